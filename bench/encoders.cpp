@@ -1,0 +1,170 @@
+// Our AES block encoder against OpenSSL's EVP AES-CBC on the same payloads,
+// and our zlib encoder (zlib's default level) against zlib at level 1.
+
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+#include <zlib.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "FEncCryptAes.h"
+#include "FEncZLib.h"
+
+using namespace FSpace;
+
+namespace {
+
+const unsigned char kKey[32] = {0x60, 0x3d, 0xeb, 0x10, 0x15, 0xca, 0x71, 0xbe, 0x2b, 0x73, 0xae,
+                                0xf0, 0x85, 0x7d, 0x77, 0x81, 0x1f, 0x35, 0x2c, 0x07, 0x3b, 0x61,
+                                0x08, 0xd7, 0x2d, 0x98, 0x10, 0xa3, 0x09, 0x14, 0xdf, 0xf4};
+const unsigned char kIv[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+
+std::vector<unsigned char> payload(size_t n) {
+    std::vector<unsigned char> b(n);
+    uint32_t x = 2463534242u;
+    for (auto& c : b) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = static_cast<unsigned char>(x);
+    }
+    return b;
+}
+
+// A desktop-like picture: flat areas, gradients and text-like speckles, 4 bytes a pixel.
+std::vector<unsigned char> screen(int width, int height) {
+    std::vector<unsigned char> b(static_cast<size_t>(width) * height * 4);
+    uint32_t x = 12345;
+    for (int y = 0; y < height; ++y) {
+        for (int i = 0; i < width; ++i) {
+            unsigned char* p = &b[(static_cast<size_t>(y) * width + i) * 4];
+            x = x * 1664525u + 1013904223u;
+            const bool text = (y / 12) % 3 == 1 && (i / 7) % 5 != 0 && (x >> 28) < 5;
+            const unsigned char base = i < width / 4 ? 0x30 : static_cast<unsigned char>(0xE0 + (y % 8));
+            p[0] = text ? 0x10 : base;
+            p[1] = text ? 0x10 : static_cast<unsigned char>(base + (i * 32 / width));
+            p[2] = text ? 0x10 : base;
+            p[3] = 0xFF;
+        }
+    }
+    return b;
+}
+
+void BM_AesCbc_Ours(benchmark::State& state) {
+    const auto data = payload(static_cast<size_t>(state.range(0)));
+    FEncCryptAes aes(true, kKey, 32, kIv);
+    for (auto _ : state) {
+        TFBinary<unsigned char> out;
+        if (aes.encode(data.data(), static_cast<long>(data.size()), out) != 0)
+            state.SkipWithError("encode failed");
+        benchmark::DoNotOptimize(out.Data());
+    }
+    state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+// The same job: a fresh key schedule per call, CBC over the payload, a new output.
+void BM_AesCbc_OpenSsl(benchmark::State& state) {
+    const auto data = payload(static_cast<size_t>(state.range(0)));
+    for (auto _ : state) {
+        std::vector<unsigned char> out(data.size() + 16);
+        EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+        int n1 = 0;
+        int n2 = 0;
+        if (EVP_EncryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, kKey, kIv) != 1 ||
+            EVP_EncryptUpdate(ctx, out.data(), &n1, data.data(), static_cast<int>(data.size())) != 1 ||
+            EVP_EncryptFinal_ex(ctx, out.data() + n1, &n2) != 1)
+            state.SkipWithError("EVP failed");
+        EVP_CIPHER_CTX_free(ctx);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+const std::vector<unsigned char>& screenData() {
+    static const auto data = screen(640, 400);
+    return data;
+}
+
+void BM_ZLib_Ours(benchmark::State& state) {
+    const auto& data = screenData();
+    FEncProviderZLib zlib;
+    long size = 0;
+    for (auto _ : state) {
+        TFBinary<unsigned char> out;
+        if (zlib.encode(data.data(), static_cast<long>(data.size()), out) != 0)
+            state.SkipWithError("encode failed");
+        size = out.Size();
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(data.size()));
+    state.counters["out_bytes"] = static_cast<double>(size);
+}
+
+void BM_ZLib_Level1(benchmark::State& state) {
+    const auto& data = screenData();
+    uLongf size = 0;
+    for (auto _ : state) {
+        std::vector<unsigned char> out(compressBound(data.size()));
+        size = out.size();
+        if (compress2(out.data(), &size, data.data(), data.size(), 1) != Z_OK)
+            state.SkipWithError("compress2 failed");
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(data.size()));
+    state.counters["out_bytes"] = static_cast<double>(size);
+}
+
+BENCHMARK(BM_AesCbc_Ours)->Arg(1024)->Arg(16 * 1024)->Arg(64 * 1024);
+BENCHMARK(BM_AesCbc_OpenSsl)->Arg(1024)->Arg(16 * 1024)->Arg(64 * 1024);
+BENCHMARK(BM_ZLib_Ours);
+BENCHMARK(BM_ZLib_Level1);
+
+// Keeps each run's time and counters so that the ratios can be printed at the end.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        // With repetitions the median, reported last, stands for the benchmark.
+        for (const Run& r : runs) {
+            if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median")
+                continue;
+            const std::string name = r.run_name.str();
+            m_time[name] = r.GetAdjustedRealTime();
+            auto it = r.counters.find("out_bytes");
+            if (it != r.counters.end())
+                m_size[name] = it->second.value;
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+
+    void printRatios() const {
+        for (const char* size : {"1024", "16384", "65536"}) {
+            const auto ours = m_time.find(std::string("BM_AesCbc_Ours/") + size);
+            const auto ssl = m_time.find(std::string("BM_AesCbc_OpenSsl/") + size);
+            if (ours != m_time.end() && ssl != m_time.end())
+                std::printf("ratio aes-cbc %6s bytes: ours/openssl time = %.2f\n", size, ours->second / ssl->second);
+        }
+        const auto ours = m_time.find("BM_ZLib_Ours");
+        const auto fast = m_time.find("BM_ZLib_Level1");
+        if (ours != m_time.end() && fast != m_time.end())
+            std::printf("ratio zlib default/level1 time = %.2f, size = %.3f\n", ours->second / fast->second,
+                        m_size.at("BM_ZLib_Ours") / m_size.at("BM_ZLib_Level1"));
+    }
+
+private:
+    std::map<std::string, double> m_time;
+    std::map<std::string, double> m_size;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.printRatios();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,364 @@
+#include "FEncCryptAes.h"
+
+#include <climits>
+#include <cstring>
+#include <exception>
+#include <new>
+
+#include <cryptopp/aes.h>
+#include <cryptopp/modes.h>
+#include <cryptopp/osrng.h>
+
+#include "FEncSettings.h"
+
+namespace FSpace {
+
+namespace {
+
+constexpr long kBlock = 16;
+
+void putLe32(unsigned char* p, long value) {
+    const auto v = static_cast<uint32_t>(static_cast<uint64_t>(value));
+    p[0] = static_cast<unsigned char>(v);
+    p[1] = static_cast<unsigned char>(v >> 8);
+    p[2] = static_cast<unsigned char>(v >> 16);
+    p[3] = static_cast<unsigned char>(v >> 24);
+}
+
+int32_t getLe32(const unsigned char* p) {
+    const uint32_t v = static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+                       (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+    return static_cast<int32_t>(v);
+}
+
+// The vector the constructors keep: the caller's 16 bytes, else the default
+// setting; left empty when neither exists, so that CBC refuses to run.
+void takeIv(TFBinary<unsigned char>& target, const unsigned char* iv) {
+    if (iv != nullptr) {
+        target.assign(iv, kBlock);
+        return;
+    }
+    unsigned char fallback[16];
+    if (FEncSettings::aesDefaultIv(fallback))
+        target.assign(fallback, kBlock);
+    else
+        target.clear();
+}
+
+void takeKey(TFBinary<unsigned char>& target, const unsigned char* key, long length) {
+    if (key != nullptr && length > 0)
+        target.assign(key, length);
+    else
+        target.clear();
+}
+
+// A cipher built for one call (or one decoding run) and dropped after it:
+// nothing of the chain carries over. Construction throws on a bad key or a
+// missing vector.
+template <bool Encrypt>
+class Cipher {
+public:
+    Cipher(bool cbc, const TFBinary<unsigned char>& key, const TFBinary<unsigned char>& iv) : m_bCbc(cbc) {
+        const auto* k = key.Data();
+        const auto kn = static_cast<size_t>(key.Size());
+        if (cbc) {
+            if (iv.Size() != kBlock)
+                throw CryptoPP::InvalidArgument("no initialisation vector");
+            m_cbc.SetKeyWithIV(k, kn, iv.Data(), kBlock);
+        } else {
+            m_ecb.SetKey(k, kn);
+        }
+    }
+
+    // CBC only: the chain continues from these 16 bytes.
+    void resync(const unsigned char* chain) {
+        if (m_bCbc)
+            m_cbc.Resynchronize(chain, kBlock);
+    }
+
+    void process(unsigned char* p, long count) {
+        if (count <= 0)
+            return;
+        if (m_bCbc)
+            m_cbc.ProcessData(p, p, static_cast<size_t>(count));
+        else
+            m_ecb.ProcessData(p, p, static_cast<size_t>(count));
+    }
+
+private:
+    using Cbc = std::conditional_t<Encrypt, CryptoPP::CBC_Mode<CryptoPP::AES>::Encryption,
+                                   CryptoPP::CBC_Mode<CryptoPP::AES>::Decryption>;
+    using Ecb = std::conditional_t<Encrypt, CryptoPP::ECB_Mode<CryptoPP::AES>::Encryption,
+                                   CryptoPP::ECB_Mode<CryptoPP::AES>::Decryption>;
+    bool m_bCbc;
+    Cbc m_cbc;
+    Ecb m_ecb;
+};
+
+// Moves the first count bytes of a buffer out to the caller.
+void readFront(TFBinary<unsigned char>& source, unsigned char* buffer, long length, long& count) {
+    const long n = (buffer == nullptr || length <= 0) ? 0 : (length < source.Size() ? length : source.Size());
+    count = n;
+    if (n <= 0)
+        return;
+    std::memcpy(buffer, source.Data(), static_cast<size_t>(n));
+    if (n == source.Size())
+        source.clear();
+    else
+        source.assign(source.Data() + n, source.Size() - n);
+}
+
+// Appends a block to a buffer, taking the block over when the buffer is empty.
+void appendOwned(TFBinary<unsigned char>& target, TFBinary<unsigned char>& block, long count) {
+    if (count <= 0)
+        return;
+    if (target.Size() == 0)
+        target.setData(block.takeData(), count, true);
+    else
+        target.append(block.Data(), count);
+}
+
+}  // namespace
+
+// --- FEncCryptAes -----------------------------------------------------------
+
+FEncCryptAes::FEncCryptAes(bool cbc, const unsigned char* key, long keyLength, const unsigned char* iv)
+    : m_bCbc(cbc) {
+    takeKey(m_binKey, key, keyLength);
+    takeIv(m_binIv, iv);
+}
+
+FEncCryptAes::FEncCryptAes(const FEncCryptAes& other)
+    : FEncProvider(other), m_bCbc(other.m_bCbc), m_binKey(other.m_binKey), m_binIv(other.m_binIv) {}
+
+FEncCryptAes& FEncCryptAes::operator=(const FEncCryptAes& other) {
+    if (this != &other) {
+        m_bCbc = other.m_bCbc;
+        m_binKey = other.m_binKey;
+        m_binIv = other.m_binIv;
+    }
+    return *this;
+}
+
+FEncCryptAes::~FEncCryptAes() = default;
+
+int FEncCryptAes::encode(const void* data, long count, TFBinary<unsigned char>& out) {
+    if (count < 0 || (count > 0 && data == nullptr) || count > LONG_MAX - 4 - kBlock)
+        return F_ENC_FAILED;
+    const long fill = (count % kBlock) != 0 ? kBlock - count % kBlock : 0;
+    const long padded = count + fill;
+    try {
+        Cipher<true> cipher(m_bCbc, m_binKey, m_binIv);
+        // The block is built apart from out: the input may lie in out, and a
+        // failed call must not leave plaintext where ciphertext is expected.
+        TFBinary<unsigned char> block;
+        block.setData(new unsigned char[static_cast<size_t>(4 + padded)], 4 + padded, true);
+        unsigned char* p = block.Data();
+        putLe32(p, count);
+        if (count > 0)
+            std::memcpy(p + 4, data, static_cast<size_t>(count));
+        std::memset(p + 4 + count, 0, static_cast<size_t>(fill));
+        cipher.process(p + 4, padded);
+        out.swap(block);
+        return F_ENC_OK;
+    } catch (const std::exception&) {
+        return F_ENC_FAILED;
+    }
+}
+
+int FEncCryptAes::decode(const void* data, long count, TFBinary<unsigned char>& out) {
+    if (count < 4 || data == nullptr)
+        return F_ENC_FAILED;
+    const auto* in = static_cast<const unsigned char*>(data);
+    const int32_t stored = getLe32(in);
+    const long cipherBytes = count - 4;
+    if (stored < 0 || cipherBytes < stored || cipherBytes % kBlock != 0)
+        return F_ENC_FAILED;
+    try {
+        Cipher<false> cipher(m_bCbc, m_binKey, m_binIv);
+        TFBinary<unsigned char> plain(in + 4, cipherBytes);
+        cipher.process(plain.Data(), cipherBytes);
+        if (stored < cipherBytes)
+            plain.setData(plain.takeData(), stored, true);  // drops the zero fill
+        out.swap(plain);
+        return F_ENC_OK;
+    } catch (const std::exception&) {
+        return F_ENC_FAILED;
+    }
+}
+
+// --- FEncCryptAesEncStream --------------------------------------------------
+
+FEncCryptAesEncStream::FEncCryptAesEncStream(bool cbc, bool randomKey) : m_bCbc(cbc) {
+    if (randomKey) {
+        CryptoPP::AutoSeededRandomPool pool(false, 32);
+        unsigned char key[32];
+        unsigned char iv[16];
+        pool.GenerateBlock(key, sizeof key);
+        pool.GenerateBlock(iv, sizeof iv);
+        m_binKey.assign(key, sizeof key);
+        m_binIv.assign(iv, sizeof iv);
+        std::memset(key, 0, sizeof key);
+        return;
+    }
+    unsigned char phrase[32];
+    if (FEncSettings::aesKeyPhrase(phrase))
+        m_binKey.assign(phrase, sizeof phrase);
+    std::memset(phrase, 0, sizeof phrase);
+    takeIv(m_binIv, nullptr);
+}
+
+FEncCryptAesEncStream::FEncCryptAesEncStream(bool cbc, const unsigned char* key, long keyLength,
+                                             const unsigned char* iv)
+    : m_bCbc(cbc) {
+    takeKey(m_binKey, key, keyLength);
+    takeIv(m_binIv, iv);
+}
+
+FEncCryptAesEncStream::FEncCryptAesEncStream(const FEncCryptAesEncStream& other)
+    : FEncByteStream(), m_bCbc(other.m_bCbc), m_binKey(other.m_binKey), m_binIv(other.m_binIv) {}
+
+FEncCryptAesEncStream::~FEncCryptAesEncStream() = default;
+
+TFBinary<unsigned char> FEncCryptAesEncStream::Key() const {
+    TFBinary<unsigned char> copy;
+    copy.assign(m_binKey.Data(), m_binKey.Size());
+    return copy;
+}
+
+int FEncCryptAesEncStream::read(unsigned char* buffer, long length, long& count) {
+    readFront(m_binPending, buffer, length, count);
+    return 0;
+}
+
+int FEncCryptAesEncStream::write(const unsigned char* data, long length, long& count) {
+    // The frame's length field holds 32 bits; a longer write would desynchronise the peer.
+    if (length > INT32_MAX || (length > 0 && data == nullptr))
+        return F_ENC_FAILED;
+    const long n = length > 0 ? length : 0;
+    const long total = (4 + n + kBlock - 1) / kBlock * kBlock;
+    try {
+        Cipher<true> cipher(m_bCbc, m_binKey, m_binIv);
+        TFBinary<unsigned char> frame;
+        unsigned char* p = frame.resize(total);
+        putLe32(p, length);
+        if (n > 0)
+            std::memcpy(p + 4, data, static_cast<size_t>(n));
+        cipher.process(p, total);
+        appendOwned(m_binPending, frame, total);
+    } catch (const std::exception&) {
+        return F_ENC_FAILED;
+    }
+    count = length;
+    return 0;
+}
+
+FEncByteStream* FEncCryptAesEncStream::clone() { return new FEncCryptAesEncStream(*this); }
+long long FEncCryptAesEncStream::Size() { return m_binPending.Size(); }
+bool FEncCryptAesEncStream::BOS() { return true; }
+bool FEncCryptAesEncStream::EOS() { return m_binPending.Size() == 0; }
+long long FEncCryptAesEncStream::Position() { return -1; }
+int FEncCryptAesEncStream::moveBegin() { return F_ENC_FAILED; }
+int FEncCryptAesEncStream::moveEnd() { return F_ENC_FAILED; }
+int FEncCryptAesEncStream::moveTo(long long) { return F_ENC_FAILED; }
+int FEncCryptAesEncStream::move(long long) { return F_ENC_FAILED; }
+int FEncCryptAesEncStream::State() const { return 0; }
+int FEncCryptAesEncStream::close() { return F_ENC_FAILED; }
+
+// --- FEncCryptAesDecStream --------------------------------------------------
+
+FEncCryptAesDecStream::FEncCryptAesDecStream(bool cbc, const unsigned char* key, long keyLength,
+                                             const unsigned char* iv)
+    : m_bCbc(cbc) {
+    takeKey(m_binKey, key, keyLength);
+    takeIv(m_binIv, iv);
+}
+
+FEncCryptAesDecStream::FEncCryptAesDecStream(const FEncCryptAesDecStream& other)
+    : FEncByteStream(), m_bCbc(other.m_bCbc), m_binKey(other.m_binKey), m_binIv(other.m_binIv) {}
+
+FEncCryptAesDecStream::~FEncCryptAesDecStream() = default;
+
+int FEncCryptAesDecStream::read(unsigned char* buffer, long length, long& count) {
+    readFront(m_binDecoded, buffer, length, count);
+    return 0;
+}
+
+int FEncCryptAesDecStream::write(const unsigned char* data, long length, long& count) {
+    count = length;
+    if (length > 0 && data != nullptr)
+        m_binPending.append(data, length);
+    decode();
+    return 0;
+}
+
+int FEncCryptAesDecStream::decode() {
+    if (m_binPending.Size() < kBlock)
+        return F_ENC_FAILED;
+    const long whole = m_binPending.Size() / kBlock * kBlock;
+    TFBinary<unsigned char> work;
+    m_binPending.extractTo(work, whole);
+    unsigned char lastCipher[16];
+    std::memcpy(lastCipher, work.Data() + whole - kBlock, kBlock);
+    try {
+        Cipher<false> cipher(m_bCbc, m_binKey, m_binIv);
+        // Each frame's chain starts at the vector, as the encoding stream
+        // writes it; a frame cut between runs continues from its last block.
+        cipher.resync(m_iRemainder > 0 ? m_chain : m_binIv.Data());
+        unsigned char* base = work.Data();
+        long cursor = 0;
+        long produced = 0;  // plaintext is packed to the front of the work area
+        long remaining = whole;
+        int32_t r = m_iRemainder;
+        while (remaining > 0) {
+            unsigned char* at = base + cursor;
+            if (r <= 0) {
+                cipher.resync(m_binIv.Data());
+                cipher.process(at, kBlock);
+                r = getLe32(at);
+                const long take = r < 12 ? (r > 0 ? r : 0) : 12;
+                std::memmove(base + produced, at + 4, static_cast<size_t>(take));
+                produced += take;
+                r = r < 12 ? 0 : r - 12;
+                cursor += kBlock;
+                remaining -= kBlock;
+            } else if (r >= remaining) {
+                cipher.process(at, remaining);
+                std::memmove(base + produced, at, static_cast<size_t>(remaining));
+                produced += remaining;
+                r -= static_cast<int32_t>(remaining);
+                cursor += remaining;
+                remaining = 0;
+            } else {
+                const long step = (static_cast<long>(r) + kBlock - 1) / kBlock * kBlock;
+                cipher.process(at, step);
+                std::memmove(base + produced, at, static_cast<size_t>(r));
+                produced += r;
+                cursor += step;
+                remaining -= step;
+                r = 0;
+            }
+        }
+        m_iRemainder = r;
+        if (r > 0)
+            std::memcpy(m_chain, lastCipher, kBlock);
+        appendOwned(m_binDecoded, work, produced);
+        return 0;
+    } catch (const std::exception&) {
+        return F_ENC_FAILED;
+    }
+}
+
+FEncByteStream* FEncCryptAesDecStream::clone() { return new FEncCryptAesDecStream(*this); }
+long long FEncCryptAesDecStream::Size() { return m_binDecoded.Size(); }
+bool FEncCryptAesDecStream::BOS() { return false; }
+bool FEncCryptAesDecStream::EOS() { return true; }
+long long FEncCryptAesDecStream::Position() { return -1; }
+int FEncCryptAesDecStream::moveBegin() { return F_ENC_FAILED; }
+int FEncCryptAesDecStream::moveEnd() { return F_ENC_FAILED; }
+int FEncCryptAesDecStream::moveTo(long long) { return F_ENC_FAILED; }
+int FEncCryptAesDecStream::move(long long) { return F_ENC_FAILED; }
+int FEncCryptAesDecStream::State() const { return 0; }
+int FEncCryptAesDecStream::close() { return F_ENC_FAILED; }
+
+}  // namespace FSpace

@@ -1,0 +1,127 @@
+#pragma once
+
+// AES in the block format of the packager and the frame format of the
+// session tunnel's streams.
+
+#include <pthread.h>
+
+#include "FEncCodec.h"
+#include "FTypeBinary.h"
+#include "FTypeStream.h"
+#include "FTypeThread.h"
+
+namespace FSpace {
+
+// One block per call: 4-byte little-endian plain length (not encrypted), then
+// the data zero-filled to a multiple of 16 and encrypted. CBC mode starts every
+// call's chain at the stored vector, so equal inputs give equal outputs.
+// No state changes after construction: one instance may serve several threads
+// that pass their own output buffers.
+class FEncCryptAes : public FEncProvider {
+public:
+    // keyLength bytes of key (16, 24 or 32; not checked here); 16 bytes of
+    // vector, or the default initialisation vector setting when iv is null.
+    FEncCryptAes(bool cbc, const unsigned char* key, long keyLength, const unsigned char* iv);
+    FEncCryptAes(const FEncCryptAes& other);
+    FEncCryptAes& operator=(const FEncCryptAes& other);
+    ~FEncCryptAes() override;
+
+    // Replaces out with the block; 0, or 0x80000000 (out untouched) on a
+    // cipher error such as a key of the wrong length.
+    int encode(const void* data, long count, TFBinary<unsigned char>& out) override;
+    // Replaces out with the plaintext; 0x80000000 (out untouched) for input
+    // shorter than 4 bytes, a negative or too large stored length, ciphertext
+    // that is not whole blocks, or a cipher error.
+    int decode(const void* data, long count, TFBinary<unsigned char>& out) override;
+
+private:
+    bool m_bCbc;
+    TFBinary<unsigned char> m_binKey;
+    TFBinary<unsigned char> m_binIv;  // empty when no usable vector was given or configured
+};
+
+using FEncByteStream = FStream<unsigned char, TFThreadSafeTransaction<FThreadPseudoLock_T<pthread_mutex_t>>>;
+
+// Encrypts each write as one frame: 4-byte little-endian count, the data and
+// zero fill to a multiple of 16, all encrypted. The ciphertext is read back
+// with read(). Not locked: callers sharing a stream serialise their calls.
+class FEncCryptAesEncStream : public FEncByteStream {
+public:
+    // With randomKey a fresh 32-byte key and 16-byte vector from the system's
+    // random source; otherwise the key phrase and default vector settings.
+    FEncCryptAesEncStream(bool cbc, bool randomKey);
+    FEncCryptAesEncStream(bool cbc, const unsigned char* key, long keyLength, const unsigned char* iv);
+    // Same mode, key and vector; nothing pending.
+    FEncCryptAesEncStream(const FEncCryptAesEncStream& other);
+    FEncCryptAesEncStream& operator=(const FEncCryptAesEncStream&) = delete;
+    ~FEncCryptAesEncStream() override;
+
+    TFBinary<unsigned char> Key() const;
+
+    int read(unsigned char* buffer, long length, long& count) override;
+    int write(const unsigned char* data, long length, long& count) override;
+    FEncByteStream* clone() override;
+    long long Size() override;
+    bool BOS() override;
+    bool EOS() override;
+    long long Position() override;
+    int moveBegin() override;
+    int moveEnd() override;
+    int moveTo(long long position) override;
+    int move(long long offset) override;
+    int State() const override;
+    int close() override;
+
+    using FEncByteStream::read;
+    using FEncByteStream::write;
+
+private:
+    bool m_bCbc;
+    TFBinary<unsigned char> m_binKey;
+    TFBinary<unsigned char> m_binIv;
+    TFBinary<unsigned char> m_binPending;  // encrypted frames not yet read
+};
+
+// Takes ciphertext in pieces of any size, reassembles the frames and serves
+// the plaintext through read(). Not locked, as the encoding stream.
+class FEncCryptAesDecStream : public FEncByteStream {
+public:
+    FEncCryptAesDecStream(bool cbc, const unsigned char* key, long keyLength, const unsigned char* iv);
+    FEncCryptAesDecStream(const FEncCryptAesDecStream& other);
+    FEncCryptAesDecStream& operator=(const FEncCryptAesDecStream&) = delete;
+    ~FEncCryptAesDecStream() override;
+
+    int read(unsigned char* buffer, long length, long& count) override;
+    // Always 0; ciphertext a cipher error could not decrypt is dropped.
+    int write(const unsigned char* data, long length, long& count) override;
+    FEncByteStream* clone() override;
+    long long Size() override;
+    bool BOS() override;
+    bool EOS() override;
+    long long Position() override;
+    int moveBegin() override;
+    int moveEnd() override;
+    int moveTo(long long position) override;
+    int move(long long offset) override;
+    int State() const override;
+    int close() override;
+
+    // Decrypts the whole blocks pending and sorts their bytes into frames:
+    // 0, or 0x80000000 with less than one block pending or on a cipher error.
+    int decode();
+
+    using FEncByteStream::read;
+    using FEncByteStream::write;
+
+private:
+    bool m_bCbc;
+    TFBinary<unsigned char> m_binKey;
+    TFBinary<unsigned char> m_binIv;
+    TFBinary<unsigned char> m_binPending;  // ciphertext of less than one block
+    int m_iRemainder = 0;                  // data bytes of the current frame still to come
+    TFBinary<unsigned char> m_binDecoded;  // plaintext not yet read
+    // CBC: the chain of a frame that continues into the next run.
+    unsigned char m_chain[16] = {};
+};
+
+}  // namespace FSpace

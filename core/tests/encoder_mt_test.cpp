@@ -1,0 +1,103 @@
+// One encoder instance serving several threads at once, each with its own
+// output buffer, as the packager and the session use them.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "FEncCryptAes.h"
+#include "FEncCryptRsa.h"
+#include "FEncEscape.h"
+#include "FEncZLib.h"
+
+using namespace FSpace;
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+using Binary = TFBinary<unsigned char>;
+
+Bytes counting(size_t n, unsigned char seed) {
+    Bytes b(n);
+    for (size_t i = 0; i < n; ++i)
+        b[i] = static_cast<unsigned char>(i * 7 + seed);
+    return b;
+}
+
+Bytes bytesOf(const Binary& b) { return b.Size() > 0 ? Bytes(b.Data(), b.Data() + b.Size()) : Bytes(); }
+
+// Runs body(thread, round) on several threads and counts the rounds that failed.
+int runConcurrently(int threads, int rounds, const std::function<bool(int, int)>& body) {
+    std::atomic<int> failures{0};
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t)
+        pool.emplace_back([&, t] {
+            for (int r = 0; r < rounds; ++r)
+                if (!body(t, r))
+                    ++failures;
+        });
+    for (auto& th : pool)
+        th.join();
+    return failures.load();
+}
+
+TEST(EncoderThreads, OneAesInstance) {
+    const Bytes key = counting(32, 1);
+    const Bytes iv = counting(16, 2);
+    FEncCryptAes aes(true, key.data(), 32, iv.data());
+    FEncCryptAes reference(aes);
+    EXPECT_EQ(0, runConcurrently(4, 200, [&](int t, int r) {
+                  const Bytes plain = counting(static_cast<size_t>(r * 3 + t), static_cast<unsigned char>(t));
+                  Binary cipher;
+                  Binary expected;
+                  Binary back;
+                  return aes.encode(plain.data(), static_cast<long>(plain.size()), cipher) == 0 &&
+                         reference.encode(plain.data(), static_cast<long>(plain.size()), expected) == 0 &&
+                         bytesOf(cipher) == bytesOf(expected) &&
+                         aes.decode(cipher.Data(), cipher.Size(), back) == 0 && bytesOf(back) == plain;
+              }));
+}
+
+TEST(EncoderThreads, OneRsaInstanceAndOneVerifier) {
+    FEncCryptRsa rsa(1024);
+    FEncCryptRsa peer(rsa.PublicKey());
+    EXPECT_EQ(0, runConcurrently(4, 8, [&](int t, int r) {
+                  const Bytes message = counting(static_cast<size_t>(10 + r), static_cast<unsigned char>(t));
+                  Binary cipher;
+                  Binary back;
+                  return peer.encode(message.data(), static_cast<long>(message.size()), cipher) == 0 &&
+                         rsa.decode(cipher.Data(), cipher.Size(), back) == 0 && bytesOf(back) == message;
+              }));
+
+    FEncCryptRsaSigner verifier(rsa.PublicKey());
+    const Bytes unsigned_ = counting(300, 5);
+    EXPECT_EQ(0, runConcurrently(4, 8, [&](int, int) {
+                  Binary out;
+                  return verifier.decode(unsigned_.data(), static_cast<long>(unsigned_.size()), out) ==
+                         static_cast<int>(0x80000001u);
+              }));
+}
+
+TEST(EncoderThreads, OneZLibAndOneEscapeInstance) {
+    FEncProviderZLib zlib;
+    FEncEscape escape('-', true, FGStr<char>("#: "));
+    EXPECT_EQ(0, runConcurrently(4, 50, [&](int t, int r) {
+                  const Bytes data = counting(static_cast<size_t>(1000 + r), static_cast<unsigned char>(t + 1));
+                  Binary packed;
+                  Binary unpacked;
+                  if (zlib.encode(data.data(), static_cast<long>(data.size()), packed) != 0 ||
+                      zlib.decode(packed.Data(), packed.Size(), unpacked) != 0 || bytesOf(unpacked) != data)
+                      return false;
+                  const std::string text = "join #" + std::to_string(t) + ":" + std::to_string(r);
+                  Binary escaped;
+                  Binary plain;
+                  return escape.encode(text.data(), static_cast<long>(text.size()), escaped) == 0 &&
+                         escape.decode(escaped.Data(), escaped.Size(), plain) == 0 &&
+                         std::string(plain.Data(), plain.Data() + plain.Size()) == text;
+              }));
+}
+
+}  // namespace
