@@ -1,0 +1,132 @@
+#include "FSysInfoPaths.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <string>
+
+#include "FTypeResource.h"
+#include "FTypeTime.h"
+
+namespace FSpace {
+
+namespace {
+
+std::string narrow(const wchar_t* path)
+{
+    std::string out;
+    for (const wchar_t* p = path; p && *p; ++p) {
+        out.push_back(static_cast<char>(static_cast<unsigned char>(*p)));
+    }
+    return out;
+}
+
+// Set once at start-up; the lock only keeps a late change from tearing a read.
+std::mutex g_logDirLock;
+FGStr<wchar_t> g_userLogDir;
+
+bool endsWithSeparator(const FGStr<wchar_t>& text)
+{
+    const long n = text.length();
+    return n > 0 && text.str()[n - 1] == L'/';
+}
+
+}  // namespace
+
+int TFSysFile<wchar_t>::makeDirectory(const wchar_t* path)
+{
+    if (path == nullptr || *path == 0) {
+        return -1;
+    }
+    return ::mkdir(narrow(path).c_str(), 0777) == 0 ? 0 : -1;
+}
+
+bool TFSysFile<wchar_t>::exists(const wchar_t* path)
+{
+    if (path == nullptr || *path == 0) {
+        return false;
+    }
+    struct stat st;
+    return ::stat(narrow(path).c_str(), &st) == 0;
+}
+
+FMStr<wchar_t> FSysInfoPaths::getHomeFolder()
+{
+    FMStr<wchar_t> home = FAppContext::getEnv(F_SYS_ENV_HOMEDIR);
+    if (home.isEmpty()) {
+        home.appendValueOf(F_SYS_ALT_HOMEDIR);
+    }
+    if (home.c_str()[home.length() - 1] != L'/') {
+        home.appendValueOf(F_SYS_ENV_PATH_SEPW);
+    }
+    return home;
+}
+
+FGStr<wchar_t> FSysInfoPaths::getHomeFolderW()
+{
+    const FMStr<wchar_t> home = getHomeFolder();
+    return FGStr<wchar_t>(FStrToken<wchar_t>(home));
+}
+
+void FSysInfoPaths::setUserLogDirW(const wchar_t* dir)
+{
+    {
+        std::lock_guard<std::mutex> guard(g_logDirLock);
+        g_userLogDir = FGStr<wchar_t>();
+    }
+    if (dir == nullptr || *dir == 0) {
+        return;
+    }
+    if (!TFSysFile<wchar_t>::exists(dir) && TFSysFile<wchar_t>::makeDirectory(dir) == 0) {
+        // Opened without following a link, so the mode lands on the folder
+        // just made and nowhere else.
+        const int fd = ::open(narrow(dir).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0) {
+            ::fchmod(fd, 01777);
+            ::close(fd);
+        }
+    }
+    FGStr<wchar_t> stored(dir);
+    if (!endsWithSeparator(stored)) {
+        stored.append(F_SYS_ENV_PATH_SEPW);
+    }
+    std::lock_guard<std::mutex> guard(g_logDirLock);
+    g_userLogDir = std::move(stored);
+}
+
+FGStr<wchar_t> FSysInfoPaths::getUserLogDirW()
+{
+    {
+        std::lock_guard<std::mutex> guard(g_logDirLock);
+        if (!g_userLogDir.isEmpty()) {
+            return g_userLogDir;
+        }
+    }
+    FGStr<wchar_t> dir = getHomeFolderW();
+    dir.append(L"KmLogs");
+    if (!TFSysFile<wchar_t>::exists(dir.c_str())) {
+        TFSysFile<wchar_t>::makeDirectory(dir.c_str());
+    }
+    dir.append(F_SYS_ENV_PATH_SEPW);
+    return dir;
+}
+
+FGStr<wchar_t> FSysInfoPaths::getNewLogFileNameW(const char* prefix, const char* suffix)
+{
+    FMStr<wchar_t> time = FTime(true).toWStringEx();
+    wchar_t* units = time.buffer();
+    for (long i = 0; i < time.length(); ++i) {
+        if (units[i] == L':') {
+            units[i] = L'-';
+        }
+    }
+    FGStr<wchar_t> name = getUserLogDirW();
+    name.appendValueOf(prefix);
+    name.append(FStrToken<wchar_t>(time));
+    name.appendValueOf(suffix);
+    return name;
+}
+
+}  // namespace FSpace
