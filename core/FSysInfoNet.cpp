@@ -153,7 +153,7 @@ int FSysInfoNetProxy::getObject(const wchar_t* key, FRef<FSysInfoObject>& out)
         if (list.isEmpty()) {
             return -1;
         }
-        auto* array = new FValueArray<ProxyData, FTypeStructure>("HttpConfigurations");
+        auto* array = new FValueArray<ProxyData, FTypeStructure>(Name_Config);
         FRef<TFValueBase<FTypeId>> value(array);
         for (const auto& data : list) {
             FValue<ProxyData, FTypeStructure>* item = array->ArrayAdd(*data);

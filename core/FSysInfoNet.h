@@ -50,6 +50,8 @@ inline constexpr wchar_t FSysInfoNet_NProxy_CONFIG[] = L"Network proxy server co
 class FSysInfoNetProxy : public FSysInfoProvider, public FLoggable {
 public:
     using ProxyData = Sys::Info::Net::ProxyData;
+    // The name of the value that carries the list of configurations.
+    static constexpr const char* Name_Config = "HttpConfigurations";
 
     FSysInfoNetProxy() = default;
     ~FSysInfoNetProxy() override;
