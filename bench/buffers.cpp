@@ -5,6 +5,7 @@
 // record behind after every write.
 #include "FTypeBinary.h"
 #include "FTypeThread.h"
+#include "bench_ratio.h"
 
 #include <benchmark/benchmark.h>
 
@@ -13,8 +14,6 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
-#include <map>
-#include <string>
 #include <vector>
 
 using namespace FSpace;
@@ -278,63 +277,37 @@ BENCHMARK(BM_LockedFifo_PingPong)->Arg(1000);
 BENCHMARK(BM_CopyFifo_PingPong)->Arg(1000);
 BENCHMARK(BM_Deque_PingPong)->Arg(1000);
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const Run& run : runs) {
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred)
-                m_times[run.benchmark_name()] = run.GetAdjustedRealTime();
-        }
-        ConsoleReporter::ReportRuns(runs);
+void printRatios(const FBench::RatioReporter& times)
+{
+    static const struct {
+        const char* ours;
+        const char* theirs;
+        int n;
+    } pairs[] = {
+        {"BM_Binary_AppendInt", "BM_Vector_AppendInt", 16},
+        {"BM_Binary_AppendInt", "BM_Vector_AppendInt", 256},
+        {"BM_Binary_AppendInt", "BM_Vector_AppendInt", 4096},
+        {"BM_Binary_AppendKB", "BM_Vector_AppendKB", 16},
+        {"BM_Binary_AppendKB", "BM_Vector_AppendKB", 256},
+        {"BM_Binary_ExtractKB", "BM_Vector_ExtractKB", 16},
+        {"BM_Binary_ExtractKB", "BM_Vector_ExtractKB", 256},
+        {"BM_Binary_ExtractKB", "BM_Deque_ExtractKB", 16},
+        {"BM_Binary_ExtractKB", "BM_Deque_ExtractKB", 256},
+        {"BM_CopyFifo_Stream", "BM_Deque_Stream", 64},
+        {"BM_LockedFifo_Stream", "BM_Deque_Stream", 64},
+        {"BM_LockedFifo_PingPong", "BM_Deque_PingPong", 1000},
+        {"BM_CopyFifo_PingPong", "BM_Deque_PingPong", 1000},
+    };
+    FBench::printStdRatioHeading();
+    for (const auto& pair : pairs) {
+        if (const auto r = times.ratio(FBench::runName(pair.ours, pair.n), FBench::runName(pair.theirs, pair.n)))
+            std::printf("  %-22s vs %-20s n=%-5d %8.2f\n", pair.ours, pair.theirs, pair.n, *r);
     }
-
-    void Finalize() override
-    {
-        ConsoleReporter::Finalize();
-        static const struct {
-            const char* ours;
-            const char* theirs;
-            int n;
-        } pairs[] = {
-            {"BM_Binary_AppendInt", "BM_Vector_AppendInt", 16},
-            {"BM_Binary_AppendInt", "BM_Vector_AppendInt", 256},
-            {"BM_Binary_AppendInt", "BM_Vector_AppendInt", 4096},
-            {"BM_Binary_AppendKB", "BM_Vector_AppendKB", 16},
-            {"BM_Binary_AppendKB", "BM_Vector_AppendKB", 256},
-            {"BM_Binary_ExtractKB", "BM_Vector_ExtractKB", 16},
-            {"BM_Binary_ExtractKB", "BM_Vector_ExtractKB", 256},
-            {"BM_Binary_ExtractKB", "BM_Deque_ExtractKB", 16},
-            {"BM_Binary_ExtractKB", "BM_Deque_ExtractKB", 256},
-            {"BM_CopyFifo_Stream", "BM_Deque_Stream", 64},
-            {"BM_LockedFifo_Stream", "BM_Deque_Stream", 64},
-            {"BM_LockedFifo_PingPong", "BM_Deque_PingPong", 1000},
-            {"BM_CopyFifo_PingPong", "BM_Deque_PingPong", 1000},
-        };
-        std::printf("\nRatio ours/std (time; above 1 means ours is slower)\n");
-        for (const auto& pair : pairs) {
-            const auto a = m_times.find(runName(pair.ours, pair.n));
-            const auto b = m_times.find(runName(pair.theirs, pair.n));
-            if (a != m_times.end() && b != m_times.end() && b->second > 0)
-                std::printf("  %-22s vs %-20s n=%-5d %8.2f\n", pair.ours, pair.theirs, pair.n, a->second / b->second);
-        }
-    }
-
-private:
-    static std::string runName(const char* base, int n) { return std::string(base) + '/' + std::to_string(n); }
-
-    std::map<std::string, double> m_times;
-};
+}
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    return 0;
+    return FBench::runBenchmarks(argc, argv, printRatios);
 }

@@ -2,13 +2,13 @@
 // FMap search linearly and allocate every element, so the figures show where
 // that trade-off stands against hashing and trees at the sizes they hold.
 #include "FTypeContainer.h"
+#include "bench_ratio.h"
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <map>
-#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -178,64 +178,30 @@ BENCHMARK(BM_FMap_Add)->RangeMultiplier(8)->Range(kMinSize, kMaxSize);
 BENCHMARK(BM_Std_Add<std::map<int, int>>)->Name("BM_Map_Add")->RangeMultiplier(8)->Range(kMinSize, kMaxSize);
 BENCHMARK(BM_Std_Add<std::unordered_map<int, int>>)->Name("BM_UMap_Add")->RangeMultiplier(8)->Range(kMinSize, kMaxSize);
 
-// Prints, after the table, ours/theirs for every pair measured at the same size.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const Run& run : runs) {
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-                m_times[run.benchmark_name()] = run.GetAdjustedRealTime();
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-
-    void Finalize() override
-    {
-        ConsoleReporter::Finalize();
-        static const struct {
-            const char* ours;
-            const char* theirs;
-        } pairs[] = {
-            {"BM_FList_Find", "BM_Vector_Find"}, {"BM_FList_Add", "BM_Vector_Add"},
-            {"BM_FMap_Lookup", "BM_Map_Lookup"}, {"BM_FMap_Lookup", "BM_UMap_Lookup"},
-            {"BM_FMap_Add", "BM_Map_Add"},       {"BM_FMap_Add", "BM_UMap_Add"},
-        };
-        std::printf("\nRatio ours/std (time; above 1 means ours is slower)\n");
-        for (const auto& pair : pairs) {
-            for (int n = kMinSize; n <= kMaxSize; n *= 8) {
-                const auto a = m_times.find(runName(pair.ours, n));
-                const auto b = m_times.find(runName(pair.theirs, n));
-                if (a != m_times.end() && b != m_times.end() && b->second > 0) {
-                    std::printf("  %-16s vs %-16s n=%-4d %8.2f\n", pair.ours, pair.theirs, n, a->second / b->second);
-                }
+// Ours/theirs for every pair measured at the same size.
+void printRatios(const FBench::RatioReporter& times)
+{
+    static const struct {
+        const char* ours;
+        const char* theirs;
+    } pairs[] = {
+        {"BM_FList_Find", "BM_Vector_Find"}, {"BM_FList_Add", "BM_Vector_Add"},
+        {"BM_FMap_Lookup", "BM_Map_Lookup"}, {"BM_FMap_Lookup", "BM_UMap_Lookup"},
+        {"BM_FMap_Add", "BM_Map_Add"},       {"BM_FMap_Add", "BM_UMap_Add"},
+    };
+    FBench::printStdRatioHeading();
+    for (const auto& pair : pairs) {
+        for (int n = kMinSize; n <= kMaxSize; n *= 8) {
+            if (const auto r = times.ratio(FBench::runName(pair.ours, n), FBench::runName(pair.theirs, n))) {
+                std::printf("  %-16s vs %-16s n=%-4d %8.2f\n", pair.ours, pair.theirs, n, *r);
             }
         }
     }
-
-private:
-    static std::string runName(const char* base, int n)
-    {
-        std::string name(base);
-        name += '/';
-        name += std::to_string(n);
-        return name;
-    }
-
-    std::map<std::string, double> m_times;
-};
+}
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-        return 1;
-    }
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    return 0;
+    return FBench::runBenchmarks(argc, argv, printRatios);
 }

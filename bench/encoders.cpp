@@ -6,12 +6,12 @@
 #include <zlib.h>
 
 #include <cstdio>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "FEncCryptAes.h"
 #include "FEncZLib.h"
+#include "bench_ratio.h"
 
 using namespace FSpace;
 
@@ -120,51 +120,23 @@ BENCHMARK(BM_AesCbc_OpenSsl)->Arg(1024)->Arg(16 * 1024)->Arg(64 * 1024);
 BENCHMARK(BM_ZLib_Ours);
 BENCHMARK(BM_ZLib_Level1);
 
-// Keeps each run's time and counters so that the ratios can be printed at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        // With repetitions the median, reported last, stands for the benchmark.
-        for (const Run& r : runs) {
-            if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median")
-                continue;
-            const std::string name = r.run_name.str();
-            m_time[name] = r.GetAdjustedRealTime();
-            auto it = r.counters.find("out_bytes");
-            if (it != r.counters.end())
-                m_size[name] = it->second.value;
-        }
-        ConsoleReporter::ReportRuns(runs);
+void printRatios(const FBench::RatioReporter& times) {
+    for (const char* size : {"1024", "16384", "65536"}) {
+        const auto ours = times.time(std::string("BM_AesCbc_Ours/") + size);
+        const auto ssl = times.time(std::string("BM_AesCbc_OpenSsl/") + size);
+        if (ours && ssl)
+            std::printf("ratio aes-cbc %6s bytes: ours/openssl time = %.2f\n", size, *ours / *ssl);
     }
-
-    void printRatios() const {
-        for (const char* size : {"1024", "16384", "65536"}) {
-            const auto ours = m_time.find(std::string("BM_AesCbc_Ours/") + size);
-            const auto ssl = m_time.find(std::string("BM_AesCbc_OpenSsl/") + size);
-            if (ours != m_time.end() && ssl != m_time.end())
-                std::printf("ratio aes-cbc %6s bytes: ours/openssl time = %.2f\n", size, ours->second / ssl->second);
-        }
-        const auto ours = m_time.find("BM_ZLib_Ours");
-        const auto fast = m_time.find("BM_ZLib_Level1");
-        if (ours != m_time.end() && fast != m_time.end())
-            std::printf("ratio zlib default/level1 time = %.2f, size = %.3f\n", ours->second / fast->second,
-                        m_size.at("BM_ZLib_Ours") / m_size.at("BM_ZLib_Level1"));
-    }
-
-private:
-    std::map<std::string, double> m_time;
-    std::map<std::string, double> m_size;
-};
+    const auto ours = times.time("BM_ZLib_Ours");
+    const auto fast = times.time("BM_ZLib_Level1");
+    const auto oursSize = times.counter("BM_ZLib_Ours", "out_bytes");
+    const auto fastSize = times.counter("BM_ZLib_Level1", "out_bytes");
+    if (ours && fast && oursSize && fastSize)
+        std::printf("ratio zlib default/level1 time = %.2f, size = %.3f\n", *ours / *fast, *oursSize / *fastSize);
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.printRatios();
-    benchmark::Shutdown();
-    return 0;
+    return FBench::runBenchmarks(argc, argv, printRatios);
 }

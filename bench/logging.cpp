@@ -19,6 +19,7 @@
 #include "CNSLog.h"
 #include "FLogFile.h"
 #include "FTransferLog.h"
+#include "bench_ratio.h"
 
 using namespace FSpace;
 
@@ -117,47 +118,29 @@ void BM_StdioFprintf(benchmark::State& state)
 }
 BENCHMARK(BM_StdioFprintf)->Threads(8)->UseRealTime()->Setup(openStdio)->Teardown(closeStdio);
 
-// Prints, after the table, the lines per second of each and ours/stdio.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const Run& run : runs) {
-            const auto rate = run.counters.find("lines/s");
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred && rate != run.counters.end()) {
-                m_rates[run.run_name.function_name] = rate->second.value;
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-
-    void Finalize() override
-    {
-        ConsoleReporter::Finalize();
-        const double stdio = m_rates["BM_StdioFprintf"];
-        std::printf("\nLog lines per second from 8 threads into one file\n");
-        for (const auto& [name, rate] : m_rates) {
-            std::printf("  %-18s %12.0f lines/s   ours/stdio %6.2f\n", name.c_str(), rate, stdio > 0 ? rate / stdio : 0.0);
+// The lines per second of each and ours/stdio.
+void printRates(const FBench::RatioReporter& times)
+{
+    std::map<std::string, double> rates;
+    for (const auto& [name, run] : times.runs()) {
+        if (const auto rate = times.counter(name, "lines/s")) {
+            rates[run.run_name.function_name] = *rate;
         }
     }
-
-private:
-    std::map<std::string, double> m_rates;
-};
+    const double stdio = rates["BM_StdioFprintf"];
+    std::printf("\nLog lines per second from 8 threads into one file\n");
+    for (const auto& [name, rate] : rates) {
+        std::printf("  %-18s %12.0f lines/s   ours/stdio %6.2f\n", name.c_str(), rate, stdio > 0 ? rate / stdio : 0.0);
+    }
+}
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-        return 1;
-    }
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+    const int result = FBench::runBenchmarks(argc, argv, printRates);
     if (!g_dir.empty()) {
         std::filesystem::remove_all(g_dir);
     }
-    return 0;
+    return result;
 }

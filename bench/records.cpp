@@ -10,12 +10,12 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "FEncStruct.h"
+#include "bench_ratio.h"
 
 using namespace FSpace;
 
@@ -856,83 +856,59 @@ void registerCase(const Case& c)
     });
 }
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const Run& run : runs) {
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-                m_times[run.benchmark_name()] = run.GetAdjustedRealTime();
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-
-    void printRatios(const std::vector<Case>& cases) const
-    {
-        const struct {
-            const char* ours;
-            const char* theirs;
-        } pairs[] = {
-            {"read/ours_narrow", "read/pugixml_fill"},
-            {"read/ours_wide", "read/pugixml_fill"},
-            {"read/ours_narrow", "read/pugixml_parse"},
-            {"serialize/ours_narrow", "serialize/pugixml"},
-            {"serialize/ours_wide", "serialize/pugixml"},
-        };
-        std::printf("\nTime ratio, ours / pugixml (below 1: ours is faster)\n");
-        for (const Case& c : cases) {
-            for (const auto& p : pairs) {
-                const auto ours = m_times.find(std::string(p.ours) + "/" + c.name);
-                const auto theirs = m_times.find(std::string(p.theirs) + "/" + c.name);
-                if (ours != m_times.end() && theirs != m_times.end() && theirs->second > 0) {
-                    std::printf("  %-12s %-22s / %-20s %6.2f\n", c.name.c_str(), p.ours, p.theirs,
-                                ours->second / theirs->second);
-                }
+void printRatios(const FBench::RatioReporter& times, const std::vector<Case>& cases)
+{
+    const struct {
+        const char* ours;
+        const char* theirs;
+    } pairs[] = {
+        {"read/ours_narrow", "read/pugixml_fill"},
+        {"read/ours_wide", "read/pugixml_fill"},
+        {"read/ours_narrow", "read/pugixml_parse"},
+        {"serialize/ours_narrow", "serialize/pugixml"},
+        {"serialize/ours_wide", "serialize/pugixml"},
+    };
+    std::printf("\nTime ratio, ours / pugixml (below 1: ours is faster)\n");
+    for (const Case& c : cases) {
+        for (const auto& p : pairs) {
+            if (const auto r = times.ratio(std::string(p.ours) + "/" + c.name, std::string(p.theirs) + "/" + c.name)) {
+                std::printf("  %-12s %-22s / %-20s %6.2f\n", c.name.c_str(), p.ours, p.theirs, *r);
             }
         }
     }
-
-private:
-    std::map<std::string, double> m_times;
-};
+}
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-        return 1;
-    }
     const SessionMessage small = message(1024);
     const SessionMessage medium = message(4096);
     const SessionMessage large = message(10240);
     const ModuleConfig config = configuration();
     std::vector<Case> cases;
-    auto add = [&](const std::string& name, const TFStructuralBase<char>& record, bool isConfig) {
-        FMStr<char> narrow;
-        FEncXmlTools<char>::serializeStructure(record, narrow, true);
-        FMStr<wchar_t> wideText;
-        FEncXmlTools<wchar_t>::serializeStructure(record, wideText, true);
-        cases.push_back({name, &record, std::string(narrow.c_str(), static_cast<size_t>(narrow.length())),
-                         std::wstring(wideText.c_str(), static_cast<size_t>(wideText.length())), isConfig});
+    // Cases are registered by address: the vector is filled once and never grows after.
+    auto setup = [&] {
+        auto add = [&](const std::string& name, const TFStructuralBase<char>& record, bool isConfig) {
+            FMStr<char> narrow;
+            FEncXmlTools<char>::serializeStructure(record, narrow, true);
+            FMStr<wchar_t> wideText;
+            FEncXmlTools<wchar_t>::serializeStructure(record, wideText, true);
+            cases.push_back({name, &record, std::string(narrow.c_str(), static_cast<size_t>(narrow.length())),
+                             std::wstring(wideText.c_str(), static_cast<size_t>(wideText.length())), isConfig});
+        };
+        add("message_1k", small, false);
+        add("message_4k", medium, false);
+        add("message_10k", large, false);
+        add("config_611", config, true);
+        for (const Case& c : cases) {
+            std::printf("%s: %zu bytes\n", c.name.c_str(), c.narrow.size());
+        }
+        registerCase<SessionMessage>(cases[0]);
+        registerCase<SessionMessage>(cases[1]);
+        registerCase<SessionMessage>(cases[2]);
+        registerCase<ModuleConfig>(cases[3]);
     };
-    add("message_1k", small, false);
-    add("message_4k", medium, false);
-    add("message_10k", large, false);
-    add("config_611", config, true);
-    for (const Case& c : cases) {
-        std::printf("%s: %zu bytes\n", c.name.c_str(), c.narrow.size());
-    }
-    registerCase<SessionMessage>(cases[0]);
-    registerCase<SessionMessage>(cases[1]);
-    registerCase<SessionMessage>(cases[2]);
-    registerCase<ModuleConfig>(cases[3]);
-
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.printRatios(cases);
-    benchmark::Shutdown();
-    return 0;
+    return FBench::runBenchmarks(
+        argc, argv, [&cases](const FBench::RatioReporter& times) { printRatios(times, cases); }, setup);
 }

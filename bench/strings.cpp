@@ -3,12 +3,12 @@
 // builder meant for that. Number texts compare our digit loops with
 // std::to_chars / std::to_wstring.
 #include "FTypeString.h"
+#include "bench_ratio.h"
 
 #include <benchmark/benchmark.h>
 
 #include <charconv>
 #include <cstdio>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -187,60 +187,34 @@ BENCHMARK(BM_ToChars_IntText);
 BENCHMARK(BM_FGStr_DoubleText);
 BENCHMARK(BM_ToChars_DoubleText);
 
-// Prints, after the table, ours/theirs for every pair measured with the same argument.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const Run& run : runs) {
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-                m_times[run.benchmark_name()] = run.GetAdjustedRealTime();
+// Ours/theirs for every pair measured with the same argument.
+void printRatios(const FBench::RatioReporter& times)
+{
+    static const struct {
+        const char* ours;
+        const char* theirs;
+    } pairs[] = {
+        {"BM_FGStr_Append", "BM_WString_Append"},     {"BM_FMStr_Append", "BM_WString_Append"},
+        {"BM_FGStr_IntText", "BM_ToWString_IntText"}, {"BM_FMStr_IntText", "BM_ToChars_IntText"},
+        {"BM_FGStr_DoubleText", "BM_ToChars_DoubleText"},
+    };
+    FBench::printStdRatioHeading();
+    for (const auto& pair : pairs) {
+        const std::string ours(pair.ours);
+        for (const auto& [name, run] : times.runs()) {
+            if (name.compare(0, ours.size(), ours) != 0 || (name.size() > ours.size() && name[ours.size()] != '/')) {
+                continue;
             }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-
-    void Finalize() override
-    {
-        ConsoleReporter::Finalize();
-        static const struct {
-            const char* ours;
-            const char* theirs;
-        } pairs[] = {
-            {"BM_FGStr_Append", "BM_WString_Append"},     {"BM_FMStr_Append", "BM_WString_Append"},
-            {"BM_FGStr_IntText", "BM_ToWString_IntText"}, {"BM_FMStr_IntText", "BM_ToChars_IntText"},
-            {"BM_FGStr_DoubleText", "BM_ToChars_DoubleText"},
-        };
-        std::printf("\nRatio ours/std (time; above 1 means ours is slower)\n");
-        for (const auto& pair : pairs) {
-            for (const auto& [name, time] : m_times) {
-                const std::string ours(pair.ours);
-                if (name.compare(0, ours.size(), ours) != 0 ||
-                    (name.size() > ours.size() && name[ours.size()] != '/')) {
-                    continue;
-                }
-                const auto theirs = m_times.find(pair.theirs + name.substr(ours.size()));
-                if (theirs != m_times.end() && theirs->second > 0) {
-                    std::printf("  %-40s vs %-24s %8.2f\n", name.c_str(), pair.theirs, time / theirs->second);
-                }
+            if (const auto r = times.ratio(name, pair.theirs + name.substr(ours.size()))) {
+                std::printf("  %-40s vs %-24s %8.2f\n", name.c_str(), pair.theirs, *r);
             }
         }
     }
-
-private:
-    std::map<std::string, double> m_times;
-};
+}
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-        return 1;
-    }
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    return 0;
+    return FBench::runBenchmarks(argc, argv, printRatios);
 }

@@ -6,12 +6,12 @@
 #include <pugixml.hpp>
 
 #include <cstdio>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "FEncXml.h"
+#include "bench_ratio.h"
 
 using namespace FSpace;
 
@@ -231,68 +231,44 @@ void registerAll(const std::vector<Document>& docs)
     }
 }
 
-// Keeps each run's time to print the ratios after the table.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const Run& run : runs) {
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-                m_times[run.benchmark_name()] = run.GetAdjustedRealTime();
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-
-    void printRatios(const std::vector<Document>& docs) const
-    {
-        struct Pair {
-            const char* op;
-            const char* ours;
-            const char* theirs;
-        };
-        const Pair pairs[] = {
-            {"parse", "ours_narrow", "pugixml"},
-            {"parse", "ours_narrow", "pugixml_minimal"},
-            {"parse", "ours_wide", "pugixml"},
-            {"parse_read", "ours_narrow", "pugixml"},
-            {"serialize", "ours_narrow", "pugixml"},
-            {"serialize", "ours_wide", "pugixml"},
-        };
-        std::printf("\nTime ratio, ours / pugixml (below 1: ours is faster)\n");
-        for (const Document& doc : docs) {
-            for (const Pair& p : pairs) {
-                const std::string base = std::string(p.op) + "/";
-                const auto ours = m_times.find(base + p.ours + "/" + doc.name);
-                const auto theirs = m_times.find(base + p.theirs + "/" + doc.name);
-                if (ours != m_times.end() && theirs != m_times.end() && theirs->second > 0) {
-                    std::printf("  %-12s %-10s %-12s / %-16s %6.2f\n", doc.name.c_str(), p.op, p.ours, p.theirs,
-                                ours->second / theirs->second);
-                }
+void printRatios(const FBench::RatioReporter& times, const std::vector<Document>& docs)
+{
+    struct Pair {
+        const char* op;
+        const char* ours;
+        const char* theirs;
+    };
+    const Pair pairs[] = {
+        {"parse", "ours_narrow", "pugixml"},
+        {"parse", "ours_narrow", "pugixml_minimal"},
+        {"parse", "ours_wide", "pugixml"},
+        {"parse_read", "ours_narrow", "pugixml"},
+        {"serialize", "ours_narrow", "pugixml"},
+        {"serialize", "ours_wide", "pugixml"},
+    };
+    std::printf("\nTime ratio, ours / pugixml (below 1: ours is faster)\n");
+    for (const Document& doc : docs) {
+        for (const Pair& p : pairs) {
+            const std::string base = std::string(p.op) + "/";
+            if (const auto r = times.ratio(base + p.ours + "/" + doc.name, base + p.theirs + "/" + doc.name)) {
+                std::printf("  %-12s %-10s %-12s / %-16s %6.2f\n", doc.name.c_str(), p.op, p.ours, p.theirs, *r);
             }
         }
     }
-
-private:
-    std::map<std::string, double> m_times;
-};
+}
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-        return 1;
-    }
-    const std::vector<Document> docs = documents();
-    for (const Document& doc : docs) {
-        std::printf("%s: %zu bytes\n", doc.name.c_str(), doc.narrow.size());
-    }
-    registerAll(docs);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.printRatios(docs);
-    benchmark::Shutdown();
-    return 0;
+    std::vector<Document> docs;
+    auto setup = [&docs] {
+        docs = documents();
+        for (const Document& doc : docs) {
+            std::printf("%s: %zu bytes\n", doc.name.c_str(), doc.narrow.size());
+        }
+        registerAll(docs);
+    };
+    return FBench::runBenchmarks(
+        argc, argv, [&docs](const FBench::RatioReporter& times) { printRatios(times, docs); }, setup);
 }

@@ -77,6 +77,20 @@ void primeSchemeSingletons() {
     (void)primed;
 }
 
+// What every encode and decode shares: the argument check and turning any
+// library error into F_ENC_FAILED. `body(bytes, size)` gives the result code.
+template <class Body>
+int runChecked(const void* data, long count, Body body) {
+    primeSchemeSingletons();
+    if (count < 0 || (count > 0 && data == nullptr))
+        return F_ENC_FAILED;
+    try {
+        return body(bytesOf(data), static_cast<size_t>(count));
+    } catch (const std::exception&) {
+        return F_ENC_FAILED;
+    }
+}
+
 }  // namespace
 
 // --- free functions ---------------------------------------------------------
@@ -209,41 +223,31 @@ FEncCryptRsa::PublicKeyType FEncCryptRsa::PublicKey() const {
 }
 
 int FEncCryptRsa::encode(const void* data, long count, TFBinary<unsigned char>& out) {
-    primeSchemeSingletons();
-    if (count < 0 || (count > 0 && data == nullptr))
-        return F_ENC_FAILED;
-    try {
+    return runChecked(data, count, [&](const CryptoPP::byte* bytes, size_t size) {
         CryptoPP::RSAFunction key;
         decodePublicKey(m_oKey, key);
         CryptoPP::AutoSeededRandomPool pool(false, 32);
         CryptoPP::RSAES_OAEP_SHA_Encryptor encryptor(key);
         std::string cipher;
-        CryptoPP::ArraySource(bytesOf(data), static_cast<size_t>(count), true,
+        CryptoPP::ArraySource(bytes, size, true,
                               new CryptoPP::PK_EncryptorFilter(pool, encryptor, new CryptoPP::StringSink(cipher)));
         replaceWith(out, cipher);
         return F_ENC_OK;
-    } catch (const std::exception&) {
-        return F_ENC_FAILED;
-    }
+    });
 }
 
 int FEncCryptRsa::decode(const void* data, long count, TFBinary<unsigned char>& out) {
-    primeSchemeSingletons();
-    if (count < 0 || (count > 0 && data == nullptr))
-        return F_ENC_FAILED;
-    try {
+    return runChecked(data, count, [&](const CryptoPP::byte* bytes, size_t size) {
         CryptoPP::InvertibleRSAFunction key;
         decodePrivateKey(m_oKey, key);
         CryptoPP::AutoSeededRandomPool pool(false, 32);
         CryptoPP::RSAES_OAEP_SHA_Decryptor decryptor(key);
         std::string plain;
-        CryptoPP::ArraySource(bytesOf(data), static_cast<size_t>(count), true,
+        CryptoPP::ArraySource(bytes, size, true,
                               new CryptoPP::PK_DecryptorFilter(pool, decryptor, new CryptoPP::StringSink(plain)));
         replaceWith(out, plain);
         return F_ENC_OK;
-    } catch (const std::exception&) {
-        return F_ENC_FAILED;
-    }
+    });
 }
 
 // --- FEncCryptRsaSigner -----------------------------------------------------
@@ -264,46 +268,38 @@ FEncCryptRsaSigner& FEncCryptRsaSigner::operator=(const FEncCryptRsaSigner& othe
 FEncCryptRsaSigner::~FEncCryptRsaSigner() = default;
 
 int FEncCryptRsaSigner::encode(const void* data, long count, TFBinary<unsigned char>& out) {
-    primeSchemeSingletons();
-    if (count < 0 || (count > 0 && data == nullptr))
-        return F_ENC_FAILED;
-    try {
+    return runChecked(data, count, [&](const CryptoPP::byte* bytes, size_t size) {
         CryptoPP::InvertibleRSAFunction key;
         decodePrivateKey(m_oKey, key);
         CryptoPP::AutoSeededRandomPool pool(false, 32);
         CryptoPP::RSASSA_PKCS1v15_SHA_Signer signer(key);
         std::string signature;
-        CryptoPP::ArraySource(bytesOf(data), static_cast<size_t>(count), true,
+        CryptoPP::ArraySource(bytes, size, true,
                               new CryptoPP::SignerFilter(pool, signer, new CryptoPP::StringSink(signature), false));
         replaceWith(out, signature);
         return F_ENC_OK;
-    } catch (const std::exception&) {
-        return F_ENC_FAILED;
-    }
+    });
 }
 
 int FEncCryptRsaSigner::decode(const void* data, long count, TFBinary<unsigned char>& out) {
-    primeSchemeSingletons();
-    if (count < 0 || (count > 0 && data == nullptr))
-        return F_ENC_FAILED;
-    try {
+    return runChecked(data, count, [&](const CryptoPP::byte* bytes, size_t size) {
         CryptoPP::RSAFunction key;
         decodePublicKey(m_oKey, key);
         CryptoPP::RSASSA_PKCS1v15_SHA_Verifier verifier(key);
-        if (static_cast<size_t>(count) < verifier.SignatureLength())
+        if (size < verifier.SignatureLength())
             return F_ENC_BAD_SIGNATURE;
-        CryptoPP::ArraySource(bytesOf(data), static_cast<size_t>(count), true,
-                              new CryptoPP::SignatureVerificationFilter(
-                                  verifier, nullptr,
-                                  CryptoPP::SignatureVerificationFilter::SIGNATURE_AT_END |
-                                      CryptoPP::SignatureVerificationFilter::THROW_EXCEPTION));
-    } catch (const CryptoPP::SignatureVerificationFilter::SignatureVerificationFailed&) {
-        return F_ENC_BAD_SIGNATURE;
-    } catch (const std::exception&) {
-        return F_ENC_FAILED;
-    }
-    out.clear();
-    return F_ENC_OK;
+        try {
+            CryptoPP::ArraySource(bytes, size, true,
+                                  new CryptoPP::SignatureVerificationFilter(
+                                      verifier, nullptr,
+                                      CryptoPP::SignatureVerificationFilter::SIGNATURE_AT_END |
+                                          CryptoPP::SignatureVerificationFilter::THROW_EXCEPTION));
+        } catch (const CryptoPP::SignatureVerificationFilter::SignatureVerificationFailed&) {
+            return F_ENC_BAD_SIGNATURE;
+        }
+        out.clear();
+        return F_ENC_OK;
+    });
 }
 
 }  // namespace FSpace

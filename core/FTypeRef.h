@@ -24,6 +24,20 @@ struct TFRefCounter {
     static int64_t read(const Count& count) noexcept { return count.load(std::memory_order_acquire); }
 };
 
+namespace detail {
+
+// Both holders report a dereference of an empty reference before it happens.
+template <typename T>
+T* checkedValue(T* value)
+{
+    if (!value) {
+        F_DBG_ERROR("this->m_ptValue", true);
+    }
+    return value;
+}
+
+}  // namespace detail
+
 // Shared owner of any object; the count lives in a word of its own.
 template <typename T, typename C = TFRefCounter<int>>
 class FRef {
@@ -101,21 +115,8 @@ public:
         }
     }
 
-    T* operator->() const
-    {
-        if (!m_ptValue) {
-            F_DBG_ERROR("this->m_ptValue", true);
-        }
-        return m_ptValue;
-    }
-
-    T& operator*() const
-    {
-        if (!m_ptValue) {
-            F_DBG_ERROR("this->m_ptValue", true);
-        }
-        return *m_ptValue;
-    }
+    T* operator->() const { return detail::checkedValue(m_ptValue); }
+    T& operator*() const { return *detail::checkedValue(m_ptValue); }
 
     T* get() const noexcept { return m_ptValue; }
     bool isNull() const noexcept { return m_ptValue == nullptr; }
@@ -219,21 +220,8 @@ public:
         }
     }
 
-    T* operator->() const
-    {
-        if (!m_ptValue) {
-            F_DBG_ERROR("this->m_ptValue", true);
-        }
-        return m_ptValue;
-    }
-
-    T& operator*() const
-    {
-        if (!m_ptValue) {
-            F_DBG_ERROR("this->m_ptValue", true);
-        }
-        return *m_ptValue;
-    }
+    T* operator->() const { return detail::checkedValue(m_ptValue); }
+    T& operator*() const { return *detail::checkedValue(m_ptValue); }
 
     T* get() const noexcept { return m_ptValue; }
     bool isNull() const noexcept { return m_ptValue == nullptr; }

@@ -187,9 +187,10 @@ FGStr<T> FGStr<T>::substring(long start, long count) const
 }
 
 template <typename T>
-FGStr<T>& FGStr<T>::appendValueOf(const char* text) noexcept
+template <typename S>
+FGStr<T>& FGStr<T>::appendConverted(const S* text) noexcept
 {
-    if constexpr (std::is_same_v<T, char>) {
+    if constexpr (std::is_same_v<T, S>) {
         return appendUnits(text, FStrLength(text));
     } else {
         const long n = convertedLength<T>(text);
@@ -208,24 +209,15 @@ FGStr<T>& FGStr<T>::appendValueOf(const char* text) noexcept
 }
 
 template <typename T>
+FGStr<T>& FGStr<T>::appendValueOf(const char* text) noexcept
+{
+    return appendConverted(text);
+}
+
+template <typename T>
 FGStr<T>& FGStr<T>::appendValueOf(const wchar_t* text) noexcept
 {
-    if constexpr (std::is_same_v<T, wchar_t>) {
-        return appendUnits(text, FStrLength(text));
-    } else {
-        const long n = convertedLength<T>(text);
-        if (n == 0) {
-            return *this;
-        }
-        const long old = FStrLength(m_str);
-        T* buffer = new T[static_cast<size_t>(old + n) + 1];
-        copyUnits(buffer, m_str, old);
-        for (long i = 0; i < n; ++i) {
-            buffer[old + i] = convertUnit<T>(text[i]);
-        }
-        buffer[old + n] = 0;
-        return attach(buffer);
-    }
+    return appendConverted(text);
 }
 
 template <typename T>

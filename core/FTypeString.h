@@ -204,6 +204,8 @@ private:
     template <typename I>
     FGStr& appendDecimal(I value, bool emptyZero) noexcept;
     FGStr& appendUnits(const T* units, long count) noexcept;
+    template <typename S>
+    FGStr& appendConverted(const S* text) noexcept;
 
     T* m_str = nullptr;
 };

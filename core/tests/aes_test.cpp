@@ -7,13 +7,12 @@
 #include <vector>
 
 #include "FEncSettings.h"
+#include "test_bytes.h"
 
 using namespace FSpace;
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
-using Binary = TFBinary<unsigned char>;
 
 Bytes hex(const std::string& text) {
     Bytes out;
@@ -21,8 +20,6 @@ Bytes hex(const std::string& text) {
         out.push_back(static_cast<unsigned char>(std::stoi(text.substr(i, 2), nullptr, 16)));
     return out;
 }
-
-Bytes bytesOf(const Binary& b) { return b.Size() > 0 ? Bytes(b.Data(), b.Data() + b.Size()) : Bytes(); }
 
 Bytes concat(Bytes a, const Bytes& b) {
     a.insert(a.end(), b.begin(), b.end());

@@ -12,13 +12,12 @@
 #include "FEncCryptRsa.h"
 #include "FEncEscape.h"
 #include "FEncZLib.h"
+#include "test_bytes.h"
 
 using namespace FSpace;
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
-using Binary = TFBinary<unsigned char>;
 
 Bytes counting(size_t n, unsigned char seed) {
     Bytes b(n);
@@ -26,8 +25,6 @@ Bytes counting(size_t n, unsigned char seed) {
         b[i] = static_cast<unsigned char>(i * 7 + seed);
     return b;
 }
-
-Bytes bytesOf(const Binary& b) { return b.Size() > 0 ? Bytes(b.Data(), b.Data() + b.Size()) : Bytes(); }
 
 // Runs body(thread, round) on several threads and counts the rounds that failed.
 int runConcurrently(int threads, int rounds, const std::function<bool(int, int)>& body) {

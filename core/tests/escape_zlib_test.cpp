@@ -8,19 +8,16 @@
 #include "FEncEscape.h"
 #include "FEncSettings.h"
 #include "FEncZLib.h"
+#include "test_bytes.h"
 
 using namespace FSpace;
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
-using Binary = TFBinary<unsigned char>;
 constexpr int kFailed = static_cast<int>(0x80000000u);
 constexpr int kZFailed = -1;
 
 std::string textOf(const Binary& b) { return b.Size() > 0 ? std::string(b.Data(), b.Data() + b.Size()) : std::string(); }
-Bytes bytesOf(const Binary& b) { return b.Size() > 0 ? Bytes(b.Data(), b.Data() + b.Size()) : Bytes(); }
-
 // The escape set of the join data: '-' escapes, check value on.
 const char kJoinSpecials[] = "!#$%&'()*+,/:;=?@[] ";
 

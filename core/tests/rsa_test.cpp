@@ -11,34 +11,21 @@
 #include <cryptopp/rsa.h>
 
 #include "FEncSettings.h"
+#include "test_bytes.h"
 
 using namespace FSpace;
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
-using Binary = TFBinary<unsigned char>;
 using PublicKey = FEncCryptRsa::PublicKeyType;
 constexpr int kFailed = static_cast<int>(0x80000000u);
 constexpr int kBadSignature = static_cast<int>(0x80000001u);
-
-Bytes bytesOf(const Binary& b) { return b.Size() > 0 ? Bytes(b.Data(), b.Data() + b.Size()) : Bytes(); }
 
 Bytes counting(size_t n, unsigned char seed = 1) {
     Bytes b(n);
     for (size_t i = 0; i < n; ++i)
         b[i] = static_cast<unsigned char>(i * 31 + seed);
     return b;
-}
-
-std::string hexOf(const Bytes& b) {
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    for (unsigned char c : b) {
-        s.push_back(digits[c >> 4]);
-        s.push_back(digits[c & 15]);
-    }
-    return s;
 }
 
 Bytes derOf(const CryptoPP::Integer& i) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "stringconversion.h"
+#include "time_zone_fixture.h"
 
 using namespace FSpace;
 using namespace std::chrono;
@@ -110,26 +111,9 @@ TEST(CoreToPlatform, BytesThatAreNotUtf8GiveNullopt) {
 }
 
 // Calendar fields must come out in UTC whatever the local zone says.
-class DateBridge : public ::testing::Test {
+class DateBridge : public TimeZoneTest {
 protected:
-    void SetUp() override {
-        const char* old = std::getenv("TZ");
-        m_hadTz = old != nullptr;
-        if (m_hadTz) m_oldTz = old;
-        setenv("TZ", "XST+11:45", 1);
-        tzset();
-    }
-    void TearDown() override {
-        if (m_hadTz)
-            setenv("TZ", m_oldTz.c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-    }
-
-private:
-    bool m_hadTz = false;
-    std::string m_oldTz;
+    DateBridge() : TimeZoneTest("XST+11:45") {}
 };
 
 TEST_F(DateBridge, DateToTimeDropsFraction) {

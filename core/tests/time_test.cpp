@@ -10,6 +10,7 @@
 
 #include "FComDateTime.h"
 #include "FTypeTime.h"
+#include "time_zone_fixture.h"
 
 using namespace FSpace;
 
@@ -33,26 +34,9 @@ unsigned char weekdayByte(const FTime& t) {
 }
 
 // Local time must never leak into UTC fields; run under a zone far from UTC.
-class FTimeUtc : public ::testing::Test {
+class FTimeUtc : public TimeZoneTest {
 protected:
-    void SetUp() override {
-        const char* old = std::getenv("TZ");
-        m_hadTz = old != nullptr;
-        if (m_hadTz) m_oldTz = old;
-        setenv("TZ", "XST-09:30", 1);
-        tzset();
-    }
-    void TearDown() override {
-        if (m_hadTz)
-            setenv("TZ", m_oldTz.c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-    }
-
-private:
-    bool m_hadTz = false;
-    std::string m_oldTz;
+    FTimeUtc() : TimeZoneTest("XST-09:30") {}
 };
 
 }  // namespace
