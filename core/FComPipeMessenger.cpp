@@ -1,0 +1,547 @@
+#include "FComPipeMessenger.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "CNSLog.h"
+#include "FSysRoot.h"
+
+namespace FSpace {
+
+namespace {
+
+constexpr long ReadBufferSize = 4096;
+
+// Folders the listening side creates; an existing one keeps its mode.
+constexpr mode_t FolderMode = 0755;
+
+// Creates every missing level of an absolute path, leaving existing ones alone.
+int makeFolders(const FGStr<char>& path)
+{
+    const char* text = path.c_str();
+    const long length = path.length();
+    for (long end = 1; end <= length; ++end) {
+        if (end < length && text[end] != '/') {
+            continue;
+        }
+        const FGStr<char> level(FStrToken<char>(text, end));
+        if (::mkdir(level.c_str(), FolderMode) != 0 && errno != EEXIST) {
+            return errno;
+        }
+    }
+    return 0;
+}
+
+// The folder must be ours alone: anyone else who could replace its entries
+// could put a socket of their own under a name the clients trust.
+int checkFolder(const FGStr<char>& folder)
+{
+    struct stat status;
+    if (::lstat(folder.c_str(), &status) != 0) {
+        return errno;
+    }
+    if (S_ISLNK(status.st_mode)) {
+        return ELOOP;
+    }
+    if (!S_ISDIR(status.st_mode)) {
+        return ENOTDIR;
+    }
+    if (status.st_uid != ::geteuid()) {
+        return EPERM;
+    }
+    if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        return EACCES;
+    }
+    return 0;
+}
+
+bool fillAddress(const FGStr<char>& path, sockaddr_un& address)
+{
+    std::memset(&address, 0, sizeof(address));
+    address.sun_family = AF_UNIX;
+    // A cut path would name another file than the one the folder check
+    // vouched for, so an over-long path is refused instead.
+    if (path.length() > FComMessengerPipe::MaxPathLength) {
+        return false;
+    }
+    std::memcpy(address.sun_path, path.c_str(), static_cast<size_t>(path.length()));
+    return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// FComMessenger
+
+int FComMessenger::ThreadGetLastError()
+{
+    return errno;
+}
+
+// ---------------------------------------------------------------------------
+// Channel
+
+FComMessengerPipe::Channel::~Channel()
+{
+    CNSLog("FComMessengerPipe closed: %d", fd);
+    ::close(fd);
+}
+
+void FComMessengerPipe::Channel::wake() noexcept
+{
+    ending.store(true, std::memory_order_release);
+    ::shutdown(fd, SHUT_RDWR);
+}
+
+// ---------------------------------------------------------------------------
+// FComMessengerPipe
+
+FComMessengerPipe::FComMessengerPipe(bool server, bool second) : m_server(server), m_second(second) {}
+
+FComMessengerPipe::~FComMessengerPipe()
+{
+    close();
+    FLockGuard<FThreadLock_T<pthread_mutex_t>> guard(*this);
+    m_connections.removeAll();
+}
+
+FGStr<char> FComMessengerPipe::pipeFolder()
+{
+    return FSysRoot::path(PipeFolder);
+}
+
+FGStr<char> FComMessengerPipe::pipeFullPath(const wchar_t* name, bool create)
+{
+    const FGStr<char> folder = pipeFolder();
+    if (create) {
+        struct stat status;
+        if (::stat(folder.c_str(), &status) != 0) {
+            const int error = makeFolders(folder);
+            if (error != 0) {
+                CNSLog("Failed to create directory for Unix domain sockets, errno: %d, %s", error, std::strerror(error));
+            }
+        }
+    }
+    FGStr<char> path = folder;
+    path.append("/");
+    path.appendValueOf(name);
+    return path;
+}
+
+int FComMessengerPipe::openSocket(int& fd)
+{
+    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        const int error = errno;
+        CNSLog("FComMessengerPipe: failed to create Unix domain socket, errno: %d, %s", error, std::strerror(error));
+        return error;
+    }
+    return 0;
+}
+
+int FComMessengerPipe::open(const wchar_t* name)
+{
+    {
+        FLockGuard<FThreadLock_T<pthread_mutex_t>> guard(*this);
+        // A thread still reads the present socket; replacing it would leave
+        // that thread on a descriptor nobody can stop.
+        if (m_state != Idle) {
+            CNSLog("FComMessengerPipe can't open, invalid state: %d", m_state);
+            return ErrorInvalidState;
+        }
+    }
+    return m_server ? openOnServer(name) : openOnClient(name);
+}
+
+int FComMessengerPipe::openOnServer(const wchar_t* name)
+{
+    {
+        FLockGuard<FThreadLock_T<pthread_mutex_t>> guard(*this);
+        m_name = name;
+    }
+    const FGStr<char> path = pipeFullPath(name, true);
+    const FGStr<char> folder = pipeFolder();
+    const int unsafe = checkFolder(folder);
+    if (unsafe != 0) {
+        CNSLog("FComMessengerPipe: refusing socket folder %s, errno: %d, %s", folder.c_str(), unsafe,
+               std::strerror(unsafe));
+        return unsafe;
+    }
+    sockaddr_un address;
+    if (!fillAddress(path, address)) {
+        CNSLog("FComMessengerPipe: socket path too long: %s", path.c_str());
+        return ENAMETOOLONG;
+    }
+    int fd = -1;
+    const int created = openSocket(fd);
+    if (created != 0) {
+        return created;
+    }
+    // A socket file left by an earlier run would make the bind fail.
+    ::unlink(path.c_str());
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+        const int error = errno;
+        CNSLog("FComMessengerPipe: bind error: %d, %s", error, std::strerror(error));
+        ::close(fd);
+        return error;
+    }
+    if (::listen(fd, 5) != 0) {
+        const int error = errno;
+        CNSLog("FComMessengerPipe: listen error: %d, %s", error, std::strerror(error));
+        ::close(fd);
+        return error;
+    }
+    ::chmod(path.c_str(), 0777);
+    ChannelRef previous;
+    {
+        FLockGuard<FThreadLock_T<pthread_mutex_t>> guard(*this);
+        previous = m_socket;
+        m_socket = ChannelRef(new Channel(fd));
+    }
+    return 0;
+}
+
+int FComMessengerPipe::openOnClient(const wchar_t* name)
+{
+    {
+        FLockGuard<FThreadLock_T<pthread_mutex_t>> guard(*this);
+        m_name = name;
+    }
+    const FGStr<char> path = pipeFullPath(name, false);
+    sockaddr_un address;
+    if (!fillAddress(path, address)) {
+        CNSLog("FComMessengerPipe: socket path too long: %s", path.c_str());
+        return ENAMETOOLONG;
+    }
+    int fd = -1;
+    const int created = openSocket(fd);
+    if (created != 0) {
+        return created;
+    }
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+        const int error = errno;
+        CNSLog("FComMessengerPipe: connect error %d, %s", error, std::strerror(error));
+        ::close(fd);
+        return error;
+    }
+    CNSDbgLog("FComMessengerPipe: connected %d", fd);
+    // The socket of an earlier connection (its peer has gone) is released
+    // here, outside the lock.
+    ChannelRef previous;
+    {
+        FLockGuard<FThreadLock_T<pthread_mutex_t>> guard(*this);
+        previous = m_socket;
+        m_socket = ChannelRef(new Channel(fd));
+    }
+    return 0;
+}
+
+int FComMessengerPipe::close()
+{
+    endReceive();
+    m_worker.waitForThread();
+    FLockGuard<FThreadLock_T<pthread_mutex_t>> guard(*this);
+    m_name = static_cast<const wchar_t*>(nullptr);
+    return 0;
+}
+
+int FComMessengerPipe::beginReceive()
+{
+    FLockGuard<FThreadLock_T<pthread_mutex_t>> guard(*this);
+    if (m_state != Idle) {
+        CNSLog("FComMessengerPipe can't begin receiving, invalid state: %d", m_state);
+        return ErrorInvalidState;
+    }
+    m_state = Starting;
+    m_stop.reset();
+    // Started under the lock, so endReceive always finds the thread it has to
+    // wait for.
+    bool started = false;
+    if (m_socket) {
+        m_worker.setRunning(true);
+        if (m_server) {
+            started = m_worker.execute(new FExecutor1V<ChannelRef>(
+                new FDelegator1V<FComMessengerPipe, ChannelRef>(this, &FComMessengerPipe::threadRead), m_socket));
+        } else {
+            started = m_worker.execute(new FExecutor2V<ChannelRef, bool>(
+                new FDelegator2V<FComMessengerPipe, ChannelRef, bool>(this, &FComMessengerPipe::threadPipeRead),
+                m_socket, false));
+        }
+    }
+    if (!started) {
+        m_worker.setRunning(false);
+        m_state = Idle;
+        return ErrorNoConnection;
+    }
+    return 0;
+}
+
+int FComMessengerPipe::endReceive()
+{
+    m_stop.set();
+    ChannelRef socket;
+    FMap<int, ChannelRef> connections;
+    {
+        FLockGuard<FThreadLock_T<pthread_mutex_t>> guard(*this);
+        if (m_state != Idle) {
+            m_state = Stopping;
+        }
+        connections = std::move(m_connections);
+        socket = std::move(m_socket);
+    }
+    if (socket) {
+        // The worker returns from accept or read at once; the descriptor is
+        // closed when the worker lets go of it.
+        socket->wake();
+        socket = nullptr;
+    }
+    for (long i = 0; i < connections.getCount(); ++i) {
+        ChannelRef& channel = connections[i].value;
+        channel->wake();
+        channel->thread.waitForThread();
+        channel = nullptr;
+    }
+    return 0;
+}
+
+bool FComMessengerPipe::isReceiving()
+{
+    FLockGuard<FThreadLock_T<pthread_mutex_t>> guard(*this);
+    return m_state == Starting || m_state == Receiving;
+}
+
+bool FComMessengerPipe::hasName(const wchar_t* name)
+{
+    FLockGuard<FThreadLock_T<pthread_mutex_t>> guard(*this);
+    return m_name == name;
+}
+
+bool FComMessengerPipe::parseTarget(const wchar_t* target, int& number)
+{
+    long long value = 0;
+    for (const wchar_t* p = target; p && *p >= L'0' && *p <= L'9'; ++p) {
+        value = value * 10 + (*p - L'0');
+        if (value > INT_MAX) {
+            return false;
+        }
+    }
+    number = static_cast<int>(value);
+    return true;
+}
+
+int FComMessengerPipe::writeTo(Channel& channel, const unsigned char* data, long length, long& written)
+{
+    std::lock_guard<std::mutex> guard(channel.writeLock);
+    const ssize_t count = ::send(channel.fd, data, static_cast<size_t>(length > 0 ? length : 0), MSG_NOSIGNAL);
+    if (count < 0) {
+        return errno;
+    }
+    written = static_cast<long>(count);
+    return 0;
+}
+
+int FComMessengerPipe::send(const wchar_t* target, const unsigned char* data, long length, long& written)
+{
+    bool server = false;
+    ChannelRef socket;
+    FMap<int, ChannelRef> connections;
+    {
+        FLockGuard<FThreadLock_T<pthread_mutex_t>> guard(*this);
+        server = m_server;
+        if (server) {
+            connections = m_connections;
+        } else {
+            socket = m_socket;
+        }
+    }
+    if (!server) {
+        if (!socket) {
+            return ENOTCONN;
+        }
+        return writeTo(*socket, data, length, written);
+    }
+    if (target != nullptr && target[0] != 0) {
+        int number = -1;
+        if (!parseTarget(target, number)) {
+            return ErrorNoConnection;
+        }
+        long index = -1;
+        if (!connections.contains(number, index)) {
+            return ErrorNoConnection;
+        }
+        return writeTo(*connections[index].value, data, length, written);
+    }
+    for (long i = 0; i < connections.getCount(); ++i) {
+        writeTo(*connections[i].value, data, length, written);
+    }
+    return 0;
+}
+
+bool FComMessengerPipe::PeerCredentials(const wchar_t* sender, uid_t& uid, gid_t& gid, pid_t& pid)
+{
+    int number = -1;
+    if (sender == nullptr || !parseTarget(sender, number)) {
+        return false;
+    }
+    FLockGuard<FThreadLock_T<pthread_mutex_t>> guard(*this);
+    long index = -1;
+    if (!m_server || !m_connections.contains(number, index)) {
+        return false;
+    }
+    const Channel& channel = *m_connections[index].value;
+    if (!channel.hasCredentials) {
+        return false;
+    }
+    uid = channel.uid;
+    gid = channel.gid;
+    pid = channel.pid;
+    return true;
+}
+
+void FComMessengerPipe::setState(int state)
+{
+    FLockGuard<FThreadLock_T<pthread_mutex_t>> guard(*this);
+    m_state = state;
+}
+
+// The 0 ms poll of the stop condition, read directly: a timed wait with an
+// expired deadline still costs a trip through the scheduler on every read.
+bool FComMessengerPipe::stopRequested()
+{
+    pthread_mutex_lock(&m_stop.mutex);
+    const bool stop = m_stop.signalled;
+    pthread_mutex_unlock(&m_stop.mutex);
+    return stop;
+}
+
+void FComMessengerPipe::threadRead(ChannelRef listener)
+{
+    const int fd = listener->fd;
+    CNSDbgLog("FComMessengerPipe:: starting accept thread of pipe: %d", fd);
+    {
+        FLockGuard<FThreadLock_T<pthread_mutex_t>> guard(*this);
+        if (m_state == Starting) {
+            m_state = Receiving;
+        }
+    }
+    int failures = 0;
+    while (!stopRequested()) {
+        const int accepted = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (accepted >= 0) {
+            CNSLog("FComMessengerPipe:: connection accepted: %d", accepted);
+            ChannelRef channel(new Channel(accepted));
+            ucred credentials{};
+            socklen_t size = sizeof(credentials);
+            if (::getsockopt(accepted, SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0 &&
+                size == sizeof(credentials)) {
+                channel->hasCredentials = true;
+                channel->uid = credentials.uid;
+                channel->gid = credentials.gid;
+                channel->pid = credentials.pid;
+            }
+            FLockGuard<FThreadLock_T<pthread_mutex_t>> guard(*this);
+            // endReceive has taken the table already: this connection would
+            // be left to a thread nobody stops.
+            if (m_state == Stopping || stopRequested()) {
+                channel->ending.store(true);
+                break;
+            }
+            m_connections.add(accepted, channel);
+            channel->thread.setRunning(true);
+            if (!channel->thread.execute(new FExecutor2V<ChannelRef, bool>(
+                    new FDelegator2V<FComMessengerPipe, ChannelRef, bool>(this, &FComMessengerPipe::threadPipeRead),
+                    channel, true))) {
+                channel->thread.setRunning(false);
+                long index = -1;
+                if (m_connections.contains(accepted, index)) {
+                    m_connections.il_removeAt(index);
+                }
+            }
+            failures = 0;
+            continue;
+        }
+        const int error = errno;
+        if (error == EINTR || error == ECONNABORTED) {
+            continue;
+        }
+        CNSLog("FComMessengerPipe:: accept error: %d, %s", error, std::strerror(error));
+        if (!stopRequested()) {
+            int code = error;
+            ReadError.raise(this, code);
+        }
+        if (failures >= 5) {
+            CNSLog("FComMessengerPipe:: too many accept failures, giving up on pipe: %d", fd);
+            break;
+        }
+        ++failures;
+    }
+    setState(Idle);
+    CNSLog("FComMessengerPipe:: terminating accept thread of pipe: %d", fd);
+}
+
+void FComMessengerPipe::threadPipeRead(ChannelRef channel, bool server)
+{
+    const int fd = channel->fd;
+    unsigned char* buffer = new unsigned char[ReadBufferSize];
+    CNSDbgLog("FComMessengerPipe:: starting read thread from pipe: %d", fd);
+    if (!server) {
+        FLockGuard<FThreadLock_T<pthread_mutex_t>> guard(*this);
+        if (m_state == Starting) {
+            m_state = Receiving;
+        }
+    }
+    while (!stopRequested()) {
+        const ssize_t count = ::recv(fd, buffer, static_cast<size_t>(ReadBufferSize), 0);
+        if (count > 0) {
+            DataReceivedArg arg;
+            arg.sender.appendValueOf(fd);
+            arg.data.assign(buffer, static_cast<long>(count));
+            DataReceived.raise(this, arg);
+            continue;
+        }
+        const int error = count == 0 ? 0 : errno;
+        if (count < 0 && error == EINTR) {
+            continue;
+        }
+        // Woken on purpose by endReceive: no event.
+        if (channel->ending.load(std::memory_order_acquire) || stopRequested()) {
+            break;
+        }
+        if (count == 0) {
+            CNSLog("pipe: %d closed by peer,", fd);
+            int code = ErrorPeerClosed;
+            ReadError.raise(this, code);
+        } else {
+            CNSLog("Broken pipe: %d, errno: %d, %s", fd, error, std::strerror(error));
+            int code = error;
+            ReadError.raise(this, code);
+        }
+        break;
+    }
+    {
+        ChannelRef removed;
+        FLockGuard<FThreadLock_T<pthread_mutex_t>> guard(*this);
+        long index = -1;
+        if (server && m_connections.contains(fd, index) && m_connections[index].value.get() == channel.get()) {
+            // Any send still writing keeps the descriptor open until it is done.
+            channel->ending.store(true, std::memory_order_release);
+            ::shutdown(fd, SHUT_RDWR);
+            removed = m_connections[index].value;
+            m_connections.il_removeAt(index);
+        }
+        if (!server) {
+            m_state = Idle;
+        }
+    }
+    CNSLog("FComMessengerPipe:: Leaving read thread from pipe: %d", fd);
+    delete[] buffer;
+}
+
+}  // namespace FSpace

@@ -1,0 +1,176 @@
+#pragma once
+
+// Local message channels between the programs of one machine: raw bytes
+// over Unix-domain stream sockets in one system-wide folder, found by name.
+// Nothing is framed: each read of up to 4096 bytes is one DataReceived.
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "FTypeBinary.h"
+#include "FTypeContainer.h"
+#include "FTypeDelegate.h"
+#include "FTypeEvent.h"
+#include "FTypeRef.h"
+#include "FTypeString.h"
+#include "FTypeThread.h"
+
+namespace FSpace {
+
+class FComMessenger {
+public:
+    struct DataReceivedArg {
+        // The connection the bytes came from: its descriptor number in
+        // decimal; on the server side the target that answers it.
+        FGStr<wchar_t> sender;
+        // The bytes of one read (1 to 4096), owned.
+        TFBinary<unsigned char> data;
+    };
+
+    template <class T>
+    class DataReceivedDelegate : public FEventDelegate<T, FComMessenger, DataReceivedArg> {
+    public:
+        DataReceivedDelegate(T* object, void (T::*method)(FComMessenger*, DataReceivedArg&)) noexcept
+            : FEventDelegate<T, FComMessenger, DataReceivedArg>(object, method)
+        {
+        }
+        DataReceivedDelegate* clone() const override { return new DataReceivedDelegate(*this); }
+    };
+
+    template <class T>
+    class ReadErrorDelegate : public FEventDelegate<T, FComMessenger, int> {
+    public:
+        ReadErrorDelegate(T* object, void (T::*method)(FComMessenger*, int&)) noexcept
+            : FEventDelegate<T, FComMessenger, int>(object, method)
+        {
+        }
+        ReadErrorDelegate* clone() const override { return new ReadErrorDelegate(*this); }
+    };
+
+    // Results beside the system's error numbers.
+    static constexpr int ErrorNoConnection = static_cast<int>(0x80000000u);
+    static constexpr int ErrorInvalidState = static_cast<int>(0x80000001u);
+    // The error a peer's close is reported with (the value of ECONNRESET on
+    // the platform the service protocol was defined on).
+    static constexpr int ErrorPeerClosed = 54;
+
+    FComMessenger() = default;
+    FComMessenger(const FComMessenger&) = delete;
+    FComMessenger& operator=(const FComMessenger&) = delete;
+    virtual ~FComMessenger() = default;
+
+    // 0 or a system error.
+    virtual int open(const wchar_t* name) = 0;
+    virtual int close() = 0;
+    virtual int beginReceive() = 0;
+    virtual int endReceive() = 0;
+    virtual bool isReceiving() = 0;
+    virtual int send(const wchar_t* target, const unsigned char* data, long length, long& written) = 0;
+
+    // The calling thread's errno.
+    static int ThreadGetLastError();
+
+    FEvent<FComMessenger, DataReceivedArg> DataReceived;
+    FEvent<FComMessenger, int> ReadError;
+};
+
+// The pipe on Unix-domain sockets. The server side listens and serves any
+// number of connections, each read on a thread of its own; the client side
+// connects and reads on one thread. Events are raised on those threads
+// without the pipe lock held.
+//
+// Do not call close or endReceive from a handler of the server side while
+// other connections may be raising: they wait for the event's lock that the
+// handler holds, and endReceive joins their threads.
+class FComMessengerPipe : public FComMessenger, protected FThreadLock_T<pthread_mutex_t> {
+public:
+    enum State { Starting = 0, Receiving = 1, Stopping = 2, Idle = 3 };
+
+    // The folder of the sockets, below the root prefix.
+    static constexpr const char* PipeFolder = "/run/kalmo/pipes";
+    // The longest socket path the address structure takes.
+    static constexpr long MaxPathLength = 103;
+
+    // second is kept and has no effect.
+    FComMessengerPipe(bool server, bool second);
+    ~FComMessengerPipe() override;
+
+    int open(const wchar_t* name) override;
+    // endReceive, then joins the worker thread and forgets the name.
+    int close() override;
+    // 0, ErrorNoConnection when the thread could not start, ErrorInvalidState
+    // when not idle.
+    int beginReceive() override;
+    // Stops the loops without an event; every descriptor is closed once the
+    // thread that reads it has returned and no send still writes to it.
+    int endReceive() override;
+    bool isReceiving() override;
+    // One write per target, never continued; written gets the count the
+    // system took. Server side: the leading digits of target select the
+    // connection (ErrorNoConnection when none has that number); an empty
+    // target writes to every connection and ignores failures.
+    int send(const wchar_t* target, const unsigned char* data, long length, long& written) override;
+
+    // Server side: the peer of the connection named by the leading digits
+    // of sender, as the system reported it when the connection was accepted.
+    bool PeerCredentials(const wchar_t* sender, uid_t& uid, gid_t& gid, pid_t& pid);
+
+    bool hasName(const wchar_t* name);
+    // The socket path of a pipe; with create the folder is made first.
+    static FGStr<char> pipeFullPath(const wchar_t* name, bool create);
+    // The socket folder under the current root prefix.
+    static FGStr<char> pipeFolder();
+
+    int openOnServer(const wchar_t* name);
+    int openOnClient(const wchar_t* name);
+
+private:
+    // One socket: the listening or connected socket, or an accepted
+    // connection. The descriptor is closed when the last holder lets go:
+    // the messenger's table, the thread that reads it and every send in
+    // progress each hold a reference.
+    struct Channel {
+        explicit Channel(int fd) : fd(fd) {}
+        ~Channel();
+        Channel(const Channel&) = delete;
+        Channel& operator=(const Channel&) = delete;
+
+        // Wakes the reader (read returns 0, accept fails) without closing.
+        void wake() noexcept;
+
+        const int fd;
+        // Set before a wake that ends the channel on purpose: its reader
+        // then ends without an event.
+        std::atomic<bool> ending{false};
+        // One write at a time, so messages of two senders never interleave.
+        std::mutex writeLock;
+        bool hasCredentials = false;
+        uid_t uid = 0;
+        gid_t gid = 0;
+        pid_t pid = 0;
+        FThread_T<pthread_t*> thread;
+    };
+    using ChannelRef = FRef<Channel>;
+
+    static int openSocket(int& fd);
+    static bool parseTarget(const wchar_t* target, int& number);
+    static int writeTo(Channel& channel, const unsigned char* data, long length, long& written);
+
+    bool stopRequested();
+    void threadRead(ChannelRef listener);
+    void threadPipeRead(ChannelRef channel, bool server);
+    void setState(int state);
+
+    bool m_server;
+    [[maybe_unused]] bool m_second;
+    FGStr<wchar_t> m_name;
+    ChannelRef m_socket;
+    int m_state = Idle;
+    FThreadCondition_T<F_COND_HANDLE> m_stop;
+    FThread_T<pthread_t*> m_worker;
+    FMap<int, ChannelRef> m_connections;
+};
+
+}  // namespace FSpace
