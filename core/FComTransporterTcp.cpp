@@ -1,0 +1,254 @@
+#include "FComTransporterTcp.h"
+
+#include <pthread.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <memory>
+
+namespace FSpace {
+
+namespace {
+
+using Lock = FLockGuard<FThreadLock_T<pthread_mutex_t>>;
+
+unsigned long long currentThreadId() { return static_cast<unsigned long long>(pthread_self()); }
+
+}  // namespace
+
+FComTransporterSocket::FComTransporterSocket(bool gracefulShutdown, int receiveTimeout, int sendTimeout)
+    : m_bGracefulShutdown(gracefulShutdown), m_iReceiveTimeout(receiveTimeout), m_iSendTimeout(sendTimeout)
+{
+    logOpId = ErrorSource;
+    m_socket.setType(FComSocketModeStream);
+}
+
+FComTransporterSocket::FComTransporterSocket(const FComTransporterSocket& other)
+    : FComTransporterBase(),
+      m_bGracefulShutdown(other.m_bGracefulShutdown),
+      m_iReceiveTimeout(other.m_iReceiveTimeout),
+      m_iSendTimeout(other.m_iSendTimeout)
+{
+    logOpId = ErrorSource;
+    m_properties = other.m_properties;
+    const unsigned short port = other.Port();
+    {
+        Lock guard(*this);
+        m_usPort = port;
+    }
+    m_socket.setType(FComSocketModeStream);
+}
+
+FComTransporterSocket::~FComTransporterSocket() { waitForDisconnection(); }
+
+FComTransporter* FComTransporterSocket::clone() const { return new FComTransporterSocket(*this); }
+
+FGStr<char> FComTransporterSocket::Name() const { return FGStr<char>("TCP Socket"); }
+
+int FComTransporterSocket::execute(int code, void*)
+{
+    if (code != CommandShutdownSend) {
+        return 0;
+    }
+    bool shutNow = false;
+    {
+        Lock guard(*this);
+        if (m_iSendLimit < 0) {
+            m_iSendLimit = static_cast<int>(std::min<long>(m_sendQueue.UnreadSize(), 0x7FFFFFFF));
+            shutNow = m_iSendLimit == 0;
+        }
+    }
+    int result = 0;
+    if (shutNow && !m_socket.shutdown(SHUT_WR)) {
+        result = 1;
+    }
+    wakeSendThread();
+    return result;
+}
+
+int FComTransporterSocket::thread_connect(unsigned int& error)
+{
+    const FComTransportTiming timing = FComGetTransportTiming();
+    FGStr<wchar_t> server;
+    unsigned short port = 0;
+    {
+        Lock guard(*this);
+        if (m_usPort == 0) {
+            m_usPort = DefaultPort;
+        }
+        m_iSendLimit = -1;
+        server = m_strServer;
+        port = m_usPort;
+    }
+    m_socket.setRecvTimeout(timing.connectSocketTimeoutSec);
+    m_socket.setSendTimeout(timing.connectSocketTimeoutSec);
+    int socketError = 0;
+    const bool connected = m_socket.connect(server.str(), port, socketError, timing.connectTimeoutMs);
+    error = static_cast<unsigned int>(socketError);
+    if (socketError != 0) {
+        FLogRecord record;
+        record << "FComTransporterSocket" << "connect failed" << socketError;
+        addLogRecord(record);
+        setLastError("thread_connect", "FComSocket::connect", socketError, nullptr);
+    }
+    m_socket.setRecvTimeout(std::max(m_iReceiveTimeout, timing.minSocketTimeoutSec));
+    m_socket.setSendTimeout(std::max(m_iSendTimeout, timing.minSocketTimeoutSec));
+    m_socket.setNoDelay(true);
+    return connected ? 0 : 1;
+}
+
+int FComTransporterSocket::thread_event(unsigned int& error)
+{
+    using Clock = std::chrono::steady_clock;
+    const unsigned int pollMs = FComGetTransportTiming().receivePollMs;
+    Clock::time_point lastReceipt = Clock::now();
+    FGStr<char> tag("Socket ");
+    tag.append(LogId());
+    {
+        FLogRecord record;
+        record << tag << "starting event thread" << currentThreadId();
+        addLogRecord(record);
+    }
+    // One buffer for the whole loop; its bytes are copied into the queue.
+    std::unique_ptr<char[]> buffer(new char[ReceiveBufferSize]);
+    int result = 0;
+    while (isConnected() && result == 0) {
+        const unsigned int ready = m_socket.selectEx(1 | 4, pollMs);
+        if (!isConnected()) {
+            result = 0;
+            break;
+        }
+        if ((ready & (8 | 4)) != 0) {
+            error = static_cast<unsigned int>(errno);
+            result = 2;
+            break;
+        }
+        if ((ready & 1) != 0) {
+            int socketError = 0;
+            const int count = m_socket.receive(buffer.get(), ReceiveBufferSize, socketError, 0);
+            if (count > 0) {
+                lastReceipt = Clock::now();
+                m_receiveQueue.write(reinterpret_cast<const unsigned char*>(buffer.get()), count);
+                writeStream(0, ErrorSource, buffer.get(), count);
+                if (!isConnected()) {
+                    result = 0;
+                    break;
+                }
+                onTransmissionReceived(this, static_cast<unsigned int>(count));
+            } else if (!isConnected()) {
+                result = 0;
+                break;
+            } else if (count < 0) {
+                setLastError("thread_event", "FComSocket::receive", socketError, nullptr);
+                error = static_cast<unsigned int>(socketError);
+                result = 2;
+            } else {
+                FLogRecord record;
+                record << "receive returned 0, graceful shutdown: " << m_bGracefulShutdown;
+                addLogRecord(record);
+                if (m_bGracefulShutdown) {
+                    result = 1;
+                } else {
+                    setLastError("thread_event", "FComSocket::receive", static_cast<int>(ErrorPeerClosed),
+                                 "zero received/server stopped sending");
+                    error = ErrorPeerClosed;
+                    result = 2;
+                }
+            }
+        }
+        const auto silent = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - lastReceipt).count();
+        if (silent > m_iReceiveTimeout) {
+            setLastError("thread_event", "FComSocket::receive", static_cast<int>(ErrorReceiveTimeout), "Receive timeout");
+            error = ErrorReceiveTimeout;
+            result = 2;
+            // Shut down, not closed: the send thread may still be in send on
+            // it; the disconnect thread closes it after the joins.
+            m_socket.shutdown();
+        }
+    }
+    {
+        FLogRecord record;
+        record << tag << "leaving event thread" << currentThreadId();
+        addLogRecord(record);
+    }
+    return result;
+}
+
+int FComTransporterSocket::thread_send(unsigned int& error)
+{
+    int result = 0;
+    while (isConnected()) {
+        int limit = 0;
+        {
+            Lock guard(*this);
+            limit = m_iSendLimit;
+        }
+        if (limit == 0) {
+            m_socket.shutdown(SHUT_WR);
+            break;
+        }
+        if (m_sendQueue.UnreadSize() == 0) {
+            break;
+        }
+        int chunkSize = ChunkSize;
+        if (limit > 0) {
+            if (limit < ChunkSize) {
+                chunkSize = limit;
+            }
+            Lock guard(*this);
+            m_iSendLimit -= chunkSize;
+        }
+        unsigned char* chunk = nullptr;
+        long count = 0;
+        m_sendQueue.read(&chunk, chunkSize, count);
+        SetBufferedSendDataSize(count);
+        long offset = 0;
+        while (offset < count) {
+            int socketError = 0;
+            const int sent = m_socket.send(reinterpret_cast<const char*>(chunk) + offset,
+                                           static_cast<int>(count - offset), socketError, 0);
+            if (!isConnected()) {
+                break;
+            }
+            if (sent < 0) {
+                setLastError("thread_send", "FComSocket::send", socketError, nullptr);
+                error = static_cast<unsigned int>(socketError);
+                result = 2;
+                break;
+            }
+            writeStream(1, ErrorSource, chunk + offset, sent);
+            onTransmissionSent(this, static_cast<unsigned int>(sent));
+            offset += sent;
+        }
+        SetBufferedSendDataSize(0);
+        delete[] chunk;
+        if (result != 0) {
+            break;
+        }
+    }
+    bool stopSending = false;
+    {
+        Lock guard(*this);
+        stopSending = m_bStopSending;
+    }
+    if (stopSending) {
+        m_socket.shutdown(SHUT_WR);
+    }
+    return result;
+}
+
+int FComTransporterSocket::thread_prepare_disconnect()
+{
+    m_socket.shutdown();
+    return 0;
+}
+
+int FComTransporterSocket::thread_disconnect()
+{
+    m_socket.close();
+    return 0;
+}
+
+}  // namespace FSpace

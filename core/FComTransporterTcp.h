@@ -1,0 +1,48 @@
+#pragma once
+
+#include "FComSocket.h"
+#include "FComTransporterBase.h"
+
+namespace FSpace {
+
+// The transporter over one plain TCP connection ("TCP Socket"). The base is
+// virtual so that the listening server's accepted connection can share it
+// with its own transporter class.
+class FComTransporterSocket : public virtual FComTransporterBase {
+public:
+    static constexpr int ErrorSource = 257;
+    static constexpr unsigned short DefaultPort = 5000;
+    static constexpr int ChunkSize = 50024;
+    static constexpr int ReceiveBufferSize = 100000;
+    // The peer ended its sending although an orderly close is no normal end here.
+    static constexpr unsigned int ErrorPeerClosed = 666;
+    // Nothing received for longer than the receive time-out.
+    static constexpr unsigned int ErrorReceiveTimeout = 667;
+    // execute: end sending once the bytes queued now have gone.
+    static constexpr int CommandShutdownSend = 1;
+
+    // gracefulShutdown: the peer's orderly close ends receiving without an
+    // error. Time-outs in seconds.
+    FComTransporterSocket(bool gracefulShutdown, int receiveTimeout, int sendTimeout);
+    // Settings, properties and port of other; a fresh, unconnected socket.
+    FComTransporterSocket(const FComTransporterSocket& other);
+    ~FComTransporterSocket() override;
+
+    FComTransporter* clone() const override;
+    int execute(int code, void* data) override;
+    FGStr<char> Name() const override;
+    int thread_connect(unsigned int& error) override;
+    int thread_send(unsigned int& error) override;
+    int thread_event(unsigned int& error) override;
+    int thread_prepare_disconnect() override;
+    int thread_disconnect() override;
+
+protected:
+    FComSocket m_socket;
+    int m_iSendLimit = -1;  // transporter lock; -1 no limit
+    bool m_bGracefulShutdown;
+    int m_iReceiveTimeout;
+    int m_iSendTimeout;
+};
+
+}  // namespace FSpace

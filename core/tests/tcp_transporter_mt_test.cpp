@@ -1,0 +1,406 @@
+// The TCP transporter on its own threads against real loopback peers: socat
+// as echo server and small in-test listeners that close, reset or stay silent.
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "FComTransporterTcp.h"
+#include "TransportTestKit.h"
+
+using namespace FSpace;
+using FTest::FRecordedEvent;
+using FTest::FTestListener;
+using FTest::FTestLogBook;
+using FTest::FTransporterRecorder;
+
+namespace {
+
+using Codes = std::vector<uint32_t>;
+
+std::string take(FComTransporter& transporter, long count)
+{
+    unsigned char* bytes = nullptr;
+    const long got = transporter.receive(bytes, count);
+    std::string text(reinterpret_cast<const char*>(bytes), static_cast<size_t>(got > 0 ? got : 0));
+    delete[] bytes;
+    return text;
+}
+
+bool sendText(FComTransporter& transporter, const std::string& text)
+{
+    return transporter.send(reinterpret_cast<const unsigned char*>(text.data()), static_cast<long>(text.size()));
+}
+
+// The recorder outlives the transporter, so it hears its last events.
+struct TcpFixture : ::testing::Test {
+    void make(bool graceful, int receiveTimeout = 30, int sendTimeout = 30)
+    {
+        transporter = std::make_unique<FComTransporterSocket>(graceful, receiveTimeout, sendTimeout);
+        transporter->attachLogBook(FRef<FLogBook>(book));
+        recorder.attach(*transporter);
+    }
+    // Connected and both loops running.
+    void connectTo(unsigned short port)
+    {
+        ASSERT_TRUE(transporter->connect(L"127.0.0.1", port));
+        ASSERT_TRUE(recorder.waitUntil([](const std::vector<FRecordedEvent>& events) {
+            for (const auto& e : events) {
+                if (e.type == EVENT_CONNECTED || e.type == EVENT_CONNECT_FAILED) {
+                    return true;
+                }
+            }
+            return false;
+        }));
+        ASSERT_TRUE(transporter->isConnected());
+        ASSERT_TRUE(waitFor([&] { return transporter->isSending() && transporter->isReceiving(); }));
+    }
+    template <class F>
+    bool waitFor(F done, int timeoutMs = 10000)
+    {
+        // The transporter reports states, not changes: poll in short steps.
+        for (int waited = 0; waited < timeoutMs; waited += 5) {
+            if (done()) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return done();
+    }
+    bool closed() { return recorder.waitForType(EVENT_CLOSED) && waitFor([&] { return transporter->isDisconnected(); }); }
+
+    FTest::FScopedTransportTiming timing{FTest::FFastTransportTiming()};
+    FRef<FTestLogBook> book{new FTestLogBook};
+    FTransporterRecorder recorder;
+    std::unique_ptr<FComTransporterSocket> transporter;
+};
+
+}  // namespace
+
+TEST_F(TcpFixture, ConnectCarryAndCloseThroughAnEchoPeer)
+{
+    const unsigned short port = FTest::FFreeLoopbackPort();
+    auto echo = FTest::FStartSocatEcho(port);
+    ASSERT_TRUE(echo);
+    make(false);
+    connectTo(port);
+    EXPECT_FALSE(transporter->connect(L"127.0.0.1", port));
+    EXPECT_EQ(recorder.types(), (Codes{EVENT_CONNECTING, EVENT_CONNECTED}));
+    EXPECT_EQ(recorder.callbackTypes(), recorder.types());
+    EXPECT_TRUE(transporter->Server() == L"127.0.0.1");
+    EXPECT_EQ(transporter->Port(), port);
+
+    ASSERT_TRUE(sendText(*transporter, "hello world!"));
+    ASSERT_TRUE(recorder.waitForTotal(EVENT_TRANSMISSION_RECEIVED, 12));
+    EXPECT_EQ(recorder.total(EVENT_TRANSMISSION_SENT), 12u);
+    EXPECT_EQ(recorder.total(EVENT_TRANSMISSION_QUEUED), 12u);
+    EXPECT_EQ(transporter->ReceiveQueueSize(), 12);
+
+    unsigned char* peeked = nullptr;
+    EXPECT_EQ(transporter->peek(peeked, 5), 5);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(peeked), 5), "hello");
+    delete[] peeked;
+    // Never more than is queued.
+    EXPECT_EQ(transporter->peek(peeked, 100), 12);
+    delete[] peeked;
+    EXPECT_EQ(transporter->ReceiveQueueSize(), 12);
+
+    EXPECT_EQ(take(*transporter, 6), "hello ");
+    FComSendBuffer buffer;
+    EXPECT_EQ(transporter->receive(buffer, 2), 2);
+    TFBinary<unsigned char> binary;
+    EXPECT_EQ(transporter->receive(binary, 3), 3);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(buffer.UnreadData()), 2), "wo");
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(binary.Data()), 3), "rld");
+    EXPECT_EQ(book->streamed(0), 12u);
+    EXPECT_EQ(book->streamed(1), 12u);
+
+    // A clone keeps the port, not the connection.
+    FRef<FComTransporter> copy(transporter->clone());
+    EXPECT_EQ(copy->Port(), port);
+    EXPECT_TRUE(copy->isDisconnected());
+    EXPECT_TRUE(copy->Server().isEmpty());
+
+    ASSERT_TRUE(transporter->disconnect());
+    ASSERT_TRUE(closed());
+    EXPECT_EQ(recorder.types(), (Codes{EVENT_CONNECTING, EVENT_CONNECTED, EVENT_CLOSING, EVENT_CLOSED}));
+    EXPECT_EQ(recorder.callbackTypes(), recorder.types());
+    EXPECT_TRUE(transporter->Server().isEmpty());
+    EXPECT_EQ(transporter->Port(), 0);
+    EXPECT_FALSE(transporter->disconnect());
+    // Unread bytes outlive the connection.
+    EXPECT_EQ(transporter->ReceiveQueueSize(), 1);
+    EXPECT_EQ(take(*transporter, 10), "!");
+}
+
+TEST_F(TcpFixture, RefusedConnectReportsAndAllowsAnotherAttempt)
+{
+    const unsigned short port = FTest::FFreeLoopbackPort();
+    make(false);
+    ASSERT_TRUE(transporter->connect(L"127.0.0.1", port));
+    ASSERT_TRUE(recorder.waitForType(EVENT_CONNECT_FAILED));
+    ASSERT_TRUE(waitFor([&] { return transporter->isDisconnected(); }));
+    EXPECT_EQ(recorder.types(), (Codes{EVENT_CONNECTING, EVENT_CONNECT_FAILED}));
+    EXPECT_EQ(recorder.callbackTypes(), recorder.types());
+    const unsigned int error = recorder.events()[1].error;
+    EXPECT_NE(error, 0u);
+    EXPECT_TRUE(book->contains("FComTransporterSocket\tconnect failed\t" + std::to_string(error)));
+    FRef<FLogLastError> last;
+    ASSERT_TRUE(book->getLastError(last, 257, pthread_t()));
+    EXPECT_STREQ(last->caller.c_str(), "thread_connect");
+    EXPECT_STREQ(last->callee.c_str(), "FComSocket::connect");
+    EXPECT_EQ(last->code, static_cast<int>(error));
+
+    auto echo = FTest::FStartSocatEcho(port);
+    ASSERT_TRUE(echo);
+    recorder.clear();
+    connectTo(port);
+    EXPECT_EQ(recorder.types(), (Codes{EVENT_CONNECTING, EVENT_CONNECTED}));
+}
+
+TEST_F(TcpFixture, TextWithoutAddressFailsWithErrorZero)
+{
+    make(false);
+    ASSERT_TRUE(transporter->connect(L"300.1.1.1", 80));
+    ASSERT_TRUE(recorder.waitForType(EVENT_CONNECT_FAILED));
+    EXPECT_EQ(recorder.events()[1].error, 0u);
+    EXPECT_FALSE(book->contains("connect failed"));
+}
+
+struct CloseCase {
+    const char* name;
+    bool graceful;
+    bool reset;
+    Codes expected;
+    unsigned int error;
+};
+
+class PeerClose : public TcpFixture, public ::testing::WithParamInterface<CloseCase> {};
+
+TEST_P(PeerClose, GivesTheEventsOfItsKind)
+{
+    const CloseCase& c = GetParam();
+    FTestListener listener;
+    make(c.graceful);
+    connectTo(listener.port());
+    ASSERT_TRUE(listener.waitForConnections(1));
+    if (c.reset) {
+        listener.resetConnection(0);
+    } else {
+        listener.closeConnection(0);
+    }
+    ASSERT_TRUE(recorder.waitForType(c.expected.back()));
+    if (c.expected.back() == EVENT_CLOSED) {
+        ASSERT_TRUE(waitFor([&] { return transporter->isDisconnected(); }));
+    } else {
+        // The orderly end of the peer's sending ends receiving, not the connection.
+        EXPECT_TRUE(transporter->isConnected());
+    }
+    EXPECT_EQ(recorder.types(), c.expected);
+    EXPECT_EQ(recorder.callbackTypes(), c.expected);
+    for (const auto& e : recorder.events()) {
+        if (e.type == EVENT_ERROR) {
+            EXPECT_EQ(e.error, c.error);
+        }
+    }
+    if (c.error == FComTransporterSocket::ErrorPeerClosed) {
+        FRef<FLogLastError> last;
+        ASSERT_TRUE(book->getLastError(last, 257, pthread_t()));
+        EXPECT_EQ(last->code, 666);
+        EXPECT_STREQ(last->text.c_str(), "zero received/server stopped sending");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, PeerClose,
+    ::testing::Values(
+        CloseCase{"OrderlyIsAnError", false, false, {1, 2, 6, 4, 5}, 666},
+        CloseCase{"OrderlyEndsReceiving", true, false, {1, 2, 9}, 0},
+        CloseCase{"ResetIsAnError", false, true, {1, 2, 6, 4, 5}, ECONNRESET},
+        CloseCase{"ResetIsAnErrorAlsoWhenGraceful", true, true, {1, 2, 6, 4, 5}, ECONNRESET}),
+    [](const ::testing::TestParamInfo<CloseCase>& info) { return std::string(info.param.name); });
+
+TEST_F(TcpFixture, BothDirectionsEndedDisconnects)
+{
+    FTestListener listener;
+    make(true);
+    connectTo(listener.port());
+    ASSERT_TRUE(listener.waitForConnections(1));
+    transporter->stopSending();
+    // The write side goes down with the next pass of the send loop.
+    EXPECT_TRUE(listener.waitForPeerClose(0));
+    EXPECT_TRUE(transporter->isConnected());
+    listener.closeConnection(0);
+    ASSERT_TRUE(closed());
+    EXPECT_EQ(recorder.types(), (Codes{1, 2, 9, 4, 5}));
+}
+
+TEST_F(TcpFixture, SilentPeerEndsWithReceiveTimeout)
+{
+    FTestListener listener;
+    make(false, 1, 1);
+    connectTo(listener.port());
+    ASSERT_TRUE(listener.waitForConnections(1));
+    ASSERT_TRUE(closed());
+    EXPECT_EQ(recorder.types(), (Codes{1, 2, 6, 4, 5}));
+    EXPECT_EQ(recorder.events()[2].error, 667u);
+    FRef<FLogLastError> last;
+    ASSERT_TRUE(book->getLastError(last, 257, pthread_t()));
+    EXPECT_EQ(last->code, 667);
+    EXPECT_STREQ(last->text.c_str(), "Receive timeout");
+    EXPECT_TRUE(listener.waitForPeerClose(0));
+}
+
+TEST_F(TcpFixture, LargeSendGoesOutInChunks)
+{
+    FTestListener listener;
+    make(false);
+    connectTo(listener.port());
+    ASSERT_TRUE(listener.waitForConnections(1));
+    std::string data(120000, '\0');
+    for (size_t i = 0; i < data.size(); ++i) {
+        data[i] = static_cast<char>(i * 7 + i / 251);
+    }
+    ASSERT_TRUE(sendText(*transporter, data));
+    EXPECT_EQ(listener.readBytes(0, data.size()), data);
+    ASSERT_TRUE(recorder.waitForTotal(EVENT_TRANSMISSION_SENT, data.size()));
+    std::vector<unsigned int> sizes;
+    for (const auto& e : recorder.events()) {
+        if (e.type == EVENT_TRANSMISSION_SENT) {
+            sizes.push_back(e.size);
+        }
+    }
+    // A blocking send hands over a whole chunk in one call.
+    EXPECT_EQ(sizes, (std::vector<unsigned int>{50024, 50024, 19952}));
+    EXPECT_TRUE(waitFor([&] { return transporter->PendingSendDataSize() == 0; }));
+}
+
+TEST_F(TcpFixture, EndOfSendingWithNothingQueuedShutsDownAtOnce)
+{
+    FTestListener listener;
+    make(true);
+    connectTo(listener.port());
+    ASSERT_TRUE(listener.waitForConnections(1));
+    EXPECT_EQ(transporter->execute(FComTransporterSocket::CommandShutdownSend, nullptr), 0);
+    bool ended = false;
+    EXPECT_EQ(listener.readUntilClose(0, ended), "");
+    EXPECT_TRUE(ended);
+    EXPECT_TRUE(transporter->isConnected());
+}
+
+TEST_F(TcpFixture, EndOfSendingLetsTheQueuedBytesGoFirst)
+{
+    FTestListener listener;
+    make(true);
+    connectTo(listener.port());
+    ASSERT_TRUE(listener.waitForConnections(1));
+    ASSERT_TRUE(sendText(*transporter, "0123456789"));
+    EXPECT_EQ(transporter->execute(FComTransporterSocket::CommandShutdownSend, nullptr), 0);
+    // Queued after the command: never sent.
+    ASSERT_TRUE(sendText(*transporter, "late!"));
+    bool ended = false;
+    EXPECT_EQ(listener.readUntilClose(0, ended), "0123456789");
+    EXPECT_TRUE(ended);
+}
+
+TEST_F(TcpFixture, BytesQueuedBeforeConnectAreDiscarded)
+{
+    FTestListener listener;
+    make(false);
+    ASSERT_TRUE(sendText(*transporter, "stale"));
+    connectTo(listener.port());
+    ASSERT_TRUE(listener.waitForConnections(1));
+    ASSERT_TRUE(sendText(*transporter, "x"));
+    EXPECT_EQ(listener.readBytes(0, 6, 300), "x");
+}
+
+TEST_F(TcpFixture, PreparedToDisconnectOnlyDisconnectEndsIt)
+{
+    FTestListener listener;
+    make(false);
+    connectTo(listener.port());
+    ASSERT_TRUE(transporter->prepareToDisconnect());
+    EXPECT_EQ(transporter->State(), 4);
+    EXPECT_FALSE(transporter->isConnected());
+    EXPECT_FALSE(transporter->isDisconnected());
+    EXPECT_FALSE(transporter->connect(L"127.0.0.1", listener.port()));
+    ASSERT_TRUE(transporter->disconnect());
+    ASSERT_TRUE(closed());
+    // The loops ended quietly: no error between connected and closing.
+    EXPECT_EQ(recorder.types(), (Codes{1, 2, 4, 5}));
+}
+
+TEST_F(TcpFixture, DisconnectWhileTheConnectHookRuns)
+{
+    FComTransportTiming slow = FTest::FFastTransportTiming();
+    slow.connectTimeoutMs = 300;
+    FTest::FScopedTransportTiming slowConnect(slow);
+    FTestListener silent(0, false, 0);
+    std::vector<int> fillers;
+    for (int i = 0; i < 4; ++i) {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(silent.port());
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        fillers.push_back(fd);
+    }
+    make(false);
+    ASSERT_TRUE(transporter->connect(L"127.0.0.1", silent.port()));
+    ASSERT_TRUE(recorder.waitForType(EVENT_CONNECTING));
+    ASSERT_TRUE(transporter->disconnect());
+    EXPECT_TRUE(transporter->isDisconnecting());
+    ASSERT_TRUE(closed());
+    EXPECT_EQ(recorder.types(), (Codes{EVENT_CONNECTING, EVENT_CLOSING, EVENT_CONNECT_FAILED, EVENT_CLOSED}));
+    for (int fd : fillers) {
+        close(fd);
+    }
+}
+
+TEST_F(TcpFixture, SelfDeletingTransporterSaysSoLast)
+{
+    const unsigned short port = FTest::FFreeLoopbackPort();
+    auto echo = FTest::FStartSocatEcho(port);
+    ASSERT_TRUE(echo);
+    FTest::FCapturedSystemLog log;
+    // Nobody holds it by reference: it deletes itself.
+    auto* owned = new FComTransporterSocket(false, 30, 30);
+    owned->Properties().set(PROPERTY_DELETE_AFTER_DISCONNECT, TFValueBase<FTypeId>(true));
+    recorder.attach(*owned);
+    ASSERT_TRUE(owned->connect(L"127.0.0.1", port));
+    ASSERT_TRUE(recorder.waitForType(EVENT_CONNECTED));
+    const unsigned long address = reinterpret_cast<unsigned long>(static_cast<FComTransporter*>(owned));
+    ASSERT_TRUE(owned->disconnect());
+    ASSERT_TRUE(recorder.waitForType(EVENT_DELETING));
+    char line[128];
+    std::snprintf(line, sizeof line, "_thread_disconnect(3): Transporter already deleted: %lx", address);
+    ASSERT_TRUE(log.book().waitFor(line));
+    EXPECT_EQ(recorder.types(), (Codes{1, 2, 4, 5, 12}));
+    // Event 12 has no callback.
+    EXPECT_EQ(recorder.callbackTypes(), (Codes{1, 2, 4, 5}));
+}
+
+TEST(TcpTransporterPort5000, PortZeroMeansTheDefaultPort)
+{
+    FTest::FPortLock lock(5000);
+    FTestListener listener(5000);
+    ASSERT_TRUE(listener.ok());
+    FTransporterRecorder recorder;
+    FComTransporterSocket transporter(false, 30, 30);
+    recorder.attach(transporter);
+    ASSERT_TRUE(transporter.connect(L"127.0.0.1", 0));
+    ASSERT_TRUE(recorder.waitForType(EVENT_CONNECTED));
+    EXPECT_EQ(transporter.Port(), 5000);
+    EXPECT_TRUE(listener.waitForConnections(1));
+}
