@@ -1,0 +1,1316 @@
+#include "FComPackager.h"
+
+#include <sys/random.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <random>
+#include <thread>
+
+#include "CNSLog.h"
+#include "FComTransporterAggregator.h"
+#include "FEncCryptAes.h"
+#include "FEncSettings.h"
+
+namespace FSpace {
+
+namespace {
+
+using Lock = FLockGuard<FThreadLock_T<pthread_mutex_t>>;
+
+constexpr long kHeader = FComPackageHeaderSize;
+// Largest content a caller may queue: its encrypted form (4-byte length,
+// prefix, padding) must still fit the 32-bit length field.
+constexpr long kMaxContent = static_cast<long>(0xFFFFFFFFu) - kHeader - 64;
+
+std::mutex g_settingsMutex;
+FComPackagerTiming g_timing;
+std::atomic<uint32_t> g_maxLength{0};
+
+uint32_t maxLengthFromEnvironment()
+{
+    const char* text = std::getenv("KMO_PACKAGE_MAX_LENGTH");
+    if (text == nullptr || *text == 0) {
+        return FComPackageDefaultMaxLength;
+    }
+    char* end = nullptr;
+    const unsigned long long value = std::strtoull(text, &end, 10);
+    if (end == nullptr || *end != 0 || value < static_cast<unsigned long long>(kHeader) || value > 0xFFFFFFFFull) {
+        CNSLog("KMO_PACKAGE_MAX_LENGTH is not a byte count from 44 to 4294967295; using %u",
+               FComPackageDefaultMaxLength);
+        return FComPackageDefaultMaxLength;
+    }
+    return static_cast<uint32_t>(value);
+}
+
+void sleepMs(unsigned int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+uint32_t systemRandom32()
+{
+    uint32_t value = 0;
+    unsigned char* bytes = reinterpret_cast<unsigned char*>(&value);
+    size_t have = 0;
+    while (have < sizeof(value)) {
+        const ssize_t got = getrandom(bytes + have, sizeof(value) - have, 0);
+        if (got <= 0) {
+            // getrandom does not fail once the system is up; keep going anyway.
+            static thread_local std::random_device device;
+            return static_cast<uint32_t>(device());
+        }
+        have += static_cast<size_t>(got);
+    }
+    return value;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Settings
+
+FComPackagerTiming FComGetPackagerTiming()
+{
+    std::lock_guard<std::mutex> guard(g_settingsMutex);
+    return g_timing;
+}
+
+void FComSetPackagerTiming(const FComPackagerTiming& timing)
+{
+    std::lock_guard<std::mutex> guard(g_settingsMutex);
+    g_timing = timing;
+}
+
+uint32_t FComGetPackageMaxLength()
+{
+    const uint32_t set = g_maxLength.load();
+    if (set != 0) {
+        return set;
+    }
+    static const uint32_t fromEnvironment = maxLengthFromEnvironment();
+    return fromEnvironment;
+}
+
+void FComSetPackageMaxLength(uint32_t length)
+{
+    g_maxLength.store(length != 0 && length < static_cast<uint32_t>(kHeader) ? static_cast<uint32_t>(kHeader) : length);
+}
+
+FRef<FEncProvider> FComPackagerSignatureVerifier()
+{
+    FEncCryptRsa::PublicKeyType key;
+    if (fEncDefaultSignerKey(key) != 0) {
+        return FRef<FEncProvider>();
+    }
+    return FRef<FEncProvider>(new FEncCryptRsaSigner(key));
+}
+
+// ---------------------------------------------------------------------------
+// Events
+
+const char* FComPackagerProtocolErrorText(unsigned int code) noexcept
+{
+    switch (code) {
+    case PROTOCOL_ERROR_INVALID_PACKAGE:
+        return "Invalid package";
+    case PROTOCOL_ERROR_INVALID_SIZE:
+        return "Invalid size";
+    case PROTOCOL_ERROR_ENCRYPTION_FAILED:
+        return "Encrytion failed";
+    case PROTOCOL_ERROR_DECRYPTION_FAILED:
+        return "Decrytion failed";
+    case PROTOCOL_ERROR_CRYPT_INIT_FAILED:
+        return "Crypt Init failed";
+    case PROTOCOL_ERROR_INVALID_SIGNATURE:
+        return "Invalid Signature";
+    case PROTOCOL_ERROR_INVALID_COMMAND:
+        return "Invalid Command";
+    default:
+        return "Unknown error code";
+    }
+}
+
+void IFComPackagerEventInterface::onPackagerProtocolError(IFComPackager*, unsigned int code)
+{
+    CNSLog("onPackagerProtocolError: %s (%d)", FComPackagerProtocolErrorText(code), static_cast<int>(code));
+}
+
+using I = IFComPackagerEventInterface;
+
+void IFComPackager::onPackagerConnecting(IFComPackager* p) { raiseEvent1(&I::onPackagerConnecting, p); }
+void IFComPackager::onPackagerConnectionOpen(IFComPackager* p) { raiseEvent1(&I::onPackagerConnectionOpen, p); }
+void IFComPackager::onPackagerConnected(IFComPackager* p) { raiseEvent1(&I::onPackagerConnected, p); }
+void IFComPackager::onPackagerConnectFailed(IFComPackager* p, unsigned int error)
+{
+    raiseEvent2(&I::onPackagerConnectFailed, p, error);
+}
+void IFComPackager::onPackagerConnectionFailure(IFComPackager* p, unsigned int error)
+{
+    raiseEvent2(&I::onPackagerConnectionFailure, p, error);
+}
+void IFComPackager::onPackagerDisconnecting(IFComPackager* p) { raiseEvent1(&I::onPackagerDisconnecting, p); }
+void IFComPackager::onPackagerDisconnected(IFComPackager* p, bool failure)
+{
+    raiseEvent2(&I::onPackagerDisconnected, p, failure);
+}
+void IFComPackager::onPackagerReconnecting(IFComPackager* p) { raiseEvent1(&I::onPackagerReconnecting, p); }
+void IFComPackager::onPackagerReconnected(IFComPackager* p) { raiseEvent1(&I::onPackagerReconnected, p); }
+void IFComPackager::onPackagerRequiresInfo(IFComPackager* p, FComTransporterProperty key, bool& cancel)
+{
+    raiseEvent3(&I::onPackagerRequiresInfo, p, key, cancel);
+}
+void IFComPackager::onPackageReceived(IFComPackager* p, int id) { raiseEvent2(&I::onPackageReceived, p, id); }
+void IFComPackager::onPackageSent(IFComPackager* p, int id) { raiseEvent2(&I::onPackageSent, p, id); }
+void IFComPackager::onPackagerProtocolError(IFComPackager* p, unsigned int code)
+{
+    raiseEvent2(&I::onPackagerProtocolError, p, code);
+}
+void IFComPackager::onTransporterSent(IFComPackager* p) { raiseEvent1(&I::onTransporterSent, p); }
+void IFComPackager::onFastPackageReceived(IFComPackager* p, FComFastPackage* package)
+{
+    raiseEvent2(&I::onFastPackageReceived, p, package);
+}
+
+// ---------------------------------------------------------------------------
+// Helpers
+
+bool FComPackager::logging() const { return static_cast<bool>(getLogBook()) || CNSDbgLogEnabled(); }
+
+template <class... Items>
+void FComPackager::logLine(const Items&... items)
+{
+    if (!logging()) {
+        return;
+    }
+    FLogRecord record;
+    record << "Packager";
+    (record << ... << items);
+    addLogRecord(record);
+}
+
+// ---------------------------------------------------------------------------
+// Construction
+
+FComPackager::FComPackager(bool multi) : m_bMulti(multi)
+{
+    m_template = FRef<FComTransporter>(new FComTransporterAggregator());
+}
+
+FComPackager::FComPackager(FComTransporter* transporter, FRef<FEncProvider> verifier, bool multi)
+    : m_bMulti(multi), m_verifier(verifier)
+{
+    m_template = FRef<FComTransporter>(transporter);
+    if (transporter != nullptr) {
+        transporter->LogTag("Main");
+    }
+}
+
+FComPackager::FComPackager(const FComPackager& other)
+    : IFComPackager(),
+      FEventHandler<FComTransporter, FComTransporterEvent>(),
+      FComTransporterEventInterfaceHandler(),
+      FLoggable(),
+      FThreadLock_T<pthread_mutex_t>()
+{
+    {
+        Lock guard(const_cast<FComPackager&>(other));
+        m_bEncryption = other.m_bEncryption;
+        m_bMulti = other.m_bMulti;
+        m_dwMagic = other.m_dwMagic;
+        m_verifier = other.m_verifier;
+        m_bOwnIv = other.m_bOwnIv;
+        std::memcpy(m_iv, other.m_iv, sizeof(m_iv));
+        m_prefixSource = other.m_prefixSource;
+        m_keyGenerator = other.m_keyGenerator;
+    }
+    Lock guard(other.m_transporterLock);
+    if (other.m_template) {
+        m_template = FRef<FComTransporter>(other.m_template->clone());
+    }
+}
+
+FComPackager::~FComPackager()
+{
+    shutdown();
+    // No transporter may reach onEvent once the members start to go.
+    stopHandler(nullptr);
+    stopEventHandler();
+}
+
+IFComPackager* FComPackager::clone() const { return new FComPackager(*this); }
+
+bool FComPackager::setInitVector(const unsigned char* iv, long length)
+{
+    if (iv == nullptr || length != static_cast<long>(sizeof(m_iv))) {
+        logLine("setInitVector(): refused, the initialisation vector must be exactly 16 bytes, given:",
+                static_cast<int>(length));
+        return false;
+    }
+    Lock guard(*this);
+    std::memcpy(m_iv, iv, sizeof(m_iv));
+    m_bOwnIv = true;
+    return true;
+}
+
+void FComPackager::setPrefixSource(PrefixSource source)
+{
+    Lock guard(*this);
+    m_prefixSource = std::move(source);
+}
+
+void FComPackager::setKeyGenerator(KeyGenerator generator)
+{
+    Lock guard(*this);
+    m_keyGenerator = std::move(generator);
+}
+
+void FComPackager::setState(int state)
+{
+    Lock guard(*this);
+    m_iState = state;
+}
+
+uint32_t FComPackager::nextPrefix()
+{
+    PrefixSource source;
+    {
+        Lock guard(*this);
+        source = m_prefixSource;
+    }
+    return source ? source() : systemRandom32();
+}
+
+void FComPackager::setReadyFlag(FComTransporter* transporter, bool ready)
+{
+    transporter->Properties().set(PROPERTY_READY, TFValueBase<FTypeId>(ready));
+}
+
+void FComPackager::protocolFault(unsigned int code)
+{
+    onPackagerProtocolError(this, code);
+    disconnect();
+}
+
+FRef<FComTransporter> FComPackager::createMainTransporterLocked(const char* logText)
+{
+    if (!m_template) {
+        return FRef<FComTransporter>();
+    }
+    FRef<FComTransporter> transporter(m_template->clone());
+    if (FRef<FLogBook> book = getLogBook()) {
+        transporter->attachLogBook(book);
+    }
+    transporter->registerHandler(this);
+    transporter->registerEventHandler(static_cast<FEventInterfaceHandler<FComTransporterEventInterface>*>(this));
+    m_main = transporter;
+    logLine(logText, transporter->LogId());
+    return transporter;
+}
+
+// ---------------------------------------------------------------------------
+// Lifecycle
+
+int FComPackager::connect(const wchar_t* server)
+{
+    {
+        Lock guard(*this);
+        m_strServer = (server != nullptr && *server != 0) ? FGStr<wchar_t>(server) : FGStr<wchar_t>();
+        if (m_iState != STATE_DISCONNECTED) {
+            logLine("connect(): Incorrect State (<> DISCONNECTED) -> canceled");
+            return 0;
+        }
+        m_llBytesSent.exchange(0);
+        m_llBytesReceived.exchange(0);
+        m_dwBytesSinceLastSend = 0;
+        m_pending.removeAll();
+        m_bFailure = false;
+    }
+    FGStr<wchar_t> text;
+    {
+        Lock guard(*this);
+        text = m_strServer;
+    }
+    // The transporter is started without the lock: it may report at once,
+    // and the handlers take the main lock.
+    FRef<FComTransporter> main;
+    {
+        Lock guard(m_transporterLock);
+        main = m_main ? m_main : createMainTransporterLocked("connect(): new Transporter object created");
+    }
+    if (!main) {
+        return 0;
+    }
+    return main->connect(text.c_str(), 0) ? 1 : 0;
+}
+
+bool FComPackager::disconnect()
+{
+    {
+        Lock guard(*this);
+        if (m_iState != STATE_CONNECTING && m_iState != STATE_CONNECTED) {
+            logLine("disconnect: Packager is not in the \"connected\" or \"connecting\" state, current state is '",
+                    m_iState, "'-> canceled");
+            return false;
+        }
+        m_iState = STATE_DISCONNECTING;
+    }
+    logLine("disconnect(): Starting Transporter-disconnection process");
+    FRef<FComTransporter> main;
+    {
+        Lock guard(m_transporterLock);
+        main = m_main;
+    }
+    if (main) {
+        main->prepareToDisconnect();
+        main->disconnect();
+    }
+    setState(STATE_DISCONNECTED);
+    return true;
+}
+
+void FComPackager::cleanupMembers()
+{
+    Lock guard(*this);
+    m_iNextPackageId = 0;
+    m_iSendCursor = 0;
+    m_iLastConfirmedId = 0;
+    m_iLastReceivedId = 0;
+    m_guidPackage.clear();
+    m_pending.removeAll();
+    m_llBytesSent.exchange(0);
+    m_llBytesReceived.exchange(0);
+    m_dwBytesSinceLastSend = 0;
+    m_keyPair = nullptr;
+    m_encryptor = nullptr;
+    m_decryptor = nullptr;
+}
+
+bool FComPackager::shutdown()
+{
+    const FComPackagerTiming timing = FComGetPackagerTiming();
+    if (!disconnect()) {
+        logLine("shutdown(): Already disconnected");
+    } else {
+        // Bounded: a transporter that never reports closed must not hold the
+        // owner's destructor for good.
+        for (int i = 0; State() != STATE_DISCONNECTED && i < timing.shutdownPolls; ++i) {
+            logLine("shutdown(): Waiting for disconnected state");
+            sleepMs(timing.pollMs);
+        }
+    }
+    FRef<FComTransporter> main;
+    {
+        Lock guard(m_transporterLock);
+        main.swap(m_main);
+    }
+    const bool had = static_cast<bool>(main);
+    if (main) {
+        // Waits for handler calls in progress, which may still hold a copy.
+        main->FComTransporterEventSource::unregisterHandler(nullptr);
+        main->unregisterEventHandler(static_cast<FEventInterfaceHandler<FComTransporterEventInterface>*>(this));
+        main->disconnect();
+        for (int i = 0; main->State() != FComTransporter::STATE_DISCONNECTED && i < timing.shutdownPolls; ++i) {
+            sleepMs(timing.pollMs);
+        }
+        main = nullptr;
+    }
+    {
+        Lock guard(*this);
+        m_pending.removeAll();
+        m_sendQueue.clear();
+        m_receiveQueue.removeAll();
+    }
+    cleanupMembers();
+    return had;
+}
+
+int FComPackager::State() const
+{
+    Lock guard(const_cast<FComPackager&>(*this));
+    return m_iState;
+}
+
+FComTransporter* FComPackager::Transporter() const
+{
+    Lock guard(m_transporterLock);
+    return m_main ? m_main.get() : m_template.get();
+}
+
+FGStr<char> FComPackager::TransporterName() const
+{
+    Lock guard(m_transporterLock);
+    return m_main ? m_main->Name() : FGStr<char>();
+}
+
+FGStr<wchar_t> FComPackager::Server() const
+{
+    Lock guard(m_transporterLock);
+    return m_main ? m_main->Server() : FGStr<wchar_t>();
+}
+
+unsigned short FComPackager::Port() const
+{
+    Lock guard(m_transporterLock);
+    return m_main ? m_main->Port() : 0;
+}
+
+void FComPackager::setUpCommunication(int key, const TFValueBase<FTypeId>& value)
+{
+    Lock guard(m_transporterLock);
+    if (!m_main && !createMainTransporterLocked("new Transporter object created")) {
+        return;
+    }
+    logLine("setting Transporter configuration property", key, value.toCString());
+    m_main->Properties().set(static_cast<FComTransporterProperty>(key), value);
+}
+
+void FComPackager::onLogBookAttached(FRef<FLogBook> book)
+{
+    Lock guard(m_transporterLock);
+    if (m_main) {
+        m_main->attachLogBook(book);
+    }
+}
+
+void FComPackager::onLogBookDetached()
+{
+    Lock guard(m_transporterLock);
+    if (m_main) {
+        m_main->detachLogBook();
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Transporter events
+
+bool FComPackager::onEvent(FComTransporter* transporter, FComTransporterEvent& event)
+{
+    switch (event.Type()) {
+    case EVENT_CONNECTING:
+        setState(STATE_CONNECTING);
+        onPackagerConnecting(this);
+        break;
+    case EVENT_CONNECTED:
+        setState(STATE_CONNECTING);
+        logLine("Requesting handshake from server");
+        send_handshake();
+        onPackagerConnectionOpen(this);
+        break;
+    case EVENT_CONNECT_FAILED:
+        setState(STATE_DISCONNECTED);
+        onPackagerConnectFailed(this, event.ErrorCode());
+        break;
+    case EVENT_CLOSING:
+        setState(STATE_DISCONNECTING);
+        onPackagerDisconnecting(this);
+        break;
+    case EVENT_CLOSED: {
+        bool failure = false;
+        {
+            Lock guard(*this);
+            m_iState = STATE_DISCONNECTED;
+            failure = m_bFailure;
+        }
+        cleanupMembers();
+        onPackagerDisconnected(this, failure);
+        break;
+    }
+    case EVENT_ERROR:
+        {
+            Lock guard(*this);
+            m_bFailure = true;
+        }
+        onPackagerConnectionFailure(this, event.ErrorCode());
+        break;
+    case EVENT_REQUIRES_DATA: {
+        bool cancel = event.Canceled();
+        onPackagerRequiresInfo(this, static_cast<FComTransporterProperty>(event.ErrorCode()), cancel);
+        event.Canceled(cancel);
+        break;
+    }
+    case EVENT_RECONNECTING:
+        if (transporter != nullptr) {
+            logLine("Setting ready-flag to false (main transporter)", transporter->LogId());
+            setReadyFlag(transporter, false);
+        }
+        logLine("onEvent(): Reconnecting to server");
+        onPackagerReconnecting(this);
+        break;
+    case EVENT_RECONNECTED: {
+        logLine("onEvent(): Reconnected to server");
+        {
+            // The bytes behind a pending header went with the old connection.
+            Lock guard(*this);
+            long at = -1;
+            if (m_pending.contains(transporter, at)) {
+                m_pending.il_removeAt(at);
+            }
+        }
+        onPackagerReconnected(this);
+        const int state = State();
+        if (state == STATE_CONNECTED) {
+            send_resend_request();
+        } else if (state == STATE_CONNECTING) {
+            send_handshake();
+        } else {
+            FRef<FComTransporter> main;
+            {
+                Lock guard(m_transporterLock);
+                main = m_main;
+            }
+            if (main) {
+                main->disconnect();
+            }
+        }
+        break;
+    }
+    case EVENT_TRANSMISSION_RECEIVED:
+        receiveLoop(transporter);
+        break;
+    default:
+        break;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Key exchange
+
+void FComPackager::send_handshake()
+{
+    KeyGenerator generator;
+    {
+        Lock guard(*this);
+        m_iNextPackageId = 0;
+        m_iSendCursor = 0;
+        m_iLastConfirmedId = 0;
+        m_iLastReceivedId = 0;
+        generator = m_keyGenerator;
+    }
+    // Generated on the transporter's thread, outside every lock: the one
+    // expensive step of the exchange.
+    FRef<FEncCryptRsa> pair;
+    TFBinary<unsigned char> publicKey;
+    try {
+        pair = FRef<FEncCryptRsa>(generator ? generator() : new FEncCryptRsa(1024));
+        if (pair) {
+            publicKey = pair->PublicKey().serialize();
+        }
+    } catch (const std::exception& e) {
+        logLine("send_handshake(): no key pair:", FGStr<char>(e.what()));
+        pair = nullptr;
+    }
+    if (!pair || publicKey.isEmpty()) {
+        // Never offer a connection without a key: it would run unencrypted.
+        {
+            Lock guard(*this);
+            m_keyPair = nullptr;
+        }
+        protocolFault(PROTOCOL_ERROR_CRYPT_INIT_FAILED);
+        return;
+    }
+    FComPackage request;
+    {
+        Lock guard(*this);
+        m_keyPair = pair;
+        request.magic = m_dwMagic;
+    }
+    request.id = FComPackageHandshake;
+    request.confirmId = 0;
+    request.answerToId = 1;
+    request.errorCode = 1;
+    request.crc = 0;
+    request.setContent(publicKey.takeData(), publicKey.Size() > 0 ? publicKey.Size() : 0);
+    logLine("sending handshake package");
+    send_special_package(request);
+    {
+        Lock guard(*this);
+        m_iNextPackageId = 1;
+        m_iSendCursor = 1;
+    }
+    Lock guard(m_transporterLock);
+    if (m_main) {
+        logLine("Setting ready-flag to true", m_main->LogId());
+        setReadyFlag(m_main.get(), true);
+    } else {
+        logLine("send_handshake: Can't set ready-flag to true, no transporter");
+    }
+}
+
+bool FComPackager::createCryptors(FRef<FEncProvider>& encryptor, FRef<FEncProvider>& decryptor)
+{
+    Lock guard(*this);
+    unsigned char iv[16];
+    if (m_bOwnIv) {
+        std::memcpy(iv, m_iv, sizeof(iv));
+    } else if (!FEncSettings::packagerIv(iv)) {
+        logLine("createCryptors(): no usable initialisation vector, the setting",
+                FEncSettings::name(FEncSettings::PackagerIv), "must be exactly 16 characters");
+        return false;
+    }
+    encryptor = FRef<FEncProvider>(new FEncCryptAes(true, m_binSessionKey.Data(), m_binSessionKey.Size(), iv));
+    decryptor = FRef<FEncProvider>(new FEncCryptAes(true, m_binSessionKey.Data(), m_binSessionKey.Size(), iv));
+    return true;
+}
+
+void FComPackager::handle_key_reply(const FRef<FComPackage>& package)
+{
+    FRef<FEncCryptRsa> keyPair;
+    FRef<FEncProvider> verifier;
+    {
+        Lock guard(*this);
+        m_guidPackage = package->guid;
+        keyPair = m_keyPair;
+        verifier = m_verifier;
+    }
+    const long contentLength = package->ContentLength();
+    if (contentLength <= 0 || package->content == nullptr) {
+        if (keyPair) {
+            logLine("PackageId_Init: handshake reply without key");
+            protocolFault(PROTOCOL_ERROR_CRYPT_INIT_FAILED);
+            return;
+        }
+        // No key was offered: nothing to install.
+    } else {
+        const long keyLength = package->answerToId;
+        if (contentLength < keyLength) {
+            logLine("PackageId_Init: handshake reply shorter than its key, key length", static_cast<int>(keyLength));
+            protocolFault(PROTOCOL_ERROR_CRYPT_INIT_FAILED);
+            return;
+        }
+        TFBinary<unsigned char> sessionKey;
+        if (!keyPair || keyLength <= 0 || keyPair->decode(package->content, keyLength, sessionKey) != F_ENC_OK) {
+            logLine("PackageId_Init: session key could not be decrypted");
+            protocolFault(PROTOCOL_ERROR_DECRYPTION_FAILED);
+            return;
+        }
+        // Checked before the key is installed: a rejected reply changes no cryptor.
+        if (!verifier) {
+            logLine("PackageId_Init: Signature Verifier not activated");
+            protocolFault(PROTOCOL_ERROR_INVALID_SIGNATURE);
+            return;
+        }
+        TFBinary<unsigned char> scratch;
+        if (contentLength == keyLength || verifier->decode(package->content, contentLength, scratch) != F_ENC_OK) {
+            logLine("PackageId_Init: Invalid Signature");
+            protocolFault(PROTOCOL_ERROR_INVALID_SIGNATURE);
+            return;
+        }
+        bool installed = false;
+        {
+            Lock guard(*this);
+            m_binSessionKey = sessionKey;
+            FRef<FEncProvider> encryptor;
+            FRef<FEncProvider> decryptor;
+            installed = createCryptors(encryptor, decryptor);
+            if (installed) {
+                m_encryptor = encryptor;
+                m_decryptor = decryptor;
+            }
+        }
+        if (!installed) {
+            protocolFault(PROTOCOL_ERROR_CRYPT_INIT_FAILED);
+            return;
+        }
+        logLine("PackageId_Init: Handshake OK");
+    }
+    bool connected = false;
+    {
+        Lock guard(*this);
+        if (m_iState == STATE_CONNECTING) {
+            m_iState = STATE_CONNECTED;
+            connected = true;
+            // Data ids start at 1 even when no request of ours set them.
+            if (m_iNextPackageId < 1) {
+                m_iNextPackageId = 1;
+                m_iSendCursor = 1;
+            }
+        }
+    }
+    if (connected) {
+        logLine("add_received_package(): handshake package received");
+        onPackagerConnected(this);
+    }
+}
+
+int FComPackager::send_special_package(const FComPackage& package)
+{
+    TFBinary<unsigned char> bytes;
+    if (!bytes.append(package)) {
+        return 0;
+    }
+    Lock guard(m_transporterLock);
+    return m_main ? (m_main->send(bytes) ? 1 : 0) : 0;
+}
+
+// ---------------------------------------------------------------------------
+// Commands
+
+void FComPackager::add_command_package(FRef<FComPackage> package)
+{
+    switch (package->id) {
+    case FComPackageHandshake:
+        handle_key_reply(package);
+        break;
+    case FComPackageKeepAlive:
+        logLine("add_command_package(): noop package");
+        break;
+    case FComPackageInvalidGuid:
+        logLine("add_command_package(): server notified an invalid request guid");
+        {
+            Lock guard(*this);
+            m_bFailure = true;
+        }
+        onPackagerConnectionFailure(this, 999);
+        disconnect();
+        break;
+    case FComPackageClose:
+        logLine("add_command_package(): server has sent a close command");
+        disconnect();
+        break;
+    case FComPackagePartialSync:
+        logLine("add_received_package(): server requires partial synchronization");
+        synchronize_packages(0, package->confirmId);
+        break;
+    case FComPackageResend:
+        logLine("add_received_package(): server requires full synchronization");
+        synchronize_packages(0, package->confirmId);
+        break;
+    default:
+        logLine("add_command_package(): invalid command, ID=", package->id);
+        protocolFault(PROTOCOL_ERROR_INVALID_COMMAND);
+        break;
+    }
+}
+
+void FComPackager::send_resend_request()
+{
+    FComPackage request;
+    {
+        Lock guard(*this);
+        request.guid = m_guidPackage;
+        request.id = FComPackageResend;
+        request.confirmId = m_iLastReceivedId;
+        request.answerToId = m_iSendCursor - 1;
+        request.length = static_cast<uint32_t>(kHeader);
+    }
+    logLine("send_resend_request(): sending \"Resend-Request\"", request.confirmId, request.answerToId, "GUID=",
+            request.guid);
+    send_special_package(request);
+    Lock guard(m_transporterLock);
+    if (m_main) {
+        setReadyFlag(m_main.get(), true);
+    } else {
+        logLine("send_resend_request: no transporter, can't send READY flag");
+    }
+}
+
+void FComPackager::sendKeepAlive()
+{
+    FComPackage keepAlive;
+    {
+        Lock guard(*this);
+        if (m_iState != STATE_CONNECTED) {
+            return;
+        }
+        keepAlive.guid = m_guidPackage;
+        keepAlive.confirmId = m_iLastReceivedId;
+    }
+    keepAlive.id = FComPackageKeepAlive;
+    keepAlive.length = static_cast<uint32_t>(kHeader);
+    TFBinary<unsigned char> bytes;
+    bytes.append(keepAlive);
+    Lock guard(m_transporterLock);
+    if (m_main) {
+        logLine("Sending keepalive on main transporter", m_main->LogId());
+        m_main->send(bytes);
+    }
+}
+
+int FComPackager::sendClosePackage()
+{
+    FComPackage close;
+    {
+        Lock guard(*this);
+        close.guid = m_guidPackage;
+        close.confirmId = m_iLastReceivedId;
+    }
+    close.id = FComPackageClose;
+    close.length = static_cast<uint32_t>(kHeader);
+    return send_special_package(close);
+}
+
+void FComPackager::synchronize_packages(int, int lastReceivedByPeer)
+{
+    {
+        Lock guard(*this);
+        if (lastReceivedByPeer < m_iSendCursor) {
+            // Never behind what the peer has confirmed: those packages are gone.
+            const int32_t to = (lastReceivedByPeer > m_iLastConfirmedId ? lastReceivedByPeer : m_iLastConfirmedId) + 1;
+            logLine("synchronize_packages(): Setting package counter (from->to):", m_iSendCursor, to);
+            m_iSendCursor = to;
+        }
+    }
+    try2send();
+}
+
+// ---------------------------------------------------------------------------
+// Send path
+
+int FComPackager::sendPackage(const void* data, long length, int answerToId)
+{
+    if (length > kMaxContent || (length > 0 && data == nullptr)) {
+        logLine("sendPackage: refused, content length", static_cast<unsigned long long>(length));
+        return 0;
+    }
+    unsigned char* copy = nullptr;
+    if (length > 0) {
+        copy = new unsigned char[static_cast<size_t>(length)];
+        std::memcpy(copy, data, static_cast<size_t>(length));
+    }
+    return sendPackageData(copy, length > 0 ? length : 0, answerToId, true);
+}
+
+int FComPackager::sendPackageData(unsigned char* data, long length, int answerToId, bool tryToSend)
+{
+    int id = 0;
+    {
+        Lock guard(*this);
+        if (m_iState != STATE_CONNECTED) {
+            delete[] data;
+            return 0;
+        }
+        FRef<FComPackage> package(new FComPackage());
+        package->crc = FComPackageCrc(data, length);
+        package->setContent(data, length);
+        package->guid = m_guidPackage;
+        id = m_iNextPackageId++;
+        package->id = id;
+        package->confirmId = m_iLastReceivedId;
+        package->answerToId = answerToId;
+        package->errorCode = 0;
+        logLine("sendPackage: sending new package, ID=", id, "Length=", package->length, "ContentLength=",
+                static_cast<int>(package->ContentLength()), "ConfirmID=", package->confirmId,
+                "AnswerToID=", package->answerToId, "ErrorCode=", package->errorCode, "GUID=", package->guid);
+        m_sendQueue[id] = package;
+        onPackageSent(this, id);
+    }
+    if (tryToSend) {
+        try2send();
+    }
+    return id;
+}
+
+void FComPackager::try2send()
+{
+    {
+        Lock guard(*this);
+        if (m_iState != STATE_CONNECTED || m_iSendCursor >= m_iNextPackageId) {
+            return;
+        }
+    }
+    m_bSendRequested.store(true);
+    for (;;) {
+        if (!m_sendLock.try_lock()) {
+            // The thread inside sees the request once it leaves.
+            return;
+        }
+        m_bSendRequested.store(false);
+        send_thread();
+        m_sendLock.unlock();
+        if (!m_bSendRequested.load()) {
+            return;
+        }
+    }
+}
+
+void FComPackager::send_thread()
+{
+    for (;;) {
+        FRef<FComPackage> package;
+        FComPackageHeader header;
+        FRef<FEncProvider> encryptor;
+        {
+            Lock guard(*this);
+            if (m_iState != STATE_CONNECTED || m_iSendCursor >= m_iNextPackageId) {
+                return;
+            }
+            const int32_t id = m_iSendCursor++;
+            const auto queued = m_sendQueue.find(id);
+            if (queued != m_sendQueue.end()) {
+                package = queued->second;
+            }
+            if (!package) {
+                // Confirmed meanwhile: nothing left to send under this id.
+                continue;
+            }
+            package->confirmId = m_iLastReceivedId;
+            if (package->content == nullptr) {
+                int run = 1;
+                while (m_iSendCursor < m_iNextPackageId) {
+                    const auto next = m_sendQueue.find(m_iSendCursor);
+                    if (next == m_sendQueue.end() || next->second->content != nullptr ||
+                        next->second->id == FComPackageCollapsedRun) {
+                        break;
+                    }
+                    ++m_iSendCursor;
+                    ++run;
+                }
+                if (run > 1) {
+                    if (package->id != FComPackageCollapsedRun) {
+                        package->answerToId = package->id;
+                        package->id = FComPackageCollapsedRun;
+                    }
+                    package->errorCode = run;
+                }
+            }
+            m_dwBytesSinceLastSend = 0;
+            header = package->Header();
+            if (package->content != nullptr) {
+                encryptor = m_encryptor;
+            }
+            logLine("Passing package to Transporter, ID=", header.id);
+        }
+
+        // Queued content never changes, so it is read without the lock; only
+        // this thread (holding the send lock) changes queued headers.
+        const long contentLength = static_cast<long>(header.length) - kHeader;
+        unsigned char* block = nullptr;
+        long blockLength = 0;
+        if (package->content != nullptr && encryptor) {
+            std::unique_ptr<unsigned char[]> plain(new unsigned char[static_cast<size_t>(contentLength) + 4]);
+            const uint32_t prefix = nextPrefix();
+            std::memcpy(plain.get(), &prefix, 4);
+            std::memcpy(plain.get() + 4, package->content, static_cast<size_t>(contentLength));
+            TFBinary<unsigned char> encoded;
+            if (encryptor->encode(plain.get(), contentLength + 4, encoded) != F_ENC_OK ||
+                encoded.Size() > static_cast<long>(0xFFFFFFFFu) - kHeader) {
+                logLine("Encoding failed, package not sent, ID=", header.id);
+                onPackagerProtocolError(this, PROTOCOL_ERROR_ENCRYPTION_FAILED);
+                continue;
+            }
+            FComPackageHeader wire = header;
+            wire.length = static_cast<uint32_t>(kHeader + encoded.Size());
+            wire.crc = 0;
+            blockLength = kHeader + encoded.Size();
+            block = new unsigned char[static_cast<size_t>(blockLength)];
+            long room = kHeader;
+            FSerializer<FComPackageHeader, unsigned char>::encode(wire, block, room);
+            std::memcpy(block + kHeader, encoded.Data(), static_cast<size_t>(encoded.Size()));
+        } else {
+            blockLength = kHeader + (contentLength > 0 ? contentLength : 0);
+            block = new unsigned char[static_cast<size_t>(blockLength)];
+            long room = kHeader;
+            FSerializer<FComPackageHeader, unsigned char>::encode(header, block, room);
+            if (contentLength > 0) {
+                std::memcpy(block + kHeader, package->content, static_cast<size_t>(contentLength));
+            }
+        }
+        FComSendBuffer buffer;
+        buffer.write(&block, blockLength);
+        {
+            Lock guard(m_transporterLock);
+            if (m_main) {
+                m_main->send(buffer);
+            }
+        }
+        m_llBytesSent.fetch_add(kHeader + (contentLength > 0 ? contentLength : 0));
+    }
+}
+
+long FComPackager::SendQueueSize() const
+{
+    Lock guard(m_transporterLock);
+    return m_main ? m_main->SendQueueSize() : 0;
+}
+
+long FComPackager::SendBufferSize() const
+{
+    Lock guard(const_cast<FComPackager&>(*this));
+    long total = 0;
+    for (auto at = m_sendQueue.lower_bound(m_iSendCursor); at != m_sendQueue.end() && at->first < m_iNextPackageId;
+         ++at) {
+        total += static_cast<long>(at->second->length);
+    }
+    return total;
+}
+
+int FComPackager::LastSentPackageId() const
+{
+    Lock guard(const_cast<FComPackager&>(*this));
+    return m_iSendCursor;
+}
+
+int FComPackager::LastConfirmedPackageId() const
+{
+    Lock guard(const_cast<FComPackager&>(*this));
+    return m_iLastConfirmedId;
+}
+
+long FComPackager::TotalBytesSent() const { return static_cast<long>(m_llBytesSent.load()); }
+
+// ---------------------------------------------------------------------------
+// Receive path
+
+void FComPackager::receiveLoop(FComTransporter*)
+{
+    FRef<FComTransporter> transporter;
+    {
+        Lock guard(m_transporterLock);
+        transporter = m_main;
+    }
+    for (;;) {
+        try2send();
+        if (!transporter) {
+            return;
+        }
+        bool pending = false;
+        {
+            Lock guard(*this);
+            long at = -1;
+            pending = m_pending.contains(transporter.get(), at);
+        }
+        if (pending) {
+            if (receive_default_package(transporter, 0)) {
+                continue;
+            }
+            return;
+        }
+        const long waiting = transporter->ReceiveQueueSize();
+        if (waiting < 5) {
+            return;
+        }
+        unsigned char* peeked = nullptr;
+        const long got = transporter->peek(peeked, 4);
+        uint32_t word = 0;
+        if (got == 4) {
+            word = static_cast<uint32_t>(peeked[0]) | static_cast<uint32_t>(peeked[1]) << 8 |
+                   static_cast<uint32_t>(peeked[2]) << 16 | static_cast<uint32_t>(peeked[3]) << 24;
+        }
+        delete[] peeked;
+        if (got != 4) {
+            return;
+        }
+        const uint32_t kind = word & 0xFFFFFF00u;
+        if (word == 0) {
+            if (waiting < kHeader) {
+                return;
+            }
+            // Only an empty close command may start with a zero word.
+            unsigned char* bytes = nullptr;
+            long length = transporter->peek(bytes, kHeader);
+            FComPackageHeader header;
+            const bool read = length == kHeader && FSerializer<FComPackageHeader, unsigned char>::decode(header, bytes, length);
+            delete[] bytes;
+            if (read && header.length == static_cast<uint32_t>(kHeader) && header.id == FComPackageClose) {
+                if (receive_default_package(transporter, waiting)) {
+                    continue;
+                }
+                return;
+            }
+            logLine("receive: zero package start that is no close command");
+            protocolFault(PROTOCOL_ERROR_INVALID_SIZE);
+            return;
+        }
+        if ((kind | 0x1000u) == 0xFFDEBF00u) {
+            // A fast package: not read on this path; its bytes wait here.
+            return;
+        }
+        if (kind == (FComPackageMagic & 0xFFFFFF00u)) {
+            if (receive_default_package(transporter, waiting)) {
+                continue;
+            }
+            return;
+        }
+        logLine("receive: unknown package start", word);
+        protocolFault(PROTOCOL_ERROR_INVALID_SIZE);
+        return;
+    }
+}
+
+bool FComPackager::receive_default_package(FRef<FComTransporter> transporter, long waiting)
+{
+    if (!transporter) {
+        return false;
+    }
+    FRef<FComPackage> package;
+    {
+        Lock guard(*this);
+        package = m_pending.Item(transporter.get(), FRef<FComPackage>());
+    }
+    if (!package) {
+        if (waiting < kHeader) {
+            return false;
+        }
+        unsigned char* bytes = nullptr;
+        long got = transporter->receive(bytes, kHeader);
+        FComPackageHeader header;
+        const bool read = got == kHeader && FSerializer<FComPackageHeader, unsigned char>::decode(header, bytes, got);
+        delete[] bytes;
+        if (!read) {
+            return false;
+        }
+        m_llBytesReceived.fetch_add(kHeader);
+        // Checked before anything is allocated or awaited for the content.
+        if (header.length < static_cast<uint32_t>(kHeader) || header.length > FComGetPackageMaxLength()) {
+            logLine("receive_default_package(): invalid package length", header.length);
+            protocolFault(PROTOCOL_ERROR_INVALID_SIZE);
+            return false;
+        }
+        package = FRef<FComPackage>(new FComPackage(header));
+        if (header.length != static_cast<uint32_t>(kHeader) &&
+            transporter->ReceiveQueueSize() < package->ContentLength()) {
+            Lock guard(*this);
+            m_pending.add(transporter.get(), package);
+            return false;
+        }
+    } else if (transporter->ReceiveQueueSize() < package->ContentLength()) {
+        return false;
+    }
+    const long contentLength = package->ContentLength();
+    if (contentLength > 0) {
+        unsigned char* content = nullptr;
+        const long got = transporter->receive(content, contentLength);
+        if (got != contentLength) {
+            // Only a second reader of the same transporter could cause this.
+            delete[] content;
+            Lock guard(*this);
+            long at = -1;
+            if (m_pending.contains(transporter.get(), at)) {
+                m_pending.il_removeAt(at);
+            }
+            return false;
+        }
+        package->content = content;
+        m_llBytesReceived.fetch_add(contentLength);
+    }
+    {
+        Lock guard(*this);
+        long at = -1;
+        if (m_pending.contains(transporter.get(), at)) {
+            m_pending.il_removeAt(at);
+        }
+    }
+    add_received_package(package);
+    return true;
+}
+
+void FComPackager::add_received_package(FRef<FComPackage> package)
+{
+    if (!package) {
+        return;
+    }
+    if (package->magic != m_dwMagic) {
+        logLine("add_received_package(): invalid magic", package->magic);
+        onPackagerProtocolError(this, PROTOCOL_ERROR_INVALID_SIZE);
+        return;
+    }
+    if (package->id <= 0) {
+        add_command_package(package);
+    } else {
+        add_regular_package(package);
+    }
+}
+
+void FComPackager::add_regular_package(FRef<FComPackage> package)
+{
+    const int32_t id = package->id;
+    enum { Accepted, Duplicate, Gap } verdict = Accepted;
+    bool confirm = false;
+    FRef<FEncProvider> decryptor;
+    {
+        Lock guard(*this);
+        const int32_t last = m_iLastReceivedId;
+        if (id <= last) {
+            verdict = Duplicate;
+        } else if (id != last + 1) {
+            verdict = Gap;
+        } else {
+            m_iLastReceivedId = id;
+            int32_t confirmed = package->confirmId;
+            const int32_t handedOut = m_iNextPackageId - 1;
+            if (confirmed > handedOut) {
+                logLine("add_received_package(): ConfirmID above the last ID handed out, ConfirmID=", confirmed,
+                        "taken as", handedOut);
+                confirmed = handedOut;
+            }
+            // Over the queued ids only: a confirm id far ahead costs no more
+            // than the queue is long.
+            if (confirmed > m_iLastConfirmedId) {
+                m_sendQueue.erase(m_sendQueue.upper_bound(m_iLastConfirmedId), m_sendQueue.upper_bound(confirmed));
+                m_iLastConfirmedId = confirmed;
+            }
+            m_dwBytesSinceLastSend += package->length;
+            if (m_dwBytesSinceLastSend > 5000) {
+                m_dwBytesSinceLastSend = 0;
+                confirm = true;
+            }
+            decryptor = m_decryptor;
+        }
+    }
+    if (verdict == Duplicate) {
+        logLine("add_received_package(): Received package was already received and queued (duplicate package), ID=",
+                id, "size=", package->length);
+        return;
+    }
+    if (verdict == Gap) {
+        logLine("add_received_package(): Package-ID too high, some packages are missing, ID=", id);
+        send_resend_request();
+        return;
+    }
+    logLine("add_received_package(): standard package received, ID=", id, " ConfirmID=", package->confirmId,
+            " size=", package->length);
+    if (confirm) {
+        logLine("Sending empty confirmation package");
+        sendPackageData(nullptr, 0, 0, true);
+    }
+    if (package->length == static_cast<uint32_t>(kHeader)) {
+        logLine("add_received_package(): Confirm-Only package received from server, ConfirmID=", package->confirmId);
+        return;
+    }
+    FRef<FComPackage> delivered = package;
+    if (decryptor) {
+        TFBinary<unsigned char> plain;
+        if (decryptor->decode(package->content, package->ContentLength(), plain) != F_ENC_OK) {
+            logLine("add_received_package(): decryption failed, ID=", id);
+            protocolFault(PROTOCOL_ERROR_DECRYPTION_FAILED);
+            return;
+        }
+        delivered = FRef<FComPackage>(new FComPackage(package->Header()));
+        const long size = plain.Size();
+        unsigned char* block = plain.takeData();
+        if (size >= 4) {
+            // The sender's random prefix goes; the block keeps its allocation.
+            if (size > 4) {
+                std::memmove(block, block + 4, static_cast<size_t>(size - 4));
+            }
+            delivered->setContent(block, size - 4);
+        } else {
+            delivered->setContent(block, size);
+        }
+    }
+    {
+        Lock guard(*this);
+        m_receiveQueue.add(id, delivered);
+    }
+    onPackageReceived(this, id);
+}
+
+FRef<FComPackage> FComPackager::getPackage(int id)
+{
+    Lock guard(*this);
+    if (id == 0) {
+        if (m_receiveQueue.isEmpty()) {
+            return FRef<FComPackage>();
+        }
+        FRef<FComPackage> oldest = m_receiveQueue[0].value;
+        m_receiveQueue.il_removeAt(0);
+        return oldest;
+    }
+    return m_receiveQueue.Item(id, FRef<FComPackage>());
+}
+
+long FComPackager::TotalBytesReceived() const { return static_cast<long>(m_llBytesReceived.load()); }
+
+}  // namespace FSpace

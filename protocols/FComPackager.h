@@ -1,0 +1,285 @@
+#pragma once
+
+// The packager: numbered, confirmed and encrypted packages over one byte-stream
+// transporter, with the key exchange, resend and synchronisation that keep a
+// link to the server alive across reconnects. It knows nothing of sessions:
+// the session and the background service both drive it.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+
+#include "FComPackage.h"
+#include "FComTransporter.h"
+#include "FEncCodec.h"
+#include "FEncCryptRsa.h"
+#include "FLog.h"
+#include "FTypeContainer.h"
+#include "FTypeEvent.h"
+#include "FTypeRef.h"
+#include "FTypeString.h"
+#include "FTypeThread.h"
+#include "FTypeValue.h"
+
+namespace FSpace {
+
+class FComFastPackage;
+class IFComPackager;
+
+// Codes of onPackagerProtocolError.
+enum FComPackagerProtocolError : unsigned int {
+    PROTOCOL_ERROR_INVALID_PACKAGE = 1,
+    PROTOCOL_ERROR_INVALID_SIZE = 2,
+    PROTOCOL_ERROR_ENCRYPTION_FAILED = 3,
+    PROTOCOL_ERROR_DECRYPTION_FAILED = 4,
+    PROTOCOL_ERROR_CRYPT_INIT_FAILED = 5,
+    PROTOCOL_ERROR_INVALID_SIGNATURE = 6,
+    PROTOCOL_ERROR_INVALID_COMMAND = 7,
+};
+
+// "Invalid package" ... "Invalid Command"; "Unknown error code" for others.
+const char* FComPackagerProtocolErrorText(unsigned int code) noexcept;
+
+// What a packager tells its listeners. Events arrive on the thread that drives
+// the packager at that moment (a transporter thread, or the sender's thread for
+// onPackageSent, which runs under the packager's main lock).
+class IFComPackagerEventInterface {
+public:
+    virtual void onPackagerConnecting(IFComPackager* packager) = 0;
+    virtual void onPackagerConnectionOpen(IFComPackager* packager) = 0;
+    virtual void onPackagerConnected(IFComPackager* packager) = 0;
+    virtual void onPackagerConnectFailed(IFComPackager* packager, unsigned int error) = 0;
+    virtual void onPackagerConnectionFailure(IFComPackager* packager, unsigned int error) = 0;
+    virtual void onPackagerDisconnecting(IFComPackager* packager) = 0;
+    virtual void onPackagerDisconnected(IFComPackager* packager, bool failure) = 0;
+    virtual void onPackagerReconnecting(IFComPackager* packager) = 0;
+    virtual void onPackagerReconnected(IFComPackager* packager) = 0;
+    // Setting cancel to true cancels the transporter's request.
+    virtual void onPackagerRequiresInfo(IFComPackager* packager, FComTransporterProperty key, bool& cancel) = 0;
+    virtual void onPackageReceived(IFComPackager* packager, int id) = 0;
+    virtual void onPackageSent(IFComPackager* packager, int id) = 0;
+    // Writes "onPackagerProtocolError: <text> (<code>)" to the process log.
+    virtual void onPackagerProtocolError(IFComPackager* packager, unsigned int code);
+    virtual void onTransporterSent(IFComPackager* packager) = 0;
+    virtual void onFastPackageReceived(IFComPackager* packager, FComFastPackage* package) = 0;
+    virtual void onFastPackageSent(IFComPackager* packager, FComFastPackage* package) = 0;
+    virtual ~IFComPackagerEventInterface() = default;
+};
+
+using FComPackagerEventHandler = FEventInterfaceHandler<IFComPackagerEventInterface>;
+
+// The packager as its users see it. Calling one of the events on it raises
+// that event to every registered listener (a copy of the list, no packager
+// lock held by the raise itself).
+class IFComPackager : public FEventInterfaceSource<IFComPackagerEventInterface> {
+public:
+    IFComPackager() = default;
+    ~IFComPackager() override = default;
+
+    void onPackagerConnecting(IFComPackager* packager) override;
+    void onPackagerConnectionOpen(IFComPackager* packager) override;
+    void onPackagerConnected(IFComPackager* packager) override;
+    void onPackagerConnectFailed(IFComPackager* packager, unsigned int error) override;
+    void onPackagerConnectionFailure(IFComPackager* packager, unsigned int error) override;
+    void onPackagerDisconnecting(IFComPackager* packager) override;
+    void onPackagerDisconnected(IFComPackager* packager, bool failure) override;
+    void onPackagerReconnecting(IFComPackager* packager) override;
+    void onPackagerReconnected(IFComPackager* packager) override;
+    void onPackagerRequiresInfo(IFComPackager* packager, FComTransporterProperty key, bool& cancel) override;
+    void onPackageReceived(IFComPackager* packager, int id) override;
+    void onPackageSent(IFComPackager* packager, int id) override;
+    void onPackagerProtocolError(IFComPackager* packager, unsigned int code) override;
+    void onTransporterSent(IFComPackager* packager) override;
+    void onFastPackageReceived(IFComPackager* packager, FComFastPackage* package) override;
+    void onFastPackageSent(IFComPackager*, FComFastPackage*) override {}
+
+    virtual IFComPackager* clone() const = 0;
+    virtual int connect(const wchar_t* server) = 0;
+    virtual bool disconnect() = 0;
+    virtual FRef<FComPackage> getPackage(int id) = 0;
+    virtual int sendPackage(const void* data, long length, int answerToId) = 0;
+    virtual int State() const = 0;
+    virtual FGStr<wchar_t> Server() const = 0;
+    virtual unsigned short Port() const = 0;
+    virtual long SendQueueSize() const = 0;
+    virtual long SendBufferSize() const = 0;
+    virtual int LastSentPackageId() const = 0;
+    virtual int LastConfirmedPackageId() const = 0;
+    virtual long TotalBytesReceived() const = 0;
+    virtual long TotalBytesSent() const = 0;
+    virtual FComTransporter* Transporter() const = 0;
+};
+
+// Waits of the packager; tests shorten them before they create packagers.
+struct FComPackagerTiming {
+    unsigned int pollMs = 50;  // shutdown's polls of the packager and transporter states
+    int shutdownPolls = 200;   // at most this many polls of each
+};
+
+FComPackagerTiming FComGetPackagerTiming();
+void FComSetPackagerTiming(const FComPackagerTiming& timing);
+
+// Largest package (header included) accepted from a peer: the environment
+// variable "KMO_PACKAGE_MAX_LENGTH" (decimal bytes, at least 44), else 64 MiB.
+// A set value (0 restores the default) takes precedence.
+inline constexpr uint32_t FComPackageDefaultMaxLength = 64u * 1024u * 1024u;
+uint32_t FComGetPackageMaxLength();
+void FComSetPackageMaxLength(uint32_t length);
+
+// The signature verifier every user of a packager hands to it: a signer built
+// from the signer-key setting, or an empty reference when the setting holds no
+// usable key (the key reply is then refused).
+FRef<FEncProvider> FComPackagerSignatureVerifier();
+
+// Threads: the callers' (connect, send, accessors) and the transporter's
+// (events, receiving). Locks, in the order they may nest: the send lock (only
+// ever tried), the main lock, the transporter lock. Nothing is called out of
+// the packager with the transporter lock held but the transporter itself;
+// onPackageSent is raised under the main lock, every other event with no
+// packager lock held.
+class FComPackager : public IFComPackager,
+                     public FEventHandler<FComTransporter, FComTransporterEvent>,
+                     public FComTransporterEventInterfaceHandler,
+                     public FLoggable,
+                     public FThreadLock_T<pthread_mutex_t> {
+public:
+    enum StateType : int {
+        STATE_DISCONNECTED = 2,
+        STATE_CONNECTING = 3,
+        STATE_CONNECTED = 4,
+        STATE_DISCONNECTING = 5,
+    };
+
+    // The four random bytes in front of every encrypted content.
+    using PrefixSource = std::function<uint32_t()>;
+    // A new key pair for a handshake (owned by the caller).
+    using KeyGenerator = std::function<FEncCryptRsa*()>;
+
+    // Over a default aggregator (two TCP transporters), without a verifier.
+    explicit FComPackager(bool multi = false);
+    // Takes ownership of transporter as the template of its transporters.
+    FComPackager(FComTransporter* transporter, FRef<FEncProvider> verifier, bool multi = false);
+    // A new, disconnected packager with a clone of the other's template, the
+    // other's verifier, flags, magic and injected sources.
+    FComPackager(const FComPackager& other);
+    FComPackager& operator=(const FComPackager&) = delete;
+    ~FComPackager() override;
+
+    IFComPackager* clone() const override;
+    int connect(const wchar_t* server) override;
+    bool disconnect() override;
+    FRef<FComPackage> getPackage(int id) override;
+    int sendPackage(const void* data, long length, int answerToId) override;
+    int State() const override;
+    FGStr<wchar_t> Server() const override;
+    unsigned short Port() const override;
+    long SendQueueSize() const override;
+    long SendBufferSize() const override;
+    int LastSentPackageId() const override;
+    int LastConfirmedPackageId() const override;
+    long TotalBytesReceived() const override;
+    long TotalBytesSent() const override;
+    FComTransporter* Transporter() const override;
+
+    FGStr<char> TransporterName() const;
+    int sendClosePackage();
+    void sendKeepAlive();
+    bool shutdown();
+
+    bool onEvent(FComTransporter* transporter, FComTransporterEvent& event) override;
+    void onLogBookAttached(FRef<FLogBook> book) override;
+    void onLogBookDetached() override;
+    virtual void add_received_package(FRef<FComPackage> package);
+    virtual void setUpCommunication(int key, const TFValueBase<FTypeId>& value);
+
+    // Injection points for deterministic vectors; the defaults are the
+    // packager-IV setting, the system's random source and a fresh 1024-bit
+    // pair. The vector must be exactly 16 bytes: any other length is refused
+    // (false, logged) and the previous choice stays.
+    bool setInitVector(const unsigned char* iv, long length);
+    void setPrefixSource(PrefixSource source);
+    void setKeyGenerator(KeyGenerator generator);
+
+protected:
+    // Key exchange and commands.
+    void send_handshake();
+    void add_command_package(FRef<FComPackage> package);
+    void handle_key_reply(const FRef<FComPackage>& package);
+    bool createCryptors(FRef<FEncProvider>& encryptor, FRef<FEncProvider>& decryptor);
+    int send_special_package(const FComPackage& package);
+    void send_resend_request();
+    void synchronize_packages(int unused, int lastReceivedByPeer);
+
+    // Send path.
+    int sendPackageData(unsigned char* data, long length, int answerToId, bool tryToSend);
+    void try2send();
+    void send_thread();
+
+    // Receive path.
+    void receiveLoop(FComTransporter* source);
+    bool receive_default_package(FRef<FComTransporter> transporter, long waiting);
+    void add_regular_package(FRef<FComPackage> package);
+
+    void cleanupMembers();
+
+private:
+    FRef<FComTransporter> createMainTransporterLocked(const char* logText);
+    void setReadyFlag(FComTransporter* transporter, bool ready);
+    // Ends the link after a fault in what the peer sent.
+    void protocolFault(unsigned int code);
+    void setState(int state);
+    // Log records are built only when something would keep them.
+    bool logging() const;
+    template <class... Items>
+    void logLine(const Items&... items);
+    uint32_t nextPrefix();
+
+protected:
+    using PackageQueue = FMap<int, FRef<FComPackage>>;
+
+    // Main lock (the FThreadLock_T base): everything from here to the pending
+    // slots, the key pair and the cryptors.
+    FGUID m_guidPackage;
+    bool m_bEncryption = true;
+    FGStr<wchar_t> m_strServer;
+    int32_t m_iNextPackageId = 0;
+    int32_t m_iSendCursor = 0;
+    int32_t m_iLastConfirmedId = 0;
+    int32_t m_iLastReceivedId = 0;
+    int m_iState = STATE_DISCONNECTED;
+    bool m_bFailure = false;
+    bool m_bMulti = false;
+    // By id: the sender looks packages up by id and confirms ranges of ids.
+    std::map<int, FRef<FComPackage>> m_sendQueue;
+    PackageQueue m_receiveQueue;
+    std::atomic<long long> m_llBytesSent{0};
+    std::atomic<long long> m_llBytesReceived{0};
+    uint32_t m_dwBytesSinceLastSend = 0;
+    // One pending package per transporter: a header taken, its content not yet.
+    FMap<FComTransporter*, FRef<FComPackage>> m_pending;
+    FRef<FEncCryptRsa> m_keyPair;
+    FRef<FEncProvider> m_verifier;
+    FRef<FEncProvider> m_encryptor;
+    FRef<FEncProvider> m_decryptor;
+    TFBinary<unsigned char> m_binSessionKey;
+    uint32_t m_dwMagic = FComPackageMagic;
+    bool m_bOwnIv = false;
+    unsigned char m_iv[16] = {};
+    PrefixSource m_prefixSource;
+    KeyGenerator m_keyGenerator;
+
+    // Transporter lock: taken after the main lock where both are held.
+    mutable FThreadLock_T<pthread_mutex_t> m_transporterLock;
+    FRef<FComTransporter> m_template;
+    FRef<FComTransporter> m_main;
+
+    // Orders the hand-off of packages to the transporter, so that encoding
+    // can run outside the main lock. Only ever tried, never waited for: a
+    // sender that finds it taken leaves its package to the thread inside.
+    std::mutex m_sendLock;
+    std::atomic<bool> m_bSendRequested{false};
+};
+
+}  // namespace FSpace

@@ -1,0 +1,237 @@
+// The packager under threads: several senders, the transporter's receive
+// thread sending confirmations and answers, listeners calling back in, and a
+// drop in the middle. Run under ThreadSanitizer as well.
+
+#include "FComPackager.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <thread>
+#include <vector>
+
+#include "packager_test_support.h"
+
+using namespace FSpace;
+using namespace PackagerTest;
+
+namespace {
+
+Bytes tagged(uint32_t thread, uint32_t seq, size_t size)
+{
+    Bytes payload(std::max<size_t>(size, 8), static_cast<uint8_t>(thread * 16 + seq));
+    std::memcpy(payload.data(), &thread, 4);
+    std::memcpy(payload.data() + 4, &seq, 4);
+    return payload;
+}
+
+void untag(const Bytes& payload, uint32_t& thread, uint32_t& seq)
+{
+    std::memcpy(&thread, payload.data(), 4);
+    std::memcpy(&seq, payload.data() + 4, 4);
+}
+
+// Each thread's packages must arrive complete and in its own order.
+void expectStreams(const std::vector<Bytes>& received, uint32_t threads, uint32_t perThread)
+{
+    std::map<uint32_t, uint32_t> next;
+    for (const Bytes& payload : received) {
+        ASSERT_GE(payload.size(), 8u);
+        uint32_t thread = 0;
+        uint32_t seq = 0;
+        untag(payload, thread, seq);
+        ASSERT_LT(thread, threads);
+        EXPECT_EQ(seq, next[thread]) << "thread " << thread;
+        next[thread] = seq + 1;
+    }
+    for (uint32_t t = 0; t < threads; ++t) {
+        EXPECT_EQ(next[t], perThread) << "thread " << t;
+    }
+}
+
+}  // namespace
+
+TEST(PackagerThreads, SendersAccessorsAndADropTogether)
+{
+    LoopbackSessionServer::Options options;
+    options.echo = true;
+    LoopbackLink link(options);
+    ASSERT_TRUE(link.open());
+    link.packager->detachLogBook();
+    constexpr uint32_t threads = 4;
+    constexpr uint32_t perThread = 400;
+    std::atomic<bool> running{true};
+    std::thread observer([&] {
+        while (running.load()) {
+            link.packager->sendKeepAlive();
+            (void)link.packager->SendBufferSize();
+            (void)link.packager->SendQueueSize();
+            (void)link.packager->LastSentPackageId();
+            (void)link.packager->LastConfirmedPackageId();
+            (void)link.packager->TotalBytesSent();
+            (void)link.packager->TotalBytesReceived();
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    std::vector<std::thread> senders;
+    for (uint32_t t = 0; t < threads; ++t) {
+        senders.emplace_back([&, t] {
+            for (uint32_t seq = 0; seq < perThread; ++seq) {
+                eventually([&] { return link.packager->SendQueueSize() < 256 * 1024; });
+                const Bytes payload = tagged(t, seq, 8 + (seq * 37 + t * 101) % 3000);
+                EXPECT_GT(link.packager->sendPackage(payload.data(), static_cast<long>(payload.size()), 0), 0);
+            }
+        });
+    }
+    EXPECT_TRUE(link.server.waitFor([&] { return link.server.stats().accepted >= 300; }));
+    link.server.drop(true);
+    for (auto& sender : senders) {
+        sender.join();
+    }
+    ASSERT_TRUE(link.listener.waitForPackages(threads * perThread, 60000)) << link.listener.packageCount();
+    running.store(false);
+    observer.join();
+
+    std::vector<Bytes> atServer;
+    for (const auto& package : link.server.received()) {
+        if (!package.content.empty()) {
+            atServer.push_back(package.content);
+        }
+    }
+    expectStreams(atServer, threads, perThread);
+    std::vector<Bytes> atClient;
+    for (const auto& package : link.listener.packages()) {
+        atClient.push_back(package.content);
+    }
+    EXPECT_EQ(atClient, atServer);
+    EXPECT_GE(link.server.stats().resendRequests, 1u);
+    EXPECT_TRUE(eventually([&] { return link.packager->queuedCount() == 0; }));
+    EXPECT_TRUE(link.violations().empty()) << link.violations().front();
+}
+
+// A listener that answers every received package from the receive thread,
+// and one that reads the transporter's queue under onPackageSent (which runs
+// under the packager's main lock), while the test thread sends too.
+class Answerer : public Listener {
+public:
+    void onPackageReceived(IFComPackager* packager, int id) override
+    {
+        Listener::onPackageReceived(packager, id);
+        const Bytes answer = bytesOf("answer " + std::to_string(id));
+        packager->sendPackage(answer.data(), static_cast<long>(answer.size()), id);
+    }
+    void onPackageSent(IFComPackager* packager, int id) override
+    {
+        (void)packager->SendQueueSize();
+        Listener::onPackageSent(packager, id);
+    }
+};
+
+TEST(PackagerThreads, ListenersCallBackIntoThePackager)
+{
+    FastTiming timing;
+    LoopbackSessionServer server;
+    ASSERT_TRUE(server.start());
+    Answerer answerer;
+    InspectablePackager packager(Testing::sessionTransporter(server.port()), verifierFor(server.signerPublicKey()));
+    packager.registerEventHandler(&answerer);
+    const Bytes iv = server.iv();
+    packager.setInitVector(iv.data(), static_cast<long>(iv.size()));
+    packager.setKeyGenerator(fixedKeys());
+    ASSERT_EQ(packager.connect(L"127.0.0.1"), 1);
+    ASSERT_TRUE(answerer.waitFor("connected"));
+    constexpr int count = 300;
+    std::thread fromServer([&] {
+        for (int i = 0; i < count; ++i) {
+            server.sendData(bytesOf("question " + std::to_string(i)));
+        }
+    });
+    for (int i = 0; i < count; ++i) {
+        const Bytes own = bytesOf("own " + std::to_string(i));
+        EXPECT_GT(packager.sendPackage(own.data(), static_cast<long>(own.size()), 0), 0);
+    }
+    fromServer.join();
+    ASSERT_TRUE(answerer.waitForPackages(count));
+    size_t answers = 0;
+    size_t owns = 0;
+    EXPECT_TRUE(server.waitFor([&] {
+        answers = 0;
+        owns = 0;
+        for (const auto& package : server.received()) {
+            const std::string text(package.content.begin(), package.content.end());
+            answers += text.rfind("answer ", 0) == 0;
+            owns += text.rfind("own ", 0) == 0;
+        }
+        return answers == count && owns == count;
+    })) << answers << " answers, " << owns << " own";
+    EXPECT_TRUE(server.violations().empty()) << server.violations().front();
+    packager.unregisterEventHandler(&answerer);
+}
+
+TEST(PackagerThreads, ConcurrentSendersOverAScriptedTransporterKeepIdsInOrder)
+{
+    ScriptedLink link;
+    ASSERT_TRUE(link.open(key16()));
+    constexpr int threads = 3;
+    constexpr int perThread = 200;
+    std::atomic<bool> feeding{true};
+    // The receive side confirms and so runs the send loop as well.
+    std::thread feeder([&] {
+        int id = 1;
+        while (feeding.load()) {
+            link.main()->feed(serverPackage(id, bytesOf("f"), link.key, link.packager.LastSentPackageId() - 1));
+            ++id;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    std::vector<std::thread> senders;
+    for (int t = 0; t < threads; ++t) {
+        senders.emplace_back([&] {
+            for (int i = 0; i < perThread; ++i) {
+                link.packager.sendPackage("s", 1, 0);
+            }
+        });
+    }
+    for (auto& sender : senders) {
+        sender.join();
+    }
+    feeding.store(false);
+    feeder.join();
+    ASSERT_TRUE(link.main()->waitSent(1));
+    std::vector<int32_t> ids;
+    for (const SentPackage& package : link.sent()) {
+        if (package.header.id > 0) {
+            ids.push_back(package.header.id);
+        }
+    }
+    // The client's own empty confirmations may come in between.
+    ASSERT_GE(ids.size(), static_cast<size_t>(threads * perThread));
+    for (size_t i = 0; i < ids.size(); ++i) {
+        EXPECT_EQ(ids[i], static_cast<int32_t>(i + 1));
+    }
+}
+
+TEST(PackagerThreads, DisconnectWhileSending)
+{
+    LoopbackSessionServer::Options options;
+    options.echo = true;
+    LoopbackLink link(options);
+    ASSERT_TRUE(link.open());
+    std::atomic<int> refused{0};
+    std::thread sender([&] {
+        for (int i = 0; i < 2000; ++i) {
+            if (link.packager->sendPackage("late", 4, 0) == 0) {
+                ++refused;
+            }
+        }
+    });
+    EXPECT_TRUE(link.server.waitFor([&] { return link.server.stats().accepted >= 50; }));
+    EXPECT_TRUE(link.packager->disconnect());
+    sender.join();
+    ASSERT_TRUE(link.listener.waitFor("disconnected"));
+    EXPECT_EQ(link.packager->sendPackage("after", 5, 0), 0);
+    EXPECT_EQ(link.packager->State(), FComPackager::STATE_DISCONNECTED);
+    EXPECT_TRUE(link.violations().empty()) << link.violations().front();
+}

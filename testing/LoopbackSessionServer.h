@@ -1,0 +1,251 @@
+#pragma once
+
+// The server's half of the package link, on 127.0.0.1, for the tests of the
+// client's packager. Written from the server's side of the wire rules and
+// kept independent of the client: its own package reader, numbering,
+// confirmation, resend and synchronisation, and its cryptography on Crypto++
+// directly. Whatever it receives that breaks the rules is recorded as a
+// violation, which the tests assert to be empty.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace FSpace {
+class FComTransporter;
+}
+
+namespace FSpace::Testing {
+
+using Bytes = std::vector<uint8_t>;
+
+// The 44-byte header as the server reads and writes it.
+struct WireHeader {
+    static constexpr uint32_t Magic = 0xFADEAF01u;
+    static constexpr size_t Size = 44;
+
+    uint32_t magic = Magic;
+    uint32_t length = Size;
+    uint8_t guid[16] = {};
+    int32_t id = 0;
+    int32_t confirmId = 0;
+    int32_t answerToId = 0;
+    int32_t errorCode = 0;
+    uint32_t crc = 0;
+
+    Bytes encode() const;
+    // False with fewer than 44 bytes.
+    static bool decode(const uint8_t* data, size_t size, WireHeader& out);
+    bool guidIsZero() const;
+};
+
+// A whole package: header, then content (the length field is set to match).
+Bytes wirePackage(WireHeader header, const Bytes& content);
+
+// The block form of the link's AES: 4-byte little-endian plain length, then
+// the zero-padded AES-CBC ciphertext of (prefix, payload).
+Bytes serverEncrypt(const Bytes& key, const Bytes& iv, uint32_t prefix, const Bytes& payload);
+// The payload behind the 4-byte prefix; false (with the reason) when the
+// block breaks the form.
+bool serverDecrypt(const Bytes& key, const Bytes& iv, const uint8_t* content, size_t size, Bytes& payload,
+                   std::string& why);
+
+class LoopbackSessionServer {
+public:
+    enum class KeyReplyFault {
+        None,
+        WrongSignature,    // signed with another key
+        MissingSignature,  // the encrypted key alone
+        EmptyReply,        // no content at all
+        ShortContent,      // answer-to id above the content length
+        UndecryptableKey,  // random bytes in place of the encrypted key, signed
+    };
+
+    struct Options {
+        int sessionKeyLength = 32;                // 16, 24 or 32 (other lengths for fault tests)
+        std::string iv = "kmo-test-iv-0001";      // the packager IV, 16 characters
+        uint32_t maxPackageLength = 64u << 20;    // what the server reads
+        int confirmEvery = 1;                     // empty confirmation after this many packages with content; 0 never
+        bool withholdConfirmations = false;       // confirm ids sent stay where they were
+        bool echo = false;                        // every content comes back as a new package
+        int idleKeepAliveMs = 0;                  // -6 after this much silence; 0 never
+        KeyReplyFault keyReplyFault = KeyReplyFault::None;
+    };
+
+    struct Received {
+        int32_t id = 0;
+        int32_t answerToId = 0;
+        Bytes content;  // decrypted; empty for an empty package
+    };
+
+    struct LinkStats {
+        size_t accepted = 0;     // data packages accepted, empty ones included
+        size_t duplicates = 0;
+        size_t gaps = 0;
+        size_t runs = 0;         // -4 packages
+        size_t keepAlives = 0;
+        size_t closes = 0;
+        size_t resendRequests = 0;
+        size_t syncsSent = 0;
+        size_t resumes = 0;      // later connections that continued the link
+        int32_t lastReceived = 0;
+        int32_t lastSent = 0;
+        int32_t lastConfirmedByClient = 0;
+        size_t outQueue = 0;     // sent, not yet confirmed
+        int32_t lastResendConfirmId = 0;
+        int32_t lastResendAnswerToId = 0;
+        bool connected = false;
+    };
+
+    LoopbackSessionServer();
+    explicit LoopbackSessionServer(const Options& options);
+    ~LoopbackSessionServer();
+    LoopbackSessionServer(const LoopbackSessionServer&) = delete;
+    LoopbackSessionServer& operator=(const LoopbackSessionServer&) = delete;
+
+    bool start();
+    void stop();
+    unsigned short port() const { return m_port; }
+
+    // DER SubjectPublicKeyInfo of the key the server signs its key replies
+    // with; the client's verifier is built from it.
+    Bytes signerPublicKey() const;
+    // Content and answer-to id of a key reply for a client's public key (DER),
+    // as the server would send it, fault included.
+    Bytes keyReplyContent(const Bytes& clientPublicKey, const Bytes& sessionKey, KeyReplyFault fault,
+                          int32_t& answerToId) const;
+    Bytes iv() const;
+
+    // Switches, effective from the next package.
+    void setEcho(bool on);
+    void setConfirmEvery(int every);
+    void setWithholdConfirmations(bool on);
+    void setKeyReplyFault(KeyReplyFault fault);
+    void setSessionKeyLength(int length);
+    // Every later write is cut at these offsets (ascending) into pieces sent
+    // one by one; empty writes whole.
+    void setSplitWrites(const std::vector<size_t>& cuts);
+
+    // Links in the order of their handshakes.
+    size_t linkCount() const;
+    size_t handshakeCount() const;
+    LinkStats stats(size_t link = 0) const;
+    std::vector<Received> received(size_t link = 0) const;
+    std::vector<std::string> violations() const;
+    // Waits until pred holds; pred is checked after every change, without the lock.
+    bool waitFor(const std::function<bool()>& pred, int timeoutMs = 20000) const;
+
+    // A new data package of the server with its next id; queued for resend
+    // until confirmed, written when the link has a connection. Returns its id.
+    int32_t sendData(const Bytes& payload, int32_t answerToId = 0, size_t link = 0);
+
+    // Faults, each on the link's current connection.
+    void sendBadMagic(size_t link = 0);                  // low byte of the magic changed, id not used up
+    void sendUnknownFirstWord(size_t link = 0);
+    void sendBadLength(uint32_t length, size_t link = 0);
+    void sendCommand(int32_t id, size_t link = 0);
+    void sendSecondKeyReply(size_t link = 0);            // new GUID and key
+    void sendCorruptCiphertext(size_t link = 0);
+    void skipNextPackage(size_t link = 0);               // the next sendData is numbered but not written
+    void resendLastPackage(size_t link = 0);             // a duplicate
+    void sendConfirmBeyond(int32_t confirmId, size_t link = 0);
+    void sendRaw(const Bytes& bytes, size_t link = 0);
+    // Ends the link's connection: orderly (FIN) or by a reset (RST).
+    void drop(bool reset, size_t link = 0);
+    // Forgets every link, as a restarted server would, and drops their
+    // connections: a client that comes back is told its GUID is unknown.
+    void forgetLinks();
+    // -5 answers given to unknown GUIDs.
+    size_t invalidGuidReplies() const;
+
+private:
+    struct Out {
+        Bytes payload;
+        int32_t answerToId = 0;
+    };
+    struct Connection;
+    struct Link {
+        uint8_t guid[16] = {};
+        Bytes clientKey;
+        Bytes sessionKey;
+        int32_t lastReceived = 0;
+        int32_t nextOut = 1;
+        int32_t lastConfirmedByClient = 0;
+        int32_t confirmAnnounced = 0;
+        int sinceConfirm = 0;
+        bool skipNext = false;
+        bool pendingReply = false;  // a package accepted since the last answer
+        int32_t lastWritten = 0;
+        std::map<int32_t, Out> outQueue;
+        std::vector<Received> received;
+        std::shared_ptr<Connection> connection;
+        LinkStats stats;
+        std::chrono::steady_clock::time_point lastWrite;
+    };
+    struct Connection {
+        int fd = -1;
+        std::thread reader;
+        std::mutex writeMutex;  // after the server's lock
+        bool closed = false;    // writeMutex
+        Link* link = nullptr;   // server lock
+        bool resumed = false;   // continues a link after a drop
+        bool gapAllowed = false;
+        bool syncSent = false;
+        bool dropped = false;   // server lock: what is still read is ignored
+    };
+    class Crypto;
+
+    void acceptLoop();
+    void readLoop(std::shared_ptr<Connection> connection);
+    void handle(std::shared_ptr<Connection> connection, const WireHeader& header, const uint8_t* content,
+                size_t size);
+    void handleHandshake(std::shared_ptr<Connection> connection, const WireHeader& header, const uint8_t* content,
+                         size_t size);
+    void handleData(Link& link, Connection& connection, int32_t id, int32_t answerToId, const uint8_t* content,
+                    size_t size);
+    void answer(Link& link);
+    void handleResend(Link& link, Connection& connection, const WireHeader& header);
+    void applyConfirm(Link& link, int32_t confirmId, const char* what);
+    void violation(const std::string& text);
+
+    // Server lock held.
+    Link* linkAt(size_t index) const;
+    int32_t confirmFor(Link& link);
+    Bytes dataPackage(Link& link, int32_t id, const Out& out, uint32_t magic = WireHeader::Magic);
+    Bytes commandPackage(Link& link, int32_t id);
+    void write(Link& link, const Bytes& bytes);
+    void writeTo(Connection& connection, const Bytes& bytes);
+    void sendNew(Link& link, const Bytes& payload, int32_t answerToId);
+    void closeConnection(Connection& connection, bool reset);
+
+    Options m_options;
+    std::unique_ptr<Crypto> m_crypto;
+    int m_listenFd = -1;
+    unsigned short m_port = 0;
+    std::atomic<bool> m_stop{false};
+    std::thread m_acceptThread;
+
+    mutable std::mutex m_mutex;
+    mutable std::condition_variable m_changed;
+    std::vector<std::unique_ptr<Link>> m_links;
+    std::vector<std::shared_ptr<Connection>> m_connections;
+    std::vector<std::string> m_violations;
+    std::vector<size_t> m_splitCuts;
+    size_t m_handshakes = 0;
+    size_t m_invalidGuidReplies = 0;
+};
+
+// The transporter the session gives its packager, aimed at the loopback
+// server: an aggregator over two TCP transporters (the session's settings)
+// that connect to 127.0.0.1 on the given port.
+FComTransporter* sessionTransporter(unsigned short port);
+
+}  // namespace FSpace::Testing
