@@ -506,14 +506,7 @@ int FComTransporterChunkedHttp::thread_event(unsigned int& error)
                 result = 2;
                 break;
             }
-            FGStr<char> text("Unexpected HTTP status code: ");
-            text.appendValueOf(static_cast<unsigned int>(status));
-            {
-                FLogRecord record;
-                record << tag << text;
-                addLogRecord(record);
-            }
-            setLastError(ErrorSource, "thread_event", response->NativeErrorSource(), status, text.c_str());
+            reportUnexpectedStatus(tag, *response, status);
             error = status;
             result = 2;
             break;

@@ -437,6 +437,19 @@ int FComTransporterHttp::thread_send(unsigned int& error)
     return result;
 }
 
+void FComTransporterHttp::reportUnexpectedStatus(const FGStr<char>& tag, const FComHttpResponse& response,
+                                                 unsigned short status)
+{
+    FGStr<char> text("Unexpected HTTP status code: ");
+    text.appendValueOf(static_cast<unsigned int>(status));
+    {
+        FLogRecord record;
+        record << tag << text;
+        addLogRecord(record);
+    }
+    setLastError(ErrorSource, "thread_event", response.NativeErrorSource(), status, text.c_str());
+}
+
 int FComTransporterHttp::thread_event(unsigned int& error)
 {
     FGStr<char> tag("Http ");
@@ -504,14 +517,7 @@ int FComTransporterHttp::thread_event(unsigned int& error)
             }
             // A poll that the server refuses will never succeed again: a
             // receive error, so that the connection ends.
-            FGStr<char> text("Unexpected HTTP status code: ");
-            text.appendValueOf(static_cast<unsigned int>(status));
-            {
-                FLogRecord record;
-                record << tag << text;
-                addLogRecord(record);
-            }
-            setLastError(ErrorSource, "thread_event", response->NativeErrorSource(), status, text.c_str());
+            reportUnexpectedStatus(tag, *response, status);
             error = status;
             result = 2;
             break;

@@ -84,6 +84,8 @@ protected:
     // lock; with increment the counter is first incremented under it.
     FGStr<wchar_t> counterQuery(unsigned long long& counter, bool increment);
     unsigned short requestPort() const;
+    // Logs and records an answer status that ends the receive loop.
+    void reportUnexpectedStatus(const FGStr<char>& tag, const FComHttpResponse& response, unsigned short status);
     FComHttpRequest::ProtocolType requestProtocol() const
     {
         return m_bHttps ? FComHttpRequest::Https : FComHttpRequest::Http;

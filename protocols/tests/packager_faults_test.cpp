@@ -18,27 +18,6 @@ namespace {
 
 using Fault = LoopbackSessionServer::KeyReplyFault;
 
-// Keeps the default body of the protocol error, which logs the error's text.
-class TextListener : public FComPackagerEventHandler {
-public:
-    ~TextListener() override { stopEventHandler(); }
-    void onPackagerConnecting(IFComPackager*) override {}
-    void onPackagerConnectionOpen(IFComPackager*) override {}
-    void onPackagerConnected(IFComPackager*) override {}
-    void onPackagerConnectFailed(IFComPackager*, unsigned int) override {}
-    void onPackagerConnectionFailure(IFComPackager*, unsigned int) override {}
-    void onPackagerDisconnecting(IFComPackager*) override {}
-    void onPackagerDisconnected(IFComPackager*, bool) override {}
-    void onPackagerReconnecting(IFComPackager*) override {}
-    void onPackagerReconnected(IFComPackager*) override {}
-    void onPackagerRequiresInfo(IFComPackager*, FComTransporterProperty, bool&) override {}
-    void onPackageReceived(IFComPackager*, int) override {}
-    void onPackageSent(IFComPackager*, int) override {}
-    void onTransporterSent(IFComPackager*) override {}
-    void onFastPackageReceived(IFComPackager*, FComFastPackage*) override {}
-    void onFastPackageSent(IFComPackager*, FComFastPackage*) override {}
-};
-
 std::string errorLine(unsigned int code)
 {
     return std::string("onPackagerProtocolError: ") + FComPackagerProtocolErrorText(code) + " (" +
@@ -89,7 +68,7 @@ TEST_P(PackagerKeyReplyFault, RefusedAndDisconnected)
     LoopbackSessionServer::Options options;
     options.keyReplyFault = c.fault;
     LoopbackLink link(options);
-    TextListener text;
+    QuietPackagerListener text;
     link.packager->registerEventHandler(&text);
     ASSERT_TRUE(link.started);
     ASSERT_EQ(link.packager->connect(L"127.0.0.1"), 1);
@@ -169,7 +148,7 @@ TEST_P(PackagerStreamFault, GivesItsErrorAndEndsOrKeepsTheLink)
     {
         FTest::FCapturedSystemLog system;
         LoopbackLink link;
-        TextListener text;
+        QuietPackagerListener text;
         link.packager->registerEventHandler(&text);
         ASSERT_TRUE(link.open());
         c.fault(link.server);

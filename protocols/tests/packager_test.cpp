@@ -30,27 +30,6 @@ std::vector<int32_t> idsOf(const std::vector<SentPackage>& packages)
 
 bool readyFlag(FComTransporter* transporter) { return transporter->Properties().get(PROPERTY_READY, false); }
 
-// Every event hook but the protocol error, which keeps its default body.
-class QuietListener : public FComPackagerEventHandler {
-public:
-    ~QuietListener() override { stopEventHandler(); }
-    void onPackagerConnecting(IFComPackager*) override {}
-    void onPackagerConnectionOpen(IFComPackager*) override {}
-    void onPackagerConnected(IFComPackager*) override {}
-    void onPackagerConnectFailed(IFComPackager*, unsigned int) override {}
-    void onPackagerConnectionFailure(IFComPackager*, unsigned int) override {}
-    void onPackagerDisconnecting(IFComPackager*) override {}
-    void onPackagerDisconnected(IFComPackager*, bool) override {}
-    void onPackagerReconnecting(IFComPackager*) override {}
-    void onPackagerReconnected(IFComPackager*) override {}
-    void onPackagerRequiresInfo(IFComPackager*, FComTransporterProperty, bool&) override {}
-    void onPackageReceived(IFComPackager*, int) override {}
-    void onPackageSent(IFComPackager*, int) override {}
-    void onTransporterSent(IFComPackager*) override {}
-    void onFastPackageReceived(IFComPackager*, FComFastPackage*) override {}
-    void onFastPackageSent(IFComPackager*, FComFastPackage*) override {}
-};
-
 // A plain data package of the server (no key on the link).
 Bytes plainPackage(int32_t id, size_t contentLength, int32_t confirmId = 0)
 {
@@ -248,7 +227,7 @@ TEST(PackagerEvents, DefaultProtocolErrorBodyLogsTheText)
 {
     FTest::FCapturedSystemLog log;
     ScriptedLink link;
-    QuietListener quiet;
+    QuietPackagerListener quiet;
     link.packager.registerEventHandler(&quiet);
     link.packager.onPackagerProtocolError(&link.packager, 0);
     link.packager.onPackagerProtocolError(&link.packager, 8);
