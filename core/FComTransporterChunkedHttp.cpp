@@ -263,9 +263,7 @@ int FComTransporterChunkedHttp::thread_connect(unsigned int& error)
             return 1;
         }
         if (response->Error() != 0) {
-            setLastError(ErrorSource, "thread_connect", response->NativeErrorSource(), response->NativeError(),
-                         response->ErrorText());
-            error = static_cast<unsigned int>(response->Error());
+            recordResponseError(*response, "thread_connect", error);
             return 1;
         }
         const unsigned short status = response->StatusCode();
@@ -365,9 +363,7 @@ int FComTransporterChunkedHttp::thread_send(unsigned int& error)
                 status = 200;
             }
             if (response->Error() != 0) {
-                error = static_cast<unsigned int>(response->Error());
-                setLastError(ErrorSource, "thread_send", response->NativeErrorSource(), response->NativeError(),
-                             response->ErrorText());
+                recordResponseError(*response, "thread_send", error);
                 result = 2;
             } else if (status == 200) {
                 onTransmissionSent(this, static_cast<unsigned int>(n));
@@ -450,9 +446,7 @@ int FComTransporterChunkedHttp::thread_event(unsigned int& error)
                     stopped = m_bStopReceiving;
                 }
                 result = stopped ? 1 : 2;
-                error = static_cast<unsigned int>(response->Error());
-                setLastError(ErrorSource, "thread_event", response->NativeErrorSource(), response->NativeError(),
-                             response->ErrorText());
+                recordResponseError(*response, "thread_event", error);
                 break;
             }
             if (status == 200) {

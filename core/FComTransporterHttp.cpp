@@ -343,9 +343,7 @@ int FComTransporterHttp::thread_connect(unsigned int& error)
             return 1;
         }
         if (response->Error() != 0) {
-            setLastError(ErrorSource, "thread_connect", response->NativeErrorSource(), response->NativeError(),
-                         response->ErrorText());
-            error = static_cast<unsigned int>(response->Error());
+            recordResponseError(*response, "thread_connect", error);
             return 1;
         }
         const unsigned short status = response->StatusCode();
@@ -411,9 +409,7 @@ int FComTransporterHttp::thread_send(unsigned int& error)
             } else if (!isConnected()) {
                 result = 0;
             } else if (response->Error() != 0) {
-                error = static_cast<unsigned int>(response->Error());
-                setLastError(ErrorSource, "thread_send", response->NativeErrorSource(), response->NativeError(),
-                             response->ErrorText());
+                recordResponseError(*response, "thread_send", error);
                 result = 2;
             } else if (response->StatusCode() == 200) {
                 log("200 OK - (thread_send)", nullptr);
@@ -435,6 +431,13 @@ int FComTransporterHttp::thread_send(unsigned int& error)
         SetBufferedSendDataSize(0);
     }
     return result;
+}
+
+void FComTransporterHttp::recordResponseError(const FComHttpResponse& response, const char* where,
+                                              unsigned int& error)
+{
+    setLastError(ErrorSource, where, response.NativeErrorSource(), response.NativeError(), response.ErrorText());
+    error = static_cast<unsigned int>(response.Error());
 }
 
 void FComTransporterHttp::reportUnexpectedStatus(const FGStr<char>& tag, const FComHttpResponse& response,
@@ -488,9 +491,7 @@ int FComTransporterHttp::thread_event(unsigned int& error)
                     stopped = m_bStopReceiving;
                 }
                 result = stopped ? 1 : 2;
-                error = static_cast<unsigned int>(response->Error());
-                setLastError(ErrorSource, "thread_event", response->NativeErrorSource(), response->NativeError(),
-                             response->ErrorText());
+                recordResponseError(*response, "thread_event", error);
                 break;
             }
             const unsigned short status = response->StatusCode();

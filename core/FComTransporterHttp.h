@@ -84,6 +84,9 @@ protected:
     // lock; with increment the counter is first incremented under it.
     FGStr<wchar_t> counterQuery(unsigned long long& counter, bool increment);
     unsigned short requestPort() const;
+    // Records a response's transport error as the last error of `where` and
+    // hands its code back in `error`.
+    void recordResponseError(const FComHttpResponse& response, const char* where, unsigned int& error);
     // Logs and records an answer status that ends the receive loop.
     void reportUnexpectedStatus(const FGStr<char>& tag, const FComHttpResponse& response, unsigned short status);
     FComHttpRequest::ProtocolType requestProtocol() const
