@@ -453,10 +453,13 @@ int FComTransporterChunkedHttp::thread_event(unsigned int& error)
                 void* handle = state.recvHandle;
                 if (handle) {
                     response = m_provider->receiveChunk(request, response, handle);
+                    // A finished download has released its handle; the state
+                    // must drop it before an abort ends the loop, or the
+                    // disconnect releases it a second time.
+                    state.recvHandle = handle;
                     if (aborted()) {
                         return 0;
                     }
-                    state.recvHandle = handle;
                 }
                 unsigned int n = 0;
                 const unsigned char* body = response ? response->getContent(n) : nullptr;

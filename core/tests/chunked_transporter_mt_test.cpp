@@ -2,7 +2,11 @@
 // long upload and download, the transfer test at the first connect, the
 // transfers it closes, and the aggregator falling back to polling.
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <mutex>
+#include <vector>
 
 #include "FComTransporterAggregator.h"
 #include "http_transport_support.h"
@@ -44,6 +48,84 @@ private:
         this->m_usPort = m_port;
     }
     unsigned short m_port;
+};
+
+// The provider of one transporter, keeping the transfer handles it holds
+// open. When a download step has finished its transfer (and released the
+// handle), it disconnects the transporter and lets the step return only
+// once the abort flag is set: the disconnect landing between the release
+// and the event thread's next look at the flag. A handle released twice is
+// counted instead of released.
+class DisconnectAfterFinishedDownload : public FComHttpChunked {
+public:
+    FRef<FComHttpResponse> sendRequestChunked(FRef<FComHttpRequest> request, void*& handle,
+                                              const char* transporterId) override
+    {
+        void* const before = handle;
+        FRef<FComHttpResponse> response = FComHttpChunked::sendRequestChunked(request, handle, transporterId);
+        if (!before && handle) {
+            hold(handle);
+        } else if (before && !handle) {
+            drop(before);
+        }
+        return response;
+    }
+
+    FRef<FComHttpResponse> receiveChunk(FRef<FComHttpRequest> request, FRef<FComHttpResponse> response,
+                                        void*& handle) override
+    {
+        void* const before = handle;
+        response = FComHttpChunked::receiveChunk(request, response, handle);
+        if (before && !handle) {
+            drop(before);
+            if (!m_fired.exchange(true)) {
+                transporter->disconnect();
+                // Set by the disconnect before it joins this thread.
+                m_abortSeen = waitFor([&] { return request->isAborted(); });
+            }
+        }
+        return response;
+    }
+
+    void closeChunkedRequest(FRef<FComHttpRequest> request, void* handle) override
+    {
+        if (!handle) {
+            return;
+        }
+        if (!drop(handle)) {
+            ++m_releasedAgain;
+            return;
+        }
+        FComHttpChunked::closeChunkedRequest(request, handle);
+    }
+
+    FComTransporter* transporter = nullptr;
+    bool fired() const { return m_fired.load(); }
+    bool abortSeen() const { return m_abortSeen.load(); }
+    int releasedAgain() const { return m_releasedAgain.load(); }
+
+private:
+    void hold(void* handle)
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_held.push_back(handle);
+    }
+    bool drop(void* handle)
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        const auto it = std::find(m_held.begin(), m_held.end(), handle);
+        if (it == m_held.end()) {
+            return false;
+        }
+        m_held.erase(it);
+        return true;
+    }
+
+    std::mutex m_lock;
+    std::vector<void*> m_held;
+    std::atomic<bool> m_fired{false};
+    std::atomic<bool> m_abortSeen{false};
+    std::atomic<int> m_releasedAgain{0};
 };
 
 }  // namespace
@@ -229,6 +311,23 @@ TEST_F(RelayTest, DestroyingAConnectedTransporterClosesItsTransfers)
     EXPECT_GE(establishedTo(relay.port()), 2);
     transporter.reset();
     EXPECT_EQ(establishedTo(relay.port()), 0);
+}
+
+TEST_F(RelayTest, DisconnectRightAfterAFinishedDownloadReleasesNothingTwice)
+{
+    ASSERT_TRUE(startRelay(false));
+    // Downloads without bytes end after 100 ms, each releasing its handle.
+    ASSERT_TRUE(relay.configure("idle_ms=100"));
+    auto* provider = new DisconnectAfterFinishedDownload;
+    make(Kind::FastHttp, 30, nullptr, FRef<FComHttpBase>(provider));
+    provider->transporter = transporter.get();
+    // The first download to end disconnects, perhaps before connected() would look.
+    ASSERT_TRUE(transporter->connect(L"127.0.0.1", relay.port()));
+    ASSERT_TRUE(closed());
+    EXPECT_TRUE(provider->fired());
+    EXPECT_TRUE(provider->abortSeen());
+    EXPECT_EQ(provider->releasedAgain(), 0);
+    EXPECT_EQ(recorder.types(), (Codes{EVENT_CONNECTING, EVENT_CONNECTED, EVENT_CLOSING, EVENT_CLOSED}));
 }
 
 // ---------------------------------------------------------------------------

@@ -206,9 +206,10 @@ struct RelayTest : ::testing::Test {
     {
         return relay.start(tls) && relay.configure("poll_ms=300&idle_ms=500&keep_open_ms=3000&hold_ms=2000");
     }
-    FComTransporterHttp& make(Kind kind, int receiveTimeout = 5, const wchar_t* prefix = nullptr)
+    FComTransporterHttp& make(Kind kind, int receiveTimeout = 5, const wchar_t* prefix = nullptr,
+                              FRef<FComHttpBase> provider = FRef<FComHttpBase>())
     {
-        transporter = makeTransporter(kind, receiveTimeout, prefix);
+        transporter = makeTransporter(kind, receiveTimeout, prefix, provider);
         transporter->attachLogBook(FRef<FLogBook>(book));
         recorder.attach(*transporter);
         return *transporter;

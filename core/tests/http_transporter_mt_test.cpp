@@ -356,8 +356,12 @@ TEST_P(ChunkedSilence, EndsWithReceiveTimeout)
 {
     ASSERT_TRUE(startRelay(isTls(GetParam())));
     ASSERT_TRUE(relay.configure("idle_ms=200"));
-    make(GetParam(), 1);
-    ASSERT_TRUE(connected());
+    // Whole calendar seconds: with 1 s the watchdog, started before the
+    // connected event, could fire before it; 2 s take at least one second.
+    make(GetParam(), 2);
+    // Only the events are awaited: the time-out may end the connection
+    // before connected() would look at it.
+    ASSERT_TRUE(transporter->connect(L"127.0.0.1", relay.port()));
     ASSERT_TRUE(closed());
     EXPECT_EQ(recorder.types(), (Codes{EVENT_CONNECTING, EVENT_CONNECTED, EVENT_ERROR, EVENT_CLOSING, EVENT_CLOSED}));
     EXPECT_EQ(firstError(recorder.events()), 667u);
