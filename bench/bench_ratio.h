@@ -47,23 +47,46 @@ public:
     // The kept runs by full run name ("BM_Name/arg/...").
     const std::map<std::string, Run>& runs() const { return m_runs; }
 
-    std::optional<double> time(const std::string& name) const
+    // A run by its full name, or by "BM_Name/arg" alone when that names one
+    // run: the suffixes registration adds ("iterations:5", "real_time", ...)
+    // need not be copied into the printer, where a stale copy would silently
+    // drop the ratio.
+    const Run* find(const std::string& name) const
     {
         const auto it = m_runs.find(name);
-        if (it == m_runs.end()) {
+        if (it != m_runs.end()) {
+            return &it->second;
+        }
+        const Run* found = nullptr;
+        for (const auto& [full, run] : m_runs) {
+            const benchmark::BenchmarkName& parts = run.run_name;
+            if (name == (parts.args.empty() ? parts.function_name : parts.function_name + '/' + parts.args)) {
+                if (found) {
+                    return nullptr;
+                }
+                found = &run;
+            }
+        }
+        return found;
+    }
+
+    std::optional<double> time(const std::string& name) const
+    {
+        const Run* run = find(name);
+        if (!run) {
             return std::nullopt;
         }
-        return it->second.GetAdjustedRealTime();
+        return run->GetAdjustedRealTime();
     }
 
     std::optional<double> counter(const std::string& name, const std::string& key) const
     {
-        const auto it = m_runs.find(name);
-        if (it == m_runs.end()) {
+        const Run* run = find(name);
+        if (!run) {
             return std::nullopt;
         }
-        const auto value = it->second.counters.find(key);
-        if (value == it->second.counters.end()) {
+        const auto value = run->counters.find(key);
+        if (value == run->counters.end()) {
             return std::nullopt;
         }
         return value->second.value;

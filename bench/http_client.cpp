@@ -8,13 +8,13 @@
 
 #include <chrono>
 #include <cstdio>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "../testing/PeerProcess.h"
 #include "CNSLog.h"
 #include "FComHttpCurl.h"
+#include "bench_ratio.h"
 
 using namespace FSpace;
 using FSpace::Testing::ChildProcess;
@@ -133,50 +133,25 @@ BENCHMARK(BM_Ours_Close)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterat
 BENCHMARK(BM_Curl_Close)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // Prints, after the table, ours/curl for both server modes.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const Run& run : runs) {
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-                m_times[run.run_name.function_name] = run.GetAdjustedRealTime();
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-
-    void Finalize() override
-    {
-        ConsoleReporter::Finalize();
-        std::printf("\nRatio ours/curl for %d answers (time; above 1 means ours is slower)\n", kAnswers);
-        for (const char* mode : {"Reuse", "Close"}) {
-            const auto ours = m_times.find(std::string("BM_Ours_") + mode);
-            const auto curl = m_times.find(std::string("BM_Curl_") + mode);
-            if (ours != m_times.end() && curl != m_times.end() && curl->second > 0) {
-                std::printf("  %-6s %8.2f  (ours %.1f ms, curl %.1f ms)\n", mode, ours->second / curl->second,
-                            ours->second, curl->second);
-            }
+void printRatios(const FBench::RatioReporter& times)
+{
+    std::printf("\nRatio ours/curl for %d answers (time; above 1 means ours is slower)\n", kAnswers);
+    for (const char* mode : {"Reuse", "Close"}) {
+        const std::string ours = std::string("BM_Ours_") + mode;
+        const std::string curl = std::string("BM_Curl_") + mode;
+        if (const auto r = times.ratio(ours, curl)) {
+            std::printf("  %-6s %8.2f  (ours %.1f ms, curl %.1f ms)\n", mode, *r, *times.time(ours), *times.time(curl));
         }
     }
-
-private:
-    std::map<std::string, double> m_times;
-};
+}
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-        return 1;
-    }
     // Log lines are formatted as in the program but go nowhere.
-    CNSInitLog(0x1, -1, "bench", nullptr);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+    const int result = FBench::runBenchmarks(argc, argv, printRatios, [] { CNSInitLog(0x1, -1, "bench", nullptr); });
     // Ends both nginx instances and removes their folders.
     delete g_peers;
-    return 0;
+    return result;
 }

@@ -485,32 +485,31 @@ void printRatios(const FBench::RatioReporter& runs)
     std::printf("\n%9s %12s %10s %10s %10s %12s %14s %14s\n", "payload", "packages/s", "MB/s", "TCP MB/s",
                 "EVP MB/s", "overhead B", "time/TCP", "time/EVP");
     for (long size : kSizes) {
-        const std::string ours = FBench::runName("BM_Packager_Send", size) + "/real_time";
-        const std::string plain = FBench::runName("BM_Tcp_Send", size) + "/real_time";
+        const std::string ours = FBench::runName("BM_Packager_Send", size);
+        const std::string plain = FBench::runName("BM_Tcp_Send", size);
+        const std::string evpName = FBench::runName("BM_Evp_AesCbc", size);
         const auto packages = runs.counter(ours, "items_per_second");
         const auto bytes = runs.counter(ours, "bytes_per_second");
         const auto overhead = runs.counter(ours, "wire_overhead");
         const auto tcp = runs.counter(plain, "bytes_per_second");
-        const auto tcpItems = runs.counter(plain, "items_per_second");
-        const auto evp = runs.counter(FBench::runName("BM_Evp_AesCbc", size), "bytes_per_second");
-        const auto evpItems = runs.counter(FBench::runName("BM_Evp_AesCbc", size), "items_per_second");
+        const auto evp = runs.counter(evpName, "bytes_per_second");
         if (!packages || !bytes || !overhead) {
             continue;
         }
-        // Ratios of the time per package: above 1 means the packager is slower.
-        auto ratio = [&](const std::optional<double>& theirs) {
-            return theirs && *packages > 0 ? *theirs / *packages : 0.0;
-        };
+        // Each iteration sends the same batch in all three, so the time
+        // ratio is that of the time per package: above 1, the packager is slower.
+        const auto tcpTime = runs.ratio(ours, plain);
+        const auto evpTime = runs.ratio(ours, evpName);
         // Without payload there are no bytes for plain TCP to carry.
         char tcpRatio[32] = "n/a";
         if (size > 0) {
-            std::snprintf(tcpRatio, sizeof tcpRatio, "%.2f", ratio(tcpItems));
+            std::snprintf(tcpRatio, sizeof tcpRatio, "%.2f", tcpTime.value_or(0.0));
         }
         std::printf("%9ld %12.0f %10.1f %10.1f %10.1f %12.1f %14s %14.2f\n", size, *packages, *bytes / 1e6,
-                    tcp ? *tcp / 1e6 : 0.0, evp ? *evp / 1e6 : 0.0, *overhead, tcpRatio, ratio(evpItems));
+                    tcp ? *tcp / 1e6 : 0.0, evp ? *evp / 1e6 : 0.0, *overhead, tcpRatio, evpTime.value_or(0.0));
     }
-    const auto connect = runs.ratio("BM_Packager_Connect/iterations:20/manual_time", "BM_Tcp_Connect/iterations:200/manual_time");
-    const auto connectTime = runs.time("BM_Packager_Connect/iterations:20/manual_time");
+    const auto connect = runs.ratio("BM_Packager_Connect", "BM_Tcp_Connect");
+    const auto connectTime = runs.time("BM_Packager_Connect");
     if (connect && connectTime) {
         std::printf("\nconnect: packager %.2f ms (key pair and exchange), ratio packager/TCP connect time = %.1f\n",
                     *connectTime / 1e6, *connect);

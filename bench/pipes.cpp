@@ -20,13 +20,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "FSysRoot.h"
+#include "bench_ratio.h"
 
 extern char** environ;
 
@@ -274,49 +274,18 @@ BENCHMARK(BM_Pipe_Messenger)->Arg(512)->Arg(4096)->Arg(65536)->UseRealTime()->Un
 BENCHMARK(BM_Socat_Relay)->Arg(512)->Arg(4096)->Arg(65536)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Raw_UnixSocket)->Arg(512)->Arg(4096)->Arg(65536)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const Run& run : runs) {
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-                m_times[run.benchmark_name()] = run.GetAdjustedRealTime();
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-
-    void Finalize() override
-    {
-        ConsoleReporter::Finalize();
-        std::printf("\nRatio of times, pipe messenger / other (above 1 means the messenger is slower)\n");
-        for (int size : {512, 4096, 65536}) {
-            for (const char* other : {"BM_Socat_Relay", "BM_Raw_UnixSocket"}) {
-                const auto a = m_times.find(name("BM_Pipe_Messenger", size));
-                const auto b = m_times.find(name(other, size));
-                if (a != m_times.end() && b != m_times.end() && b->second > 0) {
-                    std::printf("  writes of %-6d vs %-18s %8.2f\n", size, other, a->second / b->second);
-                }
+void printRatios(const FBench::RatioReporter& times)
+{
+    std::printf("\nRatio of times, pipe messenger / other (above 1 means the messenger is slower)\n");
+    for (int size : {512, 4096, 65536}) {
+        for (const char* other : {"BM_Socat_Relay", "BM_Raw_UnixSocket"}) {
+            if (const auto r = times.ratio(FBench::runName("BM_Pipe_Messenger", size), FBench::runName(other, size))) {
+                std::printf("  writes of %-6d vs %-18s %8.2f\n", size, other, *r);
             }
         }
     }
-
-private:
-    static std::string name(const char* base, int n) { return std::string(base) + '/' + std::to_string(n) + "/real_time"; }
-
-    std::map<std::string, double> m_times;
-};
+}
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-        return 1;
-    }
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return FBench::runBenchmarks(argc, argv, printRatios); }

@@ -19,7 +19,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -420,10 +419,7 @@ void printRatios(const FBench::RatioReporter& reporter)
     for (int kind = Http; kind < KindCount; ++kind) {
         std::printf("%-12s", kKindNames[kind]);
         for (const char* bench : benches) {
-            const std::string suffix = "/iterations:" + std::string(std::strstr(bench, "Latency") ? "200" : "5") +
-                                       "/manual_time";
-            const auto ratio = reporter.ratio(std::string(bench) + "/" + std::to_string(kind) + suffix,
-                                              std::string(bench) + "/" + std::to_string(Tcp) + suffix);
+            const auto ratio = reporter.ratio(FBench::runName(bench, kind), FBench::runName(bench, Tcp));
             if (ratio) {
                 std::printf(" %12.2f", *ratio);
             } else {

@@ -17,11 +17,12 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "bench_ratio.h"
 
 using namespace FSpace;
 
@@ -267,50 +268,23 @@ BENCHMARK(BM_PlainSocket_Throughput)->UseRealTime()->Unit(benchmark::kMicrosecon
 BENCHMARK(BM_Transporter_RoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PlainSocket_RoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const Run& run : runs) {
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred)
-                m_times[run.benchmark_name()] = run.GetAdjustedRealTime();
-        }
-        ConsoleReporter::ReportRuns(runs);
+void printRatios(const FBench::RatioReporter& times)
+{
+    static const struct {
+        const char* what;
+        const char* ours;
+        const char* theirs;
+    } pairs[] = {
+        {"throughput (1 MiB)", "BM_Transporter_Throughput", "BM_PlainSocket_Throughput"},
+        {"round trip (64 B)", "BM_Transporter_RoundTrip", "BM_PlainSocket_RoundTrip"},
+    };
+    std::printf("\nRatio transporter/plain sockets (time; above 1 means the transporter is slower)\n");
+    for (const auto& pair : pairs) {
+        if (const auto r = times.ratio(pair.ours, pair.theirs))
+            std::printf("  %-20s %8.2f\n", pair.what, *r);
     }
-
-    void Finalize() override
-    {
-        ConsoleReporter::Finalize();
-        static const struct {
-            const char* what;
-            const char* ours;
-            const char* theirs;
-        } pairs[] = {
-            {"throughput (1 MiB)", "BM_Transporter_Throughput/real_time", "BM_PlainSocket_Throughput/real_time"},
-            {"round trip (64 B)", "BM_Transporter_RoundTrip/real_time", "BM_PlainSocket_RoundTrip/real_time"},
-        };
-        std::printf("\nRatio transporter/plain sockets (time; above 1 means the transporter is slower)\n");
-        for (const auto& pair : pairs) {
-            const auto a = m_times.find(pair.ours);
-            const auto b = m_times.find(pair.theirs);
-            if (a != m_times.end() && b != m_times.end() && b->second > 0)
-                std::printf("  %-20s %8.2f\n", pair.what, a->second / b->second);
-        }
-    }
-
-private:
-    std::map<std::string, double> m_times;
-};
+}
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return FBench::runBenchmarks(argc, argv, printRatios); }
