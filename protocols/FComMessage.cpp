@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "FComWireBytes.h"
 #include "FType.h"
 
 namespace FSpace {
@@ -11,28 +12,6 @@ namespace {
 // Encoding fields from 101 to 899 carry the upper part of an over-long header length.
 constexpr uint32_t LongFormFirst = 101;
 constexpr uint32_t LongFormLast = 899;
-
-void putLE16(unsigned char* out, uint32_t value)
-{
-    out[0] = static_cast<unsigned char>(value);
-    out[1] = static_cast<unsigned char>(value >> 8);
-}
-
-void putLE32(unsigned char* out, uint32_t value)
-{
-    putLE16(out, value);
-    putLE16(out + 2, value >> 16);
-}
-
-uint32_t getLE16(const unsigned char* in)
-{
-    return static_cast<uint32_t>(in[0]) | (static_cast<uint32_t>(in[1]) << 8);
-}
-
-uint32_t getLE32(const unsigned char* in)
-{
-    return getLE16(in) | (getLE16(in + 2) << 16);
-}
 
 }  // namespace
 

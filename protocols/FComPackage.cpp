@@ -4,25 +4,9 @@
 
 #include <cstring>
 
+#include "FComWireBytes.h"
+
 namespace FSpace {
-
-namespace {
-
-void put32(unsigned char* out, uint32_t value) noexcept
-{
-    out[0] = static_cast<unsigned char>(value);
-    out[1] = static_cast<unsigned char>(value >> 8);
-    out[2] = static_cast<unsigned char>(value >> 16);
-    out[3] = static_cast<unsigned char>(value >> 24);
-}
-
-uint32_t get32(const unsigned char* in) noexcept
-{
-    return static_cast<uint32_t>(in[0]) | static_cast<uint32_t>(in[1]) << 8 | static_cast<uint32_t>(in[2]) << 16 |
-           static_cast<uint32_t>(in[3]) << 24;
-}
-
-}  // namespace
 
 void FComPackage::setContent(unsigned char* block, long count) noexcept
 {
@@ -52,15 +36,15 @@ bool FSerializer<FComPackageHeader, unsigned char>::encode(const FComPackageHead
     if (out == nullptr || length < FComPackageHeaderSize) {
         return false;
     }
-    put32(out, header.magic);
-    put32(out + 4, header.length);
+    putLE32(out, header.magic);
+    putLE32(out + 4, header.length);
     // The GUID's memory image is its wire form (FGUID guarantees it).
     std::memcpy(out + 8, &header.guid, sizeof(FGUID));
-    put32(out + 24, static_cast<uint32_t>(header.id));
-    put32(out + 28, static_cast<uint32_t>(header.confirmId));
-    put32(out + 32, static_cast<uint32_t>(header.answerToId));
-    put32(out + 36, static_cast<uint32_t>(header.errorCode));
-    put32(out + 40, header.crc);
+    putLE32(out + 24, static_cast<uint32_t>(header.id));
+    putLE32(out + 28, static_cast<uint32_t>(header.confirmId));
+    putLE32(out + 32, static_cast<uint32_t>(header.answerToId));
+    putLE32(out + 36, static_cast<uint32_t>(header.errorCode));
+    putLE32(out + 40, header.crc);
     length = FComPackageHeaderSize;
     return true;
 }
@@ -72,14 +56,14 @@ bool FSerializer<FComPackageHeader, unsigned char>::decode(FComPackageHeader& he
         length = 0;
         return false;
     }
-    header.magic = get32(in);
-    header.length = get32(in + 4);
+    header.magic = getLE32(in);
+    header.length = getLE32(in + 4);
     std::memcpy(&header.guid, in + 8, sizeof(FGUID));
-    header.id = static_cast<int32_t>(get32(in + 24));
-    header.confirmId = static_cast<int32_t>(get32(in + 28));
-    header.answerToId = static_cast<int32_t>(get32(in + 32));
-    header.errorCode = static_cast<int32_t>(get32(in + 36));
-    header.crc = get32(in + 40);
+    header.id = static_cast<int32_t>(getLE32(in + 24));
+    header.confirmId = static_cast<int32_t>(getLE32(in + 28));
+    header.answerToId = static_cast<int32_t>(getLE32(in + 32));
+    header.errorCode = static_cast<int32_t>(getLE32(in + 36));
+    header.crc = getLE32(in + 40);
     length = FComPackageHeaderSize;
     return true;
 }

@@ -8,6 +8,7 @@
 #include <exception>
 #include <memory>
 #include <random>
+#include <string>
 #include <thread>
 
 #include "CNSLog.h"
@@ -195,6 +196,10 @@ void FComPackager::logLine(const Items&... items)
 FComPackager::FComPackager(bool multi) : m_bMulti(multi)
 {
     m_template = FRef<FComTransporter>(new FComTransporterAggregator());
+    if (multi) {
+        m_channelList.add(1);
+        m_channelList.add(2);
+    }
 }
 
 FComPackager::FComPackager(FComTransporter* transporter, FRef<FEncProvider> verifier, bool multi)
@@ -203,6 +208,10 @@ FComPackager::FComPackager(FComTransporter* transporter, FRef<FEncProvider> veri
     m_template = FRef<FComTransporter>(transporter);
     if (transporter != nullptr) {
         transporter->LogTag("Main");
+    }
+    if (multi) {
+        m_channelList.add(1);
+        m_channelList.add(2);
     }
 }
 
@@ -228,14 +237,30 @@ FComPackager::FComPackager(const FComPackager& other)
     if (other.m_template) {
         m_template = FRef<FComTransporter>(other.m_template->clone());
     }
+    m_channelList = other.m_channelList;
 }
 
 FComPackager::~FComPackager()
 {
     shutdown();
-    // No transporter may reach onEvent once the members start to go.
+    // No transporter may reach onEvent once the members start to go. This
+    // also waits for handler calls in progress, whose references would
+    // otherwise let a transporter be destroyed on its own thread.
     stopHandler(nullptr);
     stopEventHandler();
+    // Channel transporters still in service (the packager was never
+    // connected, or already disconnected) go the way of the retired ones.
+    FList<FRef<FComTransporter>> ending;
+    {
+        Lock guard(m_transporterLock);
+        retireChannelsLocked();
+        ending = m_retired;
+        m_retired.removeAll();
+    }
+    for (auto& transporter : ending) {
+        transporter->disconnect();
+        transporter->waitForDisconnectThread();
+    }
 }
 
 IFComPackager* FComPackager::clone() const { return new FComPackager(*this); }
@@ -292,7 +317,7 @@ void FComPackager::protocolFault(unsigned int code)
     disconnect();
 }
 
-FRef<FComTransporter> FComPackager::createMainTransporterLocked(const char* logText)
+FRef<FComTransporter> FComPackager::createTransporterLocked()
 {
     if (!m_template) {
         return FRef<FComTransporter>();
@@ -303,9 +328,65 @@ FRef<FComTransporter> FComPackager::createMainTransporterLocked(const char* logT
     }
     transporter->registerHandler(this);
     transporter->registerEventHandler(static_cast<FEventInterfaceHandler<FComTransporterEventInterface>*>(this));
-    m_main = transporter;
-    logLine(logText, transporter->LogId());
     return transporter;
+}
+
+FRef<FComTransporter> FComPackager::createMainTransporterLocked(const char* logText)
+{
+    FRef<FComTransporter> transporter = createTransporterLocked();
+    if (transporter) {
+        m_main = transporter;
+        logLine(logText, transporter->LogId());
+    }
+    return transporter;
+}
+
+void FComPackager::retireTransporterLocked(long index)
+{
+    m_retired.add(m_channels[index].value);
+    m_channels.il_removeAt(index);
+}
+
+FList<FRef<FComTransporter>> FComPackager::retireChannelsLocked()
+{
+    FList<FRef<FComTransporter>> retired = m_channels.getValues();
+    m_retired.add(retired);
+    m_channels.removeAll();
+    return retired;
+}
+
+bool FComPackager::readyFlag(FComTransporter* transporter)
+{
+    try {
+        return transporter->Properties().get(PROPERTY_READY, false);
+    } catch (const FException&) {
+        return false;
+    }
+}
+
+FComPackager::Source FComPackager::classify(FComTransporter* transporter) const
+{
+    Source source;
+    Lock guard(m_transporterLock);
+    for (const auto& entry : m_channels) {
+        if (entry.value.get() == transporter) {
+            source.role = Role::Channel;
+            source.channel = entry.key;
+            source.transporter = entry.value;
+            return source;
+        }
+    }
+    for (const auto& retired : m_retired) {
+        if (retired.get() == transporter) {
+            source.role = Role::Retired;
+            source.transporter = retired;
+            return source;
+        }
+    }
+    if (m_main.get() == transporter) {
+        source.transporter = m_main;
+    }
+    return source;
 }
 
 // ---------------------------------------------------------------------------
@@ -337,11 +418,46 @@ int FComPackager::connect(const wchar_t* server)
     {
         Lock guard(m_transporterLock);
         main = m_main ? m_main : createMainTransporterLocked("connect(): new Transporter object created");
+        for (const int channel : m_channelList) {
+            long at = -1;
+            if (m_channels.contains(channel, at)) {
+                continue;
+            }
+            FRef<FComTransporter> transporter = createTransporterLocked();
+            if (!transporter) {
+                break;
+            }
+            const std::string tag = "Ch-" + std::to_string(channel);
+            transporter->LogTag(tag.c_str());
+            m_channels.add(channel, transporter);
+            logLine("connect(): new Channel-Transporter object created", transporter->LogId());
+        }
     }
     if (!main) {
         return 0;
     }
     return main->connect(text.c_str(), 0) ? 1 : 0;
+}
+
+bool FComPackager::connectChannelTransporters()
+{
+    FGStr<wchar_t> text;
+    {
+        Lock guard(*this);
+        text = m_strServer;
+    }
+    // Started outside the lock, like the main transporter: their events
+    // classify under it.
+    FList<FRef<FComTransporter>> channels;
+    {
+        Lock guard(m_transporterLock);
+        channels = m_channels.getValues();
+    }
+    bool all = true;
+    for (auto& transporter : channels) {
+        all = transporter->connect(text.c_str(), 0) && all;
+    }
+    return all;
 }
 
 bool FComPackager::disconnect()
@@ -356,14 +472,19 @@ bool FComPackager::disconnect()
         m_iState = STATE_DISCONNECTING;
     }
     logLine("disconnect(): Starting Transporter-disconnection process");
-    FRef<FComTransporter> main;
+    FList<FRef<FComTransporter>> ending;
     {
         Lock guard(m_transporterLock);
-        main = m_main;
+        ending = retireChannelsLocked();
+        if (m_main) {
+            ending.add(m_main);
+        }
     }
-    if (main) {
-        main->prepareToDisconnect();
-        main->disconnect();
+    for (auto& transporter : ending) {
+        transporter->prepareToDisconnect();
+    }
+    for (auto& transporter : ending) {
+        transporter->disconnect();
     }
     setState(STATE_DISCONNECTED);
     return true;
@@ -486,6 +607,47 @@ void FComPackager::onLogBookDetached()
 
 bool FComPackager::onEvent(FComTransporter* transporter, FComTransporterEvent& event)
 {
+    const Source source = classify(transporter);
+    switch (event.Type()) {
+    case EVENT_ERROR:
+        {
+            Lock guard(*this);
+            m_bFailure = true;
+        }
+        onPackagerConnectionFailure(this, event.ErrorCode());
+        break;
+    case EVENT_REQUIRES_DATA: {
+        bool cancel = event.Canceled();
+        onPackagerRequiresInfo(this, static_cast<FComTransporterProperty>(event.ErrorCode()), cancel);
+        event.Canceled(cancel);
+        break;
+    }
+    case EVENT_RECONNECTING:
+        if (transporter != nullptr) {
+            logLine(source.role == Role::Main ? "Setting ready-flag to false (main transporter)"
+                                              : "Setting ready-flag to false",
+                    transporter->LogId());
+            setReadyFlag(transporter, false);
+        }
+        logLine("onEvent(): Reconnecting to server");
+        onPackagerReconnecting(this);
+        break;
+    case EVENT_TRANSMISSION_RECEIVED:
+        receiveLoop(transporter);
+        break;
+    default:
+        if (source.role == Role::Main) {
+            onMainEvent(transporter, event);
+        } else {
+            onChannelEvent(source, event);
+        }
+        break;
+    }
+    return true;
+}
+
+void FComPackager::onMainEvent(FComTransporter* transporter, FComTransporterEvent& event)
+{
     switch (event.Type()) {
     case EVENT_CONNECTING:
         setState(STATE_CONNECTING);
@@ -516,38 +678,8 @@ bool FComPackager::onEvent(FComTransporter* transporter, FComTransporterEvent& e
         onPackagerDisconnected(this, failure);
         break;
     }
-    case EVENT_ERROR:
-        {
-            Lock guard(*this);
-            m_bFailure = true;
-        }
-        onPackagerConnectionFailure(this, event.ErrorCode());
-        break;
-    case EVENT_REQUIRES_DATA: {
-        bool cancel = event.Canceled();
-        onPackagerRequiresInfo(this, static_cast<FComTransporterProperty>(event.ErrorCode()), cancel);
-        event.Canceled(cancel);
-        break;
-    }
-    case EVENT_RECONNECTING:
-        if (transporter != nullptr) {
-            logLine("Setting ready-flag to false (main transporter)", transporter->LogId());
-            setReadyFlag(transporter, false);
-        }
-        logLine("onEvent(): Reconnecting to server");
-        onPackagerReconnecting(this);
-        break;
     case EVENT_RECONNECTED: {
-        logLine("onEvent(): Reconnected to server");
-        {
-            // The bytes behind a pending header went with the old connection.
-            Lock guard(*this);
-            long at = -1;
-            if (m_pending.contains(transporter, at)) {
-                m_pending.il_removeAt(at);
-            }
-        }
-        onPackagerReconnected(this);
+        reconnected(transporter);
         const int state = State();
         if (state == STATE_CONNECTED) {
             send_resend_request();
@@ -565,13 +697,80 @@ bool FComPackager::onEvent(FComTransporter* transporter, FComTransporterEvent& e
         }
         break;
     }
-    case EVENT_TRANSMISSION_RECEIVED:
-        receiveLoop(transporter);
-        break;
     default:
         break;
     }
-    return true;
+}
+
+void FComPackager::reconnected(FComTransporter* transporter)
+{
+    logLine("onEvent(): Reconnected to server");
+    {
+        // The bytes behind a pending header went with the old connection.
+        Lock guard(*this);
+        long at = -1;
+        if (m_pending.contains(transporter, at)) {
+            m_pending.il_removeAt(at);
+        }
+    }
+    if (transporter != nullptr) {
+        // Over HTTP every channel would be one more polling client: media
+        // share the main transporter from now on.
+        const FGStr<char> name = transporter->Name();
+        if (name == "HTTP" || name == "Fast HTTP") {
+            deleteMultiTransporter();
+        }
+    }
+    onPackagerReconnected(this);
+}
+
+// Channel and retired transporters: their connection is not the link's, so
+// opening and closing them leaves the link's state alone.
+void FComPackager::onChannelEvent(const Source& source, FComTransporterEvent& event)
+{
+    FComTransporter* transporter = source.transporter.get();
+    switch (event.Type()) {
+    case EVENT_CONNECTED:
+        send_channel_handshake(source.channel);
+        break;
+    case EVENT_CONNECT_FAILED: {
+        // A channel that cannot connect must not take down a link whose main
+        // transporter is up: its media go over the main transporter instead.
+        bool mainUp = false;
+        {
+            Lock guard(m_transporterLock);
+            if (source.role == Role::Channel) {
+                long at = -1;
+                if (m_channels.contains(source.channel, at)) {
+                    retireTransporterLocked(at);
+                }
+            }
+            if (m_main) {
+                const int state = m_main->State();
+                mainUp = state == FComTransporter::STATE_CONNECTING || state == FComTransporter::STATE_CONNECTED;
+            }
+        }
+        logLine("onEvent(): channel transporter failed to connect, retired, error", event.ErrorCode(),
+                transporter->LogId());
+        if (!mainUp) {
+            setState(STATE_DISCONNECTED);
+            onPackagerConnectFailed(this, event.ErrorCode());
+        }
+        break;
+    }
+    case EVENT_RECONNECTED: {
+        reconnected(transporter);
+        const int state = State();
+        if (state == STATE_CONNECTING || state == STATE_CONNECTED) {
+            send_channel_handshake(source.channel);
+        } else {
+            transporter->disconnect();
+        }
+        break;
+    }
+    default:
+        break;
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -826,6 +1025,21 @@ void FComPackager::sendKeepAlive()
         logLine("Sending keepalive on main transporter", m_main->LogId());
         m_main->send(bytes);
     }
+    for (auto& entry : m_channels) {
+        FComTransporter* channel = entry.value.get();
+        if (!readyFlag(channel)) {
+            continue;
+        }
+        FComFastPackageHeader empty;
+        empty.type = FComFastPackageTypeWord(entry.key, false);
+        empty.length = static_cast<uint32_t>(FComFastPackageHeaderSize);
+        empty.param = 0;
+        unsigned char wire[FComFastPackageHeaderSize];
+        long room = FComFastPackageHeaderSize;
+        FSerializer<FComFastPackageHeader, unsigned char>::encode(empty, wire, room);
+        logLine("Sending keepalive on channel transporter", channel->LogId());
+        channel->send(wire, FComFastPackageHeaderSize);
+    }
 }
 
 int FComPackager::sendClosePackage()
@@ -1053,13 +1267,11 @@ long FComPackager::TotalBytesSent() const { return static_cast<long>(m_llBytesSe
 // ---------------------------------------------------------------------------
 // Receive path
 
-void FComPackager::receiveLoop(FComTransporter*)
+void FComPackager::receiveLoop(FComTransporter* source)
 {
-    FRef<FComTransporter> transporter;
-    {
-        Lock guard(m_transporterLock);
-        transporter = m_main;
-    }
+    // Each transporter's bytes are read on its own thread; one that the
+    // packager no longer knows is left alone.
+    const FRef<FComTransporter> transporter = classify(source).transporter;
     for (;;) {
         try2send();
         if (!transporter) {
@@ -1113,8 +1325,10 @@ void FComPackager::receiveLoop(FComTransporter*)
             protocolFault(PROTOCOL_ERROR_INVALID_SIZE);
             return;
         }
-        if ((kind | 0x1000u) == 0xFFDEBF00u) {
-            // A fast package: not read on this path; its bytes wait here.
+        if (FComIsFastPackageWord(word)) {
+            if (receive_fast_package(transporter, waiting, kind == FComFastPackageDebugType)) {
+                continue;
+            }
             return;
         }
         if (kind == (FComPackageMagic & 0xFFFFFF00u)) {
@@ -1312,5 +1526,246 @@ FRef<FComPackage> FComPackager::getPackage(int id)
 }
 
 long FComPackager::TotalBytesReceived() const { return static_cast<long>(m_llBytesReceived.load()); }
+
+// ---------------------------------------------------------------------------
+// Fast packages and channel transporters
+
+int FComPackager::sendFastPackage(int channel, const void* data, long length, int param, bool debug,
+                                  unsigned int debug1, unsigned int debug2)
+{
+    const long headerSize = debug ? FComFastPackageDebugHeaderSize : FComFastPackageHeaderSize;
+    // The encoded body (length word, prefix, padding) must still fit the
+    // 32-bit length field.
+    if (length < 0 || (length > 0 && data == nullptr) ||
+        length > static_cast<long>(0xFFFFFFFFu) - headerSize - 64) {
+        logLine("sendFastPackage: refused, content length", static_cast<unsigned long long>(length));
+        return 0;
+    }
+    FRef<FEncProvider> encryptor;
+    {
+        Lock guard(*this);
+        if (m_iState != STATE_CONNECTED) {
+            return 0;
+        }
+        encryptor = m_encryptor;
+    }
+    FComFastPackageDebugHeader header;
+    header.type = FComFastPackageTypeWord(channel, debug);
+    header.length = static_cast<uint32_t>(length + headerSize);
+    header.param = param;
+    header.debug1 = debug ? debug1 : 0;
+    header.debug2 = debug ? debug2 : 0;
+    logLine("sendFastPackage: sending new package, ID=", header.type, "Length=", header.length, "ContentLength=",
+            static_cast<unsigned long long>(length));
+    const long long counted = header.length;
+
+    // Encoded outside the packager's locks; the cryptor keeps no state
+    // between calls, so the connection's own instance serves every thread.
+    const unsigned char* body = static_cast<const unsigned char*>(data);
+    long bodyLength = length;
+    TFBinary<unsigned char> encoded;
+    if (encryptor) {
+        std::unique_ptr<unsigned char[]> plain(new unsigned char[static_cast<size_t>(length) + 4]);
+        const uint32_t prefix = nextPrefix();
+        std::memcpy(plain.get(), &prefix, 4);
+        if (length > 0) {
+            std::memcpy(plain.get() + 4, data, static_cast<size_t>(length));
+        }
+        if (encryptor->encode(plain.get(), length + 4, encoded) != F_ENC_OK ||
+            encoded.Size() > static_cast<long>(0xFFFFFFFFu) - headerSize) {
+            logLine("sendFastPackage: encoding failed, package not sent, ID=", header.type);
+            onPackagerProtocolError(this, PROTOCOL_ERROR_ENCRYPTION_FAILED);
+            return 0;
+        }
+        body = encoded.Data();
+        bodyLength = encoded.Size();
+    }
+    header.length = static_cast<uint32_t>(headerSize + bodyLength);
+    unsigned char* block = new unsigned char[static_cast<size_t>(headerSize + bodyLength)];
+    long room = headerSize;
+    if (debug) {
+        FSerializer<FComFastPackageDebugHeader, unsigned char>::encode(header, block, room);
+    } else {
+        FSerializer<FComFastPackageHeader, unsigned char>::encode(header, block, room);
+    }
+    if (bodyLength > 0) {
+        std::memcpy(block + headerSize, body, static_cast<size_t>(bodyLength));
+    }
+    FComSendBuffer buffer;
+    buffer.write(&block, headerSize + bodyLength);
+
+    FRef<FComTransporter> chosen;
+    {
+        Lock guard(m_transporterLock);
+        chosen = m_main;
+        FRef<FComTransporter> own = m_channels.Item(channel, FRef<FComTransporter>());
+        if (own && own->State() == FComTransporter::STATE_CONNECTED && readyFlag(own.get())) {
+            chosen = own;
+        }
+    }
+    if (chosen && readyFlag(chosen.get())) {
+        logLine("Sending fastpacket on transporter", chosen->LogId());
+        chosen->send(buffer);
+    } else {
+        logLine("transporter not ready to send fastpacket", chosen ? chosen->LogId() : FGStr<char>());
+    }
+    m_llBytesSent.fetch_add(counted);
+    return 0;
+}
+
+long FComPackager::getFastPackageQueueSize(int channel) const
+{
+    Lock guard(m_transporterLock);
+    const FRef<FComTransporter> transporter = m_channels.Item(channel, FRef<FComTransporter>());
+    return transporter ? transporter->SendQueueSize() : 0;
+}
+
+bool FComPackager::receive_fast_package(FRef<FComTransporter> transporter, long waiting, bool debug)
+{
+    const long headerSize = debug ? FComFastPackageDebugHeaderSize : FComFastPackageHeaderSize;
+    if (!transporter || waiting < headerSize) {
+        return false;
+    }
+    FComFastPackageDebugHeader header;
+    {
+        unsigned char* bytes = nullptr;
+        long got = transporter->peek(bytes, headerSize);
+        bool read = false;
+        if (got == headerSize) {
+            read = debug ? FSerializer<FComFastPackageDebugHeader, unsigned char>::decode(header, bytes, got)
+                         : FSerializer<FComFastPackageHeader, unsigned char>::decode(header, bytes, got);
+        }
+        delete[] bytes;
+        if (!read) {
+            return false;
+        }
+    }
+    // Checked on the peeked header: a bad length neither consumes nor waits.
+    if (header.length < static_cast<uint32_t>(headerSize) || header.length > FComGetPackageMaxLength()) {
+        logLine("receive_fast_package(): invalid fast package length", header.length, transporter->LogId());
+        protocolFault(PROTOCOL_ERROR_INVALID_SIZE);
+        return false;
+    }
+    if (waiting < static_cast<long>(header.length)) {
+        return false;
+    }
+    unsigned char* taken = nullptr;
+    long got = transporter->receive(taken, headerSize);
+    delete[] taken;
+    if (got != headerSize) {
+        return false;
+    }
+    m_llBytesReceived.fetch_add(headerSize);
+    FRef<FComFastPackage> package(new FComFastPackage);
+    package->type = header.type;
+    package->length = header.length;
+    package->param = header.param;
+    if (debug) {
+        package->debug = true;
+        package->debug1 = header.debug1;
+        package->debug2 = header.debug2;
+    }
+    if (header.length == static_cast<uint32_t>(headerSize)) {
+        logLine("Empty fast package received", transporter->LogId());
+        return true;
+    }
+    const long bodyLength = static_cast<long>(header.length) - headerSize;
+    unsigned char* body = nullptr;
+    got = transporter->receive(body, bodyLength);
+    if (got != bodyLength) {
+        // Only a second reader of the same transporter could cause this.
+        delete[] body;
+        return false;
+    }
+    m_llBytesReceived.fetch_add(bodyLength);
+    package->content = body;
+    package->length = static_cast<uint32_t>(bodyLength);
+    add_fast_regular_package(package);
+    return true;
+}
+
+void FComPackager::add_fast_regular_package(FRef<FComFastPackage> package)
+{
+    if (!package) {
+        return;
+    }
+    FRef<FEncProvider> decryptor;
+    {
+        Lock guard(*this);
+        decryptor = m_decryptor;
+    }
+    long contentLength = package->content != nullptr ? static_cast<long>(package->length) : 0;
+    if (decryptor) {
+        TFBinary<unsigned char> plain;
+        if (decryptor->decode(package->content, contentLength, plain) != F_ENC_OK) {
+            logLine("add_fast_regular_package(): decryption failed, type=", package->Channel());
+            protocolFault(PROTOCOL_ERROR_DECRYPTION_FAILED);
+            return;
+        }
+        contentLength = plain.Size();
+        unsigned char* block = plain.takeData();
+        if (contentLength >= 4) {
+            // The sender's random prefix goes; the block keeps its allocation.
+            std::memmove(block, block + 4, static_cast<size_t>(contentLength - 4));
+            contentLength -= 4;
+        }
+        delete[] package->content;
+        package->content = block;
+    }
+    package->length = static_cast<uint32_t>(contentLength + FComFastPackageHeaderSize);
+    if (package->debug) {
+        logLine("add_fast_regular_package(): fast package received", " size=", package->length, " type=",
+                package->Channel(), " param=", package->param, " dwDebug1=", package->debug1, " dwDebug2=",
+                package->debug2);
+    } else {
+        logLine("add_fast_regular_package(): fast package received", " size=", package->length, " type=",
+                package->Channel(), " param=", package->param);
+    }
+    onFastPackageReceived(this, package.get());
+}
+
+void FComPackager::send_channel_handshake(int channel)
+{
+    FComPackage handshake;
+    {
+        Lock guard(*this);
+        handshake.magic = m_dwMagic;
+        handshake.guid = m_guidPackage;
+    }
+    handshake.length = static_cast<uint32_t>(kHeader);
+    handshake.id = FComPackageChannelHandshake;
+    handshake.confirmId = 0;
+    handshake.answerToId = 0;
+    handshake.errorCode = 0;
+    handshake.crc = static_cast<uint32_t>(channel);
+    Lock guard(m_transporterLock);
+    const FRef<FComTransporter> transporter = m_channels.Item(channel, FRef<FComTransporter>());
+    if (!transporter) {
+        return;
+    }
+    logLine("sendPackage: sending channel handshake package, ID=", handshake.id, "Length=", handshake.length,
+            "ContentLength=", 0, transporter->LogId());
+    unsigned char wire[kHeader];
+    long room = kHeader;
+    FSerializer<FComPackageHeader, unsigned char>::encode(handshake, wire, room);
+    FComSendBuffer buffer;
+    buffer.write(wire, kHeader);
+    transporter->send(buffer);
+    logLine("Setting ready-flag to true", transporter->LogId());
+    setReadyFlag(transporter.get(), true);
+}
+
+void FComPackager::deleteMultiTransporter()
+{
+    logLine("deleteMultiTransporter()");
+    FList<FRef<FComTransporter>> retired;
+    {
+        Lock guard(m_transporterLock);
+        retired = retireChannelsLocked();
+    }
+    for (auto& transporter : retired) {
+        transporter->disconnect();
+    }
+}
 
 }  // namespace FSpace

@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 
+#include "FComFastPackage.h"
 #include "FComPackage.h"
 #include "FComTransporter.h"
 #include "FEncCodec.h"
@@ -25,7 +26,6 @@
 
 namespace FSpace {
 
-class FComFastPackage;
 class IFComPackager;
 
 // Codes of onPackagerProtocolError.
@@ -184,6 +184,16 @@ public:
     FComTransporter* Transporter() const override;
 
     FGStr<char> TransporterName() const;
+    // Multi mode: connects the channel transporters made by connect, with the
+    // server text connect stored; true when every one started (or none exist).
+    bool connectChannelTransporters();
+    // One fast package on the channel's transporter when that is connected and
+    // handshaken, else on the main transporter; dropped when the chosen
+    // transporter is not ready. The data is read during the call. Returns 0.
+    int sendFastPackage(int channel, const void* data, long length, int param, bool debug = false,
+                        unsigned int debug1 = 0, unsigned int debug2 = 0);
+    // Bytes waiting in the channel transporter's send queue; 0 without one.
+    long getFastPackageQueueSize(int channel) const;
     int sendClosePackage();
     void sendKeepAlive();
     bool shutdown();
@@ -222,11 +232,38 @@ protected:
     bool receive_default_package(FRef<FComTransporter> transporter, long waiting);
     void add_regular_package(FRef<FComPackage> package);
 
+    // Fast packages and channel transporters.
+    bool receive_fast_package(FRef<FComTransporter> transporter, long waiting, bool debug);
+    void add_fast_regular_package(FRef<FComFastPackage> package);
+    void send_channel_handshake(int channel);
+    void deleteMultiTransporter();
+
     void cleanupMembers();
 
 private:
+    // Which of the packager's transporters reports: the main one (also any
+    // transporter the packager does not know), a channel one or a retired one.
+    enum class Role { Main, Channel, Retired };
+    struct Source {
+        Role role = Role::Main;
+        int channel = -1;  // -1 unless a channel transporter
+        FRef<FComTransporter> transporter;
+    };
+    Source classify(FComTransporter* transporter) const;
+
+    FRef<FComTransporter> createTransporterLocked();
     FRef<FComTransporter> createMainTransporterLocked(const char* logText);
+    void retireTransporterLocked(long index);
+    // Every channel transporter, now retired.
+    FList<FRef<FComTransporter>> retireChannelsLocked();
+    // The events whose handling depends on the reporting transporter's role.
+    void onMainEvent(FComTransporter* transporter, FComTransporterEvent& event);
+    void onChannelEvent(const Source& source, FComTransporterEvent& event);
+    // What every transporter's reconnected event does before its own reaction.
+    void reconnected(FComTransporter* transporter);
     void setReadyFlag(FComTransporter* transporter, bool ready);
+    // A value of another type under the key counts as not ready.
+    static bool readyFlag(FComTransporter* transporter);
     // Ends the link after a fault in what the peer sent.
     void protocolFault(unsigned int code);
     void setState(int state);
@@ -274,6 +311,10 @@ protected:
     mutable FThreadLock_T<pthread_mutex_t> m_transporterLock;
     FRef<FComTransporter> m_template;
     FRef<FComTransporter> m_main;
+    FMap<int, FRef<FComTransporter>> m_channels;
+    // Taken out of service; kept so that their late events find no freed object.
+    FQList<FRef<FComTransporter>> m_retired;
+    FList<int> m_channelList;
 
     // Orders the hand-off of packages to the transporter, so that encoding
     // can run outside the main lock. Only ever tried, never waited for: a

@@ -55,6 +55,12 @@ uint32_t crc32Of(const uint8_t* data, size_t size)
 
 std::string idText(int32_t id) { return std::to_string(id); }
 
+int64_t steadyNow()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 // The session's TCP transporter, aimed at one port (a clone keeps it).
 class PortedSocket : public FComTransporterSocket {
 public:
@@ -118,6 +124,23 @@ Bytes wirePackage(WireHeader header, const Bytes& content)
     header.length = static_cast<uint32_t>(WireHeader::Size + content.size());
     Bytes out = header.encode();
     out.insert(out.end(), content.begin(), content.end());
+    return out;
+}
+
+Bytes fastPackageWire(uint8_t channel, int32_t param, const Bytes& body, bool debug, uint32_t debug1, uint32_t debug2)
+{
+    const size_t headerSize = debug ? FastWire::DebugSize : FastWire::Size;
+    Bytes out(headerSize + body.size());
+    put32(out.data(), (debug ? FastWire::DebugType : FastWire::Type) | channel);
+    put32(out.data() + 4, static_cast<uint32_t>(out.size()));
+    put32(out.data() + 8, static_cast<uint32_t>(param));
+    if (debug) {
+        put32(out.data() + 12, debug1);
+        put32(out.data() + 16, debug2);
+    }
+    if (!body.empty()) {
+        std::memcpy(out.data() + headerSize, body.data(), body.size());
+    }
     return out;
 }
 
@@ -271,29 +294,39 @@ LoopbackSessionServer::LoopbackSessionServer(const Options& options)
 
 LoopbackSessionServer::~LoopbackSessionServer() { stop(); }
 
-bool LoopbackSessionServer::start()
+bool LoopbackSessionServer::openListener(unsigned short port)
 {
-    if (m_options.iv.size() != 16 || m_listenFd >= 0) {
-        return false;
-    }
-    m_listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (m_listenFd < 0) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
         return false;
     }
     const int on = 1;
-    setsockopt(m_listenFd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
     socklen_t length = sizeof(address);
-    if (::bind(m_listenFd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        ::listen(m_listenFd, 16) != 0 ||
-        getsockname(m_listenFd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        ::close(m_listenFd);
-        m_listenFd = -1;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || ::listen(fd, 16) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        ::close(fd);
         return false;
     }
-    m_port = ntohs(address.sin_port);
+    m_listenFd = fd;
+    if (port == 0) {
+        m_port = ntohs(address.sin_port);
+    }
+    return true;
+}
+
+bool LoopbackSessionServer::start()
+{
+    if (m_options.iv.size() != 16 || m_listenFd >= 0 || m_acceptThread.joinable()) {
+        return false;
+    }
+    if (!openListener(0)) {
+        return false;
+    }
     m_stop.store(false);
     m_acceptThread = std::thread([this] { acceptLoop(); });
     return true;
@@ -329,20 +362,27 @@ void LoopbackSessionServer::stop()
 void LoopbackSessionServer::acceptLoop()
 {
     while (!m_stop.load()) {
-        pollfd poller{m_listenFd, POLLIN, 0};
-        const int ready = ::poll(&poller, 1, 20);
-        if (ready > 0 && (poller.revents & POLLIN) != 0) {
-            const int fd = ::accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd >= 0) {
-                const int on = 1;
-                setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
-                auto connection = std::make_shared<Connection>();
-                connection->fd = fd;
-                std::lock_guard<std::mutex> guard(m_mutex);
-                m_connections.push_back(connection);
-                connection->reader = std::thread([this, connection] { readLoop(connection); });
+        int fd = -1;
+        {
+            // While paused the descriptor is -1, which poll passes over.
+            std::lock_guard<std::mutex> listen(m_listenMutex);
+            pollfd poller{m_listenFd, POLLIN, 0};
+            const int ready = ::poll(&poller, 1, 20);
+            if (ready > 0 && (poller.revents & POLLIN) != 0) {
+                fd = ::accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
             }
         }
+        if (fd >= 0) {
+            const int on = 1;
+            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+            auto connection = std::make_shared<Connection>();
+            connection->fd = fd;
+            connection->lastWrite.store(steadyNow());
+            std::lock_guard<std::mutex> guard(m_mutex);
+            m_connections.push_back(connection);
+            connection->reader = std::thread([this, connection] { readLoop(connection); });
+        }
+        sendChannelKeepAlives();
         if (m_options.idleKeepAliveMs > 0) {
             std::lock_guard<std::mutex> guard(m_mutex);
             const auto now = std::chrono::steady_clock::now();
@@ -371,7 +411,33 @@ void LoopbackSessionServer::readLoop(std::shared_ptr<Connection> connection)
         }
         buffer.insert(buffer.end(), chunk.begin(), chunk.begin() + got);
         bool broken = false;
-        while (buffer.size() - start >= WireHeader::Size) {
+        while (buffer.size() - start >= 4) {
+            // Fast packages are told from packages by their first word alone.
+            const uint8_t* at = buffer.data() + start;
+            const size_t waiting = buffer.size() - start;
+            const uint32_t type = get32(at) & 0xFFFFFF00u;
+            if (type == FastWire::Type || type == FastWire::DebugType) {
+                const size_t headerSize = type == FastWire::Type ? FastWire::Size : FastWire::DebugSize;
+                if (waiting < 8) {
+                    break;
+                }
+                const uint32_t total = get32(at + 4);
+                if (total < headerSize || total > m_options.maxPackageLength) {
+                    violation("fast package with total length " + std::to_string(total) + ", header " +
+                              std::to_string(headerSize));
+                    broken = true;
+                    break;
+                }
+                if (waiting < total) {
+                    break;
+                }
+                handleFast(connection, at, total, headerSize);
+                start += total;
+                continue;
+            }
+            if (waiting < WireHeader::Size) {
+                break;
+            }
             WireHeader header;
             WireHeader::decode(buffer.data() + start, buffer.size() - start, header);
             if (header.magic != WireHeader::Magic) {
@@ -403,11 +469,7 @@ void LoopbackSessionServer::readLoop(std::shared_ptr<Connection> connection)
     }
     {
         std::lock_guard<std::mutex> guard(m_mutex);
-        if (connection->link != nullptr && connection->link->connection == connection) {
-            connection->link->connection = nullptr;
-            connection->link->stats.connected = false;
-        }
-        connection->link = nullptr;
+        unbind(*connection);
     }
     {
         std::lock_guard<std::mutex> guard(connection->writeMutex);
@@ -439,6 +501,15 @@ void LoopbackSessionServer::handle(std::shared_ptr<Connection> connection, const
     } notify{m_changed};
     auto broken = [this](const std::string& text) { m_violations.push_back(text); };
     if (connection->dropped) {
+        return;
+    }
+    if (connection->channel > 0) {
+        broken("package " + idText(header.id) + " on the connection of channel " +
+               std::to_string(connection->channel));
+        return;
+    }
+    if (header.id == -7) {
+        handleChannelHandshake(connection, header, size);
         return;
     }
 
@@ -616,6 +687,181 @@ Bytes LoopbackSessionServer::keyReplyContent(const Bytes& clientPublicKey, const
     return content;
 }
 
+void LoopbackSessionServer::handleChannelHandshake(const std::shared_ptr<Connection>& connection,
+                                                   const WireHeader& header, size_t size)
+{
+    if (connection->link != nullptr) {
+        m_violations.push_back("channel handshake on the main connection of a link");
+        return;
+    }
+    Link* link = nullptr;
+    if (!header.guidIsZero()) {
+        for (auto& candidate : m_links) {
+            if (std::memcmp(candidate->guid, header.guid, 16) == 0) {
+                link = candidate.get();
+            }
+        }
+    }
+    if (link == nullptr) {
+        m_violations.push_back("channel handshake with a GUID no link knows");
+        closeConnection(*connection, false);
+        return;
+    }
+    const uint32_t channel = header.crc;
+    const bool numbered = channel >= 1 && channel <= 255;
+    if (size != 0 || header.confirmId != 0 || header.answerToId != 0 || header.errorCode != 0 || !numbered) {
+        m_violations.push_back("channel handshake fields: confirm " + std::to_string(header.confirmId) +
+                               " answer-to " + std::to_string(header.answerToId) + " error " +
+                               std::to_string(header.errorCode) + " channel " + std::to_string(channel) +
+                               " content bytes " + std::to_string(size));
+    }
+    if (!numbered) {
+        closeConnection(*connection, false);
+        return;
+    }
+    const int number = static_cast<int>(channel);
+    const auto& refused = m_options.refusedChannels;
+    if (std::find(refused.begin(), refused.end(), number) != refused.end()) {
+        link->stats.channelsRefused++;
+        closeConnection(*connection, true);
+        return;
+    }
+    // The client reconnected that channel: the old connection goes.
+    const auto found = link->channels.find(number);
+    if (found != link->channels.end() && found->second != connection) {
+        const std::shared_ptr<Connection> old = found->second;
+        closeConnection(*old, false);
+    }
+    link->channels[number] = connection;
+    connection->link = link;
+    connection->channel = number;
+    connection->lastWrite.store(steadyNow());
+    link->stats.channelHandshakes++;
+    link->stats.channels.clear();
+    for (const auto& bound : link->channels) {
+        link->stats.channels.push_back(bound.first);
+    }
+}
+
+void LoopbackSessionServer::handleFast(const std::shared_ptr<Connection>& connection, const uint8_t* data,
+                                       size_t total, size_t headerSize)
+{
+    FastReceived got;
+    const uint32_t type = get32(data);
+    got.channel = static_cast<int>(type & 0xFFu);
+    got.debug = headerSize == FastWire::DebugSize;
+    got.param = static_cast<int32_t>(get32(data + 8));
+    if (got.debug) {
+        got.debug1 = get32(data + 12);
+        got.debug2 = get32(data + 16);
+    }
+    const uint8_t* body = data + headerSize;
+    const size_t bodySize = total - headerSize;
+
+    Bytes echo;
+    std::vector<size_t> cuts;
+    Link* link = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        struct Notify {
+            std::condition_variable& changed;
+            ~Notify() { changed.notify_all(); }
+        } notify{m_changed};
+        if (connection->dropped) {
+            return;
+        }
+        link = connection->link;
+        if (link == nullptr) {
+            m_violations.push_back("fast package on channel " + std::to_string(got.channel) +
+                                   " before any handshake on its connection");
+            return;
+        }
+        got.connection = connection->channel;
+        if (got.connection > 0 && got.channel != got.connection) {
+            m_violations.push_back("fast package of channel " + std::to_string(got.channel) +
+                                   " on the connection of channel " + std::to_string(got.connection));
+            return;
+        }
+        if (bodySize == 0) {
+            if (got.connection > 0) {
+                link->stats.fastEmptyChannel++;
+            } else {
+                link->stats.fastEmptyMain++;
+            }
+            return;
+        }
+        if (link->sessionKey.empty()) {
+            got.content.assign(body, body + bodySize);
+        } else {
+            std::string why;
+            if (!serverDecrypt(link->sessionKey, iv(), body, bodySize, got.content, why)) {
+                m_violations.push_back("fast package of channel " + std::to_string(got.channel) +
+                                       " does not decrypt: " + why);
+                return;
+            }
+        }
+        link->stats.fastReceived++;
+        if (m_options.fastEcho) {
+            echo = fastPackage(*link, static_cast<uint8_t>(got.channel), got.param, got.content, got.debug,
+                               got.debug1, got.debug2);
+            cuts = m_splitCuts;
+        }
+        link->fastBytes += got.content.size();
+        link->fast.push_back(std::move(got));
+        while (link->fastBytes > m_options.fastKeepBytes && link->fast.size() > 1) {
+            link->fastBytes -= link->fast.front().content.size();
+            link->fast.pop_front();
+        }
+    }
+    // Written without the server's lock: a client slow to read holds up only
+    // this connection.
+    if (!echo.empty() && writeCut(*connection, echo, cuts)) {
+        {
+            std::lock_guard<std::mutex> guard(m_mutex);
+            link->stats.fastSent++;
+        }
+        m_changed.notify_all();
+    }
+}
+
+void LoopbackSessionServer::sendChannelKeepAlives()
+{
+    struct Due {
+        Link* link;
+        std::shared_ptr<Connection> connection;
+        Bytes bytes;
+    };
+    std::vector<Due> due;
+    std::vector<size_t> cuts;
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        const int64_t period = static_cast<int64_t>(m_options.channelKeepAliveMs) * 1000000;
+        if (period <= 0) {
+            return;
+        }
+        const int64_t now = steadyNow();
+        for (auto& link : m_links) {
+            for (const auto& [number, connection] : link->channels) {
+                if (now - connection->lastWrite.load() >= period) {
+                    due.push_back({link.get(), connection, fastPackageWire(static_cast<uint8_t>(number), 0, Bytes())});
+                }
+            }
+        }
+        cuts = m_splitCuts;
+    }
+    bool wrote = false;
+    for (Due& item : due) {
+        if (writeCut(*item.connection, item.bytes, cuts)) {
+            std::lock_guard<std::mutex> guard(m_mutex);
+            item.link->stats.fastSent++;
+            wrote = true;
+        }
+    }
+    if (wrote) {
+        m_changed.notify_all();
+    }
+}
+
 void LoopbackSessionServer::applyConfirm(Link& link, int32_t confirmId, const char* what)
 {
     if (confirmId > link.nextOut - 1) {
@@ -756,14 +1002,20 @@ void LoopbackSessionServer::write(Link& link, const Bytes& bytes)
     }
 }
 
-void LoopbackSessionServer::writeTo(Connection& connection, const Bytes& bytes)
+bool LoopbackSessionServer::writeTo(Connection& connection, const Bytes& bytes)
+{
+    return writeCut(connection, bytes, m_splitCuts);
+}
+
+bool LoopbackSessionServer::writeCut(Connection& connection, const Bytes& bytes, const std::vector<size_t>& splitCuts)
 {
     std::lock_guard<std::mutex> guard(connection.writeMutex);
     if (connection.closed) {
-        return;
+        return false;
     }
+    connection.lastWrite.store(steadyNow());
     std::vector<size_t> cuts;
-    for (size_t cut : m_splitCuts) {
+    for (size_t cut : splitCuts) {
         if (cut > 0 && cut < bytes.size() && (cuts.empty() || cut > cuts.back())) {
             cuts.push_back(cut);
         }
@@ -781,11 +1033,54 @@ void LoopbackSessionServer::writeTo(Connection& connection, const Bytes& bytes)
                 continue;
             }
             if (sent <= 0) {
-                return;
+                return false;
             }
             from += static_cast<size_t>(sent);
         }
     }
+    return true;
+}
+
+std::shared_ptr<LoopbackSessionServer::Connection> LoopbackSessionServer::connectionOf(Link& link,
+                                                                                       int connection) const
+{
+    if (connection == 0) {
+        return link.connection;
+    }
+    const auto found = link.channels.find(connection);
+    return found == link.channels.end() ? nullptr : found->second;
+}
+
+Bytes LoopbackSessionServer::fastPackage(Link& link, uint8_t channel, int32_t param, const Bytes& payload, bool debug,
+                                         uint32_t debug1, uint32_t debug2)
+{
+    if (payload.empty() || link.sessionKey.empty()) {
+        return fastPackageWire(channel, param, payload, debug, debug1, debug2);
+    }
+    return fastPackageWire(channel, param, serverEncrypt(link.sessionKey, iv(), m_crypto->random32(), payload), debug,
+                           debug1, debug2);
+}
+
+void LoopbackSessionServer::unbind(Connection& connection)
+{
+    Link* link = connection.link;
+    if (link != nullptr) {
+        if (connection.channel > 0) {
+            const auto found = link->channels.find(connection.channel);
+            if (found != link->channels.end() && found->second.get() == &connection) {
+                link->channels.erase(found);
+                const auto at = std::find(link->stats.channels.begin(), link->stats.channels.end(), connection.channel);
+                if (at != link->stats.channels.end()) {
+                    link->stats.channels.erase(at);
+                }
+            }
+        } else if (link->connection.get() == &connection) {
+            link->connection = nullptr;
+            link->stats.connected = false;
+        }
+    }
+    connection.link = nullptr;
+    connection.channel = 0;
 }
 
 void LoopbackSessionServer::sendNew(Link& link, const Bytes& payload, int32_t answerToId)
@@ -823,11 +1118,7 @@ void LoopbackSessionServer::closeConnection(Connection& connection, bool reset)
             ::shutdown(connection.fd, SHUT_RDWR);
         }
     }
-    if (connection.link != nullptr && connection.link->connection.get() == &connection) {
-        connection.link->connection = nullptr;
-        connection.link->stats.connected = false;
-    }
-    connection.link = nullptr;
+    unbind(connection);
 }
 
 // ---------------------------------------------------------------------------
@@ -873,6 +1164,24 @@ void LoopbackSessionServer::setSplitWrites(const std::vector<size_t>& cuts)
     m_splitCuts = cuts;
 }
 
+void LoopbackSessionServer::setFastEcho(bool on)
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_options.fastEcho = on;
+}
+
+void LoopbackSessionServer::setRefusedChannels(const std::vector<int>& channels)
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_options.refusedChannels = channels;
+}
+
+void LoopbackSessionServer::setChannelKeepAliveMs(int ms)
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_options.channelKeepAliveMs = ms;
+}
+
 size_t LoopbackSessionServer::linkCount() const
 {
     std::lock_guard<std::mutex> guard(m_mutex);
@@ -897,6 +1206,13 @@ std::vector<LoopbackSessionServer::Received> LoopbackSessionServer::received(siz
     std::lock_guard<std::mutex> guard(m_mutex);
     const Link* link = linkAt(index);
     return link ? link->received : std::vector<Received>();
+}
+
+std::vector<LoopbackSessionServer::FastReceived> LoopbackSessionServer::fastReceived(size_t index) const
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    const Link* link = linkAt(index);
+    return link ? std::vector<FastReceived>(link->fast.begin(), link->fast.end()) : std::vector<FastReceived>();
 }
 
 std::vector<std::string> LoopbackSessionServer::violations() const
@@ -1083,6 +1399,10 @@ void LoopbackSessionServer::forgetLinks()
             std::shared_ptr<Connection> connection = link->connection;
             closeConnection(*connection, true);
         }
+        const auto channels = link->channels;
+        for (const auto& bound : channels) {
+            closeConnection(*bound.second, true);
+        }
     }
     m_changed.notify_all();
 }
@@ -1091,6 +1411,94 @@ size_t LoopbackSessionServer::invalidGuidReplies() const
 {
     std::lock_guard<std::mutex> guard(m_mutex);
     return m_invalidGuidReplies;
+}
+
+}  // namespace FSpace::Testing
+
+// ---------------------------------------------------------------------------
+// Fast packages, channels, listening
+
+namespace FSpace::Testing {
+
+bool LoopbackSessionServer::sendFast(int connection, int channel, const Bytes& payload, int32_t param, bool debug,
+                                     uint32_t debug1, uint32_t debug2, size_t index)
+{
+    std::shared_ptr<Connection> target;
+    Bytes bytes;
+    std::vector<size_t> cuts;
+    Link* link = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        link = linkAt(index);
+        if (link == nullptr || !(target = connectionOf(*link, connection))) {
+            return false;
+        }
+        bytes = fastPackage(*link, static_cast<uint8_t>(channel), param, payload, debug, debug1, debug2);
+        cuts = m_splitCuts;
+    }
+    if (!writeCut(*target, bytes, cuts)) {
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        link->stats.fastSent++;
+    }
+    m_changed.notify_all();
+    return true;
+}
+
+bool LoopbackSessionServer::sendRawOn(int connection, const Bytes& bytes, size_t index)
+{
+    std::shared_ptr<Connection> target;
+    std::vector<size_t> cuts;
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        Link* link = linkAt(index);
+        if (link == nullptr || !(target = connectionOf(*link, connection))) {
+            return false;
+        }
+        cuts = m_splitCuts;
+    }
+    return writeCut(*target, bytes, cuts);
+}
+
+bool LoopbackSessionServer::dropChannel(int channel, bool reset, size_t index)
+{
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        Link* link = linkAt(index);
+        if (link == nullptr || channel <= 0) {
+            return false;
+        }
+        const std::shared_ptr<Connection> connection = connectionOf(*link, channel);
+        if (!connection) {
+            return false;
+        }
+        closeConnection(*connection, reset);
+    }
+    m_changed.notify_all();
+    return true;
+}
+
+void LoopbackSessionServer::pauseListening()
+{
+    std::lock_guard<std::mutex> listen(m_listenMutex);
+    if (m_listenFd >= 0) {
+        ::close(m_listenFd);
+        m_listenFd = -1;
+    }
+}
+
+bool LoopbackSessionServer::resumeListening()
+{
+    std::lock_guard<std::mutex> listen(m_listenMutex);
+    if (m_listenFd >= 0) {
+        return true;
+    }
+    if (m_port == 0 || !m_acceptThread.joinable()) {
+        return false;
+    }
+    return openListener(m_port);
 }
 
 }  // namespace FSpace::Testing

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -50,6 +51,19 @@ struct WireHeader {
 // A whole package: header, then content (the length field is set to match).
 Bytes wirePackage(WireHeader header, const Bytes& content);
 
+// The header words of a fast package, for tests that build raw bytes.
+struct FastWire {
+    static constexpr uint32_t Type = 0xFFDEAF00u;
+    static constexpr uint32_t DebugType = 0xFFDEBF00u;
+    static constexpr size_t Size = 12;
+    static constexpr size_t DebugSize = 20;
+};
+
+// One fast package in wire form: header (normal or debug form), then the body
+// as given (nothing encrypted).
+Bytes fastPackageWire(uint8_t channel, int32_t param, const Bytes& body, bool debug = false, uint32_t debug1 = 0,
+                      uint32_t debug2 = 0);
+
 // The block form of the link's AES: 4-byte little-endian plain length, then
 // the zero-padded AES-CBC ciphertext of (prefix, payload).
 Bytes serverEncrypt(const Bytes& key, const Bytes& iv, uint32_t prefix, const Bytes& payload);
@@ -78,12 +92,35 @@ public:
         bool echo = false;                        // every content comes back as a new package
         int idleKeepAliveMs = 0;                  // -6 after this much silence; 0 never
         KeyReplyFault keyReplyFault = KeyReplyFault::None;
+        // Every non-empty fast package goes back on the connection it came
+        // on: same type word, param and debug words, the payload encrypted
+        // anew with a fresh prefix (never the received bytes).
+        bool fastEcho = true;
+        // An empty fast package on a bound channel connection after this much
+        // silence from the server on it; 0 never.
+        int channelKeepAliveMs = 0;
+        // A channel handshake for one of these numbers is reset at once.
+        std::vector<int> refusedChannels;
+        // What fastReceived() keeps: the oldest go once the contents kept
+        // exceed this many bytes (the counters count them all), so that a
+        // long stream of media does not pile up.
+        size_t fastKeepBytes = 64u << 20;
     };
 
     struct Received {
         int32_t id = 0;
         int32_t answerToId = 0;
         Bytes content;  // decrypted; empty for an empty package
+    };
+
+    // One fast package the server accepted.
+    struct FastReceived {
+        int connection = 0;  // 0: the link's main connection; else the channel its connection is bound to
+        int channel = 0;     // low byte of the type word
+        bool debug = false;
+        int32_t param = 0;
+        uint32_t debug1 = 0, debug2 = 0;
+        Bytes content;       // decrypted, prefix removed
     };
 
     struct LinkStats {
@@ -103,6 +140,13 @@ public:
         int32_t lastResendConfirmId = 0;
         int32_t lastResendAnswerToId = 0;
         bool connected = false;
+        size_t fastReceived = 0;       // non-empty fast packages accepted
+        size_t fastEmptyMain = 0;      // empty fast packages on the main connection
+        size_t fastEmptyChannel = 0;   // empty fast packages (channel keep-alives) on channel connections
+        size_t fastSent = 0;           // fast packages written: echoes, sendFast, keep-alives
+        size_t channelHandshakes = 0;  // -7 accepted, rebinds included
+        size_t channelsRefused = 0;
+        std::vector<int> channels;     // bound channel connections still open, ascending
     };
 
     LoopbackSessionServer();
@@ -130,15 +174,20 @@ public:
     void setWithholdConfirmations(bool on);
     void setKeyReplyFault(KeyReplyFault fault);
     void setSessionKeyLength(int length);
-    // Every later write is cut at these offsets (ascending) into pieces sent
-    // one by one; empty writes whole.
+    // Every later write, on main and channel connections alike, is cut at
+    // these offsets (ascending) into pieces sent one by one; empty writes
+    // whole.
     void setSplitWrites(const std::vector<size_t>& cuts);
+    void setFastEcho(bool on);
+    void setRefusedChannels(const std::vector<int>& channels);
+    void setChannelKeepAliveMs(int ms);
 
     // Links in the order of their handshakes.
     size_t linkCount() const;
     size_t handshakeCount() const;
     LinkStats stats(size_t link = 0) const;
     std::vector<Received> received(size_t link = 0) const;
+    std::vector<FastReceived> fastReceived(size_t link = 0) const;
     std::vector<std::string> violations() const;
     // Waits until pred holds; pred is checked after every change, without the lock.
     bool waitFor(const std::function<bool()>& pred, int timeoutMs = 20000) const;
@@ -161,8 +210,26 @@ public:
     // Ends the link's connection: orderly (FIN) or by a reset (RST).
     void drop(bool reset, size_t link = 0);
     // Forgets every link, as a restarted server would, and drops their
-    // connections: a client that comes back is told its GUID is unknown.
+    // connections, channel connections included: a client that comes back
+    // is told its GUID is unknown.
     void forgetLinks();
+
+    // Connection numbers below: 0 is the link's main connection, N the
+    // channel connection bound under channel number N.
+    // A fast package of the server's own, encrypted when the link has a key;
+    // an empty payload writes an empty fast package. False when there is no
+    // such open connection.
+    bool sendFast(int connection, int channel, const Bytes& payload, int32_t param, bool debug = false,
+                  uint32_t debug1 = 0, uint32_t debug2 = 0, size_t link = 0);
+    // Raw bytes on that connection; false when there is none.
+    bool sendRawOn(int connection, const Bytes& bytes, size_t link = 0);
+    // Ends the channel connection bound under that number: FIN or RST. False
+    // when there is none.
+    bool dropChannel(int channel, bool reset, size_t link = 0);
+    // Closes the listening socket, so that new connects are refused, and
+    // opens it again on the same port.
+    void pauseListening();
+    bool resumeListening();
     // -5 answers given to unknown GUIDs.
     size_t invalidGuidReplies() const;
 
@@ -186,7 +253,10 @@ private:
         int32_t lastWritten = 0;
         std::map<int32_t, Out> outQueue;
         std::vector<Received> received;
+        std::deque<FastReceived> fast;
+        size_t fastBytes = 0;  // content bytes in fast
         std::shared_ptr<Connection> connection;
+        std::map<int, std::shared_ptr<Connection>> channels;  // by channel number
         LinkStats stats;
         std::chrono::steady_clock::time_point lastWrite;
     };
@@ -200,6 +270,8 @@ private:
         bool gapAllowed = false;
         bool syncSent = false;
         bool dropped = false;   // server lock: what is still read is ignored
+        int channel = 0;        // server lock: the channel number it is bound under; 0 main or unbound
+        std::atomic<int64_t> lastWrite{0};  // steady clock, nanoseconds: when the server last wrote on it
     };
     class Crypto;
 
@@ -209,6 +281,12 @@ private:
                 size_t size);
     void handleHandshake(std::shared_ptr<Connection> connection, const WireHeader& header, const uint8_t* content,
                          size_t size);
+    void handleChannelHandshake(const std::shared_ptr<Connection>& connection, const WireHeader& header,
+                                size_t size);
+    // One whole fast package as read: header of headerSize bytes, then body.
+    void handleFast(const std::shared_ptr<Connection>& connection, const uint8_t* data, size_t total,
+                    size_t headerSize);
+    void sendChannelKeepAlives();
     void handleData(Link& link, Connection& connection, int32_t id, int32_t answerToId, const uint8_t* content,
                     size_t size);
     void answer(Link& link);
@@ -222,12 +300,23 @@ private:
     Bytes dataPackage(Link& link, int32_t id, const Out& out, uint32_t magic = WireHeader::Magic);
     Bytes commandPackage(Link& link, int32_t id);
     void write(Link& link, const Bytes& bytes);
-    void writeTo(Connection& connection, const Bytes& bytes);
+    bool writeTo(Connection& connection, const Bytes& bytes);
+    // The main or channel connection by number; null when none is open.
+    std::shared_ptr<Connection> connectionOf(Link& link, int connection) const;
+    // Encrypted under the link's key when it has one.
+    Bytes fastPackage(Link& link, uint8_t channel, int32_t param, const Bytes& payload, bool debug, uint32_t debug1,
+                      uint32_t debug2);
+    void unbind(Connection& connection);
     void sendNew(Link& link, const Bytes& payload, int32_t answerToId);
     void closeConnection(Connection& connection, bool reset);
 
+    // No lock needed; true when every byte went out.
+    static bool writeCut(Connection& connection, const Bytes& bytes, const std::vector<size_t>& cuts);
+    bool openListener(unsigned short port);
+
     Options m_options;
     std::unique_ptr<Crypto> m_crypto;
+    std::mutex m_listenMutex;  // m_listenFd while the accept thread runs
     int m_listenFd = -1;
     unsigned short m_port = 0;
     std::atomic<bool> m_stop{false};

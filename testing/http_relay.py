@@ -32,6 +32,9 @@ Settings (/relay/config):
     next_token=HEX         the next token answer carries these bytes once
                            (empty: an empty token)
     token_status, send_status, recv_status=N   answer N instead (0: off)
+    fail_recv_session=K    the next /recv/ of the K-th token handed out
+                           since the relay started (0: the first) answers
+                           500 once; then the setting clears (-1: off)
     transfer_body=HEX      the transfer test's receive half answers these
                            bytes instead of the stored ones (- : off)
     transfer_pieces=A,B,.. ... in pieces of these sizes (empty: one piece),
@@ -65,6 +68,7 @@ _settings = {
     "token_status": 0,
     "send_status": 0,
     "recv_status": 0,
+    "fail_recv_session": -1,
     "transfer_body": None,
     "transfer_pieces": [],
     "transfer_piece_ms": 0,
@@ -72,6 +76,7 @@ _settings = {
 }
 _next_tokens = []
 _sessions = {}
+_tokens_handed_out = 0
 _transfers = {}
 _transfers_changed = threading.Condition(_lock)
 _fixture = None
@@ -101,8 +106,9 @@ def _unhex(text):
 class Session:
     """One TCP connection to the byte server and what it has read."""
 
-    def __init__(self, sock):
+    def __init__(self, sock, index):
         self.sock = sock
+        self.index = index  # in the order the tokens were handed out
         self.changed = threading.Condition()
         self.buffer = bytearray()
         self.closed = False
@@ -211,6 +217,7 @@ def _new_token():
 
 
 def _gettoken(handler, rid, body):
+    global _tokens_handed_out
     _fixture.sleep_ms(_setting("token_delay_ms"))
     status = _setting("token_status")
     if status:
@@ -226,7 +233,9 @@ def _gettoken(handler, rid, body):
             return True
     token = _new_token()
     with _lock:
-        _sessions[token.split(b"\0", 1)[0].decode("latin-1")] = Session(sock)
+        index = _tokens_handed_out
+        _tokens_handed_out += 1
+        _sessions[token.split(b"\0", 1)[0].decode("latin-1")] = Session(sock, index)
     _answer(handler, rid, 200, token)
     return True
 
@@ -257,9 +266,20 @@ def _send(handler, rid):
     return True
 
 
+def _fails_once(session):
+    with _lock:
+        if session is None or _settings["fail_recv_session"] != session.index:
+            return False
+        _settings["fail_recv_session"] = -1
+        return True
+
+
 def _recv(handler, rid, body):
     query = _query(handler.path)
     session = _session_of(query)
+    if _fails_once(session):
+        _answer(handler, rid, 500)
+        return True
     status = _setting("recv_status")
     if session is None or status:
         _answer(handler, rid, status or 404)

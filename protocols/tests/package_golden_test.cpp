@@ -3,6 +3,8 @@
 
 #include "FComPackage.h"
 
+#include "FComFastPackage.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -294,4 +296,65 @@ TEST(PackagerGolden, CommandHeaders)
     main->takeSent();
     main->onTransporterReconnected(main);
     EXPECT_EQ(main->takeSent(), header(44, guidBytes(), -1, 1, 2, 0, 0));
+}
+
+// Fast packages: 12-byte header (20 in the debug form) of little-endian words.
+TEST(FastPackageGolden, HeadersInBothForms)
+{
+    TFBinary<unsigned char> normal;
+    FComFastPackageHeader header;
+    header.type = FComFastPackageTypeWord(2, false);
+    header.length = 12 + 100;
+    header.param = 7;
+    ASSERT_TRUE(normal.append(header));
+    EXPECT_EQ(hex(binaryBytes(normal)), "02afdeff7000000007000000");
+
+    TFBinary<unsigned char> debug;
+    FComFastPackageDebugHeader debugHeader;
+    debugHeader.type = FComFastPackageTypeWord(2, true);
+    debugHeader.length = 20 + 100;
+    debugHeader.param = -1;
+    debugHeader.debug1 = 5;
+    debugHeader.debug2 = 6;
+    ASSERT_TRUE(debug.append(debugHeader));
+    EXPECT_EQ(hex(binaryBytes(debug)), "02bfdeff78000000ffffffff0500000006000000");
+
+    // Only the channel's low byte is carried.
+    EXPECT_EQ(FComFastPackageTypeWord(0x1FF, false), 0xFFDEAFFFu);
+    EXPECT_TRUE(FComIsFastPackageWord(0xFFDEAF01u));
+    EXPECT_TRUE(FComIsFastPackageWord(0xFFDEBF02u));
+    EXPECT_FALSE(FComIsFastPackageWord(0xFFDECF02u));
+    EXPECT_FALSE(FComIsFastPackageWord(0xFADEAF01u));
+
+    const Bytes bytes = binaryBytes(debug);
+    FComFastPackageDebugHeader read;
+    long length = static_cast<long>(bytes.size());
+    ASSERT_TRUE((FSerializer<FComFastPackageDebugHeader, unsigned char>::decode(read, bytes.data(), length)));
+    EXPECT_EQ(read.type, 0xFFDEBF02u);
+    EXPECT_EQ(read.length, 120u);
+    EXPECT_EQ(read.param, -1);
+    EXPECT_EQ(read.debug1, 5u);
+    EXPECT_EQ(read.debug2, 6u);
+    length = 19;
+    EXPECT_FALSE((FSerializer<FComFastPackageDebugHeader, unsigned char>::decode(read, bytes.data(), length)));
+    length = 11;
+    FComFastPackageHeader shortRead;
+    EXPECT_FALSE((FSerializer<FComFastPackageHeader, unsigned char>::decode(shortRead, bytes.data(), length)));
+}
+
+// The whole package as the packager writes it without a key: header, then the
+// content as it stands.
+TEST(FastPackageGolden, PlainPackageAsWritten)
+{
+    ScriptedLink link;
+    ASSERT_TRUE(link.openPlain());
+    // No handshake request went out to make it ready.
+    link.main()->Properties().set(PROPERTY_READY, TFValueBase<FTypeId>(true));
+    link.main()->takeSent();
+    link.packager.sendFastPackage(1, "abc", 3, 0x01020304, false, 9, 9);
+    ASSERT_TRUE(link.main()->waitSent(15));
+    EXPECT_EQ(hex(link.main()->takeSent()), "01afdeff0f00000004030201616263");
+    link.packager.sendFastPackage(0x102, "abc", 3, 1, true, 0xA0B0C0D0u, 2);
+    ASSERT_TRUE(link.main()->waitSent(23));
+    EXPECT_EQ(hex(link.main()->takeSent()), "02bfdeff1700000001000000d0c0b0a002000000616263");
 }

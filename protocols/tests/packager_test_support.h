@@ -180,6 +180,22 @@ public:
         FLockGuard<FThreadLock_T<pthread_mutex_t>> guard(*this);
         return m_keyPair.get();
     }
+    // The channel transporter under that number; null when none is registered.
+    FComTransporter* channel(int number)
+    {
+        FLockGuard<FThreadLock_T<pthread_mutex_t>> guard(m_transporterLock);
+        return m_channels.Item(number, FRef<FComTransporter>()).get();
+    }
+    long channelCount()
+    {
+        FLockGuard<FThreadLock_T<pthread_mutex_t>> guard(m_transporterLock);
+        return m_channels.getCount();
+    }
+    long retiredCount()
+    {
+        FLockGuard<FThreadLock_T<pthread_mutex_t>> guard(m_transporterLock);
+        return m_retired.getCount();
+    }
     static FEncProvider* verifierOf(FComPackager& packager) { return (packager.*(&InspectablePackager::m_verifier)).get(); }
     static FComTransporter* templateOf(FComPackager& packager)
     {
@@ -240,7 +256,24 @@ public:
     void onPackageSent(IFComPackager*, int id) override { add("sent", static_cast<unsigned int>(id)); }
     void onPackagerProtocolError(IFComPackager*, unsigned int code) override { add("protocolError", code); }
     void onTransporterSent(IFComPackager*) override { add("transporterSent"); }
-    void onFastPackageReceived(IFComPackager*, FComFastPackage*) override { add("fastReceived"); }
+    void onFastPackageReceived(IFComPackager*, FComFastPackage* package) override
+    {
+        Fast fast;
+        fast.type = package->type;
+        fast.length = package->length;
+        fast.param = package->param;
+        fast.debug = package->debug;
+        fast.debug1 = package->debug1;
+        fast.debug2 = package->debug2;
+        if (package->content != nullptr && package->ContentLength() > 0) {
+            fast.content.assign(package->content, package->content + package->ContentLength());
+        }
+        {
+            std::lock_guard<std::mutex> guard(m_mutex);
+            m_fast.push_back(fast);
+        }
+        add("fastReceived");
+    }
     void onFastPackageSent(IFComPackager*, FComFastPackage*) override { add("fastSent"); }
 
     struct Package {
@@ -248,6 +281,21 @@ public:
         int answerToId = 0;
         Bytes content;
     };
+    // A delivered fast package as the listener saw it during the call.
+    struct Fast {
+        uint32_t type = 0;
+        uint32_t length = 0;
+        int32_t param = 0;
+        bool debug = false;
+        uint32_t debug1 = 0;
+        uint32_t debug2 = 0;
+        Bytes content;
+    };
+    std::vector<Fast> fastPackages() const
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        return m_fast;
+    }
 
     std::vector<Seen> events() const
     {
@@ -310,6 +358,7 @@ public:
         std::lock_guard<std::mutex> guard(m_mutex);
         m_events.clear();
         m_packages.clear();
+        m_fast.clear();
     }
 
     bool cancelRequests = false;
@@ -330,6 +379,7 @@ private:
     mutable std::condition_variable m_changed;
     std::vector<Seen> m_events;
     std::vector<Package> m_packages;
+    std::vector<Fast> m_fast;
 };
 
 // The server-side helpers of the tests (keys, replies, encryption), not
@@ -461,10 +511,15 @@ struct FastTiming {
 // A packager over a FeedTransporter, connected by the script and brought to
 // state 4 with a test-chosen session key.
 struct ScriptedLink {
-    explicit ScriptedLink(FRef<FEncProvider> verifier = testVerifier())
-        : script(new FTest::FComTransporterScript("TCP Socket", true)),
+    using MakeTransporter = std::function<FeedTransporter*(FRef<FTest::FComTransporterScript>)>;
+
+    // multi: with channel transporters 1 and 2 (clones of the template, as
+    // the main transporter is); name: what the transporters call themselves.
+    explicit ScriptedLink(FRef<FEncProvider> verifier = testVerifier(), bool multi = false,
+                          const MakeTransporter& make = nullptr, const char* name = "TCP Socket")
+        : script(new FTest::FComTransporterScript(name, true)),
           book(new FTest::FTestLogBook),
-          packager(new FeedTransporter(script), verifier)
+          packager(make ? make(script) : new FeedTransporter(script), verifier, multi)
     {
         packager.registerEventHandler(&listener);
         packager.attachLogBook(FRef<FLogBook>(book));
@@ -472,6 +527,7 @@ struct ScriptedLink {
     }
 
     FeedTransporter* main() { return dynamic_cast<FeedTransporter*>(packager.Transporter()); }
+    FeedTransporter* channel(int number) { return dynamic_cast<FeedTransporter*>(packager.channel(number)); }
 
     // Connects and returns the handshake request.
     Bytes connect()
@@ -534,12 +590,16 @@ inline Bytes key16()
 // A packager as the session builds it (aggregator over two TCP transporters)
 // against a started loopback server.
 struct LoopbackLink {
-    explicit LoopbackLink(const LoopbackSessionServer::Options& options = LoopbackSessionServer::Options())
+    // transporter: the packager's template (null: the session's, aimed at
+    // the server); multi: with channel transporters 1 and 2.
+    explicit LoopbackLink(const LoopbackSessionServer::Options& options = LoopbackSessionServer::Options(),
+                          bool multi = false, const std::function<FComTransporter*(unsigned short)>& transporter = nullptr)
         : server(options), book(new FTest::FTestLogBook)
     {
         started = server.start();
-        packager.reset(new InspectablePackager(Testing::sessionTransporter(server.port()),
-                                               verifierFor(server.signerPublicKey())));
+        packager.reset(new InspectablePackager(
+            transporter ? transporter(server.port()) : Testing::sessionTransporter(server.port()),
+            verifierFor(server.signerPublicKey()), multi));
         packager->registerEventHandler(&listener);
         packager->attachLogBook(FRef<FLogBook>(book));
         const Bytes iv = server.iv();
