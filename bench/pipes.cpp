@@ -182,6 +182,28 @@ void BM_Pipe_Messenger(benchmark::State& state)
     server.close();
 }
 
+// Writes kTotal bytes per iteration into writer until the reader of peer has
+// them all; closes both ends.
+void measureSocketPair(benchmark::State& state, int writer, int peer)
+{
+    Sink sink;
+    std::thread thread = reader(peer, sink);
+    const std::vector<unsigned char> block(static_cast<size_t>(state.range(0)), 0x5a);
+    for (auto _ : state) {
+        sink.expect(kTotal);
+        writeAll(writer, block, kTotal);
+        if (!sink.wait()) {
+            state.SkipWithError("bytes missing");
+            break;
+        }
+    }
+    state.SetBytesProcessed(state.iterations() * kTotal);
+    ::close(writer);
+    ::shutdown(peer, SHUT_RDWR);
+    thread.join();
+    ::close(peer);
+}
+
 void BM_Socat_Relay(benchmark::State& state)
 {
     const std::string in = root().path + "/relay-in";
@@ -219,22 +241,7 @@ void BM_Socat_Relay(benchmark::State& state)
         state.SkipWithError("socat relay not connected");
         return;
     }
-    Sink sink;
-    std::thread thread = reader(relayed, sink);
-    const std::vector<unsigned char> block(static_cast<size_t>(state.range(0)), 0x5a);
-    for (auto _ : state) {
-        sink.expect(kTotal);
-        writeAll(writer, block, kTotal);
-        if (!sink.wait()) {
-            state.SkipWithError("bytes missing");
-            break;
-        }
-    }
-    state.SetBytesProcessed(state.iterations() * kTotal);
-    ::close(writer);
-    ::shutdown(relayed, SHUT_RDWR);
-    thread.join();
-    ::close(relayed);
+    measureSocketPair(state, writer, relayed);
     ::kill(pid, SIGTERM);
     ::waitpid(pid, nullptr, 0);
 }
@@ -252,22 +259,7 @@ void BM_Raw_UnixSocket(benchmark::State& state)
         state.SkipWithError("no socket pair");
         return;
     }
-    Sink sink;
-    std::thread thread = reader(peer, sink);
-    const std::vector<unsigned char> block(static_cast<size_t>(state.range(0)), 0x5a);
-    for (auto _ : state) {
-        sink.expect(kTotal);
-        writeAll(writer, block, kTotal);
-        if (!sink.wait()) {
-            state.SkipWithError("bytes missing");
-            break;
-        }
-    }
-    state.SetBytesProcessed(state.iterations() * kTotal);
-    ::close(writer);
-    ::shutdown(peer, SHUT_RDWR);
-    thread.join();
-    ::close(peer);
+    measureSocketPair(state, writer, peer);
 }
 
 BENCHMARK(BM_Pipe_Messenger)->Arg(512)->Arg(4096)->Arg(65536)->UseRealTime()->Unit(benchmark::kMillisecond);

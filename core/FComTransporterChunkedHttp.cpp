@@ -491,15 +491,9 @@ int FComTransporterChunkedHttp::thread_event(unsigned int& error)
                 break;
             }
             if (status == 407) {
-                log("HTTP proxy authentication required", nullptr);
-                bool cancel = true;
-                onTransporterRequiresData(this, EVENT_REQUIRES_DATA, cancel);
-                if (!cancel) {
+                if (proxyDataSupplied("thread_event", error)) {
                     continue;
                 }
-                error = 407;
-                setLastError(ErrorSource, "thread_event", "onTransporterRequiresData", 407,
-                             "Proxy authentication canceled by user");
                 result = 2;
                 break;
             }
