@@ -442,6 +442,13 @@ bool FComTransporterBase::prepareToDisconnect() { return updateState(STATE_CONNE
 
 bool FComTransporterBase::disconnect()
 {
+    // One teardown at a time: a second thread would release what the first
+    // is releasing, and restarting the holder would detach the first, which
+    // then outlives the object. The running one ends the connection.
+    if (m_disconnectThread.isAlive()) {
+        CNSDbgLog("FComTransporterBase(%lx) disconnect request ignored, already disconnecting", address());
+        return false;
+    }
     if (updateState(STATE_CONNECTED, STATE_PREPARED_TO_DISCONNECT, STATE_DISCONNECTING)) {
         CNSDbgLog("FComTransporterBase(%lx) starting _thread_disconnect", address());
     } else {

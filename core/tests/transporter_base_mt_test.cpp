@@ -91,6 +91,36 @@ public:
         stopConnectionWatchDog();
         return 0;
     }
+    // With holdTeardown set, the teardown waits in its hook until released.
+    int thread_disconnect() override
+    {
+        std::unique_lock<std::mutex> guard(m_mutex);
+        ++m_teardowns;
+        m_changed.notify_all();
+        m_changed.wait(guard, [&] { return !holdTeardown; });
+        return 0;
+    }
+    bool waitForTeardowns(int count)
+    {
+        std::unique_lock<std::mutex> guard(m_mutex);
+        return m_changed.wait_for(guard, std::chrono::seconds(20), [&] { return m_teardowns >= count; });
+    }
+    int teardowns()
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        return m_teardowns;
+    }
+    void releaseTeardown()
+    {
+        {
+            std::lock_guard<std::mutex> guard(m_mutex);
+            holdTeardown = false;
+        }
+        m_changed.notify_all();
+    }
+    // What a transporter that starts over on its own threads does to the state.
+    void backToConnecting() { updateState(STATE_DISCONNECTING, STATE_DISCONNECTING, STATE_CONNECTING); }
+    bool holdTeardown = false;
     int thread_watchdog(unsigned int& error) override
     {
         fCondTimedWait(m_watchdogStop, 60000);
@@ -107,6 +137,7 @@ private:
     bool m_opened = false;
     bool m_connects = false;
     std::string m_sent;
+    int m_teardowns = 0;
     std::atomic<bool> m_dead{false};
 };
 
@@ -153,6 +184,25 @@ TEST_F(BaseFixture, DisconnectDuringASuccessfulConnectHookRaisesNoConnected)
     EXPECT_EQ(recorder.types(), (Codes{EVENT_CONNECTING, EVENT_CLOSING, EVENT_CLOSED}));
     EXPECT_FALSE(transporter.isSending());
     EXPECT_FALSE(transporter.isReceiving());
+}
+
+// A disconnect while a teardown runs, even in a state that would otherwise
+// start one, leaves that teardown the only one; the object outlives it.
+TEST_F(BaseFixture, DisconnectDuringATeardownStartsNoSecondOne)
+{
+    ASSERT_TRUE(transporter.connect(L"peer", 1));
+    transporter.open(true);
+    ASSERT_TRUE(recorder.waitForType(EVENT_CONNECTED));
+    transporter.holdTeardown = true;
+    ASSERT_TRUE(transporter.disconnect());
+    ASSERT_TRUE(transporter.waitForTeardowns(1));
+    transporter.backToConnecting();
+    EXPECT_FALSE(transporter.disconnect());
+    transporter.releaseTeardown();
+    ASSERT_TRUE(recorder.waitForType(EVENT_CLOSED));
+    transporter.waitForDisconnectThread();
+    EXPECT_EQ(transporter.teardowns(), 1);
+    EXPECT_EQ(recorder.count(EVENT_CLOSING), 1u);
 }
 
 TEST_F(BaseFixture, FailedConnectHookLeavesNoClosingOrClosed)
