@@ -440,13 +440,7 @@ int FComTransporterChunkedHttp::thread_event(unsigned int& error)
                 status = 200;
             }
             if (response->Error() != 0) {
-                bool stopped = false;
-                {
-                    Lock guard(*this);
-                    stopped = m_bStopReceiving;
-                }
-                result = stopped ? 1 : 2;
-                recordResponseError(*response, "thread_event", error);
+                result = receiveFailed(*response, error);
                 break;
             }
             if (status == 200) {

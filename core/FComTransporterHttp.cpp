@@ -440,6 +440,17 @@ void FComTransporterHttp::recordResponseError(const FComHttpResponse& response, 
     error = static_cast<unsigned int>(response.Error());
 }
 
+int FComTransporterHttp::receiveFailed(const FComHttpResponse& response, unsigned int& error)
+{
+    bool stopped = false;
+    {
+        Lock guard(*this);
+        stopped = m_bStopReceiving;
+    }
+    recordResponseError(response, "thread_event", error);
+    return stopped ? 1 : 2;
+}
+
 void FComTransporterHttp::reportUnexpectedStatus(const FGStr<char>& tag, const FComHttpResponse& response,
                                                  unsigned short status)
 {
@@ -485,13 +496,7 @@ int FComTransporterHttp::thread_event(unsigned int& error)
                 break;
             }
             if (response->Error() != 0) {
-                bool stopped = false;
-                {
-                    Lock guard(*this);
-                    stopped = m_bStopReceiving;
-                }
-                result = stopped ? 1 : 2;
-                recordResponseError(*response, "thread_event", error);
+                result = receiveFailed(*response, error);
                 break;
             }
             const unsigned short status = response->StatusCode();

@@ -87,6 +87,9 @@ protected:
     // Records a response's transport error as the last error of `where` and
     // hands its code back in `error`.
     void recordResponseError(const FComHttpResponse& response, const char* where, unsigned int& error);
+    // A poll's transport error: recorded, and the receive loop's result (1
+    // when receiving was stopped on purpose, else 2).
+    int receiveFailed(const FComHttpResponse& response, unsigned int& error);
     // Logs and records an answer status that ends the receive loop.
     void reportUnexpectedStatus(const FGStr<char>& tag, const FComHttpResponse& response, unsigned short status);
     FComHttpRequest::ProtocolType requestProtocol() const

@@ -633,7 +633,9 @@ bool FComPackager::onEvent(FComTransporter* transporter, FComTransporterEvent& e
         onPackagerReconnecting(this);
         break;
     case EVENT_TRANSMISSION_RECEIVED:
-        receiveLoop(transporter);
+        // Each transporter's bytes are read on its own thread; one that the
+        // packager no longer knows is left alone.
+        receiveLoop(source.transporter);
         break;
     default:
         if (source.role == Role::Main) {
@@ -1267,11 +1269,8 @@ long FComPackager::TotalBytesSent() const { return static_cast<long>(m_llBytesSe
 // ---------------------------------------------------------------------------
 // Receive path
 
-void FComPackager::receiveLoop(FComTransporter* source)
+void FComPackager::receiveLoop(const FRef<FComTransporter>& transporter)
 {
-    // Each transporter's bytes are read on its own thread; one that the
-    // packager no longer knows is left alone.
-    const FRef<FComTransporter> transporter = classify(source).transporter;
     for (;;) {
         try2send();
         if (!transporter) {
@@ -1595,15 +1594,17 @@ int FComPackager::sendFastPackage(int channel, const void* data, long length, in
     buffer.write(&block, headerSize + bodyLength);
 
     FRef<FComTransporter> chosen;
+    bool ready = false;
     {
         Lock guard(m_transporterLock);
         chosen = m_main;
         FRef<FComTransporter> own = m_channels.Item(channel, FRef<FComTransporter>());
         if (own && own->State() == FComTransporter::STATE_CONNECTED && readyFlag(own.get())) {
             chosen = own;
+            ready = true;
         }
     }
-    if (chosen && readyFlag(chosen.get())) {
+    if (chosen && (ready || readyFlag(chosen.get()))) {
         logLine("Sending fastpacket on transporter", chosen->LogId());
         chosen->send(buffer);
     } else {

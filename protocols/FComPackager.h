@@ -228,7 +228,7 @@ protected:
     void send_thread();
 
     // Receive path.
-    void receiveLoop(FComTransporter* source);
+    void receiveLoop(const FRef<FComTransporter>& transporter);
     bool receive_default_package(FRef<FComTransporter> transporter, long waiting);
     void add_regular_package(FRef<FComPackage> package);
 
