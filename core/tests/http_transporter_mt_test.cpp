@@ -1,6 +1,7 @@
 // The HTTP transporters on their own threads against the session server's
 // HTTP side (the relay fixture, a socat echo behind it).
 
+#include <algorithm>
 #include <chrono>
 
 #include "ProxyCallback.h"
@@ -189,7 +190,10 @@ TEST_F(RelayTest, CountersGoOnAcrossReconnectsAndStartAgainInAClone)
         return values;
     };
     EXPECT_EQ(counters("/send/"), (std::vector<int>{1, 2}));
-    const std::vector<int> polls = counters("/recv/");
+    // Polls of one transporter go out one after the other, but each on its
+    // own connection, so the relay may take them in another order.
+    std::vector<int> polls = counters("/recv/");
+    std::sort(polls.begin(), polls.end());
     for (size_t i = 0; i < polls.size(); ++i) {
         EXPECT_EQ(polls[i], static_cast<int>(i + 1));
     }
