@@ -191,12 +191,14 @@ TEST_F(RelayTest, CountersGoOnAcrossReconnectsAndStartAgainInAClone)
     };
     EXPECT_EQ(counters("/send/"), (std::vector<int>{1, 2}));
     // Polls of one transporter go out one after the other, but each on its
-    // own connection, so the relay may take them in another order.
+    // own connection, so the relay may take them in another order; a poll
+    // that the disconnect aborted before it went out leaves its number
+    // unused. A counter that started again would show as a repeated number.
     std::vector<int> polls = counters("/recv/");
     std::sort(polls.begin(), polls.end());
-    for (size_t i = 0; i < polls.size(); ++i) {
-        EXPECT_EQ(polls[i], static_cast<int>(i + 1));
-    }
+    ASSERT_FALSE(polls.empty());
+    EXPECT_EQ(polls.front(), 1);
+    EXPECT_EQ(std::adjacent_find(polls.begin(), polls.end()), polls.end());
     const size_t pollsBefore = polls.size();
 
     std::unique_ptr<FComTransporter> copy(transporter->clone());
