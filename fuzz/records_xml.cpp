@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "../protocols/tests/all_records.h"
+#include "../protocols/link/tests/all_records.h"
 #include "FEncStruct.h"
 #include "FEncXml.h"
 

@@ -30,7 +30,7 @@ const Table& table()
 {
     static const Table parsed = [] {
         Table rows;
-        std::ifstream file(KMO_SOURCE_DIR "/protocols/tests/records_table.txt");
+        std::ifstream file(KMO_SOURCE_DIR "/protocols/link/tests/records_table.txt");
         EXPECT_TRUE(file.good());
         std::string line;
         std::vector<Row>* current = nullptr;
