@@ -95,16 +95,17 @@ Picture readPnm(const std::string& path)
     p.width = std::atoi(token().c_str());
     p.height = std::atoi(token().c_str());
     const int maxval = std::atoi(token().c_str());
-    if ((magic != "P5" && magic != "P6") || maxval != 255)
+    if ((magic != "P5" && magic != "P6") || (maxval != 255 && maxval != 65535))
         throw std::runtime_error("unexpected PNM " + path);
     const size_t n = static_cast<size_t>(p.width) * p.height;
     const size_t channels = magic == "P6" ? 3 : 1;
-    if (bytes.size() < at + n * channels)
+    const size_t sample = maxval == 255 ? 1 : 2;  // 16-bit samples: the high byte, first
+    if (bytes.size() < at + n * channels * sample)
         throw std::runtime_error("short PNM " + path);
     p.pixels.resize(n);
     for (size_t i = 0; i < n; ++i) {
-        const unsigned char* s = &bytes[at + i * channels];
-        p.pixels[i] = channels == 3 ? Pixel{s[0], s[1], s[2]} : Pixel{s[0], s[0], s[0]};
+        const unsigned char* s = &bytes[at + i * channels * sample];
+        p.pixels[i] = channels == 3 ? Pixel{s[0], s[sample], s[2 * sample]} : Pixel{s[0], s[0], s[0]};
     }
     return p;
 }

@@ -46,7 +46,7 @@ std::vector<unsigned char> readFile(const std::string& path);
 void writeFile(const std::string& path, const std::vector<unsigned char>& bytes);
 void writeFile(const std::string& path, const FSpace::TFBinary<unsigned char>& bytes);
 
-// P6 from a picture; P5 and P6 (maxval 255) read into RGB (grey repeated).
+// P6 from a picture; P5 and P6 read into RGB (grey repeated; of 16-bit samples the high byte).
 void writePpm(const std::string& path, const Picture& picture);
 Picture readPnm(const std::string& path);
 
