@@ -17,6 +17,11 @@ namespace {
 constexpr int kFailed = static_cast<int>(0x80000000u);
 // Ancillary chunks larger than this are not read into memory.
 constexpr png_alloc_size_t kChunkMax = 8u << 20;
+// Ancillary chunks the decoder has no use for are skipped unread: libpng's
+// own handlers take large buffers (and time) for a declared length first.
+constexpr png_byte kIgnoredChunks[] = "bKGD\0cHRM\0eXIf\0gAMA\0hIST\0iCCP\0iTXt\0oFFs\0pCAL\0pHYs\0"
+                                      "sBIT\0sCAL\0sPLT\0sRGB\0tEXt\0tIME\0tRNS\0zTXt";
+constexpr int kIgnoredChunkCount = 18;
 
 [[noreturn]] void pngError(png_structp png, png_const_charp message)
 {
@@ -137,6 +142,7 @@ int runDecode(DecodeState* s, const Target* t)
     const int32_t maxHeight = t->limits->maxHeight < 0x7FFFFFFF ? t->limits->maxHeight : 0x7FFFFFFF;
     png_set_user_limits(s->png, static_cast<png_uint_32>(maxWidth), static_cast<png_uint_32>(maxHeight));
     png_set_chunk_malloc_max(s->png, kChunkMax);
+    png_set_keep_unknown_chunks(s->png, PNG_HANDLE_CHUNK_NEVER, kIgnoredChunks, kIgnoredChunkCount);
     png_set_read_fn(s->png, t->coder, userReadData);
     png_read_info(s->png, s->info);
     png_uint_32 width = 0, height = 0;
