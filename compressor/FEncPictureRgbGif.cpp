@@ -41,11 +41,17 @@ int FEncPictureRgbGif::create(int width, int height, const Pixel* pixels)
     if (width <= 0 || height <= 0)
         return -1;
     const size_t n = static_cast<size_t>(width) * static_cast<size_t>(height);
-    Pixel* block = new Pixel[n];
-    if (pixels != nullptr)
-        std::memcpy(block, pixels, n * sizeof(Pixel));
-    delete[] m_pixels;
-    m_pixels = block;
+    // A picture of the same pixel count keeps its array: every decode of a
+    // block would otherwise map and fault in fresh pages.
+    if (m_pixels == nullptr || n != static_cast<size_t>(m_width) * static_cast<size_t>(m_height)) {
+        Pixel* block = new Pixel[n];
+        if (pixels != nullptr)
+            std::memcpy(block, pixels, n * sizeof(Pixel));
+        delete[] m_pixels;
+        m_pixels = block;
+    } else if (pixels != nullptr && pixels != m_pixels) {
+        std::memmove(m_pixels, pixels, n * sizeof(Pixel));
+    }
     m_width = width;
     m_height = height;
     return 0;

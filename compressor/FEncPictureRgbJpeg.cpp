@@ -302,12 +302,17 @@ int FEncPictureRgbJpeg::create(int width, int height, const Pixel* pixels)
     const int64_t n = static_cast<int64_t>(width) * height;
     if (n < 0)
         return -1;
-    Pixel* block = n > 0 ? new Pixel[static_cast<size_t>(n)] : nullptr;
-    if (block != nullptr && pixels != nullptr)
-        std::memcpy(block, pixels, static_cast<size_t>(n) * sizeof(Pixel));
-    delete[] m_pixels;
-    m_pixels = block;
-    m_count = n;
+    // A picture of the same pixel count keeps its array (see the GIF coder).
+    if (n != m_count || m_pixels == nullptr) {
+        Pixel* block = n > 0 ? new Pixel[static_cast<size_t>(n)] : nullptr;
+        if (block != nullptr && pixels != nullptr)
+            std::memcpy(block, pixels, static_cast<size_t>(n) * sizeof(Pixel));
+        delete[] m_pixels;
+        m_pixels = block;
+        m_count = n;
+    } else if (pixels != nullptr && pixels != m_pixels) {
+        std::memmove(m_pixels, pixels, static_cast<size_t>(n) * sizeof(Pixel));
+    }
     m_width = width;
     m_height = height;
     return 0;

@@ -232,14 +232,13 @@ bool buildPalette(const FEncPictureRgbPng::Pixel* pixels, size_t n, png_color* p
     unsigned char slots[1024];
     std::memset(keys, 0xFF, sizeof keys);
     count = 0;
-    uint32_t last = 0xFFFFFFFFu;
     unsigned char lastIndex = 0;
     for (size_t i = 0; i < n; ++i) {
-        const uint32_t key = static_cast<uint32_t>(pixels[i].r) << 16 | static_cast<uint32_t>(pixels[i].g) << 8 | pixels[i].b;
-        if (key == last) {
+        if (i > 0 && pixels[i] == pixels[i - 1]) {
             indices[i] = lastIndex;
             continue;
         }
+        const uint32_t key = static_cast<uint32_t>(pixels[i].r) << 16 | static_cast<uint32_t>(pixels[i].g) << 8 | pixels[i].b;
         uint32_t h = (key * 2654435761u) >> 22;
         while (keys[h] >= 0 && static_cast<uint32_t>(keys[h]) != key)
             h = (h + 1) & 1023;
@@ -251,7 +250,6 @@ bool buildPalette(const FEncPictureRgbPng::Pixel* pixels, size_t n, png_color* p
             palette[count] = png_color{pixels[i].r, pixels[i].g, pixels[i].b};
             ++count;
         }
-        last = key;
         lastIndex = slots[h];
         indices[i] = lastIndex;
     }
@@ -290,14 +288,17 @@ int FEncPictureRgbPng::create(int width, int height, const Pixel* pixels)
     if (n > 0 && n != m_count) {
         Pixel* block = new Pixel[static_cast<size_t>(n)]();
         const int64_t keep = m_count < n ? m_count : n;
-        if (keep > 0)
+        // Given pixels may lie in the old array: copied before it goes.
+        if (pixels != nullptr)
+            std::memcpy(block, pixels, static_cast<size_t>(n) * sizeof(Pixel));
+        else if (keep > 0)
             std::memcpy(block, m_pixels, static_cast<size_t>(keep) * sizeof(Pixel));
         delete[] m_pixels;
         m_pixels = block;
         m_count = n;
+    } else if (n > 0 && pixels != nullptr && pixels != m_pixels) {
+        std::memmove(m_pixels, pixels, static_cast<size_t>(n) * sizeof(Pixel));
     }
-    if (n > 0 && pixels != nullptr)
-        std::memcpy(m_pixels, pixels, static_cast<size_t>(n) * sizeof(Pixel));
     return 0;
 }
 

@@ -40,3 +40,30 @@ TEST(PictureCoders, GuidsAsTextAndStoredBytes)
         EXPECT_EQ(clone->Guid(), c.guid);
     }
 }
+
+// create with pixels taken from the picture itself: the source may lie in the
+// array being replaced, and is read before it goes.
+TEST(PictureCoders, CreateFromTheirOwnPixels)
+{
+    using Pixel = TFEncColorRgb<unsigned char>;
+    std::unique_ptr<FEncPicture<Pixel>> coders[] = {std::make_unique<FEncPictureRgbGif>(),
+                                                    std::make_unique<FEncPictureRgbJpeg>(50),
+                                                    std::make_unique<FEncPictureRgbPng>()};
+    std::vector<Pixel> sixteen(16);
+    for (size_t i = 0; i < sixteen.size(); ++i)
+        sixteen[i] = Pixel{static_cast<unsigned char>(i), 0, 0};
+    for (auto& coder : coders) {
+        SCOPED_TRACE(std::string(coder->Guid().toCString().c_str()));
+        ASSERT_EQ(coder->create(4, 4, sixteen.data()), 0);
+        Pixel* own = nullptr;
+        ASSERT_EQ(coder->getData(&own), 0);
+        ASSERT_EQ(coder->create(2, 2, own + 4), 0);
+        Pixel p{};
+        ASSERT_EQ(coder->get(1, 1, p), 0);
+        EXPECT_EQ(p.r, 7);
+        ASSERT_EQ(coder->getData(&own), 0);
+        ASSERT_EQ(coder->create(4, 1, own), 0) << "same count, same array";
+        ASSERT_EQ(coder->get(3, 0, p), 0);
+        EXPECT_EQ(p.r, 7);
+    }
+}
