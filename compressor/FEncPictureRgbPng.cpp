@@ -232,13 +232,23 @@ bool buildPalette(const FEncPictureRgbPng::Pixel* pixels, size_t n, png_color* p
     unsigned char slots[1024];
     std::memset(keys, 0xFF, sizeof keys);
     count = 0;
+    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(pixels);
+    uint32_t last = 0xFFFFFFFFu;  // no colour packs to this
     unsigned char lastIndex = 0;
     for (size_t i = 0; i < n; ++i) {
-        if (i > 0 && pixels[i] == pixels[i - 1]) {
+        // One four-byte load a pixel (three for the last one, which has no byte behind it).
+        uint32_t key = 0;
+        if (i + 1 < n) {
+            std::memcpy(&key, bytes + 3 * i, 4);
+            key &= 0x00FFFFFFu;
+        } else {
+            key = static_cast<uint32_t>(bytes[3 * i]) | static_cast<uint32_t>(bytes[3 * i + 1]) << 8 |
+                  static_cast<uint32_t>(bytes[3 * i + 2]) << 16;
+        }
+        if (key == last) {
             indices[i] = lastIndex;
             continue;
         }
-        const uint32_t key = static_cast<uint32_t>(pixels[i].r) << 16 | static_cast<uint32_t>(pixels[i].g) << 8 | pixels[i].b;
         uint32_t h = (key * 2654435761u) >> 22;
         while (keys[h] >= 0 && static_cast<uint32_t>(keys[h]) != key)
             h = (h + 1) & 1023;
@@ -250,6 +260,7 @@ bool buildPalette(const FEncPictureRgbPng::Pixel* pixels, size_t n, png_color* p
             palette[count] = png_color{pixels[i].r, pixels[i].g, pixels[i].b};
             ++count;
         }
+        last = key;
         lastIndex = slots[h];
         indices[i] = lastIndex;
     }
