@@ -158,8 +158,9 @@ TEST(GifWriter, GiftextAcceptsOurFiles)
             EXPECT_NE(r.output.find("Image Size - Left = 0, Top = 0, Width = 13, Height = 7."), std::string::npos);
             EXPECT_NE(r.output.find("GIF file terminated normally."), std::string::npos);
             EXPECT_EQ(count(r.output, "graphics control"), transparent >= 0 ? 1u : 0u);
-            if (transparent >= 0)
+            if (transparent >= 0) {
                 EXPECT_NE(r.output.find("Transparent Index: 1"), std::string::npos);
+            }
             // The colour map lists the palette: entry 2 of ours is (2, 253, 6).
             EXPECT_NE(r.output.find("2: 02h fdh 06h"), std::string::npos) << r.output.substr(0, 600);
 
@@ -168,9 +169,11 @@ TEST(GifWriter, GiftextAcceptsOurFiles)
             ASSERT_EQ(conv.status, 0) << conv.output;
             const Picture back = readPnm(dir.path("back.ppm"));
             ASSERT_EQ(back.pixels.size(), indices.size());
-            for (size_t i = 0; i < indices.size(); ++i)
-                if (static_cast<long>(indices[i]) != transparent)
+            for (size_t i = 0; i < indices.size(); ++i) {
+                if (static_cast<long>(indices[i]) != transparent) {
                     ASSERT_EQ(back.pixels[i], pal[indices[i]]) << i;
+                }
+            }
         }
 }
 
