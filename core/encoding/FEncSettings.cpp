@@ -22,6 +22,12 @@
 #ifndef KMO_ZLIB_MAX_LENGTH_DEFAULT_HEX
 #define KMO_ZLIB_MAX_LENGTH_DEFAULT_HEX ""
 #endif
+#ifndef KMO_PICTURE_MAX_PIXELS_DEFAULT_HEX
+#define KMO_PICTURE_MAX_PIXELS_DEFAULT_HEX ""
+#endif
+#ifndef KMO_CLIPBOARD_MAX_LENGTH_DEFAULT_HEX
+#define KMO_CLIPBOARD_MAX_LENGTH_DEFAULT_HEX ""
+#endif
 
 namespace FSpace {
 
@@ -52,6 +58,8 @@ struct Store {
         {"KMO_PACKAGER_IV", fromHex(KMO_PACKAGER_IV_DEFAULT_HEX), false, {}, false},
         {"KMO_SIGNER_KEY", fromHex(KMO_SIGNER_KEY_DEFAULT_HEX), false, {}, false},
         {"KMO_ZLIB_MAX_LENGTH", fromHex(KMO_ZLIB_MAX_LENGTH_DEFAULT_HEX), false, {}, false},
+        {"KMO_PICTURE_MAX_PIXELS", fromHex(KMO_PICTURE_MAX_PIXELS_DEFAULT_HEX), false, {}, false},
+        {"KMO_CLIPBOARD_MAX_LENGTH", fromHex(KMO_CLIPBOARD_MAX_LENGTH_DEFAULT_HEX), false, {}, false},
     };
 };
 
@@ -100,19 +108,38 @@ bool FEncSettings::packagerIv(unsigned char (&out)[16]) { return fixedBytes(Pack
 
 std::string FEncSettings::signerKeyText() { return currentValue(SignerKey); }
 
-unsigned long long FEncSettings::zlibMaxLength() {
-    const std::string value = currentValue(ZLibMaxLength);
+namespace {
+
+// A decimal count setting; a malformed value is reported once and the default applies.
+unsigned long long decimalSetting(FEncSettings::Id id, unsigned long long fallback, const char* why)
+{
+    const std::string value = currentValue(id);
     if (value.empty())
-        return kDefaultZLibMaxLength;
+        return fallback;
     unsigned long long n = 0;
     for (char c : value) {
         if (c < '0' || c > '9' || n > (~0ull - 9) / 10) {
-            reportUnusable(ZLibMaxLength, "is not a decimal byte count; using 536870912");
-            return kDefaultZLibMaxLength;
+            FEncSettings::reportUnusable(id, why);
+            return fallback;
         }
         n = n * 10 + static_cast<unsigned>(c - '0');
     }
     return n;
+}
+
+}  // namespace
+
+unsigned long long FEncSettings::zlibMaxLength() {
+    return decimalSetting(ZLibMaxLength, kDefaultZLibMaxLength, "is not a decimal byte count; using 536870912");
+}
+
+unsigned long long FEncSettings::pictureMaxPixels() {
+    return decimalSetting(PictureMaxPixels, kDefaultPictureMaxPixels, "is not a decimal pixel count; using 67108864");
+}
+
+unsigned long long FEncSettings::clipboardMaxLength() {
+    return decimalSetting(ClipboardMaxLength, kDefaultClipboardMaxLength,
+                          "is not a decimal byte count; using 67108864");
 }
 
 void FEncSettings::set(Id id, const char* value) {

@@ -21,10 +21,14 @@ public:
         PackagerIv,     // "KMO_PACKAGER_IV": exactly 16 characters
         SignerKey,      // "KMO_SIGNER_KEY": DER public key as hexadecimal text
         ZLibMaxLength,  // "KMO_ZLIB_MAX_LENGTH": decimal byte count
+        PictureMaxPixels,    // "KMO_PICTURE_MAX_PIXELS": decimal pixel count
+        ClipboardMaxLength,  // "KMO_CLIPBOARD_MAX_LENGTH": decimal byte count
         IdCount
     };
 
     static constexpr unsigned long long kDefaultZLibMaxLength = 512ull * 1024 * 1024;
+    static constexpr unsigned long long kDefaultPictureMaxPixels = 64ull * 1024 * 1024;
+    static constexpr unsigned long long kDefaultClipboardMaxLength = 64ull * 1024 * 1024;
 
     // Copies the 32 key-phrase bytes; false (nothing written) when the setting is not usable.
     static bool aesKeyPhrase(unsigned char (&out)[32]);
@@ -37,6 +41,10 @@ public:
     static std::string signerKeyText();
     // Largest decompressed length the zlib decoder accepts; 512 MiB unless set.
     static unsigned long long zlibMaxLength();
+    // Largest picture (pixel count) any picture decoder accepts from outside; 64 Mi unless set.
+    static unsigned long long pictureMaxPixels();
+    // Largest clipboard block a receiver assembles; 64 MiB unless set.
+    static unsigned long long clipboardMaxLength();
 
     // Feeds a value from the configuration; null drops it so that the
     // environment and the build default apply again. A malformed value is

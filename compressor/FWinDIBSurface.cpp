@@ -1,0 +1,506 @@
+#include "FWinDIBSurface.h"
+
+#include <cstring>
+#include <new>
+
+#include "CNSLog.h"
+#include "FEncSettings.h"
+#include "FPictureLimits.h"
+
+namespace FSpace {
+
+namespace {
+
+constexpr long kFileHeader = 14;
+constexpr long kInfoHeader = 40;
+constexpr long kHeaders = kFileHeader + kInfoHeader;  // 54
+
+bool supportedDepth(int64_t depth)
+{
+    return depth == 1 || depth == 4 || depth == 8 || depth == 16 || depth == 24 || depth == 32;
+}
+
+int64_t paletteCount(short depth)
+{
+    return (depth == 1 || depth == 4 || depth == 8) ? (int64_t{1} << depth) : 0;
+}
+
+void put16(unsigned char* p, uint32_t v)
+{
+    p[0] = static_cast<unsigned char>(v);
+    p[1] = static_cast<unsigned char>(v >> 8);
+}
+
+void put32(unsigned char* p, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+uint32_t get16(const unsigned char* p) { return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8; }
+
+uint32_t get32(const unsigned char* p)
+{
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+           static_cast<uint32_t>(p[3]) << 24;
+}
+
+// The integer BT.601 conversion back to RGB, in 13-bit fixed point.
+unsigned char clampYuv(int64_t s)
+{
+    if (s > 0x1FFFFF)
+        return 255;
+    const int64_t v = s >> 13;
+    return v > 0 ? static_cast<unsigned char>(v) : 0;
+}
+
+}  // namespace
+
+int64_t FWinDIBSurface::rowBytes(int width, short depth)
+{
+    if (width <= 0)
+        return 0;
+    if (depth == 1 || depth == 4 || depth == 8)
+        return ((static_cast<int64_t>(width) * depth + 7) / 8 + 3) / 4 * 4;
+    if (depth == 16 || depth == 24 || depth == 32)
+        return (static_cast<int64_t>(width) * (depth / 8) + 3) / 4 * 4;
+    return 0;
+}
+
+FWinDIBSurface::FWinDIBSurface(int width, int height, short depth, bool owns, FArray<FWinColor>* palette)
+{
+    createDIB(width, height, depth, palette);
+    m_owns = owns;
+}
+
+FWinDIBSurface::FWinDIBSurface(int width, int height, short depth, FWinColor& colour, bool owns)
+{
+    createDIB(width, height, depth, nullptr);
+    m_owns = owns;
+    if (m_pixels == nullptr)
+        return;
+    if (depth == 32) {
+        const unsigned int packed = colour;
+        const int64_t n = static_cast<int64_t>(m_width) * m_height;
+        for (int64_t i = 0; i < n; ++i)
+            put32(m_pixels + 4 * i, packed);
+    } else if (depth == 24) {
+        for (int32_t row = 0; row < m_height; ++row)
+            for (int32_t x = 0; x < m_width; ++x)
+                for (int k = 0; k < 3; ++k)
+                    m_pixels[static_cast<int64_t>(row) * m_stride + 3 * x + k] = colour.byte(k);
+    }
+}
+
+FWinDIBSurface::FWinDIBSurface(int width, int height, short depth, unsigned char* pixels, bool owns)
+    : m_width(width), m_height(height), m_depth(depth), m_pixels(pixels), m_owns(owns)
+{
+    m_stride = static_cast<int32_t>(width > 0 && depth >= 8 ? (static_cast<int64_t>(width) * (depth / 8) + 3) / 4 * 4 : 0);
+}
+
+FWinDIBSurface::FWinDIBSurface(const FWinDIBSurface& other) : FWinSurface()
+{
+    if (!other.isValid())
+        return;
+    allocate(other.m_width, other.m_height, other.m_depth);
+    m_owns = true;
+    const int64_t bytes = rowBytes(m_width, m_depth) * m_height;
+    if (m_pixels != nullptr && bytes > 0)
+        std::memcpy(m_pixels, other.m_pixels, static_cast<size_t>(bytes));
+}
+
+FWinDIBSurface::~FWinDIBSurface() { clear(); }
+
+void FWinDIBSurface::allocate(int width, int height, short depth)
+{
+    const int64_t h = height < 0 ? -static_cast<int64_t>(height) : height;
+    m_width = width;
+    m_height = static_cast<int32_t>(h);
+    m_depth = depth;
+    m_stride = static_cast<int32_t>(width > 0 && depth >= 8 ? (static_cast<int64_t>(width) * (depth / 8) + 3) / 4 * 4 : 0);
+    m_pixels = nullptr;
+    const int64_t bytes = width > 0 ? static_cast<int64_t>(width) * h * 4 : 0;
+    if (bytes > 0)
+        m_pixels = new unsigned char[static_cast<size_t>(bytes)]();
+}
+
+void FWinDIBSurface::createDIB(int width, int height, short depth, FArray<FWinColor>* palette)
+{
+    allocate(width, height, depth);
+    if (palette == nullptr || m_pixels == nullptr)
+        return;
+    const int64_t room = static_cast<int64_t>(m_width) * m_height;
+    for (long i = 0; i < palette->getCount() && i < room; ++i)
+        put32(m_pixels + 4 * i, static_cast<unsigned int>((*palette)[i]));
+}
+
+bool FWinDIBSurface::BitBlt(FRef<FWinSurface>, int, int, int, int, int, int) { return false; }
+
+bool FWinDIBSurface::isValid() const { return m_width > 0 && m_height != 0 && m_pixels != nullptr; }
+
+void FWinDIBSurface::clear()
+{
+    if (m_owns)
+        delete[] m_pixels;
+    m_pixels = nullptr;
+    m_width = 0;
+    m_height = 0;
+    m_depth = 0;
+    m_stride = 0;
+}
+
+void FWinDIBSurface::copyFrom(FWinSurface* source)
+{
+    (void)dynamic_cast<FWinDIBSurface*>(source);
+}
+
+void FWinDIBSurface::getPixel(int x, int y, TFEncColorRgb<unsigned char>& out)
+{
+    if (m_pixels == nullptr || !inside(x, y))
+        return;
+    const unsigned char* p = m_pixels + static_cast<int64_t>(m_height - 1 - y) * m_stride + static_cast<int64_t>(x) * (m_depth / 8);
+    out.r = p[2];
+    out.g = p[1];
+    out.b = p[0];
+}
+
+void FWinDIBSurface::getPixel(int x, int y, TFEncColorRgba<unsigned char>& out)
+{
+    if (m_pixels == nullptr || !inside(x, y))
+        return;
+    const unsigned char* p = m_pixels + static_cast<int64_t>(m_height - 1 - y) * m_stride + static_cast<int64_t>(x) * (m_depth / 8);
+    out.r = p[2];
+    out.g = p[1];
+    out.b = p[0];
+    out.a = 0;
+}
+
+void FWinDIBSurface::getRange(int x0, int y0, int x1, int y1, TFEncColorRgb<unsigned char>* out)
+{
+    if (out == nullptr || m_pixels == nullptr || x0 < 0 || y0 < 0 || x1 < x0 || y1 < y0 || x1 >= m_width || y1 >= m_height)
+        return;
+    lock();
+    const bool readable = m_depth == 24 || m_depth == 32;
+    const int size = m_depth / 8;
+    for (int y = y0; y <= y1; ++y) {
+        const unsigned char* row = m_pixels + static_cast<int64_t>(m_height - 1 - y) * m_stride;
+        for (int x = x0; x <= x1; ++x, ++out) {
+            if (!readable)
+                continue;
+            const unsigned char* p = row + static_cast<int64_t>(x) * size;
+            out->r = p[2];
+            out->g = p[1];
+            out->b = p[0];
+        }
+    }
+    unlock();
+}
+
+void FWinDIBSurface::getRange(int x0, int y0, int x1, int y1, TFEncColorRgba<unsigned char>* out)
+{
+    if (out == nullptr || m_pixels == nullptr || x0 < 0 || y0 < 0 || x1 < x0 || y1 < y0 || x1 >= m_width || y1 >= m_height)
+        return;
+    lock();
+    const bool readable = m_depth == 24 || m_depth == 32;
+    const int size = m_depth / 8;
+    for (int y = y0; y <= y1; ++y) {
+        const unsigned char* row = m_pixels + static_cast<int64_t>(m_height - 1 - y) * m_stride;
+        for (int x = x0; x <= x1; ++x, ++out) {
+            if (!readable)
+                continue;
+            const unsigned char* p = row + static_cast<int64_t>(x) * size;
+            out->r = p[2];
+            out->g = p[1];
+            out->b = p[0];
+            out->a = m_depth == 32 ? p[3] : 0;
+        }
+    }
+    unlock();
+}
+
+void FWinDIBSurface::getPixels(unsigned int* out, unsigned int* width, unsigned int* height)
+{
+    if (width != nullptr)
+        *width = static_cast<unsigned int>(m_width);
+    if (m_depth == 1) {
+        if (height != nullptr)
+            *height = static_cast<unsigned int>(m_height / 2);
+        getPixelsFromMaskedCursor(out);
+    } else {
+        if (height != nullptr)
+            *height = static_cast<unsigned int>(m_height);
+        getPixelsFromColoredCursor(reinterpret_cast<TFEncColorRgba<unsigned char>*>(out));
+    }
+}
+
+void FWinDIBSurface::setRange(int x0, int y0, int x1, int y1, const TFEncColorRgb<unsigned char>* in)
+{
+    if (in == nullptr || m_pixels == nullptr || m_depth != 32 || x0 < 0 || y0 < 0 || x1 < x0 || y1 < y0 ||
+        x1 >= m_width || y1 >= m_height)
+        return;
+    lock();
+    for (int y = y0; y <= y1; ++y)
+        for (int x = x0; x <= x1; ++x, ++in) {
+            unsigned char* p = m_pixels + 4 * (static_cast<int64_t>(x) + static_cast<int64_t>(y) * m_width);
+            p[0] = in->b;
+            p[1] = in->g;
+            p[2] = in->r;
+            p[3] = 0;
+        }
+    unlock();
+}
+
+void FWinDIBSurface::setRange(int x0, int y0, int x1, int y1, const TFEncColorRgba<unsigned char>* in)
+{
+    if (in == nullptr || m_pixels == nullptr || x0 < 0 || y0 < 0 || x1 < x0 || y1 < y0 || x1 >= m_width ||
+        y1 >= m_height)
+        return;
+    lock();
+    for (int y = y0; y <= y1; ++y)
+        for (int x = x0; x <= x1; ++x, ++in) {
+            unsigned char* p = m_pixels + 4 * (static_cast<int64_t>(x) + static_cast<int64_t>(y) * m_width);
+            p[0] = in->b;
+            p[1] = in->g;
+            p[2] = in->r;
+            p[3] = 0;
+        }
+    unlock();
+}
+
+void FWinDIBSurface::replaceColor(const FWinColor& from, const FWinColor& to)
+{
+    if (m_pixels == nullptr || (m_depth != 24 && m_depth != 32))
+        return;
+    lock();
+    const int size = m_depth / 8;
+    for (int32_t row = 0; row < m_height; ++row) {
+        unsigned char* p = m_pixels + static_cast<int64_t>(row) * m_stride;
+        for (int32_t x = 0; x < m_width; ++x, p += size)
+            if (p[0] == from.byte(0) && p[1] == from.byte(1) && p[2] == from.byte(2)) {
+                p[0] = to.byte(0);
+                p[1] = to.byte(1);
+                p[2] = to.byte(2);
+            }
+    }
+    unlock();
+}
+
+void FWinDIBSurface::getPixelsFromMaskedCursor(unsigned int* out)
+{
+    if (out == nullptr || m_pixels == nullptr || m_depth != 1 || m_height <= 1 || m_width != m_height / 2)
+        return;
+    lock();
+    const int64_t maskRow = (static_cast<int64_t>(m_width) + 7) / 8;
+    const int half = m_height / 2;
+    for (int i = 0; i < half; ++i) {
+        const unsigned char* andRow = m_pixels + static_cast<int64_t>(m_height - 1 - i) * maskRow;
+        const unsigned char* xorRow = m_pixels + static_cast<int64_t>(half - 1 - i) * maskRow;
+        for (int x = 0; x < m_width; ++x) {
+            const unsigned char bit = static_cast<unsigned char>(0x80 >> (x & 7));
+            const bool a = (andRow[x >> 3] & bit) != 0;
+            const bool o = (xorRow[x >> 3] & bit) != 0;
+            *out++ = a && !o ? 0x00000000u : (!a && o ? 0xFFFFFFFFu : 0xFF000000u);
+        }
+    }
+    unlock();
+}
+
+void FWinDIBSurface::getPixelsFromColoredCursor(TFEncColorRgba<unsigned char>* out)
+{
+    if (out == nullptr || m_pixels == nullptr)
+        return;
+    lock();
+    const bool readable = m_depth == 24 || m_depth == 32;
+    const int size = m_depth / 8;
+    for (int y = 0; y < m_height; ++y) {
+        const unsigned char* row = m_pixels + static_cast<int64_t>(m_height - 1 - y) * m_stride;
+        for (int x = 0; x < m_width; ++x, ++out) {
+            if (!readable)
+                continue;
+            const unsigned char* p = row + static_cast<int64_t>(x) * size;
+            out->r = p[2];
+            out->g = p[1];
+            out->b = p[0];
+            if (m_depth == 24)
+                out->a = 0;
+            else
+                out->a = (p[0] | p[1] | p[2]) == 0 ? 0 : 255;
+        }
+    }
+    unlock();
+}
+
+bool FWinDIBSurface::serialize(TFBinary<unsigned char>& out)
+{
+    const bool supported = supportedDepth(m_depth);
+    const int64_t palette = supported ? paletteCount(m_depth) : 0;
+    int64_t image = supported && m_pixels != nullptr ? rowBytes(m_width, m_depth) * m_height : 0;
+    if (image < 0)
+        image = 0;
+    const int64_t total = kHeaders + 4 * palette + image;
+    unsigned char* block = new unsigned char[static_cast<size_t>(kHeaders + 4 * palette)]();
+    unsigned char* h = block;
+    h[0] = 'B';
+    h[1] = 'M';
+    put32(h + 2, static_cast<uint32_t>(total));
+    put32(h + 10, static_cast<uint32_t>(kHeaders + 4 * palette));
+    put32(h + 14, kInfoHeader);
+    put32(h + 18, static_cast<uint32_t>(m_width));
+    put32(h + 22, static_cast<uint32_t>(m_height));
+    put16(h + 26, 1);
+    put16(h + 28, static_cast<uint16_t>(m_depth));
+    put32(h + 46, static_cast<uint32_t>(palette));
+    // The palette is fixed: black, white, then black.
+    if (palette > 1) {
+        unsigned char* white = block + kHeaders + 4;
+        white[0] = white[1] = white[2] = 0xFF;
+    }
+    out.append(block, static_cast<long>(kHeaders + 4 * palette));
+    delete[] block;
+    if (image > 0)
+        out.append(m_pixels, static_cast<long>(image));
+    return true;
+}
+
+bool FWinDIBSurface::deserialize(TFBinary<unsigned char>& in)
+{
+    const int64_t available = in.Size();
+    if (available < 15)
+        return false;
+    const unsigned char* p = in.Data();
+    if (available < kHeaders) {
+        // What the file header holds is read, then the short input is refused.
+        fDropFront(in, available < 18 ? available : 18);
+        return false;
+    }
+    const uint32_t fileSize = get32(p + 2);
+    const uint32_t offset = get32(p + 10);
+    const uint32_t headerSize = get32(p + 14);
+    const int32_t width = static_cast<int32_t>(get32(p + 18));
+    const int32_t height = static_cast<int32_t>(get32(p + 22));
+    const uint32_t depth = get16(p + 28);
+    const uint32_t coloursUsed = get32(p + 46);
+    if (headerSize != kInfoHeader) {
+        fDropFront(in, 18);
+        return false;
+    }
+    const int64_t absHeight = height < 0 ? -static_cast<int64_t>(height) : height;
+    const int64_t rest = available - kHeaders;
+    const int64_t gap = static_cast<int64_t>(offset) - kHeaders;
+    const int64_t dataLength = static_cast<int64_t>(fileSize) - offset;
+    const int64_t pixels = static_cast<int64_t>(width) * absHeight;
+    const uint64_t bound = FEncSettings::pictureMaxPixels();
+    if (!supportedDepth(depth) || width < 1 || width > kMaxSide || absHeight < 1 || absHeight > kMaxSide ||
+        static_cast<uint64_t>(pixels) > bound || gap < 0 || coloursUsed > 256 || gap > rest || dataLength < 0 ||
+        dataLength > pixels * 4 || dataLength > rest - gap) {
+        fDropFront(in, kHeaders);
+        return false;
+    }
+    FArray<FWinColor> palette;
+    int64_t at = kHeaders;
+    if (gap > 0) {
+        if (coloursUsed != 0 && gap >= static_cast<int64_t>(coloursUsed) * 4) {
+            for (uint32_t i = 0; i < coloursUsed; ++i, at += 4)
+                palette.add(FWinColor(p[at + 2], p[at + 1], p[at], 0));
+        }
+        at = offset;
+    }
+    TFBinary<unsigned char> data(p + at, static_cast<long>(dataLength));
+    fDropFront(in, static_cast<long>(at + dataLength));
+    clear();
+    createDIB(width, height, static_cast<short>(depth), &palette);
+    m_owns = true;
+    if (dataLength > 0 && m_pixels != nullptr)
+        std::memcpy(m_pixels, data.Data(), static_cast<size_t>(dataLength));
+    return true;
+}
+
+void FWinDIBSurface::convert2AYUV(TFBinary<unsigned char>& out)
+{
+    if (m_depth != 32 || m_pixels == nullptr || m_width <= 0 || m_height <= 0)
+        return;
+    lock();
+    const int64_t n = static_cast<int64_t>(m_width) * m_height;
+    unsigned char* block = new unsigned char[static_cast<size_t>(n * 4)];
+    const unsigned char* s = m_pixels;
+    unsigned char* d = block;
+    for (int64_t i = 0; i < n; ++i, s += 4, d += 4) {
+        const int b = s[0], g = s[1], r = s[2];
+        d[0] = static_cast<unsigned char>(((66 * r + 129 * g + 25 * b + 128) >> 8) + 16);
+        d[1] = static_cast<unsigned char>(((112 * b - 38 * r - 74 * g + 128) >> 8) + 128);
+        d[2] = static_cast<unsigned char>(((112 * r - 94 * g - 18 * b + 128) >> 8) + 128);
+        d[3] = s[3];
+    }
+    out.setData(block, static_cast<long>(n * 4), true);
+    unlock();
+}
+
+void FWinDIBSurface::convert2YUVSplitted(TFBinary<unsigned char>& y, TFBinary<unsigned char>& u,
+                                         TFBinary<unsigned char>& v)
+{
+    TFBinary<unsigned char> ayuv;
+    convert2AYUV(ayuv);
+    const long n = ayuv.Size() / 4;
+    if (n <= 0)
+        return;
+    unsigned char* planes[3] = {new unsigned char[static_cast<size_t>(n)], new unsigned char[static_cast<size_t>(n)],
+                                new unsigned char[static_cast<size_t>(n)]};
+    const unsigned char* s = ayuv.Data();
+    for (long i = 0; i < n; ++i, s += 4) {
+        planes[0][i] = s[0];
+        planes[1][i] = s[1];
+        planes[2][i] = s[2];
+    }
+    y.setData(planes[0], n, true);
+    u.setData(planes[1], n, true);
+    v.setData(planes[2], n, true);
+}
+
+void FWinDIBSurface::importAYUV(TFBinary<unsigned char>& in)
+{
+    lock();
+    const long required = static_cast<long>(static_cast<int64_t>(m_width > 0 ? m_width : 0) * (m_height > 0 ? m_height : 0) * 4);
+    if (in.Size() < required) {
+        CNSLog("importAYUV: input size too small: %ld for complete frame: %ld", in.Size(), required);
+        unlock();
+        return;
+    }
+    if (m_depth != 32 || m_pixels == nullptr) {
+        unlock();
+        return;
+    }
+    const unsigned char* s = in.Data();
+    unsigned char* d = m_pixels;
+    for (long i = 0; i < required; i += 4) {
+        const int64_t t = 9535 * static_cast<int64_t>(s[i]) - 152560;
+        const int64_t u = static_cast<int64_t>(s[i + 1]) - 128;
+        const int64_t v = static_cast<int64_t>(s[i + 2]) - 128;
+        d[i] = clampYuv(t + 13074 * v);
+        d[i + 1] = clampYuv(t - 6660 * v - 3203 * u);
+        d[i + 2] = clampYuv(t + 16531 * u);
+        d[i + 3] = 255;
+    }
+    unlock();
+}
+
+void FWinDIBSurface::importAYUVSplitted(TFBinary<unsigned char>& y, TFBinary<unsigned char>& u,
+                                        TFBinary<unsigned char>& v)
+{
+    // Planes of unequal length would be read past their ends.
+    const long n = y.Size();
+    if (u.Size() != n || v.Size() != n)
+        return;
+    TFBinary<unsigned char> ayuv;
+    if (n > 0) {
+        unsigned char* block = new unsigned char[static_cast<size_t>(n) * 4]();
+        for (long i = 0; i < n; ++i) {
+            block[4 * i] = y.Data()[i];
+            block[4 * i + 1] = u.Data()[i];
+            block[4 * i + 2] = v.Data()[i];
+        }
+        ayuv.setData(block, n * 4, true);
+    }
+    importAYUV(ayuv);
+}
+
+}  // namespace FSpace
