@@ -123,6 +123,9 @@ bool HttpFixture::start(const Options& options)
     for (const auto& plugin : options.plugins) {
         argv.insert(argv.end(), {"--plugin", plugin});
     }
+    for (const auto& address : options.alsoListen) {
+        argv.insert(argv.end(), {"--also-listen", address});
+    }
     if (!m_process.start(argv, true, m_dir.file("fixture.log"))) {
         return false;
     }
@@ -172,7 +175,7 @@ std::vector<HttpFixture::Request> HttpFixture::requests() const
             Request r;
             r.id = id;
             std::string target;
-            fields >> r.peerPort >> r.method >> target >> r.version;
+            fields >> r.peerPort >> r.method >> target >> r.version >> r.local;
             r.target = unhex(target);
             out.push_back(r);
             continue;
