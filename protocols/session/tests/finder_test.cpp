@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -126,6 +127,11 @@ struct AnswerCase {
     bool keepsRanges;
     std::vector<std::string> hooks;
 };
+
+void PrintTo(const AnswerCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class FinderAnswer : public Finder, public ::testing::WithParamInterface<AnswerCase> {};
 
@@ -249,6 +255,11 @@ struct CandidateCase {
     int number;
     std::wstring candidates;
 };
+
+void PrintTo(const CandidateCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 std::wstring expand(std::wstring text, const std::vector<std::wstring>& hosts)
 {

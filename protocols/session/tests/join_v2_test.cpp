@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <ostream>
 #include <string>
 
 using namespace FSpace;
@@ -40,6 +41,11 @@ struct Case {
     std::wstring second;
     bool moderator;
 };
+
+void PrintTo(const Case& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class JoinV2Read : public ::testing::TestWithParam<Case> {};
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,11 @@ struct ContentCase {
     bool passes;
 };
 
+void PrintTo(const ContentCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class ServerListContent : public ::testing::TestWithParam<ContentCase> {};
 
 TEST_P(ServerListContent, Decides)
@@ -105,6 +111,11 @@ struct DecodeCase {
     const wchar_t* text;
     std::vector<Range> expected;
 };
+
+void PrintTo(const DecodeCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class ServerListDecode : public ::testing::TestWithParam<DecodeCase> {};
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -101,6 +102,11 @@ struct FlagCase {
     uint32_t given;
     uint32_t passed;
 };
+
+void PrintTo(const FlagCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class SessionLogFlags : public ::testing::TestWithParam<FlagCase> {};
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,11 @@ struct MatchCase {
     const wchar_t* lowered;       // the answer in lower case
     const wchar_t* expectedLowered;
 };
+
+void PrintTo(const MatchCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class UrlCheckMatch : public UrlCheck, public ::testing::WithParamInterface<MatchCase> {};
 
