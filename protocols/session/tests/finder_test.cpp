@@ -179,6 +179,42 @@ TEST_F(Finder, OversizedListFailsItsHost)
     EXPECT_EQ(finder.ranges(), L"");
 }
 
+TEST_F(Finder, BodyLimitComesFromTheSettingOrTheEnvironment)
+{
+    struct Case {
+        const char* name;
+        unsigned long long configured;  // 0: not configured
+        const char* environment;        // null: unset
+        bool passes;                    // a list of about 20 bytes
+    };
+    const Case cases[] = {
+        {"DefaultTakesIt", 0, nullptr, true},
+        {"ConfiguredBelowIt", 10, nullptr, false},
+        {"EnvironmentBelowIt", 0, "14", false},
+        {"ConfiguredWinsOverEnvironment", 100, "14", true},
+        {"MalformedEnvironmentIgnored", 0, "14x", true},
+    };
+    const std::string list = "1-9:" + host(1) + "\r\n";
+    s_hosts->script({"127.0.0.1 /serversv3.txt body=" + hex(list)});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FComSessionFinder::setSearchMaxLength(c.configured);
+        if (c.environment != nullptr) {
+            setenv(FComSessionFinder::SearchMaxLengthVariable, c.environment, 1);
+        } else {
+            unsetenv(FComSessionFinder::SearchMaxLengthVariable);
+        }
+        TestFinder finder;
+        finder.setUpdateList(wide(listUrl(1)));
+        ASSERT_TRUE(finder.findServers());
+        ASSERT_TRUE(finder.waitIdle());
+        const std::vector<std::string> expected =
+            c.passes ? std::vector<std::string>{"ListRetrieved"} : std::vector<std::string>{"ListFailure", "ListMissing"};
+        EXPECT_EQ(finder.record->hooks(), expected);
+    }
+    unsetenv(FComSessionFinder::SearchMaxLengthVariable);
+}
+
 TEST_F(Finder, EmptyUpdateListReportsTheListMissing)
 {
     TestFinder finder;
@@ -300,6 +336,26 @@ const CandidateCase kCandidates[] = {
 
 INSTANTIATE_TEST_SUITE_P(Lists, FinderCandidates, ::testing::ValuesIn(kCandidates),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Finder, SameHostInTwoRangesIsRequestedTwice)
+{
+    s_hosts->script({"127.0.0.1 / gate=" + gate("both"), "127.0.0.2 / status=404"});
+    const size_t before = s_hosts->server().requests().size();
+    TestFinder finder;
+    finder.setRanges((L"1-5:" + whost(1) + L"\r\n3-9:" + whost(1) + L";" + whost(2) + L"\r\n").c_str());
+    ASSERT_TRUE(finder.challengeBestServer(4));
+    ASSERT_TRUE(s_hosts->server().waitFor([&](const auto& requests) {
+        int first = 0;
+        for (size_t i = before; i < requests.size(); ++i) {
+            first += requests[i].local == "127.0.0.1" ? 1 : 0;
+        }
+        return first == 2;
+    }));
+    open("both");
+    ASSERT_TRUE(finder.record->waitFor("ChallengeFinished"));
+    ASSERT_TRUE(finder.waitIdle());
+    EXPECT_EQ(finder.record->of("ChallengeFinished")[0].text, L"127.0.0.1");
+}
 
 struct ShortCutCase {
     const char* name;

@@ -143,6 +143,21 @@ TEST_F(UrlCheck, SecondCheckWhileOneRunsIsRefusedButItsTextIsCompared)
     EXPECT_EQ(finder.record->hooks(), std::vector<std::string>{"URLCheckSucceeded"});
 }
 
+TEST_F(UrlCheck, CancelledCheckLogsItsNumberAndReportsNothing)
+{
+    const std::string gate = m_gates.file("cancelled");
+    TestFinder finder;
+    ASSERT_TRUE(finder.URLCheck(url("/gate/cancelled?file=" + gate).c_str(), ""));
+    ASSERT_TRUE(s_server->waitFor([](const auto& requests) {
+        return !requests.empty() && requests.back().target.rfind("/gate/cancelled", 0) == 0;
+    }));
+    EXPECT_TRUE(finder.urlCheckSearch().cancel());
+    ASSERT_TRUE(finder.record->waitForLog(L"URL check HTTP canceled: 0"));
+    ASSERT_TRUE(finder.waitIdle());
+    FSpace::Testing::writeFile(gate, "");
+    EXPECT_TRUE(finder.record->calls().empty());
+}
+
 TEST_F(UrlCheck, UntrustedServerFailsTheCheck)
 {
     FComHttpBase::setCaFile(nullptr);
