@@ -168,6 +168,11 @@ bool FComSessionFinder::startsAllowed()
     return !m_stopped;
 }
 
+bool FComSessionFinder::isStopping()
+{
+    return !startsAllowed();
+}
+
 FRef<bool> FComSessionFinder::Existence()
 {
     std::lock_guard<std::mutex> guard(m_gateLock);

@@ -160,6 +160,9 @@ public:
     void URLCheck_Completed(FComSearch* search, bool& found);
 
 protected:
+    // True once stopFinder began; any thread.
+    bool isStopping();
+
     // Held by the session while it replaces the list or the ranges.
     FThreadLock_T<pthread_mutex_t>& finderLock() { return m_finderLock; }
 

@@ -5,11 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "PeerProcess.h"
 #include "finder_support.h"
 
 using namespace FSpace;
@@ -71,6 +75,43 @@ TEST_F(FinderThreads, TeardownWhileAllThreeSearchesRunCallsNoHook)
     s_hosts->open("teardown");
     EXPECT_TRUE(record->calls().empty());
     EXPECT_EQ(record->logs(), logsBefore);
+}
+
+TEST_F(FinderThreads, HookInFlightFinishesAndNoneStartsOnceStopBegan)
+{
+    const std::string gate = s_hosts->gate("in-flight");
+    s_hosts->script({"127.0.0.1 / status=404", "127.0.0.2 / status=503 gate=" + gate});
+    auto record = std::make_shared<HookRecord>();
+    auto* finder = new TestFinder(record);
+    std::mutex lock;
+    std::condition_variable changed;
+    bool entered = false;
+    bool released = false;
+    finder->errorHandler = [&] {
+        std::unique_lock<std::mutex> guard(lock);
+        entered = true;
+        changed.notify_all();
+        changed.wait(guard, [&] { return released; });
+    };
+    finder->setRanges((L"1-5:" + wide(s_hosts->host(1)) + L"\r\n6-9:" + wide(s_hosts->host(2)) + L"\r\n").c_str());
+    ASSERT_TRUE(finder->challengeBestServer(0));
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        ASSERT_TRUE(changed.wait_for(guard, std::chrono::seconds(20), [&] { return entered; }));
+    }
+    // The finder goes on another thread while the first hook still runs.
+    std::thread teardown([finder] { delete finder; });
+    ASSERT_TRUE(FSpace::Testing::waitUntil([&] { return finder->isStopping(); }, 20000));
+    // The second host fails now: too late for a hook.
+    s_hosts->open("in-flight");
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        released = true;
+        changed.notify_all();
+    }
+    teardown.join();
+    ASSERT_EQ(record->hooks(), std::vector<std::string>{"ChallengeError"});
+    EXPECT_EQ(record->calls()[0].code, 404);
 }
 
 TEST_F(FinderThreads, StopFinderIsIdempotentAndRefusesNewWork)

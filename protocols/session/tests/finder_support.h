@@ -128,6 +128,9 @@ public:
     void onServerListMissing() override { add({"ListMissing", std::this_thread::get_id()}); }
     void onServerChallengeError(int code, const wchar_t* description, const char* source) override
     {
+        if (errorHandler) {
+            errorHandler();
+        }
         add({"ChallengeError", std::this_thread::get_id(), code, description ? description : L"", source ? source : ""});
     }
     void onServerChallengeFinished(bool failed, const wchar_t* text) override
@@ -178,11 +181,13 @@ public:
     }
 
     using FComSessionFinder::bestServerSearch;
+    using FComSessionFinder::isStopping;
     using FComSessionFinder::updateServerSearch;
     using FComSessionFinder::urlCheckSearch;
 
     std::shared_ptr<HookRecord> record;
     std::function<void(bool&)> authHandler;
+    std::function<void()> errorHandler;
 
 private:
     void add(HookCall call) { record->add(std::move(call)); }
