@@ -79,15 +79,17 @@ TEST_F(FinderThreads, TeardownWhileAllThreeSearchesRunCallsNoHook)
 
 TEST_F(FinderThreads, HookInFlightFinishesAndNoneStartsOnceStopBegan)
 {
+    // The first host's 407 holds a hook; the second host fails while the
+    // finder is already stopping (a different event, so nothing blocks it).
     const std::string gate = s_hosts->gate("in-flight");
-    s_hosts->script({"127.0.0.1 / status=404", "127.0.0.2 / status=503 gate=" + gate});
+    s_hosts->script({"127.0.0.1 / status=407", "127.0.0.2 / status=503 gate=" + gate});
     auto record = std::make_shared<HookRecord>();
     auto* finder = new TestFinder(record);
     std::mutex lock;
     std::condition_variable changed;
     bool entered = false;
     bool released = false;
-    finder->errorHandler = [&] {
+    finder->authHandler = [&](bool&) {
         std::unique_lock<std::mutex> guard(lock);
         entered = true;
         changed.notify_all();
@@ -99,19 +101,19 @@ TEST_F(FinderThreads, HookInFlightFinishesAndNoneStartsOnceStopBegan)
         std::unique_lock<std::mutex> guard(lock);
         ASSERT_TRUE(changed.wait_for(guard, std::chrono::seconds(20), [&] { return entered; }));
     }
-    // The finder goes on another thread while the first hook still runs.
+    // The finder goes on another thread while the hook still runs.
     std::thread teardown([finder] { delete finder; });
     ASSERT_TRUE(FSpace::Testing::waitUntil([&] { return finder->isStopping(); }, 20000));
-    // The second host fails now: too late for a hook.
     s_hosts->open("in-flight");
+    // The second host's thread has failed and ended.
+    ASSERT_TRUE(FSpace::Testing::waitUntil([&] { return finder->bestServerSearch().threadsRunning() == 1; }, 20000));
     {
         std::lock_guard<std::mutex> guard(lock);
         released = true;
         changed.notify_all();
     }
     teardown.join();
-    ASSERT_EQ(record->hooks(), std::vector<std::string>{"ChallengeError"});
-    EXPECT_EQ(record->calls()[0].code, 404);
+    EXPECT_EQ(record->hooks(), std::vector<std::string>{"AuthRequired"});
 }
 
 TEST_F(FinderThreads, StopFinderIsIdempotentAndRefusesNewWork)
