@@ -118,37 +118,54 @@ public:
         if (authHandler) {
             authHandler(cancel);
         }
-        add({"AuthRequired", std::this_thread::get_id(), 0, L"", "", "", cancel, 0});
+        HookCall c = call("AuthRequired");
+        c.flag = cancel;
+        add(c);
     }
-    void onServerListRetrieved() override { add({"ListRetrieved", std::this_thread::get_id()}); }
+    void onServerListRetrieved() override { add(call("ListRetrieved")); }
     void onServerListFailure(int code, const char* source, const char* description) override
     {
-        add({"ListFailure", std::this_thread::get_id(), code, L"", source ? source : "", description ? description : ""});
+        HookCall c = call("ListFailure");
+        c.code = code;
+        c.source = source ? source : "";
+        c.description = description ? description : "";
+        add(c);
     }
-    void onServerListMissing() override { add({"ListMissing", std::this_thread::get_id()}); }
+    void onServerListMissing() override { add(call("ListMissing")); }
     void onServerChallengeError(int code, const wchar_t* description, const char* source) override
     {
         if (errorHandler) {
             errorHandler();
         }
-        add({"ChallengeError", std::this_thread::get_id(), code, description ? description : L"", source ? source : ""});
+        HookCall c = call("ChallengeError");
+        c.code = code;
+        c.text = description ? description : L"";
+        c.source = source ? source : "";
+        add(c);
     }
     void onServerChallengeFinished(bool failed, const wchar_t* text) override
     {
-        add({"ChallengeFinished", std::this_thread::get_id(), 0, text ? text : L"", "", "", failed});
+        HookCall c = call("ChallengeFinished");
+        c.flag = failed;
+        c.text = text ? text : L"";
+        add(c);
     }
     void onServerChallengeInvalid(int number) override
     {
-        add({"ChallengeInvalid", std::this_thread::get_id(), 0, L"", "", "", false, number});
+        HookCall c = call("ChallengeInvalid");
+        c.number = number;
+        add(c);
     }
     void onURLCheckFailed(FComSearch::SearchWarningArg& warning) override
     {
-        HookCall call{"URLCheckFailed", std::this_thread::get_id(), warning.code, warning.description.c_str()};
-        call.source = FGStr<char>(warning.source.str()).c_str();
-        call.number = warning.nativeError;
-        add(call);
+        HookCall c = call("URLCheckFailed");
+        c.code = warning.code;
+        c.number = warning.nativeError;
+        c.text = warning.description.c_str();
+        c.source = FGStr<char>(warning.source.str()).c_str();
+        add(c);
     }
-    void onURLCheckSucceeded() override { add({"URLCheckSucceeded", std::this_thread::get_id()}); }
+    void onURLCheckSucceeded() override { add(call("URLCheckSucceeded")); }
     void logFComSessionFinder(const FGStr<wchar_t>& line) override { record->log(line.c_str()); }
 
     // As the session replaces them: under the finder lock.
@@ -190,7 +207,14 @@ public:
     std::function<void()> errorHandler;
 
 private:
-    void add(HookCall call) { record->add(std::move(call)); }
+    static HookCall call(const char* hook)
+    {
+        HookCall c;
+        c.hook = hook;
+        c.thread = std::this_thread::get_id();
+        return c;
+    }
+    void add(HookCall c) { record->add(std::move(c)); }
 };
 
 inline std::wstring wide(const std::string& text)
