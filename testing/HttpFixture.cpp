@@ -100,9 +100,14 @@ std::string HttpFixture::Request::header(const std::string& name) const
 
 std::string HttpFixture::scriptPath()
 {
-    // The script lies beside this source file.
+    // The script lies beside this source file. The build may name the file
+    // relative to its own folder, so the folder comes from CMake.
+#ifdef KMO_TESTING_DIR
+    return std::string(KMO_TESTING_DIR) + "/http_fixture.py";
+#else
     std::string self = __FILE__;
     return self.substr(0, self.find_last_of('/') + 1) + "http_fixture.py";
+#endif
 }
 
 bool HttpFixture::start(const Options& options)
@@ -122,6 +127,9 @@ bool HttpFixture::start(const Options& options)
     }
     for (const auto& plugin : options.plugins) {
         argv.insert(argv.end(), {"--plugin", plugin});
+    }
+    for (const auto& address : options.alsoListen) {
+        argv.insert(argv.end(), {"--also-listen", address});
     }
     if (!m_process.start(argv, true, m_dir.file("fixture.log"))) {
         return false;
@@ -172,7 +180,7 @@ std::vector<HttpFixture::Request> HttpFixture::requests() const
             Request r;
             r.id = id;
             std::string target;
-            fields >> r.peerPort >> r.method >> target >> r.version;
+            fields >> r.peerPort >> r.method >> target >> r.version >> r.local;
             r.target = unhex(target);
             out.push_back(r);
             continue;

@@ -36,6 +36,8 @@ public:
         std::string certFile;  // with keyFile: serve HTTPS
         std::string keyFile;
         std::vector<std::string> plugins;
+        // Further loopback addresses served at the same port.
+        std::vector<std::string> alsoListen;
     };
 
     // One request as the server saw it.
@@ -52,6 +54,7 @@ public:
         bool lastChunk = false;
         bool done = false;
         int status = 0;
+        std::string local;  // the address the request came in on
 
         // Case-insensitive name; the first match.
         bool hasHeader(const std::string& name) const;
@@ -72,6 +75,8 @@ public:
     std::vector<Request> requests() const;
     // Waits until pred holds for the record.
     bool waitFor(const std::function<bool(const std::vector<Request>&)>& pred, int timeoutMs = 10000) const;
+    // A file beside the record, where plugins read their scripts.
+    std::string controlFile(const std::string& name) const { return m_dir.file(name); }
     // The record file as written (hex fields), for greps.
     std::string recordText() const;
 

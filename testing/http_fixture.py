@@ -31,6 +31,10 @@ fixture.stream_route(path_prefix, function(handler, request_id) -> bool) runs
 before the request body is read and reads it itself, piece by piece, with
 handler.read_body(request_id, on_piece).
 
+With --also-listen ADDR (repeatable) the server listens on those loopback
+addresses too, at the same port; REQ lines then end with the address the
+request came in on.
+
 The first line on standard output is "PORT <n>" once the server listens.
 """
 
@@ -57,6 +61,7 @@ def _hex(data):
 
 class Recorder:
     def __init__(self, path):
+        self.path = path
         self._lock = threading.Lock()
         self._file = open(path, "a", buffering=1)
         self._next = 0
@@ -206,7 +211,8 @@ class Handler(BaseHTTPRequestHandler):
     def _handle(self):
         recorder = self.fixture.recorder
         rid = recorder.new_id()
-        recorder.write("REQ", rid, self.client_address[1], self.command, _hex(self.path), self.request_version)
+        recorder.write("REQ", rid, self.client_address[1], self.command, _hex(self.path), self.request_version,
+                       self.connection.getsockname()[0])
         for name, value in self.headers.items():
             recorder.write("HDR", rid, _hex(name), _hex(value))
         parts = urlsplit(self.path)
@@ -258,6 +264,7 @@ def main():
     parser.add_argument("--cert")
     parser.add_argument("--key")
     parser.add_argument("--plugin", action="append", default=[])
+    parser.add_argument("--also-listen", action="append", default=[])
     args = parser.parse_args()
 
     for name in [n for n in os.environ if n.lower() in ("http_proxy", "https_proxy", "all_proxy", "no_proxy")]:
@@ -273,7 +280,27 @@ def main():
         tls_context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         tls_context.load_cert_chain(args.cert, args.key)
 
-    server = Server(("127.0.0.1", args.port), fixture, tls_context)
+    servers = []
+    # The further addresses take the port the first one got; a port taken
+    # there already means starting over on a new one.
+    for _attempt in range(50):
+        servers = [Server(("127.0.0.1", args.port), fixture, tls_context)]
+        port = servers[0].server_address[1]
+        try:
+            for address in args.also_listen:
+                servers.append(Server((address, port), fixture, tls_context))
+            break
+        except OSError:
+            for server in servers:
+                server.server_close()
+            servers = []
+            if args.port:
+                raise
+    if not servers:
+        raise SystemExit("no common port for every address")
+    server = servers[0]
+    for extra in servers[1:]:
+        threading.Thread(target=extra.serve_forever, kwargs={"poll_interval": 0.2}, daemon=True).start()
 
     def stop(*_):
         fixture.stopping.set()

@@ -1,5 +1,6 @@
 #include "FComHttpSearch.h"
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 
@@ -8,6 +9,8 @@ namespace FSpace {
 namespace {
 
 using Guard = FLockGuard<FThreadLock_T<pthread_mutex_t>>;
+
+std::atomic<unsigned int> g_requestTimeOut{0};
 
 bool isBlank(wchar_t c)
 {
@@ -106,6 +109,22 @@ FComSearchQuickestHttp::FComSearchQuickestHttp(bool flag, const std::function<bo
 FComSearchQuickestHttp::~FComSearchQuickestHttp()
 {
     wait();
+}
+
+unsigned int FComSearchQuickestHttp::requestTimeOut()
+{
+    const unsigned int shortened = g_requestTimeOut.load();
+    return shortened != 0 ? shortened : RequestTimeOut;
+}
+
+void FComSearchQuickestHttp::setRequestTimeOut(unsigned int seconds)
+{
+    g_requestTimeOut.store(seconds);
+}
+
+void FComSearchQuickestHttp::setMaxContentLength(uint64_t bytes)
+{
+    m_provider.setMaxContentLength(bytes);
 }
 
 bool FComSearchQuickestHttp::search(const wchar_t* list)
@@ -332,7 +351,7 @@ bool FComSearchQuickestHttp::askCandidate(const RunRef& run, const FComUri& cand
             request->Port(candidate.Port());
         }
         request->ObjectName(candidate.PathAndQuery().c_str());
-        request->TimeOut(RequestTimeOut);
+        request->TimeOut(requestTimeOut());
     } catch (const FException& error) {
         // Reported like a failure of the HTTP component, so the search
         // still completes.

@@ -142,6 +142,10 @@ class FComSearchQuickestHttp : public FComSearch, private FThreadLock_T<pthread_
 public:
     // Time-out of every candidate's request, in seconds.
     static const unsigned int RequestTimeOut = 7;
+    // The time-out requests use: RequestTimeOut unless tests shortened it
+    // (0 restores it).
+    static unsigned int requestTimeOut();
+    static void setRequestTimeOut(unsigned int seconds);
 
     explicit FComSearchQuickestHttp(bool flag = false, const std::function<bool(const char*)>& contentCheck = acceptAll);
     ~FComSearchQuickestHttp() override;
@@ -167,6 +171,10 @@ public:
     // Aborts the requests of every search still running and makes their
     // threads end without raising anything; it does not wait.
     void terminateAllThreads();
+
+    // Largest answer body a candidate may send; 0 for no limit. A larger one
+    // fails that candidate like any failed request.
+    void setMaxContentLength(uint64_t bytes);
 
     // Stored only: TLS is always verified.
     void enableCertificateCheck(bool check);

@@ -1,0 +1,75 @@
+#include "FComLoginManager.h"
+
+#include <cstring>
+
+namespace FSpace {
+
+FComLoginManager::~FComLoginManager()
+{
+    wipe(m_pendingPassword);
+}
+
+void FComLoginManager::wipe(FGStr<wchar_t>& text)
+{
+    wchar_t* buffer = text.str();
+    if (buffer != nullptr) {
+        // Through a volatile pointer, so the stores are not dropped as dead.
+        volatile wchar_t* p = buffer;
+        for (long i = 0, n = text.length(); i < n; ++i) {
+            p[i] = 0;
+        }
+    }
+    text = FGStr<wchar_t>();
+}
+
+FGStr<wchar_t> FComLoginManager::GetStringFromLoginContext(LoginContext context)
+{
+    switch (context) {
+    case UserManager:
+        return FGStr<wchar_t>(L"UserManager");
+    case RemoteManager:
+        return FGStr<wchar_t>(L"RemoteManager");
+    case Kalmo:
+        return FGStr<wchar_t>(L"Kalmo");
+    default:
+        return FGStr<wchar_t>(L"Invalid Context");
+    }
+}
+
+FComLoginManager::LoginContext FComLoginManager::GetLoginContextFromString(const FGStr<wchar_t>& text)
+{
+    if (text == L"UserManager") {
+        return UserManager;
+    }
+    if (text == L"RemoteManager") {
+        return RemoteManager;
+    }
+    if (text == L"Kalmo") {
+        return Kalmo;
+    }
+    return Invalid;
+}
+
+bool FComLoginManager::TryLogin(FGStr<wchar_t> user, FGStr<wchar_t> directory, FGStr<wchar_t> password)
+{
+    m_pendingUser = user;
+    m_pendingDirectory = directory;
+    wipe(m_pendingPassword);
+    m_pendingPassword = password;
+    wipe(password);
+    return !directory.isEmpty() || !user.isEmpty();
+}
+
+bool FComLoginManager::SetLoginSuccess(Structs::Role& role)
+{
+    m_role = role;
+    m_loggedIn.store(true);
+    return true;
+}
+
+bool FComLoginManager::SetLoginFailed()
+{
+    return false;
+}
+
+}  // namespace FSpace
