@@ -35,7 +35,8 @@ long maxClientsFromEnvironment()
     }
     char* end = nullptr;
     errno = 0;
-    const long long value = std::strtoll(text, &end, 10);
+    // Decimal digits alone: no sign, no blanks.
+    const long long value = *text >= '0' && *text <= '9' ? std::strtoll(text, &end, 10) : 0;
     if (errno != 0 || end == nullptr || *end != 0 || value < 1 || value > MaxClientsLimit) {
         CNSLog("KMO_PIPE_MAX_CLIENTS is not a count from 1 to %ld; using %ld", MaxClientsLimit,
                FComPipeDefaultMaxClients);

@@ -835,6 +835,52 @@ TEST_F(PipeBounds, BroadcastIsNotHeldUpByAConnectionThatDoesNotRead)
     EXPECT_EQ(written, static_cast<long>(message.size()));
 }
 
+// The setting is read from the environment once per process, so each value
+// is tried in a child process running this case with the value set.
+TEST(PipeSettings, MaxClientsFromTheEnvironment)
+{
+    constexpr const char* kExpected = "KMO_TEST_EXPECTED_MAX_CLIENTS";
+    if (const char* expected = std::getenv(kExpected)) {
+        EXPECT_EQ(FComGetPipeMaxClients(), std::atol(expected));
+        return;
+    }
+    const struct {
+        const char* value;  // null: unset
+        long expected;
+    } cases[] = {{"3", 3},    {"65536", 65536}, {"0", 64},      {"65537", 64},
+                 {"-5", 64},  {"12x", 64},      {nullptr, 64},  {"99999999999999999999", 64}};
+    const std::string filter = "--gtest_filter=PipeSettings.MaxClientsFromTheEnvironment";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value ? c.value : "(unset)");
+        std::vector<std::string> environment;
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            if (std::strncmp(*entry, "KMO_PIPE_MAX_CLIENTS=", 21) != 0) {
+                environment.emplace_back(*entry);
+            }
+        }
+        if (c.value != nullptr) {
+            environment.push_back(std::string("KMO_PIPE_MAX_CLIENTS=") + c.value);
+        }
+        environment.push_back(std::string(kExpected) + "=" + std::to_string(c.expected));
+        std::vector<char*> envp;
+        for (auto& entry : environment) {
+            envp.push_back(entry.data());
+        }
+        envp.push_back(nullptr);
+        std::string self = "/proc/self/exe";
+        std::vector<char*> argv = {self.data(), const_cast<char*>(filter.c_str()), nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        pid_t pid = -1;
+        ASSERT_EQ(::posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv.data(), envp.data()), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child read another count";
+    }
+}
+
 TEST(SysRoot, PrefixComesFromTheEnvironment)
 {
     struct Case {
