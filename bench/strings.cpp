@@ -177,6 +177,46 @@ void BM_ToChars_DoubleText(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * kNumbers);
 }
 
+// A server list as the quickest-server search receives it: n separators.
+std::wstring separatedList(long n)
+{
+    std::wstring text;
+    for (long i = 0; i <= n; ++i) {
+        if (i > 0) {
+            text += L';';
+        }
+        text += L"srv" + std::to_wstring(i);
+    }
+    return text;
+}
+
+void BM_FGStr_Split(benchmark::State& state)
+{
+    const std::wstring list = separatedList(state.range(0));
+    const FGStr<wchar_t> text(list.c_str());
+    for (auto _ : state) {
+        const auto parts = text.split(FStrToken<wchar_t>(L";", 1), -1);
+        benchmark::DoNotOptimize(parts.getCount());
+    }
+    state.SetItemsProcessed(state.iterations() * (state.range(0) + 1));
+}
+
+void BM_WString_Split(benchmark::State& state)
+{
+    const std::wstring list = separatedList(state.range(0));
+    for (auto _ : state) {
+        std::vector<std::wstring> parts;
+        size_t start = 0;
+        for (size_t at = list.find(L';'); at != std::wstring::npos; at = list.find(L';', start)) {
+            parts.emplace_back(list, start, at - start);
+            start = at + 1;
+        }
+        parts.emplace_back(list, start);
+        benchmark::DoNotOptimize(parts.data());
+    }
+    state.SetItemsProcessed(state.iterations() * (state.range(0) + 1));
+}
+
 BENCHMARK(BM_FGStr_Append)->RangeMultiplier(8)->Range(kMinPieces, kMaxPieces);
 BENCHMARK(BM_FMStr_Append)->RangeMultiplier(8)->Range(kMinPieces, kMaxPieces);
 BENCHMARK(BM_WString_Append)->RangeMultiplier(8)->Range(kMinPieces, kMaxPieces);
@@ -186,6 +226,8 @@ BENCHMARK(BM_FMStr_IntText);
 BENCHMARK(BM_ToChars_IntText);
 BENCHMARK(BM_FGStr_DoubleText);
 BENCHMARK(BM_ToChars_DoubleText);
+BENCHMARK(BM_FGStr_Split)->Arg(200)->Arg(20000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WString_Split)->Arg(200)->Arg(20000)->Unit(benchmark::kMicrosecond);
 
 // Ours/theirs for every pair measured with the same argument.
 void printRatios(const FBench::RatioReporter& times)
@@ -196,7 +238,7 @@ void printRatios(const FBench::RatioReporter& times)
     } pairs[] = {
         {"BM_FGStr_Append", "BM_WString_Append"},     {"BM_FMStr_Append", "BM_WString_Append"},
         {"BM_FGStr_IntText", "BM_ToWString_IntText"}, {"BM_FMStr_IntText", "BM_ToChars_IntText"},
-        {"BM_FGStr_DoubleText", "BM_ToChars_DoubleText"},
+        {"BM_FGStr_DoubleText", "BM_ToChars_DoubleText"}, {"BM_FGStr_Split", "BM_WString_Split"},
     };
     FBench::printStdRatioHeading();
     for (const auto& pair : pairs) {

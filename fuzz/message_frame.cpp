@@ -64,7 +64,7 @@ void fuzzFrame(const uint8_t* data, size_t size)
     const uint32_t encodingField = data[6] | (data[7] << 8);
     if (lengthField < 32768 || (encodingField >= 101 && encodingField <= 899)) {
         FRef<TFBinary<unsigned char>> frame = a.serialize();
-        check(frame->Size() == a.TotalLength());
+        check(!frame.isNull() && frame->Size() == a.TotalLength());
         check(std::memcmp(frame->Data(), data, static_cast<size_t>(frame->Size())) == 0);
     }
 }

@@ -100,14 +100,9 @@ std::string HttpFixture::Request::header(const std::string& name) const
 
 std::string HttpFixture::scriptPath()
 {
-    // The script lies beside this source file. The build may name the file
-    // relative to its own folder, so the folder comes from CMake.
-#ifdef KMO_TESTING_DIR
+    // The script lies beside this source file. __FILE__ may be relative to
+    // the build folder, which is not the folder a test runs in.
     return std::string(KMO_TESTING_DIR) + "/http_fixture.py";
-#else
-    std::string self = __FILE__;
-    return self.substr(0, self.find_last_of('/') + 1) + "http_fixture.py";
-#endif
 }
 
 bool HttpFixture::start(const Options& options)

@@ -515,8 +515,12 @@ typename FGStr<T>::Parts FGStr<T>::split(FStrToken<T> separator, long limit) con
     }
     std::unique_ptr<T*[]> starts(new T*[static_cast<size_t>(parts)]);
     const long n = splitTo(starts.get(), parts, work.get(), sep.get());
+    // One block for all parts: growing the array part by part would copy
+    // every earlier part again, a cost that grows with the square of the
+    // separators in a text a peer may send.
+    FGStr* out = result.getBuffer(n);
     for (long i = 0; i < n; ++i) {
-        result.add(FGStr(starts[i]));
+        out[i] = FGStr(starts[i]);
     }
     return result;
 }

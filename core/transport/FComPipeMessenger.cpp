@@ -6,11 +6,16 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <poll.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 
 #include "CNSLog.h"
+#include "FComTransporter.h"
 #include "FSysRoot.h"
 
 namespace FSpace {
@@ -19,10 +24,40 @@ namespace {
 
 constexpr long ReadBufferSize = 4096;
 
+constexpr long MaxClientsLimit = 65536;
+std::atomic<long> g_maxClients{0};
+
+long maxClientsFromEnvironment()
+{
+    const char* text = std::getenv("KMO_PIPE_MAX_CLIENTS");
+    if (text == nullptr || *text == 0) {
+        return FComPipeDefaultMaxClients;
+    }
+    char* end = nullptr;
+    errno = 0;
+    // Decimal digits alone: no sign, no blanks.
+    const long long value = *text >= '0' && *text <= '9' ? std::strtoll(text, &end, 10) : 0;
+    if (errno != 0 || end == nullptr || *end != 0 || value < 1 || value > MaxClientsLimit) {
+        CNSLog("KMO_PIPE_MAX_CLIENTS is not a count from 1 to %ld; using %ld", MaxClientsLimit,
+               FComPipeDefaultMaxClients);
+        return FComPipeDefaultMaxClients;
+    }
+    return static_cast<long>(value);
+}
+
+// Accept failures that pass once other descriptors or memory are freed.
+bool isExhaustion(int error)
+{
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+// How often a delivery that waits for another sender's write lock looks again.
+constexpr int LockRetryMs = 5;
+
 // Folders the listening side creates; an existing one keeps its mode.
 constexpr mode_t FolderMode = 0755;
 
-// Creates every missing level of an absolute path, leaving existing ones alone.
+// Creates every missing level of a path, leaving existing ones alone.
 int makeFolders(const FGStr<char>& path)
 {
     const char* text = path.c_str();
@@ -39,25 +74,122 @@ int makeFolders(const FGStr<char>& path)
     return 0;
 }
 
-// The folder must be ours alone: anyone else who could replace its entries
-// could put a socket of their own under a name the clients trust.
-int checkFolder(const FGStr<char>& folder)
+class Descriptor {
+public:
+    explicit Descriptor(int fd = -1) noexcept : m_fd(fd) {}
+    ~Descriptor()
+    {
+        if (m_fd >= 0) {
+            ::close(m_fd);
+        }
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    void reset(int fd) noexcept
+    {
+        if (m_fd >= 0) {
+            ::close(m_fd);
+        }
+        m_fd = fd;
+    }
+    int get() const noexcept { return m_fd; }
+
+private:
+    int m_fd;
+};
+
+constexpr int WalkFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// One level below parent, never through a link (ELOOP for one: with
+// O_DIRECTORY the system reports a link as ENOTDIR).
+int openLevel(int parent, const char* name)
+{
+    const int fd = ::openat(parent, name, WalkFlags);
+    if (fd < 0 && errno == ENOTDIR) {
+        struct stat status;
+        if (::fstatat(parent, name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(status.st_mode)) {
+            errno = ELOOP;
+        } else {
+            errno = ENOTDIR;
+        }
+    }
+    return fd;
+}
+
+// A level that anyone but root and us could change would let them swap the
+// folders below it and put a socket of their own under a name the clients
+// trust. A sticky folder (such as /tmp) keeps others from renaming what we
+// made in it, so it may be shared, but not as the socket folder itself.
+int checkLevel(int fd, bool socketFolder)
 {
     struct stat status;
-    if (::lstat(folder.c_str(), &status) != 0) {
+    if (::fstat(fd, &status) != 0) {
         return errno;
-    }
-    if (S_ISLNK(status.st_mode)) {
-        return ELOOP;
     }
     if (!S_ISDIR(status.st_mode)) {
         return ENOTDIR;
     }
-    if (status.st_uid != ::geteuid()) {
+    if (status.st_uid != 0 && status.st_uid != ::geteuid()) {
         return EPERM;
     }
-    if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (socketFolder || (status.st_mode & S_ISVTX) == 0)) {
         return EACCES;
+    }
+    return 0;
+}
+
+// Walks from the root prefix down to the socket folder, level by level and
+// never through a link. With create, missing levels below the prefix are
+// made on the way; with check, every level must pass checkLevel.
+int walkPipeFolder(bool create, bool check)
+{
+    const FGStr<char> prefix = FSysRoot::prefix();
+    const char* top = prefix.isEmpty() ? "/" : prefix.c_str();
+    Descriptor level(openLevel(AT_FDCWD, top));
+    if (level.get() < 0 && errno == ENOENT && create) {
+        const int error = makeFolders(prefix);
+        if (error != 0) {
+            return error;
+        }
+        level.reset(openLevel(AT_FDCWD, top));
+    }
+    if (level.get() < 0) {
+        return errno;
+    }
+    const char* rest = FComMessengerPipe::PipeFolder;
+    bool last = false;
+    if (check) {
+        const int unsafe = checkLevel(level.get(), false);
+        if (unsafe != 0) {
+            return unsafe;
+        }
+    }
+    while (!last) {
+        while (*rest == '/') {
+            ++rest;
+        }
+        const char* end = std::strchr(rest, '/');
+        const long length = end != nullptr ? end - rest : static_cast<long>(std::strlen(rest));
+        const FGStr<char> name(FStrToken<char>(rest, length));
+        rest += length;
+        last = std::strspn(rest, "/") == std::strlen(rest);
+        int next = openLevel(level.get(), name.c_str());
+        if (next < 0 && errno == ENOENT && create) {
+            if (::mkdirat(level.get(), name.c_str(), FolderMode) != 0 && errno != EEXIST) {
+                return errno;
+            }
+            next = openLevel(level.get(), name.c_str());
+        }
+        if (next < 0) {
+            return errno;
+        }
+        level.reset(next);
+        if (check) {
+            const int unsafe = checkLevel(level.get(), last);
+            if (unsafe != 0) {
+                return unsafe;
+            }
+        }
     }
     return 0;
 }
@@ -76,6 +208,24 @@ bool fillAddress(const FGStr<char>& path, sockaddr_un& address)
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Settings
+
+long FComGetPipeMaxClients()
+{
+    const long set = g_maxClients.load();
+    if (set != 0) {
+        return set;
+    }
+    static const long fromEnvironment = maxClientsFromEnvironment();
+    return fromEnvironment;
+}
+
+void FComSetPipeMaxClients(long count)
+{
+    g_maxClients.store(std::clamp(count, 0L, MaxClientsLimit));
+}
 
 // ---------------------------------------------------------------------------
 // FComMessenger
@@ -97,6 +247,12 @@ FComMessengerPipe::Channel::~Channel()
 void FComMessengerPipe::Channel::wake() noexcept
 {
     ending.store(true, std::memory_order_release);
+    ::shutdown(fd, SHUT_RDWR);
+}
+
+void FComMessengerPipe::Channel::drop(int error) noexcept
+{
+    dropError.store(error, std::memory_order_release);
     ::shutdown(fd, SHUT_RDWR);
 }
 
@@ -123,7 +279,7 @@ FGStr<char> FComMessengerPipe::pipeFullPath(const wchar_t* name, bool create)
     if (create) {
         struct stat status;
         if (::stat(folder.c_str(), &status) != 0) {
-            const int error = makeFolders(folder);
+            const int error = walkPipeFolder(true, false);
             if (error != 0) {
                 CNSLog("Failed to create directory for Unix domain sockets, errno: %d, %s", error, std::strerror(error));
             }
@@ -168,7 +324,7 @@ int FComMessengerPipe::openOnServer(const wchar_t* name)
     }
     const FGStr<char> path = pipeFullPath(name, true);
     const FGStr<char> folder = pipeFolder();
-    const int unsafe = checkFolder(folder);
+    const int unsafe = walkPipeFolder(false, true);
     if (unsafe != 0) {
         CNSLog("FComMessengerPipe: refusing socket folder %s, errno: %d, %s", folder.c_str(), unsafe,
                std::strerror(unsafe));
@@ -347,6 +503,83 @@ int FComMessengerPipe::writeTo(Channel& channel, const unsigned char* data, long
     return 0;
 }
 
+void FComMessengerPipe::deliver(std::vector<Delivery>& deliveries, const unsigned char* data, long length,
+                                std::chrono::steady_clock::time_point deadline)
+{
+    const size_t size = static_cast<size_t>(length > 0 ? length : 0);
+    std::vector<pollfd> full;
+    for (;;) {
+        full.clear();
+        bool lockTaken = false;
+        for (Delivery& d : deliveries) {
+            if (d.result >= 0) {
+                continue;
+            }
+            // Only ever tried: a delivery waits for no lock while it holds
+            // others, so two broadcasts never wait for each other.
+            if (!d.locked) {
+                if (!d.channel->writeLock.try_lock()) {
+                    lockTaken = true;
+                    continue;
+                }
+                d.locked = true;
+            }
+            while (static_cast<size_t>(d.done) < size) {
+                const ssize_t count = ::send(d.channel->fd, data + d.done, size - static_cast<size_t>(d.done),
+                                             MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (count > 0) {
+                    d.done += static_cast<long>(count);
+                    continue;
+                }
+                const int error = count < 0 ? errno : EPIPE;
+                if (error == EINTR) {
+                    continue;
+                }
+                if (error != EAGAIN && error != EWOULDBLOCK) {
+                    d.result = error;
+                }
+                break;
+            }
+            if (d.result < 0 && static_cast<size_t>(d.done) >= size) {
+                d.result = 0;
+            }
+            if (d.result >= 0) {
+                d.channel->writeLock.unlock();
+                d.locked = false;
+            } else {
+                full.push_back(pollfd{d.channel->fd, POLLOUT, 0});
+            }
+        }
+        if (full.empty() && !lockTaken) {
+            return;
+        }
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            break;
+        }
+        int waitMs = static_cast<int>(std::min<long long>(left.count(), INT_MAX));
+        if (lockTaken) {
+            waitMs = std::min(waitMs, LockRetryMs);
+        }
+        ::poll(full.data(), full.size(), waitMs);
+    }
+    for (Delivery& d : deliveries) {
+        if (d.result >= 0) {
+            continue;
+        }
+        d.result = ETIMEDOUT;
+        if (d.locked) {
+            // Part of a message went: the rest can never follow it, and a
+            // peer that does not read would hold every later send.
+            CNSLog("FComMessengerPipe:: send to %d timed out after %ld of %ld bytes, dropping the connection",
+                   d.channel->fd, d.done, static_cast<long>(size));
+            d.channel->drop(ETIMEDOUT);
+            d.channel->writeLock.unlock();
+            d.locked = false;
+        }
+    }
+}
+
 int FComMessengerPipe::send(const wchar_t* target, const unsigned char* data, long length, long& written)
 {
     bool server = false;
@@ -367,7 +600,14 @@ int FComMessengerPipe::send(const wchar_t* target, const unsigned char* data, lo
         }
         return writeTo(*socket, data, length, written);
     }
-    if (target != nullptr && target[0] != 0) {
+    std::vector<Delivery> deliveries;
+    const bool all = target == nullptr || target[0] == 0;
+    if (all) {
+        deliveries.reserve(static_cast<size_t>(connections.getCount()));
+        for (long i = 0; i < connections.getCount(); ++i) {
+            deliveries.emplace_back(connections[i].value);
+        }
+    } else {
         int number = -1;
         if (!parseTarget(target, number)) {
             return ErrorNoConnection;
@@ -376,10 +616,22 @@ int FComMessengerPipe::send(const wchar_t* target, const unsigned char* data, lo
         if (!connections.contains(number, index)) {
             return ErrorNoConnection;
         }
-        return writeTo(*connections[index].value, data, length, written);
+        deliveries.emplace_back(connections[index].value);
     }
-    for (long i = 0; i < connections.getCount(); ++i) {
-        writeTo(*connections[i].value, data, length, written);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(FComGetTransportTiming().pipeSendTimeoutMs);
+    deliver(deliveries, data, length, deadline);
+    const long sent = length > 0 ? length : 0;
+    if (!all) {
+        if (deliveries[0].result == 0) {
+            written = sent;
+        }
+        return deliveries[0].result;
+    }
+    for (const Delivery& d : deliveries) {
+        if (d.result == 0) {
+            written = sent;
+        }
     }
     return 0;
 }
@@ -453,6 +705,14 @@ void FComMessengerPipe::threadRead(ChannelRef listener)
                 channel->ending.store(true);
                 break;
             }
+            // Each connection holds a descriptor and a thread; the local
+            // clients are few, so many more can only be someone flooding us.
+            const long cap = FComGetPipeMaxClients();
+            if (m_connections.getCount() >= cap) {
+                CNSLog("FComMessengerPipe:: too many connections (%ld), closing: %d", cap, accepted);
+                failures = 0;
+                continue;
+            }
             m_connections.add(accepted, channel);
             channel->thread.setRunning(true);
             if (!channel->thread.execute(new FExecutor2V<ChannelRef, bool>(
@@ -475,6 +735,12 @@ void FComMessengerPipe::threadRead(ChannelRef listener)
         if (!stopRequested()) {
             int code = error;
             ReadError.raise(this, code);
+        }
+        if (isExhaustion(error)) {
+            // Passes once descriptors or memory are freed: wait for that
+            // instead of spinning, and never give the pipe up over it.
+            fCondTimedWait(m_stop, FComGetTransportTiming().pipeAcceptRetryMs);
+            continue;
         }
         if (failures >= 5) {
             CNSLog("FComMessengerPipe:: too many accept failures, giving up on pipe: %d", fd);
@@ -514,7 +780,12 @@ void FComMessengerPipe::threadPipeRead(ChannelRef channel, bool server)
         if (channel->ending.load(std::memory_order_acquire) || stopRequested()) {
             break;
         }
-        if (count == 0) {
+        const int dropped = channel->dropError.load(std::memory_order_acquire);
+        if (dropped != 0) {
+            CNSLog("FComMessengerPipe:: connection dropped: %d, errno: %d, %s", fd, dropped, std::strerror(dropped));
+            int code = dropped;
+            ReadError.raise(this, code);
+        } else if (count == 0) {
             CNSLog("pipe: %d closed by peer,", fd);
             int code = ErrorPeerClosed;
             ReadError.raise(this, code);

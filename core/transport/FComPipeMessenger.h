@@ -7,7 +7,9 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
+#include <vector>
 
 #include "FTypeBinary.h"
 #include "FTypeContainer.h"
@@ -18,6 +20,14 @@
 #include "FTypeThread.h"
 
 namespace FSpace {
+
+// Most connections a pipe server keeps at once; the ones beyond are closed as
+// soon as they are accepted. The environment variable "KMO_PIPE_MAX_CLIENTS"
+// (decimal, 1 to 65536), else 64. A set value (0 restores the default) takes
+// precedence.
+inline constexpr long FComPipeDefaultMaxClients = 64;
+long FComGetPipeMaxClients();
+void FComSetPipeMaxClients(long count);
 
 class FComMessenger {
 public:
@@ -107,10 +117,13 @@ public:
     // thread that reads it has returned and no send still writes to it.
     int endReceive() override;
     bool isReceiving() override;
-    // One write per target, never continued; written gets the count the
+    // Client side: one write, never continued; written gets the count the
     // system took. Server side: the leading digits of target select the
     // connection (ErrorNoConnection when none has that number); an empty
-    // target writes to every connection and ignores failures.
+    // target writes to every connection at once and ignores failures. A
+    // connection that has not taken the whole message within the timing
+    // profile's pipe send time-out is dropped (ETIMEDOUT; its reader raises
+    // ReadError with it); written gets the length once a whole message went.
     int send(const wchar_t* target, const unsigned char* data, long length, long& written) override;
 
     // Server side: the peer of the connection named by the leading digits
@@ -139,12 +152,17 @@ private:
 
         // Wakes the reader (read returns 0, accept fails) without closing.
         void wake() noexcept;
+        // Ends the connection for a reason of ours: its reader raises
+        // ReadError with error instead of the peer's close.
+        void drop(int error) noexcept;
 
         const int fd;
         // Set before a wake that ends the channel on purpose: its reader
         // then ends without an event.
         std::atomic<bool> ending{false};
-        // One write at a time, so messages of two senders never interleave.
+        std::atomic<int> dropError{0};
+        // One message at a time, so messages of two senders never
+        // interleave; held from a message's first byte to its last.
         std::mutex writeLock;
         bool hasCredentials = false;
         uid_t uid = 0;
@@ -157,6 +175,21 @@ private:
     static int openSocket(int& fd);
     static bool parseTarget(const wchar_t* target, int& number);
     static int writeTo(Channel& channel, const unsigned char* data, long length, long& written);
+
+    // One message to one connection of the server side.
+    struct Delivery {
+        explicit Delivery(const ChannelRef& channel) : channel(channel) {}
+        ChannelRef channel;
+        long done = 0;
+        bool locked = false;
+        int result = -1;  // -1 while under way, then 0 or an error
+    };
+    // Writes the message to every delivery's connection side by side,
+    // without blocking on any one of them, until each is written, failed,
+    // or the deadline has passed (ETIMEDOUT: a connection left half written
+    // is dropped, one whose write lock stayed taken is left alone).
+    static void deliver(std::vector<Delivery>& deliveries, const unsigned char* data, long length,
+                        std::chrono::steady_clock::time_point deadline);
 
     bool stopRequested();
     void threadRead(ChannelRef listener);

@@ -36,6 +36,8 @@ struct FComTransportTiming {
     int aggregatorDisconnectWaits = 10;
     unsigned int aggregatorCleanupPassMs = 300;
     unsigned int serverPollMs = 50;
+    unsigned int pipeAcceptRetryMs = 100;        // local pipe server's pause after an accept that lacked descriptors or memory
+    unsigned int pipeSendTimeoutMs = 5000;       // longest send of a local pipe server to one connection
 };
 
 // A copy of the profile in force.

@@ -53,6 +53,10 @@ FRef<TFBinary<unsigned char>> FComMessage::serialize() const
 {
     const long headerLength = m_header.Size();
     const long contentLength = m_content.Size();
+    if (headerLength >= MaxHeaderLength) {
+        // Its encoding field would read as a plain encoding of 900 or more.
+        return FRef<TFBinary<unsigned char>>();
+    }
     FRef<TFBinary<unsigned char>> frame(new TFBinary<unsigned char>());
     unsigned char* out = frame->resize(FrameHeaderSize + headerLength + contentLength);
 

@@ -52,7 +52,12 @@ public:
     long ContentLength() const { return static_cast<long>(m_iTotalLength) - m_iHeaderLength - FrameHeaderSize; }
     operator void const*() const { return m_content.Data(); }
 
-    // The frame in a new buffer.
+    // Headers this long or longer have no frame form: the long form's
+    // encoding field stops at 899.
+    static constexpr long MaxHeaderLength = 800 * LongHeaderThreshold;
+
+    // The frame in a new buffer; an empty reference for a header of
+    // MaxHeaderLength bytes or more, which no reader would take.
     FRef<TFBinary<unsigned char>> serialize() const;
 
     // Reads one frame from the front of buffer and removes its 8 length and

@@ -9,10 +9,10 @@ void FComSessionHandshakeData::OSDesc(const wchar_t* text) { m_osDescription = t
 bool FComSessionHandshakeData::getCapabilityString(FGStr<wchar_t>& out) const
 {
     FMStr<wchar_t> text;
-    for (const auto& capability : m_capabilities) {
-        text.appendValueOf(capability.key.c_str());
+    for (const auto& [name, value] : m_capabilities) {
+        text.appendValueOf(name.c_str());
         text.append(L"=", 1);
-        text.appendValueOf(capability.value.c_str());
+        text.appendValueOf(value.c_str());
         text.append(L";", 1);
     }
     out = FStrToken<wchar_t>(text.c_str(), text.length());
@@ -59,16 +59,28 @@ bool FComSessionHandshakeData::setCapabilityString(const wchar_t* text)
 
 void FComSessionHandshakeData::setCapability(const wchar_t* name, bool value)
 {
-    m_capabilities.add(FGStr<wchar_t>(name), FGStr<wchar_t>(value ? L"true" : L"false"));
+    FGStr<wchar_t> text(value ? L"true" : L"false");
+    // A null name and an empty one are the same name.
+    const auto [at, added] = m_positions.try_emplace(std::wstring(name ? name : L""), m_capabilities.size());
+    if (!added) {
+        m_capabilities[at->second].second = std::move(text);
+        return;
+    }
+    try {
+        m_capabilities.emplace_back(FGStr<wchar_t>(name), std::move(text));
+    } catch (...) {
+        m_positions.erase(at);
+        throw;
+    }
 }
 
 bool FComSessionHandshakeData::testCapability(const wchar_t* name, bool fallback) const
 {
-    long index = -1;
-    if (!m_capabilities.containsEqual(name ? name : L"", index)) {
+    const auto at = m_positions.find(std::wstring(name ? name : L""));
+    if (at == m_positions.end()) {
         return fallback;
     }
-    return getBoolValue(m_capabilities[index].value.c_str());
+    return getBoolValue(m_capabilities[at->second].second.c_str());
 }
 
 bool FComSessionHandshakeData::getBoolValue(const wchar_t* text) noexcept

@@ -7,7 +7,11 @@
 // No lock of its own: the owner (the session, or a participant) serialises
 // access to it.
 
-#include "FTypeContainer.h"
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
 #include "FTypeString.h"
 
 namespace FSpace {
@@ -45,7 +49,11 @@ private:
     FGStr<wchar_t> m_platform;
     FGStr<wchar_t> m_osDescription;
     FGStr<wchar_t> m_redirector;
-    FMap<FGStr<wchar_t>, FGStr<wchar_t>> m_capabilities;
+    // Name and value in insertion order, and each name's position in it: a
+    // peer's text may name tens of thousands of capabilities, and a search
+    // from the first for each of them would cost the square of their number.
+    std::vector<std::pair<FGStr<wchar_t>, FGStr<wchar_t>>> m_capabilities;
+    std::unordered_map<std::wstring, size_t> m_positions;
 };
 
 }  // namespace FSpace

@@ -535,6 +535,13 @@ TYPED_TEST(FGStrWidths, SplitKeepsEmptyPartsAndHonoursTheLimit)
         {"a,b,c,d,e", ",", 4, {"a", "b", "c", "d,e"}},
         {"a,b,c", ",", 1, {"a,b,c"}},
         {"a,b", ",", 10, {"a", "b"}},
+        {":::", ":", -1, {"", "", "", ""}},
+        {"ab", "ab", -1, {"", ""}},
+        {"a", "::", -1, {"a"}},
+        {"aaa", "aa", -1, {"", "a"}},
+        {"a:b:c", ":", -7, {"a", "b", "c"}},
+        {"a:b:c", ":", 3, {"a", "b", "c"}},
+        {"a:b:c:", ":", 4, {"a", "b", "c", ""}},
     };
     for (const auto& c : cases) {
         const auto sep = txt<T>(c.separator);
@@ -563,6 +570,24 @@ TEST(FGStrSplitTest, SeparatorEndsAtItsFirstZeroUnit)
     EXPECT_EQ(partsOf<wchar_t>(parts), (std::vector<std::wstring>{L"a,b;c"}));
     parts = s.split(FStrToken<wchar_t>(L",", -1), -1);
     EXPECT_EQ(partsOf<wchar_t>(parts), (std::vector<std::wstring>{L"a,b;c"}));
+}
+
+TEST(FGStrSplitTest, ManyPartsKeepTheirOrderAndText)
+{
+    std::wstring text;
+    constexpr int kParts = 2000;
+    for (int i = 0; i < kParts; ++i) {
+        text += (i ? L";" : L"") + std::to_wstring(i);
+    }
+    const FGStr<wchar_t> s(text.c_str());
+    const auto parts = s.split(FStrToken<wchar_t>(L";", 1), -1);
+    ASSERT_EQ(parts.getCount(), kParts);
+    for (int i = 0; i < kParts; ++i) {
+        ASSERT_EQ(std::wstring(parts[i].c_str()), std::to_wstring(i)) << i;
+    }
+    const auto limited = s.split(FStrToken<wchar_t>(L";", 1), kParts - 1);
+    ASSERT_EQ(limited.getCount(), kParts - 1);
+    EXPECT_EQ(std::wstring(limited[kParts - 2].c_str()), std::to_wstring(kParts - 2) + L";" + std::to_wstring(kParts - 1));
 }
 
 TEST(FGStrSplitTest, SplitLeavesTheSourceUnchanged)

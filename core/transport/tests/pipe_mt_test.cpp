@@ -1,20 +1,28 @@
 // Pipes under concurrent use: many writers, handlers that answer, sends
-// racing with closing connections, and stops racing with new connections.
+// racing with closing connections, stops racing with new connections, and
+// concurrent server sends meeting a client that does not read, and the
+// accept thread at the descriptor limit.
 // These cases also run under ThreadSanitizer.
 
 #include "FComPipeMessenger.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <atomic>
 #include <memory>
 #include <thread>
 #include <vector>
 
+#include "TransportTestKit.h"
 #include "pipe_peer.h"
 
 using namespace FSpace;
 using namespace pipetest;
+
+// Present in builds with UBSan's type check.
+extern "C" void __ubsan_handle_dynamic_type_cache_miss_abort(void*, void*, void*) __attribute__((weak));
 
 namespace {
 
@@ -210,3 +218,161 @@ TEST_F(PipeMt, ClientClosesWhileItsServerFloodsIt)
     }
     server.close();
 }
+
+// Broadcasts and targeted sends from several threads at once, with one client
+// that never reads: every message reaches every reading client whole (never
+// interleaved with another), and the one that does not read is dropped
+// instead of holding the senders.
+TEST_F(PipeMt, ConcurrentServerSendsStayWholeAndDropAClientThatDoesNotRead)
+{
+    constexpr int kReaders = 3;
+    constexpr int kSenders = 4;
+    constexpr int kMessages = 12;
+    constexpr size_t kLength = 30000;
+    FComTransportTiming timing = FTest::FFastTransportTiming();
+    timing.pipeSendTimeoutMs = 300;
+    FTest::FScopedTransportTiming scoped(timing);
+
+    Recorder serverEvents;
+    FComMessengerPipe server(true, false);
+    serverEvents.attach(server);
+    ASSERT_EQ(server.open(kName), 0);
+    ASSERT_EQ(server.beginReceive(), 0);
+
+    // Clients say hello so that the server knows each before the sends start.
+    std::vector<std::unique_ptr<Recorder>> events;
+    std::vector<std::unique_ptr<FComMessengerPipe>> clients;
+    std::vector<std::wstring> senders;
+    for (int i = 0; i <= kReaders; ++i) {
+        events.push_back(std::make_unique<Recorder>());
+        clients.push_back(std::make_unique<FComMessengerPipe>(false, false));
+        events[i]->attach(*clients[i]);
+        ASSERT_EQ(clients[i]->open(kName), 0);
+        // The last one never reads.
+        if (i < kReaders) {
+            ASSERT_EQ(clients[i]->beginReceive(), 0);
+        }
+        const std::string hello = "hello" + std::to_string(i);
+        ASSERT_EQ(sendText(*clients[i], nullptr, hello), 0);
+        ASSERT_TRUE(serverEvents.waitFor([&](const std::vector<Recorder::Piece>& pieces, const std::vector<int>&) {
+            return !pieces.empty() && pieces.back().bytes == hello;
+        }));
+        senders.push_back(widen(serverEvents.pieces().back().sender));
+    }
+
+    // A message: its sender and number, then bytes that follow from them.
+    auto message = [](int sender, int n) {
+        std::string text = "<" + std::to_string(sender) + ":" + std::to_string(n) + ">";
+        text += pattern(kLength - text.size(), static_cast<unsigned>(sender * 100 + n));
+        return text;
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kSenders; ++t) {
+        threads.emplace_back([&, t] {
+            for (int n = 0; n < kMessages; ++n) {
+                // Sender 0 writes to the first reader alone; the others to all.
+                const std::string text = message(t, n);
+                const int result = sendText(server, t == 0 ? senders[0].c_str() : nullptr, text);
+                EXPECT_EQ(result, 0) << t << ":" << n;
+            }
+        });
+    }
+    // The client that does not read hears its connection end; the server says why.
+    ASSERT_TRUE(serverEvents.waitForErrors(1));
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(serverEvents.errors(), std::vector<int>{ETIMEDOUT});
+
+    for (int i = 0; i < kReaders; ++i) {
+        SCOPED_TRACE(i);
+        const size_t expected = kLength * kMessages * (i == 0 ? kSenders : kSenders - 1);
+        ASSERT_TRUE(events[i]->waitForBytes(expected));
+        const std::string bytes = events[i]->allBytes();
+        ASSERT_EQ(bytes.size(), expected);
+        std::vector<int> next(kSenders, 0);
+        for (size_t at = 0; at < bytes.size(); at += kLength) {
+            const size_t colon = bytes.find(':', at);
+            const int sender = std::stoi(bytes.substr(at + 1, colon - at - 1));
+            ASSERT_TRUE(sender >= 0 && sender < kSenders) << at;
+            ASSERT_EQ(bytes.compare(at, kLength, message(sender, next[sender])), 0) << "message at " << at;
+            ++next[sender];
+        }
+        for (int t = (i == 0 ? 0 : 1); t < kSenders; ++t) {
+            EXPECT_EQ(next[t], kMessages) << t;
+        }
+        EXPECT_TRUE(events[i]->errors().empty());
+    }
+    server.close();
+    for (auto& client : clients) {
+        client->close();
+    }
+}
+
+TEST_F(PipeMt, AcceptFailingForLackOfDescriptorsWaitsAndGoesOn)
+{
+    if (__ubsan_handle_dynamic_type_cache_miss_abort != nullptr) {
+        GTEST_SKIP() << "UBSan's type check reads memory through a pipe of its own, which cannot be made at the "
+                        "descriptor limit; the ThreadSanitizer build runs this case";
+    }
+    constexpr unsigned int kRetryMs = 20;
+    FComTransportTiming timing = FTest::FFastTransportTiming();
+    timing.pipeAcceptRetryMs = kRetryMs;
+    FTest::FScopedTransportTiming scoped(timing);
+    FTest::FCapturedSystemLog systemLog;
+    Recorder events;
+    FComMessengerPipe server(true, false);
+    events.attach(server);
+    ASSERT_EQ(server.open(kName), 0);
+    ASSERT_EQ(server.beginReceive(), 0);
+    // Made before the limit is lowered: afterwards nothing can be opened. The
+    // first is taken by the accept already waiting (it holds its descriptor
+    // number from before); the second finds the limit.
+    const int first = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int second = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(first, 0);
+    ASSERT_GE(second, 0);
+    const std::string path = root.socket("Kmo30RemoteClient");
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size());
+
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const int lowestFree = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(lowestFree, 0);
+    ::close(lowestFree);
+    rlimit lowered = saved;
+    lowered.rlim_cur = static_cast<rlim_t>(lowestFree);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    const int connected = ::connect(first, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0 &&
+                          ::connect(second, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+    // Many more failures than the six that used to end the listener.
+    const bool failedOften = events.waitFor([](const std::vector<Recorder::Piece>&, const std::vector<int>& errors) {
+        return errors.size() >= 12;
+    });
+    const auto errors = events.errors();
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_TRUE(connected);
+    ASSERT_TRUE(failedOften);
+    for (int error : errors) {
+        EXPECT_EQ(error, EMFILE);
+    }
+    // Every retry waited its pause: no spinning at the limit.
+    const long pauses = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() / kRetryMs;
+    EXPECT_LE(static_cast<long>(errors.size()), pauses + 2) << "accept retried without waiting";
+    EXPECT_TRUE(systemLog.book().contains("FComMessengerPipe:: accept error: 24"));
+    EXPECT_FALSE(systemLog.book().contains("too many accept failures"));
+
+    // Descriptors are back: the client that waited in the backlog is served.
+    EXPECT_TRUE(server.isReceiving());
+    ASSERT_EQ(::send(second, "late", 4, MSG_NOSIGNAL), 4);
+    EXPECT_TRUE(events.waitFor([](const std::vector<Recorder::Piece>& pieces, const std::vector<int>&) {
+        return !pieces.empty() && pieces.back().bytes == "late";
+    }));
+    ::close(first);
+    ::close(second);
+}
+

@@ -10,6 +10,7 @@
 
 #include "FLogMem.h"
 #include "FTransferLog.h"
+#include "TransportTestKit.h"
 #include "pipe_peer.h"
 
 using namespace FSpace;
@@ -454,6 +455,111 @@ TEST_F(PipeTest, UnsafeFolderIsRefused)
     }
 }
 
+// Every level from the root prefix down to the socket folder, not only the
+// last: a link or a folder others may write anywhere on the way would let
+// them put their own folder, and their own socket, in its place.
+TEST_F(PipeTest, EveryLevelFromTheRootPrefixDownIsChecked)
+{
+    struct Case {
+        const char* what;
+        int expected;
+        // Builds the levels below top; returns the root prefix to use.
+        std::function<std::string(const std::string& top)> make;
+        bool rootOnly;
+    };
+    const std::string top = root.path();
+    const std::string elsewhere = top + "-elsewhere";
+    const std::string link = top + "-link";
+    auto folder = [](const std::string& path, mode_t mode) {
+        EXPECT_EQ(::mkdir(path.c_str(), 0755), 0) << path;
+        EXPECT_EQ(::chmod(path.c_str(), mode), 0) << path;
+    };
+    const std::vector<Case> cases = {
+        {"kalmo links to a folder writable by all", ELOOP, [&](const std::string& t) {
+             folder(t + "/run", 0755);
+             folder(elsewhere, 0777);
+             EXPECT_EQ(::symlink(elsewhere.c_str(), (t + "/run/kalmo").c_str()), 0);
+             return t;
+         }, false},
+        {"run links to a folder of ours", ELOOP, [&](const std::string& t) {
+             folder(elsewhere, 0755);
+             EXPECT_EQ(::symlink(elsewhere.c_str(), (t + "/run").c_str()), 0);
+             return t;
+         }, false},
+        {"run writable by its group", EACCES, [&](const std::string& t) {
+             folder(t + "/run", 0775);
+             return t;
+         }, false},
+        {"kalmo writable by all", EACCES, [&](const std::string& t) {
+             folder(t + "/run", 0755);
+             folder(t + "/run/kalmo", 0777);
+             return t;
+         }, false},
+        {"kalmo owned by another user", EPERM, [&](const std::string& t) {
+             folder(t + "/run", 0755);
+             folder(t + "/run/kalmo", 0755);
+             EXPECT_EQ(::chown((t + "/run/kalmo").c_str(), 65534, 65534), 0);
+             return t;
+         }, true},
+        {"root prefix writable by all", EACCES, [&](const std::string& t) {
+             EXPECT_EQ(::chmod(t.c_str(), 0777), 0);
+             return t;
+         }, false},
+        {"root prefix is a link", ELOOP, [&](const std::string& t) {
+             EXPECT_EQ(::symlink(t.c_str(), link.c_str()), 0);
+             return link;
+         }, false},
+        {"run sticky and writable by all", 0, [&](const std::string& t) {
+             folder(t + "/run", 01777);
+             return t;
+         }, false},
+        {"root prefix sticky and writable by all", 0, [&](const std::string& t) {
+             EXPECT_EQ(::chmod(t.c_str(), 01777), 0);
+             return t;
+         }, false},
+        {"socket folder sticky and writable by all", EACCES, [&](const std::string& t) {
+             folder(t + "/run", 0755);
+             folder(t + "/run/kalmo", 0755);
+             folder(t + "/run/kalmo/pipes", 01777);
+             return t;
+         }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.rootOnly && ::geteuid() != 0) {
+            continue;
+        }
+        std::error_code ignored;
+        std::filesystem::remove_all(top + "/run", ignored);
+        std::filesystem::remove_all(elsewhere, ignored);
+        std::filesystem::remove(link, ignored);
+        ASSERT_EQ(::chmod(top.c_str(), 0700), 0);
+        const std::string prefix = c.make(top);
+        ASSERT_EQ(::setenv(FSysRoot::EnvironmentVariable, prefix.c_str(), 1), 0);
+
+        FComMessengerPipe server(true, false);
+        EXPECT_EQ(server.open(kName), c.expected);
+        if (c.expected == 0) {
+            EXPECT_TRUE(exists(root.socket("Kmo30RemoteClient")));
+            EXPECT_EQ(server.beginReceive(), 0);
+            FComMessengerPipe client(false, false);
+            EXPECT_EQ(client.open(kName), 0);
+        } else {
+            EXPECT_EQ(server.beginReceive(), FComMessenger::ErrorNoConnection);
+            EXPECT_FALSE(exists(root.socket("Kmo30RemoteClient")));
+            // Nothing is made through a link either.
+            EXPECT_FALSE(exists(elsewhere + "/pipes"));
+            EXPECT_FALSE(exists(elsewhere + "/kalmo"));
+        }
+        server.close();
+        ::setenv(FSysRoot::EnvironmentVariable, top.c_str(), 1);
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(elsewhere, ignored);
+    std::filesystem::remove(link, ignored);
+    ::chmod(top.c_str(), 0700);
+}
+
 TEST_F(PipeTest, PeerCredentialsAreKnownToTheAcceptingSide)
 {
     Recorder events;
@@ -569,6 +675,210 @@ TEST_F(PipeTest, MisuseGivesErrorsInsteadOfTouchingOtherDescriptors)
     EXPECT_EQ(client.endReceive(), 0);
     startClient(client);
     EXPECT_TRUE(client.isReceiving());
+}
+
+// ---------------------------------------------------------------- bounds
+
+namespace {
+
+class PipeBounds : public PipeTest {
+protected:
+    void SetUp() override
+    {
+        PipeTest::SetUp();
+        FComSetPipeMaxClients(0);
+    }
+    void TearDown() override
+    {
+        FComSetPipeMaxClients(0);
+        PipeTest::TearDown();
+    }
+
+    static FComTransportTiming timing(unsigned int acceptRetryMs, unsigned int sendTimeoutMs)
+    {
+        FComTransportTiming t = FTest::FFastTransportTiming();
+        t.pipeAcceptRetryMs = acceptRetryMs;
+        t.pipeSendTimeoutMs = sendTimeoutMs;
+        return t;
+    }
+};
+
+}  // namespace
+
+TEST_F(PipeBounds, ConnectionsBeyondTheCapAreClosedAndLogged)
+{
+    FTest::FCapturedSystemLog systemLog;
+    FComSetPipeMaxClients(2);
+    EXPECT_EQ(FComGetPipeMaxClients(), 2);
+    Recorder serverEvents, aEvents, bEvents, cEvents, dEvents;
+    FComMessengerPipe server(true, false);
+    serverEvents.attach(server);
+    startServer(server);
+    FComMessengerPipe a(false, false), b(false, false), c(false, false), d(false, false);
+    aEvents.attach(a);
+    bEvents.attach(b);
+    cEvents.attach(c);
+    dEvents.attach(d);
+    startClient(a);
+    startClient(b);
+    const std::string senderA = introduce(a, serverEvents, "hello-a");
+    introduce(b, serverEvents, "hello-b");
+
+    // The third is closed as soon as it is accepted: its reader sees the close.
+    startClient(c);
+    ASSERT_TRUE(cEvents.waitForErrors(1));
+    EXPECT_EQ(cEvents.errors(), std::vector<int>{FComMessenger::ErrorPeerClosed});
+    EXPECT_TRUE(systemLog.book().waitFor("FComMessengerPipe:: too many connections (2), closing:"));
+    // The kept ones are served as before.
+    EXPECT_EQ(sendText(server, nullptr, "both"), 0);
+    EXPECT_TRUE(aEvents.waitForBytes(4));
+    EXPECT_TRUE(bEvents.waitForBytes(4));
+
+    // A freed place is taken again.
+    a.close();
+    uid_t uid = 0;
+    gid_t gid = 0;
+    pid_t pid = 0;
+    ASSERT_TRUE(eventually([&] { return !server.PeerCredentials(widen(senderA).c_str(), uid, gid, pid); }));
+    startClient(d);
+    introduce(d, serverEvents, "hello-d");
+    EXPECT_TRUE(dEvents.errors().empty());
+    EXPECT_TRUE(server.isReceiving());
+}
+
+TEST_F(PipeBounds, MaxClientsSettingAndItsDefault)
+{
+    EXPECT_EQ(FComGetPipeMaxClients(), FComPipeDefaultMaxClients);
+    const struct {
+        long set;
+        long expected;
+    } cases[] = {{1, 1}, {64, 64}, {65536, 65536}, {70000, 65536}, {-3, FComPipeDefaultMaxClients},
+                 {0, FComPipeDefaultMaxClients}};
+    for (const auto& c : cases) {
+        FComSetPipeMaxClients(c.set);
+        EXPECT_EQ(FComGetPipeMaxClients(), c.expected) << c.set;
+    }
+}
+
+TEST_F(PipeBounds, SendToAConnectionThatDoesNotReadGivesUpAndDropsIt)
+{
+    FTest::FScopedTransportTiming scoped(timing(100, 300));
+    FTest::FCapturedSystemLog systemLog;
+    Recorder serverEvents, idleEvents;
+    FComMessengerPipe server(true, false);
+    serverEvents.attach(server);
+    startServer(server);
+    // Sends its hello and then never reads.
+    FComMessengerPipe idle(false, false);
+    idleEvents.attach(idle);
+    ASSERT_EQ(idle.open(kName), 0);
+    const std::string sender = introduce(idle, serverEvents, "hello");
+
+    const std::string message = pattern(8 << 20);
+    long written = -1;
+    auto sending = std::async(std::launch::async, [&] { return sendText(server, widen(sender).c_str(), message, written); });
+    if (sending.wait_for(kWait) != std::future_status::ready) {
+        ADD_FAILURE() << "send to a peer that does not read still blocks";
+        idle.close();  // lets the send end, so the test does
+    }
+    EXPECT_EQ(sending.get(), ETIMEDOUT);
+    EXPECT_EQ(written, -1);
+    // The server let the connection go and said why.
+    ASSERT_TRUE(serverEvents.waitForErrors(1));
+    EXPECT_EQ(serverEvents.errors(), std::vector<int>{ETIMEDOUT});
+    uid_t uid = 0;
+    gid_t gid = 0;
+    pid_t pid = 0;
+    EXPECT_TRUE(eventually([&] { return !server.PeerCredentials(widen(sender).c_str(), uid, gid, pid); }));
+    EXPECT_TRUE(systemLog.book().contains("FComMessengerPipe:: send to " + sender + " timed out"));
+    EXPECT_EQ(sendText(server, widen(sender).c_str(), "again"), FComMessenger::ErrorNoConnection);
+
+    // The client finds the bytes that went, then the end of the connection.
+    ASSERT_EQ(idle.beginReceive(), 0);
+    ASSERT_TRUE(idleEvents.waitForErrors(1));
+    EXPECT_EQ(idleEvents.errors(), std::vector<int>{FComMessenger::ErrorPeerClosed});
+    const std::string arrived = idleEvents.allBytes();
+    EXPECT_LT(arrived.size(), message.size());
+    EXPECT_EQ(arrived, message.substr(0, arrived.size()));
+    EXPECT_TRUE(server.isReceiving());
+}
+
+TEST_F(PipeBounds, BroadcastIsNotHeldUpByAConnectionThatDoesNotRead)
+{
+    // Long enough that only the other client's progress can end the wait.
+    FTest::FScopedTransportTiming scoped(timing(100, 600000));
+    Recorder serverEvents, stuckEvents, readerEvents;
+    FComMessengerPipe server(true, false);
+    serverEvents.attach(server);
+    startServer(server);
+    // The stuck one connects first, so it is written to first.
+    FComMessengerPipe stuck(false, false), reader(false, false);
+    stuckEvents.attach(stuck);
+    readerEvents.attach(reader);
+    ASSERT_EQ(stuck.open(kName), 0);
+    introduce(stuck, serverEvents, "stuck");
+    startClient(reader);
+    introduce(reader, serverEvents, "reader");
+
+    const std::string message = pattern(8 << 20, 3);
+    long written = -1;
+    auto sending = std::async(std::launch::async, [&] { return sendText(server, nullptr, message, written); });
+    const bool arrived = readerEvents.waitForBytes(message.size());
+    EXPECT_EQ(sending.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout)
+        << "the stuck client cannot have taken 8 MiB";
+    // Its peer going away ends the broadcast's wait for it.
+    stuck.close();
+    EXPECT_EQ(sending.wait_for(kWait), std::future_status::ready);
+    EXPECT_EQ(sending.get(), 0);
+    ASSERT_TRUE(arrived);
+    EXPECT_EQ(readerEvents.allBytes(), message);
+    EXPECT_EQ(written, static_cast<long>(message.size()));
+}
+
+// The setting is read from the environment once per process, so each value
+// is tried in a child process running this case with the value set.
+TEST(PipeSettings, MaxClientsFromTheEnvironment)
+{
+    constexpr const char* kExpected = "KMO_TEST_EXPECTED_MAX_CLIENTS";
+    if (const char* expected = std::getenv(kExpected)) {
+        EXPECT_EQ(FComGetPipeMaxClients(), std::atol(expected));
+        return;
+    }
+    const struct {
+        const char* value;  // null: unset
+        long expected;
+    } cases[] = {{"3", 3},    {"65536", 65536}, {"0", 64},      {"65537", 64},
+                 {"-5", 64},  {"12x", 64},      {nullptr, 64},  {"99999999999999999999", 64}};
+    const std::string filter = "--gtest_filter=PipeSettings.MaxClientsFromTheEnvironment";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value ? c.value : "(unset)");
+        std::vector<std::string> environment;
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            if (std::strncmp(*entry, "KMO_PIPE_MAX_CLIENTS=", 21) != 0) {
+                environment.emplace_back(*entry);
+            }
+        }
+        if (c.value != nullptr) {
+            environment.push_back(std::string("KMO_PIPE_MAX_CLIENTS=") + c.value);
+        }
+        environment.push_back(std::string(kExpected) + "=" + std::to_string(c.expected));
+        std::vector<char*> envp;
+        for (auto& entry : environment) {
+            envp.push_back(entry.data());
+        }
+        envp.push_back(nullptr);
+        std::string self = "/proc/self/exe";
+        std::vector<char*> argv = {self.data(), const_cast<char*>(filter.c_str()), nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        pid_t pid = -1;
+        ASSERT_EQ(::posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv.data(), envp.data()), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child read another count";
+    }
 }
 
 TEST(SysRoot, PrefixComesFromTheEnvironment)

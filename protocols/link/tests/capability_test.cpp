@@ -155,4 +155,40 @@ TEST(CapabilityString, LongPeerTextWithManyMalformedPieces)
     EXPECT_EQ(written(data), L"=false;last=true;");
 }
 
+TEST(CapabilityString, ManyDistinctNamesKeepTheirFirstPlaceAndLastValue)
+{
+    // Every name twice: first all true, then the even ones false again.
+    constexpr int kNames = 5000;
+    std::wstring text;
+    std::wstring expected;
+    for (int i = 0; i < kNames; ++i) {
+        text += L"n" + std::to_wstring(i) + L"=true;";
+        expected += L"n" + std::to_wstring(i) + (i % 2 ? L"=true;" : L"=false;");
+    }
+    for (int i = 0; i < kNames; i += 2) {
+        text += L"n" + std::to_wstring(i) + L"=false;";
+    }
+    FComSessionHandshakeData data;
+    data.setCapability(L"", true);
+    EXPECT_TRUE(data.setCapabilityString(text.c_str()));
+    EXPECT_EQ(written(data), L"=true;" + expected);
+    for (int i = 0; i < kNames; ++i) {
+        EXPECT_EQ(data.testCapability((L"n" + std::to_wstring(i)).c_str(), i % 2 == 0), i % 2 == 1) << i;
+    }
+    // The empty name and the null name are one entry.
+    EXPECT_TRUE(data.testCapability(nullptr, false));
+    data.setCapability(nullptr, false);
+    EXPECT_FALSE(data.testCapability(L"", true));
+    EXPECT_TRUE(data.testCapability(L"n", true));
+
+    // A copy has its own index.
+    FComSessionHandshakeData copy(data);
+    data.setCapability(L"n1", false);
+    data.setCapability(L"fresh", true);
+    EXPECT_TRUE(copy.testCapability(L"n1", false));
+    EXPECT_FALSE(copy.testCapability(L"fresh", false));
+    copy.setCapability(L"other", true);
+    EXPECT_EQ(written(copy).substr(written(copy).size() - 11), L"other=true;");
+}
+
 }  // namespace

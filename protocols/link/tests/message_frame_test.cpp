@@ -116,6 +116,8 @@ TEST(MessageFrame, HeaderLengthForms)
         {65535, 32767, 101, FComMessage::EncodingPlain},
         {65536, 0, 102, FComMessage::EncodingPlain},
         {70000, 4464, 102, FComMessage::EncodingPlain},
+        // The longest header the frame can carry.
+        {FComMessage::MaxHeaderLength - 1, 32767, 899, FComMessage::EncodingPlain},
     };
     const unsigned char content[] = {0xAA, 0xBB};
     for (const Case& c : cases) {
@@ -139,6 +141,20 @@ TEST(MessageFrame, HeaderLengthForms)
         EXPECT_EQ(r.ContentLength(), 2);
         EXPECT_EQ(contentOf(r), (Bytes{0xAA, 0xBB}));
         EXPECT_EQ(r.TotalLength(), static_cast<int32_t>(total));
+    }
+}
+
+// A reader takes encoding fields of 900 and above as plain encodings, so a
+// header that would need one is refused instead of written as another frame.
+TEST(MessageFrame, HeaderTooLongForTheFrameIsNotWritten)
+{
+    for (const long length : {FComMessage::MaxHeaderLength, FComMessage::MaxHeaderLength + 32768 + 5}) {
+        SCOPED_TRACE(length);
+        const std::string header = xmlHeaderOfLength(length);
+        FComMessage m(FComMessage::EncodingPlain);
+        m.Header(header.c_str());
+        EXPECT_EQ(m.HeaderLength(), length);
+        EXPECT_TRUE(m.serialize().isNull());
     }
 }
 
