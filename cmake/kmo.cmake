@@ -32,7 +32,7 @@ function(kmo_tests)
     set(exe ${folder}_${base})
     add_executable(${exe} ${src} ${support})
     target_include_directories(${exe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
-    target_link_libraries(${exe} PRIVATE ${ARGN} kmo_testing GTest::gtest GTest::gmock GTest::gtest_main)
+    target_link_libraries(${exe} PRIVATE ${ARGN} kmo_testing kmo_test_main GTest::gtest GTest::gmock)
     target_compile_definitions(${exe} PRIVATE KMO_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
     gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
       PROPERTIES LABELS ${folder} TIMEOUT 300)
