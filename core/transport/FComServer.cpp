@@ -1,6 +1,11 @@
 #include "FComServer.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <thread>
+
+#include "CNSLog.h"
 
 namespace FSpace {
 
@@ -9,6 +14,11 @@ namespace {
 using Lock = FLockGuard<FThreadLock_T<pthread_mutex_t>>;
 
 void sleepMs(unsigned int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// accept fails so while the process or the system has no descriptor or
+// buffer to spare; the pending connection stays, so trying again at once
+// only spins.
+bool outOfResources(int error) { return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM; }
 
 }  // namespace
 
@@ -171,16 +181,26 @@ void FComServerSocket::ThreadEntryPoint()
         return;
     }
     onServerStarted();
+    bool starved = false;
     while (!isStopping()) {
         auto* connection = new FComServerTransporterSocket(m_iReceiveTimeout, m_iSendTimeout);
         if (FComTransporterEventHandler* handler = m_pHandler.load()) {
             connection->registerHandler(handler);
         }
         if (!connection->connect(this)) {
+            const int cause = connection->AcceptError();
             connection->unregisterHandler(nullptr);
             delete connection;
+            if (outOfResources(cause)) {
+                if (!starved) {
+                    CNSLog("FComServerSocket: accept failed: %d, trying again after a pause", cause);
+                }
+                starved = true;
+                pauseBeforeNextAccept();
+            }
             continue;
         }
+        starved = false;
         FRef<FComTransporter> reference(static_cast<FComTransporter*>(connection));
         onConnect(reference);
         Lock guard(*this);
@@ -201,6 +221,16 @@ void FComServerSocket::ThreadEntryPoint()
         }
     }
     onServerStopped();
+}
+
+void FComServerSocket::pauseBeforeNextAccept()
+{
+    const FComTransportTiming timing = FComGetTransportTiming();
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timing.serverAcceptRetryMs);
+    const unsigned int step = std::max(1u, std::min(timing.serverPollMs, timing.serverAcceptRetryMs));
+    while (!isStopping() && std::chrono::steady_clock::now() < end) {
+        sleepMs(step);
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -229,6 +259,7 @@ bool FComServerTransporterSocket::connect(FComServer* server)
         return false;
     }
     if (!m_socket.accept(listener)) {
+        m_iAcceptError = errno;
         updateState(STATE_DISCONNECTING, STATE_DISCONNECTED, STATE_DISCONNECTED);
         return false;
     }

@@ -36,6 +36,7 @@ struct FComTransportTiming {
     int aggregatorDisconnectWaits = 10;
     unsigned int aggregatorCleanupPassMs = 300;
     unsigned int serverPollMs = 50;
+    unsigned int serverAcceptRetryMs = 100;      // pause after accept found no descriptor or memory
 };
 
 // A copy of the profile in force.
