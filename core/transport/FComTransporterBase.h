@@ -101,6 +101,8 @@ protected:
     int m_iState = STATE_DISCONNECTED;
     bool m_bStopSending = false;
     bool m_bStopReceiving = false;
+    // From a disconnect that starts a teardown to that teardown's state change.
+    bool m_bTearingDown = false;
     // Each with its own lock.
     ByteQueue m_sendQueue;
     ByteQueue m_receiveQueue;
