@@ -303,6 +303,12 @@ long FComTransporterBase::receive(TFBinary<unsigned char>& binary, long maxLengt
     return got;
 }
 
+void FComTransporterBase::discardQueues()
+{
+    m_receiveQueue.clear();
+    m_sendQueue.clear();
+}
+
 long FComTransporterBase::SendQueueSize() const { return m_sendQueue.UnreadSize(); }
 
 long FComTransporterBase::ReceiveQueueSize() const { return m_receiveQueue.UnreadSize(); }

@@ -72,6 +72,10 @@ public:
     virtual bool startConnectionWatchDog();
     virtual void stopConnectionWatchDog();
 
+    // Drops every byte of both queues, for an owner that has retired the
+    // transporter: nobody will read or send them any more.
+    void discardQueues();
+
     // Address of the transporter whose destructor ran last; diagnostics only.
     static std::atomic<const void*> lastDeletedTransporter;
 
