@@ -100,9 +100,9 @@ std::string HttpFixture::Request::header(const std::string& name) const
 
 std::string HttpFixture::scriptPath()
 {
-    // The script lies beside this source file.
-    std::string self = __FILE__;
-    return self.substr(0, self.find_last_of('/') + 1) + "http_fixture.py";
+    // The script lies beside this source file; __FILE__ may be relative to
+    // the build folder, which is not where every test runs.
+    return std::string(KMO_TESTING_DIR) + "/http_fixture.py";
 }
 
 bool HttpFixture::start(const Options& options)
