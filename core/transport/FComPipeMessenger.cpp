@@ -45,12 +45,6 @@ long maxClientsFromEnvironment()
     return static_cast<long>(value);
 }
 
-// Accept failures that pass once other descriptors or memory are freed.
-bool isExhaustion(int error)
-{
-    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
-}
-
 // How often a delivery that waits for another sender's write lock looks again.
 constexpr int LockRetryMs = 5;
 
@@ -736,10 +730,10 @@ void FComMessengerPipe::threadRead(ChannelRef listener)
             int code = error;
             ReadError.raise(this, code);
         }
-        if (isExhaustion(error)) {
+        if (FComAcceptLacksResources(error)) {
             // Passes once descriptors or memory are freed: wait for that
             // instead of spinning, and never give the pipe up over it.
-            fCondTimedWait(m_stop, FComGetTransportTiming().pipeAcceptRetryMs);
+            fCondTimedWait(m_stop, FComGetTransportTiming().acceptRetryMs);
             continue;
         }
         if (failures >= 5) {

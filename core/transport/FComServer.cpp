@@ -1,6 +1,11 @@
 #include "FComServer.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <thread>
+
+#include "CNSLog.h"
 
 namespace FSpace {
 
@@ -171,16 +176,26 @@ void FComServerSocket::ThreadEntryPoint()
         return;
     }
     onServerStarted();
+    bool starved = false;
     while (!isStopping()) {
         auto* connection = new FComServerTransporterSocket(m_iReceiveTimeout, m_iSendTimeout);
         if (FComTransporterEventHandler* handler = m_pHandler.load()) {
             connection->registerHandler(handler);
         }
         if (!connection->connect(this)) {
+            const int cause = connection->AcceptError();
             connection->unregisterHandler(nullptr);
             delete connection;
+            if (FComAcceptLacksResources(cause)) {
+                if (!starved) {
+                    CNSLog("FComServerSocket: accept failed: %d, trying again after a pause", cause);
+                }
+                starved = true;
+                pauseBeforeNextAccept();
+            }
             continue;
         }
+        starved = false;
         FRef<FComTransporter> reference(static_cast<FComTransporter*>(connection));
         onConnect(reference);
         Lock guard(*this);
@@ -201,6 +216,16 @@ void FComServerSocket::ThreadEntryPoint()
         }
     }
     onServerStopped();
+}
+
+void FComServerSocket::pauseBeforeNextAccept()
+{
+    const FComTransportTiming timing = FComGetTransportTiming();
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timing.acceptRetryMs);
+    const unsigned int step = std::max(1u, std::min(timing.serverPollMs, timing.acceptRetryMs));
+    while (!isStopping() && std::chrono::steady_clock::now() < end) {
+        sleepMs(step);
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -229,6 +254,7 @@ bool FComServerTransporterSocket::connect(FComServer* server)
         return false;
     }
     if (!m_socket.accept(listener)) {
+        m_iAcceptError = errno;
         updateState(STATE_DISCONNECTING, STATE_DISCONNECTED, STATE_DISCONNECTED);
         return false;
     }

@@ -87,6 +87,10 @@ public:
     void setNoCloseConnectionsOnStop(bool noClose);
 
 protected:
+    // After an accept that found no descriptor or memory: the pause of the
+    // timing profile, cut short by a stop.
+    void pauseBeforeNextAccept();
+
     FComSocket m_listener;
     // Read afresh for every accepted connection.
     int m_iReceiveTimeout;
@@ -112,6 +116,11 @@ public:
     int thread_prepare_disconnect() override;
     int thread_disconnect() override;
     int execute(int code, void* data) override;
+    // errno of the last accept that failed; 0 when none has.
+    int AcceptError() const { return m_iAcceptError; }
+
+private:
+    int m_iAcceptError = 0;
 };
 
 }  // namespace FSpace

@@ -140,12 +140,20 @@ bool FComSocket::connect(const sockaddr_in* address, unsigned int timeoutMs, int
     if (wasBlocking) {
         Blocking(true);
     }
-    // A refused connection is writable too; only a connected socket has a peer.
+    // A refused connection is writable too; only a connected socket has a
+    // peer. getpeername then says only ENOTCONN: the cause (ECONNREFUSED,
+    // EHOSTUNREACH, ...) is the socket's own pending error.
     sockaddr_in peer;
     socklen_t length = sizeof peer;
     if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) {
-        error = errno;
-        CNSLog("getpeername failed for socket:%d errno: %d", fd, error);
+        const int peerError = errno;
+        CNSLog("getpeername failed for socket:%d errno: %d", fd, peerError);
+        int pending = 0;
+        socklen_t pendingLength = sizeof pending;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &pendingLength) != 0 || pending == 0) {
+            pending = peerError;
+        }
+        error = pending;
         return false;
     }
     return writable;

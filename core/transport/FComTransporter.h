@@ -4,6 +4,7 @@
 // interface, its callback interface, its event record and codes, its
 // property keys and the proxy-credential record.
 
+#include <cerrno>
 #include <cstdint>
 
 #include "FLog.h"
@@ -36,12 +37,20 @@ struct FComTransportTiming {
     int aggregatorDisconnectWaits = 10;
     unsigned int aggregatorCleanupPassMs = 300;
     unsigned int serverPollMs = 50;
-    unsigned int pipeAcceptRetryMs = 100;        // local pipe server's pause after an accept that lacked descriptors or memory
+    unsigned int acceptRetryMs = 100;            // pause of a listening server or pipe server after accept found no descriptor or memory
     unsigned int pipeSendTimeoutMs = 5000;       // longest send of a local pipe server to one connection
 };
 
 // A copy of the profile in force.
 FComTransportTiming FComGetTransportTiming();
+
+// Whether an accept failed for lack of descriptors, buffers or memory: the
+// pending connection stays, so trying again at once only spins; a listener
+// waits acceptRetryMs instead.
+inline bool FComAcceptLacksResources(int error)
+{
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
 void FComSetTransportTiming(const FComTransportTiming& timing);
 
 enum FComTransporterEventType : uint32_t {

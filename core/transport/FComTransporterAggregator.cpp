@@ -53,6 +53,8 @@ FComTransporterAggregator::~FComTransporterAggregator()
         m_bClosing = true;
         m_bReconnectPending = false;
     }
+    // The clean-up below collects the garbage on this thread.
+    stopReaper();
     if (activeChild()) {
         switch_transporter(FRef<FComTransporter>());
     }
@@ -214,13 +216,95 @@ void FComTransporterAggregator::park(const FRef<FComTransporter>& previous)
 {
     previous->unregisterHandler(nullptr);
     previous->disconnect();
-    Lock guard(m_garbageLock);
-    for (long i = 0; i < m_garbage.getCount(); ++i) {
-        if (m_garbage[i].get() == previous.get()) {
+    // Nobody reads or sends the dropped clone's bytes any more: a peer that
+    // sends and resets again and again must not pile them up.
+    if (auto* base = dynamic_cast<FComTransporterBase*>(previous.get())) {
+        base->discardQueues();
+    }
+    {
+        Lock guard(m_garbageLock);
+        for (long i = 0; i < m_garbage.getCount(); ++i) {
+            if (m_garbage[i].get() == previous.get()) {
+                return;
+            }
+        }
+        m_garbage.add(previous);
+    }
+    startReaper();
+}
+
+void FComTransporterAggregator::startReaper()
+{
+    {
+        Lock guard(m_garbageLock);
+        if (m_bReaping || m_bReaperStopped || m_garbage.getCount() == 0) {
             return;
         }
+        m_bReaping = true;
     }
-    m_garbage.add(previous);
+    // The flag lets one caller through: a previous reaper has cleared it as
+    // its last step and is joined at once.
+    m_reaper.waitForThread();
+    m_reaper.setRunning(true);
+    if (!m_reaper.execute(new FExecutor0V<void>(
+            new FDelegator0V<FComTransporterAggregator>(this, &FComTransporterAggregator::reapGarbage)))) {
+        Lock guard(m_garbageLock);
+        m_bReaping = false;
+    }
+}
+
+void FComTransporterAggregator::stopReaper()
+{
+    {
+        Lock guard(m_garbageLock);
+        m_bReaperStopped = true;
+    }
+    m_reaperStop.set();
+    // A caller of startReaper that got past the flag before the stop starts
+    // its reaper still; that one sees the stop and ends.
+    for (;;) {
+        {
+            Lock guard(m_garbageLock);
+            if (!m_bReaping) {
+                break;
+            }
+        }
+        sleepMs(1);
+    }
+    m_reaper.waitForThread();
+}
+
+void FComTransporterAggregator::reapGarbage()
+{
+    const unsigned int passMs = FComGetTransportTiming().aggregatorCleanupPassMs;
+    for (;;) {
+        releaseEndedGarbage();
+        {
+            Lock guard(m_garbageLock);
+            if (m_bReaperStopped || m_garbage.getCount() == 0) {
+                m_bReaping = false;
+                return;
+            }
+        }
+        fCondTimedWait(m_reaperStop, passMs);
+    }
+}
+
+void FComTransporterAggregator::releaseEndedGarbage()
+{
+    // Released after the lock: a clone's destructor joins its threads.
+    FQList<FRef<FComTransporter>> released;
+    {
+        Lock guard(m_garbageLock);
+        for (long i = m_garbage.getCount() - 1; i >= 0; --i) {
+            if (!m_garbage[i] || m_garbage[i]->State() == STATE_DISCONNECTED) {
+                if (m_garbage[i]) {
+                    released.add(m_garbage[i]);
+                }
+                m_garbage.removeAt(i);
+            }
+        }
+    }
 }
 
 void FComTransporterAggregator::adopt(const FRef<FComTransporter>& next)

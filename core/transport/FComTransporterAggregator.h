@@ -94,6 +94,12 @@ protected:
     unsigned short m_usAggregatorPort = 0;
     FQList<FRef<FComTransporter>> m_garbage;  // garbage lock
     mutable FThreadLock_T<pthread_mutex_t> m_garbageLock;
+    // The reaper frees each dropped clone once its teardown has ended, while
+    // the aggregator stays connected; it runs only while there is garbage.
+    FThread_T<pthread_t> m_reaper;
+    bool m_bReaping = false;      // garbage lock: a reaper runs or is starting
+    bool m_bReaperStopped = false;  // garbage lock: none starts any more
+    FThreadCondition_T<F_COND_HANDLE> m_reaperStop;
     FValuePropertiesEx<FComTransporterProperty, FThreadLock_T<pthread_mutex_t>> m_aggregatorProperties;
 
 private:
@@ -101,6 +107,11 @@ private:
     bool swapActive(const FRef<FComTransporter>& next, bool attempt, FRef<FComTransporter>& previous);
     void adopt(const FRef<FComTransporter>& next);
     void park(const FRef<FComTransporter>& previous);
+    void startReaper();
+    void stopReaper();
+    void reapGarbage();
+    // Releases the dropped clones whose state is disconnected again.
+    void releaseEndedGarbage();
     bool disconnectThreadBusy() const;
 };
 

@@ -303,6 +303,12 @@ long FComTransporterBase::receive(TFBinary<unsigned char>& binary, long maxLengt
     return got;
 }
 
+void FComTransporterBase::discardQueues()
+{
+    m_receiveQueue.clear();
+    m_sendQueue.clear();
+}
+
 long FComTransporterBase::SendQueueSize() const { return m_sendQueue.UnreadSize(); }
 
 long FComTransporterBase::ReceiveQueueSize() const { return m_receiveQueue.UnreadSize(); }
@@ -442,29 +448,36 @@ bool FComTransporterBase::prepareToDisconnect() { return updateState(STATE_CONNE
 
 bool FComTransporterBase::disconnect()
 {
-    // One teardown at a time: a second thread would release what the first
-    // is releasing, and restarting the holder would detach the first, which
-    // then outlives the object. The running one ends the connection.
-    if (m_disconnectThread.isAlive()) {
+    int state = 0;
+    bool tearingDown = false;
+    {
+        Lock guard(*this);
+        state = m_iState;
+        // One teardown per connection: a second thread would release what
+        // the first is releasing. The running one ends the connection.
+        tearingDown = m_bTearingDown;
+        if (!tearingDown && (state == STATE_CONNECTED || state == STATE_PREPARED_TO_DISCONNECT || state == STATE_CONNECTING)) {
+            setStateLocked(STATE_DISCONNECTING);
+            m_bTearingDown = true;
+        }
+    }
+    if (tearingDown) {
         CNSDbgLog("FComTransporterBase(%lx) disconnect request ignored, already disconnecting", address());
         return false;
     }
-    if (updateState(STATE_CONNECTED, STATE_PREPARED_TO_DISCONNECT, STATE_DISCONNECTING)) {
+    if (state == STATE_CONNECTING) {
+        CNSDbgLog("FComTransporterBase(%lx) starting _thread_disconnect while in STATE_CONNECTING", address());
+    } else if (state == STATE_CONNECTED || state == STATE_PREPARED_TO_DISCONNECT) {
         CNSDbgLog("FComTransporterBase(%lx) starting _thread_disconnect", address());
     } else {
-        int state = 0;
-        {
-            Lock guard(*this);
-            state = m_iState;
-            if (state == STATE_CONNECTING) {
-                setStateLocked(STATE_DISCONNECTING);
-            }
-        }
-        if (state != STATE_CONNECTING) {
-            CNSDbgLog("FComTransporterBase(%lx) disconnect request ignored, state: %d", address(), state);
-            return false;
-        }
-        CNSDbgLog("FComTransporterBase(%lx) starting _thread_disconnect while in STATE_CONNECTING", address());
+        CNSDbgLog("FComTransporterBase(%lx) disconnect request ignored, state: %d", address(), state);
+        return false;
+    }
+    // The thread of the previous teardown may still be in its last steps,
+    // past the state change that let this connection start: it ends before
+    // the holder starts the next one, which would otherwise detach it.
+    if (m_disconnectThread.isAlive()) {
+        m_disconnectThread.waitForThread();
     }
     m_disconnectThread.setRunning(true);
     m_disconnectThread.execute(body(this, &FComTransporterBase::_thread_disconnect));
@@ -504,8 +517,19 @@ void FComTransporterBase::_thread_disconnect()
     }
     onTransporterClosed(this);
     const bool deleteAfter = readBoolProperty(PROPERTY_DELETE_AFTER_DISCONNECT);
-    if (!updateState(STATE_DISCONNECTING, STATE_DISCONNECTED, STATE_DISCONNECTED)) {
-        CNSLog("_thread_disconnect(%lx): failed to update disconnected state: %d", self, State());
+    int endState = STATE_DISCONNECTED;
+    {
+        // The teardown ends with the state change: a disconnect from here on
+        // belongs to the next connection.
+        Lock guard(*this);
+        endState = m_iState;
+        if (endState == STATE_DISCONNECTING || endState == STATE_DISCONNECTED) {
+            setStateLocked(STATE_DISCONNECTED);
+        }
+        m_bTearingDown = false;
+    }
+    if (endState != STATE_DISCONNECTING && endState != STATE_DISCONNECTED) {
+        CNSLog("_thread_disconnect(%lx): failed to update disconnected state: %d", self, endState);
     }
     if (deleteAfter) {
         FComTransporterEvent event(EVENT_DELETING, 0, 0);

@@ -72,6 +72,10 @@ public:
     virtual bool startConnectionWatchDog();
     virtual void stopConnectionWatchDog();
 
+    // Drops every byte of both queues, for an owner that has retired the
+    // transporter: nobody will read or send them any more.
+    void discardQueues();
+
     // Address of the transporter whose destructor ran last; diagnostics only.
     static std::atomic<const void*> lastDeletedTransporter;
 
@@ -101,6 +105,8 @@ protected:
     int m_iState = STATE_DISCONNECTED;
     bool m_bStopSending = false;
     bool m_bStopReceiving = false;
+    // From a disconnect that starts a teardown to that teardown's state change.
+    bool m_bTearingDown = false;
     // Each with its own lock.
     ByteQueue m_sendQueue;
     ByteQueue m_receiveQueue;

@@ -418,6 +418,7 @@ int FComPackager::connect(const wchar_t* server)
     {
         Lock guard(m_transporterLock);
         main = m_main ? m_main : createMainTransporterLocked("connect(): new Transporter object created");
+        m_bMainEnded = false;
         for (const int channel : m_channelList) {
             long at = -1;
             if (m_channels.contains(channel, at)) {
@@ -648,6 +649,12 @@ bool FComPackager::onEvent(FComTransporter* transporter, FComTransporterEvent& e
     return true;
 }
 
+void FComPackager::markMainEnded()
+{
+    Lock guard(m_transporterLock);
+    m_bMainEnded = true;
+}
+
 void FComPackager::onMainEvent(FComTransporter* transporter, FComTransporterEvent& event)
 {
     switch (event.Type()) {
@@ -662,10 +669,12 @@ void FComPackager::onMainEvent(FComTransporter* transporter, FComTransporterEven
         onPackagerConnectionOpen(this);
         break;
     case EVENT_CONNECT_FAILED:
+        markMainEnded();
         setState(STATE_DISCONNECTED);
         onPackagerConnectFailed(this, event.ErrorCode());
         break;
     case EVENT_CLOSING:
+        markMainEnded();
         setState(STATE_DISCONNECTING);
         onPackagerDisconnecting(this);
         break;
@@ -747,7 +756,7 @@ void FComPackager::onChannelEvent(const Source& source, FComTransporterEvent& ev
                     retireTransporterLocked(at);
                 }
             }
-            if (m_main) {
+            if (m_main && !m_bMainEnded) {
                 const int state = m_main->State();
                 mainUp = state == FComTransporter::STATE_CONNECTING || state == FComTransporter::STATE_CONNECTED;
             }

@@ -256,6 +256,7 @@ private:
     void retireTransporterLocked(long index);
     // Every channel transporter, now retired.
     FList<FRef<FComTransporter>> retireChannelsLocked();
+    void markMainEnded();
     // The events whose handling depends on the reporting transporter's role.
     void onMainEvent(FComTransporter* transporter, FComTransporterEvent& event);
     void onChannelEvent(const Source& source, FComTransporterEvent& event);
@@ -311,6 +312,10 @@ protected:
     mutable FThreadLock_T<pthread_mutex_t> m_transporterLock;
     FRef<FComTransporter> m_template;
     FRef<FComTransporter> m_main;
+    // The main transporter reported connect failed or closing since the last
+    // connect. Its own state lags: it still reads connecting while its
+    // thread finishes after the event.
+    bool m_bMainEnded = false;
     FMap<int, FRef<FComTransporter>> m_channels;
     // Taken out of service; kept so that their late events find no freed object.
     FQList<FRef<FComTransporter>> m_retired;

@@ -114,6 +114,15 @@ TEST(EventMt, RaiseInALoopWhileHandlersAreDestroyed)
         sub.reset();
     }
     raiser.stop();
+    // Every subscriber is gone: a raise reaches nobody, and a new subscriber
+    // is reached exactly once.
+    int v = 0;
+    sender.changed.raise(&sender, v);
+    EXPECT_EQ(v, 0);
+    Subscriber probe(sender);
+    sender.changed.raise(&sender, v);
+    EXPECT_EQ(v, 1);
+    EXPECT_EQ(probe.calls.load(), 1);
 }
 
 TEST(EventMt, ConcurrentAddRemoveRaise)
@@ -354,6 +363,7 @@ struct ProgressView : FEventInterfaceHandler<IProgress> {
     {
         EXPECT_EQ(magic, kAlive);
         ++calls;
+        ++reached;
         if (percent == 1 && inside != nullptr) {
             inside->set();
             release->await();
@@ -363,11 +373,25 @@ struct ProgressView : FEventInterfaceHandler<IProgress> {
     std::atomic<long> calls{0};
     Signal* inside = nullptr;
     Signal* release = nullptr;
+    // Calls of every view.
+    static inline std::atomic<long> reached{0};
 };
 
 struct Download : FEventInterfaceSource<IProgress> {
     void onProgress(int percent) override { raiseEvent1(&IProgress::onProgress, percent); }
 };
+
+// After a run whose views are all gone, one raise reaches a new view once
+// and nothing else: no registration outlived its view.
+void expectOnlyANewViewIsReached(Download& source)
+{
+    ProgressView probe;
+    source.registerEventHandler(&probe);
+    ProgressView::reached = 0;
+    source.onProgress(3);
+    EXPECT_EQ(probe.calls.load(), 1);
+    EXPECT_EQ(ProgressView::reached.load(), 1);
+}
 
 }  // namespace
 
@@ -387,6 +411,7 @@ TEST(EventInterfaceMt, RaiseInALoopWhileHandlersAreDestroyed)
         v.reset();
     }
     raiser.stop();
+    expectOnlyANewViewIsReached(source);
 }
 
 TEST(EventInterfaceMt, HandlerDestructorWaitsForACallInProgressOnAnotherThread)
@@ -433,4 +458,5 @@ TEST(EventInterfaceMt, ConcurrentRegisterUnregisterRaise)
         t.join();
     }
     raiser.stop();
+    expectOnlyANewViewIsReached(source);
 }

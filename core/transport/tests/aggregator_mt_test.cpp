@@ -1,9 +1,12 @@
 // The aggregator's attempts, fall-backs and reconnections: one table over
 // scripted children, and one run over two TCP children and a real listener.
 
+#include <algorithm>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -47,9 +50,21 @@ struct AggregatorCase {
     int state;
     const char* activeName;
     long long nextIndex;  // -1: not checked
-    long garbage;         // clones parked before the final disconnect; -1: not checked
+    long garbage;         // clones dropped before the final disconnect; -1: not checked
     unsigned int budgetMs = 10000;
 };
+
+bool waitUntil(const std::function<bool()>& done, int timeoutMs = 10000)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
 
 bool matches(const Codes& seen, const AggregatorCase& c)
 {
@@ -140,7 +155,13 @@ TEST_P(AggregatorTable, Scenario)
         EXPECT_EQ(aggregator->nextIndex(), c.nextIndex);
     }
     if (c.garbage >= 0) {
-        EXPECT_EQ(aggregator->garbage(), c.garbage);
+        long made = 0;
+        for (const auto& script : scripts) {
+            made += script->clones();
+        }
+        EXPECT_EQ(made - 1, c.garbage);
+        // Freed once their teardowns have ended, the aggregator still up.
+        EXPECT_TRUE(waitUntil([&] { return aggregator->garbage() == 0; }));
     }
 
     if (c.state != FComTransporter::STATE_DISCONNECTED) {
@@ -289,4 +310,63 @@ TEST(AggregatorPort5000, ReconnectsThroughTheSecondChild)
     ASSERT_TRUE(recorder.waitForType(EVENT_CLOSED));
     EXPECT_TRUE(listener.waitForPeerClose(1));
     EXPECT_EQ(aggregator.garbage(), 0);
+}
+
+namespace {
+
+// A TCP prototype whose clones connect to the given port.
+class PortedSocket : public FComTransporterSocket {
+public:
+    explicit PortedSocket(unsigned short port) : FComTransporterBase(), FComTransporterSocket(false, 30, 30)
+    {
+        m_usPort = port;
+    }
+    ~PortedSocket() override { waitForDisconnection(); }
+};
+
+}  // namespace
+
+// A peer that sends 4 MiB on every connection and then resets it, again and
+// again, while nobody reads them: each reconnect drops a child that took
+// those bytes (and, once, bytes that the peer never read). The dropped
+// children hold no bytes and are freed as their teardowns end, while the
+// link stays up.
+TEST(Aggregator, DroppedChildrenAreFreedWhileThePeerResetsAgainAndAgain)
+{
+    FTest::FScopedTransportTiming fast(FTest::FFastTransportTiming());
+    FTest::FTestListener peer;
+    ASSERT_TRUE(peer.ok());
+    FComTransporterAggregator::Children prototypes;
+    prototypes.add(FRef<FComTransporter>(new PortedSocket(peer.port())));
+    prototypes.add(FRef<FComTransporter>(new PortedSocket(peer.port())));
+    FTestAggregator aggregator(prototypes);
+    FTransporterRecorder recorder;
+    recorder.attach(aggregator);
+    ASSERT_TRUE(aggregator.connect(L"127.0.0.1", 1));
+
+    const std::string block(4 << 20, 'x');
+    long mostDropped = 0;
+    long long mostHeld = 0;
+    constexpr size_t kCycles = 100;
+    for (size_t cycle = 0; cycle < kCycles; ++cycle) {
+        ASSERT_TRUE(peer.waitForConnections(cycle + 1)) << "cycle " << cycle;
+        ASSERT_TRUE(peer.sendAll(cycle, block)) << "cycle " << cycle;
+        if (cycle == 0) {
+            // More than the socket buffers take: most stays in the send queue.
+            const std::string unread(32 << 20, 'u');
+            ASSERT_TRUE(aggregator.send(reinterpret_cast<const unsigned char*>(unread.data()),
+                                        static_cast<long>(unread.size())));
+        }
+        peer.resetConnection(cycle);
+        mostDropped = std::max(mostDropped, aggregator.garbage());
+        mostHeld = std::max(mostHeld, aggregator.garbageBytes());
+        ASSERT_LE(mostDropped, 3) << "cycle " << cycle;
+    }
+    ASSERT_TRUE(peer.waitForConnections(kCycles + 1));
+    EXPECT_TRUE(waitUntil([&] { return aggregator.garbage() == 0; }));
+    EXPECT_EQ(mostHeld, 0);
+    EXPECT_TRUE(waitUntil([&] { return aggregator.isConnected(); }));
+    EXPECT_EQ(recorder.count(EVENT_CLOSED), 0u);
+    ASSERT_TRUE(aggregator.disconnect());
+    ASSERT_TRUE(recorder.waitForType(EVENT_CLOSED));
 }

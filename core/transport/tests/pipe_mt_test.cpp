@@ -317,7 +317,7 @@ TEST_F(PipeMt, AcceptFailingForLackOfDescriptorsWaitsAndGoesOn)
     }
     constexpr unsigned int kRetryMs = 20;
     FComTransportTiming timing = FTest::FFastTransportTiming();
-    timing.pipeAcceptRetryMs = kRetryMs;
+    timing.acceptRetryMs = kRetryMs;
     FTest::FScopedTransportTiming scoped(timing);
     FTest::FCapturedSystemLog systemLog;
     Recorder events;

@@ -697,7 +697,7 @@ protected:
     static FComTransportTiming timing(unsigned int acceptRetryMs, unsigned int sendTimeoutMs)
     {
         FComTransportTiming t = FTest::FFastTransportTiming();
-        t.pipeAcceptRetryMs = acceptRetryMs;
+        t.acceptRetryMs = acceptRetryMs;
         t.pipeSendTimeoutMs = sendTimeoutMs;
         return t;
     }

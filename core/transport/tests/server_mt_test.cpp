@@ -2,11 +2,21 @@
 // clients connecting to it.
 
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -269,4 +279,165 @@ TEST(ServerBase, ItsThreadReportsStartedThenStopped)
     }
     ASSERT_FALSE(server.isRunning());
     EXPECT_EQ(server.order, (std::vector<int>{1, 2}));
+}
+
+namespace {
+
+// Counts the accept attempts: each one asks for the listening socket.
+class CountingServer : public FComServerSocket {
+public:
+    CountingServer() : FComServer(), FComServerSocket(30, 30) {}
+    ~CountingServer() override
+    {
+        stopServer();
+        while (isRunning()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    FComSocket* getNativeConnection() override
+    {
+        ++attempts;
+        return FComServerSocket::getNativeConnection();
+    }
+    void onServerStarted() override { started = true; }
+
+    std::atomic<long> attempts{0};
+    std::atomic<bool> started{false};
+};
+
+bool waitUntil(const std::function<bool()>& done, int timeoutMs = 10000)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+int highestOpenDescriptor()
+{
+    int highest = 2;
+    if (DIR* dir = opendir("/proc/self/fd")) {
+        while (dirent* entry = readdir(dir)) {
+            highest = std::max(highest, std::atoi(entry->d_name));
+        }
+        closedir(dir);
+    }
+    return highest;
+}
+
+// True once a thread of this process is blocked in accept: the server has
+// closed the socket its next connection object made and waits.
+bool aThreadWaitsInAccept()
+{
+    DIR* dir = opendir("/proc/self/task");
+    if (dir == nullptr) {
+        return false;
+    }
+    bool waiting = false;
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.') {
+            continue;
+        }
+        const std::string path = std::string("/proc/self/task/") + entry->d_name + "/syscall";
+        if (FILE* file = std::fopen(path.c_str(), "r")) {
+            long number = -1;
+            if (std::fscanf(file, "%ld", &number) == 1 && (number == SYS_accept || number == SYS_accept4)) {
+                waiting = true;
+            }
+            std::fclose(file);
+        }
+    }
+    closedir(dir);
+    return waiting;
+}
+
+// Run in a child process: the descriptor limit is lowered until none is
+// free while two clients wait to be accepted. Nothing is accepted while
+// none is free (the sanitizers' own checks need descriptors too). The exit code tells the
+// parent the outcome; the reason goes to standard error.
+int acceptWithoutFreeDescriptors()
+{
+    FComTransportTiming timing = FTest::FFastTransportTiming();
+    timing.acceptRetryMs = 100;
+    FTest::FScopedTransportTiming scoped(timing);
+    const unsigned short port = FTest::FFreeLoopbackPort();
+    CountingServer server;
+    server.Host(L"127.0.0.1");
+    server.Port(port);
+    if (!server.startServer(nullptr) || !waitUntil([&] { return server.started.load(); })) {
+        std::fprintf(stderr, "server did not start\n");
+        return 2;
+    }
+    // Both paths of the loop run once before: the checks that the
+    // sanitizers make on a path the first time need descriptors of their
+    // own. A non-blocking listener fails the accept that follows the first
+    // client's.
+    const int listener = server.getNativeConnection()->socket();
+    fcntl(listener, F_SETFL, fcntl(listener, F_GETFL) | O_NONBLOCK);
+    const int early = FTest::FConnectLoopback(port);
+    const long warm = server.attempts.load();
+    const bool warmed = early >= 0 && waitUntil([&] {
+        return server.ConnectionCount() == 1 && server.attempts.load() > warm + 3;
+    });
+    fcntl(listener, F_SETFL, fcntl(listener, F_GETFL) & ~O_NONBLOCK);
+    if (!warmed) {
+        std::fprintf(stderr, "the first client was not served\n");
+        return 2;
+    }
+    const int clients[2] = {::socket(AF_INET, SOCK_STREAM, 0), ::socket(AF_INET, SOCK_STREAM, 0)};
+    if (!waitUntil(aThreadWaitsInAccept)) {
+        std::fprintf(stderr, "the server never waited in accept\n");
+        return 2;
+    }
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = static_cast<rlim_t>(highestOpenDescriptor() + 1);
+    if (clients[0] < 0 || clients[1] < 0 || setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        std::fprintf(stderr, "no clients or no limit\n");
+        return 2;
+    }
+    std::vector<int> fillers;
+    for (int fd = dup(clients[0]); fd >= 0; fd = dup(clients[0])) {
+        fillers.push_back(fd);
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (const int client : clients) {
+        if (::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            std::fprintf(stderr, "client did not connect\n");
+            return 2;
+        }
+    }
+    // A client stays pending while nothing is free.
+    const long before = server.attempts.load();
+    if (!waitUntil([&] { return server.attempts.load() >= before + 2; })) {
+        std::fprintf(stderr, "accept was not tried again\n");
+        return 3;
+    }
+    const long start = server.attempts.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    const long inOneSecond = server.attempts.load() - start;
+    for (const int fd : fillers) {
+        close(fd);
+    }
+    const bool served = waitUntil([&] { return server.ConnectionCount() == 3; });
+    std::fprintf(stderr, "accept attempts in one second: %ld, served: %d\n", inOneSecond, served ? 1 : 0);
+    return inOneSecond <= 25 && served ? 0 : 1;
+}
+
+}  // namespace
+
+// Without descriptors accept keeps failing while the client waits: the loop
+// pauses between attempts instead of spinning, and serves the client once
+// descriptors are free again.
+TEST(ServerSocket, AcceptWithoutFreeDescriptorsPausesAndGoesOn)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::exit(acceptWithoutFreeDescriptors()), ::testing::ExitedWithCode(0), "");
 }

@@ -105,7 +105,8 @@ TEST(Socket, RefusedConnectFailsAtTheGetpeernameCheck)
     FComSocket socket;
     int error = 0;
     EXPECT_FALSE(socket.connect(L"127.0.0.1", port, error, 2000));
-    EXPECT_NE(error, 0);
+    // The socket's own cause, not the ENOTCONN of the check that found it.
+    EXPECT_EQ(error, ECONNREFUSED);
     EXPECT_TRUE(log.book().contains("getpeername failed for socket:"));
     // The blocking mode noted before the attempt is back.
     EXPECT_TRUE(socket.Blocking());

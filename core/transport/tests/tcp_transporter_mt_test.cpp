@@ -153,7 +153,7 @@ TEST_F(TcpFixture, RefusedConnectReportsAndAllowsAnotherAttempt)
     EXPECT_EQ(recorder.types(), (Codes{EVENT_CONNECTING, EVENT_CONNECT_FAILED}));
     EXPECT_EQ(recorder.callbackTypes(), recorder.types());
     const unsigned int error = recorder.events()[1].error;
-    EXPECT_NE(error, 0u);
+    EXPECT_EQ(error, static_cast<unsigned int>(ECONNREFUSED));
     EXPECT_TRUE(book->contains("FComTransporterSocket\tconnect failed\t" + std::to_string(error)));
     FRef<FLogLastError> last;
     ASSERT_TRUE(book->getLastError(last, 257, pthread_t()));

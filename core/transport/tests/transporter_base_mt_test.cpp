@@ -11,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include "CNSLog.h"
 #include "FComTransporterBase.h"
+#include "FTransferLog.h"
 #include "TransportTestKit.h"
 
 using namespace FSpace;
@@ -260,4 +262,111 @@ TEST_F(BaseFixture, StopSendingRefusesBytesUntilTheNextConnect)
     ASSERT_TRUE(transporter.isDisconnected());
     ASSERT_TRUE(transporter.connect(L"peer", 1));
     EXPECT_TRUE(transporter.send(byte, 1));
+}
+
+namespace {
+
+// Holds the first thread that logs a line containing the needle until the
+// test releases it: the last line of a teardown, written after its state
+// change, opens the window between that change and the thread's end.
+class HoldingLogBook : public FTest::FTestLogBook {
+public:
+    explicit HoldingLogBook(std::string needle) : m_needle(std::move(needle)) {}
+
+    void add(const FLogRecord& record) override
+    {
+        FTestLogBook::add(record);
+        std::string line;
+        for (long i = 0; i < record.Count(); ++i) {
+            if (const FLogRecord::Item item = record.itemAt(i)) {
+                line += item->toCString().c_str();
+            }
+        }
+        if (line.find(m_needle) == std::string::npos) {
+            return;
+        }
+        std::unique_lock<std::mutex> guard(m_mutex);
+        if (m_held) {
+            return;
+        }
+        m_held = true;
+        m_changed.notify_all();
+        m_changed.wait_for(guard, std::chrono::seconds(20), [&] { return m_released; });
+    }
+    bool waitHeld()
+    {
+        std::unique_lock<std::mutex> guard(m_mutex);
+        return m_changed.wait_for(guard, std::chrono::seconds(20), [&] { return m_held; });
+    }
+    void release()
+    {
+        {
+            std::lock_guard<std::mutex> guard(m_mutex);
+            m_released = true;
+        }
+        m_changed.notify_all();
+    }
+
+private:
+    const std::string m_needle;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_held = false;
+    bool m_released = false;
+};
+
+// Debug lines on and routed into a logbook for the lifetime.
+struct DebugLinesInto {
+    explicit DebugLinesInto(FRef<FLogBook> book) : m_wasOn(CNSDbgLogEnabled())
+    {
+        LogSwitches::setDebugLogEnabled(true);
+        FTransferLog::useLogBook(book);
+    }
+    ~DebugLinesInto()
+    {
+        FTransferLog::useLogBook(FRef<FLogBook>());
+        LogSwitches::setDebugLogEnabled(m_wasOn);
+    }
+    const bool m_wasOn;
+};
+
+}  // namespace
+
+// A connection made while the previous teardown's thread is still on its
+// way out (its state change done) is a new connection: its disconnect is
+// not refused as a second teardown, and it really ends.
+TEST_F(BaseFixture, DisconnectOfAConnectionMadeAsTheLastTeardownEndsIsCarriedOut)
+{
+    FRef<HoldingLogBook> book(new HoldingLogBook("Leaving _thread_disconnect"));
+    DebugLinesInto lines{FRef<FLogBook>(book)};
+    ASSERT_TRUE(transporter.connect(L"peer", 1));
+    transporter.open(true);
+    ASSERT_TRUE(recorder.waitForType(EVENT_CONNECTED));
+    ASSERT_TRUE(transporter.disconnect());
+    ASSERT_TRUE(book->waitHeld());
+    ASSERT_TRUE(transporter.isDisconnected());
+
+    ASSERT_TRUE(transporter.connect(L"peer", 1));
+    ASSERT_TRUE(recorder.waitForType(EVENT_CONNECTED, 2));
+    // The disconnect waits for the old thread's end, which the test holds:
+    // it is asked from a thread of its own.
+    std::atomic<int> accepted{-1};
+    std::thread second([&] { accepted.store(transporter.disconnect() ? 1 : 0); });
+    auto decided = [&] {
+        size_t starts = 0;
+        for (const std::string& line : book->lines()) {
+            starts += line.find("starting _thread_disconnect") != std::string::npos ? 1 : 0;
+        }
+        return accepted.load() != -1 || starts >= 2;
+    };
+    for (int i = 0; i < 20000 && !decided(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    book->release();
+    second.join();
+    EXPECT_EQ(accepted.load(), 1);
+    ASSERT_TRUE(recorder.waitForType(EVENT_CLOSED, 2));
+    transporter.waitForDisconnectThread();
+    EXPECT_TRUE(transporter.isDisconnected());
+    EXPECT_EQ(transporter.teardowns(), 2);
 }

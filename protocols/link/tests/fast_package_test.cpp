@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -124,6 +127,46 @@ public:
         }
         return FeedTransporter::thread_connect(error);
     }
+};
+
+// The main transporter keeps its connect thread for a while after it has
+// reported its failure: the base moves its state back to disconnected only
+// then, so channels that fail meanwhile still read it as connecting.
+class MainHeldAfterItsFailure : public FeedTransporter {
+public:
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool open = false;
+        void release()
+        {
+            {
+                std::lock_guard<std::mutex> guard(mutex);
+                open = true;
+            }
+            changed.notify_all();
+        }
+    };
+
+    MainHeldAfterItsFailure(FRef<FTest::FComTransporterScript> script, std::shared_ptr<Gate> gate)
+        : FeedTransporter(script), m_gate(std::move(gate))
+    {
+    }
+    MainHeldAfterItsFailure(const MainHeldAfterItsFailure& other) : FeedTransporter(other), m_gate(other.m_gate) {}
+    ~MainHeldAfterItsFailure() override { waitForDisconnection(); }
+    FComTransporter* clone() const override { return new MainHeldAfterItsFailure(*this); }
+
+    void onTransporterConnectFailed(FComTransporter* transporter, unsigned int error) override
+    {
+        FeedTransporter::onTransporterConnectFailed(transporter, error);
+        if (std::string(LogId().c_str()).find("Ch-") == std::string::npos) {
+            std::unique_lock<std::mutex> lock(m_gate->mutex);
+            m_gate->changed.wait_for(lock, std::chrono::seconds(20), [&] { return m_gate->open; });
+        }
+    }
+
+private:
+    std::shared_ptr<Gate> m_gate;
 };
 
 }  // namespace
@@ -512,16 +555,24 @@ TEST(Channels, ConnectFailureRetiresTheChannelWhileTheMainTransporterIsUp)
     EXPECT_EQ(splitFast(link.main()->takeSent()).size(), 1u);
 }
 
+// The channels fail while the failed main transporter's thread has not yet
+// put its state back (a loaded machine may hold it there): the link has
+// heard of the failure, so the channels' failures are reported too.
 TEST(Channels, ConnectFailureWithTheMainTransporterDownFailsTheConnection)
 {
     FRef<FTest::FComTransporterScript> failing(new FTest::FComTransporterScript("TCP Socket", false, 111));
+    auto gate = std::make_shared<MainHeldAfterItsFailure::Gate>();
     ScriptedLink link(testVerifier(), true, [&](FRef<FTest::FComTransporterScript>) {
-        return new FeedTransporter(failing);
+        return new MainHeldAfterItsFailure(failing, gate);
     });
     EXPECT_EQ(link.packager.connect(L"server"), 1);
     ASSERT_TRUE(link.listener.waitFor("connectFailed"));
+    EXPECT_EQ(link.main()->State(), FComTransporter::STATE_CONNECTING);
     link.packager.connectChannelTransporters();
-    ASSERT_TRUE(link.listener.waitFor("connectFailed", 3));
+    const bool all = eventually([&] { return link.packager.retiredCount() == 2; }) &&
+                     link.listener.waitFor("connectFailed", 3, 5000);
+    gate->release();
+    ASSERT_TRUE(all);
     EXPECT_EQ(link.listener.values("connectFailed"), (std::vector<unsigned int>{111, 111, 111}));
     EXPECT_EQ(link.packager.State(), FComPackager::STATE_DISCONNECTED);
     EXPECT_EQ(link.packager.channelCount(), 0);
