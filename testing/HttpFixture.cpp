@@ -100,9 +100,10 @@ std::string HttpFixture::Request::header(const std::string& name) const
 
 std::string HttpFixture::scriptPath()
 {
-    // The script lies beside this source file.
-    std::string self = __FILE__;
-    return self.substr(0, self.find_last_of('/') + 1) + "http_fixture.py";
+    // The script lies beside this source file; an absolute path, since a
+    // build configured with a relative source folder compiles by relative
+    // paths and the tests run from their own folders.
+    return std::string(KMO_TESTING_DIR) + "/http_fixture.py";
 }
 
 bool HttpFixture::start(const Options& options)
