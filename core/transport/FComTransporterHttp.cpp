@@ -215,7 +215,7 @@ bool FComTransporterHttp::acceptToken(const unsigned char* body, unsigned int le
         wchar_t wide[MaxTokenLength];
         for (unsigned int i = 0; i < n; ++i) {
             const unsigned char c = body[i];
-            if (c < 0x21 || c > 0x7E || c == '#') {
+            if (c < 0x21 || c > 0x7E || c == '#' || c == '&' || c == '%' || c == '\'' || c == '"') {
                 return false;
             }
             wide[i] = static_cast<wchar_t>(c);

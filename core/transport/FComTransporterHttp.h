@@ -69,7 +69,9 @@ public:
 
     // The bytes of a token answer up to the first zero byte, widened, when
     // they may go into a URL as they are: at most MaxTokenLength printable
-    // ASCII characters other than "#". False otherwise.
+    // ASCII characters, none of which ends or changes a query parameter or
+    // stops the log masking ("#", "&", "%", "'", '"'; blanks are not
+    // printable here). False otherwise.
     static bool acceptToken(const unsigned char* body, unsigned int length, FGStr<wchar_t>& token);
 
 protected:
