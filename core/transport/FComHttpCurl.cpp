@@ -589,6 +589,9 @@ FRef<FComHttpResponse> FComHttpChunked::sendRequest(FRef<FComHttpRequest> reques
             if (!FComProxyConfig::RequestPassword(proxy, credentials)) {
                 break;
             }
+            // The proxy's refusal page is no part of the answer the caller
+            // asked for.
+            response->clearContent();
             setCurlChunkedSessionOptions(easy, request);
         }
     }
