@@ -33,7 +33,8 @@ FComHttpRequest::FComHttpRequest(const FComHttpRequest& other)
       m_contentPosition(other.m_contentPosition),
       m_lastChunk(other.m_lastChunk),
       m_transporterId(other.m_transporterId),
-      m_abort(other.m_abort)
+      m_abort(other.m_abort),
+      m_maxContentLength(other.m_maxContentLength)
 {
     if (other.m_contentLength > 0) {
         m_content = new unsigned char[other.m_contentLength];
@@ -67,6 +68,7 @@ FComHttpRequest& FComHttpRequest::operator=(const FComHttpRequest& other)
     m_lastChunk = copy.m_lastChunk;
     m_transporterId = std::move(copy.m_transporterId);
     m_abort = copy.m_abort;
+    m_maxContentLength = copy.m_maxContentLength;
     return *this;
 }
 
@@ -295,6 +297,16 @@ FComHttpBase::FComHttpBase(const FComHttpBase& other)
 FComHttpBase::~FComHttpBase()
 {
     m_alive->store(false, std::memory_order_release);
+}
+
+uint64_t FComHttpBase::maxContentLengthFor(const FComHttpRequest& request) const noexcept
+{
+    const uint64_t own = getMaxContentLength();
+    const uint64_t asked = request.MaxContentLength();
+    if (own == 0) {
+        return asked;
+    }
+    return asked != 0 && asked < own ? asked : own;
 }
 
 FRef<FComHttpRequest> FComHttpBase::createRequest()
