@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "FEncStruct.h"
+#include "FLogFile.h"
 #include "FSysInfoNet.h"
 #include "FSysInfoPaths.h"
 
@@ -370,9 +371,13 @@ FILE* FComHttpBase::getVerboseLogFile()
     std::lock_guard<std::mutex> guard(lock);
     if (!file) {
         const FGStr<wchar_t> name = FSysInfoPaths::getNewLogFileNameW("Transport_", ".txt");
-        const FGStr<char> path(name.c_str());
-        if (!path.isEmpty()) {
-            file = std::fopen(path.c_str(), "w");
+        if (!name.isEmpty()) {
+            // The log folder may be shared by all users: opened as every
+            // other log file is, and emptied only once it is known ours.
+            FILE* opened = nullptr;
+            if (FLogOpenFile(name.c_str(), true, opened) == 0) {
+                file = opened;
+            }
         }
     }
     return file;
