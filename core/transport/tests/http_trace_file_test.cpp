@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <ctime>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "FComHttp.h"
@@ -21,14 +22,15 @@ using namespace FSpace;
 
 namespace {
 
-// The trace file names the next span milliseconds will choose.
-std::vector<std::string> comingNames(const std::string& dir, int span)
+using Clock = std::chrono::system_clock;
+
+// The trace file names of the milliseconds from `from` on, for span ms.
+std::vector<std::string> namesOf(const std::string& dir, Clock::time_point from, int span)
 {
     std::vector<std::string> names;
-    const auto now = std::chrono::system_clock::now();
     for (int ms = 0; ms < span; ++ms) {
-        const auto at = now + std::chrono::milliseconds(ms);
-        const std::time_t seconds = std::chrono::system_clock::to_time_t(at);
+        const auto at = from + std::chrono::milliseconds(ms);
+        const std::time_t seconds = Clock::to_time_t(at);
         const long millis = static_cast<long>(
             std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count() % 1000);
         std::tm utc{};
@@ -53,23 +55,37 @@ TEST(HttpTraceFile, OpenedOnlyAsARegularFileOfOurOwn)
         const char* what;
         bool link;
     } cases[] = {{"a link to another file", true}, {"another user's file", false}};
-    // Every name the next seconds can give is taken by a planted entry.
-    const int span = 8000;
+    // Every name of a window of the coming seconds is taken by a planted
+    // entry; the call is made inside the window. Planting may be slow on a
+    // loaded machine: the window then starts later.
+    const int span = 2000;
     for (const auto& c : cases) {
         if (!c.link && geteuid() != 0) {
             continue;  // only root can give a file away
         }
-        const auto names = comingNames(logDir.path(), span);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(span / 2);
-        for (const auto& name : names) {
-            if (c.link) {
-                ASSERT_EQ(symlink(victim.c_str(), name.c_str()), 0) << name;
-            } else {
-                ASSERT_TRUE(Testing::writeFile(name, "theirs"));
-                ASSERT_EQ(chown(name.c_str(), 65534, 65534), 0);
+        std::vector<std::string> names;
+        bool inside = false;
+        for (int lead = 1000; !inside && lead <= 64000; lead *= 2) {
+            for (const auto& name : names) {
+                unlink(name.c_str());
+            }
+            const Clock::time_point from = Clock::now() + std::chrono::milliseconds(lead);
+            names = namesOf(logDir.path(), from, span);
+            for (const auto& name : names) {
+                if (c.link) {
+                    ASSERT_EQ(symlink(victim.c_str(), name.c_str()), 0) << name;
+                } else {
+                    ASSERT_TRUE(Testing::writeFile(name, "theirs"));
+                    ASSERT_EQ(chown(name.c_str(), 65534, 65534), 0);
+                }
+            }
+            if (Clock::now() < from) {
+                std::this_thread::sleep_until(from);
+                // Most of the window is left for the call.
+                inside = Clock::now() < from + std::chrono::milliseconds(span / 4);
             }
         }
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "planting took too long to cover the call";
+        ASSERT_TRUE(inside) << "planting never finished ahead of its window";
         EXPECT_EQ(FComHttpBase::getVerboseLogFile(), nullptr) << c.what;
         EXPECT_EQ(Testing::readFile(victim), "keep me") << c.what;
         for (const auto& name : names) {
