@@ -156,12 +156,18 @@ TEST_F(RelayTest, UploadEndsOnlyAfterTheSendLimitAndTheNextStartsANewRequest)
     ASSERT_TRUE(sendText(*transporter, "!"));
     total += 1;
     ASSERT_TRUE(recorder.waitForTotal(EVENT_TRANSMISSION_SENT, total));
+    // The relay records the first upload's answer after its last chunk, on
+    // its own thread: the second upload may be seen before it.
     ASSERT_TRUE(relay.fixture().waitFor([](const std::vector<HttpFixture::Request>& requests) {
         size_t sends = 0;
+        bool firstAnswered = false;
         for (const auto& r : requests) {
-            sends += r.target.rfind("/send/", 0) == 0 && !r.pieces.empty();
+            if (r.target.rfind("/send/", 0) == 0 && !r.pieces.empty()) {
+                firstAnswered = firstAnswered || (sends == 0 && r.done);
+                ++sends;
+            }
         }
-        return sends == 2;
+        return sends == 2 && firstAnswered;
     }));
 
     const auto sends = relay.requests("/send/");
