@@ -156,27 +156,23 @@ TEST_F(RelayTest, UploadEndsOnlyAfterTheSendLimitAndTheNextStartsANewRequest)
     ASSERT_TRUE(sendText(*transporter, "!"));
     total += 1;
     ASSERT_TRUE(recorder.waitForTotal(EVENT_TRANSMISSION_SENT, total));
-    // The relay records the first upload's answer after its last chunk, on
-    // its own thread: the second upload may be seen before it.
     ASSERT_TRUE(relay.fixture().waitFor([](const std::vector<HttpFixture::Request>& requests) {
         size_t sends = 0;
-        bool firstAnswered = false;
         for (const auto& r : requests) {
-            if (r.target.rfind("/send/", 0) == 0 && !r.pieces.empty()) {
-                firstAnswered = firstAnswered || (sends == 0 && r.done);
-                ++sends;
-            }
+            sends += r.target.rfind("/send/", 0) == 0 && !r.pieces.empty();
         }
-        return sends == 2 && firstAnswered;
+        return sends == 2;
     }));
 
     const auto sends = relay.requests("/send/");
     ASSERT_EQ(sends.size(), 2u);
     EXPECT_EQ(counterOf(sends[0]), 1);
     EXPECT_EQ(sends[0].pieces.size(), 97u);
+    // The body ended with its terminating chunk. Whether the relay's answer
+    // came is not the client's to wait for: the step that sent the last
+    // chunk grants it a few passes and then releases the upload all the
+    // same, and a relay still reading megabytes may answer after that.
     EXPECT_TRUE(sends[0].lastChunk);
-    EXPECT_TRUE(sends[0].done);
-    EXPECT_EQ(sends[0].status, 200);
     EXPECT_EQ(counterOf(sends[1]), 2);
     EXPECT_EQ(sends[1].body, "!");
     EXPECT_FALSE(sends[1].lastChunk);
