@@ -117,8 +117,7 @@ class Relay {
 public:
     Relay(bool tls, unsigned short target) : m_tls(tls)
     {
-        const std::string self = __FILE__;
-        const std::string testing = self.substr(0, self.find_last_of('/')) + "/../testing/";
+        const std::string testing = KMO_TESTING_DIR "/";
         std::vector<std::string> argv = {"python3", testing + "http_fixture.py", "--record", "/dev/null", "--plugin",
                                          "http_relay"};
         if (tls) {

@@ -1,5 +1,6 @@
 // URLs from configuration and server lists: split, join, prefix for the
-// proxy cache, and the token masking of log lines.
+// proxy cache, the token masking of log lines, proxy variables and the
+// token check of a token answer.
 
 #include <cstddef>
 #include <cstdint>
@@ -8,7 +9,9 @@
 #include <string>
 
 #include "FComProxy.h"
+#include "FComTransporterHttp.h"
 #include "FComUri.h"
+#include "FSysInfoNet.h"
 
 using namespace FSpace;
 
@@ -47,6 +50,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (lower.find("token=") == std::string::npos && narrow.find('\0') == std::string::npos &&
         narrow != masked.c_str()) {
         std::abort();
+    }
+
+    // A proxy variable gives at most host and port, never user information.
+    const std::string variable(narrow.c_str());
+    const FGStr<wchar_t> hostPort = FSysInfoNetProxy::proxyHostPort(variable.c_str());
+    if (std::wcschr(hostPort.c_str(), L'@') != nullptr) {
+        std::abort();
+    }
+
+    // An accepted token goes into a URL as it stands.
+    FGStr<wchar_t> token;
+    if (FComTransporterHttp::acceptToken(data, static_cast<unsigned int>(size), token)) {
+        for (const wchar_t* c = token.c_str(); *c != 0; ++c) {
+            if (*c < 0x21 || *c > 0x7E || std::wcschr(L"#&%'\"", *c) != nullptr) {
+                std::abort();
+            }
+        }
     }
     return 0;
 }

@@ -32,6 +32,9 @@ Settings (/relay/config):
     next_token=HEX         the next token answer carries these bytes once
                            (empty: an empty token)
     token_status, send_status, recv_status=N   answer N instead (0: off)
+    recv_fill=N            the next /recv/ answers N filler bytes (a poll:
+                           as its body; a chunked receive: as one chunk
+                           before the session's bytes); then it clears
     fail_recv_session=K    the next /recv/ of the K-th token handed out
                            since the relay started (0: the first) answers
                            500 once; then the setting clears (-1: off)
@@ -69,6 +72,7 @@ _settings = {
     "send_status": 0,
     "recv_status": 0,
     "fail_recv_session": -1,
+    "recv_fill": 0,
     "transfer_body": None,
     "transfer_pieces": [],
     "transfer_piece_ms": 0,
@@ -274,6 +278,13 @@ def _fails_once(session):
         return True
 
 
+def _take_fill():
+    with _lock:
+        size = _settings["recv_fill"]
+        _settings["recv_fill"] = 0
+    return b"\xa5" * size
+
+
 def _recv(handler, rid, body):
     query = _query(handler.path)
     session = _session_of(query)
@@ -284,7 +295,14 @@ def _recv(handler, rid, body):
     if session is None or status:
         _answer(handler, rid, status or 404)
         return True
+    fill = _take_fill()
     if query.get("chunked") != "1":
+        if fill:
+            try:
+                _answer(handler, rid, 200, fill)
+            except OSError:
+                handler.close_connection = True
+            return True
         data, closed = session.take(_setting("poll_ms") / 1000.0)
         _answer(handler, rid, 410 if closed and not data else 200, data)
         return True
@@ -294,6 +312,12 @@ def _recv(handler, rid, body):
         _answer(handler, rid, 410)
         return True
     _start_chunked(handler)
+    if fill:
+        try:
+            _chunk(handler, fill)
+        except OSError:
+            handler.close_connection = True
+            return True
     idle = _setting("idle_ms") / 1000.0
     while not _fixture.stopping.is_set():
         data, closed = session.take(idle)

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -21,34 +22,55 @@ constexpr int kModeAppend = 8;
 
 }  // namespace
 
-FLogBookFile::FLogBookFile(const wchar_t* path)
+int FLogOpenFile(const wchar_t* path, bool truncate, FILE*& file) noexcept
 {
+    file = nullptr;
     if (path == nullptr) {
-        throwNotOpened();
+        return EINVAL;
     }
     std::string narrow;
-    for (const wchar_t* p = path; *p != 0; ++p) {
-        narrow.push_back(static_cast<char>(static_cast<unsigned char>(*p)));
+    try {
+        for (const wchar_t* p = path; *p != 0; ++p) {
+            narrow.push_back(static_cast<char>(static_cast<unsigned char>(*p)));
+        }
+    } catch (...) {
+        return ENOMEM;
     }
     struct stat st;
     const bool existed = ::lstat(narrow.c_str(), &st) == 0;
     // Log folders may be shared by all users: a planted link or another
     // user's file must not receive our lines.
-    if (file.open(path, kModeAppend, true) != 0) {
-        throwNotOpened();
+    FILE* opened = nullptr;
+    const int error = FSysFile::open(path, kModeAppend, true, opened);
+    if (error != 0) {
+        return error;
     }
-    const int fd = fileno(file.File());
+    const int fd = fileno(opened);
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
-        file.close();
-        throwNotOpened();
+        std::fclose(opened);
+        return EPERM;
     }
-
-    long written = 0;
     if (!existed) {
-        // Readable by all, writable only by its owner, whatever the
-        // process's file-creation mask.
         ::fchmod(fd, 0644);
     }
+    if (truncate && ::ftruncate(fd, 0) != 0) {
+        const int failed = errno != 0 ? errno : EIO;
+        std::fclose(opened);
+        return failed;
+    }
+    file = opened;
+    return 0;
+}
+
+FLogBookFile::FLogBookFile(const wchar_t* path)
+{
+    FILE* opened = nullptr;
+    if (FLogOpenFile(path, false, opened) != 0) {
+        throwNotOpened();
+    }
+    file.attach(opened, kModeAppend);
+
+    long written = 0;
     if (file.Size() < 1) {
         file.write(kHeader, static_cast<long>(std::strlen(kHeader)), written);
     } else {

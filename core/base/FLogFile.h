@@ -5,6 +5,14 @@
 
 namespace FSpace {
 
+// Opens a log file for appending (with truncate: emptied once it has passed
+// the checks) in a folder that all users may share: a final symbolic link is
+// not followed, and the file must be a regular file owned by the calling
+// user. A file this call creates is readable by all and writable by its owner
+// alone, whatever the file-creation mask. 0, or an errno value (EPERM for a
+// file that is not ours); file is null on failure.
+int FLogOpenFile(const wchar_t* path, bool truncate, FILE*& file) noexcept;
+
 // Writes every record as one time-stamped line to a file:
 // "2024-03-01T09:05:07.042 Thread[1a03]:\titem\titem\n".
 class FLogBookFile : public virtual FLogBook {

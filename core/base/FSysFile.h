@@ -79,6 +79,17 @@ public:
         return opened(FSysFile::open(path, mode, noFollow, m_pFile), mode);
     }
 
+    // Takes over a file opened elsewhere in the given open mode; it is
+    // closed with this stream.
+    void attach(FILE* file, int mode)
+    {
+        close();
+        m_pFile = file;
+        if (file != nullptr) {
+            opened(0, mode);
+        }
+    }
+
     int close() override
     {
         if (m_pFile != nullptr) {

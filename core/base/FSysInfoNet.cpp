@@ -1,5 +1,7 @@
 #include "FSysInfoNet.h"
 
+#include <curl/curl.h>
+
 #include <cctype>
 #include <cstdlib>
 #include <cwchar>
@@ -59,21 +61,33 @@ FSysInfoNetProxy::~FSysInfoNetProxy() { list.removeAll(); }
 
 FGStr<wchar_t> FSysInfoNetProxy::proxyHostPort(const char* value)
 {
-    std::string text = trimmed(value);
-    const size_t scheme = text.find("://");
-    if (scheme != std::string::npos) {
-        text.erase(0, scheme + 3);
+    const std::string text = trimmed(value);
+    if (text.empty()) {
+        return FGStr<wchar_t>();
     }
-    const size_t path = text.find_first_of("/?#");
-    if (path != std::string::npos) {
-        text.erase(path);
+    // libcurl's own URL parser, as libcurl would read the variable: a
+    // password's "/", "?", "#" or "@" must be percent-encoded, and a value
+    // that is not a URL gives no proxy rather than a piece of itself.
+    CURLU* url = curl_url();
+    if (url == nullptr) {
+        return FGStr<wchar_t>();
     }
-    // Credentials never leave the variable.
-    const size_t credentials = text.rfind('@');
-    if (credentials != std::string::npos) {
-        text.erase(0, credentials + 1);
+    std::string out;
+    char* host = nullptr;
+    char* port = nullptr;
+    if (curl_url_set(url, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_GUESS_SCHEME) == CURLUE_OK &&
+        curl_url_get(url, CURLUPART_HOST, &host, 0) == CURLUE_OK && host != nullptr) {
+        // Credentials never leave the variable.
+        out = host;
+        if (curl_url_get(url, CURLUPART_PORT, &port, 0) == CURLUE_OK && port != nullptr) {
+            out += ":";
+            out += port;
+        }
     }
-    return FGStr<wchar_t>(text.c_str());
+    curl_free(host);
+    curl_free(port);
+    curl_url_cleanup(url);
+    return FGStr<wchar_t>(out.c_str());
 }
 
 int FSysInfoNetProxy::refreshInfo()

@@ -70,8 +70,9 @@ public:
 
     const FList<FRef<ProxyData>>& Proxies() const noexcept { return list; }
 
-    // A proxy variable's value as host:port: scheme, user:password@ and any
-    // path dropped; empty when nothing is left.
+    // A proxy variable's value as host:port (the port only when written):
+    // scheme, user information and any path dropped; empty when the value
+    // is not a URL (a password's "/", "?", "#" or "@" unencoded).
     static FGStr<wchar_t> proxyHostPort(const char* value);
 
 private:

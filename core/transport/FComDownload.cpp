@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "FComHttpCurl.h"
+#include "FComProxy.h"
 
 namespace FSpace {
 
@@ -217,6 +218,14 @@ void FComDownload::process(Download& download)
             onProxyAuth(download.id, user, password, cancel);
             if (!cancel && retries < MaxProxyAuthRequests - 1) {
                 ++retries;
+                if (!user.isEmpty() || !password.isEmpty()) {
+                    // The provider offers the saved credentials to the proxy:
+                    // the repeated request carries what the handler gave.
+                    sProxyUser given;
+                    given.user = user;
+                    given.password = password;
+                    FComProxyConfig::setSavedPassword(given);
+                }
                 continue;
             }
             onDownloadDenied(download.id, 407, L"Proxy Authentication failed");

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "FEncStruct.h"
+#include "FLogFile.h"
 #include "FSysInfoNet.h"
 #include "FSysInfoPaths.h"
 
@@ -33,7 +34,8 @@ FComHttpRequest::FComHttpRequest(const FComHttpRequest& other)
       m_contentPosition(other.m_contentPosition),
       m_lastChunk(other.m_lastChunk),
       m_transporterId(other.m_transporterId),
-      m_abort(other.m_abort)
+      m_abort(other.m_abort),
+      m_maxContentLength(other.m_maxContentLength)
 {
     if (other.m_contentLength > 0) {
         m_content = new unsigned char[other.m_contentLength];
@@ -67,6 +69,7 @@ FComHttpRequest& FComHttpRequest::operator=(const FComHttpRequest& other)
     m_lastChunk = copy.m_lastChunk;
     m_transporterId = std::move(copy.m_transporterId);
     m_abort = copy.m_abort;
+    m_maxContentLength = copy.m_maxContentLength;
     return *this;
 }
 
@@ -297,6 +300,16 @@ FComHttpBase::~FComHttpBase()
     m_alive->store(false, std::memory_order_release);
 }
 
+uint64_t FComHttpBase::maxContentLengthFor(const FComHttpRequest& request) const noexcept
+{
+    const uint64_t own = getMaxContentLength();
+    const uint64_t asked = request.MaxContentLength();
+    if (own == 0) {
+        return asked;
+    }
+    return asked != 0 && asked < own ? asked : own;
+}
+
 FRef<FComHttpRequest> FComHttpBase::createRequest()
 {
     FRef<FComHttpRequest> request(new FComHttpRequest);
@@ -358,9 +371,13 @@ FILE* FComHttpBase::getVerboseLogFile()
     std::lock_guard<std::mutex> guard(lock);
     if (!file) {
         const FGStr<wchar_t> name = FSysInfoPaths::getNewLogFileNameW("Transport_", ".txt");
-        const FGStr<char> path(name.c_str());
-        if (!path.isEmpty()) {
-            file = std::fopen(path.c_str(), "w");
+        if (!name.isEmpty()) {
+            // The log folder may be shared by all users: opened as every
+            // other log file is, and emptied only once it is known ours.
+            FILE* opened = nullptr;
+            if (FLogOpenFile(name.c_str(), true, opened) == 0) {
+                file = opened;
+            }
         }
     }
     return file;

@@ -74,6 +74,12 @@ public:
     void setIsLastChunk(bool last) noexcept { m_lastChunk = last; }
     bool isLastChunk() const noexcept { return m_lastChunk; }
 
+    // Largest answer body this request takes, 0 for no limit; a provider's
+    // own limit applies as well (the smaller one wins). Bytes beyond it fail
+    // the request (a chunked step: that step) with a transfer error.
+    uint64_t MaxContentLength() const noexcept { return m_maxContentLength; }
+    void MaxContentLength(uint64_t bytes) noexcept { m_maxContentLength = bytes; }
+
     // Scheme, server, a port other than the scheme's default, object name.
     FGStr<wchar_t> getURL() const;
 
@@ -112,6 +118,7 @@ private:
     bool m_lastChunk = false;
     FGStr<char> m_transporterId;
     FRef<AbortFlag> m_abort;
+    uint64_t m_maxContentLength = 0;
 };
 
 class FComHttpResponse : public FComHttpRequest {
@@ -130,9 +137,10 @@ public:
     // The id of the call that produced the answer; never null.
     const char* TransporterId() const noexcept { return m_responseId.c_str(); }
     void TransporterId(const char* id) { m_responseId = id; }
-    // Largest body the answer may take; 0 for no limit.
-    uint64_t MaxContentLength() const noexcept { return m_maxContentLength; }
-    void MaxContentLength(uint64_t bytes) noexcept { m_maxContentLength = bytes; }
+    // Set when the answer brought more than MaxContentLength and was cut
+    // off there; the body then holds only the bytes up to the limit.
+    bool ContentOverLimit() const noexcept { return m_contentOverLimit; }
+    void ContentOverLimit(bool over) noexcept { m_contentOverLimit = over; }
 
 private:
     unsigned short m_status = 0;
@@ -140,7 +148,7 @@ private:
     int m_nativeError = 0;
     FGStr<char> m_nativeErrorSource;
     FGStr<char> m_responseId;
-    uint64_t m_maxContentLength = 0;
+    bool m_contentOverLimit = false;
 };
 
 // Error codes of a response.
@@ -218,6 +226,9 @@ public:
     // limit. Bytes beyond it fail the request with FComHttpErrorInvalidResponse.
     void setMaxContentLength(uint64_t bytes) noexcept { m_maxContentLength.store(bytes); }
     uint64_t getMaxContentLength() const noexcept { return m_maxContentLength.load(); }
+    // The limit for an answer to request: the smaller of this provider's and
+    // the request's own, where 0 means none.
+    uint64_t maxContentLengthFor(const FComHttpRequest& request) const noexcept;
 
     // One file per process, opened on first use; null when it cannot be
     // created (the next call tries a new name).

@@ -372,6 +372,7 @@ size_t FComHttpChunked::chunked_writedata_callback(void* data, size_t size, size
     if (limit != 0 && static_cast<uint64_t>(response->getContentLength()) + bytes > limit) {
         CNSLog("%s: CURL write callback for response: %lx, body over the limit of %llu bytes", response->TransporterId(),
                hexOf(response), static_cast<unsigned long long>(limit));
+        response->ContentOverLimit(true);
         return 0;
     }
     bool appended = false;
@@ -529,7 +530,7 @@ FRef<FComHttpResponse> FComHttpChunked::sendRequest(FRef<FComHttpRequest> reques
     const bool post = initRequestForHandle(request, easy, false);
     FRef<FComHttpResponse> response(new FComHttpResponse);
     response->TransporterId(transporterId);
-    response->MaxContentLength(getMaxContentLength());
+    response->MaxContentLength(maxContentLengthFor(*request));
     if (!post) {
         curl_easy_setopt(easy, CURLOPT_WRITEDATA, static_cast<void*>(response.get()));
     }
@@ -589,6 +590,9 @@ FRef<FComHttpResponse> FComHttpChunked::sendRequest(FRef<FComHttpRequest> reques
             if (!FComProxyConfig::RequestPassword(proxy, credentials)) {
                 break;
             }
+            // The proxy's refusal page is no part of the answer the caller
+            // asked for.
+            response->clearContent();
             setCurlChunkedSessionOptions(easy, request);
         }
     }
@@ -730,6 +734,7 @@ FRef<FComHttpResponse> FComHttpChunked::sendRequestChunked(FRef<FComHttpRequest>
 {
     FRef<FComHttpResponse> response(new FComHttpResponse);
     response->TransporterId(transporterId);
+    response->MaxContentLength(maxContentLengthFor(*request));
     request->TransporterId(transporterId);
 
     CURL* easy = nullptr;
@@ -839,6 +844,7 @@ FRef<FComHttpResponse> FComHttpChunked::receiveChunk(FRef<FComHttpRequest> reque
     }
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, static_cast<void*>(response.get()));
     response->Provider(this);
+    response->MaxContentLength(maxContentLengthFor(*request));
 
     int result = 0;
     {

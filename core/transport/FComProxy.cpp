@@ -216,6 +216,14 @@ bool FComProxyConfig::getSavedPassword(sProxyUser& credentials)
     return true;
 }
 
+void FComProxyConfig::setSavedPassword(const sProxyUser& credentials)
+{
+    const sProxyUser copy(credentials);
+    FLockGuard<FThreadLock_T<pthread_mutex_t>> guard(m_ps.credentialsLock);
+    std::lock_guard<std::mutex> state(m_ps.stateLock);
+    m_ps.config.savedUser = copy;
+}
+
 bool FComProxyConfig::RequestPassword(sProxyData& proxy, sProxyUser& credentials)
 {
     FComProxyCallback* cb = nullptr;

@@ -101,6 +101,10 @@ public:
     static bool getCurlProxyServerString(const wchar_t* url, sProxyData& proxy, FGStr<wchar_t>& text);
     // Always true.
     static bool getSavedPassword(sProxyUser& credentials);
+    // Replaces the saved credentials, as a successful RequestPassword does,
+    // with credentials that the user gave by other means than the callback
+    // (the download queue's proxy-authentication event).
+    static void setSavedPassword(const sProxyUser& credentials);
     // New credentials after a proxy refused the given ones: asks the callback
     // unless another request has already replaced the refused credentials.
     static bool RequestPassword(sProxyData& proxy, sProxyUser& credentials);

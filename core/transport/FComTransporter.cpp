@@ -1,6 +1,10 @@
 #include "FComTransporter.h"
 
+#include <atomic>
+#include <cstdlib>
 #include <mutex>
+
+#include "CNSLog.h"
 
 namespace FSpace {
 
@@ -8,8 +12,40 @@ namespace {
 
 std::mutex g_timingLock;
 FComTransportTiming g_timing;
+std::atomic<uint32_t> g_maxLength{0};
+
+uint32_t maxLengthFromEnvironment()
+{
+    const char* text = std::getenv("KMO_PACKAGE_MAX_LENGTH");
+    if (text == nullptr || *text == 0) {
+        return FComPackageDefaultMaxLength;
+    }
+    char* end = nullptr;
+    const unsigned long long value = std::strtoull(text, &end, 10);
+    if (end == nullptr || *end != 0 || value < FComPackageMinMaxLength || value > 0xFFFFFFFFull) {
+        CNSLog("KMO_PACKAGE_MAX_LENGTH is not a byte count from 44 to 4294967295; using %u",
+               FComPackageDefaultMaxLength);
+        return FComPackageDefaultMaxLength;
+    }
+    return static_cast<uint32_t>(value);
+}
 
 }  // namespace
+
+uint32_t FComGetPackageMaxLength()
+{
+    const uint32_t set = g_maxLength.load();
+    if (set != 0) {
+        return set;
+    }
+    static const uint32_t fromEnvironment = maxLengthFromEnvironment();
+    return fromEnvironment;
+}
+
+void FComSetPackageMaxLength(uint32_t length)
+{
+    g_maxLength.store(length != 0 && length < FComPackageMinMaxLength ? FComPackageMinMaxLength : length);
+}
 
 FComTransportTiming FComGetTransportTiming()
 {

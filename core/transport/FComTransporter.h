@@ -53,6 +53,16 @@ inline bool FComAcceptLacksResources(int error)
 }
 void FComSetTransportTiming(const FComTransportTiming& timing);
 
+// Largest package (header included) accepted from a peer: the environment
+// variable "KMO_PACKAGE_MAX_LENGTH" (decimal bytes, at least the 44 of a
+// package header), else 64 MiB. A set value (0 restores the default) takes
+// precedence. The package layer refuses longer packages; the transporters
+// that take a peer's bytes in answers bound each answer by it.
+inline constexpr uint32_t FComPackageDefaultMaxLength = 64u * 1024u * 1024u;
+inline constexpr uint32_t FComPackageMinMaxLength = 44;
+uint32_t FComGetPackageMaxLength();
+void FComSetPackageMaxLength(uint32_t length);
+
 enum FComTransporterEventType : uint32_t {
     EVENT_CONNECTING = 1,
     EVENT_CONNECTED = 2,

@@ -454,6 +454,12 @@ int FComTransporterChunkedHttp::thread_event(unsigned int& error)
                     if (aborted()) {
                         return 0;
                     }
+                    if (response && response->ContentOverLimit()) {
+                        // The transfer has been cut off: its bytes are not
+                        // the whole answer.
+                        result = receiveFailed(*response, error);
+                        break;
+                    }
                 }
                 unsigned int n = 0;
                 const unsigned char* body = response ? response->getContent(n) : nullptr;

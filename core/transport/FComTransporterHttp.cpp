@@ -113,6 +113,8 @@ void FComTransporterHttp::attachLogBook(FRef<FLogBook> book)
 
 bool FComTransporterHttp::verifyConnection() { return true; }
 
+uint64_t FComTransporterHttp::MaxAnswerLength() { return FComGetPackageMaxLength() + AnswerMargin; }
+
 // ---------------------------------------------------------------------------
 // Requests
 
@@ -142,6 +144,8 @@ bool FComTransporterHttp::initRequest(FComHttpRequest& request, const wchar_t* v
         request.Version(m_version);
         request.Verb(verb);
         request.ObjectName(objectName.c_str());
+        // A peer's answer never takes more memory than a package may.
+        request.MaxContentLength(MaxAnswerLength());
     } catch (const FException& e) {
         FLogRecord record;
         record << "FComTransporterHttp" << "request refused" << FGStr<char>(e.what());
@@ -215,7 +219,7 @@ bool FComTransporterHttp::acceptToken(const unsigned char* body, unsigned int le
         wchar_t wide[MaxTokenLength];
         for (unsigned int i = 0; i < n; ++i) {
             const unsigned char c = body[i];
-            if (c < 0x21 || c > 0x7E || c == '#') {
+            if (c < 0x21 || c > 0x7E || c == '#' || c == '&' || c == '%' || c == '\'' || c == '"') {
                 return false;
             }
             wide[i] = static_cast<wchar_t>(c);
@@ -446,6 +450,11 @@ int FComTransporterHttp::receiveFailed(const FComHttpResponse& response, unsigne
     {
         Lock guard(*this);
         stopped = m_bStopReceiving;
+    }
+    if (response.ContentOverLimit()) {
+        FLogRecord record;
+        record << "thread_event" << "answer over the limit of" << static_cast<unsigned long long>(MaxAnswerLength()) << "bytes";
+        addLogRecord(record);
     }
     recordResponseError(response, "thread_event", error);
     return stopped ? 1 : 2;

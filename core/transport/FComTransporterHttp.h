@@ -38,6 +38,12 @@ public:
     static constexpr unsigned int ErrorReceiveTimeout = 667;
     // Longest token that goes into a URL.
     static constexpr long MaxTokenLength = 1024;
+    // Room beyond the package bound in one answer: the pieces of the
+    // packages around a package at the bound.
+    static constexpr uint64_t AnswerMargin = 64 * 1024;
+    // Largest body of one answer (one poll, one chunked step): the package
+    // bound plus AnswerMargin. A longer answer is a receive error.
+    static uint64_t MaxAnswerLength();
 
     // An empty provider: the transporter makes an FComHttpChunked of its own.
     // A path prefix without a leading "/" gets one. receiveTimeout in seconds.
@@ -69,7 +75,9 @@ public:
 
     // The bytes of a token answer up to the first zero byte, widened, when
     // they may go into a URL as they are: at most MaxTokenLength printable
-    // ASCII characters other than "#". False otherwise.
+    // ASCII characters, none of which ends or changes a query parameter or
+    // stops the log masking ("#", "&", "%", "'", '"'; blanks are not
+    // printable here). False otherwise.
     static bool acceptToken(const unsigned char* body, unsigned int length, FGStr<wchar_t>& token);
 
 protected:

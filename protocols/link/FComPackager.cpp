@@ -29,23 +29,9 @@ constexpr long kMaxContent = static_cast<long>(0xFFFFFFFFu) - kHeader - 64;
 
 std::mutex g_settingsMutex;
 FComPackagerTiming g_timing;
-std::atomic<uint32_t> g_maxLength{0};
 
-uint32_t maxLengthFromEnvironment()
-{
-    const char* text = std::getenv("KMO_PACKAGE_MAX_LENGTH");
-    if (text == nullptr || *text == 0) {
-        return FComPackageDefaultMaxLength;
-    }
-    char* end = nullptr;
-    const unsigned long long value = std::strtoull(text, &end, 10);
-    if (end == nullptr || *end != 0 || value < static_cast<unsigned long long>(kHeader) || value > 0xFFFFFFFFull) {
-        CNSLog("KMO_PACKAGE_MAX_LENGTH is not a byte count from 44 to 4294967295; using %u",
-               FComPackageDefaultMaxLength);
-        return FComPackageDefaultMaxLength;
-    }
-    return static_cast<uint32_t>(value);
-}
+// The package bound's floor is one header.
+static_assert(FComPackageMinMaxLength == static_cast<uint32_t>(kHeader));
 
 void sleepMs(unsigned int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
@@ -81,21 +67,6 @@ void FComSetPackagerTiming(const FComPackagerTiming& timing)
 {
     std::lock_guard<std::mutex> guard(g_settingsMutex);
     g_timing = timing;
-}
-
-uint32_t FComGetPackageMaxLength()
-{
-    const uint32_t set = g_maxLength.load();
-    if (set != 0) {
-        return set;
-    }
-    static const uint32_t fromEnvironment = maxLengthFromEnvironment();
-    return fromEnvironment;
-}
-
-void FComSetPackageMaxLength(uint32_t length)
-{
-    g_maxLength.store(length != 0 && length < static_cast<uint32_t>(kHeader) ? static_cast<uint32_t>(kHeader) : length);
 }
 
 FRef<FEncProvider> FComPackagerSignatureVerifier()

@@ -121,12 +121,8 @@ struct FComPackagerTiming {
 FComPackagerTiming FComGetPackagerTiming();
 void FComSetPackagerTiming(const FComPackagerTiming& timing);
 
-// Largest package (header included) accepted from a peer: the environment
-// variable "KMO_PACKAGE_MAX_LENGTH" (decimal bytes, at least 44), else 64 MiB.
-// A set value (0 restores the default) takes precedence.
-inline constexpr uint32_t FComPackageDefaultMaxLength = 64u * 1024u * 1024u;
-uint32_t FComGetPackageMaxLength();
-void FComSetPackageMaxLength(uint32_t length);
+// The package bound (FComGetPackageMaxLength, FComSetPackageMaxLength) is
+// declared with the transporter, which bounds answers by it too.
 
 // The signature verifier every user of a packager hands to it: a signer built
 // from the signer-key setting, or an empty reference when the setting holds no

@@ -89,6 +89,9 @@ public:
     // Called on the worker after a report is stored.
     std::function<void(FComDownload*, const Report&)> after;
     bool cancelProxyAuth = false;
+    // Put into the proxy-authentication argument when not empty.
+    std::wstring proxyUser;
+    std::wstring proxyPassword;
 
     void onCompleted(FComDownload* sender, FComDownload::CompletedArg& arg)
     {
@@ -122,6 +125,10 @@ public:
         r.text = narrow(arg.user) + ":" + narrow(arg.password);
         r.streams = arg.cancel;
         arg.cancel = cancelProxyAuth;
+        if (!proxyUser.empty() || !proxyPassword.empty()) {
+            arg.user = proxyUser.c_str();
+            arg.password = proxyPassword.c_str();
+        }
         store(sender, r);
     }
 

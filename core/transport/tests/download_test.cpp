@@ -16,6 +16,8 @@
 
 #include "FComHttpCurl.h"
 #include "HttpFixture.h"
+#include "PeerProcess.h"
+#include "ProxyCallback.h"
 #include "download_reports.h"
 
 using namespace FSpace;
@@ -187,6 +189,52 @@ TEST_F(Download, ProxyAuthenticationGivesUpAfterTenRequestsOrWhenCancelled)
     EXPECT_EQ(finals[1].kind, "Rejected");
     EXPECT_EQ(finals[1].code, 407);
     EXPECT_EQ(reports.of("ProxyAuth").size(), 11u);
+}
+
+// Through tinyproxy with Basic authentication, whose 407 the proxy callback
+// cannot answer: the credentials the download's handler gives are offered
+// to the proxy by the repeated request.
+TEST_F(Download, ProxyCredentialsFromTheHandlerReachTheRepeatedRequest)
+{
+    Testing::TinyProxy proxy;
+    ASSERT_TRUE(proxy.start("alice", "s3cret"));
+    Testing::ProxyCallback callback;
+    callback.setPasswordSource(Testing::ProxyCallback::refusing());
+
+    struct Case {
+        const char* tag;
+        const wchar_t* user;
+        const wchar_t* password;
+        const char* kind;
+        int asks;
+    } cases[] = {
+        {"given", L"alice", L"s3cret", "Completed", 1},
+        // Nothing given: the same request, refused until the tenth answer.
+        {"nothing", L"", L"", "Rejected", 10},
+    };
+    for (const auto& c : cases) {
+        // No saved credentials.
+        callback.install(Testing::ProxyCallback::fixedProxy(L"127.0.0.1", proxy.port()));
+        Reports reports;
+        reports.proxyUser = c.user;
+        reports.proxyPassword = c.password;
+        FComDownload queue;
+        reports.attach(queue);
+        queue.addDownload(widen(url(c.tag, "body=fetched")).c_str());
+        ASSERT_TRUE(reports.waitForReports(1)) << c.tag;
+        const auto finals = reports.finals();
+        ASSERT_EQ(finals.size(), 1u);
+        EXPECT_EQ(finals[0].kind, c.kind) << c.tag;
+        EXPECT_EQ(reports.of("ProxyAuth").size(), static_cast<size_t>(c.asks)) << c.tag;
+        if (std::string(c.kind) == "Completed") {
+            EXPECT_EQ(finals[0].content, "fetched");
+            EXPECT_EQ(requestsTo(c.tag), 1);
+            EXPECT_NE(s_server->requests().back().header("Via").find("tinyproxy"), std::string::npos);
+        } else {
+            EXPECT_EQ(finals[0].code, 407);
+            EXPECT_EQ(requestsTo(c.tag), 0);
+        }
+    }
 }
 
 TEST_F(Download, BodyGoesToTheTargetAndTheEvent)

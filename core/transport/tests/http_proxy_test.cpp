@@ -328,9 +328,8 @@ TEST_F(HttpProxyTest, AskedOnceFor407ThenSucceeds)
     EXPECT_EQ(response->Error(), 0);
     EXPECT_EQ(callback.userCalls(), 1);
     EXPECT_EQ(callback.askedProxyHosts(), std::vector<std::wstring>{proxyHost()});
-    // The body collects over both answers: the proxy's 407 page, then the fixture's.
-    const std::string got = body(*response);
-    EXPECT_EQ(got.substr(got.size() - 7), "proxied");
+    // The proxy's 407 page is no part of the answer.
+    EXPECT_EQ(body(*response), "proxied");
     EXPECT_TRUE(saved() == userOf(L"alice", L"s3cret"));
 
     const auto seen = recorded(*s_fixture, target);

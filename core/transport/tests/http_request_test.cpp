@@ -335,4 +335,41 @@ TEST(HttpRequestTest, DefaultConfigIsTheEnvironmentProxyAsXml)
     EXPECT_NE(xml.find(L"proxy.example:3128"), std::wstring::npos) << std::string(xml.begin(), xml.end());
 }
 
+TEST(HttpRequestTest, DefaultConfigCarriesNoCredentials)
+{
+    struct Case {
+        const char* variable;
+        const char* value;
+        const wchar_t* proxy;  // null: the value gives no configuration
+    } cases[] = {
+        {"http_proxy", "http://alice:pw/x7Q@proxy.one:3128", nullptr},
+        {"http_proxy", "http://alice:pw%2Fx7Q@proxy.two:3128", L"proxy.two:3128"},
+        {"https_proxy", "http://alice:pw?x7Q@proxy.three:8080", nullptr},
+        {"HTTPS_PROXY", "http://alice:pw#x7Q@proxy.four:1", nullptr},
+        {"https_proxy", "https://alice:pwx7Q@proxy.five:443/", L"proxy.five:443"},
+        {"all_proxy", "socks5://alice:pwx7Q@proxy.six:1080", L"proxy.six:1080"},
+    };
+    const char* names[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
+                           "all_proxy",  "ALL_PROXY",  "ftp_proxy",   "FTP_PROXY"};
+    for (const auto& c : cases) {
+        for (const char* name : names) {
+            unsetenv(name);
+        }
+        setenv(c.variable, c.value, 1);
+        FComHttpChunked provider;
+        const FMStr<wchar_t> config = provider.getDefaultConfig();
+        unsetenv(c.variable);
+        const std::wstring xml(config.c_str());
+        const std::string shown(xml.begin(), xml.end());
+        if (c.proxy) {
+            EXPECT_NE(xml.find(c.proxy), std::wstring::npos) << c.value << ": " << shown;
+        } else {
+            EXPECT_TRUE(xml.empty()) << c.value << ": " << shown;
+        }
+        for (const wchar_t* secret : {L"alice", L"x7Q"}) {
+            EXPECT_EQ(xml.find(secret), std::wstring::npos) << c.value << ": " << shown;
+        }
+    }
+}
+
 }  // namespace

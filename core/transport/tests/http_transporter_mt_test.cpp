@@ -277,6 +277,8 @@ INSTANTIATE_TEST_SUITE_P(
         ::testing::Values(TokenCase{"Empty", "", true, ""}, TokenCase{"UpToZeroByte", std::string("ab\0cd", 5), true, "ab"},
                       TokenCase{"Base64", "Zm9v+YmFy/w==", true, "Zm9v+YmFy/w=="},
                       TokenCase{"Blank", "ab cd", false, ""}, TokenCase{"Hash", "ab#cd", false, ""},
+                      TokenCase{"Ampersand", "AbC&dEf", false, ""}, TokenCase{"Percent", "ab%41", false, ""},
+                      TokenCase{"Quote", "ab'cd", false, ""},
                       TokenCase{"LineFeed", "ab\ncd", false, ""}, TokenCase{"TooLong", std::string(1025, 't'), false, ""}),
                        ::testing::Values(Kind::Http, Kind::FastHttp)),
     [](const auto& info) {
