@@ -275,7 +275,7 @@ TEST_F(HttpChunkedTest, ChunkedBothWaysOverHttps)
     Testing::TestCertificates certs;
     ASSERT_TRUE(certs.make());
     HttpFixture secure;
-    ASSERT_TRUE(secure.start({certs.serverCert(), certs.serverKey(), {}}));
+    ASSERT_TRUE(secure.start({certs.serverCert(), certs.serverKey(), {}, {}}));
     FComHttpBase::setCaFile(certs.caFile().c_str());
 
     FRef<FComHttpRequest> upload = requestFor(provider, secure, "/tls-upload", L"POST");

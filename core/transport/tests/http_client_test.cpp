@@ -232,9 +232,9 @@ protected:
         s_certs = new Testing::TestCertificates;
         ASSERT_TRUE(s_certs->make());
         s_trusted = new HttpFixture;
-        ASSERT_TRUE(s_trusted->start({s_certs->serverCert(), s_certs->serverKey(), {}}));
+        ASSERT_TRUE(s_trusted->start({s_certs->serverCert(), s_certs->serverKey(), {}, {}}));
         s_untrusted = new HttpFixture;
-        ASSERT_TRUE(s_untrusted->start({s_certs->untrustedCert(), s_certs->untrustedKey(), {}}));
+        ASSERT_TRUE(s_untrusted->start({s_certs->untrustedCert(), s_certs->untrustedKey(), {}, {}}));
     }
     static void TearDownTestSuite()
     {

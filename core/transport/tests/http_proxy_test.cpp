@@ -280,7 +280,7 @@ protected:
         if (!s_secure) {
             s_certs = new Testing::TestCertificates;
             s_secure = new HttpFixture;
-            EXPECT_TRUE(s_certs->make() && s_secure->start({s_certs->serverCert(), s_certs->serverKey(), {}}));
+            EXPECT_TRUE(s_certs->make() && s_secure->start({s_certs->serverCert(), s_certs->serverKey(), {}, {}}));
         }
         FComHttpBase::setCaFile(s_certs->caFile().c_str());
         return *s_secure;

@@ -45,7 +45,7 @@ TEST(HttpSecretsTest, TraceAndLogHideCredentialsAndTokens)
     HttpFixture plain;
     ASSERT_TRUE(plain.start());
     HttpFixture secure;
-    ASSERT_TRUE(secure.start({certs.serverCert(), certs.serverKey(), {}}));
+    ASSERT_TRUE(secure.start({certs.serverCert(), certs.serverKey(), {}, {}}));
     FComHttpBase::setCaFile(certs.caFile().c_str());
 
     const std::string logPath = logDir.file("client.txt");
