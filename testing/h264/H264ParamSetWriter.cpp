@@ -92,4 +92,91 @@ Bytes makePPS(const PpsFields& f)
     return nalUnit(3, 8, w.bytes());
 }
 
+Bytes makeSlice(const SpsFields& sps, const PpsFields& pps, const SliceFields& f)
+{
+    H264BitWriter w;
+    const uint32_t type = f.slice_type % 5;
+    const bool isB = type == 1;
+    const bool isPorB = type == 0 || type == 1;
+    w.ue(f.first_mb_in_slice).ue(f.slice_type).ue(f.pic_parameter_set_id);
+    w.u(static_cast<int>(sps.log2_max_frame_num_minus4 + 4), f.frame_num);
+    if (f.nal_unit_type == 5)
+        w.ue(f.idr_pic_id);
+    if (sps.pic_order_cnt_type == 0) {
+        w.u(static_cast<int>(sps.log2_max_pic_order_cnt_lsb_minus4 + 4), f.pic_order_cnt_lsb);
+        if (pps.bottom_field_pic_order_in_frame_present_flag)
+            w.se(f.delta_pic_order_cnt_bottom);
+    } else if (sps.pic_order_cnt_type == 1 && !sps.delta_pic_order_always_zero_flag) {
+        w.se(f.delta_pic_order_cnt[0]);
+        if (pps.bottom_field_pic_order_in_frame_present_flag)
+            w.se(f.delta_pic_order_cnt[1]);
+    }
+    if (pps.redundant_pic_cnt_present_flag)
+        w.ue(f.redundant_pic_cnt);
+    if (isB)
+        w.flag(f.direct_spatial_mv_pred_flag);
+    if (isPorB) {
+        w.flag(f.num_ref_idx_active_override_flag);
+        if (f.num_ref_idx_active_override_flag) {
+            w.ue(f.num_ref_idx_l0_active_minus1);
+            if (isB)
+                w.ue(f.num_ref_idx_l1_active_minus1);
+        }
+    }
+    if (isPorB) {
+        for (int list = 0; list < (isB ? 2 : 1); ++list) {
+            w.flag(!f.modifications[list].empty());
+            if (f.modifications[list].empty())
+                continue;
+            for (const ModificationOp& m : f.modifications[list]) {
+                w.ue(m.idc);
+                if (m.idc != 3)
+                    w.ue(m.value);
+            }
+            if (f.modifications[list].back().idc != 3)
+                w.ue(3);
+        }
+    }
+    if ((type == 0 && pps.weighted_pred_flag) || (isB && pps.weighted_bipred_idc == 1)) {
+        w.ue(f.luma_log2_weight_denom).ue(f.chroma_log2_weight_denom);
+        for (int list = 0; list < (isB ? 2 : 1); ++list) {
+            for (const WeightEntry& e : f.weights[list]) {
+                w.flag(e.luma);
+                if (e.luma)
+                    w.se(e.lumaWeight).se(e.lumaOffset);
+                w.flag(e.chroma);
+                if (e.chroma)
+                    for (int k = 0; k < 2; ++k)
+                        w.se(e.chromaWeight[k]).se(e.chromaOffset[k]);
+            }
+        }
+    }
+    if (f.nal_ref_idc != 0) {
+        if (f.nal_unit_type == 5) {
+            w.flag(f.no_output_of_prior_pics_flag).flag(f.long_term_reference_flag);
+        } else {
+            w.flag(!f.marking.empty());
+            for (const MarkingOp& m : f.marking) {
+                w.ue(m.op);
+                if (m.op == 1 || m.op == 2 || m.op == 3 || m.op == 4)
+                    w.ue(m.a);
+                if (m.op == 3 || m.op == 6)
+                    w.ue(m.b);
+            }
+            if (!f.marking.empty() && f.marking.back().op != 0)
+                w.ue(0);
+        }
+    }
+    if (pps.entropy_coding_mode_flag && type != 2)
+        w.ue(f.cabac_init_idc);
+    w.se(f.slice_qp_delta);
+    if (pps.deblocking_filter_control_present_flag) {
+        w.ue(f.disable_deblocking_filter_idc);
+        if (f.disable_deblocking_filter_idc != 1)
+            w.se(f.slice_alpha_c0_offset_div2).se(f.slice_beta_offset_div2);
+    }
+    w.trailing();
+    return nalUnit(f.nal_ref_idc, f.nal_unit_type, w.bytes());
+}
+
 } // namespace com::morvane::h264::testkit

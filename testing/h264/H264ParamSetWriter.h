@@ -66,7 +66,57 @@ struct PpsFields {
     int32_t second_chroma_qp_index_offset = 0;
 };
 
+struct ModificationOp {
+    uint32_t idc = 3;
+    uint32_t value = 0;  // abs_diff_pic_num_minus1 or long_term_pic_num
+};
+
+struct WeightEntry {
+    bool luma = false;
+    int32_t lumaWeight = 0, lumaOffset = 0;
+    bool chroma = false;
+    int32_t chromaWeight[2] = {}, chromaOffset[2] = {};
+};
+
+struct MarkingOp {
+    uint32_t op = 0;
+    uint32_t a = 0;  // difference_of_pic_nums_minus1, long_term_pic_num or max_long_term_frame_idx_plus1
+    uint32_t b = 0;  // long_term_frame_idx
+};
+
+struct SliceFields {
+    int nal_unit_type = 5;
+    int nal_ref_idc = 3;
+    uint32_t first_mb_in_slice = 0;
+    uint32_t slice_type = 7;  // as coded (0..9)
+    uint32_t pic_parameter_set_id = 0;
+    uint32_t frame_num = 0;
+    uint32_t idr_pic_id = 0;
+    uint32_t pic_order_cnt_lsb = 0;
+    int32_t delta_pic_order_cnt_bottom = 0;
+    int32_t delta_pic_order_cnt[2] = {};
+    uint32_t redundant_pic_cnt = 0;
+    bool direct_spatial_mv_pred_flag = true;
+    bool num_ref_idx_active_override_flag = false;
+    uint32_t num_ref_idx_l0_active_minus1 = 0;
+    uint32_t num_ref_idx_l1_active_minus1 = 0;
+    std::vector<ModificationOp> modifications[2];  // written when non-empty (terminator added)
+    uint32_t luma_log2_weight_denom = 0;
+    uint32_t chroma_log2_weight_denom = 0;
+    std::vector<WeightEntry> weights[2];  // one entry per active reference
+    bool no_output_of_prior_pics_flag = false;
+    bool long_term_reference_flag = false;
+    std::vector<MarkingOp> marking;  // written with adaptive_ref_pic_marking_mode_flag 1 when non-empty
+    uint32_t cabac_init_idc = 0;
+    int32_t slice_qp_delta = 0;
+    uint32_t disable_deblocking_filter_idc = 0;
+    int32_t slice_alpha_c0_offset_div2 = 0;
+    int32_t slice_beta_offset_div2 = 0;
+};
+
 Bytes makeSPS(const SpsFields& f);
 Bytes makePPS(const PpsFields& f);
+// A slice NAL unit: the header for the given SPS and PPS, then a stop bit.
+Bytes makeSlice(const SpsFields& sps, const PpsFields& pps, const SliceFields& f);
 
 } // namespace com::morvane::h264::testkit

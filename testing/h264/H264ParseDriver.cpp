@@ -1,0 +1,92 @@
+#include "H264ParseDriver.h"
+
+#include "H264Exception.h"
+
+namespace com::morvane::h264::testkit {
+
+H264ParseDriver::H264ParseDriver(EPacketType framing)
+{
+    switch (framing) {
+    case ePacketNAL: m_reader = std::make_unique<CNALReader>(); break;
+    case ePacketAnnexB: m_reader = std::make_unique<CNALReader_AnnexB>(); break;
+    default: m_reader = std::make_unique<CNALReader_RTP>(); break;
+    }
+    m_analyzer = std::make_unique<CAnalyzer>(&center, m_reader.get(), nullptr, nullptr);
+}
+
+int H264ParseDriver::feed(Bytes packet)
+{
+    m_packets.clear();
+    m_packets.push_back(std::move(packet));
+    Bytes& p = m_packets.back();
+    int code = codecGuard([&] {
+        m_reader->newPacket(p.data(), static_cast<unsigned>(p.size()), &center);
+        while (m_reader->extractOneNALU()) {
+            if (int c = decodeOne())
+                return c;
+        }
+        return 0;
+    });
+    m_reader->clearQueue();
+    return code;
+}
+
+int H264ParseDriver::decodeOne()
+{
+    CNALReader& r = *m_reader;
+    center.IdrPicFlag = r.nal_unit_type == 5;
+    center.refFlag = r.nal_ref_idc != 0;
+    int code = 0;
+    switch (r.nal_unit_type) {
+    case 1:
+    case 5: {
+        SliceReport report;
+        report.nalUnitType = r.nal_unit_type;
+        code = m_analyzer->readSliceHeader_PPSid();
+        report.firstMb = m_analyzer->firstMbInSlice();
+        if (code == 0 && center.slice_pic_parameter_set_id != center.pic_parameter_set_id) {
+            SNALU* pps = center.getPPS(center.slice_pic_parameter_set_id);
+            SNALU* sps = center.getSPS(pps);
+            if (pps == nullptr || sps == nullptr) {
+                code = err::MissingParamSet;
+            } else {
+                ++activations;
+                r.queue().add2Beginning(pps->data, pps->length);
+                r.queue().add2Beginning(sps->data, sps->length);
+                return 0;  // the slice stays queued behind its parameter sets
+            }
+        }
+        if (code == 0 && !m_ready)
+            code = err::DecoderState;
+        if (code == 0)
+            code = m_analyzer->readSliceHeader_Rest();
+        report.code = code;
+        slices.push_back(report);
+        if (code == 0 && onSliceHeader)
+            onSliceHeader(center, *m_analyzer);
+        break;
+    }
+    case 6:
+    case 9:
+        break;
+    case 7:
+        m_ready = false;
+        code = m_analyzer->readSPS();
+        break;
+    case 8:
+        m_ready = false;
+        code = m_analyzer->readPPS();
+        if (code == 0) {
+            center.checkLimitation();
+            m_ready = true;
+        }
+        break;
+    default:
+        code = err::NalUnitType;
+        break;
+    }
+    r.popNALU();
+    return code;
+}
+
+} // namespace com::morvane::h264::testkit

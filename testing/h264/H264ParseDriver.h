@@ -1,0 +1,49 @@
+#pragma once
+
+// A parse-only driver for the tests (not the decoder's frame loop): packets go
+// through the real NAL reader; parameter sets are activated when a slice names a
+// PPS other than the active one (the stored SPS and PPS are queued ahead of the
+// slice again), and each slice header is read with the real parsers.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "CAnalyzer.h"
+#include "CNALReader.h"
+#include "CParamCenter.h"
+#include "H264BitWriter.h"
+#include "IFCodec.h"
+
+namespace com::morvane::h264::testkit {
+
+struct SliceReport {
+    int nalUnitType = 0;
+    int code = 0;               // result of the slice header (0 when read whole)
+    uint32_t firstMb = 0;
+};
+
+class H264ParseDriver {
+public:
+    explicit H264ParseDriver(EPacketType framing);
+    // Feeds one packet; returns 0 or the code that ended it (the rest of the packet
+    // is discarded, as the decoder does).
+    int feed(Bytes packet);
+    // Called after each slice header that was read whole, with the centre filled.
+    std::function<void(const CParamCenter&, const CAnalyzer&)> onSliceHeader;
+
+    CParamCenter center;
+    std::vector<SliceReport> slices;
+    int activations = 0;
+
+private:
+    int decodeOne();
+
+    std::unique_ptr<CNALReader> m_reader;
+    std::unique_ptr<CAnalyzer> m_analyzer;
+    bool m_ready = false;  // a valid SPS and PPS pair is active
+    std::vector<Bytes> m_packets;
+};
+
+} // namespace com::morvane::h264::testkit
