@@ -37,10 +37,16 @@ SNALU* CParamCenter::getSPS(const SNALU* pps) const
 {
     if (pps == nullptr)
         return nullptr;
-    CNALReader r;
-    r.startNALU(pps->data, static_cast<std::size_t>(pps->length));
-    r.ue();  // pic_parameter_set_id
-    const uint32_t spsId = r.ue();
+    // A stored PPS too short to name its SPS names none.
+    uint32_t spsId = 32;
+    try {
+        CNALReader r;
+        r.startNALU(pps->data, static_cast<std::size_t>(pps->length));
+        r.ue();  // pic_parameter_set_id
+        spsId = r.ue();
+    } catch (const H264Exception&) {
+        return nullptr;
+    }
     return spsId > 31 ? nullptr : m_spsStore.getNALU(static_cast<int>(spsId));
 }
 

@@ -397,6 +397,19 @@ TEST(ParamSetStore, LengthAndIdLimits)
     EXPECT_NE(pc.getPPS(255), nullptr);
 }
 
+TEST(ParamSetStore, PpsTooShortToNameItsSpsNamesNone)
+{
+    CParamCenter pc;
+    SpsFields sf;
+    Bytes sps = makeSPS(sf);
+    pc.addSPS(sps.data(), static_cast<int>(sps.size()));
+    const Bytes shortPps = {0x68, 0x80};  // pic_parameter_set_id 0, nothing after it
+    pc.addPPS(shortPps.data(), static_cast<int>(shortPps.size()));
+    ASSERT_NE(pc.getPPS(0), nullptr);
+    EXPECT_EQ(pc.getSPS(pc.getPPS(0)), nullptr);
+    EXPECT_EQ(pc.getSPS(nullptr), nullptr);
+}
+
 // ---------------------------------------------------------------- RTP
 
 namespace {

@@ -9,10 +9,65 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <regex>
+#include <cctype>
 #include <sstream>
 
 namespace com::morvane::h264::testkit {
+
+std::vector<CorpusEntry> x264Corpus()
+{
+    const std::string fade = "testsrc2,fade=in:0:12";
+    auto q = [](const char* opts, int frames = 10, std::string src = "testsrc2") {
+        return StreamSpec{std::move(src), 176, 144, frames, opts};
+    };
+    auto cif = [](const char* opts, int frames = 10, std::string src = "mandelbrot") {
+        return StreamSpec{std::move(src), 352, 288, frames, opts};
+    };
+    return {
+        {"baseline", q("--profile baseline", 12)},
+        {"main cabac", q("--profile main --bframes 2")},
+        {"main cavlc", cif("--profile main --no-cabac --bframes 2")},
+        {"high cabac", cif("--profile high")},
+        {"high cavlc", q("--profile high --no-cabac")},
+        {"bframes 0", q("--bframes 0")},
+        {"bframes 1", cif("--bframes 1")},
+        {"bframes 3 pyramid none", q("--bframes 3 --b-pyramid none", 16)},
+        {"bframes 3 pyramid normal", cif("--bframes 3 --b-pyramid normal", 16)},
+        {"direct spatial", q("--bframes 2 --direct spatial")},
+        {"direct temporal", q("--bframes 2 --direct temporal --no-cabac")},
+        {"weightb", cif("--bframes 3 --weightb", 12, "testsrc2,fade=in:0:12")},
+        {"ref 1", q("--ref 1")},
+        {"ref 4", cif("--ref 4 --bframes 2", 12)},
+        {"ref 16", q("--ref 16 --bframes 3 --b-pyramid normal", 30)},
+        {"weightp 0 fade", q("--weightp 0", 15, fade)},
+        {"weightp 2 fade", cif("--weightp 2 --ref 3", 15, fade)},
+        {"weightp 2 fade cavlc", q("--weightp 2 --ref 3 --no-cabac", 15, fade)},
+        {"slices 4", cif("--slices 4")},
+        {"slice max size 600", cif("--slice-max-size 600 --no-cabac")},
+        {"8x8dct", q("--8x8dct --no-cabac")},
+        {"no 8x8dct", q("--no-8x8dct")},
+        {"constrained intra", q("--constrained-intra", 10, "smptehdbars,noise=alls=30:allf=t")},
+        {"qp 1", q("--qp 1", 10, "smptehdbars,noise=alls=30:allf=t")},
+        {"qp 1 cavlc", q("--qp 1 --no-cabac", 10, "smptehdbars,noise=alls=30:allf=t")},
+        {"qp 51", cif("--qp 51")},
+        {"crop rect", q("--crop-rect 2,4,6,8")},
+        {"keyint 1", q("--keyint 1")},
+        {"720p", StreamSpec{"testsrc2", 1280, 720, 3, "--bframes 1"}},
+        {"1366x768", StreamSpec{"mandelbrot", 1366, 768, 3, "--no-cabac"}},
+    };
+}
+
+std::vector<OutOfSubsetEntry> x264OutOfSubset()
+{
+    auto q = [](const char* opts) { return StreamSpec{"testsrc2", 176, 144, 3, opts}; };
+    return {
+        {"interlaced", q("--tff"), 0x202D},
+        {"10-bit", q("--output-depth 10"), 0x2012},
+        {"4:2:2", q("--output-csp i422"), 0x200E},
+        {"4:0:0", q("--output-csp i400"), 0x200E},
+        {"jvt matrices", q("--cqm jvt"), 0x202D},
+    };
+}
 
 int runCommand(const std::string& command, std::string* output)
 {
@@ -156,25 +211,35 @@ std::vector<OracleUnit> headerOracle(const std::string& path, std::string* error
             *error = cmd + "\n" + text;
         return {};
     }
-    static const std::regex field(R"(^\[trace_headers @ [^\]]*\] \d+\s+(\S+)\s+[01]+ = (-?\d+)\s*$)");
-    static const std::regex title(R"(^\[trace_headers @ [^\]]*\] ([A-Za-z][^\n]*?)\s*$)");
+    // Lines: "[trace_headers @ 0x...] <bit position> <name> <bits> = <value>", or a title.
     std::vector<OracleUnit> units;
     bool inPackets = false;
     std::istringstream lines(text);
     std::string line;
-    std::smatch m;
     while (std::getline(lines, line)) {
-        if (std::regex_match(line, m, field)) {
-            if (inPackets && !units.empty())
-                units.back().fields.emplace_back(m[1].str(), std::stoll(m[2].str()));
-        } else if (std::regex_match(line, m, title)) {
-            const std::string t = m[1].str();
-            if (t.rfind("Packet:", 0) == 0) {
-                inPackets = true;
-            } else if (inPackets) {
-                units.push_back(OracleUnit{t, {}});
-            }
+        if (line.rfind("[trace_headers @ ", 0) != 0)
+            continue;
+        const std::size_t close = line.find("] ");
+        if (close == std::string::npos)
+            continue;
+        std::istringstream rest(line.substr(close + 2));
+        std::string first;
+        rest >> first;
+        const bool isField = !first.empty() && std::isdigit(static_cast<unsigned char>(first[0]));
+        if (isField) {
+            std::string name, bits, eq;
+            long long value = 0;
+            if (rest >> name >> bits >> eq >> value && eq == "=" && inPackets && !units.empty())
+                units.back().fields.emplace_back(name, value);
+            continue;
         }
+        std::string t = line.substr(close + 2);
+        while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back())))
+            t.pop_back();
+        if (t.rfind("Packet:", 0) == 0)
+            inPackets = true;
+        else if (inPackets)
+            units.push_back(OracleUnit{t, {}});
     }
     return units;
 }

@@ -23,6 +23,22 @@ struct StreamSpec {
     std::string x264Options;          // e.g. "--profile main --bframes 3"
 };
 
+struct CorpusEntry {
+    const char* name;
+    StreamSpec spec;
+};
+
+// The x264 corpus shared by the parser and decoder suites: QCIF and CIF streams of
+// 10 to 30 frames over the option axes, plus one 1280x720 and one 1366x768 stream.
+std::vector<CorpusEntry> x264Corpus();
+// Streams outside the supported subset, with the code the decoder gives them.
+struct OutOfSubsetEntry {
+    const char* name;
+    StreamSpec spec;
+    int code;
+};
+std::vector<OutOfSubsetEntry> x264OutOfSubset();
+
 class H264StreamMaker {
 public:
     H264StreamMaker();
