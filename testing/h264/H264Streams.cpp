@@ -130,24 +130,30 @@ std::string H264StreamMaker::make(const StreamSpec& spec)
     if (auto it = m_made.find(key); it != m_made.end())
         return it->second;
 
-    const std::string stem = m_dir + "/s" + std::to_string(++m_counter);
-    const std::string yuv = stem + ".yuv";
-    const std::string out = stem + ".264";
-    const std::string ffmpeg = "ffmpeg -nostdin -v error -y -f lavfi -i '" + lavfi + "' -frames:v "
-        + std::to_string(spec.frames) + " -pix_fmt yuv420p -f rawvideo '" + yuv + "'";
+    // Raw sources are shared by every stream made from the same source and length.
+    const std::string sourceKey = lavfi + " " + std::to_string(spec.frames);
+    std::string yuv;
+    if (auto it = m_sources.find(sourceKey); it != m_sources.end()) {
+        yuv = it->second;
+    } else {
+        yuv = m_dir + "/src" + std::to_string(m_sources.size()) + ".yuv";
+        const std::string ffmpeg = "ffmpeg -nostdin -v error -y -f lavfi -i '" + lavfi + "' -frames:v "
+            + std::to_string(spec.frames) + " -pix_fmt yuv420p -f rawvideo '" + yuv + "'";
+        std::string log;
+        if (runCommand(ffmpeg, &log) != 0) {
+            m_error = ffmpeg + "\n" + log;
+            return {};
+        }
+        m_sources[sourceKey] = yuv;
+    }
+    const std::string out = m_dir + "/s" + std::to_string(++m_counter) + ".264";
     const std::string x264 = "x264 --quiet --threads 1 --input-res " + size + " --fps 25 " + spec.x264Options
         + " -o '" + out + "' '" + yuv + "'";
     std::string log;
-    if (runCommand(ffmpeg, &log) != 0) {
-        m_error = ffmpeg + "\n" + log;
-        return {};
-    }
     if (runCommand(x264, &log) != 0) {
         m_error = x264 + "\n" + log;
         return {};
     }
-    std::error_code ignored;
-    std::filesystem::remove(yuv, ignored);
     m_made[key] = out;
     return out;
 }

@@ -57,7 +57,8 @@ public:
 private:
     std::string m_dir;
     std::string m_error;
-    std::map<std::string, std::string> m_made;  // command -> stream path
+    std::map<std::string, std::string> m_made;     // source and options -> stream path
+    std::map<std::string, std::string> m_sources;  // source and length -> raw YUV path
     int m_counter = 0;
 };
 
