@@ -235,9 +235,14 @@ H264StreamMaker* HeaderOracle::s_maker = nullptr;
 
 TEST_F(HeaderOracle, EveryStoredFieldAgreesWithFfmpeg)
 {
-    for (const CorpusEntry& entry : x264Corpus()) {
+    std::vector<std::pair<CorpusEntry, bool>> corpus;  // entry, made by openh264
+    for (const CorpusEntry& e : x264Corpus())
+        corpus.emplace_back(e, false);
+    for (const CorpusEntry& e : openh264Corpus())
+        corpus.emplace_back(e, true);
+    for (const auto& [entry, openh264] : corpus) {
         SCOPED_TRACE(entry.name);
-        const std::string path = s_maker->make(entry.spec);
+        const std::string path = openh264 ? s_maker->makeOpenH264(entry.spec) : s_maker->make(entry.spec);
         ASSERT_FALSE(path.empty()) << s_maker->lastError();
         std::string error;
         const std::vector<OracleUnit> oracle = headerOracle(path, &error);

@@ -69,6 +69,18 @@ std::vector<OutOfSubsetEntry> x264OutOfSubset()
     };
 }
 
+std::vector<CorpusEntry> openh264Corpus()
+{
+    auto q = [](const char* args, int frames = 12) { return StreamSpec{"testsrc2", 176, 144, frames, args}; };
+    return {
+        {"openh264 baseline", q("")},
+        {"openh264 slices 4", StreamSpec{"mandelbrot", 352, 288, 10, "slices 4"}},
+        {"openh264 long-term references", q("ltr", 16)},
+        {"openh264 temporal layers 3", q("layers 3 refs 4", 16)},
+        {"openh264 long-term, layers and slices", q("ltr layers 2 slices 2", 16)},
+    };
+}
+
 int runCommand(const std::string& command, std::string* output)
 {
     const std::string full = command + " 2>&1";
@@ -114,38 +126,44 @@ bool H264StreamMaker::toolsAvailable()
     return runCommand("ffmpeg -version", nullptr) == 0 && runCommand("x264 --version", nullptr) == 0;
 }
 
+std::string H264StreamMaker::source(const StreamSpec& spec, std::string* lavfiOut)
+{
+    const std::string size = std::to_string(spec.width) + "x" + std::to_string(spec.height);
+    const std::size_t comma = spec.source.find(',');
+    const std::string head = comma == std::string::npos ? spec.source : spec.source.substr(0, comma);
+    const std::string tail = comma == std::string::npos ? "" : spec.source.substr(comma);
+    const std::string lavfi = head + "=size=" + size + ":rate=25" + tail;
+    *lavfiOut = lavfi;
+    // Raw sources are shared by every stream made from the same source and length.
+    const std::string sourceKey = lavfi + " " + std::to_string(spec.frames);
+    if (auto it = m_sources.find(sourceKey); it != m_sources.end())
+        return it->second;
+    const std::string yuv = m_dir + "/src" + std::to_string(m_sources.size()) + ".yuv";
+    const std::string ffmpeg = "ffmpeg -nostdin -v error -y -f lavfi -i '" + lavfi + "' -frames:v "
+        + std::to_string(spec.frames) + " -pix_fmt yuv420p -f rawvideo '" + yuv + "'";
+    std::string log;
+    if (runCommand(ffmpeg, &log) != 0) {
+        m_error = ffmpeg + "\n" + log;
+        return {};
+    }
+    m_sources[sourceKey] = yuv;
+    return yuv;
+}
+
 std::string H264StreamMaker::make(const StreamSpec& spec)
 {
     if (m_dir.empty()) {
         m_error = "no temporary folder";
         return {};
     }
-    const std::string size = std::to_string(spec.width) + "x" + std::to_string(spec.height);
-    std::string lavfi = spec.source;
-    const std::size_t comma = lavfi.find(',');
-    const std::string head = comma == std::string::npos ? lavfi : lavfi.substr(0, comma);
-    const std::string tail = comma == std::string::npos ? "" : lavfi.substr(comma);
-    lavfi = head + "=size=" + size + ":rate=25" + tail;
-    const std::string key = lavfi + " " + std::to_string(spec.frames) + " | " + spec.x264Options;
+    std::string lavfi;
+    const std::string yuv = source(spec, &lavfi);
+    if (yuv.empty())
+        return {};
+    const std::string key = "x264 " + lavfi + " " + std::to_string(spec.frames) + " | " + spec.x264Options;
     if (auto it = m_made.find(key); it != m_made.end())
         return it->second;
-
-    // Raw sources are shared by every stream made from the same source and length.
-    const std::string sourceKey = lavfi + " " + std::to_string(spec.frames);
-    std::string yuv;
-    if (auto it = m_sources.find(sourceKey); it != m_sources.end()) {
-        yuv = it->second;
-    } else {
-        yuv = m_dir + "/src" + std::to_string(m_sources.size()) + ".yuv";
-        const std::string ffmpeg = "ffmpeg -nostdin -v error -y -f lavfi -i '" + lavfi + "' -frames:v "
-            + std::to_string(spec.frames) + " -pix_fmt yuv420p -f rawvideo '" + yuv + "'";
-        std::string log;
-        if (runCommand(ffmpeg, &log) != 0) {
-            m_error = ffmpeg + "\n" + log;
-            return {};
-        }
-        m_sources[sourceKey] = yuv;
-    }
+    const std::string size = std::to_string(spec.width) + "x" + std::to_string(spec.height);
     const std::string out = m_dir + "/s" + std::to_string(++m_counter) + ".264";
     const std::string x264 = "x264 --quiet --threads 1 --input-res " + size + " --fps 25 " + spec.x264Options
         + " -o '" + out + "' '" + yuv + "'";
@@ -156,6 +174,37 @@ std::string H264StreamMaker::make(const StreamSpec& spec)
     }
     m_made[key] = out;
     return out;
+}
+
+std::string H264StreamMaker::makeOpenH264(const StreamSpec& spec)
+{
+#ifdef KMO_OPENH264_MAKER
+    if (m_dir.empty()) {
+        m_error = "no temporary folder";
+        return {};
+    }
+    std::string lavfi;
+    const std::string yuv = source(spec, &lavfi);
+    if (yuv.empty())
+        return {};
+    const std::string key = "openh264 " + lavfi + " " + std::to_string(spec.frames) + " | " + spec.x264Options;
+    if (auto it = m_made.find(key); it != m_made.end())
+        return it->second;
+    const std::string out = m_dir + "/s" + std::to_string(++m_counter) + ".264";
+    const std::string cmd = std::string("'") + KMO_OPENH264_MAKER + "' '" + yuv + "' " + std::to_string(spec.width) + " "
+        + std::to_string(spec.height) + " " + std::to_string(spec.frames) + " '" + out + "' " + spec.x264Options;
+    std::string log;
+    if (runCommand(cmd, &log) != 0) {
+        m_error = cmd + "\n" + log;
+        return {};
+    }
+    m_made[key] = out;
+    return out;
+#else
+    (void)spec;
+    m_error = "the openh264 harness was not built (libopenh264-dev missing)";
+    return {};
+#endif
 }
 
 std::vector<Bytes> splitAnnexB(const Bytes& s)

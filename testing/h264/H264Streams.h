@@ -38,6 +38,9 @@ struct OutOfSubsetEntry {
     int code;
 };
 std::vector<OutOfSubsetEntry> x264OutOfSubset();
+// Baseline streams of the openh264 harness (StreamSpec::x264Options holds its
+// arguments): slices, long-term references and temporal layers.
+std::vector<CorpusEntry> openh264Corpus();
 
 class H264StreamMaker {
 public:
@@ -51,10 +54,14 @@ public:
     // The path of the Annex B stream for the spec, made on first use; empty on failure,
     // with the command and its output in lastError().
     std::string make(const StreamSpec& spec);
+    // The same through the openh264 harness; empty when the harness was not built.
+    std::string makeOpenH264(const StreamSpec& spec);
     const std::string& folder() const { return m_dir; }
     const std::string& lastError() const { return m_error; }
 
 private:
+    std::string source(const StreamSpec& spec, std::string* lavfi);
+
     std::string m_dir;
     std::string m_error;
     std::map<std::string, std::string> m_made;     // source and options -> stream path
