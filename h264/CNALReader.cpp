@@ -129,6 +129,21 @@ int32_t CNALReader::se()
     return (k & 1) ? static_cast<int32_t>((k >> 1) + 1) : -static_cast<int32_t>(k >> 1);
 }
 
+uint8_t CNALReader::readTabMatch(const uint8_t* table, unsigned width)
+{
+    // The generated tables end every walk within their rows: a symbol is found after
+    // at most as many bits as the table has rows.
+    unsigned state = 0;
+    for (const uint8_t* row = table;; row += width) {
+        state = ((state << 1) | u(1)) & 0xFF;
+        if (state >= width)
+            throwH264(err::Syntax);
+        const uint8_t symbol = row[state];
+        if (symbol != 0xFF)
+            return symbol;
+    }
+}
+
 bool CNALReader::moreData(bool) const { return bitPosition() < m_stopBit; }
 
 unsigned CNALReader::removeEmulationPrevention(unsigned char* dst, const unsigned char* src, unsigned n)

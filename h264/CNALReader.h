@@ -44,6 +44,9 @@ public:
     bool u1() { return u(1) != 0; }
     uint32_t ue();      // more than 31 leading zeros raise 0x4001
     int32_t se();
+    // Walks a CAVLC tree table (CavlcWalkTables.h) one bit at a time; returns the symbol.
+    uint8_t readTabMatch16(const uint8_t* table) { return readTabMatch(table, 16); }
+    uint8_t readTabMatch8(const uint8_t* table) { return readTabMatch(table, 8); }
     // more_rbsp_data(): true while a bit other than the rbsp_stop_one_bit remains.
     bool moreData(bool = false) const;
     bool byteAligned() const { return (bitPosition() & 7) == 0; }
@@ -63,6 +66,7 @@ public:
 
 private:
     void fetch();
+    uint8_t readTabMatch(const uint8_t* table, unsigned width);
 
     CNALUContainer m_queue{false};
     const unsigned char* m_data = nullptr;

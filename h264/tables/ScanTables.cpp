@@ -3,8 +3,9 @@
 
 namespace com::morvane::h264 {
 
-const uint8_t scantable_4x4_Residual_Stride16I[16] = {
+const uint8_t scantable_4x4_Residual_Stride16I[17] = {
     0, 16, 1, 2, 17, 32, 48, 33, 18, 3, 19, 34, 49, 50, 35, 51,
+    0, // one past the scan: a 15-coefficient list's 16th position lands on the DC slot
 };
 
 const uint8_t scantable_4x4_Residual_Stride04[16] = {

@@ -8,7 +8,7 @@
 
 namespace com::morvane::h264 {
 
-extern const uint8_t scantable_4x4_Residual_Stride16I[16];  // 16u + v: 4x4 tiles of 16-wide arrays
+extern const uint8_t scantable_4x4_Residual_Stride16I[17];  // 16u + v: 4x4 tiles of 16-wide arrays, then 0
 extern const uint8_t scantable_4x4_Residual_Stride04[16];   // 4v + u: raster, for the Intra_16x16 DC
 extern const uint8_t scan8_s8[64];                          // 8u + v: 8x8 blocks of luma8x8Coeff
 extern const uint8_t scan8_s16[64];                         // 16u + v: 8x8 tiles of lumaCoeff

@@ -51,7 +51,7 @@ TEST(MacroblockTables, Checksums)
     EXPECT_EQ(checksum(gcTable_BlockSize), 0xEB0C1D11u);
     EXPECT_EQ(checksum(gcTable_I16x16), 0xC1F5B825u);
     EXPECT_EQ(checksum(gcTable_CBPa), 0x84A1E995u);
-    EXPECT_EQ(checksum(scantable_4x4_Residual_Stride16I), 0x4C23FECFu);
+    EXPECT_EQ(checksum(scantable_4x4_Residual_Stride16I), 0xABAA1FDDu);
     EXPECT_EQ(checksum(scantable_4x4_Residual_Stride04), 0x4C50D1C7u);
     EXPECT_EQ(checksum(scan8_s8), 0xBA9636B5u);
     EXPECT_EQ(checksum(scan8_s16), 0x3AB875E5u);
@@ -76,6 +76,8 @@ TEST(MacroblockTables, ZigZagScansInEveryLayout)
     EXPECT_EQ(scantable_4x4_Residual_Stride04[2], 4);
     EXPECT_EQ(scantable_4x4_Luma_ACResidual[0], 16);
     EXPECT_EQ(scantable_4x4_LumaDC[15], 15);
+    // One past the 4x4 scan: the DC slot, where a 15-coefficient list's overflow lands.
+    EXPECT_EQ(scantable_4x4_Luma_ACResidual[15], 0);
 }
 
 TEST(MacroblockTables, CodedBlockPatternMapping)
