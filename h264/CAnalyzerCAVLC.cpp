@@ -6,6 +6,8 @@
 
 #include "CMBMapAndHistory.h"
 #include "CNALReader.h"
+#include "CParamCenter.h"
+#include "CbpTable.h"
 #include "CavlcTables.h"
 #include "CavlcWalkTables.h"
 #include "H264Exception.h"
@@ -207,6 +209,145 @@ int CAnalyzerCAVLC::readResidualBlock_ChromaDC(int iCbCr)
     int16_t* dc = m_mb->chromaDC[iCbCr & 1];
     placeLevels(list.totalCoeff, list.level, list.run, 4, [&](int pos, int16_t v) { dc[pos] = v; });
     return list.totalCoeff;
+}
+
+void CAnalyzerCAVLC::decodeMBType()
+{
+    const uint32_t code = m_reader->ue();
+    int type = 0;
+    switch (m_center->slice_type) {
+    case 0:  // P
+        if (code >= 31)
+            throwH264(err::MbType);
+        type = code < 5 ? static_cast<int>(code) + mbtype::P_First : static_cast<int>(code) - 5;
+        break;
+    case 1:  // B
+        if (code >= 49)
+            throwH264(err::MbType);
+        type = code < 23 ? static_cast<int>(code) + mbtype::B_Direct_16x16 : static_cast<int>(code) - 23;
+        break;
+    case 2:  // I
+        if (code >= 26)
+            throwH264(err::MbType);
+        type = static_cast<int>(code);
+        break;
+    default:
+        throwH264(err::MbTypeSlice);
+    }
+    m_mb->histCur->mbType = type;
+}
+
+int CAnalyzerCAVLC::decodeSubMBType() { return static_cast<int>(m_reader->ue()); }
+
+bool CAnalyzerCAVLC::decodeTransformSize8x8Flag() { return m_reader->u1(); }
+
+int CAnalyzerCAVLC::decodeRefIdxLx(int list, int, int)
+{
+    const int active = list == 0 ? m_center->num_ref_idx_l0_active : m_center->num_ref_idx_l1_active;
+    if (active == 2)
+        return m_reader->u1() ? 0 : 1;
+    return static_cast<int>(m_reader->ue() & 63);
+}
+
+pair16_t CAnalyzerCAVLC::decodeMVd(int, int, int)
+{
+    pair16_t d;
+    // Each component keeps its low 16 bits.
+    d.x = static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint32_t>(m_reader->se())));
+    d.y = static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint32_t>(m_reader->se())));
+    return d;
+}
+
+int CAnalyzerCAVLC::decodeCBP(bool intraNxN)
+{
+    const uint32_t code = m_reader->ue();
+    if (code >= 48)
+        throwH264(err::CodedBlockPattern);
+    return gcTable_CBPa[code][intraNxN ? 0 : 1];
+}
+
+int CAnalyzerCAVLC::decodeIntraChromaPredMode()
+{
+    const uint32_t mode = m_reader->ue();
+    if (mode >= 4)
+        throwH264(err::IntraChromaPredMode);
+    return static_cast<int>(mode);
+}
+
+int CAnalyzerCAVLC::decodeRemIntra4x4PredMode() { return static_cast<int>(m_reader->u(3)); }
+
+bool CAnalyzerCAVLC::decodePrevIntra4x4ModeFlag() { return m_reader->u1(); }
+
+void CAnalyzerCAVLC::readResidual()
+{
+    SMBHistory* cur = m_mb->histCur;
+    // The standard's range; outside it the QP arithmetic would leave 0..51.
+    const int32_t delta = m_reader->se();
+    if (delta < -26 || delta > 25)
+        throwH264(err::Syntax);
+    cur->mbQpDelta = delta;
+    if (delta != 0) {
+        const int qp = (m_qp + delta + 52) % 52;
+        m_mb->setMBQP_Dec(qp, *m_center);
+        m_qp = qp;
+    }
+
+    const bool intra16 = (cur->mbFlags & mbflag::Intra16x16) != 0;
+    if (intra16) {
+        const int t = cur->mbType;
+        const uint32_t chroma = static_cast<uint32_t>(((t - 1) >> 2) % 3);
+        const uint32_t luma = t >= 13 ? 15u : 0u;
+        cur->codedBlockPattern = luma | (chroma << 4);
+        std::memset(m_mb->lumaDC, 0, sizeof m_mb->lumaDC);
+        const int dc = readResidualBlock(m_mb->lumaDC, 0, 0, 16, scantable_4x4_LumaDC);
+        m_mb->lumaDCCount = static_cast<uint8_t>(dc);
+        if (luma != 0 || dc != 0)
+            std::memset(m_mb->lumaCoeff, 0, sizeof m_mb->lumaCoeff);
+    } else if ((cur->codedBlockPattern & 15) != 0) {
+        std::memset(m_mb->lumaCoeff, 0, sizeof m_mb->lumaCoeff);
+    }
+
+    const uint32_t lumaPattern = cur->codedBlockPattern & 15;
+    for (int b8 = 0; b8 < 4; ++b8) {
+        if (((lumaPattern >> b8) & 1) == 0)
+            continue;
+        const int x0 = 2 * (b8 & 1);
+        const int y0 = 2 * (b8 >> 1);
+        if (cur->transform8x8)
+            std::memset(m_mb->luma8x8Coeff[b8], 0, sizeof m_mb->luma8x8Coeff[b8]);
+        for (int k = 0; k < 4; ++k) {
+            const int x = x0 + (k & 1);
+            const int y = y0 + (k >> 1);
+            int n = 0;
+            if (cur->transform8x8)
+                n = readResidualBlock8x8(m_mb->luma8x8Coeff[b8], x, y);
+            else if (intra16)
+                n = readResidualBlock(&m_mb->lumaCoeff[0][0], x, y, 15, scantable_4x4_Luma_ACResidual);
+            else
+                n = readResidualBlock(&m_mb->lumaCoeff[0][0], x, y, 16, scantable_4x4_Luma_Residual);
+            cur->totalCoeff[4 * y + x] = static_cast<uint8_t>(n);
+        }
+    }
+
+    const uint32_t chromaPattern = cur->chromaPattern();
+    if (chromaPattern != 0) {
+        std::memset(m_mb->chromaDC, 0, sizeof m_mb->chromaDC);
+        std::memset(m_mb->chromaCoeff, 0, sizeof m_mb->chromaCoeff);
+        m_mb->cbDCCount = static_cast<uint8_t>(readResidualBlock_ChromaDC(0));
+        m_mb->crDCCount = static_cast<uint8_t>(readResidualBlock_ChromaDC(1));
+    }
+    if (chromaPattern == 2) {
+        for (unsigned plane = 0; plane < 2; ++plane) {
+            int16_t* base = plane == 0 ? m_mb->cbCoeff : m_mb->crCoeff;
+            for (int k = 0; k < 4; ++k) {
+                const int x = k & 1;
+                const int y = k >> 1;
+                const unsigned nC = static_cast<unsigned>(m_map->getChromaHistoryCoeffNum(plane, x != 0, y != 0));
+                const int n = readResidualBlock_Chroma(base + 64 * y + 4 * x, nC);
+                cur->chromaTotalCoeff[4 * plane + 2 * y + x] = static_cast<uint8_t>(n);
+            }
+        }
+    }
 }
 
 } // namespace com::morvane::h264

@@ -13,6 +13,18 @@ class CAnalyzerCAVLC : public CAnalyzer {
 public:
     using CAnalyzer::CAnalyzer;
 
+    void readResidual() override;
+    void decodeMBType() override;
+    int decodeSubMBType() override;
+    bool decodeTransformSize8x8Flag() override;
+    int decodeRefIdxLx(int list, int x, int y) override;
+    pair16_t decodeMVd(int list, int x, int y) override;
+    int decodeCBP(bool intraNxN) override;
+    int decodeIntraChromaPredMode() override;
+    int decodeRemIntra4x4PredMode() override;
+    bool decodePrevIntra4x4ModeFlag() override;
+    void initDecodingEngine() override {}
+
     // One 4x4 list of block (x, y) into a 16-wide coefficient array; nC from the
     // block's neighbours. Returns TotalCoeff.
     int readResidualBlock(int16_t* coeff, int x, int y, unsigned maxNumCoeff, const uint8_t* scan);

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "CAnalyzer.h"
+#include "CAnalyzerCAVLC.h"
 #include "CNALReader.h"
 #include "CParamCenter.h"
 #include "H264ParseDriver.h"
@@ -267,7 +267,7 @@ TEST_F(HeaderOracle, EveryStoredFieldAgreesWithFfmpeg)
                 continue;
             CParamCenter center;
             CNALReader reader;
-            CAnalyzer analyzer(&center, &reader, nullptr, nullptr);
+            CAnalyzerCAVLC analyzer(&center, &reader, nullptr, nullptr);
             reader.startNALU(nal.data(), nal.size());
             if (type == 7) {
                 ASSERT_LT(spsSeen, oracleSps.size());

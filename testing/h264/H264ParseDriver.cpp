@@ -11,7 +11,7 @@ H264ParseDriver::H264ParseDriver(EPacketType framing)
     case ePacketAnnexB: m_reader = std::make_unique<CNALReader_AnnexB>(); break;
     default: m_reader = std::make_unique<CNALReader_RTP>(); break;
     }
-    m_analyzer = std::make_unique<CAnalyzer>(&center, m_reader.get(), nullptr, nullptr);
+    m_analyzer = std::make_unique<CAnalyzerCAVLC>(&center, m_reader.get(), nullptr, nullptr);
 }
 
 int H264ParseDriver::feed(Bytes packet)

@@ -10,7 +10,7 @@
 #include <memory>
 #include <vector>
 
-#include "CAnalyzer.h"
+#include "CAnalyzerCAVLC.h"
 #include "CNALReader.h"
 #include "CParamCenter.h"
 #include "H264BitWriter.h"
@@ -41,7 +41,7 @@ private:
     int decodeOne();
 
     std::unique_ptr<CNALReader> m_reader;
-    std::unique_ptr<CAnalyzer> m_analyzer;
+    std::unique_ptr<CAnalyzerCAVLC> m_analyzer;
     bool m_ready = false;  // a valid SPS and PPS pair is active
     std::vector<Bytes> m_packets;
 };
