@@ -48,11 +48,21 @@ public:
     int readPredWeightTable();
     int readDecRefPicMarking();
 
+    // The macroblock layer (clause 7.3.5) of the current macroblock, whose neighbours
+    // determineLumaHistory has set up. The motion vectors are derived afterwards.
+    void readMB_Skip();
+    void readMB();
+
     uint32_t firstMbInSlice() const { return m_firstMbInSlice; }
     int32_t runningQP() const { return m_qp; }
     void setRunningQP(int32_t qp) { m_qp = qp; }
 
 protected:
+    void readMBPred_P();
+    void readMBPred_B();
+    bool readSubMBPred();
+    void readIntraPred();
+
     CParamCenter* m_center;
     CNALReader* m_reader;
     CMBMapAndHistory* m_map;

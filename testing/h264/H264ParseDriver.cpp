@@ -1,6 +1,7 @@
 #include "H264ParseDriver.h"
 
 #include "H264Exception.h"
+#include "IFCodec.h"
 
 namespace com::morvane::h264::testkit {
 
@@ -11,7 +12,8 @@ H264ParseDriver::H264ParseDriver(EPacketType framing)
     case ePacketAnnexB: m_reader = std::make_unique<CNALReader_AnnexB>(); break;
     default: m_reader = std::make_unique<CNALReader_RTP>(); break;
     }
-    m_analyzer = std::make_unique<CAnalyzerCAVLC>(&center, m_reader.get(), nullptr, nullptr);
+    m_map = std::make_unique<CMBMapAndHistory>();
+    m_analyzer = std::make_unique<CAnalyzerCAVLC>(&center, m_reader.get(), m_map.get(), &m_mb);
 }
 
 int H264ParseDriver::feed(Bytes packet)
@@ -60,10 +62,14 @@ int H264ParseDriver::decodeOne()
             code = err::DecoderState;
         if (code == 0)
             code = m_analyzer->readSliceHeader_Rest();
-        report.code = code;
-        slices.push_back(report);
         if (code == 0 && onSliceHeader)
             onSliceHeader(center, *m_analyzer);
+        report.cabac = center.entropy_coding_mode_flag;
+        report.picSizeInMbs = center.PicSizeInMbs;
+        if (code == 0 && !report.cabac)
+            code = parseCavlcSlice(report);
+        report.code = code;
+        slices.push_back(report);
         break;
     }
     case 6:
@@ -78,6 +84,7 @@ int H264ParseDriver::decodeOne()
         code = m_analyzer->readPPS();
         if (code == 0) {
             center.checkLimitation();
+            m_map->init(&center);
             m_ready = true;
         }
         break;
@@ -87,6 +94,50 @@ int H264ParseDriver::decodeOne()
     }
     r.popNALU();
     return code;
+}
+
+int H264ParseDriver::parseCavlcSlice(SliceReport& report)
+{
+    const uint32_t width = center.PicWidthInMbs;
+    const uint32_t size = width * center.FrameHeightInMbs;
+    uint32_t addr = m_analyzer->firstMbInSlice();
+    if (addr >= size)
+        return err::FirstMb;
+    int remaining = static_cast<int>(size - addr);
+    m_mb.sliceNum = ++m_sliceCounter;
+    m_map->reset();
+    CNALReader& r = *m_reader;
+    auto at = [&](uint32_t a) { m_mb.pos = {a, a % width, a / width}; };
+    auto finish = [&] {
+        m_map->checkMBH_EOL(&m_mb);
+        ++report.macroblocks;
+        --remaining;
+        ++addr;
+    };
+    return codecGuard([&] {
+        const bool intraSlice = center.slice_type == 2;
+        while (remaining > 0 && r.moreData()) {
+            if (!intraSlice) {
+                const uint32_t run = r.ue();
+                if (run > static_cast<uint32_t>(remaining))
+                    return err::SkipRun;
+                for (uint32_t i = 0; i < run && remaining > 0; ++i) {
+                    at(addr);
+                    m_map->determineLumaHistory(&m_mb);
+                    m_analyzer->readMB_Skip();
+                    finish();
+                }
+                if (remaining == 0 || !r.moreData())
+                    break;
+            }
+            at(addr);
+            m_map->determineLumaHistory(&m_mb);
+            m_analyzer->readMB();
+            finish();
+        }
+        report.endedAtStopBit = !r.moreData();
+        return 0;
+    });
 }
 
 } // namespace com::morvane::h264::testkit

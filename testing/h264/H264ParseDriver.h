@@ -11,8 +11,10 @@
 #include <vector>
 
 #include "CAnalyzerCAVLC.h"
+#include "CMBMapAndHistory.h"
 #include "CNALReader.h"
 #include "CParamCenter.h"
+#include "MacroBlock.h"
 #include "H264BitWriter.h"
 #include "IFCodec.h"
 
@@ -20,8 +22,12 @@ namespace com::morvane::h264::testkit {
 
 struct SliceReport {
     int nalUnitType = 0;
-    int code = 0;               // result of the slice header (0 when read whole)
+    int code = 0;               // result of the slice header and, for CAVLC, its macroblocks
     uint32_t firstMb = 0;
+    bool cabac = false;         // CABAC slices are read to the end of their header only
+    int macroblocks = 0;        // CAVLC: macroblocks parsed (skipped ones included)
+    bool endedAtStopBit = false;  // CAVLC: more_rbsp_data() false right after the last one
+    uint32_t picSizeInMbs = 0;
 };
 
 class H264ParseDriver {
@@ -39,10 +45,15 @@ public:
 
 private:
     int decodeOne();
+    // The macroblock loop of a CAVLC slice, skip runs included.
+    int parseCavlcSlice(SliceReport& report);
 
     std::unique_ptr<CNALReader> m_reader;
     std::unique_ptr<CAnalyzerCAVLC> m_analyzer;
     bool m_ready = false;  // a valid SPS and PPS pair is active
+    std::unique_ptr<CMBMapAndHistory> m_map;
+    MacroBlock m_mb;
+    int m_sliceCounter = 0;
     std::vector<Bytes> m_packets;
 };
 
