@@ -95,6 +95,13 @@ Bytes makePPS(const PpsFields& f)
 Bytes makeSlice(const SpsFields& sps, const PpsFields& pps, const SliceFields& f)
 {
     H264BitWriter w;
+    writeSliceHeader(w, sps, pps, f);
+    w.trailing();
+    return nalUnit(f.nal_ref_idc, f.nal_unit_type, w.bytes());
+}
+
+void writeSliceHeader(H264BitWriter& w, const SpsFields& sps, const PpsFields& pps, const SliceFields& f)
+{
     const uint32_t type = f.slice_type % 5;
     const bool isB = type == 1;
     const bool isPorB = type == 0 || type == 1;
@@ -175,8 +182,6 @@ Bytes makeSlice(const SpsFields& sps, const PpsFields& pps, const SliceFields& f
         if (f.disable_deblocking_filter_idc != 1)
             w.se(f.slice_alpha_c0_offset_div2).se(f.slice_beta_offset_div2);
     }
-    w.trailing();
-    return nalUnit(f.nal_ref_idc, f.nal_unit_type, w.bytes());
 }
 
 } // namespace com::morvane::h264::testkit

@@ -118,5 +118,7 @@ Bytes makeSPS(const SpsFields& f);
 Bytes makePPS(const PpsFields& f);
 // A slice NAL unit: the header for the given SPS and PPS, then a stop bit.
 Bytes makeSlice(const SpsFields& sps, const PpsFields& pps, const SliceFields& f);
+// Only the slice header's bits (no NAL header byte, no trailing bits).
+void writeSliceHeader(H264BitWriter& w, const SpsFields& sps, const PpsFields& pps, const SliceFields& f);
 
 } // namespace com::morvane::h264::testkit
