@@ -14,6 +14,7 @@ H264ParseDriver::H264ParseDriver(EPacketType framing)
     }
     m_map = std::make_unique<CMBMapAndHistory>();
     m_analyzer = std::make_unique<CAnalyzerCAVLC>(&center, m_reader.get(), m_map.get(), &m_mb);
+    m_cabac = std::make_unique<CAnalyzerCABAC>(&center, m_reader.get(), m_map.get(), &m_mb);
 }
 
 int H264ParseDriver::feed(Bytes packet)
@@ -66,8 +67,8 @@ int H264ParseDriver::decodeOne()
             onSliceHeader(center, *m_analyzer);
         report.cabac = center.entropy_coding_mode_flag;
         report.picSizeInMbs = center.PicSizeInMbs;
-        if (code == 0 && !report.cabac)
-            code = parseCavlcSlice(report);
+        if (code == 0)
+            code = report.cabac ? parseCabacSlice(report) : parseCavlcSlice(report);
         report.code = code;
         slices.push_back(report);
         break;
@@ -137,6 +138,46 @@ int H264ParseDriver::parseCavlcSlice(SliceReport& report)
         }
         report.endedAtStopBit = !r.moreData();
         return 0;
+    });
+}
+
+int H264ParseDriver::parseCabacSlice(SliceReport& report)
+{
+    const uint32_t width = center.PicWidthInMbs;
+    const uint32_t size = width * center.FrameHeightInMbs;
+    uint32_t addr = m_analyzer->firstMbInSlice();
+    if (addr >= size)
+        return err::FirstMb;
+    int remaining = static_cast<int>(size - addr);
+    m_mb.sliceNum = ++m_sliceCounter;
+    m_map->reset();
+    m_cabac->setRunningQP(center.SliceQPY);
+    CNALReader& r = *m_reader;
+    return codecGuard([&] {
+        m_cabac->initNewSlice();
+        const bool intraSlice = center.slice_type == 2;
+        for (;;) {
+            m_mb.pos = {addr, addr % width, addr / width};
+            m_map->determineLumaHistory(&m_mb);
+            const bool skipped = !intraSlice && m_cabac->readMBSkipInfo() != 0;
+            if (skipped)
+                m_cabac->readMB_Skip();
+            else
+                m_cabac->readMB();
+            m_map->checkMBH_EOL(&m_mb);
+            ++report.macroblocks;
+            --remaining;
+            ++addr;
+            const bool end = m_cabac->decodeBin_276() != 0;
+            if (end) {
+                // The encoder's flush may leave bits between the last one the engine
+                // reads and the stop bit; nothing past the unit may have been read.
+                report.endedAtStopBit = r.bitPosition() <= r.nalLength() * 8;
+                return 0;
+            }
+            if (remaining == 0)
+                return static_cast<int>(err::Syntax);  // data beyond the picture's last macroblock
+        }
     });
 }
 

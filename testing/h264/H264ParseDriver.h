@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "CAnalyzerCABAC.h"
 #include "CAnalyzerCAVLC.h"
 #include "CMBMapAndHistory.h"
 #include "CNALReader.h"
@@ -24,9 +25,11 @@ struct SliceReport {
     int nalUnitType = 0;
     int code = 0;               // result of the slice header and, for CAVLC, its macroblocks
     uint32_t firstMb = 0;
-    bool cabac = false;         // CABAC slices are read to the end of their header only
-    int macroblocks = 0;        // CAVLC: macroblocks parsed (skipped ones included)
-    bool endedAtStopBit = false;  // CAVLC: more_rbsp_data() false right after the last one
+    bool cabac = false;
+    int macroblocks = 0;        // macroblocks parsed (skipped ones included)
+    // CAVLC: more_rbsp_data() false right after the last macroblock; CABAC: end_of_slice_flag
+    // 1 after it and nothing read past the unit.
+    bool endedAtStopBit = false;
     uint32_t picSizeInMbs = 0;
 };
 
@@ -47,9 +50,11 @@ private:
     int decodeOne();
     // The macroblock loop of a CAVLC slice, skip runs included.
     int parseCavlcSlice(SliceReport& report);
+    int parseCabacSlice(SliceReport& report);
 
     std::unique_ptr<CNALReader> m_reader;
     std::unique_ptr<CAnalyzerCAVLC> m_analyzer;
+    std::unique_ptr<CAnalyzerCABAC> m_cabac;
     bool m_ready = false;  // a valid SPS and PPS pair is active
     std::unique_ptr<CMBMapAndHistory> m_map;
     MacroBlock m_mb;
