@@ -224,12 +224,13 @@ int CAnalyzerCABAC::decodeRefIdxLx(int list, int x, int y)
     SContextVariable* c = &ctx[kSlotRefIdx];
     if (!decodeDecision(c[cond(x - 1, y) + 2 * cond(x, y - 1)]))
         return 0;
+    // Unary: sixteen one-bins end the value as -1, which motion compensation refuses.
     int ref = 1;
     int inc = 4;
     while (decodeDecision(c[inc])) {
         inc = 5;
-        if (++ref >= 32)
-            throwH264(err::Syntax);
+        if (++ref >= 16)
+            return -1;
     }
     return ref;
 }
@@ -452,7 +453,8 @@ void CAnalyzerCABAC::readResidual()
                                     [&](int i, int16_t v) { m_mb->lumaDC[scantable_4x4_LumaDC[i]] = v; });
         cur->i16DCCodedFlag = n != 0 ? 1 : 0;
         m_mb->lumaDCCount = static_cast<uint8_t>(n);
-        std::memset(m_mb->lumaCoeff, 0, sizeof m_mb->lumaCoeff);
+        if ((cur->codedBlockPattern & 15) != 0 || n != 0)
+            std::memset(m_mb->lumaCoeff, 0, sizeof m_mb->lumaCoeff);
     } else {
         cur->i16DCCodedFlag = 0;
         if ((cur->codedBlockPattern & 15) != 0)
