@@ -1,5 +1,7 @@
 #include "H264BitWriter.h"
 
+#include <algorithm>
+
 namespace com::morvane::h264::testkit {
 
 H264BitWriter& H264BitWriter::u(int n, uint64_t value)
@@ -54,9 +56,9 @@ Bytes H264BitWriter::bytes() const { return m_bytes; }
 
 Bytes nalUnit(int nalRefIdc, int nalUnitType, const Bytes& rbsp)
 {
-    Bytes out;
-    out.push_back(static_cast<unsigned char>(((nalRefIdc & 3) << 5) | (nalUnitType & 0x1F)));
-    out.insert(out.end(), rbsp.begin(), rbsp.end());
+    Bytes out(rbsp.size() + 1);
+    out[0] = static_cast<unsigned char>(((nalRefIdc & 3) << 5) | (nalUnitType & 0x1F));
+    std::copy(rbsp.begin(), rbsp.end(), out.begin() + 1);
     return out;
 }
 
