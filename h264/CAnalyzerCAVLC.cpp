@@ -94,9 +94,8 @@ void CAnalyzerCAVLC::readList(int nC, unsigned maxNumCoeff, SList& list)
     list.totalCoeff = totalCoeff;
     if (totalCoeff == 0)
         return;
-    // A fixed-length token may name more trailing ones than coefficients.
-    if (trailingOnes > totalCoeff)
-        trailingOnes = totalCoeff;
+    // A fixed-length token may name more trailing ones than coefficients; the sign bits
+    // are read all the same, and only the first TotalCoeff levels are placed.
 
     for (int i = 0; i < trailingOnes; ++i)
         list.level[i] = r.u(1) ? -1 : 1;

@@ -99,6 +99,8 @@ TEST_F(CavlcResidual, CoeffTokenByNc)
         {"nC 2, 11: empty", 2, 2, "11", 0, 0},
         {"nC 4, 1111: empty", 4, 5, "1111", 0, 0},
         {"nC 0, 01: one trailing one", 0, 1, "01" "1" "1", 1, -1},
+        // The fixed-length token is not checked: two sign bits are read for one coefficient.
+        {"nC 8, 000010: one coefficient, two trailing ones named", 8, 9, "000010" "1" "0" "1", 1, -1},
     };
     for (const Case& c : cases) {
         SetUp();
