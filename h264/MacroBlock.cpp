@@ -1,0 +1,30 @@
+#include "MacroBlock.h"
+
+#include <cstring>
+
+namespace com::morvane::h264 {
+
+MacroBlock::MacroBlock()
+{
+    std::memset(lumaCoeff, 0, sizeof lumaCoeff);
+    std::memset(chromaCoeff, 0, sizeof chromaCoeff);
+    std::memset(luma8x8Coeff, 0, sizeof luma8x8Coeff);
+    std::memset(lumaDC, 0, sizeof lumaDC);
+    std::memset(chromaDC, 0, sizeof chromaDC);
+    std::memset(subMbType, 0, sizeof subMbType);
+    std::memset(subMbShape, 0, sizeof subMbShape);
+    chromaDCQuant[0] = chromaDCQuant[1] = 0;
+    histAbove = nullptr;
+    histCur = nullptr;
+    cbCoeff = &chromaCoeff[0][0];
+    crCoeff = &chromaCoeff[0][8];
+    mbShape = 0;
+    mbQP = -1;
+    sliceNum = 0;
+    cbDCCount = crDCCount = lumaDCCount = 0;
+    intraPic = 0;
+}
+
+void MacroBlock::setMBQP_Dec(int qp, const CParamCenter&) { mbQP = qp; }
+
+} // namespace com::morvane::h264

@@ -1,0 +1,107 @@
+#pragma once
+
+// The macroblock records every stage works on: MacroBlock, the working record of
+// the macroblock being decoded or encoded, and SMBHistory, what later macroblocks
+// read of it as a neighbour. Per-4x4-block arrays lie in raster order 4y + x.
+
+#include <cstdint>
+
+namespace com::morvane::h264 {
+
+class CParamCenter;
+
+// A motion vector or vector difference in quarter luma samples.
+struct pair16_t {
+    int16_t x = 0;
+    int16_t y = 0;
+    friend bool operator==(const pair16_t&, const pair16_t&) = default;
+};
+
+struct SBlockPosInfo {
+    uint32_t mbAddr = 0;
+    uint32_t mbX = 0;
+    uint32_t mbY = 0;
+};
+
+// Macroblock type indices and flags.
+namespace mbtype {
+constexpr int I_NxN = 0;
+constexpr int I_16x16_First = 1;
+constexpr int I_16x16_Last = 24;
+constexpr int I_PCM = 25;
+constexpr int P_First = 26;
+constexpr int P_Skip = 31;
+constexpr int B_Direct_16x16 = 32;
+constexpr int B_8x8 = 54;
+constexpr int B_Skip = 55;
+constexpr int SubP_First = 56;
+constexpr int SubB_First = 60;
+} // namespace mbtype
+
+namespace mbflag {
+constexpr uint32_t B_Skip = 1;
+constexpr uint32_t P_Skip = 2;
+constexpr uint32_t I_PCM = 4;
+constexpr uint32_t Intra16x16 = 8;
+constexpr uint32_t I_NxN = 16;
+constexpr uint32_t B_Direct_16x16 = 32;
+} // namespace mbflag
+
+struct SMBHistory {
+    int8_t refIdxL0[16];
+    int8_t refIdxL1[16];
+    pair16_t mvL0[16];
+    pair16_t mvL1[16];
+    uint8_t totalCoeff[16];
+    pair16_t mvdL0[16];
+    pair16_t mvdL1[16];
+    pair16_t searchMv16x16[4];
+    pair16_t searchMvPart[3][4][2][2];
+    uint8_t intraPredModes[16];
+    uint8_t partPredMode[16];
+    int mbType;
+    uint32_t codedBlockPattern;  // luma bits 0-3, chroma 0-2 in bits 4-5
+    int mbQpDelta;
+    int sliceNum;                // -1 in the sentinel records
+    uint32_t mbFlags;
+    uint8_t chromaTotalCoeff[8]; // Cb blocks 0-3, then Cr blocks 0-3 (2x2 raster each)
+    uint8_t searchedKinds[4];
+    uint8_t chromaDCCodedFlag[2];
+    uint8_t isIntra;
+    uint8_t transform8x8;
+    uint8_t i16DCCodedFlag;
+    uint8_t intraChromaPredMode;
+
+    uint32_t chromaPattern() const { return (codedBlockPattern >> 4) & 3; }
+};
+
+struct alignas(16) MacroBlock {
+    // Levels per 4x4 block transposed in its tile: coefficient (u, v) of block (bx, by)
+    // at row 4*by + u, column 4*bx + v. I_PCM: 256 luma, 64 Cb, 64 Cr sample bytes.
+    int16_t lumaCoeff[16][16];
+    int16_t chromaCoeff[8][16];  // Cb in columns 0-7, Cr in 8-15
+    int16_t luma8x8Coeff[4][64];
+    int16_t lumaDC[16];
+    int16_t chromaDC[2][4];
+    int subMbType[4];
+    int subMbShape[4];
+    uint16_t chromaDCQuant[2];
+    SMBHistory* histAbove;
+    SMBHistory* histCur;
+    int16_t* cbCoeff;
+    int16_t* crCoeff;
+    SBlockPosInfo pos;
+    uint32_t mbShape;
+    int mbQP;      // -1 until loaded; 40 for concealed macroblocks
+    int sliceNum;
+    uint8_t cbDCCount;
+    uint8_t crDCCount;
+    uint8_t lumaDCCount;
+    uint8_t intraPic;
+
+    MacroBlock();
+    // Loads the macroblock's QP. The dequantisation constants come with reconstruction.
+    void setMBQP_Dec(int qp, const CParamCenter& center);
+};
+
+} // namespace com::morvane::h264

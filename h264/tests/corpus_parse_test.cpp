@@ -1,0 +1,80 @@
+// Every CAVLC slice of the corpus parses to its last macroblock: no error, the
+// macroblock count reaching the next slice's first_mb_in_slice or the picture end,
+// and more_rbsp_data() false right after the last macroblock.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "H264ParseDriver.h"
+#include "H264Streams.h"
+
+using namespace com::morvane::h264;
+using namespace com::morvane::h264::testkit;
+
+TEST(CorpusParse, CabacSlicesParseToTheirEnd)
+{
+    if (!H264StreamMaker::toolsAvailable())
+        GTEST_FAIL() << "ffmpeg and x264 are needed (scripts/test installs them)";
+    H264StreamMaker maker;
+    std::vector<CorpusEntry> corpus;
+    for (const CorpusEntry& e : x264Corpus()) {
+        const std::string& o = e.spec.x264Options;
+        if (o.find("--no-cabac") == std::string::npos && o.find("baseline") == std::string::npos)
+            corpus.push_back(e);
+    }
+    for (const CorpusEntry& entry : corpus) {
+        SCOPED_TRACE(entry.name);
+        const std::string path = maker.make(entry.spec);
+        ASSERT_FALSE(path.empty()) << maker.lastError();
+        H264ParseDriver driver(ePacketAnnexB);
+        for (const Bytes& p : splitAnnexB(readBinaryFile(path)))
+            ASSERT_EQ(driver.feed(p), 0);
+        const std::vector<SliceReport>& s = driver.slices;
+        ASSERT_FALSE(s.empty());
+        for (std::size_t i = 0; i < s.size(); ++i) {
+            ASSERT_TRUE(s[i].cabac);
+            const bool continues = i + 1 < s.size() && s[i + 1].firstMb > s[i].firstMb;
+            const uint32_t end = continues ? s[i + 1].firstMb : s[i].picSizeInMbs;
+            EXPECT_EQ(s[i].code, 0) << "slice " << i;
+            EXPECT_EQ(static_cast<uint32_t>(s[i].macroblocks), end - s[i].firstMb) << "slice " << i;
+            EXPECT_TRUE(s[i].endedAtStopBit) << "slice " << i;
+        }
+    }
+}
+
+TEST(CorpusParse, CavlcSlicesParseToTheirEnd)
+{
+    if (!H264StreamMaker::toolsAvailable())
+        GTEST_FAIL() << "ffmpeg and x264 are needed (scripts/test installs them)";
+    H264StreamMaker maker;
+    std::vector<std::pair<CorpusEntry, bool>> corpus;
+    for (const CorpusEntry& e : x264Corpus()) {
+        const std::string& o = e.spec.x264Options;
+        if (o.find("--no-cabac") != std::string::npos || o.find("baseline") != std::string::npos)
+            corpus.emplace_back(e, false);
+    }
+    for (const CorpusEntry& e : openh264Corpus())
+        corpus.emplace_back(e, true);
+    ASSERT_GE(corpus.size(), 8u);
+
+    for (const auto& [entry, openh264] : corpus) {
+        SCOPED_TRACE(entry.name);
+        const std::string path = openh264 ? maker.makeOpenH264(entry.spec) : maker.make(entry.spec);
+        ASSERT_FALSE(path.empty()) << maker.lastError();
+        H264ParseDriver driver(ePacketAnnexB);
+        for (const Bytes& p : splitAnnexB(readBinaryFile(path)))
+            ASSERT_EQ(driver.feed(p), 0);
+        const std::vector<SliceReport>& s = driver.slices;
+        ASSERT_FALSE(s.empty());
+        for (std::size_t i = 0; i < s.size(); ++i) {
+            ASSERT_FALSE(s[i].cabac);
+            const bool continues = i + 1 < s.size() && s[i + 1].firstMb > s[i].firstMb;
+            const uint32_t end = continues ? s[i + 1].firstMb : s[i].picSizeInMbs;
+            EXPECT_EQ(s[i].code, 0) << "slice " << i;
+            EXPECT_EQ(static_cast<uint32_t>(s[i].macroblocks), end - s[i].firstMb) << "slice " << i;
+            EXPECT_TRUE(s[i].endedAtStopBit) << "slice " << i;
+        }
+    }
+}

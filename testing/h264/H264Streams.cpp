@@ -1,0 +1,302 @@
+#include "H264Streams.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <cctype>
+#include <sstream>
+
+namespace com::morvane::h264::testkit {
+
+std::vector<CorpusEntry> x264Corpus()
+{
+    const std::string fade = "testsrc2,fade=in:0:12";
+    auto q = [](const char* opts, int frames = 10, std::string src = "testsrc2") {
+        return StreamSpec{std::move(src), 176, 144, frames, opts};
+    };
+    auto cif = [](const char* opts, int frames = 10, std::string src = "mandelbrot") {
+        return StreamSpec{std::move(src), 352, 288, frames, opts};
+    };
+    return {
+        {"baseline", q("--profile baseline", 12)},
+        {"main cabac", q("--profile main --bframes 2")},
+        {"main cavlc", cif("--profile main --no-cabac --bframes 2")},
+        {"high cabac", cif("--profile high")},
+        {"high cavlc", q("--profile high --no-cabac")},
+        {"bframes 0", q("--bframes 0")},
+        {"bframes 1", cif("--bframes 1")},
+        {"bframes 3 pyramid none", q("--bframes 3 --b-pyramid none", 16)},
+        {"bframes 3 pyramid normal", cif("--bframes 3 --b-pyramid normal", 16)},
+        {"direct spatial", q("--bframes 2 --direct spatial")},
+        {"direct temporal", q("--bframes 2 --direct temporal --no-cabac")},
+        {"weightb", cif("--bframes 3 --weightb", 12, "testsrc2,fade=in:0:12")},
+        {"ref 1", q("--ref 1")},
+        {"ref 4", cif("--ref 4 --bframes 2", 12)},
+        {"ref 16", q("--ref 16 --bframes 3 --b-pyramid normal", 30)},
+        {"weightp 0 fade", q("--weightp 0", 15, fade)},
+        {"weightp 2 fade", cif("--weightp 2 --ref 3", 15, fade)},
+        {"weightp 2 fade cavlc", q("--weightp 2 --ref 3 --no-cabac", 15, fade)},
+        {"slices 4", cif("--slices 4")},
+        {"slice max size 600", cif("--slice-max-size 600 --no-cabac")},
+        {"8x8dct", q("--8x8dct --no-cabac")},
+        {"no 8x8dct", q("--no-8x8dct")},
+        {"constrained intra", q("--constrained-intra", 10, "smptehdbars,noise=alls=30:allf=t")},
+        {"qp 1", q("--qp 1", 10, "smptehdbars,noise=alls=30:allf=t")},
+        {"qp 1 cavlc", q("--qp 1 --no-cabac", 10, "smptehdbars,noise=alls=30:allf=t")},
+        {"qp 51", cif("--qp 51")},
+        {"crop rect", q("--crop-rect 2,4,6,8")},
+        {"keyint 1", q("--keyint 1")},
+        {"720p", StreamSpec{"testsrc2", 1280, 720, 3, "--bframes 1"}},
+        {"1366x768", StreamSpec{"mandelbrot", 1366, 768, 3, "--no-cabac"}},
+    };
+}
+
+std::vector<OutOfSubsetEntry> x264OutOfSubset()
+{
+    auto q = [](const char* opts) { return StreamSpec{"testsrc2", 176, 144, 3, opts}; };
+    return {
+        {"interlaced", q("--tff"), 0x202D},
+        {"10-bit", q("--output-depth 10"), 0x2012},
+        {"4:2:2", q("--output-csp i422"), 0x200E},
+        {"4:0:0", q("--output-csp i400"), 0x200E},
+        {"jvt matrices", q("--cqm jvt"), 0x202D},
+    };
+}
+
+std::vector<CorpusEntry> openh264Corpus()
+{
+    auto q = [](const char* args, int frames = 12) { return StreamSpec{"testsrc2", 176, 144, frames, args}; };
+    return {
+        {"openh264 baseline", q("")},
+        {"openh264 slices 4", StreamSpec{"mandelbrot", 352, 288, 10, "slices 4"}},
+        {"openh264 long-term references", q("ltr", 16)},
+        {"openh264 temporal layers 3", q("layers 3 refs 4", 16)},
+        {"openh264 long-term, layers and slices", q("ltr layers 2 slices 2", 16)},
+    };
+}
+
+int runCommand(const std::string& command, std::string* output)
+{
+    const std::string full = command + " 2>&1";
+    FILE* pipe = popen(full.c_str(), "r");
+    if (pipe == nullptr)
+        return -1;
+    std::array<char, 4096> buf{};
+    std::string text;
+    while (std::size_t n = fread(buf.data(), 1, buf.size(), pipe))
+        text.append(buf.data(), n);
+    const int status = pclose(pipe);
+    if (output != nullptr)
+        *output = std::move(text);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+Bytes readBinaryFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+H264StreamMaker::H264StreamMaker()
+{
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/kmo-h264-XXXXXX";
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    if (mkdtemp(buffer.data()) != nullptr)
+        m_dir = buffer.data();
+}
+
+H264StreamMaker::~H264StreamMaker()
+{
+    if (!m_dir.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(m_dir, ignored);
+    }
+}
+
+bool H264StreamMaker::toolsAvailable()
+{
+    return runCommand("ffmpeg -version", nullptr) == 0 && runCommand("x264 --version", nullptr) == 0;
+}
+
+std::string H264StreamMaker::source(const StreamSpec& spec, std::string* lavfiOut)
+{
+    const std::string size = std::to_string(spec.width) + "x" + std::to_string(spec.height);
+    const std::size_t comma = spec.source.find(',');
+    const std::string head = comma == std::string::npos ? spec.source : spec.source.substr(0, comma);
+    const std::string tail = comma == std::string::npos ? "" : spec.source.substr(comma);
+    const std::string lavfi = head + "=size=" + size + ":rate=25" + tail;
+    *lavfiOut = lavfi;
+    // Raw sources are shared by every stream made from the same source and length.
+    const std::string sourceKey = lavfi + " " + std::to_string(spec.frames);
+    if (auto it = m_sources.find(sourceKey); it != m_sources.end())
+        return it->second;
+    const std::string yuv = m_dir + "/src" + std::to_string(m_sources.size()) + ".yuv";
+    const std::string ffmpeg = "ffmpeg -nostdin -v error -y -f lavfi -i '" + lavfi + "' -frames:v "
+        + std::to_string(spec.frames) + " -pix_fmt yuv420p -f rawvideo '" + yuv + "'";
+    std::string log;
+    if (runCommand(ffmpeg, &log) != 0) {
+        m_error = ffmpeg + "\n" + log;
+        return {};
+    }
+    m_sources[sourceKey] = yuv;
+    return yuv;
+}
+
+std::string H264StreamMaker::make(const StreamSpec& spec)
+{
+    if (m_dir.empty()) {
+        m_error = "no temporary folder";
+        return {};
+    }
+    std::string lavfi;
+    const std::string yuv = source(spec, &lavfi);
+    if (yuv.empty())
+        return {};
+    const std::string key = "x264 " + lavfi + " " + std::to_string(spec.frames) + " | " + spec.x264Options;
+    if (auto it = m_made.find(key); it != m_made.end())
+        return it->second;
+    const std::string size = std::to_string(spec.width) + "x" + std::to_string(spec.height);
+    const std::string out = m_dir + "/s" + std::to_string(++m_counter) + ".264";
+    const std::string x264 = "x264 --quiet --threads 1 --input-res " + size + " --fps 25 " + spec.x264Options
+        + " -o '" + out + "' '" + yuv + "'";
+    std::string log;
+    if (runCommand(x264, &log) != 0) {
+        m_error = x264 + "\n" + log;
+        return {};
+    }
+    m_made[key] = out;
+    return out;
+}
+
+std::string H264StreamMaker::makeOpenH264(const StreamSpec& spec)
+{
+#ifdef KMO_OPENH264_MAKER
+    if (m_dir.empty()) {
+        m_error = "no temporary folder";
+        return {};
+    }
+    std::string lavfi;
+    const std::string yuv = source(spec, &lavfi);
+    if (yuv.empty())
+        return {};
+    const std::string key = "openh264 " + lavfi + " " + std::to_string(spec.frames) + " | " + spec.x264Options;
+    if (auto it = m_made.find(key); it != m_made.end())
+        return it->second;
+    const std::string out = m_dir + "/s" + std::to_string(++m_counter) + ".264";
+    const std::string cmd = std::string("'") + KMO_OPENH264_MAKER + "' '" + yuv + "' " + std::to_string(spec.width) + " "
+        + std::to_string(spec.height) + " " + std::to_string(spec.frames) + " '" + out + "' " + spec.x264Options;
+    std::string log;
+    if (runCommand(cmd, &log) != 0) {
+        m_error = cmd + "\n" + log;
+        return {};
+    }
+    m_made[key] = out;
+    return out;
+#else
+    (void)spec;
+    m_error = "the openh264 harness was not built (libopenh264-dev missing)";
+    return {};
+#endif
+}
+
+std::vector<Bytes> splitAnnexB(const Bytes& s)
+{
+    std::vector<std::size_t> starts;  // offsets of the first byte of each start code
+    std::vector<std::size_t> bodies;  // offsets of the NAL header bytes
+    for (std::size_t i = 0; i + 2 < s.size(); ++i) {
+        if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1) {
+            const std::size_t sc = (i > 0 && s[i - 1] == 0) ? i - 1 : i;
+            starts.push_back(sc);
+            bodies.push_back(i + 3);
+            i += 2;
+        }
+    }
+    std::vector<Bytes> out;
+    for (std::size_t k = 0; k < bodies.size(); ++k) {
+        std::size_t end = k + 1 < starts.size() ? starts[k + 1] : s.size();
+        while (end > bodies[k] && s[end - 1] == 0)
+            --end;
+        const std::size_t from = starts[k];
+        Bytes p(s.begin() + static_cast<long>(from), s.begin() + static_cast<long>(end));
+        if (p.size() > bodies[k] - from)
+            out.push_back(std::move(p));
+    }
+    return out;
+}
+
+Bytes toPlainNal(const Bytes& p)
+{
+    const std::size_t sc = p.size() > 2 && p[2] == 0 ? 4 : 3;
+    Bytes out;
+    int zeros = 0;
+    for (std::size_t i = sc; i < p.size(); ++i) {
+        if (zeros >= 2 && p[i] == 3) {
+            zeros = 0;
+            continue;
+        }
+        out.push_back(p[i]);
+        zeros = p[i] == 0 ? zeros + 1 : 0;
+    }
+    return out;
+}
+
+std::vector<int64_t> OracleUnit::values(const std::string& name) const
+{
+    std::vector<int64_t> out;
+    for (const auto& [n, v] : fields)
+        if (n == name)
+            out.push_back(v);
+    return out;
+}
+
+std::vector<OracleUnit> headerOracle(const std::string& path, std::string* error)
+{
+    std::string text;
+    const std::string cmd = "ffmpeg -nostdin -nostats -i '" + path + "' -c:v copy -bsf:v trace_headers -f null -";
+    if (runCommand(cmd, &text) != 0) {
+        if (error != nullptr)
+            *error = cmd + "\n" + text;
+        return {};
+    }
+    // Lines: "[trace_headers @ 0x...] <bit position> <name> <bits> = <value>", or a title.
+    std::vector<OracleUnit> units;
+    bool inPackets = false;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.rfind("[trace_headers @ ", 0) != 0)
+            continue;
+        const std::size_t close = line.find("] ");
+        if (close == std::string::npos)
+            continue;
+        std::istringstream rest(line.substr(close + 2));
+        std::string first;
+        rest >> first;
+        const bool isField = !first.empty() && std::isdigit(static_cast<unsigned char>(first[0]));
+        if (isField) {
+            std::string name, bits, eq;
+            long long value = 0;
+            if (rest >> name >> bits >> eq >> value && eq == "=" && inPackets && !units.empty())
+                units.back().fields.emplace_back(name, value);
+            continue;
+        }
+        std::string t = line.substr(close + 2);
+        while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back())))
+            t.pop_back();
+        if (t.rfind("Packet:", 0) == 0)
+            inPackets = true;
+        else if (inPackets)
+            units.push_back(OracleUnit{t, {}});
+    }
+    return units;
+}
+
+} // namespace com::morvane::h264::testkit

@@ -1,0 +1,94 @@
+#pragma once
+
+// Real streams for the H.264 tests: made at test time by ffmpeg (lavfi source to raw
+// YUV) and the x264 command-line encoder into a per-run temporary folder, split into
+// packets of each framing, and read back through ffmpeg's trace_headers filter as
+// the header oracle.
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "H264BitWriter.h"
+
+namespace com::morvane::h264::testkit {
+
+struct StreamSpec {
+    std::string source = "testsrc2";  // lavfi source, filters allowed ("smptehdbars,noise=alls=20")
+    int width = 176;
+    int height = 144;
+    int frames = 10;
+    std::string x264Options;          // e.g. "--profile main --bframes 3"
+};
+
+struct CorpusEntry {
+    const char* name;
+    StreamSpec spec;
+};
+
+// The x264 corpus shared by the parser and decoder suites: QCIF and CIF streams of
+// 10 to 30 frames over the option axes, plus one 1280x720 and one 1366x768 stream.
+std::vector<CorpusEntry> x264Corpus();
+// Streams outside the supported subset, with the code the decoder gives them.
+struct OutOfSubsetEntry {
+    const char* name;
+    StreamSpec spec;
+    int code;
+};
+std::vector<OutOfSubsetEntry> x264OutOfSubset();
+// Baseline streams of the openh264 harness (StreamSpec::x264Options holds its
+// arguments): slices, long-term references and temporal layers.
+std::vector<CorpusEntry> openh264Corpus();
+
+class H264StreamMaker {
+public:
+    H264StreamMaker();
+    ~H264StreamMaker();
+    H264StreamMaker(const H264StreamMaker&) = delete;
+    H264StreamMaker& operator=(const H264StreamMaker&) = delete;
+
+    // True when ffmpeg and x264 can be run.
+    static bool toolsAvailable();
+    // The path of the Annex B stream for the spec, made on first use; empty on failure,
+    // with the command and its output in lastError().
+    std::string make(const StreamSpec& spec);
+    // The same through the openh264 harness; empty when the harness was not built.
+    std::string makeOpenH264(const StreamSpec& spec);
+    const std::string& folder() const { return m_dir; }
+    const std::string& lastError() const { return m_error; }
+
+private:
+    std::string source(const StreamSpec& spec, std::string* lavfi);
+
+    std::string m_dir;
+    std::string m_error;
+    std::map<std::string, std::string> m_made;     // source and options -> stream path
+    std::map<std::string, std::string> m_sources;  // source and length -> raw YUV path
+    int m_counter = 0;
+};
+
+// Runs a shell command; returns its exit status and collects stdout+stderr.
+int runCommand(const std::string& command, std::string* output);
+Bytes readBinaryFile(const std::string& path);
+
+// Splits an Annex B byte stream into packets of one NAL unit each, start code kept
+// and trailing zero bytes dropped.
+std::vector<Bytes> splitAnnexB(const Bytes& stream);
+// A packet of splitAnnexB as a bare NAL unit without start code and emulation
+// prevention (framing 0), or kept with its start code (framing 1).
+Bytes toPlainNal(const Bytes& annexBPacket);
+
+// One NAL unit as ffmpeg's trace_headers shows it: its title and its syntax elements
+// in bitstream order.
+struct OracleUnit {
+    std::string title;  // "Sequence Parameter Set", "Picture Parameter Set", "Slice Header", ...
+    std::vector<std::pair<std::string, int64_t>> fields;
+    std::vector<int64_t> values(const std::string& name) const;
+};
+
+// The units of the stream's packets (the extradata copy is left out).
+std::vector<OracleUnit> headerOracle(const std::string& streamPath, std::string* error = nullptr);
+
+} // namespace com::morvane::h264::testkit
