@@ -413,7 +413,7 @@ FRef<TFBinary<unsigned char>> ScriptedGrabber::GetMonitorThumbnail(int width, in
     if (m_thumb && m_thumbVersion == d.version && m_thumbMonitor == m_monitor)
         return fMakeBytes(m_thumb->Data(), m_thumb->Size());
     // The desktop scaled into width × height (nearest pixel), bottom-up rows.
-    FWinDIBSurface surface(width, height, 32, false, nullptr);
+    FWinDIBSurface surface(width, height, 32, true, nullptr);
     std::vector<TFEncColorRgba<unsigned char>> row(static_cast<size_t>(width));
     for (int y = 0; y < height; ++y) {
         for (int x = 0; x < width; ++x) {

@@ -13,7 +13,10 @@
 #include <zlib.h>
 
 #include "FEngineCompressor.h"
+#include "FEngineConferenceCompressor.h"
+#include "FEngineConferenceDecompressor.h"
 #include "FEngineSimpleCodec.h"
+#include "FEncPictureRgbPng.h"
 #include "OffscreenRenderer.h"
 #include "ScriptedGrabber.h"
 
@@ -145,6 +148,104 @@ inline long differingPixels(const std::vector<uint32_t>& a, const std::vector<ui
     for (size_t i = 0; i < a.size(); ++i)
         n += (a[i] & 0x00FFFFFFu) != (b[i] & 0x00FFFFFFu);
     return n;
+}
+
+
+inline FEngineConferenceHeader conferenceHeaderOf(const Bytes& value)
+{
+    FEngineConferenceHeader h;
+    if (value.size() >= 56)
+        h.read(value.data());
+    return h;
+}
+
+// The slot table as the session keeps it: newest value per name, names in
+// order of first arrival.
+struct SlotTable {
+    std::vector<std::pair<std::string, Bytes>> slots;
+    void put(const std::string& name, const Bytes& value)
+    {
+        for (auto& s : slots)
+            if (s.first == name) {
+                s.second = value;
+                return;
+            }
+        slots.emplace_back(name, value);
+    }
+    const Bytes* find(const std::string& name) const
+    {
+        for (const auto& s : slots)
+            if (s.first == name)
+                return &s.second;
+        return nullptr;
+    }
+};
+
+inline FGStr<wchar_t> wide(const std::string& s)
+{
+    FGStr<wchar_t> out;
+    for (char c : s) {
+        const wchar_t unit[2] = {static_cast<wchar_t>(static_cast<unsigned char>(c)), 0};
+        out.append(FStrToken<wchar_t>(unit));
+    }
+    return out;
+}
+
+// A compressor on a scripted desktop and a decompressor on an offscreen
+// renderer, joined in process through a slot table.
+struct ConferencePair {
+    ConferencePair(int width, int height, uint32_t seed, int mode)
+        : grabberImpl(new ScriptedGrabber(width, height, seed)),
+          grabber(grabberImpl),
+          rendererImpl(new OffscreenRenderer),
+          splitters(new FClipboardSplitterManager(50000)),
+          compressor(grabber, splitters, 256, 256, 0),
+          decompressor(FRef<FEngineImageRenderer>(rendererImpl))
+    {
+        compressor.ColorMode(static_cast<FEngineImageColorMode>(mode));
+        compressor.setClock([this] { return now; });
+    }
+    // One send step; its entries go into the table and, in their order, to the viewer.
+    std::vector<std::pair<std::string, Bytes>> step(bool deliver = true)
+    {
+        std::vector<std::pair<std::string, Bytes>> entries;
+        FEngineSlotMap out = compressor.getDataForSlots();
+        for (long i = 0; i < out.getCount(); ++i) {
+            entries.emplace_back(narrow(out[i].key), bytesOf(out[i].value));
+            table.put(entries.back().first, entries.back().second);
+            if (deliver)
+                decompressor.putSlotData(out[i].key, out[i].value);
+        }
+        if (deliver)
+            decompressor.forceRender(false);
+        return entries;
+    }
+    long differing() { return grabberImpl->differingPixels(*rendererImpl); }
+
+    uint64_t now = 1000;
+    FRef<ScriptedGrabber> grabberImpl;
+    FRef<FEngineImageGrabber> grabber;
+    FRef<OffscreenRenderer> rendererImpl;
+    FRef<FClipboardSplitterManager> splitters;
+    FEngineConferenceCompressor compressor;
+    FEngineConferenceDecompressor decompressor;
+    SlotTable table;
+};
+
+inline const Bytes* entry(const std::vector<std::pair<std::string, Bytes>>& entries, const std::string& name)
+{
+    for (const auto& e : entries)
+        if (e.first == name)
+            return &e.second;
+    return nullptr;
+}
+
+inline std::vector<std::string> namesOf(const std::vector<std::pair<std::string, Bytes>>& entries)
+{
+    std::vector<std::string> out;
+    for (const auto& e : entries)
+        out.push_back(e.first);
+    return out;
 }
 
 }  // namespace kmo_test
