@@ -47,7 +47,9 @@ public:
     static int NewVideoID();
 };
 
-// The viewer's side of a screen codec; the FThreadLock_T base is the codec lock.
+// The viewer's side of a screen codec. The FThreadLock_T base is the codec lock
+// (recursive): it may be held while the recording lock is taken, never the
+// reverse.
 class FEngineDecompressor : public FEngineRecordingBase, public FThreadLock_T<pthread_mutex_t> {
 public:
     ~FEngineDecompressor() override = default;

@@ -26,29 +26,35 @@ void FEngineRecordingBase::onRecordStateChanged(bool) {}
 
 void FEngineRecordingBase::Recorder(FRef<FEngineRecorder> recorder)
 {
+    // The recorder's events are left and joined outside the recording lock:
+    // a raise holds the event's lock while its handler takes the recording lock.
+    FRef<FEngineRecorder> old;
+    FGUID oldStream;
     {
         FLockGuard<FThreadLock_T<pthread_mutex_t>> guard(m_recordLock);
         if (recorder == m_recorder)
             return;
-        if (m_recorder) {
-            m_recorder->closeStream(m_streamId);
-            m_recorder->RecordingBegun.remove(
-                new FEventDelegate<FEngineRecordingBase, FEngineRecorder, FEngineRecorder::RecordingBegunArg>(
-                    this, &FEngineRecordingBase::Recorder_RecordingBegun));
-            m_recorder->RecordingEnded.remove(
-                new FEventDelegate<FEngineRecordingBase, FEngineRecorder, FEngineRecorder::RecordingEndedArg>(
-                    this, &FEngineRecordingBase::Recorder_RecordingEnded));
-        }
+        old = m_recorder;
+        oldStream = m_streamId;
         m_recorder = recorder;
         m_streamId.generate();
-        if (m_recorder) {
-            m_recorder->RecordingBegun.add(
-                new FEventDelegate<FEngineRecordingBase, FEngineRecorder, FEngineRecorder::RecordingBegunArg>(
-                    this, &FEngineRecordingBase::Recorder_RecordingBegun));
-            m_recorder->RecordingEnded.add(
-                new FEventDelegate<FEngineRecordingBase, FEngineRecorder, FEngineRecorder::RecordingEndedArg>(
-                    this, &FEngineRecordingBase::Recorder_RecordingEnded));
-        }
+    }
+    if (old) {
+        old->closeStream(oldStream);
+        old->RecordingBegun.remove(
+            new FEventDelegate<FEngineRecordingBase, FEngineRecorder, FEngineRecorder::RecordingBegunArg>(
+                this, &FEngineRecordingBase::Recorder_RecordingBegun));
+        old->RecordingEnded.remove(
+            new FEventDelegate<FEngineRecordingBase, FEngineRecorder, FEngineRecorder::RecordingEndedArg>(
+                this, &FEngineRecordingBase::Recorder_RecordingEnded));
+    }
+    if (recorder) {
+        recorder->RecordingBegun.add(
+            new FEventDelegate<FEngineRecordingBase, FEngineRecorder, FEngineRecorder::RecordingBegunArg>(
+                this, &FEngineRecordingBase::Recorder_RecordingBegun));
+        recorder->RecordingEnded.add(
+            new FEventDelegate<FEngineRecordingBase, FEngineRecorder, FEngineRecorder::RecordingEndedArg>(
+                this, &FEngineRecordingBase::Recorder_RecordingEnded));
     }
     checkRecordState();
 }

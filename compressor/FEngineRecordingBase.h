@@ -38,8 +38,9 @@ public:
 //
 // Lock order: the recording lock (m_recordLock) is a leaf. A codec may hold
 // its codec lock while a write takes the recording lock, never the reverse;
-// onRecordStateChanged, the recorder's own events and every grabber or
-// renderer call run without it.
+// onRecordStateChanged, joining and leaving the recorder's events (whose
+// lock a raise holds while it calls in here) and every grabber or renderer
+// call run without it. Only the recorder's write operations run under it.
 class FEngineRecordingBase {
 public:
     FEngineRecordingBase() = default;
