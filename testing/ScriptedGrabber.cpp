@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "FWinDIBSurface.h"
 #include "OffscreenRenderer.h"
@@ -331,35 +332,47 @@ void ScriptedGrabber::getFrameData(FWinRect& rect, FRef<TFBinary<unsigned char>>
     }
     const int w = rect.right - rect.left + 1, h = rect.bottom - rect.top + 1;
     stride = static_cast<unsigned int>(w);
-    if (!d.havePrevious) {
-        d.previous.assign(d.pixels.size(), 0);
-    }
-    std::vector<uint32_t> diff(static_cast<size_t>(w) * h), all(static_cast<size_t>(w) * h);
-    bool anyChange = false;
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) {
-            const size_t at = static_cast<size_t>(rect.top + y) * d.width + rect.left + x;
-            const uint32_t p = delivered(d.pixels[at]);
-            all[static_cast<size_t>(y) * w + x] = p;
-            const bool same = d.havePrevious && d.previous[at] == p;
-            diff[static_cast<size_t>(y) * w + x] = same ? kEngineKeyColour : p;
-            anyChange = anyChange || !same;
-            d.previous[at] = p;
-        }
-    // Only the grabbed rectangle is now known; outside it the old grab stays.
-    if (!d.havePrevious) {
-        for (int y = 0; y < d.height; ++y)
-            for (int x = 0; x < d.width; ++x)
-                if (x < rect.left || x > rect.right || y < rect.top || y > rect.bottom)
-                    d.previous[static_cast<size_t>(y) * d.width + x] = ~0u;  // never equal: not grabbed yet
+    const bool wasKnown = d.havePrevious;
+    if (!wasKnown) {
+        // Nothing grabbed yet counts as different from everything.
+        d.previous.resize(d.pixels.size());
+        std::fill(d.previous.begin(), d.previous.end(), ~0u);
         d.havePrevious = true;
+    }
+    const size_t count = static_cast<size_t>(w) * static_cast<size_t>(h);
+    std::unique_ptr<unsigned char[]> diff(wantDifference ? new unsigned char[count * 4] : nullptr);
+    std::unique_ptr<unsigned char[]> all(wantFull ? new unsigned char[count * 4] : nullptr);
+    bool anyChange = false;
+    for (int y = 0; y < h; ++y) {
+        const size_t row = static_cast<size_t>(rect.top + y) * d.width + rect.left;
+        const uint32_t* src = &d.pixels[row];
+        uint32_t* prev = &d.previous[row];
+        unsigned char* dRow = diff ? diff.get() + static_cast<size_t>(y) * w * 4 : nullptr;
+        unsigned char* aRow = all ? all.get() + static_cast<size_t>(y) * w * 4 : nullptr;
+        for (int x = 0; x < w; ++x) {
+            const uint32_t p = delivered(src[x]);
+            const bool same = prev[x] == p;
+            anyChange |= !same;
+            if (dRow) {
+                const uint32_t v = same ? kEngineKeyColour : p;
+                std::memcpy(dRow + 4 * x, &v, 4);
+            }
+            if (aRow)
+                std::memcpy(aRow + 4 * x, &p, 4);
+            prev[x] = p;
+        }
     }
     d.changed = false;
     d.bounds = FWinRect(0, 0, -1, -1);
-    if (wantDifference && anyChange)
-        difference = fMakeBytes(reinterpret_cast<const unsigned char*>(diff.data()), static_cast<long>(diff.size() * 4));
-    if (wantFull)
-        full = fMakeBytes(reinterpret_cast<const unsigned char*>(all.data()), static_cast<long>(all.size() * 4));
+    const long bytes = static_cast<long>(count * 4);
+    if (diff && anyChange) {
+        difference = FRef<TFBinary<unsigned char>>(new TFBinary<unsigned char>());
+        difference->setData(diff.release(), bytes, true);
+    }
+    if (all) {
+        full = FRef<TFBinary<unsigned char>>(new TFBinary<unsigned char>());
+        full->setData(all.release(), bytes, true);
+    }
 }
 
 FRef<TFBinary<unsigned char>> ScriptedGrabber::getFrameBufferDirect(FWinRect& rect)
