@@ -98,24 +98,34 @@ FRef<TFBinary<unsigned char>> FEngineConferenceCompressor::getSubRectangle(const
                                                                            const FWinRect& rect, unsigned int stride,
                                                                            const FWinRect& sub)
 {
+    FRef<TFBinary<unsigned char>> out(new TFBinary<unsigned char>());
+    getSubRectangle(buffer, rect, stride, sub, *out);
+    return out;
+}
+
+void FEngineConferenceCompressor::getSubRectangle(const TFBinary<unsigned char>& buffer, const FWinRect& rect,
+                                                  unsigned int stride, const FWinRect& sub, TFBinary<unsigned char>& out)
+{
     const int64_t w = static_cast<int64_t>(sub.right) - sub.left + 1;
     const int64_t h = static_cast<int64_t>(sub.bottom) - sub.top + 1;
     // A sub-rectangle the buffer does not cover gives no pixels (a short block).
     if (w <= 0 || h <= 0 || sub.left < rect.left || sub.top < rect.top || sub.right > rect.right ||
-        sub.bottom > rect.bottom)
-        return FRef<TFBinary<unsigned char>>(new TFBinary<unsigned char>());
+        sub.bottom > rect.bottom) {
+        out.clear();
+        return;
+    }
     const int64_t lastPixel = (static_cast<int64_t>(sub.left) - rect.left) +
                               static_cast<int64_t>(stride) * (static_cast<int64_t>(sub.bottom) - rect.top) + w;
-    if (lastPixel * 4 > buffer.Size())
-        return FRef<TFBinary<unsigned char>>(new TFBinary<unsigned char>());
-    FRef<TFBinary<unsigned char>> out(new TFBinary<unsigned char>());
-    unsigned char* to = out->resize(static_cast<long>(w * h * 4));
+    if (lastPixel * 4 > buffer.Size()) {
+        out.clear();
+        return;
+    }
+    unsigned char* to = out.resize(static_cast<long>(w * h * 4));
     for (int64_t y = 0; y < h; ++y) {
         const int64_t from = (static_cast<int64_t>(sub.left) - rect.left) +
                              static_cast<int64_t>(stride) * (sub.top + y - rect.top);
         std::memcpy(to + y * w * 4, buffer.Data() + from * 4, static_cast<size_t>(w * 4));
     }
-    return out;
 }
 
 bool FEngineConferenceCompressor::fillMacroblocksIfChanged(TFBinary<unsigned char>& pixels,
@@ -251,7 +261,8 @@ void FEngineConferenceCompressor::block(int column, int row, const FWinRect& gra
     const int w = r.calcWidth(), h = r.calcHeight();
     if (w <= 0 || h <= 0)
         throw 3;
-    FRef<TFBinary<unsigned char>> d = getSubRectangle(diff, grab, stride, r);
+    TFBinary<unsigned char>* d = &m_blockPixels;
+    getSubRectangle(diff, grab, stride, r, *d);
     const long k = m_overlayCounters.count(cell) ? m_overlayCounters[cell] : 0;
     const long expected = static_cast<long>(w) * h * 4;
     std::vector<unsigned char> indices;
@@ -260,15 +271,16 @@ void FEngineConferenceCompressor::block(int column, int row, const FWinRect& gra
     bool allKey = false;
     bool overlay = false;
     if (k < m_overlayLimit) {
-        FRef<TFBinary<unsigned char>> f;
+        TFBinary<unsigned char>* f = nullptr;
         if (k > 0 && m_lossyBase.count(cell) && m_lossyBase[cell]) {
-            f = getSubRectangle(full, grab, stride, r);
+            f = &m_blockFull;
+            getSubRectangle(full, grab, stride, r, *f);
             if (f->Size() != expected)
                 throw 3;
         }
         if (d->Size() != expected)
             throw 3;
-        const bool ok = try256Image(*d, indices, palette, transparent, allKey, f.get(), w);
+        const bool ok = try256Image(*d, indices, palette, transparent, allKey, f, w);
         overlay = k != 0 && ok;
         if (allKey && overlay)
             return;  // nothing in the block changed
@@ -290,7 +302,7 @@ void FEngineConferenceCompressor::block(int column, int row, const FWinRect& gra
         } else {
             m_overlayCounters[cell] = 1;
             ++m_generations[cell];
-            d = getSubRectangle(full, grab, stride, r);
+            getSubRectangle(full, grab, stride, r, *d);
             if (d->Size() != expected)
                 throw 3;
             header.pictureIndex = 0;
@@ -298,7 +310,8 @@ void FEngineConferenceCompressor::block(int column, int row, const FWinRect& gra
         header.pictureType = FEngineConferenceHeader::PicturePng;
         header.generation = static_cast<int32_t>(m_generations[cell]);
         // Surface rows are stored bottom-up: stored row m holds block row h - 1 - m.
-        std::vector<unsigned char> stored(static_cast<size_t>(expected));
+        std::vector<unsigned char>& stored = m_blockRows;
+        stored.resize(static_cast<size_t>(expected));
         for (int y = 0; y < h; ++y)
             std::memcpy(&stored[static_cast<size_t>(h - 1 - y) * w * 4], d->Data() + static_cast<long>(y) * w * 4,
                         static_cast<size_t>(w) * 4);
@@ -327,7 +340,7 @@ void FEngineConferenceCompressor::block(int column, int row, const FWinRect& gra
     } else {
         m_overlayCounters[cell] = 1;
         ++m_generations[cell];
-        d = getSubRectangle(full, grab, stride, r);
+        getSubRectangle(full, grab, stride, r, *d);
         if (d->Size() != expected)
             throw 3;
         indices.clear();

@@ -89,6 +89,10 @@ public:
                      long& transparentIndex, bool& allKey, TFBinary<unsigned char>* full, int width);
     bool fillMacroblocksIfChanged(TFBinary<unsigned char>& pixels, TFBinary<unsigned char>& full, int width);
     static FRef<TFBinary<unsigned char>> bit32to24(const TFBinary<unsigned char>& pixels);
+    // The same into out, whose block is reused when it has the size already;
+    // out is left empty when the buffer does not cover the sub-rectangle.
+    static void getSubRectangle(const TFBinary<unsigned char>& buffer, const FWinRect& rect, unsigned int stride,
+                                const FWinRect& sub, TFBinary<unsigned char>& out);
 
 private:
     using Cell = std::pair<int, int>;  // (column, row)
@@ -115,6 +119,10 @@ private:
     std::map<Cell, long> m_generations;
     std::map<Cell, bool> m_lossyBase;
     std::vector<unsigned char> m_macroblocks;
+    // Block buffers of the send thread, reused from block to block.
+    TFBinary<unsigned char> m_blockPixels;
+    TFBinary<unsigned char> m_blockFull;
+    std::vector<unsigned char> m_blockRows;
     FEngineSlotMap m_sentSlots;
     std::atomic<int> m_viewMode{0};
     int m_lastLock = 0;  // send thread only

@@ -283,8 +283,9 @@ TEST(ConferenceDecompressor, FaultsAreRefusedAndChangeNothingElse)
         EXPECT_EQ(v.renderer->xRes(), 512) << c.name;
         EXPECT_EQ(v.renderer->calls("Initialize"), 1) << c.name;
         EXPECT_EQ(v.decompressor.refusedSlots(), c.counted ? 1 : 0) << c.name;
-        if (c.counted)
+        if (c.counted) {
             EXPECT_EQ(v.decompressor.blockEntries(), entries) << c.name;
+        }
         long thumbs = 0;
         v.decompressor.GetMonitorThumbnail(&thumbs);
         EXPECT_EQ(thumbs, 0) << c.name;

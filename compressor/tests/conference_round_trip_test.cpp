@@ -66,8 +66,9 @@ TEST_P(ConferenceRoundTrip, Mode32DrawsTheScreenExactlyAfterEveryBatch)
         if (i == 140)
             pair.compressor.ColorMode(FEngineImageColorMode32);
         pair.step();
-        if (i < 130 || i >= 140)
+        if (i < 130 || i >= 140) {
             ASSERT_EQ(pair.differing(), 0) << "step " << i;
+        }
         if (i == 60 || i == 120 || i == 199) {
             EXPECT_EQ(lateViewer(pair, static_cast<uint32_t>(i), false), 0) << "late viewer, counter last, step " << i;
             EXPECT_EQ(lateViewer(pair, static_cast<uint32_t>(i) + 1, true), 0) << "late viewer, counter first, step " << i;
