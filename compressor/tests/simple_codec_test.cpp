@@ -409,3 +409,51 @@ INSTANTIATE_TEST_SUITE_P(Sizes, SimpleRoundTrip,
                          ::testing::Values(std::make_pair(1366, 768), std::make_pair(1920, 1080)));
 
 }  // namespace kmo_test
+
+namespace kmo_test {
+
+namespace {
+
+// A cursor of a new shape on every call.
+class ShapeShifter : public ScriptedGrabber {
+public:
+    using ScriptedGrabber::ScriptedGrabber;
+    FRef<TFBinary<unsigned char>> GetCursorData(bool& changed) override
+    {
+        changed = true;
+        ++shape;
+        const unsigned char record[4] = {static_cast<unsigned char>(shape), static_cast<unsigned char>(shape >> 8), 1, 2};
+        return fMakeBytes(record, 4);
+    }
+    int shape = 0;
+};
+
+}  // namespace
+
+TEST(SimpleCompressor, TheTwoHundredFiftySeventhShapeBeginsANewVideo)
+{
+    auto grabber = FRef<ShapeShifter>(new ShapeShifter(32, 32, 1));
+    FEngineSimpleCompressor compressor{FRef<FEngineImageGrabber>(grabber), FRef<FClipboardSplitterManager>()};
+    compressor.GetNextFrame();  // shape 1 with the first picture
+    const int video = compressor.videoId();
+    for (int i = 2; i <= 256; ++i)
+        compressor.GetNextFrame();
+    EXPECT_EQ(compressor.videoId(), video);
+    const Bytes next = bytesOf(compressor.GetNextFrame());
+    EXPECT_NE(compressor.videoId(), video);
+    // The new video's whole picture (the grabber was invalidated) comes next;
+    // this step carries the cursor under identifier 1 of the new video.
+    ASSERT_GE(next.size(), 68u);
+    FEngineDataHeader h;
+    h.read(next.data());
+    EXPECT_EQ(h.kind, 1);
+    EXPECT_EQ(h.cursorId, 1);
+    EXPECT_EQ(h.videoId, compressor.videoId());
+    const auto frame = messagesOf(bytesOf(compressor.GetNextFrame()));
+    ASSERT_FALSE(frame.empty());
+    EXPECT_EQ(frame[0].header.kind, 0);
+    EXPECT_EQ(frame[0].header.frameNumber, 0);
+    EXPECT_EQ(frame[0].header.rect.right, 31);
+}
+
+}  // namespace kmo_test
