@@ -246,7 +246,8 @@ FRef<TFBinary<unsigned char>> FEngineConferenceDecompressor::decodeData(FRef<TFB
     FPictureLimits limits;
     limits.maxWidth = w;
     limits.maxHeight = h;
-    TFBinary<unsigned char> in(picture->Data(), picture->Size());
+    TFBinary<unsigned char> in;  // a view: the coder only reads it
+    in.setData(picture->Data(), picture->Size(), false);
     Pixel* pixels = nullptr;
     int width = 0, height = 0;
     FEncPictureRgbGif gifCoder;
@@ -272,7 +273,8 @@ FRef<TFBinary<unsigned char>> FEngineConferenceDecompressor::bit24to32(const uns
     const long n = count / 3;
     if (n == 0)
         return out;
-    unsigned char* to = out->resize(n * 4);
+    unsigned char* to = new unsigned char[static_cast<size_t>(n) * 4];  // every byte written below
+    out->setData(to, n * 4, true);
     for (long i = 0; i < n; ++i) {
         to[4 * i] = rgb[3 * i + 2];
         to[4 * i + 1] = rgb[3 * i + 1];

@@ -143,22 +143,22 @@ void OffscreenRenderer::draw(const TFBinary<unsigned char>* data, FWinRect rect,
     const int64_t h = static_cast<int64_t>(rect.bottom) - rect.top + 1;
     if (!data || w <= 0 || h <= 0 || data->Size() / 4 < w * h)
         return;
+    // The part of the rectangle inside the picture.
+    const int64_t x0 = std::max<int64_t>(rect.left, 0), x1 = std::min<int64_t>(rect.right, m_width - 1);
+    const int64_t y0 = std::max<int64_t>(rect.top, 0), y1 = std::min<int64_t>(rect.bottom, m_height - 1);
+    if (x0 > x1 || y0 > y1)
+        return;
     const unsigned char* bytes = data->Data();
-    for (int64_t y = 0; y < h; ++y) {
-        const int64_t py = rect.top + y;
-        if (py < 0 || py >= m_height)
-            continue;
-        for (int64_t x = 0; x < w; ++x) {
-            const int64_t px = rect.left + x;
-            if (px < 0 || px >= m_width)
-                continue;
+    for (int64_t py = y0; py <= y1; ++py) {
+        const unsigned char* src = bytes + 4 * ((py - rect.top) * w + (x0 - rect.left));
+        uint32_t* dst = &m_picture[static_cast<size_t>(py * m_width + x0)];
+        for (int64_t px = x0; px <= x1; ++px, src += 4, ++dst) {
             uint32_t p;
-            std::memcpy(&p, bytes + 4 * (y * w + x), 4);
+            std::memcpy(&p, src, 4);
             p &= 0x00FFFFFFu;
             // The key rule: alpha 0 for the key colour, which stays transparent.
-            if (!opaque && p == kEngineKeyColour)
-                continue;
-            m_picture[static_cast<size_t>(py * m_width + px)] = p;
+            if (opaque || p != kEngineKeyColour)
+                *dst = p;
         }
     }
 }
