@@ -1,0 +1,70 @@
+#pragma once
+
+#include <pthread.h>
+
+#include "FEngineImageGrabber.h"
+#include "FEngineImageRenderer.h"
+#include "FEngineRecordingBase.h"
+#include "FTypeBinary.h"
+#include "FTypeContainer.h"
+#include "FTypeRef.h"
+#include "FTypeString.h"
+#include "FTypeThread.h"
+
+namespace FSpace {
+
+using FEngineSlotMap = FMap<FGStr<wchar_t>, FRef<TFBinary<unsigned char>>>;
+
+// The sharer's side of a screen codec. The FThreadLock_T base is the codec
+// lock (recursive): it may be held while the recording lock is taken, never
+// the reverse.
+class FEngineCompressor : public FEngineRecordingBase, public FThreadLock_T<pthread_mutex_t> {
+public:
+    ~FEngineCompressor() override = default;
+
+    // Slot entries to publish now.
+    virtual FEngineSlotMap getDataForSlots() = 0;
+    // Channel data of the next frame; empty when nothing is due.
+    virtual FRef<TFBinary<unsigned char>> GetNextFrame() = 0;
+    // -1 stands for the current video.
+    virtual void BeginNewVideo(int videoId) = 0;
+    virtual void ColorMode(FEngineImageColorMode mode) = 0;
+    virtual FEngineImageColorMode ColorMode() = 0;
+    virtual void setMonitorByExternalId(int id) = 0;
+    virtual void setClipboardData(FRef<TFBinary<unsigned char>> data) = 0;
+    virtual void updateClipboardVersion(unsigned long long version) = 0;
+    virtual int getAvailableColorModes() = 0;
+    virtual FRef<FEngineImageGrabber> GetGrabber() = 0;
+    virtual FRef<TFBinary<unsigned char>> GetMonitorThumbnail() = 0;
+    virtual void SuggestedViewMode(FEngineDataHeader::SuggestedViewMode mode) = 0;
+    virtual FEngineDataHeader::SuggestedViewMode SuggestedViewMode() = 0;
+    virtual void PauseStream(bool paused) = 0;
+    virtual bool PauseStream() = 0;
+    // Names of the slots published, for the engine to clear.
+    virtual FList<FGStr<wchar_t>> shutdown() = 0;
+
+    // A video identifier unique within the process; the first is 1.
+    static int NewVideoID();
+};
+
+// The viewer's side of a screen codec. The FThreadLock_T base is the codec lock
+// (recursive): it may be held while the recording lock is taken, never the
+// reverse.
+class FEngineDecompressor : public FEngineRecordingBase, public FThreadLock_T<pthread_mutex_t> {
+public:
+    ~FEngineDecompressor() override = default;
+
+    virtual void putSlotData(FGStr<wchar_t> name, FRef<TFBinary<unsigned char>> data) = 0;
+    // 0, or the video identifier whose restart the viewer must request.
+    virtual int PutFrame(FRef<TFBinary<unsigned char>> data) = 0;
+    virtual FEngineDataHeader::SuggestedViewMode getSuggestedViewMode() = 0;
+    virtual bool VideoLoaded() = 0;
+    virtual FRef<FEngineImageRenderer> GetRenderer() = 0;
+    virtual FRef<TFBinary<unsigned char>> GetMonitorThumbnail(long* out) = 0;
+    virtual FEngineImageColorMode ColorMode() = 0;
+    virtual int getAvailableColorModes() = 0;
+    virtual int isRemoteLocked() = 0;
+    virtual void forceRender(bool force) = 0;
+};
+
+}  // namespace FSpace

@@ -1,0 +1,316 @@
+#include "FEngineConferenceDecompressor.h"
+
+#include <algorithm>
+#include <cstring>
+#include <cwchar>
+
+#include "CNSLog.h"
+#include "FEncPictureRgbGif.h"
+#include "FEncPictureRgbJpeg.h"
+#include "FEncPictureRgbPng.h"
+#include "FPictureLimits.h"
+
+namespace FSpace {
+
+using Lock = FLockGuard<FThreadLock_T<pthread_mutex_t>>;
+using Pixel = TFEncColorRgb<unsigned char>;
+
+namespace {
+
+int32_t firstInt(const TFBinary<unsigned char>& data) { return data.Size() >= 4 ? fReadLE32(data.Data()) : 0; }
+
+}  // namespace
+
+FEngineConferenceDecompressor::FEngineConferenceDecompressor(FRef<FEngineImageRenderer> renderer)
+    : m_renderer(renderer)
+{
+}
+
+FEngineConferenceDecompressor::~FEngineConferenceDecompressor() { Recorder(FRef<FEngineRecorder>()); }
+
+int FEngineConferenceDecompressor::refusedSlots()
+{
+    Lock guard(*this);
+    return m_refused;
+}
+
+long FEngineConferenceDecompressor::blockEntries()
+{
+    Lock guard(*this);
+    return static_cast<long>(m_blocks.size());
+}
+
+void FEngineConferenceDecompressor::onRecordStateChanged(bool recording)
+{
+    if (!recording)
+        return;
+    Lock guard(*this);
+    for (long i = 0; i < m_received.getCount(); ++i)
+        writeSlotData(FEngineRecordHeader::CompressorConference, m_received[i].key, m_received[i].value);
+}
+
+void FEngineConferenceDecompressor::putSlotData(FGStr<wchar_t> name, FRef<TFBinary<unsigned char>> data)
+{
+    putSlotData(name, data, false);
+}
+
+void FEngineConferenceDecompressor::putSlotData(FGStr<wchar_t> name, FRef<TFBinary<unsigned char>> data, bool)
+{
+    if (!data || data->Size() == 0)
+        return;
+    {
+        Lock guard(*this);
+        m_received.add(name, fMakeBytes(data->Data(), data->Size()));
+    }
+    if (name == L"DESKTOPLOCKED") {
+        m_remoteLock = firstInt(*data);
+    } else if (name == L"IMGCOUNTER") {
+        const int v = firstInt(*data);
+        if (m_firstBatch == 0) {
+            m_firstBatch = v;
+            if (v <= m_latestBatch) {
+                m_firstDrawn = true;
+                render();
+            }
+        }
+    } else if (name == L"CURSOR") {
+        if (data->Size() > kMaxSideSlotBytes)
+            return;
+        m_renderer->PutCursorData(data);
+        writeSlotData(FEngineRecordHeader::CompressorConference, name, data);
+    } else if (name == L"CURSORPOS") {
+        putCursorPosition(data);
+        writeSlotData(FEngineRecordHeader::CompressorConference, name, data);
+    } else if (name == L"MONITORTHUMB") {
+        // A 160 × 120 record is about 77 KB; a larger stated length is not ours.
+        if (data->Size() >= 4 && static_cast<uint32_t>(firstInt(*data)) > static_cast<uint32_t>(kMaxSideSlotBytes))
+            return;
+        FRef<TFBinary<unsigned char>> thumb(new TFBinary<unsigned char>());
+        if (m_zlib.decode(data->Data(), data->Size(), *thumb) != 0)
+            thumb->clear();
+        {
+            Lock guard(*this);
+            ++m_thumbnailCount;
+            m_thumbnail = thumb;
+        }
+        m_renderer->PutMonitorThumbnail(thumb);
+    } else if (std::wcsncmp(name.c_str(), L"CLIPBOARDBINARY", 15) == 0) {
+        // Clipboard parts belong to the engine.
+    } else {
+        imageSlot(name, data);
+    }
+}
+
+void FEngineConferenceDecompressor::refuse(const char* why)
+{
+    Lock guard(*this);
+    if (m_refused++ == 0)
+        CNSLog("conference screen stream: image slot refused (%s)", why);
+}
+
+bool FEngineConferenceDecompressor::admissible(const FEngineConferenceHeader& h) const
+{
+    const int64_t sw = h.screenWidth, sh = h.screenHeight;
+    const FWinRect& b = h.block;
+    return FPictureLimits().admits(sw, sh) && b.left >= 0 && b.top >= 0 && b.left % kBlockSize == 0 &&
+           b.top % kBlockSize == 0 && b.left < sw && b.top < sh && b.left <= b.right &&
+           b.right <= std::min<int64_t>(static_cast<int64_t>(b.left) + kBlockSize - 1, sw - 1) && b.top <= b.bottom &&
+           b.bottom <= std::min<int64_t>(static_cast<int64_t>(b.top) + kBlockSize - 1, sh - 1) &&
+           h.pictureIndex >= 0 && h.pictureIndex <= kMaxPictureIndex;
+}
+
+void FEngineConferenceDecompressor::imageSlot(const FGStr<wchar_t>& name, FRef<TFBinary<unsigned char>> data)
+{
+    if (data->Size() < FEngineConferenceHeader::kSize) {
+        refuse("shorter than its header");
+        return;
+    }
+    FEngineConferenceHeader header;
+    header.read(data->Data());
+    if (!admissible(header)) {
+        refuse("header outside the picture");
+        return;
+    }
+    if (header.batch > m_latestBatch) {
+        m_latestBatch = header.batch;
+        if (m_renderer->xRes() != header.screenWidth || m_renderer->yRes() != header.screenHeight) {
+            setImageSize(header.screenWidth, header.screenHeight);
+            Lock guard(*this);
+            m_blocks.clear();
+            m_highestColumn = m_highestRow = 0;
+        }
+    }
+    m_colorMode = header.colorMode;
+    const int column = header.block.left / kBlockSize;
+    const int row = header.block.top / kBlockSize;
+    const int highest = highestGeneration(column, row);
+    if (header.generation >= highest) {
+        FRef<PositionInfo> p = getPositionInfo(column, row, header.pictureIndex);
+        p->generation = header.generation;
+        p->picture = fMakeBytes(data->Data() + FEngineConferenceHeader::kSize, data->Size() - FEngineConferenceHeader::kSize);
+        p->gif = header.pictureType == FEngineConferenceHeader::PictureGif;
+        p->png = header.pictureType == FEngineConferenceHeader::PicturePng;
+        p->rect = header.block;
+        if (header.batch >= m_firstBatch && m_firstBatch > 0 && !m_firstDrawn) {
+            m_firstDrawn = true;
+            m_renderPending = true;
+        } else if (header.lastInBatch != 0) {
+            m_renderPending = m_firstDrawn;
+        }
+    }
+    writeSlotData(FEngineRecordHeader::CompressorConference, name, data);
+}
+
+FRef<FEngineConferenceDecompressor::PositionInfo> FEngineConferenceDecompressor::getPositionInfo(int column, int row,
+                                                                                               int index)
+{
+    Lock guard(*this);
+    FRef<PositionInfo>& entry = m_blocks[Key(row, column, index)];
+    if (!entry) {
+        entry = FRef<PositionInfo>(new PositionInfo);
+        entry->column = column;
+        entry->row = row;
+        entry->index = index;
+    }
+    m_highestColumn = std::max(m_highestColumn, column);
+    m_highestRow = std::max(m_highestRow, row);
+    return entry;
+}
+
+int FEngineConferenceDecompressor::highestGeneration(int column, int row)
+{
+    Lock guard(*this);
+    int g = 0;
+    for (auto it = m_blocks.lower_bound(Key(row, column, 0));
+         it != m_blocks.end() && std::get<0>(it->first) == row && std::get<1>(it->first) == column &&
+         std::get<2>(it->first) <= kMaxPictureIndex;
+         ++it)
+        g = std::max(g, it->second->generation);
+    return g;
+}
+
+void FEngineConferenceDecompressor::render()
+{
+    FWinRect area(100000, 100000, 0, 0);
+    bool drawn = false;
+    {
+        Lock guard(*this);
+        // Stored entries only, in row, column, index order; an index with no
+        // entry holds generation 0 and no picture.
+        auto it = m_blocks.begin();
+        while (it != m_blocks.end()) {
+            const int row = std::get<0>(it->first), column = std::get<1>(it->first);
+            auto end = it;
+            int g = 0;
+            while (end != m_blocks.end() && std::get<0>(end->first) == row && std::get<1>(end->first) == column) {
+                if (std::get<2>(end->first) <= kMaxPictureIndex)
+                    g = std::max(g, end->second->generation);
+                ++end;
+            }
+            auto at = it;
+            for (int i = 0; i <= kMaxPictureIndex; ++i) {
+                while (at != end && std::get<2>(at->first) < i)
+                    ++at;
+                PositionInfo* p = (at != end && std::get<2>(at->first) == i) ? at->second.get() : nullptr;
+                if ((p ? p->generation : 0) != g)
+                    break;
+                if (!p || !p->picture || p->picture->Size() == 0)
+                    continue;
+                FRef<TFBinary<unsigned char>> pixels = decodeData(p->picture, p->gif, p->png, p->rect);
+                p->picture = nullptr;  // each picture is decoded once
+                if (!pixels || pixels->Size() == 0)
+                    break;
+                FWinRect clip(0, 0, -1, -1);
+                m_renderer->PutFrameData(pixels, p->rect, &clip);
+                area.left = std::min(area.left, p->rect.left);
+                area.top = std::min(area.top, p->rect.top);
+                area.right = std::max(area.right, p->rect.right);
+                area.bottom = std::max(area.bottom, p->rect.bottom);
+                drawn = true;
+            }
+            it = end;
+        }
+    }
+    if (drawn) {
+        m_renderer->Repaint(area);
+        m_loaded = true;
+    }
+}
+
+FRef<TFBinary<unsigned char>> FEngineConferenceDecompressor::decodeData(FRef<TFBinary<unsigned char>> picture, bool gif,
+                                                                        bool png, FWinRect rect)
+{
+    FRef<TFBinary<unsigned char>> empty(new TFBinary<unsigned char>());
+    const int w = rect.calcWidth(), h = rect.calcHeight();
+    // A picture larger than its block is refused before it is decoded.
+    FPictureLimits limits;
+    limits.maxWidth = w;
+    limits.maxHeight = h;
+    TFBinary<unsigned char> in;  // a view: the coder only reads it
+    in.setData(picture->Data(), picture->Size(), false);
+    Pixel* pixels = nullptr;
+    int width = 0, height = 0;
+    FEncPictureRgbGif gifCoder;
+    FEncPictureRgbJpeg jpegCoder(85);
+    FEncPictureRgbPng pngCoder;
+    FEncPicture<Pixel>* coder = png ? static_cast<FEncPicture<Pixel>*>(&pngCoder)
+                                    : gif ? static_cast<FEncPicture<Pixel>*>(&gifCoder) : &jpegCoder;
+    gifCoder.setDecodeLimits(limits);
+    jpegCoder.setDecodeLimits(limits);
+    pngCoder.setDecodeLimits(limits);
+    if (coder->deserialize(in) != 0 || coder->getData(&pixels) != 0 || !pixels)
+        return empty;
+    width = coder->Width();
+    height = coder->Height();
+    if (width != w || height != h)
+        return empty;
+    return bit24to32(reinterpret_cast<const unsigned char*>(pixels), static_cast<long>(w) * h * 3);
+}
+
+FRef<TFBinary<unsigned char>> FEngineConferenceDecompressor::bit24to32(const unsigned char* rgb, long count)
+{
+    FRef<TFBinary<unsigned char>> out(new TFBinary<unsigned char>());
+    const long n = count / 3;
+    if (n == 0)
+        return out;
+    unsigned char* to = new unsigned char[static_cast<size_t>(n) * 4];  // every byte written below
+    out->setData(to, n * 4, true);
+    for (long i = 0; i < n; ++i) {
+        to[4 * i] = rgb[3 * i + 2];
+        to[4 * i + 1] = rgb[3 * i + 1];
+        to[4 * i + 2] = rgb[3 * i];
+        to[4 * i + 3] = 0;
+    }
+    return out;
+}
+
+void FEngineConferenceDecompressor::setImageSize(int width, int height)
+{
+    if (m_renderer->xRes() != width || m_renderer->yRes() != height)
+        m_renderer->Initialize(width, height, FEngineImageColorMode32);
+}
+
+void FEngineConferenceDecompressor::putCursorPosition(FRef<TFBinary<unsigned char>> data)
+{
+    if (data->Size() < 8)
+        return;
+    m_renderer->MousePos(FWinCoords{fReadLE32(data->Data()), fReadLE32(data->Data() + 4)});
+}
+
+FRef<TFBinary<unsigned char>> FEngineConferenceDecompressor::GetMonitorThumbnail(long* count)
+{
+    Lock guard(*this);
+    if (count)
+        *count = static_cast<long>(m_thumbnailCount);
+    return m_thumbnail;
+}
+
+void FEngineConferenceDecompressor::forceRender(bool force)
+{
+    if (m_renderPending || force) {
+        m_renderPending = false;
+        render();
+    }
+}
+
+}  // namespace FSpace

@@ -1,0 +1,97 @@
+#pragma once
+
+// Stream type 1, viewing side: keeps the newest picture of every block,
+// decides which belong to the current picture and draws them, base picture
+// first and overlays over it.
+
+#include <atomic>
+#include <map>
+#include <tuple>
+
+#include "FEncZLib.h"
+#include "FEngineCompressor.h"
+#include "FEngineConferenceCompressor.h"
+
+namespace FSpace {
+
+// Threads: putSlotData and forceRender on the session's receiving thread;
+// GetMonitorThumbnail, isRemoteLocked, VideoLoaded, ColorMode and
+// GetRenderer from the user interface. The codec lock (this object) guards
+// the received slots, the block table, the thumbnail and its count; render
+// holds it for the whole pass and calls Repaint after releasing it.
+class FEngineConferenceDecompressor : public FEngineDecompressor {
+public:
+    static constexpr int kBlockSize = 256;
+    static constexpr int kMaxPictureIndex = 4;
+    static constexpr long kMaxSideSlotBytes = 1L << 20;  // "CURSOR" and a thumbnail's stored length
+
+    struct PositionInfo {
+        virtual ~PositionInfo() = default;
+        int32_t column = 0;
+        int32_t row = 0;
+        int32_t index = 0;
+        int32_t generation = 0;
+        FWinRect rect{0, 0, 0, 0};
+        FRef<TFBinary<unsigned char>> picture;
+        bool gif = false;
+        bool png = false;
+    };
+
+    explicit FEngineConferenceDecompressor(FRef<FEngineImageRenderer> renderer);
+    ~FEngineConferenceDecompressor() override;
+
+    void onRecordStateChanged(bool recording) override;
+    void putSlotData(FGStr<wchar_t> name, FRef<TFBinary<unsigned char>> data) override;
+    int PutFrame(FRef<TFBinary<unsigned char>>) override { return 0; }
+    FEngineDataHeader::SuggestedViewMode getSuggestedViewMode() override
+    {
+        return FEngineDataHeader::SuggestedViewModeDefault;
+    }
+    bool VideoLoaded() override { return m_loaded.load(); }
+    FRef<FEngineImageRenderer> GetRenderer() override { return m_renderer; }
+    FRef<TFBinary<unsigned char>> GetMonitorThumbnail(long* count) override;
+    // 0 until the first image slot.
+    FEngineImageColorMode ColorMode() override { return static_cast<FEngineImageColorMode>(m_colorMode.load()); }
+    int getAvailableColorModes() override { return 56; }
+    int isRemoteLocked() override { return m_remoteLock.load(); }
+    void forceRender(bool force) override;
+
+    // Image slots refused since the decompressor began (short or out of bounds).
+    int refusedSlots();
+    // Block entries held.
+    long blockEntries();
+
+private:
+    using Key = std::tuple<int, int, int>;  // (row, column, index): the drawing order
+
+    void putSlotData(FGStr<wchar_t> name, FRef<TFBinary<unsigned char>> data, bool);
+    void imageSlot(const FGStr<wchar_t>& name, FRef<TFBinary<unsigned char>> data);
+    bool admissible(const FEngineConferenceHeader& h) const;
+    void refuse(const char* why);
+    FRef<PositionInfo> getPositionInfo(int column, int row, int index);
+    int highestGeneration(int column, int row);
+    void render();
+    FRef<TFBinary<unsigned char>> decodeData(FRef<TFBinary<unsigned char>> picture, bool gif, bool png, FWinRect rect);
+    static FRef<TFBinary<unsigned char>> bit24to32(const unsigned char* rgb, long count);
+    void setImageSize(int width, int height);
+    void putCursorPosition(FRef<TFBinary<unsigned char>> data);
+
+    std::map<Key, FRef<PositionInfo>> m_blocks;
+    int m_highestColumn = 0;
+    int m_highestRow = 0;
+    FEngineSlotMap m_received;
+    FRef<FEngineImageRenderer> m_renderer;
+    int m_latestBatch = 0;
+    int m_firstBatch = 0;
+    bool m_firstDrawn = false;
+    bool m_renderPending = false;
+    FRef<TFBinary<unsigned char>> m_thumbnail;
+    int64_t m_thumbnailCount = 0;
+    FEncProviderZLib m_zlib;
+    std::atomic<bool> m_loaded{false};
+    std::atomic<int> m_remoteLock{0};
+    std::atomic<int> m_colorMode{0};
+    int m_refused = 0;
+};
+
+}  // namespace FSpace
