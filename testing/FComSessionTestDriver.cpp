@@ -92,6 +92,18 @@ bool FComSessionTestDriver::waitForRecord(const std::string& text, unsigned int 
     });
 }
 
+bool FComSessionTestDriver::waitForCount(const std::string& text, size_t count, unsigned int timeoutMs) const
+{
+    std::unique_lock<std::mutex> guard(m_lock);
+    return m_changed.wait_for(guard, std::chrono::milliseconds(timeoutMs), [&] {
+        size_t seen = 0;
+        for (const std::string& item : m_records) {
+            seen += item == text ? 1 : 0;
+        }
+        return seen >= count;
+    });
+}
+
 size_t FComSessionTestDriver::countOf(const std::string& text) const
 {
     std::lock_guard<std::mutex> guard(m_lock);

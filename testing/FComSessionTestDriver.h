@@ -31,6 +31,8 @@ public:
     // Waits (at most timeoutMs) until a record equal to text exists.
     bool waitForRecord(const std::string& text, unsigned int timeoutMs) const;
     size_t countOf(const std::string& text) const;
+    // Waits (at most timeoutMs) until text was recorded count times.
+    bool waitForCount(const std::string& text, size_t count, unsigned int timeoutMs) const;
 
     // Runs inside the named event's handler (before it records), once set.
     std::function<void()> onEchoReply;
@@ -51,6 +53,7 @@ public:
     using FComSession::stopNoopThread;
     using FComSession::updateState;
     using FComSession::Existence;
+    using FComSession::Packager;
 
     // Message hooks.
     void onMessageSending() override;
