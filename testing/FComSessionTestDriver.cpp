@@ -40,10 +40,10 @@ FComSessionTestDriver::FComSessionTestDriver(FRef<FComSessionPermissionManager> 
         this, &FComSessionTestDriver::Echo_));
 }
 
-// The packager must not call into a half-destroyed driver.
+// No thread may call an override of a half-destroyed driver.
 FComSessionTestDriver::~FComSessionTestDriver()
 {
-    stopEventHandler();
+    stopSessionThreads();
 }
 
 void FComSessionTestDriver::record(const std::string& text)

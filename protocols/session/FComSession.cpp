@@ -104,6 +104,7 @@ FComSession::FComSession(FRef<FComSessionPermissionManager> permissions, FSessio
     m_refTunnel->ConnectionBroken.add(
         new FEventDelegate<FComSession, FComSessionTunnel, FComSessionTunnel::ConnectionBrokenArg>(
             this, &FComSession::Tunnel_ConnectionBroken));
+    m_bTunnelSubscribed.store(true);
 
     if (!m_bNoopRunning.load()) {
         m_bNoopRunning.store(true);
@@ -121,9 +122,29 @@ FComSession::FComSession(FRef<FComSessionPermissionManager> permissions, FSessio
 FComSession::~FComSession()
 {
     CNSLog("~FComSession(%lx) entered", reinterpret_cast<unsigned long>(this));
+    stopSessionThreads();
+
+    releaseSessionData();
+
+    CNSLog("~FComSession(%lx) completed.", reinterpret_cast<unsigned long>(this));
+
+    if (t_packagerCallSession == this) {
+        // Released on one of the packager's own threads: the packager joins
+        // those threads when it ends, so it ends on a thread of its own.
+        FRef<IFComPackager> packager = m_refPackager;
+        m_refPackager = nullptr;
+        std::thread([packager]() mutable { packager = nullptr; }).detach();
+    }
+}
+
+void FComSession::stopSessionThreads()
+{
     stopRtsThread();
     stopNoopThread();
 
+    if (!m_bTunnelSubscribed.exchange(false)) {
+        return;
+    }
     m_refTunnel->DataForwarding.remove(
         new FEventDelegate<FComSession, FComSessionTunnel, FComSessionTunnel::DataForwardingArg>(
             this, &FComSession::Tunnel_DataForwarding));
@@ -143,18 +164,6 @@ FComSession::~FComSession()
     // Clears the existence flag, cancels the three searches and waits for
     // them; nothing is stopped by force.
     stopFinder();
-
-    releaseSessionData();
-
-    CNSLog("~FComSession(%lx) completed.", reinterpret_cast<unsigned long>(this));
-
-    if (t_packagerCallSession == this) {
-        // Released on one of the packager's own threads: the packager joins
-        // those threads when it ends, so it ends on a thread of its own.
-        FRef<IFComPackager> packager = m_refPackager;
-        m_refPackager = nullptr;
-        std::thread([packager]() mutable { packager = nullptr; }).detach();
-    }
 }
 
 void FComSession::attachLogBook(FRef<FLogBook> book)

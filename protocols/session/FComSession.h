@@ -254,6 +254,13 @@ protected:
         const FComSession* m_previous;
     };
 
+    // Stops everything that calls into the session from other threads: the
+    // keep-alive and ready-to-send threads, the packager's events and the
+    // finder's searches. Idempotent. A derived class whose overrides use its
+    // own members calls it first thing in its destructor; the session's own
+    // destructor calls it too.
+    void stopSessionThreads();
+
     void updateState(StateType to);
     bool updateState(StateType from, StateType to);
     void notifyStateChange(StateType state);
@@ -324,6 +331,7 @@ private:
     FThread_T<pthread_t> m_oRtsThread;
     FThreadCondition_T<F_COND_HANDLE> m_oRtsWake;
     std::atomic<bool> m_bRtsRunning{false};
+    std::atomic<bool> m_bTunnelSubscribed{false};
     FComLoginManager m_oLoginManager;
     std::atomic<bool> m_bCreator{false};
     std::atomic<uint32_t> m_uMaxBuffer{0};
