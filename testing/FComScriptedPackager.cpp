@@ -17,9 +17,29 @@ private:
     std::function<void(IFComPackagerEventInterface*)> m_call;
 };
 
+std::mutex g_liveLock;
+std::condition_variable g_liveChanged;
+size_t g_live = 0;
+
 }  // namespace
 
-FComScriptedPackager::FComScriptedPackager() : m_thread([this] { run(); }) {}
+size_t FComScriptedPackager::liveCount()
+{
+    std::lock_guard<std::mutex> guard(g_liveLock);
+    return g_live;
+}
+
+bool FComScriptedPackager::waitForNoneLive(unsigned int timeoutMs)
+{
+    std::unique_lock<std::mutex> guard(g_liveLock);
+    return g_liveChanged.wait_for(guard, std::chrono::milliseconds(timeoutMs), [] { return g_live == 0; });
+}
+
+FComScriptedPackager::FComScriptedPackager() : m_thread([this] { run(); })
+{
+    std::lock_guard<std::mutex> guard(g_liveLock);
+    ++g_live;
+}
 
 FComScriptedPackager::~FComScriptedPackager()
 {
@@ -33,6 +53,9 @@ FComScriptedPackager::~FComScriptedPackager()
     } else {
         m_thread.join();
     }
+    std::lock_guard<std::mutex> guard(g_liveLock);
+    --g_live;
+    g_liveChanged.notify_all();
 }
 
 void FComScriptedPackager::run()

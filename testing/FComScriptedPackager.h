@@ -33,6 +33,11 @@ public:
     FComScriptedPackager();
     ~FComScriptedPackager() override;
 
+    // Packagers alive in the process; a session released on a packager's
+    // thread lets its packager go on a thread of its own, after the release.
+    static size_t liveCount();
+    static bool waitForNoneLive(unsigned int timeoutMs);
+
     // Script ---------------------------------------------------------------
     // Queues a package with these content bytes and announces it with
     // onPackageReceived on the delivery thread.

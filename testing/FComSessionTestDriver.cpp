@@ -15,13 +15,19 @@ std::string narrow(const wchar_t* text)
     return out;
 }
 
+FComSessionComponents deferredThreads(FComSessionComponents components)
+{
+    components.startThreads = false;
+    return components;
+}
+
 }  // namespace
 
 FComSessionTestDriver::FComSessionTestDriver(FRef<FComSessionPermissionManager> permissions,
                                              FSessionSettings& settings, FComTransporter* transporter,
                                              TFBinary<unsigned char> signerKey,
                                              const FComSessionComponents& components)
-    : FComSession(permissions, settings, transporter, signerKey, components)
+    : FComSession(permissions, settings, transporter, signerKey, deferredThreads(components))
 {
     StateChange.add(new FEventDelegate<FComSessionTestDriver, FComSession, StateType>(
         this, &FComSessionTestDriver::StateChange_));
@@ -38,6 +44,7 @@ FComSessionTestDriver::FComSessionTestDriver(FRef<FComSessionPermissionManager> 
         this, &FComSessionTestDriver::Redirect_));
     EchoReplyReceived.add(new FEventDelegate<FComSessionTestDriver, FComSession, EchoReplyReceivedArg>(
         this, &FComSessionTestDriver::Echo_));
+    startSessionThreads();
 }
 
 // No thread may call an override of a half-destroyed driver.

@@ -106,15 +106,9 @@ FComSession::FComSession(FRef<FComSessionPermissionManager> permissions, FSessio
             this, &FComSession::Tunnel_ConnectionBroken));
     m_bTunnelSubscribed.store(true);
 
-    if (!m_bNoopRunning.load()) {
-        m_bNoopRunning.store(true);
-        m_oNoopWake.reset();
-        m_oNoopThread.setRunning(true);
-        m_oNoopThread.execute(new FExecutor0V<void>(new FDelegator0V<FComSession>(this, &FComSession::noopThread)));
+    if (components.startThreads) {
+        startSessionThreads();
     }
-    m_bRtsRunning.store(true);
-    m_oRtsThread.setRunning(true);
-    m_oRtsThread.execute(new FExecutor0V<void>(new FDelegator0V<FComSession>(this, &FComSession::rtsThread)));
 
     CNSLog("FComSession(%lx) completed", reinterpret_cast<unsigned long>(this));
 }
@@ -131,9 +125,23 @@ FComSession::~FComSession()
     if (t_packagerCallSession == this) {
         // Released on one of the packager's own threads: the packager joins
         // those threads when it ends, so it ends on a thread of its own.
-        FRef<IFComPackager> packager = m_refPackager;
+        auto* packager = new FRef<IFComPackager>(m_refPackager);
         m_refPackager = nullptr;
-        std::thread([packager]() mutable { packager = nullptr; }).detach();
+        std::thread([packager] { delete packager; }).detach();
+    }
+}
+
+void FComSession::startSessionThreads()
+{
+    if (!m_bNoopRunning.load()) {
+        m_bNoopRunning.store(true);
+        m_oNoopWake.reset();
+        m_oNoopThread.setRunning(true);
+        m_oNoopThread.execute(new FExecutor0V<void>(new FDelegator0V<FComSession>(this, &FComSession::noopThread)));
+    }
+    if (!m_bRtsRunning.exchange(true)) {
+        m_oRtsThread.setRunning(true);
+        m_oRtsThread.execute(new FExecutor0V<void>(new FDelegator0V<FComSession>(this, &FComSession::rtsThread)));
     }
 }
 

@@ -254,6 +254,10 @@ protected:
         const FComSession* m_previous;
     };
 
+    // Starts the keep-alive and ready-to-send threads (the constructor does,
+    // unless the components record defers it to the derived class).
+    void startSessionThreads();
+
     // Stops everything that calls into the session from other threads: the
     // keep-alive and ready-to-send threads, the packager's events and the
     // finder's searches. Idempotent. A derived class whose overrides use its

@@ -279,7 +279,7 @@ void FComSession::logProcessingException(const FMStr<char>& rootName, const char
 {
     FLogRecord record;
     record << "SessionManager" << "Exception while processing message:" << rootName.c_str();
-    if (what != nullptr && *what != '\\0') {
+    if (what != nullptr && *what != '\0') {
         record << what;
     }
     addLogRecord(record);

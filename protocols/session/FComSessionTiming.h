@@ -34,6 +34,9 @@ struct FComSessionComponents {
     PackagerMaker packager;
     TunnelMaker tunnel;
     FComSessionTiming timing;
+    // False: the derived class calls startSessionThreads() once it is built,
+    // so that no session thread calls an override of a half-built object.
+    bool startThreads = true;
 
     // The real packager and tunnel with the shipped timing.
     static FComSessionComponents production();

@@ -463,6 +463,8 @@ TEST(SessionReceive, LastReferenceReleasedInAHandlerOnTheReceiveThread)
         std::this_thread::yield();
     }
     EXPECT_FALSE(s.session);
+    // The packager ends on a thread of its own, not on its delivery thread.
+    EXPECT_TRUE(FComScriptedPackager::waitForNoneLive(20000));
 }
 
 }  // namespace

@@ -95,6 +95,8 @@ TEST(SessionThreads, TeardownDuringTraffic)
         stop = true;
         caller.join();
     }
+    // Packagers released on their own thread end on a thread of their own.
+    EXPECT_TRUE(FComScriptedPackager::waitForNoneLive(20000));
 }
 
 }  // namespace
