@@ -87,6 +87,26 @@ void FComScriptedPackager::post(std::function<void()> work)
     m_changed.notify_all();
 }
 
+void FComScriptedPackager::clearSent()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_sent.clear();
+    m_activity.clear();
+}
+
+void FComScriptedPackager::enqueue(const std::string& content, int32_t packageId)
+{
+    FRef<FComPackage> package(new FComPackage());
+    package->id = packageId;
+    if (!content.empty()) {
+        unsigned char* block = new unsigned char[content.size()];
+        std::memcpy(block, content.data(), content.size());
+        package->setContent(block, static_cast<long>(content.size()));
+    }
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_received.push_back(package);
+}
+
 void FComScriptedPackager::deliver(const std::string& content, int32_t packageId)
 {
     FRef<FComPackage> package(new FComPackage());

@@ -42,6 +42,11 @@ public:
     // Queues a package with these content bytes and announces it with
     // onPackageReceived on the delivery thread.
     void deliver(const std::string& content, int32_t packageId = 0);
+    // Queues a package without announcing it (the caller calls the
+    // listener itself, on its own thread).
+    void enqueue(const std::string& content, int32_t packageId = 0);
+    // Forgets the frames recorded so far.
+    void clearSent();
     // Runs one call per listener on the delivery thread (any packager event).
     void raiseOnThread(std::function<void(IFComPackagerEventInterface* listener)> call);
     // Runs work on the delivery thread (e.g. releasing the last reference).

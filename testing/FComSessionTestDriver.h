@@ -54,6 +54,7 @@ public:
     using FComSession::updateState;
     using FComSession::Existence;
     using FComSession::Packager;
+    using FComSessionFinder::findServers;
 
     // Message hooks.
     void onMessageSending() override;

@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "FEncCryptRsa.h"
 #include "FTransferLog.h"
 #include "session_support.h"
@@ -285,6 +290,51 @@ TEST(SessionRemoteAccess, SettersAndGetters)
     EXPECT_STREQ(session.getClientUrlBase().c_str(), L"https://c/");
     EXPECT_EQ(session.getWebclientUrlBase().length(), 0);
     EXPECT_STREQ(session.getSessioninfoUrlBase().c_str(), L"https://s/");
+}
+
+}  // namespace
+
+namespace {
+
+// A host on 127.0.0.1 that takes connections into its backlog and never
+// answers them.
+class SilentHost {
+public:
+    SilentHost()
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(m_fd, 16);
+        socklen_t length = sizeof address;
+        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length);
+        m_port = ntohs(address.sin_port);
+    }
+    ~SilentHost() { ::close(m_fd); }
+    unsigned short port() const { return m_port; }
+
+private:
+    int m_fd = -1;
+    unsigned short m_port = 0;
+};
+
+TEST(SessionObject, TeardownWhileTheServerSearchRuns)
+{
+    SilentHost host;
+    const std::string hostTemplate = "127.0.0.1:" + std::to_string(host.port());
+    const std::wstring wideTemplate(hostTemplate.begin(), hostTemplate.end());
+    FComSessionFinder::setUpdateHostTemplate(wideTemplate.c_str());
+    {
+        ScriptedSession s = makeScriptedSession(shortTiming(5000));
+        ASSERT_TRUE(s.session->findServers());
+        FComSessionTestDriver* raw = s.session.get();
+        // The search is in flight; releasing the session cancels and waits for it.
+        EXPECT_TRUE(raw->recordsWithPrefix("Call:onServerList").empty());
+        s.session = nullptr;
+    }
+    FComSessionFinder::setUpdateHostTemplate(nullptr);
 }
 
 }  // namespace
