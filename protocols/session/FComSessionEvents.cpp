@@ -7,11 +7,11 @@ namespace FSpace {
 
 namespace {
 
-// A null text leaves the argument's text empty.
+// A null or empty text leaves the argument's text empty (no buffer).
 FMStr<wchar_t> textOf(const wchar_t* text)
 {
     FMStr<wchar_t> out;
-    if (text != nullptr) {
+    if (text != nullptr && *text != 0) {
         out.assign(FStrToken<wchar_t>(text));
     }
     return out;

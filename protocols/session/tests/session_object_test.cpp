@@ -338,3 +338,69 @@ TEST(SessionObject, TeardownWhileTheServerSearchRuns)
 }
 
 }  // namespace
+
+namespace {
+
+// --- Notification hooks --------------------------------------------------------
+
+struct HookWatcher {
+    long textLength = -1;
+    long textCapacity = -1;
+    int seenId = 0;
+    void onResult(FComSession*, FComSession::OperationResultArg& arg)
+    {
+        textLength = arg.text.length();
+        textCapacity = arg.text.capacity();
+    }
+    void onJoined(FComSession*, int& id)
+    {
+        seenId = id;
+        id = 999;  // a handler changing its argument
+    }
+};
+
+class HookDriver : public FComSessionTestDriver {
+public:
+    using FComSessionTestDriver::FComSessionTestDriver;
+    using FComSession::onSessionClientJoined;
+    using FComSession::onSessionOperationResult;
+};
+
+TEST(SessionHooks, ArgumentTextsAndCopiedIds)
+{
+    FComSessionComponents components = FComSessionComponents::production();
+    components.timing = shortTiming(600000);
+    components.packager = [](FComTransporter*, FRef<FEncProvider>, bool) {
+        return FRef<IFComPackager>(new FComScriptedPackager());
+    };
+    FSessionSettings settings;
+    FReference<HookDriver> session(new HookDriver(nullptr, settings, nullptr, TFBinary<unsigned char>(), components));
+    HookWatcher watcher;
+    session->OperationResult.add(new FEventDelegate<HookWatcher, FComSession, FComSession::OperationResultArg>(
+        &watcher, &HookWatcher::onResult));
+    session->ClientJoined.add(
+        new FEventDelegate<HookWatcher, FComSession, int>(&watcher, &HookWatcher::onJoined));
+
+    struct Case {
+        const wchar_t* text;
+        long length;
+        long capacity;
+    };
+    const Case cases[] = {{nullptr, 0, 0}, {L"", 0, 0}, {L"abcd", 4, 5}};
+    for (const Case& c : cases) {
+        session->onSessionOperationResult(FComSession::OperationJoin, -1, c.text);
+        EXPECT_EQ(watcher.textLength, c.length);
+        EXPECT_EQ(watcher.textCapacity, c.capacity);
+    }
+
+    const int clientId = 42;
+    session->onSessionClientJoined(clientId);
+    EXPECT_EQ(watcher.seenId, 42);
+    EXPECT_EQ(clientId, 42);
+    // The driver's own handler, subscribed first, saw the id before the change.
+    EXPECT_EQ(session->recordsWithPrefix("Event:ClientJoined"), std::vector<std::string>{"Event:ClientJoined 42"});
+    session->onSessionClientJoined(clientId);
+    EXPECT_EQ(watcher.seenId, 42);
+}
+
+}  // namespace
