@@ -54,6 +54,7 @@ public:
     using FComSession::updateState;
     using FComSession::Existence;
     using FComSession::Packager;
+    using FComSession::Tunnel;
     using FComSessionFinder::findServers;
 
     // Message hooks.

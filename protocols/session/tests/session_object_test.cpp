@@ -91,6 +91,7 @@ TEST(SessionObject, AttachLogBookReachesPackagerTunnelAndTransferLog)
     ScriptedSession s = makeScriptedSession(shortTiming(5000));
     EXPECT_EQ(s.packager->attachedLogBook().get(), s.bookRef.get());
     EXPECT_EQ(s.session->getLogBook().get(), s.bookRef.get());
+    EXPECT_EQ(s.session->Tunnel()->getLogBook().get(), s.bookRef.get());
 
     // A transfer-log line lands in the same book.
     const size_t before = s.book->lines().size();
