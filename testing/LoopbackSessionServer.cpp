@@ -1208,6 +1208,23 @@ std::vector<LoopbackSessionServer::Received> LoopbackSessionServer::received(siz
     return link ? link->received : std::vector<Received>();
 }
 
+std::vector<LoopbackSessionServer::Received> LoopbackSessionServer::receivedFrom(size_t index, size_t from) const
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    const Link* link = linkAt(index);
+    if (!link || from >= link->received.size()) {
+        return std::vector<Received>();
+    }
+    return std::vector<Received>(link->received.begin() + static_cast<std::ptrdiff_t>(from), link->received.end());
+}
+
+size_t LoopbackSessionServer::receivedCount(size_t index) const
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    const Link* link = linkAt(index);
+    return link ? link->received.size() : 0;
+}
+
 std::vector<LoopbackSessionServer::FastReceived> LoopbackSessionServer::fastReceived(size_t index) const
 {
     std::lock_guard<std::mutex> guard(m_mutex);

@@ -187,6 +187,9 @@ public:
     size_t handshakeCount() const;
     LinkStats stats(size_t link = 0) const;
     std::vector<Received> received(size_t link = 0) const;
+    // The packages from index from on, and how many there are.
+    std::vector<Received> receivedFrom(size_t link, size_t from) const;
+    size_t receivedCount(size_t link = 0) const;
     std::vector<FastReceived> fastReceived(size_t link = 0) const;
     std::vector<std::string> violations() const;
     // Waits until pred holds; pred is checked after every change, without the lock.

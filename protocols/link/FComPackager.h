@@ -110,6 +110,14 @@ public:
     virtual long TotalBytesReceived() const = 0;
     virtual long TotalBytesSent() const = 0;
     virtual FComTransporter* Transporter() const = 0;
+    // What the session uses beyond the common accessors.
+    virtual FGStr<char> TransporterName() const = 0;
+    virtual bool connectChannelTransporters() = 0;
+    virtual int sendFastPackage(int channel, const void* data, long length, int param, bool debug = false,
+                                unsigned int debug1 = 0, unsigned int debug2 = 0) = 0;
+    virtual long getFastPackageQueueSize(int channel) const = 0;
+    virtual void sendKeepAlive() = 0;
+    virtual void attachLogBook(FRef<FLogBook> book) = 0;
 };
 
 // Waits of the packager; tests shorten them before they create packagers.
@@ -179,19 +187,20 @@ public:
     long TotalBytesSent() const override;
     FComTransporter* Transporter() const override;
 
-    FGStr<char> TransporterName() const;
+    FGStr<char> TransporterName() const override;
     // Multi mode: connects the channel transporters made by connect, with the
     // server text connect stored; true when every one started (or none exist).
-    bool connectChannelTransporters();
+    bool connectChannelTransporters() override;
     // One fast package on the channel's transporter when that is connected and
     // handshaken, else on the main transporter; dropped when the chosen
     // transporter is not ready. The data is read during the call. Returns 0.
     int sendFastPackage(int channel, const void* data, long length, int param, bool debug = false,
-                        unsigned int debug1 = 0, unsigned int debug2 = 0);
+                        unsigned int debug1 = 0, unsigned int debug2 = 0) override;
     // Bytes waiting in the channel transporter's send queue; 0 without one.
-    long getFastPackageQueueSize(int channel) const;
+    long getFastPackageQueueSize(int channel) const override;
     int sendClosePackage();
-    void sendKeepAlive();
+    void sendKeepAlive() override;
+    void attachLogBook(FRef<FLogBook> book) override { FLoggable::attachLogBook(book); }
     bool shutdown();
 
     bool onEvent(FComTransporter* transporter, FComTransporterEvent& event) override;

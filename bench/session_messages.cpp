@@ -1,0 +1,212 @@
+// The session's message path over the real packager and the loopback server:
+// "Echo" round trips, and one-way messages of 0 B, 1 KB, 64 KB and 1 MB that
+// the server sends back (sendMessage, the link, the server, the link again,
+// processMessage), with a memory log book and with none. Side by side: the
+// same payloads as bare packages through the package link, and pugixml
+// parsing the same headers.
+
+#include <benchmark/benchmark.h>
+
+#include <pugixml.hpp>
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "../testing/FComSessionTestDriver.h"
+#include "../testing/LoopbackSessionLayer.h"
+#include "../testing/LoopbackSessionServer.h"
+#include "FLogMem.h"
+#include "bench_ratio.h"
+
+using namespace FSpace;
+using namespace FSpace::Testing;
+
+namespace {
+
+FComSessionComponents componentsFor(const LoopbackSessionServer& server)
+{
+    FComSessionComponents components = FComSessionComponents::production();
+    components.timing.keepAliveMs = 3600u * 1000u;
+    const Bytes iv = server.iv();
+    components.packager = [iv](FComTransporter* transporter, FRef<FEncProvider> verifier, bool multi) {
+        FComPackager* packager = new FComPackager(transporter, verifier, multi);
+        packager->setInitVector(iv.data(), static_cast<long>(iv.size()));
+        return FRef<IFComPackager>(packager);
+    };
+    return components;
+}
+
+struct SessionLink {
+    LoopbackSessionServer server;
+    std::unique_ptr<LoopbackSessionLayer> layer;
+    FReference<FComSessionTestDriver> session;
+    bool ok = false;
+
+    explicit SessionLink(bool echo, bool logBook)
+    {
+        if (!server.start()) {
+            return;
+        }
+        server.setEcho(echo);
+        if (!echo) {
+            layer = std::make_unique<LoopbackSessionLayer>(server);
+        }
+        const Bytes key = server.signerPublicKey();
+        FSessionSettings settings;
+        session = new FComSessionTestDriver(nullptr, settings, sessionTransporter(server.port()),
+                                            TFBinary<unsigned char>(key.data(), static_cast<long>(key.size())),
+                                            componentsFor(server));
+        if (logBook) {
+            session->attachLogBook(FRef<FLogBook>(new FLogBookMem(2000000)));
+        }
+        ok = session->Packager()->connect(L"127.0.0.1") == 1 &&
+             session->waitForRecord("Call:onPackagerConnected", 20000);
+    }
+};
+
+FMStr<wchar_t> wide(const std::string& text)
+{
+    FMStr<wchar_t> out;
+    for (char c : text) {
+        const wchar_t w = static_cast<unsigned char>(c);
+        out.append(&w, 1);
+    }
+    return out;
+}
+
+const std::string Header = "<SessionData><iSourceClientId>7</iSourceClientId><iChannelId>3</iChannelId>"
+                           "<iDataLen>1024</iDataLen></SessionData>";
+
+void BM_SessionEcho(benchmark::State& state)
+{
+    SessionLink link(false, false);
+    if (!link.ok) {
+        state.SkipWithError("no link");
+        return;
+    }
+    size_t n = 0;
+    for (auto _ : state) {
+        link.session->sendEcho(static_cast<int>(++n));
+        link.session->waitForCount("Event:EchoReplyReceived " + std::to_string(n), 1, 20000);
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(n));
+}
+BENCHMARK(BM_SessionEcho)->UseRealTime()->Iterations(2000);
+
+void BM_SessionOneWay(benchmark::State& state)
+{
+    SessionLink link(true, state.range(1) != 0);
+    if (!link.ok) {
+        state.SkipWithError("no link");
+        return;
+    }
+    const std::string content(static_cast<size_t>(state.range(0)), 'x');
+    FMStr<wchar_t> header = wide(Header);
+    size_t n = 0;
+    for (auto _ : state) {
+        link.session->sendMessage(header, content.data(), static_cast<unsigned int>(content.size()));
+        ++n;
+        link.session->waitForCount("Hook:onMessageProcessed 0 false", n, 20000);
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(n));
+}
+BENCHMARK(BM_SessionOneWay)
+    ->ArgsProduct({{0, 1024, 65536, 1 << 20}, {0, 1}})
+    ->UseRealTime()
+    ->Iterations(200);
+
+// The same payloads as bare packages: the packager and the echoing server.
+class Counter : public FEventInterfaceHandler<IFComPackagerEventInterface> {
+public:
+    std::atomic<int> received{0};
+    std::atomic<bool> connected{false};
+    void onPackagerConnecting(IFComPackager*) override {}
+    void onPackagerConnectionOpen(IFComPackager*) override {}
+    void onPackagerConnected(IFComPackager*) override { connected = true; }
+    void onPackagerConnectFailed(IFComPackager*, unsigned int) override {}
+    void onPackagerConnectionFailure(IFComPackager*, unsigned int) override {}
+    void onPackagerDisconnecting(IFComPackager*) override {}
+    void onPackagerDisconnected(IFComPackager*, bool) override {}
+    void onPackagerReconnecting(IFComPackager*) override {}
+    void onPackagerReconnected(IFComPackager*) override {}
+    void onPackagerRequiresInfo(IFComPackager*, FComTransporterProperty, bool&) override {}
+    void onPackageReceived(IFComPackager* packager, int) override
+    {
+        packager->getPackage(0);
+        ++received;
+    }
+    void onPackageSent(IFComPackager*, int) override {}
+    void onTransporterSent(IFComPackager*) override {}
+    void onFastPackageReceived(IFComPackager*, FComFastPackage*) override {}
+    void onFastPackageSent(IFComPackager*, FComFastPackage*) override {}
+};
+
+void BM_PackageLink(benchmark::State& state)
+{
+    LoopbackSessionServer server;
+    if (!server.start()) {
+        state.SkipWithError("no server");
+        return;
+    }
+    server.setEcho(true);
+    const Bytes key = server.signerPublicKey();
+    FEncCryptRsa::PublicKeyType publicKey;
+    publicKey.deserialize(key.data(), static_cast<long>(key.size()));
+    FComPackager packager(sessionTransporter(server.port()), FRef<FEncProvider>(new FEncCryptRsaSigner(publicKey)));
+    const Bytes iv = server.iv();
+    packager.setInitVector(iv.data(), static_cast<long>(iv.size()));
+    Counter counter;
+    packager.registerEventHandler(&counter);
+    packager.connect(L"127.0.0.1");
+    if (!server.waitFor([&] { return counter.connected.load(); }, 20000)) {
+        state.SkipWithError("no link");
+        return;
+    }
+    // Frame-sized payloads: the header and the content, as the session sends them.
+    const std::string payload = Header + std::string(static_cast<size_t>(state.range(0)), 'x');
+    int n = 0;
+    for (auto _ : state) {
+        packager.sendPackage(payload.data(), static_cast<long>(payload.size()), 0);
+        ++n;
+        while (counter.received.load() < n) {
+            std::this_thread::yield();
+        }
+    }
+    state.SetItemsProcessed(n);
+    packager.unregisterEventHandler(&counter);
+}
+BENCHMARK(BM_PackageLink)->Arg(0)->Arg(1024)->Arg(65536)->Arg(1 << 20)->UseRealTime()->Iterations(200);
+
+void BM_PugixmlHeader(benchmark::State& state)
+{
+    for (auto _ : state) {
+        pugi::xml_document document;
+        document.load_buffer(Header.data(), Header.size());
+        benchmark::DoNotOptimize(document.first_child().name());
+    }
+}
+BENCHMARK(BM_PugixmlHeader);
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    return FBench::runBenchmarks(argc, argv, [](const FBench::RatioReporter& r) {
+        std::printf("\nRatio session message / bare package (time; above 1 means the session path costs more)\n");
+        for (long size : {0L, 1024L, 65536L, 1L << 20}) {
+            for (long book : {0L, 1L}) {
+                const auto ratio = r.ratio("BM_SessionOneWay/" + std::to_string(size) + "/" + std::to_string(book),
+                                           FBench::runName("BM_PackageLink", size));
+                if (ratio) {
+                    std::printf("  %7ld B, %s log book: %.2f\n", size, book ? "memory" : "no", *ratio);
+                }
+            }
+        }
+        const auto echo = r.time("BM_SessionEcho");
+        const auto pugi = r.time("BM_PugixmlHeader");
+        if (echo && pugi && *pugi > 0) {
+            std::printf("Ratio echo round trip / pugixml parse of one header: %.1f\n", *echo / *pugi);
+        }
+    });
+}

@@ -1,0 +1,437 @@
+#include "FComSession.h"
+
+#include <thread>
+
+#include "CNSLog.h"
+#include "FTransferLog.h"
+
+namespace FSpace {
+
+namespace {
+
+// The process-wide kind of log book new sessions get; no lock by design.
+std::atomic<FComSession::_LogBookType> g_logBookType{FComSession::LogBookTypeMemory};
+
+constexpr int HttpConfigCommand = 0x48545450;  // 'HTTP'
+
+// The session whose packager callback runs on this thread, if any: a session
+// released there must not release its packager on the packager's own thread.
+thread_local const FComSession* t_packagerCallSession = nullptr;
+
+}  // namespace
+
+FComSessionComponents FComSessionComponents::production()
+{
+    FComSessionComponents components;
+    components.packager = [](FComTransporter* transporter, FRef<FEncProvider> verifier, bool multi) {
+        if (transporter != nullptr) {
+            return FRef<IFComPackager>(new FComPackager(transporter, verifier, multi));
+        }
+        return FRef<IFComPackager>(new FComPackager(multi));
+    };
+    components.tunnel = [] { return FRef<FComSessionTunnel>(new FComSessionTunnel()); };
+    return components;
+}
+
+FComSession::PackagerCallScope::PackagerCallScope(const FComSession* session) : m_previous(t_packagerCallSession)
+{
+    t_packagerCallSession = session;
+}
+
+FComSession::PackagerCallScope::~PackagerCallScope()
+{
+    t_packagerCallSession = m_previous;
+}
+
+FComSession::FComSession(FRef<FComSessionPermissionManager> permissions, FSessionSettings& settings,
+                         FComTransporter* transporter, TFBinary<unsigned char> signerKey)
+    : FComSession(permissions, settings, transporter, signerKey, FComSessionComponents::production())
+{
+}
+
+FComSession::FComSession(FRef<FComSessionPermissionManager> permissions, FSessionSettings& settings,
+                         FComTransporter* transporter, TFBinary<unsigned char> signerKey,
+                         const FComSessionComponents& components)
+    : m_timing(components.timing), m_uDirectTimeout(components.timing.directTimeoutMs), m_oSettings(settings)
+{
+    // The settings' text pointer is not owned by the record: keep our own copy.
+    m_strSettingsText = FGStr<wchar_t>(settings.strJoinValue);
+    m_oSettings.strJoinValue = nullptr;
+    m_bNoMediaServer.store(settings.bMediaServerOff);
+    m_refPermissionPrototype = permissions;
+
+    CNSLog("FComSession(%lx) entered", reinterpret_cast<unsigned long>(this));
+
+    m_refClientKeyPair = FRef<FEncCryptRsa>(new FEncCryptRsa(1024));
+    {
+        m_binPublicKey = m_refClientKeyPair->PublicKey().serialize();
+    }
+
+    FRef<FEncProvider> verifier;
+    if (signerKey.Size() > 0) {
+        try {
+            FEncCryptRsa::PublicKeyType key;
+            key.deserialize(signerKey.Data(), signerKey.Size());
+            verifier = FRef<FEncProvider>(new FEncCryptRsaSigner(key));
+        } catch (...) {
+            CNSLog("Failed to deserialize signature verifier");
+            verifier = nullptr;
+        }
+    }
+
+    {
+        Guard guard(*this);
+        m_iClientId = 0;
+    }
+
+    m_refPackager = components.packager(transporter, verifier, m_oSettings.bMultipleTransporters);
+    m_refTunnel = components.tunnel();
+
+    FGStr<wchar_t> httpConfig = ConnectionContext().HttpConfig();
+    if (FComTransporter* main = m_refPackager->Transporter()) {
+        main->execute(HttpConfigCommand, const_cast<wchar_t*>(httpConfig.c_str()));
+    }
+
+    m_refPackager->registerEventHandler(this);
+
+    m_refTunnel->DataForwarding.add(
+        new FEventDelegate<FComSession, FComSessionTunnel, FComSessionTunnel::DataForwardingArg>(
+            this, &FComSession::Tunnel_DataForwarding));
+    m_refTunnel->DataReceived.add(new FEventDelegate<FComSession, FComSessionTunnel, FComSessionTunnel::DataReceivedArg>(
+        this, &FComSession::Tunnel_DataReceived));
+    m_refTunnel->ReadyToSend.add(new FEventDelegate<FComSession, FComSessionTunnel, FComSessionTunnel::ReadyToSendArg>(
+        this, &FComSession::Tunnel_ReadyToSend));
+    m_refTunnel->ConnectionBroken.add(
+        new FEventDelegate<FComSession, FComSessionTunnel, FComSessionTunnel::ConnectionBrokenArg>(
+            this, &FComSession::Tunnel_ConnectionBroken));
+    m_bTunnelSubscribed.store(true);
+
+    if (components.startThreads) {
+        startSessionThreads();
+    }
+
+    CNSLog("FComSession(%lx) completed", reinterpret_cast<unsigned long>(this));
+}
+
+FComSession::~FComSession()
+{
+    CNSLog("~FComSession(%lx) entered", reinterpret_cast<unsigned long>(this));
+    stopSessionThreads();
+
+    releaseSessionData();
+
+    CNSLog("~FComSession(%lx) completed.", reinterpret_cast<unsigned long>(this));
+
+    if (t_packagerCallSession == this) {
+        // Released on one of the packager's own threads: the packager joins
+        // those threads when it ends, so it ends on a thread of its own.
+        auto* packager = new FRef<IFComPackager>(m_refPackager);
+        m_refPackager = nullptr;
+        std::thread([packager] { delete packager; }).detach();
+    }
+}
+
+void FComSession::startSessionThreads()
+{
+    if (!m_bNoopRunning.load()) {
+        m_bNoopRunning.store(true);
+        m_oNoopWake.reset();
+        m_oNoopThread.setRunning(true);
+        m_oNoopThread.execute(new FExecutor0V<void>(new FDelegator0V<FComSession>(this, &FComSession::noopThread)));
+    }
+    if (!m_bRtsRunning.exchange(true)) {
+        m_oRtsThread.setRunning(true);
+        m_oRtsThread.execute(new FExecutor0V<void>(new FDelegator0V<FComSession>(this, &FComSession::rtsThread)));
+    }
+}
+
+void FComSession::stopSessionThreads()
+{
+    stopRtsThread();
+    stopNoopThread();
+
+    if (!m_bTunnelSubscribed.exchange(false)) {
+        return;
+    }
+    m_refTunnel->DataForwarding.remove(
+        new FEventDelegate<FComSession, FComSessionTunnel, FComSessionTunnel::DataForwardingArg>(
+            this, &FComSession::Tunnel_DataForwarding));
+    m_refTunnel->DataReceived.remove(
+        new FEventDelegate<FComSession, FComSessionTunnel, FComSessionTunnel::DataReceivedArg>(
+            this, &FComSession::Tunnel_DataReceived));
+    m_refTunnel->ReadyToSend.remove(new FEventDelegate<FComSession, FComSessionTunnel, FComSessionTunnel::ReadyToSendArg>(
+        this, &FComSession::Tunnel_ReadyToSend));
+    m_refTunnel->ConnectionBroken.remove(
+        new FEventDelegate<FComSession, FComSessionTunnel, FComSessionTunnel::ConnectionBrokenArg>(
+            this, &FComSession::Tunnel_ConnectionBroken));
+
+    // Waits for packager calls into us on other threads; our own thread's
+    // call (a handler that let the last reference go) is not waited for.
+    m_refPackager->unregisterEventHandler(this);
+
+    // Clears the existence flag, cancels the three searches and waits for
+    // them; nothing is stopped by force.
+    stopFinder();
+}
+
+void FComSession::attachLogBook(FRef<FLogBook> book)
+{
+    FLoggable::attachLogBook(book);
+    m_refTunnel->attachLogBook(book);
+    FTransferLog::useLogBook(book);
+}
+
+void FComSession::onLogBookAttached(FRef<FLogBook> book)
+{
+    FLoggable::onLogBookAttached(book);
+    if (m_refPackager) {
+        m_refPackager->attachLogBook(book);
+    }
+}
+
+void FComSession::setLogBookType(_LogBookType type)
+{
+    g_logBookType.store(type);
+}
+
+FComSession::_LogBookType FComSession::getLogBookType()
+{
+    return g_logBookType.load();
+}
+
+FRef<FComSessionPermissionManager> FComSession::PermissionManager() const
+{
+    Guard guard(const_cast<FComSession&>(*this));
+    return m_refPermissionManager;
+}
+
+// ---------------------------------------------------------------------------
+// State
+
+FComSession::StateType FComSession::State() const
+{
+    Guard guard(const_cast<FComSession&>(*this));
+    return m_eState;
+}
+
+FComSession::StateType FComSession::PrevState() const
+{
+    Guard guard(const_cast<FComSession&>(*this));
+    return m_ePrevState;
+}
+
+FComSession::SessionIdType FComSession::SessionId() const
+{
+    Guard guard(const_cast<FComSession&>(*this));
+    return SessionIdType{m_iSessionId, m_iSessionKey};
+}
+
+int FComSession::ClientId() const
+{
+    Guard guard(const_cast<FComSession&>(*this));
+    return m_iClientId;
+}
+
+void FComSession::setIdentity(int sessionId, int sessionKey, int clientId)
+{
+    Guard guard(*this);
+    m_iSessionId = sessionId;
+    m_iSessionKey = sessionKey;
+    m_iClientId = clientId;
+}
+
+void FComSession::updateState(StateType to)
+{
+    StateType old;
+    {
+        Guard guard(*this);
+        old = m_eState;
+        m_eState = to;
+    }
+    if (old != to) {
+        notifyStateChange(to);
+    }
+}
+
+bool FComSession::updateState(StateType from, StateType to)
+{
+    {
+        Guard guard(*this);
+        if (m_eState != from) {
+            return false;
+        }
+        if (from == to) {
+            return true;
+        }
+        m_ePrevState = from;
+        m_eState = to;
+    }
+    notifyStateChange(to);
+    return true;
+}
+
+void FComSession::notifyStateChange(StateType state)
+{
+    // Attached services hear of the state under the event lock first; the
+    // service list arrives with the services themselves.
+    {
+        FLockGuard<FThreadLock_T<pthread_mutex_t>> events(m_oEventLock);
+    }
+    onSessionStateChange(state);
+}
+
+void FComSession::lockEvents()
+{
+    m_oEventLock.lock();
+}
+
+void FComSession::unlockEvents()
+{
+    m_oEventLock.unlock();
+}
+
+bool FComSession::raiseSyncEvent(const FExecutor<void>& executor)
+{
+    FLockGuard<FThreadLock_T<pthread_mutex_t>> events(m_oEventLock);
+    executor.execute();
+    return true;
+}
+
+void FComSession::noopThread()
+{
+    for (;;) {
+        if (fCondTimedWait(m_oNoopWake, m_timing.keepAliveMs) != 0) {
+            return;
+        }
+        StateType state = State();
+        if (state == StateConnected || state == StateOffline || IsREManager()) {
+            sendNoSessionNoop();
+        }
+        if (State() == StateOnline) {
+            sendNoop();
+        }
+        m_refPackager->sendKeepAlive();
+    }
+}
+
+void FComSession::stopNoopThread()
+{
+    if (m_bNoopRunning.load()) {
+        m_oNoopWake.set();
+        m_oNoopThread.waitForThread();
+    }
+    m_bNoopRunning.store(false);
+}
+
+void FComSession::rtsThread()
+{
+    for (;;) {
+        if (fCondTimedWait(m_oRtsWake, m_timing.readyToSendMs) != 0) {
+            return;
+        }
+        if (State() == StateOnline) {
+            FLockGuard<FThreadLock_T<pthread_mutex_t>> rts(m_oRtsLock);
+            notifyReadyToSend();
+        }
+    }
+}
+
+void FComSession::stopRtsThread()
+{
+    if (m_bRtsRunning.exchange(false)) {
+        m_oRtsWake.set();
+        m_oRtsThread.waitForThread();
+    }
+}
+
+void FComSession::releaseSessionData()
+{
+    FRef<FComSessionPermissionManager> active;
+    {
+        Guard guard(*this);
+        m_iSessionId = 0;
+        m_iSessionKey = 0;
+        m_iClientId = 0;
+        m_uMaxBuffer.store(0);
+        active = m_refPermissionManager;
+        m_refPermissionManager = nullptr;
+    }
+    // The manager may end here, outside the session lock.
+}
+
+// ---------------------------------------------------------------------------
+// Tunnel events: the data channels fill these handlers.
+
+void FComSession::Tunnel_DataForwarding(FComSessionTunnel*, FComSessionTunnel::DataForwardingArg&) {}
+void FComSession::Tunnel_DataReceived(FComSessionTunnel*, FComSessionTunnel::DataReceivedArg&) {}
+void FComSession::Tunnel_ReadyToSend(FComSessionTunnel*, FComSessionTunnel::ReadyToSendArg&) {}
+void FComSession::Tunnel_ConnectionBroken(FComSessionTunnel*, FComSessionTunnel::ConnectionBrokenArg&) {}
+
+// ---------------------------------------------------------------------------
+// Remote-access flags and invitation URL bases
+
+void FComSession::REClientName(const wchar_t* name)
+{
+    FGStr<wchar_t> copy(name);
+    Guard guard(*this);
+    m_strREClientName = copy;
+}
+
+FGStr<wchar_t> FComSession::REClientName() const
+{
+    Guard guard(const_cast<FComSession&>(*this));
+    return m_strREClientName;
+}
+
+void FComSession::REClientGUID(const FGUID& guid)
+{
+    Guard guard(*this);
+    m_guidREClient = guid;
+}
+
+FGUID FComSession::REClientGUID() const
+{
+    Guard guard(const_cast<FComSession&>(*this));
+    return m_guidREClient;
+}
+
+void FComSession::REUserGUID(const FGUID& guid)
+{
+    Guard guard(*this);
+    m_guidREUser = guid;
+}
+
+FGUID FComSession::REUserGUID() const
+{
+    Guard guard(const_cast<FComSession&>(*this));
+    return m_guidREUser;
+}
+
+void FComSession::setUrlBases(const wchar_t* client, const wchar_t* webclient, const wchar_t* sessioninfo)
+{
+    FGStr<wchar_t> a(client), b(webclient), c(sessioninfo);
+    Guard guard(*this);
+    m_strClientUrlBase = a;
+    m_strWebclientUrlBase = b;
+    m_strSessioninfoUrlBase = c;
+}
+
+FGStr<wchar_t> FComSession::getClientUrlBase() const
+{
+    Guard guard(const_cast<FComSession&>(*this));
+    return m_strClientUrlBase;
+}
+
+FGStr<wchar_t> FComSession::getWebclientUrlBase() const
+{
+    Guard guard(const_cast<FComSession&>(*this));
+    return m_strWebclientUrlBase;
+}
+
+FGStr<wchar_t> FComSession::getSessioninfoUrlBase() const
+{
+    Guard guard(const_cast<FComSession&>(*this));
+    return m_strSessioninfoUrlBase;
+}
+
+}  // namespace FSpace

@@ -1,0 +1,369 @@
+#pragma once
+
+// The client side of one session with a session server: its packager and
+// tunnel, the connection states, the keep-alive thread, the message path to
+// and from the packager, the dispatcher of received messages, and the events
+// through which it reports. Built only as the base of the establishment
+// classes; tests derive their driver from it.
+//
+// Threads: requests on their callers' threads; packager events and every
+// received message on the packager's threads (one message at a time); the
+// keep-alive and ready-to-send threads of the session itself; finder hooks
+// on the finder's threads.
+//
+// Locks: the session lock (the FThreadLock_T base, recursive) guards state,
+// identity, texts and the permission managers; no hook, event, packager,
+// tunnel, finder or permission-manager call is made while it is held. The
+// event lock serialises state deliveries and raiseSyncEvent. Single flags are
+// atomics, read without a lock.
+
+#include <atomic>
+#include <cstdint>
+
+#include "FComMessage.h"
+#include "FComHeaderCompression.h"
+#include "FComLoginManager.h"
+#include "FComPackager.h"
+#include "FComSessionFinder.h"
+#include "FComSessionLogger.h"
+#include "FComSessionPermissionManager.h"
+#include "FComSessionTiming.h"
+#include "FComSessionTunnel.h"
+#include "FEncCryptRsa.h"
+#include "FEncXml.h"
+#include "FLog.h"
+#include "FSessionSettings.h"
+#include "FTypeBinary.h"
+#include "FTypeEvent.h"
+#include "FTypeGuid.h"
+#include "FTypeRef.h"
+#include "FTypeStream.h"
+#include "FTypeString.h"
+#include "FTypeThread.h"
+#include "FTypeTime.h"
+
+namespace FSpace {
+
+class FComSession : public TFReferenceable<TFRefCounter<int>>,
+                    protected FThreadLock_T<pthread_mutex_t>,
+                    protected FComSessionFinder,
+                    public FEventInterfaceHandler<IFComPackagerEventInterface>,
+                    public FLoggable,
+                    public FComSessionLogManager {
+public:
+    enum StateType : int32_t {
+        StateIdle = 0,
+        StateSearching = 1,
+        StateDisconnected = 2,
+        StateConnecting = 4,
+        StateConnected = 8,
+        StateOffline = 24,
+        StateJoining = 25,
+        StateOnline = 40,
+        StateLeaving = 41,
+        StateError = 1024,
+    };
+
+    struct SessionIdType {
+        int32_t iSessionId = 0;
+        int32_t iSessionKey = 0;
+    };
+
+    enum OperationType : int32_t { OperationOpen = 4, OperationClose = 8, OperationJoin = 16, OperationLeave = 32 };
+
+    enum ConnectionType : int32_t {
+        ConnectionServerListRetrieved = 1,
+        ConnectionConnecting = 4,
+        ConnectionConnected = 5,
+        ConnectionFailed = 6,
+        ConnectionDisconnecting = 8,
+        ConnectionDisconnected = 9,
+        ConnectionReconnecting = 16,
+        ConnectionReconnected = 17,
+        ConnectionFatalError = 256,
+    };
+
+    enum REDefaultConnectType : int32_t {};
+
+    enum _LogBookType : int32_t { LogBookTypeMemory = 0, LogBookTypeFile = 1 };
+
+    template <class O, class R, class T>
+    struct OperationResultArg_T {
+        O operation{};
+        R result{};
+        T text;
+    };
+    template <class C, class V, class T>
+    struct ConnectionChangeArg_T {
+        C connection{};
+        V value{};
+        T text;
+    };
+    template <class C, class R, class T>
+    struct ClosureArg_T {
+        C closure{};
+        R reason{};
+        T description;
+    };
+    template <class O, class R, class T>
+    struct ErrorArg_T {
+        O operation{};
+        R reason{};
+        T text;
+    };
+    using OperationResultArg = OperationResultArg_T<OperationType, int, FMStr<wchar_t>>;
+    using ConnectionChangeArg = ConnectionChangeArg_T<ConnectionType, int, FMStr<wchar_t>>;
+    using ClosureArg = ClosureArg_T<int, int, FMStr<wchar_t>>;
+    using ErrorArg = ErrorArg_T<int, int, FMStr<wchar_t>>;
+    struct SessionFlushedArg {
+        bool first = false;
+        bool second = false;
+    };
+    struct RedirectReceivedArg {
+        FGStr<wchar_t> strRedirect;
+    };
+    struct EchoReplyReceivedArg {
+        int32_t iEchoId = 0;
+    };
+
+    using Fifo = FFIFOBuffer<unsigned char, 1024, FThreadPseudoLock_T<pthread_mutex_t>>;
+
+    // Production session: the real packager and tunnel, shipped timing.
+    FComSession(FRef<FComSessionPermissionManager> permissions, FSessionSettings& settings,
+                FComTransporter* transporter, TFBinary<unsigned char> signerKey);
+    FComSession(const FComSession&) = delete;
+    FComSession& operator=(const FComSession&) = delete;
+    ~FComSession() override;
+
+    // Events, raised with no session lock held.
+    FEvent<FComSession, SessionFlushedArg> SessionFlushed{true};
+    FEvent<FComSession, OperationResultArg> OperationResult{true};
+    FEvent<FComSession, ConnectionChangeArg> ConnectionChange{true};
+    FEvent<FComSession, ClosureArg> Closure{true};
+    FEvent<FComSession, ErrorArg> Error{true};
+    FEvent<FComSession, StateType> StateChange{true};
+    FEvent<FComSession, int> ClientJoined{true};
+    FEvent<FComSession, int> ClientUpdated{true};
+    FEvent<FComSession, int> ClientLeft{true};
+    FEvent<FComSession, FGUID> ServiceAttached{true};
+    FEvent<FComSession, FGUID> ServiceDetached{true};
+    FEvent<FComSession, RedirectReceivedArg> RedirectReceived{true};
+    FEvent<FComSession, EchoReplyReceivedArg> EchoReplyReceived{true};
+
+    // Session notification hooks: each raises its event.
+    virtual void onSessionOperationResult(OperationType operation, int result, const wchar_t* text);
+    virtual void onSessionConnectionChange(ConnectionType connection, int value, const wchar_t* text);
+    virtual void onSessionClosure(int closure, int reason, const wchar_t* description);
+    virtual void onSessionError(int operation, int reason, const wchar_t* text);
+    virtual void onSessionStateChange(StateType state);
+    virtual void onSessionClientJoined(const int& clientId);
+    virtual void onSessionClientUpdated(const int& clientId);
+    virtual void onSessionClientLeft(const int& clientId);
+    virtual void onSessionServiceAttached(const FGUID& service);
+    virtual void onSessionServiceDetached(const FGUID& service);
+    virtual void onSessionFlushed(bool first, bool second);
+
+    virtual void lockEvents();
+    virtual void unlockEvents();
+
+    void attachLogBook(FRef<FLogBook> book) override;
+
+    virtual StateType State() const;
+    virtual SessionIdType SessionId() const;
+    virtual int ClientId() const;
+
+    // Runs the executor under the event lock; always true.
+    virtual bool raiseSyncEvent(const FExecutor<void>& executor);
+
+    virtual bool getOldJoin() const { return m_bOldJoin.load(); }
+
+    // Send path; bodies arrive with the data channels.
+    virtual void try2senddata() {}
+
+    // Each returns the packager's package id when queued, else 0.
+    virtual int sendMessage(FComMessage& message);
+    virtual int sendMessage(FMStr<wchar_t>& header, const void* content, unsigned int length);
+    // Takes the buffer's bytes over; it is left empty.
+    virtual int sendMessage(FMStr<wchar_t>& header, TFBinary<unsigned char>& content);
+    // Sends the FIFO's unread bytes; it is left empty.
+    virtual int sendMessage(FMStr<wchar_t>& header, Fifo& content);
+    virtual int sendMessage(FMStr<wchar_t>& header);
+
+    // Forgets the joined session (ids, buffer size, active permission manager).
+    virtual void releaseSessionData();
+
+    void onLogBookAttached(FRef<FLogBook> book) override;
+
+    // Message hooks, empty here.
+    virtual void onMessageSending() {}
+    virtual void onMessageSent(int /*result*/) {}
+    virtual void onMessageReceived(int /*packageId*/) {}
+    virtual void onMessageProcessed(int /*id*/, bool /*handled*/) {}
+
+    virtual bool sendNoop();
+    virtual bool sendNoSessionNoop();
+    virtual bool sendEcho(int echoId);
+    virtual bool sendSessionOpenDelay();
+
+    // Remote-access flags and the invitation URL bases.
+    virtual void REClientName(const wchar_t* name);
+    virtual FGStr<wchar_t> REClientName() const;
+    virtual void IsRESession(bool value) { m_bRESession.store(value); }
+    virtual bool IsRESession() const { return m_bRESession.load(); }
+    virtual void IsREManager(bool value) { m_bREManager.store(value); }
+    virtual bool IsREManager() const { return m_bREManager.load(); }
+    virtual void IsREAutoCon(bool value) { m_bREAutoCon.store(value); }
+    virtual bool IsREAutoCon() const { return m_bREAutoCon.load(); }
+    virtual void REClientGUID(const FGUID& guid);
+    virtual FGUID REClientGUID() const;
+    virtual void REUserGUID(const FGUID& guid);
+    virtual FGUID REUserGUID() const;
+    virtual void isREContextRDP(bool value) { m_bREContextRDP.store(value); }
+    virtual bool isREContextRDP() const { return m_bREContextRDP.load(); }
+    virtual void REDefaultConnect(REDefaultConnectType value) { m_eREDefaultConnect.store(value); }
+    virtual REDefaultConnectType REDefaultConnect() const { return m_eREDefaultConnect.load(); }
+
+    FGStr<wchar_t> getClientUrlBase() const;
+    FGStr<wchar_t> getWebclientUrlBase() const;
+    FGStr<wchar_t> getSessioninfoUrlBase() const;
+
+    void onPackageReceived(IFComPackager* packager, int id) override;
+
+    static void setLogBookType(_LogBookType type);
+    static _LogBookType getLogBookType();
+
+    FRef<FComSessionPermissionManager> PermissionManager() const;
+
+protected:
+    // Tests and the production constructor: the components record supplies
+    // the packager, the tunnel and the timing.
+    FComSession(FRef<FComSessionPermissionManager> permissions, FSessionSettings& settings,
+                FComTransporter* transporter, TFBinary<unsigned char> signerKey,
+                const FComSessionComponents& components);
+
+    // Marks the thread as running a packager callback of this session for
+    // the scope's lifetime (see the destructor).
+    class PackagerCallScope {
+    public:
+        explicit PackagerCallScope(const FComSession* session);
+        ~PackagerCallScope();
+        PackagerCallScope(const PackagerCallScope&) = delete;
+        PackagerCallScope& operator=(const PackagerCallScope&) = delete;
+
+    private:
+        const FComSession* m_previous;
+    };
+
+    // Starts the keep-alive and ready-to-send threads (the constructor does,
+    // unless the components record defers it to the derived class).
+    void startSessionThreads();
+
+    // Stops everything that calls into the session from other threads: the
+    // keep-alive and ready-to-send threads, the packager's events and the
+    // finder's searches. Idempotent. A derived class whose overrides use its
+    // own members calls it first thing in its destructor; the session's own
+    // destructor calls it too.
+    void stopSessionThreads();
+
+    void updateState(StateType to);
+    bool updateState(StateType from, StateType to);
+    void notifyStateChange(StateType state);
+    void noopThread();
+    void stopNoopThread();
+    void rtsThread();
+    void stopRtsThread();
+    void notifyReadyToSend() {}
+
+    // Dispatcher of one received message.
+    virtual void processMessage(FComMessage& message);
+
+    void Tunnel_DataForwarding(FComSessionTunnel* tunnel, FComSessionTunnel::DataForwardingArg& arg);
+    void Tunnel_DataReceived(FComSessionTunnel* tunnel, FComSessionTunnel::DataReceivedArg& arg);
+    void Tunnel_ReadyToSend(FComSessionTunnel* tunnel, FComSessionTunnel::ReadyToSendArg& arg);
+    void Tunnel_ConnectionBroken(FComSessionTunnel* tunnel, FComSessionTunnel::ConnectionBrokenArg& arg);
+
+    // The session's own log lines: "SessionManager" and the items.
+    template <class... Items>
+    void logSession(const Items&... items)
+    {
+        FLogRecord record;
+        record << "SessionManager";
+        (record << ... << items);
+        addLogRecord(record);
+    }
+
+    FRef<IFComPackager> Packager() const { return m_refPackager; }
+    FRef<FComSessionTunnel> Tunnel() const { return m_refTunnel; }
+    const FComSessionTiming& Timing() const { return m_timing; }
+    StateType PrevState() const;
+    const FSessionSettings& Settings() const { return m_oSettings; }
+    FGStr<wchar_t> SettingsText() const { return m_strSettingsText; }
+    TFBinary<unsigned char> PublicKey() const { return m_binPublicKey; }
+    unsigned short DirectPort() const { return m_uDirectPort; }
+    unsigned int DirectTimeout() const { return m_uDirectTimeout; }
+    bool NoMediaServer() const { return m_bNoMediaServer.load(); }
+    bool UseClient2ClientEncryption() const { return m_bClient2ClientEncryption.load(); }
+
+    // Identity setters for the reply handlers, under the session lock.
+    void setIdentity(int sessionId, int sessionKey, int clientId);
+    void setUrlBases(const wchar_t* client, const wchar_t* webclient, const wchar_t* sessioninfo);
+    void setOldJoin(bool value) { m_bOldJoin.store(value); }
+
+private:
+    using Guard = FLockGuard<FThreadLock_T<pthread_mutex_t>>;
+
+    // One branch of the dispatch chain; false when the name's branch is not
+    // part of this session core yet.
+    bool dispatchBranch(long index, const FEncXmlNode<char>& root);
+    void logProcessingException(const FMStr<char>& rootName, const char* what);
+
+    const FComSessionTiming m_timing;
+
+    int32_t m_iSessionId = 0;
+    int32_t m_iSessionKey = 0;
+    int32_t m_iClientId = 0;
+    StateType m_eState = StateIdle;
+    StateType m_ePrevState = StateIdle;
+    FTime m_dtSessionCreated{false};
+    FTime m_dtJoined{false};
+    FTime m_dtJoinedLocal{false};
+    FThreadLock_T<pthread_mutex_t> m_oEventLock;
+    FThread_T<pthread_t> m_oNoopThread;
+    FThreadCondition_T<F_COND_HANDLE> m_oNoopWake;
+    std::atomic<bool> m_bNoopRunning{false};
+    FThreadLock_T<pthread_mutex_t> m_oRtsLock;
+    FThread_T<pthread_t> m_oRtsThread;
+    FThreadCondition_T<F_COND_HANDLE> m_oRtsWake;
+    std::atomic<bool> m_bRtsRunning{false};
+    std::atomic<bool> m_bTunnelSubscribed{false};
+    FComLoginManager m_oLoginManager;
+    std::atomic<bool> m_bCreator{false};
+    std::atomic<uint32_t> m_uMaxBuffer{0};
+    std::atomic<bool> m_bOldJoin{false};
+    FRef<IFComPackager> m_refPackager;
+    FRef<FEncCryptRsa> m_refClientKeyPair;
+    TFBinary<unsigned char> m_binPublicKey;
+    FComMessageEncoder m_oMessageEncoder{false};
+    std::atomic<bool> m_bNoMediaServer{false};
+    std::atomic<bool> m_bClient2ClientEncryption{true};
+    std::atomic<bool> m_bRESession{false};
+    std::atomic<bool> m_bREManager{false};
+    std::atomic<bool> m_bREAutoCon{false};
+    FGStr<wchar_t> m_strREClientName;
+    FGUID m_guidREClient;
+    FGUID m_guidREUser;
+    std::atomic<bool> m_bREContextRDP{false};
+    std::atomic<REDefaultConnectType> m_eREDefaultConnect{REDefaultConnectType{}};
+    FGStr<wchar_t> m_strClientUrlBase;
+    FGStr<wchar_t> m_strWebclientUrlBase;
+    FGStr<wchar_t> m_strSessioninfoUrlBase;
+    FGStr<wchar_t> m_strSettingsText;
+    FRef<FComSessionPermissionManager> m_refPermissionManager;
+    FRef<FComSessionPermissionManager> m_refPermissionPrototype;
+    FRef<FComSessionTunnel> m_refTunnel;
+    unsigned short m_uDirectPort = 5005;
+    unsigned int m_uDirectTimeout = 0;
+    FSessionSettings m_oSettings;
+};
+
+}  // namespace FSpace

@@ -1,0 +1,104 @@
+// The session's notification hooks: each fills its argument record and
+// raises the event of its name, with no session lock held.
+
+#include "FComSession.h"
+
+namespace FSpace {
+
+namespace {
+
+// A null or empty text leaves the argument's text empty (no buffer).
+FMStr<wchar_t> textOf(const wchar_t* text)
+{
+    FMStr<wchar_t> out;
+    if (text != nullptr && *text != 0) {
+        out.assign(FStrToken<wchar_t>(text));
+    }
+    return out;
+}
+
+}  // namespace
+
+void FComSession::onSessionOperationResult(OperationType operation, int result, const wchar_t* text)
+{
+    OperationResultArg arg;
+    arg.operation = operation;
+    arg.result = result;
+    arg.text = textOf(text);
+    OperationResult.raise(this, arg);
+}
+
+void FComSession::onSessionConnectionChange(ConnectionType connection, int value, const wchar_t* text)
+{
+    ConnectionChangeArg arg;
+    arg.connection = connection;
+    arg.value = value;
+    arg.text = textOf(text);
+    ConnectionChange.raise(this, arg);
+}
+
+void FComSession::onSessionClosure(int closure, int reason, const wchar_t* description)
+{
+    ClosureArg arg;
+    arg.closure = closure;
+    arg.reason = reason;
+    arg.description = textOf(description);
+    Closure.raise(this, arg);
+}
+
+void FComSession::onSessionError(int operation, int reason, const wchar_t* text)
+{
+    ErrorArg arg;
+    arg.operation = operation;
+    arg.reason = reason;
+    arg.text = textOf(text);
+    Error.raise(this, arg);
+}
+
+void FComSession::onSessionStateChange(StateType state)
+{
+    StateType arg = state;
+    StateChange.raise(this, arg);
+}
+
+// The handlers get a copy: a handler that changes its argument leaves the
+// caller's id alone.
+void FComSession::onSessionClientJoined(const int& clientId)
+{
+    int arg = clientId;
+    ClientJoined.raise(this, arg);
+}
+
+void FComSession::onSessionClientUpdated(const int& clientId)
+{
+    int arg = clientId;
+    ClientUpdated.raise(this, arg);
+}
+
+void FComSession::onSessionClientLeft(const int& clientId)
+{
+    int arg = clientId;
+    ClientLeft.raise(this, arg);
+}
+
+void FComSession::onSessionServiceAttached(const FGUID& service)
+{
+    FGUID arg = service;
+    ServiceAttached.raise(this, arg);
+}
+
+void FComSession::onSessionServiceDetached(const FGUID& service)
+{
+    FGUID arg = service;
+    ServiceDetached.raise(this, arg);
+}
+
+void FComSession::onSessionFlushed(bool first, bool second)
+{
+    SessionFlushedArg arg;
+    arg.first = first;
+    arg.second = second;
+    SessionFlushed.raise(this, arg);
+}
+
+}  // namespace FSpace

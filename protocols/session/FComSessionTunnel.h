@@ -1,0 +1,70 @@
+#pragma once
+
+// The session's tunnel: the fast tunnel, the direct peer link and data
+// forwarding through the server. Here: its four events, its log book and the
+// values its setters store; the network work arrives with its own change.
+// Every operation is virtual so that tests can record what the session asks.
+//
+// Threads: any. The stored values are guarded by the tunnel lock; events are
+// raised on the tunnel's threads with no tunnel lock held.
+
+#include <cstdint>
+
+#include "FLog.h"
+#include "FTypeBinary.h"
+#include "FTypeEvent.h"
+#include "FTypeGuid.h"
+#include "FTypeRef.h"
+#include "FTypeString.h"
+#include "FTypeThread.h"
+
+namespace FSpace {
+
+class FComSessionTunnel : public FLoggable {
+public:
+    static constexpr int iTunnelChannelId = 5009;
+
+    struct DataReceivedArg {
+        const unsigned char* data = nullptr;
+        int64_t length = 0;
+        int32_t channelId = 0;
+        int32_t clientId = 0;
+    };
+    struct DataForwardingArg {
+        const unsigned char* data = nullptr;
+        int64_t length = 0;
+    };
+    struct ReadyToSendArg {};
+    struct ConnectionBrokenArg {
+        int32_t connectionType = 0;
+        int32_t errorCode = 0;
+    };
+
+    FComSessionTunnel() = default;
+    FComSessionTunnel(const FComSessionTunnel&) = delete;
+    FComSessionTunnel& operator=(const FComSessionTunnel&) = delete;
+    ~FComSessionTunnel() override = default;
+
+    FEvent<FComSessionTunnel, DataReceivedArg> DataReceived{true};
+    FEvent<FComSessionTunnel, ReadyToSendArg> ReadyToSend{true};
+    FEvent<FComSessionTunnel, DataForwardingArg> DataForwarding{true};
+    FEvent<FComSessionTunnel, ConnectionBrokenArg> ConnectionBroken{true};
+
+    virtual void setSessionId(int sessionId);
+    virtual void setClientId(int clientId);
+    virtual void setConversationGUID(const FGUID& guid);
+
+    int SessionId() const;
+    int ClientId() const;
+    FGUID ConversationGUID() const;
+
+private:
+    using Guard = FLockGuard<FThreadLock_T<pthread_mutex_t>>;
+
+    mutable FThreadLock_T<pthread_mutex_t> m_lock;
+    int m_sessionId = 0;
+    int m_clientId = 0;
+    FGUID m_conversationGuid;
+};
+
+}  // namespace FSpace

@@ -1,0 +1,123 @@
+#pragma once
+
+// A packager driven by the test: it records every frame the session hands it
+// (bytes and answer-to id), counts keep-alives, refuses sends on demand,
+// reports whatever state and transporter name the test sets, and delivers
+// packages and packager events to its listeners on a thread of its own, one
+// at a time and in the order they were scripted, as the real packager's
+// receive thread does.
+//
+// Threads: every member may be called from any thread. Listeners are called
+// only on the delivery thread, with no lock of this object held.
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "FComPackager.h"
+
+namespace FSpace::Testing {
+
+class FComScriptedPackager : public IFComPackager {
+public:
+    struct SentFrame {
+        std::string bytes;
+        int answerToId = 0;
+    };
+
+    FComScriptedPackager();
+    ~FComScriptedPackager() override;
+
+    // Packagers alive in the process; a session released on a packager's
+    // thread lets its packager go on a thread of its own, after the release.
+    static size_t liveCount();
+    static bool waitForNoneLive(unsigned int timeoutMs);
+
+    // Script ---------------------------------------------------------------
+    // Queues a package with these content bytes and announces it with
+    // onPackageReceived on the delivery thread.
+    void deliver(const std::string& content, int32_t packageId = 0);
+    // Queues a package without announcing it (the caller calls the
+    // listener itself, on its own thread).
+    void enqueue(const std::string& content, int32_t packageId = 0);
+    // Forgets the frames recorded so far.
+    void clearSent();
+    // Runs one call per listener on the delivery thread (any packager event).
+    void raiseOnThread(std::function<void(IFComPackagerEventInterface* listener)> call);
+    // Runs work on the delivery thread (e.g. releasing the last reference).
+    void post(std::function<void()> work);
+    // Returns once everything scripted so far was delivered.
+    void waitIdle();
+
+    void refuseSends(bool refuse);
+    void setState(int state);
+    void setTransporterName(const char* name);
+
+    // Records ----------------------------------------------------------------
+    std::vector<SentFrame> sentFrames() const;
+    size_t sentCount() const;
+    // Waits (at most timeoutMs) until at least count frames were sent.
+    bool waitForSent(size_t count, unsigned int timeoutMs) const;
+    int keepAliveCount() const;
+    // Sends and keep-alives in the order they happened: a frame's index in
+    // sentFrames(), or KeepAliveMark.
+    static constexpr int KeepAliveMark = -1;
+    std::vector<int> activity() const;
+    bool waitForKeepAlives(int count, unsigned int timeoutMs) const;
+    FRef<FLogBook> attachedLogBook() const;
+    // Whether the delivery thread is the calling thread.
+    bool onDeliveryThread() const;
+
+    // IFComPackager ------------------------------------------------------------
+    IFComPackager* clone() const override { return new FComScriptedPackager(); }
+    int connect(const wchar_t* server) override;
+    bool disconnect() override { return true; }
+    FRef<FComPackage> getPackage(int id) override;
+    int sendPackage(const void* data, long length, int answerToId) override;
+    int State() const override;
+    FGStr<wchar_t> Server() const override;
+    unsigned short Port() const override { return 0; }
+    long SendQueueSize() const override { return 0; }
+    long SendBufferSize() const override { return 0; }
+    int LastSentPackageId() const override;
+    int LastConfirmedPackageId() const override { return 0; }
+    long TotalBytesReceived() const override { return 0; }
+    long TotalBytesSent() const override { return 0; }
+    FComTransporter* Transporter() const override { return nullptr; }
+    FGStr<char> TransporterName() const override;
+    bool connectChannelTransporters() override { return true; }
+    int sendFastPackage(int, const void*, long, int, bool = false, unsigned int = 0, unsigned int = 0) override
+    {
+        return 0;
+    }
+    long getFastPackageQueueSize(int) const override { return 0; }
+    void sendKeepAlive() override;
+    void attachLogBook(FRef<FLogBook> book) override;
+
+private:
+    void run();
+
+    mutable std::mutex m_lock;
+    mutable std::condition_variable m_changed;
+    std::deque<std::function<void()>> m_work;
+    bool m_busy = false;
+    bool m_stop = false;
+    std::deque<FRef<FComPackage>> m_received;
+    std::vector<SentFrame> m_sent;
+    std::vector<int> m_activity;
+    int m_nextId = 0;
+    int m_keepAlives = 0;
+    bool m_refuse = false;
+    int m_state = 4;
+    std::string m_transporterName = "scripted";
+    std::wstring m_server;
+    FRef<FLogBook> m_book;
+    std::thread m_thread;
+};
+
+}  // namespace FSpace::Testing

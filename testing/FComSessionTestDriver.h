@@ -1,0 +1,111 @@
+#pragma once
+
+// The session as the tests drive it: an FComSession built from the given
+// components, recording every event with its argument, every message hook,
+// and every call of the virtuals that later parts of the session fill.
+//
+// Threads: records may be read from any thread; the record lock is never
+// held while the session is called.
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "FComSession.h"
+
+namespace FSpace::Testing {
+
+class FComSessionTestDriver : public FComSession {
+public:
+    FComSessionTestDriver(FRef<FComSessionPermissionManager> permissions, FSessionSettings& settings,
+                          FComTransporter* transporter, TFBinary<unsigned char> signerKey,
+                          const FComSessionComponents& components);
+    ~FComSessionTestDriver() override;
+
+    // Everything recorded, in order: "Event:StateChange 24", "Hook:onMessageReceived 0", ...
+    std::vector<std::string> records() const;
+    std::vector<std::string> recordsWithPrefix(const std::string& prefix) const;
+    void clearRecords();
+    // Waits (at most timeoutMs) until a record equal to text exists.
+    bool waitForRecord(const std::string& text, unsigned int timeoutMs) const;
+    size_t countOf(const std::string& text) const;
+    // Waits (at most timeoutMs) until text was recorded count times.
+    bool waitForCount(const std::string& text, size_t count, unsigned int timeoutMs) const;
+
+    // Runs inside the named event's handler (before it records), once set.
+    std::function<void()> onEchoReply;
+
+    // Reach for the protected members the tests exercise.
+    using FComSession::DirectPort;
+    using FComSession::DirectTimeout;
+    using FComSession::NoMediaServer;
+    using FComSession::PrevState;
+    using FComSession::PublicKey;
+    using FComSession::Settings;
+    using FComSession::SettingsText;
+    using FComSession::Timing;
+    using FComSession::UseClient2ClientEncryption;
+    using FComSession::processMessage;
+    using FComSession::setIdentity;
+    using FComSession::setUrlBases;
+    using FComSession::stopNoopThread;
+    using FComSession::updateState;
+    using FComSession::Existence;
+    using FComSession::Packager;
+    using FComSession::Tunnel;
+    using FComSessionFinder::findServers;
+
+    // Message hooks.
+    void onMessageSending() override;
+    void onMessageSent(int result) override;
+    void onMessageReceived(int packageId) override;
+    void onMessageProcessed(int packageId, bool handled) override;
+    void try2senddata() override;
+
+    // Finder hooks (filled by the server-search part of the session).
+    void onServerAuthRequired(bool& cancel) override;
+    void onServerListRetrieved() override;
+    void onServerListFailure(int code, const char* source, const char* description) override;
+    void onServerListMissing() override;
+    void onServerChallengeError(int code, const wchar_t* description, const char* source) override;
+    void onServerChallengeFinished(bool failed, const wchar_t* text) override;
+    void onServerChallengeInvalid(int number) override;
+    void onURLCheckFailed(FComSearch::SearchWarningArg& warning) override;
+    void onURLCheckSucceeded() override;
+
+    // Packager events (filled by the server-connection part of the session).
+    void onPackagerConnecting(IFComPackager* packager) override;
+    void onPackagerConnectionOpen(IFComPackager* packager) override;
+    void onPackagerConnected(IFComPackager* packager) override;
+    void onPackagerConnectFailed(IFComPackager* packager, unsigned int error) override;
+    void onPackagerConnectionFailure(IFComPackager* packager, unsigned int error) override;
+    void onPackagerDisconnecting(IFComPackager* packager) override;
+    void onPackagerDisconnected(IFComPackager* packager, bool failure) override;
+    void onPackagerReconnecting(IFComPackager* packager) override;
+    void onPackagerReconnected(IFComPackager* packager) override;
+    void onPackagerRequiresInfo(IFComPackager* packager, FComTransporterProperty key, bool& cancel) override;
+    void onPackageSent(IFComPackager* packager, int id) override;
+    void onTransporterSent(IFComPackager* packager) override;
+    void onFastPackageReceived(IFComPackager* packager, FComFastPackage* package) override;
+    void onFastPackageSent(IFComPackager* packager, FComFastPackage* package) override;
+
+private:
+    void record(const std::string& text);
+
+    void StateChange_(FComSession*, StateType& state);
+    void ConnectionChange_(FComSession*, ConnectionChangeArg& arg);
+    void OperationResult_(FComSession*, OperationResultArg& arg);
+    void Error_(FComSession*, ErrorArg& arg);
+    void Closure_(FComSession*, ClosureArg& arg);
+    void ClientJoined_(FComSession*, int& id);
+    void Redirect_(FComSession*, RedirectReceivedArg& arg);
+    void Echo_(FComSession*, EchoReplyReceivedArg& arg);
+
+    mutable std::mutex m_lock;
+    mutable std::condition_variable m_changed;
+    std::vector<std::string> m_records;
+};
+
+}  // namespace FSpace::Testing

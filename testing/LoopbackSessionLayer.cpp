@@ -1,0 +1,261 @@
+#include "LoopbackSessionLayer.h"
+
+#include <chrono>
+
+#include "FComHeaderCompression.h"
+#include "FComMessage.h"
+#include "FComStructs.h"
+#include "FEncStruct.h"
+#include "FEncXml.h"
+
+namespace FSpace::Testing {
+
+namespace {
+
+std::string frameOf(const std::string& header, const std::string& content, uint16_t encoding)
+{
+    FComMessage message(static_cast<FComMessage::EncodingType>(encoding));
+    message.Header(header.c_str());
+    if (!content.empty()) {
+        message.Content(content.data(), static_cast<long>(content.size()));
+    }
+    FRef<TFBinary<unsigned char>> frame = message.serialize();
+    return std::string(reinterpret_cast<const char*>(frame->Data()), static_cast<size_t>(frame->Size()));
+}
+
+template <class Record>
+bool rewriteAs(const FEncXmlNode<char>& root, std::string& out)
+{
+    Record record;
+    if (!FEncXmlTools<char>::deserializeStructure(record, root)) {
+        return false;
+    }
+    FMStr<char> text;
+    FEncXmlTools<char>::serializeStructure(record, text, true);
+    out.assign(text.c_str(), static_cast<size_t>(text.length()));
+    return true;
+}
+
+}  // namespace
+
+bool LoopbackSessionLayer::rewrite(const std::string& root, const std::string& header, std::string& out)
+{
+    FEncXmlDocument<char> document;
+    if (!document.loadXml(header.c_str()) || !document.m_root) {
+        return false;
+    }
+    const FEncXmlNode<char>& node = *document.m_root;
+    if (root == "Noop") return rewriteAs<Structs::Noop>(node, out);
+    if (root == "SessionNoop") return rewriteAs<Structs::SessionNoop>(node, out);
+    if (root == "Echo") return rewriteAs<Structs::Echo>(node, out);
+    if (root == "SessionOpenDelay") return rewriteAs<Structs::SessionOpenDelay>(node, out);
+    if (root == "SessionData") return rewriteAs<Structs::SessionData>(node, out);
+    return false;
+}
+
+LoopbackSessionLayer::LoopbackSessionLayer(LoopbackSessionServer& server, size_t link)
+    : m_server(server), m_link(link), m_thread([this] { run(); })
+{
+}
+
+LoopbackSessionLayer::~LoopbackSessionLayer()
+{
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_stop = true;
+    }
+    m_thread.join();
+}
+
+void LoopbackSessionLayer::run()
+{
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            if (m_stop) {
+                return;
+            }
+        }
+        size_t seen = 0;
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            seen = m_seen;
+        }
+        m_server.waitFor(
+            [&] {
+                {
+                    std::lock_guard<std::mutex> guard(m_lock);
+                    if (m_stop) {
+                        return true;
+                    }
+                }
+                return m_server.receivedCount(m_link) > seen;
+            },
+            20);
+        const std::vector<LoopbackSessionServer::Received> fresh = m_server.receivedFrom(m_link, seen);
+        for (const LoopbackSessionServer::Received& package : fresh) {
+            handle(package);
+            std::lock_guard<std::mutex> guard(m_lock);
+            ++m_seen;
+        }
+    }
+}
+
+void LoopbackSessionLayer::handle(const LoopbackSessionServer::Received& package)
+{
+    // Packages without content belong to the link (confirmations), not to
+    // the session.
+    if (package.content.empty()) {
+        return;
+    }
+    Message message;
+    message.packageId = package.id;
+    std::vector<std::string> problems;
+    if (package.answerToId != 0) {
+        problems.push_back("package " + std::to_string(package.id) + ": answer-to id " +
+                           std::to_string(package.answerToId));
+    }
+    TFBinary<unsigned char> buffer(package.content.data(), static_cast<long>(package.content.size()));
+    FComMessage frame(FComMessage::EncodingPlain);
+    if (!frame.deserializeBin(buffer)) {
+        problems.push_back("package " + std::to_string(package.id) + ": no message frame");
+    } else {
+        message.encoding = frame.Encoding();
+        if (frame.Encoding() != FComMessage::EncodingPlain) {
+            problems.push_back("package " + std::to_string(package.id) + ": encoding " +
+                               std::to_string(message.encoding));
+            if (frame.Encoding() == FComMessage::EncodingCompressed) {
+                FComMessageEncoder(true).decode(frame);
+            }
+        }
+        const TFBinary<unsigned char> header = frame.Header();
+        message.header.assign(reinterpret_cast<const char*>(header.Data()), static_cast<size_t>(header.Size()));
+        const long contentLength = frame.ContentLength();
+        const char* content = static_cast<const char*>(static_cast<const void*>(frame));
+        if (contentLength > 0 && content != nullptr) {
+            message.content.assign(content, static_cast<size_t>(contentLength));
+        }
+        FEncXmlDocument<char> document;
+        if (document.loadXml(message.header.c_str()) && document.m_root) {
+            const FMStr<char> tag = document.m_root->TagName();
+            message.root.assign(tag.c_str(), static_cast<size_t>(tag.length()));
+        }
+        std::string rewritten;
+        if (!rewrite(message.root, message.header, rewritten)) {
+            problems.push_back("package " + std::to_string(package.id) + ": unknown record \"" + message.root + "\"");
+        } else if (rewritten != message.header) {
+            problems.push_back("package " + std::to_string(package.id) + ": record not in declared form: " +
+                               message.header);
+        }
+    }
+
+    std::vector<std::string> replies;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        for (const auto& [root, reply] : m_answers) {
+            if (root == message.root) {
+                replies.push_back(reply);
+            }
+        }
+    }
+    if (message.root == "Echo") {
+        std::string id = "0";
+        FEncXmlDocument<char> document;
+        if (document.loadXml(message.header.c_str()) && document.m_root) {
+            Structs::Echo echo;
+            FEncXmlTools<char>::deserializeStructure(echo, *document.m_root);
+            id = std::to_string(echo.iEchoId.Value());
+        }
+        replies.push_back("<EchoReply><iEchoId>" + id + "</iEchoId></EchoReply>");
+    }
+    for (const std::string& reply : replies) {
+        pushRecord(reply);
+    }
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_messages.push_back(std::move(message));
+        for (std::string& problem : problems) {
+            m_violations.push_back(std::move(problem));
+        }
+    }
+    m_changed.notify_all();
+}
+
+std::vector<LoopbackSessionLayer::Message> LoopbackSessionLayer::messages() const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_messages;
+}
+
+size_t LoopbackSessionLayer::messageCount() const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_messages.size();
+}
+
+bool LoopbackSessionLayer::waitForMessages(size_t count, int timeoutMs) const
+{
+    std::unique_lock<std::mutex> guard(m_lock);
+    return m_changed.wait_for(guard, std::chrono::milliseconds(timeoutMs), [&] { return m_messages.size() >= count; });
+}
+
+std::vector<std::string> LoopbackSessionLayer::violations() const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_violations;
+}
+
+int32_t LoopbackSessionLayer::pushRecord(const std::string& header, const std::string& content)
+{
+    return pushRaw(frameOf(header, content, FComMessage::EncodingPlain));
+}
+
+int32_t LoopbackSessionLayer::pushRaw(const std::string& content)
+{
+    return m_server.sendData(Bytes(content.begin(), content.end()), 0, m_link);
+}
+
+void LoopbackSessionLayer::pushFault(Fault fault)
+{
+    switch (fault) {
+    case Fault::NoFrame:
+        pushRaw(std::string("\x07\x00\x00", 3));
+        break;
+    case Fault::Encoding3:
+        pushRaw(frameOf("<EchoReply><iEchoId>3</iEchoId></EchoReply>", "", 3));
+        break;
+    case Fault::EmptyContent:
+        pushRaw(std::string());
+        break;
+    case Fault::NotXml:
+        pushRecord("this is not xml");
+        break;
+    case Fault::NoRoot:
+        pushRecord("");
+        break;
+    case Fault::UnknownName:
+        pushRecord("<NoSuchRecord><x>1</x></NoSuchRecord>");
+        break;
+    case Fault::CaseVariant:
+        pushRecord("<echoreply><iEchoId>5</iEchoId></echoreply>");
+        break;
+    case Fault::SecretElements:
+        pushRecord("<XMLRPCGrantAccessPending><pwd>a</pwd><strPassword>b</strPassword><strNewPassword>c"
+                   "</strNewPassword><strSessionPassword>d</strSessionPassword><strLogonPassword>e"
+                   "</strLogonPassword><strAuthorizationPIN>f</strAuthorizationPIN></XMLRPCGrantAccessPending>");
+        break;
+    case Fault::NoopFlood:
+        for (int i = 0; i < 10000; ++i) {
+            pushRecord("<SessionNoop><base><iSession>1</iSession></base></SessionNoop>");
+        }
+        break;
+    }
+}
+
+void LoopbackSessionLayer::answer(const std::string& root, const std::string& header)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_answers.emplace_back(root, header);
+}
+
+}  // namespace FSpace::Testing

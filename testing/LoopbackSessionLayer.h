@@ -1,0 +1,89 @@
+#pragma once
+
+// The loopback server's session layer: reads one message frame from each
+// data package the link layer received, expands compressed headers, parses
+// the header and checks it, keeps a per-link record log, answers "Echo" with
+// "EchoReply", and pushes scripted records, raw frames or raw packages. It
+// shares with the client only what golden vectors pin: the frame format,
+// the tag dictionary, the record declarations and the XML tools.
+//
+// A violation is recorded unless each frame has encoding 1 and answer-to
+// id 0 and its header is exactly one known record, written with its members
+// in declared order (the record read and written again gives the same bytes).
+//
+// Threads: one reader thread per layer; every member may be called from any
+// thread.
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "LoopbackSessionServer.h"
+
+namespace FSpace::Testing {
+
+class LoopbackSessionLayer {
+public:
+    struct Message {
+        int32_t packageId = 0;
+        std::string root;     // root element name; empty when none
+        std::string header;   // expanded header bytes
+        std::string content;  // content bytes
+        int encoding = 0;
+    };
+
+    // Content that the fault switches push.
+    enum class Fault {
+        NoFrame,            // content that is no message frame
+        Encoding3,          // a valid frame of encoding 3
+        EmptyContent,       // a data package without content
+        NotXml,             // a header that is not XML
+        NoRoot,             // an empty header
+        UnknownName,        // a record name nobody knows
+        CaseVariant,        // "echoreply": differs from a known name in case only
+        SecretElements,     // a header with the six secret elements filled
+        NoopFlood,          // 10,000 "SessionNoop"
+    };
+
+    explicit LoopbackSessionLayer(LoopbackSessionServer& server, size_t link = 0);
+    ~LoopbackSessionLayer();
+    LoopbackSessionLayer(const LoopbackSessionLayer&) = delete;
+    LoopbackSessionLayer& operator=(const LoopbackSessionLayer&) = delete;
+
+    std::vector<Message> messages() const;
+    size_t messageCount() const;
+    bool waitForMessages(size_t count, int timeoutMs = 60000) const;
+    std::vector<std::string> violations() const;
+
+    // A header (and content) as one frame of encoding 1 in one data package.
+    int32_t pushRecord(const std::string& header, const std::string& content = std::string());
+    // Raw content of one data package.
+    int32_t pushRaw(const std::string& content);
+    void pushFault(Fault fault);
+    // Pushes the header each time a record of this root name arrives.
+    void answer(const std::string& root, const std::string& header);
+
+    // The known records and their XML as this layer writes them (golden checks).
+    static bool rewrite(const std::string& root, const std::string& header, std::string& out);
+
+private:
+    void run();
+    void handle(const LoopbackSessionServer::Received& package);
+
+    LoopbackSessionServer& m_server;
+    const size_t m_link;
+    mutable std::mutex m_lock;
+    mutable std::condition_variable m_changed;
+    std::vector<Message> m_messages;
+    std::vector<std::string> m_violations;
+    std::vector<std::pair<std::string, std::string>> m_answers;
+    size_t m_seen = 0;
+    bool m_stop = false;
+    std::thread m_thread;
+};
+
+}  // namespace FSpace::Testing
