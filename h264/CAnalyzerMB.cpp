@@ -60,10 +60,7 @@ void CAnalyzer::readMB_Skip()
 {
     SMBHistory* h = m_mb->histCur;
     h->codedBlockPattern = 0;
-    std::memset(h->totalCoeff, 0, sizeof h->totalCoeff);
-    std::memset(h->chromaTotalCoeff, 0, sizeof h->chromaTotalCoeff);
-    std::memset(h->intraPredModes, 2, sizeof h->intraPredModes);
-    std::memset(h->partPredMode, 0, sizeof h->partPredMode);
+    h->resetBlocks(0);
     h->isIntra = 0;
     h->mbQpDelta = 0;
     h->transform8x8 = 0;
@@ -263,10 +260,7 @@ void CAnalyzer::readMB()
         for (int i = 0; i < 384; ++i)
             samples[i] = static_cast<uint8_t>(m_reader->u(8));
         initDecodingEngine();
-        std::memset(h->totalCoeff, 16, sizeof h->totalCoeff);
-        std::memset(h->chromaTotalCoeff, 16, sizeof h->chromaTotalCoeff);
-        std::memset(h->intraPredModes, 2, sizeof h->intraPredModes);
-        std::memset(h->partPredMode, 0, sizeof h->partPredMode);
+        h->resetBlocks(16);
         h->codedBlockPattern = 0;
         h->intraChromaPredMode = 0;
         return;
