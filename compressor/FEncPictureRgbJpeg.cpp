@@ -369,12 +369,24 @@ int FEncPictureRgbJpeg::getData(Pixel** out)
     return 0;
 }
 
+int FEncPictureRgbJpeg::encode()
+{
+    EncodeState state;
+    std::memset(&state, 0, sizeof state);
+    return runEncode(&state, this, m_width, m_height, reinterpret_cast<unsigned char*>(m_pixels), m_quality);
+}
+
+int FEncPictureRgbJpeg::decode()
+{
+    DecodeState state;
+    std::memset(&state, 0, sizeof state);
+    return runDecode(&state, this, &m_limits);
+}
+
 int FEncPictureRgbJpeg::serialize(TFBinary<unsigned char>& out)
 {
     m_buffer = &out;
-    EncodeState state;
-    std::memset(&state, 0, sizeof state);
-    const int result = runEncode(&state, this, m_width, m_height, reinterpret_cast<unsigned char*>(m_pixels), m_quality);
+    const int result = encode();
     m_buffer = nullptr;
     return result;
 }
@@ -382,9 +394,7 @@ int FEncPictureRgbJpeg::serialize(TFBinary<unsigned char>& out)
 int FEncPictureRgbJpeg::serialize(FEncCharStream& out)
 {
     m_stream = &out;
-    EncodeState state;
-    std::memset(&state, 0, sizeof state);
-    const int result = runEncode(&state, this, m_width, m_height, reinterpret_cast<unsigned char*>(m_pixels), m_quality);
+    const int result = encode();
     m_stream = nullptr;
     return result;
 }
@@ -393,9 +403,7 @@ int FEncPictureRgbJpeg::deserialize(TFBinary<unsigned char>& in)
 {
     m_buffer = &in;
     m_readPos = 0;
-    DecodeState state;
-    std::memset(&state, 0, sizeof state);
-    const int result = runDecode(&state, this, &m_limits);
+    const int result = decode();
     // Every piece handed to the library leaves the buffer.
     const long taken = m_readPos;
     m_buffer = nullptr;
@@ -407,9 +415,7 @@ int FEncPictureRgbJpeg::deserialize(TFBinary<unsigned char>& in)
 int FEncPictureRgbJpeg::deserialize(FEncCharStream& in)
 {
     m_stream = &in;
-    DecodeState state;
-    std::memset(&state, 0, sizeof state);
-    const int result = runDecode(&state, this, &m_limits);
+    const int result = decode();
     m_stream = nullptr;
     return result;
 }

@@ -51,6 +51,10 @@ public:
     friend struct Io;
 
 private:
+    // Through the bound target or source.
+    int encode();
+    int decode();
+
     int32_t m_width = 0;
     int32_t m_height = 0;
     Pixel* m_pixels = nullptr;

@@ -45,6 +45,15 @@ uint32_t get32(const unsigned char* p)
            static_cast<uint32_t>(p[3]) << 24;
 }
 
+// Pixels are stored blue, green, red.
+template <class Colour>
+void readBgr(const unsigned char* p, Colour& out)
+{
+    out.r = p[2];
+    out.g = p[1];
+    out.b = p[0];
+}
+
 // The integer BT.601 conversion back to RGB, in 13-bit fixed point.
 unsigned char clampYuv(int64_t s)
 {
@@ -154,68 +163,79 @@ void FWinDIBSurface::copyFrom(FWinSurface* source)
     (void)dynamic_cast<FWinDIBSurface*>(source);
 }
 
+const unsigned char* FWinDIBSurface::pixelAt(int x, int y) const
+{
+    return m_pixels + static_cast<int64_t>(m_height - 1 - y) * m_stride + static_cast<int64_t>(x) * (m_depth / 8);
+}
+
+bool FWinDIBSurface::rectInside(int x0, int y0, int x1, int y1) const
+{
+    return x0 >= 0 && y0 >= 0 && x1 >= x0 && y1 >= y0 && x1 < m_width && y1 < m_height;
+}
+
+template <class Out, class Store>
+void FWinDIBSurface::readRect(int x0, int y0, int xEnd, int yEnd, Out* out, Store store)
+{
+    lock();
+    const bool readable = m_depth == 24 || m_depth == 32;
+    const int size = m_depth / 8;
+    for (int y = y0; y < yEnd; ++y) {
+        const unsigned char* row = m_pixels + static_cast<int64_t>(m_height - 1 - y) * m_stride;
+        for (int x = x0; x < xEnd; ++x, ++out) {
+            if (readable)
+                store(row + static_cast<int64_t>(x) * size, *out);
+        }
+    }
+    unlock();
+}
+
+template <class In>
+void FWinDIBSurface::writeRect(int x0, int y0, int x1, int y1, const In* in)
+{
+    if (in == nullptr || m_pixels == nullptr || !rectInside(x0, y0, x1, y1))
+        return;
+    lock();
+    for (int y = y0; y <= y1; ++y)
+        for (int x = x0; x <= x1; ++x, ++in) {
+            unsigned char* p = m_pixels + 4 * (static_cast<int64_t>(x) + static_cast<int64_t>(y) * m_width);
+            p[0] = in->b;
+            p[1] = in->g;
+            p[2] = in->r;
+            p[3] = 0;
+        }
+    unlock();
+}
+
 void FWinDIBSurface::getPixel(int x, int y, TFEncColorRgb<unsigned char>& out)
 {
     if (m_pixels == nullptr || !inside(x, y))
         return;
-    const unsigned char* p = m_pixels + static_cast<int64_t>(m_height - 1 - y) * m_stride + static_cast<int64_t>(x) * (m_depth / 8);
-    out.r = p[2];
-    out.g = p[1];
-    out.b = p[0];
+    readBgr(pixelAt(x, y), out);
 }
 
 void FWinDIBSurface::getPixel(int x, int y, TFEncColorRgba<unsigned char>& out)
 {
     if (m_pixels == nullptr || !inside(x, y))
         return;
-    const unsigned char* p = m_pixels + static_cast<int64_t>(m_height - 1 - y) * m_stride + static_cast<int64_t>(x) * (m_depth / 8);
-    out.r = p[2];
-    out.g = p[1];
-    out.b = p[0];
+    readBgr(pixelAt(x, y), out);
     out.a = 0;
 }
 
 void FWinDIBSurface::getRange(int x0, int y0, int x1, int y1, TFEncColorRgb<unsigned char>* out)
 {
-    if (out == nullptr || m_pixels == nullptr || x0 < 0 || y0 < 0 || x1 < x0 || y1 < y0 || x1 >= m_width || y1 >= m_height)
+    if (out == nullptr || m_pixels == nullptr || !rectInside(x0, y0, x1, y1))
         return;
-    lock();
-    const bool readable = m_depth == 24 || m_depth == 32;
-    const int size = m_depth / 8;
-    for (int y = y0; y <= y1; ++y) {
-        const unsigned char* row = m_pixels + static_cast<int64_t>(m_height - 1 - y) * m_stride;
-        for (int x = x0; x <= x1; ++x, ++out) {
-            if (!readable)
-                continue;
-            const unsigned char* p = row + static_cast<int64_t>(x) * size;
-            out->r = p[2];
-            out->g = p[1];
-            out->b = p[0];
-        }
-    }
-    unlock();
+    readRect(x0, y0, x1 + 1, y1 + 1, out, [](const unsigned char* p, TFEncColorRgb<unsigned char>& o) { readBgr(p, o); });
 }
 
 void FWinDIBSurface::getRange(int x0, int y0, int x1, int y1, TFEncColorRgba<unsigned char>* out)
 {
-    if (out == nullptr || m_pixels == nullptr || x0 < 0 || y0 < 0 || x1 < x0 || y1 < y0 || x1 >= m_width || y1 >= m_height)
+    if (out == nullptr || m_pixels == nullptr || !rectInside(x0, y0, x1, y1))
         return;
-    lock();
-    const bool readable = m_depth == 24 || m_depth == 32;
-    const int size = m_depth / 8;
-    for (int y = y0; y <= y1; ++y) {
-        const unsigned char* row = m_pixels + static_cast<int64_t>(m_height - 1 - y) * m_stride;
-        for (int x = x0; x <= x1; ++x, ++out) {
-            if (!readable)
-                continue;
-            const unsigned char* p = row + static_cast<int64_t>(x) * size;
-            out->r = p[2];
-            out->g = p[1];
-            out->b = p[0];
-            out->a = m_depth == 32 ? p[3] : 0;
-        }
-    }
-    unlock();
+    readRect(x0, y0, x1 + 1, y1 + 1, out, [this](const unsigned char* p, TFEncColorRgba<unsigned char>& o) {
+        readBgr(p, o);
+        o.a = m_depth == 32 ? p[3] : 0;
+    });
 }
 
 void FWinDIBSurface::getPixels(unsigned int* out, unsigned int* width, unsigned int* height)
@@ -235,36 +255,13 @@ void FWinDIBSurface::getPixels(unsigned int* out, unsigned int* width, unsigned 
 
 void FWinDIBSurface::setRange(int x0, int y0, int x1, int y1, const TFEncColorRgb<unsigned char>* in)
 {
-    if (in == nullptr || m_pixels == nullptr || m_depth != 32 || x0 < 0 || y0 < 0 || x1 < x0 || y1 < y0 ||
-        x1 >= m_width || y1 >= m_height)
-        return;
-    lock();
-    for (int y = y0; y <= y1; ++y)
-        for (int x = x0; x <= x1; ++x, ++in) {
-            unsigned char* p = m_pixels + 4 * (static_cast<int64_t>(x) + static_cast<int64_t>(y) * m_width);
-            p[0] = in->b;
-            p[1] = in->g;
-            p[2] = in->r;
-            p[3] = 0;
-        }
-    unlock();
+    if (m_depth == 32)
+        writeRect(x0, y0, x1, y1, in);
 }
 
 void FWinDIBSurface::setRange(int x0, int y0, int x1, int y1, const TFEncColorRgba<unsigned char>* in)
 {
-    if (in == nullptr || m_pixels == nullptr || x0 < 0 || y0 < 0 || x1 < x0 || y1 < y0 || x1 >= m_width ||
-        y1 >= m_height)
-        return;
-    lock();
-    for (int y = y0; y <= y1; ++y)
-        for (int x = x0; x <= x1; ++x, ++in) {
-            unsigned char* p = m_pixels + 4 * (static_cast<int64_t>(x) + static_cast<int64_t>(y) * m_width);
-            p[0] = in->b;
-            p[1] = in->g;
-            p[2] = in->r;
-            p[3] = 0;
-        }
-    unlock();
+    writeRect(x0, y0, x1, y1, in);
 }
 
 void FWinDIBSurface::replaceColor(const FWinColor& from, const FWinColor& to)
@@ -309,25 +306,13 @@ void FWinDIBSurface::getPixelsFromColoredCursor(TFEncColorRgba<unsigned char>* o
 {
     if (out == nullptr || m_pixels == nullptr)
         return;
-    lock();
-    const bool readable = m_depth == 24 || m_depth == 32;
-    const int size = m_depth / 8;
-    for (int y = 0; y < m_height; ++y) {
-        const unsigned char* row = m_pixels + static_cast<int64_t>(m_height - 1 - y) * m_stride;
-        for (int x = 0; x < m_width; ++x, ++out) {
-            if (!readable)
-                continue;
-            const unsigned char* p = row + static_cast<int64_t>(x) * size;
-            out->r = p[2];
-            out->g = p[1];
-            out->b = p[0];
-            if (m_depth == 24)
-                out->a = 0;
-            else
-                out->a = (p[0] | p[1] | p[2]) == 0 ? 0 : 255;
-        }
-    }
-    unlock();
+    readRect(0, 0, m_width, m_height, out, [this](const unsigned char* p, TFEncColorRgba<unsigned char>& o) {
+        readBgr(p, o);
+        if (m_depth == 24)
+            o.a = 0;
+        else
+            o.a = (p[0] | p[1] | p[2]) == 0 ? 0 : 255;
+    });
 }
 
 bool FWinDIBSurface::serialize(TFBinary<unsigned char>& out)

@@ -107,6 +107,17 @@ public:
 private:
     void allocate(int width, int height, short depth);
     bool inside(int x, int y) const { return x >= 0 && y >= 0 && x < m_width && y < m_height; }
+    bool rectInside(int x0, int y0, int x1, int y1) const;
+    // Picture line y counts from the top; no bounds check.
+    const unsigned char* pixelAt(int x, int y) const;
+    // Under the lock, hands each pixel of [x0, xEnd) × [y0, yEnd) (picture
+    // lines) and its output record to store; depths other than 24 and 32 skip
+    // the records.
+    template <class Out, class Store>
+    void readRect(int x0, int y0, int xEnd, int yEnd, Out* out, Store store);
+    // Under the lock, stores each record at word x + y × width (memory rows).
+    template <class In>
+    void writeRect(int x0, int y0, int x1, int y1, const In* in);
 
     int32_t m_width = 0;
     int32_t m_height = 0;

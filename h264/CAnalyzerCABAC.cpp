@@ -235,6 +235,21 @@ int CAnalyzerCABAC::decodeRefIdxLx(int list, int x, int y)
     return ref;
 }
 
+int32_t CAnalyzerCABAC::decodeExpGolombBypass(int k)
+{
+    int32_t value = 0;
+    int ones = 0;
+    while (decodeBin_ByPass()) {
+        value += 1 << k;
+        ++k;
+        if (++ones > kMaxSuffixOnes)
+            throwH264(err::Syntax);
+    }
+    while (k-- > 0)
+        value += decodeBin_ByPass() << k;
+    return value;
+}
+
 int CAnalyzerCABAC::decMVd(int absMvdSum, SContextVariable* group)
 {
     const int inc0 = absMvdSum < 3 ? 0 : (absMvdSum <= 32 ? 1 : 2);
@@ -245,18 +260,8 @@ int CAnalyzerCABAC::decMVd(int absMvdSum, SContextVariable* group)
     while (prefix < 9 && decodeDecision(group[kInc[prefix]]))
         ++prefix;
     int32_t value = prefix;
-    if (prefix >= 9) {
-        int k = 3;
-        int ones = 0;
-        while (decodeBin_ByPass()) {
-            value += 1 << k;
-            ++k;
-            if (++ones > kMaxSuffixOnes)
-                throwH264(err::Syntax);
-        }
-        while (k-- > 0)
-            value += decodeBin_ByPass() << k;
-    }
+    if (prefix >= 9)
+        value += decodeExpGolombBypass(3);
     return decodeBin_ByPass() ? -value : value;
 }
 
@@ -393,18 +398,8 @@ int CAnalyzerCABAC::residualBlock(int cat, int cbfInc, unsigned maxNumCoeff, Pla
             absMinus1 = 1;
             while (absMinus1 < 14 && decodeDecision(ctx[absBase + inc]))
                 ++absMinus1;
-            if (absMinus1 >= 14) {
-                int k = 0;
-                int ones = 0;
-                while (decodeBin_ByPass()) {
-                    absMinus1 += 1 << k;
-                    ++k;
-                    if (++ones > kMaxSuffixOnes)
-                        throwH264(err::Syntax);
-                }
-                while (k-- > 0)
-                    absMinus1 += decodeBin_ByPass() << k;
-            }
+            if (absMinus1 >= 14)
+                absMinus1 += decodeExpGolombBypass(0);
         }
         int32_t level = absMinus1 + 1;
         if (level > 32768)

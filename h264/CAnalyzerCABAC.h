@@ -34,6 +34,8 @@ public:
     int decodeDecision(SContextVariable& ctx);
 
 private:
+    // The k-th order Exp-Golomb suffix of a UEGk binarization, in bypass bins.
+    int32_t decodeExpGolombBypass(int k);
     int decMVd(int absMvdSum, SContextVariable* group);
     // One residual block of category cat (0-5) into `place`; returns the coefficient count.
     template <class Place>

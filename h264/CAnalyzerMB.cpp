@@ -34,16 +34,33 @@ void partOrigin(int shape, int k, int& x, int& y)
     y = shape == 1 ? 2 * k : 0;
 }
 
+struct Partitions {
+    int count;
+    int w;  // in 4x4 blocks
+    int h;
+};
+
+// The partitions of a macroblock shape (0 16x16, 1 16x8, 2 8x16).
+Partitions partitions(int shape) { return {shape == 0 ? 1 : 2, shape == 2 ? 2 : 4, shape == 1 ? 2 : 4}; }
+
+// An Intra4x4 or Intra8x8 prediction mode: the predicted one, or a remaining mode
+// numbered without it.
+int readLumaPredMode(CAnalyzer& analyzer, const CMBMapAndHistory& map, int x, int y)
+{
+    const int pred = map.calcIntra4x4PredMode(x, y);
+    if (analyzer.decodePrevIntra4x4ModeFlag())
+        return pred;
+    const int r = analyzer.decodeRemIntra4x4PredMode();
+    return r < pred ? r : r + 1;
+}
+
 } // namespace
 
 void CAnalyzer::readMB_Skip()
 {
     SMBHistory* h = m_mb->histCur;
     h->codedBlockPattern = 0;
-    std::memset(h->totalCoeff, 0, sizeof h->totalCoeff);
-    std::memset(h->chromaTotalCoeff, 0, sizeof h->chromaTotalCoeff);
-    std::memset(h->intraPredModes, 2, sizeof h->intraPredModes);
-    std::memset(h->partPredMode, 0, sizeof h->partPredMode);
+    h->resetBlocks(0);
     h->isIntra = 0;
     h->mbQpDelta = 0;
     h->transform8x8 = 0;
@@ -69,12 +86,7 @@ void CAnalyzer::readIntraPred()
             for (int b = 0; b < 4; ++b) {
                 const int x = 2 * (b & 1);
                 const int y = 2 * (b >> 1);
-                const int pred = m_map->calcIntra4x4PredMode(x, y);
-                int mode = pred;
-                if (!decodePrevIntra4x4ModeFlag()) {
-                    const int r = decodeRemIntra4x4PredMode();
-                    mode = r < pred ? r : r + 1;
-                }
+                const int mode = readLumaPredMode(*this, *m_map, x, y);
                 fill<uint8_t>(h->intraPredModes, x, y, 2, 2, static_cast<uint8_t>(mode));
             }
         } else {
@@ -83,12 +95,7 @@ void CAnalyzer::readIntraPred()
                 // luma4x4BlkIdx order: 8x8 blocks in raster order, 4x4 blocks inside each
                 const int x = 2 * ((blk >> 2) & 1) + (blk & 1);
                 const int y = 2 * (blk >> 3) + ((blk >> 1) & 1);
-                const int pred = m_map->calcIntra4x4PredMode(x, y);
-                int mode = pred;
-                if (!decodePrevIntra4x4ModeFlag()) {
-                    const int r = decodeRemIntra4x4PredMode();
-                    mode = r < pred ? r : r + 1;
-                }
+                const int mode = readLumaPredMode(*this, *m_map, x, y);
                 h->intraPredModes[4 * y + x] = static_cast<uint8_t>(mode);
             }
         }
@@ -107,9 +114,7 @@ void CAnalyzer::readMBPred_P()
     }
     const int shape = gcTable_MBType[h->mbType];
     m_mb->mbShape = static_cast<uint32_t>(shape);
-    const int parts = shape == 0 ? 1 : 2;
-    const int w = shape == 2 ? 2 : 4;
-    const int hgt = shape == 1 ? 2 : 4;
+    const auto [parts, w, hgt] = partitions(shape);
     std::memset(h->partPredMode, kPredL0, sizeof h->partPredMode);
     std::memset(h->refIdxL1, -1, sizeof h->refIdxL1);
     for (int k = 0; k < parts; ++k) {
@@ -144,9 +149,7 @@ void CAnalyzer::readMBPred_B()
     }
     const int shape = gcTable_MBType[h->mbType];
     m_mb->mbShape = static_cast<uint32_t>(shape);
-    const int parts = shape == 0 ? 1 : 2;
-    const int w = shape == 2 ? 2 : 4;
-    const int hgt = shape == 1 ? 2 : 4;
+    const auto [parts, w, hgt] = partitions(shape);
     int mode[2];
     for (int k = 0; k < parts; ++k) {
         mode[k] = gcTable_MBInfo[h->mbType - mbtype::P_First][k];
@@ -257,10 +260,7 @@ void CAnalyzer::readMB()
         for (int i = 0; i < 384; ++i)
             samples[i] = static_cast<uint8_t>(m_reader->u(8));
         initDecodingEngine();
-        std::memset(h->totalCoeff, 16, sizeof h->totalCoeff);
-        std::memset(h->chromaTotalCoeff, 16, sizeof h->chromaTotalCoeff);
-        std::memset(h->intraPredModes, 2, sizeof h->intraPredModes);
-        std::memset(h->partPredMode, 0, sizeof h->partPredMode);
+        h->resetBlocks(16);
         h->codedBlockPattern = 0;
         h->intraChromaPredMode = 0;
         return;

@@ -76,10 +76,7 @@ void CMBMapAndHistory::setZero(MacroBlock* mb)
 {
     SMBHistory* cur = &lineCur[mb->pos.mbX];
     cur->sliceNum = mb->sliceNum;
-    std::memset(cur->totalCoeff, 0, sizeof cur->totalCoeff);
-    std::memset(cur->chromaTotalCoeff, 0, sizeof cur->chromaTotalCoeff);
-    std::memset(cur->intraPredModes, 2, sizeof cur->intraPredModes);
-    std::memset(cur->partPredMode, 0, sizeof cur->partPredMode);
+    cur->resetBlocks(0);
     cur->isIntra = 1;
     cur->mbType = 1;
     cur->mbFlags = 0;

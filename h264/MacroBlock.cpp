@@ -25,6 +25,14 @@ MacroBlock::MacroBlock()
     intraPic = 0;
 }
 
+void SMBHistory::resetBlocks(uint8_t coeffCount)
+{
+    std::memset(totalCoeff, coeffCount, sizeof totalCoeff);
+    std::memset(chromaTotalCoeff, coeffCount, sizeof chromaTotalCoeff);
+    std::memset(intraPredModes, 2, sizeof intraPredModes);
+    std::memset(partPredMode, 0, sizeof partPredMode);
+}
+
 void MacroBlock::setMBQP_Dec(int qp, const CParamCenter&) { mbQP = qp; }
 
 } // namespace com::morvane::h264

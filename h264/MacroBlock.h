@@ -73,6 +73,10 @@ struct SMBHistory {
     uint8_t intraChromaPredMode;
 
     uint32_t chromaPattern() const { return (codedBlockPattern >> 4) & 3; }
+    // Every luma and chroma block with coeffCount coefficients, intra modes DC and
+    // no partition prediction mode: what neighbours read of a skipped, I_PCM or
+    // not yet decoded macroblock.
+    void resetBlocks(uint8_t coeffCount);
 };
 
 struct alignas(16) MacroBlock {

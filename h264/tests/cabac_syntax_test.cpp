@@ -16,21 +16,13 @@
 #include "H264BitWriter.h"
 #include "H264Exception.h"
 #include "MacroBlock.h"
+#include "h264_test_support.h"
 
 using namespace com::morvane::h264;
 using namespace com::morvane::h264::testkit;
+using namespace com::morvane::h264::tests;
 
 namespace {
-
-int codeOf(const std::function<void()>& f)
-{
-    try {
-        f();
-    } catch (const H264Exception& e) {
-        return e.code();
-    }
-    return 0;
-}
 
 // One macroblock at the picture's corner of a P slice at QP 28; the encoder side keeps
 // its own copy of the contexts, initialised the same way.
@@ -44,11 +36,7 @@ protected:
         center.cabac_init_idc = 1;
         center.SliceQPY = 28;
         center.num_ref_idx_l0_active = 4;
-        map.init(&center);
-        map.reset();
-        mb.pos = {0, 0, 0};
-        mb.sliceNum = 0;
-        map.determineLumaHistory(&mb);
+        placeAtCorner(center, map, mb);
         enc.initCabacVariables(center);
     }
     // Encodes with `body` (plus a terminating end_of_slice bin) and starts the decoder on it.
@@ -59,8 +47,7 @@ protected:
         body(e, enc);
         e.encodeTerminate(1);
         w.alignZero();
-        data = nalUnit(0, 1, w.bytes());
-        reader.startNALU(data.data(), data.size());
+        startOnSlice(reader, data, w.bytes());
         cabac.initNewSlice();
     }
 

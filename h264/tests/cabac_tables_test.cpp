@@ -13,21 +13,10 @@
 #include "CabacEngineTables.h"
 #include "CabacInitTables.h"
 #include "CabacResidualTables.h"
+#include "h264_test_support.h"
 
 using namespace com::morvane::h264;
-
-namespace {
-// FNV-1a over a table's bytes.
-template <class T>
-uint32_t checksum(const T& table)
-{
-    uint32_t h = 2166136261u;
-    const auto* p = reinterpret_cast<const unsigned char*>(&table);
-    for (std::size_t i = 0; i < sizeof(T); ++i)
-        h = (h ^ p[i]) * 16777619u;
-    return h;
-}
-} // namespace
+using namespace com::morvane::h264::tests;
 
 // The checksums lock the reviewed transcriptions against accidental edits.
 TEST(CabacTables, Checksums)

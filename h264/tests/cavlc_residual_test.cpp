@@ -7,56 +7,29 @@
 #include <functional>
 #include <string>
 
-#include "CAnalyzerCAVLC.h"
-#include "CMBMapAndHistory.h"
-#include "CNALReader.h"
-#include "CParamCenter.h"
 #include "H264BitWriter.h"
-#include "H264Exception.h"
-#include "MacroBlock.h"
 #include "ScanTables.h"
+#include "h264_test_support.h"
 
 using namespace com::morvane::h264;
 using namespace com::morvane::h264::testkit;
+using namespace com::morvane::h264::tests;
 
 namespace {
 
-int codeOf(const std::function<void()>& f)
-{
-    try {
-        f();
-    } catch (const H264Exception& e) {
-        return e.code();
-    }
-    return 0;
-}
-
 // One macroblock at the picture's corner (no neighbours) and a reader over the bits.
-class CavlcResidual : public ::testing::Test {
+class CavlcResidual : public CavlcMacroblockTest {
 protected:
     void SetUp() override
     {
         center.PicWidthInMbs = 1;
-        map.init(&center);
-        map.reset();
-        mb.pos = {0, 0, 0};
-        mb.sliceNum = 0;
-        map.determineLumaHistory(&mb);
+        placeAtCorner(center, map, mb);
         std::memset(mb.histCur->totalCoeff, 0, 16);
     }
     void bits(const std::string& pattern)
     {
-        H264BitWriter w;
-        w.bits(pattern).u(32, 0xFFFFFFFF).trailing();  // room behind the list
-        data = nalUnit(0, 1, w.bytes());
-        reader.startNALU(data.data(), data.size());
+        write([&](H264BitWriter& w) { w.bits(pattern); });
     }
-    CParamCenter center;
-    CMBMapAndHistory map;
-    MacroBlock mb;
-    CNALReader reader;
-    CAnalyzerCAVLC cavlc{&center, &reader, &map, &mb};
-    Bytes data;
 };
 
 // A list of one coefficient (nC 0-1, no trailing ones) with the given level_prefix and suffix.

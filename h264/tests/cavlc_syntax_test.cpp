@@ -7,39 +7,21 @@
 #include <functional>
 #include <string>
 
-#include "CAnalyzerCAVLC.h"
-#include "CMBMapAndHistory.h"
-#include "CNALReader.h"
-#include "CParamCenter.h"
 #include "H264BitWriter.h"
-#include "H264Exception.h"
-#include "MacroBlock.h"
+#include "h264_test_support.h"
 
 using namespace com::morvane::h264;
 using namespace com::morvane::h264::testkit;
+using namespace com::morvane::h264::tests;
 
 namespace {
 
-int codeOf(const std::function<void()>& f)
-{
-    try {
-        f();
-    } catch (const H264Exception& e) {
-        return e.code();
-    }
-    return 0;
-}
-
-class CavlcSyntax : public ::testing::Test {
+class CavlcSyntax : public CavlcMacroblockTest {
 protected:
     void SetUp() override
     {
         center.PicWidthInMbs = 1;
-        map.init(&center);
-        map.reset();
-        mb.pos = {0, 0, 0};
-        mb.sliceNum = 0;
-        map.determineLumaHistory(&mb);
+        placeAtCorner(center, map, mb);
         SMBHistory* r = mb.histCur;
         std::memset(r->totalCoeff, 0, 16);
         std::memset(r->chromaTotalCoeff, 0, 8);
@@ -47,20 +29,6 @@ protected:
         r->transform8x8 = 0;
         r->codedBlockPattern = 0;
     }
-    void write(const std::function<void(H264BitWriter&)>& f)
-    {
-        H264BitWriter w;
-        f(w);
-        w.u(32, 0xFFFFFFFF).trailing();
-        data = nalUnit(0, 1, w.bytes());
-        reader.startNALU(data.data(), data.size());
-    }
-    CParamCenter center;
-    CMBMapAndHistory map;
-    MacroBlock mb;
-    CNALReader reader;
-    CAnalyzerCAVLC cavlc{&center, &reader, &map, &mb};
-    Bytes data;
 };
 
 } // namespace

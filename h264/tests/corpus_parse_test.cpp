@@ -13,6 +13,29 @@
 using namespace com::morvane::h264;
 using namespace com::morvane::h264::testkit;
 
+namespace {
+
+// Every slice of the Annex B file uses the given entropy coding and parses without
+// error to its last macroblock and its stop bit.
+void expectSlicesParseToTheirEnd(const std::string& path, bool cabac)
+{
+    H264ParseDriver driver(ePacketAnnexB);
+    for (const Bytes& p : splitAnnexB(readBinaryFile(path)))
+        ASSERT_EQ(driver.feed(p), 0);
+    const std::vector<SliceReport>& s = driver.slices;
+    ASSERT_FALSE(s.empty());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        ASSERT_EQ(s[i].cabac, cabac);
+        const bool continues = i + 1 < s.size() && s[i + 1].firstMb > s[i].firstMb;
+        const uint32_t end = continues ? s[i + 1].firstMb : s[i].picSizeInMbs;
+        EXPECT_EQ(s[i].code, 0) << "slice " << i;
+        EXPECT_EQ(static_cast<uint32_t>(s[i].macroblocks), end - s[i].firstMb) << "slice " << i;
+        EXPECT_TRUE(s[i].endedAtStopBit) << "slice " << i;
+    }
+}
+
+} // namespace
+
 TEST(CorpusParse, CabacSlicesParseToTheirEnd)
 {
     if (!H264StreamMaker::toolsAvailable())
@@ -28,19 +51,9 @@ TEST(CorpusParse, CabacSlicesParseToTheirEnd)
         SCOPED_TRACE(entry.name);
         const std::string path = maker.make(entry.spec);
         ASSERT_FALSE(path.empty()) << maker.lastError();
-        H264ParseDriver driver(ePacketAnnexB);
-        for (const Bytes& p : splitAnnexB(readBinaryFile(path)))
-            ASSERT_EQ(driver.feed(p), 0);
-        const std::vector<SliceReport>& s = driver.slices;
-        ASSERT_FALSE(s.empty());
-        for (std::size_t i = 0; i < s.size(); ++i) {
-            ASSERT_TRUE(s[i].cabac);
-            const bool continues = i + 1 < s.size() && s[i + 1].firstMb > s[i].firstMb;
-            const uint32_t end = continues ? s[i + 1].firstMb : s[i].picSizeInMbs;
-            EXPECT_EQ(s[i].code, 0) << "slice " << i;
-            EXPECT_EQ(static_cast<uint32_t>(s[i].macroblocks), end - s[i].firstMb) << "slice " << i;
-            EXPECT_TRUE(s[i].endedAtStopBit) << "slice " << i;
-        }
+        expectSlicesParseToTheirEnd(path, true);
+        if (HasFatalFailure())
+            return;
     }
 }
 
@@ -63,18 +76,8 @@ TEST(CorpusParse, CavlcSlicesParseToTheirEnd)
         SCOPED_TRACE(entry.name);
         const std::string path = openh264 ? maker.makeOpenH264(entry.spec) : maker.make(entry.spec);
         ASSERT_FALSE(path.empty()) << maker.lastError();
-        H264ParseDriver driver(ePacketAnnexB);
-        for (const Bytes& p : splitAnnexB(readBinaryFile(path)))
-            ASSERT_EQ(driver.feed(p), 0);
-        const std::vector<SliceReport>& s = driver.slices;
-        ASSERT_FALSE(s.empty());
-        for (std::size_t i = 0; i < s.size(); ++i) {
-            ASSERT_FALSE(s[i].cabac);
-            const bool continues = i + 1 < s.size() && s[i + 1].firstMb > s[i].firstMb;
-            const uint32_t end = continues ? s[i + 1].firstMb : s[i].picSizeInMbs;
-            EXPECT_EQ(s[i].code, 0) << "slice " << i;
-            EXPECT_EQ(static_cast<uint32_t>(s[i].macroblocks), end - s[i].firstMb) << "slice " << i;
-            EXPECT_TRUE(s[i].endedAtStopBit) << "slice " << i;
-        }
+        expectSlicesParseToTheirEnd(path, false);
+        if (HasFatalFailure())
+            return;
     }
 }

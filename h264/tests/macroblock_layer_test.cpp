@@ -6,31 +6,17 @@
 #include <cstring>
 #include <functional>
 
-#include "CAnalyzerCAVLC.h"
-#include "CMBMapAndHistory.h"
-#include "CNALReader.h"
-#include "CParamCenter.h"
 #include "H264BitWriter.h"
-#include "H264Exception.h"
-#include "MacroBlock.h"
 #include "MbTypeTables.h"
+#include "h264_test_support.h"
 
 using namespace com::morvane::h264;
 using namespace com::morvane::h264::testkit;
+using namespace com::morvane::h264::tests;
 
 namespace {
 
-int codeOf(const std::function<void()>& f)
-{
-    try {
-        f();
-    } catch (const H264Exception& e) {
-        return e.code();
-    }
-    return 0;
-}
-
-class MacroblockLayer : public ::testing::Test {
+class MacroblockLayer : public CavlcMacroblockTest {
 protected:
     void begin(int sliceType, int refsL0, int refsL1 = 1)
     {
@@ -38,28 +24,9 @@ protected:
         center.slice_type = sliceType;
         center.num_ref_idx_l0_active = static_cast<uint16_t>(refsL0);
         center.num_ref_idx_l1_active = static_cast<uint16_t>(refsL1);
-        map.init(&center);
-        map.reset();
-        mb.pos = {0, 0, 0};
-        mb.sliceNum = 0;
-        map.determineLumaHistory(&mb);
-    }
-    void write(const std::function<void(H264BitWriter&)>& f)
-    {
-        H264BitWriter w;
-        f(w);
-        w.u(32, 0xFFFFFFFF).trailing();
-        data = nalUnit(0, 1, w.bytes());
-        reader.startNALU(data.data(), data.size());
+        placeAtCorner(center, map, mb);
     }
     void expectRestIsMarker() { EXPECT_EQ(reader.u(32), 0xFFFFFFFFu) << "exactly the macroblock was read"; }
-
-    CParamCenter center;
-    CMBMapAndHistory map;
-    MacroBlock mb;
-    CNALReader reader;
-    CAnalyzerCAVLC cavlc{&center, &reader, &map, &mb};
-    Bytes data;
 };
 
 } // namespace

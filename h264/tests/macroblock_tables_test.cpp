@@ -10,19 +10,12 @@
 #include "CbpTable.h"
 #include "MbTypeTables.h"
 #include "ScanTables.h"
+#include "h264_test_support.h"
 
 using namespace com::morvane::h264;
+using namespace com::morvane::h264::tests;
 
 namespace {
-template <class T>
-uint32_t checksum(const T& table)
-{
-    uint32_t h = 2166136261u;
-    const auto* p = reinterpret_cast<const unsigned char*>(&table);
-    for (std::size_t i = 0; i < sizeof(T); ++i)
-        h = (h ^ p[i]) * 16777619u;
-    return h;
-}
 
 // The zig-zag order of an n x n block as (column, row) pairs: anti-diagonals, the
 // odd ones walked downwards, the even ones upwards.

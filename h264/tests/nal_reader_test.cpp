@@ -16,21 +16,13 @@
 #include "H264BitWriter.h"
 #include "H264Exception.h"
 #include "H264ParamSetWriter.h"
+#include "h264_test_support.h"
 
 using namespace com::morvane::h264;
 using namespace com::morvane::h264::testkit;
+using namespace com::morvane::h264::tests;
 
 namespace {
-
-int codeOf(const std::function<void()>& f)
-{
-    try {
-        f();
-    } catch (const H264Exception& e) {
-        return e.code();
-    }
-    return 0;
-}
 
 Bytes bitsToBytes(const std::string& pattern)
 {
@@ -43,8 +35,7 @@ Bytes bitsToBytes(const std::string& pattern)
 struct BitFixture {
     explicit BitFixture(const std::string& pattern)
     {
-        data = nalUnit(0, 1, bitsToBytes(pattern));
-        reader.startNALU(data.data(), data.size());
+        startOnSlice(reader, data, bitsToBytes(pattern));
     }
     Bytes data;
     CNALReader reader;

@@ -97,16 +97,25 @@ int H264ParseDriver::decodeOne()
     return code;
 }
 
+int H264ParseDriver::beginSlice(uint32_t& addr, int& remaining)
+{
+    const uint32_t size = center.PicWidthInMbs * center.FrameHeightInMbs;
+    addr = m_analyzer->firstMbInSlice();
+    if (addr >= size)
+        return err::FirstMb;
+    remaining = static_cast<int>(size - addr);
+    m_mb.sliceNum = ++m_sliceCounter;
+    m_map->reset();
+    return 0;
+}
+
 int H264ParseDriver::parseCavlcSlice(SliceReport& report)
 {
     const uint32_t width = center.PicWidthInMbs;
-    const uint32_t size = width * center.FrameHeightInMbs;
-    uint32_t addr = m_analyzer->firstMbInSlice();
-    if (addr >= size)
-        return err::FirstMb;
-    int remaining = static_cast<int>(size - addr);
-    m_mb.sliceNum = ++m_sliceCounter;
-    m_map->reset();
+    uint32_t addr = 0;
+    int remaining = 0;
+    if (const int code = beginSlice(addr, remaining); code != 0)
+        return code;
     CNALReader& r = *m_reader;
     auto at = [&](uint32_t a) { m_mb.pos = {a, a % width, a / width}; };
     auto finish = [&] {
@@ -144,13 +153,10 @@ int H264ParseDriver::parseCavlcSlice(SliceReport& report)
 int H264ParseDriver::parseCabacSlice(SliceReport& report)
 {
     const uint32_t width = center.PicWidthInMbs;
-    const uint32_t size = width * center.FrameHeightInMbs;
-    uint32_t addr = m_analyzer->firstMbInSlice();
-    if (addr >= size)
-        return err::FirstMb;
-    int remaining = static_cast<int>(size - addr);
-    m_mb.sliceNum = ++m_sliceCounter;
-    m_map->reset();
+    uint32_t addr = 0;
+    int remaining = 0;
+    if (const int code = beginSlice(addr, remaining); code != 0)
+        return code;
     m_cabac->setRunningQP(center.SliceQPY);
     CNALReader& r = *m_reader;
     return codecGuard([&] {

@@ -48,6 +48,9 @@ public:
 
 private:
     int decodeOne();
+    // The slice's first macroblock, checked against the picture, and the count up to
+    // the picture's end; starts the slice in the neighbour map.
+    int beginSlice(uint32_t& addr, int& remaining);
     // The macroblock loop of a CAVLC slice, skip runs included.
     int parseCavlcSlice(SliceReport& report);
     int parseCabacSlice(SliceReport& report);

@@ -150,7 +150,8 @@ std::string H264StreamMaker::source(const StreamSpec& spec, std::string* lavfiOu
     return yuv;
 }
 
-std::string H264StreamMaker::make(const StreamSpec& spec)
+std::string H264StreamMaker::encode(const StreamSpec& spec, const std::string& encoder,
+                                    const std::function<std::string(const std::string&, const std::string&)>& command)
 {
     if (m_dir.empty()) {
         m_error = "no temporary folder";
@@ -160,39 +161,11 @@ std::string H264StreamMaker::make(const StreamSpec& spec)
     const std::string yuv = source(spec, &lavfi);
     if (yuv.empty())
         return {};
-    const std::string key = "x264 " + lavfi + " " + std::to_string(spec.frames) + " | " + spec.x264Options;
-    if (auto it = m_made.find(key); it != m_made.end())
-        return it->second;
-    const std::string size = std::to_string(spec.width) + "x" + std::to_string(spec.height);
-    const std::string out = m_dir + "/s" + std::to_string(++m_counter) + ".264";
-    const std::string x264 = "x264 --quiet --threads 1 --input-res " + size + " --fps 25 " + spec.x264Options
-        + " -o '" + out + "' '" + yuv + "'";
-    std::string log;
-    if (runCommand(x264, &log) != 0) {
-        m_error = x264 + "\n" + log;
-        return {};
-    }
-    m_made[key] = out;
-    return out;
-}
-
-std::string H264StreamMaker::makeOpenH264(const StreamSpec& spec)
-{
-#ifdef KMO_OPENH264_MAKER
-    if (m_dir.empty()) {
-        m_error = "no temporary folder";
-        return {};
-    }
-    std::string lavfi;
-    const std::string yuv = source(spec, &lavfi);
-    if (yuv.empty())
-        return {};
-    const std::string key = "openh264 " + lavfi + " " + std::to_string(spec.frames) + " | " + spec.x264Options;
+    const std::string key = encoder + " " + lavfi + " " + std::to_string(spec.frames) + " | " + spec.x264Options;
     if (auto it = m_made.find(key); it != m_made.end())
         return it->second;
     const std::string out = m_dir + "/s" + std::to_string(++m_counter) + ".264";
-    const std::string cmd = std::string("'") + KMO_OPENH264_MAKER + "' '" + yuv + "' " + std::to_string(spec.width) + " "
-        + std::to_string(spec.height) + " " + std::to_string(spec.frames) + " '" + out + "' " + spec.x264Options;
+    const std::string cmd = command(yuv, out);
     std::string log;
     if (runCommand(cmd, &log) != 0) {
         m_error = cmd + "\n" + log;
@@ -200,6 +173,24 @@ std::string H264StreamMaker::makeOpenH264(const StreamSpec& spec)
     }
     m_made[key] = out;
     return out;
+}
+
+std::string H264StreamMaker::make(const StreamSpec& spec)
+{
+    return encode(spec, "x264", [&spec](const std::string& yuv, const std::string& out) {
+        const std::string size = std::to_string(spec.width) + "x" + std::to_string(spec.height);
+        return "x264 --quiet --threads 1 --input-res " + size + " --fps 25 " + spec.x264Options + " -o '" + out
+            + "' '" + yuv + "'";
+    });
+}
+
+std::string H264StreamMaker::makeOpenH264(const StreamSpec& spec)
+{
+#ifdef KMO_OPENH264_MAKER
+    return encode(spec, "openh264", [&spec](const std::string& yuv, const std::string& out) {
+        return std::string("'") + KMO_OPENH264_MAKER + "' '" + yuv + "' " + std::to_string(spec.width) + " "
+            + std::to_string(spec.height) + " " + std::to_string(spec.frames) + " '" + out + "' " + spec.x264Options;
+    });
 #else
     (void)spec;
     m_error = "the openh264 harness was not built (libopenh264-dev missing)";

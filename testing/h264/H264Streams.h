@@ -6,6 +6,7 @@
 // the header oracle.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
@@ -61,6 +62,10 @@ public:
 
 private:
     std::string source(const StreamSpec& spec, std::string* lavfi);
+    // The stream of the spec's source made by command(yuv, out) into a new file, once
+    // for each encoder, source and options.
+    std::string encode(const StreamSpec& spec, const std::string& encoder,
+                       const std::function<std::string(const std::string&, const std::string&)>& command);
 
     std::string m_dir;
     std::string m_error;
