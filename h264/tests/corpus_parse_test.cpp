@@ -43,13 +43,13 @@ TEST(CorpusParse, CabacSlicesParseToTheirEnd)
     H264StreamMaker maker;
     std::vector<CorpusEntry> corpus;
     for (const CorpusEntry& e : x264Corpus()) {
-        const std::string& o = e.spec.x264Options;
+        const std::string& o = e.recipe.x264Options;
         if (o.find("--no-cabac") == std::string::npos && o.find("baseline") == std::string::npos)
             corpus.push_back(e);
     }
     for (const CorpusEntry& entry : corpus) {
         SCOPED_TRACE(entry.name);
-        const std::string path = maker.make(entry.spec);
+        const std::string path = maker.make(entry.recipe);
         ASSERT_FALSE(path.empty()) << maker.lastError();
         expectSlicesParseToTheirEnd(path, true);
         if (HasFatalFailure())
@@ -64,7 +64,7 @@ TEST(CorpusParse, CavlcSlicesParseToTheirEnd)
     H264StreamMaker maker;
     std::vector<std::pair<CorpusEntry, bool>> corpus;
     for (const CorpusEntry& e : x264Corpus()) {
-        const std::string& o = e.spec.x264Options;
+        const std::string& o = e.recipe.x264Options;
         if (o.find("--no-cabac") != std::string::npos || o.find("baseline") != std::string::npos)
             corpus.emplace_back(e, false);
     }
@@ -74,7 +74,7 @@ TEST(CorpusParse, CavlcSlicesParseToTheirEnd)
 
     for (const auto& [entry, openh264] : corpus) {
         SCOPED_TRACE(entry.name);
-        const std::string path = openh264 ? maker.makeOpenH264(entry.spec) : maker.make(entry.spec);
+        const std::string path = openh264 ? maker.makeOpenH264(entry.recipe) : maker.make(entry.recipe);
         ASSERT_FALSE(path.empty()) << maker.lastError();
         expectSlicesParseToTheirEnd(path, false);
         if (HasFatalFailure())

@@ -242,7 +242,7 @@ TEST_F(HeaderOracle, EveryStoredFieldAgreesWithFfmpeg)
         corpus.emplace_back(e, true);
     for (const auto& [entry, openh264] : corpus) {
         SCOPED_TRACE(entry.name);
-        const std::string path = openh264 ? s_maker->makeOpenH264(entry.spec) : s_maker->make(entry.spec);
+        const std::string path = openh264 ? s_maker->makeOpenH264(entry.recipe) : s_maker->make(entry.recipe);
         ASSERT_FALSE(path.empty()) << s_maker->lastError();
         std::string error;
         const std::vector<OracleUnit> oracle = headerOracle(path, &error);
@@ -311,7 +311,7 @@ TEST_F(HeaderOracle, StreamsOutsideTheSubsetGiveTheirCodes)
 {
     for (const OutOfSubsetEntry& entry : x264OutOfSubset()) {
         SCOPED_TRACE(entry.name);
-        const std::string path = s_maker->make(entry.spec);
+        const std::string path = s_maker->make(entry.recipe);
         ASSERT_FALSE(path.empty()) << s_maker->lastError();
         H264ParseDriver driver(ePacketAnnexB);
         int first = 0;

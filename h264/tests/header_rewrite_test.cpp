@@ -59,7 +59,7 @@ TEST(HeaderRewrite, ChangedFieldsGiveTheirCodes)
     if (!H264StreamMaker::toolsAvailable())
         GTEST_FAIL() << "ffmpeg and x264 are needed (scripts/test installs them)";
     H264StreamMaker maker;
-    const std::string path = maker.make(StreamSpec{"testsrc2", 176, 144, 4, "--profile baseline --ref 2"});
+    const std::string path = maker.make(StreamRecipe{"testsrc2", 176, 144, 4, "--profile baseline --ref 2"});
     ASSERT_FALSE(path.empty()) << maker.lastError();
     const Stream s = load(path);
     ASSERT_GE(s.slices.size(), 2u);

@@ -78,8 +78,8 @@ protected:
     {
         if (!H264StreamMaker::toolsAvailable())
             GTEST_FAIL() << "ffmpeg and x264 are needed (scripts/test installs them)";
-        StreamSpec spec{"testsrc2", 352, 288, 10, "--profile high --bframes 2"};
-        path = maker.make(spec);
+        StreamRecipe recipe{"testsrc2", 352, 288, 10, "--profile high --bframes 2"};
+        path = maker.make(recipe);
         ASSERT_FALSE(path.empty()) << maker.lastError();
     }
     H264StreamMaker maker;

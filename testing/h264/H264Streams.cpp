@@ -18,10 +18,10 @@ std::vector<CorpusEntry> x264Corpus()
 {
     const std::string fade = "testsrc2,fade=in:0:12";
     auto q = [](const char* opts, int frames = 10, std::string src = "testsrc2") {
-        return StreamSpec{std::move(src), 176, 144, frames, opts};
+        return StreamRecipe{std::move(src), 176, 144, frames, opts};
     };
     auto cif = [](const char* opts, int frames = 10, std::string src = "mandelbrot") {
-        return StreamSpec{std::move(src), 352, 288, frames, opts};
+        return StreamRecipe{std::move(src), 352, 288, frames, opts};
     };
     return {
         {"baseline", q("--profile baseline", 12)},
@@ -52,14 +52,14 @@ std::vector<CorpusEntry> x264Corpus()
         {"qp 51", cif("--qp 51")},
         {"crop rect", q("--crop-rect 2,4,6,8")},
         {"keyint 1", q("--keyint 1")},
-        {"720p", StreamSpec{"testsrc2", 1280, 720, 3, "--bframes 1"}},
-        {"1366x768", StreamSpec{"mandelbrot", 1366, 768, 3, "--no-cabac"}},
+        {"720p", StreamRecipe{"testsrc2", 1280, 720, 3, "--bframes 1"}},
+        {"1366x768", StreamRecipe{"mandelbrot", 1366, 768, 3, "--no-cabac"}},
     };
 }
 
 std::vector<OutOfSubsetEntry> x264OutOfSubset()
 {
-    auto q = [](const char* opts) { return StreamSpec{"testsrc2", 176, 144, 3, opts}; };
+    auto q = [](const char* opts) { return StreamRecipe{"testsrc2", 176, 144, 3, opts}; };
     return {
         {"interlaced", q("--tff"), 0x202D},
         {"10-bit", q("--output-depth 10"), 0x2012},
@@ -71,10 +71,10 @@ std::vector<OutOfSubsetEntry> x264OutOfSubset()
 
 std::vector<CorpusEntry> openh264Corpus()
 {
-    auto q = [](const char* args, int frames = 12) { return StreamSpec{"testsrc2", 176, 144, frames, args}; };
+    auto q = [](const char* args, int frames = 12) { return StreamRecipe{"testsrc2", 176, 144, frames, args}; };
     return {
         {"openh264 baseline", q("")},
-        {"openh264 slices 4", StreamSpec{"mandelbrot", 352, 288, 10, "slices 4"}},
+        {"openh264 slices 4", StreamRecipe{"mandelbrot", 352, 288, 10, "slices 4"}},
         {"openh264 long-term references", q("ltr", 16)},
         {"openh264 temporal layers 3", q("layers 3 refs 4", 16)},
         {"openh264 long-term, layers and slices", q("ltr layers 2 slices 2", 16)},
@@ -126,21 +126,21 @@ bool H264StreamMaker::toolsAvailable()
     return runCommand("ffmpeg -version", nullptr) == 0 && runCommand("x264 --version", nullptr) == 0;
 }
 
-std::string H264StreamMaker::source(const StreamSpec& spec, std::string* lavfiOut)
+std::string H264StreamMaker::source(const StreamRecipe& recipe, std::string* lavfiOut)
 {
-    const std::string size = std::to_string(spec.width) + "x" + std::to_string(spec.height);
-    const std::size_t comma = spec.source.find(',');
-    const std::string head = comma == std::string::npos ? spec.source : spec.source.substr(0, comma);
-    const std::string tail = comma == std::string::npos ? "" : spec.source.substr(comma);
+    const std::string size = std::to_string(recipe.width) + "x" + std::to_string(recipe.height);
+    const std::size_t comma = recipe.source.find(',');
+    const std::string head = comma == std::string::npos ? recipe.source : recipe.source.substr(0, comma);
+    const std::string tail = comma == std::string::npos ? "" : recipe.source.substr(comma);
     const std::string lavfi = head + "=size=" + size + ":rate=25" + tail;
     *lavfiOut = lavfi;
     // Raw sources are shared by every stream made from the same source and length.
-    const std::string sourceKey = lavfi + " " + std::to_string(spec.frames);
+    const std::string sourceKey = lavfi + " " + std::to_string(recipe.frames);
     if (auto it = m_sources.find(sourceKey); it != m_sources.end())
         return it->second;
     const std::string yuv = m_dir + "/src" + std::to_string(m_sources.size()) + ".yuv";
     const std::string ffmpeg = "ffmpeg -nostdin -v error -y -f lavfi -i '" + lavfi + "' -frames:v "
-        + std::to_string(spec.frames) + " -pix_fmt yuv420p -f rawvideo '" + yuv + "'";
+        + std::to_string(recipe.frames) + " -pix_fmt yuv420p -f rawvideo '" + yuv + "'";
     std::string log;
     if (runCommand(ffmpeg, &log) != 0) {
         m_error = ffmpeg + "\n" + log;
@@ -150,7 +150,7 @@ std::string H264StreamMaker::source(const StreamSpec& spec, std::string* lavfiOu
     return yuv;
 }
 
-std::string H264StreamMaker::encode(const StreamSpec& spec, const std::string& encoder,
+std::string H264StreamMaker::encode(const StreamRecipe& recipe, const std::string& encoder,
                                     const std::function<std::string(const std::string&, const std::string&)>& command)
 {
     if (m_dir.empty()) {
@@ -158,10 +158,10 @@ std::string H264StreamMaker::encode(const StreamSpec& spec, const std::string& e
         return {};
     }
     std::string lavfi;
-    const std::string yuv = source(spec, &lavfi);
+    const std::string yuv = source(recipe, &lavfi);
     if (yuv.empty())
         return {};
-    const std::string key = encoder + " " + lavfi + " " + std::to_string(spec.frames) + " | " + spec.x264Options;
+    const std::string key = encoder + " " + lavfi + " " + std::to_string(recipe.frames) + " | " + recipe.x264Options;
     if (auto it = m_made.find(key); it != m_made.end())
         return it->second;
     const std::string out = m_dir + "/s" + std::to_string(++m_counter) + ".264";
@@ -175,24 +175,24 @@ std::string H264StreamMaker::encode(const StreamSpec& spec, const std::string& e
     return out;
 }
 
-std::string H264StreamMaker::make(const StreamSpec& spec)
+std::string H264StreamMaker::make(const StreamRecipe& recipe)
 {
-    return encode(spec, "x264", [&spec](const std::string& yuv, const std::string& out) {
-        const std::string size = std::to_string(spec.width) + "x" + std::to_string(spec.height);
-        return "x264 --quiet --threads 1 --input-res " + size + " --fps 25 " + spec.x264Options + " -o '" + out
+    return encode(recipe, "x264", [&recipe](const std::string& yuv, const std::string& out) {
+        const std::string size = std::to_string(recipe.width) + "x" + std::to_string(recipe.height);
+        return "x264 --quiet --threads 1 --input-res " + size + " --fps 25 " + recipe.x264Options + " -o '" + out
             + "' '" + yuv + "'";
     });
 }
 
-std::string H264StreamMaker::makeOpenH264(const StreamSpec& spec)
+std::string H264StreamMaker::makeOpenH264(const StreamRecipe& recipe)
 {
 #ifdef KMO_OPENH264_MAKER
-    return encode(spec, "openh264", [&spec](const std::string& yuv, const std::string& out) {
-        return std::string("'") + KMO_OPENH264_MAKER + "' '" + yuv + "' " + std::to_string(spec.width) + " "
-            + std::to_string(spec.height) + " " + std::to_string(spec.frames) + " '" + out + "' " + spec.x264Options;
+    return encode(recipe, "openh264", [&recipe](const std::string& yuv, const std::string& out) {
+        return std::string("'") + KMO_OPENH264_MAKER + "' '" + yuv + "' " + std::to_string(recipe.width) + " "
+            + std::to_string(recipe.height) + " " + std::to_string(recipe.frames) + " '" + out + "' " + recipe.x264Options;
     });
 #else
-    (void)spec;
+    (void)recipe;
     m_error = "the openh264 harness was not built (libopenh264-dev missing)";
     return {};
 #endif

@@ -16,7 +16,7 @@
 
 namespace com::morvane::h264::testkit {
 
-struct StreamSpec {
+struct StreamRecipe {
     std::string source = "testsrc2";  // lavfi source, filters allowed ("smptehdbars,noise=alls=20")
     int width = 176;
     int height = 144;
@@ -26,7 +26,7 @@ struct StreamSpec {
 
 struct CorpusEntry {
     const char* name;
-    StreamSpec spec;
+    StreamRecipe recipe;
 };
 
 // The x264 corpus shared by the parser and decoder suites: QCIF and CIF streams of
@@ -35,11 +35,11 @@ std::vector<CorpusEntry> x264Corpus();
 // Streams outside the supported subset, with the code the decoder gives them.
 struct OutOfSubsetEntry {
     const char* name;
-    StreamSpec spec;
+    StreamRecipe recipe;
     int code;
 };
 std::vector<OutOfSubsetEntry> x264OutOfSubset();
-// Baseline streams of the openh264 harness (StreamSpec::x264Options holds its
+// Baseline streams of the openh264 harness (StreamRecipe::x264Options holds its
 // arguments): slices, long-term references and temporal layers.
 std::vector<CorpusEntry> openh264Corpus();
 
@@ -52,19 +52,19 @@ public:
 
     // True when ffmpeg and x264 can be run.
     static bool toolsAvailable();
-    // The path of the Annex B stream for the spec, made on first use; empty on failure,
+    // The path of the Annex B stream for the recipe, made on first use; empty on failure,
     // with the command and its output in lastError().
-    std::string make(const StreamSpec& spec);
+    std::string make(const StreamRecipe& recipe);
     // The same through the openh264 harness; empty when the harness was not built.
-    std::string makeOpenH264(const StreamSpec& spec);
+    std::string makeOpenH264(const StreamRecipe& recipe);
     const std::string& folder() const { return m_dir; }
     const std::string& lastError() const { return m_error; }
 
 private:
-    std::string source(const StreamSpec& spec, std::string* lavfi);
-    // The stream of the spec's source made by command(yuv, out) into a new file, once
+    std::string source(const StreamRecipe& recipe, std::string* lavfi);
+    // The stream of the recipe's source made by command(yuv, out) into a new file, once
     // for each encoder, source and options.
-    std::string encode(const StreamSpec& spec, const std::string& encoder,
+    std::string encode(const StreamRecipe& recipe, const std::string& encoder,
                        const std::function<std::string(const std::string&, const std::string&)>& command);
 
     std::string m_dir;
