@@ -27,24 +27,6 @@ constexpr long ReadBufferSize = 4096;
 constexpr long MaxClientsLimit = 65536;
 std::atomic<long> g_maxClients{0};
 
-long maxClientsFromEnvironment()
-{
-    const char* text = std::getenv("KMO_PIPE_MAX_CLIENTS");
-    if (text == nullptr || *text == 0) {
-        return FComPipeDefaultMaxClients;
-    }
-    char* end = nullptr;
-    errno = 0;
-    // Decimal digits alone: no sign, no blanks.
-    const long long value = *text >= '0' && *text <= '9' ? std::strtoll(text, &end, 10) : 0;
-    if (errno != 0 || end == nullptr || *end != 0 || value < 1 || value > MaxClientsLimit) {
-        CNSLog("KMO_PIPE_MAX_CLIENTS is not a count from 1 to %ld; using %ld", MaxClientsLimit,
-               FComPipeDefaultMaxClients);
-        return FComPipeDefaultMaxClients;
-    }
-    return static_cast<long>(value);
-}
-
 // How often a delivery that waits for another sender's write lock looks again.
 constexpr int LockRetryMs = 5;
 
@@ -212,7 +194,8 @@ long FComGetPipeMaxClients()
     if (set != 0) {
         return set;
     }
-    static const long fromEnvironment = maxClientsFromEnvironment();
+    static const long fromEnvironment = static_cast<long>(FComCountFromEnvironment(
+        "KMO_PIPE_MAX_CLIENTS", 1, MaxClientsLimit, FComPipeDefaultMaxClients, "a count"));
     return fromEnvironment;
 }
 

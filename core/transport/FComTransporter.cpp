@@ -14,22 +14,6 @@ std::mutex g_timingLock;
 FComTransportTiming g_timing;
 std::atomic<uint32_t> g_maxLength{0};
 
-uint32_t maxLengthFromEnvironment()
-{
-    const char* text = std::getenv("KMO_PACKAGE_MAX_LENGTH");
-    if (text == nullptr || *text == 0) {
-        return FComPackageDefaultMaxLength;
-    }
-    char* end = nullptr;
-    const unsigned long long value = std::strtoull(text, &end, 10);
-    if (end == nullptr || *end != 0 || value < FComPackageMinMaxLength || value > 0xFFFFFFFFull) {
-        CNSLog("KMO_PACKAGE_MAX_LENGTH is not a byte count from 44 to 4294967295; using %u",
-               FComPackageDefaultMaxLength);
-        return FComPackageDefaultMaxLength;
-    }
-    return static_cast<uint32_t>(value);
-}
-
 }  // namespace
 
 uint32_t FComGetPackageMaxLength()
@@ -38,8 +22,27 @@ uint32_t FComGetPackageMaxLength()
     if (set != 0) {
         return set;
     }
-    static const uint32_t fromEnvironment = maxLengthFromEnvironment();
+    static const uint32_t fromEnvironment = static_cast<uint32_t>(FComCountFromEnvironment(
+        "KMO_PACKAGE_MAX_LENGTH", FComPackageMinMaxLength, 0xFFFFFFFFull, FComPackageDefaultMaxLength, "a byte count"));
     return fromEnvironment;
+}
+
+unsigned long long FComCountFromEnvironment(const char* name, unsigned long long low, unsigned long long high,
+                                            unsigned long long fallback, const char* what)
+{
+    const char* text = std::getenv(name);
+    if (text == nullptr || *text == 0) {
+        return fallback;
+    }
+    char* end = nullptr;
+    errno = 0;
+    // Decimal digits alone: no sign, no blanks.
+    const unsigned long long value = *text >= '0' && *text <= '9' ? std::strtoull(text, &end, 10) : 0;
+    if (errno != 0 || end == nullptr || *end != 0 || value < low || value > high) {
+        CNSLog("%s is not %s from %llu to %llu; using %llu", name, what, low, high, fallback);
+        return fallback;
+    }
+    return value;
 }
 
 void FComSetPackageMaxLength(uint32_t length)

@@ -61,6 +61,11 @@ void FComSetTransportTiming(const FComTransportTiming& timing);
 inline constexpr uint32_t FComPackageDefaultMaxLength = 64u * 1024u * 1024u;
 inline constexpr uint32_t FComPackageMinMaxLength = 44;
 uint32_t FComGetPackageMaxLength();
+// A whole decimal count (digits alone) from the environment variable name, from
+// low to high. Unset or empty gives fallback; any other text is logged as not
+// being what and gives fallback.
+unsigned long long FComCountFromEnvironment(const char* name, unsigned long long low, unsigned long long high,
+                                            unsigned long long fallback, const char* what);
 void FComSetPackageMaxLength(uint32_t length);
 
 enum FComTransporterEventType : uint32_t {
