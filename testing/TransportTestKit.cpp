@@ -20,6 +20,9 @@
 
 extern char** environ;
 
+// Present in builds with UBSan's type check.
+extern "C" void __ubsan_handle_dynamic_type_cache_miss_abort(void*, void*, void*) __attribute__((weak));
+
 namespace FTest {
 
 using namespace FSpace;
@@ -290,6 +293,8 @@ FScopedTransportTiming::FScopedTransportTiming(const FComTransportTiming& timing
 }
 
 FScopedTransportTiming::~FScopedTransportTiming() { FComSetTransportTiming(m_saved); }
+
+bool FTypeCheckNeedsDescriptors() { return __ubsan_handle_dynamic_type_cache_miss_abort != nullptr; }
 
 FComTransportTiming FFastTransportTiming()
 {

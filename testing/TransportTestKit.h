@@ -137,6 +137,12 @@ FSpace::FComTransportTiming FFastTransportTiming();
 // A port of 127.0.0.1 that was free a moment ago.
 unsigned short FFreeLoopbackPort();
 
+// True in builds with UBSan's dynamic type check. Its slow path probes memory
+// through a pipe of its own: at the descriptor limit that probe fails and a
+// sound call is reported as undefined, depending on which types its small
+// cache still holds. Cases that exhaust descriptors run in the other builds.
+bool FTypeCheckNeedsDescriptors();
+
 // Exclusive use of a fixed port among all test processes of the machine.
 class FPortLock {
 public:

@@ -21,9 +21,6 @@
 using namespace FSpace;
 using namespace pipetest;
 
-// Present in builds with UBSan's type check.
-extern "C" void __ubsan_handle_dynamic_type_cache_miss_abort(void*, void*, void*) __attribute__((weak));
-
 namespace {
 
 const wchar_t* const kName = L"Kmo30RemoteClient";
@@ -311,9 +308,8 @@ TEST_F(PipeMt, ConcurrentServerSendsStayWholeAndDropAClientThatDoesNotRead)
 
 TEST_F(PipeMt, AcceptFailingForLackOfDescriptorsWaitsAndGoesOn)
 {
-    if (__ubsan_handle_dynamic_type_cache_miss_abort != nullptr) {
-        GTEST_SKIP() << "UBSan's type check reads memory through a pipe of its own, which cannot be made at the "
-                        "descriptor limit; the ThreadSanitizer build runs this case";
+    if (FTest::FTypeCheckNeedsDescriptors()) {
+        GTEST_SKIP() << "UBSan's type check needs descriptors of its own; the ThreadSanitizer build runs this case";
     }
     constexpr unsigned int kRetryMs = 20;
     FComTransportTiming timing = FTest::FFastTransportTiming();

@@ -438,6 +438,9 @@ int acceptWithoutFreeDescriptors()
 // descriptors are free again.
 TEST(ServerSocket, AcceptWithoutFreeDescriptorsPausesAndGoesOn)
 {
+    if (FTest::FTypeCheckNeedsDescriptors()) {
+        GTEST_SKIP() << "UBSan's type check needs descriptors of its own; the ThreadSanitizer build runs this case";
+    }
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(std::exit(acceptWithoutFreeDescriptors()), ::testing::ExitedWithCode(0), "");
 }
