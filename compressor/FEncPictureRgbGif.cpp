@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <new>
+#include <vector>
 
 namespace FSpace {
 
@@ -199,8 +200,13 @@ int FEncPictureRgbGif::GifOutputFunc(void*, const void* data, int length)
 {
     if (length <= 0)
         return 0;
-    if (m_buffer != nullptr) {
-        m_buffer->append(static_cast<const unsigned char*>(data), length);
+    if (m_collect != nullptr) {
+        const auto* bytes = static_cast<const unsigned char*>(data);
+        try {
+            m_collect->insert(m_collect->end(), bytes, bytes + length);
+        } catch (...) {
+            return 0;  // giflib reports the short write; nothing may unwind through it
+        }
         return length;
     }
     if (m_stream != nullptr) {
@@ -232,12 +238,24 @@ int FEncPictureRgbGif::readInput(unsigned char* data, int length)
     return 0;
 }
 
+// giflib writes in pieces of a few hundred bytes; they are gathered and
+// appended to the buffer at once (whatever was written, also on failure).
+template <class Write>
+int FEncPictureRgbGif::collectInto(TFBinary<unsigned char>& out, Write write)
+{
+    std::vector<unsigned char> collected;
+    collected.reserve(16384);
+    m_collect = &collected;
+    const int result = write();
+    m_collect = nullptr;
+    if (!collected.empty())
+        out.append(collected.data(), static_cast<long>(collected.size()));
+    return result;
+}
+
 int FEncPictureRgbGif::serialize(TFBinary<unsigned char>& out)
 {
-    m_buffer = &out;
-    const int result = encodePixels();
-    m_buffer = nullptr;
-    return result;
+    return collectInto(out, [this] { return encodePixels(); });
 }
 
 int FEncPictureRgbGif::serialize(FEncCharStream& out)
@@ -251,10 +269,7 @@ int FEncPictureRgbGif::serialize(FEncCharStream& out)
 int FEncPictureRgbGif::serializeEx(TFBinary<unsigned char>& out, Pixel* palette, long paletteSize, int width,
                                    int height, unsigned char* indices, long transparentIndex)
 {
-    m_buffer = &out;
-    const int result = serializeIndexMap(width, height, palette, paletteSize, indices, transparentIndex);
-    m_buffer = nullptr;
-    return result;
+    return collectInto(out, [&] { return serializeIndexMap(width, height, palette, paletteSize, indices, transparentIndex); });
 }
 
 int FEncPictureRgbGif::deserialize(TFBinary<unsigned char>& in)

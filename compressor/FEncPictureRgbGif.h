@@ -5,6 +5,8 @@
 #include "FEncPicture.h"
 #include "FPictureLimits.h"
 
+#include <vector>
+
 struct GifFileType;
 
 namespace FSpace {
@@ -63,6 +65,8 @@ public:
     int readInput(unsigned char* data, int length);
 
 private:
+    template <class Write>
+    int collectInto(TFBinary<unsigned char>& out, Write write);
     int encodePixels();
     int decode();
 
@@ -71,7 +75,8 @@ private:
     bool m_transparent = false;
     Pixel m_transparentColor{0, 0, 0};
     Pixel* m_pixels = nullptr;
-    TFBinary<unsigned char>* m_buffer = nullptr;
+    TFBinary<unsigned char>* m_buffer = nullptr;  // bound for reading
+    std::vector<unsigned char>* m_collect = nullptr;  // bound for writing
     FEncCharStream* m_stream = nullptr;
     // While a byte buffer is bound for reading: how far it was read.
     long m_readPos = 0;

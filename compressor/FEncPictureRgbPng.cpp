@@ -2,11 +2,13 @@
 
 #include <png.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstring>
 #include <new>
 
 #include "CNSLog.h"
+#include "FPixelRows.h"
 
 namespace FSpace {
 
@@ -121,7 +123,52 @@ void freeDecode(DecodeState* s)
 struct Target {
     FEncPictureRgbPng* coder;
     const FPictureLimits* limits;
+    TFBinary<unsigned char>* out32;  // also (or, for a palette picture, only) in the 32-bit form
 };
+
+// Index bytes to blue, green, red, 0 words; false when an index lies outside
+// the palette (checked before any is mapped).
+__attribute__((noinline)) bool mapPalette32(const unsigned char* indices, size_t n, const png_color* colours, int count,
+                                            unsigned char* to)
+{
+    unsigned char highest = 0;
+    for (size_t i = 0; i < n; ++i)
+        highest = indices[i] > highest ? indices[i] : highest;
+    if (n > 0 && highest >= count)
+        return false;
+    uint32_t table[256] = {};
+    for (int k = 0; k < count && k < 256; ++k)
+        table[k] = static_cast<uint32_t>(colours[k].red) << 16 | static_cast<uint32_t>(colours[k].green) << 8 |
+                   static_cast<uint32_t>(colours[k].blue);
+    for (size_t i = 0; i < n; ++i)
+        std::memcpy(to + 4 * i, &table[indices[i]], 4);
+    return true;
+}
+
+// Index bytes to red, green, blue pixels; false when an index lies outside
+// the palette (every index is checked before any is mapped). Kept out of
+// runDecode: a function that calls setjmp is compiled without vector loops.
+__attribute__((noinline)) bool mapPalette(const unsigned char* indices, size_t n, const png_color* colours, int count,
+                                          FEncPictureRgbPng::Pixel* pixels)
+{
+    unsigned char highest = 0;
+    for (size_t i = 0; i < n; ++i)
+        highest = indices[i] > highest ? indices[i] : highest;
+    if (n > 0 && highest >= count)
+        return false;
+    // Each pixel one four-byte store of red, green, blue and a byte the next
+    // pixel overwrites; the last pixel has no byte behind it.
+    uint32_t table[256] = {};
+    for (int k = 0; k < count && k < 256; ++k)
+        table[k] = static_cast<uint32_t>(colours[k].red) | static_cast<uint32_t>(colours[k].green) << 8 |
+                   static_cast<uint32_t>(colours[k].blue) << 16;
+    unsigned char* out = reinterpret_cast<unsigned char*>(pixels);
+    for (size_t i = 0; i + 1 < n; ++i)
+        std::memcpy(out + 3 * i, &table[indices[i]], 4);
+    if (n > 0)
+        std::memcpy(out + 3 * (n - 1), &table[indices[n - 1]], 3);
+    return true;
+}
 
 int runDecode(DecodeState* s, const Target* t)
 {
@@ -200,6 +247,17 @@ int runDecode(DecodeState* s, const Target* t)
         freeDecode(s);
         return kFailed;
     }
+    if (t->out32) {
+        const long bytes = static_cast<long>(width) * static_cast<long>(height) * 4;
+        if (t->out32->Size() != bytes || !t->out32->OwnsData()) {
+            unsigned char* block = new (std::nothrow) unsigned char[static_cast<size_t>(bytes)];
+            if (block == nullptr) {
+                freeDecode(s);
+                return kFailed;
+            }
+            t->out32->setData(block, bytes, true);  // every byte written after the rows are read
+        }
+    }
     unsigned char* base = palette ? s->indices : reinterpret_cast<unsigned char*>(pixels);
     for (png_uint_32 y = 0; y < height; ++y)
         s->rows[y] = base + rowBytes * y;
@@ -210,14 +268,15 @@ int runDecode(DecodeState* s, const Target* t)
         if (png_get_PLTE(s->png, s->info, &colours, &count) == 0)
             count = 0;
         const size_t n = static_cast<size_t>(width) * height;
-        for (size_t i = 0; i < n; ++i) {
-            if (s->indices[i] >= count) {
-                freeDecode(s);
-                return kFailed;
-            }
-            const png_color& c = colours[s->indices[i]];
-            pixels[i] = FEncPictureRgbPng::Pixel{c.red, c.green, c.blue};
+        const bool mapped = t->out32 ? mapPalette32(s->indices, n, colours, count, t->out32->Data())
+                                     : mapPalette(s->indices, n, colours, count, pixels);
+        if (!mapped) {
+            freeDecode(s);
+            return kFailed;
         }
+    } else if (t->out32) {
+        fRgbToScreen32(reinterpret_cast<const unsigned char*>(pixels), static_cast<size_t>(width) * height,
+                       t->out32->Data());
     }
     png_read_end(s->png, s->end);
     freeDecode(s);
@@ -419,11 +478,11 @@ int FEncPictureRgbPng::encode()
     return result;
 }
 
-int FEncPictureRgbPng::decode()
+int FEncPictureRgbPng::decode(TFBinary<unsigned char>* out32)
 {
     DecodeState state;
     std::memset(&state, 0, sizeof state);
-    const Target target{this, &m_limits};
+    const Target target{this, &m_limits, out32};
     return runDecode(&state, &target);
 }
 
@@ -453,6 +512,20 @@ int FEncPictureRgbPng::deserialize(TFBinary<unsigned char>& in)
     m_buffer = &in;
     m_readPos = 0;
     const int result = decode();
+    const long taken = m_readPos;
+    m_buffer = nullptr;
+    m_readPos = 0;
+    fDropFront(in, taken);
+    unlock();
+    return result;
+}
+
+int FEncPictureRgbPng::deserialize32(TFBinary<unsigned char>& in, TFBinary<unsigned char>& out)
+{
+    lock();
+    m_buffer = &in;
+    m_readPos = 0;
+    const int result = decode(&out);
     const long taken = m_readPos;
     m_buffer = nullptr;
     m_readPos = 0;

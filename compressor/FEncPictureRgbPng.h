@@ -47,6 +47,13 @@ public:
     // Largest picture deserialize accepts (the picture bound unless set).
     void setDecodeLimits(const FPictureLimits& limits) { m_limits = limits; }
 
+    // deserialize straight into the screen's 32-bit form: blue, green, red
+    // and 0 a pixel, rows from the top, in out (whose block is reused when it
+    // has the size already). Width and Height give the size; the picture's
+    // own pixels are then not meaningful. A palette picture is mapped to
+    // that form in one pass, without its red, green, blue pixels.
+    int deserialize32(TFBinary<unsigned char>& in, TFBinary<unsigned char>& out);
+
     // The library's I/O through the bound source or target. read_data is
     // false when the bytes are not there.
     bool read_data(unsigned char* data, long length);
@@ -54,7 +61,7 @@ public:
 
 private:
     int encode();
-    int decode();
+    int decode(TFBinary<unsigned char>* out32 = nullptr);
 
     int32_t m_width = 0;
     int32_t m_height = 0;

@@ -103,23 +103,58 @@ FRef<TFBinary<unsigned char>> FEngineConferenceCompressor::getSubRectangle(const
     return out;
 }
 
-void FEngineConferenceCompressor::getSubRectangle(const TFBinary<unsigned char>& buffer, const FWinRect& rect,
-                                                  unsigned int stride, const FWinRect& sub, TFBinary<unsigned char>& out)
+bool FEngineConferenceCompressor::coversSubRectangle(const TFBinary<unsigned char>& buffer, const FWinRect& rect,
+                                                     unsigned int stride, const FWinRect& sub)
 {
     const int64_t w = static_cast<int64_t>(sub.right) - sub.left + 1;
     const int64_t h = static_cast<int64_t>(sub.bottom) - sub.top + 1;
-    // A sub-rectangle the buffer does not cover gives no pixels (a short block).
     if (w <= 0 || h <= 0 || sub.left < rect.left || sub.top < rect.top || sub.right > rect.right ||
-        sub.bottom > rect.bottom) {
-        out.clear();
-        return;
-    }
+        sub.bottom > rect.bottom)
+        return false;
     const int64_t lastPixel = (static_cast<int64_t>(sub.left) - rect.left) +
                               static_cast<int64_t>(stride) * (static_cast<int64_t>(sub.bottom) - rect.top) + w;
-    if (lastPixel * 4 > buffer.Size()) {
+    return lastPixel * 4 <= buffer.Size();
+}
+
+bool FEngineConferenceCompressor::allKeyColour(const TFBinary<unsigned char>& buffer, const FWinRect& rect,
+                                               unsigned int stride, const FWinRect& sub)
+{
+    if (!coversSubRectangle(buffer, rect, stride, sub))
+        return false;
+    const int64_t w = static_cast<int64_t>(sub.right) - sub.left + 1;
+    const int64_t h = static_cast<int64_t>(sub.bottom) - sub.top + 1;
+    constexpr uint64_t kColour2 = 0x00FFFFFF00FFFFFFull;
+    constexpr uint64_t kKey2 = static_cast<uint64_t>(kEngineKeyColour) << 32 | kEngineKeyColour;
+    for (int64_t y = 0; y < h; ++y) {
+        const unsigned char* row =
+            buffer.Data() + 4 * ((static_cast<int64_t>(sub.left) - rect.left) +
+                                 static_cast<int64_t>(stride) * (sub.top + y - rect.top));
+        // Two pixels a word, alpha ignored; a row is judged whole.
+        uint64_t differ = 0;
+        int64_t x = 0;
+        for (; x + 2 <= w; x += 2) {
+            uint64_t pair;
+            std::memcpy(&pair, row + 4 * x, 8);
+            differ |= (pair & kColour2) ^ kKey2;
+        }
+        if (x < w)
+            differ |= (pixelAt(row + 4 * x) & 0x00FFFFFFu) ^ kEngineKeyColour;
+        if (differ != 0)
+            return false;
+    }
+    return true;
+}
+
+void FEngineConferenceCompressor::getSubRectangle(const TFBinary<unsigned char>& buffer, const FWinRect& rect,
+                                                  unsigned int stride, const FWinRect& sub, TFBinary<unsigned char>& out)
+{
+    // A sub-rectangle the buffer does not cover gives no pixels (a short block).
+    if (!coversSubRectangle(buffer, rect, stride, sub)) {
         out.clear();
         return;
     }
+    const int64_t w = static_cast<int64_t>(sub.right) - sub.left + 1;
+    const int64_t h = static_cast<int64_t>(sub.bottom) - sub.top + 1;
     unsigned char* to = out.resize(static_cast<long>(w * h * 4));
     for (int64_t y = 0; y < h; ++y) {
         const int64_t from = (static_cast<int64_t>(sub.left) - rect.left) +
@@ -140,26 +175,46 @@ bool FEngineConferenceCompressor::fillMacroblocksIfChanged(TFBinary<unsigned cha
     std::fill(m_macroblocks.begin(), m_macroblocks.end(), 0);
     const long count = pixels.Size() / 4;
     unsigned char* p = pixels.Data();
-    auto square = [&](long i) -> size_t { return static_cast<size_t>((i % width) / 16 + across * ((i / width) / 16)); };
+    unsigned char* flags = m_macroblocks.data();
+    // Row by row: the square of pixel (x, y) is x / 16 + across × (y / 16).
     bool any = false;
-    for (long i = 0; i < count; ++i) {
-        p[4 * i + 3] = 0;
-        if (pixelAt(p + 4 * i) != kEngineKeyColour) {
-            const size_t s = square(i);
-            if (s < flagCount) {
-                m_macroblocks[s] = 1;
+    for (long rowStart = 0, y = 0; rowStart < count; rowStart += width, ++y) {
+        const long rowEnd = std::min(count, rowStart + width);
+        const size_t rowSquares = static_cast<size_t>(across) * static_cast<size_t>(y / 16);
+        for (long i = rowStart; i < rowEnd;) {
+            const long segmentEnd = std::min(rowEnd, i + 16 - (i - rowStart) % 16);
+            const size_t s = static_cast<size_t>((i - rowStart) / 16) + rowSquares;
+            bool changed = false;
+            for (; i < segmentEnd; ++i) {
+                const uint32_t v = pixelAt(p + 4 * i) & 0x00FFFFFFu;
+                std::memcpy(p + 4 * i, &v, 4);
+                changed |= v != kEngineKeyColour;
+            }
+            if (changed && s < flagCount) {
+                flags[s] = 1;
                 any = true;
             }
         }
     }
     if (!any)
         return false;
-    const long fullCount = full.Size() / 4;
-    for (long i = 0; i < count && i < fullCount; ++i) {
-        const size_t s = square(i);
-        if (s < flagCount && m_macroblocks[s] && pixelAt(p + 4 * i) == kEngineKeyColour) {
-            full.Data()[4 * i + 3] = 0;
-            std::memcpy(p + 4 * i, full.Data() + 4 * i, 4);
+    const long fullCount = std::min(count, full.Size() / 4);
+    unsigned char* f = full.Data();
+    for (long rowStart = 0, y = 0; rowStart < fullCount; rowStart += width, ++y) {
+        const long rowEnd = std::min(fullCount, rowStart + width);
+        const size_t rowSquares = static_cast<size_t>(across) * static_cast<size_t>(y / 16);
+        for (long i = rowStart; i < rowEnd;) {
+            const long segmentEnd = std::min(rowEnd, i + 16 - (i - rowStart) % 16);
+            const size_t s = static_cast<size_t>((i - rowStart) / 16) + rowSquares;
+            if (s >= flagCount || !flags[s]) {
+                i = segmentEnd;
+                continue;
+            }
+            for (; i < segmentEnd; ++i)
+                if (pixelAt(p + 4 * i) == kEngineKeyColour) {
+                    f[4 * i + 3] = 0;
+                    std::memcpy(p + 4 * i, f + 4 * i, 4);
+                }
         }
     }
     return true;
@@ -175,8 +230,8 @@ bool FEngineConferenceCompressor::try256Image(TFBinary<unsigned char>& pixels, s
         fillMacroblocksIfChanged(pixels, *full, width);
     const long count = pixels.Size() / 4;
     unsigned char* p = pixels.Data();
-    std::vector<uint32_t> colours;  // palette as pixel words, order of first appearance
-    colours.reserve(256);
+    uint32_t colours[255];  // palette as pixel words, order of first appearance
+    size_t colourCount = 0;
     const size_t base = indices.size();
     indices.resize(base + static_cast<size_t>(count));
     unsigned char* out = indices.data() + base;
@@ -184,51 +239,76 @@ bool FEngineConferenceCompressor::try256Image(TFBinary<unsigned char>& pixels, s
         std::fill(m_indexStamps.begin(), m_indexStamps.end(), 0);
         m_stamp = 1;
     }
-    uint32_t previous = 0;
-    unsigned char previousIndex = 0;
-    for (long i = 0; i < count; ++i) {
-        p[4 * i + 3] = 0;
-        const uint32_t v = pixelAt(p + 4 * i);
-        if (i > 0 && v == previous) {
-            out[i] = previousIndex;
-            continue;
-        }
+    uint32_t* stamps = m_indexStamps.data();
+    uint32_t* keys = m_indexKeys.data();
+    unsigned char* values = m_indexValues.data();
+    // Alpha is cleared with a whole-word store: a byte store followed by a
+    // word load of the same pixel stalls the load.
+    long i = 0;
+    while (i < count) {
+        const uint32_t v = pixelAt(p + 4 * i) & 0x00FFFFFFu;
+        std::memcpy(p + 4 * i, &v, 4);
         uint32_t slot = (v * 2654435761u) >> 22;  // 10 bits
         unsigned char index = 0;
         for (;;) {
-            if (m_indexStamps[slot] != m_stamp) {
-                if (colours.size() == 255) {
+            if (stamps[slot] != m_stamp) {
+                if (colourCount == 255) {
                     indices.resize(base);
                     return false;  // a 256th colour
                 }
-                index = static_cast<unsigned char>(colours.size());
-                colours.push_back(v);
-                m_indexStamps[slot] = m_stamp;
-                m_indexKeys[slot] = v;
-                m_indexValues[slot] = index;
+                index = static_cast<unsigned char>(colourCount);
+                colours[colourCount++] = v;
+                stamps[slot] = m_stamp;
+                keys[slot] = v;
+                values[slot] = index;
                 break;
             }
-            if (m_indexKeys[slot] == v) {
-                index = m_indexValues[slot];
+            if (keys[slot] == v) {
+                index = values[slot];
                 break;
             }
             slot = (slot + 1) & (kIndexSlots - 1);
         }
-        out[i] = index;
-        previous = v;
-        previousIndex = index;
+        // The run of pixels equal to this one takes its index, 8 at a time
+        // while whole groups match.
+        long j = i + 1;
+        const uint64_t colour2 = static_cast<uint64_t>(v) << 32 | v;
+        constexpr uint64_t kColour2 = 0x00FFFFFF00FFFFFFull;
+        while (j + 8 <= count) {
+            uint64_t group[4];
+            std::memcpy(group, p + 4 * j, sizeof group);
+            uint64_t differ = 0, alpha = 0;
+            for (int k = 0; k < 4; ++k) {
+                alpha |= group[k] & ~kColour2;
+                group[k] &= kColour2;
+                differ |= group[k] ^ colour2;
+            }
+            if (differ != 0)
+                break;
+            if (alpha != 0)
+                std::memcpy(p + 4 * j, group, sizeof group);
+            j += 8;
+        }
+        for (; j < count; ++j) {
+            const uint32_t w = pixelAt(p + 4 * j) & 0x00FFFFFFu;
+            if (w != v)
+                break;
+            std::memcpy(p + 4 * j, &w, 4);
+        }
+        std::memset(out + i, index, static_cast<size_t>(j - i));
+        i = j;
     }
     palette.clear();
-    for (size_t i = 0; i < colours.size(); ++i) {
-        if (colours[i] == kEngineKeyColour)
-            transparentIndex = static_cast<long>(i);
+    for (size_t c = 0; c < colourCount; ++c) {
+        if (colours[c] == kEngineKeyColour)
+            transparentIndex = static_cast<long>(c);
         else
             allKey = false;
-        palette.push_back(Pixel{static_cast<unsigned char>(colours[i] >> 16), static_cast<unsigned char>(colours[i] >> 8),
-                                static_cast<unsigned char>(colours[i])});
+        palette.push_back(Pixel{static_cast<unsigned char>(colours[c] >> 16), static_cast<unsigned char>(colours[c] >> 8),
+                                static_cast<unsigned char>(colours[c])});
     }
     size_t padded = 4;
-    while (padded < colours.size())
+    while (padded < colourCount)
         padded *= 2;
     palette.resize(padded, Pixel{0, 0, 0});
     return true;
@@ -261,18 +341,36 @@ void FEngineConferenceCompressor::block(int column, int row, const FWinRect& gra
     const int w = r.calcWidth(), h = r.calcHeight();
     if (w <= 0 || h <= 0)
         throw 3;
-    TFBinary<unsigned char>* d = &m_blockPixels;
-    getSubRectangle(diff, grab, stride, r, *d);
     const long k = m_overlayCounters.count(cell) ? m_overlayCounters[cell] : 0;
     const long expected = static_cast<long>(w) * h * 4;
-    std::vector<unsigned char> indices;
-    std::vector<Pixel> palette;
+    // The difference pixels are read only when an overlay is attempted;
+    // otherwise the block is made from the full picture, and the difference
+    // buffer need only cover it.
+    const bool attempt = k > 0 && k < m_overlayLimit;
+    const bool lossy = attempt && m_lossyBase.count(cell) && m_lossyBase[cell];
+    // An overlay attempt on a block whose difference pixels are all the key
+    // colour finds one colour, the key, and skips the block: that is seen
+    // here in the grab itself, without copying the block first.
+    if (attempt && coversSubRectangle(diff, grab, stride, r) && (!lossy || coversSubRectangle(full, grab, stride, r)) &&
+        allKeyColour(diff, grab, stride, r))
+        return;
+    TFBinary<unsigned char>* d = &m_blockPixels;
+    if (attempt)
+        getSubRectangle(diff, grab, stride, r, *d);
+    else if (!coversSubRectangle(diff, grab, stride, r))
+        throw 3;
+    std::vector<unsigned char>& indices = m_blockIndices;
+    std::vector<Pixel>& palette = m_blockPalette;
+    indices.clear();
+    palette.clear();
     long transparent = -1;
     bool allKey = false;
     bool overlay = false;
-    if (k < m_overlayLimit) {
+    // A block never sent (k = 0) becomes a base picture whatever its
+    // difference pixels hold: their palette would be thrown away unread.
+    if (attempt) {
         TFBinary<unsigned char>* f = nullptr;
-        if (k > 0 && m_lossyBase.count(cell) && m_lossyBase[cell]) {
+        if (lossy) {
             f = &m_blockFull;
             getSubRectangle(full, grab, stride, r, *f);
             if (f->Size() != expected)
@@ -285,8 +383,6 @@ void FEngineConferenceCompressor::block(int column, int row, const FWinRect& gra
         if (allKey && overlay)
             return;  // nothing in the block changed
     }
-    if (d->Size() != expected)
-        throw 3;
     FEngineConferenceHeader header;
     header.screenWidth = m_width;
     header.screenHeight = m_height;

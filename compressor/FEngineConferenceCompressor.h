@@ -93,6 +93,12 @@ public:
     // out is left empty when the buffer does not cover the sub-rectangle.
     static void getSubRectangle(const TFBinary<unsigned char>& buffer, const FWinRect& rect, unsigned int stride,
                                 const FWinRect& sub, TFBinary<unsigned char>& out);
+    // Whether the buffer holds every pixel of the sub-rectangle.
+    static bool coversSubRectangle(const TFBinary<unsigned char>& buffer, const FWinRect& rect, unsigned int stride,
+                                   const FWinRect& sub);
+    // Whether it covers the sub-rectangle with nothing but the key colour (alpha ignored).
+    static bool allKeyColour(const TFBinary<unsigned char>& buffer, const FWinRect& rect, unsigned int stride,
+                             const FWinRect& sub);
 
 private:
     using Cell = std::pair<int, int>;  // (column, row)
@@ -123,6 +129,8 @@ private:
     TFBinary<unsigned char> m_blockPixels;
     TFBinary<unsigned char> m_blockFull;
     std::vector<unsigned char> m_blockRows;
+    std::vector<unsigned char> m_blockIndices;
+    std::vector<Pixel> m_blockPalette;
     FEngineSlotMap m_sentSlots;
     std::atomic<int> m_viewMode{0};
     int m_lastLock = 0;  // send thread only

@@ -9,6 +9,7 @@
 #include "FEncPictureRgbJpeg.h"
 #include "FEncPictureRgbPng.h"
 #include "FPictureLimits.h"
+#include "FPixelRows.h"
 
 namespace FSpace {
 
@@ -250,38 +251,51 @@ FRef<TFBinary<unsigned char>> FEngineConferenceDecompressor::decodeData(FRef<TFB
     in.setData(picture->Data(), picture->Size(), false);
     Pixel* pixels = nullptr;
     int width = 0, height = 0;
-    FEncPictureRgbGif gifCoder;
-    FEncPictureRgbJpeg jpegCoder(85);
-    FEncPictureRgbPng pngCoder;
-    FEncPicture<Pixel>* coder = png ? static_cast<FEncPicture<Pixel>*>(&pngCoder)
-                                    : gif ? static_cast<FEncPicture<Pixel>*>(&gifCoder) : &jpegCoder;
-    gifCoder.setDecodeLimits(limits);
-    jpegCoder.setDecodeLimits(limits);
-    pngCoder.setDecodeLimits(limits);
+    // The coders live as long as the decompressor: a block's picture array
+    // is then allocated once, not once a block.
+    Coders& c = m_coders;
+    FEncPicture<Pixel>* coder = png ? static_cast<FEncPicture<Pixel>*>(&c.png)
+                                    : gif ? static_cast<FEncPicture<Pixel>*>(&c.gif) : &c.jpeg;
+    c.gif.setDecodeLimits(limits);
+    c.jpeg.setDecodeLimits(limits);
+    c.png.setDecodeLimits(limits);
+    // The block buffer of the last pass is reused once the renderer let it go.
+    if (!m_blockPixels || m_blockPixels.getRefCount() != 1)
+        m_blockPixels = FRef<TFBinary<unsigned char>>(new TFBinary<unsigned char>());
+    if (png) {
+        // Straight into the 32-bit form: a palette picture never passes
+        // through red, green, blue pixels.
+        if (c.png.deserialize32(in, *m_blockPixels) != 0 || c.png.Width() != w || c.png.Height() != h)
+            return empty;
+        return m_blockPixels;
+    }
     if (coder->deserialize(in) != 0 || coder->getData(&pixels) != 0 || !pixels)
         return empty;
     width = coder->Width();
     height = coder->Height();
     if (width != w || height != h)
         return empty;
-    return bit24to32(reinterpret_cast<const unsigned char*>(pixels), static_cast<long>(w) * h * 3);
+    bit24to32(reinterpret_cast<const unsigned char*>(pixels), static_cast<long>(w) * h * 3, *m_blockPixels);
+    return m_blockPixels;
 }
 
 FRef<TFBinary<unsigned char>> FEngineConferenceDecompressor::bit24to32(const unsigned char* rgb, long count)
 {
     FRef<TFBinary<unsigned char>> out(new TFBinary<unsigned char>());
-    const long n = count / 3;
-    if (n == 0)
-        return out;
-    unsigned char* to = new unsigned char[static_cast<size_t>(n) * 4];  // every byte written below
-    out->setData(to, n * 4, true);
-    for (long i = 0; i < n; ++i) {
-        to[4 * i] = rgb[3 * i + 2];
-        to[4 * i + 1] = rgb[3 * i + 1];
-        to[4 * i + 2] = rgb[3 * i];
-        to[4 * i + 3] = 0;
-    }
+    bit24to32(rgb, count, *out);
     return out;
+}
+
+void FEngineConferenceDecompressor::bit24to32(const unsigned char* rgb, long count, TFBinary<unsigned char>& out)
+{
+    const long n = count / 3;
+    if (n == 0) {
+        out.clear();
+        return;
+    }
+    if (out.Size() != n * 4 || !out.OwnsData())
+        out.setData(new unsigned char[static_cast<size_t>(n) * 4], n * 4, true);  // every byte written below
+    fRgbToScreen32(rgb, static_cast<size_t>(n), out.Data());
 }
 
 void FEngineConferenceDecompressor::setImageSize(int width, int height)

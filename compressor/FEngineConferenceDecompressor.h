@@ -8,6 +8,9 @@
 #include <map>
 #include <tuple>
 
+#include "FEncPictureRgbGif.h"
+#include "FEncPictureRgbJpeg.h"
+#include "FEncPictureRgbPng.h"
 #include "FEncZLib.h"
 #include "FEngineCompressor.h"
 #include "FEngineConferenceCompressor.h"
@@ -73,6 +76,8 @@ private:
     void render();
     FRef<TFBinary<unsigned char>> decodeData(FRef<TFBinary<unsigned char>> picture, bool gif, bool png, FWinRect rect);
     static FRef<TFBinary<unsigned char>> bit24to32(const unsigned char* rgb, long count);
+    // The same into out, whose block is reused when it has the size already.
+    static void bit24to32(const unsigned char* rgb, long count, TFBinary<unsigned char>& out);
     void setImageSize(int width, int height);
     void putCursorPosition(FRef<TFBinary<unsigned char>> data);
 
@@ -92,6 +97,13 @@ private:
     std::atomic<int> m_remoteLock{0};
     std::atomic<int> m_colorMode{0};
     int m_refused = 0;
+    // Used by render only, under the codec lock.
+    struct Coders {
+        FEncPictureRgbGif gif;
+        FEncPictureRgbJpeg jpeg{85};
+        FEncPictureRgbPng png;
+    } m_coders;
+    FRef<TFBinary<unsigned char>> m_blockPixels;
 };
 
 }  // namespace FSpace

@@ -150,15 +150,24 @@ void OffscreenRenderer::draw(const TFBinary<unsigned char>* data, FWinRect rect,
         return;
     const unsigned char* bytes = data->Data();
     for (int64_t py = y0; py <= y1; ++py) {
-        const unsigned char* src = bytes + 4 * ((py - rect.top) * w + (x0 - rect.left));
-        uint32_t* dst = &m_picture[static_cast<size_t>(py * m_width + x0)];
-        for (int64_t px = x0; px <= x1; ++px, src += 4, ++dst) {
+        const unsigned char* __restrict src = bytes + 4 * ((py - rect.top) * w + (x0 - rect.left));
+        uint32_t* __restrict dst = &m_picture[static_cast<size_t>(py * m_width + x0)];
+        const int64_t n = x1 - x0 + 1;
+        if (opaque) {
+            for (int64_t i = 0; i < n; ++i) {
+                uint32_t p;
+                std::memcpy(&p, src + 4 * i, 4);
+                dst[i] = p & 0x00FFFFFFu;
+            }
+            continue;
+        }
+        // The key rule: alpha 0 for the key colour, which stays transparent
+        // (a select, not a branch, so that the loop runs as vector code).
+        for (int64_t i = 0; i < n; ++i) {
             uint32_t p;
-            std::memcpy(&p, src, 4);
+            std::memcpy(&p, src + 4 * i, 4);
             p &= 0x00FFFFFFu;
-            // The key rule: alpha 0 for the key colour, which stays transparent.
-            if (opaque || p != kEngineKeyColour)
-                *dst = p;
+            dst[i] = p == kEngineKeyColour ? dst[i] : p;
         }
     }
 }

@@ -317,6 +317,21 @@ void ScriptedGrabber::AutoDetectIntervalMs(int ms)
     m_interval = ms;
 }
 
+namespace {
+
+// A buffer of the given size for a grab: the one kept from the last grab when
+// nobody else holds it any more (its pages are mapped already), else a new one.
+FRef<TFBinary<unsigned char>> grabBuffer(FRef<TFBinary<unsigned char>>& kept, long bytes)
+{
+    if (!kept || kept.getRefCount() != 1)
+        kept = FRef<TFBinary<unsigned char>>(new TFBinary<unsigned char>());
+    if (kept->Size() != bytes || !kept->OwnsData())
+        kept->setData(new unsigned char[static_cast<size_t>(bytes)], bytes, true);  // every byte written by the grab
+    return kept;
+}
+
+}  // namespace
+
 void ScriptedGrabber::getFrameData(FWinRect& rect, FRef<TFBinary<unsigned char>>& difference,
                                    FRef<TFBinary<unsigned char>>& full, unsigned int& stride, bool wantDifference,
                                    bool wantFull, bool)
@@ -333,46 +348,63 @@ void ScriptedGrabber::getFrameData(FWinRect& rect, FRef<TFBinary<unsigned char>>
     const int w = rect.right - rect.left + 1, h = rect.bottom - rect.top + 1;
     stride = static_cast<unsigned int>(w);
     const bool wasKnown = d.havePrevious;
+    const bool wholeScreen = w == d.width && h == d.height;
     if (!wasKnown) {
-        // Nothing grabbed yet counts as different from everything.
         d.previous.resize(d.pixels.size());
-        std::fill(d.previous.begin(), d.previous.end(), ~0u);
+        // Nothing grabbed yet counts as different from everything. A grab of
+        // the whole screen overwrites every remembered pixel, so only a
+        // partial one needs the rest marked.
+        if (!wholeScreen)
+            std::fill(d.previous.begin(), d.previous.end(), ~0u);
         d.havePrevious = true;
     }
+    const bool allDifferent = !wasKnown;
     const size_t count = static_cast<size_t>(w) * static_cast<size_t>(h);
-    std::unique_ptr<unsigned char[]> diff(wantDifference ? new unsigned char[count * 4] : nullptr);
-    std::unique_ptr<unsigned char[]> all(wantFull ? new unsigned char[count * 4] : nullptr);
-    bool anyChange = false;
+    const long bytes = static_cast<long>(count * 4);
+    FRef<TFBinary<unsigned char>> diff = wantDifference ? grabBuffer(m_diffBuffer, bytes) : nullptr;
+    FRef<TFBinary<unsigned char>> all = wantFull ? grabBuffer(m_fullBuffer, bytes) : nullptr;
+    uint32_t changes = 0;
     for (int y = 0; y < h; ++y) {
         const size_t row = static_cast<size_t>(rect.top + y) * d.width + rect.left;
         const uint32_t* src = &d.pixels[row];
         uint32_t* prev = &d.previous[row];
-        unsigned char* dRow = diff ? diff.get() + static_cast<size_t>(y) * w * 4 : nullptr;
-        unsigned char* aRow = all ? all.get() + static_cast<size_t>(y) * w * 4 : nullptr;
-        for (int x = 0; x < w; ++x) {
-            const uint32_t p = delivered(src[x]);
-            const bool same = prev[x] == p;
-            anyChange |= !same;
-            if (dRow) {
+        unsigned char* dRow = diff ? diff->Data() + static_cast<size_t>(y) * w * 4 : nullptr;
+        unsigned char* aRow = all ? all->Data() + static_cast<size_t>(y) * w * 4 : nullptr;
+        // One plain loop per combination, so that each compiles to straight vector code.
+        if (dRow && aRow) {
+            for (int x = 0; x < w; ++x) {
+                const uint32_t p = delivered(src[x]);
+                const uint32_t same = allDifferent ? 0u : static_cast<uint32_t>(prev[x] == p);
+                changes |= same ^ 1u;
                 const uint32_t v = same ? kEngineKeyColour : p;
                 std::memcpy(dRow + 4 * x, &v, 4);
-            }
-            if (aRow)
                 std::memcpy(aRow + 4 * x, &p, 4);
-            prev[x] = p;
+                prev[x] = p;
+            }
+        } else if (dRow) {
+            for (int x = 0; x < w; ++x) {
+                const uint32_t p = delivered(src[x]);
+                const uint32_t same = allDifferent ? 0u : static_cast<uint32_t>(prev[x] == p);
+                changes |= same ^ 1u;
+                const uint32_t v = same ? kEngineKeyColour : p;
+                std::memcpy(dRow + 4 * x, &v, 4);
+                prev[x] = p;
+            }
+        } else {
+            for (int x = 0; x < w; ++x) {
+                const uint32_t p = delivered(src[x]);
+                if (aRow)
+                    std::memcpy(aRow + 4 * x, &p, 4);
+                prev[x] = p;
+            }
         }
     }
     d.changed = false;
     d.bounds = FWinRect(0, 0, -1, -1);
-    const long bytes = static_cast<long>(count * 4);
-    if (diff && anyChange) {
-        difference = FRef<TFBinary<unsigned char>>(new TFBinary<unsigned char>());
-        difference->setData(diff.release(), bytes, true);
-    }
-    if (all) {
-        full = FRef<TFBinary<unsigned char>>(new TFBinary<unsigned char>());
-        full->setData(all.release(), bytes, true);
-    }
+    if (diff && changes != 0)
+        difference = diff;
+    if (all)
+        full = all;
 }
 
 FRef<TFBinary<unsigned char>> ScriptedGrabber::getFrameBufferDirect(FWinRect& rect)

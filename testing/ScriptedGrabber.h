@@ -131,6 +131,9 @@ private:
     uint64_t m_thumbVersion = 0;
     int m_thumbMonitor = -1;
     FRef<TFBinary<unsigned char>> m_thumb;
+    // The buffers of the last grab, reused once their takers let them go.
+    FRef<TFBinary<unsigned char>> m_diffBuffer;
+    FRef<TFBinary<unsigned char>> m_fullBuffer;
 };
 
 }  // namespace FSpace

@@ -39,6 +39,26 @@ int decode(const std::vector<unsigned char>& bytes, Picture* picture = nullptr)
     return result;
 }
 
+// The 32-bit decode: blue, green, red, 0 words; its width and height through
+// the picture's (whose pixels are left empty).
+int decode32(const std::vector<unsigned char>& bytes, Picture* picture = nullptr)
+{
+    FEncPictureRgbPng png;
+    TFBinary<unsigned char> in(bytes.data(), static_cast<long>(bytes.size()));
+    TFBinary<unsigned char> out;
+    const int result = png.deserialize32(in, out);
+    if (picture != nullptr) {
+        picture->width = png.Width();
+        picture->height = png.Height();
+        picture->pixels.clear();
+        for (long i = 0; i + 4 <= out.Size(); i += 4) {
+            EXPECT_EQ(out.Data()[i + 3], 0);
+            picture->pixels.push_back(Pixel{out.Data()[i + 2], out.Data()[i + 1], out.Data()[i]});
+        }
+    }
+    return result;
+}
+
 uint32_t be32(const unsigned char* p) { return static_cast<uint32_t>(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
 
 void putBe32(unsigned char* p, uint32_t v)
@@ -153,9 +173,11 @@ TEST(PngCoder, WrittenFormsJudgedByPngcheckAndImageMagick)
         const RunResult conv = run("/usr/bin/convert " + dir.path("ours.png") + " -alpha off ppm:" + dir.path("back.ppm"));
         ASSERT_EQ(conv.status, 0) << conv.output;
         EXPECT_TRUE(readPnm(dir.path("back.ppm")) == c.picture);
-        Picture ours;
+        Picture ours, ours32;
         ASSERT_EQ(decode(readFile(dir.path("ours.png")), &ours), 0);
         EXPECT_TRUE(ours == c.picture);
+        ASSERT_EQ(decode32(readFile(dir.path("ours.png")), &ours32), 0);
+        EXPECT_TRUE(ours32 == c.picture) << "in the 32-bit form";
     }
 }
 
@@ -188,9 +210,11 @@ TEST(PngCoder, DecodesImageMagickFiles)
         r = run("/usr/bin/convert " + dir.path("f.png") + " -alpha off -depth " + (c.sixteen ? "16" : "8") + " ppm:" + dir.path("ref.ppm"));
         ASSERT_EQ(r.status, 0) << r.output;
         const Picture reference = readPnm(dir.path("ref.ppm"));
-        Picture ours;
+        Picture ours, ours32;
         ASSERT_EQ(decode(readFile(dir.path("f.png")), &ours), 0);
         EXPECT_TRUE(ours == reference);
+        ASSERT_EQ(decode32(readFile(dir.path("f.png")), &ours32), 0);
+        EXPECT_TRUE(ours32 == reference) << "in the 32-bit form";
         if (c.monochrome) {
             std::set<int> values;
             for (const Pixel& p : ours.pixels)
@@ -201,6 +225,7 @@ TEST(PngCoder, DecodesImageMagickFiles)
     RunResult r = run("/usr/bin/convert " + dir.path("in.ppm") + " -colorspace Gray -alpha set -define png:color-type=4 " + dir.path("ga.png"));
     ASSERT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(decode(readFile(dir.path("ga.png"))), kFailed) << "grey with alpha";
+    EXPECT_EQ(decode32(readFile(dir.path("ga.png"))), kFailed) << "grey with alpha, 32-bit form";
 }
 
 TEST(PngCoder, StreamsBindingsAndTrailingBytes)
@@ -264,6 +289,7 @@ TEST(PngCoder, DamagedFilesFail)
     for (const auto& [name, bytes] : cases) {
         SCOPED_TRACE(name);
         EXPECT_EQ(decode(bytes), kFailed);
+        EXPECT_EQ(decode32(bytes), kFailed) << "in the 32-bit form";
     }
     FEncPictureRgbPng limited;
     limited.setDecodeLimits(FPictureLimits{16, 7, -1});
