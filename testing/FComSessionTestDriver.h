@@ -50,6 +50,7 @@ public:
     using FComSession::processMessage;
     using FComSession::setIdentity;
     using FComSession::setUrlBases;
+    using FComSession::setCustomerField;
     using FComSession::stopNoopThread;
     using FComSession::updateState;
     using FComSession::Existence;
