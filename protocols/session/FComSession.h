@@ -591,8 +591,9 @@ private:
     bool loadSettingWith(const wchar_t* name, std::unique_ptr<SettingDelegate>& delegate,
                          const std::function<bool(FComSession&)>& send);
     bool sendReservationUpdate(const ReservationType& reservation, bool deleted);
-    // The session's identity, read together under the session lock.
-    Structs::SessionConnectedBase connectedBase() const;
+    // The session's identity, read together under the session lock. Filled
+    // member by member: assigning a whole record would rename the element.
+    void fillConnectedBase(Structs::SessionConnectedBase& base) const;
 
     // Session lock.
     FList<GetSettingCallback> m_lstSettingCallbacks;

@@ -6,14 +6,12 @@
 
 namespace FSpace {
 
-Structs::SessionConnectedBase FComSession::connectedBase() const
+void FComSession::fillConnectedBase(Structs::SessionConnectedBase& base) const
 {
-    Structs::SessionConnectedBase base;
     Guard guard(const_cast<FComSession&>(*this));
     base.iSession = m_iSessionId;
     base.iSessionKey = m_iSessionKey;
     base.iClientId = m_iClientId;
-    return base;
 }
 
 bool FComSession::requestReservations(bool sendOld, bool sendOtherUsers, FGUID otherUser)
@@ -25,7 +23,7 @@ bool FComSession::requestReservations(bool sendOld, bool sendOtherUsers, FGUID o
     record.bSendOldReservations = sendOld;
     record.bSendOtherUsersReservations = sendOtherUsers;
     record.guidSendOtherUsersReservations = otherUser;
-    record.base = connectedBase();
+    fillConnectedBase(record.base.Value());
     return sendRecord(*this, record);
 }
 
@@ -35,7 +33,7 @@ bool FComSession::sendReservationUpdate(const ReservationType& reservation, bool
         return false;
     }
     Structs::UpdateReservation record;
-    record.base = connectedBase();
+    fillConnectedBase(record.base.Value());
     Structs::Reservation& out = record.reservation.Value();
     out.guidReservation = reservation.guidReservation;
     out.strReservation = reservation.strReservation;

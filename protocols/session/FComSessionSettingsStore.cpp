@@ -95,7 +95,7 @@ bool FComSession::loadSetting(const wchar_t* name, std::unique_ptr<SettingDelega
     const FGStr<wchar_t> key(name);
     return loadSettingWith(name, delegate, [key](FComSession& session) {
         Structs::SessionLoadSetting record;
-        record.base = session.connectedBase();
+        session.fillConnectedBase(record.base.Value());
         record.strKey = key;
         return sendRecord(session, record);
     });
@@ -117,7 +117,7 @@ bool FComSession::saveSetting(const wchar_t* name, const wchar_t* value)
         return false;
     }
     Structs::SessionSaveSetting record;
-    record.base = connectedBase();
+    fillConnectedBase(record.base.Value());
     record.strKey = FGStr<wchar_t>(name);
     record.strSetting = FGStr<wchar_t>(value);
     return sendRecord(*this, record);
@@ -140,7 +140,7 @@ bool FComSession::saveLogInformation(int id, const wchar_t* text)
         return false;
     }
     Structs::SaveLogInformation record;
-    record.base = connectedBase();
+    fillConnectedBase(record.base.Value());
     record.idInfo = id;
     record.strInfo = FGStr<wchar_t>(text);
     return sendRecord(*this, record);

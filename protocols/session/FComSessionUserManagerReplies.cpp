@@ -70,7 +70,11 @@ bool FComSession::getLoginRole(Structs::Role& role) const
     if (!m_oLoginManager.isLoggedIn()) {
         return false;
     }
+    // A record's assignment takes the source's element name too; the
+    // caller's record keeps its own.
+    const FGStr<char> name = role.Name();
     role = m_oLoginManager.GrantedRole();
+    role.setName(name);
     return true;
 }
 

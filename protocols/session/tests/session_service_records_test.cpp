@@ -304,6 +304,15 @@ TEST(AgentUsers, TheAnnouncedCountIsBoundByTheItems)
     }
 }
 
+TEST(AgentUsers, ARequestThePackagerRefusesIsNotReportedAsSent)
+{
+    ScriptedSession s = quietSession();
+    EXPECT_TRUE(s.session->getMyAgentUsers());
+    s.packager->refuseSends(true);
+    EXPECT_FALSE(s.session->getMyAgentUsers());
+    EXPECT_EQ(sentHeaders(*s.packager), std::vector<std::string>{"<GetMyAgentUsers><dummy>1</dummy></GetMyAgentUsers>"});
+}
+
 TEST(CustomerFields, OneToFiveOnly)
 {
     ScriptedSession s = quietSession();
@@ -479,3 +488,4 @@ TEST(SettingReads, ARefusalLeavesTheDelegateAFailedSendDeletesOnlyItsOwnRead)
 }
 
 }  // namespace
+
