@@ -256,7 +256,9 @@ TEST(ServicesLoopback, ReservationsAgainstTheServer)
     // A join by text works outside a session: not there yet.
     ASSERT_TRUE(s.joinReservation(FGStr<wchar_t>(L"r1")));
     ASSERT_TRUE(c.events->waitForLines(1));
-    EXPECT_EQ(bench.received(0, 1).size(), 1u);
+    EXPECT_EQ(bench.received(0, 1), std::vector<std::string>{std::string("<JoinReservation><guidReservation>") +
+                                                             NoGuid + "</guidReservation><strReservation>r1"
+                                                                      "</strReservation></JoinReservation>"});
 
     c.session->updateState(S::StateOnline);
     ASSERT_TRUE(s.updateReservation(r));
