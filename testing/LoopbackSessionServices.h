@@ -51,6 +51,8 @@ public:
     LoopbackSessionServices& operator=(const LoopbackSessionServices&) = delete;
 
     // A layer registers itself for its link; it then hands every record here.
+    // A layer detaches as it ends: end the traffic between links first, since
+    // a push to another link runs outside this object's lock.
     void attach(LoopbackSessionLayer* layer, size_t link);
     void detach(size_t link);
     // The replies to one received record, for the link that sent it; records
