@@ -51,6 +51,7 @@ public:
     using FComSession::setIdentity;
     using FComSession::setUrlBases;
     using FComSession::setCustomerField;
+    using FComSession::LoginManager;
     using FComSession::stopNoopThread;
     using FComSession::updateState;
     using FComSession::Existence;

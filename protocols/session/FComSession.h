@@ -579,6 +579,8 @@ public:
 protected:
     // For the join reply: fields 1 to 5 (an empty text empties a field).
     void setCustomerField(int number, const FGStr<wchar_t>& text);
+    // The log-in bookkeeping; its texts change under the session lock.
+    const FComLoginManager& LoginManager() const { return m_oLoginManager; }
 
 private:
     // The branches of the records above; false for any other name.

@@ -360,6 +360,21 @@ TEST(Login, RequestsAreSentInAnyStateWithTheContextsToken)
     }
 }
 
+TEST(Login, TwoAttemptsInARowSendTwoRequestsAndTheSecondsTextsAreKept)
+{
+    ScriptedSession s = quietSession();
+    ASSERT_TRUE(s.session->loginUser(FGStr<wchar_t>(L"ann"), FGStr<wchar_t>(L"pw1"), FGStr<wchar_t>(),
+                                     FGStr<wchar_t>(L"dir1"), FComLoginManager::UserManager));
+    ASSERT_TRUE(s.session->loginUser(FGStr<wchar_t>(L"bob"), FGStr<wchar_t>(L"pw2"), FGStr<wchar_t>(L"new"),
+                                     FGStr<wchar_t>(), FComLoginManager::Kalmo));
+    EXPECT_EQ(sentHeaders(*s.packager).size(), 2u);
+    const FComLoginManager& manager = s.session->LoginManager();
+    EXPECT_EQ(narrowText(manager.PendingUser()), "bob");
+    EXPECT_EQ(narrowText(manager.PendingPassword()), "pw2");
+    EXPECT_EQ(manager.PendingDirectory().str(), nullptr);
+    EXPECT_FALSE(s.session->isLoggedIn());
+}
+
 TEST(Login, EveryFieldArrivesAndARefusalKeepsAnEarlierLogin)
 {
     ScriptedSession s = quietSession();
