@@ -1,9 +1,11 @@
 // Arbitrary package contents through the session's receive path and
 // dispatcher, in the states in which the server talks to a client. The first
-// byte picks the state; the rest is the package content.
+// byte picks the state; the rest is the package content. A few setting
+// reads stay pending for the setting replies to match.
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "FComScriptedPackager.h"
@@ -33,7 +35,31 @@ struct Harness {
         session = new FComSessionTestDriver(nullptr, settings, nullptr, TFBinary<unsigned char>(), components);
         session->attachLogBook(FRef<FLogBook>(new FLogBookDummy()));
         session->setIdentity(1, 2, 3);
+        // Pending setting reads for the replies to match: a wildcard with a
+        // delegate, one without, and an exact read that the first match takes.
+        session->updateState(FComSession::StateOnline);
+        for (const wchar_t* name : {L"ui.*", L"x*", L"A"}) {
+            std::unique_ptr<FComSession::SettingDelegate> delegate;
+            if (name[0] != L'x') {
+                delegate.reset(new FDelegator3V<Harness, FComSession*, const wchar_t*, const wchar_t*>(
+                    this, &Harness::onSetting));
+            }
+            session->loadSetting(name, delegate);
+        }
     }
+
+    void onSetting(FComSession*, const wchar_t* key, const wchar_t* value)
+    {
+        // Reads both texts to their ends.
+        for (; key != nullptr && *key != 0; ++key) {
+            sink += static_cast<unsigned>(*key);
+        }
+        for (; value != nullptr && *value != 0; ++value) {
+            sink += static_cast<unsigned>(*value);
+        }
+    }
+
+    unsigned sink = 0;
 };
 
 }  // namespace

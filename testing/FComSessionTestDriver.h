@@ -50,6 +50,8 @@ public:
     using FComSession::processMessage;
     using FComSession::setIdentity;
     using FComSession::setUrlBases;
+    using FComSession::setCustomerField;
+    using FComSession::LoginManager;
     using FComSession::stopNoopThread;
     using FComSession::updateState;
     using FComSession::Existence;

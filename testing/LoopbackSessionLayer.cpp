@@ -7,6 +7,7 @@
 #include "FComStructs.h"
 #include "FEncStruct.h"
 #include "FEncXml.h"
+#include "LoopbackSessionServices.h"
 
 namespace FSpace::Testing {
 
@@ -50,6 +51,19 @@ bool LoopbackSessionLayer::rewrite(const std::string& root, const std::string& h
     if (root == "Echo") return rewriteAs<Structs::Echo>(node, out);
     if (root == "SessionOpenDelay") return rewriteAs<Structs::SessionOpenDelay>(node, out);
     if (root == "SessionData") return rewriteAs<Structs::SessionData>(node, out);
+    if (root == "GetReservations") return rewriteAs<Structs::GetReservations>(node, out);
+    if (root == "UpdateReservation") return rewriteAs<Structs::UpdateReservation>(node, out);
+    if (root == "UseReservation") return rewriteAs<Structs::UseReservation>(node, out);
+    if (root == "JoinReservation") return rewriteAs<Structs::JoinReservation>(node, out);
+    if (root == "SessionLoadSetting") return rewriteAs<Structs::SessionLoadSetting>(node, out);
+    if (root == "LoadSetting") return rewriteAs<Structs::LoadSetting>(node, out);
+    if (root == "SessionSaveSetting") return rewriteAs<Structs::SessionSaveSetting>(node, out);
+    if (root == "SaveSetting") return rewriteAs<Structs::SaveSetting>(node, out);
+    if (root == "SaveLogInformation") return rewriteAs<Structs::SaveLogInformation>(node, out);
+    if (root == "SessionSendMessage") return rewriteAs<Structs::SessionSendMessage>(node, out);
+    if (root == "SessionConnectGUIDToID") return rewriteAs<Structs::SessionConnectGUIDToID>(node, out);
+    if (root == "GetMyAgentUsers") return rewriteAs<Structs::GetMyAgentUsers>(node, out);
+    if (root == "LoginUser") return rewriteAs<Structs::LoginUser>(node, out);
     return false;
 }
 
@@ -60,6 +74,7 @@ LoopbackSessionLayer::LoopbackSessionLayer(LoopbackSessionServer& server, size_t
 
 LoopbackSessionLayer::~LoopbackSessionLayer()
 {
+    useServices(nullptr);
     {
         std::lock_guard<std::mutex> guard(m_lock);
         m_stop = true;
@@ -150,12 +165,19 @@ void LoopbackSessionLayer::handle(const LoopbackSessionServer::Received& package
     }
 
     std::vector<std::string> replies;
+    LoopbackSessionServices* services = nullptr;
     {
         std::lock_guard<std::mutex> guard(m_lock);
         for (const auto& [root, reply] : m_answers) {
             if (root == message.root) {
                 replies.push_back(reply);
             }
+        }
+        services = m_services;
+    }
+    if (services != nullptr && !message.root.empty()) {
+        for (std::string& reply : services->answer(m_link, message.root, message.header)) {
+            replies.push_back(std::move(reply));
         }
     }
     if (message.root == "Echo") {
@@ -249,6 +271,22 @@ void LoopbackSessionLayer::pushFault(Fault fault)
             pushRecord("<SessionNoop><base><iSession>1</iSession></base></SessionNoop>");
         }
         break;
+    }
+}
+
+void LoopbackSessionLayer::useServices(LoopbackSessionServices* services)
+{
+    LoopbackSessionServices* previous = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        previous = m_services;
+        m_services = services;
+    }
+    if (previous != nullptr) {
+        previous->detach(m_link);
+    }
+    if (services != nullptr) {
+        services->attach(this, m_link);
     }
 }
 

@@ -26,6 +26,8 @@
 
 namespace FSpace::Testing {
 
+class LoopbackSessionServices;
+
 class LoopbackSessionLayer {
 public:
     struct Message {
@@ -67,6 +69,10 @@ public:
     // Pushes the header each time a record of this root name arrives.
     void answer(const std::string& root, const std::string& header);
 
+    // Hands every record to the server's services, which may answer it
+    // (null: none). Set before the client sends.
+    void useServices(LoopbackSessionServices* services);
+
     // The known records and their XML as this layer writes them (golden checks).
     static bool rewrite(const std::string& root, const std::string& header, std::string& out);
 
@@ -81,6 +87,7 @@ private:
     std::vector<Message> m_messages;
     std::vector<std::string> m_violations;
     std::vector<std::pair<std::string, std::string>> m_answers;
+    LoopbackSessionServices* m_services = nullptr;
     size_t m_seen = 0;
     bool m_stop = false;
     std::thread m_thread;

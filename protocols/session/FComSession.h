@@ -19,8 +19,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <memory>
 
 #include "FComMessage.h"
+#include "FComStructs.h"
 #include "FComHeaderCompression.h"
 #include "FComLoginManager.h"
 #include "FComPackager.h"
@@ -364,6 +367,239 @@ private:
     unsigned short m_uDirectPort = 5005;
     unsigned int m_uDirectTimeout = 0;
     FSessionSettings m_oSettings;
+
+    // -----------------------------------------------------------------------
+    // Reservations, server-stored settings, session messages and look-ups,
+    // host administration, agent users, log-in and the user-manager replies.
+    // Requests run on their callers' threads; every handler runs on the
+    // thread that received its record, with no session lock held while it
+    // raises an event or calls a setting delegate.
+public:
+    // One planned session. Copies copy every member; empty texts stay empty.
+    struct ReservationType {
+        FGUID guidReservation;
+        FGStr<wchar_t> strReservation;
+        FGStr<wchar_t> strName;
+        FGStr<wchar_t> strComments;
+        FGStr<wchar_t> strPassword;
+        FTime dtBegin{false};
+        FTime dtEnd{false};
+        bool bHasBeenStarted = false;
+        FGUID guidUser;
+        FGStr<wchar_t> strUsername;
+    };
+    using ReservationReceivedArg = ReservationType;
+    struct JoinInfoReceivedArg {
+        bool bDoesNotExist = false;
+        int32_t iSessionId = 0;
+        FTime dtExpected{false};
+    };
+
+    // One agent user of the logged-in user.
+    struct ShortUserInfo {
+        FGUID guidUser;
+        FGStr<wchar_t> strUsername;  // login name
+        FGStr<wchar_t> strRealname;  // display name
+    };
+    struct MyAgentUsersReceivedArg {
+        FList<ShortUserInfo> lstUsers;
+    };
+    struct ServiceReceiveFinishedArg {
+        bool bSuccess = false;
+        int32_t iErrorCode = 0;
+        FGStr<wchar_t> strParam;
+    };
+    struct ServiceCountReceivedArg {
+        bool bSuccess = false;
+        int32_t iErrorCode = 0;
+        FGStr<wchar_t> strParam;
+        int32_t iNumTotal = 0;
+        int32_t iNumOnline = 0;
+        int32_t iNumInUse = 0;
+    };
+    struct ServiceOperationFailedArg {
+        int32_t iErrorCode = 0;
+        FGStr<wchar_t> strText;
+    };
+    struct FolderCreateOrSaveReplyArg {
+        bool bSuccess = false;
+        bool bCreated = false;
+    };
+    struct ServicePerformWOLReplyReceivedArg {
+        bool bSuccess = false;
+        int32_t iErrorCode = 0;
+    };
+
+    struct SessionMessageReceivedArg {
+        int32_t iMsgCode = 0;
+        FGStr<wchar_t> strMsgText;
+    };
+    struct SessionIdForGUIDReceivedArg {
+        bool bTimedOut = false;
+        int32_t iSessionId = 0;
+    };
+    struct GrantAccessPendingArg {
+        bool bNotAuthorized = false;
+        FGStr<wchar_t> strAuthorizationPIN;
+    };
+    struct ServiceConnectReplyReceivedArg {
+        bool bSuccess = false;
+        int32_t iErrorCode = 0;
+    };
+
+    // The log-in reply fills every field; the other user-manager replies
+    // only bSuccess and iErrorCode.
+    struct UserLoginReplyArg {
+        bool bSuccess = false;
+        int32_t iErrorCode = 0;
+        int32_t iSubError = 0;
+        Structs::Role role;
+        FGStr<wchar_t> strDisplayname;
+        FComLoginManager::LoginContext context = FComLoginManager::Invalid;
+        FGUID guidUser;
+        bool bRestrictedAccess = false;
+    };
+
+    // Called with the session, the reply's key in lower case and the value
+    // (null when the reply carries none).
+    using SettingDelegate = FDelegate3<void, FComSession*, const wchar_t*, const wchar_t*>;
+    // One outstanding read of a server-stored setting.
+    template <class K, class D>
+    struct GetSettingCallback_T {
+        K name;
+        D delegate;
+    };
+    using GetSettingCallback = GetSettingCallback_T<FGStr<wchar_t>, FRef<SettingDelegate>>;
+
+    template <class T>
+    using GrantAccessPendingDelegate = FEventDelegate<T, FComSession, GrantAccessPendingArg>;
+    template <class T>
+    using ReservationReceivedDelegate = FEventDelegate<T, FComSession, ReservationReceivedArg>;
+    template <class T>
+    using JoinInfoReceivedDelegate = FEventDelegate<T, FComSession, JoinInfoReceivedArg>;
+    template <class T>
+    using MyAgentUsersReceivedDelegate = FEventDelegate<T, FComSession, MyAgentUsersReceivedArg>;
+    template <class T>
+    using UserLoginReplyDelegate = FEventDelegate<T, FComSession, UserLoginReplyArg>;
+    template <class T>
+    using GetUsersReplyDelegate = FEventDelegate<T, FComSession, UserLoginReplyArg>;
+    template <class T>
+    using SaveUMSettingsReplyDelegate = FEventDelegate<T, FComSession, UserLoginReplyArg>;
+
+    FEvent<FComSession, ReservationReceivedArg> ReservationReceived{true};
+    FEvent<FComSession, JoinInfoReceivedArg> JoinInfoReceived{true};
+    FEvent<FComSession, MyAgentUsersReceivedArg> MyAgentUsersReceived{true};
+    FEvent<FComSession, ServiceReceiveFinishedArg> ServiceReceiveFinished{true};
+    FEvent<FComSession, ServiceCountReceivedArg> ServiceCountReceived{true};
+    FEvent<FComSession, ServiceOperationFailedArg> ServiceOperationFailed{true};
+    FEvent<FComSession, Structs::ServiceAdminService> ServiceAdminServiceReceived{true};
+    FEvent<FComSession, Structs::ServiceAdminFolder> ServiceAdminFolderReceived{true};
+    FEvent<FComSession, FolderCreateOrSaveReplyArg> FolderCreateOrSaveReply{true};
+    FEvent<FComSession, ServicePerformWOLReplyReceivedArg> ServicePerformWOLReplyReceived{true};
+    FEvent<FComSession, SessionMessageReceivedArg> SessionMessageReceived{true};
+    FEvent<FComSession, SessionIdForGUIDReceivedArg> SessionIdForGUIDReceived{true};
+    FEvent<FComSession, GrantAccessPendingArg> GrantAccessPending{true};
+    FEvent<FComSession, ServiceConnectReplyReceivedArg> ServiceConnectReplyReceived{true};
+    FEvent<FComSession, UserLoginReplyArg> UserLoginReply{true};
+    FEvent<FComSession, UserLoginReplyArg> ChangePasswordReply{true};
+    FEvent<FComSession, UserLoginReplyArg> GetUsersReply{true};
+    FEvent<FComSession, UserLoginReplyArg> SaveUserReply{true};
+    FEvent<FComSession, UserLoginReplyArg> SaveUserBulkReply{true};
+    FEvent<FComSession, UserLoginReplyArg> DeleteUserReply{true};
+    FEvent<FComSession, UserLoginReplyArg> SaveGroupReply{true};
+    FEvent<FComSession, UserLoginReplyArg> DeleteGroupReply{true};
+    FEvent<FComSession, UserLoginReplyArg> SaveRoleReply{true};
+    FEvent<FComSession, UserLoginReplyArg> DeleteRoleReply{true};
+    FEvent<FComSession, UserLoginReplyArg> SaveUMSettingsReply{true};
+
+    // Reservations. The four in-session requests need state 40; each
+    // returns whether the packager took the request.
+    bool requestReservations(bool sendOld, bool sendOtherUsers, FGUID otherUser);
+    bool updateReservation(ReservationType& reservation);
+    bool deleteReservation(ReservationType& reservation);
+    // In any state.
+    bool joinReservation(FGUID reservation);
+    bool joinReservation(FGStr<wchar_t> reservation);
+
+    // Server-stored settings, in state 40 only; true when the request was
+    // sent. The forms with the leading int send the records without the
+    // session's identity. loadSetting: refused for the state, the delegate
+    // stays with the caller; past that it moves into the pending read, and
+    // a failed send deletes it with that one pending read.
+    virtual bool loadSetting(const wchar_t* name, std::unique_ptr<SettingDelegate>& delegate);
+    virtual bool saveSetting(const wchar_t* name, const wchar_t* value);
+    virtual bool loadSetting(int, const wchar_t* name, std::unique_ptr<SettingDelegate>& delegate);
+    virtual bool saveSetting(int, const wchar_t* name, const wchar_t* value);
+    virtual bool saveLogInformation(int id, const wchar_t* text);
+    // Removes pending reads of exactly this name (a null name is the empty
+    // one): every one with a null delegate, else the newest holding it.
+    void unregisterSettingDelegateFor(const wchar_t* name, SettingDelegate* delegate);
+
+    // Short messages and look-ups, in any state; send failures go unnoticed.
+    void sendSessionMessage(int targetSessionId, int msgCode, const wchar_t* text);
+    void requestSessionIdFromConnectGUID(FGUID connect);
+    virtual void onSessionConnectGUIDToIDReplyReceived(Structs::SessionConnectGUIDToIDReply& reply);
+    virtual void onSessionMessageReceived(Structs::SessionMessage& message);
+    virtual void onXMLRPCGrantAccessPendingReceived(Structs::XMLRPCGrantAccessPending& notice);
+    void onServiceConnectReplyReceived(Structs::ServiceConnectReply& reply);
+
+    // Agent users and host administration.
+    bool getMyAgentUsers();
+    void onGetMyAgentUsersReplyReceived(Structs::GetMyAgentUsersReply& reply);
+    void onServiceAdminGetServersReplyReceived(Structs::ServiceAdminGetServersReply& reply);
+    void onServiceAdminGetCountReplyReceived(Structs::ServiceAdminGetCountReply& reply);
+    void onServiceAdminServiceReceived(Structs::ServiceAdminService& service);
+    void onServiceAdminFolderReceived(Structs::ServiceAdminFolder& folder);
+    void onServiceAdminCreateFolderReplyReceived(Structs::ServiceAdminCreateFolderReply& reply);
+    void onServiceAdminSaveServiceReplyReceived(Structs::ServiceAdminSaveServiceReply& reply);
+    void onServiceAdminAddOrDeleteFavoriteReplyReceived(Structs::ServiceAdminAddOrDeleteFavoriteReply& reply);
+    void onServiceAdminSaveFolderReplyReceived(Structs::ServiceAdminSaveFolderReply& reply);
+    void onServiceAdminDeleteServiceOrFolderReplyReceived(Structs::ServiceAdminDeleteServiceOrFolderReply& reply);
+    // Fields 1 to 5 of the join reply; empty for any other number.
+    virtual FGStr<wchar_t> CustomerField(int number) const;
+
+    // Log-in. Sends every call, whatever the state; always true.
+    bool loginUser(FGStr<wchar_t> user, FGStr<wchar_t> password, FGStr<wchar_t> newPassword,
+                   FGStr<wchar_t> directoryId, FComLoginManager::LoginContext context);
+    void onLoginUserReplyReceived(Structs::LoginUserReply& reply);
+    bool isLoggedIn() const;
+    // Copies the granted role when logged in; else false, role untouched.
+    bool getLoginRole(Structs::Role& role) const;
+    void onChangePasswordReplyReceived(Structs::ChangePasswordReply& reply);
+    void onGetUsersReplyReceived(Structs::GetUsersReply& reply);
+    void onSaveUserReplyReceived(Structs::SaveUserReply& reply);
+    void onSaveUserBulkReplyReceived(Structs::SaveUserBulkReply& reply);
+    void onDeleteUserReplyReceived(Structs::DeleteUserReply& reply);
+    void onSaveGroupReplyReceived(Structs::SaveGroupReply& reply);
+    void onDeleteGroupReplyReceived(Structs::DeleteGroupReply& reply);
+    void onSaveRoleReplyReceived(Structs::SaveRoleReply& reply);
+    void onDeleteRoleReplyReceived(Structs::DeleteRoleReply& reply);
+    void onSaveUMSettingsReplyReceived(Structs::UserManagerSaveSettingsReply& reply);
+
+protected:
+    // For the join reply: fields 1 to 5 (an empty text empties a field).
+    void setCustomerField(int number, const FGStr<wchar_t>& text);
+    // The log-in bookkeeping; its texts change under the session lock.
+    const FComLoginManager& LoginManager() const { return m_oLoginManager; }
+
+private:
+    // The branches of the records above; false for any other name.
+    bool dispatchServiceRecord(const char* name, const FEncXmlNode<char>& root);
+    void onSessionLoadSettingReplyReceived(Structs::SessionLoadSettingReply& reply);
+    void onSessionSaveSettingReplyReceived(Structs::SessionSaveSettingReply& reply);
+    void onReservationRecordReceived(Structs::Reservation& record);
+    void onJoinReservationInfoReceived(Structs::JoinReservationInfo& info);
+    void onServiceAdminPerformWOLReplyReceived(Structs::ServiceAdminPerformWOLReply& reply);
+    bool loadSettingWith(const wchar_t* name, std::unique_ptr<SettingDelegate>& delegate,
+                         const std::function<bool(FComSession&)>& send);
+    bool sendReservationUpdate(const ReservationType& reservation, bool deleted);
+    // The session's identity, read together under the session lock. Filled
+    // member by member: assigning a whole record would rename the element.
+    void fillConnectedBase(Structs::SessionConnectedBase& base) const;
+
+    // Session lock.
+    FList<GetSettingCallback> m_lstSettingCallbacks;
+    FGStr<wchar_t> m_strCustomerField[5];
 };
 
 }  // namespace FSpace

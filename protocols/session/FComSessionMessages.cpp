@@ -6,6 +6,7 @@
 
 #include "FComHeaderScrub.h"
 #include "FComSession.h"
+#include "FComSessionRecordSend.h"
 #include "FComStructs.h"
 #include "FEncStruct.h"
 
@@ -115,14 +116,6 @@ std::string narrowHeader(const FMStr<wchar_t>& header)
         out.push_back(byte);
     }
     return out;
-}
-
-template <class Record>
-bool sendRecord(FComSession& session, const Record& record)
-{
-    FMStr<wchar_t> text;
-    FEncXmlTools<wchar_t>::serializeStructure(record, text, true);
-    return session.sendMessage(text) > 0;
 }
 
 }  // namespace
@@ -392,6 +385,9 @@ bool FComSession::dispatchBranch(long index, const FEncXmlNode<char>& root)
         EchoReplyReceivedArg arg;
         arg.iEchoId = record.iEchoId.Value();
         EchoReplyReceived.raise(this, arg);
+        return true;
+    }
+    if (dispatchServiceRecord(DispatchChain[index], root)) {
         return true;
     }
     // Branches of the other parts of the session arrive with them; until

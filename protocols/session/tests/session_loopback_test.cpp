@@ -202,12 +202,13 @@ TEST_F(SessionLoopback, ServerFaultsAreDroppedOrLoggedAndTheNextMessageIsProcess
         layer->pushFault(fault);
     }
     layer->pushRecord("<EchoReply><iEchoId>22</iEchoId></EchoReply>");
-    ASSERT_TRUE(session->waitForCount("Hook:onMessageProcessed 0 true", 2, 20000));
+    ASSERT_TRUE(session->waitForCount("Hook:onMessageProcessed 0 true", 3, 20000));
     EXPECT_EQ(session->recordsWithPrefix("Event:"),
               (std::vector<std::string>{"Event:EchoReplyReceived 21", "Event:EchoReplyReceived 22"}));
-    // Processed: the echo, not xml, no root, unknown, case variant, secrets, echo.
-    EXPECT_EQ(session->countOf("Hook:onMessageProcessed 0 false"), 5u);
-    EXPECT_EQ(session->countOf("Hook:onMessageProcessed 0 true"), 2u);
+    // Processed: the echo, not xml, no root, unknown, case variant, secrets (a
+    // grant-access notice), echo.
+    EXPECT_EQ(session->countOf("Hook:onMessageProcessed 0 false"), 4u);
+    EXPECT_EQ(session->countOf("Hook:onMessageProcessed 0 true"), 3u);
     EXPECT_EQ(book->linesStarting("SessionManager", "Dropping a package without a valid message frame").size(), 1u);
     bool masked = false;
     for (const auto& line : book->linesStarting("SessionManager", "Processing received message: ")) {

@@ -1,0 +1,135 @@
+#pragma once
+
+// The loopback server's services beside its sessions, one per server, shared
+// by the session layers of its links: the settings store, the reservations
+// store, short messages between sessions, the connect-GUID table, agent
+// users and the user manager's log-in. It reads and writes the shared record
+// declarations, nothing of the client's session.
+//
+// Threads: every member may be called from any thread; the layers call
+// answer() on their reader threads. No lock is held while a layer pushes.
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "FComStructs.h"
+#include "FEncStruct.h"
+#include "FTypeString.h"
+
+namespace FSpace::Testing {
+
+class LoopbackSessionLayer;
+
+class LoopbackSessionServices {
+public:
+    // How a setting reply names its key.
+    enum class KeyForm {
+        AsStored,    // the key as the store holds it
+        OtherCase,   // every letter of it in the other case (Latin-1 letters too)
+        PrefixOnly,  // the key without its last character
+    };
+
+    struct Reservation {
+        Structs::Reservation record;
+        int32_t sessionId = 0;  // above 0 once started
+    };
+
+    struct LoginAccount {
+        std::wstring password;
+        Structs::Role role;
+        std::wstring displayName;
+        FGUID guidUser;
+        bool restricted = false;
+    };
+
+    LoopbackSessionServices() = default;
+    LoopbackSessionServices(const LoopbackSessionServices&) = delete;
+    LoopbackSessionServices& operator=(const LoopbackSessionServices&) = delete;
+
+    // A layer registers itself for its link; it then hands every record here.
+    // A layer detaches as it ends: end the traffic between links first, since
+    // a push to another link runs outside this object's lock.
+    void attach(LoopbackSessionLayer* layer, size_t link);
+    void detach(size_t link);
+    // The replies to one received record, for the link that sent it; records
+    // for other links are pushed through their layers.
+    std::vector<std::string> answer(size_t link, const std::string& root, const std::string& header);
+
+    // Pushes a record to a link as the server writes it.
+    template <class Record>
+    void push(size_t link, const Record& record)
+    {
+        pushHeader(link, headerOf(record));
+    }
+    template <class Record>
+    static std::string headerOf(const Record& record)
+    {
+        FMStr<char> text;
+        FEncXmlTools<char>::serializeStructure(record, text, true);
+        return std::string(text.c_str(), static_cast<size_t>(text.length()));
+    }
+    void pushHeader(size_t link, const std::string& header);
+
+    // Settings -----------------------------------------------------------------
+    void storeSetting(const std::wstring& key, const std::wstring& value);
+    std::map<std::wstring, std::wstring> settings() const;
+    void setKeyForm(KeyForm form);
+    // Reads go unanswered while off (the test pushes the replies itself).
+    void setAnswerReads(bool on);
+    // Reads of keys the store lacks fail with this code and text.
+    void setMissingError(int code, const std::wstring& text);
+    // Every SaveLogInformation: id and text.
+    std::vector<std::pair<int, std::wstring>> logInformation() const;
+
+    // Reservations -------------------------------------------------------------
+    void addReservation(const Structs::Reservation& record, int32_t sessionId = 0);
+    std::vector<Reservation> reservations() const;
+    // Deleted entries go out too (with bDeleted set) when switched on.
+    void setSendDeleted(bool on);
+    // Every UseReservation: its guid.
+    std::vector<FGUID> usedReservations() const;
+
+    // Messages and look-ups ------------------------------------------------------
+    // The link takes part in that session.
+    void setMember(size_t link, int32_t sessionId);
+    void mapConnectGuid(const FGUID& guid, int32_t sessionId);
+
+    // Agent users and log-in ---------------------------------------------------------
+    void addAgentUser(const FGUID& guid, const std::wstring& user, const std::wstring& name);
+    // The iNumUsers the reply claims; -1 (the default) tells the truth.
+    void setAnnouncedUsers(int count);
+    void addAccount(const std::wstring& user, const LoginAccount& account);
+    // A refused log-in carries these.
+    void setLoginRefusal(int code, int subError);
+
+private:
+    std::vector<std::string> answerSettings(const std::string& root, const FEncXmlNode<char>& node);
+    std::vector<std::string> answerReservations(size_t link, const std::string& root, const FEncXmlNode<char>& node);
+    std::vector<std::string> answerOthers(size_t link, const std::string& root, const FEncXmlNode<char>& node);
+    std::wstring replyKey(const std::wstring& stored) const;
+
+    mutable std::mutex m_lock;
+    std::map<size_t, LoopbackSessionLayer*> m_layers;
+    std::vector<std::pair<std::wstring, std::wstring>> m_settings;  // in the order stored
+    KeyForm m_keyForm = KeyForm::AsStored;
+    bool m_answerReads = true;
+    int m_missingCode = 404;
+    std::wstring m_missingText = L"no such setting";
+    std::vector<std::pair<int, std::wstring>> m_logInformation;
+    std::vector<Reservation> m_reservations;
+    bool m_sendDeleted = false;
+    std::vector<FGUID> m_used;
+    std::map<size_t, int32_t> m_members;
+    std::vector<std::pair<FGUID, int32_t>> m_connectGuids;
+    std::vector<Structs::ShortUserInfo> m_agentUsers;
+    int m_announcedUsers = -1;
+    std::map<std::wstring, LoginAccount> m_accounts;
+    int m_loginRefusalCode = 1;
+    int m_loginRefusalSubError = 0;
+};
+
+}  // namespace FSpace::Testing
