@@ -1078,7 +1078,8 @@ int FComPackager::sendPackageData(unsigned char* data, long length, int answerTo
             return 0;
         }
         FRef<FComPackage> package(new FComPackage());
-        package->crc = FComPackageCrc(data, length);
+        // The checksum is taken when the package goes out plain: encrypted,
+        // its field is 0 on the wire.
         package->setContent(data, length);
         package->guid = m_guidPackage;
         id = m_iNextPackageId++;
@@ -1174,7 +1175,33 @@ void FComPackager::send_thread()
         const long contentLength = static_cast<long>(header.length) - kHeader;
         unsigned char* block = nullptr;
         long blockLength = 0;
-        if (package->content != nullptr && encryptor) {
+        auto* aes = dynamic_cast<FEncCryptAes*>(encryptor.get());
+        if (package->content != nullptr && aes != nullptr) {
+            // The wire block is made once: the header, then the cipher block
+            // encrypted straight from the queued content behind the prefix.
+            const long encodedSize = FEncCryptAes::EncodedSize(contentLength + 4);
+            if (encodedSize > static_cast<long>(0xFFFFFFFFu) - kHeader) {
+                logLine("Encoding failed, package not sent, ID=", header.id);
+                onPackagerProtocolError(this, PROTOCOL_ERROR_ENCRYPTION_FAILED);
+                continue;
+            }
+            const uint32_t prefix = nextPrefix();
+            unsigned char head[4];
+            std::memcpy(head, &prefix, 4);
+            blockLength = kHeader + encodedSize;
+            std::unique_ptr<unsigned char[]> made(new unsigned char[static_cast<size_t>(blockLength)]);
+            if (aes->encodeTo(head, 4, package->content, contentLength, made.get() + kHeader) != F_ENC_OK) {
+                logLine("Encoding failed, package not sent, ID=", header.id);
+                onPackagerProtocolError(this, PROTOCOL_ERROR_ENCRYPTION_FAILED);
+                continue;
+            }
+            FComPackageHeader wire = header;
+            wire.length = static_cast<uint32_t>(blockLength);
+            wire.crc = 0;
+            long room = kHeader;
+            FSerializer<FComPackageHeader, unsigned char>::encode(wire, made.get(), room);
+            block = made.release();
+        } else if (package->content != nullptr && encryptor) {
             std::unique_ptr<unsigned char[]> plain(new unsigned char[static_cast<size_t>(contentLength) + 4]);
             const uint32_t prefix = nextPrefix();
             std::memcpy(plain.get(), &prefix, 4);
@@ -1197,8 +1224,10 @@ void FComPackager::send_thread()
         } else {
             blockLength = kHeader + (contentLength > 0 ? contentLength : 0);
             block = new unsigned char[static_cast<size_t>(blockLength)];
+            FComPackageHeader wire = header;
+            wire.crc = FComPackageCrc(package->content, contentLength > 0 ? contentLength : 0);
             long room = kHeader;
-            FSerializer<FComPackageHeader, unsigned char>::encode(header, block, room);
+            FSerializer<FComPackageHeader, unsigned char>::encode(wire, block, room);
             if (contentLength > 0) {
                 std::memcpy(block + kHeader, package->content, static_cast<size_t>(contentLength));
             }
