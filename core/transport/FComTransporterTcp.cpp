@@ -176,9 +176,10 @@ int FComTransporterSocket::thread_event(unsigned int& error)
     return result;
 }
 
-int FComTransporterSocket::thread_send(unsigned int& error)
+int FComTransporterSocket::writeQueued(bool wait, unsigned int& error)
 {
-    int result = 0;
+    const FComTransportTiming timing = FComGetTransportTiming();
+    const unsigned int waitMs = static_cast<unsigned int>(std::max(m_iSendTimeout, timing.minSocketTimeoutSec)) * 1000u;
     while (isConnected()) {
         int limit = 0;
         {
@@ -187,46 +188,83 @@ int FComTransporterSocket::thread_send(unsigned int& error)
         }
         if (limit == 0) {
             m_socket.shutdown(SHUT_WR);
-            break;
+            return 0;
         }
-        if (m_sendQueue.UnreadSize() == 0) {
-            break;
-        }
-        int chunkSize = ChunkSize;
-        if (limit > 0) {
-            if (limit < ChunkSize) {
-                chunkSize = limit;
+        // Sent straight from the queue: the bytes leave it only once the socket took them.
+        int sent = 0;
+        int socketError = 0;
+        m_sendQueue.lock();
+        const long unread = m_sendQueue.UnreadSize();
+        if (unread > 0) {
+            long piece = std::min<long>(unread, ChunkSize);
+            if (limit > 0 && limit < piece) {
+                piece = limit;
             }
-            Lock guard(*this);
-            m_iSendLimit -= chunkSize;
-        }
-        unsigned char* chunk = nullptr;
-        long count = 0;
-        m_sendQueue.read(&chunk, chunkSize, count);
-        SetBufferedSendDataSize(count);
-        long offset = 0;
-        while (offset < count) {
-            int socketError = 0;
-            const int sent = m_socket.send(reinterpret_cast<const char*>(chunk) + offset,
-                                           static_cast<int>(count - offset), socketError, 0);
-            if (!isConnected()) {
-                break;
+            const unsigned char* at = m_sendQueue.UnreadData();
+            sent = m_socket.send(reinterpret_cast<const char*>(at), static_cast<int>(piece), socketError, MSG_DONTWAIT);
+            if (sent > 0) {
+                writeStream(1, ErrorSource, at, sent);
+                m_sendQueue.consume(sent);
             }
-            if (sent < 0) {
+        }
+        m_sendQueue.unlock();
+        if (unread == 0) {
+            return 0;
+        }
+        if (sent > 0) {
+            if (limit > 0) {
+                Lock guard(*this);
+                m_iSendLimit -= sent;
+            }
+            onTransmissionSent(this, static_cast<unsigned int>(sent));
+            continue;
+        }
+        if (!isConnected()) {
+            return 0;
+        }
+        if (sent < 0 && (socketError == EAGAIN || socketError == EWOULDBLOCK)) {
+            if (!wait) {
+                return 0;
+            }
+            // As a blocking send with the send time-out: no room for that long fails.
+            if (m_socket.select(2, waitMs) == 0 && isConnected()) {
                 setLastError("thread_send", "FComSocket::send", socketError, nullptr);
                 error = static_cast<unsigned int>(socketError);
-                result = 2;
-                break;
+                return 2;
             }
-            writeStream(1, ErrorSource, chunk + offset, sent);
-            onTransmissionSent(this, static_cast<unsigned int>(sent));
-            offset += sent;
+            continue;
         }
-        SetBufferedSendDataSize(0);
-        delete[] chunk;
-        if (result != 0) {
-            break;
+        setLastError("thread_send", "FComSocket::send", socketError, nullptr);
+        error = static_cast<unsigned int>(socketError != 0 ? socketError : EPIPE);
+        return 2;
+    }
+    return 0;
+}
+
+void FComTransporterSocket::sendQueued()
+{
+    std::unique_lock<std::recursive_mutex> gate(m_writeGate, std::try_to_lock);
+    if (gate.owns_lock() && isSending()) {
+        bool direct = false;
+        {
+            Lock guard(*this);
+            direct = m_iState == STATE_CONNECTED && m_iSendLimit < 0;
         }
+        unsigned int error = 0;
+        // A failure is left for the send thread to meet and report.
+        if (direct && writeQueued(false, error) == 0 && m_sendQueue.UnreadSize() == 0) {
+            return;
+        }
+    }
+    wakeSendThread();
+}
+
+int FComTransporterSocket::thread_send(unsigned int& error)
+{
+    int result = 0;
+    {
+        std::lock_guard<std::recursive_mutex> gate(m_writeGate);
+        result = writeQueued(true, error);
     }
     bool stopSending = false;
     {
