@@ -250,6 +250,9 @@ void FComTransporterSocket::sendQueued()
             Lock guard(*this);
             direct = m_iState == STATE_CONNECTED && m_iSendLimit < 0;
         }
+        // Up to one chunk only: the kernel's copy of a larger amount is left
+        // to the send thread, so that the caller can prepare the next.
+        direct = direct && m_sendQueue.UnreadSize() <= ChunkSize;
         unsigned int error = 0;
         // A failure is left for the send thread to meet and report.
         if (direct && writeQueued(false, error) == 0 && m_sendQueue.UnreadSize() == 0) {

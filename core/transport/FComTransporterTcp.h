@@ -41,7 +41,8 @@ public:
 
 protected:
     // Sends from the caller's thread what the socket takes at once while
-    // nothing else is writing; the send thread gets the rest.
+    // nothing else is writing and at most one chunk is queued; the send
+    // thread gets the rest.
     void sendQueued() override;
     // Writes queued bytes straight from the queue, in pieces of at most
     // ChunkSize, until it is empty. wait: waits up to the send time-out for
