@@ -178,12 +178,13 @@ int FComTransporterSocket::thread_event(unsigned int& error)
 
 int FComTransporterSocket::writeQueued(bool wait, unsigned int& error)
 {
-    const FComTransportTiming timing = FComGetTransportTiming();
-    const unsigned int waitMs = static_cast<unsigned int>(std::max(m_iSendTimeout, timing.minSocketTimeoutSec)) * 1000u;
-    while (isConnected()) {
+    for (;;) {
         int limit = 0;
         {
             Lock guard(*this);
+            if (m_iState != STATE_CONNECTED) {
+                return 0;
+            }
             limit = m_iSendLimit;
         }
         if (limit == 0) {
@@ -227,7 +228,8 @@ int FComTransporterSocket::writeQueued(bool wait, unsigned int& error)
                 return 0;
             }
             // As a blocking send with the send time-out: no room for that long fails.
-            if (m_socket.select(2, waitMs) == 0 && isConnected()) {
+            const int timeoutSec = std::max(m_iSendTimeout, FComGetTransportTiming().minSocketTimeoutSec);
+            if (m_socket.select(2, static_cast<unsigned int>(timeoutSec) * 1000u) == 0 && isConnected()) {
                 setLastError("thread_send", "FComSocket::send", socketError, nullptr);
                 error = static_cast<unsigned int>(socketError);
                 return 2;
@@ -238,7 +240,6 @@ int FComTransporterSocket::writeQueued(bool wait, unsigned int& error)
         error = static_cast<unsigned int>(socketError != 0 ? socketError : EPIPE);
         return 2;
     }
-    return 0;
 }
 
 void FComTransporterSocket::sendQueued()
