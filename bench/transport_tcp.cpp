@@ -125,12 +125,17 @@ public:
     ~Listener() override { stopHandler(nullptr); }
     bool onEvent(FComTransporter*, FComTransporterEvent& event) override
     {
-        std::lock_guard<std::mutex> guard(m_mutex);
-        if (event.Type() == EVENT_CONNECTED) {
-            m_connected = true;
-        } else if (event.Type() == EVENT_TRANSMISSION_RECEIVED) {
-            m_received += event.ChangeSize();
+        {
+            std::lock_guard<std::mutex> guard(m_mutex);
+            if (event.Type() == EVENT_CONNECTED) {
+                m_connected = true;
+            } else if (event.Type() == EVENT_TRANSMISSION_RECEIVED) {
+                m_received += event.ChangeSize();
+            } else {
+                return true;
+            }
         }
+        // Outside the lock: a waiter woken under it would block on it at once.
         m_changed.notify_all();
         return true;
     }

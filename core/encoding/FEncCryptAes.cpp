@@ -4,6 +4,7 @@
 #include <cstring>
 #include <exception>
 #include <new>
+#include <optional>
 
 #include <cryptopp/aes.h>
 #include <cryptopp/modes.h>
@@ -52,49 +53,6 @@ void takeKey(TFBinary<unsigned char>& target, const unsigned char* key, long len
         target.clear();
 }
 
-// A cipher built for one call (or one decoding run) and dropped after it:
-// nothing of the chain carries over. Construction throws on a bad key or a
-// missing vector.
-template <bool Encrypt>
-class Cipher {
-public:
-    Cipher(bool cbc, const TFBinary<unsigned char>& key, const TFBinary<unsigned char>& iv) : m_bCbc(cbc) {
-        const auto* k = key.Data();
-        const auto kn = static_cast<size_t>(key.Size());
-        if (cbc) {
-            if (iv.Size() != kBlock)
-                throw CryptoPP::InvalidArgument("no initialisation vector");
-            m_cbc.SetKeyWithIV(k, kn, iv.Data(), kBlock);
-        } else {
-            m_ecb.SetKey(k, kn);
-        }
-    }
-
-    // CBC only: the chain continues from these 16 bytes.
-    void resync(const unsigned char* chain) {
-        if (m_bCbc)
-            m_cbc.Resynchronize(chain, kBlock);
-    }
-
-    void process(unsigned char* p, long count) {
-        if (count <= 0)
-            return;
-        if (m_bCbc)
-            m_cbc.ProcessData(p, p, static_cast<size_t>(count));
-        else
-            m_ecb.ProcessData(p, p, static_cast<size_t>(count));
-    }
-
-private:
-    using Cbc = std::conditional_t<Encrypt, CryptoPP::CBC_Mode<CryptoPP::AES>::Encryption,
-                                   CryptoPP::CBC_Mode<CryptoPP::AES>::Decryption>;
-    using Ecb = std::conditional_t<Encrypt, CryptoPP::ECB_Mode<CryptoPP::AES>::Encryption,
-                                   CryptoPP::ECB_Mode<CryptoPP::AES>::Decryption>;
-    bool m_bCbc;
-    Cbc m_cbc;
-    Ecb m_ecb;
-};
-
 // Moves the first count bytes of a buffer out to the caller.
 void readFront(TFBinary<unsigned char>& source, unsigned char* buffer, long length, long& count) {
     const long n = (buffer == nullptr || length <= 0) ? 0 : (length < source.Size() ? length : source.Size());
@@ -120,6 +78,95 @@ void appendOwned(TFBinary<unsigned char>& target, TFBinary<unsigned char>& block
 
 }  // namespace
 
+// A keyed cipher of one direction. Construction throws on a bad key or a
+// missing vector; the CBC chain carries over from one process call to the next.
+template <bool Encrypt>
+struct FEncCryptAes::Keyed {
+    Keyed(bool cbc, const TFBinary<unsigned char>& key, const TFBinary<unsigned char>& iv) : m_bCbc(cbc) {
+        const auto* k = key.Data();
+        const auto kn = static_cast<size_t>(key.Size());
+        if (cbc) {
+            if (iv.Size() != kBlock)
+                throw CryptoPP::InvalidArgument("no initialisation vector");
+            m_cbc.emplace();
+            m_cbc->SetKeyWithIV(k, kn, iv.Data(), kBlock);
+        } else {
+            m_ecb.emplace();
+            m_ecb->SetKey(k, kn);
+        }
+    }
+
+    // CBC only: the chain continues from these 16 bytes.
+    void resync(const unsigned char* chain) {
+        if (m_bCbc)
+            m_cbc->Resynchronize(chain, kBlock);
+    }
+
+    // Whole blocks from in to out, which are the same or do not overlap.
+    void process(unsigned char* out, const unsigned char* in, long count) {
+        if (count <= 0)
+            return;
+        if (m_bCbc)
+            m_cbc->ProcessData(out, in, static_cast<size_t>(count));
+        else
+            m_ecb->ProcessData(out, in, static_cast<size_t>(count));
+    }
+    void process(unsigned char* p, long count) { process(p, p, count); }
+
+private:
+    using Cbc = std::conditional_t<Encrypt, CryptoPP::CBC_Mode<CryptoPP::AES>::Encryption,
+                                   CryptoPP::CBC_Mode<CryptoPP::AES>::Decryption>;
+    using Ecb = std::conditional_t<Encrypt, CryptoPP::ECB_Mode<CryptoPP::AES>::Encryption,
+                                   CryptoPP::ECB_Mode<CryptoPP::AES>::Decryption>;
+    bool m_bCbc;
+    std::optional<Cbc> m_cbc;
+    std::optional<Ecb> m_ecb;
+};
+
+namespace {
+template <bool Encrypt>
+using Cipher = FEncCryptAes::Keyed<Encrypt>;
+}  // namespace
+
+template <bool Encrypt>
+FEncCryptAes::Cache<Encrypt>::Cache() noexcept = default;
+template <bool Encrypt>
+FEncCryptAes::Cache<Encrypt>::Cache(const Cache&) noexcept {}
+template <bool Encrypt>
+FEncCryptAes::Cache<Encrypt>& FEncCryptAes::Cache<Encrypt>::operator=(const Cache&) noexcept {
+    std::lock_guard<std::mutex> held(lock);
+    cipher.reset();
+    return *this;
+}
+template <bool Encrypt>
+FEncCryptAes::Cache<Encrypt>::~Cache() = default;
+
+template <bool Encrypt, class Work>
+int FEncCryptAes::withCipher(Work&& work) {
+    Cache<Encrypt>& cache = [this]() -> Cache<Encrypt>& {
+        if constexpr (Encrypt)
+            return m_encoder;
+        else
+            return m_decoder;
+    }();
+    try {
+        std::unique_lock<std::mutex> held(cache.lock, std::try_to_lock);
+        if (held.owns_lock()) {
+            if (cache.cipher)
+                cache.cipher->resync(m_binIv.Data());
+            else
+                cache.cipher = std::make_unique<Keyed<Encrypt>>(m_bCbc, m_binKey, m_binIv);
+            work(*cache.cipher);
+        } else {
+            Keyed<Encrypt> own(m_bCbc, m_binKey, m_binIv);
+            work(own);
+        }
+        return F_ENC_OK;
+    } catch (const std::exception&) {
+        return F_ENC_FAILED;
+    }
+}
+
 // --- FEncCryptAes -----------------------------------------------------------
 
 FEncCryptAes::FEncCryptAes(bool cbc, const unsigned char* key, long keyLength, const unsigned char* iv)
@@ -136,6 +183,8 @@ FEncCryptAes& FEncCryptAes::operator=(const FEncCryptAes& other) {
         m_bCbc = other.m_bCbc;
         m_binKey = other.m_binKey;
         m_binIv = other.m_binIv;
+        m_encoder = other.m_encoder;
+        m_decoder = other.m_decoder;
     }
     return *this;
 }
@@ -145,25 +194,49 @@ FEncCryptAes::~FEncCryptAes() = default;
 int FEncCryptAes::encode(const void* data, long count, TFBinary<unsigned char>& out) {
     if (count < 0 || (count > 0 && data == nullptr) || count > LONG_MAX - 4 - kBlock)
         return F_ENC_FAILED;
-    const long fill = (count % kBlock) != 0 ? kBlock - count % kBlock : 0;
-    const long padded = count + fill;
-    try {
-        Cipher<true> cipher(m_bCbc, m_binKey, m_binIv);
-        // The block is built apart from out: the input may lie in out, and a
-        // failed call must not leave plaintext where ciphertext is expected.
-        TFBinary<unsigned char> block;
-        block.setData(new unsigned char[static_cast<size_t>(4 + padded)], 4 + padded, true);
-        unsigned char* p = block.Data();
-        putLe32(p, count);
-        if (count > 0)
-            std::memcpy(p + 4, data, static_cast<size_t>(count));
-        std::memset(p + 4 + count, 0, static_cast<size_t>(fill));
-        cipher.process(p + 4, padded);
-        out.swap(block);
-        return F_ENC_OK;
-    } catch (const std::exception&) {
+    // The block is built apart from out: the input may lie in out, and a
+    // failed call must not leave plaintext where ciphertext is expected.
+    const long size = EncodedSize(count);
+    std::unique_ptr<unsigned char[]> block(new (std::nothrow) unsigned char[static_cast<size_t>(size)]);
+    if (!block || encodeTo(nullptr, 0, data, count, block.get()) != F_ENC_OK)
         return F_ENC_FAILED;
-    }
+    TFBinary<unsigned char> made;
+    made.setData(block.release(), size, true);
+    out.swap(made);
+    return F_ENC_OK;
+}
+
+int FEncCryptAes::encodeTo(const unsigned char* head, long headCount, const void* data, long count,
+                           unsigned char* out) {
+    if (headCount < 0 || headCount > kBlock || (headCount > 0 && head == nullptr) || count < 0 ||
+        (count > 0 && data == nullptr) || out == nullptr || count > LONG_MAX - 4 - 2 * kBlock)
+        return F_ENC_FAILED;
+    const auto* in = static_cast<const unsigned char*>(data);
+    return withCipher<true>([&](Keyed<true>& cipher) {
+        putLe32(out, headCount + count);
+        unsigned char* p = out + 4;
+        // Straight from the caller's bytes into out: only the block the head
+        // shares with the data and the zero-filled last one pass through a copy.
+        long taken = 0;
+        if (headCount > 0) {
+            unsigned char first[kBlock] = {};
+            std::memcpy(first, head, static_cast<size_t>(headCount));
+            taken = count < kBlock - headCount ? count : kBlock - headCount;
+            if (taken > 0)
+                std::memcpy(first + headCount, in, static_cast<size_t>(taken));
+            cipher.process(p, first, kBlock);
+            p += kBlock;
+        }
+        const long whole = (count - taken) / kBlock * kBlock;
+        cipher.process(p, in + taken, whole);
+        p += whole;
+        const long rest = count - taken - whole;
+        if (rest > 0) {
+            unsigned char last[kBlock] = {};
+            std::memcpy(last, in + taken + whole, static_cast<size_t>(rest));
+            cipher.process(p, last, kBlock);
+        }
+    });
 }
 
 int FEncCryptAes::decode(const void* data, long count, TFBinary<unsigned char>& out) {
@@ -174,17 +247,18 @@ int FEncCryptAes::decode(const void* data, long count, TFBinary<unsigned char>& 
     const long cipherBytes = count - 4;
     if (stored < 0 || cipherBytes < stored || cipherBytes % kBlock != 0)
         return F_ENC_FAILED;
-    try {
-        Cipher<false> cipher(m_bCbc, m_binKey, m_binIv);
-        TFBinary<unsigned char> plain(in + 4, cipherBytes);
-        cipher.process(plain.Data(), cipherBytes);
-        if (stored < cipherBytes)
-            plain.setData(plain.takeData(), stored, true);  // drops the zero fill
-        out.swap(plain);
-        return F_ENC_OK;
-    } catch (const std::exception&) {
+    std::unique_ptr<unsigned char[]> plain(
+        cipherBytes > 0 ? new (std::nothrow) unsigned char[static_cast<size_t>(cipherBytes)] : nullptr);
+    if (cipherBytes > 0 && !plain)
         return F_ENC_FAILED;
-    }
+    if (withCipher<false>([&](Keyed<false>& cipher) { cipher.process(plain.get(), in + 4, cipherBytes); }) !=
+        F_ENC_OK)
+        return F_ENC_FAILED;
+    // The zero fill stays behind the stored length.
+    TFBinary<unsigned char> made;
+    made.setData(plain.release(), stored, true);
+    out.swap(made);
+    return F_ENC_OK;
 }
 
 // --- FEncCryptAesEncStream --------------------------------------------------

@@ -5,6 +5,9 @@
 
 #include <pthread.h>
 
+#include <memory>
+#include <mutex>
+
 #include "FEncCodec.h"
 #include "FTypeBinary.h"
 #include "FTypeStream.h"
@@ -34,10 +37,40 @@ public:
     // that is not whole blocks, or a cipher error.
     int decode(const void* data, long count, TFBinary<unsigned char>& out) override;
 
+    // Size of the block that encode makes of count bytes.
+    static long EncodedSize(long count) noexcept { return 4 + (count + 15) / 16 * 16; }
+    // The block of encode for the headCount bytes at head (at most 16)
+    // followed by the count bytes at data, written to out, which holds
+    // EncodedSize(headCount + count) bytes and overlaps neither input.
+    // 0, or 0x80000000 (out undefined) on bad arguments or a cipher error.
+    int encodeTo(const unsigned char* head, long headCount, const void* data, long count, unsigned char* out);
+
+    // The keyed cipher of one direction, kept between calls.
+    template <bool Encrypt>
+    struct Keyed;
+
 private:
+    // Runs work with the kept cipher of that direction, or with one of its
+    // own when another thread holds it; 0 or 0x80000000 on a cipher error.
+    template <bool Encrypt, class Work>
+    int withCipher(Work&& work);
+
+    // Copies start without a keyed cipher of their own.
+    template <bool Encrypt>
+    struct Cache {
+        Cache() noexcept;
+        Cache(const Cache&) noexcept;
+        Cache& operator=(const Cache&) noexcept;
+        ~Cache();
+        std::mutex lock;
+        std::unique_ptr<Keyed<Encrypt>> cipher;  // lock
+    };
+
     bool m_bCbc;
     TFBinary<unsigned char> m_binKey;
     TFBinary<unsigned char> m_binIv;  // empty when no usable vector was given or configured
+    Cache<true> m_encoder;
+    Cache<false> m_decoder;
 };
 
 using FEncByteStream = FStream<unsigned char, TFThreadSafeTransaction<FThreadPseudoLock_T<pthread_mutex_t>>>;

@@ -365,11 +365,17 @@ bool FEncXmlTools<T>::serializeValue(const TFValueBase<FTypeId>& value, FMStr<T>
 template <class T>
 bool FEncXmlTools<T>::deserializeStructure(TFStructuralBase<char>& record, const T* text)
 {
-    FEncXmlDocument<T> document;
-    if (!document.loadXml(text)) {
+    // The tree is read and dropped within this call, while the caller's
+    // text lives: it points into that text, not into a copy of it.
+    const long length = FStrLength(text);
+    if (length == 0) {
         return false;
     }
-    return deserializeStructure(record, *document.m_root);
+    const FEncXmlNode<T> root(text, length);
+    if (root.m_tag.isNull()) {
+        return false;
+    }
+    return deserializeStructure(record, root);
 }
 
 template <class T>

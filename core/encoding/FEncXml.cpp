@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <cwchar>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -10,13 +11,40 @@ namespace FSpace {
 
 namespace {
 
-// Searches with the C library's (vectorised) routines of each width.
-inline const char* scanTo(const char* text, char c) noexcept { return std::strchr(text, c); }
-inline const wchar_t* scanTo(const wchar_t* text, wchar_t c) noexcept { return std::wcschr(text, c); }
+// Markup runs are short: the first characters are looked at in place, and
+// only a longer run goes to the C library's (vectorised) routines.
+constexpr long ShortRun = 16;
+
+template <typename T>
+inline const T* scanTo(const T* text, T c) noexcept
+{
+    for (long i = 0; i < ShortRun; ++i) {
+        if (text[i] == c) {
+            return text + i;
+        }
+        if (text[i] == 0) {
+            return nullptr;
+        }
+    }
+    if constexpr (std::is_same_v<T, char>) {
+        return std::strchr(text + ShortRun, c);
+    } else {
+        return std::wcschr(text + ShortRun, c);
+    }
+}
 
 template <typename T>
 inline const T* findIn(const T* begin, const T* end, T c) noexcept
 {
+    if (begin >= end) {
+        return nullptr;
+    }
+    const T* const quick = end - begin > ShortRun ? begin + ShortRun : end;
+    for (; begin < quick; ++begin) {
+        if (*begin == c) {
+            return begin;
+        }
+    }
     if (begin >= end) {
         return nullptr;
     }
@@ -242,7 +270,141 @@ private:
 
 constexpr unsigned char Utf8Bom[3] = {0xEF, 0xBB, 0xBF};
 
+// Blocks of one size kept per thread for reuse: a parse makes and a tree
+// drops many small objects, and the general allocator spends more on them
+// than the parse itself. A block freed on another thread joins that
+// thread's list; each list keeps at most Keep blocks and the rest go back.
+template <size_t Size>
+class BlockPool {
+public:
+    static void* take()
+    {
+        List& list = local();
+        if (list.head == nullptr) {
+            return ::operator new(Size);
+        }
+        Free* block = list.head;
+        list.head = block->next;
+        --list.count;
+        return block;
+    }
+
+    static void give(void* block) noexcept
+    {
+        if (block == nullptr) {
+            return;
+        }
+        List& list = local();
+        if (list.count >= Keep) {
+            ::operator delete(block);
+            return;
+        }
+        Free* free = static_cast<Free*>(block);
+        free->next = list.head;
+        list.head = free;
+        ++list.count;
+    }
+
+private:
+#if defined(__SANITIZE_ADDRESS__)
+    // Blocks go straight back, so that the sanitizer sees every use after free.
+    static constexpr long Keep = 0;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    static constexpr long Keep = 0;
+#else
+    static constexpr long Keep = 8192;
+#endif
+#else
+    static constexpr long Keep = 8192;
+#endif
+    struct Free {
+        Free* next;
+    };
+    static_assert(Size >= sizeof(Free), "a block holds its link");
+    struct List {
+        Free* head = nullptr;
+        long count = 0;
+        ~List()
+        {
+            while (head != nullptr) {
+                Free* next = head->next;
+                ::operator delete(head);
+                head = next;
+            }
+        }
+    };
+    static List& local() noexcept
+    {
+        thread_local List list;
+        return list;
+    }
+};
+
 }  // namespace
+
+template <typename T>
+void* FEncXmlFragment<T>::operator new(size_t size)
+{
+    return size == sizeof(FEncXmlFragment) ? BlockPool<sizeof(FEncXmlFragment)>::take() : ::operator new(size);
+}
+
+template <typename T>
+void FEncXmlFragment<T>::operator delete(void* block, size_t size) noexcept
+{
+    if (size == sizeof(FEncXmlFragment)) {
+        BlockPool<sizeof(FEncXmlFragment)>::give(block);
+    } else {
+        ::operator delete(block);
+    }
+}
+
+template <typename T>
+void* FEncXmlNode<T>::operator new(size_t size)
+{
+    return size == sizeof(FEncXmlNode) ? BlockPool<sizeof(FEncXmlNode)>::take() : ::operator new(size);
+}
+
+template <typename T>
+void FEncXmlNode<T>::operator delete(void* block, size_t size) noexcept
+{
+    if (size == sizeof(FEncXmlNode)) {
+        BlockPool<sizeof(FEncXmlNode)>::give(block);
+    } else {
+        ::operator delete(block);
+    }
+}
+
+// The text list of a node lives in a pool block as well.
+template <typename T>
+FList<FEncXmlFragment<T>>* FEncXmlNode<T>::copyTexts(const FList<Fragment>& texts)
+{
+    void* block = BlockPool<sizeof(FList<Fragment>)>::take();
+    try {
+        return new (block) FList<Fragment>(texts);
+    } catch (...) {
+        BlockPool<sizeof(FList<Fragment>)>::give(block);
+        throw;
+    }
+}
+
+template <typename T>
+void FEncXmlNode<T>::dropTexts(FList<Fragment>* texts) noexcept
+{
+    if (texts != nullptr) {
+        texts->~FList<Fragment>();
+        BlockPool<sizeof(FList<Fragment>)>::give(texts);
+    }
+}
+
+template <typename T>
+void FEncXmlNode<T>::addText(const Fragment& piece)
+{
+    if (!m_texts) {
+        m_texts = copyTexts(FList<Fragment>());
+    }
+    m_texts->add(piece);
+}
 
 // ---- FEncXmlFragment
 
@@ -253,6 +415,14 @@ bool FEncXmlFragment<T>::operator==(const FEncXmlFragment& other) const noexcept
         return false;
     }
     if (m_begin == other.m_begin || m_length <= 0) {
+        return true;
+    }
+    if (m_length <= ShortRun) {
+        for (long i = 0; i < m_length; ++i) {
+            if (m_begin[i] != other.m_begin[i]) {
+                return false;
+            }
+        }
         return true;
     }
     return std::memcmp(m_begin, other.m_begin, sizeof(T) * static_cast<size_t>(m_length)) == 0;
@@ -302,7 +472,7 @@ FEncXmlNode<T>::FEncXmlNode(const FEncXmlNode& other)
     : m_tag(other.m_tag), m_children(other.m_children), m_attributes(other.m_attributes)
 {
     if (other.m_texts) {
-        m_texts = new FList<Fragment>(*other.m_texts);
+        m_texts = copyTexts(*other.m_texts);
     }
 }
 
@@ -341,7 +511,7 @@ FEncXmlNode<T>& FEncXmlNode<T>::operator=(FEncXmlNode&& other) noexcept
 template <typename T>
 FEncXmlNode<T>::~FEncXmlNode()
 {
-    delete m_texts;
+    dropTexts(m_texts);
 }
 
 template <typename T>
@@ -349,7 +519,7 @@ void FEncXmlNode<T>::clear() noexcept
 {
     m_tag = Fragment();
     m_children.removeAll();
-    delete m_texts;
+    dropTexts(m_texts);
     m_texts = nullptr;
     m_attributes.removeAll();
 }
@@ -393,10 +563,7 @@ bool FEncXmlNode<T>::parseElement(const T* text, long length, long& end, bool& s
         }
         const long at = static_cast<long>(open - text);
         if (at > pos + 1) {
-            if (!m_texts) {
-                m_texts = new FList<Fragment>();
-            }
-            m_texts->add(Fragment(text + pos + 1, at - pos - 1));
+            addText(Fragment(text + pos + 1, at - pos - 1));
         }
         if (at + 1 < length && open[1] == T('/')) {
             const T* close = findIn(open + 2, limit, T('>'));

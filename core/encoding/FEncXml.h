@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <type_traits>
 
 #include "FType.h"
@@ -31,6 +32,10 @@ public:
     bool operator==(const T* text) const noexcept;
 
     bool isNull() const noexcept { return m_begin == nullptr; }
+
+    // Parsing makes many of these: they come from a per-thread pool.
+    static void* operator new(size_t size);
+    static void operator delete(void* block, size_t size) noexcept;
 
     const T* m_begin = nullptr;
     long m_length = 0;
@@ -71,6 +76,10 @@ public:
     // Back to the state of a new node.
     void clear() noexcept;
 
+    // Parsing makes many of these: they come from a per-thread pool.
+    static void* operator new(size_t size);
+    static void operator delete(void* block, size_t size) noexcept;
+
     Fragment m_tag;
     FList<FEncXmlNode> m_children;
     // Null until the first piece; owned by the node.
@@ -79,6 +88,9 @@ public:
 
 private:
     bool parseElement(const T* text, long length, long& end, bool& selfClosing, long depth);
+    void addText(const Fragment& piece);
+    static FList<Fragment>* copyTexts(const FList<Fragment>& texts);
+    static void dropTexts(FList<Fragment>* texts) noexcept;
 };
 
 // Owns the text that its tree points into; a successful load replaces both,

@@ -219,6 +219,8 @@ void FComTransporterBase::_thread_connect()
 
 void FComTransporterBase::wakeSendThread() { m_sendWake.set(); }
 
+void FComTransporterBase::sendQueued() { wakeSendThread(); }
+
 bool FComTransporterBase::send(const unsigned char* data, long length)
 {
     {
@@ -231,7 +233,7 @@ bool FComTransporterBase::send(const unsigned char* data, long length)
         }
     }
     onTransmissionQueued(this, static_cast<unsigned int>(length > 0 ? length : 0));
-    wakeSendThread();
+    sendQueued();
     return true;
 }
 
@@ -247,7 +249,7 @@ bool FComTransporterBase::send(FComSendBuffer& buffer)
         m_sendQueue.write(&block, count);
     }
     onTransmissionQueued(this, static_cast<unsigned int>(count));
-    wakeSendThread();
+    sendQueued();
     return true;
 }
 

@@ -91,6 +91,10 @@ protected:
     void waitForDisconnection();
     void InitLogId();
     void wakeSendThread();
+    // Called by send after bytes were queued and their event raised, with
+    // no lock held; wakes the send thread. A transporter that can pass the
+    // bytes on from the caller's thread does so here.
+    virtual void sendQueued();
     // The address that debug lines and the log id print.
     unsigned long address() const noexcept
     {

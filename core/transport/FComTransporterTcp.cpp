@@ -176,57 +176,99 @@ int FComTransporterSocket::thread_event(unsigned int& error)
     return result;
 }
 
-int FComTransporterSocket::thread_send(unsigned int& error)
+int FComTransporterSocket::writeQueued(bool wait, unsigned int& error)
 {
-    int result = 0;
-    while (isConnected()) {
+    for (;;) {
         int limit = 0;
         {
             Lock guard(*this);
+            if (m_iState != STATE_CONNECTED) {
+                return 0;
+            }
             limit = m_iSendLimit;
         }
         if (limit == 0) {
             m_socket.shutdown(SHUT_WR);
-            break;
+            return 0;
         }
-        if (m_sendQueue.UnreadSize() == 0) {
-            break;
-        }
-        int chunkSize = ChunkSize;
-        if (limit > 0) {
-            if (limit < ChunkSize) {
-                chunkSize = limit;
+        // Sent straight from the queue: the bytes leave it only once the socket took them.
+        int sent = 0;
+        int socketError = 0;
+        m_sendQueue.lock();
+        const long unread = m_sendQueue.UnreadSize();
+        if (unread > 0) {
+            long piece = std::min<long>(unread, ChunkSize);
+            if (limit > 0 && limit < piece) {
+                piece = limit;
             }
-            Lock guard(*this);
-            m_iSendLimit -= chunkSize;
-        }
-        unsigned char* chunk = nullptr;
-        long count = 0;
-        m_sendQueue.read(&chunk, chunkSize, count);
-        SetBufferedSendDataSize(count);
-        long offset = 0;
-        while (offset < count) {
-            int socketError = 0;
-            const int sent = m_socket.send(reinterpret_cast<const char*>(chunk) + offset,
-                                           static_cast<int>(count - offset), socketError, 0);
-            if (!isConnected()) {
-                break;
+            const unsigned char* at = m_sendQueue.UnreadData();
+            sent = m_socket.send(reinterpret_cast<const char*>(at), static_cast<int>(piece), socketError, MSG_DONTWAIT);
+            if (sent > 0) {
+                writeStream(1, ErrorSource, at, sent);
+                m_sendQueue.consume(sent);
             }
-            if (sent < 0) {
+        }
+        m_sendQueue.unlock();
+        if (unread == 0) {
+            return 0;
+        }
+        if (sent > 0) {
+            if (limit > 0) {
+                Lock guard(*this);
+                m_iSendLimit -= sent;
+            }
+            onTransmissionSent(this, static_cast<unsigned int>(sent));
+            continue;
+        }
+        if (!isConnected()) {
+            return 0;
+        }
+        if (sent < 0 && (socketError == EAGAIN || socketError == EWOULDBLOCK)) {
+            if (!wait) {
+                return 0;
+            }
+            // As a blocking send with the send time-out: no room for that long fails.
+            const int timeoutSec = std::max(m_iSendTimeout, FComGetTransportTiming().minSocketTimeoutSec);
+            if (m_socket.select(2, static_cast<unsigned int>(timeoutSec) * 1000u) == 0 && isConnected()) {
                 setLastError("thread_send", "FComSocket::send", socketError, nullptr);
                 error = static_cast<unsigned int>(socketError);
-                result = 2;
-                break;
+                return 2;
             }
-            writeStream(1, ErrorSource, chunk + offset, sent);
-            onTransmissionSent(this, static_cast<unsigned int>(sent));
-            offset += sent;
+            continue;
         }
-        SetBufferedSendDataSize(0);
-        delete[] chunk;
-        if (result != 0) {
-            break;
+        setLastError("thread_send", "FComSocket::send", socketError, nullptr);
+        error = static_cast<unsigned int>(socketError != 0 ? socketError : EPIPE);
+        return 2;
+    }
+}
+
+void FComTransporterSocket::sendQueued()
+{
+    std::unique_lock<std::recursive_mutex> gate(m_writeGate, std::try_to_lock);
+    if (gate.owns_lock() && isSending()) {
+        bool direct = false;
+        {
+            Lock guard(*this);
+            direct = m_iState == STATE_CONNECTED && m_iSendLimit < 0;
         }
+        // Up to one chunk only: the kernel's copy of a larger amount is left
+        // to the send thread, so that the caller can prepare the next.
+        direct = direct && m_sendQueue.UnreadSize() <= ChunkSize;
+        unsigned int error = 0;
+        // A failure is left for the send thread to meet and report.
+        if (direct && writeQueued(false, error) == 0 && m_sendQueue.UnreadSize() == 0) {
+            return;
+        }
+    }
+    wakeSendThread();
+}
+
+int FComTransporterSocket::thread_send(unsigned int& error)
+{
+    int result = 0;
+    {
+        std::lock_guard<std::recursive_mutex> gate(m_writeGate);
+        result = writeQueued(true, error);
     }
     bool stopSending = false;
     {

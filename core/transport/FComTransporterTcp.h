@@ -1,5 +1,7 @@
 #pragma once
 
+#include <mutex>
+
 #include "FComSocket.h"
 #include "FComTransporterBase.h"
 
@@ -38,7 +40,22 @@ public:
     int thread_disconnect() override;
 
 protected:
+    // Sends from the caller's thread what the socket takes at once while
+    // nothing else is writing and at most one chunk is queued; the send
+    // thread gets the rest.
+    void sendQueued() override;
+    // Writes queued bytes straight from the queue, in pieces of at most
+    // ChunkSize, until it is empty. wait: waits up to the send time-out for
+    // room in the socket; otherwise stops when the socket takes no more.
+    // 0, or 2 with the cause in error when sending failed. Caller holds m_writeGate.
+    int writeQueued(bool wait, unsigned int& error);
+
     FComSocket m_socket;
+    // Held by whoever writes queued bytes to the socket (the send thread, or
+    // a caller sending directly), so bytes and their sent events keep their
+    // order. Callers only ever try it; recursive for a sent-event handler
+    // that sends again.
+    std::recursive_mutex m_writeGate;
     int m_iSendLimit = -1;  // transporter lock; -1 no limit
     bool m_bGracefulShutdown;
     int m_iReceiveTimeout;

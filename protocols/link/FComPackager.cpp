@@ -26,6 +26,8 @@ constexpr long kHeader = FComPackageHeaderSize;
 // Largest content a caller may queue: its encrypted form (4-byte length,
 // prefix, padding) must still fit the 32-bit length field.
 constexpr long kMaxContent = static_cast<long>(0xFFFFFFFFu) - kHeader - 64;
+// The send path's wire block is kept up to this size.
+constexpr long kKeptWireBlock = 4L << 20;
 
 std::mutex g_settingsMutex;
 FComPackagerTiming g_timing;
@@ -1078,7 +1080,8 @@ int FComPackager::sendPackageData(unsigned char* data, long length, int answerTo
             return 0;
         }
         FRef<FComPackage> package(new FComPackage());
-        package->crc = FComPackageCrc(data, length);
+        // The checksum is taken when the package goes out plain: encrypted,
+        // its field is 0 on the wire.
         package->setContent(data, length);
         package->guid = m_guidPackage;
         id = m_iNextPackageId++;
@@ -1174,6 +1177,53 @@ void FComPackager::send_thread()
         const long contentLength = static_cast<long>(header.length) - kHeader;
         unsigned char* block = nullptr;
         long blockLength = 0;
+        auto* aes = dynamic_cast<FEncCryptAes*>(encryptor.get());
+        if (package->content != nullptr && aes != nullptr) {
+            // The wire block is made once, in a block kept for the next
+            // package (fresh pages cost more than the copy into the
+            // transporter's queue, which keeps its block as well): the header,
+            // then the cipher block encrypted straight from the queued content
+            // behind the prefix.
+            const long encodedSize = FEncCryptAes::EncodedSize(contentLength + 4);
+            if (encodedSize > static_cast<long>(0xFFFFFFFFu) - kHeader) {
+                logLine("Encoding failed, package not sent, ID=", header.id);
+                onPackagerProtocolError(this, PROTOCOL_ERROR_ENCRYPTION_FAILED);
+                continue;
+            }
+            const uint32_t prefix = nextPrefix();
+            unsigned char head[4];
+            std::memcpy(head, &prefix, 4);
+            const long wireLength = kHeader + encodedSize;
+            if (m_wireCapacity < wireLength) {
+                m_wireBlock.reset();
+                m_wireBlock.reset(new unsigned char[static_cast<size_t>(wireLength)]);
+                m_wireCapacity = wireLength;
+            }
+            unsigned char* wireBlock = m_wireBlock.get();
+            if (aes->encodeTo(head, 4, package->content, contentLength, wireBlock + kHeader) != F_ENC_OK) {
+                logLine("Encoding failed, package not sent, ID=", header.id);
+                onPackagerProtocolError(this, PROTOCOL_ERROR_ENCRYPTION_FAILED);
+                continue;
+            }
+            FComPackageHeader wire = header;
+            wire.length = static_cast<uint32_t>(wireLength);
+            wire.crc = 0;
+            long room = kHeader;
+            FSerializer<FComPackageHeader, unsigned char>::encode(wire, wireBlock, room);
+            {
+                Lock guard(m_transporterLock);
+                if (m_main) {
+                    m_main->send(wireBlock, wireLength);
+                }
+            }
+            // A large block is not kept past a package much larger than usual.
+            if (m_wireCapacity > kKeptWireBlock) {
+                m_wireBlock.reset();
+                m_wireCapacity = 0;
+            }
+            m_llBytesSent.fetch_add(kHeader + (contentLength > 0 ? contentLength : 0));
+            continue;
+        }
         if (package->content != nullptr && encryptor) {
             std::unique_ptr<unsigned char[]> plain(new unsigned char[static_cast<size_t>(contentLength) + 4]);
             const uint32_t prefix = nextPrefix();
@@ -1197,8 +1247,10 @@ void FComPackager::send_thread()
         } else {
             blockLength = kHeader + (contentLength > 0 ? contentLength : 0);
             block = new unsigned char[static_cast<size_t>(blockLength)];
+            FComPackageHeader wire = header;
+            wire.crc = FComPackageCrc(package->content, contentLength > 0 ? contentLength : 0);
             long room = kHeader;
-            FSerializer<FComPackageHeader, unsigned char>::encode(header, block, room);
+            FSerializer<FComPackageHeader, unsigned char>::encode(wire, block, room);
             if (contentLength > 0) {
                 std::memcpy(block + kHeader, package->content, static_cast<size_t>(contentLength));
             }

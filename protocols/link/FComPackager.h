@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 
 #include "FComFastPackage.h"
@@ -331,6 +332,9 @@ protected:
     // sender that finds it taken leaves its package to the thread inside.
     std::mutex m_sendLock;
     std::atomic<bool> m_bSendRequested{false};
+    // Send lock: the wire block of the package being handed over, kept for the next.
+    std::unique_ptr<unsigned char[]> m_wireBlock;
+    long m_wireCapacity = 0;
 };
 
 }  // namespace FSpace

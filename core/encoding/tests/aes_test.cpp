@@ -300,6 +300,74 @@ TEST(AesBlock, InputMayLieInTheOutputBuffer) {
     EXPECT_EQ(plain, bytesOf(buffer));
 }
 
+// A head and data encoded into the caller's block give the bytes of encode
+// on the two joined, wherever the head's block boundary falls in the data.
+TEST(AesBlock, EncodeToWithAHeadMatchesEncodeOfTheJoinedBytes) {
+    const Bytes head = hex("a1a2a3a4a5a6a7a8a9aaabacadaeafb0");
+    for (bool cbc : {false, true}) {
+        FEncCryptAes aes(cbc, kKey128.data(), 16, kIv.data());
+        for (long headCount : {0L, 4L, 15L, 16L}) {
+            for (size_t size : {0, 1, 11, 12, 13, 16, 28, 29, 100}) {
+                SCOPED_TRACE(testing::Message() << "cbc " << cbc << " head " << headCount << " data " << size);
+                const Bytes data = counting(size);
+                const Bytes joined = concat(Bytes(head.begin(), head.begin() + headCount), data);
+                Binary expected;
+                ASSERT_EQ(0, aes.encode(joined.data(), static_cast<long>(joined.size()), expected));
+                // Guard bytes behind the block show a write past its size.
+                Bytes block(static_cast<size_t>(FEncCryptAes::EncodedSize(static_cast<long>(joined.size()))) + 8, 0xEE);
+                ASSERT_EQ(0, aes.encodeTo(head.data(), headCount, data.data(), static_cast<long>(size), block.data()));
+                EXPECT_EQ(bytesOf(expected), Bytes(block.begin(), block.end() - 8));
+                EXPECT_EQ(Bytes(8, 0xEE), Bytes(block.end() - 8, block.end()));
+            }
+        }
+    }
+}
+
+TEST(AesBlock, EncodeToRefusesBadArguments) {
+    FEncCryptAes aes(true, kKey128.data(), 16, kIv.data());
+    const Bytes data = counting(20);
+    Bytes block(64, 0);
+    const int failed = static_cast<int>(0x80000000u);
+    EXPECT_EQ(failed, aes.encodeTo(data.data(), 17, data.data(), 3, block.data()));
+    EXPECT_EQ(failed, aes.encodeTo(nullptr, 4, data.data(), 3, block.data()));
+    EXPECT_EQ(failed, aes.encodeTo(data.data(), -1, data.data(), 3, block.data()));
+    EXPECT_EQ(failed, aes.encodeTo(nullptr, 0, nullptr, 3, block.data()));
+    EXPECT_EQ(failed, aes.encodeTo(nullptr, 0, data.data(), -1, block.data()));
+    EXPECT_EQ(failed, aes.encodeTo(nullptr, 0, data.data(), 3, nullptr));
+}
+
+// The keyed cipher kept between calls belongs to the key it was made for:
+// an assignment brings the other's key, and a failed call leaves no chain
+// behind for the next one.
+TEST(AesBlock, KeptCipherFollowsAssignmentAndRestartsAfterAFailure) {
+    const Bytes otherKey = counting(32);
+    const Bytes plain = counting(45);
+    for (bool cbc : {false, true}) {
+        SCOPED_TRACE(cbc);
+        FEncCryptAes aes(cbc, kKey128.data(), 16, kIv.data());
+        FEncCryptAes other(cbc, otherKey.data(), 32, kIv.data());
+        Binary before;
+        ASSERT_EQ(0, aes.encode(plain.data(), 45, before));
+        Binary back;
+        ASSERT_EQ(0, aes.decode(before.Data(), before.Size(), back));
+
+        aes = other;
+        Binary expected;
+        Binary after;
+        ASSERT_EQ(0, other.encode(plain.data(), 45, expected));
+        ASSERT_EQ(0, aes.encode(plain.data(), 45, after));
+        EXPECT_EQ(bytesOf(expected), bytesOf(after));
+        ASSERT_EQ(0, aes.decode(after.Data(), after.Size(), back));
+        EXPECT_EQ(plain, bytesOf(back));
+
+        Bytes broken = bytesOf(after);
+        broken.pop_back();
+        EXPECT_EQ(static_cast<int>(0x80000000u), aes.decode(broken.data(), static_cast<long>(broken.size()), back));
+        ASSERT_EQ(0, aes.decode(after.Data(), after.Size(), back));
+        EXPECT_EQ(plain, bytesOf(back));
+    }
+}
+
 // ---------------------------------------------------------------------------
 // The default initialisation vector setting.
 

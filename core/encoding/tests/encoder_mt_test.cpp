@@ -5,11 +5,13 @@
 
 #include <atomic>
 #include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "FEncCryptAes.h"
 #include "FEncCryptRsa.h"
+#include "FEncXml.h"
 #include "FEncEscape.h"
 #include "FEncZLib.h"
 #include "test_bytes.h"
@@ -98,3 +100,49 @@ TEST(EncoderThreads, OneZLibAndOneEscapeInstance) {
 }
 
 }  // namespace
+
+// Parsed trees take their nodes and text lists from per-thread pools: trees
+// made on one thread and dropped on another must neither corrupt a pool nor
+// lose a node, whichever thread ends up reusing the blocks.
+TEST(XmlThreads, TreesMadeOnOneThreadAreDroppedOnAnother) {
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 300;
+    std::vector<std::vector<FEncXmlDocument<char>*>> made(kThreads);
+    std::vector<std::thread> makers;
+    for (int t = 0; t < kThreads; ++t)
+        makers.emplace_back([&, t] {
+            for (int r = 0; r < kRounds; ++r) {
+                std::string text = "<r a=\"" + std::to_string(t) + "\">";
+                for (int i = 0; i <= r % 7; ++i)
+                    text += "<c>" + std::to_string(r) + "</c>x";
+                text += "</r>";
+                auto* document = new FEncXmlDocument<char>();
+                if (!document->loadXml(text.c_str()))
+                    delete document;
+                else
+                    made[static_cast<size_t>(t)].push_back(document);
+            }
+        });
+    for (auto& maker : makers)
+        maker.join();
+    // Each thread checks and drops another thread's trees, then parses more
+    // with the blocks it now holds.
+    EXPECT_EQ(0, runConcurrently(kThreads, 1, [&](int t, int) {
+                  bool good = true;
+                  auto& mine = made[static_cast<size_t>((t + 1) % kThreads)];
+                  for (size_t r = 0; r < mine.size(); ++r) {
+                      const FEncXmlNode<char>& root = *mine[r]->m_root;
+                      good = good && mine.size() == static_cast<size_t>(kRounds) &&
+                             root.m_children.getCount() == static_cast<long>(r % 7 + 1) && root.m_texts &&
+                             root.m_texts->getCount() == root.m_children.getCount() &&
+                             root.m_children[0].m_tag == "c" && root.m_attributes.getCount() == 1;
+                      delete mine[r];
+                  }
+                  for (int r = 0; r < kRounds; ++r) {
+                      FEncXmlDocument<char> again;
+                      good = good && again.loadXml("<a><b>1</b><b>2</b>t</a>") &&
+                             again.m_root->m_children.getCount() == 2 && again.m_root->m_texts->getCount() == 1;
+                  }
+                  return good;
+              }));
+}

@@ -285,6 +285,65 @@ TEST_F(TcpFixture, LargeSendGoesOutInChunks)
     EXPECT_TRUE(waitFor([&] { return transporter->PendingSendDataSize() == 0; }));
 }
 
+// Callers on several threads at once: a send either goes out from the
+// caller's thread or waits for the send thread, never both at the same time,
+// so each message arrives whole, each thread's messages in their order, and
+// the sent events add up to what was queued.
+TEST_F(TcpFixture, ConcurrentSendersKeepEachMessageWholeAndInOrder)
+{
+    FTestListener listener;
+    make(false);
+    connectTo(listener.port());
+    ASSERT_TRUE(listener.waitForConnections(1));
+    constexpr int kThreads = 4;
+    constexpr int kMessages = 150;
+    std::vector<std::thread> senders;
+    size_t total = 0;
+    for (int t = 0; t < kThreads; ++t) {
+        for (int m = 0; m < kMessages; ++m) {
+            total += 4 + static_cast<size_t>((m * 97 + t * 31) % 3000);
+        }
+    }
+    for (int t = 0; t < kThreads; ++t) {
+        senders.emplace_back([&, t] {
+            for (int m = 0; m < kMessages; ++m) {
+                // Thread, sequence and body length, then the body repeating the thread.
+                const size_t body = static_cast<size_t>((m * 97 + t * 31) % 3000);
+                std::string message(4 + body, static_cast<char>('a' + t));
+                message[0] = static_cast<char>(t);
+                message[1] = static_cast<char>(m);
+                message[2] = static_cast<char>(body & 0xFF);
+                message[3] = static_cast<char>(body >> 8);
+                sendText(*transporter, message);
+            }
+        });
+    }
+    for (auto& sender : senders) {
+        sender.join();
+    }
+    const std::string got = listener.readBytes(0, total);
+    ASSERT_EQ(got.size(), total);
+    int next[kThreads] = {};
+    for (size_t at = 0; at < got.size();) {
+        ASSERT_LE(at + 4, got.size());
+        const int t = static_cast<unsigned char>(got[at]);
+        ASSERT_LT(t, kThreads) << "at " << at;
+        EXPECT_EQ(static_cast<unsigned char>(got[at + 1]), static_cast<unsigned char>(next[t])) << "thread " << t;
+        const size_t body = static_cast<unsigned char>(got[at + 2]) | static_cast<size_t>(static_cast<unsigned char>(got[at + 3])) << 8;
+        ASSERT_LE(at + 4 + body, got.size());
+        EXPECT_EQ(got.substr(at + 4, body), std::string(body, static_cast<char>('a' + t))) << "thread " << t;
+        ++next[t];
+        at += 4 + body;
+    }
+    for (int t = 0; t < kThreads; ++t) {
+        EXPECT_EQ(next[t], kMessages) << "thread " << t;
+    }
+    ASSERT_TRUE(recorder.waitForTotal(EVENT_TRANSMISSION_SENT, total));
+    EXPECT_EQ(recorder.total(EVENT_TRANSMISSION_SENT), total);
+    EXPECT_EQ(recorder.total(EVENT_TRANSMISSION_QUEUED), total);
+    EXPECT_TRUE(waitFor([&] { return transporter->PendingSendDataSize() == 0; }));
+}
+
 TEST_F(TcpFixture, EndOfSendingWithNothingQueuedShutsDownAtOnce)
 {
     FTestListener listener;
