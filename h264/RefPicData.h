@@ -35,7 +35,7 @@ struct SRefPicture {
     int32_t poc = 0;
     bool longTerm = false;
     int32_t state = 2;                 // 3: encoder reference in use (gets the half-sample cache)
-    uint32_t id = 0;                   // the same for every list entry holding this picture
+    uint32_t id = 0;                   // not 0; the same for every list entry holding this picture
     const SColMotion* colMotion = nullptr;  // per macroblock, raster order; null when none
     uint32_t colMotionCount = 0;
 };
