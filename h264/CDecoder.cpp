@@ -373,22 +373,6 @@ void CDecoder::setBoundaryStrengths(bool) {}
 void CDecoder::finishMB(bool concealed)
 {
     CPicture* pic = m_picManager->current();
-    if (!concealed && pic != nullptr && pic->reference && pic->bCapable && m_mb.histCur != nullptr
-        && !m_mb.histCur->isIntra) {
-        // Which pictures the macroblock's reference indices denote, for temporal
-        // direct prediction in later pictures.
-        SColMotion* col = pic->colMotion(m_mb.pos.mbAddr);
-        for (int list = 0; list < 2; ++list) {
-            const int8_t* refIdx = list == 0 ? m_mb.histCur->refIdxL0 : m_mb.histCur->refIdxL1;
-            uint32_t* ids = list == 0 ? col->refPicL0 : col->refPicL1;
-            CPicture* const* entries = m_picManager->list(list);
-            const int count = m_picManager->listCount(list);
-            for (int k = 0; k < 4; ++k) {
-                const int idx = refIdx[(k >> 1) * 8 + (k & 1) * 2];
-                ids[k] = idx >= 0 && idx < count ? entries[idx]->uid : 0;
-            }
-        }
-    }
     m_map->checkMBH_EOL(&m_mb);
     if (pic != nullptr && m_mb.pos.mbX + 1 >= m_center.PicWidthInMbs)
         pic->finishMBRow(0, pic->height, static_cast<int>(m_mb.pos.mbY * 16));

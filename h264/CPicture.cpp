@@ -89,6 +89,25 @@ void CPicture::initReconstPic(bool encoder)
     encRefCounter = static_cast<int32_t>(center->refCounter);
 }
 
+SRefPicture CPicture::refView() const
+{
+    SRefPicture r;
+    r.planeY = Y;
+    r.planeCb = U;
+    r.planeCr = V;
+    r.strideY = lumaStride;
+    r.strideC = chromaStride;
+    r.width = width;
+    r.height = height;
+    r.poc = poc;
+    r.longTerm = longTerm != 0;
+    r.state = state;
+    r.id = uid;
+    r.colMotion = sideInfo;
+    r.colMotionCount = sideInfo == nullptr ? 0u : unsigned(width / 16) * unsigned(height / 16);
+    return r;
+}
+
 void CPicture::getFrameInfo(SFrameInfo& info) const
 {
     switch (sliceType) {

@@ -10,27 +10,13 @@
 #include <cstdint>
 
 #include "IFCodec.h"
+#include "CMBMapAndHistory.h"
 #include "MacroBlock.h"
+#include "RefPicData.h"
 
 namespace com::morvane::h264 {
 
 class CParamCenter;
-
-// Motion of one macroblock of a reference picture, for direct prediction in
-// later B pictures. refPicL0/refPicL1 name, per 8x8 block, the picture its
-// reference index denoted (CPicture::uid, 0 for none), so that temporal direct
-// finds that picture in the current list whatever the colocated slice's lists were.
-struct SColMotion {
-    pair16_t mvL0[16];
-    pair16_t mvL1[16];
-    int8_t refIdxL0[16];
-    int8_t refIdxL1[16];
-    uint32_t refPicL0[4];
-    uint32_t refPicL1[4];
-};
-
-// The marker mvL0[0] of an intra macroblock's record.
-constexpr pair16_t kColIntraMarker{32767, 32767};
 
 class CPicture {
 public:
@@ -56,6 +42,8 @@ public:
     void duplicate(int width, int height, unsigned char* block);
 
     SColMotion* colMotion(unsigned mbAddr) const { return sideInfo + mbAddr; }
+    // The picture as samplers and direct prediction see it.
+    SRefPicture refView() const;
     unsigned char* frameBlock() const { return block; }
 
     // Pictures alive in the process, for the store's memory-bound tests.
