@@ -1,6 +1,7 @@
 #include "CDecoder.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "CAnalyzerCABAC.h"
 #include "CAnalyzerCAVLC.h"
@@ -9,6 +10,7 @@
 #include "CPicManager_Dec.h"
 #include "CPicture.h"
 #include "H264Exception.h"
+#include "IntraPred.h"
 
 namespace com::morvane::h264 {
 
@@ -204,6 +206,7 @@ int CDecoder::slicePath()
         m_heightMbs = static_cast<int32_t>(m_center.PicHeightInMbs);
         m_inProgress = false;
     }
+    m_mc.SetPicSize(&m_center);
     if (int code = checkNewPic())
         return code;
     const int code = decodeSliceData();
@@ -281,6 +284,9 @@ int CDecoder::checkNewPic()
             m_inProgress = false;
             return code;
         }
+        CPicture* pic = store.current();
+        m_recon.bind(pic->Y, pic->U, pic->V, pic->lumaStride, pic->chromaStride, pic->width, pic->height, this,
+                     pic->reference && pic->bCapable);
         m_lost = 0;
         m_inProgress = true;
         m_delivered = false;
@@ -304,6 +310,20 @@ void CDecoder::placeMB(unsigned address)
     m_mb.pos.mbAddr = address;
     m_mb.pos.mbX = address % width;
     m_mb.pos.mbY = address / width;
+    m_recon.setPosition(m_mb.pos.mbX, m_mb.pos.mbY);
+}
+
+void CDecoder::bindReferences()
+{
+    CPicManager_Dec& store = *m_picManager;
+    unsigned n[2] = {0, 0};
+    for (int list = 0; list < 2; ++list) {
+        const int count = std::min<int>(store.listCount(list), CMCDec::kMaxRefs);
+        for (int i = 0; i < count; ++i)
+            m_refs[list][i] = store.list(list)[i]->refView();
+        n[list] = static_cast<unsigned>(count);
+    }
+    m_mc.ME_SetRefPic(m_refs[0], n[0], m_refs[1], n[1], store.current()->poc);
 }
 
 int CDecoder::decodeSliceData()
@@ -313,6 +333,7 @@ int CDecoder::decodeSliceData()
         m_expected = first;
     if (first >= m_center.PicSizeInMbs)
         return err::FirstMb;
+    bindReferences();
     checkExpectedMBA(first);
     placeMB(first);
     m_mb.sliceNum = static_cast<int>(m_sliceCounter);
@@ -360,22 +381,177 @@ int CDecoder::decodeSliceData()
 
 void CDecoder::decodeMB(bool skipped)
 {
-    if (skipped)
+    if (skipped) {
         m_analyzer->readMB_Skip();
-    else
+        if (m_mb.histCur->mbType == mbtype::P_Skip)
+            m_map->deriveMVAndRef_Skip();
+        else
+            m_map->derive_B_Skip(&m_mb);
+        m_mc.MC_Skip();
+        m_recon.reconstructMB_Zero(m_mc.lumaPrediction(), m_mc.chromaPrediction());
+    } else {
         m_analyzer->readMB();
+        reconstructMB();
+    }
     setBoundaryStrengths(skipped);
     finishMB(false);
 }
 
-void CDecoder::setBoundaryStrengths(bool) {}
+void CDecoder::reconstructMB()
+{
+    const SMBHistory& h = *m_mb.histCur;
+    const int type = h.mbType;
+    if (type == mbtype::I_PCM) {
+        const auto* samples = reinterpret_cast<const uint8_t*>(m_mb.lumaCoeff);
+        alignas(16) uint8_t chroma[128];
+        for (int r = 0; r < 8; ++r) {
+            std::memcpy(chroma + 16 * r, samples + 256 + 8 * r, 8);
+            std::memcpy(chroma + 16 * r + 8, samples + 320 + 8 * r, 8);
+        }
+        m_recon.reconstructMB_Zero(samples, chroma);
+        return;
+    }
+    if (type >= mbtype::P_First && type <= mbtype::B_Skip) {
+        if (type < mbtype::B_Direct_16x16)
+            m_map->derive_P_Pred(&m_mb);
+        else if (type == mbtype::B_Direct_16x16)
+            m_map->derive_B_Skip(&m_mb);
+        else
+            m_map->derive_B_Pred(&m_mb);
+    }
+    if (m_mb.mbQP >= 24)
+        m_mb.InvMBTQ_GE4(true);
+    else
+        m_mb.InvMBTQ_LT4(true);
+    if (m_mc.MC()) {
+        if (h.codedBlockPattern != 0)
+            m_recon.reconstructMB(m_mc.lumaPrediction(), m_mc.chromaPrediction(), &m_mb.lumaCoeff[0][0],
+                                  &m_mb.chromaCoeff[0][0]);
+        else
+            m_recon.reconstructMB_Zero(m_mc.lumaPrediction(), m_mc.chromaPrediction());
+        return;
+    }
+    reconstructIntra();
+}
 
-void CDecoder::finishMB(bool concealed)
+bool CDecoder::intraNeighbour(const SMBHistory* nb) const
+{
+    return nb != nullptr && (!m_center.constrained_intra_pred_flag || nb->isIntra);
+}
+
+void CDecoder::reconstructIntra()
+{
+    const SMBHistory& h = *m_mb.histCur;
+    const bool a = intraNeighbour(m_map->nbA);
+    const bool b = intraNeighbour(m_map->nbB);
+    const bool c = intraNeighbour(m_map->nbC);
+    const bool d = intraNeighbour(m_map->nbD);
+    const unsigned word = (a ? 1u : 0u) | (b ? 2u : 0u) | (d ? 8u : 0u);
+    uint8_t* lumaOrigin = m_recon.planeY + m_recon.y * m_recon.strideY + m_recon.x;
+    const int stride = m_recon.strideY;
+    alignas(16) uint8_t pred[256];
+    auto write = [&](int bx, int by, int size, const uint8_t* p, bool residual) {
+        for (int r = 0; r < size; ++r) {
+            uint8_t* dst = lumaOrigin + (4 * by + r) * stride + 4 * bx;
+            const int16_t* res = &m_mb.lumaCoeff[4 * by + r][4 * bx];
+            for (int k = 0; k < size; ++k) {
+                const int v = p[r * size + k] + (residual ? res[k] : 0);
+                dst[k] = static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
+            }
+        }
+    };
+    if (h.mbType == mbtype::I_NxN) {
+        if (h.transform8x8) {
+            for (int k = 0; k < 4; ++k) {
+                const int bx = 2 * (k & 1), by = 2 * (k >> 1);
+                const bool avail[4] = {bx > 0 || a, by > 0 || b, by == 0 ? (bx == 0 ? b : c) : bx == 0,
+                                       bx > 0 ? (by > 0 || b) : (by > 0 ? a : d)};
+                if (!ConstructLumaIntraFTab_8x8[h.intraPredModes[4 * by + bx] % 9](pred, lumaOrigin + 4 * by * stride + 4 * bx,
+                                                                                  static_cast<uint32_t>(stride), avail))
+                    throwH264(err::IntraModeUnavailable);
+                write(bx, by, 8, pred, (h.codedBlockPattern >> k) & 1);
+            }
+        } else {
+            for (int by = 0; by < 4; ++by) {
+                for (int bx = 0; bx < 4; ++bx) {
+                    bool topRight;
+                    if (by == 0)
+                        topRight = bx < 3 ? b : c;
+                    else
+                        topRight = !((bx == 1 && (by == 1 || by == 3)) || bx == 3);
+                    const bool avail[4] = {bx > 0 || a, by > 0 || b, topRight,
+                                           bx > 0 ? (by > 0 || b) : (by > 0 ? a : d)};
+                    if (!ConstructLumaIntraFTab_4x4[h.intraPredModes[4 * by + bx] % 9](
+                            pred, lumaOrigin + 4 * by * stride + 4 * bx, static_cast<uint32_t>(stride), avail))
+                        throwH264(err::IntraModeUnavailable);
+                    write(bx, by, 4, pred, (h.codedBlockPattern >> ((by >> 1) * 2 + (bx >> 1))) & 1);
+                }
+            }
+        }
+    } else {
+        if (!ConstructLumaIntra16x16(pred, lumaOrigin, stride, (h.mbType - 1) & 3, word))
+            throwH264(err::IntraModeUnavailable);
+        if ((h.codedBlockPattern & 15) != 0 || m_mb.lumaDCCount != 0) {
+            m_recon.reconstructLuma16Lines(0, pred, &m_mb.lumaCoeff[0][0]);
+        } else {
+            m_recon.reconstructLuma8Lines_Zero(0, pred);
+            m_recon.reconstructLuma8Lines_Zero(8, pred + 128);
+        }
+    }
+    alignas(16) uint8_t chroma[128];
+    const int cOff = (m_recon.y / 2) * m_recon.strideC + m_recon.x / 2;
+    const uint8_t* const planes[2] = {m_recon.planeU + cOff, m_recon.planeV + cOff};
+    switch (h.intraChromaPredMode) {
+    case 0:
+        ConstructChromaIntraUV_0(chroma, planes, m_recon.strideC, word & 3);
+        break;
+    case 1:
+        if (!a)
+            throwH264(err::IntraModeUnavailable);
+        ConstructChromaIntraUV_1(chroma, planes, m_recon.strideC);
+        break;
+    case 2:
+        if (!b)
+            throwH264(err::IntraModeUnavailable);
+        ConstructChromaIntraUV_2(chroma, planes, m_recon.strideC);
+        break;
+    default:
+        if (word != 11)
+            throwH264(err::IntraModeUnavailable);
+        ConstructChromaIntra3(chroma, planes[0], m_recon.strideC);
+        ConstructChromaIntra3(chroma + 8, planes[1], m_recon.strideC);
+        break;
+    }
+    if (h.chromaPattern() != 0)
+        m_recon.reconstructMBChroma(chroma, &m_mb.chromaCoeff[0][0]);
+    else
+        m_recon.reconstructMBChroma_Zero(chroma);
+}
+
+void CDecoder::storeMBMotion(uint32_t mbIndex, const SMBHistory& hist)
 {
     CPicture* pic = m_picManager->current();
+    if (pic == nullptr || pic->sideInfo == nullptr)
+        return;
+    SColMotion* col = pic->colMotion(mbIndex);
+    if (hist.isIntra)
+        col->mvL0[0] = kColIntraMarker;
+    else
+        m_map->fillColMotion(col);
+}
+
+void CDecoder::finishMBRow(int top, int height, int y)
+{
+    if (CPicture* pic = m_picManager->current())
+        pic->finishMBRow(top, height, y);
+}
+
+void CDecoder::setBoundaryStrengths(bool) {}
+
+void CDecoder::finishMB(bool)
+{
+    m_recon.finishMB_Decoder(m_mb);
     m_map->checkMBH_EOL(&m_mb);
-    if (pic != nullptr && m_mb.pos.mbX + 1 >= m_center.PicWidthInMbs)
-        pic->finishMBRow(0, pic->height, static_cast<int>(m_mb.pos.mbY * 16));
     --m_remaining;
     ++m_expected;
     placeMB(m_mb.pos.mbAddr + 1);
@@ -390,11 +566,9 @@ bool CDecoder::checkExpectedMBA(unsigned address)
     m_mb.sliceNum = static_cast<int>(m_sliceCounter++);
     m_mb.mbQP = kConcealedQP;
     placeMB(m_expected);
-    CPicture* pic = m_picManager->current();
     while (m_expected < end && m_remaining > 0) {
         m_map->setZero(&m_mb);
-        if (pic != nullptr)
-            m_picManager->concealment.concealMB(pic, m_mb.pos.mbAddr);
+        m_picManager->concealment.concealMB(&m_recon, m_mb.pos.mbAddr);
         setBoundaryStrengths(false);
         finishMB(true);
     }
