@@ -424,6 +424,16 @@ void CDecoder::reconstructMB()
     else
         m_mb.InvMBTQ_LT4(true);
     if (m_mc.MC()) {
+        // The residual of an 8x8 block without coded coefficients is zero; its
+        // coefficient area may still hold an earlier macroblock's values.
+        for (int k = 0; k < 4; ++k) {
+            if ((h.codedBlockPattern >> k) & 1)
+                continue;
+            for (int r = 0; r < 8; ++r)
+                std::memset(&m_mb.lumaCoeff[8 * (k >> 1) + r][8 * (k & 1)], 0, 8 * sizeof(int16_t));
+        }
+        if (h.chromaPattern() == 0)
+            std::memset(m_mb.chromaCoeff, 0, sizeof m_mb.chromaCoeff);
         if (h.codedBlockPattern != 0)
             m_recon.reconstructMB(m_mc.lumaPrediction(), m_mc.chromaPrediction(), &m_mb.lumaCoeff[0][0],
                                   &m_mb.chromaCoeff[0][0]);
