@@ -310,6 +310,27 @@ TEST_F(MotionComp, ResidualIsAddedOnlyWhereCoded)
     expectMatchesClauses();
 }
 
+TEST_F(MotionComp, OneCodedEightByEightOfASixteenBySixteen)
+{
+    // The parser zeroes the whole luma residual before reading the coded 8x8, so
+    // adding all of it equals adding the top-left block's alone.
+    slice(0, {2}, {});
+    at(0, 1);
+    rec.mbType = mbtype::P_First;
+    rec.codedBlockPattern = 1;
+    region(0, 0, 4, 4, 0, mv(-13, 22));
+    std::memset(mb.lumaCoeff, 0, sizeof mb.lumaCoeff);
+    for (int r = 0; r < 8; ++r)
+        for (int c = 0; c < 8; ++c)
+            mb.lumaCoeff[r][c] = static_cast<int16_t>(40 - 11 * r + 3 * c);
+    mc.MC();
+    for (int r = 0; r < 16; ++r)
+        for (int c = 0; c < 16; ++c) {
+            const int p = mc.lumaPrediction()[16 * r + c];
+            ASSERT_EQ(target.Y(c, 16 + r), r < 8 && c < 8 ? std::clamp(p + 40 - 11 * r + 3 * c, 0, 255) : p);
+        }
+}
+
 TEST_F(MotionComp, ReferenceIndexOutsideItsList)
 {
     slice(1, {0, 1, 2}, {3, 4});
