@@ -5,12 +5,12 @@
 
 #include "CAnalyzerCABAC.h"
 #include "CAnalyzerCAVLC.h"
+#include "CDeblockFilter.h"
 #include "CMBMapAndHistory.h"
 #include "CNALReader.h"
 #include "CPicManager_Dec.h"
 #include "CPicture.h"
 #include "H264Exception.h"
-#include "IntraPred.h"
 
 namespace com::morvane::h264 {
 
@@ -41,6 +41,7 @@ CDecoder::~CDecoder()
     m_map.reset();
     m_center.mbMap = nullptr;
     m_center.picManager = nullptr;
+    m_center.deblockFilter = nullptr;
 }
 
 int CDecoder::Init(void* user, PFNDecFrame callback, EPacketType packetType)
@@ -73,6 +74,8 @@ void CDecoder::allocateObjects(EPacketType packetType)
     case ePacketRTP: m_reader = std::make_unique<CNALReader_RTP>(); break;
     default: throwH264(err::DecoderPacketType);
     }
+    m_deblock = std::make_unique<CDeblockFilter>();
+    m_center.deblockFilter = m_deblock.get();
     m_picManager = std::make_unique<CPicManager_Dec>(&m_center);
     m_center.picManager = m_picManager.get();
     m_cabac.reset();
@@ -280,6 +283,7 @@ int CDecoder::checkNewPic()
                 return code;
             }
         }
+        m_deblock->reset(&m_center);
         if (int code = store.newPic(false)) {
             m_inProgress = false;
             return code;
@@ -324,6 +328,12 @@ void CDecoder::bindReferences()
         n[list] = static_cast<unsigned>(count);
     }
     m_mc.ME_SetRefPic(m_refs[0], n[0], m_refs[1], n[1], store.current()->poc);
+    for (int list = 0; list < 2; ++list) {
+        uint32_t ids[CMCDec::kMaxRefs];
+        for (unsigned i = 0; i < n[list]; ++i)
+            ids[i] = m_refs[list][i].id;
+        m_deblock->setRefPicIds(list, ids, static_cast<int>(n[list]));
+    }
 }
 
 int CDecoder::decodeSliceData()
@@ -388,7 +398,6 @@ void CDecoder::decodeMB(bool skipped)
         else
             m_map->derive_B_Skip(&m_mb);
         m_mc.MC_Skip();
-        m_recon.reconstructMB_Zero(m_mc.lumaPrediction(), m_mc.chromaPrediction());
     } else {
         m_analyzer->readMB();
         reconstructMB();
@@ -399,16 +408,9 @@ void CDecoder::decodeMB(bool skipped)
 
 void CDecoder::reconstructMB()
 {
-    const SMBHistory& h = *m_mb.histCur;
-    const int type = h.mbType;
+    const int type = m_mb.histCur->mbType;
     if (type == mbtype::I_PCM) {
-        const auto* samples = reinterpret_cast<const uint8_t*>(m_mb.lumaCoeff);
-        alignas(16) uint8_t chroma[128];
-        for (int r = 0; r < 8; ++r) {
-            std::memcpy(chroma + 16 * r, samples + 256 + 8 * r, 8);
-            std::memcpy(chroma + 16 * r + 8, samples + 320 + 8 * r, 8);
-        }
-        m_recon.reconstructMB_Zero(samples, chroma);
+        m_mc.MC();
         return;
     }
     if (type >= mbtype::P_First && type <= mbtype::B_Skip) {
@@ -423,119 +425,7 @@ void CDecoder::reconstructMB()
         m_mb.InvMBTQ_GE4(true);
     else
         m_mb.InvMBTQ_LT4(true);
-    if (m_mc.MC()) {
-        // The residual of an 8x8 block without coded coefficients is zero; its
-        // coefficient area may still hold an earlier macroblock's values.
-        for (int k = 0; k < 4; ++k) {
-            if ((h.codedBlockPattern >> k) & 1)
-                continue;
-            for (int r = 0; r < 8; ++r)
-                std::memset(&m_mb.lumaCoeff[8 * (k >> 1) + r][8 * (k & 1)], 0, 8 * sizeof(int16_t));
-        }
-        if (h.chromaPattern() == 0)
-            std::memset(m_mb.chromaCoeff, 0, sizeof m_mb.chromaCoeff);
-        if (h.codedBlockPattern != 0)
-            m_recon.reconstructMB(m_mc.lumaPrediction(), m_mc.chromaPrediction(), &m_mb.lumaCoeff[0][0],
-                                  &m_mb.chromaCoeff[0][0]);
-        else
-            m_recon.reconstructMB_Zero(m_mc.lumaPrediction(), m_mc.chromaPrediction());
-        return;
-    }
-    reconstructIntra();
-}
-
-bool CDecoder::intraNeighbour(const SMBHistory* nb) const
-{
-    return nb != nullptr && (!m_center.constrained_intra_pred_flag || nb->isIntra);
-}
-
-void CDecoder::reconstructIntra()
-{
-    const SMBHistory& h = *m_mb.histCur;
-    const bool a = intraNeighbour(m_map->nbA);
-    const bool b = intraNeighbour(m_map->nbB);
-    const bool c = intraNeighbour(m_map->nbC);
-    const bool d = intraNeighbour(m_map->nbD);
-    const unsigned word = (a ? 1u : 0u) | (b ? 2u : 0u) | (d ? 8u : 0u);
-    uint8_t* lumaOrigin = m_recon.planeY + m_recon.y * m_recon.strideY + m_recon.x;
-    const int stride = m_recon.strideY;
-    alignas(16) uint8_t pred[256];
-    auto write = [&](int bx, int by, int size, const uint8_t* p, bool residual) {
-        for (int r = 0; r < size; ++r) {
-            uint8_t* dst = lumaOrigin + (4 * by + r) * stride + 4 * bx;
-            const int16_t* res = &m_mb.lumaCoeff[4 * by + r][4 * bx];
-            for (int k = 0; k < size; ++k) {
-                const int v = p[r * size + k] + (residual ? res[k] : 0);
-                dst[k] = static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
-            }
-        }
-    };
-    if (h.mbType == mbtype::I_NxN) {
-        if (h.transform8x8) {
-            for (int k = 0; k < 4; ++k) {
-                const int bx = 2 * (k & 1), by = 2 * (k >> 1);
-                const bool avail[4] = {bx > 0 || a, by > 0 || b, by == 0 ? (bx == 0 ? b : c) : bx == 0,
-                                       bx > 0 ? (by > 0 || b) : (by > 0 ? a : d)};
-                if (!ConstructLumaIntraFTab_8x8[h.intraPredModes[4 * by + bx] % 9](pred, lumaOrigin + 4 * by * stride + 4 * bx,
-                                                                                  static_cast<uint32_t>(stride), avail))
-                    throwH264(err::IntraModeUnavailable);
-                write(bx, by, 8, pred, (h.codedBlockPattern >> k) & 1);
-            }
-        } else {
-            for (int by = 0; by < 4; ++by) {
-                for (int bx = 0; bx < 4; ++bx) {
-                    bool topRight;
-                    if (by == 0)
-                        topRight = bx < 3 ? b : c;
-                    else
-                        topRight = !((bx == 1 && (by == 1 || by == 3)) || bx == 3);
-                    const bool avail[4] = {bx > 0 || a, by > 0 || b, topRight,
-                                           bx > 0 ? (by > 0 || b) : (by > 0 ? a : d)};
-                    if (!ConstructLumaIntraFTab_4x4[h.intraPredModes[4 * by + bx] % 9](
-                            pred, lumaOrigin + 4 * by * stride + 4 * bx, static_cast<uint32_t>(stride), avail))
-                        throwH264(err::IntraModeUnavailable);
-                    write(bx, by, 4, pred, (h.codedBlockPattern >> ((by >> 1) * 2 + (bx >> 1))) & 1);
-                }
-            }
-        }
-    } else {
-        if (!ConstructLumaIntra16x16(pred, lumaOrigin, stride, (h.mbType - 1) & 3, word))
-            throwH264(err::IntraModeUnavailable);
-        if ((h.codedBlockPattern & 15) != 0 || m_mb.lumaDCCount != 0) {
-            m_recon.reconstructLuma16Lines(0, pred, &m_mb.lumaCoeff[0][0]);
-        } else {
-            m_recon.reconstructLuma8Lines_Zero(0, pred);
-            m_recon.reconstructLuma8Lines_Zero(8, pred + 128);
-        }
-    }
-    alignas(16) uint8_t chroma[128];
-    const int cOff = (m_recon.y / 2) * m_recon.strideC + m_recon.x / 2;
-    const uint8_t* const planes[2] = {m_recon.planeU + cOff, m_recon.planeV + cOff};
-    switch (h.intraChromaPredMode) {
-    case 0:
-        ConstructChromaIntraUV_0(chroma, planes, m_recon.strideC, word & 3);
-        break;
-    case 1:
-        if (!a)
-            throwH264(err::IntraModeUnavailable);
-        ConstructChromaIntraUV_1(chroma, planes, m_recon.strideC);
-        break;
-    case 2:
-        if (!b)
-            throwH264(err::IntraModeUnavailable);
-        ConstructChromaIntraUV_2(chroma, planes, m_recon.strideC);
-        break;
-    default:
-        if (word != 11)
-            throwH264(err::IntraModeUnavailable);
-        ConstructChromaIntra3(chroma, planes[0], m_recon.strideC);
-        ConstructChromaIntra3(chroma + 8, planes[1], m_recon.strideC);
-        break;
-    }
-    if (h.chromaPattern() != 0)
-        m_recon.reconstructMBChroma(chroma, &m_mb.chromaCoeff[0][0]);
-    else
-        m_recon.reconstructMBChroma_Zero(chroma);
+    m_mc.MC();
 }
 
 void CDecoder::storeMBMotion(uint32_t mbIndex, const SMBHistory& hist)
@@ -556,7 +446,18 @@ void CDecoder::finishMBRow(int top, int height, int y)
         pic->finishMBRow(top, height, y);
 }
 
-void CDecoder::setBoundaryStrengths(bool) {}
+void CDecoder::setBoundaryStrengths(bool skipped)
+{
+    // Every macroblock leaves its record, whatever its slice's idc: the record keeps
+    // that idc and the slice's offsets, so a row is filtered by each macroblock's own
+    // slice settings when it is finished later.
+    if (m_deblock == nullptr || m_mb.pos.mbX >= m_deblock->widthMbs() || m_mb.pos.mbY >= m_deblock->heightMbs())
+        return;
+    if (skipped)
+        m_deblock->setMBBS_Skip(&m_mb);
+    else
+        m_deblock->setMBBS(&m_mb);
+}
 
 void CDecoder::finishMB(bool)
 {

@@ -20,6 +20,7 @@
 namespace com::morvane::h264 {
 
 class CAnalyzer;
+class CDeblockFilter;
 class CAnalyzerCABAC;
 class CAnalyzerCAVLC;
 class CMBMapAndHistory;
@@ -70,11 +71,8 @@ private:
     // The steps every finished or concealed macroblock takes.
     void finishMB(bool concealed);
     void setBoundaryStrengths(bool skipped);
-    // Prediction plus residual of the coded macroblock just parsed.
+    // Derives the motion of the coded macroblock just parsed and reconstructs it.
     void reconstructMB();
-    void reconstructIntra();
-    // Availability of the neighbour macroblocks for intra prediction.
-    bool intraNeighbour(const SMBHistory* nb) const;
     // The reference lists of the slice as the samplers and direct prediction see them.
     void bindReferences();
     void storeMBMotion(uint32_t mbIndex, const SMBHistory& hist) override;
@@ -86,7 +84,8 @@ private:
     MacroBlock m_mb;
     CParamCenter m_center;
     CMCDec m_mc{&m_mb};
-    ReconPic_MT m_recon;
+    ReconPic_MT& m_recon = *m_mc.reconTarget;
+    std::unique_ptr<CDeblockFilter> m_deblock;
     SRefPicture m_refs[2][CMCDec::kMaxRefs + 1];
     uint32_t m_sliceCounter = 0;
     PFNDecFrame m_callback = nullptr;

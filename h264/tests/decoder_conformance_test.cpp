@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -46,12 +47,7 @@ void expectBitExact(const std::string& path, EPacketType framing)
     if (!same) {
         const Bytes raw = ffmpegRawYuv(path, &error);
         const MacroblockNotes notes = macroblockNotes(packetsForFraming(path, ePacketAnnexB));
-        DecodeRun numbered = run;
-        // Output order equals decoding order only without reordering; the notes are
-        // then exact, otherwise a hint.
-        for (std::size_t i = 0; i < numbered.frames.size(); ++i)
-            numbered.frames[i].decodeIndex = static_cast<int>(i);
-        ADD_FAILURE() << compareWithRaw(numbered, raw, &notes);
+        ADD_FAILURE() << compareWithRaw(run, raw, &notes);
     }
 }
 
@@ -74,6 +70,10 @@ std::vector<CorpusEntry> intraCorpus()
         {"p cavlc", q("--no-deblock --no-cabac --bframes 0 --profile main", 6)},
         {"p cabac", q("--no-deblock --bframes 0 --profile main --weightp 0", 6)},
         {"b cabac", q("--no-deblock --bframes 2 --profile main --weightp 0", 8)},
+        {"deblock intra", q("--keyint 1 --profile high", 3)},
+        {"deblock p", q("--bframes 0 --profile high", 6)},
+        {"deblock high", q("--bframes 2 --profile high", 8)},
+        {"deblock cavlc 8x8", q("--bframes 2 --profile high --no-cabac", 8)},
     };
 }
 
@@ -87,6 +87,43 @@ std::string nameOf(const ::testing::TestParamInfo<CorpusEntry>& info)
 }
 
 INSTANTIATE_TEST_SUITE_P(Axes, DecoderConformance, ::testing::ValuesIn(intraCorpus()), nameOf);
+
+// The whole x264 and openh264 corpus of the parser suites: run by hand with
+// KMO_H264_FULL_CORPUS=1 (see the README); CI keeps the axes above.
+class DecoderCorpus : public DecoderConformance {};
+
+std::vector<CorpusEntry> fullCorpus()
+{
+    if (std::getenv("KMO_H264_FULL_CORPUS") == nullptr)
+        return {};
+    std::vector<CorpusEntry> all = x264Corpus();
+    for (const CorpusEntry& e : openh264Corpus()) {
+        CorpusEntry o = e;
+        o.recipe.source = "openh264:" + o.recipe.source;
+        all.push_back(o);
+    }
+    return all;
+}
+
+TEST_P(DecoderCorpus, BitExactWithFfmpeg)
+{
+    StreamRecipe r = GetParam().recipe;
+    std::string path;
+    if (r.source.rfind("openh264:", 0) == 0) {
+        r.source = r.source.substr(9);
+        path = maker().makeOpenH264(r);
+        if (path.empty())
+            GTEST_SKIP() << "the openh264 harness was not built";
+    } else {
+        path = maker().make(r);
+    }
+    ASSERT_FALSE(path.empty()) << maker().lastError();
+    expectBitExact(path, ePacketNAL);
+    expectBitExact(path, ePacketAnnexB);
+}
+
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(DecoderCorpus);
+INSTANTIATE_TEST_SUITE_P(Corpus, DecoderCorpus, ::testing::ValuesIn(fullCorpus()), nameOf);
 
 } // namespace
 
