@@ -269,7 +269,8 @@ void CDeblockFilter::store(const MacroBlock* mb, bool skipped)
     }
     for (int l = 0; l < 2; ++l)
         for (int b8 = 0; b8 < 4; ++b8) {
-            const int idx = (l == 0 ? q.refIdxL0 : q.refIdxL1)[8 * (b8 >> 1) + 2 * (b8 & 1)];
+            const int8_t* refIdx = l == 0 ? q.refIdxL0 : q.refIdxL1;
+            const int idx = refIdx[8 * (b8 >> 1) + 2 * (b8 & 1)];
             rec.refPic[l][b8] = (q.isIntra || idx < 0) ? 0 : m_refPicIds[l][idx & 31];
         }
 
