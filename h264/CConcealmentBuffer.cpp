@@ -1,6 +1,5 @@
 #include "CConcealmentBuffer.h"
 
-#include <cstring>
 
 #include "CFrameBufferManager.h"
 
@@ -30,36 +29,26 @@ void CConcealmentBuffer::updateWithLastDecodedPicture(const CPicture* pic)
     m_height = pic->height;
 }
 
-void CConcealmentBuffer::concealMB(CPicture* target, unsigned mbAddr)
+void CConcealmentBuffer::concealMB(ReconPic_MT* recon, unsigned mbAddr)
 {
-    const unsigned widthMbs = static_cast<unsigned>(target->width / 16);
-    if (widthMbs == 0)
+    const unsigned widthMbs = static_cast<unsigned>(recon->width / 16);
+    if (widthMbs == 0 || mbAddr / widthMbs >= static_cast<unsigned>(recon->height / 16))
         return;
+    if (m_block == nullptr || m_width != recon->width || m_height != recon->height) {
+        reset();
+        alignas(16) static constexpr uint8_t grey[256] = {
+#define KMO_GREY16 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128
+            KMO_GREY16, KMO_GREY16, KMO_GREY16, KMO_GREY16, KMO_GREY16, KMO_GREY16, KMO_GREY16, KMO_GREY16,
+            KMO_GREY16, KMO_GREY16, KMO_GREY16, KMO_GREY16, KMO_GREY16, KMO_GREY16, KMO_GREY16, KMO_GREY16,
+#undef KMO_GREY16
+        };
+        recon->reconstructMB_Zero(grey, grey);
+        return;
+    }
     const int x = static_cast<int>(mbAddr % widthMbs) * 16;
     const int y = static_cast<int>(mbAddr / widthMbs) * 16;
-    if (y + 16 > target->height)
-        return;
-    const bool usable = m_block != nullptr && m_width == target->width && m_height == target->height;
-    if (!usable)
-        reset();
-    for (int r = 0; r < 16; ++r) {
-        unsigned char* dst = target->Y + (y + r) * target->lumaStride + x;
-        if (usable)
-            std::memcpy(dst, m_Y + (y + r) * m_lumaStride + x, 16);
-        else
-            std::memset(dst, 128, 16);
-    }
-    for (int r = 0; r < 8; ++r) {
-        const int off = (y / 2 + r) * target->chromaStride + x / 2;
-        const int src = (y / 2 + r) * m_chromaStride + x / 2;
-        if (usable) {
-            std::memcpy(target->U + off, m_U + src, 8);
-            std::memcpy(target->V + off, m_V + src, 8);
-        } else {
-            std::memset(target->U + off, 128, 8);
-            std::memset(target->V + off, 128, 8);
-        }
-    }
+    const int c = (y / 2) * m_chromaStride + x / 2;
+    recon->reconstructMBCopy(m_Y + y * m_lumaStride + x, m_U + c, m_V + c);
 }
 
 bool CConcealmentBuffer::useAsFrameBuffer(CPicture* pic) const

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "CPicture.h"
+#include "ReconPic.h"
 
 namespace com::morvane::h264 {
 
@@ -18,9 +19,10 @@ public:
 
     void reset();
     void updateWithLastDecodedPicture(const CPicture* pic);
-    // Fills macroblock mbAddr of target: the co-located macroblock of the held
-    // picture when it has target's size, else grey (128), dropping the held one.
-    void concealMB(CPicture* target, unsigned mbAddr);
+    // Fills macroblock mbAddr of the picture recon writes (its position already
+    // there): the co-located macroblock of the held picture when it has the same
+    // size, else grey (128), dropping the held one.
+    void concealMB(ReconPic_MT* recon, unsigned mbAddr);
     // Makes pic a copy of the held picture (a substitute for a missing frame);
     // false when nothing of the centre's size is held.
     bool useAsFrameBuffer(CPicture* pic) const;

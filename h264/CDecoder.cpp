@@ -1,9 +1,11 @@
 #include "CDecoder.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "CAnalyzerCABAC.h"
 #include "CAnalyzerCAVLC.h"
+#include "CDeblockFilter.h"
 #include "CMBMapAndHistory.h"
 #include "CNALReader.h"
 #include "CPicManager_Dec.h"
@@ -39,6 +41,7 @@ CDecoder::~CDecoder()
     m_map.reset();
     m_center.mbMap = nullptr;
     m_center.picManager = nullptr;
+    m_center.deblockFilter = nullptr;
 }
 
 int CDecoder::Init(void* user, PFNDecFrame callback, EPacketType packetType)
@@ -71,6 +74,8 @@ void CDecoder::allocateObjects(EPacketType packetType)
     case ePacketRTP: m_reader = std::make_unique<CNALReader_RTP>(); break;
     default: throwH264(err::DecoderPacketType);
     }
+    m_deblock = std::make_unique<CDeblockFilter>();
+    m_center.deblockFilter = m_deblock.get();
     m_picManager = std::make_unique<CPicManager_Dec>(&m_center);
     m_center.picManager = m_picManager.get();
     m_cabac.reset();
@@ -204,6 +209,7 @@ int CDecoder::slicePath()
         m_heightMbs = static_cast<int32_t>(m_center.PicHeightInMbs);
         m_inProgress = false;
     }
+    m_mc.SetPicSize(&m_center);
     if (int code = checkNewPic())
         return code;
     const int code = decodeSliceData();
@@ -277,10 +283,14 @@ int CDecoder::checkNewPic()
                 return code;
             }
         }
+        m_deblock->reset(&m_center);
         if (int code = store.newPic(false)) {
             m_inProgress = false;
             return code;
         }
+        CPicture* pic = store.current();
+        m_recon.bind(pic->Y, pic->U, pic->V, pic->lumaStride, pic->chromaStride, pic->width, pic->height, this,
+                     pic->reference && pic->bCapable);
         m_lost = 0;
         m_inProgress = true;
         m_delivered = false;
@@ -304,6 +314,26 @@ void CDecoder::placeMB(unsigned address)
     m_mb.pos.mbAddr = address;
     m_mb.pos.mbX = address % width;
     m_mb.pos.mbY = address / width;
+    m_recon.setPosition(m_mb.pos.mbX, m_mb.pos.mbY);
+}
+
+void CDecoder::bindReferences()
+{
+    CPicManager_Dec& store = *m_picManager;
+    unsigned n[2] = {0, 0};
+    for (int list = 0; list < 2; ++list) {
+        const int count = std::min<int>(store.listCount(list), CMCDec::kMaxRefs);
+        for (int i = 0; i < count; ++i)
+            m_refs[list][i] = store.list(list)[i]->refView();
+        n[list] = static_cast<unsigned>(count);
+    }
+    m_mc.ME_SetRefPic(m_refs[0], n[0], m_refs[1], n[1], store.current()->poc);
+    for (int list = 0; list < 2; ++list) {
+        uint32_t ids[CMCDec::kMaxRefs];
+        for (unsigned i = 0; i < n[list]; ++i)
+            ids[i] = m_refs[list][i].id;
+        m_deblock->setRefPicIds(list, ids, static_cast<int>(n[list]));
+    }
 }
 
 int CDecoder::decodeSliceData()
@@ -313,6 +343,7 @@ int CDecoder::decodeSliceData()
         m_expected = first;
     if (first >= m_center.PicSizeInMbs)
         return err::FirstMb;
+    bindReferences();
     checkExpectedMBA(first);
     placeMB(first);
     m_mb.sliceNum = static_cast<int>(m_sliceCounter);
@@ -360,22 +391,78 @@ int CDecoder::decodeSliceData()
 
 void CDecoder::decodeMB(bool skipped)
 {
-    if (skipped)
+    if (skipped) {
         m_analyzer->readMB_Skip();
-    else
+        if (m_mb.histCur->mbType == mbtype::P_Skip)
+            m_map->deriveMVAndRef_Skip();
+        else
+            m_map->derive_B_Skip(&m_mb);
+        m_mc.MC_Skip();
+    } else {
         m_analyzer->readMB();
+        reconstructMB();
+    }
     setBoundaryStrengths(skipped);
     finishMB(false);
 }
 
-void CDecoder::setBoundaryStrengths(bool) {}
+void CDecoder::reconstructMB()
+{
+    const int type = m_mb.histCur->mbType;
+    if (type == mbtype::I_PCM) {
+        m_mc.MC();
+        return;
+    }
+    if (type >= mbtype::P_First && type <= mbtype::B_Skip) {
+        if (type < mbtype::B_Direct_16x16)
+            m_map->derive_P_Pred(&m_mb);
+        else if (type == mbtype::B_Direct_16x16)
+            m_map->derive_B_Skip(&m_mb);
+        else
+            m_map->derive_B_Pred(&m_mb);
+    }
+    if (m_mb.mbQP >= 24)
+        m_mb.InvMBTQ_GE4(true);
+    else
+        m_mb.InvMBTQ_LT4(true);
+    m_mc.MC();
+}
 
-void CDecoder::finishMB(bool concealed)
+void CDecoder::storeMBMotion(uint32_t mbIndex, const SMBHistory& hist)
 {
     CPicture* pic = m_picManager->current();
+    if (pic == nullptr || pic->sideInfo == nullptr)
+        return;
+    SColMotion* col = pic->colMotion(mbIndex);
+    if (hist.isIntra)
+        col->mvL0[0] = kColIntraMarker;
+    else
+        m_map->fillColMotion(col);
+}
+
+void CDecoder::finishMBRow(int top, int height, int y)
+{
+    if (CPicture* pic = m_picManager->current())
+        pic->finishMBRow(top, height, y);
+}
+
+void CDecoder::setBoundaryStrengths(bool skipped)
+{
+    // Every macroblock leaves its record, whatever its slice's idc: the record keeps
+    // that idc and the slice's offsets, so a row is filtered by each macroblock's own
+    // slice settings when it is finished later.
+    if (m_deblock == nullptr || m_mb.pos.mbX >= m_deblock->widthMbs() || m_mb.pos.mbY >= m_deblock->heightMbs())
+        return;
+    if (skipped)
+        m_deblock->setMBBS_Skip(&m_mb);
+    else
+        m_deblock->setMBBS(&m_mb);
+}
+
+void CDecoder::finishMB(bool)
+{
+    m_recon.finishMB_Decoder(m_mb);
     m_map->checkMBH_EOL(&m_mb);
-    if (pic != nullptr && m_mb.pos.mbX + 1 >= m_center.PicWidthInMbs)
-        pic->finishMBRow(0, pic->height, static_cast<int>(m_mb.pos.mbY * 16));
     --m_remaining;
     ++m_expected;
     placeMB(m_mb.pos.mbAddr + 1);
@@ -390,11 +477,9 @@ bool CDecoder::checkExpectedMBA(unsigned address)
     m_mb.sliceNum = static_cast<int>(m_sliceCounter++);
     m_mb.mbQP = kConcealedQP;
     placeMB(m_expected);
-    CPicture* pic = m_picManager->current();
     while (m_expected < end && m_remaining > 0) {
         m_map->setZero(&m_mb);
-        if (pic != nullptr)
-            m_picManager->concealment.concealMB(pic, m_mb.pos.mbAddr);
+        m_picManager->concealment.concealMB(&m_recon, m_mb.pos.mbAddr);
         setBoundaryStrengths(false);
         finishMB(true);
     }

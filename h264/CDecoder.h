@@ -10,13 +10,17 @@
 #include <cstdint>
 #include <memory>
 
+#include "CMCDec.h"
 #include "CParamCenter.h"
 #include "IFCodec.h"
 #include "MacroBlock.h"
+#include "ReconPic.h"
+#include "RefPicData.h"
 
 namespace com::morvane::h264 {
 
 class CAnalyzer;
+class CDeblockFilter;
 class CAnalyzerCABAC;
 class CAnalyzerCAVLC;
 class CMBMapAndHistory;
@@ -24,7 +28,7 @@ class CNALReader;
 class CPicManager_Dec;
 class CPicture;
 
-class CDecoder : public IFDecoder {
+class CDecoder : public IFDecoder, private IReconPictureOwner {
 public:
     CDecoder();
     ~CDecoder() override;
@@ -67,12 +71,22 @@ private:
     // The steps every finished or concealed macroblock takes.
     void finishMB(bool concealed);
     void setBoundaryStrengths(bool skipped);
+    // Derives the motion of the coded macroblock just parsed and reconstructs it.
+    void reconstructMB();
+    // The reference lists of the slice as the samplers and direct prediction see them.
+    void bindReferences();
+    void storeMBMotion(uint32_t mbIndex, const SMBHistory& hist) override;
+    void finishMBRow(int top, int height, int y) override;
     void placeMB(unsigned address);
     SSliceId currentSliceId() const;
     bool sameSlicePicture(const SSliceId& a, const SSliceId& b) const;
 
     MacroBlock m_mb;
     CParamCenter m_center;
+    CMCDec m_mc{&m_mb};
+    ReconPic_MT& m_recon = *m_mc.reconTarget;
+    std::unique_ptr<CDeblockFilter> m_deblock;
+    SRefPicture m_refs[2][CMCDec::kMaxRefs + 1];
     uint32_t m_sliceCounter = 0;
     PFNDecFrame m_callback = nullptr;
     void* m_user = nullptr;

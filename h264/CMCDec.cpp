@@ -7,6 +7,7 @@
 #include "CMBMapAndHistory.h"
 #include "CParamCenter.h"
 #include "H264Exception.h"
+#include "IntraPred.h"
 #include "MbTypeTables.h"
 
 namespace com::morvane::h264 {
@@ -34,6 +35,7 @@ void CMCDec::SetPicSize(CParamCenter* center)
 {
     m_center = center;
     m_map = center->mbMap;
+    intraNeighbourAny = !center->constrained_intra_pred_flag;
 }
 
 void CMCDec::ME_SetRefPic(const SRefPicture* l0, unsigned n0, const SRefPicture* l1, unsigned n1, int32_t currPoc)
@@ -232,21 +234,18 @@ void CMCDec::InterUniform(int bx, int by, int size4)
         InterUniform(bx + half * (k & 1), by + half * (k >> 1), half);
 }
 
-bool CMCDec::MC()
+void CMCDec::predictInter(int type)
 {
-    const int type = m_mb->histCur->mbType;
-    if (type < mbtype::P_First || type > mbtype::B_Skip)
-        return false;
-    if (type == mbtype::P_Skip || type == mbtype::B_Skip) {
-        MC_Skip();
-        return true;
-    }
     mbPosQ = {static_cast<int16_t>(64 * m_mb->pos.mbX), static_cast<int16_t>(64 * m_mb->pos.mbY)};
     mbChromaX = static_cast<int32_t>(8 * m_mb->pos.mbX);
     mbChromaY = static_cast<int32_t>(8 * m_mb->pos.mbY);
-    if (type == mbtype::B_Direct_16x16) {
+    if (type == mbtype::P_Skip) {
+        InterPart(0, 0, 4, 4);
+        return;
+    }
+    if (type == mbtype::B_Direct_16x16 || type == mbtype::B_Skip) {
         InterUniform(0, 0, 4);
-        return true;
+        return;
     }
     switch (gcTable_MBType[type]) {
     case 0:
@@ -285,18 +284,198 @@ bool CMCDec::MC()
         }
         break;
     }
-    return true;
+}
+
+void CMCDec::writeInter()
+{
+    // The parser zeroes a component's whole residual when any of its blocks is
+    // coded, and leaves it as it was otherwise.
+    const uint32_t cbp = m_mb->histCur->codedBlockPattern;
+    if ((cbp & 15) != 0)
+        reconTarget->reconstructLuma16Lines(0, predLuma, &m_mb->lumaCoeff[0][0]);
+    else {
+        reconTarget->reconstructLuma8Lines_Zero(0, predLuma);
+        reconTarget->reconstructLuma8Lines_Zero(8, predLuma + 128);
+    }
+    if ((cbp >> 4) != 0)
+        reconTarget->reconstructMBChroma(predChroma, &m_mb->chromaCoeff[0][0]);
+    else
+        reconTarget->reconstructMBChroma_Zero(predChroma);
+}
+
+bool CMCDec::usable(const SMBHistory* n) const { return n != nullptr && (intraNeighbourAny || n->isIntra); }
+
+void CMCDec::writeLumaBlock(int bx, int by, int n, const uint8_t* pred, bool residual)
+{
+    ReconPic_MT& t = *reconTarget;
+    uint8_t* dst = t.planeY + static_cast<std::ptrdiff_t>(t.y + 4 * by) * t.strideY + t.x + 4 * bx;
+    for (int r = 0; r < n; ++r)
+        for (int c = 0; c < n; ++c) {
+            const int v = pred[n * r + c] + (residual ? m_mb->lumaCoeff[4 * by + r][4 * bx + c] : 0);
+            dst[static_cast<std::ptrdiff_t>(r) * t.strideY + c] = clip1(v);
+        }
+}
+
+void CMCDec::IntraLuma4x4(int bx, int by)
+{
+    const SMBHistory* h = m_mb->histCur;
+    const int mode = h->intraPredModes[4 * by + bx];
+    if (mode > 8)
+        throwH264(err::IntraModeUnavailable);
+    bool avail[4];
+    avail[0] = bx > 0 || usable(m_map->nbA);
+    avail[1] = by > 0 || usable(m_map->nbB);
+    // Top-right: decoded later for these blocks; the above-right macroblock for
+    // (3,0); the above macroblock for the rest of the top row.
+    const bool later = (bx == 1 && by == 1) || (bx == 3 && by > 0) || (bx == 1 && by == 3);
+    if (later)
+        avail[2] = false;
+    else if (by == 0)
+        avail[2] = usable(bx == 3 ? m_map->nbC : m_map->nbB);
+    else
+        avail[2] = true;
+    if (bx > 0 && by > 0)
+        avail[3] = true;
+    else if (bx == 0 && by == 0)
+        avail[3] = usable(m_map->nbD);
+    else
+        avail[3] = usable(bx == 0 ? m_map->nbA : m_map->nbB);
+    ReconPic_MT& t = *reconTarget;
+    const uint8_t* src = t.planeY + static_cast<std::ptrdiff_t>(t.y + 4 * by) * t.strideY + t.x + 4 * bx;
+    alignas(16) uint8_t pred[16];
+    if (!ConstructLumaIntraFTab_4x4[mode](pred, src, static_cast<uint32_t>(t.strideY), avail))
+        throwH264(err::IntraModeUnavailable);
+    writeLumaBlock(bx, by, 4, pred, ((h->codedBlockPattern >> ((by >> 1) * 2 + (bx >> 1))) & 1) != 0);
+}
+
+void CMCDec::IntraLuma8x8(int bx, int by)
+{
+    const SMBHistory* h = m_mb->histCur;
+    const int mode = h->intraPredModes[4 * by + bx];
+    if (mode > 8)
+        throwH264(err::IntraModeUnavailable);
+    bool avail[4];
+    avail[0] = bx > 0 || usable(m_map->nbA);
+    avail[1] = by > 0 || usable(m_map->nbB);
+    if (bx == 2 && by == 2)
+        avail[2] = false;
+    else if (by == 0)
+        avail[2] = usable(bx == 2 ? m_map->nbC : m_map->nbB);
+    else
+        avail[2] = true;
+    if (bx > 0 && by > 0)
+        avail[3] = true;
+    else if (bx == 0 && by == 0)
+        avail[3] = usable(m_map->nbD);
+    else
+        avail[3] = usable(bx == 0 ? m_map->nbA : m_map->nbB);
+    ReconPic_MT& t = *reconTarget;
+    const uint8_t* src = t.planeY + static_cast<std::ptrdiff_t>(t.y + 4 * by) * t.strideY + t.x + 4 * bx;
+    alignas(16) uint8_t pred[64];
+    if (!ConstructLumaIntraFTab_8x8[mode](pred, src, static_cast<uint32_t>(t.strideY), avail))
+        throwH264(err::IntraModeUnavailable);
+    writeLumaBlock(bx, by, 8, pred, ((h->codedBlockPattern >> ((by >> 1) * 2 + (bx >> 1))) & 1) != 0);
+}
+
+void CMCDec::IntraLuma16x16(unsigned avail)
+{
+    const SMBHistory* h = m_mb->histCur;
+    ReconPic_MT& t = *reconTarget;
+    const uint8_t* src = t.planeY + static_cast<std::ptrdiff_t>(t.y) * t.strideY + t.x;
+    if (!ConstructLumaIntra16x16(predLuma, src, t.strideY, (h->mbType - 1) & 3, avail))
+        throwH264(err::IntraModeUnavailable);
+    if ((h->codedBlockPattern & 15) != 0 || m_mb->lumaDCCount != 0)
+        t.reconstructLuma16Lines(0, predLuma, &m_mb->lumaCoeff[0][0]);
+    else {
+        t.reconstructLuma8Lines_Zero(0, predLuma);
+        t.reconstructLuma8Lines_Zero(8, predLuma + 128);
+    }
+}
+
+void CMCDec::IntraChroma(unsigned avail)
+{
+    const SMBHistory* h = m_mb->histCur;
+    ReconPic_MT& t = *reconTarget;
+    const std::ptrdiff_t off = static_cast<std::ptrdiff_t>(t.y / 2) * t.strideC + t.x / 2;
+    const uint8_t* const planes[2] = {t.planeU + off, t.planeV + off};
+    switch (h->intraChromaPredMode) {
+    case 0:
+        ConstructChromaIntraUV_0(predChroma, planes, t.strideC, avail & 3);
+        break;
+    case 1:
+        if ((avail & 1) == 0)
+            throwH264(err::IntraModeUnavailable);
+        ConstructChromaIntraUV_1(predChroma, planes, t.strideC);
+        break;
+    case 2:
+        if ((avail & 2) == 0)
+            throwH264(err::IntraModeUnavailable);
+        ConstructChromaIntraUV_2(predChroma, planes, t.strideC);
+        break;
+    case 3:
+        if (avail != 11)
+            throwH264(err::IntraModeUnavailable);
+        ConstructChromaIntra3(predChroma, planes[0], t.strideC);
+        ConstructChromaIntra3(predChroma + 8, planes[1], t.strideC);
+        break;
+    default:
+        throwH264(err::IntraModeUnavailable);
+    }
+    if (h->chromaPattern() != 0)
+        t.reconstructMBChroma(predChroma, &m_mb->chromaCoeff[0][0]);
+    else
+        t.reconstructMBChroma_Zero(predChroma);
+}
+
+void CMCDec::IPCM_16x16()
+{
+    const auto* samples = reinterpret_cast<const uint8_t*>(&m_mb->lumaCoeff[0][0]);
+    alignas(16) uint8_t chroma[128];
+    for (int r = 0; r < 8; ++r) {
+        std::memcpy(chroma + 16 * r, samples + 256 + 8 * r, 8);
+        std::memcpy(chroma + 16 * r + 8, samples + 320 + 8 * r, 8);
+    }
+    reconTarget->reconstructMB_Zero(samples, chroma);
+}
+
+void CMCDec::MC()
+{
+    const SMBHistory* h = m_mb->histCur;
+    const int type = h->mbType;
+    if (type == mbtype::I_PCM) {
+        IPCM_16x16();
+        return;
+    }
+    if (type < mbtype::P_First) {
+        const unsigned avail = (usable(m_map->nbA) ? 1u : 0u) | (usable(m_map->nbB) ? 2u : 0u) | (usable(m_map->nbD) ? 8u : 0u);
+        if (type == mbtype::I_NxN) {
+            if (h->transform8x8) {
+                for (int k = 0; k < 4; ++k)
+                    IntraLuma8x8(2 * (k & 1), 2 * (k >> 1));
+            } else {
+                for (int b = 0; b < 16; ++b)
+                    IntraLuma4x4(b & 3, b >> 2);
+            }
+        } else {
+            IntraLuma16x16(avail);
+        }
+        IntraChroma(avail);
+        return;
+    }
+    if (type > mbtype::B_Skip)
+        return;
+    if (type == mbtype::P_Skip || type == mbtype::B_Skip) {
+        MC_Skip();
+        return;
+    }
+    predictInter(type);
+    writeInter();
 }
 
 void CMCDec::MC_Skip()
 {
-    mbPosQ = {static_cast<int16_t>(64 * m_mb->pos.mbX), static_cast<int16_t>(64 * m_mb->pos.mbY)};
-    mbChromaX = static_cast<int32_t>(8 * m_mb->pos.mbX);
-    mbChromaY = static_cast<int32_t>(8 * m_mb->pos.mbY);
-    if (m_mb->histCur->mbType == mbtype::P_Skip)
-        InterPart(0, 0, 4, 4);
-    else
-        InterUniform(0, 0, 4);
+    predictInter(m_mb->histCur->mbType == mbtype::P_Skip ? mbtype::P_Skip : mbtype::B_Skip);
+    reconTarget->reconstructMB_Zero(predLuma, predChroma);
 }
 
 } // namespace com::morvane::h264

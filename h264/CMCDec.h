@@ -1,18 +1,19 @@
 #pragma once
 
-// The decoder's inter prediction of one macroblock: every partition fetched from
-// its reference pictures (one sampler per list entry), the two lists combined by
-// default, explicit or implicit weighted sample prediction, into a 16 x 16 luma
-// and 8 x 8 + 8 x 8 chroma prediction.
+// The decoder's reconstruction of one coded or skipped macroblock: intra
+// prediction block by block, or every inter partition fetched from its reference
+// pictures (one sampler per list entry) and the two lists combined by default,
+// explicit or implicit weighted sample prediction; then the residual added and the
+// samples written into the current picture through reconTarget.
 //
-// What the caller supplies, per slice: ME_SetRefPic with the slice's two lists
+// What the caller supplies: reconTarget bound to the picture under construction
+// and positioned on the macroblock (ReconPic_MT::bind, setPosition,
+// finishMB_Decoder); per slice, ME_SetRefPic with the slice's two lists
 // (SRefPicture arrays that stay valid until the slice ends; the parameter centre
-// holds the slice header and pred_weight_table by then). Per macroblock: the
-// MacroBlock given at construction with its SMBHistory motion already derived
-// (CMBMapAndHistory), then MC() or MC_Skip(). The caller then adds the residual
-// and writes the picture from lumaPrediction() / chromaPrediction(); a skipped
-// macroblock's prediction is its final samples. Intra and I_PCM macroblocks are
-// not predicted here (MC() returns false for them).
+// holds the slice header and pred_weight_table by then); per macroblock, the
+// MacroBlock given at construction with its motion derived (CMBMapAndHistory), the
+// neighbour map positioned on it, and its residual inverse-transformed, then MC()
+// or MC_Skip().
 //
 // Single-threaded, inside the decoder's calls.
 
@@ -21,6 +22,7 @@
 
 #include "MacroBlock.h"
 #include "RefPicData.h"
+#include "ReconPic.h"
 
 namespace com::morvane::h264 {
 
@@ -43,20 +45,24 @@ public:
     // weighting, and hands the lists to the neighbour map for direct prediction.
     // 0x1000 when samplers cannot be allocated.
     void ME_SetRefPic(const SRefPicture* l0, unsigned n0, const SRefPicture* l1, unsigned n1, int32_t currPoc);
-    // Inter macroblocks (types 26-55): the prediction of every partition; true.
-    // Intra types: nothing, false. 0x4021 / 0x4022 for a reference index not in
-    // its list (a block using neither list counts as list 0).
-    bool MC();
+    // The macroblock (types 0-55). 0x4021 / 0x4022 for a reference index not in
+    // its list (a block using neither list counts as list 0); 0x402c for an intra
+    // mode whose neighbour samples are unavailable. The macroblock may be partly
+    // written when the exception leaves.
+    void MC();
     // P_Skip and B_Skip, from the motion in the macroblock's record.
     void MC_Skip();
 
-    // 16 rows of 16 luma samples; 8 rows of 8 Cb then 8 Cr samples.
+    // The last inter prediction: 16 rows of 16 luma samples; 8 rows of 8 Cb then
+    // 8 Cr samples.
     const uint8_t* lumaPrediction() const { return predLuma; }
     const uint8_t* chromaPrediction() const { return predChroma; }
 
     // Implicit bi-prediction weight of list 1 (list 0 gets 64 minus it) for the
     // given picture order counts.
     static int implicitWeight1(int32_t currPoc, const SRefPicture& pic0, const SRefPicture& pic1);
+
+    ReconPic_MT* reconTarget = &m_recon;
 
 private:
     enum class Weighting { Default, Explicit, Implicit };
@@ -71,6 +77,19 @@ private:
     void InterUniform(int bx, int by, int size4);
     void fetch(int list, int ref, pair16_t mv, int bx, int by, int w4, int h4, uint8_t* luma, uint8_t* chroma);
     void combine(int bx, int by, int w4, int h4, int use, int ref0, int ref1);
+    // The whole inter macroblock's partitions into predLuma / predChroma.
+    void predictInter(int type);
+    void writeInter();
+    // Intra: whether a neighbouring macroblock's samples may be used.
+    bool usable(const SMBHistory* n) const;
+    void IntraLuma4x4(int bx, int by);
+    void IntraLuma8x8(int bx, int by);
+    void IntraLuma16x16(unsigned avail);
+    void IntraChroma(unsigned avail);
+    void IPCM_16x16();
+    // Adds the luma residual of an n x n block at 4x4 block (bx, by) to its
+    // prediction (n bytes a row) and writes it.
+    void writeLumaBlock(int bx, int by, int n, const uint8_t* pred, bool residual);
     RefPicData_MT& sampler(int list, int ref);
 
     MacroBlock* m_mb;
@@ -86,6 +105,8 @@ private:
     int32_t mbChromaX = 0;
     int32_t mbChromaY = 0;
     int32_t m_currPoc = 0;
+    bool intraNeighbourAny = true;
+    ReconPic_MT m_recon;
     Weighting m_weighting = Weighting::Default;
     int m_logWD[3] = {0, 0, 0};
     Weights m_explicit[2][kMaxRefs] = {};

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "CDeblockFilter.h"
 #include "CFrameBufferManager.h"
 #include "CParamCenter.h"
 
@@ -190,7 +191,25 @@ void CPicture::finishMBRow(int top, int h, int y)
     }
 }
 
-void CPicture::filterRow(int, int) {}
+void CPicture::filterRow(int top, int rowY)
+{
+    const CDeblockFilter* filter = center->deblockFilter;
+    if (filter == nullptr || block == nullptr || rowY < top || rowY + 16 > height)
+        return;
+    uint8_t* luma[20];
+    uint8_t* cb[10];
+    uint8_t* cr[10];
+    // Rows above the band's first row are never filtered; their pointers stay in
+    // the block (the border rows above the picture).
+    for (int r = -4; r < 16; ++r)
+        luma[r + 4] = Y + (rowY + r) * lumaStride;
+    for (int r = -2; r < 8; ++r) {
+        const int row = rowY / 2 + r < 0 ? 0 : rowY / 2 + r;
+        cb[r + 2] = U + row * chromaStride;
+        cr[r + 2] = V + row * chromaStride;
+    }
+    filter->deblockRow(top, rowY, luma + 4, cb + 2, cr + 2);
+}
 
 void CPicture::duplicate(int w, int h, unsigned char* shared)
 {

@@ -46,6 +46,8 @@ protected:
             pics.push_back(std::make_unique<TestPicture>(kW, kH, 0, static_cast<uint32_t>(i + 1)));
             pics.back()->fillRandom(rng);
         }
+        target.fillRandom(rng);
+        mc.reconTarget->bind(&target.Y(0, 0), &target.C(0, 0, 0), &target.C(1, 0, 0), target.strideY, target.strideC, kW, kH);
     }
     // Slice of the given type with list entries taken from pics by index.
     void slice(int sliceType, std::vector<int> l0, std::vector<int> l1, int currPoc = 0)
@@ -68,7 +70,11 @@ protected:
                 return *p;
         return *pics[0];
     }
-    void at(uint32_t x, uint32_t y) { mb.pos = {y * (kW / 16) + x, x, y}; }
+    void at(uint32_t x, uint32_t y)
+    {
+        mb.pos = {y * (kW / 16) + x, x, y};
+        mc.reconTarget->setPosition(x, y);
+    }
     void region(int bx, int by, int w4, int h4, int ref0, pair16_t v0, int ref1 = -1, pair16_t v1 = {})
     {
         for (int y = by; y < by + h4; ++y)
@@ -183,6 +189,7 @@ protected:
     SMBHistory rec;
     CMCDec mc{&mb};
     std::vector<std::unique_ptr<TestPicture>> pics;
+    TestPicture target{kW, kH};
     std::vector<SRefPicture> list0, list1;
     int poc = 0;
     Mode mode = Mode::Default;
@@ -262,18 +269,66 @@ TEST_F(MotionComp, EveryShapeListAndWeightingMatchesTheClauses)
             break;
         }
         SCOPED_TRACE(::testing::Message() << "trial " << trial << " type " << type << " mode " << static_cast<int>(mode));
-        ASSERT_TRUE(mc.MC());
+        mc.MC();
         ASSERT_NO_FATAL_FAILURE(expectMatchesClauses());
     }
 }
 
-TEST_F(MotionComp, IntraTypesAreLeftToIntraPrediction)
+TEST_F(MotionComp, ResidualIsAddedOnlyWhereCoded)
 {
-    slice(0, {0}, {});
-    for (int type : {mbtype::I_NxN, mbtype::I_16x16_First, mbtype::I_PCM}) {
-        rec.mbType = type;
-        EXPECT_FALSE(mc.MC());
-    }
+    slice(0, {1}, {});
+    at(2, 1);
+    rec.mbType = mbtype::P_First;
+    region(0, 0, 4, 4, 0, mv(6, -5));
+    for (int r = 0; r < 16; ++r)
+        for (int c = 0; c < 16; ++c)
+            mb.lumaCoeff[r][c] = static_cast<int16_t>((r * 16 + c) % 7 == 0 ? 300 : -3 * c);
+    for (int r = 0; r < 8; ++r)
+        for (int c = 0; c < 16; ++c)
+            mb.chromaCoeff[r][c] = 77;  // left over from an earlier macroblock
+    rec.codedBlockPattern = 2;  // one luma 8x8 coded: the whole luma residual is in use
+    mc.MC();
+    for (int r = 0; r < 16; ++r)
+        for (int c = 0; c < 16; ++c)
+            ASSERT_EQ(target.Y(32 + c, 16 + r), std::clamp(mc.lumaPrediction()[16 * r + c] + mb.lumaCoeff[r][c], 0, 255));
+    for (int r = 0; r < 8; ++r)
+        for (int c = 0; c < 8; ++c) {
+            ASSERT_EQ(target.C(0, 16 + c, 8 + r), mc.chromaPrediction()[16 * r + c]);
+            ASSERT_EQ(target.C(1, 16 + c, 8 + r), mc.chromaPrediction()[16 * r + 8 + c]);
+        }
+    // Chroma coded, luma not: the luma residual is stale and stays out.
+    rec.codedBlockPattern = 16;
+    mc.MC();
+    for (int r = 0; r < 16; ++r)
+        for (int c = 0; c < 16; ++c)
+            ASSERT_EQ(target.Y(32 + c, 16 + r), mc.lumaPrediction()[16 * r + c]);
+    EXPECT_EQ(target.C(1, 17, 9), std::min(mc.chromaPrediction()[16 + 9] + 77, 255));
+    // A skipped macroblock is its prediction.
+    rec.mbType = mbtype::P_Skip;
+    mc.MC();
+    EXPECT_EQ(target.C(0, 17, 9), mc.chromaPrediction()[16 + 1]);
+    expectMatchesClauses();
+}
+
+TEST_F(MotionComp, OneCodedEightByEightOfASixteenBySixteen)
+{
+    // The parser zeroes the whole luma residual before reading the coded 8x8, so
+    // adding all of it equals adding the top-left block's alone.
+    slice(0, {2}, {});
+    at(0, 1);
+    rec.mbType = mbtype::P_First;
+    rec.codedBlockPattern = 1;
+    region(0, 0, 4, 4, 0, mv(-13, 22));
+    std::memset(mb.lumaCoeff, 0, sizeof mb.lumaCoeff);
+    for (int r = 0; r < 8; ++r)
+        for (int c = 0; c < 8; ++c)
+            mb.lumaCoeff[r][c] = static_cast<int16_t>(40 - 11 * r + 3 * c);
+    mc.MC();
+    for (int r = 0; r < 16; ++r)
+        for (int c = 0; c < 16; ++c) {
+            const int p = mc.lumaPrediction()[16 * r + c];
+            ASSERT_EQ(target.Y(c, 16 + r), r < 8 && c < 8 ? std::clamp(p + 40 - 11 * r + 3 * c, 0, 255) : p);
+        }
 }
 
 TEST_F(MotionComp, ReferenceIndexOutsideItsList)
@@ -310,7 +365,7 @@ TEST_F(MotionComp, BEightByEightTakesEachBlocksOwnLists)
     region(2, 2, 1, 1, 1, mv(3, 3), -1);
     region(3, 2, 1, 1, -1, mv(0, 0), 0, mv(4, 4));
     region(2, 3, 2, 1, 0, mv(6, 0), 1, mv(0, 6));
-    ASSERT_TRUE(mc.MC());
+    mc.MC();
     expectMatchesClauses();
 }
 
@@ -422,4 +477,118 @@ TEST_F(MotionComp, MoreReferencesInALaterSliceGrowTheSamplers)
     slice(0, {2}, {});
     region(0, 0, 4, 4, 1, mv(0, 0));
     EXPECT_EQ(codeOf([&] { mc.MC(); }), err::RefIdxL0);
+}
+
+namespace {
+
+// Intra macroblocks of a picture three macroblocks wide, written in place.
+class IntraRecon : public ::testing::Test {
+protected:
+    void start(bool constrained)
+    {
+        center.PicWidthInMbs = 3;
+        center.constrained_intra_pred_flag = constrained;
+        center.mbMap = &map;
+        map.init(&center);
+        map.reset();
+        mc.SetPicSize(&center);
+        std::mt19937 rng(3);
+        target.fillRandom(rng);
+        mc.reconTarget->bind(&target.Y(0, 0), &target.C(0, 0, 0), &target.C(1, 0, 0), target.strideY, target.strideC, 48, 32);
+    }
+    SMBHistory* visit(uint32_t addr, int type)
+    {
+        mb.pos = {addr, addr % 3, addr / 3};
+        mb.sliceNum = 0;
+        map.determineLumaHistory(&mb);
+        mc.reconTarget->setPosition(addr % 3, addr / 3);
+        SMBHistory* r = mb.histCur;
+        r->mbType = type;
+        r->isIntra = type < mbtype::P_First ? 1 : 0;
+        r->codedBlockPattern = 0;
+        r->transform8x8 = 0;
+        r->intraChromaPredMode = 0;
+        std::memset(r->intraPredModes, 2, 16);
+        std::memset(mb.lumaCoeff, 0, sizeof mb.lumaCoeff);
+        mb.lumaDCCount = 0;
+        return r;
+    }
+    void finish() { map.checkMBH_EOL(&mb); }
+
+    CParamCenter center;
+    CMBMapAndHistory map;
+    MacroBlock mb;
+    CMCDec mc{&mb};
+    TestPicture target{48, 32};
+};
+
+} // namespace
+
+TEST_F(IntraRecon, VerticalLeftBlockSeesNoTopRightInsideTheMacroblock)
+{
+    start(false);
+    SMBHistory* r = visit(0, mbtype::I_NxN);
+    r->codedBlockPattern = 3;  // 8x8 blocks 0 and 1
+    r->intraPredModes[5] = 7;  // block (1,1): vertical-left
+    for (int y = 0; y < 4; ++y)
+        for (int x = 0; x < 4; ++x) {
+            mb.lumaCoeff[y][4 + x] = -50;  // block (1,0)
+            mb.lumaCoeff[y][8 + x] = 100;  // block (2,0)
+        }
+    mc.MC();
+    EXPECT_EQ(target.Y(4, 0), 128 - 50);  // DC of nothing, then the residual
+    EXPECT_EQ(target.Y(8, 3), 78 + 100);  // DC of its left neighbour (1,0)
+    // (1,1) predicts from (1,0)'s bottom row with p[3,-1] in place of the top-right
+    // samples, which block (2,0) would have given as 178.
+    for (int y = 4; y < 8; ++y)
+        for (int x = 4; x < 8; ++x)
+            EXPECT_EQ(target.Y(x, y), 78) << x << ", " << y;
+}
+
+TEST_F(IntraRecon, ModesNeedingMissingNeighboursFail)
+{
+    start(false);
+    visit(0, mbtype::I_16x16_First);  // vertical, first row
+    EXPECT_EQ(codeOf([&] { mc.MC(); }), err::IntraModeUnavailable);
+    SMBHistory* r = visit(0, mbtype::I_16x16_First + 2);  // DC
+    r->intraChromaPredMode = 1;  // horizontal at the left edge
+    EXPECT_EQ(codeOf([&] { mc.MC(); }), err::IntraModeUnavailable);
+    r->intraChromaPredMode = 0;
+    EXPECT_EQ(codeOf([&] { mc.MC(); }), 0);
+    finish();
+    r = visit(1, mbtype::I_16x16_First + 2);
+    r->intraChromaPredMode = 3;  // plane needs the top row too
+    EXPECT_EQ(codeOf([&] { mc.MC(); }), err::IntraModeUnavailable);
+    r->intraChromaPredMode = 1;
+    EXPECT_EQ(codeOf([&] { mc.MC(); }), 0);
+    for (int y = 0; y < 8; ++y)
+        EXPECT_EQ(target.C(1, 8 + 5, y), target.C(1, 7, y));
+}
+
+TEST_F(IntraRecon, ConstrainedIntraIgnoresInterNeighbours)
+{
+    for (bool constrained : {false, true}) {
+        start(constrained);
+        visit(0, mbtype::P_First);
+        finish();
+        visit(1, mbtype::I_16x16_First + 1);  // horizontal from the inter macroblock
+        EXPECT_EQ(codeOf([&] { mc.MC(); }), constrained ? err::IntraModeUnavailable : 0);
+        if (!constrained) {
+            for (int y = 0; y < 16; ++y)
+                EXPECT_EQ(target.Y(16 + 9, y), target.Y(15, y));
+        }
+    }
+}
+
+TEST_F(IntraRecon, PcmSamplesAreCopied)
+{
+    start(false);
+    visit(4, mbtype::I_PCM);
+    auto* s = reinterpret_cast<uint8_t*>(&mb.lumaCoeff[0][0]);
+    for (int i = 0; i < 384; ++i)
+        s[i] = static_cast<uint8_t>(i * 7);
+    mc.MC();
+    EXPECT_EQ(target.Y(16 + 3, 16 + 2), s[2 * 16 + 3]);
+    EXPECT_EQ(target.C(0, 8 + 5, 8 + 6), s[256 + 6 * 8 + 5]);
+    EXPECT_EQ(target.C(1, 8 + 7, 8 + 7), s[320 + 63]);
 }

@@ -150,13 +150,32 @@ std::string MacroblockNotes::describe(int decodeIndex, int mbAddr) const
     return "type " + std::to_string(type) + " QP " + std::to_string(qp);
 }
 
+int MacroblockNotes::pictureOfPoc(int poc) const
+{
+    if (maxPocLsb <= 0)
+        return -1;
+    const int64_t lsb = ((int64_t(poc) % maxPocLsb) + maxPocLsb) % maxPocLsb;
+    for (std::size_t i = 0; i < pocLsb.size(); ++i) {
+        if (pocLsb[i] == lsb)
+            return static_cast<int>(i);
+    }
+    return -1;
+}
+
 MacroblockNotes macroblockNotes(const std::vector<Bytes>& annexBPackets)
 {
     MacroblockNotes notes;
     H264ParseDriver driver(ePacketAnnexB);
+    int64_t lsb = 0;
+    driver.onSliceHeader = [&](const CParamCenter& c, const CAnalyzer&) {
+        lsb = c.pic_order_cnt_type == 0 ? c.pic_order_cnt_lsb : -1;
+        notes.maxPocLsb = c.pic_order_cnt_type == 0 ? c.MaxPicOrderCntLsb : 0;
+    };
     driver.onMacroblock = [&](const MacroBlock& mb, int qp) {
-        if (mb.pos.mbAddr == 0 || notes.pictures.empty())
+        if (mb.pos.mbAddr == 0 || notes.pictures.empty()) {
             notes.pictures.emplace_back();
+            notes.pocLsb.push_back(lsb);
+        }
         auto& pic = notes.pictures.back();
         if (pic.size() <= mb.pos.mbAddr)
             pic.resize(mb.pos.mbAddr + 1, {-1, -1});
@@ -204,7 +223,8 @@ std::string compareWithRaw(const DecodeRun& ours, const Bytes& raw, const Macrob
             s << "frame " << i << " (POC " << f.poc << ", type " << f.frameType << ") plane " << planeName(plane)
               << " at (" << x << ", " << y << ") macroblock (" << mbX << ", " << mbY << ")";
             if (notes != nullptr)
-                s << " " << notes->describe(f.decodeIndex, mbY * widthMbs + mbX);
+                s << " " << notes->describe(f.decodeIndex >= 0 ? f.decodeIndex : notes->pictureOfPoc(f.poc),
+                                            mbY * widthMbs + mbX);
             s << ": ours " << int(f.yuv[k]) << ", ffmpeg " << int(raw[offset + k]);
             return s.str();
         }

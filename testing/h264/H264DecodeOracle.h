@@ -52,7 +52,12 @@ DecodeRun decodeStream(const std::vector<Bytes>& packets, EPacketType framing, b
 // The macroblock types and QPs of each picture in decoding order, from the parser.
 struct MacroblockNotes {
     std::vector<std::vector<std::pair<int, int>>> pictures;  // (type index, QP) by address
+    std::vector<int64_t> pocLsb;      // pic_order_cnt_lsb of each picture
+    int64_t maxPocLsb = 0;            // 0: the stream has no lsb (POC types 1 and 2)
     std::string describe(int decodeIndex, int mbAddr) const;
+    // The picture in decoding order that a frame of this POC is, -1 when unknown
+    // (the last one with that lsb before the frame's position).
+    int pictureOfPoc(int poc) const;
 };
 MacroblockNotes macroblockNotes(const std::vector<Bytes>& annexBPackets);
 

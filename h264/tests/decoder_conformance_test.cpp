@@ -1,0 +1,132 @@
+// Bit-exactness with ffmpeg: every frame's MD5 equals ffmpeg's, in order, after a
+// final flush, in every framing. One representative stream per axis runs here; the
+// first difference is told with its macroblock's type and QP.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "H264DecodeOracle.h"
+#include "H264Streams.h"
+
+using namespace com::morvane::h264;
+using namespace com::morvane::h264::testkit;
+
+namespace {
+
+class DecoderConformance : public ::testing::TestWithParam<CorpusEntry> {
+protected:
+    void SetUp() override
+    {
+        if (!H264StreamMaker::toolsAvailable())
+            GTEST_FAIL() << "ffmpeg and x264 are needed (scripts/test installs them)";
+    }
+    static H264StreamMaker& maker()
+    {
+        static H264StreamMaker m;
+        return m;
+    }
+};
+
+// Decodes path in the framing and compares with ffmpeg frame by frame.
+void expectBitExact(const std::string& path, EPacketType framing)
+{
+    SCOPED_TRACE("framing " + std::to_string(framing));
+    std::string error;
+    const std::vector<std::string> md5 = ffmpegFrameMd5(path, &error);
+    ASSERT_FALSE(md5.empty()) << error;
+    const std::vector<Bytes> packets = packetsForFraming(path, framing, &error);
+    ASSERT_FALSE(packets.empty()) << error;
+    const DecodeRun run = decodeStream(packets, framing);
+    EXPECT_EQ(run.firstError(), 0);
+    bool same = run.frames.size() == md5.size();
+    for (std::size_t i = 0; same && i < md5.size(); ++i)
+        same = run.frames[i].md5 == md5[i];
+    if (!same) {
+        const Bytes raw = ffmpegRawYuv(path, &error);
+        const MacroblockNotes notes = macroblockNotes(packetsForFraming(path, ePacketAnnexB));
+        ADD_FAILURE() << compareWithRaw(run, raw, &notes);
+    }
+}
+
+TEST_P(DecoderConformance, BitExactWithFfmpeg)
+{
+    const std::string path = maker().make(GetParam().recipe);
+    ASSERT_FALSE(path.empty()) << maker().lastError();
+    expectBitExact(path, ePacketNAL);
+    expectBitExact(path, ePacketAnnexB);
+}
+
+std::vector<CorpusEntry> intraCorpus()
+{
+    auto q = [](const char* opts, int frames = 3) { return StreamRecipe{"testsrc2", 176, 144, frames, opts}; };
+    return {
+        {"intra cavlc", q("--keyint 1 --no-deblock --no-cabac --profile main")},
+        {"intra cabac", q("--keyint 1 --no-deblock --profile main")},
+        {"intra 8x8 cabac", q("--keyint 1 --no-deblock --profile high")},
+        {"intra 8x8 cavlc", q("--keyint 1 --no-deblock --no-cabac --profile high")},
+        {"p cavlc", q("--no-deblock --no-cabac --bframes 0 --profile main", 6)},
+        {"p cabac", q("--no-deblock --bframes 0 --profile main --weightp 0", 6)},
+        {"b cabac", q("--no-deblock --bframes 2 --profile main --weightp 0", 8)},
+        {"deblock intra", q("--keyint 1 --profile high", 3)},
+        {"deblock p", q("--bframes 0 --profile high", 6)},
+        {"deblock high", q("--bframes 2 --profile high", 8)},
+        {"deblock cavlc 8x8", q("--bframes 2 --profile high --no-cabac", 8)},
+    };
+}
+
+std::string nameOf(const ::testing::TestParamInfo<CorpusEntry>& info)
+{
+    std::string n = info.param.name;
+    for (char& ch : n)
+        if (!isalnum(static_cast<unsigned char>(ch)))
+            ch = '_';
+    return n;
+}
+
+INSTANTIATE_TEST_SUITE_P(Axes, DecoderConformance, ::testing::ValuesIn(intraCorpus()), nameOf);
+
+// The whole x264 and openh264 corpus of the parser suites: run by hand with
+// KMO_H264_FULL_CORPUS=1 (see the README); CI keeps the axes above.
+class DecoderCorpus : public DecoderConformance {};
+
+std::vector<CorpusEntry> fullCorpus()
+{
+    if (std::getenv("KMO_H264_FULL_CORPUS") == nullptr)
+        return {};
+    std::vector<CorpusEntry> all = x264Corpus();
+    for (const CorpusEntry& e : openh264Corpus()) {
+        CorpusEntry o = e;
+        o.recipe.source = "openh264:" + o.recipe.source;
+        all.push_back(o);
+    }
+    return all;
+}
+
+TEST_P(DecoderCorpus, BitExactWithFfmpeg)
+{
+    StreamRecipe r = GetParam().recipe;
+    std::string path;
+    if (r.source.rfind("openh264:", 0) == 0) {
+        r.source = r.source.substr(9);
+        path = maker().makeOpenH264(r);
+        if (path.empty())
+            GTEST_SKIP() << "the openh264 harness was not built";
+    } else {
+        path = maker().make(r);
+    }
+    ASSERT_FALSE(path.empty()) << maker().lastError();
+    expectBitExact(path, ePacketNAL);
+    expectBitExact(path, ePacketAnnexB);
+}
+
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(DecoderCorpus);
+INSTANTIATE_TEST_SUITE_P(Corpus, DecoderCorpus, ::testing::ValuesIn(fullCorpus()), nameOf);
+
+} // namespace
+
+namespace com::morvane::h264::testkit {
+void PrintTo(const CorpusEntry& e, std::ostream* os) { *os << e.name << " (" << e.recipe.x264Options << ")"; }
+} // namespace com::morvane::h264::testkit
