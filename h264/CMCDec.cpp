@@ -124,7 +124,7 @@ void CMCDec::fetch(int list, int ref, pair16_t mv, int bx, int by, int w4, int h
     const uint8_t* cb = nullptr;
     const uint8_t* cr = nullptr;
     const int rows = 2 * h4;
-    const int pitch = s.getChromaPredPtr(cx, cy, rows, cb, cr);
+    const int pitch = s.chromaBlock(cx, cy, rows, 2 * w4, cb, cr);
     uint8_t* c = chroma + 16 * 2 * by + 2 * bx;
     for (int r = 0; r < rows; ++r) {
         std::memcpy(c + 16 * r, cb + pitch * r, static_cast<std::size_t>(2 * w4));
