@@ -207,6 +207,11 @@ void CMCDec::InterPart(int bx, int by, int w4, int h4)
         throwH264(err::RefIdxL0);
     if ((use & 2) != 0 && static_cast<uint8_t>(ref1) >= refCount[1])
         throwH264(err::RefIdxL1);
+    // A list entry without a picture behind it counts as absent.
+    if ((use & 1) != 0 && !refPicsL0[ref0].hasPicture())
+        throwH264(err::RefIdxL0);
+    if ((use & 2) != 0 && !refPicsL1[ref1].hasPicture())
+        throwH264(err::RefIdxL1);
     if ((use & 1) != 0)
         fetch(0, ref0, r->mvL0[i], bx, by, w4, h4, m_tmpLuma[0], m_tmpChroma[0]);
     if ((use & 2) != 0)

@@ -117,6 +117,7 @@ public:
     int32_t getWindowFirst() const { return windowFirst; }
     int32_t getWindowEnd() const { return windowEnd; }
     bool hasCache() const { return halfPelV != nullptr; }
+    bool hasPicture() const { return planeY != nullptr && planeCb != nullptr && planeCr != nullptr; }
 
 private:
     enum class Half { Hor, Vrt, Dia };

@@ -345,6 +345,10 @@ TEST_F(MotionComp, ReferenceIndexOutsideItsList)
     EXPECT_EQ(codeOf([&] { mc.MC(); }), err::RefIdxL0);
     region(0, 0, 4, 4, 2, mv(0, 0), 1, mv(0, 0));
     EXPECT_EQ(codeOf([&] { mc.MC(); }), 0);
+    // An entry without planes is refused, not read.
+    list1[1].planeY = nullptr;
+    mc.ME_SetRefPic(list0.data(), 3, list1.data(), 2, 0);
+    EXPECT_EQ(codeOf([&] { mc.MC(); }), err::RefIdxL1);
     // P_Skip with an empty list 0.
     slice(0, {}, {});
     rec.mbType = mbtype::P_Skip;
