@@ -212,6 +212,14 @@ void CMCDec::InterPart(int bx, int by, int w4, int h4)
         throwH264(err::RefIdxL0);
     if ((use & 2) != 0 && !refPicsL1[ref1].hasPicture())
         throwH264(err::RefIdxL1);
+    if (use != 3 && m_weighting != Weighting::Explicit) {
+        // One list, unweighted: the fetch is the prediction.
+        if (use == 1)
+            fetch(0, ref0, r->mvL0[i], bx, by, w4, h4, predLuma, predChroma);
+        else
+            fetch(1, ref1, r->mvL1[i], bx, by, w4, h4, predLuma, predChroma);
+        return;
+    }
     if ((use & 1) != 0)
         fetch(0, ref0, r->mvL0[i], bx, by, w4, h4, m_tmpLuma[0], m_tmpChroma[0]);
     if ((use & 2) != 0)
