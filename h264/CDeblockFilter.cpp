@@ -35,11 +35,12 @@ struct DBlkVars {
         tc0 = gcTable_Tc0[indexA];
     }
 
-    // One line of luma samples across the edge: s[0..7] = p3, p2, p1, p0, q0, q1, q2, q3.
-    void lumaLine(uint8_t* const s[8], int bS) const
+    // One line of luma samples across the edge: s(0..7) = p3, p2, p1, p0, q0, q1, q2, q3.
+    template <class S>
+    void lumaLine(S s, int bS) const
     {
-        const int p3 = *s[0], p2 = *s[1], p1 = *s[2], p0 = *s[3];
-        const int q0 = *s[4], q1 = *s[5], q2 = *s[6], q3 = *s[7];
+        const int p3 = s(0), p2 = s(1), p1 = s(2), p0 = s(3);
+        const int q0 = s(4), q1 = s(5), q2 = s(6), q3 = s(7);
         if (std::abs(p0 - q0) >= alpha || std::abs(p1 - p0) >= beta || std::abs(q1 - q0) >= beta)
             return;
         const bool ap = std::abs(p2 - p0) < beta;
@@ -48,58 +49,60 @@ struct DBlkVars {
             const int c0 = tc0[bS];
             const int tc = c0 + ap + aq;
             const int delta = clip3(-tc, tc, (((q0 - p0) << 2) + (p1 - q1) + 4) >> 3);
-            *s[3] = clip1(p0 + delta);
-            *s[4] = clip1(q0 - delta);
+            s(3) = clip1(p0 + delta);
+            s(4) = clip1(q0 - delta);
             if (ap)
-                *s[2] = static_cast<uint8_t>(p1 + clip3(-c0, c0, (p2 + ((p0 + q0 + 1) >> 1) - (p1 << 1)) >> 1));
+                s(2) = static_cast<uint8_t>(p1 + clip3(-c0, c0, (p2 + ((p0 + q0 + 1) >> 1) - (p1 << 1)) >> 1));
             if (aq)
-                *s[5] = static_cast<uint8_t>(q1 + clip3(-c0, c0, (q2 + ((p0 + q0 + 1) >> 1) - (q1 << 1)) >> 1));
+                s(5) = static_cast<uint8_t>(q1 + clip3(-c0, c0, (q2 + ((p0 + q0 + 1) >> 1) - (q1 << 1)) >> 1));
             return;
         }
         const bool flat = std::abs(p0 - q0) < ((alpha >> 2) + 2);
         if (ap && flat) {
-            *s[3] = static_cast<uint8_t>((p2 + 2 * p1 + 2 * p0 + 2 * q0 + q1 + 4) >> 3);
-            *s[2] = static_cast<uint8_t>((p2 + p1 + p0 + q0 + 2) >> 2);
-            *s[1] = static_cast<uint8_t>((2 * p3 + 3 * p2 + p1 + p0 + q0 + 4) >> 3);
+            s(3) = static_cast<uint8_t>((p2 + 2 * p1 + 2 * p0 + 2 * q0 + q1 + 4) >> 3);
+            s(2) = static_cast<uint8_t>((p2 + p1 + p0 + q0 + 2) >> 2);
+            s(1) = static_cast<uint8_t>((2 * p3 + 3 * p2 + p1 + p0 + q0 + 4) >> 3);
         } else {
-            *s[3] = static_cast<uint8_t>((2 * p1 + p0 + q1 + 2) >> 2);
+            s(3) = static_cast<uint8_t>((2 * p1 + p0 + q1 + 2) >> 2);
         }
         if (aq && flat) {
-            *s[4] = static_cast<uint8_t>((p1 + 2 * p0 + 2 * q0 + 2 * q1 + q2 + 4) >> 3);
-            *s[5] = static_cast<uint8_t>((p0 + q0 + q1 + q2 + 2) >> 2);
-            *s[6] = static_cast<uint8_t>((2 * q3 + 3 * q2 + q1 + q0 + p0 + 4) >> 3);
+            s(4) = static_cast<uint8_t>((p1 + 2 * p0 + 2 * q0 + 2 * q1 + q2 + 4) >> 3);
+            s(5) = static_cast<uint8_t>((p0 + q0 + q1 + q2 + 2) >> 2);
+            s(6) = static_cast<uint8_t>((2 * q3 + 3 * q2 + q1 + q0 + p0 + 4) >> 3);
         } else {
-            *s[4] = static_cast<uint8_t>((2 * q1 + q0 + p1 + 2) >> 2);
+            s(4) = static_cast<uint8_t>((2 * q1 + q0 + p1 + 2) >> 2);
         }
     }
 
-    // s[0..3] = p1, p0, q0, q1.
-    void chromaLine(uint8_t* const s[4], int bS) const
+    // s(0..3) = p1, p0, q0, q1.
+    template <class S>
+    void chromaLine(S s, int bS) const
     {
-        const int p1 = *s[0], p0 = *s[1], q0 = *s[2], q1 = *s[3];
+        const int p1 = s(0), p0 = s(1), q0 = s(2), q1 = s(3);
         if (std::abs(p0 - q0) >= alpha || std::abs(p1 - p0) >= beta || std::abs(q1 - q0) >= beta)
             return;
         if (bS < 4) {
             const int tc = tc0[bS] + 1;
             const int delta = clip3(-tc, tc, (((q0 - p0) << 2) + (p1 - q1) + 4) >> 3);
-            *s[1] = clip1(p0 + delta);
-            *s[2] = clip1(q0 - delta);
+            s(1) = clip1(p0 + delta);
+            s(2) = clip1(q0 - delta);
         } else {
-            *s[1] = static_cast<uint8_t>((2 * p1 + p0 + q1 + 2) >> 2);
-            *s[2] = static_cast<uint8_t>((2 * q1 + q0 + p1 + 2) >> 2);
+            s(1) = static_cast<uint8_t>((2 * p1 + p0 + q1 + 2) >> 2);
+            s(2) = static_cast<uint8_t>((2 * q1 + q0 + p1 + 2) >> 2);
         }
     }
 
     // A vertical luma edge at column x: four segments of four rows.
     void deblockBlkEdge_FourLumaV(const uint8_t bS[4], int x, uint8_t* const* rows) const
     {
+        if (alpha == 0 || beta == 0)
+            return;
         for (int k = 0; k < 4; ++k) {
             if (bS[k] == 0)
                 continue;
             for (int r = 4 * k; r < 4 * k + 4; ++r) {
-                uint8_t* e = rows[r] + x;
-                uint8_t* const s[8] = {e - 4, e - 3, e - 2, e - 1, e, e + 1, e + 2, e + 3};
-                lumaLine(s, bS[k]);
+                uint8_t* e = rows[r] + x - 4;
+                lumaLine([e](int i) -> uint8_t& { return e[i]; }, bS[k]);
             }
         }
     }
@@ -107,40 +110,42 @@ struct DBlkVars {
     // A horizontal luma edge above row y of the span, columns x..x+15.
     void deblockBlkEdge_FourLumaH(const uint8_t bS[4], int x, int y, uint8_t* const* rows) const
     {
+        if (alpha == 0 || beta == 0)
+            return;
+        uint8_t* const* r = rows + y - 4;
         for (int k = 0; k < 4; ++k) {
             if (bS[k] == 0)
                 continue;
-            for (int c = x + 4 * k; c < x + 4 * k + 4; ++c) {
-                uint8_t* const s[8] = {rows[y - 4] + c, rows[y - 3] + c, rows[y - 2] + c, rows[y - 1] + c,
-                                       rows[y] + c,     rows[y + 1] + c, rows[y + 2] + c, rows[y + 3] + c};
-                lumaLine(s, bS[k]);
-            }
+            for (int c = x + 4 * k; c < x + 4 * k + 4; ++c)
+                lumaLine([r, c](int i) -> uint8_t& { return r[i][c]; }, bS[k]);
         }
     }
 
     // Chroma edges: each bS segment covers two lines.
     void chromaEdgeV(const uint8_t bS[4], int x, uint8_t* const* rows) const
     {
+        if (alpha == 0 || beta == 0)
+            return;
         for (int k = 0; k < 4; ++k) {
             if (bS[k] == 0)
                 continue;
             for (int r = 2 * k; r < 2 * k + 2; ++r) {
-                uint8_t* e = rows[r] + x;
-                uint8_t* const s[4] = {e - 2, e - 1, e, e + 1};
-                chromaLine(s, bS[k]);
+                uint8_t* e = rows[r] + x - 2;
+                chromaLine([e](int i) -> uint8_t& { return e[i]; }, bS[k]);
             }
         }
     }
 
     void chromaEdgeH(const uint8_t bS[4], int x, int y, uint8_t* const* rows) const
     {
+        if (alpha == 0 || beta == 0)
+            return;
+        uint8_t* const* r = rows + y - 2;
         for (int k = 0; k < 4; ++k) {
             if (bS[k] == 0)
                 continue;
-            for (int c = x + 2 * k; c < x + 2 * k + 2; ++c) {
-                uint8_t* const s[4] = {rows[y - 2] + c, rows[y - 1] + c, rows[y] + c, rows[y + 1] + c};
-                chromaLine(s, bS[k]);
-            }
+            for (int c = x + 2 * k; c < x + 2 * k + 2; ++c)
+                chromaLine([r, c](int i) -> uint8_t& { return r[i][c]; }, bS[k]);
         }
     }
 };

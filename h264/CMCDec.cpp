@@ -124,7 +124,7 @@ void CMCDec::fetch(int list, int ref, pair16_t mv, int bx, int by, int w4, int h
     const uint8_t* cb = nullptr;
     const uint8_t* cr = nullptr;
     const int rows = 2 * h4;
-    const int pitch = s.getChromaPredPtr(cx, cy, rows, cb, cr);
+    const int pitch = s.chromaBlock(cx, cy, rows, 2 * w4, cb, cr);
     uint8_t* c = chroma + 16 * 2 * by + 2 * bx;
     for (int r = 0; r < rows; ++r) {
         std::memcpy(c + 16 * r, cb + pitch * r, static_cast<std::size_t>(2 * w4));
@@ -207,6 +207,19 @@ void CMCDec::InterPart(int bx, int by, int w4, int h4)
         throwH264(err::RefIdxL0);
     if ((use & 2) != 0 && static_cast<uint8_t>(ref1) >= refCount[1])
         throwH264(err::RefIdxL1);
+    // A list entry without a picture behind it counts as absent.
+    if ((use & 1) != 0 && !refPicsL0[ref0].hasPicture())
+        throwH264(err::RefIdxL0);
+    if ((use & 2) != 0 && !refPicsL1[ref1].hasPicture())
+        throwH264(err::RefIdxL1);
+    if (use != 3 && m_weighting != Weighting::Explicit) {
+        // One list, unweighted: the fetch is the prediction.
+        if (use == 1)
+            fetch(0, ref0, r->mvL0[i], bx, by, w4, h4, predLuma, predChroma);
+        else
+            fetch(1, ref1, r->mvL1[i], bx, by, w4, h4, predLuma, predChroma);
+        return;
+    }
     if ((use & 1) != 0)
         fetch(0, ref0, r->mvL0[i], bx, by, w4, h4, m_tmpLuma[0], m_tmpChroma[0]);
     if ((use & 2) != 0)

@@ -196,24 +196,22 @@ void RefPicData_MT::computeHalfDirect(Half kind, int x, int y, int w, int h, uin
         }
         src = {local, 21};
     }
-    auto at = [&](int c, int r) -> int { return src.p[static_cast<std::ptrdiff_t>(r) * src.pitch + c]; };
+    const std::ptrdiff_t pitch = src.pitch;
     for (int r = 0; r < h; ++r) {
         uint8_t* o = out + 16 * r;
-        const int sr = r + 2;
+        // Row r + 2 of the window is the output row; column 2 the output column 0.
+        const uint8_t* row = src.p + (r + 2) * pitch + 2;
         if (kind == Half::Hor) {
-            for (int i = 0; i < w; ++i) {
-                const int c = i + 2;
-                o[i] = clip1((tap6(at(c - 2, sr), at(c - 1, sr), at(c, sr), at(c + 1, sr), at(c + 2, sr), at(c + 3, sr)) + 16) >> 5);
-            }
+            for (int i = 0; i < w; ++i)
+                o[i] = clip1((tap6(row[i - 2], row[i - 1], row[i], row[i + 1], row[i + 2], row[i + 3]) + 16) >> 5);
         } else if (kind == Half::Vrt) {
-            for (int i = 0; i < w; ++i) {
-                const int c = i + 2;
-                o[i] = clip1((tap6(at(c, sr - 2), at(c, sr - 1), at(c, sr), at(c, sr + 1), at(c, sr + 2), at(c, sr + 3)) + 16) >> 5);
-            }
+            for (int i = 0; i < w; ++i)
+                o[i] = clip1((tap6(row[i - 2 * pitch], row[i - pitch], row[i], row[i + pitch], row[i + 2 * pitch], row[i + 3 * pitch]) + 16) >> 5);
         } else {
             int16_t t[21];
+            const uint8_t* c0 = row - 2;
             for (int c = 0; c < cols; ++c)
-                t[c] = static_cast<int16_t>(tap6(at(c, sr - 2), at(c, sr - 1), at(c, sr), at(c, sr + 1), at(c, sr + 2), at(c, sr + 3)));
+                t[c] = static_cast<int16_t>(tap6(c0[c - 2 * pitch], c0[c - pitch], c0[c], c0[c + pitch], c0[c + 2 * pitch], c0[c + 3 * pitch]));
             for (int i = 0; i < w; ++i)
                 o[i] = centreSample(t + i);
         }
@@ -325,9 +323,9 @@ const uint8_t* RefPicData_MT::quarter(int idx, int x, int y, int w, int h)
 }
 
 #define KMO_LUMA_MEMBERS(NAME, IDX)                                                         \
-    const uint8_t* RefPicData_MT::getLumaPred##NAME(int x, int y, int, int height)          \
+    const uint8_t* RefPicData_MT::getLumaPred##NAME(int x, int y, int width, int height)    \
     {                                                                                       \
-        return quarter(IDX, x, y, 8, height);                                               \
+        return quarter(IDX, x, y, width == 4 ? 4 : 8, height);                              \
     }                                                                                       \
     const uint8_t* RefPicData_MT::getLumaPred16##NAME(int x, int y, int height)             \
     {                                                                                       \
@@ -372,6 +370,11 @@ const RefPicData_MT::Luma16Fn RefPicData_MT::fTab16[16] = {
 
 int RefPicData_MT::getChromaPredPtr(int cx, int cy, int rows, const uint8_t*& cb, const uint8_t*& cr)
 {
+    return chromaBlock(cx, cy, rows, 8, cb, cr);
+}
+
+int RefPicData_MT::chromaBlock(int cx, int cy, int rows, int cols, const uint8_t*& cb, const uint8_t*& cr)
+{
     const int xFrac = cx & 7;
     const int yFrac = cy & 7;
     const int xInt = clampInt(cx >> 3, -8, chromaWidth);
@@ -393,7 +396,7 @@ int RefPicData_MT::getChromaPredPtr(int cx, int cy, int rows, const uint8_t*& cb
             const uint8_t* a = base + r0;
             const uint8_t* c = base + r1;
             uint8_t* o = predF + 16 * r + 8 * plane;
-            for (int i = 0; i < 8; ++i)
+            for (int i = 0; i < cols; ++i)
                 o[i] = static_cast<uint8_t>((wA * a[i] + wB * a[i + 1] + wC * c[i] + wD * c[i + 1] + 32) >> 6);
         }
     }

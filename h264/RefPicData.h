@@ -58,8 +58,8 @@ public:
     // Computes cache rows firstRow .. endRow - 1.
     void HalfPelInterpolate(int firstRow, int endRow);
 
-    // Indexed by (yFrac << 2) | xFrac. fTab members produce 8 samples per row (the
-    // first width meaningful), fTab16 members 16; rows of 16 bytes.
+    // Indexed by (yFrac << 2) | xFrac. fTab members produce width (4 or 8) samples
+    // per row, fTab16 members 16; rows of 16 bytes.
     static const LumaFn fTab[16];
     static const Luma16Fn fTab16[16];
 
@@ -106,6 +106,8 @@ public:
     // Chroma of an 8-wide block of rows (2, 4 or 8) rows of both planes at the
     // eighth-sample position (cx, cy); returns the row pitch.
     int getChromaPredPtr(int cx, int cy, int rows, const uint8_t*& cb, const uint8_t*& cr);
+    // The same for a block of cols (2, 4 or 8) meaningful samples per row.
+    int chromaBlock(int cx, int cy, int rows, int cols, const uint8_t*& cb, const uint8_t*& cr);
 
     // The centre half sample from the six vertical intermediates of its columns,
     // in the 16-bit arithmetic shared with the encoder's reconstruction.
@@ -115,6 +117,7 @@ public:
     int32_t getWindowFirst() const { return windowFirst; }
     int32_t getWindowEnd() const { return windowEnd; }
     bool hasCache() const { return halfPelV != nullptr; }
+    bool hasPicture() const { return planeY != nullptr && planeCb != nullptr && planeCr != nullptr; }
 
 private:
     enum class Half { Hor, Vrt, Dia };

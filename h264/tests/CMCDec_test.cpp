@@ -14,6 +14,7 @@
 #include "CMCDec.h"
 #include "CParamCenter.h"
 #include "H264Exception.h"
+#include "IntraPred.h"
 #include "MacroBlock.h"
 #include "MbTypeTables.h"
 #include "RefPictureKit.h"
@@ -344,6 +345,10 @@ TEST_F(MotionComp, ReferenceIndexOutsideItsList)
     EXPECT_EQ(codeOf([&] { mc.MC(); }), err::RefIdxL0);
     region(0, 0, 4, 4, 2, mv(0, 0), 1, mv(0, 0));
     EXPECT_EQ(codeOf([&] { mc.MC(); }), 0);
+    // An entry without planes is refused, not read.
+    list1[1].planeY = nullptr;
+    mc.ME_SetRefPic(list0.data(), 3, list1.data(), 2, 0);
+    EXPECT_EQ(codeOf([&] { mc.MC(); }), err::RefIdxL1);
     // P_Skip with an empty list 0.
     slice(0, {}, {});
     rec.mbType = mbtype::P_Skip;
@@ -591,4 +596,53 @@ TEST_F(IntraRecon, PcmSamplesAreCopied)
     EXPECT_EQ(target.Y(16 + 3, 16 + 2), s[2 * 16 + 3]);
     EXPECT_EQ(target.C(0, 8 + 5, 8 + 6), s[256 + 6 * 8 + 5]);
     EXPECT_EQ(target.C(1, 8 + 7, 8 + 7), s[320 + 63]);
+}
+
+TEST_F(IntraRecon, NeighbourAvailabilityOfEveryBlock)
+{
+    // Diagonal-down-left reads the top-right samples, so a wrong top-right choice
+    // shows in the samples. Each block is checked against the prediction from the
+    // finished picture with the availability the standard gives it.
+    // Macroblock 4 has A, B, C and D; macroblock 5, at the right edge, has no C.
+    for (uint32_t addr : {4u, 5u})
+    for (bool eightByEight : {false, true}) {
+        SCOPED_TRACE(::testing::Message() << "macroblock " << addr << (eightByEight ? " 8x8" : " 4x4"));
+        start(false);
+        for (uint32_t a = 0; a < addr; ++a) {
+            visit(a, mbtype::P_First);
+            finish();
+        }
+        // Border samples that no prediction may read.
+        for (int y = 0; y < 32; ++y)
+            for (int x = 48; x < 64; ++x)
+                target.Y(x, y) = static_cast<uint8_t>(17 * x + 5 * y);
+        SMBHistory* r = visit(addr, mbtype::I_NxN);
+        const int mx = 16 * static_cast<int>(addr % 3);
+        r->transform8x8 = eightByEight ? 1 : 0;
+        std::memset(r->intraPredModes, 3, 16);
+        mc.MC();
+        const int n = eightByEight ? 8 : 4;
+        for (int by = 0; by < 4; by += n / 4)
+            for (int bx = 0; bx < 4; bx += n / 4) {
+                bool avail[4] = {true, true, true, true};
+                if (eightByEight)
+                    avail[2] = !(bx == 2 && by == 2) && !(addr == 5 && bx == 2 && by == 0);
+                else
+                    avail[2] = !((bx == 1 && by == 1) || (bx == 3 && by > 0) || (bx == 1 && by == 3)) && !(addr == 5 && bx == 3 && by == 0);
+                uint8_t expected[64];
+                const uint8_t* src = &target.Y(mx + 4 * bx, 16 + 4 * by);
+                const auto fn = eightByEight ? ConstructLumaIntraFTab_8x8[3] : ConstructLumaIntraFTab_4x4[3];
+                ASSERT_TRUE(fn(expected, src, static_cast<uint32_t>(target.strideY), avail));
+                for (int y = 0; y < n; ++y)
+                    for (int x = 0; x < n; ++x)
+                        ASSERT_EQ(src[y * target.strideY + x], expected[n * y + x]) << "block (" << bx << ", " << by << ")";
+            }
+    }
+    // The top row of the picture and its left edge: nothing above or to the left.
+    start(false);
+    SMBHistory* r = visit(0, mbtype::I_NxN);
+    r->transform8x8 = 1;
+    std::memset(r->intraPredModes, 2, 16);  // DC: 128 for the first block
+    mc.MC();
+    EXPECT_EQ(target.Y(3, 3), 128);
 }

@@ -358,3 +358,19 @@ TEST(RefPicData, FailedWorkBufferAllocationRaisesOutOfMemory)
                                 path + " --gtest_filter=RefPicData.FailedWorkBufferAllocationRaisesOutOfMemory >/dev/null 2>&1";
     EXPECT_EQ(std::system(command.c_str()), 0);
 }
+
+TEST(RefPicData, RebindingToAWiderPictureGrowsTheCache)
+{
+    // The rings are strideY wide; a wider encoder picture bound later must not
+    // be written through rings sized for the first one.
+    CachePair small(32, 48, 41);
+    CachePair wide(160, 48, 43);
+    RefPicData_MT cached;
+    cached.setPicData(0, 3, small.enc.ref());
+    cached.setPicData(0, 3, wide.enc.ref());
+    ASSERT_TRUE(cached.hasCache());
+    RefPicData_MT direct;
+    direct.setPicData(0, 0, wide.plain.ref());
+    for (int x : {-16, 40, 140, 160})
+        expectSameHalfBlocks(cached, direct, x, 8, 16);
+}
