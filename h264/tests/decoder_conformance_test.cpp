@@ -88,6 +88,18 @@ std::string nameOf(const ::testing::TestParamInfo<CorpusEntry>& info)
 
 INSTANTIATE_TEST_SUITE_P(Axes, DecoderConformance, ::testing::ValuesIn(intraCorpus()), nameOf);
 
+// Framing 2: the packets ffmpeg's RTP muxer sends for the stream, fragmented units
+// included.
+TEST(DecoderRtp, PacketsOfFfmpegsMuxerAreBitExact)
+{
+    if (!H264StreamMaker::toolsAvailable())
+        GTEST_FAIL() << "ffmpeg and x264 are needed (scripts/test installs them)";
+    H264StreamMaker maker;
+    const std::string path = maker.make({"mandelbrot", 352, 288, 6, "--profile high --bframes 2 --qp 12"});
+    ASSERT_FALSE(path.empty()) << maker.lastError();
+    expectBitExact(path, ePacketRTP);
+}
+
 // The whole x264 and openh264 corpus of the parser suites: run by hand with
 // KMO_H264_FULL_CORPUS=1 (see the README); CI keeps the axes above.
 class DecoderCorpus : public DecoderConformance {};
