@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "H264DecodeOracle.h"
+#include "H264HeaderRewriter.h"
+#include "H264PocRewriter.h"
 #include "H264Streams.h"
 
 using namespace com::morvane::h264;
@@ -87,6 +89,112 @@ std::string nameOf(const ::testing::TestParamInfo<CorpusEntry>& info)
 }
 
 INSTANTIATE_TEST_SUITE_P(Axes, DecoderConformance, ::testing::ValuesIn(intraCorpus()), nameOf);
+
+// Streams rewritten beyond what x264 writes, each compared with ffmpeg's decoding
+// of the rewritten file (CAVLC, so that slice data keeps its bits after a new header).
+class DecoderRewritten : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!H264StreamMaker::toolsAvailable())
+            GTEST_FAIL() << "ffmpeg and x264 are needed (scripts/test installs them)";
+    }
+    // Writes units as an Annex B file next to the maker's streams.
+    std::string write(const std::vector<Bytes>& units, const std::string& name)
+    {
+        const std::string path = maker.folder() + "/" + name + ".264";
+        FILE* f = std::fopen(path.c_str(), "wb");
+        for (const Bytes& u : units) {
+            const Bytes a = annexB(addEmulationPrevention(u));
+            std::fwrite(a.data(), 1, a.size(), f);
+        }
+        std::fclose(f);
+        return path;
+    }
+    std::vector<Bytes> units(const StreamRecipe& r)
+    {
+        const std::string path = maker.make(r);
+        EXPECT_FALSE(path.empty()) << maker.lastError();
+        return path.empty() ? std::vector<Bytes>{} : packetsForFraming(path, ePacketNAL);
+    }
+    static int typeOf(const Bytes& u) { return u[0] & 0x1f; }
+    H264StreamMaker maker;
+};
+
+TEST_F(DecoderRewritten, CrWithItsOwnSecondOffset)
+{
+    std::vector<Bytes> s = units({"testsrc2", 176, 144, 6, "--profile high --no-cabac --bframes 1 --chroma-qp-offset 2"});
+    ASSERT_FALSE(s.empty());
+    Bytes sps;
+    for (Bytes& u : s) {
+        if (typeOf(u) == 7)
+            sps = u;
+        if (typeOf(u) == 8)
+            u = rewritePps(sps, u, [](PpsFields& f) { f.second_chroma_qp_index_offset = -7; });
+        ASSERT_FALSE(u.empty());
+    }
+    expectBitExact(write(s, "second-offset"), ePacketNAL);
+}
+
+TEST_F(DecoderRewritten, OneSliceOfAPictureUnfiltered)
+{
+    const std::vector<Bytes> s = units({"mandelbrot", 176, 144, 6, "--profile main --no-cabac --bframes 0 --slices 3 --qp 38"});
+    ASSERT_FALSE(s.empty());
+    int slice = 0;
+    const std::vector<Bytes> rewritten = rewriteSlices(s, [&](int picture, SliceFields& f) {
+        // The middle slice of picture 2 only: the filter must keep each slice's idc.
+        if (picture == 2 && f.first_mb_in_slice != 0 && slice++ == 0)
+            f.disable_deblocking_filter_idc = 1;
+    });
+    ASSERT_FALSE(rewritten.empty());
+    expectBitExact(write(rewritten, "idc-1"), ePacketNAL);
+}
+
+TEST_F(DecoderRewritten, BSlicesWithExplicitWeights)
+{
+    const std::vector<Bytes> s = units({"testsrc2,fade=in:0:8", 176, 144, 8, "--profile high --no-cabac --bframes 2 --ref 2 --weightp 0"});
+    ASSERT_FALSE(s.empty());
+    Bytes sps, pps, weightedPps;
+    std::vector<Bytes> out;
+    for (const Bytes& u : s) {
+        if (typeOf(u) == 7)
+            sps = u;
+        if (typeOf(u) == 8) {
+            pps = u;
+            weightedPps = rewritePps(sps, u, [](PpsFields& f) { f.weighted_bipred_idc = 1; });
+            out.push_back(weightedPps);
+            continue;
+        }
+        if (typeOf(u) != 1 && typeOf(u) != 5) {
+            out.push_back(u);
+            continue;
+        }
+        out.push_back(rewriteSliceHeader(sps, pps, weightedPps, u, [](SliceFields& f) {
+            if (f.slice_type % 5 != 1)
+                return;
+            f.luma_log2_weight_denom = 5;
+            f.chroma_log2_weight_denom = 4;
+            const int counts[2] = {int(f.num_ref_idx_l0_active_minus1) + 1, int(f.num_ref_idx_l1_active_minus1) + 1};
+            for (int list = 0; list < 2; ++list) {
+                f.weights[list].clear();
+                for (int i = 0; i < counts[list]; ++i) {
+                    WeightEntry e;
+                    e.luma = true;
+                    e.lumaWeight = list == 0 ? 40 - 3 * i : 22 + i;
+                    e.lumaOffset = list == 0 ? -3 : 5;
+                    e.chroma = i == 0;
+                    e.chromaWeight[0] = 18;
+                    e.chromaWeight[1] = 12;
+                    e.chromaOffset[0] = 2;
+                    e.chromaOffset[1] = -4;
+                    f.weights[list].push_back(e);
+                }
+            }
+        }));
+        ASSERT_FALSE(out.back().empty());
+    }
+    expectBitExact(write(out, "bipred-explicit"), ePacketNAL);
+}
 
 // Framing 2: the packets ffmpeg's RTP muxer sends for the stream, fragmented units
 // included.
