@@ -61,6 +61,18 @@ TEST_P(DecoderConformance, BitExactWithFfmpeg)
     expectBitExact(path, ePacketAnnexB);
 }
 
+TEST(DecoderOpenH264, LongTermReferencesAndTemporalLayers)
+{
+    H264StreamMaker maker;
+    for (const CorpusEntry& e : openh264Corpus()) {
+        SCOPED_TRACE(e.name);
+        const std::string path = maker.makeOpenH264(e.recipe);
+        if (path.empty())
+            GTEST_SKIP() << "the openh264 harness was not built";
+        expectBitExact(path, ePacketNAL);
+    }
+}
+
 std::vector<CorpusEntry> intraCorpus()
 {
     auto q = [](const char* opts, int frames = 3) { return StreamRecipe{"testsrc2", 176, 144, frames, opts}; };
@@ -76,6 +88,13 @@ std::vector<CorpusEntry> intraCorpus()
         {"deblock p", q("--bframes 0 --profile high", 6)},
         {"deblock high", q("--bframes 2 --profile high", 8)},
         {"deblock cavlc 8x8", q("--bframes 2 --profile high --no-cabac", 8)},
+        {"pyramid", q("--bframes 3 --b-pyramid normal", 12)},
+        {"temporal direct pyramid", q("--bframes 3 --b-pyramid normal --direct temporal", 12)},
+        {"weightp 2 weightb fade", StreamRecipe{"testsrc2,fade=in:0:10", 176, 144, 10, "--weightp 2 --weightb --bframes 2 --ref 3"}},
+        {"ref 16", q("--ref 16 --bframes 3 --b-pyramid normal", 24)},
+        {"crop rect", q("--crop-rect 2,2,4,6", 4)},
+        {"slices constrained intra", q("--slices 3 --constrained-intra --no-cabac", 6)},
+        {"deblock offsets", q("--deblock -3:2 --chroma-qp-offset -4", 6)},
     };
 }
 
