@@ -10,6 +10,7 @@
 
 #include "H264DecodeOracle.h"
 #include "H264HeaderRewriter.h"
+#include "H264ParamSetWriter.h"
 #include "H264PocRewriter.h"
 #include "H264Streams.h"
 
@@ -213,6 +214,43 @@ TEST_F(DecoderRewritten, BSlicesWithExplicitWeights)
         ASSERT_FALSE(out.back().empty());
     }
     expectBitExact(write(out, "bipred-explicit"), ePacketNAL);
+}
+
+// A hand-made CAVLC picture of 2 x 2 macroblocks at QP 40, deblocked: I_PCM samples
+// near the DC prediction of their Intra_16x16 neighbours, so that the edges between
+// them are filtered with the I_PCM macroblocks' QP of 0, not the running 40.
+TEST_F(DecoderRewritten, PcmAndIntra16x16EdgesAtQp40)
+{
+    SpsFields sps;
+    sps.pic_width_in_mbs_minus1 = 1;
+    sps.pic_height_in_map_units_minus1 = 1;
+    PpsFields pps;
+    pps.pic_init_qp_minus26 = 14;
+    SliceFields slice;
+    slice.nal_unit_type = 5;
+    slice.slice_type = 7;
+    H264BitWriter w;
+    writeSliceHeader(w, sps, pps, slice);
+    auto pcm = [&](int seed) {
+        w.ue(25).alignZero();
+        for (int i = 0; i < 256; ++i)
+            w.u(8, 124 + (i % 16 + i / 16 + seed) % 7);
+        for (int i = 0; i < 128; ++i)
+            w.u(8, 126 + (i + seed) % 5);
+    };
+    // Intra_16x16, DC prediction, no AC and no chroma coefficients; the DC list is
+    // empty and its nC is 16 (an I_PCM neighbour counts 16 coefficients per block).
+    auto intra16 = [&] { w.ue(3).ue(0).se(0).bits("000011"); };
+    pcm(0);
+    intra16();
+    intra16();
+    pcm(3);
+    w.trailing();
+    const std::vector<Bytes> units = {makeSPS(sps), makePPS(pps), nalUnit(3, 5, w.bytes())};
+    const std::string path = write(units, "pcm-qp40");
+    const DecodeRun run = decodeStream(units, ePacketNAL);
+    ASSERT_EQ(run.firstError(), 0);
+    expectBitExact(path, ePacketNAL);
 }
 
 // Framing 2: the packets ffmpeg's RTP muxer sends for the stream, fragmented units
