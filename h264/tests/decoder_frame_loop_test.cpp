@@ -230,6 +230,33 @@ TEST_F(DecoderLoop, LostSliceIsConcealedAndReportedAsDamage)
     EXPECT_NE(run.frames[1].md5, intact.frames[1].md5);
 }
 
+TEST_F(DecoderLoop, LostFirstSliceOfTheFirstPictureIsGrey)
+{
+    const std::vector<Bytes> units = plain(make({"testsrc2", 176, 144, 2, "--bframes 0 --slices 2"}));
+    std::vector<Bytes> damaged;
+    int lost = 0;
+    bool dropped = false;
+    for (const Bytes& u : units) {
+        if (!dropped && nalType(u) == 5) {
+            dropped = true;
+            continue;
+        }
+        if (dropped && lost == 0 && nalType(u) == 5)
+            lost = firstMb(u);
+        damaged.push_back(u);
+    }
+    ASSERT_GT(lost, 0);
+    const DecodeRun run = decodeStream(damaged, ePacketNAL);
+    ASSERT_FALSE(run.frames.empty());
+    const DecodedFrame& f = run.frames[0];
+    EXPECT_EQ(f.status, 1000 * lost / 99);
+    // The deblocking of the edge to the first decoded row reaches 3 rows up.
+    const int rows = lost / 11 * 16 - 3;
+    for (int y = 0; y < rows; ++y)
+        for (int x = 0; x < 176; ++x)
+            ASSERT_EQ(f.yuv[static_cast<std::size_t>(y) * 176 + x], 128) << x << "," << y;
+}
+
 TEST_F(DecoderLoop, ParameterSetBetweenSlicesAbandonsThePicture)
 {
     const std::vector<Bytes> units = plain(make({"testsrc2", 176, 144, 3, "--bframes 0 --slices 2"}));
@@ -262,12 +289,12 @@ TEST_F(DecoderLoop, FlushAfterEveryPacketKeepsTheReferences)
 {
     const std::string path = make({"testsrc2", 176, 144, 8, "--bframes 0"});
     const std::vector<Bytes> units = plain(path);
-    const DecodeRun once = decodeStream(units, ePacketNAL);
+    const std::vector<std::string> md5 = ffmpegFrameMd5(path);
     const DecodeRun flushed = decodeStream(units, ePacketNAL, true);
     EXPECT_EQ(flushed.firstError(), 0);
-    ASSERT_EQ(flushed.frames.size(), once.frames.size());
-    for (std::size_t i = 0; i < once.frames.size(); ++i)
-        EXPECT_EQ(flushed.frames[i].md5, once.frames[i].md5) << i;
+    ASSERT_EQ(flushed.frames.size(), md5.size());
+    for (std::size_t i = 0; i < md5.size(); ++i)
+        EXPECT_EQ(flushed.frames[i].md5, md5[i]) << i;
 }
 
 TEST_F(DecoderLoop, FillerUnitsAreRefusedAndThePicturesStillDecode)
