@@ -411,6 +411,42 @@ TEST_F(PictureStore, NoMoreThanSixteenReferencesWhateverTheMarking)
     EXPECT_EQ(store.listCount(0), 16);
 }
 
+TEST(EncoderStore, ReferencesInTheSearchRangeAreInUse)
+{
+    CParamCenter c;
+    c.profile_idc = 66;
+    c.PicWidthInMbs = 2;
+    c.PicHeightInMbs = 2;
+    c.MaxFrameNum = 16;
+    c.MaxPicNum = 16;
+    c.max_num_ref_frames = 3;
+    c.pic_order_cnt_type = 2;
+    c.refCounter = 5;
+    CPicManager store(&c);
+    for (uint32_t n = 0; n < 4; ++n) {
+        c.IdrPicFlag = n == 0;
+        c.refFlag = true;
+        c.slice_type = n == 0 ? I : P;
+        c.frame_num = n;
+        c.CurrPicNum = n;
+        c.num_ref_idx_l0_active = 3;
+        store.encRangeFirst = 1;
+        store.encRangeLast = 7;
+        ASSERT_EQ(store.newPic(true), 0);
+        EXPECT_EQ(store.current()->sideInfo, nullptr);
+        if (n == 3) {
+            ASSERT_EQ(store.listCount(0), 3);
+            EXPECT_NE(store.list(0)[0]->state, 3);
+            EXPECT_EQ(store.list(0)[1]->state, 3);
+            EXPECT_EQ(store.list(0)[2]->state, 3);
+            EXPECT_TRUE(store.isReferenceAvailable());
+            c.refCounter = 4;  // the newest reference was coded after this counter
+            EXPECT_FALSE(store.isReferenceAvailable());
+        }
+        ASSERT_EQ(store.markRefPic(), 0);
+    }
+}
+
 TEST(PicPool, DestroysSharedPicturesAndRefusesNull)
 {
     CParamCenter c;
