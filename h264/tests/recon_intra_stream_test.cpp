@@ -278,8 +278,8 @@ TEST_P(IntraStreams, MatchFfmpeg)
             const char* plane = i < lumaSize ? "Y" : i < lumaSize * 5 / 4 ? "U" : "V";
             const size_t off = i < lumaSize ? i : (i - lumaSize) % (lumaSize / 4);
             const size_t w = i < lumaSize ? 176 : 88;
-            const size_t mbx = off % w / (w / 11), mby = off / w / (w == 176 ? 16 : 8);
-            const size_t a = mby * 11 + mbx;
+            const size_t mbSize = i < lumaSize ? 16 : 8;
+            const size_t a = off / w / mbSize * (176 / 16) + off % w / mbSize;
             FAIL() << "frame " << f << " plane " << plane << " at (" << off % w << ", " << off / w << "): ours "
                    << int(ours[i]) << ", ffmpeg " << int(raw[f * frameBytes + i]) << " macroblock " << a << ": "
                    << (f == 0 && a < recon.notes.size() ? recon.notes[a] : "");
