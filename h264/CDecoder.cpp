@@ -509,7 +509,14 @@ void CDecoder::Deliver()
     // The record handed over reports the damage, so it is set before.
     pic->damage = damage;
     CDeliveryStack& out = store.output;
-    if (pic->idr) {
+    // memory_management_control_operation 5 ends the sequence as an IDR picture
+    // does: everything waiting comes out first, and the POCs that follow start over.
+    bool resets = false;
+    if (m_center.refFlag && m_center.adaptive_ref_pic_marking_mode_flag) {
+        for (int i = 0; i < m_center.mmco_count && i < CParamCenter::kMaxMarkingOps; ++i)
+            resets |= m_center.mmco[i].memory_management_control_operation == 5;
+    }
+    if (pic->idr || resets) {
         while (CPicture* p = out.pop())
             handOver(p);
         handOver(pic);
@@ -526,6 +533,8 @@ void CDecoder::Deliver()
     }
     m_lastOutputPoc = pic->poc;
     store.markRefPic(damage);
+    if (resets)
+        m_lastOutputPoc = pic->poc;  // 0 once marked
     m_delivered = true;
     m_inProgress = false;
 }

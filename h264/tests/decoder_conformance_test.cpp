@@ -170,6 +170,20 @@ TEST_F(DecoderRewritten, OneSliceOfAPictureUnfiltered)
     expectBitExact(write(rewritten, "idc-1"), ePacketNAL);
 }
 
+TEST_F(DecoderRewritten, MarkingOperationFiveRestartsFrameNumAndPoc)
+{
+    const std::vector<Bytes> s = units({"testsrc2", 176, 144, 8, "--profile main --no-cabac --bframes 0 --ref 1"});
+    ASSERT_FALSE(s.empty());
+    const std::vector<Bytes> rewritten = rewriteSlices(s, [](int picture, SliceFields& f) {
+        if (picture == 3)
+            f.marking = {MarkingOp{5, 0, 0}};
+        if (picture > 3)
+            f.frame_num = static_cast<uint32_t>(picture - 3);
+    });
+    ASSERT_FALSE(rewritten.empty());
+    expectBitExact(write(rewritten, "mmco5"), ePacketNAL);
+}
+
 TEST_F(DecoderRewritten, BSlicesWithExplicitWeights)
 {
     const std::vector<Bytes> s = units({"testsrc2,fade=in:0:8", 176, 144, 8, "--profile high --no-cabac --bframes 2 --ref 2 --weightp 0"});
