@@ -37,7 +37,7 @@ struct DBlkVars {
 
     // One line of luma samples across the edge: s(0..7) = p3, p2, p1, p0, q0, q1, q2, q3.
     template <class S>
-    void lumaLine(S s, int bS) const
+    [[gnu::always_inline]] void lumaLine(S s, int bS) const
     {
         const int p3 = s(0), p2 = s(1), p1 = s(2), p0 = s(3);
         const int q0 = s(4), q1 = s(5), q2 = s(6), q3 = s(7);
@@ -76,7 +76,7 @@ struct DBlkVars {
 
     // s(0..3) = p1, p0, q0, q1.
     template <class S>
-    void chromaLine(S s, int bS) const
+    [[gnu::always_inline]] void chromaLine(S s, int bS) const
     {
         const int p1 = s(0), p0 = s(1), q0 = s(2), q1 = s(3);
         if (std::abs(p0 - q0) >= alpha || std::abs(p1 - p0) >= beta || std::abs(q1 - q0) >= beta)
