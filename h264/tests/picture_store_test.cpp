@@ -381,6 +381,28 @@ TEST_F(PictureStore, GapAcrossTheWrapInsertsNothing)
     EXPECT_EQ(shortFrameNums(), (std::vector<int>{14, 13}));
 }
 
+TEST_F(PictureStore, GapWithNothingOfThisSizeDecodedGetsGreySubstitutes)
+{
+    ASSERT_EQ(picture(I, 0, 0, true, true), 0);
+    // Nothing held of the current size (as after an abandoned IDR picture of a new
+    // size): the substitutes get blocks of their own instead of another size's.
+    store.concealment.reset();
+    c.PicWidthInMbs = 3;
+    c.frame_num = 3;
+    c.IdrPicFlag = false;
+    ASSERT_EQ(store.markFrameGap(), 0);
+    const CPicture* sub = store.shortTerm().head;
+    ASSERT_NE(sub, nullptr);
+    EXPECT_EQ(sub->width, 48);
+    EXPECT_EQ(sub->frame_num, 2u);
+    EXPECT_TRUE(sub->releaseByDestroy);
+    // Every sample a motion vector can reach, borders included, is grey.
+    for (int y = -16; y < 48; ++y)
+        for (int x = -16; x < 64; ++x)
+            ASSERT_EQ(sub->Y[y * sub->lumaStride + x], 128) << x << "," << y;
+    EXPECT_EQ(sub->V[15 * sub->chromaStride + 23], 128);
+}
+
 TEST_F(PictureStore, LongGapMakesOnlyTheSurvivingSubstitutes)
 {
     c.MaxFrameNum = 65536;
