@@ -171,45 +171,46 @@ int block8x8(int b) { return ((b >> 3) << 1) | ((b >> 1) & 1); }
 
 bool far(pair16_t a, pair16_t b) { return std::abs(a.x - b.x) >= 4 || std::abs(a.y - b.y) >= 4; }
 
-// bS 1 or 0 from the motion of block bp of p and bq of q, the pictures compared by
-// identity, not by list or index.
-int motionBS(const SMBHistory& hp, const SDeblockMBInfo& rp, int bp, const SMBHistory& hq, const SDeblockMBInfo& rq,
-             int bq)
+// What the motion test compares of one block: per list the picture (0 when the
+// list is unused) and the vector (zero when unused).
+struct SBlockMotion {
+    uint32_t pic[2];
+    pair16_t mv[2];
+};
+
+SBlockMotion blockMotion(const SMBHistory& h, const SDeblockMBInfo& r, int b)
 {
-    const uint32_t p0 = hp.refIdxL0[bp] >= 0 ? rp.refPic[0][block8x8(bp)] : 0;
-    const uint32_t p1 = hp.refIdxL1[bp] >= 0 ? rp.refPic[1][block8x8(bp)] : 0;
-    const uint32_t q0 = hq.refIdxL0[bq] >= 0 ? rq.refPic[0][block8x8(bq)] : 0;
-    const uint32_t q1 = hq.refIdxL1[bq] >= 0 ? rq.refPic[1][block8x8(bq)] : 0;
-    const int np = (hp.refIdxL0[bp] >= 0) + (hp.refIdxL1[bp] >= 0);
-    const int nq = (hq.refIdxL0[bq] >= 0) + (hq.refIdxL1[bq] >= 0);
-    if (np != nq)
-        return 1;
-    if (np == 1) {
-        const uint32_t pp = hp.refIdxL0[bp] >= 0 ? p0 : p1;
-        const uint32_t qq = hq.refIdxL0[bq] >= 0 ? q0 : q1;
-        if (pp != qq)
-            return 1;
-        const pair16_t mp = hp.refIdxL0[bp] >= 0 ? hp.mvL0[bp] : hp.mvL1[bp];
-        const pair16_t mq = hq.refIdxL0[bq] >= 0 ? hq.mvL0[bq] : hq.mvL1[bq];
-        return far(mp, mq) ? 1 : 0;
+    SBlockMotion m{};
+    const int b8 = block8x8(b);
+    if (h.refIdxL0[b] >= 0) {
+        m.pic[0] = r.refPic[0][b8];
+        m.mv[0] = h.mvL0[b];
     }
-    if (np == 0)
-        return 0;
-    // Two vectors each: the same two pictures, in either order.
-    if (!((p0 == q0 && p1 == q1) || (p0 == q1 && p1 == q0)))
-        return 1;
-    const pair16_t& a0 = hp.mvL0[bp];
-    const pair16_t& a1 = hp.mvL1[bp];
-    const pair16_t& b0 = hq.mvL0[bq];
-    const pair16_t& b1 = hq.mvL1[bq];
-    if (p0 != p1) {
-        // Vectors pair up by the picture they refer to.
-        if (p0 == q0)
-            return (far(a0, b0) || far(a1, b1)) ? 1 : 0;
-        return (far(a0, b1) || far(a1, b0)) ? 1 : 0;
+    if (h.refIdxL1[b] >= 0) {
+        m.pic[1] = r.refPic[1][b8];
+        m.mv[1] = h.mvL1[b];
     }
-    // Both vectors of both blocks refer to one picture: filtered unless some pairing matches.
-    return ((far(a0, b0) || far(a1, b1)) && (far(a0, b1) || far(a1, b0))) ? 1 : 0;
+    return m;
+}
+
+// bS 1 or 0 from the motion of two blocks, the pictures compared by identity, not by
+// list or index, and the vectors paired by the picture they refer to.
+int motionBS(const SBlockMotion& p, const SBlockMotion& q)
+{
+    const bool straight = p.pic[0] == q.pic[0] && p.pic[1] == q.pic[1];
+    const bool crossed = p.pic[0] == q.pic[1] && p.pic[1] == q.pic[0];
+    if (straight && crossed && p.pic[0] != 0 && p.pic[1] != 0) {
+        // Both vectors of both blocks refer to one picture: filtered unless some pairing matches.
+        return ((far(p.mv[0], q.mv[0]) || far(p.mv[1], q.mv[1])) && (far(p.mv[0], q.mv[1]) || far(p.mv[1], q.mv[0])))
+                   ? 1
+                   : 0;
+    }
+    if (straight)
+        return (far(p.mv[0], q.mv[0]) || far(p.mv[1], q.mv[1])) ? 1 : 0;
+    if (crossed)
+        return (far(p.mv[0], q.mv[1]) || far(p.mv[1], q.mv[0])) ? 1 : 0;
+    // Different pictures, or a different number of vectors.
+    return 1;
 }
 
 } // namespace
@@ -284,26 +285,45 @@ void CDeblockFilter::store(const MacroBlock* mb, bool skipped)
     // concealed (Intra_16x16-typed) record does not count.
     const bool t8 = !skipped && q.transform8x8 && !isIntra16x16(q) && q.mbType != mbtype::I_PCM;
 
-    // Strength of the edge between block bp of (hp, rp) and block bq of the current macroblock.
-    auto strength = [&](const SMBHistory& hp, const SDeblockMBInfo& rp, int bp, int bq, bool mbEdge) -> uint8_t {
-        if (q.isIntra || hp.isIntra)
-            return mbEdge ? 4 : 3;
-        if (coded(hp, bp, mbEdge ? false : skipped) || coded(q, bq, skipped))
-            return 2;
-        return static_cast<uint8_t>(motionBS(hp, rp, bp, q, rec, bq));
-    };
-    for (int e = 0; e < 4; ++e) {
+    if (q.isIntra) {
         for (int k = 0; k < 4; ++k) {
-            const int bq = 4 * k + e;
-            if (e == 0)
-                rec.bsV[0][k] = left ? strength(*left, *leftRec, 4 * k + 3, bq, true) : 0;
-            else
-                rec.bsV[e][k] = strength(q, rec, bq - 1, bq, false);
-            const int bqH = 4 * e + k;
-            if (e == 0)
-                rec.bsH[0][k] = above ? strength(*above, *aboveRec, 12 + k, bqH, true) : 0;
-            else
-                rec.bsH[e][k] = strength(q, rec, bqH - 4, bqH, false);
+            rec.bsV[0][k] = left ? 4 : 0;
+            rec.bsH[0][k] = above ? 4 : 0;
+            for (int e = 1; e < 4; ++e)
+                rec.bsV[e][k] = rec.bsH[e][k] = 3;
+        }
+    } else {
+        bool codedQ[16];
+        SBlockMotion motionQ[16];
+        for (int b = 0; b < 16; ++b) {
+            codedQ[b] = coded(q, b, skipped);
+            motionQ[b] = blockMotion(q, rec, b);
+        }
+        auto inner = [&](int bp, int bq) -> uint8_t {
+            if (codedQ[bp] || codedQ[bq])
+                return 2;
+            return static_cast<uint8_t>(motionBS(motionQ[bp], motionQ[bq]));
+        };
+        auto outer = [&](const SMBHistory& hp, const SDeblockMBInfo& rp, int bp, int bq) -> uint8_t {
+            if (hp.isIntra)
+                return 4;
+            if (codedQ[bq] || coded(hp, bp, false))
+                return 2;
+            return static_cast<uint8_t>(motionBS(blockMotion(hp, rp, bp), motionQ[bq]));
+        };
+        for (int e = 0; e < 4; ++e) {
+            for (int k = 0; k < 4; ++k) {
+                const int bq = 4 * k + e;
+                if (e == 0)
+                    rec.bsV[0][k] = left ? outer(*left, *leftRec, 4 * k + 3, bq) : 0;
+                else
+                    rec.bsV[e][k] = inner(bq - 1, bq);
+                const int bqH = 4 * e + k;
+                if (e == 0)
+                    rec.bsH[0][k] = above ? outer(*above, *aboveRec, 12 + k, bqH) : 0;
+                else
+                    rec.bsH[e][k] = inner(bqH - 4, bqH);
+            }
         }
     }
     // With the 8x8 transform the edges inside each 8x8 block are not edges of any transform block.
