@@ -23,3 +23,22 @@ void H264DecRelease(com::morvane::h264::IFDecoder** handle)
     delete *handle;
     *handle = nullptr;
 }
+
+int H264DecInit(com::morvane::h264::IFDecoder** out, void* user, com::morvane::h264::PFNDecFrame callback,
+                com::morvane::h264::EPacketType packetType)
+{
+    using namespace com::morvane::h264;
+    if (out == nullptr)
+        return err::DecoderState;
+    *out = nullptr;
+    if (const int code = IFDecoderCreate(out))
+        return code;
+    return (*out)->Init(user, callback, packetType);
+}
+
+int H264DecDecodePacket(com::morvane::h264::IFDecoder* decoder, unsigned char* data, int length)
+{
+    if (decoder == nullptr)
+        return com::morvane::h264::err::DecoderState;
+    return decoder->DecodePacket(data, length);
+}

@@ -1,6 +1,10 @@
 #include "MacroBlock.h"
 
+#include <algorithm>
 #include <cstring>
+
+#include "CParamCenter.h"
+#include "QuantTables.h"
 
 namespace com::morvane::h264 {
 
@@ -23,6 +27,7 @@ MacroBlock::MacroBlock()
     sliceNum = 0;
     cbDCCount = crDCCount = lumaDCCount = 0;
     intraPic = 0;
+    cbQPOffset = crQPOffset = 0;
 }
 
 void SMBHistory::resetBlocks(uint8_t coeffCount)
@@ -33,6 +38,20 @@ void SMBHistory::resetBlocks(uint8_t coeffCount)
     std::memset(partPredMode, 0, sizeof partPredMode);
 }
 
-void MacroBlock::setMBQP_Dec(int qp, const CParamCenter&) { mbQP = qp; }
+void MacroBlock::setMBQP_Dec(int qp, const CParamCenter& center)
+{
+    // The chroma records also depend on the offsets, which a later slice's picture
+    // parameter set may change while QPY stays.
+    const int cbOffset = center.chroma_qp_index_offset;
+    const int crOffset = center.second_chroma_qp_index_offset;
+    if (qp == mbQP && cbOffset == cbQPOffset && crOffset == crQPOffset)
+        return;
+    mbQP = qp;
+    cbQPOffset = static_cast<int8_t>(cbOffset);
+    crQPOffset = static_cast<int8_t>(crOffset);
+    qpConstY.calcQPConst(qp, intraPic != 0);
+    qpConstCb.calcQPConst(gcTable_QPScaleChroma[std::clamp(qp + cbOffset, 0, 51)], intraPic != 0);
+    qpConstCr.calcQPConst(gcTable_QPScaleChroma[std::clamp(qp + crOffset, 0, 51)], intraPic != 0);
+}
 
 } // namespace com::morvane::h264

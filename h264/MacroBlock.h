@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "QPConst.h"
+
 namespace com::morvane::h264 {
 
 class CParamCenter;
@@ -90,6 +92,9 @@ struct alignas(16) MacroBlock {
     int subMbType[4];
     int subMbShape[4];
     uint16_t chromaDCQuant[2];
+    QPConst qpConstY;
+    QPConst qpConstCb;
+    QPConst qpConstCr;
     SMBHistory* histAbove;
     SMBHistory* histCur;
     int16_t* cbCoeff;
@@ -102,10 +107,21 @@ struct alignas(16) MacroBlock {
     uint8_t crDCCount;
     uint8_t lumaDCCount;
     uint8_t intraPic;
+    // The chroma QP offsets qpConstCb and qpConstCr were made with.
+    int8_t cbQPOffset;
+    int8_t crQPOffset;
 
     MacroBlock();
-    // Loads the macroblock's QP. The dequantisation constants come with reconstruction.
+    // Loads QPY (0..51) and the three QPConst records, the chroma ones through the
+    // active picture parameter set's two offsets.
     void setMBQP_Dec(int qp, const CParamCenter& center);
+    // Dequantise and inverse-transform the levels in place into residuals: lumaCoeff
+    // and chromaCoeff then hold samples in picture order. LT4 serves QPY below 24,
+    // GE4 QPY 24 and above; both give the same result for every conforming stream.
+    // decoder: true reads 8x8 levels from luma8x8Coeff; false (the encoder) reads them
+    // from lumaCoeff and leaves an I_NxN macroblock's luma alone. Never for I_PCM.
+    void InvMBTQ_LT4(bool decoder);
+    void InvMBTQ_GE4(bool decoder);
 };
 
 } // namespace com::morvane::h264

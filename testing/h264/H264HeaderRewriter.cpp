@@ -108,6 +108,60 @@ SliceFields sliceOf(const CParamCenter& c, uint32_t firstMb, uint32_t codedType,
 Bytes rewriteSliceHeader(const Bytes& sps, const Bytes& pps, const Bytes& slice,
                          const std::function<void(SliceFields&)>& change)
 {
+    return rewriteSliceHeader(sps, pps, pps, slice, change);
+}
+
+namespace {
+
+// Parses sps then pps into center; false when either is refused.
+bool parseParamSets(CParamCenter& center, const Bytes& sps, const Bytes& pps)
+{
+    CNALReader reader;
+    CAnalyzerCAVLC parser(&center, &reader, nullptr, nullptr);
+    reader.startNALU(sps.data(), sps.size());
+    if (parser.readSPS() != 0)
+        return false;
+    reader.startNALU(pps.data(), pps.size());
+    return parser.readPPS() == 0;
+}
+
+} // namespace
+
+Bytes rewritePps(const Bytes& sps, const Bytes& pps, const std::function<void(PpsFields&)>& change)
+{
+    try {
+        CParamCenter c;
+        if (!parseParamSets(c, sps, pps))
+            return {};
+        PpsFields f;
+        f.pic_parameter_set_id = static_cast<uint32_t>(c.pic_parameter_set_id);
+        f.seq_parameter_set_id = static_cast<uint32_t>(c.pps_seq_parameter_set_id);
+        f.entropy_coding_mode_flag = c.entropy_coding_mode_flag;
+        f.bottom_field_pic_order_in_frame_present_flag = c.bottom_field_pic_order_in_frame_present_flag;
+        f.num_ref_idx_l0_default_active_minus1 = c.num_ref_idx_l0_default_active - 1u;
+        f.num_ref_idx_l1_default_active_minus1 = c.num_ref_idx_l1_default_active - 1u;
+        f.weighted_pred_flag = c.weighted_pred_flag;
+        f.weighted_bipred_idc = c.weighted_bipred_idc;
+        f.pic_init_qp_minus26 = c.pic_init_qp - 26;
+        f.pic_init_qs_minus26 = c.pic_init_qs - 26;
+        f.chroma_qp_index_offset = c.chroma_qp_index_offset;
+        f.deblocking_filter_control_present_flag = c.deblocking_filter_control_present_flag;
+        f.constrained_intra_pred_flag = c.constrained_intra_pred_flag;
+        f.redundant_pic_cnt_present_flag = c.redundant_pic_cnt_present_flag;
+        f.extension = c.profile_idc == 100;
+        f.transform_8x8_mode_flag = c.transform_8x8_mode_flag;
+        f.pic_scaling_matrix_present_flag = c.pic_scaling_matrix_present_flag;
+        f.second_chroma_qp_index_offset = c.second_chroma_qp_index_offset;
+        change(f);
+        return makePPS(f);
+    } catch (const H264Exception&) {
+        return {};
+    }
+}
+
+Bytes rewriteSliceHeader(const Bytes& sps, const Bytes& pps, const Bytes& writtenPps, const Bytes& slice,
+                         const std::function<void(SliceFields&)>& change)
+{
     try {
         CParamCenter center;
         CNALReader reader;
@@ -133,6 +187,13 @@ Bytes rewriteSliceHeader(const Bytes& sps, const Bytes& pps, const Bytes& slice,
         SpsFields sf;
         PpsFields pf;
         fieldsOf(center, sf, pf);
+        if (&writtenPps != &pps) {
+            CParamCenter written;
+            if (!parseParamSets(written, sps, writtenPps))
+                return {};
+            SpsFields unused;
+            fieldsOf(written, unused, pf);
+        }
         SliceFields f = sliceOf(center, parser.firstMbInSlice(), codedType, reader.nal_ref_idc, reader.nal_unit_type);
         change(f);
         H264BitWriter w;

@@ -17,5 +17,11 @@ namespace com::morvane::h264::testkit {
 // unit when the slice header cannot be read.
 Bytes rewriteSliceHeader(const Bytes& sps, const Bytes& pps, const Bytes& slice,
                          const std::function<void(SliceFields&)>& change);
+// The same, the header written for the PPS writtenPps (a rewritten form of pps, for
+// instance with weighted bi-prediction switched on).
+Bytes rewriteSliceHeader(const Bytes& sps, const Bytes& pps, const Bytes& writtenPps, const Bytes& slice,
+                         const std::function<void(SliceFields&)>& change);
+// The PPS with every field as parsed, then changed.
+Bytes rewritePps(const Bytes& sps, const Bytes& pps, const std::function<void(PpsFields&)>& change);
 
 } // namespace com::morvane::h264::testkit

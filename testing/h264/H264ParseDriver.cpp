@@ -119,6 +119,8 @@ int H264ParseDriver::parseCavlcSlice(SliceReport& report)
     CNALReader& r = *m_reader;
     auto at = [&](uint32_t a) { m_mb.pos = {a, a % width, a / width}; };
     auto finish = [&] {
+        if (onMacroblock)
+            onMacroblock(m_mb, m_analyzer->runningQP());
         m_map->checkMBH_EOL(&m_mb);
         ++report.macroblocks;
         --remaining;
@@ -170,6 +172,8 @@ int H264ParseDriver::parseCabacSlice(SliceReport& report)
                 m_cabac->readMB_Skip();
             else
                 m_cabac->readMB();
+            if (onMacroblock)
+                onMacroblock(m_mb, m_cabac->runningQP());
             m_map->checkMBH_EOL(&m_mb);
             ++report.macroblocks;
             --remaining;

@@ -41,6 +41,8 @@ public:
     int feed(Bytes packet);
     // Called after each slice header that was read whole, with the centre filled.
     std::function<void(const CParamCenter&, const CAnalyzer&)> onSliceHeader;
+    // Called after each macroblock is parsed, with its record and QP.
+    std::function<void(const MacroBlock&, int qp)> onMacroblock;
 
     CParamCenter center;
     std::vector<SliceReport> slices;
