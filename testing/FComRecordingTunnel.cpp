@@ -20,6 +20,23 @@ void FComRecordingTunnel::record(const std::string& call)
     m_calls.push_back(call);
 }
 
+void FComRecordingTunnel::scriptConnType(int type)
+{
+    std::lock_guard<std::mutex> guard(m_recordLock);
+    m_scriptedConnType = type;
+}
+
+int FComRecordingTunnel::getConnType() const
+{
+    {
+        std::lock_guard<std::mutex> guard(m_recordLock);
+        if (m_scriptedConnType >= 0) {
+            return m_scriptedConnType;
+        }
+    }
+    return FComSessionTunnel::getConnType();
+}
+
 void FComRecordingTunnel::setSessionId(int sessionId)
 {
     record("setSessionId " + std::to_string(sessionId));

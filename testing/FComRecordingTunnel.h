@@ -24,6 +24,10 @@ public:
     std::vector<std::string> calls() const;
     void clearCalls();
 
+    // The connection type getConnType answers from now on.
+    void scriptConnType(int type);
+    int getConnType() const override;
+
     void setSessionId(int sessionId) override;
     void setClientId(int clientId) override;
     void setConversationGUID(const FGUID& guid) override;
@@ -35,6 +39,7 @@ protected:
 private:
     mutable std::mutex m_recordLock;
     std::vector<std::string> m_calls;
+    int m_scriptedConnType = -1;
 };
 
 }  // namespace FSpace::Testing
