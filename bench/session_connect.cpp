@@ -131,7 +131,12 @@ void BM_PackageLinkConnect(benchmark::State& state)
             packager.registerEventHandler(&listener);
             const Clock::time_point start = Clock::now();
             packager.connect(L"127.0.0.1");
-            if (!server.waitFor([&] { return listener.connected.load(); }, 20000)) {
+            // The flag is the client's: poll it, as the session's wait does its records.
+            const Clock::time_point deadline = start + std::chrono::seconds(20);
+            while (!listener.connected.load() && Clock::now() < deadline) {
+                std::this_thread::yield();
+            }
+            if (!listener.connected.load()) {
                 state.SkipWithError("no link");
                 return;
             }

@@ -391,7 +391,10 @@ void FComSessionTestDriver::ServerChallenged_(FComSession*, ServerChallengedArg&
     std::string text = std::string("Event:ServerChallenged ") + (arg.m_bFailed ? "true " : "false ") +
                        narrow(arg.m_strServer.c_str()) + " [";
     for (long i = 0; i < arg.m_lstErrors.getCount(); ++i) {
-        text += (i > 0 ? "|" : "") + narrow(arg.m_lstErrors[i].c_str());
+        if (i > 0) {
+            text += '|';
+        }
+        text.append(narrow(arg.m_lstErrors[i].c_str()));
     }
     record(text + "]");
 }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -88,9 +89,16 @@ TEST(SessionServer, FromIdleToOfflineWithOneHandshake)
     link.layer->answerHandshake("12.0.1", "kmo.server.fastpackets=true;");
     ASSERT_TRUE(link.offline());
     ASSERT_TRUE(link.session->waitForRecord("Event:CapabilityHandshakeReply 12.0.1 accept single", 20000));
-    EXPECT_EQ(events(*link.session),
+    // The search's own event comes on the finder's thread, beside the
+    // packager's: it is checked apart.
+    std::vector<std::string> seen = events(*link.session);
+    const auto retrieved = std::find(seen.begin(), seen.end(), "Event:ServerListRetrieved false");
+    ASSERT_NE(retrieved, seen.end());
+    EXPECT_GT(retrieved - seen.begin(), 3);
+    seen.erase(retrieved);
+    EXPECT_EQ(seen,
               (std::vector<std::string>{"Event:StateChange 1", "Event:StateChange 4", "Event:ConnectionChange 1 0 ",
-                                        "Event:ServerChallenged false 127.0.0.1 []", "Event:ServerListRetrieved false",
+                                        "Event:ServerChallenged false 127.0.0.1 []",
                                         "Event:ConnectionChange 4 0 127.0.0.1", "Event:StateChange 8",
                                         "Event:StateChange 24", "Event:ConnectionChange 5 0 127.0.0.1",
                                         "Event:CapabilityHandshakeReply 12.0.1 accept single"}));
@@ -174,6 +182,47 @@ TEST(SessionServer, ForgottenLinkEndsDisconnectedWithTheSessionDataReleased)
     EXPECT_EQ(link.session->State(), S::StateDisconnected);
     EXPECT_EQ(link.session->SessionId().iSessionId, 0);
     EXPECT_EQ(link.session->ClientId(), 0);
+}
+
+// Without a key reply the transporters keep reconnecting: the session
+// reports each attempt, stays connected to the transport (8) without ever
+// going offline, and ends when the caller gives up.
+TEST(SessionServer, LinkEndedBeforeTheKeyReplyNeverReachesOffline)
+{
+    using Drop = LoopbackSessionServer::KeyReplyDrop;
+    for (Drop drop : {Drop::Close, Drop::Reset}) {
+        Link link;
+        ASSERT_TRUE(link.open());
+        link.server.setDropBeforeKeyReply(drop);
+        ASSERT_TRUE(link.session->initConnection());
+        ASSERT_TRUE(link.session->waitForCount("Event:ConnectionChange 16 0 127.0.0.1", 2, 20000));
+        ASSERT_TRUE(link.server.waitFor([&] { return link.server.droppedHandshakes() >= 2; }));
+        EXPECT_EQ(link.session->State(), S::StateConnected);
+        EXPECT_TRUE(link.session->disconnectServer());
+        ASSERT_TRUE(link.session->waitForRecord("Event:StateChange 2", 20000));
+        EXPECT_EQ(link.session->countOf("Event:StateChange 24"), 0u);
+        EXPECT_EQ(link.session->countOf("Event:ConnectionChange 5 0 127.0.0.1"), 0u);
+        EXPECT_TRUE(link.layer->handshakes().empty());
+    }
+}
+
+TEST(SessionServer, SilentServerLeavesTheSessionShortOfOfflineUntilTheCallerGivesUp)
+{
+    Link link;
+    ASSERT_TRUE(link.open());
+    link.server.setSilent(true);
+    ASSERT_TRUE(link.session->initConnection());
+    ASSERT_TRUE(link.session->waitForRecord("Event:ConnectionChange 4 0 127.0.0.1", 20000));
+    EXPECT_EQ(link.session->sendEcho(1), false);
+    link.session->clearRecords();
+    EXPECT_TRUE(link.session->disconnectServer());
+    // The state is notified before the code that follows it.
+    ASSERT_TRUE(link.session->waitForRecord("Event:ConnectionChange 9 0 ", 20000));
+    EXPECT_EQ(link.session->recordsWithPrefix("Event:ConnectionChange").front(), "Event:ConnectionChange 8 0 ");
+    EXPECT_EQ(link.session->recordsWithPrefix("Event:ConnectionChange").back(), "Event:ConnectionChange 9 0 ");
+    EXPECT_EQ(link.session->State(), S::StateDisconnected);
+    EXPECT_EQ(link.session->countOf("Event:StateChange 24"), 0u);
+    EXPECT_TRUE(link.layer->handshakes().empty());
 }
 
 TEST(SessionServer, SetUpCommunicationSetsThePropertyOfTheCurrentTransporter)

@@ -153,6 +153,10 @@ TEST_F(Services, AttachRefusesASecondGuidAndDetachTellsTheService)
     EXPECT_EQ(notes(), (std::vector<std::string>{"a register", "a register none", "a register"}));
     EXPECT_EQ(s.session->ServiceCount(), 1);
     EXPECT_TRUE(s.session->detachAllServices());
+    // An empty reference is no service.
+    EXPECT_FALSE(s.session->attachService(FReference<FComSessionService>()));
+    EXPECT_FALSE(s.session->detachService(FReference<FComSessionService>()));
+    EXPECT_EQ(s.session->ServiceCount(), 0);
 }
 
 TEST_F(Services, LookUpByIndexAndGuid)
