@@ -118,6 +118,29 @@ TEST(SessionServer, FromIdleToOfflineWithOneHandshake)
     EXPECT_EQ(link.server.violations(), std::vector<std::string>());
 }
 
+// The server redirects; the owner, as the bridge does, builds a session for
+// the target with the redirected server, which its list then holds alone.
+TEST(SessionServer, RedirectionLeadsTheNextSessionToTheTarget)
+{
+    Link first;
+    ASSERT_TRUE(first.open());
+    ASSERT_TRUE(first.offline());
+    Link second;
+    ASSERT_TRUE(second.open());
+    second.session->ServerList(L"1-2:not.this.one\r\n");
+    first.layer->pushRecord("<Redirect><strRedirect>127.0.0.1</strRedirect></Redirect>");
+    ASSERT_TRUE(first.session->waitForRecord("Event:RedirectReceived 127.0.0.1", 20000));
+    EXPECT_TRUE(first.session->getOldJoin());
+
+    second.session->RedirectedServer(L"127.0.0.1");
+    second.session->setSessionNumber(L"5");  // outside the list's range: taken all the same
+    ASSERT_TRUE(second.offline());
+    EXPECT_EQ(std::wstring(second.session->ServerList().c_str()), L"10000-99999:127.0.0.1\r\n");
+    EXPECT_EQ(second.layer->handshakes().size(), 1u);
+    EXPECT_EQ(first.layer->handshakes().size(), 1u);
+    EXPECT_EQ(second.layer->violations(), std::vector<std::string>());
+}
+
 TEST(SessionServer, WrongSignerKeyEndsTheKeyExchange)
 {
     Link link;
