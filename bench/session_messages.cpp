@@ -60,8 +60,17 @@ struct SessionLink {
         if (logBook) {
             session->attachLogBook(FRef<FLogBook>(new FLogBookMem(2000000)));
         }
+        // As a found server is connected: from 4 up to the offline state.
+        session->updateState(FComSession::StateConnecting);
         ok = session->Packager()->connect(L"127.0.0.1") == 1 &&
-             session->waitForRecord("Call:onPackagerConnected", 20000);
+             session->waitForRecord("Call:onPackagerConnected", 20000) &&
+             session->State() == FComSession::StateOffline;
+        // The echoing server returns the capability handshake: let it pass
+        // before anything is counted.
+        if (ok && echo) {
+            ok = session->waitForRecord("Hook:onMessageProcessed 0 false", 20000);
+        }
+        session->clearRecords();
     }
 };
 

@@ -203,9 +203,68 @@ bool FComScriptedPackager::onDeliveryThread() const
 
 int FComScriptedPackager::connect(const wchar_t* server)
 {
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_server = server != nullptr ? server : L"";
+        std::string narrow;
+        for (wchar_t c : m_server) {
+            narrow.push_back(static_cast<char>(c & 0xFF));
+        }
+        m_connectionCalls.push_back("connect " + narrow);
+    }
+    m_changed.notify_all();
+    return 1;
+}
+
+unsigned short FComScriptedPackager::Port() const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_port;
+}
+
+void FComScriptedPackager::setPort(unsigned short port)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_port = port;
+}
+
+void FComScriptedPackager::setServer(const wchar_t* server)
+{
     std::lock_guard<std::mutex> guard(m_lock);
     m_server = server != nullptr ? server : L"";
-    return 1;
+}
+
+bool FComScriptedPackager::disconnect()
+{
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_connectionCalls.push_back("disconnect");
+    }
+    m_changed.notify_all();
+    return true;
+}
+
+bool FComScriptedPackager::connectChannelTransporters()
+{
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_connectionCalls.push_back("connectChannelTransporters");
+    }
+    m_changed.notify_all();
+    return true;
+}
+
+std::vector<std::string> FComScriptedPackager::connectionCalls() const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_connectionCalls;
+}
+
+bool FComScriptedPackager::waitForConnectionCalls(size_t count, unsigned int timeoutMs) const
+{
+    std::unique_lock<std::mutex> guard(m_lock);
+    return m_changed.wait_for(guard, std::chrono::milliseconds(timeoutMs),
+                              [&] { return m_connectionCalls.size() >= count; });
 }
 
 FRef<FComPackage> FComScriptedPackager::getPackage(int)

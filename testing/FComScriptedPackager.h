@@ -57,6 +57,9 @@ public:
     void refuseSends(bool refuse);
     void setState(int state);
     void setTransporterName(const char* name);
+    void setPort(unsigned short port);
+    // What Server() answers until the next connect.
+    void setServer(const wchar_t* server);
 
     // Records ----------------------------------------------------------------
     std::vector<SentFrame> sentFrames() const;
@@ -70,18 +73,22 @@ public:
     std::vector<int> activity() const;
     bool waitForKeepAlives(int count, unsigned int timeoutMs) const;
     FRef<FLogBook> attachedLogBook() const;
+    // Calls of connect ("connect <server>"), disconnect and
+    // connectChannelTransporters, in order.
+    std::vector<std::string> connectionCalls() const;
+    bool waitForConnectionCalls(size_t count, unsigned int timeoutMs) const;
     // Whether the delivery thread is the calling thread.
     bool onDeliveryThread() const;
 
     // IFComPackager ------------------------------------------------------------
     IFComPackager* clone() const override { return new FComScriptedPackager(); }
     int connect(const wchar_t* server) override;
-    bool disconnect() override { return true; }
+    bool disconnect() override;
     FRef<FComPackage> getPackage(int id) override;
     int sendPackage(const void* data, long length, int answerToId) override;
     int State() const override;
     FGStr<wchar_t> Server() const override;
-    unsigned short Port() const override { return 0; }
+    unsigned short Port() const override;
     long SendQueueSize() const override { return 0; }
     long SendBufferSize() const override { return 0; }
     int LastSentPackageId() const override;
@@ -90,7 +97,7 @@ public:
     long TotalBytesSent() const override { return 0; }
     FComTransporter* Transporter() const override { return nullptr; }
     FGStr<char> TransporterName() const override;
-    bool connectChannelTransporters() override { return true; }
+    bool connectChannelTransporters() override;
     int sendFastPackage(int, const void*, long, int, bool = false, unsigned int = 0, unsigned int = 0) override
     {
         return 0;
@@ -116,6 +123,8 @@ private:
     int m_state = 4;
     std::string m_transporterName = "scripted";
     std::wstring m_server;
+    std::vector<std::string> m_connectionCalls;
+    unsigned short m_port = 0;
     FRef<FLogBook> m_book;
     std::thread m_thread;
 };

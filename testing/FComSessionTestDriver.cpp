@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include <sys/utsname.h>
+
 namespace FSpace::Testing {
 
 namespace {
@@ -44,6 +46,35 @@ FComSessionTestDriver::FComSessionTestDriver(FRef<FComSessionPermissionManager> 
         this, &FComSessionTestDriver::Redirect_));
     EchoReplyReceived.add(new FEventDelegate<FComSessionTestDriver, FComSession, EchoReplyReceivedArg>(
         this, &FComSessionTestDriver::Echo_));
+    ServerChallenged.add(new FEventDelegate<FComSessionTestDriver, FComSession, ServerChallengedArg>(
+        this, &FComSessionTestDriver::ServerChallenged_));
+    ServerAuthRequired.add(new FEventDelegate<FComSessionTestDriver, FComSession, bool>(
+        this, &FComSessionTestDriver::ServerAuthRequired_));
+    CapabilityHandshakeReply.add(new FEventDelegate<FComSessionTestDriver, FComSession, CapabilityHandshakeReplyArg>(
+        this, &FComSessionTestDriver::CapabilityReply_));
+    URLChecked.add(
+        new FEventDelegate<FComSessionTestDriver, FComSession, bool>(this, &FComSessionTestDriver::URLChecked_));
+    ServerListRetrieved.add(new FEventDelegate<FComSessionTestDriver, FComSession, bool>(
+        this, &FComSessionTestDriver::ServerListRetrieved_));
+    ServiceAttached.add(
+        new FEventDelegate<FComSessionTestDriver, FComSession, FGUID>(this, &FComSessionTestDriver::ServiceAttached_));
+    ServiceDetached.add(
+        new FEventDelegate<FComSessionTestDriver, FComSession, FGUID>(this, &FComSessionTestDriver::ServiceDetached_));
+
+    // What the bridge tells the server about this client, on Linux.
+    handshake_Platform(L"Linux");
+    std::wstring os = L"Linux";
+    utsname name{};
+    if (uname(&name) == 0) {
+        os += L" ";
+        for (const char* c = name.release; *c != 0; ++c) {
+            os.push_back(static_cast<wchar_t>(static_cast<unsigned char>(*c)));
+        }
+    }
+    handshake_OSDesc(os.c_str());
+    handshake_setCapability(L"kmo.engine.canpresent", true);
+    handshake_setCapability(L"kmo.engine.sscv2", false);
+    handshake_setCapability(L"kmo.client.fastpackets", true);
     startSessionThreads();
 }
 
@@ -133,52 +164,114 @@ void FComSessionTestDriver::onMessageProcessed(int packageId, bool handled)
 }
 void FComSessionTestDriver::try2senddata() { record("Hook:try2senddata"); }
 
-void FComSessionTestDriver::onServerAuthRequired(bool&) { record("Call:onServerAuthRequired"); }
-void FComSessionTestDriver::onServerListRetrieved() { record("Call:onServerListRetrieved"); }
-void FComSessionTestDriver::onServerListFailure(int code, const char*, const char*)
+void FComSessionTestDriver::onServerAuthRequired(bool& cancel)
+{
+    record(std::string("Call:onServerAuthRequired ") + (cancel ? "true" : "false"));
+    FComSession::onServerAuthRequired(cancel);
+}
+void FComSessionTestDriver::onServerListRetrieved()
+{
+    record("Call:onServerListRetrieved");
+    FComSession::onServerListRetrieved();
+}
+void FComSessionTestDriver::onServerListFailure(int code, const char* source, const char* description)
 {
     record("Call:onServerListFailure " + std::to_string(code));
+    FComSession::onServerListFailure(code, source, description);
 }
-void FComSessionTestDriver::onServerListMissing() { record("Call:onServerListMissing"); }
-void FComSessionTestDriver::onServerChallengeError(int code, const wchar_t*, const char*)
+void FComSessionTestDriver::onServerListMissing()
+{
+    record("Call:onServerListMissing");
+    FComSession::onServerListMissing();
+}
+void FComSessionTestDriver::onServerChallengeError(int code, const wchar_t* description, const char* source)
 {
     record("Call:onServerChallengeError " + std::to_string(code));
+    FComSession::onServerChallengeError(code, description, source);
 }
 void FComSessionTestDriver::onServerChallengeFinished(bool failed, const wchar_t* text)
 {
     record(std::string("Call:onServerChallengeFinished ") + (failed ? "true " : "false ") + narrow(text));
+    FComSession::onServerChallengeFinished(failed, text);
 }
 void FComSessionTestDriver::onServerChallengeInvalid(int number)
 {
     record("Call:onServerChallengeInvalid " + std::to_string(number));
+    FComSession::onServerChallengeInvalid(number);
 }
-void FComSessionTestDriver::onURLCheckFailed(FComSearch::SearchWarningArg&) { record("Call:onURLCheckFailed"); }
-void FComSessionTestDriver::onURLCheckSucceeded() { record("Call:onURLCheckSucceeded"); }
+void FComSessionTestDriver::onURLCheckFailed(FComSearch::SearchWarningArg& warning)
+{
+    record("Call:onURLCheckFailed");
+    FComSession::onURLCheckFailed(warning);
+}
+void FComSessionTestDriver::onURLCheckSucceeded()
+{
+    record("Call:onURLCheckSucceeded");
+    FComSession::onURLCheckSucceeded();
+}
 
-void FComSessionTestDriver::onPackagerConnecting(IFComPackager*) { record("Call:onPackagerConnecting"); }
-void FComSessionTestDriver::onPackagerConnectionOpen(IFComPackager*) { record("Call:onPackagerConnectionOpen"); }
-void FComSessionTestDriver::onPackagerConnected(IFComPackager*) { record("Call:onPackagerConnected"); }
-void FComSessionTestDriver::onPackagerConnectFailed(IFComPackager*, unsigned int error)
+void FComSessionTestDriver::onPackagerConnecting(IFComPackager* packager)
+{
+    record("Call:onPackagerConnecting");
+    FComSession::onPackagerConnecting(packager);
+}
+void FComSessionTestDriver::onPackagerConnectionOpen(IFComPackager* packager)
+{
+    record("Call:onPackagerConnectionOpen");
+    FComSession::onPackagerConnectionOpen(packager);
+}
+void FComSessionTestDriver::onPackagerConnected(IFComPackager* packager)
+{
+    FComSession::onPackagerConnected(packager);
+    // Recorded once the session handled it: tests wait for this line.
+    record("Call:onPackagerConnected");
+}
+void FComSessionTestDriver::onPackagerConnectFailed(IFComPackager* packager, unsigned int error)
 {
     record("Call:onPackagerConnectFailed " + std::to_string(error));
+    FComSession::onPackagerConnectFailed(packager, error);
 }
-void FComSessionTestDriver::onPackagerConnectionFailure(IFComPackager*, unsigned int error)
+void FComSessionTestDriver::onPackagerConnectionFailure(IFComPackager* packager, unsigned int error)
 {
     record("Call:onPackagerConnectionFailure " + std::to_string(error));
+    FComSession::onPackagerConnectionFailure(packager, error);
 }
-void FComSessionTestDriver::onPackagerDisconnecting(IFComPackager*) { record("Call:onPackagerDisconnecting"); }
-void FComSessionTestDriver::onPackagerDisconnected(IFComPackager*, bool failure)
+void FComSessionTestDriver::onPackagerDisconnecting(IFComPackager* packager)
+{
+    record("Call:onPackagerDisconnecting");
+    FComSession::onPackagerDisconnecting(packager);
+}
+void FComSessionTestDriver::onPackagerDisconnected(IFComPackager* packager, bool failure)
 {
     record(std::string("Call:onPackagerDisconnected ") + (failure ? "true" : "false"));
+    FComSession::onPackagerDisconnected(packager, failure);
 }
-void FComSessionTestDriver::onPackagerReconnecting(IFComPackager*) { record("Call:onPackagerReconnecting"); }
-void FComSessionTestDriver::onPackagerReconnected(IFComPackager*) { record("Call:onPackagerReconnected"); }
-void FComSessionTestDriver::onPackagerRequiresInfo(IFComPackager*, FComTransporterProperty key, bool&)
+void FComSessionTestDriver::onPackagerReconnecting(IFComPackager* packager)
+{
+    record("Call:onPackagerReconnecting");
+    FComSession::onPackagerReconnecting(packager);
+}
+void FComSessionTestDriver::onPackagerReconnected(IFComPackager* packager)
+{
+    record("Call:onPackagerReconnected");
+    FComSession::onPackagerReconnected(packager);
+}
+void FComSessionTestDriver::onPackagerRequiresInfo(IFComPackager* packager, FComTransporterProperty key, bool& cancel)
 {
     record("Call:onPackagerRequiresInfo " + std::to_string(static_cast<int>(key)));
+    FComSession::onPackagerRequiresInfo(packager, key, cancel);
 }
 void FComSessionTestDriver::onPackageSent(IFComPackager*, int id) { record("Call:onPackageSent " + std::to_string(id)); }
-void FComSessionTestDriver::onTransporterSent(IFComPackager*) { record("Call:onTransporterSent"); }
+void FComSessionTestDriver::onPackagerProtocolError(IFComPackager* packager, unsigned int code)
+{
+    record("Call:onPackagerProtocolError " + std::to_string(code));
+    FComSession::onPackagerProtocolError(packager, code);
+}
+void FComSessionTestDriver::onTransporterSent(IFComPackager* packager)
+{
+    record("Call:onTransporterSent");
+    FComSession::onTransporterSent(packager);
+}
 void FComSessionTestDriver::onFastPackageReceived(IFComPackager*, FComFastPackage*)
 {
     record("Call:onFastPackageReceived");
@@ -193,6 +286,148 @@ void FComSessionTestDriver::ConnectionChange_(FComSession*, ConnectionChangeArg&
 {
     record("Event:ConnectionChange " + std::to_string(static_cast<int>(arg.connection)) + " " +
            std::to_string(arg.value) + " " + narrow(arg.text.c_str()));
+    if (arg.connection == ConnectionServerListRetrieved) {
+        std::wstring number;
+        bool has;
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            number = m_sessionNumber;
+            has = m_hasSessionNumber;
+        }
+        connectServer(has ? number.c_str() : nullptr);
+    }
+}
+
+void FComSessionTestDriver::setSessionNumber(const wchar_t* number)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_hasSessionNumber = number != nullptr;
+    m_sessionNumber = number != nullptr ? number : L"";
+}
+
+void FComSessionTestDriver::scriptLocalClientType(int type)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_localClientType = type;
+}
+
+bool FComSessionTestDriver::LocalClientConnectionType(int& type) const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    type = m_localClientType;
+    return m_localClientType >= 0;
+}
+
+void FComSessionTestDriver::scriptSlots(const std::vector<TFComSessionSlot<FComSessionSlotKey>>& slots)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_slots = slots;
+}
+
+void FComSessionTestDriver::scriptSetSlotResult(bool result)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_setSlotResult = result;
+}
+
+std::vector<TFComSessionSlot<FComSessionSlotKey>> FComSessionTestDriver::writtenSlots() const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_written;
+}
+
+FList<FComSessionSlotKey> FComSessionTestDriver::getSlots(const wchar_t* prefix, int clientId, int typeMask)
+{
+    record("Call:getSlots " + std::string(prefix == nullptr ? "null" : narrow(prefix)) + " " +
+           std::to_string(clientId) + " " + std::to_string(typeMask));
+    FList<FComSessionSlotKey> keys;
+    std::lock_guard<std::mutex> guard(m_lock);
+    for (const auto& slot : m_slots) {
+        keys.add(slot.Key());
+    }
+    return keys;
+}
+
+bool FComSessionTestDriver::findSlotData(const FComSessionSlotKey& key, TFComSessionSlot<FComSessionSlotKey>& slot)
+{
+    record("Call:findSlotData " + std::to_string(key.ClientId()) + "#" + narrow(key.Name().c_str()));
+    std::lock_guard<std::mutex> guard(m_lock);
+    for (const auto& stored : m_slots) {
+        if (stored.Key() == key) {
+            slot = stored;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool FComSessionTestDriver::setSlotData(const TFComSessionSlot<FComSessionSlotKey>& slot, int flags, int* result)
+{
+    record("Call:setSlotData " + std::to_string(slot.Key().ClientId()) + "#" + narrow(slot.Key().Name().c_str()) +
+           " type " + std::to_string(slot.Type()) + " flags " + std::to_string(flags) +
+           (result == nullptr ? " noresult" : " result"));
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_written.push_back(slot);
+    return m_setSlotResult;
+}
+
+void FComSessionTestDriver::onServerConnected(const wchar_t* server)
+{
+    record("Hook:onServerConnected " + narrow(server));
+}
+void FComSessionTestDriver::onServerDisconnected(bool failure)
+{
+    record(std::string("Hook:onServerDisconnected ") + (failure ? "true" : "false"));
+}
+void FComSessionTestDriver::onServerReconnecting(const wchar_t* server)
+{
+    record("Hook:onServerReconnecting " + narrow(server));
+}
+void FComSessionTestDriver::onServerReconnected() { record("Hook:onServerReconnected"); }
+void FComSessionTestDriver::onReadyToWork() { record("Hook:onReadyToWork"); }
+
+void FComSessionTestDriver::ServerChallenged_(FComSession*, ServerChallengedArg& arg)
+{
+    std::string text = std::string("Event:ServerChallenged ") + (arg.m_bFailed ? "true " : "false ") +
+                       narrow(arg.m_strServer.c_str()) + " [";
+    for (long i = 0; i < arg.m_lstErrors.getCount(); ++i) {
+        if (i > 0) {
+            text += '|';
+        }
+        text.append(narrow(arg.m_lstErrors[i].c_str()));
+    }
+    record(text + "]");
+}
+void FComSessionTestDriver::ServerAuthRequired_(FComSession*, bool& cancel)
+{
+    if (onAuthRequired) {
+        onAuthRequired(cancel);
+    }
+    record(std::string("Event:ServerAuthRequired ") + (cancel ? "true" : "false"));
+}
+void FComSessionTestDriver::CapabilityReply_(FComSession*, CapabilityHandshakeReplyArg& arg)
+{
+    record("Event:CapabilityHandshakeReply " + narrow(arg.serverVersion.c_str()) + " " +
+           (arg.refuseSemiEncryption ? "refuse" : "accept") + " " + (arg.multiConnections ? "multi" : "single"));
+    if (onCapabilityReply) {
+        onCapabilityReply(arg);
+    }
+}
+void FComSessionTestDriver::URLChecked_(FComSession*, bool& ok)
+{
+    record(std::string("Event:URLChecked ") + (ok ? "true" : "false"));
+}
+void FComSessionTestDriver::ServerListRetrieved_(FComSession*, bool& value)
+{
+    record(std::string("Event:ServerListRetrieved ") + (value ? "true" : "false"));
+}
+void FComSessionTestDriver::ServiceAttached_(FComSession*, FGUID& guid)
+{
+    record(std::string("Event:ServiceAttached ") + guid.toCString().c_str());
+}
+void FComSessionTestDriver::ServiceDetached_(FComSession*, FGUID& guid)
+{
+    record(std::string("Event:ServiceDetached ") + guid.toCString().c_str());
 }
 void FComSessionTestDriver::OperationResult_(FComSession*, OperationResultArg& arg)
 {

@@ -36,6 +36,31 @@ public:
 
     // Runs inside the named event's handler (before it records), once set.
     std::function<void()> onEchoReply;
+    std::function<void(CapabilityHandshakeReplyArg&)> onCapabilityReply;
+    std::function<void(bool&)> onAuthRequired;
+
+    // The session number it connects with when the server list arrives
+    // (ConnectionChange 1); none: connectServer without a text.
+    void setSessionNumber(const wchar_t* number);
+    // What LocalClientConnectionType answers; below 0: no local client.
+    void scriptLocalClientType(int type);
+
+    // Slots as the slot table would answer: listed keys, found slots, and
+    // the result of writes (every write is recorded).
+    void scriptSlots(const std::vector<TFComSessionSlot<FComSessionSlotKey>>& slots);
+    void scriptSetSlotResult(bool result);
+    std::vector<TFComSessionSlot<FComSessionSlotKey>> writtenSlots() const;
+
+    FList<FComSessionSlotKey> getSlots(const wchar_t* prefix, int clientId, int typeMask) override;
+    bool findSlotData(const FComSessionSlotKey& key, TFComSessionSlot<FComSessionSlotKey>& slot) override;
+    bool setSlotData(const TFComSessionSlot<FComSessionSlotKey>& slot, int flags, int* result) override;
+
+    // Connection hooks.
+    void onServerConnected(const wchar_t* server) override;
+    void onServerDisconnected(bool failure) override;
+    void onServerReconnecting(const wchar_t* server) override;
+    void onServerReconnected() override;
+    void onReadyToWork() override;
 
     // Reach for the protected members the tests exercise.
     using FComSession::DirectPort;
@@ -48,6 +73,9 @@ public:
     using FComSession::Timing;
     using FComSession::UseClient2ClientEncryption;
     using FComSession::processMessage;
+    using FComSession::ChallengedServers;
+    using FComSession::ServerSideRecordingFlag;
+    using FComSession::releaseSessionData;
     using FComSession::setIdentity;
     using FComSession::setUrlBases;
     using FComSession::setCustomerField;
@@ -89,12 +117,23 @@ public:
     void onPackagerReconnected(IFComPackager* packager) override;
     void onPackagerRequiresInfo(IFComPackager* packager, FComTransporterProperty key, bool& cancel) override;
     void onPackageSent(IFComPackager* packager, int id) override;
+    void onPackagerProtocolError(IFComPackager* packager, unsigned int code) override;
     void onTransporterSent(IFComPackager* packager) override;
     void onFastPackageReceived(IFComPackager* packager, FComFastPackage* package) override;
     void onFastPackageSent(IFComPackager* packager, FComFastPackage* package) override;
 
+protected:
+    bool LocalClientConnectionType(int& type) const override;
+
 private:
     void record(const std::string& text);
+    void ServerChallenged_(FComSession*, ServerChallengedArg& arg);
+    void ServerAuthRequired_(FComSession*, bool& cancel);
+    void CapabilityReply_(FComSession*, CapabilityHandshakeReplyArg& arg);
+    void URLChecked_(FComSession*, bool& ok);
+    void ServerListRetrieved_(FComSession*, bool& value);
+    void ServiceAttached_(FComSession*, FGUID& guid);
+    void ServiceDetached_(FComSession*, FGUID& guid);
 
     void StateChange_(FComSession*, StateType& state);
     void ConnectionChange_(FComSession*, ConnectionChangeArg& arg);
@@ -108,6 +147,12 @@ private:
     mutable std::mutex m_lock;
     mutable std::condition_variable m_changed;
     std::vector<std::string> m_records;
+    std::wstring m_sessionNumber;
+    bool m_hasSessionNumber = false;
+    int m_localClientType = -1;
+    std::vector<TFComSessionSlot<FComSessionSlotKey>> m_slots;
+    std::vector<TFComSessionSlot<FComSessionSlotKey>> m_written;
+    bool m_setSlotResult = true;
 };
 
 }  // namespace FSpace::Testing

@@ -37,6 +37,39 @@ bool rewriteAs(const FEncXmlNode<char>& root, std::string& out)
     return true;
 }
 
+FGStr<wchar_t> widened(const std::string& text)
+{
+    std::wstring wide;
+    for (char c : text) {
+        wide.push_back(static_cast<wchar_t>(static_cast<unsigned char>(c)));
+    }
+    return FGStr<wchar_t>(wide.c_str());
+}
+
+std::string narrowed(const FGStr<wchar_t>& text)
+{
+    std::string out;
+    for (const wchar_t* p = text.c_str(); *p != 0; ++p) {
+        out.push_back(static_cast<char>(*p & 0xFF));
+    }
+    return out;
+}
+
+LoopbackSessionLayer::Handshake handshakeOf(const std::string& header)
+{
+    LoopbackSessionLayer::Handshake out;
+    FEncXmlDocument<char> document;
+    if (document.loadXml(header.c_str()) && document.m_root) {
+        Structs::CapabilityHandshake record;
+        FEncXmlTools<char>::deserializeStructure(record, *document.m_root);
+        out.capabilities = narrowed(record.strCapabilities.Value());
+        out.platform = narrowed(record.strPlatform.Value());
+        out.osDescription = narrowed(record.strOSDescription.Value());
+        out.redirector = narrowed(record.strRedirector.Value());
+    }
+    return out;
+}
+
 }  // namespace
 
 bool LoopbackSessionLayer::rewrite(const std::string& root, const std::string& header, std::string& out)
@@ -64,6 +97,7 @@ bool LoopbackSessionLayer::rewrite(const std::string& root, const std::string& h
     if (root == "SessionConnectGUIDToID") return rewriteAs<Structs::SessionConnectGUIDToID>(node, out);
     if (root == "GetMyAgentUsers") return rewriteAs<Structs::GetMyAgentUsers>(node, out);
     if (root == "LoginUser") return rewriteAs<Structs::LoginUser>(node, out);
+    if (root == "CapabilityHandshake") return rewriteAs<Structs::CapabilityHandshake>(node, out);
     return false;
 }
 
@@ -168,6 +202,23 @@ void LoopbackSessionLayer::handle(const LoopbackSessionServer::Received& package
     LoopbackSessionServices* services = nullptr;
     {
         std::lock_guard<std::mutex> guard(m_lock);
+        if (message.root == "CapabilityHandshake") {
+            if (!m_handshakes.empty()) {
+                problems.push_back("package " + std::to_string(package.id) + ": a second capability handshake");
+            }
+            m_handshakes.push_back(handshakeOf(message.header));
+            if (m_answerHandshake) {
+                Structs::CapabilityHandshakeReply reply;
+                reply.strVersion = widened(m_handshakeVersion);
+                reply.strCapabilities = widened(m_handshakeCapabilities);
+                FMStr<char> text;
+                FEncXmlTools<char>::serializeStructure(reply, text, true);
+                replies.emplace_back(text.c_str(), static_cast<size_t>(text.length()));
+            }
+        } else if (m_handshakes.empty() && message.root != "Noop") {
+            problems.push_back("package " + std::to_string(package.id) + ": \"" + message.root +
+                               "\" before the capability handshake");
+        }
         for (const auto& [root, reply] : m_answers) {
             if (root == message.root) {
                 replies.push_back(reply);
@@ -288,6 +339,26 @@ void LoopbackSessionLayer::useServices(LoopbackSessionServices* services)
     if (services != nullptr) {
         services->attach(this, m_link);
     }
+}
+
+void LoopbackSessionLayer::answerHandshake(const std::string& version, const std::string& capabilities)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_answerHandshake = true;
+    m_handshakeVersion = version;
+    m_handshakeCapabilities = capabilities;
+}
+
+void LoopbackSessionLayer::withholdHandshakeReply()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_answerHandshake = false;
+}
+
+std::vector<LoopbackSessionLayer::Handshake> LoopbackSessionLayer::handshakes() const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_handshakes;
 }
 
 void LoopbackSessionLayer::answer(const std::string& root, const std::string& header)

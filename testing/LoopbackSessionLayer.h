@@ -51,6 +51,14 @@ public:
         NoopFlood,          // 10,000 "SessionNoop"
     };
 
+    // One capability handshake as the client sent it.
+    struct Handshake {
+        std::string capabilities;
+        std::string platform;
+        std::string osDescription;
+        std::string redirector;
+    };
+
     explicit LoopbackSessionLayer(LoopbackSessionServer& server, size_t link = 0);
     ~LoopbackSessionLayer();
     LoopbackSessionLayer(const LoopbackSessionLayer&) = delete;
@@ -72,6 +80,14 @@ public:
     // Hands every record to the server's services, which may answer it
     // (null: none). Set before the client sends.
     void useServices(LoopbackSessionServices* services);
+    // Answers each "CapabilityHandshake" with a "CapabilityHandshakeReply" of
+    // this version and capability string; withheld until this is called,
+    // and again after withholdHandshakeReply.
+    void answerHandshake(const std::string& version, const std::string& capabilities);
+    void withholdHandshakeReply();
+    // Every handshake of the link, in order. A link's client sends exactly
+    // one, before any record but "Noop": anything else is a violation.
+    std::vector<Handshake> handshakes() const;
 
     // The known records and their XML as this layer writes them (golden checks).
     static bool rewrite(const std::string& root, const std::string& header, std::string& out);
@@ -88,6 +104,10 @@ private:
     std::vector<std::string> m_violations;
     std::vector<std::pair<std::string, std::string>> m_answers;
     LoopbackSessionServices* m_services = nullptr;
+    std::vector<Handshake> m_handshakes;
+    bool m_answerHandshake = false;
+    std::string m_handshakeVersion;
+    std::string m_handshakeCapabilities;
     size_t m_seen = 0;
     bool m_stop = false;
     std::thread m_thread;

@@ -500,7 +500,7 @@ void LoopbackSessionServer::handle(std::shared_ptr<Connection> connection, const
         ~Notify() { changed.notify_all(); }
     } notify{m_changed};
     auto broken = [this](const std::string& text) { m_violations.push_back(text); };
-    if (connection->dropped) {
+    if (connection->dropped || m_silent) {
         return;
     }
     if (connection->channel > 0) {
@@ -614,6 +614,11 @@ void LoopbackSessionServer::handle(std::shared_ptr<Connection> connection, const
 void LoopbackSessionServer::handleHandshake(std::shared_ptr<Connection> connection, const WireHeader& header,
                                             const uint8_t* content, size_t size)
 {
+    if (m_keyReplyDrop != KeyReplyDrop::None) {
+        ++m_droppedHandshakes;
+        closeConnection(*connection, m_keyReplyDrop == KeyReplyDrop::Reset);
+        return;
+    }
     if (!header.guidIsZero() || header.confirmId != 0 || header.answerToId != 1 || header.errorCode != 1 ||
         header.crc != 0 || size == 0) {
         m_violations.push_back("handshake request fields: confirm " + std::to_string(header.confirmId) +
@@ -1422,6 +1427,24 @@ void LoopbackSessionServer::forgetLinks()
         }
     }
     m_changed.notify_all();
+}
+
+void LoopbackSessionServer::setDropBeforeKeyReply(KeyReplyDrop drop)
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_keyReplyDrop = drop;
+}
+
+void LoopbackSessionServer::setSilent(bool silent)
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_silent = silent;
+}
+
+size_t LoopbackSessionServer::droppedHandshakes() const
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    return m_droppedHandshakes;
 }
 
 size_t LoopbackSessionServer::invalidGuidReplies() const

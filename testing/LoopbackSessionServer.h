@@ -212,6 +212,13 @@ public:
     void sendRaw(const Bytes& bytes, size_t link = 0);
     // Ends the link's connection: orderly (FIN) or by a reset (RST).
     void drop(bool reset, size_t link = 0);
+    // Whether a handshake request ends its connection instead of being
+    // answered with a key reply.
+    enum class KeyReplyDrop { None, Close, Reset };
+    void setDropBeforeKeyReply(KeyReplyDrop drop);
+    // A silent server reads on and answers nothing: no key reply, no
+    // confirmation, no command; what it reads is not kept.
+    void setSilent(bool silent);
     // Forgets every link, as a restarted server would, and drops their
     // connections, channel connections included: a client that comes back
     // is told its GUID is unknown.
@@ -235,6 +242,8 @@ public:
     bool resumeListening();
     // -5 answers given to unknown GUIDs.
     size_t invalidGuidReplies() const;
+    // Handshake requests whose connection was ended unanswered.
+    size_t droppedHandshakes() const;
 
 private:
     struct Out {
@@ -333,6 +342,9 @@ private:
     std::vector<size_t> m_splitCuts;
     size_t m_handshakes = 0;
     size_t m_invalidGuidReplies = 0;
+    KeyReplyDrop m_keyReplyDrop = KeyReplyDrop::None;  // m_mutex
+    bool m_silent = false;                             // m_mutex
+    size_t m_droppedHandshakes = 0;                    // m_mutex
 };
 
 // The transporter the session gives its packager, aimed at the loopback

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "CNSLog.h"
+#include "FComSessionService.h"
 #include "FTransferLog.h"
 
 namespace FSpace {
@@ -58,6 +59,7 @@ FComSession::FComSession(FRef<FComSessionPermissionManager> permissions, FSessio
     m_strSettingsText = FGStr<wchar_t>(settings.strJoinValue);
     m_oSettings.strJoinValue = nullptr;
     m_bNoMediaServer.store(settings.bMediaServerOff);
+    m_bServerSideRecording.store(settings.bServerRecording);
     m_refPermissionPrototype = permissions;
 
     CNSLog("FComSession(%lx) entered", reinterpret_cast<unsigned long>(this));
@@ -119,6 +121,9 @@ FComSession::~FComSession()
     stopSessionThreads();
 
     releaseSessionData();
+    // Services hold a reference to the session, so their owner detaches them
+    // before it lets the session go; this finds the list empty then.
+    detachAllServices();
 
     CNSLog("~FComSession(%lx) completed.", reinterpret_cast<unsigned long>(this));
 
@@ -265,6 +270,9 @@ bool FComSession::updateState(StateType from, StateType to)
         }
         m_ePrevState = from;
         m_eState = to;
+        if (from == StateConnected && to == StateOffline) {
+            m_bHandshakeDue.store(true);
+        }
     }
     notifyStateChange(to);
     return true;
@@ -272,10 +280,14 @@ bool FComSession::updateState(StateType from, StateType to)
 
 void FComSession::notifyStateChange(StateType state)
 {
-    // Attached services hear of the state under the event lock first; the
-    // service list arrives with the services themselves.
+    // Services hear of the state under the event lock, before the session's
+    // own hook and every subscriber.
+    FList<FReference<FComSessionService>> services = servicesSnapshot();
     {
         FLockGuard<FThreadLock_T<pthread_mutex_t>> events(m_oEventLock);
+        for (FReference<FComSessionService>& service : services) {
+            service->onSessionStateChange(state);
+        }
     }
     onSessionStateChange(state);
 }

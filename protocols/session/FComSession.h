@@ -28,8 +28,11 @@
 #include "FComLoginManager.h"
 #include "FComPackager.h"
 #include "FComSessionFinder.h"
+#include "FComStructs.h"
+#include "FComSessionHandshakeData.h"
 #include "FComSessionLogger.h"
 #include "FComSessionPermissionManager.h"
+#include "FComSessionSlot.h"
 #include "FComSessionTiming.h"
 #include "FComSessionTunnel.h"
 #include "FEncCryptRsa.h"
@@ -46,6 +49,8 @@
 #include "FTypeTime.h"
 
 namespace FSpace {
+
+class FComSessionService;
 
 class FComSession : public TFReferenceable<TFRefCounter<int>>,
                     protected FThreadLock_T<pthread_mutex_t>,
@@ -237,6 +242,130 @@ public:
 
     FRef<FComSessionPermissionManager> PermissionManager() const;
 
+    // --- Connection to a server, server search, capability handshake,
+    // --- attached services and properties ---------------------------------
+
+    struct ServerChallengedArg {
+        bool m_bFailed = false;
+        FList<FGStr<wchar_t>> m_lstTexts;
+        FGStr<wchar_t> m_strServer;
+        // The failed attempts reported so far, oldest first.
+        FList<FGStr<wchar_t>> m_lstErrors;
+    };
+    struct CapabilityHandshakeReplyArg {
+        FGStr<wchar_t> serverVersion;
+        FGStr<wchar_t> serverCapabilities;
+        bool refuseSemiEncryption = false;
+        bool multiConnections = false;
+    };
+    using ConnectionContextType = FComSessionFinder::ConnectionContextType;
+
+    FEvent<FComSession, bool> URLChecked{true};
+    FEvent<FComSession, bool> ServerListRetrieved{true};
+    FEvent<FComSession, ServerChallengedArg> ServerChallenged{true};
+    // A subscriber that changes the flag changes the caller's.
+    FEvent<FComSession, bool> ServerAuthRequired{true};
+    FEvent<FComSession, CapabilityHandshakeReplyArg> CapabilityHandshakeReply{true};
+
+    // Idle to searching, then the finder's search; false unless idle.
+    virtual bool initConnection();
+    // The signed decimal number at the start of the text (0 without one).
+    virtual bool connectServer(const wchar_t* sessionNumber);
+    virtual bool openConnection(int sessionNumber);
+    virtual bool disconnectServer();
+    virtual bool closeConnection();
+    void RedirectedServer(const wchar_t* server);
+    FGStr<wchar_t> RedirectedServer() const;
+    void ServerListFromRedirection();
+    virtual FGStr<wchar_t> Server() const;
+    virtual FGStr<wchar_t> ServerURL() const;
+    virtual bool isOnline() const;
+    virtual int64_t SessionTime() const;
+    virtual int64_t SessionTimeLocal() const;
+    virtual void setUpCommunication(int key, const TFValueBase<FTypeId>& value);
+    ConnectionContextType ConnectionContext() const override;
+    void ConnectionContext(const ConnectionContextType& context) override;
+    FGStr<char> Connector() const;
+    FRef<FLogBook> LogBook() const;
+    void onLogBookDetached() override;
+
+    // Server lists, each under the session lock.
+    virtual void UpdateServerList(const wchar_t* text);
+    virtual FGStr<wchar_t> UpdateServerList() const;
+    virtual void ServerList(const wchar_t* text);
+    virtual FGStr<wchar_t> ServerList() const;
+
+    // Finder hooks.
+    void onServerAuthRequired(bool& cancel) override;
+    void onServerListRetrieved() override;
+    void onServerListFailure(int code, const char* source, const char* description) override;
+    void onServerListMissing() override;
+    void onServerChallengeError(int code, const wchar_t* detail, const char* source) override;
+    void onServerChallengeFinished(bool failed, const wchar_t* server) override;
+    void onServerChallengeInvalid(int sessionNumber) override;
+    void onURLCheckFailed(FComSearch::SearchWarningArg& warning) override;
+    void onURLCheckSucceeded() override;
+
+    // Connection hooks for derived classes; empty here.
+    virtual void onServerConnected(const wchar_t* /*server*/) {}
+    virtual void onServerDisconnected(bool /*failure*/) {}
+    virtual void onServerReconnecting(const wchar_t* /*server*/) {}
+    virtual void onServerReconnected() {}
+    virtual void onReadyToWork() {}
+    virtual void onFatalError();
+
+    // Packager events.
+    void onPackagerConnecting(IFComPackager* packager) override;
+    void onPackagerConnectionOpen(IFComPackager* packager) override;
+    void onPackagerConnected(IFComPackager* packager) override;
+    void onPackagerConnectFailed(IFComPackager* packager, unsigned int error) override;
+    void onPackagerConnectionFailure(IFComPackager* packager, unsigned int error) override;
+    void onPackagerDisconnecting(IFComPackager* packager) override;
+    void onPackagerDisconnected(IFComPackager* packager, bool failure) override;
+    void onPackagerReconnecting(IFComPackager* packager) override;
+    void onPackagerReconnected(IFComPackager* packager) override;
+    void onPackagerRequiresInfo(IFComPackager* packager, FComTransporterProperty key, bool& cancel) override;
+    void onPackageSent(IFComPackager* packager, int id) override;
+    void onTransporterSent(IFComPackager* packager) override;
+
+    // Capability handshake. The handshake_ setters are for set-up, before
+    // the session connects.
+    void handshake_Platform(const wchar_t* text);
+    void handshake_OSDesc(const wchar_t* text);
+    void handshake_setCapability(const wchar_t* name, bool value);
+    void sendCapabilityHandshake(const wchar_t* capabilities, const wchar_t* platform, const wchar_t* osDescription,
+                                 const wchar_t* redirector);
+    void onCapabilityHandshakeReceived(Structs::CapabilityHandshakeReply& reply);
+    FGStr<wchar_t> ClientVersion() const;
+    bool ServerSupportsFastPackets() const { return m_bServerFastPackets.load(); }
+    bool ServerMultiConnections() const { return m_bServerMultiConnections.load(); }
+    bool ServerCancelableDownload() const { return m_bServerCancelableDownload.load(); }
+    bool ServerRecordingForced() const { return m_bServerRecordingForced.load(); }
+    bool ServerRecordingLocked() const { return m_bServerRecordingLocked.load(); }
+
+    // Attached services, in attach order; no two with one GUID.
+    virtual bool attachService(FReference<FComSessionService> service);
+    virtual bool detachService(FReference<FComSessionService> service);
+    virtual bool detachAllServices();
+    virtual FReference<FComSessionService> getService(long index) const;
+    virtual FReference<FComSessionService> getService(const FGUID& guid) const;
+    virtual long ServiceCount() const;
+    void notifyPropertyChanged(const wchar_t* name);
+
+    // Slots by property name: "<client id>#<slot name>".
+    virtual FList<FGStr<wchar_t>> getPropertyNames();
+    virtual TFValueBase<FTypeId> getProperty(const wchar_t* name);
+    // Throws FInvalidOperationException for 8- and 16-bit integers.
+    virtual bool setProperty(const wchar_t* name, const TFValueBase<FTypeId>& value);
+    static FGStr<wchar_t> propertyName(const FComSessionSlotKey& key);
+    // False for a null name, one without "#" or one that starts with it.
+    static bool parsePropertyName(const wchar_t* name, FComSessionSlotKey& key);
+
+    // The slot table answers these; without one nothing is stored.
+    virtual FList<FComSessionSlotKey> getSlots(const wchar_t* prefix, int clientId, int typeMask);
+    virtual bool findSlotData(const FComSessionSlotKey& key, TFComSessionSlot<FComSessionSlotKey>& slot);
+    virtual bool setSlotData(const TFComSessionSlot<FComSessionSlotKey>& slot, int flags, int* result);
+
 protected:
     // Tests and the production constructor: the components record supplies
     // the packager, the tunnel and the timing.
@@ -311,6 +440,13 @@ protected:
     void setIdentity(int sessionId, int sessionKey, int clientId);
     void setUrlBases(const wchar_t* client, const wchar_t* webclient, const wchar_t* sessioninfo);
     void setOldJoin(bool value) { m_bOldJoin.store(value); }
+
+    // --- Connection, handshake and services (protected) ---------------------
+    // The connection type of the local participant (1 TCP, 2 HTTPS, 3 HTTP),
+    // false without one; the participant list answers it.
+    virtual bool LocalClientConnectionType(int& type) const;
+    bool ServerSideRecordingFlag() const { return m_bServerSideRecording.load(); }
+    FList<FGStr<wchar_t>> ChallengedServers() const;
 
 private:
     using Guard = FLockGuard<FThreadLock_T<pthread_mutex_t>>;
@@ -600,6 +736,28 @@ private:
     // Session lock.
     FList<GetSettingCallback> m_lstSettingCallbacks;
     FGStr<wchar_t> m_strCustomerField[5];
+
+    // --- Connection, handshake and services (members) -----------------------
+    // Guarded by the session lock.
+    FGStr<wchar_t> m_strRedirectServerList;
+    FList<FGStr<wchar_t>> m_lstChallengedServers;
+    FList<FReference<FComSessionService>> m_lstServices;
+    FComSessionHandshakeData m_oHandshakeData;
+    FGStr<wchar_t> m_strClientVersion;
+    // Single flags.
+    std::atomic<bool> m_bServerSideRecording{false};
+    std::atomic<bool> m_bServerRecordingForced{false};
+    std::atomic<bool> m_bServerRecordingLocked{false};
+    std::atomic<bool> m_bServerMultiConnections{false};
+    std::atomic<bool> m_bServerFastPackets{false};
+    std::atomic<bool> m_bServerCancelableDownload{false};
+    // Set with each step from connected to offline, taken by the state hook
+    // that sends the capability handshake for it.
+    std::atomic<bool> m_bHandshakeDue{false};
+
+    // The service list as it is now, each with its own reference.
+    FList<FReference<FComSessionService>> servicesSnapshot() const;
+    void connectionChange(ConnectionType code, int value, const FGStr<wchar_t>& text);
 };
 
 }  // namespace FSpace

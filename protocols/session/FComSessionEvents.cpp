@@ -55,12 +55,6 @@ void FComSession::onSessionError(int operation, int reason, const wchar_t* text)
     Error.raise(this, arg);
 }
 
-void FComSession::onSessionStateChange(StateType state)
-{
-    StateType arg = state;
-    StateChange.raise(this, arg);
-}
-
 // The handlers get a copy: a handler that changes its argument leaves the
 // caller's id alone.
 void FComSession::onSessionClientJoined(const int& clientId)

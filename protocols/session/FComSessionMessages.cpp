@@ -375,6 +375,12 @@ bool FComSession::dispatchBranch(long index, const FEncXmlNode<char>& root)
         return true;
     }
 
+    if (isName(index, "CapabilityHandshakeReply")) {
+        Structs::CapabilityHandshakeReply record;
+        Tools::deserializeStructure(record, root);
+        onCapabilityHandshakeReceived(record);
+        return true;
+    }
     if (isName(index, "SessionNoop")) {
         sendNoop();
         return true;

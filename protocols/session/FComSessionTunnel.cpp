@@ -2,6 +2,12 @@
 
 namespace FSpace {
 
+int FComSessionTunnel::getConnType() const
+{
+    Guard guard(m_lock);
+    return m_connType;
+}
+
 void FComSessionTunnel::setSessionId(int sessionId)
 {
     Guard guard(m_lock);

@@ -50,6 +50,10 @@ public:
     FEvent<FComSessionTunnel, DataForwardingArg> DataForwarding{true};
     FEvent<FComSessionTunnel, ConnectionBrokenArg> ConnectionBroken{true};
 
+    enum ConnType : int32_t { ConnNone = 0, ConnDirect = 1, ConnTunnel = 2, ConnForwarding = 3 };
+    // The connection the tunnel's data takes; none until the tunnel connects.
+    virtual int getConnType() const;
+
     virtual void setSessionId(int sessionId);
     virtual void setClientId(int clientId);
     virtual void setConversationGUID(const FGUID& guid);
@@ -65,6 +69,7 @@ private:
     int m_sessionId = 0;
     int m_clientId = 0;
     FGUID m_conversationGuid;
+    int32_t m_connType = ConnNone;
 };
 
 }  // namespace FSpace

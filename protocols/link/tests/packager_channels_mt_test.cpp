@@ -14,6 +14,7 @@
 #include "FComTransporterHttp.h"
 #include "HttpRelay.h"
 #include "PeerProcess.h"
+#include "RelayHttp.h"
 #include "packager_test_support.h"
 
 using namespace FSpace;
@@ -277,30 +278,7 @@ TEST(ChannelsLoopback, DroppedChannelIsHandshakenAgain)
 // ---------------------------------------------------------------------------
 // Over HTTP
 
-namespace {
-
-// The HTTP polling transporter aimed at the relay: connect takes the server
-// text and port 0, so the port travels with every clone.
-class RelayHttp : public FComTransporterHttp {
-public:
-    explicit RelayHttp(unsigned short port)
-        : FComTransporterHttp(FRef<FComHttpBase>(), nullptr, nullptr, FComHttpRequest::VersionType::VersionDefault, 5)
-    {
-        aim(port);
-    }
-    RelayHttp(const RelayHttp& other) : FComTransporterHttp(other) { aim(other.Port()); }
-    ~RelayHttp() override { waitForDisconnection(); }
-    FComTransporter* clone() const override { return new RelayHttp(*this); }
-
-private:
-    void aim(unsigned short port)
-    {
-        FLockGuard<FThreadLock_T<pthread_mutex_t>> guard(*this);
-        m_usPort = port;
-    }
-};
-
-}  // namespace
+using Testing::RelayHttp;
 
 // The main transporter is an aggregator over the HTTP polling transporter;
 // every byte reaches the loopback server through the relay. A refused poll

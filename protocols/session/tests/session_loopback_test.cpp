@@ -49,10 +49,27 @@ protected:
         session->attachLogBook(bookRef);
     }
 
+    // Connects as a found server would be, up to the offline state and its
+    // capability handshake; then forgets what that recorded.
     void connect()
     {
+        session->updateState(S::StateConnecting);
         ASSERT_EQ(session->Packager()->connect(L"127.0.0.1"), 1);
         ASSERT_TRUE(session->waitForRecord("Call:onPackagerConnected", 20000));
+        ASSERT_EQ(session->State(), S::StateOffline);
+        ASSERT_TRUE(layer->waitForMessages(1));
+        ASSERT_EQ(layer->messages().front().root, "CapabilityHandshake");
+        session->clearRecords();
+    }
+
+    // What arrived after the capability handshake.
+    std::vector<LoopbackSessionLayer::Message> sessionMessages() const
+    {
+        std::vector<LoopbackSessionLayer::Message> all = layer->messages();
+        if (!all.empty() && all.front().root == "CapabilityHandshake") {
+            all.erase(all.begin());
+        }
+        return all;
     }
 
     void TearDown() override
@@ -80,8 +97,8 @@ TEST_F(SessionLoopback, EchoRoundTripAndGoldenRecords)
     ASSERT_TRUE(session->sendNoop());
     session->updateState(S::StateOffline);
     ASSERT_TRUE(session->sendSessionOpenDelay());
-    ASSERT_TRUE(layer->waitForMessages(4));
-    const auto messages = layer->messages();
+    ASSERT_TRUE(layer->waitForMessages(1 + 4));
+    const auto messages = sessionMessages();
     const std::string golden[] = {
         "<Echo><iEchoId>17</iEchoId></Echo>",
         "<Noop></Noop>",
@@ -156,8 +173,8 @@ TEST_F(SessionLoopback, ManyMessagesOfMixedSizesThroughEveryFormArriveInOrder)
         }
         ASSERT_GT(result, 0) << i;
     }
-    ASSERT_TRUE(layer->waitForMessages(count, 240000)) << layer->messageCount();
-    const auto messages = layer->messages();
+    ASSERT_TRUE(layer->waitForMessages(1 + count, 240000)) << layer->messageCount();
+    const auto messages = sessionMessages();
     ASSERT_EQ(messages.size(), static_cast<size_t>(count));
     for (int i = 0; i < count; ++i) {
         const auto& m = messages[static_cast<size_t>(i)];
@@ -228,9 +245,9 @@ TEST_F(SessionLoopback, NoopFloodIsAnsweredOnlineOneForOne)
     session->setIdentity(1, 2, 3);
     session->updateState(S::StateOnline);
     layer->pushFault(LoopbackSessionLayer::Fault::NoopFlood);
-    ASSERT_TRUE(layer->waitForMessages(10000, 120000)) << layer->messageCount();
+    ASSERT_TRUE(layer->waitForMessages(1 + 10000, 120000)) << layer->messageCount();
     ASSERT_TRUE(session->waitForCount("Hook:onMessageProcessed 0 true", 10000, 60000));
-    for (const auto& m : layer->messages()) {
+    for (const auto& m : sessionMessages()) {
         ASSERT_EQ(m.root, "SessionNoop");
     }
 }

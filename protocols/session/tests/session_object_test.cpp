@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -92,6 +96,8 @@ TEST(SessionObject, AttachLogBookReachesPackagerTunnelAndTransferLog)
     EXPECT_EQ(s.packager->attachedLogBook().get(), s.bookRef.get());
     EXPECT_EQ(s.session->getLogBook().get(), s.bookRef.get());
     EXPECT_EQ(s.session->Tunnel()->getLogBook().get(), s.bookRef.get());
+    // The tunnel is told once, and nothing else is asked of it.
+    EXPECT_EQ(s.tunnel->calls(), std::vector<std::string>{"attachLogBook"});
 
     // A transfer-log line lands in the same book.
     const size_t before = s.book->lines().size();
@@ -109,12 +115,48 @@ TEST(SessionObject, LogBookTypeIsProcessWide)
     EXPECT_EQ(S::getLogBookType(), S::LogBookTypeMemory);
 }
 
-TEST(SessionObject, ManySessionsBuiltAndReleased)
+size_t threadCount()
 {
-    for (int i = 0; i < 50; ++i) {
+    size_t count = 0;
+    if (DIR* dir = opendir("/proc/self/task")) {
+        while (const dirent* entry = readdir(dir)) {
+            count += entry->d_name[0] != '.' ? 1 : 0;
+        }
+        closedir(dir);
+    }
+    return count;
+}
+
+// Joined threads may stay listed for a moment after the join returns.
+bool waitForThreadCount(size_t count, unsigned int timeoutMs)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (threadCount() > count) {
+        if (std::chrono::steady_clock::now() > end) {
+            return false;
+        }
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+// Memory is LeakSanitizer's; threads are counted here.
+TEST(SessionObject, ManySessionsBuiltAndReleasedLeaveNoThread)
+{
+    {
+        // Process-wide helpers a first session may start stay out of the count.
         ScriptedSession s = makeScriptedSession(shortTiming(1));
         s.packager->waitForKeepAlives(1, 5000);
     }
+    ASSERT_TRUE(FComScriptedPackager::waitForNoneLive(5000));
+    const size_t before = threadCount();
+    for (int i = 0; i < 50; ++i) {
+        ScriptedSession s = makeScriptedSession(shortTiming(1));
+        s.packager->waitForKeepAlives(1, 5000);
+        EXPECT_GT(threadCount(), before);
+    }
+    ASSERT_TRUE(FComScriptedPackager::waitForNoneLive(5000));
+    EXPECT_TRUE(waitForThreadCount(before, 5000)) << threadCount() << " threads, " << before << " before";
 }
 
 // --- States -----------------------------------------------------------------

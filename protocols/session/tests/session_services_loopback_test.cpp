@@ -83,8 +83,13 @@ public:
         client.events = std::make_unique<CoreEventLog>(*client.session);
         layers.push_back(std::make_unique<LoopbackSessionLayer>(server, clients.size()));
         layers.back()->useServices(&services);
+        // Connected as a found server would be: offline after its capability
+        // handshake, which the server sees first.
+        client.session->updateState(S::StateConnecting);
         EXPECT_EQ(client.session->Packager()->connect(L"127.0.0.1"), 1);
         EXPECT_TRUE(client.session->waitForRecord("Call:onPackagerConnected", 20000));
+        EXPECT_EQ(client.session->State(), S::StateOffline);
+        EXPECT_TRUE(layers.back()->waitForMessages(1));
         client.session->setIdentity(5, 6, 7);
         client.session->updateState(state);
         clients.push_back(std::move(client));
@@ -94,10 +99,12 @@ public:
     // The headers the server received from a client, in order.
     std::vector<std::string> received(size_t link, size_t count)
     {
-        EXPECT_TRUE(layers.at(link)->waitForMessages(count));
+        EXPECT_TRUE(layers.at(link)->waitForMessages(1 + count));
         std::vector<std::string> out;
         for (const auto& m : layers.at(link)->messages()) {
-            out.push_back(m.header);
+            if (m.root != "CapabilityHandshake") {
+                out.push_back(m.header);
+            }
         }
         return out;
     }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "FComMessage.h"
+#include "FComRecordingTunnel.h"
 #include "FComScriptedPackager.h"
 #include "FComSessionTestDriver.h"
 #include "FLog.h"
@@ -64,6 +65,7 @@ struct MakerRecord {
 
 struct ScriptedSession {
     FComScriptedPackager* packager = nullptr;  // owned by the session
+    FComRecordingTunnel* tunnel = nullptr;     // owned by the session
     FReference<FComSessionTestDriver> session;
     std::shared_ptr<MakerRecord> maker = std::make_shared<MakerRecord>();
     FRef<FLogBook> bookRef;
@@ -97,6 +99,11 @@ inline ScriptedSession makeScriptedSession(FComSessionTiming timing = shortTimin
         ++maker->calls;
         *made = new FComScriptedPackager();
         return FRef<IFComPackager>(*made);
+    };
+    FComRecordingTunnel** tunnel = &out.tunnel;
+    components.tunnel = [tunnel] {
+        *tunnel = new FComRecordingTunnel();
+        return FRef<FComSessionTunnel>(*tunnel);
     };
     out.session = new FComSessionTestDriver(permissions, settings, transporter, signerKey, components);
     out.book = new RecordingLogBook();

@@ -1,0 +1,64 @@
+#include "FComRecordingTunnel.h"
+
+namespace FSpace::Testing {
+
+std::vector<std::string> FComRecordingTunnel::calls() const
+{
+    std::lock_guard<std::mutex> guard(m_recordLock);
+    return m_calls;
+}
+
+void FComRecordingTunnel::clearCalls()
+{
+    std::lock_guard<std::mutex> guard(m_recordLock);
+    m_calls.clear();
+}
+
+void FComRecordingTunnel::record(const std::string& call)
+{
+    std::lock_guard<std::mutex> guard(m_recordLock);
+    m_calls.push_back(call);
+}
+
+void FComRecordingTunnel::scriptConnType(int type)
+{
+    std::lock_guard<std::mutex> guard(m_recordLock);
+    m_scriptedConnType = type;
+}
+
+int FComRecordingTunnel::getConnType() const
+{
+    {
+        std::lock_guard<std::mutex> guard(m_recordLock);
+        if (m_scriptedConnType >= 0) {
+            return m_scriptedConnType;
+        }
+    }
+    return FComSessionTunnel::getConnType();
+}
+
+void FComRecordingTunnel::setSessionId(int sessionId)
+{
+    record("setSessionId " + std::to_string(sessionId));
+    FComSessionTunnel::setSessionId(sessionId);
+}
+
+void FComRecordingTunnel::setClientId(int clientId)
+{
+    record("setClientId " + std::to_string(clientId));
+    FComSessionTunnel::setClientId(clientId);
+}
+
+void FComRecordingTunnel::setConversationGUID(const FGUID& guid)
+{
+    record(std::string("setConversationGUID ") + guid.toCString().c_str());
+    FComSessionTunnel::setConversationGUID(guid);
+}
+
+void FComRecordingTunnel::attachLogBook(FRef<FLogBook> book)
+{
+    record(book ? "attachLogBook" : "attachLogBook none");
+    FComSessionTunnel::attachLogBook(book);
+}
+
+}  // namespace FSpace::Testing

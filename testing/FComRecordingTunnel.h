@@ -1,0 +1,45 @@
+#pragma once
+
+// A tunnel that records every call the session makes on it, in order, and
+// then does what the real tunnel does with it, so that table tests can check
+// which tunnel calls a session step makes and with which values.
+//
+// Threads: every member may be called from any thread; the record lock is
+// never held while the real tunnel's code runs.
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "FComSessionTunnel.h"
+
+namespace FSpace::Testing {
+
+class FComRecordingTunnel : public FComSessionTunnel {
+public:
+    FComRecordingTunnel() = default;
+
+    // "setSessionId 5", "setClientId 7", "setConversationGUID {...}",
+    // "attachLogBook", ... in call order.
+    std::vector<std::string> calls() const;
+    void clearCalls();
+
+    // The connection type getConnType answers from now on.
+    void scriptConnType(int type);
+    int getConnType() const override;
+
+    void setSessionId(int sessionId) override;
+    void setClientId(int clientId) override;
+    void setConversationGUID(const FGUID& guid) override;
+    void attachLogBook(FRef<FLogBook> book) override;
+
+protected:
+    void record(const std::string& call);
+
+private:
+    mutable std::mutex m_recordLock;
+    std::vector<std::string> m_calls;
+    int m_scriptedConnType = -1;
+};
+
+}  // namespace FSpace::Testing
