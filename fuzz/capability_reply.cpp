@@ -8,34 +8,26 @@
 #include <string>
 
 #include "FComMessage.h"
-#include "FComScriptedPackager.h"
-#include "FComSessionTestDriver.h"
 #include "FComStructs.h"
 #include "FEncStruct.h"
 #include "FLog.h"
+#include "scripted_session.h"
 
 using namespace FSpace;
 using namespace FSpace::Testing;
 
 namespace {
 
-struct Harness {
-    FComScriptedPackager* packager = nullptr;
-    FReference<FComSessionTestDriver> session;
+FSessionSettings mediaServerOff()
+{
+    FSessionSettings settings;
+    settings.bMediaServerOff = true;
+    return settings;
+}
 
-    Harness()
+struct Harness : ScriptedSession {
+    Harness() : ScriptedSession(mediaServerOff())
     {
-        FComSessionComponents components = FComSessionComponents::production();
-        components.timing.keepAliveMs = 24u * 3600u * 1000u;
-        components.timing.readyToSendMs = 24u * 3600u * 1000u;
-        components.packager = [this](FComTransporter*, FRef<FEncProvider>, bool) {
-            packager = new FComScriptedPackager();
-            return FRef<IFComPackager>(packager);
-        };
-        FSessionSettings settings;
-        settings.bMediaServerOff = true;
-        session = new FComSessionTestDriver(nullptr, settings, nullptr, TFBinary<unsigned char>(), components);
-        session->attachLogBook(FRef<FLogBook>(new FLogBookDummy()));
         session->updateState(FComSession::StateOffline);
         packager->setTransporterName("HTTP");
     }

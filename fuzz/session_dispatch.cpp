@@ -8,32 +8,16 @@
 #include <memory>
 #include <string>
 
-#include "FComScriptedPackager.h"
-#include "FComSessionTestDriver.h"
-#include "FLog.h"
+#include "scripted_session.h"
 
 using namespace FSpace;
 using namespace FSpace::Testing;
 
 namespace {
 
-struct Harness {
-    FComScriptedPackager* packager = nullptr;
-    FReference<FComSessionTestDriver> session;
-
+struct Harness : ScriptedSession {
     Harness()
     {
-        FComSessionComponents components = FComSessionComponents::production();
-        // No keep-alive or ready-to-send period during a run.
-        components.timing.keepAliveMs = 24u * 3600u * 1000u;
-        components.timing.readyToSendMs = 24u * 3600u * 1000u;
-        components.packager = [this](FComTransporter*, FRef<FEncProvider>, bool) {
-            packager = new FComScriptedPackager();
-            return FRef<IFComPackager>(packager);
-        };
-        FSessionSettings settings;
-        session = new FComSessionTestDriver(nullptr, settings, nullptr, TFBinary<unsigned char>(), components);
-        session->attachLogBook(FRef<FLogBook>(new FLogBookDummy()));
         session->setIdentity(1, 2, 3);
         // Pending setting reads for the replies to match: a wildcard with a
         // delegate, one without, and an exact read that the first match takes.

@@ -1,0 +1,32 @@
+#pragma once
+
+// A test-driver session over the scripted packager, shared by the fuzz
+// targets that feed it records: no keep-alive or ready-to-send period runs
+// during a fuzz run, and the log book drops its lines.
+
+#include "FComScriptedPackager.h"
+#include "FComSessionTestDriver.h"
+#include "FLog.h"
+
+namespace FSpace::Testing {
+
+struct ScriptedSession {
+    FComScriptedPackager* packager = nullptr;
+    FSessionSettings settings;
+    FReference<FComSessionTestDriver> session;
+
+    explicit ScriptedSession(const FSessionSettings& chosen = FSessionSettings()) : settings(chosen)
+    {
+        FComSessionComponents components = FComSessionComponents::production();
+        components.timing.keepAliveMs = 24u * 3600u * 1000u;
+        components.timing.readyToSendMs = 24u * 3600u * 1000u;
+        components.packager = [this](FComTransporter*, FRef<FEncProvider>, bool) {
+            packager = new FComScriptedPackager();
+            return FRef<IFComPackager>(packager);
+        };
+        session = new FComSessionTestDriver(nullptr, settings, nullptr, TFBinary<unsigned char>(), components);
+        session->attachLogBook(FRef<FLogBook>(new FLogBookDummy()));
+    }
+};
+
+}  // namespace FSpace::Testing
