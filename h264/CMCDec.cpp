@@ -329,15 +329,41 @@ void CMCDec::writeLumaBlock(int bx, int by, int n, const uint8_t* pred, bool res
         }
 }
 
+// Availability of the left, top and top-left neighbours of a block at
+// (bx, by) in 4x4 units; inside the macroblock they are always decoded.
+void CMCDec::intraNeighbours(int bx, int by, bool avail[4]) const
+{
+    avail[0] = bx > 0 || usable(m_map->nbA);
+    avail[1] = by > 0 || usable(m_map->nbB);
+    if (bx > 0 && by > 0)
+        avail[3] = true;
+    else if (bx == 0 && by == 0)
+        avail[3] = usable(m_map->nbD);
+    else
+        avail[3] = usable(bx == 0 ? m_map->nbA : m_map->nbB);
+}
+
+// Predicts an n x n luma block with the mode table's function and writes it
+// with its residual.
+template <int n, typename Table>
+void CMCDec::predictLuma(const Table& table, int mode, int bx, int by, const bool avail[4])
+{
+    ReconPic_MT& t = *reconTarget;
+    const uint8_t* src = t.planeY + static_cast<std::ptrdiff_t>(t.y + 4 * by) * t.strideY + t.x + 4 * bx;
+    alignas(16) uint8_t pred[n * n];
+    if (!table[mode](pred, src, static_cast<uint32_t>(t.strideY), avail))
+        throwH264(err::IntraModeUnavailable);
+    const SMBHistory* h = m_mb->histCur;
+    writeLumaBlock(bx, by, n, pred, ((h->codedBlockPattern >> ((by >> 1) * 2 + (bx >> 1))) & 1) != 0);
+}
+
 void CMCDec::IntraLuma4x4(int bx, int by)
 {
-    const SMBHistory* h = m_mb->histCur;
-    const int mode = h->intraPredModes[4 * by + bx];
+    const int mode = m_mb->histCur->intraPredModes[4 * by + bx];
     if (mode > 8)
         throwH264(err::IntraModeUnavailable);
     bool avail[4];
-    avail[0] = bx > 0 || usable(m_map->nbA);
-    avail[1] = by > 0 || usable(m_map->nbB);
+    intraNeighbours(bx, by, avail);
     // Top-right: decoded later for these blocks; the above-right macroblock for
     // (3,0); the above macroblock for the rest of the top row.
     const bool later = (bx == 1 && by == 1) || (bx == 3 && by > 0) || (bx == 1 && by == 3);
@@ -347,47 +373,23 @@ void CMCDec::IntraLuma4x4(int bx, int by)
         avail[2] = usable(bx == 3 ? m_map->nbC : m_map->nbB);
     else
         avail[2] = true;
-    if (bx > 0 && by > 0)
-        avail[3] = true;
-    else if (bx == 0 && by == 0)
-        avail[3] = usable(m_map->nbD);
-    else
-        avail[3] = usable(bx == 0 ? m_map->nbA : m_map->nbB);
-    ReconPic_MT& t = *reconTarget;
-    const uint8_t* src = t.planeY + static_cast<std::ptrdiff_t>(t.y + 4 * by) * t.strideY + t.x + 4 * bx;
-    alignas(16) uint8_t pred[16];
-    if (!ConstructLumaIntraFTab_4x4[mode](pred, src, static_cast<uint32_t>(t.strideY), avail))
-        throwH264(err::IntraModeUnavailable);
-    writeLumaBlock(bx, by, 4, pred, ((h->codedBlockPattern >> ((by >> 1) * 2 + (bx >> 1))) & 1) != 0);
+    predictLuma<4>(ConstructLumaIntraFTab_4x4, mode, bx, by, avail);
 }
 
 void CMCDec::IntraLuma8x8(int bx, int by)
 {
-    const SMBHistory* h = m_mb->histCur;
-    const int mode = h->intraPredModes[4 * by + bx];
+    const int mode = m_mb->histCur->intraPredModes[4 * by + bx];
     if (mode > 8)
         throwH264(err::IntraModeUnavailable);
     bool avail[4];
-    avail[0] = bx > 0 || usable(m_map->nbA);
-    avail[1] = by > 0 || usable(m_map->nbB);
+    intraNeighbours(bx, by, avail);
     if (bx == 2 && by == 2)
         avail[2] = false;
     else if (by == 0)
         avail[2] = usable(bx == 2 ? m_map->nbC : m_map->nbB);
     else
         avail[2] = true;
-    if (bx > 0 && by > 0)
-        avail[3] = true;
-    else if (bx == 0 && by == 0)
-        avail[3] = usable(m_map->nbD);
-    else
-        avail[3] = usable(bx == 0 ? m_map->nbA : m_map->nbB);
-    ReconPic_MT& t = *reconTarget;
-    const uint8_t* src = t.planeY + static_cast<std::ptrdiff_t>(t.y + 4 * by) * t.strideY + t.x + 4 * bx;
-    alignas(16) uint8_t pred[64];
-    if (!ConstructLumaIntraFTab_8x8[mode](pred, src, static_cast<uint32_t>(t.strideY), avail))
-        throwH264(err::IntraModeUnavailable);
-    writeLumaBlock(bx, by, 8, pred, ((h->codedBlockPattern >> ((by >> 1) * 2 + (bx >> 1))) & 1) != 0);
+    predictLuma<8>(ConstructLumaIntraFTab_8x8, mode, bx, by, avail);
 }
 
 void CMCDec::IntraLuma16x16(unsigned avail)

@@ -82,6 +82,9 @@ private:
     void writeInter();
     // Intra: whether a neighbouring macroblock's samples may be used.
     bool usable(const SMBHistory* n) const;
+    void intraNeighbours(int bx, int by, bool avail[4]) const;
+    template <int n, typename Table>
+    void predictLuma(const Table& table, int mode, int bx, int by, const bool avail[4]);
     void IntraLuma4x4(int bx, int by);
     void IntraLuma8x8(int bx, int by);
     void IntraLuma16x16(unsigned avail);
