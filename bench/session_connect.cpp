@@ -22,6 +22,7 @@
 #include "FComPackager.h"
 #include "FEncCryptRsa.h"
 #include "bench_ratio.h"
+#include "QuietPackagerListener.h"
 
 using namespace FSpace;
 using namespace FSpace::Testing;
@@ -91,24 +92,11 @@ void BM_SessionToOffline(benchmark::State& state)
 }
 BENCHMARK(BM_SessionToOffline)->UseManualTime()->Iterations(50)->Unit(benchmark::kMillisecond);
 
-class Connected : public FEventInterfaceHandler<IFComPackagerEventInterface> {
+class Connected : public FTest::QuietPackagerListener {
 public:
     std::atomic<bool> connected{false};
-    void onPackagerConnecting(IFComPackager*) override {}
-    void onPackagerConnectionOpen(IFComPackager*) override {}
     void onPackagerConnected(IFComPackager*) override { connected = true; }
-    void onPackagerConnectFailed(IFComPackager*, unsigned int) override {}
-    void onPackagerConnectionFailure(IFComPackager*, unsigned int) override {}
-    void onPackagerDisconnecting(IFComPackager*) override {}
-    void onPackagerDisconnected(IFComPackager*, bool) override {}
-    void onPackagerReconnecting(IFComPackager*) override {}
-    void onPackagerReconnected(IFComPackager*) override {}
-    void onPackagerRequiresInfo(IFComPackager*, FComTransporterProperty, bool&) override {}
     void onPackageReceived(IFComPackager* packager, int) override { packager->getPackage(0); }
-    void onPackageSent(IFComPackager*, int) override {}
-    void onTransporterSent(IFComPackager*) override {}
-    void onFastPackageReceived(IFComPackager*, FComFastPackage*) override {}
-    void onFastPackageSent(IFComPackager*, FComFastPackage*) override {}
 };
 
 void BM_PackageLinkConnect(benchmark::State& state)

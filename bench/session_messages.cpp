@@ -18,6 +18,7 @@
 #include "../testing/LoopbackSessionServer.h"
 #include "FLogMem.h"
 #include "bench_ratio.h"
+#include "QuietPackagerListener.h"
 
 using namespace FSpace;
 using namespace FSpace::Testing;
@@ -126,29 +127,16 @@ BENCHMARK(BM_SessionOneWay)
     ->Iterations(200);
 
 // The same payloads as bare packages: the packager and the echoing server.
-class Counter : public FEventInterfaceHandler<IFComPackagerEventInterface> {
+class Counter : public FTest::QuietPackagerListener {
 public:
     std::atomic<int> received{0};
     std::atomic<bool> connected{false};
-    void onPackagerConnecting(IFComPackager*) override {}
-    void onPackagerConnectionOpen(IFComPackager*) override {}
     void onPackagerConnected(IFComPackager*) override { connected = true; }
-    void onPackagerConnectFailed(IFComPackager*, unsigned int) override {}
-    void onPackagerConnectionFailure(IFComPackager*, unsigned int) override {}
-    void onPackagerDisconnecting(IFComPackager*) override {}
-    void onPackagerDisconnected(IFComPackager*, bool) override {}
-    void onPackagerReconnecting(IFComPackager*) override {}
-    void onPackagerReconnected(IFComPackager*) override {}
-    void onPackagerRequiresInfo(IFComPackager*, FComTransporterProperty, bool&) override {}
     void onPackageReceived(IFComPackager* packager, int) override
     {
         packager->getPackage(0);
         ++received;
     }
-    void onPackageSent(IFComPackager*, int) override {}
-    void onTransporterSent(IFComPackager*) override {}
-    void onFastPackageReceived(IFComPackager*, FComFastPackage*) override {}
-    void onFastPackageSent(IFComPackager*, FComFastPackage*) override {}
 };
 
 void BM_PackageLink(benchmark::State& state)

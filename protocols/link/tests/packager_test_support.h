@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "FComPackager.h"
+#include "QuietPackagerListener.h"
 #include "FComScriptedTransporter.h"
 #include "FEncCryptRsa.h"
 #include "LoopbackSessionServer.h"
@@ -624,25 +625,6 @@ struct LoopbackLink {
     std::unique_ptr<InspectablePackager> packager;
 };
 
-// Every event hook but the protocol error, which keeps its default body.
-class QuietPackagerListener : public FComPackagerEventHandler {
-public:
-    ~QuietPackagerListener() override { stopEventHandler(); }
-    void onPackagerConnecting(IFComPackager*) override {}
-    void onPackagerConnectionOpen(IFComPackager*) override {}
-    void onPackagerConnected(IFComPackager*) override {}
-    void onPackagerConnectFailed(IFComPackager*, unsigned int) override {}
-    void onPackagerConnectionFailure(IFComPackager*, unsigned int) override {}
-    void onPackagerDisconnecting(IFComPackager*) override {}
-    void onPackagerDisconnected(IFComPackager*, bool) override {}
-    void onPackagerReconnecting(IFComPackager*) override {}
-    void onPackagerReconnected(IFComPackager*) override {}
-    void onPackagerRequiresInfo(IFComPackager*, FComTransporterProperty, bool&) override {}
-    void onPackageReceived(IFComPackager*, int) override {}
-    void onPackageSent(IFComPackager*, int) override {}
-    void onTransporterSent(IFComPackager*) override {}
-    void onFastPackageReceived(IFComPackager*, FComFastPackage*) override {}
-    void onFastPackageSent(IFComPackager*, FComFastPackage*) override {}
-};
+using FTest::QuietPackagerListener;
 
 }  // namespace PackagerTest
