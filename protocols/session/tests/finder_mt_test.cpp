@@ -21,28 +21,7 @@ using namespace findertest;
 
 namespace {
 
-class FinderThreads : public ::testing::Test {
-protected:
-    static void SetUpTestSuite()
-    {
-        s_hosts = new HostsFixture;
-        ASSERT_TRUE(s_hosts->start());
-    }
-    static void TearDownTestSuite()
-    {
-        delete s_hosts;
-        s_hosts = nullptr;
-    }
-    void SetUp() override
-    {
-        FComSessionFinder::setUpdateHostTemplate(wide("127.0.0.%num%:" + std::to_string(s_hosts->port())).c_str());
-    }
-    void TearDown() override { FComSessionFinder::setUpdateHostTemplate(nullptr); }
-
-    static HostsFixture* s_hosts;
-};
-
-HostsFixture* FinderThreads::s_hosts = nullptr;
+using FinderThreads = HostsTest;
 
 TEST_F(FinderThreads, TeardownWhileAllThreeSearchesRunCallsNoHook)
 {

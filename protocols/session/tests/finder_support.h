@@ -4,6 +4,9 @@
 // fixture that serves the update list and the race hosts on 127.0.0.1,
 // 127.0.0.2 and 127.0.0.3 at one port, scripted per address.
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -271,6 +274,51 @@ public:
 private:
     FSpace::Testing::HttpFixture m_server;
     FSpace::Testing::TempDir m_gates{"kmo-finder-gates"};
+};
+
+// Test suites against one hosts fixture, started once per suite: the update
+// list is looked up on its three addresses, and gates are named after the
+// running test.
+class HostsTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        s_hosts = new HostsFixture;
+        ASSERT_TRUE(s_hosts->start());
+    }
+    static void TearDownTestSuite()
+    {
+        delete s_hosts;
+        s_hosts = nullptr;
+    }
+    void SetUp() override
+    {
+        FSpace::FComSessionFinder::setUpdateHostTemplate(
+            wide("127.0.0.%num%:" + std::to_string(s_hosts->port())).c_str());
+    }
+    void TearDown() override
+    {
+        FSpace::FComSearchQuickestHttp::setRequestTimeOut(0);
+        FSpace::FComSessionFinder::setUpdateHostTemplate(nullptr);
+        FSpace::FComSessionFinder::setSearchMaxLength(0);
+    }
+    // Silent hosts fail after a second instead of seven.
+    static void shortRequestTimeOut() { FSpace::FComSearchQuickestHttp::setRequestTimeOut(1); }
+
+    // A gate file name unique to the running test.
+    static std::string gateName(const std::string& tag)
+    {
+        std::string name = std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" + tag;
+        std::replace(name.begin(), name.end(), '/', '_');
+        return name;
+    }
+    static std::string gate(const std::string& tag) { return s_hosts->gate(gateName(tag)); }
+    static void open(const std::string& tag) { s_hosts->open(gateName(tag)); }
+    static std::string host(int n) { return s_hosts->host(n); }
+    static std::wstring whost(int n) { return wide(host(n)); }
+    static std::string listUrl(int n) { return "http://" + host(n) + "/serversv3.txt;"; }
+
+    static inline HostsFixture* s_hosts = nullptr;
 };
 
 }  // namespace findertest

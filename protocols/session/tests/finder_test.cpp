@@ -20,47 +20,14 @@ using FSpace::Testing::ProxyCallback;
 
 namespace {
 
-class Finder : public ::testing::Test {
+class Finder : public HostsTest {
 protected:
-    static void SetUpTestSuite()
-    {
-        s_hosts = new HostsFixture;
-        ASSERT_TRUE(s_hosts->start());
-    }
-    static void TearDownTestSuite()
-    {
-        delete s_hosts;
-        s_hosts = nullptr;
-    }
     void SetUp() override
     {
-        // Silent hosts fail after a second instead of seven.
-        FComSearchQuickestHttp::setRequestTimeOut(1);
-        FComSessionFinder::setUpdateHostTemplate(wide("127.0.0.%num%:" + std::to_string(s_hosts->port())).c_str());
+        HostsTest::SetUp();
+        shortRequestTimeOut();
     }
-    void TearDown() override
-    {
-        FComSearchQuickestHttp::setRequestTimeOut(0);
-        FComSessionFinder::setUpdateHostTemplate(nullptr);
-        FComSessionFinder::setSearchMaxLength(0);
-    }
-    // A gate file name unique to the running test.
-    static std::string gateName(const std::string& tag)
-    {
-        std::string name = std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" + tag;
-        std::replace(name.begin(), name.end(), '/', '_');
-        return name;
-    }
-    static std::string gate(const std::string& tag) { return s_hosts->gate(gateName(tag)); }
-    static void open(const std::string& tag) { s_hosts->open(gateName(tag)); }
-    static std::string host(int n) { return s_hosts->host(n); }
-    static std::wstring whost(int n) { return wide(host(n)); }
-    static std::string listUrl(int n) { return "http://" + host(n) + "/serversv3.txt;"; }
-
-    static HostsFixture* s_hosts;
 };
-
-HostsFixture* Finder::s_hosts = nullptr;
 
 // ---------------------------------------------------------------------------
 // The list

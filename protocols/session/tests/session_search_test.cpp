@@ -16,7 +16,6 @@
 
 using namespace FSpace;
 using namespace FSpace::Testing;
-using findertest::HostsFixture;
 using findertest::hex;
 using findertest::wide;
 
@@ -161,43 +160,14 @@ TEST(SessionSearchHooks, InvalidNumberUrlCheckAndListFailure)
 // ---------------------------------------------------------------------------
 // Against the fixture
 
-class SessionSearch : public ::testing::Test {
+class SessionSearch : public findertest::HostsTest {
 protected:
-    static void SetUpTestSuite()
-    {
-        s_hosts = new HostsFixture;
-        ASSERT_TRUE(s_hosts->start());
-    }
-    static void TearDownTestSuite()
-    {
-        delete s_hosts;
-        s_hosts = nullptr;
-    }
     void SetUp() override
     {
-        FComSearchQuickestHttp::setRequestTimeOut(1);
-        FComSessionFinder::setUpdateHostTemplate(wide("127.0.0.%num%:" + std::to_string(s_hosts->port())).c_str());
+        findertest::HostsTest::SetUp();
+        shortRequestTimeOut();
     }
-    void TearDown() override
-    {
-        FComSearchQuickestHttp::setRequestTimeOut(0);
-        FComSessionFinder::setUpdateHostTemplate(nullptr);
-    }
-    static std::string host(int n) { return s_hosts->host(n); }
-    static std::string listUrl(int n) { return "http://" + host(n) + "/serversv3.txt;"; }
-    static std::string gate(const std::string& tag)
-    {
-        return s_hosts->gate(std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" + tag);
-    }
-    static void open(const std::string& tag)
-    {
-        s_hosts->open(std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" + tag);
-    }
-
-    static HostsFixture* s_hosts;
 };
-
-HostsFixture* SessionSearch::s_hosts = nullptr;
 
 TEST_F(SessionSearch, DownloadedListGivesTheRangesAndAFailingHostALastError)
 {
