@@ -116,6 +116,40 @@ size_t jpegEncode(tjhandle tj, const BlockView& b, int quality)
     return size;
 }
 
+// Each iteration: `prepare` changes the screen outside the timing, then the
+// timed grab of what changed and `work` on the grabbed pixels.
+template <typename Prepare, typename Work>
+void timedGrabs(benchmark::State& state, ScriptedGrabber& grabber, Prepare prepare, Work work)
+{
+    FRef<TFBinary<unsigned char>> diff, full;
+    unsigned int stride = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        prepare();
+        diff = nullptr;
+        full = nullptr;
+        state.ResumeTiming();
+        FWinRect grab = stepGrab(grabber);
+        grabber.getFrameData(grab, diff, full, stride, true, true, true);
+        work(grab, *full, stride);
+    }
+}
+
+// The first grab of the whole screen, which later grabs compare against.
+FRef<TFBinary<unsigned char>> wholeGrab(ScriptedGrabber& grabber, unsigned int& stride)
+{
+    FRef<TFBinary<unsigned char>> diff, full;
+    FWinRect all(0, 0, kWidth - 1, kHeight - 1);
+    grabber.getFrameData(all, diff, full, stride, true, true, true);
+    return full;
+}
+
+// Two blocks changed in each round, as a step's preparation.
+auto twoBlocksARound(ScriptedGrabber& grabber)
+{
+    return [&grabber, round = 0]() mutable { changeTwoBlocks(grabber, ++round); };
+}
+
 void BM_ConferenceStep_Ours(benchmark::State& state)
 {
     const int mode = static_cast<int>(state.range(0));
@@ -137,24 +171,15 @@ void BM_ConferenceStep_Library(benchmark::State& state)
     const int mode = static_cast<int>(state.range(0));
     FRef<ScriptedGrabber> grabber(new ScriptedGrabber(kWidth, kHeight, 5));
     tjhandle tj = tjInitCompress();
-    FRef<TFBinary<unsigned char>> diff, full;
     unsigned int stride = 0;
-    FWinRect all(0, 0, kWidth - 1, kHeight - 1);
-    grabber->getFrameData(all, diff, full, stride, true, true, true);
-    int round = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        changeTwoBlocks(*grabber, ++round);
-        diff = nullptr;
-        full = nullptr;
-        state.ResumeTiming();
-        FWinRect grab = stepGrab(*grabber);
-        grabber->getFrameData(grab, diff, full, stride, true, true, true);
-        for (auto [bx, by] : {std::pair<int, int>(1, 1), std::pair<int, int>(5, 2)}) {
-            const BlockView b = blockView(*full, grab, stride, bx, by);
-            benchmark::DoNotOptimize(mode == 32 ? pngEncode(b) : jpegEncode(tj, b, 70));
-        }
-    }
+    wholeGrab(*grabber, stride);
+    timedGrabs(state, *grabber, twoBlocksARound(*grabber),
+               [&](const FWinRect& grab, const TFBinary<unsigned char>& full, unsigned int stride) {
+                   for (auto [bx, by] : {std::pair<int, int>(1, 1), std::pair<int, int>(5, 2)}) {
+                       const BlockView b = blockView(full, grab, stride, bx, by);
+                       benchmark::DoNotOptimize(mode == 32 ? pngEncode(b) : jpegEncode(tj, b, 70));
+                   }
+               });
     tjDestroy(tj);
 }
 
@@ -162,21 +187,12 @@ void BM_ConferenceStep_Library(benchmark::State& state)
 void BM_Grab_Step(benchmark::State& state)
 {
     FRef<ScriptedGrabber> grabber(new ScriptedGrabber(kWidth, kHeight, 5));
-    FRef<TFBinary<unsigned char>> diff, full;
     unsigned int stride = 0;
-    FWinRect all(0, 0, kWidth - 1, kHeight - 1);
-    grabber->getFrameData(all, diff, full, stride, true, true, true);
-    int round = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        changeTwoBlocks(*grabber, ++round);
-        diff = nullptr;
-        full = nullptr;
-        state.ResumeTiming();
-        FWinRect grab = stepGrab(*grabber);
-        grabber->getFrameData(grab, diff, full, stride, true, true, true);
-        benchmark::DoNotOptimize(full->Data());
-    }
+    wholeGrab(*grabber, stride);
+    timedGrabs(state, *grabber, twoBlocksARound(*grabber),
+               [](const FWinRect&, const TFBinary<unsigned char>& full, unsigned int) {
+                   benchmark::DoNotOptimize(full.Data());
+               });
 }
 
 void BM_ConferenceFullScreen_Ours(benchmark::State& state)
@@ -196,20 +212,13 @@ void BM_ConferenceFullScreen_Library(benchmark::State& state)
 {
     FRef<ScriptedGrabber> grabber(new ScriptedGrabber(kWidth, kHeight, 6));
     tjhandle tj = tjInitCompress();
-    FRef<TFBinary<unsigned char>> diff, full;
-    unsigned int stride = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        grabber->Invalidate();  // the whole screen reported as changed, as after a monitor switch
-        diff = nullptr;
-        full = nullptr;
-        state.ResumeTiming();
-        FWinRect grab = stepGrab(*grabber);
-        grabber->getFrameData(grab, diff, full, stride, true, true, true);
-        for (int by = 0; by < 5; ++by)
-            for (int bx = 0; bx < 8; ++bx)
-                benchmark::DoNotOptimize(jpegEncode(tj, blockView(*full, grab, stride, bx, by), 70));
-    }
+    // The whole screen reported as changed, as after a monitor switch.
+    timedGrabs(state, *grabber, [&] { grabber->Invalidate(); },
+               [&](const FWinRect& grab, const TFBinary<unsigned char>& full, unsigned int stride) {
+                   for (int by = 0; by < 5; ++by)
+                       for (int bx = 0; bx < 8; ++bx)
+                           benchmark::DoNotOptimize(jpegEncode(tj, blockView(full, grab, stride, bx, by), 70));
+               });
     tjDestroy(tj);
 }
 
@@ -217,18 +226,10 @@ void BM_ConferenceFullScreen_Library(benchmark::State& state)
 void BM_Grab_FullScreen(benchmark::State& state)
 {
     FRef<ScriptedGrabber> grabber(new ScriptedGrabber(kWidth, kHeight, 6));
-    FRef<TFBinary<unsigned char>> diff, full;
-    unsigned int stride = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        grabber->Invalidate();
-        diff = nullptr;
-        full = nullptr;
-        state.ResumeTiming();
-        FWinRect grab = stepGrab(*grabber);
-        grabber->getFrameData(grab, diff, full, stride, true, true, true);
-        benchmark::DoNotOptimize(full->Data());
-    }
+    timedGrabs(state, *grabber, [&] { grabber->Invalidate(); },
+               [](const FWinRect&, const TFBinary<unsigned char>& full, unsigned int) {
+                   benchmark::DoNotOptimize(full.Data());
+               });
 }
 
 // The same full-screen change with the pictures the codec chooses: every
@@ -297,35 +298,28 @@ void BM_ConferenceFullScreen_SameCoders(benchmark::State& state)
 {
     FRef<ScriptedGrabber> grabber(new ScriptedGrabber(kWidth, kHeight, 6));
     tjhandle tj = tjInitCompress();
-    FRef<TFBinary<unsigned char>> diff, full;
     unsigned int stride = 0;
-    FWinRect all(0, 0, kWidth - 1, kHeight - 1);
-    grabber->getFrameData(all, diff, full, stride, true, true, true);
+    const FRef<TFBinary<unsigned char>> first = wholeGrab(*grabber, stride);
+    const FWinRect all(0, 0, kWidth - 1, kHeight - 1);
     std::vector<std::optional<GifBlock>> gifs;
     for (int by = 0; by < 5; ++by)
         for (int bx = 0; bx < 8; ++bx) {
             GifBlock b;
-            gifs.push_back(paletteOf(blockView(*full, all, stride, bx, by), b) ? std::optional<GifBlock>(b)
-                                                                                : std::nullopt);
+            gifs.push_back(paletteOf(blockView(*first, all, stride, bx, by), b) ? std::optional<GifBlock>(b)
+                                                                                 : std::nullopt);
         }
     long gifCount = 0;
     for (const auto& g : gifs)
         gifCount += g.has_value();
-    for (auto _ : state) {
-        state.PauseTiming();
-        grabber->Invalidate();
-        diff = nullptr;
-        full = nullptr;
-        state.ResumeTiming();
-        FWinRect grab = stepGrab(*grabber);
-        grabber->getFrameData(grab, diff, full, stride, true, true, true);
-        for (int by = 0; by < 5; ++by)
-            for (int bx = 0; bx < 8; ++bx) {
-                const BlockView v = blockView(*full, grab, stride, bx, by);
-                const auto& g = gifs[static_cast<size_t>(by * 8 + bx)];
-                benchmark::DoNotOptimize(g ? gifEncode(*g, v.width, v.height) : jpegEncode(tj, v, 70));
-            }
-    }
+    timedGrabs(state, *grabber, [&] { grabber->Invalidate(); },
+               [&](const FWinRect& grab, const TFBinary<unsigned char>& full, unsigned int stride) {
+                   for (int by = 0; by < 5; ++by)
+                       for (int bx = 0; bx < 8; ++bx) {
+                           const BlockView v = blockView(full, grab, stride, bx, by);
+                           const auto& g = gifs[static_cast<size_t>(by * 8 + bx)];
+                           benchmark::DoNotOptimize(g ? gifEncode(*g, v.width, v.height) : jpegEncode(tj, v, 70));
+                       }
+               });
     state.counters["gif_blocks"] = static_cast<double>(gifCount);
     tjDestroy(tj);
 }
