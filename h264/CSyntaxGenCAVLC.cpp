@@ -31,7 +31,7 @@ unsigned countNonZero(const int16_t* origin, const uint8_t* scan, unsigned n)
 void CSyntaxGenCAVLC::encodeCBP()
 {
     const SMBHistory* h = m_mb->histCur;
-    ue(m_nCBPTable[h->codedBlockPattern & 47][h->isIntra ? 1 : 0]);
+    ue(m_nCBPTable[h->codedBlockPattern % 48][h->isIntra ? 1 : 0]);
 }
 
 void CSyntaxGenCAVLC::encodeMBType()

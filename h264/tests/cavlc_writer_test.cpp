@@ -262,3 +262,63 @@ TEST_F(CavlcWriter, ElementCodes)
         EXPECT_EQ(written(), c.bits) << c.name;
     }
 }
+
+// P macroblocks skip, skip, coded, skip, skip: mb_skip_run 2 before the coded one,
+// and 2 at the end of the picture.
+TEST_F(CavlcWriter, SkipRunsBeforeACodedMacroblockAndAtTheEnd)
+{
+    center.slice_type = 0;
+    SMBHistory* h = mb.histCur;
+    h->mbType = mbtype::P_First;  // P_L0_16x16
+    h->codedBlockPattern = 0;
+    for (pair16_t& d : h->mvdL0)
+        d = pair16_t{};
+    gen.encodeMBType_Skip();
+    gen.encodeMBType_Skip();
+    gen.writeMB();
+    gen.encodeMBType_Skip();
+    gen.encodeMBType_Skip();
+    gen.doEndOfFrame();
+    // ue(2), mb_type ue(0), mvd se(0) se(0), coded_block_pattern ue(0), ue(2)
+    EXPECT_EQ(written(), "011" "1" "1" "1" "1" "011");
+    EXPECT_EQ(gen.pendingSkipRun, 0u);
+}
+
+// An I_16x16 macroblock sends mb_qp_delta and its DC list even with nothing coded;
+// the delta wraps into -26..25.
+TEST_F(CavlcWriter, Intra16x16AlwaysSendsQpDeltaAndDc)
+{
+    struct Case {
+        int sliceQP;
+        int mbQP;
+        int delta;
+        std::string deltaBits;
+    };
+    const Case cases[] = {
+        {26, 26, 0, "1"},
+        {0, 51, -1, "011"},  // 51 is 0 - 1 modulo 52
+        {51, 0, 1, "010"},
+        {10, 36, -26, "00000110101"},
+        {36, 11, -25, "00000110011"},
+        {40, 2, 14, "000011100"},   // -38 wraps to 14
+        {2, 40, -14, "000011101"},  // 38 wraps to -14
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        center.slice_type = 2;
+        center.pic_init_qp = c.sliceQP;
+        gen.writeSliceHeader(0, c.sliceQP);
+        sink.units.clear();
+        writer.startNALU(0x01);
+        SMBHistory* h = mb.histCur;
+        h->mbType = 1;  // I_16x16_0_0_0: no AC, no chroma
+        h->intraChromaPredMode = 0;
+        mb.mbQP = c.mbQP;
+        std::memset(mb.lumaDC, 0, sizeof mb.lumaDC);
+        gen.writeMB();
+        // mb_type ue(1), intra_chroma_pred_mode ue(0), mb_qp_delta, the DC coeff_token 1 (nC 0)
+        EXPECT_EQ(written(), "010" "1" + c.deltaBits + "1") << c.mbQP;
+        EXPECT_EQ(h->mbQpDelta, c.delta);
+        EXPECT_EQ(gen.previousQP(), c.mbQP);
+    }
+}
