@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <random>
 #include <string>
@@ -19,6 +20,8 @@
 #include "MacroBlock.h"
 #include "MbTypeTables.h"
 #include "ScanTables.h"
+#include "H264DecodeOracle.h"
+#include "H264Streams.h"
 #include "h264_test_support.h"
 
 using namespace com::morvane::h264;
@@ -105,8 +108,38 @@ public:
 
     int pick(int n) { return static_cast<int>(m_rng() % static_cast<unsigned>(n)); }
 
+    // Pictures a decoder can reconstruct: intra modes whose neighbours exist, small
+    // levels (large random ones overflow the 16-bit range the standard allows the
+    // inverse transforms) and vector differences, QPs 20-41; refs is the slices'
+    // active reference count.
+    void setDecodable(int refs)
+    {
+        m_decodable = true;
+        m_shape.refs = static_cast<uint16_t>(refs);
+    }
+
+    // An intra mode among those whose neighbours exist: top, left and top-left
+    // availability of a 4x4 or 8x8 block at (x, y) of a macroblock whose left (A),
+    // upper (B) and upper-left (D) neighbours are as given.
+    int intraMode(int x, int y, bool a, bool b, bool d)
+    {
+        const bool top = y > 0 || b;
+        const bool left = x > 0 || a;
+        const bool corner = x > 0 ? (y > 0 || b) : (y > 0 ? a : d);
+        std::vector<int> modes = {2};
+        if (top)
+            modes.insert(modes.end(), {0, 3, 7});
+        if (left)
+            modes.insert(modes.end(), {1, 8});
+        if (top && left && corner)
+            modes.insert(modes.end(), {4, 5, 6});
+        return modes[static_cast<std::size_t>(pick(static_cast<int>(modes.size())))];
+    }
+
     int16_t level()
     {
+        if (m_decodable)
+            return static_cast<int16_t>(pick(4) ? (pick(2) ? 1 : -1) : pick(11) - 5);
         switch (pick(8)) {
         case 0: return static_cast<int16_t>(pick(65536) - 32768);
         case 1: case 2: return static_cast<int16_t>(pick(200) - 100);
@@ -126,7 +159,7 @@ public:
 
     // Fills the current record and macroblock for a random non-skipped macroblock of
     // the slice type; returns false for P_Skip.
-    bool make(MacroBlock& mb, bool pSlice)
+    bool make(MacroBlock& mb, bool pSlice, const CMBMapAndHistory& map)
     {
         SMBHistory* h = mb.histCur;
         std::memset(mb.lumaCoeff, 0, sizeof mb.lumaCoeff);
@@ -137,24 +170,38 @@ public:
         const int kind = pick(pSlice ? 5 : 2);  // 0 I_NxN, 1 I_16x16, 2 P_Skip, 3 P 16x16-8x16, 4 P_8x8
         if (kind == 2)
             return false;
-        mb.mbQP = pick(52);
+        mb.mbQP = m_decodable ? 20 + pick(22) : pick(52);
+        const bool hasA = map.nbA != nullptr;
+        const bool hasB = map.nbB != nullptr;
+        const bool hasD = map.nbD != nullptr;
+        // Chroma and Intra_16x16 modes: DC, horizontal (left), vertical (top), plane (all).
+        auto wholeMode = [&](int dc, int horizontal, int vertical) {
+            std::vector<int> modes = {dc};
+            if (hasA)
+                modes.push_back(horizontal);
+            if (hasB)
+                modes.push_back(vertical);
+            if (hasA && hasB && hasD)
+                modes.push_back(3);
+            return m_decodable ? modes[static_cast<std::size_t>(pick(static_cast<int>(modes.size())))] : pick(4);
+        };
         uint32_t cbp = static_cast<uint32_t>(pick(48));
         if (kind == 0) {
             h->mbType = mbtype::I_NxN;
             h->transform8x8 = m_shape.high && pick(2);
             for (int b = 0; b < 16; ++b)
-                h->intraPredModes[b] = static_cast<uint8_t>(pick(9));
+                h->intraPredModes[b] = static_cast<uint8_t>(m_decodable ? intraMode(b & 3, b >> 2, hasA, hasB, hasD) : pick(9));
             if (h->transform8x8)
                 for (int b8 = 0; b8 < 4; ++b8)
                     fill<uint8_t>(h->intraPredModes, 2 * (b8 & 1), 2 * (b8 >> 1), 2, 2,
                                   h->intraPredModes[8 * (b8 >> 1) + 2 * (b8 & 1)]);
-            h->intraChromaPredMode = static_cast<uint8_t>(pick(4));
+            h->intraChromaPredMode = static_cast<uint8_t>(wholeMode(0, 1, 2));
         } else if (kind == 1) {
             const int luma = pick(2);
             const int chroma = pick(3);
-            h->mbType = 1 + pick(4) + 4 * chroma + 12 * luma;
+            h->mbType = 1 + wholeMode(2, 1, 0) + 4 * chroma + 12 * luma;
             cbp = static_cast<uint32_t>(luma * 15 + 16 * chroma);
-            h->intraChromaPredMode = static_cast<uint8_t>(pick(4));
+            h->intraChromaPredMode = static_cast<uint8_t>(wholeMode(0, 1, 2));
             levels(0, 16, [&](int p, int16_t v) { mb.lumaDC[scantable_4x4_LumaDC[p]] = v; });
         } else {
             const int refs = m_shape.refs;
@@ -167,8 +214,9 @@ public:
                     const int w = shape == 2 ? 2 : 4;
                     const int hh = shape == 1 ? 2 : 4;
                     fill<int8_t>(h->refIdxL0, x, y, w, hh, static_cast<int8_t>(pick(refs)));
-                    fill(h->mvdL0, x, y, w, hh, pair16_t{static_cast<int16_t>(pick(4097) - 2048),
-                                                         static_cast<int16_t>(pick(1025) - 512)});
+                    const int range = m_decodable ? 16 : 1024;
+                    fill(h->mvdL0, x, y, w, hh, pair16_t{static_cast<int16_t>(pick(4 * range + 1) - 2 * range),
+                                                         static_cast<int16_t>(pick(range + 1) - range / 2)});
                 }
             } else {
                 const bool ref0 = pick(2) != 0;
@@ -185,8 +233,9 @@ public:
                     for (int p = 0; p < info[2]; ++p) {
                         const int x = x0 + (bw == 2 ? 0 : p % 2);
                         const int y = y0 + (bw == 2 ? (bh == 2 ? 0 : p) : (bh == 2 ? 0 : p / 2));
-                        fill(h->mvdL0, x, y, bw, bh, pair16_t{static_cast<int16_t>(pick(257) - 128),
-                                                               static_cast<int16_t>(pick(257) - 128)});
+                        const int range = m_decodable ? 8 : 128;
+                        fill(h->mvdL0, x, y, bw, bh, pair16_t{static_cast<int16_t>(pick(2 * range + 1) - range),
+                                                               static_cast<int16_t>(pick(2 * range + 1) - range)});
                     }
                 }
                 if (m_shape.high && (cbp & 15) != 0 && eights)
@@ -230,6 +279,7 @@ public:
 private:
     std::mt19937 m_rng;
     StreamShape m_shape;
+    bool m_decodable = false;
 };
 
 // The encoder side of one picture: writer, map and working macroblock.
@@ -312,27 +362,15 @@ struct Coverage {
     int qpWraps = 0;
 };
 
-// Writes SPS, PPS and one picture of random macroblocks in slices starting at the
-// given addresses, then parses everything back and compares.
-void roundTrip(const StreamShape& shape, bool pPicture, const std::vector<uint32_t>& sliceStarts, uint32_t seed,
-               Coverage& cover)
+// Writes one picture of random macroblocks in slices starting at the given
+// addresses, the slice QPs random; returns what each macroblock was given.
+std::vector<Written> writePicture(EncoderSide& enc, MacroblockMaker& maker, const StreamShape& shape, bool pPicture,
+                                  const std::vector<uint32_t>& sliceStarts, Coverage& cover)
 {
-    EncoderSide enc(shape);
-    CParamCenter& c = enc.center;
-    c.IdrPicFlag = !pPicture;
-    c.refFlag = true;
-    c.slice_type = pPicture ? 0 : 2;
-    c.frame_num = pPicture ? 3 : 0;
-    c.idr_pic_id = 7;
-    enc.gen.writeSPS(0);
-    enc.gen.writePPS(0);
-
-    MacroblockMaker maker(seed, shape);
     std::vector<Written> written;
     const uint32_t total = shape.widthMbs * shape.heightMbs;
     std::size_t nextSlice = 0;
     int sliceNum = -1;
-    int sliceQP = 0;
     for (uint32_t addr = 0; addr < total; ++addr) {
         if (nextSlice < sliceStarts.size() && sliceStarts[nextSlice] == addr) {
             if (addr != 0) {
@@ -341,9 +379,8 @@ void roundTrip(const StreamShape& shape, bool pPicture, const std::vector<uint32
             }
             ++nextSlice;
             ++sliceNum;
-            sliceQP = static_cast<int>(maker.pick(52));
             enc.map.reset();
-            enc.gen.writeSliceHeader(static_cast<int>(addr), sliceQP);
+            enc.gen.writeSliceHeader(static_cast<int>(addr), 10 + maker.pick(32));
         }
         MacroBlock& mb = enc.mb;
         mb.pos = {addr, addr % shape.widthMbs, addr / shape.widthMbs};
@@ -351,7 +388,7 @@ void roundTrip(const StreamShape& shape, bool pPicture, const std::vector<uint32
         enc.map.determineLumaHistory(&mb);
         Written w{};
         const int prevQP = enc.gen.previousQP();
-        if (maker.make(mb, pPicture)) {
+        if (maker.make(mb, pPicture, enc.map)) {
             enc.gen.writeMB();
             w.skipped = false;
         } else {
@@ -386,6 +423,26 @@ void roundTrip(const StreamShape& shape, bool pPicture, const std::vector<uint32
     cover.trailingSkipRuns += enc.gen.pendingSkipRun != 0;
     enc.gen.doEndOfFrame();
     enc.writer.finishNALU(false, false, 0);
+    return written;
+}
+
+// Writes SPS, PPS and one picture of random macroblocks, then parses everything
+// back and compares.
+void roundTrip(const StreamShape& shape, bool pPicture, const std::vector<uint32_t>& sliceStarts, uint32_t seed,
+               Coverage& cover)
+{
+    EncoderSide enc(shape);
+    CParamCenter& c = enc.center;
+    c.IdrPicFlag = !pPicture;
+    c.refFlag = true;
+    c.slice_type = pPicture ? 0 : 2;
+    c.frame_num = pPicture ? 3 : 0;
+    c.idr_pic_id = 7;
+    enc.gen.writeSPS(0);
+    enc.gen.writePPS(0);
+    MacroblockMaker maker(seed, shape);
+    const std::vector<Written> written = writePicture(enc, maker, shape, pPicture, sliceStarts, cover);
+    const uint32_t total = shape.widthMbs * shape.heightMbs;
     ASSERT_EQ(enc.sink.units.size(), 2 + sliceStarts.size());
 
     // The decoder's side.
@@ -490,4 +547,70 @@ TEST(SyntaxWriter, RandomPPicturesWithSkipRunsAndSlicesParseBackExactly)
     EXPECT_GT(cover.inter8x8Transform, 0);
     EXPECT_GT(cover.subPartitions, 0);
     EXPECT_GT(cover.trailingSkipRuns, 0);
+}
+
+// Random but decodable pictures (an IDR picture, then P pictures with one to three
+// references) decode in ffmpeg, strictly, to exactly what our decoder makes of the
+// bare units: the syntax is the standard's, not only our parser's reading of it.
+TEST(SyntaxWriter, DecodablePicturesDecodeAlikeInFfmpegAndOurDecoder)
+{
+    if (!H264StreamMaker::toolsAvailable())
+        GTEST_SKIP() << "ffmpeg is not available";
+    H264StreamMaker tools;
+    const StreamShape shapes[] = {
+        {"Baseline 6x4, two references", false, 6, 4, 2, false, false},
+        {"High 5x3, three references over a default of one", true, 5, 3, 3, true, false},
+    };
+    Coverage cover;
+    int n = 0;
+    for (const StreamShape& shape : shapes) {
+        for (uint32_t seed = 1; seed <= 3; ++seed) {
+            SCOPED_TRACE(std::string(shape.name) + " seed " + std::to_string(seed));
+            EncoderSide enc(shape);
+            CParamCenter& c = enc.center;
+            enc.gen.writeSPS(0);
+            enc.gen.writePPS(0);
+            MacroblockMaker maker(seed, shape);
+            const uint32_t total = shape.widthMbs * shape.heightMbs;
+            for (uint32_t picture = 0; picture < 4; ++picture) {
+                const bool p = picture > 0;
+                c.IdrPicFlag = !p;
+                c.refFlag = true;
+                c.slice_type = p ? 0 : 2;
+                c.frame_num = picture;
+                c.num_ref_idx_l0_active = static_cast<uint16_t>(p ? std::min<uint32_t>(shape.refs, picture) : 1);
+                maker.setDecodable(c.num_ref_idx_l0_active);
+                std::vector<uint32_t> slices = {0};
+                if (picture == 2)
+                    slices.push_back(total / 2 + seed);  // a second slice starting mid-row
+                writePicture(enc, maker, shape, p, slices, cover);
+            }
+            const std::vector<Bytes>& units = enc.sink.units;
+            const std::string path = tools.folder() + "/syntax_" + std::to_string(n++) + ".264";
+            std::vector<Bytes> framed;
+            {
+                std::ofstream out(path, std::ios::binary);
+                for (const Bytes& u : units) {
+                    framed.push_back(annexB(u, true));
+                    out.write(reinterpret_cast<const char*>(framed.back().data()),
+                              static_cast<std::streamsize>(framed.back().size()));
+                }
+            }
+            std::string text;
+            EXPECT_EQ(runCommand("ffmpeg -nostdin -v error -xerror -err_detect explode -i '" + path + "' -f null -", &text),
+                      0) << text;
+            EXPECT_EQ(text, "") << "ffmpeg reports no error";
+            std::string error;
+            const Bytes raw = ffmpegRawYuv(path, &error);
+            ASSERT_FALSE(raw.empty()) << error;
+            const DecodeRun bare = decodeStream(units, ePacketNAL);
+            EXPECT_EQ(bare.firstError(), 0);
+            EXPECT_EQ(compareWithRaw(bare, raw), "") << "bare units";
+            const DecodeRun annex = decodeStream(framed, ePacketAnnexB);
+            EXPECT_EQ(compareWithRaw(annex, raw), "") << "Annex B";
+        }
+    }
+    EXPECT_GT(cover.intra8x8, 0);
+    EXPECT_GT(cover.inter8x8Transform, 0);
+    EXPECT_GT(cover.subPartitions, 0);
 }
