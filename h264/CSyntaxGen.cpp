@@ -2,6 +2,7 @@
 
 #include "CSyntaxGen.h"
 
+#include <bit>
 #include <cstring>
 
 #include "CMBMapAndHistory.h"
@@ -43,9 +44,7 @@ void CSyntaxGen::ue(uint32_t v)
 {
     // 2 * floor(log2(v + 1)) + 1 bits: the zeros, then v + 1.
     const uint64_t code = uint64_t(v) + 1;
-    unsigned bits = 0;
-    while ((code >> bits) > 1)
-        ++bits;
+    const unsigned bits = static_cast<unsigned>(std::bit_width(code)) - 1;
     if (bits < 16) {
         m_writer->putBits(2 * bits + 1, static_cast<uint32_t>(code));
         return;

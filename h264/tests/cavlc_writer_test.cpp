@@ -322,3 +322,25 @@ TEST_F(CavlcWriter, Intra16x16AlwaysSendsQpDeltaAndDc)
         EXPECT_EQ(gen.previousQP(), c.mbQP);
     }
 }
+
+// Exp-Golomb codes of every length the writer can meet, read back by the decoder's
+// reader: ue through a reference index (with three references), se through vector
+// differences.
+TEST_F(CavlcWriter, ExpGolombCodesOfEveryLength)
+{
+    const uint32_t unsignedValues[] = {0, 1, 2, 6, 7, 65534, 65535, 65536, 1u << 20, 0x7FFFFFFFu, 0xFFFFFFFEu};
+    const int16_t signedValues[] = {0, 1, -1, 2, -2, 255, -256, 32767, -32768};
+    center.num_ref_idx_l0_active = 3;
+    for (uint32_t v : unsignedValues)
+        gen.encodeRefIdxLx(static_cast<int>(v), 0, 0);
+    for (int16_t v : signedValues)
+        gen.encodeMVd(pair16_t{v, static_cast<int16_t>(-v - 1)}, 0, 0);
+    readBack();
+    for (uint32_t v : unsignedValues)
+        EXPECT_EQ(reader.ue(), v);
+    for (int16_t v : signedValues) {
+        EXPECT_EQ(reader.se(), v);
+        EXPECT_EQ(reader.se(), -v - 1);
+    }
+    EXPECT_FALSE(reader.moreData());
+}
