@@ -344,3 +344,33 @@ TEST_F(CavlcWriter, ExpGolombCodesOfEveryLength)
     }
     EXPECT_FALSE(reader.moreData());
 }
+
+// A macroblock without residual sends no mb_qp_delta; the next one with residual
+// codes its delta against the last one that had residual.
+TEST_F(CavlcWriter, QpDeltaSkipsMacroblocksWithoutResidual)
+{
+    center.slice_type = 0;
+    center.pic_init_qp = 26;
+    gen.writeSliceHeader(0, 26);
+    struct Step {
+        uint32_t cbp;
+        int qp;
+        int delta;
+        int previous;
+    };
+    const Step steps[] = {{1, 30, 4, 30}, {0, 40, 0, 30}, {16, 28, -2, 28}, {0, 10, 0, 28}, {2, 28, 0, 28}};
+    SMBHistory* h = mb.histCur;
+    for (const Step& s : steps) {
+        std::memset(mb.lumaCoeff, 0, sizeof mb.lumaCoeff);
+        std::memset(mb.chromaDC, 0, sizeof mb.chromaDC);
+        h->mbType = mbtype::P_First;
+        h->transform8x8 = 0;
+        h->codedBlockPattern = s.cbp;
+        for (pair16_t& d : h->mvdL0)
+            d = pair16_t{};
+        mb.mbQP = s.qp;
+        gen.writeMB();
+        EXPECT_EQ(h->mbQpDelta, s.delta) << s.qp;
+        EXPECT_EQ(gen.previousQP(), s.previous) << s.qp;
+    }
+}
