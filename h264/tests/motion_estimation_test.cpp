@@ -186,6 +186,18 @@ TEST(MotionSearch, RecoversKnownShifts)
         // The picture sampled c.qx / 4 samples further right shows the content as a
         // vector of (qx, qy) sees it.
         Source second = smooth(96, 80, c.qx / 4.0, c.qy / 4.0);
+        // Skipped macroblocks take the skip predictor, 16x16 ones code their vector
+        // against the predictor a decoder derives.
+        hs.onDecision = [&](int code) {
+            const SMBHistory& h = *hs.mb.histCur;
+            if (code == mecode::P_Skip) {
+                EXPECT_EQ(h.mvL0[0], hs.map.deriveMVPred_Skip());
+            } else if (code == mecode::P_16x16) {
+                const pair16_t mvp = hs.map.deriveMVPred16x16(0);
+                EXPECT_EQ(h.mvdL0[0].x, int16_t(h.mvL0[0].x - mvp.x));
+                EXPECT_EQ(h.mvdL0[0].y, int16_t(h.mvL0[0].y - mvp.y));
+            }
+        };
         hs.code(second, false);
         for (int addr = 0; addr < int(hs.codes.size()); ++addr) {
             const int x = addr % hs.widthMbs(), y = addr / hs.widthMbs();
@@ -622,4 +634,129 @@ TEST(IntraDecision, ConstrainedIntraIgnoresInterNeighbours)
         EXPECT_EQ(flags, 0u);
         EXPECT_FALSE(edge);
     }
+}
+
+namespace {
+
+// Content whose parts move differently: part(x, y) picks one of the shifts (in
+// samples) for each sample of a macroblock.
+Source multiMotion(int w, int h, const std::vector<std::pair<double, double>>& shifts,
+                   const std::function<int(int x, int y)>& part)
+{
+    std::vector<Source> moved;
+    for (const auto& s : shifts)
+        moved.push_back(smooth(w, h, s.first, s.second));
+    Source out(w, h);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            out.y(x, y) = moved[size_t(part(x % 16, y % 16))].Y[size_t(y) * w + x];
+    for (int y = 0; y < h / 2; ++y)
+        for (int x = 0; x < w / 2; ++x) {
+            const size_t i = size_t(part(2 * x % 16, 2 * y % 16));
+            out.u(x, y) = moved[i].U[size_t(y) * (w / 2) + x];
+            out.v(x, y) = moved[i].V[size_t(y) * (w / 2) + x];
+        }
+    return out;
+}
+
+} // namespace
+
+// Partitions with their own motion are found, each block's vector is the one of its
+// partition, and the assembled prediction is what a decoder samples from the
+// reference at those vectors, block by block, luma and chroma.
+TEST(MotionSearch, PartitionsGetTheirOwnVectorsAndPredictions)
+{
+    struct Case {
+        const char* name;
+        int code;
+        std::function<int(int, int)> part;
+        // 8x8 blocks of this smooth content can match equally well elsewhere along
+        // their gradient, so only their consistency is checked.
+        bool exactVectors;
+    };
+    const std::vector<std::pair<double, double>> shifts = {{2, 0}, {-3, 1}, {1.5, -2}, {-1, -2.75}};
+    const std::vector<Case> cases = {
+        {"16x8", mecode::P_16x8, [](int, int y) { return y < 8 ? 0 : 1; }, true},
+        {"8x16", mecode::P_8x16, [](int x, int) { return x < 8 ? 0 : 1; }, true},
+        {"8x8", mecode::P_8x8, [](int x, int y) { return (x < 8 ? 0 : 1) + (y < 8 ? 0 : 2); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SEncAdvancedParam p;
+        p.nMETermThreshold = -1;
+        Harness hs(64, 64, p);
+        hs.qp = 16;
+        Source first = smooth(64, 64, 0, 0);
+        hs.code(first, true);
+        CPicture* ref = hs.lastPicture();
+        SRefPicture view = ref->refView();
+        view.state = 2;
+        RefPicData_MT sampler;
+        sampler.setPicData(0, 0, &view);
+        int found = 0;
+        hs.onDecision = [&](int code) {
+            const int mbx = int(hs.mb.pos.mbX), mby = int(hs.mb.pos.mbY);
+            if (!interior(mbx, mby, 4, 4))
+                return;
+            ASSERT_EQ(code, c.code);
+            ++found;
+            const SMBHistory& h = *hs.mb.histCur;
+            for (int k = 0; k < 16; ++k) {
+                const int bx = k & 3, by = k >> 2;
+                const auto& s = shifts[size_t(c.part(4 * bx, 4 * by))];
+                if (c.exactVectors) {
+                    EXPECT_EQ(h.mvL0[k], (pair16_t{int16_t(std::lround(4 * s.first)), int16_t(std::lround(4 * s.second))}))
+                        << k;
+                }
+                // The first block of the block's partition.
+                const int first = c.code == mecode::P_16x8 ? (by < 2 ? 0 : 8)
+                                  : c.code == mecode::P_8x16 ? (bx < 2 ? 0 : 2)
+                                                             : 8 * (by / 2) + 2 * (bx / 2);
+                EXPECT_EQ(h.mvL0[k], h.mvL0[first]) << k;
+                EXPECT_EQ(h.mvdL0[k], h.mvdL0[first]) << k;
+                EXPECT_EQ(h.refIdxL0[k], 0);
+                // The difference a decoder adds to its own predictor gives the vector.
+                const int shape = c.code == mecode::P_16x8 ? 1 : c.code == mecode::P_8x16 ? 2 : 3;
+                const pair16_t mvp = hs.map.deriveMVPred(0, shape, unsigned(first & 3), unsigned(first >> 2));
+                EXPECT_EQ(h.mvdL0[k].x, int16_t(h.mvL0[k].x - mvp.x)) << k;
+                EXPECT_EQ(h.mvdL0[k].y, int16_t(h.mvL0[k].y - mvp.y)) << k;
+                const pair16_t mv = h.mvL0[k];
+                const int qx = 4 * (16 * mbx + 4 * bx) + mv.x, qy = 4 * (16 * mby + 4 * by) + mv.y;
+                const uint8_t* pred =
+                    (sampler.*RefPicData_MT::fTab[((qy & 3) << 2) | (qx & 3)])(qx >> 2, qy >> 2, 4, 4);
+                for (int y = 0; y < 4; ++y)
+                    for (int x = 0; x < 4; ++x)
+                        ASSERT_EQ(hs.me.lumaPred[4 * by + y][4 * bx + x], pred[16 * y + x]) << k;
+                const uint8_t *cb = nullptr, *cr = nullptr;
+                const int pitch = sampler.chromaBlock(8 * (8 * mbx + 2 * bx) + mv.x, 8 * (8 * mby + 2 * by) + mv.y, 2, 2, cb, cr);
+                for (int y = 0; y < 2; ++y)
+                    for (int x = 0; x < 2; ++x) {
+                        ASSERT_EQ(hs.me.chromaPred[2 * by + y][2 * bx + x], cb[pitch * y + x]) << k;
+                        ASSERT_EQ(hs.me.chromaPred[2 * by + y][8 + 2 * bx + x], cr[pitch * y + x]) << k;
+                    }
+            }
+        };
+        Source second = multiMotion(64, 64, shifts, c.part);
+        hs.code(second, false);
+        EXPECT_EQ(found, 4);
+    }
+}
+
+// The quarter-sample step runs after any half-sample result with threshold -1, and
+// only after a gain above the threshold otherwise.
+TEST_F(SingleMB, QuarterStepFollowsTheTerminationThreshold)
+{
+    unsigned counts[2] = {};
+    const int thresholds[2] = {-1, 1000};
+    for (int i = 0; i < 2; ++i) {
+        p.nMETermThreshold = thresholds[i];
+        start();
+        at(1);
+        hs->me.ME();
+        std::memset(hs->me.visitedMap, 0, sizeof hs->me.visitedMap);
+        const unsigned before = hs->me.candidateEvaluations;
+        hs->me.PME_16x16(0);
+        counts[i] = hs->me.candidateEvaluations - before;
+    }
+    EXPECT_EQ(counts[0], counts[1] + 8);
 }
