@@ -760,3 +760,52 @@ TEST_F(SingleMB, QuarterStepFollowsTheTerminationThreshold)
     }
     EXPECT_EQ(counts[0], counts[1] + 8);
 }
+
+namespace {
+
+template <class T>
+uint32_t fnv(const T& table)
+{
+    uint32_t h = 2166136261u;
+    const auto* p = reinterpret_cast<const unsigned char*>(&table);
+    for (size_t i = 0; i < sizeof(T); ++i)
+        h = (h ^ p[i]) * 16777619u;
+    return h;
+}
+
+} // namespace
+
+TEST(AnalysisTables, ValuesAndChecksums)
+{
+    EXPECT_EQ(CMCEnc::QStep[0], 7);
+    EXPECT_EQ(CMCEnc::QStep[26], 143);
+    EXPECT_EQ(CMCEnc::QStep[51], 2577);
+    for (int q = 1; q < 52; ++q)
+        EXPECT_GE(CMCEnc::QStep[q], CMCEnc::QStep[q - 1]) << q;
+    // Each pattern: the large diamond two samples away (city-block), the small one
+    // one sample, the rings all around at a half and a quarter sample.
+    const int reach[4] = {8, 4, 2, 1};
+    const int first[4] = {0, 8, 12, 20};
+    const int count[4] = {8, 4, 8, 8};
+    for (int p = 0; p < 4; ++p)
+        for (int i = first[p]; i < first[p] + count[p]; ++i) {
+            const pair16_t v = CMCEnc::HPIndex_[i];
+            EXPECT_EQ(p < 2 ? std::abs(v.x) + std::abs(v.y) : std::max(std::abs(v.x), std::abs(v.y)), reach[p]) << i;
+        }
+    // Every candidate list ends with DC and starts with the flattest direction's mode.
+    const int directionMode[4] = {0, 1, 3, 4};
+    for (int i = 0; i < 4; ++i)
+        for (int j = 0; j < 4; ++j) {
+            if (i == j)
+                continue;
+            const int8_t* m = CMCEnc::candidates_[i][j];
+            EXPECT_EQ(m[0], directionMode[i]) << i << j;
+            int n = 0;
+            while (m[n] >= 0)
+                ++n;
+            EXPECT_EQ(m[n - 1], 2) << i << j;
+        }
+    EXPECT_EQ(fnv(CMCEnc::QStep), 1357488289u);
+    EXPECT_EQ(fnv(CMCEnc::HPIndex_), 3991827117u);
+    EXPECT_EQ(fnv(CMCEnc::candidates_), 1695341171u);
+}
