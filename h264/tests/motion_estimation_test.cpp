@@ -494,6 +494,15 @@ void expectINxNDecodes(Harness& hs, const CPicture& pic, int addr)
         const LumaIntraFn fn =
             t8 ? ConstructLumaIntraFTab_8x8[h.intraPredModes[k]] : ConstructLumaIntraFTab_4x4[h.intraPredModes[k]];
         ASSERT_TRUE(fn(pred, dst, uint32_t(pic.lumaStride), avail)) << addr << ' ' << b;
+        if (t8) {
+            // An 8x8 block's four entries all say whether its tile holds levels.
+            bool any = false;
+            for (int u = 0; u < 8; ++u)
+                for (int v = 0; v < 8; ++v)
+                    any = any || lv[size_t(16 * (4 * by + u) + 4 * bx + v)] != 0;
+            for (int e : {0, 1, 4, 5})
+                ASSERT_EQ(h.totalCoeff[k + e], any ? 1 : 0) << addr << ' ' << b;
+        }
         int16_t res[8][16] = {};
         if (h.totalCoeff[k] != 0) {
             if (t8) {
