@@ -846,3 +846,23 @@ TEST(AnalysisTables, ValuesAndChecksums)
     EXPECT_EQ(fnv(CMCEnc::HPIndex_), 3991827117u);
     EXPECT_EQ(fnv(CMCEnc::candidates_), 1695341171u);
 }
+
+// A P picture whose reference choice lies beyond its list searches nothing: its
+// macroblocks are coded intra (or skipped from index 0), never as a partitioning
+// without a search result.
+TEST(MotionSearch, EmptyReferenceRangeLeavesIntraOrSkip)
+{
+    SEncAdvancedParam p;
+    p.nTemporalLayers = 2;
+    Harness hs(48, 32, p);
+    Source first = smooth(48, 32, 0, 0);
+    hs.code(first, true);
+    hs.center.referenceChoice = 3;  // the list holds one picture
+    Source second = smooth(48, 32, 1.5, 0.75);
+    hs.code(second, false);
+    EXPECT_EQ(hs.me.refFirst, hs.me.refLast);
+    for (size_t i = 0; i < hs.codes.size(); ++i) {
+        const int c = hs.codes[i];
+        EXPECT_TRUE(c == mecode::P_Skip || c == mecode::I_NxN || c == mecode::I_16x16) << i << ' ' << c;
+    }
+}
