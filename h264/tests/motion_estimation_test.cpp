@@ -394,6 +394,8 @@ TEST_F(SingleMB, DuplicateCandidatesAreEvaluatedOnce)
     EXPECT_EQ(evaluations(true, pair16_t{1, 3}), alone);     // rounds to (0,0)
     EXPECT_EQ(evaluations(true, pair16_t{10, -5}), alone);   // rounds to the predictor
     EXPECT_GT(evaluations(true, pair16_t{-20, 4}), alone);   // a new candidate
+    // A left neighbour that went no inter search (intra coded) offers nothing.
+    EXPECT_EQ(evaluations(false, pair16_t{-20, 4}), alone);
 }
 
 // With one active reference no reference cost is added; with two, index 0 costs
