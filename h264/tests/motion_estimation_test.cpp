@@ -868,3 +868,32 @@ TEST(MotionSearch, EmptyReferenceRangeLeavesIntraOrSkip)
         EXPECT_TRUE(c == mecode::P_Skip || c == mecode::I_NxN || c == mecode::I_16x16) << i << ' ' << c;
     }
 }
+
+// A cost beyond 16 bits saturates at 65535 instead of wrapping to a small value.
+TEST(MotionSearch, CostsSaturateAt65535)
+{
+    SEncAdvancedParam p;
+    Harness hs(32, 32, p);
+    hs.qp = 0;  // a reference of exact zeros
+    Source black(32, 32);
+    std::fill(black.U.begin(), black.U.end(), 128);
+    std::fill(black.V.begin(), black.V.end(), 128);
+    hs.code(black, true);
+    Source white = black;
+    std::fill(white.Y.begin(), white.Y.end(), 255);
+    std::vector<unsigned> costs;
+    hs.onDecision = [&](int) {
+        if (hs.mb.pos.mbAddr != 0)
+            return;
+        std::memset(hs.me.visitedMap, 0, sizeof hs.me.visitedMap);
+        for (pair16_t v : {pair16_t{64, 0}, pair16_t{-16, 12}}) {
+            hs.me.curMv = v;
+            costs.push_back(hs.me.LumaBlockCost0_16x16(0));
+        }
+    };
+    hs.qp = 51;
+    hs.code(white, false);
+    ASSERT_EQ(costs.size(), 2u);
+    EXPECT_EQ(costs[0], 65535u);  // SAD 65280 plus the vector's cost
+    EXPECT_EQ(costs[1], 65535u);  // inside the cache window too
+}
