@@ -101,6 +101,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     }
 
+    // A joiner that took a key over skips the takeover from then on; a new
+    // one (a fresh key pair, costly) only for some inputs, so that both the
+    // takeover and the repeated reply stay reached at a useful speed.
+    if (mode % 64 == 1 && sessions.joiner->session->SessionKeyBytes().Size() > 0) {
+        sessions.newJoiner();
+    }
     ScriptedSession& joiner = *sessions.joiner;
     Structs::SessionConnectReply reply;
     reply.base.Value().bSuccess = true;
@@ -135,8 +141,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     joiner.packager->clearSent();
     joiner.session->clearRecords();
-    if (joiner.session->SessionKeyBytes().Size() > 0) {
-        sessions.newJoiner();
-    }
     return 0;
 }

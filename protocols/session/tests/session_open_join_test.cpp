@@ -959,6 +959,31 @@ TEST(SessionOpenJoin, Notifications)
     }
 }
 
+// The flags the log manager gives a received entry: they show whether it
+// knows the local client id.
+struct FlagLogger : FComSessionLogger {
+    void writeLogEntry(int32_t, int, int, FGStr<wchar_t>, uint32_t flags, FGStr<wchar_t>, FGStr<wchar_t>,
+                       FList<FGStr<wchar_t>>, bool) override
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        seen.push_back(flags);
+    }
+    std::mutex lock;
+    std::vector<uint32_t> seen;
+};
+
+uint32_t flagsOfAnEntryFrom(S& session, int source, int guidByte)
+{
+    auto* logger = new FlagLogger();
+    session.attachLogger(FRef<FComSessionLogger>(logger));
+    const FGUID id(static_cast<unsigned>(guidByte), 0, 0, 0, 0, 0, 0, 0, 0, 0);
+    session.onLogEntryReceived(id, S::ServiceDesktopSharing, source, 0, FGStr<wchar_t>(L"K"),
+                               static_cast<S::LogEntryOptionFlags>(0), FGStr<wchar_t>(), FGStr<wchar_t>(),
+                               FList<FGStr<wchar_t>>());
+    std::lock_guard<std::mutex> guard(logger->lock);
+    return logger->seen.empty() ? 0xFFFFFFFFu : logger->seen.back();
+}
+
 TEST(SessionOpenJoin, OnlineNotificationBindsAClonedPermissionManager)
 {
     struct Case {
@@ -992,6 +1017,9 @@ TEST(SessionOpenJoin, OnlineNotificationBindsAClonedPermissionManager)
         if (!c.kept) {
             EXPECT_EQ(logged[0], std::string(line) + "|" + std::to_string(static_cast<int>(c.state)));
         }
+        // The log manager knows the local client in both cases: an entry
+        // from client 2 is marked as this client's own.
+        EXPECT_EQ(flagsOfAnEntryFrom(*s.session, 2, 1) & S::FlagFromLocalClient, S::FlagFromLocalClient);
         // Leaving releases the active manager.
         s.session->releaseSessionData();
         EXPECT_FALSE(s.session->PermissionManager());
