@@ -95,7 +95,7 @@ int CParamCenterEnc::log2MaxFrameNum(int n)
 
 void CParamCenterEnc::deriveFrameNumWidth()
 {
-    const int bits = log2MaxFrameNum(param.nPFrameNum);
+    const int bits = log2MaxFrameNum(parameters.nPFrameNum);
     log2_max_frame_num = static_cast<uint8_t>(bits);
     log2_max_pic_order_cnt_lsb = static_cast<uint8_t>(bits);
     MaxFrameNum = 1u << bits;
@@ -105,75 +105,75 @@ void CParamCenterEnc::deriveFrameNumWidth()
 
 void CParamCenterEnc::deriveDeblockingIdc()
 {
-    if (param.nThreadNum > 1 && param.bExtOptions)
-        disable_deblocking_filter_idc = param.bDeblocking ? 2 : 1;
+    if (parameters.nThreadNum > 1 && parameters.bExtOptions)
+        disable_deblocking_filter_idc = parameters.bDeblocking ? 2 : 1;
     else
-        disable_deblocking_filter_idc = param.bDeblocking ? 0 : 1;
+        disable_deblocking_filter_idc = parameters.bDeblocking ? 0 : 1;
 }
 
 bool CParamCenterEnc::setPFrameNum(unsigned n)
 {
     const int before = log2_max_frame_num;
-    param.nPFrameNum = static_cast<int>(std::min(n, 65534u));
+    parameters.nPFrameNum = static_cast<int>(std::min(n, 65534u));
     deriveFrameNumWidth();
     return before != log2_max_frame_num;
 }
 
-void CParamCenterEnc::setQP(int qp) { param.nQP = std::clamp(qp, 0, 51); }
+void CParamCenterEnc::setQP(int qp) { parameters.nQP = std::clamp(qp, 0, 51); }
 
 bool CParamCenterEnc::setPerfParams(unsigned level)
 {
-    applyRow(param, level, false);
-    clampTunables(param);
+    applyRow(parameters, level, false);
+    clampTunables(parameters);
     return recalcDerivedParams();
 }
 
 bool CParamCenterEnc::setPerfParams(const SEncPerfParams& p)
 {
-    param.nMETermThreshold = p.nMETermThreshold;
-    param.nIQPOffset = p.nIQPOffset;
-    param.nParamSetPeriod = p.nParamSetPeriod;
-    param.nPFrameNum = p.nPFrameNum;
-    param.nQP = p.nQP;
-    param.nTemporalLayers = p.nTemporalLayers;
-    param.nSearchRange = p.nSearchRange;
-    param.nIntraThreshold = p.nIntraThreshold;
-    param.nRefFrameNum = p.nRefFrameNum;
+    parameters.nMETermThreshold = p.nMETermThreshold;
+    parameters.nIQPOffset = p.nIQPOffset;
+    parameters.nParamSetPeriod = p.nParamSetPeriod;
+    parameters.nPFrameNum = p.nPFrameNum;
+    parameters.nQP = p.nQP;
+    parameters.nTemporalLayers = p.nTemporalLayers;
+    parameters.nSearchRange = p.nSearchRange;
+    parameters.nIntraThreshold = p.nIntraThreshold;
+    parameters.nRefFrameNum = p.nRefFrameNum;
     for (int i : {2, 3, 4, 8})
-        param.abMBModes[i] = p.abMBModes[i];
-    param.nIntra16x16Check = p.bIntra16x16Check ? 1 : 0;
-    param.nIntra4x4Fast = p.bIntra4x4Fast ? 1 : 0;
-    param.nIntra16x16Fast = p.bIntra16x16Fast ? 1 : 0;
-    param.bDeblocking = p.bDeblocking;
-    param.bPerfFlag = p.bPerfFlag;
-    clampTunables(param);
+        parameters.abMBModes[i] = p.abMBModes[i];
+    parameters.nIntra16x16Check = p.bIntra16x16Check ? 1 : 0;
+    parameters.nIntra4x4Fast = p.bIntra4x4Fast ? 1 : 0;
+    parameters.nIntra16x16Fast = p.bIntra16x16Fast ? 1 : 0;
+    parameters.bDeblocking = p.bDeblocking;
+    parameters.bPerfFlag = p.bPerfFlag;
+    clampTunables(parameters);
     return recalcDerivedParams();
 }
 
 void CParamCenterEnc::getPerfParams(SEncPerfParams& out) const
 {
-    out.nMETermThreshold = param.nMETermThreshold;
-    out.nIQPOffset = param.nIQPOffset;
-    out.nParamSetPeriod = param.nParamSetPeriod;
-    out.nPFrameNum = param.nPFrameNum;
-    out.nQP = param.nQP;
-    out.nTemporalLayers = param.nTemporalLayers;
-    out.nSearchRange = param.nSearchRange;
-    out.nIntraThreshold = param.nIntraThreshold;
-    out.nRefFrameNum = param.nRefFrameNum;
+    out.nMETermThreshold = parameters.nMETermThreshold;
+    out.nIQPOffset = parameters.nIQPOffset;
+    out.nParamSetPeriod = parameters.nParamSetPeriod;
+    out.nPFrameNum = parameters.nPFrameNum;
+    out.nQP = parameters.nQP;
+    out.nTemporalLayers = parameters.nTemporalLayers;
+    out.nSearchRange = parameters.nSearchRange;
+    out.nIntraThreshold = parameters.nIntraThreshold;
+    out.nRefFrameNum = parameters.nRefFrameNum;
     for (int i = 0; i < 10; ++i)
-        out.abMBModes[i] = param.abMBModes[i];
-    out.bIntra16x16Check = param.nIntra16x16Check != 0;
-    out.bIntra4x4Fast = param.nIntra4x4Fast != 0;
-    out.bIntra16x16Fast = param.nIntra16x16Fast != 0;
-    out.bDeblocking = param.bDeblocking;
+        out.abMBModes[i] = parameters.abMBModes[i];
+    out.bIntra16x16Check = parameters.nIntra16x16Check != 0;
+    out.bIntra4x4Fast = parameters.nIntra4x4Fast != 0;
+    out.bIntra16x16Fast = parameters.nIntra16x16Fast != 0;
+    out.bDeblocking = parameters.bDeblocking;
     out.bUnused = false;
-    out.bPerfFlag = param.bPerfFlag;
+    out.bPerfFlag = parameters.bPerfFlag;
 }
 
 void CParamCenterEnc::checkEncParam()
 {
-    SEncAdvancedParam& p = param;
+    SEncAdvancedParam& p = parameters;
     clampTunables(p);
     // A negative or huge even size would pass a zero-or-odd test and size buffers from it.
     for (int v : {p.nWidth, p.nHeight})
@@ -206,7 +206,7 @@ void CParamCenterEnc::checkEncParam()
 
 uint8_t CParamCenterEnc::sizeLevelIdc() const
 {
-    const int c = (param.nWidth / 16) * (param.nHeight / 16);
+    const int c = (parameters.nWidth / 16) * (parameters.nHeight / 16);
     if (c >= 5121)
         return 41;
     if (c >= 3601)
@@ -220,11 +220,11 @@ uint8_t CParamCenterEnc::sizeLevelIdc() const
 
 uint8_t CParamCenterEnc::deriveLevelIdc(uint8_t startIdc) const
 {
-    const uint64_t w = (static_cast<uint64_t>(param.nWidth) + 15) / 16;
-    const uint64_t h = (static_cast<uint64_t>(param.nHeight) + 15) / 16;
+    const uint64_t w = (static_cast<uint64_t>(parameters.nWidth) + 15) / 16;
+    const uint64_t h = (static_cast<uint64_t>(parameters.nHeight) + 15) / 16;
     const uint64_t fs = w * h;
-    const double mbps = static_cast<double>(fs) * param.dFrameRate;
-    const uint64_t dpb = fs * std::max<uint16_t>(param.nRefFrameNum, 1);
+    const double mbps = static_cast<double>(fs) * parameters.dFrameRate;
+    const uint64_t dpb = fs * std::max<uint16_t>(parameters.nRefFrameNum, 1);
     constexpr int n = static_cast<int>(sizeof(gcTable_LevelLimits) / sizeof(gcTable_LevelLimits[0]));
     for (int i = 0; i < n; ++i) {
         const SLevelLimits& l = gcTable_LevelLimits[i];
@@ -240,7 +240,7 @@ uint8_t CParamCenterEnc::deriveLevelIdc(uint8_t startIdc) const
 
 void CParamCenterEnc::loadDefaultPS()
 {
-    const SEncAdvancedParam& p = param;
+    const SEncAdvancedParam& p = parameters;
     profile_idc = p.bTransform8x8 ? 100 : (p.bCABAC ? 77 : 66);
     level_idc = deriveLevelIdc(sizeLevelIdc());
     constraint_set_flags[0] = profile_idc == 66;
@@ -303,12 +303,12 @@ bool CParamCenterEnc::recalcDerivedParams()
 {
     const SParamSetKey before = paramSetKey();
     deriveFrameNumWidth();
-    max_num_ref_frames = param.nRefFrameNum;
-    num_ref_idx_l0_default_active = param.nRefFrameNum;
-    num_ref_idx_l1_default_active = param.nRefFrameNum;
-    constrained_intra_pred_flag = param.bConstrainedIntra || param.bConstrainedIntraPred;
+    max_num_ref_frames = parameters.nRefFrameNum;
+    num_ref_idx_l0_default_active = parameters.nRefFrameNum;
+    num_ref_idx_l1_default_active = parameters.nRefFrameNum;
+    constrained_intra_pred_flag = parameters.bConstrainedIntra || parameters.bConstrainedIntraPred;
     deriveDeblockingIdc();
-    if (param.bDeblocking)
+    if (parameters.bDeblocking)
         initDeblockingFilter();
     else
         releaseDeblockingFilter();
@@ -338,12 +338,12 @@ void CParamCenterEnc::releaseDeblockingFilter()
 
 void CParamCenterEnc::getRefPicIdx(int& first, int& end) const
 {
-    if (param.nTemporalLayers <= 1) {
+    if (parameters.nTemporalLayers <= 1) {
         first = 0;
         end = num_ref_idx_l0_active;
     } else {
-        first = refChoice;
-        end = refChoice + 1;
+        first = referenceChoice;
+        end = referenceChoice + 1;
     }
 }
 

@@ -76,9 +76,9 @@ public:
     // frame_num / POC width in bits for a GOP of n P pictures.
     static int log2MaxFrameNum(int n);
 
-    SEncAdvancedParam param;
+    SEncAdvancedParam parameters;
     int lambda = 0;
-    int refChoice = 0;
+    int referenceChoice = 0;
 
 private:
     // The values that make up the SPS and PPS the encoder writes, to tell a change.

@@ -20,7 +20,7 @@ namespace {
 struct Centre {
     explicit Centre(const SEncAdvancedParam& p)
     {
-        c.param = p;
+        c.parameters = p;
         c.checkEncParam();
         c.loadDefaultPS();
     }
@@ -55,8 +55,8 @@ TEST(EncoderPresets, LevelAboveNineActsAsNine)
     CParamCenterEnc a, b;
     a.setPerfParams(12u);
     b.setPerfParams(9u);
-    EXPECT_EQ(a.param.nQP, 22);
-    EXPECT_EQ(a.param.nSearchRange, 80);
+    EXPECT_EQ(a.parameters.nQP, 22);
+    EXPECT_EQ(a.parameters.nSearchRange, 80);
     SEncPerfParams pa, pb;
     a.getPerfParams(pa);
     b.getPerfParams(pb);
@@ -66,9 +66,9 @@ TEST(EncoderPresets, LevelAboveNineActsAsNine)
 TEST(EncoderPresets, DeblockingOnlyThroughTheSimpleSetUp)
 {
     CParamCenterEnc c;
-    c.param.bDeblocking = false;
+    c.parameters.bDeblocking = false;
     c.setPerfParams(5u);
-    EXPECT_FALSE(c.param.bDeblocking);
+    EXPECT_FALSE(c.parameters.bDeblocking);
     EXPECT_EQ(c.deblockFilter, nullptr);
 
     SEncAdvancedParam p;
@@ -126,14 +126,14 @@ TEST(EncoderParams, ClampsAtInit)
     p.nTemporalLayers = 4;
     p.nRefFrameNum = 1;
     Centre layers(p);
-    EXPECT_EQ(layers.c.param.nRefFrameNum, 4);
+    EXPECT_EQ(layers.c.parameters.nRefFrameNum, 4);
     EXPECT_EQ(layers.c.max_num_ref_frames, 4);
 
     const struct { int in, out; } ranges[] = {{70, 68}, {3, 4}, {200, 124}, {64, 64}};
     for (const auto& t : ranges) {
         SEncAdvancedParam q;
         q.nSearchRange = t.in;
-        EXPECT_EQ(Centre(q).c.param.nSearchRange, t.out) << t.in;
+        EXPECT_EQ(Centre(q).c.parameters.nSearchRange, t.out) << t.in;
     }
 
     SEncAdvancedParam q;
@@ -148,16 +148,16 @@ TEST(EncoderParams, ClampsAtInit)
     q.abMBModes[8] = q.abMBModes[9] = false;
     q.nParamSetPeriod = -1;
     Centre c(q);
-    EXPECT_EQ(c.c.param.nQP, 51);
-    EXPECT_EQ(c.c.param.nBitrate, 50000);
-    EXPECT_EQ(c.c.param.dFrameRate, 5.0);
-    EXPECT_EQ(c.c.param.nBufferBits, 10000);
-    EXPECT_EQ(c.c.param.nMaxNALSize, 512);
-    EXPECT_EQ(c.c.param.nMinQP, 1);
-    EXPECT_EQ(c.c.param.nMaxQP, 51);
-    EXPECT_EQ(c.c.param.bRateControl, 1);
-    EXPECT_TRUE(c.c.param.abMBModes[8]);
-    EXPECT_EQ(c.c.param.nParamSetPeriod, 0);
+    EXPECT_EQ(c.c.parameters.nQP, 51);
+    EXPECT_EQ(c.c.parameters.nBitrate, 50000);
+    EXPECT_EQ(c.c.parameters.dFrameRate, 5.0);
+    EXPECT_EQ(c.c.parameters.nBufferBits, 10000);
+    EXPECT_EQ(c.c.parameters.nMaxNALSize, 512);
+    EXPECT_EQ(c.c.parameters.nMinQP, 1);
+    EXPECT_EQ(c.c.parameters.nMaxQP, 51);
+    EXPECT_EQ(c.c.parameters.bRateControl, 1);
+    EXPECT_TRUE(c.c.parameters.abMBModes[8]);
+    EXPECT_EQ(c.c.parameters.nParamSetPeriod, 0);
     EXPECT_EQ(c.c.pic_init_qp, 51);
 }
 
@@ -169,7 +169,7 @@ TEST(EncoderParams, FrameRateNaNAndHugeAreTamed)
     for (const auto& t : cases) {
         SEncAdvancedParam p;
         p.dFrameRate = t.in;
-        EXPECT_EQ(Centre(p).c.param.dFrameRate, t.out) << t.in;
+        EXPECT_EQ(Centre(p).c.parameters.dFrameRate, t.out) << t.in;
     }
 }
 
@@ -190,11 +190,11 @@ TEST(EncoderParams, RefusedConfigurations)
     };
     for (const auto& t : cases) {
         CParamCenterEnc c;
-        c.param.nWidth = t.w;
-        c.param.nHeight = t.h;
-        c.param.ePacketType = t.framing;
-        c.param.nRTPPacketSize = t.rtpSize;
-        c.param.nRTPMode = t.rtpMode;
+        c.parameters.nWidth = t.w;
+        c.parameters.nHeight = t.h;
+        c.parameters.ePacketType = t.framing;
+        c.parameters.nRTPPacketSize = t.rtpSize;
+        c.parameters.nRTPMode = t.rtpMode;
         EXPECT_EQ(codeOf([&] { c.checkEncParam(); }), t.code) << t.w << "x" << t.h << " framing " << t.framing;
     }
 }
@@ -261,7 +261,7 @@ TEST(EncoderParams, RunTimeChangesReportParameterSetChanges)
     EXPECT_FALSE(c.c.setPerfParams(pp));          // nothing changed
     pp.nQP = 30;
     EXPECT_FALSE(c.c.setPerfParams(pp));          // the PPS keeps its pic_init_qp
-    EXPECT_EQ(c.c.param.nQP, 30);
+    EXPECT_EQ(c.c.parameters.nQP, 30);
     pp.nRefFrameNum = 3;
     EXPECT_TRUE(c.c.setPerfParams(pp));
     EXPECT_EQ(c.c.max_num_ref_frames, 3);
@@ -273,7 +273,7 @@ TEST(EncoderParams, RunTimeChangesReportParameterSetChanges)
     pp.nTemporalLayers = 4;
     pp.nRefFrameNum = 1;
     EXPECT_TRUE(c.c.setPerfParams(pp));
-    EXPECT_EQ(c.c.param.nRefFrameNum, 4);
+    EXPECT_EQ(c.c.parameters.nRefFrameNum, 4);
     pp.bDeblocking = true;
     c.c.setPerfParams(pp);
     EXPECT_NE(c.c.deblockFilter, nullptr);
@@ -293,7 +293,7 @@ TEST(EncoderParams, ReferenceRange)
     EXPECT_EQ(end, 3);
     p.nTemporalLayers = 3;
     Centre layered(p);
-    layered.c.refChoice = 1;
+    layered.c.referenceChoice = 1;
     layered.c.getRefPicIdx(first, end);
     EXPECT_EQ(first, 1);
     EXPECT_EQ(end, 2);
