@@ -22,6 +22,8 @@ const SPerfParamsRow CParamCenterEnc::PerfParams_[10] = {
     {0, 0, 0, -1, 0, 22, 20, false, true, true, true, true},
 };
 
+thread_local int CParamCenterEnc::lambda = 0;
+
 namespace {
 
 void applyRow(SEncAdvancedParam& p, unsigned level, bool withDeblocking)

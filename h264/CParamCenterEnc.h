@@ -5,7 +5,7 @@
 // at Init, the parameter-set values the encoder writes and what is re-derived when
 // parameters change at run time. Owned by the encoder; its slice threads read it
 // while a picture is coded (lambda is the only member they write, each band in its
-// own copy of the macroblock loop, see CEncThread).
+// own thread's copy).
 
 #include <cstdint>
 #include <memory>
@@ -77,7 +77,9 @@ public:
     static int log2MaxFrameNum(int n);
 
     SEncAdvancedParam parameters;
-    int lambda = 0;
+    // The rate-distortion weight of the macroblock being coded. Every band codes its
+    // own macroblocks on its own thread at the same time, so each thread has its own.
+    static thread_local int lambda;
     int referenceChoice = 0;
 
 private:
