@@ -28,6 +28,7 @@ MacroBlock::MacroBlock()
     cbDCCount = crDCCount = lumaDCCount = 0;
     intraPic = 0;
     cbQPOffset = crQPOffset = 0;
+    levelLimit = 2063;
 }
 
 void SMBHistory::resetBlocks(uint8_t coeffCount)

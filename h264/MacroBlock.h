@@ -110,6 +110,10 @@ struct alignas(16) MacroBlock {
     // The chroma QP offsets qpConstCb and qpConstCr were made with.
     int8_t cbQPOffset;
     int8_t crQPOffset;
+    // Encoder: the largest |level| the quantiser leaves, 2063 for Baseline streams
+    // (the most a level_prefix of 15 expresses at every suffixLength) and 32767
+    // otherwise. The slice thread sets it from the profile.
+    uint16_t levelLimit;
 
     MacroBlock();
     // Loads QPY (0..51) and the three QPConst records, the chroma ones through the
@@ -122,6 +126,31 @@ struct alignas(16) MacroBlock {
     // from lumaCoeff and leaves an I_NxN macroblock's luma alone. Never for I_PCM.
     void InvMBTQ_LT4(bool decoder);
     void InvMBTQ_GE4(bool decoder);
+
+    // ---- encoder: forward transform and quantisation ----
+    // Loads QPY (0..51) and the three QPConst records with the encoder's fields;
+    // the chroma QP presumes chroma_qp_index_offset 0. Nothing when QPY equals mbQP.
+    void setMBQP(int qp);
+    // The forward path of the current (not skipped) macroblock: the residual in
+    // lumaCoeff / chromaCoeff becomes levels, counts and codedBlockPattern in histCur.
+    void MBTQ();
+    // The four 4x4 blocks of the quadrant at 4x4-block row and column (0 or 2); the
+    // Intra_16x16 flag moves each DC into lumaDC. Returns the coefficient cost.
+    int ResidualFour4x4_Luma(int row, int col, bool intra16x16);
+    // One 8x8 block at 4x4-block row and column (0 or 2); true when it survives.
+    bool Residual8x8(int row, int col, bool applyCost);
+    // Component 0 Cb or 1 Cr: its four AC blocks; the DCs go to chromaDC.
+    void ResidualFour4x4_Chroma(int component);
+    // One Intra_4x4 block: residual (4 rows of 4) in, levels into lumaCoeff at
+    // offset (4 column + 64 row, 4x4 units); the reconstructed residual replaces the
+    // input when any level is non-zero. Returns the number of non-zero levels.
+    int TQ_QT_4x4(int16_t residual[16], int offset);
+    // One Intra_8x8 block: the residual in lumaCoeff's tile at 4x4-block column and
+    // row (0 or 2) becomes its levels; the reconstructed residual goes to out (8 rows,
+    // stride 16) when the block survives. Returns whether it survived.
+    bool TQ_QT_8x8(int16_t* out, int col, int row);
+    // Whether the luma residual in lumaCoeff would quantise to nothing.
+    bool MBTQCheckLumaForSkippable() const;
 };
 
 } // namespace com::morvane::h264

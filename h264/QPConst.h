@@ -31,6 +31,8 @@ struct alignas(16) QPConst {
 
     // QP 0..51.
     void calcQPConst(int qp, bool intra);
+    // calcQPConst, then the (E) fields of the encoder's forward quantisation.
+    void calcQPConstEnc(int qp, bool intra);
     int qp() const { return 6 * nQPPer + nQPRem; }
 };
 
