@@ -313,9 +313,10 @@ TEST(EncoderInterface, RunTimeChangesAndRestart)
     }
     const ParsedStream s = parseRecorded(e.recorder);
     ASSERT_EQ(s.firstError, 0);
-    for (const auto& sl : s.slices)
+    for (const auto& sl : s.slices) {
         if (sl.picture == 2)
             EXPECT_EQ(sl.sliceQP, 34);
+    }
     EXPECT_EQ(e.recorder.verify(testkit::H264StreamMaker::shared().folder() + "/runtime.264", true), "");
 }
 
@@ -379,5 +380,110 @@ TEST(EncoderInterface, ReleaseMidStream)
         IFEncoder* base = enc;
         delete base;
         EXPECT_EQ(rec.pictures().size(), 2u);
+    }
+}
+
+namespace {
+
+struct OracleExpect {
+    const char* unit;
+    const char* field;
+    int64_t value;
+};
+
+// The first value of field in the first unit whose title holds unit; -1 when none.
+int64_t oracleValue(const std::vector<testkit::OracleUnit>& units, const char* unit, const char* field)
+{
+    for (const auto& u : units) {
+        if (u.title.find(unit) == std::string::npos)
+            continue;
+        const auto v = u.values(field);
+        if (!v.empty())
+            return v.front();
+    }
+    return -1;
+}
+
+} // namespace
+
+// ffmpeg's header trace of what the encoder derives and writes at Init.
+TEST(EncoderHeaders, OracleShowsTheParameterSetsOfEachConfiguration)
+{
+    const char* sps = "Sequence Parameter Set";
+    const char* pps = "Picture Parameter Set";
+    const struct {
+        const char* name;
+        int width, height;
+        bool high;
+        std::vector<OracleExpect> expect;
+    } cases[] = {
+        {"qcif", 176, 144, false,
+         {{sps, "profile_idc", 66}, {sps, "constraint_set0_flag", 1}, {sps, "constraint_set1_flag", 1},
+          {sps, "level_idc", 21}, {sps, "pic_order_cnt_type", 2}, {sps, "max_num_ref_frames", 1},
+          {sps, "log2_max_frame_num_minus4", 5}, {sps, "frame_cropping_flag", 0},
+          {sps, "vui_parameters_present_flag", 0}, {sps, "direct_8x8_inference_flag", 0},
+          {pps, "pic_init_qp_minus26", 0}, {pps, "num_ref_idx_l0_default_active_minus1", 0},
+          {pps, "deblocking_filter_control_present_flag", 1}, {pps, "constrained_intra_pred_flag", 0}}},
+        {"crop", 100, 100, false,
+         {{sps, "frame_cropping_flag", 1}, {sps, "frame_crop_left_offset", 0}, {sps, "frame_crop_right_offset", 6},
+          {sps, "frame_crop_top_offset", 0}, {sps, "frame_crop_bottom_offset", 6},
+          {sps, "pic_width_in_mbs_minus1", 6}}},
+        {"high", 176, 144, true,
+         {{sps, "profile_idc", 100}, {sps, "constraint_set0_flag", 0}, {sps, "constraint_set1_flag", 0},
+          {sps, "direct_8x8_inference_flag", 1}, {pps, "transform_8x8_mode_flag", 1},
+          {pps, "pic_scaling_matrix_present_flag", 0}, {pps, "second_chroma_qp_index_offset", 0}}},
+        {"vga", 640, 480, false, {{sps, "level_idc", 30}, {sps, "pic_height_in_map_units_minus1", 29}}},
+    };
+    for (const auto& t : cases) {
+        RecordedEncoder e(ePacketAnnexB, {false, false});
+        e.param.nWidth = t.width;
+        e.param.nHeight = t.height;
+        e.param.bTransform8x8 = t.high;
+        ASSERT_EQ(e.init(), 0) << t.name;
+        ASSERT_EQ(encodeIndex(e.encoder, content("testsrc2", t.width, t.height, 2), t.width, t.height, 0), 0);
+        const std::string path = testkit::H264StreamMaker::shared().folder() + "/headers_" + t.name + ".264";
+        ASSERT_TRUE(e.recorder.writeAnnexB(path));
+        std::string error;
+        const auto oracle = testkit::headerOracle(path, &error);
+        ASSERT_FALSE(oracle.empty()) << error;
+        for (const auto& x : t.expect)
+            EXPECT_EQ(oracleValue(oracle, x.unit, x.field), x.value) << t.name << ": " << x.field;
+    }
+}
+
+// Annex B start codes: four bytes before the parameter sets and the first slice of a
+// picture, three before the other slices; framing 0 carries the same units without
+// start codes and emulation prevention.
+TEST(EncoderHeaders, StartCodesAndBareUnitsAgree)
+{
+    RecordedEncoder annexB(ePacketAnnexB, {false, false});
+    RecordedEncoder bare(ePacketNAL, {false, false});
+    for (RecordedEncoder* e : {&annexB, &bare}) {
+        e->param.nThreadNum = 2;
+        e->param.nMaxNALSize = 512;
+        e->param.nQP = 0;
+        ASSERT_EQ(e->init(), 0);
+        for (int k = 0; k < 3; ++k)
+            ASSERT_EQ(encodeIndex(e->encoder, content("checkerboard", W, H, 3), W, H, k), 0);
+    }
+    const auto withCodes = unitsByPicture(annexB.recorder);
+    const auto plain = unitsByPicture(bare.recorder);
+    ASSERT_EQ(withCodes.size(), plain.size());
+    for (std::size_t p = 0; p < withCodes.size(); ++p) {
+        ASSERT_EQ(withCodes[p].size(), plain[p].size()) << p;
+        ASSERT_GE(withCodes[p].size(), 2u);
+        bool firstSlice = true;
+        for (std::size_t i = 0; i < withCodes[p].size(); ++i) {
+            const Bytes& u = withCodes[p][i];
+            const int type = nalType(u);
+            const bool four = type == 7 || type == 8 || firstSlice;
+            const Bytes code4 = {0, 0, 0, 1};
+            const Bytes code3 = {0, 0, 1};
+            EXPECT_TRUE(std::equal(four ? code4.begin() : code3.begin(), four ? code4.end() : code3.end(), u.begin()))
+                << "picture " << p << " unit " << i;
+            if (type == 1 || type == 5)
+                firstSlice = false;
+            EXPECT_EQ(testkit::toPlainNal(u), plain[p][i]) << "picture " << p << " unit " << i;
+        }
     }
 }
