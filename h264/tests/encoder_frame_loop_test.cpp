@@ -314,8 +314,9 @@ TEST(EncoderInterface, RunTimeChangesAndRestart)
     const ParsedStream s = parseRecorded(e.recorder);
     ASSERT_EQ(s.firstError, 0);
     for (const auto& sl : s.slices) {
-        if (sl.picture == 2)
+        if (sl.picture == 2) {
             EXPECT_EQ(sl.sliceQP, 34);
+        }
     }
     EXPECT_EQ(e.recorder.verify(testkit::H264StreamMaker::shared().folder() + "/runtime.264", true), "");
 }
@@ -486,4 +487,39 @@ TEST(EncoderHeaders, StartCodesAndBareUnitsAgree)
             EXPECT_EQ(testkit::toPlainNal(u), plain[p][i]) << "picture " << p << " unit " << i;
         }
     }
+}
+
+// idr_pic_id stays within its 16 bits: the 65536th IDR picture carries 0.
+TEST(EncoderFrameLoop, IdrPicIdWrapsAt65536)
+{
+    RecordedEncoder e(ePacketNAL, {false, false});
+    e.param.nWidth = 16;
+    e.param.nHeight = 16;
+    e.param.nPFrameNum = 0;
+    e.param.nParamSetPeriod = 0;
+    ASSERT_EQ(e.init(), 0);
+    const Bytes frame(16 * 16 * 3 / 2, 128);
+    for (int k = 0; k < 65535; ++k)
+        ASSERT_EQ(encodeIndex(e.encoder, frame, 16, 16, 0), 0);
+    e.recorder.reset();
+    for (int k = 0; k < 2; ++k)
+        ASSERT_EQ(encodeIndex(e.encoder, frame, 16, 16, 0), 0);
+    // The parameter sets from a fresh encoder of the same record, then the slices of
+    // IDR pictures 65536 and 65537.
+    RecordedEncoder start(ePacketNAL, {false, false});
+    start.param = e.param;
+    start.recorder.attach(start.param);
+    ASSERT_EQ(start.init(), 0);
+    ASSERT_EQ(encodeIndex(start.encoder, frame, 16, 16, 0), 0);
+    testkit::H264ParseDriver driver(ePacketNAL);
+    std::vector<uint32_t> ids;
+    driver.onSliceHeader = [&](const CParamCenter& c, const CAnalyzer&) { ids.push_back(c.idr_pic_id); };
+    for (int i = 0; i < 2; ++i)
+        driver.feed(start.recorder.calls()[i].data);
+    for (const auto& call : e.recorder.calls()) {
+        if (!call.endOfFrame) {
+            EXPECT_EQ(driver.feed(call.data), 0);
+        }
+    }
+    EXPECT_EQ(ids, (std::vector<uint32_t>{0, 1}));
 }
