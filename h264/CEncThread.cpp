@@ -154,10 +154,20 @@ void CEncThread::encodeSlice_N()
     }
 }
 
-void CEncThread::startSlice(int qp)
+void CEncThread::startSlice(int qp, bool bandStart)
 {
-    SBlockPosInfo pos{static_cast<uint32_t>(mbAddr), static_cast<uint32_t>(mbX), static_cast<uint32_t>(mbY)};
-    mbMap->reset(&pos);
+    if (bandStart) {
+        // No upper neighbours in the band's first row: the band above is coded at the
+        // same time.
+        SBlockPosInfo pos{static_cast<uint32_t>(mbAddr), static_cast<uint32_t>(mbX), static_cast<uint32_t>(mbY)};
+        mbMap->reset(&pos);
+    } else {
+        // The rows above keep their records (the deblocking filter reads them); slice
+        // numbers keep the new slice from predicting across its edge.
+        const int bandFirstRow = mbMap->firstRow;
+        mbMap->reset();
+        mbMap->firstRow = bandFirstRow;
+    }
     sliceQP = qp;
     previousQP = qp;
     sliceBits = syntax->writeSliceHeader(mbAddr, qp);
@@ -166,7 +176,7 @@ void CEncThread::startSlice(int qp)
 void CEncThread::encode_slice(bool first)
 {
     skippedMBs = intraMBs = sliceBytes = 0;
-    startSlice(pictureQP);
+    startSlice(pictureQP, true);
     const int end = firstMb + rows * widthMbs;
     const unsigned timestampU = static_cast<unsigned>(timestamp);
     for (int addr = firstMb; addr < end; ++addr) {
@@ -174,7 +184,7 @@ void CEncThread::encode_slice(bool first)
             syntax->writeSliceEndInfo(true);
             sliceBytes += nalWriter->finishNALU(first, false, timestampU);
             ++bandSliceNum;
-            startSlice(sliceQP);
+            startSlice(sliceQP, false);
             first = false;
         } else if (addr != firstMb) {
             syntax->writeSliceEndInfo(false);

@@ -100,7 +100,7 @@ private:
     void freeObjects();
     // mb_type as the type index from the decision and the coded pattern.
     int completeMBType(int mode);
-    void startSlice(int qp);
+    void startSlice(int qp, bool bandStart);
 };
 
 } // namespace com::morvane::h264

@@ -135,6 +135,9 @@ public:
     CPicManager* m_picManager = nullptr;
     ReconPic_MT recon;
 
+    // Candidate vectors evaluated by the searches since construction (statistics).
+    unsigned candidateEvaluations = 0;
+
     // intra
     int edgeSadAbove = 0;
     int edgeSadLeft = 0;
@@ -150,6 +153,7 @@ private:
     unsigned sadLuma(const uint8_t* pred, int pitch, int x, int y, int w, int h) const;
     void fillCache(int ref, pair16_t mv, const uint8_t* pred, int pitch, unsigned c, bool fromPartition);
     unsigned searchPartition(int ref, int kind, int x, int y);
+    unsigned cost16x16Sub(int ref, pair16_t mv);
     const uint8_t* predictLuma(int ref, pair16_t mv, int x, int y, int w, int h, int& pitch);
     void setBlockMotion(int kind, int p, int x, int y);
 

@@ -258,6 +258,15 @@ void invMBTQ(MacroBlock& mb, bool decoder, bool narrowLuma)
 
 } // namespace
 
+void invTransformBlock4x4(int16_t* blk, const QPConst& q) { block4x4(blk, q, q.nQPPer >= 4, false, 0); }
+
+void invTransformBlock8x8(int16_t* out, const int16_t* levels, const QPConst& q)
+{
+    int32_t d[64];
+    InvScaling8x8(d, levels, 16, q);
+    InvTransform8x8(out, d);
+}
+
 void MacroBlock::InvMBTQ_LT4(bool decoder) { invMBTQ(*this, decoder, false); }
 
 void MacroBlock::InvMBTQ_GE4(bool decoder) { invMBTQ(*this, decoder, true); }

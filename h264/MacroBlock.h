@@ -153,4 +153,11 @@ struct alignas(16) MacroBlock {
     bool MBTQCheckLumaForSkippable() const;
 };
 
+// Single blocks of the encoder's intra search, as the macroblock paths above treat
+// them. 4x4: the transposed levels at blk (stride 16) become the residual in place,
+// in the 16-bit form from qP 24 on. 8x8: the transposed levels (stride 16) into the
+// residual at out (stride 16).
+void invTransformBlock4x4(int16_t* blk, const QPConst& q);
+void invTransformBlock8x8(int16_t* out, const int16_t* levels, const QPConst& q);
+
 } // namespace com::morvane::h264
