@@ -392,7 +392,10 @@ void CEncoder::codePicture(const unsigned char* Y, const unsigned char* U, const
         qp = static_cast<int>(std::clamp<int64_t>(int64_t{qp} - p.nIQPOffset, 0, 51));
     // The IDR offset is unchecked: a negative QP would index outside every table.
     qp = std::clamp(qp, 0, 51);
+    // What every band's slice headers record, set while no band runs.
     c.SliceQPY = qp;
+    c.slice_qp_delta = qp - c.pic_init_qp;
+    c.num_ref_idx_active_override_flag = !idr && c.num_ref_idx_l0_active != c.num_ref_idx_l0_default_active;
 
     for (int i = 0; i < m_workerCount; ++i) {
         CEncThread& b = *m_workers[i];
