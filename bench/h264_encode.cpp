@@ -78,10 +78,8 @@ bool countBytes(void* user, const unsigned char*, int length)
     return true;
 }
 
-void BM_Ours(benchmark::State& state)
+void BM_Ours(benchmark::State& state, long level, long height)
 {
-    const long level = state.range(0);
-    const long height = state.range(1);
     const Bytes& yuv = maker().content(recipe(height));
     if (yuv.empty()) {
         state.SkipWithError("no content");
@@ -113,10 +111,8 @@ void BM_Ours(benchmark::State& state)
     state.counters["qp"] = levelQp(level);
 }
 
-void x264Speed(benchmark::State& state, const std::string& options)
+void x264Speed(benchmark::State& state, long level, long height, const std::string& options)
 {
-    const long level = state.range(0);
-    const long height = state.range(1);
     const std::string yuv = maker().rawYuv(recipe(height));
     if (yuv.empty()) {
         state.SkipWithError("no content");
@@ -137,8 +133,8 @@ void x264Speed(benchmark::State& state, const std::string& options)
     state.counters["qp"] = levelQp(level);
 }
 
-void BM_X264NoAsm(benchmark::State& state) { x264Speed(state, "--no-asm"); }
-void BM_X264(benchmark::State& state) { x264Speed(state, ""); }
+void BM_X264NoAsm(benchmark::State& state, long level, long height) { x264Speed(state, level, height, "--no-asm"); }
+void BM_X264(benchmark::State& state, long level, long height) { x264Speed(state, level, height, ""); }
 
 // Rate (bits of the whole sequence) and Y-PSNR of one coded file.
 std::optional<RatePoint> measure(const std::string& stream, long height, std::string* error)
@@ -194,10 +190,8 @@ std::optional<std::vector<RatePoint>> peerCurve(const std::string& peer, long he
     return g_curves[key] = curve;
 }
 
-void BM_Quality(benchmark::State& state)
+void BM_Quality(benchmark::State& state, long level, long height)
 {
-    const long level = state.range(0);
-    const long height = state.range(1);
     if (maker().rawYuv(recipe(height)).empty()) {
         state.SkipWithError("no content");
         return;
@@ -250,24 +244,31 @@ void BM_Quality(benchmark::State& state)
     }
 }
 
-void speedArgs(benchmark::internal::Benchmark* b)
-{
-    for (long height : {480L, 720L})
-        for (long level : {5L, 0L, 7L, 9L})
-            b->Args({level, height});
-}
+std::string argName(const char* base, long level, long height);
 
-void qualityArgs(benchmark::internal::Benchmark* b)
+// Ours and the two x264 runs of one case one after the other, so that a change of the
+// machine's load between cases cannot tilt a ratio.
+void registerAll()
 {
-    for (long height : {480L, 720L})
-        for (long level : {9L, 5L, 7L})
-            b->Args({level, height});
+    for (long height : {480L, 720L}) {
+        for (long level : {5L, 0L, 7L, 9L}) {
+            for (auto [name, fn] : {std::pair{"BM_Ours", &BM_Ours}, std::pair{"BM_X264NoAsm", &BM_X264NoAsm},
+                                    std::pair{"BM_X264", &BM_X264}}) {
+                benchmark::RegisterBenchmark(argName(name, level, height).c_str(), fn, level, height)
+                    ->UseManualTime()
+                    ->Iterations(3)
+                    ->Unit(benchmark::kMillisecond);
+            }
+        }
+    }
+    for (long height : {480L, 720L}) {
+        for (long level : {9L, 5L, 7L}) {
+            benchmark::RegisterBenchmark(argName("BM_Quality", level, height).c_str(), BM_Quality, level, height)
+                ->Iterations(1)
+                ->Unit(benchmark::kSecond);
+        }
+    }
 }
-
-BENCHMARK(BM_Ours)->Apply(speedArgs)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_X264NoAsm)->Apply(speedArgs)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_X264)->Apply(speedArgs)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Quality)->Apply(qualityArgs)->Iterations(1)->Unit(benchmark::kSecond);
 
 std::string argName(const char* base, long level, long height)
 {
@@ -301,5 +302,5 @@ int main(int argc, char** argv)
                             r.counter(name, "bd_x264_pct").value_or(NAN));
             }
         }
-    });
+    }, registerAll);
 }
