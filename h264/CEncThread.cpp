@@ -252,7 +252,7 @@ void CEncThread::encodeMB()
             if (r.firstCol <= mbX && mbX < r.endCol && r.firstRow <= mbY && mbY < r.endRow)
                 decrement = r.qpDecrement;
         }
-        qp = std::clamp(qp - decrement, 0, 51);
+        qp = static_cast<int>(std::clamp<int64_t>(int64_t{qp} - decrement, 0, 51));
     }
     CParamCenterEnc::lambda = nQP2Quant_[qp];
     mb.setMBQP(qp);

@@ -389,7 +389,7 @@ void CEncoder::codePicture(const unsigned char* Y, const unsigned char* U, const
     if (!idr)
         qp += 2 * (layer - 1);
     else if (qp > 10)
-        qp -= p.nIQPOffset;
+        qp = static_cast<int>(std::clamp<int64_t>(int64_t{qp} - p.nIQPOffset, 0, 51));
     // The IDR offset is unchecked: a negative QP would index outside every table.
     qp = std::clamp(qp, 0, 51);
     // What every band's slice headers record, set while no band runs.

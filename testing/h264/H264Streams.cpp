@@ -103,10 +103,13 @@ Bytes readBinaryFile(const std::string& path)
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-H264StreamMaker::H264StreamMaker()
+H264StreamMaker::H264StreamMaker() : H264StreamMaker(std::string()) {}
+
+H264StreamMaker::H264StreamMaker(const std::string& parent)
 {
     const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/kmo-h264-XXXXXX";
+    const std::string folder = !parent.empty() ? parent : base && *base ? base : "/tmp";
+    std::string pattern = folder + "/kmo-h264-XXXXXX";
     std::vector<char> buffer(pattern.begin(), pattern.end());
     buffer.push_back('\0');
     if (mkdtemp(buffer.data()) != nullptr)

@@ -65,7 +65,10 @@ extern const char* const kContentCheckerboard;  // "checkerboard"
 
 class H264StreamMaker {
 public:
+    // Works in a new folder under $TMPDIR (or /tmp), or under parent (e.g. /dev/shm
+    // for benchmarks that read their content from memory); removed at destruction.
     H264StreamMaker();
+    explicit H264StreamMaker(const std::string& parent);
     ~H264StreamMaker();
     H264StreamMaker(const H264StreamMaker&) = delete;
     H264StreamMaker& operator=(const H264StreamMaker&) = delete;

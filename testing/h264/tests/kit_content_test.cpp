@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <set>
 #include <string>
 
@@ -100,6 +101,19 @@ TEST_F(Content, DesktopIsFlatScreenContentThatZooms)
         return d;
     };
     EXPECT_GT(distance(0, 9), distance(0, 1));
+}
+
+TEST_F(Content, AMakerUnderAFolderOfItsOwnChoiceCleansUp)
+{
+    const std::string parent = H264StreamMaker::shared().folder();
+    std::string folder;
+    {
+        H264StreamMaker maker(parent);
+        folder = maker.folder();
+        ASSERT_EQ(folder.rfind(parent + "/kmo-h264-", 0), 0u) << folder;
+        ASSERT_FALSE(maker.rawYuv(StreamRecipe{kContentTestsrc2, 32, 32, 1, ""}).empty()) << maker.lastError();
+    }
+    EXPECT_FALSE(std::filesystem::exists(folder));
 }
 
 TEST_F(Content, UnknownSourceFailsWithTheCommand)
