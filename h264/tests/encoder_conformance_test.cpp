@@ -38,6 +38,7 @@ struct Case {
     int frames = 6;
     std::string source = "testsrc2";
     EPacketType framing = ePacketAnnexB;
+    int constrained = 0;        // 1 bConstrainedIntra, 2 bConstrainedIntraPred
 };
 
 std::string describe(const Case& c)
@@ -83,6 +84,12 @@ std::vector<Case> axisCases(bool high)
     add("framing0", [&](Case& c) { c.framing = ePacketNAL; c.deblocking = true; });
     add("desktop", [&](Case& c) { c.source = "desktop"; c.deblocking = true; });
     add("checkerboard", [&](Case& c) { c.source = "checkerboard"; c.qp = 10; });
+    for (int k : {1, 2})
+        add("constrainedIntra" + std::to_string(k), [&](Case& c) {
+            c.constrained = k;
+            c.source = "smptehdbars,noise=alls=20:allf=t";
+            c.level = 9;
+        });
     return out;
 }
 
@@ -144,6 +151,8 @@ void configure(const Case& c, SEncAdvancedParam& p, testkit::H264EncodeRecorder&
     p.nTemporalLayers = c.layers;
     p.nMaxNALSize = c.maxNal;
     p.nThreadNum = c.bands;
+    p.bConstrainedIntra = c.constrained == 1;
+    p.bConstrainedIntraPred = c.constrained == 2;
     if (c.mid == MidStream::QPSweep)
         p.nPFrameNum = 1;
     if (c.regions) {
