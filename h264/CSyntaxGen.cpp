@@ -179,9 +179,13 @@ int CSyntaxGen::writeSliceHeader(int firstMb, int qp)
     if (c.redundant_pic_cnt_present_flag)
         ue(c.redundant_pic_cnt);
     if (c.slice_type == kSliceP) {
-        c.num_ref_idx_active_override_flag = c.num_ref_idx_l0_active != c.num_ref_idx_l0_default_active;
-        u(1, c.num_ref_idx_active_override_flag ? 1 : 0);
-        if (c.num_ref_idx_active_override_flag)
+        // Slice bands share the centre: it is written only when a value changes, and
+        // the encoder sets the picture's values before its bands start.
+        const bool override = c.num_ref_idx_l0_active != c.num_ref_idx_l0_default_active;
+        if (c.num_ref_idx_active_override_flag != override)
+            c.num_ref_idx_active_override_flag = override;
+        u(1, override ? 1 : 0);
+        if (override)
             ue(c.num_ref_idx_l0_active - 1u);
         u(1, 0);  // ref_pic_list_modification_flag_l0: lists are never reordered
     }
@@ -189,9 +193,12 @@ int CSyntaxGen::writeSliceHeader(int firstMb, int qp)
         writeDecRefPicMarking();
     if (c.entropy_coding_mode_flag && c.slice_type != kSliceI)
         ue(c.cabac_init_idc);
-    c.slice_qp_delta = qp - c.pic_init_qp;
-    c.SliceQPY = qp;
-    se(c.slice_qp_delta);
+    const int32_t delta = qp - c.pic_init_qp;
+    if (c.slice_qp_delta != delta || c.SliceQPY != qp) {
+        c.slice_qp_delta = delta;
+        c.SliceQPY = qp;
+    }
+    se(delta);
     m_prevQP = qp;
     if (c.deblocking_filter_control_present_flag) {
         ue(c.disable_deblocking_filter_idc);

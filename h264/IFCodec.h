@@ -97,6 +97,11 @@ struct SEncAdvancedParam {
     bool bPerfFlag = false;
     bool bConstrainedIntraPred = false;
     SQPRegion aQPRegions[4] = {};
+
+    // The simple set-up: size, callback and framing, parameter sets before every
+    // fifth IDR picture, and the whole performance-level preset min(level, 9)
+    // (deblocking included). Every other field keeps its value.
+    void setValuesSimple(unsigned level, int width, int height, void* user, PFNOutput output, int packetType);
 };
 
 // The run-time tunable subset of SEncAdvancedParam.

@@ -3,6 +3,7 @@
 #define CRYPTOPP_ENABLE_NAMESPACE_WEAK 1
 #include <crypto++/md5.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <sstream>
 
@@ -18,6 +19,10 @@ namespace {
 std::string quoted(const std::string& s) { return "'" + s + "'"; }
 
 const char* planeName(int p) { return p == 0 ? "Y" : p == 1 ? "U" : "V"; }
+
+// A damaged stream makes ffmpeg fail (with -xerror) instead of concealing, so an
+// oracle never hands out frames it guessed.
+constexpr const char* kStrict = " -err_detect explode";
 
 } // namespace
 
@@ -38,8 +43,8 @@ std::string md5Hex(const Bytes& data)
 std::vector<std::string> ffmpegFrameMd5(const std::string& streamPath, std::string* error)
 {
     std::string text;
-    const std::string cmd = "{ ffmpeg -nostdin -threads 1 -flags unaligned -i " + quoted(streamPath)
-                            + " -fps_mode passthrough -f framemd5 - 2>/dev/null; }";
+    const std::string cmd = "{ ffmpeg -nostdin -threads 1 -flags unaligned" + std::string(kStrict) + " -i " + quoted(streamPath)
+                            + " -xerror -fps_mode passthrough -f framemd5 - 2>/dev/null; }";
     const int status = runCommand(cmd, &text);
     std::vector<std::string> out;
     if (status != 0) {
@@ -67,8 +72,8 @@ Bytes ffmpegRawYuv(const std::string& streamPath, std::string* error)
 {
     const std::string out = streamPath + ".ffmpeg.yuv";
     std::string text;
-    const std::string cmd = "ffmpeg -nostdin -y -loglevel error -threads 1 -flags unaligned -i " + quoted(streamPath)
-                            + " -fps_mode passthrough -f rawvideo -pix_fmt yuv420p " + quoted(out);
+    const std::string cmd = "ffmpeg -nostdin -y -loglevel error -threads 1 -flags unaligned" + std::string(kStrict) + " -i "
+                            + quoted(streamPath) + " -xerror -fps_mode passthrough -f rawvideo -pix_fmt yuv420p " + quoted(out);
     if (runCommand(cmd, &text) != 0) {
         if (error != nullptr)
             *error = cmd + ": " + text;
@@ -88,30 +93,60 @@ int DecodeRun::firstError() const
     return 0;
 }
 
+Bytes packedPlanes(const SFrameInfo& info)
+{
+    Bytes out;
+    if (info.width <= 0 || info.height <= 0 || info.Y == nullptr || info.U == nullptr || info.V == nullptr)
+        return out;
+    const int cw = (info.width + 1) / 2;
+    const int ch = (info.height + 1) / 2;
+    out.reserve(std::size_t(info.width) * info.height + 2u * std::size_t(cw) * ch);
+    for (int y = 0; y < info.height; ++y) {
+        const unsigned char* row = info.Y + std::ptrdiff_t(y) * info.lumaStride;
+        out.insert(out.end(), row, row + info.width);
+    }
+    for (const unsigned char* plane : {info.U, info.V}) {
+        for (int y = 0; y < ch; ++y) {
+            const unsigned char* row = plane + std::ptrdiff_t(y) * info.chromaStride;
+            out.insert(out.end(), row, row + cw);
+        }
+    }
+    return out;
+}
+
+std::string compareMd5Lists(const std::vector<std::string>& expected, const std::vector<std::string>& actual,
+                            const std::string& what)
+{
+    const std::size_t n = std::min(expected.size(), actual.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        if (expected[i] != actual[i])
+            return "frame " + std::to_string(i) + ": " + what + " " + actual[i] + ", expected " + expected[i];
+    }
+    if (expected.size() != actual.size())
+        return what + " gave " + std::to_string(actual.size()) + " frames, expected " + std::to_string(expected.size());
+    return "";
+}
+
+DecodedFrame decodedFrame(const SFrameInfo& info)
+{
+    DecodedFrame f;
+    f.frameType = info.frameType;
+    f.status = info.status;
+    f.width = info.width;
+    f.height = info.height;
+    f.poc = info.poc;
+    f.timestamp = info.timestamp;
+    f.seqNum = info.seqNum;
+    f.yuv = packedPlanes(info);
+    f.md5 = md5Hex(f.yuv);
+    return f;
+}
+
 namespace {
 
 bool collect(void* user, const SFrameInfo* info)
 {
-    auto* run = static_cast<DecodeRun*>(user);
-    DecodedFrame f;
-    f.frameType = info->frameType;
-    f.status = info->status;
-    f.width = info->width;
-    f.height = info->height;
-    f.poc = info->poc;
-    f.timestamp = info->timestamp;
-    f.seqNum = info->seqNum;
-    const int cw = (info->width + 1) / 2;
-    const int ch = (info->height + 1) / 2;
-    f.yuv.reserve(std::size_t(info->width) * info->height + 2u * cw * ch);
-    for (int y = 0; y < info->height; ++y)
-        f.yuv.insert(f.yuv.end(), info->Y + y * info->lumaStride, info->Y + y * info->lumaStride + info->width);
-    for (const unsigned char* plane : {info->U, info->V}) {
-        for (int y = 0; y < ch; ++y)
-            f.yuv.insert(f.yuv.end(), plane + y * info->chromaStride, plane + y * info->chromaStride + cw);
-    }
-    f.md5 = md5Hex(f.yuv);
-    run->frames.push_back(std::move(f));
+    static_cast<DecodeRun*>(user)->frames.push_back(decodedFrame(*info));
     return true;
 }
 

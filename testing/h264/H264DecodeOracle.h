@@ -16,8 +16,10 @@
 namespace com::morvane::h264::testkit {
 
 // What ffmpeg makes of a stream: one MD5 (hex) per output frame, in output order.
-// ffmpeg -threads 1 -flags unaligned -i s.264 -fps_mode passthrough -f framemd5 -
-// (without -flags unaligned ffmpeg narrows a left crop to keep alignment).
+// ffmpeg -threads 1 -flags unaligned -err_detect explode -i s.264 -xerror
+//   -fps_mode passthrough -f framemd5 -
+// (without -flags unaligned ffmpeg narrows a left crop to keep alignment). A decode
+// error fails the run (empty list, error set) instead of being concealed.
 std::vector<std::string> ffmpegFrameMd5(const std::string& streamPath, std::string* error = nullptr);
 // The same frames as packed 4:2:0 samples, one frame after the other.
 Bytes ffmpegRawYuv(const std::string& streamPath, std::string* error = nullptr);
@@ -35,6 +37,9 @@ struct DecodedFrame {
     int decodeIndex = -1;  // picture in decoding order, when known
 };
 
+// A delivered picture as DecodeRun keeps it (decodeIndex left unknown).
+DecodedFrame decodedFrame(const SFrameInfo& info);
+
 struct DecodeRun {
     std::vector<DecodedFrame> frames;
     std::vector<int> codes;  // DecodePacket's result per packet (the final flush included)
@@ -42,6 +47,15 @@ struct DecodeRun {
 };
 
 std::string md5Hex(const Bytes& data);
+
+// The picture's cropped planes packed Y, U, V (width x height, then two planes of
+// ((width + 1) / 2) x ((height + 1) / 2)): the bytes of one framemd5 line.
+Bytes packedPlanes(const SFrameInfo& info);
+
+// "" when actual holds the expected MD5s in order and no more; otherwise the first
+// difference, told with what (e.g. "ffmpeg") gave the actual list.
+std::string compareMd5Lists(const std::vector<std::string>& expected, const std::vector<std::string>& actual,
+                            const std::string& what);
 
 // Feeds packets to a new decoder of the framing, then an empty packet; with
 // flushEach, an empty packet also follows every packet. concealment sets

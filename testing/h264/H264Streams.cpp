@@ -103,10 +103,13 @@ Bytes readBinaryFile(const std::string& path)
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-H264StreamMaker::H264StreamMaker()
+H264StreamMaker::H264StreamMaker() : H264StreamMaker(std::string()) {}
+
+H264StreamMaker::H264StreamMaker(const std::string& parent)
 {
     const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/kmo-h264-XXXXXX";
+    const std::string folder = !parent.empty() ? parent : base && *base ? base : "/tmp";
+    std::string pattern = folder + "/kmo-h264-XXXXXX";
     std::vector<char> buffer(pattern.begin(), pattern.end());
     buffer.push_back('\0');
     if (mkdtemp(buffer.data()) != nullptr)
@@ -126,24 +129,121 @@ bool H264StreamMaker::toolsAvailable()
     return runCommand("ffmpeg -version", nullptr) == 0 && runCommand("x264 --version", nullptr) == 0;
 }
 
+namespace {
+
+// The text as one shell word, quotes inside included.
+std::string shellQuoted(const std::string& text)
+{
+    std::string out = "'";
+    for (char c : text)
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+} // namespace
+
+const char* const kContentTestsrc2 = "testsrc2";
+const char* const kContentMandelbrot = "mandelbrot";
+const char* const kContentBarsNoise = "smptehdbars,noise=alls=20:allf=t";
+const char* const kContentDesktop = "desktop";
+const char* const kContentCheckerboard = "checkerboard";
+
+std::string contentGraph(const std::string& source, int width, int height, int frames)
+{
+    const std::string size = std::to_string(width) + "x" + std::to_string(height);
+    const std::size_t comma = source.find(',');
+    const std::string head = comma == std::string::npos ? source : source.substr(0, comma);
+    const std::string tail = comma == std::string::npos ? "" : source.substr(comma);
+    if (head == kContentDesktop) {
+        // Positions are shares of the picture, so every size shows the same scene.
+        auto box = [](const char* x, const char* y, const char* w, const char* h, const char* colour,
+                      const char* thickness = "fill") {
+            return std::string(",drawbox=x=") + x + ":y=" + y + ":w=" + w + ":h=" + h + ":color=" + colour
+                + ":t=" + thickness;
+        };
+        std::string g = "color=c=0x3a6ea5:size=" + size + ":rate=25,format=yuv420p";
+        g += ",drawgrid=w=iw/24:h=ih/16:t=1:color=0x4a7eb5";
+        g += box("iw*0.04", "ih*0.06", "iw*0.56", "ih*0.62", "white");
+        g += box("iw*0.04", "ih*0.06", "iw*0.56", "ih*0.05", "0x2b579a");
+        g += box("iw*0.04", "ih*0.06", "iw*0.56", "ih*0.62", "black", "1");
+        for (int line = 0; line < 8; ++line) {
+            const std::string y = "ih*" + std::to_string(0.14 + 0.06 * line).substr(0, 4);
+            const std::string w = "iw*" + std::to_string(0.20 + 0.04 * (line % 4)).substr(0, 4);
+            g += box("iw*0.07", y.c_str(), w.c_str(), "ih*0.015", "0x303030");
+        }
+        g += box("iw*0.48", "ih*0.30", "iw*0.46", "ih*0.52", "0xf0f0f0");
+        g += box("iw*0.48", "ih*0.30", "iw*0.46", "ih*0.05", "0x8a2be2");
+        g += box("iw*0.50", "ih*0.40", "iw*0.18", "ih*0.14", "0xe81123");
+        g += box("iw*0.72", "ih*0.40", "iw*0.18", "ih*0.14", "0x107c10");
+        g += box("iw*0.48", "ih*0.30", "iw*0.46", "ih*0.52", "0x202020", "2");
+        g += box("0", "ih*0.93", "iw", "ih*0.07", "0x202020");
+        g += box("iw*0.01", "ih*0.945", "iw*0.05", "ih*0.04", "0x0078d7");
+        // The zoom reaches 2 at the last frame: a step small enough to look like a zoom
+        // and large enough that the integer crop zoompan takes moves every frame.
+        const std::string n = std::to_string(frames > 0 ? frames : 1);
+        g += ",zoompan=z='1+on/" + n + "':x='(iw-iw/zoom)/2':y='(ih-ih/zoom)/3':d=" + n + ":s=" + size
+            + ":fps=25,format=yuv420p";
+        return g + tail;
+    }
+    if (head == kContentCheckerboard) {
+        const std::string chroma = "255*mod(floor((X+N)/4)+floor(Y/4),2)";
+        return "color=c=black:size=" + size + ":rate=25,format=yuv420p,geq=lum='255*mod(floor((X+2*N)/8)+floor(Y/8),2)'"
+            + ":cb='" + chroma + "':cr='255-" + chroma + "'" + tail;
+    }
+    return head + "=size=" + size + ":rate=25" + tail;
+}
+
+H264StreamMaker& H264StreamMaker::shared()
+{
+    static H264StreamMaker maker;
+    return maker;
+}
+
+std::string H264StreamMaker::rawYuv(const StreamRecipe& recipe)
+{
+    std::string lavfi;
+    return source(recipe, &lavfi);
+}
+
+const Bytes& H264StreamMaker::content(const StreamRecipe& recipe)
+{
+    static const Bytes none;
+    const std::string path = rawYuv(recipe);
+    if (path.empty())
+        return none;
+    auto it = m_content.find(path);
+    if (it == m_content.end())
+        it = m_content.emplace(path, readBinaryFile(path)).first;
+    return it->second;
+}
+
 std::string H264StreamMaker::source(const StreamRecipe& recipe, std::string* lavfiOut)
 {
-    const std::string size = std::to_string(recipe.width) + "x" + std::to_string(recipe.height);
-    const std::size_t comma = recipe.source.find(',');
-    const std::string head = comma == std::string::npos ? recipe.source : recipe.source.substr(0, comma);
-    const std::string tail = comma == std::string::npos ? "" : recipe.source.substr(comma);
-    const std::string lavfi = head + "=size=" + size + ":rate=25" + tail;
+    const std::string lavfi = contentGraph(recipe.source, recipe.width, recipe.height, recipe.frames);
     *lavfiOut = lavfi;
+    if (m_dir.empty()) {
+        m_error = "no temporary folder";
+        return {};
+    }
     // Raw sources are shared by every stream made from the same source and length.
     const std::string sourceKey = lavfi + " " + std::to_string(recipe.frames);
     if (auto it = m_sources.find(sourceKey); it != m_sources.end())
         return it->second;
     const std::string yuv = m_dir + "/src" + std::to_string(m_sources.size()) + ".yuv";
-    const std::string ffmpeg = "ffmpeg -nostdin -v error -y -f lavfi -i '" + lavfi + "' -frames:v "
+    const std::string ffmpeg = "ffmpeg -nostdin -v error -y -f lavfi -i " + shellQuoted(lavfi) + " -frames:v "
         + std::to_string(recipe.frames) + " -pix_fmt yuv420p -f rawvideo '" + yuv + "'";
     std::string log;
     if (runCommand(ffmpeg, &log) != 0) {
         m_error = ffmpeg + "\n" + log;
+        return {};
+    }
+    // A graph that ends early (zoompan's frame count, a source with a duration) would
+    // leave every later frame position off by a frame.
+    const uintmax_t expected = uintmax_t(recipe.width) * recipe.height * 3 / 2 * uintmax_t(recipe.frames);
+    std::error_code ec;
+    if (std::filesystem::file_size(yuv, ec) != expected || ec) {
+        m_error = ffmpeg + "\nmade " + std::to_string(ec ? 0 : std::filesystem::file_size(yuv, ec)) + " bytes, not "
+            + std::to_string(expected);
         return {};
     }
     m_sources[sourceKey] = yuv;

@@ -17,7 +17,9 @@
 namespace com::morvane::h264::testkit {
 
 struct StreamRecipe {
-    std::string source = "testsrc2";  // lavfi source, filters allowed ("smptehdbars,noise=alls=20")
+    // A lavfi source with filters allowed ("smptehdbars,noise=alls=20"), or one of the
+    // drawn contents "desktop" and "checkerboard" (see contentGraph).
+    std::string source = "testsrc2";
     int width = 176;
     int height = 144;
     int frames = 10;
@@ -43,15 +45,44 @@ std::vector<OutOfSubsetEntry> x264OutOfSubset();
 // arguments): slices, long-term references and temporal layers.
 std::vector<CorpusEntry> openh264Corpus();
 
+// The lavfi graph of a recipe's source at its size, 25 frames a second:
+// - a lavfi source ("testsrc2", "mandelbrot", "smptehdbars", ...) gets the size and rate,
+//   and the filters after its first comma follow it;
+// - "desktop": a still of windows, title bars, text-like lines, a grid and a task bar
+//   drawn with drawbox and drawgrid, zoomed into by zoompan from 1 towards 2 over the frames;
+// - "checkerboard": 8x8 luma squares of 0 and 255 moving 2 samples right a frame,
+//   chroma squares of 0 and 255 (U and V opposite) moving with them.
+// Filters after a comma apply to the drawn contents too.
+std::string contentGraph(const std::string& source, int width, int height, int frames);
+
+// The lavfi sources of the encoder tests, by what they exercise: synthetic motion,
+// fine detail, flat bars with noise, screen content and extreme samples.
+extern const char* const kContentTestsrc2;      // "testsrc2"
+extern const char* const kContentMandelbrot;    // "mandelbrot"
+extern const char* const kContentBarsNoise;     // "smptehdbars,noise=alls=20:allf=t"
+extern const char* const kContentDesktop;       // "desktop"
+extern const char* const kContentCheckerboard;  // "checkerboard"
+
 class H264StreamMaker {
 public:
+    // Works in a new folder under $TMPDIR (or /tmp), or under parent (e.g. /dev/shm
+    // for benchmarks that read their content from memory); removed at destruction.
     H264StreamMaker();
+    explicit H264StreamMaker(const std::string& parent);
     ~H264StreamMaker();
     H264StreamMaker(const H264StreamMaker&) = delete;
     H264StreamMaker& operator=(const H264StreamMaker&) = delete;
 
     // True when ffmpeg and x264 can be run.
     static bool toolsAvailable();
+    // One maker for the whole test program, so that every suite in it shares the
+    // content and streams made once. Test thread only.
+    static H264StreamMaker& shared();
+    // The raw I420 file of the recipe's source (frames of width x height, 4:2:0,
+    // packed), made on first use; empty on failure, with lastError().
+    std::string rawYuv(const StreamRecipe& recipe);
+    // Its bytes, read once and kept; empty on failure.
+    const Bytes& content(const StreamRecipe& recipe);
     // The path of the Annex B stream for the recipe, made on first use; empty on failure,
     // with the command and its output in lastError().
     std::string make(const StreamRecipe& recipe);
@@ -71,6 +102,7 @@ private:
     std::string m_error;
     std::map<std::string, std::string> m_made;     // source and options -> stream path
     std::map<std::string, std::string> m_sources;  // source and length -> raw YUV path
+    std::map<std::string, Bytes> m_content;        // raw YUV path -> its bytes
     int m_counter = 0;
 };
 

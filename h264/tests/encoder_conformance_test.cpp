@@ -1,0 +1,275 @@
+// Conformance of the encoder's streams: each decodes in our decoder (fed as the
+// callback delivers), in ffmpeg (strict) and, for Baseline, in openh264 to exactly
+// the encoder's reconstruction, picture for picture. CI runs a covering set (every
+// value of every axis with each profile); the full product of the axes runs with
+//   KMO_H264_ENCODER_FULL_MATRIX=1 build/asan/h264/h264_encoder_conformance_test --gtest_filter='*FullProduct'
+// Band counts give the same bytes run after run.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "encoder_test_support.h"
+
+using namespace com::morvane::h264;
+using namespace com::morvane::h264::tests;
+using testkit::Bytes;
+
+namespace {
+
+enum class MidStream { None, ForceIDR, SetSize, PerfParams, SetQP, QPSweep };
+
+struct Case {
+    std::string name;
+    bool high = false;          // High profile with the 8x8 transform
+    bool deblocking = false;
+    int refs = 1;
+    int layers = 1;
+    int maxNal = 1250;
+    int bands = 1;
+    bool regions = false;
+    int width = 176;
+    int height = 144;
+    int level = -1;             // a performance preset through setValuesSimple
+    int qp = 26;
+    MidStream mid = MidStream::None;
+    int frames = 6;
+    std::string source = "testsrc2";
+    EPacketType framing = ePacketAnnexB;
+    int constrained = 0;        // 1 bConstrainedIntra, 2 bConstrainedIntraPred
+};
+
+std::string describe(const Case& c)
+{
+    return c.name + (c.high ? "_high" : "_base");
+}
+
+// One value of one axis on top of the defaults.
+std::vector<Case> axisCases(bool high)
+{
+    std::vector<Case> out;
+    auto add = [&](const std::string& name, auto&& set) {
+        Case c;
+        c.name = name;
+        c.high = high;
+        set(c);
+        out.push_back(c);
+    };
+    for (bool d : {false, true})
+        add(std::string("deblock") + (d ? "On" : "Off"), [&](Case& c) { c.deblocking = d; });
+    for (int r : {1, 4})
+        add("refs" + std::to_string(r), [&](Case& c) { c.refs = r; c.frames = 8; });
+    for (int l : {1, 2, 3, 4})
+        add("layers" + std::to_string(l), [&](Case& c) { c.layers = l; c.frames = 10; });
+    for (int n : {512, 1250, 1 << 20})
+        add("nal" + std::to_string(n), [&](Case& c) { c.maxNal = n; c.source = "mandelbrot"; c.qp = 20; });
+    for (int b : {1, 2, 3, 4})
+        add("bands" + std::to_string(b), [&](Case& c) { c.bands = b; c.deblocking = true; });
+    add("regions", [&](Case& c) { c.regions = true; c.deblocking = true; });
+    const int sizes[][3] = {{100, 100, 6}, {176, 144, 6}, {640, 480, 3}, {1366, 768, 3}, {1920, 1080, 3}};
+    for (const auto& s : sizes)
+        add("size" + std::to_string(s[0]) + "x" + std::to_string(s[1]), [&](Case& c) {
+            c.width = s[0];
+            c.height = s[1];
+            c.frames = s[2];
+        });
+    for (int l = 0; l <= 9; ++l)
+        add("level" + std::to_string(l), [&](Case& c) { c.level = l; c.source = "smptehdbars,noise=alls=20:allf=t"; });
+    add("forceIDR", [&](Case& c) { c.mid = MidStream::ForceIDR; });
+    add("setSize", [&](Case& c) { c.mid = MidStream::SetSize; });
+    add("perfParams", [&](Case& c) { c.mid = MidStream::PerfParams; });
+    add("setQP", [&](Case& c) { c.mid = MidStream::SetQP; });
+    add("framing0", [&](Case& c) { c.framing = ePacketNAL; c.deblocking = true; });
+    add("desktop", [&](Case& c) { c.source = "desktop"; c.deblocking = true; });
+    add("checkerboard", [&](Case& c) { c.source = "checkerboard"; c.qp = 10; });
+    for (int k : {1, 2})
+        add("constrainedIntra" + std::to_string(k), [&](Case& c) {
+            c.constrained = k;
+            c.source = "smptehdbars,noise=alls=20:allf=t";
+            c.level = 9;
+        });
+    return out;
+}
+
+// Every QP in one stream: picture k at QP k / 2, an IDR and a P picture each.
+Case qpSweep(bool high)
+{
+    Case c;
+    c.name = "qpSweep";
+    c.high = high;
+    c.deblocking = true;
+    c.mid = MidStream::QPSweep;
+    c.frames = 104;
+    return c;
+}
+
+// The full product of the main axes (not run in CI).
+std::vector<Case> fullProduct()
+{
+    std::vector<Case> out;
+    const int sizes[][2] = {{100, 100}, {176, 144}, {640, 480}, {1366, 768}, {1920, 1080}};
+    for (bool high : {false, true})
+        for (bool d : {false, true})
+            for (int r : {1, 4})
+                for (int l : {1, 2, 3, 4})
+                    for (int n : {512, 1250, 1 << 20})
+                        for (int b : {1, 2, 3, 4})
+                            for (bool reg : {false, true})
+                                for (const auto& s : sizes) {
+                                    Case c;
+                                    c.name = "full";
+                                    c.high = high;
+                                    c.deblocking = d;
+                                    c.refs = r;
+                                    c.layers = l;
+                                    c.maxNal = n;
+                                    c.bands = b;
+                                    c.regions = reg;
+                                    c.width = s[0];
+                                    c.height = s[1];
+                                    c.frames = s[0] > 700 ? 3 : 6;
+                                    out.push_back(c);
+                                }
+    return out;
+}
+
+void configure(const Case& c, SEncAdvancedParam& p, testkit::H264EncodeRecorder& rec)
+{
+    if (c.level >= 0)
+        p.setValuesSimple(static_cast<unsigned>(c.level), c.width, c.height, &rec,
+                          &testkit::H264EncodeRecorder::onOutput, c.framing);
+    else
+        p.nQP = c.qp;
+    p.nWidth = c.width;
+    p.nHeight = c.height;
+    p.ePacketType = c.framing;
+    p.bTransform8x8 = c.high;
+    p.bDeblocking = c.level >= 0 ? p.bDeblocking : c.deblocking;
+    p.nRefFrameNum = static_cast<uint16_t>(c.refs);
+    p.nTemporalLayers = c.layers;
+    p.nMaxNALSize = c.maxNal;
+    p.nThreadNum = c.bands;
+    p.bConstrainedIntra = c.constrained == 1;
+    p.bConstrainedIntraPred = c.constrained == 2;
+    if (c.mid == MidStream::QPSweep)
+        p.nPFrameNum = 1;
+    if (c.regions) {
+        p.nQPRegionNum = 3;
+        p.aQPRegions[0] = {0, 0, 4, 3, 6};
+        p.aQPRegions[1] = {2, 1, 8, 6, -4};
+        p.aQPRegions[2] = {5, 4, 11, 9, 30};  // beyond the QP range: clamped
+    }
+}
+
+// Encodes the case; returns "" or what went wrong.
+std::string runCase(const Case& c, int index, Bytes* stream = nullptr)
+{
+    RecordedEncoder e(c.framing);
+    configure(c, e.param, e.recorder);
+    e.recorder.attach(e.param);
+    if (const int code = e.init())
+        return "Init " + std::to_string(code);
+    const Bytes& yuv = content(c.source, c.width, c.height, std::min(c.frames, 12));
+    if (yuv.empty())
+        return "no content: " + testkit::H264StreamMaker::shared().lastError();
+    int w = c.width, h = c.height;
+    const Bytes* src = &yuv;
+    for (int k = 0; k < c.frames; ++k) {
+        if (c.mid == MidStream::QPSweep)
+            e.encoder.setQP(k / 2);
+        if (k == c.frames / 2) {
+            switch (c.mid) {
+            case MidStream::None:
+            case MidStream::QPSweep:
+                break;
+            case MidStream::ForceIDR:
+                break;
+            case MidStream::SetSize:
+                w = c.width == 176 ? 320 : 176;
+                h = c.width == 176 ? 240 : 144;
+                src = &content(c.source, w, h, std::min(c.frames, 12));
+                if (int code = e.encoder.setSize(static_cast<unsigned>(w), static_cast<unsigned>(h)))
+                    return "setSize " + std::to_string(code);
+                break;
+            case MidStream::PerfParams: {
+                SEncPerfParams pp;
+                e.encoder.getEncPerfParams(pp);
+                pp.nRefFrameNum = 2;
+                pp.bDeblocking = !pp.bDeblocking;
+                pp.nSearchRange = 16;
+                pp.nQP = 33;
+                if (!e.encoder.setEncPerfParams(pp))
+                    return "setEncPerfParams refused";
+                break;
+            }
+            case MidStream::SetQP:
+                e.encoder.setQP(40);
+                break;
+            }
+        }
+        const bool force = c.mid == MidStream::ForceIDR && k == c.frames / 2;
+        if (int code = encodeIndex(e.encoder, *src, w, h, k, force, static_cast<unsigned>(k)))
+            return "encodeFrame " + std::to_string(code) + " at picture " + std::to_string(k);
+    }
+    if (stream != nullptr)
+        *stream = e.recorder.annexB();
+    if (c.mid == MidStream::SetSize) {
+        // ffmpeg's frame MD5s scale every picture to the first size, so the size change
+        // is checked with our decoder, fed as the callback delivered.
+        if (e.recorder.decoded().firstError() != 0)
+            return "our decoder: code " + std::to_string(e.recorder.decoded().firstError());
+        return e.recorder.decodedMd5() == e.recorder.reconMd5() ? "" : "our decoder differs";
+    }
+    const std::string path =
+        testkit::H264StreamMaker::shared().folder() + "/conf_" + std::to_string(index) + "_" + describe(c) + ".264";
+    return e.recorder.verify(path, !c.high);
+}
+
+void runAll(const std::vector<Case>& cases)
+{
+    ASSERT_TRUE(testkit::H264StreamMaker::toolsAvailable());
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(describe(c));
+        EXPECT_EQ(runCase(c, index++), "");
+    }
+}
+
+} // namespace
+
+TEST(EncoderConformance, EveryAxisValueWithEachProfile)
+{
+    for (bool high : {false, true})
+        runAll(axisCases(high));
+}
+
+TEST(EncoderConformance, EveryQpWithEachProfile)
+{
+    runAll({qpSweep(false), qpSweep(true)});
+}
+
+TEST(EncoderConformance, FullProduct)
+{
+    if (std::getenv("KMO_H264_ENCODER_FULL_MATRIX") == nullptr)
+        GTEST_SKIP() << "the full matrix runs with KMO_H264_ENCODER_FULL_MATRIX=1";
+    runAll(fullProduct());
+}
+
+TEST(EncoderConformance, SameBytesRunAfterRun)
+{
+    for (int bands = 1; bands <= 4; ++bands) {
+        Case c;
+        c.name = "repeat";
+        c.bands = bands;
+        c.deblocking = true;
+        c.source = "mandelbrot";
+        c.maxNal = 512;
+        Bytes first, second;
+        ASSERT_EQ(runCase(c, 1000 + bands, &first), "");
+        ASSERT_EQ(runCase(c, 2000 + bands, &second), "");
+        EXPECT_FALSE(first.empty());
+        EXPECT_EQ(first, second) << bands << " bands";
+    }
+}
