@@ -127,6 +127,13 @@ void CEncThread::preparePicture(bool isIDR, int ts)
         lastIDR = idr;
         previousQP = -1;
     }
+    // Intra pictures quantise with the wider rounding; forcing a QP change makes the
+    // macroblock refill its constants for the new picture type.
+    const uint8_t intra = idr ? 1 : 0;
+    if (macroblock.intraPic != intra) {
+        macroblock.intraPic = intra;
+        macroblock.mbQP = -1;
+    }
     bandSliceNum = bandIndex * 100;
     mbX = 0;
     mbAddr = firstMb;

@@ -578,3 +578,19 @@ TEST(EncoderFrameLoop, FailedPictureIsRetriedWithTheSameNumbers)
         EXPECT_EQ(rec.pictures().size(), 4u);
     }
 }
+
+// The band's macroblock follows the picture type, so IDR pictures quantise with the
+// intra rounding and the P pictures after them with the inter one, also at an unchanged QP.
+TEST(EncoderBands, MacroblockRoundingFollowsThePictureType)
+{
+    CEncThread band;
+    for (const bool idr : {true, false, false, true}) {
+        band.preparePicture(idr, 0);
+        band.macroblock.setMBQP(26);
+        QPConst expected;
+        expected.calcQPConstEnc(26, idr);
+        EXPECT_EQ(band.macroblock.intraPic, idr ? 1 : 0);
+        EXPECT_EQ(band.macroblock.qpConstY.nOffset, expected.nOffset) << "idr " << idr;
+        EXPECT_EQ(band.macroblock.qpConstY.nOffsetDC, expected.nOffsetDC) << "idr " << idr;
+    }
+}
