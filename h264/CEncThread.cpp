@@ -84,6 +84,16 @@ void CEncThread::reinit(int bandRows, int first, int mbWidth)
     syntax->init(params, mbMap, &macroblock, nalWriter);
 }
 
+void CEncThread::resetWriter()
+{
+    CNALWriter* fresh = params->parameters.ePacketType == ePacketNAL ? new CNALWriter() : new CNALWriter_AnnexB();
+    delete nalWriter;
+    nalWriter = fresh;
+    nalWriter->init(bandIndex, params->parameters.nMaxNALSize, params->parameters.pfnOutput,
+                    params->parameters.pUserData);
+    syntax->init(params, mbMap, &macroblock, nalWriter);
+}
+
 void CEncThread::release()
 {
     if (thread.joinable()) {

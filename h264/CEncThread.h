@@ -53,6 +53,9 @@ struct alignas(16) CEncThread : public CAligned16 {
     // After a size change: new map, motion estimation and NAL writer for the new size,
     // at the band split given.
     void reinit(int rows, int firstMb, int widthMbs);
+    // Encoder thread, after a failed picture: a new NAL writer, so that nothing the
+    // band collected for that picture is sent with the next.
+    void resetWriter();
     // Stops the thread and frees the band's objects.
     void release();
 

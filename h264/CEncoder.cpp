@@ -419,8 +419,11 @@ void CEncoder::codePicture(const unsigned char* Y, const unsigned char* U, const
         m_done.acquire();
     for (int i = 1; i < m_workerCount && code == 0; ++i)
         code = m_workers[i]->errorCode;
-    if (code != 0)
+    if (code != 0) {
+        for (int i = 1; i < m_workerCount; ++i)
+            m_workers[i]->resetWriter();
         throwH264(code);
+    }
 
     if (!c.refFlag)
         c.frame_num = (c.frame_num + c.MaxFrameNum - 1) % c.MaxFrameNum;

@@ -523,3 +523,58 @@ TEST(EncoderFrameLoop, IdrPicIdWrapsAt65536)
     }
     EXPECT_EQ(ids, (std::vector<uint32_t>{0, 1}));
 }
+
+namespace {
+
+// A frame-info callback that fails once, at picture failAt, as memory running out
+// inside the picture would.
+struct FailingInfo {
+    testkit::H264EncodeRecorder* recorder;
+    int calls = 0;
+    int failAt;
+    static void onInfo(void* user, SFrameInfo* info)
+    {
+        auto* self = static_cast<FailingInfo*>(user);
+        if (self->calls++ == self->failAt)
+            throw std::bad_alloc();
+        testkit::H264EncodeRecorder::onFrameInfo(self->recorder, info);
+    }
+    static bool onOutput(void* user, const unsigned char* data, int length)
+    {
+        return testkit::H264EncodeRecorder::onOutput(static_cast<FailingInfo*>(user)->recorder, data, length);
+    }
+};
+
+} // namespace
+
+// A failed picture leaves frame_num as it was: its retry codes the same number.
+TEST(EncoderFrameLoop, FailedPictureIsRetriedWithTheSameNumbers)
+{
+    for (int bands : {1, 3}) {
+        testkit::H264EncodeRecorder rec(ePacketNAL, {false, false});
+        FailingInfo fail{&rec, 0, 2};
+        SEncAdvancedParam p;
+        p.ePacketType = ePacketNAL;
+        p.nThreadNum = bands;
+        p.pfnOutput = &FailingInfo::onOutput;
+        p.pfnFrameInfo = &FailingInfo::onInfo;
+        p.pUserData = &fail;
+        CEncoder enc;
+        ASSERT_EQ(enc.Init(&p), 0);
+        const int results[5] = {0, 0, err::OutOfMemory, 0, 0};
+        for (int k = 0; k < 5; ++k)
+            EXPECT_EQ(encodeIndex(enc, qcif(), W, H, std::min(k, 3)), results[k]) << k;
+        testkit::H264ParseDriver driver(ePacketNAL);
+        std::vector<uint32_t> frameNums;
+        driver.onSliceHeader = [&](const CParamCenter& c, const CAnalyzer&) {
+            if (c.slice_type == 0 && (frameNums.empty() || frameNums.back() != c.frame_num))
+                frameNums.push_back(c.frame_num);
+        };
+        for (const auto& call : rec.calls())
+            if (!call.endOfFrame)
+                driver.feed(call.data);
+        // P pictures 1, 2 (failed after its units left), 2 again, 3.
+        EXPECT_EQ(frameNums, (std::vector<uint32_t>{1, 2, 3})) << bands << " bands";
+        EXPECT_EQ(rec.pictures().size(), 4u);
+    }
+}

@@ -48,8 +48,15 @@ struct Source {
 Source smooth(int w, int h, double dx, double dy)
 {
     Source s(w, h);
+    // Waves of several lengths and directions: smooth, but without the long
+    // ridges along which a block would match equally well elsewhere.
     auto f = [](double x, double y) {
-        return 128 + 50 * std::sin(x / 4.1) + 40 * std::cos(y / 5.3) + 25 * std::sin((x + 2 * y) / 6.7);
+        static const double w[6][4] = {{0.23, 0.05, 0.0, 30}, {-0.07, 0.29, 1.3, 24}, {0.17, 0.19, 2.1, 20},
+                                       {0.31, -0.13, 0.7, 14}, {-0.11, -0.37, 4.0, 12}, {0.41, 0.09, 5.2, 9}};
+        double v = 128;
+        for (const auto& c : w)
+            v += c[3] * std::sin(c[0] * x + c[1] * y + c[2]);
+        return v;
     };
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x)
@@ -69,6 +76,12 @@ struct Harness {
     CMBMapAndHistory map;
     MacroBlock mb;
     CMCEnc me{&pics};
+    // A second band from macroblock row `split` on (0: one band), coded after the
+    // first with its own map, macroblock and analysis, as a second slice thread would.
+    int split = 0;
+    CMBMapAndHistory map2;
+    MacroBlock mb2;
+    CMCEnc me2{&pics};
     int qp = 20;
     uint32_t frameNum = 0;
     // Per macroblock of the last picture: the code and a copy of its record.
@@ -100,6 +113,9 @@ struct Harness {
         mb.levelLimit = t8x8 ? 32767 : 2063;
         map.init(&center);
         me.initParams(&center, &map, &mb);
+        mb2.levelLimit = mb.levelLimit;
+        map2.init(&center);
+        me2.initParams(&center, &map2, &mb2);
     }
     int widthMbs() const { return int(center.PicWidthInMbs); }
 
@@ -115,44 +131,52 @@ struct Harness {
         ASSERT_EQ(pics.newPic(true), 0);
         coded = pics.current();
         center.num_ref_idx_l0_active = uint16_t(pics.listCount(0));
-        me.setSource(src.Y.data(), src.U.data(), src.V.data());
-        me.ME_SetRefPic(0, center.PicHeightInMbs);
-        mb.intraPic = idr ? 1 : 0;
-        mb.mbQP = -1;
-        mb.sliceNum = 0;
-        SBlockPosInfo start{};
-        map.reset(&start);
         codes.clear();
         records.clear();
         levels.clear();
         const int wm = widthMbs();
-        for (uint32_t addr = 0; addr < center.PicSizeInMbs; ++addr) {
-            mb.pos = {addr, addr % uint32_t(wm), addr / uint32_t(wm)};
-            map.determineLumaHistory(&mb);
-            mb.setMBQP(qp);
-            center.lambda = lambdaOf(qp);
-            const int c = me.ME();
-            if (onDecision)
-                onDecision(c);
-            levels.emplace_back(&mb.lumaCoeff[0][0], &mb.lumaCoeff[0][0] + 256);
-            SMBHistory& h = *mb.histCur;
-            if (c == mecode::P_Skip) {
-                h.mbFlags = 2;
-                h.codedBlockPattern = 0;
-                me.reconstruct_Skip();
-            } else {
-                if (c >= mecode::P_16x16 && c <= mecode::P_8x16)
-                    h.mbType = 25 + c;
-                else if (c == mecode::P_8x8)
-                    h.mbType = 29;
-                mb.MBTQ();
-                me.reconstruct();
-            }
-            codes.push_back(c);
-            records.push_back(h);
-            if (mb.pos.mbX + 1 == uint32_t(wm)) {
-                map.switchLines();
-                me.finishMBRow();
+        const int rows = int(center.PicHeightInMbs);
+        for (int band = 0; band < (split > 0 ? 2 : 1); ++band) {
+            CMBMapAndHistory& bMap = band == 0 ? map : map2;
+            MacroBlock& bMb = band == 0 ? mb : mb2;
+            CMCEnc& bMe = band == 0 ? me : me2;
+            const int first = band == 0 ? 0 : split;
+            const int end = split > 0 && band == 0 ? split : rows;
+            bMe.setSource(src.Y.data(), src.U.data(), src.V.data());
+            bMe.ME_SetRefPic(unsigned(first), unsigned(end - first));
+            bMb.intraPic = idr ? 1 : 0;
+            bMb.mbQP = -1;
+            bMb.sliceNum = 100 * band;
+            SBlockPosInfo start{uint32_t(first * wm), 0, uint32_t(first)};
+            bMap.reset(&start);
+            for (uint32_t addr = uint32_t(first * wm); addr < uint32_t(end * wm); ++addr) {
+                bMb.pos = {addr, addr % uint32_t(wm), addr / uint32_t(wm)};
+                bMap.determineLumaHistory(&bMb);
+                bMb.setMBQP(qp);
+                center.lambda = lambdaOf(qp);
+                const int c = bMe.ME();
+                if (onDecision)
+                    onDecision(c);
+                levels.emplace_back(&bMb.lumaCoeff[0][0], &bMb.lumaCoeff[0][0] + 256);
+                SMBHistory& h = *bMb.histCur;
+                if (c == mecode::P_Skip) {
+                    h.mbFlags = 2;
+                    h.codedBlockPattern = 0;
+                    bMe.reconstruct_Skip();
+                } else {
+                    if (c >= mecode::P_16x16 && c <= mecode::P_8x16)
+                        h.mbType = 25 + c;
+                    else if (c == mecode::P_8x8)
+                        h.mbType = 29;
+                    bMb.MBTQ();
+                    bMe.reconstruct();
+                }
+                codes.push_back(c);
+                records.push_back(h);
+                if (bMb.pos.mbX + 1 == uint32_t(wm)) {
+                    bMap.switchLines();
+                    bMe.finishMBRow();
+                }
             }
         }
         ASSERT_EQ(pics.markRefPic(), 0);
@@ -177,9 +201,11 @@ TEST(MotionSearch, RecoversKnownShifts)
     SEncAdvancedParam p;
     p.nSearchRange = 64;
     p.nMETermThreshold = -1;
+    for (int split : {0, 2})
     for (const Case& c : cases) {
-        SCOPED_TRACE(::testing::Message() << "shift " << c.qx << ',' << c.qy);
+        SCOPED_TRACE(::testing::Message() << "shift " << c.qx << ',' << c.qy << " split " << split);
         Harness hs(96, 80, p);
+        hs.split = split;
         hs.qp = 12;
         Source first = smooth(96, 80, 0, 0);
         hs.code(first, true);
@@ -189,11 +215,13 @@ TEST(MotionSearch, RecoversKnownShifts)
         // Skipped macroblocks take the skip predictor, 16x16 ones code their vector
         // against the predictor a decoder derives.
         hs.onDecision = [&](int code) {
-            const SMBHistory& h = *hs.mb.histCur;
+            const bool second = split > 0 && hs.mb2.histCur != nullptr && hs.codes.size() >= size_t(split * hs.widthMbs());
+            const SMBHistory& h = second ? *hs.mb2.histCur : *hs.mb.histCur;
+            const CMBMapAndHistory& m = second ? hs.map2 : hs.map;
             if (code == mecode::P_Skip) {
-                EXPECT_EQ(h.mvL0[0], hs.map.deriveMVPred_Skip());
+                EXPECT_EQ(h.mvL0[0], m.deriveMVPred_Skip());
             } else if (code == mecode::P_16x16) {
-                const pair16_t mvp = hs.map.deriveMVPred16x16(0);
+                const pair16_t mvp = m.deriveMVPred16x16(0);
                 EXPECT_EQ(h.mvdL0[0].x, int16_t(h.mvL0[0].x - mvp.x));
                 EXPECT_EQ(h.mvdL0[0].y, int16_t(h.mvL0[0].y - mvp.y));
             }
@@ -366,6 +394,8 @@ TEST_F(SingleMB, DuplicateCandidatesAreEvaluatedOnce)
     EXPECT_EQ(evaluations(true, pair16_t{1, 3}), alone);     // rounds to (0,0)
     EXPECT_EQ(evaluations(true, pair16_t{10, -5}), alone);   // rounds to the predictor
     EXPECT_GT(evaluations(true, pair16_t{-20, 4}), alone);   // a new candidate
+    // A left neighbour that went no inter search (intra coded) offers nothing.
+    EXPECT_EQ(evaluations(false, pair16_t{-20, 4}), alone);
 }
 
 // With one active reference no reference cost is added; with two, index 0 costs
@@ -466,6 +496,15 @@ void expectINxNDecodes(Harness& hs, const CPicture& pic, int addr)
         const LumaIntraFn fn =
             t8 ? ConstructLumaIntraFTab_8x8[h.intraPredModes[k]] : ConstructLumaIntraFTab_4x4[h.intraPredModes[k]];
         ASSERT_TRUE(fn(pred, dst, uint32_t(pic.lumaStride), avail)) << addr << ' ' << b;
+        if (t8) {
+            // An 8x8 block's four entries all say whether its tile holds levels.
+            bool any = false;
+            for (int u = 0; u < 8; ++u)
+                for (int v = 0; v < 8; ++v)
+                    any = any || lv[size_t(16 * (4 * by + u) + 4 * bx + v)] != 0;
+            for (int e : {0, 1, 4, 5})
+                ASSERT_EQ(h.totalCoeff[k + e], any ? 1 : 0) << addr << ' ' << b;
+        }
         int16_t res[8][16] = {};
         if (h.totalCoeff[k] != 0) {
             if (t8) {
@@ -808,4 +847,53 @@ TEST(AnalysisTables, ValuesAndChecksums)
     EXPECT_EQ(fnv(CMCEnc::QStep), 1357488289u);
     EXPECT_EQ(fnv(CMCEnc::HPIndex_), 3991827117u);
     EXPECT_EQ(fnv(CMCEnc::candidates_), 1695341171u);
+}
+
+// A P picture whose reference choice lies beyond its list searches nothing: its
+// macroblocks are coded intra (or skipped from index 0), never as a partitioning
+// without a search result.
+TEST(MotionSearch, EmptyReferenceRangeLeavesIntraOrSkip)
+{
+    SEncAdvancedParam p;
+    p.nTemporalLayers = 2;
+    Harness hs(48, 32, p);
+    Source first = smooth(48, 32, 0, 0);
+    hs.code(first, true);
+    hs.center.referenceChoice = 3;  // the list holds one picture
+    Source second = smooth(48, 32, 1.5, 0.75);
+    hs.code(second, false);
+    EXPECT_EQ(hs.me.refFirst, hs.me.refLast);
+    for (size_t i = 0; i < hs.codes.size(); ++i) {
+        const int c = hs.codes[i];
+        EXPECT_TRUE(c == mecode::P_Skip || c == mecode::I_NxN || c == mecode::I_16x16) << i << ' ' << c;
+    }
+}
+
+// A cost beyond 16 bits saturates at 65535 instead of wrapping to a small value.
+TEST(MotionSearch, CostsSaturateAt65535)
+{
+    SEncAdvancedParam p;
+    Harness hs(32, 32, p);
+    hs.qp = 0;  // a reference of exact zeros
+    Source black(32, 32);
+    std::fill(black.U.begin(), black.U.end(), 128);
+    std::fill(black.V.begin(), black.V.end(), 128);
+    hs.code(black, true);
+    Source white = black;
+    std::fill(white.Y.begin(), white.Y.end(), 255);
+    std::vector<unsigned> costs;
+    hs.onDecision = [&](int) {
+        if (hs.mb.pos.mbAddr != 0)
+            return;
+        std::memset(hs.me.visitedMap, 0, sizeof hs.me.visitedMap);
+        for (pair16_t v : {pair16_t{64, 0}, pair16_t{-16, 12}}) {
+            hs.me.curMv = v;
+            costs.push_back(hs.me.LumaBlockCost0_16x16(0));
+        }
+    };
+    hs.qp = 51;
+    hs.code(white, false);
+    ASSERT_EQ(costs.size(), 2u);
+    EXPECT_EQ(costs[0], 65535u);  // SAD 65280 plus the vector's cost
+    EXPECT_EQ(costs[1], 65535u);  // inside the cache window too
 }
