@@ -4,16 +4,19 @@
 // preset, one band, scalar, Annex B into memory.
 // - Speed: ours at levels 0, 5, 7 and 9 beside `x264 --no-asm --preset ultrafast
 //   --threads 1 --profile baseline` at the level's QP, and the same x264 with its
-//   assembly; x264's time is frames / its own fps figure (encoding only). The goal:
-//   level 5 within 2x the time of x264 without assembly.
+//   assembly. Times are CPU times, which a machine shared with other work does not
+//   inflate as it does wall time: ours of the coding thread (Init and the pictures,
+//   the samples already in memory), x264's of its whole process (reading tmpfs
+//   included) less its start and end. The goal: level 5 within 2x the time of x264
+//   without assembly.
 // - Quality: BD-rate of ours (levels 9, 5 and 7) against openh264 Baseline (fixed QP,
 //   the harness) and `x264 --preset superfast --tune psnr --profile baseline`, over
 //   QP 22/27/32/37, Y-PSNR from ffmpeg; one slice and one IDR picture per sequence
 //   for all three. Goals at level 9: within +15 % of openh264 and +30 % of x264.
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -72,6 +75,14 @@ SEncAdvancedParam preset(long level, long height, int qp, bool oneSlice, void* u
     return p;
 }
 
+// CPU time of this thread: one band codes on the caller's thread only.
+double threadCpu()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
 bool countBytes(void* user, const unsigned char*, int length)
 {
     *static_cast<long*>(user) += length;
@@ -88,25 +99,28 @@ void BM_Ours(benchmark::State& state, long level, long height)
     const std::size_t luma = std::size_t(widthOf(height)) * height;
     const std::size_t frame = luma * 3 / 2;
     long bytes = 0;
+    double total = 0;
     for (auto _ : state) {
         bytes = 0;
         SEncAdvancedParam p = preset(level, height, -1, false, &bytes, countBytes);
         IFEncoder* encoder = nullptr;
         IFEncoderCreate(&encoder);
-        const auto start = std::chrono::steady_clock::now();
+        const double start = threadCpu();
         int code = encoder->Init(&p);
         for (int i = 0; code == 0 && i < frames(); ++i) {
             const unsigned char* y = yuv.data() + frame * std::size_t(i);
             code = encoder->encodeFrame(y, y + luma, y + luma + luma / 4, static_cast<unsigned>(i), false);
         }
-        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        const double seconds = threadCpu() - start;
+        state.SetIterationTime(seconds);
+        total += seconds;
         delete encoder;
         if (code != 0) {
             state.SkipWithError(("encoder code " + std::to_string(code)).c_str());
             return;
         }
     }
-    state.counters["fps"] = benchmark::Counter(frames() * double(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["fps"] = total > 0 ? frames() * double(state.iterations()) / total : 0;
     state.counters["kbit"] = double(bytes) * 8 / 1000;
     state.counters["qp"] = levelQp(level);
 }
@@ -119,17 +133,24 @@ void x264Speed(benchmark::State& state, long level, long height, const std::stri
         return;
     }
     const std::string out = maker().folder() + "/x264-speed.264";
-    X264Run run;
+    const int n = std::max(frames(), 2);
+    double seconds = 0;
     for (auto _ : state) {
-        run = runX264(yuv, widthOf(height), static_cast<int>(height), frames(), levelQp(level),
-                      options + " --preset ultrafast --profile baseline", out);
-        if (!run.ok || run.fps <= 0) {
-            state.SkipWithError(("x264 failed: " + run.log).c_str());
-            return;
+        // x264 spends about 0.3 s of CPU starting and ending whatever it codes: the
+        // time of n frames less that of one, scaled back to n frames, leaves it out.
+        X264Run runs[2];
+        for (int k = 0; k < 2; ++k) {
+            runs[k] = runX264(yuv, widthOf(height), static_cast<int>(height), k == 0 ? 1 : n, levelQp(level),
+                              options + " --preset ultrafast --profile baseline", out);
+            if (!runs[k].ok) {
+                state.SkipWithError(("x264 failed: " + runs[k].log).c_str());
+                return;
+            }
         }
-        state.SetIterationTime(frames() / run.fps);
+        seconds = std::max(runs[1].cpuSeconds - runs[0].cpuSeconds, 1e-6) * n / (n - 1);
+        state.SetIterationTime(seconds);
     }
-    state.counters["fps"] = run.fps;
+    state.counters["fps"] = n / seconds;
     state.counters["qp"] = levelQp(level);
 }
 

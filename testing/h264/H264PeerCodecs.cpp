@@ -1,5 +1,6 @@
 #include "H264PeerCodecs.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,9 +31,18 @@ X264Run runX264(const std::string& yuvPath, int width, int height, int frames, i
     X264Run run;
     run.command = "x264 --threads 1 --qp " + std::to_string(qp) + " " + options + " --input-res " + size(width, height)
         + " --fps 25 --frames " + std::to_string(frames) + " -o " + quoted(outPath) + " " + quoted(yuvPath);
+    // The children's times grow by those of every process waited for since, the shell
+    // and the x264 it waited for included; nothing else of ours runs meanwhile.
+    auto childCpu = [] {
+        rusage u{};
+        getrusage(RUSAGE_CHILDREN, &u);
+        return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+    };
+    const double cpuBefore = childCpu();
     const auto start = std::chrono::steady_clock::now();
     run.ok = runCommand(run.command, &run.log) == 0;
     run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    run.cpuSeconds = childCpu() - cpuBefore;
     // "encoded 120 frames, 523.45 fps, 1234.56 kb/s"
     const std::size_t at = run.log.rfind("encoded ");
     if (at != std::string::npos) {

@@ -15,6 +15,7 @@ namespace com::morvane::h264::testkit {
 struct X264Run {
     bool ok = false;
     double seconds = 0;     // wall time of the whole process
+    double cpuSeconds = 0;  // its user and system time: what a loaded machine does not inflate
     double fps = 0;         // x264's own figure (encoding only), 0 when it printed none
     std::string command;
     std::string log;        // its output

@@ -102,6 +102,7 @@ TEST_F(Peers, X264RunnerCodesAtItsQpAndReportsItsSpeed)
     ASSERT_TRUE(run.ok) << run.command << "\n" << run.log;
     EXPECT_GT(run.fps, 0) << run.log;
     EXPECT_GT(run.seconds, 0);
+    EXPECT_GT(run.cpuSeconds, 0);
     // --frames cuts the source; P pictures take the QP as given.
     const SliceQps s = sliceQps(out);
     EXPECT_EQ(s.profile, 66);

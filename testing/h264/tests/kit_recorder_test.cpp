@@ -43,7 +43,8 @@ bool isSlice(const Bytes& annexBUnit)
 }
 
 // Our decoder's pictures of the stream, each handed to the recorder as the encoder
-// hands its reconstruction; change(i, info) may alter picture i first.
+// hands its reconstruction; picture `damaged` first gets its last visible luma
+// sample changed.
 struct Relay {
     H264EncodeRecorder* recorder;
     int index = 0;
