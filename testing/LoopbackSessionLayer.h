@@ -26,6 +26,7 @@
 
 namespace FSpace::Testing {
 
+class LoopbackSessionMeetings;
 class LoopbackSessionServices;
 
 class LoopbackSessionLayer {
@@ -80,6 +81,9 @@ public:
     // Hands every record to the server's services, which may answer it
     // (null: none). Set before the client sends.
     void useServices(LoopbackSessionServices* services);
+    // Hands every record to the server's meetings (null: none), which push
+    // their answers themselves. Set before the client sends.
+    void useMeetings(LoopbackSessionMeetings* meetings);
     // Answers each "CapabilityHandshake" with a "CapabilityHandshakeReply" of
     // this version and capability string; withheld until this is called,
     // and again after withholdHandshakeReply.
@@ -104,6 +108,7 @@ private:
     std::vector<std::string> m_violations;
     std::vector<std::pair<std::string, std::string>> m_answers;
     LoopbackSessionServices* m_services = nullptr;
+    LoopbackSessionMeetings* m_meetings = nullptr;
     std::vector<Handshake> m_handshakes;
     bool m_answerHandshake = false;
     std::string m_handshakeVersion;
