@@ -274,6 +274,12 @@ std::vector<LoopbackSessionLayer::Message> LoopbackSessionLayer::messages() cons
     return m_messages;
 }
 
+void LoopbackSessionLayer::clearMessages()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_messages.clear();
+}
+
 size_t LoopbackSessionLayer::messageCount() const
 {
     std::lock_guard<std::mutex> guard(m_lock);

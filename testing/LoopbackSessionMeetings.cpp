@@ -384,6 +384,12 @@ std::vector<std::string> LoopbackSessionMeetings::pushed(size_t link) const
     return found == m_pushed.end() ? std::vector<std::string>() : found->second;
 }
 
+void LoopbackSessionMeetings::clearPushed()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_pushed.clear();
+}
+
 LoopbackSessionMeetings::RelayStats LoopbackSessionMeetings::relayStats() const
 {
     std::lock_guard<std::mutex> guard(m_lock);
@@ -429,9 +435,8 @@ void LoopbackSessionMeetings::onOpen(size_t link, const std::string& header, Out
         violation("SessionOpen from link " + std::to_string(link) + ": strInformation not empty");
     }
     Structs::SessionOpenReply reply;
-    auto refusal = m_refusals.find(Request::Open);
-    if (refusal != m_refusals.end()) {
-        setReply(reply.base.Value(), false, refusal->second.code, refusal->second.text);
+    if (const Refusal* refusal = refusalFor(Request::Open)) {
+        setReply(reply.base.Value(), false, refusal->code, refusal->text);
         queue(out, link, headerOf(reply));
         return;
     }
@@ -493,10 +498,9 @@ void LoopbackSessionMeetings::onConnect(size_t link, const std::string& header, 
             ++it;
         }
     }
-    auto refusal = m_refusals.find(Request::Join);
     auto found = m_sessions.find(connect.iSessionId.Value());
-    if (refusal != m_refusals.end()) {
-        refuseJoin(refusal->second);
+    if (const Refusal* refusal = refusalFor(Request::Join)) {
+        refuseJoin(*refusal);
         return;
     }
     if (found == m_sessions.end() || found->second.password != wideOf(connect.strSessionPassword.Value())) {
@@ -626,8 +630,9 @@ void LoopbackSessionMeetings::accept(Session& session, size_t link, const std::w
     reply.strSessionProtoVersion = textOf(m_script.protoVersion ? *m_script.protoVersion : session.creatorVersion);
     reply.strCreatorCaps = textOf(creatorCaps(session));
     member->joined = true;
-    queue(out, link, headerOf(reply));
-    queue(out, link, notification(4));
+    if (queue(out, link, headerOf(reply))) {
+        queue(out, link, notification(4));
+    }
 }
 
 std::wstring LoopbackSessionMeetings::creatorCaps(const Session& session) const
@@ -705,9 +710,8 @@ void LoopbackSessionMeetings::onDisconnect(size_t link, const std::string& heade
         return;
     }
     Structs::SessionDisconnectReply reply;
-    auto refusal = m_refusals.find(Request::Leave);
-    if (refusal != m_refusals.end()) {
-        setReply(reply.base.Value(), false, refusal->second.code, refusal->second.text);
+    if (const Refusal* refusal = refusalFor(Request::Leave)) {
+        setReply(reply.base.Value(), false, refusal->code, refusal->text);
         queue(out, link, headerOf(reply));
         return;
     }
@@ -744,9 +748,8 @@ void LoopbackSessionMeetings::onClose(size_t link, const std::string& header, Ou
         return;
     }
     Structs::SessionCloseReply reply;
-    auto refusal = m_refusals.find(Request::Close);
-    if (refusal != m_refusals.end()) {
-        setReply(reply.base.Value(), false, refusal->second.code, refusal->second.text);
+    if (const Refusal* refusal = refusalFor(Request::Close)) {
+        setReply(reply.base.Value(), false, refusal->code, refusal->text);
         queue(out, link, headerOf(reply));
         return;
     }
@@ -782,9 +785,8 @@ void LoopbackSessionMeetings::onSetPassword(size_t link, const std::string& head
         return;
     }
     Structs::SessionSetPasswordReply reply;
-    auto refusal = m_refusals.find(Request::Password);
-    if (refusal != m_refusals.end()) {
-        setReply(reply.base.Value(), false, refusal->second.code, refusal->second.text);
+    if (const Refusal* refusal = refusalFor(Request::Password)) {
+        setReply(reply.base.Value(), false, refusal->code, refusal->text);
     } else {
         sessionOfLink(link, nullptr)->password = wideOf(change.pwd.Value());
         setReply(reply.base.Value(), true);
@@ -873,11 +875,24 @@ void LoopbackSessionMeetings::removeMember(Session& session, size_t link, Outbox
                           session.members.end());
 }
 
-void LoopbackSessionMeetings::queue(Outbox& out, size_t link, const std::string& header)
+const LoopbackSessionMeetings::Refusal* LoopbackSessionMeetings::refusalFor(Request request)
+{
+    auto found = m_refusals.find(request);
+    if (found == m_refusals.end()) {
+        return nullptr;
+    }
+    m_used = found->second;
+    if (found->second.times > 0 && --found->second.times == 0) {
+        m_refusals.erase(found);
+    }
+    return &m_used;
+}
+
+bool LoopbackSessionMeetings::queue(Outbox& out, size_t link, const std::string& header)
 {
     const std::string root = rootOf(header);
     if (m_withheld.count(root) != 0) {
-        return;
+        return false;
     }
     std::vector<std::string>& log = m_pushed[link];
     if (log.size() >= PushedKept) {
@@ -886,6 +901,7 @@ void LoopbackSessionMeetings::queue(Outbox& out, size_t link, const std::string&
     log.push_back(header);
     m_last[link][root] = header;
     out.emplace_back(link, header);
+    return true;
 }
 
 void LoopbackSessionMeetings::violation(std::string text)

@@ -55,6 +55,7 @@ public:
         int code = 1;
         std::wstring text = L"refused";
         std::wstring updateUrl;  // join refusals only
+        int times = -1;          // how many requests it refuses; -1 until allowed
     };
 
     // The acceptance fields of a join reply that the tests choose.
@@ -129,6 +130,7 @@ public:
     void allow(Request request);
     // No record of this root name goes out while withheld ("SessionOpenReply",
     // "SessionConnectReply", "SessionNotification", "ClientRequestingJoin", ...).
+    // A withheld join acceptance takes its notification 4 along.
     void withhold(const std::string& root, bool on);
     // Notification 1 to the leaver before its leave reply instead of after.
     void setLeaveNoticeFirst(bool on);
@@ -158,8 +160,10 @@ public:
     std::vector<int> sessionIds() const;
     // The session and client id a link holds; false when none.
     bool membership(size_t link, int& sessionId, int& clientId) const;
-    // Every header pushed to the link, in order (withheld ones not).
+    // Every header pushed to the link, in order (withheld ones not; the
+    // newest 1000).
     std::vector<std::string> pushed(size_t link) const;
+    void clearPushed();
     RelayStats relayStats() const;
     // Waits until pred holds; pred runs without the lock.
     bool waitFor(const std::function<bool()>& pred, int timeoutMs = 20000) const;
@@ -187,7 +191,10 @@ private:
     void onTunnelConnected(size_t link, const std::string& header, Outbox& out);
 
     // Lock held.
-    void queue(Outbox& out, size_t link, const std::string& header);
+    // False when the record is withheld.
+    bool queue(Outbox& out, size_t link, const std::string& header);
+    // The refusal in force for the request, used up by one; null when none.
+    const Refusal* refusalFor(Request request);
     void accept(Session& session, size_t link, const std::wstring& aesText, Outbox& out);
     Session* sessionOfLink(size_t link, Member** member);
     // True when base holds the link's identity; records a violation if not.
@@ -205,6 +212,7 @@ private:
     std::map<int, Pending> m_pending;  // by identifier
     std::map<size_t, std::vector<std::string>> m_pushed;
     std::map<Request, Refusal> m_refusals;
+    Refusal m_used;  // the refusal refusalFor last gave
     std::set<std::string> m_withheld;
     std::vector<std::string> m_violations;
     std::map<size_t, std::map<std::string, std::string>> m_last;  // link -> root -> header

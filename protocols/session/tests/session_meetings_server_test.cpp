@@ -652,6 +652,24 @@ TEST(LoopbackMeetings, CloseAnswersTheCloserThenEndsEveryMember)
     }
 }
 
+TEST(LoopbackMeetings, ACountedRefusalRefusesThatManyRequests)
+{
+    Room room;
+    const Opened creator = openAndJoin(room, "old");
+    M::Refusal twice{3, L"no", L"", 2};
+    room.meetings.refuse(M::Request::Password, twice);
+    std::vector<bool> results;
+    for (const char* pwd : {"a", "b", "c"}) {
+        room.send(creator.link, "<SessionSetPassword>" + baseXml(creator.id, creator.key, 1) + "<pwd>" + pwd +
+                                    "</pwd></SessionSetPassword>");
+        results.push_back(parse<Structs::SessionSetPasswordReply>(room.meetings.pushed(creator.link).back())
+                              .base.Value()
+                              .bSuccess.Value());
+    }
+    EXPECT_EQ(results, (std::vector<bool>{false, false, true}));
+    EXPECT_EQ(room.meetings.session(creator.id)->password, L"c");
+}
+
 TEST(LoopbackMeetings, PasswordChangesAreKeptUnlessRefused)
 {
     Room room;
@@ -693,22 +711,22 @@ TEST(LoopbackMeetings, WithheldRepeatedAndScriptedRecords)
     const int id = room.meetings.openSession(L"pw");
     const size_t link = room.add();
     room.send(link, connectHeader(id, "pw"));
-    // The notification is not withheld: only the reply is missing.
-    EXPECT_EQ(room.roots(link), (std::vector<std::string>{"SessionNotification"}));
+    // The acceptance is withheld with the notification that follows it.
+    EXPECT_TRUE(room.meetings.pushed(link).empty());
     room.meetings.withhold("SessionConnectReply", false);
     EXPECT_FALSE(room.meetings.repeatLast(link, "SessionConnectReply"));
     room.send(link, connectHeader(id, "pw"));
-    room.pushed(link, 3);
+    room.pushed(link, 2);
     EXPECT_TRUE(room.meetings.repeatLast(link, "SessionConnectReply"));
     for (int code : {0, 3, 99, -1}) {
         room.meetings.notify(link, code);
     }
-    const auto pushed = room.pushed(link, 8);
-    EXPECT_EQ(pushed[3], pushed[1]);
-    EXPECT_EQ(parse<Structs::SessionNotification>(pushed[6]).code.Value(), 99);
-    EXPECT_EQ(parse<Structs::SessionNotification>(pushed[7]).code.Value(), -1);
+    const auto pushed = room.pushed(link, 7);
+    EXPECT_EQ(pushed[2], pushed[0]);
+    EXPECT_EQ(parse<Structs::SessionNotification>(pushed[5]).code.Value(), 99);
+    EXPECT_EQ(parse<Structs::SessionNotification>(pushed[6]).code.Value(), -1);
     // A repeated join keeps its client id.
-    EXPECT_EQ(parse<Structs::SessionConnectReply>(pushed[1]).iClientId.Value(), 2);
+    EXPECT_EQ(parse<Structs::SessionConnectReply>(pushed[0]).iClientId.Value(), 2);
 }
 
 TEST(LoopbackMeetings, AHolderThatLeavesLetsTheWaitingJoinGoOnWithoutAKey)
