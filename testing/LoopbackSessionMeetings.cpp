@@ -189,8 +189,10 @@ void LoopbackSessionMeetings::attach(LoopbackSessionLayer* layer, size_t link)
 
 void LoopbackSessionMeetings::detach(size_t link)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    std::unique_lock<std::mutex> guard(m_lock);
     m_layers.erase(link);
+    // A push already under way may still use the layer: it goes first.
+    m_changed.wait(guard, [&] { return m_delivering == 0; });
 }
 
 void LoopbackSessionMeetings::answer(size_t link, const std::string& root, const std::string& header)
@@ -922,9 +924,14 @@ void LoopbackSessionMeetings::deliver(const Outbox& out)
                 targets.emplace_back(found->second, &header);
             }
         }
+        ++m_delivering;
     }
     for (const auto& [layer, header] : targets) {
         layer->pushRecord(*header);
+    }
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        --m_delivering;
     }
     m_changed.notify_all();
 }

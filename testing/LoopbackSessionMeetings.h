@@ -117,7 +117,7 @@ public:
     LoopbackSessionMeetings& operator=(const LoopbackSessionMeetings&) = delete;
 
     // A layer registers itself for its link; it then hands every record here.
-    // End the traffic between links before layers detach.
+    // detach() returns once no push to any layer is under way.
     void attach(LoopbackSessionLayer* layer, size_t link);
     void detach(size_t link);
     // Takes one received record; every answer is pushed from here.
@@ -208,6 +208,7 @@ private:
     mutable std::mutex m_lock;
     mutable std::condition_variable m_changed;
     std::map<size_t, LoopbackSessionLayer*> m_layers;
+    int m_delivering = 0;  // pushes under way outside the lock
     std::map<int, Session> m_sessions;
     std::map<int, Pending> m_pending;  // by identifier
     std::map<size_t, std::vector<std::string>> m_pushed;
