@@ -33,6 +33,14 @@ public:
     void setConversationGUID(const FGUID& guid) override;
     void attachLogBook(FRef<FLogBook> book) override;
 
+    // "setEncryptor streams" or "setEncryptor none", "setDataForwarding 1",
+    // "connectFastTunnel <host> <port> <timeout>"; the fast tunnel answers
+    // as scripted (false until scripted).
+    void scriptFastTunnel(bool connects);
+    void setEncryptor(FRef<Stream> encoder, FRef<Stream> decoder) override;
+    bool connectFastTunnel(const wchar_t* host, unsigned short port, unsigned int timeoutMs) override;
+    void setDataForwarding(bool forwarding) override;
+
 protected:
     void record(const std::string& call);
 
@@ -40,6 +48,7 @@ private:
     mutable std::mutex m_recordLock;
     std::vector<std::string> m_calls;
     int m_scriptedConnType = -1;
+    bool m_fastTunnelConnects = false;
 };
 
 }  // namespace FSpace::Testing

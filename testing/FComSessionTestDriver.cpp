@@ -46,6 +46,8 @@ FComSessionTestDriver::FComSessionTestDriver(FRef<FComSessionPermissionManager> 
         this, &FComSessionTestDriver::Redirect_));
     EchoReplyReceived.add(new FEventDelegate<FComSessionTestDriver, FComSession, EchoReplyReceivedArg>(
         this, &FComSessionTestDriver::Echo_));
+    SessionUpdateRequired.add(new FEventDelegate<FComSessionTestDriver, FComSession, FGStr<wchar_t>>(
+        this, &FComSessionTestDriver::UpdateRequired_));
     ServerChallenged.add(new FEventDelegate<FComSessionTestDriver, FComSession, ServerChallengedArg>(
         this, &FComSessionTestDriver::ServerChallenged_));
     ServerAuthRequired.add(new FEventDelegate<FComSessionTestDriver, FComSession, bool>(
@@ -471,6 +473,31 @@ void FComSessionTestDriver::Echo_(FComSession*, EchoReplyReceivedArg& arg)
         onEchoReply();
     }
     record("Event:EchoReplyReceived " + std::to_string(arg.iEchoId));
+}
+
+void FComSessionTestDriver::onSessionOpened(int sessionId, int maxClients)
+{
+    record("Hook:onSessionOpened " + std::to_string(sessionId) + " " + std::to_string(maxClients));
+    FComSession::onSessionOpened(sessionId, maxClients);
+}
+void FComSessionTestDriver::onSessionJoined()
+{
+    record("Hook:onSessionJoined");
+    FComSession::onSessionJoined();
+}
+void FComSessionTestDriver::onSessionLeft()
+{
+    record("Hook:onSessionLeft");
+    FComSession::onSessionLeft();
+}
+void FComSessionTestDriver::onSessionClosed()
+{
+    record("Hook:onSessionClosed");
+    FComSession::onSessionClosed();
+}
+void FComSessionTestDriver::UpdateRequired_(FComSession*, FGStr<wchar_t>& address)
+{
+    record("Event:SessionUpdateRequired " + narrow(address.c_str()));
 }
 
 }  // namespace FSpace::Testing

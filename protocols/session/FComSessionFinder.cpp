@@ -256,6 +256,9 @@ void FComSessionFinder::UpdateSvr_Succeeded(FComSearch*, FComSearch::SearchSucce
             const FGStr<wchar_t> wide(text.str());
             m_serverRanges = decodeServerList(wide.c_str());
             found = !m_serverRanges.isEmpty();
+            if (found) {
+                m_strUpdateServerAddress = arg.host;
+            }
         }
     }
     if (found) {
@@ -263,6 +266,19 @@ void FComSessionFinder::UpdateSvr_Succeeded(FComSearch*, FComSearch::SearchSucce
     } else {
         onServerListMissing();
     }
+}
+
+FGStr<wchar_t> FComSessionFinder::UpdateServerAddress() const
+{
+    Guard guard(m_finderLock);
+    return m_strUpdateServerAddress;
+}
+
+void FComSessionFinder::UpdateServerAddress(const wchar_t* host)
+{
+    const FGStr<wchar_t> copy(host);
+    Guard guard(m_finderLock);
+    m_strUpdateServerAddress = copy;
 }
 
 void FComSessionFinder::UpdateSvr_Warning(FComSearch*, FComSearch::SearchWarningArg& arg)

@@ -44,4 +44,50 @@ FGUID FComSessionTunnel::ConversationGUID() const
     return m_conversationGuid;
 }
 
+// ---------------------------------------------------------------------------
+// Client-to-client streams and the fast tunnel
+
+void FComSessionTunnel::setEncryptor(FRef<Stream> encoder, FRef<Stream> decoder)
+{
+    FRef<Stream> oldEncoder, oldDecoder;
+    {
+        Guard guard(m_lock);
+        oldEncoder = m_refEncryptor;
+        oldDecoder = m_refDecryptor;
+        m_refEncryptor = encoder;
+        m_refDecryptor = decoder;
+    }
+    // The old streams may end here, outside the lock.
+}
+
+FRef<FComSessionTunnel::Stream> FComSessionTunnel::Encryptor() const
+{
+    Guard guard(m_lock);
+    return m_refEncryptor;
+}
+
+FRef<FComSessionTunnel::Stream> FComSessionTunnel::Decryptor() const
+{
+    Guard guard(m_lock);
+    return m_refDecryptor;
+}
+
+bool FComSessionTunnel::connectFastTunnel(const wchar_t*, unsigned short, unsigned int)
+{
+    // No fast-tunnel transporter yet: the connection never comes up.
+    return false;
+}
+
+void FComSessionTunnel::setDataForwarding(bool forwarding)
+{
+    Guard guard(m_lock);
+    m_bForwarding = forwarding;
+}
+
+bool FComSessionTunnel::isDataForwarding() const
+{
+    Guard guard(m_lock);
+    return m_bForwarding;
+}
+
 }  // namespace FSpace
