@@ -276,8 +276,13 @@ std::vector<LoopbackSessionLayer::Message> LoopbackSessionLayer::messages() cons
 
 void LoopbackSessionLayer::clearMessages()
 {
-    std::lock_guard<std::mutex> guard(m_lock);
-    m_messages.clear();
+    size_t seen = 0;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_messages.clear();
+        seen = m_seen;
+    }
+    m_server.discardReceived(m_link, seen);
 }
 
 size_t LoopbackSessionLayer::messageCount() const

@@ -66,7 +66,8 @@ public:
     LoopbackSessionLayer& operator=(const LoopbackSessionLayer&) = delete;
 
     std::vector<Message> messages() const;
-    // Forgets the messages kept so far (long runs); the count starts again.
+    // Forgets the messages kept so far (long runs), and lets the server drop
+    // the packages this layer has read; the count starts again.
     void clearMessages();
     size_t messageCount() const;
     bool waitForMessages(size_t count, int timeoutMs = 60000) const;
