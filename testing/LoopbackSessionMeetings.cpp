@@ -197,6 +197,10 @@ void LoopbackSessionMeetings::detach(size_t link)
 
 void LoopbackSessionMeetings::answer(size_t link, const std::string& root, const std::string& header)
 {
+    // Deciding and pushing in one turn: a link gets its records in the order
+    // the server decided them (an acceptance before the requests that count
+    // on it), whichever reader thread decided.
+    std::lock_guard<std::mutex> turn(m_turn);
     Outbox out;
     if (root == "SessionOpen") {
         onOpen(link, header, out);
@@ -292,6 +296,7 @@ int LoopbackSessionMeetings::openSession(const std::wstring& password, int maxCl
     session.password = password;
     session.maxClients = maxClients;
     session.serverKey = m_crypto->random(32);
+    session.created = FTime(true);
     const int id = session.id;
     m_sessions[id] = std::move(session);
     return id;
@@ -299,6 +304,7 @@ int LoopbackSessionMeetings::openSession(const std::wstring& password, int maxCl
 
 void LoopbackSessionMeetings::notify(size_t link, int code)
 {
+    std::lock_guard<std::mutex> turn(m_turn);
     Outbox out;
     {
         std::lock_guard<std::mutex> guard(m_lock);
@@ -309,6 +315,7 @@ void LoopbackSessionMeetings::notify(size_t link, int code)
 
 bool LoopbackSessionMeetings::repeatLast(size_t link, const std::string& root)
 {
+    std::lock_guard<std::mutex> turn(m_turn);
     Outbox out;
     {
         std::lock_guard<std::mutex> guard(m_lock);
@@ -328,6 +335,7 @@ bool LoopbackSessionMeetings::repeatLast(size_t link, const std::string& root)
 
 void LoopbackSessionMeetings::pushHeader(size_t link, const std::string& header)
 {
+    std::lock_guard<std::mutex> turn(m_turn);
     Outbox out;
     {
         std::lock_guard<std::mutex> guard(m_lock);
@@ -457,6 +465,7 @@ void LoopbackSessionMeetings::onOpen(size_t link, const std::string& header, Out
     session.creatorVersion = wideOf(open.strVersion.Value());
     session.creatorClientVersion = wideOf(open.strClientVersion.Value());
     session.creatorLink = link;
+    session.created = FTime(true);
     if (m_serverHoldsKey) {
         session.serverKey = m_crypto->random(32);
     }
@@ -611,8 +620,8 @@ void LoopbackSessionMeetings::accept(Session& session, size_t link, const std::w
     reply.iMaxSendBuffer = m_script.maxSendBuffer;
     reply.iMaxSlotSizeSingle = m_script.maxSlotSizeSingle;
     reply.iMaxSlotSizeAll = m_script.maxSlotSizeAll;
-    reply.dtSessionCreateTime = FTime(true);
-    reply.dtJoinTime = FTime(true);
+    reply.dtSessionCreateTime = m_script.createTime ? *m_script.createTime : session.created;
+    reply.dtJoinTime = m_script.joinTime ? *m_script.joinTime : FTime(true);
     reply.strAESEncrypted = textOf(keyText);
     reply.strClientURL = textOf(m_script.clientUrl);
     reply.strWebclientURL = textOf(m_script.webclientUrl);

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "FTypeGuid.h"
+#include "FTypeTime.h"
 
 namespace FSpace::Testing {
 
@@ -77,6 +78,9 @@ public:
         std::optional<std::wstring> appVersion;
         std::optional<std::wstring> protoVersion;
         std::optional<std::wstring> creatorCaps;
+        // Empty: the session's opening and the join, as they happen.
+        std::optional<FTime> createTime;
+        std::optional<FTime> joinTime;
     };
 
     struct Member {
@@ -97,6 +101,7 @@ public:
         Bytes serverKey;                    // the AES key in server key mode
         int nextClientId = 2;
         std::vector<Member> members;        // in the order admitted
+        FTime created;
     };
 
     // The key relay so far: requests sent, permits that matched one, and
@@ -205,6 +210,7 @@ private:
     void deliver(const Outbox& out);
 
     std::unique_ptr<Crypto> m_crypto;
+    std::mutex m_turn;  // one decision and its pushes at a time; before m_lock
     mutable std::mutex m_lock;
     mutable std::condition_variable m_changed;
     std::map<size_t, LoopbackSessionLayer*> m_layers;

@@ -26,6 +26,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 #include "FComStructs.h"
+#include "FEncCryptAes.h"
 #include "FEncStruct.h"
 #include "session_meetings_support.h"
 
@@ -133,6 +134,30 @@ size_t heapInUse()
 #endif
 }
 
+// What one tunnel's encrypting stream makes, read through another's
+// decrypting stream.
+std::string throughTunnels(const MeetingClient& from, const MeetingClient& to, const std::string& plain)
+{
+    const auto encoder = from.tunnel->Encryptor();
+    const auto decoder = to.tunnel->Decryptor();
+    if (!encoder || !decoder) {
+        return "<no streams>";
+    }
+    long count = 0;
+    if (encoder->write(reinterpret_cast<const unsigned char*>(plain.data()), static_cast<long>(plain.size()),
+                       count) != 0) {
+        return "<write refused>";
+    }
+    unsigned char cipher[4096];
+    long cipherCount = 0;
+    encoder->read(cipher, sizeof cipher, cipherCount);
+    decoder->write(cipher, cipherCount, count);
+    unsigned char out[4096];
+    long outCount = 0;
+    decoder->read(out, sizeof out, outCount);
+    return std::string(reinterpret_cast<const char*>(out), static_cast<size_t>(std::max(outCount, 0L)));
+}
+
 // A creator in 40 and a second client joined by number and password.
 struct Pair {
     MeetingClient* creator = nullptr;
@@ -180,6 +205,159 @@ TEST(SessionMeetings, SecondClientJoinsWithTheKeyOfTheCreatorsPermit)
     EXPECT_EQ(permit.substr(permit.size() - tail.size()), tail);
     const std::string hex = permit.substr(head.size(), 256);
     EXPECT_EQ(hex.find_first_not_of("0123456789abcdef"), std::string::npos) << hex;
+
+    // Both tunnels hold streams over the same key.
+    EXPECT_EQ(throughTunnels(*pair.creator, *pair.second, "hello"), "hello");
+    EXPECT_EQ(throughTunnels(*pair.second, *pair.creator, "back"), "back");
+}
+
+TEST(SessionMeetings, SemiEncryptionGivesNeitherClientStreams)
+{
+    MeetingRoom room("kmo.server.semiencryption=true;");
+    const Pair pair = openPair(room);
+    for (const MeetingClient* client : {pair.creator, pair.second}) {
+        EXPECT_FALSE(client->session->UseClient2ClientEncryption());
+        EXPECT_FALSE(client->tunnel->Encryptor());
+        EXPECT_FALSE(client->tunnel->Decryptor());
+    }
+    // The creator still answered the request, with no key.
+    ASSERT_TRUE(room.waitReceived(pair.creator->link, "ClientPermitJoin"));
+    EXPECT_EQ(room.received(pair.creator->link, "ClientPermitJoin").at(0).find("strAESEncrypted"),
+              std::string::npos);
+}
+
+TEST(SessionMeetings, AKeyTheServerHoldsReachesTheJoinersTunnel)
+{
+    MeetingRoom room;
+    const int id = room.meetings.openSession(L"pw");
+    MeetingClient& client = room.connect();
+    ASSERT_TRUE(room.join(client, id));
+    const M::Bytes key = room.meetings.session(id)->serverKey;
+    FEncCryptAesEncStream encoder(false, key.data(), static_cast<long>(key.size()), nullptr);
+    const std::string plain = "made in the server's key";
+    long count = 0;
+    ASSERT_EQ(encoder.write(reinterpret_cast<const unsigned char*>(plain.data()), static_cast<long>(plain.size()),
+                            count),
+              0);
+    unsigned char cipher[256];
+    long cipherCount = 0;
+    encoder.read(cipher, sizeof cipher, cipherCount);
+    const auto decoder = client.tunnel->Decryptor();
+    ASSERT_TRUE(decoder);
+    decoder->write(cipher, cipherCount, count);
+    unsigned char out[256];
+    long outCount = 0;
+    decoder->read(out, sizeof out, outCount);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(out), static_cast<size_t>(std::max(outCount, 0L))), plain);
+}
+
+TEST(SessionMeetings, AnUnusableKeyFromAnOlderCreatorRefusesAllData)
+{
+    using F = M::KeyFault;
+    for (F fault : {F::Empty, F::Corrupt, F::WrongSize}) {
+        SCOPED_TRACE(static_cast<int>(fault));
+        MeetingRoom room;
+        M::JoinScript script;
+        script.appVersion = L"3.10.0100";
+        room.meetings.setJoinScript(script);
+        room.meetings.setKeyFault(fault);
+        const int id = room.meetings.openSession(L"pw");
+        MeetingClient& client = room.connect();
+        ASSERT_TRUE(room.join(client, id));
+        EXPECT_EQ(client.session->countOf("Event:OperationResult 16 0 JOIN request succeeded"), 1u);
+        const auto encoder = client.tunnel->Encryptor();
+        const auto decoder = client.tunnel->Decryptor();
+        ASSERT_TRUE(encoder);
+        ASSERT_TRUE(decoder);
+        const unsigned char data[32] = {1, 2, 3};
+        long count = 0;
+        EXPECT_NE(encoder->write(data, sizeof data, count), 0);
+        decoder->write(data, sizeof data, count);
+        unsigned char out[64];
+        long outCount = 0;
+        decoder->read(out, sizeof out, outCount);
+        EXPECT_LE(outCount, 0);
+        EXPECT_EQ(client.book->linesStarting("SessionManager", "Client-to-client key unusable").size(), 1u);
+    }
+}
+
+TEST(SessionMeetings, JoinReplyFieldsReachTheSession)
+{
+    MeetingRoom room;
+    M::JoinScript script;
+    script.maxSendBuffer = 12345;
+    script.clientUrl = L"http://127.0.0.1/client/";
+    script.webclientUrl = L"";
+    script.sessioninfoUrl = L"http://127.0.0.1/info/";
+    script.customerFields = {L"one", L"two", L"", L"four", L"five"};
+    script.createTime = FTime(2020, 1, 1, 0, 0, 0, 0);
+    script.joinTime = FTime(2020, 1, 1, 1, 0, 0, 0);
+    room.meetings.setJoinScript(script);
+    const int id = room.meetings.openSession(L"pw");
+    MeetingClient& client = room.connect();
+    client.session->setUrlBases(L"x", L"y", L"z");
+    ASSERT_TRUE(room.join(client, id));
+    EXPECT_EQ(narrow(client.session->getClientUrlBase()), "http://127.0.0.1/client/");
+    EXPECT_EQ(narrow(client.session->getWebclientUrlBase()), "");
+    EXPECT_EQ(narrow(client.session->getSessioninfoUrlBase()), "http://127.0.0.1/info/");
+    const std::vector<std::string> fields = {"one", "two", "", "four", "five"};
+    for (int i = 1; i <= 5; ++i) {
+        EXPECT_EQ(narrow(client.session->CustomerField(i)), fields[static_cast<size_t>(i - 1)]) << i;
+    }
+    EXPECT_EQ(client.book->linesStarting("SessionManager", "<SessionOpenReply> CustomerField 2").size(), 1u);
+    EXPECT_EQ(client.session->MaxBufferSize(), 12345u);
+    EXPECT_EQ(client.session->AvailableBufferSize(), 12345);
+    // An hour between the session's creation and the join, plus the local time since.
+    const int64_t local = client.session->SessionTimeLocal();
+    const int64_t age = client.session->SessionTime();
+    EXPECT_GE(local, 0);
+    EXPECT_NEAR(static_cast<double>(age - local), 3600000.0, 1000.0);
+}
+
+TEST(SessionMeetings, RemoteAccessSessionSaysSoWhenItOpens)
+{
+    MeetingRoom room;
+    MeetingClient& creator = room.connect();
+    const FGUID host(0x11111111u, 0x2222, 0x3333, 0x4444, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55);
+    creator.session->IsRESession(true);
+    creator.session->REClientGUID(host);
+    ASSERT_GT(room.open(creator), 0);
+    EXPECT_EQ(room.received(creator.link, "SessionOpen"),
+              std::vector<std::string>{
+                  "<SessionOpen><strVersion>4.1</strVersion><strClientVersion>3.30.0001</strClientVersion>"
+                  "<iMaxClients>25</iMaxClients><strSessionPassword>pw</strSessionPassword>"
+                  "<bIsRemoteEdition>true</bIsRemoteEdition>"
+                  "<guidREService>{11111111-2222-3333-4444-555555555555}</guidREService>"
+                  "<iEncryptionType>1</iEncryptionType></SessionOpen>"});
+}
+
+TEST(SessionMeetings, FastTunnelConnectedOrNot)
+{
+    for (bool connects : {true, false}) {
+        SCOPED_TRACE(connects);
+        MeetingRoom room;
+        M::JoinScript script;
+        script.fastTunnelServer = L"127.0.0.1";
+        script.fastTunnelPort = 5999;
+        script.fastTunnelGuid = FGUID(0xaaaaaaaau, 0xbbbb, 0xcccc, 0xdddd, 0xee, 0xee, 0xee, 0xee, 0xee, 0xee);
+        room.meetings.setJoinScript(script);
+        const int id = room.meetings.openSession(L"pw");
+        MeetingClient& client = room.connect();
+        client.tunnel->scriptFastTunnel(connects);
+        ASSERT_TRUE(client.session->join(id, L"4.1", L"3.30.0002", L"user", L"pw", false, false, nullptr));
+        if (connects) {
+            ASSERT_TRUE(room.waitReceived(client.link, "SessionTunnelConnected"));
+            const auto calls = client.tunnel->calls();
+            const size_t connect = at(calls, "connectFastTunnel 127.0.0.1 5999 10000");
+            ASSERT_LT(connect, calls.size());
+            EXPECT_EQ(at(calls, "setDataForwarding 0"), connect + 1);
+            ASSERT_TRUE(client.session->waitForRecord("Event:StateChange 40", 20000));
+            EXPECT_EQ(room.meetings.session(id)->members.at(0).tunnelNotices, 1u);
+        } else {
+            ASSERT_TRUE(client.session->waitForRecord("Event:StateChange 2", 20000));
+            EXPECT_EQ(room.received(client.link, "SessionTunnelConnected").size(), 0u);
+        }
+    }
 }
 
 TEST(SessionMeetings, JoinRefusalsReportTheServersCode)

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <thread>
@@ -55,6 +56,28 @@ TEST(SessionMeetingsThreads, TwentyClientsJoinOneSessionTogether)
         clientIds.insert(client->session->ClientId());
     }
     EXPECT_EQ(clientIds.size(), 20u);
+    // All hold the creator's key: what the creator's tunnel encrypts, each
+    // joiner's tunnel reads.
+    for (MeetingClient* client : joiners) {
+        const auto encoder = creator.tunnel->Encryptor();
+        const auto decoder = client->tunnel->Decryptor();
+        ASSERT_TRUE(encoder);
+        ASSERT_TRUE(decoder);
+        const std::string plain = "client " + std::to_string(client->session->ClientId());
+        long count = 0;
+        ASSERT_EQ(encoder->write(reinterpret_cast<const unsigned char*>(plain.data()),
+                                 static_cast<long>(plain.size()), count),
+                  0);
+        unsigned char cipher[256];
+        long cipherCount = 0;
+        encoder->read(cipher, sizeof cipher, cipherCount);
+        decoder->write(cipher, cipherCount, count);
+        unsigned char out[256];
+        long outCount = 0;
+        decoder->read(out, sizeof out, outCount);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(out), static_cast<size_t>(std::max(outCount, 0L))),
+                  plain);
+    }
     EXPECT_EQ(*clientIds.begin(), 1);
     EXPECT_EQ(*clientIds.rbegin(), 20);
     // Every request the server relayed was answered by the client it went to.
