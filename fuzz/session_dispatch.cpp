@@ -1,7 +1,8 @@
 // Arbitrary package contents through the session's receive path and
 // dispatcher, in the states in which the server talks to a client. The first
 // byte picks the state; the rest is the package content. A few setting
-// reads stay pending for the setting replies to match.
+// reads stay pending for the setting replies to match, and the session holds
+// a client-to-client key from an open.
 
 #include <cstddef>
 #include <cstdint>
@@ -19,6 +20,9 @@ struct Harness : ScriptedSession {
     Harness()
     {
         session->setIdentity(1, 2, 3);
+        // A client-to-client key for the join requests to wrap.
+        session->updateState(FComSession::StateOffline);
+        session->open(L"v", L"c", 5, L"p", nullptr, nullptr, 0, L"u", nullptr, nullptr);
         // Pending setting reads for the replies to match: a wildcard with a
         // delegate, one without, and an exact read that the first match takes.
         session->updateState(FComSession::StateOnline);

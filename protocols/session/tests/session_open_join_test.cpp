@@ -313,6 +313,44 @@ TEST(SessionOpenJoin, StateStepsOfRequestsAndFailedSends)
     }
 }
 
+// Moves the session to 24 when it reaches 41, as the server's exclusion
+// notice does when it arrives while the request is being sent.
+struct ExcludedWhileSending {
+    explicit ExcludedWhileSending(FComSessionTestDriver& session) : m_session(session)
+    {
+        m_session.StateChange.add(new FEventDelegate<ExcludedWhileSending, S, S::StateType>(
+            this, &ExcludedWhileSending::onState));
+    }
+    ~ExcludedWhileSending()
+    {
+        m_session.StateChange.remove(new FEventDelegate<ExcludedWhileSending, S, S::StateType>(
+            this, &ExcludedWhileSending::onState));
+    }
+    void onState(S*, S::StateType& state)
+    {
+        if (state == S::StateLeaving) {
+            m_session.updateState(S::StateOffline);
+        }
+    }
+    FComSessionTestDriver& m_session;
+};
+
+TEST(SessionOpenJoin, FailedSendDoesNotBringAnExcludedSessionBackOnline)
+{
+    for (bool close : {false, true}) {
+        SCOPED_TRACE(close ? "close" : "leave");
+        ScriptedSession s = quietSession();
+        s.session->updateState(S::StateOnline);
+        s.packager->refuseSends(true);
+        ExcludedWhileSending exclusion(*s.session);
+        s.session->clearRecords();
+        EXPECT_FALSE(close ? s.session->close() : s.session->leave());
+        EXPECT_EQ(s.session->State(), S::StateOffline);
+        EXPECT_EQ(s.session->recordsWithPrefix("Event:StateChange"),
+                  (std::vector<std::string>{"Event:StateChange 41", "Event:StateChange 24"}));
+    }
+}
+
 TEST(SessionOpenJoin, OpenMakesTheKeyAndMarksTheCreator)
 {
     for (bool encryption : {true, false}) {
@@ -447,6 +485,7 @@ TEST(SessionOpenJoin, AcceptedJoinStoresWhatTheServerGives)
                                 "</dtSessionCreateTime><dtJoinTime>2026-12-16T10:00:30</dtJoinTime>"
                                 "<strClientURL>http://c/</strClientURL><strWebclientURL>http://w/</strWebclientURL>"
                                 "<strCustomerField1>one</strCustomerField1><strCustomerField2>two</strCustomerField2>"
+                                "<strCustomerField3>three</strCustomerField3>"
                                 "<strCustomerField5>five</strCustomerField5><guidFastTunnel>" +
                                 std::string(GuidA.toCString().c_str()) +
                                 "</guidFastTunnel><bUseDirect>true</bUseDirect>"));
@@ -460,8 +499,10 @@ TEST(SessionOpenJoin, AcceptedJoinStoresWhatTheServerGives)
     EXPECT_TRUE(s.session->getSessioninfoUrlBase().isEmpty());
     EXPECT_EQ(narrow(s.session->CustomerField(1)), "one");
     EXPECT_EQ(narrow(s.session->CustomerField(2)), "two");
-    EXPECT_TRUE(s.session->CustomerField(3).isEmpty());
+    EXPECT_EQ(narrow(s.session->CustomerField(3)), "three");
+    EXPECT_TRUE(s.session->CustomerField(4).isEmpty());
     EXPECT_EQ(narrow(s.session->CustomerField(5)), "five");
+    EXPECT_TRUE(s.session->CustomerField(6).isEmpty());
     // The server's 30 seconds into the session, plus the local time since.
     EXPECT_GE(s.session->SessionTime(), 30000);
     EXPECT_GE(s.session->SessionTimeLocal(), 0);
@@ -919,6 +960,31 @@ TEST(SessionOpenJoin, Notifications)
     }
 }
 
+// The flags the log manager gives a received entry: they show whether it
+// knows the local client id.
+struct FlagLogger : FComSessionLogger {
+    void writeLogEntry(int32_t, int, int, FGStr<wchar_t>, uint32_t flags, FGStr<wchar_t>, FGStr<wchar_t>,
+                       FList<FGStr<wchar_t>>, bool) override
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        seen.push_back(flags);
+    }
+    std::mutex lock;
+    std::vector<uint32_t> seen;
+};
+
+uint32_t flagsOfAnEntryFrom(S& session, int source, int guidByte)
+{
+    auto* logger = new FlagLogger();
+    session.attachLogger(FRef<FComSessionLogger>(logger));
+    const FGUID id(static_cast<unsigned>(guidByte), 0, 0, 0, 0, 0, 0, 0, 0, 0);
+    session.onLogEntryReceived(id, S::ServiceDesktopSharing, source, 0, FGStr<wchar_t>(L"K"),
+                               static_cast<S::LogEntryOptionFlags>(0), FGStr<wchar_t>(), FGStr<wchar_t>(),
+                               FList<FGStr<wchar_t>>());
+    std::lock_guard<std::mutex> guard(logger->lock);
+    return logger->seen.empty() ? 0xFFFFFFFFu : logger->seen.back();
+}
+
 TEST(SessionOpenJoin, OnlineNotificationBindsAClonedPermissionManager)
 {
     struct Case {
@@ -952,6 +1018,9 @@ TEST(SessionOpenJoin, OnlineNotificationBindsAClonedPermissionManager)
         if (!c.kept) {
             EXPECT_EQ(logged[0], std::string(line) + "|" + std::to_string(static_cast<int>(c.state)));
         }
+        // The log manager knows the local client in both cases: an entry
+        // from client 2 is marked as this client's own.
+        EXPECT_EQ(flagsOfAnEntryFrom(*s.session, 2, 1) & S::FlagFromLocalClient, S::FlagFromLocalClient);
         // Leaving releases the active manager.
         s.session->releaseSessionData();
         EXPECT_FALSE(s.session->PermissionManager());
