@@ -108,11 +108,14 @@ public:
         return client.session->SessionId().iSessionId;
     }
 
-    // Joins by number and password; true once online.
+    // Joins by number and password; true once online and its joined hook
+    // (which follows the log line of the step) has run.
     bool join(MeetingClient& client, int sessionId, const wchar_t* password = L"pw")
     {
+        const size_t joined = client.session->countOf("Hook:onSessionJoined");
         return client.session->join(sessionId, L"4.1", L"3.30.0002", L"user", password, false, false, nullptr) &&
-               client.session->waitForRecord("Event:StateChange 40", 20000);
+               client.session->waitForRecord("Event:StateChange 40", 20000) &&
+               client.session->waitForCount("Hook:onSessionJoined", joined + 1, 20000);
     }
 
     // The headers the server received on the link with this root name.
