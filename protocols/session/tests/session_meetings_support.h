@@ -29,6 +29,8 @@ struct MeetingClient {
 
 class MeetingRoom {
 public:
+    using S = FComSession;
+
     // serverCaps: the capability string of every handshake reply.
     explicit MeetingRoom(std::string serverCaps = std::string()) : m_serverCaps(std::move(serverCaps))
     {
@@ -41,6 +43,17 @@ public:
             EXPECT_EQ(layer->violations(), std::vector<std::string>());
         }
         EXPECT_EQ(meetings.violations(), std::vector<std::string>());
+        // Each connection ends first, so that no message is being handled
+        // when the test lets a session go (its last reference is then the
+        // test's, released here, not a receiving thread's).
+        for (MeetingClient& client : clients) {
+            const S::StateType state = client.session->State();
+            if (state != S::StateIdle && state != S::StateDisconnected) {
+                client.session->clearRecords();
+                client.session->disconnectServer();
+                EXPECT_TRUE(client.session->waitForRecord("Event:StateChange 2", 20000));
+            }
+        }
         for (MeetingClient& client : clients) {
             client.session = nullptr;
         }
