@@ -132,6 +132,19 @@ bool FComSessionTestDriver::waitForRecord(const std::string& text, unsigned int 
     });
 }
 
+bool FComSessionTestDriver::waitForPrefix(const std::string& prefix, unsigned int timeoutMs) const
+{
+    std::unique_lock<std::mutex> guard(m_lock);
+    return m_changed.wait_for(guard, std::chrono::milliseconds(timeoutMs), [&] {
+        for (const std::string& item : m_records) {
+            if (item.compare(0, prefix.size(), prefix) == 0) {
+                return true;
+            }
+        }
+        return false;
+    });
+}
+
 bool FComSessionTestDriver::waitForCount(const std::string& text, size_t count, unsigned int timeoutMs) const
 {
     std::unique_lock<std::mutex> guard(m_lock);

@@ -31,6 +31,8 @@ public:
     // Waits (at most timeoutMs) until a record equal to text exists.
     bool waitForRecord(const std::string& text, unsigned int timeoutMs) const;
     size_t countOf(const std::string& text) const;
+    // Waits (at most timeoutMs) until a record beginning with prefix exists.
+    bool waitForPrefix(const std::string& prefix, unsigned int timeoutMs) const;
     // Waits (at most timeoutMs) until text was recorded count times.
     bool waitForCount(const std::string& text, size_t count, unsigned int timeoutMs) const;
 

@@ -7,6 +7,7 @@
 #include "FComStructs.h"
 #include "FEncStruct.h"
 #include "FEncXml.h"
+#include "LoopbackSessionMeetings.h"
 #include "LoopbackSessionServices.h"
 
 namespace FSpace::Testing {
@@ -98,6 +99,13 @@ bool LoopbackSessionLayer::rewrite(const std::string& root, const std::string& h
     if (root == "GetMyAgentUsers") return rewriteAs<Structs::GetMyAgentUsers>(node, out);
     if (root == "LoginUser") return rewriteAs<Structs::LoginUser>(node, out);
     if (root == "CapabilityHandshake") return rewriteAs<Structs::CapabilityHandshake>(node, out);
+    if (root == "SessionOpen") return rewriteAs<Structs::SessionOpen>(node, out);
+    if (root == "SessionConnect") return rewriteAs<Structs::SessionConnect>(node, out);
+    if (root == "ClientPermitJoin") return rewriteAs<Structs::ClientPermitJoin>(node, out);
+    if (root == "SessionDisconnect") return rewriteAs<Structs::SessionDisconnect>(node, out);
+    if (root == "SessionClose") return rewriteAs<Structs::SessionClose>(node, out);
+    if (root == "SessionTunnelConnected") return rewriteAs<Structs::SessionTunnelConnected>(node, out);
+    if (root == "SessionSetPassword") return rewriteAs<Structs::SessionSetPassword>(node, out);
     return false;
 }
 
@@ -109,6 +117,7 @@ LoopbackSessionLayer::LoopbackSessionLayer(LoopbackSessionServer& server, size_t
 LoopbackSessionLayer::~LoopbackSessionLayer()
 {
     useServices(nullptr);
+    useMeetings(nullptr);
     {
         std::lock_guard<std::mutex> guard(m_lock);
         m_stop = true;
@@ -200,6 +209,7 @@ void LoopbackSessionLayer::handle(const LoopbackSessionServer::Received& package
 
     std::vector<std::string> replies;
     LoopbackSessionServices* services = nullptr;
+    LoopbackSessionMeetings* meetings = nullptr;
     {
         std::lock_guard<std::mutex> guard(m_lock);
         if (message.root == "CapabilityHandshake") {
@@ -225,6 +235,7 @@ void LoopbackSessionLayer::handle(const LoopbackSessionServer::Received& package
             }
         }
         services = m_services;
+        meetings = m_meetings;
     }
     if (services != nullptr && !message.root.empty()) {
         for (std::string& reply : services->answer(m_link, message.root, message.header)) {
@@ -244,6 +255,9 @@ void LoopbackSessionLayer::handle(const LoopbackSessionServer::Received& package
     for (const std::string& reply : replies) {
         pushRecord(reply);
     }
+    if (meetings != nullptr && !message.root.empty()) {
+        meetings->answer(m_link, message.root, message.header);
+    }
     {
         std::lock_guard<std::mutex> guard(m_lock);
         m_messages.push_back(std::move(message));
@@ -258,6 +272,17 @@ std::vector<LoopbackSessionLayer::Message> LoopbackSessionLayer::messages() cons
 {
     std::lock_guard<std::mutex> guard(m_lock);
     return m_messages;
+}
+
+void LoopbackSessionLayer::clearMessages()
+{
+    size_t seen = 0;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_messages.clear();
+        seen = m_seen;
+    }
+    m_server.discardReceived(m_link, seen);
 }
 
 size_t LoopbackSessionLayer::messageCount() const
@@ -338,6 +363,22 @@ void LoopbackSessionLayer::useServices(LoopbackSessionServices* services)
     }
     if (services != nullptr) {
         services->attach(this, m_link);
+    }
+}
+
+void LoopbackSessionLayer::useMeetings(LoopbackSessionMeetings* meetings)
+{
+    LoopbackSessionMeetings* previous = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        previous = m_meetings;
+        m_meetings = meetings;
+    }
+    if (previous != nullptr) {
+        previous->detach(m_link);
+    }
+    if (meetings != nullptr) {
+        meetings->attach(this, m_link);
     }
 }
 

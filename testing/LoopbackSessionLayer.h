@@ -26,6 +26,7 @@
 
 namespace FSpace::Testing {
 
+class LoopbackSessionMeetings;
 class LoopbackSessionServices;
 
 class LoopbackSessionLayer {
@@ -65,6 +66,9 @@ public:
     LoopbackSessionLayer& operator=(const LoopbackSessionLayer&) = delete;
 
     std::vector<Message> messages() const;
+    // Forgets the messages kept so far (long runs), and lets the server drop
+    // the packages this layer has read; the count starts again.
+    void clearMessages();
     size_t messageCount() const;
     bool waitForMessages(size_t count, int timeoutMs = 60000) const;
     std::vector<std::string> violations() const;
@@ -80,6 +84,9 @@ public:
     // Hands every record to the server's services, which may answer it
     // (null: none). Set before the client sends.
     void useServices(LoopbackSessionServices* services);
+    // Hands every record to the server's meetings (null: none), which push
+    // their answers themselves. Set before the client sends.
+    void useMeetings(LoopbackSessionMeetings* meetings);
     // Answers each "CapabilityHandshake" with a "CapabilityHandshakeReply" of
     // this version and capability string; withheld until this is called,
     // and again after withholdHandshakeReply.
@@ -104,6 +111,7 @@ private:
     std::vector<std::string> m_violations;
     std::vector<std::pair<std::string, std::string>> m_answers;
     LoopbackSessionServices* m_services = nullptr;
+    LoopbackSessionMeetings* m_meetings = nullptr;
     std::vector<Handshake> m_handshakes;
     bool m_answerHandshake = false;
     std::string m_handshakeVersion;

@@ -1217,17 +1217,33 @@ std::vector<LoopbackSessionServer::Received> LoopbackSessionServer::receivedFrom
 {
     std::lock_guard<std::mutex> guard(m_mutex);
     const Link* link = linkAt(index);
-    if (!link || from >= link->received.size()) {
+    if (!link) {
         return std::vector<Received>();
     }
-    return std::vector<Received>(link->received.begin() + static_cast<std::ptrdiff_t>(from), link->received.end());
+    const size_t start = from > link->receivedBase ? from - link->receivedBase : 0;
+    if (start >= link->received.size()) {
+        return std::vector<Received>();
+    }
+    return std::vector<Received>(link->received.begin() + static_cast<std::ptrdiff_t>(start), link->received.end());
 }
 
 size_t LoopbackSessionServer::receivedCount(size_t index) const
 {
     std::lock_guard<std::mutex> guard(m_mutex);
     const Link* link = linkAt(index);
-    return link ? link->received.size() : 0;
+    return link ? link->receivedBase + link->received.size() : 0;
+}
+
+void LoopbackSessionServer::discardReceived(size_t index, size_t upTo)
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    Link* link = linkAt(index);
+    if (!link || upTo <= link->receivedBase) {
+        return;
+    }
+    const size_t count = std::min(upTo - link->receivedBase, link->received.size());
+    link->received.erase(link->received.begin(), link->received.begin() + static_cast<std::ptrdiff_t>(count));
+    link->receivedBase += count;
 }
 
 std::vector<LoopbackSessionServer::FastReceived> LoopbackSessionServer::fastReceived(size_t index) const

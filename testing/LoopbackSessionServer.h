@@ -186,10 +186,16 @@ public:
     size_t linkCount() const;
     size_t handshakeCount() const;
     LinkStats stats(size_t link = 0) const;
+    // The packages still kept (see discardReceived).
     std::vector<Received> received(size_t link = 0) const;
-    // The packages from index from on, and how many there are.
+    // The packages from index from on, and how many there are (discarded
+    // ones counted: indexes never shift).
+
     std::vector<Received> receivedFrom(size_t link, size_t from) const;
     size_t receivedCount(size_t link = 0) const;
+    // Lets the packages below index upTo go (long runs whose readers are done
+    // with them).
+    void discardReceived(size_t link, size_t upTo);
     std::vector<FastReceived> fastReceived(size_t link = 0) const;
     std::vector<std::string> violations() const;
     // Waits until pred holds; pred is checked after every change, without the lock.
@@ -265,6 +271,7 @@ private:
         int32_t lastWritten = 0;
         std::map<int32_t, Out> outQueue;
         std::vector<Received> received;
+        size_t receivedBase = 0;  // index of received.front()
         std::deque<FastReceived> fast;
         size_t fastBytes = 0;  // content bytes in fast
         std::shared_ptr<Connection> connection;

@@ -259,6 +259,10 @@ void FComSession::onSessionConnectReplyReceived(Structs::SessionConnectReply& re
                << (sessionEncrypted ? "Session encryption flag is SET" : "Session encryption flag is NOT SET")
                << (!sessionEncrypted ? "Client encryption flag is SET" : "Client encryption flag is NOT SET");
         addLogRecord(record);
+        // Out of joining before the server's notice that would make this
+        // client online without its key can arrive; the connection's end
+        // leaves the error state.
+        updateState(StateJoining, StateError);
         onFatalError();
         disconnectServer();
         m_bDispatchEnded.store(true);

@@ -205,6 +205,10 @@ bool FComSession::leave()
     if (m_refPackager->State() != PackagerConnected) {
         return false;
     }
+    // The identity is taken with the state change: a notice that releases
+    // the session data before the record is written must not leave the
+    // server a record of nobody.
+    Structs::SessionDisconnect record;
     {
         Guard guard(*this);
         if (m_eState != StateOnline) {
@@ -212,11 +216,10 @@ bool FComSession::leave()
         }
         m_ePrevState = StateOnline;
         m_eState = StateLeaving;
+        fillConnectedBase(record.base.Value());
     }
     notifyStateChange(StateLeaving);
 
-    Structs::SessionDisconnect record;
-    fillConnectedBase(record.base.Value());
     const bool sent = sendRecord(*this, record);
     if (!sent) {
         updateState(StateLeaving, StateOnline);
@@ -230,6 +233,8 @@ bool FComSession::close()
         return false;
     }
     const bool manager = IsREManager();
+    // The identity is taken with the state test, as in leave().
+    Structs::SessionClose record;
     {
         Guard guard(*this);
         if (m_eState != StateOnline) {
@@ -239,13 +244,12 @@ bool FComSession::close()
             m_ePrevState = StateOnline;
             m_eState = StateLeaving;
         }
+        fillConnectedBase(record.base.Value());
     }
     if (!manager) {
         notifyStateChange(StateLeaving);
     }
 
-    Structs::SessionClose record;
-    fillConnectedBase(record.base.Value());
     const bool sent = sendRecord(*this, record);
     if (!sent) {
         // Only from 41: a notification may have taken the session out of

@@ -735,7 +735,8 @@ TEST(SessionOpenJoin, JoinerWithoutAUsableKey)
         deliverAndWait(s, joinReply((aes.empty() ? "" : "<strAESEncrypted>" + aes + "</strAESEncrypted>") +
                                     "<strSessionAppVersion>" + c.version + "</strSessionAppVersion>"));
         if (c.fatal) {
-            EXPECT_EQ(eventsAndHooks(*s.session), (std::vector<std::string>{"Event:ConnectionChange 256 -1 "}));
+            EXPECT_EQ(eventsAndHooks(*s.session),
+                      (std::vector<std::string>{"Event:StateChange 1024", "Event:ConnectionChange 256 -1 "}));
             EXPECT_EQ(s.packager->connectionCalls(), (std::vector<std::string>{"disconnect"}));
             EXPECT_EQ(s.session->countOf("Hook:onMessageProcessed 0 true"), 0u);
             EXPECT_EQ(s.session->countOf("Hook:try2senddata"), 0u);

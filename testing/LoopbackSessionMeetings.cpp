@@ -1,0 +1,948 @@
+#include "LoopbackSessionMeetings.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include <cryptopp/osrng.h>
+#include <cryptopp/rsa.h>
+#include <cryptopp/sha.h>
+
+#include "FComStructs.h"
+#include "FEncStruct.h"
+#include "FEncXml.h"
+#include "LoopbackSessionLayer.h"
+
+namespace FSpace::Testing {
+
+namespace {
+
+// What the pushed log keeps per link: the newest headers.
+constexpr size_t PushedKept = 1000;
+constexpr size_t ViolationsKept = 1000;
+
+std::wstring wideOf(const FGStr<wchar_t>& text)
+{
+    return std::wstring(text.c_str());
+}
+
+FGStr<wchar_t> textOf(const std::wstring& text)
+{
+    return FGStr<wchar_t>(text.c_str());
+}
+
+std::string narrowOf(const std::wstring& text)
+{
+    std::string out;
+    for (wchar_t c : text) {
+        out.push_back(static_cast<char>(c & 0xFF));
+    }
+    return out;
+}
+
+template <class Record>
+std::string headerOf(const Record& record)
+{
+    FMStr<char> text;
+    FEncXmlTools<char>::serializeStructure(record, text, true);
+    return std::string(text.c_str(), static_cast<size_t>(text.length()));
+}
+
+template <class Record>
+bool read(const std::string& header, Record& record)
+{
+    FEncXmlDocument<char> document;
+    if (!document.loadXml(header.c_str()) || !document.m_root) {
+        return false;
+    }
+    FEncXmlTools<char>::deserializeStructure(record, *document.m_root);
+    return true;
+}
+
+std::string rootOf(const std::string& header)
+{
+    const size_t open = header.find('<');
+    if (open == std::string::npos) {
+        return std::string();
+    }
+    size_t end = open + 1;
+    while (end < header.size() && header[end] != '>' && header[end] != ' ' && header[end] != '/') {
+        ++end;
+    }
+    return header.substr(open + 1, end - open - 1);
+}
+
+// Strict reading: an even count of lower-case hexadecimal digits.
+bool lowerHex(const std::wstring& text, LoopbackSessionMeetings::Bytes& out)
+{
+    if (text.size() % 2 != 0) {
+        return false;
+    }
+    out.clear();
+    auto digit = [](wchar_t c) -> int {
+        if (c >= L'0' && c <= L'9') return c - L'0';
+        if (c >= L'a' && c <= L'f') return c - L'a' + 10;
+        return -1;
+    };
+    for (size_t i = 0; i < text.size(); i += 2) {
+        const int high = digit(text[i]);
+        const int low = digit(text[i + 1]);
+        if (high < 0 || low < 0) {
+            return false;
+        }
+        out.push_back(static_cast<uint8_t>(high * 16 + low));
+    }
+    return true;
+}
+
+// Filled in place: assigning a whole record would take the source's element
+// name along.
+void setReply(Structs::ReplyBase& base, bool success, int code = 0, const std::wstring& text = std::wstring())
+{
+    base.bSuccess = success;
+    base.iErrorCode = code;
+    base.strError = textOf(text);
+}
+
+std::string notification(int code)
+{
+    Structs::SessionNotification record;
+    record.code = code;
+    return headerOf(record);
+}
+
+}  // namespace
+
+// Crypto++ used straight: the server's random source and the key wrap.
+class LoopbackSessionMeetings::Crypto {
+public:
+    Bytes random(size_t count)
+    {
+        Bytes out(count);
+        std::lock_guard<std::mutex> guard(m_mutex);
+        m_rng.GenerateBlock(out.data(), out.size());
+        return out;
+    }
+
+    int randomBelow(int limit)
+    {
+        const Bytes bytes = random(4);
+        const uint32_t value = static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
+                               static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
+        return static_cast<int>(value % static_cast<uint32_t>(limit));
+    }
+
+    // RSAES-OAEP with SHA-1 under a DER public key; empty when it does not load.
+    Bytes wrap(const Bytes& publicKey, const Bytes& plain)
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        try {
+            CryptoPP::RSA::PublicKey key;
+            CryptoPP::ArraySource source(publicKey.data(), publicKey.size(), true);
+            key.BERDecode(source);
+            CryptoPP::RSAES_OAEP_SHA_Encryptor encryptor(key);
+            Bytes out(encryptor.CiphertextLength(plain.size()));
+            encryptor.Encrypt(m_rng, plain.data(), plain.size(), out.data());
+            return out;
+        } catch (const CryptoPP::Exception&) {
+            return Bytes();
+        }
+    }
+
+    static bool isPublicKey(const Bytes& der)
+    {
+        try {
+            CryptoPP::RSA::PublicKey key;
+            CryptoPP::ArraySource source(der.data(), der.size(), true);
+            key.BERDecode(source);
+            return source.MaxRetrievable() == 0;
+        } catch (const CryptoPP::Exception&) {
+            return false;
+        }
+    }
+
+private:
+    std::mutex m_mutex;
+    CryptoPP::AutoSeededRandomPool m_rng;
+};
+
+LoopbackSessionMeetings::LoopbackSessionMeetings() : m_crypto(std::make_unique<Crypto>()) {}
+
+LoopbackSessionMeetings::~LoopbackSessionMeetings() = default;
+
+std::string LoopbackSessionMeetings::hexOf(const Bytes& bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (uint8_t b : bytes) {
+        out.push_back(digits[b >> 4]);
+        out.push_back(digits[b & 15]);
+    }
+    return out;
+}
+
+void LoopbackSessionMeetings::attach(LoopbackSessionLayer* layer, size_t link)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_layers[link] = layer;
+}
+
+void LoopbackSessionMeetings::detach(size_t link)
+{
+    std::unique_lock<std::mutex> guard(m_lock);
+    m_layers.erase(link);
+    // A push already under way may still use the layer: it goes first.
+    m_changed.wait(guard, [&] { return m_delivering == 0; });
+}
+
+void LoopbackSessionMeetings::answer(size_t link, const std::string& root, const std::string& header)
+{
+    // Deciding and pushing in one turn: a link gets its records in the order
+    // the server decided them (an acceptance before the requests that count
+    // on it), whichever reader thread decided.
+    std::lock_guard<std::mutex> turn(m_turn);
+    Outbox out;
+    if (root == "SessionOpen") {
+        onOpen(link, header, out);
+    } else if (root == "SessionConnect") {
+        onConnect(link, header, out);
+    } else if (root == "ClientPermitJoin") {
+        onPermit(link, header, out);
+    } else if (root == "SessionDisconnect") {
+        onDisconnect(link, header, out);
+    } else if (root == "SessionClose") {
+        onClose(link, header, out);
+    } else if (root == "SessionSetPassword") {
+        onSetPassword(link, header, out);
+    } else if (root == "SessionTunnelConnected") {
+        onTunnelConnected(link, header, out);
+    } else {
+        return;
+    }
+    deliver(out);
+    m_changed.notify_all();
+}
+
+// --- switches -------------------------------------------------------------------------
+
+void LoopbackSessionMeetings::refuse(Request request, const Refusal& refusal)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_refusals[request] = refusal;
+}
+
+void LoopbackSessionMeetings::allow(Request request)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_refusals.erase(request);
+}
+
+void LoopbackSessionMeetings::withhold(const std::string& root, bool on)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (on) {
+        m_withheld.insert(root);
+    } else {
+        m_withheld.erase(root);
+    }
+}
+
+void LoopbackSessionMeetings::setLeaveNoticeFirst(bool on)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_leaveNoticeFirst = on;
+}
+
+void LoopbackSessionMeetings::setJoinScript(const JoinScript& script)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_script = script;
+}
+
+void LoopbackSessionMeetings::setKeyFault(KeyFault fault)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_keyFault = fault;
+}
+
+void LoopbackSessionMeetings::setCorruptRelayedKey(bool on)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_corruptRelayedKey = on;
+}
+
+void LoopbackSessionMeetings::setRelayTo(int clientId)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_relayTo = clientId;
+}
+
+void LoopbackSessionMeetings::setServerHoldsKey(bool on)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_serverHoldsKey = on;
+}
+
+// --- test actions ----------------------------------------------------------------------
+
+int LoopbackSessionMeetings::openSession(const std::wstring& password, int maxClients)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    Session session;
+    do {
+        session.id = 10000 + m_crypto->randomBelow(90000);
+    } while (m_sessions.count(session.id) != 0);
+    session.key = 1 + m_crypto->randomBelow(0x7FFFFFFE);
+    session.password = password;
+    session.maxClients = maxClients;
+    session.serverKey = m_crypto->random(32);
+    session.created = FTime(true);
+    const int id = session.id;
+    m_sessions[id] = std::move(session);
+    return id;
+}
+
+void LoopbackSessionMeetings::notify(size_t link, int code)
+{
+    std::lock_guard<std::mutex> turn(m_turn);
+    Outbox out;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        queue(out, link, notification(code));
+    }
+    deliver(out);
+}
+
+bool LoopbackSessionMeetings::repeatLast(size_t link, const std::string& root)
+{
+    std::lock_guard<std::mutex> turn(m_turn);
+    Outbox out;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        auto forLink = m_last.find(link);
+        if (forLink == m_last.end()) {
+            return false;
+        }
+        auto found = forLink->second.find(root);
+        if (found == forLink->second.end()) {
+            return false;
+        }
+        queue(out, link, found->second);
+    }
+    deliver(out);
+    return true;
+}
+
+void LoopbackSessionMeetings::pushHeader(size_t link, const std::string& header)
+{
+    std::lock_guard<std::mutex> turn(m_turn);
+    Outbox out;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        queue(out, link, header);
+    }
+    deliver(out);
+}
+
+// --- inspection ------------------------------------------------------------------------
+
+std::vector<std::string> LoopbackSessionMeetings::violations() const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_violations;
+}
+
+std::optional<LoopbackSessionMeetings::Session> LoopbackSessionMeetings::session(int id) const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    auto found = m_sessions.find(id);
+    if (found == m_sessions.end()) {
+        return std::nullopt;
+    }
+    return found->second;
+}
+
+std::vector<int> LoopbackSessionMeetings::sessionIds() const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    std::vector<int> out;
+    for (const auto& entry : m_sessions) {
+        out.push_back(entry.first);
+    }
+    return out;
+}
+
+bool LoopbackSessionMeetings::membership(size_t link, int& sessionId, int& clientId) const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    for (const auto& [id, session] : m_sessions) {
+        for (const Member& member : session.members) {
+            if (member.link == link) {
+                sessionId = id;
+                clientId = member.clientId;
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+std::vector<std::string> LoopbackSessionMeetings::pushed(size_t link) const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    auto found = m_pushed.find(link);
+    return found == m_pushed.end() ? std::vector<std::string>() : found->second;
+}
+
+void LoopbackSessionMeetings::clearPushed()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_pushed.clear();
+}
+
+LoopbackSessionMeetings::RelayStats LoopbackSessionMeetings::relayStats() const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_stats;
+}
+
+bool LoopbackSessionMeetings::waitFor(const std::function<bool()>& pred, int timeoutMs) const
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    std::unique_lock<std::mutex> guard(m_lock);
+    for (;;) {
+        guard.unlock();
+        if (pred()) {
+            return true;
+        }
+        guard.lock();
+        // Re-checked at least every 20 ms: pred may read state that changes
+        // without this object (the client's).
+        if (m_changed.wait_until(guard, std::min(deadline, std::chrono::steady_clock::now() +
+                                                               std::chrono::milliseconds(20))) ==
+                std::cv_status::timeout &&
+            std::chrono::steady_clock::now() >= deadline) {
+            guard.unlock();
+            return pred();
+        }
+    }
+}
+
+// --- records ---------------------------------------------------------------------------
+
+void LoopbackSessionMeetings::onOpen(size_t link, const std::string& header, Outbox& out)
+{
+    Structs::SessionOpen open;
+    if (!read(header, open)) {
+        return;
+    }
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (open.iEncryptionType.Value() != 1) {
+        violation("SessionOpen from link " + std::to_string(link) + ": iEncryptionType " +
+                  std::to_string(open.iEncryptionType.Value()));
+    }
+    if (!wideOf(open.strInformation.Value()).empty()) {
+        violation("SessionOpen from link " + std::to_string(link) + ": strInformation not empty");
+    }
+    Structs::SessionOpenReply reply;
+    if (const Refusal* refusal = refusalFor(Request::Open)) {
+        setReply(reply.base.Value(), false, refusal->code, refusal->text);
+        queue(out, link, headerOf(reply));
+        return;
+    }
+    Session session;
+    const int desired = open.iDesiredSessionId.Value();
+    if (desired > 0 && m_sessions.count(desired) == 0) {
+        session.id = desired;
+    } else {
+        do {
+            session.id = 10000 + m_crypto->randomBelow(90000);
+        } while (m_sessions.count(session.id) != 0);
+    }
+    session.key = 1 + m_crypto->randomBelow(0x7FFFFFFE);
+    session.password = wideOf(open.strSessionPassword.Value());
+    session.maxClients = open.iMaxClients.Value();
+    session.creatorVersion = wideOf(open.strVersion.Value());
+    session.creatorClientVersion = wideOf(open.strClientVersion.Value());
+    session.creatorLink = link;
+    session.created = FTime(true);
+    if (m_serverHoldsKey) {
+        session.serverKey = m_crypto->random(32);
+    }
+    setReply(reply.base.Value(), true);
+    reply.iSessionId = session.id;
+    reply.iMaxClients = session.maxClients;
+    m_sessions[session.id] = std::move(session);
+    queue(out, link, headerOf(reply));
+}
+
+void LoopbackSessionMeetings::onConnect(size_t link, const std::string& header, Outbox& out)
+{
+    Structs::SessionConnect connect;
+    if (!read(header, connect)) {
+        return;
+    }
+    const std::wstring keyText = wideOf(connect.strRSAPK.Value());
+    Bytes publicKey;
+    const bool keyOk = lowerHex(keyText, publicKey) && Crypto::isPublicKey(publicKey);
+
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (!keyOk) {
+        violation("SessionConnect from link " + std::to_string(link) + ": strRSAPK is no lower-case DER key: " +
+                  narrowOf(keyText).substr(0, 64));
+    }
+    if (!wideOf(connect.strIP.Value()).empty()) {
+        violation("SessionConnect from link " + std::to_string(link) + ": strIP not empty");
+    }
+    auto refuseJoin = [&](const Refusal& refusal) {
+        Structs::SessionConnectReply reply;
+        setReply(reply.base.Value(), false, refusal.code, refusal.text);
+        reply.strUpdateUrl = textOf(refusal.updateUrl);
+        queue(out, link, headerOf(reply));
+    };
+    // A repeated join replaces the one still waiting.
+    for (auto it = m_pending.begin(); it != m_pending.end();) {
+        if (it->second.link == link) {
+            m_stats.waiting -= it->second.answered ? 0 : 1;
+            it = m_pending.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    auto found = m_sessions.find(connect.iSessionId.Value());
+    if (const Refusal* refusal = refusalFor(Request::Join)) {
+        refuseJoin(*refusal);
+        return;
+    }
+    if (found == m_sessions.end() || found->second.password != wideOf(connect.strSessionPassword.Value())) {
+        Refusal wrong;
+        wrong.code = 2;
+        wrong.text = L"wrong session number or password";
+        refuseJoin(wrong);
+        return;
+    }
+    if (m_stats.waiting >= MaxWaitingJoins) {
+        Refusal busy;
+        busy.code = 3;
+        busy.text = L"too many joins waiting";
+        refuseJoin(busy);
+        return;
+    }
+    Session& session = found->second;
+    Member* member = nullptr;
+    for (Member& m : session.members) {
+        if (m.link == link) {
+            member = &m;
+        }
+    }
+    if (member == nullptr) {
+        Member fresh;
+        fresh.link = link;
+        const bool creatorFirst =
+            session.creatorLink && *session.creatorLink == link &&
+            std::none_of(session.members.begin(), session.members.end(), [](const Member& m) { return m.clientId == 1; });
+        fresh.clientId = creatorFirst ? 1 : session.nextClientId++;
+        session.members.push_back(fresh);
+        member = &session.members.back();
+    }
+    const bool creator = member->clientId == 1 && session.creatorLink && *session.creatorLink == link;
+    if (creator) {
+        accept(session, link, std::wstring(), out);
+        return;
+    }
+    if (!session.serverKey.empty()) {
+        Bytes plain = session.serverKey;
+        if (m_keyFault == KeyFault::WrongSize) {
+            plain = m_crypto->random(20);
+        }
+        const std::string hex = hexOf(m_crypto->wrap(publicKey, plain));
+        accept(session, link, std::wstring(hex.begin(), hex.end()), out);
+        return;
+    }
+    Pending pending;
+    pending.link = link;
+    pending.sessionId = session.id;
+    pending.publicKeyHex = m_corruptRelayedKey ? hexOf(Bytes{'n', 'o', ' ', 'k', 'e', 'y'}) : narrowOf(keyText);
+    for (const Member& m : session.members) {
+        if (m.joined && m.link != link && (m_relayTo == 0 || m.clientId == m_relayTo)) {
+            pending.askedLinks.insert(m.link);
+        }
+    }
+    if (pending.askedLinks.empty()) {
+        accept(session, link, std::wstring(), out);
+        return;
+    }
+    const int identifier = m_nextIdentifier++;
+    Structs::ClientRequestingJoin request;
+    request.identifier = identifier;
+    request.strRSAPK = FGStr<wchar_t>(pending.publicKeyHex.c_str());
+    const std::string requestHeader = headerOf(request);
+    for (size_t asked : pending.askedLinks) {
+        queue(out, asked, requestHeader);
+        m_stats.requests += 1;
+    }
+    m_stats.waiting += 1;
+    m_pending[identifier] = std::move(pending);
+}
+
+void LoopbackSessionMeetings::accept(Session& session, size_t link, const std::wstring& aesText, Outbox& out)
+{
+    Member* member = nullptr;
+    for (Member& m : session.members) {
+        if (m.link == link) {
+            member = &m;
+        }
+    }
+    if (member == nullptr) {
+        return;
+    }
+    const bool creator = member->clientId == 1 && session.creatorLink && *session.creatorLink == link;
+    std::wstring keyText = aesText;
+    if (!creator) {
+        switch (m_keyFault) {
+        case KeyFault::Empty:
+            keyText.clear();
+            break;
+        case KeyFault::Corrupt: {
+            const std::string hex = hexOf(m_crypto->random(128));
+            keyText.assign(hex.begin(), hex.end());
+            break;
+        }
+        case KeyFault::WrongSize:  // made where the key is wrapped
+        case KeyFault::None:
+            break;
+        }
+    }
+    Structs::SessionConnectReply reply;
+    setReply(reply.base.Value(), true);
+    reply.iSessionKey = session.key;
+    reply.iClientId = member->clientId;
+    reply.iMaxSendBuffer = m_script.maxSendBuffer;
+    reply.iMaxSlotSizeSingle = m_script.maxSlotSizeSingle;
+    reply.iMaxSlotSizeAll = m_script.maxSlotSizeAll;
+    reply.dtSessionCreateTime = m_script.createTime ? *m_script.createTime : session.created;
+    reply.dtJoinTime = m_script.joinTime ? *m_script.joinTime : FTime(true);
+    reply.strAESEncrypted = textOf(keyText);
+    reply.strClientURL = textOf(m_script.clientUrl);
+    reply.strWebclientURL = textOf(m_script.webclientUrl);
+    reply.strSessioninfoURL = textOf(m_script.sessioninfoUrl);
+    reply.strCustomerField1 = textOf(m_script.customerFields[0]);
+    reply.strCustomerField2 = textOf(m_script.customerFields[1]);
+    reply.strCustomerField3 = textOf(m_script.customerFields[2]);
+    reply.strCustomerField4 = textOf(m_script.customerFields[3]);
+    reply.strCustomerField5 = textOf(m_script.customerFields[4]);
+    if (!m_script.fastTunnelServer.empty()) {
+        reply.guidFastTunnel = m_script.fastTunnelGuid;
+        reply.strFastTunnelServer = textOf(m_script.fastTunnelServer);
+        reply.iFastTunnelPort = m_script.fastTunnelPort;
+    }
+    reply.bUseDirect = m_script.useDirect;
+    reply.strSessionAppVersion = textOf(m_script.appVersion ? *m_script.appVersion : session.creatorClientVersion);
+    reply.strSessionProtoVersion = textOf(m_script.protoVersion ? *m_script.protoVersion : session.creatorVersion);
+    reply.strCreatorCaps = textOf(creatorCaps(session));
+    member->joined = true;
+    if (queue(out, link, headerOf(reply))) {
+        queue(out, link, notification(4));
+    }
+}
+
+std::wstring LoopbackSessionMeetings::creatorCaps(const Session& session) const
+{
+    if (m_script.creatorCaps) {
+        return *m_script.creatorCaps;
+    }
+    if (!session.creatorLink) {
+        return std::wstring();
+    }
+    auto layer = m_layers.find(*session.creatorLink);
+    if (layer == m_layers.end()) {
+        return std::wstring();
+    }
+    // The layer's own lock is taken inside ours; the layer never calls in
+    // here while it holds its lock.
+    const auto handshakes = layer->second->handshakes();
+    if (handshakes.empty()) {
+        return std::wstring();
+    }
+    const std::string& caps = handshakes.front().capabilities;
+    std::wstring out;
+    for (char c : caps) {
+        out.push_back(static_cast<wchar_t>(static_cast<unsigned char>(c)));
+    }
+    return out;
+}
+
+void LoopbackSessionMeetings::onPermit(size_t link, const std::string& header, Outbox& out)
+{
+    Structs::ClientPermitJoin permit;
+    if (!read(header, permit)) {
+        return;
+    }
+    std::lock_guard<std::mutex> guard(m_lock);
+    const Structs::SessionConnectedBase& base = permit.base.Value();
+    checkBase(link, "ClientPermitJoin", base.iSession.Value(), base.iSessionKey.Value(), base.iClientId.Value());
+    auto found = m_pending.find(permit.identifier.Value());
+    if (found == m_pending.end() || found->second.askedLinks.count(link) == 0) {
+        m_stats.strayPermits += 1;
+        return;
+    }
+    // The first permit decides; later ones for the same identifier are
+    // answers all the same.
+    m_stats.permits += 1;
+    Pending& pending = found->second;
+    pending.askedLinks.erase(link);
+    const bool first = !pending.answered;
+    pending.answered = true;
+    const size_t joiner = pending.link;
+    const int sessionId = pending.sessionId;
+    if (pending.askedLinks.empty()) {
+        m_pending.erase(found);
+    }
+    if (!first) {
+        return;
+    }
+    m_stats.waiting -= 1;
+    auto session = m_sessions.find(sessionId);
+    if (session != m_sessions.end()) {
+        accept(session->second, joiner, wideOf(permit.strAESEncrypted.Value()), out);
+    }
+}
+
+void LoopbackSessionMeetings::onDisconnect(size_t link, const std::string& header, Outbox& out)
+{
+    Structs::SessionDisconnect leave;
+    if (!read(header, leave)) {
+        return;
+    }
+    std::lock_guard<std::mutex> guard(m_lock);
+    const Structs::SessionConnectedBase& base = leave.base.Value();
+    if (!checkBase(link, "SessionDisconnect", base.iSession.Value(), base.iSessionKey.Value(),
+                   base.iClientId.Value())) {
+        return;
+    }
+    Structs::SessionDisconnectReply reply;
+    if (const Refusal* refusal = refusalFor(Request::Leave)) {
+        setReply(reply.base.Value(), false, refusal->code, refusal->text);
+        queue(out, link, headerOf(reply));
+        return;
+    }
+    Member* member = nullptr;
+    Session* session = sessionOfLink(link, &member);
+    setReply(reply.base.Value(), true);
+    if (m_leaveNoticeFirst) {
+        queue(out, link, notification(1));
+        queue(out, link, headerOf(reply));
+    } else {
+        queue(out, link, headerOf(reply));
+        queue(out, link, notification(1));
+    }
+    Structs::ClientLeftNotification left;
+    left.idClient = member->clientId;
+    const std::string leftHeader = headerOf(left);
+    for (const Member& other : session->members) {
+        if (other.link != link && other.joined) {
+            queue(out, other.link, leftHeader);
+        }
+    }
+    removeMember(*session, link, out);
+}
+
+void LoopbackSessionMeetings::onClose(size_t link, const std::string& header, Outbox& out)
+{
+    Structs::SessionClose close;
+    if (!read(header, close)) {
+        return;
+    }
+    std::lock_guard<std::mutex> guard(m_lock);
+    const Structs::SessionConnectedBase& base = close.base.Value();
+    if (!checkBase(link, "SessionClose", base.iSession.Value(), base.iSessionKey.Value(), base.iClientId.Value())) {
+        return;
+    }
+    Structs::SessionCloseReply reply;
+    if (const Refusal* refusal = refusalFor(Request::Close)) {
+        setReply(reply.base.Value(), false, refusal->code, refusal->text);
+        queue(out, link, headerOf(reply));
+        return;
+    }
+    Session* session = sessionOfLink(link, nullptr);
+    setReply(reply.base.Value(), true);
+    queue(out, link, headerOf(reply));
+    for (const Member& member : session->members) {
+        queue(out, member.link, notification(2));
+        queue(out, member.link, notification(1));
+    }
+    const int id = session->id;
+    for (auto it = m_pending.begin(); it != m_pending.end();) {
+        if (it->second.sessionId == id) {
+            m_stats.waiting -= it->second.answered ? 0 : 1;
+            it = m_pending.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    m_sessions.erase(id);
+}
+
+void LoopbackSessionMeetings::onSetPassword(size_t link, const std::string& header, Outbox& out)
+{
+    Structs::SessionSetPassword change;
+    if (!read(header, change)) {
+        return;
+    }
+    std::lock_guard<std::mutex> guard(m_lock);
+    const Structs::SessionConnectedBase& base = change.base.Value();
+    if (!checkBase(link, "SessionSetPassword", base.iSession.Value(), base.iSessionKey.Value(),
+                   base.iClientId.Value())) {
+        return;
+    }
+    Structs::SessionSetPasswordReply reply;
+    if (const Refusal* refusal = refusalFor(Request::Password)) {
+        setReply(reply.base.Value(), false, refusal->code, refusal->text);
+    } else {
+        sessionOfLink(link, nullptr)->password = wideOf(change.pwd.Value());
+        setReply(reply.base.Value(), true);
+    }
+    queue(out, link, headerOf(reply));
+}
+
+void LoopbackSessionMeetings::onTunnelConnected(size_t link, const std::string& header, Outbox&)
+{
+    Structs::SessionTunnelConnected notice;
+    if (!read(header, notice)) {
+        return;
+    }
+    std::lock_guard<std::mutex> guard(m_lock);
+    const Structs::SessionConnectedBase& base = notice.base.Value();
+    if (!checkBase(link, "SessionTunnelConnected", base.iSession.Value(), base.iSessionKey.Value(),
+                   base.iClientId.Value())) {
+        return;
+    }
+    Member* member = nullptr;
+    sessionOfLink(link, &member);
+    member->tunnelNotices += 1;
+}
+
+// --- helpers ---------------------------------------------------------------------------
+
+LoopbackSessionMeetings::Session* LoopbackSessionMeetings::sessionOfLink(size_t link, Member** member)
+{
+    for (auto& [id, session] : m_sessions) {
+        for (Member& m : session.members) {
+            if (m.link == link) {
+                if (member != nullptr) {
+                    *member = &m;
+                }
+                return &session;
+            }
+        }
+    }
+    return nullptr;
+}
+
+bool LoopbackSessionMeetings::checkBase(size_t link, const char* root, int session, int key, int client)
+{
+    Member* member = nullptr;
+    Session* found = sessionOfLink(link, &member);
+    const std::string where = std::string(root) + " from link " + std::to_string(link);
+    if (found == nullptr || !member->joined) {
+        violation(where + ": the link is in no session");
+        return false;
+    }
+    if (session != found->id || key != found->key || client != member->clientId) {
+        violation(where + ": base " + std::to_string(session) + "/" + std::to_string(key) + "/" +
+                  std::to_string(client) + " where the server gave " + std::to_string(found->id) + "/" +
+                  std::to_string(found->key) + "/" + std::to_string(member->clientId));
+        return false;
+    }
+    return true;
+}
+
+void LoopbackSessionMeetings::removeMember(Session& session, size_t link, Outbox& out)
+{
+    // A join that waited on this member alone goes on without a key.
+    for (auto it = m_pending.begin(); it != m_pending.end();) {
+        Pending& pending = it->second;
+        const bool asked = pending.askedLinks.erase(link) != 0;
+        if (pending.link == link) {
+            if (!pending.answered) {
+                m_stats.waiting -= 1;
+            }
+            it = m_pending.erase(it);
+            continue;
+        }
+        if (asked && pending.askedLinks.empty()) {
+            const Pending done = pending;
+            it = m_pending.erase(it);
+            if (!done.answered) {
+                m_stats.waiting -= 1;
+                accept(session, done.link, std::wstring(), out);
+            }
+            continue;
+        }
+        ++it;
+    }
+    session.members.erase(std::remove_if(session.members.begin(), session.members.end(),
+                                         [&](const Member& m) { return m.link == link; }),
+                          session.members.end());
+}
+
+const LoopbackSessionMeetings::Refusal* LoopbackSessionMeetings::refusalFor(Request request)
+{
+    auto found = m_refusals.find(request);
+    if (found == m_refusals.end()) {
+        return nullptr;
+    }
+    m_used = found->second;
+    if (found->second.times > 0 && --found->second.times == 0) {
+        m_refusals.erase(found);
+    }
+    return &m_used;
+}
+
+bool LoopbackSessionMeetings::queue(Outbox& out, size_t link, const std::string& header)
+{
+    const std::string root = rootOf(header);
+    if (m_withheld.count(root) != 0) {
+        return false;
+    }
+    std::vector<std::string>& log = m_pushed[link];
+    if (log.size() >= PushedKept) {
+        log.erase(log.begin());
+    }
+    log.push_back(header);
+    m_last[link][root] = header;
+    out.emplace_back(link, header);
+    return true;
+}
+
+void LoopbackSessionMeetings::violation(std::string text)
+{
+    if (m_violations.size() < ViolationsKept) {
+        m_violations.push_back(std::move(text));
+    }
+}
+
+void LoopbackSessionMeetings::deliver(const Outbox& out)
+{
+    std::vector<std::pair<LoopbackSessionLayer*, const std::string*>> targets;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        for (const auto& [link, header] : out) {
+            auto found = m_layers.find(link);
+            if (found != m_layers.end()) {
+                targets.emplace_back(found->second, &header);
+            }
+        }
+        ++m_delivering;
+    }
+    for (const auto& [layer, header] : targets) {
+        layer->pushRecord(*header);
+    }
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        --m_delivering;
+    }
+    m_changed.notify_all();
+}
+
+}  // namespace FSpace::Testing

@@ -1,0 +1,236 @@
+#pragma once
+
+// The loopback server's meetings, one object per server, shared by the
+// session layers of its links: opening sessions, admitting clients by number
+// and password, relaying the client-to-client key from the members that hold
+// it to each joiner (or wrapping a key of its own to the joiner), leaving,
+// closing, the session password and the fast-tunnel notice. It reads and
+// writes the shared record declarations and does its cryptography on
+// Crypto++ directly, nothing of the client's session.
+//
+// What a client sends against the rules is kept as a violation, which the
+// tests assert to be empty: a "SessionOpen" whose iEncryptionType is not 1
+// or whose strInformation is not empty, a "SessionConnect" whose strRSAPK is
+// not lower-case hexadecimal of a DER public key or whose strIP is not
+// empty, and a `base` that does not hold the identity the server gave that
+// link.
+//
+// Threads: every member may be called from any thread; the layers call
+// answer() on their reader threads. No lock is held while a layer pushes.
+
+#include <array>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "FTypeGuid.h"
+#include "FTypeTime.h"
+
+namespace FSpace::Testing {
+
+class LoopbackSessionLayer;
+
+class LoopbackSessionMeetings {
+public:
+    using Bytes = std::vector<uint8_t>;
+
+    enum class Request { Open, Join, Leave, Close, Password };
+
+    // What the join reply carries as strAESEncrypted instead of the key.
+    enum class KeyFault {
+        None,
+        Empty,      // no text at all
+        Corrupt,    // hexadecimal of random bytes that decrypt under no key
+        WrongSize,  // a 20-byte key wrapped to the joiner's key (server key mode)
+    };
+
+    struct Refusal {
+        int code = 1;
+        std::wstring text = L"refused";
+        std::wstring updateUrl;  // join refusals only
+        int times = -1;          // how many requests it refuses; -1 until allowed
+    };
+
+    // The acceptance fields of a join reply that the tests choose.
+    struct JoinScript {
+        int maxSendBuffer = 65536;
+        int maxSlotSizeSingle = 4096;
+        int maxSlotSizeAll = 65536;
+        std::wstring clientUrl = L"http://127.0.0.1/c/";
+        std::wstring webclientUrl = L"http://127.0.0.1/w/";
+        std::wstring sessioninfoUrl = L"http://127.0.0.1/i/";
+        std::array<std::wstring, 5> customerFields;
+        bool useDirect = true;
+        // Sent only when the server text is not empty.
+        std::wstring fastTunnelServer;
+        unsigned short fastTunnelPort = 0;
+        FGUID fastTunnelGuid;
+        // Empty: the creator's own texts (program version from its open, the
+        // capabilities of its handshake).
+        std::optional<std::wstring> appVersion;
+        std::optional<std::wstring> protoVersion;
+        std::optional<std::wstring> creatorCaps;
+        // Empty: the session's opening and the join, as they happen.
+        std::optional<FTime> createTime;
+        std::optional<FTime> joinTime;
+    };
+
+    struct Member {
+        size_t link = 0;
+        int clientId = 0;
+        bool joined = false;  // its acceptance went out
+        size_t tunnelNotices = 0;
+    };
+
+    struct Session {
+        int id = 0;
+        int key = 0;
+        std::wstring password;
+        int maxClients = 0;
+        std::wstring creatorVersion;        // strVersion of the open
+        std::wstring creatorClientVersion;  // strClientVersion of the open
+        std::optional<size_t> creatorLink;  // none when the test opened it
+        Bytes serverKey;                    // the AES key in server key mode
+        int nextClientId = 2;
+        std::vector<Member> members;        // in the order admitted
+        FTime created;
+    };
+
+    // The key relay so far: requests sent, permits that matched one, and
+    // joins still waiting for their first permit.
+    struct RelayStats {
+        size_t requests = 0;
+        size_t permits = 0;
+        size_t strayPermits = 0;  // an identifier never sent to that client
+        size_t waiting = 0;
+    };
+
+    // Joins waiting for a permit are bounded; past it a join is refused.
+    static constexpr size_t MaxWaitingJoins = 256;
+
+    LoopbackSessionMeetings();
+    ~LoopbackSessionMeetings();
+    LoopbackSessionMeetings(const LoopbackSessionMeetings&) = delete;
+    LoopbackSessionMeetings& operator=(const LoopbackSessionMeetings&) = delete;
+
+    // A layer registers itself for its link; it then hands every record here.
+    // detach() returns once no push to any layer is under way.
+    void attach(LoopbackSessionLayer* layer, size_t link);
+    void detach(size_t link);
+    // Takes one received record; every answer is pushed from here.
+    void answer(size_t link, const std::string& root, const std::string& header);
+
+    // Switches, effective from the next record -------------------------------------
+    // The request is refused with this code and text until allowed again. A
+    // join with a wrong number or password gets the join refusal as well.
+    void refuse(Request request, const Refusal& refusal);
+    void allow(Request request);
+    // No record of this root name goes out while withheld ("SessionOpenReply",
+    // "SessionConnectReply", "SessionNotification", "ClientRequestingJoin", ...).
+    // A withheld join acceptance takes its notification 4 along.
+    void withhold(const std::string& root, bool on);
+    // Notification 1 to the leaver before its leave reply instead of after.
+    void setLeaveNoticeFirst(bool on);
+    void setJoinScript(const JoinScript& script);
+    void setKeyFault(KeyFault fault);
+    // Relayed requests carry a strRSAPK that is no key.
+    void setCorruptRelayedKey(bool on);
+    // Requests go to this client id alone; 0: to every admitted member.
+    void setRelayTo(int clientId);
+    // The server makes each new session's AES key and wraps it to every
+    // joiner itself; no request is relayed.
+    void setServerHoldsKey(bool on);
+
+    // Test actions ----------------------------------------------------------------
+    // A session the server opened itself, holding its own key; its number.
+    int openSession(const std::wstring& password, int maxClients = 0);
+    // Pushes "SessionNotification" with this code.
+    void notify(size_t link, int code);
+    // Pushes the last record of that root name sent to the link once more.
+    bool repeatLast(size_t link, const std::string& root);
+    // Pushes any header to the link, recorded like the server's own.
+    void pushHeader(size_t link, const std::string& header);
+
+    // Inspection ----------------------------------------------------------------------
+    std::vector<std::string> violations() const;
+    std::optional<Session> session(int id) const;
+    std::vector<int> sessionIds() const;
+    // The session and client id a link holds; false when none.
+    bool membership(size_t link, int& sessionId, int& clientId) const;
+    // Every header pushed to the link, in order (withheld ones not; the
+    // newest 1000).
+    std::vector<std::string> pushed(size_t link) const;
+    void clearPushed();
+    RelayStats relayStats() const;
+    // Waits until pred holds; pred runs without the lock.
+    bool waitFor(const std::function<bool()>& pred, int timeoutMs = 20000) const;
+
+    // Hexadecimal as the session protocol writes it: two lower-case digits a byte.
+    static std::string hexOf(const Bytes& bytes);
+
+private:
+    struct Pending {
+        size_t link = 0;
+        int sessionId = 0;
+        std::set<size_t> askedLinks;  // the links the request went to
+        std::string publicKeyHex;
+        bool answered = false;  // a permit came; kept for the other answers
+    };
+    using Outbox = std::vector<std::pair<size_t, std::string>>;
+    class Crypto;
+
+    void onOpen(size_t link, const std::string& header, Outbox& out);
+    void onConnect(size_t link, const std::string& header, Outbox& out);
+    void onPermit(size_t link, const std::string& header, Outbox& out);
+    void onDisconnect(size_t link, const std::string& header, Outbox& out);
+    void onClose(size_t link, const std::string& header, Outbox& out);
+    void onSetPassword(size_t link, const std::string& header, Outbox& out);
+    void onTunnelConnected(size_t link, const std::string& header, Outbox& out);
+
+    // Lock held.
+    // False when the record is withheld.
+    bool queue(Outbox& out, size_t link, const std::string& header);
+    // The refusal in force for the request, used up by one; null when none.
+    const Refusal* refusalFor(Request request);
+    void accept(Session& session, size_t link, const std::wstring& aesText, Outbox& out);
+    Session* sessionOfLink(size_t link, Member** member);
+    // True when base holds the link's identity; records a violation if not.
+    bool checkBase(size_t link, const char* root, int session, int key, int client);
+    void removeMember(Session& session, size_t link, Outbox& out);
+    std::wstring creatorCaps(const Session& session) const;
+    void violation(std::string text);
+    void deliver(const Outbox& out);
+
+    std::unique_ptr<Crypto> m_crypto;
+    std::mutex m_turn;  // one decision and its pushes at a time; before m_lock
+    mutable std::mutex m_lock;
+    mutable std::condition_variable m_changed;
+    std::map<size_t, LoopbackSessionLayer*> m_layers;
+    int m_delivering = 0;  // pushes under way outside the lock
+    std::map<int, Session> m_sessions;
+    std::map<int, Pending> m_pending;  // by identifier
+    std::map<size_t, std::vector<std::string>> m_pushed;
+    std::map<Request, Refusal> m_refusals;
+    Refusal m_used;  // the refusal refusalFor last gave
+    std::set<std::string> m_withheld;
+    std::vector<std::string> m_violations;
+    std::map<size_t, std::map<std::string, std::string>> m_last;  // link -> root -> header
+    JoinScript m_script;
+    KeyFault m_keyFault = KeyFault::None;
+    bool m_leaveNoticeFirst = false;
+    bool m_corruptRelayedKey = false;
+    bool m_serverHoldsKey = false;
+    int m_relayTo = 0;
+    int m_nextIdentifier = 1;
+    RelayStats m_stats;
+};
+
+}  // namespace FSpace::Testing
