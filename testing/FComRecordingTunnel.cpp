@@ -91,10 +91,28 @@ bool FComRecordingTunnel::tryDirectConnection(const wchar_t* host, unsigned shor
     return m_directResult;
 }
 
-void FComRecordingTunnel::setDataForwarding(bool forwarding)
+void FComRecordingTunnel::scriptFastTunnel(bool connects)
 {
-    record(std::string("setDataForwarding ") + (forwarding ? "true" : "false"));
-    FComSessionTunnel::setDataForwarding(forwarding);
+    std::lock_guard<std::mutex> guard(m_recordLock);
+    m_fastTunnelConnects = connects;
+}
+
+void FComRecordingTunnel::setEncryptor(FRef<Stream> encoder, FRef<Stream> decoder)
+{
+    record(encoder && decoder ? "setEncryptor streams" : "setEncryptor none");
+    FComSessionTunnel::setEncryptor(encoder, decoder);
+}
+
+bool FComRecordingTunnel::connectFastTunnel(const wchar_t* host, unsigned short port, unsigned int timeoutMs)
+{
+    std::string text = "connectFastTunnel ";
+    for (const wchar_t* c = host; c != nullptr && *c != 0; ++c) {
+        text.push_back(static_cast<char>(*c & 0xFF));
+    }
+    text += " " + std::to_string(port) + " " + std::to_string(timeoutMs);
+    record(text);
+    std::lock_guard<std::mutex> guard(m_recordLock);
+    return m_fastTunnelConnects;
 }
 
 void FComRecordingTunnel::closeDirectConnection()
@@ -125,6 +143,12 @@ std::string FComRecordingTunnel::sessionDataBytes() const
 {
     std::lock_guard<std::mutex> guard(m_recordLock);
     return m_sessionData;
+}
+
+void FComRecordingTunnel::setDataForwarding(bool forwarding)
+{
+    record(std::string("setDataForwarding ") + (forwarding ? "1" : "0"));
+    FComSessionTunnel::setDataForwarding(forwarding);
 }
 
 }  // namespace FSpace::Testing

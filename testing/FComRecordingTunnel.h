@@ -42,13 +42,19 @@ public:
     std::function<void()> duringAttempt;
     bool tryDirectConnection(unsigned short port, unsigned int timeoutMs) override;
     bool tryDirectConnection(const wchar_t* host, unsigned short port, unsigned int timeoutMs) override;
-    // "setDataForwarding true|false", "closeDirectConnection", "onClientLeft
-    // <id>", "onSessionData <client> <length>" (its bytes kept in order).
-    void setDataForwarding(bool forwarding) override;
+    // "closeDirectConnection", "onClientLeft <id>", "onSessionData <client>
+    // <length>" (its bytes kept in order).
     void closeDirectConnection() override;
     void onClientLeft(int clientId) override;
     void onSessionData(int clientId, const void* data, long length) override;
     std::string sessionDataBytes() const;
+    // "setEncryptor streams" or "setEncryptor none", "setDataForwarding 1",
+    // "connectFastTunnel <host> <port> <timeout>"; the fast tunnel answers
+    // as scripted (false until scripted).
+    void scriptFastTunnel(bool connects);
+    void setEncryptor(FRef<Stream> encoder, FRef<Stream> decoder) override;
+    bool connectFastTunnel(const wchar_t* host, unsigned short port, unsigned int timeoutMs) override;
+    void setDataForwarding(bool forwarding) override;
 
 protected:
     void record(const std::string& call);
@@ -59,6 +65,7 @@ private:
     int m_scriptedConnType = -1;
     bool m_directResult = false;
     std::string m_sessionData;
+    bool m_fastTunnelConnects = false;
 };
 
 }  // namespace FSpace::Testing

@@ -62,6 +62,8 @@ FComSessionTestDriver::FComSessionTestDriver(FRef<FComSessionPermissionManager> 
         this, &FComSessionTestDriver::Redirect_));
     EchoReplyReceived.add(new FEventDelegate<FComSessionTestDriver, FComSession, EchoReplyReceivedArg>(
         this, &FComSessionTestDriver::Echo_));
+    SessionUpdateRequired.add(new FEventDelegate<FComSessionTestDriver, FComSession, FGStr<wchar_t>>(
+        this, &FComSessionTestDriver::UpdateRequired_));
     ServerChallenged.add(new FEventDelegate<FComSessionTestDriver, FComSession, ServerChallengedArg>(
         this, &FComSessionTestDriver::ServerChallenged_));
     ServerAuthRequired.add(new FEventDelegate<FComSessionTestDriver, FComSession, bool>(
@@ -585,6 +587,31 @@ void FComSessionTestDriver::Recording_(FComSession*, bool& state)
 void FComSessionTestDriver::SlotUpdate_(FComSession*, FComSessionSlotKey& key)
 {
     record("Event:SessionSlotUpdate " + std::to_string(key.ClientId()) + "#" + narrow(key.Name().c_str()));
+}
+
+void FComSessionTestDriver::onSessionOpened(int sessionId, int maxClients)
+{
+    record("Hook:onSessionOpened " + std::to_string(sessionId) + " " + std::to_string(maxClients));
+    FComSession::onSessionOpened(sessionId, maxClients);
+}
+void FComSessionTestDriver::onSessionJoined()
+{
+    record("Hook:onSessionJoined");
+    FComSession::onSessionJoined();
+}
+void FComSessionTestDriver::onSessionLeft()
+{
+    record("Hook:onSessionLeft");
+    FComSession::onSessionLeft();
+}
+void FComSessionTestDriver::onSessionClosed()
+{
+    record("Hook:onSessionClosed");
+    FComSession::onSessionClosed();
+}
+void FComSessionTestDriver::UpdateRequired_(FComSession*, FGStr<wchar_t>& address)
+{
+    record("Event:SessionUpdateRequired " + narrow(address.c_str()));
 }
 
 }  // namespace FSpace::Testing

@@ -141,6 +141,16 @@ public:
     void onFastPackageReceived(IFComPackager* packager, FComFastPackage* package) override;
     void onFastPackageSent(IFComPackager* packager, FComFastPackage* package) override;
 
+    // Opening, joining and the key: the hooks are recorded
+    // ("Hook:onSessionOpened 4711 10", "Hook:onSessionJoined", ...), and
+    // SessionUpdateRequired as "Event:SessionUpdateRequired <address>".
+    void onSessionOpened(int sessionId, int maxClients) override;
+    void onSessionJoined() override;
+    void onSessionLeft() override;
+    void onSessionClosed() override;
+    using FComSession::PermissionManager;
+    using FComSessionFinder::UpdateServerAddress;
+
 protected:
     bool LocalClientConnectionType(int& type) const override;
 
@@ -170,6 +180,7 @@ private:
     void SlotUpdate_(FComSession*, FComSessionSlotKey& key);
     void Redirect_(FComSession*, RedirectReceivedArg& arg);
     void Echo_(FComSession*, EchoReplyReceivedArg& arg);
+    void UpdateRequired_(FComSession*, FGStr<wchar_t>& address);
 
     mutable std::mutex m_lock;
     mutable std::condition_variable m_changed;

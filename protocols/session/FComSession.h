@@ -38,6 +38,7 @@
 #include "FComSessionSlot.h"
 #include "FComSessionTiming.h"
 #include "FComSessionTunnel.h"
+#include "FEncCryptAes.h"
 #include "FEncCryptRsa.h"
 #include "FEncXml.h"
 #include "FLog.h"
@@ -445,7 +446,6 @@ protected:
         return m_uDirectTimeout;
     }
     bool NoMediaServer() const { return m_bNoMediaServer.load(); }
-    bool UseClient2ClientEncryption() const { return m_bClient2ClientEncryption.load(); }
 
     // Identity setters for the reply handlers, under the session lock.
     void setIdentity(int sessionId, int sessionKey, int clientId);
@@ -662,9 +662,11 @@ public:
     virtual void setServerSideRecordState(bool record);
     virtual void onSessionRecordingState(Structs::SessionRecordingState& record);
 
-    // The upper bounds of what the server can make the session keep.
+    // The upper bounds of what the server can make the session keep: the
+    // participants, the (channel, sender) pairs with a FIFO or decryption
+    // stream, and the unread bytes of all FIFOs together.
     static constexpr long MaxParticipants = 10000;
-    static constexpr long MaxReceiveChannels = 4096;
+    static constexpr long MaxReceiveChannels = 1024;
     static constexpr long MaxUnreadBytes = 256L * 1024 * 1024;
 
 protected:
@@ -676,7 +678,6 @@ protected:
     bool lockedReceiveFifo(int clientId, int channel, const std::function<void(Fifo&)>& work);
     int UnconfirmedSlotBytes() const;
     void addUnconfirmedSlotBytes(int bytes);
-    bool DirectConnection() const { return m_bDirectConnection.load(); }
     bool DirectTried() const;
     void notifyData(const int& clientId, int channel, long length) { (void)clientId, (void)channel, (void)length; }
     void notifyClientJoined(const int& clientId);
@@ -699,16 +700,129 @@ private:
     FMap<int, FRef<Client>> m_mapClients;
     FMap<FComSessionDataId, FRef<Fifo>> m_mapReceiveFifos;
     FMap<FComSessionDataId, FRef<FEncByteStream>> m_mapDecStreams;
-    FRef<FEncByteStream> m_refDecStream;
     int32_t m_iUnconfirmedSlotBytes = 0;
-    FGStr<wchar_t> m_strJoinUsername;
     bool m_bDirectTried = false;
     bool m_bDirectRunning = false;
     bool m_bTunnelFlag1 = false;
     bool m_bTunnelFlag2 = false;
     // Single flags.
-    std::atomic<bool> m_bDirectConnection{false};
     std::atomic<bool> m_bServerRecording{false};
+
+    // -----------------------------------------------------------------------
+    // Opening, joining, leaving and closing a session, the session password,
+    // the replies to open and join and the client-to-client key. Requests run
+    // on their callers' threads, replies on the receive thread; no hook,
+    // event, tunnel or packager call is made under the session lock.
+public:
+    // Raised with the download address when the server refuses a join
+    // because the program is too old.
+    FEvent<FComSession, FGStr<wchar_t>> SessionUpdateRequired{true};
+    template <class T>
+    using SessionUpdateRequiredDelegate = FEventDelegate<T, FComSession, FGStr<wchar_t>>;
+
+    // Each returns whether the packager took the request; false, with
+    // nothing sent, unless the packager is connected and the state fits
+    // (open 24; join 24 or 25; leave and close 40).
+    virtual bool open(const wchar_t* version, const wchar_t* clientVersion, int maxClients, const wchar_t* password,
+                      const wchar_t* logonUsername, const wchar_t* logonPassword, int desiredSessionId,
+                      const wchar_t* username, const wchar_t* lockKey, const wchar_t* reservation);
+    virtual bool join(int sessionId, const wchar_t* version, const wchar_t* clientVersion, const wchar_t* username,
+                      const wchar_t* password, bool omitOptionalUpdate, bool joinAsMaster, const wchar_t* participant);
+    // With the user name and password kept from the last open or join.
+    bool join(int sessionId, const wchar_t* version, const wchar_t* clientVersion, bool omitOptionalUpdate);
+    virtual bool repeatJoin(bool omitOptionalUpdate, const wchar_t* password);
+    virtual bool leave();
+    virtual bool close();
+    // In 25 or 40 only.
+    virtual bool sendTunnelConnectedNotification();
+    // In 40 only. The password is in force at once; a refusal from the
+    // server gives back the one in force before (see the reply handler).
+    virtual bool setPassword(const wchar_t* password);
+    FGStr<wchar_t> getPassword() const;
+    virtual bool isCreator() const { return m_bCreator.load(); }
+    virtual FGStr<wchar_t> getParticipant() const;
+    bool UseClient2ClientEncryption() const { return m_bClient2ClientEncryption.load(); }
+    // Stops the keep-alive and ready-to-send threads and the finder's
+    // searches; idempotent.
+    void shutdown();
+
+    // The send-buffer sizes the join reply granted.
+    virtual int AvailableBufferSize() const;
+    virtual unsigned int MaxBufferSize() const;
+
+    // Hooks of the session's road; empty here.
+    virtual void onSessionOpened(int /*sessionId*/, int /*maxClients*/) {}
+    virtual void onSessionJoined() {}
+    virtual void onSessionLeft() {}
+    virtual void onSessionClosed() {}
+
+    // The client-to-client key and streams as they are now.
+    TFBinary<unsigned char> SessionKeyBytes() const;
+    FRef<FEncByteStream> EncryptingStream() const;
+    FRef<FEncByteStream> DecryptingStream() const;
+    bool FastTunnelConnected() const { return m_bFastTunnel.load(); }
+    // The direct-connection flag; the join reply can only clear it.
+    bool DirectConnectionAllowed() const { return m_bDirectConnection.load(); }
+
+    // Hexadecimal text of a peer: two characters a byte, high half first;
+    // a character that is no hexadecimal digit counts as 0 and a last
+    // unpaired character is ignored.
+    static TFBinary<unsigned char> decodeHexText(const wchar_t* text);
+
+private:
+    // The records of this block; false for any other name. Sets
+    // m_bDispatchEnded when the message ends the connection.
+    bool dispatchOpenJoinRecord(const char* name, const FEncXmlNode<char>& root);
+    void onSessionOpenReplyReceived(Structs::SessionOpenReply& reply);
+    void onSessionConnectReplyReceived(Structs::SessionConnectReply& reply);
+    void onClientRequestingJoinReceived(Structs::ClientRequestingJoin& request);
+    void onSessionNotificationReceived(int code);
+    void onSessionDisconnectReplyReceived(Structs::SessionDisconnectReply& reply);
+    void onSessionCloseReplyReceived(Structs::SessionCloseReply& reply);
+    void onSessionSetPasswordReplyReceived(Structs::SessionSetPasswordReply& reply);
+    // The reply to leave or close found the session in 41 and was refused:
+    // back to 40, so the member the server keeps is one here too.
+    void returnFromLeaving();
+    // The address SessionUpdateRequired carries.
+    FGStr<wchar_t> updateAddress(const FGStr<wchar_t>& updateUrl) const;
+    // True once, when a message ended the connection: the frame then skips
+    // its closing hooks.
+    bool takeDispatchEnded() { return m_bDispatchEnded.exchange(false); }
+
+    // Session lock.
+    int32_t m_iJoinSessionId = 0;
+    FGStr<wchar_t> m_strJoinUsername;
+    FGStr<wchar_t> m_strJoinPassword;
+    FGStr<wchar_t> m_strJoinVersion;
+    FGStr<wchar_t> m_strJoinClientVersion;
+    FGStr<wchar_t> m_strParticipant;
+    FGStr<wchar_t> m_strProtocolVersion;
+    TFBinary<unsigned char> m_binSessionKey;
+    FRef<FEncByteStream> m_refEncStream;
+    FRef<FEncByteStream> m_refDecStream;
+    FGUID m_guidFastTunnel;
+    FGStr<wchar_t> m_strFastTunnelServer;
+    unsigned short m_uFastTunnelPort = 0;
+    // The password as the session holds it: the newest change sent and not
+    // yet answered, else the last one the server confirmed (or open's).
+    FGStr<wchar_t> m_strPassword;
+    FGStr<wchar_t> m_strConfirmedPassword;
+    struct PendingPassword {
+        FGStr<wchar_t> password;
+        bool sent = false;
+    };
+    FList<PendingPassword> m_lstPendingPasswords;
+    // Keeps the order of password changes on the wire equal to the order
+    // of m_lstPendingPasswords; never taken on the receive thread.
+    FThreadLock_T<pthread_mutex_t> m_oPasswordSendLock;
+    // Buffer lock: the granted and the available send-buffer size.
+    mutable FThreadLock_T<pthread_mutex_t> m_oBufferLock;
+    int32_t m_iAvailableBuffer = 0;
+    // Single flags.
+    std::atomic<bool> m_bDirectConnection{false};
+    std::atomic<bool> m_bFastTunnel{false};
+    std::atomic<bool> m_bKeyUnusableLogged{false};
+    std::atomic<bool> m_bDispatchEnded{false};
 
     // -----------------------------------------------------------------------
     // Reservations, server-stored settings, session messages and look-ups,
@@ -862,6 +976,9 @@ public:
     // In any state.
     bool joinReservation(FGUID reservation);
     bool joinReservation(FGStr<wchar_t> reservation);
+    // Binds the running session to a reservation (a cleared GUID releases
+    // it): sets its password, then sends the request; in 40 only.
+    bool useReservation(ReservationType& reservation);
 
     // Server-stored settings, in state 40 only; true when the request was
     // sent. The forms with the leading int send the records without the

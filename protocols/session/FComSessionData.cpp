@@ -160,11 +160,6 @@ bool FComSession::dispatchParticipantRecord(const char* name, const FEncXmlNode<
         onSlotUpdate(slot);
         return true;
     }
-    if (is(name, "SessionNotification")) {
-        Structs::SessionNotification record;
-        Tools::deserializeStructure(record, root);
-        return onNoticeCode(record.code.Value());
-    }
     if (is(name, "LogEntry")) {
         Structs::LogEntry record;
         Tools::deserializeStructure(record, root);
@@ -279,8 +274,12 @@ void FComSession::onSessionDataReceived(const FEncXmlNode<char>& root, FComMessa
             return;
         }
         Guard guard(*this);
-        if (fifo->UnreadSize() > MaxUnreadBytes - count) {
-            logSession("Dropping <SessionData>: receive buffer full", sender, channel);
+        long unread = 0;
+        for (long i = 0; i < m_mapReceiveFifos.getCount(); ++i) {
+            unread += m_mapReceiveFifos[i].value->UnreadSize();
+        }
+        if (unread > MaxUnreadBytes - count) {
+            logSession("Dropping <SessionData>: receive buffers full", sender, channel);
             return;
         }
         fifo->write(bytes, count);

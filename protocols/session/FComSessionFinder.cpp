@@ -1,6 +1,8 @@
 #include "FComSessionFinder.h"
 
+#include <algorithm>
 #include <cwchar>
+#include <string>
 
 namespace FSpace {
 
@@ -13,6 +15,38 @@ FGStr<char> narrowed(const FGStr<wchar_t>& text)
 }
 
 // The answer's bytes up to the first zero byte.
+// The authority (host and any port) of the list entry whose host the search
+// reported: the search names the host alone, and an update address needs
+// the port too. The host itself when no entry matches.
+FGStr<wchar_t> updateAuthority(const wchar_t* list, const FGStr<wchar_t>& host)
+{
+    const std::wstring wanted = host.isEmpty() ? std::wstring() : std::wstring(host.c_str());
+    const std::wstring all = list != nullptr ? list : L"";
+    size_t start = 0;
+    while (start < all.size()) {
+        size_t end = all.find(L';', start);
+        if (end == std::wstring::npos) {
+            end = all.size();
+        }
+        std::wstring url = all.substr(start, end - start);
+        start = end + 1;
+        const size_t scheme = url.find(L"://");
+        if (scheme != std::wstring::npos) {
+            url.erase(0, scheme + 3);
+        }
+        const std::wstring authority = url.substr(0, url.find(L'/'));
+        const std::wstring name = authority.substr(0, authority.find(L':'));
+        if (name.size() == wanted.size() &&
+            std::equal(name.begin(), name.end(), wanted.begin(), [](wchar_t a, wchar_t b) {
+                const auto fold = [](wchar_t c) { return c >= L'A' && c <= L'Z' ? c - L'A' + L'a' : c; };
+                return fold(a) == fold(b);
+            })) {
+            return FGStr<wchar_t>(authority.c_str());
+        }
+    }
+    return host;
+}
+
 FGStr<char> answerText(const TFBinary<unsigned char>& content)
 {
     if (content.Data() == nullptr || content.Size() <= 0) {
@@ -256,6 +290,9 @@ void FComSessionFinder::UpdateSvr_Succeeded(FComSearch*, FComSearch::SearchSucce
             const FGStr<wchar_t> wide(text.str());
             m_serverRanges = decodeServerList(wide.c_str());
             found = !m_serverRanges.isEmpty();
+            if (found) {
+                m_strUpdateServerAddress = updateAuthority(m_strUpdateServerList.c_str(), arg.host);
+            }
         }
     }
     if (found) {
@@ -263,6 +300,19 @@ void FComSessionFinder::UpdateSvr_Succeeded(FComSearch*, FComSearch::SearchSucce
     } else {
         onServerListMissing();
     }
+}
+
+FGStr<wchar_t> FComSessionFinder::UpdateServerAddress() const
+{
+    Guard guard(m_finderLock);
+    return m_strUpdateServerAddress;
+}
+
+void FComSessionFinder::UpdateServerAddress(const wchar_t* host)
+{
+    const FGStr<wchar_t> copy(host);
+    Guard guard(m_finderLock);
+    m_strUpdateServerAddress = copy;
 }
 
 void FComSessionFinder::UpdateSvr_Warning(FComSearch*, FComSearch::SearchWarningArg& arg)

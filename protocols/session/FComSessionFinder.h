@@ -110,6 +110,9 @@ public:
     // reported at once or a race started; false after
     // onServerChallengeInvalid, while a race runs, or after stopFinder.
     virtual bool challengeBestServer(int number);
+    // The update server the held server list came from (its host as the
+    // search reported it); empty when the list came from elsewhere.
+    FGStr<wchar_t> UpdateServerAddress() const;
     // The existence flag, false once stopFinder began.
     virtual FRef<bool> Existence();
     virtual ConnectionContextType ConnectionContext() const;
@@ -171,7 +174,10 @@ protected:
     FComSearchQuickestHttp& bestServerSearch() { return m_bestSearch; }
     FComSearchQuickestHttp& urlCheckSearch() { return m_urlCheckSearch; }
 
+    void UpdateServerAddress(const wchar_t* host);
+
     // Guarded by the finder lock.
+    FGStr<wchar_t> m_strUpdateServerAddress;
     FGStr<char> m_expectedContent;
     FMStr<wchar_t> m_strUpdateServerList;
     FList<ServerRange> m_serverRanges;

@@ -304,6 +304,10 @@ void FComSession::processMessage(FComMessage& message)
             handled = index >= 0 && (dispatchParticipantRecord(DispatchChain[index], *root, message) ||
                                      dispatchBranch(index, *root));
         }
+        if (takeDispatchEnded()) {
+            // The branch ended the connection: nothing more for this message.
+            return;
+        }
         if (!handled) {
             logSession("An unknown XML header has been received:", rootName.c_str());
         }
@@ -328,6 +332,9 @@ bool FComSession::dispatchBranch(long index, const FEncXmlNode<char>& root)
     if (isName(index, "SessionVersionInfoReply")) {
         return true;
     }
+    if (dispatchOpenJoinRecord(DispatchChain[index], root)) {
+        return true;
+    }
     if (isName(index, "Redirect")) {
         Structs::Redirect record;
         Tools::deserializeStructure(record, root);
@@ -348,8 +355,6 @@ bool FComSession::dispatchBranch(long index, const FEncXmlNode<char>& root)
         const char* failure;
     };
     static constexpr ReplyLines Replies[] = {
-        {"SessionSetPasswordReply", "<SessionSetPasswordReply> has notified a successful password-change operation",
-         "<SessionSetPasswordReply> has notified a failure during slot update"},
         {"SessionSetUsernameReply", "<SessionSetUsernameReply> has notified a successful username-change operation",
          "<SessionSetUsernameReply> has notified a failure during username-change operation"},
         {"SessionLockReply", "<SessionLockReply> has notified a successful session-lock operation",
@@ -368,8 +373,6 @@ bool FComSession::dispatchBranch(long index, const FEncXmlNode<char>& root)
         const Structs::ReplyBase& base = record.base.Value();
         if (base.bSuccess.Value()) {
             logSession(reply.success);
-        } else if (isName(index, "SessionSetPasswordReply")) {
-            logSession(reply.failure, "Error: ", static_cast<int>(base.iErrorCode.Value()));
         } else {
             logSession(reply.failure, static_cast<int>(base.iErrorCode.Value()), base.strError.Value());
         }

@@ -44,8 +44,56 @@ FGUID FComSessionTunnel::ConversationGUID() const
     return m_conversationGuid;
 }
 
-// The link itself is made by the tunnel's network layer; without it no
+// ---------------------------------------------------------------------------
+// Client-to-client streams and the fast tunnel
+
+void FComSessionTunnel::setEncryptor(FRef<Stream> encoder, FRef<Stream> decoder)
+{
+    FRef<Stream> oldEncoder, oldDecoder;
+    {
+        Guard guard(m_lock);
+        oldEncoder = m_refEncryptor;
+        oldDecoder = m_refDecryptor;
+        m_refEncryptor = encoder;
+        m_refDecryptor = decoder;
+    }
+    // The old streams may end here, outside the lock.
+}
+
+FRef<FComSessionTunnel::Stream> FComSessionTunnel::Encryptor() const
+{
+    Guard guard(m_lock);
+    return m_refEncryptor;
+}
+
+FRef<FComSessionTunnel::Stream> FComSessionTunnel::Decryptor() const
+{
+    Guard guard(m_lock);
+    return m_refDecryptor;
+}
+
+bool FComSessionTunnel::connectFastTunnel(const wchar_t*, unsigned short, unsigned int)
+{
+    // No fast-tunnel transporter yet: the connection never comes up.
+    return false;
+}
+
+void FComSessionTunnel::setDataForwarding(bool forwarding)
+{
+    Guard guard(m_lock);
+    m_bForwarding = forwarding;
+}
+
+bool FComSessionTunnel::isDataForwarding() const
+{
+    Guard guard(m_lock);
+    return m_bForwarding;
+}
+
+// ---------------------------------------------------------------------------
+// Direct peer link: made by the tunnel's network layer; without it no
 // attempt can succeed.
+
 bool FComSessionTunnel::tryDirectConnection(unsigned short, unsigned int)
 {
     return false;
@@ -54,18 +102,6 @@ bool FComSessionTunnel::tryDirectConnection(unsigned short, unsigned int)
 bool FComSessionTunnel::tryDirectConnection(const wchar_t*, unsigned short, unsigned int)
 {
     return false;
-}
-
-void FComSessionTunnel::setDataForwarding(bool forwarding)
-{
-    Guard guard(m_lock);
-    m_forwarding = forwarding;
-}
-
-bool FComSessionTunnel::isDataForwarding() const
-{
-    Guard guard(m_lock);
-    return m_forwarding;
 }
 
 void FComSessionTunnel::closeDirectConnection() {}

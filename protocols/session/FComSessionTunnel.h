@@ -15,6 +15,7 @@
 #include "FTypeEvent.h"
 #include "FTypeGuid.h"
 #include "FTypeRef.h"
+#include "FTypeStream.h"
 #include "FTypeString.h"
 #include "FTypeThread.h"
 
@@ -50,6 +51,21 @@ public:
     FEvent<FComSessionTunnel, DataForwardingArg> DataForwarding{true};
     FEvent<FComSessionTunnel, ConnectionBrokenArg> ConnectionBroken{true};
 
+    // --- Client-to-client streams and the fast tunnel -----------------------
+    using Stream = FStream<unsigned char, TFThreadSafeTransaction<FThreadPseudoLock_T<pthread_mutex_t>>>;
+    // What the tunnel encrypts its data with and decrypts it with; empty
+    // references: no client-to-client encryption.
+    virtual void setEncryptor(FRef<Stream> encoder, FRef<Stream> decoder);
+    FRef<Stream> Encryptor() const;
+    FRef<Stream> Decryptor() const;
+    // Connects to a fast-tunnel server and waits at most timeoutMs for its
+    // answer; true when connected. Blocks.
+    virtual bool connectFastTunnel(const wchar_t* host, unsigned short port, unsigned int timeoutMs);
+    // Whether tunnel data travel through the server as session channel data
+    // (on at first). The event of the same name keeps the plain name.
+    virtual void setDataForwarding(bool forwarding);
+    bool isDataForwarding() const;
+
     enum ConnType : int32_t { ConnNone = 0, ConnDirect = 1, ConnTunnel = 2, ConnForwarding = 3 };
     // The connection the tunnel's data takes; none until the tunnel connects.
     virtual int getConnType() const;
@@ -62,16 +78,12 @@ public:
     int ClientId() const;
     FGUID ConversationGUID() const;
 
-    // --- Direct peer link and data forwarding -------------------------------
+    // --- Direct peer link ----------------------------------------------------
     // Listening side: waits at most timeoutMs for the peer on the port; true
     // when the direct link is up and carries the tunnel's data. Blocks.
     virtual bool tryDirectConnection(unsigned short port, unsigned int timeoutMs);
     // Connecting side: to host and port within timeoutMs. Blocks.
     virtual bool tryDirectConnection(const wchar_t* host, unsigned short port, unsigned int timeoutMs);
-    // Whether tunnel data travel through the server as session channel data
-    // (on at first). The event of the same name keeps the plain name.
-    virtual void setDataForwarding(bool forwarding);
-    bool isDataForwarding() const;
     // Ends an active direct link; nothing without one.
     virtual void closeDirectConnection();
     // Drops what the tunnel keeps for a participant that left.
@@ -84,11 +96,13 @@ private:
     using Guard = FLockGuard<FThreadLock_T<pthread_mutex_t>>;
 
     mutable FThreadLock_T<pthread_mutex_t> m_lock;
+    FRef<Stream> m_refEncryptor;
+    FRef<Stream> m_refDecryptor;
+    bool m_bForwarding = true;
     int m_sessionId = 0;
     int m_clientId = 0;
     FGUID m_conversationGuid;
     int32_t m_connType = ConnNone;
-    bool m_forwarding = true;
 };
 
 }  // namespace FSpace

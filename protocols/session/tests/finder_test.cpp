@@ -65,6 +65,8 @@ TEST_F(Finder, BuiltInListReachesThreeUpdateHostsAtOnce)
     EXPECT_NE(failure.thread, std::this_thread::get_id());
     EXPECT_NE(finder.record->of("ListRetrieved")[0].thread, std::this_thread::get_id());
     EXPECT_EQ(finder.ranges(), wide(list));
+    // The host whose list was taken is kept for update addresses.
+    EXPECT_EQ(std::wstring(finder.UpdateServerAddress().c_str()), wide(host(3)));
 }
 
 TEST_F(Finder, HeldListIsReportedFromTheWorkerWithoutARequest)

@@ -121,7 +121,7 @@ TEST(SessionDirect, WhichSideWhichAddressAndWhatIsLogged)
           {"SessionManager", "Direct connection failed"}},
          true},
         {"second elsewhere takes the external one, list order aside", {2, {secondElsewhere, first}, true, true},
-         {"tryDirectConnection connect 192.0.2.7 6000 4000", "setDataForwarding false"},
+         {"tryDirectConnection connect 192.0.2.7 6000 4000", "setDataForwarding 0"},
          {{"SessionManager", "Trying direct connection"},
           {"SessionManager", "Trying to connect as client", "192.0.2.7", "6000"},
           {"SessionManager", "Direct connection succeeded"}},
@@ -152,7 +152,7 @@ TEST(SessionDirect, AFailureEndsAttemptsASuccessDoesNot)
         s.session->tryDirectConnection();
         if (result) {
             EXPECT_EQ(s.tunnel->calls(),
-                      (std::vector<std::string>{"tryDirectConnection listen 6000 3000", "setDataForwarding false"}));
+                      (std::vector<std::string>{"tryDirectConnection listen 6000 3000", "setDataForwarding 0"}));
             EXPECT_EQ(directLines(*s.book).size(), 2 * lines);
         } else {
             EXPECT_TRUE(s.tunnel->calls().empty());

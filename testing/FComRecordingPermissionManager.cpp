@@ -1,0 +1,52 @@
+#include "FComRecordingPermissionManager.h"
+
+#include "FComSession.h"
+
+namespace FSpace::Testing {
+
+FComRecordingPermissionManager::FComRecordingPermissionManager() : m_log(std::make_shared<Log>()) {}
+
+FComRecordingPermissionManager::FComRecordingPermissionManager(std::shared_ptr<Log> log, int number)
+    : m_log(std::move(log)), m_number(number)
+{
+}
+
+FComRecordingPermissionManager::~FComRecordingPermissionManager()
+{
+    add("end " + std::to_string(m_number));
+}
+
+void FComRecordingPermissionManager::add(const std::string& line) const
+{
+    std::lock_guard<std::mutex> guard(m_log->lock);
+    m_log->lines.push_back(line);
+}
+
+FComSessionPermissionManager* FComRecordingPermissionManager::clone() const
+{
+    int number;
+    {
+        std::lock_guard<std::mutex> guard(m_log->lock);
+        number = ++m_log->clones;
+        m_log->lines.push_back("clone " + std::to_string(number));
+    }
+    return new FComRecordingPermissionManager(m_log, number);
+}
+
+void FComRecordingPermissionManager::setParentSession(FReference<FComSession> session)
+{
+    if (session) {
+        add("bind " + std::to_string(m_number) + " " + std::to_string(session->SessionId().iSessionId));
+    } else {
+        add("unbind " + std::to_string(m_number));
+    }
+    FComSessionPermissionManager::setParentSession(session);
+}
+
+std::vector<std::string> FComRecordingPermissionManager::lines() const
+{
+    std::lock_guard<std::mutex> guard(m_log->lock);
+    return m_log->lines;
+}
+
+}  // namespace FSpace::Testing
