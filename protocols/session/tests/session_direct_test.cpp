@@ -206,4 +206,53 @@ TEST(SessionDirect, AccessorsAnswerWhileTheTunnelWorks)
     EXPECT_TRUE(s.session->DirectTried());
 }
 
+// The second participant tries on the notice that completes its join,
+// before the step from 25 to 40; the first never does on that notice.
+TEST(SessionDirect, OnlineNoticeStartsTheSecondParticipantsAttempt)
+{
+    for (int own : {1, 2}) {
+        SCOPED_TRACE(own);
+        ScriptedSession s = quietScriptedSession();
+        s.session->setIdentity(11, 22, own);
+        s.session->setTunnelProperties(true, 6000, 3000, false, false);
+        s.session->updateState(S::StateJoining);
+        receive(s, infoXml({{1, L"", false, 1, L"192.0.2.7"}, {2, L"", false, 1, L"192.0.2.8"}}));
+        s.tunnel->clearCalls();
+        s.session->clearRecords();
+        int stateDuring = -1;
+        s.tunnel->duringAttempt = [&] { stateDuring = static_cast<int>(s.session->State()); };
+        receive(s, "<SessionNotification><code>4</code></SessionNotification>");
+        EXPECT_EQ(s.session->State(), S::StateOnline);
+        if (own == 2) {
+            EXPECT_EQ(s.tunnel->calls(), std::vector<std::string>{"tryDirectConnection connect 192.0.2.7 6000 4000"});
+            EXPECT_EQ(stateDuring, static_cast<int>(S::StateJoining));
+        } else {
+            EXPECT_TRUE(s.tunnel->calls().empty());
+        }
+    }
+}
+
+// A join reply without bUseDirect forbids the link for this session.
+TEST(SessionDirect, JoinReplyCanForbidTheAttempt)
+{
+    ScriptedSession s = quietScriptedSession();
+    s.session->setTunnelProperties(true, 6000, 3000, false, false);
+    s.session->updateState(S::StateOffline);
+    s.session->open(L"v", L"c", 5, L"p", nullptr, nullptr, 0, L"u", nullptr, nullptr);
+    s.session->updateState(S::StateJoining);
+    s.session->setIdentity(4711, 0, 0);
+    receive(s, "<SessionConnectReply><base><bSuccess>true</bSuccess></base><iClientId>2</iClientId>"
+               "</SessionConnectReply>");
+    ASSERT_EQ(s.session->ClientId(), 2);
+    EXPECT_FALSE(s.session->DirectConnectionAllowed());
+    s.session->updateState(S::StateJoining);
+    receive(s, infoXml({{1}, {2}}));
+    s.tunnel->clearCalls();
+    receive(s, "<SessionNotification><code>4</code></SessionNotification>");
+    for (const std::string& call : s.tunnel->calls()) {
+        EXPECT_EQ(call.rfind("tryDirectConnection", 0), std::string::npos) << call;
+    }
+    EXPECT_TRUE(directLines(*s.book).empty());
+}
+
 }  // namespace
