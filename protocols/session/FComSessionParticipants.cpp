@@ -3,6 +3,7 @@
 // requests and the participant hooks.
 
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "FComSession.h"
@@ -352,6 +353,7 @@ bool FComSession::updateClientObjects(Structs::SessionInfo& info, bool silent)
 {
     // Seen ids with their change marks, in first-seen order; -1 is new.
     std::vector<std::pair<int, int>> seen;
+    std::unordered_map<int, size_t> seenAt;
     std::vector<int> left;
     {
         Guard guard(*this);
@@ -387,25 +389,17 @@ bool FComSession::updateClientObjects(Structs::SessionInfo& info, bool silent)
                     mark |= 8;
                 }
             }
-            bool replaced = false;
-            for (auto& entry : seen) {
-                if (entry.first == id) {
-                    entry.second = mark;
-                    replaced = true;
-                    break;
-                }
-            }
-            if (!replaced) {
+            const auto at = seenAt.find(id);
+            if (at != seenAt.end()) {
+                seen[at->second].second = mark;
+            } else {
+                seenAt.emplace(id, seen.size());
                 seen.emplace_back(id, mark);
             }
         }
         for (long i = 0; i < m_mapClients.getCount(); ++i) {
             const int id = m_mapClients[i].key;
-            bool listed = false;
-            for (const auto& entry : seen) {
-                listed = listed || entry.first == id;
-            }
-            if (listed) {
+            if (seenAt.count(id) != 0) {
                 continue;
             }
             const FRef<Client>& client = m_mapClients[i].value;

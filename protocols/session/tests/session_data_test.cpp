@@ -481,3 +481,62 @@ TEST(SessionData, SlotDeletionReportsPropertyAndEmptySlot)
 }
 
 }  // namespace
+
+namespace {
+
+// What a server can make the session keep is bounded: participants,
+// (channel, sender) pairs and the unread bytes of all FIFOs together.
+TEST(SessionData, BoundOnParticipants)
+{
+    {
+        ScriptedSession s = onlineSession();
+        Structs::SessionInfo info;
+        for (int id = 1; id <= S::MaxParticipants + 5; ++id) {
+            Structs::Client client;
+            client.iClientId = id;
+            info.clients.ArrayAdd(client);
+        }
+        s.session->updateClientObjects(info, true);
+        EXPECT_EQ(s.session->getClientCount(), S::MaxParticipants);
+        EXPECT_EQ(s.book->linesStarting("SessionManager", "Ignoring a participant beyond the limit").size(), 5u);
+    }
+}
+
+TEST(SessionData, BoundOnChannelAndSenderPairs)
+{
+    {
+        ScriptedSession s = onlineSession();
+        for (int channel = 0; channel < S::MaxReceiveChannels + 3; ++channel) {
+            receive(s, dataXml(7, channel, -1), "x");
+        }
+        EXPECT_EQ(s.book->linesStarting("SessionManager", "Dropping <SessionData> beyond the channel limit").size(), 3u);
+        EXPECT_FALSE(s.session->lockedReceiveFifo(7, S::MaxReceiveChannels, [](S::Fifo&) {}));
+        // Known pairs still take data.
+        receive(s, dataXml(7, 0, -1), "y");
+        EXPECT_EQ(s.session->takeReceived(7, 0), "xy");
+    }
+}
+
+TEST(SessionData, BoundOnUnreadBytes)
+{
+    {
+        ScriptedSession s = onlineSession();
+        const std::string mib(1024 * 1024, 'z');
+        const long pieces = S::MaxUnreadBytes / static_cast<long>(mib.size());
+        for (long i = 0; i < pieces + 2; ++i) {
+            receive(s, dataXml(7, static_cast<int>(i % 4), -1), mib);
+        }
+        EXPECT_EQ(s.book->linesStarting("SessionManager", "Dropping <SessionData>: receive buffers full").size(), 2u);
+        long unread = 0;
+        for (int channel = 0; channel < 4; ++channel) {
+            s.session->lockedReceiveFifo(7, channel, [&](S::Fifo& fifo) { unread += fifo.UnreadSize(); });
+        }
+        EXPECT_EQ(unread, S::MaxUnreadBytes);
+        // Once read, there is room again.
+        s.session->takeReceived(7, 0);
+        receive(s, dataXml(7, 0, -1), mib);
+        EXPECT_EQ(s.book->linesStarting("SessionManager", "Dropping <SessionData>: receive buffers full").size(), 2u);
+    }
+}
+
+}  // namespace
