@@ -810,8 +810,10 @@ private:
     struct PendingPassword {
         FGStr<wchar_t> password;
         bool sent = false;
+        uint64_t number = 0;
     };
     FList<PendingPassword> m_lstPendingPasswords;
+    uint64_t m_uPasswordChanges = 0;
     // Keeps the order of password changes on the wire equal to the order
     // of m_lstPendingPasswords; never taken on the receive thread.
     FThreadLock_T<pthread_mutex_t> m_oPasswordSendLock;

@@ -283,25 +283,31 @@ bool FComSession::setPassword(const wchar_t* password)
     if (!FEncXmlTools<wchar_t>::serializeStructure(record, text, true)) {
         return false;
     }
+    uint64_t number;
     {
         // Listed before the send, so that a reply arriving at once finds
         // it; only a sent change is ever settled by a reply.
         Guard guard(*this);
         PendingPassword entry;
         entry.password = wanted;
+        entry.number = number = ++m_uPasswordChanges;
         m_lstPendingPasswords.add(entry);
     }
     const bool sent = sendMessage(text) > 0;
     {
-        // The entry is still the newest: only this call adds, under the
-        // order lock, and replies take sent entries from the front.
+        // Found by its number: an open in between starts the list afresh.
         Guard guard(*this);
-        const long newest = m_lstPendingPasswords.getCount() - 1;
-        if (sent) {
-            m_lstPendingPasswords[newest].sent = true;
-            m_strPassword = wanted;
-        } else {
-            m_lstPendingPasswords.il_removeAt(newest);
+        for (long i = m_lstPendingPasswords.getCount() - 1; i >= 0; --i) {
+            if (m_lstPendingPasswords[i].number != number) {
+                continue;
+            }
+            if (sent) {
+                m_lstPendingPasswords[i].sent = true;
+                m_strPassword = wanted;
+            } else {
+                m_lstPendingPasswords.il_removeAt(i);
+            }
+            break;
         }
     }
     return sent;

@@ -134,8 +134,8 @@ TEST(SessionOpenJoinThreads, KeyRequestsWhileTheCreatorOpensAgain)
         s.session->open(L"v", L"c", 2, L"p", nullptr, nullptr, 0, L"u", nullptr, nullptr);
     }
     s.packager->waitIdle();
-    // Every permit carries a key of the right size: one of the keys the
-    // opens made, never a torn one.
+    // Every permit carries one of the keys the opens made, never a torn
+    // one; a request answered before the first open wraps the empty key.
     size_t permits = 0;
     for (const auto& frame : s.packager->sentFrames()) {
         std::string header, content;
@@ -145,14 +145,11 @@ TEST(SessionOpenJoinThreads, KeyRequestsWhileTheCreatorOpensAgain)
         }
         ++permits;
         const std::string wrapped = member(header, "strAESEncrypted");
-        if (wrapped.empty()) {
-            continue;  // before the first open
-        }
         const std::wstring wide(wrapped.begin(), wrapped.end());
         const TFBinary<unsigned char> bytes = S::decodeHexText(wide.c_str());
         TFBinary<unsigned char> key;
         ASSERT_EQ(newcomer.decode(bytes.Data(), bytes.Size(), key), 0);
-        EXPECT_EQ(key.Size(), 32);
+        EXPECT_TRUE(key.Size() == 32 || key.Size() == 0) << key.Size();
     }
     EXPECT_EQ(permits, static_cast<size_t>(rounds));
 }

@@ -267,4 +267,30 @@ TEST_F(SessionSearch, ProxyAuthenticationReachesTheSubscribersWithTheCallersFlag
     EXPECT_TRUE(s.packager->connectionCalls().empty());
 }
 
+TEST_F(SessionSearch, ShutdownCancelsARunningListSearchAndTheKeepAlive)
+{
+    const std::string list = "100-199:" + host(3) + "\r\n";
+    s_hosts->script({"127.0.0.1 /serversv3.txt gate=" + gate("held") + " body=" + hex(list)});
+    ScriptedSession s = makeScriptedSession(shortTiming(1));
+    s.session->UpdateServerList(wide(listUrl(1)).c_str());
+    ASSERT_TRUE(s.session->initConnection());
+    ASSERT_TRUE(s_hosts->server().waitFor([&](const auto& requests) {
+        for (const auto& r : requests) {
+            if (r.target == "/serversv3.txt") {
+                return true;
+            }
+        }
+        return false;
+    }));
+    // The search waits at the gate: shutdown cancels it and returns.
+    s.session->shutdown();
+    const int keepAlives = s.packager->keepAliveCount();
+    // The finder is stopped: its flag is down and no hook runs any more.
+    EXPECT_FALSE(*s.session->Existence());
+    open("held");
+    EXPECT_TRUE(s.session->recordsWithPrefix("Call:onServerList").empty());
+    EXPECT_TRUE(s.session->ServerList().isEmpty());
+    EXPECT_EQ(s.packager->keepAliveCount(), keepAlives);
+}
+
 }  // namespace
