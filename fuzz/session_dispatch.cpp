@@ -3,12 +3,18 @@
 // byte picks the state; the rest is the package content. A few setting
 // reads stay pending for the setting replies to match, and the session holds
 // a client-to-client key from an open.
+//
+// A first byte with its high bit set instead builds one participant, data
+// or slot record around arbitrary members and content: the second byte
+// picks the record and whether client-to-client decryption is in use, the
+// third where the members end and the content begins.
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 
+#include "FComMessage.h"
 #include "scripted_session.h"
 
 using namespace FSpace;
@@ -50,16 +56,66 @@ struct Harness : ScriptedSession {
     unsigned sink = 0;
 };
 
+// The same records without client-to-client encryption.
+struct PlainHarness : ScriptedSession {
+    PlainHarness() { session->setIdentity(1, 2, 3); }
+};
+
+std::string frameOf(const std::string& header, const std::string& content)
+{
+    FComMessage message(FComMessage::EncodingPlain);
+    message.Header(header.c_str());
+    if (!content.empty()) {
+        message.Content(content.data(), static_cast<long>(content.size()));
+    }
+    FRef<TFBinary<unsigned char>> frame = message.serialize();
+    if (!frame) {
+        return std::string();
+    }
+    return std::string(reinterpret_cast<const char*>(frame->Data()), static_cast<size_t>(frame->Size()));
+}
+
+void structured(ScriptedSession& harness, FComSession::StateType state, const uint8_t* data, size_t size)
+{
+    static const char* const names[] = {"SessionData", "SessionSlotData", "SessionInfo", "ClientUpdateNotification",
+                                        "SessionBufferInfo"};
+    if (size < 2) {
+        return;
+    }
+    const char* name = names[(data[0] & 0x7F) % 5];
+    const size_t split = size - 2 > 0 ? data[1] % (size - 1) : 0;
+    const std::string members(reinterpret_cast<const char*>(data + 2), split);
+    const std::string content(reinterpret_cast<const char*>(data + 2 + split), size - 2 - split);
+    const std::string header = std::string("<") + name + ">" + members + "</" + name + ">";
+    harness.session->updateState(state);
+    harness.packager->enqueue(frameOf(header, content));
+    harness.session->onPackageReceived(harness.packager, 0);
+    // Nothing reads the FIFOs here: each input starts from empty ones.
+    harness.session->releaseSessionData();
+    harness.session->setIdentity(1, 2, 3);
+    harness.session->clearRecords();
+    harness.packager->clearSent();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static Harness harness;
+    static PlainHarness plain;
     static const FComSession::StateType states[] = {
         FComSession::StateIdle,   FComSession::StateConnected, FComSession::StateOffline,
         FComSession::StateJoining, FComSession::StateOnline,   FComSession::StateLeaving,
     };
     if (size == 0) {
+        return 0;
+    }
+    if ((data[0] & 0x80) != 0) {
+        // States 25 and 40, with or without the decrypting prototype.
+        const FComSession::StateType state = (data[0] & 1) != 0 ? FComSession::StateOnline : FComSession::StateJoining;
+        const bool encrypted = size > 1 && (data[1] & 0x80) != 0;
+        structured(encrypted ? static_cast<ScriptedSession&>(harness) : static_cast<ScriptedSession&>(plain), state,
+                   data + 1, size - 1);
         return 0;
     }
     harness.session->updateState(states[data[0] % 6]);

@@ -61,6 +61,36 @@ void FComRecordingTunnel::attachLogBook(FRef<FLogBook> book)
     FComSessionTunnel::attachLogBook(book);
 }
 
+void FComRecordingTunnel::scriptDirectResult(bool connected)
+{
+    std::lock_guard<std::mutex> guard(m_recordLock);
+    m_directResult = connected;
+}
+
+bool FComRecordingTunnel::tryDirectConnection(unsigned short port, unsigned int timeoutMs)
+{
+    record("tryDirectConnection listen " + std::to_string(port) + " " + std::to_string(timeoutMs));
+    if (duringAttempt) {
+        duringAttempt();
+    }
+    std::lock_guard<std::mutex> guard(m_recordLock);
+    return m_directResult;
+}
+
+bool FComRecordingTunnel::tryDirectConnection(const wchar_t* host, unsigned short port, unsigned int timeoutMs)
+{
+    std::string text;
+    for (const wchar_t* p = host; p != nullptr && *p != 0; ++p) {
+        text.push_back(static_cast<char>(*p & 0xFF));
+    }
+    record("tryDirectConnection connect " + text + " " + std::to_string(port) + " " + std::to_string(timeoutMs));
+    if (duringAttempt) {
+        duringAttempt();
+    }
+    std::lock_guard<std::mutex> guard(m_recordLock);
+    return m_directResult;
+}
+
 void FComRecordingTunnel::scriptFastTunnel(bool connects)
 {
     std::lock_guard<std::mutex> guard(m_recordLock);
@@ -83,6 +113,36 @@ bool FComRecordingTunnel::connectFastTunnel(const wchar_t* host, unsigned short 
     record(text);
     std::lock_guard<std::mutex> guard(m_recordLock);
     return m_fastTunnelConnects;
+}
+
+void FComRecordingTunnel::closeDirectConnection()
+{
+    record("closeDirectConnection");
+    FComSessionTunnel::closeDirectConnection();
+}
+
+void FComRecordingTunnel::onClientLeft(int clientId)
+{
+    record("onClientLeft " + std::to_string(clientId));
+    FComSessionTunnel::onClientLeft(clientId);
+}
+
+void FComRecordingTunnel::onSessionData(int clientId, const void* data, long length)
+{
+    record("onSessionData " + std::to_string(clientId) + " " + std::to_string(length));
+    {
+        std::lock_guard<std::mutex> guard(m_recordLock);
+        if (data != nullptr && length > 0) {
+            m_sessionData.append(static_cast<const char*>(data), static_cast<size_t>(length));
+        }
+    }
+    FComSessionTunnel::onSessionData(clientId, data, length);
+}
+
+std::string FComRecordingTunnel::sessionDataBytes() const
+{
+    std::lock_guard<std::mutex> guard(m_recordLock);
+    return m_sessionData;
 }
 
 void FComRecordingTunnel::setDataForwarding(bool forwarding)

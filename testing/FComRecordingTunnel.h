@@ -7,6 +7,7 @@
 // Threads: every member may be called from any thread; the record lock is
 // never held while the real tunnel's code runs.
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -33,6 +34,20 @@ public:
     void setConversationGUID(const FGUID& guid) override;
     void attachLogBook(FRef<FLogBook> book) override;
 
+    // Direct attempts: "tryDirectConnection listen <port> <ms>" and
+    // "tryDirectConnection connect <host> <port> <ms>"; each answers the
+    // scripted result, after running duringAttempt (when set) on the
+    // caller's thread.
+    void scriptDirectResult(bool connected);
+    std::function<void()> duringAttempt;
+    bool tryDirectConnection(unsigned short port, unsigned int timeoutMs) override;
+    bool tryDirectConnection(const wchar_t* host, unsigned short port, unsigned int timeoutMs) override;
+    // "closeDirectConnection", "onClientLeft <id>", "onSessionData <client>
+    // <length>" (its bytes kept in order).
+    void closeDirectConnection() override;
+    void onClientLeft(int clientId) override;
+    void onSessionData(int clientId, const void* data, long length) override;
+    std::string sessionDataBytes() const;
     // "setEncryptor streams" or "setEncryptor none", "setDataForwarding 1",
     // "connectFastTunnel <host> <port> <timeout>"; the fast tunnel answers
     // as scripted (false until scripted).
@@ -48,6 +63,8 @@ private:
     mutable std::mutex m_recordLock;
     std::vector<std::string> m_calls;
     int m_scriptedConnType = -1;
+    bool m_directResult = false;
+    std::string m_sessionData;
     bool m_fastTunnelConnects = false;
 };
 

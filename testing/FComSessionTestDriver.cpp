@@ -42,6 +42,22 @@ FComSessionTestDriver::FComSessionTestDriver(FRef<FComSessionPermissionManager> 
         new FEventDelegate<FComSessionTestDriver, FComSession, ClosureArg>(this, &FComSessionTestDriver::Closure_));
     ClientJoined.add(
         new FEventDelegate<FComSessionTestDriver, FComSession, int>(this, &FComSessionTestDriver::ClientJoined_));
+    ClientUpdated.add(
+        new FEventDelegate<FComSessionTestDriver, FComSession, int>(this, &FComSessionTestDriver::ClientUpdated_));
+    ClientLeft.add(
+        new FEventDelegate<FComSessionTestDriver, FComSession, int>(this, &FComSessionTestDriver::ClientLeft_));
+    SessionFlushed.add(new FEventDelegate<FComSessionTestDriver, FComSession, SessionFlushedArg>(
+        this, &FComSessionTestDriver::Flushed_));
+    ClientPerformingAutoupdate.add(new FEventDelegate<FComSessionTestDriver, FComSession, ClientPerformingAutoupdateArg>(
+        this, &FComSessionTestDriver::Autoupdate_));
+    RPCSetPresentatorReceived.add(new FEventDelegate<FComSessionTestDriver, FComSession, RPCSetPresentatorReceivedArg>(
+        this, &FComSessionTestDriver::Presentator_));
+    RPCSetControllerReceived.add(new FEventDelegate<FComSessionTestDriver, FComSession, RPCSetControllerReceivedArg>(
+        this, &FComSessionTestDriver::Controller_));
+    ServerRecordStateChanged.add(
+        new FEventDelegate<FComSessionTestDriver, FComSession, bool>(this, &FComSessionTestDriver::Recording_));
+    SessionSlotUpdate.add(new FEventDelegate<FComSessionTestDriver, FComSession, FComSessionSlotKey>(
+        this, &FComSessionTestDriver::SlotUpdate_));
     RedirectReceived.add(new FEventDelegate<FComSessionTestDriver, FComSession, RedirectReceivedArg>(
         this, &FComSessionTestDriver::Redirect_));
     EchoReplyReceived.add(new FEventDelegate<FComSessionTestDriver, FComSession, EchoReplyReceivedArg>(
@@ -328,9 +344,15 @@ void FComSessionTestDriver::scriptLocalClientType(int type)
 
 bool FComSessionTestDriver::LocalClientConnectionType(int& type) const
 {
-    std::lock_guard<std::mutex> guard(m_lock);
-    type = m_localClientType;
-    return m_localClientType >= 0;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (m_localClientType >= 0) {
+            type = m_localClientType;
+            return true;
+        }
+    }
+    // Not scripted: the participant list answers.
+    return FComSession::LocalClientConnectionType(type);
 }
 
 void FComSessionTestDriver::scriptSlots(const std::vector<TFComSessionSlot<FComSessionSlotKey>>& slots)
@@ -473,6 +495,111 @@ void FComSessionTestDriver::Echo_(FComSession*, EchoReplyReceivedArg& arg)
         onEchoReply();
     }
     record("Event:EchoReplyReceived " + std::to_string(arg.iEchoId));
+}
+
+void FComSessionTestDriver::onClientDataReceived(int clientId, int channel, Fifo* buffer)
+{
+    long unread = -1;
+    lockedReceiveFifo(clientId, channel, [&](Fifo& fifo) { unread = fifo.UnreadSize(); });
+    record("Call:onClientDataReceived " + std::to_string(clientId) + " " + std::to_string(channel) + " " +
+           std::to_string(unread) + (buffer == nullptr ? " null" : ""));
+    FComSession::onClientDataReceived(clientId, channel, buffer);
+}
+
+std::string FComSessionTestDriver::takeReceived(int clientId, int channel)
+{
+    std::string out;
+    lockedReceiveFifo(clientId, channel, [&](Fifo& fifo) {
+        long count = 0;
+        unsigned char* bytes = fifo.takeAll(count);
+        if (bytes != nullptr) {
+            out.assign(reinterpret_cast<const char*>(bytes), static_cast<size_t>(count));
+        }
+        delete[] bytes;
+    });
+    return out;
+}
+
+void FComSessionTestDriver::changeAvailableBufferSize(int delta)
+{
+    record("Call:changeAvailableBufferSize " + std::to_string(delta));
+    FComSession::changeAvailableBufferSize(delta);
+}
+
+bool FComSessionTestDriver::updateClientBufferInfo(int clientId, int outstandingSize, int sendBufferSize,
+                                                   bool overflow)
+{
+    record("Call:updateClientBufferInfo " + std::to_string(clientId) + " " + std::to_string(outstandingSize) + " " +
+           std::to_string(sendBufferSize) + (overflow ? " true" : " false"));
+    return FComSession::updateClientBufferInfo(clientId, outstandingSize, sendBufferSize, overflow);
+}
+
+bool FComSessionTestDriver::updateSlotData(const TFComSessionSlot<FComSessionSlotKey>& slot)
+{
+    record("Call:updateSlotData " + std::to_string(slot.Key().ClientId()) + "#" + narrow(slot.Key().Name().c_str()) +
+           " type " + std::to_string(slot.Type()));
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_updated.push_back(slot);
+    }
+    return FComSession::updateSlotData(slot);
+}
+
+std::vector<TFComSessionSlot<FComSessionSlotKey>> FComSessionTestDriver::updatedSlots() const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_updated;
+}
+
+bool FComSessionTestDriver::removeLocalSlotData(const FComSessionSlotKey& key)
+{
+    record("Call:removeLocalSlotData " + std::to_string(key.ClientId()) + "#" + narrow(key.Name().c_str()));
+    return FComSession::removeLocalSlotData(key);
+}
+
+bool FComSessionTestDriver::removeLocalSlotData(int clientId)
+{
+    record("Call:removeLocalSlotData " + std::to_string(clientId));
+    return FComSession::removeLocalSlotData(clientId);
+}
+
+void FComSessionTestDriver::onClientUpdated(FRef<Client> client, int reason)
+{
+    record("Hook:onClientUpdated " + std::to_string(client ? client->ClientId() : 0) + " " + std::to_string(reason));
+    FComSession::onClientUpdated(client, reason);
+}
+
+void FComSessionTestDriver::ClientUpdated_(FComSession*, int& id)
+{
+    record("Event:ClientUpdated " + std::to_string(id));
+}
+void FComSessionTestDriver::ClientLeft_(FComSession*, int& id)
+{
+    record("Event:ClientLeft " + std::to_string(id));
+}
+void FComSessionTestDriver::Flushed_(FComSession*, SessionFlushedArg& arg)
+{
+    record(std::string("Event:SessionFlushed ") + (arg.first ? "true " : "false ") + (arg.second ? "true" : "false"));
+}
+void FComSessionTestDriver::Autoupdate_(FComSession*, ClientPerformingAutoupdateArg&)
+{
+    record("Event:ClientPerformingAutoupdate");
+}
+void FComSessionTestDriver::Presentator_(FComSession*, RPCSetPresentatorReceivedArg& arg)
+{
+    record("Event:RPCSetPresentatorReceived " + std::to_string(arg.iPresentatorId));
+}
+void FComSessionTestDriver::Controller_(FComSession*, RPCSetControllerReceivedArg& arg)
+{
+    record("Event:RPCSetControllerReceived " + std::to_string(arg.iControllerId));
+}
+void FComSessionTestDriver::Recording_(FComSession*, bool& state)
+{
+    record(std::string("Event:ServerRecordStateChanged ") + (state ? "true" : "false"));
+}
+void FComSessionTestDriver::SlotUpdate_(FComSession*, FComSessionSlotKey& key)
+{
+    record("Event:SessionSlotUpdate " + std::to_string(key.ClientId()) + "#" + narrow(key.Name().c_str()));
 }
 
 void FComSessionTestDriver::onSessionOpened(int sessionId, int maxClients)

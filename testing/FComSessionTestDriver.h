@@ -57,6 +57,25 @@ public:
     bool findSlotData(const FComSessionSlotKey& key, TFComSessionSlot<FComSessionSlotKey>& slot) override;
     bool setSlotData(const TFComSessionSlot<FComSessionSlotKey>& slot, int flags, int* result) override;
 
+    // Participants, data and slots: each call is recorded ("Call:..."), then
+    // the session's own body runs. onClientDataReceived records the FIFO's
+    // unread count and leaves the bytes; takeReceived reads them out.
+    void onClientDataReceived(int clientId, int channel, Fifo* buffer) override;
+    void changeAvailableBufferSize(int delta) override;
+    bool updateClientBufferInfo(int clientId, int outstandingSize, int sendBufferSize, bool overflow) override;
+    bool updateSlotData(const TFComSessionSlot<FComSessionSlotKey>& slot) override;
+    bool removeLocalSlotData(const FComSessionSlotKey& key) override;
+    bool removeLocalSlotData(int clientId) override;
+    void onClientUpdated(FRef<Client> client, int reason) override;
+    // Every unread byte of (client, channel); empty without a FIFO.
+    std::string takeReceived(int clientId, int channel);
+    std::vector<TFComSessionSlot<FComSessionSlotKey>> updatedSlots() const;
+    using FComSession::DirectTried;
+    using FComSession::UnconfirmedSlotBytes;
+    using FComSession::addUnconfirmedSlotBytes;
+    using FComSession::lockedReceiveFifo;
+    using FComSession::setDecryptionPrototype;
+
     // Connection hooks.
     void onServerConnected(const wchar_t* server) override;
     void onServerDisconnected(bool failure) override;
@@ -153,6 +172,14 @@ private:
     void Error_(FComSession*, ErrorArg& arg);
     void Closure_(FComSession*, ClosureArg& arg);
     void ClientJoined_(FComSession*, int& id);
+    void ClientUpdated_(FComSession*, int& id);
+    void ClientLeft_(FComSession*, int& id);
+    void Flushed_(FComSession*, SessionFlushedArg& arg);
+    void Autoupdate_(FComSession*, ClientPerformingAutoupdateArg& arg);
+    void Presentator_(FComSession*, RPCSetPresentatorReceivedArg& arg);
+    void Controller_(FComSession*, RPCSetControllerReceivedArg& arg);
+    void Recording_(FComSession*, bool& state);
+    void SlotUpdate_(FComSession*, FComSessionSlotKey& key);
     void Redirect_(FComSession*, RedirectReceivedArg& arg);
     void Echo_(FComSession*, EchoReplyReceivedArg& arg);
     void UpdateRequired_(FComSession*, FGStr<wchar_t>& address);
@@ -165,6 +192,7 @@ private:
     int m_localClientType = -1;
     std::vector<TFComSessionSlot<FComSessionSlotKey>> m_slots;
     std::vector<TFComSessionSlot<FComSessionSlotKey>> m_written;
+    std::vector<TFComSessionSlot<FComSessionSlotKey>> m_updated;
     bool m_setSlotResult = true;
 };
 

@@ -359,8 +359,15 @@ void FComSession::stopRtsThread()
 void FComSession::releaseSessionData()
 {
     FRef<FComSessionPermissionManager> active;
+    // Participants and FIFOs end here, outside the session lock.
+    FMap<int, FRef<Client>> clients;
+    FMap<FComSessionDataId, FRef<Fifo>> fifos;
     {
         Guard guard(*this);
+        clients = std::move(m_mapClients);
+        fifos = std::move(m_mapReceiveFifos);
+        m_mapClients.removeAll();
+        m_mapReceiveFifos.removeAll();
         m_iSessionId = 0;
         m_iSessionKey = 0;
         m_iClientId = 0;

@@ -27,7 +27,10 @@
 #include "FComHeaderCompression.h"
 #include "FComLoginManager.h"
 #include "FComPackager.h"
+#include "FComIpAddress.h"
+#include "FComSessionDataId.h"
 #include "FComSessionFinder.h"
+#include "FEncCryptAes.h"
 #include "FComStructs.h"
 #include "FComSessionHandshakeData.h"
 #include "FComSessionLogger.h"
@@ -432,8 +435,16 @@ protected:
     const FSessionSettings& Settings() const { return m_oSettings; }
     FGStr<wchar_t> SettingsText() const { return m_strSettingsText; }
     TFBinary<unsigned char> PublicKey() const { return m_binPublicKey; }
-    unsigned short DirectPort() const { return m_uDirectPort; }
-    unsigned int DirectTimeout() const { return m_uDirectTimeout; }
+    unsigned short DirectPort() const
+    {
+        Guard guard(const_cast<FComSession&>(*this));
+        return m_uDirectPort;
+    }
+    unsigned int DirectTimeout() const
+    {
+        Guard guard(const_cast<FComSession&>(*this));
+        return m_uDirectTimeout;
+    }
     bool NoMediaServer() const { return m_bNoMediaServer.load(); }
 
     // Identity setters for the reply handlers, under the session lock.
@@ -500,9 +511,202 @@ private:
     FRef<FComSessionPermissionManager> m_refPermissionManager;
     FRef<FComSessionPermissionManager> m_refPermissionPrototype;
     FRef<FComSessionTunnel> m_refTunnel;
+    // Session lock.
     unsigned short m_uDirectPort = 5005;
     unsigned int m_uDirectTimeout = 0;
     FSessionSettings m_oSettings;
+
+    // -----------------------------------------------------------------------
+    // Participants, channel data and slots, the direct peer attempt, log
+    // entries, flush and update notices, recording, presenter and controller.
+    // The session lock guards the participant map, the receive FIFOs and
+    // decryption streams, the unconfirmed slot bytes and the direct-attempt
+    // flags; a participant's own lock is taken inside it, never around it.
+    // Updates run on the receiving thread; services, hooks, events and the
+    // tunnel are called after the session lock is released.
+public:
+    enum PermissionType : int32_t { PermissionNone = 0, PermissionMaster = 1 };
+
+    // One participant, shared through FRef. Built from a "Client" record;
+    // its id, connection type, capabilities, platform and addresses never
+    // change afterwards.
+    class Client {
+    public:
+        Client(FComSession* session, Structs::Client& record);
+        Client(const Client&) = delete;
+        Client& operator=(const Client&) = delete;
+
+        int ClientId() const;
+        FGStr<wchar_t> Username() const;
+        FGStr<wchar_t> TelephoneNo() const;
+        FGStr<wchar_t> Version() const;
+        FTime Connected() const;
+        bool AudioControls() const;
+        int ConnectionType() const;
+        bool isDead() const;
+        bool ViewerOnly() const;
+        bool testCapability(const wchar_t* name, bool fallback) const;
+        // Every bit of the mask set; a mask of 0 gives true.
+        bool hasPermission(PermissionType mask) const;
+        // The user name, else "{Client <id>}".
+        FGStr<wchar_t> Displayname() const;
+        FGStr<wchar_t> Platform() const;
+        FGStr<wchar_t> OSDesc() const;
+        FComIpAddress4 ExternalAddress() const;
+        FComIpAddress4 InternalAddress() const;
+        bool BufferOverflow() const;
+        int OutstandingSize() const;
+        int SendBufferSize() const;
+        // False when the text equals the stored one (null counts as empty).
+        bool setUsername(const wchar_t* name);
+        bool setTelephoneNo(const wchar_t* number);
+
+    private:
+        friend class FComSession;
+        using Guard = FLockGuard<FThreadLock_T<pthread_mutex_t>>;
+
+        mutable FThreadLock_T<pthread_mutex_t> m_oLock;
+        FComSession* m_ptSession;
+        int32_t m_iId = 0;
+        FComIpAddress4 m_ipExternal;
+        FComIpAddress4 m_ipInternal;
+        FGStr<wchar_t> m_strUsername;
+        FGStr<wchar_t> m_strVersion;
+        FGStr<wchar_t> m_strTelephoneNo;
+        FTime m_dtConnected{false};
+        bool m_bDead = false;
+        int32_t m_iPermissions = 0;
+        bool m_bAudioControls = false;
+        bool m_bBufferOverflow = false;
+        int32_t m_iOutstandingSize = -1;
+        int32_t m_iSendBufferSize = -1;
+        int32_t m_iConnectionType = 0;
+        bool m_bViewerOnly = false;
+        FComSessionHandshakeData m_oHandshake;
+    };
+    using ClientList = FList<FRef<Client>>;
+
+    struct ClientPerformingAutoupdateArg {};
+    struct RPCSetPresentatorReceivedArg {
+        int32_t iPresentatorId = 0;
+    };
+    struct RPCSetControllerReceivedArg {
+        int32_t iControllerId = 0;
+    };
+
+    FEvent<FComSession, FComSessionSlotKey> SessionSlotUpdate{true};
+    FEvent<FComSession, ClientPerformingAutoupdateArg> ClientPerformingAutoupdate{true};
+    FEvent<FComSession, RPCSetPresentatorReceivedArg> RPCSetPresentatorReceived{true};
+    FEvent<FComSession, RPCSetControllerReceivedArg> RPCSetControllerReceived{true};
+    FEvent<FComSession, bool> ServerRecordStateChanged{true};
+
+    // Participants known to the server; dead ones stay in the map (and in
+    // getClient and getClientCount) but not in the lists.
+    virtual FRef<Client> LocalClient() const;
+    virtual FRef<Client> getClient(const int& clientId) const;
+    virtual int getClientCount() const;
+    virtual ClientList Clients() const;
+    virtual ClientList RemoteClients() const;
+    // Empty while the own client id is 0.
+    virtual ClientList PermittedClients(int mask) const;
+
+    // The server's participant messages; silent: change the map only.
+    virtual bool updateClientObject(Structs::ClientUpdateNotification& notification, bool silent);
+    virtual bool removeClientObject(Structs::ClientLeftNotification& notification, bool silent);
+    virtual bool updateClientObjects(Structs::SessionInfo& info, bool silent);
+    virtual void onClientJoined(int clientId);
+    virtual void onClientLeft(int clientId);
+    virtual void onClientUpdated(FRef<Client> client, int reason);
+    // The FIFO is read under the session lock (lockedReceiveFifo).
+    virtual void onClientDataReceived(int clientId, int channel, Fifo* buffer);
+
+    // Moderator requests, in state 40 only; true when the packager took the
+    // request. setUsername for oneself outside 40 stores the join name.
+    virtual bool setUsername(const wchar_t* name, int clientId);
+    virtual bool setUsername(const char* name, int clientId);
+    virtual bool setMaster(int clientId, bool remove);
+    virtual bool disconnectClient(int clientId);
+    virtual bool setSessionLock(bool lock);
+    // The join name that setUsername stores outside the session.
+    FGStr<wchar_t> JoinUsername() const;
+
+    // The server's view of one participant's send buffer; true when known.
+    virtual bool updateClientBufferInfo(int clientId, int outstandingSize, int sendBufferSize, bool overflow);
+    // Adds to the available send buffer (the send path's credit).
+    virtual void changeAvailableBufferSize(int delta) { (void)delta; }
+    virtual bool updateSlotData(const TFComSessionSlot<FComSessionSlotKey>& slot);
+    // A name ending in "*" removes every slot of its client with that prefix.
+    virtual bool removeLocalSlotData(const FComSessionSlotKey& key);
+    virtual bool removeLocalSlotData(int clientId);
+    virtual void onSlotUpdate(const TFComSessionSlot<FComSessionSlotKey>& slot);
+
+    // Direct peer connections: switch, port and the listening side's wait.
+    virtual void setTunnelProperties(bool direct, unsigned short port, unsigned int timeoutMs, bool first,
+                                     bool second);
+    // One attempt between the two participants of a two-party session;
+    // always false. Runs outside the session lock; a trigger while one runs
+    // does nothing.
+    bool tryDirectConnection();
+
+    // Log entries, notices, recording, presenter and controller.
+    void sendLogEntry(FGUID id, LogEntryServiceId serviceId, int& sourceClientId, int targetClientId,
+                      FGStr<wchar_t> messageKey, LogEntryOptionFlags flags, FGStr<wchar_t>& sourceName,
+                      FGStr<wchar_t>& targetName, FList<FGStr<wchar_t>> parameters) override;
+    virtual void onLogEntryStructReceived(Structs::LogEntry& entry);
+    virtual void onClientPerformingAutoupdate();
+    void onRPCSetPresentatorReceived(Structs::RPCSetPresentator& record);
+    void onRPCSetControllerReceived(Structs::RPCSetController& record);
+    virtual bool ServerSideRecording() const;
+    virtual bool getServerSideRecordState() const;
+    // Stores the state only when the packager took the request.
+    virtual void setServerSideRecordState(bool record);
+    virtual void onSessionRecordingState(Structs::SessionRecordingState& record);
+
+    // The upper bounds of what the server can make the session keep: the
+    // participants, the (channel, sender) pairs with a FIFO or decryption
+    // stream, and the unread bytes of all FIFOs together.
+    static constexpr long MaxParticipants = 10000;
+    static constexpr long MaxReceiveChannels = 1024;
+    static constexpr long MaxUnreadBytes = 256L * 1024 * 1024;
+
+protected:
+    // The decrypting prototype of the per-sender streams; empty without
+    // client-to-client encryption.
+    void setDecryptionPrototype(FRef<FEncByteStream> prototype);
+    // Runs work with the FIFO of (channel, sender) under the session lock;
+    // false (work not run) when there is none.
+    bool lockedReceiveFifo(int clientId, int channel, const std::function<void(Fifo&)>& work);
+    int UnconfirmedSlotBytes() const;
+    void addUnconfirmedSlotBytes(int bytes);
+    bool DirectTried() const;
+    void notifyData(const int& clientId, int channel, long length) { (void)clientId, (void)channel, (void)length; }
+    void notifyClientJoined(const int& clientId);
+    void notifyClientUpdated(const int& clientId);
+    void notifyClientLeft(const int& clientId);
+    // Notification codes 8, 9 and 10; false for any other code.
+    bool onNoticeCode(int code);
+
+private:
+    // The branches of the records above; false for any other name.
+    bool dispatchParticipantRecord(const char* name, const FEncXmlNode<char>& root, FComMessage& message);
+    void onSessionDataReceived(const FEncXmlNode<char>& root, FComMessage& message);
+    void onSessionSlotDataReceived(const FEncXmlNode<char>& root, FComMessage& message);
+    void onSessionBufferInfoReceived(const FEncXmlNode<char>& root);
+    FRef<Client> findClientLocked(int clientId) const;
+    void dropReceiveState();
+    ClientList liveClients(bool withLocal) const;
+
+    // Session lock.
+    FMap<int, FRef<Client>> m_mapClients;
+    FMap<FComSessionDataId, FRef<Fifo>> m_mapReceiveFifos;
+    FMap<FComSessionDataId, FRef<FEncByteStream>> m_mapDecStreams;
+    int32_t m_iUnconfirmedSlotBytes = 0;
+    bool m_bDirectTried = false;
+    bool m_bDirectRunning = false;
+    bool m_bTunnelFlag1 = false;
+    bool m_bTunnelFlag2 = false;
+    // Single flags.
+    std::atomic<bool> m_bServerRecording{false};
 
     // -----------------------------------------------------------------------
     // Opening, joining, leaving and closing a session, the session password,
@@ -617,7 +821,7 @@ private:
     mutable FThreadLock_T<pthread_mutex_t> m_oBufferLock;
     int32_t m_iAvailableBuffer = 0;
     // Single flags.
-    std::atomic<bool> m_bDirectConnection{true};
+    std::atomic<bool> m_bDirectConnection{false};
     std::atomic<bool> m_bFastTunnel{false};
     std::atomic<bool> m_bKeyUnusableLogged{false};
     std::atomic<bool> m_bDispatchEnded{false};

@@ -100,11 +100,6 @@ FGStr<wchar_t> FComSession::Server() const
     return m_refPackager->Server();
 }
 
-bool FComSession::LocalClientConnectionType(int&) const
-{
-    return false;
-}
-
 FGStr<wchar_t> FComSession::ServerURL() const
 {
     unsigned short port = m_refPackager->Port();

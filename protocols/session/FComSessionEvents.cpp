@@ -2,6 +2,7 @@
 // raises the event of its name, with no session lock held.
 
 #include "FComSession.h"
+#include "FComSessionService.h"
 
 namespace FSpace {
 
@@ -89,6 +90,11 @@ void FComSession::onSessionServiceDetached(const FGUID& service)
 
 void FComSession::onSessionFlushed(bool first, bool second)
 {
+    // Every attached service hears of it before the event's subscribers.
+    FList<FReference<FComSessionService>> services = servicesSnapshot();
+    for (FReference<FComSessionService>& service : services) {
+        service->onSessionDataFlushed(first, second);
+    }
     SessionFlushedArg arg;
     arg.first = first;
     arg.second = second;

@@ -301,7 +301,8 @@ void FComSession::processMessage(FComMessage& message)
         if (root && !root->m_tag.isNull()) {
             rootName = root->TagName();
             const long index = chainIndexOf(root->m_tag);
-            handled = index >= 0 && dispatchBranch(index, *root);
+            handled = index >= 0 && (dispatchParticipantRecord(DispatchChain[index], *root, message) ||
+                                     dispatchBranch(index, *root));
         }
         if (takeDispatchEnded()) {
             // The branch ended the connection: nothing more for this message.

@@ -513,6 +513,11 @@ void FComSession::onSessionNotificationReceived(int code)
             replaced = m_refPermissionManager;
             m_refPermissionManager = made;
         }
+        // The second participant tries the direct link before it goes online;
+        // the first tries when it sees the second join.
+        if (ClientId() == 2) {
+            tryDirectConnection();
+        }
         if (updateState(StateJoining, StateOnline)) {
             logSession("<SessionNotification> successfully turned the session object into \"online\" state");
             onSessionJoined();
@@ -543,7 +548,8 @@ void FComSession::onSessionNotificationReceived(int code)
         onSessionClosure(7, 7, L"Client kicked");
         break;
     default:
-        // Unknown codes, negative ones included, do nothing.
+        // Codes 8, 9 and 10; unknown codes, negative ones included, do nothing.
+        onNoticeCode(code);
         break;
     }
 }

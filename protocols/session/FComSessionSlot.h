@@ -43,6 +43,8 @@ public:
         SlotDouble = 8,
         SlotText = 16,
         SlotBinary = 32,
+        SlotBinary64 = 64,
+        SlotBinary128 = 128,
     };
 
     TFComSessionSlot() = default;
@@ -79,6 +81,11 @@ public:
     TFComSessionSlot& operator=(const TFBinary<unsigned char>& bytes)
     {
         return storeNew<TFBinary<unsigned char>>(FTypeBinary, bytes, SlotBinary);
+    }
+    // A binary value of one of the three binary kinds (32, 64 or 128).
+    TFComSessionSlot& setBinary(const TFBinary<unsigned char>& bytes, int32_t type)
+    {
+        return storeNew<TFBinary<unsigned char>>(FTypeBinary, bytes, type);
     }
     // Back to no value.
     void clearValue()

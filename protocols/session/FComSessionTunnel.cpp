@@ -90,4 +90,32 @@ bool FComSessionTunnel::isDataForwarding() const
     return m_bForwarding;
 }
 
+// ---------------------------------------------------------------------------
+// Direct peer link: made by the tunnel's network layer; without it no
+// attempt can succeed.
+
+bool FComSessionTunnel::tryDirectConnection(unsigned short, unsigned int)
+{
+    return false;
+}
+
+bool FComSessionTunnel::tryDirectConnection(const wchar_t*, unsigned short, unsigned int)
+{
+    return false;
+}
+
+void FComSessionTunnel::closeDirectConnection() {}
+
+void FComSessionTunnel::onClientLeft(int) {}
+
+void FComSessionTunnel::onSessionData(int, const void*, long)
+{
+    if (!isDataForwarding()) {
+        return;
+    }
+    FLogRecord record;
+    record << "Tunnel" << "Incoming session data, data forwarding active";
+    addLogRecord(record);
+}
+
 }  // namespace FSpace

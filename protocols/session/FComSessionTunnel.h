@@ -78,6 +78,20 @@ public:
     int ClientId() const;
     FGUID ConversationGUID() const;
 
+    // --- Direct peer link ----------------------------------------------------
+    // Listening side: waits at most timeoutMs for the peer on the port; true
+    // when the direct link is up and carries the tunnel's data. Blocks.
+    virtual bool tryDirectConnection(unsigned short port, unsigned int timeoutMs);
+    // Connecting side: to host and port within timeoutMs. Blocks.
+    virtual bool tryDirectConnection(const wchar_t* host, unsigned short port, unsigned int timeoutMs);
+    // Ends an active direct link; nothing without one.
+    virtual void closeDirectConnection();
+    // Drops what the tunnel keeps for a participant that left.
+    virtual void onClientLeft(int clientId);
+    // Tunnel data that arrived as session channel data from a participant;
+    // dropped while forwarding is off.
+    virtual void onSessionData(int clientId, const void* data, long length);
+
 private:
     using Guard = FLockGuard<FThreadLock_T<pthread_mutex_t>>;
 

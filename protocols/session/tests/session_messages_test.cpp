@@ -238,8 +238,6 @@ TEST(SessionReceive, UnknownAndRootlessHeaders)
         {"<NoSuchRecord><a>1</a></NoSuchRecord>", "NoSuchRecord"},
         {"<sessionopenreply/>", "sessionopenreply"},
         {"<ECHOREPLY><iEchoId>3</iEchoId></ECHOREPLY>", "ECHOREPLY"},
-        // A branch that other parts of the session bring.
-        {"<SessionInfo/>", "SessionInfo"},
         {"not xml at all", ""},
         {"", ""},
     };

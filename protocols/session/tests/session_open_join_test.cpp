@@ -474,6 +474,9 @@ std::string joinReply(const std::string& members)
 TEST(SessionOpenJoin, AcceptedJoinStoresWhatTheServerGives)
 {
     ScriptedSession s = quietSession();
+    // Direct links are off until the tunnel properties allow them.
+    EXPECT_FALSE(s.session->DirectConnectionAllowed());
+    s.session->setTunnelProperties(true, 5005, 3000, false, false);
     s.session->updateState(S::StateOffline);
     s.session->open(L"v", L"c", 1, L"p", nullptr, nullptr, 0, L"u", nullptr, nullptr);
     s.session->updateState(S::StateJoining);
@@ -656,6 +659,7 @@ TEST(SessionOpenJoin, KeyPassesFromCreatorToJoinerThroughThePermit)
 {
     ScriptedSession creator = quietSession();
     creator.session->setIdentity(4711, 1, 1);
+    creator.session->setTunnelProperties(true, 5005, 3000, false, false);
     creator.session->updateState(S::StateOffline);
     creator.session->open(L"v", L"c", 5, L"p", nullptr, nullptr, 0, L"u", nullptr, nullptr);
     creator.session->updateState(S::StateOnline);
@@ -837,6 +841,7 @@ TEST(SessionOpenJoin, AnsweringJoinRequests)
                               "</strCapabilities></CapabilityHandshakeReply>");
         }
         s.session->setIdentity(3, 4, 1);
+        s.session->setTunnelProperties(true, 5005, 3000, false, false);
         s.session->updateState(S::StateOffline);
         s.session->open(L"v", L"c", 5, L"p", nullptr, nullptr, 0, L"u", nullptr, nullptr);
         s.packager->clearSent();
