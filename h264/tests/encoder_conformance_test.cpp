@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -239,11 +240,45 @@ void runAll(const std::vector<Case>& cases)
 
 } // namespace
 
-TEST(EncoderConformance, EveryAxisValueWithEachProfile)
+namespace {
+
+// The axis cases in groups of their own, so that the test runner spreads them over the
+// cores; each group still makes its content once.
+enum class AxisGroup { Tools, Sizes, Levels };
+
+std::vector<Case> axisGroup(bool high, AxisGroup group)
 {
-    for (bool high : {false, true})
-        runAll(axisCases(high));
+    std::vector<Case> out;
+    for (Case& c : axisCases(high)) {
+        const bool size = c.name.rfind("size", 0) == 0;
+        const bool level = c.name.rfind("level", 0) == 0;
+        const AxisGroup g = size ? AxisGroup::Sizes : level ? AxisGroup::Levels : AxisGroup::Tools;
+        if (g == group)
+            out.push_back(std::move(c));
+    }
+    return out;
 }
+
+class EncoderAxes : public ::testing::TestWithParam<std::tuple<bool, AxisGroup>> {};
+
+} // namespace
+
+TEST_P(EncoderAxes, EveryValueDecodesToTheReconstruction)
+{
+    const auto [high, group] = GetParam();
+    const std::vector<Case> cases = axisGroup(high, group);
+    ASSERT_FALSE(cases.empty());
+    runAll(cases);
+}
+
+INSTANTIATE_TEST_SUITE_P(EncoderConformance, EncoderAxes,
+                         ::testing::Combine(::testing::Bool(),
+                                            ::testing::Values(AxisGroup::Tools, AxisGroup::Sizes, AxisGroup::Levels)),
+                         [](const auto& info) {
+                             const char* groups[] = {"tools", "sizes", "levels"};
+                             return std::string(std::get<0>(info.param) ? "high_" : "baseline_") +
+                                    groups[static_cast<int>(std::get<1>(info.param))];
+                         });
 
 TEST(EncoderConformance, EveryQpWithEachProfile)
 {
