@@ -147,15 +147,6 @@ void zeroTile(int16_t* base, int rows, int cols)
         std::memset(base + 16 * r, 0, static_cast<std::size_t>(cols) * sizeof(int16_t));
 }
 
-void hadamard4(int32_t& a, int32_t& b, int32_t& c, int32_t& d)
-{
-    const int32_t s0 = a + b, s1 = a - b, s2 = c + d, s3 = c - d;
-    a = s0 + s2;
-    b = s0 - s2;
-    c = s1 - s3;
-    d = s1 + s3;
-}
-
 } // namespace
 
 void MacroBlock::setMBQP(int qp)

@@ -152,15 +152,6 @@ void InvTransform8x8(int16_t* r, int32_t d[64])
             r[16 * i + j] = sat16((d[8 * i + j] + 32) >> 6);
 }
 
-void hadamard4(int32_t& a, int32_t& b, int32_t& c, int32_t& d)
-{
-    const int32_t s0 = a + b, s1 = a - b, s2 = c + d, s3 = c - d;
-    a = s0 + s2;
-    b = s0 - s2;
-    c = s1 - s3;
-    d = s1 + s3;
-}
-
 // Intra_16x16 DC levels (raster 4 row + column) into per-block DC values.
 void lumaDCTransform(int16_t dc[16], const QPConst& q)
 {

@@ -157,6 +157,15 @@ struct alignas(16) MacroBlock {
 // them. 4x4: the transposed levels at blk (stride 16) become the residual in place,
 // in the 16-bit form from qP 24 on. 8x8: the transposed levels (stride 16) into the
 // residual at out (stride 16).
+// One 4-point Hadamard butterfly, the same forwards and backwards (the DC transforms).
+inline void hadamard4(int32_t& a, int32_t& b, int32_t& c, int32_t& d)
+{
+    const int32_t s0 = a + b, s1 = a - b, s2 = c + d, s3 = c - d;
+    a = s0 + s2;
+    b = s0 - s2;
+    c = s1 - s3;
+    d = s1 + s3;
+}
 void invTransformBlock4x4(int16_t* blk, const QPConst& q);
 void invTransformBlock8x8(int16_t* out, const int16_t* levels, const QPConst& q);
 

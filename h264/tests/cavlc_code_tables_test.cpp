@@ -28,21 +28,6 @@ std::string bitsOf(uint16_t entry)
     return s;
 }
 
-// Walks a decoder walk table over a bit string; returns the symbol and the bits used.
-std::pair<int, int> walk(const uint8_t* table, int width, int rows, const std::string& bits)
-{
-    unsigned state = 0;
-    for (int d = 0; d < rows && d < static_cast<int>(bits.size()); ++d) {
-        state = ((state << 1) | (bits[static_cast<std::size_t>(d)] == '1' ? 1u : 0u)) & 0xFF;
-        if (state >= static_cast<unsigned>(width))
-            return {-1, d + 1};
-        const uint8_t e = table[d * width + static_cast<int>(state)];
-        if (e != kWalkMore)
-            return {e, d + 1};
-    }
-    return {-2, static_cast<int>(bits.size())};
-}
-
 void expectPrefixFree(const std::vector<std::string>& codes, const std::string& name)
 {
     for (std::size_t i = 0; i < codes.size(); ++i)

@@ -11,8 +11,10 @@
 
 #include "CavlcTables.h"
 #include "CavlcWalkTables.h"
+#include "h264_test_support.h"
 
 using namespace com::morvane::h264;
+using com::morvane::h264::tests::walk;
 
 namespace {
 
@@ -59,21 +61,6 @@ long kraft(const std::vector<Code>& codes)
     for (const Code& c : codes)
         sum += 1L << (16 - c.bits.size());
     return sum;
-}
-
-// Walks a generated table bit by bit over a string; returns the symbol and the bits used.
-std::pair<int, int> walk(const uint8_t* table, int width, int rows, const std::string& bits)
-{
-    unsigned state = 0;
-    for (int d = 0; d < rows && d < static_cast<int>(bits.size()); ++d) {
-        state = ((state << 1) | (bits[static_cast<std::size_t>(d)] == '1' ? 1u : 0u)) & 0xFF;
-        if (state >= static_cast<unsigned>(width))
-            return {-1, d + 1};
-        const uint8_t e = table[d * width + static_cast<int>(state)];
-        if (e != kWalkMore)
-            return {e, d + 1};
-    }
-    return {-2, static_cast<int>(bits.size())};
 }
 
 } // namespace

@@ -26,15 +26,7 @@ using namespace com::morvane::h264::tests;
 
 namespace {
 
-struct Sink {
-    std::vector<Bytes> units;
-    static bool receive(void* user, const unsigned char* data, int length)
-    {
-        if (data != nullptr)
-            static_cast<Sink*>(user)->units.emplace_back(data, data + length);
-        return true;
-    }
-};
+using Sink = UnitSink;
 
 // A one-macroblock picture: the writer on the corner macroblock, and a decoder-side
 // parser over what it wrote.

@@ -261,6 +261,13 @@ std::vector<Case> axisGroup(bool high, AxisGroup group)
 
 class EncoderAxes : public ::testing::TestWithParam<std::tuple<bool, AxisGroup>> {};
 
+std::string axisGroupName(const ::testing::TestParamInfo<std::tuple<bool, AxisGroup>>& info)
+{
+    static const char* const groups[] = {"tools", "sizes", "levels"};
+    return std::string(std::get<0>(info.param) ? "high_" : "baseline_") +
+           groups[static_cast<int>(std::get<1>(info.param))];
+}
+
 } // namespace
 
 TEST_P(EncoderAxes, EveryValueDecodesToTheReconstruction)
@@ -274,11 +281,7 @@ TEST_P(EncoderAxes, EveryValueDecodesToTheReconstruction)
 INSTANTIATE_TEST_SUITE_P(EncoderConformance, EncoderAxes,
                          ::testing::Combine(::testing::Bool(),
                                             ::testing::Values(AxisGroup::Tools, AxisGroup::Sizes, AxisGroup::Levels)),
-                         [](const auto& info) {
-                             const char* groups[] = {"tools", "sizes", "levels"};
-                             return std::string(std::get<0>(info.param) ? "high_" : "baseline_") +
-                                    groups[static_cast<int>(std::get<1>(info.param))];
-                         });
+                         axisGroupName);
 
 TEST(EncoderConformance, EveryQpWithEachProfile)
 {

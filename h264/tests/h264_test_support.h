@@ -8,11 +8,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "CAnalyzerCAVLC.h"
 #include "CMBMapAndHistory.h"
 #include "CNALReader.h"
 #include "CParamCenter.h"
+#include "CavlcWalkTables.h"
 #include "H264BitWriter.h"
 #include "H264Exception.h"
 #include "MacroBlock.h"
@@ -79,5 +83,33 @@ protected:
     CAnalyzerCAVLC cavlc{&center, &reader, &map, &mb};
     testkit::Bytes data;
 };
+
+// Every unit an encoder callback delivers, in order; the end-of-frame call (null, 0)
+// adds nothing.
+struct UnitSink {
+    std::vector<testkit::Bytes> units;
+    static bool receive(void* user, const unsigned char* data, int length)
+    {
+        if (data != nullptr)
+            static_cast<UnitSink*>(user)->units.emplace_back(data, data + length);
+        return true;
+    }
+};
+
+// Walks a CAVLC walk table bit by bit over a string of '0' and '1'; returns the
+// symbol (-1 outside the table, -2 when the string ends first) and the bits used.
+inline std::pair<int, int> walk(const uint8_t* table, int width, int rows, const std::string& bits)
+{
+    unsigned state = 0;
+    for (int d = 0; d < rows && d < static_cast<int>(bits.size()); ++d) {
+        state = ((state << 1) | (bits[static_cast<std::size_t>(d)] == '1' ? 1u : 0u)) & 0xFF;
+        if (state >= static_cast<unsigned>(width))
+            return {-1, d + 1};
+        const uint8_t e = table[d * width + static_cast<int>(state)];
+        if (e != kWalkMore)
+            return {e, d + 1};
+    }
+    return {-2, static_cast<int>(bits.size())};
+}
 
 } // namespace com::morvane::h264::tests

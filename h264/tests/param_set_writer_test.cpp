@@ -27,15 +27,7 @@ using namespace com::morvane::h264::tests;
 
 namespace {
 
-struct Sink {
-    std::vector<Bytes> units;
-    static bool receive(void* user, const unsigned char* data, int length)
-    {
-        if (data != nullptr)
-            static_cast<Sink*>(user)->units.emplace_back(data, data + length);
-        return true;
-    }
-};
+using Sink = UnitSink;
 
 // A Baseline 176x144 configuration as the encoder sets it up by default.
 void baseline(CParamCenter& c, uint32_t widthMbs = 11, uint32_t heightMbs = 9)

@@ -30,15 +30,7 @@ using namespace com::morvane::h264::tests;
 
 namespace {
 
-struct Sink {
-    std::vector<Bytes> units;
-    static bool receive(void* user, const unsigned char* data, int length)
-    {
-        if (data != nullptr)
-            static_cast<Sink*>(user)->units.emplace_back(data, data + length);
-        return true;
-    }
-};
+using Sink = UnitSink;
 
 struct StreamShape {
     const char* name;

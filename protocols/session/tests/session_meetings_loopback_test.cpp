@@ -29,6 +29,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #include "FEncCryptAes.h"
 #include "FEncStruct.h"
 #include "session_meetings_support.h"
+#include "session_core_events.h"
 
 using namespace FSpace;
 using namespace FSpace::Testing;
@@ -46,15 +47,6 @@ std::vector<std::string> events(const FComSessionTestDriver& session)
 std::string hexOf(const TFBinary<unsigned char>& bytes)
 {
     return M::hexOf(M::Bytes(bytes.Data(), bytes.Data() + bytes.Size()));
-}
-
-std::string narrow(const FGStr<wchar_t>& text)
-{
-    std::string out;
-    for (const wchar_t* p = text.c_str(); *p != 0; ++p) {
-        out.push_back(static_cast<char>(*p & 0xFF));
-    }
-    return out;
 }
 
 std::string baseXml(int session, int key, int client)
@@ -105,7 +97,7 @@ TEST(SessionMeetings, CreatorOpensAndJoinsAtOnce)
                           "<bOmitOptionalUpdate>true</bOmitOptionalUpdate><strRSAPK>" +
                           hexOf(creator.session->PublicKey()) +
                           "</strRSAPK><bJoinAsMaster>false</bJoinAsMaster>";
-    const std::string country = narrow(creator.session->SettingsText());
+    const std::string country = narrowText(creator.session->SettingsText());
     if (!country.empty()) {
         connect += "<strCountryID>" + country + "</strCountryID>";
     }
@@ -297,12 +289,12 @@ TEST(SessionMeetings, JoinReplyFieldsReachTheSession)
     MeetingClient& client = room.connect();
     client.session->setUrlBases(L"x", L"y", L"z");
     ASSERT_TRUE(room.join(client, id));
-    EXPECT_EQ(narrow(client.session->getClientUrlBase()), "http://127.0.0.1/client/");
-    EXPECT_EQ(narrow(client.session->getWebclientUrlBase()), "");
-    EXPECT_EQ(narrow(client.session->getSessioninfoUrlBase()), "http://127.0.0.1/info/");
+    EXPECT_EQ(narrowText(client.session->getClientUrlBase()), "http://127.0.0.1/client/");
+    EXPECT_EQ(narrowText(client.session->getWebclientUrlBase()), "");
+    EXPECT_EQ(narrowText(client.session->getSessioninfoUrlBase()), "http://127.0.0.1/info/");
     const std::vector<std::string> fields = {"one", "two", "", "four", "five"};
     for (int i = 1; i <= 5; ++i) {
-        EXPECT_EQ(narrow(client.session->CustomerField(i)), fields[static_cast<size_t>(i - 1)]) << i;
+        EXPECT_EQ(narrowText(client.session->CustomerField(i)), fields[static_cast<size_t>(i - 1)]) << i;
     }
     EXPECT_EQ(client.book->linesStarting("SessionManager", "<SessionOpenReply> CustomerField 2").size(), 1u);
     EXPECT_EQ(client.session->MaxBufferSize(), 12345u);
@@ -495,8 +487,8 @@ TEST(SessionMeetings, RefusedPasswordChangeGivesTheOldPasswordBack)
     const int key = creator.session->SessionId().iSessionKey;
     room.meetings.refuse(M::Request::Password, {3, L"no", L"", 1});
     ASSERT_TRUE(creator.session->setPassword(L"first"));
-    EXPECT_EQ(narrow(creator.session->getPassword()), "first");
-    ASSERT_TRUE(room.meetings.waitFor([&] { return narrow(creator.session->getPassword()) == "old"; }));
+    EXPECT_EQ(narrowText(creator.session->getPassword()), "first");
+    ASSERT_TRUE(room.meetings.waitFor([&] { return narrowText(creator.session->getPassword()) == "old"; }));
 
     // Two changes in a row, the first refused: the second stays.
     room.meetings.refuse(M::Request::Password, {3, L"no", L"", 1});
@@ -507,7 +499,7 @@ TEST(SessionMeetings, RefusedPasswordChangeGivesTheOldPasswordBack)
     // The replies are handled once a later echo comes back.
     ASSERT_TRUE(creator.session->sendEcho(77));
     ASSERT_TRUE(creator.session->waitForRecord("Event:EchoReplyReceived 77", 20000));
-    EXPECT_EQ(narrow(creator.session->getPassword()), "b");
+    EXPECT_EQ(narrowText(creator.session->getPassword()), "b");
     EXPECT_EQ(room.meetings.session(id)->password, L"b");
     EXPECT_EQ(room.received(creator.link, "SessionSetPassword").back(),
               "<SessionSetPassword>" + baseXml(id, key, 1) + "<pwd>b</pwd></SessionSetPassword>");

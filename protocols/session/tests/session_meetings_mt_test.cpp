@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "session_meetings_support.h"
+#include "session_core_events.h"
 
 using namespace FSpace;
 using namespace FSpace::Testing;
@@ -19,15 +20,6 @@ namespace {
 
 using S = FComSession;
 using M = LoopbackSessionMeetings;
-
-std::string narrow(const FGStr<wchar_t>& text)
-{
-    std::string out;
-    for (const wchar_t* p = text.c_str(); *p != 0; ++p) {
-        out.push_back(static_cast<char>(*p & 0xFF));
-    }
-    return out;
-}
 
 TEST(SessionMeetingsThreads, TwentyClientsJoinOneSessionTogether)
 {
@@ -140,7 +132,7 @@ TEST(SessionMeetingsThreads, PasswordChangesFromTwoThreadsEndWithTheServersLast)
     ASSERT_TRUE(creator.session->sendEcho(1));
     ASSERT_TRUE(creator.session->waitForRecord("Event:EchoReplyReceived 1", 20000));
     const std::wstring kept = room.meetings.session(id)->password;
-    EXPECT_EQ(narrow(creator.session->getPassword()), std::string(kept.begin(), kept.end()));
+    EXPECT_EQ(narrowText(creator.session->getPassword()), std::string(kept.begin(), kept.end()));
     EXPECT_TRUE(kept == L"a19" || kept == L"b19");
 }
 

@@ -22,6 +22,7 @@
 #include "LoopbackSessionMeetings.h"
 #include "LoopbackSessionServer.h"
 #include "QuietPackagerListener.h"
+#include "session_core_events.h"
 
 using namespace FSpace;
 using namespace FSpace::Testing;
@@ -56,15 +57,6 @@ std::string rootOf(const std::string& header)
     }
     const FMStr<char> tag = document.m_root->TagName();
     return std::string(tag.c_str(), static_cast<size_t>(tag.length()));
-}
-
-std::string narrow(const FGStr<wchar_t>& text)
-{
-    std::string out;
-    for (const wchar_t* p = text.c_str(); *p != 0; ++p) {
-        out.push_back(static_cast<char>(*p & 0xFF));
-    }
-    return out;
 }
 
 FGStr<wchar_t> wide(const std::string& text)
@@ -352,7 +344,7 @@ TEST(LoopbackMeetings, RefusedOpenMakesNoSession)
     const auto reply = parse<Structs::SessionOpenReply>(room.pushed(link, 1).back());
     EXPECT_FALSE(reply.base.Value().bSuccess.Value());
     EXPECT_EQ(reply.base.Value().iErrorCode.Value(), 7);
-    EXPECT_EQ(narrow(reply.base.Value().strError.Value()), "no more sessions");
+    EXPECT_EQ(narrowText(reply.base.Value().strError.Value()), "no more sessions");
     EXPECT_TRUE(room.meetings.sessionIds().empty());
 }
 
@@ -377,16 +369,16 @@ TEST(LoopbackMeetings, JoinsAreNumberedAndTheKeyIsRelayedFromTheHolders)
     EXPECT_EQ(accepted.iClientId.Value(), 1);
     EXPECT_GT(accepted.iSessionKey.Value(), 0);
     EXPECT_EQ(accepted.iMaxSendBuffer.Value(), 9000);
-    EXPECT_EQ(narrow(accepted.strAESEncrypted.Value()), "");
-    EXPECT_EQ(narrow(accepted.strSessionAppVersion.Value()), "3.30.0001");
-    EXPECT_EQ(narrow(accepted.strSessionProtoVersion.Value()), "4.1");
-    EXPECT_EQ(narrow(accepted.strCreatorCaps.Value()), CreatorCaps);
-    EXPECT_EQ(narrow(accepted.strClientURL.Value()), "http://127.0.0.1/client/");
-    EXPECT_EQ(narrow(accepted.strWebclientURL.Value()), "");
-    EXPECT_EQ(narrow(accepted.strCustomerField2.Value()), "c2");
-    EXPECT_EQ(narrow(accepted.strCustomerField5.Value()), "c5");
+    EXPECT_EQ(narrowText(accepted.strAESEncrypted.Value()), "");
+    EXPECT_EQ(narrowText(accepted.strSessionAppVersion.Value()), "3.30.0001");
+    EXPECT_EQ(narrowText(accepted.strSessionProtoVersion.Value()), "4.1");
+    EXPECT_EQ(narrowText(accepted.strCreatorCaps.Value()), CreatorCaps);
+    EXPECT_EQ(narrowText(accepted.strClientURL.Value()), "http://127.0.0.1/client/");
+    EXPECT_EQ(narrowText(accepted.strWebclientURL.Value()), "");
+    EXPECT_EQ(narrowText(accepted.strCustomerField2.Value()), "c2");
+    EXPECT_EQ(narrowText(accepted.strCustomerField5.Value()), "c5");
     EXPECT_FALSE(accepted.bUseDirect.Value());
-    EXPECT_EQ(narrow(accepted.strFastTunnelServer.Value()), "");
+    EXPECT_EQ(narrowText(accepted.strFastTunnelServer.Value()), "");
     EXPECT_FALSE(accepted.dtJoinTime.Value() == FTime());
     EXPECT_EQ(parse<Structs::SessionNotification>(creatorPushed[2]).code.Value(), 4);
 
@@ -395,7 +387,7 @@ TEST(LoopbackMeetings, JoinsAreNumberedAndTheKeyIsRelayedFromTheHolders)
     room.send(second, connectHeader(creator.id, "pw", 1));
     const auto request = parse<Structs::ClientRequestingJoin>(room.pushed(creator.link, 4).back());
     EXPECT_GT(request.identifier.Value(), 0);
-    EXPECT_EQ(narrow(request.strRSAPK.Value()), publicKeyHex(1));
+    EXPECT_EQ(narrowText(request.strRSAPK.Value()), publicKeyHex(1));
     EXPECT_TRUE(room.meetings.pushed(second).empty());
     EXPECT_EQ(room.meetings.relayStats().waiting, 1u);
     room.send(creator.link, permitHeader(creator.id, creator.key, 1, request.identifier.Value(), "00aa11"));
@@ -403,7 +395,7 @@ TEST(LoopbackMeetings, JoinsAreNumberedAndTheKeyIsRelayedFromTheHolders)
     const auto secondReply = parse<Structs::SessionConnectReply>(secondPushed[0]);
     EXPECT_EQ(secondReply.iClientId.Value(), 2);
     EXPECT_EQ(secondReply.iSessionKey.Value(), creator.key);
-    EXPECT_EQ(narrow(secondReply.strAESEncrypted.Value()), "00aa11");
+    EXPECT_EQ(narrowText(secondReply.strAESEncrypted.Value()), "00aa11");
     EXPECT_EQ(parse<Structs::SessionNotification>(secondPushed[1]).code.Value(), 4);
 
     // The third asks both holders; the first permit decides, the second is
@@ -418,7 +410,7 @@ TEST(LoopbackMeetings, JoinsAreNumberedAndTheKeyIsRelayedFromTheHolders)
     room.send(creator.link, permitHeader(creator.id, creator.key, 1, toCreator.identifier.Value(), "cc"));
     const auto thirdReply = parse<Structs::SessionConnectReply>(room.pushed(third, 2)[0]);
     EXPECT_EQ(thirdReply.iClientId.Value(), 3);
-    EXPECT_EQ(narrow(thirdReply.strAESEncrypted.Value()), "bb");
+    EXPECT_EQ(narrowText(thirdReply.strAESEncrypted.Value()), "bb");
     EXPECT_EQ(room.meetings.pushed(third).size(), 2u);
     const M::RelayStats stats = room.meetings.relayStats();
     EXPECT_EQ(stats.requests, 3u);
@@ -457,10 +449,10 @@ TEST(LoopbackMeetings, RelaySwitches)
         EXPECT_EQ(room.meetings.pushed(creator.link).size(), c.relayTo == 2 ? 4u : 5u);
         if (c.corruptKey) {
             FEncCryptRsa::PublicKeyType key;
-            const M::Bytes bytes = unhex(narrow(toSecond.strRSAPK.Value()));
+            const M::Bytes bytes = unhex(narrowText(toSecond.strRSAPK.Value()));
             EXPECT_THROW(key.deserialize(bytes.data(), static_cast<long>(bytes.size())), std::exception);
         } else {
-            EXPECT_EQ(narrow(toSecond.strRSAPK.Value()), publicKeyHex(2));
+            EXPECT_EQ(narrowText(toSecond.strRSAPK.Value()), publicKeyHex(2));
         }
     }
 }
@@ -496,7 +488,7 @@ TEST(LoopbackMeetings, JoinRefusals)
         const auto reply = parse<Structs::SessionConnectReply>(pushed[0]);
         EXPECT_FALSE(reply.base.Value().bSuccess.Value());
         EXPECT_EQ(reply.base.Value().iErrorCode.Value(), c.code);
-        EXPECT_EQ(narrow(reply.strUpdateUrl.Value()), c.updateUrl);
+        EXPECT_EQ(narrowText(reply.strUpdateUrl.Value()), c.updateUrl);
         int sessionId = 0, clientId = 0;
         EXPECT_FALSE(room.meetings.membership(link, sessionId, clientId));
     }
@@ -520,7 +512,7 @@ TEST(LoopbackMeetings, ServerHeldKeyIsWrappedToTheJoiner)
         room.send(link, connectHeader(id, "pw", 1));
         const auto reply = parse<Structs::SessionConnectReply>(room.pushed(link, 2)[0]);
         EXPECT_EQ(reply.iClientId.Value(), 2);
-        const std::string text = narrow(reply.strAESEncrypted.Value());
+        const std::string text = narrowText(reply.strAESEncrypted.Value());
         EXPECT_EQ(text.empty(), c.fault == F::Empty);
         const M::Bytes wrapped = unhex(text);
         TFBinary<unsigned char> plain;
@@ -740,7 +732,7 @@ TEST(LoopbackMeetings, AHolderThatLeavesLetsTheWaitingJoinGoOnWithoutAKey)
     room.send(creator.link, "<SessionDisconnect>" + baseXml(creator.id, creator.key, 1) + "</SessionDisconnect>");
     const auto reply = parse<Structs::SessionConnectReply>(room.pushed(second, 2)[0]);
     EXPECT_TRUE(reply.base.Value().bSuccess.Value());
-    EXPECT_EQ(narrow(reply.strAESEncrypted.Value()), "");
+    EXPECT_EQ(narrowText(reply.strAESEncrypted.Value()), "");
     EXPECT_EQ(room.meetings.relayStats().waiting, 0u);
 }
 

@@ -5,6 +5,7 @@
 
 #include "FComSessionService.h"
 #include "session_participant_support.h"
+#include "session_core_events.h"
 
 using namespace FSpace;
 using namespace FSpace::Testing;
@@ -12,15 +13,6 @@ using namespace FSpace::Testing;
 namespace {
 
 using S = FComSession;
-
-std::string narrowOf(const FGStr<wchar_t>& text)
-{
-    std::string out;
-    for (const wchar_t* p = text.str(); p != nullptr && *p != 0; ++p) {
-        out.push_back(static_cast<char>(*p & 0xFF));
-    }
-    return out;
-}
 
 FList<FGStr<wchar_t>> texts(std::initializer_list<const wchar_t*> items)
 {
@@ -71,8 +63,8 @@ TEST(SessionNotices, SentLogEntryGoldenXmlAndNames)
                                 FGStr<wchar_t>(L"LOG_KEY"), FComSessionLogManager::FlagWindowSharing, sourceName,
                                 targetName, c.params);
         EXPECT_EQ(source, 3);
-        EXPECT_EQ(narrowOf(sourceName), "Me");
-        EXPECT_EQ(narrowOf(targetName), c.targetName);
+        EXPECT_EQ(narrowText(sourceName), "Me");
+        EXPECT_EQ(narrowText(targetName), c.targetName);
         const std::string expected =
             "<SendSessionLogEntry><base><iSession>11</iSession><iSessionKey>22</iSessionKey><iClientId>3</iClientId>"
             "</base><entry><guidEntry>" +
@@ -95,8 +87,8 @@ TEST(SessionNotices, LogEntryNamesAreReturnedEvenWhenTheSendFails)
     s.session->sendLogEntry(FGUID(), FComSessionLogManager::ServiceDesktopSharing, source, 4, FGStr<wchar_t>(L"K"),
                             FComSessionLogManager::FlagWindowSharing, sourceName, targetName, texts({}));
     EXPECT_EQ(source, 3);
-    EXPECT_EQ(narrowOf(sourceName), "Me");
-    EXPECT_EQ(narrowOf(targetName), "{Client 4}");  // gone, still in the map
+    EXPECT_EQ(narrowText(sourceName), "Me");
+    EXPECT_EQ(narrowText(targetName), "{Client 4}");  // gone, still in the map
 }
 
 class RecordingLogger : public FComSessionLogger {
@@ -106,10 +98,10 @@ public:
                        FList<FGStr<wchar_t>> parameters, bool received) override
     {
         std::string line = std::to_string(serviceId) + " " + std::to_string(sourceClientId) + " " +
-                           std::to_string(targetClientId) + " " + narrowOf(messageKey) + " " + std::to_string(flags) +
-                           " " + narrowOf(sourceName) + " " + narrowOf(targetName) + " [";
+                           std::to_string(targetClientId) + " " + narrowText(messageKey) + " " + std::to_string(flags) +
+                           " " + narrowText(sourceName) + " " + narrowText(targetName) + " [";
         for (long i = 0; i < parameters.getCount(); ++i) {
-            line += (i > 0 ? "|" : "") + narrowOf(parameters[i]);
+            line += (i > 0 ? "|" : "") + narrowText(parameters[i]);
         }
         lines.push_back(line + "]" + (received ? " received" : " local"));
     }

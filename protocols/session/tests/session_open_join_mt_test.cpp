@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "session_support.h"
+#include "session_core_events.h"
 
 using namespace FSpace;
 using namespace FSpace::Testing;
@@ -15,26 +16,6 @@ using namespace FSpace::Testing;
 namespace {
 
 using S = FComSession;
-
-std::string member(const std::string& xml, const std::string& name)
-{
-    const std::string open = "<" + name + ">";
-    const size_t start = xml.find(open);
-    if (start == std::string::npos) {
-        return std::string();
-    }
-    const size_t from = start + open.size();
-    return xml.substr(from, xml.find("</" + name + ">", from) - from);
-}
-
-std::string narrow(const FGStr<wchar_t>& text)
-{
-    std::string out;
-    for (const wchar_t* c = text.c_str(); c != nullptr && *c != 0; ++c) {
-        out.push_back(static_cast<char>(*c & 0xFF));
-    }
-    return out;
-}
 
 TEST(SessionOpenJoinThreads, LeaveRacesTheExclusionNotice)
 {
@@ -106,10 +87,10 @@ TEST(SessionOpenJoinThreads, PasswordChangesFromTwoThreadsSettleInWireOrder)
         std::string header, content;
         ASSERT_TRUE(decodeFrame(frames[i].bytes, header, content));
         if (i % 3 != 2) {
-            expected = member(header, "pwd");
+            expected = xmlMember(header, "pwd");
         }
     }
-    EXPECT_EQ(narrow(s.session->getPassword()), expected);
+    EXPECT_EQ(narrowText(s.session->getPassword()), expected);
 }
 
 TEST(SessionOpenJoinThreads, KeyRequestsWhileTheCreatorOpensAgain)
@@ -144,7 +125,7 @@ TEST(SessionOpenJoinThreads, KeyRequestsWhileTheCreatorOpensAgain)
             continue;
         }
         ++permits;
-        const std::string wrapped = member(header, "strAESEncrypted");
+        const std::string wrapped = xmlMember(header, "strAESEncrypted");
         const std::wstring wide(wrapped.begin(), wrapped.end());
         const TFBinary<unsigned char> bytes = S::decodeHexText(wide.c_str());
         TFBinary<unsigned char> key;

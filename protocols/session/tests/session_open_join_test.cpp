@@ -9,6 +9,7 @@
 
 #include "FComRecordingPermissionManager.h"
 #include "session_support.h"
+#include "session_core_events.h"
 
 using namespace FSpace;
 using namespace FSpace::Testing;
@@ -27,15 +28,6 @@ void deliverAndWait(ScriptedSession& s, const std::string& header)
 {
     s.packager->deliver(makeFrame(header));
     s.packager->waitIdle();
-}
-
-std::string narrow(const FGStr<wchar_t>& text)
-{
-    std::string out;
-    for (const wchar_t* c = text.c_str(); c != nullptr && *c != 0; ++c) {
-        out.push_back(static_cast<char>(*c & 0xFF));
-    }
-    return out;
 }
 
 std::wstring widen(const std::string& text)
@@ -58,17 +50,6 @@ std::string hexOf(const unsigned char* data, long size)
 std::string hexOf(const TFBinary<unsigned char>& bytes)
 {
     return hexOf(bytes.Data(), bytes.Size());
-}
-
-std::string member(const std::string& xml, const std::string& name)
-{
-    const std::string open = "<" + name + ">";
-    const size_t start = xml.find(open);
-    if (start == std::string::npos) {
-        return std::string();
-    }
-    const size_t from = start + open.size();
-    return xml.substr(from, xml.find("</" + name + ">", from) - from);
 }
 
 std::vector<std::string> logItems(const ScriptedSession& s, const std::string& second)
@@ -198,7 +179,7 @@ TEST(SessionOpenJoin, PublicKeyTextIsTwoLowerCaseDigitsPerByteOfAReadableKey)
     ScriptedSession s = quietSession();
     s.session->updateState(S::StateOffline);
     ASSERT_TRUE(s.session->join(7, L"v", L"c", false));
-    const std::string text = member(sentHeaders(*s.packager).at(0), "strRSAPK");
+    const std::string text = xmlMember(sentHeaders(*s.packager).at(0), "strRSAPK");
     const TFBinary<unsigned char> key = s.session->PublicKey();
     ASSERT_EQ(text.size(), static_cast<size_t>(2 * key.Size()));
     EXPECT_EQ(text.find_first_not_of("0123456789abcdef"), std::string::npos);
@@ -220,7 +201,7 @@ TEST(SessionOpenJoin, HexadecimalTextOfPeers)
     for (const Case& c : cases) {
         const TFBinary<unsigned char> out = S::decodeHexText(c.text);
         std::vector<int> got(out.Data(), out.Data() + out.Size());
-        EXPECT_EQ(got, c.bytes) << (c.text != nullptr ? narrow(FGStr<wchar_t>(c.text)) : "null");
+        EXPECT_EQ(got, c.bytes) << (c.text != nullptr ? narrowText(FGStr<wchar_t>(c.text)) : "null");
     }
 }
 
@@ -368,8 +349,8 @@ TEST(SessionOpenJoin, OpenMakesTheKeyAndMarksTheCreator)
             EXPECT_EQ(s.session->open(L"v", L"c", 3, L"pw", nullptr, nullptr, 0, L"u", nullptr, L"Xabc"), !refuse);
             EXPECT_TRUE(s.session->isCreator());
             EXPECT_EQ(s.session->SessionKeyBytes().Size(), 32);
-            EXPECT_EQ(narrow(s.session->getPassword()), "pw");
-            EXPECT_EQ(narrow(s.session->getParticipant()), "Xabc");
+            EXPECT_EQ(narrowText(s.session->getPassword()), "pw");
+            EXPECT_EQ(narrowText(s.session->getParticipant()), "Xabc");
             EXPECT_EQ(static_cast<bool>(s.session->EncryptingStream()), encryption);
             EXPECT_EQ(s.tunnel->calls(),
                       encryption ? std::vector<std::string>{"setEncryptor streams"} : std::vector<std::string>{});
@@ -381,7 +362,7 @@ TEST(SessionOpenJoin, OpenMakesTheKeyAndMarksTheCreator)
     s.session->join(1, L"v", L"c", L"u", L"p", false, false, L"kept");
     s.session->updateState(S::StateOffline);
     s.session->open(L"v", L"c", 3, L"pw", nullptr, nullptr, 0, L"u", nullptr, L"rabc");
-    EXPECT_EQ(narrow(s.session->getParticipant()), "kept");
+    EXPECT_EQ(narrowText(s.session->getParticipant()), "kept");
 }
 
 TEST(SessionOpenJoin, JoinParticipantText)
@@ -393,8 +374,8 @@ TEST(SessionOpenJoin, JoinParticipantText)
     s.session->join(1, L"v", L"c", L"u", L"p", false, false, L"");
     const std::vector<std::string> headers = sentHeaders(*s.packager);
     ASSERT_EQ(headers.size(), 3u);
-    EXPECT_EQ(member(headers[0], "strParticipant"), "first");
-    EXPECT_EQ(member(headers[1], "strParticipant"), "first");
+    EXPECT_EQ(xmlMember(headers[0], "strParticipant"), "first");
+    EXPECT_EQ(xmlMember(headers[1], "strParticipant"), "first");
     EXPECT_EQ(headers[2].find("<strParticipant>"), std::string::npos);
     EXPECT_TRUE(s.session->getParticipant().isEmpty());
 }
@@ -441,13 +422,13 @@ TEST(SessionOpenJoin, OpenReply)
         const std::vector<std::string> headers = sentHeaders(*s.packager);
         ASSERT_EQ(headers.size(), c.sent);
         if (c.sent == 1) {
-            EXPECT_EQ(member(headers[0], "iSessionId"), "4711");
-            EXPECT_EQ(member(headers[0], "strVersion"), "v9");
-            EXPECT_EQ(member(headers[0], "strClientVersion"), "c9");
-            EXPECT_EQ(member(headers[0], "strSessionUsername"), "ann");
-            EXPECT_EQ(member(headers[0], "strSessionPassword"), "pw");
-            EXPECT_EQ(member(headers[0], "bOmitOptionalUpdate"), "true");
-            EXPECT_EQ(member(headers[0], "bJoinAsMaster"), "false");
+            EXPECT_EQ(xmlMember(headers[0], "iSessionId"), "4711");
+            EXPECT_EQ(xmlMember(headers[0], "strVersion"), "v9");
+            EXPECT_EQ(xmlMember(headers[0], "strClientVersion"), "c9");
+            EXPECT_EQ(xmlMember(headers[0], "strSessionUsername"), "ann");
+            EXPECT_EQ(xmlMember(headers[0], "strSessionPassword"), "pw");
+            EXPECT_EQ(xmlMember(headers[0], "bOmitOptionalUpdate"), "true");
+            EXPECT_EQ(xmlMember(headers[0], "bJoinAsMaster"), "false");
             EXPECT_EQ(s.session->SessionId().iSessionId, 4711);
             // The join went out before the hook and the result.
             const auto records = s.session->records();
@@ -497,14 +478,14 @@ TEST(SessionOpenJoin, AcceptedJoinStoresWhatTheServerGives)
     EXPECT_EQ(s.session->SessionId().iSessionKey, 99);
     EXPECT_EQ(s.session->MaxBufferSize(), 65536u);
     EXPECT_EQ(s.session->AvailableBufferSize(), 65536);
-    EXPECT_EQ(narrow(s.session->getClientUrlBase()), "http://c/");
-    EXPECT_EQ(narrow(s.session->getWebclientUrlBase()), "http://w/");
+    EXPECT_EQ(narrowText(s.session->getClientUrlBase()), "http://c/");
+    EXPECT_EQ(narrowText(s.session->getWebclientUrlBase()), "http://w/");
     EXPECT_TRUE(s.session->getSessioninfoUrlBase().isEmpty());
-    EXPECT_EQ(narrow(s.session->CustomerField(1)), "one");
-    EXPECT_EQ(narrow(s.session->CustomerField(2)), "two");
-    EXPECT_EQ(narrow(s.session->CustomerField(3)), "three");
+    EXPECT_EQ(narrowText(s.session->CustomerField(1)), "one");
+    EXPECT_EQ(narrowText(s.session->CustomerField(2)), "two");
+    EXPECT_EQ(narrowText(s.session->CustomerField(3)), "three");
     EXPECT_TRUE(s.session->CustomerField(4).isEmpty());
-    EXPECT_EQ(narrow(s.session->CustomerField(5)), "five");
+    EXPECT_EQ(narrowText(s.session->CustomerField(5)), "five");
     EXPECT_TRUE(s.session->CustomerField(6).isEmpty());
     // The server's 30 seconds into the session, plus the local time since.
     EXPECT_GE(s.session->SessionTime(), 30000);
@@ -667,14 +648,14 @@ TEST(SessionOpenJoin, KeyPassesFromCreatorToJoinerThroughThePermit)
     ScriptedSession joiner = quietSession();
     joiner.session->updateState(S::StateOffline);
     ASSERT_TRUE(joiner.session->join(4711, L"v", L"c", L"u2", L"p", false, false, nullptr));
-    const std::string pk = member(sentHeaders(*joiner.packager).at(0), "strRSAPK");
+    const std::string pk = xmlMember(sentHeaders(*joiner.packager).at(0), "strRSAPK");
 
     creator.packager->clearSent();
     deliverAndWait(creator, "<ClientRequestingJoin><identifier>9</identifier><strRSAPK>" + pk +
                                 "</strRSAPK></ClientRequestingJoin>");
     const std::vector<std::string> permits = sentHeaders(*creator.packager);
     ASSERT_EQ(permits.size(), 1u);
-    const std::string wrapped = member(permits[0], "strAESEncrypted");
+    const std::string wrapped = xmlMember(permits[0], "strAESEncrypted");
     EXPECT_EQ(wrapped.size(), 256u);  // one 1024-bit OAEP block
     EXPECT_EQ(permits[0], "<ClientPermitJoin><base><iSession>4711</iSession><iSessionKey>1</iSessionKey>"
                           "<iClientId>1</iClientId></base><identifier>9</identifier><strAESEncrypted>" +
@@ -854,8 +835,8 @@ TEST(SessionOpenJoin, AnsweringJoinRequests)
         if (c.permits == 0) {
             continue;
         }
-        EXPECT_EQ(member(sent[0], "identifier"), "4");
-        const std::string wrapped = member(sent[0], "strAESEncrypted");
+        EXPECT_EQ(xmlMember(sent[0], "identifier"), "4");
+        const std::string wrapped = xmlMember(sent[0], "strAESEncrypted");
         if (!c.keyInside) {
             EXPECT_EQ(sent[0], "<ClientPermitJoin><base><iSession>3</iSession><iSessionKey>4</iSessionKey>"
                                "<iClientId>1</iClientId></base><identifier>4</identifier><bUseDirect>true</bUseDirect>"
@@ -1141,11 +1122,11 @@ TEST(SessionOpenJoin, PasswordChangesSettledByTheirReplies)
         s.session->updateState(S::StateOnline);
         for (const wchar_t* change : c.changes) {
             ASSERT_TRUE(s.session->setPassword(change));
-            EXPECT_EQ(narrow(s.session->getPassword()), narrow(FGStr<wchar_t>(change)));
+            EXPECT_EQ(narrowText(s.session->getPassword()), narrowText(FGStr<wchar_t>(change)));
         }
         for (size_t i = 0; i < c.replies.size(); ++i) {
             deliverAndWait(s, c.replies[i]);
-            EXPECT_EQ(narrow(s.session->getPassword()), c.passwords[i]) << i;
+            EXPECT_EQ(narrowText(s.session->getPassword()), c.passwords[i]) << i;
         }
     }
     // A change the packager refuses keeps the password and is never settled.
@@ -1158,7 +1139,7 @@ TEST(SessionOpenJoin, PasswordChangesSettledByTheirReplies)
     s.packager->refuseSends(false);
     ASSERT_TRUE(s.session->setPassword(L"next"));
     deliverAndWait(s, ok);
-    EXPECT_EQ(narrow(s.session->getPassword()), "next");
+    EXPECT_EQ(narrowText(s.session->getPassword()), "next");
     // The log lines carry no password.
     EXPECT_EQ(logItems(s, "<SessionSetPasswordReply> has notified a successful password-change operation").size(), 1u);
     for (const auto& line : s.book->lines()) {
@@ -1206,7 +1187,7 @@ TEST(SessionOpenJoin, UseReservation)
         reservation.strPassword = L"rpw";
         EXPECT_EQ(s.session->useReservation(reservation), !c.sent.empty());
         EXPECT_EQ(sentHeaders(*s.packager), c.sent);
-        EXPECT_EQ(narrow(s.session->getPassword()), c.password);
+        EXPECT_EQ(narrowText(s.session->getPassword()), c.password);
     }
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "session_participant_support.h"
+#include "session_core_events.h"
 
 using namespace FSpace;
 using namespace FSpace::Testing;
@@ -13,15 +14,6 @@ using namespace FSpace::Testing;
 namespace {
 
 using S = FComSession;
-
-std::string narrowOf(const FGStr<wchar_t>& text)
-{
-    std::string out;
-    for (const wchar_t* p = text.str(); p != nullptr && *p != 0; ++p) {
-        out.push_back(static_cast<char>(*p & 0xFF));
-    }
-    return out;
-}
 
 TEST(SessionParticipants, ClientObjectFromRecord)
 {
@@ -56,8 +48,8 @@ TEST(SessionParticipants, ClientObjectFromRecord)
         Structs::Client record = clientRecord(c.spec);
         S::Client client(nullptr, record);
         EXPECT_EQ(client.ClientId(), c.spec.id);
-        EXPECT_EQ(narrowOf(client.Displayname()), c.displayname);
-        EXPECT_EQ(narrowOf(client.Platform()), c.platform);
+        EXPECT_EQ(narrowText(client.Displayname()), c.displayname);
+        EXPECT_EQ(narrowText(client.Platform()), c.platform);
         EXPECT_EQ(client.ViewerOnly(), c.viewerOnly);
         EXPECT_EQ(client.hasPermission(S::PermissionMaster), c.master);
         EXPECT_TRUE(client.hasPermission(S::PermissionNone));
@@ -73,11 +65,11 @@ TEST(SessionParticipants, ClientTextSettersReportChanges)
     S::Client client(nullptr, record);
     EXPECT_FALSE(client.setUsername(L"A"));
     EXPECT_TRUE(client.setUsername(L"B"));
-    EXPECT_EQ(narrowOf(client.Username()), "B");
+    EXPECT_EQ(narrowText(client.Username()), "B");
     EXPECT_TRUE(client.setUsername(nullptr));
     EXPECT_TRUE(client.Username().isEmpty());
     EXPECT_FALSE(client.setUsername(L""));  // null and empty are equal
-    EXPECT_EQ(narrowOf(client.Displayname()), "{Client 4}");
+    EXPECT_EQ(narrowText(client.Displayname()), "{Client 4}");
     EXPECT_FALSE(client.setTelephoneNo(L"555"));
     EXPECT_TRUE(client.setTelephoneNo(L""));
     EXPECT_FALSE(client.setTelephoneNo(nullptr));
@@ -203,7 +195,7 @@ TEST(SessionParticipants, RejectionLinesAndDeadEntriesStayVisible)
     FRef<S::Client> dead = s.session->getClient(5);
     ASSERT_TRUE(dead);
     EXPECT_TRUE(dead->isDead());
-    EXPECT_EQ(narrowOf(dead->Displayname()), "A");
+    EXPECT_EQ(narrowText(dead->Displayname()), "A");
     EXPECT_EQ(s.session->getClientCount(), 2);
     EXPECT_EQ(ids(s.session->Clients()), std::vector<int>{6});
     EXPECT_FALSE(s.session->getClient(77));
@@ -303,7 +295,7 @@ TEST(SessionParticipants, RequestsReportARefusedSendAndOwnNameIsStored)
 
     s.session->updateState(S::StateOffline);
     EXPECT_TRUE(s.session->setUsername(L"Joiner", 0));
-    EXPECT_EQ(narrowOf(s.session->JoinUsername()), "Joiner");
+    EXPECT_EQ(narrowText(s.session->JoinUsername()), "Joiner");
     EXPECT_TRUE(s.session->setUsername(L"", -5));
     EXPECT_TRUE(s.session->JoinUsername().isEmpty());
 }
@@ -336,7 +328,7 @@ TEST(SessionParticipants, ServerUrlAndConnectorFromTheLocalParticipant)
         if (c.connType >= 0) {
             receive(s, infoXml({{3}, {4, L"", false, c.connType}}));
         }
-        EXPECT_EQ(narrowOf(s.session->ServerURL()), c.url);
+        EXPECT_EQ(narrowText(s.session->ServerURL()), c.url);
         EXPECT_EQ(std::string(s.session->Connector().c_str()), c.connector);
     }
 }

@@ -12,6 +12,7 @@
 
 #include "FComSessionService.h"
 #include "session_support.h"
+#include "session_core_events.h"
 
 using namespace FSpace;
 using namespace FSpace::Testing;
@@ -28,15 +29,6 @@ FGUID guidOf(unsigned int n)
 std::string text(const FGUID& guid)
 {
     return guid.toCString().c_str();
-}
-
-std::string narrow(const FGStr<wchar_t>& wide)
-{
-    std::string out;
-    for (const wchar_t* p = wide.c_str(); *p != 0; ++p) {
-        out.push_back(static_cast<char>(*p & 0xFF));
-    }
-    return out;
 }
 
 // A value of the type, holding its default.
@@ -80,7 +72,7 @@ public:
     }
     void onSlotUpdated(const FComSessionSlotKey& key) override
     {
-        note("slot " + std::to_string(key.ClientId()) + " " + narrow(key.Name()));
+        note("slot " + std::to_string(key.ClientId()) + " " + narrowText(key.Name()));
     }
     bool onServiceStartup() override
     {

@@ -156,4 +156,16 @@ inline std::string makeFrame(const std::string& header, const std::string& conte
     return std::string(reinterpret_cast<const char*>(frame->Data()), static_cast<size_t>(frame->Size()));
 }
 
+// The text of the first <name> element of a record's XML; empty when there is none.
+inline std::string xmlMember(const std::string& xml, const std::string& name)
+{
+    const std::string open = "<" + name + ">";
+    const size_t start = xml.find(open);
+    if (start == std::string::npos) {
+        return std::string();
+    }
+    const size_t from = start + open.size();
+    return xml.substr(from, xml.find("</" + name + ">", from) - from);
+}
+
 }  // namespace FSpace::Testing
