@@ -708,6 +708,9 @@ TEST_F(RelayTest, SendRepeatsTheSameRequestAfterA407)
     ASSERT_TRUE(relay.configure("send_status=407"));
     ASSERT_TRUE(sendText(*transporter, "twice"));
     ASSERT_TRUE(recorder.waitForTotal(EVENT_TRANSMISSION_RECEIVED, 5));
+    // The relay hands the bytes to the receive poll before it answers the send, so the
+    // send's completion can come after the bytes have arrived.
+    ASSERT_TRUE(recorder.waitForTotal(EVENT_TRANSMISSION_SENT, 5));
     EXPECT_EQ(bytesOf(*transporter, 100), "twice");
     EXPECT_EQ(unlocker.asked.load(), 1);
     const auto sends = relay.requests("/send/");
