@@ -663,11 +663,10 @@ public:
     virtual void onSessionRecordingState(Structs::SessionRecordingState& record);
 
     // The upper bounds of what the server can make the session keep: the
-    // participants, the (channel, sender) pairs with a FIFO or decryption
-    // stream, and the unread bytes of all FIFOs together.
+    // participants and the (channel, sender) pairs with a FIFO or decryption
+    // stream (the unread bytes of all FIFOs together are the timing profile's).
     static constexpr long MaxParticipants = 10000;
     static constexpr long MaxReceiveChannels = 1024;
-    static constexpr long MaxUnreadBytes = 256L * 1024 * 1024;
 
 protected:
     // The decrypting prototype of the per-sender streams; empty without

@@ -278,7 +278,7 @@ void FComSession::onSessionDataReceived(const FEncXmlNode<char>& root, FComMessa
         for (long i = 0; i < m_mapReceiveFifos.getCount(); ++i) {
             unread += m_mapReceiveFifos[i].value->UnreadSize();
         }
-        if (unread > MaxUnreadBytes - count) {
+        if (unread > m_timing.maxUnreadBytes - count) {
             logSession("Dropping <SessionData>: receive buffers full", sender, channel);
             return;
         }

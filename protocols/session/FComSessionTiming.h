@@ -21,6 +21,9 @@ struct FComSessionTiming {
     unsigned int directTimeoutMs = 3000;
     unsigned int directConnectExtraMs = 1000;
     unsigned int fastTunnelTimeoutMs = 10000;
+    // Not a time, but set with the profile so that tests can reach it: the most
+    // unread channel bytes all receive buffers together keep for their readers.
+    long maxUnreadBytes = 256L * 1024 * 1024;
 };
 
 struct FComSessionComponents {

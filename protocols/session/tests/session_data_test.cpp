@@ -58,9 +58,9 @@ bool hasLine(const RecordingLogBook& book, const Line& line)
     return false;
 }
 
-ScriptedSession onlineSession()
+ScriptedSession onlineSession(FComSessionTiming timing = shortTiming(600000))
 {
-    ScriptedSession s = quietScriptedSession();
+    ScriptedSession s = makeScriptedSession(timing);
     s.session->setIdentity(11, 22, 1);
     s.session->updateState(S::StateOnline);
     s.session->clearRecords();
@@ -520,9 +520,11 @@ TEST(SessionData, BoundOnChannelAndSenderPairs)
 TEST(SessionData, BoundOnUnreadBytes)
 {
     {
-        ScriptedSession s = onlineSession();
+        FComSessionTiming timing = shortTiming(600000);
+        timing.maxUnreadBytes = 8L * 1024 * 1024;
+        ScriptedSession s = onlineSession(timing);
         const std::string mib(1024 * 1024, 'z');
-        const long pieces = S::MaxUnreadBytes / static_cast<long>(mib.size());
+        const long pieces = timing.maxUnreadBytes / static_cast<long>(mib.size());
         for (long i = 0; i < pieces + 2; ++i) {
             receive(s, dataXml(7, static_cast<int>(i % 4), -1), mib);
         }
@@ -531,7 +533,7 @@ TEST(SessionData, BoundOnUnreadBytes)
         for (int channel = 0; channel < 4; ++channel) {
             s.session->lockedReceiveFifo(7, channel, [&](S::Fifo& fifo) { unread += fifo.UnreadSize(); });
         }
-        EXPECT_EQ(unread, S::MaxUnreadBytes);
+        EXPECT_EQ(unread, timing.maxUnreadBytes);
         // Once read, there is room again.
         s.session->takeReceived(7, 0);
         receive(s, dataXml(7, 0, -1), mib);
