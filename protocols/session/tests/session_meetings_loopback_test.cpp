@@ -39,9 +39,18 @@ namespace {
 using S = FComSession;
 using M = LoopbackSessionMeetings;
 
+// The participant events are the participants tests' business: these
+// follow the meetings alone.
 std::vector<std::string> events(const FComSessionTestDriver& session)
 {
-    return session.recordsWithPrefix("Event:");
+    std::vector<std::string> out;
+    for (const std::string& event : session.recordsWithPrefix("Event:")) {
+        if (event.rfind("Event:ClientJoined ", 0) != 0 && event.rfind("Event:ClientUpdated ", 0) != 0 &&
+            event.rfind("Event:ClientLeft ", 0) != 0) {
+            out.push_back(event);
+        }
+    }
+    return out;
 }
 
 std::string hexOf(const TFBinary<unsigned char>& bytes)
@@ -572,8 +581,8 @@ TEST(SessionMeetings, EveryNotificationCodeFromTheServer)
          "Event:Closure 5 5 Session expired"},
         {7, "<SessionNotification> has notified, that the local client was kicked by the server or master client",
          "Event:Closure 7 7 Client kicked"},
-        {9, nullptr, nullptr},
-        {10, nullptr, nullptr},
+        {9, nullptr, "Event:SessionFlushed true false"},
+        {10, nullptr, "Event:SessionFlushed false true"},
         {6, nullptr, nullptr},
         {99, nullptr, nullptr},
         {-1, nullptr, nullptr},
@@ -754,6 +763,10 @@ TEST(SessionMeetings, JoinAndLeaveCyclesLeaveMemoryAndThreadsFlat)
     // never grow past ten cycles' worth), so that only the client's and the
     // server's working state is measured.
     client.session->attachLogBook(FRef<FLogBook>());
+    // The joiner has a new id each cycle, and the creator keeps every
+    // departed participant it heard of (up to its bound): not told of the
+    // joiners, it keeps none of them.
+    room.meetings.withhold("ClientUpdateNotification", true);
     size_t heapAfterWarmUp = 0;
     size_t threadsAfterWarmUp = 0;
     for (int cycle = 1; cycle <= 100; ++cycle) {
