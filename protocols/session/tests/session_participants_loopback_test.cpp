@@ -274,6 +274,23 @@ TEST(ParticipantsLoopback, RequestsReachTheServerAsWrittenAndChangeEveryList)
     EXPECT_EQ(liveIds(*alice.session), std::vector<int>{2});
 }
 
+// A name the server keeps is cut to its bound; every list shows the cut one.
+TEST(ParticipantsLoopback, TheServerKeepsNamesUpToItsBound)
+{
+    Party party({L"alice", L"bob"});
+    ASSERT_TRUE(party.converged({2, 3}));
+    const std::wstring longName(M::MaxNameChars * 4, L'n');
+    ASSERT_TRUE(party.members[0]->session->setUsername(longName.c_str(), 3));
+    const std::string kept(M::MaxNameChars, 'n');
+    for (MeetingClient* m : party.members) {
+        EXPECT_TRUE(party.room.meetings.waitFor([&] { return displayName(*m->session, 3) == kept; }));
+    }
+    int sessionId = 0;
+    int clientId = 0;
+    ASSERT_TRUE(party.room.meetings.membership(party.members[1]->link, sessionId, clientId));
+    EXPECT_EQ(party.room.meetings.session(party.id)->members.at(1).username.size(), M::MaxNameChars);
+}
+
 TEST(ParticipantsLoopback, RefusedRequestsChangeNothing)
 {
     struct Case {
