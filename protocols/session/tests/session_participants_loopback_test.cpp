@@ -200,6 +200,36 @@ TEST(ParticipantsLoopback, SessionInfoAndUpdatesAsTheClientsSeeThem)
     EXPECT_EQ(participantEvents(*alice.session), std::vector<std::string>{"Event:ClientUpdated 3"});
 }
 
+// Before notification 4 the client is in 25: the list and the updates that
+// come then change the participants without a word.
+TEST(ParticipantsLoopback, ParticipantMessagesBeforeTheSessionIsOnlineAreSilent)
+{
+    Party party({L"alice"});
+    MeetingClient& alice = *party.members[0];
+    party.room.meetings.withhold("SessionNotification", true);
+    MeetingClient& bob = party.room.connect();
+    ASSERT_TRUE(bob.session->join(party.id, L"4.1", L"3.30.0002", L"bob", L"pw", false, false, nullptr));
+    ASSERT_TRUE(bob.session->waitForRecord("Event:StateChange 25", 20000));
+    MeetingClient& carol = party.room.connect();
+    ASSERT_TRUE(carol.session->join(party.id, L"4.1", L"3.30.0002", L"carol", L"pw", false, false, nullptr));
+    ASSERT_TRUE(carol.session->waitForRecord("Event:StateChange 25", 20000));
+    // Bob had the list of alice and himself, then carol as an update.
+    ASSERT_TRUE(party.room.meetings.waitFor([&] { return liveIds(*bob.session) == std::vector<int>{2, 3, 4}; }));
+    EXPECT_TRUE(participantEvents(*bob.session).empty());
+    EXPECT_EQ(displayName(*bob.session, 4), "carol");
+    EXPECT_EQ(bob.session->State(), S::StateJoining);
+    // Alice, online, heard of both.
+    EXPECT_TRUE(alice.session->waitForRecord("Event:ClientJoined 4", 20000));
+    EXPECT_EQ(alice.session->recordsWithPrefix("Event:ClientJoined 3"), std::vector<std::string>{"Event:ClientJoined 3"});
+    // Online now, bob hears of changes.
+    party.room.meetings.withhold("SessionNotification", false);
+    party.room.meetings.notify(bob.link, 4);
+    ASSERT_TRUE(bob.session->waitForRecord("Event:StateChange 40", 20000));
+    party.room.meetings.dropLink(carol.link);
+    EXPECT_TRUE(bob.session->waitForRecord("Event:ClientLeft 4", 20000));
+    EXPECT_EQ(participantEvents(*bob.session), std::vector<std::string>{"Event:ClientLeft 4"});
+}
+
 TEST(ParticipantsLoopback, TwentyClientsConvergeWithEqualEvents)
 {
     std::vector<std::wstring> names;
