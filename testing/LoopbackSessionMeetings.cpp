@@ -421,6 +421,23 @@ size_t LoopbackSessionMeetings::pushData(size_t link, const Bytes& data, const D
     return out.size();
 }
 
+bool LoopbackSessionMeetings::pushSealed(size_t link, const std::string& header, const Bytes& content, bool encrypted)
+{
+    std::lock_guard<std::mutex> turn(m_turn);
+    Outbox out;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        Session* session = sessionOfLink(link, nullptr);
+        if (session == nullptr || (encrypted && session->serverKey.empty())) {
+            return false;
+        }
+        const Bytes sent = encrypted ? Crypto::encryptFrame(session->serverKey, content) : content;
+        queue(out, link, header, std::string(sent.begin(), sent.end()));
+    }
+    deliver(out);
+    return true;
+}
+
 void LoopbackSessionMeetings::dropLink(size_t link)
 {
     std::lock_guard<std::mutex> turn(m_turn);

@@ -205,6 +205,10 @@ public:
     // Sends the bytes to the link as the script says; the count of records,
     // 0 when the link is in no session or, encrypted, the session holds no key.
     size_t pushData(size_t link, const Bytes& data, const DataScript& script);
+    // Pushes the header with content of its own, encrypted with the session's
+    // key as one piece when asked ("SessionSlotData"); false when the link is
+    // in no session or, encrypted, the session holds no key.
+    bool pushSealed(size_t link, const std::string& header, const Bytes& content, bool encrypted);
     // The link is gone: its member leaves the session and the others hear
     // "ClientLeftNotification".
     void dropLink(size_t link);

@@ -546,4 +546,57 @@ TEST(ParticipantsLoopback, ChannelDataFromTheServerReadsBackEqual)
     }
 }
 
+// Slot values and buffer records from the server as a joined client takes
+// them: binary slots decrypted per message, the clear notice, the buffer
+// credit and the replies.
+TEST(ParticipantsLoopback, SlotsAndBufferRecordsFromTheServer)
+{
+    for (bool encrypted : {true, false}) {
+        SCOPED_TRACE(encrypted ? "encrypted" : "plain");
+        Party party({L"alice"}, {}, encrypted ? std::string() : std::string("kmo.server.semiencryption=true;"));
+        MeetingClient& alice = *party.members[0];
+        ASSERT_EQ(alice.session->UseClient2ClientEncryption(), encrypted);
+        const M::Bytes bytes = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+        ASSERT_TRUE(party.room.meetings.pushSealed(
+            alice.link,
+            "<SessionSlotData><iClientId>7</iClientId><sKey>pic</sKey><dataType>64</dataType><iBinaryDataLength>10"
+            "</iBinaryDataLength></SessionSlotData>",
+            bytes, encrypted));
+        // The driver keeps the slot just after recording the call.
+        ASSERT_TRUE(party.room.meetings.waitFor([&] { return !alice.session->updatedSlots().empty(); }));
+        const auto slots = alice.session->updatedSlots();
+        ASSERT_EQ(slots.size(), 1u);
+        const TFBinary<unsigned char> value = slots[0].Value().As<TFBinary<unsigned char>>();
+        EXPECT_EQ(M::Bytes(value.Data(), value.Data() + value.Size()), bytes);
+
+        alice.session->clearRecords();
+        party.room.meetings.pushHeader(alice.link,
+                                       "<SessionClearSlotNotification><iClientId>7</iClientId><sKey>pic</sKey>"
+                                       "</SessionClearSlotNotification>");
+        EXPECT_TRUE(alice.session->waitForRecord("Call:removeLocalSlotData 7#pic", 20000));
+        EXPECT_TRUE(alice.session->waitForRecord("Event:SessionSlotUpdate 7#pic", 20000));
+
+        party.room.meetings.pushHeader(alice.link,
+                                       "<SessionBufferInfo><iMyBufSize>-3000</iMyBufSize><iSlotRecvSize>0"
+                                       "</iSlotRecvSize><ClientBuffers><ClientBufferInfo><iClientId>7</iClientId>"
+                                       "<iOutstandingSize>11</iOutstandingSize><iSendBufferSize>22</iSendBufferSize>"
+                                       "<bOverflow>true</bOverflow></ClientBufferInfo></ClientBuffers>"
+                                       "</SessionBufferInfo>");
+        EXPECT_TRUE(alice.session->waitForRecord("Call:changeAvailableBufferSize 3000", 20000));
+        EXPECT_TRUE(alice.session->waitForRecord("Call:updateClientBufferInfo 7 11 22 true", 20000));
+
+        party.room.meetings.pushHeader(alice.link,
+                                       "<SessionSendDataReply><base><bSuccess>true</bSuccess></base><iMyBufSize>-500"
+                                       "</iMyBufSize></SessionSendDataReply>");
+        EXPECT_TRUE(waitLogged(party.room, alice,
+                               "<SessionSendDataReply> returns success and a buffersize change of:"));
+        party.room.meetings.pushHeader(alice.link,
+                                       "<SessionUpdateSlotReply><base><bSuccess>true</bSuccess></base><iSlotRecvSize>"
+                                       "40</iSlotRecvSize></SessionUpdateSlotReply>");
+        ASSERT_TRUE(alice.session->sendEcho(3));
+        ASSERT_TRUE(alice.session->waitForRecord("Event:EchoReplyReceived 3", 20000));
+        EXPECT_EQ(alice.session->State(), S::StateOnline);
+    }
+}
+
 }  // namespace
