@@ -480,6 +480,35 @@ TEST(ParticipantsLoopback, PresenterAndControllerReachEveryMember)
     }
 }
 
+// Notices the server sends every member at once, and what each member makes
+// of them.
+TEST(ParticipantsLoopback, NoticesToEveryMember)
+{
+    struct Case {
+        int code;
+        const char* event;
+    };
+    const Case cases[] = {
+        {8, "Event:ClientPerformingAutoupdate"},
+        {9, "Event:SessionFlushed true false"},
+        {10, "Event:SessionFlushed false true"},
+        {3, "Event:Closure -1 3 Buffer overflow"},
+    };
+    Party party({L"alice", L"bob"});
+    ASSERT_TRUE(party.converged({2, 3}));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code);
+        Structs::SessionNotification notice;
+        notice.code = c.code;
+        FMStr<char> xml;
+        FEncXmlTools<char>::serializeStructure(notice, xml, true);
+        party.room.meetings.pushToSession(party.id, xml.c_str());
+        for (MeetingClient* m : party.members) {
+            EXPECT_TRUE(m->session->waitForRecord(c.event, 20000));
+        }
+    }
+}
+
 TEST(ParticipantsLoopback, LeavingAndDroppedParticipantsAreToldToTheOthers)
 {
     Party party({L"alice", L"bob", L"carol"});
