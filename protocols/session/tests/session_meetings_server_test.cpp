@@ -283,6 +283,26 @@ TEST(LoopbackMeetings, OpenNumbersSessionsAndKeepsWhatTheCreatorSent)
     EXPECT_EQ(room.meetings.violations(), std::vector<std::string>());
 }
 
+// The sessions a client can make the server keep are bounded.
+TEST(LoopbackMeetings, OpensPastTheSessionBoundAreRefused)
+{
+    Room room;
+    const size_t link = room.add();
+    while (room.meetings.sessionIds().size() < M::MaxSessions - 1) {
+        room.meetings.openSession(L"pw");
+    }
+    for (bool accepted : {true, false}) {
+        const size_t before = room.records(link).size();
+        room.send(link, openHeader(0, "pw"));
+        const auto reply = parse<Structs::SessionOpenReply>(room.pushed(link, before + 1).back());
+        EXPECT_EQ(reply.base.Value().bSuccess.Value(), accepted);
+        if (!accepted) {
+            EXPECT_EQ(reply.base.Value().iErrorCode.Value(), 3);
+        }
+    }
+    EXPECT_EQ(room.meetings.sessionIds().size(), M::MaxSessions);
+}
+
 TEST(LoopbackMeetings, OpenAndConnectBreakingTheRulesAreViolations)
 {
     struct Case {
