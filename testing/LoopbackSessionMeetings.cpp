@@ -941,8 +941,7 @@ void LoopbackSessionMeetings::onDisconnect(size_t link, const std::string& heade
         queue(out, link, headerOf(reply));
         return;
     }
-    Member* member = nullptr;
-    Session* session = sessionOfLink(link, &member);
+    Session* session = sessionOfLink(link, nullptr);
     setReply(reply.base.Value(), true);
     if (m_leaveNoticeFirst) {
         queue(out, link, notification(1));
@@ -951,7 +950,6 @@ void LoopbackSessionMeetings::onDisconnect(size_t link, const std::string& heade
         queue(out, link, headerOf(reply));
         queue(out, link, notification(1));
     }
-    (void)member;
     this->leave(*session, link, out);
 }
 
@@ -1042,7 +1040,7 @@ void LoopbackSessionMeetings::onTunnelConnected(size_t link, const std::string& 
     if (!checkBase(link, #Record, base.iSession.Value(), base.iSessionKey.Value(), base.iClientId.Value())) { \
         return;                                                                                              \
     }                                                                                                        \
-    Member* self = nullptr;                                                                                  \
+    [[maybe_unused]] Member* self = nullptr;                                                                 \
     Session* session = sessionOfLink(link, &self);
 
 void LoopbackSessionMeetings::onSetUsername(size_t link, const std::string& header, Outbox& out)
@@ -1062,7 +1060,6 @@ void LoopbackSessionMeetings::onSetUsername(size_t link, const std::string& head
         target->username = wideOf(change.username.Value()).substr(0, MaxNameChars);
         queueToMembers(out, *session, clientHeader(*target));
     }
-    (void)self;
 }
 
 void LoopbackSessionMeetings::onSetMaster(size_t link, const std::string& header, Outbox& out)
@@ -1082,7 +1079,6 @@ void LoopbackSessionMeetings::onSetMaster(size_t link, const std::string& header
         target->master = !change.bRemove.Value();
         queueToMembers(out, *session, clientHeader(*target));
     }
-    (void)self;
 }
 
 void LoopbackSessionMeetings::onDisconnectClient(size_t link, const std::string& header, Outbox& out)
@@ -1103,7 +1099,6 @@ void LoopbackSessionMeetings::onDisconnectClient(size_t link, const std::string&
         queue(out, removed, notification(7));
         leave(*session, removed, out);
     }
-    (void)self;
 }
 
 void LoopbackSessionMeetings::onLock(size_t link, const std::string& header, Outbox& out)
@@ -1119,7 +1114,6 @@ void LoopbackSessionMeetings::onLock(size_t link, const std::string& header, Out
     queue(out, link, headerOf(reply));
     session->locked = lock.lock.Value();
     queueToMembers(out, *session, sessionInfoHeader(*session));
-    (void)self;
 }
 
 void LoopbackSessionMeetings::onLogEntry(size_t link, const std::string& header, Outbox& out)
@@ -1157,7 +1151,6 @@ void LoopbackSessionMeetings::onSetRecording(size_t link, const std::string& hea
     Structs::SessionRecordingState state;
     state.bRecord = session->recording;
     queueToMembers(out, *session, headerOf(state));
-    (void)self;
 }
 
 #undef KMO_MEMBER_REQUEST
