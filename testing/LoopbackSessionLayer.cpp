@@ -106,6 +106,12 @@ bool LoopbackSessionLayer::rewrite(const std::string& root, const std::string& h
     if (root == "SessionClose") return rewriteAs<Structs::SessionClose>(node, out);
     if (root == "SessionTunnelConnected") return rewriteAs<Structs::SessionTunnelConnected>(node, out);
     if (root == "SessionSetPassword") return rewriteAs<Structs::SessionSetPassword>(node, out);
+    if (root == "SessionSetUsername") return rewriteAs<Structs::SessionSetUsername>(node, out);
+    if (root == "SessionSetMaster") return rewriteAs<Structs::SessionSetMaster>(node, out);
+    if (root == "SessionDisconnectClient") return rewriteAs<Structs::SessionDisconnectClient>(node, out);
+    if (root == "SessionLock") return rewriteAs<Structs::SessionLock>(node, out);
+    if (root == "SendSessionLogEntry") return rewriteAs<Structs::SendSessionLogEntry>(node, out);
+    if (root == "SessionSetRecording") return rewriteAs<Structs::SessionSetRecording>(node, out);
     return false;
 }
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include <cryptopp/aes.h>
+#include <cryptopp/modes.h>
 #include <cryptopp/osrng.h>
 #include <cryptopp/rsa.h>
 #include <cryptopp/sha.h>
@@ -148,6 +150,22 @@ public:
         }
     }
 
+    // One frame of the session's AES stream: the 4-byte little-endian count,
+    // the bytes and zero fill to whole blocks, encrypted block by block.
+    static Bytes encryptFrame(const Bytes& key, const Bytes& plain)
+    {
+        Bytes frame(4 + plain.size());
+        const uint32_t count = static_cast<uint32_t>(plain.size());
+        for (int i = 0; i < 4; ++i) {
+            frame[static_cast<size_t>(i)] = static_cast<uint8_t>(count >> (8 * i));
+        }
+        std::copy(plain.begin(), plain.end(), frame.begin() + 4);
+        frame.resize((frame.size() + 15) / 16 * 16, 0);
+        CryptoPP::ECB_Mode<CryptoPP::AES>::Encryption cipher(key.data(), key.size());
+        cipher.ProcessData(frame.data(), frame.data(), frame.size());
+        return frame;
+    }
+
     static bool isPublicKey(const Bytes& der)
     {
         try {
@@ -216,6 +234,18 @@ void LoopbackSessionMeetings::answer(size_t link, const std::string& root, const
         onSetPassword(link, header, out);
     } else if (root == "SessionTunnelConnected") {
         onTunnelConnected(link, header, out);
+    } else if (root == "SessionSetUsername") {
+        onSetUsername(link, header, out);
+    } else if (root == "SessionSetMaster") {
+        onSetMaster(link, header, out);
+    } else if (root == "SessionDisconnectClient") {
+        onDisconnectClient(link, header, out);
+    } else if (root == "SessionLock") {
+        onLock(link, header, out);
+    } else if (root == "SendSessionLogEntry") {
+        onLogEntry(link, header, out);
+    } else if (root == "SessionSetRecording") {
+        onSetRecording(link, header, out);
     } else {
         return;
     }
@@ -333,15 +363,99 @@ bool LoopbackSessionMeetings::repeatLast(size_t link, const std::string& root)
     return true;
 }
 
-void LoopbackSessionMeetings::pushHeader(size_t link, const std::string& header)
+void LoopbackSessionMeetings::pushHeader(size_t link, const std::string& header, const std::string& content)
 {
     std::lock_guard<std::mutex> turn(m_turn);
     Outbox out;
     {
         std::lock_guard<std::mutex> guard(m_lock);
-        queue(out, link, header);
+        queue(out, link, header, content);
     }
     deliver(out);
+}
+
+void LoopbackSessionMeetings::pushToSession(int sessionId, const std::string& header)
+{
+    std::lock_guard<std::mutex> turn(m_turn);
+    Outbox out;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        auto found = m_sessions.find(sessionId);
+        if (found != m_sessions.end()) {
+            queueToMembers(out, found->second, header);
+        }
+    }
+    deliver(out);
+}
+
+size_t LoopbackSessionMeetings::pushData(size_t link, const Bytes& data, const DataScript& script)
+{
+    std::lock_guard<std::mutex> turn(m_turn);
+    Outbox out;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        Session* session = sessionOfLink(link, nullptr);
+        if (session == nullptr || (script.encrypted && session->serverKey.empty())) {
+            return 0;
+        }
+        const Bytes sent = script.encrypted ? Crypto::encryptFrame(session->serverKey, data) : data;
+        std::vector<size_t> ends;
+        for (size_t cut : script.cuts) {
+            if (cut > 0 && cut < sent.size() && (ends.empty() || cut > ends.back())) {
+                ends.push_back(cut);
+            }
+        }
+        ends.push_back(sent.size());
+        size_t begin = 0;
+        for (size_t end : ends) {
+            Structs::SessionData record;
+            record.iSourceClientId = script.sender;
+            record.iChannelId = script.channel;
+            record.iDataLen = script.declaredLength ? *script.declaredLength : static_cast<int>(end - begin);
+            queue(out, link, headerOf(record),
+                  std::string(reinterpret_cast<const char*>(sent.data()) + begin, end - begin));
+            begin = end;
+        }
+    }
+    deliver(out);
+    return out.size();
+}
+
+bool LoopbackSessionMeetings::pushSealed(size_t link, const std::string& header, const Bytes& content, bool encrypted)
+{
+    std::lock_guard<std::mutex> turn(m_turn);
+    Outbox out;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        Session* session = sessionOfLink(link, nullptr);
+        if (session == nullptr || (encrypted && session->serverKey.empty())) {
+            return false;
+        }
+        const Bytes sent = encrypted ? Crypto::encryptFrame(session->serverKey, content) : content;
+        queue(out, link, header, std::string(sent.begin(), sent.end()));
+    }
+    deliver(out);
+    return true;
+}
+
+void LoopbackSessionMeetings::dropLink(size_t link)
+{
+    std::lock_guard<std::mutex> turn(m_turn);
+    Outbox out;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (Session* session = sessionOfLink(link, nullptr)) {
+            leave(*session, link, out);
+        }
+    }
+    deliver(out);
+    m_changed.notify_all();
+}
+
+void LoopbackSessionMeetings::setLinkProfile(size_t link, const LinkProfile& profile)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_profiles[link] = profile;
 }
 
 // --- inspection ------------------------------------------------------------------------
@@ -450,6 +564,11 @@ void LoopbackSessionMeetings::onOpen(size_t link, const std::string& header, Out
         queue(out, link, headerOf(reply));
         return;
     }
+    if (m_sessions.size() >= MaxSessions) {
+        setReply(reply.base.Value(), false, 3, L"too many sessions");
+        queue(out, link, headerOf(reply));
+        return;
+    }
     Session session;
     const int desired = open.iDesiredSessionId.Value();
     if (desired > 0 && m_sessions.count(desired) == 0) {
@@ -542,6 +661,10 @@ void LoopbackSessionMeetings::onConnect(size_t link, const std::string& header, 
             session.creatorLink && *session.creatorLink == link &&
             std::none_of(session.members.begin(), session.members.end(), [](const Member& m) { return m.clientId == 1; });
         fresh.clientId = creatorFirst ? 1 : session.nextClientId++;
+        fresh.username = wideOf(connect.strSessionUsername.Value()).substr(0, MaxNameChars);
+        fresh.version = wideOf(connect.strClientVersion.Value());
+        fresh.master = creatorFirst || connect.bJoinAsMaster.Value();
+        fresh.connected = FTime(true);
         session.members.push_back(fresh);
         member = &session.members.back();
     }
@@ -643,7 +766,99 @@ void LoopbackSessionMeetings::accept(Session& session, size_t link, const std::w
     member->joined = true;
     if (queue(out, link, headerOf(reply))) {
         queue(out, link, notification(4));
+        queue(out, link, sessionInfoHeader(session));
+        queueToMembers(out, session, clientHeader(*member), link);
     }
+}
+
+std::string LoopbackSessionMeetings::clientHeader(const Member& member) const
+{
+    Structs::ClientUpdateNotification update;
+    fillClient(member, update.client.Value());
+    return headerOf(update);
+}
+
+void LoopbackSessionMeetings::fillClient(const Member& member, Structs::Client& client) const
+{
+    const auto profile = m_profiles.find(member.link);
+    const LinkProfile linkProfile = profile == m_profiles.end() ? LinkProfile() : profile->second;
+    client.iClientId = member.clientId;
+    client.sVersion = textOf(member.version);
+    client.sUsername = textOf(member.username);
+    client.bIsMaster = member.master;
+    client.sIpExt = textOf(linkProfile.externalIp);
+    client.sIpInt = textOf(linkProfile.internalIp);
+    client.tsConnected = member.connected;
+    client.connType = linkProfile.connectionType;
+    auto layer = m_layers.find(member.link);
+    if (layer != m_layers.end()) {
+        const auto handshakes = layer->second->handshakes();
+        if (!handshakes.empty()) {
+            auto wide = [](const std::string& text) { return std::wstring(text.begin(), text.end()); };
+            client.strCapabilities = textOf(wide(handshakes.front().capabilities));
+            client.strPlatform = textOf(wide(handshakes.front().platform));
+            client.strOSDescription = textOf(wide(handshakes.front().osDescription));
+        }
+    }
+}
+
+std::string LoopbackSessionMeetings::sessionInfoHeader(const Session& session) const
+{
+    Structs::SessionInfo info;
+    info.iSession = session.id;
+    info.bLocked = session.locked;
+    info.iMaxClients = session.maxClients;
+    int count = 0;
+    for (const Member& member : session.members) {
+        if (!member.joined) {
+            continue;
+        }
+        Structs::Client client;
+        fillClient(member, client);
+        info.clients.ArrayAdd(client);
+        ++count;
+    }
+    info.iNumClients = count;
+    return headerOf(info);
+}
+
+void LoopbackSessionMeetings::queueToMembers(Outbox& out, const Session& session, const std::string& header,
+                                             std::optional<size_t> skipLink)
+{
+    for (const Member& member : session.members) {
+        if (member.joined && (!skipLink || member.link != *skipLink)) {
+            queue(out, member.link, header);
+        }
+    }
+}
+
+LoopbackSessionMeetings::Member* LoopbackSessionMeetings::memberById(Session& session, int clientId)
+{
+    for (Member& member : session.members) {
+        if (member.joined && member.clientId == clientId) {
+            return &member;
+        }
+    }
+    return nullptr;
+}
+
+void LoopbackSessionMeetings::leave(Session& session, size_t link, Outbox& out)
+{
+    Member* member = nullptr;
+    for (Member& m : session.members) {
+        if (m.link == link) {
+            member = &m;
+        }
+    }
+    if (member == nullptr) {
+        return;
+    }
+    if (member->joined) {
+        Structs::ClientLeftNotification left;
+        left.idClient = member->clientId;
+        queueToMembers(out, session, headerOf(left), link);
+    }
+    removeMember(session, link, out);
 }
 
 std::wstring LoopbackSessionMeetings::creatorCaps(const Session& session) const
@@ -726,8 +941,7 @@ void LoopbackSessionMeetings::onDisconnect(size_t link, const std::string& heade
         queue(out, link, headerOf(reply));
         return;
     }
-    Member* member = nullptr;
-    Session* session = sessionOfLink(link, &member);
+    Session* session = sessionOfLink(link, nullptr);
     setReply(reply.base.Value(), true);
     if (m_leaveNoticeFirst) {
         queue(out, link, notification(1));
@@ -736,15 +950,7 @@ void LoopbackSessionMeetings::onDisconnect(size_t link, const std::string& heade
         queue(out, link, headerOf(reply));
         queue(out, link, notification(1));
     }
-    Structs::ClientLeftNotification left;
-    left.idClient = member->clientId;
-    const std::string leftHeader = headerOf(left);
-    for (const Member& other : session->members) {
-        if (other.link != link && other.joined) {
-            queue(out, other.link, leftHeader);
-        }
-    }
-    removeMember(*session, link, out);
+    this->leave(*session, link, out);
 }
 
 void LoopbackSessionMeetings::onClose(size_t link, const std::string& header, Outbox& out)
@@ -821,6 +1027,133 @@ void LoopbackSessionMeetings::onTunnelConnected(size_t link, const std::string& 
     sessionOfLink(link, &member);
     member->tunnelNotices += 1;
 }
+
+// A request of a member about its session: the session and the member, or
+// null after a violation.
+#define KMO_MEMBER_REQUEST(Record, record)                                                                   \
+    Structs::Record record;                                                                                  \
+    if (!read(header, record)) {                                                                             \
+        return;                                                                                              \
+    }                                                                                                        \
+    std::lock_guard<std::mutex> guard(m_lock);                                                               \
+    const Structs::SessionConnectedBase& base = record.base.Value();                                         \
+    if (!checkBase(link, #Record, base.iSession.Value(), base.iSessionKey.Value(), base.iClientId.Value())) { \
+        return;                                                                                              \
+    }                                                                                                        \
+    [[maybe_unused]] Member* self = nullptr;                                                                 \
+    Session* session = sessionOfLink(link, &self);
+
+void LoopbackSessionMeetings::onSetUsername(size_t link, const std::string& header, Outbox& out)
+{
+    KMO_MEMBER_REQUEST(SessionSetUsername, change)
+    Structs::SessionSetUsernameReply reply;
+    Member* target = memberById(*session, change.iUserClientId.Value());
+    if (const Refusal* refusal = refusalFor(Request::Username)) {
+        setReply(reply.base.Value(), false, refusal->code, refusal->text);
+    } else if (target == nullptr) {
+        setReply(reply.base.Value(), false, 4, L"no such client");
+    } else {
+        setReply(reply.base.Value(), true);
+    }
+    queue(out, link, headerOf(reply));
+    if (reply.base.Value().bSuccess.Value()) {
+        target->username = wideOf(change.username.Value()).substr(0, MaxNameChars);
+        queueToMembers(out, *session, clientHeader(*target));
+    }
+}
+
+void LoopbackSessionMeetings::onSetMaster(size_t link, const std::string& header, Outbox& out)
+{
+    KMO_MEMBER_REQUEST(SessionSetMaster, change)
+    Structs::SessionSetMasterReply reply;
+    Member* target = memberById(*session, change.iClientId.Value());
+    if (const Refusal* refusal = refusalFor(Request::Master)) {
+        setReply(reply.base.Value(), false, refusal->code, refusal->text);
+    } else if (target == nullptr) {
+        setReply(reply.base.Value(), false, 4, L"no such client");
+    } else {
+        setReply(reply.base.Value(), true);
+    }
+    queue(out, link, headerOf(reply));
+    if (reply.base.Value().bSuccess.Value()) {
+        target->master = !change.bRemove.Value();
+        queueToMembers(out, *session, clientHeader(*target));
+    }
+}
+
+void LoopbackSessionMeetings::onDisconnectClient(size_t link, const std::string& header, Outbox& out)
+{
+    KMO_MEMBER_REQUEST(SessionDisconnectClient, kick)
+    Structs::SessionDisconnectClientReply reply;
+    Member* target = memberById(*session, kick.iClientId.Value());
+    if (const Refusal* refusal = refusalFor(Request::Kick)) {
+        setReply(reply.base.Value(), false, refusal->code, refusal->text);
+    } else if (target == nullptr) {
+        setReply(reply.base.Value(), false, 4, L"no such client");
+    } else {
+        setReply(reply.base.Value(), true);
+    }
+    queue(out, link, headerOf(reply));
+    if (reply.base.Value().bSuccess.Value()) {
+        const size_t removed = target->link;
+        queue(out, removed, notification(7));
+        leave(*session, removed, out);
+    }
+}
+
+void LoopbackSessionMeetings::onLock(size_t link, const std::string& header, Outbox& out)
+{
+    KMO_MEMBER_REQUEST(SessionLock, lock)
+    Structs::SessionLockReply reply;
+    if (const Refusal* refusal = refusalFor(Request::Lock)) {
+        setReply(reply.base.Value(), false, refusal->code, refusal->text);
+        queue(out, link, headerOf(reply));
+        return;
+    }
+    setReply(reply.base.Value(), true);
+    queue(out, link, headerOf(reply));
+    session->locked = lock.lock.Value();
+    queueToMembers(out, *session, sessionInfoHeader(*session));
+}
+
+void LoopbackSessionMeetings::onLogEntry(size_t link, const std::string& header, Outbox& out)
+{
+    KMO_MEMBER_REQUEST(SendSessionLogEntry, send)
+    // Relayed as the sender wrote it, with the names the server knows.
+    // Member by member: assigning the whole record would take its element name.
+    const Structs::LogEntry& sent = send.entry.Value();
+    Structs::LogEntry entry;
+    entry.guidEntry = sent.guidEntry.Value();
+    entry.iSourceClientId = sent.iSourceClientId.Value();
+    entry.iTargetClientId = sent.iTargetClientId.Value();
+    entry.iServiceId = sent.iServiceId.Value();
+    entry.iOptionFlags = sent.iOptionFlags.Value();
+    entry.strMessageKey = sent.strMessageKey.Value();
+    entry.strParam1 = sent.strParam1.Value();
+    entry.strParam2 = sent.strParam2.Value();
+    entry.strParam3 = sent.strParam3.Value();
+    entry.strParam4 = sent.strParam4.Value();
+    entry.strParam5 = sent.strParam5.Value();
+    Member* source = memberById(*session, send.entry.Value().iSourceClientId.Value());
+    Member* target = memberById(*session, send.entry.Value().iTargetClientId.Value());
+    entry.strSourceClientName = textOf(source != nullptr ? source->username : std::wstring());
+    entry.strTargetClientName = textOf(target != nullptr ? target->username : std::wstring());
+    queueToMembers(out, *session, headerOf(entry), self->link);
+}
+
+void LoopbackSessionMeetings::onSetRecording(size_t link, const std::string& header, Outbox& out)
+{
+    KMO_MEMBER_REQUEST(SessionSetRecording, change)
+    if (refusalFor(Request::Recording) != nullptr) {
+        return;
+    }
+    session->recording = change.bRecord.Value();
+    Structs::SessionRecordingState state;
+    state.bRecord = session->recording;
+    queueToMembers(out, *session, headerOf(state));
+}
+
+#undef KMO_MEMBER_REQUEST
 
 // --- helpers ---------------------------------------------------------------------------
 
@@ -899,7 +1232,7 @@ const LoopbackSessionMeetings::Refusal* LoopbackSessionMeetings::refusalFor(Requ
     return &m_used;
 }
 
-bool LoopbackSessionMeetings::queue(Outbox& out, size_t link, const std::string& header)
+bool LoopbackSessionMeetings::queue(Outbox& out, size_t link, const std::string& header, const std::string& content)
 {
     const std::string root = rootOf(header);
     if (m_withheld.count(root) != 0) {
@@ -911,7 +1244,7 @@ bool LoopbackSessionMeetings::queue(Outbox& out, size_t link, const std::string&
     }
     log.push_back(header);
     m_last[link][root] = header;
-    out.emplace_back(link, header);
+    out.push_back(Push{link, header, content});
     return true;
 }
 
@@ -924,19 +1257,19 @@ void LoopbackSessionMeetings::violation(std::string text)
 
 void LoopbackSessionMeetings::deliver(const Outbox& out)
 {
-    std::vector<std::pair<LoopbackSessionLayer*, const std::string*>> targets;
+    std::vector<std::pair<LoopbackSessionLayer*, const Push*>> targets;
     {
         std::lock_guard<std::mutex> guard(m_lock);
-        for (const auto& [link, header] : out) {
-            auto found = m_layers.find(link);
+        for (const Push& push : out) {
+            auto found = m_layers.find(push.link);
             if (found != m_layers.end()) {
-                targets.emplace_back(found->second, &header);
+                targets.emplace_back(found->second, &push);
             }
         }
         ++m_delivering;
     }
-    for (const auto& [layer, header] : targets) {
-        layer->pushRecord(*header);
+    for (const auto& [layer, push] : targets) {
+        layer->pushRecord(push->header, push->content);
     }
     {
         std::lock_guard<std::mutex> guard(m_lock);

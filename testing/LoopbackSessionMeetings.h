@@ -4,7 +4,12 @@
 // session layers of its links: opening sessions, admitting clients by number
 // and password, relaying the client-to-client key from the members that hold
 // it to each joiner (or wrapping a key of its own to the joiner), leaving,
-// closing, the session password and the fast-tunnel notice. It reads and
+// closing, the session password and the fast-tunnel notice; the
+// participants ("Client" records from what each client sent, with the
+// connection type and addresses the test set for its link), their names,
+// moderators, removal and the session lock; log entries and the recording
+// state relayed to the members; and channel data pushed from a scripted
+// sender, plain or encrypted with the session key. It reads and
 // writes the shared record declarations and does its cryptography on
 // Crypto++ directly, nothing of the client's session.
 //
@@ -34,6 +39,10 @@
 #include "FTypeGuid.h"
 #include "FTypeTime.h"
 
+namespace FSpace::Structs {
+struct Client;
+}
+
 namespace FSpace::Testing {
 
 class LoopbackSessionLayer;
@@ -42,7 +51,27 @@ class LoopbackSessionMeetings {
 public:
     using Bytes = std::vector<uint8_t>;
 
-    enum class Request { Open, Join, Leave, Close, Password };
+    enum class Request { Open, Join, Leave, Close, Password, Username, Master, Kick, Lock, Recording };
+
+    // What a link's "Client" record carries beside what its client sent.
+    struct LinkProfile {
+        int connectionType = 1;
+        std::wstring externalIp = L"127.0.0.1";
+        std::wstring internalIp = L"127.0.0.1";
+    };
+
+    // How pushData sends its bytes: as "SessionData" from this sender on
+    // this channel, encrypted with the session's own key (server key mode)
+    // or plain, cut into records after these offsets of the bytes sent (the
+    // ciphertext when encrypted; offsets past the end are ignored).
+    struct DataScript {
+        int sender = 2;
+        int channel = 1;
+        bool encrypted = false;
+        std::vector<size_t> cuts;
+        // iDataLen of every record; none: the record's own byte count.
+        std::optional<int> declaredLength;
+    };
 
     // What the join reply carries as strAESEncrypted instead of the key.
     enum class KeyFault {
@@ -88,6 +117,10 @@ public:
         int clientId = 0;
         bool joined = false;  // its acceptance went out
         size_t tunnelNotices = 0;
+        std::wstring username;  // strSessionUsername of its join, cut to MaxNameChars
+        std::wstring version;   // strClientVersion of its join
+        bool master = false;
+        FTime connected;
     };
 
     struct Session {
@@ -102,6 +135,8 @@ public:
         int nextClientId = 2;
         std::vector<Member> members;        // in the order admitted
         FTime created;
+        bool locked = false;
+        bool recording = false;
     };
 
     // The key relay so far: requests sent, permits that matched one, and
@@ -115,6 +150,10 @@ public:
 
     // Joins waiting for a permit are bounded; past it a join is refused.
     static constexpr size_t MaxWaitingJoins = 256;
+    // Open sessions are bounded; past it an open is refused.
+    static constexpr size_t MaxSessions = 1024;
+    // Names a client sets are kept up to this many characters.
+    static constexpr size_t MaxNameChars = 256;
 
     LoopbackSessionMeetings();
     ~LoopbackSessionMeetings();
@@ -148,6 +187,8 @@ public:
     // The server makes each new session's AES key and wraps it to every
     // joiner itself; no request is relayed.
     void setServerHoldsKey(bool on);
+    // The connection type and addresses of the link's "Client" record.
+    void setLinkProfile(size_t link, const LinkProfile& profile);
 
     // Test actions ----------------------------------------------------------------
     // A session the server opened itself, holding its own key; its number.
@@ -157,7 +198,20 @@ public:
     // Pushes the last record of that root name sent to the link once more.
     bool repeatLast(size_t link, const std::string& root);
     // Pushes any header to the link, recorded like the server's own.
-    void pushHeader(size_t link, const std::string& header);
+    void pushHeader(size_t link, const std::string& header, const std::string& content = std::string());
+    // Pushes the header to every admitted member of the session ("RPCSetPresentator",
+    // "RPCSetController", notifications, ...).
+    void pushToSession(int sessionId, const std::string& header);
+    // Sends the bytes to the link as the script says; the count of records,
+    // 0 when the link is in no session or, encrypted, the session holds no key.
+    size_t pushData(size_t link, const Bytes& data, const DataScript& script);
+    // Pushes the header with content of its own, encrypted with the session's
+    // key as one piece when asked ("SessionSlotData"); false when the link is
+    // in no session or, encrypted, the session holds no key.
+    bool pushSealed(size_t link, const std::string& header, const Bytes& content, bool encrypted);
+    // The link is gone: its member leaves the session and the others hear
+    // "ClientLeftNotification".
+    void dropLink(size_t link);
 
     // Inspection ----------------------------------------------------------------------
     std::vector<std::string> violations() const;
@@ -184,7 +238,12 @@ private:
         std::string publicKeyHex;
         bool answered = false;  // a permit came; kept for the other answers
     };
-    using Outbox = std::vector<std::pair<size_t, std::string>>;
+    struct Push {
+        size_t link = 0;
+        std::string header;
+        std::string content;
+    };
+    using Outbox = std::vector<Push>;
     class Crypto;
 
     void onOpen(size_t link, const std::string& header, Outbox& out);
@@ -194,10 +253,26 @@ private:
     void onClose(size_t link, const std::string& header, Outbox& out);
     void onSetPassword(size_t link, const std::string& header, Outbox& out);
     void onTunnelConnected(size_t link, const std::string& header, Outbox& out);
+    void onSetUsername(size_t link, const std::string& header, Outbox& out);
+    void onSetMaster(size_t link, const std::string& header, Outbox& out);
+    void onDisconnectClient(size_t link, const std::string& header, Outbox& out);
+    void onLock(size_t link, const std::string& header, Outbox& out);
+    void onLogEntry(size_t link, const std::string& header, Outbox& out);
+    void onSetRecording(size_t link, const std::string& header, Outbox& out);
 
     // Lock held.
     // False when the record is withheld.
-    bool queue(Outbox& out, size_t link, const std::string& header);
+    bool queue(Outbox& out, size_t link, const std::string& header, const std::string& content = std::string());
+    // The "Client" record of a member, and "SessionInfo" of the admitted ones.
+    std::string clientHeader(const Member& member) const;
+    void fillClient(const Member& member, Structs::Client& client) const;
+    std::string sessionInfoHeader(const Session& session) const;
+    // To every admitted member, but the one on skipLink.
+    void queueToMembers(Outbox& out, const Session& session, const std::string& header,
+                        std::optional<size_t> skipLink = std::nullopt);
+    Member* memberById(Session& session, int clientId);
+    // The member leaves: "ClientLeftNotification" to the others.
+    void leave(Session& session, size_t link, Outbox& out);
     // The refusal in force for the request, used up by one; null when none.
     const Refusal* refusalFor(Request request);
     void accept(Session& session, size_t link, const std::wstring& aesText, Outbox& out);
@@ -223,6 +298,7 @@ private:
     std::set<std::string> m_withheld;
     std::vector<std::string> m_violations;
     std::map<size_t, std::map<std::string, std::string>> m_last;  // link -> root -> header
+    std::map<size_t, LinkProfile> m_profiles;
     JoinScript m_script;
     KeyFault m_keyFault = KeyFault::None;
     bool m_leaveNoticeFirst = false;

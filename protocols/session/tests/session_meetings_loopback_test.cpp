@@ -39,9 +39,18 @@ namespace {
 using S = FComSession;
 using M = LoopbackSessionMeetings;
 
+// The participant events are the participants tests' business: these
+// follow the meetings alone.
 std::vector<std::string> events(const FComSessionTestDriver& session)
 {
-    return session.recordsWithPrefix("Event:");
+    std::vector<std::string> out;
+    for (const std::string& event : session.recordsWithPrefix("Event:")) {
+        if (event.rfind("Event:ClientJoined ", 0) != 0 && event.rfind("Event:ClientUpdated ", 0) != 0 &&
+            event.rfind("Event:ClientLeft ", 0) != 0) {
+            out.push_back(event);
+        }
+    }
+    return out;
 }
 
 std::string hexOf(const TFBinary<unsigned char>& bytes)
@@ -756,6 +765,10 @@ TEST(SessionMeetings, JoinAndLeaveCyclesLeaveMemoryAndThreadsFlat)
     // never grow past ten cycles' worth), so that only the client's and the
     // server's working state is measured.
     client.session->attachLogBook(FRef<FLogBook>());
+    // The joiner has a new id each cycle, and the creator keeps every
+    // departed participant it heard of (up to its bound): not told of the
+    // joiners, it keeps none of them.
+    room.meetings.withhold("ClientUpdateNotification", true);
     size_t heapAfterWarmUp = 0;
     size_t threadsAfterWarmUp = 0;
     for (int cycle = 1; cycle <= 100; ++cycle) {

@@ -146,17 +146,32 @@ public:
     }
 
     // The headers pushed to the link once there are at least count.
+    // What the meetings pushed to the link but the participant records
+    // ("SessionInfo", "ClientUpdateNotification"), which the participants
+    // tests follow.
+    std::vector<std::string> records(size_t link) const
+    {
+        std::vector<std::string> out;
+        for (const std::string& header : meetings.pushed(link)) {
+            const std::string root = rootOf(header);
+            if (root != "SessionInfo" && root != "ClientUpdateNotification") {
+                out.push_back(header);
+            }
+        }
+        return out;
+    }
+
     std::vector<std::string> pushed(size_t link, size_t count)
     {
-        EXPECT_TRUE(meetings.waitFor([&] { return meetings.pushed(link).size() >= count; }))
-            << "link " << link << " has " << meetings.pushed(link).size() << " of " << count;
-        return meetings.pushed(link);
+        EXPECT_TRUE(meetings.waitFor([&] { return records(link).size() >= count; }))
+            << "link " << link << " has " << records(link).size() << " of " << count;
+        return records(link);
     }
 
     std::vector<std::string> roots(size_t link)
     {
         std::vector<std::string> out;
-        for (const std::string& header : meetings.pushed(link)) {
+        for (const std::string& header : records(link)) {
             out.push_back(rootOf(header));
         }
         return out;
@@ -221,7 +236,7 @@ Opened openAndJoin(Room& room, const std::string& password = "pw")
 {
     Opened out;
     out.link = room.add();
-    const size_t before = room.meetings.pushed(out.link).size();
+    const size_t before = room.records(out.link).size();
     room.send(out.link, openHeader(0, password));
     out.id = parse<Structs::SessionOpenReply>(room.pushed(out.link, before + 1).back()).iSessionId.Value();
     room.send(out.link, connectHeader(out.id, password));
@@ -242,7 +257,7 @@ TEST(LoopbackMeetings, OpenNumbersSessionsAndKeepsWhatTheCreatorSent)
     const Case cases[] = {{0, false}, {0, false}, {4711, true}, {4711, false}};
     std::vector<int> seen;
     for (const Case& c : cases) {
-        const size_t before = room.meetings.pushed(link).size();
+        const size_t before = room.records(link).size();
         room.send(link, openHeader(c.desired, "secret", 12));
         const auto reply = parse<Structs::SessionOpenReply>(room.pushed(link, before + 1).back());
         EXPECT_TRUE(reply.base.Value().bSuccess.Value());
@@ -266,6 +281,26 @@ TEST(LoopbackMeetings, OpenNumbersSessionsAndKeepsWhatTheCreatorSent)
         EXPECT_EQ(*kept->creatorLink, link);
     }
     EXPECT_EQ(room.meetings.violations(), std::vector<std::string>());
+}
+
+// The sessions a client can make the server keep are bounded.
+TEST(LoopbackMeetings, OpensPastTheSessionBoundAreRefused)
+{
+    Room room;
+    const size_t link = room.add();
+    while (room.meetings.sessionIds().size() < M::MaxSessions - 1) {
+        room.meetings.openSession(L"pw");
+    }
+    for (bool accepted : {true, false}) {
+        const size_t before = room.records(link).size();
+        room.send(link, openHeader(0, "pw"));
+        const auto reply = parse<Structs::SessionOpenReply>(room.pushed(link, before + 1).back());
+        EXPECT_EQ(reply.base.Value().bSuccess.Value(), accepted);
+        if (!accepted) {
+            EXPECT_EQ(reply.base.Value().iErrorCode.Value(), 3);
+        }
+    }
+    EXPECT_EQ(room.meetings.sessionIds().size(), M::MaxSessions);
 }
 
 TEST(LoopbackMeetings, OpenAndConnectBreakingTheRulesAreViolations)
@@ -388,7 +423,7 @@ TEST(LoopbackMeetings, JoinsAreNumberedAndTheKeyIsRelayedFromTheHolders)
     const auto request = parse<Structs::ClientRequestingJoin>(room.pushed(creator.link, 4).back());
     EXPECT_GT(request.identifier.Value(), 0);
     EXPECT_EQ(narrowText(request.strRSAPK.Value()), publicKeyHex(1));
-    EXPECT_TRUE(room.meetings.pushed(second).empty());
+    EXPECT_TRUE(room.records(second).empty());
     EXPECT_EQ(room.meetings.relayStats().waiting, 1u);
     room.send(creator.link, permitHeader(creator.id, creator.key, 1, request.identifier.Value(), "00aa11"));
     const auto secondPushed = room.pushed(second, 2);
@@ -411,7 +446,7 @@ TEST(LoopbackMeetings, JoinsAreNumberedAndTheKeyIsRelayedFromTheHolders)
     const auto thirdReply = parse<Structs::SessionConnectReply>(room.pushed(third, 2)[0]);
     EXPECT_EQ(thirdReply.iClientId.Value(), 3);
     EXPECT_EQ(narrowText(thirdReply.strAESEncrypted.Value()), "bb");
-    EXPECT_EQ(room.meetings.pushed(third).size(), 2u);
+    EXPECT_EQ(room.records(third).size(), 2u);
     const M::RelayStats stats = room.meetings.relayStats();
     EXPECT_EQ(stats.requests, 3u);
     EXPECT_EQ(stats.permits, 3u);
@@ -446,7 +481,7 @@ TEST(LoopbackMeetings, RelaySwitches)
         const size_t third = room.add();
         room.send(third, connectHeader(creator.id, "pw", 2));
         const auto toSecond = parse<Structs::ClientRequestingJoin>(room.pushed(second, 3).back());
-        EXPECT_EQ(room.meetings.pushed(creator.link).size(), c.relayTo == 2 ? 4u : 5u);
+        EXPECT_EQ(room.records(creator.link).size(), c.relayTo == 2 ? 4u : 5u);
         if (c.corruptKey) {
             FEncCryptRsa::PublicKeyType key;
             const M::Bytes bytes = unhex(narrowText(toSecond.strRSAPK.Value()));
@@ -558,18 +593,18 @@ TEST(LoopbackMeetings, LeaveAnswersNotifiesAndTellsTheOthers)
         int sessionId = 0, clientId = 0;
         if (c.refused) {
             EXPECT_EQ(roots.back(), "SessionDisconnectReply");
-            const auto reply = parse<Structs::SessionDisconnectReply>(room.meetings.pushed(second).back());
+            const auto reply = parse<Structs::SessionDisconnectReply>(room.records(second).back());
             EXPECT_FALSE(reply.base.Value().bSuccess.Value());
             EXPECT_EQ(reply.base.Value().iErrorCode.Value(), 9);
             EXPECT_TRUE(room.meetings.membership(second, sessionId, clientId));
-            EXPECT_EQ(room.meetings.pushed(first).size(), 2u);
+            EXPECT_EQ(room.records(first).size(), 2u);
             continue;
         }
         const std::vector<std::string> expected =
             c.noticeFirst ? std::vector<std::string>{"SessionNotification", "SessionDisconnectReply"}
                           : std::vector<std::string>{"SessionDisconnectReply", "SessionNotification"};
         EXPECT_EQ(std::vector<std::string>(roots.end() - 2, roots.end()), expected);
-        const auto pushed = room.meetings.pushed(second);
+        const auto pushed = room.records(second);
         EXPECT_EQ(parse<Structs::SessionNotification>(pushed[c.noticeFirst ? 2 : 3]).code.Value(), 1);
         EXPECT_TRUE(parse<Structs::SessionDisconnectReply>(pushed[c.noticeFirst ? 3 : 2]).base.Value().bSuccess.Value());
         const auto left = parse<Structs::ClientLeftNotification>(room.pushed(first, 3).back());
@@ -599,7 +634,7 @@ TEST(LoopbackMeetings, ABaseThatIsNotTheGivenIdentityIsAViolation)
                                     "</" + c.root + ">");
         EXPECT_EQ(room.meetings.violations().size(), right ? 0u : 1u);
         // A record with a foreign identity changes nothing and gets no answer.
-        EXPECT_EQ(room.meetings.pushed(creator.link).size(), right ? 5u : 3u);
+        EXPECT_EQ(room.records(creator.link).size(), right ? 5u : 3u);
     }
     // From a link in no session at all.
     Room room;
@@ -654,7 +689,7 @@ TEST(LoopbackMeetings, ACountedRefusalRefusesThatManyRequests)
     for (const char* pwd : {"a", "b", "c"}) {
         room.send(creator.link, "<SessionSetPassword>" + baseXml(creator.id, creator.key, 1) + "<pwd>" + pwd +
                                     "</pwd></SessionSetPassword>");
-        results.push_back(parse<Structs::SessionSetPasswordReply>(room.meetings.pushed(creator.link).back())
+        results.push_back(parse<Structs::SessionSetPasswordReply>(room.records(creator.link).back())
                               .base.Value()
                               .bSuccess.Value());
     }
@@ -669,7 +704,7 @@ TEST(LoopbackMeetings, PasswordChangesAreKeptUnlessRefused)
     const auto change = [&](const std::string& pwd) {
         room.send(creator.link, "<SessionSetPassword>" + baseXml(creator.id, creator.key, 1) + "<pwd>" + pwd +
                                     "</pwd></SessionSetPassword>");
-        return parse<Structs::SessionSetPasswordReply>(room.meetings.pushed(creator.link).back());
+        return parse<Structs::SessionSetPasswordReply>(room.records(creator.link).back());
     };
     EXPECT_TRUE(change("new").base.Value().bSuccess.Value());
     EXPECT_EQ(room.meetings.session(creator.id)->password, L"new");
@@ -693,7 +728,7 @@ TEST(LoopbackMeetings, TunnelNoticesAreCounted)
                                     "</SessionTunnelConnected>");
     }
     EXPECT_EQ(room.meetings.session(creator.id)->members.at(0).tunnelNotices, 2u);
-    EXPECT_EQ(room.meetings.pushed(creator.link).size(), 3u);
+    EXPECT_EQ(room.records(creator.link).size(), 3u);
 }
 
 TEST(LoopbackMeetings, WithheldRepeatedAndScriptedRecords)
@@ -704,7 +739,7 @@ TEST(LoopbackMeetings, WithheldRepeatedAndScriptedRecords)
     const size_t link = room.add();
     room.send(link, connectHeader(id, "pw"));
     // The acceptance is withheld with the notification that follows it.
-    EXPECT_TRUE(room.meetings.pushed(link).empty());
+    EXPECT_TRUE(room.records(link).empty());
     room.meetings.withhold("SessionConnectReply", false);
     EXPECT_FALSE(room.meetings.repeatLast(link, "SessionConnectReply"));
     room.send(link, connectHeader(id, "pw"));
@@ -728,7 +763,7 @@ TEST(LoopbackMeetings, AHolderThatLeavesLetsTheWaitingJoinGoOnWithoutAKey)
     const size_t second = room.add();
     room.send(second, connectHeader(creator.id, "pw", 1));
     room.pushed(creator.link, 4);
-    EXPECT_TRUE(room.meetings.pushed(second).empty());
+    EXPECT_TRUE(room.records(second).empty());
     room.send(creator.link, "<SessionDisconnect>" + baseXml(creator.id, creator.key, 1) + "</SessionDisconnect>");
     const auto reply = parse<Structs::SessionConnectReply>(room.pushed(second, 2)[0]);
     EXPECT_TRUE(reply.base.Value().bSuccess.Value());
