@@ -21,6 +21,7 @@
 #include "../testing/PeerProcess.h"
 #include "FComPackager.h"
 #include "FEncCryptRsa.h"
+#include "LoopbackSessionComponents.h"
 #include "bench_ratio.h"
 #include "QuietPackagerListener.h"
 
@@ -53,15 +54,9 @@ double seconds(Clock::time_point start)
 
 FComSessionComponents componentsFor(const LoopbackSessionServer& server)
 {
-    FComSessionComponents components = FComSessionComponents::production();
-    components.timing.keepAliveMs = 600000;
-    const Bytes iv = server.iv();
-    components.packager = [iv](FComTransporter* transporter, FRef<FEncProvider> verifier, bool multi) {
-        FComPackager* packager = new FComPackager(transporter, verifier, multi);
-        packager->setInitVector(iv.data(), static_cast<long>(iv.size()));
-        return FRef<IFComPackager>(packager);
-    };
-    return components;
+    FComSessionTiming timing;
+    timing.keepAliveMs = 600000;
+    return loopbackComponents(server, timing);
 }
 
 void BM_SessionToOffline(benchmark::State& state)

@@ -21,6 +21,7 @@
 #include "../testing/PeerProcess.h"
 #include "FComPackager.h"
 #include "FEncCryptRsa.h"
+#include "LoopbackSessionComponents.h"
 #include "QuietPackagerListener.h"
 #include "bench_ratio.h"
 
@@ -33,15 +34,9 @@ using M = LoopbackSessionMeetings;
 
 FComSessionComponents componentsFor(const LoopbackSessionServer& server)
 {
-    FComSessionComponents components = FComSessionComponents::production();
-    components.timing.keepAliveMs = 600000;
-    const Bytes iv = server.iv();
-    components.packager = [iv](FComTransporter* transporter, FRef<FEncProvider> verifier, bool multi) {
-        FComPackager* packager = new FComPackager(transporter, verifier, multi);
-        packager->setInitVector(iv.data(), static_cast<long>(iv.size()));
-        return FRef<IFComPackager>(packager);
-    };
-    return components;
+    FComSessionTiming timing;
+    timing.keepAliveMs = 600000;
+    return loopbackComponents(server, timing);
 }
 
 // One client joined to a session the server opened and holds the key of;

@@ -21,6 +21,7 @@
 #include "../testing/LoopbackSessionServer.h"
 #include "../testing/PeerProcess.h"
 #include "FComPackager.h"
+#include "LoopbackSessionComponents.h"
 #include "bench_ratio.h"
 
 using namespace FSpace;
@@ -34,15 +35,9 @@ constexpr int Clients = 20;
 
 FComSessionComponents componentsFor(const LoopbackSessionServer& server)
 {
-    FComSessionComponents components = FComSessionComponents::production();
-    components.timing.keepAliveMs = 600000;
-    const Bytes iv = server.iv();
-    components.packager = [iv](FComTransporter* transporter, FRef<FEncProvider> verifier, bool multi) {
-        FComPackager* packager = new FComPackager(transporter, verifier, multi);
-        packager->setInitVector(iv.data(), static_cast<long>(iv.size()));
-        return FRef<IFComPackager>(packager);
-    };
-    return components;
+    FComSessionTiming timing;
+    timing.keepAliveMs = 600000;
+    return loopbackComponents(server, timing);
 }
 
 // One session of 20 clients; the creator opens it, outside the clock.

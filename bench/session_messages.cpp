@@ -17,6 +17,7 @@
 #include "../testing/LoopbackSessionLayer.h"
 #include "../testing/LoopbackSessionServer.h"
 #include "FLogMem.h"
+#include "LoopbackSessionComponents.h"
 #include "bench_ratio.h"
 #include "QuietPackagerListener.h"
 
@@ -27,15 +28,9 @@ namespace {
 
 FComSessionComponents componentsFor(const LoopbackSessionServer& server)
 {
-    FComSessionComponents components = FComSessionComponents::production();
-    components.timing.keepAliveMs = 3600u * 1000u;
-    const Bytes iv = server.iv();
-    components.packager = [iv](FComTransporter* transporter, FRef<FEncProvider> verifier, bool multi) {
-        FComPackager* packager = new FComPackager(transporter, verifier, multi);
-        packager->setInitVector(iv.data(), static_cast<long>(iv.size()));
-        return FRef<IFComPackager>(packager);
-    };
-    return components;
+    FComSessionTiming timing;
+    timing.keepAliveMs = 3600u * 1000u;
+    return loopbackComponents(server, timing);
 }
 
 struct SessionLink {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "FComHeaderCompression.h"
+#include "LoopbackSessionComponents.h"
 #include "LoopbackSessionLayer.h"
 #include "LoopbackSessionServer.h"
 #include "session_support.h"
@@ -31,15 +32,7 @@ protected:
     {
         ASSERT_TRUE(server.start());
         layer = std::make_unique<LoopbackSessionLayer>(server);
-        FComSessionComponents components = FComSessionComponents::production();
-        components.timing = shortTiming(600000);
-        // The real packager, with the server's initialisation vector.
-        const Bytes iv = server.iv();
-        components.packager = [iv](FComTransporter* transporter, FRef<FEncProvider> verifier, bool multi) {
-            FComPackager* packager = new FComPackager(transporter, verifier, multi);
-            packager->setInitVector(iv.data(), static_cast<long>(iv.size()));
-            return FRef<IFComPackager>(packager);
-        };
+        FComSessionComponents components = loopbackComponents(server, shortTiming(600000));
         const Bytes key = server.signerPublicKey();
         TFBinary<unsigned char> signerKey(key.data(), static_cast<long>(key.size()));
         FSessionSettings settings;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "FComRecordingTunnel.h"
+#include "LoopbackSessionComponents.h"
 #include "LoopbackSessionLayer.h"
 #include "LoopbackSessionMeetings.h"
 #include "LoopbackSessionServer.h"
@@ -78,14 +79,7 @@ public:
         layers.push_back(std::make_unique<LoopbackSessionLayer>(server, link));
         layers.back()->useMeetings(&meetings);
         layers.back()->answerHandshake("12.0.1", m_serverCaps);
-        FComSessionComponents components = FComSessionComponents::production();
-        components.timing = shortTiming(600000);
-        const Bytes iv = server.iv();
-        components.packager = [iv](FComTransporter* t, FRef<FEncProvider> verifier, bool multi) {
-            FComPackager* packager = new FComPackager(t, verifier, multi);
-            packager->setInitVector(iv.data(), static_cast<long>(iv.size()));
-            return FRef<IFComPackager>(packager);
-        };
+        FComSessionComponents components = loopbackComponents(server, shortTiming(600000));
         MeetingClient& client = clients.emplace_back();
         FComRecordingTunnel** tunnel = &client.tunnel;
         components.tunnel = [tunnel] {

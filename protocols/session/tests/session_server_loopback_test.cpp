@@ -14,6 +14,7 @@
 #include "FComTransporterAggregator.h"
 #include "FEncCryptRsa.h"
 #include "HttpRelay.h"
+#include "LoopbackSessionComponents.h"
 #include "LoopbackSessionLayer.h"
 #include "LoopbackSessionServer.h"
 #include "PeerProcess.h"
@@ -43,14 +44,7 @@ struct Link {
             return false;
         }
         layer = std::make_unique<LoopbackSessionLayer>(server);
-        FComSessionComponents components = FComSessionComponents::production();
-        components.timing = shortTiming(600000);
-        const Bytes iv = server.iv();
-        components.packager = [iv](FComTransporter* t, FRef<FEncProvider> verifier, bool multi) {
-            FComPackager* packager = new FComPackager(t, verifier, multi);
-            packager->setInitVector(iv.data(), static_cast<long>(iv.size()));
-            return FRef<IFComPackager>(packager);
-        };
+        FComSessionComponents components = loopbackComponents(server, shortTiming(600000));
         const Bytes key = signer != nullptr ? *signer : server.signerPublicKey();
         TFBinary<unsigned char> signerKey(key.data(), static_cast<long>(key.size()));
         session = new FComSessionTestDriver(nullptr, settings,

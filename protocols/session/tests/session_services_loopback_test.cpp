@@ -8,6 +8,7 @@
 #include <deque>
 #include <memory>
 
+#include "LoopbackSessionComponents.h"
 #include "LoopbackSessionLayer.h"
 #include "LoopbackSessionServer.h"
 #include "LoopbackSessionServices.h"
@@ -64,14 +65,7 @@ public:
     // layer of its link, answering through the services).
     Client& addClient(S::StateType state = S::StateOnline)
     {
-        FComSessionComponents components = FComSessionComponents::production();
-        components.timing = shortTiming(600000);
-        const Bytes iv = server.iv();
-        components.packager = [iv](FComTransporter* transporter, FRef<FEncProvider> verifier, bool multi) {
-            FComPackager* packager = new FComPackager(transporter, verifier, multi);
-            packager->setInitVector(iv.data(), static_cast<long>(iv.size()));
-            return FRef<IFComPackager>(packager);
-        };
+        FComSessionComponents components = loopbackComponents(server, shortTiming(600000));
         const Bytes key = server.signerPublicKey();
         FSessionSettings settings;
         Client client;
