@@ -24,6 +24,7 @@
 #include "LoopbackSessionComponents.h"
 #include "QuietPackagerListener.h"
 #include "bench_ratio.h"
+#include "loopback_package_link.h"
 
 using namespace FSpace;
 using namespace FSpace::Testing;
@@ -122,18 +123,6 @@ BENCHMARK(BM_SessionData)
     ->UseRealTime()
     ->MinTime(1.0);
 
-class Counter : public FTest::QuietPackagerListener {
-public:
-    std::atomic<int> received{0};
-    std::atomic<bool> connected{false};
-    void onPackagerConnected(IFComPackager*) override { connected = true; }
-    void onPackageReceived(IFComPackager* packager, int) override
-    {
-        packager->getPackage(0);
-        ++received;
-    }
-};
-
 // The same bytes as bare packages from the server through the package link.
 void BM_PackageLinkData(benchmark::State& state)
 {
@@ -142,16 +131,8 @@ void BM_PackageLinkData(benchmark::State& state)
         state.SkipWithError("no server");
         return;
     }
-    const Bytes key = server.signerPublicKey();
-    FEncCryptRsa::PublicKeyType publicKey;
-    publicKey.deserialize(key.data(), static_cast<long>(key.size()));
-    FComPackager packager(sessionTransporter(server.port()), FRef<FEncProvider>(new FEncCryptRsaSigner(publicKey)));
-    const Bytes iv = server.iv();
-    packager.setInitVector(iv.data(), static_cast<long>(iv.size()));
-    Counter counter;
-    packager.registerEventHandler(&counter);
-    packager.connect(L"127.0.0.1");
-    if (!server.waitFor([&] { return counter.connected.load(); }, 20000)) {
+    LoopbackPackageLink link;
+    if (!link.connect(server)) {
         state.SkipWithError("no link");
         return;
     }
@@ -160,12 +141,11 @@ void BM_PackageLinkData(benchmark::State& state)
     for (auto _ : state) {
         server.sendData(payload);
         ++n;
-        while (counter.received.load() < n) {
+        while (link.received.load() < n) {
             std::this_thread::yield();
         }
     }
     state.SetBytesProcessed(static_cast<int64_t>(n) * state.range(0));
-    packager.unregisterEventHandler(&counter);
 }
 BENCHMARK(BM_PackageLinkData)->Arg(1024)->Arg(65536)->Arg(1 << 20)->UseRealTime()->MinTime(1.0);
 

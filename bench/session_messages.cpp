@@ -19,6 +19,7 @@
 #include "FLogMem.h"
 #include "LoopbackSessionComponents.h"
 #include "bench_ratio.h"
+#include "loopback_package_link.h"
 #include "QuietPackagerListener.h"
 
 using namespace FSpace;
@@ -122,18 +123,6 @@ BENCHMARK(BM_SessionOneWay)
     ->Iterations(200);
 
 // The same payloads as bare packages: the packager and the echoing server.
-class Counter : public FTest::QuietPackagerListener {
-public:
-    std::atomic<int> received{0};
-    std::atomic<bool> connected{false};
-    void onPackagerConnected(IFComPackager*) override { connected = true; }
-    void onPackageReceived(IFComPackager* packager, int) override
-    {
-        packager->getPackage(0);
-        ++received;
-    }
-};
-
 void BM_PackageLink(benchmark::State& state)
 {
     LoopbackSessionServer server;
@@ -142,16 +131,8 @@ void BM_PackageLink(benchmark::State& state)
         return;
     }
     server.setEcho(true);
-    const Bytes key = server.signerPublicKey();
-    FEncCryptRsa::PublicKeyType publicKey;
-    publicKey.deserialize(key.data(), static_cast<long>(key.size()));
-    FComPackager packager(sessionTransporter(server.port()), FRef<FEncProvider>(new FEncCryptRsaSigner(publicKey)));
-    const Bytes iv = server.iv();
-    packager.setInitVector(iv.data(), static_cast<long>(iv.size()));
-    Counter counter;
-    packager.registerEventHandler(&counter);
-    packager.connect(L"127.0.0.1");
-    if (!server.waitFor([&] { return counter.connected.load(); }, 20000)) {
+    LoopbackPackageLink link;
+    if (!link.connect(server)) {
         state.SkipWithError("no link");
         return;
     }
@@ -159,14 +140,13 @@ void BM_PackageLink(benchmark::State& state)
     const std::string payload = Header + std::string(static_cast<size_t>(state.range(0)), 'x');
     int n = 0;
     for (auto _ : state) {
-        packager.sendPackage(payload.data(), static_cast<long>(payload.size()), 0);
+        link.packager().sendPackage(payload.data(), static_cast<long>(payload.size()), 0);
         ++n;
-        while (counter.received.load() < n) {
+        while (link.received.load() < n) {
             std::this_thread::yield();
         }
     }
     state.SetItemsProcessed(n);
-    packager.unregisterEventHandler(&counter);
 }
 BENCHMARK(BM_PackageLink)->Arg(0)->Arg(1024)->Arg(65536)->Arg(1 << 20)->UseRealTime()->Iterations(200);
 
