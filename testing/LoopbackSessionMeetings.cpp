@@ -105,6 +105,21 @@ void setReply(Structs::ReplyBase& base, bool success, int code = 0, const std::w
     base.strError = textOf(text);
 }
 
+// The answer to a request about another member: the switched refusal, "no such
+// client", or success; true for success.
+bool answerAbout(Structs::ReplyBase& base, const LoopbackSessionMeetings::Refusal* refusal,
+                 const LoopbackSessionMeetings::Member* target)
+{
+    if (refusal != nullptr) {
+        setReply(base, false, refusal->code, refusal->text);
+    } else if (target == nullptr) {
+        setReply(base, false, 4, L"no such client");
+    } else {
+        setReply(base, true);
+    }
+    return refusal == nullptr && target != nullptr;
+}
+
 std::string notification(int code)
 {
     Structs::SessionNotification record;
@@ -1048,15 +1063,9 @@ void LoopbackSessionMeetings::onSetUsername(size_t link, const std::string& head
     KMO_MEMBER_REQUEST(SessionSetUsername, change)
     Structs::SessionSetUsernameReply reply;
     Member* target = memberById(*session, change.iUserClientId.Value());
-    if (const Refusal* refusal = refusalFor(Request::Username)) {
-        setReply(reply.base.Value(), false, refusal->code, refusal->text);
-    } else if (target == nullptr) {
-        setReply(reply.base.Value(), false, 4, L"no such client");
-    } else {
-        setReply(reply.base.Value(), true);
-    }
+    const bool done = answerAbout(reply.base.Value(), refusalFor(Request::Username), target);
     queue(out, link, headerOf(reply));
-    if (reply.base.Value().bSuccess.Value()) {
+    if (done) {
         target->username = wideOf(change.username.Value()).substr(0, MaxNameChars);
         queueToMembers(out, *session, clientHeader(*target));
     }
@@ -1067,15 +1076,9 @@ void LoopbackSessionMeetings::onSetMaster(size_t link, const std::string& header
     KMO_MEMBER_REQUEST(SessionSetMaster, change)
     Structs::SessionSetMasterReply reply;
     Member* target = memberById(*session, change.iClientId.Value());
-    if (const Refusal* refusal = refusalFor(Request::Master)) {
-        setReply(reply.base.Value(), false, refusal->code, refusal->text);
-    } else if (target == nullptr) {
-        setReply(reply.base.Value(), false, 4, L"no such client");
-    } else {
-        setReply(reply.base.Value(), true);
-    }
+    const bool done = answerAbout(reply.base.Value(), refusalFor(Request::Master), target);
     queue(out, link, headerOf(reply));
-    if (reply.base.Value().bSuccess.Value()) {
+    if (done) {
         target->master = !change.bRemove.Value();
         queueToMembers(out, *session, clientHeader(*target));
     }
@@ -1086,15 +1089,9 @@ void LoopbackSessionMeetings::onDisconnectClient(size_t link, const std::string&
     KMO_MEMBER_REQUEST(SessionDisconnectClient, kick)
     Structs::SessionDisconnectClientReply reply;
     Member* target = memberById(*session, kick.iClientId.Value());
-    if (const Refusal* refusal = refusalFor(Request::Kick)) {
-        setReply(reply.base.Value(), false, refusal->code, refusal->text);
-    } else if (target == nullptr) {
-        setReply(reply.base.Value(), false, 4, L"no such client");
-    } else {
-        setReply(reply.base.Value(), true);
-    }
+    const bool done = answerAbout(reply.base.Value(), refusalFor(Request::Kick), target);
     queue(out, link, headerOf(reply));
-    if (reply.base.Value().bSuccess.Value()) {
+    if (done) {
         const size_t removed = target->link;
         queue(out, removed, notification(7));
         leave(*session, removed, out);
