@@ -331,6 +331,9 @@ public:
     void onPackagerRequiresInfo(IFComPackager* packager, FComTransporterProperty key, bool& cancel) override;
     void onPackageSent(IFComPackager* packager, int id) override;
     void onTransporterSent(IFComPackager* packager) override;
+    // Fast packages are handled by the data channels; until then dropped.
+    void onFastPackageReceived(IFComPackager* /*packager*/, FComFastPackage* /*package*/) override {}
+    void onFastPackageSent(IFComPackager* /*packager*/, FComFastPackage* /*package*/) override {}
 
     // Capability handshake. The handshake_ setters are for set-up, before
     // the session connects.
