@@ -7,10 +7,14 @@ record file (status 200, Content-Length, sent in blocks so that a large
 package is never held whole), or 404 when there is no such file. The test
 puts the package and its ".sig" there; a missing ".sig" is a 404 like any
 other. NAME is one file name: a path with a folder or ".." is a 404 too.
+
+With the query gate=FILE the answer waits until the file FILE exists in the
+same folder (at most 60 s), so a test decides when a download may end.
 """
 
 import os
-from urllib.parse import unquote, urlsplit
+import time
+from urllib.parse import parse_qs, unquote, urlsplit
 
 BLOCK = 1 << 20
 
@@ -18,10 +22,20 @@ BLOCK = 1 << 20
 def register(fixture):
     folder = os.path.join(os.path.dirname(fixture.recorder.path), "update")
 
+    def plain_name(name):
+        return name and name not in (".", "..") and "/" not in name and "\0" not in name
+
     def serve(handler, rid, _body):
-        name = unquote(urlsplit(handler.path).path[len("/update/"):])
+        parts = urlsplit(handler.path)
+        name = unquote(parts.path[len("/update/"):])
+        gate = parse_qs(parts.query).get("gate", [""])[0]
+        if plain_name(gate):
+            deadline = time.monotonic() + 60
+            while not os.path.exists(os.path.join(folder, gate)) and time.monotonic() < deadline:
+                if fixture.stopping.wait(0.005):
+                    return True
         path = os.path.join(folder, name)
-        if not name or name in (".", "..") or "/" in name or "\0" in name or not os.path.isfile(path):
+        if not plain_name(name) or not os.path.isfile(path):
             handler.send_plain(rid, 404, b"no such file")
             return True
         with open(path, "rb") as package:
