@@ -42,9 +42,11 @@ public:
         : FComDownloadSession(nullptr, nullptr, TFBinary<unsigned char>(), settings, components())
     {
         AutoUpdateInfo.add(new AutoUpdateInfoDelegate<UpdateTestSession>(this, &UpdateTestSession::onAutoUpdateInfo));
+        startSessionThreads();
     }
     ~UpdateTestSession() override
     {
+        stopSessionThreads();
         AutoUpdateInfo.remove(
             new AutoUpdateInfoDelegate<UpdateTestSession>(this, &UpdateTestSession::onAutoUpdateInfo));
     }
