@@ -23,12 +23,20 @@ bool startsWith(const wchar_t* text, const wchar_t* prefix)
     return true;
 }
 
+// The session threads call overrides: they start once the most-derived
+// object is built, not in the session core's constructor.
+FComSessionComponents deferredThreads(FComSessionComponents components)
+{
+    components.startThreads = false;
+    return components;
+}
+
 }  // namespace
 
 FComDownloadSession::FComDownloadSession(FRef<FComSessionPermissionManager> permissions,
                                          FComTransporter* transporter, TFBinary<unsigned char> signerKey,
                                          FSessionSettings& settings)
-    : FComSession(permissions, settings, transporter, signerKey)
+    : FComSession(permissions, settings, transporter, signerKey, deferredThreads(FComSessionComponents::production()))
 {
     subscribeDownloader();
 }
@@ -36,7 +44,7 @@ FComDownloadSession::FComDownloadSession(FRef<FComSessionPermissionManager> perm
 FComDownloadSession::FComDownloadSession(FRef<FComSessionPermissionManager> permissions,
                                          FComTransporter* transporter, TFBinary<unsigned char> signerKey,
                                          FSessionSettings& settings, const FComSessionComponents& components)
-    : FComSession(permissions, settings, transporter, signerKey, components)
+    : FComSession(permissions, settings, transporter, signerKey, deferredThreads(components))
 {
     subscribeDownloader();
 }
@@ -60,6 +68,8 @@ void FComDownloadSession::subscribeDownloader()
 
 FComDownloadSession::~FComDownloadSession()
 {
+    // Before any override of ours or a derived class's goes away.
+    stopSessionThreads();
     // Each remove waits for a raise in progress, so no handler runs on this
     // object once they have returned; the downloader's destructor then ends
     // its worker.

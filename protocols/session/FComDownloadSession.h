@@ -16,6 +16,11 @@
 // handlers run on the downloader's thread and raise AutoUpdateInfo there,
 // synchronously (kind 1 on the caller of startAutoUpdate).
 //
+// Construction: the session core's keep-alive and ready-to-send threads call
+// overrides, so they do not start in the constructors here; the most-derived
+// class calls startSessionThreads() as the last step of its constructor (and
+// stopSessionThreads() first thing in its destructor).
+//
 // Locks: m_oUpdateLock guards the update and signature records; it is taken
 // alone and never held while an event is raised or the downloader is called
 // back into.
@@ -98,7 +103,8 @@ public:
     static FGStr<wchar_t> signatureLocation(const wchar_t* location);
 
 protected:
-    // The same with the session core's components (tests' timing, packager).
+    // The same with the session core's components (tests' timing, packager);
+    // their startThreads is ignored, as above.
     FComDownloadSession(FRef<FComSessionPermissionManager> permissions, FComTransporter* transporter,
                         TFBinary<unsigned char> signerKey, FSessionSettings& settings,
                         const FComSessionComponents& components);
