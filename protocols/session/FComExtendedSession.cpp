@@ -70,6 +70,8 @@ FComExtendedSession::FComExtendedSession(bool startedAsClient, FSessionSettings&
         this, &FComExtendedSession::onSessionUpdateRequired));
     ConnectionChange.add(new FEventDelegate<FComExtendedSession, FComSession, ConnectionChangeArg>(
         this, &FComExtendedSession::onSessionConnectionChange));
+    // The session threads call overrides: only now is every one of ours built.
+    startSessionThreads();
 }
 
 FComExtendedSession::~FComExtendedSession()

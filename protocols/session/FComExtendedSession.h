@@ -9,6 +9,10 @@
 // required update to the download session, and reports an opened or joined
 // session through two events of its own.
 //
+// Construction: the session core's threads start as the last step of the
+// constructor and stop first thing in the destructor; a test class derived
+// from this one keeps its overrides to what those threads never call.
+//
 // Threads: the setters are called by the bridge before the session runs;
 // OpenOrJoinSession on the thread that delivered the capability handshake
 // reply, the event handlers on the threads that raise the session's events.
