@@ -41,7 +41,8 @@ inline std::wstring wideOf(const std::string& text) { return std::wstring(text.b
 
 // The client session with every event it raises recorded as text:
 // "State 40", "Opened 123 100", "Joined", "Capability", "Error 16 1",
-// "Change 5 0", "Update 3 0 <bytes>", "Login 1 3", "ClientJoined 3".
+// "Change 5 0", "Update 3 0 ", "Login 1 3", "ClientJoined 3",
+// "Challenged 0 127.0.0.3".
 class ExtendedClient : public FComExtendedSession {
 public:
     using Self = ExtendedClient;
@@ -59,6 +60,7 @@ public:
         SessionOpened.add(new SessionOpenedDelegate<Self>(this, &Self::onOpened));
         SessionJoined.add(new SessionJoinedDelegate<Self>(this, &Self::onJoined));
         AutoUpdateInfo.add(new AutoUpdateInfoDelegate<Self>(this, &Self::onUpdate));
+        ServerChallenged.add(new FEventDelegate<Self, FComSession, ServerChallengedArg>(this, &Self::onChallenged));
     }
 
     ~ExtendedClient() override
@@ -75,6 +77,7 @@ public:
         SessionOpened.remove(new SessionOpenedDelegate<Self>(this, &Self::onOpened));
         SessionJoined.remove(new SessionJoinedDelegate<Self>(this, &Self::onJoined));
         AutoUpdateInfo.remove(new AutoUpdateInfoDelegate<Self>(this, &Self::onUpdate));
+        ServerChallenged.remove(new FEventDelegate<Self, FComSession, ServerChallengedArg>(this, &Self::onChallenged));
     }
 
     std::vector<std::string> records() const
@@ -167,6 +170,10 @@ private:
         if (arg.bSuccess && arg.context == FComLoginManager::Kalmo && openAfterLogin.load()) {
             OpenSessionAfterMasterLogin();
         }
+    }
+    void onChallenged(FComSession*, ServerChallengedArg& arg)
+    {
+        record("Challenged " + std::to_string(arg.m_bFailed) + " " + narrowOf(arg.m_strServer));
     }
     void onClientJoined(FComSession*, int& id) { record("ClientJoined " + std::to_string(id)); }
     void onOpened(FComExtendedSession*, SessionOpenedArg& arg)
