@@ -7,10 +7,16 @@
 
 #include <algorithm>
 #include <array>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "FComStructs.h"
 #include "FEncStruct.h"
 #include "FComSessionLogger.h"
+#include "FSysInfoPaths.h"
+#include "FTransferLog.h"
+#include "PeerProcess.h"
 #include "extended_session_support.h"
 
 using namespace FSpace;
@@ -340,4 +346,64 @@ TEST(ExtendedSessionLoopback, ASilentServerNeverTakesTheSessionOnline)
     m.session->disconnectServer();
     EXPECT_TRUE(m.session->waitFor([&] { return m.session->State() == S::StateDisconnected; }));
     EXPECT_TRUE(room.requests(m.link).empty());
+}
+
+// A whole meeting with a login, a session password and a joiner, with a file
+// log book on one client and a memory one on the other: no password appears
+// in any log file, log book or transfer log.
+TEST(ExtendedSessionLoopback, NoPasswordReachesAnyLog)
+{
+    const std::string loginSecret = "Login-Secret-5521";
+    const std::string sessionSecret = "Sess-Secret-7781";
+    TempDir dir("kmo-logs");
+    const std::string folder = dir.path() + "/";
+    FSysInfoPaths::setUserLogDirW(wideOf(folder).c_str());
+    FRef<FLogBook> memoryBook;
+    {
+        ExtendedRoom room;
+        ExtendedMember& moderator = room.add(false);
+        FComSession::setLogBookType(FComSession::LogBookTypeFile);
+        moderator.session->attachLogBook(moderator.session->createLogbook());
+        FComSession::setLogBookType(FComSession::LogBookTypeMemory);
+        room.layers[moderator.link]->answer(
+            "LoginUser", "<LoginUserReply><base><bSuccess>true</bSuccess></base><strToken>Kalmo</strToken></LoginUserReply>");
+        moderator.session->registerUserLoginInfo(FGStr<wchar_t>(L"admin"), FGStr<wchar_t>(wideOf(loginSecret).c_str()));
+        ASSERT_TRUE(moderator.session->initConnection());
+        ASSERT_TRUE(online(moderator));
+        const int id = moderator.session->SessionId().iSessionId;
+        ASSERT_TRUE(moderator.session->setPassword(wideOf(sessionSecret).c_str()));
+        ASSERT_TRUE(room.meetings.waitFor([&] { return room.meetings.session(id)->password == wideOf(sessionSecret); }));
+
+        ExtendedMember& participant = room.add(true);
+        memoryBook = participant.session->createLogbook();
+        participant.session->attachLogBook(memoryBook);
+        participant.session->ID(id);
+        participant.session->ClientPassword(wideOf(sessionSecret).c_str());
+        ASSERT_TRUE(participant.session->initConnection());
+        ASSERT_TRUE(online(participant));
+        EXPECT_EQ(narrowOf(participant.session->getSessionErrorStr()).find("Secret"), std::string::npos);
+    }
+    FTransferLog::useLogBook(FRef<FLogBook>());
+    FSysInfoPaths::setUserLogDirW(nullptr);
+    std::string everything;
+    size_t files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+        std::ifstream in(entry.path());
+        everything += std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        ++files;
+    }
+    EXPECT_EQ(files, 1u);
+    // The file log book holds the meeting, not just its header.
+    EXPECT_NE(everything.find("Version Info:"), std::string::npos);
+    EXPECT_NE(everything.find("SessionOpen"), std::string::npos);
+    EXPECT_NE(everything.find("LoginUser"), std::string::npos);
+    EXPECT_NE(everything.find("SessionSetPassword"), std::string::npos);
+    FGStr<wchar_t> transfer;
+    ASSERT_TRUE(memoryBook->getSessionTransferLog(transfer));
+    const std::string memory = narrowOf(transfer);
+    EXPECT_NE(memory.find("SessionConnect"), std::string::npos);
+    for (const std::string& secret : {loginSecret, sessionSecret}) {
+        EXPECT_EQ(everything.find(secret), std::string::npos) << secret;
+        EXPECT_EQ(memory.find(secret), std::string::npos) << secret;
+    }
 }
