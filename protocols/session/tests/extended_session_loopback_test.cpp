@@ -407,3 +407,30 @@ TEST(ExtendedSessionLoopback, NoPasswordReachesAnyLog)
         EXPECT_EQ(memory.find(secret), std::string::npos) << secret;
     }
 }
+
+// Without a usable signer key no handshake is trusted: the session never
+// reaches the capability handshake.
+TEST(ExtendedSessionLoopback, NoUsableSignerKeyFailsClosed)
+{
+    struct Case {
+        const char* name;
+        std::wstring setting;  // the settings' text; empty: the built-in one, which is empty too
+    };
+    for (const Case& c : std::vector<Case>{{"NoKeyAtAll", L""}, {"NotAKey", L"30820122zz0d06"}}) {
+        SCOPED_TRACE(c.name);
+        FEncSettings::set(FEncSettings::SignerKey, "");
+        ExtendedRoom room;
+        FSessionSettings settings = room.settings();
+        settings.strSigningKey = FGStr<wchar_t>(c.setting.c_str());
+        ExtendedMember& m = room.add(false, settings, room.defaultList());
+        ASSERT_TRUE(m.session->initConnection());
+        ASSERT_TRUE(room.server.waitFor([&] { return room.server.handshakeCount() >= 1; }));
+        // The key reply is refused and the connection ends.
+        EXPECT_TRUE(m.session->waitForRecord("Change 9 0"));
+        EXPECT_TRUE(m.session->waitFor([&] { return m.session->State() == S::StateDisconnected; }));
+        EXPECT_EQ(m.session->countOf("Capability"), 0u);
+        EXPECT_EQ(m.session->countOf("State 24"), 0u);
+        EXPECT_EQ(room.requests(m.link), std::vector<std::string>());
+        FEncSettings::set(FEncSettings::SignerKey, nullptr);
+    }
+}
