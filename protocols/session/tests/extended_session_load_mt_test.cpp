@@ -13,7 +13,15 @@
 using namespace FSpace;
 using namespace FSpace::Testing;
 
+// The sanitizers' count of bytes in use; absent from a build without one.
+extern "C" size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
+
 namespace {
+
+size_t allocatedBytes()
+{
+    return __sanitizer_get_current_allocated_bytes != nullptr ? __sanitizer_get_current_allocated_bytes() : 0;
+}
 
 std::vector<int> liveIds(const ExtendedClient& session)
 {
@@ -70,7 +78,7 @@ TEST(ExtendedSessionLoad, TwentyClientsInOneSessionSeeEachOther)
     }
 }
 
-TEST(ExtendedSessionLoad, HundredMeetingsOnOneClientLeaveNoThreadsBehind)
+TEST(ExtendedSessionLoad, HundredMeetingsOnOneClientKeepThreadsAndMemoryFlat)
 {
     ExtendedRoom room;
     ExtendedMember& m = room.add(false);
@@ -78,6 +86,7 @@ TEST(ExtendedSessionLoad, HundredMeetingsOnOneClientLeaveNoThreadsBehind)
     ASSERT_TRUE(m.session->initConnection());
     ASSERT_TRUE(m.session->waitForRecord("Capability"));
     long baseline = -1;
+    size_t baselineBytes = 0;
     for (int cycle = 0; cycle < 100; ++cycle) {
         SCOPED_TRACE(cycle);
         // A moderator session opens anew each time: the open path cleared
@@ -86,12 +95,22 @@ TEST(ExtendedSessionLoad, HundredMeetingsOnOneClientLeaveNoThreadsBehind)
         ASSERT_TRUE(m.session->waitFor([&] { return m.session->countOf("Joined") == static_cast<size_t>(cycle + 1); }));
         ASSERT_TRUE(m.session->leave());
         ASSERT_TRUE(m.session->waitFor([&] { return m.session->State() == FComSession::StateOffline; }));
+        // The server's record log of the link is the test's, not the client's.
+        room.layers[m.link]->clearMessages();
+        room.meetings.clearPushed();
         if (cycle == 4) {
             baseline = threadCount();
+            baselineBytes = allocatedBytes();
         }
     }
     EXPECT_EQ(m.session->recordsWithPrefix("Opened").size(), 100u);
-    EXPECT_EQ(room.received(m.link, "SessionOpen").size(), 100u);
+    EXPECT_EQ(room.meetings.sessionIds().size(), 100u);
     ASSERT_GT(baseline, 0);
     EXPECT_LE(threadCount(), baseline);
+    // The server's hundred sessions live in this process too (well under a
+    // kilobyte each); a meeting's key pair, buffers or participants left
+    // behind would add several kilobytes a cycle.
+    if (baselineBytes > 0) {
+        EXPECT_LT(allocatedBytes(), baselineBytes + 256 * 1024);
+    }
 }
