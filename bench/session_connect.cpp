@@ -145,11 +145,13 @@ BENCHMARK(BM_PackageLinkConnect)->UseManualTime()->Iterations(50)->Unit(benchmar
 // exchange, the capability handshake, the open and the join.
 class RecordingSession : public FComExtendedSession {
 public:
-    RecordingSession(FSessionSettings& settings) : FComExtendedSession(L"bench", false, settings)
+    RecordingSession(FSessionSettings& settings)
+        : FComExtendedSession(L"bench", false, settings, deferredThreads())
     {
         CapabilityHandshakeReply.add(new FEventDelegate<RecordingSession, FComSession, CapabilityHandshakeReplyArg>(
             this, &RecordingSession::onCapability));
         SessionJoined.add(new SessionJoinedDelegate<RecordingSession>(this, &RecordingSession::onJoined));
+        startSessionThreads();
     }
     ~RecordingSession() override
     {

@@ -70,8 +70,11 @@ FComExtendedSession::FComExtendedSession(bool startedAsClient, FSessionSettings&
         this, &FComExtendedSession::onSessionUpdateRequired));
     ConnectionChange.add(new FEventDelegate<FComExtendedSession, FComSession, ConnectionChangeArg>(
         this, &FComExtendedSession::onSessionConnectionChange));
-    // The session threads call overrides: only now is every one of ours built.
-    startSessionThreads();
+    // The session threads call overrides: they start once the most-derived
+    // object is built, here unless a derived class said it starts them itself.
+    if (components.startThreads) {
+        startSessionThreads();
+    }
 }
 
 FComExtendedSession::~FComExtendedSession()

@@ -10,8 +10,9 @@
 // session through two events of its own.
 //
 // Construction: the session core's threads start as the last step of the
-// constructor and stop first thing in the destructor; a test class derived
-// from this one keeps its overrides to what those threads never call.
+// constructor and stop first thing in the destructor. A class derived from
+// this one builds it with components whose startThreads is false and calls
+// startSessionThreads() as the last step of its own constructor.
 //
 // Threads: the setters are called by the bridge before the session runs;
 // OpenOrJoinSession on the thread that delivered the capability handshake
@@ -139,9 +140,16 @@ public:
     FComJoinEvaluator::sReservation Reservation() const;
 
 protected:
-    // The same with the session core's components (tests' timing, packager).
+    // The same with the session core's components (tests' timing, packager);
+    // the threads start here only when their startThreads is set.
     FComExtendedSession(const wchar_t* name, bool startedAsClient, FSessionSettings& settings,
                         const FComSessionComponents& components);
+    static FComSessionComponents deferredThreads()
+    {
+        FComSessionComponents components = FComSessionComponents::production();
+        components.startThreads = false;
+        return components;
+    }
 
 private:
     using Guard = FLockGuard<FThreadLock_T<pthread_mutex_t>>;

@@ -48,7 +48,7 @@ public:
     using Self = ExtendedClient;
 
     ExtendedClient(bool startedAsClient, FSessionSettings& settings)
-        : FComExtendedSession(L"test", startedAsClient, settings)
+        : FComExtendedSession(L"test", startedAsClient, settings, deferredThreads())
     {
         StateChange.add(new FEventDelegate<Self, FComSession, StateType>(this, &Self::onState));
         CapabilityHandshakeReply.add(
@@ -61,6 +61,7 @@ public:
         SessionJoined.add(new SessionJoinedDelegate<Self>(this, &Self::onJoined));
         AutoUpdateInfo.add(new AutoUpdateInfoDelegate<Self>(this, &Self::onUpdate));
         ServerChallenged.add(new FEventDelegate<Self, FComSession, ServerChallengedArg>(this, &Self::onChallenged));
+        startSessionThreads();
     }
 
     ~ExtendedClient() override

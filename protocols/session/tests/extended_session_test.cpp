@@ -98,7 +98,12 @@ std::vector<std::string> names(const FComTransporterAggregator::Children& childr
 // Records the connectServer calls the connection-change handler makes.
 class ConnectProbe : public FComExtendedSession {
 public:
-    ConnectProbe(bool client, FSessionSettings& settings) : FComExtendedSession(L"probe", client, settings) {}
+    ConnectProbe(bool client, FSessionSettings& settings)
+        : FComExtendedSession(L"probe", client, settings, deferredThreads())
+    {
+        startSessionThreads();
+    }
+    ~ConnectProbe() override { stopSessionThreads(); }
     bool connectServer(const wchar_t* number) override
     {
         calls.push_back(number == nullptr ? std::string("<null>") : narrow(FGStr<wchar_t>(number)));
