@@ -309,6 +309,35 @@ TEST_F(UpdateDownload, TwoUpdatesInARowFinishOnlyTheSecond)
     }
 }
 
+// The bridge may drop its session when the update ends, on the downloader's
+// own thread: the session goes, the downloader ends on a thread of its own.
+TEST(UpdateDownloadRelease, LastReferenceDroppedInTheHandler)
+{
+    struct Case {
+        const char* name;
+        int endKind;
+    } cases[] = {{"failed end", 4}, {"second update started in the handler", 1}};
+    for (const auto& c : cases) {
+        std::atomic<bool> destroyed{false};
+        auto* session = new UpdateTestSession();
+        auto* holder = new FReference<UpdateTestSession>(session);
+        session->destroyed = &destroyed;
+        const int endKind = c.endKind;
+        std::atomic<int> ends{0};
+        session->onNotice = [holder, session, endKind, &ends](const UpdateNotice& notice) {
+            if (notice.kind == 4 && ++ends == 1 && endKind == 1) {
+                // A second update started from the handler, then released.
+                session->startAutoUpdate(L"ftp://127.0.0.1/again");
+            }
+            if (notice.kind == 4 && ends == (endKind == 1 ? 2 : 1)) {
+                delete holder;
+            }
+        };
+        ASSERT_TRUE(session->startAutoUpdate(L"ftp://127.0.0.1/setup.app"));
+        EXPECT_TRUE(Testing::waitUntil([&] { return destroyed.load(); }, 10000)) << c.name;
+    }
+}
+
 // The CONNECT of an https download through tinyproxy with Basic
 // authentication: refused without credentials (a transport failure of the
 // HTTP client, since the tunnel never opens), through with the saved ones.
