@@ -61,6 +61,7 @@ public:
     // Set once the destructor has run.
     std::atomic<bool>* destroyed = nullptr;
 
+    using FComDownloadSession::Downloader;
     using FComDownloadSession::UpdateDownloadId;
 
     // Fast packages belong to the data channels; none arrive here.
