@@ -1,5 +1,6 @@
 #include "FComDownloadSession.h"
 
+#include <thread>
 #include <utility>
 
 #include "FEncCryptRsa.h"
@@ -9,6 +10,23 @@ namespace FSpace {
 namespace {
 
 using UpdateGuard = std::lock_guard<std::mutex>;
+
+// The session whose downloader handler runs on this thread, if any.
+thread_local const FComDownloadSession* t_handlerSession = nullptr;
+
+class HandlerScope {
+public:
+    explicit HandlerScope(const FComDownloadSession* session) : m_previous(t_handlerSession)
+    {
+        t_handlerSession = session;
+    }
+    ~HandlerScope() { t_handlerSession = m_previous; }
+    HandlerScope(const HandlerScope&) = delete;
+    HandlerScope& operator=(const HandlerScope&) = delete;
+
+private:
+    const FComDownloadSession* m_previous;
+};
 
 bool startsWith(const wchar_t* text, const wchar_t* prefix)
 {
@@ -83,6 +101,14 @@ FComDownloadSession::~FComDownloadSession()
         new FComDownload::ProgessDelegate<FComDownloadSession>(this, &FComDownloadSession::Downloader_Progress));
     m_refDownloader->ProxyAuth.remove(
         new FComDownload::ProxyAuthDelegate<FComDownloadSession>(this, &FComDownloadSession::Downloader_ProxyAuth));
+    if (t_handlerSession == this) {
+        // Released from a handler, on the downloader's own worker: the
+        // downloader waits for that worker when it ends, so it ends elsewhere.
+        auto* held = new FRef<FComDownload>(m_refDownloader);
+        m_refDownloader = nullptr;
+        std::thread([held] { delete held; }).detach();
+        return;
+    }
     m_refDownloader = nullptr;
 }
 
@@ -176,6 +202,7 @@ bool FComDownloadSession::signatureFailed(int id)
 
 void FComDownloadSession::Downloader_Completed(FComDownload*, FComDownload::CompletedArg& arg)
 {
+    HandlerScope scope(this);
     FRef<TFBinary<unsigned char>> signature;
     {
         UpdateGuard guard(m_oUpdateLock);
@@ -224,6 +251,7 @@ void FComDownloadSession::finishUpdate(FRef<TFBinary<unsigned char>> package,
 
 void FComDownloadSession::Downloader_Failed(FComDownload*, FComDownload::FailedArg& arg)
 {
+    HandlerScope scope(this);
     if (signatureFailed(arg.id)) {
         return;
     }
@@ -236,6 +264,7 @@ void FComDownloadSession::Downloader_Failed(FComDownload*, FComDownload::FailedA
 
 void FComDownloadSession::Downloader_Rejected(FComDownload*, FComDownload::FailedArg& arg)
 {
+    HandlerScope scope(this);
     if (signatureFailed(arg.id)) {
         return;
     }
@@ -248,6 +277,7 @@ void FComDownloadSession::Downloader_Rejected(FComDownload*, FComDownload::Faile
 
 void FComDownloadSession::Downloader_Progress(FComDownload*, FComDownload::ProgressArg& arg)
 {
+    HandlerScope scope(this);
     if (arg.total <= 0 || arg.received < 0 || isSignatureDownload(arg.id)) {
         return;
     }

@@ -69,8 +69,10 @@ public:
                         TFBinary<unsigned char> signerKey, FSessionSettings& settings);
     FComDownloadSession(const FComDownloadSession&) = delete;
     FComDownloadSession& operator=(const FComDownloadSession&) = delete;
-    // Unsubscribes from the downloader (waiting for a handler in progress),
-    // then releases it, which waits for its worker to end.
+    // Unsubscribes from the downloader (waiting for a handler in progress on
+    // another thread), then releases it, which waits for its worker to end;
+    // when the last reference goes in an AutoUpdateInfo handler on that
+    // worker, the downloader is released on a thread of its own.
     ~FComDownloadSession() override;
 
     FEvent<FComDownloadSession, AutoUpdateInfoArg> AutoUpdateInfo{true};

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -306,6 +307,49 @@ TEST_F(UpdateDownload, TwoUpdatesInARowFinishOnlyTheSecond)
         // The first's failure is reported.
         const auto rejected = session->noticesOfKind(5);
         EXPECT_EQ(rejected.size(), c.firstExists ? 0u : 1u) << c.tag;
+    }
+}
+
+// The bridge may drop its session when the update ends, on the downloader's
+// own thread: the session goes, the downloader ends on a thread of its own.
+TEST_F(UpdateDownload, LastReferenceDroppedInTheHandler)
+{
+    struct Case {
+        const char* tag;
+        bool published;
+        int endKind;
+    } cases[] = {{"finished", true, 3}, {"missing", false, 5}};
+    for (const auto& c : cases) {
+        const std::string file = name(c.tag);
+        const std::string gate = name(std::string(c.tag) + "-gate");
+        if (c.published) {
+            ASSERT_TRUE(s_updates->publish(file, "package"));
+        }
+        std::atomic<bool> destroyed{false};
+        auto* session = new UpdateTestSession();
+        auto* holder = new FReference<UpdateTestSession>(session);
+        // Kept so that the test can wait for the downloader's worker below.
+        FRef<FComDownload> downloader = session->Downloader();
+        session->destroyed = &destroyed;
+        std::atomic<int> lastKind{0};
+        session->onNotice = [holder, &lastKind](const UpdateNotice& notice) {
+            if (notice.kind >= 3) {
+                lastKind = notice.kind;
+                delete holder;
+            }
+        };
+        // The worker is held at the server until the test has let go.
+        FReference<UpdateTestSession> mine(session);
+        ASSERT_TRUE(session->startAutoUpdate((location(file) + L"?gate=" + widenText(gate)).c_str()));
+        mine = nullptr;
+        ASSERT_TRUE(s_updates->put(gate, ""));
+        EXPECT_TRUE(Testing::waitUntil([&] { return destroyed.load(); }, 10000)) << c.tag;
+        EXPECT_EQ(lastKind.load(), c.endKind) << c.tag;
+        // The thread that took the downloader over lets go of it; the last
+        // reference then returns once the worker, which ran the session's
+        // destructor, has ended.
+        EXPECT_TRUE(Testing::waitUntil([&] { return downloader.getRefCount() == 1; }, 10000)) << c.tag;
+        downloader = nullptr;
     }
 }
 

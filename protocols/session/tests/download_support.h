@@ -4,8 +4,10 @@
 // the scripted packager (the session core never connects here) whose
 // AutoUpdateInfo notices are kept in order, and waits on them.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -49,8 +51,17 @@ public:
         stopSessionThreads();
         AutoUpdateInfo.remove(
             new AutoUpdateInfoDelegate<UpdateTestSession>(this, &UpdateTestSession::onAutoUpdateInfo));
+        if (destroyed != nullptr) {
+            destroyed->store(true);
+        }
     }
 
+    // Called after each notice is kept, on the thread that raised it.
+    std::function<void(const UpdateNotice&)> onNotice;
+    // Set once the destructor has run.
+    std::atomic<bool>* destroyed = nullptr;
+
+    using FComDownloadSession::Downloader;
     using FComDownloadSession::UpdateDownloadId;
 
     // Fast packages belong to the data channels; none arrive here.
@@ -92,12 +103,19 @@ private:
         }
         notice.total = arg.total;
         notice.received = arg.received;
-        std::lock_guard<std::mutex> guard(m_lock);
-        m_notices.push_back(notice);
-        if (arg.kind >= AutoUpdateFinished) {
-            ++m_ends;
+        // A copy: the hook may release the session, and itself with it.
+        const std::function<void(const UpdateNotice&)> hook = onNotice;
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            m_notices.push_back(notice);
+            if (arg.kind >= AutoUpdateFinished) {
+                ++m_ends;
+            }
+            m_changed.notify_all();
         }
-        m_changed.notify_all();
+        if (hook) {
+            hook(notice);
+        }
     }
 
     mutable std::mutex m_lock;
