@@ -8,6 +8,9 @@
 
 #include "FComHttp.h"
 #include "FEncSettings.h"
+#include "FTransferLog.h"
+#include "PeerProcess.h"
+#include "ProxyCallback.h"
 #include "UpdatePackageFixture.h"
 #include "extended_session_support.h"
 
@@ -218,4 +221,55 @@ TEST(ExtendedSessionUpdate, OfTwoUpdatesInARowOnlyTheSecondCompletes)
     EXPECT_EQ(firstDone, 2u);
     m.session->disconnectServer();
     ASSERT_TRUE(m.session->waitFor([&] { return m.session->State() == FComSession::StateDisconnected; }));
+}
+
+// The update through tinyproxy with Basic authentication: the CONNECT is
+// refused without the proxy's credentials (a transport failure of the HTTP
+// client, since the tunnel never opens) and goes through with them; the
+// proxy password reaches no log book.
+TEST(ExtendedSessionUpdate, ThroughAProxyThatWantsCredentials)
+{
+    const std::string proxySecret = "Proxy-Secret-4417";
+    TinyProxy proxy;
+    ASSERT_TRUE(proxy.start("alice", proxySecret));
+    ProxyCallback callback;
+    callback.setPasswordSource(ProxyCallback::refusing());
+    UpdateRoom u;
+    ASSERT_TRUE(u.updates.publish("setup.app", Package));
+    struct Case {
+        const char* tag;
+        const wchar_t* user;
+        std::wstring password;
+        std::string end;
+    };
+    const std::vector<Case> cases = {
+        {"refused", nullptr, L"", "Update 4 " + std::to_string(static_cast<int32_t>(0x80000003u)) + " "},
+        {"given", L"alice", wideOf(proxySecret), "Update 3 0 "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tag);
+        callback.install(ProxyCallback::fixedProxy(L"127.0.0.1", proxy.port(), c.user,
+                                                   c.password.empty() ? nullptr : c.password.c_str()));
+        const size_t before = u.updates.fixture().requests().size();
+        u.room.meetings.refuse(M::Request::Join, M::Refusal{6, L"update required", wideOf(u.updates.url("setup.exe")), -1});
+        ExtendedMember& m = u.room.add(true);
+        FRef<FLogBook> book = m.session->createLogbook();
+        m.session->attachLogBook(book);
+        m.session->ID(u.id);
+        m.session->ClientPassword(L"pw");
+        ASSERT_TRUE(m.session->initConnection());
+        ASSERT_TRUE(m.session->waitFor([&] { return ended(*m.session); }, 60000));
+        const auto records = updateRecords(*m.session);
+        ASSERT_EQ(records.size(), 2u);
+        EXPECT_EQ(records[1].rfind(c.end, 0), 0u) << records[1];
+        EXPECT_EQ(m.session->updateBytes(), c.end == "Update 3 0 " ? Package : std::string());
+        EXPECT_EQ(u.updates.fixture().requests().size() > before, c.end == "Update 3 0 ");
+        EXPECT_NE(proxy.log().find("CONNECT"), std::string::npos);
+        FGStr<wchar_t> transfer;
+        ASSERT_TRUE(book->getSessionTransferLog(transfer));
+        EXPECT_EQ(narrowOf(transfer).find(proxySecret), std::string::npos);
+        m.session->disconnectServer();
+        ASSERT_TRUE(m.session->waitFor([&] { return m.session->State() == FComSession::StateDisconnected; }));
+    }
+    FTransferLog::useLogBook(FRef<FLogBook>());
 }
