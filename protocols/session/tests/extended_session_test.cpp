@@ -109,6 +109,7 @@ public:
         calls.push_back(number == nullptr ? std::string("<null>") : narrow(FGStr<wchar_t>(number)));
         return answer;
     }
+    bool opus() const { return Settings().bUseOpusCodec; }
     std::vector<std::string> calls;
     bool answer = true;
 };
@@ -278,6 +279,19 @@ TEST(ExtendedSessionIdentity, SettersGettersAndDefaults)
     EXPECT_EQ(recorder.events, std::vector<std::string>{"error 6 1"});
     session->Error.remove(
         new FEventDelegate<Recorder, FComSession, FComSession::ErrorArg>(&recorder, &Recorder::onError));
+}
+
+TEST(ExtendedSessionIdentity, UseOpusCodecSetsTheSessionsSettingsCopy)
+{
+    DefaultKey key;
+    FSessionSettings settings;
+    FReference<ConnectProbe> session(new ConnectProbe(true, settings));
+    EXPECT_FALSE(session->opus());
+    session->UseOpusCodec(true);
+    EXPECT_TRUE(session->opus());
+    EXPECT_FALSE(settings.bUseOpusCodec);
+    session->UseOpusCodec(false);
+    EXPECT_FALSE(session->opus());
 }
 
 TEST(ExtendedSessionPermissions, ThePolicyKeepsTheFlagThroughClones)
