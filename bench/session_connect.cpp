@@ -9,7 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -17,6 +19,13 @@
 #include <unistd.h>
 
 #include "../testing/FComSessionTestDriver.h"
+#include "../testing/HttpRelay.h"
+#include "../testing/LoopbackSessionMeetings.h"
+#include "../testing/LoopbackSessionLayer.h"
+#include "../testing/TransportTestKit.h"
+#include "FComExtendedSession.h"
+#include "FComTransporterTcp.h"
+#include "FEncSettings.h"
 #include "../testing/LoopbackSessionServer.h"
 #include "../testing/PeerProcess.h"
 #include "FComPackager.h"
@@ -130,6 +139,94 @@ void BM_PackageLinkConnect(benchmark::State& state)
 }
 BENCHMARK(BM_PackageLinkConnect)->UseManualTime()->Iterations(50)->Unit(benchmark::kMillisecond);
 
+// The client session as the client program starts it, from initConnection
+// to state 40: the held one-range list names the server (TCP on port 5000 of
+// 127.0.0.1) or the HTTP relay in front of it (plain or TLS), the key
+// exchange, the capability handshake, the open and the join.
+class RecordingSession : public FComExtendedSession {
+public:
+    RecordingSession(FSessionSettings& settings)
+        : FComExtendedSession(L"bench", false, settings, deferredThreads())
+    {
+        CapabilityHandshakeReply.add(new FEventDelegate<RecordingSession, FComSession, CapabilityHandshakeReplyArg>(
+            this, &RecordingSession::onCapability));
+        SessionJoined.add(new SessionJoinedDelegate<RecordingSession>(this, &RecordingSession::onJoined));
+        startSessionThreads();
+    }
+    ~RecordingSession() override
+    {
+        stopSessionThreads();
+        CapabilityHandshakeReply.remove(new FEventDelegate<RecordingSession, FComSession, CapabilityHandshakeReplyArg>(
+            this, &RecordingSession::onCapability));
+        SessionJoined.remove(new SessionJoinedDelegate<RecordingSession>(this, &RecordingSession::onJoined));
+    }
+    std::atomic<bool> joined{false};
+
+private:
+    void onCapability(FComSession*, CapabilityHandshakeReplyArg&) { OpenOrJoinSession(); }
+    void onJoined(FComExtendedSession*, SessionJoinedArg&) { joined = true; }
+};
+
+// range(0): 0 TCP, 1 Fast HTTPS, 2 HTTP.
+void BM_ClientSessionToOnline(benchmark::State& state)
+{
+    FTest::FPortLock portLock(FComTransporterSocket::DefaultPort);
+    LoopbackSessionServer::Options options;
+    options.port = FComTransporterSocket::DefaultPort;
+    LoopbackSessionServer server(options);
+    LoopbackSessionMeetings meetings;
+    HttpRelay relay;
+    const int kind = static_cast<int>(state.range(0));
+    if (!server.start() || (kind > 0 && (!relay.start(kind == 1) ||
+                                         !relay.configure("target=" + std::to_string(server.port()) +
+                                                          (kind == 2 ? "&poll_ms=200" : ""))))) {
+        state.SkipWithError("no server");
+        return;
+    }
+    const Bytes iv = server.iv();
+    FEncSettings::set(FEncSettings::PackagerIv, std::string(iv.begin(), iv.end()).c_str());
+    const std::string keyHex = LoopbackSessionMeetings::hexOf(server.signerPublicKey());
+    const std::string host = kind == 0 ? "127.0.0.1" : "127.0.0.1:" + std::to_string(relay.port());
+    const std::wstring list = L"10000-99999:" + std::wstring(host.begin(), host.end()) + L"\r\n";
+    std::vector<std::unique_ptr<LoopbackSessionLayer>> layers;
+    for (auto _ : state) {
+        layers.push_back(std::make_unique<LoopbackSessionLayer>(server, layers.size()));
+        layers.back()->useMeetings(&meetings);
+        layers.back()->answerHandshake("12.0.1", "");
+        FSessionSettings settings;
+        settings.strSigningKey = FGStr<wchar_t>(std::wstring(keyHex.begin(), keyHex.end()).c_str());
+        settings.iDisabledProtocols = kind == 0 ? 0 : kind == 1 ? 5 : 6;
+        settings.bFastHttps = kind == 1;
+        // Built outside the clock: its key pair is made with the object.
+        FReference<RecordingSession> session = new RecordingSession(settings);
+        session->ServerList(list.c_str());
+        const Clock::time_point start = Clock::now();
+        if (!session->initConnection()) {
+            state.SkipWithError("no start");
+            return;
+        }
+        const Clock::time_point deadline = start + std::chrono::seconds(30);
+        while (!session->joined.load() && Clock::now() < deadline) {
+            std::this_thread::yield();
+        }
+        if (!session->joined.load()) {
+            state.SkipWithError("not online");
+            return;
+        }
+        state.SetIterationTime(seconds(start));
+        // Released once the disconnect has been reported, as the tests do.
+        session->disconnectServer();
+        const Clock::time_point end = Clock::now() + std::chrono::seconds(30);
+        while (session->State() != FComSession::StateDisconnected && Clock::now() < end) {
+            std::this_thread::yield();
+        }
+        session = nullptr;
+    }
+    FEncSettings::set(FEncSettings::PackagerIv, nullptr);
+    FComHttpBase::setCaFile("");
+}
+BENCHMARK(BM_ClientSessionToOnline)->Arg(0)->Arg(1)->Arg(2)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+
 // One openssl s_time run of new TLS connections; the time per connection.
 void BM_TlsHandshake(benchmark::State& state)
 {
@@ -190,6 +287,11 @@ void printRatios(const FBench::RatioReporter& reporter)
     const auto tls = reporter.ratio("BM_SessionToOffline", "BM_TlsHandshake");
     std::printf("%-40s %10s\n", "to the package link's own connect", link ? std::to_string(*link).c_str() : "-");
     std::printf("%-40s %10s\n", "to a new TLS connection (openssl s_time)", tls ? std::to_string(*tls).c_str() : "-");
+    std::printf("\nClient session from initConnection to state 40, as a ratio to a new TLS connection (openssl s_time)\n");
+    for (const auto& [arg, name] : {std::pair<const char*, const char*>{"0", "TCP"}, {"1", "Fast HTTPS"}, {"2", "HTTP"}}) {
+        const auto ratio = reporter.ratio(std::string("BM_ClientSessionToOnline/") + arg, "BM_TlsHandshake");
+        std::printf("%-40s %10s\n", name, ratio ? std::to_string(*ratio).c_str() : "-");
+    }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -329,6 +330,53 @@ TEST_F(RsaSigner, RejectsWhatDoesNotMatch) {
     }
 }
 
+// The detached form agrees with the joined one, and a signature of any other
+// length than the modulus is no match, whatever the bytes around it.
+TEST_F(RsaSigner, DetachedSignatures) {
+    FEncCryptRsaSigner verifier(s_key->pub);
+    const Bytes message = counting(300);
+    const Bytes sig = s_key->sign(message);
+    ASSERT_EQ(128u, sig.size());
+    LibraryKey other(1024);
+    Bytes flipped = sig;
+    flipped[5] ^= 0x10;
+    Bytes changedMessage = message;
+    changedMessage[299] ^= 0x01;
+    // The message's own last k bytes as signature of the rest: a match for
+    // the joined form, which cannot tell where the message ends.
+    const Bytes head(message.begin(), message.begin() + 100);
+    Bytes packed = head;
+    const Bytes headSig = s_key->sign(head);
+    packed.insert(packed.end(), headSig.begin(), headSig.end());
+    struct Case {
+        const char* name;
+        Bytes message;
+        Bytes signature;
+        int expected;
+    } cases[] = {
+        {"match", message, sig, 0},
+        {"empty message", Bytes(), s_key->sign(Bytes()), 0},
+        {"flipped signature", message, flipped, kBadSignature},
+        {"changed message", changedMessage, sig, kBadSignature},
+        {"other key", message, other.sign(message), kBadSignature},
+        {"one byte short", message, Bytes(sig.begin(), sig.end() - 1), kBadSignature},
+        {"one byte long", message, [&] { Bytes b = sig; b.push_back(0); return b; }(), kBadSignature},
+        {"empty signature", message, Bytes(), kBadSignature},
+        {"signature packed into the message", packed, Bytes(), kBadSignature},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.expected, verifier.verifyDetached(c.message.data(), static_cast<long>(c.message.size()),
+                                                      c.signature.data(), static_cast<long>(c.signature.size())));
+    }
+    Binary out;
+    EXPECT_EQ(0, verifier.decode(packed.data(), static_cast<long>(packed.size()), out));
+    EXPECT_EQ(kFailed, verifier.verifyDetached(message.data(), -1, sig.data(), 128));
+    EXPECT_EQ(kFailed, verifier.verifyDetached(message.data(), 300, nullptr, 128));
+    FEncCryptRsaSigner empty{PublicKey()};
+    EXPECT_EQ(kFailed, empty.verifyDetached(message.data(), 300, sig.data(), 128));
+}
+
 // A check that cannot run fails closed, with a code rather than an exception.
 TEST_F(RsaSigner, UnusableKeysFailClosed) {
     const Bytes all = signedMessage(counting(10));
@@ -386,6 +434,47 @@ TEST(RsaSignerKeySetting, EmptyOrUndecodableKeysAreReportedToTheCaller) {
         EXPECT_EQ(report.find("KMO_SIGNER_KEY"), report.rfind("KMO_SIGNER_KEY"));
         EXPECT_EQ(0, key.m_binN.Size());
     }
+    FEncSettings::set(FEncSettings::SignerKey, nullptr);
+}
+
+// The update-signing key is a setting of its own, read the same way and
+// never taken from the session signer key.
+TEST(RsaSignerKeySetting, UpdateSigningKeyStandsApart) {
+    LibraryKey session(1024, 65537);
+    LibraryKey update(1024, 65537);
+    const std::string sessionText = hexOf(bytesOf(session.pub.serialize()));
+    const std::string updateText = hexOf(bytesOf(update.pub.serialize()));
+    EXPECT_STREQ("KMO_UPDATE_SIGNING_KEY", FEncSettings::name(FEncSettings::UpdateSigningKey));
+    EXPECT_STREQ("KMO_SIGNER_KEY", FEncSettings::name(FEncSettings::SignerKey));
+
+    ::unsetenv("KMO_UPDATE_SIGNING_KEY");
+    FEncSettings::set(FEncSettings::SignerKey, sessionText.c_str());
+    PublicKey key;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(kFailed, fEncUpdateSigningKey(key));
+    EXPECT_NE(std::string::npos, testing::internal::GetCapturedStderr().find("KMO_UPDATE_SIGNING_KEY is not set"));
+
+    // From the environment, then from the configuration over it.
+    ::setenv("KMO_UPDATE_SIGNING_KEY", sessionText.c_str(), 1);
+    ASSERT_EQ(0, fEncUpdateSigningKey(key));
+    EXPECT_EQ(bytesOf(session.pub.m_binN), bytesOf(key.m_binN));
+    FEncSettings::set(FEncSettings::UpdateSigningKey, updateText.c_str());
+    EXPECT_EQ(updateText, FEncSettings::updateSigningKeyText());
+    ASSERT_EQ(0, fEncUpdateSigningKey(key));
+    EXPECT_EQ(bytesOf(update.pub.m_binN), bytesOf(key.m_binN));
+    PublicKey signer;
+    ASSERT_EQ(0, fEncDefaultSignerKey(signer));
+    EXPECT_EQ(bytesOf(session.pub.m_binN), bytesOf(signer.m_binN));
+
+    FEncSettings::set(FEncSettings::UpdateSigningKey, "not a key");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(kFailed, fEncUpdateSigningKey(key));
+    const std::string report = testing::internal::GetCapturedStderr();
+    EXPECT_NE(std::string::npos, report.find("KMO_UPDATE_SIGNING_KEY"));
+    EXPECT_EQ(std::string::npos, report.find("not a key")) << "the value is never reported";
+
+    ::unsetenv("KMO_UPDATE_SIGNING_KEY");
+    FEncSettings::set(FEncSettings::UpdateSigningKey, nullptr);
     FEncSettings::set(FEncSettings::SignerKey, nullptr);
 }
 
