@@ -11,6 +11,7 @@
 #include "CParamCenterEnc.h"
 #include "CPicManager.h"
 #include "CSyntaxGen.h"
+#include "CSyntaxGenCABAC.h"
 #include "CSyntaxGenCAVLC.h"
 
 namespace com::morvane::h264 {
@@ -50,7 +51,10 @@ void CEncThread::init(int index, CParamCenterEnc* p, CPicManager* store, std::co
     default:
         throwH264(err::InvalidConfig);
     }
-    syntax = new CSyntaxGenCAVLC();
+    if (p->entropy_coding_mode_flag)
+        syntax = new CSyntaxGenCABAC();
+    else
+        syntax = new CSyntaxGenCAVLC();
     mbMap->init(p);
     me->initParams(p, mbMap, &macroblock);
     me->setParams(p->parameters);
@@ -233,9 +237,9 @@ int CEncThread::completeMBType(int mode)
     case mecode::P_8x8: {
         for (int s = 0; s < 4; ++s)
             macroblock.subMbType[s] = mbtype::SubP_First;
-        // P_8x8ref0 spares the four ref_idx_l0 when they are all 0.
+        // P_8x8ref0 spares the four ref_idx_l0 when they are all 0; CABAC has no such type.
         const bool allZero = h.refIdxL0[0] == 0 && h.refIdxL0[2] == 0 && h.refIdxL0[8] == 0 && h.refIdxL0[10] == 0;
-        return allZero ? mbtype::P_First + 4 : mbtype::P_First + 3;
+        return allZero && !params->entropy_coding_mode_flag ? mbtype::P_First + 4 : mbtype::P_First + 3;
     }
     default:
         throwH264(err::EncoderPictureType);

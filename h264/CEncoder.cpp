@@ -62,8 +62,8 @@ int CEncoder::initCommon()
     const int code = codecGuard([&] {
         CParamCenterEnc& c = m_params;
         c.checkEncParam();
-        // CABAC, rate control and RTP output are not built into this encoder.
-        if (c.parameters.bCABAC || c.parameters.bRateControl != 0 || c.parameters.ePacketType == ePacketRTP)
+        // Rate control and RTP output are not built into this encoder.
+        if (c.parameters.bRateControl != 0 || c.parameters.ePacketType == ePacketRTP)
             throwH264(err::InvalidConfig);
         c.loadDefaultPS();
         c.checkLimitation();

@@ -22,9 +22,13 @@ namespace {
 
 enum class MidStream { None, ForceIDR, SetSize, PerfParams, SetQP, QPSweep };
 
+// Baseline; High with CAVLC and the 8x8 transform; Main (CABAC); High with CABAC and
+// the 8x8 transform.
+enum class Profile { Baseline, High, MainCabac, HighCabac };
+
 struct Case {
     std::string name;
-    bool high = false;          // High profile with the 8x8 transform
+    Profile profile = Profile::Baseline;
     bool deblocking = false;
     int refs = 1;
     int layers = 1;
@@ -42,19 +46,28 @@ struct Case {
     int constrained = 0;        // 1 bConstrainedIntra, 2 bConstrainedIntraPred
 };
 
+const char* profileName(Profile p)
+{
+    static const char* const names[] = {"base", "high", "mainCabac", "highCabac"};
+    return names[static_cast<int>(p)];
+}
+
+bool eightByEight(Profile p) { return p == Profile::High || p == Profile::HighCabac; }
+bool cabac(Profile p) { return p == Profile::MainCabac || p == Profile::HighCabac; }
+
 std::string describe(const Case& c)
 {
-    return c.name + (c.high ? "_high" : "_base");
+    return c.name + "_" + profileName(c.profile);
 }
 
 // One value of one axis on top of the defaults.
-std::vector<Case> axisCases(bool high)
+std::vector<Case> axisCases(Profile profile)
 {
     std::vector<Case> out;
     auto add = [&](const std::string& name, auto&& set) {
         Case c;
         c.name = name;
-        c.high = high;
+        c.profile = profile;
         set(c);
         out.push_back(c);
     };
@@ -95,11 +108,11 @@ std::vector<Case> axisCases(bool high)
 }
 
 // Every QP in one stream: picture k at QP k / 2, an IDR and a P picture each.
-Case qpSweep(bool high)
+Case qpSweep(Profile profile)
 {
     Case c;
     c.name = "qpSweep";
-    c.high = high;
+    c.profile = profile;
     c.deblocking = true;
     c.mid = MidStream::QPSweep;
     c.frames = 104;
@@ -111,7 +124,7 @@ std::vector<Case> fullProduct()
 {
     std::vector<Case> out;
     const int sizes[][2] = {{100, 100}, {176, 144}, {640, 480}, {1366, 768}, {1920, 1080}};
-    for (bool high : {false, true})
+    for (Profile profile : {Profile::Baseline, Profile::High, Profile::MainCabac, Profile::HighCabac})
         for (bool d : {false, true})
             for (int r : {1, 4})
                 for (int l : {1, 2, 3, 4})
@@ -121,7 +134,7 @@ std::vector<Case> fullProduct()
                                 for (const auto& s : sizes) {
                                     Case c;
                                     c.name = "full";
-                                    c.high = high;
+                                    c.profile = profile;
                                     c.deblocking = d;
                                     c.refs = r;
                                     c.layers = l;
@@ -146,7 +159,8 @@ void configure(const Case& c, SEncAdvancedParam& p, testkit::H264EncodeRecorder&
     p.nWidth = c.width;
     p.nHeight = c.height;
     p.ePacketType = c.framing;
-    p.bTransform8x8 = c.high;
+    p.bTransform8x8 = eightByEight(c.profile);
+    p.bCABAC = cabac(c.profile);
     p.bDeblocking = c.level >= 0 ? p.bDeblocking : c.deblocking;
     p.nRefFrameNum = static_cast<uint16_t>(c.refs);
     p.nTemporalLayers = c.layers;
@@ -162,6 +176,23 @@ void configure(const Case& c, SEncAdvancedParam& p, testkit::H264EncodeRecorder&
         p.aQPRegions[1] = {2, 1, 8, 6, -4};
         p.aQPRegions[2] = {5, 4, 11, 9, 30};  // beyond the QP range: clamped
     }
+}
+
+// The profile_idc of the first sequence parameter set and the entropy_coding_mode_flag
+// of the first picture parameter set (ids 0, so the flag is the PPS's third bit).
+std::pair<int, int> profileAndEntropy(const Bytes& annexB)
+{
+    int profile = -1, entropy = -1;
+    for (std::size_t i = 0; i + 5 < annexB.size(); ++i) {
+        if (annexB[i] != 0 || annexB[i + 1] != 0 || annexB[i + 2] != 1)
+            continue;
+        const int type = annexB[i + 3] & 0x1F;
+        if (type == 7 && profile < 0)
+            profile = annexB[i + 4];
+        if (type == 8 && entropy < 0)
+            entropy = (annexB[i + 4] >> 5) & 1;
+    }
+    return {profile, entropy};
 }
 
 // Encodes the case; returns "" or what went wrong.
@@ -214,6 +245,10 @@ std::string runCase(const Case& c, int index, Bytes* stream = nullptr)
         if (int code = encodeIndex(e.encoder, *src, w, h, k, force, static_cast<unsigned>(k)))
             return "encodeFrame " + std::to_string(code) + " at picture " + std::to_string(k);
     }
+    const auto [profileIdc, entropy] = profileAndEntropy(e.recorder.annexB());
+    const int wantProfile = eightByEight(c.profile) ? 100 : (cabac(c.profile) ? 77 : 66);
+    if (profileIdc != wantProfile || entropy != (cabac(c.profile) ? 1 : 0))
+        return "profile_idc " + std::to_string(profileIdc) + ", entropy_coding_mode_flag " + std::to_string(entropy);
     if (stream != nullptr)
         *stream = e.recorder.annexB();
     if (c.mid == MidStream::SetSize) {
@@ -225,7 +260,7 @@ std::string runCase(const Case& c, int index, Bytes* stream = nullptr)
     }
     const std::string path =
         testkit::H264StreamMaker::shared().folder() + "/conf_" + std::to_string(index) + "_" + describe(c) + ".264";
-    return e.recorder.verify(path, !c.high);
+    return e.recorder.verify(path, c.profile == Profile::Baseline);
 }
 
 void runAll(const std::vector<Case>& cases)
@@ -246,10 +281,10 @@ namespace {
 // cores; each group still makes its content once.
 enum class AxisGroup { Tools, Sizes, Levels };
 
-std::vector<Case> axisGroup(bool high, AxisGroup group)
+std::vector<Case> axisGroup(Profile profile, AxisGroup group)
 {
     std::vector<Case> out;
-    for (Case& c : axisCases(high)) {
+    for (Case& c : axisCases(profile)) {
         const bool size = c.name.rfind("size", 0) == 0;
         const bool level = c.name.rfind("level", 0) == 0;
         const AxisGroup g = size ? AxisGroup::Sizes : level ? AxisGroup::Levels : AxisGroup::Tools;
@@ -259,33 +294,34 @@ std::vector<Case> axisGroup(bool high, AxisGroup group)
     return out;
 }
 
-class EncoderAxes : public ::testing::TestWithParam<std::tuple<bool, AxisGroup>> {};
+class EncoderAxes : public ::testing::TestWithParam<std::tuple<Profile, AxisGroup>> {};
 
-std::string axisGroupName(const ::testing::TestParamInfo<std::tuple<bool, AxisGroup>>& info)
+std::string axisGroupName(const ::testing::TestParamInfo<std::tuple<Profile, AxisGroup>>& info)
 {
     static const char* const groups[] = {"tools", "sizes", "levels"};
-    return std::string(std::get<0>(info.param) ? "high_" : "baseline_") +
-           groups[static_cast<int>(std::get<1>(info.param))];
+    return std::string(profileName(std::get<0>(info.param))) + "_" + groups[static_cast<int>(std::get<1>(info.param))];
 }
 
 } // namespace
 
 TEST_P(EncoderAxes, EveryValueDecodesToTheReconstruction)
 {
-    const auto [high, group] = GetParam();
-    const std::vector<Case> cases = axisGroup(high, group);
+    const auto [profile, group] = GetParam();
+    const std::vector<Case> cases = axisGroup(profile, group);
     ASSERT_FALSE(cases.empty());
     runAll(cases);
 }
 
 INSTANTIATE_TEST_SUITE_P(EncoderConformance, EncoderAxes,
-                         ::testing::Combine(::testing::Bool(),
+                         ::testing::Combine(::testing::Values(Profile::Baseline, Profile::High,
+                                                              Profile::MainCabac, Profile::HighCabac),
                                             ::testing::Values(AxisGroup::Tools, AxisGroup::Sizes, AxisGroup::Levels)),
                          axisGroupName);
 
 TEST(EncoderConformance, EveryQpWithEachProfile)
 {
-    runAll({qpSweep(false), qpSweep(true)});
+    runAll({qpSweep(Profile::Baseline), qpSweep(Profile::High), qpSweep(Profile::MainCabac),
+            qpSweep(Profile::HighCabac)});
 }
 
 TEST(EncoderConformance, FullProduct)
