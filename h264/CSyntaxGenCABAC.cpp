@@ -428,9 +428,12 @@ void CSyntaxGenCABAC::encodeCodedBlockFlag(bool flag, int x, int y, int kind)
     const int cat = kind >> 1;
     const unsigned plane = static_cast<unsigned>(kind & 1);
     const int curIntra = cur->isIntra ? 1 : 0;
+    // The flag goes into the block's count (kept when non-zero, as the parser keeps the
+    // count it read), so that later blocks see it.
+    auto store = [flag](uint8_t& count) { count = flag ? (count != 0 ? count : 1) : 0; };
     int inc;
     if (cat == 4) {
-        cur->chromaTotalCoeff[4 * plane + 2 * static_cast<unsigned>(y) + static_cast<unsigned>(x)] = flag ? 1 : 0;
+        store(cur->chromaTotalCoeff[4 * plane + 2 * static_cast<unsigned>(y) + static_cast<unsigned>(x)]);
         auto cond = [&](const SMBHistory* n, unsigned idx) -> int {
             if (n == nullptr)
                 return curIntra;
@@ -447,7 +450,7 @@ void CSyntaxGenCABAC::encodeCodedBlockFlag(bool flag, int x, int y, int kind)
         if (cat == 0)
             cur->i16DCCodedFlag = flag ? 1 : 0;
         else
-            cur->totalCoeff[4 * y + x] = flag ? 1 : 0;
+            store(cur->totalCoeff[4 * y + x]);
         auto cond = [&](int bx, int by) -> int {
             int ix = 0, iy = 0;
             const SMBHistory* n = m_map->blockRecord(bx, by, ix, iy);
