@@ -40,16 +40,7 @@ void CEncThread::init(int index, CParamCenterEnc* p, CPicManager* store, std::co
 
     mbMap = new CMBMapAndHistory();
     me = new CMCEnc(store);
-    switch (p->parameters.ePacketType) {
-    case ePacketNAL:
-        nalWriter = new CNALWriter();
-        break;
-    case ePacketAnnexB:
-        nalWriter = new CNALWriter_AnnexB();
-        break;
-    default:
-        throwH264(err::InvalidConfig);
-    }
+    nalWriter = createNALWriter(p->parameters);
     syntax = new CSyntaxGenCAVLC();
     mbMap->init(p);
     me->initParams(p, mbMap, &macroblock);
@@ -86,7 +77,7 @@ void CEncThread::reinit(int bandRows, int first, int mbWidth)
 
 void CEncThread::resetWriter()
 {
-    CNALWriter* fresh = params->parameters.ePacketType == ePacketNAL ? new CNALWriter() : new CNALWriter_AnnexB();
+    CNALWriter* fresh = createNALWriter(params->parameters);
     delete nalWriter;
     nalWriter = fresh;
     nalWriter->init(bandIndex, params->parameters.nMaxNALSize, params->parameters.pfnOutput,

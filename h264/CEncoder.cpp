@@ -62,8 +62,8 @@ int CEncoder::initCommon()
     const int code = codecGuard([&] {
         CParamCenterEnc& c = m_params;
         c.checkEncParam();
-        // CABAC, rate control and RTP output are not built into this encoder.
-        if (c.parameters.bCABAC || c.parameters.bRateControl != 0 || c.parameters.ePacketType == ePacketRTP)
+        // CABAC and rate control are not built into this encoder.
+        if (c.parameters.bCABAC || c.parameters.bRateControl != 0)
             throwH264(err::InvalidConfig);
         c.loadDefaultPS();
         c.checkLimitation();
@@ -409,6 +409,9 @@ void CEncoder::codePicture(const unsigned char* Y, const unsigned char* U, const
         band0.preparePicture(idr, timestamp);
         band0.me->ME_SetRefPic(static_cast<unsigned>(band0.mbY), static_cast<unsigned>(band0.rows));
         band0.encode_slice(true);
+        // The picture's last aggregation packet leaves before the other bands' units
+        // and the end-of-frame call, with its units' marker.
+        band0.nalWriter->flush();
     } catch (const H264Exception& e) {
         code = e.code();
     } catch (...) {
