@@ -9,6 +9,7 @@
 #include "CMBMapAndHistory.h"
 #include "CMCEnc.h"
 #include "CNALWriter.h"
+#include "CNALWriter_RTP.h"
 #include "CPicManager.h"
 #include "CPicture.h"
 #include "CSyntaxGen.h"
@@ -363,6 +364,12 @@ void CEncoder::codePicture(const unsigned char* Y, const unsigned char* U, const
     preparePlanes(Y, U, V);
     CEncThread& band0 = *m_workers[0];
     band0.nalWriter->setPInf(m_rtpSeq);
+    // One stream has one SSRC: every band sends under band 0's.
+    if (p.ePacketType == ePacketRTP) {
+        const uint32_t ssrc = static_cast<CNALWriter_RTP*>(band0.nalWriter)->ssrc();
+        for (int i = 1; i < m_workerCount; ++i)
+            static_cast<CNALWriter_RTP*>(m_workers[i]->nalWriter)->setSSRC(ssrc);
+    }
     if (writeParamSets) {
         band0.syntax->writeSPS(static_cast<unsigned>(timestamp));
         band0.syntax->writePPS(static_cast<unsigned>(timestamp));

@@ -39,6 +39,8 @@ public:
     int flush() override;
 
     uint32_t ssrc() const { return m_ssrc; }
+    // The encoder's bands send one stream: the collecting writers take band 0's SSRC.
+    void setSSRC(uint32_t ssrc) { m_ssrc = ssrc; }
     uint16_t don() const { return m_don; }
 
 protected:
