@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "H264RtpToFfmpeg.h"
 #include "encoder_test_support.h"
 
 using namespace com::morvane::h264;
@@ -158,5 +160,42 @@ TEST(EncoderRtp, PacketTypesOfEachMode)
         for (int t : c.required)
             EXPECT_TRUE(types.count(t)) << what << ": no packet of type " << t;
         EXPECT_EQ(e.recorder.decodedMd5(), e.recorder.reconMd5()) << what;
+    }
+}
+
+// Modes 0 and 1 through ffmpeg reading the SDP, the packets sent over UDP on
+// 127.0.0.1: ffmpeg's frames are exactly the reconstructions. CI runs a covering
+// set (every mode with every size, every band count); KMO_H264_RTP_FULL_MATRIX=1
+// runs every combination.
+TEST(EncoderRtp, FfmpegReceivesModes0And1)
+{
+    ASSERT_TRUE(testkit::H264StreamMaker::toolsAvailable());
+    std::vector<RtpRun> runs;
+    if (std::getenv("KMO_H264_RTP_FULL_MATRIX") != nullptr) {
+        for (int mode : {0, 1})
+            for (int size : {32, 1400, 65535})
+                for (int bands = 1; bands <= 4; ++bands)
+                    runs.push_back({mode, size, bands});
+    } else {
+        runs = {{0, 32, 1}, {0, 1400, 2}, {0, 65535, 3}, {1, 32, 4}, {1, 1400, 1}, {1, 65535, 2}};
+    }
+    const std::vector<unsigned> frameNumbers = {0, 1, 2, 3};
+    for (const RtpRun& run : runs) {
+        RecordedEncoder e(ePacketRTP, {false, false});
+        e.param.nRTPMode = run.mode;
+        e.param.nRTPPacketSize = run.packetSize;
+        e.param.nThreadNum = run.bands;
+        e.param.bDeblocking = true;
+        e.param.nMaxNALSize = run.packetSize == 32 ? 400 : 1250;
+        ASSERT_EQ(e.init(), 0) << describe(run);
+        for (int k = 0; k < kPictures; ++k)
+            ASSERT_EQ(encodeIndex(e.encoder, qcif(), W, H, k, false, frameNumbers[k]), 0) << describe(run);
+        ASSERT_EQ(checkPackets(e.recorder, run.packetSize, frameNumbers), "") << describe(run);
+        const auto received = testkit::ffmpegRtpFrameMd5(unitsByPicture(e.recorder), run.mode,
+                                                         testkit::H264StreamMaker::shared().folder());
+        EXPECT_EQ(received.error, "") << describe(run);
+        EXPECT_EQ(received.drops, 0u) << describe(run);
+        EXPECT_EQ(testkit::compareMd5Lists(e.recorder.reconMd5(), received.md5, "ffmpeg over RTP"), "")
+            << describe(run);
     }
 }
