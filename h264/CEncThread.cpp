@@ -41,16 +41,7 @@ void CEncThread::init(int index, CParamCenterEnc* p, CPicManager* store, std::co
 
     mbMap = new CMBMapAndHistory();
     me = new CMCEnc(store);
-    switch (p->parameters.ePacketType) {
-    case ePacketNAL:
-        nalWriter = new CNALWriter();
-        break;
-    case ePacketAnnexB:
-        nalWriter = new CNALWriter_AnnexB();
-        break;
-    default:
-        throwH264(err::InvalidConfig);
-    }
+    nalWriter = createNALWriter(p->parameters);
     if (p->entropy_coding_mode_flag)
         syntax = new CSyntaxGenCABAC();
     else
@@ -90,7 +81,7 @@ void CEncThread::reinit(int bandRows, int first, int mbWidth)
 
 void CEncThread::resetWriter()
 {
-    CNALWriter* fresh = params->parameters.ePacketType == ePacketNAL ? new CNALWriter() : new CNALWriter_AnnexB();
+    CNALWriter* fresh = createNALWriter(params->parameters);
     delete nalWriter;
     nalWriter = fresh;
     nalWriter->init(bandIndex, params->parameters.nMaxNALSize, params->parameters.pfnOutput,

@@ -9,6 +9,7 @@
 #include "CMBMapAndHistory.h"
 #include "CMCEnc.h"
 #include "CNALWriter.h"
+#include "CNALWriter_RTP.h"
 #include "CPicManager.h"
 #include "CPicture.h"
 #include "CSyntaxGen.h"
@@ -62,8 +63,8 @@ int CEncoder::initCommon()
     const int code = codecGuard([&] {
         CParamCenterEnc& c = m_params;
         c.checkEncParam();
-        // Rate control and RTP output are not built into this encoder.
-        if (c.parameters.bRateControl != 0 || c.parameters.ePacketType == ePacketRTP)
+        // Rate control is not built into this encoder.
+        if (c.parameters.bRateControl != 0)
             throwH264(err::InvalidConfig);
         c.loadDefaultPS();
         c.checkLimitation();
@@ -363,6 +364,12 @@ void CEncoder::codePicture(const unsigned char* Y, const unsigned char* U, const
     preparePlanes(Y, U, V);
     CEncThread& band0 = *m_workers[0];
     band0.nalWriter->setPInf(m_rtpSeq);
+    // One stream has one SSRC: every band sends under band 0's.
+    if (p.ePacketType == ePacketRTP) {
+        const uint32_t ssrc = static_cast<CNALWriter_RTP*>(band0.nalWriter)->ssrc();
+        for (int i = 1; i < m_workerCount; ++i)
+            static_cast<CNALWriter_RTP*>(m_workers[i]->nalWriter)->setSSRC(ssrc);
+    }
     if (writeParamSets) {
         band0.syntax->writeSPS(static_cast<unsigned>(timestamp));
         band0.syntax->writePPS(static_cast<unsigned>(timestamp));
@@ -409,6 +416,9 @@ void CEncoder::codePicture(const unsigned char* Y, const unsigned char* U, const
         band0.preparePicture(idr, timestamp);
         band0.me->ME_SetRefPic(static_cast<unsigned>(band0.mbY), static_cast<unsigned>(band0.rows));
         band0.encode_slice(true);
+        // The picture's last aggregation packet leaves before the other bands' units
+        // and the end-of-frame call, with its units' marker.
+        band0.nalWriter->flush();
     } catch (const H264Exception& e) {
         code = e.code();
     } catch (...) {
