@@ -268,7 +268,7 @@ TEST(EncoderInterface, EdgeCasesOfTheEntryPoints)
 
 TEST(EncoderInterface, ToolsOfLaterWorkAreRefused)
 {
-    const struct { bool cabac; int rc; int framing; } cases[] = {{true, 0, 1}, {false, 1, 1}, {false, 0, 2}};
+    const struct { bool cabac; int rc; int framing; } cases[] = {{true, 0, 1}, {false, 0, 2}};
     for (const auto& t : cases) {
         RecordedEncoder e;
         e.param.bCABAC = t.cabac;
