@@ -10,6 +10,7 @@
 #include "CNALWriter.h"
 #include "CParamCenterEnc.h"
 #include "CPicManager.h"
+#include "CRateCtrl.h"
 #include "CSyntaxGen.h"
 #include "CSyntaxGenCABAC.h"
 #include "CSyntaxGenCAVLC.h"
@@ -183,6 +184,8 @@ void CEncThread::startSlice(int qp, bool bandStart)
     sliceQP = qp;
     previousQP = qp;
     sliceBits = syntax->writeSliceHeader(mbAddr, qp);
+    if (rateCtrl != nullptr)
+        rateCtrl->updateSlice(sliceBits);
 }
 
 void CEncThread::encode_slice(bool first)
@@ -196,7 +199,7 @@ void CEncThread::encode_slice(bool first)
             syntax->writeSliceEndInfo(true);
             sliceBytes += nalWriter->finishNALU(first, false, timestampU);
             ++bandSliceNum;
-            startSlice(sliceQP, false);
+            startSlice(rateCtrl != nullptr ? rateCtrl->getSliceQP() : sliceQP, false);
             first = false;
         } else if (addr != firstMb) {
             syntax->writeSliceEndInfo(false);
@@ -246,7 +249,10 @@ void CEncThread::encodeMB()
 
     int qp = sliceQP;
     const SEncAdvancedParam& p = params->parameters;
-    if (p.bExtOptions) {
+    if (rateCtrl != nullptr) {
+        qp = rateCtrl->getEstimatedMBQP();
+        CParamCenterEnc::lambda = CRateCtrl::m_nRDOHRLambda[qp];
+    } else if (p.bExtOptions) {
         int decrement = 0;
         const int regions = std::clamp(p.nQPRegionNum, 0, 4);
         for (int i = 0; i < regions; ++i) {
@@ -255,14 +261,22 @@ void CEncThread::encodeMB()
                 decrement = r.qpDecrement;
         }
         qp = static_cast<int>(std::clamp<int64_t>(int64_t{qp} - decrement, 0, 51));
+        CParamCenterEnc::lambda = nQP2Quant_[qp];
+    } else {
+        CParamCenterEnc::lambda = nQP2Quant_[qp];
     }
-    CParamCenterEnc::lambda = nQP2Quant_[qp];
     mb.setMBQP(qp);
 
     const int mode = me->ME();
     SMBHistory& h = *mb.histCur;
     CDeblockFilter* filter = params->deblockFilter;
     if (mode != mecode::P_Skip) {
+        if (rateCtrl != nullptr) {
+            // Intra_NxN blocks were already quantised and reconstructed during the
+            // search at the estimated QP: that macroblock keeps it.
+            const int r = CRateCtrl::residualMagnitude(mb);
+            mb.setMBQP(rateCtrl->getMBQP(mb.mbQP, mode == mecode::I_NxN, r));
+        }
         mb.MBTQ();
         h.mbType = completeMBType(mode);
         syntax->writeMB();
@@ -271,6 +285,8 @@ void CEncThread::encodeMB()
             ++intraMBs;
     } else {
         h.mbFlags |= mbflag::P_Skip;
+        if (rateCtrl != nullptr)
+            rateCtrl->addSAD(CRateCtrl::residualMagnitude(mb));
         syntax->encodeMBType_Skip();
         me->reconstruct_Skip();
         ++skippedMBs;
@@ -280,6 +296,13 @@ void CEncThread::encodeMB()
     if (syntax->previousQP() != mb.mbQP)
         mb.setMBQP(syntax->previousQP());
     previousQP = mb.mbQP;
+    if (rateCtrl != nullptr) {
+        // The bits since the last report: this macroblock's, and a skip run or slice
+        // end it brought out.
+        const int written = static_cast<int>(nalWriter->bitsWritten());
+        rateCtrl->updateMB(mb.mbQP, written - sliceBits);
+        sliceBits = written;
+    }
     if (filter != nullptr) {
         if (mode != mecode::P_Skip)
             filter->setMBBS(&mb);
