@@ -44,6 +44,8 @@ struct Case {
     std::string source = "testsrc2";
     EPacketType framing = ePacketAnnexB;
     int constrained = 0;        // 1 bConstrainedIntra, 2 bConstrainedIntraPred
+    int bitrate = 0;            // rate control's target in bit/s; 0: off (fixed QP)
+    int bufferFrames = 0;       // its buffer in pictures' worth of the target
 };
 
 const char* profileName(Profile p)
@@ -98,6 +100,18 @@ std::vector<Case> axisCases(Profile profile)
     add("framing0", [&](Case& c) { c.framing = ePacketNAL; c.deblocking = true; });
     add("desktop", [&](Case& c) { c.source = "desktop"; c.deblocking = true; });
     add("checkerboard", [&](Case& c) { c.source = "checkerboard"; c.qp = 10; });
+    // Rate control from 250 kbit/s with a buffer of one picture (pictures are skipped)
+    // to 4 Mbit/s with ten, over one to four bands.
+    const int rates[][3] = {{250000, 1, 1}, {1000000, 4, 2}, {2000000, 2, 3}, {4000000, 10, 4}};
+    for (const auto& r : rates)
+        add("rc" + std::to_string(r[0] / 1000) + "k_buffer" + std::to_string(r[1]) + "_bands" + std::to_string(r[2]),
+            [&](Case& c) {
+                c.bitrate = r[0];
+                c.bufferFrames = r[1];
+                c.bands = r[2];
+                c.deblocking = true;
+                c.frames = 12;
+            });
     for (int k : {1, 2})
         add("constrainedIntra" + std::to_string(k), [&](Case& c) {
             c.constrained = k;
@@ -131,6 +145,7 @@ std::vector<Case> fullProduct()
                     for (int n : {512, 1250, 1 << 20})
                         for (int b : {1, 2, 3, 4})
                             for (bool reg : {false, true})
+                                for (int rate : {0, 250000, 4000000})
                                 for (const auto& s : sizes) {
                                     Case c;
                                     c.name = "full";
@@ -141,6 +156,8 @@ std::vector<Case> fullProduct()
                                     c.maxNal = n;
                                     c.bands = b;
                                     c.regions = reg;
+                                    c.bitrate = rate;
+                                    c.bufferFrames = rate == 250000 ? 1 : 10;
                                     c.width = s[0];
                                     c.height = s[1];
                                     c.frames = s[0] > 700 ? 3 : 6;
@@ -170,6 +187,11 @@ void configure(const Case& c, SEncAdvancedParam& p, testkit::H264EncodeRecorder&
     p.bConstrainedIntraPred = c.constrained == 2;
     if (c.mid == MidStream::QPSweep)
         p.nPFrameNum = 1;
+    if (c.bitrate > 0) {
+        p.bRateControl = 1;
+        p.nBitrate = c.bitrate;
+        p.nBufferBits = static_cast<int>(int64_t{c.bitrate} * c.bufferFrames / 25);
+    }
     if (c.regions) {
         p.nQPRegionNum = 3;
         p.aQPRegions[0] = {0, 0, 4, 3, 6};
@@ -279,7 +301,7 @@ namespace {
 
 // The axis cases in groups of their own, so that the test runner spreads them over the
 // cores; each group still makes its content once.
-enum class AxisGroup { Tools, Sizes, Levels };
+enum class AxisGroup { Tools, Sizes, Levels, Rates };
 
 std::vector<Case> axisGroup(Profile profile, AxisGroup group)
 {
@@ -287,7 +309,8 @@ std::vector<Case> axisGroup(Profile profile, AxisGroup group)
     for (Case& c : axisCases(profile)) {
         const bool size = c.name.rfind("size", 0) == 0;
         const bool level = c.name.rfind("level", 0) == 0;
-        const AxisGroup g = size ? AxisGroup::Sizes : level ? AxisGroup::Levels : AxisGroup::Tools;
+        const bool rate = c.name.rfind("rc", 0) == 0;
+        const AxisGroup g = size ? AxisGroup::Sizes : level ? AxisGroup::Levels : rate ? AxisGroup::Rates : AxisGroup::Tools;
         if (g == group)
             out.push_back(std::move(c));
     }
@@ -298,7 +321,7 @@ class EncoderAxes : public ::testing::TestWithParam<std::tuple<Profile, AxisGrou
 
 std::string axisGroupName(const ::testing::TestParamInfo<std::tuple<Profile, AxisGroup>>& info)
 {
-    static const char* const groups[] = {"tools", "sizes", "levels"};
+    static const char* const groups[] = {"tools", "sizes", "levels", "rates"};
     return std::string(profileName(std::get<0>(info.param))) + "_" + groups[static_cast<int>(std::get<1>(info.param))];
 }
 
@@ -315,7 +338,8 @@ TEST_P(EncoderAxes, EveryValueDecodesToTheReconstruction)
 INSTANTIATE_TEST_SUITE_P(EncoderConformance, EncoderAxes,
                          ::testing::Combine(::testing::Values(Profile::Baseline, Profile::High,
                                                               Profile::MainCabac, Profile::HighCabac),
-                                            ::testing::Values(AxisGroup::Tools, AxisGroup::Sizes, AxisGroup::Levels)),
+                                            ::testing::Values(AxisGroup::Tools, AxisGroup::Sizes, AxisGroup::Levels,
+                                                              AxisGroup::Rates)),
                          axisGroupName);
 
 TEST(EncoderConformance, EveryQpWithEachProfile)
@@ -333,17 +357,53 @@ TEST(EncoderConformance, FullProduct)
 
 TEST(EncoderConformance, SameBytesRunAfterRun)
 {
-    for (int bands = 1; bands <= 4; ++bands) {
+    // Fixed QP: every band count of each entropy coder; rate control: one band (more
+    // bands share the controller in the order their threads reach it).
+    struct Repeat {
+        Profile profile;
+        int bands;
+        int bitrate;
+    };
+    std::vector<Repeat> repeats;
+    for (Profile profile : {Profile::Baseline, Profile::HighCabac})
+        for (int bands = 1; bands <= 4; ++bands)
+            repeats.push_back({profile, bands, 0});
+    for (Profile profile : {Profile::Baseline, Profile::MainCabac, Profile::HighCabac})
+        repeats.push_back({profile, 1, 500000});
+    int index = 0;
+    for (const Repeat& r : repeats) {
         Case c;
         c.name = "repeat";
-        c.bands = bands;
+        c.profile = r.profile;
+        c.bands = r.bands;
+        c.bitrate = r.bitrate;
+        c.bufferFrames = 3;
         c.deblocking = true;
         c.source = "mandelbrot";
         c.maxNal = 512;
         Bytes first, second;
-        ASSERT_EQ(runCase(c, 1000 + bands, &first), "");
-        ASSERT_EQ(runCase(c, 2000 + bands, &second), "");
+        ++index;
+        ASSERT_EQ(runCase(c, 1000 + index, &first), "") << describe(c);
+        ASSERT_EQ(runCase(c, 2000 + index, &second), "") << describe(c);
         EXPECT_FALSE(first.empty());
-        EXPECT_EQ(first, second) << bands << " bands";
+        EXPECT_EQ(first, second) << describe(c) << ", " << r.bands << " bands, bit rate " << r.bitrate;
     }
+}
+
+TEST(EncoderConformance, TmpProbe)
+{
+    int index = 5000;
+    for (int rep = 0; rep < 3; ++rep)
+        for (bool d : {false, true})
+            for (int nal : {1250, 1 << 20}) {
+                Case c;
+                c.name = "probe";
+                c.bitrate = 1000000;
+                c.bufferFrames = 4;
+                c.bands = 2;
+                c.deblocking = d;
+                c.maxNal = nal;
+                c.frames = 12;
+                EXPECT_EQ(runCase(c, index++), "") << "deblock " << d << " nal " << nal;
+            }
 }
