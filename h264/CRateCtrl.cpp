@@ -165,8 +165,13 @@ int CRateCtrl::getMBQP(int currentQP, bool intraNxN, int r)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_residualSoFar += r;
+    // Intra_NxN blocks were quantised and reconstructed at currentQP during the
+    // search. Another band may have moved the window since: clamping would code the
+    // macroblock at a QP its levels were not made with.
+    if (intraNxN)
+        return currentQP;
     int qp = currentQP;
-    if (!intraNxN && m_mbsDone > 0) {
+    if (m_mbsDone > 0) {
         const int64_t expected =
             (m_prevResidual * (m_mbs - m_mbsDone - 1) + m_residualSoFar * (m_mbsDone + 1)) / m_mbs2;
         const int64_t projected = m_mbs * m_bitsSoFar / m_mbsDone;

@@ -267,6 +267,7 @@ TEST(RateControl, MacroblockQPFromComplexityAndSpending)
         {100, 10000, 23, 0, 24},   // raised to the window
         {100, 10000, 26, 1, 26},   // I_NxN keeps its QP
         {300, 1000, 27, 1, 27},
+        {100, 10000, 31, 1, 31},   // I_NxN outside the window (moved by another band) too
     };
     for (const auto& c : cases) {
         CRateCtrl rc;
