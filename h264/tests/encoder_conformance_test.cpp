@@ -3,7 +3,10 @@
 // the encoder's reconstruction, picture for picture. CI runs a covering set (every
 // value of every axis with each profile); the full product of the axes runs with
 //   KMO_H264_ENCODER_FULL_MATRIX=1 build/asan/h264/h264_encoder_conformance_test --gtest_filter='*FullProduct'
-// Band counts give the same bytes run after run.
+// Profiles: Baseline, High (CAVLC, 8x8), Main CABAC and High CABAC; rate control
+// rows run from 250 kbit/s to 4 Mbit/s with buffers of 1 to 10 pictures. Fixed-QP band
+// counts and rate control with one band give the same bytes run after run; rate
+// control with several bands is only compared with its own reconstruction.
 
 #include <gtest/gtest.h>
 
@@ -388,22 +391,4 @@ TEST(EncoderConformance, SameBytesRunAfterRun)
         EXPECT_FALSE(first.empty());
         EXPECT_EQ(first, second) << describe(c) << ", " << r.bands << " bands, bit rate " << r.bitrate;
     }
-}
-
-TEST(EncoderConformance, TmpProbe)
-{
-    int index = 5000;
-    for (int rep = 0; rep < 3; ++rep)
-        for (bool d : {false, true})
-            for (int nal : {1250, 1 << 20}) {
-                Case c;
-                c.name = "probe";
-                c.bitrate = 1000000;
-                c.bufferFrames = 4;
-                c.bands = 2;
-                c.deblocking = d;
-                c.maxNal = nal;
-                c.frames = 12;
-                EXPECT_EQ(runCase(c, index++), "") << "deblock " << d << " nal " << nal;
-            }
 }
