@@ -6,8 +6,9 @@
 // 2) codes its three pictures without a crash or a sanitizer report, and its stream,
 // fed to our decoder call by call (RTP packets through its depacketizer) with every
 // end-of-frame signal as a flush, decodes to exactly the encoder's reconstructions.
-// The one refusal accepted from the decoder is its bound on the fragments of one unit,
-// which tiny RTP packets of a large slice pass.
+// With rate control a picture may be skipped: it then sends only the end-of-frame call
+// and is not described. The one refusal accepted from the decoder is its bound on the
+// fragments of one unit, which tiny RTP packets of a large slice pass.
 
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -123,8 +124,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     delete encoder;
 
-    if (recorder.pictures().size() != 3)
-        fail(std::to_string(recorder.pictures().size()) + " pictures described, not 3");
+    // Each picture ends with one end-of-frame call; a skipped one sends nothing else.
+    int ends = 0;
+    int skipped = 0;
+    bool unitsSinceEnd = false;
+    for (const OutputCall& call : recorder.calls()) {
+        if (!call.endOfFrame) {
+            unitsSinceEnd = true;
+            continue;
+        }
+        ++ends;
+        skipped += unitsSinceEnd ? 0 : 1;
+        unitsSinceEnd = false;
+    }
+    if (ends != 3 || unitsSinceEnd)
+        fail(std::to_string(ends) + " end-of-frame calls for 3 pictures");
+    if (skipped != 0 && param.bRateControl == 0)
+        fail("a picture without units at a fixed QP");
+    if (recorder.pictures().size() != static_cast<std::size_t>(3 - skipped))
+        fail(std::to_string(recorder.pictures().size()) + " pictures described, " + std::to_string(skipped) +
+             " skipped");
     if (decodable) {
         const int code = recorder.decoded().firstError();
         if (code == err::RtpTooManyFragments && param.ePacketType == ePacketRTP)
