@@ -50,7 +50,13 @@ protected:
 private:
     // The 12 header bytes with sequence number 0.
     void writeHeader(unsigned char* p, bool marker, unsigned timestamp) const;
-    void stampSequence(unsigned char* p) { p[2] = static_cast<unsigned char>(m_seq >> 8); p[3] = static_cast<unsigned char>(m_seq); ++m_seq; }
+    // Puts the next sequence number into a packet's bytes 2 and 3.
+    void stampSequence(unsigned char* p)
+    {
+        p[2] = static_cast<unsigned char>(m_seq >> 8);
+        p[3] = static_cast<unsigned char>(m_seq);
+        ++m_seq;
+    }
     bool send(const unsigned char* p, std::size_t n) { return m_callback(m_user, p, static_cast<int>(n)); }
     // Sends unit (n bytes after emulation prevention, header byte first) as FU-A or
     // FU-B packets, each behind a copy of header (its sequence number stamped anew).

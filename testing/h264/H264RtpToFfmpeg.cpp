@@ -138,8 +138,8 @@ UdpPortState udpPortState(int port)
         std::istringstream fields(line);
         std::string slot, local, remote, st, queues, timer, retransmits, uid, timeout, inode, ref, pointer;
         unsigned long drops = 0;
-        if (!(fields >> slot >> local >> remote >> st >> queues >> timer >> retransmits >> uid >> timeout >> inode >> ref
-              >> pointer >> drops))
+        fields >> slot >> local >> remote >> st >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        if (!(fields >> ref >> pointer >> drops))
             continue;
         const auto colon = local.find(':');
         const auto split = queues.find(':');

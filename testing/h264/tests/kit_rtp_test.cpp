@@ -50,6 +50,15 @@ TEST(KitRtp, UdpPortStateFollowsTheReceiveQueue)
     for (int i = 0; i < 3; ++i)
         ASSERT_EQ(recv(fd, buf, sizeof buf, 0), 100);
     EXPECT_EQ(udpPortState(port).rxQueue, 0u);
+
+    // A receive buffer far too small for what arrives: the kernel drops, and the
+    // drop column counts it.
+    int small = 1;
+    ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+    const unsigned char big[1000] = {};
+    for (int i = 0; i < 50; ++i)
+        sendto(fd, big, sizeof big, 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    EXPECT_GT(udpPortState(port).drops, 0u);
     close(fd);
     EXPECT_FALSE(udpPortState(port).found);
 }
