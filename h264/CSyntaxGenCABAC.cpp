@@ -111,8 +111,9 @@ void CSyntaxGenCABAC::initNewSlice()
 {
     while (m_writer->bitsWritten() % 8 != 0)
         m_writer->putBits(1, 1);  // cabac_alignment_one_bit
-    // The QP the slice header just sent; bands share the centre's other fields.
-    initCabacVariables(m_param->slice_type, m_param->cabac_init_idc, m_prevQP);
+    // The QP the slice header just sent (each band's own); the other fields are the
+    // picture's.
+    initCabacVariables(m_param->slice_type, m_param->cabac_init_idc, m_sliceQP);
     codILow = 0;
     codIRange = 510;
     bitsOutstanding = 0;

@@ -138,7 +138,7 @@ namespace {
 // The writer with the slice QP settable without a slice header.
 class TestWriter : public CSyntaxGenCABAC {
 public:
-    void setSliceQP(int qp) { m_prevQP = qp; }
+    void setSliceQP(int qp) { m_sliceQP = m_prevQP = qp; }
     SMBHistory* mbHist() { return m_mb->histCur; }
 };
 
