@@ -1,7 +1,8 @@
 // Conformance of the encoder's streams: each decodes in our decoder (fed as the
 // callback delivers), in ffmpeg (strict) and, for Baseline, in openh264 to exactly
 // the encoder's reconstruction, picture for picture. CI runs a covering set (every
-// value of every axis with each profile); the full product of the axes runs with
+// value of every axis with each profile, sizes and levels split between the two
+// CABAC profiles); the full product of the axes runs with
 //   KMO_H264_ENCODER_FULL_MATRIX=1 build/asan/h264/h264_encoder_conformance_test --gtest_filter='*FullProduct'
 // Profiles: Baseline, High (CAVLC, 8x8), Main CABAC and High CABAC; rate control
 // rows run from 250 kbit/s to 4 Mbit/s with buffers of 1 to 10 pictures. Fixed-QP band
@@ -306,16 +307,24 @@ namespace {
 // cores; each group still makes its content once.
 enum class AxisGroup { Tools, Sizes, Levels, Rates };
 
+// Sizes and levels do not reach the entropy coder's choices: the two CABAC profiles
+// share their values (Main the even ones, High the odd ones), so each is coded with
+// CABAC once; tools and rates run whole with every profile.
 std::vector<Case> axisGroup(Profile profile, AxisGroup group)
 {
     std::vector<Case> out;
+    int index = 0;
     for (Case& c : axisCases(profile)) {
         const bool size = c.name.rfind("size", 0) == 0;
         const bool level = c.name.rfind("level", 0) == 0;
         const bool rate = c.name.rfind("rc", 0) == 0;
         const AxisGroup g = size ? AxisGroup::Sizes : level ? AxisGroup::Levels : rate ? AxisGroup::Rates : AxisGroup::Tools;
-        if (g == group)
+        if (g != group)
+            continue;
+        const bool shared = (g == AxisGroup::Sizes || g == AxisGroup::Levels) && cabac(profile);
+        if (!shared || index % 2 == (profile == Profile::MainCabac ? 0 : 1))
             out.push_back(std::move(c));
+        ++index;
     }
     return out;
 }
