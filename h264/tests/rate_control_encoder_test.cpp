@@ -266,7 +266,7 @@ std::vector<LongCase> longCases()
 {
     const LongCase sources[] = {{"testsrc2", 0, 0, 800000, 26, 1},
                                 {"smptehdbars,noise=alls=20:allf=t", 0, 0, 1000000, 36, 5},
-                                {"desktop", 0, 0, 250000, 26, 1}};
+                                {"desktop", 0, 0, 250000, 26, 5}};
     std::vector<LongCase> out;
     auto add = [&](const LongCase& s, int gop, int bands) {
         out.push_back({s.source, gop, bands, s.bitrate, s.qp, s.bufferFrames});
@@ -285,10 +285,11 @@ std::vector<LongCase> longCases()
 }
 
 // An encoder at 640x480 and 25 fps with rate control, not decoding (the short runs
-// above check decoding).
+// above check decoding): the camera's middle performance level, deblocking included.
 struct VgaEncoder : MeteredEncoder {
     VgaEncoder(int bitrate, int gop, int bands, int qp, int bufferFrames) : MeteredEncoder({false, false})
     {
+        e.param.setValuesSimple(5, VW, VH, e.param.pUserData, e.param.pfnOutput, ePacketNAL);
         e.param.nWidth = VW;
         e.param.nHeight = VH;
         e.param.dFrameRate = 25.0;
