@@ -13,8 +13,16 @@
 //   the harness) and `x264 --preset superfast --tune psnr --profile baseline`, over
 //   QP 22/27/32/37, Y-PSNR from ffmpeg; one slice and one IDR picture per sequence
 //   for all three. Goals at level 9: within +15 % of openh264 and +30 % of x264.
+// - CABAC: Main and High (8x8 transform) at level 5's preset and QP, one band, beside
+//   `x264 --no-asm --preset superfast --threads 1` at the same profile (goal: at most
+//   2x its time), the same with assembly and `--no-asm --preset ultrafast` (no CABAC).
+//   High at 1920x1080 (a quarter of the frames) with 1, 2 and 4 bands beside the same
+//   x264 with --threads 1, 2 and 4, wall times (goal: 4 bands within 2x, aim 25 fps).
+//   BD-rate of Main and High CABAC at level 9 against `x264 --preset superfast --tune
+//   psnr --profile main|high` (goal: within +30 %).
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <ctime>
 #include <cstdio>
@@ -46,7 +54,10 @@ int frames()
     return n > 0 ? n : 120;
 }
 
-int widthOf(long height) { return height == 720 ? 1280 : 640; }
+int widthOf(long height) { return height == 1080 ? 1920 : (height == 720 ? 1280 : 640); }
+
+// 1080p sequences are a quarter as long: their content fills tmpfs.
+int framesOf(long height) { return height == 1080 ? std::max(frames() / 4, 8) : frames(); }
 
 H264StreamMaker& maker()
 {
@@ -54,7 +65,12 @@ H264StreamMaker& maker()
     return m;
 }
 
-StreamRecipe recipe(long height) { return StreamRecipe{kSource, widthOf(height), static_cast<int>(height), frames(), ""}; }
+StreamRecipe recipe(long height)
+{
+    return StreamRecipe{kSource, widthOf(height), static_cast<int>(height), framesOf(height), ""};
+}
+
+const char* profileName(long profile) { return profile == 1 ? "high" : "main"; }
 
 int levelQp(long level) { return CParamCenterEnc::PerfParams_[std::min(level, 9L)].nQP; }
 
@@ -192,11 +208,13 @@ std::optional<std::vector<RatePoint>> peerCurve(const std::string& peer, long he
                 return std::nullopt;
             }
         } else {
-            stream = maker().folder() + "/x264-q" + std::to_string(qp) + "-" + std::to_string(height) + ".264";
+            // "x264" Baseline, "x264main", "x264high".
+            const std::string profile = peer == "x264" ? "baseline" : peer.substr(4);
+            stream = maker().folder() + "/" + peer + "-q" + std::to_string(qp) + "-" + std::to_string(height) + ".264";
             const X264Run run = runX264(maker().rawYuv(recipe(height)), widthOf(height), static_cast<int>(height),
-                                        frames(), qp,
-                                        "--preset superfast --tune psnr --profile baseline --keyint infinite "
-                                        "--no-scenecut",
+                                        framesOf(height), qp,
+                                        "--preset superfast --tune psnr --profile " + profile +
+                                            " --keyint infinite --no-scenecut",
                                         stream);
             if (!run.ok) {
                 *error = run.command + "\n" + run.log;
@@ -265,7 +283,151 @@ void BM_Quality(benchmark::State& state, long level, long height)
     }
 }
 
+// Level lv's preset with CABAC (profile 0 Main, 1 High with the 8x8 transform).
+SEncAdvancedParam cabacPreset(long lv, long profile, long height, int qp, int bands, bool oneSlice, void* user,
+                              PFNOutput output)
+{
+    SEncAdvancedParam p = preset(lv, height, qp, oneSlice, user, output);
+    p.bCABAC = true;
+    p.bTransform8x8 = profile == 1;
+    p.nThreadNum = bands;
+    return p;
+}
+
+// One band: the coding thread's CPU time; more bands: wall time (their threads work
+// for the caller).
+void BM_OursCabac(benchmark::State& state, long profile, long height, long bands)
+{
+    const Bytes& yuv = maker().content(recipe(height));
+    if (yuv.empty()) {
+        state.SkipWithError("no content");
+        return;
+    }
+    const std::size_t luma = std::size_t(widthOf(height)) * height;
+    const std::size_t frame = luma * 3 / 2;
+    const int n = framesOf(height);
+    long bytes = 0;
+    double total = 0;
+    for (auto _ : state) {
+        bytes = 0;
+        SEncAdvancedParam p = cabacPreset(5, profile, height, -1, static_cast<int>(bands), false, &bytes, countBytes);
+        IFEncoder* encoder = nullptr;
+        IFEncoderCreate(&encoder);
+        const auto wallStart = std::chrono::steady_clock::now();
+        const double start = threadCpu();
+        int code = encoder->Init(&p);
+        for (int i = 0; code == 0 && i < n; ++i) {
+            const unsigned char* y = yuv.data() + frame * std::size_t(i);
+            code = encoder->encodeFrame(y, y + luma, y + luma + luma / 4, static_cast<unsigned>(i), false);
+        }
+        const double seconds =
+            bands == 1 ? threadCpu() - start
+                       : std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
+        state.SetIterationTime(seconds);
+        total += seconds;
+        delete encoder;
+        if (code != 0) {
+            state.SkipWithError(("encoder code " + std::to_string(code)).c_str());
+            return;
+        }
+    }
+    state.counters["fps"] = total > 0 ? n * double(state.iterations()) / total : 0;
+    state.counters["kbit"] = double(bytes) * 8 / 1000;
+    state.counters["qp"] = levelQp(5);
+}
+
+// x264 at level 5's QP: CPU time with one thread, wall time with more.
+void x264CabacSpeed(benchmark::State& state, long height, const std::string& options, long threads)
+{
+    const std::string yuv = maker().rawYuv(recipe(height));
+    if (yuv.empty()) {
+        state.SkipWithError("no content");
+        return;
+    }
+    const std::string out = maker().folder() + "/x264-cabac-speed.264";
+    const int n = std::max(framesOf(height), 2);
+    double seconds = 0;
+    for (auto _ : state) {
+        X264Run runs[2];
+        for (int k = 0; k < 2; ++k) {
+            runs[k] = runX264(yuv, widthOf(height), static_cast<int>(height), k == 0 ? 1 : n, levelQp(5),
+                              options + " --threads " + std::to_string(threads), out);
+            if (!runs[k].ok) {
+                state.SkipWithError(("x264 failed: " + runs[k].log).c_str());
+                return;
+            }
+        }
+        const double a = threads == 1 ? runs[0].cpuSeconds : runs[0].seconds;
+        const double b = threads == 1 ? runs[1].cpuSeconds : runs[1].seconds;
+        seconds = std::max(b - a, 1e-6) * n / (n - 1);
+        state.SetIterationTime(seconds);
+    }
+    state.counters["fps"] = n / seconds;
+}
+
+void BM_X264SuperfastNoAsm(benchmark::State& state, long profile, long height, long threads)
+{
+    x264CabacSpeed(state, height, std::string("--no-asm --preset superfast --profile ") + profileName(profile), threads);
+}
+void BM_X264Superfast(benchmark::State& state, long profile, long height, long threads)
+{
+    x264CabacSpeed(state, height, std::string("--preset superfast --profile ") + profileName(profile), threads);
+}
+void BM_X264UltrafastNoAsm(benchmark::State& state, long profile, long height, long threads)
+{
+    x264CabacSpeed(state, height, std::string("--no-asm --preset ultrafast --profile ") + profileName(profile), threads);
+}
+
+void BM_QualityCabac(benchmark::State& state, long profile, long height)
+{
+    if (maker().rawYuv(recipe(height)).empty()) {
+        state.SkipWithError("no content");
+        return;
+    }
+    const std::size_t luma = std::size_t(widthOf(height)) * height;
+    const std::size_t frame = luma * 3 / 2;
+    std::string error;
+    for (auto _ : state) {
+        const Bytes& yuv = maker().content(recipe(height));
+        std::vector<RatePoint> ours;
+        for (int qp : kQps) {
+            H264EncodeRecorder recorder(ePacketAnnexB, {.decode = false});
+            SEncAdvancedParam p = cabacPreset(9, profile, height, qp, 1, true, nullptr, nullptr);
+            recorder.attach(p);
+            p.pfnFrameInfo = nullptr;
+            IFEncoder* encoder = nullptr;
+            IFEncoderCreate(&encoder);
+            int code = encoder->Init(&p);
+            for (int i = 0; code == 0 && i < framesOf(height); ++i) {
+                const unsigned char* y = yuv.data() + frame * std::size_t(i);
+                code = encoder->encodeFrame(y, y + luma, y + luma + luma / 4, static_cast<unsigned>(i), false);
+            }
+            delete encoder;
+            const std::string stream = maker().folder() + "/ours-cabac.264";
+            if (code != 0 || !recorder.writeAnnexB(stream)) {
+                state.SkipWithError(("encoder code " + std::to_string(code)).c_str());
+                return;
+            }
+            const std::optional<RatePoint> point = measure(stream, height, &error);
+            if (!point) {
+                state.SkipWithError(error.c_str());
+                return;
+            }
+            ours.push_back(*point);
+        }
+        const auto x264 = peerCurve(std::string("x264") + profileName(profile), height, &error);
+        if (!x264) {
+            state.SkipWithError(error.c_str());
+            return;
+        }
+        state.counters["bd_x264_pct"] = bdRate(*x264, ours).value_or(NAN);
+        state.counters["psnr_qp27"] = ours[1].psnr;
+        state.counters["kbit_qp27"] = ours[1].rate / 1000;
+    }
+}
+
 std::string argName(const char* base, long level, long height);
+std::string cabacName(const char* base, long profile, long height, long bands);
 
 // Ours and the two x264 runs of one case one after the other, so that a change of the
 // machine's load between cases cannot tilt a ratio.
@@ -289,6 +451,35 @@ void registerAll()
                 ->Unit(benchmark::kSecond);
         }
     }
+    using CabacFn = void (*)(benchmark::State&, long, long, long);
+    const std::pair<const char*, CabacFn> cabacRuns[] = {{"BM_OursCabac", &BM_OursCabac},
+                                                         {"BM_X264SuperfastNoAsm", &BM_X264SuperfastNoAsm},
+                                                         {"BM_X264Superfast", &BM_X264Superfast},
+                                                         {"BM_X264UltrafastNoAsm", &BM_X264UltrafastNoAsm}};
+    for (long height : {480L, 720L})
+        for (long profile : {0L, 1L})
+            for (auto [name, fn] : cabacRuns)
+                benchmark::RegisterBenchmark(cabacName(name, profile, height, 1).c_str(), fn, profile, height, 1L)
+                    ->UseManualTime()
+                    ->Iterations(3)
+                    ->Unit(benchmark::kMillisecond);
+    for (long bands : {1L, 2L, 4L})
+        for (auto [name, fn] : {cabacRuns[0], cabacRuns[1]})
+            benchmark::RegisterBenchmark(cabacName(name, 1, 1080, bands).c_str(), fn, 1L, 1080L, bands)
+                ->UseManualTime()
+                ->Iterations(2)
+                ->Unit(benchmark::kMillisecond);
+    for (long height : {480L, 720L})
+        for (long profile : {0L, 1L})
+            benchmark::RegisterBenchmark(cabacName("BM_QualityCabac", profile, height, 1).c_str(), BM_QualityCabac,
+                                         profile, height)
+                ->Iterations(1)
+                ->Unit(benchmark::kSecond);
+}
+
+std::string cabacName(const char* base, long profile, long height, long bands)
+{
+    return std::string(base) + "/" + profileName(profile) + "/" + std::to_string(height) + "/" + std::to_string(bands);
 }
 
 std::string argName(const char* base, long level, long height)
@@ -323,5 +514,36 @@ int main(int argc, char** argv)
                             r.counter(name, "bd_x264_pct").value_or(NAN));
             }
         }
+        std::printf("\nCABAC at level 5's preset and QP %d, one band (ratios of time; goal: at most 2 against "
+                    "x264 --no-asm --preset superfast)\n",
+                    levelQp(5));
+        for (long height : {480L, 720L}) {
+            for (long profile : {0L, 1L}) {
+                const std::string ours = cabacName("BM_OursCabac", profile, height, 1);
+                auto ratio = [&](const char* peer) {
+                    return r.ratio(ours, cabacName(peer, profile, height, 1)).value_or(-1.0);
+                };
+                std::printf("%ldx%ld %s: ours %.1f fps, ours/superfast --no-asm %.2f, ours/superfast %.2f, "
+                            "ours/ultrafast --no-asm %.2f\n",
+                            long(widthOf(height)), height, profileName(profile),
+                            r.counter(ours, "fps").value_or(-1.0), ratio("BM_X264SuperfastNoAsm"),
+                            ratio("BM_X264Superfast"), ratio("BM_X264UltrafastNoAsm"));
+            }
+        }
+        std::printf("\nHigh CABAC 1920x1080, %d frames, wall time (goal: 4 bands at most 2 against x264 --no-asm "
+                    "--preset superfast --threads 4; aim 25 fps)\n",
+                    framesOf(1080));
+        for (long bands : {1L, 2L, 4L}) {
+            const std::string ours = cabacName("BM_OursCabac", 1, 1080, bands);
+            std::printf("%ld bands: ours %.1f fps, ours/x264 --threads %ld %.2f\n", bands,
+                        r.counter(ours, "fps").value_or(-1.0), bands,
+                        r.ratio(ours, cabacName("BM_X264SuperfastNoAsm", 1, 1080, bands)).value_or(-1.0));
+        }
+        std::printf("\nBD-rate of CABAC at level 9 (Y-PSNR, QP 22/27/32/37; goal: x264 superfast +30 %%)\n");
+        for (long height : {480L, 720L})
+            for (long profile : {0L, 1L})
+                std::printf("%ldx%ld %s: against x264 superfast --tune psnr %+.1f %%\n", long(widthOf(height)), height,
+                            profileName(profile),
+                            r.counter(cabacName("BM_QualityCabac", profile, height, 1), "bd_x264_pct").value_or(NAN));
     }, registerAll);
 }

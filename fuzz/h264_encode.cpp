@@ -2,9 +2,13 @@
 // SEncAdvancedParam record, each taken whole from the bytes (so any int, double or
 // flag, with the size drawn from -1..64 on each axis), a forceIDR flag per picture,
 // then the samples of three pictures (the bytes left, repeated as needed). Init may
-// refuse the record; an accepted one codes its three pictures without a crash or a
-// sanitizer report, and its stream, fed to our decoder call by call with every
+// refuse the record; an accepted one (CAVLC or CABAC, any band count, framing 0, 1 or
+// 2) codes its three pictures without a crash or a sanitizer report, and its stream,
+// fed to our decoder call by call (RTP packets through its depacketizer) with every
 // end-of-frame signal as a flush, decodes to exactly the encoder's reconstructions.
+// With rate control a picture may be skipped: it then sends only the end-of-frame call
+// and is not described. The one refusal accepted from the decoder is its bound on the
+// fragments of one unit, which tiny RTP packets of a large slice pass.
 
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -16,6 +20,7 @@
 
 #include "H264DecodeOracle.h"
 #include "H264EncodeRecorder.h"
+#include "H264Exception.h"
 #include "IFCodec.h"
 
 using namespace com::morvane::h264;
@@ -88,8 +93,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         f = in.ConsumeBool();
     const std::vector<uint8_t> samples = in.ConsumeRemainingBytes<uint8_t>();
 
-    // The recorder decodes in the record's framing when our decoder takes it.
-    const bool decodable = param.ePacketType == ePacketNAL || param.ePacketType == ePacketAnnexB;
+    // The recorder decodes in the record's framing.
+    const bool decodable = static_cast<unsigned>(param.ePacketType) <= 2u;
     H264EncodeRecorder recorder(decodable ? static_cast<EPacketType>(param.ePacketType) : ePacketNAL,
                                 {.decode = decodable, .keepPictures = false});
     recorder.attach(param);
@@ -119,10 +124,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     delete encoder;
 
-    if (recorder.pictures().size() != 3)
-        fail(std::to_string(recorder.pictures().size()) + " pictures described, not 3");
+    // Each picture ends with one end-of-frame call; a skipped one sends nothing else.
+    int ends = 0;
+    int skipped = 0;
+    bool unitsSinceEnd = false;
+    for (const OutputCall& call : recorder.calls()) {
+        if (!call.endOfFrame) {
+            unitsSinceEnd = true;
+            continue;
+        }
+        ++ends;
+        skipped += unitsSinceEnd ? 0 : 1;
+        unitsSinceEnd = false;
+    }
+    if (ends != 3 || unitsSinceEnd)
+        fail(std::to_string(ends) + " end-of-frame calls for 3 pictures");
+    if (skipped != 0 && param.bRateControl == 0)
+        fail("a picture without units at a fixed QP");
+    if (recorder.pictures().size() != static_cast<std::size_t>(3 - skipped))
+        fail(std::to_string(recorder.pictures().size()) + " pictures described, " + std::to_string(skipped) +
+             " skipped");
     if (decodable) {
-        if (const int code = recorder.decoded().firstError(); code != 0)
+        const int code = recorder.decoded().firstError();
+        if (code == err::RtpTooManyFragments && param.ePacketType == ePacketRTP)
+            return 0;
+        if (code != 0)
             fail("our decoder returned code " + std::to_string(code));
         const std::string difference = compareMd5Lists(recorder.reconMd5(), recorder.decodedMd5(), "our decoder");
         if (!difference.empty())

@@ -10,7 +10,9 @@
 #include "CNALWriter.h"
 #include "CParamCenterEnc.h"
 #include "CPicManager.h"
+#include "CRateCtrl.h"
 #include "CSyntaxGen.h"
+#include "CSyntaxGenCABAC.h"
 #include "CSyntaxGenCAVLC.h"
 
 namespace com::morvane::h264 {
@@ -40,17 +42,11 @@ void CEncThread::init(int index, CParamCenterEnc* p, CPicManager* store, std::co
 
     mbMap = new CMBMapAndHistory();
     me = new CMCEnc(store);
-    switch (p->parameters.ePacketType) {
-    case ePacketNAL:
-        nalWriter = new CNALWriter();
-        break;
-    case ePacketAnnexB:
-        nalWriter = new CNALWriter_AnnexB();
-        break;
-    default:
-        throwH264(err::InvalidConfig);
-    }
-    syntax = new CSyntaxGenCAVLC();
+    nalWriter = createNALWriter(p->parameters);
+    if (p->entropy_coding_mode_flag)
+        syntax = new CSyntaxGenCABAC();
+    else
+        syntax = new CSyntaxGenCAVLC();
     mbMap->init(p);
     me->initParams(p, mbMap, &macroblock);
     me->setParams(p->parameters);
@@ -86,7 +82,7 @@ void CEncThread::reinit(int bandRows, int first, int mbWidth)
 
 void CEncThread::resetWriter()
 {
-    CNALWriter* fresh = params->parameters.ePacketType == ePacketNAL ? new CNALWriter() : new CNALWriter_AnnexB();
+    CNALWriter* fresh = createNALWriter(params->parameters);
     delete nalWriter;
     nalWriter = fresh;
     nalWriter->init(bandIndex, params->parameters.nMaxNALSize, params->parameters.pfnOutput,
@@ -188,6 +184,8 @@ void CEncThread::startSlice(int qp, bool bandStart)
     sliceQP = qp;
     previousQP = qp;
     sliceBits = syntax->writeSliceHeader(mbAddr, qp);
+    if (rateCtrl != nullptr)
+        rateCtrl->updateSlice(sliceBits);
 }
 
 void CEncThread::encode_slice(bool first)
@@ -201,7 +199,7 @@ void CEncThread::encode_slice(bool first)
             syntax->writeSliceEndInfo(true);
             sliceBytes += nalWriter->finishNALU(first, false, timestampU);
             ++bandSliceNum;
-            startSlice(sliceQP, false);
+            startSlice(rateCtrl != nullptr ? rateCtrl->getSliceQP() : sliceQP, false);
             first = false;
         } else if (addr != firstMb) {
             syntax->writeSliceEndInfo(false);
@@ -233,9 +231,9 @@ int CEncThread::completeMBType(int mode)
     case mecode::P_8x8: {
         for (int s = 0; s < 4; ++s)
             macroblock.subMbType[s] = mbtype::SubP_First;
-        // P_8x8ref0 spares the four ref_idx_l0 when they are all 0.
+        // P_8x8ref0 spares the four ref_idx_l0 when they are all 0; CABAC has no such type.
         const bool allZero = h.refIdxL0[0] == 0 && h.refIdxL0[2] == 0 && h.refIdxL0[8] == 0 && h.refIdxL0[10] == 0;
-        return allZero ? mbtype::P_First + 4 : mbtype::P_First + 3;
+        return allZero && !params->entropy_coding_mode_flag ? mbtype::P_First + 4 : mbtype::P_First + 3;
     }
     default:
         throwH264(err::EncoderPictureType);
@@ -251,7 +249,10 @@ void CEncThread::encodeMB()
 
     int qp = sliceQP;
     const SEncAdvancedParam& p = params->parameters;
-    if (p.bExtOptions) {
+    if (rateCtrl != nullptr) {
+        qp = rateCtrl->getEstimatedMBQP();
+        CParamCenterEnc::lambda = CRateCtrl::m_nRDOHRLambda[qp];
+    } else if (p.bExtOptions) {
         int decrement = 0;
         const int regions = std::clamp(p.nQPRegionNum, 0, 4);
         for (int i = 0; i < regions; ++i) {
@@ -260,14 +261,22 @@ void CEncThread::encodeMB()
                 decrement = r.qpDecrement;
         }
         qp = static_cast<int>(std::clamp<int64_t>(int64_t{qp} - decrement, 0, 51));
+        CParamCenterEnc::lambda = nQP2Quant_[qp];
+    } else {
+        CParamCenterEnc::lambda = nQP2Quant_[qp];
     }
-    CParamCenterEnc::lambda = nQP2Quant_[qp];
     mb.setMBQP(qp);
 
     const int mode = me->ME();
     SMBHistory& h = *mb.histCur;
     CDeblockFilter* filter = params->deblockFilter;
     if (mode != mecode::P_Skip) {
+        if (rateCtrl != nullptr) {
+            // Intra_NxN blocks were already quantised and reconstructed during the
+            // search at the estimated QP: that macroblock keeps it.
+            const int r = CRateCtrl::residualMagnitude(mb);
+            mb.setMBQP(rateCtrl->getMBQP(mb.mbQP, mode == mecode::I_NxN, r));
+        }
         mb.MBTQ();
         h.mbType = completeMBType(mode);
         syntax->writeMB();
@@ -276,6 +285,8 @@ void CEncThread::encodeMB()
             ++intraMBs;
     } else {
         h.mbFlags |= mbflag::P_Skip;
+        if (rateCtrl != nullptr)
+            rateCtrl->addSAD(CRateCtrl::residualMagnitude(mb));
         syntax->encodeMBType_Skip();
         me->reconstruct_Skip();
         ++skippedMBs;
@@ -285,6 +296,13 @@ void CEncThread::encodeMB()
     if (syntax->previousQP() != mb.mbQP)
         mb.setMBQP(syntax->previousQP());
     previousQP = mb.mbQP;
+    if (rateCtrl != nullptr) {
+        // The bits since the last report: this macroblock's, and a skip run or slice
+        // end it brought out.
+        const int written = static_cast<int>(nalWriter->bitsWritten());
+        rateCtrl->updateMB(mb.mbQP, written - sliceBits);
+        sliceBits = written;
+    }
     if (filter != nullptr) {
         if (mode != mecode::P_Skip)
             filter->setMBBS(&mb);

@@ -9,8 +9,10 @@
 #include "CMBMapAndHistory.h"
 #include "CMCEnc.h"
 #include "CNALWriter.h"
+#include "CNALWriter_RTP.h"
 #include "CPicManager.h"
 #include "CPicture.h"
+#include "CRateCtrl.h"
 #include "CSyntaxGen.h"
 
 namespace com::morvane::h264 {
@@ -62,9 +64,6 @@ int CEncoder::initCommon()
     const int code = codecGuard([&] {
         CParamCenterEnc& c = m_params;
         c.checkEncParam();
-        // CABAC, rate control and RTP output are not built into this encoder.
-        if (c.parameters.bCABAC || c.parameters.bRateControl != 0 || c.parameters.ePacketType == ePacketRTP)
-            throwH264(err::InvalidConfig);
         c.loadDefaultPS();
         c.checkLimitation();
         c.frame_num = 0;
@@ -76,6 +75,7 @@ int CEncoder::initCommon()
             c.releaseDeblockingFilter();
         m_picManager = new CPicManager(&c);
         c.picManager = m_picManager;
+        makeRateCtrl();
         m_rtpSeq = 0;
         buildWorkers();
         m_gopPos = 0;
@@ -105,10 +105,30 @@ void CEncoder::release()
     delete m_picManager;
     m_picManager = nullptr;
     m_params.picManager = nullptr;
+    delete m_rateCtrl;
+    m_rateCtrl = nullptr;
     m_params.releaseDeblockingFilter();
     std::free(m_paddedBlock);
     m_paddedBlock = nullptr;
     m_paddedSize = 0;
+}
+
+void CEncoder::makeRateCtrl()
+{
+    if (m_params.parameters.bRateControl == 0)
+        return;
+    m_rateCtrl = new CRateCtrl();
+    m_rateCtrl->Init(m_params.parameters);
+}
+
+void CEncoder::moveGOP(int oldLength)
+{
+    // Only a GOP that goes on with P pictures moves; a restart or the next IDR
+    // picture sets the budget anew. A GOP cut below the position ends: its remaining
+    // P pictures and their budget go.
+    if (m_rateCtrl == nullptr || m_restart || m_gopPos == 0)
+        return;
+    m_rateCtrl->moveGOP(std::max(m_gopLength, m_gopPos) - oldLength);
 }
 
 void CEncoder::splitBands(int& bands, int& rowsPerBand) const
@@ -166,7 +186,9 @@ bool CEncoder::setEncPerfParams(const SEncPerfParams& p)
         // A decoder holding the old parameter sets would misparse every slice header.
         if (m_params.setPerfParams(p))
             m_restart = true;
+        const int oldLength = m_gopLength;
         m_gopLength = m_params.parameters.nPFrameNum + 1;
+        moveGOP(oldLength);
         updateWorkers();
         return 0;
     });
@@ -191,12 +213,21 @@ void CEncoder::setPFrameNum(int frames)
     const unsigned n = static_cast<unsigned>(std::max(frames, 0));
     if (m_params.setPFrameNum(n))
         m_restart = true;
+    const int oldLength = m_gopLength;
     m_gopLength = m_params.parameters.nPFrameNum + 1;
+    moveGOP(oldLength);
 }
 
-void CEncoder::updateTargetBitrate(int, int)
+void CEncoder::updateTargetBitrate(int bitrate, int bufferBits)
 {
-    // Only rate control uses the target; this encoder codes at a fixed QP.
+    if (m_rateCtrl == nullptr)
+        return;
+    SEncAdvancedParam& p = m_params.parameters;
+    // Init's rules: a rate below 50000 (negative included) becomes 50000, and a buffer
+    // of 0 or less a frame's budget; a negative limit would skip every picture.
+    p.nBitrate = std::max(bitrate, 50000);
+    p.nBufferBits = bufferBits > 0 ? bufferBits : static_cast<int>(p.nBitrate / p.dFrameRate + 0.5);
+    m_rateCtrl->changeBitrate(p);
 }
 
 double CEncoder::calcFrameSNR(const unsigned char*, int, const unsigned char*, int, int, int) const { return 0.0; }
@@ -217,6 +248,7 @@ int CEncoder::setSize(unsigned width, unsigned height)
             m_params.initDeblockingFilter();
         m_picManager = new CPicManager(&m_params);
         m_params.picManager = m_picManager;
+        makeRateCtrl();
         buildWorkers();
         m_gopPos = 0;
         m_layerPos = 0;
@@ -241,9 +273,21 @@ int CEncoder::encodeFrame(const unsigned char* Y, const unsigned char* U, const 
         return err::DecoderState;
     return codecGuard([&] {
         CParamCenterEnc& c = m_params;
+        // A skipped picture leaves everything else as it was, a forced IDR request
+        // included.
+        if (m_rateCtrl != nullptr && m_rateCtrl->skipFrame()) {
+            m_workers[0]->nalWriter->writeDummyPacket();
+            return 0;
+        }
         if (forceIDR)
             m_restart = true;
-        if (m_restart)
+        if (m_restart) {
+            m_gopPos = 0;
+            if (m_rateCtrl != nullptr)
+                m_rateCtrl->Init(c.parameters);
+        }
+        // A GOP shortened below the position ends here.
+        if (m_gopPos >= m_gopLength)
             m_gopPos = 0;
         if (m_gopPos == 0) {
             c.slice_type = kSliceI;
@@ -343,6 +387,8 @@ void CEncoder::codePicture(const unsigned char* Y, const unsigned char* U, const
         ++m_idrCounter;
         m_layerPos = 0;
         m_refChoice = 0;
+        if (m_rateCtrl != nullptr)
+            m_rateCtrl->startGOP(p.nPFrameNum);
     } else {
         c.IdrPicFlag = false;
         c.idr_pic_id = 0;
@@ -363,6 +409,12 @@ void CEncoder::codePicture(const unsigned char* Y, const unsigned char* U, const
     preparePlanes(Y, U, V);
     CEncThread& band0 = *m_workers[0];
     band0.nalWriter->setPInf(m_rtpSeq);
+    // One stream has one SSRC: every band sends under band 0's.
+    if (p.ePacketType == ePacketRTP) {
+        const uint32_t ssrc = static_cast<CNALWriter_RTP*>(band0.nalWriter)->ssrc();
+        for (int i = 1; i < m_workerCount; ++i)
+            static_cast<CNALWriter_RTP*>(m_workers[i]->nalWriter)->setSSRC(ssrc);
+    }
     if (writeParamSets) {
         band0.syntax->writeSPS(static_cast<unsigned>(timestamp));
         band0.syntax->writePPS(static_cast<unsigned>(timestamp));
@@ -386,7 +438,9 @@ void CEncoder::codePicture(const unsigned char* Y, const unsigned char* U, const
     c.num_ref_idx_l1_active = static_cast<uint16_t>(m_picManager->listCount(1));
 
     int qp = p.nQP;
-    if (!idr)
+    if (m_rateCtrl != nullptr)
+        qp = m_rateCtrl->getFrameQP(idr ? CRateCtrl::kKindIDR : CRateCtrl::kKindP);
+    else if (!idr)
         qp += 2 * (layer - 1);
     else if (qp > 10)
         qp = static_cast<int>(std::clamp<int64_t>(int64_t{qp} - p.nIQPOffset, 0, 51));
@@ -409,6 +463,9 @@ void CEncoder::codePicture(const unsigned char* Y, const unsigned char* U, const
         band0.preparePicture(idr, timestamp);
         band0.me->ME_SetRefPic(static_cast<unsigned>(band0.mbY), static_cast<unsigned>(band0.rows));
         band0.encode_slice(true);
+        // The picture's last aggregation packet leaves before the other bands' units
+        // and the end-of-frame call, with its units' marker.
+        band0.nalWriter->flush();
     } catch (const H264Exception& e) {
         code = e.code();
     } catch (...) {
@@ -439,7 +496,7 @@ void CEncoder::codePicture(const unsigned char* Y, const unsigned char* U, const
         m_skippedMBs += b.skippedMBs;
         bytes += b.sliceBytes;
     }
-    int status = 0;
+    int status = m_rateCtrl != nullptr ? m_rateCtrl->updateFrame(8 * bytes) : 0;
     if (p.pfnFrameInfo != nullptr) {
         SFrameInfo info;
         m_picManager->current()->getFrameInfo(info);

@@ -50,12 +50,18 @@ public:
     int bandCount() const { return m_workerCount; }
     int bandRows(int band) const;
     bool initialised() const { return m_initialised; }
+    const CRateCtrl* rateCtrl() const { return m_rateCtrl; }
 
 private:
     int initCommon();
     // Frees workers, picture store, rate controller and the padded buffer.
     void release();
     void buildWorkers();
+    // The rate controller when the parameters ask for one, initialised from them.
+    void makeRateCtrl();
+    // After a change of the GOP length from oldLength: the rate controller's P
+    // pictures and budget follow.
+    void moveGOP(int oldLength);
     void splitBands(int& bands, int& rowsPerBand) const;
     void codePicture(const unsigned char* Y, const unsigned char* U, const unsigned char* V, unsigned frameNumber);
     // The planes the bands read: the caller's, or the padded copy.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "CNALWriter_RTP.h"
 #include "H264Exception.h"
 
 namespace com::morvane::h264 {
@@ -144,7 +145,7 @@ void CNALWriter::sendPending()
     while (m_pending != nullptr) {
         NalElement* e = m_pending;
         m_pending = e->next;
-        m_callback(m_user, e->buffer.get(), e->length);
+        sendElement(*e);
         e->next = m_pool;
         m_pool = e;
     }
@@ -212,6 +213,20 @@ int CNALWriter_AnnexB::finishNALU(bool firstOfPicture, bool, unsigned)
         appendPending(e);
     }
     return static_cast<int>(total);
+}
+
+CNALWriter* createNALWriter(const SEncAdvancedParam& p)
+{
+    switch (p.ePacketType) {
+    case ePacketNAL:
+        return new CNALWriter();
+    case ePacketAnnexB:
+        return new CNALWriter_AnnexB();
+    case ePacketRTP:
+        return new CNALWriter_RTP(p.nRTPMode, p.nRTPPacketSize);
+    default:
+        throwH264(err::InvalidConfig);
+    }
 }
 
 } // namespace com::morvane::h264

@@ -20,6 +20,7 @@ struct NalElement {
     int length = 0;
     std::unique_ptr<unsigned char[]> buffer;
     std::size_t capacity = 0;
+    uint16_t don = 0;  // RTP decoding order number given when collected
     NalElement* next = nullptr;
 };
 
@@ -90,6 +91,8 @@ protected:
     void sendPending();
     // Called when the NAL buffer was replaced or grew to the new capacity.
     virtual void capacityChanged() {}
+    // Sends one collected element; the RTP writer numbers or fragments it here.
+    virtual void sendElement(NalElement& e) { m_callback(m_user, e.buffer.get(), e.length); }
 
     PFNOutput m_callback = nullptr;
     void* m_user = nullptr;
@@ -125,5 +128,9 @@ private:
     std::unique_ptr<unsigned char[]> m_output;
     std::size_t m_outputSize = 0;
 };
+
+// The writer of an encoder's framing (ePacketType 0, 1 or 2, with the RTP mode and
+// packet size for 2); 0x2000 for anything else.
+CNALWriter* createNALWriter(const SEncAdvancedParam& p);
 
 } // namespace com::morvane::h264

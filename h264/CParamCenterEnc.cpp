@@ -182,7 +182,9 @@ void CParamCenterEnc::checkEncParam()
         if (v < kMinSize || v > kMaxSize || (v & 1))
             throwH264(err::BadEncoderSize);
     p.bRateControl = std::clamp(p.bRateControl, 0, 1);
-    if (static_cast<unsigned>(p.nBitrate) < 50000u)
+    // A negative rate would pass an unsigned comparison and steer rate control with
+    // a negative budget.
+    if (p.nBitrate < 50000)
         p.nBitrate = 50000;
     // The rate is converted to integers later: NaN and huge values are tamed first.
     if (std::isnan(p.dFrameRate))
@@ -191,7 +193,8 @@ void CParamCenterEnc::checkEncParam()
         p.dFrameRate = 1000.0;
     if (p.dFrameRate < 5.0)
         p.dFrameRate = 5.0;
-    if (p.nBufferBits == 0)
+    // A negative buffer limit would skip every picture for ever.
+    if (p.nBufferBits <= 0)
         p.nBufferBits = static_cast<int>(p.nBitrate / p.dFrameRate + 0.5);
     if (p.nMaxNALSize < 512)
         p.nMaxNALSize = 512;

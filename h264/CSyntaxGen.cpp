@@ -193,12 +193,11 @@ int CSyntaxGen::writeSliceHeader(int firstMb, int qp)
         writeDecRefPicMarking();
     if (c.entropy_coding_mode_flag && c.slice_type != kSliceI)
         ue(c.cabac_init_idc);
+    // The shared record keeps the picture's QP: the bands write their slice headers at
+    // the same time, and with rate control each slice may have a QP of its own.
     const int32_t delta = qp - c.pic_init_qp;
-    if (c.slice_qp_delta != delta || c.SliceQPY != qp) {
-        c.slice_qp_delta = delta;
-        c.SliceQPY = qp;
-    }
     se(delta);
+    m_sliceQP = qp;
     m_prevQP = qp;
     if (c.deblocking_filter_control_present_flag) {
         ue(c.disable_deblocking_filter_idc);

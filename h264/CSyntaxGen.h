@@ -64,6 +64,8 @@ public:
     // QP_Y,PRED: the QP of the last macroblock in the slice that sent mb_qp_delta, the
     // slice QP before the first. A macroblock that sends none has this QP.
     int previousQP() const { return m_prevQP; }
+    // SliceQPY of the slice this writer is writing.
+    int sliceQP() const { return m_sliceQP; }
     uint32_t pendingSkipRun = 0;
 
 protected:
@@ -76,6 +78,7 @@ protected:
     CParamCenter* m_param = nullptr;
     MacroBlock* m_mb = nullptr;
     int m_prevQP = 0;
+    int m_sliceQP = 0;
 };
 
 } // namespace com::morvane::h264

@@ -61,9 +61,14 @@ void mn(int ctxIdx, bool intra, unsigned idc, int& m, int& n)
 
 void CabacBase::initCabacVariables(const CParamCenter& slice)
 {
-    const bool intra = slice.slice_type == 2;
-    const unsigned idc = std::min<unsigned>(slice.cabac_init_idc, 2);
-    const int qp = slice.SliceQPY;
+    initCabacVariables(slice.slice_type, slice.cabac_init_idc, slice.SliceQPY);
+}
+
+void CabacBase::initCabacVariables(int sliceType, unsigned cabacInitIdc, int sliceQP)
+{
+    const bool intra = sliceType == 2;
+    const unsigned idc = std::min<unsigned>(cabacInitIdc, 2);
+    const int qp = sliceQP;
     auto set = [&](const SGroup* groups, std::size_t n) {
         for (std::size_t g = 0; g < n; ++g) {
             for (int i = 0; i < groups[g].count; ++i) {
@@ -84,7 +89,7 @@ void CabacBase::initCabacVariables(const CParamCenter& slice)
         }
     };
     set(kCommon, std::size(kCommon));
-    switch (slice.slice_type) {
+    switch (sliceType) {
     case 2: set(kI, std::size(kI)); break;
     case 0: set(kP, std::size(kP)); break;
     case 1: set(kB, std::size(kB)); break;

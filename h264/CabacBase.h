@@ -58,6 +58,8 @@ public:
     // Sets the contexts that the slice's type uses from slice_type, cabac_init_idc and
     // SliceQPY; the others keep what an earlier slice left.
     void initCabacVariables(const CParamCenter& slice);
+    // The same from the three values (the encoder's bands each hold their slice QP).
+    void initCabacVariables(int sliceType, unsigned cabacInitIdc, int sliceQP);
 
     SContextVariable ctx[kSlots];
 };

@@ -1,9 +1,13 @@
 // Conformance of the encoder's streams: each decodes in our decoder (fed as the
 // callback delivers), in ffmpeg (strict) and, for Baseline, in openh264 to exactly
 // the encoder's reconstruction, picture for picture. CI runs a covering set (every
-// value of every axis with each profile); the full product of the axes runs with
+// value of every axis with each profile, sizes and levels split between the two
+// CABAC profiles); the full product of the axes runs with
 //   KMO_H264_ENCODER_FULL_MATRIX=1 build/asan/h264/h264_encoder_conformance_test --gtest_filter='*FullProduct'
-// Band counts give the same bytes run after run.
+// Profiles: Baseline, High (CAVLC, 8x8), Main CABAC and High CABAC; rate control
+// rows run from 250 kbit/s to 4 Mbit/s with buffers of 1 to 10 pictures. Fixed-QP band
+// counts and rate control with one band give the same bytes run after run; rate
+// control with several bands is only compared with its own reconstruction.
 
 #include <gtest/gtest.h>
 
@@ -22,9 +26,13 @@ namespace {
 
 enum class MidStream { None, ForceIDR, SetSize, PerfParams, SetQP, QPSweep };
 
+// Baseline; High with CAVLC and the 8x8 transform; Main (CABAC); High with CABAC and
+// the 8x8 transform.
+enum class Profile { Baseline, High, MainCabac, HighCabac };
+
 struct Case {
     std::string name;
-    bool high = false;          // High profile with the 8x8 transform
+    Profile profile = Profile::Baseline;
     bool deblocking = false;
     int refs = 1;
     int layers = 1;
@@ -40,21 +48,32 @@ struct Case {
     std::string source = "testsrc2";
     EPacketType framing = ePacketAnnexB;
     int constrained = 0;        // 1 bConstrainedIntra, 2 bConstrainedIntraPred
+    int bitrate = 0;            // rate control's target in bit/s; 0: off (fixed QP)
+    int bufferFrames = 0;       // its buffer in pictures' worth of the target
 };
+
+const char* profileName(Profile p)
+{
+    static const char* const names[] = {"base", "high", "mainCabac", "highCabac"};
+    return names[static_cast<int>(p)];
+}
+
+bool eightByEight(Profile p) { return p == Profile::High || p == Profile::HighCabac; }
+bool cabac(Profile p) { return p == Profile::MainCabac || p == Profile::HighCabac; }
 
 std::string describe(const Case& c)
 {
-    return c.name + (c.high ? "_high" : "_base");
+    return c.name + "_" + profileName(c.profile);
 }
 
 // One value of one axis on top of the defaults.
-std::vector<Case> axisCases(bool high)
+std::vector<Case> axisCases(Profile profile)
 {
     std::vector<Case> out;
     auto add = [&](const std::string& name, auto&& set) {
         Case c;
         c.name = name;
-        c.high = high;
+        c.profile = profile;
         set(c);
         out.push_back(c);
     };
@@ -85,6 +104,18 @@ std::vector<Case> axisCases(bool high)
     add("framing0", [&](Case& c) { c.framing = ePacketNAL; c.deblocking = true; });
     add("desktop", [&](Case& c) { c.source = "desktop"; c.deblocking = true; });
     add("checkerboard", [&](Case& c) { c.source = "checkerboard"; c.qp = 10; });
+    // Rate control from 250 kbit/s with a buffer of one picture (pictures are skipped)
+    // to 4 Mbit/s with ten, over one to four bands.
+    const int rates[][3] = {{250000, 1, 1}, {1000000, 4, 2}, {2000000, 2, 3}, {4000000, 10, 4}};
+    for (const auto& r : rates)
+        add("rc" + std::to_string(r[0] / 1000) + "k_buffer" + std::to_string(r[1]) + "_bands" + std::to_string(r[2]),
+            [&](Case& c) {
+                c.bitrate = r[0];
+                c.bufferFrames = r[1];
+                c.bands = r[2];
+                c.deblocking = true;
+                c.frames = 12;
+            });
     for (int k : {1, 2})
         add("constrainedIntra" + std::to_string(k), [&](Case& c) {
             c.constrained = k;
@@ -95,11 +126,11 @@ std::vector<Case> axisCases(bool high)
 }
 
 // Every QP in one stream: picture k at QP k / 2, an IDR and a P picture each.
-Case qpSweep(bool high)
+Case qpSweep(Profile profile)
 {
     Case c;
     c.name = "qpSweep";
-    c.high = high;
+    c.profile = profile;
     c.deblocking = true;
     c.mid = MidStream::QPSweep;
     c.frames = 104;
@@ -111,23 +142,26 @@ std::vector<Case> fullProduct()
 {
     std::vector<Case> out;
     const int sizes[][2] = {{100, 100}, {176, 144}, {640, 480}, {1366, 768}, {1920, 1080}};
-    for (bool high : {false, true})
+    for (Profile profile : {Profile::Baseline, Profile::High, Profile::MainCabac, Profile::HighCabac})
         for (bool d : {false, true})
             for (int r : {1, 4})
                 for (int l : {1, 2, 3, 4})
                     for (int n : {512, 1250, 1 << 20})
                         for (int b : {1, 2, 3, 4})
                             for (bool reg : {false, true})
+                                for (int rate : {0, 250000, 4000000})
                                 for (const auto& s : sizes) {
                                     Case c;
                                     c.name = "full";
-                                    c.high = high;
+                                    c.profile = profile;
                                     c.deblocking = d;
                                     c.refs = r;
                                     c.layers = l;
                                     c.maxNal = n;
                                     c.bands = b;
                                     c.regions = reg;
+                                    c.bitrate = rate;
+                                    c.bufferFrames = rate == 250000 ? 1 : 10;
                                     c.width = s[0];
                                     c.height = s[1];
                                     c.frames = s[0] > 700 ? 3 : 6;
@@ -146,7 +180,8 @@ void configure(const Case& c, SEncAdvancedParam& p, testkit::H264EncodeRecorder&
     p.nWidth = c.width;
     p.nHeight = c.height;
     p.ePacketType = c.framing;
-    p.bTransform8x8 = c.high;
+    p.bTransform8x8 = eightByEight(c.profile);
+    p.bCABAC = cabac(c.profile);
     p.bDeblocking = c.level >= 0 ? p.bDeblocking : c.deblocking;
     p.nRefFrameNum = static_cast<uint16_t>(c.refs);
     p.nTemporalLayers = c.layers;
@@ -156,12 +191,34 @@ void configure(const Case& c, SEncAdvancedParam& p, testkit::H264EncodeRecorder&
     p.bConstrainedIntraPred = c.constrained == 2;
     if (c.mid == MidStream::QPSweep)
         p.nPFrameNum = 1;
+    if (c.bitrate > 0) {
+        p.bRateControl = 1;
+        p.nBitrate = c.bitrate;
+        p.nBufferBits = static_cast<int>(int64_t{c.bitrate} * c.bufferFrames / 25);
+    }
     if (c.regions) {
         p.nQPRegionNum = 3;
         p.aQPRegions[0] = {0, 0, 4, 3, 6};
         p.aQPRegions[1] = {2, 1, 8, 6, -4};
         p.aQPRegions[2] = {5, 4, 11, 9, 30};  // beyond the QP range: clamped
     }
+}
+
+// The profile_idc of the first sequence parameter set and the entropy_coding_mode_flag
+// of the first picture parameter set (ids 0, so the flag is the PPS's third bit).
+std::pair<int, int> profileAndEntropy(const Bytes& annexB)
+{
+    int profile = -1, entropy = -1;
+    for (std::size_t i = 0; i + 5 < annexB.size(); ++i) {
+        if (annexB[i] != 0 || annexB[i + 1] != 0 || annexB[i + 2] != 1)
+            continue;
+        const int type = annexB[i + 3] & 0x1F;
+        if (type == 7 && profile < 0)
+            profile = annexB[i + 4];
+        if (type == 8 && entropy < 0)
+            entropy = (annexB[i + 4] >> 5) & 1;
+    }
+    return {profile, entropy};
 }
 
 // Encodes the case; returns "" or what went wrong.
@@ -214,6 +271,10 @@ std::string runCase(const Case& c, int index, Bytes* stream = nullptr)
         if (int code = encodeIndex(e.encoder, *src, w, h, k, force, static_cast<unsigned>(k)))
             return "encodeFrame " + std::to_string(code) + " at picture " + std::to_string(k);
     }
+    const auto [profileIdc, entropy] = profileAndEntropy(e.recorder.annexB());
+    const int wantProfile = eightByEight(c.profile) ? 100 : (cabac(c.profile) ? 77 : 66);
+    if (profileIdc != wantProfile || entropy != (cabac(c.profile) ? 1 : 0))
+        return "profile_idc " + std::to_string(profileIdc) + ", entropy_coding_mode_flag " + std::to_string(entropy);
     if (stream != nullptr)
         *stream = e.recorder.annexB();
     if (c.mid == MidStream::SetSize) {
@@ -225,7 +286,7 @@ std::string runCase(const Case& c, int index, Bytes* stream = nullptr)
     }
     const std::string path =
         testkit::H264StreamMaker::shared().folder() + "/conf_" + std::to_string(index) + "_" + describe(c) + ".264";
-    return e.recorder.verify(path, !c.high);
+    return e.recorder.verify(path, c.profile == Profile::Baseline);
 }
 
 void runAll(const std::vector<Case>& cases)
@@ -244,48 +305,59 @@ namespace {
 
 // The axis cases in groups of their own, so that the test runner spreads them over the
 // cores; each group still makes its content once.
-enum class AxisGroup { Tools, Sizes, Levels };
+enum class AxisGroup { Tools, Sizes, Levels, Rates };
 
-std::vector<Case> axisGroup(bool high, AxisGroup group)
+// Sizes and levels do not reach the entropy coder's choices: the two CABAC profiles
+// share their values (Main the even ones, High the odd ones), so each is coded with
+// CABAC once; tools and rates run whole with every profile.
+std::vector<Case> axisGroup(Profile profile, AxisGroup group)
 {
     std::vector<Case> out;
-    for (Case& c : axisCases(high)) {
+    int index = 0;
+    for (Case& c : axisCases(profile)) {
         const bool size = c.name.rfind("size", 0) == 0;
         const bool level = c.name.rfind("level", 0) == 0;
-        const AxisGroup g = size ? AxisGroup::Sizes : level ? AxisGroup::Levels : AxisGroup::Tools;
-        if (g == group)
+        const bool rate = c.name.rfind("rc", 0) == 0;
+        const AxisGroup g = size ? AxisGroup::Sizes : level ? AxisGroup::Levels : rate ? AxisGroup::Rates : AxisGroup::Tools;
+        if (g != group)
+            continue;
+        const bool shared = (g == AxisGroup::Sizes || g == AxisGroup::Levels) && cabac(profile);
+        if (!shared || index % 2 == (profile == Profile::MainCabac ? 0 : 1))
             out.push_back(std::move(c));
+        ++index;
     }
     return out;
 }
 
-class EncoderAxes : public ::testing::TestWithParam<std::tuple<bool, AxisGroup>> {};
+class EncoderAxes : public ::testing::TestWithParam<std::tuple<Profile, AxisGroup>> {};
 
-std::string axisGroupName(const ::testing::TestParamInfo<std::tuple<bool, AxisGroup>>& info)
+std::string axisGroupName(const ::testing::TestParamInfo<std::tuple<Profile, AxisGroup>>& info)
 {
-    static const char* const groups[] = {"tools", "sizes", "levels"};
-    return std::string(std::get<0>(info.param) ? "high_" : "baseline_") +
-           groups[static_cast<int>(std::get<1>(info.param))];
+    static const char* const groups[] = {"tools", "sizes", "levels", "rates"};
+    return std::string(profileName(std::get<0>(info.param))) + "_" + groups[static_cast<int>(std::get<1>(info.param))];
 }
 
 } // namespace
 
 TEST_P(EncoderAxes, EveryValueDecodesToTheReconstruction)
 {
-    const auto [high, group] = GetParam();
-    const std::vector<Case> cases = axisGroup(high, group);
+    const auto [profile, group] = GetParam();
+    const std::vector<Case> cases = axisGroup(profile, group);
     ASSERT_FALSE(cases.empty());
     runAll(cases);
 }
 
 INSTANTIATE_TEST_SUITE_P(EncoderConformance, EncoderAxes,
-                         ::testing::Combine(::testing::Bool(),
-                                            ::testing::Values(AxisGroup::Tools, AxisGroup::Sizes, AxisGroup::Levels)),
+                         ::testing::Combine(::testing::Values(Profile::Baseline, Profile::High,
+                                                              Profile::MainCabac, Profile::HighCabac),
+                                            ::testing::Values(AxisGroup::Tools, AxisGroup::Sizes, AxisGroup::Levels,
+                                                              AxisGroup::Rates)),
                          axisGroupName);
 
 TEST(EncoderConformance, EveryQpWithEachProfile)
 {
-    runAll({qpSweep(false), qpSweep(true)});
+    runAll({qpSweep(Profile::Baseline), qpSweep(Profile::High), qpSweep(Profile::MainCabac),
+            qpSweep(Profile::HighCabac)});
 }
 
 TEST(EncoderConformance, FullProduct)
@@ -297,17 +369,35 @@ TEST(EncoderConformance, FullProduct)
 
 TEST(EncoderConformance, SameBytesRunAfterRun)
 {
-    for (int bands = 1; bands <= 4; ++bands) {
+    // Fixed QP: every band count of each entropy coder; rate control: one band (more
+    // bands share the controller in the order their threads reach it).
+    struct Repeat {
+        Profile profile;
+        int bands;
+        int bitrate;
+    };
+    std::vector<Repeat> repeats;
+    for (Profile profile : {Profile::Baseline, Profile::HighCabac})
+        for (int bands = 1; bands <= 4; ++bands)
+            repeats.push_back({profile, bands, 0});
+    for (Profile profile : {Profile::Baseline, Profile::MainCabac, Profile::HighCabac})
+        repeats.push_back({profile, 1, 500000});
+    int index = 0;
+    for (const Repeat& r : repeats) {
         Case c;
         c.name = "repeat";
-        c.bands = bands;
+        c.profile = r.profile;
+        c.bands = r.bands;
+        c.bitrate = r.bitrate;
+        c.bufferFrames = 3;
         c.deblocking = true;
         c.source = "mandelbrot";
         c.maxNal = 512;
         Bytes first, second;
-        ASSERT_EQ(runCase(c, 1000 + bands, &first), "");
-        ASSERT_EQ(runCase(c, 2000 + bands, &second), "");
+        ++index;
+        ASSERT_EQ(runCase(c, 1000 + index, &first), "") << describe(c);
+        ASSERT_EQ(runCase(c, 2000 + index, &second), "") << describe(c);
         EXPECT_FALSE(first.empty());
-        EXPECT_EQ(first, second) << bands << " bands";
+        EXPECT_EQ(first, second) << describe(c) << ", " << r.bands << " bands, bit rate " << r.bitrate;
     }
 }

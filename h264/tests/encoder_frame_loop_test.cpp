@@ -266,20 +266,6 @@ TEST(EncoderInterface, EdgeCasesOfTheEntryPoints)
     EXPECT_EQ(e.encoder.setSize(176, 8194), err::BadEncoderSize);
 }
 
-TEST(EncoderInterface, ToolsOfLaterWorkAreRefused)
-{
-    const struct { bool cabac; int rc; int framing; } cases[] = {{true, 0, 1}, {false, 1, 1}, {false, 0, 2}};
-    for (const auto& t : cases) {
-        RecordedEncoder e;
-        e.param.bCABAC = t.cabac;
-        e.param.bRateControl = t.rc;
-        e.param.ePacketType = t.framing;
-        EXPECT_EQ(e.init(), err::InvalidConfig);
-        EXPECT_FALSE(e.encoder.initialised());
-        EXPECT_EQ(encodeIndex(e.encoder, qcif(), W, H, 0), err::DecoderState);
-    }
-}
-
 TEST(EncoderInterface, RunTimeChangesAndRestart)
 {
     RecordedEncoder e;

@@ -1,10 +1,11 @@
-// Threads of the encoder: four slice bands coding each picture at once, and two
-// encoders and a decoder made and used at the same time on three threads. Run under
-// ThreadSanitizer as well.
+// Threads of the encoder: four slice bands coding each picture at once with either
+// entropy coder, and two encoders (one CAVLC, one CABAC) and a decoder made and used
+// at the same time on three threads. Run under ThreadSanitizer as well.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
 
 #include "encoder_test_support.h"
@@ -24,10 +25,15 @@ const Bytes& qcif() { return content("testsrc2", W, H, 6); }
 
 TEST(EncoderThreads, FourBandsCodeLikeTheReconstruction)
 {
-    for (bool deblocking : {false, true}) {
+    for (int run = 0; run < 4; ++run) {
+        const bool deblocking = (run & 1) != 0;
+        const bool cabac = run >= 2;
+        SCOPED_TRACE(std::string(cabac ? "CABAC High" : "CAVLC Baseline") + (deblocking ? ", deblocking" : ""));
         RecordedEncoder e(ePacketAnnexB);
         e.param.nThreadNum = 4;
         e.param.bDeblocking = deblocking;
+        e.param.bCABAC = cabac;
+        e.param.bTransform8x8 = cabac;
         e.param.nMaxNALSize = 512;
         ASSERT_EQ(e.init(), 0);
         for (int k = 0; k < 6; ++k)
@@ -61,10 +67,11 @@ TEST(EncoderThreads, TwoEncodersAndADecoderAtOnce)
             std::this_thread::yield();
     };
     std::string results[3];
-    auto encodeOn = [&](int slot, int bands) {
+    auto encodeOn = [&](int slot, int bands, bool cabac) {
         together();
         RecordedEncoder e(ePacketAnnexB);
         e.param.nThreadNum = bands;
+        e.param.bCABAC = cabac;
         e.param.bDeblocking = true;
         if (e.init() != 0) {
             results[slot] = "Init failed";
@@ -78,8 +85,8 @@ TEST(EncoderThreads, TwoEncodersAndADecoderAtOnce)
         if (e.recorder.decodedMd5() != e.recorder.reconMd5())
             results[slot] = "decoded pictures differ";
     };
-    std::thread a(encodeOn, 0, 2);
-    std::thread b(encodeOn, 1, 3);
+    std::thread a(encodeOn, 0, 2, false);
+    std::thread b(encodeOn, 1, 3, true);
     std::thread c([&] {
         together();
         const testkit::DecodeRun run = testkit::decodeStream(units, ePacketNAL);

@@ -158,10 +158,12 @@ TEST(ParamSetWriter, ParsedBackByTheDecoder)
         CParamCenter c;
         baseline(c);
         hc.setup(c);
+        // Bands write their headers at once: the shared record keeps the picture's QP.
+        const int32_t pictureQP = c.SliceQPY, pictureDelta = c.slice_qp_delta;
         std::vector<Bytes> units = writeHeaders(c, hc.qp);
         ASSERT_EQ(units.size(), 3u) << hc.name;
-        EXPECT_EQ(c.SliceQPY, hc.qp) << "the slice QP is recorded";
-        EXPECT_EQ(c.slice_qp_delta, hc.qp - c.pic_init_qp);
+        EXPECT_EQ(c.SliceQPY, pictureQP) << hc.name;
+        EXPECT_EQ(c.slice_qp_delta, pictureDelta) << hc.name;
 
         CParamCenter d;
         CNALReader reader;

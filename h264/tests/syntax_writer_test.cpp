@@ -1,6 +1,7 @@
 // The syntax writer end to end: parameter sets, slice headers and slices of random
-// macroblocks written by CSyntaxGenCAVLC and parsed back by the decoder's own
-// parser (CAnalyzerCAVLC), field by field and coefficient by coefficient.
+// macroblocks written by CSyntaxGenCAVLC or CSyntaxGenCABAC and parsed back by the
+// decoder's own parser (CAnalyzerCAVLC, CAnalyzerCABAC), field by field and
+// coefficient by coefficient.
 
 #include <gtest/gtest.h>
 
@@ -11,11 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "CAnalyzerCABAC.h"
 #include "CAnalyzerCAVLC.h"
 #include "CMBMapAndHistory.h"
 #include "CNALReader.h"
 #include "CNALWriter.h"
 #include "CParamCenter.h"
+#include "CSyntaxGenCABAC.h"
 #include "CSyntaxGenCAVLC.h"
 #include "MacroBlock.h"
 #include "MbTypeTables.h"
@@ -40,13 +43,16 @@ struct StreamShape {
     uint16_t refs;          // active references of P slices (default: refs, or 1 when overridden)
     bool overrideRefs;      // the PPS default differs from the slices' count
     bool constrainedIntra;
+    bool cabac = false;     // entropy_coding_mode_flag: Main, or High with the 8x8 transform
 };
 
 // The values every parameter set and slice header of the test streams carries.
 void fillCenter(CParamCenter& c, const StreamShape& s)
 {
-    c.profile_idc = s.high ? 100 : 66;
-    c.constraint_set_flags[0] = !s.high;
+    c.profile_idc = s.high ? 100 : (s.cabac ? 77 : 66);
+    c.constraint_set_flags[0] = !s.high && !s.cabac;
+    c.entropy_coding_mode_flag = s.cabac;
+    c.cabac_init_idc = s.refs % 3;
     c.constraint_set_flags[1] = true;
     c.level_idc = 30;
     c.seq_parameter_set_id = 0;
@@ -212,7 +218,8 @@ public:
                 }
             } else {
                 const bool ref0 = pick(2) != 0;
-                h->mbType = mbtype::P_First + (ref0 ? 4 : 3);
+                // CABAC has no P_8x8ref0: its four indices 0 are sent.
+                h->mbType = mbtype::P_First + (ref0 && !m_shape.cabac ? 4 : 3);
                 const bool eights = pick(2) != 0;  // only 8x8 sub-partitions: the 8x8 transform may follow
                 for (int s = 0; s < 4; ++s) {
                     mb.subMbType[s] = mbtype::SubP_First + (eights ? 0 : pick(4));
@@ -237,6 +244,11 @@ public:
                 h->transform8x8 = pick(2);
         }
         h->codedBlockPattern = cbp;
+        // What mode decision leaves in the record for the neighbours' contexts.
+        h->mbFlags = kind == 0 ? mbflag::I_NxN : (kind == 1 ? mbflag::Intra16x16 : 0);
+        std::memset(h->partPredMode, kind == 0 ? (h->transform8x8 ? kPredIntra8x8 : kPredIntra4x4)
+                                               : (kind == 1 ? kPredIntra16x16 : kPredL0),
+                    sizeof h->partPredMode);
 
         const bool intra16 = kind == 1;
         for (int b8 = 0; b8 < 4; ++b8) {
@@ -245,6 +257,12 @@ public:
             int16_t* tile = &mb.lumaCoeff[8 * (b8 >> 1)][8 * (b8 & 1)];
             if (h->transform8x8) {
                 levels(0, 64, [&](int p, int16_t v) { tile[CSyntaxGen::scan8_s16[p]] = v; });
+                // CABAC sends no coded_block_flag for an 8x8 block: a coded one holds a level.
+                bool any = false;
+                for (int p = 0; p < 64; ++p)
+                    any = any || tile[CSyntaxGen::scan8_s16[p]] != 0;
+                if (m_shape.cabac && !any)
+                    tile[CSyntaxGen::scan8_s16[pick(64)]] = static_cast<int16_t>(level() | 1);
                 continue;
             }
             for (int k = 0; k < 4; ++k) {
@@ -281,9 +299,13 @@ struct EncoderSide {
     MacroBlock mb;
     Sink sink;
     CNALWriter writer;
-    CSyntaxGenCAVLC gen;
+    std::unique_ptr<CSyntaxGen> writerOf;
+    CSyntaxGen& gen;
 
     explicit EncoderSide(const StreamShape& shape)
+        : writerOf(shape.cabac ? std::unique_ptr<CSyntaxGen>(new CSyntaxGenCABAC())
+                               : std::unique_ptr<CSyntaxGen>(new CSyntaxGenCAVLC())),
+          gen(*writerOf)
     {
         fillCenter(center, shape);
         map.init(&center);
@@ -375,6 +397,8 @@ std::vector<Written> writePicture(EncoderSide& enc, MacroblockMaker& maker, cons
             enc.gen.writeSliceHeader(static_cast<int>(addr), 10 + maker.pick(32));
         }
         MacroBlock& mb = enc.mb;
+        if (addr != sliceStarts[nextSlice - 1])
+            enc.gen.writeSliceEndInfo(false);
         mb.pos = {addr, addr % shape.widthMbs, addr / shape.widthMbs};
         mb.sliceNum = sliceNum;
         enc.map.determineLumaHistory(&mb);
@@ -409,6 +433,7 @@ std::vector<Written> writePicture(EncoderSide& enc, MacroblockMaker& maker, cons
         cover.subPartitions += !w.skipped && t >= mbtype::P_First + 3 && mb.subMbType[0] != mbtype::SubP_First;
         cover.intra16 += !w.skipped && t >= 1 && t <= 24;
         cover.qpWraps += residual && (mb.mbQP - prevQP > 25 || mb.mbQP - prevQP < -26);
+        enc.map.prevMB = mb.histCur;
         if (mb.pos.mbX + 1 == shape.widthMbs)
             enc.map.switchLines();
     }
@@ -442,7 +467,12 @@ void roundTrip(const StreamShape& shape, bool pPicture, const std::vector<uint32
     CNALReader reader;
     CMBMapAndHistory map;
     MacroBlock mb;
-    CAnalyzerCAVLC parser(&dec, &reader, &map, &mb);
+    std::unique_ptr<CAnalyzer> parserOf;
+    if (shape.cabac)
+        parserOf = std::make_unique<CAnalyzerCABAC>(&dec, &reader, &map, &mb);
+    else
+        parserOf = std::make_unique<CAnalyzerCAVLC>(&dec, &reader, &map, &mb);
+    CAnalyzer& parser = *parserOf;
     std::vector<Bytes>& units = enc.sink.units;
     reader.startNALU(units[0].data(), units[0].size());
     ASSERT_EQ(reader.nal_unit_type, 7);
@@ -468,9 +498,13 @@ void roundTrip(const StreamShape& shape, bool pPicture, const std::vector<uint32
         const uint32_t end = s + 1 < sliceStarts.size() ? sliceStarts[s + 1] : total;
         map.reset();
         mb.sliceNum = static_cast<int>(s);
-        auto decodeOne = [&](bool skipped) {
+        // CABAC's mb_skip_flag is read with the neighbours of the macroblock in place.
+        auto place = [&] {
             mb.pos = {addr, addr % shape.widthMbs, addr / shape.widthMbs};
             map.determineLumaHistory(&mb);
+        };
+        auto decodeOne = [&](bool skipped) {
+            place();
             if (skipped)
                 parser.readMB_Skip();
             else
@@ -479,7 +513,22 @@ void roundTrip(const StreamShape& shape, bool pPicture, const std::vector<uint32
             map.checkMBH_EOL(&mb);
             ++addr;
         };
-        while (addr < end && reader.moreData()) {
+        if (shape.cabac) {
+            auto& cabac = static_cast<CAnalyzerCABAC&>(parser);
+            cabac.setRunningQP(dec.SliceQPY);
+            cabac.initNewSlice();
+            for (;;) {
+                place();
+                decodeOne(pPicture && cabac.readMBSkipInfo() != 0);
+                if (::testing::Test::HasFatalFailure())
+                    return;
+                const bool endOfSlice = cabac.decodeBin_276() != 0;
+                ASSERT_EQ(endOfSlice, addr == end) << "macroblock " << addr;
+                if (endOfSlice)
+                    break;
+            }
+        }
+        while (!shape.cabac && addr < end && reader.moreData()) {
             if (pPicture) {
                 const uint32_t run = reader.ue();
                 ASSERT_LE(addr + run, end);
@@ -502,6 +551,10 @@ const StreamShape kShapes[] = {
     {"Baseline 3x3, two references, constrained intra", false, 3, 3, 2, false, true},
     {"High 4x3, three references", true, 4, 3, 3, false, false},
     {"High 6x2, two references overriding a default of one", true, 6, 2, 2, true, false},
+    {"Main CABAC 5x4, one reference", false, 5, 4, 1, false, false, true},
+    {"Main CABAC 3x3, two references, constrained intra", false, 3, 3, 2, false, true, true},
+    {"High CABAC 4x3, three references", true, 4, 3, 3, false, false, true},
+    {"High CABAC 6x2, two references overriding a default of one", true, 6, 2, 2, true, false, true},
 };
 
 } // namespace
@@ -552,6 +605,8 @@ TEST(SyntaxWriter, DecodablePicturesDecodeAlikeInFfmpegAndOurDecoder)
     const StreamShape shapes[] = {
         {"Baseline 6x4, two references", false, 6, 4, 2, false, false},
         {"High 5x3, three references over a default of one", true, 5, 3, 3, true, false},
+        {"Main CABAC 6x4, two references", false, 6, 4, 2, false, false, true},
+        {"High CABAC 5x3, three references over a default of one", true, 5, 3, 3, true, false, true},
     };
     Coverage cover;
     int n = 0;
