@@ -624,10 +624,18 @@ namespace detail {
 template <class R, int I>
 concept FHasRecordRow = requires { R::fRow(static_cast<char (*)[I + 1]>(nullptr)); };
 
+// Packs are expanded into braced lists, not folded: a fold nests one level
+// per line of the declaration, and clang stops at 256 levels, well below
+// the length of the largest record.
 template <class R, int... I>
 constexpr uint32_t recordRowCount(std::integer_sequence<int, I...>) noexcept
 {
-    return (0u + ... + (FHasRecordRow<R, I> ? 1u : 0u));
+    const bool hasRow[] = {false, FHasRecordRow<R, I>...};
+    uint32_t count = 0;
+    for (const bool row : hasRow) {
+        count += row ? 1u : 0u;
+    }
+    return count;
 }
 
 template <class R, int I, class Rows>
@@ -643,7 +651,8 @@ constexpr std::array<FRecordMember, N> recordRows(std::integer_sequence<int, I..
 {
     std::array<FRecordMember, N> rows{};
     size_t next = 0;
-    (putRecordRow<R, I>(rows, next), ...);
+    const int done[] = {0, (putRecordRow<R, I>(rows, next), 0)...};
+    static_cast<void>(done);
     return rows;
 }
 

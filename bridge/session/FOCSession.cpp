@@ -1,0 +1,22 @@
+#include "FOCSession.h"
+
+namespace FSpace {
+
+FOCSession::~FOCSession() = default;
+
+int FOCSession::getSessionType() const
+{
+    return 0;
+}
+
+unsigned FOCSession::getLocalClientId() const
+{
+    return 0;
+}
+
+bool FOCSession::isClientMaster(unsigned) const
+{
+    return false;
+}
+
+}  // namespace FSpace
