@@ -145,6 +145,9 @@ void FComSession::startSessionThreads()
         m_oNoopThread.execute(new FExecutor0V<void>(new FDelegator0V<FComSession>(this, &FComSession::noopThread)));
     }
     if (!m_bRtsRunning.exchange(true)) {
+        m_bRtsStop.store(false);
+        m_bRtsPassWanted.store(false);
+        m_oRtsWake.reset();
         m_oRtsThread.setRunning(true);
         m_oRtsThread.execute(new FExecutor0V<void>(new FDelegator0V<FComSession>(this, &FComSession::rtsThread)));
     }
@@ -335,27 +338,6 @@ void FComSession::stopNoopThread()
     m_bNoopRunning.store(false);
 }
 
-void FComSession::rtsThread()
-{
-    for (;;) {
-        if (fCondTimedWait(m_oRtsWake, m_timing.readyToSendMs) != 0) {
-            return;
-        }
-        if (State() == StateOnline) {
-            FLockGuard<FThreadLock_T<pthread_mutex_t>> rts(m_oRtsLock);
-            notifyReadyToSend();
-        }
-    }
-}
-
-void FComSession::stopRtsThread()
-{
-    if (m_bRtsRunning.exchange(false)) {
-        m_oRtsWake.set();
-        m_oRtsThread.waitForThread();
-    }
-}
-
 void FComSession::releaseSessionData()
 {
     FRef<FComSessionPermissionManager> active;
@@ -368,6 +350,8 @@ void FComSession::releaseSessionData()
         fifos = std::move(m_mapReceiveFifos);
         m_mapClients.removeAll();
         m_mapReceiveFifos.removeAll();
+        m_lstOverflowedFifos.removeAll();
+        m_oSendBuffer.clear();
         m_iSessionId = 0;
         m_iSessionKey = 0;
         m_iClientId = 0;
