@@ -159,8 +159,13 @@ int FComSession::sendChannelData(const FComSessionDataId& id, const unsigned cha
             if (ready > 0) {
                 clone->read(sealed.get(), static_cast<long>(ready), got);
             }
+            if (got <= 0) {
+                // An encryptor without a usable key lets nothing through;
+                // nothing goes in clear either.
+                return 0;
+            }
             content = sealed.get();
-            contentLength = got < 0 ? 0 : got;
+            contentLength = got;
             record.iDataLen = static_cast<int>(contentLength);
         }
         FMStr<wchar_t> header;
