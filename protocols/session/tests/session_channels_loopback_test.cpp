@@ -1,0 +1,372 @@
+// Channel data between real clients through the loopback server over TCP:
+// streams on two channels at three priorities with the server returning
+// credit at once, late and in batches; credit withheld and returned;
+// client-to-client encryption seen from the server; and the faults of the
+// credit replies.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "LoopbackSessionChannels.h"
+#include "channel_support.h"
+#include "session_meetings_support.h"
+
+using namespace FSpace;
+using namespace FSpace::Testing;
+
+namespace {
+
+using S = FComSession;
+using Channels = LoopbackSessionChannels;
+
+std::string pattern(size_t n, unsigned seed)
+{
+    std::mt19937 random(seed);
+    std::string out(n, '\0');
+    for (char& c : out) {
+        c = static_cast<char>(random() & 0xFF);
+    }
+    return out;
+}
+
+// Reads everything of its channel as it arrives: per sender the count, a
+// running hash and the first bytes; keeps the jobs it queued and heard of.
+class StreamService : public FComSessionService {
+public:
+    StreamService(unsigned int guid, int channel, unsigned int priority)
+        : FComSessionService(serviceGuid(guid), channel, priority), m_priority(priority)
+    {
+    }
+    bool onServiceStartup() override { return true; }
+    bool onServiceShutdown() override { return true; }
+    void onChannelDataNotification(int clientId, long) override
+    {
+        TFBinary<unsigned char> all;
+        if (!receiveData(clientId, all, -1) || all.Size() <= 0) {
+            return;
+        }
+        const std::string bytes(reinterpret_cast<const char*>(all.Data()), static_cast<size_t>(all.Size()));
+        std::lock_guard<std::mutex> guard(m_lock);
+        Received& r = m_received[clientId];
+        r.bytes += bytes.size();
+        r.hash = Channels::fnv(r.hash, bytes);
+        if (r.head.size() < 64) {
+            r.head += bytes.substr(0, 64 - r.head.size());
+        }
+        if (onArrival) {
+            onArrival(clientId, r.bytes);
+        }
+    }
+    void onSessionJobCompleted(const int& jobId) override
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        ++m_reported[jobId];
+    }
+    void onReadyToSend() override { m_readyCalls.fetch_add(1); }
+
+    bool send(int target, const std::string& bytes, unsigned int priority)
+    {
+        int job = 0;
+        if (!sendData(target, DefaultChannel(), bytes.data(), static_cast<long>(bytes.size()), &job, priority)) {
+            return false;
+        }
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_jobs.push_back(job);
+        return true;
+    }
+
+    struct Received {
+        uint64_t bytes = 0;
+        uint64_t hash = 14695981039346656037ull;
+        std::string head;
+    };
+    std::map<int, Received> received() const
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_received;
+    }
+    // Every queued job reported at least once, and the session agrees.
+    bool jobsDone()
+    {
+        std::vector<int> jobs;
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            for (int job : m_jobs) {
+                if (m_reported.count(job) == 0) {
+                    return false;
+                }
+            }
+            jobs = m_jobs;
+        }
+        for (int job : jobs) {
+            if (!isCompleted(job)) {
+                return false;
+            }
+        }
+        return true;
+    }
+    unsigned int Priority() const { return m_priority; }
+
+    std::function<void(int, uint64_t)> onArrival;
+    std::atomic<int> m_readyCalls{0};
+
+private:
+    const unsigned int m_priority;
+    mutable std::mutex m_lock;
+    std::map<int, Received> m_received;
+    std::vector<int> m_jobs;
+    std::map<int, int> m_reported;
+};
+
+struct Member {
+    MeetingClient* client = nullptr;
+    int id = 0;
+    std::vector<FReference<StreamService>> services;  // channels 10 and 11
+};
+
+// A room whose clients join one session, with the server's data channels on
+// every link and two stream services per client.
+class ChannelRoom {
+public:
+    ChannelRoom(int grant, size_t count) : channels(room.meetings)
+    {
+        LoopbackSessionMeetings::JoinScript script;
+        script.maxSendBuffer = grant;
+        room.meetings.setJoinScript(script);
+        channels.setGrant(grant);
+        int sessionId = 0;
+        for (size_t i = 0; i < count; ++i) {
+            MeetingClient& client = room.connect();
+            room.layers[client.link]->useChannels(&channels);
+            if (i == 0) {
+                sessionId = room.open(client);
+                EXPECT_NE(sessionId, 0);
+            } else {
+                EXPECT_TRUE(room.join(client, sessionId));
+            }
+            Member& member = members.emplace_back();
+            member.client = &client;
+            member.id = client.session->ClientId();
+            unsigned int n = static_cast<unsigned int>(i * 2 + 1);
+            for (const auto& [channel, priority] : {std::pair<int, unsigned>(10, 6), std::pair<int, unsigned>(11, 0)}) {
+                FReference<StreamService> service(new StreamService(n++, channel, priority));
+                service->start();
+                client.session->attachService(service);
+                EXPECT_EQ(service->State(), FComSessionService::ServiceRunning);
+                member.services.push_back(service);
+            }
+        }
+    }
+    ~ChannelRoom()
+    {
+        EXPECT_EQ(channels.violations(), std::vector<std::string>());
+        for (Member& member : members) {
+            member.client->session->detachAllServices();
+        }
+        for (auto& layer : room.layers) {
+            layer->useChannels(nullptr);
+        }
+    }
+
+    MeetingRoom room;
+    Channels channels;
+    std::vector<Member> members;
+};
+
+struct Plan {
+    int sender;  // member index
+    int target;  // member index
+    size_t service;
+    unsigned int priority;
+    size_t bytes;
+};
+
+// Every byte arrives once and in order per (channel, sender): the receiver's
+// hash over all it read equals the hash over what was queued for it.
+void runPlans(ChannelRoom& r, const std::vector<Plan>& plans, unsigned seedBase)
+{
+    std::map<std::tuple<int, int, size_t>, std::pair<uint64_t, uint64_t>> expected;  // (sender, target, service)
+    std::vector<std::thread> senders;
+    std::mutex lock;
+    for (size_t m = 0; m < r.members.size(); ++m) {
+        senders.emplace_back([&, m] {
+            unsigned seed = seedBase + static_cast<unsigned>(m) * 1000;
+            for (const Plan& plan : plans) {
+                if (plan.sender != static_cast<int>(m)) {
+                    continue;
+                }
+                const std::string bytes = pattern(plan.bytes, ++seed);
+                EXPECT_TRUE(r.members[m].services[plan.service]->send(r.members[plan.target].id, bytes, plan.priority));
+                std::lock_guard<std::mutex> guard(lock);
+                auto& e = expected.try_emplace({static_cast<int>(m), plan.target, plan.service},
+                                               0, 14695981039346656037ull)
+                              .first->second;
+                e.first += bytes.size();
+                e.second = Channels::fnv(e.second, bytes);
+            }
+        });
+    }
+    for (std::thread& t : senders) {
+        t.join();
+    }
+    for (const auto& [key, want] : expected) {
+        const auto& [sender, target, service] = key;
+        StreamService& reader = *r.members[target].services[service];
+        const int from = r.members[sender].id;
+        SCOPED_TRACE("from " + std::to_string(from) + " to " + std::to_string(r.members[target].id) + " service " +
+                     std::to_string(service));
+        EXPECT_TRUE(r.channels.waitFor([&] { return reader.received()[from].bytes >= want.first; }, 120000));
+        const auto got = reader.received()[from];
+        EXPECT_EQ(got.bytes, want.first);
+        EXPECT_EQ(got.hash, want.second);
+    }
+    for (Member& member : r.members) {
+        for (auto& service : member.services) {
+            EXPECT_TRUE(r.channels.waitFor([&] { return service->jobsDone(); }, 60000));
+        }
+    }
+}
+
+std::vector<Plan> mixedPlans(size_t members, size_t perPair)
+{
+    std::vector<Plan> plans;
+    const size_t sizes[] = {1024, 50000, 123457, 700000};
+    const unsigned int priorities[] = {0, 6, 10};
+    size_t k = 0;
+    for (size_t s = 0; s < members; ++s) {
+        for (size_t t = 0; t < members; ++t) {
+            if (s == t) {
+                continue;
+            }
+            for (size_t i = 0; i < perPair; ++i, ++k) {
+                plans.push_back({static_cast<int>(s), static_cast<int>(t), k % 2, priorities[k % 3], sizes[k % 4]});
+            }
+        }
+    }
+    return plans;
+}
+
+TEST(SessionChannelsLoopback, StreamsArriveWholeWhateverTheCreditReturn)
+{
+    struct Case {
+        const char* name;
+        Channels::Credit mode;
+        int lateMs;
+    };
+    for (const Case& c : {Case{"at once", Channels::Credit::AtOnce, 0}, Case{"5 ms late", Channels::Credit::Late, 5},
+                          Case{"in batches", Channels::Credit::Batched, 0}}) {
+        SCOPED_TRACE(c.name);
+        ChannelRoom r(262144, 4);
+        r.channels.setCredit(c.mode, c.lateMs, 200000);
+        if (c.mode == Channels::Credit::Batched) {
+            // A batch below the grant always comes back.
+            r.channels.setCredit(c.mode, 0, 100000);
+        }
+        runPlans(r, mixedPlans(4, 4), 7);
+        EXPECT_GT(r.channels.relayedMessages(), 0u);
+    }
+}
+
+TEST(SessionChannelsLoopback, UrgentDataOvertakesALongStream)
+{
+    ChannelRoom r(65536, 2);
+    StreamService& longReader = *r.members[1].services[0];
+    StreamService& urgentReader = *r.members[1].services[1];
+    std::atomic<uint64_t> longAtUrgent{0};
+    urgentReader.onArrival = [&](int, uint64_t) { longAtUrgent.store(longReader.received()[r.members[0].id].bytes); };
+    const std::string longStream = pattern(4000000, 1);
+    ASSERT_TRUE(r.members[0].services[0]->send(r.members[1].id, longStream, 10));
+    ASSERT_TRUE(r.members[0].services[1]->send(r.members[1].id, "urgent", 0));
+    EXPECT_TRUE(r.channels.waitFor([&] { return longReader.received()[r.members[0].id].bytes == longStream.size(); }));
+    EXPECT_GT(urgentReader.received()[r.members[0].id].bytes, 0u);
+    EXPECT_LT(longAtUrgent.load(), longStream.size());
+}
+
+TEST(SessionChannelsLoopback, WithheldCreditStopsTheReadyToSendPasses)
+{
+    ChannelRoom r(65536, 2);
+    r.channels.setCredit(Channels::Credit::Withheld);
+    StreamService& sender = *r.members[0].services[0];
+    const std::string bytes = pattern(300000, 2);
+    ASSERT_TRUE(sender.send(r.members[1].id, bytes, 6));
+    FComSessionTestDriver& session = *r.members[0].client->session;
+    EXPECT_TRUE(r.channels.waitFor([&] { return session.AvailableBufferSize() < 16; }));
+    EXPECT_FALSE(sender.canSendData());
+    EXPECT_FALSE(session.canSendData(6));
+    // No pass reaches the service while the credit is out.
+    const int before = sender.m_readyCalls.load();
+    session.notifyReadyToSend();
+    EXPECT_EQ(sender.m_readyCalls.load(), before);
+    EXPECT_LT(r.members[1].services[0]->received()[r.members[0].id].bytes, bytes.size());
+
+    r.channels.setCredit(Channels::Credit::AtOnce);
+    r.channels.releaseCredit();
+    EXPECT_TRUE(r.channels.waitFor(
+        [&] { return r.members[1].services[0]->received()[r.members[0].id].bytes == bytes.size(); }));
+    EXPECT_TRUE(r.channels.waitFor([&] { return sender.jobsDone(); }));
+    EXPECT_TRUE(r.channels.waitFor([&] { return sender.m_readyCalls.load() > before; }, 20000));
+}
+
+TEST(SessionChannelsLoopback, TheServerSeesOnlyCiphertext)
+{
+    ChannelRoom r(65536, 2);
+    ASSERT_TRUE(r.members[0].client->session->UseClient2ClientEncryption());
+    const std::string bytes = pattern(5000, 3);
+    ASSERT_TRUE(r.members[0].services[0]->send(r.members[1].id, bytes, 6));
+    StreamService& reader = *r.members[1].services[0];
+    ASSERT_TRUE(r.channels.waitFor([&] { return reader.received()[r.members[0].id].bytes == bytes.size(); }));
+    EXPECT_EQ(reader.received()[r.members[0].id].head, bytes.substr(0, 64));
+    const auto streams = r.channels.streams();
+    const auto found = streams.find(Channels::StreamKey(r.members[0].id, r.members[1].id, 10));
+    ASSERT_NE(found, streams.end());
+    EXPECT_NE(found->second.head, bytes.substr(0, 64));
+    EXPECT_GE(found->second.bytes, bytes.size());
+}
+
+TEST(SessionChannelsLoopback, CreditReplyFaults)
+{
+    struct Case {
+        const char* name;
+        Channels::ReplyFault fault;
+        bool creditBack;
+        int availableAfter;  // -1: whatever it is, not above the largest int
+    };
+    const std::vector<Case> cases = {
+        {"failing reply adds nothing", Channels::ReplyFault::Failing, false, 65536 - 4096},
+        {"positive value adds nothing", Channels::ReplyFault::Positive, false, 65536 - 4096},
+        {"most negative saturates", Channels::ReplyFault::MostNegative, true, INT_MAX},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ChannelRoom r(65536, 2);
+        r.channels.setReplyFault(c.fault);
+        FComSessionTestDriver& session = *r.members[0].client->session;
+        ASSERT_TRUE(r.members[0].services[0]->send(r.members[1].id, std::string(4096 - 16, 'x'), 6));
+        ASSERT_TRUE(r.channels.waitFor([&] { return r.channels.relayedMessages() >= 1; }));
+        EXPECT_TRUE(r.members[0].client->session->waitForPrefix("Call:changeAvailableBufferSize", 20000));
+        if (c.creditBack) {
+            EXPECT_TRUE(r.channels.waitFor([&] { return session.AvailableBufferSize() == c.availableAfter; }));
+        } else {
+            // The reply comes after the data; one more round trip shows it was taken.
+            session.sendEcho(77);
+            EXPECT_TRUE(session.waitForPrefix("Event:EchoReplyReceived", 20000));
+            EXPECT_EQ(session.AvailableBufferSize(), c.availableAfter);
+        }
+    }
+}
+
+TEST(SessionChannelsLoopback, BufferOverflowNotificationClosesTheSession)
+{
+    ChannelRoom r(65536, 2);
+    MeetingClient& client = *r.members[0].client;
+    client.session->clearRecords();
+    r.room.meetings.notify(client.link, 3);
+    EXPECT_TRUE(client.session->waitForPrefix("Event:Closure -1 3", 20000));
+}
+
+}  // namespace
