@@ -86,6 +86,7 @@ bool LoopbackSessionLayer::rewrite(const std::string& root, const std::string& h
     if (root == "Echo") return rewriteAs<Structs::Echo>(node, out);
     if (root == "SessionOpenDelay") return rewriteAs<Structs::SessionOpenDelay>(node, out);
     if (root == "SessionData") return rewriteAs<Structs::SessionData>(node, out);
+    if (root == "SessionSendData") return rewriteAs<Structs::SessionSendData>(node, out);
     if (root == "GetReservations") return rewriteAs<Structs::GetReservations>(node, out);
     if (root == "UpdateReservation") return rewriteAs<Structs::UpdateReservation>(node, out);
     if (root == "UseReservation") return rewriteAs<Structs::UseReservation>(node, out);

@@ -237,6 +237,7 @@ std::vector<Plan> mixedPlans(size_t members, size_t perPair)
     std::vector<Plan> plans;
     const size_t sizes[] = {1024, 50000, 123457, 700000};
     const unsigned int priorities[] = {0, 6, 10};
+    // Messages of 1 KB to 700 KB, on both channels, at three priorities.
     size_t k = 0;
     for (size_t s = 0; s < members; ++s) {
         for (size_t t = 0; t < members; ++t) {
@@ -244,7 +245,10 @@ std::vector<Plan> mixedPlans(size_t members, size_t perPair)
                 continue;
             }
             for (size_t i = 0; i < perPair; ++i, ++k) {
-                plans.push_back({static_cast<int>(s), static_cast<int>(t), k % 2, priorities[k % 3], sizes[k % 4]});
+                // One priority per stream, so that its messages stay in order.
+                const size_t service = k % 2;
+                plans.push_back({static_cast<int>(s), static_cast<int>(t), service, priorities[(s + t + service) % 3],
+                                 sizes[k % 4]});
             }
         }
     }
