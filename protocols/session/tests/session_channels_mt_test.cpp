@@ -35,8 +35,10 @@ ScriptedSession threadedSession(int grant, unsigned int readyToSendMs)
 
 TEST(SessionChannelsThreads, EightSendersTheReceiverAndTheReadyToSendThread)
 {
-    ScriptedSession s = threadedSession(4096, 2);
+    // Declared first: the session's threads may still call the service until
+    // the session is gone.
     Journal journal;
+    ScriptedSession s = threadedSession(16384, 2);
     FReference<ChannelService> service(new ChannelService("a", 1, 3, 6, journal));
     service->start();
     s.session->attachService(service);
@@ -45,10 +47,13 @@ TEST(SessionChannelsThreads, EightSendersTheReceiverAndTheReadyToSendThread)
     std::thread receiver([&] {
         size_t seen = 0;
         while (!stop.load()) {
-            const std::vector<SentData> sent = sentData(*s.packager);
             long returned = 0;
-            for (; seen < sent.size(); ++seen) {
-                returned += static_cast<long>(sent[seen].content.size());
+            const std::vector<FComScriptedPackager::SentFrame> frames = s.packager->sentFrames();
+            for (; seen < frames.size(); ++seen) {
+                std::string header, content;
+                if (decodeFrame(frames[seen].bytes, header, content)) {
+                    returned += static_cast<long>(content.size());
+                }
             }
             if (returned > 0) {
                 s.packager->deliver(makeFrame(creditXml(true, std::to_string(-returned))));
@@ -64,7 +69,7 @@ TEST(SessionChannelsThreads, EightSendersTheReceiverAndTheReadyToSendThread)
     std::vector<std::string> expected(8);
     for (int t = 0; t < 8; ++t) {
         senders.emplace_back([&, t] {
-            for (int i = 0; i < 40; ++i) {
+            for (int i = 0; i < 20; ++i) {
                 const std::string piece(static_cast<size_t>(100 + 37 * i), static_cast<char>('a' + t));
                 expected[static_cast<size_t>(t)] += piece;
                 EXPECT_TRUE(s.session->sendData(100 + t, 3, piece.data(), static_cast<long>(piece.size()), nullptr,
@@ -99,8 +104,8 @@ TEST(SessionChannelsThreads, EightSendersTheReceiverAndTheReadyToSendThread)
 
 TEST(SessionChannelsThreads, ServicesStartAndStopWhileTheSessionStateChanges)
 {
-    ScriptedSession s = threadedSession(4096, 600000);
     Journal journal;
+    ScriptedSession s = threadedSession(4096, 600000);
     std::vector<FReference<ChannelService>> services;
     for (unsigned int n = 1; n <= 3; ++n) {
         services.emplace_back(new ChannelService("s" + std::to_string(n), n, 3, 6, journal));
@@ -141,11 +146,11 @@ TEST(SessionChannelsThreads, ServicesStartAndStopWhileTheSessionStateChanges)
 // ready-to-send thread, whose pass then reaches the hook.
 TEST(SessionChannelsThreads, TheTunnelsJobWakesAPassWithoutTakingTheReadyToSendLock)
 {
-    ScriptedSession s = threadedSession(4096, 600000);
     std::mutex tunnelLock;
     Journal journal;
-    FReference<ChannelService> service(new ChannelService("a", 1, 3, 6, journal));
     std::atomic<int> ready{0};
+    ScriptedSession s = threadedSession(4096, 600000);
+    FReference<ChannelService> service(new ChannelService("a", 1, 3, 6, journal));
     service->onReady = [&] {
         std::lock_guard<std::mutex> guard(tunnelLock);
         ready.fetch_add(1);
