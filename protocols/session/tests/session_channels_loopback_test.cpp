@@ -7,11 +7,17 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <unistd.h>
 #include <map>
 #include <mutex>
 #include <random>
 #include <thread>
 
+#include "FLogFile.h"
+#include "FLogMem.h"
 #include "LoopbackSessionChannels.h"
 #include "channel_support.h"
 #include "session_meetings_support.h"
@@ -362,6 +368,109 @@ TEST(SessionChannelsLoopback, CreditReplyFaults)
             EXPECT_EQ(session.AvailableBufferSize(), c.availableAfter);
         }
     }
+}
+
+// Payloads reach no log: one client logs to a file, the other to memory,
+// and the marker each sends shows in neither (nor in the transfer log).
+TEST(SessionChannelsLoopback, PayloadsReachNoLogBook)
+{
+    char folder[] = "/tmp/kmo_channels_XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string path = std::string(folder) + "/session.log";
+    const std::string marker = "MARKER-7f3a-do-not-log";
+    {
+        ChannelRoom r(65536, 2);
+        const std::wstring widePath(path.begin(), path.end());
+        FRef<FLogBook> file(new FLogBookFile(widePath.c_str()));
+        FLogBookMem* memory = new FLogBookMem(1 << 20);
+        FRef<FLogBook> memoryRef(memory);
+        r.members[0].client->session->attachLogBook(file);
+        r.members[1].client->session->attachLogBook(memoryRef);
+        ASSERT_TRUE(r.members[0].services[0]->send(r.members[1].id, marker, 6));
+        ASSERT_TRUE(r.members[1].services[0]->send(r.members[0].id, marker, 6));
+        for (int from : {0, 1}) {
+            StreamService& reader = *r.members[1 - from].services[0];
+            EXPECT_TRUE(
+                r.channels.waitFor([&] { return reader.received()[r.members[from].id].bytes == marker.size(); }));
+        }
+        FGStr<wchar_t> transfer;
+        EXPECT_TRUE(memory->getSessionTransferLog(transfer));
+        std::string text;
+        for (const wchar_t* c = transfer.c_str(); c != nullptr && *c != 0; ++c) {
+            text.push_back(static_cast<char>(*c & 0xFF));
+        }
+        EXPECT_NE(text.find("SessionManager"), std::string::npos);
+        EXPECT_EQ(text.find(marker), std::string::npos);
+        // Back to the recording books before the room ends.
+        r.members[0].client->session->attachLogBook(r.members[0].client->bookRef);
+        r.members[1].client->session->attachLogBook(r.members[1].client->bookRef);
+    }
+    std::ifstream in(path, std::ios::binary);
+    const std::string logged((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(logged.find("SessionManager"), std::string::npos);
+    EXPECT_EQ(logged.find(marker), std::string::npos);
+    std::remove(path.c_str());
+    rmdir(folder);
+}
+
+TEST(SessionChannelsLoopback, ALinkThePackagerRecoversLosesAndRepeatsNothing)
+{
+    ChannelRoom r(262144, 2);
+    const std::string bytes = pattern(3000000, 4);
+    StreamService& reader = *r.members[1].services[0];
+    const int from = r.members[0].id;
+    ASSERT_TRUE(r.members[0].services[0]->send(r.members[1].id, bytes, 6));
+    ASSERT_TRUE(r.channels.waitFor([&] { return reader.received()[from].bytes > 0; }));
+    r.room.server.drop(true, r.members[0].client->link);
+    ASSERT_TRUE(r.channels.waitFor([&] { return reader.received()[from].bytes >= bytes.size(); }, 120000));
+    EXPECT_EQ(reader.received()[from].bytes, bytes.size());
+    EXPECT_EQ(reader.received()[from].hash, Channels::fnv(14695981039346656037ull, bytes));
+    EXPECT_TRUE(r.channels.waitFor([&] { return r.members[0].services[0]->jobsDone(); }));
+    EXPECT_EQ(r.members[0].client->session->State(), S::StateOnline);
+}
+
+TEST(SessionChannelsLoopback, ALostLinkCompletesEveryJobAndEmptiesTheBuffers)
+{
+    ChannelRoom r(65536, 2);
+    r.channels.setCredit(Channels::Credit::Withheld);
+    FComSessionTestDriver& session = *r.members[0].client->session;
+    ASSERT_TRUE(r.members[0].services[0]->send(r.members[1].id, pattern(400000, 5), 6));
+    ASSERT_TRUE(r.channels.waitFor([&] { return session.AvailableBufferSize() < 16; }));
+    ASSERT_GT(session.LocalSendBufferSize(12), 0);
+    // A restarted server does not know the link: the connection is lost.
+    r.room.server.forgetLinks();
+    EXPECT_TRUE(session.waitForRecord("Event:StateChange 2", 60000));
+    EXPECT_EQ(session.LocalSendBufferSize(12), 0);
+    for (int job = 1; job <= 8; ++job) {
+        EXPECT_TRUE(session.isCompleted(job));
+    }
+    EXPECT_EQ(session.ClientId(), 0);
+}
+
+TEST(SessionChannelsLoopback, AFloodOnAnUnreadChannelHitsTheBoundAlone)
+{
+    S::setChannelBufferMaxLength(1 << 20);
+    {
+        ChannelRoom r(262144, 2);
+        const std::string stream = pattern(1500000, 6);
+        const std::string flood = pattern(3000000, 7);
+        FComSessionTestDriver& receiver = *r.members[1].client->session;
+        ASSERT_TRUE(r.members[0].services[0]->sendData(r.members[1].id, 12, flood.data(),
+                                                       static_cast<long>(flood.size()), nullptr, 8));
+        ASSERT_TRUE(r.members[0].services[0]->send(r.members[1].id, stream, 6));
+        StreamService& reader = *r.members[1].services[0];
+        const int from = r.members[0].id;
+        EXPECT_TRUE(r.channels.waitFor([&] { return reader.received()[from].bytes >= stream.size(); }, 120000));
+        EXPECT_EQ(reader.received()[from].hash, Channels::fnv(14695981039346656037ull, stream));
+        EXPECT_TRUE(r.channels.waitFor([&] { return r.members[0].services[0]->jobsDone(); }));
+        EXPECT_EQ(receiver.getDataSize(from, 12), 0);
+        size_t lines = 0;
+        for (const auto& line : r.members[1].client->book->lines()) {
+            lines += line.size() > 1 && line[1].find("past the buffer bound") != std::string::npos;
+        }
+        EXPECT_EQ(lines, 1u);
+    }
+    S::setChannelBufferMaxLength(0);
 }
 
 TEST(SessionChannelsLoopback, BufferOverflowNotificationClosesTheSession)

@@ -47,6 +47,7 @@ TEST(SessionChannelsThreads, EightSendersTheReceiverAndTheReadyToSendThread)
     std::thread receiver([&] {
         size_t seen = 0;
         while (!stop.load()) {
+            s.packager->waitForSent(seen + 1, 20);
             long returned = 0;
             const std::vector<FComScriptedPackager::SentFrame> frames = s.packager->sentFrames();
             for (; seen < frames.size(); ++seen) {
