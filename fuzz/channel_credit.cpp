@@ -48,7 +48,12 @@ int32_t take(const uint8_t*& data, size_t& size, size_t n)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    Harness h;
+    // One session for the whole run; each input starts from released data
+    // and no credit.
+    static Harness h;
+    h.session->releaseSessionData();
+    h.session->setIdentity(1, 2, 3);
+    h.session->changeAvailableBufferSize(-h.session->AvailableBufferSize());
     static const std::string payload(3000, 'p');
     while (size > 0) {
         const int kind = take(data, size, 1) & 0xFF;

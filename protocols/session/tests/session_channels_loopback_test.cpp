@@ -463,6 +463,11 @@ TEST(SessionChannelsLoopback, AFloodOnAnUnreadChannelHitsTheBoundAlone)
         EXPECT_TRUE(r.channels.waitFor([&] { return reader.received()[from].bytes >= stream.size(); }, 120000));
         EXPECT_EQ(reader.received()[from].hash, Channels::fnv(14695981039346656037ull, stream));
         EXPECT_TRUE(r.channels.waitFor([&] { return r.members[0].services[0]->jobsDone(); }));
+        // Every flood byte relayed, and (an echo behind them) taken.
+        const Channels::StreamKey floodKey(from, r.members[1].id, 12);
+        EXPECT_TRUE(r.channels.waitFor([&] { return r.channels.streams()[floodKey].bytes >= flood.size(); }, 120000));
+        receiver.sendEcho(5);
+        EXPECT_TRUE(receiver.waitForRecord("Event:EchoReplyReceived 5", 20000));
         EXPECT_EQ(receiver.getDataSize(from, 12), 0);
         size_t lines = 0;
         for (const auto& line : r.members[1].client->book->lines()) {
