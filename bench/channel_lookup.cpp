@@ -13,6 +13,7 @@
 #include "FTypeBinary.h"
 #include "FTypeContainer.h"
 #include "FTypeRef.h"
+#include "FTypeThread.h"
 #include "bench_ratio.h"
 
 using namespace FSpace;
