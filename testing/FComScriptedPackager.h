@@ -10,6 +10,7 @@
 // Threads: every member may be called from any thread. Listeners are called
 // only on the delivery thread, with no lock of this object held.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -55,6 +56,10 @@ public:
     void waitIdle();
 
     void refuseSends(bool refuse);
+    // What Transporter() answers (the caller keeps it alive), and the bytes
+    // the video fast channel (2) reports queued.
+    void setTransporter(FComTransporter* transporter) { m_transporter.store(transporter); }
+    void setFastQueueSize(long bytes) { m_fastQueue.store(bytes); }
     void setState(int state);
     void setTransporterName(const char* name);
     void setPort(unsigned short port);
@@ -95,14 +100,14 @@ public:
     int LastConfirmedPackageId() const override { return 0; }
     long TotalBytesReceived() const override { return 0; }
     long TotalBytesSent() const override { return 0; }
-    FComTransporter* Transporter() const override { return nullptr; }
+    FComTransporter* Transporter() const override { return m_transporter.load(); }
     FGStr<char> TransporterName() const override;
     bool connectChannelTransporters() override;
     int sendFastPackage(int, const void*, long, int, bool = false, unsigned int = 0, unsigned int = 0) override
     {
         return 0;
     }
-    long getFastPackageQueueSize(int) const override { return 0; }
+    long getFastPackageQueueSize(int channel) const override { return channel == 2 ? m_fastQueue.load() : 0; }
     void sendKeepAlive() override;
     void attachLogBook(FRef<FLogBook> book) override;
 
@@ -127,6 +132,8 @@ private:
     unsigned short m_port = 0;
     FRef<FLogBook> m_book;
     std::thread m_thread;
+    std::atomic<FComTransporter*> m_transporter{nullptr};
+    std::atomic<long> m_fastQueue{0};
 };
 
 }  // namespace FSpace::Testing

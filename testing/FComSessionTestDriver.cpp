@@ -193,7 +193,11 @@ void FComSessionTestDriver::onMessageProcessed(int packageId, bool handled)
 {
     record("Hook:onMessageProcessed " + std::to_string(packageId) + (handled ? " true" : " false"));
 }
-void FComSessionTestDriver::try2senddata() { record("Hook:try2senddata"); }
+void FComSessionTestDriver::try2senddata()
+{
+    record("Hook:try2senddata");
+    FComSession::try2senddata();
+}
 
 void FComSessionTestDriver::onServerAuthRequired(bool& cancel)
 {

@@ -75,6 +75,10 @@ public:
     using FComSession::addUnconfirmedSlotBytes;
     using FComSession::lockedReceiveFifo;
     using FComSession::setDecryptionPrototype;
+    using FComSession::notifyReadyToSend;
+    using FComSession::notifyReallyReadyToSend;
+    using FComSession::setTunnelJobId;
+    using FComSession::stopRtsThread;
 
     // Connection hooks.
     void onServerConnected(const wchar_t* server) override;

@@ -7,6 +7,7 @@
 #include "FComStructs.h"
 #include "FEncStruct.h"
 #include "FEncXml.h"
+#include "LoopbackSessionChannels.h"
 #include "LoopbackSessionMeetings.h"
 #include "LoopbackSessionServices.h"
 
@@ -85,6 +86,7 @@ bool LoopbackSessionLayer::rewrite(const std::string& root, const std::string& h
     if (root == "Echo") return rewriteAs<Structs::Echo>(node, out);
     if (root == "SessionOpenDelay") return rewriteAs<Structs::SessionOpenDelay>(node, out);
     if (root == "SessionData") return rewriteAs<Structs::SessionData>(node, out);
+    if (root == "SessionSendData") return rewriteAs<Structs::SessionSendData>(node, out);
     if (root == "GetReservations") return rewriteAs<Structs::GetReservations>(node, out);
     if (root == "UpdateReservation") return rewriteAs<Structs::UpdateReservation>(node, out);
     if (root == "UseReservation") return rewriteAs<Structs::UseReservation>(node, out);
@@ -216,6 +218,7 @@ void LoopbackSessionLayer::handle(const LoopbackSessionServer::Received& package
     std::vector<std::string> replies;
     LoopbackSessionServices* services = nullptr;
     LoopbackSessionMeetings* meetings = nullptr;
+    LoopbackSessionChannels* channels = nullptr;
     {
         std::lock_guard<std::mutex> guard(m_lock);
         if (message.root == "CapabilityHandshake") {
@@ -242,6 +245,7 @@ void LoopbackSessionLayer::handle(const LoopbackSessionServer::Received& package
         }
         services = m_services;
         meetings = m_meetings;
+        channels = m_channels;
     }
     if (services != nullptr && !message.root.empty()) {
         for (std::string& reply : services->answer(m_link, message.root, message.header)) {
@@ -263,6 +267,9 @@ void LoopbackSessionLayer::handle(const LoopbackSessionServer::Received& package
     }
     if (meetings != nullptr && !message.root.empty()) {
         meetings->answer(m_link, message.root, message.header);
+    }
+    if (channels != nullptr && !message.root.empty()) {
+        channels->handle(m_link, message.root, message.header, message.content);
     }
     {
         std::lock_guard<std::mutex> guard(m_lock);
@@ -386,6 +393,12 @@ void LoopbackSessionLayer::useMeetings(LoopbackSessionMeetings* meetings)
     if (meetings != nullptr) {
         meetings->attach(this, m_link);
     }
+}
+
+void LoopbackSessionLayer::useChannels(LoopbackSessionChannels* channels)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_channels = channels;
 }
 
 void LoopbackSessionLayer::answerHandshake(const std::string& version, const std::string& capabilities)

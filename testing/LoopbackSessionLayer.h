@@ -27,6 +27,7 @@
 namespace FSpace::Testing {
 
 class LoopbackSessionMeetings;
+class LoopbackSessionChannels;
 class LoopbackSessionServices;
 
 class LoopbackSessionLayer {
@@ -87,6 +88,9 @@ public:
     // Hands every record to the server's meetings (null: none), which push
     // their answers themselves. Set before the client sends.
     void useMeetings(LoopbackSessionMeetings* meetings);
+    // Hands every record with its content to the server's data channels
+    // (null: none). Set before the client sends channel data.
+    void useChannels(LoopbackSessionChannels* channels);
     // Answers each "CapabilityHandshake" with a "CapabilityHandshakeReply" of
     // this version and capability string; withheld until this is called,
     // and again after withholdHandshakeReply.
@@ -112,6 +116,7 @@ private:
     std::vector<std::pair<std::string, std::string>> m_answers;
     LoopbackSessionServices* m_services = nullptr;
     LoopbackSessionMeetings* m_meetings = nullptr;
+    LoopbackSessionChannels* m_channels = nullptr;
     std::vector<Handshake> m_handshakes;
     bool m_answerHandshake = false;
     std::string m_handshakeVersion;

@@ -1,5 +1,6 @@
 #include "FComSession.h"
 
+#include <climits>
 #include <thread>
 
 #include "CNSLog.h"
@@ -145,6 +146,9 @@ void FComSession::startSessionThreads()
         m_oNoopThread.execute(new FExecutor0V<void>(new FDelegator0V<FComSession>(this, &FComSession::noopThread)));
     }
     if (!m_bRtsRunning.exchange(true)) {
+        m_bRtsStop.store(false);
+        m_bRtsPassWanted.store(false);
+        m_oRtsWake.reset();
         m_oRtsThread.setRunning(true);
         m_oRtsThread.execute(new FExecutor0V<void>(new FDelegator0V<FComSession>(this, &FComSession::rtsThread)));
     }
@@ -335,27 +339,6 @@ void FComSession::stopNoopThread()
     m_bNoopRunning.store(false);
 }
 
-void FComSession::rtsThread()
-{
-    for (;;) {
-        if (fCondTimedWait(m_oRtsWake, m_timing.readyToSendMs) != 0) {
-            return;
-        }
-        if (State() == StateOnline) {
-            FLockGuard<FThreadLock_T<pthread_mutex_t>> rts(m_oRtsLock);
-            notifyReadyToSend();
-        }
-    }
-}
-
-void FComSession::stopRtsThread()
-{
-    if (m_bRtsRunning.exchange(false)) {
-        m_oRtsWake.set();
-        m_oRtsThread.waitForThread();
-    }
-}
-
 void FComSession::releaseSessionData()
 {
     FRef<FComSessionPermissionManager> active;
@@ -368,6 +351,8 @@ void FComSession::releaseSessionData()
         fifos = std::move(m_mapReceiveFifos);
         m_mapClients.removeAll();
         m_mapReceiveFifos.removeAll();
+        m_lstOverflowedFifos.removeAll();
+        m_oSendBuffer.clear();
         m_iSessionId = 0;
         m_iSessionKey = 0;
         m_iClientId = 0;
@@ -382,8 +367,53 @@ void FComSession::releaseSessionData()
 // Tunnel events: the data channels fill these handlers.
 
 void FComSession::Tunnel_DataForwarding(FComSessionTunnel*, FComSessionTunnel::DataForwardingArg&) {}
-void FComSession::Tunnel_DataReceived(FComSessionTunnel*, FComSessionTunnel::DataReceivedArg&) {}
-void FComSession::Tunnel_ReadyToSend(FComSessionTunnel*, FComSessionTunnel::ReadyToSendArg&) {}
+// Data the tunnel received over its own connection: the same FIFO, bound and
+// hook as channel data from the server.
+void FComSession::Tunnel_DataReceived(FComSessionTunnel*, FComSessionTunnel::DataReceivedArg& arg)
+{
+    if (arg.data == nullptr || arg.length <= 0 || arg.length > LONG_MAX) {
+        return;
+    }
+    const int sender = arg.clientId;
+    const int channel = arg.channelId;
+    const long count = static_cast<long>(arg.length);
+    const FComSessionDataId id(channel, sender, FComSessionDataId::DataReceived, 0);
+    FRef<Fifo> fifo;
+    bool overflowed = false;
+    {
+        Guard guard(*this);
+        for (const FComSessionDataId& gone : m_lstOverflowedFifos) {
+            if (gone == id) {
+                return;
+            }
+        }
+        fifo = m_mapReceiveFifos.Item(id, FRef<Fifo>());
+        if (!fifo) {
+            if (m_mapReceiveFifos.getCount() >= MaxReceiveChannels) {
+                return;
+            }
+            fifo = FRef<Fifo>(new Fifo());
+            m_mapReceiveFifos.add(id, fifo);
+        }
+        if (fifo->UnreadSize() > ChannelBufferMaxLength() - count) {
+            fifo->clear();
+            m_lstOverflowedFifos.add(id);
+            overflowed = true;
+        } else {
+            fifo->write(arg.data, count);
+        }
+    }
+    if (overflowed) {
+        logSession("Discarding channel data past the buffer bound, FromClient=", sender, "Channel=", channel);
+        return;
+    }
+    onClientDataReceived(sender, channel, fifo.get());
+}
+
+void FComSession::Tunnel_ReadyToSend(FComSessionTunnel*, FComSessionTunnel::ReadyToSendArg&)
+{
+    notifyReadyToSend();
+}
 void FComSession::Tunnel_ConnectionBroken(FComSessionTunnel*, FComSessionTunnel::ConnectionBrokenArg&) {}
 
 // ---------------------------------------------------------------------------

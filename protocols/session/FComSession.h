@@ -28,6 +28,7 @@
 #include "FComLoginManager.h"
 #include "FComPackager.h"
 #include "FComIpAddress.h"
+#include "FComSessionBuffer.h"
 #include "FComSessionDataId.h"
 #include "FComSessionFinder.h"
 #include "FEncCryptAes.h"
@@ -189,8 +190,59 @@ public:
 
     virtual bool getOldJoin() const { return m_bOldJoin.load(); }
 
-    // Send path; bodies arrive with the data channels.
-    virtual void try2senddata() {}
+    // --- Data channels: send buffers, receive buffers, flow control -------
+    // Threads: any. Lock order: the ready-to-send lock, the send lock, the
+    // session lock, the send buffers' lock; the buffer-size lock alone.
+    // Services are called with none of the last three held.
+    using PriorityBuffer =
+        FComSessionPriorityBuffer<FComSessionDataId, FComSessionSlotKeyEx, FThreadLock_T<pthread_mutex_t>, int>;
+
+    // In state 40: free of other demand at priorities 0 to priority, with
+    // the transporter's queue at most 200 bytes, more than half the granted
+    // credit left and fewer than 120,000 unconfirmed slot bytes.
+    virtual bool canSendData(unsigned int priority);
+    // True in state 40, whatever the arguments.
+    virtual bool canSendData(const int& clientId, int channel, long length, unsigned int priority);
+    // Queues the bytes (in pieces of at most 50,000, one job each; *jobId
+    // gets the last, or the length when it is 0 or less), then drains.
+    // False, with nothing queued, outside state 40.
+    virtual bool sendData(const int& clientId, int channel, const void* data, long length, int* jobId,
+                          unsigned int priority);
+    // True when no queued element lists the job (also for unknown ids).
+    virtual bool isCompleted(const int& jobId);
+    // As canSendData(6), with the transporter's pending bytes at most 320.
+    virtual bool checkSendBuffer();
+    // Unread bytes from the client on the channel (a FIFO is made for it).
+    virtual long getDataSize(const int& clientId, int channel);
+    // Points at the first length unread bytes, valid until the FIFO next
+    // changes; false when fewer wait or there is no FIFO.
+    virtual bool peekData(const int& clientId, int channel, const void** data, long length);
+    // Takes exactly length bytes; false, with nothing taken, when fewer wait.
+    virtual bool receiveData(const int& clientId, int channel, void* buffer, long length);
+    // Takes length bytes (every unread one when negative) onto out's end.
+    bool receiveData(const int& clientId, int channel, TFBinary<unsigned char>& out, long length);
+    // The packager's video fast channel holds at most 10,000 bytes.
+    bool canSendVideoData();
+    // Drains the send buffers as far as the credit allows.
+    virtual void try2senddata();
+    // SessionSendData messages of at most 1,000,000 bytes each: the result
+    // of the last sendMessage (below 1 on failure), 0 for nothing to send.
+    virtual int sendChannelData(const FComSessionDataId& id, const unsigned char* data, long length);
+    // Called before data is queued; nothing here.
+    virtual void waitBeforeSend(int length, double factor, int priority);
+    // Bytes waiting in the send buffers of priorities 0 to priority.
+    virtual long LocalSendBufferSize(unsigned int priority);
+    virtual long getBufferSize(unsigned int priority);
+    virtual long TotalBytesReceived() const;
+    virtual long TotalBytesSent() const;
+    // Tells the services a job left the send buffers; the tunnel's forwarded
+    // job asks the ready-to-send thread for a pass instead.
+    void notifyJobCompleted(const int& jobId);
+    // The most unread bytes one (channel, sender) FIFO keeps: the variable
+    // "KMO_CHANNEL_BUFFER_MAX_LENGTH" (decimal bytes), else 256 MiB. A set
+    // value (0 restores the default) takes precedence.
+    static long ChannelBufferMaxLength();
+    static void setChannelBufferMaxLength(long length);
 
     // Each returns the packager's package id when queued, else 0.
     virtual int sendMessage(FComMessage& message);
@@ -411,7 +463,17 @@ protected:
     void stopNoopThread();
     void rtsThread();
     void stopRtsThread();
-    void notifyReadyToSend() {}
+    // Every service, for each priority 0 to 12 with room, from a rotating
+    // first service; under the ready-to-send lock.
+    void notifyReadyToSend();
+    // Every service in list order, when priority 6 has room.
+    void notifyReallyReadyToSend();
+    // Asks the ready-to-send thread for a pass without waiting for it: for
+    // callers that may hold locks a ready-to-send hook takes.
+    void wakeReadyToSend();
+    // The job of the tunnel's latest packet forwarded over the session.
+    void setTunnelJobId(int jobId) { m_iTunnelJobId.store(jobId); }
+    int TunnelJobId() const { return m_iTunnelJobId.load(); }
 
     // Dispatcher of one received message.
     virtual void processMessage(FComMessage& message);
@@ -488,6 +550,14 @@ private:
     FThread_T<pthread_t> m_oRtsThread;
     FThreadCondition_T<F_COND_HANDLE> m_oRtsWake;
     std::atomic<bool> m_bRtsRunning{false};
+    // Beside the wake condition: stop the thread, or run one pass now.
+    std::atomic<bool> m_bRtsStop{false};
+    std::atomic<bool> m_bRtsPassWanted{false};
+    int64_t m_iRotation = 0;  // ready-to-send lock
+    std::atomic<int> m_iTunnelJobId{0};
+    // Held for the whole of one drain.
+    FThreadLock_T<pthread_mutex_t> m_oSendLock;
+    PriorityBuffer m_oSendBuffer;
     std::atomic<bool> m_bTunnelSubscribed{false};
     FComLoginManager m_oLoginManager;
     std::atomic<bool> m_bCreator{false};
@@ -636,7 +706,7 @@ public:
     // The server's view of one participant's send buffer; true when known.
     virtual bool updateClientBufferInfo(int clientId, int outstandingSize, int sendBufferSize, bool overflow);
     // Adds to the available send buffer (the send path's credit).
-    virtual void changeAvailableBufferSize(int delta) { (void)delta; }
+    virtual void changeAvailableBufferSize(int delta);
     virtual bool updateSlotData(const TFComSessionSlot<FComSessionSlotKey>& slot);
     // A name ending in "*" removes every slot of its client with that prefix.
     virtual bool removeLocalSlotData(const FComSessionSlotKey& key);
@@ -681,7 +751,7 @@ protected:
     int UnconfirmedSlotBytes() const;
     void addUnconfirmedSlotBytes(int bytes);
     bool DirectTried() const;
-    void notifyData(const int& clientId, int channel, long length) { (void)clientId, (void)channel, (void)length; }
+    void notifyData(const int& clientId, int channel, long length);
     void notifyClientJoined(const int& clientId);
     void notifyClientUpdated(const int& clientId);
     void notifyClientLeft(const int& clientId);
@@ -702,6 +772,9 @@ private:
     FMap<int, FRef<Client>> m_mapClients;
     FMap<FComSessionDataId, FRef<Fifo>> m_mapReceiveFifos;
     FMap<FComSessionDataId, FRef<FEncByteStream>> m_mapDecStreams;
+    // (channel, sender) pairs past their FIFO's bound: their pieces are
+    // dropped until the session data is released.
+    FList<FComSessionDataId> m_lstOverflowedFifos;
     int32_t m_iUnconfirmedSlotBytes = 0;
     bool m_bDirectTried = false;
     bool m_bDirectRunning = false;

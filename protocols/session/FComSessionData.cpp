@@ -8,6 +8,7 @@
 #include <string>
 
 #include "FComSession.h"
+#include "FComSessionService.h"
 #include "FEncStruct.h"
 
 namespace FSpace {
@@ -265,15 +266,31 @@ void FComSession::onSessionDataReceived(const FEncXmlNode<char>& root, FComMessa
     }
 
     const bool toTunnel = channel == FComSessionTunnel::iTunnelChannelId;
+    bool overflowed = false;
     auto deliver = [&](const unsigned char* bytes, long count) {
         if (toTunnel) {
             m_refTunnel->onSessionData(sender, bytes, count);
             return;
         }
+        Guard guard(*this);
+        for (const FComSessionDataId& gone : m_lstOverflowedFifos) {
+            if (gone == id) {
+                overflowed = true;
+                return;
+            }
+        }
         if (count <= 0) {
             return;
         }
-        Guard guard(*this);
+        if (fifo->UnreadSize() > ChannelBufferMaxLength() - count) {
+            // A stream with a hole is no stream: everything of this sender on
+            // this channel goes until the session data is released.
+            fifo->clear();
+            m_lstOverflowedFifos.add(id);
+            overflowed = true;
+            logSession("Discarding channel data past the buffer bound, FromClient=", sender, "Channel=", channel);
+            return;
+        }
         long unread = 0;
         for (long i = 0; i < m_mapReceiveFifos.getCount(); ++i) {
             unread += m_mapReceiveFifos[i].value->UnreadSize();
@@ -300,8 +317,89 @@ void FComSession::onSessionDataReceived(const FEncXmlNode<char>& root, FComMessa
 
     logSession("<SessionData> notifies incomming data, Length=", declared, "FromClient=", sender, "Channel=", channel);
     writeStream(0, 65536 + channel, payload, length);
-    if (!toTunnel) {
+    if (!toTunnel && !overflowed) {
         onClientDataReceived(sender, channel, fifo.get());
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Reading the receive FIFOs
+
+long FComSession::getDataSize(const int& clientId, int channel)
+{
+    const FComSessionDataId id(channel, clientId, FComSessionDataId::DataReceived, 0);
+    Guard guard(*this);
+    FRef<Fifo> fifo = m_mapReceiveFifos.Item(id, FRef<Fifo>());
+    if (!fifo) {
+        if (m_mapReceiveFifos.getCount() >= MaxReceiveChannels) {
+            return 0;
+        }
+        m_mapReceiveFifos.add(id, FRef<Fifo>(new Fifo()));
+        return 0;
+    }
+    return fifo->UnreadSize();
+}
+
+bool FComSession::peekData(const int& clientId, int channel, const void** data, long length)
+{
+    const FComSessionDataId id(channel, clientId, FComSessionDataId::DataReceived, 0);
+    Guard guard(*this);
+    FRef<Fifo> fifo = m_mapReceiveFifos.Item(id, FRef<Fifo>());
+    if (!fifo || data == nullptr || fifo->UnreadSize() < length) {
+        return false;
+    }
+    *data = fifo->UnreadData();
+    return true;
+}
+
+bool FComSession::receiveData(const int& clientId, int channel, void* buffer, long length)
+{
+    const FComSessionDataId id(channel, clientId, FComSessionDataId::DataReceived, 0);
+    Guard guard(*this);
+    FRef<Fifo> fifo = m_mapReceiveFifos.Item(id, FRef<Fifo>());
+    if (!fifo || fifo->UnreadSize() < length) {
+        return false;
+    }
+    if (length <= 0) {
+        return true;
+    }
+    if (buffer == nullptr) {
+        return false;
+    }
+    fifo->peek(static_cast<unsigned char*>(buffer), length);
+    fifo->consume(length);
+    return true;
+}
+
+bool FComSession::receiveData(const int& clientId, int channel, TFBinary<unsigned char>& out, long length)
+{
+    if (length < 0) {
+        length = getDataSize(clientId, channel);
+    }
+    std::unique_ptr<unsigned char[]> bytes(new unsigned char[static_cast<size_t>(length > 0 ? length : 1)]);
+    if (!receiveData(clientId, channel, bytes.get(), length)) {
+        return false;
+    }
+    if (length <= 0) {
+        return true;
+    }
+    const long old = out.Size();
+    unsigned char* joined = new unsigned char[static_cast<size_t>(old + length)];
+    if (old > 0) {
+        std::memcpy(joined, out.Data(), static_cast<size_t>(old));
+    }
+    std::memcpy(joined + old, bytes.get(), static_cast<size_t>(length));
+    out.setData(joined, old + length, true);
+    return true;
+}
+
+void FComSession::notifyData(const int& clientId, int channel, long length)
+{
+    FList<FReference<FComSessionService>> services = servicesSnapshot();
+    for (FReference<FComSessionService>& service : services) {
+        if (channel == 0 || service->DefaultChannel() == channel) {
+            service->onSessionDataNotification(clientId, channel, length);
+        }
     }
 }
 

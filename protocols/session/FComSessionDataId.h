@@ -2,7 +2,8 @@
 
 // The id of one data channel of one participant: channel, client, data type
 // and flags. Received channel data use type 4 and flags 0 with the sender's
-// client id; the send buffers use type 1.
+// client id; the send buffers use type 1 with the priority as flags. The
+// default id (channel 0, client 0, type 1, flags 0) is a placeholder.
 //
 // Threads: a plain value.
 
@@ -34,7 +35,7 @@ public:
 private:
     int32_t m_channelId = 0;
     int32_t m_clientId = 0;
-    DataType m_type = DataReceived;
+    DataType m_type = DataSend;
     uint32_t m_flags = 0;
 };
 

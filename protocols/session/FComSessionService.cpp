@@ -1,101 +1,190 @@
 #include "FComSessionService.h"
 
+#include "CNSLog.h"
+
 namespace FSpace {
 
-FComSessionService::FComSessionService(const FGUID& guid) : m_guid(guid) {}
+namespace {
+
+constexpr unsigned int ServicePriority = 6;
+
+}  // namespace
+
+FComSessionService::FComSessionService() = default;
+
+FComSessionService::FComSessionService(const FGUID& guid, const int& defaultChannel, const unsigned int& sendPriority)
+    : m_guid(guid), m_iDefaultChannel(defaultChannel), m_uSendPriority(sendPriority)
+{
+}
 
 FComSessionService::~FComSessionService() = default;
 
-FComSessionService::ServiceState FComSessionService::State() const
+FGUID FComSessionService::Guid() const
 {
-    Guard guard(m_lock);
-    return m_state;
+    return m_guid;
+}
+
+int FComSessionService::DefaultChannel() const
+{
+    return m_iDefaultChannel;
+}
+
+FComSessionService::StateType FComSessionService::State() const
+{
+    Guard guard(m_oStateLock);
+    return m_eState;
 }
 
 FReference<FComSession> FComSessionService::Session() const
 {
-    Guard guard(m_lock);
+    Guard guard(m_oStateLock);
     return m_refSession;
 }
 
-void FComSessionService::setStarted(bool started)
-{
-    Guard guard(m_lock);
-    m_bStarted = started;
-}
-
-bool FComSessionService::isStarted() const
-{
-    Guard guard(m_lock);
-    return m_bStarted;
-}
-
-void FComSessionService::setState(ServiceState state)
+// The hooks run without the state lock, so it is not held around the
+// transition.
+bool FComSessionService::start()
 {
     {
-        Guard guard(m_lock);
-        m_state = state;
+        Guard guard(m_oStateLock);
+        m_bWanted = true;
     }
-    onServiceStateChange(state);
+    return startService();
 }
 
-void FComSessionService::stop()
+bool FComSessionService::stop()
 {
     {
-        Guard guard(m_lock);
-        if (m_state != ServiceRunning) {
-            return;
+        Guard guard(m_oStateLock);
+        m_bWanted = false;
+    }
+    return stopService();
+}
+
+bool FComSessionService::startService()
+{
+    {
+        Guard guard(m_oStateLock);
+        if (!m_refSession || m_refSession->State() != FComSession::StateOnline || m_eState != ServiceStopped) {
+            return false;
         }
+        m_eState = ServiceStarting;
+        onServiceStateChange(ServiceStarting);
     }
-    setState(ServiceStopping);
-    const bool ok = onServiceShutdown();
-    Guard guard(m_lock);
-    m_state = ok ? ServiceStopped : ServiceFailed;
+    const bool ok = onServiceStartup();
+    Guard guard(m_oStateLock);
+    if (m_eState == ServiceStarting) {
+        m_eState = ok ? ServiceRunning : ServiceFailed;
+        onServiceStateChange(m_eState);
+    }
+    return ok;
 }
 
-void FComSessionService::startIfDue()
+bool FComSessionService::stopService()
 {
-    FReference<FComSession> session;
+    bool wanted = false;
+    bool alive = false;
     {
-        Guard guard(m_lock);
-        if (!m_refSession || !m_bStarted || m_state != ServiceStopped) {
-            return;
-        }
-        session = m_refSession;
+        Guard guard(m_oStateLock);
+        wanted = m_bWanted;
+        alive = static_cast<bool>(m_refSession);
     }
-    if (session->State() != FComSession::StateOnline) {
+    CNSDbgLog("stopService (%lx) begin, was started: %d, session alive: %d", reinterpret_cast<unsigned long>(this),
+              wanted ? 1 : 0, alive ? 1 : 0);
+    bool result = false;
+    {
+        Guard guard(m_oStateLock);
+        if (!m_refSession) {
+            result = false;
+        } else if (m_eState == ServiceRunning) {
+            m_eState = ServiceStopping;
+            onServiceStateChange(ServiceStopping);
+            m_oStateLock.unlock();
+            const bool ok = onServiceShutdown();
+            m_oStateLock.lock();
+            if (m_eState == ServiceStopping) {
+                m_eState = ok ? ServiceStopped : ServiceFailed;
+                onServiceStateChange(m_eState);
+            }
+            result = ok;
+        } else {
+            result = m_eState == ServiceStopped;
+        }
+        alive = static_cast<bool>(m_refSession);
+    }
+    CNSDbgLog("stopService (%lx) done, status: %d, session alive: %d", reinterpret_cast<unsigned long>(this),
+              result ? 1 : 0, alive ? 1 : 0);
+    return result;
+}
+
+void FComSessionService::onSessionStateChange(FComSession::StateType state)
+{
+    if (state == FComSession::StateOnline) {
+        bool wanted = false;
+        {
+            Guard guard(m_oStateLock);
+            wanted = m_bWanted;
+        }
+        if (wanted && !startService()) {
+            CNSLog("Error in FComSessionService::onSessionStateChange, eState:%d, autoStart:%d", static_cast<int>(state),
+                   1);
+        }
         return;
     }
-    setState(ServiceStarting);
-    const bool ok = onServiceStartup();
-    Guard guard(m_lock);
-    m_state = ok ? ServiceRunning : ServiceFailed;
+    if (!stopService()) {
+        CNSLog("Error in FComSessionService::onSessionStateChange, eState:%d, autoStart:%d", static_cast<int>(state), 0);
+    }
 }
 
 void FComSessionService::registerSession(FReference<FComSession> session)
 {
-    stop();
+    stopService();
     FReference<FComSession> old;
+    bool wanted = false;
     {
-        Guard guard(m_lock);
-        old = m_refSession;
-        m_refSession = session;
+        Guard guard(m_oStateLock);
+        if (m_refSession.get() != session.get()) {
+            old = m_refSession;
+            m_refSession = session;
+        }
+        wanted = m_bWanted && static_cast<bool>(m_refSession);
     }
-    // The old session may end here, outside the service lock.
+    // The old session may end here, outside the state lock.
     old = nullptr;
-    if (session) {
-        startIfDue();
+    if (wanted) {
+        startService();
     }
 }
 
 void FComSessionService::unregisterSession()
 {
-    stop();
+    stopService();
     FReference<FComSession> old;
     {
-        Guard guard(m_lock);
+        Guard guard(m_oStateLock);
         old = m_refSession;
         m_refSession = nullptr;
+    }
+}
+
+void FComSessionService::onSessionDataNotification(const int& clientId, int channel, long length)
+{
+    if (channel == m_iDefaultChannel) {
+        onChannelDataNotification(clientId, length);
+    }
+}
+
+void FComSessionService::onTunnelReadyToSend(unsigned int priority)
+{
+    if (priority == m_uSendPriority) {
+        onTunnelReadyToSend();
+    }
+}
+
+void FComSessionService::onReadyToSend(unsigned int priority)
+{
+    if (priority == m_uSendPriority) {
+        onReadyToSend();
     }
 }
 
@@ -107,10 +196,137 @@ void FComSessionService::onSessionPropertyChanged(const wchar_t* name)
     }
 }
 
+void FComSessionService::onSlotUpdated(const FComSessionSlotKey& key)
+{
+    const FGStr<wchar_t> name = key.Name();
+    const wchar_t* text = name.str();
+    if (text == nullptr) {
+        return;
+    }
+    long colon = 0;
+    while (text[colon] != 0 && text[colon] != L':') {
+        ++colon;
+    }
+    if (text[colon] == 0 || colon == 0) {
+        return;
+    }
+    FGUID prefix;
+    prefix = FStrToken<wchar_t>(text, colon);
+    bool ours = false;
+    {
+        Guard guard(*this);
+        ours = prefix == m_guid;
+    }
+    if (ours) {
+        onServiceSlotUpdated(FComSessionSlotKey(text + colon + 1, key.ClientId()));
+    }
+}
+
+TFValueBase<FTypeId> FComSessionService::invoke(const TFValueBase<FTypeId>&, const TFValueBase<FTypeId>&)
+{
+    return TFValueBase<FTypeId>();
+}
+
 FReference<FComSession> FComSessionService::runningSession() const
 {
-    Guard guard(m_lock);
-    return m_state == ServiceRunning ? m_refSession : FReference<FComSession>();
+    Guard guard(m_oStateLock);
+    return m_eState == ServiceRunning ? m_refSession : FReference<FComSession>();
+}
+
+FReference<FComSession> FComSessionService::anySession() const
+{
+    Guard guard(m_oStateLock);
+    return m_refSession;
+}
+
+// ---------------------------------------------------------------------------
+// Forwarding
+
+bool FComSessionService::canSendData(const int& clientId, int channel, long length)
+{
+    FReference<FComSession> session = runningSession();
+    return session && session->canSendData(clientId, channel, length, ServicePriority);
+}
+
+bool FComSessionService::sendData(const int& clientId, int channel, const void* data, long length, int* jobId,
+                                  unsigned int priority)
+{
+    FReference<FComSession> session = runningSession();
+    return session && session->sendData(clientId, channel, data, length, jobId, priority);
+}
+
+bool FComSessionService::sendData(const int& clientId, const void* data, long length, int* jobId)
+{
+    FReference<FComSession> session = runningSession();
+    return session && session->sendData(clientId, m_iDefaultChannel, data, length, jobId, ServicePriority);
+}
+
+bool FComSessionService::canSendData()
+{
+    return canSendData(m_uSendPriority);
+}
+
+bool FComSessionService::canSendData(unsigned int priority)
+{
+    FReference<FComSession> session = anySession();
+    return session && session->canSendData(priority);
+}
+
+bool FComSessionService::checkSendBuffer()
+{
+    FReference<FComSession> session = anySession();
+    return session && session->checkSendBuffer();
+}
+
+bool FComSessionService::isCompleted(const int& jobId)
+{
+    FReference<FComSession> session = runningSession();
+    return session && session->isCompleted(jobId);
+}
+
+long FComSessionService::getDataSize(const int& clientId, int channel)
+{
+    FReference<FComSession> session = runningSession();
+    return session ? session->getDataSize(clientId, channel) : 0;
+}
+
+long FComSessionService::getDataSize(const int& clientId)
+{
+    return getDataSize(clientId, m_iDefaultChannel);
+}
+
+bool FComSessionService::peekData(const int& clientId, int channel, const void** data, long length)
+{
+    FReference<FComSession> session = runningSession();
+    return session && session->peekData(clientId, channel, data, length);
+}
+
+bool FComSessionService::peekData(const int& clientId, const void** data, long length)
+{
+    return peekData(clientId, m_iDefaultChannel, data, length);
+}
+
+bool FComSessionService::receiveData(const int& clientId, int channel, void* buffer, long length)
+{
+    FReference<FComSession> session = runningSession();
+    return session && session->receiveData(clientId, channel, buffer, length);
+}
+
+bool FComSessionService::receiveData(const int& clientId, void* buffer, long length)
+{
+    return receiveData(clientId, m_iDefaultChannel, buffer, length);
+}
+
+bool FComSessionService::receiveData(const int& clientId, TFBinary<unsigned char>& out, long length)
+{
+    FReference<FComSession> session = runningSession();
+    return session && session->receiveData(clientId, m_iDefaultChannel, out, length);
+}
+
+FRef<FComSession::Client> FComSessionService::getClient(const int& clientId) const
+{
+    FReference<FComSession> session = anySession();
+    return session ? session->getClient(clientId) : FRef<FComSession::Client>();
 }
 
 FList<FGStr<wchar_t>> FComSessionService::getPropertyNames()

@@ -433,7 +433,10 @@ TEST(SessionData, EncryptedSlotsDecryptPerMessage)
 TEST(SessionData, SlotDeletionReportsPropertyAndEmptySlot)
 {
     struct Service : FComSessionService {
-        Service() : FComSessionService(FGUID(5, 0, 0, 0, 0, 0, 0, 0, 0, 0)) {}
+        Service() : FComSessionService(FGUID(5, 0, 0, 0, 0, 0, 0, 0, 0, 0), 0, 6) {}
+        bool onServiceStartup() override { return true; }
+        bool onServiceShutdown() override { return true; }
+        void onChannelDataNotification(int, long) override {}
         void onSessionPropertyChanged(const wchar_t* name) override
         {
             std::string text;

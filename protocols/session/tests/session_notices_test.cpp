@@ -127,9 +127,12 @@ TEST(SessionNotices, FlushAndAutoupdateNotices)
 {
     struct Flushes : FComSessionService {
         explicit Flushes(std::vector<std::string>& out)
-            : FComSessionService(FGUID(9, 0, 0, 0, 0, 0, 0, 0, 0, 0)), seen(out)
+            : FComSessionService(FGUID(9, 0, 0, 0, 0, 0, 0, 0, 0, 0), 0, 6), seen(out)
         {
         }
+        bool onServiceStartup() override { return true; }
+        bool onServiceShutdown() override { return true; }
+        void onChannelDataNotification(int, long) override {}
         void onSessionDataFlushed(bool first, bool second) override
         {
             seen.push_back(std::string("service ") + (first ? "true " : "false ") + (second ? "true" : "false"));

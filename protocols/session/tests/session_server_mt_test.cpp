@@ -86,7 +86,10 @@ TEST(SessionServerThreads, ConnectionEventsRaceADisconnectingCaller)
 
 class CountingService : public FComSessionService {
 public:
-    explicit CountingService(unsigned int n) : FComSessionService(FGUID(n, 0, 0, 0, 0, 0, 0, 0, 0, 0)) {}
+    explicit CountingService(unsigned int n) : FComSessionService(FGUID(n, 0, 0, 0, 0, 0, 0, 0, 0, 0), 0, 6) {}
+    bool onServiceStartup() override { return true; }
+    bool onServiceShutdown() override { return true; }
+    void onChannelDataNotification(int, long) override {}
     void onSessionStateChange(FComSession::StateType) override { ++states; }
     void onSessionPropertyChanged(const wchar_t* name) override
     {

@@ -43,7 +43,7 @@ class JournalService : public FComSessionService {
 public:
     JournalService(const FGUID& guid, std::string name, std::shared_ptr<std::vector<std::string>> journal,
                    std::shared_ptr<std::mutex> lock)
-        : FComSessionService(guid), m_name(std::move(name)), m_journal(std::move(journal)), m_lock(std::move(lock))
+        : FComSessionService(guid, 0, 6), m_name(std::move(name)), m_journal(std::move(journal)), m_lock(std::move(lock))
     {
     }
 
@@ -85,7 +85,7 @@ public:
         return shutdown ? shutdown() : true;
     }
 
-    using FComSessionService::setStarted;
+    void onChannelDataNotification(int, long) override {}
 
     std::function<void(FComSession::StateType)> onState;
     std::function<bool()> shutdown;
@@ -219,7 +219,7 @@ TEST_F(Services, DetachedDuringItsOwnNotificationFinishesThatPassOnly)
 TEST_F(Services, StartedServiceRunsOnlineAndStopsWhenDetached)
 {
     auto a = make(1, "a");
-    a->setStarted(true);
+    a->start();
     s.session->attachService(a);
     EXPECT_EQ(a->State(), FComSessionService::ServiceStopped);
     s.session->updateState(S::StateOnline);
@@ -237,7 +237,7 @@ TEST_F(Services, StartedServiceRunsOnlineAndStopsWhenDetached)
 TEST_F(Services, DetachAllCompletesWhenAShutdownWaitsForTheSessionLock)
 {
     auto a = make(1, "a");
-    a->setStarted(true);
+    a->start();
     s.session->updateState(S::StateOnline);
     ASSERT_TRUE(s.session->attachService(a));
     ASSERT_EQ(a->State(), FComSessionService::ServiceRunning);

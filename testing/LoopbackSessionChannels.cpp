@@ -1,0 +1,289 @@
+#include "LoopbackSessionChannels.h"
+
+#include <climits>
+#include <optional>
+
+#include "FComStructs.h"
+#include "FEncStruct.h"
+#include "LoopbackSessionMeetings.h"
+
+namespace FSpace::Testing {
+
+namespace {
+
+constexpr long long CreditMinimum = 16;
+constexpr long long FrameOverrun = 16;
+constexpr size_t FullPiece = 1000000;
+
+}  // namespace
+
+LoopbackSessionChannels::LoopbackSessionChannels(LoopbackSessionMeetings& meetings)
+    : m_meetings(meetings), m_thread([this] { runLate(); })
+{
+}
+
+LoopbackSessionChannels::~LoopbackSessionChannels()
+{
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_stop = true;
+    }
+    m_changed.notify_all();
+    m_thread.join();
+}
+
+void LoopbackSessionChannels::setGrant(int bytes)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_grant = bytes;
+}
+
+void LoopbackSessionChannels::setCredit(Credit mode, int lateMs, long batchBytes)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_mode = mode;
+    m_lateMs = lateMs;
+    m_batchBytes = batchBytes;
+}
+
+void LoopbackSessionChannels::setReplyFault(ReplyFault fault)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_fault = fault;
+}
+
+void LoopbackSessionChannels::releaseCredit()
+{
+    std::vector<std::pair<size_t, long long>> due;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        for (auto& [link, sender] : m_senders) {
+            if (sender.unreturned > 0) {
+                due.emplace_back(link, sender.unreturned);
+                sender.credit += sender.unreturned;
+                sender.unreturned = 0;
+            }
+        }
+    }
+    for (const auto& [link, bytes] : due) {
+        reply(link, bytes);
+    }
+}
+
+uint64_t LoopbackSessionChannels::fnv(uint64_t hash, const std::string& bytes)
+{
+    for (unsigned char c : bytes) {
+        hash ^= c;
+        hash *= 1099511628211ull;
+    }
+    return hash;
+}
+
+void LoopbackSessionChannels::handle(size_t link, const std::string& root, const std::string& header,
+                                     const std::string& content)
+{
+    if (root != "SessionSendData") {
+        return;
+    }
+    Structs::SessionSendData record;
+    FEncXmlDocument<char> document;
+    if (!document.loadXml(header.c_str()) || !document.m_root) {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_violations.push_back("link " + std::to_string(link) + ": unreadable SessionSendData");
+        return;
+    }
+    FEncXmlTools<char>::deserializeStructure(record, *document.m_root);
+    const int target = record.iTargetClientId.Value();
+    const int channel = record.iChannelId.Value();
+    const int declared = record.iDataLen.Value();
+
+    int sessionId = 0, senderId = 0;
+    if (!m_meetings.membership(link, sessionId, senderId)) {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_violations.push_back("link " + std::to_string(link) + ": SessionSendData outside a session");
+        return;
+    }
+    std::vector<std::pair<size_t, int>> targets;
+    if (std::optional<LoopbackSessionMeetings::Session> session = m_meetings.session(sessionId)) {
+        for (const auto& member : session->members) {
+            if (member.clientId != senderId && (target == 0 || member.clientId == target)) {
+                targets.emplace_back(member.link, member.clientId);
+            }
+        }
+    }
+
+    long long returnNow = 0;
+    std::optional<Late> late;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        const std::string who = "client " + std::to_string(senderId) + ": ";
+        if (declared < 0 || static_cast<size_t>(declared) != content.size()) {
+            m_violations.push_back(who + "iDataLen " + std::to_string(declared) + " for " +
+                                   std::to_string(content.size()) + " bytes");
+        }
+        if (targets.empty()) {
+            m_violations.push_back(who + "no member " + std::to_string(target) + " to send to");
+        }
+        auto [it, fresh] = m_senders.try_emplace(link);
+        Sender& sender = it->second;
+        if (fresh) {
+            sender.credit = m_grant;
+        }
+        const long long before = sender.credit;
+        const long long size = static_cast<long long>(content.size());
+        const bool continuation = sender.lastWasFullPiece;
+        if (!continuation) {
+            if (before < CreditMinimum) {
+                m_violations.push_back(who + "data with a credit of " + std::to_string(before));
+            }
+            sender.passPieces = 0;
+        }
+        ++sender.passPieces;
+        if (before - size < -FrameOverrun * static_cast<long long>(sender.passPieces)) {
+            m_violations.push_back(who + "overran its credit of " + std::to_string(before) + " with " +
+                                   std::to_string(size));
+        }
+        sender.lastWasFullPiece = content.size() >= FullPiece;
+        sender.credit -= size;
+
+        switch (m_mode) {
+        case Credit::AtOnce:
+            returnNow = size;
+            sender.credit += size;
+            break;
+        case Credit::Late:
+            late = Late{std::chrono::steady_clock::now() + std::chrono::milliseconds(m_lateMs), link, size};
+            break;
+        case Credit::Batched:
+            sender.unreturned += size;
+            if (sender.unreturned >= m_batchBytes) {
+                returnNow = sender.unreturned;
+                sender.credit += sender.unreturned;
+                sender.unreturned = 0;
+            }
+            break;
+        case Credit::Withheld:
+            sender.unreturned += size;
+            break;
+        }
+        if (late) {
+            m_late.push_back(*late);
+        }
+    }
+    m_changed.notify_all();
+
+    const std::string relayed = "<SessionData><iSourceClientId>" + std::to_string(senderId) +
+                                "</iSourceClientId><iChannelId>" + std::to_string(channel) + "</iChannelId><iDataLen>" +
+                                std::to_string(content.size()) + "</iDataLen></SessionData>";
+    for (const auto& [targetLink, targetId] : targets) {
+        m_meetings.pushHeader(targetLink, relayed, content);
+    }
+    {
+        // Counted once pushed: what streams() shows has left for the targets.
+        std::lock_guard<std::mutex> guard(m_lock);
+        Stream& stream = m_streams[StreamKey(senderId, target, channel)];
+        stream.bytes += static_cast<uint64_t>(content.size());
+        stream.hash = fnv(stream.hash, content);
+        if (stream.head.size() < HeadBytes) {
+            stream.head += content.substr(0, HeadBytes - stream.head.size());
+        }
+        ++m_relayed;
+    }
+    m_changed.notify_all();
+    if (returnNow > 0) {
+        reply(link, returnNow);
+    }
+}
+
+void LoopbackSessionChannels::reply(size_t link, long long bytes)
+{
+    ReplyFault fault;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        fault = m_fault;
+    }
+    std::string success = "true";
+    std::string size = std::to_string(-bytes);
+    switch (fault) {
+    case ReplyFault::None:
+        break;
+    case ReplyFault::Failing:
+        success = "false";
+        break;
+    case ReplyFault::MostNegative:
+        size = std::to_string(INT_MIN);
+        break;
+    case ReplyFault::Positive:
+        size = std::to_string(bytes);
+        break;
+    }
+    m_meetings.pushHeader(link, "<SessionSendDataReply><base><bSuccess>" + success +
+                                    "</bSuccess></base><iMyBufSize>" + size + "</iMyBufSize></SessionSendDataReply>");
+}
+
+void LoopbackSessionChannels::runLate()
+{
+    std::unique_lock<std::mutex> guard(m_lock);
+    while (!m_stop) {
+        if (m_late.empty()) {
+            m_changed.wait(guard);
+            continue;
+        }
+        const Late next = m_late.front();
+        if (std::chrono::steady_clock::now() < next.due) {
+            m_changed.wait_until(guard, next.due);
+            continue;
+        }
+        m_late.pop_front();
+        m_senders[next.link].credit += next.bytes;
+        guard.unlock();
+        reply(next.link, next.bytes);
+        guard.lock();
+    }
+}
+
+std::map<LoopbackSessionChannels::StreamKey, LoopbackSessionChannels::Stream> LoopbackSessionChannels::streams() const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_streams;
+}
+
+std::vector<std::string> LoopbackSessionChannels::violations() const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_violations;
+}
+
+long long LoopbackSessionChannels::credit(size_t link) const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    auto found = m_senders.find(link);
+    return found == m_senders.end() ? m_grant : found->second.credit;
+}
+
+size_t LoopbackSessionChannels::relayedMessages() const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_relayed;
+}
+
+bool LoopbackSessionChannels::waitFor(const std::function<bool()>& pred, int timeoutMs) const
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    std::unique_lock<std::mutex> guard(m_lock);
+    while (true) {
+        guard.unlock();
+        if (pred()) {
+            return true;
+        }
+        guard.lock();
+        if (m_changed.wait_until(guard, std::min(deadline, std::chrono::steady_clock::now() +
+                                                                 std::chrono::milliseconds(20))) ==
+                std::cv_status::timeout &&
+            std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+    }
+}
+
+}  // namespace FSpace::Testing

@@ -1,0 +1,112 @@
+#pragma once
+
+// The loopback server's data channels: it relays each client's
+// "SessionSendData" as "SessionData" to the target member (or every other
+// member for target 0), content unchanged, and keeps each sender's credit
+// (the grant, less what it sent, plus what the server returned), which it
+// returns in "SessionSendDataReply" at once, late, in batches or not until
+// told. It reads the shared record declarations and nothing of the
+// client's session.
+//
+// Violations, which the tests assert to be empty: an iDataLen that differs
+// from the content length, a target that is no other member, and data that
+// arrive while the sender's credit is below 16 (a piece of a pass already
+// under way may overrun it by at most 16 bytes: the encryption's frame).
+//
+// Threads: every member may be called from any thread; the layers call
+// handle() on their reader threads, the late replies go from a thread of
+// this object. No lock is held while anything is pushed.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+namespace FSpace::Testing {
+
+class LoopbackSessionMeetings;
+
+class LoopbackSessionChannels {
+public:
+    enum class Credit { AtOnce, Late, Batched, Withheld };
+    enum class ReplyFault { None, Failing, MostNegative, Positive };
+
+    // What arrived from one sender for one target on one channel, in order:
+    // the byte count, a running FNV-1a hash of the content and its first
+    // bytes.
+    struct Stream {
+        uint64_t bytes = 0;
+        uint64_t hash = 14695981039346656037ull;
+        std::string head;
+    };
+    using StreamKey = std::tuple<int, int, int>;  // sender, target, channel
+
+    static constexpr size_t HeadBytes = 64;
+
+    explicit LoopbackSessionChannels(LoopbackSessionMeetings& meetings);
+    ~LoopbackSessionChannels();
+    LoopbackSessionChannels(const LoopbackSessionChannels&) = delete;
+    LoopbackSessionChannels& operator=(const LoopbackSessionChannels&) = delete;
+
+    // The iMaxSendBuffer every join reply grants (the meetings' join script
+    // must carry the same).
+    void setGrant(int bytes);
+    // How credit goes back: lateMs after the data, or once batchBytes came.
+    void setCredit(Credit mode, int lateMs = 5, long batchBytes = 262144);
+    // Sends every withheld or batched credit now.
+    void releaseCredit();
+    void setReplyFault(ReplyFault fault);
+
+    // One received record of the link.
+    void handle(size_t link, const std::string& root, const std::string& header, const std::string& content);
+
+    std::map<StreamKey, Stream> streams() const;
+    std::vector<std::string> violations() const;
+    // The credit the server counts for the link.
+    long long credit(size_t link) const;
+    size_t relayedMessages() const;
+    bool waitFor(const std::function<bool()>& pred, int timeoutMs = 60000) const;
+
+    static uint64_t fnv(uint64_t hash, const std::string& bytes);
+
+private:
+    struct Late {
+        std::chrono::steady_clock::time_point due;
+        size_t link;
+        long long bytes;
+    };
+    struct Sender {
+        long long credit = 0;
+        long long unreturned = 0;
+        size_t passPieces = 0;
+        bool lastWasFullPiece = false;
+    };
+
+    void reply(size_t link, long long bytes);
+    void runLate();
+
+    LoopbackSessionMeetings& m_meetings;
+    mutable std::mutex m_lock;
+    mutable std::condition_variable m_changed;
+    int m_grant = 65536;
+    Credit m_mode = Credit::AtOnce;
+    int m_lateMs = 5;
+    long m_batchBytes = 262144;
+    ReplyFault m_fault = ReplyFault::None;
+    std::map<size_t, Sender> m_senders;
+    std::map<StreamKey, Stream> m_streams;
+    std::vector<std::string> m_violations;
+    size_t m_relayed = 0;
+    std::deque<Late> m_late;
+    bool m_stop = false;
+    std::thread m_thread;
+};
+
+}  // namespace FSpace::Testing
