@@ -1087,21 +1087,22 @@ int FComPackager::sendPackage(const void* data, long length, int answerToId)
 unsigned char* FComPackager::takeSpareLocked(long count)
 {
     // The smallest that fits, and no more than twice the size, so that a
-    // small package does not hold a large block in the queue.
-    auto best = m_spareBlocks.end();
-    for (auto at = m_spareBlocks.begin(); at != m_spareBlocks.end(); ++at) {
-        if (at->capacity >= count && at->capacity / 2 <= count &&
-            (best == m_spareBlocks.end() || at->capacity < best->capacity)) {
+    // small package does not hold a large block in the queue; among equals
+    // the one kept last, whose pages are likeliest still in the cache.
+    size_t best = m_spareBlocks.size();
+    for (size_t at = m_spareBlocks.size(); at-- > 0;) {
+        const long capacity = m_spareBlocks[at].capacity;
+        if (capacity >= count && capacity / 2 <= count &&
+            (best == m_spareBlocks.size() || capacity < m_spareBlocks[best].capacity)) {
             best = at;
         }
     }
-    if (best == m_spareBlocks.end()) {
+    if (best == m_spareBlocks.size()) {
         return nullptr;
     }
-    unsigned char* block = best->data.release();
-    m_spareBytes -= best->capacity;
-    *best = std::move(m_spareBlocks.back());
-    m_spareBlocks.pop_back();
+    unsigned char* block = m_spareBlocks[best].data.release();
+    m_spareBytes -= m_spareBlocks[best].capacity;
+    m_spareBlocks.erase(m_spareBlocks.begin() + static_cast<long>(best));
     return block;
 }
 
