@@ -22,20 +22,18 @@ unsigned hexDigit(T c) {
 // Positional: the first unit is the most significant digit; missing units and
 // non-digits count 0, units beyond the width are ignored.
 template <typename T>
-uint32_t readGroup(const FGStr<T>& group, long width) {
-    const long len = group.length();
+uint32_t readGroup(const T* group, long len, long width) {
     uint32_t value = 0;
-    for (long i = 0; i < width; ++i) value = value << 4 | (i < len ? hexDigit(group.str()[i]) : 0u);
+    for (long i = 0; i < width; ++i) value = value << 4 | (i < len ? hexDigit(group[i]) : 0u);
     return value;
 }
 
 // Reads as many two-digit pairs as the group holds, at most max; bytes
 // without a pair keep what they held.
 template <typename T>
-void readPairs(const FGStr<T>& group, uint8_t* out, long max) {
-    const long len = group.length();
+void readPairs(const T* group, long len, uint8_t* out, long max) {
     for (long i = 0; i < max && 2 * i + 1 < len; ++i)
-        out[i] = static_cast<uint8_t>(hexDigit(group.str()[2 * i]) << 4 | hexDigit(group.str()[2 * i + 1]));
+        out[i] = static_cast<uint8_t>(hexDigit(group[2 * i]) << 4 | hexDigit(group[2 * i + 1]));
 }
 
 void randomBytes(void* out, size_t size) {
@@ -89,19 +87,30 @@ void FGUID::read(FStrToken<T> text) {
         ++chars;
         length -= length >= 2 ? 2 : 1;
     }
-    const FGStr<T> body(FStrToken<T>(chars, length));
+    // Read in place: the body ends at its first zero unit, as a string made
+    // of it would, and the dashes are counted before the groups are cut.
+    long end = 0;
+    while (end < length && chars[end] != 0) ++end;
     const T dash = '-';
-    // Counted before splitting: hostile text with many dashes costs one scan.
-    if (FGStr<T>::count(body.str(), body.length(), &dash, 1) != 4) {
+    if (FGStr<T>::count(chars, end, &dash, 1) != 4) {
         clear();
         return;
     }
-    const auto groups = body.split(FStrToken<T>(&dash, 1), -1);
-    m_data1 = readGroup(groups[0], 8);
-    m_data2 = static_cast<uint16_t>(readGroup(groups[1], 4));
-    m_data3 = static_cast<uint16_t>(readGroup(groups[2], 4));
-    readPairs(groups[3], m_data4, 2);
-    readPairs(groups[4], m_data4 + 2, 6);
+    const T* group[5];
+    long size[5];
+    long at = 0;
+    for (int g = 0; g < 5; ++g) {
+        group[g] = chars + at;
+        long n = 0;
+        while (at + n < end && chars[at + n] != dash) ++n;
+        size[g] = n;
+        at += n + 1;
+    }
+    m_data1 = readGroup(group[0], size[0], 8);
+    m_data2 = static_cast<uint16_t>(readGroup(group[1], size[1], 4));
+    m_data3 = static_cast<uint16_t>(readGroup(group[2], size[2], 4));
+    readPairs(group[3], size[3], m_data4, 2);
+    readPairs(group[4], size[4], m_data4 + 2, 6);
 }
 
 bool FGUID::isCleared() const noexcept { return *this == FGUID(); }

@@ -13,18 +13,27 @@ constexpr unsigned char validDay(unsigned char d) { return d >= 1 && d <= 31 ? d
 constexpr unsigned char validHour(unsigned char h) { return h <= 23 ? h : 0; }
 constexpr unsigned char validMinSec(unsigned char v) { return v <= 59 ? v : 0; }
 
-// The leading run of decimal digits; wraps like the fixed-width accumulator it stands for.
+// The leading run of decimal digits in [p, end); wraps like the fixed-width
+// accumulator it stands for.
 template <typename Acc>
-Acc leadingNumber(const FGStr<char>& part) {
+Acc leadingNumber(const char* p, const char* end) {
     Acc value = 0;
-    const char* p = part.str();
-    if (p == nullptr) return 0;
-    for (; *p >= '0' && *p <= '9'; ++p) value = static_cast<Acc>(value * 10u + static_cast<Acc>(*p - '0'));
+    for (; p < end && *p >= '0' && *p <= '9'; ++p) value = static_cast<Acc>(value * 10u + static_cast<Acc>(*p - '0'));
     return value;
 }
 
-long sepCount(const FGStr<char>& s, char sep) {
-    return FGStr<char>::count(s.str(), s.length(), &sep, 1);
+long sepCount(const char* p, const char* end, char sep) {
+    long n = 0;
+    for (; p < end; ++p) n += *p == sep;
+    return n;
+}
+
+// Where the parts of [p, end) start after each of its two separators.
+void partStarts(const char* p, const char* end, char sep, const char* starts[3]) {
+    starts[0] = p;
+    int n = 1;
+    for (; p < end && n < 3; ++p)
+        if (*p == sep) starts[n++] = p + 1;
 }
 
 long long floorDiv(long long a, long long b) {
@@ -71,6 +80,11 @@ FTime::FTime(unsigned short year, unsigned char month, unsigned char day, unsign
 
 FTime::FTime(const char* text) { parse(FGStr<char>(text)); }
 FTime::FTime(const wchar_t* text) { parse(FGStr<char>(text)); }
+FTime::FTime(FStrToken<char> text) {
+    long n = 0;
+    while (n < text.length() && text.data()[n] != 0) ++n;
+    parse(text.data(), n);
+}
 
 FTime& FTime::operator=(const char* text) {
     parse(FGStr<char>(text));
@@ -87,23 +101,28 @@ FTime& FTime::operator=(const FGStr<wchar_t>& text) {
     return *this;
 }
 
-void FTime::parse(const FGStr<char>& text) {
-    // The separators are counted before splitting, so hostile text with
-    // thousands of separators costs one scan instead of an array per part.
-    if (sepCount(text, 'T') != 1) return;
-    auto halves = text.split(FStrToken<char>("T", 1), -1);
-    const FGStr<char>& date = halves[0];
-    const FGStr<char>& clock = halves[1];
-    if (sepCount(date, '-') != 2 || sepCount(clock, ':') != 2) return;
-    auto d = date.split(FStrToken<char>("-", 1), -1);
-    auto c = clock.split(FStrToken<char>(":", 1), -1);
+void FTime::parse(const FGStr<char>& text) { parse(text.str(), text.length()); }
 
-    m_year = validYear(static_cast<unsigned short>(leadingNumber<uint32_t>(d[0])));
-    m_month = validMonth(leadingNumber<unsigned char>(d[1]));
-    m_day = validDay(leadingNumber<unsigned char>(d[2]));
-    m_hour = validHour(leadingNumber<unsigned char>(c[0]));
-    m_minute = validMinSec(leadingNumber<unsigned char>(c[1]));
-    m_second = validMinSec(leadingNumber<unsigned char>(c[2]));
+// Read in place: the separators are counted first, and each part's number
+// ends at its separator, as it would in a part cut out of the text.
+void FTime::parse(const char* text, long length) {
+    if (text == nullptr || length <= 0) return;
+    const char* const end = text + length;
+    if (sepCount(text, end, 'T') != 1) return;
+    const char* tee = text;
+    while (*tee != 'T') ++tee;
+    if (sepCount(text, tee, '-') != 2 || sepCount(tee + 1, end, ':') != 2) return;
+    const char* d[3];
+    const char* c[3];
+    partStarts(text, tee, '-', d);
+    partStarts(tee + 1, end, ':', c);
+
+    m_year = validYear(static_cast<unsigned short>(leadingNumber<uint32_t>(d[0], end)));
+    m_month = validMonth(leadingNumber<unsigned char>(d[1], end));
+    m_day = validDay(leadingNumber<unsigned char>(d[2], end));
+    m_hour = validHour(leadingNumber<unsigned char>(c[0], end));
+    m_minute = validMinSec(leadingNumber<unsigned char>(c[1], end));
+    m_second = validMinSec(leadingNumber<unsigned char>(c[2], end));
     m_milliseconds = 0;
 }
 

@@ -22,6 +22,8 @@ public:
     // Parse YYYY-MM-DDTHH:MM:SS into a cleared time.
     explicit FTime(const char* text);
     explicit FTime(const wchar_t* text);
+    // The same reading of a narrow text given by length (no terminator needed).
+    explicit FTime(FStrToken<char> text);
 
     // Parse into this time; text that does not have the shape leaves it unchanged.
     FTime& operator=(const char* text);
@@ -62,6 +64,7 @@ private:
     template <typename T>
     FMStr<T> text(bool withMilliseconds) const;
     void parse(const FGStr<char>& text);
+    void parse(const char* text, long length);
 
     // Order and widths are the value's documented layout.
     unsigned short m_milliseconds = 0;

@@ -255,7 +255,7 @@ TFType<FTypeId>* TFType<FTypeId>::clone() const
 
 void TFType<FTypeId>::clear(FTypeId type) noexcept
 {
-    if (m_pPayload) {
+    if (m_pPayload && !payloadInline()) {
         void* payload = m_pPayload;
         if (type == FTypeBlock) {
             delete[] static_cast<unsigned char*>(payload);
@@ -270,19 +270,22 @@ void TFType<FTypeId>::clear(FTypeId type) noexcept
 // ---------------------------------------------------------------------------
 // TFValueBase
 
-TFValueBase<FTypeId>::TFValueBase(const bool& value) { init(new bool(value), FTypeBool, 1); }
-TFValueBase<FTypeId>::TFValueBase(const int& value) { init(new int(value), FTypeInt, 4); }
-TFValueBase<FTypeId>::TFValueBase(const unsigned int& value) { init(new unsigned int(value), FTypeUInt, 4); }
-TFValueBase<FTypeId>::TFValueBase(const unsigned short& value) { init(new unsigned short(value), FTypeUShort, 2); }
+TFValueBase<FTypeId>::TFValueBase(const bool& value) { init(newPayload<bool>(value), FTypeBool, 1); }
+TFValueBase<FTypeId>::TFValueBase(const int& value) { init(newPayload<int>(value), FTypeInt, 4); }
+TFValueBase<FTypeId>::TFValueBase(const unsigned int& value) { init(newPayload<unsigned int>(value), FTypeUInt, 4); }
+TFValueBase<FTypeId>::TFValueBase(const unsigned short& value)
+{
+    init(newPayload<unsigned short>(value), FTypeUShort, 2);
+}
 TFValueBase<FTypeId>::TFValueBase(const unsigned long long& value)
 {
-    init(new unsigned long long(value), FTypeUInt64, 8);
+    init(newPayload<unsigned long long>(value), FTypeUInt64, 8);
 }
-TFValueBase<FTypeId>::TFValueBase(const char* text) { init(new const char*(text), FTypeCString, 8); }
-TFValueBase<FTypeId>::TFValueBase(const wchar_t* text) { init(new const wchar_t*(text), FTypeWCString, 8); }
+TFValueBase<FTypeId>::TFValueBase(const char* text) { init(newPayload<const char*>(text), FTypeCString, 8); }
+TFValueBase<FTypeId>::TFValueBase(const wchar_t* text) { init(newPayload<const wchar_t*>(text), FTypeWCString, 8); }
 TFValueBase<FTypeId>::TFValueBase(const FGStr<char>& text) { init(new FGStr<char>(text), FTypeString, 8); }
 TFValueBase<FTypeId>::TFValueBase(const FGStr<wchar_t>& text) { init(new FGStr<wchar_t>(text), FTypeWString, 8); }
-TFValueBase<FTypeId>::TFValueBase(const FGUID& guid) { init(new FGUID(guid), FTypeGUID, 16); }
+TFValueBase<FTypeId>::TFValueBase(const FGUID& guid) { init(newPayload<FGUID>(guid), FTypeGUID, 16); }
 TFValueBase<FTypeId>::TFValueBase(const FReference<FObject>& object) : TFType(object) {}
 
 TFValueBase<FTypeId>::TFValueBase(const TFValueBase& other) : TFType(), m_name(other.m_name)

@@ -30,6 +30,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <type_traits>
 #include <utility>
 
@@ -220,7 +221,7 @@ class TFType;
 template <>
 class TFType<FTypeId> {
 public:
-    TFType() noexcept = default;
+    TFType() noexcept {}  // the inline room is left unset until a payload takes it
     // Adds one reference to the object.
     explicit TFType(const FReference<FObject>& object);
     TFType(const TFType&) = delete;
@@ -236,9 +237,32 @@ public:
     void clear(FTypeId type) noexcept;
 
 protected:
+    // Small plain payloads live inside the holder instead of a heap block of
+    // their own: records are built and dropped member by member, and a block
+    // per number was most of what reading one cost.
+    template <class T>
+    static constexpr bool fitsInline = sizeof(T) <= 16 && alignof(T) <= 8 && std::is_trivially_copyable_v<T> &&
+                                       std::is_trivially_destructible_v<T>;
+    // A new payload of T, inside the holder when it fits there and the room is free.
+    template <class T, class... A>
+    T* newPayload(A&&... args)
+    {
+        if constexpr (fitsInline<T>) {
+            if (!payloadInline()) {
+                return ::new (static_cast<void*>(m_inline)) T(std::forward<A>(args)...);
+            }
+        }
+        return new T(std::forward<A>(args)...);
+    }
+    // Such a payload is only forgotten, never freed, and never handed to another holder.
+    bool payloadInline() const noexcept { return m_pPayload == static_cast<const void*>(m_inline); }
+
     void* m_pPayload = nullptr;
     FTypeId m_type = FTypeNone;
     uint32_t m_size = 0;
+
+private:
+    alignas(8) unsigned char m_inline[16];
 };
 
 // ---------------------------------------------------------------------------
@@ -478,12 +502,12 @@ public:
     FValue* clone() const override { return new FValue(); }
 
 private:
-    static void* makePayload()
+    void* makePayload()
     {
         if constexpr (FIsRecord<T>) {
             return static_cast<TFStructuralBase<char>*>(new T());
         } else {
-            return new T();
+            return newPayload<T>();
         }
     }
 };
@@ -718,7 +742,7 @@ T& TFValueBase<FTypeId>::As()
         return *static_cast<T*>(static_cast<TFStructuralBase<char>*>(m_pPayload));
     } else {
         if (!m_pPayload) {
-            m_pPayload = new T();
+            m_pPayload = newPayload<T>();
         }
         return *static_cast<T*>(m_pPayload);
     }
@@ -767,7 +791,7 @@ T& TFValueBase<FTypeId>::setTyped(const T& value)
         stored = new T(value);
         m_pPayload = static_cast<TFStructuralBase<char>*>(stored);
     } else {
-        stored = new T(value);
+        stored = newPayload<T>(value);
         m_pPayload = stored;
     }
     m_type = id;

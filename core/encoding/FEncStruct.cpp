@@ -88,6 +88,12 @@ public:
             m_iLength = first.m_length;
             return;
         }
+        // Decoding never lengthens a text: one block holds the result.
+        long total = 0;
+        for (const FEncXmlFragment<T>& piece : *node.m_texts) {
+            total += piece.m_length > 0 ? piece.m_length : 0;
+        }
+        m_decoded = FMStr<T>(total + 2);
         for (const FEncXmlFragment<T>& piece : *node.m_texts) {
             FEncXml<T>::addDecoded(m_decoded, piece.m_begin, piece.m_length);
         }
@@ -100,6 +106,15 @@ public:
     const T* data() const noexcept { return m_pText; }
     long length() const noexcept { return m_iLength; }
     FStrToken<T> token() const noexcept { return FStrToken<T>(m_pText, m_iLength); }
+    // The text up to its first zero unit, as a terminated copy would end.
+    FStrToken<T> untilZero() const noexcept
+    {
+        long n = 0;
+        while (n < m_iLength && m_pText[n] != 0) {
+            ++n;
+        }
+        return FStrToken<T>(m_pText, n);
+    }
     // A terminated copy for parsers that read to the terminator.
     FMStr<T> terminated() const
     {
@@ -124,6 +139,25 @@ private:
     long m_iLength = 0;
     FMStr<T> m_decoded;
 };
+
+// Narrow text widened unit by unit (zero-extended), as the wide string's
+// own conversion does, without a terminated copy first; empty text leaves
+// the string without a buffer, as that conversion does.
+FGStr<wchar_t> widened(FStrToken<char> text)
+{
+    FGStr<wchar_t> out;
+    const long n = text.length();
+    if (n <= 0) {
+        return out;
+    }
+    auto* buffer = new wchar_t[static_cast<size_t>(n) + 1];
+    for (long i = 0; i < n; ++i) {
+        buffer[i] = static_cast<wchar_t>(static_cast<unsigned char>(text.data()[i]));
+    }
+    buffer[n] = 0;
+    out.attach(buffer);
+    return out;
+}
 
 // Digits (after one optional "-") of a text made only of digits, "-" and
 // "." give a nonzero 32-bit number; any other text is true only when it is
@@ -540,10 +574,16 @@ bool FEncXmlTools<T>::deserializeValue(TFValueBase<FTypeId>& value, const FEncXm
         if constexpr (std::is_same_v<T, wchar_t>) {
             value.As<FGStr<wchar_t>>() = FGStr<wchar_t>(text.token());
         } else {
-            value.As<FGStr<wchar_t>>() = FGStr<wchar_t>(text.terminated().c_str());
+            value.As<FGStr<wchar_t>>() = widened(text.untilZero());
         }
         break;
-    case FTypeTime: value.As<FTime>() = FTime(text.terminated().c_str()); break;
+    case FTypeTime:
+        if constexpr (std::is_same_v<T, char>) {
+            value.As<FTime>() = FTime(text.untilZero());
+        } else {
+            value.As<FTime>() = FTime(text.terminated().c_str());
+        }
+        break;
     case FTypeGUID: value.As<FGUID>() = FGUID(text.token()); break;
     default: break;
     }

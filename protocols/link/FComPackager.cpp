@@ -10,6 +10,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "CNSLog.h"
 #include "FComTransporterAggregator.h"
@@ -28,6 +29,11 @@ constexpr long kHeader = FComPackageHeaderSize;
 constexpr long kMaxContent = static_cast<long>(0xFFFFFFFFu) - kHeader - 64;
 // The send path's wire block is kept up to this size.
 constexpr long kKeptWireBlock = 4L << 20;
+// Confirmed contents are kept for reuse from this size (smaller ones cost
+// the allocator little), up to this many bytes and blocks in all.
+constexpr long kSpareMinimum = 16L << 10;
+constexpr long kSpareBytes = 8L << 20;
+constexpr size_t kSpareBlocks = 16;
 
 std::mutex g_settingsMutex;
 FComPackagerTiming g_timing;
@@ -514,6 +520,8 @@ bool FComPackager::shutdown()
         Lock guard(*this);
         m_pending.removeAll();
         m_sendQueue.clear();
+        m_spareBlocks.clear();
+        m_spareBytes = 0;
         m_receiveQueue.removeAll();
     }
     cleanupMembers();
@@ -1064,10 +1072,54 @@ int FComPackager::sendPackage(const void* data, long length, int answerToId)
     }
     unsigned char* copy = nullptr;
     if (length > 0) {
-        copy = new unsigned char[static_cast<size_t>(length)];
+        if (length >= kSpareMinimum) {
+            Lock guard(*this);
+            copy = takeSpareLocked(length);
+        }
+        if (copy == nullptr) {
+            copy = new unsigned char[static_cast<size_t>(length)];
+        }
         std::memcpy(copy, data, static_cast<size_t>(length));
     }
     return sendPackageData(copy, length > 0 ? length : 0, answerToId, true);
+}
+
+unsigned char* FComPackager::takeSpareLocked(long count)
+{
+    // The smallest that fits, and no more than twice the size, so that a
+    // small package does not hold a large block in the queue; among equals
+    // the one kept last, whose pages are likeliest still in the cache.
+    size_t best = m_spareBlocks.size();
+    for (size_t at = m_spareBlocks.size(); at-- > 0;) {
+        const long capacity = m_spareBlocks[at].capacity;
+        if (capacity >= count && capacity / 2 <= count &&
+            (best == m_spareBlocks.size() || capacity < m_spareBlocks[best].capacity)) {
+            best = at;
+        }
+    }
+    if (best == m_spareBlocks.size()) {
+        return nullptr;
+    }
+    unsigned char* block = m_spareBlocks[best].data.release();
+    m_spareBytes -= m_spareBlocks[best].capacity;
+    m_spareBlocks.erase(m_spareBlocks.begin() + static_cast<long>(best));
+    return block;
+}
+
+void FComPackager::keepSpareLocked(FComPackage& package)
+{
+    const long count = package.ContentLength();
+    if (package.content == nullptr || count < kSpareMinimum || m_spareBlocks.size() >= kSpareBlocks ||
+        m_spareBytes + count > kSpareBytes) {
+        return;
+    }
+    SpareBlock spare;
+    // A kept block may be larger than its content: count is what is known to fit.
+    spare.data.reset(std::exchange(package.content, nullptr));
+    spare.capacity = count;
+    package.length = static_cast<uint32_t>(kHeader);
+    m_spareBytes += count;
+    m_spareBlocks.push_back(std::move(spare));
 }
 
 int FComPackager::sendPackageData(unsigned char* data, long length, int answerToId, bool tryToSend)
@@ -1483,7 +1535,15 @@ void FComPackager::add_regular_package(FRef<FComPackage> package)
             // Over the queued ids only: a confirm id far ahead costs no more
             // than the queue is long.
             if (confirmed > m_iLastConfirmedId) {
-                m_sendQueue.erase(m_sendQueue.upper_bound(m_iLastConfirmedId), m_sendQueue.upper_bound(confirmed));
+                const auto first = m_sendQueue.upper_bound(m_iLastConfirmedId);
+                const auto end = m_sendQueue.upper_bound(confirmed);
+                for (auto at = first; at != end; ++at) {
+                    // The send path may still be reading a package it holds.
+                    if (at->second.getRefCount() == 1) {
+                        keepSpareLocked(*at->second);
+                    }
+                }
+                m_sendQueue.erase(first, end);
                 m_iLastConfirmedId = confirmed;
             }
             m_dwBytesSinceLastSend += package->length;

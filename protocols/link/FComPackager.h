@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "FComFastPackage.h"
 #include "FComPackage.h"
@@ -230,6 +231,10 @@ protected:
 
     // Send path.
     int sendPackageData(unsigned char* data, long length, int answerToId, bool tryToSend);
+    // Main lock: a kept block of at least count bytes, or null.
+    unsigned char* takeSpareLocked(long count);
+    // Main lock: keeps the content of a confirmed package that nobody else holds.
+    void keepSpareLocked(FComPackage& package);
     void try2send();
     void send_thread();
 
@@ -297,6 +302,14 @@ protected:
     bool m_bMulti = false;
     // By id: the sender looks packages up by id and confirms ranges of ids.
     std::map<int, FRef<FComPackage>> m_sendQueue;
+    // Main lock: contents of confirmed packages, kept for the copies of the
+    // next ones so that large packages do not fault in fresh pages each time.
+    struct SpareBlock {
+        std::unique_ptr<unsigned char[]> data;
+        long capacity = 0;
+    };
+    std::vector<SpareBlock> m_spareBlocks;
+    long m_spareBytes = 0;
     PackageQueue m_receiveQueue;
     std::atomic<long long> m_llBytesSent{0};
     std::atomic<long long> m_llBytesReceived{0};

@@ -149,6 +149,13 @@ TEST(FGUIDReadToken, ReadsOnlyTheTokenLength) {
     const char text[] = "{84C6EC26-9E3F-4ef5-A37F-69F6A92A645A}trailing";
     const FGUID g{FStrToken<char>(text, 38)};
     EXPECT_EQ(bytesOf(g), kSample);
+    // Dashes past the length are not counted, nor read into the last group.
+    const char dashed[] = "84C6EC26-9E3F-4ef5-A37F-69F6A92A645A-12-34";
+    EXPECT_EQ(bytesOf(FGUID(FStrToken<char>(dashed, 36))), kSample);
+    const char shortLast[] = "84C6EC26-9E3F-4ef5-A37F-69F6-ABCD";
+    FGUID cut = fromBytes(kOnes);
+    cut = FStrToken<char>(shortLast, 28);
+    EXPECT_EQ(bytesOf(cut), (Bytes{0x26, 0xEC, 0xC6, 0x84, 0x3F, 0x9E, 0xF5, 0x4E, 0xA3, 0x7F, 0x69, 0xF6, 1, 1, 1, 1}));
     // A zero unit ends the copied text: only "1" remains, one group.
     const FGUID z{FStrToken<char>("1\0-2-3-4-5", 10)};
     EXPECT_TRUE(z.isCleared());

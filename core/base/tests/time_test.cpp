@@ -171,6 +171,17 @@ TEST(FTimeParse, Texts) {
         FTime g = base;
         g = FGStr<wchar_t>(wide.c_str());
         EXPECT_EQ(exText(g), c.expected) << "FGStr " << c.text;
+
+        // By length, inside a longer text whose rest would change the reading
+        // if it were read past the end; and cut at an inner zero.
+        const size_t length = std::strlen(c.text);
+        const std::string longer = std::string(c.text) + "7T8:9-1-2";
+        EXPECT_EQ(exText(FTime(FStrToken<char>(longer.data(), static_cast<long>(length)))), exText(FTime(c.text)))
+            << "token " << c.text;
+        std::string zeroed = std::string(c.text) + '\0' + "T1:2:3";
+        EXPECT_EQ(exText(FTime(FStrToken<char>(zeroed.data(), static_cast<long>(zeroed.size())))),
+                  exText(FTime(c.text)))
+            << "token with zero " << c.text;
     }
     FTime n = base;
     n = static_cast<const char*>(nullptr);

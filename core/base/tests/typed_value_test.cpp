@@ -414,3 +414,88 @@ TEST(FValueClass, SetterAndConversions)
 }
 
 }  // namespace
+
+// Small payloads live inside their holder: every copy, clone and assignment
+// must carry its own, so that the source can go first (the sanitizer sees
+// any read through a freed holder).
+struct Smalls : F_RECORD(Smalls) {
+    F_MEMBER(int, iNumber, 5);
+    F_MEMBER(bool, bFlag, true);
+    F_MEMBER(double, dRatio, 0.5);
+    F_MEMBER(unsigned long long, iBig, 1ull << 40);
+    F_MEMBER(FTime, tWhen);
+    F_MEMBER(FGUID, gId);
+    F_MEMBER(FGStr<wchar_t>, sName, L"x");
+    F_RECORD_END;
+};
+
+template <class T>
+void expectOwnPayload(const T& first, const T& second)
+{
+    using V = FValue<T, FTypeIdOf<T>::value>;
+    auto source = std::make_unique<V>("v");
+    *source = first;
+    V copied(*source);
+    V assigned("w");
+    assigned = *source;
+    ValuePtr cloned(static_cast<const Value&>(*source).Value::clone());
+    Value plain(static_cast<const Value&>(*source));
+    // Writing one never shows in another.
+    source->Value() = second;
+    EXPECT_EQ(copied.Value(), first);
+    source.reset();
+    EXPECT_EQ(copied.Value(), first);
+    EXPECT_EQ(assigned.Value(), first);
+    EXPECT_EQ(cloned->As<T>(), first);
+    EXPECT_EQ(plain.As<T>(), first);
+    // Back and forth between holders, then each on its own.
+    copied = assigned;
+    assigned = second;
+    EXPECT_EQ(copied.Value(), first);
+    EXPECT_EQ(assigned.Value(), second);
+}
+
+TEST(InlinePayloads, CopiesCloneAndAssignmentsKeepTheirOwn)
+{
+    expectOwnPayload<int>(7, -3);
+    expectOwnPayload<bool>(true, false);
+    expectOwnPayload<double>(2.25, -1.5);
+    expectOwnPayload<unsigned long long>(1ull << 50, 9);
+    expectOwnPayload<FTime>(FTime(2024, 2, 3, 4, 5, 6, 0), FTime(1999, 1, 1, 0, 0, 0, 0));
+    expectOwnPayload<FGUID>(FGUID(1, 2, 3, 4, 5, 6, 7, 8, 9, 10), FGUID());
+
+    // Typed setters on an empty value take the type and a payload of their own.
+    auto empty = std::make_unique<Value>();
+    *empty = FGUID(9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+    const Value kept(*empty);
+    empty.reset();
+    EXPECT_EQ(kept.As<FGUID>(), FGUID(9, 8, 7, 6, 5, 4, 3, 2, 1, 0));
+}
+
+TEST(InlinePayloads, RecordsAndArraysOutliveTheirSources)
+{
+    auto source = std::make_unique<Smalls>();
+    source->iNumber = 11;
+    source->tWhen = FTime(2021, 3, 4, 5, 6, 7, 0);
+    source->gId = FGUID(1, 2, 3, 4, 5, 6, 7, 8, 9, 10);
+    const Smalls copy(*source);
+    Smalls assigned;
+    assigned = *source;
+    FValueArray<Smalls, FTypeStructure> items("items");
+    items.ArrayAdd(*source);
+    FValueArray<int, FTypeInt> numbers("numbers");
+    numbers.ArrayAdd(42);
+    const FValueArray<int, FTypeInt> numbersCopy(numbers);
+    source.reset();
+    const Smalls* const read[] = {&copy, &assigned, &items[0]};
+    for (const Smalls* r : read) {
+        EXPECT_EQ(r->iNumber.Value(), 11);
+        EXPECT_TRUE(r->bFlag.Value());
+        EXPECT_EQ(r->dRatio.Value(), 0.5);
+        EXPECT_EQ(r->iBig.Value(), 1ull << 40);
+        EXPECT_EQ(r->tWhen.Value(), FTime(2021, 3, 4, 5, 6, 7, 0));
+        EXPECT_EQ(r->gId.Value(), FGUID(1, 2, 3, 4, 5, 6, 7, 8, 9, 10));
+        EXPECT_STREQ(r->sName->c_str(), L"x");
+    }
+    EXPECT_EQ(numbersCopy[0], 42);
+}

@@ -307,6 +307,34 @@ TYPED_TEST(RecordXml, NumbersAreReadWithoutRangeCheckAndNeverFail)
     EXPECT_EQ(this->template readMember<Numbers>("iValue", "&#x31;2").iValue.Value(), 12);
 }
 
+// Texts and times are read where they stand, up to the element's end and
+// no further, and cut at a decoded zero as a terminated copy would be.
+TYPED_TEST(RecordXml, WideTextsAndTimesEndWithTheirElement)
+{
+    const struct {
+        const char* text;
+        const wchar_t* wide;
+    } texts[] = {{"plain", L"plain"}, {"", L""}, {"a&amp;b", L"a&b"}, {"ab&#0;cd", L"ab"}, {"\xE9\x7F", L"\xE9\x7F"}};
+    for (const auto& c : texts) {
+        SCOPED_TRACE(c.text);
+        const Texts read = this->template readMember<Texts>("sWide", c.text);
+        EXPECT_STREQ(read.sWide->c_str(), c.wide);
+    }
+    const struct {
+        const char* text;
+        const char* expected;
+    } times[] = {{"2021-03-04T05:06:07", "2021-03-04T05:06:07"},
+                 {"2021-03-04T05&#58;06:07", "2021-03-04T05:06:07"},
+                 {"2021-03-04T05:06:07&#0;T9", "2021-03-04T05:06:07"},
+                 {"2021-03-04T05:06", "0000-00-00T00:00:00"},
+                 {"", "0000-00-00T00:00:00"}};
+    for (const auto& c : times) {
+        SCOPED_TRACE(c.text);
+        const Stamps read = this->template readMember<Stamps>("tWhen", c.text);
+        EXPECT_STREQ(read.tWhen->toCString().c_str(), c.expected);
+    }
+}
+
 TYPED_TEST(RecordXml, FractionsAreReadDigitByDigit)
 {
     const struct {

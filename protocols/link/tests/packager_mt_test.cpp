@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <map>
@@ -211,6 +212,63 @@ TEST(PackagerThreads, ConcurrentSendersOverAScriptedTransporterKeepIdsInOrder)
     for (size_t i = 0; i < ids.size(); ++i) {
         EXPECT_EQ(ids[i], static_cast<int32_t>(i + 1));
     }
+}
+
+// Confirmations racing the senders hand confirmed contents back for reuse
+// while other packages are being copied and encrypted: every package that
+// goes out still carries exactly its own bytes.
+TEST(PackagerThreads, ReusedContentsStayWithTheirPackages)
+{
+    ScriptedLink link;
+    ASSERT_TRUE(link.open(key16()));
+    constexpr int threads = 3;
+    constexpr int perThread = 40;
+    auto contentOf = [](uint32_t tag) {
+        Bytes content(static_cast<size_t>(16 << 10) + (tag % 7) * 4099);
+        for (size_t i = 0; i < content.size(); ++i) {
+            content[i] = static_cast<uint8_t>(tag * 13 + i * 5);
+        }
+        std::memcpy(content.data(), &tag, sizeof tag);
+        return content;
+    };
+    std::atomic<bool> feeding{true};
+    std::thread feeder([&] {
+        int id = 1;
+        while (feeding.load()) {
+            // Up to the package being handed over now.
+            link.main()->feed(serverPackage(id, bytesOf("f"), link.key, link.packager.LastSentPackageId() - 1));
+            ++id;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    std::vector<std::thread> senders;
+    for (int t = 0; t < threads; ++t) {
+        senders.emplace_back([&, t] {
+            for (int i = 0; i < perThread; ++i) {
+                const Bytes content = contentOf(static_cast<uint32_t>(t * perThread + i));
+                link.packager.sendPackage(content.data(), static_cast<long>(content.size()), 0);
+            }
+        });
+    }
+    for (auto& sender : senders) {
+        sender.join();
+    }
+    feeding.store(false);
+    feeder.join();
+    std::vector<bool> seen(threads * perThread, false);
+    for (const SentPackage& package : link.sent()) {
+        if (package.header.id <= 0 || package.header.length <= WireHeader::Size) {
+            continue;
+        }
+        const Bytes payload = clientPayload(package, link.key);
+        ASSERT_GE(payload.size(), sizeof(uint32_t));
+        uint32_t tag = 0;
+        std::memcpy(&tag, payload.data(), sizeof tag);
+        ASSERT_LT(tag, seen.size());
+        EXPECT_EQ(payload, contentOf(tag)) << "package " << package.header.id;
+        seen[tag] = true;
+    }
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), true), threads * perThread);
 }
 
 TEST(PackagerThreads, DisconnectWhileSending)

@@ -556,6 +556,62 @@ TEST(PackagerReceive, ConfirmationsRemoveQueuedPackages)
     EXPECT_EQ(link.packager.queuedCount(), 1);
 }
 
+// Confirmed contents are kept and reused for later copies: what goes out,
+// first and again on a resend, is always the package's own bytes, whatever
+// block of a confirmed package it landed in.
+TEST(PackagerReceive, ConfirmedContentsAreReusedWithoutTouchingQueuedOnes)
+{
+    ScriptedLink link;
+    ASSERT_TRUE(link.open(key16()));
+    // Sizes around the reuse floor, growing, shrinking and far apart.
+    const std::vector<size_t> sizes = {16 << 10, 100 << 10, 1 << 20, 70 << 10, (16 << 10) - 1, 600 << 10,
+                                       40 << 10, 16 << 10, 300 << 10, 1 << 20, 99 << 10, 2 << 20};
+    std::vector<Bytes> contents(1);  // by id
+    auto send = [&](size_t size) {
+        const auto id = static_cast<int32_t>(contents.size());
+        Bytes content(size);
+        for (size_t i = 0; i < size; ++i) {
+            content[i] = static_cast<uint8_t>(i * 7 + static_cast<size_t>(id) * 31);
+        }
+        contents.push_back(content);
+        ASSERT_EQ(link.packager.sendPackage(content.data(), static_cast<long>(size), 0), id);
+    };
+    auto expectOwnBytes = [&](const std::vector<SentPackage>& sent, const std::vector<int32_t>& ids) {
+        ASSERT_EQ(idsOf(sent), ids);
+        for (const SentPackage& package : sent) {
+            EXPECT_EQ(clientPayload(package, link.key), contents[static_cast<size_t>(package.header.id)])
+                << "package " << package.header.id;
+        }
+    };
+    for (size_t i = 0; i < 6; ++i) {
+        send(sizes[i]);
+    }
+    expectOwnBytes(link.sent(), {1, 2, 3, 4, 5, 6});
+    // 1 to 4 confirmed: their blocks serve the next copies while 5 and 6 wait.
+    link.main()->feed(serverPackage(1, bytesOf("c4"), link.key, 4));
+    ASSERT_EQ(link.packager.queuedCount(), 2);
+    for (size_t i = 6; i < sizes.size(); ++i) {
+        send(sizes[i]);
+    }
+    expectOwnBytes(link.sent(), {7, 8, 9, 10, 11, 12});
+    // Everything unconfirmed again, from the queue.
+    link.main()->feed(serverCommand(-1, 4));
+    expectOwnBytes(link.sent(), {5, 6, 7, 8, 9, 10, 11, 12});
+    // All confirmed, then a second round over the kept blocks.
+    link.main()->feed(serverPackage(2, bytesOf("c12"), link.key, 12));
+    ASSERT_EQ(link.packager.queuedCount(), 0);
+    for (size_t i = 0; i < sizes.size(); ++i) {
+        send(sizes[sizes.size() - 1 - i]);
+    }
+    std::vector<int32_t> ids;
+    for (int32_t id = 13; id <= 24; ++id) {
+        ids.push_back(id);
+    }
+    expectOwnBytes(link.sent(), ids);
+    link.main()->feed(serverCommand(-1, 12));
+    expectOwnBytes(link.sent(), ids);
+}
+
 TEST(PackagerReceive, EmptyConfirmationAfterMoreThan5000Bytes)
 {
     ScriptedLink link;
