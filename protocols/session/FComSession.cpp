@@ -363,12 +363,51 @@ void FComSession::releaseSessionData()
 }
 
 // ---------------------------------------------------------------------------
-// Tunnel events: the data channels fill these handlers.
+// Tunnel events
 
-void FComSession::Tunnel_DataForwarding(FComSessionTunnel*, FComSessionTunnel::DataForwardingArg&) {}
-void FComSession::Tunnel_DataReceived(FComSessionTunnel*, FComSessionTunnel::DataReceivedArg&) {}
-void FComSession::Tunnel_ReadyToSend(FComSessionTunnel*, FComSessionTunnel::ReadyToSendArg&) {}
-void FComSession::Tunnel_ConnectionBroken(FComSessionTunnel*, FComSessionTunnel::ConnectionBrokenArg&) {}
+// Runs under the tunnel lock (tunnel lock before session lock).
+void FComSession::Tunnel_DataForwarding(FComSessionTunnel*, FComSessionTunnel::DataForwardingArg& arg)
+{
+    int jobId = 0;
+    sendData(0, FComSessionTunnel::iTunnelChannelId, arg.data, static_cast<long>(arg.length), &jobId,
+             FComSessionTunnel::iTunnelSendPriority);
+    if (jobId > 0) {
+        setTunnelJobId(jobId);
+    }
+}
+
+void FComSession::Tunnel_DataReceived(FComSessionTunnel*, FComSessionTunnel::DataReceivedArg& arg)
+{
+    appendTunnelData(arg.clientId, arg.channelId, arg.data, static_cast<long>(arg.length));
+}
+
+void FComSession::Tunnel_ReadyToSend(FComSessionTunnel*, FComSessionTunnel::ReadyToSendArg&) { notifyReadyToSend(); }
+
+void FComSession::Tunnel_ConnectionBroken(FComSessionTunnel* tunnel, FComSessionTunnel::ConnectionBrokenArg& arg)
+{
+    if (arg.connectionType == FComSessionTunnel::ConnDirect) {
+        tunnel->setDataForwarding(true);
+        tunnel->resendAllUnconfirmed();
+        return;
+    }
+    // A fast tunnel that breaks once accepted leaves no path for tunnel
+    // data: the session ends as when the tunnel fails at joining.
+    if (arg.connectionType == FComSessionTunnel::ConnTunnel && arg.errorCode == -1 && m_bFastTunnel.exchange(false)) {
+        disconnectServer();
+    }
+}
+
+bool FComSession::sendTunnelData(const int& target, int channel, const void* data, long length,
+                                 FComSessionTunnel::TunnelPacketType type)
+{
+    return m_refTunnel->sendData(target, channel, data, length, type);
+}
+
+bool FComSession::canSendTunnelData()
+{
+    return m_refTunnel->isDataForwarding() ? canSendData(FComSessionTunnel::iTunnelSendPriority)
+                                           : m_refTunnel->isReadyToSend();
+}
 
 // ---------------------------------------------------------------------------
 // Remote-access flags and invitation URL bases

@@ -479,6 +479,18 @@ protected:
     void Tunnel_DataReceived(FComSessionTunnel* tunnel, FComSessionTunnel::DataReceivedArg& arg);
     void Tunnel_ReadyToSend(FComSessionTunnel* tunnel, FComSessionTunnel::ReadyToSendArg& arg);
     void Tunnel_ConnectionBroken(FComSessionTunnel* tunnel, FComSessionTunnel::ConnectionBrokenArg& arg);
+    // A payload the tunnel delivered joins the (sender, channel) receive
+    // buffer that channel data fills, within the same bounds.
+    void appendTunnelData(int sender, int channel, const unsigned char* data, long length);
+
+public:
+    // Straight to the tunnel's sendData.
+    virtual bool sendTunnelData(const int& target, int channel, const void* data, long length,
+                                FComSessionTunnel::TunnelPacketType type);
+    // canSendData(6) while the tunnel forwards, else the tunnel's readiness.
+    virtual bool canSendTunnelData();
+
+protected:
 
     // The session's own log lines: "SessionManager" and the items.
     template <class... Items>

@@ -492,3 +492,51 @@ void FComSession::onSlotUpdate(const TFComSessionSlot<FComSessionSlotKey>& slot)
 }
 
 }  // namespace FSpace
+
+namespace FSpace {
+
+// ---------------------------------------------------------------------------
+// Payloads the tunnel delivered
+
+void FComSession::appendTunnelData(int sender, int channel, const unsigned char* data, long length)
+{
+    const FComSessionDataId id(channel, sender, FComSessionDataId::DataReceived, 0);
+    FRef<Fifo> fifo;
+    {
+        Guard guard(*this);
+        fifo = m_mapReceiveFifos.Item(id, FRef<Fifo>());
+        if (!fifo) {
+            if (m_mapReceiveFifos.getCount() >= MaxReceiveChannels) {
+                logSession("Dropping tunnel data beyond the channel limit", sender, channel);
+                return;
+            }
+            fifo = FRef<Fifo>(new Fifo());
+            m_mapReceiveFifos.add(id, fifo);
+        }
+        for (const FComSessionDataId& gone : m_lstOverflowedFifos) {
+            if (gone == id) {
+                return;
+            }
+        }
+        if (length > 0) {
+            if (fifo->UnreadSize() > ChannelBufferMaxLength() - length) {
+                fifo->clear();
+                m_lstOverflowedFifos.add(id);
+                logSession("Discarding tunnel data past the buffer bound, FromClient=", sender, "Channel=", channel);
+                return;
+            }
+            long unread = 0;
+            for (long i = 0; i < m_mapReceiveFifos.getCount(); ++i) {
+                unread += m_mapReceiveFifos[i].value->UnreadSize();
+            }
+            if (unread > m_timing.maxUnreadBytes - length) {
+                logSession("Dropping tunnel data: receive buffers full", sender, channel);
+                return;
+            }
+            fifo->write(data, length);
+        }
+    }
+    onClientDataReceived(sender, channel, fifo.get());
+}
+
+}  // namespace FSpace
