@@ -4,6 +4,7 @@
 // by the drain the dispatcher runs. Each step is a kind (1 byte), a flag
 // (1) and two values (4 each); odd kinds queue data first.
 
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -48,7 +49,15 @@ int32_t take(const uint8_t*& data, size_t& size, size_t n)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    Harness h;
+    // One session for the whole run; each input starts from released data
+    // and no credit.
+    static Harness h;
+    h.session->releaseSessionData();
+    h.session->setIdentity(1, 2, 3);
+    h.packager->clearSent();
+    const int available = h.session->AvailableBufferSize();
+    h.session->changeAvailableBufferSize(available == INT_MIN ? INT_MAX : -available);
+    h.session->changeAvailableBufferSize(-h.session->AvailableBufferSize());
     static const std::string payload(3000, 'p');
     while (size > 0) {
         const int kind = take(data, size, 1) & 0xFF;

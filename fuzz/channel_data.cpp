@@ -59,12 +59,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const uint8_t flags = *data++;
     --size;
     FComSession::setChannelBufferMaxLength((flags & 2) != 0 ? 4096 : 0);
-    Harness h;
-    if ((flags & 1) != 0) {
-        static const unsigned char key[32] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
-                                              17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
-        h.session->setDecryptionPrototype(FRef<FEncByteStream>(new FEncCryptAesDecStream(false, key, 32, nullptr)));
-    }
+    // One session for the whole run; each input starts from released data.
+    static Harness h;
+    h.session->releaseSessionData();
+    h.session->setIdentity(1, 2, 3);
+    h.packager->clearSent();
+    static const unsigned char key[32] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
+                                          17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
+    h.session->setDecryptionPrototype((flags & 1) != 0
+                                          ? FRef<FEncByteStream>(new FEncCryptAesDecStream(false, key, 32, nullptr))
+                                          : FRef<FEncByteStream>());
     while (size > 0) {
         const int sender = static_cast<int8_t>(take(data, size, 1));
         const int channel = static_cast<int16_t>(take(data, size, 2));

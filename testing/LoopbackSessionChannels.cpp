@@ -145,13 +145,6 @@ void LoopbackSessionChannels::handle(size_t link, const std::string& root, const
         }
         sender.lastWasFullPiece = content.size() >= FullPiece;
         sender.credit -= size;
-        Stream& stream = m_streams[StreamKey(senderId, target, channel)];
-        stream.bytes += static_cast<uint64_t>(size);
-        stream.hash = fnv(stream.hash, content);
-        if (stream.head.size() < HeadBytes) {
-            stream.head += content.substr(0, HeadBytes - stream.head.size());
-        }
-        ++m_relayed;
 
         switch (m_mode) {
         case Credit::AtOnce:
@@ -185,6 +178,18 @@ void LoopbackSessionChannels::handle(size_t link, const std::string& root, const
     for (const auto& [targetLink, targetId] : targets) {
         m_meetings.pushHeader(targetLink, relayed, content);
     }
+    {
+        // Counted once pushed: what streams() shows has left for the targets.
+        std::lock_guard<std::mutex> guard(m_lock);
+        Stream& stream = m_streams[StreamKey(senderId, target, channel)];
+        stream.bytes += static_cast<uint64_t>(content.size());
+        stream.hash = fnv(stream.hash, content);
+        if (stream.head.size() < HeadBytes) {
+            stream.head += content.substr(0, HeadBytes - stream.head.size());
+        }
+        ++m_relayed;
+    }
+    m_changed.notify_all();
     if (returnNow > 0) {
         reply(link, returnNow);
     }

@@ -473,6 +473,12 @@ void LoopbackSessionMeetings::setLinkProfile(size_t link, const LinkProfile& pro
     m_profiles[link] = profile;
 }
 
+void LoopbackSessionMeetings::setLogEntryEcho(LogEcho echo)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_logEcho = echo;
+}
+
 // --- inspection ------------------------------------------------------------------------
 
 std::vector<std::string> LoopbackSessionMeetings::violations() const
@@ -1135,7 +1141,12 @@ void LoopbackSessionMeetings::onLogEntry(size_t link, const std::string& header,
     Member* target = memberById(*session, send.entry.Value().iTargetClientId.Value());
     entry.strSourceClientName = textOf(source != nullptr ? source->username : std::wstring());
     entry.strTargetClientName = textOf(target != nullptr ? target->username : std::wstring());
-    queueToMembers(out, *session, headerOf(entry), self->link);
+    const std::string relayed = headerOf(entry);
+    queueToMembers(out, *session, relayed, self->link);
+    const int echoes = m_logEcho == LogEcho::None ? 0 : m_logEcho == LogEcho::Once ? 1 : 2;
+    for (int i = 0; i < echoes; ++i) {
+        queue(out, self->link, relayed);
+    }
 }
 
 void LoopbackSessionMeetings::onSetRecording(size_t link, const std::string& header, Outbox& out)

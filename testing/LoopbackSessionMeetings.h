@@ -189,6 +189,10 @@ public:
     void setServerHoldsKey(bool on);
     // The connection type and addresses of the link's "Client" record.
     void setLinkProfile(size_t link, const LinkProfile& profile);
+    // How often a relayed "LogEntry" goes back to its sender as well (the
+    // echo a client must swallow); once unless switched.
+    enum class LogEcho { None, Once, Twice };
+    void setLogEntryEcho(LogEcho echo);
 
     // Test actions ----------------------------------------------------------------
     // A session the server opened itself, holding its own key; its number.
@@ -304,6 +308,7 @@ private:
     bool m_leaveNoticeFirst = false;
     bool m_corruptRelayedKey = false;
     bool m_serverHoldsKey = false;
+    LogEcho m_logEcho = LogEcho::Once;
     int m_relayTo = 0;
     int m_nextIdentifier = 1;
     RelayStats m_stats;

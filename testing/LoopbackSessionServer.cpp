@@ -304,7 +304,11 @@ bool LoopbackSessionServer::openListener(unsigned short port)
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::inet_pton(AF_INET, m_options.address.c_str(), &address.sin_addr) != 1 ||
+        (ntohl(address.sin_addr.s_addr) >> 24) != 127) {
+        ::close(fd);
+        return false;
+    }
     address.sin_port = htons(port);
     socklen_t length = sizeof(address);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || ::listen(fd, 16) != 0 ||
@@ -313,9 +317,7 @@ bool LoopbackSessionServer::openListener(unsigned short port)
         return false;
     }
     m_listenFd = fd;
-    if (port == 0) {
-        m_port = ntohs(address.sin_port);
-    }
+    m_port = ntohs(address.sin_port);
     return true;
 }
 
@@ -324,7 +326,7 @@ bool LoopbackSessionServer::start()
     if (m_options.iv.size() != 16 || m_listenFd >= 0 || m_acceptThread.joinable()) {
         return false;
     }
-    if (!openListener(0)) {
+    if (!openListener(m_options.port)) {
         return false;
     }
     m_stop.store(false);

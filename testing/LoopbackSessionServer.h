@@ -105,6 +105,10 @@ public:
         // exceed this many bytes (the counters count them all), so that a
         // long stream of media does not pile up.
         size_t fastKeepBytes = 64u << 20;
+        // Where the link listens: a loopback address and a port (0: a free
+        // one). A fixed port is shared machine-wide: hold its FPortLock.
+        std::string address = "127.0.0.1";
+        unsigned short port = 0;
     };
 
     struct Received {
@@ -158,6 +162,7 @@ public:
     bool start();
     void stop();
     unsigned short port() const { return m_port; }
+    const std::string& address() const { return m_options.address; }
 
     // DER SubjectPublicKeyInfo of the key the server signs its key replies
     // with; the client's verifier is built from it.

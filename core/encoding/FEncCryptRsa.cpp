@@ -120,10 +120,12 @@ void decodePrivateKey(const FEncCryptRsa::PrivateKeyType& key, CryptoPP::Inverti
     out.Initialize(n, e, d, p, q, dp, dq, u);
 }
 
-int fEncDefaultSignerKey(FEncCryptRsa::PublicKeyType& out) {
-    const std::string text = FEncSettings::signerKeyText();
+namespace {
+
+// A key setting holding a DER public key as hexadecimal text, decoded.
+int decodeKeySetting(FEncSettings::Id id, const std::string& text, FEncCryptRsa::PublicKeyType& out) {
     if (text.empty()) {
-        FEncSettings::reportUnusable(FEncSettings::SignerKey, "is not set");
+        FEncSettings::reportUnusable(id, "is not set");
         return F_ENC_FAILED;
     }
     std::string der;
@@ -135,16 +137,26 @@ int fEncDefaultSignerKey(FEncCryptRsa::PublicKeyType& out) {
         der.push_back(static_cast<char>(hi * 16 + lo));
     }
     if (!hex) {
-        FEncSettings::reportUnusable(FEncSettings::SignerKey, "is not hexadecimal text");
+        FEncSettings::reportUnusable(id, "is not hexadecimal text");
         return F_ENC_FAILED;
     }
     try {
         out.deserialize(reinterpret_cast<const unsigned char*>(der.data()), static_cast<long>(der.size()));
     } catch (const std::exception&) {
-        FEncSettings::reportUnusable(FEncSettings::SignerKey, "is not an RSA public key");
+        FEncSettings::reportUnusable(id, "is not an RSA public key");
         return F_ENC_FAILED;
     }
     return F_ENC_OK;
+}
+
+}  // namespace
+
+int fEncDefaultSignerKey(FEncCryptRsa::PublicKeyType& out) {
+    return decodeKeySetting(FEncSettings::SignerKey, FEncSettings::signerKeyText(), out);
+}
+
+int fEncUpdateSigningKey(FEncCryptRsa::PublicKeyType& out) {
+    return decodeKeySetting(FEncSettings::UpdateSigningKey, FEncSettings::updateSigningKeyText(), out);
 }
 
 // --- key records ------------------------------------------------------------
@@ -299,6 +311,20 @@ int FEncCryptRsaSigner::decode(const void* data, long count, TFBinary<unsigned c
         }
         out.clear();
         return F_ENC_OK;
+    });
+}
+
+int FEncCryptRsaSigner::verifyDetached(const void* message, long count, const void* signature, long signatureCount) {
+    if (signatureCount < 0 || (signatureCount > 0 && signature == nullptr))
+        return F_ENC_FAILED;
+    return runChecked(message, count, [&](const CryptoPP::byte* bytes, size_t size) {
+        CryptoPP::RSAFunction key;
+        decodePublicKey(m_oKey, key);
+        CryptoPP::RSASSA_PKCS1v15_SHA_Verifier verifier(key);
+        if (static_cast<size_t>(signatureCount) != verifier.SignatureLength())
+            return F_ENC_BAD_SIGNATURE;
+        const bool valid = verifier.VerifyMessage(bytes, size, bytesOf(signature), static_cast<size_t>(signatureCount));
+        return valid ? F_ENC_OK : F_ENC_BAD_SIGNATURE;
     });
 }
 

@@ -91,6 +91,11 @@ public:
     // included); 0x80000000 on any other error, among them a key that cannot
     // be decoded. out is untouched on failure.
     int decode(const void* data, long count, TFBinary<unsigned char>& out) override;
+    // The same check with the signature apart from the message, so a large
+    // message is not copied: 0 when it matches; 0x80000001 when it does not,
+    // a signature of any other length than k included; 0x80000000 on any
+    // other error, among them a key that cannot be decoded.
+    int verifyDetached(const void* message, long count, const void* signature, long signatureCount);
 
 private:
     FEncCryptRsa::PrivateKeyType m_oKey;
@@ -107,5 +112,7 @@ void decodePrivateKey(const FEncCryptRsa::PrivateKeyType& key, CryptoPP::Inverti
 // the setting is empty, not hexadecimal, or not a public key in the byte form
 // above. A signature check needs a key, so callers refuse to go on without one.
 int fEncDefaultSignerKey(FEncCryptRsa::PublicKeyType& out);
+// The same for the update-signing key setting.
+int fEncUpdateSigningKey(FEncCryptRsa::PublicKeyType& out);
 
 }  // namespace FSpace

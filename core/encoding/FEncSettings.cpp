@@ -19,6 +19,9 @@
 #ifndef KMO_SIGNER_KEY_DEFAULT_HEX
 #define KMO_SIGNER_KEY_DEFAULT_HEX ""
 #endif
+#ifndef KMO_UPDATE_SIGNING_KEY_DEFAULT_HEX
+#define KMO_UPDATE_SIGNING_KEY_DEFAULT_HEX ""
+#endif
 #ifndef KMO_ZLIB_MAX_LENGTH_DEFAULT_HEX
 #define KMO_ZLIB_MAX_LENGTH_DEFAULT_HEX ""
 #endif
@@ -57,6 +60,7 @@ struct Store {
         {"KMO_AES_IV", fromHex(KMO_AES_IV_DEFAULT_HEX), false, {}, false},
         {"KMO_PACKAGER_IV", fromHex(KMO_PACKAGER_IV_DEFAULT_HEX), false, {}, false},
         {"KMO_SIGNER_KEY", fromHex(KMO_SIGNER_KEY_DEFAULT_HEX), false, {}, false},
+        {"KMO_UPDATE_SIGNING_KEY", fromHex(KMO_UPDATE_SIGNING_KEY_DEFAULT_HEX), false, {}, false},
         {"KMO_ZLIB_MAX_LENGTH", fromHex(KMO_ZLIB_MAX_LENGTH_DEFAULT_HEX), false, {}, false},
         {"KMO_PICTURE_MAX_PIXELS", fromHex(KMO_PICTURE_MAX_PIXELS_DEFAULT_HEX), false, {}, false},
         {"KMO_CLIPBOARD_MAX_LENGTH", fromHex(KMO_CLIPBOARD_MAX_LENGTH_DEFAULT_HEX), false, {}, false},
@@ -107,6 +111,8 @@ bool FEncSettings::aesDefaultIv(unsigned char (&out)[16]) { return fixedBytes(Ae
 bool FEncSettings::packagerIv(unsigned char (&out)[16]) { return fixedBytes(PackagerIv, out); }
 
 std::string FEncSettings::signerKeyText() { return currentValue(SignerKey); }
+
+std::string FEncSettings::updateSigningKeyText() { return currentValue(UpdateSigningKey); }
 
 namespace {
 

@@ -20,6 +20,7 @@ public:
         AesDefaultIv,   // "KMO_AES_IV": exactly 16 characters
         PackagerIv,     // "KMO_PACKAGER_IV": exactly 16 characters
         SignerKey,      // "KMO_SIGNER_KEY": DER public key as hexadecimal text
+        UpdateSigningKey,  // "KMO_UPDATE_SIGNING_KEY": DER public key as hexadecimal text
         ZLibMaxLength,  // "KMO_ZLIB_MAX_LENGTH": decimal byte count
         PictureMaxPixels,    // "KMO_PICTURE_MAX_PIXELS": decimal pixel count
         ClipboardMaxLength,  // "KMO_CLIPBOARD_MAX_LENGTH": decimal byte count
@@ -39,6 +40,9 @@ public:
     // The default signer key text as configured; empty when there is none.
     // fEncDefaultSignerKey (FEncCryptRsa.h) decodes and checks it.
     static std::string signerKeyText();
+    // The key that signs update packages, as configured; empty when there is
+    // none. fEncUpdateSigningKey (FEncCryptRsa.h) decodes and checks it.
+    static std::string updateSigningKeyText();
     // Largest decompressed length the zlib decoder accepts; 512 MiB unless set.
     static unsigned long long zlibMaxLength();
     // Largest picture (pixel count) any picture decoder accepts from outside; 64 Mi unless set.

@@ -1,5 +1,6 @@
 #include "FComSession.h"
 
+#include <climits>
 #include <thread>
 
 #include "CNSLog.h"
@@ -376,9 +377,47 @@ void FComSession::Tunnel_DataForwarding(FComSessionTunnel*, FComSessionTunnel::D
     }
 }
 
+// Data the tunnel received over its own connection: the same FIFO, bound and
+// hook as channel data from the server.
 void FComSession::Tunnel_DataReceived(FComSessionTunnel*, FComSessionTunnel::DataReceivedArg& arg)
 {
-    appendTunnelData(arg.clientId, arg.channelId, arg.data, static_cast<long>(arg.length));
+    if (arg.data == nullptr || arg.length <= 0 || arg.length > LONG_MAX) {
+        return;
+    }
+    const int sender = arg.clientId;
+    const int channel = arg.channelId;
+    const long count = static_cast<long>(arg.length);
+    const FComSessionDataId id(channel, sender, FComSessionDataId::DataReceived, 0);
+    FRef<Fifo> fifo;
+    bool overflowed = false;
+    {
+        Guard guard(*this);
+        for (const FComSessionDataId& gone : m_lstOverflowedFifos) {
+            if (gone == id) {
+                return;
+            }
+        }
+        fifo = m_mapReceiveFifos.Item(id, FRef<Fifo>());
+        if (!fifo) {
+            if (m_mapReceiveFifos.getCount() >= MaxReceiveChannels) {
+                return;
+            }
+            fifo = FRef<Fifo>(new Fifo());
+            m_mapReceiveFifos.add(id, fifo);
+        }
+        if (fifo->UnreadSize() > ChannelBufferMaxLength() - count) {
+            fifo->clear();
+            m_lstOverflowedFifos.add(id);
+            overflowed = true;
+        } else {
+            fifo->write(arg.data, count);
+        }
+    }
+    if (overflowed) {
+        logSession("Discarding channel data past the buffer bound, FromClient=", sender, "Channel=", channel);
+        return;
+    }
+    onClientDataReceived(sender, channel, fifo.get());
 }
 
 void FComSession::Tunnel_ReadyToSend(FComSessionTunnel*, FComSessionTunnel::ReadyToSendArg&) { notifyReadyToSend(); }

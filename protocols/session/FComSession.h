@@ -383,6 +383,9 @@ public:
     void onPackagerRequiresInfo(IFComPackager* packager, FComTransporterProperty key, bool& cancel) override;
     void onPackageSent(IFComPackager* packager, int id) override;
     void onTransporterSent(IFComPackager* packager) override;
+    // Fast packages are handled by the data channels; until then dropped.
+    void onFastPackageReceived(IFComPackager* /*packager*/, FComFastPackage* /*package*/) override {}
+    void onFastPackageSent(IFComPackager* /*packager*/, FComFastPackage* /*package*/) override {}
 
     // Capability handshake. The handshake_ setters are for set-up, before
     // the session connects.
@@ -479,9 +482,6 @@ protected:
     void Tunnel_DataReceived(FComSessionTunnel* tunnel, FComSessionTunnel::DataReceivedArg& arg);
     void Tunnel_ReadyToSend(FComSessionTunnel* tunnel, FComSessionTunnel::ReadyToSendArg& arg);
     void Tunnel_ConnectionBroken(FComSessionTunnel* tunnel, FComSessionTunnel::ConnectionBrokenArg& arg);
-    // A payload the tunnel delivered joins the (sender, channel) receive
-    // buffer that channel data fills, within the same bounds.
-    void appendTunnelData(int sender, int channel, const unsigned char* data, long length);
 
 public:
     // Straight to the tunnel's sendData.
@@ -1124,6 +1124,11 @@ public:
 protected:
     // For the join reply: fields 1 to 5 (an empty text empties a field).
     void setCustomerField(int number, const FGStr<wchar_t>& text);
+    // For a session that replaces a redirected one: the participant text the
+    // next join sends, and the use-Opus flag of the settings copy; each under
+    // the session lock.
+    void setParticipant(const FGStr<wchar_t>& text);
+    void setUseOpusCodec(bool value);
     // The log-in bookkeeping; its texts change under the session lock.
     const FComLoginManager& LoginManager() const { return m_oLoginManager; }
 

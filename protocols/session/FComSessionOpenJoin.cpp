@@ -377,6 +377,18 @@ FGStr<wchar_t> FComSession::getParticipant() const
     return m_strParticipant;
 }
 
+void FComSession::setParticipant(const FGStr<wchar_t>& text)
+{
+    Guard guard(*this);
+    m_strParticipant = text;
+}
+
+void FComSession::setUseOpusCodec(bool value)
+{
+    Guard guard(*this);
+    m_oSettings.bUseOpusCodec = value;
+}
+
 void FComSession::shutdown()
 {
     stopRtsThread();

@@ -19,6 +19,7 @@
 #include "FLogFile.h"
 #include "FLogMem.h"
 #include "LoopbackSessionChannels.h"
+#include "channel_stream_service.h"
 #include "channel_support.h"
 #include "session_meetings_support.h"
 
@@ -29,105 +30,6 @@ namespace {
 
 using S = FComSession;
 using Channels = LoopbackSessionChannels;
-
-std::string pattern(size_t n, unsigned seed)
-{
-    std::mt19937 random(seed);
-    std::string out(n, '\0');
-    for (char& c : out) {
-        c = static_cast<char>(random() & 0xFF);
-    }
-    return out;
-}
-
-// Reads everything of its channel as it arrives: per sender the count, a
-// running hash and the first bytes; keeps the jobs it queued and heard of.
-class StreamService : public FComSessionService {
-public:
-    StreamService(unsigned int guid, int channel, unsigned int priority)
-        : FComSessionService(serviceGuid(guid), channel, priority), m_priority(priority)
-    {
-    }
-    bool onServiceStartup() override { return true; }
-    bool onServiceShutdown() override { return true; }
-    void onChannelDataNotification(int clientId, long) override
-    {
-        TFBinary<unsigned char> all;
-        if (!receiveData(clientId, all, -1) || all.Size() <= 0) {
-            return;
-        }
-        const std::string bytes(reinterpret_cast<const char*>(all.Data()), static_cast<size_t>(all.Size()));
-        std::lock_guard<std::mutex> guard(m_lock);
-        Received& r = m_received[clientId];
-        r.bytes += bytes.size();
-        r.hash = Channels::fnv(r.hash, bytes);
-        if (r.head.size() < 64) {
-            r.head += bytes.substr(0, 64 - r.head.size());
-        }
-        if (onArrival) {
-            onArrival(clientId, r.bytes);
-        }
-    }
-    void onSessionJobCompleted(const int& jobId) override
-    {
-        std::lock_guard<std::mutex> guard(m_lock);
-        ++m_reported[jobId];
-    }
-    void onReadyToSend() override { m_readyCalls.fetch_add(1); }
-
-    bool send(int target, const std::string& bytes, unsigned int priority)
-    {
-        int job = 0;
-        if (!sendData(target, DefaultChannel(), bytes.data(), static_cast<long>(bytes.size()), &job, priority)) {
-            return false;
-        }
-        std::lock_guard<std::mutex> guard(m_lock);
-        m_jobs.push_back(job);
-        return true;
-    }
-
-    struct Received {
-        uint64_t bytes = 0;
-        uint64_t hash = 14695981039346656037ull;
-        std::string head;
-    };
-    std::map<int, Received> received() const
-    {
-        std::lock_guard<std::mutex> guard(m_lock);
-        return m_received;
-    }
-    // Every queued job reported at least once, and the session agrees.
-    bool jobsDone()
-    {
-        std::vector<int> jobs;
-        {
-            std::lock_guard<std::mutex> guard(m_lock);
-            for (int job : m_jobs) {
-                if (m_reported.count(job) == 0) {
-                    return false;
-                }
-            }
-            jobs = m_jobs;
-        }
-        for (int job : jobs) {
-            if (!isCompleted(job)) {
-                return false;
-            }
-        }
-        return true;
-    }
-    unsigned int Priority() const { return m_priority; }
-
-    std::function<void(int, uint64_t)> onArrival;
-    std::atomic<int> m_readyCalls{0};
-
-private:
-    const unsigned int m_priority;
-    mutable std::mutex m_lock;
-    std::map<int, Received> m_received;
-    std::vector<int> m_jobs;
-    std::map<int, int> m_reported;
-};
 
 struct Member {
     MeetingClient* client = nullptr;
@@ -463,6 +365,11 @@ TEST(SessionChannelsLoopback, AFloodOnAnUnreadChannelHitsTheBoundAlone)
         EXPECT_TRUE(r.channels.waitFor([&] { return reader.received()[from].bytes >= stream.size(); }, 120000));
         EXPECT_EQ(reader.received()[from].hash, Channels::fnv(14695981039346656037ull, stream));
         EXPECT_TRUE(r.channels.waitFor([&] { return r.members[0].services[0]->jobsDone(); }));
+        // Every flood byte relayed, and (an echo behind them) taken.
+        const Channels::StreamKey floodKey(from, r.members[1].id, 12);
+        EXPECT_TRUE(r.channels.waitFor([&] { return r.channels.streams()[floodKey].bytes >= flood.size(); }, 120000));
+        receiver.sendEcho(5);
+        EXPECT_TRUE(receiver.waitForRecord("Event:EchoReplyReceived 5", 20000));
         EXPECT_EQ(receiver.getDataSize(from, 12), 0);
         size_t lines = 0;
         for (const auto& line : r.members[1].client->book->lines()) {

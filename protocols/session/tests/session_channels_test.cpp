@@ -322,6 +322,32 @@ TEST(SessionChannels, AFifoPastItsBoundDropsThatSenderUntilRelease)
     EXPECT_EQ(S::ChannelBufferMaxLength(), 256L * 1024 * 1024);
 }
 
+TEST(SessionChannels, TunnelDataFillTheSameFifos)
+{
+    ScriptedSession s = joinedSession(0);
+    Journal journal;
+    auto service = running(s, "a", 1, 3, 6, journal);
+    receive(s, dataXml(5, 3, 2), "ab");
+    const std::string bytes = "cde";
+    FComSessionTunnel::DataReceivedArg arg;
+    arg.data = reinterpret_cast<const unsigned char*>(bytes.data());
+    arg.length = 3;
+    arg.channelId = 3;
+    arg.clientId = 5;
+    s.tunnel->DataReceived.raise(s.tunnel, arg);
+    EXPECT_EQ(journal.starting("a data"), (std::vector<std::string>{"a data 5 2", "a data 5 5"}));
+    std::string out(5, '\0');
+    ASSERT_TRUE(s.session->receiveData(5, 3, out.data(), 5));
+    EXPECT_EQ(out, "abcde");
+    // The tunnel's readiness runs a pass.
+    journal.clear();
+    s.session->changeAvailableBufferSize(100);
+    FComSessionTunnel::ReadyToSendArg ready;
+    s.tunnel->ReadyToSend.raise(s.tunnel, ready);
+    EXPECT_FALSE(journal.starting("a rts").empty());
+    s.session->detachAllServices();
+}
+
 // --- Flow control -----------------------------------------------------------------
 
 TEST(SessionChannels, CanSendDataLimits)

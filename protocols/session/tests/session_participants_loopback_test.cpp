@@ -393,6 +393,9 @@ TEST(ParticipantsLoopback, LogEntryFromOneClientReachesTheOthersWithTheNames)
 {
     Party party({L"alice", L"bob", L"carol"});
     ASSERT_TRUE(party.converged({2, 3, 4}));
+    // An entry sent past the log manager is no entry of its own: without
+    // the echo its sender hears nothing back.
+    party.room.meetings.setLogEntryEcho(M::LogEcho::None);
     MeetingClient& alice = *party.members[0];
     std::vector<Lines*> loggers;
     for (MeetingClient* m : party.members) {
