@@ -861,11 +861,16 @@ void FComSessionTunnel::keepAliveThread()
 // ---------------------------------------------------------------------------
 // Fast tunnel
 
+FRef<FComTransporter> FComSessionTunnel::makeFastTunnelTransporter()
+{
+    return FRef<FComTransporter>(new FComTransporterSocket(true, m_timing.fastTunnelSocketTimeoutSec,
+                                                           m_timing.fastTunnelSocketTimeoutSec));
+}
+
 bool FComSessionTunnel::connectFastTunnel(const wchar_t* host, unsigned short port)
 {
     log("Initiating tunnel connection", host, port);
-    FRef<FComTransporter> socket(new FComTransporterSocket(true, m_timing.fastTunnelSocketTimeoutSec,
-                                                           m_timing.fastTunnelSocketTimeoutSec));
+    FRef<FComTransporter> socket = makeFastTunnelTransporter();
     m_bConnecting.store(true);
     m_bConnected.store(false);
     m_replyEvent.clear();

@@ -205,6 +205,11 @@ public:
     void onTransmissionReceived(FComTransporter* transporter, unsigned int size) override;
 
 protected:
+    // The fast tunnel's socket: TCP with the fast-tunnel time-outs.
+    virtual FRef<FComTransporter> makeFastTunnelTransporter();
+    // Makes t the socket whose bytes are the direct-link handshake (empty:
+    // none); it reports to the tunnel while set.
+    void watchDirectTransporter(FRef<FComTransporter> t);
     // Installs t (empty: none) as the path's transporter; the old one stops
     // reporting and is released later, never on its own thread.
     void setTransporter(FRef<FComTransporter> t);

@@ -122,6 +122,22 @@ private:
 
 }  // namespace
 
+void FComSessionTunnel::watchDirectTransporter(FRef<FComTransporter> t)
+{
+    FRef<FComTransporter> old;
+    {
+        Guard guard(*this);
+        old = m_refDirectTransporter;
+        m_refDirectTransporter = t;
+    }
+    if (old) {
+        old->unregisterEventHandler(this);
+    }
+    if (t) {
+        t->registerEventHandler(this);
+    }
+}
+
 void FComSessionTunnel::handleDirectData(FComTransporter* transporter)
 {
     log("Direct connection data received", transporter->Name());
