@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <thread>
 #include <vector>
 
 #include "FComFeedTransporter.h"
@@ -42,5 +43,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         size -= n;
     }
     tunnel.watchDirectTransporter(FRef<FComTransporter>());
+    // The scripted transporter ends its threads before it goes.
+    feed->disconnect();
+    while (feed->State() != FComTransporter::STATE_DISCONNECTED) {
+        std::this_thread::yield();
+    }
     return 0;
 }

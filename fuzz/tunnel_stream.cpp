@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <thread>
 #include <vector>
 
 #include "FComFeedTransporter.h"
@@ -85,6 +86,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         data += n;
         size -= n;
     }
+    FRef<FComTransporter> held = tunnel.Transporter();
     tunnel.setTransporter(FRef<FComTransporter>());
+    // The scripted transporter ends its threads before it goes.
+    if (tunnel.feed != nullptr) {
+        tunnel.feed->disconnect();
+        while (tunnel.feed->State() != FComTransporter::STATE_DISCONNECTED) {
+            std::this_thread::yield();
+        }
+    }
     return 0;
 }

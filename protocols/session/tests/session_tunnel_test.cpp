@@ -155,6 +155,10 @@ struct Rig {
     {
         tunnel.setTransporter(FRef<FComTransporter>());
         feed->disconnect();
+        // The scripted transporter ends its threads before it goes.
+        for (int i = 0; i < 5000 && feed->State() != FComTransporter::STATE_DISCONNECTED; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
     }
     static FComSessionTunnel::Timing quietTiming()
     {
