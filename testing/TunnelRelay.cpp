@@ -17,6 +17,7 @@ namespace {
 constexpr size_t RequestSize = 28;
 constexpr uint32_t RequestMagic = 0xFADEAF90u;
 constexpr uint32_t ReplyMagic = 0xFADEAF91u;
+constexpr uint32_t MaxPacket = 64u * 1024u * 1024u;
 
 uint32_t le32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24); }
 
@@ -220,8 +221,24 @@ void TunnelRelay::run()
                 }
                 c.announced = true;
             }
-            if (size > 0) {
-                relay(c, data, size);
+            // Several senders share each receiver's connection: only whole
+            // packets go out, so that two senders' bytes never interleave.
+            c.partial.insert(c.partial.end(), data, data + size);
+            size_t whole = 0;
+            while (c.partial.size() - whole >= 32) {
+                const uint32_t length = le32(c.partial.data() + whole + 4);
+                if (length < 32 || length > MaxPacket) {
+                    whole = c.partial.size();  // garbage: pass it on as it came
+                    break;
+                }
+                if (c.partial.size() - whole < length) {
+                    break;
+                }
+                whole += length;
+            }
+            if (whole > 0) {
+                relay(c, c.partial.data(), whole);
+                c.partial.erase(c.partial.begin(), c.partial.begin() + static_cast<long>(whole));
             }
         }
     }

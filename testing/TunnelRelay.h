@@ -52,6 +52,7 @@ private:
         int32_t clientId = 0;
         uint8_t guid[16] = {};
         std::vector<uint8_t> pending;  // request bytes not yet complete
+        std::vector<uint8_t> partial;  // a packet not yet complete
     };
 
     void run();

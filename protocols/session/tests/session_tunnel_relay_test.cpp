@@ -124,10 +124,7 @@ void sendStream(Client& c, const Bytes& stream)
     }
 }
 
-// Disabled: streams of several senders at once stall now and then (one
-// receiver stops short of a sender's stream with no resend request logged);
-// the cause is not found yet.
-TEST(TunnelRelay, DISABLED_ThreeClientsStreamInOrderWithSplitWrites)
+TEST(TunnelRelay, ThreeClientsStreamInOrderWithSplitWrites)
 {
     TunnelRelay::Switches s;
     s.splitWrites = true;
@@ -193,8 +190,7 @@ TEST(TunnelRelay, RefusalsFailTheConnect)
     }
 }
 
-// Disabled for the same stall as above.
-TEST(TunnelRelay, DISABLED_DroppedClientBreaksOnceAndOthersGoOn)
+TEST(TunnelRelay, DroppedClientBreaksOnceAndOthersGoOn)
 {
     TunnelRelay relay;
     Client a(1), b(2), c(3);
