@@ -9,11 +9,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "FComSessionTunnel.h"
+#include "TunnelRelay.h"
 
 namespace {
 
@@ -163,6 +165,60 @@ TEST(TunnelThreads, SendersKeepAliveAndForwardingBothWays)
     }
     EXPECT_EQ(a.LastReceivedId(2), b.LastPacketId());
     EXPECT_EQ(b.LastReceivedId(1), a.LastPacketId());
+}
+
+// Over the relay: the transporters' threads, two sending threads per client
+// and the keep-alive thread, then one client dropped while the others send.
+TEST(TunnelThreads, RelayedSendersAndABreakRacingSends)
+{
+    FSpace::Testing::TunnelRelay relay;
+    FComSessionTunnel::Timing timing;
+    timing.keepAliveMs = 5;
+    std::vector<std::unique_ptr<FComSessionTunnel>> tunnels;
+    std::vector<std::unique_ptr<Sink>> sinks;
+    for (int id = 1; id <= 3; ++id) {
+        tunnels.emplace_back(new FComSessionTunnel(timing));
+        tunnels.back()->setClientId(id);
+        tunnels.back()->setConversationGUID(FGUID(9, 9, 9, 9, 9, 9, 9, 9, 9, 9));
+        sinks.emplace_back(new Sink(*tunnels.back()));
+        ASSERT_TRUE(tunnels.back()->connectFastTunnel(L"127.0.0.1", relay.Port(), 5000));
+    }
+    const size_t size = 256 * 1024;
+    std::vector<std::thread> senders;
+    for (int id = 1; id <= 3; ++id) {
+        for (int k = 0; k < 2; ++k) {
+            const int channel = id * 10 + k;
+            senders.emplace_back([&, id, channel] {
+                const Bytes data = streamOf(channel, size);
+                size_t at = 0;
+                while (at < data.size()) {
+                    const size_t n = std::min<size_t>(data.size() - at, 7000);
+                    tunnels[id - 1]->sendData(0, channel, data.data() + at, static_cast<long>(n),
+                                              FComSessionTunnel::Reliable);
+                    at += n;
+                }
+            });
+        }
+    }
+    relay.dropClient(3);
+    for (std::thread& t : senders) {
+        t.join();
+    }
+    // Clients 1 and 2 get each other's channels whole and in order.
+    for (int k = 0; k < 2; ++k) {
+        for (int from = 1; from <= 2; ++from) {
+            Sink& at = *sinks[from == 1 ? 1 : 0];
+            const int channel = from * 10 + k;
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (std::chrono::steady_clock::now() < deadline && at.size(channel) < size) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+            std::lock_guard<std::mutex> guard(at.mutex);
+            EXPECT_EQ(at.byChannel[channel], streamOf(channel, size)) << channel;
+        }
+    }
+    sinks.clear();
+    tunnels.clear();
 }
 
 }  // namespace
