@@ -347,7 +347,9 @@ void FComSession::rtsThread()
                 return;
             }
         }
-        if (State() == StateOnline) {
+        // Not the virtual: a class derived further may still be under
+        // construction when the first period ends.
+        if (FComSession::State() == StateOnline) {
             notifyReadyToSend();
             if (woken != 1) {
                 notifyReallyReadyToSend();

@@ -41,17 +41,23 @@ FReference<FComSession> FComSessionService::Session() const
     return m_refSession;
 }
 
+// The hooks run without the state lock, so it is not held around the
+// transition.
 bool FComSessionService::start()
 {
-    Guard guard(m_oStateLock);
-    m_bWanted = true;
+    {
+        Guard guard(m_oStateLock);
+        m_bWanted = true;
+    }
     return startService();
 }
 
 bool FComSessionService::stop()
 {
-    Guard guard(m_oStateLock);
-    m_bWanted = false;
+    {
+        Guard guard(m_oStateLock);
+        m_bWanted = false;
+    }
     return stopService();
 }
 

@@ -184,6 +184,29 @@ TEST(SessionChannels, AFailedSendLosesItsChunkAndLeavesTheRestQueued)
     s.session->detachAllServices();
 }
 
+// Joined without a usable client-to-client key, the encryptor lets nothing
+// through: nothing goes out, neither in clear nor as empty messages, and the
+// credit stays.
+TEST(SessionChannels, AnEncryptorWithoutAKeySendsNothing)
+{
+    FComSessionTiming timing = shortTiming(600000);
+    timing.readyToSendMs = 600000;
+    ScriptedSession s = makeScriptedSession(timing);
+    s.session->updateState(S::StateOffline);
+    s.session->updateState(S::StateJoining);
+    s.session->setIdentity(11, 0, 0);
+    receive(s, "<SessionConnectReply><base><bSuccess>true</bSuccess></base><iSessionKey>22</iSessionKey>"
+               "<iClientId>1</iClientId><iMaxSendBuffer>10000</iMaxSendBuffer></SessionConnectReply>");
+    s.session->updateState(S::StateOnline);
+    ASSERT_TRUE(s.session->UseClient2ClientEncryption());
+    s.packager->clearSent();
+    int job = 0;
+    ASSERT_TRUE(s.session->sendData(2, 3, "secret", 6, &job, 6));
+    EXPECT_TRUE(sentData(*s.packager).empty());
+    EXPECT_EQ(s.session->AvailableBufferSize(), 10000);
+    EXPECT_TRUE(s.session->isCompleted(job));
+}
+
 TEST(SessionChannels, ReleasingTheSessionDataCompletesEveryJobUnreported)
 {
     ScriptedSession s = joinedSession(0);
