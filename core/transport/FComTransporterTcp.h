@@ -38,6 +38,8 @@ public:
     int thread_event(unsigned int& error) override;
     int thread_prepare_disconnect() override;
     int thread_disconnect() override;
+    // The socket's descriptor (-1 without one), for reading its addresses.
+    int Descriptor() const { return m_socket.socket(); }
 
 protected:
     // Sends from the caller's thread what the socket takes at once while

@@ -364,9 +364,19 @@ void FComSession::releaseSessionData()
 }
 
 // ---------------------------------------------------------------------------
-// Tunnel events: the data channels fill these handlers.
+// Tunnel events
 
-void FComSession::Tunnel_DataForwarding(FComSessionTunnel*, FComSessionTunnel::DataForwardingArg&) {}
+// Runs under the tunnel lock (tunnel lock before session lock).
+void FComSession::Tunnel_DataForwarding(FComSessionTunnel*, FComSessionTunnel::DataForwardingArg& arg)
+{
+    int jobId = 0;
+    sendData(0, FComSessionTunnel::iTunnelChannelId, arg.data, static_cast<long>(arg.length), &jobId,
+             FComSessionTunnel::iTunnelSendPriority);
+    if (jobId > 0) {
+        setTunnelJobId(jobId);
+    }
+}
+
 // Data the tunnel received over its own connection: the same FIFO, bound and
 // hook as channel data from the server.
 void FComSession::Tunnel_DataReceived(FComSessionTunnel*, FComSessionTunnel::DataReceivedArg& arg)
@@ -410,11 +420,33 @@ void FComSession::Tunnel_DataReceived(FComSessionTunnel*, FComSessionTunnel::Dat
     onClientDataReceived(sender, channel, fifo.get());
 }
 
-void FComSession::Tunnel_ReadyToSend(FComSessionTunnel*, FComSessionTunnel::ReadyToSendArg&)
+void FComSession::Tunnel_ReadyToSend(FComSessionTunnel*, FComSessionTunnel::ReadyToSendArg&) { notifyReadyToSend(); }
+
+void FComSession::Tunnel_ConnectionBroken(FComSessionTunnel* tunnel, FComSessionTunnel::ConnectionBrokenArg& arg)
 {
-    notifyReadyToSend();
+    if (arg.connectionType == FComSessionTunnel::ConnDirect) {
+        tunnel->setDataForwarding(true);
+        tunnel->resendAllUnconfirmed();
+        return;
+    }
+    // A fast tunnel that breaks once accepted leaves no path for tunnel
+    // data: the session ends as when the tunnel fails at joining.
+    if (arg.connectionType == FComSessionTunnel::ConnTunnel && arg.errorCode == -1 && m_bFastTunnel.exchange(false)) {
+        disconnectServer();
+    }
 }
-void FComSession::Tunnel_ConnectionBroken(FComSessionTunnel*, FComSessionTunnel::ConnectionBrokenArg&) {}
+
+bool FComSession::sendTunnelData(const int& target, int channel, const void* data, long length,
+                                 FComSessionTunnel::TunnelPacketType type)
+{
+    return m_refTunnel->sendData(target, channel, data, length, type);
+}
+
+bool FComSession::canSendTunnelData()
+{
+    return m_refTunnel->isDataForwarding() ? canSendData(FComSessionTunnel::iTunnelSendPriority)
+                                           : m_refTunnel->isReadyToSend();
+}
 
 // ---------------------------------------------------------------------------
 // Remote-access flags and invitation URL bases

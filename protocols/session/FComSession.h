@@ -483,6 +483,15 @@ protected:
     void Tunnel_ReadyToSend(FComSessionTunnel* tunnel, FComSessionTunnel::ReadyToSendArg& arg);
     void Tunnel_ConnectionBroken(FComSessionTunnel* tunnel, FComSessionTunnel::ConnectionBrokenArg& arg);
 
+public:
+    // Straight to the tunnel's sendData.
+    virtual bool sendTunnelData(const int& target, int channel, const void* data, long length,
+                                FComSessionTunnel::TunnelPacketType type);
+    // canSendData(6) while the tunnel forwards, else the tunnel's readiness.
+    virtual bool canSendTunnelData();
+
+protected:
+
     // The session's own log lines: "SessionManager" and the items.
     template <class... Items>
     void logSession(const Items&... items)

@@ -292,12 +292,12 @@ void FComSession::notifyReadyToSend()
     FList<FReference<FComSessionService>> services = servicesSnapshot();
     FLockGuard<FThreadLock_T<pthread_mutex_t>> rts(m_oRtsLock);
     const long n = services.getCount();
-    // The tunnel has no connection of its own here: it is ready exactly when
-    // it forwards over the session and the session has room.
-    const bool forwarding = m_refTunnel->isDataForwarding();
+    // Forwarding, the tunnel is ready when the session has room; on its own
+    // connection, when that connection has taken everything.
+    const bool tunnelReady = m_refTunnel->isDataForwarding() || m_refTunnel->isReadyToSend();
     for (unsigned int p = 0; p <= HighestNotifiedPriority; ++p) {
         const bool room = canSendData(p);
-        const bool tunnelRoom = room && forwarding;
+        const bool tunnelRoom = room && tunnelReady;
         if (!room || n == 0) {
             continue;
         }

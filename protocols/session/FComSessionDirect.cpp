@@ -88,6 +88,7 @@ bool FComSession::tryDirectConnection()
 {
     bool listen = false;
     FComIpAddress4 target;
+    std::vector<FGStr<char>> peers;
     unsigned short port = 0;
     unsigned int timeout = 0;
     {
@@ -109,7 +110,13 @@ bool FComSession::tryDirectConnection()
         const FRef<Client>& peer = idA == 1 ? a : b;
         const FRef<Client>& other = idA == 1 ? b : a;
         listen = m_iClientId == 1;
-        if (!listen) {
+        if (listen) {
+            // Only the other participant may take the listener.
+            const FMStr<wchar_t> internal = other->InternalAddress();
+            const FMStr<wchar_t> external = other->ExternalAddress();
+            peers.push_back(FGStr<char>(internal.c_str()));
+            peers.push_back(FGStr<char>(external.c_str()));
+        } else {
             target = peer->ExternalAddress() == other->ExternalAddress() ? peer->InternalAddress()
                                                                          : peer->ExternalAddress();
         }
@@ -122,6 +129,7 @@ bool FComSession::tryDirectConnection()
     bool connected;
     if (listen) {
         logSession("Trying to connect as master");
+        m_refTunnel->setDirectPeerAddresses(peers);
         connected = m_refTunnel->tryDirectConnection(port, timeout);
     } else {
         const FMStr<wchar_t> address = target;

@@ -18,6 +18,7 @@
 
 #include "FComPackager.h"
 #include "QuietPackagerListener.h"
+#include "FComFeedTransporter.h"
 #include "FComScriptedTransporter.h"
 #include "FEncCryptRsa.h"
 #include "LoopbackSessionServer.h"
@@ -52,76 +53,8 @@ inline bool eventually(const std::function<bool()>& done, int timeoutMs = 20000)
     return true;
 }
 
-// A scripted transporter whose received bytes come from the test and whose
-// sent bytes the test reads back. Clones (the packager's main transporter)
-// are of this class too.
-class FeedTransporter : public FTest::FComScriptedTransporter {
-public:
-    explicit FeedTransporter(FRef<FTest::FComTransporterScript> script) : FComScriptedTransporter(script) {}
-    FeedTransporter(const FeedTransporter& other) : FComScriptedTransporter(other) {}
-    ~FeedTransporter() override { waitForDisconnection(); }
-
-    FComTransporter* clone() const override { return new FeedTransporter(*this); }
-
-    int thread_send(unsigned int&) override
-    {
-        long count = 0;
-        {
-            std::lock_guard<std::mutex> guard(m_mutex);
-            count = drainLocked();
-        }
-        m_changed.notify_all();
-        if (count > 0) {
-            onTransmissionSent(this, static_cast<unsigned int>(count));
-        }
-        return 0;
-    }
-
-    // Hands bytes to the receiving side, as the event thread would.
-    void feed(const Bytes& bytes)
-    {
-        m_receiveQueue.write(bytes.data(), static_cast<long>(bytes.size()));
-        onTransmissionReceived(this, static_cast<unsigned int>(bytes.size()));
-    }
-
-    // Everything sent since the last call.
-    Bytes takeSent()
-    {
-        std::lock_guard<std::mutex> guard(m_mutex);
-        drainLocked();
-        Bytes out;
-        out.swap(m_sent);
-        return out;
-    }
-
-    // Waits until at least count bytes were sent since the last takeSent.
-    bool waitSent(size_t count, int timeoutMs = 20000)
-    {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        return m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
-            drainLocked();
-            return m_sent.size() >= count;
-        });
-    }
-
-    long received() const { return m_receiveQueue.UnreadSize(); }
-
-private:
-    long drainLocked()
-    {
-        long count = 0;
-        unsigned char* bytes = m_sendQueue.takeAll(count);
-        if (count > 0) {
-            m_sent.insert(m_sent.end(), bytes, bytes + count);
-        }
-        delete[] bytes;
-        return count;
-    }
-
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    Bytes m_sent;
-};
+// The scripted transporter the test feeds and reads back (testing/).
+using FTest::FeedTransporter;
 
 // A packager whose inner state a test may read.
 class InspectablePackager : public FComPackager {
