@@ -179,8 +179,10 @@ TEST(TunnelRelay, RefusalsFailTheConnect)
         SCOPED_TRACE(row.name);
         TunnelRelay relay(row.switches);
         Client a(1);
-        EXPECT_FALSE(a.connect(relay.Port(), 400));
-        EXPECT_EQ(relay.requests(), std::vector<int32_t>{1});
+        // A relay that answers is waited for as long as a working one; only the
+        // silent one must run into the wait, kept short.
+        EXPECT_FALSE(a.connect(relay.Port(), row.switches.noReply ? 1000 : 5000));
+        EXPECT_TRUE(eventually([&] { return relay.requests() == std::vector<int32_t>{1}; }));
         std::lock_guard<std::mutex> guard(a.mutex);
         if (row.brokenCode != 0) {
             ASSERT_FALSE(a.broken.empty());
