@@ -1,6 +1,7 @@
-// Receive-FIFO lookups by (channel, sender) as the session keeps them, over
-// 10 to 10,000 channel ids, against std::unordered_map holding the same
-// references under the same keys.
+// Receive-FIFO lookups by (channel, sender) over 10 to 10,000 channel ids:
+// the session's hashed index (FComSessionDataIdMap) and the walked FMap it
+// replaced, against std::unordered_map holding the same references under the
+// same keys with a plain hash of channel and sender.
 
 #include <benchmark/benchmark.h>
 
@@ -60,6 +61,22 @@ void BM_FMap_FifoLookup(benchmark::State& state)
     }
 }
 
+void BM_Session_FifoLookup(benchmark::State& state)
+{
+    const int n = static_cast<int>(state.range(0));
+    FComSessionDataIdMap<FRef<Fifo>> map;
+    for (int i = 0; i < n; ++i) {
+        map.emplace(keyOf(i), FRef<Fifo>(new Fifo()));
+    }
+    const std::vector<int> at = probes(n);
+    size_t k = 0;
+    for (auto _ : state) {
+        const auto found = map.find(keyOf(at[k++ & 4095]));
+        FRef<Fifo> fifo = found == map.end() ? FRef<Fifo>() : found->second;
+        benchmark::DoNotOptimize(fifo.get());
+    }
+}
+
 void BM_UMap_FifoLookup(benchmark::State& state)
 {
     const int n = static_cast<int>(state.range(0));
@@ -77,14 +94,19 @@ void BM_UMap_FifoLookup(benchmark::State& state)
 }
 
 BENCHMARK(BM_FMap_FifoLookup)->RangeMultiplier(10)->Range(10, 10000);
+BENCHMARK(BM_Session_FifoLookup)->RangeMultiplier(10)->Range(10, 10000);
 BENCHMARK(BM_UMap_FifoLookup)->RangeMultiplier(10)->Range(10, 10000);
 
 void printRatios(const FBench::RatioReporter& times)
 {
     FBench::printStdRatioHeading();
     for (int n = 10; n <= 10000; n *= 10) {
+        if (const auto r =
+                times.ratio(FBench::runName("BM_Session_FifoLookup", n), FBench::runName("BM_UMap_FifoLookup", n))) {
+            std::printf("  session FIFO index vs std::unordered_map n=%-5d %8.2f\n", n, *r);
+        }
         if (const auto r = times.ratio(FBench::runName("BM_FMap_FifoLookup", n), FBench::runName("BM_UMap_FifoLookup", n))) {
-            std::printf("  FIFO lookup vs std::unordered_map n=%-5d %8.2f\n", n, *r);
+            std::printf("  walked FMap (before) vs std::unordered_map n=%-5d %8.2f\n", n, *r);
         }
     }
 }

@@ -52,6 +52,61 @@ void LoopbackSessionChannels::setReplyFault(ReplyFault fault)
     m_fault = fault;
 }
 
+void LoopbackSessionChannels::setBufferInfo(bool on)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_bufferInfo = on;
+}
+
+int LoopbackSessionChannels::grant() const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_grant;
+}
+
+long long LoopbackSessionChannels::outstanding(size_t link) const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    auto found = m_senders.find(link);
+    return found == m_senders.end() ? 0 : m_grant - found->second.credit;
+}
+
+std::string LoopbackSessionChannels::bufferInfo(size_t link, long long bytes) const
+{
+    std::string clients;
+    int sessionId = 0, clientId = 0;
+    if (m_meetings.membership(link, sessionId, clientId)) {
+        if (std::optional<LoopbackSessionMeetings::Session> session = m_meetings.session(sessionId)) {
+            for (const auto& member : session->members) {
+                clients += "<ClientBufferInfo><iClientId>" + std::to_string(member.clientId) +
+                           "</iClientId><iOutstandingSize>" + std::to_string(outstanding(member.link)) +
+                           "</iOutstandingSize><iSendBufferSize>" + std::to_string(grant()) +
+                           "</iSendBufferSize><bOverflow>false</bOverflow></ClientBufferInfo>";
+            }
+        }
+    }
+    return "<SessionBufferInfo><iMyBufSize>" + std::to_string(-bytes) + "</iMyBufSize><ClientBuffers>" + clients +
+           "</ClientBuffers></SessionBufferInfo>";
+}
+
+void LoopbackSessionChannels::sendBufferInfo(size_t link)
+{
+    m_meetings.pushHeader(link, bufferInfo(link, 0));
+}
+
+void LoopbackSessionChannels::spreadChannels(size_t link, int sourceClientId, int firstChannel, int count,
+                                             const std::string& content)
+{
+    for (int i = 0; i < count; ++i) {
+        m_meetings.pushHeader(link,
+                              "<SessionData><iSourceClientId>" + std::to_string(sourceClientId) +
+                                  "</iSourceClientId><iChannelId>" + std::to_string(firstChannel + i) +
+                                  "</iChannelId><iDataLen>" + std::to_string(content.size()) +
+                                  "</iDataLen></SessionData>",
+                              content);
+    }
+}
+
 void LoopbackSessionChannels::releaseCredit()
 {
     std::vector<std::pair<size_t, long long>> due;
@@ -198,9 +253,15 @@ void LoopbackSessionChannels::handle(size_t link, const std::string& root, const
 void LoopbackSessionChannels::reply(size_t link, long long bytes)
 {
     ReplyFault fault;
+    bool asBufferInfo = false;
     {
         std::lock_guard<std::mutex> guard(m_lock);
         fault = m_fault;
+        asBufferInfo = m_bufferInfo;
+    }
+    if (asBufferInfo && fault == ReplyFault::None) {
+        m_meetings.pushHeader(link, bufferInfo(link, bytes));
+        return;
     }
     std::string success = "true";
     std::string size = std::to_string(-bytes);

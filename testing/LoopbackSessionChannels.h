@@ -5,8 +5,9 @@
 // member for target 0), content unchanged, and keeps each sender's credit
 // (the grant, less what it sent, plus what the server returned), which it
 // returns in "SessionSendDataReply" at once, late, in batches or not until
-// told. It reads the shared record declarations and nothing of the
-// client's session.
+// told; switched over, credit goes back in "SessionBufferInfo" instead,
+// with every participant's buffers. It reads the shared record declarations
+// and nothing of the client's session.
 //
 // Violations, which the tests assert to be empty: an iDataLen that differs
 // from the content length, a target that is no other member, and data that
@@ -63,6 +64,20 @@ public:
     // Sends every withheld or batched credit now.
     void releaseCredit();
     void setReplyFault(ReplyFault fault);
+    // Credit goes back in "SessionBufferInfo" (iMyBufSize = -bytes, with
+    // ClientBuffers) in place of "SessionSendDataReply".
+    void setBufferInfo(bool on);
+    // Pushes "SessionBufferInfo" without credit to the link: ClientBuffers
+    // holds every member of its session with what the server counts for it
+    // (iOutstandingSize: sent and not yet returned; iSendBufferSize: the
+    // grant; bOverflow false).
+    void sendBufferInfo(size_t link);
+    // What the server counts as sent and not returned for the link.
+    long long outstanding(size_t link) const;
+    // Fault: "SessionData" from sourceClientId to the link on count channel
+    // ids from firstChannel on, each with the content as it is (a client
+    // with client-to-client encryption finds no whole frame in it).
+    void spreadChannels(size_t link, int sourceClientId, int firstChannel, int count, const std::string& content);
 
     // One received record of the link.
     void handle(size_t link, const std::string& root, const std::string& header, const std::string& content);
@@ -90,6 +105,8 @@ private:
     };
 
     void reply(size_t link, long long bytes);
+    std::string bufferInfo(size_t link, long long bytes) const;
+    int grant() const;
     void runLate();
 
     LoopbackSessionMeetings& m_meetings;
@@ -100,6 +117,7 @@ private:
     int m_lateMs = 5;
     long m_batchBytes = 262144;
     ReplyFault m_fault = ReplyFault::None;
+    bool m_bufferInfo = false;
     std::map<size_t, Sender> m_senders;
     std::map<StreamKey, Stream> m_streams;
     std::vector<std::string> m_violations;

@@ -344,14 +344,14 @@ void FComSession::releaseSessionData()
     FRef<FComSessionPermissionManager> active;
     // Participants and FIFOs end here, outside the session lock.
     FMap<int, FRef<Client>> clients;
-    FMap<FComSessionDataId, FRef<Fifo>> fifos;
+    FComSessionDataIdMap<FRef<Fifo>> fifos;
     {
         Guard guard(*this);
         clients = std::move(m_mapClients);
-        fifos = std::move(m_mapReceiveFifos);
+        fifos.swap(m_mapReceiveFifos);
         m_mapClients.removeAll();
-        m_mapReceiveFifos.removeAll();
-        m_lstOverflowedFifos.removeAll();
+        m_setOverflowedFifos.clear();
+        m_lUnreadBytes = 0;
         m_oSendBuffer.clear();
         m_iSessionId = 0;
         m_iSessionKey = 0;
@@ -389,32 +389,20 @@ void FComSession::Tunnel_DataReceived(FComSessionTunnel*, FComSessionTunnel::Dat
     const long count = static_cast<long>(arg.length);
     const FComSessionDataId id(channel, sender, FComSessionDataId::DataReceived, 0);
     FRef<Fifo> fifo;
-    bool overflowed = false;
+    AppendResult result = AppendResult::Discarded;
     {
         Guard guard(*this);
-        for (const FComSessionDataId& gone : m_lstOverflowedFifos) {
-            if (gone == id) {
-                return;
-            }
-        }
-        fifo = m_mapReceiveFifos.Item(id, FRef<Fifo>());
-        if (!fifo) {
-            if (m_mapReceiveFifos.getCount() >= MaxReceiveChannels) {
-                return;
-            }
-            fifo = FRef<Fifo>(new Fifo());
-            m_mapReceiveFifos.add(id, fifo);
-        }
-        if (fifo->UnreadSize() > ChannelBufferMaxLength() - count) {
-            fifo->clear();
-            m_lstOverflowedFifos.add(id);
-            overflowed = true;
-        } else {
-            fifo->write(arg.data, count);
+        fifo = receiveFifoLocked(id, true);
+        if (fifo) {
+            result = appendReceivedLocked(id, *fifo, arg.data, count);
         }
     }
-    if (overflowed) {
+    if (result == AppendResult::Overflowed) {
         logSession("Discarding channel data past the buffer bound, FromClient=", sender, "Channel=", channel);
+    } else if (result == AppendResult::Full) {
+        logSession("Dropping <SessionData>: receive buffers full", sender, channel);
+    }
+    if (result != AppendResult::Appended) {
         return;
     }
     onClientDataReceived(sender, channel, fifo.get());

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <unordered_set>
 
 #include "FComMessage.h"
 #include "FComStructs.h"
@@ -744,11 +745,11 @@ public:
     virtual void setServerSideRecordState(bool record);
     virtual void onSessionRecordingState(Structs::SessionRecordingState& record);
 
-    // The upper bounds of what the server can make the session keep: the
-    // participants and the (channel, sender) pairs with a FIFO or decryption
-    // stream (the unread bytes of all FIFOs together are the timing profile's).
+    // The upper bound of the participants the server can make the session
+    // keep. The (channel, sender) pairs with a FIFO or decryption stream and
+    // the unread bytes of all FIFOs together are bounded by the timing
+    // profile (maxReceivePairs, maxUnreadBytes).
     static constexpr long MaxParticipants = 10000;
-    static constexpr long MaxReceiveChannels = 1024;
 
 protected:
     // The decrypting prototype of the per-sender streams; empty without
@@ -775,15 +776,27 @@ private:
     void onSessionBufferInfoReceived(const FEncXmlNode<char>& root);
     FRef<Client> findClientLocked(int clientId) const;
     void dropReceiveState();
+    // Session lock held. The FIFO of id, created when create is set and the
+    // pair bound allows; empty otherwise.
+    FRef<Fifo> receiveFifoLocked(const FComSessionDataId& id, bool create);
+    enum class AppendResult { Appended, Overflowed, Discarded, Full };
+    // Session lock held. Appends count bytes to id's FIFO within the bounds:
+    // Overflowed when this piece passed the pair's bound (the FIFO is emptied
+    // and the pair discards from now on), Discarded for a pair that did so
+    // before, Full when all FIFOs together hold their most.
+    AppendResult appendReceivedLocked(const FComSessionDataId& id, Fifo& fifo, const unsigned char* bytes,
+                                      long count);
     ClientList liveClients(bool withLocal) const;
 
     // Session lock.
     FMap<int, FRef<Client>> m_mapClients;
-    FMap<FComSessionDataId, FRef<Fifo>> m_mapReceiveFifos;
-    FMap<FComSessionDataId, FRef<FEncByteStream>> m_mapDecStreams;
+    FComSessionDataIdMap<FRef<Fifo>> m_mapReceiveFifos;
+    FComSessionDataIdMap<FRef<FEncByteStream>> m_mapDecStreams;
     // (channel, sender) pairs past their FIFO's bound: their pieces are
     // dropped until the session data is released.
-    FList<FComSessionDataId> m_lstOverflowedFifos;
+    std::unordered_set<FComSessionDataId, FComSessionDataIdHash> m_setOverflowedFifos;
+    // The unread bytes of every FIFO in m_mapReceiveFifos together.
+    long m_lUnreadBytes = 0;
     int32_t m_iUnconfirmedSlotBytes = 0;
     bool m_bDirectTried = false;
     bool m_bDirectRunning = false;

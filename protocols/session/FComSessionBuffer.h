@@ -7,7 +7,8 @@
 // Types: D is the stream id (FComSessionDataId in the session), K the
 // property key (FComSessionSlotKeyEx), J the job id (int). K needs a default
 // constructor, copies and ==; its default value is the key of a stream
-// element.
+// element. J needs std::hash: queued jobs and bytes are counted as elements
+// come and go, so asking about a job or the size walks no queue.
 //
 // Threads: FComSessionBuffer has no lock of its own; the priority buffer's
 // lock guards every buffer, the job counter and every element.
@@ -16,6 +17,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include "FComSessionDataId.h"
@@ -81,6 +83,8 @@ public:
     void addStream(const J& jobId, const D& id, const void* data, long length)
     {
         m_elements.push_back(std::make_unique<Element>(id, jobId, data, length));
+        ++m_jobCounts[jobId];
+        m_size += m_elements.back()->m_data.UnreadSize();
     }
 
     // Replaces the bytes of a queued value of the same key (which keeps its
@@ -89,13 +93,18 @@ public:
     {
         for (auto& element : m_elements) {
             if (!element->m_bStream && element->m_key == key) {
+                m_size -= element->m_data.UnreadSize();
                 element->m_data.clear();
                 element->m_data.write(static_cast<const unsigned char*>(data), length);
+                m_size += element->m_data.UnreadSize();
                 element->m_jobs.add(jobId);
+                ++m_jobCounts[jobId];
                 return;
             }
         }
         m_elements.push_back(std::make_unique<Element>(key, jobId, data, length));
+        ++m_jobCounts[jobId];
+        m_size += m_elements.back()->m_data.UnreadSize();
     }
 
     // Up to maxBytes of the first stream's elements (the same id joined
@@ -124,6 +133,7 @@ public:
                 const unsigned char* bytes = element.m_data.UnreadData();
                 out.write(bytes, n);
                 element.m_data.consume(n);
+                m_size -= n;
                 left -= n;
                 took = true;
                 for (const J& job : element.m_jobs) {
@@ -131,6 +141,7 @@ public:
                 }
             }
             if (element.m_data.isEmpty()) {
+                forgetJobs(element);
                 it = m_elements.erase(it);
             } else {
                 ++it;
@@ -155,6 +166,8 @@ public:
             out.write(element.m_data.UnreadData(), size);
             key = element.m_key;
             jobIds = element.m_jobs;
+            m_size -= size;
+            forgetJobs(element);
             m_elements.erase(it);
             return true;
         }
@@ -171,32 +184,33 @@ public:
         return true;
     }
 
-    long Size() const
-    {
-        long total = 0;
-        for (const auto& element : m_elements) {
-            total += element->m_data.UnreadSize();
-        }
-        return total;
-    }
+    long Size() const { return m_size; }
 
-    bool lists(const J& jobId) const
-    {
-        for (const auto& element : m_elements) {
-            for (const J& job : element->m_jobs) {
-                if (job == jobId) {
-                    return true;
-                }
-            }
-        }
-        return false;
-    }
+    bool lists(const J& jobId) const { return m_jobCounts.count(jobId) != 0; }
 
     long Count() const { return static_cast<long>(m_elements.size()); }
-    void clear() { m_elements.clear(); }
+    void clear()
+    {
+        m_elements.clear();
+        m_jobCounts.clear();
+        m_size = 0;
+    }
 
 private:
+    void forgetJobs(const Element& element)
+    {
+        for (const J& job : element.m_jobs) {
+            const auto found = m_jobCounts.find(job);
+            if (found != m_jobCounts.end() && --found->second <= 0) {
+                m_jobCounts.erase(found);
+            }
+        }
+    }
+
     std::deque<std::unique_ptr<Element>> m_elements;
+    // How many elements list each job, and the unread bytes of all elements.
+    std::unordered_map<J, long> m_jobCounts;
+    long m_size = 0;
 };
 
 template <class D, class K, class Lock, class J>

@@ -51,12 +51,53 @@ bool FComSession::lockedReceiveFifo(int clientId, int channel, const std::functi
 {
     Guard guard(*this);
     const FComSessionDataId id(channel, clientId, FComSessionDataId::DataReceived, 0);
-    FRef<Fifo> fifo = m_mapReceiveFifos.Item(id, FRef<Fifo>());
+    FRef<Fifo> fifo = receiveFifoLocked(id, false);
     if (!fifo) {
         return false;
     }
+    const long before = fifo->UnreadSize();
     work(*fifo);
+    m_lUnreadBytes += fifo->UnreadSize() - before;
     return true;
+}
+
+FRef<FComSession::Fifo> FComSession::receiveFifoLocked(const FComSessionDataId& id, bool create)
+{
+    const auto found = m_mapReceiveFifos.find(id);
+    if (found != m_mapReceiveFifos.end()) {
+        return found->second;
+    }
+    if (!create || static_cast<long>(m_mapReceiveFifos.size()) >= m_timing.maxReceivePairs) {
+        return FRef<Fifo>();
+    }
+    FRef<Fifo> fifo(new Fifo());
+    m_mapReceiveFifos.emplace(id, fifo);
+    return fifo;
+}
+
+FComSession::AppendResult FComSession::appendReceivedLocked(const FComSessionDataId& id, Fifo& fifo,
+                                                            const unsigned char* bytes, long count)
+{
+    if (m_setOverflowedFifos.count(id) != 0) {
+        return AppendResult::Discarded;
+    }
+    if (count <= 0) {
+        return AppendResult::Appended;
+    }
+    if (fifo.UnreadSize() > ChannelBufferMaxLength() - count) {
+        // A stream with a hole is no stream: everything of this sender on
+        // this channel goes until the session data is released.
+        m_lUnreadBytes -= fifo.UnreadSize();
+        fifo.clear();
+        m_setOverflowedFifos.insert(id);
+        return AppendResult::Overflowed;
+    }
+    if (m_lUnreadBytes > m_timing.maxUnreadBytes - count) {
+        return AppendResult::Full;
+    }
+    fifo.write(bytes, count);
+    m_lUnreadBytes += count;
+    return AppendResult::Appended;
 }
 
 int FComSession::UnconfirmedSlotBytes() const
@@ -243,20 +284,22 @@ void FComSession::onSessionDataReceived(const FEncXmlNode<char>& root, FComMessa
     bool refused = false;
     {
         Guard guard(*this);
-        stream = m_mapDecStreams.Item(id, FRef<FEncByteStream>());
-        fifo = m_mapReceiveFifos.Item(id, FRef<Fifo>());
+        const auto found = m_mapDecStreams.find(id);
+        if (found != m_mapDecStreams.end()) {
+            stream = found->second;
+        }
+        fifo = receiveFifoLocked(id, false);
         const bool newPair = !fifo || (!stream && m_refDecStream);
-        if (newPair && (m_mapReceiveFifos.getCount() >= MaxReceiveChannels ||
-                        m_mapDecStreams.getCount() >= MaxReceiveChannels)) {
+        if (newPair && (static_cast<long>(m_mapReceiveFifos.size()) >= m_timing.maxReceivePairs ||
+                        static_cast<long>(m_mapDecStreams.size()) >= m_timing.maxReceivePairs)) {
             refused = true;
         } else {
             if (!stream && m_refDecStream) {
                 stream = FRef<FEncByteStream>(m_refDecStream->clone());
-                m_mapDecStreams.add(id, stream);
+                m_mapDecStreams.emplace(id, stream);
             }
             if (!fifo) {
-                fifo = FRef<Fifo>(new Fifo());
-                m_mapReceiveFifos.add(id, fifo);
+                fifo = receiveFifoLocked(id, true);
             }
         }
     }
@@ -272,34 +315,17 @@ void FComSession::onSessionDataReceived(const FEncXmlNode<char>& root, FComMessa
             m_refTunnel->onSessionData(sender, bytes, count);
             return;
         }
-        Guard guard(*this);
-        for (const FComSessionDataId& gone : m_lstOverflowedFifos) {
-            if (gone == id) {
-                overflowed = true;
-                return;
-            }
+        AppendResult result;
+        {
+            Guard guard(*this);
+            result = appendReceivedLocked(id, *fifo, bytes, count);
         }
-        if (count <= 0) {
-            return;
-        }
-        if (fifo->UnreadSize() > ChannelBufferMaxLength() - count) {
-            // A stream with a hole is no stream: everything of this sender on
-            // this channel goes until the session data is released.
-            fifo->clear();
-            m_lstOverflowedFifos.add(id);
-            overflowed = true;
+        if (result == AppendResult::Overflowed) {
             logSession("Discarding channel data past the buffer bound, FromClient=", sender, "Channel=", channel);
-            return;
-        }
-        long unread = 0;
-        for (long i = 0; i < m_mapReceiveFifos.getCount(); ++i) {
-            unread += m_mapReceiveFifos[i].value->UnreadSize();
-        }
-        if (unread > m_timing.maxUnreadBytes - count) {
+        } else if (result == AppendResult::Full) {
             logSession("Dropping <SessionData>: receive buffers full", sender, channel);
-            return;
         }
-        fifo->write(bytes, count);
+        overflowed = result == AppendResult::Overflowed || result == AppendResult::Discarded;
     };
     if (!stream) {
         deliver(payload, length);
@@ -329,22 +355,15 @@ long FComSession::getDataSize(const int& clientId, int channel)
 {
     const FComSessionDataId id(channel, clientId, FComSessionDataId::DataReceived, 0);
     Guard guard(*this);
-    FRef<Fifo> fifo = m_mapReceiveFifos.Item(id, FRef<Fifo>());
-    if (!fifo) {
-        if (m_mapReceiveFifos.getCount() >= MaxReceiveChannels) {
-            return 0;
-        }
-        m_mapReceiveFifos.add(id, FRef<Fifo>(new Fifo()));
-        return 0;
-    }
-    return fifo->UnreadSize();
+    FRef<Fifo> fifo = receiveFifoLocked(id, true);
+    return fifo ? fifo->UnreadSize() : 0;
 }
 
 bool FComSession::peekData(const int& clientId, int channel, const void** data, long length)
 {
     const FComSessionDataId id(channel, clientId, FComSessionDataId::DataReceived, 0);
     Guard guard(*this);
-    FRef<Fifo> fifo = m_mapReceiveFifos.Item(id, FRef<Fifo>());
+    FRef<Fifo> fifo = receiveFifoLocked(id, false);
     if (!fifo || data == nullptr || fifo->UnreadSize() < length) {
         return false;
     }
@@ -356,7 +375,7 @@ bool FComSession::receiveData(const int& clientId, int channel, void* buffer, lo
 {
     const FComSessionDataId id(channel, clientId, FComSessionDataId::DataReceived, 0);
     Guard guard(*this);
-    FRef<Fifo> fifo = m_mapReceiveFifos.Item(id, FRef<Fifo>());
+    FRef<Fifo> fifo = receiveFifoLocked(id, false);
     if (!fifo || fifo->UnreadSize() < length) {
         return false;
     }
@@ -368,6 +387,7 @@ bool FComSession::receiveData(const int& clientId, int channel, void* buffer, lo
     }
     fifo->peek(static_cast<unsigned char*>(buffer), length);
     fifo->consume(length);
+    m_lUnreadBytes -= length;
     return true;
 }
 

@@ -7,7 +7,10 @@
 //
 // Threads: a plain value.
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <unordered_map>
 
 namespace FSpace {
 
@@ -38,5 +41,20 @@ private:
     DataType m_type = DataSend;
     uint32_t m_flags = 0;
 };
+
+// Peers choose channel ids, so ids are kept in hashed maps: a peer that
+// spreads data over many ids costs a lookup, not a walk.
+struct FComSessionDataIdHash {
+    size_t operator()(const FComSessionDataId& id) const noexcept
+    {
+        const uint64_t high = (static_cast<uint64_t>(static_cast<uint32_t>(id.ChannelId())) << 32) |
+                              static_cast<uint32_t>(id.ClientId());
+        const uint64_t low = (static_cast<uint64_t>(static_cast<uint32_t>(id.Type())) << 32) | id.Flags();
+        return std::hash<uint64_t>()(high ^ (low * 0x9E3779B97F4A7C15ULL));
+    }
+};
+
+template <class V>
+using FComSessionDataIdMap = std::unordered_map<FComSessionDataId, V, FComSessionDataIdHash>;
 
 }  // namespace FSpace

@@ -24,6 +24,10 @@ struct FComSessionTiming {
     // Not a time, but set with the profile so that tests can reach it: the most
     // unread channel bytes all receive buffers together keep for their readers.
     long maxUnreadBytes = 256L * 1024 * 1024;
+    // Likewise: the most (channel, sender) pairs with a receive buffer or a
+    // decryption stream. Each costs at least a buffer granule, so the unread
+    // bound alone would not bound them.
+    long maxReceivePairs = 16384;
 };
 
 struct FComSessionComponents {

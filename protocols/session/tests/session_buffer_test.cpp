@@ -78,6 +78,48 @@ TEST(SessionBuffer, JobIdsCountUpOverStreamsAndProperties)
     EXPECT_EQ(buffer.addStream(0, to(5), "e", 1), 4);
 }
 
+// The queued jobs and sizes are kept as elements come and go, not walked:
+// after each step, which of jobs 1 to 5 are still queued and how many bytes
+// wait, whichever way an element left.
+TEST(SessionBuffer, QueuedJobsAndSizesFollowEveryWayAnElementLeaves)
+{
+    Buffer buffer;
+    buffer.addStream(1, to(5), "0123456789abcdefghijklmnopqrstuv", 32);  // job 1
+    buffer.addProperty(1, TestKey{7}, "old value", 9);                   // job 2
+    buffer.addProperty(1, TestKey{7}, "new", 3);                         // job 3, merged into job 2's element
+    buffer.addStream(0, to(6), "xyz", 3);                                // job 4
+    buffer.addStream(1, to(5), "tail", 4);                               // job 5
+    struct Step {
+        const char* name;
+        std::function<void()> act;
+        std::vector<bool> queued;  // jobs 1 to 5
+        long size;
+    };
+    const std::vector<Step> steps = {
+        {"queued", [] {}, {true, true, true, true, true}, 42},
+        {"priority 0 stream taken whole", [&] { take(buffer, 100, 0); }, {true, true, true, false, true}, 39},
+        // The property heads priority 1 (its element came second, but the
+        // stream element of job 1 is first): stream bytes go first, 12 of them.
+        {"part of a stream", [&] { take(buffer, 16, 0); }, {true, true, true, false, true}, 27},
+        {"merged value taken: both its jobs leave", [&] { take(buffer, 0, 0); }, {true, false, false, false, true}, 24},
+        {"rest of the stream and its tail", [&] { take(buffer, 100, 0); }, {false, false, false, false, false}, 0},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.act();
+        for (int job = 1; job <= 5; ++job) {
+            EXPECT_EQ(buffer.isQueued(job), step.queued[static_cast<size_t>(job - 1)]) << "job " << job;
+        }
+        EXPECT_EQ(buffer.Size(100), step.size);
+    }
+    // A cleared buffer forgets its counts, and new jobs count afresh.
+    const int job = buffer.addStream(2, to(5), "again", 5);
+    buffer.clear();
+    EXPECT_FALSE(buffer.isQueued(job));
+    EXPECT_EQ(buffer.Size(100), 0);
+    EXPECT_TRUE(buffer.isQueued(buffer.addStream(2, to(5), "more", 4)));
+}
+
 TEST(SessionBuffer, ANewerValueOfOneSlotReplacesTheQueuedOneInPlace)
 {
     Buffer buffer;

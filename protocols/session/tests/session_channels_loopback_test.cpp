@@ -41,8 +41,13 @@ struct Member {
 // every link and two stream services per client.
 class ChannelRoom {
 public:
-    ChannelRoom(int grant, size_t count) : channels(room.meetings)
+    // receivePairs: the clients' bound on (channel, sender) pairs; 0 keeps
+    // the default.
+    ChannelRoom(int grant, size_t count, long receivePairs = 0) : channels(room.meetings)
     {
+        if (receivePairs > 0) {
+            room.timing.maxReceivePairs = receivePairs;
+        }
         LoopbackSessionMeetings::JoinScript script;
         script.maxSendBuffer = grant;
         room.meetings.setJoinScript(script);
@@ -378,6 +383,109 @@ TEST(SessionChannelsLoopback, AFloodOnAnUnreadChannelHitsTheBoundAlone)
         EXPECT_EQ(lines, 1u);
     }
     S::setChannelBufferMaxLength(0);
+}
+
+TEST(SessionChannelsLoopback, BufferInfoCarriesEveryParticipantsBuffersAndTheCredit)
+{
+    ChannelRoom r(65536, 3);
+    r.channels.setCredit(Channels::Credit::Withheld);
+    FComSessionTestDriver& sender = *r.members[0].client->session;
+    FComSessionTestDriver& onlooker = *r.members[2].client->session;
+    const std::string bytes = pattern(300000, 9);
+    ASSERT_TRUE(r.members[0].services[0]->send(r.members[1].id, bytes, 6));
+    const size_t link = r.members[0].client->link;
+    ASSERT_TRUE(r.channels.waitFor([&] { return sender.AvailableBufferSize() < 16 && r.channels.credit(link) < 16; }));
+    const long long out = r.channels.outstanding(link);
+    ASSERT_GT(out, 65536 - 16);
+
+    // A third participant hears what the server counts for everyone.
+    r.channels.sendBufferInfo(r.members[2].client->link);
+    auto outstandingOf = [](FComSession& at, int id) {
+        FRef<FComSession::Client> client = at.getClient(id);
+        return client ? client->OutstandingSize() : -2;
+    };
+    EXPECT_TRUE(r.channels.waitFor([&] { return outstandingOf(onlooker, r.members[0].id) == out; }, 20000));
+    for (const Member& m : r.members) {
+        SCOPED_TRACE("participant " + std::to_string(m.id));
+        FRef<FComSession::Client> client = onlooker.getClient(m.id);
+        ASSERT_TRUE(client);
+        EXPECT_EQ(client->OutstandingSize(), m.id == r.members[0].id ? out : 0);
+        EXPECT_EQ(client->SendBufferSize(), 65536);
+        EXPECT_FALSE(client->BufferOverflow());
+    }
+    // Withheld credit came back in no record: the sender still waits.
+    EXPECT_LT(sender.AvailableBufferSize(), 16);
+
+    // Credit returned through SessionBufferInfo alone completes the stream.
+    r.channels.setBufferInfo(true);
+    r.channels.setCredit(Channels::Credit::AtOnce);
+    r.channels.releaseCredit();
+    StreamService& reader = *r.members[1].services[0];
+    EXPECT_TRUE(r.channels.waitFor([&] { return reader.received()[r.members[0].id].bytes == bytes.size(); }));
+    EXPECT_EQ(reader.received()[r.members[0].id].hash, Channels::fnv(14695981039346656037ull, bytes));
+    EXPECT_TRUE(r.channels.waitFor([&] { return r.members[0].services[0]->jobsDone(); }));
+    EXPECT_TRUE(r.channels.waitFor([&] { return outstandingOf(sender, r.members[0].id) == 0; }, 20000));
+    EXPECT_TRUE(sender.recordsWithPrefix("Call:changeAvailableBufferSize").size() > 0);
+}
+
+// A peer spreading data over more channel ids than the client keeps pairs
+// for: the client holds no more than its bound, says so per refused piece,
+// and the streams it already had go on whole.
+TEST(SessionChannelsLoopback, DataOnThousandsOfChannelIdsStaysBounded)
+{
+    ChannelRoom r(262144, 2, 3000);
+    FComSessionTestDriver& receiver = *r.members[1].client->session;
+    const int from = r.members[0].id;
+    const long bound = receiver.Timing().maxReceivePairs;
+    const int spread = static_cast<int>(bound) + 300;
+    const int firstChannel = 100000;
+    const std::string piece = "spread";
+
+    // Both streams exist before the spread.
+    for (size_t service = 0; service < 2; ++service) {
+        ASSERT_TRUE(r.members[0].services[service]->send(r.members[1].id, "hello", 6));
+        StreamService& reader = *r.members[1].services[service];
+        ASSERT_TRUE(r.channels.waitFor([&] { return reader.received()[from].bytes == 5; }));
+    }
+    const std::string streams[2] = {pattern(1500000, 10), pattern(700000, 11)};
+    for (size_t service = 0; service < 2; ++service) {
+        ASSERT_TRUE(r.members[0].services[service]->send(r.members[1].id, streams[service], service == 0 ? 6 : 2));
+    }
+    r.channels.spreadChannels(r.members[1].client->link, 77, firstChannel, spread, piece);
+    receiver.sendEcho(9);
+    ASSERT_TRUE(receiver.waitForRecord("Event:EchoReplyReceived 9", 120000));
+
+    for (size_t service = 0; service < 2; ++service) {
+        SCOPED_TRACE("service " + std::to_string(service));
+        StreamService& reader = *r.members[1].services[service];
+        const std::string whole = "hello" + streams[service];
+        EXPECT_TRUE(r.channels.waitFor([&] { return reader.received()[from].bytes >= whole.size(); }, 120000));
+        EXPECT_EQ(reader.received()[from].bytes, whole.size());
+        EXPECT_EQ(reader.received()[from].hash, Channels::fnv(14695981039346656037ull, whole));
+        EXPECT_TRUE(r.channels.waitFor([&] { return r.members[0].services[service]->jobsDone(); }));
+    }
+
+    // The pieces are no whole frame of the room's client-to-client
+    // encryption: a pair holds a FIFO (and a decryption stream), no bytes.
+    ASSERT_TRUE(receiver.UseClient2ClientEncryption());
+    long held = 0;
+    for (int i = 0; i < spread; ++i) {
+        held += receiver.lockedReceiveFifo(77, firstChannel + i,
+                                           [&](FComSession::Fifo& fifo) { EXPECT_EQ(fifo.UnreadSize(), 0); });
+    }
+    const long refused =
+        static_cast<long>(r.members[1].client->book->linesStarting("SessionManager",
+                                                                   "Dropping <SessionData> beyond the channel limit")
+                              .size());
+    EXPECT_GT(refused, 0);
+    EXPECT_LE(held, bound);
+    EXPECT_EQ(held + refused, spread);
+    // Only the room's own pairs (two streams, at most a few asked-about
+    // ones) took the rest of the bound.
+    EXPECT_GE(held, bound - 8);
+    // The client answers as before.
+    receiver.sendEcho(10);
+    EXPECT_TRUE(receiver.waitForRecord("Event:EchoReplyReceived 10", 20000));
 }
 
 TEST(SessionChannelsLoopback, BufferOverflowNotificationClosesTheSession)

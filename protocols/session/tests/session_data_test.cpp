@@ -508,15 +508,27 @@ TEST(SessionData, BoundOnParticipants)
 TEST(SessionData, BoundOnChannelAndSenderPairs)
 {
     {
-        ScriptedSession s = onlineSession();
-        for (int channel = 0; channel < S::MaxReceiveChannels + 3; ++channel) {
+        FComSessionTiming timing = shortTiming(600000);
+        timing.maxReceivePairs = 2000;
+        ScriptedSession s = onlineSession(timing);
+        const int pairs = static_cast<int>(timing.maxReceivePairs);
+        for (int channel = 0; channel < pairs + 3; ++channel) {
             receive(s, dataXml(7, channel, -1), "x");
         }
         EXPECT_EQ(s.book->linesStarting("SessionManager", "Dropping <SessionData> beyond the channel limit").size(), 3u);
-        EXPECT_FALSE(s.session->lockedReceiveFifo(7, S::MaxReceiveChannels, [](S::Fifo&) {}));
-        // Known pairs still take data.
+        EXPECT_FALSE(s.session->lockedReceiveFifo(7, pairs, [](S::Fifo&) {}));
+        // A getDataSize on a new pair creates nothing past the bound either.
+        EXPECT_EQ(s.session->getDataSize(7, pairs + 5), 0);
+        EXPECT_FALSE(s.session->lockedReceiveFifo(7, pairs + 5, [](S::Fifo&) {}));
+        // Known pairs still take data, whichever was first or last.
         receive(s, dataXml(7, 0, -1), "y");
+        receive(s, dataXml(7, pairs - 1, -1), "z");
         EXPECT_EQ(s.session->takeReceived(7, 0), "xy");
+        EXPECT_EQ(s.session->takeReceived(7, pairs - 1), "xz");
+        // Released data frees the pairs.
+        s.session->releaseSessionData();
+        receive(s, dataXml(7, pairs + 7, -1), "w");
+        EXPECT_EQ(s.session->takeReceived(7, pairs + 7), "w");
     }
 }
 

@@ -79,7 +79,7 @@ public:
         layers.push_back(std::make_unique<LoopbackSessionLayer>(server, link));
         layers.back()->useMeetings(&meetings);
         layers.back()->answerHandshake("12.0.1", m_serverCaps);
-        FComSessionComponents components = loopbackComponents(server, shortTiming(600000));
+        FComSessionComponents components = loopbackComponents(server, timing);
         MeetingClient& client = clients.emplace_back();
         FComRecordingTunnel** tunnel = &client.tunnel;
         components.tunnel = [tunnel] {
@@ -149,6 +149,10 @@ public:
 
 private:
     std::string m_serverCaps;
+
+public:
+    // The timing of the clients added from now on.
+    FComSessionTiming timing = shortTiming(600000);
 };
 
 }  // namespace FSpace::Testing

@@ -165,6 +165,11 @@ TEST(ParticipantsLoopback, SessionInfoAndUpdatesAsTheClientsSeeThem)
     MeetingClient& alice = *party.members[0];
     MeetingClient& carol = *party.members[2];
     ASSERT_TRUE(party.converged({2, 3, 4}));
+    // A participant is stored before ClientJoined is raised: wait for the
+    // event too, so that none lands after the records are cleared.
+    for (size_t i = 0; i < 2; ++i) {
+        ASSERT_TRUE(party.members[i]->session->waitForRecord("Event:ClientJoined 4", 20000)) << i;
+    }
     for (MeetingClient* m : party.members) {
         m->session->clearRecords();
     }
