@@ -55,17 +55,6 @@ TEST(SessionParticipantsThreads, UpdatesRaceTheListAccessors)
     ScriptedSession s = quietScriptedSession();
     s.session->setIdentity(11, 22, 1);
     s.session->updateState(S::StateOnline);
-    constexpr int Rounds = 150;
-    for (int i = 0; i < Rounds; ++i) {
-        const int id = 2 + i % 20;
-        s.packager->deliver(makeFrame(updateXml({id, L"n" + std::to_wstring(i), i % 3 == 0})));
-        if (i % 7 == 0) {
-            s.packager->deliver(makeFrame(leftXml(id)));
-        }
-        if (i % 25 == 0) {
-            s.packager->deliver(makeFrame(infoXml({{1, L"me", true}, {id}, {id + 1}})));
-        }
-    }
     std::atomic<bool> done{false};
     std::atomic<long> reads{0};
     auto readLoop = [&] {
@@ -84,12 +73,26 @@ TEST(SessionParticipantsThreads, UpdatesRaceTheListAccessors)
             reads.fetch_add(1);
         }
     };
+    // The readers run before the first update arrives, so the updates meet them.
     std::thread a(readLoop), b(readLoop);
+    while (reads.load() < 2) {
+        std::this_thread::yield();
+    }
+    constexpr int Rounds = 150;
+    for (int i = 0; i < Rounds; ++i) {
+        const int id = 2 + i % 20;
+        s.packager->deliver(makeFrame(updateXml({id, L"n" + std::to_wstring(i), i % 3 == 0})));
+        if (i % 7 == 0) {
+            s.packager->deliver(makeFrame(leftXml(id)));
+        }
+        if (i % 25 == 0) {
+            s.packager->deliver(makeFrame(infoXml({{1, L"me", true}, {id}, {id + 1}})));
+        }
+    }
     s.packager->waitIdle();
     done.store(true);
     a.join();
     b.join();
-    EXPECT_GT(reads.load(), 0);
     // Every id ever named stays in the map.
     EXPECT_EQ(s.session->getClientCount(), 21);
 }
