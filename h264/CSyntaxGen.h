@@ -18,6 +18,16 @@ class CMBMapAndHistory;
 class CNALWriter;
 class CParamCenter;
 
+// Non-zero levels of a block in scan order: both writers recount them
+// before the neighbour records take them.
+inline unsigned countNonZero(const int16_t* origin, const uint8_t* scan, unsigned n)
+{
+    unsigned count = 0;
+    for (unsigned i = 0; i < n; ++i)
+        count += origin[scan[i]] != 0 ? 1u : 0u;
+    return count;
+}
+
 class CSyntaxGen : public CAligned16 {
 public:
     // The 8x8 zig-zag as offsets into a transposed 8x8 tile of lumaCoeff.

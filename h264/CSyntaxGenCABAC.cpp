@@ -26,14 +26,6 @@ constexpr int kKindLumaAC = 2;
 constexpr int kKindLuma4x4 = 4;
 constexpr int kKindChromaAC = 8;
 
-unsigned countNonZero(const int16_t* origin, const uint8_t* scan, unsigned n)
-{
-    unsigned count = 0;
-    for (unsigned i = 0; i < n; ++i)
-        count += origin[scan[i]] != 0 ? 1u : 0u;
-    return count;
-}
-
 } // namespace
 
 // ---- engine ----

@@ -18,14 +18,6 @@ namespace {
 constexpr int kSliceP = 0;
 constexpr int kSliceI = 2;
 
-unsigned countNonZero(const int16_t* origin, const uint8_t* scan, unsigned n)
-{
-    unsigned count = 0;
-    for (unsigned i = 0; i < n; ++i)
-        count += origin[scan[i]] != 0 ? 1u : 0u;
-    return count;
-}
-
 } // namespace
 
 void CSyntaxGenCAVLC::encodeCBP()
