@@ -261,6 +261,19 @@ bool FComSessionService::sendData(const int& clientId, const void* data, long le
     return session && session->sendData(clientId, m_iDefaultChannel, data, length, jobId, ServicePriority);
 }
 
+bool FComSessionService::sendTunnelData(const int& clientId, const void* data, long length, bool reliable)
+{
+    FReference<FComSession> session = anySession();
+    return session && session->sendTunnelData(clientId, m_iDefaultChannel, data, length,
+                                               reliable ? FComSessionTunnel::Reliable : FComSessionTunnel::Empty);
+}
+
+bool FComSessionService::canSendTunnelData()
+{
+    FReference<FComSession> session = anySession();
+    return session && session->canSendTunnelData();
+}
+
 bool FComSessionService::canSendData()
 {
     return canSendData(m_uSendPriority);

@@ -89,6 +89,10 @@ public:
                           unsigned int priority);
     // On the default channel at priority 6.
     virtual bool sendData(const int& clientId, const void* data, long length, int* jobId);
+    // In any state: on the default channel, reliable or as an unnumbered,
+    // unconfirmed packet.
+    virtual bool sendTunnelData(const int& clientId, const void* data, long length, bool reliable);
+    virtual bool canSendTunnelData();
     // In any state.
     virtual bool canSendData();
     virtual bool canSendData(unsigned int priority);

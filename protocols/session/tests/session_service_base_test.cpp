@@ -60,6 +60,8 @@ TEST(SessionServiceBase, ADefaultServiceWithoutSessionAnswersNeutrally)
     EXPECT_EQ(job, -3);
     EXPECT_FALSE(service->canSendData());
     EXPECT_FALSE(service->canSendData(0u));
+    EXPECT_FALSE(service->sendTunnelData(1, "ab", 2, true));
+    EXPECT_FALSE(service->canSendTunnelData());
     EXPECT_FALSE(service->checkSendBuffer());
     EXPECT_FALSE(service->isCompleted(1));
     EXPECT_EQ(service->getDataSize(1), 0);
@@ -185,6 +187,26 @@ TEST(SessionServiceBase, ForwardingUsesTheDefaultChannelAndPrioritySix)
     EXPECT_TRUE(a->canSendData(1u));
     EXPECT_TRUE(a->checkSendBuffer());
     EXPECT_EQ(s.session->LocalSendBufferSize(12), 0);
+    s.session->detachAllServices();
+}
+
+TEST(SessionServiceBase, TunnelDataGoesOnTheDefaultChannelInEveryState)
+{
+    ScriptedSession s = joinedSession(1000000);
+    Journal journal;
+    FReference<ChannelService> a(new ChannelService("a", 1, 7, 4, journal));
+    s.session->attachService(a);
+    ASSERT_NE(a->State(), Svc::ServiceRunning);
+    FRef<FComSessionTunnel> tunnel = s.session->Tunnel();
+    ASSERT_TRUE(s.session->canSendTunnelData());
+    EXPECT_TRUE(a->canSendTunnelData());
+
+    // Reliable packets are numbered; the unconfirmed kind is not.
+    const int before = tunnel->LastPacketId();
+    EXPECT_TRUE(a->sendTunnelData(2, "abcd", 4, true));
+    EXPECT_EQ(tunnel->LastPacketId(), before + 1);
+    EXPECT_TRUE(a->sendTunnelData(2, "ef", 2, false));
+    EXPECT_EQ(tunnel->LastPacketId(), before + 1);
     s.session->detachAllServices();
 }
 
