@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "KmoCustomization.h"
+#include "RecordTable.h"
 #include "SessionXmlInfo.h"
 
 using namespace FSpace;
@@ -21,58 +22,13 @@ namespace {
 
 constexpr uint32_t kArrayOfRecords = 0x84000000u;
 
-struct Row {
-    std::string name;
-    uint32_t type = 0;
-    std::string initial;
-};
-
-struct TableRecord {
-    std::vector<Row> rows;
-    // Block name and the index of its first member.
-    std::vector<std::pair<std::string, size_t>> blocks;
-};
+using Row = Testing::RecordTableRow;
+using TableRecord = Testing::RecordTableEntry;
 
 const std::map<std::string, TableRecord>& table()
 {
-    static const std::map<std::string, TableRecord> parsed = [] {
-        std::map<std::string, TableRecord> records;
-        std::ifstream file(KMO_SOURCE_DIR "/engine/customization/tests/customization_table.txt");
-        EXPECT_TRUE(file.good());
-        std::string line;
-        TableRecord* current = nullptr;
-        while (std::getline(file, line)) {
-            if (line.empty() || line[0] == '#') {
-                continue;
-            }
-            std::istringstream words(line);
-            std::string first;
-            words >> first;
-            if (first == "record") {
-                std::string name;
-                words >> name;
-                EXPECT_EQ(records.count(name), 0u) << "listed twice: " << name;
-                current = &records[name];
-                continue;
-            }
-            EXPECT_NE(current, nullptr) << line;
-            if (!current) {
-                continue;
-            }
-            if (first == "block") {
-                std::string name;
-                words >> name;
-                current->blocks.emplace_back(name, current->rows.size());
-                continue;
-            }
-            Row row;
-            row.name = first;
-            words >> row.type >> row.initial;
-            EXPECT_FALSE(words.fail()) << line;
-            current->rows.push_back(row);
-        }
-        return records;
-    }();
+    static const Testing::RecordTable parsed =
+        Testing::readRecordTable(KMO_SOURCE_DIR "/engine/customization/tests/customization_table.txt");
     return parsed;
 }
 

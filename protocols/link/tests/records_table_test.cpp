@@ -12,50 +12,22 @@
 #include <string>
 #include <vector>
 
+#include "RecordTable.h"
 #include "all_records.h"
 
 using namespace FSpace;
 
 namespace {
 
-struct Row {
-    std::string name;
-    uint32_t type;
-    std::string initial;
-};
-
+using Row = Testing::RecordTableRow;
 using Table = std::map<std::string, std::vector<Row>>;
 
 const Table& table()
 {
     static const Table parsed = [] {
         Table rows;
-        std::ifstream file(KMO_SOURCE_DIR "/protocols/link/tests/records_table.txt");
-        EXPECT_TRUE(file.good());
-        std::string line;
-        std::vector<Row>* current = nullptr;
-        while (std::getline(file, line)) {
-            if (line.empty() || line[0] == '#') {
-                continue;
-            }
-            std::istringstream words(line);
-            std::string first;
-            words >> first;
-            if (first == "record") {
-                std::string name;
-                words >> name;
-                EXPECT_EQ(rows.count(name), 0u) << "listed twice: " << name;
-                current = &rows[name];
-                continue;
-            }
-            Row row;
-            row.name = first;
-            words >> row.type >> row.initial;
-            EXPECT_FALSE(words.fail()) << line;
-            EXPECT_NE(current, nullptr) << line;
-            if (current) {
-                current->push_back(row);
-            }
+        for (auto& [name, entry] : Testing::readRecordTable(KMO_SOURCE_DIR "/protocols/link/tests/records_table.txt")) {
+            rows[name] = std::move(entry.rows);
         }
         return rows;
     }();
