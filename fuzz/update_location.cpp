@@ -9,6 +9,7 @@
 #include <string>
 
 #include "FComExtendedSession.h"
+#include "wide_text_fuzz.h"
 
 using namespace FSpace;
 
@@ -44,21 +45,6 @@ void check(const std::wstring& in)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    // Bytes widened, as a location read from the wire is held.
-    std::wstring bytes;
-    for (size_t i = 0; i < size && data[i] != 0; ++i) {
-        bytes.push_back(static_cast<wchar_t>(data[i]));
-    }
-    check(bytes);
-    // Pairs of bytes as characters above 255.
-    std::wstring wide;
-    for (size_t i = 0; i + 1 < size; i += 2) {
-        const wchar_t c = static_cast<wchar_t>(data[i] | (data[i + 1] << 8));
-        if (c == 0) {
-            break;
-        }
-        wide.push_back(c);
-    }
-    check(wide);
+    checkWideReadings(data, size, check);
     return 0;
 }
