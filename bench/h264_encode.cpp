@@ -229,6 +229,32 @@ std::optional<std::vector<RatePoint>> peerCurve(const std::string& peer, long he
     return g_curves[key] = curve;
 }
 
+// Codes the sequence with p and measures the stream written to the given name;
+// nullopt with the reason in *error when either step fails.
+std::optional<RatePoint> ourRatePoint(SEncAdvancedParam p, const Bytes& yuv, long height, int count,
+                                      const std::string& name, std::string* error)
+{
+    const std::size_t luma = std::size_t(widthOf(height)) * height;
+    const std::size_t frame = luma * 3 / 2;
+    H264EncodeRecorder recorder(ePacketAnnexB, {.decode = false});
+    recorder.attach(p);
+    p.pfnFrameInfo = nullptr;  // no reconstruction MD5s needed here
+    IFEncoder* encoder = nullptr;
+    IFEncoderCreate(&encoder);
+    int code = encoder->Init(&p);
+    for (int i = 0; code == 0 && i < count; ++i) {
+        const unsigned char* y = yuv.data() + frame * std::size_t(i);
+        code = encoder->encodeFrame(y, y + luma, y + luma + luma / 4, static_cast<unsigned>(i), false);
+    }
+    delete encoder;
+    const std::string stream = maker().folder() + "/" + name;
+    if (code != 0 || !recorder.writeAnnexB(stream)) {
+        *error = "encoder code " + std::to_string(code);
+        return std::nullopt;
+    }
+    return measure(stream, height, error);
+}
+
 void BM_Quality(benchmark::State& state, long level, long height)
 {
     if (maker().rawYuv(recipe(height)).empty()) {
@@ -239,31 +265,13 @@ void BM_Quality(benchmark::State& state, long level, long height)
         state.SkipWithError("the openh264 harness was not built");
         return;
     }
-    const std::size_t luma = std::size_t(widthOf(height)) * height;
-    const std::size_t frame = luma * 3 / 2;
     std::string error;
     for (auto _ : state) {
         const Bytes& yuv = maker().content(recipe(height));
         std::vector<RatePoint> ours;
         for (int qp : kQps) {
-            H264EncodeRecorder recorder(ePacketAnnexB, {.decode = false});
-            SEncAdvancedParam p = preset(level, height, qp, true, nullptr, nullptr);
-            recorder.attach(p);
-            p.pfnFrameInfo = nullptr;  // no reconstruction MD5s needed here
-            IFEncoder* encoder = nullptr;
-            IFEncoderCreate(&encoder);
-            int code = encoder->Init(&p);
-            for (int i = 0; code == 0 && i < frames(); ++i) {
-                const unsigned char* y = yuv.data() + frame * std::size_t(i);
-                code = encoder->encodeFrame(y, y + luma, y + luma + luma / 4, static_cast<unsigned>(i), false);
-            }
-            delete encoder;
-            const std::string stream = maker().folder() + "/ours.264";
-            if (code != 0 || !recorder.writeAnnexB(stream)) {
-                state.SkipWithError(("encoder code " + std::to_string(code)).c_str());
-                return;
-            }
-            const std::optional<RatePoint> point = measure(stream, height, &error);
+            const SEncAdvancedParam p = preset(level, height, qp, true, nullptr, nullptr);
+            const std::optional<RatePoint> point = ourRatePoint(p, yuv, height, frames(), "ours.264", &error);
             if (!point) {
                 state.SkipWithError(error.c_str());
                 return;
@@ -384,31 +392,13 @@ void BM_QualityCabac(benchmark::State& state, long profile, long height)
         state.SkipWithError("no content");
         return;
     }
-    const std::size_t luma = std::size_t(widthOf(height)) * height;
-    const std::size_t frame = luma * 3 / 2;
     std::string error;
     for (auto _ : state) {
         const Bytes& yuv = maker().content(recipe(height));
         std::vector<RatePoint> ours;
         for (int qp : kQps) {
-            H264EncodeRecorder recorder(ePacketAnnexB, {.decode = false});
-            SEncAdvancedParam p = cabacPreset(9, profile, height, qp, 1, true, nullptr, nullptr);
-            recorder.attach(p);
-            p.pfnFrameInfo = nullptr;
-            IFEncoder* encoder = nullptr;
-            IFEncoderCreate(&encoder);
-            int code = encoder->Init(&p);
-            for (int i = 0; code == 0 && i < framesOf(height); ++i) {
-                const unsigned char* y = yuv.data() + frame * std::size_t(i);
-                code = encoder->encodeFrame(y, y + luma, y + luma + luma / 4, static_cast<unsigned>(i), false);
-            }
-            delete encoder;
-            const std::string stream = maker().folder() + "/ours-cabac.264";
-            if (code != 0 || !recorder.writeAnnexB(stream)) {
-                state.SkipWithError(("encoder code " + std::to_string(code)).c_str());
-                return;
-            }
-            const std::optional<RatePoint> point = measure(stream, height, &error);
+            const SEncAdvancedParam p = cabacPreset(9, profile, height, qp, 1, true, nullptr, nullptr);
+            const std::optional<RatePoint> point = ourRatePoint(p, yuv, height, framesOf(height), "ours-cabac.264", &error);
             if (!point) {
                 state.SkipWithError(error.c_str());
                 return;
