@@ -324,7 +324,8 @@ std::vector<FOCWindowDescription> FOCWindowElements::copyWindowDescriptions(bool
         raw.rootX = x;
         raw.rootY = y;
         raw.netWmName = readProperty(display, client, netWmName, nameItems);
-        if (raw.netWmName.type == None) {
+        // A _NET_WM_NAME of the wrong type or format is no name: WM_NAME counts.
+        if (raw.netWmName.type != m_atoms.utf8String || raw.netWmName.format != 8) {
             raw.wmName = readProperty(display, client, XA_WM_NAME, nameItems);
         }
         raw.wmClass = readProperty(display, client, XA_WM_CLASS, nameItems);
