@@ -114,6 +114,9 @@ public:
     // unmarks and marks holding lockObject (the filter's lock).
     template <class Lock>
     void updateMarkerWindowsWithLock(const std::shared_ptr<Lock>& lockObject);
+    // Stores the pending marker work of a capture under the list's lock (an
+    // empty list is none); updateMarkerWindowsWithLock takes it.
+    void storeMarkerWork(std::vector<FOCWindowElementRef> toMark, std::vector<FOCWindowElementRef> toUnmark);
     void hideSharedWindowMarkers();
     bool isItemMarkable(const FOCWindowElement& element) const;
 
