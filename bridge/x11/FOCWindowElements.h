@@ -33,6 +33,7 @@ namespace FSpace {
 class FX11EventThread;
 class FX11MarkerWindow;
 class GrabAreaSlices;
+class FX11WindowReader;
 
 // Marker modes of a capture.
 enum : int32_t {
@@ -155,6 +156,7 @@ private:
     std::mutex m_queryLock;  // leaf: the list's own connection
     FX11Connection m_query;
     FOCKnownAtoms m_atoms;
+    std::unique_ptr<FX11WindowReader> m_reader;  // guarded by m_queryLock
     bool m_hasXRes = false;
     std::shared_ptr<FX11EventThread> m_events;
     uint64_t m_screenListener = 0;
