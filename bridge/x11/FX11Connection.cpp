@@ -20,11 +20,12 @@ std::map<Display*, FX11Connection*>& registry()
     return connections;
 }
 
-// Displays of lost connections, bounded by the number of servers lost.
+// Displays of lost connections, bounded by the number of servers lost;
+// never destroyed, so they stay reachable to the end.
 std::vector<Display*>& lostDisplays()
 {
-    static std::vector<Display*> displays;
-    return displays;
+    static auto* displays = new std::vector<Display*>();
+    return *displays;
 }
 
 FX11Connection* connectionOf(Display* display)
