@@ -268,6 +268,10 @@ FOCWindowList FOCWindowElements::updateWindows(const std::vector<FOCWindowDescri
     bool changed = false;
     FOCWindowList next;
     std::set<uint32_t> seen;
+    std::map<uint32_t, FOCWindowElementRef> known;
+    for (const auto& element : _currentWindows) {
+        known.emplace(element->windowId(), element);
+    }
     for (const FOCWindowDescription& d : descriptions) {
         if (d.name && *d.name == kFOCMarkerWindowName) {
             continue;
@@ -278,7 +282,8 @@ FOCWindowList FOCWindowElements::updateWindows(const std::vector<FOCWindowDescri
         int32_t level = 0;
         const FOCRect frame = windowFrameFromDescription(d, &level);
         const bool own = d.ownerPid == _ourProcessId;
-        FOCWindowElementRef element = findWindow(d.windowNumber);
+        const auto found = known.find(d.windowNumber);
+        FOCWindowElementRef element = found == known.end() ? nullptr : found->second;
         if (element) {
             if (element->updateName(d.name, level, 0, d.isOnScreen, frame, d.alpha, d.frameWindow)) {
                 changed = true;

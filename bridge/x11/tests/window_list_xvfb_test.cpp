@@ -237,6 +237,10 @@ TEST_F(WindowListXvfbTest, WindowTypesOfRealClientsGiveTheirLevels)
         EXPECT_EQ(e->processId(), client.pid()) << i;
         EXPECT_EQ(e->windowOwner(), "KmoXWindow");
     }
+    // The front process follows the active window.
+    session.run({"xdotool", "windowactivate", "--sync", std::to_string(ids[4])});
+    EXPECT_TRUE(waitUntil([&] { return list->frontProcessId() == client.pid(); }, 10000));
+    EXPECT_EQ(list->scanProcesses(29).getFrontProcessId(), client.pid());
     // A dock's frame is its geometry (with the manager's extents, none here).
     const auto panel = list->findWindow(ids[1]);
     EXPECT_EQ(panel->bounds().y + panel->bounds().height, 1080);
