@@ -459,3 +459,33 @@ TEST(WindowListTwoMonitorsTest, ScreenRingsFollowTheSharedAreaAndReportScreens)
     EXPECT_EQ(list.currentScreens()[0].name, "KMO-L");
     FOCMarkerView::resetSettings();
 }
+
+TEST(MarkerVisualTest, OpaqueWithoutACompositorAndArgbUnderOne)
+{
+    FOCMarkerView::resetSettings();
+    XvfbSession session;
+    ASSERT_TRUE(session.start(XvfbSession::Layout::Single, false)) << session.logs();
+    FOCWindowElements list(session.display());
+    Display* display = XOpenDisplay(session.display().c_str());
+    ASSERT_TRUE(display);
+    const auto depthOf = [&](const std::shared_ptr<FX11MarkerWindow>& marker) {
+        XWindowAttributes attributes;
+        return marker && XGetWindowAttributes(display, marker->windowId(), &attributes) ? attributes.depth : -1;
+    };
+    std::shared_ptr<FX11MarkerWindow> marker;
+    list.eventThread()->runAndWait([&] { marker = list.createMarkerWindowWithBounds({10, 10, 100, 100}, 0, true); });
+    EXPECT_EQ(depthOf(marker), 24);
+    // What a compositing manager announces: the owner of _NET_WM_CM_S0.
+    const Window owner = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
+    XSetSelectionOwner(display, XInternAtom(display, "_NET_WM_CM_S0", False), owner, CurrentTime);
+    XSync(display, False);
+    std::shared_ptr<FX11MarkerWindow> blended;
+    list.eventThread()->runAndWait([&] { blended = list.createMarkerWindowWithBounds({10, 10, 100, 100}, 0, true); });
+    EXPECT_EQ(depthOf(blended), 32);
+    list.eventThread()->runAndWait([&] {
+        marker->close();
+        blended->close();
+    });
+    EXPECT_EQ(session.run({"xwininfo", "-root", "-tree"}).find(kFOCMarkerWindowName), std::string::npos);
+    XCloseDisplay(display);
+}
