@@ -1,0 +1,191 @@
+#include "FX11EventThread.h"
+
+#include <X11/extensions/Xrandr.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <future>
+
+#include "CNSLog.h"
+
+namespace FSpace {
+
+std::shared_ptr<FX11EventThread> FX11EventThread::start(const std::string& displayName)
+{
+    std::shared_ptr<FX11EventThread> thread(new FX11EventThread());
+    thread->m_displayName = displayName;
+    if (!thread->m_connection.open(displayName)) {
+        return nullptr;
+    }
+    if (pipe2(thread->m_wakeFds, O_CLOEXEC | O_NONBLOCK) != 0) {
+        return nullptr;
+    }
+    Display* display = thread->m_connection.display();
+    const Window root = DefaultRootWindow(display);
+    int errorBase = 0;
+    if (XRRQueryExtension(display, &thread->m_randrEventBase, &errorBase)) {
+        XRRSelectInput(display, root, RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
+    } else {
+        thread->m_randrEventBase = -1;
+    }
+    // StructureNotify on the root: "xrandr --setmonitor" raises ConfigureNotify.
+    XSelectInput(display, root, StructureNotifyMask);
+    XFlush(display);
+    thread->m_thread = std::thread([raw = thread.get()] { raw->run(); });
+    return thread;
+}
+
+FX11EventThread::~FX11EventThread()
+{
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_stopping = true;
+    }
+    wake();
+    if (m_thread.joinable()) {
+        m_thread.join();
+    }
+    for (int& fd : m_wakeFds) {
+        if (fd >= 0) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    m_connection.close();
+}
+
+void FX11EventThread::wake()
+{
+    const char byte = 1;
+    [[maybe_unused]] ssize_t ignored = ::write(m_wakeFds[1], &byte, 1);
+}
+
+void FX11EventThread::post(std::function<void()> work)
+{
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (m_stopping) {
+            return;
+        }
+        m_work.push_back(std::move(work));
+    }
+    wake();
+}
+
+bool FX11EventThread::runAndWait(std::function<void()> work)
+{
+    if (isCurrentThread()) {
+        work();
+        return true;
+    }
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> finished = done->get_future();
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (m_stopping) {
+            return false;
+        }
+        m_work.push_back([work = std::move(work), done] {
+            work();
+            done->set_value();
+        });
+    }
+    wake();
+    // The thread runs every queued item before it ends (see run), so this
+    // returns once the work ran.
+    finished.wait();
+    return true;
+}
+
+uint64_t FX11EventThread::addScreenChangeListener(std::function<void()> listener)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    const uint64_t id = m_nextListener++;
+    m_listeners[id] = std::move(listener);
+    return id;
+}
+
+void FX11EventThread::removeScreenChangeListener(uint64_t id)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_listeners.erase(id);
+}
+
+void FX11EventThread::handleEvent(XEvent& event)
+{
+    Display* display = m_connection.display();
+    bool screensChanged = false;
+    if (m_randrEventBase >= 0 && event.type == m_randrEventBase + RRScreenChangeNotify) {
+        XRRUpdateConfiguration(&event);
+        screensChanged = true;
+    } else if (m_randrEventBase >= 0 && event.type == m_randrEventBase + RRNotify) {
+        screensChanged = true;
+    } else if (event.type == ConfigureNotify && event.xconfigure.window == DefaultRootWindow(display)) {
+        screensChanged = true;
+    }
+    if (!screensChanged) {
+        return;
+    }
+    std::vector<std::function<void()>> listeners;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        for (auto& [id, listener] : m_listeners) {
+            listeners.push_back(listener);
+        }
+    }
+    for (auto& listener : listeners) {
+        listener();
+    }
+}
+
+void FX11EventThread::run()
+{
+    Display* display = m_connection.display();
+    const int xfd = ConnectionNumber(display);
+    for (;;) {
+        // Work first, in order; the lock is not held while it runs.
+        for (;;) {
+            std::function<void()> work;
+            {
+                std::lock_guard<std::mutex> guard(m_lock);
+                if (m_work.empty()) {
+                    break;
+                }
+                work = std::move(m_work.front());
+                m_work.pop_front();
+            }
+            work();
+        }
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            if (m_stopping && m_work.empty()) {
+                break;
+            }
+        }
+        if (m_connection.alive()) {
+            XFlush(display);
+            while (m_connection.alive() && XPending(display) > 0) {
+                XEvent event;
+                XNextEvent(display, &event);
+                handleEvent(event);
+            }
+        }
+        pollfd fds[2] = {{m_wakeFds[0], POLLIN, 0}, {xfd, POLLIN, 0}};
+        const int count = m_connection.alive() ? 2 : 1;
+        if (poll(fds, count, -1) < 0 && errno != EINTR) {
+            break;
+        }
+        if (fds[0].revents & POLLIN) {
+            char buffer[64];
+            while (::read(m_wakeFds[0], buffer, sizeof(buffer)) > 0) {
+            }
+        }
+        if (count == 2 && (fds[1].revents & (POLLHUP | POLLERR))) {
+            // XPending notices the loss and marks the connection lost.
+            XPending(display);
+        }
+    }
+}
+
+}  // namespace FSpace

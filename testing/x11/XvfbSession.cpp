@@ -1,0 +1,278 @@
+#include "XvfbSession.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
+
+#include <cstring>
+#include <fstream>
+
+namespace FSpace::Testing {
+
+namespace {
+
+// A short-lived connection of the fixture itself.
+class Connection {
+public:
+    explicit Connection(const std::string& name) : m_display(XOpenDisplay(name.c_str())) {}
+    ~Connection()
+    {
+        if (m_display) {
+            XCloseDisplay(m_display);
+        }
+    }
+    Display* get() const { return m_display; }
+
+private:
+    Display* m_display;
+};
+
+std::vector<unsigned long> windowList(Display* display, Window window, const char* property)
+{
+    std::vector<unsigned long> out;
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display, window, XInternAtom(display, property, False), 0, 65536, False, XA_WINDOW, &type,
+                           &format, &count, &after, &data) == Success &&
+        data) {
+        if (format == 32) {
+            const auto* items = reinterpret_cast<const unsigned long*>(data);
+            out.assign(items, items + count);
+        }
+        XFree(data);
+    }
+    return out;
+}
+
+std::string windowName(Display* display, Window window)
+{
+    std::string name;
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display, window, XInternAtom(display, "_NET_WM_NAME", False), 0, 1024, False,
+                           AnyPropertyType, &type, &format, &count, &after, &data) == Success &&
+        data) {
+        if (format == 8) {
+            name.assign(reinterpret_cast<const char*>(data), count);
+        }
+        XFree(data);
+    }
+    if (name.empty()) {
+        char* text = nullptr;
+        if (XFetchName(display, window, &text) && text) {
+            name = text;
+            XFree(text);
+        }
+    }
+    return name;
+}
+
+}  // namespace
+
+std::vector<std::string> XvfbSession::withDisplay(const std::vector<std::string>& argv) const
+{
+    std::vector<std::string> full{"env", "DISPLAY=" + m_display};
+    full.insert(full.end(), argv.begin(), argv.end());
+    return full;
+}
+
+bool XvfbSession::start(Layout layout, bool withWindowManager)
+{
+    stop();
+    if (!m_dir.ok()) {
+        return false;
+    }
+    m_width = layout == Layout::Single ? 1920 : 3840;
+    m_height = 1080;
+    const std::string screen = std::to_string(m_width) + "x" + std::to_string(m_height) + "x24";
+    // -displayfd 1: Xvfb picks a free display and writes its number to our pipe.
+    if (!m_xvfb.start({"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-noreset", "-screen", "0", screen}, true,
+                      m_dir.file("xvfb.log"))) {
+        return false;
+    }
+    std::string number;
+    if (!m_xvfb.readLine(number, 20000) || number.empty()) {
+        stop();
+        return false;
+    }
+    m_display = ":" + number;
+    if (layout == Layout::TwoMonitors) {
+        int code = -1;
+        run({"xrandr", "--setmonitor", "KMO-L", "1920/508x1080/286+0+0", "screen"}, &code);
+        if (code != 0) {
+            stop();
+            return false;
+        }
+        run({"xrandr", "--setmonitor", "KMO-R", "1920/508x1080/286+1920+0", "none"}, &code);
+        if (code != 0 || !waitForMonitors(2)) {
+            stop();
+            return false;
+        }
+    }
+    if (withWindowManager) {
+        // Our own small configuration: the default theme, no desktops beyond one.
+        writeFile(m_dir.file("rc.xml"),
+                  "<?xml version=\"1.0\"?>\n<openbox_config xmlns=\"http://openbox.org/3.4/rc\">\n"
+                  "<theme><name>Clearlooks</name><titleLayout>NLIMC</titleLayout></theme>\n"
+                  "<desktops><number>1</number></desktops>\n"
+                  "<focus><focusNew>yes</focusNew><followMouse>no</followMouse></focus>\n"
+                  "<placement><policy>Smart</policy></placement>\n"
+                  "</openbox_config>\n");
+        if (!m_openbox.start(withDisplay({"openbox", "--sm-disable", "--config-file", m_dir.file("rc.xml")}), false,
+                             m_dir.file("openbox.log")) ||
+            !waitForWindowManager()) {
+            stop();
+            return false;
+        }
+    }
+    return true;
+}
+
+void XvfbSession::stop()
+{
+    m_openbox.stop();
+    m_xvfb.stop();
+}
+
+void XvfbSession::killServer()
+{
+    if (m_xvfb.pid() > 0) {
+        ::kill(m_xvfb.pid(), SIGKILL);
+        m_xvfb.wait(10000);
+    }
+}
+
+bool XvfbSession::waitForWindowManager()
+{
+    Connection connection(m_display);
+    Display* display = connection.get();
+    if (!display) {
+        return false;
+    }
+    return waitUntil(
+        [&] {
+            if (!m_openbox.running()) {
+                return true;
+            }
+            const auto check = windowList(display, DefaultRootWindow(display), "_NET_SUPPORTING_WM_CHECK");
+            return !check.empty() && check[0] != 0;
+        },
+        20000) && m_openbox.running();
+}
+
+bool XvfbSession::waitForMonitors(int count)
+{
+    Connection connection(m_display);
+    Display* display = connection.get();
+    if (!display) {
+        return false;
+    }
+    return waitUntil(
+        [&] {
+            int n = 0;
+            XRRMonitorInfo* monitors = XRRGetMonitors(display, DefaultRootWindow(display), True, &n);
+            if (monitors) {
+                XRRFreeMonitors(monitors);
+            }
+            return n == count;
+        },
+        10000);
+}
+
+std::string XvfbSession::run(const std::vector<std::string>& argv, int* exitCode, int timeoutMs)
+{
+    ChildProcess child;
+    std::string output;
+    if (!child.start(withDisplay(argv), true, m_dir.file("tools.log"))) {
+        if (exitCode) {
+            *exitCode = -1;
+        }
+        return output;
+    }
+    std::string line;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (child.readLine(line, timeoutMs)) {
+        output += line + "\n";
+        if (std::chrono::steady_clock::now() > end) {
+            break;
+        }
+    }
+    output += line;
+    const int code = child.wait(timeoutMs);
+    if (exitCode) {
+        *exitCode = code;
+    }
+    return output;
+}
+
+bool XvfbSession::spawn(ChildProcess& child, const std::vector<std::string>& argv, bool stdoutPipe)
+{
+    return child.start(withDisplay(argv), stdoutPipe, m_dir.file("clients.log"));
+}
+
+unsigned long XvfbSession::waitForClient(const std::string& name, int timeoutMs)
+{
+    Connection connection(m_display);
+    Display* display = connection.get();
+    if (!display) {
+        return 0;
+    }
+    unsigned long found = 0;
+    waitUntil(
+        [&] {
+            for (const unsigned long client : windowList(display, DefaultRootWindow(display), "_NET_CLIENT_LIST")) {
+                if (windowName(display, client) == name) {
+                    found = client;
+                    return true;
+                }
+            }
+            return false;
+        },
+        timeoutMs);
+    return found;
+}
+
+bool XvfbSession::screenshot()
+{
+    const std::string xwd = m_dir.file("shot.xwd");
+    const std::string rgb = m_dir.file("shot.rgb");
+    int code = -1;
+    run({"xwd", "-root", "-silent", "-out", xwd}, &code);
+    if (code != 0) {
+        return false;
+    }
+    ChildProcess convert;
+    if (!convert.start({"convert", "xwd:" + xwd, "-depth", "8", "rgb:" + rgb}, false, m_dir.file("tools.log")) ||
+        convert.wait(60000) != 0) {
+        return false;
+    }
+    const std::string bytes = readFile(rgb);
+    if (bytes.size() != static_cast<size_t>(m_width) * m_height * 3) {
+        return false;
+    }
+    m_shot.assign(bytes.begin(), bytes.end());
+    m_shotWidth = m_width;
+    m_shotHeight = m_height;
+    return true;
+}
+
+unsigned XvfbSession::pixel(int x, int y) const
+{
+    if (x < 0 || y < 0 || x >= m_shotWidth || y >= m_shotHeight) {
+        return 0xFFFFFFFFu;
+    }
+    const size_t at = (static_cast<size_t>(y) * m_shotWidth + x) * 3;
+    return static_cast<unsigned>(m_shot[at]) << 16 | static_cast<unsigned>(m_shot[at + 1]) << 8 | m_shot[at + 2];
+}
+
+std::string XvfbSession::logs() const
+{
+    return "Xvfb:\n" + readFile(m_dir.file("xvfb.log")) + "\nopenbox:\n" + readFile(m_dir.file("openbox.log")) +
+           "\ntools:\n" + readFile(m_dir.file("tools.log")) + "\nclients:\n" + readFile(m_dir.file("clients.log"));
+}
+
+}  // namespace FSpace::Testing

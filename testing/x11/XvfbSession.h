@@ -1,0 +1,69 @@
+#pragma once
+
+// A private X server for tests: Xvfb on a free display (no TCP, no reset
+// when the last client leaves) with openbox as window manager, ended by
+// process id. Either one 1920 x 1080 screen, or a 3840 x 1080 screen split
+// into the monitors KMO-L and KMO-R with "xrandr --setmonitor".
+
+#include <string>
+#include <vector>
+
+#include "PeerProcess.h"
+
+namespace FSpace::Testing {
+
+class XvfbSession {
+public:
+    enum class Layout { Single, TwoMonitors };
+
+    XvfbSession() = default;
+    ~XvfbSession() { stop(); }
+    XvfbSession(const XvfbSession&) = delete;
+    XvfbSession& operator=(const XvfbSession&) = delete;
+
+    // Starts Xvfb and, unless withoutWindowManager, openbox; waits until the
+    // manager announces itself and the monitors are in place.
+    bool start(Layout layout = Layout::Single, bool withWindowManager = true);
+    void stop();
+    // Ends Xvfb alone (SIGKILL), as a crashing server would.
+    void killServer();
+
+    const std::string& display() const { return m_display; }
+    int width() const { return m_width; }
+    int height() const { return m_height; }
+    bool running() { return m_xvfb.running(); }
+
+    // Runs a program with DISPLAY set to this server, waits for it and
+    // returns its standard output; exitCode (when given) gets its exit code.
+    std::string run(const std::vector<std::string>& argv, int* exitCode = nullptr, int timeoutMs = 30000);
+    // Starts a program with DISPLAY set; the caller ends it.
+    bool spawn(ChildProcess& child, const std::vector<std::string>& argv, bool stdoutPipe = false);
+    // The argv prefix that sets DISPLAY ("env", "DISPLAY=:n").
+    std::vector<std::string> withDisplay(const std::vector<std::string>& argv) const;
+
+    // Waits until a top-level client named name is managed; its XID or 0.
+    unsigned long waitForClient(const std::string& name, int timeoutMs = 10000);
+    // Pixel 0xRRGGBB of the root at (x, y) from an "xwd -root" screenshot
+    // read by ImageMagick; the whole screenshot is read once per call of
+    // screenshot().
+    bool screenshot();
+    unsigned pixel(int x, int y) const;
+
+    std::string logs() const;
+
+private:
+    bool waitForWindowManager();
+    bool waitForMonitors(int count);
+
+    TempDir m_dir{"kmo-xvfb"};
+    ChildProcess m_xvfb;
+    ChildProcess m_openbox;
+    std::string m_display;
+    int m_width = 0;
+    int m_height = 0;
+    std::vector<unsigned char> m_shot;  // RGB rows
+    int m_shotWidth = 0;
+    int m_shotHeight = 0;
+};
+
+}  // namespace FSpace::Testing
