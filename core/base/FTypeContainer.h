@@ -113,6 +113,18 @@ public:
         }
         return element;
     }
+    // Appends the item moved into a new element.
+    T* add(T&& item)
+    {
+        T* element = new T(std::move(item));
+        try {
+            appendSlot(element);
+        } catch (...) {
+            delete element;
+            throw;
+        }
+        return element;
+    }
 
     // The count is read once, so adding a list to itself doubles it once.
     FList& add(const FList& other)

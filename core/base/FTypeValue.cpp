@@ -100,10 +100,10 @@ const FRecordLayout FRecordBlock::layout = {"", 0, nullptr, &FRecordBlock::membe
 FRecordBlock::FRecordBlock(const TFStructuralBase<char>& source)
     : TFValueStructureBase(layout, 0), m_members(new TFValueBase<FTypeId>[source.MemberCount()])
 {
-    setName(source.Name());
+    setNameOf(source);
     for (uint32_t i = 0; i < source.MemberCount(); ++i) {
         const TFValueBase<FTypeId>& from = source.Member(i);
-        m_members[i].setName(from.Name());
+        m_members[i].setNameOf(from);
         m_members[i] = from;
     }
     setMemberCount(source.MemberCount());
@@ -124,11 +124,11 @@ void assignRecord(TFStructuralBase<char>& target, const TFStructuralBase<char>& 
     if (!sameClass || target.MemberCount() != source.MemberCount()) {
         throw FInvalidOperationException();
     }
-    target.setName(source.Name());
+    target.setNameOf(source);
     for (uint32_t i = 0; i < source.MemberCount(); ++i) {
         TFValueBase<FTypeId>& to = target.Member(i);
         const TFValueBase<FTypeId>& from = source.Member(i);
-        to.setName(from.Name());
+        to.setNameOf(from);
         to = from;
     }
 }
@@ -287,6 +287,12 @@ TFValueBase<FTypeId>::TFValueBase(const FGStr<char>& text) { init(new FGStr<char
 TFValueBase<FTypeId>::TFValueBase(const FGStr<wchar_t>& text) { init(new FGStr<wchar_t>(text), FTypeWString, 8); }
 TFValueBase<FTypeId>::TFValueBase(const FGUID& guid) { init(newPayload<FGUID>(guid), FTypeGUID, 16); }
 TFValueBase<FTypeId>::TFValueBase(const FReference<FObject>& object) : TFType(object) {}
+
+const FGStr<char>& FValueName::empty() noexcept
+{
+    static const FGStr<char> none;
+    return none;
+}
 
 TFValueBase<FTypeId>::TFValueBase(const TFValueBase& other) : TFType(), m_name(other.m_name)
 {

@@ -213,6 +213,77 @@ F parseFraction(const C* text) noexcept
 }  // namespace detail
 
 // ---------------------------------------------------------------------------
+// Names of values and records
+
+// A name declared in a record's source: one text per process, shared by every
+// record of the class, so building a record copies no names.
+struct FDeclaredName {
+    const FGStr<char>* text;
+};
+
+// The lasting text of a declared name; never freed, as records may outlive
+// any order of static destruction.
+#define F_DECLARED_NAME(literal)                                                            \
+    ::FSpace::FDeclaredName                                                                 \
+    {                                                                                       \
+        [] { static const ::FSpace::FGStr<char>* const lasting = new ::FSpace::FGStr<char>(literal); \
+             return lasting; }()                                                            \
+    }
+
+// A value's or record's name: a shared declared text, or a text of its own.
+class FValueName {
+public:
+    FValueName() noexcept = default;
+    FValueName(const FValueName& other) : m_pText(other.m_bOwned ? new FGStr<char>(*other.m_pText) : other.m_pText),
+                                          m_bOwned(other.m_bOwned)
+    {
+    }
+    FValueName& operator=(const FValueName& other)
+    {
+        if (this != &other) {
+            if (other.m_bOwned) {
+                set(*other.m_pText);
+            } else {
+                share(FDeclaredName{other.m_pText});
+            }
+        }
+        return *this;
+    }
+    ~FValueName() { drop(); }
+
+    const FGStr<char>& get() const noexcept { return m_pText ? *m_pText : empty(); }
+    template <class Text>
+    void set(const Text& text)
+    {
+        if (m_bOwned) {
+            *const_cast<FGStr<char>*>(m_pText) = text;
+        } else {
+            m_pText = new FGStr<char>(text);
+            m_bOwned = true;
+        }
+    }
+    void share(FDeclaredName name) noexcept
+    {
+        drop();
+        m_pText = name.text;
+    }
+
+private:
+    void drop() noexcept
+    {
+        if (m_bOwned) {
+            delete m_pText;
+            m_bOwned = false;
+        }
+        m_pText = nullptr;
+    }
+    static const FGStr<char>& empty() noexcept;
+
+    const FGStr<char>* m_pText = nullptr;
+    bool m_bOwned = false;
+};
+
+// ---------------------------------------------------------------------------
 // Type-tagged payload holder
 
 template <class Id>
@@ -318,9 +389,13 @@ public:
     uint32_t Size() const noexcept { return m_size; }
     const void* Payload() const noexcept { return m_pPayload; }
     bool hasPayload() const noexcept { return m_pPayload != nullptr; }
-    const FGStr<char>& Name() const noexcept { return m_name; }
-    void setName(const FGStr<char>& name) { m_name = name; }
-    void setName(const char* name) { m_name = name; }
+    const FGStr<char>& Name() const noexcept { return m_name.get(); }
+    void setName(const FGStr<char>& name) { m_name.set(name); }
+    void setName(const char* name) { m_name.set(name); }
+    void setName(FDeclaredName name) noexcept { m_name.share(name); }
+    // The other's name, shared when it is a declared one.
+    void setNameOf(const TFValueBase& other) { m_name = other.m_name; }
+    void setNameOf(const TFStructuralBase<char>& record);
 
     // The record held by a value of type FTypeStructure, else null.
     TFStructuralBase<char>* Record() noexcept;
@@ -362,7 +437,7 @@ private:
     [[noreturn]] static void throwInvalid();
     bool isRecordOf(const FRecordLayout& layout) const noexcept;
 
-    FGStr<char> m_name;
+    FValueName m_name;
 };
 
 // ---------------------------------------------------------------------------
@@ -393,9 +468,11 @@ struct FRecordLayout {
 template <>
 class TFStructuralBase<char> {
 public:
-    const FGStr<char>& Name() const noexcept { return m_name; }
-    void setName(const FGStr<char>& name) { m_name = name; }
-    void setName(const char* name) { m_name = name; }
+    const FGStr<char>& Name() const noexcept { return m_name.get(); }
+    void setName(const FGStr<char>& name) { m_name.set(name); }
+    void setName(const char* name) { m_name.set(name); }
+    void setName(FDeclaredName name) noexcept { m_name.share(name); }
+    void setNameOf(const TFStructuralBase& other) { m_name = other.m_name; }
     uint32_t MemberCount() const noexcept { return m_memberCount; }
     // Size of the record object; 0 for a generic copy.
     uint32_t RecordSize() const noexcept { return m_recordSize; }
@@ -420,8 +497,14 @@ public:
 
 protected:
     TFStructuralBase(const FRecordLayout& layout, uint32_t recordSize)
-        : m_name(layout.className), m_memberCount(layout.memberCount), m_recordSize(recordSize), m_pLayout(&layout)
+        : m_memberCount(layout.memberCount), m_recordSize(recordSize), m_pLayout(&layout)
     {
+        m_name.set(layout.className);
+    }
+    TFStructuralBase(const FRecordLayout& layout, uint32_t recordSize, FDeclaredName className) noexcept
+        : m_memberCount(layout.memberCount), m_recordSize(recordSize), m_pLayout(&layout)
+    {
+        m_name.share(className);
     }
     TFStructuralBase(const TFStructuralBase& other)
         : m_name(other.m_name), m_memberCount(other.m_memberCount), m_recordSize(other.m_recordSize),
@@ -436,7 +519,9 @@ protected:
 private:
     [[noreturn]] static uint32_t outOfRange() noexcept;
 
-    FGStr<char> m_name;
+    friend class TFValueBase<FTypeId>;
+
+    FValueName m_name;
     uint32_t m_memberCount;
     uint32_t m_recordSize;
     const FRecordLayout* m_pLayout;
@@ -459,6 +544,8 @@ protected:
     TFValueStructureBase(const TFValueStructureBase&) = default;
     ~TFValueStructureBase() = default;
 };
+
+inline void TFValueBase<FTypeId>::setNameOf(const TFStructuralBase<char>& record) { m_name = record.m_name; }
 
 // Walk a record or value and change nothing; called on records whose
 // handling has finished.
@@ -483,6 +570,14 @@ public:
         }
     }
     FValue(const char* name, const T& value) : FValue(name) { Value() = value; }
+    explicit FValue(FDeclaredName name) : FValue()
+    {
+        setName(name);
+        if constexpr (FIsRecord<T>) {
+            Value().setName(name);
+        }
+    }
+    FValue(FDeclaredName name, const T& value) : FValue(name) { Value() = value; }
     FValue(const FValue& other) : TFValueBase(other) {}
     FValue& operator=(const FValue& other)
     {
@@ -556,6 +651,7 @@ public:
 
     FValueArray() : FValueArrayBase(id) { setSize(static_cast<uint32_t>(sizeof(T))); }
     explicit FValueArray(const char* name) : FValueArray() { setName(name); }
+    explicit FValueArray(FDeclaredName name) : FValueArray() { setName(name); }
     FValueArray(const FValueArray& other) : FValueArrayBase(other) {}
     FValueArray& operator=(const FValueArray& other)
     {
@@ -570,7 +666,7 @@ public:
     {
         FValue<T, id>* value = new FValue<T, id>();
         try {
-            value->setName(Name());
+            value->setNameOf(*this);
             value->Value() = item;
             arrayAdopt(value);
         } catch (...) {
@@ -632,12 +728,15 @@ public:
     enum : int { fLine0 = Line };
     static constexpr const char* fClassName = ClassName.text;
 
-    TFRecord() : TFValueStructureBase(FRecordLayoutOf<R>(), static_cast<uint32_t>(sizeof(R))) {}
+    TFRecord()
+        : TFValueStructureBase(FRecordLayoutOf<R>(), static_cast<uint32_t>(sizeof(R)), F_DECLARED_NAME(fClassName))
+    {
+    }
     // The members copy and assign themselves; only the header is left here.
     TFRecord(const TFRecord& other) : TFValueStructureBase(other) {}
     TFRecord& operator=(const TFRecord& other)
     {
-        setName(other.Name());
+        setNameOf(other);
         return *this;
     }
     ~TFRecord() = default;
@@ -805,7 +904,7 @@ T& TFValueBase<FTypeId>::setTyped(const T& value)
 
 // One member per line: F_MEMBER(type, name) or F_MEMBER(type, name, initial).
 #define F_MEMBER(T, name, ...)                                                                                  \
-    ::FSpace::FMemberOf<T> name{#name __VA_OPT__(, ) __VA_ARGS__};                                              \
+    ::FSpace::FMemberOf<T> name{F_DECLARED_NAME(#name) __VA_OPT__(, ) __VA_ARGS__};                             \
     static constexpr ::FSpace::FRecordMember fRow(char (*)[__LINE__ - fLine0 + 1]) noexcept                     \
     {                                                                                                           \
         static_assert(::FSpace::detail::memberBeforeEnd<FSelf>(__LINE__), "F_MEMBER below F_RECORD_END");      \

@@ -486,7 +486,7 @@ bool FEncXmlTools<T>::deserializeValue(TFValueBase<FTypeId>& value, const FEncXm
                 }
                 TFStructuralBase<char>* itemRecord = item->Record();
                 deserializeStructure(*itemRecord, child);
-                item->setName(itemRecord->Name());
+                item->setNameOf(*itemRecord);
                 FValueArrayBase::ArrayAdd(value, item.release());
             }
             return true;

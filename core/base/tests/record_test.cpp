@@ -280,6 +280,42 @@ TEST(Arrays, RecordItemsAreNamedAfterTheArrayAndCarryTheClassName)
     EXPECT_STREQ(session.clients[0].sName->c_str(), L"Ann");
 }
 
+// Declared names are one text shared by every record of the class: renaming
+// one record or member must never rename another, before or after copies.
+TEST(RecordDeclaration, RenamingOneRecordLeavesTheOthersAlone)
+{
+    Structs::SessionConnectedBase first;
+    Structs::SessionConnectedBase second;
+    first.setName("Renamed");
+    first.iSessionKey.setName("key");
+    EXPECT_STREQ(second.Name().c_str(), "SessionConnectedBase");
+    EXPECT_EQ(memberNames(second), (std::vector<std::string>{"iSession", "iSessionKey", "iClientId"}));
+    EXPECT_EQ(memberNames(Structs::SessionConnectedBase()), memberNames(second));
+
+    // Copies and assignments take the renamed texts as their own.
+    Structs::SessionConnectedBase copy(first);
+    EXPECT_STREQ(copy.Name().c_str(), "Renamed");
+    EXPECT_EQ(memberNames(copy), (std::vector<std::string>{"iSession", "key", "iClientId"}));
+    copy.iSessionKey.setName("other");
+    EXPECT_STREQ(first.iSessionKey.Name().c_str(), "key");
+    // Typed assignment takes the record's name and the members' values only.
+    second = first;
+    EXPECT_STREQ(second.Name().c_str(), "Renamed");
+    EXPECT_EQ(memberNames(second), (std::vector<std::string>{"iSession", "iSessionKey", "iClientId"}));
+    first.setName("again");
+    EXPECT_STREQ(second.Name().c_str(), "Renamed");
+    second = Structs::SessionConnectedBase();
+    EXPECT_STREQ(second.Name().c_str(), "SessionConnectedBase");
+
+    // An array item named after its array keeps its text when the array is renamed.
+    Structs::Session session;
+    FValue<Structs::Client, FTypeStructure>* item = session.clients.ArrayAdd(Structs::Client());
+    session.clients.setName("renamed");
+    EXPECT_STREQ(item->Name().c_str(), "clients");
+    const std::unique_ptr<Value> cloned(item->Value().sName.clone());
+    EXPECT_STREQ(cloned->Name().c_str(), "");
+}
+
 TEST(Arrays, AddingValuesCopiesOrAdopts)
 {
     FValueArrayBase names(FTypeString);
