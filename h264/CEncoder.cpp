@@ -432,8 +432,10 @@ void CEncoder::codePicture(const unsigned char* Y, const unsigned char* U, const
     c.getRefPicIdx(first, end);
     m_picManager->encRangeFirst = static_cast<uint32_t>(std::max(first, 0));
     m_picManager->encRangeLast = static_cast<uint32_t>(std::max(end - 1, 0));
-    if (const int code = m_picManager->newPic(true))
+    if (const int code = m_picManager->newPic(true)) {
+        band0.nalWriter->outputNALUs(0, &m_rtpSeq);  // the parameter sets may have left
         throwH264(code);
+    }
     c.num_ref_idx_l0_active = static_cast<uint16_t>(m_picManager->listCount(0));
     c.num_ref_idx_l1_active = static_cast<uint16_t>(m_picManager->listCount(1));
 
@@ -479,6 +481,8 @@ void CEncoder::codePicture(const unsigned char* Y, const unsigned char* U, const
     if (code != 0) {
         for (int i = 1; i < m_workerCount; ++i)
             m_workers[i]->resetWriter();
+        // Band 0 may have sent packets already: their numbers are spent.
+        band0.nalWriter->outputNALUs(0, &m_rtpSeq);
         throwH264(code);
     }
 

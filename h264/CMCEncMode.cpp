@@ -481,7 +481,6 @@ int CMCEnc::ME()
         h.isIntra = 0;
         std::memset(h.intraPredModes, 2, sizeof h.intraPredModes);
         std::memset(h.partPredMode, 103, sizeof h.partPredMode);
-        h.transform8x8 = m_center->transform_8x8_mode_flag ? 1 : 0;
         auto setBlocks = [&](int kind, int p, int x0, int y0, int w, int hgt) {
             for (int y = y0; y < y0 + hgt; ++y)
                 for (int x = x0; x < x0 + w; ++x) {
@@ -522,6 +521,8 @@ int CMCEnc::ME()
         for (int y = 0; y < 16; ++y)
             for (int x = 0; x < 16; ++x)
                 m_mb->lumaCoeff[y][x] = static_cast<int16_t>(srcY[y][x] - lumaPred[y][x]);
+        // Per macroblock: 8x8 suits smooth residuals, 4x4 detail and grain.
+        h.transform8x8 = m_center->transform_8x8_mode_flag && m_mb->prefersTransform8x8() ? 1 : 0;
     }
     for (int y = 0; y < 8; ++y)
         for (int x = 0; x < 8; ++x) {

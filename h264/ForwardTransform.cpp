@@ -372,6 +372,36 @@ bool MacroBlock::TQ_QT_8x8(int16_t* out, int col, int row)
     return true;
 }
 
+bool MacroBlock::prefersTransform8x8() const
+{
+    // The 8x8 Hadamard of a quadrant is the 2x2 Hadamard across its four 4x4
+    // Hadamards. Orthonormal, the 4x4 one carries a gain of 4 and the 8x8 one of 8:
+    // the 8x8 sum is compared with twice the 4x4 sum.
+    int64_t sum4 = 0, sum8 = 0;
+    for (int b = 0; b < 4; ++b) {
+        int32_t had[4][16];
+        for (int k = 0; k < 4; ++k) {
+            const int16_t* src = &lumaCoeff[8 * (b >> 1) + 4 * (k >> 1)][8 * (b & 1) + 4 * (k & 1)];
+            int32_t* t = had[k];
+            for (int i = 0; i < 4; ++i) {
+                int32_t a = src[16 * i], bb = src[16 * i + 1], c = src[16 * i + 2], d = src[16 * i + 3];
+                hadamard4(a, bb, c, d);
+                t[4 * i] = a, t[4 * i + 1] = bb, t[4 * i + 2] = c, t[4 * i + 3] = d;
+            }
+            for (int j = 0; j < 4; ++j)
+                hadamard4(t[j], t[4 + j], t[8 + j], t[12 + j]);
+            for (int p = 0; p < 16; ++p)
+                sum4 += std::abs(t[p]);
+        }
+        for (int p = 0; p < 16; ++p) {
+            const int32_t a = had[0][p], bb = had[1][p], c = had[2][p], d = had[3][p];
+            sum8 += std::abs(a + bb + c + d) + std::abs(a - bb + c - d) + std::abs(a + bb - c - d)
+                    + std::abs(a - bb - c + d);
+        }
+    }
+    return sum8 < 2 * sum4;
+}
+
 bool MacroBlock::MBTQCheckLumaForSkippable() const
 {
     const int threshold = qpConstY.nSkipThresholdLuma;

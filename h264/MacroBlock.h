@@ -151,6 +151,9 @@ struct alignas(16) MacroBlock {
     bool TQ_QT_8x8(int16_t* out, int col, int row);
     // Whether the luma residual in lumaCoeff would quantise to nothing.
     bool MBTQCheckLumaForSkippable() const;
+    // Whether the inter luma residual in lumaCoeff is cheaper in 8x8 blocks than in
+    // 4x4 ones, judged by its Hadamard sums at the two block sizes.
+    bool prefersTransform8x8() const;
 };
 
 // Single blocks of the encoder's intra search, as the macroblock paths above treat

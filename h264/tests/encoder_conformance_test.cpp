@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <tuple>
 #include <string>
 #include <vector>
@@ -221,8 +222,10 @@ std::pair<int, int> profileAndEntropy(const Bytes& annexB)
     return {profile, entropy};
 }
 
-// Encodes the case; returns "" or what went wrong.
-std::string runCase(const Case& c, int index, Bytes* stream = nullptr)
+// Encodes the case; returns "" or what went wrong. inspect, when given, sees the
+// recorded calls before the stream is decoded.
+std::string runCase(const Case& c, int index, Bytes* stream = nullptr,
+                    const std::function<void(const testkit::H264EncodeRecorder&)>& inspect = {})
 {
     RecordedEncoder e(c.framing);
     configure(c, e.param, e.recorder);
@@ -277,6 +280,8 @@ std::string runCase(const Case& c, int index, Bytes* stream = nullptr)
         return "profile_idc " + std::to_string(profileIdc) + ", entropy_coding_mode_flag " + std::to_string(entropy);
     if (stream != nullptr)
         *stream = e.recorder.annexB();
+    if (inspect)
+        inspect(e.recorder);
     if (c.mid == MidStream::SetSize) {
         // ffmpeg's frame MD5s scale every picture to the first size, so the size change
         // is checked with our decoder, fed as the callback delivered.
@@ -399,5 +404,50 @@ TEST(EncoderConformance, SameBytesRunAfterRun)
         ASSERT_EQ(runCase(c, 2000 + index, &second), "") << describe(c);
         EXPECT_FALSE(first.empty());
         EXPECT_EQ(first, second) << describe(c) << ", " << r.bands << " bands, bit rate " << r.bitrate;
+    }
+}
+
+// With the 8x8 transform each coded inter macroblock takes the transform size that
+// suits its residual: a P picture of content with flat areas, edges and grain holds
+// both sizes, and the stream still decodes, in ffmpeg and in ours, to exactly
+// the reconstruction.
+TEST(EncoderConformance, HighPPicturesMixBothTransformSizes)
+{
+    ASSERT_TRUE(testkit::H264StreamMaker::toolsAvailable());
+    int index = 3000;
+    for (Profile profile : {Profile::High, Profile::HighCabac}) {
+        Case c;
+        c.name = "mixedTransform";
+        // Flat bars, their edges and grain.
+        c.source = "smptehdbars,noise=alls=20:allf=t";
+        c.profile = profile;
+        c.deblocking = true;
+        c.frames = 3;
+        int pictureWithBoth = -1;
+        auto countSizes = [&](const testkit::H264EncodeRecorder& rec) {
+            testkit::H264ParseDriver driver(rec.framing());
+            int picture = 0;
+            bool pSlice = false;
+            std::vector<std::pair<int, int>> sizes;  // per picture: coded inter 4x4, 8x8
+            driver.onSliceHeader = [&](const CParamCenter& center, const CAnalyzer&) { pSlice = center.slice_type == 0; };
+            driver.onMacroblock = [&](const MacroBlock& mb, int) {
+                const SMBHistory& h = *mb.histCur;
+                if (!pSlice || h.isIntra || (h.codedBlockPattern & 15) == 0)
+                    return;
+                sizes.resize(static_cast<std::size_t>(picture) + 1);
+                (h.transform8x8 ? sizes[std::size_t(picture)].second : sizes[std::size_t(picture)].first)++;
+            };
+            for (const auto& call : rec.calls()) {
+                if (call.endOfFrame)
+                    ++picture;
+                else
+                    ASSERT_EQ(driver.feed(call.data), 0);
+            }
+            for (std::size_t k = 0; k < sizes.size() && pictureWithBoth < 0; ++k)
+                if (sizes[k].first > 0 && sizes[k].second > 0)
+                    pictureWithBoth = static_cast<int>(k);
+        };
+        EXPECT_EQ(runCase(c, index++, nullptr, countSizes), "") << describe(c);
+        EXPECT_GE(pictureWithBoth, 1) << describe(c) << ": no P picture with both transform sizes";
     }
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <new>
 #include <set>
 #include <string>
 #include <vector>
@@ -197,5 +198,66 @@ TEST(EncoderRtp, FfmpegReceivesModes0And1)
         EXPECT_EQ(received.drops, 0u) << describe(run);
         EXPECT_EQ(testkit::compareMd5Lists(e.recorder.reconMd5(), received.md5, "ffmpeg over RTP"), "")
             << describe(run);
+    }
+}
+
+namespace {
+
+// Output that fails once, as memory running out inside a picture would: at the
+// second packet of picture failPicture, after that picture's first packet left.
+struct FailingRtpOutput {
+    int failPicture;
+    int picture = 0;
+    int packetsInPicture = 0;
+    bool failed = false;
+    std::vector<unsigned> sequence;  // of every packet delivered, in order
+    std::vector<int> pictureOf;
+    static bool onOutput(void* user, const unsigned char* data, int length)
+    {
+        auto* self = static_cast<FailingRtpOutput*>(user);
+        if (data == nullptr) {
+            ++self->picture;
+            self->packetsInPicture = 0;
+            return true;
+        }
+        if (!self->failed && self->picture == self->failPicture && self->packetsInPicture == 1) {
+            self->failed = true;
+            throw std::bad_alloc();
+        }
+        ++self->packetsInPicture;
+        if (length >= 4) {
+            self->sequence.push_back((unsigned(data[2]) << 8) | data[3]);
+            self->pictureOf.push_back(self->picture);
+        }
+        return true;
+    }
+};
+
+} // namespace
+
+// A picture that fails after band 0's first packets left does not hand their
+// sequence numbers out again: the numbers keep rising across it.
+TEST(EncoderRtp, SequenceNumbersRiseAcrossAFailedPicture)
+{
+    for (int bands : {1, 3}) {
+        FailingRtpOutput out{1};
+        SEncAdvancedParam p;
+        p.ePacketType = ePacketRTP;
+        p.nRTPMode = 0;
+        p.nRTPPacketSize = 200;
+        p.nThreadNum = bands;
+        p.pfnOutput = &FailingRtpOutput::onOutput;
+        p.pUserData = &out;
+        CEncoder enc;
+        ASSERT_EQ(enc.Init(&p), 0);
+        const int results[4] = {0, err::OutOfMemory, 0, 0};
+        for (int k = 0; k < 4; ++k)
+            EXPECT_EQ(encodeIndex(enc, qcif(), W, H, k, false, static_cast<unsigned>(k)), results[k])
+                << bands << " bands, picture " << k;
+        ASSERT_TRUE(out.failed);
+        ASSERT_GT(out.sequence.size(), 4u);
+        for (std::size_t i = 1; i < out.sequence.size(); ++i)
+            ASSERT_GT(out.sequence[i], out.sequence[i - 1])
+                << bands << " bands, packet " << i << " of picture call " << out.pictureOf[i];
     }
 }

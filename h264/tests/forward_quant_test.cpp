@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -439,6 +440,45 @@ TEST_F(ForwardFixture, LumaSkippableUpToTheThreshold)
             mb.lumaCoeff[pos / 16][pos % 16] = static_cast<int16_t>(t + 1);
             EXPECT_FALSE(mb.MBTQCheckLumaForSkippable()) << pos;
         }
+    }
+}
+
+// The inter transform size follows the Hadamard sums: the 8x8 sum against twice the
+// 4x4 one, 8x8 only when strictly smaller. A flat offset concentrates in one 8x8
+// coefficient (8 a x 64 / 8 against 2 x 4 a x 64 / 4); a lone sample spreads over
+// all 64 (64 a against 2 x 16 a); four impulses a, a, a, -a at the same place of a
+// quadrant's 4x4 blocks tie (16 x 8 a against 2 x 64 a), which a flat bottom-right
+// quadrant of 1 tips to 8x8 (832 against 896) and a lone 1 to 4x4 (832 against 800).
+TEST_F(ForwardFixture, TransformSizePreferenceFollowsTheHadamardSums)
+{
+    using Samples = std::vector<std::array<int, 3>>;  // row, column, value
+    const Samples tie = {{1, 1, 6}, {1, 5, 6}, {5, 1, 6}, {5, 5, -6}};
+    Samples tieAndLone = tie;
+    tieAndLone.push_back({12, 12, 1});
+    struct Case {
+        const char* name;
+        int flat;               // every sample
+        int flatBottomRight;    // added over the bottom-right quadrant
+        Samples samples;
+        bool eightByEight;
+    };
+    const Case cases[] = {
+        {"zero residual", 0, 0, {}, false},
+        {"flat offset", 3, 0, {}, true},
+        {"flat negative offset", -7, 0, {}, true},
+        {"lone sample", 0, 0, {{5, 9, 40}}, false},
+        {"one sample in each quadrant", 0, 0, {{0, 0, 9}, {3, 12, -9}, {10, 2, 9}, {15, 15, 9}}, false},
+        {"tie", 0, 0, tie, false},
+        {"tie and a flat quadrant", 0, 1, tie, true},
+        {"tie and a lone sample", 0, 0, tieAndLone, false},
+    };
+    for (const Case& c : cases) {
+        for (int y = 0; y < 16; ++y)
+            for (int x = 0; x < 16; ++x)
+                mb.lumaCoeff[y][x] = static_cast<int16_t>(c.flat + (y >= 8 && x >= 8 ? c.flatBottomRight : 0));
+        for (const auto& [y, x, v] : c.samples)
+            mb.lumaCoeff[y][x] = static_cast<int16_t>(v);
+        EXPECT_EQ(mb.prefersTransform8x8(), c.eightByEight) << c.name;
     }
 }
 
