@@ -152,6 +152,7 @@ private:
     std::mutex m_queryLock;  // leaf: the list's own connection
     FX11Connection m_query;
     FOCKnownAtoms m_atoms;
+    bool m_hasXRes = false;
     std::shared_ptr<FX11EventThread> m_events;
     uint64_t m_screenListener = 0;
     std::atomic<bool> m_loggedTooMany{false};

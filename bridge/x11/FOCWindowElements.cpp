@@ -1,0 +1,657 @@
+#include "FOCWindowElements.h"
+
+#include <X11/Xatom.h>
+#include <X11/extensions/XRes.h>
+#include <X11/extensions/Xrandr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "CNSLog.h"
+#include "FX11EventThread.h"
+#include "FX11MarkerWindow.h"
+
+namespace FSpace {
+
+namespace {
+
+std::mutex g_eventThreadsLock;  // leaf
+std::map<std::string, std::weak_ptr<FX11EventThread>>& eventThreads()
+{
+    static std::map<std::string, std::weak_ptr<FX11EventThread>> threads;
+    return threads;
+}
+
+// One event thread per display, shared by the lists of that display.
+std::shared_ptr<FX11EventThread> eventThreadFor(const std::string& displayName)
+{
+    std::lock_guard<std::mutex> guard(g_eventThreadsLock);
+    auto& slot = eventThreads()[displayName];
+    if (auto thread = slot.lock(); thread && thread->alive()) {
+        return thread;
+    }
+    auto thread = FX11EventThread::start(displayName);
+    slot = thread;
+    return thread;
+}
+
+// A property reply, at most maxItems items of the property's format.
+FX11Property readProperty(Display* display, Window window, Atom property, long maxItems32)
+{
+    FX11Property out;
+    if (property == None) {
+        return out;
+    }
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display, window, property, 0, maxItems32, False, AnyPropertyType, &type, &format, &count,
+                           &after, &data) != Success) {
+        return out;
+    }
+    out.type = type;
+    out.format = format;
+    if (data) {
+        if (format == 8) {
+            out.bytes.assign(data, data + count);
+        } else if (format == 32) {
+            // Xlib hands format-32 items over as longs.
+            const auto* items = reinterpret_cast<const unsigned long*>(data);
+            out.items32.reserve(count);
+            for (unsigned long i = 0; i < count; ++i) {
+                out.items32.push_back(static_cast<uint32_t>(items[i]));
+            }
+        }
+        XFree(data);
+    }
+    return out;
+}
+
+std::vector<Window> windowListProperty(Display* display, Window root, Atom property)
+{
+    std::vector<Window> out;
+    const FX11Property p = readProperty(display, root, property, static_cast<long>(kFOCMaxWindows * 4));
+    if (p.type == XA_WINDOW && p.format == 32) {
+        out.assign(p.items32.begin(), p.items32.end());
+    }
+    return out;
+}
+
+bool hasClientIds(Display* display)
+{
+    int eventBase = 0, errorBase = 0, major = 0, minor = 0;
+    return XResQueryExtension(display, &eventBase, &errorBase) && XResQueryVersion(display, &major, &minor) &&
+           (major > 1 || (major == 1 && minor >= 2));
+}
+
+int32_t serverPidOf(Display* display, Window window, bool hasXRes)
+{
+    if (!hasXRes) {
+        return 0;
+    }
+    XResClientIdSpec spec;
+    spec.client = window;
+    spec.mask = XRES_CLIENT_ID_PID_MASK;
+    long count = 0;
+    XResClientIdValue* values = nullptr;
+    int32_t pid = 0;
+    if (XResQueryClientIds(display, 1, &spec, &count, &values) == Success && values) {
+        for (long i = 0; i < count; ++i) {
+            const pid_t value = XResGetClientPid(&values[i]);
+            if (value > 0) {
+                pid = static_cast<int32_t>(value);
+                break;
+            }
+        }
+        XResClientIdsDestroy(count, values);
+    }
+    return pid;
+}
+
+}  // namespace
+
+FOCWindowElements::FOCWindowElements(const std::string& displayName)
+    : _ourProcessId(FOCUserProcessIds::getOwnProcessIdOfProcess())
+{
+    if (m_query.open(displayName)) {
+        Display* display = m_query.display();
+        const auto intern = [&](const char* name) { return XInternAtom(display, name, False); };
+        m_atoms.utf8String = intern("UTF8_STRING");
+        m_atoms.string = XA_STRING;
+        m_atoms.cardinal = XA_CARDINAL;
+        m_atoms.atom = XA_ATOM;
+        m_atoms.typeDesktop = intern("_NET_WM_WINDOW_TYPE_DESKTOP");
+        m_atoms.typeDock = intern("_NET_WM_WINDOW_TYPE_DOCK");
+        m_atoms.typeToolbar = intern("_NET_WM_WINDOW_TYPE_TOOLBAR");
+        m_atoms.typeMenu = intern("_NET_WM_WINDOW_TYPE_MENU");
+        m_atoms.typeUtility = intern("_NET_WM_WINDOW_TYPE_UTILITY");
+        m_atoms.typeSplash = intern("_NET_WM_WINDOW_TYPE_SPLASH");
+        m_atoms.typeDialog = intern("_NET_WM_WINDOW_TYPE_DIALOG");
+        m_atoms.typeDropdownMenu = intern("_NET_WM_WINDOW_TYPE_DROPDOWN_MENU");
+        m_atoms.typePopupMenu = intern("_NET_WM_WINDOW_TYPE_POPUP_MENU");
+        m_atoms.typeTooltip = intern("_NET_WM_WINDOW_TYPE_TOOLTIP");
+        m_atoms.typeNotification = intern("_NET_WM_WINDOW_TYPE_NOTIFICATION");
+        m_atoms.typeCombo = intern("_NET_WM_WINDOW_TYPE_COMBO");
+        m_atoms.typeDnd = intern("_NET_WM_WINDOW_TYPE_DND");
+        m_atoms.typeNormal = intern("_NET_WM_WINDOW_TYPE_NORMAL");
+        m_atoms.stateHidden = intern("_NET_WM_STATE_HIDDEN");
+        m_hasXRes = hasClientIds(display);
+        m_events = eventThreadFor(displayName);
+    }
+    if (m_events) {
+        // The listener may outlive nothing: it is removed before this list goes.
+        m_screenListener = m_events->addScreenChangeListener([this] { didChangeScreenParameters(); });
+    }
+    didChangeScreenParameters();
+}
+
+FOCWindowElements::~FOCWindowElements()
+{
+    if (m_events) {
+        m_events->removeScreenChangeListener(m_screenListener);
+        // Markers are closed where they live; queued marker work that holds
+        // this list runs before.
+        m_events->runAndWait([this] {
+            std::vector<std::shared_ptr<FX11MarkerWindow>> screens;
+            FOCWindowList windows;
+            {
+                std::lock_guard<std::recursive_mutex> guard(_lock);
+                screens.swap(_currentScreenMarkers);
+                windows = _currentWindows;
+                windows.insert(windows.end(), _lastRenderedWindows.begin(), _lastRenderedWindows.end());
+            }
+            for (auto& marker : screens) {
+                marker->close();
+            }
+            for (auto& window : windows) {
+                window->hideSharedMarker();
+            }
+        });
+    }
+}
+
+void FOCWindowElements::postToEventThread(std::function<void()> work)
+{
+    if (m_events) {
+        m_events->post(std::move(work));
+    }
+}
+
+bool FOCWindowElements::queryAlive()
+{
+    return m_query.alive();
+}
+
+std::vector<FOCScreen> FOCWindowElements::readScreens()
+{
+    std::vector<FOCScreen> screens;
+    std::lock_guard<std::mutex> guard(m_queryLock);
+    if (!m_query.alive()) {
+        return screens;
+    }
+    Display* display = m_query.display();
+    int count = 0;
+    XRRMonitorInfo* monitors = XRRGetMonitors(display, DefaultRootWindow(display), True, &count);
+    for (int i = 0; monitors && i < count && i < 64; ++i) {
+        FOCScreen screen;
+        if (char* name = monitors[i].name != None ? XGetAtomName(display, monitors[i].name) : nullptr) {
+            screen.name = name;
+            XFree(name);
+        }
+        screen.frame = {static_cast<double>(monitors[i].x), static_cast<double>(monitors[i].y),
+                        static_cast<double>(monitors[i].width), static_cast<double>(monitors[i].height)};
+        // The primary monitor first: it plays the main screen.
+        if (monitors[i].primary) {
+            screens.insert(screens.begin(), screen);
+        } else {
+            screens.push_back(screen);
+        }
+    }
+    if (monitors) {
+        XRRFreeMonitors(monitors);
+    }
+    return screens;
+}
+
+void FOCWindowElements::didChangeScreenParameters()
+{
+    std::vector<FOCScreen> screens = readScreens();
+    std::lock_guard<std::recursive_mutex> guard(_lock);
+    _currentScreens = std::move(screens);
+    // X11 has no per-monitor workspaces.
+    _screensHaveSeparateSpaces = false;
+    _mustUpdateScreenMarker = true;
+}
+
+void FOCWindowElements::setScreensForTesting(const std::vector<FOCScreen>& screens)
+{
+    std::lock_guard<std::recursive_mutex> guard(_lock);
+    _currentScreens = screens;
+    _mustUpdateScreenMarker = true;
+}
+
+std::vector<FOCScreen> FOCWindowElements::currentScreens() const
+{
+    std::lock_guard<std::recursive_mutex> guard(_lock);
+    return _currentScreens;
+}
+
+std::vector<FOCWindowDescription> FOCWindowElements::copyWindowDescriptions(bool onScreenOnly)
+{
+    std::vector<FOCWindowDescription> onScreen, offScreen;
+    std::lock_guard<std::mutex> guard(m_queryLock);
+    if (!m_query.alive()) {
+        return onScreen;
+    }
+    Display* display = m_query.display();
+    const Window root = DefaultRootWindow(display);
+    const Atom netClientList = m_query.atom("_NET_CLIENT_LIST");
+    const Atom netClientStacking = m_query.atom("_NET_CLIENT_LIST_STACKING");
+    const Atom netWmName = m_query.atom("_NET_WM_NAME");
+    const Atom netWmPid = m_query.atom("_NET_WM_PID");
+    const Atom netFrameExtents = m_query.atom("_NET_FRAME_EXTENTS");
+    const Atom netWmState = m_query.atom("_NET_WM_STATE");
+    const Atom netWmWindowType = m_query.atom("_NET_WM_WINDOW_TYPE");
+    const Atom opacity = m_query.atom("_NET_WM_WINDOW_OPACITY");
+    const Atom kmoLevel = m_query.atom("_KMO_WINDOW_LEVEL");
+    const long nameItems = static_cast<long>(kFOCMaxNameBytes / 4);
+
+    const std::vector<Window> clients = windowListProperty(display, root, netClientList);
+    std::set<Window> clientSet(clients.begin(), clients.end());
+    // Each client's top-level ancestor (the manager's frame).
+    std::map<Window, Window> clientOfFrame;
+    std::map<Window, Window> frameOfClient;
+    for (const Window client : clients) {
+        Window window = client;
+        for (int depth = 0; depth < 16; ++depth) {
+            Window rootReturn = 0, parent = 0;
+            Window* children = nullptr;
+            unsigned int count = 0;
+            if (!XQueryTree(display, window, &rootReturn, &parent, &children, &count)) {
+                window = 0;
+                break;
+            }
+            if (children) {
+                XFree(children);
+            }
+            if (parent == root || parent == 0) {
+                break;
+            }
+            window = parent;
+        }
+        if (window) {
+            clientOfFrame[window] = client;
+            frameOfClient[client] = window;
+        }
+    }
+
+    std::vector<Window> topLevels;
+    {
+        Window rootReturn = 0, parent = 0;
+        Window* children = nullptr;
+        unsigned int count = 0;
+        if (XQueryTree(display, root, &rootReturn, &parent, &children, &count) && children) {
+            topLevels.assign(children, children + count);
+            XFree(children);
+        }
+    }
+    std::reverse(topLevels.begin(), topLevels.end());
+
+    size_t listed = 0;
+    bool tooMany = false;
+    std::set<Window> described;
+    const auto describe = [&](Window client, Window frame, bool managed) -> std::optional<FOCWindowDescription> {
+        XWindowAttributes attributes;
+        if (!XGetWindowAttributes(display, client, &attributes) || attributes.c_class == InputOnly) {
+            return std::nullopt;
+        }
+        FOCRawWindow raw;
+        raw.client = static_cast<uint32_t>(client);
+        raw.frame = static_cast<uint32_t>(frame);
+        raw.managed = managed;
+        raw.overrideRedirect = attributes.override_redirect;
+        raw.viewable = attributes.map_state == IsViewable;
+        raw.width = attributes.width;
+        raw.height = attributes.height;
+        int x = 0, y = 0;
+        Window child = 0;
+        if (!XTranslateCoordinates(display, client, root, 0, 0, &x, &y, &child)) {
+            return std::nullopt;
+        }
+        raw.rootX = x;
+        raw.rootY = y;
+        raw.netWmName = readProperty(display, client, netWmName, nameItems);
+        if (raw.netWmName.type == None) {
+            raw.wmName = readProperty(display, client, XA_WM_NAME, nameItems);
+        }
+        raw.wmClass = readProperty(display, client, XA_WM_CLASS, nameItems);
+        raw.netWmState = readProperty(display, client, netWmState, 64);
+        raw.netWmWindowType = readProperty(display, client, netWmWindowType, 32);
+        raw.opacity = readProperty(display, client, opacity, 1);
+        if (managed) {
+            raw.netFrameExtents = readProperty(display, client, netFrameExtents, 4);
+        }
+        raw.serverPid = serverPidOf(display, client, m_hasXRes);
+        if (raw.serverPid == 0) {
+            raw.netWmPid = readProperty(display, client, netWmPid, 1);
+        }
+        if (raw.serverPid == _ourProcessId) {
+            raw.kmoLevel = readProperty(display, client, kmoLevel, 1);
+        }
+        FOCWindowDescription d = describeWindow(raw, m_atoms, _ourProcessId);
+        return d;
+    };
+    const auto add = [&](std::vector<FOCWindowDescription>& list, FOCWindowDescription&& d) {
+        if (listed >= kFOCMaxWindows) {
+            tooMany = true;
+            return;
+        }
+        ++listed;
+        described.insert(d.windowNumber);
+        list.push_back(std::move(d));
+    };
+
+    for (const Window top : topLevels) {
+        if (listed >= kFOCMaxWindows) {
+            tooMany = true;
+            break;
+        }
+        auto managedClient = clientOfFrame.find(top);
+        std::optional<FOCWindowDescription> d;
+        if (managedClient != clientOfFrame.end()) {
+            if (described.count(managedClient->second)) {
+                continue;
+            }
+            d = describe(managedClient->second, top, true);
+        } else {
+            XWindowAttributes attributes;
+            if (!XGetWindowAttributes(display, top, &attributes) || attributes.c_class == InputOnly ||
+                !attributes.override_redirect || attributes.map_state != IsViewable) {
+                continue;
+            }
+            d = describe(top, top, false);
+        }
+        if (!d) {
+            continue;
+        }
+        if (d->isOnScreen) {
+            add(onScreen, std::move(*d));
+        } else if (!onScreenOnly && managedClient != clientOfFrame.end()) {
+            // Kept for the off-screen part, in stacking order below.
+        }
+    }
+    if (!onScreenOnly) {
+        std::vector<Window> stacking = windowListProperty(display, root, netClientStacking);
+        std::reverse(stacking.begin(), stacking.end());
+        for (const Window client : stacking) {
+            if (described.count(client) || !clientSet.count(client)) {
+                continue;
+            }
+            const auto frame = frameOfClient.find(client);
+            auto d = describe(client, frame == frameOfClient.end() ? client : frame->second, true);
+            if (d && !d->isOnScreen) {
+                add(offScreen, std::move(*d));
+            }
+            if (tooMany) {
+                break;
+            }
+        }
+    }
+    if (tooMany && !m_loggedTooMany.exchange(true)) {
+        CNSLog("FOCWindowElements: more than %zu windows, the rest is not listed", kFOCMaxWindows);
+    }
+    onScreen.insert(onScreen.end(), std::make_move_iterator(offScreen.begin()),
+                    std::make_move_iterator(offScreen.end()));
+    return onScreen;
+}
+
+FOCWindowList FOCWindowElements::updateWindowsAndLastChangedTag(uint64_t* tag)
+{
+    // The server is asked outside the list's lock.
+    const std::vector<FOCWindowDescription> descriptions = copyWindowDescriptions(false);
+    return updateWindows(descriptions, tag);
+}
+
+FOCRect FOCWindowElements::windowFrameFromDescription(const FOCWindowDescription& description, int32_t* level)
+{
+    // An X11 dock reports its own geometry: the frame is taken as read.
+    if (level) {
+        *level = description.layer;
+    }
+    return description.bounds;
+}
+
+FOCWindowList FOCWindowElements::updateWindows(const std::vector<FOCWindowDescription>& descriptions, uint64_t* tag)
+{
+    std::lock_guard<std::recursive_mutex> guard(_lock);
+    const bool ownVisible = _ourWindowsVisible.load();
+    const bool newVisible = _newWindowsAreVisible.load();
+    bool changed = false;
+    FOCWindowList next;
+    std::set<uint32_t> seen;
+    for (const FOCWindowDescription& d : descriptions) {
+        if (d.name && *d.name == kFOCMarkerWindowName) {
+            continue;
+        }
+        if (next.size() >= kFOCMaxWindows || !seen.insert(d.windowNumber).second) {
+            continue;
+        }
+        int32_t level = 0;
+        const FOCRect frame = windowFrameFromDescription(d, &level);
+        const bool own = d.ownerPid == _ourProcessId;
+        FOCWindowElementRef element = findWindow(d.windowNumber);
+        if (element) {
+            if (element->updateName(d.name, level, 0, d.isOnScreen, frame, d.alpha, d.frameWindow)) {
+                changed = true;
+            }
+            if (own) {
+                const bool shared = ownVisible || level == kFOCLevelOwnOverlay;
+                if (element->isVisible() != shared) {
+                    element->setVisibility(shared);
+                    changed = true;
+                }
+            }
+        } else {
+            const uint32_t state = updateVisibilityForProcess(d.ownerPid);
+            bool shared;
+            if (own) {
+                shared = ownVisible || level == kFOCLevelOwnOverlay;
+            } else {
+                shared = (state & 2) ? false : newVisible;
+            }
+            element = std::make_shared<FOCWindowElement>(d.windowNumber, d.name, shared, d.ownerPid, d.ownerName, level,
+                                                         0, d.isOnScreen, frame, d.alpha, d.frameWindow);
+            changed = true;
+        }
+        next.push_back(element);
+    }
+    for (const auto& old : _currentWindows) {
+        if (seen.count(old->windowId())) {
+            continue;
+        }
+        changed = true;
+        if (old->sharedMarkerWindow() || old->sharedMarkerWindowExt()) {
+            postToEventThread([old] { old->hideSharedMarker(); });
+        }
+    }
+    _currentWindows = std::move(next);
+    if (changed) {
+        ++_lastUpdateCounter;
+    }
+    if (tag) {
+        *tag = _lastUpdateCounter;
+    }
+    return _currentWindows;
+}
+
+FOCWindowList FOCWindowElements::currentWindows() const
+{
+    std::lock_guard<std::recursive_mutex> guard(_lock);
+    return _currentWindows;
+}
+
+uint64_t FOCWindowElements::lastChangeTag() const
+{
+    std::lock_guard<std::recursive_mutex> guard(_lock);
+    return _lastUpdateCounter;
+}
+
+FOCWindowElementRef FOCWindowElements::findWindow(uint32_t windowId) const
+{
+    std::lock_guard<std::recursive_mutex> guard(_lock);
+    for (const auto& element : _currentWindows) {
+        if (element->windowId() == windowId) {
+            return element;
+        }
+    }
+    return nullptr;
+}
+
+bool FOCWindowElements::isWindowVisible(uint32_t windowId) const
+{
+    const FOCWindowElementRef element = findWindow(windowId);
+    return element && element->isVisible();
+}
+
+void FOCWindowElements::setWindowVisibility(uint32_t windowId, bool visible)
+{
+    std::lock_guard<std::recursive_mutex> guard(_lock);
+    const FOCWindowElementRef element = findWindow(windowId);
+    if (!element) {
+        return;
+    }
+    element->setVisibility(visible);
+    ++_lastUpdateCounter;
+    if (element->processId() != 0) {
+        updateVisibilityForProcess(element->processId());
+    }
+}
+
+uint32_t FOCWindowElements::getProcessVisibility(int32_t processId) const
+{
+    FOCWindowList windows;
+    {
+        std::lock_guard<std::recursive_mutex> guard(_lock);
+        for (const auto& element : _currentWindows) {
+            if (element->processId() == processId) {
+                windows.push_back(element);
+            }
+        }
+    }
+    bool normalShared = false, normalUnshared = false, specialShared = false, specialUnshared = false;
+    for (const auto& element : windows) {
+        const bool shared = element->isVisible();
+        if (element->isNormalWindow() && !element->isSpecialWindow()) {
+            (shared ? normalShared : normalUnshared) = true;
+        } else {
+            (shared ? specialShared : specialUnshared) = true;
+        }
+    }
+    if (normalShared && normalUnshared) {
+        return 4;
+    }
+    if (normalShared) {
+        return specialUnshared ? 9 : 1;
+    }
+    if (normalUnshared) {
+        return specialShared ? 10 : 2;
+    }
+    return 0x8000;
+}
+
+uint32_t FOCWindowElements::updateVisibilityForProcess(int32_t processId)
+{
+    std::lock_guard<std::recursive_mutex> guard(_lock);
+    const uint32_t state = getProcessVisibility(processId);
+    if (state & 8) {
+        resetSpecialWindowsVisibilityForProcess(processId, (state & 1) != 0);
+        return state & ~8u;
+    }
+    return state;
+}
+
+void FOCWindowElements::resetSpecialWindowsVisibilityForProcess(int32_t processId, bool visible)
+{
+    std::lock_guard<std::recursive_mutex> guard(_lock);
+    for (const auto& element : _currentWindows) {
+        if (element->processId() == processId && (element->isSpecialWindow() || !element->isNormalWindow())) {
+            element->setVisibility(visible);
+            ++_lastUpdateCounter;
+        }
+    }
+}
+
+FOCWindowList FOCWindowElements::filterWindows(const FOCWindowList& windows, const FOCUserProcessIds& processes) const
+{
+    FOCWindowList out;
+    for (const auto& element : windows) {
+        if (element->isNormalWindow() && processes.containsProcess(element->processId())) {
+            out.push_back(element);
+        }
+    }
+    return out;
+}
+
+int8_t FOCWindowElements::includeRectForScreenInvalidation(const FOCRect& rect) const
+{
+    std::lock_guard<std::recursive_mutex> guard(_lock);
+    bool anyShared = false, anyUnshared = false;
+    for (const auto& element : _currentWindows) {
+        if (element->bounds() == rect) {
+            (element->isVisible() ? anyShared : anyUnshared) = true;
+        }
+    }
+    if (!anyShared && !anyUnshared) {
+        return -2;
+    }
+    if (anyShared && anyUnshared) {
+        return -1;
+    }
+    return anyShared ? 1 : 0;
+}
+
+bool FOCWindowElements::hasWindowOnScreen() const
+{
+    std::lock_guard<std::recursive_mutex> guard(_lock);
+    return std::any_of(_currentWindows.begin(), _currentWindows.end(), [](const auto& e) { return e->isOnScreen(); });
+}
+
+int32_t FOCWindowElements::frontProcessId()
+{
+    Window active = 0;
+    {
+        std::lock_guard<std::mutex> guard(m_queryLock);
+        if (!m_query.alive()) {
+            return 0;
+        }
+        Display* display = m_query.display();
+        const std::vector<Window> list =
+            windowListProperty(display, DefaultRootWindow(display), m_query.atom("_NET_ACTIVE_WINDOW"));
+        if (list.empty() || list[0] == 0) {
+            return 0;
+        }
+        active = list[0];
+    }
+    if (const auto element = findWindow(static_cast<uint32_t>(active))) {
+        return element->processId();
+    }
+    std::lock_guard<std::mutex> guard(m_queryLock);
+    if (!m_query.alive()) {
+        return 0;
+    }
+    // Not listed yet: the server's record, as the refresh would read it.
+    Display* display = m_query.display();
+    const int32_t pid = serverPidOf(display, active, m_hasXRes);
+    return pid;
+}
+
+FOCUserProcessIds FOCWindowElements::scanProcesses(uint32_t flags)
+{
+    const int32_t front = frontProcessId();
+    return FOCUserProcessIds(flags, currentWindows(), _ourProcessId, front);
+}
+
+}  // namespace FSpace
