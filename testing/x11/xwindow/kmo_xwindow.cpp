@@ -8,7 +8,8 @@
 //   --window NAME [--type desktop|dock|menu|popup|dropdown|combo|tooltip|notification|dnd|normal|dialog|
 //                          utility|toolbar|splash] [--geometry WxH+X+Y] [--override] [--color RRGGBB]
 //                 [--level N] [--pid N] [--unmapped] [--nameless]
-//   --many N           N more plain windows named "many-<i>"
+//   --many N           N more small override-redirect windows named "many-<i>" (no manager work)
+//   --many-managed N   N more small managed windows named "managed-<i>"
 //   --malformed        every window also gets malformed properties: _NET_WM_NAME as CARDINAL, WM_NAME
 //                      of 1 MiB, _NET_WM_WINDOW_TYPE with format 8, _NET_WM_WINDOW_OPACITY as STRING,
 //                      _NET_WM_PID of three items
@@ -65,11 +66,12 @@ int main(int argc, char** argv)
         if (arg == "--window" && hasValue) {
             specs.push_back({});
             specs.back().name = argv[++i];
-        } else if (arg == "--many" && hasValue) {
+        } else if ((arg == "--many" || arg == "--many-managed") && hasValue) {
             const int count = std::atoi(argv[++i]);
             for (int k = 0; k < count; ++k) {
                 Spec spec;
-                spec.name = "many-" + std::to_string(k);
+                spec.overrideRedirect = arg == "--many";
+                spec.name = (arg == "--many" ? "many-" : "managed-") + std::to_string(k);
                 spec.width = 40;
                 spec.height = 30;
                 spec.x = (k * 37) % 1800;

@@ -1,0 +1,374 @@
+// The window list and the marker windows against real clients under a
+// private Xvfb with openbox: xterm, xlogo and kmo_xwindow, checked with
+// xprop, xwininfo, xdotool and xwd screenshots.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "FOCWindowElements.h"
+#include "FX11EventThread.h"
+#include "FX11MarkerWindow.h"
+#include "XvfbSession.h"
+
+using namespace FSpace;
+using namespace FSpace::Testing;
+
+namespace {
+
+long number(const std::string& text, const std::string& label)
+{
+    const auto at = text.find(label);
+    if (at == std::string::npos) {
+        return -999999;
+    }
+    return std::strtol(text.c_str() + at + label.size(), nullptr, 10);
+}
+
+// A kmo_xwindow client: started, waited for, its XIDs and its log of clicks.
+class XWindowClient {
+public:
+    bool start(XvfbSession& session, const std::vector<std::string>& args)
+    {
+        std::vector<std::string> argv{KMO_XWINDOW};
+        argv.insert(argv.end(), args.begin(), args.end());
+        if (!session.spawn(m_process, argv, true)) {
+            return false;
+        }
+        std::string line;
+        if (!m_process.readLine(line, 120000) || line.rfind("ready", 0) != 0) {
+            return false;
+        }
+        std::istringstream in(line.substr(5));
+        unsigned long id = 0;
+        while (in >> id) {
+            m_ids.push_back(static_cast<uint32_t>(id));
+        }
+        return true;
+    }
+    bool nextLine(std::string& line, int timeoutMs) { return m_process.readLine(line, timeoutMs); }
+    pid_t pid() const { return m_process.pid(); }
+    const std::vector<uint32_t>& ids() const { return m_ids; }
+    void stop() { m_process.stop(); }
+
+private:
+    ChildProcess m_process;
+    std::vector<uint32_t> m_ids;
+};
+
+class WindowListXvfbTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        FOCMarkerView::resetSettings();
+        ASSERT_TRUE(session.start()) << session.logs();
+        list = std::make_unique<FOCWindowElements>(session.display());
+    }
+    void TearDown() override
+    {
+        list.reset();
+        FOCMarkerView::resetSettings();
+    }
+
+    FOCWindowElementRef refreshAndFind(uint32_t id)
+    {
+        list->updateWindowsAndLastChangedTag(nullptr);
+        return list->findWindow(id);
+    }
+
+    // Waits until the refreshed list satisfies cond.
+    template <class F>
+    bool refreshUntil(F cond, int timeoutMs = 10000)
+    {
+        return waitUntil(
+            [&] {
+                list->updateWindowsAndLastChangedTag(nullptr);
+                return cond();
+            },
+            timeoutMs, 20);
+    }
+
+    int listIndex(uint32_t id)
+    {
+        const auto windows = list->currentWindows();
+        for (size_t i = 0; i < windows.size(); ++i) {
+            if (windows[i]->windowId() == id) {
+                return static_cast<int>(i);
+            }
+        }
+        return -1;
+    }
+
+    XvfbSession session;
+    std::unique_ptr<FOCWindowElements> list;
+};
+
+}  // namespace
+
+TEST_F(WindowListXvfbTest, ListMatchesXpropAndXwininfoThroughMapMoveRaiseMinimiseAndClose)
+{
+    ChildProcess xterm, xlogo;
+    ASSERT_TRUE(session.spawn(xterm, {"xterm", "-T", "term-one", "-geometry", "80x24+100+200"}));
+    ASSERT_TRUE(session.spawn(xlogo, {"xlogo", "-geometry", "200x200+700+300"}));
+    const uint32_t term = static_cast<uint32_t>(session.waitForClient("term-one"));
+    const uint32_t logo = static_cast<uint32_t>(session.waitForClient("xlogo"));
+    ASSERT_NE(term, 0u);
+    ASSERT_NE(logo, 0u);
+    ASSERT_TRUE(refreshUntil([&] { return list->findWindow(term) && list->findWindow(logo); }));
+
+    struct Expect {
+        uint32_t id;
+        pid_t pid;
+        std::string name;
+        std::string owner;
+    };
+    for (const Expect& e : {Expect{term, xterm.pid(), "term-one", "XTerm"}, Expect{logo, xlogo.pid(), "xlogo", "XLogo"}}) {
+        const auto element = list->findWindow(e.id);
+        ASSERT_TRUE(element);
+        EXPECT_EQ(element->name(), e.name);
+        EXPECT_EQ(element->windowOwner(), e.owner);
+        EXPECT_EQ(element->processId(), e.pid) << e.name;  // xlogo writes no _NET_WM_PID
+        EXPECT_TRUE(element->isOnScreen());
+        EXPECT_EQ(element->windowLevel(), 0);
+        // Bounds: the client's absolute geometry grown by the frame extents.
+        const std::string info = session.run({"xwininfo", "-id", std::to_string(e.id)});
+        const std::string extents = session.run({"xprop", "-id", std::to_string(e.id), "_NET_FRAME_EXTENTS"});
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(extents, m, std::regex("= (\\d+), (\\d+), (\\d+), (\\d+)"))) << extents;
+        const double l = std::stod(m[1]), r = std::stod(m[2]), t = std::stod(m[3]), b = std::stod(m[4]);
+        EXPECT_EQ(l + r + t + b, 1 + 1 + 20 + 5) << extents;
+        const FOCRect expected{number(info, "Absolute upper-left X:") - l, number(info, "Absolute upper-left Y:") - t,
+                               number(info, "Width:") + l + r, number(info, "Height:") + t + b};
+        EXPECT_EQ(element->bounds(), expected) << e.name << " " << element->bounds().text() << " vs " << expected.text();
+        const std::string title = session.run({"xprop", "-id", std::to_string(e.id), "_NET_WM_NAME", "WM_NAME"});
+        EXPECT_NE(title.find("\"" + e.name + "\""), std::string::npos) << title;
+    }
+    // Front to back: the order of the manager's stacking list, reversed.
+    const std::string stacking = session.run({"xprop", "-root", "_NET_CLIENT_LIST_STACKING"});
+    {
+        std::vector<uint32_t> stacked;
+        std::regex hex("0x[0-9a-f]+");
+        for (auto it = std::sregex_iterator(stacking.begin(), stacking.end(), hex); it != std::sregex_iterator(); ++it) {
+            stacked.push_back(static_cast<uint32_t>(std::stoul(it->str(), nullptr, 16)));
+        }
+        std::vector<uint32_t> listed;
+        for (const auto& e : list->currentWindows()) {
+            if (e->windowId() == term || e->windowId() == logo) {
+                listed.push_back(e->windowId());
+            }
+        }
+        std::vector<uint32_t> expected;
+        for (auto it = stacked.rbegin(); it != stacked.rend(); ++it) {
+            if (*it == term || *it == logo) {
+                expected.push_back(*it);
+            }
+        }
+        EXPECT_EQ(listed, expected);
+    }
+
+    // Raise the window behind: it comes first.
+    const uint32_t back = listIndex(term) < listIndex(logo) ? logo : term;
+    const uint32_t front = back == term ? logo : term;
+    session.run({"xdotool", "windowraise", std::to_string(back)});
+    EXPECT_TRUE(refreshUntil([&] { return listIndex(back) < listIndex(front); }));
+
+    // Move: the bounds follow.
+    const FOCRect before = list->findWindow(logo)->bounds();
+    session.run({"xdotool", "windowmove", std::to_string(logo), "300", "150"});
+    EXPECT_TRUE(refreshUntil([&] { return !(list->findWindow(logo)->bounds() == before); }));
+    // xdotool places the manager's frame, which the bounds include.
+    EXPECT_EQ(list->findWindow(logo)->bounds().x, 300);
+    EXPECT_EQ(list->findWindow(logo)->bounds().y, 150);
+
+    // Minimise: the xterm moves behind every on-screen window.
+    uint64_t tag = 0;
+    list->updateWindowsAndLastChangedTag(&tag);
+    session.run({"xdotool", "windowminimize", std::to_string(term)});
+    EXPECT_TRUE(refreshUntil([&] {
+        const auto e = list->findWindow(term);
+        return e && !e->isOnScreen();
+    }));
+    EXPECT_GT(list->lastChangeTag(), tag);
+    EXPECT_GT(listIndex(term), listIndex(logo));
+    const auto windows = list->currentWindows();
+    for (size_t i = static_cast<size_t>(listIndex(term)); i < windows.size(); ++i) {
+        EXPECT_FALSE(windows[i]->isOnScreen());
+    }
+
+    // Close: gone at the next refresh.
+    xlogo.stop();
+    EXPECT_TRUE(refreshUntil([&] { return !list->findWindow(logo); }));
+}
+
+TEST_F(WindowListXvfbTest, WindowTypesOfRealClientsGiveTheirLevels)
+{
+    XWindowClient client;
+    ASSERT_TRUE(client.start(session, {"--window", "desk", "--type", "desktop", "--geometry", "1920x1080+0+0",
+                                       "--window", "panel", "--type", "dock", "--geometry", "1920x30+0+1050",
+                                       "--window", "menu", "--type", "popup", "--override", "--geometry", "100x100+50+50",
+                                       "--window", "tip", "--override", "--geometry", "50x20+400+400",
+                                       "--window", "dlg", "--type", "dialog", "--geometry", "300x200+500+500",
+                                       "--window", "drag", "--type", "dnd", "--override", "--geometry", "20x20+9+9",
+                                       "--window", "claims", "--level", "1010", "--pid", "1",
+                                       "--geometry", "100x100+800+100"}))
+        << session.logs();
+    const auto& ids = client.ids();
+    ASSERT_TRUE(refreshUntil([&] {
+        for (const uint32_t id : ids) {
+            if (!list->findWindow(id)) {
+                return false;
+            }
+        }
+        return true;
+    }));
+    const int32_t expected[] = {kFOCLevelDesktop, kFOCLevelDock, 101, 101, 0, 500, 0};
+    for (size_t i = 0; i < ids.size(); ++i) {
+        const auto e = list->findWindow(ids[i]);
+        EXPECT_EQ(e->windowLevel(), expected[i]) << i;
+        // The server's record decides the owner, whatever _NET_WM_PID says.
+        EXPECT_EQ(e->processId(), client.pid()) << i;
+        EXPECT_EQ(e->windowOwner(), "KmoXWindow");
+    }
+    // A dock's frame is its geometry (with the manager's extents, none here).
+    const auto panel = list->findWindow(ids[1]);
+    EXPECT_EQ(panel->bounds().y + panel->bounds().height, 1080);
+    EXPECT_EQ(panel->bounds().width, 1920);
+    // The process states of a kmo_xwindow process.
+    EXPECT_EQ(list->getProcessVisibility(client.pid()), 1u);
+    list->setWindowVisibility(ids[4], false);
+    EXPECT_EQ(list->getProcessVisibility(client.pid()), 4u);
+}
+
+TEST_F(WindowListXvfbTest, MarkerRingFramesTheSharedWindowFollowsItAndLetsClicksThrough)
+{
+    FOCMarkerView::setBorderWidth(10);
+    FOCMarkerView::setWindowBorderColor(FOCColor::colorFromWinColor(65280, 0.5));
+    XWindowClient below, shared;
+    ASSERT_TRUE(below.start(session, {"--window", "below", "--color", "0000FF", "--geometry", "600x500+50+50"}));
+    ASSERT_TRUE(shared.start(session, {"--window", "shared", "--color", "FFFFFF", "--geometry", "300x200+200+200"}));
+    const uint32_t id = shared.ids()[0];
+    ASSERT_TRUE(refreshUntil([&] { return list->findWindow(id) && list->findWindow(below.ids()[0]); }));
+    const auto element = list->findWindow(id);
+    const FOCRect b = element->bounds();
+    list->eventThread()->runAndWait([&] { list->markSharedWindow(element); });
+    ASSERT_TRUE(element->sharedMarkerWindow());
+    ASSERT_TRUE(session.screenshot());
+    // The ring lies on the frame bounds grown by 5 on every side, 10 wide.
+    const int midY = static_cast<int>(b.y + b.height / 2);
+    const int midX = static_cast<int>(b.x + b.width / 2);
+    struct Probe {
+        int x, y;
+        unsigned rgb;
+    };
+    const Probe probes[] = {
+        {static_cast<int>(b.x) - 5, midY, 0x00FF00},          {static_cast<int>(b.x) + 4, midY, 0x00FF00},
+        {static_cast<int>(b.x) + 5, midY, 0xFFFFFF},          {static_cast<int>(b.x) - 6, midY, 0x0000FF},
+        {static_cast<int>(b.maxX()) + 4, midY, 0x00FF00},     {static_cast<int>(b.maxX()) + 5, midY, 0x0000FF},
+        {midX, static_cast<int>(b.y) - 5, 0x00FF00},          {midX, static_cast<int>(b.maxY()) + 4, 0x00FF00},
+        {midX, midY, 0xFFFFFF},
+    };
+    for (const Probe& p : probes) {
+        EXPECT_EQ(session.pixel(p.x, p.y), p.rgb) << p.x << "," << p.y << " bounds " << b.text();
+    }
+    // The marker is never listed.
+    list->updateWindowsAndLastChangedTag(nullptr);
+    for (const auto& e : list->currentWindows()) {
+        EXPECT_NE(e->name(), std::optional<std::string>(kFOCMarkerWindowName));
+    }
+    // A click on a ring pixel reaches the window below.
+    const int ringX = static_cast<int>(b.x) - 3;
+    session.run({"xdotool", "mousemove", std::to_string(ringX), std::to_string(midY), "click", "1"});
+    std::string line;
+    ASSERT_TRUE(below.nextLine(line, 10000));
+    EXPECT_EQ(line, "press below 1 " + std::to_string(ringX) + " " + std::to_string(midY));
+
+    // The frame follows a move at the next marking.
+    session.run({"xdotool", "windowmove", std::to_string(id), "700", "600"});
+    ASSERT_TRUE(refreshUntil([&] { return !(list->findWindow(id)->bounds() == b); }));
+    const FOCRect moved = element->bounds();
+    list->eventThread()->runAndWait([&] { list->markSharedWindow(element); });
+    ASSERT_TRUE(session.screenshot());
+    EXPECT_EQ(session.pixel(static_cast<int>(moved.x) - 5, static_cast<int>(moved.y + moved.height / 2)), 0x00FF00u);
+    EXPECT_NE(session.pixel(static_cast<int>(b.x) - 5, midY), 0x00FF00u);
+
+    // Hidden: no marker left on the server.
+    list->hideSharedWindowMarkers();
+    list->eventThread()->runAndWait([] {});
+    EXPECT_EQ(session.run({"xwininfo", "-root", "-tree"}).find(kFOCMarkerWindowName), std::string::npos);
+}
+
+namespace {
+
+class RecordingTracker : public FOCDesktopSharingObserver {
+public:
+    bool sharedWindowFramesEnabled() override { return true; }
+    bool sharedWindowLogEnabled() override { return true; }
+    void startedSharingWindow(const FOCWindowElementRef&) override {}
+    void stoppedSharingWindow(const FOCWindowElementRef&) override {}
+    void startedSharingScreen(const FOCScreen& screen) override
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        events.push_back("started " + screen.name);
+    }
+    void stoppedSharingScreen(const FOCScreen& screen) override
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        events.push_back("stopped " + screen.name);
+    }
+    std::vector<std::string> take()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        return std::exchange(events, {});
+    }
+    std::mutex lock;
+    std::vector<std::string> events;
+};
+
+}  // namespace
+
+TEST(WindowListTwoMonitorsTest, ScreenRingsFollowTheSharedAreaAndReportScreens)
+{
+    FOCMarkerView::resetSettings();
+    FOCMarkerView::setBorderWidth(10);
+    FOCMarkerView::setScreenBorderColor(FOCColor::colorFromWinColor(255, 0.5));
+    XvfbSession session;
+    ASSERT_TRUE(session.start(XvfbSession::Layout::TwoMonitors)) << session.logs();
+    FOCWindowElements list(session.display());
+    const auto screens = list.currentScreens();
+    ASSERT_EQ(screens.size(), 2u);
+    EXPECT_EQ(screens[0], (FOCScreen{"KMO-L", {0, 0, 1920, 1080}}));
+    EXPECT_EQ(screens[1], (FOCScreen{"KMO-R", {1920, 0, 1920, 1080}}));
+    auto tracker = std::make_shared<RecordingTracker>();
+    const auto settle = [&] { list.eventThread()->runAndWait([] {}); };
+
+    list.updateScreenMarker(kFOCMarkerScreens, {100, 100, 500, 500}, tracker);
+    settle();
+    EXPECT_EQ(tracker->take(), std::vector<std::string>{"started KMO-L"});
+    ASSERT_TRUE(session.screenshot());
+    EXPECT_EQ(session.pixel(0, 540), 0xFF0000u);
+    EXPECT_EQ(session.pixel(1919, 540), 0xFF0000u);
+    EXPECT_EQ(session.pixel(960, 0), 0xFF0000u);
+    EXPECT_NE(session.pixel(960, 540), 0xFF0000u);
+    EXPECT_NE(session.pixel(1920, 540), 0xFF0000u);
+
+    list.updateScreenMarker(kFOCMarkerScreens, {2000, 100, 500, 500}, tracker);
+    settle();
+    EXPECT_EQ(tracker->take(), (std::vector<std::string>{"started KMO-R", "stopped KMO-L"}));
+    ASSERT_TRUE(session.screenshot());
+    EXPECT_NE(session.pixel(0, 540), 0xFF0000u);
+    EXPECT_EQ(session.pixel(3839, 540), 0xFF0000u);
+
+    // Both screens, then mode 2: the screen rings close and are reported.
+    list.updateScreenMarker(kFOCMarkerScreens, {1800, 100, 500, 500}, tracker);
+    settle();
+    EXPECT_EQ(tracker->take(), std::vector<std::string>{"started KMO-L"});
+    list.updateScreenMarker(kFOCMarkerWindows, {1800, 100, 500, 500}, tracker);
+    settle();
+    EXPECT_EQ(tracker->take(), (std::vector<std::string>{"stopped KMO-L", "stopped KMO-R"}));
+    EXPECT_TRUE(list.screenMarkers().empty());
+    EXPECT_EQ(session.run({"xwininfo", "-root", "-tree"}).find(kFOCMarkerWindowName), std::string::npos);
+    FOCMarkerView::resetSettings();
+}
