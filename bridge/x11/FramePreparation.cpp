@@ -11,23 +11,23 @@ void separate_intersections::operator()(const Rect& piece)
     }
     Rect r = piece;
     if (i.y > r.y) {
-        m_outside.emplace_back(r.x, r.y, r.width, i.y - r.y);
+        m_outside.push_back(Rect{r.x, r.y, r.width, i.y - r.y});
         r.height -= i.y - r.y;
         r.y = i.y;
     }
     if (r.maxY() > i.maxY()) {
         const double h = r.maxY() - i.maxY();
-        m_outside.emplace_back(r.x, i.maxY(), r.width, h);
+        m_outside.push_back(Rect{r.x, i.maxY(), r.width, h});
         r.height -= h;
     }
     if (i.x > r.x) {
-        m_outside.emplace_back(r.x, r.y, i.x - r.x, r.height);
+        m_outside.push_back(Rect{r.x, r.y, i.x - r.x, r.height});
         r.width -= i.x - r.x;
         r.x = i.x;
     }
     if (r.maxX() > i.maxX()) {
         const double w = r.maxX() - i.maxX();
-        m_outside.emplace_back(i.maxX(), r.y, w, r.height);
+        m_outside.push_back(Rect{i.maxX(), r.y, w, r.height});
         r.width -= w;
     }
     m_inside.push_back(r);
