@@ -12,6 +12,7 @@
 #include "CNSLog.h"
 #include "FX11EventThread.h"
 #include "FX11MarkerWindow.h"
+#include "FX11WindowReader.h"
 
 namespace FSpace {
 
@@ -139,6 +140,10 @@ FOCWindowElements::FOCWindowElements(const std::string& displayName)
         m_atoms.typeNormal = intern("_NET_WM_WINDOW_TYPE_NORMAL");
         m_atoms.stateHidden = intern("_NET_WM_STATE_HIDDEN");
         m_hasXRes = hasClientIds(display);
+        m_reader = std::make_unique<FX11WindowReader>();
+        if (!m_reader->open(displayName)) {
+            m_reader.reset();
+        }
         m_events = eventThreadFor(displayName);
     }
     if (m_events) {
@@ -239,175 +244,6 @@ std::vector<FOCScreen> FOCWindowElements::currentScreens() const
     return _currentScreens;
 }
 
-std::vector<FOCWindowDescription> FOCWindowElements::copyWindowDescriptions(bool onScreenOnly)
-{
-    std::vector<FOCWindowDescription> onScreen, offScreen;
-    std::lock_guard<std::mutex> guard(m_queryLock);
-    if (!m_query.alive()) {
-        return onScreen;
-    }
-    Display* display = m_query.display();
-    const Window root = DefaultRootWindow(display);
-    const Atom netClientList = m_query.atom("_NET_CLIENT_LIST");
-    const Atom netClientStacking = m_query.atom("_NET_CLIENT_LIST_STACKING");
-    const Atom netWmName = m_query.atom("_NET_WM_NAME");
-    const Atom netWmPid = m_query.atom("_NET_WM_PID");
-    const Atom netFrameExtents = m_query.atom("_NET_FRAME_EXTENTS");
-    const Atom netWmState = m_query.atom("_NET_WM_STATE");
-    const Atom netWmWindowType = m_query.atom("_NET_WM_WINDOW_TYPE");
-    const Atom opacity = m_query.atom("_NET_WM_WINDOW_OPACITY");
-    const Atom kmoLevel = m_query.atom("_KMO_WINDOW_LEVEL");
-    const long nameItems = static_cast<long>(kFOCMaxNameBytes / 4);
-
-    const std::vector<Window> clients = windowListProperty(display, root, netClientList);
-    std::set<Window> clientSet(clients.begin(), clients.end());
-    // Each client's top-level ancestor (the manager's frame).
-    std::map<Window, Window> clientOfFrame;
-    std::map<Window, Window> frameOfClient;
-    for (const Window client : clients) {
-        Window window = client;
-        for (int depth = 0; depth < 16; ++depth) {
-            Window rootReturn = 0, parent = 0;
-            Window* children = nullptr;
-            unsigned int count = 0;
-            if (!XQueryTree(display, window, &rootReturn, &parent, &children, &count)) {
-                window = 0;
-                break;
-            }
-            if (children) {
-                XFree(children);
-            }
-            if (parent == root || parent == 0) {
-                break;
-            }
-            window = parent;
-        }
-        if (window) {
-            clientOfFrame[window] = client;
-            frameOfClient[client] = window;
-        }
-    }
-
-    std::vector<Window> topLevels;
-    {
-        Window rootReturn = 0, parent = 0;
-        Window* children = nullptr;
-        unsigned int count = 0;
-        if (XQueryTree(display, root, &rootReturn, &parent, &children, &count) && children) {
-            topLevels.assign(children, children + count);
-            XFree(children);
-        }
-    }
-    std::reverse(topLevels.begin(), topLevels.end());
-
-    size_t listed = 0;
-    bool tooMany = false;
-    std::set<Window> described;
-    const auto describe = [&](Window client, Window frame, bool managed) -> std::optional<FOCWindowDescription> {
-        XWindowAttributes attributes;
-        if (!XGetWindowAttributes(display, client, &attributes) || attributes.c_class == InputOnly) {
-            return std::nullopt;
-        }
-        FOCRawWindow raw;
-        raw.client = static_cast<uint32_t>(client);
-        raw.frame = static_cast<uint32_t>(frame);
-        raw.managed = managed;
-        raw.overrideRedirect = attributes.override_redirect;
-        raw.viewable = attributes.map_state == IsViewable;
-        raw.width = attributes.width;
-        raw.height = attributes.height;
-        int x = 0, y = 0;
-        Window child = 0;
-        if (!XTranslateCoordinates(display, client, root, 0, 0, &x, &y, &child)) {
-            return std::nullopt;
-        }
-        raw.rootX = x;
-        raw.rootY = y;
-        raw.netWmName = readProperty(display, client, netWmName, nameItems);
-        if (raw.netWmName.type == None) {
-            raw.wmName = readProperty(display, client, XA_WM_NAME, nameItems);
-        }
-        raw.wmClass = readProperty(display, client, XA_WM_CLASS, nameItems);
-        raw.netWmState = readProperty(display, client, netWmState, 64);
-        raw.netWmWindowType = readProperty(display, client, netWmWindowType, 32);
-        raw.opacity = readProperty(display, client, opacity, 1);
-        if (managed) {
-            raw.netFrameExtents = readProperty(display, client, netFrameExtents, 4);
-        }
-        raw.serverPid = serverPidOf(display, client, m_hasXRes);
-        if (raw.serverPid == 0) {
-            raw.netWmPid = readProperty(display, client, netWmPid, 1);
-        }
-        if (raw.serverPid == _ourProcessId) {
-            raw.kmoLevel = readProperty(display, client, kmoLevel, 1);
-        }
-        FOCWindowDescription d = describeWindow(raw, m_atoms, _ourProcessId);
-        return d;
-    };
-    const auto add = [&](std::vector<FOCWindowDescription>& list, FOCWindowDescription&& d) {
-        if (listed >= kFOCMaxWindows) {
-            tooMany = true;
-            return;
-        }
-        ++listed;
-        described.insert(d.windowNumber);
-        list.push_back(std::move(d));
-    };
-
-    for (const Window top : topLevels) {
-        if (listed >= kFOCMaxWindows) {
-            tooMany = true;
-            break;
-        }
-        auto managedClient = clientOfFrame.find(top);
-        std::optional<FOCWindowDescription> d;
-        if (managedClient != clientOfFrame.end()) {
-            if (described.count(managedClient->second)) {
-                continue;
-            }
-            d = describe(managedClient->second, top, true);
-        } else {
-            XWindowAttributes attributes;
-            if (!XGetWindowAttributes(display, top, &attributes) || attributes.c_class == InputOnly ||
-                !attributes.override_redirect || attributes.map_state != IsViewable) {
-                continue;
-            }
-            d = describe(top, top, false);
-        }
-        if (!d) {
-            continue;
-        }
-        if (d->isOnScreen) {
-            add(onScreen, std::move(*d));
-        } else if (!onScreenOnly && managedClient != clientOfFrame.end()) {
-            // Kept for the off-screen part, in stacking order below.
-        }
-    }
-    if (!onScreenOnly) {
-        std::vector<Window> stacking = windowListProperty(display, root, netClientStacking);
-        std::reverse(stacking.begin(), stacking.end());
-        for (const Window client : stacking) {
-            if (described.count(client) || !clientSet.count(client)) {
-                continue;
-            }
-            const auto frame = frameOfClient.find(client);
-            auto d = describe(client, frame == frameOfClient.end() ? client : frame->second, true);
-            if (d && !d->isOnScreen) {
-                add(offScreen, std::move(*d));
-            }
-            if (tooMany) {
-                break;
-            }
-        }
-    }
-    if (tooMany && !m_loggedTooMany.exchange(true)) {
-        CNSLog("FOCWindowElements: more than %zu windows, the rest is not listed", kFOCMaxWindows);
-    }
-    onScreen.insert(onScreen.end(), std::make_move_iterator(offScreen.begin()),
-                    std::make_move_iterator(offScreen.end()));
-    return onScreen;
-}
-
 FOCWindowList FOCWindowElements::updateWindowsAndLastChangedTag(uint64_t* tag)
 {
     // The server is asked outside the list's lock.
@@ -432,6 +268,10 @@ FOCWindowList FOCWindowElements::updateWindows(const std::vector<FOCWindowDescri
     bool changed = false;
     FOCWindowList next;
     std::set<uint32_t> seen;
+    std::map<uint32_t, FOCWindowElementRef> known;
+    for (const auto& element : _currentWindows) {
+        known.emplace(element->windowId(), element);
+    }
     for (const FOCWindowDescription& d : descriptions) {
         if (d.name && *d.name == kFOCMarkerWindowName) {
             continue;
@@ -442,7 +282,8 @@ FOCWindowList FOCWindowElements::updateWindows(const std::vector<FOCWindowDescri
         int32_t level = 0;
         const FOCRect frame = windowFrameFromDescription(d, &level);
         const bool own = d.ownerPid == _ourProcessId;
-        FOCWindowElementRef element = findWindow(d.windowNumber);
+        const auto found = known.find(d.windowNumber);
+        FOCWindowElementRef element = found == known.end() ? nullptr : found->second;
         if (element) {
             if (element->updateName(d.name, level, 0, d.isOnScreen, frame, d.alpha, d.frameWindow)) {
                 changed = true;
@@ -652,6 +493,24 @@ FOCUserProcessIds FOCWindowElements::scanProcesses(uint32_t flags)
 {
     const int32_t front = frontProcessId();
     return FOCUserProcessIds(flags, currentWindows(), _ourProcessId, front);
+}
+
+}  // namespace FSpace
+
+namespace FSpace {
+
+std::vector<FOCWindowDescription> FOCWindowElements::copyWindowDescriptions(bool onScreenOnly)
+{
+    std::lock_guard<std::mutex> guard(m_queryLock);
+    if (!m_reader || !m_query.alive()) {
+        return {};
+    }
+    bool tooMany = false;
+    std::vector<FOCWindowDescription> descriptions = m_reader->read(onScreenOnly, _ourProcessId, tooMany);
+    if (tooMany && !m_loggedTooMany.exchange(true)) {
+        CNSLog("FOCWindowElements: more than %zu windows, the rest is not listed", kFOCMaxWindows);
+    }
+    return descriptions;
 }
 
 }  // namespace FSpace

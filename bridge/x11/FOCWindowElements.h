@@ -33,6 +33,7 @@ namespace FSpace {
 class FX11EventThread;
 class FX11MarkerWindow;
 class GrabAreaSlices;
+class FX11WindowReader;
 
 // Marker modes of a capture.
 enum : int32_t {
@@ -114,6 +115,9 @@ public:
     // unmarks and marks holding lockObject (the filter's lock).
     template <class Lock>
     void updateMarkerWindowsWithLock(const std::shared_ptr<Lock>& lockObject);
+    // Stores the pending marker work of a capture under the list's lock (an
+    // empty list is none); updateMarkerWindowsWithLock takes it.
+    void storeMarkerWork(std::vector<FOCWindowElementRef> toMark, std::vector<FOCWindowElementRef> toUnmark);
     void hideSharedWindowMarkers();
     bool isItemMarkable(const FOCWindowElement& element) const;
 
@@ -152,6 +156,7 @@ private:
     std::mutex m_queryLock;  // leaf: the list's own connection
     FX11Connection m_query;
     FOCKnownAtoms m_atoms;
+    std::unique_ptr<FX11WindowReader> m_reader;  // guarded by m_queryLock
     bool m_hasXRes = false;
     std::shared_ptr<FX11EventThread> m_events;
     uint64_t m_screenListener = 0;

@@ -194,6 +194,14 @@ void FOCWindowElements::scheduleMarkerWork(std::vector<FOCWindowElementRef> toUn
     });
 }
 
+void FOCWindowElements::storeMarkerWork(std::vector<FOCWindowElementRef> toMark,
+                                        std::vector<FOCWindowElementRef> toUnmark)
+{
+    std::lock_guard<std::recursive_mutex> guard(_lock);
+    _windowsToMark = std::move(toMark);
+    _windowsToUnmark = std::move(toUnmark);
+}
+
 void FOCWindowElements::hideSharedWindowMarkers()
 {
     std::vector<std::shared_ptr<FX11MarkerWindow>> screens;

@@ -1,6 +1,9 @@
 #include "FX11Connection.h"
 
+#include <unistd.h>
+
 #include <map>
+#include <vector>
 #include <mutex>
 
 #include "CNSLog.h"
@@ -15,6 +18,14 @@ std::map<Display*, FX11Connection*>& registry()
 {
     static std::map<Display*, FX11Connection*> connections;
     return connections;
+}
+
+// Displays of lost connections, bounded by the number of servers lost;
+// never destroyed, so they stay reachable to the end.
+std::vector<Display*>& lostDisplays()
+{
+    static auto* displays = new std::vector<Display*>();
+    return *displays;
 }
 
 FX11Connection* connectionOf(Display* display)
@@ -96,8 +107,15 @@ void FX11Connection::close()
         std::lock_guard<std::mutex> guard(g_registryLock);
         registry().erase(display);
     }
-    // A lost connection is closed too: Xlib knows it is dead and frees it
-    // without further I/O.
+    if (m_lost.load()) {
+        // XCloseDisplay on a connection that met an I/O error can wait
+        // forever for Xlib's internal reader lock. The socket is closed; the
+        // small Display record is kept (reachable) instead.
+        ::close(ConnectionNumber(display));
+        std::lock_guard<std::mutex> guard(g_registryLock);
+        lostDisplays().push_back(display);
+        return;
+    }
     XCloseDisplay(display);
 }
 

@@ -4,6 +4,7 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/shape.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -14,6 +15,15 @@
 namespace FSpace {
 
 namespace {
+
+// A compositing manager owns the _NET_WM_CM_S<screen> selection.
+bool compositorRunning(FX11Connection& connection)
+{
+    Display* display = connection.display();
+    const std::string name = "_NET_WM_CM_S" + std::to_string(DefaultScreen(display));
+    const Atom selection = connection.atom(name.c_str());
+    return selection != None && XGetSelectionOwner(display, selection) != None;
+}
 
 // X positions are 16-bit signed, sizes 16-bit unsigned (at least 1).
 struct XGeometry {
@@ -48,23 +58,45 @@ FX11MarkerWindow::FX11MarkerWindow(FX11Connection& connection, const FOCRect& fr
 {
     Display* display = connection.display();
     const int screen = DefaultScreen(display);
-    XColor color{};
-    const uint32_t rgb = m_view.borderColor().rgb();
-    color.red = static_cast<unsigned short>(((rgb >> 16) & 0xFF) * 257);
-    color.green = static_cast<unsigned short>(((rgb >> 8) & 0xFF) * 257);
-    color.blue = static_cast<unsigned short>((rgb & 0xFF) * 257);
-    color.flags = DoRed | DoGreen | DoBlue;
-    if (!XAllocColor(display, DefaultColormap(display, screen), &color)) {
-        color.pixel = BlackPixel(display, screen);
-    }
+    const Window root = DefaultRootWindow(display);
+    const FOCColor colour = m_view.borderColor();
     XSetWindowAttributes attributes{};
     attributes.override_redirect = True;
-    attributes.background_pixel = color.pixel;
-    attributes.border_pixel = color.pixel;
+    unsigned long mask = CWOverrideRedirect | CWBackPixel | CWBorderPixel;
+    int depth = CopyFromParent;
+    Visual* visual = CopyFromParent;
+    XVisualInfo argb{};
+    if (compositorRunning(connection) && XMatchVisualInfo(display, screen, 32, TrueColor, &argb)) {
+        // A compositing manager blends the ring with the colour's alpha
+        // (premultiplied pixels of a 32-bit visual).
+        const auto channel = [&](double v) {
+            return static_cast<unsigned long>(std::lround(std::max(0.0, std::min(1.0, v)) * colour.alpha * 255));
+        };
+        const unsigned long alpha = static_cast<unsigned long>(std::lround(std::max(0.0, std::min(1.0, colour.alpha)) * 255));
+        attributes.background_pixel = alpha << 24 | channel(colour.red) << 16 | channel(colour.green) << 8 | channel(colour.blue);
+        attributes.border_pixel = 0;
+        attributes.colormap = XCreateColormap(display, root, argb.visual, AllocNone);
+        m_colormap = attributes.colormap;
+        mask |= CWColormap;
+        depth = 32;
+        visual = argb.visual;
+    } else {
+        // Without one the ring is opaque.
+        XColor color{};
+        const uint32_t rgb = colour.rgb();
+        color.red = static_cast<unsigned short>(((rgb >> 16) & 0xFF) * 257);
+        color.green = static_cast<unsigned short>(((rgb >> 8) & 0xFF) * 257);
+        color.blue = static_cast<unsigned short>((rgb & 0xFF) * 257);
+        color.flags = DoRed | DoGreen | DoBlue;
+        if (!XAllocColor(display, DefaultColormap(display, screen), &color)) {
+            color.pixel = BlackPixel(display, screen);
+        }
+        attributes.background_pixel = color.pixel;
+        attributes.border_pixel = color.pixel;
+    }
     const XGeometry g = toX(frame);
-    const Window window =
-        XCreateWindow(display, DefaultRootWindow(display), g.x, g.y, g.width, g.height, 0, CopyFromParent, InputOutput,
-                      CopyFromParent, CWOverrideRedirect | CWBackPixel | CWBorderPixel, &attributes);
+    const Window window = XCreateWindow(display, root, g.x, g.y, g.width, g.height, 0, depth, InputOutput, visual, mask,
+                                        &attributes);
     if (!window) {
         return;
     }
@@ -144,8 +176,12 @@ void FX11MarkerWindow::close()
     }
     if (m_connection.alive()) {
         XDestroyWindow(m_connection.display(), m_window);
+        if (m_colormap) {
+            XFreeColormap(m_connection.display(), m_colormap);
+        }
         XSync(m_connection.display(), False);
     }
+    m_colormap = 0;
     m_window = 0;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 
 // A marker window: override-redirect, titled "__KmoMarker__", shaped to its
-// ring and transparent to input. Made, moved, stacked and closed on the X
+// ring and transparent to input; opaque, or of a 32-bit visual carrying the
+// colour's alpha when a compositing manager runs. Made, moved, stacked and closed on the X
 // event thread only.
 
 #include <cstdint>
@@ -42,6 +43,7 @@ private:
 
     FX11Connection& m_connection;
     uint32_t m_window = 0;
+    unsigned long m_colormap = 0;  // of the 32-bit visual under a compositing manager
     FOCRect m_frame;
     int32_t m_level;
     FOCMarkerView m_view;

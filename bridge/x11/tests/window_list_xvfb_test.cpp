@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -232,14 +237,73 @@ TEST_F(WindowListXvfbTest, WindowTypesOfRealClientsGiveTheirLevels)
         EXPECT_EQ(e->processId(), client.pid()) << i;
         EXPECT_EQ(e->windowOwner(), "KmoXWindow");
     }
+    // The front process follows the active window.
+    session.run({"xdotool", "windowactivate", "--sync", std::to_string(ids[4])});
+    EXPECT_TRUE(waitUntil([&] { return list->frontProcessId() == client.pid(); }, 10000));
+    EXPECT_EQ(list->scanProcesses(29).getFrontProcessId(), client.pid());
     // A dock's frame is its geometry (with the manager's extents, none here).
     const auto panel = list->findWindow(ids[1]);
     EXPECT_EQ(panel->bounds().y + panel->bounds().height, 1080);
     EXPECT_EQ(panel->bounds().width, 1920);
-    // The process states of a kmo_xwindow process.
-    EXPECT_EQ(list->getProcessVisibility(client.pid()), 1u);
-    list->setWindowVisibility(ids[4], false);
-    EXPECT_EQ(list->getProcessVisibility(client.pid()), 4u);
+    // The process states of a kmo_xwindow process: normal windows are desk,
+    // dlg and claims; the others are special.
+    const pid_t pid = client.pid();
+    EXPECT_EQ(list->getProcessVisibility(pid), 1u);
+    list->findWindow(ids[4])->setVisibility(false);
+    EXPECT_EQ(list->getProcessVisibility(pid), 4u);
+    list->findWindow(ids[0])->setVisibility(false);
+    list->findWindow(ids[6])->setVisibility(false);
+    EXPECT_EQ(list->getProcessVisibility(pid), 10u);
+    EXPECT_EQ(list->updateVisibilityForProcess(pid), 2u);  // the special ones follow
+    EXPECT_FALSE(list->isWindowVisible(ids[2]));
+    for (const size_t normal : {0, 4, 6}) {
+        list->findWindow(ids[normal])->setVisibility(true);
+    }
+    EXPECT_EQ(list->getProcessVisibility(pid), 9u);
+    // A process with only special and nameless windows.
+    XWindowClient specials;
+    ASSERT_TRUE(specials.start(session, {"--window", "bar", "--type", "dock", "--geometry", "100x30+0+0", "--window",
+                                         "x", "--nameless", "--geometry", "100x100+300+300"}));
+    ASSERT_TRUE(refreshUntil([&] { return list->findWindow(specials.ids()[1]) != nullptr; }));
+    EXPECT_EQ(list->getProcessVisibility(specials.pid()), 0x8000u);
+}
+
+TEST_F(WindowListXvfbTest, OwnWindowsAreThoseTheServerGivesToThisProcess)
+{
+    // A window of this very process, at the arrows' level.
+    Display* display = XOpenDisplay(session.display().c_str());
+    ASSERT_TRUE(display);
+    const Window mine = XCreateSimpleWindow(display, DefaultRootWindow(display), 50, 60, 120, 90, 0, 0, 0xFFFFFF);
+    XStoreName(display, mine, "own-arrows");
+    long level = kFOCLevelOwnOverlay;
+    XChangeProperty(display, mine, XInternAtom(display, "_KMO_WINDOW_LEVEL", False), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(&level), 1);
+    XMapWindow(display, mine);
+    XSync(display, False);
+    // A foreign window claiming this process's id and the same level.
+    XWindowClient foreign;
+    ASSERT_TRUE(foreign.start(session, {"--window", "claims", "--pid", std::to_string(getpid()), "--level", "1010",
+                                        "--geometry", "100x100+600+600"}));
+    list->setOwnWindowsVisible(false);
+    ASSERT_TRUE(refreshUntil([&] {
+        return list->findWindow(static_cast<uint32_t>(mine)) && list->findWindow(foreign.ids()[0]);
+    }));
+    const auto own = list->findWindow(static_cast<uint32_t>(mine));
+    EXPECT_EQ(own->processId(), getpid());
+    EXPECT_EQ(own->windowLevel(), kFOCLevelOwnOverlay);
+    EXPECT_TRUE(own->isVisible());  // level 1010 stays shared with the own application off
+    EXPECT_FALSE(list->isItemMarkable(*own));
+    const auto other = list->findWindow(foreign.ids()[0]);
+    EXPECT_EQ(other->processId(), foreign.pid());
+    EXPECT_EQ(other->windowLevel(), 0);
+    EXPECT_TRUE(list->isItemMarkable(*other));
+    // Without the level, the own window follows the switch at the next refresh.
+    XDeleteProperty(display, mine, XInternAtom(display, "_KMO_WINDOW_LEVEL", False));
+    XSync(display, False);
+    EXPECT_TRUE(refreshUntil([&] { return !own->isVisible(); }));
+    list->setOwnWindowsVisible(true);
+    EXPECT_TRUE(refreshUntil([&] { return own->isVisible(); }));
+    XCloseDisplay(display);
 }
 
 TEST_F(WindowListXvfbTest, MarkerRingFramesTheSharedWindowFollowsItAndLetsClicksThrough)
@@ -272,6 +336,22 @@ TEST_F(WindowListXvfbTest, MarkerRingFramesTheSharedWindowFollowsItAndLetsClicks
     };
     for (const Probe& p : probes) {
         EXPECT_EQ(session.pixel(p.x, p.y), p.rgb) << p.x << "," << p.y << " bounds " << b.text();
+    }
+    // Stacked directly above the shared window's frame.
+    {
+        Display* display = XOpenDisplay(session.display().c_str());
+        ASSERT_TRUE(display);
+        Window root = 0, parent = 0, *children = nullptr;
+        unsigned count = 0;
+        ASSERT_TRUE(XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count));
+        std::vector<Window> order(children, children + count);
+        XFree(children);
+        XCloseDisplay(display);
+        const auto marker = std::find(order.begin(), order.end(), element->sharedMarkerWindow()->windowId());
+        const auto frame = std::find(order.begin(), order.end(), element->frameWindow());
+        ASSERT_NE(marker, order.end());
+        ASSERT_NE(frame, order.end());
+        EXPECT_EQ(marker - frame, 1);
     }
     // The marker is never listed.
     list->updateWindowsAndLastChangedTag(nullptr);
@@ -370,5 +450,42 @@ TEST(WindowListTwoMonitorsTest, ScreenRingsFollowTheSharedAreaAndReportScreens)
     EXPECT_EQ(tracker->take(), (std::vector<std::string>{"stopped KMO-L", "stopped KMO-R"}));
     EXPECT_TRUE(list.screenMarkers().empty());
     EXPECT_EQ(session.run({"xwininfo", "-root", "-tree"}).find(kFOCMarkerWindowName), std::string::npos);
+
+    // A monitor removed: the screens are re-read from the server's event.
+    int code = -1;
+    session.run({"xrandr", "--delmonitor", "KMO-R"}, &code);
+    ASSERT_EQ(code, 0);
+    EXPECT_TRUE(waitUntil([&] { return list.currentScreens().size() == 1; }, 10000));
+    EXPECT_EQ(list.currentScreens()[0].name, "KMO-L");
     FOCMarkerView::resetSettings();
+}
+
+TEST(MarkerVisualTest, OpaqueWithoutACompositorAndArgbUnderOne)
+{
+    FOCMarkerView::resetSettings();
+    XvfbSession session;
+    ASSERT_TRUE(session.start(XvfbSession::Layout::Single, false)) << session.logs();
+    FOCWindowElements list(session.display());
+    Display* display = XOpenDisplay(session.display().c_str());
+    ASSERT_TRUE(display);
+    const auto depthOf = [&](const std::shared_ptr<FX11MarkerWindow>& marker) {
+        XWindowAttributes attributes;
+        return marker && XGetWindowAttributes(display, marker->windowId(), &attributes) ? attributes.depth : -1;
+    };
+    std::shared_ptr<FX11MarkerWindow> marker;
+    list.eventThread()->runAndWait([&] { marker = list.createMarkerWindowWithBounds({10, 10, 100, 100}, 0, true); });
+    EXPECT_EQ(depthOf(marker), 24);
+    // What a compositing manager announces: the owner of _NET_WM_CM_S0.
+    const Window owner = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
+    XSetSelectionOwner(display, XInternAtom(display, "_NET_WM_CM_S0", False), owner, CurrentTime);
+    XSync(display, False);
+    std::shared_ptr<FX11MarkerWindow> blended;
+    list.eventThread()->runAndWait([&] { blended = list.createMarkerWindowWithBounds({10, 10, 100, 100}, 0, true); });
+    EXPECT_EQ(depthOf(blended), 32);
+    list.eventThread()->runAndWait([&] {
+        marker->close();
+        blended->close();
+    });
+    EXPECT_EQ(session.run({"xwininfo", "-root", "-tree"}).find(kFOCMarkerWindowName), std::string::npos);
+    XCloseDisplay(display);
 }

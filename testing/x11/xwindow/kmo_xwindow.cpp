@@ -7,13 +7,14 @@
 // Windows are given one after another; each starts with --window:
 //   --window NAME [--type desktop|dock|menu|popup|dropdown|combo|tooltip|notification|dnd|normal|dialog|
 //                          utility|toolbar|splash] [--geometry WxH+X+Y] [--override] [--color RRGGBB]
-//                 [--level N] [--pid N] [--unmapped] [--nameless]
+//                 [--level N] [--pid N] [--unmapped] [--nameless] [--malformed] [--big-name]
 //   --many N           N more small override-redirect windows named "many-<i>" (no manager work)
 //   --many-managed N   N more small managed windows named "managed-<i>"
-//   --malformed        every window also gets malformed properties: _NET_WM_NAME as CARDINAL, WM_NAME
-//                      of 1 MiB, _NET_WM_WINDOW_TYPE with format 8, _NET_WM_WINDOW_OPACITY as STRING,
-//                      _NET_WM_PID of three items
-//   --huge-extents     _NET_FRAME_EXTENTS of 2^31 on every window (what a manager writes, faked)
+//   --malformed        the window gets malformed properties: _NET_WM_NAME as CARDINAL,
+//                      _NET_WM_WINDOW_TYPE with format 8, _NET_WM_WINDOW_OPACITY as STRING,
+//                      _NET_WM_PID as STRING of three items
+//   --big-name         the window's WM_NAME is 1 MiB of 'N'
+//   --huge-extents     _NET_FRAME_EXTENTS of 2^31 on every window, written after the manager wrote its own
 // The program runs until it is ended.
 
 #include <X11/Xatom.h>
@@ -40,6 +41,8 @@ struct Spec {
     long pid = -1;
     bool unmapped = false;
     bool nameless = false;
+    bool malformed = false;
+    bool bigName = false;
     Window window = 0;
 };
 
@@ -58,7 +61,6 @@ void setCardinal(Display* d, Window w, const char* name, long value)
 int main(int argc, char** argv)
 {
     std::vector<Spec> specs;
-    bool malformed = false;
     bool hugeExtents = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -78,8 +80,6 @@ int main(int argc, char** argv)
                 spec.y = (k * 23) % 1000;
                 specs.push_back(spec);
             }
-        } else if (arg == "--malformed") {
-            malformed = true;
         } else if (arg == "--huge-extents") {
             hugeExtents = true;
         } else if (specs.empty()) {
@@ -105,6 +105,10 @@ int main(int argc, char** argv)
             specs.back().unmapped = true;
         } else if (arg == "--nameless") {
             specs.back().nameless = true;
+        } else if (arg == "--malformed") {
+            specs.back().malformed = true;
+        } else if (arg == "--big-name") {
+            specs.back().bigName = true;
         } else {
             std::fprintf(stderr, "kmo_xwindow: unknown argument %s\n", arg.c_str());
             return 2;
@@ -161,24 +165,21 @@ int main(int argc, char** argv)
         if (s.pid >= 0) {
             setCardinal(d, s.window, "_NET_WM_PID", s.pid);
         }
-        if (malformed) {
-            long number = 7;
-            XChangeProperty(d, s.window, atom(d, "_NET_WM_NAME"), XA_CARDINAL, 32, PropModeReplace,
-                            reinterpret_cast<unsigned char*>(&number), 1);
+        if (s.bigName) {
             std::string big(1 << 20, 'N');
             XChangeProperty(d, s.window, XA_WM_NAME, XA_STRING, 8, PropModeReplace,
                             reinterpret_cast<const unsigned char*>(big.data()), static_cast<int>(big.size()));
+        }
+        if (s.malformed) {
+            long number = 7;
+            XChangeProperty(d, s.window, atom(d, "_NET_WM_NAME"), XA_CARDINAL, 32, PropModeReplace,
+                            reinterpret_cast<unsigned char*>(&number), 1);
             const unsigned char bytes[3] = {1, 2, 3};
             XChangeProperty(d, s.window, atom(d, "_NET_WM_WINDOW_TYPE"), XA_ATOM, 8, PropModeReplace, bytes, 3);
             XChangeProperty(d, s.window, atom(d, "_NET_WM_WINDOW_OPACITY"), XA_STRING, 8, PropModeReplace, bytes, 3);
             long pids[3] = {1, 2, 3};
             XChangeProperty(d, s.window, atom(d, "_NET_WM_PID"), XA_STRING, 32, PropModeReplace,
                             reinterpret_cast<unsigned char*>(pids), 3);
-        }
-        if (hugeExtents) {
-            long extents[4] = {2147483647L, 2147483647L, 2147483647L, 2147483647L};
-            XChangeProperty(d, s.window, atom(d, "_NET_FRAME_EXTENTS"), XA_CARDINAL, 32, PropModeReplace,
-                            reinterpret_cast<unsigned char*>(extents), 4);
         }
         if (!s.unmapped) {
             XMapWindow(d, s.window);
@@ -198,6 +199,14 @@ int main(int argc, char** argv)
             struct timespec pause = {0, 5000000};
             nanosleep(&pause, nullptr);
         }
+    }
+    if (hugeExtents) {
+        for (const Spec& s : specs) {
+            long extents[4] = {2147483647L, 2147483647L, 2147483647L, 2147483647L};
+            XChangeProperty(d, s.window, atom(d, "_NET_FRAME_EXTENTS"), XA_CARDINAL, 32, PropModeReplace,
+                            reinterpret_cast<unsigned char*>(extents), 4);
+        }
+        XSync(d, False);
     }
     std::printf("ready");
     for (const Spec& s : specs) {
