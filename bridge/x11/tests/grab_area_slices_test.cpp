@@ -70,6 +70,8 @@ TEST(GrabAreaSlice, AddAreaAtGivesTheSpanItsVisibility)
         {"start run keeps nothing", {10, -20, 70}, 0, 15, false, {-30, 70}},
         {"end run extended back", {-10, 20, -70}, 5, 10, true, {-5, 25, -70}},
         {"end at a run end", {10, -20, 70}, 5, 25, false, {5, -25, 70}},
+        {"width 0 at a run boundary changes nothing", {10, -20, 70}, 10, 0, true, {10, -20, 70}},
+        {"width 0 inside a run changes nothing", {10, -20, 70}, 15, 0, true, {10, -20, 70}},
         {"neighbours outside are not merged", {10, -20, 10, -20, 40}, 30, 10, false, {10, -20, -10, -20, 40}},
     };
     for (const Case& c : cases) {
