@@ -120,7 +120,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         t.d = in.number() / 64.0;
     }
     const double threshold = in.byte() & 1 ? 0 : 18;
-    map.eraseInvisibleAreas(picture.data(), frame, frame, bytesPerRow, t, threshold);
+    const FOCRect screen{in.number(), in.number(), width, height};
+    map.eraseInvisibleAreas(picture.data(), frame, screen, bytesPerRow, t, threshold);
     (void)map.description();
 
     // Cutting: for ordinary rectangles the four lists cover exactly A's area.

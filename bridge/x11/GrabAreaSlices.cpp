@@ -203,7 +203,7 @@ void GrabAreaSlices::addWindowBounds(const FOCRect& window, bool visible)
     }
 }
 
-void GrabAreaSlices::eraseInvisibleAreas(unsigned char* data, const FOCRect& frame, const FOCRect&,
+void GrabAreaSlices::eraseInvisibleAreas(unsigned char* data, const FOCRect& frame, const FOCRect& screen,
                                          uint64_t bytesPerRow, const FOCAffineTransform& transform,
                                          double threshold) const
 {
@@ -211,6 +211,9 @@ void GrabAreaSlices::eraseInvisibleAreas(unsigned char* data, const FOCRect& fra
         !std::isfinite(frame.height)) {
         return;
     }
+    // The map's points are the screen rectangle's: a run at x lies at screen.x + x.
+    const double screenX = std::isfinite(screen.x) ? screen.x : 0;
+    const double screenY = std::isfinite(screen.y) ? screen.y : 0;
     const uint64_t pixelsWide = toSide(frame.width);
     const uint64_t pixelsHigh = toSide(frame.height);
     if (pixelsWide == 0 || pixelsHigh == 0 || bytesPerRow < pixelsWide * 4) {
@@ -225,8 +228,8 @@ void GrabAreaSlices::eraseInvisibleAreas(unsigned char* data, const FOCRect& fra
         for (const int64_t run : slice.getAreas()) {
             const uint64_t width = static_cast<uint64_t>(runWidth(run));
             if (!isVisibleRun(run)) {
-                FOCRect a{static_cast<double>(left), static_cast<double>(top), static_cast<double>(width),
-                          static_cast<double>(slice.height())};
+                FOCRect a{screenX + static_cast<double>(left), screenY + static_cast<double>(top),
+                          static_cast<double>(width), static_cast<double>(slice.height())};
                 if (scaled) {
                     a = FOCRect{(a.x + transform.a) * transform.c, (a.y + transform.b) * transform.d,
                                 a.width * transform.c, a.height * transform.d};

@@ -72,13 +72,13 @@ public:
 
     // Paints the invisible runs opaque black in a picture of frame.size
     // pixels, top row first, bytesPerRow bytes a row, that shows the frame
-    // rectangle. A run's area is (x, y, width, height) from the area's
-    // origin; when transform.d is not 1 it becomes
-    // ((x + a) * c, (y + b) * d, width * c, height * d): a and b translate,
-    // c and d scale. screen and tx, ty are not used. The area is clipped to
-    // frame and filled only when both its sides exceed threshold; the pixels
-    // whose centres it covers are filled. Nothing is painted when
-    // bytesPerRow cannot hold a row.
+    // rectangle. The map covers screen (its origin is the map's origin), so
+    // a run's area is (screen.x + x, screen.y + y, width, height); when
+    // transform.d is not 1 that becomes ((X + a) * c, (Y + b) * d, width * c,
+    // height * d): a and b translate, c and d scale; tx and ty are not used.
+    // The area is clipped to frame and filled only when both its sides
+    // exceed threshold; the pixels whose centres it covers are filled.
+    // Nothing is painted when bytesPerRow cannot hold a row.
     void eraseInvisibleAreas(unsigned char* data, const FOCRect& frame, const FOCRect& screen,
                              uint64_t bytesPerRow, const FOCAffineTransform& transform,
                              double threshold = kDefaultEraseThreshold) const;

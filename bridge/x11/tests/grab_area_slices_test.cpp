@@ -333,6 +333,20 @@ TEST(GrabAreaSlicesErase, FrameOffsetPlacesRunsAtTheirRowsTopDown)
               "........................................\n");
 }
 
+TEST(GrabAreaSlicesErase, MapOfAMonitorAwayFromTheOriginLandsAtItsScreenPlace)
+{
+    // The right-hand monitor (1920, 0, 200, 100); a window at (10, 10) of it
+    // is invisible. The grab shows (1925, 5, 40, 30) of the screen.
+    GrabAreaSlices map(200, 100);
+    map.setBackgroundVisible(true);
+    map.addWindowBounds({10, 10, 4, 3}, false);
+    Picture pic(40, 30);
+    map.eraseInvisibleAreas(pic.bytes.data(), {1925, 5, 40, 30}, {1920, 0, 200, 100}, pic.bytesPerRow,
+                            FOCAffineTransform{}, 0);
+    EXPECT_EQ(countBlack(pic, 0, 0, 40, 30), 12);
+    EXPECT_EQ(countBlack(pic, 5, 5, 9, 8), 12);
+}
+
 TEST(GrabAreaSlicesErase, ScaledAreasFillThePixelsWhoseCentresTheyCover)
 {
     // A thumbnail: the area of 100 x 40 drawn at half size into a picture
