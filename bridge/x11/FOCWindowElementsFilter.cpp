@@ -3,6 +3,7 @@
 // clicks and keys.
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "FOCApplicationFilter.h"
 #include "FOCWindowElements.h"
@@ -33,8 +34,8 @@ std::optional<std::vector<uint32_t>> FOCWindowElements::renderWindowIdsFrom(
     const FOCWindowList& windows, const FOCRect& screenBounds, uint32_t filter, GrabAreaSlices* slices,
     const std::shared_ptr<FOCDesktopSharingObserver>& changeObserver, int32_t markerMode)
 {
-    const FOCUserProcessIds processes = scanProcesses(filter);
-    (void)processes;  // no system-preferences process on X11
+    // The process scan serves only to find a system-preferences process,
+    // which X11 does not have; it would cost a round trip per grab.
     if (windows.empty()) {
         return std::nullopt;
     }
@@ -75,13 +76,19 @@ std::optional<std::vector<uint32_t>> FOCWindowElements::renderWindowIdsFrom(
     FOCWindowList captured;
     std::vector<uint32_t> ids;
     std::vector<RenderEntry> entries;
+    // One visibility state per process and grab: each costs a walk of the list.
+    std::unordered_map<int32_t, uint32_t> states;
     for (const FOCWindowElementRef& window : windows) {
         const FOCRect bounds = window->bounds();
         if (!bounds.intersects(screenBounds)) {
             continue;
         }
         const int32_t pid = window->processId();
-        const uint32_t state = getProcessVisibility(pid);
+        auto known = states.find(pid);
+        if (known == states.end()) {
+            known = states.emplace(pid, getProcessVisibility(pid)).first;
+        }
+        const uint32_t state = known->second;
         const int32_t level = window->windowLevel();
         if (level == kLevelCursor || !window->isOnScreen()) {
             continue;
