@@ -489,3 +489,40 @@ TEST(MarkerVisualTest, OpaqueWithoutACompositorAndArgbUnderOne)
     EXPECT_EQ(session.run({"xwininfo", "-root", "-tree"}).find(kFOCMarkerWindowName), std::string::npos);
     XCloseDisplay(display);
 }
+
+TEST(MarkerVisualTest, FramesGrowByHalfTheBorderUnlessNoWiderThanIt)
+{
+    FOCMarkerView::resetSettings();
+    FOCMarkerView::setBorderWidth(10);
+    XvfbSession session;
+    ASSERT_TRUE(session.start(XvfbSession::Layout::Single, false)) << session.logs();
+    FOCWindowElements list(session.display());
+    struct Case {
+        FOCRect bounds;
+        FOCRect frame;
+    };
+    const Case cases[] = {
+        {{300, 700, 10, 50}, {300, 700, 10, 50}},
+        {{300, 700, 4, 4}, {300, 700, 4, 4}},
+        {{300, 700, 11, 50}, {295, 695, 21, 60}},
+        {{0, 0, 1920, 1080}, {-5, -5, 1930, 1090}},
+    };
+    for (const Case& c : cases) {
+        // The sibling does not exist: the stacking request fails on the
+        // server and is only counted.
+        auto element = std::make_shared<FOCWindowElement>(77, "w", true, 5, "o", 0, 0, true, c.bounds, 1, 0x1FFFFF);
+        list.eventThread()->runAndWait([&] { list.markSharedWindow(element); });
+        ASSERT_TRUE(element->sharedMarkerWindow()) << c.bounds.text();
+        EXPECT_EQ(element->sharedMarkerWindow()->frame(), c.frame) << c.bounds.text();
+        // Marked again after a move: the same window follows.
+        const uint32_t id = element->sharedMarkerWindow()->windowId();
+        element->updateName("w", 0, 0, true, {c.bounds.x + 7, c.bounds.y, c.bounds.width, c.bounds.height}, 1);
+        list.eventThread()->runAndWait([&] { list.markSharedWindow(element); });
+        EXPECT_EQ(element->sharedMarkerWindow()->windowId(), id);
+        EXPECT_EQ(element->sharedMarkerWindow()->frame().x, c.frame.x + 7);
+        list.eventThread()->runAndWait([&] { element->hideSharedMarker(); });
+        EXPECT_FALSE(element->sharedMarkerWindow());
+    }
+    EXPECT_EQ(session.run({"xwininfo", "-root", "-tree"}).find(kFOCMarkerWindowName), std::string::npos);
+    FOCMarkerView::resetSettings();
+}
