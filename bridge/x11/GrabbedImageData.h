@@ -1,0 +1,94 @@
+// The picture records of a screen grab: the grabbed picture in 32-bit
+// little-endian pixels (bytes blue, green, red, alpha), its conversion from
+// other X image formats, the back buffer of the last full picture, and a
+// no-copy view of thumbnail pixels.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "FEngineTypes.h"
+#include "FTypeBinary.h"
+#include "FTypeRef.h"
+#include "FOCGeometry.h"
+
+struct _XImage;
+
+namespace FSpace::process {
+
+using Point = FOCPoint;
+using Rect = FOCRect;
+
+// A picture side is at most this many pixels (X11 sizes are 16-bit).
+constexpr int64_t kMaxPictureSide = 32767;
+
+// The picture of a rectangle: pixels of rect's truncated size, rows of
+// width * 4 bytes, holding an X image converted through its visual's masks
+// with its top-left at origin; what the image does not cover is zero.
+// ZPixmap images of 16, 24 or 32 bits per pixel in either byte order are
+// read; any other image (or none) leaves the picture zero.
+class image_slice_data {
+public:
+    image_slice_data(const Rect& rect, const _XImage* image, const Point& origin);
+
+    std::vector<unsigned char> pixels;
+    uint64_t bytesPerRow = 0;
+    uint32_t width = 0;
+    uint32_t height = 0;
+};
+
+// The copy of the last full picture sent to the viewers.
+class grab_back_buffer {
+public:
+    // Copies height rows of width * 4 bytes, the source advancing by
+    // bytesPerRow. Rows that would read past length, and every row when
+    // bytesPerRow or length is 0, stay zero.
+    grab_back_buffer(const Rect& rect, const unsigned char* pixels, uint64_t length, uint64_t bytesPerRow,
+                     const FRef<FEngineMonitor>& monitor);
+
+    FRef<TFBinary<unsigned char>> storage;
+    Rect rect;
+    uint64_t bytesPerRow = 0;
+    FRef<FEngineMonitor> monitor;
+};
+
+// One grab. The count is atomic: a holder on another thread is harmless.
+class grabbed_argb_image_data : public TFReferenceable<> {
+public:
+    // A 32-bit little-endian ZPixmap image with masks 0xFF0000, 0xFF00 and
+    // 0xFF that covers rect's size is taken as captured (one copy, byte 3
+    // set to 0xFF, its own bytes per row); any other is converted by
+    // image_slice_data at rect's origin. No image gives a zero picture.
+    grabbed_argb_image_data(const _XImage* image, const Rect& rect, const Rect& changed, bool full,
+                            const FRef<FEngineMonitor>& monitor, const FRef<grab_back_buffer>& backBuffer);
+    ~grabbed_argb_image_data() override;
+
+    Rect rect;
+    Rect changed;
+    uint64_t bytesPerRow = 0;
+    std::vector<unsigned char> pixels;
+    bool full = false;
+    FRef<FEngineMonitor> monitor;
+    FRef<grab_back_buffer> backBuffer;
+};
+
+// Thumbnail pixels for the user interface, shared without a copy: rows of
+// width * ((bitsPerPixel + 7) / 8) bytes, top row first.
+class ff_bitmap : public TFReferenceable<> {
+public:
+    ff_bitmap(unsigned long width, unsigned long height, unsigned long bitsPerComponent, unsigned long bitsPerPixel,
+              FRef<TFBinary<unsigned char>> data);
+    ~ff_bitmap() override;
+
+    // Null when the buffer is missing or too short for the picture.
+    const unsigned char* pixels() const;
+
+    unsigned long width;
+    unsigned long height;
+    unsigned long bitsPerComponent;
+    unsigned long bitsPerPixel;
+    unsigned long bytesPerRow;
+    FRef<TFBinary<unsigned char>> data;
+};
+
+}  // namespace FSpace::process
