@@ -47,15 +47,17 @@ public:
     // What LocalClientConnectionType answers; below 0: no local client.
     void scriptLocalClientType(int type);
 
-    // Slots as the slot table would answer: listed keys, found slots, and
-    // the result of writes (every write is recorded).
+    // Every listing, look-up and write is recorded. Once scripted, these
+    // answer in place of the slot table: listed keys, found slots and the
+    // result of writes; until then the session's own table answers.
     void scriptSlots(const std::vector<TFComSessionSlot<FComSessionSlotKey>>& slots);
     void scriptSetSlotResult(bool result);
     std::vector<TFComSessionSlot<FComSessionSlotKey>> writtenSlots() const;
 
     FList<FComSessionSlotKey> getSlots(const wchar_t* prefix, int clientId, int typeMask) override;
     bool findSlotData(const FComSessionSlotKey& key, TFComSessionSlot<FComSessionSlotKey>& slot) override;
-    bool setSlotData(const TFComSessionSlot<FComSessionSlotKey>& slot, int flags, int* result) override;
+    bool setSlotData(const TFComSessionSlot<FComSessionSlotKey>& slot, unsigned int priority, int* job) override;
+    using FComSession::setSlotData;
 
     // Participants, data and slots: each call is recorded ("Call:..."), then
     // the session's own body runs. onClientDataReceived records the FIFO's
@@ -198,6 +200,7 @@ private:
     std::vector<TFComSessionSlot<FComSessionSlotKey>> m_written;
     std::vector<TFComSessionSlot<FComSessionSlotKey>> m_updated;
     bool m_setSlotResult = true;
+    bool m_slotsScripted = false;
 };
 
 }  // namespace FSpace::Testing
