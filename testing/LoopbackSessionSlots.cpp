@@ -210,8 +210,7 @@ void LoopbackSessionSlots::onRequest(size_t link, const Membership& member, cons
     auto found = table.index.find(Key(entry.clientId, entry.name));
     if (found != table.index.end()) {
         entry.answered = true;
-        out.push_back(relayRecord(link, *found->second, true));
-        ++m_stats.relayed;
+        send(relayRecord(link, *found->second, true), out);
     }
     m_requests.push_back(entry);
 }
@@ -297,13 +296,27 @@ LoopbackSessionSlots::Outgoing LoopbackSessionSlots::relayRecord(size_t link, co
 void LoopbackSessionSlots::toMembers(int sessionId, const Outgoing& record, std::optional<size_t> skipLink,
                                      std::vector<Outgoing>& out)
 {
-    const bool slotData = record.header.rfind("<SessionSlotData", 0) == 0;
     for (const auto& [link, member] : m_members) {
         if (member.sessionId == sessionId && (!skipLink || link != *skipLink)) {
-            out.push_back(Outgoing{link, record.header, record.content});
-            ++(slotData ? m_stats.relayed : m_stats.clearNotices);
+            send(Outgoing{link, record.header, record.content}, out);
         }
     }
+}
+
+void LoopbackSessionSlots::send(Outgoing record, std::vector<Outgoing>& out)
+{
+    Sent& sent = m_sent[record.link];
+    if (record.header.rfind("<SessionSlotData", 0) == 0) {
+        ++m_stats.relayed;
+        ++sent.slotData;
+        if (record.header.find("<sKey>map:") != std::string::npos) {
+            ++sent.mapSlotData;
+        }
+    } else {
+        ++m_stats.clearNotices;
+        ++sent.clearNotices;
+    }
+    out.push_back(std::move(record));
 }
 
 std::vector<LoopbackSessionSlots::Outgoing> LoopbackSessionSlots::admitted(int sessionId, size_t link, int clientId)
@@ -315,8 +328,7 @@ std::vector<LoopbackSessionSlots::Outgoing> LoopbackSessionSlots::admitted(int s
         auto found = m_tables.find(sessionId);
         if (found != m_tables.end()) {
             for (const Slot& slot : found->second.order) {
-                out.push_back(relayRecord(link, slot, false));
-                ++m_stats.relayed;
+                send(relayRecord(link, slot, false), out);
             }
         }
     }
@@ -472,6 +484,13 @@ LoopbackSessionSlots::Stats LoopbackSessionSlots::stats() const
 {
     std::lock_guard<std::mutex> guard(m_lock);
     return m_stats;
+}
+
+LoopbackSessionSlots::Sent LoopbackSessionSlots::sentTo(size_t link) const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    auto found = m_sent.find(link);
+    return found == m_sent.end() ? Sent() : found->second;
 }
 
 std::vector<std::string> LoopbackSessionSlots::violations() const

@@ -96,6 +96,13 @@ public:
         uint64_t contentBytes = 0;  // content bytes received with updates
     };
 
+    // What went to one link.
+    struct Sent {
+        size_t slotData = 0;     // "SessionSlotData", "map:" names included
+        size_t mapSlotData = 0;  // of them, names beginning with "map:" as relayed
+        size_t clearNotices = 0;
+    };
+
     // Bounds of what a client can make the server keep.
     static constexpr size_t MaxSlotsPerSession = 200000;
     static constexpr size_t MaxWithheldReplies = 1000000;
@@ -140,6 +147,7 @@ public:
     std::vector<Group> groups() const;
     std::vector<Request> requests() const;
     Stats stats() const;
+    Sent sentTo(size_t link) const;
     std::vector<std::string> violations() const;
     // Waits until pred holds; pred runs without the lock, often.
     bool waitFor(const std::function<bool()>& pred, int timeoutMs = 60000) const;
@@ -176,6 +184,8 @@ private:
     // a request, which carries an unpaced value itself.
     Outgoing relayRecord(size_t link, const Slot& slot, bool asked) const;
     void toMembers(int sessionId, const Outgoing& record, std::optional<size_t> skipLink, std::vector<Outgoing>& out);
+    // Queues the record and counts it for its link.
+    void send(Outgoing record, std::vector<Outgoing>& out);
     void violation(std::string text);
 
     LoopbackSessionMeetings& m_meetings;
@@ -188,6 +198,7 @@ private:
     std::vector<Outgoing> m_withheld;
     std::vector<std::string> m_violations;
     Stats m_stats;
+    std::map<size_t, Sent> m_sent;
     Unpaced m_unpaced = Unpaced::Bytes;
     bool m_echo = false;
     int m_replyFailure = 0;
