@@ -127,6 +127,7 @@ void LoopbackSessionSlots::onUpdate(size_t link, const Membership& member, const
     }
     ++m_stats.updates;
     m_stats.contentBytes += content.size();
+    m_stats.largestContent = std::max(m_stats.largestContent, content.size());
     const Structs::SessionSlotData& sd = update.sd.Value();
     Slot slot;
     slot.clientId = sd.iClientId.Value();

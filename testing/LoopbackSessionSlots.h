@@ -94,6 +94,7 @@ public:
         size_t clearNotices = 0;    // "SessionClearSlotNotification" sent
         size_t withheld = 0;        // replies waiting for release
         uint64_t contentBytes = 0;  // content bytes received with updates
+        size_t largestContent = 0;  // the most content bytes of one update
     };
 
     // What went to one link.

@@ -206,6 +206,9 @@ TEST(LoopbackSlots, UpdatesAreStoredAnsweredAndRelayedToTheOthers)
     EXPECT_EQ(r.slots.stats().updates, n);
     EXPECT_EQ(r.slots.stats().replies, n);
     EXPECT_EQ(r.slots.stats().relayed, 2 * n);
+    EXPECT_EQ(r.slots.stats().largestContent, 70000u);
+    EXPECT_EQ(r.slots.sentTo(r.members[1].link).slotData, n);
+    EXPECT_EQ(r.slots.sentTo(writer.link).slotData, 0u);
 
     // A second write of a key replaces the value in its place.
     r.room.send(writer.link, slotUpdate(writer.clientId, L"flag", Slots::Int, "", 9));
