@@ -108,7 +108,9 @@ TEST(LoopbackSlots, WildcardsChangeTheWritersMatchingSlotsAndTravelUnchanged)
         {L"zz*", 6, {5, 1, 5, 5, 1}},
         {L"*", 7, {7, 7, 7, 7, 1}},
     };
-    size_t relayed = r.read(b, "SessionSlotData").size();
+    // b has read a's four slots before the wildcards come.
+    size_t relayed = r.slotData(b, 4).size();
+    ASSERT_EQ(relayed, 4u);
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.name, c.name + wcslen(c.name)));
         r.room.send(a.link, slotUpdate(a.clientId, c.name, Slots::Int, "", c.value));
