@@ -546,17 +546,18 @@ TEST(SlotsLoopback, UnconfirmedBytesStopSendingUntilTheRepliesCome)
     write(0);
     write(1);
     ASSERT_TRUE(r.slots.waitFor([&] { return r.slots.stats().updates == 2; }));
-    EXPECT_EQ(session.UnconfirmedSlotBytes(), 2 * perValue);
+    // Counted by the thread that sent it, after the send: waited for.
+    EXPECT_TRUE(r.slots.waitFor([&] { return session.UnconfirmedSlotBytes() == 2 * perValue; }));
     EXPECT_TRUE(writer.service->canSendData(6u));
     write(2);  // 150,000: still sent
     ASSERT_TRUE(r.slots.waitFor([&] { return r.slots.stats().updates == 3; }));
-    EXPECT_EQ(session.UnconfirmedSlotBytes(), 3 * perValue);
+    EXPECT_TRUE(r.slots.waitFor([&] { return session.UnconfirmedSlotBytes() == 3 * perValue; }));
     EXPECT_FALSE(writer.service->canSendData(6u));
     write(3);  // 200,000 after it
     write(4);  // still sent (below 240,000 before it): 250,000 after it
     write(5);  // waits
     ASSERT_TRUE(r.slots.waitFor([&] { return r.slots.stats().updates == 5; }));
-    EXPECT_EQ(session.UnconfirmedSlotBytes(), 5 * perValue);
+    EXPECT_TRUE(r.slots.waitFor([&] { return session.UnconfirmedSlotBytes() == 5 * perValue; }));
     EXPECT_FALSE(session.isCompleted(jobs[5]));
     // The drain runs on every received record; still nothing goes.
     Slot ping{FComSessionSlotKey(L"ping", r.members[1].id)};
@@ -588,7 +589,8 @@ TEST(SlotsLoopback, AFailingReplyLeavesTheUnconfirmedBytes)
         return !client.book->linesStarting("SessionManager", "<SessionUpdateSlotReply> has notified a failure during slot update")
                     .empty();
     }));
-    EXPECT_EQ(session.UnconfirmedSlotBytes(), 8);
+    // The count was raised after the send; the failure must not lower it.
+    EXPECT_TRUE(r.slots.waitFor([&] { return session.UnconfirmedSlotBytes() == 8; }));
     EXPECT_FALSE(r.slots.find(r.sessionId, r.members[0].id, L"blob").has_value());
     EXPECT_TRUE(tableOf(r.members[1].session()).empty());
 }
