@@ -115,30 +115,24 @@ void BM_Session_SlotUpdates(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * Updates);
 }
 
-// The same table built from the standard containers.
-struct Entry {
-    int clientId = 0;
-    std::wstring name;
-    int type = Slot::TypeEmpty;
-    int number = 0;
-    std::wstring text;
-    std::string bytes;
+// The same table built from the standard containers: entries hold what an
+// update carries.
+using Entry = Update;
 
-    bool sameValue(const Update& u) const
-    {
-        if (type != u.type) {
-            return false;
-        }
-        switch (type) {
-        case Slot::TypeText:
-            return text == u.text;
-        case Slot::TypeBinary:
-            return bytes == u.bytes;
-        default:
-            return number == u.number;
-        }
+bool sameValue(const Entry& stored, const Update& u)
+{
+    if (stored.type != u.type) {
+        return false;
     }
-};
+    switch (stored.type) {
+    case Slot::TypeText:
+        return stored.text == u.text;
+    case Slot::TypeBinary:
+        return stored.bytes == u.bytes;
+    default:
+        return stored.number == u.number;
+    }
+}
 
 struct KeyHash {
     size_t operator()(const std::pair<int, std::wstring>& key) const noexcept
@@ -170,7 +164,7 @@ void BM_Std_SlotUpdates(benchmark::State& state)
             const auto found = index.find(std::make_pair(u.clientId, u.name));
             if (found != index.end()) {
                 Entry& stored = entries[found->second];
-                if (stored.sameValue(u)) {
+                if (sameValue(stored, u)) {
                     continue;
                 }
                 stored.type = u.type;
@@ -179,7 +173,7 @@ void BM_Std_SlotUpdates(benchmark::State& state)
                 stored.bytes = u.bytes;
             } else {
                 index.emplace(std::make_pair(u.clientId, u.name), entries.size());
-                entries.push_back(Entry{u.clientId, u.name, u.type, u.number, u.text, u.bytes});
+                entries.push_back(u);
             }
             ++changed;
         }

@@ -267,17 +267,27 @@ bool LoopbackSessionSlots::remove(Table& table, int clientId, const std::wstring
     return removed;
 }
 
-LoopbackSessionSlots::Outgoing LoopbackSessionSlots::relayRecord(size_t link, const Slot& slot, bool asked) const
+Structs::SessionSlotData LoopbackSessionSlots::recordOf(const Slot& slot)
 {
     Structs::SessionSlotData record;
     record.iClientId = slot.clientId;
-    record.sKey = FGStr<wchar_t>(mapFault(slot.name, m_mapFault).c_str());
-    record.dataType = m_foreignDataType != 0 ? m_foreignDataType : slot.dataType;
+    record.sKey = FGStr<wchar_t>(slot.name.c_str());
+    record.dataType = slot.dataType;
     record.bBoolValue = slot.boolValue;
     record.iIntValue = slot.intValue;
     record.dDecimalValue = slot.doubleValue;
     record.sStringValue = FGStr<wchar_t>(slot.text.c_str());
     record.iBinaryDataLength = slot.binaryLength;
+    return record;
+}
+
+LoopbackSessionSlots::Outgoing LoopbackSessionSlots::relayRecord(size_t link, const Slot& slot, bool asked) const
+{
+    Structs::SessionSlotData record = recordOf(slot);
+    record.sKey = FGStr<wchar_t>(mapFault(slot.name, m_mapFault).c_str());
+    if (m_foreignDataType != 0) {
+        record.dataType = m_foreignDataType;
+    }
     std::string content;
     if (isBinary(slot.dataType)) {
         if (m_plainBinary) {
@@ -438,16 +448,7 @@ void LoopbackSessionSlots::setPlainBinary(bool on)
 void LoopbackSessionSlots::pushSlot(size_t link, const Slot& slot)
 {
     std::lock_guard<std::mutex> turn(m_turn);
-    Structs::SessionSlotData record;
-    record.iClientId = slot.clientId;
-    record.sKey = FGStr<wchar_t>(slot.name.c_str());
-    record.dataType = slot.dataType;
-    record.bBoolValue = slot.boolValue;
-    record.iIntValue = slot.intValue;
-    record.dDecimalValue = slot.doubleValue;
-    record.sStringValue = FGStr<wchar_t>(slot.text.c_str());
-    record.iBinaryDataLength = slot.binaryLength;
-    m_meetings.pushBatch({Outgoing{link, LoopbackSessionServices::headerOf(record), slot.content}});
+    m_meetings.pushBatch({Outgoing{link, LoopbackSessionServices::headerOf(recordOf(slot)), slot.content}});
 }
 
 std::vector<LoopbackSessionSlots::Slot> LoopbackSessionSlots::table(int sessionId) const

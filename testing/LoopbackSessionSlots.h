@@ -39,6 +39,10 @@
 
 #include "LoopbackSessionMeetings.h"
 
+namespace FSpace::Structs {
+struct SessionSlotData;
+}
+
 namespace FSpace::Testing {
 
 class LoopbackSessionSlots : private LoopbackSessionMeetings::Watcher {
@@ -182,6 +186,8 @@ private:
     // True when the table changed (a wildcard that matches nothing does not).
     bool store(Table& table, const Slot& slot);
     bool remove(Table& table, int clientId, const std::wstring& name);
+    // The record of a slot as stored.
+    static Structs::SessionSlotData recordOf(const Slot& slot);
     // The record of a slot as relayed, switches applied; asked: an answer to
     // a request, which carries an unpaced value itself.
     Outgoing relayRecord(size_t link, const Slot& slot, bool asked) const;
