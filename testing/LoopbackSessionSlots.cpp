@@ -158,6 +158,11 @@ void LoopbackSessionSlots::onUpdate(size_t link, const Membership& member, const
                   std::to_string(MaxSlotsPerSession) + " slots");
         reply.base.Value().bSuccess = false;
         reply.base.Value().iErrorCode = 1;
+    } else if (bytesAfter(table, slot) > m_maxBytes) {
+        violation("session " + std::to_string(member.sessionId) + ": more than " + std::to_string(m_maxBytes) +
+                  " bytes of values");
+        reply.base.Value().bSuccess = false;
+        reply.base.Value().iErrorCode = 1;
     } else {
         reply.base.Value().bSuccess = true;
         store(table, slot);
@@ -221,7 +226,9 @@ bool LoopbackSessionSlots::store(Table& table, const Slot& slot)
 {
     if (!isWildcard(slot.name)) {
         auto found = table.index.find(Key(slot.clientId, slot.name));
+        table.bytes += slot.content.size();
         if (found != table.index.end()) {
+            table.bytes -= found->second->content.size();
             *found->second = slot;
         } else {
             table.order.push_back(slot);
@@ -238,6 +245,7 @@ bool LoopbackSessionSlots::store(Table& table, const Slot& slot)
          ++it) {
         Slot& stored = *it->second;
         const std::wstring name = stored.name;
+        table.bytes += slot.content.size() - stored.content.size();
         stored = slot;
         stored.name = name;
         changed = true;
@@ -252,19 +260,41 @@ bool LoopbackSessionSlots::remove(Table& table, int clientId, const std::wstring
         if (found == table.index.end()) {
             return false;
         }
-        table.order.erase(found->second);
-        table.index.erase(found);
+        erase(table, found);
         return true;
     }
     const std::wstring pattern = name.substr(0, name.size() - 1);
     bool removed = false;
     auto it = table.index.lower_bound(Key(clientId, pattern));
     while (it != table.index.end() && it->first.first == clientId && it->first.second.rfind(pattern, 0) == 0) {
-        table.order.erase(it->second);
-        it = table.index.erase(it);
+        it = erase(table, it);
         removed = true;
     }
     return removed;
+}
+
+std::map<std::pair<int, std::wstring>, std::list<LoopbackSessionSlots::Slot>::iterator>::iterator
+LoopbackSessionSlots::erase(Table& table, std::map<Key, std::list<Slot>::iterator>::iterator entry)
+{
+    table.bytes -= entry->second->content.size();
+    table.order.erase(entry->second);
+    return table.index.erase(entry);
+}
+
+uint64_t LoopbackSessionSlots::bytesAfter(const Table& table, const Slot& slot)
+{
+    uint64_t bytes = table.bytes;
+    if (!isWildcard(slot.name)) {
+        auto found = table.index.find(Key(slot.clientId, slot.name));
+        return bytes + slot.content.size() - (found == table.index.end() ? 0 : found->second->content.size());
+    }
+    const std::wstring pattern = slot.name.substr(0, slot.name.size() - 1);
+    for (auto it = table.index.lower_bound(Key(slot.clientId, pattern));
+         it != table.index.end() && it->first.first == slot.clientId && it->first.second.rfind(pattern, 0) == 0;
+         ++it) {
+        bytes += slot.content.size() - it->second->content.size();
+    }
+    return bytes;
 }
 
 Structs::SessionSlotData LoopbackSessionSlots::recordOf(const Slot& slot)
@@ -361,8 +391,7 @@ void LoopbackSessionSlots::left(int sessionId, size_t link, int clientId)
             Table& table = found->second;
             auto it = table.index.lower_bound(Key(clientId, std::wstring()));
             while (it != table.index.end() && it->first.first == clientId) {
-                table.order.erase(it->second);
-                it = table.index.erase(it);
+                it = erase(table, it);
             }
         }
     }
@@ -443,6 +472,12 @@ void LoopbackSessionSlots::setPlainBinary(bool on)
 {
     std::lock_guard<std::mutex> guard(m_lock);
     m_plainBinary = on;
+}
+
+void LoopbackSessionSlots::setMaxBytes(uint64_t bytes)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_maxBytes = bytes;
 }
 
 void LoopbackSessionSlots::pushSlot(size_t link, const Slot& slot)

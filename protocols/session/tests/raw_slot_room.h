@@ -105,7 +105,8 @@ public:
         room.clients[member.link].keep = true;
         room.send(member.link, connectHeader(sessionId, "pw"));
         int session = 0;
-        EXPECT_TRUE(room.meetings.waitFor([&] { return room.meetings.membership(member.link, session, member.clientId); }));
+        EXPECT_TRUE(
+            room.meetings.waitFor([&] { return room.meetings.membership(member.link, session, member.clientId); }));
         EXPECT_TRUE(waitRoot(member, "SessionConnectReply", 1));
         member.sessionKey =
             parse<Structs::SessionConnectReply>(read(member, "SessionConnectReply").at(0).header).iSessionKey.Value();

@@ -360,10 +360,24 @@ TEST(LoopbackSlots, RecordsBreakingTheRulesAreViolations)
     int session = 0, clientId = 0;
     ASSERT_TRUE(room.meetings.waitFor([&] { return room.meetings.membership(member, session, clientId); }));
     room.send(member, slotUpdate(clientId, L"n", Slots::Int, "", 1), "stray");
+    // Values past the byte bound are refused, a wildcard's copies counted.
+    slots.setMaxBytes(1000);
+    const std::string bytes(400, 'b');
+    for (const wchar_t* name : {L"b1", L"b2", L"b*", L"b3"}) {
+        // The wildcard's 600 bytes would stand twice: 1,200.
+        const std::string value = name[1] == L'*' ? bytes + std::string(200, 'w') : bytes;
+        room.send(member, slotUpdate(clientId, name, Slots::Binary, value), value);
+    }
+    const auto table = slots.table(session);
+    ASSERT_EQ(table.size(), 3u);  // n, b1, b2
+    EXPECT_EQ(table[1].content, bytes);
+    EXPECT_EQ(table[2].content, bytes);
     const auto violations = slots.violations();
-    ASSERT_EQ(violations.size(), 2u);
+    ASSERT_EQ(violations.size(), 4u);
     EXPECT_NE(violations[0].find("outside a session"), std::string::npos) << violations[0];
     EXPECT_NE(violations[1].find("content bytes behind a value of type 4"), std::string::npos) << violations[1];
+    EXPECT_NE(violations[2].find("bytes of values"), std::string::npos) << violations[2];
+    EXPECT_NE(violations[3].find("bytes of values"), std::string::npos) << violations[3];
     for (auto& layer : room.layers) {
         layer->useSlots(nullptr);
     }
