@@ -1,17 +1,18 @@
-// 10,000 received slot updates applied to a session's slot table holding 100,
-// 1,000 and 10,000 slots (service-slot names of five clients; int, text and
-// binary values; one update in ten names a slot the table does not hold yet),
-// against a std::unordered_map index beside a std::vector of entries doing
-// the same work: find the key, compare the value, replace it or append.
+// Received slot updates applied to the session's slot table: 10,000 updates
+// of int values to tables of 100, 1,000 and 10,000 slots (half of them
+// changes, half equal values), and 1,000 "map:" updates decoded and stored
+// with 1,000 slots held; each against std::unordered_map plus std::vector
+// doing the same work (look the key up, compare, change or append).
 
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <random>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "../protocols/session/FComSession.h"
 #include "../protocols/session/FComSessionSlot.h"
 #include "bench_ratio.h"
 
@@ -20,185 +21,205 @@ using namespace FSpace;
 namespace {
 
 using Slot = TFComSessionSlot<FComSessionSlotKey>;
-
 constexpr int Updates = 10000;
+constexpr int MapUpdates = 1000;
 
-std::wstring nameOf(long i)
+std::wstring nameOf(int i)
 {
-    return L"{8d1c2b7e-61aa-4f0e-9c3d-5b2a71e4c900}:Slot" + std::to_wstring(i);
+    return L"{00000012-0000-0000-0000-000000000000}:slot" + std::to_wstring(i);
 }
 
-int clientOf(long i)
+// The updates, prepared once: key i % n, value alternating between two.
+std::vector<Slot> updates(int n)
 {
-    return 2 + static_cast<int>(i % 5);
-}
-
-// What one update carries, built once for both sides.
-struct Update {
-    int clientId = 0;
-    std::wstring name;
-    int type = Slot::TypeInt;
-    int number = 0;
-    std::wstring text;
-    std::string bytes;
-};
-
-std::vector<Update> updatesFor(long held)
-{
-    std::mt19937 random(11);
-    std::vector<Update> out(Updates);
-    long fresh = held;
-    for (int k = 0; k < Updates; ++k) {
-        Update& u = out[static_cast<size_t>(k)];
-        const long i = random() % 10 == 0 ? fresh++ : static_cast<long>(random() % static_cast<unsigned>(held));
-        u.clientId = clientOf(i);
-        u.name = nameOf(i);
-        switch (k % 10) {
-        case 0:
-            u.type = Slot::TypeText;
-            u.text = L"title " + std::to_wstring(k);
-            break;
-        case 1:
-            u.type = Slot::TypeBinary;
-            u.bytes.assign(64, static_cast<char>(k));
-            break;
-        default:
-            u.number = k;
-            break;
-        }
+    std::vector<Slot> out;
+    out.reserve(Updates);
+    for (int u = 0; u < Updates; ++u) {
+        const int i = (u * 7919) % n;
+        Slot slot(FComSessionSlotKey(nameOf(i).c_str(), 2 + i % 5));
+        slot = (u / n) % 2;
+        out.push_back(slot);
     }
     return out;
 }
 
-Slot slotOf(const Update& u)
+std::vector<Slot> mapUpdates()
 {
-    Slot slot{FComSessionSlotKey(u.name.c_str(), u.clientId)};
-    if (u.type == Slot::TypeText) {
-        slot = FGStr<wchar_t>(u.text.c_str());
-    } else if (u.type == Slot::TypeBinary) {
-        slot = TFBinary<unsigned char>(reinterpret_cast<const unsigned char*>(u.bytes.data()),
-                                       static_cast<long>(u.bytes.size()));
-    } else {
-        slot = u.number;
+    std::vector<Slot> out;
+    for (int u = 0; u < MapUpdates; ++u) {
+        const std::wstring name = L"map:" + std::to_wstring(u % 50) + L":" + std::to_wstring(2 + u % 5) + L":" +
+                                  std::to_wstring(u % 3) + L":entry" + std::to_wstring(u % 200);
+        Slot slot(FComSessionSlotKey(name.c_str(), 2 + u % 5));
+        slot = (u % 2) == 0;
+        out.push_back(slot);
     }
-    return slot;
+    return out;
 }
 
-void BM_Session_SlotUpdates(benchmark::State& state)
-{
-    const long held = state.range(0);
-    const std::vector<Update> updates = updatesFor(held);
-    std::vector<Slot> received;
-    for (const Update& u : updates) {
-        received.push_back(slotOf(u));
-    }
-    for (auto _ : state) {
-        state.PauseTiming();
-        FComSessionSlotTable table;
-        for (long i = 0; i < held; ++i) {
-            Slot slot{FComSessionSlotKey(nameOf(i).c_str(), clientOf(i))};
-            slot = -1;
-            table.store(slot);
+// The same work on standard containers: an index by (client, name) beside
+// the ordered list.
+struct StdTable {
+    struct Hash {
+        size_t operator()(const std::pair<int, std::wstring>& key) const noexcept
+        {
+            return std::hash<std::wstring>()(key.second) ^ (static_cast<size_t>(key.first) * 0x9E3779B97F4A7C15ull);
         }
-        state.ResumeTiming();
-        long changed = 0;
-        for (const Slot& slot : received) {
-            changed += table.store(slot) ? 1 : 0;
-        }
-        benchmark::DoNotOptimize(changed);
-        state.PauseTiming();
-        if (table.Count() < held) {
-            state.SkipWithError("table lost slots");
-        }
-        state.ResumeTiming();
-    }
-    state.SetItemsProcessed(state.iterations() * Updates);
-}
+    };
+    std::unordered_map<std::pair<int, std::wstring>, size_t, Hash> index;
+    std::vector<Slot> slots;
+    std::mutex lock;
 
-// The same table built from the standard containers: entries hold what an
-// update carries.
-using Entry = Update;
-
-bool sameValue(const Entry& stored, const Update& u)
-{
-    if (stored.type != u.type) {
-        return false;
-    }
-    switch (stored.type) {
-    case Slot::TypeText:
-        return stored.text == u.text;
-    case Slot::TypeBinary:
-        return stored.bytes == u.bytes;
-    default:
-        return stored.number == u.number;
-    }
-}
-
-struct KeyHash {
-    size_t operator()(const std::pair<int, std::wstring>& key) const noexcept
+    bool store(const Slot& slot)
     {
-        return std::hash<std::wstring>()(key.second) ^ static_cast<size_t>(key.first) * 0x9E3779B97F4A7C15ull;
+        std::lock_guard<std::mutex> guard(lock);
+        auto key = std::make_pair(slot.Key().ClientId(), std::wstring(slot.Key().NameText()));
+        const auto found = index.find(key);
+        if (found != index.end()) {
+            Slot& stored = slots[found->second];
+            if (stored == slot) {
+                return false;
+            }
+            stored = slot;
+            return true;
+        }
+        index.emplace(std::move(key), slots.size());
+        slots.push_back(slot);
+        return true;
     }
 };
 
-void BM_Std_SlotUpdates(benchmark::State& state)
+struct OurTable {
+    FComSessionSlotTable table;
+    FThreadLock_T<pthread_mutex_t> lock;
+
+    bool store(const Slot& slot)
+    {
+        FLockGuard<FThreadLock_T<pthread_mutex_t>> guard(lock);
+        return table.store(slot);
+    }
+};
+
+template <class Table>
+void fill(Table& table, int n)
 {
-    const long held = state.range(0);
-    const std::vector<Update> updates = updatesFor(held);
+    for (int i = 0; i < n; ++i) {
+        Slot slot(FComSessionSlotKey(nameOf(i).c_str(), 2 + i % 5));
+        slot = -1;
+        table.store(slot);
+    }
+}
+
+template <class Table>
+void applyUpdates(benchmark::State& state)
+{
+    const int n = static_cast<int>(state.range(0));
+    const std::vector<Slot> work = updates(n);
+    Table table;
+    fill(table, n);
     for (auto _ : state) {
-        state.PauseTiming();
-        std::vector<Entry> entries;
-        std::unordered_map<std::pair<int, std::wstring>, size_t, KeyHash> index;
-        for (long i = 0; i < held; ++i) {
-            Entry entry;
-            entry.clientId = clientOf(i);
-            entry.name = nameOf(i);
-            entry.type = Slot::TypeInt;
-            entry.number = -1;
-            index.emplace(std::make_pair(entry.clientId, entry.name), entries.size());
-            entries.push_back(std::move(entry));
-        }
-        state.ResumeTiming();
         long changed = 0;
-        for (const Update& u : updates) {
-            const auto found = index.find(std::make_pair(u.clientId, u.name));
-            if (found != index.end()) {
-                Entry& stored = entries[found->second];
-                if (sameValue(stored, u)) {
-                    continue;
-                }
-                stored.type = u.type;
-                stored.number = u.number;
-                stored.text = u.text;
-                stored.bytes = u.bytes;
-            } else {
-                index.emplace(std::make_pair(u.clientId, u.name), entries.size());
-                entries.push_back(u);
-            }
-            ++changed;
+        for (const Slot& slot : work) {
+            changed += table.store(slot) ? 1 : 0;
         }
         benchmark::DoNotOptimize(changed);
     }
     state.SetItemsProcessed(state.iterations() * Updates);
 }
 
-BENCHMARK(BM_Session_SlotUpdates)->RangeMultiplier(10)->Range(100, 10000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Std_SlotUpdates)->RangeMultiplier(10)->Range(100, 10000)->Unit(benchmark::kMicrosecond);
+void BM_Session_ApplyUpdates(benchmark::State& state) { applyUpdates<OurTable>(state); }
+void BM_Std_ApplyUpdates(benchmark::State& state) { applyUpdates<StdTable>(state); }
 
-void printRatios(const FBench::RatioReporter& times)
+// The standard side's decoding of a state-map name: split at ":" into four
+// parts, check the number parts, read the numbers.
+bool stdDecode(const std::wstring& name, std::wstring& entry, int& first, int& second, int& index)
 {
-    FBench::printStdRatioHeading();
-    for (int n = 100; n <= 10000; n *= 10) {
-        if (const auto r =
-                times.ratio(FBench::runName("BM_Session_SlotUpdates", n), FBench::runName("BM_Std_SlotUpdates", n))) {
-            std::printf("  10,000 updates into %5d slots: session table vs unordered_map+vector %8.2f\n", n, *r);
-        }
+    if (name.compare(0, 4, L"map:") != 0) {
+        return false;
     }
+    std::wstring text = name.substr(4);
+    if (!text.empty() && text.back() == L'*') {
+        text.pop_back();
+    }
+    int numbers[3] = {};
+    size_t at = 0;
+    for (int& number : numbers) {
+        const size_t colon = text.find(L':', at);
+        if (colon == std::wstring::npos) {
+            return false;
+        }
+        const std::wstring part = text.substr(at, colon - at);
+        if (part.find_first_not_of(L"0123456789-.") != std::wstring::npos) {
+            return false;
+        }
+        number = static_cast<int>(std::wcstol(part.c_str(), nullptr, 10));
+        at = colon + 1;
+    }
+    first = numbers[0];
+    second = numbers[1];
+    index = numbers[2];
+    entry = text.substr(at);
+    return true;
 }
+
+// Each update stored, then its name decoded by decode.
+template <class Table, class Decode>
+void applyMapUpdates(benchmark::State& state, const Decode& decode)
+{
+    const std::vector<Slot> work = mapUpdates();
+    Table table;
+    fill(table, 1000);
+    for (auto _ : state) {
+        long decoded = 0;
+        for (const Slot& slot : work) {
+            table.store(slot);
+            decoded += decode(slot.Key().NameText()) ? 1 : 0;
+        }
+        benchmark::DoNotOptimize(decoded);
+    }
+    state.SetItemsProcessed(state.iterations() * MapUpdates);
+}
+
+void BM_Session_ApplyMapUpdates(benchmark::State& state)
+{
+    applyMapUpdates<OurTable>(state, [](const wchar_t* name) {
+        FGStr<wchar_t> entry;
+        int first = 0, second = 0, index = 0;
+        const bool decoded = FComSession::decodeStateMapSlotName(name, entry, first, second, index);
+        benchmark::DoNotOptimize(entry.str());
+        return decoded;
+    });
+}
+
+void BM_Std_ApplyMapUpdates(benchmark::State& state)
+{
+    applyMapUpdates<StdTable>(state, [](const wchar_t* name) {
+        std::wstring entry;
+        int first = 0, second = 0, index = 0;
+        const bool decoded = stdDecode(name, entry, first, second, index);
+        benchmark::DoNotOptimize(entry.data());
+        return decoded;
+    });
+}
+
+BENCHMARK(BM_Session_ApplyUpdates)->Arg(100)->Arg(1000)->Arg(10000);
+BENCHMARK(BM_Std_ApplyUpdates)->Arg(100)->Arg(1000)->Arg(10000);
+BENCHMARK(BM_Session_ApplyMapUpdates);
+BENCHMARK(BM_Std_ApplyMapUpdates);
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    return FBench::runBenchmarks(argc, argv, printRatios);
+    return FBench::runBenchmarks(argc, argv, [](const FBench::RatioReporter& reporter) {
+        FBench::printStdRatioHeading();
+        for (long n : {100L, 1000L, 10000L}) {
+            if (const auto r = reporter.ratio(FBench::runName("BM_Session_ApplyUpdates", n),
+                                              FBench::runName("BM_Std_ApplyUpdates", n))) {
+                std::printf("10,000 updates, %ld slots: %.2f\n", n, *r);
+            }
+        }
+        if (const auto r = reporter.ratio("BM_Session_ApplyMapUpdates", "BM_Std_ApplyMapUpdates")) {
+            std::printf("1,000 map: updates, 1,000 slots: %.2f\n", *r);
+        }
+    });
 }

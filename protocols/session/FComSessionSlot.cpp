@@ -84,17 +84,7 @@ bool FComSessionSlotTable::store(const Slot& slot)
 bool FComSessionSlotTable::remove(const FComSessionSlotKey& key)
 {
     if (key.isWildcard()) {
-        bool removed = false;
-        for (auto it = m_slots.begin(); it != m_slots.end();) {
-            if (key.matchesWildcard(it->Key())) {
-                m_index.erase(it->Key());
-                it = m_slots.erase(it);
-                removed = true;
-            } else {
-                ++it;
-            }
-        }
-        return removed;
+        return removeWhere([&key](const FComSessionSlotKey& stored) { return key.matchesWildcard(stored); });
     }
     const auto found = m_index.find(key);
     if (found == m_index.end()) {
@@ -111,9 +101,14 @@ bool FComSessionSlotTable::removeClient(int clientId)
     if (clientId <= 0) {
         return false;
     }
+    return removeWhere([clientId](const FComSessionSlotKey& stored) { return stored.ClientId() == clientId; });
+}
+
+bool FComSessionSlotTable::removeWhere(const std::function<bool(const FComSessionSlotKey&)>& matches)
+{
     bool removed = false;
     for (auto it = m_slots.begin(); it != m_slots.end();) {
-        if (it->Key().ClientId() == clientId) {
+        if (matches(it->Key())) {
             m_index.erase(it->Key());
             it = m_slots.erase(it);
             removed = true;

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <list>
 #include <unordered_map>
 
@@ -306,6 +307,9 @@ public:
     void clear();
 
 private:
+    // Removes every slot whose key matches; true when any was.
+    bool removeWhere(const std::function<bool(const FComSessionSlotKey&)>& matches);
+
     using Entries = std::list<Slot>;
     Entries m_slots;
     std::unordered_map<FComSessionSlotKey, Entries::iterator, FComSessionSlotKey::Hash> m_index;
