@@ -104,11 +104,11 @@ public:
     {
         if (this != &other) {
             m_key = other.m_key;
-            m_value = TFValueBase<FTypeId>();
-            m_type = TypeEmpty;
             if (isValidType(other.m_type)) {
                 m_value = other.m_value;
                 m_type = other.m_type;
+            } else {
+                clearValue();
             }
         }
         return *this;
