@@ -309,14 +309,22 @@ FOCWindowList FOCWindowElements::updateWindows(const std::vector<FOCWindowDescri
         }
         next.push_back(element);
     }
+    FOCWindowList gone;
     for (const auto& old : _currentWindows) {
-        if (seen.count(old->windowId())) {
-            continue;
+        if (!seen.count(old->windowId())) {
+            gone.push_back(old);
         }
+    }
+    if (!gone.empty()) {
         changed = true;
-        if (old->sharedMarkerWindow() || old->sharedMarkerWindowExt()) {
-            postToEventThread([old] { old->hideSharedMarker(); });
-        }
+        // Closed whether or not a frame is set now: marker work queued before
+        // this refresh may still set one (and marker work queued after it
+        // skips elements no longer listed).
+        postToEventThread([gone] {
+            for (const auto& old : gone) {
+                old->hideSharedMarker();
+            }
+        });
     }
     _currentWindows = std::move(next);
     if (changed) {

@@ -28,10 +28,25 @@ struct Reply {
     T* value;
 };
 
-FX11Property toProperty(xcb_connection_t* c, xcb_get_property_cookie_t cookie)
+// Frees an error reply; true when it says the window is gone. Errors are
+// taken here, never left to pile up in the event queue.
+bool takeError(xcb_generic_error_t* error)
+{
+    const bool gone = error && (error->error_code == XCB_WINDOW || error->error_code == XCB_DRAWABLE);
+    std::free(error);
+    return gone;
+}
+
+// gone (when given) is set when the window no longer exists: a property
+// read then says nothing about the window.
+FX11Property toProperty(xcb_connection_t* c, xcb_get_property_cookie_t cookie, bool* gone = nullptr)
 {
     FX11Property p;
-    Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(c, cookie, nullptr));
+    xcb_generic_error_t* error = nullptr;
+    Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(c, cookie, &error));
+    if (takeError(error) && gone) {
+        *gone = true;
+    }
     if (!reply) {
         return p;
     }
@@ -178,7 +193,9 @@ std::vector<FOCWindowDescription> FX11WindowReader::read(bool onScreenOnly, int3
     const auto stackingCookie = ask(c, m_root, m_netClientStacking, listItems);
     std::vector<uint32_t> topLevels;
     {
-        Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c, treeCookie, nullptr));
+        xcb_generic_error_t* error = nullptr;
+        Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c, treeCookie, &error));
+        takeError(error);
         if (tree) {
             const xcb_window_t* children = xcb_query_tree_children(tree.value);
             topLevels.assign(children, children + xcb_query_tree_children_length(tree.value));
@@ -205,7 +222,9 @@ std::vector<FOCWindowDescription> FX11WindowReader::read(bool onScreenOnly, int3
             }
             std::vector<std::pair<uint32_t, uint32_t>> next;
             for (size_t i = 0; i < walking.size(); ++i) {
-                Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c, cookies[i], nullptr));
+                xcb_generic_error_t* error = nullptr;
+                Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c, cookies[i], &error));
+                takeError(error);
                 if (!tree) {
                     continue;  // gone
                 }
@@ -231,7 +250,9 @@ std::vector<FOCWindowDescription> FX11WindowReader::read(bool onScreenOnly, int3
         }
         std::set<uint32_t> accepted;
         for (auto& [window, cookie] : unmanaged) {
-            Reply<xcb_get_window_attributes_reply_t> a(xcb_get_window_attributes_reply(c, cookie, nullptr));
+            xcb_generic_error_t* error = nullptr;
+            Reply<xcb_get_window_attributes_reply_t> a(xcb_get_window_attributes_reply(c, cookie, &error));
+            takeError(error);
             if (a && a->override_redirect && a->map_state == XCB_MAP_STATE_VIEWABLE &&
                 a->_class != XCB_WINDOW_CLASS_INPUT_ONLY) {
                 accepted.insert(window);
@@ -298,28 +319,40 @@ std::vector<FOCWindowDescription> FX11WindowReader::read(bool onScreenOnly, int3
         for (size_t i = start; i < end; ++i) {
             const Candidate& candidate = candidates[i];
             Pending& p = pending[i - start];
-            Reply<xcb_get_window_attributes_reply_t> a(xcb_get_window_attributes_reply(c, p.attributes, nullptr));
-            Reply<xcb_get_geometry_reply_t> g(xcb_get_geometry_reply(c, p.geometry, nullptr));
-            Reply<xcb_translate_coordinates_reply_t> t(xcb_translate_coordinates_reply(c, p.position, nullptr));
+            // The server serves other clients between these requests: a
+            // window destroyed meanwhile answers some of them with errors
+            // and must not be listed with the rest missing.
+            bool gone = false;
+            xcb_generic_error_t* error = nullptr;
+            Reply<xcb_get_window_attributes_reply_t> a(xcb_get_window_attributes_reply(c, p.attributes, &error));
+            gone = takeError(error) || gone;
+            error = nullptr;
+            Reply<xcb_get_geometry_reply_t> g(xcb_get_geometry_reply(c, p.geometry, &error));
+            gone = takeError(error) || gone;
+            error = nullptr;
+            Reply<xcb_translate_coordinates_reply_t> t(xcb_translate_coordinates_reply(c, p.position, &error));
+            gone = takeError(error) || gone;
             FOCRawWindow raw;
             raw.client = candidate.client;
             raw.frame = candidate.frame;
             raw.managed = candidate.managed;
-            raw.netWmName = toProperty(c, p.netWmName);
-            raw.wmName = toProperty(c, p.wmName);
-            raw.wmClass = toProperty(c, p.wmClass);
-            raw.netWmPid = toProperty(c, p.netWmPid);
+            raw.netWmName = toProperty(c, p.netWmName, &gone);
+            raw.wmName = toProperty(c, p.wmName, &gone);
+            raw.wmClass = toProperty(c, p.wmClass, &gone);
+            raw.netWmPid = toProperty(c, p.netWmPid, &gone);
             if (candidate.managed) {
-                raw.netFrameExtents = toProperty(c, p.extents);
+                raw.netFrameExtents = toProperty(c, p.extents, &gone);
             } else {
-                toProperty(c, p.extents);
+                toProperty(c, p.extents, &gone);
             }
-            raw.netWmState = toProperty(c, p.state);
-            raw.netWmWindowType = toProperty(c, p.type);
-            raw.opacity = toProperty(c, p.opacity);
-            raw.kmoLevel = toProperty(c, p.level);
+            raw.netWmState = toProperty(c, p.state, &gone);
+            raw.netWmWindowType = toProperty(c, p.type, &gone);
+            raw.opacity = toProperty(c, p.opacity, &gone);
+            raw.kmoLevel = toProperty(c, p.level, &gone);
             if (m_hasClientIds) {
-                Reply<xcb_res_query_client_ids_reply_t> ids(xcb_res_query_client_ids_reply(c, p.ids, nullptr));
+                error = nullptr;
+                Reply<xcb_res_query_client_ids_reply_t> ids(xcb_res_query_client_ids_reply(c, p.ids, &error));
+                takeError(error);
                 if (ids) {
                     for (auto it = xcb_res_query_client_ids_ids_iterator(ids.value); it.rem;
                          xcb_res_client_id_value_next(&it)) {
@@ -334,7 +367,7 @@ std::vector<FOCWindowDescription> FX11WindowReader::read(bool onScreenOnly, int3
                     }
                 }
             }
-            if (!a || !g || !t || a->_class == XCB_WINDOW_CLASS_INPUT_ONLY) {
+            if (gone || !a || !g || !t || a->_class == XCB_WINDOW_CLASS_INPUT_ONLY) {
                 continue;  // gone meanwhile, or input only
             }
             raw.overrideRedirect = a->override_redirect;

@@ -45,8 +45,13 @@ TEST(WindowListThreadsTest, RefreshesVisibilityAndMarkersRunTogether)
         uint64_t last = 0;
         while (!stop) {
             uint64_t tag = 0;
-            list.updateWindowsAndLastChangedTag(&tag);
+            const FOCWindowList windows = list.updateWindowsAndLastChangedTag(&tag);
             EXPECT_GE(tag, last);  // the counter only grows
+            // This process owns no window but the markers, which come and go
+            // meanwhile: one closed halfway through a refresh is still none.
+            for (const auto& e : windows) {
+                EXPECT_NE(e->processId(), list.ourProcessId()) << e->description();
+            }
             last = tag;
             ++refreshes;
         }

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <future>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -377,6 +378,32 @@ TEST_F(WindowListXvfbTest, MarkerRingFramesTheSharedWindowFollowsItAndLetsClicks
     // Hidden: no marker left on the server.
     list->hideSharedWindowMarkers();
     list->eventThread()->runAndWait([] {});
+    EXPECT_EQ(session.run({"xwininfo", "-root", "-tree"}).find(kFOCMarkerWindowName), std::string::npos);
+}
+
+// A capture chose the window for a frame, and the window closed before the
+// event thread got to it: no frame may be left behind for a window that is
+// no longer listed.
+TEST_F(WindowListXvfbTest, WindowClosedWhileItsFrameIsQueuedGetsNone)
+{
+    XWindowClient client;
+    ASSERT_TRUE(client.start(session, {"--window", "shared", "--geometry", "300x200+200+200"}));
+    const uint32_t id = client.ids()[0];
+    ASSERT_TRUE(refreshUntil([&] { return list->findWindow(id) != nullptr; }));
+    const auto element = list->findWindow(id);
+    // The event thread waits until the refresh has dropped the window.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    list->eventThread()->post([released] { released.wait(); });
+    const auto filterLock = std::make_shared<std::recursive_mutex>();
+    list->storeMarkerWork({element}, {});
+    list->updateMarkerWindowsWithLock(filterLock);
+    client.stop();
+    const bool dropped = refreshUntil([&] { return !list->findWindow(id); });
+    release.set_value();
+    ASSERT_TRUE(dropped);
+    list->eventThread()->runAndWait([] {});
+    EXPECT_FALSE(element->sharedMarkerWindow());
     EXPECT_EQ(session.run({"xwininfo", "-root", "-tree"}).find(kFOCMarkerWindowName), std::string::npos);
 }
 
