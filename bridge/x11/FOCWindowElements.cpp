@@ -149,6 +149,14 @@ FOCWindowElements::FOCWindowElements(const std::string& displayName)
     if (m_events) {
         // The listener may outlive nothing: it is removed before this list goes.
         m_screenListener = m_events->addScreenChangeListener([this] { didChangeScreenParameters(); });
+        if (m_reader) {
+            // The reader's events are taken in while no refresh runs, so the
+            // server never holds a backlog of them for this list.
+            m_readerWatch = m_events->addReadableWatch(m_reader->fileDescriptor(), [this] {
+                std::lock_guard<std::mutex> guard(m_queryLock);
+                return m_reader->takeEvents();
+            });
+        }
     }
     didChangeScreenParameters();
 }
@@ -157,6 +165,7 @@ FOCWindowElements::~FOCWindowElements()
 {
     if (m_events) {
         m_events->removeScreenChangeListener(m_screenListener);
+        m_events->removeReadableWatch(m_readerWatch);
         // Markers are closed where they live; queued marker work that holds
         // this list runs before.
         m_events->runAndWait([this] {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <future>
+#include <vector>
 
 #include "CNSLog.h"
 
@@ -112,6 +113,24 @@ void FX11EventThread::removeScreenChangeListener(uint64_t id)
     m_listeners.erase(id);
 }
 
+uint64_t FX11EventThread::addReadableWatch(int fd, std::function<bool()> onReadable)
+{
+    uint64_t id = 0;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        id = m_nextListener++;
+        m_watches[id] = {fd, std::move(onReadable)};
+    }
+    wake();  // the poll in progress does not know the new descriptor
+    return id;
+}
+
+void FX11EventThread::removeReadableWatch(uint64_t id)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_watches.erase(id);
+}
+
 void FX11EventThread::handleEvent(XEvent& event)
 {
     Display* display = m_connection.display();
@@ -171,9 +190,20 @@ void FX11EventThread::run()
                 handleEvent(event);
             }
         }
-        pollfd fds[2] = {{m_wakeFds[0], POLLIN, 0}, {xfd, POLLIN, 0}};
-        const int count = m_connection.alive() ? 2 : 1;
-        if (poll(fds, count, -1) < 0 && errno != EINTR) {
+        std::vector<pollfd> fds{{m_wakeFds[0], POLLIN, 0}, {xfd, POLLIN, 0}};
+        const bool xAlive = m_connection.alive();
+        if (!xAlive) {
+            fds.pop_back();
+        }
+        std::vector<uint64_t> watched;
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            for (const auto& [id, watch] : m_watches) {
+                watched.push_back(id);
+                fds.push_back({watch.first, POLLIN, 0});
+            }
+        }
+        if (poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) {
             break;
         }
         if (fds[0].revents & POLLIN) {
@@ -181,9 +211,27 @@ void FX11EventThread::run()
             while (::read(m_wakeFds[0], buffer, sizeof(buffer)) > 0) {
             }
         }
-        if (count == 2 && (fds[1].revents & (POLLHUP | POLLERR))) {
+        if (xAlive && (fds[1].revents & (POLLHUP | POLLERR))) {
             // XPending notices the loss and marks the connection lost.
             XPending(display);
+        }
+        const size_t first = xAlive ? 2 : 1;
+        for (size_t i = 0; i < watched.size(); ++i) {
+            if (!(fds[first + i].revents & (POLLIN | POLLHUP | POLLERR))) {
+                continue;
+            }
+            // Looked up again: it may have been removed while polling.
+            std::function<bool()> onReadable;
+            {
+                std::lock_guard<std::mutex> guard(m_lock);
+                const auto it = m_watches.find(watched[i]);
+                if (it != m_watches.end()) {
+                    onReadable = it->second.second;
+                }
+            }
+            if (onReadable && !onReadable()) {
+                removeReadableWatch(watched[i]);
+            }
         }
     }
 }

@@ -48,6 +48,13 @@ public:
     uint64_t addScreenChangeListener(std::function<void()> listener);
     void removeScreenChangeListener(uint64_t id);
 
+    // Calls onReadable on the thread whenever fd has something to read (or
+    // is closed); it answers false to be called no more. Any thread; the
+    // returned id removes it, after which it is not called once work queued
+    // later has run (runAndWait).
+    uint64_t addReadableWatch(int fd, std::function<bool()> onReadable);
+    void removeReadableWatch(uint64_t id);
+
 private:
     FX11EventThread() = default;
     void run();
@@ -63,6 +70,7 @@ private:
     std::mutex m_lock;  // leaf: guards the fields below
     std::deque<std::function<void()>> m_work;
     std::map<uint64_t, std::function<void()>> m_listeners;
+    std::map<uint64_t, std::pair<int, std::function<bool()>>> m_watches;
     uint64_t m_nextListener = 1;
     bool m_stopping = false;
 };

@@ -412,11 +412,12 @@ void FX11WindowReader::apply(const void* generic)
     }
 }
 
-void FX11WindowReader::drainQueuedEvents()
+void FX11WindowReader::drainEvents(bool readSocket)
 {
-    // Only what the connection has read already: the round trip before this
-    // brought in every event sent before its reply.
-    while (xcb_generic_event_t* event = xcb_poll_for_queued_event(m_connection)) {
+    // After a round trip only what the connection has read already is
+    // needed: it brought in every event sent before its reply.
+    while (xcb_generic_event_t* event =
+               readSocket ? xcb_poll_for_event(m_connection) : xcb_poll_for_queued_event(m_connection)) {
         if (++m_queuedEvents > kMaxQueuedEvents) {
             m_overflowed = true;
         } else if (!m_overflowed) {
@@ -424,6 +425,20 @@ void FX11WindowReader::drainQueuedEvents()
         }
         std::free(event);
     }
+}
+
+int FX11WindowReader::fileDescriptor() const
+{
+    return m_connection ? xcb_get_file_descriptor(m_connection) : -1;
+}
+
+bool FX11WindowReader::takeEvents()
+{
+    if (!alive()) {
+        return false;
+    }
+    drainEvents(true);
+    return alive();
 }
 
 void FX11WindowReader::walkAncestors(const std::vector<uint32_t>& clients)
@@ -679,7 +694,7 @@ std::vector<FOCWindowDescription> FX11WindowReader::read(bool onScreenOnly, int3
         treeRead = treeRead || tree;
         clientsRead = clientsRead || clients;
         stackingRead = stackingRead || stacking;
-        drainQueuedEvents();
+        drainEvents(false);
         m_queuedEvents = 0;
         if (m_overflowed) {
             // Too much happened since the last read: everything afresh.

@@ -42,6 +42,13 @@ public:
     // Forgets everything kept: the next read asks for all of it.
     void forget();
 
+    // The connection's descriptor, and the events that have arrived on it
+    // taken in without waiting: between reads (the X event thread calls it
+    // when the descriptor is readable) they are noted instead of piling up.
+    // False once the connection is lost.
+    int fileDescriptor() const;
+    bool takeEvents();
+
     // What the last read asked the server (tests and benchmarks).
     struct Counters {
         uint64_t reads = 0;
@@ -74,7 +81,7 @@ private:
         bool inputOnly = false;
     };
 
-    void drainQueuedEvents();
+    void drainEvents(bool readSocket);
     void apply(const void* event);  // an xcb_generic_event_t
     void markClient(uint32_t window, uint32_t items);
     void markDependents(uint32_t window, uint32_t items);
