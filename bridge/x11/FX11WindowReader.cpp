@@ -249,6 +249,24 @@ void FX11WindowReader::markDependents(uint32_t window, uint32_t items)
     }
 }
 
+void FX11WindowReader::markWindow(uint32_t window, uint32_t items)
+{
+    markClient(window, items);
+    markDependents(window, items);
+}
+
+void FX11WindowReader::addTopLevel(uint32_t window)
+{
+    m_treeStale = true;
+    m_tops[window].stale = true;
+}
+
+void FX11WindowReader::removeTopLevel(uint32_t window)
+{
+    m_treeStale = true;
+    m_tops.erase(window);
+}
+
 void FX11WindowReader::select(uint32_t window, uint32_t mask)
 {
     uint32_t& selected = m_selected[window];
@@ -346,14 +364,12 @@ void FX11WindowReader::apply(const void* generic)
             const uint32_t below = at == m_topLevels.end() ? ~0u : (at == m_topLevels.begin() ? 0 : *(at - 1));
             m_treeStale = below != e->above_sibling;
         }
-        markClient(e->window, kGeometry);
-        markDependents(e->window, kGeometry);
+        markWindow(e->window, kGeometry);
         return;
     }
     case XCB_GRAVITY_NOTIFY: {
         const auto* e = reinterpret_cast<const xcb_gravity_notify_event_t*>(event);
-        markClient(e->window, kGeometry);
-        markDependents(e->window, kGeometry);
+        markWindow(e->window, kGeometry);
         return;
     }
     case XCB_MAP_NOTIFY:
@@ -363,23 +379,20 @@ void FX11WindowReader::apply(const void* generic)
         if (e->event == m_root) {
             m_tops[e->window].stale = true;
         }
-        markClient(e->window, kAttributes);
-        markDependents(e->window, kAttributes);
+        markWindow(e->window, kAttributes);
         return;
     }
     case XCB_CREATE_NOTIFY: {
         const auto* e = reinterpret_cast<const xcb_create_notify_event_t*>(event);
         if (e->parent == m_root) {
-            m_treeStale = true;
-            m_tops[e->window].stale = true;
+            addTopLevel(e->window);
         }
         return;
     }
     case XCB_DESTROY_NOTIFY: {
         const auto* e = reinterpret_cast<const xcb_destroy_notify_event_t*>(event);
         if (e->event == m_root) {
-            m_treeStale = true;
-            m_tops.erase(e->window);
+            removeTopLevel(e->window);
         }
         dropClient(e->window, false);
         markDependents(e->window, kAncestry | kAttributes | kGeometry);
@@ -390,14 +403,11 @@ void FX11WindowReader::apply(const void* generic)
     case XCB_REPARENT_NOTIFY: {
         const auto* e = reinterpret_cast<const xcb_reparent_notify_event_t*>(event);
         if (e->parent == m_root) {
-            m_treeStale = true;
-            m_tops[e->window].stale = true;
+            addTopLevel(e->window);
         } else if (e->event == m_root) {
-            m_treeStale = true;
-            m_tops.erase(e->window);
+            removeTopLevel(e->window);
         }
-        markClient(e->window, kAncestry | kAttributes | kGeometry);
-        markDependents(e->window, kAncestry | kAttributes | kGeometry);
+        markWindow(e->window, kAncestry | kAttributes | kGeometry);
         return;
     }
     case XCB_CIRCULATE_NOTIFY: {

@@ -85,6 +85,10 @@ private:
     void apply(const void* event);  // an xcb_generic_event_t
     void markClient(uint32_t window, uint32_t items);
     void markDependents(uint32_t window, uint32_t items);
+    // The window itself and the clients below it.
+    void markWindow(uint32_t window, uint32_t items);
+    void addTopLevel(uint32_t window);
+    void removeTopLevel(uint32_t window);
     void select(uint32_t window, uint32_t mask);
     void dropClient(uint32_t window, bool exists);
     void setAncestors(uint32_t client, std::vector<uint32_t> ancestors);
