@@ -220,6 +220,7 @@ bool FX11WindowReader::open(const std::string& displayName)
 
 void FX11WindowReader::forget()
 {
+    m_unchanged = false;
     m_treeStale = m_clientsStale = m_stackingStale = true;
     for (auto& [window, client] : m_clients) {
         client.stale = ~0u;
@@ -235,6 +236,7 @@ void FX11WindowReader::markClient(uint32_t window, uint32_t items)
     const auto it = m_clients.find(window);
     if (it != m_clients.end()) {
         it->second.stale |= items;
+        m_unchanged = false;
     }
 }
 
@@ -257,12 +259,14 @@ void FX11WindowReader::markWindow(uint32_t window, uint32_t items)
 
 void FX11WindowReader::addTopLevel(uint32_t window)
 {
+    m_unchanged = false;
     m_treeStale = true;
     m_tops[window].stale = true;
 }
 
 void FX11WindowReader::removeTopLevel(uint32_t window)
 {
+    m_unchanged = false;
     m_treeStale = true;
     m_tops.erase(window);
 }
@@ -378,6 +382,7 @@ void FX11WindowReader::apply(const void* generic)
         const auto* e = reinterpret_cast<const xcb_map_notify_event_t*>(event);
         if (e->event == m_root) {
             m_tops[e->window].stale = true;
+            m_unchanged = false;
         }
         markWindow(e->window, kAttributes);
         return;
@@ -394,6 +399,7 @@ void FX11WindowReader::apply(const void* generic)
         if (e->event == m_root) {
             removeTopLevel(e->window);
         }
+        m_unchanged = m_unchanged && !m_clients.count(e->window);
         dropClient(e->window, false);
         markDependents(e->window, kAncestry | kAttributes | kGeometry);
         // Nothing is asked of it any more, not even to stop its events.
@@ -634,10 +640,12 @@ bool FX11WindowReader::readClients(const std::vector<uint32_t>& clients)
         }
         if (gone) {
             dropClient(p.window, false);
+            m_unchanged = false;
             continue;
         }
         if (unread) {
             client.stale |= p.items & (kAttributes | kGeometry);
+            m_unchanged = false;
         }
         client.described = false;
     }
@@ -647,9 +655,8 @@ bool FX11WindowReader::readClients(const std::vector<uint32_t>& clients)
 std::vector<FOCWindowDescription> FX11WindowReader::read(bool onScreenOnly, int32_t ownPid, bool& tooMany)
 {
     tooMany = false;
-    std::vector<FOCWindowDescription> onScreen, offScreen;
     if (!alive()) {
-        return onScreen;
+        return {};
     }
     xcb_connection_t* c = m_connection;
     const uint32_t listItems = static_cast<uint32_t>(kFOCMaxWindows * 4);
@@ -720,10 +727,17 @@ std::vector<FOCWindowDescription> FX11WindowReader::read(bool onScreenOnly, int3
     }
     if (ownPid != m_describedFor) {
         m_describedFor = ownPid;
+        m_unchanged = false;
         for (auto& [window, client] : m_clients) {
             client.described = false;
         }
     }
+    if (m_unchanged && !treeRead && !clientsRead && !stackingRead) {
+        // No event since the last answer was made, and that one was whole.
+        return answer(onScreenOnly, tooMany);
+    }
+    // Cleared below wherever this answer leaves something to ask again.
+    m_unchanged = true;
 
     std::vector<uint32_t> topLevels(m_topLevels.rbegin(), m_topLevels.rend());
     std::vector<uint32_t> stacking(m_stacking.rbegin(), m_stacking.rend());
@@ -827,6 +841,7 @@ std::vector<FOCWindowDescription> FX11WindowReader::read(bool onScreenOnly, int3
             batch.push_back(candidates[i].client);
         }
         if (!readClients(batch)) {
+            m_unchanged = false;
             return {};
         }
         for (size_t i = start; i < end; ++i) {
@@ -857,10 +872,14 @@ std::vector<FOCWindowDescription> FX11WindowReader::read(bool onScreenOnly, int3
         }
     }
     if (xcb_connection_has_error(c)) {
+        m_unchanged = false;
         return {};
     }
     // On screen in the tree walk's order, then the managed clients that are
     // not, in reverse stacking order.
+    m_onScreen.clear();
+    m_offScreen.clear();
+    m_tooManyOnScreen = m_tooManyOffScreen = false;
     std::unordered_set<uint32_t> listedIds;
     size_t listed = 0;
     for (size_t i = 0; i < candidates.size(); ++i) {
@@ -869,37 +888,46 @@ std::vector<FOCWindowDescription> FX11WindowReader::read(bool onScreenOnly, int3
             continue;
         }
         if (listed++ >= kFOCMaxWindows) {
-            tooMany = true;
+            m_tooManyOnScreen = true;
             break;
         }
-        onScreen.push_back(*d);
+        m_onScreen.push_back(*d);
         listedIds.insert(candidates[i].client);
     }
-    if (!onScreenOnly) {
-        std::unordered_map<uint32_t, const FOCWindowDescription*> byClient;
-        for (size_t i = 0; i < candidates.size(); ++i) {
-            if (described[i] && !listedIds.count(candidates[i].client)) {
-                byClient.emplace(candidates[i].client, described[i]);
-            }
+    std::unordered_map<uint32_t, const FOCWindowDescription*> byClient;
+    for (size_t i = 0; i < candidates.size(); ++i) {
+        if (described[i] && !listedIds.count(candidates[i].client)) {
+            byClient.emplace(candidates[i].client, described[i]);
         }
-        for (const uint32_t client : stacking) {
-            const auto it = byClient.find(client);
-            if (it == byClient.end() || it->second->isOnScreen || !clientSet.count(client)) {
-                continue;
-            }
-            if (listed++ >= kFOCMaxWindows) {
-                tooMany = true;
-                break;
-            }
-            offScreen.push_back(*it->second);
-            byClient.erase(it);
+    }
+    for (const uint32_t client : stacking) {
+        const auto it = byClient.find(client);
+        if (it == byClient.end() || it->second->isOnScreen || !clientSet.count(client)) {
+            continue;
         }
+        if (listed++ >= kFOCMaxWindows) {
+            m_tooManyOffScreen = true;
+            break;
+        }
+        m_offScreen.push_back(*it->second);
+        byClient.erase(it);
     }
     if (shown >= kFOCMaxWindows && candidates.size() > kFOCMaxWindows) {
-        tooMany = true;
+        m_tooManyOnScreen = true;
     }
-    onScreen.insert(onScreen.end(), std::make_move_iterator(offScreen.begin()), std::make_move_iterator(offScreen.end()));
-    return onScreen;
+    return answer(onScreenOnly, tooMany);
+}
+
+std::vector<FOCWindowDescription> FX11WindowReader::answer(bool onScreenOnly, bool& tooMany) const
+{
+    tooMany = m_tooManyOnScreen || (!onScreenOnly && m_tooManyOffScreen);
+    std::vector<FOCWindowDescription> out;
+    out.reserve(m_onScreen.size() + (onScreenOnly ? 0 : m_offScreen.size()));
+    out.insert(out.end(), m_onScreen.begin(), m_onScreen.end());
+    if (!onScreenOnly) {
+        out.insert(out.end(), m_offScreen.begin(), m_offScreen.end());
+    }
+    return out;
 }
 
 }  // namespace FSpace

@@ -96,6 +96,7 @@ private:
     void walkAncestors(const std::vector<uint32_t>& clients);
     void readTopLevels(const std::vector<uint32_t>& tops);
     bool readClients(const std::vector<uint32_t>& clients);
+    std::vector<FOCWindowDescription> answer(bool onScreenOnly, bool& tooMany) const;
 
     xcb_connection_t* m_connection = nullptr;
     uint32_t m_root = 0;
@@ -118,6 +119,10 @@ private:
     size_t m_queuedEvents = 0;
     bool m_overflowed = false;
     int32_t m_describedFor = 0;  // ownPid the descriptions were made for
+    // The last answer, and whether nothing happened since that changes it.
+    std::vector<FOCWindowDescription> m_onScreen, m_offScreen;
+    bool m_tooManyOnScreen = false, m_tooManyOffScreen = false;
+    bool m_unchanged = false;
     Counters m_counters;
 };
 
