@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <set>
 
@@ -150,11 +151,13 @@ FOCWindowElements::FOCWindowElements(const std::string& displayName)
         // The listener may outlive nothing: it is removed before this list goes.
         m_screenListener = m_events->addScreenChangeListener([this] { didChangeScreenParameters(); });
         if (m_reader) {
-            // The reader's events are taken in while no refresh runs, so the
-            // server never holds a backlog of them for this list.
-            m_readerWatch = m_events->addReadableWatch(m_reader->fileDescriptor(), [this] {
-                std::lock_guard<std::mutex> guard(m_queryLock);
-                return m_reader->takeEvents();
+            // While no refresh runs the reader's events are taken in once a
+            // second, so the server holds no backlog of them for this list.
+            // A refresh under way takes them in itself; waiting for it would
+            // hold up the marker work.
+            m_readerTask = m_events->addPeriodicTask(std::chrono::seconds(1), [this] {
+                std::unique_lock<std::mutex> guard(m_queryLock, std::try_to_lock);
+                return !guard.owns_lock() || m_reader->takeEvents();
             });
         }
     }
@@ -165,7 +168,7 @@ FOCWindowElements::~FOCWindowElements()
 {
     if (m_events) {
         m_events->removeScreenChangeListener(m_screenListener);
-        m_events->removeReadableWatch(m_readerWatch);
+        m_events->removePeriodicTask(m_readerTask);
         // Markers are closed where they live; queued marker work that holds
         // this list runs before.
         m_events->runAndWait([this] {

@@ -160,7 +160,7 @@ private:
     bool m_hasXRes = false;
     std::shared_ptr<FX11EventThread> m_events;
     uint64_t m_screenListener = 0;
-    uint64_t m_readerWatch = 0;
+    uint64_t m_readerTask = 0;
     std::atomic<bool> m_loggedTooMany{false};
 };
 

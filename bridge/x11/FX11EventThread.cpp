@@ -113,22 +113,22 @@ void FX11EventThread::removeScreenChangeListener(uint64_t id)
     m_listeners.erase(id);
 }
 
-uint64_t FX11EventThread::addReadableWatch(int fd, std::function<bool()> onReadable)
+uint64_t FX11EventThread::addPeriodicTask(std::chrono::milliseconds period, std::function<bool()> task)
 {
     uint64_t id = 0;
     {
         std::lock_guard<std::mutex> guard(m_lock);
         id = m_nextListener++;
-        m_watches[id] = {fd, std::move(onReadable)};
+        m_tasks[id] = {period, std::chrono::steady_clock::now() + period, std::move(task)};
     }
-    wake();  // the poll in progress does not know the new descriptor
+    wake();  // the poll in progress waits without a time-out
     return id;
 }
 
-void FX11EventThread::removeReadableWatch(uint64_t id)
+void FX11EventThread::removePeriodicTask(uint64_t id)
 {
     std::lock_guard<std::mutex> guard(m_lock);
-    m_watches.erase(id);
+    m_tasks.erase(id);
 }
 
 void FX11EventThread::handleEvent(XEvent& event)
@@ -155,6 +155,28 @@ void FX11EventThread::handleEvent(XEvent& event)
     }
     for (auto& listener : listeners) {
         listener();
+    }
+}
+
+void FX11EventThread::runDueTasks()
+{
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<std::pair<uint64_t, std::function<bool()>>> due;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        for (auto& [id, task] : m_tasks) {
+            if (task.due <= now) {
+                task.due = now + task.period;
+                due.emplace_back(id, task.task);
+            }
+        }
+    }
+    // The lock is not held while they run: one removed meanwhile may run
+    // this once more, never after work queued behind its removal.
+    for (auto& [id, task] : due) {
+        if (!task()) {
+            removePeriodicTask(id);
+        }
     }
 }
 
@@ -190,20 +212,19 @@ void FX11EventThread::run()
                 handleEvent(event);
             }
         }
-        std::vector<pollfd> fds{{m_wakeFds[0], POLLIN, 0}, {xfd, POLLIN, 0}};
-        const bool xAlive = m_connection.alive();
-        if (!xAlive) {
-            fds.pop_back();
-        }
-        std::vector<uint64_t> watched;
+        pollfd fds[2] = {{m_wakeFds[0], POLLIN, 0}, {xfd, POLLIN, 0}};
+        const int count = m_connection.alive() ? 2 : 1;
+        int timeoutMs = -1;
         {
             std::lock_guard<std::mutex> guard(m_lock);
-            for (const auto& [id, watch] : m_watches) {
-                watched.push_back(id);
-                fds.push_back({watch.first, POLLIN, 0});
+            const auto now = std::chrono::steady_clock::now();
+            for (const auto& [id, task] : m_tasks) {
+                const auto wait = std::chrono::ceil<std::chrono::milliseconds>(task.due - now).count();
+                const int ms = static_cast<int>(std::max<decltype(wait)>(0, wait));
+                timeoutMs = timeoutMs < 0 ? ms : std::min(timeoutMs, ms);
             }
         }
-        if (poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) {
+        if (poll(fds, count, timeoutMs) < 0 && errno != EINTR) {
             break;
         }
         if (fds[0].revents & POLLIN) {
@@ -211,28 +232,11 @@ void FX11EventThread::run()
             while (::read(m_wakeFds[0], buffer, sizeof(buffer)) > 0) {
             }
         }
-        if (xAlive && (fds[1].revents & (POLLHUP | POLLERR))) {
+        if (count == 2 && (fds[1].revents & (POLLHUP | POLLERR))) {
             // XPending notices the loss and marks the connection lost.
             XPending(display);
         }
-        const size_t first = xAlive ? 2 : 1;
-        for (size_t i = 0; i < watched.size(); ++i) {
-            if (!(fds[first + i].revents & (POLLIN | POLLHUP | POLLERR))) {
-                continue;
-            }
-            // Looked up again: it may have been removed while polling.
-            std::function<bool()> onReadable;
-            {
-                std::lock_guard<std::mutex> guard(m_lock);
-                const auto it = m_watches.find(watched[i]);
-                if (it != m_watches.end()) {
-                    onReadable = it->second.second;
-                }
-            }
-            if (onReadable && !onReadable()) {
-                removeReadableWatch(watched[i]);
-            }
-        }
+        runDueTasks();
     }
 }
 

@@ -443,11 +443,6 @@ void FX11WindowReader::drainEvents(bool readSocket)
     }
 }
 
-int FX11WindowReader::fileDescriptor() const
-{
-    return m_connection ? xcb_get_file_descriptor(m_connection) : -1;
-}
-
 bool FX11WindowReader::takeEvents()
 {
     if (!alive()) {

@@ -42,11 +42,9 @@ public:
     // Forgets everything kept: the next read asks for all of it.
     void forget();
 
-    // The connection's descriptor, and the events that have arrived on it
-    // taken in without waiting: between reads (the X event thread calls it
-    // when the descriptor is readable) they are noted instead of piling up.
-    // False once the connection is lost.
-    int fileDescriptor() const;
+    // Takes in, without waiting, the events that have arrived: between
+    // reads (the X event thread calls it now and then) they are noted
+    // instead of piling up in the server. False once the connection is lost.
     bool takeEvents();
 
     // What the last read asked the server (tests and benchmarks).

@@ -4,10 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <thread>
 
@@ -56,55 +55,40 @@ TEST(EventThreadTest, WorkRunsInOrderOnTheThreadAndWaitingFromItselfRunsInline)
     }
 }
 
-// The thread also watches other descriptors (the window reader's
-// connection): a watch is called on the thread while its descriptor is
-// readable, and never again once removed or once it answered false.
-TEST(EventThreadTest, ReadableWatchesRunOnTheThreadUntilRemovedOrDone)
+// The thread also runs periodic tasks (taking in the window reader's events
+// between refreshes): on the thread, again after each period, and never
+// again once removed or once one answered false.
+TEST(EventThreadTest, PeriodicTasksRunOnTheThreadUntilRemovedOrDone)
 {
     XvfbSession session;
     ASSERT_TRUE(session.start(XvfbSession::Layout::Single, false)) << session.logs();
     auto thread = FX11EventThread::start(session.display());
     ASSERT_TRUE(thread);
-    int kept[2], once[2];
-    ASSERT_EQ(pipe2(kept, O_NONBLOCK | O_CLOEXEC), 0);
-    ASSERT_EQ(pipe2(once, O_NONBLOCK | O_CLOEXEC), 0);
-    std::atomic<int> bytes{0}, keptCalls{0}, onceCalls{0}, offThread{0};
-    const uint64_t id = thread->addReadableWatch(kept[0], [&] {
+    const auto period = std::chrono::milliseconds(5);
+    std::atomic<int> keptCalls{0}, onceCalls{0}, laterCalls{0}, offThread{0};
+    const uint64_t id = thread->addPeriodicTask(period, [&] {
         offThread += thread->isCurrentThread() ? 0 : 1;
-        char buffer[16];
-        for (ssize_t n; (n = ::read(kept[0], buffer, sizeof(buffer))) > 0;) {
-            bytes += static_cast<int>(n);
-        }
         ++keptCalls;
         return true;
     });
-    // Leaves its byte unread: a watch still polled would be called again
-    // at every turn of the thread.
-    thread->addReadableWatch(once[0], [&] {
+    thread->addPeriodicTask(period, [&] {
         ++onceCalls;
         return false;
     });
-    ASSERT_EQ(::write(kept[1], "abc", 3), 3);
-    ASSERT_EQ(::write(once[1], "x", 1), 1);
-    ASSERT_TRUE(waitUntil([&] { return bytes == 3 && onceCalls == 1; }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return keptCalls >= 3 && onceCalls >= 1; }, 10000));
     EXPECT_EQ(offThread, 0);
 
-    thread->removeReadableWatch(id);
+    thread->removePeriodicTask(id);
     thread->runAndWait([] {});
     const int calls = keptCalls;
-    ASSERT_EQ(::write(kept[1], "d", 1), 1);
-    // Two turns of the thread, each past its poll.
-    thread->runAndWait([] {});
-    thread->runAndWait([] {});
+    // Many periods pass, as a task added now shows.
+    thread->addPeriodicTask(period, [&] {
+        ++laterCalls;
+        return true;
+    });
+    ASSERT_TRUE(waitUntil([&] { return laterCalls >= 5; }, 10000));
     EXPECT_EQ(keptCalls, calls);
     EXPECT_EQ(onceCalls, 1);
-    char left = 0;
-    EXPECT_EQ(::read(kept[0], &left, 1), 1);
-    EXPECT_EQ(left, 'd');
-    thread.reset();
-    for (int fd : {kept[0], kept[1], once[0], once[1]}) {
-        ::close(fd);
-    }
 }
 
 TEST(EventThreadTest, ProtocolErrorsAreCountedPerConnectionAndEndNothing)
