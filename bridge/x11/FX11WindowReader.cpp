@@ -214,6 +214,7 @@ bool FX11WindowReader::open(const std::string& displayName)
     }
     // Everything read later is read after this: no change of the root's
     // children or lists goes unnoticed.
+    m_selected[m_root] = kRootEvents;
     xcb_change_window_attributes(m_connection, m_root, XCB_CW_EVENT_MASK, &kRootEvents);
     return !xcb_connection_has_error(m_connection);
 }
@@ -283,7 +284,8 @@ void FX11WindowReader::select(uint32_t window, uint32_t mask)
 
 void FX11WindowReader::release(uint32_t window)
 {
-    if (m_clients.count(window) || m_dependents.count(window)) {
+    // The root's events stay asked for, whatever a client list names.
+    if (window == m_root || m_clients.count(window) || m_dependents.count(window)) {
         return;
     }
     const auto it = m_selected.find(window);
@@ -483,6 +485,11 @@ void FX11WindowReader::walkAncestors(const std::vector<uint32_t>& clients)
             Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c, cookies[i], &error));
             const bool gone = takeError(error);
             if (!tree) {
+                if (gone && walk.current != m_root) {
+                    // No events come from it: a window given its number
+                    // later must be asked for them again.
+                    m_selected.erase(walk.current);
+                }
                 if (gone && walk.current == walk.client) {
                     dropClient(walk.client, false);
                 } else {
@@ -635,6 +642,9 @@ bool FX11WindowReader::readClients(const std::vector<uint32_t>& clients)
         }
         if (gone) {
             dropClient(p.window, false);
+            if (p.window != m_root) {
+                m_selected.erase(p.window);
+            }
             m_unchanged = false;
             continue;
         }

@@ -498,6 +498,22 @@ TEST_F(WindowListXvfbTest, KeptDescriptionsEqualFreshReadsThroughEveryChange)
     agree("after an overflow");
     EXPECT_EQ(kept.counters().fullReads, full + 1);
 
+    // Any client may write the manager's lists: one naming the root itself
+    // must not cost the root's own events.
+    {
+        Display* display = XOpenDisplay(session.display().c_str());
+        ASSERT_TRUE(display);
+        unsigned long root = DefaultRootWindow(display);  // format-32 items as longs
+        XChangeProperty(display, root, XInternAtom(display, "_NET_CLIENT_LIST", False), XA_WINDOW, 32, PropModeAppend,
+                        reinterpret_cast<unsigned char*>(&root), 1);
+        XSync(display, False);
+        XCloseDisplay(display);
+    }
+    agree("the root listed as a client");
+    XWindowClient late;
+    ASSERT_TRUE(late.start(session, {"--window", "late", "--override", "--geometry", "50x50+10+900"}));
+    agree("a window mapped after that");
+
     huge.stop();
     agree("closed");
     client.stop();
