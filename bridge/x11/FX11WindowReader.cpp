@@ -222,6 +222,7 @@ bool FX11WindowReader::open(const std::string& displayName)
 void FX11WindowReader::forget()
 {
     m_unchanged = false;
+    m_absent.clear();
     m_treeStale = m_clientsStale = m_stackingStale = true;
     for (auto& [window, client] : m_clients) {
         client.stale = ~0u;
@@ -478,6 +479,7 @@ void FX11WindowReader::walkAncestors(const std::vector<uint32_t>& clients)
         for (const Walk& walk : walking) {
             cookies.push_back(xcb_query_tree(c, walk.current));
         }
+        m_counters.treeQueries += walking.size();
         std::vector<Walk> next;
         for (size_t i = 0; i < walking.size(); ++i) {
             Walk& walk = walking[i];
@@ -492,6 +494,7 @@ void FX11WindowReader::walkAncestors(const std::vector<uint32_t>& clients)
                 }
                 if (gone && walk.current == walk.client) {
                     dropClient(walk.client, false);
+                    m_absent.insert(walk.client);
                 } else {
                     // Moved away meanwhile: its reparenting is on the way.
                     markClient(walk.client, kAncestry);
@@ -709,6 +712,7 @@ std::vector<FOCWindowDescription> FX11WindowReader::read(bool onScreenOnly, int3
         }
         if (clients) {
             m_clientList = windows(toProperty(c, clientsCookie));
+            m_absent.clear();
         }
         if (stacking) {
             m_stacking = windows(toProperty(c, stackingCookie));
@@ -753,7 +757,10 @@ std::vector<FOCWindowDescription> FX11WindowReader::read(bool onScreenOnly, int3
         std::vector<uint32_t> walk;
         for (const uint32_t client : m_clientList) {
             const auto it = m_clients.find(client);
-            if (it == m_clients.end() || (it->second.stale & kAncestry)) {
+            // A listed window that does not exist is asked for again only
+            // once the list changes (any client may write the list).
+            if ((it == m_clients.end() && !m_absent.count(client)) ||
+                (it != m_clients.end() && (it->second.stale & kAncestry))) {
                 walk.push_back(client);
             }
         }

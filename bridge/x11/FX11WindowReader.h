@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "FOCWindowDescription.h"
@@ -47,11 +48,12 @@ public:
     // instead of piling up in the server. False once the connection is lost.
     bool takeEvents();
 
-    // What the last read asked the server (tests and benchmarks).
+    // What the reads asked the server so far (tests and benchmarks).
     struct Counters {
         uint64_t reads = 0;
         uint64_t windowsRead = 0;  // windows of which something was asked again
         uint64_t fullReads = 0;    // reads that started from nothing
+        uint64_t treeQueries = 0;  // windows asked for their parent
     };
     const Counters& counters() const { return m_counters; }
 
@@ -114,6 +116,7 @@ private:
     std::unordered_map<uint32_t, TopLevel> m_tops;
     std::unordered_map<uint32_t, std::vector<uint32_t>> m_dependents;  // ancestor -> clients below it
     std::unordered_map<uint32_t, uint32_t> m_selected;                 // window -> event mask we asked for
+    std::unordered_set<uint32_t> m_absent;  // listed clients found not to exist, until the list changes
     size_t m_queuedEvents = 0;
     bool m_overflowed = false;
     int32_t m_describedFor = 0;  // ownPid the descriptions were made for

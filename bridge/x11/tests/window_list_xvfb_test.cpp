@@ -499,17 +499,22 @@ TEST_F(WindowListXvfbTest, KeptDescriptionsEqualFreshReadsThroughEveryChange)
     EXPECT_EQ(kept.counters().fullReads, full + 1);
 
     // Any client may write the manager's lists: one naming the root itself
-    // must not cost the root's own events.
+    // must not cost the root's own events, and windows that do not exist
+    // are not asked for again and again.
     {
         Display* display = XOpenDisplay(session.display().c_str());
         ASSERT_TRUE(display);
-        unsigned long root = DefaultRootWindow(display);  // format-32 items as longs
-        XChangeProperty(display, root, XInternAtom(display, "_NET_CLIENT_LIST", False), XA_WINDOW, 32, PropModeAppend,
-                        reinterpret_cast<unsigned char*>(&root), 1);
+        unsigned long listed[] = {DefaultRootWindow(display), 0x7FFFF01, 0x7FFFF02};  // format 32 as longs
+        XChangeProperty(display, listed[0], XInternAtom(display, "_NET_CLIENT_LIST", False), XA_WINDOW, 32,
+                        PropModeAppend, reinterpret_cast<unsigned char*>(listed), 3);
         XSync(display, False);
         XCloseDisplay(display);
     }
-    agree("the root listed as a client");
+    agree("the root and windows that do not exist listed as clients");
+    const uint64_t queries = kept.counters().treeQueries;
+    session.run({"xdotool", "windowmove", id(2), "40", "50"});
+    agree("moved with those listed");
+    EXPECT_EQ(kept.counters().treeQueries, queries);
     XWindowClient late;
     ASSERT_TRUE(late.start(session, {"--window", "late", "--override", "--geometry", "50x50+10+900"}));
     agree("a window mapped after that");
