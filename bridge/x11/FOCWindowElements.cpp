@@ -115,7 +115,7 @@ int32_t serverPidOf(Display* display, Window window, bool hasXRes)
 
 }  // namespace
 
-FOCWindowElements::FOCWindowElements(const std::string& displayName)
+FOCWindowElements::FOCWindowElements(const std::string& displayName, std::chrono::milliseconds eventTakeInPeriod)
     : _ourProcessId(FOCUserProcessIds::getOwnProcessIdOfProcess())
 {
     if (m_query.open(displayName)) {
@@ -151,11 +151,11 @@ FOCWindowElements::FOCWindowElements(const std::string& displayName)
         // The listener may outlive nothing: it is removed before this list goes.
         m_screenListener = m_events->addScreenChangeListener([this] { didChangeScreenParameters(); });
         if (m_reader) {
-            // While no refresh runs the reader's events are taken in once a
-            // second, so the server holds no backlog of them for this list.
+            // While no refresh runs the reader's events are taken in now and
+            // then, so the server holds no backlog of them for this list.
             // A refresh under way takes them in itself; waiting for it would
             // hold up the marker work.
-            m_readerTask = m_events->addPeriodicTask(std::chrono::seconds(1), [this] {
+            m_readerTask = m_events->addPeriodicTask(eventTakeInPeriod, [this] {
                 std::unique_lock<std::mutex> guard(m_queryLock, std::try_to_lock);
                 return !guard.owns_lock() || m_reader->takeEvents();
             });

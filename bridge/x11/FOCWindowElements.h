@@ -14,6 +14,7 @@
 // this list. Nothing here waits for the event thread while holding _lock.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -48,7 +49,10 @@ public:
     // Opens the list's connection to displayName (empty: $DISPLAY) and starts
     // (or shares) the X event thread of that display; reads the screens.
     // Without a server the list stays empty and every X query answers empty.
-    explicit FOCWindowElements(const std::string& displayName = "");
+    // Between refreshes the event thread takes in the X events the list
+    // listens to every eventTakeInPeriod (tests shorten it).
+    explicit FOCWindowElements(const std::string& displayName = "",
+                               std::chrono::milliseconds eventTakeInPeriod = std::chrono::seconds(1));
     // Closes every marker window on the event thread first.
     ~FOCWindowElements();
     FOCWindowElements(const FOCWindowElements&) = delete;

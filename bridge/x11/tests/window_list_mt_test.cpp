@@ -1,10 +1,12 @@
 // The window list under concurrent use: refreshes on two threads,
 // setWindowVisibility on a third, queries on a fourth, while the X event
-// thread moves the frames of shared windows and re-reads the screens.
+// thread moves the frames of shared windows, re-reads the screens and takes
+// in the list's X events.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -36,7 +38,8 @@ TEST(WindowListThreadsTest, RefreshesVisibilityAndMarkersRunTogether)
     }
     ASSERT_EQ(ids.size(), 43u);
 
-    FOCWindowElements list(session.display());
+    // The event thread also takes in the list's X events all along.
+    FOCWindowElements list(session.display(), std::chrono::milliseconds(1));
     list.updateWindowsAndLastChangedTag(nullptr);
     auto filterLock = std::make_shared<std::recursive_mutex>();
     std::atomic<bool> stop{false};
