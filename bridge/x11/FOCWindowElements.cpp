@@ -9,6 +9,7 @@
 #include <chrono>
 #include <map>
 #include <set>
+#include <unordered_map>
 
 #include "CNSLog.h"
 #include "FX11EventThread.h"
@@ -391,6 +392,39 @@ void FOCWindowElements::setWindowVisibility(uint32_t windowId, bool visible)
     }
 }
 
+namespace {
+
+// What the windows of one process are: the process visibility state.
+struct VisibilityTally {
+    bool normalShared = false, normalUnshared = false, specialShared = false, specialUnshared = false;
+
+    void add(const FOCWindowElement& element)
+    {
+        const bool shared = element.isVisible();
+        if (element.isNormalWindow() && !element.isSpecialWindow()) {
+            (shared ? normalShared : normalUnshared) = true;
+        } else {
+            (shared ? specialShared : specialUnshared) = true;
+        }
+    }
+
+    uint32_t state() const
+    {
+        if (normalShared && normalUnshared) {
+            return 4;
+        }
+        if (normalShared) {
+            return specialUnshared ? 9 : 1;
+        }
+        if (normalUnshared) {
+            return specialShared ? 10 : 2;
+        }
+        return 0x8000;
+    }
+};
+
+}  // namespace
+
 uint32_t FOCWindowElements::getProcessVisibility(int32_t processId) const
 {
     FOCWindowList windows;
@@ -402,25 +436,26 @@ uint32_t FOCWindowElements::getProcessVisibility(int32_t processId) const
             }
         }
     }
-    bool normalShared = false, normalUnshared = false, specialShared = false, specialUnshared = false;
+    VisibilityTally tally;
     for (const auto& element : windows) {
-        const bool shared = element->isVisible();
-        if (element->isNormalWindow() && !element->isSpecialWindow()) {
-            (shared ? normalShared : normalUnshared) = true;
-        } else {
-            (shared ? specialShared : specialUnshared) = true;
-        }
+        tally.add(*element);
     }
-    if (normalShared && normalUnshared) {
-        return 4;
+    return tally.state();
+}
+
+std::unordered_map<int32_t, uint32_t> FOCWindowElements::processVisibilities() const
+{
+    const FOCWindowList windows = currentWindows();
+    std::unordered_map<int32_t, VisibilityTally> tallies;
+    for (const auto& element : windows) {
+        tallies[element->processId()].add(*element);
     }
-    if (normalShared) {
-        return specialUnshared ? 9 : 1;
+    std::unordered_map<int32_t, uint32_t> states;
+    states.reserve(tallies.size());
+    for (const auto& [pid, tally] : tallies) {
+        states.emplace(pid, tally.state());
     }
-    if (normalUnshared) {
-        return specialShared ? 10 : 2;
-    }
-    return 0x8000;
+    return states;
 }
 
 uint32_t FOCWindowElements::updateVisibilityForProcess(int32_t processId)

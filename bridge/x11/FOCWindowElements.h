@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "FOCDesktopSharingObserver.h"
@@ -78,6 +79,8 @@ public:
     bool isWindowVisible(uint32_t windowId) const;
     void setWindowVisibility(uint32_t windowId, bool visible);
     uint32_t getProcessVisibility(int32_t processId) const;
+    // The state of every process with a window in the list, in one walk.
+    std::unordered_map<int32_t, uint32_t> processVisibilities() const;
     uint32_t updateVisibilityForProcess(int32_t processId);
     void resetSpecialWindowsVisibilityForProcess(int32_t processId, bool visible);
     void setOwnWindowsVisible(bool visible) { _ourWindowsVisible.store(visible); }
