@@ -289,6 +289,11 @@ void FX11WindowReader::release(uint32_t window)
     if (window == m_root || m_clients.count(window) || m_dependents.count(window)) {
         return;
     }
+    if (m_walking) {
+        // A walk still under way may find another client below it.
+        m_unreleased.push_back(window);
+        return;
+    }
     const auto it = m_selected.find(window);
     if (it == m_selected.end()) {
         return;
@@ -298,6 +303,14 @@ void FX11WindowReader::release(uint32_t window)
     // events are drained.
     const uint32_t none = 0;
     xcb_change_window_attributes(m_connection, window, XCB_CW_EVENT_MASK, &none);
+}
+
+void FX11WindowReader::releaseAll(const std::vector<uint32_t>& windows)
+{
+    // Asked for on the way up, kept only where a client depends on them.
+    for (const uint32_t window : windows) {
+        release(window);
+    }
 }
 
 void FX11WindowReader::setAncestors(uint32_t client, std::vector<uint32_t> ancestors)
@@ -465,6 +478,7 @@ void FX11WindowReader::walkAncestors(const std::vector<uint32_t>& clients)
     };
     std::vector<Walk> walking;
     walking.reserve(clients.size());
+    m_walking = true;
     for (const uint32_t client : clients) {
         // Asked for before anything of the window is read.
         select(client, kClientEvents);
@@ -499,6 +513,7 @@ void FX11WindowReader::walkAncestors(const std::vector<uint32_t>& clients)
                     // Moved away meanwhile: its reparenting is on the way.
                     markClient(walk.client, kAncestry);
                 }
+                m_unreleased.insert(m_unreleased.end(), walk.chain.begin(), walk.chain.end());
                 continue;
             }
             if (tree->parent == m_root || tree->parent == 0) {
@@ -514,7 +529,14 @@ void FX11WindowReader::walkAncestors(const std::vector<uint32_t>& clients)
     }
     for (const Walk& walk : walking) {
         markClient(walk.client, kAncestry);  // deeper than we follow
+        m_unreleased.insert(m_unreleased.end(), walk.chain.begin(), walk.chain.end());
     }
+    // Windows asked for on the way up that no client stands below, and those
+    // let go meanwhile, once every walk is done.
+    m_walking = false;
+    std::vector<uint32_t> unreleased;
+    unreleased.swap(m_unreleased);
+    releaseAll(unreleased);
 }
 
 void FX11WindowReader::readTopLevels(const std::vector<uint32_t>& tops)

@@ -93,6 +93,7 @@ private:
     void dropClient(uint32_t window, bool exists);
     void setAncestors(uint32_t client, std::vector<uint32_t> ancestors);
     void release(uint32_t window);
+    void releaseAll(const std::vector<uint32_t>& windows);
     void walkAncestors(const std::vector<uint32_t>& clients);
     void readTopLevels(const std::vector<uint32_t>& tops);
     bool readClients(const std::vector<uint32_t>& clients);
@@ -117,6 +118,8 @@ private:
     std::unordered_map<uint32_t, std::vector<uint32_t>> m_dependents;  // ancestor -> clients below it
     std::unordered_map<uint32_t, uint32_t> m_selected;                 // window -> event mask we asked for
     std::unordered_set<uint32_t> m_absent;  // listed clients found not to exist, until the list changes
+    bool m_walking = false;                 // releases wait for the walk under way
+    std::vector<uint32_t> m_unreleased;
     size_t m_queuedEvents = 0;
     bool m_overflowed = false;
     int32_t m_describedFor = 0;  // ownPid the descriptions were made for
