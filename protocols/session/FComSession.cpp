@@ -86,6 +86,7 @@ FComSession::FComSession(FRef<FComSessionPermissionManager> permissions, FSessio
         Guard guard(*this);
         m_iClientId = 0;
     }
+    m_oStateMap.setOwner(this);
 
     m_refPackager = components.packager(transporter, verifier, m_oSettings.bMultipleTransporters);
     m_refTunnel = components.tunnel();
@@ -119,6 +120,9 @@ FComSession::FComSession(FRef<FComSessionPermissionManager> permissions, FSessio
 FComSession::~FComSession()
 {
     CNSLog("~FComSession(%lx) entered", reinterpret_cast<unsigned long>(this));
+    // The map outlives us through its other interfaces: no hook may reach
+    // this session from here on.
+    m_oStateMap.detach();
     stopSessionThreads();
 
     releaseSessionData();
@@ -212,6 +216,11 @@ FRef<FComSessionPermissionManager> FComSession::PermissionManager() const
 {
     Guard guard(const_cast<FComSession&>(*this));
     return m_refPermissionManager;
+}
+
+FComSessionStateInterface FComSession::StateMap()
+{
+    return FComSessionStateInterface(m_oStateMap);
 }
 
 // ---------------------------------------------------------------------------
