@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "FComSessionStateMap.h"
+#include "session_support.h"
 
 namespace FSpace {
 namespace {
@@ -417,6 +418,226 @@ TEST(StateMapSlotNames, NamesAndTheirKeys)
                    return t;
                }()));
     }
+}
+
+
+// ---------------------------------------------------------------------------
+// The session's own interface on a session with a scripted packager.
+
+using S = FComSession;
+using Testing::ScriptedSession;
+
+std::string slotText(const FComSessionSlotKey& key)
+{
+    std::string out = std::to_string(key.ClientId()) + "#";
+    for (const wchar_t* c = key.Name().c_str(); *c != 0; ++c) {
+        out.push_back(static_cast<char>(*c));
+    }
+    return out;
+}
+
+class SessionStateMap : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        s = Testing::makeScriptedSession(Testing::shortTiming(600000));
+        s.session->setIdentity(11, 22, 7);
+        s.session->updateState(S::StateOnline);
+        permission = std::make_unique<FComSessionStateInterfaceEx>(s.session->StateMap());
+        listener = std::make_unique<FComSessionStateInterfaceEx>(s.session->StateMap());
+        permissionLog = std::make_unique<ExRecorder>(*permission);
+        listenerLog = std::make_unique<ExRecorder>(*listener);
+        s.session->clearRecords();
+        s.packager->clearSent();
+    }
+    void TearDown() override
+    {
+        permissionLog.reset();
+        listenerLog.reset();
+        permission.reset();
+        listener.reset();
+    }
+
+    void set(const FComSessionStateKey& key, int state, bool value)
+    {
+        permission->Map()->set(permission->Id(), key, state, value);
+    }
+    // Names and client ids of the sent records of one kind, in order.
+    std::vector<std::string> sent(const std::string& record)
+    {
+        std::vector<std::string> out;
+        for (const std::string& header : Testing::sentHeaders(*s.packager)) {
+            if (header.find("<" + record + ">") != std::string::npos ||
+                header.find("<" + record + " ") != std::string::npos) {
+                // The slot's own client id follows the sender's in base.
+                const size_t base = header.find("</base>");
+                const std::string rest = base == std::string::npos ? header : header.substr(base);
+                out.push_back(Testing::xmlMember(rest, "iClientId") + "#" + Testing::xmlMember(rest, "sKey"));
+            }
+        }
+        return out;
+    }
+    bool stored(const wchar_t* name, int client, bool* value = nullptr)
+    {
+        TFComSessionSlot<FComSessionSlotKey> slot;
+        if (!s.session->findSlotData(FComSessionSlotKey(name, client), slot)) {
+            return false;
+        }
+        if (value != nullptr) {
+            *value = slot.BoolValue();
+        }
+        return slot.Type() == TFComSessionSlot<FComSessionSlotKey>::TypeBool;
+    }
+
+    ScriptedSession s;
+    std::unique_ptr<FComSessionStateInterfaceEx> permission;
+    std::unique_ptr<FComSessionStateInterfaceEx> listener;
+    std::unique_ptr<ExRecorder> permissionLog;
+    std::unique_ptr<ExRecorder> listenerLog;
+};
+
+TEST_F(SessionStateMap, TheSessionOwnsTheMapEveryStateMapCallReachesTheSame)
+{
+    EXPECT_EQ(permission->Map()->Owner(), s.session.get());
+    EXPECT_EQ(permission->Map().get(), listener->Map().get());
+    EXPECT_FALSE(permission->Map()->DefaultFlag());
+    // The session's own interface holds id 1; the handle StateMap returns
+    // and each interface made from it draw new ones.
+    EXPECT_EQ(permission->Id(), 3);
+    EXPECT_EQ(listener->Id(), 5);
+    EXPECT_EQ(s.session->StateMap().Id(), 6);
+}
+
+TEST_F(SessionStateMap, AChangePublishesABooleanSlotUnderTheSecondNumberOnly)
+{
+    set(makeStateKey(L"name", 3, 5), 2, true);
+    EXPECT_EQ(s.session->recordsWithPrefix("Call:setSlotData"),
+              std::vector<std::string>{"Call:setSlotData 5#map:3:5:2:name type 2 priority 6 nojob"});
+    bool value = false;
+    EXPECT_TRUE(stored(L"map:3:5:2:name", 5, &value));
+    EXPECT_TRUE(value);
+    EXPECT_EQ(sent("SessionUpdateSlot"), std::vector<std::string>{"5#map:3:5:2:name"});
+    // Not back to the writer; the other interface hears it.
+    EXPECT_TRUE(permissionLog->log.empty());
+    EXPECT_EQ(listenerLog->log, std::vector<std::string>{"Changed name,3,5 2=1"});
+
+    // The stored value again: nothing announced, nothing published.
+    s.session->clearRecords();
+    set(makeStateKey(L"name", 3, 5), 2, true);
+    EXPECT_TRUE(s.session->recordsWithPrefix("Call:setSlotData").empty());
+    EXPECT_EQ(listenerLog->log.size(), 1u);
+
+    // Negative numbers, a name with ":" and false.
+    set(makeStateKey(L"GUID:{a}#x:y", -1, 0), 4, false);
+    EXPECT_EQ(s.session->recordsWithPrefix("Call:setSlotData"),
+              std::vector<std::string>{"Call:setSlotData 0#map:-1:0:4:GUID:{a}#x:y type 2 priority 6 nojob"});
+    EXPECT_TRUE(stored(L"map:-1:0:4:GUID:{a}#x:y", 0, &value));
+    EXPECT_FALSE(value);
+}
+
+TEST_F(SessionStateMap, AChangeOutsideTheSessionStaysLocalAndTheNextOneIsPublished)
+{
+    s.session->updateState(S::StateJoining);
+    set(makeStateKey(L"name", 3, 5), 1, true);
+    EXPECT_TRUE(permission->Map()->get(permission->Id(), makeStateKey(L"name", 3, 5), 1));
+    EXPECT_EQ(listenerLog->log, std::vector<std::string>{"Changed name,3,5 1=1"});
+    EXPECT_FALSE(stored(L"map:3:5:1:name", 5));
+    EXPECT_TRUE(sent("SessionUpdateSlot").empty());
+
+    // Back online the map does not send it later; the next change goes out.
+    s.session->updateState(S::StateOnline);
+    EXPECT_TRUE(sent("SessionUpdateSlot").empty());
+    set(makeStateKey(L"name", 3, 5), 1, false);
+    EXPECT_EQ(sent("SessionUpdateSlot"), std::vector<std::string>{"5#map:3:5:1:name"});
+}
+
+TEST_F(SessionStateMap, AReceivedKeyIsCreatedThenChangedAndNotPublishedBack)
+{
+    TFComSessionSlot<FComSessionSlotKey> slot(FComSessionSlotKey(L"map:3:5:2:a:b", 5));
+    slot = true;
+    EXPECT_TRUE(s.session->updateSlotData(slot));
+    EXPECT_EQ(permissionLog->log, (std::vector<std::string>{"Created a:b,3,5", "Changed a:b,3,5 2=1"}));
+    EXPECT_EQ(listenerLog->log, permissionLog->log);
+    EXPECT_TRUE(s.session->recordsWithPrefix("Call:setSlotData").empty());
+    EXPECT_TRUE(s.session->recordsWithPrefix("Event:SessionSlotUpdate").empty());
+    EXPECT_TRUE(sent("SessionUpdateSlot").empty());
+
+    // The same value again: nothing new.
+    EXPECT_TRUE(s.session->updateSlotData(slot));
+    EXPECT_EQ(permissionLog->log.size(), 2u);
+
+    // An update of another type removes the key, Removed for the others.
+    TFComSessionSlot<FComSessionSlotKey> empty(FComSessionSlotKey(L"map:3:5:2:a:b", 5));
+    EXPECT_TRUE(s.session->updateSlotData(empty));
+    EXPECT_EQ(permissionLog->log.back(), "Removed a:b,3,5");
+    EXPECT_EQ(listenerLog->log.back(), "Removed a:b,3,5");
+    EXPECT_FALSE(permission->hasValue(makeStateKey(L"a:b", 3, 5), 2));
+    // A receiver does not clear slots for it.
+    EXPECT_TRUE(sent("SessionClearSlot").empty());
+
+    // A malformed name changes no entry.
+    TFComSessionSlot<FComSessionSlotKey> bad(FComSessionSlotKey(L"map:3:x:2:a", 5));
+    bad = true;
+    EXPECT_FALSE(s.session->updateSlotData(bad));
+    EXPECT_EQ(permission->Map()->EntryCount(), 0);
+}
+
+TEST_F(SessionStateMap, RemovingAKeyClearsOnlyThatKeysSlots)
+{
+    const FComSessionStateKey key = makeStateKey(L"name", 3, 5);
+    set(key, 1, true);
+    set(key, 2, false);
+    set(key, 12, true);
+    set(makeStateKey(L"names", 3, 5), 1, true);   // same prefix, longer name
+    set(makeStateKey(L"nam", 3, 5), 1, true);     // same prefix, shorter name
+    set(makeStateKey(L"x:name", 3, 5), 1, true);  // ends in the name
+    set(makeStateKey(L"name", 3, 6), 1, true);    // another client
+    set(makeStateKey(L"name", 4, 5), 1, true);    // another first number
+    // A slot of client 5 under the prefix that no key of this map published.
+    TFComSessionSlot<FComSessionSlotKey> foreign(FComSessionSlotKey(L"map:3:5:1.5:name", 5));
+    foreign = true;
+    s.session->setLocalSlotData(foreign);
+    s.packager->clearSent();
+    listenerLog->log.clear();
+
+    permission->Map()->removeEntry(permission->Id(), key);
+    EXPECT_EQ(listenerLog->log, std::vector<std::string>{"Removed name,3,5"});
+    EXPECT_TRUE(permissionLog->log.empty());
+    EXPECT_EQ(sent("SessionClearSlot"),
+              (std::vector<std::string>{"5#map:3:5:1:name", "5#map:3:5:2:name", "5#map:3:5:12:name"}));
+    EXPECT_FALSE(stored(L"map:3:5:1:name", 5));
+    EXPECT_FALSE(stored(L"map:3:5:2:name", 5));
+    EXPECT_FALSE(stored(L"map:3:5:12:name", 5));
+    for (const auto& [name, client] : std::vector<std::pair<const wchar_t*, int>>{{L"map:3:5:1:names", 5},
+                                                                                 {L"map:3:5:1:nam", 5},
+                                                                                 {L"map:3:5:1:x:name", 5},
+                                                                                 {L"map:3:6:1:name", 6},
+                                                                                 {L"map:4:5:1:name", 5},
+                                                                                 {L"map:3:5:1.5:name", 5}}) {
+        EXPECT_TRUE(stored(name, client)) << slotText(FComSessionSlotKey(name, client));
+    }
+    // Removing it again finds nothing to clear.
+    s.packager->clearSent();
+    permission->Map()->removeEntry(permission->Id(), key);
+    EXPECT_TRUE(sent("SessionClearSlot").empty());
+}
+
+TEST(SessionStateMapLifetime, TheMapOutlivesItsSessionWithoutReachingIt)
+{
+    std::unique_ptr<FComSessionStateInterfaceEx> kept;
+    {
+        ScriptedSession s = Testing::makeScriptedSession(Testing::shortTiming(600000));
+        s.session->setIdentity(11, 22, 7);
+        s.session->updateState(S::StateOnline);
+        kept = std::make_unique<FComSessionStateInterfaceEx>(s.session->StateMap());
+        kept->Map()->set(kept->Id(), makeStateKey(L"k", 1, 2), 1, true);
+        EXPECT_EQ(kept->Map()->Owner(), s.session.get());
+    }
+    // The session is gone: the map has no owner, changes stay local.
+    EXPECT_EQ(kept->Map()->Owner(), nullptr);
+    kept->Map()->set(kept->Id(), makeStateKey(L"k", 1, 2), 1, false);
+    kept->Map()->removeEntry(kept->Id(), makeStateKey(L"k", 1, 2));
+    EXPECT_EQ(kept->Map()->EntryCount(), 0);
 }
 
 }  // namespace
