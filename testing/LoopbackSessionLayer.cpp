@@ -88,6 +88,11 @@ bool LoopbackSessionLayer::rewrite(const std::string& root, const std::string& h
     if (root == "SessionOpenDelay") return rewriteAs<Structs::SessionOpenDelay>(node, out);
     if (root == "SessionData") return rewriteAs<Structs::SessionData>(node, out);
     if (root == "SessionSendData") return rewriteAs<Structs::SessionSendData>(node, out);
+    if (root == "SessionUpdateSlot") return rewriteAs<Structs::SessionUpdateSlot>(node, out);
+    if (root == "SessionClearSlot") return rewriteAs<Structs::SessionClearSlot>(node, out);
+    if (root == "SessionRequestManualSlot") return rewriteAs<Structs::SessionRequestManualSlot>(node, out);
+    if (root == "SessionBeginUpdateSlots") return rewriteAs<Structs::SessionBeginUpdateSlots>(node, out);
+    if (root == "SessionEndUpdateSlots") return rewriteAs<Structs::SessionEndUpdateSlots>(node, out);
     if (root == "GetReservations") return rewriteAs<Structs::GetReservations>(node, out);
     if (root == "UpdateReservation") return rewriteAs<Structs::UpdateReservation>(node, out);
     if (root == "UseReservation") return rewriteAs<Structs::UseReservation>(node, out);

@@ -190,7 +190,8 @@ void LoopbackSessionSlots::onClear(size_t link, const Membership& member, const 
     Structs::SessionClearSlotNotification notice;
     notice.iClientId = clientId;
     notice.sKey = FGStr<wchar_t>(m_namelessClears ? L"" : name.c_str());
-    toMembers(member.sessionId, Outgoing{0, LoopbackSessionServices::headerOf(notice), std::string()}, link, out);
+    toMembers(member.sessionId, Outgoing{0, LoopbackSessionServices::headerOf(notice), std::string()},
+              m_echo ? std::nullopt : std::optional<size_t>(link), out);
 }
 
 void LoopbackSessionSlots::onRequest(size_t link, const Membership& member, const std::string& header,

@@ -118,7 +118,8 @@ public:
 
     // Switches, effective from the next record ----------------------------------------
     void setUnpaced(Unpaced mode);
-    // The writer receives its own updates as well.
+    // The writer receives its own updates and clear notices as well (in the
+    // server's order, so that an echo never revives a slot it cleared).
     void setEcho(bool on);
     // Updates are refused: a reply with bSuccess false and this code; the
     // value is neither stored nor relayed. 0: accepted.

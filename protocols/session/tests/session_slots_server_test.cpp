@@ -95,6 +95,7 @@ public:
         EXPECT_EQ(slots.violations(), std::vector<std::string>());
         EXPECT_EQ(room.meetings.violations(), std::vector<std::string>());
         for (auto& layer : room.layers) {
+            EXPECT_EQ(layer->violations(), std::vector<std::string>());
             layer->useSlots(nullptr);
         }
     }
@@ -379,6 +380,9 @@ TEST(LoopbackSlots, EchoFailureAndWithheldReplies)
     r.room.send(a.link, slotUpdate(a.clientId, L"echoed", Slots::Int, "", 1));
     EXPECT_EQ(r.slotData(a, 1).size(), 1u);
     EXPECT_EQ(r.slotData(b, 1).size(), 1u);
+    r.room.send(a.link, clearHeader(a.clientId, L"echoed"));
+    EXPECT_TRUE(r.waitRoot(a, "SessionClearSlotNotification", 1));
+    EXPECT_TRUE(r.waitRoot(b, "SessionClearSlotNotification", 1));
     r.slots.setEcho(false);
 
     // A refused update is answered with the code and goes nowhere.
