@@ -570,6 +570,15 @@ std::vector<TFComSessionSlot<FComSessionSlotKey>> FComSessionTestDriver::updated
     return m_updated;
 }
 
+void FComSessionTestDriver::applyStateMapSlot(const FGStr<wchar_t>& entry, int first, int second, int index,
+                                              const TFComSessionSlot<FComSessionSlotKey>& slot)
+{
+    record("Call:applyStateMapSlot " + narrow(entry.c_str()) + " " + std::to_string(first) + " " +
+           std::to_string(second) + " " + std::to_string(index) + " " + std::to_string(slot.Type()) + " " +
+           (slot.BoolValue() ? "1" : "0"));
+    FComSession::applyStateMapSlot(entry, first, second, index, slot);
+}
+
 bool FComSessionTestDriver::removeLocalSlotData(const FComSessionSlotKey& key)
 {
     record("Call:removeLocalSlotData " + std::to_string(key.ClientId()) + "#" + narrow(key.Name().c_str()));

@@ -118,8 +118,9 @@ void FComSession::try2senddata()
                 const int32_t kind = taken.key.Type();
                 TFComSessionSlot<FComSessionSlotKey> slot(taken.key.Key());
                 long count = 0;
+                unsigned char* block = taken.bytes.takeAll(count);
                 TFBinary<unsigned char> bytes;
-                bytes.setData(taken.bytes.takeAll(count), count, true);
+                bytes.setData(block, count, true);
                 slot.setBinary(bytes, kind == TFComSessionSlot<FComSessionSlotKey>::TypeBinaryUnpaced ||
                                               kind == TFComSessionSlot<FComSessionSlotKey>::TypeBinaryLocal
                                           ? kind

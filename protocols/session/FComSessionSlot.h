@@ -116,6 +116,9 @@ public:
     const K& Key() const noexcept { return m_key; }
     void Key(const K& key) { m_key = key; }
     int32_t Type() const noexcept { return m_type; }
+    // The type word alone, the value untouched (as a decoder may set it); a
+    // type outside the table makes a copy of the slot empty.
+    void Type(int32_t type) noexcept { m_type = type; }
     const TFValueBase<FTypeId>& Value() const noexcept { return m_value; }
 
     // The value by type; false, 0, 0.0, empty text or no bytes when the

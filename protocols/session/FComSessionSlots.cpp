@@ -8,6 +8,7 @@
 
 #include "FComSession.h"
 #include "FComSessionRecordSend.h"
+#include "FEncCryptAes.h"
 #include "FEncStruct.h"
 
 namespace FSpace {
@@ -348,6 +349,10 @@ bool FComSession::openContent(FComMessage& message, TFBinary<unsigned char>& pay
         clone->read(plain.get(), static_cast<long>(ready), got);
     }
     if (got < 0 || got != ready || (4 + got + 15) / 16 * 16 != length) {
+        return false;
+    }
+    const auto* aes = dynamic_cast<const FEncCryptAesDecStream*>(clone.get());
+    if (aes != nullptr && (aes->FrameCount() != 1 || aes->NegativeCount() || aes->FramePending())) {
         return false;
     }
     payload.setData(plain.release(), got, true);
