@@ -1,5 +1,6 @@
 #include "FComSessionStateMap.h"
 
+#include "CNSLog.h"
 #include "FComSession.h"
 
 namespace FSpace {
@@ -121,6 +122,12 @@ void FComSessionManagerStateMap::applyReceived(const FComSessionStateKey& key, i
         return;
     }
     if (slot.Type() == TFComSessionSlot<FComSessionSlotKey>::TypeBool) {
+        if (Map()->EntryCount() >= MaxReceivedEntries && !Map()->hasEntry(key)) {
+            if (!m_bFullLogged.exchange(true)) {
+                CNSLog("SessionManager: state map full, received keys dropped");
+            }
+            return;
+        }
         Map()->createEntry(Id(), key);
         Map()->set(Id(), key, state, slot.BoolValue());
     } else {

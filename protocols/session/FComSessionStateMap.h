@@ -24,6 +24,7 @@
 // of its own constructor (connectTo), and disconnects first thing in its
 // destructor (disconnect()): its hooks are reached only while it is whole.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cwchar>
@@ -211,6 +212,13 @@ public:
         const Entry* entry = find(key);
         long at = -1;
         return entry != nullptr && entry->states.contains(state, at);
+    }
+
+    // Whether the key has an entry; enters nothing.
+    bool hasEntry(const K& key)
+    {
+        FLockGuard<FThreadLock_T<pthread_mutex_t>> guard(m_lock);
+        return find(key) != nullptr;
     }
 
     // The parent of the first relation whose child equals the key.
@@ -573,8 +581,12 @@ public:
 
     // A received "map:" slot, already decoded: a boolean value enters the
     // key (Created for the others) and sets the state (Changed); any other
-    // slot type removes the key (Removed).
+    // slot type removes the key (Removed). A new key is refused while the
+    // map holds MaxReceivedEntries: a clear leaves the entry behind, so
+    // peers could otherwise grow the map without end.
     void applyReceived(const FComSessionStateKey& key, int state, const TFComSessionSlot<FComSessionSlotKey>& slot);
+
+    static constexpr long MaxReceivedEntries = 100000;
 
     // "map:" + first + ":" + second + ":" + state + ":" + name.
     static FGStr<wchar_t> slotName(const FComSessionStateKey& key, int state);
@@ -583,6 +595,9 @@ public:
     // Whether a slot name is the key's prefix, a decimal state index, ":"
     // and exactly the key's name.
     static bool isSlotOfKey(const wchar_t* slotName, const FComSessionStateKey& key);
+
+private:
+    std::atomic<bool> m_bFullLogged{false};
 };
 
 }  // namespace FSpace

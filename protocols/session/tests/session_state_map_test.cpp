@@ -379,6 +379,38 @@ TEST(StateMapReceive, ABooleanUpdateCreatesThenChangesAnotherTypeRemoves)
     }
 }
 
+// Clears leave received entries behind, so their number is bounded: past
+// the bound a new key is dropped while known keys still change and go.
+TEST(StateMapReceive, NewKeysStopAtTheBound)
+{
+    FComSessionManagerStateMap manager;
+    FComSessionStateInterfaceEx permission(manager);
+    ExRecorder recorder(permission);
+    FComSessionStateMap& map = *manager.Map();
+    for (long i = 0; i < FComSessionManagerStateMap::MaxReceivedEntries - 1; ++i) {
+        map.createEntry(manager.Id(), makeStateKey(L"k", static_cast<int>(i), 0));
+    }
+    recorder.log.clear();
+    TFComSessionSlot<FComSessionSlotKey> flag(FComSessionSlotKey(L"map", 0));
+    flag = true;
+    manager.applyReceived(makeStateKey(L"last", 0, 0), 1, flag);
+    EXPECT_EQ(map.EntryCount(), FComSessionManagerStateMap::MaxReceivedEntries);
+    manager.applyReceived(makeStateKey(L"over", 0, 0), 1, flag);
+    EXPECT_EQ(map.EntryCount(), FComSessionManagerStateMap::MaxReceivedEntries);
+    EXPECT_FALSE(map.hasEntry(makeStateKey(L"over", 0, 0)));
+    // Known keys still change.
+    manager.applyReceived(makeStateKey(L"k", 7, 0), 2, flag);
+    EXPECT_TRUE(permission.hasValue(makeStateKey(L"k", 7, 0), 2));
+    EXPECT_EQ(recorder.log, (std::vector<std::string>{"Created last,0,0", "Changed last,0,0 1=1", "Changed k,7,0 2=1"}));
+    // A removal makes room again; local writes are not bounded.
+    TFComSessionSlot<FComSessionSlotKey> empty(flag.Key());
+    manager.applyReceived(makeStateKey(L"k", 7, 0), 2, empty);
+    manager.applyReceived(makeStateKey(L"over", 0, 0), 1, flag);
+    EXPECT_TRUE(map.hasEntry(makeStateKey(L"over", 0, 0)));
+    permission.Map()->set(permission.Id(), makeStateKey(L"local", 0, 0), 1, true);
+    EXPECT_EQ(map.EntryCount(), FComSessionManagerStateMap::MaxReceivedEntries + 1);
+}
+
 TEST(StateMapSlotNames, NamesAndTheirKeys)
 {
     struct Case {
