@@ -570,6 +570,13 @@ std::vector<TFComSessionSlot<FComSessionSlotKey>> FComSessionTestDriver::updated
     return m_updated;
 }
 
+void FComSessionTestDriver::clearSlotRecords()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_updated.clear();
+    m_written.clear();
+}
+
 void FComSessionTestDriver::applyStateMapSlot(const FGStr<wchar_t>& entry, int first, int second, int index,
                                               const TFComSessionSlot<FComSessionSlotKey>& slot)
 {

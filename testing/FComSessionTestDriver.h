@@ -72,6 +72,8 @@ public:
     // Every unread byte of (client, channel); empty without a FIFO.
     std::string takeReceived(int clientId, int channel);
     std::vector<TFComSessionSlot<FComSessionSlotKey>> updatedSlots() const;
+    // Forgets the updated and written slots kept so far.
+    void clearSlotRecords();
     // Recorded as "Call:applyStateMapSlot <entry> <first> <second> <index>
     // <type> <bool value>", then the session's own body runs.
     void applyStateMapSlot(const FGStr<wchar_t>& entry, int first, int second, int index,
