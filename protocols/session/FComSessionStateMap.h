@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <cwchar>
 #include <functional>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -70,13 +71,8 @@ bool sameStateText(const N& a, const N& b)
 template <class T>
 size_t stateTextHash(const FMStr<T>& text) noexcept
 {
-    // FNV-1a over the units.
-    uint64_t h = 1469598103934665603ull;
-    const T* units = text.c_str();
-    for (long i = 0; i < text.length(); ++i) {
-        h = (h ^ static_cast<uint64_t>(units[i])) * 1099511628211ull;
-    }
-    return static_cast<size_t>(h);
+    return std::hash<std::basic_string_view<T>>()(
+        std::basic_string_view<T>(text.c_str(), static_cast<size_t>(text.length())));
 }
 
 // A key of the map: a text and two numbers, handled by position ("first",
