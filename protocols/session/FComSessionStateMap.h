@@ -23,6 +23,7 @@
 // hooks of its own starts unconnected (Unconnected) and connects at the end
 // of its own constructor (connectTo), and disconnects first thing in its
 // destructor (disconnect()): its hooks are reached only while it is whole.
+// So an interface is never let go while holding a lock its own hooks take.
 
 #include <atomic>
 #include <cstddef>
