@@ -161,42 +161,44 @@ bool stdDecode(const std::wstring& name, std::wstring& entry, int& first, int& s
     return true;
 }
 
-void BM_Session_ApplyMapUpdates(benchmark::State& state)
+// Each update stored, then its name decoded by decode.
+template <class Table, class Decode>
+void applyMapUpdates(benchmark::State& state, const Decode& decode)
 {
     const std::vector<Slot> work = mapUpdates();
-    OurTable table;
+    Table table;
     fill(table, 1000);
     for (auto _ : state) {
         long decoded = 0;
         for (const Slot& slot : work) {
             table.store(slot);
-            FGStr<wchar_t> entry;
-            int first = 0, second = 0, index = 0;
-            decoded += FComSession::decodeStateMapSlotName(slot.Key().NameText(), entry, first, second, index) ? 1 : 0;
-            benchmark::DoNotOptimize(entry.str());
+            decoded += decode(slot.Key().NameText()) ? 1 : 0;
         }
         benchmark::DoNotOptimize(decoded);
     }
     state.SetItemsProcessed(state.iterations() * MapUpdates);
 }
 
+void BM_Session_ApplyMapUpdates(benchmark::State& state)
+{
+    applyMapUpdates<OurTable>(state, [](const wchar_t* name) {
+        FGStr<wchar_t> entry;
+        int first = 0, second = 0, index = 0;
+        const bool decoded = FComSession::decodeStateMapSlotName(name, entry, first, second, index);
+        benchmark::DoNotOptimize(entry.str());
+        return decoded;
+    });
+}
+
 void BM_Std_ApplyMapUpdates(benchmark::State& state)
 {
-    const std::vector<Slot> work = mapUpdates();
-    StdTable table;
-    fill(table, 1000);
-    for (auto _ : state) {
-        long decoded = 0;
-        for (const Slot& slot : work) {
-            table.store(slot);
-            std::wstring entry;
-            int first = 0, second = 0, index = 0;
-            decoded += stdDecode(slot.Key().NameText(), entry, first, second, index) ? 1 : 0;
-            benchmark::DoNotOptimize(entry.data());
-        }
-        benchmark::DoNotOptimize(decoded);
-    }
-    state.SetItemsProcessed(state.iterations() * MapUpdates);
+    applyMapUpdates<StdTable>(state, [](const wchar_t* name) {
+        std::wstring entry;
+        int first = 0, second = 0, index = 0;
+        const bool decoded = stdDecode(name, entry, first, second, index);
+        benchmark::DoNotOptimize(entry.data());
+        return decoded;
+    });
 }
 
 BENCHMARK(BM_Session_ApplyUpdates)->Arg(100)->Arg(1000)->Arg(10000);

@@ -99,20 +99,6 @@ std::string slotName(Reader& in)
     return name;
 }
 
-std::string frameOf(const std::string& header, const std::string& content)
-{
-    FComMessage message(FComMessage::EncodingPlain);
-    message.Header(header.c_str());
-    if (!content.empty()) {
-        message.Content(content.data(), static_cast<long>(content.size()));
-    }
-    FRef<TFBinary<unsigned char>> frame = message.serialize();
-    if (!frame) {
-        return std::string();
-    }
-    return std::string(reinterpret_cast<const char*>(frame->Data()), static_cast<size_t>(frame->Size()));
-}
-
 void throughDispatcher(Harness& harness, Reader& in)
 {
     static const int32_t types[] = {1, 2, 4, 8, 16, 32, 64, 128, 0, 3, 5, 256, -1};

@@ -855,6 +855,10 @@ private:
     // false when that stream let nothing through.
     bool sealContent(const unsigned char* plain, long length, std::unique_ptr<unsigned char[]>& sealed,
                      const unsigned char*& content, long& contentLength);
+    // SessionBeginUpdateSlots or SessionEndUpdateSlots with the prefix; the
+    // send result is dropped.
+    template <class Record>
+    void sendGroupRecord(Record& record, const wchar_t* prefix);
     void onSessionBufferInfoReceived(const FEncXmlNode<char>& root);
     FRef<Client> findClientLocked(int clientId) const;
     void dropReceiveState();

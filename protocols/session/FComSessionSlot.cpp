@@ -29,19 +29,14 @@ bool FComSessionSlotKey::matchesWildcard(const FComSessionSlotKey& stored) const
 
 size_t FComSessionSlotKey::Hash::operator()(const FComSessionSlotKey& key) const noexcept
 {
-    // FNV-1a over the client id and the characters.
-    uint64_t hash = 1469598103934665603ull;
-    auto mix = [&hash](uint32_t value) {
-        for (int i = 0; i < 4; ++i) {
-            hash ^= (value >> (8 * i)) & 0xFFu;
-            hash *= 1099511628211ull;
-        }
-    };
-    mix(static_cast<uint32_t>(key.m_clientId));
+    // FNV-1a with whole characters, over the client id and the name.
+    uint64_t hash = 1469598103934665603ull ^ static_cast<uint32_t>(key.m_clientId);
+    hash *= 1099511628211ull;
     for (const wchar_t* p = key.m_name.str(); p != nullptr && *p != 0; ++p) {
-        mix(static_cast<uint32_t>(*p));
+        hash ^= static_cast<uint32_t>(*p);
+        hash *= 1099511628211ull;
     }
-    return static_cast<size_t>(hash);
+    return static_cast<size_t>(hash ^ (hash >> 29));
 }
 
 bool FComSessionSlotTable::store(const Slot& slot)
@@ -84,17 +79,7 @@ bool FComSessionSlotTable::store(const Slot& slot)
 bool FComSessionSlotTable::remove(const FComSessionSlotKey& key)
 {
     if (key.isWildcard()) {
-        bool removed = false;
-        for (auto it = m_slots.begin(); it != m_slots.end();) {
-            if (key.matchesWildcard(it->Key())) {
-                m_index.erase(it->Key());
-                it = m_slots.erase(it);
-                removed = true;
-            } else {
-                ++it;
-            }
-        }
-        return removed;
+        return removeWhere([&key](const FComSessionSlotKey& stored) { return key.matchesWildcard(stored); });
     }
     const auto found = m_index.find(key);
     if (found == m_index.end()) {
@@ -111,9 +96,14 @@ bool FComSessionSlotTable::removeClient(int clientId)
     if (clientId <= 0) {
         return false;
     }
+    return removeWhere([clientId](const FComSessionSlotKey& stored) { return stored.ClientId() == clientId; });
+}
+
+bool FComSessionSlotTable::removeWhere(const std::function<bool(const FComSessionSlotKey&)>& matches)
+{
     bool removed = false;
     for (auto it = m_slots.begin(); it != m_slots.end();) {
-        if (it->Key().ClientId() == clientId) {
+        if (matches(it->Key())) {
             m_index.erase(it->Key());
             it = m_slots.erase(it);
             removed = true;

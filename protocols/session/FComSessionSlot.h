@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <list>
 #include <unordered_map>
 
@@ -103,11 +104,11 @@ public:
     {
         if (this != &other) {
             m_key = other.m_key;
-            m_value = TFValueBase<FTypeId>();
-            m_type = TypeEmpty;
             if (isValidType(other.m_type)) {
                 m_value = other.m_value;
                 m_type = other.m_type;
+            } else {
+                clearValue();
             }
         }
         return *this;
@@ -306,6 +307,9 @@ public:
     void clear();
 
 private:
+    // Removes every slot whose key matches; true when any was.
+    bool removeWhere(const std::function<bool(const FComSessionSlotKey&)>& matches);
+
     using Entries = std::list<Slot>;
     Entries m_slots;
     std::unordered_map<FComSessionSlotKey, Entries::iterator, FComSessionSlotKey::Hash> m_index;

@@ -259,14 +259,18 @@ bool FComSession::requestSlot(const FComSessionSlotKey& key, SlotRequestType typ
 void FComSession::sendBeginUpdateSlots(const wchar_t* prefix)
 {
     Structs::SessionBeginUpdateSlots record;
-    fillConnectedBase(record.base.Value());
-    record.strPrefix = FGStr<wchar_t>(prefix);
-    sendRecord(*this, record);
+    sendGroupRecord(record, prefix);
 }
 
 void FComSession::sendEndUpdateSlots(const wchar_t* prefix)
 {
     Structs::SessionEndUpdateSlots record;
+    sendGroupRecord(record, prefix);
+}
+
+template <class Record>
+void FComSession::sendGroupRecord(Record& record, const wchar_t* prefix)
+{
     fillConnectedBase(record.base.Value());
     record.strPrefix = FGStr<wchar_t>(prefix);
     sendRecord(*this, record);

@@ -39,15 +39,7 @@ TEST(SlotThreads, WritersTheReceiverAndTheReadyToSendThread)
     // Declared first: the session's threads may call the service until the
     // session is gone.
     Journal journal;
-    FComSessionTiming timing = shortTiming(600000);
-    timing.readyToSendMs = 2;
-    ScriptedSession s = makeScriptedSession(timing);
-    s.session->updateState(S::StateOffline);
-    s.session->updateState(S::StateJoining);
-    s.session->setIdentity(11, 0, 0);
-    receive(s, joinReplyXml(1, 1000000));
-    s.session->updateState(S::StateOnline);
-    s.packager->clearSent();
+    ScriptedSession s = joinedSession(1000000, 2);
 
     FReference<ChannelService> service(new ChannelService("a", 1, 3, 6, journal));
     std::atomic<int> readyWrites{0};
