@@ -127,6 +127,7 @@ void LoopbackSessionSlots::onUpdate(size_t link, const Membership& member, const
     }
     ++m_stats.updates;
     m_stats.contentBytes += content.size();
+    m_stats.largestContent = std::max(m_stats.largestContent, content.size());
     const Structs::SessionSlotData& sd = update.sd.Value();
     Slot slot;
     slot.clientId = sd.iClientId.Value();
@@ -155,6 +156,11 @@ void LoopbackSessionSlots::onUpdate(size_t link, const Membership& member, const
                table.order.size() >= MaxSlotsPerSession) {
         violation("session " + std::to_string(member.sessionId) + ": more than " +
                   std::to_string(MaxSlotsPerSession) + " slots");
+        reply.base.Value().bSuccess = false;
+        reply.base.Value().iErrorCode = 1;
+    } else if (bytesAfter(table, slot) > m_maxBytes) {
+        violation("session " + std::to_string(member.sessionId) + ": more than " + std::to_string(m_maxBytes) +
+                  " bytes of values");
         reply.base.Value().bSuccess = false;
         reply.base.Value().iErrorCode = 1;
     } else {
@@ -220,7 +226,9 @@ bool LoopbackSessionSlots::store(Table& table, const Slot& slot)
 {
     if (!isWildcard(slot.name)) {
         auto found = table.index.find(Key(slot.clientId, slot.name));
+        table.bytes += slot.content.size();
         if (found != table.index.end()) {
+            table.bytes -= found->second->content.size();
             *found->second = slot;
         } else {
             table.order.push_back(slot);
@@ -237,6 +245,7 @@ bool LoopbackSessionSlots::store(Table& table, const Slot& slot)
          ++it) {
         Slot& stored = *it->second;
         const std::wstring name = stored.name;
+        table.bytes += slot.content.size() - stored.content.size();
         stored = slot;
         stored.name = name;
         changed = true;
@@ -251,32 +260,64 @@ bool LoopbackSessionSlots::remove(Table& table, int clientId, const std::wstring
         if (found == table.index.end()) {
             return false;
         }
-        table.order.erase(found->second);
-        table.index.erase(found);
+        erase(table, found);
         return true;
     }
     const std::wstring pattern = name.substr(0, name.size() - 1);
     bool removed = false;
     auto it = table.index.lower_bound(Key(clientId, pattern));
     while (it != table.index.end() && it->first.first == clientId && it->first.second.rfind(pattern, 0) == 0) {
-        table.order.erase(it->second);
-        it = table.index.erase(it);
+        it = erase(table, it);
         removed = true;
     }
     return removed;
 }
 
-LoopbackSessionSlots::Outgoing LoopbackSessionSlots::relayRecord(size_t link, const Slot& slot, bool asked) const
+std::map<std::pair<int, std::wstring>, std::list<LoopbackSessionSlots::Slot>::iterator>::iterator
+LoopbackSessionSlots::erase(Table& table, std::map<Key, std::list<Slot>::iterator>::iterator entry)
+{
+    table.bytes -= entry->second->content.size();
+    table.order.erase(entry->second);
+    return table.index.erase(entry);
+}
+
+uint64_t LoopbackSessionSlots::bytesAfter(const Table& table, const Slot& slot)
+{
+    uint64_t bytes = table.bytes;
+    if (!isWildcard(slot.name)) {
+        auto found = table.index.find(Key(slot.clientId, slot.name));
+        return bytes + slot.content.size() - (found == table.index.end() ? 0 : found->second->content.size());
+    }
+    const std::wstring pattern = slot.name.substr(0, slot.name.size() - 1);
+    for (auto it = table.index.lower_bound(Key(slot.clientId, pattern));
+         it != table.index.end() && it->first.first == slot.clientId && it->first.second.rfind(pattern, 0) == 0;
+         ++it) {
+        bytes += slot.content.size() - it->second->content.size();
+    }
+    return bytes;
+}
+
+Structs::SessionSlotData LoopbackSessionSlots::recordOf(const Slot& slot)
 {
     Structs::SessionSlotData record;
     record.iClientId = slot.clientId;
-    record.sKey = FGStr<wchar_t>(mapFault(slot.name, m_mapFault).c_str());
-    record.dataType = m_foreignDataType != 0 ? m_foreignDataType : slot.dataType;
+    record.sKey = FGStr<wchar_t>(slot.name.c_str());
+    record.dataType = slot.dataType;
     record.bBoolValue = slot.boolValue;
     record.iIntValue = slot.intValue;
     record.dDecimalValue = slot.doubleValue;
     record.sStringValue = FGStr<wchar_t>(slot.text.c_str());
     record.iBinaryDataLength = slot.binaryLength;
+    return record;
+}
+
+LoopbackSessionSlots::Outgoing LoopbackSessionSlots::relayRecord(size_t link, const Slot& slot, bool asked) const
+{
+    Structs::SessionSlotData record = recordOf(slot);
+    record.sKey = FGStr<wchar_t>(mapFault(slot.name, m_mapFault).c_str());
+    if (m_foreignDataType != 0) {
+        record.dataType = m_foreignDataType;
+    }
     std::string content;
     if (isBinary(slot.dataType)) {
         if (m_plainBinary) {
@@ -350,8 +391,7 @@ void LoopbackSessionSlots::left(int sessionId, size_t link, int clientId)
             Table& table = found->second;
             auto it = table.index.lower_bound(Key(clientId, std::wstring()));
             while (it != table.index.end() && it->first.first == clientId) {
-                table.order.erase(it->second);
-                it = table.index.erase(it);
+                it = erase(table, it);
             }
         }
     }
@@ -434,19 +474,16 @@ void LoopbackSessionSlots::setPlainBinary(bool on)
     m_plainBinary = on;
 }
 
+void LoopbackSessionSlots::setMaxBytes(uint64_t bytes)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_maxBytes = bytes;
+}
+
 void LoopbackSessionSlots::pushSlot(size_t link, const Slot& slot)
 {
     std::lock_guard<std::mutex> turn(m_turn);
-    Structs::SessionSlotData record;
-    record.iClientId = slot.clientId;
-    record.sKey = FGStr<wchar_t>(slot.name.c_str());
-    record.dataType = slot.dataType;
-    record.bBoolValue = slot.boolValue;
-    record.iIntValue = slot.intValue;
-    record.dDecimalValue = slot.doubleValue;
-    record.sStringValue = FGStr<wchar_t>(slot.text.c_str());
-    record.iBinaryDataLength = slot.binaryLength;
-    m_meetings.pushBatch({Outgoing{link, LoopbackSessionServices::headerOf(record), slot.content}});
+    m_meetings.pushBatch({Outgoing{link, LoopbackSessionServices::headerOf(recordOf(slot)), slot.content}});
 }
 
 std::vector<LoopbackSessionSlots::Slot> LoopbackSessionSlots::table(int sessionId) const

@@ -39,12 +39,25 @@
 
 #include "LoopbackSessionMeetings.h"
 
+namespace FSpace::Structs {
+struct SessionSlotData;
+}
+
 namespace FSpace::Testing {
 
 class LoopbackSessionSlots : private LoopbackSessionMeetings::Watcher {
 public:
     // The slot types as the records carry them.
-    enum Type { Empty = 1, Bool = 2, Int = 4, Double = 8, Text = 16, Binary = 32, BinaryUnpaced = 64, BinaryLocal = 128 };
+    enum Type {
+        Empty = 1,
+        Bool = 2,
+        Int = 4,
+        Double = 8,
+        Text = 16,
+        Binary = 32,
+        BinaryUnpaced = 64,
+        BinaryLocal = 128,
+    };
 
     struct Slot {
         int clientId = 0;
@@ -94,6 +107,7 @@ public:
         size_t clearNotices = 0;    // "SessionClearSlotNotification" sent
         size_t withheld = 0;        // replies waiting for release
         uint64_t contentBytes = 0;  // content bytes received with updates
+        size_t largestContent = 0;  // the most content bytes of one update
     };
 
     // What went to one link.
@@ -105,6 +119,7 @@ public:
 
     // Bounds of what a client can make the server keep.
     static constexpr size_t MaxSlotsPerSession = 200000;
+    static constexpr uint64_t MaxBytesPerSession = 256u << 20;  // binary values held, unless set
     static constexpr size_t MaxWithheldReplies = 1000000;
 
     // Registers with the meetings as their watcher (one at a time).
@@ -136,6 +151,9 @@ public:
     // pattern in place of what the writer sent (a server that ignores the
     // members' encryption).
     void setPlainBinary(bool on);
+    // The bytes of binary values a session's table may hold; an update past
+    // it is refused (and is a violation).
+    void setMaxBytes(uint64_t bytes);
 
     // Test actions ----------------------------------------------------------------------
     // Pushes "SessionSlotData" of the slot to the link, content as given.
@@ -161,6 +179,7 @@ private:
     struct Table {
         std::list<Slot> order;
         std::map<Key, std::list<Slot>::iterator> index;  // ordered: a wildcard's matches are one range
+        uint64_t bytes = 0;                              // content bytes of every slot
     };
     struct Membership {
         int sessionId = 0;
@@ -181,6 +200,13 @@ private:
     // True when the table changed (a wildcard that matches nothing does not).
     bool store(Table& table, const Slot& slot);
     bool remove(Table& table, int clientId, const std::wstring& name);
+    // The table's content bytes once the slot is stored.
+    static uint64_t bytesAfter(const Table& table, const Slot& slot);
+    // Takes the entry out of both lists.
+    static std::map<Key, std::list<Slot>::iterator>::iterator erase(
+        Table& table, std::map<Key, std::list<Slot>::iterator>::iterator entry);
+    // The record of a slot as stored.
+    static Structs::SessionSlotData recordOf(const Slot& slot);
     // The record of a slot as relayed, switches applied; asked: an answer to
     // a request, which carries an unpaced value itself.
     Outgoing relayRecord(size_t link, const Slot& slot, bool asked) const;
@@ -208,6 +234,7 @@ private:
     MapFault m_mapFault = MapFault::None;
     int m_foreignDataType = 0;
     bool m_plainBinary = false;
+    uint64_t m_maxBytes = MaxBytesPerSession;
 };
 
 }  // namespace FSpace::Testing

@@ -8,8 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "LoopbackSessionSlots.h"
-#include "raw_meeting_room.h"
+#include "raw_slot_room.h"
 #include "session_core_events.h"
 
 using namespace FSpace;
@@ -17,136 +16,6 @@ using namespace FSpace::Testing;
 using namespace FSpace::Testing::RawMeetings;
 
 namespace {
-
-using Slots = LoopbackSessionSlots;
-
-struct Member {
-    size_t link = 0;
-    int clientId = 0;
-    int sessionKey = 0;
-};
-
-std::string slotUpdate(int clientId, const std::wstring& name, int type, const std::string& content = std::string(),
-                       int value = 0)
-{
-    Structs::SessionUpdateSlot update;
-    Structs::SessionSlotData& sd = update.sd.Value();
-    sd.iClientId = clientId;
-    sd.sKey = FGStr<wchar_t>(name.c_str());
-    sd.dataType = type;
-    switch (type) {
-    case Slots::Bool:
-        sd.bBoolValue = value != 0;
-        break;
-    case Slots::Int:
-        sd.iIntValue = value;
-        break;
-    case Slots::Double:
-        sd.dDecimalValue = value + 0.25;
-        break;
-    case Slots::Text:
-        sd.sStringValue = FGStr<wchar_t>(std::to_wstring(value).c_str());
-        break;
-    case Slots::Binary:
-    case Slots::BinaryUnpaced:
-    case Slots::BinaryLocal:
-        sd.iBinaryDataLength = static_cast<int>(content.size());
-        break;
-    default:
-        break;
-    }
-    return xmlOf(update);
-}
-
-std::string clearHeader(int clientId, const std::wstring& name)
-{
-    Structs::SessionClearSlot clear;
-    clear.iClientId = clientId;
-    clear.sKey = FGStr<wchar_t>(name.c_str());
-    return xmlOf(clear);
-}
-
-std::string requestHeader(int clientId, const std::wstring& name, int type = 1)
-{
-    Structs::SessionRequestManualSlot request;
-    request.iClientId = clientId;
-    request.sKey = FGStr<wchar_t>(name.c_str());
-    request.type = type;
-    return xmlOf(request);
-}
-
-std::wstring wideText(const FGStr<wchar_t>& text)
-{
-    return text.c_str() == nullptr ? std::wstring() : std::wstring(text.c_str());
-}
-
-// A session the server opened, with count raw members.
-class SlotRoom {
-public:
-    explicit SlotRoom(size_t count) : slots(room.meetings)
-    {
-        sessionId = room.meetings.openSession(L"pw");
-        for (size_t i = 0; i < count; ++i) {
-            join();
-        }
-    }
-    ~SlotRoom()
-    {
-        EXPECT_EQ(slots.violations(), std::vector<std::string>());
-        EXPECT_EQ(room.meetings.violations(), std::vector<std::string>());
-        for (auto& layer : room.layers) {
-            EXPECT_EQ(layer->violations(), std::vector<std::string>());
-            layer->useSlots(nullptr);
-        }
-    }
-
-    Member& join()
-    {
-        Member& member = members.emplace_back();
-        member.link = room.add();
-        room.layers[member.link]->useSlots(&slots);
-        room.clients[member.link].keep = true;
-        room.send(member.link, connectHeader(sessionId, "pw"));
-        int session = 0;
-        EXPECT_TRUE(room.meetings.waitFor([&] { return room.meetings.membership(member.link, session, member.clientId); }));
-        EXPECT_TRUE(waitRoot(member, "SessionConnectReply", 1));
-        member.sessionKey =
-            parse<Structs::SessionConnectReply>(read(member, "SessionConnectReply").at(0).header).iSessionKey.Value();
-        return member;
-    }
-
-    // The records of this root the member read.
-    std::vector<RawClient::Record> read(const Member& member, const std::string& root) const
-    {
-        std::vector<RawClient::Record> out;
-        for (RawClient::Record& record : room.clients[member.link].kept()) {
-            if (rootOf(record.header) == root) {
-                out.push_back(std::move(record));
-            }
-        }
-        return out;
-    }
-
-    bool waitRoot(const Member& member, const std::string& root, size_t count)
-    {
-        return room.meetings.waitFor([&] { return read(member, root).size() >= count; });
-    }
-
-    std::vector<Structs::SessionSlotData> slotData(const Member& member, size_t count)
-    {
-        EXPECT_TRUE(waitRoot(member, "SessionSlotData", count)) << "client " << member.clientId;
-        std::vector<Structs::SessionSlotData> out;
-        for (const RawClient::Record& record : read(member, "SessionSlotData")) {
-            out.push_back(parse<Structs::SessionSlotData>(record.header));
-        }
-        return out;
-    }
-
-    Room room;
-    Slots slots;
-    int sessionId = 0;
-    std::deque<Member> members;
-};
 
 // Every type is stored, answered with the content size and relayed to the
 // others alone, the binary bytes as they came.
@@ -206,6 +75,9 @@ TEST(LoopbackSlots, UpdatesAreStoredAnsweredAndRelayedToTheOthers)
     EXPECT_EQ(r.slots.stats().updates, n);
     EXPECT_EQ(r.slots.stats().replies, n);
     EXPECT_EQ(r.slots.stats().relayed, 2 * n);
+    EXPECT_EQ(r.slots.stats().largestContent, 70000u);
+    EXPECT_EQ(r.slots.sentTo(r.members[1].link).slotData, n);
+    EXPECT_EQ(r.slots.sentTo(writer.link).slotData, 0u);
 
     // A second write of a key replaces the value in its place.
     r.room.send(writer.link, slotUpdate(writer.clientId, L"flag", Slots::Int, "", 9));
@@ -236,7 +108,9 @@ TEST(LoopbackSlots, WildcardsChangeTheWritersMatchingSlotsAndTravelUnchanged)
         {L"zz*", 6, {5, 1, 5, 5, 1}},
         {L"*", 7, {7, 7, 7, 7, 1}},
     };
-    size_t relayed = r.read(b, "SessionSlotData").size();
+    // b has read a's four slots before the wildcards come.
+    size_t relayed = r.slotData(b, 4).size();
+    ASSERT_EQ(relayed, 4u);
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.name, c.name + wcslen(c.name)));
         r.room.send(a.link, slotUpdate(a.clientId, c.name, Slots::Int, "", c.value));
@@ -486,10 +360,24 @@ TEST(LoopbackSlots, RecordsBreakingTheRulesAreViolations)
     int session = 0, clientId = 0;
     ASSERT_TRUE(room.meetings.waitFor([&] { return room.meetings.membership(member, session, clientId); }));
     room.send(member, slotUpdate(clientId, L"n", Slots::Int, "", 1), "stray");
+    // Values past the byte bound are refused, a wildcard's copies counted.
+    slots.setMaxBytes(1000);
+    const std::string bytes(400, 'b');
+    for (const wchar_t* name : {L"b1", L"b2", L"b*", L"b3"}) {
+        // The wildcard's 600 bytes would stand twice: 1,200.
+        const std::string value = name[1] == L'*' ? bytes + std::string(200, 'w') : bytes;
+        room.send(member, slotUpdate(clientId, name, Slots::Binary, value), value);
+    }
+    const auto table = slots.table(session);
+    ASSERT_EQ(table.size(), 3u);  // n, b1, b2
+    EXPECT_EQ(table[1].content, bytes);
+    EXPECT_EQ(table[2].content, bytes);
     const auto violations = slots.violations();
-    ASSERT_EQ(violations.size(), 2u);
+    ASSERT_EQ(violations.size(), 4u);
     EXPECT_NE(violations[0].find("outside a session"), std::string::npos) << violations[0];
     EXPECT_NE(violations[1].find("content bytes behind a value of type 4"), std::string::npos) << violations[1];
+    EXPECT_NE(violations[2].find("bytes of values"), std::string::npos) << violations[2];
+    EXPECT_NE(violations[3].find("bytes of values"), std::string::npos) << violations[3];
     for (auto& layer : room.layers) {
         layer->useSlots(nullptr);
     }
