@@ -120,9 +120,6 @@ FComSession::FComSession(FRef<FComSessionPermissionManager> permissions, FSessio
 FComSession::~FComSession()
 {
     CNSLog("~FComSession(%lx) entered", reinterpret_cast<unsigned long>(this));
-    // The map outlives us through its other interfaces: no hook may reach
-    // this session from here on.
-    m_oStateMap.detach();
     stopSessionThreads();
 
     releaseSessionData();
@@ -160,6 +157,9 @@ void FComSession::startSessionThreads()
 
 void FComSession::stopSessionThreads()
 {
+    // The map outlives the session through its other interfaces: from here
+    // on their changes reach no hook of this session.
+    m_oStateMap.detach();
     stopRtsThread();
     stopNoopThread();
 

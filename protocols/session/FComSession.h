@@ -511,8 +511,8 @@ protected:
     void startSessionThreads();
 
     // Stops everything that calls into the session from other threads: the
-    // keep-alive and ready-to-send threads, the packager's events and the
-    // finder's searches. Idempotent. A derived class whose overrides use its
+    // keep-alive and ready-to-send threads, the packager's events, the
+    // finder's searches and the state map's hooks. Idempotent. A derived class whose overrides use its
     // own members calls it first thing in its destructor; the session's own
     // destructor calls it too.
     void stopSessionThreads();

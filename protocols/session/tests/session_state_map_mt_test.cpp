@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "FComSessionStateMap.h"
+#include "session_support.h"
 
 namespace FSpace {
 namespace {
@@ -191,6 +193,43 @@ TEST(StateMapThreads, CrossWritingHooksDoNotDeadlock)
     }
     const bool last = ((kRounds - 1) & 1) != 0;
     EXPECT_EQ(map.get(root.Id(), keyOf(3, kRounds - 1), 1), last);
+}
+
+
+// The map outlives its session through other interfaces: a session let go
+// while another thread keeps changing the map is never called again, not
+// even its derived part while that goes first.
+TEST(StateMapThreads, ASessionLetGoWhileAnotherThreadWrites)
+{
+    for (int round = 0; round < 5; ++round) {
+        Testing::ScriptedSession s = Testing::makeScriptedSession(Testing::shortTiming(600000));
+        s.session->setIdentity(11, 22, 7);
+        s.session->updateState(FComSession::StateOnline);
+        FComSessionStateInterface kept(s.session->StateMap());
+        std::atomic<int> written{0};
+        std::atomic<bool> stop{false};
+        std::thread writer([&] {
+            for (int r = 0; !stop.load(); ++r) {
+                kept.Map()->set(kept.Id(), keyOf(round, r), 1, (r & 1) != 0);
+                written.fetch_add(1);
+            }
+        });
+        // Some changes reach the session before it goes.
+        EXPECT_TRUE(s.session->waitForPrefix("Call:setSlotData", 20000));
+        s.session = nullptr;
+        s.packager = nullptr;
+        s.tunnel = nullptr;
+        // And more changes after it: the writer is not held up by it.
+        const int after = written.load();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (written.load() < after + 100 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::yield();
+        }
+        EXPECT_GE(written.load(), after + 100);
+        stop.store(true);
+        writer.join();
+        EXPECT_EQ(kept.Map()->Owner(), nullptr);
+    }
 }
 
 }  // namespace
