@@ -20,12 +20,15 @@
 //
 // Violations, which the tests assert to be empty: slot records from a link
 // that is no member, unreadable records, content behind a value that is not
-// binary, and a table or a backlog of withheld replies past its bound.
+// binary, and a table (slots or bytes of values) or a backlog of withheld
+// replies past its bound.
 //
 // Threads: every member may be called from any thread; the layers call
 // handle() on their reader threads. One record is stored and relayed at a
-// time, so every member hears the updates in the order of the table. No lock
-// of this object is held while the meetings push.
+// time (this object's turn is held through the push), so every member hears
+// the updates in the order of the table; its data lock is not held while the
+// meetings push. Lock order: this object's turn, the meetings' turn and lock,
+// this object's data lock (the meetings call the watcher under their lock).
 
 #include <cstdint>
 #include <functional>

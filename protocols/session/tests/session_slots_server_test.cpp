@@ -242,6 +242,16 @@ TEST(LoopbackSlots, JoinersGetTheTableAndLeaversTakeTheirSlots)
     r.room.send(a.link, slotUpdate(a.clientId, L"four", Slots::Int, "", 4));
     EXPECT_EQ(r.slotData(c, 5).size(), 5u);
     EXPECT_EQ(r.read(b, "SessionSlotData").size(), before);
+
+    // A closed session's table goes with it.
+    ASSERT_FALSE(r.slots.table(r.sessionId).empty());
+    Structs::SessionClose close;
+    close.base.Value().iSession = r.sessionId;
+    close.base.Value().iSessionKey = a.sessionKey;
+    close.base.Value().iClientId = a.clientId;
+    r.room.send(a.link, xmlOf(close));
+    EXPECT_TRUE(r.slots.table(r.sessionId).empty());
+    EXPECT_FALSE(r.room.meetings.session(r.sessionId).has_value());
 }
 
 TEST(LoopbackSlots, EchoFailureAndWithheldReplies)

@@ -190,10 +190,18 @@ public:
         }
     }
 
+    // A new member; its service is attached before it joins, so that it
+    // hears the table the server gives joiners.
     Member& add()
     {
         MeetingClient& client = room.connect();
         room.layers[client.link]->useSlots(&slots);
+        Member& member = members.emplace_back();
+        member.client = &client;
+        member.service = new SlotService(1);
+        member.service->requestAnnounced = m_options.unpaced == Slots::Unpaced::AnnounceFirst;
+        member.service->start();
+        EXPECT_TRUE(client.session->attachService(member.service));
         if (sessionId == 0) {
             sessionId = room.open(client);
             EXPECT_NE(sessionId, 0);
@@ -201,14 +209,8 @@ public:
             EXPECT_TRUE(room.join(client, sessionId));
         }
         EXPECT_EQ(client.session->UseClient2ClientEncryption(), m_options.encrypted);
-        Member& member = members.emplace_back();
-        member.client = &client;
         member.id = client.session->ClientId();
-        member.service = new SlotService(1);
-        member.service->requestAnnounced = m_options.unpaced == Slots::Unpaced::AnnounceFirst;
-        member.service->start();
-        client.session->attachService(member.service);
-        EXPECT_EQ(member.service->State(), FComSessionService::ServiceRunning);
+        EXPECT_TRUE(slots.waitFor([&] { return member.service->State() == FComSessionService::ServiceRunning; }));
         return member;
     }
 
