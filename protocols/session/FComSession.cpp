@@ -86,6 +86,7 @@ FComSession::FComSession(FRef<FComSessionPermissionManager> permissions, FSessio
         Guard guard(*this);
         m_iClientId = 0;
     }
+    m_oStateMap.setOwner(this);
 
     m_refPackager = components.packager(transporter, verifier, m_oSettings.bMultipleTransporters);
     m_refTunnel = components.tunnel();
@@ -156,6 +157,9 @@ void FComSession::startSessionThreads()
 
 void FComSession::stopSessionThreads()
 {
+    // The map outlives the session through its other interfaces: from here
+    // on their changes reach no hook of this session.
+    m_oStateMap.detach();
     stopRtsThread();
     stopNoopThread();
 
@@ -212,6 +216,11 @@ FRef<FComSessionPermissionManager> FComSession::PermissionManager() const
 {
     Guard guard(const_cast<FComSession&>(*this));
     return m_refPermissionManager;
+}
+
+FComSessionStateInterface FComSession::StateMap()
+{
+    return FComSessionStateInterface(m_oStateMap);
 }
 
 // ---------------------------------------------------------------------------

@@ -38,6 +38,7 @@
 #include "FComSessionLogger.h"
 #include "FComSessionPermissionManager.h"
 #include "FComSessionSlot.h"
+#include "FComSessionStateMap.h"
 #include "FComSessionTiming.h"
 #include "FComSessionTunnel.h"
 #include "FEncCryptAes.h"
@@ -298,6 +299,8 @@ public:
     static _LogBookType getLogBookType();
 
     FRef<FComSessionPermissionManager> PermissionManager() const;
+    // A new interface on the session's replicated state map (its own id).
+    virtual FComSessionStateInterface StateMap();
 
     // --- Connection to a server, server search, capability handshake,
     // --- attached services and properties ---------------------------------
@@ -508,8 +511,8 @@ protected:
     void startSessionThreads();
 
     // Stops everything that calls into the session from other threads: the
-    // keep-alive and ready-to-send threads, the packager's events and the
-    // finder's searches. Idempotent. A derived class whose overrides use its
+    // keep-alive and ready-to-send threads, the packager's events, the
+    // finder's searches and the state map's hooks. Idempotent. A derived class whose overrides use its
     // own members calls it first thing in its destructor; the session's own
     // destructor calls it too.
     void stopSessionThreads();
@@ -628,6 +631,8 @@ private:
     std::atomic<bool> m_bTunnelSubscribed{false};
     FComLoginManager m_oLoginManager;
     std::atomic<bool> m_bCreator{false};
+    // Owner set by the constructor, let go first thing in the destructor.
+    FComSessionManagerStateMap m_oStateMap;
     std::atomic<uint32_t> m_uMaxBuffer{0};
     std::atomic<bool> m_bOldJoin{false};
     FRef<IFComPackager> m_refPackager;

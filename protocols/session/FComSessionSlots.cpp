@@ -427,7 +427,4 @@ bool FComSession::decodeStateMapSlotName(const wchar_t* slotName, FGStr<wchar_t>
     return true;
 }
 
-// Until the session keeps a state map, its slots are only stored.
-void FComSession::applyStateMapSlot(const FGStr<wchar_t>&, int, int, int, const Slot&) {}
-
 }  // namespace FSpace
