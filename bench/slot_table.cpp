@@ -1,8 +1,8 @@
 // Received slot updates applied to the session's slot table: 10,000 updates
 // of int values to tables of 100, 1,000 and 10,000 slots (half of them
-// changes, half equal values), and 1,000 "map:" updates decoded and stored
-// with 1,000 slots held; each against std::unordered_map plus std::vector
-// doing the same work (look the key up, compare, change or append).
+// changes, half equal values), against std::unordered_map plus std::vector
+// doing the same work (look the key up, compare, change or append). Received
+// "map:" updates are measured through the state map in session_state_map.cpp.
 
 #include <benchmark/benchmark.h>
 
@@ -22,7 +22,6 @@ namespace {
 
 using Slot = TFComSessionSlot<FComSessionSlotKey>;
 constexpr int Updates = 10000;
-constexpr int MapUpdates = 1000;
 
 std::wstring nameOf(int i)
 {
@@ -38,19 +37,6 @@ std::vector<Slot> updates(int n)
         const int i = (u * 7919) % n;
         Slot slot(FComSessionSlotKey(nameOf(i).c_str(), 2 + i % 5));
         slot = (u / n) % 2;
-        out.push_back(slot);
-    }
-    return out;
-}
-
-std::vector<Slot> mapUpdates()
-{
-    std::vector<Slot> out;
-    for (int u = 0; u < MapUpdates; ++u) {
-        const std::wstring name = L"map:" + std::to_wstring(u % 50) + L":" + std::to_wstring(2 + u % 5) + L":" +
-                                  std::to_wstring(u % 3) + L":entry" + std::to_wstring(u % 200);
-        Slot slot(FComSessionSlotKey(name.c_str(), 2 + u % 5));
-        slot = (u % 2) == 0;
         out.push_back(slot);
     }
     return out;
@@ -129,82 +115,8 @@ void applyUpdates(benchmark::State& state)
 void BM_Session_ApplyUpdates(benchmark::State& state) { applyUpdates<OurTable>(state); }
 void BM_Std_ApplyUpdates(benchmark::State& state) { applyUpdates<StdTable>(state); }
 
-// The standard side's decoding of a state-map name: split at ":" into four
-// parts, check the number parts, read the numbers.
-bool stdDecode(const std::wstring& name, std::wstring& entry, int& first, int& second, int& index)
-{
-    if (name.compare(0, 4, L"map:") != 0) {
-        return false;
-    }
-    std::wstring text = name.substr(4);
-    if (!text.empty() && text.back() == L'*') {
-        text.pop_back();
-    }
-    int numbers[3] = {};
-    size_t at = 0;
-    for (int& number : numbers) {
-        const size_t colon = text.find(L':', at);
-        if (colon == std::wstring::npos) {
-            return false;
-        }
-        const std::wstring part = text.substr(at, colon - at);
-        if (part.find_first_not_of(L"0123456789-.") != std::wstring::npos) {
-            return false;
-        }
-        number = static_cast<int>(std::wcstol(part.c_str(), nullptr, 10));
-        at = colon + 1;
-    }
-    first = numbers[0];
-    second = numbers[1];
-    index = numbers[2];
-    entry = text.substr(at);
-    return true;
-}
-
-// Each update stored, then its name decoded by decode.
-template <class Table, class Decode>
-void applyMapUpdates(benchmark::State& state, const Decode& decode)
-{
-    const std::vector<Slot> work = mapUpdates();
-    Table table;
-    fill(table, 1000);
-    for (auto _ : state) {
-        long decoded = 0;
-        for (const Slot& slot : work) {
-            table.store(slot);
-            decoded += decode(slot.Key().NameText()) ? 1 : 0;
-        }
-        benchmark::DoNotOptimize(decoded);
-    }
-    state.SetItemsProcessed(state.iterations() * MapUpdates);
-}
-
-void BM_Session_ApplyMapUpdates(benchmark::State& state)
-{
-    applyMapUpdates<OurTable>(state, [](const wchar_t* name) {
-        FGStr<wchar_t> entry;
-        int first = 0, second = 0, index = 0;
-        const bool decoded = FComSession::decodeStateMapSlotName(name, entry, first, second, index);
-        benchmark::DoNotOptimize(entry.str());
-        return decoded;
-    });
-}
-
-void BM_Std_ApplyMapUpdates(benchmark::State& state)
-{
-    applyMapUpdates<StdTable>(state, [](const wchar_t* name) {
-        std::wstring entry;
-        int first = 0, second = 0, index = 0;
-        const bool decoded = stdDecode(name, entry, first, second, index);
-        benchmark::DoNotOptimize(entry.data());
-        return decoded;
-    });
-}
-
 BENCHMARK(BM_Session_ApplyUpdates)->Arg(100)->Arg(1000)->Arg(10000);
 BENCHMARK(BM_Std_ApplyUpdates)->Arg(100)->Arg(1000)->Arg(10000);
-BENCHMARK(BM_Session_ApplyMapUpdates);
-BENCHMARK(BM_Std_ApplyMapUpdates);
 
 }  // namespace
 
@@ -217,9 +129,6 @@ int main(int argc, char** argv)
                                               FBench::runName("BM_Std_ApplyUpdates", n))) {
                 std::printf("10,000 updates, %ld slots: %.2f\n", n, *r);
             }
-        }
-        if (const auto r = reporter.ratio("BM_Session_ApplyMapUpdates", "BM_Std_ApplyMapUpdates")) {
-            std::printf("1,000 map: updates, 1,000 slots: %.2f\n", *r);
         }
     });
 }
