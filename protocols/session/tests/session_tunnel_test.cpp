@@ -138,6 +138,16 @@ std::vector<Header> headersOf(const Bytes& stream)
     return out;
 }
 
+// Client-to-client streams over one test key.
+FRef<FComSessionTunnel::Stream> aes(bool encrypt)
+{
+    static const unsigned char key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    if (encrypt) {
+        return FRef<FComSessionTunnel::Stream>(new FEncCryptAesEncStream(false, key, sizeof(key), nullptr));
+    }
+    return FRef<FComSessionTunnel::Stream>(new FEncCryptAesDecStream(false, key, sizeof(key), nullptr));
+}
+
 struct Rig {
     explicit Rig(FComSessionTunnel::Timing timing = quietTiming())
         : tunnel(timing), recorder(tunnel), script(new FTest::FComTransporterScript("Feed", true))
@@ -381,16 +391,30 @@ TEST(TunnelQueue, PruningByTheLeastConfirmedPresentClient)
         std::vector<int> left;           // then marked left
         std::vector<std::pair<int, int>> confirms;  // (client, id)
         long left_in_queue;
+        // Packets that must leave no client record behind (one would hold
+        // the queue), fed first; with client-to-client encryption when set.
+        std::vector<Bytes> strays = {};
+        bool encrypted = false;
     };
     const std::vector<Row> rows = {
         {"every client left prunes nothing", {2, 3}, {2, 3}, {{2, 4}}, 4},
         {"one that confirms nothing keeps every packet", {2, 3}, {}, {{2, 4}}, 4},
         {"the least confirmation counts", {2, 3}, {}, {{2, 4}, {3, 2}}, 2},
         {"a client leaving releases what it held", {2, 3}, {3}, {{2, 3}}, 1},
+        {"packets in our own name leave no record", {2}, {}, {{2, 4}}, 0,
+         {packet(3, 0, Own, 0, {}), packet(1, 1, Own, 0, tagged(Own, 1))}},
+        {"a refused plain packet leaves no record", {2}, {}, {{2, 4}}, 0, {packet(1, 1, 3, 0, tagged(3, 1))}, true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         Rig rig;
+        if (row.encrypted) {
+            rig.tunnel.setEncryptor(aes(true), aes(false));
+        }
+        for (const Bytes& stray : row.strays) {
+            rig.feed->feed(stray);
+        }
+        EXPECT_TRUE(rig.recorder.delivered.empty());
         for (int i = 0; i < 4; ++i) {
             const Bytes payload = tagged(Own, i + 1);
             rig.tunnel.sendData(0, 9, payload.data(), 8, FComSessionTunnel::Reliable);
@@ -539,15 +563,6 @@ TEST(TunnelPaths, CorruptStreams)
 
 // ---------------------------------------------------------------------------
 // Client-to-client encryption
-
-FRef<FComSessionTunnel::Stream> aes(bool encrypt)
-{
-    static const unsigned char key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-    if (encrypt) {
-        return FRef<FComSessionTunnel::Stream>(new FEncCryptAesEncStream(false, key, sizeof(key), nullptr));
-    }
-    return FRef<FComSessionTunnel::Stream>(new FEncCryptAesDecStream(false, key, sizeof(key), nullptr));
-}
 
 TEST(TunnelEncryption, PayloadsSealedPerPacketAndOpenedByThePeer)
 {
