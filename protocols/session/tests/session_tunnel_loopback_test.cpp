@@ -327,11 +327,11 @@ TEST(SessionTunnelLoopback, AnIntruderAtThePeersAddressReadsOnlyCiphertext)
     }
     // Plain data in client 2's name, then a confirmation of the first five.
     for (int id = 1; id <= 3; ++id) {
-        intruder.send(rawPacket(FComSessionTunnel::Reliable, id, 2, 0, TunnelStreamService::Channel,
+        intruder.send(tunnelPacket(FComSessionTunnel::Reliable, id, 2, 0, TunnelStreamService::Channel,
                                 std::vector<uint8_t>(100, 0x41)));
     }
     const int confirmed = 5;
-    intruder.send(rawPacket(FComSessionTunnel::Confirmation, confirmed, 2, 1, 0, {}));
+    intruder.send(tunnelPacket(FComSessionTunnel::Confirmation, confirmed, 2, 1, 0, {}));
     ASSERT_TRUE(r.waitFor([&] { return first.tunnel->LastConfirmedId(2) == confirmed; }, 30000));
 
     // Client 2 goes online; its own attempt finds no listener.
@@ -356,9 +356,9 @@ TEST(SessionTunnelLoopback, InjectedPlainPacketsReachNoService)
     r.add();
     r.add();
     for (int id = 1; id <= 3; ++id) {
-        r.relay->inject(rawPacket(FComSessionTunnel::Reliable, id, 2, 0, TunnelStreamService::Channel,
+        r.relay->inject(tunnelPacket(FComSessionTunnel::Reliable, id, 2, 0, TunnelStreamService::Channel,
                                   std::vector<uint8_t>(64, 0x41)));
-        r.relay->inject(rawPacket(FComSessionTunnel::Reliable, id, 1, 0, TunnelStreamService::Channel,
+        r.relay->inject(tunnelPacket(FComSessionTunnel::Reliable, id, 1, 0, TunnelStreamService::Channel,
                                   std::vector<uint8_t>(64, 0x42)));
     }
     streamAll(r, 1024 * 1024, 16 * 1024);
@@ -387,7 +387,7 @@ TEST(SessionTunnelLoopback, ANonConfirmingClientMakesTheQueuePassItsBound)
                                               LoopbackSessionMeetings::tunnelGuid(r.sessionId, session->key), 9);
         silent.send(request);
         ASSERT_EQ(silent.receive(8).size(), 8u);
-        silent.send(rawPacket(FComSessionTunnel::Reliable, 1, 9, 0, TunnelStreamService::Channel, {}));
+        silent.send(tunnelPacket(FComSessionTunnel::Reliable, 1, 9, 0, TunnelStreamService::Channel, {}));
         std::atomic<bool> stop{false};
         std::thread drain([&] {
             RawPacket p;

@@ -14,10 +14,12 @@
 #include "FComFeedTransporter.h"
 #include "FComSessionTunnel.h"
 #include "FEncCryptAes.h"
+#include "tunnel_peer_support.h"
 
 namespace {
 
 using namespace FSpace;
+using FSpace::Testing::tunnelPacket;
 using Bytes = std::vector<uint8_t>;
 using Header = FComSessionTunnel::TunnelPacketHeader;
 using FTest::FeedTransporter;
@@ -90,18 +92,7 @@ private:
 
 Bytes packet(uint32_t type, int id, int sender, int target, const Bytes& payload, int channel = 7, uint8_t enc = 0)
 {
-    Header h;
-    h.type = type;
-    h.packetId = id;
-    h.sender = sender;
-    h.target = target;
-    h.channel = channel;
-    h.encrypted = enc;
-    h.length = static_cast<uint32_t>(32 + payload.size());
-    Bytes out(32);
-    h.write(out.data());
-    out.insert(out.end(), payload.begin(), payload.end());
-    return out;
+    return tunnelPacket(type, id, sender, target, channel, payload, enc);
 }
 
 // A payload that names its sender and id, padded to size (at least 8).

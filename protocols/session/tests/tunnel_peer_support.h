@@ -2,7 +2,7 @@
 
 // Loopback helpers for the direct-link and tunnel suites: a free port, a raw
 // client socket bound to a chosen source address, the kernel's view of a
-// listening port, and the 12-byte direct record.
+// listening port, the 12-byte direct record and tunnel packets.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -122,6 +122,24 @@ inline std::vector<uint8_t> directRecord(int32_t session, bool request)
 {
     std::vector<uint8_t> out(12);
     FComSessionTunnel::writeDirectRecord(out.data(), session, request);
+    return out;
+}
+
+// One tunnel packet: its 32-byte header, then the payload as given.
+inline std::vector<uint8_t> tunnelPacket(uint32_t type, int32_t id, int32_t sender, int32_t target, int32_t channel,
+                                         const std::vector<uint8_t>& payload, uint8_t encrypted = 0)
+{
+    FComSessionTunnel::TunnelPacketHeader h;
+    h.type = type;
+    h.packetId = id;
+    h.sender = sender;
+    h.target = target;
+    h.channel = channel;
+    h.encrypted = encrypted;
+    h.length = static_cast<uint32_t>(32 + payload.size());
+    std::vector<uint8_t> out(32);
+    h.write(out.data());
+    out.insert(out.end(), payload.begin(), payload.end());
     return out;
 }
 

@@ -261,20 +261,4 @@ inline bool readPacket(RawPeer& peer, RawPacket& out)
     return out.payload.size() == out.header.length - 32;
 }
 
-inline std::vector<uint8_t> rawPacket(uint32_t type, int32_t id, int32_t sender, int32_t target, int32_t channel,
-                                      const std::vector<uint8_t>& payload)
-{
-    FComSessionTunnel::TunnelPacketHeader h;
-    h.type = type;
-    h.packetId = id;
-    h.sender = sender;
-    h.target = target;
-    h.channel = channel;
-    h.length = static_cast<uint32_t>(32 + payload.size());
-    std::vector<uint8_t> out(32);
-    h.write(out.data());
-    out.insert(out.end(), payload.begin(), payload.end());
-    return out;
-}
-
 }  // namespace FSpace::Testing
