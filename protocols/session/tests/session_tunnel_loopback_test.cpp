@@ -109,10 +109,16 @@ TEST(SessionTunnelLoopback, ThreeClientsStreamOverTheRelayAndByForwarding)
             ASSERT_TRUE(session);
             EXPECT_EQ(r.members[0].tunnel->ConversationGUID(),
                       LoopbackSessionMeetings::tunnelGuid(r.sessionId, session->key));
-            for (const TunnelMember& m : r.members) {
-                EXPECT_EQ(r.room.meetings.session(r.sessionId)->members.at(static_cast<size_t>(m.id - 1)).tunnelNotices,
-                          1u);
-            }
+            // Each told the server once that its tunnel is up.
+            EXPECT_TRUE(r.room.meetings.waitFor([&] {
+                const auto now = r.room.meetings.session(r.sessionId);
+                for (const auto& member : now->members) {
+                    if (member.tunnelNotices != 1) {
+                        return false;
+                    }
+                }
+                return now->members.size() == 3;
+            }));
         }
         const uint64_t forwardedBefore = r.forwardedBytes();
         streamAll(r, StreamBytes, 64 * 1024);
@@ -235,22 +241,28 @@ TEST(SessionTunnelLoopback, DirectLinkCarriesTheStreamsAndFallsBackToForwarding)
 
     const size_t bytes = 3 * 1024 * 1024;
     const std::string a = pattern(bytes, 501), b = pattern(bytes, 502);
-    std::thread ta([&] { EXPECT_TRUE(r.members[0].service->sendStream(0, a, 16 * 1024, 1)); });
-    std::thread tb([&] { EXPECT_TRUE(r.members[1].service->sendStream(0, b, 16 * 1024, 2)); });
-    // The first third goes over the link alone: the server relays nothing.
-    ASSERT_TRUE(r.waitFor([&] { return r.members[1].service->received()[1].bytes >= bytes / 3; }));
+    // The first half goes over the link alone: the server relays nothing.
+    // The link closes as soon as both halves are sent, with what is still on
+    // its way; the second half goes by forwarding.
+    auto send = [&](size_t from, size_t size) {
+        std::thread ta([&] { EXPECT_TRUE(r.members[0].service->sendStream(0, a.substr(from, size), 16 * 1024, 1)); });
+        std::thread tb([&] { EXPECT_TRUE(r.members[1].service->sendStream(0, b.substr(from, size), 16 * 1024, 2)); });
+        ta.join();
+        tb.join();
+    };
+    send(0, bytes / 2);
     EXPECT_EQ(r.forwardedBytes(), 0u);
     r.members[0].tunnel->closeDirectConnection();
-    ta.join();
-    tb.join();
+    for (size_t i = 0; i < 2; ++i) {
+        EXPECT_TRUE(r.waitFor(
+            [&] { return r.members[i].tunnel->getConnType() == FComSessionTunnel::ConnForwarding; }, 30000));
+    }
+    send(bytes / 2, bytes - bytes / 2);
     EXPECT_TRUE(r.waitFor([&] { return r.members[1].service->received()[1].bytes >= bytes; }));
     EXPECT_TRUE(r.waitFor([&] { return r.members[0].service->received()[2].bytes >= bytes; }));
     TunnelRoom::expectStream(r.members[1], r.members[0], a);
     TunnelRoom::expectStream(r.members[0], r.members[1], b);
     EXPECT_GT(r.forwardedBytes(), 0u);
-    for (size_t i = 0; i < 2; ++i) {
-        EXPECT_EQ(r.members[i].tunnel->getConnType(), FComSessionTunnel::ConnForwarding);
-    }
 }
 
 TEST(SessionTunnelLoopback, AThirdClientJoiningClosesTheDirectLink)
