@@ -111,8 +111,7 @@ TEST(SessionTunnelLoopbackThreads, AFastTunnelBreakRacesTheSends)
     // Clients 2 and 3 keep their streams whole.
     for (size_t reader = 1; reader < 3; ++reader) {
         const size_t from = 3 - reader;
-        EXPECT_TRUE(r.waitFor([&] { return r.members[reader].service->received()[r.members[from].id].bytes >= stream.size(); }));
-        TunnelRoom::expectStream(r.members[reader], r.members[from], stream);
+        r.expectStream(r.members[reader], r.members[from], stream);
     }
     EXPECT_EQ(r.relay->requests(), (std::vector<int32_t>{1, 2, 3}));
     r.members[0].client->session->detachService(passes);

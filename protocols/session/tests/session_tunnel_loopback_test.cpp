@@ -60,8 +60,7 @@ void streamAll(TunnelRoom& r, size_t bytes, size_t maxPiece)
             if (sender.id == reader.id) {
                 continue;
             }
-            EXPECT_TRUE(r.waitFor([&] { return reader.service->received()[sender.id].bytes >= bytes; }));
-            TunnelRoom::expectStream(reader, sender, streams[s]);
+            r.expectStream(reader, sender, streams[s]);
         }
     }
     // The last piece of each stream passes the confirmation step, so every
@@ -190,8 +189,7 @@ TEST(SessionTunnelLoopback, ADroppedClientLeavesAtOnceAndTheOthersGoOn)
     }
     for (size_t reader = 0; reader < 2; ++reader) {
         const size_t sender = 1 - reader;
-        EXPECT_TRUE(r.waitFor([&] { return r.members[reader].service->received()[r.members[sender].id].bytes >= bytes; }));
-        TunnelRoom::expectStream(r.members[reader], r.members[sender], streams[sender]);
+        r.expectStream(r.members[reader], r.members[sender], streams[sender]);
         // What came of the dropped client's stream is its beginning, once.
         const auto partial = r.members[reader].service->received()[3];
         EXPECT_LE(partial.bytes, bytes);
@@ -258,10 +256,8 @@ TEST(SessionTunnelLoopback, DirectLinkCarriesTheStreamsAndFallsBackToForwarding)
             [&] { return r.members[i].tunnel->getConnType() == FComSessionTunnel::ConnForwarding; }, 30000));
     }
     send(bytes / 2, bytes - bytes / 2);
-    EXPECT_TRUE(r.waitFor([&] { return r.members[1].service->received()[1].bytes >= bytes; }));
-    EXPECT_TRUE(r.waitFor([&] { return r.members[0].service->received()[2].bytes >= bytes; }));
-    TunnelRoom::expectStream(r.members[1], r.members[0], a);
-    TunnelRoom::expectStream(r.members[0], r.members[1], b);
+    r.expectStream(r.members[1], r.members[0], a);
+    r.expectStream(r.members[0], r.members[1], b);
     EXPECT_GT(r.forwardedBytes(), 0u);
 }
 
@@ -355,8 +351,7 @@ TEST(SessionTunnelLoopback, AnIntruderAtThePeersAddressReadsOnlyCiphertext)
     intruder.close();
     ASSERT_TRUE(r.waitFor([&] { return first.tunnel->getConnType() == FComSessionTunnel::ConnForwarding; }, 30000));
     const std::string resent = plain.substr(confirmed * piece);
-    EXPECT_TRUE(r.waitFor([&] { return second.service->received()[1].bytes >= resent.size(); }, 30000));
-    TunnelRoom::expectStream(second, first, resent);
+    r.expectStream(second, first, resent);
     EXPECT_EQ(first.service->received()[2].bytes, 0u);
 }
 
@@ -409,8 +404,7 @@ TEST(SessionTunnelLoopback, ANonConfirmingClientMakesTheQueuePassItsBound)
         ASSERT_TRUE(r.waitFor([&] { return r.members[0].tunnel->LastReceivedId(9) == 1; }));
         const std::string stream = pattern(4 * bound, 701);
         EXPECT_TRUE(r.members[0].service->sendStream(0, stream, 32 * 1024, 3));
-        EXPECT_TRUE(r.waitFor([&] { return r.members[1].service->received()[1].bytes >= stream.size(); }));
-        TunnelRoom::expectStream(r.members[1], r.members[0], stream);
+        r.expectStream(r.members[1], r.members[0], stream);
         // Client 2 confirmed everything; the silent member holds the queue
         // at its bound.
         EXPECT_GT(r.members[0].tunnel->UnconfirmedBytes(), static_cast<int64_t>(bound / 2));

@@ -210,10 +210,11 @@ public:
         return channels.waitFor(pred, timeoutMs);
     }
 
-    // What arrived at reader from sender is exactly bytes.
-    static void expectStream(TunnelMember& reader, const TunnelMember& sender, const std::string& bytes)
+    // What arrives at reader from sender is exactly bytes (waited for).
+    void expectStream(TunnelMember& reader, const TunnelMember& sender, const std::string& bytes) const
     {
         SCOPED_TRACE("from " + std::to_string(sender.id) + " at " + std::to_string(reader.id));
+        EXPECT_TRUE(waitFor([&] { return reader.service->received()[sender.id].bytes >= bytes.size(); }));
         const auto got = reader.service->received()[sender.id];
         EXPECT_EQ(got.bytes, bytes.size());
         EXPECT_EQ(got.hash, LoopbackSessionChannels::fnv(14695981039346656037ull, bytes));
