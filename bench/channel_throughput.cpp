@@ -29,6 +29,7 @@
 #include "../testing/PeerProcess.h"
 #include "LoopbackSessionComponents.h"
 #include "bench_ratio.h"
+#include "loopback_session_pair.h"
 #include "loopback_tcp_pair.h"
 
 using namespace FSpace;
@@ -42,8 +43,8 @@ constexpr int Channel = 3;
 // Two clients joined to one session the server opened, a stream service on
 // each; without encryption the server switches client-to-client encryption
 // off.
-struct Pair {
-    Pair(bool encrypted, bool late) : channels(meetings)
+struct Pair : FBench::LoopbackSessionPair {
+    Pair(bool encrypted, bool late)
     {
         if (!server.start()) {
             return;
@@ -54,19 +55,10 @@ struct Pair {
         channels.setGrant(Grant);
         channels.setCredit(late ? LoopbackSessionChannels::Credit::Late : LoopbackSessionChannels::Credit::AtOnce, 5);
         const int id = meetings.openSession(L"pw");
-        const Bytes key = server.signerPublicKey();
         FComSessionTiming timing;
         timing.keepAliveMs = 600000;
         for (size_t i = 0; i < 2; ++i) {
-            layers.push_back(std::make_unique<LoopbackSessionLayer>(server, i));
-            layers.back()->useMeetings(&meetings);
-            layers.back()->answerHandshake("1", encrypted ? "" : "kmo.server.semiencryption=true;");
-            layers.back()->useChannels(&channels);
-            FReference<FComSessionTestDriver> session(
-                new FComSessionTestDriver(nullptr, settings[i], sessionTransporter(server.port()),
-                                          TFBinary<unsigned char>(key.data(), static_cast<long>(key.size())),
-                                          loopbackComponents(server, timing)));
-            FComSessionTestDriver* raw = session.get();
+            FComSessionTestDriver* raw = add(encrypted, timing);
             raw->onCapabilityReply = [raw, id](FComSession::CapabilityHandshakeReplyArg&) {
                 raw->join(id, L"4.1", L"3.30.0002", L"user", L"pw", false, false, nullptr);
             };
@@ -76,39 +68,10 @@ struct Pair {
                 raw->UseClient2ClientEncryption() != encrypted) {
                 return;
             }
-            FReference<StreamService> service(new StreamService(static_cast<unsigned>(i + 1), Channel, 6));
-            service->start();
-            raw->attachService(service);
-            sessions.push_back(session);
-            services.push_back(service);
+            attachService(i, Channel);
         }
-        services[1]->onArrival = [this](int, uint64_t bytes) { arrived.store(bytes); };
         ok = true;
     }
-    ~Pair()
-    {
-        for (size_t i = 0; i < sessions.size(); ++i) {
-            sessions[i]->detachAllServices();
-            sessions[i]->disconnectServer();
-            sessions[i]->waitForRecord("Event:StateChange 2", 20000);
-        }
-        services.clear();
-        sessions.clear();
-        for (auto& layer : layers) {
-            layer->useChannels(nullptr);
-        }
-        layers.clear();
-    }
-
-    LoopbackSessionServer server;
-    LoopbackSessionMeetings meetings;
-    LoopbackSessionChannels channels;
-    FSessionSettings settings[2];
-    std::vector<std::unique_ptr<LoopbackSessionLayer>> layers;
-    std::vector<FReference<FComSessionTestDriver>> sessions;
-    std::vector<FReference<StreamService>> services;
-    std::atomic<uint64_t> arrived{0};
-    bool ok = false;
 };
 
 void BM_ChannelThroughput(benchmark::State& state)
@@ -121,23 +84,8 @@ void BM_ChannelThroughput(benchmark::State& state)
         state.SkipWithError("no session pair");
         return;
     }
-    const std::string message(size, '\x5a');
     const int target = pair.sessions[1]->ClientId();
-    uint64_t total = 0;
-    for (auto _ : state) {
-        if (!pair.services[0]->send(target, message, 6)) {
-            state.SkipWithError("not queued");
-            return;
-        }
-        total += size;
-        while (pair.arrived.load() < total) {
-            std::this_thread::yield();
-        }
-        // The driver's record of each notification is no part of the path.
-        pair.sessions[0]->clearRecords();
-        pair.sessions[1]->clearRecords();
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
+    pair.measure(state, size, [&](const std::string& message) { return pair.services[0]->send(target, message, 6); });
 }
 BENCHMARK(BM_ChannelThroughput)
     ->ArgsProduct({{1024, 65536, 1 << 20}, {0, 1}, {0, 1}})

@@ -2,7 +2,8 @@
 // session server: one service sends messages of 1 KB to 1 MB through the
 // session tunnel (sendTunnelData), the other's service reads them; over our
 // tunnel relay, over the direct link and forwarded on channel 5009 through
-// the server, with client-to-client encryption on and off. Side by side: the
+// the server, with client-to-client encryption on and off; a message travels
+// as one tunnel packet, so messages/s counts packets. Side by side: the
 // same bytes between two plain TCP sockets on loopback, and relayed by socat
 // between two connections.
 
@@ -26,6 +27,7 @@
 #include "../testing/TunnelRelay.h"
 #include "LoopbackSessionComponents.h"
 #include "bench_ratio.h"
+#include "loopback_session_pair.h"
 #include "loopback_tcp_pair.h"
 
 using namespace FSpace;
@@ -40,8 +42,8 @@ const char* const PathNames[] = {"relay", "direct", "forwarding"};
 
 // Two clients of one session, the first its opener (client 1), the second
 // joined (client 2), a stream service on each; the path as asked.
-struct TunnelPair {
-    TunnelPair(Path path, bool encrypted) : channels(meetings)
+struct TunnelPair : FBench::LoopbackSessionPair {
+    TunnelPair(Path path, bool encrypted)
     {
         if (!server.start()) {
             return;
@@ -61,27 +63,17 @@ struct TunnelPair {
             // Client 2 tries only once client 1 listens.
             meetings.holdJoinNotice(2, true);
         }
-        const Bytes key = server.signerPublicKey();
         FComSessionTiming timing;
         timing.keepAliveMs = 600000;
         int sessionId = 0;
         for (size_t i = 0; i < 2; ++i) {
-            layers.push_back(std::make_unique<LoopbackSessionLayer>(server, i));
-            layers.back()->useMeetings(&meetings);
-            layers.back()->answerHandshake("1", encrypted ? "" : "kmo.server.semiencryption=true;");
-            layers.back()->useChannels(&channels);
-            FReference<FComSessionTestDriver> session(
-                new FComSessionTestDriver(nullptr, settings[i], sessionTransporter(server.port()),
-                                          TFBinary<unsigned char>(key.data(), static_cast<long>(key.size())),
-                                          loopbackComponents(server, timing)));
-            FComSessionTestDriver* raw = session.get();
+            FComSessionTestDriver* raw = add(encrypted, timing);
             raw->setTunnelProperties(path == Direct, directPort, 3000, false, false);
             raw->ServerList(L"10000-99999:127.0.0.1\r\n");
             raw->setSessionNumber(L"12345");
             if (!raw->initConnection() || !raw->waitForPrefix("Event:CapabilityHandshakeReply", 60000)) {
                 return;
             }
-            sessions.push_back(session);
             if (i == 0) {
                 if (!raw->open(L"4.1", L"3.30.0001", 25, L"pw", L"", L"", 0, L"creator", L"", L"") ||
                     !raw->waitForCount("Hook:onSessionJoined", 1, 60000)) {
@@ -106,10 +98,7 @@ struct TunnelPair {
             if (raw->UseClient2ClientEncryption() != encrypted) {
                 return;
             }
-            FReference<StreamService> service(new StreamService(static_cast<unsigned>(i + 1), Channel, 6));
-            service->start();
-            raw->attachService(service);
-            services.push_back(service);
+            attachService(i, Channel);
         }
         const int wanted = path == Relay ? 2 : path == Direct ? 1 : 3;
         for (auto& session : sessions) {
@@ -117,35 +106,8 @@ struct TunnelPair {
                 return;
             }
         }
-        services[1]->onArrival = [this](int, uint64_t bytes) { arrived.store(bytes); };
         ok = true;
     }
-    ~TunnelPair()
-    {
-        for (auto& session : sessions) {
-            session->detachAllServices();
-            session->disconnectServer();
-            session->waitForRecord("Event:StateChange 2", 20000);
-        }
-        services.clear();
-        sessions.clear();
-        for (auto& layer : layers) {
-            layer->useChannels(nullptr);
-        }
-        layers.clear();
-    }
-
-    // Declared first: it outlives the sessions that use it.
-    std::unique_ptr<TunnelRelay> relay;
-    LoopbackSessionServer server;
-    LoopbackSessionMeetings meetings;
-    LoopbackSessionChannels channels;
-    FSessionSettings settings[2];
-    std::vector<std::unique_ptr<LoopbackSessionLayer>> layers;
-    std::vector<FReference<FComSessionTestDriver>> sessions;
-    std::vector<FReference<StreamService>> services;
-    std::atomic<uint64_t> arrived{0};
-    bool ok = false;
 };
 
 void BM_TunnelThroughput(benchmark::State& state)
@@ -158,27 +120,13 @@ void BM_TunnelThroughput(benchmark::State& state)
         state.SkipWithError("no session pair on that path");
         return;
     }
-    const std::string message(size, '\x5a');
     StreamService& sender = *pair.services[0];
-    uint64_t total = 0;
-    for (auto _ : state) {
+    pair.measure(state, size, [&](const std::string& message) {
         while (!sender.canSendTunnelData()) {
             std::this_thread::yield();
         }
-        if (!sender.sendTunnelData(0, message.data(), static_cast<long>(size), true)) {
-            state.SkipWithError("not sent");
-            return;
-        }
-        total += size;
-        while (pair.arrived.load() < total) {
-            std::this_thread::yield();
-        }
-        // The driver's record of each notification is no part of the path.
-        pair.sessions[0]->clearRecords();
-        pair.sessions[1]->clearRecords();
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
-    state.counters["packets"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+        return sender.sendTunnelData(0, message.data(), static_cast<long>(message.size()), true);
+    });
 }
 BENCHMARK(BM_TunnelThroughput)
     ->ArgsProduct({{1024, 65536, 1 << 20}, {Relay, Direct, Forwarding}, {0, 1}})
@@ -188,14 +136,14 @@ BENCHMARK(BM_TunnelThroughput)
 void BM_PlainTcp(benchmark::State& state)
 {
     FBench::measureLoopbackTcp(state, static_cast<size_t>(state.range(0)), false);
-    state.counters["packets"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["messages"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_PlainTcp)->Arg(1024)->Arg(65536)->Arg(1 << 20)->UseRealTime()->MinTime(1.0);
 
 void BM_SocatRelay(benchmark::State& state)
 {
     FBench::measureLoopbackTcp(state, static_cast<size_t>(state.range(0)), true);
-    state.counters["packets"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["messages"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_SocatRelay)->Arg(1024)->Arg(65536)->Arg(1 << 20)->UseRealTime()->MinTime(1.0);
 
