@@ -90,7 +90,7 @@ void printRatios(const FBench::RatioReporter& times)
     std::printf("\nRatio of times, window-list refresh / wmctrl -lpG, %d windows (above 1 means ours is slower)\n",
                 kWindows);
     if (const auto r = times.ratio("BM_X11_WindowListRefresh", "BM_Wmctrl_List")) {
-        std::printf("  refresh vs wmctrl %8.2f\n", *r);
+        std::printf("  refresh vs wmctrl %10.5f\n", *r);
     }
 }
 

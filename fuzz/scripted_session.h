@@ -4,6 +4,9 @@
 // targets that feed it records: no keep-alive or ready-to-send period runs
 // during a fuzz run, and the log book drops its lines.
 
+#include <string>
+
+#include "FComMessage.h"
 #include "FComScriptedPackager.h"
 #include "FComSessionTestDriver.h"
 #include "FLog.h"
@@ -28,5 +31,21 @@ struct ScriptedSession {
         session->attachLogBook(FRef<FLogBook>(new FLogBookDummy()));
     }
 };
+
+// A plain message frame with this header and content, as the packager
+// hands one over; empty when it cannot be built.
+inline std::string frameOf(const std::string& header, const std::string& content)
+{
+    FComMessage message(FComMessage::EncodingPlain);
+    message.Header(header.c_str());
+    if (!content.empty()) {
+        message.Content(content.data(), static_cast<long>(content.size()));
+    }
+    FRef<TFBinary<unsigned char>> frame = message.serialize();
+    if (!frame) {
+        return std::string();
+    }
+    return std::string(reinterpret_cast<const char*>(frame->Data()), static_cast<size_t>(frame->Size()));
+}
 
 }  // namespace FSpace::Testing

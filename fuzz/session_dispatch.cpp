@@ -61,20 +61,6 @@ struct PlainHarness : ScriptedSession {
     PlainHarness() { session->setIdentity(1, 2, 3); }
 };
 
-std::string frameOf(const std::string& header, const std::string& content)
-{
-    FComMessage message(FComMessage::EncodingPlain);
-    message.Header(header.c_str());
-    if (!content.empty()) {
-        message.Content(content.data(), static_cast<long>(content.size()));
-    }
-    FRef<TFBinary<unsigned char>> frame = message.serialize();
-    if (!frame) {
-        return std::string();
-    }
-    return std::string(reinterpret_cast<const char*>(frame->Data()), static_cast<size_t>(frame->Size()));
-}
-
 void structured(ScriptedSession& harness, FComSession::StateType state, const uint8_t* data, size_t size)
 {
     static const char* const names[] = {"SessionData", "SessionSlotData", "SessionInfo", "ClientUpdateNotification",

@@ -363,12 +363,14 @@ void FComSessionTestDriver::scriptSlots(const std::vector<TFComSessionSlot<FComS
 {
     std::lock_guard<std::mutex> guard(m_lock);
     m_slots = slots;
+    m_slotsScripted = true;
 }
 
 void FComSessionTestDriver::scriptSetSlotResult(bool result)
 {
     std::lock_guard<std::mutex> guard(m_lock);
     m_setSlotResult = result;
+    m_slotsScripted = true;
 }
 
 std::vector<TFComSessionSlot<FComSessionSlotKey>> FComSessionTestDriver::writtenSlots() const
@@ -382,7 +384,11 @@ FList<FComSessionSlotKey> FComSessionTestDriver::getSlots(const wchar_t* prefix,
     record("Call:getSlots " + std::string(prefix == nullptr ? "null" : narrow(prefix)) + " " +
            std::to_string(clientId) + " " + std::to_string(typeMask));
     FList<FComSessionSlotKey> keys;
-    std::lock_guard<std::mutex> guard(m_lock);
+    std::unique_lock<std::mutex> guard(m_lock);
+    if (!m_slotsScripted) {
+        guard.unlock();
+        return FComSession::getSlots(prefix, clientId, typeMask);
+    }
     for (const auto& slot : m_slots) {
         keys.add(slot.Key());
     }
@@ -392,7 +398,11 @@ FList<FComSessionSlotKey> FComSessionTestDriver::getSlots(const wchar_t* prefix,
 bool FComSessionTestDriver::findSlotData(const FComSessionSlotKey& key, TFComSessionSlot<FComSessionSlotKey>& slot)
 {
     record("Call:findSlotData " + std::to_string(key.ClientId()) + "#" + narrow(key.Name().c_str()));
-    std::lock_guard<std::mutex> guard(m_lock);
+    std::unique_lock<std::mutex> guard(m_lock);
+    if (!m_slotsScripted) {
+        guard.unlock();
+        return FComSession::findSlotData(key, slot);
+    }
     for (const auto& stored : m_slots) {
         if (stored.Key() == key) {
             slot = stored;
@@ -402,13 +412,18 @@ bool FComSessionTestDriver::findSlotData(const FComSessionSlotKey& key, TFComSes
     return false;
 }
 
-bool FComSessionTestDriver::setSlotData(const TFComSessionSlot<FComSessionSlotKey>& slot, int flags, int* result)
+bool FComSessionTestDriver::setSlotData(const TFComSessionSlot<FComSessionSlotKey>& slot, unsigned int priority,
+                                        int* job)
 {
     record("Call:setSlotData " + std::to_string(slot.Key().ClientId()) + "#" + narrow(slot.Key().Name().c_str()) +
-           " type " + std::to_string(slot.Type()) + " flags " + std::to_string(flags) +
-           (result == nullptr ? " noresult" : " result"));
-    std::lock_guard<std::mutex> guard(m_lock);
+           " type " + std::to_string(slot.Type()) + " priority " + std::to_string(priority) +
+           (job == nullptr ? " nojob" : " job"));
+    std::unique_lock<std::mutex> guard(m_lock);
     m_written.push_back(slot);
+    if (!m_slotsScripted) {
+        guard.unlock();
+        return FComSession::setSlotData(slot, priority, job);
+    }
     return m_setSlotResult;
 }
 
@@ -553,6 +568,22 @@ std::vector<TFComSessionSlot<FComSessionSlotKey>> FComSessionTestDriver::updated
 {
     std::lock_guard<std::mutex> guard(m_lock);
     return m_updated;
+}
+
+void FComSessionTestDriver::clearSlotRecords()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_updated.clear();
+    m_written.clear();
+}
+
+void FComSessionTestDriver::applyStateMapSlot(const FGStr<wchar_t>& entry, int first, int second, int index,
+                                              const TFComSessionSlot<FComSessionSlotKey>& slot)
+{
+    record("Call:applyStateMapSlot " + narrow(entry.c_str()) + " " + std::to_string(first) + " " +
+           std::to_string(second) + " " + std::to_string(index) + " " + std::to_string(slot.Type()) + " " +
+           (slot.BoolValue() ? "1" : "0"));
+    FComSession::applyStateMapSlot(entry, first, second, index, slot);
 }
 
 bool FComSessionTestDriver::removeLocalSlotData(const FComSessionSlotKey& key)

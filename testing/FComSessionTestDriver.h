@@ -47,15 +47,17 @@ public:
     // What LocalClientConnectionType answers; below 0: no local client.
     void scriptLocalClientType(int type);
 
-    // Slots as the slot table would answer: listed keys, found slots, and
-    // the result of writes (every write is recorded).
+    // Every listing, look-up and write is recorded. Once scripted, these
+    // answer in place of the slot table: listed keys, found slots and the
+    // result of writes; until then the session's own table answers.
     void scriptSlots(const std::vector<TFComSessionSlot<FComSessionSlotKey>>& slots);
     void scriptSetSlotResult(bool result);
     std::vector<TFComSessionSlot<FComSessionSlotKey>> writtenSlots() const;
 
     FList<FComSessionSlotKey> getSlots(const wchar_t* prefix, int clientId, int typeMask) override;
     bool findSlotData(const FComSessionSlotKey& key, TFComSessionSlot<FComSessionSlotKey>& slot) override;
-    bool setSlotData(const TFComSessionSlot<FComSessionSlotKey>& slot, int flags, int* result) override;
+    bool setSlotData(const TFComSessionSlot<FComSessionSlotKey>& slot, unsigned int priority, int* job) override;
+    using FComSession::setSlotData;
 
     // Participants, data and slots: each call is recorded ("Call:..."), then
     // the session's own body runs. onClientDataReceived records the FIFO's
@@ -70,6 +72,12 @@ public:
     // Every unread byte of (client, channel); empty without a FIFO.
     std::string takeReceived(int clientId, int channel);
     std::vector<TFComSessionSlot<FComSessionSlotKey>> updatedSlots() const;
+    // Forgets the updated and written slots kept so far.
+    void clearSlotRecords();
+    // Recorded as "Call:applyStateMapSlot <entry> <first> <second> <index>
+    // <type> <bool value>", then the session's own body runs.
+    void applyStateMapSlot(const FGStr<wchar_t>& entry, int first, int second, int index,
+                           const TFComSessionSlot<FComSessionSlotKey>& slot) override;
     using FComSession::DirectTried;
     using FComSession::UnconfirmedSlotBytes;
     using FComSession::addUnconfirmedSlotBytes;
@@ -198,6 +206,7 @@ private:
     std::vector<TFComSessionSlot<FComSessionSlotKey>> m_written;
     std::vector<TFComSessionSlot<FComSessionSlotKey>> m_updated;
     bool m_setSlotResult = true;
+    bool m_slotsScripted = false;
 };
 
 }  // namespace FSpace::Testing

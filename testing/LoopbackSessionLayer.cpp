@@ -8,6 +8,7 @@
 #include "FEncStruct.h"
 #include "FEncXml.h"
 #include "LoopbackSessionChannels.h"
+#include "LoopbackSessionSlots.h"
 #include "LoopbackSessionMeetings.h"
 #include "LoopbackSessionServices.h"
 
@@ -87,6 +88,11 @@ bool LoopbackSessionLayer::rewrite(const std::string& root, const std::string& h
     if (root == "SessionOpenDelay") return rewriteAs<Structs::SessionOpenDelay>(node, out);
     if (root == "SessionData") return rewriteAs<Structs::SessionData>(node, out);
     if (root == "SessionSendData") return rewriteAs<Structs::SessionSendData>(node, out);
+    if (root == "SessionUpdateSlot") return rewriteAs<Structs::SessionUpdateSlot>(node, out);
+    if (root == "SessionClearSlot") return rewriteAs<Structs::SessionClearSlot>(node, out);
+    if (root == "SessionRequestManualSlot") return rewriteAs<Structs::SessionRequestManualSlot>(node, out);
+    if (root == "SessionBeginUpdateSlots") return rewriteAs<Structs::SessionBeginUpdateSlots>(node, out);
+    if (root == "SessionEndUpdateSlots") return rewriteAs<Structs::SessionEndUpdateSlots>(node, out);
     if (root == "GetReservations") return rewriteAs<Structs::GetReservations>(node, out);
     if (root == "UpdateReservation") return rewriteAs<Structs::UpdateReservation>(node, out);
     if (root == "UseReservation") return rewriteAs<Structs::UseReservation>(node, out);
@@ -219,6 +225,7 @@ void LoopbackSessionLayer::handle(const LoopbackSessionServer::Received& package
     LoopbackSessionServices* services = nullptr;
     LoopbackSessionMeetings* meetings = nullptr;
     LoopbackSessionChannels* channels = nullptr;
+    LoopbackSessionSlots* slots = nullptr;
     {
         std::lock_guard<std::mutex> guard(m_lock);
         if (message.root == "CapabilityHandshake") {
@@ -246,6 +253,7 @@ void LoopbackSessionLayer::handle(const LoopbackSessionServer::Received& package
         services = m_services;
         meetings = m_meetings;
         channels = m_channels;
+        slots = m_slots;
     }
     if (services != nullptr && !message.root.empty()) {
         for (std::string& reply : services->answer(m_link, message.root, message.header)) {
@@ -270,6 +278,9 @@ void LoopbackSessionLayer::handle(const LoopbackSessionServer::Received& package
     }
     if (channels != nullptr && !message.root.empty()) {
         channels->handle(m_link, message.root, message.header, message.content);
+    }
+    if (slots != nullptr && !message.root.empty()) {
+        slots->handle(m_link, message.root, message.header, message.content);
     }
     {
         std::lock_guard<std::mutex> guard(m_lock);
@@ -399,6 +410,12 @@ void LoopbackSessionLayer::useChannels(LoopbackSessionChannels* channels)
 {
     std::lock_guard<std::mutex> guard(m_lock);
     m_channels = channels;
+}
+
+void LoopbackSessionLayer::useSlots(LoopbackSessionSlots* slots)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_slots = slots;
 }
 
 void LoopbackSessionLayer::answerHandshake(const std::string& version, const std::string& capabilities)

@@ -29,6 +29,7 @@ namespace FSpace::Testing {
 class LoopbackSessionMeetings;
 class LoopbackSessionChannels;
 class LoopbackSessionServices;
+class LoopbackSessionSlots;
 
 class LoopbackSessionLayer {
 public:
@@ -91,6 +92,9 @@ public:
     // Hands every record with its content to the server's data channels
     // (null: none). Set before the client sends channel data.
     void useChannels(LoopbackSessionChannels* channels);
+    // Hands every record with its content to the server's slot tables
+    // (null: none). Set before the client joins.
+    void useSlots(LoopbackSessionSlots* slots);
     // Answers each "CapabilityHandshake" with a "CapabilityHandshakeReply" of
     // this version and capability string; withheld until this is called,
     // and again after withholdHandshakeReply.
@@ -117,6 +121,7 @@ private:
     LoopbackSessionServices* m_services = nullptr;
     LoopbackSessionMeetings* m_meetings = nullptr;
     LoopbackSessionChannels* m_channels = nullptr;
+    LoopbackSessionSlots* m_slots = nullptr;
     std::vector<Handshake> m_handshakes;
     bool m_answerHandshake = false;
     std::string m_handshakeVersion;

@@ -453,6 +453,26 @@ bool LoopbackSessionMeetings::pushSealed(size_t link, const std::string& header,
     return true;
 }
 
+void LoopbackSessionMeetings::pushBatch(const std::vector<Outgoing>& records)
+{
+    std::lock_guard<std::mutex> turn(m_turn);
+    Outbox out;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        for (const Outgoing& record : records) {
+            queue(out, record.link, record.header, record.content);
+        }
+    }
+    deliver(out);
+}
+
+void LoopbackSessionMeetings::watch(Watcher* watcher)
+{
+    std::lock_guard<std::mutex> turn(m_turn);
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_watcher = watcher;
+}
+
 void LoopbackSessionMeetings::dropLink(size_t link)
 {
     std::lock_guard<std::mutex> turn(m_turn);
@@ -792,6 +812,11 @@ void LoopbackSessionMeetings::accept(Session& session, size_t link, const std::w
         }
         queue(out, link, sessionInfoHeader(session));
         queueToMembers(out, session, clientHeader(*member), link);
+        if (m_watcher != nullptr) {
+            for (const Outgoing& record : m_watcher->admitted(session.id, link, member->clientId)) {
+                queue(out, record.link, record.header, record.content);
+            }
+        }
     }
 }
 
@@ -1010,6 +1035,9 @@ void LoopbackSessionMeetings::onClose(size_t link, const std::string& header, Ou
             ++it;
         }
     }
+    if (m_watcher != nullptr) {
+        m_watcher->closed(id);
+    }
     m_sessions.erase(id);
 }
 
@@ -1224,6 +1252,13 @@ void LoopbackSessionMeetings::removeMember(Session& session, size_t link, Outbox
             continue;
         }
         ++it;
+    }
+    if (m_watcher != nullptr) {
+        for (const Member& member : session.members) {
+            if (member.link == link) {
+                m_watcher->left(session.id, link, member.clientId);
+            }
+        }
     }
     session.members.erase(std::remove_if(session.members.begin(), session.members.end(),
                                          [&](const Member& m) { return m.link == link; }),

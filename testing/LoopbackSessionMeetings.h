@@ -222,6 +222,31 @@ public:
     // "ClientLeftNotification".
     void dropLink(size_t link);
 
+    // One record for one link, pushed in one turn with the others of a batch.
+    struct Outgoing {
+        size_t link = 0;
+        std::string header;
+        std::string content;
+    };
+    // Pushes the records in order in one turn, recorded like the server's own
+    // (withheld roots stay out).
+    void pushBatch(const std::vector<Outgoing>& records);
+
+    // A part of the server that follows the members of every session (the
+    // slot table). Its calls run under this object's lock: they must not call
+    // back into it.
+    class Watcher {
+    public:
+        virtual ~Watcher() = default;
+        // The member's acceptance went out; what it returns follows it to
+        // the member in the same turn.
+        virtual std::vector<Outgoing> admitted(int sessionId, size_t link, int clientId) = 0;
+        virtual void left(int sessionId, size_t link, int clientId) = 0;
+        virtual void closed(int sessionId) = 0;
+    };
+    // One watcher at a time; null: none.
+    void watch(Watcher* watcher);
+
     // Inspection ----------------------------------------------------------------------
     std::vector<std::string> violations() const;
     std::optional<Session> session(int id) const;
@@ -322,6 +347,7 @@ private:
     int m_relayTo = 0;
     int m_nextIdentifier = 1;
     RelayStats m_stats;
+    Watcher* m_watcher = nullptr;
 };
 
 }  // namespace FSpace::Testing

@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <set>
+#include <unordered_map>
 
 #include "CNSLog.h"
 #include "FX11EventThread.h"
@@ -114,7 +116,7 @@ int32_t serverPidOf(Display* display, Window window, bool hasXRes)
 
 }  // namespace
 
-FOCWindowElements::FOCWindowElements(const std::string& displayName)
+FOCWindowElements::FOCWindowElements(const std::string& displayName, std::chrono::milliseconds eventTakeInPeriod)
     : _ourProcessId(FOCUserProcessIds::getOwnProcessIdOfProcess())
 {
     if (m_query.open(displayName)) {
@@ -149,6 +151,16 @@ FOCWindowElements::FOCWindowElements(const std::string& displayName)
     if (m_events) {
         // The listener may outlive nothing: it is removed before this list goes.
         m_screenListener = m_events->addScreenChangeListener([this] { didChangeScreenParameters(); });
+        if (m_reader) {
+            // While no refresh runs the reader's events are taken in now and
+            // then, so the server holds no backlog of them for this list.
+            // A refresh under way takes them in itself; waiting for it would
+            // hold up the marker work.
+            m_readerTask = m_events->addPeriodicTask(eventTakeInPeriod, [this] {
+                std::unique_lock<std::mutex> guard(m_queryLock, std::try_to_lock);
+                return !guard.owns_lock() || m_reader->takeEvents();
+            });
+        }
     }
     didChangeScreenParameters();
 }
@@ -157,6 +169,7 @@ FOCWindowElements::~FOCWindowElements()
 {
     if (m_events) {
         m_events->removeScreenChangeListener(m_screenListener);
+        m_events->removePeriodicTask(m_readerTask);
         // Markers are closed where they live; queued marker work that holds
         // this list runs before.
         m_events->runAndWait([this] {
@@ -309,14 +322,22 @@ FOCWindowList FOCWindowElements::updateWindows(const std::vector<FOCWindowDescri
         }
         next.push_back(element);
     }
+    FOCWindowList gone;
     for (const auto& old : _currentWindows) {
-        if (seen.count(old->windowId())) {
-            continue;
+        if (!seen.count(old->windowId())) {
+            gone.push_back(old);
         }
+    }
+    if (!gone.empty()) {
         changed = true;
-        if (old->sharedMarkerWindow() || old->sharedMarkerWindowExt()) {
-            postToEventThread([old] { old->hideSharedMarker(); });
-        }
+        // Closed whether or not a frame is set now: marker work queued before
+        // this refresh may still set one (and marker work queued after it
+        // skips elements no longer listed).
+        postToEventThread([gone] {
+            for (const auto& old : gone) {
+                old->hideSharedMarker();
+            }
+        });
     }
     _currentWindows = std::move(next);
     if (changed) {
@@ -371,6 +392,39 @@ void FOCWindowElements::setWindowVisibility(uint32_t windowId, bool visible)
     }
 }
 
+namespace {
+
+// What the windows of one process are: the process visibility state.
+struct VisibilityTally {
+    bool normalShared = false, normalUnshared = false, specialShared = false, specialUnshared = false;
+
+    void add(const FOCWindowElement& element)
+    {
+        const bool shared = element.isVisible();
+        if (element.isNormalWindow() && !element.isSpecialWindow()) {
+            (shared ? normalShared : normalUnshared) = true;
+        } else {
+            (shared ? specialShared : specialUnshared) = true;
+        }
+    }
+
+    uint32_t state() const
+    {
+        if (normalShared && normalUnshared) {
+            return 4;
+        }
+        if (normalShared) {
+            return specialUnshared ? 9 : 1;
+        }
+        if (normalUnshared) {
+            return specialShared ? 10 : 2;
+        }
+        return 0x8000;
+    }
+};
+
+}  // namespace
+
 uint32_t FOCWindowElements::getProcessVisibility(int32_t processId) const
 {
     FOCWindowList windows;
@@ -382,25 +436,26 @@ uint32_t FOCWindowElements::getProcessVisibility(int32_t processId) const
             }
         }
     }
-    bool normalShared = false, normalUnshared = false, specialShared = false, specialUnshared = false;
+    VisibilityTally tally;
     for (const auto& element : windows) {
-        const bool shared = element->isVisible();
-        if (element->isNormalWindow() && !element->isSpecialWindow()) {
-            (shared ? normalShared : normalUnshared) = true;
-        } else {
-            (shared ? specialShared : specialUnshared) = true;
-        }
+        tally.add(*element);
     }
-    if (normalShared && normalUnshared) {
-        return 4;
+    return tally.state();
+}
+
+std::unordered_map<int32_t, uint32_t> FOCWindowElements::processVisibilities() const
+{
+    const FOCWindowList windows = currentWindows();
+    std::unordered_map<int32_t, VisibilityTally> tallies;
+    for (const auto& element : windows) {
+        tallies[element->processId()].add(*element);
     }
-    if (normalShared) {
-        return specialUnshared ? 9 : 1;
+    std::unordered_map<int32_t, uint32_t> states;
+    states.reserve(tallies.size());
+    for (const auto& [pid, tally] : tallies) {
+        states.emplace(pid, tally.state());
     }
-    if (normalUnshared) {
-        return specialShared ? 10 : 2;
-    }
-    return 0x8000;
+    return states;
 }
 
 uint32_t FOCWindowElements::updateVisibilityForProcess(int32_t processId)

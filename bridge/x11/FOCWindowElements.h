@@ -14,11 +14,13 @@
 // this list. Nothing here waits for the event thread while holding _lock.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "FOCDesktopSharingObserver.h"
@@ -48,7 +50,10 @@ public:
     // Opens the list's connection to displayName (empty: $DISPLAY) and starts
     // (or shares) the X event thread of that display; reads the screens.
     // Without a server the list stays empty and every X query answers empty.
-    explicit FOCWindowElements(const std::string& displayName = "");
+    // Between refreshes the event thread takes in the X events the list
+    // listens to every eventTakeInPeriod (tests shorten it).
+    explicit FOCWindowElements(const std::string& displayName = "",
+                               std::chrono::milliseconds eventTakeInPeriod = std::chrono::seconds(1));
     // Closes every marker window on the event thread first.
     ~FOCWindowElements();
     FOCWindowElements(const FOCWindowElements&) = delete;
@@ -74,6 +79,8 @@ public:
     bool isWindowVisible(uint32_t windowId) const;
     void setWindowVisibility(uint32_t windowId, bool visible);
     uint32_t getProcessVisibility(int32_t processId) const;
+    // The state of every process with a window in the list, in one walk.
+    std::unordered_map<int32_t, uint32_t> processVisibilities() const;
     uint32_t updateVisibilityForProcess(int32_t processId);
     void resetSpecialWindowsVisibilityForProcess(int32_t processId, bool visible);
     void setOwnWindowsVisible(bool visible) { _ourWindowsVisible.store(visible); }
@@ -160,6 +167,7 @@ private:
     bool m_hasXRes = false;
     std::shared_ptr<FX11EventThread> m_events;
     uint64_t m_screenListener = 0;
+    uint64_t m_readerTask = 0;
     std::atomic<bool> m_loggedTooMany{false};
 };
 

@@ -76,19 +76,17 @@ std::optional<std::vector<uint32_t>> FOCWindowElements::renderWindowIdsFrom(
     FOCWindowList captured;
     std::vector<uint32_t> ids;
     std::vector<RenderEntry> entries;
-    // One visibility state per process and grab: each costs a walk of the list.
-    std::unordered_map<int32_t, uint32_t> states;
+    // Every process's visibility state in one walk of the list per grab.
+    const std::unordered_map<int32_t, uint32_t> states = processVisibilities();
     for (const FOCWindowElementRef& window : windows) {
         const FOCRect bounds = window->bounds();
         if (!bounds.intersects(screenBounds)) {
             continue;
         }
         const int32_t pid = window->processId();
-        auto known = states.find(pid);
-        if (known == states.end()) {
-            known = states.emplace(pid, getProcessVisibility(pid)).first;
-        }
-        const uint32_t state = known->second;
+        const auto known = states.find(pid);
+        // A process without a window in the list has no normal window there.
+        const uint32_t state = known != states.end() ? known->second : 0x8000u;
         const int32_t level = window->windowLevel();
         if (level == kLevelCursor || !window->isOnScreen()) {
             continue;

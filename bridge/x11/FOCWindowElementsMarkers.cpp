@@ -1,6 +1,8 @@
 // The marker windows of the window list: frames around shared windows and
 // screens, made, moved and closed on the X event thread.
 
+#include <algorithm>
+
 #include "CNSLog.h"
 #include "FOCWindowElements.h"
 #include "FX11EventThread.h"
@@ -187,7 +189,19 @@ void FOCWindowElements::scheduleMarkerWork(std::vector<FOCWindowElementRef> toUn
         for (const auto& element : toUnmark) {
             element->hideSharedMarker();
         }
-        for (const auto& element : toMark) {
+        // An element the list dropped after the capture chose it gets no
+        // frame: the refresh that dropped it posted its close before this
+        // ran, or posts it once this is done.
+        std::vector<FOCWindowElementRef> listed;
+        {
+            std::lock_guard<std::recursive_mutex> guard(_lock);
+            for (const auto& element : toMark) {
+                if (std::find(_currentWindows.begin(), _currentWindows.end(), element) != _currentWindows.end()) {
+                    listed.push_back(element);
+                }
+            }
+        }
+        for (const auto& element : listed) {
             markSharedWindow(element);
         }
         unlock();

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <future>
+#include <vector>
 
 #include "CNSLog.h"
 
@@ -112,6 +113,24 @@ void FX11EventThread::removeScreenChangeListener(uint64_t id)
     m_listeners.erase(id);
 }
 
+uint64_t FX11EventThread::addPeriodicTask(std::chrono::milliseconds period, std::function<bool()> task)
+{
+    uint64_t id = 0;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        id = m_nextListener++;
+        m_tasks[id] = {period, std::chrono::steady_clock::now() + period, std::move(task)};
+    }
+    wake();  // the poll in progress waits without a time-out
+    return id;
+}
+
+void FX11EventThread::removePeriodicTask(uint64_t id)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_tasks.erase(id);
+}
+
 void FX11EventThread::handleEvent(XEvent& event)
 {
     Display* display = m_connection.display();
@@ -136,6 +155,28 @@ void FX11EventThread::handleEvent(XEvent& event)
     }
     for (auto& listener : listeners) {
         listener();
+    }
+}
+
+void FX11EventThread::runDueTasks()
+{
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<std::pair<uint64_t, std::function<bool()>>> due;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        for (auto& [id, task] : m_tasks) {
+            if (task.due <= now) {
+                task.due = now + task.period;
+                due.emplace_back(id, task.task);
+            }
+        }
+    }
+    // The lock is not held while they run: one removed meanwhile may run
+    // this once more, never after work queued behind its removal.
+    for (auto& [id, task] : due) {
+        if (!task()) {
+            removePeriodicTask(id);
+        }
     }
 }
 
@@ -173,7 +214,17 @@ void FX11EventThread::run()
         }
         pollfd fds[2] = {{m_wakeFds[0], POLLIN, 0}, {xfd, POLLIN, 0}};
         const int count = m_connection.alive() ? 2 : 1;
-        if (poll(fds, count, -1) < 0 && errno != EINTR) {
+        int timeoutMs = -1;
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            const auto now = std::chrono::steady_clock::now();
+            for (const auto& [id, task] : m_tasks) {
+                const auto wait = std::chrono::ceil<std::chrono::milliseconds>(task.due - now).count();
+                const int ms = static_cast<int>(std::max<decltype(wait)>(0, wait));
+                timeoutMs = timeoutMs < 0 ? ms : std::min(timeoutMs, ms);
+            }
+        }
+        if (poll(fds, count, timeoutMs) < 0 && errno != EINTR) {
             break;
         }
         if (fds[0].revents & POLLIN) {
@@ -185,6 +236,7 @@ void FX11EventThread::run()
             // XPending notices the loss and marks the connection lost.
             XPending(display);
         }
+        runDueTasks();
     }
 }
 

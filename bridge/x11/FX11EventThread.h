@@ -4,6 +4,7 @@
 // window (RandR screen changes, root ConfigureNotify) and one serial work
 // queue. Marker windows are made, moved and closed only here.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -48,10 +49,18 @@ public:
     uint64_t addScreenChangeListener(std::function<void()> listener);
     void removeScreenChangeListener(uint64_t id);
 
+    // Calls task on the thread every period (first after one period); it
+    // answers false to be called no more. Any thread; the returned id
+    // removes it, after which it is not called once work queued later has
+    // run (runAndWait).
+    uint64_t addPeriodicTask(std::chrono::milliseconds period, std::function<bool()> task);
+    void removePeriodicTask(uint64_t id);
+
 private:
     FX11EventThread() = default;
     void run();
     void handleEvent(XEvent& event);
+    void runDueTasks();
     void wake();
 
     std::string m_displayName;
@@ -63,6 +72,12 @@ private:
     std::mutex m_lock;  // leaf: guards the fields below
     std::deque<std::function<void()>> m_work;
     std::map<uint64_t, std::function<void()>> m_listeners;
+    struct PeriodicTask {
+        std::chrono::milliseconds period;
+        std::chrono::steady_clock::time_point due;
+        std::function<bool()> task;
+    };
+    std::map<uint64_t, PeriodicTask> m_tasks;
     uint64_t m_nextListener = 1;
     bool m_stopping = false;
 };

@@ -139,6 +139,9 @@ void FX11MarkerWindow::setFrame(const FOCRect& frame)
     const XGeometry before = toX(m_frame);
     m_frame = frame;
     const XGeometry g = toX(frame);
+    if (g.x == before.x && g.y == before.y && g.width == before.width && g.height == before.height) {
+        return;  // every capture marks its windows again; most have not moved
+    }
     XMoveResizeWindow(m_connection.display(), m_window, g.x, g.y, g.width, g.height);
     if (g.width != before.width || g.height != before.height) {
         applyShape();

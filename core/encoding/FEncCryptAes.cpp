@@ -390,6 +390,8 @@ int FEncCryptAesDecStream::decode() {
                 cipher.resync(m_binIv.Data());
                 cipher.process(at, kBlock);
                 r = getLe32(at);
+                ++m_lFrames;
+                m_bNegativeCount = m_bNegativeCount || r < 0;
                 const long take = r < 12 ? (r > 0 ? r : 0) : 12;
                 std::memmove(base + produced, at + 4, static_cast<size_t>(take));
                 produced += take;

@@ -142,6 +142,13 @@ public:
     // Decrypts the whole blocks pending and sorts their bytes into frames:
     // 0, or 0x80000000 with less than one block pending or on a cipher error.
     int decode();
+    // Part of a frame is held: less than a block, or a frame whose counted
+    // bytes have not all come. False when the input ended on a frame's end.
+    bool FramePending() const noexcept { return m_iRemainder > 0 || m_binPending.Size() > 0; }
+    // The frames whose count has been read, and whether one of those counts
+    // was negative (no encoding stream writes one).
+    long FrameCount() const noexcept { return m_lFrames; }
+    bool NegativeCount() const noexcept { return m_bNegativeCount; }
 
     using FEncByteStream::read;
     using FEncByteStream::write;
@@ -152,6 +159,8 @@ private:
     TFBinary<unsigned char> m_binIv;
     TFBinary<unsigned char> m_binPending;  // ciphertext of less than one block
     int m_iRemainder = 0;                  // data bytes of the current frame still to come
+    long m_lFrames = 0;
+    bool m_bNegativeCount = false;
     TFBinary<unsigned char> m_binDecoded;  // plaintext not yet read
     // CBC: the chain of a frame that continues into the next run.
     unsigned char m_chain[16] = {};

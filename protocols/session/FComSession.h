@@ -421,10 +421,67 @@ public:
     // False for a null name, one without "#" or one that starts with it.
     static bool parsePropertyName(const wchar_t* name, FComSessionSlotKey& key);
 
-    // The slot table answers these; without one nothing is stored.
+    // --- Slots -------------------------------------------------------------
+    // The slot table holds every participant's slots, guarded by the slot
+    // lock, which serves nothing else and is taken alone: no table operation
+    // takes the session or send-buffer lock or calls out while holding it.
+    // Writes and clears need state 40; received updates, clears and leaving
+    // participants are applied on the receiving thread.
+    using Slot = TFComSessionSlot<FComSessionSlotKey>;
+    // The kind of a manual slot request; the picture service asks with 1.
+    enum SlotRequestType : int32_t { SlotRequestManual = 1 };
+    template <class T>
+    using SessionSlotUpdateDelegate = FEventDelegate<T, FComSession, FComSessionSlotKey>;
+
+    // Table operations. setLocalSlotData: true when the table changed (an
+    // equal value, or a wildcard that matches nothing, changes nothing).
+    virtual bool setLocalSlotData(const Slot& slot);
+    // A copy of the key's slot; false, slot untouched, without one.
+    virtual bool findSlotData(const FComSessionSlotKey& key, Slot& slot);
+    // Keys in table order: clientId -1 any client; the type must lie within
+    // typeMask (-1 any); a null or empty prefix any name.
     virtual FList<FComSessionSlotKey> getSlots(const wchar_t* prefix, int clientId, int typeMask);
-    virtual bool findSlotData(const FComSessionSlotKey& key, TFComSessionSlot<FComSessionSlotKey>& slot);
-    virtual bool setSlotData(const TFComSessionSlot<FComSessionSlotKey>& slot, int flags, int* result);
+    // findSlotData with the slot's own key into the slot.
+    bool getSlotData(Slot& slot);
+    // The stored value when the slot has the getter's type, else the default
+    // (the bytes getter reads TypeBinary only).
+    bool getSlotData(const FComSessionSlotKey& key, const bool& fallback);
+    int getSlotData(const FComSessionSlotKey& key, const int& fallback);
+    FMStr<wchar_t> getSlotData(const FComSessionSlotKey& key, const FMStr<wchar_t>& fallback);
+    TFBinary<unsigned char> getSlotData(const FComSessionSlotKey& key, const TFBinary<unsigned char>& fallback);
+
+    // Writes a local slot in state 40: stores it, then queues a binary value
+    // at priority (job gets its job id; may be null) and drains, keeps a
+    // TypeBinaryLocal value local, or sends any other value at once after
+    // withdrawing the key's queued binary values. False when the state is
+    // not 40, nothing changed, or the immediate send failed (the value stays
+    // stored).
+    virtual bool setSlotData(const Slot& slot, unsigned int priority, int* job);
+    // Priority 6, no job id.
+    bool setSlotData(const FComSessionSlotKey& key, bool value);
+    bool setSlotData(const FComSessionSlotKey& key, int value);
+    bool setSlotData(const FComSessionSlotKey& key, const TFBinary<unsigned char>& value);
+    // One SessionUpdateSlot (binary bytes as content, encrypted client to
+    // client when the session does); the package number, 0 when nothing went.
+    // Counts the content bytes handed over as unconfirmed slot bytes.
+    virtual int sendSlotData(const Slot& slot);
+    // In state 40: removes the slot (a wildcard every match), withdraws the
+    // key's queued binary values whatever was found, and sends
+    // SessionClearSlot when something was removed; true when that was sent.
+    virtual bool clearSlotData(const FComSessionSlotKey& key);
+    // SessionRequestManualSlot in any state; true when the packager took it.
+    virtual bool requestSlot(const FComSessionSlotKey& key, SlotRequestType type);
+    // SessionBeginUpdateSlots / SessionEndUpdateSlots around a group of
+    // writes; the send result is dropped.
+    void sendBeginUpdateSlots(const wchar_t* prefix);
+    void sendEndUpdateSlots(const wchar_t* prefix);
+
+    // The parts of a state-map slot name "map:<first>:<second>:<index>:<name>"
+    // (a trailing "*" dropped first); false when the name does not start with
+    // "map:", has not four parts, or a number part holds other characters
+    // than digits, "-" and ".".
+    static bool decodeStateMapSlotName(const wchar_t* slotName, FGStr<wchar_t>& entry, int& first, int& second,
+                                       int& index);
 
 protected:
     // Tests and the production constructor: the components record supplies
@@ -719,10 +776,16 @@ public:
     virtual bool updateClientBufferInfo(int clientId, int outstandingSize, int sendBufferSize, bool overflow);
     // Adds to the available send buffer (the send path's credit).
     virtual void changeAvailableBufferSize(int delta);
+    // Applies a received slot: stores it (a wildcard changes the client's
+    // matching slots), then hands a "map:" slot to the state map (false for
+    // a malformed one) or announces any other to the services and through
+    // SessionSlotUpdate, even when the value was stored already.
     virtual bool updateSlotData(const TFComSessionSlot<FComSessionSlotKey>& slot);
     // A name ending in "*" removes every slot of its client with that prefix.
     virtual bool removeLocalSlotData(const FComSessionSlotKey& key);
+    // False for a client id of 0 or less.
     virtual bool removeLocalSlotData(int clientId);
+    // Raises SessionSlotUpdate with a copy of the slot's key.
     virtual void onSlotUpdate(const TFComSessionSlot<FComSessionSlotKey>& slot);
 
     // Direct peer connections: switch, port and the listening side's wait.
@@ -762,6 +825,11 @@ protected:
     bool lockedReceiveFifo(int clientId, int channel, const std::function<void(Fifo&)>& work);
     int UnconfirmedSlotBytes() const;
     void addUnconfirmedSlotBytes(int bytes);
+    // The state map's side of a received "map:" slot, called with no session
+    // or slot lock held: a TypeBool slot creates the entry (entry, first,
+    // second) and sets state index to the slot's value; any other type
+    // removes the entry. Nothing here while the session keeps no state map.
+    virtual void applyStateMapSlot(const FGStr<wchar_t>& entry, int first, int second, int index, const Slot& slot);
     bool DirectTried() const;
     void notifyData(const int& clientId, int channel, long length);
     void notifyClientJoined(const int& clientId);
@@ -775,6 +843,19 @@ private:
     bool dispatchParticipantRecord(const char* name, const FEncXmlNode<char>& root, FComMessage& message);
     void onSessionDataReceived(const FEncXmlNode<char>& root, FComMessage& message);
     void onSessionSlotDataReceived(const FEncXmlNode<char>& root, FComMessage& message);
+    // The message content as plain bytes, decrypted through a clone of the
+    // channel decryption stream when the session has one; false when it is
+    // not one whole encrypted value.
+    bool openContent(FComMessage& message, TFBinary<unsigned char>& payload);
+    // The content to send for plain bytes: themselves, or their ciphertext
+    // through a clone of the channel encryption stream (kept in sealed);
+    // false when that stream let nothing through.
+    bool sealContent(const unsigned char* plain, long length, std::unique_ptr<unsigned char[]>& sealed,
+                     const unsigned char*& content, long& contentLength);
+    // SessionBeginUpdateSlots or SessionEndUpdateSlots with the prefix; the
+    // send result is dropped.
+    template <class Record>
+    void sendGroupRecord(Record& record, const wchar_t* prefix);
     void onSessionBufferInfoReceived(const FEncXmlNode<char>& root);
     FRef<Client> findClientLocked(int clientId) const;
     void dropReceiveState();
@@ -800,6 +881,9 @@ private:
     // The unread bytes of every FIFO in m_mapReceiveFifos together.
     long m_lUnreadBytes = 0;
     int32_t m_iUnconfirmedSlotBytes = 0;
+    // Slot lock: the slot table alone.
+    mutable FThreadLock_T<pthread_mutex_t> m_oSlotLock;
+    FComSessionSlotTable m_oSlotTable;
     bool m_bDirectTried = false;
     bool m_bDirectRunning = false;
     bool m_bTunnelFlag1 = false;

@@ -28,25 +28,6 @@
 
 namespace FSpace {
 
-// The key of a buffered slot value: the slot's key and its type.
-class FComSessionSlotKeyEx {
-public:
-    using SlotType = TFComSessionSlot<FComSessionSlotKey>::SlotType;
-
-    FComSessionSlotKeyEx() = default;
-    FComSessionSlotKeyEx(const FComSessionSlotKey& key, int32_t type) : m_key(key), m_type(type) {}
-
-    const FComSessionSlotKey& Key() const noexcept { return m_key; }
-    int32_t Type() const noexcept { return m_type; }
-
-    bool operator==(const FComSessionSlotKeyEx& other) const { return m_type == other.m_type && m_key == other.m_key; }
-
-private:
-    FComSessionSlotKey m_key;
-    // A stream element's key: empty name, client 0, type 1.
-    int32_t m_type = TFComSessionSlot<FComSessionSlotKey>::SlotEmpty;
-};
-
 using FComSessionBytes = FFIFOBuffer<unsigned char, 1024, FThreadPseudoLock_T<pthread_mutex_t>>;
 
 template <class D, class K, class J>
@@ -105,6 +86,22 @@ public:
         m_elements.push_back(std::make_unique<Element>(key, jobId, data, length));
         ++m_jobCounts[jobId];
         m_size += m_elements.back()->m_data.UnreadSize();
+    }
+
+    // Withdraws the property element of the key (there is at most one); its
+    // jobs are never reported. True when one was removed.
+    bool removeProperty(const K& key)
+    {
+        for (auto it = m_elements.begin(); it != m_elements.end(); ++it) {
+            Element& element = **it;
+            if (!element.m_bStream && element.m_key == key) {
+                m_size -= element.m_data.UnreadSize();
+                forgetJobs(element);
+                m_elements.erase(it);
+                return true;
+            }
+        }
+        return false;
     }
 
     // Up to maxBytes of the first stream's elements (the same id joined
@@ -247,6 +244,20 @@ public:
         const J job = nextJob();
         bufferAt(priority).addProperty(job, key, data, length > 0 && data != nullptr ? length : 0);
         return job;
+    }
+
+    // Withdraws the key's queued values from every priority; queued stream
+    // data stays. Their jobs are never reported. The number withdrawn.
+    long removeProperty(const K& key)
+    {
+        FLockGuard<Lock> guard(m_lock);
+        long removed = 0;
+        for (auto& buffer : m_buffers) {
+            if (buffer->removeProperty(key)) {
+                ++removed;
+            }
+        }
+        return removed;
     }
 
     // The bytes waiting at priorities 0 to priority.

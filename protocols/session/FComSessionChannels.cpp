@@ -113,9 +113,24 @@ void FComSession::try2senddata()
                 }
                 completed.add(taken.jobs);
             } else {
-                // Slot values reach the buffers only through the slot path,
-                // which sends them itself; none is queued without it.
-                logSession("Dropping a buffered slot value without a slot sender");
+                // The element's bytes as a binary slot of its kind; a value
+                // that could not be sent is lost with its jobs.
+                const int32_t kind = taken.key.Type();
+                TFComSessionSlot<FComSessionSlotKey> slot(taken.key.Key());
+                long count = 0;
+                unsigned char* block = taken.bytes.takeAll(count);
+                TFBinary<unsigned char> bytes;
+                bytes.setData(block, count, true);
+                slot.setBinary(bytes, kind == TFComSessionSlot<FComSessionSlotKey>::TypeBinaryUnpaced ||
+                                              kind == TFComSessionSlot<FComSessionSlotKey>::TypeBinaryLocal
+                                          ? kind
+                                          : static_cast<int32_t>(TFComSessionSlot<FComSessionSlotKey>::TypeBinary));
+                if (sendSlotData(slot) > 0) {
+                    completed.add(taken.jobs);
+                } else {
+                    logSession("A buffered slot value could not be sent", slot.Key().Name(),
+                               slot.Key().ClientId());
+                }
             }
         }
     }
@@ -140,34 +155,13 @@ int FComSession::sendChannelData(const FComSessionDataId& id, const unsigned cha
         record.iDataLen = static_cast<int>(piece);
         writeStream(1, 65536 + id.ChannelId(), plain, piece);
 
-        std::unique_ptr<FEncByteStream> clone;
-        {
-            Guard guard(*this);
-            if (m_refEncStream) {
-                clone.reset(m_refEncStream->clone());
-            }
-        }
         std::unique_ptr<unsigned char[]> sealed;
-        const unsigned char* content = plain;
-        long contentLength = piece;
-        if (clone) {
-            long written = 0;
-            clone->write(plain, piece, written);
-            const long long ready = clone->Size();
-            sealed.reset(new unsigned char[static_cast<size_t>(ready > 0 ? ready : 1)]);
-            long got = 0;
-            if (ready > 0) {
-                clone->read(sealed.get(), static_cast<long>(ready), got);
-            }
-            if (got <= 0) {
-                // An encryptor without a usable key lets nothing through;
-                // nothing goes in clear either.
-                return 0;
-            }
-            content = sealed.get();
-            contentLength = got;
-            record.iDataLen = static_cast<int>(contentLength);
+        const unsigned char* content = nullptr;
+        long contentLength = 0;
+        if (!sealContent(plain, piece, sealed, content, contentLength)) {
+            return 0;
         }
+        record.iDataLen = static_cast<int>(contentLength);
         FMStr<wchar_t> header;
         if (!FEncXmlTools<wchar_t>::serializeStructure(record, header, true)) {
             return 0;
@@ -179,6 +173,39 @@ int FComSession::sendChannelData(const FComSessionDataId& id, const unsigned cha
         }
     }
     return result;
+}
+
+bool FComSession::sealContent(const unsigned char* plain, long length, std::unique_ptr<unsigned char[]>& sealed,
+                              const unsigned char*& content, long& contentLength)
+{
+    std::unique_ptr<FEncByteStream> clone;
+    {
+        Guard guard(*this);
+        if (m_refEncStream) {
+            clone.reset(m_refEncStream->clone());
+        }
+    }
+    if (!clone) {
+        content = plain;
+        contentLength = length;
+        return true;
+    }
+    long written = 0;
+    clone->write(plain, length, written);
+    const long long ready = clone->Size();
+    sealed.reset(new unsigned char[static_cast<size_t>(ready > 0 ? ready : 1)]);
+    long got = 0;
+    if (ready > 0) {
+        clone->read(sealed.get(), static_cast<long>(ready), got);
+    }
+    if (got <= 0) {
+        // An encryptor without a usable key lets nothing through; nothing
+        // goes in clear either.
+        return false;
+    }
+    content = sealed.get();
+    contentLength = got;
+    return true;
 }
 
 void FComSession::waitBeforeSend(int, double, int) {}

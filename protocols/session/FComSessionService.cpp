@@ -366,4 +366,93 @@ bool FComSessionService::setProperty(const wchar_t* name, const TFValueBase<FTyp
     return false;
 }
 
+// ---------------------------------------------------------------------------
+// Slots and service slots
+
+bool FComSessionService::getSlot(TFComSessionSlot<FComSessionSlotKey>& slot)
+{
+    FReference<FComSession> session = anySession();
+    return session && session->getSlotData(slot);
+}
+
+bool FComSessionService::setSlot(const TFComSessionSlot<FComSessionSlotKey>& slot, unsigned int priority, int* jobId)
+{
+    FReference<FComSession> session = anySession();
+    return session && session->setSlotData(slot, priority, jobId);
+}
+
+bool FComSessionService::clearSlot(const FComSessionSlotKey& key)
+{
+    FReference<FComSession> session = anySession();
+    return session && session->clearSlotData(key);
+}
+
+bool FComSessionService::requestSlot(const FComSessionSlotKey& key, FComSession::SlotRequestType type)
+{
+    FReference<FComSession> session = anySession();
+    return session && session->requestSlot(key, type);
+}
+
+FComSessionSlotKey FComSessionService::serviceSlotKey(const FComSessionSlotKey& key) const
+{
+    FGStr<wchar_t> name = Guid().toWString();
+    name += L":";
+    name += key.NameText();
+    return FComSessionSlotKey(name.str(), key.ClientId());
+}
+
+namespace {
+
+// Lends a slot the full key of a service slot and gives its own key back,
+// however the session call ends.
+class LentKey {
+public:
+    LentKey(TFComSessionSlot<FComSessionSlotKey>& slot, const FComSessionSlotKey& full)
+        : m_slot(slot), m_own(slot.Key())
+    {
+        m_slot.Key(full);
+    }
+    ~LentKey() { m_slot.Key(m_own); }
+    LentKey(const LentKey&) = delete;
+    LentKey& operator=(const LentKey&) = delete;
+
+private:
+    TFComSessionSlot<FComSessionSlotKey>& m_slot;
+    FComSessionSlotKey m_own;
+};
+
+}  // namespace
+
+bool FComSessionService::getServiceSlot(TFComSessionSlot<FComSessionSlotKey>& slot)
+{
+    LentKey lent(slot, serviceSlotKey(slot.Key()));
+    return getSlot(slot);
+}
+
+bool FComSessionService::setServiceSlot(TFComSessionSlot<FComSessionSlotKey>& slot, unsigned int priority, int* jobId)
+{
+    LentKey lent(slot, serviceSlotKey(slot.Key()));
+    return setSlot(slot, priority, jobId);
+}
+
+bool FComSessionService::setServiceSlot(TFComSessionSlot<FComSessionSlotKey>& slot, int* jobId)
+{
+    return setServiceSlot(slot, m_uSendPriority, jobId);
+}
+
+bool FComSessionService::setServiceSlot(TFComSessionSlot<FComSessionSlotKey>& slot)
+{
+    return setServiceSlot(slot, m_uSendPriority, nullptr);
+}
+
+bool FComSessionService::clearServiceSlot(const FComSessionSlotKey& key)
+{
+    return clearSlot(serviceSlotKey(key));
+}
+
+bool FComSessionService::requestServiceSlot(const FComSessionSlotKey& key, FComSession::SlotRequestType type)
+{
+    return requestSlot(serviceSlotKey(key), type);
+}
+
 }  // namespace FSpace

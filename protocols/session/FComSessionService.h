@@ -131,6 +131,25 @@ public:
     // Everything waiting on the default channel when length is negative.
     bool receiveData(const int& clientId, TFBinary<unsigned char>& out, long length);
 
+    // Slots on full keys, in every state; false (nothing found) without a
+    // session.
+    bool getSlot(TFComSessionSlot<FComSessionSlotKey>& slot);
+    bool setSlot(const TFComSessionSlot<FComSessionSlotKey>& slot, unsigned int priority, int* jobId);
+    bool clearSlot(const FComSessionSlotKey& key);
+    bool requestSlot(const FComSessionSlotKey& key, FComSession::SlotRequestType type);
+    // Service slots: the same on the key "<GUID text>:<name>" (braces, lower
+    // case). The get and set forms lend the caller's slot the full key for
+    // the session call and give its short key back afterwards.
+    bool getServiceSlot(TFComSessionSlot<FComSessionSlotKey>& slot);
+    bool setServiceSlot(TFComSessionSlot<FComSessionSlotKey>& slot, unsigned int priority, int* jobId);
+    // At the service's own send priority.
+    bool setServiceSlot(TFComSessionSlot<FComSessionSlotKey>& slot, int* jobId);
+    bool setServiceSlot(TFComSessionSlot<FComSessionSlotKey>& slot);
+    bool clearServiceSlot(const FComSessionSlotKey& key);
+    bool requestServiceSlot(const FComSessionSlotKey& key, FComSession::SlotRequestType type);
+    // The full key of a service slot of this service.
+    FComSessionSlotKey serviceSlotKey(const FComSessionSlotKey& key) const;
+
 private:
     using Guard = FLockGuard<FThreadLock_T<pthread_mutex_t>>;
 

@@ -260,21 +260,4 @@ bool FComSession::setProperty(const wchar_t* name, const TFValueBase<FTypeId>& v
     return setSlotData(slot, 6, nullptr);
 }
 
-// Without a slot table nothing is stored, so nothing is listed or found and
-// nothing can be written.
-FList<FComSessionSlotKey> FComSession::getSlots(const wchar_t*, int, int)
-{
-    return FList<FComSessionSlotKey>();
-}
-
-bool FComSession::findSlotData(const FComSessionSlotKey&, TFComSessionSlot<FComSessionSlotKey>&)
-{
-    return false;
-}
-
-bool FComSession::setSlotData(const TFComSessionSlot<FComSessionSlotKey>&, int, int*)
-{
-    return false;
-}
-
 }  // namespace FSpace

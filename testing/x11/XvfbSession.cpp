@@ -4,6 +4,7 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 
@@ -153,15 +154,41 @@ bool XvfbSession::waitForWindowManager()
     if (!display) {
         return false;
     }
-    return waitUntil(
+    const Window root = DefaultRootWindow(display);
+    const bool announced = waitUntil(
         [&] {
             if (!m_openbox.running()) {
                 return true;
             }
-            const auto check = windowList(display, DefaultRootWindow(display), "_NET_SUPPORTING_WM_CHECK");
+            const auto check = windowList(display, root, "_NET_SUPPORTING_WM_CHECK");
             return !check.empty() && check[0] != 0;
         },
         20000) && m_openbox.running();
+    if (!announced) {
+        return false;
+    }
+    // openbox announces itself before it handles map requests, and a window
+    // mapped in between stays unmanaged for good. A probe window shows when
+    // it does manage them; its map request is made again while it waits.
+    const auto listed = [&](Window window) {
+        const auto clients = windowList(display, root, "_NET_CLIENT_LIST");
+        return std::find(clients.begin(), clients.end(), window) != clients.end();
+    };
+    const Window probe = XCreateSimpleWindow(display, root, 0, 0, 10, 10, 0, 0, 0);
+    XStoreName(display, probe, "kmo-manager-probe");
+    int checks = 0;
+    const bool managed = waitUntil(
+        [&] {
+            if (checks++ % 50 == 0) {
+                XMapWindow(display, probe);
+                XFlush(display);
+            }
+            return listed(probe) || !m_openbox.running();
+        },
+        20000) && m_openbox.running();
+    XDestroyWindow(display, probe);
+    XFlush(display);
+    return managed && waitUntil([&] { return !listed(probe); }, 20000);
 }
 
 bool XvfbSession::waitForMonitors(int count)

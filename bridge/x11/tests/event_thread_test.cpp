@@ -6,6 +6,7 @@
 #include <X11/Xlib.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <thread>
 
@@ -52,6 +53,42 @@ TEST(EventThreadTest, WorkRunsInOrderOnTheThreadAndWaitingFromItselfRunsInline)
             EXPECT_EQ(list[i], i);
         }
     }
+}
+
+// The thread also runs periodic tasks (taking in the window reader's events
+// between refreshes): on the thread, again after each period, and never
+// again once removed or once one answered false.
+TEST(EventThreadTest, PeriodicTasksRunOnTheThreadUntilRemovedOrDone)
+{
+    XvfbSession session;
+    ASSERT_TRUE(session.start(XvfbSession::Layout::Single, false)) << session.logs();
+    auto thread = FX11EventThread::start(session.display());
+    ASSERT_TRUE(thread);
+    const auto period = std::chrono::milliseconds(5);
+    std::atomic<int> keptCalls{0}, onceCalls{0}, laterCalls{0}, offThread{0};
+    const uint64_t id = thread->addPeriodicTask(period, [&] {
+        offThread += thread->isCurrentThread() ? 0 : 1;
+        ++keptCalls;
+        return true;
+    });
+    thread->addPeriodicTask(period, [&] {
+        ++onceCalls;
+        return false;
+    });
+    ASSERT_TRUE(waitUntil([&] { return keptCalls >= 3 && onceCalls >= 1; }, 10000));
+    EXPECT_EQ(offThread, 0);
+
+    thread->removePeriodicTask(id);
+    thread->runAndWait([] {});
+    const int calls = keptCalls;
+    // Many periods pass, as a task added now shows.
+    thread->addPeriodicTask(period, [&] {
+        ++laterCalls;
+        return true;
+    });
+    ASSERT_TRUE(waitUntil([&] { return laterCalls >= 5; }, 10000));
+    EXPECT_EQ(keptCalls, calls);
+    EXPECT_EQ(onceCalls, 1);
 }
 
 TEST(EventThreadTest, ProtocolErrorsAreCountedPerConnectionAndEndNothing)

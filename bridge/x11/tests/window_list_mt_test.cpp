@@ -1,10 +1,12 @@
 // The window list under concurrent use: refreshes on two threads,
 // setWindowVisibility on a third, queries on a fourth, while the X event
-// thread moves the frames of shared windows and re-reads the screens.
+// thread moves the frames of shared windows, re-reads the screens and takes
+// in the list's X events.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -36,7 +38,8 @@ TEST(WindowListThreadsTest, RefreshesVisibilityAndMarkersRunTogether)
     }
     ASSERT_EQ(ids.size(), 43u);
 
-    FOCWindowElements list(session.display());
+    // The event thread also takes in the list's X events all along.
+    FOCWindowElements list(session.display(), std::chrono::milliseconds(1));
     list.updateWindowsAndLastChangedTag(nullptr);
     auto filterLock = std::make_shared<std::recursive_mutex>();
     std::atomic<bool> stop{false};
@@ -45,8 +48,13 @@ TEST(WindowListThreadsTest, RefreshesVisibilityAndMarkersRunTogether)
         uint64_t last = 0;
         while (!stop) {
             uint64_t tag = 0;
-            list.updateWindowsAndLastChangedTag(&tag);
+            const FOCWindowList windows = list.updateWindowsAndLastChangedTag(&tag);
             EXPECT_GE(tag, last);  // the counter only grows
+            // This process owns no window but the markers, which come and go
+            // meanwhile: one closed halfway through a refresh is still none.
+            for (const auto& e : windows) {
+                EXPECT_NE(e->processId(), list.ourProcessId()) << e->description();
+            }
             last = tag;
             ++refreshes;
         }

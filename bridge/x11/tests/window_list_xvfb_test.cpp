@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <future>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -17,6 +18,7 @@
 #include "FOCWindowElements.h"
 #include "FX11EventThread.h"
 #include "FX11MarkerWindow.h"
+#include "FX11WindowReader.h"
 #include "XvfbSession.h"
 
 using namespace FSpace;
@@ -377,6 +379,175 @@ TEST_F(WindowListXvfbTest, MarkerRingFramesTheSharedWindowFollowsItAndLetsClicks
     // Hidden: no marker left on the server.
     list->hideSharedWindowMarkers();
     list->eventThread()->runAndWait([] {});
+    EXPECT_EQ(session.run({"xwininfo", "-root", "-tree"}).find(kFOCMarkerWindowName), std::string::npos);
+}
+
+namespace {
+
+std::string describe(const std::vector<FOCWindowDescription>& list)
+{
+    std::ostringstream out;
+    for (const FOCWindowDescription& d : list) {
+        out << d.windowNumber << " frame " << d.frameWindow << " name " << (d.name ? "'" + *d.name + "'" : "-")
+            << " owner " << d.ownerName << "(" << d.ownerPid << ") on " << d.isOnScreen << " alpha " << d.alpha << " "
+            << d.bounds.text() << " level " << d.layer << "\n";
+    }
+    return out.str();
+}
+
+}  // namespace
+
+// The reader keeps what it read and asks again only what the server's events
+// say changed: through every kind of change its answer is what a reader
+// reading everything afresh answers.
+TEST_F(WindowListXvfbTest, KeptDescriptionsEqualFreshReadsThroughEveryChange)
+{
+    FX11WindowReader kept;
+    ASSERT_TRUE(kept.open(session.display()));
+    const int32_t own = getpid();
+    const auto read = [&](FX11WindowReader& reader, bool onScreenOnly) {
+        bool tooMany = false;
+        return describe(reader.read(onScreenOnly, own, tooMany));
+    };
+    const auto readFresh = [&](bool onScreenOnly) {
+        FX11WindowReader fresh;
+        return fresh.open(session.display()) ? read(fresh, onScreenOnly) : std::string("no connection");
+    };
+    // Equal once the manager has done its part: a change the kept reader
+    // missed stays missed and fails here.
+    const auto agree = [&](const std::string& step) {
+        std::string kept1, fresh1;
+        const bool same = waitUntil(
+            [&] {
+                kept1 = read(kept, false);
+                fresh1 = readFresh(false);
+                return kept1 == fresh1 && read(kept, true) == readFresh(true);
+            },
+            10000, 20);
+        EXPECT_TRUE(same) << step << "\nkept:\n" << kept1 << "fresh:\n" << fresh1;
+    };
+    agree("no clients");
+    XWindowClient client, huge;
+    ASSERT_TRUE(client.start(session, {"--window", "one", "--geometry", "300x200+100+100", "--window", "two",
+                                       "--geometry", "300x200+500+100", "--window", "pop", "--type", "popup",
+                                       "--override", "--geometry", "80x80+900+500", "--window", "bad", "--malformed",
+                                       "--geometry", "200x100+100+600", "--window", "odd", "--override", "--malformed",
+                                       "--big-name", "--geometry", "120x60+1200+700"}))
+        << session.logs();
+    ASSERT_TRUE(huge.start(session, {"--huge-extents", "--window", "huge", "--geometry", "100x100+1500+300"}));
+    const auto id = [&](size_t i) { return std::to_string(client.ids()[i]); };
+    agree("mapped");
+    ASSERT_NE(read(kept, false).find(id(0) + " frame"), std::string::npos);
+
+    // Nothing changed: nothing is asked of any window.
+    uint64_t asked = kept.counters().windowsRead;
+    read(kept, false);
+    EXPECT_EQ(kept.counters().windowsRead, asked);
+
+    session.run({"xdotool", "windowmove", id(0), "400", "300"});
+    agree("moved");
+    session.run({"xdotool", "windowsize", id(1), "350", "250"});
+    agree("resized");
+    session.run({"xdotool", "windowraise", id(0)});
+    agree("raised");
+    session.run({"xdotool", "windowmove", id(2), "20", "30"});
+    agree("override-redirect window moved");
+
+    // A new title is asked of its window alone.
+    asked = kept.counters().windowsRead;
+    session.run({"xprop", "-id", id(0), "-f", "_NET_WM_NAME", "8u", "-set", "_NET_WM_NAME", "renamed"});
+    agree("renamed");
+    EXPECT_EQ(kept.counters().windowsRead - asked, 1u);
+    session.run({"xprop", "-id", id(0), "-remove", "_NET_WM_NAME"});
+    agree("UTF-8 title removed");
+    session.run({"xprop", "-id", id(0), "-f", "_NET_WM_NAME", "32c", "-set", "_NET_WM_NAME", "7"});
+    agree("title of the wrong type");
+    session.run({"xprop", "-id", id(1), "-f", "_NET_WM_WINDOW_TYPE", "32a", "-set", "_NET_WM_WINDOW_TYPE",
+                 "_NET_WM_WINDOW_TYPE_DOCK"});
+    agree("type");
+    session.run({"xprop", "-id", id(1), "-f", "_NET_WM_WINDOW_OPACITY", "32c", "-set", "_NET_WM_WINDOW_OPACITY",
+                 "2147483647"});
+    agree("opacity");
+    session.run({"xprop", "-id", id(2), "-f", "WM_CLASS", "8s", "-set", "WM_CLASS", "instance-only"});
+    agree("class");
+    session.run({"xprop", "-id", id(3), "-f", "_NET_WM_WINDOW_OPACITY", "8s", "-set", "_NET_WM_WINDOW_OPACITY", "x"});
+    agree("malformed opacity");
+
+    session.run({"xdotool", "windowminimize", id(0)});
+    agree("minimised");
+    session.run({"xdotool", "windowunmap", id(2)});
+    agree("override-redirect window unmapped");
+    session.run({"xdotool", "windowmap", id(2)});
+    agree("override-redirect window mapped again");
+
+    // More events between two reads than are kept: the next read starts
+    // afresh, with the same answer.
+    {
+        Display* display = XOpenDisplay(session.display().c_str());
+        ASSERT_TRUE(display);
+        const Atom opacity = XInternAtom(display, "_NET_WM_WINDOW_OPACITY", False);
+        for (size_t i = 0; i <= FX11WindowReader::kMaxQueuedEvents; ++i) {
+            long value = static_cast<long>(i);
+            XChangeProperty(display, client.ids()[1], opacity, XA_CARDINAL, 32, PropModeReplace,
+                            reinterpret_cast<unsigned char*>(&value), 1);
+        }
+        XSync(display, False);
+        XCloseDisplay(display);
+    }
+    const uint64_t full = kept.counters().fullReads;
+    agree("after an overflow");
+    EXPECT_EQ(kept.counters().fullReads, full + 1);
+
+    // Any client may write the manager's lists: one naming the root itself
+    // must not cost the root's own events, and windows that do not exist
+    // are not asked for again and again.
+    {
+        Display* display = XOpenDisplay(session.display().c_str());
+        ASSERT_TRUE(display);
+        unsigned long listed[] = {DefaultRootWindow(display), 0x7FFFF01, 0x7FFFF02};  // format 32 as longs
+        XChangeProperty(display, listed[0], XInternAtom(display, "_NET_CLIENT_LIST", False), XA_WINDOW, 32,
+                        PropModeAppend, reinterpret_cast<unsigned char*>(listed), 3);
+        XSync(display, False);
+        XCloseDisplay(display);
+    }
+    agree("the root and windows that do not exist listed as clients");
+    const uint64_t queries = kept.counters().treeQueries;
+    session.run({"xdotool", "windowmove", id(2), "40", "50"});
+    agree("moved with those listed");
+    EXPECT_EQ(kept.counters().treeQueries, queries);
+    XWindowClient late;
+    ASSERT_TRUE(late.start(session, {"--window", "late", "--override", "--geometry", "50x50+10+900"}));
+    agree("a window mapped after that");
+
+    huge.stop();
+    agree("closed");
+    client.stop();
+    agree("every client gone");
+}
+
+// A capture chose the window for a frame, and the window closed before the
+// event thread got to it: no frame may be left behind for a window that is
+// no longer listed.
+TEST_F(WindowListXvfbTest, WindowClosedWhileItsFrameIsQueuedGetsNone)
+{
+    XWindowClient client;
+    ASSERT_TRUE(client.start(session, {"--window", "shared", "--geometry", "300x200+200+200"}));
+    const uint32_t id = client.ids()[0];
+    ASSERT_TRUE(refreshUntil([&] { return list->findWindow(id) != nullptr; }));
+    const auto element = list->findWindow(id);
+    // The event thread waits until the refresh has dropped the window.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    list->eventThread()->post([released] { released.wait(); });
+    const auto filterLock = std::make_shared<std::recursive_mutex>();
+    list->storeMarkerWork({element}, {});
+    list->updateMarkerWindowsWithLock(filterLock);
+    client.stop();
+    const bool dropped = refreshUntil([&] { return !list->findWindow(id); });
+    release.set_value();
+    ASSERT_TRUE(dropped);
+    list->eventThread()->runAndWait([] {});
+    EXPECT_FALSE(element->sharedMarkerWindow());
     EXPECT_EQ(session.run({"xwininfo", "-root", "-tree"}).find(kFOCMarkerWindowName), std::string::npos);
 }
 

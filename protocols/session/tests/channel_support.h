@@ -134,11 +134,12 @@ inline std::string creditXml(bool success, const std::string& myBufSize)
 
 // Joined as client 1 of session 11 with this grant, then in state 40; the
 // creator asks for server recording, so channel data go unencrypted. The
-// ready-to-send thread waits a long period, so only the test's calls notify.
-inline ScriptedSession joinedSession(int maxSendBuffer)
+// ready-to-send thread waits a long period unless told another, so only the
+// test's calls notify.
+inline ScriptedSession joinedSession(int maxSendBuffer, unsigned int readyToSendMs = 600000)
 {
     FComSessionTiming timing = shortTiming(600000);
-    timing.readyToSendMs = 600000;
+    timing.readyToSendMs = readyToSendMs;
     ScriptedSession s = makeScriptedSession(timing);
     s.session->updateState(FComSession::StateOffline);
     s.session->updateState(FComSession::StateJoining);

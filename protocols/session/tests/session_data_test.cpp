@@ -412,22 +412,26 @@ TEST(SessionData, EncryptedSlotsDecryptPerMessage)
     SenderCipher one(key), two(key);
     receive(s, "<SessionSlotData><iClientId>3</iClientId><sKey>a</sKey><dataType>32</dataType></SessionSlotData>",
             one.frame(first));
-    // A cut message yields only what its whole blocks hold, nothing of it
-    // reaches the next one.
+    // A cut message is no whole value: it is dropped, not stored or
+    // announced, and nothing of it reaches the next one.
     const std::string sealed = two.frame(second);
     receive(s, "<SessionSlotData><iClientId>3</iClientId><sKey>b</sKey><dataType>32</dataType></SessionSlotData>",
             sealed.substr(0, 20));
     receive(s, "<SessionSlotData><iClientId>3</iClientId><sKey>c</sKey><dataType>32</dataType></SessionSlotData>",
             sealed);
     const auto slots = s.session->updatedSlots();
-    ASSERT_EQ(slots.size(), 3u);
+    ASSERT_EQ(slots.size(), 2u);
     auto bin = [](const TFComSessionSlot<FComSessionSlotKey>& slot) {
         const TFBinary<unsigned char> data = slot.Value().As<TFBinary<unsigned char>>();
         return std::string(reinterpret_cast<const char*>(data.Data()), static_cast<size_t>(data.Size()));
     };
     EXPECT_EQ(bin(slots[0]), first);
-    EXPECT_EQ(bin(slots[2]), second);
-    EXPECT_NE(bin(slots[1]), second);
+    EXPECT_EQ(std::wstring(slots[1].Key().NameText()), L"c");
+    EXPECT_EQ(bin(slots[1]), second);
+    TFComSessionSlot<FComSessionSlotKey> cut(FComSessionSlotKey(L"b", 3));
+    EXPECT_FALSE(s.session->findSlotData(cut.Key(), cut));
+    EXPECT_EQ(s.session->recordsWithPrefix("Event:SessionSlotUpdate"),
+              (std::vector<std::string>{"Event:SessionSlotUpdate 3#a", "Event:SessionSlotUpdate 3#c"}));
 }
 
 TEST(SessionData, SlotDeletionReportsPropertyAndEmptySlot)

@@ -340,6 +340,7 @@ TEST_F(Services, WritingAPropertyConvertsTheValue)
         {"guid", TFValueBase<FTypeId>(guidOf(4)), 1, [](auto& v) { return v.Type() == FTypeNone; }},
         {"nothing", TFValueBase<FTypeId>(), 1, [](auto& v) { return v.Type() == FTypeNone; }},
     };
+    s.session->scriptSetSlotResult(true);
     for (const Case& c : cases) {
         s.session->clearRecords();
         EXPECT_TRUE(s.session->setProperty(L"2#volume", c.value)) << c.name;
@@ -352,7 +353,7 @@ TEST_F(Services, WritingAPropertyConvertsTheValue)
         EXPECT_TRUE(c.check(slot.Value())) << c.name;
         EXPECT_EQ(s.session->recordsWithPrefix("Call:setSlotData"),
                   std::vector<std::string>{"Call:setSlotData 2#volume type " + std::to_string(c.slotType) +
-                                           " flags 6 noresult"})
+                                           " priority 6 nojob"})
             << c.name;
     }
     // Small integers have no slot form: nothing is written.
