@@ -29,6 +29,8 @@
 #include "../testing/PeerProcess.h"
 #include "LoopbackSessionComponents.h"
 #include "bench_ratio.h"
+#include "loopback_session_pair.h"
+#include "loopback_tcp_pair.h"
 
 using namespace FSpace;
 using namespace FSpace::Testing;
@@ -41,8 +43,8 @@ constexpr int Channel = 3;
 // Two clients joined to one session the server opened, a stream service on
 // each; without encryption the server switches client-to-client encryption
 // off.
-struct Pair {
-    Pair(bool encrypted, bool late) : channels(meetings)
+struct Pair : FBench::LoopbackSessionPair {
+    Pair(bool encrypted, bool late)
     {
         if (!server.start()) {
             return;
@@ -53,19 +55,10 @@ struct Pair {
         channels.setGrant(Grant);
         channels.setCredit(late ? LoopbackSessionChannels::Credit::Late : LoopbackSessionChannels::Credit::AtOnce, 5);
         const int id = meetings.openSession(L"pw");
-        const Bytes key = server.signerPublicKey();
         FComSessionTiming timing;
         timing.keepAliveMs = 600000;
         for (size_t i = 0; i < 2; ++i) {
-            layers.push_back(std::make_unique<LoopbackSessionLayer>(server, i));
-            layers.back()->useMeetings(&meetings);
-            layers.back()->answerHandshake("1", encrypted ? "" : "kmo.server.semiencryption=true;");
-            layers.back()->useChannels(&channels);
-            FReference<FComSessionTestDriver> session(
-                new FComSessionTestDriver(nullptr, settings[i], sessionTransporter(server.port()),
-                                          TFBinary<unsigned char>(key.data(), static_cast<long>(key.size())),
-                                          loopbackComponents(server, timing)));
-            FComSessionTestDriver* raw = session.get();
+            FComSessionTestDriver* raw = add(encrypted, timing);
             raw->onCapabilityReply = [raw, id](FComSession::CapabilityHandshakeReplyArg&) {
                 raw->join(id, L"4.1", L"3.30.0002", L"user", L"pw", false, false, nullptr);
             };
@@ -75,39 +68,10 @@ struct Pair {
                 raw->UseClient2ClientEncryption() != encrypted) {
                 return;
             }
-            FReference<StreamService> service(new StreamService(static_cast<unsigned>(i + 1), Channel, 6));
-            service->start();
-            raw->attachService(service);
-            sessions.push_back(session);
-            services.push_back(service);
+            attachService(i, Channel);
         }
-        services[1]->onArrival = [this](int, uint64_t bytes) { arrived.store(bytes); };
         ok = true;
     }
-    ~Pair()
-    {
-        for (size_t i = 0; i < sessions.size(); ++i) {
-            sessions[i]->detachAllServices();
-            sessions[i]->disconnectServer();
-            sessions[i]->waitForRecord("Event:StateChange 2", 20000);
-        }
-        services.clear();
-        sessions.clear();
-        for (auto& layer : layers) {
-            layer->useChannels(nullptr);
-        }
-        layers.clear();
-    }
-
-    LoopbackSessionServer server;
-    LoopbackSessionMeetings meetings;
-    LoopbackSessionChannels channels;
-    FSessionSettings settings[2];
-    std::vector<std::unique_ptr<LoopbackSessionLayer>> layers;
-    std::vector<FReference<FComSessionTestDriver>> sessions;
-    std::vector<FReference<StreamService>> services;
-    std::atomic<uint64_t> arrived{0};
-    bool ok = false;
 };
 
 void BM_ChannelThroughput(benchmark::State& state)
@@ -120,132 +84,19 @@ void BM_ChannelThroughput(benchmark::State& state)
         state.SkipWithError("no session pair");
         return;
     }
-    const std::string message(size, '\x5a');
     const int target = pair.sessions[1]->ClientId();
-    uint64_t total = 0;
-    for (auto _ : state) {
-        if (!pair.services[0]->send(target, message, 6)) {
-            state.SkipWithError("not queued");
-            return;
-        }
-        total += size;
-        while (pair.arrived.load() < total) {
-            std::this_thread::yield();
-        }
-        // The driver's record of each notification is no part of the path.
-        pair.sessions[0]->clearRecords();
-        pair.sessions[1]->clearRecords();
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
+    pair.measure(state, size, [&](const std::string& message) { return pair.services[0]->send(target, message, 6); });
 }
 BENCHMARK(BM_ChannelThroughput)
     ->ArgsProduct({{1024, 65536, 1 << 20}, {0, 1}, {0, 1}})
     ->UseRealTime()
     ->MinTime(1.0);
 
-int listenOn(unsigned short& port)
-{
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || listen(fd, 1) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        if (fd >= 0) {
-            close(fd);
-        }
-        return -1;
-    }
-    port = ntohs(address.sin_port);
-    return fd;
-}
-
-int connectTo(unsigned short port)
-{
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
-        return fd;
-    }
-    if (fd >= 0) {
-        close(fd);
-    }
-    return -1;
-}
-
 // The same bytes written into one TCP connection, relayed by socat, read
 // from the other.
 void BM_SocatRelay(benchmark::State& state)
 {
-    const size_t size = static_cast<size_t>(state.range(0));
-    unsigned short outPort = 0;
-    const int listener = listenOn(outPort);
-    const unsigned short inPort = freeLoopbackPort();
-    ChildProcess socat;
-    if (listener < 0 || inPort == 0 ||
-        !socat.start({"socat", "-b", "65536", "TCP-LISTEN:" + std::to_string(inPort) + ",bind=127.0.0.1,reuseaddr",
-                      "TCP:127.0.0.1:" + std::to_string(outPort)},
-                     false)) {
-        state.SkipWithError("socat not started");
-        if (listener >= 0) {
-            close(listener);
-        }
-        return;
-    }
-    int writer = -1;
-    waitUntil([&] { return (writer = connectTo(inPort)) >= 0; }, 10000);
-    const int reader = writer >= 0 ? accept(listener, nullptr, nullptr) : -1;
-    close(listener);
-    if (writer < 0 || reader < 0) {
-        state.SkipWithError("no relay");
-        return;
-    }
-    // A writer thread sends each message the loop asks for, so that a large
-    // message never waits on a full socket while nobody reads.
-    std::atomic<long> wanted{0};
-    std::atomic<bool> stop{false};
-    std::thread send([&] {
-        const std::string message(size, '\x5a');
-        long done = 0;
-        while (!stop.load()) {
-            if (done >= wanted.load()) {
-                std::this_thread::yield();
-                continue;
-            }
-            size_t sent = 0;
-            while (sent < size) {
-                const ssize_t n = ::send(writer, message.data() + sent, size - sent, MSG_NOSIGNAL);
-                if (n <= 0) {
-                    return;
-                }
-                sent += static_cast<size_t>(n);
-            }
-            ++done;
-        }
-    });
-    std::vector<char> buffer(1 << 16);
-    for (auto _ : state) {
-        wanted.fetch_add(1);
-        size_t got = 0;
-        while (got < size) {
-            const ssize_t n = ::recv(reader, buffer.data(), buffer.size(), 0);
-            if (n <= 0) {
-                state.SkipWithError("relay closed");
-                break;
-            }
-            got += static_cast<size_t>(n);
-        }
-    }
-    stop.store(true);
-    shutdown(writer, SHUT_RDWR);
-    send.join();
-    close(writer);
-    close(reader);
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
+    FBench::measureLoopbackTcp(state, static_cast<size_t>(state.range(0)), true);
 }
 BENCHMARK(BM_SocatRelay)->Arg(1024)->Arg(65536)->Arg(1 << 20)->UseRealTime()->MinTime(1.0);
 

@@ -796,7 +796,8 @@ void LoopbackSessionMeetings::accept(Session& session, size_t link, const std::w
     reply.strCustomerField4 = textOf(m_script.customerFields[3]);
     reply.strCustomerField5 = textOf(m_script.customerFields[4]);
     if (!m_script.fastTunnelServer.empty()) {
-        reply.guidFastTunnel = m_script.fastTunnelGuid;
+        reply.guidFastTunnel = m_script.fastTunnelGuid == FGUID() ? tunnelGuid(session.id, session.key)
+                                                                  : m_script.fastTunnelGuid;
         reply.strFastTunnelServer = textOf(m_script.fastTunnelServer);
         reply.iFastTunnelPort = m_script.fastTunnelPort;
     }
@@ -806,7 +807,9 @@ void LoopbackSessionMeetings::accept(Session& session, size_t link, const std::w
     reply.strCreatorCaps = textOf(creatorCaps(session));
     member->joined = true;
     if (queue(out, link, headerOf(reply))) {
-        queue(out, link, notification(4));
+        if (m_heldJoinNotices.count(member->clientId) == 0) {
+            queue(out, link, notification(4));
+        }
         queue(out, link, sessionInfoHeader(session));
         queueToMembers(out, session, clientHeader(*member), link);
         if (m_watcher != nullptr) {

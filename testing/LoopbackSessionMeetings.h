@@ -98,7 +98,8 @@ public:
         std::wstring sessioninfoUrl = L"http://127.0.0.1/i/";
         std::array<std::wstring, 5> customerFields;
         bool useDirect = true;
-        // Sent only when the server text is not empty.
+        // Sent only when the server text is not empty. A null GUID: each
+        // session's own conversation (tunnelGuid).
         std::wstring fastTunnelServer;
         unsigned short fastTunnelPort = 0;
         FGUID fastTunnelGuid;
@@ -189,6 +190,10 @@ public:
     void setServerHoldsKey(bool on);
     // The connection type and addresses of the link's "Client" record.
     void setLinkProfile(size_t link, const LinkProfile& profile);
+    // Notification 4 to the member with this client id stays back when it is
+    // admitted (its "SessionInfo" still goes): that client stays joining and
+    // makes no direct attempt until notify(link, 4) sends it.
+    void holdJoinNotice(int clientId, bool on);
     // How often a relayed "LogEntry" goes back to its sender as well (the
     // echo a client must swallow); once unless switched.
     enum class LogEcho { None, Once, Twice };
@@ -255,6 +260,10 @@ public:
     RelayStats relayStats() const;
     // Waits until pred holds; pred runs without the lock.
     bool waitFor(const std::function<bool()>& pred, int timeoutMs = 20000) const;
+
+    // The fast-tunnel conversation the session's join replies name when the
+    // join script gives none: one of its own per session.
+    static FGUID tunnelGuid(int sessionId, int sessionKey);
 
     // Hexadecimal as the session protocol writes it: two lower-case digits a byte.
     static std::string hexOf(const Bytes& bytes);
@@ -328,6 +337,7 @@ private:
     std::vector<std::string> m_violations;
     std::map<size_t, std::map<std::string, std::string>> m_last;  // link -> root -> header
     std::map<size_t, LinkProfile> m_profiles;
+    std::set<int> m_heldJoinNotices;  // client ids
     JoinScript m_script;
     KeyFault m_keyFault = KeyFault::None;
     bool m_leaveNoticeFirst = false;

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -163,6 +164,10 @@ void TunnelRelay::run()
             Conn c;
             c.fd = ::accept(m_listener, nullptr, nullptr);
             if (c.fd >= 0) {
+                // Packets are passed on whole as they come: no waiting for
+                // more to fill a segment.
+                const int on = 1;
+                ::setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
                 m_conns.push_back(c);
             }
         }

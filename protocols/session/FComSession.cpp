@@ -417,7 +417,10 @@ void FComSession::Tunnel_DataReceived(FComSessionTunnel*, FComSessionTunnel::Dat
     onClientDataReceived(sender, channel, fifo.get());
 }
 
-void FComSession::Tunnel_ReadyToSend(FComSessionTunnel*, FComSessionTunnel::ReadyToSendArg&) { notifyReadyToSend(); }
+// The pass runs on the ready-to-send thread, woken now: services called here
+// would send on the tunnel's threads, and the reference a sending service
+// takes could be the session's last one, whose end joins those threads.
+void FComSession::Tunnel_ReadyToSend(FComSessionTunnel*, FComSessionTunnel::ReadyToSendArg&) { wakeReadyToSend(); }
 
 void FComSession::Tunnel_ConnectionBroken(FComSessionTunnel* tunnel, FComSessionTunnel::ConnectionBrokenArg& arg)
 {

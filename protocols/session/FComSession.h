@@ -532,6 +532,8 @@ protected:
     // Asks the ready-to-send thread for a pass without waiting for it: for
     // callers that may hold locks a ready-to-send hook takes.
     void wakeReadyToSend();
+    // Returns once no ready-to-send pass or data notification is under way.
+    void waitForServiceCalls();
     // The job of the tunnel's latest packet forwarded over the session.
     void setTunnelJobId(int jobId) { m_iTunnelJobId.store(jobId); }
     int TunnelJobId() const { return m_iTunnelJobId.load(); }

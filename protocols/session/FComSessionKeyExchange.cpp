@@ -288,7 +288,13 @@ void FComSession::onSessionConnectReplyReceived(Structs::SessionConnectReply& re
             m_bFastTunnel.store(true);
             sendTunnelConnectedNotification();
         } else {
+            // Out of joining first: the server's notice that follows the
+            // reply may already be waiting, and must not bring a session
+            // without its tunnel online; the connection's end leaves the
+            // error state.
+            updateState(StateJoining, StateError);
             disconnectServer();
+            m_bDispatchEnded.store(true);
         }
     }
 }

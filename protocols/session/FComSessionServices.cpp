@@ -56,6 +56,7 @@ bool FComSession::detachService(FReference<FComSessionService> service)
     }
     service->registerSession(FReference<FComSession>());
     onSessionServiceDetached(guid);
+    waitForServiceCalls();
     return true;
 }
 
@@ -75,7 +76,24 @@ bool FComSession::detachAllServices()
         onSessionServiceDetached(guid);
         service = nullptr;
     }
+    if (had) {
+        waitForServiceCalls();
+    }
     return had;
+}
+
+// A ready-to-send pass or a data notification under way may still be in a
+// detached service, holding a reference to this session that it took for
+// the call. Detaching returns once they are over, so that the owner's
+// reference is the last and the session never ends on one of its own
+// threads in the middle of its work.
+void FComSession::waitForServiceCalls()
+{
+    {
+        FLockGuard<FThreadLock_T<pthread_mutex_t>> rts(m_oRtsLock);
+    }
+    lockEvents();
+    unlockEvents();
 }
 
 FReference<FComSessionService> FComSession::getService(long index) const

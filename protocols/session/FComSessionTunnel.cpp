@@ -27,6 +27,18 @@ uint32_t getU32(const unsigned char* in)
 
 bool knownType(uint32_t type) { return type == 1 || type == 2 || type == 3 || type == 4 || type == 7; }
 
+// The tunnel whose packet this thread is handing to a transporter, under the
+// tunnel lock. A transporter may report the bytes sent from inside send().
+thread_local const FComSessionTunnel* t_sendingTunnel = nullptr;
+
+struct SendingMark {
+    explicit SendingMark(const FComSessionTunnel* tunnel) : previous(t_sendingTunnel) { t_sendingTunnel = tunnel; }
+    ~SendingMark() { t_sendingTunnel = previous; }
+    SendingMark(const SendingMark&) = delete;
+    SendingMark& operator=(const SendingMark&) = delete;
+    const FComSessionTunnel* previous;
+};
+
 }  // namespace
 
 uint32_t FComGetTunnelPacketMaxLength()
@@ -481,9 +493,11 @@ bool FComSessionTunnel::sendToTransporterLocked(const unsigned char* bytes, long
         }
         log("Data encrypted");
         m_pendingBytes += static_cast<int64_t>(wire.size());
+        SendingMark mark(this);
         return t->send(wire.data(), static_cast<long>(wire.size()));
     }
     m_pendingBytes += count;
+    SendingMark mark(this);
     return t->send(bytes, count);
 }
 
@@ -637,6 +651,16 @@ void FComSessionTunnel::onTunnelDataReceived(int source, const unsigned char* da
                 consumed += static_cast<long>(h.length);
                 continue;
             }
+            if (m_clientId != 0 && h.sender == m_clientId) {
+                // Our own packets never come back on a sound path; a record
+                // for ourselves would hold every packet unconfirmed.
+                if (!m_bOwnSenderLogged) {
+                    m_bOwnSenderLogged = true;
+                    log("Packet in our own name dropped", h.type);
+                }
+                consumed += static_cast<long>(h.length);
+                continue;
+            }
             if (h.type == ResendRequest) {
                 if (forMe) {
                     resendFromLocked(h.packetId);
@@ -651,19 +675,20 @@ void FComSessionTunnel::onTunnelDataReceived(int source, const unsigned char* da
                 consumed += static_cast<long>(h.length);
                 continue;
             }
+            if (h.type == Reliable && source == 0 && m_refDecryptor && payloadLength > 0 && h.encrypted == 0) {
+                // With client-to-client encryption every payload on a
+                // transporter is sealed; plaintext there is injected. It
+                // leaves no trace: no record, no order.
+                if (!m_bPlainRefusedLogged) {
+                    m_bPlainRefusedLogged = true;
+                    log("Plain packet refused in an encrypted session", h.sender);
+                }
+                consumed += static_cast<long>(h.length);
+                continue;
+            }
             ClientInfo* info = clientInfoLocked(h.sender, true);
             bool deliver = false;
             if (info != nullptr && h.type == Reliable) {
-                if (source == 0 && m_refDecryptor && payloadLength > 0 && h.encrypted == 0) {
-                    // With client-to-client encryption every payload on a
-                    // transporter is sealed; plaintext there is injected.
-                    if (!m_bPlainRefusedLogged) {
-                        m_bPlainRefusedLogged = true;
-                        log("Plain packet refused in an encrypted session", h.sender);
-                    }
-                    consumed += static_cast<long>(h.length);
-                    continue;
-                }
                 log("Received reliable packet with packet id", h.packetId);
                 log("Last received", info->lastReceivedId);
                 if (info->lastReceivedId == 0 || h.packetId == info->lastReceivedId + 1) {
@@ -842,13 +867,28 @@ void FComSessionTunnel::resendFromLocked(int first)
 
 void FComSessionTunnel::keepAliveThread()
 {
+    const auto period = std::chrono::milliseconds(m_timing.keepAliveMs);
+    auto next = std::chrono::steady_clock::now() + period;
     for (;;) {
+        bool ready = false;
         {
             std::unique_lock<std::mutex> lock(m_stopLock);
-            if (m_stopChanged.wait_for(lock, std::chrono::milliseconds(m_timing.keepAliveMs), [&] { return m_bStop; })) {
+            m_stopChanged.wait_until(lock, next, [&] { return m_bStop || m_bReadyPending; });
+            if (m_bStop) {
                 return;
             }
+            ready = m_bReadyPending;
+            m_bReadyPending = false;
         }
+        if (ready) {
+            ReadyToSendArg arg;
+            ReadyToSend.raise(this, arg);
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now < next) {
+            continue;
+        }
+        next = now + period;
         releaseRetired();
         FRef<FComTransporter> t = Transporter();
         if (t && t->State() == FComTransporter::STATE_CONNECTED && t->SendQueueSize() == 0) {
@@ -985,10 +1025,22 @@ void FComSessionTunnel::onTransmissionSent(FComTransporter* transporter, unsigne
         m_pendingBytes = std::max<int64_t>(0, m_pendingBytes - static_cast<int64_t>(size));
         ready = m_pendingBytes == 0 && transporter->SendQueueSize() == 0;
     }
-    if (ready) {
-        ReadyToSendArg arg;
-        ReadyToSend.raise(this, arg);
+    if (!ready) {
+        return;
     }
+    if (t_sendingTunnel == this) {
+        // Reported from inside our own send, whose caller holds the tunnel
+        // lock: a handler taking the session's ready-to-send lock here would
+        // invert the lock order. The keep-alive thread raises it instead.
+        {
+            std::lock_guard<std::mutex> guard(m_stopLock);
+            m_bReadyPending = true;
+        }
+        m_stopChanged.notify_all();
+        return;
+    }
+    ReadyToSendArg arg;
+    ReadyToSend.raise(this, arg);
 }
 
 }  // namespace FSpace

@@ -9,7 +9,9 @@
 // receive buffers, pendingBytes, the resend bookkeeping and the transporter
 // reference. DataForwarding is raised under the tunnel lock (the session's
 // handler then takes the session lock: tunnel lock first); DataReceived,
-// ReadyToSend and ConnectionBroken are raised with no tunnel lock held.
+// ReadyToSend and ConnectionBroken are raised with no tunnel lock held
+// (ReadyToSend on the keep-alive thread when the transporter reported the
+// bytes sent from inside a send made under the tunnel lock).
 // Transporters are registered and unregistered with no tunnel lock held, since
 // unregistering waits for their callbacks in progress.
 
@@ -290,6 +292,7 @@ private:
     Buffer m_receiveBuffer;
     bool m_bStreamCorrupt = false;
     bool m_bPlainRefusedLogged = false;
+    bool m_bOwnSenderLogged = false;
     FRef<FComTransporter> m_refTransporter;
     std::atomic<bool> m_bConnecting{false};
     std::atomic<bool> m_bConnected{false};
@@ -312,6 +315,9 @@ private:
     std::mutex m_stopLock;
     std::condition_variable m_stopChanged;
     bool m_bStop = false;
+    // ReadyToSend owed from a send made under the tunnel lock; the
+    // keep-alive thread raises it.
+    bool m_bReadyPending = false;
     std::thread m_keepAlive;
 };
 

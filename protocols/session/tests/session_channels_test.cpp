@@ -10,6 +10,7 @@
 #include <random>
 
 #include "FComScriptedTransporter.h"
+#include "PeerProcess.h"
 #include "channel_support.h"
 
 using namespace FSpace;
@@ -362,12 +363,13 @@ TEST(SessionChannels, TunnelDataFillTheSameFifos)
     std::string out(5, '\0');
     ASSERT_TRUE(s.session->receiveData(5, 3, out.data(), 5));
     EXPECT_EQ(out, "abcde");
-    // The tunnel's readiness runs a pass.
+    // The tunnel's readiness wakes the ready-to-send thread for a pass (its
+    // own period is far off here).
     journal.clear();
     s.session->changeAvailableBufferSize(100);
     FComSessionTunnel::ReadyToSendArg ready;
     s.tunnel->ReadyToSend.raise(s.tunnel, ready);
-    EXPECT_FALSE(journal.starting("a rts").empty());
+    EXPECT_TRUE(waitUntil([&] { return !journal.starting("a rts").empty(); }, 20000));
     s.session->detachAllServices();
 }
 

@@ -8,6 +8,7 @@
 
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,8 @@ struct MeetingClient {
     FRef<FLogBook> bookRef;
     RecordingLogBook* book = nullptr;      // owned by bookRef
     FComRecordingTunnel* tunnel = nullptr;  // owned by the session
+    // The session's real tunnel when the room makes them (tunnel stays null).
+    FComSessionTunnel* liveTunnel = nullptr;
     size_t link = 0;
 };
 
@@ -48,6 +51,9 @@ public:
         // when the test lets a session go (its last reference is then the
         // test's, released here, not a receiving thread's).
         for (MeetingClient& client : clients) {
+            if (!client.session) {
+                continue;  // the test let it go
+            }
             const S::StateType state = client.session->State();
             if (state != S::StateIdle && state != S::StateDisconnected) {
                 client.session->clearRecords();
@@ -81,11 +87,20 @@ public:
         layers.back()->answerHandshake("12.0.1", m_serverCaps);
         FComSessionComponents components = loopbackComponents(server, timing);
         MeetingClient& client = clients.emplace_back();
-        FComRecordingTunnel** tunnel = &client.tunnel;
-        components.tunnel = [tunnel] {
-            *tunnel = new FComRecordingTunnel();
-            return FRef<FComSessionTunnel>(*tunnel);
-        };
+        if (liveTunnels) {
+            FComSessionTunnel** live = &client.liveTunnel;
+            const FComSessionTunnel::Timing tunnelTiming = *liveTunnels;
+            components.tunnel = [live, tunnelTiming] {
+                *live = new FComSessionTunnel(tunnelTiming);
+                return FRef<FComSessionTunnel>(*live);
+            };
+        } else {
+            FComRecordingTunnel** tunnel = &client.tunnel;
+            components.tunnel = [tunnel] {
+                *tunnel = new FComRecordingTunnel();
+                return FRef<FComSessionTunnel>(*tunnel);
+            };
+        }
         const Bytes key = server.signerPublicKey();
         client.link = link;
         client.session = new FComSessionTestDriver(nullptr, settings, sessionTransporter(server.port()),
@@ -153,6 +168,8 @@ private:
 public:
     // The timing of the clients added from now on.
     FComSessionTiming timing = shortTiming(600000);
+    // Set: the clients added from now on get real tunnels with this timing.
+    std::optional<FComSessionTunnel::Timing> liveTunnels;
 };
 
 }  // namespace FSpace::Testing

@@ -19,115 +19,19 @@
 #include <vector>
 
 #include "FComSessionTunnel.h"
+#include "tunnel_peer_support.h"
 
 namespace {
 
 using namespace FSpace;
 using Bytes = std::vector<uint8_t>;
+using namespace FSpace::Testing;
 
 FComSessionTunnel::Timing quick()
 {
     FComSessionTunnel::Timing t;
     t.keepAliveMs = 3600 * 1000;
     return t;
-}
-
-unsigned short freePort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    socklen_t n = sizeof(a);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
-// A raw client socket, bound to a chosen loopback source address.
-class RawPeer {
-public:
-    RawPeer(const char* source, unsigned short port)
-    {
-        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        ::inet_pton(AF_INET, source, &local.sin_addr);
-        ::bind(m_fd, reinterpret_cast<sockaddr*>(&local), sizeof(local));
-        timeval tv{5, 0};
-        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(port);
-        ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-        for (int i = 0; i < 500; ++i) {
-            if (::connect(m_fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) == 0) {
-                m_connected = true;
-                break;
-            }
-            ::close(m_fd);
-            m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
-            ::bind(m_fd, reinterpret_cast<sockaddr*>(&local), sizeof(local));
-            ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-    }
-    ~RawPeer() { ::close(m_fd); }
-    bool connected() const { return m_connected; }
-    void send(const Bytes& bytes) { ::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
-    // Bytes until count arrived, the peer closed or 5 s passed.
-    Bytes receive(size_t count)
-    {
-        Bytes out;
-        unsigned char buffer[4096];
-        while (out.size() < count) {
-            const ssize_t got = ::recv(m_fd, buffer, std::min(sizeof(buffer), count - out.size()), 0);
-            if (got <= 0) {
-                break;
-            }
-            out.insert(out.end(), buffer, buffer + got);
-        }
-        return out;
-    }
-    // True when the listener closed this connection.
-    bool closedByPeer()
-    {
-        unsigned char byte;
-        return ::recv(m_fd, &byte, 1, 0) == 0;
-    }
-
-private:
-    int m_fd = -1;
-    bool m_connected = false;
-};
-
-// Whether something listens on the port, from the kernel's socket table,
-// without connecting (a connection would take the one-shot listener).
-bool portListening(unsigned short port)
-{
-    FILE* table = std::fopen("/proc/net/tcp", "r");
-    if (table == nullptr) {
-        return false;
-    }
-    char line[512];
-    bool found = false;
-    while (std::fgets(line, sizeof(line), table) != nullptr) {
-        unsigned int localPort = 0, state = 0;
-        if (std::sscanf(line, " %*d: %*8X:%X %*8X:%*X %X", &localPort, &state) == 2 && localPort == port &&
-            state == 0x0A) {
-            found = true;
-        }
-    }
-    std::fclose(table);
-    return found;
-}
-
-Bytes record(int32_t session, bool request)
-{
-    Bytes out(12);
-    FComSessionTunnel::writeDirectRecord(out.data(), session, request);
-    return out;
 }
 
 struct Deliveries {
@@ -219,12 +123,12 @@ TEST(TunnelDirect, ListenerClosesOtherAddressesAndStillTakesThePeer)
     auto listening = std::async(std::launch::async, [&] { return listener.tryDirectConnection(port, 3000); });
     RawPeer intruder("127.0.0.3", port);
     ASSERT_TRUE(intruder.connected());
-    intruder.send(record(5, true));
+    intruder.send(directRecord(5, true));
     EXPECT_TRUE(intruder.closedByPeer());
     RawPeer peer("127.0.0.1", port);
     ASSERT_TRUE(peer.connected());
-    peer.send(record(5, true));
-    EXPECT_EQ(peer.receive(12), record(5, false));
+    peer.send(directRecord(5, true));
+    EXPECT_EQ(peer.receive(12), directRecord(5, false));
     EXPECT_TRUE(listening.get());
 }
 
@@ -236,9 +140,9 @@ TEST(TunnelDirect, HandshakeFaults)
         bool succeeds;
         bool replied;
     };
-    const Bytes good = record(9, true);
+    const Bytes good = directRecord(9, true);
     const std::vector<Row> rows = {
-        {"a wrong session id is not answered", {record(10, true)}, false, false},
+        {"a wrong session id is not answered", {directRecord(10, true)}, false, false},
         {"a wrong magic is not answered", {Bytes{0x99, 0xAF, 0xDE, 0xFA, 9, 0, 0, 0, 1, 0, 0, 0}}, false, false},
         {"a record split into pieces", {Bytes(good.begin(), good.begin() + 3), Bytes(good.begin() + 3, good.begin() + 9),
                                          Bytes(good.begin() + 9, good.end())},
@@ -264,7 +168,7 @@ TEST(TunnelDirect, HandshakeFaults)
         }
         EXPECT_EQ(listening.get(), row.succeeds);
         if (row.replied) {
-            EXPECT_EQ(peer.receive(12), record(9, false));
+            EXPECT_EQ(peer.receive(12), directRecord(9, false));
         }
     }
 }
@@ -278,11 +182,11 @@ TEST(TunnelDirect, ConnectingSideFaults)
         bool succeeds;
     };
     const std::vector<Row> rows = {
-        {"the reply completes the attempt", record(4, false), true},
-        {"a reply for another session times out", record(3, false), false},
+        {"the reply completes the attempt", directRecord(4, false), true},
+        {"a reply for another session times out", directRecord(3, false), false},
         {"no reply times out", {}, false},
         {"a reply followed by tunnel bytes", [] {
-             Bytes b = record(4, false);
+             Bytes b = directRecord(4, false);
              b.insert(b.end(), 40, 0);
              return b;
          }(),
@@ -310,7 +214,7 @@ TEST(TunnelDirect, ConnectingSideFaults)
                 }
                 got += static_cast<size_t>(r);
             }
-            EXPECT_EQ(Bytes(request, request + 12), record(4, true));
+            EXPECT_EQ(Bytes(request, request + 12), directRecord(4, true));
             if (!row.answer.empty()) {
                 ::send(c, row.answer.data(), row.answer.size(), MSG_NOSIGNAL);
             }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -242,6 +243,57 @@ TEST(TunnelRelay, InjectedPlainPacketsReachNoOneInAnEncryptedConversation)
     ASSERT_TRUE(eventually([&] { return a.from(2) >= real.size(); }));
     std::lock_guard<std::mutex> guard(a.mutex);
     EXPECT_EQ(a.received[2], real);
+}
+
+// A socket often reports bytes sent from inside send(), whose caller holds
+// the tunnel lock; ReadyToSend must still reach its handlers with the lock
+// free, since the session's handler takes its ready-to-send lock, which
+// comes before the tunnel lock.
+TEST(TunnelRelay, ReadyToSendIsRaisedWithoutTheTunnelLock)
+{
+    struct Probe {
+        FComSessionTunnel* tunnel = nullptr;
+        std::mutex mutex;
+        std::vector<std::thread> threads;
+        int raised = 0;
+        int blocked = 0;
+        void on(FComSessionTunnel*, FComSessionTunnel::ReadyToSendArg&)
+        {
+            auto taken = std::make_shared<std::promise<void>>();
+            std::future<void> done = taken->get_future();
+            std::thread other([this, taken] {
+                (void)tunnel->isDataForwarding();
+                taken->set_value();
+            });
+            const bool free = done.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+            std::lock_guard<std::mutex> guard(mutex);
+            ++raised;
+            blocked += free ? 0 : 1;
+            threads.push_back(std::move(other));
+        }
+    };
+    TunnelRelay relay;
+    Client a(1), b(2);
+    ASSERT_TRUE(a.connect(relay.Port()));
+    ASSERT_TRUE(b.connect(relay.Port()));
+    Probe probe;
+    probe.tunnel = &a.tunnel;
+    a.tunnel.ReadyToSend.add(
+        new FEventDelegate<Probe, FComSessionTunnel, FComSessionTunnel::ReadyToSendArg>(&probe, &Probe::on));
+    const Bytes piece(2000, 0x17);
+    for (int i = 0; i < 50; ++i) {
+        a.tunnel.sendData(0, 11, piece.data(), static_cast<long>(piece.size()), FComSessionTunnel::Reliable);
+        ASSERT_TRUE(eventually([&] { return a.tunnel.isReadyToSend(); }));
+    }
+    ASSERT_TRUE(eventually([&] { return b.from(1) >= 50 * piece.size(); }));
+    a.tunnel.ReadyToSend.remove(
+        new FEventDelegate<Probe, FComSessionTunnel, FComSessionTunnel::ReadyToSendArg>(&probe, &Probe::on));
+    std::lock_guard<std::mutex> guard(probe.mutex);
+    EXPECT_GT(probe.raised, 0);
+    EXPECT_EQ(probe.blocked, 0);
+    for (std::thread& t : probe.threads) {
+        t.join();
+    }
 }
 
 }  // namespace

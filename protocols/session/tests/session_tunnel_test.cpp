@@ -14,10 +14,12 @@
 #include "FComFeedTransporter.h"
 #include "FComSessionTunnel.h"
 #include "FEncCryptAes.h"
+#include "tunnel_peer_support.h"
 
 namespace {
 
 using namespace FSpace;
+using FSpace::Testing::tunnelPacket;
 using Bytes = std::vector<uint8_t>;
 using Header = FComSessionTunnel::TunnelPacketHeader;
 using FTest::FeedTransporter;
@@ -90,18 +92,7 @@ private:
 
 Bytes packet(uint32_t type, int id, int sender, int target, const Bytes& payload, int channel = 7, uint8_t enc = 0)
 {
-    Header h;
-    h.type = type;
-    h.packetId = id;
-    h.sender = sender;
-    h.target = target;
-    h.channel = channel;
-    h.encrypted = enc;
-    h.length = static_cast<uint32_t>(32 + payload.size());
-    Bytes out(32);
-    h.write(out.data());
-    out.insert(out.end(), payload.begin(), payload.end());
-    return out;
+    return tunnelPacket(type, id, sender, target, channel, payload, enc);
 }
 
 // A payload that names its sender and id, padded to size (at least 8).
@@ -136,6 +127,16 @@ std::vector<Header> headersOf(const Bytes& stream)
         at += h.length;
     }
     return out;
+}
+
+// Client-to-client streams over one test key.
+FRef<FComSessionTunnel::Stream> aes(bool encrypt)
+{
+    static const unsigned char key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    if (encrypt) {
+        return FRef<FComSessionTunnel::Stream>(new FEncCryptAesEncStream(false, key, sizeof(key), nullptr));
+    }
+    return FRef<FComSessionTunnel::Stream>(new FEncCryptAesDecStream(false, key, sizeof(key), nullptr));
 }
 
 struct Rig {
@@ -381,16 +382,30 @@ TEST(TunnelQueue, PruningByTheLeastConfirmedPresentClient)
         std::vector<int> left;           // then marked left
         std::vector<std::pair<int, int>> confirms;  // (client, id)
         long left_in_queue;
+        // Packets that must leave no client record behind (one would hold
+        // the queue), fed first; with client-to-client encryption when set.
+        std::vector<Bytes> strays = {};
+        bool encrypted = false;
     };
     const std::vector<Row> rows = {
         {"every client left prunes nothing", {2, 3}, {2, 3}, {{2, 4}}, 4},
         {"one that confirms nothing keeps every packet", {2, 3}, {}, {{2, 4}}, 4},
         {"the least confirmation counts", {2, 3}, {}, {{2, 4}, {3, 2}}, 2},
         {"a client leaving releases what it held", {2, 3}, {3}, {{2, 3}}, 1},
+        {"packets in our own name leave no record", {2}, {}, {{2, 4}}, 0,
+         {packet(3, 0, Own, 0, {}), packet(1, 1, Own, 0, tagged(Own, 1))}},
+        {"a refused plain packet leaves no record", {2}, {}, {{2, 4}}, 0, {packet(1, 1, 3, 0, tagged(3, 1))}, true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         Rig rig;
+        if (row.encrypted) {
+            rig.tunnel.setEncryptor(aes(true), aes(false));
+        }
+        for (const Bytes& stray : row.strays) {
+            rig.feed->feed(stray);
+        }
+        EXPECT_TRUE(rig.recorder.delivered.empty());
         for (int i = 0; i < 4; ++i) {
             const Bytes payload = tagged(Own, i + 1);
             rig.tunnel.sendData(0, 9, payload.data(), 8, FComSessionTunnel::Reliable);
@@ -539,15 +554,6 @@ TEST(TunnelPaths, CorruptStreams)
 
 // ---------------------------------------------------------------------------
 // Client-to-client encryption
-
-FRef<FComSessionTunnel::Stream> aes(bool encrypt)
-{
-    static const unsigned char key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-    if (encrypt) {
-        return FRef<FComSessionTunnel::Stream>(new FEncCryptAesEncStream(false, key, sizeof(key), nullptr));
-    }
-    return FRef<FComSessionTunnel::Stream>(new FEncCryptAesDecStream(false, key, sizeof(key), nullptr));
-}
 
 TEST(TunnelEncryption, PayloadsSealedPerPacketAndOpenedByThePeer)
 {

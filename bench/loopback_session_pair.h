@@ -1,0 +1,116 @@
+#pragma once
+
+// What the session benchmarks share: two client sessions of the loopback
+// session server with its meetings and data channels, a stream service on
+// each, and the measuring loop of one message a round from the first
+// client's service to the second's.
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../protocols/session/tests/channel_stream_service.h"
+#include "../testing/FComSessionTestDriver.h"
+#include "../testing/LoopbackSessionChannels.h"
+#include "../testing/LoopbackSessionLayer.h"
+#include "../testing/LoopbackSessionMeetings.h"
+#include "../testing/LoopbackSessionServer.h"
+#include "../testing/TunnelRelay.h"
+#include "LoopbackSessionComponents.h"
+
+namespace FBench {
+
+struct LoopbackSessionPair {
+    LoopbackSessionPair() : channels(meetings) {}
+    ~LoopbackSessionPair()
+    {
+        for (auto& session : sessions) {
+            session->detachAllServices();
+            session->disconnectServer();
+            session->waitForRecord("Event:StateChange 2", 20000);
+        }
+        services.clear();
+        sessions.clear();
+        for (auto& layer : layers) {
+            layer->useChannels(nullptr);
+        }
+        layers.clear();
+    }
+
+    // The session of link i (the next one) with its server layer; without
+    // encryption the server switches client-to-client encryption off.
+    FSpace::Testing::FComSessionTestDriver* add(bool encrypted, const FSpace::FComSessionTiming& timing)
+    {
+        using namespace FSpace;
+        using namespace FSpace::Testing;
+        const size_t i = layers.size();
+        layers.push_back(std::make_unique<LoopbackSessionLayer>(server, i));
+        layers.back()->useMeetings(&meetings);
+        layers.back()->answerHandshake("1", encrypted ? "" : "kmo.server.semiencryption=true;");
+        layers.back()->useChannels(&channels);
+        const Bytes key = server.signerPublicKey();
+        FReference<FComSessionTestDriver> session(
+            new FComSessionTestDriver(nullptr, settings[i], sessionTransporter(server.port()),
+                                      TFBinary<unsigned char>(key.data(), static_cast<long>(key.size())),
+                                      loopbackComponents(server, timing)));
+        sessions.push_back(session);
+        return session.get();
+    }
+
+    // A running stream service on the session on the channel.
+    void attachService(size_t i, int channel)
+    {
+        using namespace FSpace;
+        FReference<FSpace::Testing::StreamService> service(
+            new FSpace::Testing::StreamService(static_cast<unsigned>(i + 1), channel, 6));
+        service->start();
+        sessions[i]->attachService(service);
+        services.push_back(service);
+        if (i == 1) {
+            services[1]->onArrival = [this](int, uint64_t bytes) { arrived.store(bytes); };
+        }
+    }
+
+    // One message of size bytes a round through send; the round ends when
+    // the second service read it all.
+    void measure(benchmark::State& state, size_t size, const std::function<bool(const std::string&)>& send)
+    {
+        const std::string message(size, '\x5a');
+        uint64_t total = 0;
+        for (auto _ : state) {
+            if (!send(message)) {
+                state.SkipWithError("not sent");
+                return;
+            }
+            total += size;
+            while (arrived.load() < total) {
+                std::this_thread::yield();
+            }
+            // The driver's record of each notification is no part of the path.
+            sessions[0]->clearRecords();
+            sessions[1]->clearRecords();
+        }
+        state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
+        state.counters["messages"] =
+            benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    }
+
+    // Declared first: it outlives the sessions that use it.
+    std::unique_ptr<FSpace::Testing::TunnelRelay> relay;
+    FSpace::Testing::LoopbackSessionServer server;
+    FSpace::Testing::LoopbackSessionMeetings meetings;
+    FSpace::Testing::LoopbackSessionChannels channels;
+    FSpace::FSessionSettings settings[2];
+    std::vector<std::unique_ptr<FSpace::Testing::LoopbackSessionLayer>> layers;
+    std::vector<FSpace::FReference<FSpace::Testing::FComSessionTestDriver>> sessions;
+    std::vector<FSpace::FReference<FSpace::Testing::StreamService>> services;
+    std::atomic<uint64_t> arrived{0};
+    bool ok = false;
+};
+
+}  // namespace FBench

@@ -1,0 +1,146 @@
+#pragma once
+
+// Loopback helpers for the direct-link and tunnel suites: a free port, a raw
+// client socket bound to a chosen source address, the kernel's view of a
+// listening port, the 12-byte direct record and tunnel packets.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+#include "FComSessionTunnel.h"
+
+namespace FSpace::Testing {
+
+inline unsigned short freePort()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    socklen_t n = sizeof(a);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+// A raw client socket, bound to a chosen loopback source address.
+class RawPeer {
+public:
+    RawPeer(const char* source, unsigned short port)
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        ::inet_pton(AF_INET, source, &local.sin_addr);
+        ::bind(m_fd, reinterpret_cast<sockaddr*>(&local), sizeof(local));
+        timeval tv{5, 0};
+        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+        for (int i = 0; i < 500; ++i) {
+            if (::connect(m_fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) == 0) {
+                m_connected = true;
+                break;
+            }
+            ::close(m_fd);
+            m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            ::bind(m_fd, reinterpret_cast<sockaddr*>(&local), sizeof(local));
+            ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    ~RawPeer() { close(); }
+    void close()
+    {
+        if (m_fd >= 0) {
+            ::close(m_fd);
+            m_fd = -1;
+        }
+    }
+    bool connected() const { return m_connected; }
+    void send(const std::vector<uint8_t>& bytes) { ::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+    // Bytes until count arrived, the peer closed or 5 s passed.
+    std::vector<uint8_t> receive(size_t count)
+    {
+        std::vector<uint8_t> out;
+        unsigned char buffer[4096];
+        while (out.size() < count) {
+            const ssize_t got = ::recv(m_fd, buffer, std::min(sizeof(buffer), count - out.size()), 0);
+            if (got <= 0) {
+                break;
+            }
+            out.insert(out.end(), buffer, buffer + got);
+        }
+        return out;
+    }
+    // True when the listener closed this connection.
+    bool closedByPeer()
+    {
+        unsigned char byte;
+        return ::recv(m_fd, &byte, 1, 0) == 0;
+    }
+
+private:
+    int m_fd = -1;
+    bool m_connected = false;
+};
+
+// Whether something listens on the port, from the kernel's socket table,
+// without connecting (a connection would take the one-shot listener).
+inline bool portListening(unsigned short port)
+{
+    FILE* table = std::fopen("/proc/net/tcp", "r");
+    if (table == nullptr) {
+        return false;
+    }
+    char line[512];
+    bool found = false;
+    while (std::fgets(line, sizeof(line), table) != nullptr) {
+        unsigned int localPort = 0, state = 0;
+        if (std::sscanf(line, " %*d: %*8X:%X %*8X:%*X %X", &localPort, &state) == 2 && localPort == port &&
+            state == 0x0A) {
+            found = true;
+        }
+    }
+    std::fclose(table);
+    return found;
+}
+
+inline std::vector<uint8_t> directRecord(int32_t session, bool request)
+{
+    std::vector<uint8_t> out(12);
+    FComSessionTunnel::writeDirectRecord(out.data(), session, request);
+    return out;
+}
+
+// One tunnel packet: its 32-byte header, then the payload as given.
+inline std::vector<uint8_t> tunnelPacket(uint32_t type, int32_t id, int32_t sender, int32_t target, int32_t channel,
+                                         const std::vector<uint8_t>& payload, uint8_t encrypted = 0)
+{
+    FComSessionTunnel::TunnelPacketHeader h;
+    h.type = type;
+    h.packetId = id;
+    h.sender = sender;
+    h.target = target;
+    h.channel = channel;
+    h.encrypted = encrypted;
+    h.length = static_cast<uint32_t>(32 + payload.size());
+    std::vector<uint8_t> out(32);
+    h.write(out.data());
+    out.insert(out.end(), payload.begin(), payload.end());
+    return out;
+}
+
+}  // namespace FSpace::Testing
