@@ -17,15 +17,7 @@ using namespace FSpace::Testing;
 
 namespace {
 
-struct Harness : ScriptedSession {
-    Harness()
-    {
-        session->setIdentity(1, 2, 3);
-        session->updateState(FComSession::StateOffline);
-        session->updateState(FComSession::StateJoining);
-        session->updateState(FComSession::StateOnline);
-    }
-};
+using Harness = OnlineScriptedSession;
 
 std::string frame(const std::string& header)
 {
@@ -34,15 +26,6 @@ std::string frame(const std::string& header)
     FRef<TFBinary<unsigned char>> bytes = message.serialize();
     return bytes ? std::string(reinterpret_cast<const char*>(bytes->Data()), static_cast<size_t>(bytes->Size()))
                  : std::string();
-}
-
-int32_t take(const uint8_t*& data, size_t& size, size_t n)
-{
-    uint32_t value = 0;
-    for (size_t i = 0; i < n && size > 0; ++i, ++data, --size) {
-        value |= static_cast<uint32_t>(*data) << (8 * i);
-    }
-    return static_cast<int32_t>(value);
 }
 
 }  // namespace
@@ -60,10 +43,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     h.session->changeAvailableBufferSize(-h.session->AvailableBufferSize());
     static const std::string payload(3000, 'p');
     while (size > 0) {
-        const int kind = take(data, size, 1) & 0xFF;
-        const int flag = take(data, size, 1) & 0xFF;
-        const int32_t first = take(data, size, 4);
-        const int32_t second = take(data, size, 4);
+        const int kind = takeBytes(data, size, 1) & 0xFF;
+        const int flag = takeBytes(data, size, 1) & 0xFF;
+        const int32_t first = takeBytes(data, size, 4);
+        const int32_t second = takeBytes(data, size, 4);
         if ((kind & 1) != 0) {
             int job = 0;
             h.session->sendData(flag % 4, kind >> 4, payload.data(), 1 + (flag * 11) % 2999, &job, flag % 13);

@@ -18,15 +18,7 @@ using namespace FSpace::Testing;
 
 namespace {
 
-struct Harness : ScriptedSession {
-    Harness()
-    {
-        session->setIdentity(1, 2, 3);
-        session->updateState(FComSession::StateOffline);
-        session->updateState(FComSession::StateJoining);
-        session->updateState(FComSession::StateOnline);
-    }
-};
+using Harness = OnlineScriptedSession;
 
 std::string frame(const std::string& header, const uint8_t* content, size_t length)
 {
@@ -38,15 +30,6 @@ std::string frame(const std::string& header, const uint8_t* content, size_t leng
     FRef<TFBinary<unsigned char>> bytes = message.serialize();
     return bytes ? std::string(reinterpret_cast<const char*>(bytes->Data()), static_cast<size_t>(bytes->Size()))
                  : std::string();
-}
-
-uint32_t take(const uint8_t*& data, size_t& size, size_t n)
-{
-    uint32_t value = 0;
-    for (size_t i = 0; i < n && size > 0; ++i, ++data, --size) {
-        value |= static_cast<uint32_t>(*data) << (8 * i);
-    }
-    return value;
 }
 
 }  // namespace
@@ -70,10 +53,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                                           ? FRef<FEncByteStream>(new FEncCryptAesDecStream(false, key, 32, nullptr))
                                           : FRef<FEncByteStream>());
     while (size > 0) {
-        const int sender = static_cast<int8_t>(take(data, size, 1));
-        const int channel = static_cast<int16_t>(take(data, size, 2));
-        const int32_t declared = static_cast<int32_t>(take(data, size, 4));
-        size_t length = take(data, size, 2);
+        const int sender = static_cast<int8_t>(takeBytes(data, size, 1));
+        const int channel = static_cast<int16_t>(takeBytes(data, size, 2));
+        const int32_t declared = static_cast<int32_t>(takeBytes(data, size, 4));
+        size_t length = takeBytes(data, size, 2);
         length = length < size ? length : size;
         const std::string header = "<SessionData><iSourceClientId>" + std::to_string(sender) +
                                    "</iSourceClientId><iChannelId>" + std::to_string(channel) +

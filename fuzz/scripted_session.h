@@ -4,6 +4,8 @@
 // targets that feed it records: no keep-alive or ready-to-send period runs
 // during a fuzz run, and the log book drops its lines.
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "FComMessage.h"
@@ -31,6 +33,28 @@ struct ScriptedSession {
         session->attachLogBook(FRef<FLogBook>(new FLogBookDummy()));
     }
 };
+
+// Online (state 40) in session 1 as client 3, as the channel and fast-package
+// targets feed it.
+struct OnlineScriptedSession : ScriptedSession {
+    OnlineScriptedSession()
+    {
+        session->setIdentity(1, 2, 3);
+        session->updateState(FComSession::StateOffline);
+        session->updateState(FComSession::StateJoining);
+        session->updateState(FComSession::StateOnline);
+    }
+};
+
+// The next n input bytes as a little-endian number (fewer when the input ends).
+inline uint32_t takeBytes(const uint8_t*& data, size_t& size, size_t n)
+{
+    uint32_t value = 0;
+    for (size_t i = 0; i < n && size > 0; ++i, ++data, --size) {
+        value |= static_cast<uint32_t>(*data) << (8 * i);
+    }
+    return value;
+}
 
 // A plain message frame with this header and content, as the packager
 // hands one over; empty when it cannot be built.

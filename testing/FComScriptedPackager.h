@@ -103,9 +103,25 @@ public:
     FComTransporter* Transporter() const override { return m_transporter.load(); }
     FGStr<char> TransporterName() const override;
     bool connectChannelTransporters() override;
-    int sendFastPackage(int, const void*, long, int, bool = false, unsigned int = 0, unsigned int = 0) override
+    // Kept, never sent; 0 as the real packager returns.
+    int sendFastPackage(int channel, const void* data, long length, int param, bool = false, unsigned int = 0,
+                        unsigned int = 0) override
     {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_fastSent.push_back({channel, param,
+                              length > 0 ? std::string(static_cast<const char*>(data), static_cast<size_t>(length))
+                                         : std::string()});
         return 0;
+    }
+    struct SentFast {
+        int channel = 0;
+        int param = 0;
+        std::string content;
+    };
+    std::vector<SentFast> fastSent() const
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_fastSent;
     }
     long getFastPackageQueueSize(int channel) const override { return channel == 2 ? m_fastQueue.load() : 0; }
     void sendKeepAlive() override;
@@ -121,6 +137,7 @@ private:
     bool m_stop = false;
     std::deque<FRef<FComPackage>> m_received;
     std::vector<SentFrame> m_sent;
+    std::vector<SentFast> m_fastSent;
     std::vector<int> m_activity;
     int m_nextId = 0;
     int m_keepAlives = 0;

@@ -307,9 +307,10 @@ void FComSessionTestDriver::onTransporterSent(IFComPackager* packager)
     record("Call:onTransporterSent");
     FComSession::onTransporterSent(packager);
 }
-void FComSessionTestDriver::onFastPackageReceived(IFComPackager*, FComFastPackage*)
+void FComSessionTestDriver::onFastPackageReceived(IFComPackager* packager, FComFastPackage* package)
 {
     record("Call:onFastPackageReceived");
+    FComSession::onFastPackageReceived(packager, package);
 }
 void FComSessionTestDriver::onFastPackageSent(IFComPackager*, FComFastPackage*) { record("Call:onFastPackageSent"); }
 

@@ -83,6 +83,7 @@ public:
     using FComSession::addUnconfirmedSlotBytes;
     using FComSession::lockedReceiveFifo;
     using FComSession::setDecryptionPrototype;
+    using FComSession::setEncryptionPrototype;
     using FComSession::notifyReadyToSend;
     using FComSession::notifyReallyReadyToSend;
     using FComSession::setTunnelJobId;

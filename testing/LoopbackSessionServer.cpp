@@ -19,6 +19,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <utility>
 
 #include "FComTransporterAggregator.h"
 #include "FComTransporterTcp.h"
@@ -768,6 +770,7 @@ void LoopbackSessionServer::handleFast(const std::shared_ptr<Connection>& connec
     Bytes echo;
     std::vector<size_t> cuts;
     Link* link = nullptr;
+    std::optional<std::pair<size_t, FastReceived>> heard;  // for the fast listener
     {
         std::lock_guard<std::mutex> guard(m_mutex);
         struct Notify {
@@ -808,6 +811,12 @@ void LoopbackSessionServer::handleFast(const std::shared_ptr<Connection>& connec
             }
         }
         link->stats.fastReceived++;
+        for (size_t index = 0; index < m_links.size(); ++index) {
+            if (m_links[index].get() == link) {
+                heard.emplace(index, got);
+                break;
+            }
+        }
         if (m_options.fastEcho) {
             echo = fastPackage(*link, static_cast<uint8_t>(got.channel), got.param, got.content, got.debug,
                                got.debug1, got.debug2);
@@ -828,6 +837,12 @@ void LoopbackSessionServer::handleFast(const std::shared_ptr<Connection>& connec
             link->stats.fastSent++;
         }
         m_changed.notify_all();
+    }
+    if (heard) {
+        std::lock_guard<std::mutex> guard(m_fastListenerLock);
+        if (m_fastListener) {
+            m_fastListener(heard->first, heard->second);
+        }
     }
 }
 
@@ -1175,6 +1190,12 @@ void LoopbackSessionServer::setFastEcho(bool on)
 {
     std::lock_guard<std::mutex> guard(m_mutex);
     m_options.fastEcho = on;
+}
+
+void LoopbackSessionServer::setFastListener(FastListener listener)
+{
+    std::lock_guard<std::mutex> guard(m_fastListenerLock);
+    m_fastListener = std::move(listener);
 }
 
 void LoopbackSessionServer::setRefusedChannels(const std::vector<int>& channels)

@@ -184,6 +184,11 @@ public:
     // whole.
     void setSplitWrites(const std::vector<size_t>& cuts);
     void setFastEcho(bool on);
+    // Called with the link's number for every non-empty fast package
+    // accepted, after the server's lock is released; calls are serialised,
+    // and setting another (or none) waits for the one under way.
+    using FastListener = std::function<void(size_t link, const FastReceived& package)>;
+    void setFastListener(FastListener listener);
     void setRefusedChannels(const std::vector<int>& channels);
     void setChannelKeepAliveMs(int ms);
 
@@ -352,6 +357,8 @@ private:
     std::vector<std::shared_ptr<Connection>> m_connections;
     std::vector<std::string> m_violations;
     std::vector<size_t> m_splitCuts;
+    std::mutex m_fastListenerLock;  // before m_mutex
+    FastListener m_fastListener;    // under m_fastListenerLock
     size_t m_handshakes = 0;
     size_t m_invalidGuidReplies = 0;
     KeyReplyDrop m_keyReplyDrop = KeyReplyDrop::None;  // m_mutex

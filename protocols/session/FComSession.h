@@ -225,6 +225,41 @@ public:
     bool receiveData(const int& clientId, int channel, TFBinary<unsigned char>& out, long length);
     // The packager's video fast channel holds at most 10,000 bytes.
     bool canSendVideoData();
+
+    // --- Fast packages: camera video out, video and sound in ---------------
+    // Threads: senders any; received packages on the packager's receiving
+    // threads, whose events and service hooks run there.
+    struct SoundArg {
+        int iClientId = 0;
+        FGStr<wchar_t> strName;
+        void* data = nullptr;
+        unsigned int length = 0;
+    };
+    struct VideoReceivedArg {
+        int iClientId = 0;
+        const unsigned char* data = nullptr;
+        unsigned int length = 0;
+    };
+    FEvent<FComSession, SoundArg> SoundNotified{true};
+    FEvent<FComSession, SoundArg> SoundReceived{true};
+    FEvent<FComSession, SoundArg> SoundCleared{true};
+    FEvent<FComSession, VideoReceivedArg> VideoReceived{true};
+
+    // With client-to-client encryption, data becomes what a fresh clone of
+    // the encryption (decode false) or decryption stream made of it, empty
+    // included: plain bytes never pass for sealed ones. False, data
+    // untouched, when the encryption failed. Without streams data stays.
+    bool encodeFastPackageData(TFBinary<unsigned char>& data, bool decode);
+    // Seals the frame in place and hands it to the packager's video fast
+    // channel. True once handed over, and for a frame that seals to nothing;
+    // false, with nothing sent, without a local client, with more than
+    // 10,000 bytes waiting on the channel or when the sealing failed.
+    bool sendVideoData(TFBinary<unsigned char>& data, int parameter);
+    // Each raises its event synchronously.
+    virtual void onSoundNotified(const int& clientId, const wchar_t* name, void* data, unsigned int length);
+    virtual void onSoundReceived(const int& clientId, const wchar_t* name, void* data, unsigned int length);
+    virtual void onSoundCleared(const int& clientId, const wchar_t* name, void* data, unsigned int length);
+    virtual void onVideoReceived(int clientId, const unsigned char* data, unsigned int length);
     // Drains the send buffers as far as the credit allows.
     virtual void try2senddata();
     // SessionSendData messages of at most 1,000,000 bytes each: the result
@@ -387,8 +422,9 @@ public:
     void onPackagerRequiresInfo(IFComPackager* packager, FComTransporterProperty key, bool& cancel) override;
     void onPackageSent(IFComPackager* packager, int id) override;
     void onTransporterSent(IFComPackager* packager) override;
-    // Fast packages are handled by the data channels; until then dropped.
-    void onFastPackageReceived(IFComPackager* /*packager*/, FComFastPackage* /*package*/) override {}
+    // A received fast package goes to the video or sound event and to every
+    // attached service (FComSessionFast.cpp); nothing happens once one is sent.
+    void onFastPackageReceived(IFComPackager* packager, FComFastPackage* package) override;
     void onFastPackageSent(IFComPackager* /*packager*/, FComFastPackage* /*package*/) override {}
 
     // Capability handshake. The handshake_ setters are for set-up, before
@@ -825,6 +861,8 @@ protected:
     // The decrypting prototype of the per-sender streams; empty without
     // client-to-client encryption.
     void setDecryptionPrototype(FRef<FEncByteStream> prototype);
+    // The encrypting stream of client-to-client encryption; empty without.
+    void setEncryptionPrototype(FRef<FEncByteStream> prototype);
     // Runs work with the FIFO of (channel, sender) under the session lock;
     // false (work not run) when there is none.
     bool lockedReceiveFifo(int clientId, int channel, const std::function<void(Fifo&)>& work);
