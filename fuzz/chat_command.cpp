@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <string>
 
-#include "FComMessage.h"
 #include "FComSessionCommand.h"
 #include "FComSessionTextChat.h"
 #include "scripted_session.h"
@@ -32,18 +31,6 @@ struct Harness : ScriptedSession {
     FReference<FComSessionTextChat> chat{new FComSessionTextChat()};
     FReference<FComSessionCommand> command{new FComSessionCommand()};
 };
-
-std::string frame(const std::string& header, const uint8_t* content, size_t length)
-{
-    FComMessage message(FComMessage::EncodingPlain);
-    message.Header(header.c_str());
-    if (length > 0) {
-        message.Content(content, static_cast<long>(length));
-    }
-    FRef<TFBinary<unsigned char>> bytes = message.serialize();
-    return bytes ? std::string(reinterpret_cast<const char*>(bytes->Data()), static_cast<size_t>(bytes->Size()))
-                 : std::string();
-}
 
 }  // namespace
 
@@ -71,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const std::string header = "<SessionData><iSourceClientId>" + std::to_string(sender) +
                                    "</iSourceClientId><iChannelId>" + std::to_string(channel) +
                                    "</iChannelId><iDataLen>" + std::to_string(length) + "</iDataLen></SessionData>";
-        h.packager->enqueue(frame(header, data, length));
+        h.packager->enqueue(frameOf(header, std::string(reinterpret_cast<const char*>(data), length)));
         h.session->onPackageReceived(h.packager, 0);
         data += length;
         size -= length;

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "CNSLog.h"
+#include "FComWireBytes.h"
 #include "FComTransporter.h"
 
 namespace FSpace {
@@ -16,20 +17,6 @@ using HeldLock = FLockGuard<FThreadLock_T<pthread_mutex_t>>;
 
 std::atomic<uint32_t> g_commandMax{0};
 
-int32_t readInt32(const unsigned char* in)
-{
-    const uint32_t value = static_cast<uint32_t>(in[0]) | static_cast<uint32_t>(in[1]) << 8 |
-                           static_cast<uint32_t>(in[2]) << 16 | static_cast<uint32_t>(in[3]) << 24;
-    return static_cast<int32_t>(value);
-}
-
-void writeInt32(unsigned char* out, int32_t value)
-{
-    const uint32_t bits = static_cast<uint32_t>(value);
-    for (int i = 0; i < 4; ++i) {
-        out[i] = static_cast<unsigned char>(bits >> (8 * i));
-    }
-}
 
 long narrowLength(const FMStr<wchar_t>& text)
 {
@@ -74,10 +61,10 @@ bool FSerializer<FComSessionCommand::Command, unsigned char>::encode(const FComS
     if (out == nullptr || size < length || length > INT32_MAX) {
         return false;
     }
-    writeInt32(out, static_cast<int32_t>(length));
-    writeInt32(out + 4, command.iNumber);
-    writeInt32(out + 8, command.iSecondValue);
-    writeInt32(out + 12, command.iFirstValue);
+    putLE32(out, static_cast<uint32_t>(length));
+    putLE32(out + 4, static_cast<uint32_t>(command.iNumber));
+    putLE32(out + 8, static_cast<uint32_t>(command.iSecondValue));
+    putLE32(out + 12, static_cast<uint32_t>(command.iFirstValue));
     const wchar_t* chars = command.strText.c_str();
     for (long i = 0; i < narrow; ++i) {
         out[FComSessionCommand::HeaderSize + i] = static_cast<unsigned char>(chars[i]);
@@ -92,10 +79,10 @@ bool FSerializer<FComSessionCommand::Command, unsigned char>::decode(FComSession
     if (in == nullptr || size < FComSessionCommand::HeaderSize) {
         return false;
     }
-    const int64_t length = readInt32(in);
-    command.iNumber = readInt32(in + 4);
-    command.iSecondValue = readInt32(in + 8);
-    command.iFirstValue = readInt32(in + 12);
+    const int64_t length = static_cast<int32_t>(getLE32(in));
+    command.iNumber = static_cast<int32_t>(getLE32(in + 4));
+    command.iSecondValue = static_cast<int32_t>(getLE32(in + 8));
+    command.iFirstValue = static_cast<int32_t>(getLE32(in + 12));
     command.strText = FMStr<wchar_t>();
     if (length <= FComSessionCommand::HeaderSize) {
         return true;
@@ -158,7 +145,7 @@ void FComSessionCommand::onChannelDataNotification(int client, long /*length*/)
         if (!peekData(client, &head, 4) || head == nullptr) {
             return;
         }
-        const int64_t length = readInt32(static_cast<const unsigned char*>(head));
+        const int64_t length = static_cast<int32_t>(getLE32(static_cast<const unsigned char*>(head)));
         if (length < HeaderSize || length > static_cast<int64_t>(FComGetCommandMaxLength())) {
             // No marker to find the next record by: all that waits goes.
             long waiting = getDataSize(client);

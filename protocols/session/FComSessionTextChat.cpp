@@ -1,6 +1,7 @@
 #include "FComSessionTextChat.h"
 
 #include "CNSLog.h"
+#include "FComWireBytes.h"
 
 namespace FSpace {
 
@@ -12,21 +13,6 @@ const FGUID FGUID_SessionTextChat(FStrToken<wchar_t>(L"{acc190fa-21b5-47e5-b6a9-
 namespace {
 
 using HeldLock = FLockGuard<FThreadLock_T<pthread_mutex_t>>;
-
-int32_t readInt32(const unsigned char* in)
-{
-    const uint32_t value = static_cast<uint32_t>(in[0]) | static_cast<uint32_t>(in[1]) << 8 |
-                           static_cast<uint32_t>(in[2]) << 16 | static_cast<uint32_t>(in[3]) << 24;
-    return static_cast<int32_t>(value);
-}
-
-void writeInt32(unsigned char* out, int32_t value)
-{
-    const uint32_t bits = static_cast<uint32_t>(value);
-    for (int i = 0; i < 4; ++i) {
-        out[i] = static_cast<unsigned char>(bits >> (8 * i));
-    }
-}
 
 }  // namespace
 
@@ -55,8 +41,8 @@ std::vector<unsigned char> FComSessionTextChat::encodeLine(const wchar_t* text, 
         ++narrow;
     }
     record.resize(static_cast<size_t>(HeaderSize + narrow + 1));
-    writeInt32(record.data(), static_cast<int32_t>(narrow + 1));
-    writeInt32(record.data() + 4, flags);
+    putLE32(record.data(), static_cast<uint32_t>(narrow + 1));
+    putLE32(record.data() + 4, static_cast<uint32_t>(flags));
     for (long i = 0; i < narrow; ++i) {
         record[static_cast<size_t>(HeaderSize + i)] = static_cast<unsigned char>(text[i]);
     }
@@ -110,7 +96,7 @@ void FComSessionTextChat::onChannelDataNotification(int clientId, long /*length*
         if (!peekData(clientId, &head, 4) || head == nullptr) {
             return;
         }
-        const int64_t body = readInt32(static_cast<const unsigned char*>(head));
+        const int64_t body = static_cast<int32_t>(getLE32(static_cast<const unsigned char*>(head)));
         if (body < 1) {
             unsigned char header[HeaderSize];
             if (!receiveData(clientId, header, HeaderSize)) {
@@ -132,7 +118,7 @@ void FComSessionTextChat::onChannelDataNotification(int clientId, long /*length*
         if (!receiveData(clientId, record.data(), static_cast<long>(total))) {
             return;
         }
-        const int32_t flags = readInt32(record.data() + 4);
+        const int32_t flags = static_cast<int32_t>(getLE32(record.data() + 4));
         std::vector<wchar_t> wide;
         for (int64_t i = HeaderSize; i < total && record[static_cast<size_t>(i)] != 0; ++i) {
             wide.push_back(static_cast<wchar_t>(record[static_cast<size_t>(i)]));
