@@ -1,5 +1,7 @@
 #include "FComSessionTextChat.h"
 
+#include <climits>
+
 #include "CNSLog.h"
 #include "FComWireBytes.h"
 
@@ -39,6 +41,9 @@ std::vector<unsigned char> FComSessionTextChat::encodeLine(const wchar_t* text, 
     long narrow = 0;
     while (static_cast<unsigned char>(text[narrow]) != 0) {
         ++narrow;
+    }
+    if (narrow >= INT32_MAX) {
+        return record;  // no body length could say it
     }
     record.resize(static_cast<size_t>(HeaderSize + narrow + 1));
     putLE32(record.data(), static_cast<uint32_t>(narrow + 1));
