@@ -69,33 +69,12 @@ private:
 struct Pair : FBench::LoopbackSessionPair {
     explicit Pair(bool encrypted)
     {
-        if (!server.start()) {
-            return;
-        }
-        LoopbackSessionMeetings::JoinScript script;
-        script.maxSendBuffer = Grant;
-        meetings.setJoinScript(script);
-        channels.setGrant(Grant);
-        const int id = meetings.openSession(L"pw");
-        FComSessionTiming timing;
-        timing.keepAliveMs = 600000;
-        for (size_t i = 0; i < 2; ++i) {
-            FComSessionTestDriver* raw = add(encrypted, timing);
-            raw->onCapabilityReply = [raw, id](FComSession::CapabilityHandshakeReplyArg&) {
-                raw->join(id, L"4.1", L"3.30.0002", L"user", L"pw", false, false, nullptr);
-            };
-            raw->ServerList(L"10000-99999:127.0.0.1\r\n");
-            raw->setSessionNumber(L"12345");
-            if (!raw->initConnection() || !raw->waitForCount("Hook:onSessionJoined", 1, 60000) ||
-                raw->UseClient2ClientEncryption() != encrypted) {
-                return;
-            }
+        ok = joinTwo(encrypted, Grant, [this](size_t i) {
             FReference<FComSessionCommand> service(new FComSessionCommand());
             service->start();
-            raw->attachService(service);
+            sessions[i]->attachService(service);
             commands.push_back(service);
-        }
-        ok = true;
+        });
     }
     ~Pair()
     {
