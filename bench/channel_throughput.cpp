@@ -46,31 +46,8 @@ constexpr int Channel = 3;
 struct Pair : FBench::LoopbackSessionPair {
     Pair(bool encrypted, bool late)
     {
-        if (!server.start()) {
-            return;
-        }
-        LoopbackSessionMeetings::JoinScript script;
-        script.maxSendBuffer = Grant;
-        meetings.setJoinScript(script);
-        channels.setGrant(Grant);
         channels.setCredit(late ? LoopbackSessionChannels::Credit::Late : LoopbackSessionChannels::Credit::AtOnce, 5);
-        const int id = meetings.openSession(L"pw");
-        FComSessionTiming timing;
-        timing.keepAliveMs = 600000;
-        for (size_t i = 0; i < 2; ++i) {
-            FComSessionTestDriver* raw = add(encrypted, timing);
-            raw->onCapabilityReply = [raw, id](FComSession::CapabilityHandshakeReplyArg&) {
-                raw->join(id, L"4.1", L"3.30.0002", L"user", L"pw", false, false, nullptr);
-            };
-            raw->ServerList(L"10000-99999:127.0.0.1\r\n");
-            raw->setSessionNumber(L"12345");
-            if (!raw->initConnection() || !raw->waitForCount("Hook:onSessionJoined", 1, 60000) ||
-                raw->UseClient2ClientEncryption() != encrypted) {
-                return;
-            }
-            attachService(i, Channel);
-        }
-        ok = true;
+        ok = joinTwo(encrypted, Grant, [this](size_t i) { attachService(i, Channel); });
     }
 };
 

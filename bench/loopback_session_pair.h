@@ -62,6 +62,39 @@ struct LoopbackSessionPair {
         return session.get();
     }
 
+    // Starts the server, opens a session with this grant and joins two
+    // clients to it, calling `joined` with each one's index once it is in.
+    // False when any step failed.
+    bool joinTwo(bool encrypted, int grant, const std::function<void(size_t)>& joined)
+    {
+        using namespace FSpace;
+        using namespace FSpace::Testing;
+        if (!server.start()) {
+            return false;
+        }
+        LoopbackSessionMeetings::JoinScript script;
+        script.maxSendBuffer = grant;
+        meetings.setJoinScript(script);
+        channels.setGrant(grant);
+        const int id = meetings.openSession(L"pw");
+        FComSessionTiming timing;
+        timing.keepAliveMs = 600000;
+        for (size_t i = 0; i < 2; ++i) {
+            FComSessionTestDriver* raw = add(encrypted, timing);
+            raw->onCapabilityReply = [raw, id](FComSession::CapabilityHandshakeReplyArg&) {
+                raw->join(id, L"4.1", L"3.30.0002", L"user", L"pw", false, false, nullptr);
+            };
+            raw->ServerList(L"10000-99999:127.0.0.1\r\n");
+            raw->setSessionNumber(L"12345");
+            if (!raw->initConnection() || !raw->waitForCount("Hook:onSessionJoined", 1, 60000) ||
+                raw->UseClient2ClientEncryption() != encrypted) {
+                return false;
+            }
+            joined(i);
+        }
+        return true;
+    }
+
     // A running stream service on the session on the channel.
     void attachService(size_t i, int channel)
     {
