@@ -16,13 +16,9 @@ using namespace FSpace::Testing;
 
 namespace {
 
-struct Harness : ScriptedSession {
+struct Harness : OnlineScriptedSession {
     Harness()
     {
-        session->setIdentity(1, 2, 3);
-        session->updateState(FComSession::StateOffline);
-        session->updateState(FComSession::StateJoining);
-        session->updateState(FComSession::StateOnline);
         chat->start();
         command->start();
         session->attachService(chat);
@@ -50,10 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         --size;
         const int sender = 4 + (pick & 1);
         const int channel = (pick & 2) != 0 ? FComSessionCommand::Channel : FComSessionTextChat::Channel;
-        size_t length = 0;
-        for (int i = 0; i < 2 && size > 0; ++i, ++data, --size) {
-            length |= static_cast<size_t>(*data) << (8 * i);
-        }
+        size_t length = takeBytes(data, size, 2);
         length = length < size ? length : size;
         const std::string header = "<SessionData><iSourceClientId>" + std::to_string(sender) +
                                    "</iSourceClientId><iChannelId>" + std::to_string(channel) +
