@@ -57,15 +57,24 @@ function(kmo_register_suites exe label)
   add_custom_command(TARGET ${exe} POST_BUILD
     COMMAND ${CMAKE_COMMAND} -D EXE=$<TARGET_FILE:${exe}> -D NAME=${exe} -D OUT=${list}
       -D DIR=${CMAKE_CURRENT_BINARY_DIR} -D LABEL=${label} -D CASE_TIMEOUT=${KMO_CASE_TIMEOUT}
-      -D COSTS=${PROJECT_SOURCE_DIR}/cmake/test_costs.txt "-D LAUNCHER=${launcher}"
-      -P ${PROJECT_SOURCE_DIR}/cmake/kmo_suites.cmake
+      "-D LAUNCHER=${launcher}" -P ${PROJECT_SOURCE_DIR}/cmake/kmo_suites.cmake
     BYPRODUCTS ${list} VERBATIM)
-  set(include ${CMAKE_CURRENT_BINARY_DIR}/${exe}_include.cmake)
-  file(WRITE ${include}
+  # The measured costs apply at configure time, so a new table needs no relink.
+  set(costs ${PROJECT_SOURCE_DIR}/cmake/test_costs.txt)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${costs})
+  file(STRINGS ${costs} measured REGEX "^${exe}/")
+  string(CONCAT text
     "if(EXISTS [==[${list}]==])\n"
     "  include([==[${list}]==])\n"
     "else()\n"
     "  add_test([==[${exe}_NOT_BUILT]==] [==[${exe}_NOT_BUILT]==])\n"
     "endif()\n")
+  foreach(line IN LISTS measured)
+    if(line MATCHES "^([^ ]+) ([0-9.]+)$")
+      string(APPEND text "set_tests_properties([==[${CMAKE_MATCH_1}]==] PROPERTIES COST ${CMAKE_MATCH_2})\n")
+    endif()
+  endforeach()
+  set(include ${CMAKE_CURRENT_BINARY_DIR}/${exe}_include.cmake)
+  file(CONFIGURE OUTPUT ${include} CONTENT "${text}" @ONLY)
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include})
 endfunction()

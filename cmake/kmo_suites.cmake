@@ -6,8 +6,8 @@
 #                                working folder and the label of its entries
 #   LAUNCHER                     what to run the listing under (;-list, may be empty)
 #   CASE_TIMEOUT                 seconds a case may take; an entry gets this per case
-#   COSTS                        table of measured seconds per entry, for the order
-foreach(var EXE NAME OUT DIR LABEL CASE_TIMEOUT COSTS)
+# Entries measured in cmake/test_costs.txt get their cost from there (cmake/kmo.cmake).
+foreach(var EXE NAME OUT DIR LABEL CASE_TIMEOUT)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "kmo_suites.cmake: ${var} is not set")
   endif()
@@ -18,11 +18,6 @@ execute_process(COMMAND ${LAUNCHER} "${EXE}" --gtest_list_tests
   RESULT_VARIABLE result TIMEOUT 120)
 if(NOT result EQUAL 0)
   message(FATAL_ERROR "${EXE} --gtest_list_tests failed (${result}):\n${listing}\n${errors}")
-endif()
-
-set(costs_text "")
-if(EXISTS "${COSTS}")
-  file(READ "${COSTS}" costs_text)
 endif()
 
 # Suites are the unindented lines ("Suite." or "Prefix/Suite.  # TypeParam = ..."),
@@ -44,16 +39,11 @@ set(out "# Written by cmake/kmo_suites.cmake from ${NAME} --gtest_list_tests\n")
 foreach(suite IN LISTS suites)
   set(test "${NAME}/${suite}")
   math(EXPR timeout "${count_${suite}} * ${CASE_TIMEOUT}")
-  string(REGEX REPLACE "([][+.*?()^$|\\\\])" "\\\\\\1" pattern "${test}")
-  if(costs_text MATCHES "(^|\n)${pattern} ([0-9.]+)")
-    set(cost "${CMAKE_MATCH_2}")
-  else()
-    # Not measured yet: a short case takes about a fifth of a second.
-    math(EXPR tenths "${count_${suite}} * 2")
-    math(EXPR whole "${tenths} / 10")
-    math(EXPR tenth "${tenths} % 10")
-    set(cost "${whole}.${tenth}")
-  endif()
+  # Until measured: a short case takes about a fifth of a second.
+  math(EXPR tenths "${count_${suite}} * 2")
+  math(EXPR whole "${tenths} / 10")
+  math(EXPR tenth "${tenths} % 10")
+  set(cost "${whole}.${tenth}")
   string(APPEND out
     "add_test([==[${test}]==] [==[${EXE}]==] [==[--gtest_filter=${suite}.*]==])\n"
     "set_tests_properties([==[${test}]==] PROPERTIES WORKING_DIRECTORY [==[${DIR}]==] "
