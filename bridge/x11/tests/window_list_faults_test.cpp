@@ -85,7 +85,8 @@ TEST(WindowListFaultsTest, MalformedPropertiesAreReadWithinTheirBounds)
             list.updateWindowsAndLastChangedTag(nullptr);
             return list.findWindow(client.ids[0]) && list.findWindow(client.ids[1]);
         },
-        60000));
+        10000))
+        << session.logs();
     expectConsistent(list.currentWindows());
     // _NET_WM_NAME is a CARDINAL: WM_NAME is taken, the 1 MiB one cut.
     EXPECT_EQ(list.findWindow(client.ids[0])->name(), std::optional<std::string>("managed"));
