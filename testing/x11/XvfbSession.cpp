@@ -4,11 +4,8 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
 
-#include <cstdio>
 #include <cstring>
 #include <fstream>
-
-#include <unistd.h>
 
 namespace FSpace::Testing {
 
@@ -139,31 +136,14 @@ void XvfbSession::stop()
 {
     m_openbox.stop();
     m_xvfb.stop();
-    if (!m_heldLock.empty()) {
-        ::unlink(m_heldLock.c_str());
-        m_heldLock.clear();
-    }
 }
 
 void XvfbSession::killServer()
 {
-    if (m_xvfb.pid() <= 0) {
-        return;
+    if (m_xvfb.pid() > 0) {
+        ::kill(m_xvfb.pid(), SIGKILL);
+        m_xvfb.wait(10000);
     }
-    // An X server takes a display whose lock file names a dead process. The
-    // lock names this (living) process before the kill, so no other server
-    // can start there while the test still talks to the dead one's number.
-    const std::string lock = "/tmp/.X" + m_display.substr(1) + "-lock";
-    char pid[16];
-    std::snprintf(pid, sizeof pid, "%10ld\n", static_cast<long>(::getpid()));
-    const std::string held = lock + ".kmo";
-    if (writeFile(held, pid) && ::rename(held.c_str(), lock.c_str()) == 0) {
-        m_heldLock = lock;
-    } else {
-        ::unlink(held.c_str());
-    }
-    ::kill(m_xvfb.pid(), SIGKILL);
-    m_xvfb.wait(10000);
 }
 
 bool XvfbSession::waitForWindowManager()

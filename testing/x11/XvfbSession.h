@@ -25,9 +25,7 @@ public:
     // manager announces itself and the monitors are in place.
     bool start(Layout layout = Layout::Single, bool withWindowManager = true);
     void stop();
-    // Ends Xvfb alone (SIGKILL), as a crashing server would. Its display
-    // number stays taken until stop(), so that a test that reconnects finds
-    // no server, not another test's new one.
+    // Ends Xvfb alone (SIGKILL), as a crashing server would.
     void killServer();
 
     const std::string& display() const { return m_display; }
@@ -61,8 +59,6 @@ private:
     ChildProcess m_xvfb;
     ChildProcess m_openbox;
     std::string m_display;
-    // The lock file of a killed server's display, now holding our process id.
-    std::string m_heldLock;
     int m_width = 0;
     int m_height = 0;
     std::vector<unsigned char> m_shot;  // RGB rows
