@@ -34,7 +34,47 @@ function(kmo_tests)
     target_include_directories(${exe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
     target_link_libraries(${exe} PRIVATE ${ARGN} kmo_testing kmo_test_main GTest::gtest GTest::gmock)
     target_compile_definitions(${exe} PRIVATE KMO_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-    gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-      PROPERTIES LABELS ${folder} TIMEOUT 300)
+    kmo_register_suites(${exe} ${folder})
   endforeach()
+endfunction()
+
+# kmo_register_suites(EXE LABEL): one ctest entry per test suite of EXE (see
+# cmake/kmo_suites.cmake), listed when EXE links. A case may take KMO_CASE_TIMEOUT
+# seconds: the test main ends a case that takes longer and names it, and the entry's
+# ctest time-out is that much per case. Entries run longest first, by the measured
+# seconds in cmake/test_costs.txt (scripts/test-costs rewrites it).
+set(KMO_CASE_TIMEOUT 300 CACHE STRING "Seconds a test case may run before it counts as hung")
+function(kmo_register_suites exe label)
+  set(list ${CMAKE_CURRENT_BINARY_DIR}/${exe}_suites.cmake)
+  set(launcher "")
+  if(KMO_SANITIZE STREQUAL "thread")
+    # ThreadSanitizer's shadow layout may need the classic address-space layout.
+    find_program(SETARCH setarch)
+    if(SETARCH)
+      set(launcher ${SETARCH} ${CMAKE_HOST_SYSTEM_PROCESSOR} -R)
+    endif()
+  endif()
+  add_custom_command(TARGET ${exe} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -D EXE=$<TARGET_FILE:${exe}> -D NAME=${exe} -D OUT=${list}
+      -D DIR=${CMAKE_CURRENT_BINARY_DIR} -D LABEL=${label} -D CASE_TIMEOUT=${KMO_CASE_TIMEOUT}
+      "-D LAUNCHER=${launcher}" -P ${PROJECT_SOURCE_DIR}/cmake/kmo_suites.cmake
+    BYPRODUCTS ${list} VERBATIM)
+  # The measured costs apply at configure time, so a new table needs no relink.
+  set(costs ${PROJECT_SOURCE_DIR}/cmake/test_costs.txt)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${costs})
+  file(STRINGS ${costs} measured REGEX "^${exe}/")
+  string(CONCAT text
+    "if(EXISTS [==[${list}]==])\n"
+    "  include([==[${list}]==])\n"
+    "else()\n"
+    "  add_test([==[${exe}_NOT_BUILT]==] [==[${exe}_NOT_BUILT]==])\n"
+    "endif()\n")
+  foreach(line IN LISTS measured)
+    if(line MATCHES "^([^ ]+) ([0-9.]+)$")
+      string(APPEND text "set_tests_properties([==[${CMAKE_MATCH_1}]==] PROPERTIES COST ${CMAKE_MATCH_2})\n")
+    endif()
+  endforeach()
+  set(include ${CMAKE_CURRENT_BINARY_DIR}/${exe}_include.cmake)
+  file(CONFIGURE OUTPUT ${include} CONTENT "${text}" @ONLY)
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include})
 endfunction()

@@ -22,6 +22,18 @@ struct TFRefCounter {
     // acq_rel: the destroying holder must see every write of the others.
     static int64_t decrement(Count& count) noexcept { return count.fetch_sub(1, std::memory_order_acq_rel) - 1; }
     static int64_t read(const Count& count) noexcept { return count.load(std::memory_order_acquire); }
+    // Adds a holder only while there is one: a count that reached zero stays
+    // there, as its object is already being destroyed.
+    static bool incrementIfHeld(Count& count) noexcept
+    {
+        int64_t seen = count.load(std::memory_order_relaxed);
+        while (seen > 0) {
+            if (count.compare_exchange_weak(seen, seen + 1, std::memory_order_relaxed)) {
+                return true;
+            }
+        }
+        return false;
+    }
 };
 
 namespace detail {
@@ -192,6 +204,22 @@ public:
     }
 
     ~FReference() { release(); }
+
+    // A new holder of an object some other holder keeps, or an empty
+    // reference once the last one has let go: a call into an object on
+    // another thread cannot bring it back while its destructor runs.
+    static FReference ifHeld(T* value) noexcept
+    {
+        FReference out;
+        if (value) {
+            const TFReferenceable<C>& base = *value;
+            if (C::incrementIfHeld(base.m_refCount)) {
+                out.m_pCount = &base.m_refCount;
+                out.m_ptValue = value;
+            }
+        }
+        return out;
+    }
 
     // The new share is taken before the old one is dropped, so assigning a
     // reference to itself never destroys the object.

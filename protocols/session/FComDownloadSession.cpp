@@ -180,11 +180,28 @@ bool FComDownloadSession::startAutoUpdate(const wchar_t* location)
         m_iUpdateDownloadId = id;
         m_iUpdateSignatureId = signatureId;
         m_refUpdateSignature = nullptr;
+        // The downloader may end the update before the begin is raised
+        // (a location it refuses ends at once): its notices wait for it.
+        ++m_iBeginsPending;
     }
     AutoUpdateInfoArg arg;
     arg.kind = AutoUpdateBegin;
     arg.text = FGStr<wchar_t>(location != nullptr ? location : L"");
-    raiseAutoUpdateInfo(arg);
+    AutoUpdateInfo.raise(this, arg);
+    for (;;) {
+        std::vector<AutoUpdateInfoArg> held;
+        {
+            UpdateGuard guard(m_oUpdateLock);
+            if (m_vecHeldNotices.empty()) {
+                --m_iBeginsPending;
+                break;
+            }
+            held.swap(m_vecHeldNotices);
+        }
+        for (AutoUpdateInfoArg& notice : held) {
+            AutoUpdateInfo.raise(this, notice);
+        }
+    }
     return true;
 }
 
@@ -297,6 +314,13 @@ void FComDownloadSession::Downloader_ProxyAuth(FComDownload*, FComDownload::Prox
 
 void FComDownloadSession::raiseAutoUpdateInfo(AutoUpdateInfoArg& arg)
 {
+    {
+        UpdateGuard guard(m_oUpdateLock);
+        if (m_iBeginsPending > 0) {
+            m_vecHeldNotices.push_back(arg);
+            return;
+        }
+    }
     AutoUpdateInfo.raise(this, arg);
 }
 

@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <mutex>
 #include <set>
+#include <vector>
 
 #include "FComDownload.h"
 #include "FComSession.h"
@@ -133,6 +134,10 @@ private:
     FRef<TFBinary<unsigned char>> m_refUpdateSignature;
     // Signature downloads not yet ended, of this update and earlier ones.
     std::set<int> m_setSignatureIds;
+    // Begin notices queued but not yet raised, and what the downloader
+    // reported meanwhile: raised after the begin, never before it.
+    int m_iBeginsPending = 0;
+    std::vector<AutoUpdateInfoArg> m_vecHeldNotices;
 };
 
 }  // namespace FSpace

@@ -230,11 +230,9 @@ void FComSession::onPackageReceived(IFComPackager* packager, int)
 {
     PackagerCallScope scope(this);
     // A handler may let the session's last reference go; the session then
-    // ends here, after the dispatch, not under it.
-    FReference<FComSession> self;
-    if (getRefCount() > 0) {
-        self = this;
-    }
+    // ends here, after the dispatch, not under it. Once another thread has
+    // let the last one go, its destructor waits for this call instead.
+    const FReference<FComSession> self = FReference<FComSession>::ifHeld(this);
     IFComPackager* source = packager != nullptr ? packager : m_refPackager.get();
     FRef<FComPackage> package = source->getPackage(0);
     if (!package || package->ContentLength() <= 0 || package->content == nullptr) {

@@ -2,11 +2,20 @@
 // set-up or tear-down, such as a fixture server that did not start) ends the
 // program at once with a non-zero status: left to itself, the framework would
 // report the suite's tests as skipped, which ctest counts as a pass.
+//
+// A ctest entry runs a whole suite, so its time-out is the sum of its cases';
+// a hung case is caught sooner here: each case, and each stretch between cases
+// (suite set-up and tear-down, the program's start and end), gets
+// KMO_CASE_TIMEOUT seconds (the environment variable of that name overrides the
+// build's value, 0 turns the limit off), then the program aborts naming it.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <unistd.h>
 
 namespace {
@@ -30,11 +39,69 @@ class FailOutsideTests : public ::testing::EmptyTestEventListener {
     }
 };
 
+#ifndef KMO_CASE_TIMEOUT
+#define KMO_CASE_TIMEOUT 300
+#endif
+
+// What the alarm handler writes: only async-signal-safe calls may read it.
+char g_running[512] = "the program's start";
+
+// An alarm, not a thread: death tests fork, and a fork is only safe while the
+// program runs one thread of its own.
+class CaseTimeLimit : public ::testing::EmptyTestEventListener {
+public:
+    explicit CaseTimeLimit(unsigned seconds) : seconds_(seconds)
+    {
+        std::signal(SIGALRM, &CaseTimeLimit::expired);
+        alarm(seconds_);
+    }
+
+private:
+    unsigned seconds_;
+
+    static void expired(int)
+    {
+        const char head[] = "\n*** no progress within the case time limit (KMO_CASE_TIMEOUT) in ";
+        (void)!write(2, head, sizeof head - 1);
+        (void)!write(2, g_running, std::strlen(g_running));
+        (void)!write(2, "\n", 1);
+        std::signal(SIGABRT, SIG_DFL);
+        std::abort();
+    }
+
+    void rearm(const char* what, const char* suite, const char* name)
+    {
+        alarm(0);
+        std::snprintf(g_running, sizeof g_running, "%s%s%s%s", what, suite, name ? "." : "", name ? name : "");
+        alarm(seconds_);
+    }
+
+    void OnTestSuiteStart(const ::testing::TestSuite& suite) override { rearm("the set-up of ", suite.name(), nullptr); }
+    void OnTestStart(const ::testing::TestInfo& test) override { rearm("", test.test_suite_name(), test.name()); }
+    void OnTestEnd(const ::testing::TestInfo& test) override { rearm("after ", test.test_suite_name(), test.name()); }
+    void OnTestSuiteEnd(const ::testing::TestSuite& suite) override { rearm("the tear-down of ", suite.name(), nullptr); }
+    void OnTestProgramEnd(const ::testing::UnitTest&) override { rearm("the program's end", "", nullptr); }
+};
+
+unsigned caseTimeLimit()
+{
+    const char* text = std::getenv("KMO_CASE_TIMEOUT");
+    if (text == nullptr || *text == '\0') {
+        return KMO_CASE_TIMEOUT;
+    }
+    char* end = nullptr;
+    const unsigned long seconds = std::strtoul(text, &end, 10);
+    return *end == '\0' ? static_cast<unsigned>(seconds) : KMO_CASE_TIMEOUT;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
     ::testing::UnitTest::GetInstance()->listeners().Append(new FailOutsideTests);
+    if (const unsigned seconds = caseTimeLimit(); seconds > 0) {
+        ::testing::UnitTest::GetInstance()->listeners().Append(new CaseTimeLimit(seconds));
+    }
     return RUN_ALL_TESTS();
 }

@@ -85,7 +85,8 @@ TEST(WindowListFaultsTest, MalformedPropertiesAreReadWithinTheirBounds)
             list.updateWindowsAndLastChangedTag(nullptr);
             return list.findWindow(client.ids[0]) && list.findWindow(client.ids[1]);
         },
-        10000));
+        10000))
+        << session.logs();
     expectConsistent(list.currentWindows());
     // _NET_WM_NAME is a CARDINAL: WM_NAME is taken, the 1 MiB one cut.
     EXPECT_EQ(list.findWindow(client.ids[0])->name(), std::optional<std::string>("managed"));
@@ -129,8 +130,13 @@ TEST(WindowListFaultsTest, ClientDyingDuringRefreshesLeavesAConsistentList)
     Client staying;
     ASSERT_TRUE(staying.start(session, {"--window", "stays", "--geometry", "200x100+500+500"}));
     FOCWindowElements list(session.display());
-    list.updateWindowsAndLastChangedTag(nullptr);
-    ASSERT_TRUE(list.findWindow(dying.ids.back()));
+    // The window manager takes the client's windows in its own time.
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            list.updateWindowsAndLastChangedTag(nullptr);
+            return list.findWindow(dying.ids.back()) != nullptr;
+        },
+        30000));
     std::atomic<bool> stop{false};
     std::atomic<int> refreshes{0};
     std::thread refresher([&] {
@@ -163,8 +169,13 @@ TEST(WindowListFaultsTest, KilledServerEndsOnlyTheConnection)
     Client client;
     ASSERT_TRUE(client.start(session, {"--many", "200", "--window", "managed", "--geometry", "200x100+10+10"}));
     auto list = std::make_unique<FOCWindowElements>(session.display());
-    list->updateWindowsAndLastChangedTag(nullptr);
-    ASSERT_TRUE(list->findWindow(client.ids.back()));
+    // The window manager takes the client's windows in its own time.
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            list->updateWindowsAndLastChangedTag(nullptr);
+            return list->findWindow(client.ids.back()) != nullptr;
+        },
+        30000));
     std::atomic<bool> stop{false};
     std::atomic<int> refreshes{0};
     std::thread refresher([&] {

@@ -83,4 +83,60 @@ TEST(RefMtTest, LastHolderAcrossThreadsDestroysOnce)
     }
 }
 
+// A callback on another thread takes the object while its last holder lets
+// it go. The destructor waits for that call, as a session waits for its
+// packager's; a count brought back from zero would destroy the object twice.
+struct WaitsForCaller : TFReferenceable<TFRefCounter<int>> {
+    static inline std::atomic<int> destroyed{0};
+    std::atomic<int>* callerDone = nullptr;
+    int round = 0;
+    std::thread::id caller;
+    ~WaitsForCaller() override
+    {
+        if (std::this_thread::get_id() != caller) {
+            while (callerDone->load() != round) {
+            }
+        }
+        destroyed.fetch_add(1);
+    }
+};
+
+TEST(RefMtTest, IfHeldRacingTheLastReleaseNeverRevivesTheObject)
+{
+    WaitsForCaller::destroyed = 0;
+    constexpr int kRaces = 20000;
+    std::atomic<WaitsForCaller*> current{nullptr};
+    std::atomic<int> currentRound{0};
+    std::atomic<int> callerDone{0};
+    int taken = 0;
+    // One caller thread for every round: each round is one object, handed
+    // over through `current`, taken just as the owner lets it go.
+    std::thread callback([&] {
+        for (int round = 1; round <= kRaces; ++round) {
+            while (currentRound.load() != round) {
+            }
+            FReference<WaitsForCaller> self = FReference<WaitsForCaller>::ifHeld(current.load());
+            taken += self.isNull() ? 0 : 1;
+            self = nullptr;
+            callerDone = round;
+        }
+    });
+    for (int round = 1; round <= kRaces; ++round) {
+        auto* raw = new WaitsForCaller;
+        raw->callerDone = &callerDone;
+        raw->round = round;
+        raw->caller = callback.get_id();
+        FReference<WaitsForCaller> owner(raw);
+        current = raw;
+        currentRound = round;
+        owner = nullptr;
+        while (callerDone.load() != round) {
+        }
+        ASSERT_EQ(WaitsForCaller::destroyed.load(), round) << "round " << round;
+    }
+    callback.join();
+    // Both outcomes are sound; the count only shows the race ran.
+    RecordProperty("taken", taken);
+}
+
 }  // namespace

@@ -246,6 +246,28 @@ TEST_F(ReferenceTest, CopiedObjectStartsWithoutHolders)
     EXPECT_EQ(held.getRefCount(), 1);
 }
 
+// A call into an object may keep it only while somebody else does: an object
+// without holders (never held, or its last holder gone) is not taken.
+TEST_F(ReferenceTest, IfHeldTakesOnlyAnObjectSomebodyHolds)
+{
+    Session unheld;
+    EXPECT_TRUE(FReference<Session>::ifHeld(&unheld).isNull());
+    EXPECT_EQ(unheld.getRefCount(), 0);
+    EXPECT_TRUE(FReference<Session>::ifHeld(nullptr).isNull());
+
+    FReference<Session> held(new Session);
+    {
+        FReference<Session> more = FReference<Session>::ifHeld(held.get());
+        ASSERT_FALSE(more.isNull());
+        EXPECT_EQ(more.get(), held.get());
+        EXPECT_EQ(held.getRefCount(), 2);
+        held = nullptr;
+        EXPECT_EQ(Session::destroyed, 0);
+    }
+    EXPECT_EQ(Session::destroyed, 1);
+    EXPECT_EQ(unheld.getRefCount(), 0);
+}
+
 // Emptiness is a programming error: one line on stdout, then SIGABRT.
 // The line is moved to stderr, where the death test looks.
 #define EXPECT_EMPTY_DEREF_DIES(statement)                                                             \

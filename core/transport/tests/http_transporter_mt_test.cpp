@@ -713,6 +713,14 @@ TEST_F(RelayTest, SendRepeatsTheSameRequestAfterA407)
     ASSERT_TRUE(recorder.waitForTotal(EVENT_TRANSMISSION_SENT, 5));
     EXPECT_EQ(bytesOf(*transporter, 100), "twice");
     EXPECT_EQ(unlocker.asked.load(), 1);
+    // The relay notes an answer once it has written it, so the client may have it first.
+    ASSERT_TRUE(relay.fixture().waitFor([](const std::vector<HttpFixture::Request>& requests) {
+        int done = 0;
+        for (const auto& r : requests) {
+            done += r.target.rfind("/send/", 0) == 0 && r.done;
+        }
+        return done >= 2;
+    }));
     const auto sends = relay.requests("/send/");
     ASSERT_EQ(sends.size(), 2u);
     EXPECT_EQ(sends[0].status, 407);

@@ -350,6 +350,12 @@ TEST(ParticipantsLoopback, RefusedRequestsChangeNothing)
         MeetingClient& alice = *party.members[0];
         MeetingClient& bob = *party.members[1];
         ASSERT_TRUE(party.converged({2, 3}));
+        // The list is stored before its events are raised: an echo round
+        // behind it lets those land before the records are cleared.
+        for (MeetingClient* m : party.members) {
+            ASSERT_TRUE(m->session->sendEcho(76));
+            ASSERT_TRUE(m->session->waitForRecord("Event:EchoReplyReceived 76", 20000));
+        }
         alice.session->clearRecords();
         bob.session->clearRecords();
         party.room.meetings.refuse(c.request, M::Refusal{});
@@ -359,8 +365,8 @@ TEST(ParticipantsLoopback, RefusedRequestsChangeNothing)
         // arrived before it.
         ASSERT_TRUE(bob.session->sendEcho(77));
         ASSERT_TRUE(bob.session->waitForRecord("Event:EchoReplyReceived 77", 20000));
-        EXPECT_TRUE(participantEvents(*alice.session).empty());
-        EXPECT_TRUE(participantEvents(*bob.session).empty());
+        EXPECT_EQ(participantEvents(*alice.session), std::vector<std::string>{});
+        EXPECT_EQ(participantEvents(*bob.session), std::vector<std::string>{});
         EXPECT_EQ(displayName(*bob.session, 3), "bob");
         EXPECT_TRUE(moderators(*bob.session).empty());
         EXPECT_EQ(bob.session->State(), S::StateOnline);
