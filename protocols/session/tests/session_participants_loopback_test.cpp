@@ -97,13 +97,24 @@ struct Party {
         }
     }
 
-    // Every member lists exactly these live ids.
+    // Every member lists exactly these live ids, and the events raised behind
+    // the stored list have landed: an echo round follows them on each link.
     bool converged(const std::vector<int>& ids)
     {
-        return room.meetings.waitFor([&] {
-            return std::all_of(members.begin(), members.end(),
-                               [&](MeetingClient* m) { return liveIds(*m->session) == ids; });
-        });
+        if (!room.meetings.waitFor([&] {
+                return std::all_of(members.begin(), members.end(),
+                                   [&](MeetingClient* m) { return liveIds(*m->session) == ids; });
+            })) {
+            return false;
+        }
+        for (MeetingClient* m : members) {
+            const int echo = ++echoes;
+            if (!m->session->sendEcho(echo) ||
+                !m->session->waitForRecord("Event:EchoReplyReceived " + std::to_string(echo), 20000)) {
+                return false;
+            }
+        }
+        return true;
     }
 
     std::string base(const MeetingClient& client) const
@@ -119,6 +130,7 @@ struct Party {
     MeetingRoom room;
     int id = 0;
     std::vector<MeetingClient*> members;
+    int echoes = 1000;
 };
 
 TEST(ParticipantsLoopback, JoinerGetsTheListAndTheOthersTheNewcomer)
@@ -350,12 +362,6 @@ TEST(ParticipantsLoopback, RefusedRequestsChangeNothing)
         MeetingClient& alice = *party.members[0];
         MeetingClient& bob = *party.members[1];
         ASSERT_TRUE(party.converged({2, 3}));
-        // The list is stored before its events are raised: an echo round
-        // behind it lets those land before the records are cleared.
-        for (MeetingClient* m : party.members) {
-            ASSERT_TRUE(m->session->sendEcho(76));
-            ASSERT_TRUE(m->session->waitForRecord("Event:EchoReplyReceived 76", 20000));
-        }
         alice.session->clearRecords();
         bob.session->clearRecords();
         party.room.meetings.refuse(c.request, M::Refusal{});
