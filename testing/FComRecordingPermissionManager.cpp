@@ -73,6 +73,12 @@ FComSessionUserLoginReplyArg FComRecordingPermissionManager::lastLoginReply() co
     return m_lastLogin;
 }
 
+FComSessionPermissionManager::SettingsArgs FComRecordingPermissionManager::lastSetting() const
+{
+    std::lock_guard<std::mutex> guard(m_hookLock);
+    return m_lastSetting;
+}
+
 void FComRecordingPermissionManager::onClientJoined(int client)
 {
     hook("joined " + std::to_string(client));
@@ -83,6 +89,10 @@ void FComRecordingPermissionManager::onSettingChanged(SettingsArgs& args)
     std::string name;
     for (const wchar_t* c = args.strName.str(); c != nullptr && *c != 0; ++c) {
         name.push_back(static_cast<char>(*c));
+    }
+    {
+        std::lock_guard<std::mutex> guard(m_hookLock);
+        m_lastSetting = args;
     }
     hook("setting " + name + " " + std::to_string(args.iClientId) + " " + std::to_string(args.iType));
 }

@@ -41,6 +41,8 @@ public:
     void clearHooks();
     // The last login reply the hook was given.
     FComSessionUserLoginReplyArg lastLoginReply() const;
+    // The last record the setting hook was given.
+    SettingsArgs lastSetting() const;
 
     using FComSessionPermissionManager::addAutoActive;
     using FComSessionPermissionManager::addDefault;
@@ -64,6 +66,7 @@ private:
     mutable std::mutex m_hookLock;
     std::vector<std::string> m_hooks;
     FComSessionUserLoginReplyArg m_lastLogin;
+    SettingsArgs m_lastSetting;
 };
 
 }  // namespace FSpace::Testing

@@ -526,7 +526,82 @@ bool FComSessionPermissionManager::CopyAndApplyDefaults(int client)
     return true;
 }
 
-void FComSessionPermissionManager::Session_SlotUpdate(FComSession*, FComSessionSlotKey&) {}
+// ---------------------------------------------------------------------------
+// Settings
+
+namespace {
+
+constexpr std::wstring_view kSettingPrefix = L"SETTING_";
+
+FMStr<wchar_t> boolSettingSlot(const FMStr<wchar_t>& name)
+{
+    FMStr<wchar_t> out(name.length() + 14);
+    out.appendValueOf(L"SETTING_BOOL_");
+    out.append(name.c_str(), name.length());
+    return out;
+}
+
+}  // namespace
+
+bool FComSessionPermissionManager::getSettingBool(const FMStr<wchar_t>& name, int client) const
+{
+    const FReference<FComSession> session = ParentSession();
+    if (!session) {
+        return false;
+    }
+    if (client == 0) {
+        client = session->ClientId();
+    }
+    const FMStr<wchar_t> slot = boolSettingSlot(name);
+    const bool sessionWide = session->getSlotData(FComSessionSlotKey(slot.c_str(), 0), false);
+    return session->getSlotData(FComSessionSlotKey(slot.c_str(), client), sessionWide);
+}
+
+void FComSessionPermissionManager::setSettingBool(const FMStr<wchar_t>& name, int client, bool value)
+{
+    const FReference<FComSession> session = ParentSession();
+    if (!session) {
+        return;
+    }
+    const FMStr<wchar_t> slot = boolSettingSlot(name);
+    session->setSlotData(FComSessionSlotKey(slot.c_str(), client), value);
+}
+
+void FComSessionPermissionManager::Session_SlotUpdate(FComSession* session, FComSessionSlotKey& key)
+{
+    const FGStr<wchar_t> full = key.Name();
+    const std::wstring_view name = full.str() == nullptr ? std::wstring_view() : std::wstring_view(full.str());
+    if (session == nullptr || name.substr(0, kSettingPrefix.size()) != kSettingPrefix) {
+        return;
+    }
+    const std::wstring_view rest = name.substr(kSettingPrefix.size());
+    SettingsArgs args;
+    args.iClientId = key.ClientId();
+    const FComSessionSlotKey slot(full.str(), key.ClientId());
+    auto named = [&args, &rest](std::wstring_view word) {
+        args.strName = FGStr<wchar_t>(FStrToken<wchar_t>(rest.data() + word.size(), static_cast<long>(rest.size() - word.size())));
+    };
+    if (rest.substr(0, 5) == L"BOOL_") {
+        args.iType = 0;
+        named(L"BOOL_");
+        args.bValue = session->getSlotData(slot, false);
+    } else if (rest.substr(0, 4) == L"INT_") {
+        args.iType = 1;
+        named(L"INT_");
+        args.iValue = session->getSlotData(slot, 0);
+    } else if (rest.substr(0, 4) == L"STR_") {
+        args.iType = 2;
+        named(L"STR_");
+        args.strValue = FGStr<wchar_t>(FStrToken<wchar_t>(session->getSlotData(slot, FMStr<wchar_t>())));
+    } else {
+        FMStr<wchar_t> shown;
+        shown.append(name.data(), static_cast<long>(name.size()));
+        CNSLog("PermissionManager: setting slot \"%s\" of client %d has no known type, ignored",
+               logText(shown).c_str(), key.ClientId());
+        return;
+    }
+    onSettingChanged(args);
+}
 
 void FComSessionPermissionManager::Session_ClientJoined(FComSession*, int& client)
 {

@@ -148,6 +148,15 @@ public:
     bool getActive(const PermissionKey& key) const;
     bool getAcceptedOrActive(const PermissionKey& key) const;
 
+    // Session settings: slots "SETTING_" + type word + name, client id 0 for
+    // the session-wide value, a participant's id for that participant alone
+    // (which wins). Client 0 asks for the local participant; false while
+    // unbound or when neither slot holds a bool.
+    bool getSettingBool(const FMStr<wchar_t>& name, int client) const;
+    // Publishes the bool slot for client (0: session-wide); the session sends
+    // it only while in session.
+    void setSettingBool(const FMStr<wchar_t>& name, int client, bool value);
+
     static PermissionKey Key_EveryoneAccessToClient(const FComSessionService& service, const wchar_t* permission,
                                                     int client);
     static PermissionKey Key_EveryoneAccessToClient(const FGUID& guid, const wchar_t* permission, int client);

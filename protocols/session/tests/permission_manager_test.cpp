@@ -681,5 +681,106 @@ TEST_F(BoundManager, ASecondBindingDoesNotDoubleTheEvents)
     EXPECT_EQ(manager->hooks(), (V{"session changed"}));
 }
 
+// ---------------------------------------------------------------------------
+// Session setting flags
+
+FMStr<wchar_t> wide(const wchar_t* text)
+{
+    FMStr<wchar_t> out;
+    out.appendValueOf(text);
+    return out;
+}
+
+TEST_F(BoundManager, OwnSettingWinsOverTheSessionWideOne)
+{
+    const FMStr<wchar_t> name = wide(L"X");
+    EXPECT_FALSE(manager->getSettingBool(name, 0));
+    manager->setSettingBool(name, 0, true);
+    EXPECT_TRUE(manager->getSettingBool(name, 0));
+    EXPECT_TRUE(manager->getSettingBool(name, 5));
+    // The local participant's own slot, false, wins for it only.
+    manager->setSettingBool(name, 7, false);
+    EXPECT_FALSE(manager->getSettingBool(name, 0));
+    EXPECT_FALSE(manager->getSettingBool(name, 7));
+    EXPECT_TRUE(manager->getSettingBool(name, 5));
+    // Client 5 never falls back to the local slot.
+    manager->setSettingBool(wide(L"Y"), 7, true);
+    EXPECT_TRUE(manager->getSettingBool(wide(L"Y"), 0));
+    EXPECT_FALSE(manager->getSettingBool(wide(L"Y"), 5));
+    manager->setSettingBool(wide(L"Y"), 5, true);
+    EXPECT_TRUE(manager->getSettingBool(wide(L"Y"), 5));
+    // A slot of another type counts as absent; the writer's own writes call
+    // no hook.
+    EXPECT_TRUE(s.session->setSlotData(FComSessionSlotKey(L"SETTING_BOOL_Z", 0), 1));
+    EXPECT_FALSE(manager->getSettingBool(wide(L"Z"), 0));
+    EXPECT_TRUE(manager->hooks().empty());
+    // The slot names as written.
+    bool value = false;
+    TFComSessionSlot<FComSessionSlotKey> slot;
+    ASSERT_TRUE(s.session->findSlotData(FComSessionSlotKey(L"SETTING_BOOL_X", 7), slot));
+    EXPECT_EQ(slot.Type(), TFComSessionSlot<FComSessionSlotKey>::TypeBool);
+    value = slot.BoolValue();
+    EXPECT_FALSE(value);
+}
+
+TEST_F(BoundManager, SettingSlotUpdatesReachTheHook)
+{
+    using Slot = TFComSessionSlot<FComSessionSlotKey>;
+    struct Case {
+        const wchar_t* name;
+        int client;
+        std::function<void(Slot&)> value;
+        std::vector<std::string> hooks;
+        std::string strValue;  // for the text case
+    };
+    const Case cases[] = {
+        {L"SETTING_BOOL_X", 5, [](Slot& sl) { sl = true; }, {"setting X 5 0"}, ""},
+        {L"SETTING_INT_", 0, [](Slot& sl) { sl = 42; }, {"setting  0 1"}, ""},
+        {L"SETTING_STR_Title", 3, [](Slot& sl) { sl = L"Hello"; }, {"setting Title 3 2"}, "Hello"},
+        {L"SETTING_BOOL_SETTING_A", 0, [](Slot& sl) { sl = true; }, {"setting SETTING_A 0 0"}, ""},
+        {L"SETTING_BOOL_", 0, [](Slot& sl) { sl = false; }, {"setting  0 0"}, ""},
+        {L"SETTINGS_BOOL_X", 0, [](Slot& sl) { sl = true; }, {}, ""},
+        {L"setting_BOOL_X", 0, [](Slot& sl) { sl = true; }, {}, ""},
+        {L"BOOL_X", 0, [](Slot& sl) { sl = true; }, {}, ""},
+        {L"SETTING_", 0, [](Slot& sl) { sl = true; }, {}, ""},
+        {L"SETTING_FLOAT_X", 0, [](Slot& sl) { sl = true; }, {}, ""},
+        {L"SETTING_bool_X", 0, [](Slot& sl) { sl = true; }, {}, ""},
+        {L"SETTING_BOOL", 0, [](Slot& sl) { sl = true; }, {}, ""},
+    };
+    struct Seen {
+        bool bValue = false;
+        int iValue = 0;
+        std::string strValue;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(narrow(c.name));
+        manager->clearHooks();
+        Slot slot(FComSessionSlotKey(c.name, c.client));
+        c.value(slot);
+        s.session->updateSlotData(slot);
+        EXPECT_EQ(manager->hooks(), c.hooks);
+        if (!c.hooks.empty()) {
+            const Manager::SettingsArgs got = manager->lastSetting();
+            EXPECT_EQ(got.bValue, slot.Type() == Slot::TypeBool && slot.BoolValue());
+            EXPECT_EQ(got.iValue, slot.Type() == Slot::TypeInt ? slot.IntValue() : 0);
+            EXPECT_EQ(narrow(got.strValue.str()), c.strValue);
+        }
+    }
+    // An int stored under a BOOL_ name reports false; later updates still work.
+    manager->clearHooks();
+    Slot wrong(FComSessionSlotKey(L"SETTING_BOOL_W", 0));
+    wrong = 1;
+    s.session->updateSlotData(wrong);
+    EXPECT_EQ(manager->hooks(), (V{"setting W 0 0"}));
+    EXPECT_FALSE(manager->lastSetting().bValue);
+    // A state-map slot is no setting.
+    manager->clearHooks();
+    Slot map(FComSessionSlotKey(L"map:0:5:1:o#p", 5));
+    map = true;
+    s.session->updateSlotData(map);
+    EXPECT_TRUE(manager->hooks().empty());
+    EXPECT_EQ(take(), (V{"ClientRequestedChanged o#p 0 5 s0=1"}));
+}
+
 }  // namespace
 }  // namespace FSpace
