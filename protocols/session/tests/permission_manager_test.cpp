@@ -782,5 +782,31 @@ TEST_F(BoundManager, SettingSlotUpdatesReachTheHook)
     EXPECT_EQ(take(), (V{"ClientRequestedChanged o#p 0 5 s0=1"}));
 }
 
+TEST_F(BoundManager, MalformedPeerUpdatesRaiseNothingAndLaterOnesWork)
+{
+    using Slot = TFComSessionSlot<FComSessionSlotKey>;
+    auto push = [&](const std::wstring& name, int client) {
+        Slot slot(FComSessionSlotKey(name.c_str(), client));
+        slot = true;
+        s.session->updateSlotData(slot);
+    };
+    push(L"map:0:5:9:o#p", 5);
+    push(L"map:x:5:1:o#p", 5);
+    push(L"map:0:5", 5);
+    push(L"map:0:5:1:TEMPLATE#o#p", 5);
+    push(L"SETTING_WORD_X", 5);
+    EXPECT_TRUE(take().empty());
+    EXPECT_TRUE(manager->hooks().empty());
+    // A key of 64 KiB is carried whole.
+    const std::wstring object(65536, L'a');
+    push(L"map:0:5:1:" + object + L"#p", 5);
+    const V got = take();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].size(), std::string("ClientRequestedChanged ").size() + object.size() + std::string("#p 0 5 s0=1").size());
+    EXPECT_TRUE(manager->getRequested(Key((object + L"#p").c_str(), 5, 0)));
+    push(L"map:0:5:1:o#p", 5);
+    EXPECT_EQ(take(), (V{"ClientRequestedChanged o#p 0 5 s0=1"}));
+}
+
 }  // namespace
 }  // namespace FSpace
