@@ -6,7 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
+#include <functional>
+#include <thread>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -15,6 +16,7 @@
 #include "FComRecordingPermissionManager.h"
 #include "FComSessionPermissionManager.h"
 #include "LoopbackSessionSlots.h"
+#include "permission_support.h"
 #include "session_meetings_support.h"
 
 namespace FSpace {
@@ -30,15 +32,6 @@ using V = std::vector<std::string>;
 
 constexpr int kWaitMs = 30000;
 
-std::string narrow(const FMStr<wchar_t>& text)
-{
-    std::string out;
-    for (long i = 0; i < text.length(); ++i) {
-        out.push_back(static_cast<char>(text.c_str()[i]));
-    }
-    return out;
-}
-
 FMStr<wchar_t> wide(const wchar_t* text)
 {
     FMStr<wchar_t> out;
@@ -46,67 +39,7 @@ FMStr<wchar_t> wide(const wchar_t* text)
     return out;
 }
 
-// The seven events of one manager, in order, with waits.
-class Events {
-public:
-    explicit Events(FRef<Manager> m) : m_manager(std::move(m))
-    {
-        Manager& x = *m_manager;
-        x.Requested.add(new Manager::RequestedDelegate<Events>(this, &Events::requested));
-        x.ClientRequestedChanged.add(new Manager::ClientRequestedChangedDelegate<Events>(this, &Events::clientRequested));
-        x.Accepted.add(new Manager::AcceptedDelegate<Events>(this, &Events::accepted));
-        x.ClientRejected.add(new Manager::ClientRejectedDelegate<Events>(this, &Events::clientRejected));
-        x.ClientAccepted.add(new Manager::ClientAcceptedDelegate<Events>(this, &Events::clientAccepted));
-        x.ActiveChanged.add(new Manager::ActiveChangedDelegate<Events>(this, &Events::activeChanged));
-        x.ClientActiveChanged.add(new Manager::ClientActiveChangedDelegate<Events>(this, &Events::clientActive));
-    }
-    ~Events()
-    {
-        Manager& x = *m_manager;
-        x.Requested.remove(new Manager::RequestedDelegate<Events>(this, &Events::requested));
-        x.ClientRequestedChanged.remove(
-            new Manager::ClientRequestedChangedDelegate<Events>(this, &Events::clientRequested));
-        x.Accepted.remove(new Manager::AcceptedDelegate<Events>(this, &Events::accepted));
-        x.ClientRejected.remove(new Manager::ClientRejectedDelegate<Events>(this, &Events::clientRejected));
-        x.ClientAccepted.remove(new Manager::ClientAcceptedDelegate<Events>(this, &Events::clientAccepted));
-        x.ActiveChanged.remove(new Manager::ActiveChangedDelegate<Events>(this, &Events::activeChanged));
-        x.ClientActiveChanged.remove(new Manager::ClientActiveChangedDelegate<Events>(this, &Events::clientActive));
-    }
-
-    // Waits until count lines were seen, then hands them over and forgets them.
-    V take(size_t count)
-    {
-        std::unique_lock<std::mutex> guard(m_lock);
-        m_wake.wait_for(guard, std::chrono::milliseconds(kWaitMs), [&] { return m_lines.size() >= count; });
-        V out;
-        out.swap(m_lines);
-        return out;
-    }
-
-    Manager& manager() { return *m_manager; }
-
-private:
-    void add(const char* name, Manager::PermissionArgs& a)
-    {
-        std::lock_guard<std::mutex> guard(m_lock);
-        m_lines.push_back(std::string(name) + " " + narrow(a.Key.Text()) + " " + std::to_string(a.Key.m_iAccessor) +
-                          " " + std::to_string(a.Key.m_iTarget) + " s" + std::to_string(a.iState) + "=" +
-                          (a.bValue ? "1" : "0") + (a.bOwnRequest ? " own" : ""));
-        m_wake.notify_all();
-    }
-    void requested(Manager*, Manager::PermissionArgs& a) { add("Requested", a); }
-    void clientRequested(Manager*, Manager::PermissionArgs& a) { add("ClientRequestedChanged", a); }
-    void accepted(Manager*, Manager::PermissionArgs& a) { add("Accepted", a); }
-    void clientRejected(Manager*, Manager::PermissionArgs& a) { add("ClientRejected", a); }
-    void clientAccepted(Manager*, Manager::PermissionArgs& a) { add("ClientAccepted", a); }
-    void activeChanged(Manager*, Manager::PermissionArgs& a) { add("ActiveChanged", a); }
-    void clientActive(Manager*, Manager::PermissionArgs& a) { add("ClientActiveChanged", a); }
-
-    FRef<Manager> m_manager;
-    std::mutex m_lock;
-    std::condition_variable m_wake;
-    V m_lines;
-};
+using Events = Testing::PermissionEventLog;
 
 bool waitUntil(const std::function<bool()>& done)
 {

@@ -10,6 +10,7 @@
 #include "FComRecordingPermissionManager.h"
 #include "FComSessionPermissionManager.h"
 #include "FComSessionService.h"
+#include "permission_support.h"
 #include "session_participant_support.h"
 #include "session_support.h"
 
@@ -25,11 +26,7 @@ const wchar_t* const kEngine = L"{a438add2-063c-4d3f-9daa-afb7f0595cd3}";
 
 std::string narrow(const FMStr<wchar_t>& text)
 {
-    std::string out;
-    for (long i = 0; i < text.length(); ++i) {
-        out.push_back(static_cast<char>(text.c_str()[i]));
-    }
-    return out;
+    return Testing::narrowText(text);
 }
 
 std::string narrow(const wchar_t* text)
@@ -249,58 +246,7 @@ TEST(PermissionKey, BuildersFromServiceAndGuidAgree)
 // recorder of its seven events and a peer interface that writes into the
 // same map as another participant's update would.
 
-class EventLog {
-public:
-    explicit EventLog(Manager& m) : m_manager(m)
-    {
-        m.Requested.add(new Manager::RequestedDelegate<EventLog>(this, &EventLog::onRequested));
-        m.ClientRequestedChanged.add(
-            new Manager::ClientRequestedChangedDelegate<EventLog>(this, &EventLog::onClientRequestedChanged));
-        m.Accepted.add(new Manager::AcceptedDelegate<EventLog>(this, &EventLog::onAccepted));
-        m.ClientRejected.add(new Manager::ClientRejectedDelegate<EventLog>(this, &EventLog::onClientRejected));
-        m.ClientAccepted.add(new Manager::ClientAcceptedDelegate<EventLog>(this, &EventLog::onClientAccepted));
-        m.ActiveChanged.add(new Manager::ActiveChangedDelegate<EventLog>(this, &EventLog::onActiveChanged));
-        m.ClientActiveChanged.add(
-            new Manager::ClientActiveChangedDelegate<EventLog>(this, &EventLog::onClientActiveChanged));
-    }
-    ~EventLog()
-    {
-        Manager& m = m_manager;
-        m.Requested.remove(new Manager::RequestedDelegate<EventLog>(this, &EventLog::onRequested));
-        m.ClientRequestedChanged.remove(
-            new Manager::ClientRequestedChangedDelegate<EventLog>(this, &EventLog::onClientRequestedChanged));
-        m.Accepted.remove(new Manager::AcceptedDelegate<EventLog>(this, &EventLog::onAccepted));
-        m.ClientRejected.remove(new Manager::ClientRejectedDelegate<EventLog>(this, &EventLog::onClientRejected));
-        m.ClientAccepted.remove(new Manager::ClientAcceptedDelegate<EventLog>(this, &EventLog::onClientAccepted));
-        m.ActiveChanged.remove(new Manager::ActiveChangedDelegate<EventLog>(this, &EventLog::onActiveChanged));
-        m.ClientActiveChanged.remove(
-            new Manager::ClientActiveChangedDelegate<EventLog>(this, &EventLog::onClientActiveChanged));
-    }
-
-    std::vector<std::string> lines;
-    // Runs inside every handler, after the line is added.
-    std::function<void(const std::string&, Manager::PermissionArgs&)> hook;
-
-private:
-    void add(const char* name, Manager::PermissionArgs& a)
-    {
-        lines.push_back(std::string(name) + " " + narrow(a.Key.Text()) + " " + std::to_string(a.Key.m_iAccessor) +
-                        " " + std::to_string(a.Key.m_iTarget) + " s" + std::to_string(a.iState) + "=" +
-                        (a.bValue ? "1" : "0") + (a.bOwnRequest ? " own" : ""));
-        if (hook) {
-            hook(name, a);
-        }
-    }
-    void onRequested(Manager*, Manager::PermissionArgs& a) { add("Requested", a); }
-    void onClientRequestedChanged(Manager*, Manager::PermissionArgs& a) { add("ClientRequestedChanged", a); }
-    void onAccepted(Manager*, Manager::PermissionArgs& a) { add("Accepted", a); }
-    void onClientRejected(Manager*, Manager::PermissionArgs& a) { add("ClientRejected", a); }
-    void onClientAccepted(Manager*, Manager::PermissionArgs& a) { add("ClientAccepted", a); }
-    void onActiveChanged(Manager*, Manager::PermissionArgs& a) { add("ActiveChanged", a); }
-    void onClientActiveChanged(Manager*, Manager::PermissionArgs& a) { add("ClientActiveChanged", a); }
-
-    Manager& m_manager;
-};
+using EventLog = Testing::PermissionEventLog;
 
 using S = FComSession;
 
@@ -315,7 +261,7 @@ protected:
         held = FRef<Manager>(manager);
         manager->setParentSession(FReference<FComSession>(s.session.get()));
         peer = std::make_unique<FComSessionStateInterfaceEx>(s.session->StateMap());
-        events = std::make_unique<EventLog>(*manager);
+        events = std::make_unique<EventLog>(held);
         manager->clearHooks();
     }
     void TearDown() override
@@ -340,9 +286,7 @@ protected:
     }
     std::vector<std::string> take()
     {
-        std::vector<std::string> out;
-        out.swap(events->lines);
-        return out;
+        return events->take();
     }
 
     ScriptedSession s;
@@ -439,16 +383,16 @@ TEST_F(BoundManager, UnboundCloneWritesAndReadsNothing)
     const Key k(L"obj", L"perm", 7, 0);
     FRef<Manager> copy(manager->clone());
     EXPECT_FALSE(copy->ParentSession());
-    EventLog copyEvents(*copy);
+    EventLog copyEvents(copy);
     copy->request(k);
     copy->setActive(k);
     EXPECT_FALSE(copy->getRequested(k));
     EXPECT_FALSE(copy->getAcceptedOrActive(k));
     EXPECT_FALSE(peerHas(L"obj#perm", 0, 7, 1));
-    EXPECT_TRUE(copyEvents.lines.empty());
+    EXPECT_TRUE(copyEvents.take().empty());
     // A change in the map reaches the bound manager only.
     peerSet(L"obj#perm", 0, 7, 1, true);
-    EXPECT_TRUE(copyEvents.lines.empty());
+    EXPECT_TRUE(copyEvents.take().empty());
     EXPECT_EQ(take().size(), 2u);
     // An empty session binds nothing.
     copy->setParentSession(FReference<FComSession>());
@@ -511,13 +455,13 @@ TEST(PermissionEvents, BeforeTheLocalIdTheSessionKeysCountAsOwn)
     ScriptedSession s = Testing::makeScriptedSession(Testing::shortTiming(600000));
     FRef<Manager> manager(new Manager());
     manager->setParentSession(FReference<FComSession>(s.session.get()));
-    EventLog log(*manager);
+    EventLog log(manager);
     FComSessionStateInterface peer(s.session->StateMap());
     peer.Map()->set(peer.Id(), makeStateKey(L"o#p", 0, 1), 1, true);
     peer.Map()->set(peer.Id(), makeStateKey(L"o#p", 0, 1), 2, true);
     peer.Map()->set(peer.Id(), makeStateKey(L"o#p", 0, 0), 1, true);
     peer.Map()->set(peer.Id(), makeStateKey(L"o#p", 0, 0), 2, true);
-    EXPECT_EQ(log.lines, (V{"ClientRequestedChanged o#p 0 1 s0=1", "ClientAccepted o#p 0 1 s1=1",
+    EXPECT_EQ(log.take(), (V{"ClientRequestedChanged o#p 0 1 s0=1", "ClientAccepted o#p 0 1 s1=1",
                             "Requested o#p 0 0 s0=1 own", "ClientRequestedChanged o#p 0 0 s0=1",
                             "Accepted o#p 0 0 s1=1"}));
 }
