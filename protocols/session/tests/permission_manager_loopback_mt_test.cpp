@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -180,6 +181,38 @@ TEST_F(PermissionRoom, SettingsReachEveryParticipant)
     EXPECT_FALSE(manager(0).getSettingBool(wide(L"SETTING_A"), second));
     // The writer's own writes call no hook.
     EXPECT_TRUE(settings(0).empty());
+}
+
+TEST_F(PermissionRoom, LeavingEndsTheManagerAndJoiningAgainBindsANewClone)
+{
+    auto& prototype = dynamic_cast<FComRecordingPermissionManager&>(*room->permissions);
+    auto logged = [&](const std::string& line) {
+        const V lines = prototype.lines();
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    };
+    const int old = recording(1).number();
+    events[1].reset();  // the session holds the manager alone now
+    Testing::MeetingClient& client = room->clients[1];
+    ASSERT_TRUE(client.session->leave());
+    ASSERT_TRUE(client.session->waitForRecord("Event:Closure 1 1 Session closed", 20000));
+    // Released by the session, the manager ends and lets go of the session.
+    EXPECT_TRUE(waitUntil([&] { return logged("end " + std::to_string(old)); }));
+
+    ASSERT_TRUE(room->join(client, sessionId));
+    FRef<Manager> fresh = session(1).PermissionManager();
+    ASSERT_TRUE(fresh);
+    events[1] = std::make_unique<Events>(fresh);
+    const int number = recording(1).number();
+    EXPECT_NE(number, old);
+    EXPECT_TRUE(logged("bind " + std::to_string(number) + " " + std::to_string(sessionId)));
+
+    // The new clone hears the moderator's request aimed at the participant.
+    const int target = session(1).ClientId();
+    const Key key(L"obj", L"perm", target, 0);
+    const std::string text = "obj#perm 0 " + std::to_string(target);
+    events[0]->take();
+    manager(0).request(key);
+    EXPECT_EQ(events[1]->take(2), (V{"Requested " + text + " s0=1 own", "ClientRequestedChanged " + text + " s0=1"}));
 }
 
 }  // namespace
