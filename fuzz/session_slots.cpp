@@ -7,6 +7,9 @@
 //  1: a slot of any type and any wide name straight into updateSlotData;
 //  2: a property name of any wide characters into a service's
 //     onSessionPropertyChanged.
+// Each session holds a bound permission manager with an auto-active entry
+// and default entries (one of an unknown kind), so "map:" and "SETTING_"
+// slots reach its handlers and hooks.
 // Each input ends by removing the slots it added, so the table stays small.
 
 #include <cstddef>
@@ -14,6 +17,7 @@
 #include <string>
 
 #include "FComMessage.h"
+#include "FComSessionPermissionManager.h"
 #include "FComSessionService.h"
 #include "scripted_session.h"
 
@@ -40,6 +44,28 @@ public:
     unsigned sink = 0;
 };
 
+class Permissions : public FComSessionPermissionManager {
+public:
+    Permissions()
+    {
+        addAutoActive(PermissionKey(L"name", L"a", 0, 0));
+        PermissionKey source(L"name", L"b", 0, 0);
+        source.m_bTemplate = true;
+        addDefault(source, 1);
+        addDefault(source, 7);
+    }
+    unsigned sink = 0;
+
+protected:
+    void onSettingChanged(SettingsArgs& args) override
+    {
+        sink += static_cast<unsigned>(args.iType + args.iClientId + args.iValue + (args.bValue ? 1 : 0));
+        for (const wchar_t* p = args.strName.str(); p != nullptr && *p != 0; ++p) {
+            sink += static_cast<unsigned>(*p);
+        }
+    }
+};
+
 struct Harness : ScriptedSession {
     explicit Harness(bool encrypted)
     {
@@ -50,7 +76,10 @@ struct Harness : ScriptedSession {
         }
         session->updateState(FComSession::StateOnline);
         session->attachService(FReference<FComSessionService>(listener));
+        permissions->setParentSession(FReference<FComSession>(session.get()));
     }
+    // Holds the session; both live as long as the fuzz run.
+    FRef<Permissions> permissions{new Permissions()};
     FReference<Listener> listener{new Listener()};
 };
 
@@ -85,7 +114,8 @@ private:
 std::string slotName(Reader& in)
 {
     static const char* const pieces[] = {"map:", ":", "*", "-", ".", "0", "1", "7", "12", "-5", "1.5",
-                                         "{00000012-0000-0000-0000-000000000000}", "name", "a", "b", "#"};
+                                         "{00000012-0000-0000-0000-000000000000}", "name", "a", "b", "#",
+                                         "SETTING_", "BOOL_", "INT_", "STR_", "TEMPLATE", "DEFAULT", "9"};
     std::string name;
     const int count = in.byte() % 12;
     for (int i = 0; i < count; ++i) {
@@ -178,6 +208,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         harness.listener->onSessionPropertyChanged(name.c_str());
         break;
     }
+    }
+    // A join passes the default entries over every participant.
+    if ((data[0] & 0x40) != 0) {
+        int client = static_cast<int>(data[size - 1]);
+        harness.session->ClientJoined.raise(harness.session.get(), client);
     }
     harness.session->clearRecords();
     harness.session->clearSlotRecords();

@@ -49,4 +49,66 @@ std::vector<std::string> FComRecordingPermissionManager::lines() const
     return m_log->lines;
 }
 
+void FComRecordingPermissionManager::hook(const std::string& line)
+{
+    std::lock_guard<std::mutex> guard(m_hookLock);
+    m_hooks.push_back(line);
+}
+
+std::vector<std::string> FComRecordingPermissionManager::hooks() const
+{
+    std::lock_guard<std::mutex> guard(m_hookLock);
+    return m_hooks;
+}
+
+void FComRecordingPermissionManager::clearHooks()
+{
+    std::lock_guard<std::mutex> guard(m_hookLock);
+    m_hooks.clear();
+}
+
+FComSessionUserLoginReplyArg FComRecordingPermissionManager::lastLoginReply() const
+{
+    std::lock_guard<std::mutex> guard(m_hookLock);
+    return m_lastLogin;
+}
+
+FComSessionPermissionManager::SettingsArgs FComRecordingPermissionManager::lastSetting() const
+{
+    std::lock_guard<std::mutex> guard(m_hookLock);
+    return m_lastSetting;
+}
+
+void FComRecordingPermissionManager::onClientJoined(int client)
+{
+    hook("joined " + std::to_string(client));
+}
+
+void FComRecordingPermissionManager::onSettingChanged(SettingsArgs& args)
+{
+    std::string name;
+    for (const wchar_t* c = args.strName.str(); c != nullptr && *c != 0; ++c) {
+        name.push_back(static_cast<char>(*c));
+    }
+    {
+        std::lock_guard<std::mutex> guard(m_hookLock);
+        m_lastSetting = args;
+    }
+    hook("setting " + name + " " + std::to_string(args.iClientId) + " " + std::to_string(args.iType));
+}
+
+void FComRecordingPermissionManager::onSessionChanged()
+{
+    hook("session changed");
+}
+
+void FComRecordingPermissionManager::onLoginReply(FComSessionUserLoginReplyArg& reply)
+{
+    {
+        std::lock_guard<std::mutex> guard(m_hookLock);
+        m_lastLogin = reply;
+    }
+    hook("login " + std::to_string(reply.iErrorCode));
+}
+
 }  // namespace FSpace::Testing

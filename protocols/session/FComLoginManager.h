@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "FComStructsUser.h"
+#include "FTypeGuid.h"
 #include "FTypeString.h"
 
 namespace FSpace {
@@ -50,6 +51,21 @@ private:
     FGStr<wchar_t> m_pendingUser;
     FGStr<wchar_t> m_pendingPassword;
     Structs::Role m_role;
+};
+
+// The argument of the session's user-manager reply events (the session names
+// it UserLoginReplyArg). Kept here so that the permission manager, which the
+// session includes, can take it. The log-in reply fills every field; the
+// other user-manager replies only bSuccess and iErrorCode.
+struct FComSessionUserLoginReplyArg {
+    bool bSuccess = false;
+    int32_t iErrorCode = 0;
+    int32_t iSubError = 0;
+    Structs::Role role;
+    FGStr<wchar_t> strDisplayname;
+    FComLoginManager::LoginContext context = FComLoginManager::Invalid;
+    FGUID guidUser;
+    bool bRestrictedAccess = false;
 };
 
 }  // namespace FSpace

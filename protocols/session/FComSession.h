@@ -157,6 +157,12 @@ public:
     FEvent<FComSession, ClosureArg> Closure{true};
     FEvent<FComSession, ErrorArg> Error{true};
     FEvent<FComSession, StateType> StateChange{true};
+    template <class T>
+    using StateChangeDelegate = FEventDelegate<T, FComSession, StateType>;
+    template <class T>
+    using ClientJoinedDelegate = FEventDelegate<T, FComSession, int>;
+    template <class T>
+    using ClientUpdatedDelegate = FEventDelegate<T, FComSession, int>;
     FEvent<FComSession, int> ClientJoined{true};
     FEvent<FComSession, int> ClientUpdated{true};
     FEvent<FComSession, int> ClientLeft{true};
@@ -1133,16 +1139,7 @@ public:
 
     // The log-in reply fills every field; the other user-manager replies
     // only bSuccess and iErrorCode.
-    struct UserLoginReplyArg {
-        bool bSuccess = false;
-        int32_t iErrorCode = 0;
-        int32_t iSubError = 0;
-        Structs::Role role;
-        FGStr<wchar_t> strDisplayname;
-        FComLoginManager::LoginContext context = FComLoginManager::Invalid;
-        FGUID guidUser;
-        bool bRestrictedAccess = false;
-    };
+    using UserLoginReplyArg = FComSessionUserLoginReplyArg;
 
     // Called with the session, the reply's key in lower case and the value
     // (null when the reply carries none).

@@ -103,7 +103,7 @@ public:
         }
         const Bytes key = server.signerPublicKey();
         client.link = link;
-        client.session = new FComSessionTestDriver(nullptr, settings, sessionTransporter(server.port()),
+        client.session = new FComSessionTestDriver(permissions, settings, sessionTransporter(server.port()),
                                                    TFBinary<unsigned char>(key.data(), static_cast<long>(key.size())),
                                                    components);
         client.bookRef = FRef<FLogBook>(client.book = new RecordingLogBook());
@@ -168,6 +168,8 @@ private:
 public:
     // The timing of the clients added from now on.
     FComSessionTiming timing = shortTiming(600000);
+    // The prototype permission manager of the clients added from now on.
+    FRef<FComSessionPermissionManager> permissions;
     // Set: the clients added from now on get real tunnels with this timing.
     std::optional<FComSessionTunnel::Timing> liveTunnels;
 };

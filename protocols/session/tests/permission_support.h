@@ -1,0 +1,112 @@
+#pragma once
+
+// Records the seven permission events of one manager as text lines, in
+// order ("Requested <key text> <accessor> <target> s<state>=<value> [own]"),
+// with waits for changes that arrive on another thread.
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "FComSessionPermissionManager.h"
+
+namespace FSpace::Testing {
+
+inline std::string narrowText(const FMStr<wchar_t>& text)
+{
+    std::string out;
+    for (long i = 0; i < text.length(); ++i) {
+        out.push_back(static_cast<char>(text.c_str()[i]));
+    }
+    return out;
+}
+
+class PermissionEventLog {
+public:
+    using Manager = FComSessionPermissionManager;
+    using Args = Manager::PermissionArgs;
+
+    explicit PermissionEventLog(FRef<Manager> manager) : m_manager(std::move(manager))
+    {
+        Manager& m = *m_manager;
+        m.Requested.add(new Manager::RequestedDelegate<PermissionEventLog>(this, &PermissionEventLog::requested));
+        m.ClientRequestedChanged.add(new Manager::ClientRequestedChangedDelegate<PermissionEventLog>(
+            this, &PermissionEventLog::clientRequested));
+        m.Accepted.add(new Manager::AcceptedDelegate<PermissionEventLog>(this, &PermissionEventLog::accepted));
+        m.ClientRejected.add(
+            new Manager::ClientRejectedDelegate<PermissionEventLog>(this, &PermissionEventLog::clientRejected));
+        m.ClientAccepted.add(
+            new Manager::ClientAcceptedDelegate<PermissionEventLog>(this, &PermissionEventLog::clientAccepted));
+        m.ActiveChanged.add(
+            new Manager::ActiveChangedDelegate<PermissionEventLog>(this, &PermissionEventLog::activeChanged));
+        m.ClientActiveChanged.add(
+            new Manager::ClientActiveChangedDelegate<PermissionEventLog>(this, &PermissionEventLog::clientActive));
+    }
+    ~PermissionEventLog()
+    {
+        Manager& m = *m_manager;
+        m.Requested.remove(new Manager::RequestedDelegate<PermissionEventLog>(this, &PermissionEventLog::requested));
+        m.ClientRequestedChanged.remove(new Manager::ClientRequestedChangedDelegate<PermissionEventLog>(
+            this, &PermissionEventLog::clientRequested));
+        m.Accepted.remove(new Manager::AcceptedDelegate<PermissionEventLog>(this, &PermissionEventLog::accepted));
+        m.ClientRejected.remove(
+            new Manager::ClientRejectedDelegate<PermissionEventLog>(this, &PermissionEventLog::clientRejected));
+        m.ClientAccepted.remove(
+            new Manager::ClientAcceptedDelegate<PermissionEventLog>(this, &PermissionEventLog::clientAccepted));
+        m.ActiveChanged.remove(
+            new Manager::ActiveChangedDelegate<PermissionEventLog>(this, &PermissionEventLog::activeChanged));
+        m.ClientActiveChanged.remove(
+            new Manager::ClientActiveChangedDelegate<PermissionEventLog>(this, &PermissionEventLog::clientActive));
+    }
+    PermissionEventLog(const PermissionEventLog&) = delete;
+    PermissionEventLog& operator=(const PermissionEventLog&) = delete;
+
+    // Waits (at most timeoutMs) until count lines were seen, then hands over
+    // every line seen so far and forgets them.
+    std::vector<std::string> take(size_t count = 0, unsigned int timeoutMs = 30000)
+    {
+        std::unique_lock<std::mutex> guard(m_lock);
+        m_wake.wait_for(guard, std::chrono::milliseconds(timeoutMs), [&] { return m_lines.size() >= count; });
+        std::vector<std::string> out;
+        out.swap(m_lines);
+        return out;
+    }
+
+    Manager& manager() { return *m_manager; }
+
+    // Runs inside every handler, after its line was added; set it before
+    // changes can arrive.
+    std::function<void(const std::string& event, Args&)> hook;
+
+private:
+    void add(const char* name, Args& a)
+    {
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            m_lines.push_back(std::string(name) + " " + narrowText(a.Key.Text()) + " " +
+                              std::to_string(a.Key.m_iAccessor) + " " + std::to_string(a.Key.m_iTarget) + " s" +
+                              std::to_string(a.iState) + "=" + (a.bValue ? "1" : "0") + (a.bOwnRequest ? " own" : ""));
+            m_wake.notify_all();
+        }
+        if (hook) {
+            hook(name, a);
+        }
+    }
+    void requested(Manager*, Args& a) { add("Requested", a); }
+    void clientRequested(Manager*, Args& a) { add("ClientRequestedChanged", a); }
+    void accepted(Manager*, Args& a) { add("Accepted", a); }
+    void clientRejected(Manager*, Args& a) { add("ClientRejected", a); }
+    void clientAccepted(Manager*, Args& a) { add("ClientAccepted", a); }
+    void activeChanged(Manager*, Args& a) { add("ActiveChanged", a); }
+    void clientActive(Manager*, Args& a) { add("ClientActiveChanged", a); }
+
+    FRef<Manager> m_manager;
+    std::mutex m_lock;
+    std::condition_variable m_wake;
+    std::vector<std::string> m_lines;
+};
+
+}  // namespace FSpace::Testing
