@@ -169,6 +169,8 @@ Key FComSessionPermissionManager::Key_ClientAccessToSession(const FGUID& guid, c
 // ---------------------------------------------------------------------------
 // Life and binding
 
+FComSessionPermissionManager::FComSessionPermissionManager() = default;
+
 FComSessionPermissionManager::FComSessionPermissionManager(const FComSessionPermissionManager&)
     : TFReferenceable<TFRefCounter<int>>()
 {

@@ -119,7 +119,9 @@ public:
     template <class T>
     using SettingChangedDelegate = FEventDelegate<T, FComSessionPermissionManager, SettingsArgs>;
 
-    FComSessionPermissionManager() = default;
+    // Out of line: the session reference it holds is released where the
+    // session is a complete type.
+    FComSessionPermissionManager();
     // Copies nothing: a clone starts unbound, with empty lists.
     FComSessionPermissionManager(const FComSessionPermissionManager& other);
     FComSessionPermissionManager& operator=(const FComSessionPermissionManager&) = delete;
