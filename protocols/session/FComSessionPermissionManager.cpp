@@ -30,11 +30,6 @@ FMStr<wchar_t> textOf(std::wstring_view text)
     return out;
 }
 
-std::wstring_view viewOf(const FMStr<wchar_t>& text)
-{
-    return std::wstring_view(text.c_str(), static_cast<size_t>(text.length()));
-}
-
 FMStr<wchar_t> guidObject(const FGUID& guid)
 {
     FMStr<wchar_t> out;
