@@ -110,6 +110,12 @@ void LoopbackSessionProbe::script(int delayMs, int status)
     m_status = status;
 }
 
+void LoopbackSessionProbe::answerAfter(const LoopbackSessionProbe* other)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_after = other;
+}
+
 std::string LoopbackSessionProbe::host() const { return m_address + ":" + std::to_string(m_port); }
 
 std::vector<std::string> LoopbackSessionProbe::requests() const
@@ -167,13 +173,21 @@ void LoopbackSessionProbe::serve(int fd)
     const bool whole = request.find("\r\n\r\n") != std::string::npos;
     int status = 431;
     bool stopped = false;
+    const LoopbackSessionProbe* after = nullptr;
     {
         std::unique_lock<std::mutex> guard(m_lock);
         if (whole && !tooLong) {
             m_requests.push_back(request.substr(0, request.find("\r\n")));
             status = m_status;
+            after = m_after;
             stopped = m_wake.wait_for(guard, std::chrono::milliseconds(m_delayMs), [this] { return m_stop; });
         }
+    }
+    // The other probe's lock is never taken under ours.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (after != nullptr && !stopped && after->requests().empty() && std::chrono::steady_clock::now() < until) {
+        std::unique_lock<std::mutex> guard(m_lock);
+        stopped = m_wake.wait_for(guard, std::chrono::milliseconds(5), [this] { return m_stop; });
     }
     if ((whole || tooLong) && !stopped) {
         const std::string body = status == 200 ? "ok" : "";

@@ -29,6 +29,9 @@ public:
 
     // The answer to every later request.
     void script(int delayMs, int status);
+    // Answers also wait (at most 20 s) until the other probe has been asked,
+    // so that a race sees both whatever the load.
+    void answerAfter(const LoopbackSessionProbe* other);
     unsigned short port() const { return m_port; }
     const std::string& address() const { return m_address; }
     // "<address>:<port>", as a server-list host.
@@ -51,6 +54,7 @@ private:
     bool m_stop = false;
     int m_delayMs = 0;
     int m_status = 200;
+    const LoopbackSessionProbe* m_after = nullptr;
     std::vector<std::string> m_requests;
     std::vector<int> m_open;  // connection descriptors, shut down by stop()
     std::thread m_acceptThread;

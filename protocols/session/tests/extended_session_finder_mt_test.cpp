@@ -48,6 +48,8 @@ struct RaceSetUp {
 TEST(ExtendedSessionFinder, ModeratorFindsTheQuickestServerAndOpens)
 {
     RaceSetUp race;
+    // The winner answers only once the other range's host was asked too.
+    race.faster.answerAfter(&race.failing);
     race.hosts.script({"* /serversv3.txt body=" + hex(race.list())});
     ExtendedRoom room("127.0.0.3");
     ExtendedMember& m = room.add(false, room.settings(), L"");
