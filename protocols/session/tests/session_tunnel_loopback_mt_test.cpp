@@ -55,6 +55,9 @@ TEST(SessionTunnelLoopbackThreads, PassesSendWhileTheDirectAttemptRuns)
     options.useDirect = true;
     options.directAllowed = true;
     options.directPort = freePort();
+    // The attempt must outlast the sending it is made to run beside, however
+    // slow the build: it ends as soon as client 2 connects.
+    options.directTimeoutMs = 60000;
     TunnelRoom r(options);
     r.room.meetings.holdJoinNotice(2, true);
     TunnelMember& first = r.add();
