@@ -175,6 +175,7 @@ void LoopbackSessionLayer::run()
 
 void LoopbackSessionLayer::handle(const LoopbackSessionServer::Received& package)
 {
+    std::lock_guard<std::mutex> handling(m_handling);
     // Packages without content belong to the link (confirmations), not to
     // the session.
     if (package.content.empty()) {
@@ -406,14 +407,18 @@ void LoopbackSessionLayer::useMeetings(LoopbackSessionMeetings* meetings)
     }
 }
 
+// Both return once no package is in the handler given before, so that the
+// caller may destroy it.
 void LoopbackSessionLayer::useChannels(LoopbackSessionChannels* channels)
 {
+    std::lock_guard<std::mutex> handling(m_handling);
     std::lock_guard<std::mutex> guard(m_lock);
     m_channels = channels;
 }
 
 void LoopbackSessionLayer::useSlots(LoopbackSessionSlots* slots)
 {
+    std::lock_guard<std::mutex> handling(m_handling);
     std::lock_guard<std::mutex> guard(m_lock);
     m_slots = slots;
 }

@@ -113,6 +113,8 @@ private:
 
     LoopbackSessionServer& m_server;
     const size_t m_link;
+    // Held while a package is handled; taken before m_lock.
+    std::mutex m_handling;
     mutable std::mutex m_lock;
     mutable std::condition_variable m_changed;
     std::vector<Message> m_messages;
