@@ -14,30 +14,16 @@
 #include "FOCMarkerView.h"
 #include "GrabAreaSlices.h"
 #include "app_filter.h"
+#include "window_fixtures.h"
 
 using namespace FSpace;
 
 namespace {
 
-const std::string kNoDisplay = ":65000";
 const int32_t kOwn = static_cast<int32_t>(getpid());
 constexpr int32_t kDesktop = -2147483623;
 constexpr uint32_t kAll = 31;  // every flag
 
-FOCWindowDescription window(uint32_t id, int32_t pid, std::optional<std::string> name, int32_t level = 0,
-                            FOCRect bounds = {10, 10, 100, 100}, bool onScreen = true)
-{
-    FOCWindowDescription d;
-    d.windowNumber = id;
-    d.frameWindow = id;
-    d.name = std::move(name);
-    d.ownerName = "app" + std::to_string(pid);
-    d.ownerPid = pid;
-    d.isOnScreen = onScreen;
-    d.bounds = bounds;
-    d.layer = level;
-    return d;
-}
 
 // The window list with its bookkeeping in view.
 class Probe : public FOCWindowElements {

@@ -8,27 +8,12 @@
 
 #include "FOCUserProcessIds.h"
 #include "FOCWindowElements.h"
+#include "window_fixtures.h"
 
 using namespace FSpace;
 
 namespace {
 
-const std::string kNoDisplay = ":65000";
-
-FOCWindowDescription window(uint32_t id, int32_t pid, std::optional<std::string> name, int32_t level = 0,
-                            bool onScreen = true, FOCRect bounds = {10, 10, 100, 100})
-{
-    FOCWindowDescription d;
-    d.windowNumber = id;
-    d.frameWindow = id;
-    d.name = std::move(name);
-    d.ownerName = "app" + std::to_string(pid);
-    d.ownerPid = pid;
-    d.isOnScreen = onScreen;
-    d.bounds = bounds;
-    d.layer = level;
-    return d;
-}
 
 std::vector<uint32_t> ids(const FOCWindowList& list)
 {
@@ -95,7 +80,7 @@ TEST_F(WindowListTest, OnScreenWindowsFirstAndMarkersNeverListed)
     // skips markers and keeps one element per window number.
     const auto result = list.updateWindows({window(1, 10, "a"), window(2, 10, kFOCMarkerWindowName),
                                             window(3, 11, "c"), window(1, 10, "dup"),
-                                            window(4, 11, "d", 0, false)},
+                                            window(4, 11, "d", 0, {10, 10, 100, 100}, false)},
                                            nullptr);
     EXPECT_EQ(ids(result), (std::vector<uint32_t>{1, 3, 4}));
     EXPECT_FALSE(list.containsWindow(2));
@@ -152,11 +137,11 @@ TEST_F(WindowListTest, ChangeCounterMovesOnlyOnDifferences)
         std::vector<FOCWindowDescription> descriptions;
     };
     const Step steps[] = {
-        {"moved", {window(1, 10, "a", 0, true, {11, 10, 100, 100}), window(2, 11, "b")}},
-        {"renamed", {window(1, 10, "a2", 0, true, {11, 10, 100, 100}), window(2, 11, "b")}},
-        {"minimised", {window(1, 10, "a2", 0, false, {11, 10, 100, 100}), window(2, 11, "b")}},
-        {"closed", {window(1, 10, "a2", 0, false, {11, 10, 100, 100})}},
-        {"opened", {window(1, 10, "a2", 0, false, {11, 10, 100, 100}), window(3, 11, "c")}},
+        {"moved", {window(1, 10, "a", 0, {11, 10, 100, 100}, true), window(2, 11, "b")}},
+        {"renamed", {window(1, 10, "a2", 0, {11, 10, 100, 100}, true), window(2, 11, "b")}},
+        {"minimised", {window(1, 10, "a2", 0, {11, 10, 100, 100}, false), window(2, 11, "b")}},
+        {"closed", {window(1, 10, "a2", 0, {11, 10, 100, 100}, false)}},
+        {"opened", {window(1, 10, "a2", 0, {11, 10, 100, 100}, false), window(3, 11, "c")}},
     };
     for (const Step& step : steps) {
         const uint64_t before = tag;
@@ -229,8 +214,8 @@ TEST_F(WindowListTest, SettingOneWindowUpdatesItsProcessSpecialWindows)
 TEST_F(WindowListTest, IncludeRectForScreenInvalidation)
 {
     const FOCRect r{0, 0, 50, 50};
-    list.updateWindows({window(1, 10, "a", 0, true, r), window(2, 11, "b", 0, true, r),
-                        window(3, 12, "c", 0, true, {5, 5, 5, 5})},
+    list.updateWindows({window(1, 10, "a", 0, r, true), window(2, 11, "b", 0, r, true),
+                        window(3, 12, "c", 0, {5, 5, 5, 5}, true)},
                        nullptr);
     EXPECT_EQ(list.includeRectForScreenInvalidation({1, 1, 1, 1}), -2);
     EXPECT_EQ(list.includeRectForScreenInvalidation(r), 1);
@@ -280,7 +265,7 @@ TEST_F(WindowListTest, WindowCountIsBounded)
 
 TEST(WindowFrameTest, DockFrameIsItsOwnGeometry)
 {
-    FOCWindowDescription dock = window(1, 10, "dock", kFOCLevelDock, true, {0, 1040, 1920, 40});
+    FOCWindowDescription dock = window(1, 10, "dock", kFOCLevelDock, {0, 1040, 1920, 40}, true);
     int32_t level = 0;
     EXPECT_EQ(FOCWindowElements::windowFrameFromDescription(dock, &level), (FOCRect{0, 1040, 1920, 40}));
     EXPECT_EQ(level, kFOCLevelDock);
