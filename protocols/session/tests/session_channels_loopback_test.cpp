@@ -56,12 +56,7 @@ public:
         for (size_t i = 0; i < count; ++i) {
             MeetingClient& client = room.connect();
             room.layers[client.link]->useChannels(&channels);
-            if (i == 0) {
-                sessionId = room.open(client);
-                EXPECT_NE(sessionId, 0);
-            } else {
-                EXPECT_TRUE(room.join(client, sessionId));
-            }
+            EXPECT_TRUE(room.enter(client, sessionId));
             Member& member = members.emplace_back();
             member.client = &client;
             member.id = client.session->ClientId();

@@ -140,6 +140,17 @@ public:
                client.session->waitForCount("Hook:onSessionJoined", joined + 1, 20000);
     }
 
+    // The first client to enter (sessionId 0) opens the session, the others
+    // join it; true once the client is online.
+    bool enter(MeetingClient& client, int& sessionId)
+    {
+        if (sessionId == 0) {
+            sessionId = open(client);
+            return sessionId != 0;
+        }
+        return join(client, sessionId);
+    }
+
     // The headers the server received on the link with this root name.
     std::vector<std::string> received(size_t link, const std::string& root) const
     {

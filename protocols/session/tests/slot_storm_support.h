@@ -202,12 +202,7 @@ public:
         member.service->requestAnnounced = m_options.unpaced == Slots::Unpaced::AnnounceFirst;
         member.service->start();
         EXPECT_TRUE(client.session->attachService(member.service));
-        if (sessionId == 0) {
-            sessionId = room.open(client);
-            EXPECT_NE(sessionId, 0);
-        } else {
-            EXPECT_TRUE(room.join(client, sessionId));
-        }
+        EXPECT_TRUE(room.enter(client, sessionId));
         EXPECT_EQ(client.session->UseClient2ClientEncryption(), m_options.encrypted);
         member.id = client.session->ClientId();
         EXPECT_TRUE(slots.waitFor([&] { return member.service->State() == FComSessionService::ServiceRunning; }));
