@@ -2,7 +2,8 @@
 
 // Records the seven permission events of one manager as text lines, in
 // order ("Requested <key text> <accessor> <target> s<state>=<value> [own]"),
-// with waits for changes that arrive on another thread.
+// and the requests of an access control ("a<action> <id> <key text> <first>
+// <second>"), with waits for changes that arrive on another thread.
 
 #include <chrono>
 #include <condition_variable>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "FComAccessControl.h"
 #include "FComSessionPermissionManager.h"
 
 namespace FSpace::Testing {
@@ -104,6 +106,66 @@ private:
     void clientActive(Manager*, Args& a) { add("ClientActiveChanged", a); }
 
     FRef<Manager> m_manager;
+    std::mutex m_lock;
+    std::condition_variable m_wake;
+    std::vector<std::string> m_lines;
+};
+
+// The lines of one access control's AccessChanged, in order.
+class AccessEventLog {
+public:
+    using Arg = FComAccessControl::AccessChangedArg;
+
+    explicit AccessEventLog(FRef<FComAccessControl> control) : m_control(std::move(control))
+    {
+        m_control->AccessChanged.add(
+            new FComAccessControl::AccessChangedDelegate<AccessEventLog>(this, &AccessEventLog::changed));
+    }
+    ~AccessEventLog()
+    {
+        m_control->AccessChanged.remove(
+            new FComAccessControl::AccessChangedDelegate<AccessEventLog>(this, &AccessEventLog::changed));
+    }
+    AccessEventLog(const AccessEventLog&) = delete;
+    AccessEventLog& operator=(const AccessEventLog&) = delete;
+
+    // Waits (at most timeoutMs) until count lines were seen, then hands over
+    // every line seen so far and forgets them.
+    std::vector<std::string> take(size_t count = 0, unsigned int timeoutMs = 30000)
+    {
+        std::unique_lock<std::mutex> guard(m_lock);
+        m_wake.wait_for(guard, std::chrono::milliseconds(timeoutMs), [&] { return m_lines.size() >= count; });
+        std::vector<std::string> out;
+        out.swap(m_lines);
+        return out;
+    }
+
+    FComAccessControl& control() { return *m_control; }
+
+    // Runs inside the handler, after its line was added; set it before
+    // changes can arrive.
+    std::function<void(Arg&)> hook;
+
+    static std::string line(int action, uint32_t id, const std::string& text, int first, int second)
+    {
+        return "a" + std::to_string(action) + " " + std::to_string(id) + " " + text + " " + std::to_string(first) +
+               " " + std::to_string(second);
+    }
+
+private:
+    void changed(FComAccessControl*, Arg& a)
+    {
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            m_lines.push_back(line(a.iAction, a.uId, narrowText(a.Key.Name()), a.Key.First(), a.Key.Second()));
+            m_wake.notify_all();
+        }
+        if (hook) {
+            hook(a);
+        }
+    }
+
+    FRef<FComAccessControl> m_control;
     std::mutex m_lock;
     std::condition_variable m_wake;
     std::vector<std::string> m_lines;
