@@ -47,11 +47,7 @@ class AccessRequests : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        s = Testing::makeScriptedSession(Testing::shortTiming(600000), TFBinary<unsigned char>(), FSessionSettings(),
-                                         nullptr, FRef<Manager>(new FComRecordingPermissionManager()));
-        s.session->setIdentity(11, 22, 7);
-        s.session->updateState(S::StateJoining);
-        Testing::receive(s, "<SessionNotification><code>4</code></SessionNotification>");
+        s = Testing::onlineSession(7);
         ASSERT_EQ(s.session->State(), S::StateOnline);
         ASSERT_TRUE(s.session->PermissionManager());
         peer = std::make_unique<FComSessionStateInterfaceEx>(s.session->StateMap());

@@ -10,8 +10,7 @@
 
 #include "FComPermissionHelper.h"
 #include "FComRecordingPermissionManager.h"
-#include "session_participant_support.h"
-#include "session_support.h"
+#include "permission_support.h"
 
 namespace FSpace {
 namespace {

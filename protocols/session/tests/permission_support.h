@@ -13,7 +13,10 @@
 #include <vector>
 
 #include "FComAccessControl.h"
+#include "FComRecordingPermissionManager.h"
 #include "FComSessionPermissionManager.h"
+#include "session_participant_support.h"
+#include "session_support.h"
 
 namespace FSpace::Testing {
 
@@ -24,6 +27,18 @@ inline std::string narrowText(const FMStr<wchar_t>& text)
         out.push_back(static_cast<char>(text.c_str()[i]));
     }
     return out;
+}
+
+// A session driven by the test, online as that client with a bound clone of
+// the recording manager, as the online notification leaves it.
+inline ScriptedSession onlineSession(int clientId)
+{
+    ScriptedSession s = makeScriptedSession(shortTiming(600000), TFBinary<unsigned char>(), FSessionSettings(), nullptr,
+                                            FRef<FComSessionPermissionManager>(new FComRecordingPermissionManager()));
+    s.session->setIdentity(11, 22, clientId);
+    s.session->updateState(FComSession::StateJoining);
+    receive(s, "<SessionNotification><code>4</code></SessionNotification>");
+    return s;
 }
 
 class PermissionEventLog {
