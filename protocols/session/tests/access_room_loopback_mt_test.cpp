@@ -8,11 +8,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "FComAccessControl.h"
@@ -39,18 +37,6 @@ using V = std::vector<std::string>;
 constexpr int kWaitMs = 60000;
 const wchar_t* const kEngine = L"{a438add2-063c-4d3f-9daa-afb7f0595cd3}";
 const std::string kDesktop = "GUID:{a438add2-063c-4d3f-9daa-afb7f0595cd3}#SHAREDESKTOP";
-
-bool waitUntil(const std::function<bool()>& done)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 // The slot of a state of the desktop key of the client.
 std::wstring desktopSlot(int client, int state)
@@ -173,8 +159,18 @@ protected:
         if (manager) {
             out.events = std::make_unique<PermissionEventLog>(manager);
         }
-        EXPECT_TRUE(waitUntil([&] { return out.helper->HeldManager() == manager; }));
+        EXPECT_TRUE(room.meetings.waitFor([&] { return out.helper->HeldManager() == manager; }, kWaitMs));
         return out;
+    }
+
+    // The moderator requests the participant's desktop, which the
+    // participant lists as a pending request.
+    Key requestDesktop()
+    {
+        const Key key = desktopOf(participant().id());
+        moderator().manager().request(key);
+        EXPECT_EQ(participant().access->take(2).size(), 2u);
+        return key;
     }
 
     Member& moderator() { return *members[0]; }
@@ -183,7 +179,7 @@ protected:
     // Every state of the key on every client reads as given.
     bool statesEverywhere(const Key& key, bool requested, bool accepted, bool rejected)
     {
-        return waitUntil([&] {
+        return room.meetings.waitFor([&] {
             for (auto& m : members) {
                 if (m->manager().getRequested(key) != requested || m->manager().getAccepted(key) != accepted) {
                     return false;
@@ -195,7 +191,7 @@ protected:
                 }
             }
             return true;
-        });
+        }, kWaitMs);
     }
 
     std::unique_ptr<ExtendedRoom> owned = std::make_unique<ExtendedRoom>("127.0.0.1");
@@ -217,7 +213,7 @@ TEST_F(AccessRoom, ARequestIsShownAcceptedAndWithdrawnOnTheNextWrite)
     const std::string k = kDesktop + " 0 " + std::to_string(p);
     mod.manager().request(key);
 
-    ASSERT_TRUE(waitUntil([&] {
+    ASSERT_TRUE(room.meetings.waitFor([&] {
         for (const LoopbackSessionSlots::Relayed& r : slots.relayed(sessionId)) {
             if (r.writerId == mod.id() && r.slot.clientId == p && r.slot.dataType == LoopbackSessionSlots::Bool &&
                 r.slot.boolValue && r.slot.name == desktopSlot(p, 1)) {
@@ -225,11 +221,11 @@ TEST_F(AccessRoom, ARequestIsShownAcceptedAndWithdrawnOnTheNextWrite)
             }
         }
         return false;
-    }));
+    }, kWaitMs));
     EXPECT_EQ(about(part.events->take(2), kDesktop), (V{"Requested " + k + " s0=1 own", "ClientRequestedChanged " + k + " s0=1"}));
     EXPECT_EQ(part.access->take(2), (V{desktopLine(1, 1, p), desktopLine(1, 1, p)}));
     EXPECT_EQ(about(mod.events->take(1), kDesktop), (V{"ClientRequestedChanged " + k + " s0=1"}));
-    EXPECT_TRUE(waitUntil([&] { return part.changes >= 2; }));
+    EXPECT_TRUE(room.meetings.waitFor([&] { return part.changes >= 2; }, kWaitMs));
 
     ASSERT_TRUE(part.control->setObjectAccepted(1, false));
     const V modSaw = about(mod.events->take(2), kDesktop);
@@ -250,13 +246,11 @@ TEST_F(AccessRoom, AcceptedAlwaysGrantsTheNextRequestUnasked)
 {
     Member& mod = moderator();
     Member& part = participant();
-    const Key key = desktopOf(part.id());
-    mod.manager().request(key);
-    ASSERT_EQ(part.access->take(2).size(), 2u);
+    const Key key = requestDesktop();
     ASSERT_TRUE(part.control->setObjectAccepted(1, true));
     mod.manager().setActive(key);
     ASSERT_EQ(part.access->take(1), (V{desktopLine(2, 1, part.id())}));
-    ASSERT_TRUE(waitUntil([&] { return mod.manager().getActive(key) && !mod.manager().getRequested(key); }));
+    ASSERT_TRUE(room.meetings.waitFor([&] { return mod.manager().getActive(key) && !mod.manager().getRequested(key); }, kWaitMs));
 
     mod.manager().request(key);
     EXPECT_TRUE(statesEverywhere(key, false, true, false));
@@ -268,9 +262,7 @@ TEST_F(AccessRoom, ARejectionWithdrawsTheRequestEverywhere)
 {
     Member& mod = moderator();
     Member& part = participant();
-    const Key key = desktopOf(part.id());
-    mod.manager().request(key);
-    ASSERT_EQ(part.access->take(2).size(), 2u);
+    const Key key = requestDesktop();
     part.events->take(2);
     ASSERT_TRUE(part.control->setObjectRejected(1));
     EXPECT_TRUE(statesEverywhere(key, false, false, false));
@@ -290,11 +282,11 @@ TEST_F(AccessRoom, SettingsReachEveryParticipant)
     name.appendValueOf(L"KMO_TEST_FLAG");
     mod.manager().setSettingBool(name, 0, true);
     for (Member* m : {&part, &late}) {
-        EXPECT_TRUE(waitUntil([&] { return m->manager().getSettingBool(name, 0); })) << m->id();
+        EXPECT_TRUE(room.meetings.waitFor([&] { return m->manager().getSettingBool(name, 0); }, kWaitMs)) << m->id();
     }
     // An own-id slot changes that participant's answer only.
     mod.manager().setSettingBool(name, part.id(), false);
-    EXPECT_TRUE(waitUntil([&] { return !part.manager().getSettingBool(name, 0); }));
+    EXPECT_TRUE(room.meetings.waitFor([&] { return !part.manager().getSettingBool(name, 0); }, kWaitMs));
     EXPECT_TRUE(late.manager().getSettingBool(name, 0));
     EXPECT_TRUE(mod.manager().getSettingBool(name, 0));
     EXPECT_TRUE(late.manager().getSettingBool(name, part.id()) == false);
@@ -307,7 +299,7 @@ TEST_F(AccessRoom, ALateParticipantSeesTheRequestPendingBeforeItJoined)
     const int next = participant().id() + 1;
     const Key key = desktopOf(next);
     mod.manager().request(key);
-    ASSERT_TRUE(waitUntil([&] { return !slots.relayed(sessionId).empty(); }));
+    ASSERT_TRUE(room.meetings.waitFor([&] { return !slots.relayed(sessionId).empty(); }, kWaitMs));
     Member& late = join(Way::FastHttps);
     ASSERT_EQ(late.id(), next);
     EXPECT_EQ(late.access->take(2), (V{desktopLine(1, 1, next), desktopLine(1, 1, next)}));
@@ -318,9 +310,7 @@ TEST_F(AccessRoom, AnIntUpdateForAPendingKeyWithdrawsIt)
 {
     Member& mod = moderator();
     Member& part = participant();
-    const Key key = desktopOf(part.id());
-    mod.manager().request(key);
-    ASSERT_EQ(part.access->take(2).size(), 2u);
+    requestDesktop();
     LoopbackSessionSlots::Slot slot;
     slot.clientId = part.id();
     slot.name = desktopSlot(part.id(), 1);
@@ -343,7 +333,7 @@ TEST_F(AccessRoom, AfterLeavingAndJoiningAgainTheHelperFollowsTheNewManager)
     const FRef<Manager> second = part.session().PermissionManager();
     ASSERT_TRUE(second);
     EXPECT_NE(second, first);
-    EXPECT_TRUE(waitUntil([&] { return part.helper->HeldManager() == second; }));
+    EXPECT_TRUE(room.meetings.waitFor([&] { return part.helper->HeldManager() == second; }, kWaitMs));
     part.events = std::make_unique<PermissionEventLog>(second);
 
     part.takeChanges();
@@ -352,7 +342,7 @@ TEST_F(AccessRoom, AfterLeavingAndJoiningAgainTheHelperFollowsTheNewManager)
     EXPECT_EQ(part.takeChanges(), 0);
     moderator().manager().request(desktopOf(part.id()));
     EXPECT_EQ(part.events->take(2).size(), 2u);
-    EXPECT_TRUE(waitUntil([&] { return part.changes == 2; }));
+    EXPECT_TRUE(room.meetings.waitFor([&] { return part.changes == 2; }, kWaitMs));
 }
 
 }  // namespace

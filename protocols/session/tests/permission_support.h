@@ -29,6 +29,32 @@ inline std::string narrowText(const FMStr<wchar_t>& text)
     return out;
 }
 
+// Lines added on any thread, taken by the test with a wait.
+class LineLog {
+public:
+    void add(std::string line)
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_lines.push_back(std::move(line));
+        m_wake.notify_all();
+    }
+    // Waits (at most timeoutMs) until count lines were seen, then hands over
+    // every line seen so far and forgets them.
+    std::vector<std::string> take(size_t count = 0, unsigned int timeoutMs = 30000)
+    {
+        std::unique_lock<std::mutex> guard(m_lock);
+        m_wake.wait_for(guard, std::chrono::milliseconds(timeoutMs), [&] { return m_lines.size() >= count; });
+        std::vector<std::string> out;
+        out.swap(m_lines);
+        return out;
+    }
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_wake;
+    std::vector<std::string> m_lines;
+};
+
 // A session driven by the test, online as that client with a bound clone of
 // the recording manager, as the online notification leaves it.
 inline ScriptedSession onlineSession(int clientId)
@@ -81,15 +107,10 @@ public:
     PermissionEventLog(const PermissionEventLog&) = delete;
     PermissionEventLog& operator=(const PermissionEventLog&) = delete;
 
-    // Waits (at most timeoutMs) until count lines were seen, then hands over
-    // every line seen so far and forgets them.
+    // See LineLog::take.
     std::vector<std::string> take(size_t count = 0, unsigned int timeoutMs = 30000)
     {
-        std::unique_lock<std::mutex> guard(m_lock);
-        m_wake.wait_for(guard, std::chrono::milliseconds(timeoutMs), [&] { return m_lines.size() >= count; });
-        std::vector<std::string> out;
-        out.swap(m_lines);
-        return out;
+        return m_lines.take(count, timeoutMs);
     }
 
     Manager& manager() { return *m_manager; }
@@ -101,13 +122,9 @@ public:
 private:
     void add(const char* name, Args& a)
     {
-        {
-            std::lock_guard<std::mutex> guard(m_lock);
-            m_lines.push_back(std::string(name) + " " + narrowText(a.Key.Text()) + " " +
-                              std::to_string(a.Key.m_iAccessor) + " " + std::to_string(a.Key.m_iTarget) + " s" +
-                              std::to_string(a.iState) + "=" + (a.bValue ? "1" : "0") + (a.bOwnRequest ? " own" : ""));
-            m_wake.notify_all();
-        }
+        m_lines.add(std::string(name) + " " + narrowText(a.Key.Text()) + " " + std::to_string(a.Key.m_iAccessor) +
+                    " " + std::to_string(a.Key.m_iTarget) + " s" + std::to_string(a.iState) + "=" +
+                    (a.bValue ? "1" : "0") + (a.bOwnRequest ? " own" : ""));
         if (hook) {
             hook(name, a);
         }
@@ -121,9 +138,7 @@ private:
     void clientActive(Manager*, Args& a) { add("ClientActiveChanged", a); }
 
     FRef<Manager> m_manager;
-    std::mutex m_lock;
-    std::condition_variable m_wake;
-    std::vector<std::string> m_lines;
+    LineLog m_lines;
 };
 
 // The lines of one access control's AccessChanged, in order.
@@ -144,15 +159,10 @@ public:
     AccessEventLog(const AccessEventLog&) = delete;
     AccessEventLog& operator=(const AccessEventLog&) = delete;
 
-    // Waits (at most timeoutMs) until count lines were seen, then hands over
-    // every line seen so far and forgets them.
+    // See LineLog::take.
     std::vector<std::string> take(size_t count = 0, unsigned int timeoutMs = 30000)
     {
-        std::unique_lock<std::mutex> guard(m_lock);
-        m_wake.wait_for(guard, std::chrono::milliseconds(timeoutMs), [&] { return m_lines.size() >= count; });
-        std::vector<std::string> out;
-        out.swap(m_lines);
-        return out;
+        return m_lines.take(count, timeoutMs);
     }
 
     FComAccessControl& control() { return *m_control; }
@@ -170,20 +180,14 @@ public:
 private:
     void changed(FComAccessControl*, Arg& a)
     {
-        {
-            std::lock_guard<std::mutex> guard(m_lock);
-            m_lines.push_back(line(a.iAction, a.uId, narrowText(a.Key.Name()), a.Key.First(), a.Key.Second()));
-            m_wake.notify_all();
-        }
+        m_lines.add(line(a.iAction, a.uId, narrowText(a.Key.Name()), a.Key.First(), a.Key.Second()));
         if (hook) {
             hook(a);
         }
     }
 
     FRef<FComAccessControl> m_control;
-    std::mutex m_lock;
-    std::condition_variable m_wake;
-    std::vector<std::string> m_lines;
+    LineLog m_lines;
 };
 
 }  // namespace FSpace::Testing
