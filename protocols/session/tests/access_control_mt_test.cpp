@@ -110,20 +110,38 @@ TEST(AccessControlThreads, AControlEndsWhileChangesArrive)
     FComSessionStateInterface peer(s.session->StateMap());
     std::atomic<bool> stop{false};
     std::thread receiving([&] { deliver(peer, stop, 0); });
+    // Answers from inside the event, as a dialog that answers at once.
+    struct Answerer {
+        std::atomic<int> answered{0};
+        void changed(FComAccessControl* control, FComAccessControl::AccessChangedArg& a)
+        {
+            if (a.iAction == FComAccessControl::ActionPending && control->setObjectAccepted(a.uId, false)) {
+                ++answered;
+            }
+        }
+    } answerer;
+    using Delegate = FComAccessControl::AccessChangedDelegate<Answerer>;
     for (int i = 0; i < 200; ++i) {
         FRef<FComAccessControl> control(new FComAccessControl(s.session->StateMap()));
-        AccessEventLog log(control);
-        // An answer from inside the event, as a dialog that answers at once.
-        log.hook = [&](AccessEventLog::Arg& a) {
-            if (a.iAction == FComAccessControl::ActionPending) {
-                control->setObjectAccepted(a.uId, false);
-            }
-        };
+        control->AccessChanged.add(new Delegate(&answerer, &Answerer::changed));
         std::this_thread::yield();
-        log.hook = nullptr;
+        if (i % 2 == 0) {
+            // Half of them end still subscribed: the event goes with them.
+            control->AccessChanged.remove(new Delegate(&answerer, &Answerer::changed));
+        }
     }
     stop = true;
     receiving.join();
+
+    // Once things are quiet, a new control lists and answers a request.
+    FRef<FComAccessControl> control(new FComAccessControl(s.session->StateMap()));
+    control->AccessChanged.add(new Delegate(&answerer, &Answerer::changed));
+    answerer.answered = 0;
+    peer.Map()->set(peer.Id(), makeStateKey(L"quiet#p", 3, 7), 1, true);
+    // Both events of the new request carry its id, and the entry stays
+    // until a later change: each answer lands.
+    EXPECT_EQ(answerer.answered.load(), 2);
+    EXPECT_TRUE(peer.Map()->get(peer.Id(), makeStateKey(L"quiet#p", 3, 7), 2));
 }
 
 TEST(PermissionHelperThreads, AHelperEndsDuringStateChanges)
