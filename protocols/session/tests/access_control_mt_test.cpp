@@ -61,7 +61,8 @@ TEST(AccessControlThreads, AnswersFromTheUserThreadWhileChangesArrive)
         while (!stop) {
             const FList<uint32_t> ids = control->EntryIds();
             for (const uint32_t id : ids) {
-                const bool ok = id % 3 == 0 ? control->setObjectRejected(id) : control->setObjectAccepted(id, id % 3 == 1);
+                const bool ok =
+                    id % 3 == 0 ? control->setObjectRejected(id) : control->setObjectAccepted(id, id % 3 == 1);
                 answered += ok ? 1 : 0;
             }
             std::this_thread::yield();

@@ -173,6 +173,20 @@ protected:
         return key;
     }
 
+    // Whether the server relayed the moderator's bool true for that slot of
+    // the client the slot names.
+    bool relayed(const std::wstring& name)
+    {
+        for (const LoopbackSessionSlots::Relayed& r : slots.relayed(sessionId)) {
+            if (r.writerId == moderator().id() && r.slot.name == name &&
+                r.slot.dataType == LoopbackSessionSlots::Bool && r.slot.boolValue &&
+                name.rfind(L"map:0:" + std::to_wstring(r.slot.clientId) + L":", 0) == 0) {
+                return true;
+            }
+        }
+        return false;
+    }
+
     Member& moderator() { return *members[0]; }
     Member& participant() { return *members[1]; }
 
@@ -213,16 +227,9 @@ TEST_F(AccessRoom, ARequestIsShownAcceptedAndWithdrawnOnTheNextWrite)
     const std::string k = kDesktop + " 0 " + std::to_string(p);
     mod.manager().request(key);
 
-    ASSERT_TRUE(room.meetings.waitFor([&] {
-        for (const LoopbackSessionSlots::Relayed& r : slots.relayed(sessionId)) {
-            if (r.writerId == mod.id() && r.slot.clientId == p && r.slot.dataType == LoopbackSessionSlots::Bool &&
-                r.slot.boolValue && r.slot.name == desktopSlot(p, 1)) {
-                return true;
-            }
-        }
-        return false;
-    }, kWaitMs));
-    EXPECT_EQ(about(part.events->take(2), kDesktop), (V{"Requested " + k + " s0=1 own", "ClientRequestedChanged " + k + " s0=1"}));
+    ASSERT_TRUE(room.meetings.waitFor([&] { return relayed(desktopSlot(p, 1)); }, kWaitMs));
+    EXPECT_EQ(about(part.events->take(2), kDesktop),
+              (V{"Requested " + k + " s0=1 own", "ClientRequestedChanged " + k + " s0=1"}));
     EXPECT_EQ(part.access->take(2), (V{desktopLine(1, 1, p), desktopLine(1, 1, p)}));
     EXPECT_EQ(about(mod.events->take(1), kDesktop), (V{"ClientRequestedChanged " + k + " s0=1"}));
     EXPECT_TRUE(room.meetings.waitFor([&] { return part.changes >= 2; }, kWaitMs));
@@ -250,7 +257,8 @@ TEST_F(AccessRoom, AcceptedAlwaysGrantsTheNextRequestUnasked)
     ASSERT_TRUE(part.control->setObjectAccepted(1, true));
     mod.manager().setActive(key);
     ASSERT_EQ(part.access->take(1), (V{desktopLine(2, 1, part.id())}));
-    ASSERT_TRUE(room.meetings.waitFor([&] { return mod.manager().getActive(key) && !mod.manager().getRequested(key); }, kWaitMs));
+    ASSERT_TRUE(room.meetings.waitFor(
+        [&] { return mod.manager().getActive(key) && !mod.manager().getRequested(key); }, kWaitMs));
 
     mod.manager().request(key);
     EXPECT_TRUE(statesEverywhere(key, false, true, false));
@@ -267,7 +275,8 @@ TEST_F(AccessRoom, ARejectionWithdrawsTheRequestEverywhere)
     ASSERT_TRUE(part.control->setObjectRejected(1));
     EXPECT_TRUE(statesEverywhere(key, false, false, false));
     const V partSaw = about(part.events->take(), kDesktop);
-    EXPECT_EQ(std::count(partSaw.begin(), partSaw.end(), "ClientRejected " + kDesktop + " 0 " + std::to_string(part.id()) + " s2=1"), 1);
+    const std::string rejected = "ClientRejected " + kDesktop + " 0 " + std::to_string(part.id()) + " s2=1";
+    EXPECT_EQ(std::count(partSaw.begin(), partSaw.end(), rejected), 1);
     // The manager's reset of the rejection withdrew the entry at once.
     EXPECT_EQ(part.access->take(1), (V{desktopLine(2, 1, part.id())}));
     EXPECT_FALSE(mod.manager().getAccepted(key));
@@ -287,9 +296,10 @@ TEST_F(AccessRoom, SettingsReachEveryParticipant)
     // An own-id slot changes that participant's answer only.
     mod.manager().setSettingBool(name, part.id(), false);
     EXPECT_TRUE(room.meetings.waitFor([&] { return !part.manager().getSettingBool(name, 0); }, kWaitMs));
+    // The late participant hears of it on its own link, in its own time.
+    EXPECT_TRUE(room.meetings.waitFor([&] { return !late.manager().getSettingBool(name, part.id()); }, kWaitMs));
     EXPECT_TRUE(late.manager().getSettingBool(name, 0));
     EXPECT_TRUE(mod.manager().getSettingBool(name, 0));
-    EXPECT_TRUE(late.manager().getSettingBool(name, part.id()) == false);
 }
 
 TEST_F(AccessRoom, ALateParticipantSeesTheRequestPendingBeforeItJoined)
@@ -299,7 +309,8 @@ TEST_F(AccessRoom, ALateParticipantSeesTheRequestPendingBeforeItJoined)
     const int next = participant().id() + 1;
     const Key key = desktopOf(next);
     mod.manager().request(key);
-    ASSERT_TRUE(room.meetings.waitFor([&] { return !slots.relayed(sessionId).empty(); }, kWaitMs));
+    // Stored by the server before the late participant joins.
+    ASSERT_TRUE(room.meetings.waitFor([&] { return relayed(desktopSlot(next, 1)); }, kWaitMs));
     Member& late = join(Way::FastHttps);
     ASSERT_EQ(late.id(), next);
     EXPECT_EQ(late.access->take(2), (V{desktopLine(1, 1, next), desktopLine(1, 1, next)}));
