@@ -5,9 +5,11 @@
 // on each entry of the session into the in-session state the helper asks the
 // session for its current manager and moves its subscriptions there.
 //
-// Threads: Session() on any thread; the session's StateChange may come on
-// any thread. PermissionChanged is raised, without the helper's lock, on the
-// thread on which the manager raised its event.
+// Threads: Session() on any thread, but not from a PermissionChanged
+// handler (it waits for the manager's events, one of which is raising); the
+// session's StateChange may come on any thread. PermissionChanged is raised,
+// without the helper's lock, on the thread on which the manager raised its
+// event.
 //
 // Locks: the helper's recursive lock serialises every change of the two
 // references and of the six manager subscriptions; a small mutex beside it
