@@ -146,12 +146,36 @@ void FComSessionPicture::sendCache()
     if (!session) {
         return;
     }
-    const int local = session->ClientId();
-    std::vector<std::pair<std::wstring, CacheEntry>> taken;
+    // One flush at a time: two at once could put two pictures of one name
+    // on the wire in the wrong order, and the receivers would keep the
+    // older. A flush that finds another under way (on any thread, or below
+    // it on this one) leaves its pictures to that one, which takes the
+    // cache again until it finds it empty; nobody waits on a lock while
+    // the pictures go out.
     {
         HeldLock guard(*this);
-        taken.swap(m_cache);
+        if (m_bFlushing) {
+            return;
+        }
+        m_bFlushing = true;
     }
+    const int local = session->ClientId();
+    for (;;) {
+        std::vector<std::pair<std::wstring, CacheEntry>> taken;
+        {
+            HeldLock guard(*this);
+            if (m_cache.empty()) {
+                m_bFlushing = false;
+                return;
+            }
+            taken.swap(m_cache);
+        }
+        sendEntries(taken, local);
+    }
+}
+
+void FComSessionPicture::sendEntries(std::vector<std::pair<std::wstring, CacheEntry>>& taken, int local)
+{
     const bool fast = m_bFastMode.load();
     for (auto& [name, entry] : taken) {
         const FGStr<wchar_t> keyName = encodeKey(name.c_str(), PictureSample);

@@ -113,7 +113,9 @@ public:
     // is forgotten and answers false once). False without a session.
     bool canSendPicture(const wchar_t* name);
     // Takes the whole cache out and sends it; without a session the cache
-    // stays. A write the session refuses is not tried again.
+    // stays. A write the session refuses is not tried again. Flushes run
+    // one at a time: one that finds another under way returns at once and
+    // the running one sends its pictures too, in cache order.
     void sendCache();
     // The session's sendVideoData (the bytes are sealed in place); false
     // without a session.
@@ -190,6 +192,8 @@ private:
     // Stores a copy of the payload as the client's latest; false when the
     // map is full of other clients.
     bool keepLatest(Latest& latest, int clientId, const unsigned char* data, unsigned int length);
+    // Sends pictures taken out of the cache, as the session's client local.
+    void sendEntries(std::vector<std::pair<std::wstring, CacheEntry>>& taken, int local);
     void raisePicture(FEvent<FComSessionPicture, PictureArg>& event, int clientId, const wchar_t* name);
     void raiseSound(FEvent<FComSessionPicture, SoundArg>& event, int clientId, const wchar_t* name);
 
@@ -203,6 +207,7 @@ private:
     // under the base's state lock.
     std::atomic<bool> m_bFastMode{false};
     bool m_bFullLogged = false;
+    bool m_bFlushing = false;  // a flush is sending
 };
 
 }  // namespace FSpace
