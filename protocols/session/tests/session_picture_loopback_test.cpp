@@ -17,6 +17,8 @@
 #include <tuple>
 #include <vector>
 
+#include "FEncPictureRgbGif.h"
+#include "FEncPictureRgbJpeg.h"
 #include "LoopbackSessionSlots.h"
 #include "fast_room.h"
 #include "picture_support.h"
@@ -85,6 +87,7 @@ public:
         bool encrypted = true;
         bool fastServer = false;
         Slots::Unpaced unpaced = Slots::Unpaced::Bytes;
+        Picture::CodecList (*codecs)() = testCodecs;
     };
 
     PictureRoom(size_t count, const Options& options)
@@ -119,7 +122,7 @@ public:
         room.layers[client.link]->useSlots(&slots);
         Member& member = members.emplace_back();
         member.client = &client;
-        member.service = new FComSessionPicture(testCodecs(), true);
+        member.service = new FComSessionPicture(m_options.codecs(), true);
         member.listener = std::make_unique<PictureListener>(*member.service, member.events);
         Member* self = &member;
         member.listener->onPicture = [self](const std::string& event, int id, const std::wstring& name) {
@@ -233,6 +236,63 @@ INSTANTIATE_TEST_SUITE_P(Modes, PictureSlotLoopback,
                              return std::string(std::get<0>(info.param) ? "Encrypted" : "Plain") +
                                     (std::get<1>(info.param) == Slots::Unpaced::Bytes ? "BytesAtOnce" : "AnnouncedFirst");
                          });
+
+// The client's own list: JPEG of quality 60, 40 and 15, then GIF.
+Picture::CodecList clientCodecs()
+{
+    Picture::CodecList codecs;
+    for (unsigned char quality : {60, 40, 15}) {
+        codecs.add(FRef<PictureCodec>(new FEncPictureRgbJpeg(quality)));
+    }
+    codecs.add(FRef<PictureCodec>(new FEncPictureRgbGif()));
+    return codecs;
+}
+
+TEST(PictureCoderLoopback, GifAndJpegPicturesDecodeWithTheClientsCoders)
+{
+    PictureRoom::Options options;
+    options.codecs = clientCodecs;
+    PictureRoom r(2, options);
+    Member& sender = r.members[0];
+    Member& receiver = r.members[1];
+    // Colours of the GIF coder's fixed palette come back exactly.
+    std::vector<Pixel> pixels(4 * 3);
+    for (size_t i = 0; i < pixels.size(); ++i) {
+        pixels[i] = Pixel{static_cast<unsigned char>(51 * (i % 6)), 102, static_cast<unsigned char>(255 - 51 * (i % 3))};
+    }
+    FEncPictureRgbGif gif;
+    ASSERT_EQ(gif.create(4, 3, pixels.data()), 0);
+    TFBinary<unsigned char> gifBytes;
+    ASSERT_EQ(gif.serialize(gifBytes), 0);
+    FEncPictureRgbJpeg jpeg(60);
+    const std::vector<Pixel> grey(16 * 16, Pixel{128, 128, 128});
+    ASSERT_EQ(jpeg.create(16, 16, grey.data()), 0);
+    TFBinary<unsigned char> jpegBytes;
+    ASSERT_EQ(jpeg.serialize(jpegBytes), 0);
+    sender.service->sendPicture(L"photo", gifBytes, FEncPictureRgbGif::CodecGuid, 0);
+    sender.service->sendPicture(L"H264:FRAME0", jpegBytes, FEncPictureRgbJpeg::CodecGuid, 0);
+
+    const std::string id = std::to_string(sender.id);
+    ASSERT_TRUE(r.waitLine(receiver.events, "received " + id + " H264:FRAME0"));
+    ASSERT_TRUE(r.waitLine(receiver.events, "received " + id + " photo"));
+    const FRef<PictureCodec> decoded = receiver.service->getPicture(sender.id, L"photo");
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->Guid(), FEncPictureRgbGif::CodecGuid);
+    ASSERT_EQ(decoded->Width(), 4);
+    ASSERT_EQ(decoded->Height(), 3);
+    for (int i = 0; i < 12; ++i) {
+        Pixel got{};
+        ASSERT_EQ(decoded->get(i % 4, i / 4, got), 0);
+        EXPECT_EQ(got, pixels[static_cast<size_t>(i)]) << i;
+    }
+    const FRef<PictureCodec> frame = receiver.service->getPicture(sender.id, L"H264:FRAME0");
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->Guid(), FEncPictureRgbJpeg::CodecGuid);
+    EXPECT_EQ(frame->Width(), 16);
+    Pixel centre{};
+    ASSERT_EQ(frame->get(8, 8, centre), 0);
+    EXPECT_NEAR(centre.g, 128, 4);
+}
 
 // --- Fast mode ---------------------------------------------------------------------
 
