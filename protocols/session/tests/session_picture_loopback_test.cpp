@@ -8,179 +8,16 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <chrono>
-#include <deque>
-#include <memory>
 #include <string>
-#include <thread>
 #include <tuple>
 #include <vector>
 
 #include "FEncPictureRgbGif.h"
 #include "FEncPictureRgbJpeg.h"
-#include "LoopbackSessionSlots.h"
-#include "fast_room.h"
-#include "picture_support.h"
+#include "picture_room.h"
 
 namespace FSpace::Testing {
 namespace {
-
-using Slots = LoopbackSessionSlots;
-
-// The seed of a one-pixel test picture value (its first pixel's red byte),
-// or -1 when the bytes are no such value.
-int seedOf(const TFBinary<unsigned char>* bytes)
-{
-    if (bytes == nullptr || bytes->Size() != 5 + 3 + FComSessionPicture::GuidSize) {
-        return -1;
-    }
-    return bytes->Data()[5];
-}
-
-std::string frameName(int i)
-{
-    return "H264:FRAME" + std::to_string(i);
-}
-
-std::wstring wide(const std::string& text)
-{
-    return std::wstring(text.begin(), text.end());
-}
-
-struct Member {
-    MeetingClient* client = nullptr;
-    int id = 0;
-    FReference<FComSessionPicture> service;
-    Journal events;     // the listener's lines
-    Journal reactions;  // what the handlers read
-    std::unique_ptr<PictureListener> listener;
-
-    FComSessionTestDriver& session() const { return *client->session; }
-};
-
-// Reacts as the camera video controller does: asks for announced pictures,
-// decodes received ones, reads unknown bytes and sound.
-void react(Member& m, const std::string& event, int client, const std::wstring& name)
-{
-    FComSessionPicture& service = *m.service;
-    const std::string label = std::to_string(client) + " " + std::string(name.begin(), name.end());
-    if (event == "notified") {
-        m.reactions.add(std::string("asked ") + label + (service.requestPicture(client, name.c_str()) ? "" : " refused"));
-    } else if (event == "received") {
-        const FRef<PictureCodec> picture = service.getPicture(client, name.c_str());
-        Pixel first{};
-        const bool decoded = picture && picture->get(0, 0, first) == 0;
-        m.reactions.add("picture " + label + " " + (decoded ? std::to_string(first.r) : "undecoded"));
-    } else if (event == "unknown") {
-        const FRef<TFBinary<unsigned char>> bytes = service.getBytes(client, name.c_str(), 0);
-        m.reactions.add("bytes " + label + " " + std::to_string(seedOf(bytes.get())));
-    } else if (event == "sound") {
-        const FRef<TFBinary<unsigned char>> bytes = service.getBytes(client, name.c_str(), 1);
-        m.reactions.add("sound " + label + " " + (bytes ? fastText(*bytes) : "-"));
-    }
-}
-
-class PictureRoom {
-public:
-    struct Options {
-        bool encrypted = true;
-        bool fastServer = false;
-        Slots::Unpaced unpaced = Slots::Unpaced::Bytes;
-        Picture::CodecList (*codecs)() = testCodecs;
-    };
-
-    PictureRoom(size_t count, const Options& options)
-        : room(withEncryption(options.fastServer, options.encrypted)),
-          fast(room.server, room.meetings),
-          slots(room.meetings),
-          m_options(options)
-    {
-        slots.setUnpaced(options.unpaced);
-        for (size_t i = 0; i < count; ++i) {
-            add();
-        }
-    }
-    ~PictureRoom()
-    {
-        EXPECT_EQ(slots.violations(), std::vector<std::string>());
-        for (Member& member : members) {
-            member.listener.reset();
-            member.session().detachAllServices();
-        }
-        for (auto& layer : room.layers) {
-            layer->useSlots(nullptr);
-        }
-    }
-
-    // A new member whose service, built in fast mode, is attached before it
-    // joins, so that it hears the slots the server gives joiners; once every
-    // member knows every other.
-    Member& add()
-    {
-        MeetingClient& client = room.connect();
-        room.layers[client.link]->useSlots(&slots);
-        Member& member = members.emplace_back();
-        member.client = &client;
-        member.service = new FComSessionPicture(m_options.codecs(), true);
-        member.listener = std::make_unique<PictureListener>(*member.service, member.events);
-        Member* self = &member;
-        member.listener->onPicture = [self](const std::string& event, int id, const std::wstring& name) {
-            react(*self, event, id, name);
-        };
-        member.service->start();
-        EXPECT_TRUE(client.session->attachService(member.service));
-        EXPECT_TRUE(room.enter(client, sessionId));
-        EXPECT_EQ(client.session->UseClient2ClientEncryption(), m_options.encrypted);
-        member.id = client.session->ClientId();
-        EXPECT_TRUE(slots.waitFor([&] { return member.service->State() == FComSessionService::ServiceRunning; }));
-        EXPECT_EQ(member.service->FastMode(), m_options.fastServer);
-        for (Member& one : members) {
-            for (Member& other : members) {
-                EXPECT_TRUE(slots.waitFor([&] { return bool(one.service->getClient(other.id)); }));
-            }
-        }
-        return member;
-    }
-
-    // Publishes the frames at 30 per second as the camera does, each only
-    // when canSendPicture allows its name; the seeds of the frames sent.
-    static std::vector<int> camera(FComSessionPicture& service, int first, int count, const FGUID& codec)
-    {
-        std::vector<int> sent;
-        auto next = std::chrono::steady_clock::now();
-        for (int n = first; n < first + count; ++n) {
-            const std::wstring name = wide(frameName(n % 10));
-            if (service.canSendPicture(name.c_str())) {
-                TFBinary<unsigned char> bytes = testPictureBytes(1, 1, static_cast<unsigned char>(n));
-                EXPECT_TRUE(service.sendPicture(name.c_str(), bytes, codec, n % 10));
-                sent.push_back(n);
-            }
-            next += std::chrono::milliseconds(33);
-            std::this_thread::sleep_until(next);  // the camera's frame rate, not a wait for an event
-        }
-        return sent;
-    }
-
-    static bool has(const Journal& journal, const std::string& line)
-    {
-        const auto lines = journal.lines();
-        return std::find(lines.begin(), lines.end(), line) != lines.end();
-    }
-    bool waitLine(const Journal& journal, const std::string& line) const
-    {
-        return slots.waitFor([&] { return has(journal, line); });
-    }
-
-    MeetingRoom room;
-    LoopbackSessionFast fast;
-    Slots slots;
-    int sessionId = 0;
-    std::deque<Member> members;
-
-private:
-    Options m_options;
-};
 
 // --- Slot mode ---------------------------------------------------------------------
 
@@ -191,7 +28,7 @@ TEST_P(PictureSlotLoopback, CameraFramesReachEveryReceiverAndALateJoinerThroughS
     const auto [encrypted, unpaced] = GetParam();
     const bool announced = unpaced == Slots::Unpaced::AnnounceFirst;
     PictureRoom r(3, {encrypted, false, unpaced});
-    Member& sender = r.members[0];
+    PictureMember& sender = r.members[0];
     const std::string id = std::to_string(sender.id);
 
     const std::vector<int> sent = PictureRoom::camera(*sender.service, 0, 10, testCodecGuid(0));
@@ -200,8 +37,8 @@ TEST_P(PictureSlotLoopback, CameraFramesReachEveryReceiverAndALateJoinerThroughS
     sender.service->sendPicture(L"H264:RAW", raw, testCodecGuid(2), 0);
     EXPECT_TRUE(r.slots.waitFor([&] { return r.slots.table(r.sessionId).size() >= 11u; }));
 
-    Member& late = r.add();
-    for (Member* receiver : {&r.members[1], &r.members[2], &late}) {
+    PictureMember& late = r.add();
+    for (PictureMember* receiver : {&r.members[1], &r.members[2], &late}) {
         SCOPED_TRACE("client " + std::to_string(receiver->id));
         ASSERT_TRUE(r.waitLine(receiver->reactions, "bytes " + id + " H264:RAW 77"));
         std::vector<std::string> pictures;
@@ -224,7 +61,7 @@ TEST_P(PictureSlotLoopback, CameraFramesReachEveryReceiverAndALateJoinerThroughS
     // A receiver that leaves: the others hear its pictures cleared as a whole.
     const int leaver = r.members[2].id;
     ASSERT_TRUE(r.members[2].session().leave());
-    for (Member* other : {&r.members[0], &r.members[1], &late}) {
+    for (PictureMember* other : {&r.members[0], &r.members[1], &late}) {
         EXPECT_TRUE(r.waitLine(other->events, "cleared " + std::to_string(leaver) + " "));
     }
 }
@@ -253,8 +90,8 @@ TEST(PictureCoderLoopback, GifAndJpegPicturesDecodeWithTheClientsCoders)
     PictureRoom::Options options;
     options.codecs = clientCodecs;
     PictureRoom r(2, options);
-    Member& sender = r.members[0];
-    Member& receiver = r.members[1];
+    PictureMember& sender = r.members[0];
+    PictureMember& receiver = r.members[1];
     // Colours of the GIF coder's fixed palette come back exactly.
     std::vector<Pixel> pixels(4 * 3);
     for (size_t i = 0; i < pixels.size(); ++i) {
@@ -302,13 +139,13 @@ TEST_P(PictureFastLoopback, CameraFramesAsFastPackagesKeepTheLatestPerClient)
 {
     const bool encrypted = GetParam();
     PictureRoom r(3, {encrypted, true, Slots::Unpaced::Bytes});
-    Member& sender = r.members[0];
+    PictureMember& sender = r.members[0];
     const std::string id = std::to_string(sender.id);
 
     const std::vector<int> sent = PictureRoom::camera(*sender.service, 0, 10, testCodecGuid(0));
     ASSERT_EQ(sent.size(), 10u);  // small frames never fill the video queue
     sendSoundPackage(sender.session(), "pcm-samples");
-    for (Member* receiver : {&r.members[1], &r.members[2]}) {
+    for (PictureMember* receiver : {&r.members[1], &r.members[2]}) {
         SCOPED_TRACE("client " + std::to_string(receiver->id));
         ASSERT_TRUE(r.waitLine(receiver->reactions, "sound " + id + " MIC pcm-samples"));
         std::vector<std::string> frames;
@@ -323,7 +160,7 @@ TEST_P(PictureFastLoopback, CameraFramesAsFastPackagesKeepTheLatestPerClient)
     EXPECT_EQ(r.slots.stats().updates, 0u);
 
     // A late joiner hears the frames sent after it came.
-    Member& late = r.add();
+    PictureMember& late = r.add();
     EXPECT_EQ(PictureRoom::camera(*sender.service, 10, 1, testCodecGuid(0)).size(), 1u);
     ASSERT_TRUE(r.waitLine(late.reactions, "bytes " + id + " H264:FRAME#F 10"));
     EXPECT_EQ(late.reactions.starting("bytes ").size(), 1u);
@@ -331,14 +168,14 @@ TEST_P(PictureFastLoopback, CameraFramesAsFastPackagesKeepTheLatestPerClient)
     // Clearing sends the clear marker; the last frame stays readable.
     TFBinary<unsigned char> none;
     sender.service->sendPicture(L"H264:FRAME1", none, testCodecGuid(0), 0);
-    for (Member* receiver : {&r.members[1], &r.members[2], &late}) {
+    for (PictureMember* receiver : {&r.members[1], &r.members[2], &late}) {
         ASSERT_TRUE(r.waitLine(receiver->events, "cleared " + id + " H264:FRAME#F"));
         EXPECT_EQ(seedOf(receiver->service->getBytes(sender.id, L"H264:FRAME#F", 0).get()), 10);
     }
 
     // The sender leaves: every picture of it is cleared, its last frame stays.
     ASSERT_TRUE(sender.session().leave());
-    for (Member* receiver : {&r.members[1], &r.members[2], &late}) {
+    for (PictureMember* receiver : {&r.members[1], &r.members[2], &late}) {
         ASSERT_TRUE(r.waitLine(receiver->events, "cleared " + id + " "));
         EXPECT_EQ(seedOf(receiver->service->getBytes(sender.id, L"H264:FRAME#F", 0).get()), 10);
     }
@@ -348,8 +185,8 @@ TEST_P(PictureFastLoopback, APlainPackageIsReadAsSentOnlyInAPlainSession)
 {
     const bool encrypted = GetParam();
     PictureRoom r(2, {encrypted, true, Slots::Unpaced::Bytes});
-    Member& sender = r.members[0];
-    Member& receiver = r.members[1];
+    PictureMember& sender = r.members[0];
+    PictureMember& receiver = r.members[1];
     const TFBinary<unsigned char> plain = FComSessionPicture::pictureValue(testPictureBytes(1, 1, 55), testCodecGuid(0));
     sender.session().Packager()->sendFastPackage(2, plain.Data(), plain.Size(), 0, false, 0, 0);
     // A frame through the service after it tells when the plain one was handled.
