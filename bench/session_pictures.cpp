@@ -1,12 +1,9 @@
 // Camera-like frames of 10, 50 and 100 KB at 30 per second from one client's
 // picture service to another's through the loopback session server, as fast
 // video packages (a server with fast packages) or as picture slots (one
-// without), with client-to-client encryption. Each iteration is one frame:
-// its time is from sendPicture until the receiver's service raised its
-// arrival (a frame not there within 250 ms counts as dropped, as does one
-// canSendPicture held back); the counters give frames delivered and dropped
-// per second of the run. Side by side: a message of the same size relayed
-// by socat between two TCP connections.
+// without), with client-to-client encryption: frames delivered and dropped
+// per second, and their mean latency. Side by side: a message of the same
+// size relayed by socat between two TCP connections.
 
 #include <benchmark/benchmark.h>
 
@@ -14,6 +11,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -31,10 +30,10 @@ namespace {
 
 constexpr int Grant = 4000000;
 constexpr auto FramePeriod = std::chrono::microseconds(33333);
-constexpr auto DropAfter = std::chrono::milliseconds(250);
+constexpr auto DropAfter = std::chrono::milliseconds(500);  // for the last frames to arrive
 
-// Counts what the receiving service hears: the highest frame number read
-// from an arriving value's first four bytes.
+// What the receiving service hears: for each arriving value, the frame
+// number in its first four bytes and the time it arrived.
 class Arrivals {
 public:
     explicit Arrivals(FComSessionPicture& service) : m_service(service), m_delegate(this, &Arrivals::on)
@@ -42,22 +41,30 @@ public:
         m_service.UnknownReceived.add(m_delegate.clone());
     }
     ~Arrivals() { m_service.UnknownReceived.remove(m_delegate.clone()); }
-    std::atomic<uint32_t> highest{0};
+
+    // Frame number -> first arrival.
+    std::map<uint32_t, std::chrono::steady_clock::time_point> seen() const
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_seen;
+    }
 
 private:
     void on(FComSessionPicture*, FComSessionPicture::PictureArg& arg)
     {
+        const auto now = std::chrono::steady_clock::now();
         const FRef<TFBinary<unsigned char>> bytes = m_service.getBytes(arg.iClientId, arg.strName.c_str(), 0);
         if (bytes && bytes->Size() >= 4) {
             uint32_t number = 0;
             std::memcpy(&number, bytes->Data(), 4);
-            if (number > highest.load()) {
-                highest.store(number);
-            }
+            std::lock_guard<std::mutex> guard(m_lock);
+            m_seen.emplace(number, now);
         }
     }
     FComSessionPicture& m_service;
     FComSessionPicture::UnknownReceivedDelegate<Arrivals> m_delegate;
+    mutable std::mutex m_lock;
+    std::map<uint32_t, std::chrono::steady_clock::time_point> m_seen;
 };
 
 struct Pictures {
@@ -90,7 +97,11 @@ struct Pictures {
     bool ok = false;
 };
 
-// Arguments: 1 fast packages, 0 slots; the frame size in KB.
+// Arguments: 1 fast packages, 0 slots; the frame size in KB. Each
+// iteration is one frame period: the camera offers a frame (when
+// canSendPicture lets it) and waits for the next period, never for the
+// receiver. Afterwards: frames delivered and dropped (held back, coalesced
+// or lost) per second, and the mean time from sendPicture to arrival.
 void BM_CameraFrames(benchmark::State& state)
 {
     const bool fast = state.range(0) != 0;
@@ -103,46 +114,49 @@ void BM_CameraFrames(benchmark::State& state)
     Arrivals arrivals(*p.services[1]);
     const FGUID codec(0x11111111u, 1, 1, 1, 1, 1, 1, 1, 1, 1);
     std::string frame(size, '\x5a');
+    std::map<uint32_t, std::chrono::steady_clock::time_point> offered;
     uint32_t number = 0;
-    uint64_t delivered = 0;
-    uint64_t dropped = 0;
     const auto begin = std::chrono::steady_clock::now();
     auto next = begin;
     for (auto _ : state) {
         ++number;
         std::memcpy(frame.data(), &number, 4);
         const std::wstring name = L"H264:FRAME" + std::to_wstring(number % 10);
-        const auto start = std::chrono::steady_clock::now();
-        bool arrived = false;
         if (p.services[0]->canSendPicture(name.c_str())) {
             TFBinary<unsigned char> bytes(reinterpret_cast<const unsigned char*>(frame.data()),
                                           static_cast<long>(frame.size()));
+            offered[number] = std::chrono::steady_clock::now();
             p.services[0]->sendPicture(name.c_str(), bytes, codec, static_cast<int>(number % 10));
-            while (std::chrono::steady_clock::now() - start < DropAfter) {
-                if (arrivals.highest.load() >= number) {
-                    arrived = true;
-                    break;
-                }
-                std::this_thread::yield();
-            }
         }
-        const auto end = std::chrono::steady_clock::now();
-        state.SetIterationTime(std::chrono::duration<double>(end - start).count());
-        (arrived ? delivered : dropped) += 1;
         p.pair.sessions[0]->clearRecords();
         p.pair.sessions[1]->clearRecords();
         next += FramePeriod;
         std::this_thread::sleep_until(next);  // the camera's frame rate
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    // The last frames may still be on their way.
+    const auto settle = std::chrono::steady_clock::now() + DropAfter;
+    while (std::chrono::steady_clock::now() < settle && arrivals.seen().count(number) == 0) {
+        std::this_thread::yield();
+    }
+    double latency = 0;
+    uint64_t delivered = 0;
+    for (const auto& [n, at] : arrivals.seen()) {
+        const auto sent = offered.find(n);
+        if (sent != offered.end()) {
+            latency += std::chrono::duration<double, std::milli>(at - sent->second).count();
+            ++delivered;
+        }
+    }
     state.counters["delivered_per_s"] = static_cast<double>(delivered) / seconds;
-    state.counters["dropped_per_s"] = static_cast<double>(dropped) / seconds;
+    state.counters["dropped_per_s"] = static_cast<double>(number - delivered) / seconds;
+    state.counters["latency_ms"] = delivered > 0 ? latency / static_cast<double>(delivered) : 0.0;
     state.SetBytesProcessed(static_cast<int64_t>(delivered * size));
 }
 BENCHMARK(BM_CameraFrames)
     ->ArgsProduct({{1, 0}, {10, 50, 100}})
     ->Iterations(90)
-    ->UseManualTime()
+    ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
 void BM_SocatRelayFrame(benchmark::State& state)
@@ -153,13 +167,15 @@ BENCHMARK(BM_SocatRelayFrame)->Arg(10)->Arg(50)->Arg(100)->UseRealTime()->MinTim
 
 void printRatios(const FBench::RatioReporter& r)
 {
-    FBench::printStdRatioHeading();
+    std::printf("\nMean frame latency ours / one message of the same size relayed by socat\n");
     for (int kb : {10, 50, 100}) {
+        const auto socat = r.time(FBench::runName("BM_SocatRelayFrame", kb));
         for (int fast : {1, 0}) {
-            const std::string ours = "BM_CameraFrames/" + std::to_string(fast) + "/" + std::to_string(kb);
-            if (const auto ratio = r.ratio(ours, FBench::runName("BM_SocatRelayFrame", kb))) {
-                std::printf("  %3d KB frame, %-5s vs socat relay of the same bytes %8.2f\n", kb,
-                            fast ? "fast" : "slots", *ratio);
+            const auto ours = r.counter("BM_CameraFrames/" + std::to_string(fast) + "/" + std::to_string(kb), "latency_ms");
+            if (ours && socat && *socat > 0) {
+                // The socat time is per message in the run's unit, milliseconds.
+                std::printf("  %3d KB frame, %-5s %8.2f ms vs %6.3f ms: %8.1f\n", kb, fast ? "fast" : "slots", *ours,
+                            *socat, *ours / *socat);
             }
         }
     }
