@@ -170,7 +170,13 @@ void FComSessionPicture::sendCache()
             }
             taken.swap(m_cache);
         }
-        sendEntries(taken, local);
+        try {
+            sendEntries(taken, local);
+        } catch (...) {
+            HeldLock guard(*this);
+            m_bFlushing = false;  // the next flush must not find this one under way
+            throw;
+        }
     }
 }
 
