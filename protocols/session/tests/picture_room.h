@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "LoopbackSessionSlots.h"
 #include "fast_room.h"
 #include "picture_support.h"
+#include "slot_meeting_room.h"
 
 namespace FSpace::Testing {
 
@@ -77,7 +77,7 @@ inline void react(PictureMember& m, const std::string& event, int client, const 
     }
 }
 
-class PictureRoom {
+class PictureRoom : public SlotMeetingRoom<PictureMember> {
 public:
     struct Options {
         bool encrypted = true;
@@ -87,49 +87,35 @@ public:
     };
 
     PictureRoom(size_t count, const Options& options)
-        : room(withEncryption(options.fastServer, options.encrypted)),
+        : SlotMeetingRoom<PictureMember>(options.encrypted, options.unpaced,
+                                         LoopbackSessionFast::capabilities(options.fastServer)),
           fast(room.server, room.meetings),
-          slots(room.meetings),
           m_options(options)
     {
-        slots.setUnpaced(options.unpaced);
         for (size_t i = 0; i < count; ++i) {
             add();
         }
     }
+    // The listeners go before the services they listen to.
     ~PictureRoom()
     {
-        EXPECT_EQ(slots.violations(), std::vector<std::string>());
         for (PictureMember& member : members) {
             member.listener.reset();
-            member.session().detachAllServices();
-        }
-        for (auto& layer : room.layers) {
-            layer->useSlots(nullptr);
         }
     }
 
-    // A new member whose service, built in fast mode, is attached before it
-    // joins, so that it hears the slots the server gives joiners; once every
-    // member knows every other.
+    // A new member, its service built in fast mode; once every member knows
+    // every other.
     PictureMember& add()
     {
-        MeetingClient& client = room.connect();
-        room.layers[client.link]->useSlots(&slots);
-        PictureMember& member = members.emplace_back();
-        member.client = &client;
-        member.service = new FComSessionPicture(m_options.codecs(), true);
-        member.listener = std::make_unique<PictureListener>(*member.service, member.events);
-        PictureMember* self = &member;
-        member.listener->onPicture = [self](const std::string& event, int id, const std::wstring& name) {
-            react(*self, event, id, name);
-        };
-        member.service->start();
-        EXPECT_TRUE(client.session->attachService(member.service));
-        EXPECT_TRUE(room.enter(client, sessionId));
-        EXPECT_EQ(client.session->UseClient2ClientEncryption(), m_options.encrypted);
-        member.id = client.session->ClientId();
-        EXPECT_TRUE(slots.waitFor([&] { return member.service->State() == FComSessionService::ServiceRunning; }));
+        PictureMember& member = addMember([this](PictureMember& m) {
+            m.service = new FComSessionPicture(m_options.codecs(), true);
+            m.listener = std::make_unique<PictureListener>(*m.service, m.events);
+            PictureMember* self = &m;
+            m.listener->onPicture = [self](const std::string& event, int id, const std::wstring& name) {
+                react(*self, event, id, name);
+            };
+        });
         EXPECT_EQ(member.service->FastMode(), m_options.fastServer);
         for (PictureMember& one : members) {
             for (PictureMember& other : members) {
@@ -183,11 +169,7 @@ public:
         return slots.waitFor([&] { return has(journal, line); });
     }
 
-    MeetingRoom room;
     LoopbackSessionFast fast;
-    Slots slots;
-    int sessionId = 0;
-    std::deque<PictureMember> members;
 
 private:
     Options m_options;
