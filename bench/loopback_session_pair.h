@@ -51,7 +51,7 @@ struct LoopbackSessionPair {
         const size_t i = layers.size();
         layers.push_back(std::make_unique<LoopbackSessionLayer>(server, i));
         layers.back()->useMeetings(&meetings);
-        layers.back()->answerHandshake("1", encrypted ? "" : "kmo.server.semiencryption=true;");
+        layers.back()->answerHandshake("1", (encrypted ? "" : "kmo.server.semiencryption=true;") + capabilities);
         layers.back()->useChannels(&channels);
         const Bytes key = server.signerPublicKey();
         FReference<FComSessionTestDriver> session(
@@ -144,6 +144,8 @@ struct LoopbackSessionPair {
     std::vector<FSpace::FReference<FSpace::Testing::StreamService>> services;
     std::atomic<uint64_t> arrived{0};
     bool ok = false;
+    // Further capabilities of the server's handshake replies.
+    std::string capabilities;
 };
 
 }  // namespace FBench

@@ -180,4 +180,42 @@ inline std::vector<SentData> sentData(const FComScriptedPackager& packager)
     return out;
 }
 
+// The records of this root the session sent, header and content.
+struct SentRecord {
+    std::string header;
+    std::string content;
+};
+
+inline std::vector<SentRecord> sentRecords(const FComScriptedPackager& packager, const std::string& name)
+{
+    std::vector<SentRecord> out;
+    for (const auto& frame : packager.sentFrames()) {
+        SentRecord one;
+        if (decodeFrame(frame.bytes, one.header, one.content) && one.header.find("<" + name + ">") != std::string::npos) {
+            out.push_back(one);
+        }
+    }
+    return out;
+}
+
+// The text of the last element of that name (a record's own member comes
+// after the one of its base).
+inline std::string xmlText(const std::string& xml, const std::string& name)
+{
+    const std::regex element("<" + name + ">([^<]*)</" + name + ">");
+    std::string text = "<none>";
+    for (auto it = std::sregex_iterator(xml.begin(), xml.end(), element); it != std::sregex_iterator(); ++it) {
+        text = (*it)[1].str();
+    }
+    return text;
+}
+
+// The reply to a slot update.
+inline std::string slotReplyXml(bool success, int received, int error = 0)
+{
+    return std::string("<SessionUpdateSlotReply><base><bSuccess>") + (success ? "true" : "false") +
+           "</bSuccess><iErrorCode>" + std::to_string(error) + "</iErrorCode></base><iSlotRecvSize>" +
+           std::to_string(received) + "</iSlotRecvSize></SessionUpdateSlotReply>";
+}
+
 }  // namespace FSpace::Testing

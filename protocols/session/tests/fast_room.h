@@ -20,6 +20,15 @@ inline std::string withEncryption(bool fastPackets, bool encrypted)
     return LoopbackSessionFast::capabilities(fastPackets) + (encrypted ? "" : "kmo.server.semiencryption=true;");
 }
 
+// Sends as the sound source would: sealed by the session, then a fast
+// package on channel 1.
+inline void sendSoundPackage(FComSessionTestDriver& session, const std::string& text)
+{
+    TFBinary<unsigned char> data = fastBinary(text);
+    ASSERT_TRUE(session.encodeFastPackageData(data, false));
+    session.Packager()->sendFastPackage(1, data.Data(), data.Size(), 0, false, 0, 0);
+}
+
 struct FastRoom {
     using S = FComSession;
 
@@ -50,14 +59,7 @@ struct FastRoom {
     FComSessionTestDriver& session(size_t i) { return *room.clients.at(i).session; }
     int clientId(size_t i) { return session(i).ClientId(); }
 
-    // Sends as the sound source would: sealed by the session, then a fast
-    // package on channel 1.
-    void sendSound(size_t i, const std::string& text)
-    {
-        TFBinary<unsigned char> data = fastBinary(text);
-        ASSERT_TRUE(session(i).encodeFastPackageData(data, false));
-        session(i).Packager()->sendFastPackage(1, data.Data(), data.Size(), 0, false, 0, 0);
-    }
+    void sendSound(size_t i, const std::string& text) { sendSoundPackage(session(i), text); }
 
     bool waitLine(size_t i, const std::string& line)
     {

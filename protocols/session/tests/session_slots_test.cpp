@@ -118,35 +118,6 @@ std::vector<std::string> keysOf(const FList<Key>& keys)
     return out;
 }
 
-struct SentRecord {
-    std::string header;
-    std::string content;
-};
-
-std::vector<SentRecord> sentRecords(const FComScriptedPackager& packager, const std::string& name)
-{
-    std::vector<SentRecord> out;
-    for (const auto& frame : packager.sentFrames()) {
-        SentRecord one;
-        if (decodeFrame(frame.bytes, one.header, one.content) && one.header.find("<" + name + ">") != std::string::npos) {
-            out.push_back(one);
-        }
-    }
-    return out;
-}
-
-// The text of the last element of that name (a record's own member comes
-// after the one of its base).
-std::string xmlText(const std::string& xml, const std::string& name)
-{
-    const std::regex element("<" + name + ">([^<]*)</" + name + ">");
-    std::string text = "<none>";
-    for (auto it = std::sregex_iterator(xml.begin(), xml.end(), element); it != std::sregex_iterator(); ++it) {
-        text = (*it)[1].str();
-    }
-    return text;
-}
-
 bool hasElement(const std::string& xml, const std::string& name)
 {
     return xml.find("<" + name + ">") != std::string::npos || xml.find("<" + name + "/>") != std::string::npos;
@@ -170,13 +141,6 @@ FReference<ChannelService> runningService(ScriptedSession& s, Journal& journal)
     s.session->attachService(service);
     EXPECT_EQ(service->State(), FComSessionService::ServiceRunning);
     return service;
-}
-
-std::string replyXml(bool success, int received, int error = 0)
-{
-    return std::string("<SessionUpdateSlotReply><base><bSuccess>") + (success ? "true" : "false") +
-           "</bSuccess><iErrorCode>" + std::to_string(error) + "</iErrorCode></base><iSlotRecvSize>" +
-           std::to_string(received) + "</iSlotRecvSize></SessionUpdateSlotReply>";
 }
 
 std::string slotDataXml(int client, const std::string& name, const std::string& members)
@@ -556,7 +520,7 @@ protected:
     // The reply confirms the blocking bytes; the drain that follows sends.
     void release()
     {
-        receive(s, replyXml(true, 240000));
+        receive(s, slotReplyXml(true, 240000));
         s.session->try2senddata();
     }
     std::vector<std::string> sentValues()
@@ -725,14 +689,14 @@ TEST(SlotWrites, UnconfirmedSlotBytesFollowSendsAndReplies)
     ASSERT_TRUE(s.session->setSlotData(binSlot(L"b", 1, std::string(500, 'y'), 64), 6, nullptr));
     ASSERT_TRUE(s.session->setSlotData(Key(L"c", 1), 4));
     EXPECT_EQ(s.session->UnconfirmedSlotBytes(), 1500);
-    receive(s, replyXml(false, 1000, 17));
+    receive(s, slotReplyXml(false, 1000, 17));
     EXPECT_EQ(s.session->UnconfirmedSlotBytes(), 1500);
     EXPECT_TRUE(logged(*s.book, {"SessionManager", "<SessionUpdateSlotReply> has notified a failure during slot update",
                                  "Error:", "17"}));
-    receive(s, replyXml(true, 1000));
+    receive(s, slotReplyXml(true, 1000));
     EXPECT_EQ(s.session->UnconfirmedSlotBytes(), 500);
     EXPECT_TRUE(logged(*s.book, {"SessionManager", "<SessionUpdateSlotReply> has notified a successful slot update"}));
-    receive(s, replyXml(true, 500));
+    receive(s, slotReplyXml(true, 500));
     EXPECT_EQ(s.session->UnconfirmedSlotBytes(), 0);
 }
 

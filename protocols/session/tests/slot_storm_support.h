@@ -27,6 +27,7 @@
 #include "LoopbackSessionSlots.h"
 #include "channel_stream_service.h"
 #include "session_meetings_support.h"
+#include "slot_meeting_room.h"
 
 namespace FSpace::Testing::SlotStorms {
 
@@ -160,7 +161,7 @@ inline Table tableOf(FComSession& session)
 
 // The clients of one session, with the server's slot tables on every link
 // and a slot service on every client.
-class SlotRoom {
+class SlotRoom : public SlotMeetingRoom<Member> {
 public:
     struct Options {
         bool encrypted = true;
@@ -169,44 +170,20 @@ public:
     };
 
     SlotRoom(size_t count, const Options& options)
-        : room(options.encrypted ? std::string() : std::string("kmo.server.semiencryption=true;")),
-          slots(room.meetings),
-          m_options(options)
+        : SlotMeetingRoom<Member>(options.encrypted, options.unpaced), m_options(options)
     {
-        slots.setUnpaced(options.unpaced);
         slots.setEcho(options.echo);
         for (size_t i = 0; i < count; ++i) {
             add();
         }
     }
-    ~SlotRoom()
-    {
-        EXPECT_EQ(slots.violations(), std::vector<std::string>());
-        for (Member& member : members) {
-            member.session().detachAllServices();
-        }
-        for (auto& layer : room.layers) {
-            layer->useSlots(nullptr);
-        }
-    }
 
-    // A new member; its service is attached before it joins, so that it
-    // hears the table the server gives joiners.
     Member& add()
     {
-        MeetingClient& client = room.connect();
-        room.layers[client.link]->useSlots(&slots);
-        Member& member = members.emplace_back();
-        member.client = &client;
-        member.service = new SlotService(1);
-        member.service->requestAnnounced = m_options.unpaced == Slots::Unpaced::AnnounceFirst;
-        member.service->start();
-        EXPECT_TRUE(client.session->attachService(member.service));
-        EXPECT_TRUE(room.enter(client, sessionId));
-        EXPECT_EQ(client.session->UseClient2ClientEncryption(), m_options.encrypted);
-        member.id = client.session->ClientId();
-        EXPECT_TRUE(slots.waitFor([&] { return member.service->State() == FComSessionService::ServiceRunning; }));
-        return member;
+        return addMember([this](Member& member) {
+            member.service = new SlotService(1);
+            member.service->requestAnnounced = m_options.unpaced == Slots::Unpaced::AnnounceFirst;
+        });
     }
 
     // Everything a member was sent has been applied: one updateSlotData per
@@ -308,11 +285,6 @@ public:
         }
         EXPECT_EQ(server, clients);
     }
-
-    MeetingRoom room;
-    Slots slots;
-    int sessionId = 0;
-    std::deque<Member> members;
 
 private:
     Options m_options;
