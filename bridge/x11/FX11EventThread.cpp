@@ -30,8 +30,9 @@ std::shared_ptr<FX11EventThread> FX11EventThread::start(const std::string& displ
     } else {
         thread->m_randrEventBase = -1;
     }
-    // StructureNotify on the root: "xrandr --setmonitor" raises ConfigureNotify.
-    XSelectInput(display, root, StructureNotifyMask);
+    // StructureNotify on the root: "xrandr --setmonitor" raises ConfigureNotify;
+    // SubstructureNotify: top-level windows that move or resize.
+    XSelectInput(display, root, StructureNotifyMask | SubstructureNotifyMask);
     XFlush(display);
     thread->m_thread = std::thread([raw = thread.get()] { raw->run(); });
     return thread;
@@ -131,9 +132,35 @@ void FX11EventThread::removePeriodicTask(uint64_t id)
     m_tasks.erase(id);
 }
 
+uint64_t FX11EventThread::addEventListener(std::function<void(XEvent&)> listener)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    const uint64_t id = m_nextListener++;
+    m_eventListeners[id] = std::move(listener);
+    return id;
+}
+
+void FX11EventThread::removeEventListener(uint64_t id)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_eventListeners.erase(id);
+}
+
 void FX11EventThread::handleEvent(XEvent& event)
 {
     Display* display = m_connection.display();
+    {
+        std::vector<std::function<void(XEvent&)>> listeners;
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            for (auto& [id, listener] : m_eventListeners) {
+                listeners.push_back(listener);
+            }
+        }
+        for (auto& listener : listeners) {
+            listener(event);
+        }
+    }
     bool screensChanged = false;
     if (m_randrEventBase >= 0 && event.type == m_randrEventBase + RRScreenChangeNotify) {
         XRRUpdateConfiguration(&event);

@@ -49,6 +49,12 @@ public:
     uint64_t addScreenChangeListener(std::function<void()> listener);
     void removeScreenChangeListener(uint64_t id);
 
+    // Called on the thread with every event the connection receives (the
+    // root also reports its children's ConfigureNotify). Any thread; the
+    // returned id removes it.
+    uint64_t addEventListener(std::function<void(XEvent&)> listener);
+    void removeEventListener(uint64_t id);
+
     // Calls task on the thread every period (first after one period); it
     // answers false to be called no more. Any thread; the returned id
     // removes it, after which it is not called once work queued later has
@@ -72,6 +78,7 @@ private:
     std::mutex m_lock;  // leaf: guards the fields below
     std::deque<std::function<void()>> m_work;
     std::map<uint64_t, std::function<void()>> m_listeners;
+    std::map<uint64_t, std::function<void(XEvent&)>> m_eventListeners;
     struct PeriodicTask {
         std::chrono::milliseconds period;
         std::chrono::steady_clock::time_point due;
