@@ -207,6 +207,20 @@ void FX11EventThread::runDueTasks()
     }
 }
 
+void FX11EventThread::handlePendingEvents()
+{
+    Display* display = m_connection.display();
+    if (!m_connection.alive()) {
+        return;
+    }
+    XFlush(display);
+    while (m_connection.alive() && XPending(display) > 0) {
+        XEvent event;
+        XNextEvent(display, &event);
+        handleEvent(event);
+    }
+}
+
 void FX11EventThread::run()
 {
     Display* display = m_connection.display();
@@ -231,14 +245,7 @@ void FX11EventThread::run()
                 break;
             }
         }
-        if (m_connection.alive()) {
-            XFlush(display);
-            while (m_connection.alive() && XPending(display) > 0) {
-                XEvent event;
-                XNextEvent(display, &event);
-                handleEvent(event);
-            }
-        }
+        handlePendingEvents();
         pollfd fds[2] = {{m_wakeFds[0], POLLIN, 0}, {xfd, POLLIN, 0}};
         const int count = m_connection.alive() ? 2 : 1;
         int timeoutMs = -1;

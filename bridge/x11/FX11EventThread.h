@@ -39,6 +39,10 @@ public:
     bool runAndWait(std::function<void()> work);
     bool isCurrentThread() const { return std::this_thread::get_id() == m_thread.get_id(); }
 
+    // On the thread only: handles every event the server has sent so far
+    // (after an XSync, everything it sent before its reply).
+    void handlePendingEvents();
+
     // The thread's connection: use it on the thread only.
     FX11Connection& connection() { return m_connection; }
     bool alive() const { return m_connection.alive(); }

@@ -183,14 +183,13 @@ bool osx_grabber::syncEvents()
     if (!m_events) {
         return false;
     }
-    // The round trip makes the server send everything before its reply; the
-    // second pass handles what that read.
-    bool ok = m_events->runAndWait([this] {
+    // The round trip makes the server send everything before its reply.
+    return m_events->runAndWait([this] {
         if (m_events->alive()) {
             XSync(m_events->connection().display(), False);
+            m_events->handlePendingEvents();
         }
     });
-    return ok && m_events->runAndWait([] {});
 }
 
 void osx_grabber::onEvent(XEvent& event)
