@@ -139,7 +139,7 @@ class GrabberFixture : public ::testing::Test {
 protected:
     void TearDown() override
     {
-        grabber.reset();
+        grabber = nullptr;
         filter.reset();
         FOCMarkerView::resetSettings();
         Platform::PlatUserDefaults::setStandardFolder("");
@@ -158,7 +158,7 @@ protected:
         FOCMarkerView::resetSettings();
         filter = FOCApplicationFilter::defaultFilter();
         filter->initWithDefaultSettings(true, FOCSharingDefaults{}, session.display());
-        grabber = std::make_unique<osx_grabber>(filter, session.display());
+        grabber = FRef<osx_grabber>(new osx_grabber(filter, session.display()));
         grabber->setClockForTests([this] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(nowMs.load())); });
         ASSERT_TRUE(grabber->connected());
     }
@@ -191,7 +191,7 @@ protected:
     ScreenDriver driver;
     TempDir defaultsDir{"kmo-grabber-defaults"};
     std::shared_ptr<FOCApplicationFilter> filter;
-    std::unique_ptr<osx_grabber> grabber;
+    FRef<osx_grabber> grabber;
     std::atomic<int64_t> nowMs{1000000};
 };
 
