@@ -404,22 +404,11 @@ bool osx_grabber::grab_buffer()
     }
     const FOCRect M = monitorRect(monitor);
     const FOCRect V = m_updates.get_invalid_rect_and_reset().intersection(M);
-    FOCRect G;
-    if (!back) {
-        G = M;
-    } else if (m_fullArea.load()) {
-        G = unionRect(m_updates.get_full_invalid_rect_and_reset(), V);
-    } else {
-        G = V;
-    }
-    m_fullArea = false;
+    const bool fullArea = m_fullArea.exchange(false);
+    const FOCRect G = grab_rectangle(M, V, bool(back), fullArea && back ? m_updates.get_full_invalid_rect_and_reset()
+                                                                          : FOCRect::null());
     if (G.isEmpty()) {
         return false;
-    }
-    // Pixels are whole: the grab covers every pixel the rectangle touches.
-    {
-        const double l = std::floor(G.x), t = std::floor(G.y);
-        G = FOCRect{l, t, std::ceil(G.maxX()) - l, std::ceil(G.maxY()) - t};
     }
     const auto shared = filter();
     FReference<grabbed_argb_image_data> image;
@@ -480,6 +469,24 @@ bool osx_grabber::grab_buffer()
     return true;
 }
 
+FOCRect osx_grabber::grab_rectangle(const FOCRect& M, const FOCRect& V, bool backBuffer, const FOCRect& fullInvalid)
+{
+    FOCRect G;
+    if (!backBuffer) {
+        G = M;
+    } else if (!fullInvalid.isNull()) {
+        G = unionRect(fullInvalid, V);
+    } else {
+        G = V;
+    }
+    if (G.isEmpty() || !std::isfinite(G.maxX()) || !std::isfinite(G.maxY())) {
+        return FOCRect::null();
+    }
+    // Pixels are whole: the grab covers every pixel the rectangle touches.
+    const double l = std::floor(G.x), t = std::floor(G.y);
+    return FOCRect{l, t, std::ceil(G.maxX()) - l, std::ceil(G.maxY()) - t};
+}
+
 FWinRect osx_grabber::getChangedRectangleBounds()
 {
     FReference<grabbed_argb_image_data> image;
@@ -512,22 +519,44 @@ void osx_grabber::getFrameData(FWinRect& rect, FRef<TFBinary<unsigned char>>& di
     if (!image) {
         return;
     }
-    const FOCRect M = monitorRect(image->monitor);
+    if (!prepare_frame(*image, rect, difference, full, width, wantDifference, wantFull)) {
+        CNSLog("FBinary for osx_grabber::getFrameData is empty!");
+        return;
+    }
+    update_back_buffer(image);
+    std::lock_guard<std::mutex> guard(m_imageLock);
+    if (m_currentImage.get() == image.get()) {
+        m_currentImage = FReference<grabbed_argb_image_data>();
+    }
+}
+
+bool osx_grabber::prepare_frame(grabbed_argb_image_data& image, const FWinRect& rect,
+                                FRef<TFBinary<unsigned char>>& difference, FRef<TFBinary<unsigned char>>& full,
+                                unsigned int& width, bool wantDifference, bool wantFull)
+{
+    const FOCRect M = monitorRect(image.monitor);
     const int64_t aw = std::max<int64_t>(0, rect.calcWidth());
     const int64_t ah = std::max<int64_t>(0, rect.calcHeight());
     const FOCRect A{static_cast<double>(rect.left) + M.x, static_cast<double>(rect.top) + M.y, static_cast<double>(aw),
                     static_cast<double>(ah)};
-    width = static_cast<unsigned int>(aw);
     const uint64_t rowBytes = static_cast<uint64_t>(aw) * 4;
     const uint64_t size = rowBytes * static_cast<uint64_t>(ah);
     if (size == 0 || aw > process::kMaxPictureSide || ah > process::kMaxPictureSide) {
-        CNSLog("FBinary for osx_grabber::getFrameData is empty!");
-        return;
+        return false;
     }
-    const FRef<grab_back_buffer>& back = image->backBuffer;
-    const FOCRect RB = back ? back->rect : FOCRect::null();
-    const FOCRect& G = image->rect;
-    const FOCRect& C = image->changed;
+    width = static_cast<unsigned int>(aw);
+    const FRef<grab_back_buffer>& back = image.backBuffer;
+    // A back buffer whose storage does not cover its rectangle is not used.
+    const bool backUsable = back && back->storage && back->bytesPerRow >= static_cast<uint64_t>(std::max(0.0, back->rect.width)) * 4 &&
+                            static_cast<uint64_t>(back->storage->Size()) >=
+                                back->bytesPerRow * static_cast<uint64_t>(std::max(0.0, back->rect.height));
+    const FOCRect RB = backUsable ? back->rect : FOCRect::null();
+    // Likewise pixels that do not cover the grab rectangle.
+    const bool imageUsable = !image.rect.isNull() &&
+                             image.bytesPerRow >= static_cast<uint64_t>(std::max(0.0, image.rect.width)) * 4 &&
+                             image.pixels.size() >= image.bytesPerRow * static_cast<uint64_t>(std::max(0.0, image.rect.height));
+    const FOCRect G = imageUsable ? image.rect : FOCRect::null();
+    const FOCRect& C = image.changed;
     auto* fullBytes = new unsigned char[size];
     auto* diffBytes = new unsigned char[size];
     const auto outAt = [&](unsigned char* base, int64_t x, int64_t y) {
@@ -548,7 +577,7 @@ void osx_grabber::getFrameData(FWinRect& rect, FRef<TFBinary<unsigned char>>& di
             std::memset(outAt(diffBytes, x, y), 0, static_cast<size_t>(n) * 4);
         });
     }
-    unsigned char* backPixels = back ? back->storage->Data() : nullptr;
+    unsigned char* backPixels = backUsable ? back->storage->Data() : nullptr;
     for (const FOCRect& r : parts.kept_rects) {
         rows(r, [&](int64_t x, int64_t y, int64_t n) {
             std::memcpy(outAt(fullBytes, x, y), at(backPixels, back->bytesPerRow, RB, x, y), static_cast<size_t>(n) * 4);
@@ -558,10 +587,10 @@ void osx_grabber::getFrameData(FWinRect& rect, FRef<TFBinary<unsigned char>>& di
             }
         });
     }
-    const unsigned char* pixels = image->pixels.data();
+    const unsigned char* pixels = image.pixels.data();
     for (const FOCRect& r : parts.fresh_rects) {
         rows(r, [&](int64_t x, int64_t y, int64_t n) {
-            const unsigned char* s = at(pixels, image->bytesPerRow, G, x, y);
+            const unsigned char* s = at(pixels, image.bytesPerRow, G, x, y);
             unsigned char* f = outAt(fullBytes, x, y);
             unsigned char* d = outAt(diffBytes, x, y);
             for (int64_t i = 0; i < n; ++i) {
@@ -573,7 +602,7 @@ void osx_grabber::getFrameData(FWinRect& rect, FRef<TFBinary<unsigned char>>& di
     }
     for (const FOCRect& r : parts.compared_rects) {
         rows(r, [&](int64_t x, int64_t y, int64_t n) {
-            const unsigned char* s = at(pixels, image->bytesPerRow, G, x, y);
+            const unsigned char* s = at(pixels, image.bytesPerRow, G, x, y);
             unsigned char* b = const_cast<unsigned char*>(at(backPixels, back->bytesPerRow, RB, x, y));
             unsigned char* f = outAt(fullBytes, x, y);
             unsigned char* d = outAt(diffBytes, x, y);
@@ -597,11 +626,7 @@ void osx_grabber::getFrameData(FWinRect& rect, FRef<TFBinary<unsigned char>>& di
     } else {
         delete[] diffBytes;
     }
-    update_back_buffer(image);
-    std::lock_guard<std::mutex> guard(m_imageLock);
-    if (m_currentImage.get() == image.get()) {
-        m_currentImage = FReference<grabbed_argb_image_data>();
-    }
+    return true;
 }
 
 void osx_grabber::update_back_buffer(const FReference<grabbed_argb_image_data>& image)

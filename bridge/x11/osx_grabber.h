@@ -126,6 +126,17 @@ public:
     // Waits until the event thread has handled what the server sent so far.
     bool syncEvents();
 
+    // The frame of rect (relative to the image's monitor) from a grab:
+    // fills the pictures asked for and updates the back buffer's compared
+    // pixels; false, with nothing changed, for an empty request.
+    static bool prepare_frame(process::grabbed_argb_image_data& image, const FWinRect& rect,
+                              FRef<TFBinary<unsigned char>>& difference, FRef<TFBinary<unsigned char>>& full,
+                              unsigned int& width, bool wantDifference, bool wantFull);
+    // The grab rectangle from the monitor M and the invalid part V: M without
+    // a back buffer, else V, joined with fullInvalid when that is not null;
+    // widened to whole pixels; null when empty.
+    static FOCRect grab_rectangle(const FOCRect& M, const FOCRect& V, bool backBuffer, const FOCRect& fullInvalid);
+
 private:
     bool grab_buffer();
     void update_back_buffer(const FReference<process::grabbed_argb_image_data>& image);
