@@ -123,10 +123,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             break;
         }
         }
-        if (!inside(updates.invalid_rect().intersection(updates.max_bounds()), updates.max_bounds()) ||
-            (!updates.invalid_rect().isNull() && !updates.max_bounds().isNull() &&
-             !inside(updates.invalid_rect(), updates.max_bounds()) && !updates.invalid_rect().isEmpty() &&
-             false)) {
+        // What the next grab takes never reaches past the maximum bounds.
+        if (!updates.max_bounds().isNull() && !inside(updates.invalid_rect(), updates.max_bounds())) {
             abort();
         }
     }
