@@ -453,7 +453,8 @@ bool osx_grabber::grab_buffer()
         // A zero picture would reach viewers as a black screen that is not
         // there: capture nothing, and make the next grab a full one.
         if (m_logGrabFailure) {
-            CNSLog("osx_grabber: capture of %s failed; the next grab is a full one", G.text().c_str());
+            CNSLog("osx_grabber: capture of (%d, %d, %d, %d) failed; the next grab is a full one", static_cast<int>(G.x),
+                   static_cast<int>(G.y), static_cast<int>(G.width), static_cast<int>(G.height));
             m_logGrabFailure = false;
         }
         {
@@ -557,11 +558,17 @@ bool osx_grabber::prepare_frame(grabbed_argb_image_data& image, const FWinRect& 
                              image.pixels.size() >= image.bytesPerRow * static_cast<uint64_t>(std::max(0.0, image.rect.height));
     const FOCRect G = imageUsable ? image.rect : FOCRect::null();
     const FOCRect& C = image.changed;
-    auto* fullBytes = new unsigned char[size];
-    auto* diffBytes = new unsigned char[size];
+    // Only the pictures asked for are filled; the other writes go to a
+    // one-row scratch line.
+    std::vector<unsigned char> scratch(wantFull && wantDifference ? 0 : static_cast<size_t>(rowBytes));
+    auto* fullBytes = wantFull ? new unsigned char[size] : nullptr;
+    auto* diffBytes = wantDifference ? new unsigned char[size] : nullptr;
     const auto outAt = [&](unsigned char* base, int64_t x, int64_t y) {
-        return base + static_cast<uint64_t>(y - static_cast<int64_t>(A.y)) * rowBytes +
-               static_cast<uint64_t>(x - static_cast<int64_t>(A.x)) * 4;
+        const uint64_t column = static_cast<uint64_t>(x - static_cast<int64_t>(A.x)) * 4;
+        if (base == nullptr) {
+            return scratch.data() + column;
+        }
+        return base + static_cast<uint64_t>(y - static_cast<int64_t>(A.y)) * rowBytes + column;
     };
     const process::get_frame_preparation parts(A, RB, G, C);
     const auto rows = [](const FOCRect& r, auto&& fill) {
@@ -617,14 +624,10 @@ bool osx_grabber::prepare_frame(grabbed_argb_image_data& image, const FWinRect& 
     if (wantFull) {
         full = FRef<TFBinary<unsigned char>>(new TFBinary<unsigned char>());
         full->setData(fullBytes, static_cast<long>(size), true);
-    } else {
-        delete[] fullBytes;
     }
     if (wantDifference) {
         difference = FRef<TFBinary<unsigned char>>(new TFBinary<unsigned char>());
         difference->setData(diffBytes, static_cast<long>(size), true);
-    } else {
-        delete[] diffBytes;
     }
     return true;
 }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "CNSLog.h"
@@ -21,82 +22,88 @@ namespace FSpace {
 
 namespace {
 
+// The source pixels (first index and each one's share) that one
+// destination pixel covers when a line of `from` pixels shrinks to `to`.
+struct Span {
+    int first = 0;
+    std::vector<float> weights;
+};
+
+std::vector<Span> spans(int from, int to)
+{
+    std::vector<Span> result(static_cast<size_t>(to));
+    const double step = static_cast<double>(from) / to;
+    for (int d = 0; d < to; ++d) {
+        const double a = d * step;
+        const double b = (d + 1) * step;
+        Span& s = result[static_cast<size_t>(d)];
+        s.first = static_cast<int>(std::floor(a));
+        const int last = std::min(from - 1, static_cast<int>(std::ceil(b)) - 1);
+        for (int i = s.first; i <= last; ++i) {
+            const double cover = std::min<double>(b, i + 1) - std::max<double>(a, i);
+            s.weights.push_back(static_cast<float>(cover / step));
+        }
+    }
+    return result;
+}
+
 // Averages the source pixels each destination pixel covers (a box filter
-// with fractional edge weights), one axis at a time.
-void scaleByAreaAverage(const process::grabbed_argb_image_data& source, int sw, int sh, unsigned char* out,
+// with fractional edge weights) when shrinking; source rows of 32-bit
+// pixels, bytes blue, green, red first. Rows are summed first, over whole
+// lines that the compiler vectorizes, then columns.
+void scaleByAreaAverage(const unsigned char* source, uint64_t sourceBytesPerRow, int sw, int sh, unsigned char* out,
                         uint64_t outBytesPerRow, int dx, int dy, int dw, int dh, int outWidth, int outHeight)
 {
-    if (sw <= 0 || sh <= 0 || dw <= 0 || dh <= 0) {
+    if (sw <= 0 || sh <= 0 || dw <= 0 || dh <= 0 || dw > sw || dh > sh) {
         return;
     }
-    // Horizontal weights: for each destination column the source columns and
-    // their coverage.
-    struct Span {
-        int first = 0;
-        std::vector<float> weights;
-    };
-    const auto spans = [](int from, int to) {
-        std::vector<Span> result(static_cast<size_t>(to));
-        const double step = static_cast<double>(from) / to;
-        for (int d = 0; d < to; ++d) {
-            const double a = d * step;
-            const double b = (d + 1) * step;
-            Span& s = result[static_cast<size_t>(d)];
-            s.first = static_cast<int>(std::floor(a));
-            const int last = std::min(from - 1, static_cast<int>(std::ceil(b)) - 1);
-            for (int i = s.first; i <= last; ++i) {
-                const double cover = std::min<double>(b, i + 1) - std::max<double>(a, i);
-                s.weights.push_back(static_cast<float>(cover / step));
-            }
-        }
-        return result;
-    };
     const std::vector<Span> columns = spans(sw, dw);
     const std::vector<Span> rows = spans(sh, dh);
-    // Source rows scaled horizontally: dw pixels of three channels.
-    std::vector<float> wide(static_cast<size_t>(sh) * static_cast<size_t>(dw) * 3);
-    for (int y = 0; y < sh; ++y) {
-        const unsigned char* row = source.pixels.data() + static_cast<size_t>(y) * source.bytesPerRow;
-        float* o = wide.data() + static_cast<size_t>(y) * static_cast<size_t>(dw) * 3;
-        for (int x = 0; x < dw; ++x) {
-            const Span& s = columns[static_cast<size_t>(x)];
-            float c0 = 0, c1 = 0, c2 = 0;
-            for (size_t k = 0; k < s.weights.size(); ++k) {
-                const unsigned char* p = row + static_cast<size_t>(s.first + static_cast<int>(k)) * 4;
-                c0 += p[0] * s.weights[k];
-                c1 += p[1] * s.weights[k];
-                c2 += p[2] * s.weights[k];
-            }
-            o[x * 3] = c0;
-            o[x * 3 + 1] = c1;
-            o[x * 3 + 2] = c2;
-        }
-    }
+    const size_t lineLength = static_cast<size_t>(sw) * 4;
+    std::vector<float> line(lineLength);
     for (int y = 0; y < dh; ++y) {
         const int ty = dy + y;
         if (ty < 0 || ty >= outHeight) {
             continue;
         }
-        const Span& s = rows[static_cast<size_t>(y)];
+        std::fill(line.begin(), line.end(), 0.0f);
+        const Span& r = rows[static_cast<size_t>(y)];
+        for (size_t k = 0; k < r.weights.size(); ++k) {
+            const unsigned char* p = source + static_cast<size_t>(r.first + static_cast<int>(k)) * sourceBytesPerRow;
+            const float w = r.weights[k];
+            float* l = line.data();
+            for (size_t i = 0; i < lineLength; ++i) {
+                l[i] += static_cast<float>(p[i]) * w;
+            }
+        }
         for (int x = 0; x < dw; ++x) {
             const int tx = dx + x;
             if (tx < 0 || tx >= outWidth) {
                 continue;
             }
-            float c[3] = {0, 0, 0};
-            for (size_t k = 0; k < s.weights.size(); ++k) {
-                const float* p = wide.data() + (static_cast<size_t>(s.first + static_cast<int>(k)) * dw + x) * 3;
-                c[0] += p[0] * s.weights[k];
-                c[1] += p[1] * s.weights[k];
-                c[2] += p[2] * s.weights[k];
+            const Span& c = columns[static_cast<size_t>(x)];
+            float sum[3] = {0, 0, 0};
+            for (size_t k = 0; k < c.weights.size(); ++k) {
+                const float* l = line.data() + static_cast<size_t>(c.first + static_cast<int>(k)) * 4;
+                sum[0] += l[0] * c.weights[k];
+                sum[1] += l[1] * c.weights[k];
+                sum[2] += l[2] * c.weights[k];
             }
             unsigned char* t = out + static_cast<size_t>(ty) * outBytesPerRow + static_cast<size_t>(tx) * 4;
             for (int i = 0; i < 3; ++i) {
-                t[i] = static_cast<unsigned char>(std::clamp(std::lround(c[i]), 0L, 255L));
+                t[i] = static_cast<unsigned char>(std::clamp(static_cast<int>(sum[i] + 0.5f), 0, 255));
             }
             t[3] = 0xFF;
         }
     }
+}
+
+// Whether the image's bytes are 32-bit pixels, blue, green, red first.
+bool plainPixels(const XImage* x, int width, int height)
+{
+    return x && x->data && x->format == ZPixmap && x->xoffset == 0 && x->bits_per_pixel == 32 &&
+           x->byte_order == LSBFirst && x->red_mask == 0xFF0000 && x->green_mask == 0xFF00 && x->blue_mask == 0xFF &&
+           x->width >= width && x->height >= height && x->bytes_per_line >= x->width * 4;
 }
 
 int32_t scaled(int32_t v, float s)
@@ -193,14 +200,27 @@ FRef<TFBinary<unsigned char>> osx_grabber::GetMonitorThumbnail(int w, int h)
     const FOCRect area = root ? F.intersection(*root) : FOCRect::null();
     if (!area.isEmpty()) {
         m_capture.capture(area, [&](const _XImage* x) {
-            process::grabbed_argb_image_data picture(x, area, area, true, {}, {});
+            const int sw = static_cast<int>(area.width);
+            const int sh = static_cast<int>(area.height);
+            // Read in place when the server's pixels are ours already.
+            std::optional<process::grabbed_argb_image_data> converted;
+            const unsigned char* source = nullptr;
+            uint64_t sourceBytesPerRow = 0;
+            if (plainPixels(x, sw, sh)) {
+                source = reinterpret_cast<const unsigned char*>(x->data);
+                sourceBytesPerRow = static_cast<uint64_t>(x->bytes_per_line);
+            } else {
+                converted.emplace(x, area, area, true, FRef<FEngineMonitor>(), FRef<process::grab_back_buffer>());
+                source = converted->pixels.data();
+                sourceBytesPerRow = converted->bytesPerRow;
+            }
             // Where F reaches past the root, the picture keeps its place in F.
             const int ox = static_cast<int>(std::lround((area.x - F.x) * sx));
             const int oy = static_cast<int>(std::lround((area.y - F.y) * sy));
             const int dw = std::max(1, static_cast<int>(area.width * (R.right - R.left) / F.width));
             const int dh = std::max(1, static_cast<int>(area.height * (R.bottom - R.top) / F.height));
-            scaleByAreaAverage(picture, static_cast<int>(area.width), static_cast<int>(area.height), buffer, rowBytes,
-                               R.left + ox, R.top + oy, dw, dh, w, h);
+            scaleByAreaAverage(source, sourceBytesPerRow, sw, sh, buffer, rowBytes, R.left + ox, R.top + oy, dw, dh, w,
+                               h);
         });
     }
     bool erased = false;
