@@ -100,18 +100,30 @@ bool FX11EventThread::runAndWait(std::function<void()> work)
     return true;
 }
 
-uint64_t FX11EventThread::addScreenChangeListener(std::function<void()> listener)
+template <class Listener>
+uint64_t FX11EventThread::addTo(std::map<uint64_t, Listener>& listeners, Listener listener)
 {
     std::lock_guard<std::mutex> guard(m_lock);
     const uint64_t id = m_nextListener++;
-    m_listeners[id] = std::move(listener);
+    listeners[id] = std::move(listener);
     return id;
+}
+
+template <class Listener>
+void FX11EventThread::removeFrom(std::map<uint64_t, Listener>& listeners, uint64_t id)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    listeners.erase(id);
+}
+
+uint64_t FX11EventThread::addScreenChangeListener(std::function<void()> listener)
+{
+    return addTo(m_listeners, std::move(listener));
 }
 
 void FX11EventThread::removeScreenChangeListener(uint64_t id)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
-    m_listeners.erase(id);
+    removeFrom(m_listeners, id);
 }
 
 uint64_t FX11EventThread::addPeriodicTask(std::chrono::milliseconds period, std::function<bool()> task)
@@ -134,16 +146,12 @@ void FX11EventThread::removePeriodicTask(uint64_t id)
 
 uint64_t FX11EventThread::addEventListener(std::function<void(XEvent&)> listener)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
-    const uint64_t id = m_nextListener++;
-    m_eventListeners[id] = std::move(listener);
-    return id;
+    return addTo(m_eventListeners, std::move(listener));
 }
 
 void FX11EventThread::removeEventListener(uint64_t id)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
-    m_eventListeners.erase(id);
+    removeFrom(m_eventListeners, id);
 }
 
 void FX11EventThread::handleEvent(XEvent& event)

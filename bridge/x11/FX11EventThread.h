@@ -70,6 +70,10 @@ private:
     FX11EventThread() = default;
     void run();
     void handleEvent(XEvent& event);
+    template <class Listener>
+    uint64_t addTo(std::map<uint64_t, Listener>& listeners, Listener listener);
+    template <class Listener>
+    void removeFrom(std::map<uint64_t, Listener>& listeners, uint64_t id);
     void runDueTasks();
     void wake();
 

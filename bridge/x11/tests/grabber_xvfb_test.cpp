@@ -4,38 +4,10 @@
 
 #include "grabber_fixture.h"
 
-#include "FLogMem.h"
-#include "FLog.h"
-#include "FTransferLog.h"
-
 using namespace FSpace;
 using namespace FSpace::Testing;
 
 namespace {
-
-// Log lines written while it lives, debug lines included.
-class LogCapture {
-public:
-    LogCapture()
-    {
-        LogSwitches::setDebugLogEnabled(true);
-        FTransferLog::useLogBook(m_book);
-    }
-    ~LogCapture()
-    {
-        FTransferLog::useLogBook(FRef<FLogBook>());
-        LogSwitches::setDebugLogEnabled(false);
-    }
-    std::string text()
-    {
-        FGStr<wchar_t> out;
-        m_book->getSessionTransferLog(out);
-        return FGStr<char>(out.c_str()).c_str();
-    }
-
-private:
-    FRef<FLogBookMem> m_book{new FLogBookMem(1 << 20)};
-};
 
 TEST(GrabberPrefs, ZeroOrLessKeepsAValue)
 {

@@ -10,9 +10,6 @@
 #include <iterator>
 
 #include "FEngineMonitorHeader.h"
-#include "FLog.h"
-#include "FLogMem.h"
-#include "FTransferLog.h"
 #include "FWinDIBSurface.h"
 
 using namespace FSpace;
@@ -125,17 +122,10 @@ TEST_F(ThumbnailXvfb, EmptySizesAreRefusedAndLogged)
 {
     startSession();
     makeGrabber();
-    LogSwitches::setDebugLogEnabled(true);
-    FRef<FLogBookMem> book(new FLogBookMem(1 << 16));
-    FTransferLog::useLogBook(book);
+    LogCapture log;
     EXPECT_TRUE(grabber->GetMonitorThumbnail(0, 0).isNull());
     EXPECT_TRUE(grabber->GetMonitorThumbnail(-4, 10).isNull());
-    FGStr<wchar_t> text;
-    book->getSessionTransferLog(text);
-    FTransferLog::useLogBook(FRef<FLogBook>());
-    LogSwitches::setDebugLogEnabled(false);
-    EXPECT_NE(std::string(FGStr<char>(text.c_str()).c_str()).find("number of bytes for GetVirtualDesktopThumbnail bitmap is zero!"),
-              std::string::npos);
+    EXPECT_NE(log.text().find("number of bytes for GetVirtualDesktopThumbnail bitmap is zero!"), std::string::npos);
 }
 
 TEST_F(ThumbnailXvfb, CachedUntilSomethingChanges)
