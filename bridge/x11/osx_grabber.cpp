@@ -294,10 +294,19 @@ bool osx_grabber::detectChanges()
     const int64_t always = FGrabberPrefs::deferGrab();
     const int64_t pressed = FGrabberPrefs::deferGrabWhenMouseButtonDown();
     const auto t = now();
-    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(t - m_lastGrab).count();
-    const int64_t threshold = pressedMouseButtons() != 0 ? pressed : always;
-    if (static_cast<uint64_t>(elapsed) < static_cast<uint64_t>(threshold)) {
+    const auto elapsed = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(t - m_lastGrab).count());
+    // The button state (a round trip to the server) matters only between
+    // the two thresholds.
+    const auto lower = static_cast<uint64_t>(std::min(always, pressed));
+    const auto upper = static_cast<uint64_t>(std::max(always, pressed));
+    if (elapsed < lower) {
         return false;
+    }
+    if (elapsed < upper) {
+        const int64_t threshold = pressedMouseButtons() != 0 ? pressed : always;
+        if (elapsed < static_cast<uint64_t>(threshold)) {
+            return false;
+        }
     }
     m_lastGrab = t;
     if (!grab_buffer()) {
