@@ -46,18 +46,40 @@ bool FX11ScreenCapture::alive() const
     return m_connection.alive();
 }
 
-std::optional<FOCRect> FX11ScreenCapture::rootRect()
+void FX11ScreenCapture::rootChanged()
 {
     std::lock_guard<std::mutex> guard(m_lock);
+    m_rootKnown = false;
+}
+
+bool FX11ScreenCapture::rootAttributes()
+{
+    if (m_rootKnown) {
+        return true;
+    }
     if (!m_connection.alive()) {
-        return std::nullopt;
+        return false;
     }
     Display* display = m_connection.display();
     XWindowAttributes attributes;
     if (!XGetWindowAttributes(display, DefaultRootWindow(display), &attributes) || !m_connection.alive()) {
+        return false;
+    }
+    m_rootWidth = attributes.width;
+    m_rootHeight = attributes.height;
+    m_rootDepth = attributes.depth;
+    m_rootVisual = attributes.visual;
+    m_rootKnown = true;
+    return true;
+}
+
+std::optional<FOCRect> FX11ScreenCapture::rootRect()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (!m_connection.alive() || !rootAttributes()) {
         return std::nullopt;
     }
-    return FOCRect{0, 0, static_cast<double>(attributes.width), static_cast<double>(attributes.height)};
+    return FOCRect{0, 0, static_cast<double>(m_rootWidth), static_cast<double>(m_rootHeight)};
 }
 
 std::optional<std::vector<FX11Monitor>> FX11ScreenCapture::monitors()
@@ -168,11 +190,10 @@ bool FX11ScreenCapture::capture(const FOCRect& r, const std::function<void(const
     }
     Display* display = m_connection.display();
     const Window root = DefaultRootWindow(display);
-    XWindowAttributes attributes;
-    if (!XGetWindowAttributes(display, root, &attributes) || !m_connection.alive()) {
+    if (!rootAttributes()) {
         return false;
     }
-    const FOCRect rootRect{0, 0, static_cast<double>(attributes.width), static_cast<double>(attributes.height)};
+    const FOCRect rootRect{0, 0, static_cast<double>(m_rootWidth), static_cast<double>(m_rootHeight)};
     if (!rootRect.containsRect(r)) {
         return false;
     }
@@ -181,9 +202,9 @@ bool FX11ScreenCapture::capture(const FOCRect& r, const std::function<void(const
     const int width = static_cast<int>(r.width);
     const int height = static_cast<int>(r.height);
     const uint64_t errors = m_connection.errorCount();
-    if (m_shmUsable && ensureSegment(attributes.width, attributes.height)) {
+    if (m_shmUsable && ensureSegment(m_rootWidth, m_rootHeight)) {
         // An image header of the rectangle's size over the root-sized segment.
-        XImage* image = XShmCreateImage(display, attributes.visual, static_cast<unsigned>(attributes.depth), ZPixmap,
+        XImage* image = XShmCreateImage(display, m_rootVisual, static_cast<unsigned>(m_rootDepth), ZPixmap,
                                         m_segment->info.shmaddr, &m_segment->info, static_cast<unsigned>(width),
                                         static_cast<unsigned>(height));
         if (!image) {
@@ -193,6 +214,8 @@ bool FX11ScreenCapture::capture(const FOCRect& r, const std::function<void(const
                         m_connection.errorCount() == errors;
         if (ok) {
             use(image);
+        } else {
+            m_rootKnown = false;  // perhaps the root shrank before the event came
         }
         image->data = nullptr;  // the segment's, not the image's
         XDestroyImage(image);
@@ -203,6 +226,8 @@ bool FX11ScreenCapture::capture(const FOCRect& r, const std::function<void(const
     const bool ok = image && m_connection.alive() && m_connection.errorCount() == errors;
     if (ok) {
         use(image);
+    } else {
+        m_rootKnown = false;
     }
     if (image) {
         XDestroyImage(image);

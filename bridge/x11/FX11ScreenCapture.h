@@ -52,16 +52,25 @@ public:
     // not inside the root, or the server reports an error.
     bool capture(const FOCRect& r, const std::function<void(const _XImage*)>& use);
     bool usesShm() const { return m_shmUsable; }
+    // The root may have changed size: the next capture asks the server again.
+    void rootChanged();
 
 private:
     bool ensureSegment(int width, int height);
     void dropSegment();
+    // The root's attributes, asked for once per change (lock held).
+    bool rootAttributes();
 
     mutable std::mutex m_lock;  // leaf: guards everything below
     FX11Connection m_connection;
     bool m_shmUsable = false;
     struct Segment;
     Segment* m_segment = nullptr;
+    bool m_rootKnown = false;
+    int m_rootWidth = 0;
+    int m_rootHeight = 0;
+    int m_rootDepth = 0;
+    Visual* m_rootVisual = nullptr;
 };
 
 }  // namespace FSpace

@@ -153,6 +153,7 @@ void osx_grabber::startTracking()
     });
     m_eventListener = m_events->addEventListener([this](XEvent& event) { onEvent(event); });
     m_screenListener = m_events->addScreenChangeListener([this] {
+        m_capture.rootChanged();
         m_displays.reconfiguration_callback();
         FGrabberReconfiguredArgs args;
         Reconfigured.raise(this, args);
