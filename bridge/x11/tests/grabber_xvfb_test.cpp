@@ -4,6 +4,8 @@
 
 #include "grabber_fixture.h"
 
+#include "FTypeDelegate.h"
+
 using namespace FSpace;
 using namespace FSpace::Testing;
 
@@ -269,6 +271,51 @@ TEST_F(GrabberXvfb, MonitorSwitchOnTwoMonitors)
     const FWinCoords back = grabber->TransformCoords(FWinCoords{180, 300});
     EXPECT_EQ(back.x, 2100);
     EXPECT_EQ(back.y, 300);
+}
+
+// Counts the grabber's notifications and the threads they came on.
+struct Notifications {
+    std::atomic<int> invalidated{0};
+    std::atomic<int> reconfigured{0};
+    std::atomic<bool> offCallerThread{true};
+    std::thread::id caller = std::this_thread::get_id();
+
+    void onInvalidated(osx_grabber*, FGrabberInvalidatedArgs&)
+    {
+        offCallerThread = offCallerThread && std::this_thread::get_id() != caller;
+        ++invalidated;
+    }
+    void onReconfigured(osx_grabber*, FGrabberReconfiguredArgs&)
+    {
+        offCallerThread = offCallerThread && std::this_thread::get_id() != caller;
+        ++reconfigured;
+    }
+};
+
+TEST_F(GrabberXvfb, InvalidateAndScreenChangesAreAnnouncedOnTheEventThread)
+{
+    startSession(XvfbSession::Layout::TwoMonitors);
+    makeGrabber();
+    Notifications seen;
+    grabber->Invalidated.add(
+        new FEventDelegate<Notifications, osx_grabber, FGrabberInvalidatedArgs>(&seen, &Notifications::onInvalidated));
+    grabber->Reconfigured.add(
+        new FEventDelegate<Notifications, osx_grabber, FGrabberReconfiguredArgs>(&seen, &Notifications::onReconfigured));
+    grabber->Invalidate();
+    ASSERT_TRUE(grabber->syncEvents());  // runs after the queued notification
+    EXPECT_EQ(seen.invalidated.load(), 1);
+    EXPECT_EQ(seen.reconfigured.load(), 0);
+    int code = -1;
+    session.run({"xrandr", "--delmonitor", "KMO-R"}, &code);
+    ASSERT_EQ(code, 0);
+    ASSERT_TRUE(grabber->syncEvents());
+    EXPECT_GE(seen.reconfigured.load(), 1);
+    EXPECT_TRUE(seen.offCallerThread.load());
+    EXPECT_EQ(grabber->GetMonitors().getCount(), 1);
+    grabber->Invalidated.remove(
+        new FEventDelegate<Notifications, osx_grabber, FGrabberInvalidatedArgs>(&seen, &Notifications::onInvalidated));
+    grabber->Reconfigured.remove(
+        new FEventDelegate<Notifications, osx_grabber, FGrabberReconfiguredArgs>(&seen, &Notifications::onReconfigured));
 }
 
 TEST_F(GrabberXvfb, RemovedMonitorIsGoneAtTheNextQuery)
