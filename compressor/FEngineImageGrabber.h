@@ -58,8 +58,10 @@ public:
     // thumbnail is taken.
     virtual void SwitchToActiveDesktop() = 0;
     virtual FList<FEngineMonitor> GetMonitors() = 0;
-    virtual void Monitor(FEngineMonitor monitor) = 0;
-    virtual void SetMonitorByExternalId(int id) = 0;
+    // Each asks for a switch to a monitor of GetMonitors; false (and no
+    // change) when the list does not hold it.
+    virtual bool Monitor(FEngineMonitor monitor) = 0;
+    virtual bool SetMonitorByExternalId(int id) = 0;
     virtual int ExternalMonitorIdFor(int index) = 0;
     // The raw thumbnail record (408-byte monitor header and a serialized
     // surface) of the desktop scaled into width × height; empty if none.

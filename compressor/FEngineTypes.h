@@ -69,10 +69,12 @@ using FEngineSimpleHeader = FEngineDataHeader;
 struct FEngineChangeDetectedArgs {};
 struct FEngineBeforeTransmitArgs {};
 
+// A monitor of the sharer: its platform id (0 for the entry spanning all
+// monitors, -1 in a lookup that found none), the whole-desktop flag, bounds.
 struct FEngineMonitor {
-    int32_t externalId = 0;
-    FWinRect rect{0, 0, 0, 0};
+    int32_t id = 0;
     bool wholeDesktop = false;
+    FWinRect rect{0, 0, 0, 0};
 };
 
 struct FEngineMouseData {

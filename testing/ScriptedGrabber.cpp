@@ -423,16 +423,16 @@ FList<FEngineMonitor> ScriptedGrabber::GetMonitors()
     FList<FEngineMonitor> out;
     for (int i = 0; i < 2; ++i) {
         FEngineMonitor m;
-        m.externalId = i + 1;
+        m.id = i + 1;
         m.rect = FWinRect(0, 0, m_desktops[i].width - 1, m_desktops[i].height - 1);
         out.add(m);
     }
     return out;
 }
 
-void ScriptedGrabber::Monitor(FEngineMonitor monitor) { SetMonitorByExternalId(monitor.externalId); }
+bool ScriptedGrabber::Monitor(FEngineMonitor monitor) { return SetMonitorByExternalId(monitor.id); }
 
-void ScriptedGrabber::SetMonitorByExternalId(int id)
+bool ScriptedGrabber::SetMonitorByExternalId(int id)
 {
     std::lock_guard<std::mutex> guard(m_mutex);
     m_calls.push_back("SetMonitorByExternalId " + std::to_string(id));
@@ -440,7 +440,9 @@ void ScriptedGrabber::SetMonitorByExternalId(int id)
         m_monitor = id - 1;
         current().havePrevious = false;
         current().changed = true;
+        return true;
     }
+    return false;
 }
 
 int ScriptedGrabber::GetSharedMonitorId()

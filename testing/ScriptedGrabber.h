@@ -68,8 +68,8 @@ public:
     void SwitchToActiveSession() override {}
     void SwitchToActiveDesktop() override;
     FList<FEngineMonitor> GetMonitors() override;
-    void Monitor(FEngineMonitor monitor) override;
-    void SetMonitorByExternalId(int id) override;
+    bool Monitor(FEngineMonitor monitor) override;
+    bool SetMonitorByExternalId(int id) override;
     int ExternalMonitorIdFor(int index) override { return index + 1; }
     FRef<TFBinary<unsigned char>> GetMonitorThumbnail(int width, int height) override;
     FRef<TFBinary<unsigned char>> GetMonitorThumbnailImageData(int width, int height) override;

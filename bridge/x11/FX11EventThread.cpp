@@ -30,8 +30,9 @@ std::shared_ptr<FX11EventThread> FX11EventThread::start(const std::string& displ
     } else {
         thread->m_randrEventBase = -1;
     }
-    // StructureNotify on the root: "xrandr --setmonitor" raises ConfigureNotify.
-    XSelectInput(display, root, StructureNotifyMask);
+    // StructureNotify on the root: "xrandr --setmonitor" raises ConfigureNotify;
+    // SubstructureNotify: top-level windows that move or resize.
+    XSelectInput(display, root, StructureNotifyMask | SubstructureNotifyMask);
     XFlush(display);
     thread->m_thread = std::thread([raw = thread.get()] { raw->run(); });
     return thread;
@@ -99,18 +100,30 @@ bool FX11EventThread::runAndWait(std::function<void()> work)
     return true;
 }
 
-uint64_t FX11EventThread::addScreenChangeListener(std::function<void()> listener)
+template <class Listener>
+uint64_t FX11EventThread::addTo(std::map<uint64_t, Listener>& listeners, Listener listener)
 {
     std::lock_guard<std::mutex> guard(m_lock);
     const uint64_t id = m_nextListener++;
-    m_listeners[id] = std::move(listener);
+    listeners[id] = std::move(listener);
     return id;
+}
+
+template <class Listener>
+void FX11EventThread::removeFrom(std::map<uint64_t, Listener>& listeners, uint64_t id)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    listeners.erase(id);
+}
+
+uint64_t FX11EventThread::addScreenChangeListener(std::function<void()> listener)
+{
+    return addTo(m_listeners, std::move(listener));
 }
 
 void FX11EventThread::removeScreenChangeListener(uint64_t id)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
-    m_listeners.erase(id);
+    removeFrom(m_listeners, id);
 }
 
 uint64_t FX11EventThread::addPeriodicTask(std::chrono::milliseconds period, std::function<bool()> task)
@@ -131,9 +144,31 @@ void FX11EventThread::removePeriodicTask(uint64_t id)
     m_tasks.erase(id);
 }
 
+uint64_t FX11EventThread::addEventListener(std::function<void(XEvent&)> listener)
+{
+    return addTo(m_eventListeners, std::move(listener));
+}
+
+void FX11EventThread::removeEventListener(uint64_t id)
+{
+    removeFrom(m_eventListeners, id);
+}
+
 void FX11EventThread::handleEvent(XEvent& event)
 {
     Display* display = m_connection.display();
+    {
+        std::vector<std::function<void(XEvent&)>> listeners;
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            for (auto& [id, listener] : m_eventListeners) {
+                listeners.push_back(listener);
+            }
+        }
+        for (auto& listener : listeners) {
+            listener(event);
+        }
+    }
     bool screensChanged = false;
     if (m_randrEventBase >= 0 && event.type == m_randrEventBase + RRScreenChangeNotify) {
         XRRUpdateConfiguration(&event);
@@ -180,6 +215,20 @@ void FX11EventThread::runDueTasks()
     }
 }
 
+void FX11EventThread::handlePendingEvents()
+{
+    Display* display = m_connection.display();
+    if (!m_connection.alive()) {
+        return;
+    }
+    XFlush(display);
+    while (m_connection.alive() && XPending(display) > 0) {
+        XEvent event;
+        XNextEvent(display, &event);
+        handleEvent(event);
+    }
+}
+
 void FX11EventThread::run()
 {
     Display* display = m_connection.display();
@@ -204,14 +253,7 @@ void FX11EventThread::run()
                 break;
             }
         }
-        if (m_connection.alive()) {
-            XFlush(display);
-            while (m_connection.alive() && XPending(display) > 0) {
-                XEvent event;
-                XNextEvent(display, &event);
-                handleEvent(event);
-            }
-        }
+        handlePendingEvents();
         pollfd fds[2] = {{m_wakeFds[0], POLLIN, 0}, {xfd, POLLIN, 0}};
         const int count = m_connection.alive() ? 2 : 1;
         int timeoutMs = -1;

@@ -39,6 +39,10 @@ public:
     bool runAndWait(std::function<void()> work);
     bool isCurrentThread() const { return std::this_thread::get_id() == m_thread.get_id(); }
 
+    // On the thread only: handles every event the server has sent so far
+    // (after an XSync, everything it sent before its reply).
+    void handlePendingEvents();
+
     // The thread's connection: use it on the thread only.
     FX11Connection& connection() { return m_connection; }
     bool alive() const { return m_connection.alive(); }
@@ -48,6 +52,12 @@ public:
     // change or root ConfigureNotify). Any thread; the returned id removes it.
     uint64_t addScreenChangeListener(std::function<void()> listener);
     void removeScreenChangeListener(uint64_t id);
+
+    // Called on the thread with every event the connection receives (the
+    // root also reports its children's ConfigureNotify). Any thread; the
+    // returned id removes it.
+    uint64_t addEventListener(std::function<void(XEvent&)> listener);
+    void removeEventListener(uint64_t id);
 
     // Calls task on the thread every period (first after one period); it
     // answers false to be called no more. Any thread; the returned id
@@ -60,6 +70,10 @@ private:
     FX11EventThread() = default;
     void run();
     void handleEvent(XEvent& event);
+    template <class Listener>
+    uint64_t addTo(std::map<uint64_t, Listener>& listeners, Listener listener);
+    template <class Listener>
+    void removeFrom(std::map<uint64_t, Listener>& listeners, uint64_t id);
     void runDueTasks();
     void wake();
 
@@ -72,6 +86,7 @@ private:
     std::mutex m_lock;  // leaf: guards the fields below
     std::deque<std::function<void()>> m_work;
     std::map<uint64_t, std::function<void()>> m_listeners;
+    std::map<uint64_t, std::function<void(XEvent&)>> m_eventListeners;
     struct PeriodicTask {
         std::chrono::milliseconds period;
         std::chrono::steady_clock::time_point due;

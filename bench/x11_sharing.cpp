@@ -1,0 +1,454 @@
+// Desktop sharing end to end on one Xvfb with scripted changes (colour
+// flips of a kmo_xwindow, an xlogo moved by xdotool every 20 ms, an xterm
+// printing lines): our simple compressor on the X11 grabber, with the
+// shipped 150 ms deferral and with 20 ms, beside x11vnc (-xdamage) and
+// TigerVNC's polling x0vncserver, both read by an RFB viewer with Raw
+// encoding. Per sharer: change-to-frame latency (median and 95th percentile
+// over the flips), frames per second while the xlogo moves and the xterm
+// scrolls, and the sharing process's CPU time over 10 s idle and 10 s of
+// scrolling. KMO_BENCH_FLIPS sets the number of flips (default 200).
+
+#include <X11/Xlib.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "FClipboardSplitter.h"
+#include "FEngineSimpleCodec.h"
+#include "FOCApplicationFilter.h"
+#include "FOCMarkerView.h"
+#include "OffscreenRenderer.h"
+#include "PlatUserDefaults.h"
+#include "RfbReceiver.h"
+#include "XvfbSession.h"
+#include "bench_ratio.h"
+#include "osx_grabber.h"
+
+using namespace FSpace;
+using namespace FSpace::Testing;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kFlipX = 1500, kFlipY = 700;  // the flipped window's top-left
+
+int flips()
+{
+    const char* v = std::getenv("KMO_BENCH_FLIPS");
+    const int n = v ? std::atoi(v) : 200;
+    return n > 0 ? n : 200;
+}
+
+// CPU seconds of a process (or of this one, pid 0) from /proc/<pid>/stat.
+double cpuSeconds(pid_t pid)
+{
+    std::ifstream in(pid == 0 ? std::string("/proc/self/stat") : "/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos) {
+        return 0;
+    }
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) {
+            utime = std::stoull(field);
+        } else if (i == 15) {
+            stime = std::stoull(field);
+        }
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double threadCpuSeconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + t.tv_nsec / 1e9;
+}
+
+int freePort()
+{
+    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(a);
+    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &length);
+    const int port = ntohs(a.sin_port);
+    ::close(s);
+    return port;
+}
+
+// The desktop and its scripted changes.
+struct Scene {
+    XvfbSession session;
+    ChildProcess flipper, logo, terminal, mover;
+    unsigned long flipWindow = 0;
+    Display* display = nullptr;
+    TempDir defaults{"kmo-bench-defaults"};
+
+    bool start()
+    {
+        if (!session.start()) {
+            std::fprintf(stderr, "no Xvfb: %s\n", session.logs().c_str());
+            return false;
+        }
+        if (!session.spawn(flipper, {KMO_XWINDOW, "--window", "flip", "--geometry", "200x200+1500+700", "--override",
+                                     "--color", "000000"},
+                           true)) {
+            return false;
+        }
+        std::string line;
+        if (!flipper.readLine(line, 60000) || line.rfind("ready", 0) != 0) {
+            return false;
+        }
+        std::istringstream(line.substr(5)) >> flipWindow;
+        session.spawn(logo, {"xlogo", "-geometry", "200x200+100+100", "-title", "Logo"});
+        session.spawn(terminal, {"xterm", "-T", "Scroll", "-geometry", "80x24+700+100", "-e", "sh", "-c",
+                                 "i=0; while true; do echo line $i; i=$((i+1)); sleep 0.01; done"});
+        const unsigned long logoId = session.waitForClient("Logo");
+        if (logoId == 0 || session.waitForClient("Scroll") == 0) {
+            return false;
+        }
+        session.spawn(mover, {"sh", "-c",
+                              "i=0; while true; do xdotool windowmove " + std::to_string(logoId) +
+                                  " $((100 + i % 400)) $((100 + i % 300)); i=$((i+7)); sleep 0.02; done"});
+        display = XOpenDisplay(session.display().c_str());
+        quiet(true);
+        Platform::PlatUserDefaults::setStandardFolder(defaults.path());
+        return display != nullptr;
+    }
+    // Stops or resumes the moving and scrolling.
+    void quiet(bool on)
+    {
+        kill(mover.pid(), on ? SIGSTOP : SIGCONT);
+        kill(terminal.pid(), on ? SIGSTOP : SIGCONT);
+    }
+    void flip(uint32_t rgb)
+    {
+        XSetWindowBackground(display, flipWindow, rgb);
+        XClearWindow(display, flipWindow);
+        XSync(display, False);
+    }
+    ~Scene()
+    {
+        quiet(false);
+        if (display) {
+            XCloseDisplay(display);
+        }
+        FOCMarkerView::resetSettings();
+    }
+};
+
+struct Figures {
+    double medianMs = 0;
+    double p95Ms = 0;
+    double fps = 0;
+    double idleCpu = 0;
+    double scrollCpu = 0;
+    bool ok = false;
+};
+
+// A sharer as the measurement drives it.
+class Sharer {
+public:
+    virtual ~Sharer() = default;
+    // Arms the watch of the flipped pixel for the colour.
+    virtual void watch(uint32_t rgb) = 0;
+    virtual bool waitForWatch(Clock::time_point& when) = 0;
+    virtual uint64_t frames() = 0;
+    virtual double cpu() = 0;
+};
+
+class OurSharer : public Sharer {
+public:
+    bool start(Scene& scene)
+    {
+        m_filter = FOCApplicationFilter::defaultFilter();
+        m_filter->initWithDefaultSettings(true, FOCSharingDefaults{}, scene.session.display());
+        m_grabber = FRef<osx_grabber>(new osx_grabber(m_filter, scene.session.display()));
+        if (!m_grabber->connected()) {
+            return false;
+        }
+        m_compressor = std::make_unique<FEngineSimpleCompressor>(
+            FRef<FEngineImageGrabber>(m_grabber), FRef<FClipboardSplitterManager>(new FClipboardSplitterManager(50000)));
+        m_viewer = std::make_unique<FEngineSimpleDecompressor>(FRef<FEngineImageRenderer>(m_renderer));
+        m_running = true;
+        m_thread = std::thread([this] { run(); });
+        return true;
+    }
+    ~OurSharer() override
+    {
+        m_running = false;
+        if (m_thread.joinable()) {
+            m_thread.join();
+        }
+    }
+    void watch(uint32_t rgb) override
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_watchRgb = rgb;
+        m_seen = false;
+    }
+    bool waitForWatch(Clock::time_point& when) override
+    {
+        std::unique_lock<std::mutex> guard(m_lock);
+        if (!m_changed.wait_for(guard, std::chrono::seconds(10), [&] { return m_seen; })) {
+            return false;
+        }
+        when = m_seenAt;
+        return true;
+    }
+    uint64_t frames() override { return m_frames.load(); }
+    // The process's CPU time without the viewer's decoding.
+    double cpu() override { return cpuSeconds(0) - m_decodeCpu.load(); }
+
+private:
+    void run()
+    {
+        while (m_running) {
+            const FRef<TFBinary<unsigned char>> bytes = m_compressor->GetNextFrame();
+            const auto now = Clock::now();
+            if (bytes && bytes->Size() >= FEngineDataHeader::kSize) {
+                const double before = threadCpuSeconds();
+                FEngineDataHeader header;
+                header.read(bytes->Data());
+                if (header.kind == 0) {
+                    ++m_frames;
+                }
+                m_viewer->PutFrame(bytes);
+                const FWinRect& r = header.rect;
+                if (header.kind == 0 && r.left <= kFlipX + 100 && r.right >= kFlipX + 100 && r.top <= kFlipY + 100 &&
+                    r.bottom >= kFlipY + 100) {
+                    const auto picture = m_renderer->picture();
+                    const size_t at = static_cast<size_t>(kFlipY + 100) * 1920 + kFlipX + 100;
+                    std::lock_guard<std::mutex> guard(m_lock);
+                    if (at < picture.size() && (picture[at] & 0xFFFFFF) == m_watchRgb && !m_seen) {
+                        m_seen = true;
+                        m_seenAt = now;
+                        m_changed.notify_all();
+                    }
+                }
+                m_decodeCpu = m_decodeCpu.load() + (threadCpuSeconds() - before);
+            }
+            // The engine's send thread polls at this pace.
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+
+    std::shared_ptr<FOCApplicationFilter> m_filter;
+    FRef<osx_grabber> m_grabber;
+    FRef<OffscreenRenderer> m_renderer{new OffscreenRenderer};
+    std::unique_ptr<FEngineSimpleCompressor> m_compressor;
+    std::unique_ptr<FEngineSimpleDecompressor> m_viewer;
+    std::thread m_thread;
+    std::atomic<bool> m_running{false};
+    std::atomic<uint64_t> m_frames{0};
+    std::atomic<double> m_decodeCpu{0};
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    uint32_t m_watchRgb = 0;
+    bool m_seen = false;
+    Clock::time_point m_seenAt;
+};
+
+class VncSharer : public Sharer {
+public:
+    bool start(Scene& scene, bool tiger)
+    {
+        const int port = freePort();
+        std::vector<std::string> argv;
+        if (tiger) {
+            // The program behind Debian's x0vncserver wrapper script, so that
+            // its own CPU time is read.
+            argv = {"X0tigervnc", "-display", scene.session.display(), "-SecurityTypes", "None", "-localhost",
+                    "-rfbport", std::to_string(port)};
+        } else {
+            argv = {"x11vnc", "-display", scene.session.display(), "-xdamage", "-nopw", "-localhost", "-rfbport",
+                    std::to_string(port), "-forever", "-shared", "-quiet"};
+        }
+        if (!m_server.start(argv, false)) {
+            return false;
+        }
+        // The server listens once it has read the screen.
+        return waitUntil([&] { return m_receiver.start(port); }, 20000, 200);
+    }
+    void watch(uint32_t rgb) override { m_receiver.watch(kFlipX + 100, kFlipY + 100, rgb); }
+    bool waitForWatch(Clock::time_point& when) override
+    {
+        return m_receiver.waitForWatch(when, std::chrono::seconds(10));
+    }
+    uint64_t frames() override { return m_receiver.updates(); }
+    double cpu() override { return cpuSeconds(m_server.pid()); }
+    ~VncSharer() override
+    {
+        m_receiver.stop();
+        m_server.stop();
+    }
+
+private:
+    ChildProcess m_server;
+    FBench::RfbReceiver m_receiver;
+};
+
+Figures measure(Scene& scene, Sharer& sharer)
+{
+    Figures f;
+    std::vector<double> latencies;
+    const int n = flips();
+    uint32_t colour = 0x000000;
+    for (int i = 0; i < n; ++i) {
+        colour = (colour == 0xFF2040) ? 0x20FF40 : 0xFF2040;
+        sharer.watch(colour);
+        const auto start = Clock::now();
+        scene.flip(colour);
+        Clock::time_point seen;
+        if (!sharer.waitForWatch(seen)) {
+            return f;
+        }
+        latencies.push_back(std::chrono::duration<double, std::milli>(seen - start).count());
+    }
+    std::sort(latencies.begin(), latencies.end());
+    f.medianMs = latencies[latencies.size() / 2];
+    f.p95Ms = latencies[std::min(latencies.size() - 1, latencies.size() * 95 / 100)];
+
+    const double idleStart = sharer.cpu();
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    f.idleCpu = sharer.cpu() - idleStart;
+
+    scene.quiet(false);
+    const uint64_t framesStart = sharer.frames();
+    const double scrollStart = sharer.cpu();
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    f.scrollCpu = sharer.cpu() - scrollStart;
+    f.fps = static_cast<double>(sharer.frames() - framesStart) / 10.0;
+    scene.quiet(true);
+    f.ok = true;
+    return f;
+}
+
+void report(benchmark::State& state, const Figures& f)
+{
+    if (!f.ok) {
+        state.SkipWithError("the sharer did not deliver the changes");
+        return;
+    }
+    state.counters["latency_median_ms"] = f.medianMs;
+    state.counters["latency_p95_ms"] = f.p95Ms;
+    state.counters["fps"] = f.fps;
+    state.counters["cpu_idle_s"] = f.idleCpu;
+    state.counters["cpu_scroll_s"] = f.scrollCpu;
+}
+
+void ours(benchmark::State& state)
+{
+    const int64_t previous = FGrabberPrefs::deferGrab();
+    FGrabberPrefs::deferGrab(state.range(0), 0);
+    for (auto _ : state) {
+        Scene scene;
+        if (!scene.start()) {
+            state.SkipWithError("no scene");
+            break;
+        }
+        OurSharer sharer;
+        if (!sharer.start(scene)) {
+            state.SkipWithError("no grabber");
+            break;
+        }
+        report(state, measure(scene, sharer));
+    }
+    FGrabberPrefs::deferGrab(previous, 0);
+}
+
+void vnc(benchmark::State& state)
+{
+    for (auto _ : state) {
+        Scene scene;
+        if (!scene.start()) {
+            state.SkipWithError("no scene");
+            break;
+        }
+        VncSharer sharer;
+        if (!sharer.start(scene, state.range(0) != 0)) {
+            state.SkipWithError("no VNC server");
+            break;
+        }
+        report(state, measure(scene, sharer));
+    }
+}
+
+double counter(const FBench::RatioReporter& times, const std::string& name, const char* key)
+{
+    const auto* run = times.find(name);
+    if (!run) {
+        return 0;
+    }
+    const auto it = run->counters.find(key);
+    return it == run->counters.end() ? 0 : static_cast<double>(it->second);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    XInitThreads();
+    const auto setup = [] {
+        benchmark::RegisterBenchmark("sharing/ours_deferral", ours)->Arg(150)->Iterations(1)->Unit(benchmark::kSecond);
+        benchmark::RegisterBenchmark("sharing/ours_deferral", ours)->Arg(20)->Iterations(1)->Unit(benchmark::kSecond);
+        benchmark::RegisterBenchmark("sharing/x11vnc", vnc)->Arg(0)->Iterations(1)->Unit(benchmark::kSecond);
+        benchmark::RegisterBenchmark("sharing/x0vncserver", vnc)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond);
+    };
+    return FBench::runBenchmarks(
+        argc, argv,
+        [](const FBench::RatioReporter& times) {
+            const std::string ours150 = "sharing/ours_deferral/150/iterations:1";
+            const std::string ours20 = "sharing/ours_deferral/20/iterations:1";
+            const std::string x11vnc = "sharing/x11vnc/0/iterations:1";
+            const std::string tiger = "sharing/x0vncserver/1/iterations:1";
+            std::printf("\n%-26s %10s %10s %8s %10s %12s\n", "sharer", "lat. med", "lat. p95", "fps", "idle CPU",
+                        "scroll CPU");
+            for (const auto& [label, name] : std::vector<std::pair<std::string, std::string>>{
+                     {"ours, deferral 150 ms", ours150}, {"ours, deferral 20 ms", ours20}, {"x11vnc -xdamage", x11vnc},
+                     {"x0vncserver (polling)", tiger}}) {
+                std::printf("%-26s %8.1f ms %7.1f ms %8.1f %8.3f s %10.3f s\n", label.c_str(),
+                            counter(times, name, "latency_median_ms"), counter(times, name, "latency_p95_ms"),
+                            counter(times, name, "fps"), counter(times, name, "cpu_idle_s"),
+                            counter(times, name, "cpu_scroll_s"));
+            }
+            const auto ratio = [&](const std::string& a, const std::string& b, const char* key) {
+                const double d = counter(times, b, key);
+                return d > 0 ? counter(times, a, key) / d : 0.0;
+            };
+            std::printf("\nRatios, ours / x11vnc (goals: latency at 20 ms <= 1.2, idle CPU <= 1.0, scrolling CPU <= 1.5)\n");
+            std::printf("  latency median, deferral 20 ms   %8.3f   (x0vncserver: %8.3f)\n",
+                        ratio(ours20, x11vnc, "latency_median_ms"), ratio(ours20, tiger, "latency_median_ms"));
+            std::printf("  latency median, deferral 150 ms  %8.3f   (x0vncserver: %8.3f)\n",
+                        ratio(ours150, x11vnc, "latency_median_ms"), ratio(ours150, tiger, "latency_median_ms"));
+            std::printf("  idle CPU, deferral 150 ms        %8.3f   (x0vncserver: %8.3f)\n",
+                        ratio(ours150, x11vnc, "cpu_idle_s"), ratio(ours150, tiger, "cpu_idle_s"));
+            std::printf("  scrolling CPU, deferral 150 ms   %8.3f   (x0vncserver: %8.3f)\n",
+                        ratio(ours150, x11vnc, "cpu_scroll_s"), ratio(ours150, tiger, "cpu_scroll_s"));
+            std::printf("  scrolling CPU, deferral 20 ms    %8.3f   (x0vncserver: %8.3f)\n",
+                        ratio(ours20, x11vnc, "cpu_scroll_s"), ratio(ours20, tiger, "cpu_scroll_s"));
+        },
+        setup);
+}

@@ -1,0 +1,809 @@
+#include "osx_grabber.h"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/Xdamage.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "CNSLog.h"
+#include "FOCApplicationFilter.h"
+#include "FOCWindowElements.h"
+#include "FX11EventThread.h"
+#include "FramePreparation.h"
+#include "GrabAreaSlices.h"
+#include "PlatUserDefaults.h"
+
+namespace FSpace {
+
+namespace {
+
+using process::grab_back_buffer;
+using process::grabbed_argb_image_data;
+
+constexpr uint32_t kKey = kEngineKeyColour;
+constexpr uint32_t kKeyStandIn = 0x00FFFFFFu;
+// Top-level windows whose bounds are remembered for their next move.
+constexpr size_t kMaxTrackedWindows = 4096;
+
+uint32_t delivered(uint32_t p)
+{
+    return (p & 0x00FFFFFFu) == 0x00FFFFFEu ? kKeyStandIn : p;
+}
+
+uint32_t load32(const unsigned char* p)
+{
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+void store32(unsigned char* p, uint32_t v) { std::memcpy(p, &v, 4); }
+
+// The bytes of pixel (x, y) of a picture whose top-left is origin.
+const unsigned char* at(const unsigned char* base, uint64_t bytesPerRow, const FOCRect& origin, int64_t x, int64_t y)
+{
+    return base + static_cast<uint64_t>(y - static_cast<int64_t>(origin.y)) * bytesPerRow +
+           static_cast<uint64_t>(x - static_cast<int64_t>(origin.x)) * 4;
+}
+
+bool rowsEqual(const unsigned char* a, const unsigned char* b, size_t pixels)
+{
+    return std::memcmp(a, b, pixels * 4) == 0;
+}
+
+FOCRect monitorRect(const FRef<FEngineMonitor>& m)
+{
+    return m ? toRect(m->rect) : FOCRect{0, 0, 0, 0};
+}
+
+bool sameRect(const FWinRect& a, const FWinRect& b)
+{
+    return a.left == b.left && a.top == b.top && a.right == b.right && a.bottom == b.bottom;
+}
+
+}  // namespace
+
+std::atomic<int64_t> FGrabberPrefs::s_deferGrabAlways{150};
+std::atomic<int64_t> FGrabberPrefs::s_deferGrabWhenBtnPressed{1250};
+
+void FGrabberPrefs::deferGrab(int64_t always, int64_t whenMouseButtonDown)
+{
+    if (always > 0) {
+        s_deferGrabAlways.store(always);
+    }
+    if (whenMouseButtonDown > 0) {
+        s_deferGrabWhenBtnPressed.store(whenMouseButtonDown);
+    }
+}
+
+bool osx_grabber::ThumbnailKey::operator==(const ThumbnailKey& o) const
+{
+    if (width != o.width || height != o.height || shared != o.shared || damage != o.damage || windows != o.windows ||
+        flags != o.flags || monitors.size() != o.monitors.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < monitors.size(); ++i) {
+        if (monitors[i].id != o.monitors[i].id || monitors[i].wholeDesktop != o.monitors[i].wholeDesktop ||
+            !sameRect(monitors[i].rect, o.monitors[i].rect)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+namespace {
+
+// The capture connection opens before the display list is built from it.
+FX11MonitorSource monitorSource(FX11ScreenCapture& capture, const std::string& displayName)
+{
+    capture.open(displayName);
+    return [&capture] { return capture.monitors(); };
+}
+
+}  // namespace
+
+osx_grabber::osx_grabber(std::shared_ptr<FOCApplicationFilter> filter, const std::string& displayName)
+    : m_displays(monitorSource(m_capture, displayName), FLastSharedScreen::userDefaults()),
+      m_updates(m_displays, filter), m_filter(filter), m_pasteboard(new Tal::system_pasteboard())
+{
+    CNSDbgLog("create osx_grabber");
+    m_currentMonitor = FRef<FEngineMonitor>(new FEngineMonitor{0, true, toWinRect(m_displays.get_full_display_rect())});
+    m_initialClipboardVersion = m_pasteboard->getPasteboardVersion();
+    if (filter) {
+        if (auto list = filter->windowElements()) {
+            m_events = list->eventThread();
+        }
+    }
+    if (!m_events) {
+        m_events = FX11EventThread::start(displayName);
+    }
+    startTracking();
+}
+
+osx_grabber::~osx_grabber()
+{
+    stop_screen_refresh();
+    m_alive.reset();
+    if (m_events) {
+        m_events->runAndWait([] {});  // a notification in progress ends first
+    }
+    CNSDbgLog("delete osx_grabber");
+}
+
+void osx_grabber::startTracking()
+{
+    if (!m_events) {
+        return;
+    }
+    m_events->runAndWait([this] {
+        Display* display = m_events->connection().display();
+        if (!m_events->alive()) {
+            return;
+        }
+        int errorBase = 0;
+        if (XDamageQueryExtension(display, &m_damageEventBase, &errorBase)) {
+            m_damage = XDamageCreate(display, DefaultRootWindow(display), XDamageReportRawRectangles);
+        } else {
+            m_damageEventBase = -1;
+            CNSLog("osx_grabber: the X server has no DAMAGE extension; only full grabs");
+        }
+        XFlush(display);
+    });
+    m_eventListener = m_events->addEventListener([this](XEvent& event) { onEvent(event); });
+    m_screenListener = m_events->addScreenChangeListener([this] {
+        m_capture.rootChanged();
+        m_displays.reconfiguration_callback();
+        FGrabberReconfiguredArgs args;
+        Reconfigured.raise(this, args);
+    });
+    m_tracking = true;
+}
+
+void osx_grabber::stop_screen_refresh()
+{
+    if (!m_tracking.exchange(false) || !m_events) {
+        return;
+    }
+    m_events->removeEventListener(m_eventListener);
+    m_events->removeScreenChangeListener(m_screenListener);
+    // Runs after any call of the listeners in progress.
+    m_events->runAndWait([this] {
+        if (m_damage != 0 && m_events->alive()) {
+            XDamageDestroy(m_events->connection().display(), m_damage);
+            XFlush(m_events->connection().display());
+        }
+        m_damage = 0;
+        m_windowBounds.clear();
+    });
+}
+
+bool osx_grabber::syncEvents()
+{
+    if (!m_events) {
+        return false;
+    }
+    // The round trip makes the server send everything before its reply.
+    return m_events->runAndWait([this] {
+        if (m_events->alive()) {
+            XSync(m_events->connection().display(), False);
+            m_events->handlePendingEvents();
+        }
+    });
+}
+
+void osx_grabber::onEvent(XEvent& event)
+{
+    Display* display = m_events->connection().display();
+    if (m_damageEventBase >= 0 && event.type == m_damageEventBase + XDamageNotify) {
+        const auto& damage = reinterpret_cast<const XDamageNotifyEvent&>(event);
+        ++m_damageCount;
+        m_updates.add_invalid_rect(FOCRect{static_cast<double>(damage.area.x), static_cast<double>(damage.area.y),
+                                           static_cast<double>(damage.area.width),
+                                           static_cast<double>(damage.area.height)});
+        if (!damage.more && m_damage != 0) {
+            XDamageSubtract(display, m_damage, 0, 0);
+        }
+        return;
+    }
+    const Window root = DefaultRootWindow(display);
+    if (event.type == ConfigureNotify && event.xconfigure.event == root && event.xconfigure.window != root) {
+        const XConfigureEvent& c = event.xconfigure;
+        const FOCRect now{static_cast<double>(c.x), static_cast<double>(c.y),
+                          static_cast<double>(c.width + 2 * c.border_width),
+                          static_cast<double>(c.height + 2 * c.border_width)};
+        FOCRect area = now;
+        auto it = m_windowBounds.find(c.window);
+        if (it != m_windowBounds.end()) {
+            area = unionRect(it->second, now);
+            it->second = now;
+        } else {
+            if (m_windowBounds.size() >= kMaxTrackedWindows) {
+                m_windowBounds.clear();
+            }
+            m_windowBounds.emplace(c.window, now);
+        }
+        m_updates.add_invalid_rect(area);
+    } else if (event.type == DestroyNotify && event.xdestroywindow.event == root) {
+        m_windowBounds.erase(event.xdestroywindow.window);
+    }
+}
+
+std::shared_ptr<FOCApplicationFilter> osx_grabber::filter() const
+{
+    std::lock_guard<std::mutex> guard(m_filterLock);
+    return m_filter;
+}
+
+void osx_grabber::setClockForTests(Clock clock)
+{
+    std::lock_guard<std::mutex> guard(m_clockLock);
+    m_clock = std::move(clock);
+}
+
+std::chrono::steady_clock::time_point osx_grabber::now() const
+{
+    std::lock_guard<std::mutex> guard(m_clockLock);
+    return m_clock ? m_clock() : std::chrono::steady_clock::now();
+}
+
+uint32_t osx_grabber::pressedMouseButtons()
+{
+    const auto p = m_capture.pointer();
+    return p ? p->buttons : 0;
+}
+
+FRef<FEngineMonitor> osx_grabber::currentMonitor() const
+{
+    std::lock_guard<std::mutex> guard(m_monitorLock);
+    return m_currentMonitor;
+}
+
+unsigned long long osx_grabber::getClipboardVersion() { return m_pasteboard->getPasteboardVersion(); }
+
+FRef<TFBinary<unsigned char>> osx_grabber::getClipboardData(unsigned long long version)
+{
+    if (m_pasteboard->getPasteboardVersion() == m_initialClipboardVersion) {
+        return {};
+    }
+    return m_pasteboard->getPasteboardData(version);
+}
+
+void osx_grabber::setClipboardData(FRef<TFBinary<unsigned char>> data)
+{
+    if (!data) {
+        return;
+    }
+    m_pasteboard->writeDataToPasteboard(data);
+}
+
+int osx_grabber::xRes()
+{
+    const auto m = currentMonitor();
+    return m ? m->rect.calcWidth() : 0;
+}
+
+int osx_grabber::yRes()
+{
+    const auto m = currentMonitor();
+    return m ? m->rect.calcHeight() : 0;
+}
+
+bool osx_grabber::detectChanges()
+{
+    const int64_t always = FGrabberPrefs::deferGrab();
+    const int64_t pressed = FGrabberPrefs::deferGrabWhenMouseButtonDown();
+    const auto t = now();
+    const auto elapsed = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(t - m_lastGrab).count());
+    // The button state (a round trip to the server) matters only between
+    // the two thresholds.
+    const auto lower = static_cast<uint64_t>(std::min(always, pressed));
+    const auto upper = static_cast<uint64_t>(std::max(always, pressed));
+    if (elapsed < lower) {
+        return false;
+    }
+    if (elapsed < upper) {
+        const int64_t threshold = pressedMouseButtons() != 0 ? pressed : always;
+        if (elapsed < static_cast<uint64_t>(threshold)) {
+            return false;
+        }
+    }
+    m_lastGrab = t;
+    if (!grab_buffer()) {
+        return false;
+    }
+    FReference<grabbed_argb_image_data> image;
+    {
+        std::lock_guard<std::mutex> guard(m_imageLock);
+        image = m_currentImage;
+    }
+    if (!image) {
+        return false;
+    }
+    const FOCRect M = monitorRect(image->monitor);
+    const FRef<grab_back_buffer>& back = image->backBuffer;
+    if (!back) {
+        image->changed = image->rect.intersection(M);
+        return !image->changed.isEmpty();
+    }
+    FOCRect C = image->changed;
+    const FOCRect RB = back->rect;
+    FOCRect I = C.intersection(RB);
+    if (!I.isEmpty()) {
+        const unsigned char* pixels = image->pixels.data();
+        const unsigned char* backPixels = back->storage->Data();
+        const auto inside = [&](double x, double y) {
+            return x >= RB.x && x <= RB.maxX() && y >= RB.y && y <= RB.maxY();
+        };
+        const auto newAt = [&](int64_t x, int64_t y) { return at(pixels, image->bytesPerRow, image->rect, x, y); };
+        const auto oldAt = [&](int64_t x, int64_t y) { return at(backPixels, back->bytesPerRow, RB, x, y); };
+        // The image covers its grab rectangle; trimming looks only where both exist.
+        I = I.intersection(image->rect);
+        if (I.isNull()) {
+            I = FOCRect{0, 0, 0, 0};
+        }
+        const auto rowEqual = [&](int64_t y) {
+            return rowsEqual(newAt(static_cast<int64_t>(I.x), y), oldAt(static_cast<int64_t>(I.x), y),
+                             static_cast<size_t>(I.width));
+        };
+        const auto columnEqual = [&](int64_t x) {
+            for (int64_t y = static_cast<int64_t>(I.y); y < static_cast<int64_t>(I.maxY()); ++y) {
+                if (load32(newAt(x, y)) != load32(oldAt(x, y))) {
+                    return false;
+                }
+            }
+            return true;
+        };
+        if (inside(C.x, C.y) && inside(C.maxX(), C.y) && !I.isEmpty()) {
+            int64_t n = 0;
+            while (n < static_cast<int64_t>(I.height) && rowEqual(static_cast<int64_t>(I.y) + n)) {
+                ++n;
+            }
+            I.y += n;
+            I.height -= n;
+            C.y += n;
+            C.height -= n;
+        }
+        if (inside(C.x, C.maxY()) && inside(C.maxX(), C.maxY()) && !I.isEmpty()) {
+            int64_t n = 0;
+            while (n < static_cast<int64_t>(I.height) && rowEqual(static_cast<int64_t>(I.maxY()) - 1 - n)) {
+                ++n;
+            }
+            I.height -= n;
+            C.height -= n;
+        }
+        if (inside(C.x, C.y) && inside(C.x, C.maxY()) && !I.isEmpty()) {
+            int64_t n = 0;
+            while (n < static_cast<int64_t>(I.width) && columnEqual(static_cast<int64_t>(I.x) + n)) {
+                ++n;
+            }
+            I.x += n;
+            I.width -= n;
+            C.x += n;
+            C.width -= n;
+        }
+        if (inside(C.maxX(), C.y) && inside(C.maxX(), C.maxY()) && !I.isEmpty()) {
+            int64_t n = 0;
+            while (n < static_cast<int64_t>(I.width) && columnEqual(static_cast<int64_t>(I.maxX()) - 1 - n)) {
+                ++n;
+            }
+            I.width -= n;
+            C.width -= n;
+        }
+    }
+    image->changed = C.intersection(M);
+    return !image->changed.isEmpty();
+}
+
+bool osx_grabber::grab_buffer()
+{
+    FRef<FEngineMonitor> monitor;
+    FRef<grab_back_buffer> back;
+    {
+        std::lock_guard<std::mutex> guard(m_monitorLock);
+        monitor = m_currentMonitor;
+        back = m_backBuffer;
+    }
+    if (!back) {
+        m_displays.invalidate();
+        m_updates.invalidate_all();
+    }
+    if (!m_updates.is_inside_max_bounds_invalid()) {
+        return false;
+    }
+    const FOCRect M = monitorRect(monitor);
+    const FOCRect V = m_updates.get_invalid_rect_and_reset().intersection(M);
+    const bool fullArea = m_fullArea.exchange(false);
+    const FOCRect G = grab_rectangle(M, V, bool(back), fullArea && back ? m_updates.get_full_invalid_rect_and_reset()
+                                                                          : FOCRect::null());
+    if (G.isEmpty()) {
+        return false;
+    }
+    const auto shared = filter();
+    FReference<grabbed_argb_image_data> image;
+    bool captured = true;
+    if (shared) {
+        shared->lock();
+    }
+    {
+        GrabAreaSlices slices(M.width, M.height);
+        std::optional<std::vector<uint32_t>> list;
+        if (shared) {
+            list = shared->windowListForRenderingIn(M, &slices, true);
+        }
+        if (list) {
+            captured = m_capture.capture(G, [&](const _XImage* x) {
+                image = FReference<grabbed_argb_image_data>(
+                    new grabbed_argb_image_data(x, G, V, !back, monitor, back));
+            });
+        } else {
+            image = FReference<grabbed_argb_image_data>(new grabbed_argb_image_data(nullptr, G, V, !back, monitor, back));
+        }
+        if (shared) {
+            shared->updateMarkerWindowsWithLock(shared);
+        }
+        if (image && list) {
+            // Threshold 0: unshared windows go black at any size.
+            slices.eraseInvisibleAreas(image->pixels.data(), G, M, image->bytesPerRow, FOCAffineTransform{}, 0);
+            // Real pixels of the key colour travel as the stand-in from here
+            // on, so trimming, frames and the back buffer all see one value.
+            unsigned char* p = image->pixels.data();
+            for (size_t i = 0; i + 4 <= image->pixels.size(); i += 4) {
+                if ((load32(p + i) & 0x00FFFFFFu) == 0x00FFFFFEu) {
+                    store32(p + i, kKeyStandIn);
+                }
+            }
+        }
+    }
+    if (shared) {
+        shared->unlock();
+    }
+    if (!captured || !image) {
+        // A zero picture would reach viewers as a black screen that is not
+        // there: capture nothing, and make the next grab a full one.
+        if (m_logGrabFailure) {
+            CNSLog("osx_grabber: capture of (%d, %d, %d, %d) failed; the next grab is a full one", static_cast<int>(G.x),
+                   static_cast<int>(G.y), static_cast<int>(G.width), static_cast<int>(G.height));
+            m_logGrabFailure = false;
+        }
+        {
+            std::lock_guard<std::mutex> guard(m_monitorLock);
+            m_backBuffer = FRef<grab_back_buffer>();
+        }
+        m_displays.invalidate();
+        return false;
+    }
+    m_logGrabFailure = true;
+    std::lock_guard<std::mutex> guard(m_imageLock);
+    m_currentImage = image;
+    return true;
+}
+
+FOCRect osx_grabber::grab_rectangle(const FOCRect& M, const FOCRect& V, bool backBuffer, const FOCRect& fullInvalid)
+{
+    FOCRect G;
+    if (!backBuffer) {
+        G = M;
+    } else if (!fullInvalid.isNull()) {
+        G = unionRect(fullInvalid, V);
+    } else {
+        G = V;
+    }
+    if (G.isEmpty() || !std::isfinite(G.maxX()) || !std::isfinite(G.maxY())) {
+        return FOCRect::null();
+    }
+    // Pixels are whole: the grab covers every pixel the rectangle touches.
+    const double l = std::floor(G.x), t = std::floor(G.y);
+    return FOCRect{l, t, std::ceil(G.maxX()) - l, std::ceil(G.maxY()) - t};
+}
+
+FWinRect osx_grabber::getChangedRectangleBounds()
+{
+    FReference<grabbed_argb_image_data> image;
+    {
+        std::lock_guard<std::mutex> guard(m_imageLock);
+        image = m_currentImage;
+    }
+    if (!image) {
+        return FWinRect(0, 0, 0, 0);
+    }
+    const FOCRect M = monitorRect(image->monitor);
+    const FOCRect& c = image->changed;
+    if (c.isNull()) {
+        return FWinRect(0, 0, -1, -1);
+    }
+    const int x = static_cast<int>(c.x - M.x);
+    const int y = static_cast<int>(c.y - M.y);
+    return FWinRect(x, y, x + static_cast<int>(c.width) - 1, y + static_cast<int>(c.height) - 1);
+}
+
+void osx_grabber::getFrameData(FWinRect& rect, FRef<TFBinary<unsigned char>>& difference,
+                               FRef<TFBinary<unsigned char>>& full, unsigned int& width, bool wantDifference,
+                               bool wantFull, bool)
+{
+    FReference<grabbed_argb_image_data> image;
+    {
+        std::lock_guard<std::mutex> guard(m_imageLock);
+        image = m_currentImage;
+    }
+    if (!image) {
+        return;
+    }
+    if (!prepare_frame(*image, rect, difference, full, width, wantDifference, wantFull)) {
+        CNSLog("FBinary for osx_grabber::getFrameData is empty!");
+        return;
+    }
+    update_back_buffer(image);
+    std::lock_guard<std::mutex> guard(m_imageLock);
+    if (m_currentImage.get() == image.get()) {
+        m_currentImage = FReference<grabbed_argb_image_data>();
+    }
+}
+
+bool osx_grabber::prepare_frame(grabbed_argb_image_data& image, const FWinRect& rect,
+                                FRef<TFBinary<unsigned char>>& difference, FRef<TFBinary<unsigned char>>& full,
+                                unsigned int& width, bool wantDifference, bool wantFull)
+{
+    const FOCRect M = monitorRect(image.monitor);
+    const int64_t aw = std::max<int64_t>(0, rect.calcWidth());
+    const int64_t ah = std::max<int64_t>(0, rect.calcHeight());
+    const FOCRect A{static_cast<double>(rect.left) + M.x, static_cast<double>(rect.top) + M.y, static_cast<double>(aw),
+                    static_cast<double>(ah)};
+    const uint64_t rowBytes = static_cast<uint64_t>(aw) * 4;
+    const uint64_t size = rowBytes * static_cast<uint64_t>(ah);
+    if (size == 0 || aw > process::kMaxPictureSide || ah > process::kMaxPictureSide) {
+        return false;
+    }
+    width = static_cast<unsigned int>(aw);
+    const FRef<grab_back_buffer>& back = image.backBuffer;
+    // A back buffer whose storage does not cover its rectangle is not used.
+    const bool backUsable = back && back->storage && back->bytesPerRow >= static_cast<uint64_t>(std::max(0.0, back->rect.width)) * 4 &&
+                            static_cast<uint64_t>(back->storage->Size()) >=
+                                back->bytesPerRow * static_cast<uint64_t>(std::max(0.0, back->rect.height));
+    const FOCRect RB = backUsable ? back->rect : FOCRect::null();
+    // Likewise pixels that do not cover the grab rectangle.
+    const bool imageUsable = !image.rect.isNull() &&
+                             image.bytesPerRow >= static_cast<uint64_t>(std::max(0.0, image.rect.width)) * 4 &&
+                             image.pixels.size() >= image.bytesPerRow * static_cast<uint64_t>(std::max(0.0, image.rect.height));
+    const FOCRect G = imageUsable ? image.rect : FOCRect::null();
+    const FOCRect& C = image.changed;
+    // Only the pictures asked for are filled; the other writes go to a
+    // one-row scratch line.
+    std::vector<unsigned char> scratch(wantFull && wantDifference ? 0 : static_cast<size_t>(rowBytes));
+    auto* fullBytes = wantFull ? new unsigned char[size] : nullptr;
+    auto* diffBytes = wantDifference ? new unsigned char[size] : nullptr;
+    const auto outAt = [&](unsigned char* base, int64_t x, int64_t y) {
+        const uint64_t column = static_cast<uint64_t>(x - static_cast<int64_t>(A.x)) * 4;
+        if (base == nullptr) {
+            return scratch.data() + column;
+        }
+        return base + static_cast<uint64_t>(y - static_cast<int64_t>(A.y)) * rowBytes + column;
+    };
+    const process::get_frame_preparation parts(A, RB, G, C);
+    const auto rows = [](const FOCRect& r, auto&& fill) {
+        const int64_t x0 = static_cast<int64_t>(r.x);
+        const int64_t n = static_cast<int64_t>(r.width);
+        for (int64_t y = static_cast<int64_t>(r.y); y < static_cast<int64_t>(r.maxY()); ++y) {
+            fill(x0, y, n);
+        }
+    };
+    for (const FOCRect& r : parts.blank_rects) {
+        rows(r, [&](int64_t x, int64_t y, int64_t n) {
+            std::memset(outAt(fullBytes, x, y), 0, static_cast<size_t>(n) * 4);
+            std::memset(outAt(diffBytes, x, y), 0, static_cast<size_t>(n) * 4);
+        });
+    }
+    unsigned char* backPixels = backUsable ? back->storage->Data() : nullptr;
+    for (const FOCRect& r : parts.kept_rects) {
+        rows(r, [&](int64_t x, int64_t y, int64_t n) {
+            std::memcpy(outAt(fullBytes, x, y), at(backPixels, back->bytesPerRow, RB, x, y), static_cast<size_t>(n) * 4);
+            unsigned char* d = outAt(diffBytes, x, y);
+            for (int64_t i = 0; i < n; ++i) {
+                store32(d + i * 4, kKey);
+            }
+        });
+    }
+    const unsigned char* pixels = image.pixels.data();
+    for (const FOCRect& r : parts.fresh_rects) {
+        rows(r, [&](int64_t x, int64_t y, int64_t n) {
+            const unsigned char* s = at(pixels, image.bytesPerRow, G, x, y);
+            unsigned char* f = outAt(fullBytes, x, y);
+            unsigned char* d = outAt(diffBytes, x, y);
+            for (int64_t i = 0; i < n; ++i) {
+                const uint32_t p = delivered(load32(s + i * 4));
+                store32(f + i * 4, p);
+                store32(d + i * 4, p);
+            }
+        });
+    }
+    for (const FOCRect& r : parts.compared_rects) {
+        rows(r, [&](int64_t x, int64_t y, int64_t n) {
+            const unsigned char* s = at(pixels, image.bytesPerRow, G, x, y);
+            unsigned char* b = const_cast<unsigned char*>(at(backPixels, back->bytesPerRow, RB, x, y));
+            unsigned char* f = outAt(fullBytes, x, y);
+            unsigned char* d = outAt(diffBytes, x, y);
+            for (int64_t i = 0; i < n; ++i) {
+                const uint32_t p = delivered(load32(s + i * 4));
+                store32(f + i * 4, p);
+                store32(d + i * 4, p == load32(b + i * 4) ? kKey : p);
+                store32(b + i * 4, p);
+            }
+        });
+    }
+    if (wantFull) {
+        full = FRef<TFBinary<unsigned char>>(new TFBinary<unsigned char>());
+        full->setData(fullBytes, static_cast<long>(size), true);
+    }
+    if (wantDifference) {
+        difference = FRef<TFBinary<unsigned char>>(new TFBinary<unsigned char>());
+        difference->setData(diffBytes, static_cast<long>(size), true);
+    }
+    return true;
+}
+
+void osx_grabber::update_back_buffer(const FReference<grabbed_argb_image_data>& image)
+{
+    if (!image->full || image->rect.isEmpty()) {
+        return;
+    }
+    FRef<grab_back_buffer> fresh(new grab_back_buffer(image->rect, image->pixels.data(), image->pixels.size(),
+                                                      image->bytesPerRow, image->monitor));
+    FRef<grab_back_buffer> replaced;
+    std::lock_guard<std::mutex> guard(m_monitorLock);
+    if (m_currentMonitor && image->monitor && sameRect(m_currentMonitor->rect, image->monitor->rect)) {
+        replaced = m_backBuffer;
+        m_backBuffer = fresh;
+    }
+}
+
+void osx_grabber::Invalidate()
+{
+    {
+        std::lock_guard<std::mutex> guard(m_monitorLock);
+        m_backBuffer = FRef<grab_back_buffer>();
+    }
+    if (m_events) {
+        m_events->post([this, alive = std::weak_ptr<int>(m_alive)] {
+            if (alive.expired()) {
+                return;
+            }
+            FGrabberInvalidatedArgs args;
+            Invalidated.raise(this, args);
+        });
+    }
+}
+
+void osx_grabber::SwitchToActiveSession() { CNSDbgLog("SwitchToActiveSession"); }
+
+void osx_grabber::SwitchToActiveDesktop()
+{
+    FRef<FEngineMonitor> monitor;
+    {
+        std::lock_guard<std::mutex> guard(m_monitorLock);
+        if (!m_pendingMonitor) {
+            return;
+        }
+        monitor = m_pendingMonitor;
+        m_currentMonitor = monitor;
+        m_pendingMonitor = FRef<FEngineMonitor>();
+        m_backBuffer = FRef<grab_back_buffer>();
+    }
+    m_displays.set_shared_monitor(monitor->id);
+    const FOCRect r = toRect(monitor->rect);
+    CNSDbgLog("do monitor switch: (%d, %d) (%d, %d)", monitor->rect.left, monitor->rect.top, monitor->rect.calcWidth(),
+              monitor->rect.calcHeight());
+    m_updates.set_max_bounds_rect(r);
+}
+
+FList<FEngineMonitor> osx_grabber::GetMonitors()
+{
+    FList<FEngineMonitor> out;
+    for (const FEngineMonitor& m : m_displays.get_displays()) {
+        out.add(m);
+    }
+    return out;
+}
+
+bool osx_grabber::Monitor(FEngineMonitor monitor)
+{
+    const FEngineMonitor found = m_displays.get_monitor_by_id(monitor.id);
+    if (found.id == -1) {
+        return false;
+    }
+    std::lock_guard<std::mutex> guard(m_monitorLock);
+    m_pendingMonitor = FRef<FEngineMonitor>(new FEngineMonitor(found));
+    return true;
+}
+
+bool osx_grabber::SetMonitorByExternalId(int id)
+{
+    const FEngineMonitor found = m_displays.get_monitor_by_external_id(id);
+    if (found.id == -1) {
+        return false;
+    }
+    const int unit = m_displays.unit_number(found.id);
+    if (unit >= 0) {
+        Platform::PlatUserDefaults::standard().setInteger(unit, "LastSharedScreen");
+    }
+    std::lock_guard<std::mutex> guard(m_monitorLock);
+    m_pendingMonitor = FRef<FEngineMonitor>(new FEngineMonitor(found));
+    return true;
+}
+
+int osx_grabber::GetSharedMonitorId()
+{
+    {
+        std::lock_guard<std::mutex> guard(m_monitorLock);
+        if (m_pendingMonitor) {
+            return m_pendingMonitor->id;
+        }
+    }
+    return m_displays.get_shared_monitor();
+}
+
+void osx_grabber::MouseInput(FEngineMouseData data)
+{
+    CNSDbgLog("osx_grabber::MouseInput (%d, %d) not injected", data.x, data.y);
+}
+
+FWinCoords osx_grabber::TransformCoords(const FWinCoords& coords)
+{
+    const auto m = currentMonitor();
+    return m ? FWinCoords{coords.x + m->rect.left, coords.y + m->rect.top} : coords;
+}
+
+void osx_grabber::KeyboardInput(FEngineKeybData data)
+{
+    CNSDbgLog("osx_grabber::KeyboardInput %u not injected", static_cast<unsigned>(data.virtualKey));
+}
+
+void osx_grabber::sendSAS() { CNSDbgLog("osx_grabber::sendSAS not injected"); }
+
+FWinCoords osx_grabber::GetMousePos()
+{
+    const auto p = m_capture.pointer();
+    const auto m = currentMonitor();
+    if (!p || !m) {
+        return FWinCoords{0, 0};
+    }
+    return FWinCoords{p->x - m->rect.left, p->y - m->rect.top};
+}
+
+FRef<TFBinary<unsigned char>> osx_grabber::GetCursorData(bool& changed)
+{
+    // The one-byte record on every call: the simple codec sends the pointer
+    // position only with a cursor record, so an empty later answer would
+    // freeze the viewer's pointer.
+    static const FWinCursor cursor(nullptr);
+    changed = !m_cursorSent.exchange(true);
+    FRef<TFBinary<unsigned char>> out(new TFBinary<unsigned char>());
+    if (!cursor.serialize(*out)) {
+        return {};
+    }
+    return out;
+}
+
+void osx_grabber::ApplicationFilter(FRef<FEngineApplicationFilter> engineFilter)
+{
+    if (!engineFilter) {
+        return;
+    }
+    if (const auto shared = filter()) {
+        shared->localClientWillStartSharing();
+    }
+}
+
+void osx_grabber::streamClosed()
+{
+    std::shared_ptr<FOCApplicationFilter> old;
+    {
+        std::lock_guard<std::mutex> guard(m_filterLock);
+        old.swap(m_filter);
+    }
+    if (old) {
+        old->localClientWillStopSharing();
+    }
+}
+
+}  // namespace FSpace

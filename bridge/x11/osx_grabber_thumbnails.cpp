@@ -1,0 +1,318 @@
+// The monitor thumbnails of osx_grabber: the whole desktop scaled into a
+// small picture with the monitors' layout for the viewers, and the preview
+// pixels of the shared monitor's back buffer for the local user interface.
+
+#include <X11/Xlib.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include "CNSLog.h"
+#include "FEngineMonitorHeader.h"
+#include "FOCApplicationFilter.h"
+#include "FOCWindowElements.h"
+#include "FWinDIBSurface.h"
+#include "GrabAreaSlices.h"
+#include "osx_grabber.h"
+
+namespace FSpace {
+
+namespace {
+
+// The source pixels (first index and each one's share) that one
+// destination pixel covers when a line of `from` pixels shrinks to `to`.
+struct Span {
+    int first = 0;
+    std::vector<float> weights;
+};
+
+std::vector<Span> spans(int from, int to)
+{
+    std::vector<Span> result(static_cast<size_t>(to));
+    const double step = static_cast<double>(from) / to;
+    for (int d = 0; d < to; ++d) {
+        const double a = d * step;
+        const double b = (d + 1) * step;
+        Span& s = result[static_cast<size_t>(d)];
+        s.first = static_cast<int>(std::floor(a));
+        const int last = std::min(from - 1, static_cast<int>(std::ceil(b)) - 1);
+        for (int i = s.first; i <= last; ++i) {
+            const double cover = std::min<double>(b, i + 1) - std::max<double>(a, i);
+            s.weights.push_back(static_cast<float>(cover / step));
+        }
+    }
+    return result;
+}
+
+// Averages the source pixels each destination pixel covers (a box filter
+// with fractional edge weights) when shrinking; source rows of 32-bit
+// pixels, bytes blue, green, red first. Rows are summed first, over whole
+// lines that the compiler vectorizes, then columns.
+void scaleByAreaAverage(const unsigned char* source, uint64_t sourceBytesPerRow, int sw, int sh, unsigned char* out,
+                        uint64_t outBytesPerRow, int dx, int dy, int dw, int dh, int outWidth, int outHeight)
+{
+    if (sw <= 0 || sh <= 0 || dw <= 0 || dh <= 0 || dw > sw || dh > sh) {
+        return;
+    }
+    const std::vector<Span> columns = spans(sw, dw);
+    const std::vector<Span> rows = spans(sh, dh);
+    const size_t lineLength = static_cast<size_t>(sw) * 4;
+    std::vector<float> line(lineLength);
+    for (int y = 0; y < dh; ++y) {
+        const int ty = dy + y;
+        if (ty < 0 || ty >= outHeight) {
+            continue;
+        }
+        std::fill(line.begin(), line.end(), 0.0f);
+        const Span& r = rows[static_cast<size_t>(y)];
+        for (size_t k = 0; k < r.weights.size(); ++k) {
+            const unsigned char* p = source + static_cast<size_t>(r.first + static_cast<int>(k)) * sourceBytesPerRow;
+            const float w = r.weights[k];
+            float* l = line.data();
+            for (size_t i = 0; i < lineLength; ++i) {
+                l[i] += static_cast<float>(p[i]) * w;
+            }
+        }
+        for (int x = 0; x < dw; ++x) {
+            const int tx = dx + x;
+            if (tx < 0 || tx >= outWidth) {
+                continue;
+            }
+            const Span& c = columns[static_cast<size_t>(x)];
+            float sum[3] = {0, 0, 0};
+            for (size_t k = 0; k < c.weights.size(); ++k) {
+                const float* l = line.data() + static_cast<size_t>(c.first + static_cast<int>(k)) * 4;
+                sum[0] += l[0] * c.weights[k];
+                sum[1] += l[1] * c.weights[k];
+                sum[2] += l[2] * c.weights[k];
+            }
+            unsigned char* t = out + static_cast<size_t>(ty) * outBytesPerRow + static_cast<size_t>(tx) * 4;
+            for (int i = 0; i < 3; ++i) {
+                t[i] = static_cast<unsigned char>(std::clamp(static_cast<int>(sum[i] + 0.5f), 0, 255));
+            }
+            t[3] = 0xFF;
+        }
+    }
+}
+
+// Whether the image's bytes are 32-bit pixels, blue, green, red first.
+bool plainPixels(const XImage* x, int width, int height)
+{
+    return x && x->data && x->format == ZPixmap && x->xoffset == 0 && x->bits_per_pixel == 32 &&
+           x->byte_order == LSBFirst && x->red_mask == 0xFF0000 && x->green_mask == 0xFF00 && x->blue_mask == 0xFF &&
+           x->width >= width && x->height >= height && x->bytes_per_line >= x->width * 4;
+}
+
+int32_t scaled(int32_t v, float s)
+{
+    const float r = static_cast<float>(v) * s;
+    if (!std::isfinite(r) || std::fabs(r) > 2.0e9f) {
+        return 0;
+    }
+    return static_cast<int32_t>(r);
+}
+
+}  // namespace
+
+FRef<TFBinary<unsigned char>> osx_grabber::GetMonitorThumbnail(int w, int h)
+{
+    const int64_t bytes = static_cast<int64_t>(w) * 4 * h;
+    if (bytes <= 0 || w <= 0 || h <= 0 || w > process::kMaxPictureSide || h > process::kMaxPictureSide) {
+        CNSDbgLog("number of bytes for GetVirtualDesktopThumbnail bitmap is zero!");
+        return {};
+    }
+    const auto shared = filter();
+    ThumbnailKey key;
+    key.width = w;
+    key.height = h;
+    key.monitors = m_displays.get_displays();
+    key.shared = ExternalMonitorIdFor(GetSharedMonitorId());
+    key.damage = m_damageCount.load();
+    if (shared) {
+        if (auto list = shared->windowElements()) {
+            key.windows = list->lastChangeTag();
+        }
+        key.flags = shared->getCurrentFlagsForActiveWindowsProcessing() | (shared->allWindowsShared() ? 0x100u : 0u);
+    } else {
+        key.flags = 0x80000000u;
+    }
+    {
+        std::lock_guard<std::mutex> guard(m_thumbnailLock);
+        if (m_thumbnail && m_thumbnailKey == key) {
+            return fMakeBytes(m_thumbnail->Data(), m_thumbnail->Size());
+        }
+    }
+
+    const FOCRect F = m_displays.get_full_display_rect();
+    FWinRect R(0, 0, w - 1, h - 1);
+    const float thumbAspect = static_cast<float>(w) / static_cast<float>(h);
+    const float desktopAspect = F.width > 0 && F.height > 0
+                                    ? static_cast<float>(F.width) / static_cast<float>(F.height)
+                                    : thumbAspect;
+    if (desktopAspect > thumbAspect) {
+        // Bands above and below; the content stays inside the thumbnail.
+        const int c = std::clamp(static_cast<int>(static_cast<float>(R.calcWidth()) / desktopAspect), 0, h - 1);
+        R.top = (h - 1) / 2 - c / 2;
+        R.bottom = R.top + c;
+    } else {
+        const int c = std::clamp(static_cast<int>(static_cast<float>(R.calcHeight()) * desktopAspect), 0, w - 1);
+        R.left = (w - 1) / 2 - c / 2;
+        R.right = R.left + c;
+    }
+    const float sx = F.width > 0 ? static_cast<float>(R.calcWidth()) / static_cast<float>(F.width) : 0.0f;
+    const float sy = F.height > 0 ? static_cast<float>(R.calcHeight()) / static_cast<float>(F.height) : 0.0f;
+
+    FEngineMonitorHeader header;
+    header.width = w;
+    header.height = h;
+    int32_t minLeft = 0, minTop = 0;
+    int n = 0;
+    for (const FEngineMonitor& m : key.monitors) {
+        if (n == FEngineMonitorHeader::kMaxMonitors) {
+            break;
+        }
+        auto& e = header.monitors[n];
+        e.externalId = m_displays.get_external_monitor_id(m.id);
+        e.wholeDesktop = m.wholeDesktop;
+        e.rect = FWinRect(scaled(m.rect.left, sx), scaled(m.rect.top, sy), scaled(m.rect.right, sx),
+                          scaled(m.rect.bottom, sy));
+        minLeft = n == 0 ? e.rect.left : std::min(minLeft, e.rect.left);
+        minTop = n == 0 ? e.rect.top : std::min(minTop, e.rect.top);
+        ++n;
+    }
+    for (int i = 0; i < n; ++i) {
+        FWinRect& r = header.monitors[i].rect;
+        const int32_t dx = R.left - minLeft;
+        const int32_t dy = R.top - minTop;
+        r = FWinRect(r.left + dx, r.top + dy, r.right + dx, r.bottom + dy);
+    }
+    header.count = n;
+    header.sharedMonitor = key.shared;
+
+    const uint64_t rowBytes = static_cast<uint64_t>(w) * 4;
+    auto* buffer = new unsigned char[static_cast<size_t>(bytes)];
+    std::memset(buffer, 0xFF, static_cast<size_t>(bytes));  // white
+    // Every window, as the desktop looks; the unshared ones are erased below.
+    const auto root = m_capture.rootRect();
+    const FOCRect area = root ? F.intersection(*root) : FOCRect::null();
+    if (!area.isEmpty()) {
+        m_capture.capture(area, [&](const _XImage* x) {
+            const int sw = static_cast<int>(area.width);
+            const int sh = static_cast<int>(area.height);
+            // Read in place when the server's pixels are ours already.
+            std::optional<process::grabbed_argb_image_data> converted;
+            const unsigned char* source = nullptr;
+            uint64_t sourceBytesPerRow = 0;
+            if (plainPixels(x, sw, sh)) {
+                source = reinterpret_cast<const unsigned char*>(x->data);
+                sourceBytesPerRow = static_cast<uint64_t>(x->bytes_per_line);
+            } else {
+                converted.emplace(x, area, area, true, FRef<FEngineMonitor>(), FRef<process::grab_back_buffer>());
+                source = converted->pixels.data();
+                sourceBytesPerRow = converted->bytesPerRow;
+            }
+            // Where F reaches past the root, the picture keeps its place in F.
+            const int ox = static_cast<int>(std::lround((area.x - F.x) * sx));
+            const int oy = static_cast<int>(std::lround((area.y - F.y) * sy));
+            const int dw = std::max(1, static_cast<int>(area.width * (R.right - R.left) / F.width));
+            const int dh = std::max(1, static_cast<int>(area.height * (R.bottom - R.top) / F.height));
+            scaleByAreaAverage(source, sourceBytesPerRow, sw, sh, buffer, rowBytes, R.left + ox, R.top + oy, dw, dh, w,
+                               h);
+        });
+    }
+    bool erased = false;
+    if (shared && !F.isEmpty()) {
+        GrabAreaSlices slices(F.width, F.height);
+        shared->lock();
+        const auto list = shared->windowListForRenderingIn(F, &slices, false);
+        shared->unlock();
+        if (list) {
+            FOCAffineTransform scale;
+            scale.c = sx;
+            scale.d = sy;
+            slices.eraseInvisibleAreas(buffer, FOCRect{static_cast<double>(-R.left), static_cast<double>(-R.top),
+                                                       static_cast<double>(w), static_cast<double>(h)},
+                                       FOCRect{0, 0, static_cast<double>(w), static_cast<double>(h)}, rowBytes, scale,
+                                       0);
+            erased = true;
+        }
+    }
+    if (!erased) {
+        // Nothing is shared: no pixel of the desktop may reach a viewer.
+        for (int y = std::max(0, R.top); y <= std::min(h - 1, R.bottom); ++y) {
+            for (int x = std::max(0, R.left); x <= std::min(w - 1, R.right); ++x) {
+                const uint32_t black = 0xFF000000u;
+                std::memcpy(buffer + static_cast<size_t>(y) * rowBytes + static_cast<size_t>(x) * 4, &black, 4);
+            }
+        }
+    }
+    // Bottom row first, as the surface keeps its rows.
+    std::vector<unsigned char> swap(rowBytes);
+    for (int i = 0; i < h / 2; ++i) {
+        unsigned char* a = buffer + static_cast<size_t>(i) * rowBytes;
+        unsigned char* b = buffer + static_cast<size_t>(h - 1 - i) * rowBytes;
+        std::memcpy(swap.data(), a, rowBytes);
+        std::memcpy(a, b, rowBytes);
+        std::memcpy(b, swap.data(), rowBytes);
+    }
+    FRef<TFBinary<unsigned char>> surfaceBytes(new TFBinary<unsigned char>());
+    {
+        FWinDIBSurface surface(w, h, 32, buffer, true);
+        if (!surface.serialize(*surfaceBytes)) {
+            return {};
+        }
+    }
+    FRef<TFBinary<unsigned char>> result = header.MergeWithData(surfaceBytes);
+    std::lock_guard<std::mutex> guard(m_thumbnailLock);
+    m_thumbnailKey = key;
+    m_thumbnail = result;
+    return fMakeBytes(result->Data(), result->Size());
+}
+
+FRef<TFBinary<unsigned char>> osx_grabber::GetMonitorThumbnailImageData(int w, int h)
+{
+    m_fullArea = true;
+    FRef<process::grab_back_buffer> back;
+    {
+        std::lock_guard<std::mutex> guard(m_monitorLock);
+        back = m_backBuffer;
+    }
+    if (!back) {
+        return {};
+    }
+    const int64_t n = static_cast<int64_t>(h) * (static_cast<int64_t>(w) * 4);
+    if (n == 0) {
+        CNSDbgLog("number of bytes for osx_grabber::GetMonitorThumbnail bitmap is zero!");
+        return {};
+    }
+    if (n < 0 || w < 0 || h < 0 || w > process::kMaxPictureSide || h > process::kMaxPictureSide) {
+        CNSDbgLog("FBinary for osx_grabber::GetMonitorThumbnail is empty!");
+        return {};
+    }
+    std::vector<unsigned char> out(static_cast<size_t>(n), 0);
+    const double W = back->rect.width;
+    const double H = back->rect.height;
+    const uint64_t backRows = back->bytesPerRow == 0 ? 0 : static_cast<uint64_t>(back->storage->Size()) / back->bytesPerRow;
+    const uint64_t backColumns = back->bytesPerRow / 4;
+    const unsigned char* pixels = back->storage->Data();
+    for (int r = 0; r < h - 1 && pixels; ++r) {
+        const auto row = static_cast<uint64_t>(static_cast<unsigned>(r * H / (h - 1)));
+        if (row >= backRows) {
+            break;
+        }
+        for (int c = 0; c < w - 1; ++c) {
+            const auto column = static_cast<uint64_t>(static_cast<unsigned>(c * W / (w - 1)));
+            if (column >= backColumns) {
+                break;
+            }
+            std::memcpy(out.data() + static_cast<size_t>(r) * static_cast<size_t>(w) * 4 + static_cast<size_t>(c) * 4,
+                        pixels + row * back->bytesPerRow + column * 4, 4);
+        }
+    }
+    return fMakeBytes(out.data(), static_cast<long>(out.size()));
+}
+
+}  // namespace FSpace

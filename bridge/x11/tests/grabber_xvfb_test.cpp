@@ -1,0 +1,394 @@
+// The grabber on a real X server: pacing on an injected clock, the first
+// full grab, trimming against the back buffer, the key colour, frame
+// requests, monitor switches and the trivial slots.
+
+#include "grabber_fixture.h"
+
+#include "FTypeDelegate.h"
+
+using namespace FSpace;
+using namespace FSpace::Testing;
+
+namespace {
+
+TEST(GrabberPrefs, ZeroOrLessKeepsAValue)
+{
+    const int64_t always = FGrabberPrefs::deferGrab();
+    const int64_t pressed = FGrabberPrefs::deferGrabWhenMouseButtonDown();
+    EXPECT_EQ(always, 150);
+    EXPECT_EQ(pressed, 1250);
+    struct Case {
+        int64_t always, pressed, expectAlways, expectPressed;
+    };
+    for (const Case& c : {Case{0, -5, 150, 1250}, Case{20, 0, 20, 1250}, Case{-1, 300, 20, 300}, Case{150, 1250, 150, 1250}}) {
+        FGrabberPrefs::deferGrab(c.always, c.pressed);
+        EXPECT_EQ(FGrabberPrefs::deferGrab(), c.expectAlways);
+        EXPECT_EQ(FGrabberPrefs::deferGrabWhenMouseButtonDown(), c.expectPressed);
+    }
+}
+
+class GrabberXvfb : public GrabberFixture {};
+
+TEST_F(GrabberXvfb, FirstGrabIsTheWholeMonitorAndPacingHoldsLaterOnes)
+{
+    startSession();
+    TestWindows windows;
+    ASSERT_TRUE(windows.start(session, {"--window", "Flip", "--geometry", "300x200+400+300", "--color", "3366CC"}));
+    makeGrabber();
+    ASSERT_TRUE(detect());
+    expectRect(grabber->getChangedRectangleBounds(), 0, 0, 1919, 1079);
+    EXPECT_EQ(grabber->xRes(), 1920);
+    EXPECT_EQ(grabber->yRes(), 1080);
+    EXPECT_TRUE(grabber->GetMonitorThumbnailImageData(16, 9).isNull());  // no back buffer yet
+    FWinRect all(0, 0, 1919, 1079);
+    const Frame f = frame(all);
+    ASSERT_TRUE(f.full && f.difference);
+    EXPECT_EQ(f.width, 1920u);
+    const auto root = driver.rootPixels(0, 0, 1920, 1080);
+    ASSERT_EQ(root.size(), 1920u * 1080u);
+    long keys = 0, wrong = 0;
+    for (int y = 0; y < 1080; ++y) {
+        for (int x = 0; x < 1920; ++x) {
+            const uint32_t full = pixelOf(f.full, f.width, x, y);
+            const uint32_t diff = pixelOf(f.difference, f.width, x, y);
+            keys += (full == kEngineKeyColour || diff == kEngineKeyColour) ? 1 : 0;
+            wrong += ((full & 0xFFFFFF) != root[static_cast<size_t>(y) * 1920 + x] || diff != full) ? 1 : 0;
+        }
+    }
+    EXPECT_EQ(keys, 0);
+    EXPECT_EQ(wrong, 0);
+    EXPECT_FALSE(grabber->GetMonitorThumbnailImageData(16, 9).isNull());  // the back buffer exists
+
+    // No refresh: nothing to grab, and that pass restarts the wait.
+    advance(150);
+    EXPECT_FALSE(detect());
+    driver.fill(windows.ids[0], 0xCC3366);
+    advance(149);
+    EXPECT_FALSE(detect());
+    advance(1);
+    EXPECT_TRUE(detect());
+    frame(grabber->getChangedRectangleBounds());
+
+    // 149 ms after a grab is too early, 150 ms grabs.
+    driver.fill(windows.ids[0], 0x3366CC);
+    advance(149);
+    EXPECT_FALSE(detect());
+    advance(1);
+    EXPECT_TRUE(detect());
+    frame(grabber->getChangedRectangleBounds());
+
+    // While a button is held the gap is 1250 ms.
+    session.run({"xdotool", "mousemove", "1500", "900", "mousedown", "1"});
+    driver.fill(windows.ids[0], 0xCC3366);
+    advance(1249);
+    EXPECT_FALSE(detect());
+    advance(1);
+    EXPECT_TRUE(detect());
+    session.run({"xdotool", "mouseup", "1"});
+
+    // Invalidate: the next grab is full again.
+    frame(grabber->getChangedRectangleBounds());
+    grabber->Invalidate();
+    advance(150);
+    EXPECT_TRUE(detect());
+    expectRect(grabber->getChangedRectangleBounds(), 0, 0, 1919, 1079);
+}
+
+TEST_F(GrabberXvfb, TrimmingCutsEqualRowsAndColumns)
+{
+    startSession();
+    TestWindows windows;
+    ASSERT_TRUE(windows.start(session, {"--window", "Trim", "--geometry", "300x200+400+300", "--color", "3366CC"}));
+    makeGrabber();
+    settle();
+    const auto [ox, oy] = driver.origin(windows.ids[0]);
+
+    // Repainted in its own colour: nothing changed.
+    driver.fill(windows.ids[0], 0x3366CC);
+    advance(150);
+    EXPECT_FALSE(detect());
+
+    // One pixel inside the repainted 300 x 200 area.
+    driver.fillWithPoint(windows.ids[0], 0x3366CC, 123, 45, 0xFF0000);
+    advance(150);
+    ASSERT_TRUE(detect());
+    expectRect(grabber->getChangedRectangleBounds(), ox + 123, oy + 45, ox + 123, oy + 45);
+    const Frame f = frame(grabber->getChangedRectangleBounds());
+    ASSERT_TRUE(f.full);
+    EXPECT_EQ(f.width, 1u);
+    EXPECT_EQ(pixelOf(f.full, 1, 0, 0) & 0xFFFFFF, 0xFF0000u);
+    EXPECT_EQ(pixelOf(f.difference, 1, 0, 0) & 0xFFFFFF, 0xFF0000u);
+
+    // A whole new colour: the window's area, and only the window's.
+    driver.fill(windows.ids[0], 0x00CC00);
+    advance(150);
+    ASSERT_TRUE(detect());
+    expectRect(grabber->getChangedRectangleBounds(), ox, oy, ox + 299, oy + 199);
+}
+
+TEST_F(GrabberXvfb, KeyColourPixelsArriveAsTheStandIn)
+{
+    startSession();
+    TestWindows windows;
+    ASSERT_TRUE(windows.start(session, {"--window", "Key", "--geometry", "300x200+400+300", "--color", "FFFFFE"}));
+    makeGrabber();
+    ASSERT_TRUE(detect());
+    const auto [ox, oy] = driver.origin(windows.ids[0]);
+    FWinRect all(0, 0, 1919, 1079);
+    const Frame first = frame(all);
+    ASSERT_TRUE(first.full);
+    EXPECT_EQ(pixelOf(first.full, first.width, ox + 10, oy + 10), 0x00FFFFFFu);
+    EXPECT_EQ(pixelOf(first.difference, first.width, ox + 10, oy + 10), 0x00FFFFFFu);
+
+    // Back to the key colour after another: still the stand-in in both.
+    driver.fill(windows.ids[0], 0x123456);
+    frame(FWinRect(0, 0, 0, 0));
+    advance(150);
+    ASSERT_TRUE(detect());
+    frame(grabber->getChangedRectangleBounds());
+    driver.fill(windows.ids[0], 0xFFFFFE);
+    advance(150);
+    ASSERT_TRUE(detect());
+    FWinRect changed = grabber->getChangedRectangleBounds();
+    expectRect(changed, ox, oy, ox + 299, oy + 199);
+    const Frame second = frame(changed);
+    EXPECT_EQ(pixelOf(second.full, second.width, 5, 5), 0x00FFFFFFu);
+    EXPECT_EQ(pixelOf(second.difference, second.width, 5, 5), 0x00FFFFFFu);
+    // Repainted in the key colour again: equal to what viewers have.
+    driver.fill(windows.ids[0], 0xFFFFFE);
+    advance(150);
+    EXPECT_FALSE(detect());
+}
+
+TEST_F(GrabberXvfb, RequestsOutsideTheGrabAndRepeatedOrEmptyRequests)
+{
+    startSession();
+    TestWindows windows;
+    ASSERT_TRUE(windows.start(session, {"--window", "Part", "--geometry", "300x200+400+300", "--color", "3366CC"}));
+    makeGrabber();
+    settle();
+    const auto [ox, oy] = driver.origin(windows.ids[0]);
+    const auto before = driver.rootPixels(0, 0, 1920, 1080);
+    driver.fill(windows.ids[0], 0xCC3366);
+    advance(150);
+    ASSERT_TRUE(detect());
+
+    // From 10 pixels left of the window to 10 pixels past the monitor's
+    // right edge, one row through the window.
+    FWinRect request(ox - 10, oy + 50, 1929, oy + 50);
+    const Frame f = frame(request);
+    ASSERT_TRUE(f.full && f.difference);
+    const unsigned width = static_cast<unsigned>(request.calcWidth());
+    ASSERT_EQ(f.width, width);
+    struct Probe {
+        const char* what;
+        int x;  // in the request
+        uint32_t full;
+        uint32_t difference;
+    };
+    const uint32_t backLeft = before[static_cast<size_t>(oy + 50) * 1920 + static_cast<size_t>(ox - 5)] | 0xFF000000u;
+    const uint32_t backRight = before[static_cast<size_t>(oy + 50) * 1920 + 1919] | 0xFF000000u;
+    const Probe probes[] = {
+        {"back buffer left of the window", 5, backLeft, kEngineKeyColour},
+        {"the new colour", 10 + 150, 0xFFCC3366u, 0xFFCC3366u},
+        {"back buffer at the monitor's edge", static_cast<int>(1919 - (ox - 10)), backRight, kEngineKeyColour},
+        {"past the monitor", static_cast<int>(width - 1), 0, 0},
+    };
+    for (const Probe& p : probes) {
+        SCOPED_TRACE(p.what);
+        EXPECT_EQ(pixelOf(f.full, f.width, p.x, 0), p.full);
+        EXPECT_EQ(pixelOf(f.difference, f.width, p.x, 0), p.difference);
+    }
+
+    // Without a new grab the outputs stay as they are.
+    FRef<TFBinary<unsigned char>> keptDiff = f.difference, keptFull = f.full;
+    unsigned int keptWidth = 77;
+    grabber->getFrameData(request, keptDiff, keptFull, keptWidth, true, true, false);
+    EXPECT_EQ(keptDiff.get(), f.difference.get());
+    EXPECT_EQ(keptFull.get(), f.full.get());
+    EXPECT_EQ(keptWidth, 77u);
+
+    // A zero-sized request is logged and leaves the image for the next one.
+    driver.fill(windows.ids[0], 0x3366CC);
+    advance(150);
+    ASSERT_TRUE(detect());
+    LogCapture log;
+    FWinRect empty(5, 5, 4, 4);
+    const Frame none = frame(empty);
+    EXPECT_TRUE(none.full.isNull());
+    EXPECT_TRUE(none.difference.isNull());
+    EXPECT_NE(log.text().find("FBinary for osx_grabber::getFrameData is empty!"), std::string::npos) << log.text();
+    const Frame after = frame(grabber->getChangedRectangleBounds());
+    EXPECT_FALSE(after.full.isNull());
+}
+
+TEST_F(GrabberXvfb, MonitorSwitchOnTwoMonitors)
+{
+    startSession(XvfbSession::Layout::TwoMonitors);
+    TestWindows windows;
+    ASSERT_TRUE(windows.start(session, {"--window", "Right", "--geometry", "50x40+2000+10", "--override", "--color",
+                                        "3366CC"}));
+    makeGrabber();
+    // Nothing remembered: the whole desktop is shared first.
+    EXPECT_EQ(grabber->GetSharedMonitorId(), 0);
+    EXPECT_EQ(grabber->xRes(), 3840);
+    const auto monitors = grabber->displays().get_displays();
+    ASSERT_EQ(monitors.size(), 3u);
+    settle();
+
+    EXPECT_FALSE(grabber->SetMonitorByExternalId(3));
+    EXPECT_EQ(grabber->GetSharedMonitorId(), 0);
+    ASSERT_TRUE(grabber->SetMonitorByExternalId(2));
+    EXPECT_EQ(grabber->GetSharedMonitorId(), monitors[1].id);  // pending
+    EXPECT_EQ(grabber->xRes(), 3840);                           // not yet switched
+    {
+        LogCapture log;
+        grabber->SwitchToActiveDesktop();
+        EXPECT_NE(log.text().find("do monitor switch: (1920, 0) (1920, 1080)"), std::string::npos) << log.text();
+    }
+    EXPECT_EQ(Platform::PlatUserDefaults(defaultsDir.path()).integerForKey("LastSharedScreen"), 1);
+    EXPECT_EQ(grabber->GetSharedMonitorId(), monitors[1].id);
+    EXPECT_EQ(grabber->displays().get_shared_monitor(), monitors[1].id);
+    EXPECT_EQ(grabber->xRes(), 1920);
+    advance(150);
+    ASSERT_TRUE(detect());
+    expectRect(grabber->getChangedRectangleBounds(), 0, 0, 1919, 1079);
+    frame(grabber->getChangedRectangleBounds());
+
+    driver.fill(windows.ids[0], 0xCC3366);
+    advance(150);
+    ASSERT_TRUE(detect());
+    expectRect(grabber->getChangedRectangleBounds(), 80, 10, 129, 49);
+    const Frame f = frame(grabber->getChangedRectangleBounds());
+    ASSERT_TRUE(f.full);
+    EXPECT_EQ(pixelOf(f.full, f.width, 0, 0), 0xFFCC3366u);
+
+    // The mouse position is relative to the shared monitor.
+    session.run({"xdotool", "mousemove", "2100", "300"});
+    const FWinCoords at = grabber->GetMousePos();
+    EXPECT_EQ(at.x, 180);
+    EXPECT_EQ(at.y, 300);
+    const FWinCoords back = grabber->TransformCoords(FWinCoords{180, 300});
+    EXPECT_EQ(back.x, 2100);
+    EXPECT_EQ(back.y, 300);
+}
+
+// Counts the grabber's notifications and the threads they came on.
+struct Notifications {
+    std::atomic<int> invalidated{0};
+    std::atomic<int> reconfigured{0};
+    std::atomic<bool> offCallerThread{true};
+    std::thread::id caller = std::this_thread::get_id();
+
+    void onInvalidated(osx_grabber*, FGrabberInvalidatedArgs&)
+    {
+        offCallerThread = offCallerThread && std::this_thread::get_id() != caller;
+        ++invalidated;
+    }
+    void onReconfigured(osx_grabber*, FGrabberReconfiguredArgs&)
+    {
+        offCallerThread = offCallerThread && std::this_thread::get_id() != caller;
+        ++reconfigured;
+    }
+};
+
+TEST_F(GrabberXvfb, InvalidateAndScreenChangesAreAnnouncedOnTheEventThread)
+{
+    startSession(XvfbSession::Layout::TwoMonitors);
+    makeGrabber();
+    Notifications seen;
+    grabber->Invalidated.add(
+        new FEventDelegate<Notifications, osx_grabber, FGrabberInvalidatedArgs>(&seen, &Notifications::onInvalidated));
+    grabber->Reconfigured.add(
+        new FEventDelegate<Notifications, osx_grabber, FGrabberReconfiguredArgs>(&seen, &Notifications::onReconfigured));
+    grabber->Invalidate();
+    ASSERT_TRUE(grabber->syncEvents());  // runs after the queued notification
+    EXPECT_EQ(seen.invalidated.load(), 1);
+    EXPECT_EQ(seen.reconfigured.load(), 0);
+    int code = -1;
+    session.run({"xrandr", "--delmonitor", "KMO-R"}, &code);
+    ASSERT_EQ(code, 0);
+    ASSERT_TRUE(grabber->syncEvents());
+    EXPECT_GE(seen.reconfigured.load(), 1);
+    EXPECT_TRUE(seen.offCallerThread.load());
+    EXPECT_EQ(grabber->GetMonitors().getCount(), 1);
+    grabber->Invalidated.remove(
+        new FEventDelegate<Notifications, osx_grabber, FGrabberInvalidatedArgs>(&seen, &Notifications::onInvalidated));
+    grabber->Reconfigured.remove(
+        new FEventDelegate<Notifications, osx_grabber, FGrabberReconfiguredArgs>(&seen, &Notifications::onReconfigured));
+}
+
+TEST_F(GrabberXvfb, RemovedMonitorIsGoneAtTheNextQuery)
+{
+    startSession(XvfbSession::Layout::TwoMonitors);
+    makeGrabber();
+    ASSERT_EQ(grabber->GetMonitors().getCount(), 3);
+    int code = -1;
+    session.run({"xrandr", "--delmonitor", "KMO-R"}, &code);
+    ASSERT_EQ(code, 0);
+    ASSERT_TRUE(grabber->syncEvents());
+    ASSERT_EQ(grabber->GetMonitors().getCount(), 1);
+    EXPECT_EQ(grabber->ExternalMonitorIdFor(grabber->GetMonitors()[0].id), 1);
+}
+
+TEST_F(GrabberXvfb, NothingSharedGivesAZeroPictureReportedChanged)
+{
+    startSession();
+    TestWindows windows;
+    ASSERT_TRUE(windows.start(session, {"--window", "W", "--geometry", "300x200+400+300", "--color", "3366CC"}));
+    makeGrabber();
+    grabber->streamClosed();
+    ASSERT_TRUE(detect());
+    expectRect(grabber->getChangedRectangleBounds(), 0, 0, 1919, 1079);
+    FWinRect all(0, 0, 1919, 1079);
+    const Frame f = frame(all);
+    ASSERT_TRUE(f.full);
+    const long size = f.full->Size();
+    long nonZero = 0;
+    for (long i = 0; i < size; ++i) {
+        nonZero += f.full->Data()[i] != 0 ? 1 : 0;
+    }
+    EXPECT_EQ(nonZero, 0);
+}
+
+TEST_F(GrabberXvfb, TrivialSlotsAnswerTheirValues)
+{
+    startSession();
+    makeGrabber();
+    EXPECT_EQ(grabber->AutoDetectIntervalMs(), 0);
+    grabber->AutoDetectIntervalMs(500);
+    EXPECT_EQ(grabber->AutoDetectIntervalMs(), 0);
+    FWinRect r(0, 0, 9, 9);
+    EXPECT_TRUE(grabber->getFrameBufferDirect(r).isNull());
+    EXPECT_EQ(grabber->getCurrentScreen(), 0);
+    EXPECT_EQ(grabber->GetSessions().getCount(), 0);
+    grabber->Session(4);
+    EXPECT_EQ(grabber->Session(), 0);
+    EXPECT_TRUE(grabber->MouseVisible());
+    EXPECT_EQ(grabber->isLocked(), 0);
+    EXPECT_TRUE(grabber->ApplicationFilter().isNull());
+    EXPECT_EQ(grabber->ColorMode(), FEngineImageColorMode32);
+    grabber->ColorMode(FEngineImageColorMode16);
+    EXPECT_EQ(grabber->ColorMode(), FEngineImageColorMode16);
+    EXPECT_EQ(grabber->getClipboardVersion(), 0u);
+    EXPECT_TRUE(grabber->getClipboardData(0).isNull());
+    EXPECT_TRUE(grabber->GetMonitorThumbnailImageData(0, 0).isNull());
+    // The one-byte cursor record on every call, announced as new once.
+    for (bool expectChanged : {true, false, false}) {
+        bool changed = !expectChanged;
+        const auto cursor = grabber->GetCursorData(changed);
+        EXPECT_EQ(changed, expectChanged);
+        ASSERT_FALSE(cursor.isNull());
+        ASSERT_EQ(cursor->Size(), 1);
+        EXPECT_EQ(cursor->Data()[0], 0xFF);
+    }
+    {
+        LogCapture log;
+        grabber->SwitchToActiveSession();
+        EXPECT_NE(log.text().find("SwitchToActiveSession"), std::string::npos);
+    }
+    // Without a grab: no image.
+    expectRect(grabber->getChangedRectangleBounds(), 0, 0, 0, 0);
+}
+
+}  // namespace
