@@ -58,6 +58,8 @@ public:
         int connectionType = 1;
         std::wstring externalIp = L"127.0.0.1";
         std::wstring internalIp = L"127.0.0.1";
+        // bAudioControls: the participant may switch audio of others.
+        bool audioControls = false;
     };
 
     // How pushData sends its bytes: as "SessionData" from this sender on
@@ -202,6 +204,10 @@ public:
     // Test actions ----------------------------------------------------------------
     // A session the server opened itself, holding its own key; its number.
     int openSession(const std::wstring& password, int maxClients = 0);
+    // The member on the link gains or loses the master permission (the
+    // permission bits of its "Client" record), and every admitted member
+    // hears its new record; false when the link is in no session.
+    bool setMaster(size_t link, bool on);
     // Pushes "SessionNotification" with this code.
     void notify(size_t link, int code);
     // Pushes the last record of that root name sent to the link once more.

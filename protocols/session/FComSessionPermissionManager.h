@@ -195,6 +195,10 @@ protected:
     bool CopyAndApplyDefaults();
     bool CopyAndApplyDefaults(int client);
 
+    // The manager's recursive lock, for state a derived policy keeps beside
+    // the base's; the same rules hold (never held around a call-out).
+    FThreadLock_T<pthread_mutex_t>& ManagerLock() const { return m_lock; }
+
     // Handlers bound by setParentSession.
     void StateMap_Create(FComSessionStateInterfaceEx* source, FComSessionStateKey& key);
     void StateMap_Remove(FComSessionStateInterfaceEx* source, FComSessionStateKey& key);
