@@ -2,7 +2,7 @@
 
 // The permission policy's two hand-kept tables (the defaults record and the
 // observable flags), read from the data files beside the tests, and the
-// accessors of the flags by name.
+// accessors of the flags by name, and a policy bound to a scripted session.
 
 #include <gtest/gtest.h>
 
@@ -15,6 +15,9 @@
 #include <vector>
 
 #include "FComSessionPermissionKmo.h"
+#include "permission_support.h"
+#include "session_participant_support.h"
+#include "session_support.h"
 
 namespace FSpace::Testing {
 
@@ -214,6 +217,67 @@ private:
     std::mutex m_lock;
     std::vector<std::string> m_lines;
     std::deque<Entry> m_entries;
+};
+
+inline ClientSpec member(int id, bool master = false, bool audio = false)
+{
+    return ClientSpec(id, L"n" + std::to_wstring(id), master, 1, {}, {}, {}, {}, {}, audio);
+}
+
+// A scripted session in session with its participants, and a policy bound
+// to it.
+struct PolicyRoom {
+    explicit PolicyRoom(bool localMaster, bool externalAudio = false,
+                        std::vector<ClientSpec> others = {member(5), member(6, false, true)})
+    {
+        FSessionSettings settings;
+        settings.bAudioControlsExternal = externalAudio;
+        s = makeScriptedSession(shortTiming(600000), TFBinary<unsigned char>(), settings);
+        s.session->setIdentity(11, 22, 7);
+        s.session->updateState(FComSession::StateOnline);
+        others.insert(others.begin(), member(7, localMaster, true));
+        receive(s, infoXml(others));
+        policy = new Policy(false);
+        held = FRef<FComSessionPermissionManager>(policy);
+        policy->setParentSession(FReference<FComSession>(s.session.get()));
+    }
+    ~PolicyRoom() { held = nullptr; }
+
+    // Publishes a session-wide setting; the policy hears nothing of it.
+    void setting(const std::string& name, bool value, int client = 0)
+    {
+        policy->setSettingBool(wideName(name), client, value);
+    }
+    bool value(const std::string& accessor) { return bindableOf(*policy, accessor)->Value(); }
+    // Each written slot as "name client value".
+    std::vector<std::string> written()
+    {
+        using Slot = TFComSessionSlot<FComSessionSlotKey>;
+        std::vector<std::string> out;
+        for (const Slot& slot : s.session->writtenSlots()) {
+            std::string line;
+            const FGStr<wchar_t> name = slot.Key().Name();
+            for (const wchar_t* p = name.c_str(); p != nullptr && *p != 0; ++p) {
+                line.push_back(static_cast<char>(*p));
+            }
+            line += " " + std::to_string(slot.Key().ClientId()) + " " +
+                    (slot.Type() == Slot::TypeBool && slot.BoolValue() ? "1" : "0");
+            out.push_back(line);
+        }
+        return out;
+    }
+    size_t slotFramesSent()
+    {
+        size_t count = 0;
+        for (const auto& frame : s.packager->sentFrames()) {
+            count += frame.bytes.find("<SessionUpdateSlot") != std::string::npos ? 1 : 0;
+        }
+        return count;
+    }
+
+    ScriptedSession s;
+    Policy* policy = nullptr;
+    FRef<FComSessionPermissionManager> held;
 };
 
 }  // namespace FSpace::Testing

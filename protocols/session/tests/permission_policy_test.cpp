@@ -23,6 +23,8 @@ namespace FSpace {
 namespace {
 
 using Testing::BindableLog;
+using Testing::member;
+using Testing::PolicyRoom;
 using Testing::Policy;
 using Key = FComSessionPermissionManager::PermissionKey;
 using S = FComSession;
@@ -33,69 +35,6 @@ std::string narrow(const FMStr<wchar_t>& text)
 {
     return Testing::narrowText(text);
 }
-
-std::string narrow(const FGStr<wchar_t>& text)
-{
-    std::string out;
-    for (const wchar_t* p = text.c_str(); p != nullptr && *p != 0; ++p) {
-        out.push_back(static_cast<char>(*p));
-    }
-    return out;
-}
-
-Testing::ClientSpec member(int id, bool master = false, bool audio = false)
-{
-    return Testing::ClientSpec(id, L"n" + std::to_wstring(id), master, 1, {}, {}, {}, {}, {}, audio);
-}
-
-// A scripted session in session with its participants, and a policy bound
-// to it.
-struct PolicyRoom {
-    explicit PolicyRoom(bool localMaster, bool externalAudio = false,
-                        std::vector<Testing::ClientSpec> others = {member(5), member(6, false, true)})
-    {
-        FSessionSettings settings;
-        settings.bAudioControlsExternal = externalAudio;
-        s = Testing::makeScriptedSession(Testing::shortTiming(600000), TFBinary<unsigned char>(), settings);
-        s.session->setIdentity(11, 22, 7);
-        s.session->updateState(S::StateOnline);
-        others.insert(others.begin(), member(7, localMaster, true));
-        Testing::receive(s, Testing::infoXml(others));
-        policy = new Policy(false);
-        held = FRef<FComSessionPermissionManager>(policy);
-        policy->setParentSession(FReference<FComSession>(s.session.get()));
-    }
-    ~PolicyRoom() { held = nullptr; }
-
-    // Publishes a session-wide setting; the policy hears nothing of it.
-    void setting(const std::string& name, bool value, int client = 0)
-    {
-        policy->setSettingBool(Testing::wideName(name), client, value);
-    }
-    bool value(const std::string& accessor) { return Testing::bindableOf(*policy, accessor)->Value(); }
-    // Each written slot as "name client value".
-    V written()
-    {
-        V out;
-        for (const Slot& slot : s.session->writtenSlots()) {
-            out.push_back(narrow(slot.Key().Name()) + " " + std::to_string(slot.Key().ClientId()) + " " +
-                          (slot.Type() == Slot::TypeBool && slot.BoolValue() ? "1" : "0"));
-        }
-        return out;
-    }
-    size_t slotFramesSent()
-    {
-        size_t count = 0;
-        for (const auto& frame : s.packager->sentFrames()) {
-            count += frame.bytes.find("<SessionUpdateSlot") != std::string::npos ? 1 : 0;
-        }
-        return count;
-    }
-
-    Testing::ScriptedSession s;
-    Policy* policy = nullptr;
-    FRef<FComSessionPermissionManager> held;
-};
 
 // Byte i is 1 when i mod 3 is 0.
 Policy::Defaults everyThird()
