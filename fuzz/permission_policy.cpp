@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "FComSessionPermissionKmo.h"
+#include "input_reader.h"
 #include "scripted_session.h"
 
 using namespace FSpace;
@@ -83,31 +84,6 @@ struct Harness : OnlineScriptedSession {
     // Held for the whole run, like the session.
     FRef<Policy> policy{new Policy(false)};
     Subscriber subscriber{*policy};
-};
-
-class Reader {
-public:
-    Reader(const uint8_t* data, size_t size) : m_data(data), m_size(size) {}
-    uint8_t byte() { return m_at < m_size ? m_data[m_at++] : 0; }
-    int32_t number()
-    {
-        uint32_t value = 0;
-        for (int i = 0; i < 4; ++i) {
-            value = (value << 8) | byte();
-        }
-        return static_cast<int32_t>(value);
-    }
-    std::string rest()
-    {
-        const size_t at = m_at < m_size ? m_at : m_size;
-        m_at = m_size;
-        return std::string(reinterpret_cast<const char*>(m_data + at), m_size - at);
-    }
-
-private:
-    const uint8_t* m_data;
-    size_t m_size;
-    size_t m_at = 0;
 };
 
 // A slot name from pieces the policy reads, and free letters; safe in XML.

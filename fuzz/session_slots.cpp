@@ -19,6 +19,7 @@
 #include "FComMessage.h"
 #include "FComSessionPermissionManager.h"
 #include "FComSessionService.h"
+#include "input_reader.h"
 #include "scripted_session.h"
 
 using namespace FSpace;
@@ -81,33 +82,6 @@ struct Harness : ScriptedSession {
     // Holds the session; both live as long as the fuzz run.
     FRef<Permissions> permissions{new Permissions()};
     FReference<Listener> listener{new Listener()};
-};
-
-// Reads the input front to back; past its end every read gives 0.
-class Reader {
-public:
-    Reader(const uint8_t* data, size_t size) : m_data(data), m_size(size) {}
-    uint8_t byte() { return m_at < m_size ? m_data[m_at++] : 0; }
-    int32_t number()
-    {
-        uint32_t value = 0;
-        for (int i = 0; i < 4; ++i) {
-            value = (value << 8) | byte();
-        }
-        return static_cast<int32_t>(value);
-    }
-    std::string rest()
-    {
-        const size_t at = m_at < m_size ? m_at : m_size;
-        m_at = m_size;
-        return std::string(reinterpret_cast<const char*>(m_data + at), m_size - at);
-    }
-    size_t left() const { return m_at < m_size ? m_size - m_at : 0; }
-
-private:
-    const uint8_t* m_data;
-    size_t m_size;
-    size_t m_at = 0;
 };
 
 // A slot name of up to count pieces, safe inside XML text.

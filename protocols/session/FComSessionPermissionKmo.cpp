@@ -376,6 +376,13 @@ int FComSessionPermissionManagerKmo::ownId(int client) const
     return session ? session->ClientId() : 0;
 }
 
+FRef<FComSession::Client> FComSessionPermissionManagerKmo::participant(int client, int& id) const
+{
+    id = ownId(client);
+    const FReference<FComSession> session = ParentSession();
+    return session ? session->getClient(id) : FRef<FComSession::Client>();
+}
+
 void FComSessionPermissionManagerKmo::setAllowed(bool active, const wchar_t* feature, bool allowed)
 {
     setAccepted(FeatureKey(feature, active), allowed);
@@ -388,12 +395,8 @@ bool FComSessionPermissionManagerKmo::isAllowed(bool active, const wchar_t* feat
 
 bool FComSessionPermissionManagerKmo::clientAllowed(int client, const wchar_t* feature) const
 {
-    const FReference<FComSession> session = ParentSession();
-    if (!session) {
-        return false;
-    }
-    const int id = ownId(client);
-    const FRef<FComSession::Client> found = session->getClient(id);
+    int id = 0;
+    const FRef<FComSession::Client> found = participant(client, id);
     if (!found) {
         return false;
     }
@@ -426,38 +429,31 @@ bool FComSessionPermissionManagerKmo::DefaultMuted(Role role) const
 // ---------------------------------------------------------------------------
 // Roles
 
-bool FComSessionPermissionManagerKmo::localIsMaster() const
+FRef<FComSession::Client> FComSessionPermissionManagerKmo::localMaster() const
 {
     const FReference<FComSession> session = ParentSession();
-    if (!session) {
-        return false;
-    }
-    const FRef<FComSession::Client> local = session->LocalClient();
-    return local && local->hasPermission(FComSession::PermissionMaster);
+    FRef<FComSession::Client> local = session ? session->LocalClient() : FRef<FComSession::Client>();
+    return local && local->hasPermission(FComSession::PermissionMaster) ? local : FRef<FComSession::Client>();
 }
 
 void FComSessionPermissionManagerKmo::DefaultParked(Role role, bool flag)
 {
-    if (localIsMaster()) {
+    if (localMaster()) {
         setAccepted(DefaultParkedKey(role), flag);
     }
 }
 
 void FComSessionPermissionManagerKmo::DefaultMuted(Role role, bool flag)
 {
-    if (localIsMaster()) {
+    if (localMaster()) {
         setAccepted(DefaultMutedKey(role), flag);
     }
 }
 
 void FComSessionPermissionManagerKmo::Active(int client, bool flag)
 {
-    const FReference<FComSession> session = ParentSession();
-    if (!session) {
-        return;
-    }
-    const FRef<FComSession::Client> local = session->LocalClient();
-    if (!local || !local->hasPermission(FComSession::PermissionMaster)) {
+    const FRef<FComSession::Client> local = localMaster();
+    if (!local) {
         return;
     }
     setAccepted(ActiveKey(client), flag || client == local->ClientId());
@@ -471,13 +467,10 @@ bool FComSessionPermissionManagerKmo::isHandled(int client) const
 
 bool FComSessionPermissionManagerKmo::Active(int client) const
 {
-    const FReference<FComSession> session = ParentSession();
-    if (!session) {
-        return false;
-    }
     const int id = ownId(client);
     const bool listed = isHandled(id);
-    const FRef<FComSession::Client> found = session->getClient(id);
+    int known = 0;
+    const FRef<FComSession::Client> found = participant(id, known);
     if (!found) {
         return false;
     }
@@ -493,11 +486,7 @@ bool FComSessionPermissionManagerKmo::Active(int client) const
 void FComSessionPermissionManagerKmo::setRoleFlag(int client, const PermissionKey& key, bool flag)
 {
     const FReference<FComSession> session = ParentSession();
-    if (!session) {
-        return;
-    }
-    const FRef<FComSession::Client> local = session->LocalClient();
-    if (!local || !local->hasPermission(FComSession::PermissionMaster)) {
+    if (!session || !localMaster()) {
         return;
     }
     if (session->AudioControlsExternal()) {
@@ -511,15 +500,13 @@ void FComSessionPermissionManagerKmo::setRoleFlag(int client, const PermissionKe
 
 bool FComSessionPermissionManagerKmo::roleAllows(int client, const PermissionKey& key) const
 {
-    const FReference<FComSession> session = ParentSession();
-    if (!session) {
-        return false;
-    }
-    const FRef<FComSession::Client> found = session->getClient(client);
+    int id = 0;
+    const FRef<FComSession::Client> found = participant(client, id);
     if (!found) {
         return false;
     }
-    if (session->AudioControlsExternal() && !found->AudioControls()) {
+    const FReference<FComSession> session = ParentSession();
+    if (session && session->AudioControlsExternal() && !found->AudioControls()) {
         return false;
     }
     return getAcceptedOrActive(key);
@@ -615,12 +602,8 @@ void FComSessionPermissionManagerKmo::setControlling(int client)
 bool FComSessionPermissionManagerKmo::isSharing(int client, bool& requested) const
 {
     requested = false;
-    const FReference<FComSession> session = ParentSession();
-    if (!session) {
-        return false;
-    }
-    const int id = ownId(client);
-    if (!session->getClient(id)) {
+    int id = 0;
+    if (!participant(client, id)) {
         return false;
     }
     const Key key = ShareDesktopKey(id);
@@ -634,12 +617,8 @@ bool FComSessionPermissionManagerKmo::isSharing(int client, bool& requested) con
 bool FComSessionPermissionManagerKmo::isControlled(int client, bool& requested) const
 {
     requested = false;
-    const FReference<FComSession> session = ParentSession();
-    if (!session) {
-        return false;
-    }
-    const int id = ownId(client);
-    if (!session->getClient(id)) {
+    int id = 0;
+    if (!participant(client, id)) {
         return false;
     }
     const Key key = AccessKey(id);
@@ -653,12 +632,12 @@ bool FComSessionPermissionManagerKmo::isControlled(int client, bool& requested) 
 
 bool FComSessionPermissionManagerKmo::isController(int client) const
 {
-    const FReference<FComSession> session = ParentSession();
-    if (!session) {
+    int id = 0;
+    if (!participant(client, id) || !getAcceptedOrActive(ControlKey(id))) {
         return false;
     }
-    const int id = ownId(client);
-    if (!session->getClient(id) || !getAcceptedOrActive(ControlKey(id))) {
+    const FReference<FComSession> session = ParentSession();
+    if (!session) {
         return false;
     }
     const FComSession::ClientList clients = session->Clients();

@@ -24,6 +24,7 @@
 
 #include <vector>
 
+#include "FComSession.h"
 #include "FComSessionPermissionManager.h"
 #include "FTypeProperty.h"
 
@@ -192,8 +193,11 @@ private:
     bool clientAllowed(int client, const wchar_t* feature) const;
     bool isHandled(int client) const;
     bool roleAllows(int client, const PermissionKey& key) const;
-    // The local participant when it holds the master permission.
-    bool localIsMaster() const;
+    // The local participant when it holds the master permission, else empty.
+    FRef<FComSession::Client> localMaster() const;
+    // The participant of client (0: the local one), with the id it stands
+    // for; empty while unbound or when the session has none.
+    FRef<FComSession::Client> participant(int client, int& id) const;
     void setRoleFlag(int client, const PermissionKey& key, bool flag);
 
     const bool m_bRemoteClient;
