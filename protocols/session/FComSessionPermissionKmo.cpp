@@ -258,7 +258,12 @@ FComSessionPermissionManagerKmo::FComSessionPermissionManagerKmo(bool remoteClie
     }
 }
 
-FComSessionPermissionManagerKmo::~FComSessionPermissionManagerKmo() = default;
+FComSessionPermissionManagerKmo::~FComSessionPermissionManagerKmo()
+{
+    // A setting or a session change arriving now must not reach the flags
+    // and the list as they go.
+    stopEvents();
+}
 
 FComSessionPermissionManager* FComSessionPermissionManagerKmo::clone() const
 {

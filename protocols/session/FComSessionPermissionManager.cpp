@@ -196,6 +196,18 @@ FComSessionPermissionManager::~FComSessionPermissionManager()
     writer = nullptr;
 }
 
+void FComSessionPermissionManager::stopEvents()
+{
+    FReference<FComSession> session;
+    InterfaceRef listener;
+    {
+        Guard guard(m_lock);
+        session = m_refParent;
+        listener = m_refStateListener;
+    }
+    unbind(session, listener);
+}
+
 FComSessionPermissionManager* FComSessionPermissionManager::clone() const
 {
     return new FComSessionPermissionManager(*this);
