@@ -175,8 +175,8 @@ void BM_Policy_Publications(benchmark::State& state)
         return;
     }
     FSessionSettings settings;
-    auto session = std::make_unique<Participant>(settings);
-    FReference<FComSession> ref(session.get());
+    Participant* session = new Participant(settings);
+    FReference<FComSession> ref(session);  // owns it
     for (int i = 0; i < kHeld; ++i) {
         const std::wstring name = heldName(i);
         Slot slot(FComSessionSlotKey(name.c_str(), 2 + i % 5));
