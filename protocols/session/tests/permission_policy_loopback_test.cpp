@@ -264,17 +264,28 @@ TEST_F(PolicyClients, SharingAndControlMarksReachEveryone)
         })) << i;
     }
 
-    // The Fast HTTPS participant controls; it asks for access to the
-    // moderator's desktop, and is a controller everywhere.
+    // The HTTP participant shares again, the Fast HTTPS one controls: once
+    // it asks for access to the sharer's desktop it is a controller
+    // everywhere, and the sharer is controlled once it grants the access.
+    policy(0).setSharing(ids[1]);
     policy(0).setControlling(ids[2]);
     for (size_t i = 0; i < 3; ++i) {
-        EXPECT_TRUE(wait(i, [&] { return policy(i).getAccepted(Policy::ControlKey(ids[2])); })) << i;
+        EXPECT_TRUE(wait(i, [&] {
+            return policy(i).getAccepted(Policy::ControlKey(ids[2])) && policy(i).isSharing(ids[1], requested);
+        })) << i;
         EXPECT_FALSE(policy(i).isController(ids[2])) << i;
     }
-    policy(2).request(Policy::AccessKey(ids[0]));
+    policy(2).request(Policy::AccessKey(ids[1]));
     for (size_t i = 0; i < 3; ++i) {
         EXPECT_TRUE(wait(i, [&] { return policy(i).isController(ids[2]); })) << i;
         EXPECT_FALSE(policy(i).isController(ids[1])) << i;
+        EXPECT_FALSE(policy(i).isControlled(ids[1], requested)) << i;
+        EXPECT_TRUE(requested) << i;
+    }
+    policy(1).setAccepted(Policy::AccessKey(ids[1]), true);
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_TRUE(wait(i, [&] { return policy(i).isControlled(ids[1], requested); })) << i;
+        EXPECT_TRUE(policy(i).isController(ids[2])) << i;
     }
 }
 
