@@ -6,8 +6,9 @@
 // it to each joiner (or wrapping a key of its own to the joiner), leaving,
 // closing, the session password and the fast-tunnel notice; the
 // participants ("Client" records from what each client sent, with the
-// connection type and addresses the test set for its link), their names,
-// moderators, removal and the session lock; log entries and the recording
+// connection type, addresses and audio controls the test set for its link,
+// and the master permission a member holds), their names, moderators
+// (requested, or switched by the test), removal and the session lock; log entries and the recording
 // state relayed to the members; and channel data pushed from a scripted
 // sender, plain or encrypted with the session key. It reads and
 // writes the shared record declarations and does its cryptography on
