@@ -169,8 +169,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         std::abort();
     }
     harness.session->removeLocalSlotData(FComSessionSlotKey(L"*", client));
-    harness.packager->clearSent();
     policy.applyValues();
     settled(harness);
+    // The test driver keeps a line of every call and every slot written.
+    harness.packager->clearSent();
+    harness.session->clearRecords();
+    harness.session->clearSlotRecords();
     return 0;
 }
