@@ -20,7 +20,10 @@ struct ScriptedSession {
     FSessionSettings settings;
     FReference<FComSessionTestDriver> session;
 
-    explicit ScriptedSession(const FSessionSettings& chosen = FSessionSettings()) : settings(chosen)
+    // prototype: the permission manager the session clones when it goes online.
+    explicit ScriptedSession(const FSessionSettings& chosen = FSessionSettings(),
+                             FRef<FComSessionPermissionManager> prototype = nullptr)
+        : settings(chosen)
     {
         FComSessionComponents components = FComSessionComponents::production();
         components.timing.keepAliveMs = 24u * 3600u * 1000u;
@@ -29,7 +32,7 @@ struct ScriptedSession {
             packager = new FComScriptedPackager();
             return FRef<IFComPackager>(packager);
         };
-        session = new FComSessionTestDriver(nullptr, settings, nullptr, TFBinary<unsigned char>(), components);
+        session = new FComSessionTestDriver(prototype, settings, nullptr, TFBinary<unsigned char>(), components);
         session->attachLogBook(FRef<FLogBook>(new FLogBookDummy()));
     }
 };

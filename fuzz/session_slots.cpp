@@ -7,16 +7,20 @@
 //  1: a slot of any type and any wide name straight into updateSlotData;
 //  2: a property name of any wide characters into a service's
 //     onSessionPropertyChanged.
-// Each session holds a bound permission manager with an auto-active entry
-// and default entries (one of an unknown kind), so "map:" and "SETTING_"
-// slots reach its handlers and hooks.
+// Each session goes online with a permission manager with an auto-active
+// entry and default entries (one of an unknown kind), so "map:" and
+// "SETTING_" slots reach its handlers and hooks, an access control that
+// answers every request it lists, and a permission helper on its events.
 // Each input ends by removing the slots it added, so the table stays small.
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 
+#include "FComAccessControl.h"
 #include "FComMessage.h"
+#include "FComPermissionHelper.h"
 #include "FComSessionPermissionManager.h"
 #include "FComSessionService.h"
 #include "input_reader.h"
@@ -55,6 +59,7 @@ public:
         addDefault(source, 1);
         addDefault(source, 7);
     }
+    FComSessionPermissionManager* clone() const override { return new Permissions(); }
     unsigned sink = 0;
 
 protected:
@@ -69,19 +74,44 @@ protected:
 
 struct Harness : ScriptedSession {
     explicit Harness(bool encrypted)
+        : ScriptedSession(FSessionSettings(), FRef<FComSessionPermissionManager>(new Permissions()))
     {
         session->setIdentity(1, 2, 3);
         if (encrypted) {
             session->updateState(FComSession::StateOffline);
             session->open(L"v", L"c", 5, L"p", nullptr, nullptr, 0, L"u", nullptr, nullptr);
         }
-        session->updateState(FComSession::StateOnline);
+        session->updateState(FComSession::StateJoining);
+        packager->enqueue(frameOf("<SessionNotification><code>4</code></SessionNotification>", std::string()));
+        session->onPackageReceived(packager, 0);
+        if (session->State() != FComSession::StateOnline || !session->PermissionManager()) {
+            std::abort();
+        }
         session->attachService(FReference<FComSessionService>(listener));
-        permissions->setParentSession(FReference<FComSession>(session.get()));
+        access = FRef<FComAccessControl>(new FComAccessControl(session->StateMap()));
+        access->AccessChanged.add(new FComAccessControl::AccessChangedDelegate<Harness>(this, &Harness::answer));
+        helper = FRef<FComPermissionHelper>(new FComPermissionHelper(FReference<FComSession>(session.get())));
+        helper->PermissionChanged.add(
+            new FComPermissionHelper::PermissionChangedDelegate<Harness>(this, &Harness::changed));
     }
-    // Holds the session; both live as long as the fuzz run.
-    FRef<Permissions> permissions{new Permissions()};
+    // Accepts, accepts always or rejects each pending request by its id.
+    void answer(FComAccessControl* control, FComAccessControl::AccessChangedArg& arg)
+    {
+        if (arg.iAction != FComAccessControl::ActionPending) {
+            return;
+        }
+        switch (arg.uId % 3) {
+        case 0: control->setObjectRejected(arg.uId); break;
+        default: control->setObjectAccepted(arg.uId, arg.uId % 3 == 1); break;
+        }
+    }
+    void changed(FComPermissionHelper*, FComPermissionHelper::PermissionChangedArg&) { ++changes; }
+
+    // Hold the session; all live as long as the fuzz run.
     FReference<Listener> listener{new Listener()};
+    FRef<FComAccessControl> access;
+    FRef<FComPermissionHelper> helper;
+    unsigned changes = 0;
 };
 
 // A slot name of up to count pieces, safe inside XML text.
@@ -89,7 +119,7 @@ std::string slotName(Reader& in)
 {
     static const char* const pieces[] = {"map:", ":", "*", "-", ".", "0", "1", "7", "12", "-5", "1.5",
                                          "{00000012-0000-0000-0000-000000000000}", "name", "a", "b", "#",
-                                         "SETTING_", "BOOL_", "INT_", "STR_", "TEMPLATE", "DEFAULT", "9"};
+                                         "SETTING_", "BOOL_", "INT_", "STR_", "TEMPLATE", "DEFAULT", "9", "3"};
     std::string name;
     const int count = in.byte() % 12;
     for (int i = 0; i < count; ++i) {

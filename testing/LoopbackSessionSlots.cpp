@@ -165,9 +165,7 @@ void LoopbackSessionSlots::onUpdate(size_t link, const Membership& member, const
         reply.base.Value().iErrorCode = 1;
     } else {
         reply.base.Value().bSuccess = true;
-        store(table, slot);
-        toMembers(member.sessionId, relayRecord(0, slot, false), m_echo ? std::nullopt : std::optional<size_t>(link),
-                  out);
+        accept(link, member, slot, out);
     }
     Outgoing answer{link, LoopbackSessionServices::headerOf(reply), std::string()};
     if (!m_withholdReplies) {
@@ -179,6 +177,18 @@ void LoopbackSessionSlots::onUpdate(size_t link, const Membership& member, const
     } else {
         violation("more than " + std::to_string(MaxWithheldReplies) + " withheld replies");
     }
+}
+
+void LoopbackSessionSlots::accept(size_t link, const Membership& member, const Slot& slot,
+                                  std::vector<Outgoing>& out)
+{
+    store(m_tables[member.sessionId], slot);
+    std::vector<Relayed>& log = m_relayed[member.sessionId];
+    if (log.size() < MaxRelayedLogged) {
+        log.push_back(Relayed{member.clientId, slot});
+    }
+    toMembers(member.sessionId, relayRecord(0, slot, false), m_echo ? std::nullopt : std::optional<size_t>(link),
+              out);
 }
 
 void LoopbackSessionSlots::onClear(size_t link, const Membership& member, const std::string& header,
@@ -484,6 +494,29 @@ void LoopbackSessionSlots::pushSlot(size_t link, const Slot& slot)
 {
     std::lock_guard<std::mutex> turn(m_turn);
     m_meetings.pushBatch({Outgoing{link, LoopbackSessionServices::headerOf(recordOf(slot)), slot.content}});
+}
+
+bool LoopbackSessionSlots::writeAs(size_t link, const Slot& slot)
+{
+    std::lock_guard<std::mutex> turn(m_turn);
+    std::vector<Outgoing> out;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        const auto found = m_members.find(link);
+        if (found == m_members.end()) {
+            return false;
+        }
+        accept(link, found->second, slot, out);
+    }
+    m_meetings.pushBatch(out);
+    return true;
+}
+
+std::vector<LoopbackSessionSlots::Relayed> LoopbackSessionSlots::relayed(int sessionId) const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    const auto found = m_relayed.find(sessionId);
+    return found == m_relayed.end() ? std::vector<Relayed>() : found->second;
 }
 
 std::vector<LoopbackSessionSlots::Slot> LoopbackSessionSlots::table(int sessionId) const

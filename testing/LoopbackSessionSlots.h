@@ -120,10 +120,17 @@ public:
         size_t clearNotices = 0;
     };
 
+    // One stored update as the server relayed it, in arrival order.
+    struct Relayed {
+        int writerId = 0;  // the client id of the member that wrote it
+        Slot slot;         // client id, name, type and value as stored
+    };
+
     // Bounds of what a client can make the server keep.
     static constexpr size_t MaxSlotsPerSession = 200000;
     static constexpr uint64_t MaxBytesPerSession = 256u << 20;  // binary values held, unless set
     static constexpr size_t MaxWithheldReplies = 1000000;
+    static constexpr size_t MaxRelayedLogged = 100000;  // per session; later ones are counted only
 
     // Registers with the meetings as their watcher (one at a time).
     explicit LoopbackSessionSlots(LoopbackSessionMeetings& meetings);
@@ -161,12 +168,19 @@ public:
     // Test actions ----------------------------------------------------------------------
     // Pushes "SessionSlotData" of the slot to the link, content as given.
     void pushSlot(size_t link, const Slot& slot);
+    // Stores the slot, any client id, name, type and value, as if the member
+    // on the link had written it, and relays it to the other members (to it
+    // as well with the echo on). False when the link is no member.
+    bool writeAs(size_t link, const Slot& slot);
 
     // Inspection --------------------------------------------------------------------------
     // The session's table in table order; empty when there is none.
     std::vector<Slot> table(int sessionId) const;
     std::optional<Slot> find(int sessionId, int clientId, const std::wstring& name) const;
     std::vector<Group> groups() const;
+    // The stored and relayed updates of the session, in arrival order (at
+    // most MaxRelayedLogged).
+    std::vector<Relayed> relayed(int sessionId) const;
     std::vector<Request> requests() const;
     Stats stats() const;
     Sent sentTo(size_t link) const;
@@ -214,6 +228,8 @@ private:
     // a request, which carries an unpaced value itself.
     Outgoing relayRecord(size_t link, const Slot& slot, bool asked) const;
     void toMembers(int sessionId, const Outgoing& record, std::optional<size_t> skipLink, std::vector<Outgoing>& out);
+    // Stores an accepted update, relays it and logs it. Lock held.
+    void accept(size_t link, const Membership& member, const Slot& slot, std::vector<Outgoing>& out);
     // Queues the record and counts it for its link.
     void send(Outgoing record, std::vector<Outgoing>& out);
     void violation(std::string text);
@@ -224,6 +240,7 @@ private:
     std::map<int, Table> m_tables;            // by session id
     std::map<size_t, Membership> m_members;   // admitted links
     std::vector<Group> m_groups;
+    std::map<int, std::vector<Relayed>> m_relayed;  // by session id
     std::vector<Request> m_requests;
     std::vector<Outgoing> m_withheld;
     std::vector<std::string> m_violations;

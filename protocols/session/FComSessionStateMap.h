@@ -218,6 +218,14 @@ public:
         return find(key) != nullptr;
     }
 
+    // Links a child key to a parent key. Nothing in the client makes links;
+    // tests do, to reach the readers below.
+    void addRelation(const K& parent, const K& child)
+    {
+        FLockGuard<FThreadLock_T<pthread_mutex_t>> guard(m_lock);
+        m_relations.add(Relation{parent, child});
+    }
+
     // The parent of the first relation whose child equals the key.
     bool getParentKey(int /*source*/, const K& child, K& parent)
     {

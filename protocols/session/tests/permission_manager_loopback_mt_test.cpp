@@ -1,7 +1,8 @@
 // Permissions between real clients of the loopback server: each client's
 // session binds a clone of the prototype manager when it goes online; a
 // state one client writes reaches the other clients' managers as events, and
-// session settings reach their hooks and answers.
+// session settings reach their hooks and answers. Faulty slots written on a
+// member's behalf raise nothing and leave later changes working.
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "FComAccessControl.h"
 #include "FComRecordingPermissionManager.h"
 #include "FComSessionPermissionManager.h"
 #include "LoopbackSessionSlots.h"
@@ -213,6 +215,66 @@ TEST_F(PermissionRoom, LeavingEndsTheManagerAndJoiningAgainBindsANewClone)
     events[0]->take();
     manager(0).request(key);
     EXPECT_EQ(events[1]->take(2), (V{"Requested " + text + " s0=1 own", "ClientRequestedChanged " + text + " s0=1"}));
+}
+
+TEST_F(PermissionRoom, FaultySlotsFromAMemberRaiseNothingAndLaterChangesWork)
+{
+    const int target = session(1).ClientId();
+    const std::string t = std::to_string(target);
+    const std::wstring wt = std::to_wstring(target);
+    FRef<FComAccessControl> control(new FComAccessControl(session(1).StateMap()));
+    Testing::AccessEventLog access(control);
+    recording(1).clearHooks();
+    const size_t writer = room->clients[0].link;
+    auto write = [&](const std::wstring& name, int clientId, int type, bool value) {
+        LoopbackSessionSlots::Slot slot;
+        slot.clientId = clientId;
+        slot.name = name;
+        slot.dataType = type;
+        slot.boolValue = value;
+        slot.intValue = value ? 1 : 0;
+        slot.text = L"x";
+        ASSERT_TRUE(slots->writeAs(writer, slot));
+    };
+    const std::wstring faults[] = {
+        L"map:", L"map:0", L"map:0:" + wt, L"map:0:" + wt + L":1", L"map:x:" + wt + L":1:o#p",
+        L"map:0:" + wt + L":y:o#p", L"map:0:" + wt + L":9:o#p", L"SETTING_", L"SETTING_FOO_X", L"SETTING_bool_X",
+        L"SETTINGS_BOOL_X", L"SETTING_BOOL",
+    };
+    // ("map:" updates of another type remove their key: not a fault.)
+    for (const std::wstring& name : faults) {
+        const bool setting = name.rfind(L"SETTING", 0) == 0;
+        for (const int type : {LoopbackSessionSlots::Bool, LoopbackSessionSlots::Int, LoopbackSessionSlots::Text}) {
+            if (setting || type == LoopbackSessionSlots::Bool) {
+                write(name, target, type, true);
+            }
+        }
+    }
+    // A key of 64 KiB is an ordinary request aimed at the participant.
+    const std::wstring big(64 * 1024, L'k');
+    write(L"map:0:" + wt + L":1:" + big + L"#p", target, LoopbackSessionSlots::Bool, true);
+    const V bigEvents = events[1]->take(2);
+    ASSERT_EQ(bigEvents.size(), 2u);
+    EXPECT_EQ(bigEvents[0].rfind("Requested " + std::string(64 * 1024, 'k') + "#p 0 " + t + " s0=1 own", 0), 0u);
+    EXPECT_EQ(access.take(2).size(), 2u);
+    EXPECT_EQ(recording(1).hooks(), V());
+
+    // A state 5 a member wrote does not grant the desktop unasked.
+    const FGUID engine(FStrToken<wchar_t>(L"{a438add2-063c-4d3f-9daa-afb7f0595cd3}"));
+    const Key desktop = Manager::Key_EveryoneAccessToClient(engine, L"SHAREDESKTOP", target);
+    write(L"map:0:" + wt + L":5:GUID:{a438add2-063c-4d3f-9daa-afb7f0595cd3}#SHAREDESKTOP", target,
+          LoopbackSessionSlots::Bool, true);
+    manager(0).request(desktop);
+    const std::string d = "GUID:{a438add2-063c-4d3f-9daa-afb7f0595cd3}#SHAREDESKTOP";
+    // Id 2: the long key's request holds id 1.
+    EXPECT_EQ(access.take(2), (V{Testing::AccessEventLog::line(1, 2, d, 0, target),
+                                 Testing::AccessEventLog::line(1, 2, d, 0, target)}));
+    EXPECT_EQ(events[1]->take(2),
+              (V{"Requested " + d + " 0 " + t + " s0=1 own", "ClientRequestedChanged " + d + " 0 " + t + " s0=1"}));
+    EXPECT_FALSE(manager(1).getAccepted(desktop));
+    EXPECT_TRUE(manager(1).getRequested(desktop));
+    EXPECT_FALSE(manager(0).getAccepted(desktop));
+    EXPECT_EQ(recording(1).hooks(), V());
 }
 
 }  // namespace

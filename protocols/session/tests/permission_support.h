@@ -2,7 +2,8 @@
 
 // Records the seven permission events of one manager as text lines, in
 // order ("Requested <key text> <accessor> <target> s<state>=<value> [own]"),
-// with waits for changes that arrive on another thread.
+// and the requests of an access control ("a<action> <id> <key text> <first>
+// <second>"), with waits for changes that arrive on another thread.
 
 #include <chrono>
 #include <condition_variable>
@@ -11,7 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "FComAccessControl.h"
+#include "FComRecordingPermissionManager.h"
 #include "FComSessionPermissionManager.h"
+#include "session_participant_support.h"
+#include "session_support.h"
 
 namespace FSpace::Testing {
 
@@ -22,6 +27,44 @@ inline std::string narrowText(const FMStr<wchar_t>& text)
         out.push_back(static_cast<char>(text.c_str()[i]));
     }
     return out;
+}
+
+// Lines added on any thread, taken by the test with a wait.
+class LineLog {
+public:
+    void add(std::string line)
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_lines.push_back(std::move(line));
+        m_wake.notify_all();
+    }
+    // Waits (at most timeoutMs) until count lines were seen, then hands over
+    // every line seen so far and forgets them.
+    std::vector<std::string> take(size_t count = 0, unsigned int timeoutMs = 30000)
+    {
+        std::unique_lock<std::mutex> guard(m_lock);
+        m_wake.wait_for(guard, std::chrono::milliseconds(timeoutMs), [&] { return m_lines.size() >= count; });
+        std::vector<std::string> out;
+        out.swap(m_lines);
+        return out;
+    }
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_wake;
+    std::vector<std::string> m_lines;
+};
+
+// A session driven by the test, online as that client with a bound clone of
+// the recording manager, as the online notification leaves it.
+inline ScriptedSession onlineSession(int clientId)
+{
+    ScriptedSession s = makeScriptedSession(shortTiming(600000), TFBinary<unsigned char>(), FSessionSettings(), nullptr,
+                                            FRef<FComSessionPermissionManager>(new FComRecordingPermissionManager()));
+    s.session->setIdentity(11, 22, clientId);
+    s.session->updateState(FComSession::StateJoining);
+    receive(s, "<SessionNotification><code>4</code></SessionNotification>");
+    return s;
 }
 
 class PermissionEventLog {
@@ -64,15 +107,10 @@ public:
     PermissionEventLog(const PermissionEventLog&) = delete;
     PermissionEventLog& operator=(const PermissionEventLog&) = delete;
 
-    // Waits (at most timeoutMs) until count lines were seen, then hands over
-    // every line seen so far and forgets them.
+    // See LineLog::take.
     std::vector<std::string> take(size_t count = 0, unsigned int timeoutMs = 30000)
     {
-        std::unique_lock<std::mutex> guard(m_lock);
-        m_wake.wait_for(guard, std::chrono::milliseconds(timeoutMs), [&] { return m_lines.size() >= count; });
-        std::vector<std::string> out;
-        out.swap(m_lines);
-        return out;
+        return m_lines.take(count, timeoutMs);
     }
 
     Manager& manager() { return *m_manager; }
@@ -84,13 +122,9 @@ public:
 private:
     void add(const char* name, Args& a)
     {
-        {
-            std::lock_guard<std::mutex> guard(m_lock);
-            m_lines.push_back(std::string(name) + " " + narrowText(a.Key.Text()) + " " +
-                              std::to_string(a.Key.m_iAccessor) + " " + std::to_string(a.Key.m_iTarget) + " s" +
-                              std::to_string(a.iState) + "=" + (a.bValue ? "1" : "0") + (a.bOwnRequest ? " own" : ""));
-            m_wake.notify_all();
-        }
+        m_lines.add(std::string(name) + " " + narrowText(a.Key.Text()) + " " + std::to_string(a.Key.m_iAccessor) +
+                    " " + std::to_string(a.Key.m_iTarget) + " s" + std::to_string(a.iState) + "=" +
+                    (a.bValue ? "1" : "0") + (a.bOwnRequest ? " own" : ""));
         if (hook) {
             hook(name, a);
         }
@@ -104,9 +138,56 @@ private:
     void clientActive(Manager*, Args& a) { add("ClientActiveChanged", a); }
 
     FRef<Manager> m_manager;
-    std::mutex m_lock;
-    std::condition_variable m_wake;
-    std::vector<std::string> m_lines;
+    LineLog m_lines;
+};
+
+// The lines of one access control's AccessChanged, in order.
+class AccessEventLog {
+public:
+    using Arg = FComAccessControl::AccessChangedArg;
+
+    explicit AccessEventLog(FRef<FComAccessControl> control) : m_control(std::move(control))
+    {
+        m_control->AccessChanged.add(
+            new FComAccessControl::AccessChangedDelegate<AccessEventLog>(this, &AccessEventLog::changed));
+    }
+    ~AccessEventLog()
+    {
+        m_control->AccessChanged.remove(
+            new FComAccessControl::AccessChangedDelegate<AccessEventLog>(this, &AccessEventLog::changed));
+    }
+    AccessEventLog(const AccessEventLog&) = delete;
+    AccessEventLog& operator=(const AccessEventLog&) = delete;
+
+    // See LineLog::take.
+    std::vector<std::string> take(size_t count = 0, unsigned int timeoutMs = 30000)
+    {
+        return m_lines.take(count, timeoutMs);
+    }
+
+    FComAccessControl& control() { return *m_control; }
+
+    // Runs inside the handler, after its line was added; set it before
+    // changes can arrive.
+    std::function<void(Arg&)> hook;
+
+    static std::string line(int action, uint32_t id, const std::string& text, int first, int second)
+    {
+        return "a" + std::to_string(action) + " " + std::to_string(id) + " " + text + " " + std::to_string(first) +
+               " " + std::to_string(second);
+    }
+
+private:
+    void changed(FComAccessControl*, Arg& a)
+    {
+        m_lines.add(line(a.iAction, a.uId, narrowText(a.Key.Name()), a.Key.First(), a.Key.Second()));
+        if (hook) {
+            hook(a);
+        }
+    }
+
+    FRef<FComAccessControl> m_control;
+    LineLog m_lines;
 };
 
 }  // namespace FSpace::Testing

@@ -85,6 +85,51 @@ TEST(LoopbackSlots, UpdatesAreStoredAnsweredAndRelayedToTheOthers)
     ASSERT_EQ(after.size(), n);
     EXPECT_EQ(after[1].dataType, Slots::Int);
     EXPECT_EQ(after[1].intValue, 9);
+
+    // The log holds every stored update in arrival order, the second write too.
+    const auto log = r.slots.relayed(r.sessionId);
+    ASSERT_EQ(log.size(), n + 1);
+    for (size_t i = 0; i < n; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(log[i].writerId, writer.clientId);
+        EXPECT_EQ(log[i].slot.clientId, writer.clientId);
+        EXPECT_EQ(log[i].slot.name, cases[i].name);
+        EXPECT_EQ(log[i].slot.dataType, cases[i].type);
+    }
+    EXPECT_EQ(log[1].slot.boolValue, true);
+    EXPECT_EQ(log[n].slot.name, L"flag");
+    EXPECT_EQ(log[n].slot.intValue, 9);
+}
+
+// A slot written on a member's behalf, with any client id, is stored,
+// relayed to the others as the member's own update would be, and logged
+// under the member; a link that is no member writes nothing.
+TEST(LoopbackSlots, WritingOnAMembersBehalfStoresAndRelaysIt)
+{
+    SlotRoom r(3);
+    Member& writer = r.members[0];
+    Slots::Slot slot;
+    slot.clientId = 99;
+    slot.name = L"map:0:99:1:o#p";
+    slot.dataType = Slots::Bool;
+    slot.boolValue = true;
+    ASSERT_TRUE(r.slots.writeAs(writer.link, slot));
+    for (const Member* reader : {&r.members[1], &r.members[2]}) {
+        const auto got = r.slotData(*reader, 1);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].iClientId.Value(), 99);
+        EXPECT_EQ(wideText(got[0].sKey.Value()), slot.name);
+        EXPECT_EQ(got[0].bBoolValue.Value(), true);
+    }
+    EXPECT_TRUE(r.read(writer, "SessionSlotData").empty());
+    const auto log = r.slots.relayed(r.sessionId);
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].writerId, writer.clientId);
+    EXPECT_EQ(log[0].slot.clientId, 99);
+    ASSERT_TRUE(r.slots.find(r.sessionId, 99, slot.name));
+
+    EXPECT_FALSE(r.slots.writeAs(writer.link + 100, slot));
+    EXPECT_EQ(r.slots.relayed(r.sessionId).size(), 1u);
 }
 
 // A wildcard changes the writer's stored slots whose names begin with the
