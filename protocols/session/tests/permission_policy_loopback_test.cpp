@@ -1,7 +1,8 @@
 // The product permission policy between real clients of the loopback
 // server: a moderator over TCP, one participant over plain HTTP and one over
 // Fast HTTPS, each with the policy its session binds when it goes online.
-// Audio is controlled from outside on every client; the HTTP participant
+// A sharing request reaches its participant as an access request, which it
+// answers. Audio is controlled from outside on every client; the HTTP participant
 // has audio controls, the Fast HTTPS one has not.
 
 #include <gtest/gtest.h>
@@ -10,11 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "FComAccessControl.h"
 #include "FComSessionPermissionKmo.h"
 #include "HttpRelay.h"
 #include "LoopbackSessionSlots.h"
 #include "extended_session_support.h"
 #include "permission_policy_support.h"
+#include "permission_support.h"
 
 namespace FSpace {
 namespace {
@@ -240,11 +243,18 @@ TEST_F(PolicyClients, SharingAndControlMarksReachEveryone)
     for (size_t i = 1; i < 3; ++i) {
         EXPECT_TRUE(wait(i, [&] { return policy(i).ChatAllowed(true); })) << i;
     }
-    // A participant is asked first: the request reaches it.
+    // A participant is asked first: the request reaches it as an access
+    // request, which it accepts.
+    FRef<FComAccessControl> control(new FComAccessControl(members[1]->session->StateMap()));
+    Testing::AccessEventLog access(control);
     policy(0).setSharing(ids[1]);
+    const std::string desktop = "GUID:{a438add2-063c-4d3f-9daa-afb7f0595cd3}#SHAREDESKTOP";
+    const V asked = access.take(1, kWaitMs);
+    ASSERT_FALSE(asked.empty());
+    EXPECT_EQ(asked.front(), Testing::AccessEventLog::line(FComAccessControl::ActionPending, 1, desktop, 0, ids[1]));
     bool requested = false;
     EXPECT_TRUE(wait(1, [&] { return !policy(1).isSharing(0, requested) && requested; }));
-    policy(1).setAccepted(Policy::ShareDesktopKey(ids[1]), true);
+    ASSERT_TRUE(control->setObjectAccepted(1, false));
     for (size_t i = 0; i < 3; ++i) {
         EXPECT_TRUE(wait(i, [&] { return policy(i).isSharing(ids[1], requested); })) << i;
     }
