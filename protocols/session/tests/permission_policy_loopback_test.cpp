@@ -47,7 +47,7 @@ Policy::Defaults builtIn()
 
 class PolicyClients : public ::testing::Test {
 protected:
-    enum class Way { Tcp, Http, FastHttps };
+    using Way = ExtendedRoom::Way;
 
     void SetUp() override
     {
@@ -60,15 +60,8 @@ protected:
         for (Way way : ways) {
             FSessionSettings settings = room.settings();
             settings.bAudioControlsExternal = true;
-            std::wstring list = room.defaultList();
-            if (way == Way::Http) {
-                settings.iDisabledProtocols = 6;
-                list = L"10000-99999:127.0.0.1:" + std::to_wstring(plain.port()) + L"\r\n";
-            } else if (way == Way::FastHttps) {
-                settings.iDisabledProtocols = 5;
-                settings.bFastHttps = true;
-                list = L"10000-99999:127.0.0.1:" + std::to_wstring(secure.port()) + L"\r\n";
-            }
+            std::wstring list;
+            room.route(way, settings, list, plain.port(), secure.port());
             ExtendedMember& m = room.add(true, settings, list);
             room.layers[m.link]->useSlots(&slots);
             Testing::LoopbackSessionMeetings::LinkProfile profile;
