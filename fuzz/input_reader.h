@@ -35,4 +35,22 @@ private:
     size_t m_at = 0;
 };
 
+// A text of fewer than maxPieces parts: an input byte below pieceBelow
+// picks one of the pieces, any other byte a letter counted from firstLetter.
+template <size_t N>
+std::string joinedText(Reader& in, const char* const (&pieces)[N], int maxPieces, uint8_t pieceBelow, char firstLetter)
+{
+    std::string text;
+    const int count = in.byte() % maxPieces;
+    for (int i = 0; i < count; ++i) {
+        const uint8_t choice = in.byte();
+        if (choice < pieceBelow) {
+            text += pieces[choice % N];
+        } else {
+            text.push_back(static_cast<char>(firstLetter + choice % 26));
+        }
+    }
+    return text;
+}
+
 }  // namespace FSpace::Testing

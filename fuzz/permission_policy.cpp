@@ -96,17 +96,7 @@ std::string slotName(Reader& in)
         "SETTING_FUNCTION_RECORD_", "SETTING_ALWAYSCONFIRM", "CHAT", "ACTIVE", "PASSIVE", "DEFAULTACTIVE",
         "PARKED", "MUTED", "GUID:{a438add2-063c-4d3f-9daa-afb7f0595cd3}", "SHAREDESKTOP", "CONTROL", "ACCESS",
     };
-    std::string name;
-    const int count = in.byte() % 10;
-    for (int i = 0; i < count; ++i) {
-        const uint8_t choice = in.byte();
-        if (choice < 0xD0) {
-            name += pieces[choice % (sizeof pieces / sizeof pieces[0])];
-        } else {
-            name.push_back(static_cast<char>('A' + choice % 26));
-        }
-    }
-    return name;
+    return joinedText(in, pieces, 10, 0xD0, 'A');
 }
 
 void settled(Harness& harness)

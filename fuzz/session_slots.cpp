@@ -120,17 +120,7 @@ std::string slotName(Reader& in)
     static const char* const pieces[] = {"map:", ":", "*", "-", ".", "0", "1", "7", "12", "-5", "1.5",
                                          "{00000012-0000-0000-0000-000000000000}", "name", "a", "b", "#",
                                          "SETTING_", "BOOL_", "INT_", "STR_", "TEMPLATE", "DEFAULT", "9", "3"};
-    std::string name;
-    const int count = in.byte() % 12;
-    for (int i = 0; i < count; ++i) {
-        const uint8_t choice = in.byte();
-        if (choice < 0xC0) {
-            name += pieces[choice % (sizeof pieces / sizeof pieces[0])];
-        } else {
-            name.push_back(static_cast<char>('a' + choice % 26));
-        }
-    }
-    return name;
+    return joinedText(in, pieces, 12, 0xC0, 'a');
 }
 
 void throughDispatcher(Harness& harness, Reader& in)
