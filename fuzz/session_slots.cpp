@@ -23,6 +23,7 @@
 #include "FComPermissionHelper.h"
 #include "FComSessionPermissionManager.h"
 #include "FComSessionService.h"
+#include "input_reader.h"
 #include "scripted_session.h"
 
 using namespace FSpace;
@@ -113,50 +114,13 @@ struct Harness : ScriptedSession {
     unsigned changes = 0;
 };
 
-// Reads the input front to back; past its end every read gives 0.
-class Reader {
-public:
-    Reader(const uint8_t* data, size_t size) : m_data(data), m_size(size) {}
-    uint8_t byte() { return m_at < m_size ? m_data[m_at++] : 0; }
-    int32_t number()
-    {
-        uint32_t value = 0;
-        for (int i = 0; i < 4; ++i) {
-            value = (value << 8) | byte();
-        }
-        return static_cast<int32_t>(value);
-    }
-    std::string rest()
-    {
-        const size_t at = m_at < m_size ? m_at : m_size;
-        m_at = m_size;
-        return std::string(reinterpret_cast<const char*>(m_data + at), m_size - at);
-    }
-    size_t left() const { return m_at < m_size ? m_size - m_at : 0; }
-
-private:
-    const uint8_t* m_data;
-    size_t m_size;
-    size_t m_at = 0;
-};
-
 // A slot name of up to count pieces, safe inside XML text.
 std::string slotName(Reader& in)
 {
     static const char* const pieces[] = {"map:", ":", "*", "-", ".", "0", "1", "7", "12", "-5", "1.5",
                                          "{00000012-0000-0000-0000-000000000000}", "name", "a", "b", "#",
                                          "SETTING_", "BOOL_", "INT_", "STR_", "TEMPLATE", "DEFAULT", "9", "3"};
-    std::string name;
-    const int count = in.byte() % 12;
-    for (int i = 0; i < count; ++i) {
-        const uint8_t choice = in.byte();
-        if (choice < 0xC0) {
-            name += pieces[choice % (sizeof pieces / sizeof pieces[0])];
-        } else {
-            name.push_back(static_cast<char>('a' + choice % 26));
-        }
-    }
-    return name;
+    return joinedText(in, pieces, 12, 0xC0, 'a');
 }
 
 void throughDispatcher(Harness& harness, Reader& in)

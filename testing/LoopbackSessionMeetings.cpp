@@ -358,6 +358,24 @@ void LoopbackSessionMeetings::notify(size_t link, int code)
     deliver(out);
 }
 
+bool LoopbackSessionMeetings::setMaster(size_t link, bool on)
+{
+    std::lock_guard<std::mutex> turn(m_turn);
+    Outbox out;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        Member* member = nullptr;
+        Session* session = sessionOfLink(link, &member);
+        if (session == nullptr || member == nullptr) {
+            return false;
+        }
+        member->master = on;
+        queueToMembers(out, *session, clientHeader(*member));
+    }
+    deliver(out);
+    return true;
+}
+
 bool LoopbackSessionMeetings::repeatLast(size_t link, const std::string& root)
 {
     std::lock_guard<std::mutex> turn(m_turn);
@@ -839,6 +857,7 @@ void LoopbackSessionMeetings::fillClient(const Member& member, Structs::Client& 
     client.sIpInt = textOf(linkProfile.internalIp);
     client.tsConnected = member.connected;
     client.connType = linkProfile.connectionType;
+    client.bAudioControls = linkProfile.audioControls;
     auto layer = m_layers.find(member.link);
     if (layer != m_layers.end()) {
         const auto handshakes = layer->second->handshakes();

@@ -6,8 +6,9 @@
 // it to each joiner (or wrapping a key of its own to the joiner), leaving,
 // closing, the session password and the fast-tunnel notice; the
 // participants ("Client" records from what each client sent, with the
-// connection type and addresses the test set for its link), their names,
-// moderators, removal and the session lock; log entries and the recording
+// connection type, addresses and audio controls the test set for its link,
+// and the master permission a member holds), their names, moderators
+// (requested, or switched by the test), removal and the session lock; log entries and the recording
 // state relayed to the members; and channel data pushed from a scripted
 // sender, plain or encrypted with the session key. It reads and
 // writes the shared record declarations and does its cryptography on
@@ -58,6 +59,8 @@ public:
         int connectionType = 1;
         std::wstring externalIp = L"127.0.0.1";
         std::wstring internalIp = L"127.0.0.1";
+        // bAudioControls: the participant may switch audio of others.
+        bool audioControls = false;
     };
 
     // How pushData sends its bytes: as "SessionData" from this sender on
@@ -202,6 +205,10 @@ public:
     // Test actions ----------------------------------------------------------------
     // A session the server opened itself, holding its own key; its number.
     int openSession(const std::wstring& password, int maxClients = 0);
+    // The member on the link gains or loses the master permission (the
+    // permission bits of its "Client" record), and every admitted member
+    // hears its new record; false when the link is in no session.
+    bool setMaster(size_t link, bool on);
     // Pushes "SessionNotification" with this code.
     void notify(size_t link, int code);
     // Pushes the last record of that root name sent to the link once more.

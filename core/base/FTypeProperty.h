@@ -5,6 +5,9 @@
 
 #include <pthread.h>
 
+#include <atomic>
+#include <type_traits>
+
 #include "FType.h"
 #include "FTypeContainer.h"
 #include "FTypeDelegate.h"
@@ -20,7 +23,9 @@ struct FBindableValueEventArgs {
 };
 
 // A value that raises its event, with itself as sender, whenever it changes.
-// Comparison and store take no lock: one thread at a time sets it.
+// Comparison and store take no lock: one thread at a time sets it (its owner
+// serialises the setters). A scalar value (bool above all) is held in an
+// atomic, so readers on other threads may read it at any time.
 template <class T>
 class FBindableValue : public FEvent<FBindableValue<T>, FBindableValueEventArgs<T>> {
 public:
@@ -42,18 +47,30 @@ public:
     // Equal values raise nothing.
     void setValue(const T& value)
     {
-        if (value == m_value) {
+        if (value == Value()) {
             return;
         }
-        m_value = value;
+        if constexpr (kAtomic) {
+            m_value.store(value, std::memory_order_release);
+        } else {
+            m_value = value;
+        }
         EventArgs args{value};
         this->raise(this, args);
     }
 
-    const T& Value() const noexcept { return m_value; }
+    T Value() const noexcept
+    {
+        if constexpr (kAtomic) {
+            return m_value.load(std::memory_order_acquire);
+        } else {
+            return m_value;
+        }
+    }
 
 private:
-    T m_value{};
+    static constexpr bool kAtomic = std::is_scalar_v<T>;
+    std::conditional_t<kAtomic, std::atomic<T>, T> m_value{};
 };
 
 template <class K, class Lock = FThreadLock_T<pthread_mutex_t>>

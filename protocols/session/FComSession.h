@@ -792,6 +792,9 @@ public:
     // Participants known to the server; dead ones stay in the map (and in
     // getClient and getClientCount) but not in the lists.
     virtual FRef<Client> LocalClient() const;
+    // Audio is controlled from outside (a telephone conference): the flag of
+    // the construction settings; it never changes, so no lock.
+    bool AudioControlsExternal() const { return m_oSettings.bAudioControlsExternal; }
     virtual FRef<Client> getClient(const int& clientId) const;
     virtual int getClientCount() const;
     virtual ClientList Clients() const;

@@ -173,6 +173,7 @@ FComSessionPermissionManager::FComSessionPermissionManager(const FComSessionPerm
 
 FComSessionPermissionManager::~FComSessionPermissionManager()
 {
+    stopEvents();
     FReference<FComSession> session;
     InterfaceRef listener;
     InterfaceRef writer;
@@ -181,10 +182,6 @@ FComSessionPermissionManager::~FComSessionPermissionManager()
         session = m_refParent;
         listener = m_refStateListener;
         writer = m_refStateWriter;
-    }
-    unbind(session, listener);
-    {
-        Guard guard(m_lock);
         m_lstDefaults.removeAll();
         m_lstAutoActive.removeAll();
         m_refStateListener = nullptr;
@@ -194,6 +191,18 @@ FComSessionPermissionManager::~FComSessionPermissionManager()
     // The interfaces disconnect, and the session may end, as the copies go.
     listener = nullptr;
     writer = nullptr;
+}
+
+void FComSessionPermissionManager::stopEvents()
+{
+    FReference<FComSession> session;
+    InterfaceRef listener;
+    {
+        Guard guard(m_lock);
+        session = m_refParent;
+        listener = m_refStateListener;
+    }
+    unbind(session, listener);
 }
 
 FComSessionPermissionManager* FComSessionPermissionManager::clone() const
@@ -229,20 +238,17 @@ void FComSessionPermissionManager::setParentSession(FReference<FComSession> sess
     }
     // A second binding first lets go of the first: otherwise every event
     // would come twice, and the old session would call a freed manager.
+    stopEvents();
+
+    InterfaceRef writer(new FComSessionStateInterfaceEx(session->StateMap()));
+    InterfaceRef listener(new FComSessionStateInterfaceEx(session->StateMap()));
     FReference<FComSession> oldSession;
     InterfaceRef oldListener;
+    InterfaceRef oldWriter;
     {
         Guard guard(m_lock);
         oldSession = m_refParent;
         oldListener = m_refStateListener;
-    }
-    unbind(oldSession, oldListener);
-
-    InterfaceRef writer(new FComSessionStateInterfaceEx(session->StateMap()));
-    InterfaceRef listener(new FComSessionStateInterfaceEx(session->StateMap()));
-    InterfaceRef oldWriter;
-    {
-        Guard guard(m_lock);
         oldWriter = m_refStateWriter;
         m_refParent = session;
         m_refStateWriter = writer;

@@ -195,6 +195,16 @@ protected:
     bool CopyAndApplyDefaults();
     bool CopyAndApplyDefaults(int client);
 
+    // Stops the session's and the state map's events reaching this manager,
+    // waiting for a handler that runs on another thread. A derived manager
+    // calls it first in its destructor, so that no hook runs while its own
+    // members go.
+    void stopEvents();
+
+    // The manager's recursive lock, for state a derived policy keeps beside
+    // the base's; the same rules hold (never held around a call-out).
+    FThreadLock_T<pthread_mutex_t>& ManagerLock() const { return m_lock; }
+
     // Handlers bound by setParentSession.
     void StateMap_Create(FComSessionStateInterfaceEx* source, FComSessionStateKey& key);
     void StateMap_Remove(FComSessionStateInterfaceEx* source, FComSessionStateKey& key);

@@ -68,7 +68,7 @@ V about(const V& lines, const std::string& text)
     return out;
 }
 
-enum class Way { Tcp, Http, FastHttps };
+using Way = ExtendedRoom::Way;
 
 // One client: its session, access control and helper, and once it is in
 // the session a recorder of its manager's events.
@@ -130,15 +130,8 @@ protected:
     Member& join(Way way)
     {
         FSessionSettings settings = room.settings();
-        std::wstring list = room.defaultList();
-        if (way == Way::Http) {
-            settings.iDisabledProtocols = 6;
-            list = L"10000-99999:127.0.0.1:" + std::to_wstring(plain.port()) + L"\r\n";
-        } else if (way == Way::FastHttps) {
-            settings.iDisabledProtocols = 5;
-            settings.bFastHttps = true;
-            list = L"10000-99999:127.0.0.1:" + std::to_wstring(secure.port()) + L"\r\n";
-        }
+        std::wstring list;
+        room.route(way, settings, list, plain.port(), secure.port());
         ExtendedMember& m = room.add(true, settings, list);
         room.layers[m.link]->useSlots(slotsOwned.get());
         m.session->ID(sessionId);

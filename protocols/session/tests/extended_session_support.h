@@ -273,6 +273,25 @@ public:
     ExtendedMember& add(bool startedAsClient) { return add(startedAsClient, settings(), defaultList()); }
     std::wstring defaultList() const { return L"10000-99999:" + wideOf(server.address()) + L"\r\n"; }
 
+    // How a client reaches the server: straight over TCP, or through the
+    // test's relays over plain HTTP or Fast HTTPS.
+    enum class Way { Tcp, Http, FastHttps };
+    // The settings and server list of a client that comes that way; the
+    // relays listen on 127.0.0.1 at these ports.
+    void route(Way way, FSessionSettings& s, std::wstring& list, unsigned short plainPort,
+               unsigned short securePort) const
+    {
+        list = defaultList();
+        if (way == Way::Http) {
+            s.iDisabledProtocols = 6;
+            list = L"10000-99999:127.0.0.1:" + std::to_wstring(plainPort) + L"\r\n";
+        } else if (way == Way::FastHttps) {
+            s.iDisabledProtocols = 5;
+            s.bFastHttps = true;
+            list = L"10000-99999:127.0.0.1:" + std::to_wstring(securePort) + L"\r\n";
+        }
+    }
+
     // The headers the server received on the link with this root name.
     std::vector<std::string> received(size_t link, const std::string& root) const
     {
