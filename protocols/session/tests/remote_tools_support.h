@@ -105,14 +105,22 @@ private:
 // looked up in the session). Each refusal of a restart is counted and logged.
 class PlatformToolsHandlers {
 public:
-    PlatformToolsHandlers(RemoteTools& tools, FReference<FComSession> session) : m_tools(tools), m_session(session)
+    // The bridge gives restarts to one RemoteTools of a session and the
+    // elevation exchange to another; both kinds by default.
+    enum Kinds { Restart = 1, Elevation = 2, Both = 3 };
+    PlatformToolsHandlers(RemoteTools& tools, FReference<FComSession> session, Kinds kinds = Both)
+        : m_tools(tools), m_session(session)
     {
-        tools.ElevateRequest.add(
-            new RemoteTools::ElevateRequestDelegate<PlatformToolsHandlers>(this, &PlatformToolsHandlers::onElevate));
-        tools.GetElevationInfo.add(
-            new RemoteTools::ElevationInfoDelegate<PlatformToolsHandlers>(this, &PlatformToolsHandlers::onInfo));
-        tools.RebootRequest.add(
-            new RemoteTools::RebootRequestDelegate<PlatformToolsHandlers>(this, &PlatformToolsHandlers::onReboot));
+        if (kinds & Elevation) {
+            tools.ElevateRequest.add(new RemoteTools::ElevateRequestDelegate<PlatformToolsHandlers>(
+                this, &PlatformToolsHandlers::onElevate));
+            tools.GetElevationInfo.add(
+                new RemoteTools::ElevationInfoDelegate<PlatformToolsHandlers>(this, &PlatformToolsHandlers::onInfo));
+        }
+        if (kinds & Restart) {
+            tools.RebootRequest.add(new RemoteTools::RebootRequestDelegate<PlatformToolsHandlers>(
+                this, &PlatformToolsHandlers::onReboot));
+        }
     }
     ~PlatformToolsHandlers()
     {
