@@ -87,7 +87,8 @@ private:
 
 class ToolsRoom {
 public:
-    explicit ToolsRoom(bool encrypted) : channels(room.meetings)
+    // logDir: where the moderator's file log book goes; none when empty.
+    explicit ToolsRoom(bool encrypted, const std::string& logDir = std::string()) : channels(room.meetings)
     {
         LoopbackSessionMeetings::JoinScript script;
         script.maxSendBuffer = 65536;
@@ -100,9 +101,12 @@ public:
         moderator.member = &room.add(false);
         room.layers[moderator.member->link]->answerHandshake("12.0.1", caps);
         room.layers[moderator.member->link]->useChannels(&channels);
-        FComSession::setLogBookType(FComSession::LogBookTypeFile);
-        moderator.member->session->attachLogBook(moderator.member->session->createLogbook());
-        FComSession::setLogBookType(FComSession::LogBookTypeMemory);
+        if (!logDir.empty()) {
+            FSysInfoPaths::setUserLogDirW(wideOf(logDir + "/").c_str());
+            FComSession::setLogBookType(FComSession::LogBookTypeFile);
+            moderator.member->session->attachLogBook(moderator.member->session->createLogbook());
+            FComSession::setLogBookType(FComSession::LogBookTypeMemory);
+        }
         room.layers[moderator.member->link]->answer(
             "LoginUser", "<LoginUserReply><base><bSuccess>true</bSuccess></base><role><strRolename>host"
                          "</strRolename></role><strToken>Kalmo</strToken></LoginUserReply>");
@@ -255,12 +259,11 @@ TEST(RemoteToolsLoopback, CredentialsAreRefusedUnusedAndLeaveNoTrace)
     const std::string marker = "Elevate-Marker-4417";
     const std::wstring wideMarker(marker.begin(), marker.end());
     TempDir logs("kmo-logs");
-    FSysInfoPaths::setUserLogDirW(wideOf(logs.path() + "/").c_str());
     RecordingPath path;
     FRef<FLogBook> memoryBook;
     std::string serverRecords;
     {
-        ToolsRoom r(true);
+        ToolsRoom r(true, logs.path());
         Side& m = r.moderator;
         Side& p = r.participant;
         ASSERT_TRUE(m.tools[1]->performElevation(p.id, L"user", wideMarker.c_str()));
