@@ -17,15 +17,6 @@ FGStr<wchar_t> textOf(const std::wstring& text)
     return FGStr<wchar_t>(text.c_str());
 }
 
-// A record's assignment takes the source's element name too: keep the target's.
-template <class Record>
-void assignKeepingName(Record& target, const Record& source)
-{
-    const FGStr<char> name = target.Name();
-    target = source;
-    target.setName(name);
-}
-
 wchar_t asciiLower(wchar_t c)
 {
     return c >= L'A' && c <= L'Z' ? static_cast<wchar_t>(c - L'A' + L'a') : c;
@@ -92,6 +83,11 @@ std::vector<std::string> LoopbackSessionServices::answer(size_t link, const std:
         return {};
     }
     const FEncXmlNode<char>& node = *document.m_root;
+    if (root == "LoginUser") {
+        Structs::LoginUser login;
+        FEncXmlTools<char>::deserializeStructure(login, node);
+        checkLogin(header, login);
+    }
     std::vector<std::string> out = answerSettings(root, node);
     if (out.empty()) {
         out = answerReservations(link, root, node);
@@ -328,7 +324,7 @@ std::vector<std::string> LoopbackSessionServices::answerOthers(size_t link, cons
         auto found = m_accounts.find(wideOf(login.strUsername.Value()));
         if (found != m_accounts.end() && found->second.password == wideOf(login.strPassword.Value())) {
             reply.base.Value().bSuccess = true;
-            assignKeepingName(reply.role.Value(), found->second.role);
+            LoopbackSessionServices::assignKeepingName(reply.role.Value(), found->second.role);
             reply.strDisplayname = textOf(found->second.displayName);
             reply.guidUser = found->second.guidUser;
             reply.bRestrictedAccess = found->second.restricted;
@@ -341,6 +337,32 @@ std::vector<std::string> LoopbackSessionServices::answerOthers(size_t link, cons
         return out;
     }
     return out;
+}
+
+void LoopbackSessionServices::checkLogin(const std::string& header, const Structs::LoginUser& login)
+{
+    std::vector<std::string> found;
+    // An empty member is left out as a whole, never sent as an empty element.
+    for (const char* name : {"strUsername", "strPassword", "strDirectoryID", "strToken", "strNewPassword"}) {
+        const std::string open = std::string("<") + name + ">";
+        const std::string close = std::string("</") + name + ">";
+        if (header.find(open + close) != std::string::npos || header.find(std::string("<") + name + "/>") !=
+                                                                   std::string::npos) {
+            found.push_back(std::string("LoginUser: empty element ") + name);
+        }
+    }
+    const std::wstring token = wideOf(login.strToken.Value());
+    if (token != L"UserManager" && token != L"RemoteManager" && token != L"Kalmo" && token != L"Invalid Context") {
+        found.push_back("LoginUser: unknown token");
+    }
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_loginViolations.insert(m_loginViolations.end(), found.begin(), found.end());
+}
+
+std::vector<std::string> LoopbackSessionServices::loginViolations() const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_loginViolations;
 }
 
 void LoopbackSessionServices::storeSetting(const std::wstring& key, const std::wstring& value)

@@ -73,6 +73,15 @@ public:
         return std::string(text.c_str(), static_cast<size_t>(text.length()));
     }
     void pushHeader(size_t link, const std::string& header);
+    // A record's assignment takes the source's element name too: this keeps
+    // the target's.
+    template <class Record>
+    static void assignKeepingName(Record& target, const Record& source)
+    {
+        const FGStr<char> name = target.Name();
+        target = source;
+        target.setName(name);
+    }
 
     // Settings -----------------------------------------------------------------
     void storeSetting(const std::wstring& key, const std::wstring& value);
@@ -105,12 +114,16 @@ public:
     void addAccount(const std::wstring& user, const LoginAccount& account);
     // A refused log-in carries these.
     void setLoginRefusal(int code, int subError);
+    // What broke the rules in the log-ins received: an empty element, or a
+    // token that names no context. Log-in texts are never written anywhere.
+    std::vector<std::string> loginViolations() const;
 
 private:
     std::vector<std::string> answerSettings(const std::string& root, const FEncXmlNode<char>& node);
     std::vector<std::string> answerReservations(size_t link, const std::string& root, const FEncXmlNode<char>& node);
     std::vector<std::string> answerOthers(size_t link, const std::string& root, const FEncXmlNode<char>& node);
     std::wstring replyKey(const std::wstring& stored) const;
+    void checkLogin(const std::string& header, const Structs::LoginUser& login);
 
     mutable std::mutex m_lock;
     std::map<size_t, LoopbackSessionLayer*> m_layers;
@@ -130,6 +143,7 @@ private:
     std::map<std::wstring, LoginAccount> m_accounts;
     int m_loginRefusalCode = 1;
     int m_loginRefusalSubError = 0;
+    std::vector<std::string> m_loginViolations;
 };
 
 }  // namespace FSpace::Testing

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "PlatElevation.h"
+
 namespace FSpace {
 
 FComLoginManager::~FComLoginManager()
@@ -11,14 +13,7 @@ FComLoginManager::~FComLoginManager()
 
 void FComLoginManager::wipe(FGStr<wchar_t>& text)
 {
-    wchar_t* buffer = text.str();
-    if (buffer != nullptr) {
-        // Through a volatile pointer, so the stores are not dropped as dead.
-        volatile wchar_t* p = buffer;
-        for (long i = 0, n = text.length(); i < n; ++i) {
-            p[i] = 0;
-        }
-    }
+    Platform::wipeChars(text.str(), static_cast<size_t>(text.length()));
     text = FGStr<wchar_t>();
 }
 

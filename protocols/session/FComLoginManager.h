@@ -18,6 +18,14 @@ class FComLoginManager {
 public:
     enum LoginContext : int32_t { Invalid = 0, UserManager = 1, RemoteManager = 2, Kalmo = 3 };
 
+    // The server's password policy as the session passes it on.
+    struct UserManagerSettingsArg {
+        bool bAuthMandatory = false;
+        bool bUseComplexPW = false;
+        int32_t iMinPWLen = -1;
+        bool bUseSingleSignOn = false;
+    };
+
     FComLoginManager() = default;
     FComLoginManager(const FComLoginManager&) = delete;
     FComLoginManager& operator=(const FComLoginManager&) = delete;
@@ -42,6 +50,10 @@ public:
     FGStr<wchar_t> PendingDirectory() const { return m_pendingDirectory; }
     FGStr<wchar_t> PendingPassword() const { return m_pendingPassword; }
     const Structs::Role& GrantedRole() const { return m_role; }
+    // The current password policy, replaced as a whole by each settings
+    // record; the session guards both with its lock.
+    void SetUserManagerSettings(const UserManagerSettingsArg& settings) { m_settings = settings; }
+    UserManagerSettingsArg UserManagerSettings() const { return m_settings; }
 
 private:
     static void wipe(FGStr<wchar_t>& text);
@@ -51,6 +63,7 @@ private:
     FGStr<wchar_t> m_pendingUser;
     FGStr<wchar_t> m_pendingPassword;
     Structs::Role m_role;
+    UserManagerSettingsArg m_settings;
 };
 
 // The argument of the session's user-manager reply events (the session names

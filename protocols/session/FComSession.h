@@ -27,6 +27,7 @@
 #include "FComStructs.h"
 #include "FComHeaderCompression.h"
 #include "FComLoginManager.h"
+#include "FComUserManager.h"
 #include "FComPackager.h"
 #include "FComIpAddress.h"
 #include "FComSessionBuffer.h"
@@ -1143,6 +1144,8 @@ public:
     // The log-in reply fills every field; the other user-manager replies
     // only bSuccess and iErrorCode.
     using UserLoginReplyArg = FComSessionUserLoginReplyArg;
+    // The user-database events: one object of each kind with its counts.
+    using GetUsersChunkArg = FComSessionGetUsersChunkArg;
 
     // Called with the session, the reply's key in lower case and the value
     // (null when the reply carries none).
@@ -1169,6 +1172,12 @@ public:
     using GetUsersReplyDelegate = FEventDelegate<T, FComSession, UserLoginReplyArg>;
     template <class T>
     using SaveUMSettingsReplyDelegate = FEventDelegate<T, FComSession, UserLoginReplyArg>;
+    template <class T>
+    using GetUsersChunkDelegate = FEventDelegate<T, FComSession, GetUsersChunkArg>;
+    template <class T>
+    using GetUMSettingsDelegate = FEventDelegate<T, FComSession, FComLoginManager::UserManagerSettingsArg>;
+    template <class T>
+    using SaveUMSettingsDelegate = FEventDelegate<T, FComSession, FComLoginManager::UserManagerSettingsArg>;
 
     FEvent<FComSession, ReservationReceivedArg> ReservationReceived{true};
     FEvent<FComSession, JoinInfoReceivedArg> JoinInfoReceived{true};
@@ -1195,6 +1204,13 @@ public:
     FEvent<FComSession, UserLoginReplyArg> SaveRoleReply{true};
     FEvent<FComSession, UserLoginReplyArg> DeleteRoleReply{true};
     FEvent<FComSession, UserLoginReplyArg> SaveUMSettingsReply{true};
+    FEvent<FComSession, GetUsersChunkArg> GetUsersChunk{true};
+    FEvent<FComSession, GetUsersChunkArg> SaveUser{true};
+    FEvent<FComSession, GetUsersChunkArg> SaveGroup{true};
+    FEvent<FComSession, GetUsersChunkArg> SaveRole{true};
+    FEvent<FComSession, FComLoginManager::UserManagerSettingsArg> GetUMSettings{true};
+    // Nothing raises it; a user manager listens to it as to GetUMSettings.
+    FEvent<FComSession, FComLoginManager::UserManagerSettingsArg> SaveUMSettings{true};
 
     // Reservations. The four in-session requests need state 40; each
     // returns whether the packager took the request.
@@ -1262,6 +1278,16 @@ public:
     void onSaveRoleReplyReceived(Structs::SaveRoleReply& reply);
     void onDeleteRoleReplyReceived(Structs::DeleteRoleReply& reply);
     void onSaveUMSettingsReplyReceived(Structs::UserManagerSaveSettingsReply& reply);
+    // The user database in chunks, and records created or changed.
+    void onGetUsersChunkReceived(Structs::GetUsersChunk& chunk);
+    void onSaveUser(Structs::User& record);
+    void onSaveGroup(Structs::Group& record);
+    void onSaveRole(Structs::Role& record);
+    // Replaces the current password policy under the session lock, then
+    // raises GetUMSettings.
+    void onGetUMSettingsReceived(Structs::UserManagerSettings& settings);
+    // A copy of the current password policy, taken under the session lock.
+    FComLoginManager::UserManagerSettingsArg PasswordPolicy() const;
 
 protected:
     // For the join reply: fields 1 to 5 (an empty text empties a field).

@@ -252,19 +252,15 @@ TEST(DispatchChain, EveryNameReachesItsOneOperationInEveryServerState)
     }
 }
 
-TEST(DispatchChain, UserManagerContentRecordsStayUnknown)
+TEST(DispatchChain, UserManagerContentRecordsAreTaken)
 {
     for (const char* name : {"GetUsersChunk", "User", "Group", "Role", "UserManagerSettings"}) {
         SCOPED_TRACE(name);
         ScriptedSession s = quietSession();
         s.session->updateState(S::StateOnline);
-        CoreEventLog events(*s.session);
         deliverAndWait(s, std::string("<") + name + "><iX>1</iX></" + name + ">");
-        EXPECT_EQ(s.session->countOf("Hook:onMessageProcessed 0 false"), 1u);
-        EXPECT_TRUE(events.lines().empty());
-        const auto lines = s.book->linesStarting("SessionManager", "An unknown XML header has been received:");
-        ASSERT_EQ(lines.size(), 1u);
-        EXPECT_EQ(lines[0].at(2), name);
+        EXPECT_EQ(s.session->countOf("Hook:onMessageProcessed 0 true"), 1u);
+        EXPECT_TRUE(s.book->linesStarting("SessionManager", "An unknown XML header has been received:").empty());
     }
 }
 

@@ -12,8 +12,10 @@
 #include "LoopbackSessionLayer.h"
 #include "LoopbackSessionServer.h"
 #include "LoopbackSessionServices.h"
+#include "LoopbackSessionUsers.h"
 #include "session_core_events.h"
 #include "session_support.h"
+#include "user_manager_support.h"
 
 using namespace FSpace;
 using namespace FSpace::Testing;
@@ -676,7 +678,7 @@ TEST(ServicesLoopback, HostAdministrationPushes)
              sv.push(l, r);
          },
          {"ServicePerformWOLReplyReceived 0 38"}},
-        // Unsolicited user-manager content stays unhandled here.
+        // A user record is taken as a notice, which no one here listens to.
         {[&](size_t l) { sv.push(l, Structs::User()); }, {}},
     };
     for (const Case& k : cases) {
@@ -688,7 +690,7 @@ TEST(ServicesLoopback, HostAdministrationPushes)
         ASSERT_TRUE(c.session->waitForCount("Hook:try2senddata", all + 1, 20000));
         EXPECT_EQ(c.events->lines(), k.lines);
     }
-    EXPECT_EQ(c.session->countOf("Hook:onMessageProcessed 0 false"), 1u);
+    EXPECT_EQ(c.session->countOf("Hook:onMessageProcessed 0 false"), 0u);
 
     // The wake-on-LAN reply without subscribers is consumed as handled.
     c.events.reset();
@@ -757,6 +759,202 @@ TEST(ServicesLoopback, LoginAcceptedThenRefused)
     Structs::Role role;
     ASSERT_TRUE(c.session->getLoginRole(role));
     EXPECT_EQ(narrowText(role.strRolename.Value()), "admin");
+    EXPECT_EQ(bench.services.loginViolations(), std::vector<std::string>());
+}
+
+// Every context's token, and empty members left out whole.
+TEST(ServicesLoopback, LoginRequestsAsTheServerReadsThem)
+{
+    Bench bench;
+    Client& c = bench.addClient(S::StateOffline);
+    ASSERT_TRUE(c.session->loginUser(FGStr<wchar_t>(L"ann"), FGStr<wchar_t>(), FGStr<wchar_t>(), FGStr<wchar_t>(),
+                                     static_cast<FComLoginManager::LoginContext>(7)));
+    ASSERT_TRUE(c.session->loginUser(FGStr<wchar_t>(), FGStr<wchar_t>(L"pw"), FGStr<wchar_t>(L"new"),
+                                     FGStr<wchar_t>(L"dir"), FComLoginManager::Kalmo));
+    ASSERT_TRUE(c.events->waitForLines(2));
+    const std::vector<std::string> got = bench.received(0, 2);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0], "<LoginUser><strUsername>ann</strUsername><strToken>Invalid Context</strToken></LoginUser>");
+    EXPECT_EQ(got[1], "<LoginUser><strPassword>pw</strPassword><strDirectoryID>dir</strDirectoryID><strToken>Kalmo"
+                      "</strToken><strNewPassword>new</strNewPassword></LoginUser>");
+    EXPECT_EQ(bench.services.loginViolations(), std::vector<std::string>());
+}
+
+namespace {
+
+using Users = LoopbackSessionUsers;
+
+// 3 users (the second with a password), 2 groups (the first with 3 root
+// nodes and both times), 2 roles, 2 folders.
+Users::Database sampleDatabase()
+{
+    Users::Database db;
+    for (unsigned int i = 1; i <= 3; ++i) {
+        Structs::User& u = db.users.emplace_back();
+        u.guidUser.Value() = numberedGuid(i);
+        u.strUsername.Value() = FGStr<wchar_t>((L"user" + std::to_wstring(i)).c_str());
+        u.strRealname.Value() = FGStr<wchar_t>((L"User " + std::to_wstring(i)).c_str());
+    }
+    db.users[1].strPassword.Value() = L"pw-marker-5521";
+    for (unsigned int i = 11; i <= 12; ++i) {
+        Structs::Group& g = db.groups.emplace_back();
+        g.guidGroup.Value() = numberedGuid(i);
+        g.strGroupname.Value() = FGStr<wchar_t>((L"group" + std::to_wstring(i)).c_str());
+    }
+    db.groups[0].strStartTimeUTC.Value() = L"09:00";
+    db.groups[0].strEndTimeUTC.Value() = L"17:30";
+    for (unsigned int n : {41u, 42u, 43u}) {
+        Structs::RootnodeEntry entry;
+        entry.guidRootnode.Value() = numberedGuid(n);
+        db.groups[0].listRootnodes.ArrayAdd(
+            FValue<Structs::RootnodeEntry, FTypeIdOf<Structs::RootnodeEntry>::value>("RootnodeEntry", entry));
+    }
+    for (unsigned int i = 21; i <= 22; ++i) {
+        Structs::Role& r = db.roles.emplace_back();
+        r.guidRole.Value() = numberedGuid(i);
+        r.strRolename.Value() = FGStr<wchar_t>((L"role" + std::to_wstring(i)).c_str());
+        r.iMaxParallelSessions.Value() = static_cast<int>(i) - 22;
+    }
+    for (unsigned int i = 31; i <= 32; ++i) {
+        Structs::ReFolder& f = db.folders.emplace_back();
+        f.guidFolder.Value() = numberedGuid(i);
+        f.strFoldername.Value() = FGStr<wchar_t>((L"folder" + std::to_wstring(i)).c_str());
+    }
+    return db;
+}
+
+// A client with a user manager and a listener of it.
+struct ManagedClient {
+    explicit ManagedClient(Bench& bench) : client(bench.addClient()) {}
+    Client& client;
+    FUserManager manager{FReference<FComSession>(client.session.get())};
+    UserManagerListener listener{manager, *client.session};
+    const FUserManagerDataLayer& data() const { return *manager.DataLayer(); }
+    bool waitLines(size_t count) { return listener.lines.waitCount(count); }
+};
+
+std::vector<long> counts(const FUserManagerDataLayer& data)
+{
+    return {data.Users().getCount(), data.Groups().getCount(), data.Roles().getCount(), data.Folders().getCount()};
+}
+
+}  // namespace
+
+TEST(ServicesLoopback, UserDatabaseInChunksThenNoticesAndThePolicy)
+{
+    Bench bench;
+    ManagedClient m(bench);
+    Users::stream(bench.services, 0, sampleDatabase(), Users::Switches());
+    ASSERT_TRUE(m.waitLines(1));
+    EXPECT_EQ(m.manager.TransferState(), 2);
+    EXPECT_EQ(idsAndNames(m.data().Users()), (std::vector<std::string>{"1:User 1", "2:User 2", "3:User 3"}));
+    EXPECT_EQ(idsAndNames(m.data().Groups()), (std::vector<std::string>{"1:group11", "2:group12"}));
+    EXPECT_EQ(idsAndNames(m.data().Roles()), (std::vector<std::string>{"1:role21", "2:role22"}));
+    EXPECT_EQ(idsAndNames(m.data().Folders()), (std::vector<std::string>{"1:folder31", "2:folder32"}));
+    const FUserManagerDataLayer::FGroup& group = m.data().Groups()[0];
+    ASSERT_EQ(group.iRootnodeCount, 3);
+    EXPECT_EQ(group.guidRootnodes[2], numberedGuid(43));
+    EXPECT_EQ(group.dtStart.Hour(), 9);
+    EXPECT_EQ(group.dtEnd.Minute(), 30);
+    EXPECT_FALSE(m.data().Roles()[0].bMaxParallelSessionsSet);
+    EXPECT_TRUE(m.data().Roles()[1].bMaxParallelSessionsSet);
+
+    // A second transfer appends copies with new ids.
+    Users::stream(bench.services, 0, sampleDatabase(), Users::Switches());
+    ASSERT_TRUE(m.waitLines(2));
+    EXPECT_EQ(counts(m.data()), (std::vector<long>{6, 4, 4, 4}));
+    EXPECT_EQ(idsAndNames(m.data().Users())[3], "4:User 1");
+
+    // Records pushed on their own, and the policy.
+    const Users::Database db = sampleDatabase();
+    bench.services.push(0, db.users[0]);
+    bench.services.push(0, db.groups[0]);
+    bench.services.push(0, db.roles[0]);
+    Structs::UserManagerSettings policy;
+    policy.bUseComplexPW = true;
+    policy.iMinPWLen = 4;
+    FUserInfoMsg message;
+    EXPECT_TRUE(m.manager.TestPWStrength(FGStr<wchar_t>(), FGStr<wchar_t>(L"abc"), message));
+    bench.services.push(0, policy);
+    ASSERT_TRUE(m.waitLines(6));
+    EXPECT_EQ(m.listener.lines.items(),
+              (std::vector<std::string>{"GetUsersReply 1 0", "GetUsersReply 1 0", "SaveUser 1/1 0/0 0/0 0/0",
+                                        "SaveGroup 0/0 1/1 0/0 0/0", "SaveRole 0/0 0/0 1/1 0/0",
+                                        "UMSettingsReceived 0 0"}));
+    EXPECT_FALSE(m.manager.TestPWStrength(FGStr<wchar_t>(), FGStr<wchar_t>(L"abc"), message));
+    EXPECT_EQ(narrowText(message.strMessage), "UM_USER_PASSWORDTOSHORT");
+    EXPECT_EQ(narrowText(message.strValue), "4");
+    EXPECT_FALSE(m.manager.TestPWStrength(FGStr<wchar_t>(), FGStr<wchar_t>(L"abcd"), message));
+    EXPECT_EQ(narrowText(message.strMessage), "UM_ERROR_PW_CAPITAL");
+    // The user's password stays out of the client's log.
+    EXPECT_EQ(narrowText(m.data().Users()[1].strPassword), "pw-marker-5521");
+    for (const auto& line : m.client.book->lines()) {
+        for (const auto& item : line) {
+            EXPECT_EQ(item.find("pw-marker-5521"), std::string::npos) << item;
+        }
+    }
+}
+
+TEST(ServicesLoopback, UserDatabaseSwitches)
+{
+    struct Case {
+        const char* name;
+        Users::Switches switches;
+        std::vector<long> counts;
+        int state;
+    };
+    auto with = [](auto change) {
+        Users::Switches s;
+        change(s);
+        return s;
+    };
+    const std::vector<Case> cases = {
+        // The last item of each kind comes with sent = total and is dropped.
+        {"1-based counts", with([](Users::Switches& s) { s.oneBased = true; }), {2, 1, 1, 1}, 2},
+        {"exhausted kinds repeat", with([](Users::Switches& s) { s.repeatExhausted = true; }), {3, 2, 2, 2}, 2},
+        {"cleared GUIDs", with([](Users::Switches& s) { s.clearGuids = true; }), {0, 0, 0, 0}, 2},
+        {"unreadable times", with([](Users::Switches& s) { s.unreadableTimes = true; }), {3, 2, 2, 2}, 2},
+        {"5,000 root nodes", with([](Users::Switches& s) { s.extraRootnodes = 5000; }), {3, 2, 2, 2}, 2},
+        {"a failed end", with([](Users::Switches& s) {
+             s.success = false;
+             s.errorCode = 12;
+         }),
+         {3, 2, 2, 2}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bench bench;
+        ManagedClient m(bench);
+        Users::stream(bench.services, 0, sampleDatabase(), c.switches);
+        ASSERT_TRUE(m.waitLines(1));
+        EXPECT_EQ(counts(m.data()), c.counts);
+        EXPECT_EQ(m.manager.TransferState(), c.state);
+        if (c.switches.unreadableTimes) {
+            EXPECT_TRUE(m.data().Groups()[0].dtStart.isCleared());
+            EXPECT_TRUE(m.data().Groups()[0].dtEnd.isCleared());
+        }
+        if (c.switches.extraRootnodes > 0) {
+            EXPECT_EQ(m.data().Groups()[0].iRootnodeCount, 5003);
+            EXPECT_EQ(m.data().Groups()[0].guidRootnodes[0], numberedGuid(41));
+        }
+    }
+}
+
+TEST(ServicesLoopback, AUserDatabaseFloodStopsAtTheBound)
+{
+    FComSetUserManagerMaxObjects(50);
+    {
+        Bench bench;
+        ManagedClient m(bench);
+        Users::stream(bench.services, 0, Users::manyUsers(400), Users::Switches());
+        ASSERT_TRUE(m.waitLines(1));
+        EXPECT_EQ(m.data().Users().getCount(), 50);
+        EXPECT_EQ(m.client.book->linesStarting("UserManager", "Objects past the bound of one kind are dropped for "
+                                                              "the rest of this transfer:")
+                      .size(),
+                  1u);
+    }
+    FComSetUserManagerMaxObjects(0);
 }
 
 }  // namespace
