@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "ChildRegistry.h"
+
 extern char** environ;
 
 namespace FSpace::Testing {
@@ -205,6 +207,7 @@ public:
             return false;
         }
         m_pid = pid;
+        noteChildStarted(pid, false);
         m_stdout = stdoutPipe ? pipeFds[0] : -1;
         return true;
     }
@@ -242,7 +245,7 @@ public:
         }
         int status = 0;
         if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
-            m_pid = -1;
+            forget();
             return false;
         }
         return true;
@@ -259,7 +262,7 @@ public:
                 kill(m_pid, SIGKILL);
                 waitpid(m_pid, &status, 0);
             }
-            m_pid = -1;
+            forget();
         }
         if (m_stdout >= 0) {
             close(m_stdout);
@@ -275,13 +278,20 @@ public:
         if (m_pid <= 0 || !waitUntil([&] { return waitpid(m_pid, &status, WNOHANG) == m_pid; }, timeoutMs, 5)) {
             return -1;
         }
-        m_pid = -1;
+        forget();
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
 
     pid_t pid() const { return m_pid; }
 
 private:
+    // After the child was reaped.
+    void forget()
+    {
+        noteChildEnded(m_pid);
+        m_pid = -1;
+    }
+
     pid_t m_pid = -1;
     int m_stdout = -1;
 };

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "ChildRegistry.h"
 #include "FTransferLog.h"
 
 extern char** environ;
@@ -565,6 +566,7 @@ FTestProcess::FTestProcess(const std::vector<std::string>& argv)
     pid_t pid = -1;
     if (posix_spawnp(&pid, args[0], nullptr, &attributes, args.data(), environ) == 0) {
         m_pid = pid;
+        FSpace::Testing::noteChildStarted(pid, true);
     }
     posix_spawnattr_destroy(&attributes);
 }
@@ -582,6 +584,7 @@ void FTestProcess::stop()
     for (int i = 0; i < 200; ++i) {
         const pid_t done = ::waitpid(m_pid, &status, WNOHANG);
         if (done == m_pid || (done < 0 && errno != EINTR)) {
+            FSpace::Testing::noteChildEnded(m_pid);
             m_pid = -1;
             return;
         }
@@ -589,6 +592,7 @@ void FTestProcess::stop()
     }
     ::kill(-m_pid, SIGKILL);
     ::waitpid(m_pid, &status, 0);
+    FSpace::Testing::noteChildEnded(m_pid);
     m_pid = -1;
 }
 

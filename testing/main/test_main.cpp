@@ -7,9 +7,12 @@
 // a hung case is caught sooner here: each case, and each stretch between cases
 // (suite set-up and tear-down, the program's start and end), gets
 // KMO_CASE_TIMEOUT seconds (the environment variable of that name overrides the
-// build's value, 0 turns the limit off), then the program aborts naming it.
+// build's value, 0 turns the limit off), then the program aborts naming it,
+// after killing the children it has running (testing/ChildRegistry.h).
 
 #include <gtest/gtest.h>
+
+#include <sys/types.h>
 
 #include <atomic>
 #include <csignal>
@@ -43,6 +46,21 @@ class FailOutsideTests : public ::testing::EmptyTestEventListener {
 #define KMO_CASE_TIMEOUT 300
 #endif
 
+// The running children: a process id, negative for a process group. Slots
+// are lock-free so that the alarm handler may read them.
+constexpr int MaxChildren = 256;
+std::atomic<pid_t> g_children[MaxChildren];
+
+void killChildren()
+{
+    for (std::atomic<pid_t>& slot : g_children) {
+        const pid_t id = slot.load();
+        if (id != 0) {
+            kill(id, SIGKILL);
+        }
+    }
+}
+
 // What the alarm handler writes: only async-signal-safe calls may read it.
 char g_running[512] = "the program's start";
 
@@ -65,6 +83,7 @@ private:
         (void)!write(2, head, sizeof head - 1);
         (void)!write(2, g_running, std::strlen(g_running));
         (void)!write(2, "\n", 1);
+        killChildren();
         std::signal(SIGABRT, SIG_DFL);
         std::abort();
     }
@@ -95,6 +114,28 @@ unsigned caseTimeLimit()
 }
 
 } // namespace
+
+extern "C" void kmoTestChildStarted(pid_t pid, int group)
+{
+    const pid_t id = group ? -pid : pid;
+    for (std::atomic<pid_t>& slot : g_children) {
+        pid_t empty = 0;
+        if (slot.compare_exchange_strong(empty, id)) {
+            return;
+        }
+    }
+}
+
+extern "C" void kmoTestChildEnded(pid_t pid)
+{
+    for (std::atomic<pid_t>& slot : g_children) {
+        pid_t id = pid;
+        if (!slot.compare_exchange_strong(id, 0)) {
+            id = -pid;
+            slot.compare_exchange_strong(id, 0);
+        }
+    }
+}
 
 int main(int argc, char** argv)
 {

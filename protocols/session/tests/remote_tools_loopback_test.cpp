@@ -14,6 +14,7 @@
 #include <iterator>
 #include <memory>
 
+#include "FComSessionPermissionKmo.h"
 #include "FSysInfoPaths.h"
 #include "FTransferLog.h"
 #include "HttpRelay.h"
@@ -252,6 +253,25 @@ TEST(RemoteToolsLoopback, ElevationInformationAutoLogonAndTheModeratorsLogin)
     EXPECT_EQ(m.heard[0]->events.items().back(), "CanAutologon " + std::to_string(p.id) + " false");
     EXPECT_EQ(m.heard[0]->events.items().size(), 3u);
     EXPECT_EQ(m.heard[1]->events.items().size(), 2u);
+}
+
+TEST(RemoteToolsLoopback, ALoginDuringTheMeetingReachesThePolicy)
+{
+    ToolsRoom r(true);
+    ExtendedMember& m = *r.moderator.member;
+    FRef<FComSessionPermissionManager> manager = m.session->PermissionManager();
+    auto* policy = dynamic_cast<FComSessionPermissionManagerKmo*>(manager.get());
+    ASSERT_NE(policy, nullptr);
+    // Only a run of the policy's evaluation puts the flag back to what the
+    // settings say; the login reply is what must start one.
+    const FComSessionPermissionManagerKmo::Bindable flag = policy->bindableAlwaysConfirm();
+    const bool computed = flag->Value();
+    flag->setValue(!computed);
+    ASSERT_TRUE(m.session->loginUser(FGStr<wchar_t>(L"admin"), FGStr<wchar_t>(L"login-pw"), FGStr<wchar_t>(),
+                                     FGStr<wchar_t>(), FComLoginManager::Kalmo));
+    EXPECT_TRUE(m.session->waitFor([&] { return m.session->countOf("Login 1 3") == 2; }));
+    EXPECT_TRUE(m.session->waitFor([&] { return flag->Value() == computed; }));
+    EXPECT_TRUE(m.session->isLoggedIn());
 }
 
 TEST(RemoteToolsLoopback, CredentialsAreRefusedUnusedAndLeaveNoTrace)

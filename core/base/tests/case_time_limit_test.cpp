@@ -1,0 +1,73 @@
+// The test main's case time limit: a hung case ends its program, and the
+// children the case started end with it rather than holding ctest's pipe.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "PeerProcess.h"
+#include "TransportTestKit.h"
+
+namespace FSpace::Testing {
+namespace {
+
+constexpr const char* PidsVariable = "KMO_TIME_LIMIT_PIDS";
+
+// Gone, or dead and waiting for a parent that will not reap it.
+bool ended(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) {
+        return true;
+    }
+    const size_t close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+}
+
+TEST(CaseTimeLimit, AHungCaseEndsItsProgramAndItsChildren)
+{
+    if (const char* pids = std::getenv(PidsVariable)) {
+        // The program under test: two children of either kind, then a hang.
+        ChildProcess own;
+        ASSERT_TRUE(own.start({"sleep", "300"}, false));
+        FTest::FTestProcess group({"sleep", "300"});
+        ASSERT_TRUE(group.started());
+        std::ofstream(pids) << own.pid() << ' ' << group.pid() << '\n';
+        for (;;) {
+            pause();
+        }
+    }
+
+    const std::string pids = (std::filesystem::temp_directory_path() /
+                              ("kmo-time-limit-" + std::to_string(getpid()))).string();
+    std::filesystem::remove(pids);
+    ChildProcess program;
+    setenv(PidsVariable, pids.c_str(), 1);
+    setenv("KMO_CASE_TIMEOUT", "2", 1);
+    const bool started =
+        program.start({"/proc/self/exe", "--gtest_filter=CaseTimeLimit.AHungCaseEndsItsProgramAndItsChildren"}, false);
+    unsetenv(PidsVariable);
+    unsetenv("KMO_CASE_TIMEOUT");
+    ASSERT_TRUE(started);
+    EXPECT_EQ(program.wait(120000), 128 + SIGABRT);
+
+    std::ifstream in(pids);
+    pid_t own = 0;
+    pid_t group = 0;
+    ASSERT_TRUE(in >> own >> group);
+    std::filesystem::remove(pids);
+    for (const pid_t child : {own, group}) {
+        EXPECT_TRUE(waitUntil([&] { return ended(child); }, 20000)) << child;
+    }
+}
+
+}  // namespace
+}  // namespace FSpace::Testing
