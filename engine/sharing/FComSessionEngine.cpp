@@ -288,6 +288,7 @@ void FComSessionEngine::sendThread()
         }
         if (fCondTimedWait(m_readyToSendSignal, m_timing.readyWaitMs) == 0) {
             giveUpStalledGroup();
+            onSendIdle();
             continue;
         }
         m_readyToSendSignal.reset();

@@ -147,10 +147,10 @@ public:
     bool sendData(int target, FComSessionEngineDataHeader& header, FRef<TFBinary<unsigned char>> payload);
     // A type-5 message with the text for the stream of key.
     int sendCommand(int destination, const FEngineKey& key, const char* text);
-    void onDataReceived(int clientId, const FComSessionEngineDataHeader& header,
+    virtual void onDataReceived(int clientId, const FComSessionEngineDataHeader& header,
                         FRef<TFBinary<unsigned char>> payload);
-    void onStreamCommandReceived(int clientId, const FComSessionEngineDataHeader& header, const char* text);
-    void onDataForStreamReceived(int clientId, const FComSessionEngineDataHeader& header,
+    virtual void onStreamCommandReceived(int clientId, const FComSessionEngineDataHeader& header, const char* text);
+    virtual void onDataForStreamReceived(int clientId, const FComSessionEngineDataHeader& header,
                                  FRef<TFBinary<unsigned char>> payload);
 
     // --- remote streams and slots ----------------------------------------------
@@ -171,8 +171,10 @@ public:
     int PendingSlotJob() const { return m_pendingJob.load(); }
 
 protected:
-    // Test hooks: a send pass ran (after it ended), with whether it sent.
+    // On the send thread: a send pass ended; the wait for the session's
+    // signal timed out. Nothing by default.
     virtual void onSendPassEnded() {}
+    virtual void onSendIdle() {}
 
 private:
     using Guard = FLockGuard<FThreadLock_T<pthread_mutex_t>>;

@@ -71,6 +71,27 @@ void TestSessionEngine::onSendPassEnded()
     m_changed.notify_all();
 }
 
+void TestSessionEngine::onSendIdle()
+{
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        ++m_idles;
+    }
+    m_changed.notify_all();
+}
+
+long TestSessionEngine::idles() const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_idles;
+}
+
+bool TestSessionEngine::waitIdles(long count, int timeoutMs) const
+{
+    std::unique_lock<std::mutex> lock(m_lock);
+    return m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return m_idles >= count; });
+}
+
 long TestSessionEngine::passes() const
 {
     std::lock_guard<std::mutex> guard(m_lock);

@@ -40,6 +40,9 @@ public:
     // Send passes ended so far; waits until at least count have.
     long passes() const;
     bool waitPasses(long count, int timeoutMs = 60000) const;
+    // Times the send thread's wait for a signal ran out; waits for count.
+    long idles() const;
+    bool waitIdles(long count, int timeoutMs = 60000) const;
 
     // Switches.
     std::atomic<bool> noRenderer{false};
@@ -53,6 +56,7 @@ public:
 
 protected:
     void onSendPassEnded() override;
+    void onSendIdle() override;
 
 private:
     GrabberFactory m_grabbers;
@@ -60,6 +64,7 @@ private:
     mutable std::condition_variable m_changed;
     FRef<FEngineImageGrabber> m_lastGrabber;
     long m_passes = 0;
+    long m_idles = 0;
 };
 
 }  // namespace FSpace::Testing
