@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <deque>
+#include <optional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -15,6 +16,7 @@
 
 #include "LoopbackSessionSlots.h"
 #include "TestSessionEngine.h"
+#include "engine_support.h"
 #include "tunnel_room_support.h"
 
 using namespace FSpace;
@@ -35,6 +37,7 @@ struct RoomOptions {
     int width = 1920;
     int height = 1080;
     uint32_t seed = 11;
+    std::optional<TunnelRelaySwitches> relay;  // none: forwarding on the server
 };
 
 class EngineRoom {
@@ -47,6 +50,11 @@ public:
         LoopbackSessionMeetings::JoinScript script;
         script.maxSendBuffer = 1 << 20;
         script.useDirect = false;
+        if (options.relay) {
+            relay = std::make_unique<TunnelRelay>(*options.relay);
+            script.fastTunnelServer = L"127.0.0.1";
+            script.fastTunnelPort = relay->Port();
+        }
         room.meetings.setJoinScript(script);
         channels.setGrant(1 << 20);
         m_flusher = std::thread([this] { relayFlushes(); });
@@ -130,6 +138,8 @@ public:
         EXPECT_GT(seen, 0u);
     }
 
+    // Declared first: it outlives the sessions that use it.
+    std::unique_ptr<TunnelRelay> relay;
     MeetingRoom room;
     LoopbackSessionChannels channels;
     LoopbackSessionSlots slots;
@@ -224,7 +234,125 @@ TEST_P(ConferenceSharing, ViewersAndALateJoinerDrawTheSharersScreenExactly)
     EXPECT_EQ(b.engine->RemoteStreams().getCount(), 1);
 }
 
+TEST_P(ConferenceSharing, RemovedAndLeavingStreamsAreDroppedAndAReshareIsShown)
+{
+    RoomOptions options;
+    options.encrypted = GetParam();
+    options.width = 800;
+    options.height = 600;
+    EngineRoom room(options);
+    Sharer& a = room.add();
+    Sharer& b = room.add();
+    Sharer& c = room.add();
+    EngineEvents atB(*b.engine);
+    EngineEvents atC(*c.engine);
+    FRef<FComSessionEngineStream> first = share(a, FComSessionEngineStreamConference);
+    ASSERT_TRUE(first);
+    ScriptedGrabber* screen = a.engine->lastScriptedGrabber();
+    ASSERT_TRUE(room.converged(b, *screen, first->Key()));
+    ASSERT_TRUE(room.converged(c, *screen, first->Key()));
+    const std::string firstKey = EngineEvents::keyText(first->Key());
+
+    // Removed: the viewers drop it, the server holds no compressor slot and
+    // the stream-removed announcement.
+    a.engine->removeStream();
+    first = nullptr;
+    for (EngineEvents* events : {&atB, &atC}) {
+        EXPECT_TRUE(room.slots.waitFor([&] { return events->lines().size() >= 2; }));
+        EXPECT_EQ(events->lines(), (std::vector<std::string>{"added " + firstKey, "removed " + firstKey}));
+    }
+    const std::wstring prefix = L"{a438add2-063c-4d3f-9daa-afb7f0595cd3}:";
+    EXPECT_TRUE(room.slots.waitFor([&] {
+        for (const auto& slot : room.slots.table(room.sessionId)) {
+            if (slot.clientId == a.id && slot.name.compare(0, prefix.size() + 12, prefix + L"ENGINEDATA::") == 0) {
+                return false;
+            }
+        }
+        return true;
+    }));
+    // As a viewer reads it (the server holds it encrypted between clients).
+    const FComSessionSlotKey currentKey((prefix + L"CURRENTSTREAM").c_str(), a.id);
+    TFBinary<unsigned char> current;
+    ASSERT_TRUE(room.slots.waitFor([&] {
+        current = b.client->session->getSlotData(currentKey, TFBinary<unsigned char>());
+        return current.Size() == 24 && current.Data()[16] == 2;
+    }));
+
+    // A re-share has a new key, which the viewers accept.
+    FRef<FComSessionEngineStream> second = share(a, FComSessionEngineStreamConference);
+    ASSERT_TRUE(second);
+    screen = a.engine->lastScriptedGrabber();
+    ASSERT_TRUE(room.converged(b, *screen, second->Key()));
+    ASSERT_TRUE(room.converged(c, *screen, second->Key()));
+
+    // The sharer leaves: every viewer drops its streams.
+    atB.clear();
+    atC.clear();
+    ASSERT_TRUE(a.client->session->leave());
+    const std::string secondKey = EngineEvents::keyText(second->Key());
+    for (EngineEvents* events : {&atB, &atC}) {
+        EXPECT_TRUE(room.slots.waitFor([&] { return !events->lines().empty(); }));
+        EXPECT_EQ(events->lines(), (std::vector<std::string>{"removed " + secondKey}));
+    }
+    EXPECT_EQ(b.engine->RemoteStreams().getCount(), 0);
+    EXPECT_EQ(c.engine->RemoteStreams().getCount(), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Encryption, ConferenceSharing, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "ClientToClient" : "Plain"; });
+
+}  // namespace
+
+namespace {
+
+struct TunnelCase {
+    const char* name;
+    bool encrypted;
+    bool relay;
+};
+
+class SimpleCodecOverTheTunnel : public ::testing::TestWithParam<TunnelCase> {};
+
+TEST_P(SimpleCodecOverTheTunnel, ViewersDrawExactlyAndALateJoinerGetsANewVideo)
+{
+    RoomOptions options;
+    options.encrypted = GetParam().encrypted;
+    options.width = 1024;
+    options.height = 768;
+    if (GetParam().relay) {
+        options.relay = TunnelRelaySwitches();
+    }
+    EngineRoom room(options);
+    Sharer& a = room.add();
+    Sharer& b = room.add();
+    FRef<FComSessionEngineStream> stream = share(a, FComSessionEngineStreamSimple);
+    ASSERT_TRUE(stream);
+    const FEngineKey key = stream->Key();
+    ScriptedGrabber& screen = *a.engine->lastScriptedGrabber();
+    ASSERT_TRUE(room.converged(b, screen, key)) << "first picture";
+    for (int i = 0; i < 60; ++i) {
+        screen.step();
+    }
+    ASSERT_TRUE(room.converged(b, screen, key)) << "after the steps";
+    const int invalidated = screen.invalidateCount();
+    Sharer& c = room.add();
+    ASSERT_TRUE(room.converged(c, screen, key)) << "late joiner";
+    EXPECT_GT(screen.invalidateCount(), invalidated);
+    for (int i = 0; i < 30; ++i) {
+        screen.step();
+    }
+    ASSERT_TRUE(room.converged(b, screen, key));
+    ASSERT_TRUE(room.converged(c, screen, key));
+    if (GetParam().relay) {
+        // Every member reached the relay.
+        EXPECT_EQ(room.relay->requests().size(), 3u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, SimpleCodecOverTheTunnel,
+                         ::testing::Values(TunnelCase{"Forwarding", true, false},
+                                           TunnelCase{"ForwardingPlain", false, false},
+                                           TunnelCase{"Relay", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
