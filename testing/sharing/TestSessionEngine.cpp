@@ -14,9 +14,20 @@ TestSessionEngine::TestSessionEngine(const Timing& timing, GrabberFactory grabbe
 {
 }
 
+void TestSessionEngine::setGrabberFactory(GrabberFactory grabbers)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_grabbers = std::move(grabbers);
+}
+
 FRef<FEngineImageGrabber> TestSessionEngine::createOSSpecificGrabber()
 {
-    FRef<FEngineImageGrabber> grabber = m_grabbers ? m_grabbers() : FRef<FEngineImageGrabber>();
+    GrabberFactory make;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        make = m_grabbers;
+    }
+    FRef<FEngineImageGrabber> grabber = make ? make() : FRef<FEngineImageGrabber>();
     std::lock_guard<std::mutex> guard(m_lock);
     m_lastGrabber = grabber;
     return grabber;

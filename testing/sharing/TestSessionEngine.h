@@ -30,6 +30,8 @@ public:
     explicit TestSessionEngine(const Timing& timing = Timing(),
                                GrabberFactory grabbers = scriptedGrabbers(640, 480, 1));
 
+    // The factory of the next createStream calls.
+    void setGrabberFactory(GrabberFactory grabbers);
     // The grabber handed out last, as a ScriptedGrabber (null otherwise).
     ScriptedGrabber* lastScriptedGrabber();
     FRef<FEngineImageGrabber> lastGrabber();
@@ -59,7 +61,7 @@ protected:
     void onSendIdle() override;
 
 private:
-    GrabberFactory m_grabbers;
+    GrabberFactory m_grabbers;  // guarded by m_lock
     mutable std::mutex m_lock;
     mutable std::condition_variable m_changed;
     FRef<FEngineImageGrabber> m_lastGrabber;

@@ -356,3 +356,162 @@ INSTANTIATE_TEST_SUITE_P(Paths, SimpleCodecOverTheTunnel,
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+// --- Faults ------------------------------------------------------------------------------
+
+TEST(EngineFaults, WithheldSlotRepliesStallTheSharerUntilTheyReturn)
+{
+    RoomOptions options;
+    options.width = 1024;
+    options.height = 768;
+    EngineRoom room(options);
+    Sharer& a = room.add();
+    Sharer& b = room.add();
+    FRef<FComSessionEngineStream> stream = share(a, FComSessionEngineStreamConference);
+    ASSERT_TRUE(stream);
+    ScriptedGrabber& screen = *a.engine->lastScriptedGrabber();
+    ASSERT_TRUE(room.converged(b, screen, stream->Key()));
+
+    room.slots.withholdReplies(true);
+    // Changes go out until the session's unconfirmed slot bytes fill up.
+    ASSERT_TRUE(room.slots.waitFor([&] {
+        screen.step();
+        return !a.client->session->checkSendBuffer();
+    }));
+    // What was under way when the window closed reaches the server.
+    size_t updates = 0;
+    for (int round = 0; round < 100; ++round) {
+        updates = room.slots.stats().updates;
+        ASSERT_TRUE(a.engine->waitIdles(a.engine->idles() + 2));
+        if (room.slots.stats().updates == updates) {
+            break;
+        }
+    }
+    for (int i = 0; i < 20; ++i) {
+        screen.step();
+    }
+    // Two of the send thread's waits run out: it is held, and sends nothing.
+    ASSERT_TRUE(a.engine->waitIdles(a.engine->idles() + 2));
+    EXPECT_EQ(room.slots.stats().updates, updates);
+    EXPECT_GT(screen.differingPixels(*b.engine->rendererFor(stream->Key())), 0);
+
+    room.slots.withholdReplies(false);
+    ASSERT_TRUE(room.converged(b, screen, stream->Key()));
+    room.expectGroupsPaired(a.id);
+}
+
+// A scripted desktop whose grab fails once when armed, as a grabber that
+// loses its screen mid-run does.
+class FailingGrabber : public ScriptedGrabber {
+public:
+    using ScriptedGrabber::ScriptedGrabber;
+    void getFrameData(FWinRect& rect, FRef<TFBinary<unsigned char>>& difference,
+                      FRef<TFBinary<unsigned char>>& full, unsigned int& stride, bool wantDifference, bool wantFull,
+                      bool third) override
+    {
+        if (armed.exchange(false)) {
+            thrown.fetch_add(1);
+            throw 3;
+        }
+        ScriptedGrabber::getFrameData(rect, difference, full, stride, wantDifference, wantFull, third);
+    }
+    std::atomic<bool> armed{false};
+    std::atomic<int> thrown{0};
+};
+
+TEST(EngineFaults, AFailingPassLosesOnlyThatPass)
+{
+    RoomOptions options;
+    options.width = 800;
+    options.height = 600;
+    EngineRoom room(options);
+    Sharer& a = room.add();
+    Sharer& b = room.add();
+    FailingGrabber* grabber = nullptr;
+    a.engine->setGrabberFactory([&] {
+        grabber = new FailingGrabber(800, 600, 31);
+        return FRef<FEngineImageGrabber>(grabber);
+    });
+    FRef<FComSessionEngineStream> stream = share(a, FComSessionEngineStreamConference);
+    ASSERT_TRUE(stream);
+    ASSERT_TRUE(room.converged(b, *grabber, stream->Key()));
+    grabber->armed = true;
+    for (int i = 0; i < 40; ++i) {
+        grabber->step();
+    }
+    ASSERT_TRUE(room.converged(b, *grabber, stream->Key()));
+    EXPECT_EQ(grabber->thrown.load(), 1);
+    EXPECT_EQ(a.engine->LocalStream().get(), stream.get());
+}
+
+TEST(EngineFaults, ForgedInputOfAnotherClientLeavesTheViewersUndisturbed)
+{
+    RoomOptions options;
+    options.width = 800;
+    options.height = 600;
+    EngineRoom room(options);
+    Sharer& a = room.add();
+    Sharer& b = room.add();
+    Sharer& m = room.add();
+    FRef<FComSessionEngineStream> stream = share(a, FComSessionEngineStreamConference);
+    ASSERT_TRUE(stream);
+    const FEngineKey key = stream->Key();
+    ScriptedGrabber& screen = *a.engine->lastScriptedGrabber();
+    ASSERT_TRUE(room.converged(b, screen, key));
+
+    // Frames and slot values under A's key.
+    FComSessionEngineDataHeader forged;
+    forged.key = key;
+    forged.iType = FComSessionEngineDataHeader::FrameData;
+    FRef<TFBinary<unsigned char>> junk(new TFBinary<unsigned char>());
+    junk->assign(reinterpret_cast<const unsigned char*>("garbage!"), 8);
+    EXPECT_TRUE(m.engine->sendData(0, forged, junk));
+    forged.iLength = 8;
+    EXPECT_TRUE(m.engine->sendDataToSlot(FGStr<wchar_t>(L"ENGINEDATA::IMG:0:0:0"), forged, junk, false, false));
+    FComSessionEngineDataHeader removal;
+    removal.key = key;
+    removal.iType = FComSessionEngineDataHeader::StreamRemoved;
+    EXPECT_TRUE(m.engine->sendDataToSlot(FGStr<wchar_t>(L"CURRENTSTREAM"), removal, nullptr, false, false));
+    // Broken framing: lengths 0, 23 and 2^31 - 1, each followed by bytes.
+    for (const int32_t length : {0, 23, 0x7FFFFFFF}) {
+        const std::string bytes = headerBytes(length, FEngineKey(m.id, 0, 1), 3) + std::string(64, 'q');
+        EXPECT_TRUE(m.engine->sendTunnelData(0, bytes.data(), static_cast<long>(bytes.size()), true));
+    }
+    // Ten thousand streams of its own.
+    for (int instance = 0; instance < 10000; ++instance) {
+        FComSessionEngineDataHeader own;
+        own.key = FEngineKey(m.id, 0, instance);
+        own.iType = FComSessionEngineDataHeader::FrameData;
+        EXPECT_TRUE(m.engine->sendData(0, own, FRef<TFBinary<unsigned char>>()));
+    }
+    // Commands for B's (absent) stream and for A's.
+    EXPECT_EQ(m.engine->sendCommand(0, FEngineKey(b.id, 1, 1), "NEWVIDEO:1"), 1);
+    EXPECT_EQ(m.engine->sendCommand(0, key, ""), 1);
+    // A sentinel behind all of it: the viewers have read everything before.
+    EXPECT_TRUE(room.slots.waitFor([&] { return stream->CommandsReceived() >= 1; }));
+    EXPECT_EQ(stream->CommandsReceived(), 1);
+    for (Sharer* viewer : {&b}) {
+        EXPECT_TRUE(room.slots.waitFor([&] {
+            long ofM = 0;
+            const auto streams = viewer->engine->RemoteStreams();
+            for (long i = 0; i < streams.getCount(); ++i) {
+                ofM += streams[i]->GetKey().iClientId == m.id ? 1 : 0;
+            }
+            return ofM == FComSessionEngine::MaxStreamsPerSharer;
+        }));
+        const auto streams = viewer->engine->RemoteStreams();
+        for (long i = 0; i < streams.getCount(); ++i) {
+            const FEngineKey k = streams[i]->GetKey();
+            EXPECT_TRUE(k.iClientId == m.id || k == key) << EngineEvents::keyText(k);
+        }
+    }
+    for (int i = 0; i < 40; ++i) {
+        screen.step();
+    }
+    ASSERT_TRUE(room.converged(b, screen, key));
+    EXPECT_TRUE(b.engine->remoteStream(key));
+}
+
+}  // namespace
