@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
+#include <cstdio>
 #include <string>
+#include <vector>
 
 #include "engine_room.h"
 #include "engine_support.h"
@@ -333,5 +336,118 @@ TEST(EngineFaults, ForgedInputOfAnotherClientLeavesTheViewersUndisturbed)
     ASSERT_TRUE(room.converged(b, screen, key));
     EXPECT_TRUE(b.engine->remoteStream(key));
 }
+
+}  // namespace
+
+namespace {
+
+// --- Colour modes 16 and 8 ----------------------------------------------------------------
+
+// PSNR of the viewer's picture against the screen, in dB (99 when equal).
+double psnr(const std::vector<uint32_t>& screen, const std::vector<uint32_t>& picture)
+{
+    if (screen.size() != picture.size() || screen.empty()) {
+        return 0;
+    }
+    double sum = 0;
+    for (size_t i = 0; i < screen.size(); ++i) {
+        for (int shift : {0, 8, 16}) {
+            const int d = static_cast<int>((screen[i] >> shift) & 0xFF) - static_cast<int>((picture[i] >> shift) & 0xFF);
+            sum += d * d;
+        }
+    }
+    if (sum == 0) {
+        return 99;
+    }
+    const double mse = sum / (3.0 * static_cast<double>(screen.size()));
+    return 10.0 * std::log10(255.0 * 255.0 / mse);
+}
+
+bool writeScreenPpm(const std::string& path, const std::vector<uint32_t>& pixels, int width, int height)
+{
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (f == nullptr) {
+        return false;
+    }
+    std::fprintf(f, "P6\n%d %d\n255\n", width, height);
+    for (uint32_t p : pixels) {
+        const unsigned char rgb[3] = {static_cast<unsigned char>(p >> 16), static_cast<unsigned char>(p >> 8),
+                                      static_cast<unsigned char>(p)};
+        std::fwrite(rgb, 1, 3, f);
+    }
+    return std::fclose(f) == 0;
+}
+
+// ImageMagick's PSNR of two pictures.
+double comparePsnr(const std::string& a, const std::string& b)
+{
+    const std::string command = "compare -metric PSNR '" + a + "' '" + b + "' null: 2>&1";
+    std::FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        return -1;
+    }
+    char text[256] = {};
+    const size_t n = std::fread(text, 1, sizeof text - 1, pipe);
+    ::pclose(pipe);
+    const std::string out(text, n);
+    if (out.rfind("inf", 0) == 0) {
+        return 99;
+    }
+    double value = -1;
+    return std::sscanf(out.c_str(), "%lf", &value) == 1 ? value : -1;
+}
+
+struct ModeCase {
+    const char* name;
+    int mode;
+    bool fromSlot;  // "DEFCOLORMODE" of the master, else the compressor's own setting
+    double floorDb;
+};
+
+class LossyModes : public ::testing::TestWithParam<ModeCase> {};
+
+TEST_P(LossyModes, ThePictureStaysAboveItsPsnrFloor)
+{
+    const ModeCase mode = GetParam();
+    RoomOptions options;
+    options.width = 1366;
+    options.height = 768;
+    EngineRoom room(options);
+    Sharer& a = room.add();
+    Sharer& b = room.add();
+    if (mode.fromSlot) {
+        ASSERT_TRUE(a.client->session->setSlotData(FComSessionSlotKey(L"DEFCOLORMODE", 0), mode.mode));
+    }
+    FRef<FComSessionEngineStream> stream = share(a, FComSessionEngineStreamConference);
+    ASSERT_TRUE(stream);
+    if (!mode.fromSlot) {
+        stream->Compressor()->ColorMode(static_cast<FEngineImageColorMode>(mode.mode));
+    }
+    EXPECT_EQ(stream->Compressor()->ColorMode(), mode.mode);
+    ScriptedGrabber& screen = *a.engine->lastScriptedGrabber();
+    for (int i = 0; i < 100; ++i) {
+        screen.step();
+    }
+    double db = 0;
+    ASSERT_TRUE(room.slots.waitFor([&] {
+        OffscreenRenderer* renderer = b.engine->rendererFor(stream->Key());
+        db = renderer != nullptr ? psnr(screen.screen(), renderer->picture()) : 0;
+        return db >= mode.floorDb;
+    })) << "PSNR " << db;
+    const std::string dir = ::testing::TempDir();
+    const std::string screenPath = dir + "engine_screen_" + mode.name + ".ppm";
+    const std::string viewerPath = dir + "engine_viewer_" + mode.name + ".ppm";
+    ASSERT_TRUE(writeScreenPpm(screenPath, screen.screen(), options.width, options.height));
+    ASSERT_TRUE(b.engine->rendererFor(stream->Key())->writePpm(viewerPath));
+    EXPECT_GE(comparePsnr(screenPath, viewerPath), mode.floorDb);
+    std::remove(screenPath.c_str());
+    std::remove(viewerPath.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, LossyModes,
+                         ::testing::Values(ModeCase{"Slot16", 16, true, 28.0}, ModeCase{"Slot8", 8, true, 26.0},
+                                           ModeCase{"Compressor16", 16, false, 28.0},
+                                           ModeCase{"Compressor8", 8, false, 26.0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
