@@ -224,18 +224,28 @@ FRef<FComSessionEngineStream> FComSessionEngine::createStream(FComSessionEngineS
         checkRecording();
         return FRef<FComSessionEngineStream>();
     }
-    FRef<FComSessionEngineStream> stream;
+    FRef<FComSessionEngineStream> stream(
+        new FComSessionEngineStream(grabber, compressor, key, FReference<FComSessionEngine>(this)));
     {
-        Guard guard(*this);
-        stream = FRef<FComSessionEngineStream>(
-            new FComSessionEngineStream(grabber, compressor, key, FReference<FComSessionEngine>(this)));
-        removeStream();
-        m_localStream = stream;
+        // The old stream goes (its slots cleared, its end announced) before
+        // the new one can send anything.
+        Guard sending(m_sendLock);
+        FRef<FComSessionEngineStream> old = takeLocalStream();
+        tearDown(old, session);
+        {
+            Guard guard(*this);
+            m_localStream = stream;
+        }
         grabber->ApplicationFilter(filter);
         grabber->ChangeDetected.add(
             new FEventDelegate<FComSessionEngine, FEngineImageGrabber, FEngineChangeDetectedArgs>(
                 this, &FComSessionEngine::onGrabberChange));
         grabber->AutoDetectIntervalMs(m_timing.changeDetectMs);
+        if (old) {
+            updateStreamSlot(old->Key(), true, FEngineDataHeader::SuggestedViewModeDefault);
+        }
+        setRecorderToStreams();
+        checkRecording();
     }
     updateStreamSlot(key, false, FEngineDataHeader::SuggestedViewModeDefault);
     setRecorderToStreams();
@@ -248,26 +258,38 @@ void FComSessionEngine::onGrabberChange(FEngineImageGrabber*, FEngineChangeDetec
     // The compressor finds the changes itself when the next pass asks it.
 }
 
+FRef<FComSessionEngineStream> FComSessionEngine::takeLocalStream()
+{
+    Guard guard(*this);
+    FRef<FComSessionEngineStream> old = m_localStream;
+    m_localStream = nullptr;
+    return old;
+}
+
+void FComSessionEngine::tearDown(FRef<FComSessionEngineStream> old, FReference<FComSession> session)
+{
+    if (!old) {
+        return;
+    }
+    FRef<FEngineImageGrabber> grabber = old->Grabber();
+    grabber->ChangeDetected.remove(new FEventDelegate<FComSessionEngine, FEngineImageGrabber, FEngineChangeDetectedArgs>(
+        this, &FComSessionEngine::onGrabberChange));
+    grabber->AutoDetectIntervalMs(0);
+    const FList<FGStr<wchar_t>> names = old->Compressor()->shutdown();
+    if (session) {
+        clearCompressorSlots(session, names);
+    }
+    grabber->streamClosed();
+    old->Compressor()->Recorder(FRef<FEngineRecorder>());
+}
+
 void FComSessionEngine::removeStream()
 {
     FRef<FComSessionEngineStream> old;
     {
-        Guard guard(*this);
-        old = m_localStream;
-        if (old) {
-            FRef<FEngineImageGrabber> grabber = old->Grabber();
-            grabber->ChangeDetected.remove(
-                new FEventDelegate<FComSessionEngine, FEngineImageGrabber, FEngineChangeDetectedArgs>(
-                    this, &FComSessionEngine::onGrabberChange));
-            grabber->AutoDetectIntervalMs(0);
-            const FList<FGStr<wchar_t>> names = old->Compressor()->shutdown();
-            if (FReference<FComSession> session = Session()) {
-                clearCompressorSlots(session, names);
-            }
-            m_localStream = nullptr;
-            grabber->streamClosed();
-            old->Compressor()->Recorder(FRef<FEngineRecorder>());
-        }
+        Guard sending(m_sendLock);
+        old = takeLocalStream();
+        tearDown(old, Session());
     }
     if (old) {
         updateStreamSlot(old->Key(), true, FEngineDataHeader::SuggestedViewModeDefault);
@@ -319,21 +341,16 @@ void FComSessionEngine::try2SendFrame()
     if (m_pendingJob.load() != 0) {
         return;
     }
-    FRef<FComSessionEngineStream> stream;
-    {
-        Guard guard(*this);
-        stream = m_localStream;
-        if (!stream) {
-            return;
-        }
-        if (!checkSendBuffer()) {
-            return;
-        }
+    FRef<FComSessionEngineStream> stream = LocalStream();
+    if (!stream || !checkSendBuffer()) {
+        return;
     }
     FRef<TFBinary<unsigned char>> frame = stream->Compressor()->GetNextFrame();
 
-    Guard guard(*this);
-    if (m_localStream.get() != stream.get()) {
+    // Held while the frame and the slots go out, so that a removal of the
+    // stream (which clears its slots) never interleaves with them.
+    Guard sending(m_sendLock);
+    if (LocalStream().get() != stream.get()) {
         return;
     }
     if (frame && frame->Size() > 0) {

@@ -15,14 +15,19 @@
 // - any thread: createStream, removeStream, RemoteStreams, service start/stop.
 //
 // Locks: the service lock (the base's recursive mutex) guards the local
-// stream, the remote streams, the removed keys and the per-client notes.
-// onRemoteStreamAdded, its RemoteStreamAdded handlers and the recording
-// refresh after it run with the service lock held: a handler may call back
-// into the engine on its own thread but must not wait for another thread
-// that takes the lock. onRemoteStreamRemoved and SuggestedViewChanged are
-// raised with no engine lock held, except onRemoteStreamRemoved from a
-// service state change, which runs inside the base's hold of its state lock.
-// Capture and compression run on the send thread outside the service lock.
+// stream, the remote streams, the removed keys and the per-client notes, and
+// is held only to read or change them: the base calls onServiceStateChange
+// under its state lock, which every forwarding call to the session takes, so
+// no session call is made with the service lock held. onRemoteStreamAdded
+// and its RemoteStreamAdded handlers run with the service lock held: a
+// handler may call back into the engine on its own thread but must not call
+// the session or wait for another thread that takes the lock; the recording
+// refresh that follows runs after it is released. onRemoteStreamRemoved and
+// SuggestedViewChanged are raised with no engine lock held, except
+// onRemoteStreamRemoved from a service state change, which runs inside the
+// base's hold of its state lock. The send lock serialises a send pass's
+// writes with the teardown of the local stream; it is taken before the
+// service lock. Capture and compression run outside both.
 //
 // Lifetime: stop the service before the last reference goes; a send thread
 // still alive at destruction is detached (and logged, and asserted in debug
@@ -189,6 +194,9 @@ private:
     void try2SendFrame();
     void shutdownSendThread();
     void onGrabberChange(FEngineImageGrabber* grabber, FEngineChangeDetectedArgs& args);
+    FRef<FComSessionEngineStream> takeLocalStream();
+    // Unhooks a local stream that was taken out, clears its slots.
+    void tearDown(FRef<FComSessionEngineStream> old, FReference<FComSession> session);
     void setPendingJob(int jobId);
     // Ends the group of the pending job once (by completion or give-up).
     bool finishPendingJob(int expected);
@@ -204,6 +212,8 @@ private:
     RemoteStreamList m_remoteStreams;
     std::map<int, SharerNotes> m_sharers;  // guarded by the service lock
 
+    // Serialises a send pass's writes with the teardown of the local stream.
+    FThreadLock_T<pthread_mutex_t> m_sendLock;
     FThread_T<> m_sendThread;
     FThreadCondition_T<> m_shutdownSignal;
     FThreadCondition_T<> m_threadEndedSignal;

@@ -195,6 +195,10 @@ void FComSessionEngine::addRemovedKey(const FEngineKey& key)
 
 FRef<FComSessionEngineRemoteStream> FComSessionEngine::addOrGetRemoteStream(const FEngineKey& key)
 {
+    const bool known = key.iStreamType == FComSessionEngineStreamSimple ||
+                       key.iStreamType == FComSessionEngineStreamConference;
+    // Asked before the lock: the session's look-up takes the base's state lock.
+    const bool inSession = known && static_cast<bool>(getClient(key.iClientId));
     FRef<FComSessionEngineRemoteStream> evicted;
     {
         Guard guard(*this);
@@ -206,10 +210,10 @@ FRef<FComSessionEngineRemoteStream> FComSessionEngine::addOrGetRemoteStream(cons
                 return m_remoteStreams[i];
             }
         }
-        if (key.iStreamType == FComSessionEngineStreamSimple || key.iStreamType == FComSessionEngineStreamConference) {
-            if (!getClient(key.iClientId)) {
-                return FRef<FComSessionEngineRemoteStream>();
-            }
+        if (known && !inSession) {
+            return FRef<FComSessionEngineRemoteStream>();
+        }
+        if (known) {
             long live = 0;
             long oldest = -1;
             for (long i = 0; i < m_remoteStreams.getCount(); ++i) {
@@ -237,43 +241,46 @@ FRef<FComSessionEngineRemoteStream> FComSessionEngine::addOrGetRemoteStream(cons
         evicted->Decompressor()->Recorder(FRef<FEngineRecorder>());
         onRemoteStreamRemoved(evicted);
     }
-    Guard guard(*this);
-    if (isRemovedKey(key)) {
-        return FRef<FComSessionEngineRemoteStream>();
-    }
-    for (long i = 0; i < m_remoteStreams.getCount(); ++i) {
-        if (m_remoteStreams[i]->GetKey() == key) {
-            return m_remoteStreams[i];
-        }
-    }
-    return addRemoteStream(key);
-}
-
-FRef<FComSessionEngineRemoteStream> FComSessionEngine::addRemoteStream(const FEngineKey& key)
-{
     FRef<FComSessionEngineRemoteStream> stream;
-    if (key.iStreamType == FComSessionEngineStreamSimple || key.iStreamType == FComSessionEngineStreamConference) {
+    {
         Guard guard(*this);
-        FRef<FEngineImageRenderer> renderer = createOSSpecificRenderer();
-        if (!renderer) {
-            CNSLog("FComSessionEngine: no renderer for the stream of client %d; its data are dropped", key.iClientId);
-        } else {
-            FRef<FEngineDecompressor> decompressor;
-            if (key.iStreamType == FComSessionEngineStreamSimple) {
-                decompressor = FRef<FEngineDecompressor>(new FEngineSimpleDecompressor(renderer));
-            } else {
-                decompressor = FRef<FEngineDecompressor>(new FEngineConferenceDecompressor(renderer));
-            }
-            stream = FRef<FComSessionEngineRemoteStream>(new FComSessionEngineRemoteStream(
-                decompressor, renderer, key, FReference<FComSessionEngine>(this)));
-            m_remoteStreams.add(stream);
+        if (isRemovedKey(key)) {
+            return FRef<FComSessionEngineRemoteStream>();
         }
-    }
-    if (stream) {
-        onRemoteStreamAdded(stream);
+        for (long i = 0; i < m_remoteStreams.getCount(); ++i) {
+            if (m_remoteStreams[i]->GetKey() == key) {
+                return m_remoteStreams[i];
+            }
+        }
+        stream = addRemoteStream(key);
     }
     setRecorderToStreams();
     checkRecording();
+    return stream;
+}
+
+// Under the service lock, which the added hook runs in too.
+FRef<FComSessionEngineRemoteStream> FComSessionEngine::addRemoteStream(const FEngineKey& key)
+{
+    FRef<FComSessionEngineRemoteStream> stream;
+    if (key.iStreamType != FComSessionEngineStreamSimple && key.iStreamType != FComSessionEngineStreamConference) {
+        return stream;
+    }
+    FRef<FEngineImageRenderer> renderer = createOSSpecificRenderer();
+    if (!renderer) {
+        CNSLog("FComSessionEngine: no renderer for the stream of client %d; its data are dropped", key.iClientId);
+        return stream;
+    }
+    FRef<FEngineDecompressor> decompressor;
+    if (key.iStreamType == FComSessionEngineStreamSimple) {
+        decompressor = FRef<FEngineDecompressor>(new FEngineSimpleDecompressor(renderer));
+    } else {
+        decompressor = FRef<FEngineDecompressor>(new FEngineConferenceDecompressor(renderer));
+    }
+    stream = FRef<FComSessionEngineRemoteStream>(
+        new FComSessionEngineRemoteStream(decompressor, renderer, key, FReference<FComSessionEngine>(this)));
+    m_remoteStreams.add(stream);
+    onRemoteStreamAdded(stream);
     return stream;
 }
 
