@@ -370,6 +370,8 @@ void FComSessionEngine::try2SendFrame()
             imageFrame = true;
         }
     }
+    bool begun = false;
+    bool ended = false;
     for (long i = 0; i < n; ++i) {
         const FGStr<wchar_t>& name = slots[i].key;
         if (beginsWith(name.c_str(), L"CLIPBOARDBINARY") && !isClipboardAllowed()) {
@@ -379,6 +381,8 @@ void FComSessionEngine::try2SendFrame()
         if (!value) {
             continue;
         }
+        begun = begun || (imageFrame && i == 0);
+        ended = ended || (imageFrame && i == n - 1);
         FComSessionEngineDataHeader header;
         header.key = stream->Key();
         header.iType = FComSessionEngineDataHeader::FrameData;
@@ -388,8 +392,12 @@ void FComSessionEngine::try2SendFrame()
         if (!sendDataToSlot(slotName, header, value, imageFrame && i == 0, imageFrame && i == n - 1) &&
             !Session()) {
             CNSLog("try2SendFrame: session was closed while sending data to slot");
-            break;
+            return;
         }
+    }
+    if (begun && !ended) {
+        // The group's last entry was skipped: no job ends it, so it ends here.
+        session->sendEndUpdateSlots(ImagePrefix);
     }
 }
 

@@ -69,7 +69,14 @@ bool FComSessionEngine::sendDataToSlot(const FGStr<wchar_t>& name, FComSessionEn
     int job = 0;
     const bool sent = setServiceSlot(slot, &job);
     if (lastOfGroup) {
-        setPendingJob(job);
+        if (job != 0) {
+            setPendingJob(job);
+        } else {
+            // Nothing was queued (an unchanged value or a refused write): no
+            // completion will come, so the group ends now; left open, the
+            // viewers would never draw it.
+            session->sendEndUpdateSlots(ImagePrefix);
+        }
     }
     return sent;
 }
