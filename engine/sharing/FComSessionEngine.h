@@ -202,6 +202,8 @@ private:
     bool finishPendingJob(int expected);
     void giveUpStalledGroup();
     bool isRemovedKey(const FEngineKey& key);
+    // Under the service lock: the live stream of key; ended when the key was ended.
+    FRef<FComSessionEngineRemoteStream> findRemoteStream(const FEngineKey& key, bool& ended);
     void addRemovedKey(const FEngineKey& key);
     FRef<FComSessionEngineRemoteStream> addRemoteStream(const FEngineKey& key);
     void discardFraming(int clientId, long waiting, int32_t length);

@@ -200,6 +200,19 @@ void FComSessionEngine::addRemovedKey(const FEngineKey& key)
     }
 }
 
+FRef<FComSessionEngineRemoteStream> FComSessionEngine::findRemoteStream(const FEngineKey& key, bool& ended)
+{
+    ended = isRemovedKey(key);
+    if (!ended) {
+        for (long i = 0; i < m_remoteStreams.getCount(); ++i) {
+            if (m_remoteStreams[i]->GetKey() == key) {
+                return m_remoteStreams[i];
+            }
+        }
+    }
+    return FRef<FComSessionEngineRemoteStream>();
+}
+
 FRef<FComSessionEngineRemoteStream> FComSessionEngine::addOrGetRemoteStream(const FEngineKey& key)
 {
     const bool known = key.iStreamType == FComSessionEngineStreamSimple ||
@@ -209,13 +222,9 @@ FRef<FComSessionEngineRemoteStream> FComSessionEngine::addOrGetRemoteStream(cons
     FRef<FComSessionEngineRemoteStream> evicted;
     {
         Guard guard(*this);
-        if (isRemovedKey(key)) {
-            return FRef<FComSessionEngineRemoteStream>();
-        }
-        for (long i = 0; i < m_remoteStreams.getCount(); ++i) {
-            if (m_remoteStreams[i]->GetKey() == key) {
-                return m_remoteStreams[i];
-            }
+        bool ended = false;
+        if (FRef<FComSessionEngineRemoteStream> found = findRemoteStream(key, ended); found || ended) {
+            return found;
         }
         if (known && !inSession) {
             return FRef<FComSessionEngineRemoteStream>();
@@ -251,13 +260,9 @@ FRef<FComSessionEngineRemoteStream> FComSessionEngine::addOrGetRemoteStream(cons
     FRef<FComSessionEngineRemoteStream> stream;
     {
         Guard guard(*this);
-        if (isRemovedKey(key)) {
-            return FRef<FComSessionEngineRemoteStream>();
-        }
-        for (long i = 0; i < m_remoteStreams.getCount(); ++i) {
-            if (m_remoteStreams[i]->GetKey() == key) {
-                return m_remoteStreams[i];
-            }
+        bool ended = false;
+        if (FRef<FComSessionEngineRemoteStream> found = findRemoteStream(key, ended); found || ended) {
+            return found;
         }
         stream = addRemoteStream(key);
     }
