@@ -148,8 +148,7 @@ std::vector<FComRecordingTunnel::Sent> FComRecordingTunnel::sent() const
 bool FComRecordingTunnel::sendData(int targetClientId, int channelId, const void* data, long length,
                                    TunnelPacketType type)
 {
-    {
-        std::lock_guard<std::mutex> guard(m_recordLock);
+    if (std::lock_guard<std::mutex> guard(m_recordLock); m_sent.size() < 10000) {
         Sent sent{targetClientId, channelId, static_cast<int>(type), std::string()};
         if (data != nullptr && length > 0) {
             sent.bytes.assign(static_cast<const char*>(data), static_cast<size_t>(length));

@@ -48,8 +48,8 @@ public:
     void onClientLeft(int clientId) override;
     void onSessionData(int clientId, const void* data, long length) override;
     std::string sessionDataBytes() const;
-    // Every message handed to sendData, kept apart from calls() (services
-    // send many): target, channel, type and the bytes.
+    // The first 10,000 messages handed to sendData, kept apart from calls()
+    // (services send many): target, channel, type and the bytes.
     struct Sent {
         int target = 0;
         int channel = 0;
