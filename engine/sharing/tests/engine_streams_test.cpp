@@ -214,6 +214,21 @@ TEST(EngineSendThread, AGroupWhoseCompletionNeverComesIsGivenUp)
     EXPECT_EQ(room.sentRecords("SessionEndUpdateSlots"), 1u);
 }
 
+TEST(EngineSendThread, AGroupWhoseLastWriteQueuesNothingEndsAtOnce)
+{
+    Room room;
+    ASSERT_TRUE(share(room));
+    room.s.packager->clearSent();
+    // Every write is refused: no job id comes back to wait for.
+    room.s.session->scriptSetSlotResult(false);
+    room.engine->onReallyReadyToSend();
+    ASSERT_TRUE(room.engine->waitPasses(1));
+    ASSERT_FALSE(room.writtenStarting("ENGINEDATA::IMG:").empty());
+    EXPECT_EQ(room.engine->PendingSlotJob(), 0);
+    EXPECT_EQ(room.sentRecords("SessionBeginUpdateSlots"), 1u);
+    EXPECT_EQ(room.sentRecords("SessionEndUpdateSlots"), 1u);
+}
+
 TEST(EngineSendThread, SignalsDuringAPassMakeExactlyOneMorePass)
 {
     Room room;
