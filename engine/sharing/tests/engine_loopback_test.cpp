@@ -198,11 +198,14 @@ TEST(EngineFaults, WithheldSlotRepliesStallTheSharerUntilTheyReturn)
     ASSERT_TRUE(room.converged(b, screen, stream->Key()));
 
     room.slots.withholdReplies(true);
-    // Changes go out until the session's unconfirmed slot bytes fill up.
+    // Changes go out until the session's unconfirmed slot bytes fill up (the
+    // session's window is 120,000 bytes); a send buffer that is only busy
+    // for a moment does not count.
     ASSERT_TRUE(room.slots.waitFor([&] {
         screen.step();
-        return !a.client->session->checkSendBuffer();
+        return a.client->session->UnconfirmedSlotBytes() >= 120000;
     }));
+    EXPECT_FALSE(a.client->session->checkSendBuffer());
     // What was under way when the window closed reaches the server.
     size_t updates = 0;
     for (int round = 0; round < 100; ++round) {
