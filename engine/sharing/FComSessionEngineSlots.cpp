@@ -33,6 +33,16 @@ TFBinary<unsigned char> readBinary(FComSessionService& service, const FComSessio
     return slot.BinaryValue();
 }
 
+// Another client's engine slot: its header taken off the value, false when
+// it cannot be read, is shorter than a header, or names another sharer's key
+// (a participant may only speak for its own streams).
+bool readOthersValue(FComSessionService& service, const FComSessionSlotKey& key, FComSessionEngineDataHeader& header,
+                     TFBinary<unsigned char>& value)
+{
+    value = readBinary(service, key);
+    return header.Deserialize(value) && header.key.iClientId == key.ClientId();
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -333,12 +343,9 @@ void FComSessionEngine::onServiceSlotUpdated(const FComSessionSlotKey& key)
             return;
         }
         if (std::wcscmp(name, L"CURRENTSTREAM") == 0) {
-            if (key.ClientId() == own) {
-                return;
-            }
-            TFBinary<unsigned char> value = readBinary(*this, key);
+            TFBinary<unsigned char> value;
             FComSessionEngineDataHeader header;
-            if (!header.Deserialize(value) || header.key.iClientId != key.ClientId()) {
+            if (key.ClientId() == own || !readOthersValue(*this, key, header, value)) {
                 return;
             }
             if (header.iType == FComSessionEngineDataHeader::StreamRemoved) {
@@ -359,12 +366,9 @@ void FComSessionEngine::onServiceSlotUpdated(const FComSessionSlotKey& key)
                 // Clipboard transfers are handled by their own part.
                 return;
             }
-            if (key.ClientId() == own) {
-                return;
-            }
-            TFBinary<unsigned char> value = readBinary(*this, key);
+            TFBinary<unsigned char> value;
             FComSessionEngineDataHeader header;
-            if (!header.Deserialize(value) || header.key.iClientId != key.ClientId()) {
+            if (key.ClientId() == own || !readOthersValue(*this, key, header, value)) {
                 return;
             }
             FRef<FComSessionEngineRemoteStream> stream = addOrGetRemoteStream(header.key);
