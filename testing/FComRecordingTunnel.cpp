@@ -139,6 +139,25 @@ void FComRecordingTunnel::onSessionData(int clientId, const void* data, long len
     FComSessionTunnel::onSessionData(clientId, data, length);
 }
 
+std::vector<FComRecordingTunnel::Sent> FComRecordingTunnel::sent() const
+{
+    std::lock_guard<std::mutex> guard(m_recordLock);
+    return m_sent;
+}
+
+bool FComRecordingTunnel::sendData(int targetClientId, int channelId, const void* data, long length,
+                                   TunnelPacketType type)
+{
+    if (std::lock_guard<std::mutex> guard(m_recordLock); m_sent.size() < 10000) {
+        Sent sent{targetClientId, channelId, static_cast<int>(type), std::string()};
+        if (data != nullptr && length > 0) {
+            sent.bytes.assign(static_cast<const char*>(data), static_cast<size_t>(length));
+        }
+        m_sent.push_back(std::move(sent));
+    }
+    return FComSessionTunnel::sendData(targetClientId, channelId, data, length, type);
+}
+
 std::string FComRecordingTunnel::sessionDataBytes() const
 {
     std::lock_guard<std::mutex> guard(m_recordLock);

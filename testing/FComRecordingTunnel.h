@@ -48,6 +48,16 @@ public:
     void onClientLeft(int clientId) override;
     void onSessionData(int clientId, const void* data, long length) override;
     std::string sessionDataBytes() const;
+    // The first 10,000 messages handed to sendData, kept apart from calls()
+    // (services send many): target, channel, type and the bytes.
+    struct Sent {
+        int target = 0;
+        int channel = 0;
+        int type = 0;
+        std::string bytes;
+    };
+    std::vector<Sent> sent() const;
+    bool sendData(int targetClientId, int channelId, const void* data, long length, TunnelPacketType type) override;
     // "setEncryptor streams" or "setEncryptor none", "setDataForwarding 1",
     // "connectFastTunnel <host> <port> <timeout>"; the fast tunnel answers
     // as scripted (false until scripted).
@@ -65,6 +75,7 @@ private:
     int m_scriptedConnType = -1;
     bool m_directResult = false;
     std::string m_sessionData;
+    std::vector<Sent> m_sent;
     bool m_fastTunnelConnects = false;
 };
 

@@ -1,0 +1,453 @@
+// The engine service: construction, service life, the local stream and the
+// send thread.
+
+#include "FComSessionEngine.h"
+
+#include <cassert>
+#include <chrono>
+#include <exception>
+
+#include "CNSLog.h"
+#include "FEngineConferenceCompressor.h"
+#include "FEngineSimpleCodec.h"
+
+namespace FSpace {
+
+namespace {
+
+long long steadyMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+bool beginsWith(const wchar_t* text, const wchar_t* prefix)
+{
+    if (text == nullptr) {
+        return false;
+    }
+    for (; *prefix != 0; ++text, ++prefix) {
+        if (*text != *prefix) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+const wchar_t* const FComSessionEngine::ImagePrefix = L"{a438add2-063c-4d3f-9daa-afb7f0595cd3}:ENGINEDATA::IMG";
+
+const FGUID& FComSessionEngine::EngineGUID()
+{
+    static const FGUID guid(FStrToken<wchar_t>(L"{a438add2-063c-4d3f-9daa-afb7f0595cd3}"));
+    return guid;
+}
+
+FComSessionEngine::FComSessionEngine(const Timing& timing)
+    : FComSessionService(EngineGUID(), EngineChannel, 6), m_timing(timing),
+      m_splitters(new FClipboardSplitterManager(50000))
+{
+}
+
+FComSessionEngine::~FComSessionEngine()
+{
+    if (m_sendThread.isAlive()) {
+        CNSLog("FComSessionEngine destroyed with its send thread still running; the thread is detached");
+        assert(!"stop the engine service before its last reference goes");
+    }
+    m_localStream = nullptr;
+    m_remoteStreams.removeAll();
+}
+
+// ---------------------------------------------------------------------------
+// Service life
+
+bool FComSessionEngine::onServiceStartup()
+{
+    m_shutdownSignal.reset();
+    m_sendThread.setRunning(true);
+    m_sendThread.execute(
+        new FExecutor0V<void>(new FDelegator0V<FComSessionEngine>(this, &FComSessionEngine::sendThread)));
+    return true;
+}
+
+void FComSessionEngine::onServiceStateChange(StateType state)
+{
+    if (state == ServiceRunning) {
+        return;
+    }
+    RemoteStreamList taken;
+    FRef<FComSessionEngineStream> local;
+    {
+        Guard guard(*this);
+        taken = m_remoteStreams;
+        m_remoteStreams.removeAll();
+        local = m_localStream;
+        m_localStream = nullptr;
+    }
+    local = nullptr;
+    for (long i = taken.getCount() - 1; i >= 0; --i) {
+        onRemoteStreamRemoved(taken[i]);
+    }
+}
+
+bool FComSessionEngine::onServiceShutdown()
+{
+    shutdownSendThread();
+    RemoteStreamList taken;
+    FRef<FComSessionEngineStream> local;
+    {
+        Guard guard(*this);
+        taken = m_remoteStreams;
+        local = m_localStream;
+        m_localStream = nullptr;
+        m_remoteStreams.removeAll();
+    }
+    return true;
+}
+
+void FComSessionEngine::shutdownSendThread()
+{
+    CNSDbgLog("Triggering shutdown of send thread.");
+    m_shutdownSignal.set();
+    m_readyToSendSignal.set();
+    if (m_sendThread.isRunning()) {
+        m_sendThread.waitForThread();
+    }
+    m_sendThread.setRunning(false);
+    fCondTimedWait(m_threadEndedSignal, 1000);
+    CNSDbgLog("Joined send thread.");
+}
+
+void FComSessionEngine::onReallyReadyToSend()
+{
+    m_readyToSendSignal.set();
+}
+
+// ---------------------------------------------------------------------------
+// Participants and flushes
+
+void FComSessionEngine::onSessionClientJoined(const int& /*clientId*/)
+{
+    FRef<FComSessionEngineStream> local = LocalStream();
+    if (!local || local->Key().iStreamType == FComSessionEngineStreamConference) {
+        return;
+    }
+    local->Grabber()->Invalidate();
+    local->Compressor()->BeginNewVideo(-1);
+}
+
+void FComSessionEngine::onSessionClientLeft(const int& clientId)
+{
+    RemoteStreamList taken;
+    {
+        Guard guard(*this);
+        for (long i = m_remoteStreams.getCount() - 1; i >= 0; --i) {
+            if (m_remoteStreams[i]->GetKey().iClientId == clientId) {
+                taken.add(m_remoteStreams[i]);
+                m_remoteStreams.il_removeAt(i);
+            }
+        }
+        m_sharers.erase(clientId);
+    }
+    for (long i = 0; i < taken.getCount(); ++i) {
+        onRemoteStreamRemoved(taken[i]);
+    }
+}
+
+void FComSessionEngine::onSessionDataFlushed(bool /*first*/, bool second)
+{
+    if (!second) {
+        return;
+    }
+    Guard guard(*this);
+    for (long i = 0; i < m_remoteStreams.getCount(); ++i) {
+        m_remoteStreams[i]->Decompressor()->forceRender(false);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The local stream
+
+FRef<FComSessionEngineStream> FComSessionEngine::LocalStream()
+{
+    Guard guard(*this);
+    return m_localStream;
+}
+
+FRef<FComSessionEngineStream> FComSessionEngine::createStream(FComSessionEngineStreamType type,
+                                                              FRef<FEngineApplicationFilter> filter,
+                                                              int overlayLimit, int grabberSession)
+{
+    BeforeShareControlArg ask;
+    BeforeShareControl.raise(this, ask);
+    if (ask.bRefuseSharing) {
+        return FRef<FComSessionEngineStream>();
+    }
+    FReference<FComSession> session = Session();
+    if (!session) {
+        return FRef<FComSessionEngineStream>();
+    }
+    FRef<FEngineImageGrabber> grabber = createOSSpecificGrabber();
+    if (type != FComSessionEngineStreamSimple && type != FComSessionEngineStreamConference) {
+        return FRef<FComSessionEngineStream>();
+    }
+    if (!grabber) {
+        setRecorderToStreams();
+        checkRecording();
+        return FRef<FComSessionEngineStream>();
+    }
+    if (grabberSession == -1) {
+        grabber->SwitchToActiveSession();
+    } else {
+        grabber->Session(grabberSession);
+    }
+    FRef<FEngineCompressor> compressor;
+    if (type == FComSessionEngineStreamSimple) {
+        compressor = FRef<FEngineCompressor>(new FEngineSimpleCompressor(grabber, m_splitters));
+    } else {
+        compressor =
+            FRef<FEngineCompressor>(new FEngineConferenceCompressor(grabber, m_splitters, 256, 256, overlayLimit));
+        compressor->ColorMode(grabber->ColorMode());
+    }
+    const int defaultMode = session->getSlotData(FComSessionSlotKey(L"DEFCOLORMODE", 0), 0);
+    if (defaultMode == 4 || defaultMode == 8 || defaultMode == 16 || defaultMode == 32) {
+        compressor->ColorMode(static_cast<FEngineImageColorMode>(defaultMode));
+    }
+    FEngineKey key(session->ClientId(), type, FEngineKey::lastInstanceID.fetch_add(1));
+    if (key.iClientId == 0) {
+        compressor = nullptr;
+        grabber = nullptr;
+        setRecorderToStreams();
+        checkRecording();
+        return FRef<FComSessionEngineStream>();
+    }
+    FRef<FComSessionEngineStream> stream(
+        new FComSessionEngineStream(grabber, compressor, key, FReference<FComSessionEngine>(this)));
+    {
+        // The old stream goes (its slots cleared, its end announced) before
+        // the new one can send anything.
+        Guard sending(m_sendLock);
+        FRef<FComSessionEngineStream> old = takeLocalStream();
+        tearDown(old, session);
+        {
+            Guard guard(*this);
+            m_localStream = stream;
+        }
+        grabber->ApplicationFilter(filter);
+        grabber->ChangeDetected.add(
+            new FEventDelegate<FComSessionEngine, FEngineImageGrabber, FEngineChangeDetectedArgs>(
+                this, &FComSessionEngine::onGrabberChange));
+        grabber->AutoDetectIntervalMs(m_timing.changeDetectMs);
+        if (old) {
+            updateStreamSlot(old->Key(), true, FEngineDataHeader::SuggestedViewModeDefault);
+        }
+        setRecorderToStreams();
+        checkRecording();
+    }
+    updateStreamSlot(key, false, FEngineDataHeader::SuggestedViewModeDefault);
+    setRecorderToStreams();
+    checkRecording();
+    return stream;
+}
+
+void FComSessionEngine::onGrabberChange(FEngineImageGrabber*, FEngineChangeDetectedArgs&)
+{
+    // The compressor finds the changes itself when the next pass asks it.
+}
+
+FRef<FComSessionEngineStream> FComSessionEngine::takeLocalStream()
+{
+    Guard guard(*this);
+    FRef<FComSessionEngineStream> old = m_localStream;
+    m_localStream = nullptr;
+    return old;
+}
+
+void FComSessionEngine::tearDown(FRef<FComSessionEngineStream> old, FReference<FComSession> session)
+{
+    if (!old) {
+        return;
+    }
+    FRef<FEngineImageGrabber> grabber = old->Grabber();
+    grabber->ChangeDetected.remove(new FEventDelegate<FComSessionEngine, FEngineImageGrabber, FEngineChangeDetectedArgs>(
+        this, &FComSessionEngine::onGrabberChange));
+    grabber->AutoDetectIntervalMs(0);
+    const FList<FGStr<wchar_t>> names = old->Compressor()->shutdown();
+    if (session) {
+        clearCompressorSlots(session, names);
+    }
+    grabber->streamClosed();
+    old->Compressor()->Recorder(FRef<FEngineRecorder>());
+}
+
+void FComSessionEngine::removeStream()
+{
+    FRef<FComSessionEngineStream> old;
+    {
+        Guard sending(m_sendLock);
+        old = takeLocalStream();
+        tearDown(old, Session());
+    }
+    if (old) {
+        updateStreamSlot(old->Key(), true, FEngineDataHeader::SuggestedViewModeDefault);
+    }
+    setRecorderToStreams();
+    checkRecording();
+}
+
+// ---------------------------------------------------------------------------
+// The send thread
+
+void FComSessionEngine::sendThread()
+{
+    m_threadEndedSignal.reset();
+    for (;;) {
+        if (fCondTimedWait(m_shutdownSignal, m_timing.shutdownPollMs) == 1) {
+            break;
+        }
+        if (fCondTimedWait(m_readyToSendSignal, m_timing.readyWaitMs) == 0) {
+            giveUpStalledGroup();
+            onSendIdle();
+            continue;
+        }
+        m_readyToSendSignal.reset();
+        if (fCondTimedWait(m_shutdownSignal, 0) == 1) {
+            CNSDbgLog("sendThread shutdown pending");
+            break;
+        }
+        try {
+            try2SendFrame();
+        } catch (const std::exception& e) {
+            CNSLog("try2SendFrame: the pass ended on an error: %s", e.what());
+        } catch (...) {
+            CNSLog("try2SendFrame: the pass ended on an error");
+        }
+        onSendPassEnded();
+    }
+    m_threadEndedSignal.set();
+    CNSDbgLog("send thread exiting");
+}
+
+void FComSessionEngine::try2SendFrame()
+{
+    FReference<FComSession> session = Session();
+    if (!session) {
+        return;
+    }
+    giveUpStalledGroup();
+    if (m_pendingJob.load() != 0) {
+        return;
+    }
+    FRef<FComSessionEngineStream> stream = LocalStream();
+    if (!stream || !checkSendBuffer()) {
+        return;
+    }
+    FRef<TFBinary<unsigned char>> frame = stream->Compressor()->GetNextFrame();
+
+    // Held while the frame and the slots go out, so that a removal of the
+    // stream (which clears its slots) never interleaves with them.
+    Guard sending(m_sendLock);
+    if (LocalStream().get() != stream.get()) {
+        return;
+    }
+    if (frame && frame->Size() > 0) {
+        FComSessionEngineDataHeader header;
+        header.key = stream->Key();
+        header.iType = FComSessionEngineDataHeader::FrameData;
+        if (!sendData(0, header, frame) && !Session()) {
+            CNSLog("try2SendFrame: session was closed while sending data");
+            return;
+        }
+    }
+    const FEngineSlotMap slots = stream->Compressor()->getDataForSlots();
+    const long n = slots.getCount();
+    bool imageFrame = false;
+    for (long i = 0; i < n; ++i) {
+        if (beginsWith(slots[i].key.c_str(), L"IMG:")) {
+            imageFrame = true;
+        }
+    }
+    bool begun = false;
+    bool ended = false;
+    for (long i = 0; i < n; ++i) {
+        const FGStr<wchar_t>& name = slots[i].key;
+        if (beginsWith(name.c_str(), L"CLIPBOARDBINARY") && !isClipboardAllowed()) {
+            continue;
+        }
+        const FRef<TFBinary<unsigned char>>& value = slots[i].value;
+        if (!value) {
+            continue;
+        }
+        begun = begun || (imageFrame && i == 0);
+        ended = ended || (imageFrame && i == n - 1);
+        FComSessionEngineDataHeader header;
+        header.key = stream->Key();
+        header.iType = FComSessionEngineDataHeader::FrameData;
+        header.iLength = static_cast<int32_t>(value->Size());
+        FGStr<wchar_t> slotName(L"ENGINEDATA::");
+        slotName += FStrToken<wchar_t>(name.c_str(), name.length());
+        if (!sendDataToSlot(slotName, header, value, imageFrame && i == 0, imageFrame && i == n - 1) &&
+            !Session()) {
+            CNSLog("try2SendFrame: session was closed while sending data to slot");
+            return;
+        }
+    }
+    if (begun && !ended) {
+        // The group's last entry was skipped: no job ends it, so it ends here.
+        session->sendEndUpdateSlots(ImagePrefix);
+    }
+}
+
+void FComSessionEngine::setPendingJob(int jobId)
+{
+    if (jobId == 0) {
+        return;
+    }
+    m_pendingSinceMs.store(steadyMs());
+    m_pendingJob.store(jobId);
+    // The session may have completed the job while it took the write, before
+    // the id was known here.
+    if (m_highestCompleted.load() >= jobId) {
+        finishPendingJob(jobId);
+    }
+}
+
+bool FComSessionEngine::finishPendingJob(int expected)
+{
+    if (!m_pendingJob.compare_exchange_strong(expected, 0)) {
+        return false;
+    }
+    if (FReference<FComSession> session = Session()) {
+        session->sendEndUpdateSlots(ImagePrefix);
+    }
+    return true;
+}
+
+void FComSessionEngine::onSessionJobCompleted(const int& jobId)
+{
+    int seen = m_highestCompleted.load();
+    while (jobId > seen && !m_highestCompleted.compare_exchange_weak(seen, jobId)) {
+    }
+    const int pending = m_pendingJob.load();
+    if (pending == 0 || jobId == 0 || jobId < pending) {
+        return;
+    }
+    finishPendingJob(pending);
+}
+
+void FComSessionEngine::giveUpStalledGroup()
+{
+    const int pending = m_pendingJob.load();
+    if (pending == 0 || steadyMs() - m_pendingSinceMs.load() < static_cast<long long>(m_timing.stallTimeoutMs)) {
+        return;
+    }
+    if (finishPendingJob(pending)) {
+        CNSLog("FComSessionEngine: slot job %d did not complete within %u ms; its update group was ended", pending,
+               m_timing.stallTimeoutMs);
+    }
+}
+
+}  // namespace FSpace

@@ -1,0 +1,237 @@
+#pragma once
+
+// The desktop-sharing service of a session: at most one local stream (what
+// this client shares: a grabber and a compressor under a stream key), the
+// remote streams of what others share, the send thread that turns the local
+// stream's output into channel messages and engine slots, the channel reader
+// and dispatcher, and the router of the engine's slots.
+//
+// Threads:
+// - session receiving thread: channel data, slot updates, joins, leaves,
+//   flushes (the router, the reader and every remote stream's decoding);
+// - session ready-to-send thread: onReallyReadyToSend (wakes the send thread);
+// - the engine's send thread: try2SendFrame, and onSessionJobCompleted when
+//   the session completes a slot job during a write;
+// - any thread: createStream, removeStream, RemoteStreams, service start/stop.
+//
+// Locks: the service lock (the base's recursive mutex) guards the local
+// stream, the remote streams, the removed keys and the per-client notes, and
+// is held only to read or change them: the base calls onServiceStateChange
+// under its state lock, which every forwarding call to the session takes, so
+// no session call is made with the service lock held. onRemoteStreamAdded
+// and its RemoteStreamAdded handlers run with the service lock held: a
+// handler may call back into the engine on its own thread but must not call
+// the session or wait for another thread that takes the lock; the recording
+// refresh that follows runs after it is released. onRemoteStreamRemoved and
+// SuggestedViewChanged are raised with no engine lock held, except
+// onRemoteStreamRemoved from a service state change, which runs inside the
+// base's hold of its state lock. The send lock serialises a send pass's
+// writes with the teardown of the local stream; it is taken before the
+// service lock. Capture and compression run outside both.
+//
+// Lifetime: stop the service before the last reference goes; a send thread
+// still alive at destruction is detached (and logged, and asserted in debug
+// builds).
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <set>
+#include <string>
+
+#include "FClipboardSplitter.h"
+#include "FComSessionEngineDataHeader.h"
+#include "FComSessionEngineStream.h"
+#include "FComSessionService.h"
+#include "FEngineCompressor.h"
+#include "FTypeEvent.h"
+#include "FTypeThread.h"
+
+namespace FSpace {
+
+class FComSessionEngine;
+
+struct FComSessionEngineEventArgs {
+    FRef<FComSessionEngineRemoteStream> stream;
+};
+
+struct FComSessionEngineShowCursorArgs {
+    int clientId = 0;
+    FWinCoords position{0, 0};
+    bool leftButton = false;
+    bool rightButton = false;
+};
+
+// Waits and periods of the send thread; tests shorten them.
+struct FComSessionEngineTiming {
+    unsigned int shutdownPollMs = 1;
+    unsigned int readyWaitMs = 1000;
+    int changeDetectMs = 200;
+    // A slot group whose completion does not come within this is given up.
+    unsigned int stallTimeoutMs = 30000;
+};
+
+class FComSessionEngine : public FComSessionService {
+public:
+    using Timing = FComSessionEngineTiming;
+
+    struct ClipboardTextReceivedArg {
+        int iClientId = 0;
+        FRef<TFBinary<unsigned char>> data;
+    };
+    struct RecordStateChangedArg {
+        bool bLocal = false;
+        bool bOthers = false;
+    };
+    struct ScreenlockArg {
+        bool locked = false;
+    };
+    struct BeforeShareControlArg {
+        bool bRefuseSharing = false;
+        bool bRefuseControl = false;
+    };
+
+    using RemoteStreamList = FList<FRef<FComSessionEngineRemoteStream>>;
+
+    // "{a438add2-063c-4d3f-9daa-afb7f0595cd3}", channel 4663.
+    static const FGUID& EngineGUID();
+    static constexpr int EngineChannel = 4663;
+    static const wchar_t* const ImagePrefix;  // the update-group prefix
+    // Live streams one sharer may have here at once.
+    static constexpr int MaxStreamsPerSharer = 4;
+    // Ended keys kept per sharer.
+    static constexpr size_t MaxRemovedKeysPerSharer = 1024;
+
+    explicit FComSessionEngine(const Timing& timing = Timing());
+    ~FComSessionEngine() override;
+
+    // --- service hooks -----------------------------------------------------
+    void onSessionClientJoined(const int& clientId) override;
+    void onSessionClientLeft(const int& clientId) override;
+    void onSessionJobCompleted(const int& jobId) override;
+    void onTunnelReadyToSend() override {}
+    void onReadyToSend() override {}
+    void onReallyReadyToSend() override;
+    void onServiceStateChange(StateType state) override;
+    bool onServiceStartup() override;
+    bool onServiceShutdown() override;
+    void onChannelDataNotification(int clientId, long length) override;
+    void onServiceSlotUpdated(const FComSessionSlotKey& key) override;
+    void onSessionDataFlushed(bool first, bool second) override;
+
+    // --- the platform's part -------------------------------------------------
+    virtual FRef<FEngineImageRenderer> createOSSpecificRenderer() = 0;
+    // An empty reference makes createStream fail.
+    virtual FRef<FEngineImageGrabber> createOSSpecificGrabber() = 0;
+    // Raise RemoteStreamAdded / RemoteStreamRemoved.
+    virtual void onRemoteStreamAdded(FRef<FComSessionEngineRemoteStream> stream);
+    virtual void onRemoteStreamRemoved(FRef<FComSessionEngineRemoteStream> stream);
+
+    FEvent<FComSessionEngine, FComSessionEngineEventArgs> RemoteStreamAdded{true};
+    FEvent<FComSessionEngine, FComSessionEngineEventArgs> RemoteStreamRemoved{true};
+    FEvent<FComSessionEngine, FComSessionEngineShowCursorArgs> ShowCursor{true};
+    FEvent<FComSessionEngine, ClipboardTextReceivedArg> ClipboardTextReceived{true};
+    FEvent<FComSessionEngine, RecordStateChangedArg> RecordStateChanged{true};
+    FEvent<FComSessionEngine, ScreenlockArg> Screenlock{true};
+    FEvent<FComSessionEngine, BeforeShareControlArg> BeforeShareControl{true};
+
+    // --- local stream ----------------------------------------------------------
+    // Makes and installs the local stream (type 0 or 1); empty, the previous
+    // stream untouched, when refused, without a session, for another type,
+    // without a grabber or without a client id.
+    FRef<FComSessionEngineStream> createStream(FComSessionEngineStreamType type,
+                                               FRef<FEngineApplicationFilter> filter, int overlayLimit,
+                                               int grabberSession);
+    void removeStream();
+    FRef<FComSessionEngineStream> LocalStream();
+
+    // --- channel -------------------------------------------------------------
+    // One message (the header's length is set here) through the tunnel on
+    // the engine channel; true when the session took it.
+    bool sendData(int target, FComSessionEngineDataHeader& header, FRef<TFBinary<unsigned char>> payload);
+    // A type-5 message with the text for the stream of key.
+    int sendCommand(int destination, const FEngineKey& key, const char* text);
+    virtual void onDataReceived(int clientId, const FComSessionEngineDataHeader& header,
+                        FRef<TFBinary<unsigned char>> payload);
+    virtual void onStreamCommandReceived(int clientId, const FComSessionEngineDataHeader& header, const char* text);
+    virtual void onDataForStreamReceived(int clientId, const FComSessionEngineDataHeader& header,
+                                 FRef<TFBinary<unsigned char>> payload);
+
+    // --- remote streams and slots ----------------------------------------------
+    FRef<FComSessionEngineRemoteStream> addOrGetRemoteStream(const FEngineKey& key);
+    void removeRemoteStream(const FEngineKey& key);
+    RemoteStreamList RemoteStreams();
+    void updateStreamSlot(const FEngineKey& key, bool ended, FEngineDataHeader::SuggestedViewMode mode);
+    bool sendDataToSlot(const FGStr<wchar_t>& name, FComSessionEngineDataHeader& header,
+                        FRef<TFBinary<unsigned char>> data, bool firstOfGroup, bool lastOfGroup);
+    void clearCompressorSlots(FReference<FComSession> session, const FList<FGStr<wchar_t>>& names);
+    void setRecorderToStreams();
+    void checkRecording();
+    // Whether clipboard parts may go out now; the control checks of the
+    // clipboard transfer decide it once they exist.
+    virtual bool isClipboardAllowed() { return true; }
+
+    // The id of the slot job that ends the group in flight; 0 when none.
+    int PendingSlotJob() const { return m_pendingJob.load(); }
+
+protected:
+    // On the send thread: a send pass ended; the wait for the session's
+    // signal timed out. Nothing by default.
+    virtual void onSendPassEnded() {}
+    virtual void onSendIdle() {}
+
+private:
+    using Guard = FLockGuard<FThreadLock_T<pthread_mutex_t>>;
+    struct SharerNotes {
+        std::deque<FEngineKey> removedKeys;
+        bool badFrameLogged = false;
+        bool framingLogged = false;
+        bool capLogged = false;
+    };
+
+    void sendThread();
+    void try2SendFrame();
+    void shutdownSendThread();
+    void onGrabberChange(FEngineImageGrabber* grabber, FEngineChangeDetectedArgs& args);
+    FRef<FComSessionEngineStream> takeLocalStream();
+    // Unhooks a local stream that was taken out, clears its slots.
+    void tearDown(FRef<FComSessionEngineStream> old, FReference<FComSession> session);
+    void setPendingJob(int jobId);
+    // Ends the group of the pending job once (by completion or give-up).
+    bool finishPendingJob(int expected);
+    void giveUpStalledGroup();
+    bool isRemovedKey(const FEngineKey& key);
+    // Under the service lock: the live stream of key; ended when the key was ended.
+    FRef<FComSessionEngineRemoteStream> findRemoteStream(const FEngineKey& key, bool& ended);
+    void addRemovedKey(const FEngineKey& key);
+    FRef<FComSessionEngineRemoteStream> addRemoteStream(const FEngineKey& key);
+    void discardFraming(int clientId, long waiting, int32_t length);
+
+    const Timing m_timing;
+    FRef<FEngineRecorder> m_recorder;
+    FRef<FComSessionEngineStream> m_localStream;
+    RemoteStreamList m_remoteStreams;
+    std::map<int, SharerNotes> m_sharers;  // guarded by the service lock
+
+    // Serialises a send pass's writes with the teardown of the local stream.
+    FThreadLock_T<pthread_mutex_t> m_sendLock;
+    FThread_T<> m_sendThread;
+    FThreadCondition_T<> m_shutdownSignal;
+    FThreadCondition_T<> m_threadEndedSignal;
+    FThreadCondition_T<> m_readyToSendSignal;
+
+    bool m_bRecordingLocal = false;
+    bool m_bRecordingOthers = false;
+    FThreadLock_T<pthread_mutex_t> m_recordingLock;
+
+    std::atomic<int> m_pendingJob{0};
+    std::atomic<int> m_highestCompleted{0};
+    std::atomic<long long> m_pendingSinceMs{0};
+
+    FRef<FClipboardMerger> m_clipboardMerger;
+    FThread_T<> m_clipboardThread;
+    FRef<FClipboardSplitterManager> m_splitters;
+};
+
+}  // namespace FSpace

@@ -1,0 +1,77 @@
+#include "FComSessionEngineStream.h"
+
+#include <cstdio>
+
+#include "FComSessionEngine.h"
+
+namespace FSpace {
+
+FComSessionEngineStream::FComSessionEngineStream(FRef<FEngineImageGrabber> grabber,
+                                                 FRef<FEngineCompressor> compressor, const FEngineKey& key,
+                                                 FReference<FComSessionEngine> engine)
+    : m_grabber(grabber), m_compressor(compressor), m_key(key), m_engine(engine)
+{
+}
+
+FComSessionEngineStream::~FComSessionEngineStream()
+{
+    if (m_grabber) {
+        m_grabber->AutoDetectIntervalMs(0);
+    }
+    m_engine = nullptr;
+    m_compressor = nullptr;
+    m_grabber = nullptr;
+}
+
+void FComSessionEngineStream::ProcessCommand(int /*clientId*/, const char* /*text*/)
+{
+    m_commands.fetch_add(1);
+}
+
+FComSessionEngineRemoteStream::FComSessionEngineRemoteStream(FRef<FEngineDecompressor> decompressor,
+                                                             FRef<FEngineImageRenderer> renderer,
+                                                             const FEngineKey& key,
+                                                             FReference<FComSessionEngine> engine)
+    : m_decompressor(decompressor), m_renderer(renderer), m_key(key), m_engine(engine)
+{
+    if (m_renderer) {
+        m_renderer->RenderMode(FEngineImageRenderModeScaled);
+    }
+}
+
+FComSessionEngineRemoteStream::~FComSessionEngineRemoteStream()
+{
+    m_engine = nullptr;
+    m_renderer = nullptr;
+    m_decompressor = nullptr;
+}
+
+void FComSessionEngineRemoteStream::ProcessSlotData(FGStr<wchar_t> name, FRef<TFBinary<unsigned char>> data)
+{
+    if (!data) {
+        data = FRef<TFBinary<unsigned char>>(new TFBinary<unsigned char>());
+    }
+    m_decompressor->putSlotData(name, data);
+}
+
+void FComSessionEngineRemoteStream::ProcessData(FRef<TFBinary<unsigned char>> data)
+{
+    if (!data) {
+        data = FRef<TFBinary<unsigned char>>(new TFBinary<unsigned char>());
+    }
+    const int video = m_decompressor->PutFrame(data);
+    if (video != 0) {
+        RequestNewVideo(video);
+    }
+}
+
+void FComSessionEngineRemoteStream::RequestNewVideo(int id)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "NEWVIDEO:%d", id);
+    if (m_engine) {
+        m_engine->sendCommand(0, m_key, text);
+    }
+}
+
+}  // namespace FSpace

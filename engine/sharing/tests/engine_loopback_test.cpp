@@ -1,0 +1,456 @@
+// Real clients sharing and viewing desktops through the loopback session
+// server: each runs a TestSessionEngine as a service of its session, the
+// server's slot tables carry the conference codec's blocks and its data
+// channels (forwarding) carry the tunnel for the simple codec.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "engine_room.h"
+#include "engine_support.h"
+
+using namespace FSpace;
+using namespace FSpace::Testing;
+
+namespace {
+
+class ConferenceSharing : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ConferenceSharing, ViewersAndALateJoinerDrawTheSharersScreenExactly)
+{
+    RoomOptions options;
+    options.encrypted = GetParam();
+    EngineRoom room(options);
+    Sharer& a = room.add();
+    Sharer& b = room.add();
+    FRef<FComSessionEngineStream> stream = share(a, FComSessionEngineStreamConference);
+    ASSERT_TRUE(stream);
+    const FEngineKey key = stream->Key();
+    ScriptedGrabber& screen = *a.engine->lastScriptedGrabber();
+    ASSERT_TRUE(room.converged(b, screen, key)) << "first picture";
+
+    for (int round = 0; round < 3; ++round) {
+        for (int i = 0; i < 100; ++i) {
+            screen.step();
+        }
+        // Quiet: the viewers catch up with the screen as it now is.
+        ASSERT_TRUE(room.converged(b, screen, key))
+            << "round " << round << " passes " << a.engine->passes() << " idles " << a.engine->idles()
+            << " pending " << a.engine->PendingSlotJob() << " groups " << room.slots.groups().size() << " updates "
+            << room.slots.stats().updates << " replies " << room.slots.stats().replies << " differing "
+            << screen.differingPixels(*b.engine->rendererFor(key)) << " check " << a.client->session->checkSendBuffer()
+            << " local6 " << a.client->session->LocalSendBufferSize(6) << " unconfirmed "
+            << a.client->session->UnconfirmedSlotBytes();
+        if (round == 1) {
+            Sharer& c = room.add();
+            ASSERT_TRUE(room.converged(c, screen, key)) << "late joiner";
+        }
+    }
+    ASSERT_TRUE(room.converged(room.members[2], screen, key));
+    room.expectGroupsPaired(a.id);
+    EXPECT_EQ(room.members[2].engine->RemoteStreams().getCount(), 1);
+    EXPECT_EQ(b.engine->RemoteStreams().getCount(), 1);
+}
+
+TEST_P(ConferenceSharing, RemovedAndLeavingStreamsAreDroppedAndAReshareIsShown)
+{
+    RoomOptions options;
+    options.encrypted = GetParam();
+    options.width = 800;
+    options.height = 600;
+    EngineRoom room(options);
+    Sharer& a = room.add();
+    Sharer& b = room.add();
+    Sharer& c = room.add();
+    EngineEvents atB(*b.engine);
+    EngineEvents atC(*c.engine);
+    FRef<FComSessionEngineStream> first = share(a, FComSessionEngineStreamConference);
+    ASSERT_TRUE(first);
+    ScriptedGrabber* screen = a.engine->lastScriptedGrabber();
+    ASSERT_TRUE(room.converged(b, *screen, first->Key()));
+    ASSERT_TRUE(room.converged(c, *screen, first->Key()));
+    const std::string firstKey = EngineEvents::keyText(first->Key());
+
+    // Removed: the viewers drop it, the server holds no compressor slot and
+    // the stream-removed announcement.
+    a.engine->removeStream();
+    first = nullptr;
+    for (EngineEvents* events : {&atB, &atC}) {
+        EXPECT_TRUE(room.slots.waitFor([&] { return events->lines().size() >= 2; }));
+        EXPECT_EQ(events->lines(), (std::vector<std::string>{"added " + firstKey, "removed " + firstKey}));
+    }
+    const std::wstring prefix = L"{a438add2-063c-4d3f-9daa-afb7f0595cd3}:";
+    EXPECT_TRUE(room.slots.waitFor([&] {
+        for (const auto& slot : room.slots.table(room.sessionId)) {
+            if (slot.clientId == a.id && slot.name.compare(0, prefix.size() + 12, prefix + L"ENGINEDATA::") == 0) {
+                return false;
+            }
+        }
+        return true;
+    }));
+    // As a viewer reads it (the server holds it encrypted between clients).
+    const FComSessionSlotKey currentKey((prefix + L"CURRENTSTREAM").c_str(), a.id);
+    TFBinary<unsigned char> current;
+    ASSERT_TRUE(room.slots.waitFor([&] {
+        current = b.client->session->getSlotData(currentKey, TFBinary<unsigned char>());
+        return current.Size() == 24 && current.Data()[16] == 2;
+    }));
+
+    // A re-share has a new key, which the viewers accept.
+    FRef<FComSessionEngineStream> second = share(a, FComSessionEngineStreamConference);
+    ASSERT_TRUE(second);
+    screen = a.engine->lastScriptedGrabber();
+    ASSERT_TRUE(room.converged(b, *screen, second->Key()));
+    ASSERT_TRUE(room.converged(c, *screen, second->Key()));
+
+    // The sharer leaves: every viewer drops its streams.
+    atB.clear();
+    atC.clear();
+    ASSERT_TRUE(a.client->session->leave());
+    const std::string secondKey = EngineEvents::keyText(second->Key());
+    for (EngineEvents* events : {&atB, &atC}) {
+        EXPECT_TRUE(room.slots.waitFor([&] { return !events->lines().empty(); }));
+        EXPECT_EQ(events->lines(), (std::vector<std::string>{"removed " + secondKey}));
+    }
+    EXPECT_EQ(b.engine->RemoteStreams().getCount(), 0);
+    EXPECT_EQ(c.engine->RemoteStreams().getCount(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Encryption, ConferenceSharing, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "ClientToClient" : "Plain"; });
+
+}  // namespace
+
+namespace {
+
+struct TunnelCase {
+    const char* name;
+    bool encrypted;
+    bool relay;
+};
+
+class SimpleCodecOverTheTunnel : public ::testing::TestWithParam<TunnelCase> {};
+
+TEST_P(SimpleCodecOverTheTunnel, ViewersDrawExactlyAndALateJoinerGetsANewVideo)
+{
+    RoomOptions options;
+    options.encrypted = GetParam().encrypted;
+    options.width = 1024;
+    options.height = 768;
+    if (GetParam().relay) {
+        options.relay = TunnelRelaySwitches();
+    }
+    EngineRoom room(options);
+    Sharer& a = room.add();
+    Sharer& b = room.add();
+    FRef<FComSessionEngineStream> stream = share(a, FComSessionEngineStreamSimple);
+    ASSERT_TRUE(stream);
+    const FEngineKey key = stream->Key();
+    ScriptedGrabber& screen = *a.engine->lastScriptedGrabber();
+    ASSERT_TRUE(room.converged(b, screen, key)) << "first picture";
+    for (int i = 0; i < 60; ++i) {
+        screen.step();
+    }
+    ASSERT_TRUE(room.converged(b, screen, key)) << "after the steps";
+    const int invalidated = screen.invalidateCount();
+    Sharer& c = room.add();
+    ASSERT_TRUE(room.converged(c, screen, key)) << "late joiner";
+    EXPECT_GT(screen.invalidateCount(), invalidated);
+    for (int i = 0; i < 30; ++i) {
+        screen.step();
+    }
+    ASSERT_TRUE(room.converged(b, screen, key));
+    ASSERT_TRUE(room.converged(c, screen, key));
+    if (GetParam().relay) {
+        // Every member reached the relay.
+        EXPECT_EQ(room.relay->requests().size(), 3u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, SimpleCodecOverTheTunnel,
+                         ::testing::Values(TunnelCase{"Forwarding", true, false},
+                                           TunnelCase{"ForwardingPlain", false, false},
+                                           TunnelCase{"Relay", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// --- Faults ------------------------------------------------------------------------------
+
+TEST(EngineFaults, WithheldSlotRepliesStallTheSharerUntilTheyReturn)
+{
+    RoomOptions options;
+    options.width = 1024;
+    options.height = 768;
+    EngineRoom room(options);
+    Sharer& a = room.add();
+    Sharer& b = room.add();
+    FRef<FComSessionEngineStream> stream = share(a, FComSessionEngineStreamConference);
+    ASSERT_TRUE(stream);
+    ScriptedGrabber& screen = *a.engine->lastScriptedGrabber();
+    ASSERT_TRUE(room.converged(b, screen, stream->Key()));
+
+    room.slots.withholdReplies(true);
+    // Changes go out until the session's unconfirmed slot bytes fill up (the
+    // session's window is 120,000 bytes); a send buffer that is only busy
+    // for a moment does not count.
+    ASSERT_TRUE(room.slots.waitFor([&] {
+        screen.step();
+        return a.client->session->UnconfirmedSlotBytes() >= 120000;
+    }));
+    EXPECT_FALSE(a.client->session->checkSendBuffer());
+    // What was under way when the window closed reaches the server.
+    size_t updates = 0;
+    for (int round = 0; round < 100; ++round) {
+        updates = room.slots.stats().updates;
+        ASSERT_TRUE(a.engine->waitIdles(a.engine->idles() + 2));
+        if (room.slots.stats().updates == updates) {
+            break;
+        }
+    }
+    for (int i = 0; i < 20; ++i) {
+        screen.step();
+    }
+    // Two of the send thread's waits run out: it is held, and sends nothing.
+    ASSERT_TRUE(a.engine->waitIdles(a.engine->idles() + 2));
+    EXPECT_EQ(room.slots.stats().updates, updates);
+    EXPECT_GT(screen.differingPixels(*b.engine->rendererFor(stream->Key())), 0);
+
+    room.slots.withholdReplies(false);
+    ASSERT_TRUE(room.converged(b, screen, stream->Key()));
+    room.expectGroupsPaired(a.id);
+}
+
+// A scripted desktop whose grab fails once when armed, as a grabber that
+// loses its screen mid-run does.
+class FailingGrabber : public ScriptedGrabber {
+public:
+    using ScriptedGrabber::ScriptedGrabber;
+    void getFrameData(FWinRect& rect, FRef<TFBinary<unsigned char>>& difference,
+                      FRef<TFBinary<unsigned char>>& full, unsigned int& stride, bool wantDifference, bool wantFull,
+                      bool third) override
+    {
+        if (armed.exchange(false)) {
+            thrown.fetch_add(1);
+            throw 3;
+        }
+        ScriptedGrabber::getFrameData(rect, difference, full, stride, wantDifference, wantFull, third);
+    }
+    std::atomic<bool> armed{false};
+    std::atomic<int> thrown{0};
+};
+
+TEST(EngineFaults, AFailingPassLosesOnlyThatPass)
+{
+    RoomOptions options;
+    options.width = 800;
+    options.height = 600;
+    EngineRoom room(options);
+    Sharer& a = room.add();
+    Sharer& b = room.add();
+    FailingGrabber* grabber = nullptr;
+    a.engine->setGrabberFactory([&] {
+        grabber = new FailingGrabber(800, 600, 31);
+        return FRef<FEngineImageGrabber>(grabber);
+    });
+    FRef<FComSessionEngineStream> stream = share(a, FComSessionEngineStreamConference);
+    ASSERT_TRUE(stream);
+    ASSERT_TRUE(room.converged(b, *grabber, stream->Key()));
+    grabber->armed = true;
+    for (int i = 0; i < 40; ++i) {
+        grabber->step();
+    }
+    ASSERT_TRUE(room.converged(b, *grabber, stream->Key()));
+    EXPECT_EQ(grabber->thrown.load(), 1);
+    EXPECT_EQ(a.engine->LocalStream().get(), stream.get());
+}
+
+TEST(EngineFaults, ForgedInputOfAnotherClientLeavesTheViewersUndisturbed)
+{
+    RoomOptions options;
+    options.width = 800;
+    options.height = 600;
+    EngineRoom room(options);
+    Sharer& a = room.add();
+    Sharer& b = room.add();
+    Sharer& m = room.add();
+    FRef<FComSessionEngineStream> stream = share(a, FComSessionEngineStreamConference);
+    ASSERT_TRUE(stream);
+    const FEngineKey key = stream->Key();
+    ScriptedGrabber& screen = *a.engine->lastScriptedGrabber();
+    ASSERT_TRUE(room.converged(b, screen, key));
+
+    // Frames and slot values under A's key.
+    FComSessionEngineDataHeader forged;
+    forged.key = key;
+    forged.iType = FComSessionEngineDataHeader::FrameData;
+    FRef<TFBinary<unsigned char>> junk(new TFBinary<unsigned char>());
+    junk->assign(reinterpret_cast<const unsigned char*>("garbage!"), 8);
+    EXPECT_TRUE(m.engine->sendData(0, forged, junk));
+    forged.iLength = 8;
+    EXPECT_TRUE(m.engine->sendDataToSlot(FGStr<wchar_t>(L"ENGINEDATA::IMG:0:0:0"), forged, junk, false, false));
+    FComSessionEngineDataHeader removal;
+    removal.key = key;
+    removal.iType = FComSessionEngineDataHeader::StreamRemoved;
+    EXPECT_TRUE(m.engine->sendDataToSlot(FGStr<wchar_t>(L"CURRENTSTREAM"), removal, nullptr, false, false));
+    // Broken framing: lengths 0, 23 and 2^31 - 1, each followed by bytes.
+    for (const int32_t length : {0, 23, 0x7FFFFFFF}) {
+        const std::string bytes = headerBytes(length, FEngineKey(m.id, 0, 1), 3) + std::string(64, 'q');
+        EXPECT_TRUE(m.engine->sendTunnelData(0, bytes.data(), static_cast<long>(bytes.size()), true));
+    }
+    // Ten thousand streams of its own.
+    for (int instance = 0; instance < 10000; ++instance) {
+        FComSessionEngineDataHeader own;
+        own.key = FEngineKey(m.id, 0, instance);
+        own.iType = FComSessionEngineDataHeader::FrameData;
+        EXPECT_TRUE(m.engine->sendData(0, own, FRef<TFBinary<unsigned char>>()));
+    }
+    // Commands for B's (absent) stream and for A's.
+    EXPECT_EQ(m.engine->sendCommand(0, FEngineKey(b.id, 1, 1), "NEWVIDEO:1"), 1);
+    EXPECT_EQ(m.engine->sendCommand(0, key, ""), 1);
+    // A sentinel behind all of it: the viewers have read everything before.
+    EXPECT_TRUE(room.slots.waitFor([&] { return stream->CommandsReceived() >= 1; }));
+    EXPECT_EQ(stream->CommandsReceived(), 1);
+    for (Sharer* viewer : {&b}) {
+        EXPECT_TRUE(room.slots.waitFor([&] {
+            long ofM = 0;
+            const auto streams = viewer->engine->RemoteStreams();
+            for (long i = 0; i < streams.getCount(); ++i) {
+                ofM += streams[i]->GetKey().iClientId == m.id ? 1 : 0;
+            }
+            return ofM == FComSessionEngine::MaxStreamsPerSharer;
+        }));
+        const auto streams = viewer->engine->RemoteStreams();
+        for (long i = 0; i < streams.getCount(); ++i) {
+            const FEngineKey k = streams[i]->GetKey();
+            EXPECT_TRUE(k.iClientId == m.id || k == key) << EngineEvents::keyText(k);
+        }
+    }
+    for (int i = 0; i < 40; ++i) {
+        screen.step();
+    }
+    ASSERT_TRUE(room.converged(b, screen, key));
+    EXPECT_TRUE(b.engine->remoteStream(key));
+}
+
+}  // namespace
+
+namespace {
+
+// --- Colour modes 16 and 8 ----------------------------------------------------------------
+
+// PSNR of the viewer's picture against the screen, in dB (99 when equal).
+double psnr(const std::vector<uint32_t>& screen, const std::vector<uint32_t>& picture)
+{
+    if (screen.size() != picture.size() || screen.empty()) {
+        return 0;
+    }
+    double sum = 0;
+    for (size_t i = 0; i < screen.size(); ++i) {
+        for (int shift : {0, 8, 16}) {
+            const int d = static_cast<int>((screen[i] >> shift) & 0xFF) - static_cast<int>((picture[i] >> shift) & 0xFF);
+            sum += d * d;
+        }
+    }
+    if (sum == 0) {
+        return 99;
+    }
+    const double mse = sum / (3.0 * static_cast<double>(screen.size()));
+    return 10.0 * std::log10(255.0 * 255.0 / mse);
+}
+
+bool writeScreenPpm(const std::string& path, const std::vector<uint32_t>& pixels, int width, int height)
+{
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (f == nullptr) {
+        return false;
+    }
+    std::fprintf(f, "P6\n%d %d\n255\n", width, height);
+    for (uint32_t p : pixels) {
+        const unsigned char rgb[3] = {static_cast<unsigned char>(p >> 16), static_cast<unsigned char>(p >> 8),
+                                      static_cast<unsigned char>(p)};
+        std::fwrite(rgb, 1, 3, f);
+    }
+    return std::fclose(f) == 0;
+}
+
+// ImageMagick's PSNR of two pictures.
+double comparePsnr(const std::string& a, const std::string& b)
+{
+    const std::string command = "compare -metric PSNR '" + a + "' '" + b + "' null: 2>&1";
+    std::FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        return -1;
+    }
+    char text[256] = {};
+    const size_t n = std::fread(text, 1, sizeof text - 1, pipe);
+    ::pclose(pipe);
+    const std::string out(text, n);
+    if (out.rfind("inf", 0) == 0) {
+        return 99;
+    }
+    double value = -1;
+    return std::sscanf(out.c_str(), "%lf", &value) == 1 ? value : -1;
+}
+
+struct ModeCase {
+    const char* name;
+    int mode;
+    bool fromSlot;  // "DEFCOLORMODE" of the master, else the compressor's own setting
+    double floorDb;
+};
+
+class LossyModes : public ::testing::TestWithParam<ModeCase> {};
+
+TEST_P(LossyModes, ThePictureStaysAboveItsPsnrFloor)
+{
+    const ModeCase mode = GetParam();
+    RoomOptions options;
+    options.width = 1366;
+    options.height = 768;
+    EngineRoom room(options);
+    Sharer& a = room.add();
+    Sharer& b = room.add();
+    if (mode.fromSlot) {
+        ASSERT_TRUE(a.client->session->setSlotData(FComSessionSlotKey(L"DEFCOLORMODE", 0), mode.mode));
+    }
+    FRef<FComSessionEngineStream> stream = share(a, FComSessionEngineStreamConference);
+    ASSERT_TRUE(stream);
+    if (!mode.fromSlot) {
+        stream->Compressor()->ColorMode(static_cast<FEngineImageColorMode>(mode.mode));
+    }
+    EXPECT_EQ(stream->Compressor()->ColorMode(), mode.mode);
+    ScriptedGrabber& screen = *a.engine->lastScriptedGrabber();
+    for (int i = 0; i < 100; ++i) {
+        screen.step();
+    }
+    double db = 0;
+    ASSERT_TRUE(room.slots.waitFor([&] {
+        OffscreenRenderer* renderer = b.engine->rendererFor(stream->Key());
+        db = renderer != nullptr ? psnr(screen.screen(), renderer->picture()) : 0;
+        return db >= mode.floorDb;
+    })) << "PSNR " << db;
+    const std::string dir = ::testing::TempDir();
+    const std::string screenPath = dir + "engine_screen_" + mode.name + ".ppm";
+    const std::string viewerPath = dir + "engine_viewer_" + mode.name + ".ppm";
+    ASSERT_TRUE(writeScreenPpm(screenPath, screen.screen(), options.width, options.height));
+    ASSERT_TRUE(b.engine->rendererFor(stream->Key())->writePpm(viewerPath));
+    EXPECT_GE(comparePsnr(screenPath, viewerPath), mode.floorDb);
+    std::remove(screenPath.c_str());
+    std::remove(viewerPath.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, LossyModes,
+                         ::testing::Values(ModeCase{"Slot16", 16, true, 28.0}, ModeCase{"Slot8", 8, true, 26.0},
+                                           ModeCase{"Compressor16", 16, false, 28.0},
+                                           ModeCase{"Compressor8", 8, false, 26.0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
