@@ -172,6 +172,7 @@ private:
 
     mutable std::mutex m_imageLock;  // leaf
     FReference<process::grabbed_argb_image_data> m_currentImage;
+    std::vector<unsigned char> m_sparePixels;  // a spent grab's, for the next
 
     mutable std::mutex m_monitorLock;  // leaf
     FRef<process::grab_back_buffer> m_backBuffer;
