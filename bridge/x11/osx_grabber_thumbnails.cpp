@@ -51,6 +51,38 @@ std::vector<Span> spans(int from, int to)
 // with fractional edge weights) when shrinking; source rows of 32-bit
 // pixels, bytes blue, green, red first. Rows are summed first, over whole
 // lines that the compiler vectorizes, then columns.
+// line += row * weight: most of a thumbnail's time, so it is built for
+// wider vector units too (the same sums, separate multiply and add).
+__attribute__((target_clones("avx2", "default"))) void accumulateRow(float* __restrict line,
+                                                                     const unsigned char* __restrict row, float weight,
+                                                                     size_t n)
+{
+    for (size_t i = 0; i < n; ++i) {
+        line[i] += static_cast<float>(row[i]) * weight;
+    }
+}
+
+// Rows of bytes a 16-bit sum holds.
+constexpr size_t kMaxSummedRows = 65535 / 255;
+
+__attribute__((target_clones("avx2", "default"))) void addRow(uint16_t* __restrict sums,
+                                                              const unsigned char* __restrict row, size_t n)
+{
+    for (size_t i = 0; i < n; ++i) {
+        sums[i] = static_cast<uint16_t>(sums[i] + row[i]);
+    }
+}
+
+// line += sums * weight, and the sums start again from 0.
+__attribute__((target_clones("avx2", "default"))) void flushSums(float* __restrict line, uint16_t* __restrict sums,
+                                                                 float weight, size_t n)
+{
+    for (size_t i = 0; i < n; ++i) {
+        line[i] += static_cast<float>(sums[i]) * weight;
+        sums[i] = 0;
+    }
+}
+
 void scaleByAreaAverage(const unsigned char* source, uint64_t sourceBytesPerRow, int sw, int sh, unsigned char* out,
                         uint64_t outBytesPerRow, int dx, int dy, int dw, int dh, int outWidth, int outHeight)
 {
@@ -61,6 +93,7 @@ void scaleByAreaAverage(const unsigned char* source, uint64_t sourceBytesPerRow,
     const std::vector<Span> rows = spans(sh, dh);
     const size_t lineLength = static_cast<size_t>(sw) * 4;
     std::vector<float> line(lineLength);
+    std::vector<uint16_t> sums(lineLength, 0);
     for (int y = 0; y < dh; ++y) {
         const int ty = dy + y;
         if (ty < 0 || ty >= outHeight) {
@@ -68,13 +101,25 @@ void scaleByAreaAverage(const unsigned char* source, uint64_t sourceBytesPerRow,
         }
         std::fill(line.begin(), line.end(), 0.0f);
         const Span& r = rows[static_cast<size_t>(y)];
-        for (size_t k = 0; k < r.weights.size(); ++k) {
+        // Whole rows share one weight: they are summed as integers and
+        // weighted once; the fractional edge rows go in one by one.
+        const size_t n = r.weights.size();
+        const float inner = n >= 3 ? r.weights[n / 2] : -1.0f;
+        size_t grouped = 0;
+        for (size_t k = 0; k < n; ++k) {
             const unsigned char* p = source + static_cast<size_t>(r.first + static_cast<int>(k)) * sourceBytesPerRow;
-            const float w = r.weights[k];
-            float* l = line.data();
-            for (size_t i = 0; i < lineLength; ++i) {
-                l[i] += static_cast<float>(p[i]) * w;
+            if (r.weights[k] != inner) {
+                accumulateRow(line.data(), p, r.weights[k], lineLength);
+                continue;
             }
+            addRow(sums.data(), p, lineLength);
+            if (++grouped == kMaxSummedRows) {
+                flushSums(line.data(), sums.data(), inner, lineLength);
+                grouped = 0;
+            }
+        }
+        if (grouped != 0) {
+            flushSums(line.data(), sums.data(), inner, lineLength);
         }
         for (int x = 0; x < dw; ++x) {
             const int tx = dx + x;
