@@ -806,7 +806,21 @@ void osx_grabber::sendSAS() { CNSDbgLog("osx_grabber::sendSAS not injected"); }
 
 FWinCoords osx_grabber::GetMousePos()
 {
-    const auto p = m_capture.pointer();
+    // The send thread asks on every poll; a round trip each time would cost
+    // an idle sharer more than the rest of its poll. A position read less
+    // than kPointerPollPeriod ago answers instead (the real clock: the
+    // grab pacing's clock may stand still in tests).
+    std::optional<FX11ScreenCapture::Pointer> p;
+    {
+        const auto t = std::chrono::steady_clock::now();
+        std::lock_guard<std::mutex> guard(m_pointerLock);
+        if (m_pointer && t - m_pointerReadAt < kPointerPollPeriod) {
+            p = m_pointer;
+        } else {
+            p = m_pointer = m_capture.pointer();
+            m_pointerReadAt = t;
+        }
+    }
     const auto m = currentMonitor();
     if (!p || !m) {
         return FWinCoords{0, 0};

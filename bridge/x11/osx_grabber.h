@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -178,6 +179,12 @@ private:
     FRef<process::grab_back_buffer> m_backBuffer;
     FRef<FEngineMonitor> m_currentMonitor;
     FRef<FEngineMonitor> m_pendingMonitor;
+
+    // The last pointer position read for GetMousePos, and when.
+    static constexpr std::chrono::milliseconds kPointerPollPeriod{20};
+    std::mutex m_pointerLock;  // then the capture connection's lock, across the read
+    std::optional<FX11ScreenCapture::Pointer> m_pointer;
+    std::chrono::steady_clock::time_point m_pointerReadAt{};
 
     std::atomic<bool> m_fullArea{false};
     std::atomic<bool> m_cursorSent{false};
