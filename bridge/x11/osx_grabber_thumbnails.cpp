@@ -47,15 +47,22 @@ std::vector<Span> spans(int from, int to)
     return result;
 }
 
-// Averages the source pixels each destination pixel covers (a box filter
-// with fractional edge weights) when shrinking; source rows of 32-bit
-// pixels, bytes blue, green, red first. Rows are summed first, over whole
-// lines that the compiler vectorizes, then columns.
-// line += row * weight: most of a thumbnail's time, so it is built for
-// wider vector units too (the same sums, separate multiply and add).
-__attribute__((target_clones("avx2", "default"))) void accumulateRow(float* __restrict line,
-                                                                     const unsigned char* __restrict row, float weight,
-                                                                     size_t n)
+// The row loops below are most of a thumbnail's time: they are built for
+// AVX2 too, chosen at load time (the same sums: no fused multiply-add).
+// Sanitizer builds keep one version: their start-up cannot run the chooser.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KMO_ROW_CLONES
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define KMO_ROW_CLONES
+#endif
+#endif
+#ifndef KMO_ROW_CLONES
+#define KMO_ROW_CLONES __attribute__((target_clones("avx2", "default")))
+#endif
+
+// line += row * weight, over unaliased rows so the loop vectorises.
+KMO_ROW_CLONES void accumulateRow(float* __restrict line, const unsigned char* __restrict row, float weight, size_t n)
 {
     for (size_t i = 0; i < n; ++i) {
         line[i] += static_cast<float>(row[i]) * weight;
@@ -65,8 +72,7 @@ __attribute__((target_clones("avx2", "default"))) void accumulateRow(float* __re
 // Rows of bytes a 16-bit sum holds.
 constexpr size_t kMaxSummedRows = 65535 / 255;
 
-__attribute__((target_clones("avx2", "default"))) void addRow(uint16_t* __restrict sums,
-                                                              const unsigned char* __restrict row, size_t n)
+KMO_ROW_CLONES void addRow(uint16_t* __restrict sums, const unsigned char* __restrict row, size_t n)
 {
     for (size_t i = 0; i < n; ++i) {
         sums[i] = static_cast<uint16_t>(sums[i] + row[i]);
@@ -74,8 +80,7 @@ __attribute__((target_clones("avx2", "default"))) void addRow(uint16_t* __restri
 }
 
 // line += sums * weight, and the sums start again from 0.
-__attribute__((target_clones("avx2", "default"))) void flushSums(float* __restrict line, uint16_t* __restrict sums,
-                                                                 float weight, size_t n)
+KMO_ROW_CLONES void flushSums(float* __restrict line, uint16_t* __restrict sums, float weight, size_t n)
 {
     for (size_t i = 0; i < n; ++i) {
         line[i] += static_cast<float>(sums[i]) * weight;
@@ -83,6 +88,10 @@ __attribute__((target_clones("avx2", "default"))) void flushSums(float* __restri
     }
 }
 
+// Averages the source pixels each destination pixel covers (a box filter
+// with fractional edge weights) when shrinking; source rows of 32-bit
+// pixels, bytes blue, green, red first. Rows are summed first, over whole
+// lines that the compiler vectorizes, then columns.
 void scaleByAreaAverage(const unsigned char* source, uint64_t sourceBytesPerRow, int sw, int sh, unsigned char* out,
                         uint64_t outBytesPerRow, int dx, int dy, int dw, int dh, int outWidth, int outHeight)
 {
