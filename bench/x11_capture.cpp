@@ -184,10 +184,14 @@ struct GrabberOnScreen {
             [this] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(now.load())); });
         return grabber->connected() && frame();
     }
-    bool frame()
+    // sync: wait for the event thread to take in the damage first (the
+    // timed loop does that before the clock runs: the send thread never waits).
+    bool frame(bool sync = true)
     {
         now += 1000;
-        grabber->syncEvents();
+        if (sync) {
+            grabber->syncEvents();
+        }
         if (!grabber->detectChanges()) {
             return false;
         }
@@ -219,7 +223,7 @@ void grabAndFrame(benchmark::State& state)
         g.screen.flip(colour);
         g.grabber->syncEvents();
         state.ResumeTiming();
-        if (!g.frame()) {
+        if (!g.frame(false)) {
             state.SkipWithError("no change found");
             break;
         }

@@ -66,6 +66,29 @@ unsigned long pixelAt(const XImage* image, int x, int y)
     return value;
 }
 
+// Copies n pixels with byte 3 set, as 32-bit values so the loop vectorises.
+void opaqueRow(const unsigned char* __restrict from, unsigned char* __restrict to, size_t n)
+{
+    for (size_t i = 0; i < n; ++i) {
+        uint32_t v;
+        std::memcpy(&v, from + i * 4, 4);
+        v |= 0xFF000000u;
+        std::memcpy(to + i * 4, &v, 4);
+    }
+}
+
+// The same, with pixels of colour key (byte 3 ignored) becoming standIn.
+void opaqueRow(const unsigned char* __restrict from, unsigned char* __restrict to, size_t n, uint32_t key,
+               uint32_t standIn)
+{
+    for (size_t i = 0; i < n; ++i) {
+        uint32_t v;
+        std::memcpy(&v, from + i * 4, 4);
+        v = (v & 0x00FFFFFFu) == key ? standIn : v | 0xFF000000u;
+        std::memcpy(to + i * 4, &v, 4);
+    }
+}
+
 bool capturedAsIs(const XImage* image, uint32_t width, uint32_t height)
 {
     return image != nullptr && image->data != nullptr && image->format == ZPixmap && image->xoffset == 0 &&
@@ -136,27 +159,52 @@ grab_back_buffer::grab_back_buffer(const Rect& r, const unsigned char* source, u
 }
 
 grabbed_argb_image_data::grabbed_argb_image_data(const _XImage* image, const Rect& r, const Rect& c, bool f,
-                                                 const FRef<FEngineMonitor>& m, const FRef<grab_back_buffer>& b)
+                                                 const FRef<FEngineMonitor>& m, const FRef<grab_back_buffer>& b,
+                                                 std::optional<uint32_t> keyStandIn, uint32_t keyColour,
+                                                 std::vector<unsigned char>&& storage)
     : rect(r), changed(c), full(f), monitor(m), backBuffer(b)
 {
     const uint32_t width = toPictureSide(r.width);
     const uint32_t height = toPictureSide(r.height);
+    const uint32_t key = keyColour & 0x00FFFFFFu;
     if (capturedAsIs(image, width, height)) {
         bytesPerRow = static_cast<uint64_t>(image->bytes_per_line);
+        const auto rows = static_cast<size_t>(image->height);
+        const auto columns = static_cast<size_t>(image->width);
+        // Every byte is written below: a reused block of the same size is
+        // neither freed nor cleared.
+        if (storage.capacity() >= bytesPerRow * rows) {
+            pixels = std::move(storage);
+        }
+        pixels.resize(bytesPerRow * rows);
         const auto* data = reinterpret_cast<const unsigned char*>(image->data);
-        pixels.assign(data, data + bytesPerRow * static_cast<uint64_t>(image->height));
-        // X leaves the fourth byte undefined; the picture is opaque.
-        for (int y = 0; y < image->height; ++y) {
-            unsigned char* p = pixels.data() + static_cast<size_t>(y) * bytesPerRow + 3;
-            for (int x = 0; x < image->width; ++x, p += 4) {
-                *p = 0xFF;
+        // One pass: copy, make opaque (X leaves the fourth byte undefined)
+        // and replace the key colour.
+        const size_t padding = bytesPerRow - columns * 4;
+        for (size_t y = 0; y < rows; ++y) {
+            const unsigned char* from = data + y * bytesPerRow;
+            unsigned char* to = pixels.data() + y * bytesPerRow;
+            if (keyStandIn) {
+                opaqueRow(from, to, columns, key, *keyStandIn);
+            } else {
+                opaqueRow(from, to, columns);
             }
+            std::memcpy(to + columns * 4, from + columns * 4, padding);
         }
         return;
     }
     image_slice_data redrawn(r, image, FOCPoint{r.x, r.y});
     bytesPerRow = redrawn.bytesPerRow;
     pixels = std::move(redrawn.pixels);
+    if (keyStandIn && image != nullptr) {
+        for (size_t i = 0; i + 4 <= pixels.size(); i += 4) {
+            uint32_t v;
+            std::memcpy(&v, pixels.data() + i, 4);
+            if ((v & 0x00FFFFFFu) == key) {
+                std::memcpy(pixels.data() + i, &*keyStandIn, 4);
+            }
+        }
+    }
 }
 
 grabbed_argb_image_data::~grabbed_argb_image_data()

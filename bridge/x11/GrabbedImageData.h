@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "FEngineTypes.h"
@@ -59,8 +60,13 @@ public:
     // 0xFF that covers rect's size is taken as captured (one copy, byte 3
     // set to 0xFF, its own bytes per row); any other is converted by
     // image_slice_data at rect's origin. No image gives a zero picture.
+    // With keyStandIn, pixels of colour keyColour (any byte 3) become
+    // keyStandIn in the same pass, so the key is never a captured value.
+    // storage: a spent grab's pixels whose memory the copy may reuse.
     grabbed_argb_image_data(const _XImage* image, const Rect& rect, const Rect& changed, bool full,
-                            const FRef<FEngineMonitor>& monitor, const FRef<grab_back_buffer>& backBuffer);
+                            const FRef<FEngineMonitor>& monitor, const FRef<grab_back_buffer>& backBuffer,
+                            std::optional<uint32_t> keyStandIn = std::nullopt, uint32_t keyColour = 0,
+                            std::vector<unsigned char>&& storage = {});
     ~grabbed_argb_image_data() override;
 
     Rect rect;

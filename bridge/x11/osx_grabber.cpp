@@ -53,6 +53,54 @@ bool rowsEqual(const unsigned char* a, const unsigned char* b, size_t pixels)
     return std::memcmp(a, b, pixels * 4) == 0;
 }
 
+// The row loops of a frame work on 32-bit values through unaliased
+// pointers so the compiler vectorises them; a null output is not wanted.
+void deliverRow(const unsigned char* __restrict s, unsigned char* __restrict out, size_t n)
+{
+    for (size_t i = 0; i < n; ++i) {
+        store32(out + i * 4, delivered(load32(s + i * 4)));
+    }
+}
+
+// Pixels with no back buffer to compare: both pictures get them.
+void freshRow(const unsigned char* s, unsigned char* f, unsigned char* d, size_t n)
+{
+    if (f) {
+        deliverRow(s, f, n);
+    }
+    if (d) {
+        if (f) {
+            std::memcpy(d, f, n * 4);
+        } else {
+            deliverRow(s, d, n);
+        }
+    }
+}
+
+void differenceRow(const unsigned char* __restrict s, unsigned char* __restrict b, unsigned char* __restrict d,
+                   size_t n)
+{
+    for (size_t i = 0; i < n; ++i) {
+        const uint32_t p = delivered(load32(s + i * 4));
+        store32(d + i * 4, p == load32(b + i * 4) ? kKey : p);
+        store32(b + i * 4, p);
+    }
+}
+
+// Pixels compared with the back buffer b, which takes them: the key in the
+// difference where they match.
+void comparedRow(const unsigned char* s, unsigned char* b, unsigned char* f, unsigned char* d, size_t n)
+{
+    if (d) {
+        differenceRow(s, b, d, n);
+    } else {
+        deliverRow(s, b, n);
+    }
+    if (f) {
+        std::memcpy(f, b, n * 4);
+    }
+}
+
 FOCRect monitorRect(const FRef<FEngineMonitor>& m)
 {
     return m ? toRect(m->rect) : FOCRect{0, 0, 0, 0};
@@ -434,8 +482,16 @@ bool osx_grabber::grab_buffer()
         }
         if (list) {
             captured = m_capture.capture(G, [&](const _XImage* x) {
-                image = FReference<grabbed_argb_image_data>(
-                    new grabbed_argb_image_data(x, G, V, !back, monitor, back));
+                // Real pixels of the key colour travel as the stand-in from
+                // here on, so trimming, frames and the back buffer all see
+                // one value.
+                std::vector<unsigned char> spare;
+                {
+                    std::lock_guard<std::mutex> guard(m_imageLock);
+                    spare.swap(m_sparePixels);
+                }
+                image = FReference<grabbed_argb_image_data>(new grabbed_argb_image_data(
+                    x, G, V, !back, monitor, back, kKeyStandIn, kKey, std::move(spare)));
             });
         } else {
             image = FReference<grabbed_argb_image_data>(new grabbed_argb_image_data(nullptr, G, V, !back, monitor, back));
@@ -446,14 +502,6 @@ bool osx_grabber::grab_buffer()
         if (image && list) {
             // Threshold 0: unshared windows go black at any size.
             slices.eraseInvisibleAreas(image->pixels.data(), G, M, image->bytesPerRow, FOCAffineTransform{}, 0);
-            // Real pixels of the key colour travel as the stand-in from here
-            // on, so trimming, frames and the back buffer all see one value.
-            unsigned char* p = image->pixels.data();
-            for (size_t i = 0; i + 4 <= image->pixels.size(); i += 4) {
-                if ((load32(p + i) & 0x00FFFFFFu) == 0x00FFFFFEu) {
-                    store32(p + i, kKeyStandIn);
-                }
-            }
         }
     }
     if (shared) {
@@ -538,6 +586,11 @@ void osx_grabber::getFrameData(FWinRect& rect, FRef<TFBinary<unsigned char>>& di
     std::lock_guard<std::mutex> guard(m_imageLock);
     if (m_currentImage.get() == image.get()) {
         m_currentImage = FReference<grabbed_argb_image_data>();
+        // Nobody else holds the spent grab: the next one reuses its memory
+        // instead of mapping and clearing a new block.
+        if (image.getRefCount() == 1) {
+            m_sparePixels.swap(image->pixels);
+        }
     }
 }
 
@@ -568,15 +621,13 @@ bool osx_grabber::prepare_frame(grabbed_argb_image_data& image, const FWinRect& 
                              image.pixels.size() >= image.bytesPerRow * static_cast<uint64_t>(std::max(0.0, image.rect.height));
     const FOCRect G = imageUsable ? image.rect : FOCRect::null();
     const FOCRect& C = image.changed;
-    // Only the pictures asked for are filled; the other writes go to a
-    // one-row scratch line.
-    std::vector<unsigned char> scratch(wantFull && wantDifference ? 0 : static_cast<size_t>(rowBytes));
+    // Only the pictures asked for are filled.
     auto* fullBytes = wantFull ? new unsigned char[size] : nullptr;
     auto* diffBytes = wantDifference ? new unsigned char[size] : nullptr;
     const auto outAt = [&](unsigned char* base, int64_t x, int64_t y) {
         const uint64_t column = static_cast<uint64_t>(x - static_cast<int64_t>(A.x)) * 4;
         if (base == nullptr) {
-            return scratch.data() + column;
+            return static_cast<unsigned char*>(nullptr);
         }
         return base + static_cast<uint64_t>(y - static_cast<int64_t>(A.y)) * rowBytes + column;
     };
@@ -590,45 +641,38 @@ bool osx_grabber::prepare_frame(grabbed_argb_image_data& image, const FWinRect& 
     };
     for (const FOCRect& r : parts.blank_rects) {
         rows(r, [&](int64_t x, int64_t y, int64_t n) {
-            std::memset(outAt(fullBytes, x, y), 0, static_cast<size_t>(n) * 4);
-            std::memset(outAt(diffBytes, x, y), 0, static_cast<size_t>(n) * 4);
+            for (unsigned char* out : {outAt(fullBytes, x, y), outAt(diffBytes, x, y)}) {
+                if (out) {
+                    std::memset(out, 0, static_cast<size_t>(n) * 4);
+                }
+            }
         });
     }
     unsigned char* backPixels = backUsable ? back->storage->Data() : nullptr;
     for (const FOCRect& r : parts.kept_rects) {
         rows(r, [&](int64_t x, int64_t y, int64_t n) {
-            std::memcpy(outAt(fullBytes, x, y), at(backPixels, back->bytesPerRow, RB, x, y), static_cast<size_t>(n) * 4);
-            unsigned char* d = outAt(diffBytes, x, y);
-            for (int64_t i = 0; i < n; ++i) {
-                store32(d + i * 4, kKey);
+            if (unsigned char* f = outAt(fullBytes, x, y)) {
+                std::memcpy(f, at(backPixels, back->bytesPerRow, RB, x, y), static_cast<size_t>(n) * 4);
+            }
+            if (unsigned char* d = outAt(diffBytes, x, y)) {
+                for (int64_t i = 0; i < n; ++i) {
+                    store32(d + i * 4, kKey);
+                }
             }
         });
     }
     const unsigned char* pixels = image.pixels.data();
     for (const FOCRect& r : parts.fresh_rects) {
         rows(r, [&](int64_t x, int64_t y, int64_t n) {
-            const unsigned char* s = at(pixels, image.bytesPerRow, G, x, y);
-            unsigned char* f = outAt(fullBytes, x, y);
-            unsigned char* d = outAt(diffBytes, x, y);
-            for (int64_t i = 0; i < n; ++i) {
-                const uint32_t p = delivered(load32(s + i * 4));
-                store32(f + i * 4, p);
-                store32(d + i * 4, p);
-            }
+            freshRow(at(pixels, image.bytesPerRow, G, x, y), outAt(fullBytes, x, y), outAt(diffBytes, x, y),
+                     static_cast<size_t>(n));
         });
     }
     for (const FOCRect& r : parts.compared_rects) {
         rows(r, [&](int64_t x, int64_t y, int64_t n) {
-            const unsigned char* s = at(pixels, image.bytesPerRow, G, x, y);
-            unsigned char* b = const_cast<unsigned char*>(at(backPixels, back->bytesPerRow, RB, x, y));
-            unsigned char* f = outAt(fullBytes, x, y);
-            unsigned char* d = outAt(diffBytes, x, y);
-            for (int64_t i = 0; i < n; ++i) {
-                const uint32_t p = delivered(load32(s + i * 4));
-                store32(f + i * 4, p);
-                store32(d + i * 4, p == load32(b + i * 4) ? kKey : p);
-                store32(b + i * 4, p);
-            }
+            comparedRow(at(pixels, image.bytesPerRow, G, x, y),
+                        const_cast<unsigned char*>(at(backPixels, back->bytesPerRow, RB, x, y)),
+                        outAt(fullBytes, x, y), outAt(diffBytes, x, y), static_cast<size_t>(n));
         });
     }
     if (wantFull) {
@@ -762,7 +806,21 @@ void osx_grabber::sendSAS() { CNSDbgLog("osx_grabber::sendSAS not injected"); }
 
 FWinCoords osx_grabber::GetMousePos()
 {
-    const auto p = m_capture.pointer();
+    // The send thread asks on every poll; a round trip each time would cost
+    // an idle sharer more than the rest of its poll. A position read less
+    // than kPointerPollPeriod ago answers instead (the real clock: the
+    // grab pacing's clock may stand still in tests).
+    std::optional<FX11ScreenCapture::Pointer> p;
+    {
+        const auto t = std::chrono::steady_clock::now();
+        std::lock_guard<std::mutex> guard(m_pointerLock);
+        if (m_pointer && t - m_pointerReadAt < kPointerPollPeriod) {
+            p = m_pointer;
+        } else {
+            p = m_pointer = m_capture.pointer();
+            m_pointerReadAt = t;
+        }
+    }
     const auto m = currentMonitor();
     if (!p || !m) {
         return FWinCoords{0, 0};

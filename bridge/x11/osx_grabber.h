@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -172,11 +173,18 @@ private:
 
     mutable std::mutex m_imageLock;  // leaf
     FReference<process::grabbed_argb_image_data> m_currentImage;
+    std::vector<unsigned char> m_sparePixels;  // a spent grab's, for the next
 
     mutable std::mutex m_monitorLock;  // leaf
     FRef<process::grab_back_buffer> m_backBuffer;
     FRef<FEngineMonitor> m_currentMonitor;
     FRef<FEngineMonitor> m_pendingMonitor;
+
+    // The last pointer position read for GetMousePos, and when.
+    static constexpr std::chrono::milliseconds kPointerPollPeriod{20};
+    std::mutex m_pointerLock;  // then the capture connection's lock, across the read
+    std::optional<FX11ScreenCapture::Pointer> m_pointer;
+    std::chrono::steady_clock::time_point m_pointerReadAt{};
 
     std::atomic<bool> m_fullArea{false};
     std::atomic<bool> m_cursorSent{false};

@@ -47,6 +47,47 @@ std::vector<Span> spans(int from, int to)
     return result;
 }
 
+// The row loops below are most of a thumbnail's time: they are built for
+// AVX2 too, chosen at load time (the same sums: no fused multiply-add).
+// Sanitizer builds keep one version: their start-up cannot run the chooser.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KMO_ROW_CLONES
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define KMO_ROW_CLONES
+#endif
+#endif
+#ifndef KMO_ROW_CLONES
+#define KMO_ROW_CLONES __attribute__((target_clones("avx2", "default")))
+#endif
+
+// line += row * weight, over unaliased rows so the loop vectorises.
+KMO_ROW_CLONES void accumulateRow(float* __restrict line, const unsigned char* __restrict row, float weight, size_t n)
+{
+    for (size_t i = 0; i < n; ++i) {
+        line[i] += static_cast<float>(row[i]) * weight;
+    }
+}
+
+// Rows of bytes a 16-bit sum holds.
+constexpr size_t kMaxSummedRows = 65535 / 255;
+
+KMO_ROW_CLONES void addRow(uint16_t* __restrict sums, const unsigned char* __restrict row, size_t n)
+{
+    for (size_t i = 0; i < n; ++i) {
+        sums[i] = static_cast<uint16_t>(sums[i] + row[i]);
+    }
+}
+
+// line += sums * weight, and the sums start again from 0.
+KMO_ROW_CLONES void flushSums(float* __restrict line, uint16_t* __restrict sums, float weight, size_t n)
+{
+    for (size_t i = 0; i < n; ++i) {
+        line[i] += static_cast<float>(sums[i]) * weight;
+        sums[i] = 0;
+    }
+}
+
 // Averages the source pixels each destination pixel covers (a box filter
 // with fractional edge weights) when shrinking; source rows of 32-bit
 // pixels, bytes blue, green, red first. Rows are summed first, over whole
@@ -61,6 +102,7 @@ void scaleByAreaAverage(const unsigned char* source, uint64_t sourceBytesPerRow,
     const std::vector<Span> rows = spans(sh, dh);
     const size_t lineLength = static_cast<size_t>(sw) * 4;
     std::vector<float> line(lineLength);
+    std::vector<uint16_t> sums(lineLength, 0);
     for (int y = 0; y < dh; ++y) {
         const int ty = dy + y;
         if (ty < 0 || ty >= outHeight) {
@@ -68,13 +110,25 @@ void scaleByAreaAverage(const unsigned char* source, uint64_t sourceBytesPerRow,
         }
         std::fill(line.begin(), line.end(), 0.0f);
         const Span& r = rows[static_cast<size_t>(y)];
-        for (size_t k = 0; k < r.weights.size(); ++k) {
+        // Whole rows share one weight: they are summed as integers and
+        // weighted once; the fractional edge rows go in one by one.
+        const size_t n = r.weights.size();
+        const float inner = n >= 3 ? r.weights[n / 2] : -1.0f;
+        size_t grouped = 0;
+        for (size_t k = 0; k < n; ++k) {
             const unsigned char* p = source + static_cast<size_t>(r.first + static_cast<int>(k)) * sourceBytesPerRow;
-            const float w = r.weights[k];
-            float* l = line.data();
-            for (size_t i = 0; i < lineLength; ++i) {
-                l[i] += static_cast<float>(p[i]) * w;
+            if (r.weights[k] != inner) {
+                accumulateRow(line.data(), p, r.weights[k], lineLength);
+                continue;
             }
+            addRow(sums.data(), p, lineLength);
+            if (++grouped == kMaxSummedRows) {
+                flushSums(line.data(), sums.data(), inner, lineLength);
+                grouped = 0;
+            }
+        }
+        if (grouped != 0) {
+            flushSums(line.data(), sums.data(), inner, lineLength);
         }
         for (int x = 0; x < dw; ++x) {
             const int tx = dx + x;

@@ -68,6 +68,51 @@ TEST(GrabbedImageData, ThirtyTwoBitLsbFirstIsTakenAsCapturedAndMadeOpaque)
     EXPECT_EQ(grab.getRefCount(), 1);
 }
 
+// The key colour becomes its stand-in in the copy, whatever byte 3 says and
+// whether the image is taken as it is or converted; other pixels stay.
+TEST(GrabbedImageData, KeyColourBecomesTheStandIn)
+{
+    constexpr uint32_t kStandIn = 0x00FFFFFFu;
+    for (const bool asIs : {true, false}) {
+        SCOPED_TRACE(asIs ? "as captured" : "converted");
+        TestImage img(3, 1, 32, asIs ? LSBFirst : MSBFirst, 0xFF0000, 0xFF00, 0xFF);
+        img.put(0, 0, 0x00FFFFFE);
+        img.put(1, 0, 0x7FFFFFFE);
+        img.put(2, 0, 0x00FFFFFD);
+        FReference<grabbed_argb_image_data> keyed(
+            new grabbed_argb_image_data(&img.image, {0, 0, 3, 1}, {0, 0, 3, 1}, true, {}, {}, kStandIn, 0x00FFFFFEu));
+        EXPECT_EQ(pixel(keyed->pixels, keyed->bytesPerRow, 0, 0), kStandIn);
+        EXPECT_EQ(pixel(keyed->pixels, keyed->bytesPerRow, 1, 0), kStandIn);
+        EXPECT_EQ(pixel(keyed->pixels, keyed->bytesPerRow, 2, 0), 0xFFFFFFFDu);
+        FReference<grabbed_argb_image_data> plain(
+            new grabbed_argb_image_data(&img.image, {0, 0, 3, 1}, {0, 0, 3, 1}, true, {}, {}));
+        EXPECT_EQ(pixel(plain->pixels, plain->bytesPerRow, 0, 0), 0xFFFFFFFEu);
+    }
+}
+
+// A spent grab's block is reused when it is large enough, and nothing of its
+// old bytes survives the copy, padding included.
+TEST(GrabbedImageData, ReusedStorageKeepsNothingOfTheOldPicture)
+{
+    TestImage img(3, 2, 32, LSBFirst, 0xFF0000, 0xFF00, 0xFF, 4);
+    img.put(1, 1, 0x00102030);
+    for (const size_t oldSize : {size_t{8}, size_t{32}, size_t{64}}) {
+        SCOPED_TRACE(oldSize);
+        std::vector<unsigned char> spent(oldSize, 0xAB);
+        const unsigned char* block = spent.data();
+        FReference<grabbed_argb_image_data> grab(new grabbed_argb_image_data(
+            &img.image, {0, 0, 3, 2}, {0, 0, 3, 2}, true, {}, {}, std::nullopt, 0, std::move(spent)));
+        ASSERT_EQ(grab->pixels.size(), 32u);
+        EXPECT_EQ(grab->pixels.data() == block, oldSize >= 32);
+        for (int y = 0; y < 2; ++y) {
+            for (int x = 0; x < 3; ++x) {
+                EXPECT_EQ(pixel(grab->pixels, 16, x, y), x == 1 && y == 1 ? 0xFF102030u : 0xFFEEEEEEu) << x << "," << y;
+            }
+            EXPECT_EQ(grab->pixels[static_cast<size_t>(y) * 16 + 12], 0xEE);
+        }
+    }
+}
+
 TEST(GrabbedImageData, OtherFormatsAreConvertedThroughTheirMasks)
 {
     struct Pixel {

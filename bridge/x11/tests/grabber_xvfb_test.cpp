@@ -5,6 +5,7 @@
 #include "grabber_fixture.h"
 
 #include "FTypeDelegate.h"
+#include "PeerProcess.h"
 
 using namespace FSpace;
 using namespace FSpace::Testing;
@@ -268,6 +269,14 @@ TEST_F(GrabberXvfb, MonitorSwitchOnTwoMonitors)
     const FWinCoords at = grabber->GetMousePos();
     EXPECT_EQ(at.x, 180);
     EXPECT_EQ(at.y, 300);
+    // Positions are read at a bounded pace, never frozen.
+    session.run({"xdotool", "mousemove", "2200", "310"});
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            const FWinCoords moved = grabber->GetMousePos();
+            return moved.x == 280 && moved.y == 310;
+        },
+        20000));
     const FWinCoords back = grabber->TransformCoords(FWinCoords{180, 300});
     EXPECT_EQ(back.x, 2100);
     EXPECT_EQ(back.y, 300);
