@@ -102,31 +102,12 @@ protected:
     Policy& policy(size_t i) { return dynamic_cast<Policy&>(*policies[i]); }
     bool wait(size_t i, const std::function<bool()>& done) { return members[i]->session->waitFor(done, kWaitMs); }
 
-    // The flags as a table would expect them: each row's setting read for
-    // the role, from the record; overrides replace settings by name.
     static std::map<std::string, bool> expected(const Policy::Defaults& record, bool master,
                                                 const std::map<std::string, bool>& overrides = {})
     {
-        std::map<std::string, int> byteOf;
-        for (const auto& row : Testing::defaultsTable()) {
-            byteOf[row.key] = row.byte;
-        }
-        std::map<std::string, bool> out;
-        for (const auto& row : Testing::bindablesTable()) {
-            const std::string name = Testing::settingOf(row, master);
-            const auto over = overrides.find(name);
-            out[row.accessor] = over != overrides.end() ? over->second : record.flags[byteOf.at(name)] != 0;
-        }
-        return out;
+        return Testing::expectedBindables(record, master, overrides);
     }
-    std::map<std::string, bool> values(size_t i)
-    {
-        std::map<std::string, bool> out;
-        for (const auto& row : Testing::bindablesTable()) {
-            out[row.accessor] = Testing::bindableOf(policy(i), row.accessor)->Value();
-        }
-        return out;
-    }
+    std::map<std::string, bool> values(size_t i) { return Testing::bindableValues(policy(i)); }
     // A state the moderator writes last: once a member has it, everything
     // the moderator wrote before has reached that member as well.
     void fence(const wchar_t* name)

@@ -159,6 +159,34 @@ inline FMStr<wchar_t> wideName(const std::string& text)
     return out;
 }
 
+// The flags as the bindables table expects them: each row's setting read
+// for the role, from the record; overrides replace settings by name.
+inline std::map<std::string, bool> expectedBindables(const Policy::Defaults& record, bool master,
+                                                     const std::map<std::string, bool>& overrides = {})
+{
+    std::map<std::string, int> byteOf;
+    for (const auto& row : defaultsTable()) {
+        byteOf[row.key] = row.byte;
+    }
+    std::map<std::string, bool> out;
+    for (const auto& row : bindablesTable()) {
+        const std::string name = settingOf(row, master);
+        const auto over = overrides.find(name);
+        out[row.accessor] = over != overrides.end() ? over->second : record.flags[byteOf.at(name)] != 0;
+    }
+    return out;
+}
+
+// Every flag's current value, by accessor name.
+inline std::map<std::string, bool> bindableValues(const Policy& policy)
+{
+    std::map<std::string, bool> out;
+    for (const auto& row : bindablesTable()) {
+        out[row.accessor] = bindableOf(policy, row.accessor)->Value();
+    }
+    return out;
+}
+
 // The record made of the given ones.
 inline Policy::Defaults defaultsWith(const std::vector<int>& ones)
 {
