@@ -13,21 +13,14 @@
 
 #include "FComSettingsFile.h"
 #include "FEncStruct.h"
-#include "HttpRelay.h"
-#include "LoopbackSessionSlots.h"
-#include "extended_session_support.h"
 #include "permission_policy_support.h"
+#include "policy_clients_support.h"
 
 namespace FSpace {
 namespace {
 
-using Testing::ExtendedMember;
-using Testing::ExtendedRoom;
-using Testing::HttpRelay;
 using Testing::Policy;
 using Type = FComSettingsFile::SessionType;
-
-constexpr int kWaitMs = 30000;
 
 Customization loadedFixture()
 {
@@ -41,54 +34,9 @@ Customization loadedFixture()
     return record;
 }
 
-class ProfileClients : public ::testing::Test {
+class ProfileClients : public Testing::PolicyClientsTest {
 protected:
-    using Way = ExtendedRoom::Way;
-
-    void SetUp() override
-    {
-        ASSERT_TRUE(plain.start(false));
-        ASSERT_TRUE(plain.configure("target=" + std::to_string(room.server.port()) + "&poll_ms=200"));
-        const int session = room.meetings.openSession(L"pw");
-        for (Way way : {Way::Tcp, Way::Http}) {
-            FSessionSettings settings = room.settings();
-            std::wstring list;
-            room.route(way, settings, list, plain.port(), 0);
-            ExtendedMember& m = room.add(true, settings, list);
-            room.layers[m.link]->useSlots(&slots);
-            m.session->ID(session);
-            m.session->ClientName(L"member");
-            m.session->ClientPassword(L"pw");
-            ASSERT_TRUE(m.session->initConnection());
-            ASSERT_TRUE(m.session->waitForRecord("Joined", 60000));
-            members.push_back(&m);
-            ids.push_back(m.session->ClientId());
-        }
-        ASSERT_TRUE(room.meetings.setMaster(members[0]->link, true));
-        for (size_t i = 0; i < 2; ++i) {
-            ASSERT_TRUE(wait(i, [&] {
-                const auto moderator = members[i]->session->getClient(ids[0]);
-                return members[i]->session->Clients().getCount() == 2 && moderator &&
-                       moderator->hasPermission(FComSession::PermissionMaster);
-            })) << i;
-            FRef<FComSessionPermissionManager> manager = members[i]->session->PermissionManager();
-            ASSERT_TRUE(manager);
-            ASSERT_NE(dynamic_cast<Policy*>(manager.get()), nullptr);
-            policies.push_back(manager);
-        }
-    }
-
-    void TearDown() override
-    {
-        policies.clear();
-        EXPECT_EQ(slots.violations(), std::vector<std::string>());
-        for (auto& layer : room.layers) {
-            layer->useSlots(nullptr);
-        }
-    }
-
-    Policy& policy(size_t i) { return dynamic_cast<Policy&>(*policies[i]); }
-    bool wait(size_t i, const std::function<bool()>& done) { return members[i]->session->waitFor(done, kWaitMs); }
+    void SetUp() override { join({Way::Tcp, Way::Http}); }
 
     // The moderator's profile settings, made from the loaded file, publish
     // for type; answers the record the moderator's policy then holds.
@@ -121,22 +69,7 @@ protected:
     bool setting(const char* name) { return policy(1).getSettingBool(Testing::wideName(name), 0); }
     int colorMode() { return members[1]->session->getSlotData(FComSessionSlotKey(L"DEFCOLORMODE", 0), -1); }
 
-    // A state the moderator writes last: once the participant has it,
-    // everything written before has reached it as well.
-    void fence(const wchar_t* name)
-    {
-        const FComSessionPermissionManager::PermissionKey key(name, L"FENCE", 0, 0);
-        policy(0).setAccepted(key, true);
-        ASSERT_TRUE(wait(1, [&] { return policy(1).getAccepted(key); }));
-    }
-
-    ExtendedRoom room{"127.0.0.1"};
-    Testing::LoopbackSessionSlots slots{room.meetings};
-    HttpRelay plain;
     Customization config = loadedFixture();
-    std::vector<ExtendedMember*> members;
-    std::vector<int> ids;
-    std::vector<FRef<FComSessionPermissionManager>> policies;
 };
 
 TEST_F(ProfileClients, ConferenceAndSupportPublishTheirTransmitWiringAndColourMode)

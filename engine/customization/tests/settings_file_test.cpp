@@ -21,20 +21,6 @@ namespace {
 using Testing::Policy;
 using Type = FComSettingsFile::SessionType;
 
-// The bytes that are 1 in the record of a session without a profile.
-Policy::Defaults builtIn()
-{
-    std::vector<int> ones = {0, 2, 4, 5, 6, 8, 10, 12, 14, 16, 17, 18, 19, 39, 41, 44, 45, 80, 85, 87, 89, 91, 93, 95,
-                             99, 101, 105};
-    for (int i = 48; i <= 61; ++i) {
-        ones.push_back(i);
-    }
-    for (int i = 74; i <= 78; ++i) {
-        ones.push_back(i);
-    }
-    return Testing::defaultsWith(ones);
-}
-
 // One line of the hand-kept chain table: a cell per profile (support,
 // conference, remote): a member name, "0", "1", or "-" for the built-in byte.
 struct ChainRow {
@@ -156,14 +142,14 @@ TEST(SettingsFile, ProfileTextSelectsTheSessionType)
 
 TEST(SettingsFile, SessionsWithoutAProfilePublishTheBuiltInRecordOnly)
 {
-    EXPECT_EQ(differingBytes(FComSettingsFile::builtInDefaults(), builtIn()), std::vector<int>());
+    EXPECT_EQ(differingBytes(FComSettingsFile::builtInDefaults(), Testing::builtInDefaults()), std::vector<int>());
     // Presentation is type 2 here, whatever the profile text says.
     for (int type : {0, 2, 5, -1}) {
         SCOPED_TRACE(type);
         ProfileRoom room;
         Customization settings;
         settings.strProfile = FGStr<wchar_t>(L"presentation");
-        EXPECT_EQ(differingBytes(room.prepare(settings, type), builtIn()), std::vector<int>());
+        EXPECT_EQ(differingBytes(room.prepare(settings, type), Testing::builtInDefaults()), std::vector<int>());
         EXPECT_EQ(room.colorModes(), std::vector<std::string>());
         EXPECT_FALSE(room.policy().AudioAllowed(true));
         EXPECT_FALSE(room.policy().WhiteboardAllowed(true));
@@ -183,7 +169,7 @@ TEST(SettingsFile, EachProfileCopiesExactlyItsChainOfMembers)
         SCOPED_TRACE(kProfiles[p]);
         Customization defaults;
         const Policy::Defaults base = room.prepare(defaults, kProfiles[p]);
-        Policy::Defaults expected = builtIn();
+        Policy::Defaults expected = Testing::builtInDefaults();
         for (const ChainRow& row : chain) {
             const std::string& cell = row.cell[p];
             if (cell == "0" || cell == "1") {
@@ -357,7 +343,7 @@ TEST(SettingsFile, TheDirectBuiltInPublicationNeedsTheMaster)
     ProfileRoom room;
     FComSettingsFile::prepareDefaultSettings(room.session(),
                                              FRef<Policy>::dynamicFrom(room.s.session->PermissionManager()));
-    EXPECT_EQ(differingBytes(room.published(), builtIn()), std::vector<int>());
+    EXPECT_EQ(differingBytes(room.published(), Testing::builtInDefaults()), std::vector<int>());
     // Without a policy nothing happens.
     FComSettingsFile::prepareDefaultSettings(room.session(), FRef<Policy>());
 }

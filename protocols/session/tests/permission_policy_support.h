@@ -197,6 +197,20 @@ inline Policy::Defaults defaultsWith(const std::vector<int>& ones)
     return record;
 }
 
+// The record of a session without a profile: these bytes are 1.
+inline Policy::Defaults builtInDefaults()
+{
+    std::vector<int> ones = {0, 2, 4, 5, 6, 8, 10, 12, 14, 16, 17, 18, 19, 39, 41, 44, 45, 80, 85, 87, 89, 91, 93, 95,
+                             99, 101, 105};
+    for (int i = 48; i <= 61; ++i) {
+        ones.push_back(i);
+    }
+    for (int i = 74; i <= 78; ++i) {
+        ones.push_back(i);
+    }
+    return defaultsWith(ones);
+}
+
 // Records the events of every flag, by accessor name, in order.
 class BindableLog {
 public:
