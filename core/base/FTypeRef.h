@@ -76,6 +76,18 @@ public:
         copyFrom(other.m_pCount, other.m_ptValue);
     }
 
+    // A holder of a base, as a holder of the derived object it holds: shares
+    // the count when the object is a T, else empty.
+    template <typename U>
+    static FRef dynamicFrom(const FRef<U, C>& other) noexcept
+    {
+        FRef out;
+        if (T* value = dynamic_cast<T*>(other.m_ptValue)) {
+            out.copyFrom(other.m_pCount, value);
+        }
+        return out;
+    }
+
     ~FRef() { release(); }
 
     FRef& operator=(const FRef& other) noexcept

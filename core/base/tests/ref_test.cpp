@@ -154,6 +154,26 @@ TEST_F(RefTest, DerivedHolderBecomesBaseHolderSharingTheCount)
     EXPECT_EQ(Tracked::destroyed, 1);
 }
 
+TEST_F(RefTest, BaseHolderBecomesDerivedHolderOnlyForADerivedObject)
+{
+    FRef<Tracked> base(new DerivedTracked(6));
+    FRef<DerivedTracked> derived = FRef<DerivedTracked>::dynamicFrom(base);
+    ASSERT_FALSE(derived.isNull());
+    EXPECT_EQ(base.getRefCount(), 2);
+    EXPECT_EQ(derived->value, 6);
+
+    FRef<Tracked> plain(new Tracked(7));
+    EXPECT_TRUE(FRef<DerivedTracked>::dynamicFrom(plain).isNull());
+    EXPECT_EQ(plain.getRefCount(), 1);
+    EXPECT_TRUE(FRef<DerivedTracked>::dynamicFrom(FRef<Tracked>()).isNull());
+
+    // The last of either kind of holder deletes once.
+    base = nullptr;
+    EXPECT_EQ(Tracked::destroyed, 0);
+    derived = nullptr;
+    EXPECT_EQ(Tracked::destroyed, 1);
+}
+
 TEST_F(RefTest, EqualityIsByObjectNotContents)
 {
     FRef<Tracked> a(new Tracked(1));

@@ -13,143 +13,41 @@
 
 #include "FComAccessControl.h"
 #include "FComSessionPermissionKmo.h"
-#include "HttpRelay.h"
-#include "LoopbackSessionSlots.h"
-#include "extended_session_support.h"
 #include "permission_policy_support.h"
 #include "permission_support.h"
+#include "policy_clients_support.h"
 
 namespace FSpace {
 namespace {
 
 using Testing::BindableLog;
-using Testing::ExtendedMember;
-using Testing::ExtendedRoom;
-using Testing::HttpRelay;
 using Testing::Policy;
 using V = std::vector<std::string>;
 
-constexpr int kWaitMs = 30000;
-
-// The record of a session without a profile: these bytes are 1.
-Policy::Defaults builtIn()
-{
-    std::vector<int> ones = {0, 2, 4, 5, 6, 8, 10, 12, 14, 16, 17, 18, 19, 39, 41, 44, 45, 80, 85, 87, 89, 91, 93, 95,
-                             99, 101, 105};
-    for (int i = 48; i <= 61; ++i) {
-        ones.push_back(i);
-    }
-    for (int i = 74; i <= 78; ++i) {
-        ones.push_back(i);
-    }
-    return Testing::defaultsWith(ones);
-}
-
-class PolicyClients : public ::testing::Test {
+class PolicyClients : public Testing::PolicyClientsTest {
 protected:
-    using Way = ExtendedRoom::Way;
-
+    // Audio is controlled from outside everywhere; only the HTTP participant
+    // has audio controls.
     void SetUp() override
     {
-        ASSERT_TRUE(plain.start(false));
-        ASSERT_TRUE(plain.configure("target=" + std::to_string(room.server.port()) + "&poll_ms=200"));
-        ASSERT_TRUE(secure.start(true));
-        ASSERT_TRUE(secure.configure("target=" + std::to_string(room.server.port())));
-        const int session = room.meetings.openSession(L"pw");
-        const Way ways[] = {Way::Tcp, Way::Http, Way::FastHttps};
-        for (Way way : ways) {
-            FSessionSettings settings = room.settings();
-            settings.bAudioControlsExternal = true;
-            std::wstring list;
-            room.route(way, settings, list, plain.port(), secure.port());
-            ExtendedMember& m = room.add(true, settings, list);
-            room.layers[m.link]->useSlots(&slots);
-            Testing::LoopbackSessionMeetings::LinkProfile profile;
-            profile.audioControls = way == Way::Http;
-            room.meetings.setLinkProfile(m.link, profile);
-            m.session->ID(session);
-            m.session->ClientName(L"member");
-            m.session->ClientPassword(L"pw");
-            ASSERT_TRUE(m.session->initConnection());
-            ASSERT_TRUE(m.session->waitForRecord("Joined", 60000));
-            members.push_back(&m);
-            ids.push_back(m.session->ClientId());
-        }
-        // The first one becomes the moderator.
-        ASSERT_TRUE(room.meetings.setMaster(members[0]->link, true));
-        for (size_t i = 0; i < 3; ++i) {
-            ASSERT_TRUE(wait(i, [&] {
-                const auto all = members[i]->session->Clients();
-                const auto moderator = members[i]->session->getClient(ids[0]);
-                return all.getCount() == 3 && moderator && moderator->hasPermission(FComSession::PermissionMaster);
-            })) << i;
-            FRef<FComSessionPermissionManager> manager = members[i]->session->PermissionManager();
-            ASSERT_TRUE(manager);
-            ASSERT_NE(dynamic_cast<Policy*>(manager.get()), nullptr);
-            policies.push_back(manager);
-        }
+        join({Way::Tcp, Way::Http, Way::FastHttps},
+             [](Way way, FSessionSettings& settings, Testing::LoopbackSessionMeetings::LinkProfile& profile) {
+                 settings.bAudioControlsExternal = true;
+                 profile.audioControls = way == Way::Http;
+             });
     }
 
-    void TearDown() override
-    {
-        policies.clear();
-        EXPECT_EQ(slots.violations(), std::vector<std::string>());
-        for (auto& layer : room.layers) {
-            layer->useSlots(nullptr);
-        }
-    }
-
-    Policy& policy(size_t i) { return dynamic_cast<Policy&>(*policies[i]); }
-    bool wait(size_t i, const std::function<bool()>& done) { return members[i]->session->waitFor(done, kWaitMs); }
-
-    // The flags as a table would expect them: each row's setting read for
-    // the role, from the record; overrides replace settings by name.
     static std::map<std::string, bool> expected(const Policy::Defaults& record, bool master,
                                                 const std::map<std::string, bool>& overrides = {})
     {
-        std::map<std::string, int> byteOf;
-        for (const auto& row : Testing::defaultsTable()) {
-            byteOf[row.key] = row.byte;
-        }
-        std::map<std::string, bool> out;
-        for (const auto& row : Testing::bindablesTable()) {
-            const std::string name = Testing::settingOf(row, master);
-            const auto over = overrides.find(name);
-            out[row.accessor] = over != overrides.end() ? over->second : record.flags[byteOf.at(name)] != 0;
-        }
-        return out;
+        return Testing::expectedBindables(record, master, overrides);
     }
-    std::map<std::string, bool> values(size_t i)
-    {
-        std::map<std::string, bool> out;
-        for (const auto& row : Testing::bindablesTable()) {
-            out[row.accessor] = Testing::bindableOf(policy(i), row.accessor)->Value();
-        }
-        return out;
-    }
-    // A state the moderator writes last: once a member has it, everything
-    // the moderator wrote before has reached that member as well.
-    void fence(const wchar_t* name)
-    {
-        const FComSessionPermissionManager::PermissionKey key(name, L"FENCE", 0, 0);
-        policy(0).setAccepted(key, true);
-        for (size_t i = 1; i < 3; ++i) {
-            ASSERT_TRUE(wait(i, [&] { return policy(i).getAccepted(key); })) << i;
-        }
-    }
-
-    ExtendedRoom room{"127.0.0.1"};
-    Testing::LoopbackSessionSlots slots{room.meetings};
-    HttpRelay plain;
-    HttpRelay secure;
-    std::vector<ExtendedMember*> members;
-    std::vector<int> ids;
-    std::vector<FRef<FComSessionPermissionManager>> policies;
+    std::map<std::string, bool> values(size_t i) { return Testing::bindableValues(policy(i)); }
 };
 
 TEST_F(PolicyClients, DefaultsReachEveryParticipantForItsRoleAndFollowTheMaster)
 {
-    const Policy::Defaults record = builtIn();
+    const Policy::Defaults record = Testing::builtInDefaults();
     policy(0).loadDefaults(record);
     EXPECT_EQ(values(0), expected(record, true));
     for (size_t i = 1; i < 3; ++i) {
@@ -232,7 +130,7 @@ TEST_F(PolicyClients, OnlyTheModeratorSetsRolesAndAudioNeedsControls)
 
 TEST_F(PolicyClients, SharingAndControlMarksReachEveryone)
 {
-    policy(0).loadDefaults(builtIn());
+    policy(0).loadDefaults(Testing::builtInDefaults());
     for (size_t i = 1; i < 3; ++i) {
         EXPECT_TRUE(wait(i, [&] { return policy(i).ChatAllowed(true); })) << i;
     }
@@ -254,7 +152,7 @@ TEST_F(PolicyClients, SharingAndControlMarksReachEveryone)
 
     // Without confirmation from participants the next sharer is marked at
     // once and the old mark goes.
-    Policy::Defaults record = builtIn();
+    Policy::Defaults record = Testing::builtInDefaults();
     record.flags[22] = 1;
     policy(0).loadDefaults(record);
     EXPECT_TRUE(policy(0).bindableDesktopSharing_NoConfirmation_FromClient()->Value());

@@ -159,6 +159,34 @@ inline FMStr<wchar_t> wideName(const std::string& text)
     return out;
 }
 
+// The flags as the bindables table expects them: each row's setting read
+// for the role, from the record; overrides replace settings by name.
+inline std::map<std::string, bool> expectedBindables(const Policy::Defaults& record, bool master,
+                                                     const std::map<std::string, bool>& overrides = {})
+{
+    std::map<std::string, int> byteOf;
+    for (const auto& row : defaultsTable()) {
+        byteOf[row.key] = row.byte;
+    }
+    std::map<std::string, bool> out;
+    for (const auto& row : bindablesTable()) {
+        const std::string name = settingOf(row, master);
+        const auto over = overrides.find(name);
+        out[row.accessor] = over != overrides.end() ? over->second : record.flags[byteOf.at(name)] != 0;
+    }
+    return out;
+}
+
+// Every flag's current value, by accessor name.
+inline std::map<std::string, bool> bindableValues(const Policy& policy)
+{
+    std::map<std::string, bool> out;
+    for (const auto& row : bindablesTable()) {
+        out[row.accessor] = bindableOf(policy, row.accessor)->Value();
+    }
+    return out;
+}
+
 // The record made of the given ones.
 inline Policy::Defaults defaultsWith(const std::vector<int>& ones)
 {
@@ -167,6 +195,20 @@ inline Policy::Defaults defaultsWith(const std::vector<int>& ones)
         record.flags[byte] = 1;
     }
     return record;
+}
+
+// The record of a session without a profile: these bytes are 1.
+inline Policy::Defaults builtInDefaults()
+{
+    std::vector<int> ones = {0, 2, 4, 5, 6, 8, 10, 12, 14, 16, 17, 18, 19, 39, 41, 44, 45, 80, 85, 87, 89, 91, 93, 95,
+                             99, 101, 105};
+    for (int i = 48; i <= 61; ++i) {
+        ones.push_back(i);
+    }
+    for (int i = 74; i <= 78; ++i) {
+        ones.push_back(i);
+    }
+    return defaultsWith(ones);
 }
 
 // Records the events of every flag, by accessor name, in order.
