@@ -7,9 +7,42 @@
 #include <type_traits>
 #include <utility>
 
+#include "FBlockPool.h"
 #include "FTypeRef.h"
 
 namespace FSpace {
+
+namespace detail {
+
+// A list's slot array. Most lists never outgrow the first few capacities
+// (1, 3, 7, 15): those arrays come from per-thread pools, since documents and
+// records make and drop lists by the thousand.
+template <long Capacity>
+using ListSlotPool = FBlockPool<sizeof(void*) * Capacity, 1024>;
+
+inline void* takeListSlots(long capacity)
+{
+    switch (capacity) {
+    case 1: return ListSlotPool<1>::take();
+    case 3: return ListSlotPool<3>::take();
+    case 7: return ListSlotPool<7>::take();
+    case 15: return ListSlotPool<15>::take();
+    default: return ::operator new(sizeof(void*) * static_cast<size_t>(capacity));
+    }
+}
+
+inline void giveListSlots(void* slots, long capacity) noexcept
+{
+    switch (capacity) {
+    case 1: ListSlotPool<1>::give(slots); break;
+    case 3: ListSlotPool<3>::give(slots); break;
+    case 7: ListSlotPool<7>::give(slots); break;
+    case 15: ListSlotPool<15>::give(slots); break;
+    default: ::operator delete(slots); break;
+    }
+}
+
+}  // namespace detail
 
 // Key equality of sets and maps. Values compare by operator==: integers,
 // enumerations and pointers by value (C-string keys by address), FRef by
@@ -155,7 +188,9 @@ public:
         for (long i = m_count - 1; i >= 0; --i) {
             delete m_items[i];
         }
-        delete[] m_items;
+        if (m_items != nullptr) {
+            detail::giveListSlots(m_items, m_capacity);
+        }
         m_items = nullptr;
         m_count = 0;
         m_capacity = 0;
@@ -184,11 +219,13 @@ protected:
     {
         if (m_count >= m_capacity) {
             const long capacity = m_capacity + m_count + 1;
-            T** items = new T*[static_cast<size_t>(capacity)];
+            T** items = static_cast<T**>(detail::takeListSlots(capacity));
             if (m_count > 0) {
                 std::memcpy(items, m_items, sizeof(T*) * static_cast<size_t>(m_count));
             }
-            delete[] m_items;
+            if (m_items != nullptr) {
+                detail::giveListSlots(m_items, m_capacity);
+            }
             m_items = items;
             m_capacity = capacity;
         }

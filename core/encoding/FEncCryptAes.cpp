@@ -111,6 +111,20 @@ struct FEncCryptAes::Keyed {
         else
             m_ecb->ProcessData(out, in, static_cast<size_t>(count));
     }
+    // As above, with the input also copied to copy (overlapping neither), a
+    // piece at a time so that each piece is encrypted while still in cache.
+    void process(unsigned char* out, const unsigned char* in, long count, unsigned char* copy) {
+        if (copy == nullptr) {
+            process(out, in, count);
+            return;
+        }
+        constexpr long kPiece = 16L << 10;
+        for (long done = 0; done < count; done += kPiece) {
+            const long n = count - done < kPiece ? count - done : kPiece;
+            std::memcpy(copy + done, in + done, static_cast<size_t>(n));
+            process(out + done, in + done, n);
+        }
+    }
     void process(unsigned char* p, long count) { process(p, p, count); }
 
 private:
@@ -207,7 +221,7 @@ int FEncCryptAes::encode(const void* data, long count, TFBinary<unsigned char>& 
 }
 
 int FEncCryptAes::encodeTo(const unsigned char* head, long headCount, const void* data, long count,
-                           unsigned char* out) {
+                           unsigned char* out, unsigned char* copy) {
     if (headCount < 0 || headCount > kBlock || (headCount > 0 && head == nullptr) || count < 0 ||
         (count > 0 && data == nullptr) || out == nullptr || count > LONG_MAX - 4 - 2 * kBlock)
         return F_ENC_FAILED;
@@ -222,18 +236,23 @@ int FEncCryptAes::encodeTo(const unsigned char* head, long headCount, const void
             unsigned char first[kBlock] = {};
             std::memcpy(first, head, static_cast<size_t>(headCount));
             taken = count < kBlock - headCount ? count : kBlock - headCount;
-            if (taken > 0)
+            if (taken > 0) {
                 std::memcpy(first + headCount, in, static_cast<size_t>(taken));
+                if (copy != nullptr)
+                    std::memcpy(copy, in, static_cast<size_t>(taken));
+            }
             cipher.process(p, first, kBlock);
             p += kBlock;
         }
         const long whole = (count - taken) / kBlock * kBlock;
-        cipher.process(p, in + taken, whole);
+        cipher.process(p, in + taken, whole, copy != nullptr ? copy + taken : nullptr);
         p += whole;
         const long rest = count - taken - whole;
         if (rest > 0) {
             unsigned char last[kBlock] = {};
             std::memcpy(last, in + taken + whole, static_cast<size_t>(rest));
+            if (copy != nullptr)
+                std::memcpy(copy + taken + whole, last, static_cast<size_t>(rest));
             cipher.process(p, last, kBlock);
         }
     });

@@ -42,8 +42,11 @@ public:
     // The block of encode for the headCount bytes at head (at most 16)
     // followed by the count bytes at data, written to out, which holds
     // EncodedSize(headCount + count) bytes and overlaps neither input.
-    // 0, or 0x80000000 (out undefined) on bad arguments or a cipher error.
-    int encodeTo(const unsigned char* head, long headCount, const void* data, long count, unsigned char* out);
+    // With copy (count bytes, overlapping nothing else), the data is also
+    // copied there on the way, each piece while it is still in cache.
+    // 0, or 0x80000000 (out and copy undefined) on bad arguments or a cipher error.
+    int encodeTo(const unsigned char* head, long headCount, const void* data, long count, unsigned char* out,
+                 unsigned char* copy = nullptr);
 
     // The keyed cipher of one direction, kept between calls.
     template <bool Encrypt>

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "FBlockPool.h"
+
 namespace FSpace {
 
 namespace {
@@ -270,90 +272,19 @@ private:
 
 constexpr unsigned char Utf8Bom[3] = {0xEF, 0xBB, 0xBF};
 
-// Blocks of one size kept per thread for reuse: a parse makes and a tree
-// drops many small objects, and the general allocator spends more on them
-// than the parse itself. A block freed on another thread joins that
-// thread's list; each list keeps at most Keep blocks and the rest go back.
-template <size_t Size>
-class BlockPool {
-public:
-    static void* take()
-    {
-        List& list = local();
-        if (list.head == nullptr) {
-            return ::operator new(Size);
-        }
-        Free* block = list.head;
-        list.head = block->next;
-        --list.count;
-        return block;
-    }
-
-    static void give(void* block) noexcept
-    {
-        if (block == nullptr) {
-            return;
-        }
-        List& list = local();
-        if (list.count >= Keep) {
-            ::operator delete(block);
-            return;
-        }
-        Free* free = static_cast<Free*>(block);
-        free->next = list.head;
-        list.head = free;
-        ++list.count;
-    }
-
-private:
-#if defined(__SANITIZE_ADDRESS__)
-    // Blocks go straight back, so that the sanitizer sees every use after free.
-    static constexpr long Keep = 0;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-    static constexpr long Keep = 0;
-#else
-    static constexpr long Keep = 8192;
-#endif
-#else
-    static constexpr long Keep = 8192;
-#endif
-    struct Free {
-        Free* next;
-    };
-    static_assert(Size >= sizeof(Free), "a block holds its link");
-    struct List {
-        Free* head = nullptr;
-        long count = 0;
-        ~List()
-        {
-            while (head != nullptr) {
-                Free* next = head->next;
-                ::operator delete(head);
-                head = next;
-            }
-        }
-    };
-    static List& local() noexcept
-    {
-        thread_local List list;
-        return list;
-    }
-};
-
 }  // namespace
 
 template <typename T>
 void* FEncXmlFragment<T>::operator new(size_t size)
 {
-    return size == sizeof(FEncXmlFragment) ? BlockPool<sizeof(FEncXmlFragment)>::take() : ::operator new(size);
+    return size == sizeof(FEncXmlFragment) ? FBlockPool<sizeof(FEncXmlFragment)>::take() : ::operator new(size);
 }
 
 template <typename T>
 void FEncXmlFragment<T>::operator delete(void* block, size_t size) noexcept
 {
     if (size == sizeof(FEncXmlFragment)) {
-        BlockPool<sizeof(FEncXmlFragment)>::give(block);
+        FBlockPool<sizeof(FEncXmlFragment)>::give(block);
     } else {
         ::operator delete(block);
     }
@@ -362,14 +293,14 @@ void FEncXmlFragment<T>::operator delete(void* block, size_t size) noexcept
 template <typename T>
 void* FEncXmlNode<T>::operator new(size_t size)
 {
-    return size == sizeof(FEncXmlNode) ? BlockPool<sizeof(FEncXmlNode)>::take() : ::operator new(size);
+    return size == sizeof(FEncXmlNode) ? FBlockPool<sizeof(FEncXmlNode)>::take() : ::operator new(size);
 }
 
 template <typename T>
 void FEncXmlNode<T>::operator delete(void* block, size_t size) noexcept
 {
     if (size == sizeof(FEncXmlNode)) {
-        BlockPool<sizeof(FEncXmlNode)>::give(block);
+        FBlockPool<sizeof(FEncXmlNode)>::give(block);
     } else {
         ::operator delete(block);
     }
@@ -379,11 +310,11 @@ void FEncXmlNode<T>::operator delete(void* block, size_t size) noexcept
 template <typename T>
 FList<FEncXmlFragment<T>>* FEncXmlNode<T>::copyTexts(const FList<Fragment>& texts)
 {
-    void* block = BlockPool<sizeof(FList<Fragment>)>::take();
+    void* block = FBlockPool<sizeof(FList<Fragment>)>::take();
     try {
         return new (block) FList<Fragment>(texts);
     } catch (...) {
-        BlockPool<sizeof(FList<Fragment>)>::give(block);
+        FBlockPool<sizeof(FList<Fragment>)>::give(block);
         throw;
     }
 }
@@ -393,7 +324,7 @@ void FEncXmlNode<T>::dropTexts(FList<Fragment>* texts) noexcept
 {
     if (texts != nullptr) {
         texts->~FList<Fragment>();
-        BlockPool<sizeof(FList<Fragment>)>::give(texts);
+        FBlockPool<sizeof(FList<Fragment>)>::give(texts);
     }
 }
 

@@ -27,8 +27,6 @@ constexpr long kHeader = FComPackageHeaderSize;
 // Largest content a caller may queue: its encrypted form (4-byte length,
 // prefix, padding) must still fit the 32-bit length field.
 constexpr long kMaxContent = static_cast<long>(0xFFFFFFFFu) - kHeader - 64;
-// The send path's wire block is kept up to this size.
-constexpr long kKeptWireBlock = 4L << 20;
 // Confirmed contents are kept for reuse from this size (smaller ones cost
 // the allocator little), up to this many bytes and blocks in all.
 constexpr long kSpareMinimum = 16L << 10;
@@ -1079,9 +1077,72 @@ int FComPackager::sendPackage(const void* data, long length, int answerToId)
         if (copy == nullptr) {
             copy = new unsigned char[static_cast<size_t>(length)];
         }
+        int id = 0;
+        if (sendEncryptedAtOnce(static_cast<const unsigned char*>(data), copy, length, answerToId, id)) {
+            return id;
+        }
         std::memcpy(copy, data, static_cast<size_t>(length));
     }
     return sendPackageData(copy, length > 0 ? length : 0, answerToId, true);
+}
+
+bool FComPackager::sendEncryptedAtOnce(const unsigned char* data, unsigned char* copy, long length, int answerToId,
+                                       int& id)
+{
+    // Only the thread holding the send lock hands packages over, and only a
+    // package with nothing unsent before it may go ahead of the queue.
+    std::unique_lock<std::mutex> sending(m_sendLock, std::try_to_lock);
+    if (!sending.owns_lock()) {
+        return false;
+    }
+    FRef<FEncProvider> encryptor;
+    {
+        Lock guard(*this);
+        if (m_iState != STATE_CONNECTED || m_iSendCursor != m_iNextPackageId) {
+            return false;
+        }
+        encryptor = m_encryptor;
+    }
+    auto* aes = dynamic_cast<FEncCryptAes*>(encryptor.get());
+    if (aes == nullptr) {
+        return false;
+    }
+    long wireLength = 0;
+    std::unique_ptr<unsigned char[]> block = encryptedBlock(*aes, data, length, copy, wireLength);
+    if (!block) {
+        // The queue's own path meets the failure again and reports it.
+        return false;
+    }
+    bool direct = false;
+    FComPackageHeader header;
+    {
+        Lock guard(*this);
+        const FRef<FComPackage> package = queuePackageLocked(copy, length, answerToId);
+        if (!package) {
+            id = 0;
+            return true;
+        }
+        id = package->id;
+        // A reconnection meanwhile brings a new key and may send older packages again.
+        if (m_iSendCursor == id && m_encryptor == encryptor) {
+            ++m_iSendCursor;
+            package->confirmId = m_iLastReceivedId;
+            m_dwBytesSinceLastSend = 0;
+            header = package->Header();
+            logLine("Passing package to Transporter, ID=", header.id);
+            direct = true;
+        }
+    }
+    if (direct) {
+        handOverEncrypted(std::move(block), wireLength, header);
+    }
+    // Whatever came meanwhile, this package included when it could not go ahead.
+    send_thread();
+    sending.unlock();
+    if (m_bSendRequested.load()) {
+        try2send();
+    }
+    return true;
 }
 
 unsigned char* FComPackager::takeSpareLocked(long count)
@@ -1122,35 +1183,86 @@ void FComPackager::keepSpareLocked(FComPackage& package)
     m_spareBlocks.push_back(std::move(spare));
 }
 
+FRef<FComPackage> FComPackager::queuePackageLocked(unsigned char* data, long length, int answerToId)
+{
+    if (m_iState != STATE_CONNECTED) {
+        delete[] data;
+        return nullptr;
+    }
+    FRef<FComPackage> package(new FComPackage());
+    // The checksum is taken when the package goes out plain: encrypted,
+    // its field is 0 on the wire.
+    package->setContent(data, length);
+    package->guid = m_guidPackage;
+    const int id = m_iNextPackageId++;
+    package->id = id;
+    package->confirmId = m_iLastReceivedId;
+    package->answerToId = answerToId;
+    package->errorCode = 0;
+    logLine("sendPackage: sending new package, ID=", id, "Length=", package->length, "ContentLength=",
+            static_cast<int>(package->ContentLength()), "ConfirmID=", package->confirmId,
+            "AnswerToID=", package->answerToId, "ErrorCode=", package->errorCode, "GUID=", package->guid);
+    m_sendQueue[id] = package;
+    onPackageSent(this, id);
+    return package;
+}
+
 int FComPackager::sendPackageData(unsigned char* data, long length, int answerToId, bool tryToSend)
 {
     int id = 0;
     {
         Lock guard(*this);
-        if (m_iState != STATE_CONNECTED) {
-            delete[] data;
+        const FRef<FComPackage> package = queuePackageLocked(data, length, answerToId);
+        if (!package) {
             return 0;
         }
-        FRef<FComPackage> package(new FComPackage());
-        // The checksum is taken when the package goes out plain: encrypted,
-        // its field is 0 on the wire.
-        package->setContent(data, length);
-        package->guid = m_guidPackage;
-        id = m_iNextPackageId++;
-        package->id = id;
-        package->confirmId = m_iLastReceivedId;
-        package->answerToId = answerToId;
-        package->errorCode = 0;
-        logLine("sendPackage: sending new package, ID=", id, "Length=", package->length, "ContentLength=",
-                static_cast<int>(package->ContentLength()), "ConfirmID=", package->confirmId,
-                "AnswerToID=", package->answerToId, "ErrorCode=", package->errorCode, "GUID=", package->guid);
-        m_sendQueue[id] = package;
-        onPackageSent(this, id);
+        id = package->id;
     }
     if (tryToSend) {
         try2send();
     }
     return id;
+}
+
+std::unique_ptr<unsigned char[]> FComPackager::encryptedBlock(FEncCryptAes& aes, const unsigned char* content,
+                                                              long contentLength, unsigned char* copy,
+                                                              long& wireLength)
+{
+    const long encodedSize = FEncCryptAes::EncodedSize(contentLength + 4);
+    if (encodedSize > static_cast<long>(0xFFFFFFFFu) - kHeader) {
+        return nullptr;
+    }
+    const uint32_t prefix = nextPrefix();
+    unsigned char head[4];
+    std::memcpy(head, &prefix, 4);
+    wireLength = kHeader + encodedSize;
+    std::unique_ptr<unsigned char[]> block(new unsigned char[static_cast<size_t>(wireLength)]);
+    if (aes.encodeTo(head, 4, content, contentLength, block.get() + kHeader, copy) != F_ENC_OK) {
+        return nullptr;
+    }
+    return block;
+}
+
+void FComPackager::handOverEncrypted(std::unique_ptr<unsigned char[]> block, long wireLength,
+                                     const FComPackageHeader& header)
+{
+    FComPackageHeader wire = header;
+    wire.length = static_cast<uint32_t>(wireLength);
+    wire.crc = 0;
+    long room = kHeader;
+    FSerializer<FComPackageHeader, unsigned char>::encode(wire, block.get(), room);
+    {
+        // The transporter takes the block over instead of copying it.
+        FComSendBuffer buffer;
+        unsigned char* raw = block.release();
+        buffer.write(&raw, wireLength);
+        Lock guard(m_transporterLock);
+        if (m_main) {
+            m_main->send(buffer);
+        }
+    }
+    const long contentLength = static_cast<long>(header.length) - kHeader;
+    m_llBytesSent.fetch_add(kHeader + (contentLength > 0 ? contentLength : 0));
 }
 
 void FComPackager::try2send()
@@ -1231,49 +1343,17 @@ void FComPackager::send_thread()
         long blockLength = 0;
         auto* aes = dynamic_cast<FEncCryptAes*>(encryptor.get());
         if (package->content != nullptr && aes != nullptr) {
-            // The wire block is made once, in a block kept for the next
-            // package (fresh pages cost more than the copy into the
-            // transporter's queue, which keeps its block as well): the header,
-            // then the cipher block encrypted straight from the queued content
-            // behind the prefix.
-            const long encodedSize = FEncCryptAes::EncodedSize(contentLength + 4);
-            if (encodedSize > static_cast<long>(0xFFFFFFFFu) - kHeader) {
+            // The wire block is made once: the header, then the cipher block
+            // encrypted straight from the queued content behind the prefix.
+            long wireLength = 0;
+            std::unique_ptr<unsigned char[]> wireBlock =
+                encryptedBlock(*aes, package->content, contentLength, nullptr, wireLength);
+            if (!wireBlock) {
                 logLine("Encoding failed, package not sent, ID=", header.id);
                 onPackagerProtocolError(this, PROTOCOL_ERROR_ENCRYPTION_FAILED);
                 continue;
             }
-            const uint32_t prefix = nextPrefix();
-            unsigned char head[4];
-            std::memcpy(head, &prefix, 4);
-            const long wireLength = kHeader + encodedSize;
-            if (m_wireCapacity < wireLength) {
-                m_wireBlock.reset();
-                m_wireBlock.reset(new unsigned char[static_cast<size_t>(wireLength)]);
-                m_wireCapacity = wireLength;
-            }
-            unsigned char* wireBlock = m_wireBlock.get();
-            if (aes->encodeTo(head, 4, package->content, contentLength, wireBlock + kHeader) != F_ENC_OK) {
-                logLine("Encoding failed, package not sent, ID=", header.id);
-                onPackagerProtocolError(this, PROTOCOL_ERROR_ENCRYPTION_FAILED);
-                continue;
-            }
-            FComPackageHeader wire = header;
-            wire.length = static_cast<uint32_t>(wireLength);
-            wire.crc = 0;
-            long room = kHeader;
-            FSerializer<FComPackageHeader, unsigned char>::encode(wire, wireBlock, room);
-            {
-                Lock guard(m_transporterLock);
-                if (m_main) {
-                    m_main->send(wireBlock, wireLength);
-                }
-            }
-            // A large block is not kept past a package much larger than usual.
-            if (m_wireCapacity > kKeptWireBlock) {
-                m_wireBlock.reset();
-                m_wireCapacity = 0;
-            }
-            m_llBytesSent.fetch_add(kHeader + (contentLength > 0 ? contentLength : 0));
+            handOverEncrypted(std::move(wireBlock), wireLength, header);
             continue;
         }
         if (package->content != nullptr && encryptor) {

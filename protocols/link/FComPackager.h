@@ -28,6 +28,8 @@
 
 namespace FSpace {
 
+class FEncCryptAes;
+
 class IFComPackager;
 
 // Codes of onPackagerProtocolError.
@@ -231,6 +233,20 @@ protected:
 
     // Send path.
     int sendPackageData(unsigned char* data, long length, int answerToId, bool tryToSend);
+    // Main lock: queues a package of data (taken over; freed when not
+    // connected, and null returned).
+    FRef<FComPackage> queuePackageLocked(unsigned char* data, long length, int answerToId);
+    // On an AES link with nothing unsent, encrypts the caller's bytes into the
+    // wire block and copies them into the queued content (copy, taken over)
+    // in one pass, and sends. False, having taken nothing, when that does not
+    // apply; otherwise id is the package's (0 when no longer connected).
+    bool sendEncryptedAtOnce(const unsigned char* data, unsigned char* copy, long length, int answerToId, int& id);
+    // A wire block without its header for content behind a fresh prefix, with
+    // the content also copied to copy when given; null on an encoding failure.
+    std::unique_ptr<unsigned char[]> encryptedBlock(FEncCryptAes& aes, const unsigned char* content,
+                                                    long contentLength, unsigned char* copy, long& wireLength);
+    // Send lock: writes the header into block and hands the block to the transporter.
+    void handOverEncrypted(std::unique_ptr<unsigned char[]> block, long wireLength, const FComPackageHeader& header);
     // Main lock: a kept block of at least count bytes, or null.
     unsigned char* takeSpareLocked(long count);
     // Main lock: keeps the content of a confirmed package that nobody else holds.
@@ -345,9 +361,6 @@ protected:
     // sender that finds it taken leaves its package to the thread inside.
     std::mutex m_sendLock;
     std::atomic<bool> m_bSendRequested{false};
-    // Send lock: the wire block of the package being handed over, kept for the next.
-    std::unique_ptr<unsigned char[]> m_wireBlock;
-    long m_wireCapacity = 0;
 };
 
 }  // namespace FSpace

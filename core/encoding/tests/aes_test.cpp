@@ -307,7 +307,7 @@ TEST(AesBlock, EncodeToWithAHeadMatchesEncodeOfTheJoinedBytes) {
     for (bool cbc : {false, true}) {
         FEncCryptAes aes(cbc, kKey128.data(), 16, kIv.data());
         for (long headCount : {0L, 4L, 15L, 16L}) {
-            for (size_t size : {0, 1, 11, 12, 13, 16, 28, 29, 100}) {
+            for (size_t size : {0, 1, 11, 12, 13, 16, 28, 29, 100, 40001}) {
                 SCOPED_TRACE(testing::Message() << "cbc " << cbc << " head " << headCount << " data " << size);
                 const Bytes data = counting(size);
                 const Bytes joined = concat(Bytes(head.begin(), head.begin() + headCount), data);
@@ -318,6 +318,16 @@ TEST(AesBlock, EncodeToWithAHeadMatchesEncodeOfTheJoinedBytes) {
                 ASSERT_EQ(0, aes.encodeTo(head.data(), headCount, data.data(), static_cast<long>(size), block.data()));
                 EXPECT_EQ(bytesOf(expected), Bytes(block.begin(), block.end() - 8));
                 EXPECT_EQ(Bytes(8, 0xEE), Bytes(block.end() - 8, block.end()));
+
+                // The same block with the data copied aside on the way,
+                // exactly its bytes and not one more.
+                Bytes again(block.size(), 0xEE);
+                Bytes copy(size + 8, 0xEE);
+                ASSERT_EQ(0, aes.encodeTo(head.data(), headCount, data.data(), static_cast<long>(size), again.data(),
+                                          copy.data()));
+                EXPECT_EQ(block, again);
+                EXPECT_EQ(data, Bytes(copy.begin(), copy.end() - 8));
+                EXPECT_EQ(Bytes(8, 0xEE), Bytes(copy.end() - 8, copy.end()));
             }
         }
     }

@@ -271,6 +271,43 @@ TEST(PackagerThreads, ReusedContentsStayWithTheirPackages)
     EXPECT_EQ(std::count(seen.begin(), seen.end(), true), threads * perThread);
 }
 
+// A package queued by another thread while a sender encrypts its own ahead
+// of the queue goes out first, and the sender's follows it, each with its own
+// bytes: the first sender's encryption waits behind the prefix hook until the
+// other package is queued.
+TEST(PackagerThreads, PackageQueuedDuringAnEncryptionGoesOutFirst)
+{
+    ScriptedLink link;
+    std::atomic<int> prefixes{0};
+    const Bytes early(40000, 0x11);
+    const Bytes late(30000, 0x22);
+    int lateId = -1;
+    link.packager.setPrefixSource([&] {
+        if (prefixes.fetch_add(1) == 0) {
+            // Runs on the first sender's thread, inside its encryption.
+            std::thread other([&] { lateId = link.packager.sendPackage(late.data(), static_cast<long>(late.size()), 0); });
+            other.join();
+        }
+        return 0x01020304u;
+    });
+    ASSERT_TRUE(link.open(key16()));
+    const int earlyId = link.packager.sendPackage(early.data(), static_cast<long>(early.size()), 0);
+    EXPECT_EQ(lateId, 1);
+    EXPECT_EQ(earlyId, 2);
+    std::vector<std::pair<int32_t, Bytes>> out;
+    ASSERT_TRUE(link.main()->waitSent(2 * WireHeader::Size + 70000));
+    for (const SentPackage& package : link.sent()) {
+        if (package.header.id > 0) {
+            out.emplace_back(package.header.id, clientPayload(package, link.key));
+        }
+    }
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0].first, 1);
+    EXPECT_EQ(out[0].second, late);
+    EXPECT_EQ(out[1].first, 2);
+    EXPECT_EQ(out[1].second, early);
+}
+
 TEST(PackagerThreads, DisconnectWhileSending)
 {
     LoopbackSessionServer::Options options;
