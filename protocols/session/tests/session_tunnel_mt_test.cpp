@@ -6,11 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -292,60 +287,6 @@ private:
     int m_dataWhileHeld = 0;
 };
 
-// A raw socket on the other end of a tunnel's direct link.
-class RawEnd {
-public:
-    // Listening: connect() takes the tunnel's connection.
-    RawEnd()
-    {
-        m_server = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(m_server, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-        ::listen(m_server, 1);
-        socklen_t n = sizeof(a);
-        ::getsockname(m_server, reinterpret_cast<sockaddr*>(&a), &n);
-        m_port = ntohs(a.sin_port);
-    }
-    ~RawEnd()
-    {
-        for (int fd : {m_server, m_fd}) {
-            if (fd >= 0) {
-                ::close(fd);
-            }
-        }
-    }
-    unsigned short port() const { return m_port; }
-    bool accept()
-    {
-        m_fd = ::accept(m_server, nullptr, nullptr);
-        timeval tv{30, 0};
-        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-        return m_fd >= 0;
-    }
-    void send(const Bytes& bytes) { ::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
-    Bytes receive(size_t count)
-    {
-        Bytes out(count);
-        size_t got = 0;
-        while (got < count) {
-            const ssize_t r = ::recv(m_fd, out.data() + got, count - got, 0);
-            if (r <= 0) {
-                break;
-            }
-            got += static_cast<size_t>(r);
-        }
-        out.resize(got);
-        return out;
-    }
-
-private:
-    int m_server = -1;
-    int m_fd = -1;
-    unsigned short m_port = 0;
-};
-
 // The peer sends its first tunnel packet right after the handshake, while
 // our attempt's thread has not yet made the socket the tunnel's transporter:
 // the packet waits for it and arrives whole, and the link stays up.
@@ -372,7 +313,7 @@ TEST(TunnelThreads, APacketRightAfterTheHandshakeWaitsForTheLink)
         tunnel.attachLogBook(FRef<FLogBook>(book));
         Sink sink(tunnel);
         std::unique_ptr<FSpace::Testing::RawPeer> peer;
-        std::unique_ptr<RawEnd> end;
+        std::unique_ptr<FSpace::Testing::RawListener> end;
         std::future<bool> attempt;
         if (row.listening) {
             const unsigned short port = FSpace::Testing::freePort();
@@ -385,7 +326,7 @@ TEST(TunnelThreads, APacketRightAfterTheHandshakeWaitsForTheLink)
             ASSERT_TRUE(peer->connected());
             peer->send(FSpace::Testing::directRecord(31, true));
         } else {
-            end = std::make_unique<RawEnd>();
+            end = std::make_unique<FSpace::Testing::RawListener>();
             attempt =
                 std::async(std::launch::async, [&] { return tunnel.tryDirectConnection(L"127.0.0.1", end->port(), 30000); });
             ASSERT_TRUE(end->accept());
