@@ -303,10 +303,13 @@ private:
     Latch m_connectedEvent;
     Latch m_handshakeEvent;
     FRef<FComTransporter> m_refDirectTransporter;
+    // Its one handshake record was taken: what follows is tunnel packets.
+    bool m_bDirectRecordTaken = false;
     std::vector<FGStr<char>> m_directPeers;
 
-    // Serialises taking bytes from the transporter and parsing them, so
-    // that two callbacks never reorder a stream. Taken before the tunnel lock.
+    // Serialises taking bytes from the transporter (or the direct handshake
+    // socket) and parsing them, so that two callbacks never reorder a stream
+    // nor both take a handshake record. Taken before the tunnel lock.
     std::mutex m_receiveGate;
 
     std::mutex m_retiredLock;

@@ -129,6 +129,7 @@ void FComSessionTunnel::watchDirectTransporter(FRef<FComTransporter> t)
         Guard guard(*this);
         old = m_refDirectTransporter;
         m_refDirectTransporter = t;
+        m_bDirectRecordTaken = false;
     }
     if (old) {
         old->unregisterEventHandler(this);
@@ -141,6 +142,16 @@ void FComSessionTunnel::watchDirectTransporter(FRef<FComTransporter> t)
 void FComSessionTunnel::handleDirectData(FComTransporter* transporter)
 {
     log("Direct connection data received", transporter->Name());
+    // One record per attempt. The gate keeps a second callback (or the
+    // listener's own look at the queue) from taking bytes while the first
+    // decides.
+    std::lock_guard<std::mutex> gate(m_receiveGate);
+    {
+        Guard guard(*this);
+        if (m_refDirectTransporter.get() != transporter || m_bDirectRecordTaken) {
+            return;
+        }
+    }
     // Taken once a whole record waits; what follows stays queued for the
     // tunnel once the socket carries its packets.
     if (transporter->ReceiveQueueSize() < DirectRecordSize) {
@@ -165,6 +176,17 @@ void FComSessionTunnel::handleDirectData(FComTransporter* transporter)
     if (!magic || !sessionMatch) {
         return;
     }
+    {
+        // The peer may send tunnel packets as soon as it has our reply (or
+        // as soon as it sent its own): from here on the socket's bytes are
+        // no handshake. They wait in its queue until installDirect makes it
+        // the transporter.
+        Guard guard(*this);
+        if (m_refDirectTransporter.get() != transporter || m_bDirectRecordTaken) {
+            return;
+        }
+        m_bDirectRecordTaken = true;
+    }
     if (bytes[8] != 0) {
         log("Direct connection: Request, send reply");
         unsigned char reply[DirectRecordSize];
@@ -176,14 +198,11 @@ void FComSessionTunnel::handleDirectData(FComTransporter* transporter)
 
 bool FComSessionTunnel::installDirect(FRef<FComTransporter> socket)
 {
-    {
-        Guard guard(*this);
-        m_refDirectTransporter = FRef<FComTransporter>();
-    }
     // It keeps reporting to the tunnel: from here on as its transporter.
     FRef<FComTransporter> old;
     {
         Guard guard(*this);
+        m_refDirectTransporter = FRef<FComTransporter>();
         old = m_refTransporter;
         m_refTransporter = socket;
         m_pendingBytes = 0;
@@ -199,7 +218,7 @@ bool FComSessionTunnel::installDirect(FRef<FComTransporter> socket)
     }
     log("Setting transporter", socket->Name());
     log("Direct connection established.");
-    // Tunnel packets that came with the handshake wait in the socket.
+    // Tunnel packets that came with or after the handshake wait in the socket.
     if (socket->ReceiveQueueSize() > 0) {
         onTransmissionReceived(socket.get(), 0);
     }
@@ -214,6 +233,7 @@ bool FComSessionTunnel::tryDirectConnection(const wchar_t* host, unsigned short 
     {
         Guard guard(*this);
         m_refDirectTransporter = socket;
+        m_bDirectRecordTaken = false;
     }
     m_connectedEvent.clear();
     m_handshakeEvent.clear();
@@ -276,6 +296,7 @@ bool FComSessionTunnel::tryDirectConnection(unsigned short port, unsigned int ti
     {
         Guard guard(*this);
         m_refDirectTransporter = connection;
+        m_bDirectRecordTaken = false;
     }
     connection->registerEventHandler(this);
     connection->startReceiving();

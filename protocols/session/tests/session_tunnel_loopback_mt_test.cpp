@@ -85,6 +85,11 @@ TEST(SessionTunnelLoopbackThreads, PassesSendWhileTheDirectAttemptRuns)
     ASSERT_TRUE(r.waitFor([&] { return sender->done(); }));
     EXPECT_TRUE(r.waitFor([&] { return second.service->received()[1].bytes >= sender->bytes() - online; }));
     EXPECT_TRUE(r.waitFor([&] { return first.tunnel->UnconfirmedCount() == 0; }));
+    // The link carried it all: a stream broken at its start would have sent
+    // both back to forwarding.
+    for (TunnelMember* m : {&first, &second}) {
+        EXPECT_EQ(m->tunnel->getConnType(), 0 + FComSessionTunnel::ConnDirect);
+    }
     first.client->session->detachService(sender);
 }
 

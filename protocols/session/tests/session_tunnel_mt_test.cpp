@@ -1,21 +1,26 @@
 // Threads through the tunnel: several senders, the keep-alive thread, the
 // receiving thread answering with confirmations and resends, and a path
 // change while data flows. Two tunnels forward to each other; every stream
-// must arrive whole and in order.
+// must arrive whole and in order. And the direct link's handshake against
+// the peer's first packets, which may come before our attempt takes the link.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "FComSessionTunnel.h"
+#include "TransportTestKit.h"
 #include "TunnelRelay.h"
+#include "tunnel_peer_support.h"
 
 namespace {
 
@@ -96,17 +101,28 @@ struct Sink {
     }
     void onData(FComSessionTunnel*, FComSessionTunnel::DataReceivedArg& arg)
     {
-        std::lock_guard<std::mutex> guard(mutex);
-        Bytes& to = byChannel[arg.channelId];
-        to.insert(to.end(), arg.data, arg.data + arg.length);
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            Bytes& to = byChannel[arg.channelId];
+            to.insert(to.end(), arg.data, arg.data + arg.length);
+        }
+        changed.notify_all();
     }
     size_t size(int channel)
     {
         std::lock_guard<std::mutex> guard(mutex);
         return byChannel[channel].size();
     }
+    // What the channel got once it holds at least size bytes (or after 60 s).
+    Bytes waitFor(int channel, size_t size)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait_for(lock, std::chrono::seconds(60), [&] { return byChannel[channel].size() >= size; });
+        return byChannel[channel];
+    }
     FComSessionTunnel& tunnel;
     std::mutex mutex;
+    std::condition_variable changed;
     std::map<int, Bytes> byChannel;
 };
 
@@ -219,6 +235,126 @@ TEST(TunnelThreads, RelayedSendersAndABreakRacingSends)
     }
     sinks.clear();
     tunnels.clear();
+}
+
+// Holds the thread that logs the record named hold until released, and
+// counts the direct socket's data callbacks that come meanwhile.
+class HoldingLogBook : public FTest::FTestLogBook {
+public:
+    explicit HoldingLogBook(std::string hold) : m_hold(std::move(hold)) {}
+
+    void add(const FLogRecord& record) override
+    {
+        FTestLogBook::add(record);
+        const FLogRecord::Item item = record.itemAt(1);
+        const std::string text = item ? item->toCString().c_str() : "";
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (m_held && text == "Direct connection data received") {
+            ++m_dataWhileHeld;
+            m_changed.notify_all();
+        }
+        if (text != m_hold) {
+            return;
+        }
+        m_held = true;
+        m_changed.notify_all();
+        m_changed.wait(lock, [&] { return m_released; });
+    }
+    bool waitHeld() { return waitUntil([&] { return m_held; }); }
+    bool waitDataWhileHeld() { return waitUntil([&] { return m_dataWhileHeld > 0; }); }
+    void release()
+    {
+        {
+            std::lock_guard<std::mutex> guard(m_mutex);
+            m_released = true;
+        }
+        m_changed.notify_all();
+    }
+
+private:
+    template <class Pred>
+    bool waitUntil(Pred pred)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::seconds(60), pred);
+    }
+
+    const std::string m_hold;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_held = false;
+    bool m_released = false;
+    int m_dataWhileHeld = 0;
+};
+
+// The peer sends its first tunnel packet right after the handshake, while
+// our attempt's thread has not yet made the socket the tunnel's transporter:
+// the packet waits for it and arrives whole, and the link stays up.
+TEST(TunnelThreads, APacketRightAfterTheHandshakeWaitsForTheLink)
+{
+    struct Row {
+        const char* name;
+        bool listening;  // our tunnel's side
+        const char* held;  // logged on the attempt's thread after the handshake
+    };
+    const Row rows[] = {
+        {"listening side", true, "Direct connection: Handshake received."},
+        {"connecting side", false, "Direct connection: Handshake reply received."},
+    };
+    FComSessionTunnel::Timing timing;
+    timing.keepAliveMs = 3600 * 1000;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        FComSessionTunnel tunnel(timing);
+        tunnel.setSessionId(31);
+        tunnel.setClientId(row.listening ? 1 : 2);
+        tunnel.setDirectPeerAddresses({FGStr<char>("127.0.0.1")});
+        auto* book = new HoldingLogBook(row.held);
+        tunnel.attachLogBook(FRef<FLogBook>(book));
+        Sink sink(tunnel);
+        std::unique_ptr<FSpace::Testing::RawPeer> peer;
+        std::unique_ptr<FSpace::Testing::RawListener> end;
+        std::future<bool> attempt;
+        if (row.listening) {
+            const unsigned short port = FSpace::Testing::freePort();
+            attempt = std::async(std::launch::async, [&] { return tunnel.tryDirectConnection(port, 30000); });
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (!FSpace::Testing::portListening(port) && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+            peer = std::make_unique<FSpace::Testing::RawPeer>("127.0.0.1", port);
+            ASSERT_TRUE(peer->connected());
+            peer->send(FSpace::Testing::directRecord(31, true));
+        } else {
+            end = std::make_unique<FSpace::Testing::RawListener>();
+            attempt =
+                std::async(std::launch::async, [&] { return tunnel.tryDirectConnection(L"127.0.0.1", end->port(), 30000); });
+            ASSERT_TRUE(end->accept());
+            EXPECT_EQ(end->receive(12), FSpace::Testing::directRecord(31, true));
+            end->send(FSpace::Testing::directRecord(31, false));
+        }
+        // Released before the attempt is waited for, whatever fails.
+        struct Release {
+            HoldingLogBook& book;
+            ~Release() { book.release(); }
+        } release{*book};
+        ASSERT_TRUE(book->waitHeld());
+        const Bytes payload = streamOf(3, 3000);
+        const Bytes packet = FSpace::Testing::tunnelPacket(FComSessionTunnel::Reliable, 1, row.listening ? 2 : 1, 0, 3,
+                                                           payload);
+        if (row.listening) {
+            EXPECT_EQ(peer->receive(12), FSpace::Testing::directRecord(31, false));
+            peer->send(packet);
+        } else {
+            end->send(packet);
+        }
+        ASSERT_TRUE(book->waitDataWhileHeld());
+        book->release();
+        ASSERT_TRUE(attempt.get());
+        EXPECT_EQ(sink.waitFor(3, payload.size()), payload);
+        EXPECT_EQ(tunnel.getConnType(), 0 + FComSessionTunnel::ConnDirect);
+        EXPECT_FALSE(book->contains("Invalid signature received"));
+    }
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 #pragma once
 
 // Loopback helpers for the direct-link and tunnel suites: a free port, a raw
-// client socket bound to a chosen source address, the kernel's view of a
-// listening port, the 12-byte direct record and tunnel packets.
+// client socket bound to a chosen source address, a raw listener, the
+// kernel's view of a listening port, the 12-byte direct record and tunnel
+// packets.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -95,6 +96,60 @@ public:
 private:
     int m_fd = -1;
     bool m_connected = false;
+};
+
+// A raw loopback listener on the other end of a tunnel's connecting side.
+class RawListener {
+public:
+    RawListener()
+    {
+        m_server = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(m_server, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+        ::listen(m_server, 1);
+        socklen_t n = sizeof(a);
+        ::getsockname(m_server, reinterpret_cast<sockaddr*>(&a), &n);
+        m_port = ntohs(a.sin_port);
+    }
+    ~RawListener()
+    {
+        for (int fd : {m_server, m_fd}) {
+            if (fd >= 0) {
+                ::close(fd);
+            }
+        }
+    }
+    unsigned short port() const { return m_port; }
+    // Takes one connection; receives time out after 30 s.
+    bool accept()
+    {
+        m_fd = ::accept(m_server, nullptr, nullptr);
+        timeval tv{30, 0};
+        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+        return m_fd >= 0;
+    }
+    void send(const std::vector<uint8_t>& bytes) { ::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+    std::vector<uint8_t> receive(size_t count)
+    {
+        std::vector<uint8_t> out(count);
+        size_t got = 0;
+        while (got < count) {
+            const ssize_t r = ::recv(m_fd, out.data() + got, count - got, 0);
+            if (r <= 0) {
+                break;
+            }
+            got += static_cast<size_t>(r);
+        }
+        out.resize(got);
+        return out;
+    }
+
+private:
+    int m_server = -1;
+    int m_fd = -1;
+    unsigned short m_port = 0;
 };
 
 // Whether something listens on the port, from the kernel's socket table,
