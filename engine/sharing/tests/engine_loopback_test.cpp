@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "FEngineConferenceCompressor.h"
+#include "PeerProcess.h"
 #include "engine_room.h"
 #include "engine_support.h"
 
@@ -485,14 +486,15 @@ TEST_P(LossyModes, ThePictureStaysAboveItsPsnrFloor)
         gif = gifBlocks(room, b, a.id, screen.screen(), picture, options.width);
         return db >= mode.floorDb && gif.blocks > 0 && gif.differing == 0;
     })) << "PSNR " << db << ", " << gif.blocks << " GIF blocks, " << gif.differing << " of their pixels differ";
-    const std::string dir = ::testing::TempDir();
-    const std::string screenPath = dir + "engine_screen_" + mode.name + ".ppm";
-    const std::string viewerPath = dir + "engine_viewer_" + mode.name + ".ppm";
+    // A folder of this run's own: other runs of the suite on the machine
+    // write pictures of the same names.
+    TempDir dir("kmo-engine-modes");
+    ASSERT_TRUE(dir.ok());
+    const std::string screenPath = dir.file("screen.ppm");
+    const std::string viewerPath = dir.file("viewer.ppm");
     ASSERT_TRUE(writeScreenPpm(screenPath, screen.screen(), options.width, options.height));
     ASSERT_TRUE(b.engine->rendererFor(stream->Key())->writePpm(viewerPath));
     EXPECT_GE(comparePsnr(screenPath, viewerPath), mode.floorDb);
-    std::remove(screenPath.c_str());
-    std::remove(viewerPath.c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, LossyModes,
