@@ -93,11 +93,13 @@ public:
             EXPECT_NE(sessionId, 0);
         } else {
             EXPECT_TRUE(room.join(client, sessionId));
-            // The table the server sent the joiner is complete: flushed.
-            room.meetings.notify(client.link, 10);
         }
         member.id = client.session->ClientId();
         flushes.noteLink(member.id, client.link);
+        // The table the server sent the joiner is complete: flushed. Sent
+        // after the link is noted, so that a group that ended in between is
+        // flushed too.
+        room.meetings.notify(client.link, 10);
         EXPECT_EQ(member.engine->State(), FComSessionService::ServiceRunning);
         return member;
     }

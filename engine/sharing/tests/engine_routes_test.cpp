@@ -85,10 +85,11 @@ public:
         m.session->ClientPassword(L"pw");
         EXPECT_TRUE(m.session->initConnection());
         EXPECT_TRUE(m.session->waitForRecord("Joined", 60000));
-        // The table the server sent the joiner is complete: flushed.
-        room.meetings.notify(m.link, 10);
         member.id = m.session->ClientId();
         flushes.noteLink(member.id, m.link);
+        // The table the server sent the joiner is complete: flushed; after
+        // the link is noted, so that no group's end falls in between.
+        room.meetings.notify(m.link, 10);
         EXPECT_EQ(member.engine->State(), FComSessionService::ServiceRunning);
         return member;
     }
