@@ -2,7 +2,8 @@
 // colour mode 32, 5 % of its blocks changed a step, to one viewer through the
 // loopback session server (pictures a second, milliseconds from the change
 // to the identical picture), beside a plain service writing the same slot
-// bytes through the same server; and the engine channel reader over 1,000
+// bytes through the same server (at once, and on the session's ready-to-send
+// tick as the engine does); and the engine channel reader over 1,000
 // small messages beside std::memcpy of the same bytes.
 
 #include <benchmark/benchmark.h>
@@ -11,6 +12,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
@@ -207,7 +210,9 @@ void BM_EngineSharing(benchmark::State& state)
 }
 BENCHMARK(BM_EngineSharing)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5.0);
 
-// Writes binary service slots in groups and counts what arrives at the other end.
+// Writes binary service slots in groups and counts what arrives at the other
+// end. A group is written at once, or (paced) on the session's next
+// ready-to-send tick, when the engine's send thread would write it.
 class PlainSlotService : public FComSessionService {
 public:
     explicit PlainSlotService(unsigned n) : FComSessionService(FGUID(n, 0, 0, 0, 0, 0, 0, 0, 0, 0), 77, 6) {}
@@ -215,10 +220,30 @@ public:
     bool onServiceShutdown() override { return true; }
     void onChannelDataNotification(int, long) override {}
     void onServiceSlotUpdated(const FComSessionSlotKey&) override { arrived.fetch_add(1); }
+    void onReadyToSend() override
+    {
+        std::function<void()> write;
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            write.swap(m_onTick);
+        }
+        if (write) {
+            write();
+        }
+    }
+    void onNextTick(std::function<void()> write)
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_onTick = std::move(write);
+    }
     std::atomic<long> arrived{0};
+
+private:
+    std::mutex m_lock;
+    std::function<void()> m_onTick;
 };
 
-void BM_PlainSlotsSameBytes(benchmark::State& state)
+void plainSlots(benchmark::State& state, bool paced)
 {
     const double bytes = g_slotBytesPerStep.load();
     const long count = static_cast<long>(g_slotsPerStep.load() + 0.5);
@@ -241,7 +266,7 @@ void BM_PlainSlotsSameBytes(benchmark::State& state)
     std::mt19937 random(5);
     std::vector<unsigned char> value(static_cast<size_t>(bytes / static_cast<double>(count)) + 1);
     long expected = 0;
-    for (auto _ : state) {
+    const auto writeGroup = [&] {
         session->sendBeginUpdateSlots(L"{00000037-0000-0000-0000-000000000000}:IMG");
         for (long i = 0; i < count; ++i) {
             for (auto& b : value) {
@@ -254,6 +279,13 @@ void BM_PlainSlotsSameBytes(benchmark::State& state)
             services[0]->setServiceSlot(slot);
         }
         session->sendEndUpdateSlots(L"{00000037-0000-0000-0000-000000000000}:IMG");
+    };
+    for (auto _ : state) {
+        if (paced) {
+            services[0]->onNextTick(writeGroup);
+        } else {
+            writeGroup();
+        }
         expected += count;
         while (services[1]->arrived.load() < expected) {
             std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -265,7 +297,10 @@ void BM_PlainSlotsSameBytes(benchmark::State& state)
         s->detachAllServices();
     }
 }
+void BM_PlainSlotsSameBytes(benchmark::State& state) { plainSlots(state, false); }
 BENCHMARK(BM_PlainSlotsSameBytes)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5.0);
+void BM_PlainSlotsOnTheTick(benchmark::State& state) { plainSlots(state, true); }
+BENCHMARK(BM_PlainSlotsOnTheTick)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5.0);
 
 void printRatios(const FBench::RatioReporter& r)
 {
@@ -277,6 +312,9 @@ void printRatios(const FBench::RatioReporter& r)
         std::printf("  sharing, change to identical picture / plain service writing the same slot bytes: %.2f "
                     "(target 1.2 or less)\n",
                     *sharing);
+    }
+    if (const auto paced = r.ratio("BM_EngineSharing", "BM_PlainSlotsOnTheTick")) {
+        std::printf("  sharing / the same plain writes made on the session's ready-to-send tick: %.2f\n", *paced);
     }
 }
 

@@ -94,22 +94,6 @@ protected:
     Viewer viewer;
 };
 
-// The root once it has stopped changing.
-std::vector<uint32_t> stableRoot(ScreenDriver& driver, int x, int width, int height)
-{
-    std::vector<uint32_t> last = driver.rootPixels(x, 0, width, height);
-    std::vector<uint32_t> now;
-    waitUntil(
-        [&] {
-            now = driver.rootPixels(x, 0, width, height);
-            const bool same = now == last;
-            last = now;
-            return same;
-        },
-        20000, 100);
-    return last;
-}
-
 TEST_P(CodecsXvfb, ViewerConvergesAndNeverSeesTheUnsharedWindow)
 {
     const SceneCase& c = GetParam();
@@ -162,7 +146,7 @@ TEST_P(CodecsXvfb, ViewerConvergesAndNeverSeesTheUnsharedWindow)
     const auto converge = [&](int stepNumber) {
         kill(scrolling.pid(), SIGSTOP);
         kill(hidden.pid(), SIGSTOP);
-        std::vector<uint32_t> root = stableRoot(driver, monitorLeft, monitorWidth, 1080);
+        std::vector<uint32_t> root = driver.stableRootPixels(monitorLeft, 0, monitorWidth, 1080);
         step();
         step();
         root = driver.rootPixels(monitorLeft, 0, monitorWidth, 1080);

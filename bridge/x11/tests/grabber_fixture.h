@@ -96,6 +96,21 @@ public:
         XDestroyImage(image);
         return out;
     }
+    // The root's pixels in r once two reads 100 ms apart agree (a manager
+    // or client may still be painting).
+    std::vector<uint32_t> stableRootPixels(int x, int y, int width, int height)
+    {
+        std::vector<uint32_t> last = rootPixels(x, y, width, height);
+        waitUntil(
+            [&] {
+                std::vector<uint32_t> now = rootPixels(x, y, width, height);
+                const bool same = now == last;
+                last = std::move(now);
+                return same;
+            },
+            20000, 100);
+        return last;
+    }
 
 private:
     Display* m_display = nullptr;

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "FEngineConferenceCompressor.h"
+#include "PeerProcess.h"
 #include "engine_room.h"
 #include "engine_support.h"
 
@@ -400,6 +402,45 @@ double comparePsnr(const std::string& a, const std::string& b)
     return std::sscanf(out.c_str(), "%lf", &value) == 1 ? value : -1;
 }
 
+// Of the sharer's base block pictures that are GIF, as the viewer reads them
+// from its session: how many there are, and how many pixels of them the
+// viewer's picture draws otherwise than the screen.
+struct GifBlocks {
+    int blocks = 0;
+    long differing = 0;
+};
+
+GifBlocks gifBlocks(EngineRoom& room, Sharer& viewer, int owner, const std::vector<uint32_t>& screen,
+                    const std::vector<uint32_t>& picture, int width)
+{
+    const std::wstring images = L"{a438add2-063c-4d3f-9daa-afb7f0595cd3}:ENGINEDATA::IMG:";
+    GifBlocks out;
+    for (const auto& slot : room.slots.table(room.sessionId)) {
+        if (slot.clientId != owner || slot.name.compare(0, images.size(), images) != 0 ||
+            slot.name.substr(slot.name.rfind(L':')) != L":0") {
+            continue;  // not a block's base picture
+        }
+        const TFBinary<unsigned char> value = viewer.client->session->getSlotData(
+            FComSessionSlotKey(slot.name.c_str(), owner), TFBinary<unsigned char>());
+        if (value.Size() < 24 + FEngineConferenceHeader::kSize) {
+            continue;
+        }
+        FEngineConferenceHeader header;
+        header.read(value.Data() + 24);
+        if (header.pictureType != FEngineConferenceHeader::PictureGif) {
+            continue;
+        }
+        ++out.blocks;
+        for (int y = header.block.top; y <= header.block.bottom; ++y) {
+            for (int x = header.block.left; x <= header.block.right; ++x) {
+                const size_t at = static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x);
+                out.differing += at >= picture.size() || (picture[at] & 0xFFFFFF) != screen[at] ? 1 : 0;
+            }
+        }
+    }
+    return out;
+}
+
 struct ModeCase {
     const char* name;
     int mode;
@@ -431,20 +472,29 @@ TEST_P(LossyModes, ThePictureStaysAboveItsPsnrFloor)
     for (int i = 0; i < 100; ++i) {
         screen.step();
     }
+    // Quiet: every GIF block the viewer holds is drawn exactly, the rest of
+    // the picture no worse than the floor.
     double db = 0;
+    GifBlocks gif;
     ASSERT_TRUE(room.slots.waitFor([&] {
         OffscreenRenderer* renderer = b.engine->rendererFor(stream->Key());
-        db = renderer != nullptr ? psnr(screen.screen(), renderer->picture()) : 0;
-        return db >= mode.floorDb;
-    })) << "PSNR " << db;
-    const std::string dir = ::testing::TempDir();
-    const std::string screenPath = dir + "engine_screen_" + mode.name + ".ppm";
-    const std::string viewerPath = dir + "engine_viewer_" + mode.name + ".ppm";
+        if (renderer == nullptr) {
+            return false;
+        }
+        const std::vector<uint32_t> picture = renderer->picture();
+        db = psnr(screen.screen(), picture);
+        gif = gifBlocks(room, b, a.id, screen.screen(), picture, options.width);
+        return db >= mode.floorDb && gif.blocks > 0 && gif.differing == 0;
+    })) << "PSNR " << db << ", " << gif.blocks << " GIF blocks, " << gif.differing << " of their pixels differ";
+    // A folder of this run's own: other runs of the suite on the machine
+    // write pictures of the same names.
+    TempDir dir("kmo-engine-modes");
+    ASSERT_TRUE(dir.ok());
+    const std::string screenPath = dir.file("screen.ppm");
+    const std::string viewerPath = dir.file("viewer.ppm");
     ASSERT_TRUE(writeScreenPpm(screenPath, screen.screen(), options.width, options.height));
     ASSERT_TRUE(b.engine->rendererFor(stream->Key())->writePpm(viewerPath));
     EXPECT_GE(comparePsnr(screenPath, viewerPath), mode.floorDb);
-    std::remove(screenPath.c_str());
-    std::remove(viewerPath.c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, LossyModes,

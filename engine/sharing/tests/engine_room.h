@@ -18,11 +18,10 @@
 
 #include "LoopbackSessionSlots.h"
 #include "TestSessionEngine.h"
+#include "engine_room_common.h"
 #include "tunnel_room_support.h"
 
 namespace FSpace::Testing {
-
-inline constexpr int kWaitMs = 120000;
 
 struct Sharer {
     MeetingClient* client = nullptr;
@@ -42,7 +41,7 @@ class EngineRoom {
 public:
     explicit EngineRoom(const RoomOptions& options = RoomOptions())
         : room(options.encrypted ? std::string() : std::string("kmo.server.semiencryption=true;")),
-          channels(room.meetings), slots(room.meetings), options(options)
+          channels(room.meetings), slots(room.meetings), flushes(room.meetings, slots), options(options)
     {
         room.liveTunnels = TunnelRoomOptions::defaultTiming();
         LoopbackSessionMeetings::JoinScript script;
@@ -55,15 +54,11 @@ public:
         }
         room.meetings.setJoinScript(script);
         channels.setGrant(1 << 20);
-        m_flusher = std::thread([this] { relayFlushes(); });
     }
 
     ~EngineRoom()
     {
-        m_stopFlush.store(true);
-        if (m_flusher.joinable()) {
-            m_flusher.join();
-        }
+        flushes.stop();
         for (Sharer& member : members) {
             member.engine->stop();
             member.client->session->detachAllServices();
@@ -98,95 +93,32 @@ public:
             EXPECT_NE(sessionId, 0);
         } else {
             EXPECT_TRUE(room.join(client, sessionId));
-            // The table the server sent the joiner is complete: flushed.
-            room.meetings.notify(client.link, 10);
         }
         member.id = client.session->ClientId();
-        noteLink(member.id, client.link);
+        flushes.noteLink(member.id, client.link);
+        // The table the server sent the joiner is complete: flushed. Sent
+        // after the link is noted, so that a group that ended in between is
+        // flushed too.
+        room.meetings.notify(client.link, 10);
         EXPECT_EQ(member.engine->State(), FComSessionService::ServiceRunning);
         return member;
     }
 
-    // The viewer's picture of the stream equals the sharer's screen.
     bool converged(Sharer& viewer, ScriptedGrabber& screen, const FEngineKey& key, int timeoutMs = kWaitMs)
     {
-        return slots.waitFor(
-            [&] {
-                OffscreenRenderer* renderer = viewer.engine->rendererFor(key);
-                return renderer != nullptr && screen.differingPixels(*renderer) == 0;
-            },
-            timeoutMs);
+        return viewerConverged(slots, *viewer.engine, screen, key, timeoutMs);
     }
-
-    // The sharer's update groups alternate begin and end on the server.
-    void expectGroupsPaired(int clientId)
-    {
-        int open = 0;
-        size_t seen = 0;
-        for (const auto& group : slots.groups()) {
-            if (group.clientId != clientId) {
-                continue;
-            }
-            ++seen;
-            EXPECT_EQ(group.prefix, std::wstring(FComSessionEngine::ImagePrefix));
-            open += group.begin ? 1 : -1;
-            ASSERT_GE(open, 0);
-            ASSERT_LE(open, 1) << "two groups in flight";
-        }
-        EXPECT_GT(seen, 0u);
-    }
+    void expectGroupsPaired(int clientId) { Testing::expectGroupsPaired(slots, clientId); }
 
     // Declared first: it outlives the sessions that use it.
     std::unique_ptr<TunnelRelay> relay;
     MeetingRoom room;
     LoopbackSessionChannels channels;
     LoopbackSessionSlots slots;
+    FlushNotices flushes;
     std::deque<Sharer> members;
     int sessionId = 0;
     const RoomOptions options;
-
-private:
-    // The server tells the other members that a sharer's update group was
-    // flushed (notice 10) once the group's end arrived; our loopback server
-    // leaves that notice to its tests, so this thread sends it through the
-    // server's own push as each end comes in.
-    void relayFlushes()
-    {
-        size_t seen = 0;
-        while (!m_stopFlush.load()) {
-            std::vector<LoopbackSessionSlots::Group> groups;
-            slots.waitFor(
-                [&] {
-                    groups = slots.groups();
-                    return m_stopFlush.load() || groups.size() > seen;
-                },
-                1000);
-            for (; seen < groups.size() && !m_stopFlush.load(); ++seen) {
-                if (groups[seen].begin) {
-                    continue;
-                }
-                std::lock_guard<std::mutex> guard(m_linksLock);
-                for (const auto& [clientId, link] : m_links) {
-                    if (clientId != groups[seen].clientId) {
-                        room.meetings.notify(link, 10);
-                    }
-                }
-            }
-        }
-    }
-
-public:
-    void noteLink(int clientId, size_t link)
-    {
-        std::lock_guard<std::mutex> guard(m_linksLock);
-        m_links[clientId] = link;
-    }
-
-private:
-    std::atomic<bool> m_stopFlush{false};
-    std::mutex m_linksLock;
-    std::map<int, size_t> m_links;
-    std::thread m_flusher;
 };
 
 inline FRef<FComSessionEngineStream> share(Sharer& sharer, FComSessionEngineStreamType type)

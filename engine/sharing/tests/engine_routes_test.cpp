@@ -1,0 +1,154 @@
+// Conference sharing between real clients (FComExtendedSession with its own
+// transporters) that reach the loopback session server straight over TCP,
+// over plain HTTP through the HTTP relay or over Fast HTTPS through the TLS
+// relay, with client-to-client encryption on and off.
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <string>
+
+#include "HttpRelay.h"
+#include "LoopbackSessionChannels.h"
+#include "engine_room_common.h"
+#include "extended_session_support.h"
+
+using namespace FSpace;
+using namespace FSpace::Testing;
+
+namespace {
+
+using Way = ExtendedRoom::Way;
+
+struct RoutedSharer {
+    ExtendedMember* member = nullptr;
+    int id = 0;
+    FReference<TestSessionEngine> engine;
+};
+
+// One session of the server whose members each come their own way.
+class RoutedEngineRoom {
+public:
+    RoutedEngineRoom(bool encrypted, int width, int height)
+        : caps(encrypted ? "" : "kmo.server.semiencryption=true;"), width(width), height(height),
+          channels(room.meetings), slots(room.meetings), flushes(room.meetings, slots)
+    {
+        LoopbackSessionMeetings::JoinScript script;
+        script.maxSendBuffer = 1 << 20;
+        script.useDirect = false;
+        room.meetings.setJoinScript(script);
+        channels.setGrant(1 << 20);
+        EXPECT_TRUE(plain.start(false));
+        EXPECT_TRUE(plain.configure("target=" + std::to_string(room.server.port()) + "&poll_ms=100"));
+        EXPECT_TRUE(secure.start(true));
+        EXPECT_TRUE(secure.configure("target=" + std::to_string(room.server.port())));
+        sessionId = room.meetings.openSession(L"pw");
+    }
+
+    ~RoutedEngineRoom()
+    {
+        flushes.stop();
+        for (RoutedSharer& member : members) {
+            member.engine->stop();
+            member.member->session->detachAllServices();
+        }
+        EXPECT_EQ(channels.violations(), std::vector<std::string>());
+        EXPECT_EQ(slots.violations(), std::vector<std::string>());
+        for (auto& layer : room.layers) {
+            layer->useChannels(nullptr);
+            layer->useSlots(nullptr);
+        }
+        FComHttpBase::setCaFile("");
+    }
+
+    RoutedSharer& add(Way way)
+    {
+        FSessionSettings settings = room.settings();
+        std::wstring list;
+        room.route(way, settings, list, plain.port(), secure.port());
+        ExtendedMember& m = room.add(true, settings, list);
+        room.layers[m.link]->answerHandshake("12.0.1", caps);
+        room.layers[m.link]->useChannels(&channels);
+        room.layers[m.link]->useSlots(&slots);
+        RoutedSharer& member = members.emplace_back();
+        member.member = &m;
+        FComSessionEngine::Timing timing;
+        timing.readyWaitMs = 100;
+        member.engine = new TestSessionEngine(
+            timing, TestSessionEngine::scriptedGrabbers(width, height, 40 + static_cast<uint32_t>(members.size())));
+        // Attached before it joins: the table the server sends a joiner
+        // reaches the engine.
+        member.engine->start();
+        m.session->attachService(member.engine);
+        m.session->ID(sessionId);
+        m.session->ClientName(L"member");
+        m.session->ClientPassword(L"pw");
+        EXPECT_TRUE(m.session->initConnection());
+        EXPECT_TRUE(m.session->waitForRecord("Joined", 60000));
+        member.id = m.session->ClientId();
+        flushes.noteLink(member.id, m.link);
+        // The table the server sent the joiner is complete: flushed; after
+        // the link is noted, so that no group's end falls in between.
+        room.meetings.notify(m.link, 10);
+        EXPECT_EQ(member.engine->State(), FComSessionService::ServiceRunning);
+        return member;
+    }
+
+    const std::string caps;
+    const int width;
+    const int height;
+    ExtendedRoom room{"127.0.0.1"};
+    LoopbackSessionChannels channels;
+    LoopbackSessionSlots slots;
+    HttpRelay plain;
+    HttpRelay secure;
+    FlushNotices flushes;
+    std::deque<RoutedSharer> members;
+    int sessionId = 0;
+};
+
+struct RouteCase {
+    const char* name;
+    Way way;
+    bool encrypted;
+};
+
+class ConferenceSharingRoutes : public ::testing::TestWithParam<RouteCase> {};
+
+TEST_P(ConferenceSharingRoutes, TheViewerDrawsTheSharersScreenExactlyAfterEveryQuietPeriod)
+{
+    const RouteCase c = GetParam();
+    RoutedEngineRoom room(c.encrypted, 1024, 768);
+    RoutedSharer& a = room.add(c.way);
+    RoutedSharer& b = room.add(c.way);
+    EXPECT_EQ(a.member->session->UseClient2ClientEncryption(), c.encrypted);
+    FRef<FComSessionEngineStream> stream =
+        a.engine->createStream(FComSessionEngineStreamConference, FRef<FEngineApplicationFilter>(), 0, -1);
+    ASSERT_TRUE(stream);
+    const FEngineKey key = stream->Key();
+    ScriptedGrabber& screen = *a.engine->lastScriptedGrabber();
+    ASSERT_TRUE(viewerConverged(room.slots, *b.engine, screen, key)) << "first picture";
+
+    for (int round = 0; round < 3; ++round) {
+        for (int i = 0; i < 60; ++i) {
+            screen.step();
+        }
+        ASSERT_TRUE(viewerConverged(room.slots, *b.engine, screen, key)) << "round " << round;
+    }
+    expectGroupsPaired(room.slots, a.id);
+    if (c.way == Way::Http) {
+        EXPECT_FALSE(room.plain.requests().empty());
+    } else if (c.way == Way::FastHttps) {
+        EXPECT_FALSE(room.secure.requests().empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, ConferenceSharingRoutes,
+                         ::testing::Values(RouteCase{"Tcp", Way::Tcp, true}, RouteCase{"TcpPlain", Way::Tcp, false},
+                                           RouteCase{"Http", Way::Http, true},
+                                           RouteCase{"HttpPlain", Way::Http, false},
+                                           RouteCase{"FastHttps", Way::FastHttps, true},
+                                           RouteCase{"FastHttpsPlain", Way::FastHttps, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
