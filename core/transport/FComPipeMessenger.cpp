@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "CNSLog.h"
+#include "FComCountSetting.h"
 #include "FComTransporter.h"
 #include "FSysRoot.h"
 
@@ -25,7 +26,7 @@ namespace {
 constexpr long ReadBufferSize = 4096;
 
 constexpr long MaxClientsLimit = 65536;
-std::atomic<long> g_maxClients{0};
+FComCountSetting g_maxClients("KMO_PIPE_MAX_CLIENTS", 1, MaxClientsLimit, FComPipeDefaultMaxClients, "a count");
 
 // How often a delivery that waits for another sender's write lock looks again.
 constexpr int LockRetryMs = 5;
@@ -190,18 +191,12 @@ bool fillAddress(const FGStr<char>& path, sockaddr_un& address)
 
 long FComGetPipeMaxClients()
 {
-    const long set = g_maxClients.load();
-    if (set != 0) {
-        return set;
-    }
-    static const long fromEnvironment = static_cast<long>(FComCountFromEnvironment(
-        "KMO_PIPE_MAX_CLIENTS", 1, MaxClientsLimit, FComPipeDefaultMaxClients, "a count"));
-    return fromEnvironment;
+    return static_cast<long>(g_maxClients.get());
 }
 
 void FComSetPipeMaxClients(long count)
 {
-    g_maxClients.store(std::clamp(count, 0L, MaxClientsLimit));
+    g_maxClients.set(static_cast<unsigned long long>(std::clamp(count, 0L, MaxClientsLimit)));
 }
 
 // ---------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "CNSLog.h"
+#include "FComCountSetting.h"
 
 namespace FSpace {
 
@@ -12,19 +13,14 @@ namespace {
 
 std::mutex g_timingLock;
 FComTransportTiming g_timing;
-std::atomic<uint32_t> g_maxLength{0};
+FComCountSetting g_maxLength("KMO_PACKAGE_MAX_LENGTH", FComPackageMinMaxLength, 0xFFFFFFFFull,
+                             FComPackageDefaultMaxLength, "a byte count");
 
 }  // namespace
 
 uint32_t FComGetPackageMaxLength()
 {
-    const uint32_t set = g_maxLength.load();
-    if (set != 0) {
-        return set;
-    }
-    static const uint32_t fromEnvironment = static_cast<uint32_t>(FComCountFromEnvironment(
-        "KMO_PACKAGE_MAX_LENGTH", FComPackageMinMaxLength, 0xFFFFFFFFull, FComPackageDefaultMaxLength, "a byte count"));
-    return fromEnvironment;
+    return static_cast<uint32_t>(g_maxLength.get());
 }
 
 unsigned long long FComCountFromEnvironment(const char* name, unsigned long long low, unsigned long long high,
@@ -47,7 +43,7 @@ unsigned long long FComCountFromEnvironment(const char* name, unsigned long long
 
 void FComSetPackageMaxLength(uint32_t length)
 {
-    g_maxLength.store(length != 0 && length < FComPackageMinMaxLength ? FComPackageMinMaxLength : length);
+    g_maxLength.set(length, FComPackageMinMaxLength);
 }
 
 FComTransportTiming FComGetTransportTiming()

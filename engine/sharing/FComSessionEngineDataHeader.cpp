@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "FComCountSetting.h"
 #include "FComTransporter.h"
 #include "FEngineTypes.h"
 
@@ -48,25 +49,18 @@ bool FComSessionEngineDataHeader::Deserialize(TFBinary<unsigned char>& buffer)
 }
 
 namespace {
-std::atomic<uint32_t> g_engineMessageMax{0};
+FComCountSetting g_engineMessageMax("KMO_ENGINE_MESSAGE_MAX_LENGTH", FComSessionEngineDataHeader::Size,
+                                    0x7FFFFFFFull, FComEngineDefaultMessageMaxLength, "a byte count");
 }
 
 uint32_t FComGetEngineMessageMaxLength()
 {
-    const uint32_t set = g_engineMessageMax.load();
-    if (set != 0) {
-        return set;
-    }
-    static const uint32_t fromEnvironment = static_cast<uint32_t>(
-        FComCountFromEnvironment("KMO_ENGINE_MESSAGE_MAX_LENGTH", FComSessionEngineDataHeader::Size, 0x7FFFFFFFull,
-                                 FComEngineDefaultMessageMaxLength, "a byte count"));
-    return fromEnvironment;
+    return static_cast<uint32_t>(g_engineMessageMax.get());
 }
 
 void FComSetEngineMessageMaxLength(uint32_t length)
 {
-    const auto floor = static_cast<uint32_t>(FComSessionEngineDataHeader::Size);
-    g_engineMessageMax.store(length != 0 && length < floor ? floor : length);
+    g_engineMessageMax.set(length, FComSessionEngineDataHeader::Size);
 }
 
 }  // namespace FSpace

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "CNSLog.h"
+#include "FComCountSetting.h"
 #include "FComSession.h"
 #include "FComSessionService.h"
 #include "FComTransporter.h"
@@ -26,7 +27,7 @@ constexpr long VideoQueueMax = 10000;
 constexpr unsigned int HighestNotifiedPriority = 12;
 constexpr unsigned int ReallyReadyPriority = 6;
 
-std::atomic<long> g_channelBufferMax{0};
+FComCountSetting g_channelBufferMax("KMO_CHANNEL_BUFFER_MAX_LENGTH", 1, LONG_MAX, 256ull * 1024 * 1024, "a byte count");
 
 int32_t saturatingAdd(int32_t value, int64_t delta)
 {
@@ -38,18 +39,12 @@ int32_t saturatingAdd(int32_t value, int64_t delta)
 
 long FComSession::ChannelBufferMaxLength()
 {
-    const long set = g_channelBufferMax.load();
-    if (set > 0) {
-        return set;
-    }
-    static const long fromEnvironment = static_cast<long>(FComCountFromEnvironment(
-        "KMO_CHANNEL_BUFFER_MAX_LENGTH", 1, LONG_MAX, 256ull * 1024 * 1024, "a byte count"));
-    return fromEnvironment;
+    return static_cast<long>(g_channelBufferMax.get());
 }
 
 void FComSession::setChannelBufferMaxLength(long length)
 {
-    g_channelBufferMax.store(length > 0 ? length : 0);
+    g_channelBufferMax.set(length > 0 ? static_cast<unsigned long long>(length) : 0);
 }
 
 // ---------------------------------------------------------------------------

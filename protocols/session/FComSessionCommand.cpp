@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "CNSLog.h"
+#include "FComCountSetting.h"
 #include "FComWireBytes.h"
 #include "FComTransporter.h"
 
@@ -15,7 +16,8 @@ namespace {
 
 using HeldLock = FLockGuard<FThreadLock_T<pthread_mutex_t>>;
 
-std::atomic<uint32_t> g_commandMax{0};
+FComCountSetting g_commandMax("KMO_COMMAND_MAX_LENGTH", FComSessionCommand::HeaderSize, 0x7FFFFFFFull,
+                              FComCommandDefaultMaxLength, "a byte count");
 
 
 long narrowLength(const FMStr<wchar_t>& text)
@@ -32,20 +34,12 @@ long narrowLength(const FMStr<wchar_t>& text)
 
 uint32_t FComGetCommandMaxLength()
 {
-    const uint32_t set = g_commandMax.load();
-    if (set != 0) {
-        return set;
-    }
-    static const uint32_t fromEnvironment = static_cast<uint32_t>(
-        FComCountFromEnvironment("KMO_COMMAND_MAX_LENGTH", FComSessionCommand::HeaderSize, 0x7FFFFFFFull,
-                                 FComCommandDefaultMaxLength, "a byte count"));
-    return fromEnvironment;
+    return static_cast<uint32_t>(g_commandMax.get());
 }
 
 void FComSetCommandMaxLength(uint32_t length)
 {
-    const uint32_t floor = static_cast<uint32_t>(FComSessionCommand::HeaderSize);
-    g_commandMax.store(length != 0 && length < floor ? floor : length);
+    g_commandMax.set(length, FComSessionCommand::HeaderSize);
 }
 
 long FSerializer<FComSessionCommand::Command, unsigned char>::calcSize(const FComSessionCommand::Command& command)

@@ -2,14 +2,16 @@
 
 #include <cstring>
 
+#include "FComCountSetting.h"
 #include "FComTransporterTcp.h"
 
 namespace FSpace {
 
 namespace {
 
-std::atomic<uint32_t> g_packetMax{0};
-std::atomic<uint64_t> g_queueMax{0};
+FComCountSetting g_packetMax("KMO_TUNNEL_PACKET_MAX_LENGTH", FComSessionTunnel::HeaderSize, 0xFFFFFFFFull,
+                             FComTunnelPacketDefaultMaxLength, "a byte count");
+FComCountSetting g_queueMax("KMO_TUNNEL_QUEUE_MAX_LENGTH", 1, ~0ull, FComTunnelQueueDefaultMaxLength, "a byte count");
 
 void putU32(unsigned char* out, uint32_t v)
 {
@@ -43,34 +45,20 @@ struct SendingMark {
 
 uint32_t FComGetTunnelPacketMaxLength()
 {
-    const uint32_t set = g_packetMax.load();
-    if (set != 0) {
-        return set;
-    }
-    static const uint32_t fromEnvironment = static_cast<uint32_t>(
-        FComCountFromEnvironment("KMO_TUNNEL_PACKET_MAX_LENGTH", FComSessionTunnel::HeaderSize, 0xFFFFFFFFull,
-                                 FComTunnelPacketDefaultMaxLength, "a byte count"));
-    return fromEnvironment;
+    return static_cast<uint32_t>(g_packetMax.get());
 }
 
 void FComSetTunnelPacketMaxLength(uint32_t length)
 {
-    const uint32_t floor = static_cast<uint32_t>(FComSessionTunnel::HeaderSize);
-    g_packetMax.store(length != 0 && length < floor ? floor : length);
+    g_packetMax.set(length, FComSessionTunnel::HeaderSize);
 }
 
 uint64_t FComGetTunnelQueueMaxLength()
 {
-    const uint64_t set = g_queueMax.load();
-    if (set != 0) {
-        return set;
-    }
-    static const uint64_t fromEnvironment = FComCountFromEnvironment(
-        "KMO_TUNNEL_QUEUE_MAX_LENGTH", 1, ~0ull, FComTunnelQueueDefaultMaxLength, "a byte count");
-    return fromEnvironment;
+    return g_queueMax.get();
 }
 
-void FComSetTunnelQueueMaxLength(uint64_t length) { g_queueMax.store(length); }
+void FComSetTunnelQueueMaxLength(uint64_t length) { g_queueMax.set(length); }
 
 // ---------------------------------------------------------------------------
 // Wire records

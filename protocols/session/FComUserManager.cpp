@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "FComCountSetting.h"
 #include "FLog.h"
 #include "FComDateTime.h"
 #include "FComSession.h"
@@ -13,7 +14,8 @@ namespace FSpace {
 
 namespace {
 
-std::atomic<uint32_t> g_maxObjects{0};
+FComCountSetting g_maxObjects("KMO_USER_MANAGER_MAX_OBJECTS", 1, 0x7FFFFFFFull, FComUserManagerDefaultMaxObjects,
+                              "an object count");
 
 using Layer = FUserManagerDataLayer;
 
@@ -21,18 +23,12 @@ using Layer = FUserManagerDataLayer;
 
 uint32_t FComGetUserManagerMaxObjects()
 {
-    const uint32_t set = g_maxObjects.load();
-    if (set != 0) {
-        return set;
-    }
-    static const uint32_t fromEnvironment = static_cast<uint32_t>(FComCountFromEnvironment(
-        "KMO_USER_MANAGER_MAX_OBJECTS", 1, 0x7FFFFFFFull, FComUserManagerDefaultMaxObjects, "an object count"));
-    return fromEnvironment;
+    return static_cast<uint32_t>(g_maxObjects.get());
 }
 
 void FComSetUserManagerMaxObjects(uint32_t count)
 {
-    g_maxObjects.store(count);
+    g_maxObjects.set(count);
 }
 
 // --- Data records ------------------------------------------------------------
