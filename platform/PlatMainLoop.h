@@ -1,0 +1,99 @@
+// The process's main loop: work that must run on "the main thread" is
+// posted here and runs in posting order on the loop's one thread. A program
+// installs one backend at start (its UI toolkit's, or a PlatEventLoop run on
+// its main thread); code that posts captures nothing but the installed one.
+#pragma once
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+namespace FSpace::Platform {
+
+class PlatMainLoop {
+public:
+    using Job = std::function<void()>;
+    using Clock = std::chrono::steady_clock;
+
+    // What a loop implementation provides. Every member may be called from
+    // any thread and never blocks on a running job.
+    class Backend {
+    public:
+        virtual ~Backend() = default;
+        // Queues `job` after everything queued before; false when the loop
+        // has stopped and will never run it.
+        virtual bool post(Job job) = 0;
+        // Queues `job` once `delay` has passed on the steady clock. Jobs due
+        // at the same time run in posting order.
+        virtual bool postAfter(Clock::duration delay, Job job) = 0;
+        // True on the thread that runs this loop's jobs.
+        virtual bool isMainThread() const = 0;
+    };
+
+    // Makes `loop` the process's loop; false (and nothing changes) while
+    // another is installed.
+    static bool install(std::shared_ptr<Backend> loop);
+    // Removes `loop` if it is the installed one.
+    static void uninstall(const std::shared_ptr<Backend>& loop);
+    // The installed loop, empty when none is. Holders keep posting to the
+    // loop they took even after it is uninstalled (it then refuses).
+    static std::shared_ptr<Backend> current();
+
+    // Forward to the installed loop; without one post refuses and
+    // isMainThread is false.
+    static bool post(Job job);
+    static bool postAfter(Clock::duration delay, Job job);
+    static bool isMainThread();
+};
+
+// A loop run by the thread that calls run(): the main loop of programs
+// without a toolkit (service, agent) and the base of the tests' loop.
+class PlatEventLoop : public PlatMainLoop::Backend {
+public:
+    using Job = PlatMainLoop::Job;
+    using Clock = PlatMainLoop::Clock;
+
+    PlatEventLoop() = default;
+    PlatEventLoop(const PlatEventLoop&) = delete;
+    PlatEventLoop& operator=(const PlatEventLoop&) = delete;
+    ~PlatEventLoop() override;
+
+    bool post(Job job) override;
+    bool postAfter(Clock::duration delay, Job job) override;
+    bool isMainThread() const override;
+
+    // Runs jobs on the calling thread until quit(). A job that throws is
+    // logged and the loop goes on. Only one thread runs a loop, once.
+    void run();
+    // Ends run() after the job in progress; later posts are refused and what
+    // is still queued never runs.
+    void quit();
+    // Waits until no job is due or running (timers not yet due do not
+    // count); false when `timeout` passed first.
+    bool waitIdle(Clock::duration timeout);
+    // Number of queued jobs, due or not.
+    size_t pending() const;
+
+private:
+    mutable std::mutex m_lock;
+    std::condition_variable m_wake;   // run(): work arrived or quit
+    std::condition_variable m_idle;   // waitIdle(): nothing due, nothing running
+    std::deque<Job> m_ready;
+    // Keyed by due time, then posting number, so equal times keep order.
+    std::map<std::pair<Clock::time_point, uint64_t>, Job> m_timers;
+    uint64_t m_nextNumber = 0;
+    bool m_quit = false;
+    bool m_busy = false;
+    std::thread::id m_runner;
+
+    bool idleLocked(Clock::time_point now) const;
+    void moveDueTimersLocked(Clock::time_point now);
+};
+
+}  // namespace FSpace::Platform

@@ -1,0 +1,190 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "PlatMainLoop.h"
+#include "TestMainLoop.h"
+
+using namespace FSpace::Platform;
+using FSpace::Testing::ScopedTestMainLoop;
+using FSpace::Testing::TestMainLoop;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A PlatEventLoop run on a thread of the test's, joined at the end.
+struct RunningLoop {
+    PlatEventLoop loop;
+    std::thread thread{[this] { loop.run(); }};
+    ~RunningLoop() {
+        loop.quit();
+        thread.join();
+    }
+};
+
+}  // namespace
+
+TEST(PlatEventLoop, RunsJobsInPostingOrderOnItsOwnThread) {
+    RunningLoop running;
+    std::mutex lock;
+    std::vector<int> order;
+    std::vector<bool> onMain;
+    for (int i = 0; i < 50; ++i)
+        ASSERT_TRUE(running.loop.post([&, i] {
+            std::lock_guard<std::mutex> guard(lock);
+            order.push_back(i);
+            onMain.push_back(running.loop.isMainThread());
+        }));
+    ASSERT_TRUE(running.loop.waitIdle(30s));
+    ASSERT_EQ(order.size(), 50u);
+    for (int i = 0; i < 50; ++i) {
+        EXPECT_EQ(order[i], i);
+        EXPECT_TRUE(onMain[i]);
+    }
+    EXPECT_FALSE(running.loop.isMainThread());
+}
+
+TEST(PlatEventLoop, DelayedJobsNeverRunEarlyAndEqualDelaysKeepPostingOrder) {
+    RunningLoop running;
+    struct Ran { int id; PlatMainLoop::Clock::time_point at; };
+    std::mutex lock;
+    std::vector<Ran> ran;
+    const auto delay = 40ms;
+    const auto posted = PlatMainLoop::Clock::now();
+    for (int i = 0; i < 5; ++i)
+        running.loop.postAfter(delay, [&, i] {
+            std::lock_guard<std::mutex> guard(lock);
+            ran.push_back({i, PlatMainLoop::Clock::now()});
+        });
+    // A plain post is not held up by the timers ahead of it.
+    std::promise<void> plainRan;
+    running.loop.post([&] { plainRan.set_value(); });
+    plainRan.get_future().wait();
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        if (PlatMainLoop::Clock::now() - posted < delay) {
+            EXPECT_TRUE(ran.empty());
+        }
+    }
+    // waitIdle does not count timers not yet due, so wait for the last one.
+    std::promise<void> lastRan;
+    running.loop.postAfter(delay, [&] { lastRan.set_value(); });
+    lastRan.get_future().wait();
+    std::lock_guard<std::mutex> guard(lock);
+    ASSERT_EQ(ran.size(), 5u);
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(ran[i].id, i);
+        EXPECT_GE(ran[i].at - posted, delay);
+    }
+}
+
+TEST(PlatEventLoop, WaitIdleCoversWorkThatJobsPost) {
+    RunningLoop running;
+    std::atomic<int> count{0};
+    std::function<void()> step = [&] {
+        if (++count < 200) running.loop.post(step);
+    };
+    running.loop.post(step);
+    ASSERT_TRUE(running.loop.waitIdle(30s));
+    EXPECT_EQ(count.load(), 200);
+}
+
+TEST(PlatEventLoop, AThrowingJobIsLoggedAndTheLoopGoesOn) {
+    RunningLoop running;
+    std::atomic<int> after{0};
+    running.loop.post([] { throw std::runtime_error("boom"); });
+    running.loop.post([] { throw 7; });
+    running.loop.post([&] { ++after; });
+    ASSERT_TRUE(running.loop.waitIdle(30s));
+    EXPECT_EQ(after.load(), 1);
+}
+
+TEST(PlatEventLoop, QuitDropsWhatIsQueuedAndRefusesLaterPosts) {
+    PlatEventLoop loop;
+    auto capture = std::make_shared<int>(1);
+    std::weak_ptr<int> watch = capture;
+    ASSERT_TRUE(loop.postAfter(1h, [capture] {}));
+    ASSERT_TRUE(loop.post([capture] {}));
+    capture.reset();
+    EXPECT_EQ(loop.pending(), 2u);
+    EXPECT_FALSE(loop.waitIdle(10ms));  // nobody runs it
+    std::thread runner([&] { loop.run(); });
+    // The due job runs; the hour-long one stays queued.
+    for (auto deadline = PlatMainLoop::Clock::now() + 30s; loop.pending() != 1 && PlatMainLoop::Clock::now() < deadline;)
+        std::this_thread::yield();
+    EXPECT_TRUE(loop.waitIdle(30s));
+    EXPECT_EQ(loop.pending(), 1u);
+    EXPECT_FALSE(watch.expired());
+    loop.quit();
+    runner.join();
+    EXPECT_TRUE(watch.expired());
+    EXPECT_FALSE(loop.post([] {}));
+    EXPECT_FALSE(loop.postAfter(0ms, [] {}));
+    EXPECT_FALSE(loop.post(nullptr));
+}
+
+TEST(PlatEventLoop, PostsFromManyThreadsKeepEachThreadsOrder) {
+    RunningLoop running;
+    constexpr int kThreads = 4, kJobs = 2000;
+    std::vector<std::vector<int>> seen(kThreads);  // touched only on the loop thread
+    std::vector<std::thread> posters;
+    for (int t = 0; t < kThreads; ++t)
+        posters.emplace_back([&, t] {
+            for (int i = 0; i < kJobs; ++i) running.loop.post([&, t, i] { seen[t].push_back(i); });
+        });
+    for (auto& p : posters) p.join();
+    ASSERT_TRUE(running.loop.waitIdle(60s));
+    for (int t = 0; t < kThreads; ++t) {
+        ASSERT_EQ(seen[t].size(), size_t(kJobs));
+        for (int i = 0; i < kJobs; ++i) ASSERT_EQ(seen[t][i], i);
+    }
+}
+
+TEST(PlatMainLoop, ForwardsToTheOneInstalledLoop) {
+    EXPECT_FALSE(PlatMainLoop::post([] {}));
+    EXPECT_FALSE(PlatMainLoop::postAfter(1ms, [] {}));
+    EXPECT_FALSE(PlatMainLoop::isMainThread());
+    EXPECT_FALSE(PlatMainLoop::install(nullptr));
+    {
+        ScopedTestMainLoop loop;
+        EXPECT_THROW(ScopedTestMainLoop second, std::logic_error);
+        auto other = std::make_shared<TestMainLoop>();
+        EXPECT_FALSE(PlatMainLoop::install(other));
+        PlatMainLoop::uninstall(other);  // not the installed one: nothing changes
+        EXPECT_EQ(PlatMainLoop::current().get(), &*loop);
+
+        std::promise<bool> onMain;
+        ASSERT_TRUE(PlatMainLoop::post([&] { onMain.set_value(PlatMainLoop::isMainThread()); }));
+        EXPECT_TRUE(onMain.get_future().get());
+        EXPECT_FALSE(PlatMainLoop::isMainThread());
+    }
+    EXPECT_FALSE(PlatMainLoop::current());
+    EXPECT_FALSE(PlatMainLoop::post([] {}));
+}
+
+TEST(TestMainLoop, HeldDelayedJobsRunOnlyWhenFiredInPostingOrder) {
+    TestMainLoop loop;
+    std::vector<int> order;  // touched only on the loop thread
+    loop.holdDelayed(true);
+    loop.postAfter(0ms, [&] { order.push_back(1); });
+    loop.postAfter(1h, [&] { order.push_back(2); });
+    loop.post([&] { order.push_back(0); });
+    ASSERT_TRUE(loop.drain());
+    EXPECT_EQ(loop.heldCount(), 2u);
+    loop.post([&] { EXPECT_EQ(order, std::vector<int>({0})); });
+    loop.holdDelayed(false);  // the held ones stay held
+    ASSERT_TRUE(loop.drain());
+    EXPECT_EQ(loop.heldCount(), 2u);
+    EXPECT_EQ(loop.fireHeld(), 2u);
+    ASSERT_TRUE(loop.drain());
+    loop.post([&] { EXPECT_EQ(order, std::vector<int>({0, 1, 2})); });
+    ASSERT_TRUE(loop.drain());
+    EXPECT_EQ(loop.fireHeld(), 0u);
+}
