@@ -29,12 +29,28 @@ class ManagedRoom {
 public:
     explicit ManagedRoom(std::chrono::milliseconds round = kRound) : manager(round) {}
 
-    ExtendedMember& add(bool startedAsClient)
+    ExtendedMember& add(bool startedAsClient) { return add(startedAsClient, room.settings()); }
+    ExtendedMember& add(bool startedAsClient, const FSessionSettings& settings)
     {
-        ExtendedMember& member = room.add(startedAsClient);
+        ExtendedMember& member = room.add(startedAsClient, settings, room.defaultList());
         member.session->openOrJoinOnHandshake = false;
         manager.RegisterSession(member.session.get(), &sessionData);
         return member;
+    }
+    // A participant joining the moderator's meeting.
+    ExtendedMember& participant(const ExtendedMember& moderator)
+    {
+        const int id = moderator.session->SessionId().iSessionId;
+        ExtendedMember& member = add(true);
+        member.session->ID(id);
+        member.session->ClientName(L"alice");
+        member.session->ClientPassword(room.meetings.session(id)->password.c_str());
+        EXPECT_TRUE(member.session->initConnection());
+        return member;
+    }
+    bool linkClosed(const ExtendedMember& member)
+    {
+        return room.server.waitFor([&] { return !room.server.stats(member.link).connected; });
     }
     // A moderator in its own new meeting, the session window shown.
     ExtendedMember& moderator()
@@ -318,14 +334,9 @@ TEST(WindowManagerLoopback, APendingGrantShowsThePinWindowAndItsEndJoinsAgain)
 {
     ManagedRoom r;
     ExtendedMember& moderator = r.moderator();
-    const int id = moderator.session->SessionId().iSessionId;
     // The participant's join stays unanswered while the grant is pending.
     r.room.meetings.withhold("SessionConnectReply", true);
-    ExtendedMember& participant = r.add(true);
-    participant.session->ID(id);
-    participant.session->ClientName(L"alice");
-    participant.session->ClientPassword(r.room.meetings.session(id)->password.c_str());
-    ASSERT_TRUE(participant.session->initConnection());
+    ExtendedMember& participant = r.participant(moderator);
     ASSERT_TRUE(r.room.meetings.waitFor([&] { return r.room.received(participant.link, "SessionConnect").size() == 1; }));
     r.manager.clear();
 
@@ -347,6 +358,75 @@ TEST(WindowManagerLoopback, APendingGrantShowsThePinWindowAndItsEndJoinsAgain)
     sWindowState state;
     ASSERT_TRUE(r.manager.WindowRecord(participant.session.get(), ewPin, state));
     EXPECT_EQ(state.iVisibility, 2);
+}
+
+TEST(WindowManagerLoopback, AJoinRefusedForLoginShowsTheLoginWindow)
+{
+    ManagedRoom r;
+    ExtendedMember& moderator = r.moderator();
+    LoopbackSessionMeetings::Refusal refusal;
+    refusal.code = 14;
+    refusal.text = L"login required";
+    r.room.meetings.refuse(LoopbackSessionMeetings::Request::Join, refusal);
+    ExtendedMember& participant = r.participant(moderator);
+    ASSERT_TRUE(r.waitShown(participant, ewLogin));
+    EXPECT_TRUE(participant.session->waitFor([&] { return participant.session->LastJoinError() == 14; }));
+    for (const auto& error : r.manager.displayErrors()) {
+        EXPECT_NE(error.reason, 14) << error.key;
+    }
+    r.room.meetings.allow(LoopbackSessionMeetings::Request::Join);
+}
+
+TEST(WindowManagerLoopback, ASemiEncryptingServerIsRefusedAndLeft)
+{
+    ManagedRoom r;
+    FSessionSettings settings = r.room.settings();
+    settings.bMediaServerOff = true;
+    ExtendedMember& member = r.add(false, settings);
+    r.room.layers.at(member.link)->answerHandshake("12.0.1", "kmo.server.semiencryption=true;");
+    ASSERT_TRUE(member.session->initConnection());
+    ASSERT_TRUE(r.manager.waitFor([&] { return !r.manager.displayErrors().empty(); }));
+    const auto error = r.manager.displayErrors().at(0);
+    EXPECT_EQ(std::make_tuple(error.show, error.action, error.reason, error.code, error.mode),
+              std::make_tuple(true, 1, 0, 24, 0));
+    EXPECT_EQ(error.key, "ERROR_MEDIASERVERNOTSUPPORTED");
+    EXPECT_EQ(error.hint, "ERROR_HINT_MEDIASERVERNOTSUPPORTED");
+    EXPECT_TRUE(r.linkClosed(member));
+    EXPECT_TRUE(r.room.received(member.link, "SessionOpen").empty());
+}
+
+TEST(WindowManagerLoopback, ARejectedRemoteAccessTellsTheServerAndLeaves)
+{
+    ManagedRoom r;
+    r.manager.remoteAccessWasRejected();
+    ExtendedMember& member = r.add(false);
+    member.session->ID(4711);
+    FCapturedSystemLog log;
+    ASSERT_TRUE(member.session->initConnection());
+    ASSERT_TRUE(r.room.meetings.waitFor([&] { return !r.room.received(member.link, "SessionSendMessage").empty(); }));
+    EXPECT_TRUE(log.book().contains("Remote Access was rejected by user or confirmation timeout"));
+    const std::string message = r.room.received(member.link, "SessionSendMessage").at(0);
+    EXPECT_NE(message.find("4711"), std::string::npos) << message;
+    EXPECT_TRUE(r.linkClosed(member));
+    EXPECT_TRUE(r.room.received(member.link, "SessionOpen").empty());
+}
+
+TEST(WindowManagerLoopback, ADropWithAReconnectShowsThenHidesTheReconnectingError)
+{
+    ManagedRoom r;
+    ExtendedMember& member = r.moderator();
+    r.manager.clear();
+    r.room.server.drop(true, member.link);
+    ASSERT_TRUE(r.manager.waitFor([&] {
+        const auto errors = r.manager.displayErrors();
+        return errors.size() >= 2 && !errors.back().show;
+    }));
+    const auto errors = r.manager.displayErrors();
+    EXPECT_EQ(std::make_tuple(errors[0].show, errors[0].action, errors[0].reason, errors[0].code, errors[0].mode),
+              std::make_tuple(true, 2, 0, 0, 3));
+    EXPECT_EQ(errors[0].key, "ERROR_RECONNECTING");
+    EXPECT_EQ(errors[0].text, FRecordingWindowManager::narrow(member.session->getSessionErrorStr()));
+    EXPECT_EQ(errors.back().mode, 3);
 }
 
 }  // namespace
