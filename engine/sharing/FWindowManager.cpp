@@ -279,6 +279,12 @@ bool FWindowManager::ShowWindow(FComExtendedSession* session, void* windowData, 
     }
     sWindow* record = findWindow(session, kind);
     if (record == nullptr) {
+        // A record of a session the manager does not know could never be
+        // dropped, and a later session at the same address would inherit it.
+        void* ignored = nullptr;
+        if (!sessionData(session, ignored)) {
+            return false;
+        }
         sWindow created;
         created.pWindowData = windowData;
         created.eKind = kind;

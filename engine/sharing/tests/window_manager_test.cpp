@@ -287,6 +287,10 @@ TEST_F(WindowManagerCase, AnUnregisteredSessionGetsNoProposal)
     const auto other = makeSession();
     EXPECT_FALSE(manager.ShowWindow(other.get(), nullptr, ewSession, {}));
     EXPECT_TRUE(manager.proposals().empty());
+    // Nor a record, which nothing would ever drop.
+    sWindowState ignored;
+    EXPECT_FALSE(manager.WindowRecord(other.get(), ewSession, ignored));
+    EXPECT_EQ(manager.WindowCount(), 0);
 }
 
 TEST_F(WindowManagerCase, ReplacingMovesSubscriptionsEntryAndRecords)
