@@ -237,8 +237,10 @@ void FFLocalizedText::onLanguage(const char* identifier)
         identifier != nullptr ? winLanguageKeyToLanguageCode(identifier) : std::nullopt;
     m_skipLang = parserCanSkipLanguage(code);
     if (code) {
-        Dictionary& section = m_languageMap[*code];
+        Section& section = m_languageMap[*code];
         section.clear();
+        // Room for a full language.
+        section.reserve(1250);
         m_currentParserMap = &section;
     } else {
         CNSLog("No mapping for windows language id: %s", identifier != nullptr ? identifier : "(null)");
@@ -499,20 +501,21 @@ FFLocalizedText::PreferredLanguages FFLocalizedText::preferredLanguagesFrom(cons
 
 // --- Lookups -------------------------------------------------------------------
 
-const FFLocalizedText::Dictionary& FFLocalizedText::theTextMap() const
+const FFLocalizedText::Section& FFLocalizedText::theTextMap() const
 {
-    static const Dictionary kEmpty;
+    static const Section kEmpty;
     auto chosen = m_languageMap.find(m_currentLanguage);
     return chosen != m_languageMap.end() && !m_currentLanguage.empty() ? chosen->second : kEmpty;
 }
 
-std::string FFLocalizedText::stringForKey(const std::string& key) const
+const std::string& FFLocalizedText::stringForKey(const std::string& key) const
 {
-    const Dictionary& texts = theTextMap();
+    static const std::string kNone;
+    const Section& texts = theTextMap();
     auto found = texts.find(key);
     if (found == texts.end()) {
         CNSLog("Language Value \"%s\" not found!", key.c_str());
-        return std::string();
+        return kNone;
     }
     return found->second;
 }
@@ -526,7 +529,7 @@ std::string FFLocalizedText::mutableStringForKey(const std::string& key) const
 
 std::string FFLocalizedText::stringForKeyOrDefault(const std::string& key) const
 {
-    const Dictionary& texts = theTextMap();
+    const Section& texts = theTextMap();
     auto found = texts.find(key);
     if (found != texts.end()) {
         return found->second;

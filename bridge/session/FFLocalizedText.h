@@ -14,6 +14,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -22,6 +23,8 @@ namespace FSpace {
 class FFLocalizedText {
 public:
     using Dictionary = std::map<std::string, std::string>;
+    // One language section: looked up on every text the client shows.
+    using Section = std::unordered_map<std::string, std::string>;
     using PreferredLanguages = std::vector<std::string>;
     // Reads one environment variable; null when it is not set.
     using Environment = std::function<const char*(const char*)>;
@@ -65,8 +68,9 @@ public:
     static Dictionary readStringsData(const char* data, size_t length);
 
     // --- Lookups ---------------------------------------------------------------
-    // The chosen language's text; "" (logged) when missing.
-    std::string stringForKey(const std::string& key) const;
+    // The chosen language's text; "" (logged) when missing. The reference
+    // stays valid as long as the instance.
+    const std::string& stringForKey(const std::string& key) const;
     // The same with room for 100 more characters.
     std::string mutableStringForKey(const std::string& key) const;
     // The chosen language's text, else English, else ""; never logged.
@@ -92,9 +96,9 @@ public:
     const std::string& defaultLang() const { return m_defaultLang; }
     // The chosen language's code; empty when no text table was chosen.
     const std::string& currentLanguage() const { return m_currentLanguage; }
-    const Dictionary& theTextMap() const;
+    const Section& theTextMap() const;
     const Dictionary& theSystemTextMap() const { return m_systemTextMap; }
-    const std::map<std::string, Dictionary>& languageMap() const { return m_languageMap; }
+    const std::map<std::string, Section>& languageMap() const { return m_languageMap; }
 
     FFLocalizedText(FFLocalizedText&&) = default;
     FFLocalizedText& operator=(FFLocalizedText&&) = default;
@@ -118,11 +122,11 @@ private:
     std::string m_currentLanguage;
     PreferredLanguages m_preferred;
     Dictionary m_systemTextMap;
-    std::map<std::string, Dictionary> m_languageMap;
+    std::map<std::string, Section> m_languageMap;
     // The section being filled while parsing; the discard map for a section
     // of an unknown identifier.
-    Dictionary* m_currentParserMap = nullptr;
-    Dictionary m_unmapped;
+    Section* m_currentParserMap = nullptr;
+    Section m_unmapped;
 };
 
 }  // namespace FSpace

@@ -37,7 +37,8 @@ TEST(ShippedLanguage, EveryProducedKeyHasAnEnglishText)
                     FErrorController::sErrorDesc desc;
                     FErrorController::getErrorDescription(static_cast<FErrorController::ErrorAction>(action), reason,
                                                           code, desc, asked);
-                    for (const std::string key : {narrow(desc.strDescription), narrow(desc.strHint)}) {
+                    const std::string produced[] = {narrow(desc.strDescription), narrow(desc.strHint)};
+                    for (const std::string& key : produced) {
                         if (!key.empty()) {
                             keys.insert(key);
                         }
