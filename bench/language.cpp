@@ -34,8 +34,8 @@ void BM_Load_Ours(benchmark::State& state)
 {
     const std::string& file = languageFile();
     for (auto _ : state) {
-        const FFLocalizedText text = FFLocalizedText::fromData(file.data(), file.size());
-        benchmark::DoNotOptimize(text.theTextMap().size());
+        const std::unique_ptr<FFLocalizedText> text = FFLocalizedText::fromData(file.data(), file.size());
+        benchmark::DoNotOptimize(text->theTextMap().size());
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * file.size()));
 }
@@ -82,12 +82,12 @@ std::vector<std::string> lookupKeys()
 void BM_Lookup_Ours(benchmark::State& state)
 {
     const std::string& file = languageFile();
-    const FFLocalizedText text = FFLocalizedText::fromData(file.data(), file.size());
+    const std::unique_ptr<FFLocalizedText> text = FFLocalizedText::fromData(file.data(), file.size());
     const auto keys = lookupKeys();
     for (auto _ : state) {
         size_t total = 0;
         for (int i = 0; i < kLookups; ++i) {
-            total += text.stringForKey(keys[static_cast<size_t>(i) % keys.size()]).size();
+            total += text->stringForKey(keys[static_cast<size_t>(i) % keys.size()]).size();
         }
         benchmark::DoNotOptimize(total);
     }
@@ -97,8 +97,8 @@ void BM_Lookup_Ours(benchmark::State& state)
 void BM_Lookup_UnorderedMap(benchmark::State& state)
 {
     const std::string& file = languageFile();
-    const FFLocalizedText text = FFLocalizedText::fromData(file.data(), file.size());
-    const std::unordered_map<std::string, std::string> map(text.theTextMap().begin(), text.theTextMap().end());
+    const std::unique_ptr<FFLocalizedText> text = FFLocalizedText::fromData(file.data(), file.size());
+    const std::unordered_map<std::string, std::string> map(text->theTextMap().begin(), text->theTextMap().end());
     const auto keys = lookupKeys();
     for (auto _ : state) {
         size_t total = 0;

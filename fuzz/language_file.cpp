@@ -20,13 +20,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    const FFLocalizedText text = FFLocalizedText::fromData(data, size);
-    for (const auto& [key, value] : text.theTextMap()) {
-        if (text.stringForKey(key) != value) {
+    const std::unique_ptr<FFLocalizedText> text = FFLocalizedText::fromData(data, size);
+    for (const auto& [key, value] : text->theTextMap()) {
+        if (text->stringForKey(key) != value) {
             __builtin_trap();
         }
-        text.stringForKey_withReplacements(key, {{"x", "%1"}});
+        text->stringForKey_withReplacements(key, {{"x", "%1"}});
     }
-    text.allStringsForKey("BAR_TAB_TELCO_INFO");
+    text->allStringsForKey("BAR_TAB_TELCO_INFO");
     return 0;
 }

@@ -151,10 +151,10 @@ FFLocalizedText::FFLocalizedText(const std::string& path)
     load([this, &path](Parser& parser) { return parseLanguageFile(parser, path); }, path);
 }
 
-FFLocalizedText FFLocalizedText::fromData(const void* data, size_t length)
+std::unique_ptr<FFLocalizedText> FFLocalizedText::fromData(const void* data, size_t length)
 {
-    FFLocalizedText text;
-    text.load([data, length](Parser& parser) { return parser.feedAll(static_cast<const char*>(data), length); },
+    std::unique_ptr<FFLocalizedText> text(new FFLocalizedText);
+    text->load([data, length](Parser& parser) { return parser.feedAll(static_cast<const char*>(data), length); },
               "(data)");
     return text;
 }
@@ -190,6 +190,7 @@ void FFLocalizedText::load(const std::function<bool(Parser&)>& parse, const std:
             chosen->second.insert(fallback->second.begin(), fallback->second.end());
         }
     }
+    m_textMap = &chosen->second;
 }
 
 bool FFLocalizedText::parseLanguageFile(Parser& parser, const std::string& path)
@@ -504,8 +505,7 @@ FFLocalizedText::PreferredLanguages FFLocalizedText::preferredLanguagesFrom(cons
 const FFLocalizedText::Section& FFLocalizedText::theTextMap() const
 {
     static const Section kEmpty;
-    auto chosen = m_languageMap.find(m_currentLanguage);
-    return chosen != m_languageMap.end() && !m_currentLanguage.empty() ? chosen->second : kEmpty;
+    return m_textMap != nullptr ? *m_textMap : kEmpty;
 }
 
 const std::string& FFLocalizedText::stringForKey(const std::string& key) const

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -38,7 +39,7 @@ public:
     explicit FFLocalizedText(const std::string& path);
     // The same from the bytes of a language file; nothing is read from disk
     // except the system texts.
-    static FFLocalizedText fromData(const void* data, size_t length);
+    static std::unique_ptr<FFLocalizedText> fromData(const void* data, size_t length);
 
     // --- Class operations ----------------------------------------------------
     // The process-wide instance, made on first use from the file given to
@@ -100,8 +101,8 @@ public:
     const Dictionary& theSystemTextMap() const { return m_systemTextMap; }
     const std::map<std::string, Section>& languageMap() const { return m_languageMap; }
 
-    FFLocalizedText(FFLocalizedText&&) = default;
-    FFLocalizedText& operator=(FFLocalizedText&&) = default;
+    FFLocalizedText(const FFLocalizedText&) = delete;
+    FFLocalizedText& operator=(const FFLocalizedText&) = delete;
 
 private:
     struct Parser;
@@ -123,6 +124,8 @@ private:
     PreferredLanguages m_preferred;
     Dictionary m_systemTextMap;
     std::map<std::string, Section> m_languageMap;
+    // The chosen section, a node of m_languageMap; null without a text table.
+    const Section* m_textMap = nullptr;
     // The section being filled while parsing; the discard map for a section
     // of an unknown identifier.
     Section* m_currentParserMap = nullptr;

@@ -559,18 +559,23 @@ void FWindowManager::onSessionJoinFailed(FComExtendedSession* session, int code)
 // ---------------------------------------------------------------------------
 // Session-event handlers
 
+void FWindowManager::notifyStateWaiters()
+{
+    {
+        std::lock_guard<std::mutex> guard(m_waitLock);
+        ++m_stateChanges;
+    }
+    m_stateChanged.notify_all();
+}
+
 void FWindowManager::onSessionConnectionChange(FComSession* source, FComSession::ConnectionChangeArg& arg)
 {
     FComExtendedSession* session = extendedOf(source);
     if (session == nullptr) {
         return;
     }
-    {
-        // A disconnection ends DestroySession's wait as a state change does.
-        std::lock_guard<std::mutex> guard(m_waitLock);
-        ++m_stateChanges;
-    }
-    m_stateChanged.notify_all();
+    // A disconnection ends DestroySession's wait as a state change does.
+    notifyStateWaiters();
     if (session->isJoinV2TextFailure()) {
         displaySessionError(FErrorController::eaJoinText, -1, -1, nullptr);
         return;
@@ -610,11 +615,7 @@ void FWindowManager::onStateChange(FComSession* source, FComSession::StateType& 
     if (session == nullptr) {
         return;
     }
-    {
-        std::lock_guard<std::mutex> guard(m_waitLock);
-        ++m_stateChanges;
-    }
-    m_stateChanged.notify_all();
+    notifyStateWaiters();
     if (state == FComSession::StateDisconnected) {
         Guard guard(m_lock);
         for (long i = 0; i < m_windows.getCount(); ++i) {

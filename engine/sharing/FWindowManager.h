@@ -277,6 +277,7 @@ private:
     // Waits until the session is in target, at most rounds rounds; true when
     // it got there. The first test uses first, later ones read the state.
     bool waitForState(FComExtendedSession* session, FComSession::StateType target, int first, int rounds);
+    void notifyStateWaiters();
 
     const std::chrono::milliseconds m_round;
     mutable Lock m_lock;

@@ -53,26 +53,28 @@ TEST(LocalizedText, APreferredLanguageByItsPrefixIsCompletedFromEnglish)
     EXPECT_EQ(text.stringForKey_withReplacements("GREETING", {}), "Hallo");
 }
 
-TEST(LocalizedText, AnUnsupportedLanguageFallsBackToEnglishWithItsLogLine)
+TEST(LocalizedText, TheChosenLanguageWithItsLogLine)
 {
-    PreferredLanguages preferred({"sv"});
-    FCapturedSystemLog log;
-    const FFLocalizedText text(fixturePath("three_languages.xml"));
-
-    EXPECT_EQ(text.currentLanguage(), "en");
-    EXPECT_TRUE(log.book().contains("Preferred language not supported: sv, using default language: en"));
-    EXPECT_EQ(text.stringForKey("GREETING"), "Hello");
-}
-
-TEST(LocalizedText, AnExactPreferredLanguageIsChosenWithItsLogLine)
-{
-    PreferredLanguages preferred({"pt-BR"});
-    FCapturedSystemLog log;
-    const FFLocalizedText text(fixturePath("three_languages.xml"));
-
-    EXPECT_EQ(text.currentLanguage(), "pt-BR");
-    EXPECT_TRUE(log.book().contains("Language set to preferred language: pt-BR"));
-    EXPECT_EQ(text.stringForKey("GREETING"), "Olá");
+    struct Case {
+        std::vector<std::string> preferred;
+        const char* chosen;
+        const char* logLine;
+        const char* greeting;
+    };
+    const Case cases[] = {
+        {{"sv"}, "en", "Preferred language not supported: sv, using default language: en", "Hello"},
+        {{"pt-BR"}, "pt-BR", "Language set to preferred language: pt-BR", "Ol\xC3\xA1"},
+        {{"de", "pt-BR"}, "de", "Language set to preferred language: de", "Hallo"},
+        {{}, "en", "No preferred languages in NSLocale. Using default lang: en", "Hello"},
+    };
+    for (const Case& c : cases) {
+        PreferredLanguages preferred(c.preferred);
+        FCapturedSystemLog log;
+        const FFLocalizedText text(fixturePath("three_languages.xml"));
+        EXPECT_EQ(text.currentLanguage(), c.chosen) << c.logLine;
+        EXPECT_TRUE(log.book().contains(c.logLine)) << c.logLine;
+        EXPECT_EQ(text.stringForKey("GREETING"), c.greeting) << c.logLine;
+    }
 }
 
 TEST(LocalizedText, AnUnmappedSectionIsLoggedAndNotStored)
@@ -199,15 +201,6 @@ TEST(LocalizedText, PreferredLanguagesFromTheLocaleEnvironment)
     }
 }
 
-TEST(LocalizedText, NoPreferredLanguageUsesEnglishWithItsLogLine)
-{
-    PreferredLanguages preferred({});
-    FCapturedSystemLog log;
-    const FFLocalizedText text(fixturePath("three_languages.xml"));
-    EXPECT_TRUE(log.book().contains("No preferred languages in NSLocale. Using default lang: en"));
-    EXPECT_EQ(text.currentLanguage(), "en");
-}
-
 TEST(LocalizedText, HostileAndBrokenFiles)
 {
     PreferredLanguages preferred({"en"});
@@ -271,13 +264,13 @@ TEST(LocalizedText, AGeneratedFileOfEighteenLanguages)
 {
     PreferredLanguages preferred({"de-AT"});
     const std::string file = kmo_testing::makeLanguageFile();
-    const FFLocalizedText text = FFLocalizedText::fromData(file.data(), file.size());
+    const std::unique_ptr<FFLocalizedText> text = FFLocalizedText::fromData(file.data(), file.size());
 
-    EXPECT_EQ(text.currentLanguage(), "de");
-    EXPECT_EQ(text.stringForKey(kmo_testing::languageFileKey(1249)), kmo_testing::languageFileText("7", 1249));
-    EXPECT_EQ(text.allStringsForKey("BAR_TAB_TELCO_INFO").size(), 18u);
-    EXPECT_EQ(text.allStringsForKey(kmo_testing::languageFileKey(0)).size(), 2u);
-    EXPECT_EQ(text.stringForKey_withReplacements(kmo_testing::languageFileKey(5), {{"X", "%1"}}),
+    EXPECT_EQ(text->currentLanguage(), "de");
+    EXPECT_EQ(text->stringForKey(kmo_testing::languageFileKey(1249)), kmo_testing::languageFileText("7", 1249));
+    EXPECT_EQ(text->allStringsForKey("BAR_TAB_TELCO_INFO").size(), 18u);
+    EXPECT_EQ(text->allStringsForKey(kmo_testing::languageFileKey(0)).size(), 2u);
+    EXPECT_EQ(text->stringForKey_withReplacements(kmo_testing::languageFileKey(5), {{"X", "%1"}}),
               "[7] text 5 with X");
 }
 

@@ -7,20 +7,12 @@
 #include <string>
 
 #include "FErrorController.h"
+#include "FRecordingWindowManager.h"
 #include "FFLocalizedText.h"
 
 using namespace FSpace;
 
 namespace {
-
-std::string narrow(const FGStr<wchar_t>& text)
-{
-    std::string out;
-    for (const wchar_t* p = text.c_str(); *p != 0; ++p) {
-        out += static_cast<char>(*p);
-    }
-    return out;
-}
 
 TEST(ShippedLanguage, EveryProducedKeyHasAnEnglishText)
 {
@@ -37,7 +29,7 @@ TEST(ShippedLanguage, EveryProducedKeyHasAnEnglishText)
                     FErrorController::sErrorDesc desc;
                     FErrorController::getErrorDescription(static_cast<FErrorController::ErrorAction>(action), reason,
                                                           code, desc, asked);
-                    const std::string produced[] = {narrow(desc.strDescription), narrow(desc.strHint)};
+                    const std::string produced[] = {FTest::FRecordingWindowManager::narrow(desc.strDescription), FTest::FRecordingWindowManager::narrow(desc.strHint)};
                     for (const std::string& key : produced) {
                         if (!key.empty()) {
                             keys.insert(key);

@@ -6,19 +6,11 @@
 #include <string>
 
 #include "FErrorController.h"
+#include "FRecordingWindowManager.h"
 
 using namespace FSpace;
 
 namespace {
-
-std::string narrow(const FGStr<wchar_t>& text)
-{
-    std::string out;
-    for (const wchar_t* p = text.c_str(); *p != 0; ++p) {
-        out += static_cast<char>(*p);
-    }
-    return out;
-}
 
 struct Case {
     int action;
@@ -78,8 +70,8 @@ TEST(ErrorController, EveryRowOfBothTables)
         EXPECT_EQ(desc.eAction, c.action) << where;
         EXPECT_EQ(desc.iReason, c.reason) << where;
         EXPECT_EQ(desc.iCode, c.code) << where;
-        EXPECT_EQ(narrow(desc.strDescription), c.key) << where;
-        EXPECT_EQ(narrow(desc.strHint), c.hint) << where;
+        EXPECT_EQ(FTest::FRecordingWindowManager::narrow(desc.strDescription), c.key) << where;
+        EXPECT_EQ(FTest::FRecordingWindowManager::narrow(desc.strHint), c.hint) << where;
         EXPECT_EQ(desc.iMode, c.mode) << where;
         EXPECT_EQ(asked, c.askedAfter) << where;
     }
@@ -92,8 +84,8 @@ TEST(ErrorController, APasswordAskedTwiceWithOneFlagIsThenInvalid)
     FErrorController::sErrorDesc second;
     FErrorController::getErrorDescription(FErrorController::eaSessionError, 0, 2, first, asked);
     FErrorController::getErrorDescription(FErrorController::eaSessionError, 0, 2, second, asked);
-    EXPECT_EQ(narrow(first.strDescription), "ERROR_PASSWORDREQUIRED");
-    EXPECT_EQ(narrow(second.strDescription), "ERROR_INVALIDPASSWORD");
+    EXPECT_EQ(FTest::FRecordingWindowManager::narrow(first.strDescription), "ERROR_PASSWORDREQUIRED");
+    EXPECT_EQ(FTest::FRecordingWindowManager::narrow(second.strDescription), "ERROR_INVALIDPASSWORD");
 }
 
 TEST(ErrorController, KeysAreAppendedToWhatTheRecordHolds)
@@ -103,8 +95,8 @@ TEST(ErrorController, KeysAreAppendedToWhatTheRecordHolds)
     desc.strHint = L"HINT_";
     bool asked = false;
     FErrorController::getErrorDescription(FErrorController::eaSessionError, 0, 12, desc, asked);
-    EXPECT_EQ(narrow(desc.strDescription), "PREFIX_ERROR_INTERNAL12");
-    EXPECT_EQ(narrow(desc.strHint), "HINT_ERROR_HINT_INTERNAL");
+    EXPECT_EQ(FTest::FRecordingWindowManager::narrow(desc.strDescription), "PREFIX_ERROR_INTERNAL12");
+    EXPECT_EQ(FTest::FRecordingWindowManager::narrow(desc.strHint), "HINT_ERROR_HINT_INTERNAL");
 }
 
 }  // namespace

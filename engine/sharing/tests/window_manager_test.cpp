@@ -179,6 +179,13 @@ protected:
         EXPECT_TRUE(manager.WindowRecord(session.get(), kind, s)) << kind;
         return s;
     }
+    FList<sWindowStateChange> changesOf(eWindow kind)
+    {
+        FList<sWindowStateChange> changes;
+        sWindowState ignored;
+        EXPECT_TRUE(manager.WindowRecord(session.get(), kind, ignored, &changes)) << kind;
+        return changes;
+    }
 
     FReference<ExtendedClient> session = makeSession();
     int sessionData = 0;
@@ -234,9 +241,7 @@ TEST_F(WindowManagerCase, TheSessionWindowHidesTheConnectionWindowAndRestoresItW
     ASSERT_TRUE(show(ewSession));
     EXPECT_EQ(requestsOf(manager.proposals()), (std::vector<Requested>{{5, 2, 0}, {3, 1, 0}}));
     EXPECT_EQ(state(ewConnecting), scwsInvisible_NonBlocking);
-    FList<sWindowStateChange> changes;
-    sWindowState ignored;
-    ASSERT_TRUE(manager.WindowRecord(session.get(), ewConnecting, ignored, &changes));
+    const FList<sWindowStateChange> changes = changesOf(ewConnecting);
     ASSERT_EQ(changes.getCount(), 1);
     EXPECT_EQ(changes[0].eCause, ewSession);
     EXPECT_EQ(changes[0].previous, scwsVisible_NonBlocking);
@@ -257,9 +262,7 @@ TEST_F(WindowManagerCase, ARefusedLoginWindowRestoresTheBlockedSessionWindowAtOn
     EXPECT_EQ(requestsOf(manager.proposals()), (std::vector<Requested>{{3, 0, 2}, {8, 1, 0}, {3, 1, 1}}));
     EXPECT_EQ(state(ewSession), scwsVisible_NonBlocking);
     // The restoration is itself remembered with the login window as cause.
-    FList<sWindowStateChange> changes;
-    sWindowState ignored;
-    ASSERT_TRUE(manager.WindowRecord(session.get(), ewSession, ignored, &changes));
+    const FList<sWindowStateChange> changes = changesOf(ewSession);
     ASSERT_EQ(changes.getCount(), 1);
     EXPECT_EQ(changes[0].eCause, ewLogin);
     EXPECT_EQ(changes[0].next, scwsVisible_NonBlocking);
