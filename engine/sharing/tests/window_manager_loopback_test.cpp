@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "FRecordingWindowManager.h"
+#include "LoopbackSessionSlots.h"
 #include "FWindowManager.h"
 #include "TransportTestKit.h"
 #include "extended_session_support.h"
@@ -28,11 +30,30 @@ constexpr std::chrono::milliseconds kRound{10};
 class ManagedRoom {
 public:
     explicit ManagedRoom(std::chrono::milliseconds round = kRound) : manager(round) {}
+    ~ManagedRoom()
+    {
+        // The slot tables go before the room's layers: no record may reach
+        // them once the sessions are gone.
+        if (slots) {
+            for (ExtendedMember& member : room.members) {
+                member.session->disconnectServer();
+                EXPECT_TRUE(member.session->waitFor(
+                    [&] { return member.session->State() == FComSession::StateDisconnected; }));
+            }
+            EXPECT_EQ(slots->violations(), std::vector<std::string>());
+        }
+    }
+
+    // Members added from now on share slot tables.
+    void useSlots() { slots = std::make_unique<LoopbackSessionSlots>(room.meetings); }
 
     ExtendedMember& add(bool startedAsClient) { return add(startedAsClient, room.settings()); }
     ExtendedMember& add(bool startedAsClient, const FSessionSettings& settings)
     {
         ExtendedMember& member = room.add(startedAsClient, settings, room.defaultList());
+        if (slots) {
+            room.layers.at(member.link)->useSlots(slots.get());
+        }
         member.session->openOrJoinOnHandshake = false;
         manager.RegisterSession(member.session.get(), &sessionData);
         return member;
@@ -70,6 +91,7 @@ public:
     }
 
     ExtendedRoom room;
+    std::unique_ptr<LoopbackSessionSlots> slots;
     int sessionData = 0;
     // Destroyed before the room's sessions.
     FRecordingWindowManager manager;
@@ -427,6 +449,38 @@ TEST(WindowManagerLoopback, ADropWithAReconnectShowsThenHidesTheReconnectingErro
     EXPECT_EQ(errors[0].key, "ERROR_RECONNECTING");
     EXPECT_EQ(errors[0].text, FRecordingWindowManager::narrow(member.session->getSessionErrorStr()));
     EXPECT_EQ(errors.back().mode, 3);
+}
+
+TEST(WindowManagerLoopback, AParticipantFollowsTheModeratorsChatSetting)
+{
+    ManagedRoom r;
+    r.useSlots();
+    ExtendedMember& moderator = r.moderator();
+    const auto moderatorPolicy =
+        FRef<FComSessionPermissionManagerKmo>::dynamicFrom(moderator.session->PermissionManager());
+    ASSERT_TRUE(moderatorPolicy);
+    FMStr<wchar_t> chat;
+    chat.appendValueOf(L"SETTING_MAINBAR_CHAT_CLIENT");
+    moderatorPolicy->setSettingBool(chat, 0, false);
+    ExtendedMember& participant = r.participant(moderator);
+    ASSERT_TRUE(r.waitShown(participant, ewSession));
+    r.manager.clear();
+    r.manager.applyPermissions();
+    const auto applied = r.manager.tabs();
+    ASSERT_EQ(applied.size(), 12u);
+    EXPECT_EQ(applied[2].number, 2);
+    EXPECT_FALSE(applied[2].value);
+
+    r.manager.clear();
+    moderatorPolicy->setSettingBool(chat, 0, true);
+    ASSERT_TRUE(r.manager.waitFor([&] {
+        for (const auto& tab : r.manager.tabs()) {
+            if (tab.number == 2 && tab.value) {
+                return true;
+            }
+        }
+        return false;
+    }));
 }
 
 }  // namespace
