@@ -102,4 +102,35 @@ TEST(WindowManagerScripted, AWithheldDisconnectionIsForcedAfterItsRounds)
     }
 }
 
+TEST(WindowManagerScripted, AnIdleOrDisconnectedSessionGoesAtOnceWithoutTheHook)
+{
+    for (const FComSession::StateType state : {FComSession::StateIdle, FComSession::StateDisconnected}) {
+        FSessionSettings settings;
+        FReference<ScriptedClient> session(new ScriptedClient(settings));
+        FRecordingWindowManager manager(std::chrono::milliseconds(10));
+        int data = 0;
+        manager.RegisterSession(session.get(), &data);
+        ASSERT_TRUE(manager.ShowWindow(session.get(), nullptr, ewConnecting, {}));
+        if (state != FComSession::StateIdle) {
+            session->enterState(FComSession::StateConnected);
+            session->enterState(state);
+        }
+        testing::internal::CaptureStdout();
+        EXPECT_TRUE(manager.DestroySession(session.get(), false, true)) << state;
+        EXPECT_NE(testing::internal::GetCapturedStdout().find(
+                      "FWindowManager::DestroySession state is Uninit or Disconnected"),
+                  std::string::npos)
+            << state;
+        EXPECT_TRUE(manager.destroyed().empty()) << state;
+        EXPECT_FALSE(manager.IsRegistered(session.get())) << state;
+        EXPECT_EQ(manager.WindowCount(), 0) << state;
+        EXPECT_TRUE(session->packager().connectionCalls().empty()) << state;
+        // Unsubscribed: a later error reaches the manager no more.
+        FComSession::ErrorArg error;
+        error.operation = 5;
+        session->Error.raise(session.get(), error);
+        EXPECT_TRUE(manager.displayErrors().empty()) << state;
+    }
+}
+
 }  // namespace
