@@ -428,7 +428,9 @@ TEST(WindowManagerLoopback, ARejectedRemoteAccessTellsTheServerAndLeaves)
     ASSERT_TRUE(r.room.meetings.waitFor([&] { return !r.room.received(member.link, "SessionSendMessage").empty(); }));
     EXPECT_TRUE(log.book().contains("Remote Access was rejected by user or confirmation timeout"));
     const std::string message = r.room.received(member.link, "SessionSendMessage").at(0);
-    EXPECT_NE(message.find("4711"), std::string::npos) << message;
+    EXPECT_NE(message.find("<iTargetSessionId>4711</iTargetSessionId>"), std::string::npos) << message;
+    EXPECT_NE(message.find("<iMsgCode>1</iMsgCode>"), std::string::npos) << message;
+    EXPECT_EQ(message.find("<strMsgText>"), message.find("<strMsgText></strMsgText>")) << message;
     EXPECT_TRUE(r.linkClosed(member));
     EXPECT_TRUE(r.room.received(member.link, "SessionOpen").empty());
 }
