@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <sstream>
 
@@ -104,14 +105,16 @@ struct FFLocalizedText::Parser {
         return false;
     }
 
+    // Bytes already in memory go in one piece where they fit expat's length.
     bool feedAll(const char* data, size_t length)
     {
-        while (length > kChunk) {
-            if (!feed(data, kChunk, false)) {
+        constexpr size_t kWhole = static_cast<size_t>(std::numeric_limits<int>::max());
+        while (length > kWhole) {
+            if (!feed(data, kWhole, false)) {
                 return false;
             }
-            data += kChunk;
-            length -= kChunk;
+            data += kWhole;
+            length -= kWhole;
         }
         return feed(data, length, true);
     }
