@@ -203,7 +203,10 @@ bool FFLocalizedText::parseLanguageFile(Parser& parser, const std::string& path)
         CNSLog("Language file does not exist: '%s'", path.c_str());
         return false;
     }
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Only a regular file is read: a FIFO or a device would block the
+    // client's start or never end. Non-blocking in case it is swapped in
+    // after the check.
+    const int fd = S_ISREG(info.st_mode) ? ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK) : -1;
     if (fd < 0) {
         CNSLog("Language file is not readable: '%s'\nAttributes:{mode = %o; owner = %u; group = %u; size = %lld}",
                path.c_str(), static_cast<unsigned>(info.st_mode & 07777), static_cast<unsigned>(info.st_uid),
@@ -325,6 +328,10 @@ void FFLocalizedText::loadSystemTextResourcesFor(const std::string& code)
             continue;
         }
         const std::string path = folder + "/" + candidate + ".lproj/Localizable.strings";
+        struct stat info {};
+        if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+            continue;
+        }
         std::ifstream file(path, std::ios::binary);
         if (!file.good()) {
             continue;

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -247,17 +251,29 @@ TEST(LocalizedText, HostileAndBrokenFiles)
 
 TEST(LocalizedText, AnUnreadableFileIsLoggedWithItsAttributes)
 {
-    if (::geteuid() == 0) {
-        GTEST_SKIP() << "root reads every file";
-    }
+    // A socket exists but opens for nobody, root included.
     TemporaryRoot root;
     const std::string path = root.configFolder() + "/language.xml";
-    writeFile(path, "<Texts><Language langKey=\"\"/><KeyPair key=\"A\" value=\"a\"/></Texts>", 0000);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof(address.sun_path));
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
     PreferredLanguages preferred({"en"});
     FCapturedSystemLog log;
     const FFLocalizedText text(path);
-    EXPECT_TRUE(log.book().contains("Language file is not readable: '" + path + "'\nAttributes:"));
+    ::close(fd);
+    EXPECT_TRUE(log.book().contains("Language file is not readable: '" + path + "'\nAttributes:{mode = "));
     EXPECT_TRUE(text.theTextMap().empty());
+
+    // A FIFO without a writer is refused the same way, not waited on.
+    const std::string fifo = root.configFolder() + "/fifo.xml";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    FCapturedSystemLog fifoLog;
+    const FFLocalizedText none(fifo);
+    EXPECT_TRUE(fifoLog.book().contains("Language file is not readable: '" + fifo + "'"));
 }
 
 TEST(LocalizedText, AGeneratedFileOfEighteenLanguages)
