@@ -336,13 +336,14 @@ void FFLocalizedText::loadSystemTextResourcesFor(const std::string& code)
         if (!file.good()) {
             continue;
         }
-        std::string bytes(MaxStringsFileSize + 1, '\0');
-        file.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        bytes.resize(static_cast<size_t>(file.gcount()));
-        if (bytes.size() > MaxStringsFileSize) {
+        if (static_cast<unsigned long long>(info.st_size) > MaxStringsFileSize) {
             CNSLog("FFLocalizedText: system text file too large: '%s'", path.c_str());
             return;
         }
+        // What the file holds now, up to the size it had: it may change meanwhile.
+        std::string bytes(static_cast<size_t>(info.st_size), '\0');
+        file.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        bytes.resize(static_cast<size_t>(file.gcount()));
         m_systemTextMap = readStringsData(bytes.data(), bytes.size());
         return;
     }
