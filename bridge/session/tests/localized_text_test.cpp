@@ -310,6 +310,16 @@ TEST(LocalizedText, SystemTextsComeFromTheChosenLanguagesStringsFileElseEnglish)
         const FFLocalizedText text(fixturePath("three_languages.xml"));
         EXPECT_EQ(text.systemStringForKey("OK"), "Fine");
     }
+    {
+        // Past the bound: refused before it is read.
+        std::filesystem::resize_file(root.resourcesFolder() + "/de.lproj/Localizable.strings",
+                                     FFLocalizedText::MaxStringsFileSize + 1);
+        PreferredLanguages preferred({"de"});
+        FCapturedSystemLog log;
+        const FFLocalizedText text(fixturePath("three_languages.xml"));
+        EXPECT_TRUE(log.book().contains("FFLocalizedText: system text file too large: '"));
+        EXPECT_FALSE(text.systemStringForKey("OK"));
+    }
     std::filesystem::remove_all(root.resourcesFolder());
     {
         PreferredLanguages preferred({"de"});
