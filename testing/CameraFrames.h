@@ -40,9 +40,9 @@ inline FRef<FWinDIBSurface> surfaceFromI420(const unsigned char* frame, int widt
             const int e = vPlane[ci] - 128;
             // setRange takes memory order: byte 0 blue, 1 green, 2 red.
             TFEncColorRgba<unsigned char>& p = pixels[static_cast<size_t>(r) * width + x];
-            p.r = clampByte((c + 516 * d + 128) >> 8);
+            p.r = clampByte((c + 409 * e + 128) >> 8);
             p.g = clampByte((c - 100 * d - 208 * e + 128) >> 8);
-            p.b = clampByte((c + 409 * e + 128) >> 8);
+            p.b = clampByte((c + 516 * d + 128) >> 8);
             p.a = 255;
         }
     }

@@ -252,8 +252,12 @@ void FEngineVideoCtrlImpl::onPictureCleared(Picture* sender, Arg& arg)
         Hold hold(m_lock);
         removeKey(m_pictureStreams, c);
         removeKey(m_yuvStreams, c);
-        // A client that left keeps no decoder.
-        if (sender != nullptr && !sender->getClient(c))
+        // A client that left keeps no decoder. The service clears every
+        // picture of a leaving client (an empty name) while the session may
+        // still list it.
+        const wchar_t* name = arg.strName.c_str();
+        const bool everyPicture = name == nullptr || *name == 0;
+        if (everyPicture || (sender != nullptr && !sender->getClient(c)))
             removeKey(m_decoders, c);
     }
     if (!m_noService && m_callback != nullptr)
