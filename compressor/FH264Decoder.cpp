@@ -215,38 +215,32 @@ int FH264Decoder::decodeFrame(TFBinary<unsigned char>& in, FRef<FWinDIBSurface>&
     return decodeFrame(packets, out);
 }
 
-int FH264Decoder::decodeFrame(Packets packets, FRef<FYUVFrame>& out)
+template <class P>
+int FH264Decoder::decodeInto(const Packets& packets, FRef<P>& current, FRef<P>& out, const char* form)
 {
     lock();
-    m_frame = out;
-    int result = feed(packets, "FYUVFrame");
+    current = out;
+    int result = feed(packets, form);
     if (result == 0) {
-        if (!m_frame) {
-            CNSLog("H264DecDecodePacket(FYUVFrame): no complete image frame in last packet");
+        if (!current) {
+            CNSLog("H264DecDecodePacket(%s): no complete image frame in last packet", form);
             result = -1;
         } else {
-            out = m_frame;
+            out = current;
         }
     }
     unlock();
     return result;
 }
 
+int FH264Decoder::decodeFrame(Packets packets, FRef<FYUVFrame>& out)
+{
+    return decodeInto(packets, m_frame, out, "FYUVFrame");
+}
+
 int FH264Decoder::decodeFrame(Packets packets, FRef<FWinDIBSurface>& out)
 {
-    lock();
-    m_surface = out;
-    int result = feed(packets, "WinDIBSurface");
-    if (result == 0) {
-        if (!m_surface) {
-            CNSLog("H264DecDecodePacket(WinDIBSurface): no complete image frame in last packet");
-            result = -1;
-        } else {
-            out = m_surface;
-        }
-    }
-    unlock();
-    return result;
+    return decodeInto(packets, m_surface, out, "WinDIBSurface");
 }
 
 void FH264Decoder::traceInputWithId(int id)

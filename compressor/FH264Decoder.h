@@ -78,7 +78,11 @@ public:
 private:
     bool callbackYUVDecoder(const com::morvane::h264::SFrameInfo& info);
     bool callbackRGBDecoder(const com::morvane::h264::SFrameInfo& info);
-    // Under the lock: feeds the packets; form names the picture kind in the log lines.
+    // Binds current to out, feeds the packets and hands the picture out, all
+    // under the lock; form names the picture kind in the log lines.
+    template <class P>
+    int decodeInto(const Packets& packets, FRef<P>& current, FRef<P>& out, const char* form);
+    // Under the lock: feeds the packets.
     int feed(const Packets& packets, const char* form);
     // Traces the whole input, then splits it (logging a bad record once).
     bool splitTraced(TFBinary<unsigned char>& in, Packets& packets);
