@@ -98,8 +98,10 @@ bool FH264Decoder::callbackRGBDecoder(const SFrameInfo& info)
     // Full-size planes; the chroma ones are enlarged 2×2 by repetition and
     // cover 2·(width/2) × 2·(height/2), the rest stays 0.
     const long n = static_cast<long>(width) * height;
-    unsigned char* planes[3] = {new unsigned char[static_cast<size_t>(n)](), new unsigned char[static_cast<size_t>(n)](),
-                                new unsigned char[static_cast<size_t>(n)]()};
+    const bool odd = 2 * cw != width || 2 * ch != height;  // the enlarged chroma leaves an edge
+    unsigned char* planes[3] = {new unsigned char[static_cast<size_t>(n)],
+                                odd ? new unsigned char[static_cast<size_t>(n)]() : new unsigned char[static_cast<size_t>(n)],
+                                odd ? new unsigned char[static_cast<size_t>(n)]() : new unsigned char[static_cast<size_t>(n)]};
     TFBinary<unsigned char> y, u, v;
     y.setData(planes[0], n, true);
     u.setData(planes[1], n, true);
