@@ -2,6 +2,7 @@
 
 #include <cwchar>
 #include <type_traits>
+#include <utility>
 #include <string>
 
 #include "CNSLog.h"
@@ -66,25 +67,25 @@ void FEngineVideoCtrlImpl::PictureService(FReference<FComSessionPicture> service
         m_noService = !service;
     }
     // The events' locks are taken without ours: their handlers take ours.
-    if (current) {
-        current->PictureNotified.remove(new Picture::PictureNotifiedDelegate<FEngineVideoCtrlImpl>(
-            this, &FEngineVideoCtrlImpl::onPictureNotified));
-        current->PictureReceived.remove(new Picture::PictureReceivedDelegate<FEngineVideoCtrlImpl>(
-            this, &FEngineVideoCtrlImpl::onPictureReceived));
-        current->PictureCleared.remove(new Picture::PictureClearedDelegate<FEngineVideoCtrlImpl>(
-            this, &FEngineVideoCtrlImpl::onPictureCleared));
-        current->UnknownReceived.remove(new Picture::UnknownReceivedDelegate<FEngineVideoCtrlImpl>(
-            this, &FEngineVideoCtrlImpl::onUnknownReceived));
-    }
+    using Delegate = Picture::PictureNotifiedDelegate<FEngineVideoCtrlImpl>;
+    auto each = [this](Picture& target, bool add) {
+        const std::pair<FEvent<Picture, Arg>*, void (FEngineVideoCtrlImpl::*)(Picture*, Arg&)> handlers[] = {
+            {&target.PictureNotified, &FEngineVideoCtrlImpl::onPictureNotified},
+            {&target.PictureReceived, &FEngineVideoCtrlImpl::onPictureReceived},
+            {&target.PictureCleared, &FEngineVideoCtrlImpl::onPictureCleared},
+            {&target.UnknownReceived, &FEngineVideoCtrlImpl::onUnknownReceived},
+        };
+        for (const auto& [event, method] : handlers) {
+            if (add)
+                event->add(new Delegate(this, method));
+            else
+                event->remove(new Delegate(this, method));  // found by object and function
+        }
+    };
+    if (current)
+        each(*current, false);
     if (service) {
-        service->PictureNotified.add(new Picture::PictureNotifiedDelegate<FEngineVideoCtrlImpl>(
-            this, &FEngineVideoCtrlImpl::onPictureNotified));
-        service->PictureReceived.add(new Picture::PictureReceivedDelegate<FEngineVideoCtrlImpl>(
-            this, &FEngineVideoCtrlImpl::onPictureReceived));
-        service->PictureCleared.add(new Picture::PictureClearedDelegate<FEngineVideoCtrlImpl>(
-            this, &FEngineVideoCtrlImpl::onPictureCleared));
-        service->UnknownReceived.add(new Picture::UnknownReceivedDelegate<FEngineVideoCtrlImpl>(
-            this, &FEngineVideoCtrlImpl::onUnknownReceived));
+        each(*service, true);
         Hold hold(m_lock);
         m_service = service;
     }
