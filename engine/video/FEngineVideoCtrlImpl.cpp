@@ -225,6 +225,9 @@ void FEngineVideoCtrlImpl::onPictureReceived(Picture* sender, Arg& arg)
     if (sender == nullptr)
         return;
     const int c = arg.iClientId;
+    // Streams only for participants: a peer naming other ids makes the map no longer.
+    if (!sender->getClient(c))
+        return;
     FRef<Picture::Codec> picture = sender->getPicture(c, arg.strName.c_str());
     if (!picture)
         return;

@@ -58,6 +58,17 @@ TEST(VideoFaults, StrangersRandomBytesAndBadRecordsLeaveTheRealStreamAlone)
         ASSERT_TRUE(v.r.slots.writeAs(a.member->client->link, item));
     }
     frame();
+    // A still picture of a stranger: no stream either.
+    item.clientId = 999998;
+    const std::wstring photoKey = FComSessionPicture::encodeKey(L"photo", 0).c_str();
+    item.name = item.name.substr(0, item.name.find(L':') + 1) + photoKey;
+    TFBinary<unsigned char> still =
+        FComSessionPicture::pictureValue(testPictureBytes(2, 2, 5), testCodecGuid(0));
+    item.content.assign(reinterpret_cast<const char*>(still.Data()), static_cast<size_t>(still.Size()));
+    item.binaryLength = static_cast<int>(still.Size());
+    ASSERT_TRUE(v.r.slots.writeAs(a.member->client->link, item));
+    ASSERT_TRUE(v.waitFor([&] { return PictureRoom::has(b.member->events, "received 999998 photo"); }));
+    frame();
 
     // C, a participant, sends random bytes and frame buffers that do not add up.
     FComSessionPicture& cs = *c.member->service;
@@ -107,6 +118,7 @@ TEST(VideoFaults, StrangersRandomBytesAndBadRecordsLeaveTheRealStreamAlone)
     EXPECT_TRUE(b.callback->pictures(c.uid()).empty());
     for (const VideoCall& call : b.callback->calls())
         EXPECT_TRUE(call.client == a.uid() || call.client == c.uid()) << call.line;
+    EXPECT_EQ(b.callback->count("jpeg "), 0u);
     // Decoders exist for the two participants that sent camera items, for no stranger.
     ScratchFolder logs;
     logs.useAsLogFolder();
