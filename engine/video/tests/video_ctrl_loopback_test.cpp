@@ -12,6 +12,7 @@
 #include <tuple>
 #include <vector>
 
+#include "FEncPictureRgbJpeg.h"
 #include "FH264Encoder.h"
 #include "H264PeerCodecs.h"
 #include "LogCapture.h"
@@ -191,23 +192,40 @@ TEST(VideoCtrlItems, CameraItemsAreKnownByTheirFirstTenCharactersAndStreamsEndWh
     EXPECT_EQ(b.callback->count("remove "), 2u);
 }
 
+Picture::CodecList jpegCodecs()
+{
+    Picture::CodecList codecs;
+    codecs.add(FRef<PictureCodec>(new FEncPictureRgbJpeg(60)));
+    return codecs;
+}
+
 TEST(VideoCtrlItems, StillPicturesReachTheCallbackWithTheirSize)
 {
-    VideoRoom v({.encrypted = true, .fast = false, .yuv = {true, false}});
+    VideoRoom v({.encrypted = true, .fast = false, .yuv = {true, false}, .codecs = jpegCodecs});
     VideoSide& a = v.sides[0];
     VideoSide& b = v.sides[1];
-    TFBinary<unsigned char> still = testPictureBytes(4, 3, 9);
-    a.member->service->sendPicture(L"photo", still, testCodecGuid(0), 0);
+    FEncPictureRgbJpeg jpeg(60);
+    const std::vector<Pixel> grey(24 * 16, Pixel{128, 128, 128});
+    ASSERT_EQ(jpeg.create(24, 16, grey.data()), 0);
+    TFBinary<unsigned char> still;
+    ASSERT_EQ(jpeg.serialize(still), 0);
+    a.member->service->sendPicture(L"photo", still, FEncPictureRgbJpeg::CodecGuid, 0);
     ASSERT_TRUE(v.waitFor([&] { return b.callback->count("jpeg ") == 1; }));
-    EXPECT_EQ(b.callback->lines(), (std::vector<std::string>{"new " + id(a) + " 4 3", "jpeg " + id(a) + " 4 3"}));
-    // The bytes are the picture's coded form again.
+    EXPECT_EQ(b.callback->lines(), (std::vector<std::string>{"new " + id(a) + " 24 16", "jpeg " + id(a) + " 24 16"}));
+    // The bytes are the picture's coded form again: a JPEG of its size.
     const VideoCall call = b.callback->calls()[1];
     ASSERT_TRUE(call.bytes);
-    EXPECT_EQ(Bytes(call.bytes->Data(), call.bytes->Data() + call.bytes->Size()),
-              Bytes(still.Data(), still.Data() + still.Size()));
-    // A second picture is no new stream.
-    TFBinary<unsigned char> again = testPictureBytes(4, 3, 10);
-    a.member->service->sendPicture(L"photo", again, testCodecGuid(0), 0);
+    FEncPictureRgbJpeg again(60);
+    TFBinary<unsigned char> copy = *call.bytes;
+    ASSERT_EQ(again.deserialize(copy), 0);
+    EXPECT_EQ(again.Width(), 24);
+    EXPECT_EQ(again.Height(), 16);
+    // A second (other) picture is no new stream.
+    const std::vector<Pixel> light(24 * 16, Pixel{200, 200, 200});
+    ASSERT_EQ(jpeg.create(24, 16, light.data()), 0);
+    TFBinary<unsigned char> second;
+    ASSERT_EQ(jpeg.serialize(second), 0);
+    a.member->service->sendPicture(L"photo", second, FEncPictureRgbJpeg::CodecGuid, 0);
     ASSERT_TRUE(v.waitFor([&] { return b.callback->count("jpeg ") == 2; }));
     EXPECT_EQ(b.callback->count("new "), 1u);
 }

@@ -182,6 +182,7 @@ public:
         bool encrypted = true;
         bool fast = false;
         std::vector<bool> yuv = {true, true};  // per member: the callback's answer
+        Picture::CodecList (*codecs)() = testCodecs;
     };
 
     explicit VideoRoom(const Options& options) : r(options.yuv.size(), roomOptions(options))
@@ -231,6 +232,7 @@ private:
         p.encrypted = o.encrypted;
         p.fastServer = o.fast;
         p.unpaced = Slots::Unpaced::Bytes;
+        p.codecs = o.codecs;
         return p;
     }
 };
