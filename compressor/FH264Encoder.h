@@ -83,7 +83,7 @@ protected:
 
 private:
     bool callbackEncoder(const unsigned char* data, int length);
-    // Under the lock: the codec's call and its result as specified.
+    // Under the lock: the codec's call and its result: the encoder's state is not safe across threads.
     int encodePlanes(const unsigned char* y, const unsigned char* u, const unsigned char* v, bool keyFrame,
                      Packets& out);
     // Appends the frame buffer of the packets to out and traces it.

@@ -363,7 +363,7 @@ TEST_F(H264Wrappers, RgbPicturesOfOneSizeShareTheSurfaceAndANewSizeMakesANewOne)
     EXPECT_TRUE(log.contains(" size (176, 144) surface size: (320, 240)")) << log.text();
 }
 
-TEST_F(H264Wrappers, TraceFilesHoldTheFrameBuffersAndAreNamedAsSpecified)
+TEST_F(H264Wrappers, TraceFilesHoldTheFrameBuffersUnderTheirNames)
 {
     FH264Encoder encoder(320, 240, 5);
     encoder.traceOutputWithId(0);
