@@ -8,6 +8,7 @@
 #include <deque>
 #include <string>
 
+#include "FEngineConferenceCompressor.h"
 #include "HttpRelay.h"
 #include "LoopbackSessionChannels.h"
 #include "engine_room_common.h"
@@ -141,6 +142,77 @@ TEST_P(ConferenceSharingRoutes, TheViewerDrawsTheSharersScreenExactlyAfterEveryQ
     } else if (c.way == Way::FastHttps) {
         EXPECT_FALSE(room.secure.requests().empty());
     }
+}
+
+// Whether, in the viewer's copy of the sharer's image slots (table order, the
+// order a joiner receives them in), the last image entry behind "IMGCOUNTER"
+// is not the last of its batch: no entry after it asks the joiner to draw.
+bool unendedEntryFollowsTheCounter(RoutedSharer& viewer, int sharer)
+{
+    FReference<FComSession> session = viewer.engine->Session();
+    const FComSessionSlotKey prefix = viewer.engine->serviceSlotKey(FComSessionSlotKey(L"ENGINEDATA::IMG", sharer));
+    const std::wstring counter = std::wstring(prefix.NameText()) + L"COUNTER";
+    bool counterSeen = false;
+    bool unended = false;
+    for (const FComSessionSlotKey& key : session->getSlots(prefix.NameText(), sharer, -1)) {
+        if (counter == key.NameText()) {
+            counterSeen = true;
+            continue;
+        }
+        const TFBinary<unsigned char> value = session->getSlotData(key, TFBinary<unsigned char>());
+        if (!counterSeen || value.Size() < FComSessionEngineDataHeader::Size + FEngineConferenceHeader::kSize) {
+            continue;
+        }
+        FEngineConferenceHeader header;
+        header.read(value.Data() + FComSessionEngineDataHeader::Size);
+        unended = header.lastInBatch == 0;
+    }
+    return unended;
+}
+
+// A slot table lists slots in the order they were first written. Each round
+// gives one block an overlay (a new slot name, so it follows "IMGCOUNTER")
+// and repaints the last block with more colours than an overlay holds (a
+// base picture under its old name, the batch's last entry), until the
+// viewer's table shows that order; the joiner then has nothing but the table
+// to draw from, the screen staying still.
+TEST_P(ConferenceSharingRoutes, ALateJoinerDrawsTheStillScreenFromTheSlotTableAlone)
+{
+    const RouteCase c = GetParam();
+    constexpr int kColumns = 3;
+    constexpr int kRows = 2;
+    RoutedEngineRoom room(c.encrypted, kColumns * 256, kRows * 256);
+    RoutedSharer& a = room.add(c.way);
+    RoutedSharer& b = room.add(c.way);
+    FRef<FComSessionEngineStream> stream =
+        a.engine->createStream(FComSessionEngineStreamConference, FRef<FEngineApplicationFilter>(), 0, -1);
+    ASSERT_TRUE(stream);
+    const FEngineKey key = stream->Key();
+    ScriptedGrabber& screen = *a.engine->lastScriptedGrabber();
+    ASSERT_TRUE(viewerConverged(room.slots, *b.engine, screen, key)) << "first picture";
+
+    const int overlaid = kColumns * kRows - 1;  // every block but the last
+    const int lastLeft = (kColumns - 1) * 256;
+    const int lastTop = (kRows - 1) * 256;
+    bool ordered = false;
+    for (int round = 0; round < overlaid * 4 && !ordered; ++round) {
+        const int block = round % overlaid;
+        const int left = (block % kColumns) * 256 + 8 + round;
+        const int top = (block / kColumns) * 256 + 8;
+        screen.fillRect(FWinRect(left, top, left + 15, top + 15), 0x00204060u + static_cast<uint32_t>(round));
+        for (int i = 0; i < 32 * 32; ++i) {
+            screen.setPixel(lastLeft + 8 + i % 32, lastTop + 8 + i / 32,
+                            (static_cast<uint32_t>(i) << 8) | static_cast<uint32_t>(round));
+        }
+        ASSERT_TRUE(viewerConverged(room.slots, *b.engine, screen, key)) << "round " << round;
+        ordered = unendedEntryFollowsTheCounter(b, a.id);
+    }
+    ASSERT_TRUE(ordered) << "no round left an overlay behind the counter";
+
+    RoutedSharer& late = room.add(c.way);
+    ASSERT_TRUE(viewerConverged(room.slots, *late.engine, screen, key)) << "late joiner";
+    EXPECT_EQ(late.engine->RemoteStreams().getCount(), 1);
+    expectGroupsPaired(room.slots, a.id);
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, ConferenceSharingRoutes,
