@@ -27,6 +27,11 @@ struct RoutedSharer {
     FReference<TestSessionEngine> engine;
 };
 
+struct SharedScreen {
+    FEngineKey key{0, 0, 0};
+    ScriptedGrabber* screen = nullptr;
+};
+
 // One session of the server whose members each come their own way.
 class RoutedEngineRoom {
 public:
@@ -95,6 +100,22 @@ public:
         return member;
     }
 
+    // The sharer's conference stream, once the viewer drew its first picture;
+    // no screen when either failed.
+    SharedScreen shareConference(RoutedSharer& sharer, RoutedSharer& viewer)
+    {
+        FRef<FComSessionEngineStream> stream =
+            sharer.engine->createStream(FComSessionEngineStreamConference, FRef<FEngineApplicationFilter>(), 0, -1);
+        if (!stream) {
+            return SharedScreen();
+        }
+        SharedScreen shared{stream->Key(), sharer.engine->lastScriptedGrabber()};
+        if (!viewerConverged(slots, *viewer.engine, *shared.screen, shared.key)) {
+            shared.screen = nullptr;
+        }
+        return shared;
+    }
+
     const std::string caps;
     const int width;
     const int height;
@@ -123,12 +144,10 @@ TEST_P(ConferenceSharingRoutes, TheViewerDrawsTheSharersScreenExactlyAfterEveryQ
     RoutedSharer& a = room.add(c.way);
     RoutedSharer& b = room.add(c.way);
     EXPECT_EQ(a.member->session->UseClient2ClientEncryption(), c.encrypted);
-    FRef<FComSessionEngineStream> stream =
-        a.engine->createStream(FComSessionEngineStreamConference, FRef<FEngineApplicationFilter>(), 0, -1);
-    ASSERT_TRUE(stream);
-    const FEngineKey key = stream->Key();
-    ScriptedGrabber& screen = *a.engine->lastScriptedGrabber();
-    ASSERT_TRUE(viewerConverged(room.slots, *b.engine, screen, key)) << "first picture";
+    const SharedScreen shared = room.shareConference(a, b);
+    ASSERT_NE(shared.screen, nullptr) << "first picture";
+    const FEngineKey key = shared.key;
+    ScriptedGrabber& screen = *shared.screen;
 
     for (int round = 0; round < 3; ++round) {
         for (int i = 0; i < 60; ++i) {
@@ -184,12 +203,10 @@ TEST_P(ConferenceSharingRoutes, ALateJoinerDrawsTheStillScreenFromTheSlotTableAl
     RoutedEngineRoom room(c.encrypted, kColumns * 256, kRows * 256);
     RoutedSharer& a = room.add(c.way);
     RoutedSharer& b = room.add(c.way);
-    FRef<FComSessionEngineStream> stream =
-        a.engine->createStream(FComSessionEngineStreamConference, FRef<FEngineApplicationFilter>(), 0, -1);
-    ASSERT_TRUE(stream);
-    const FEngineKey key = stream->Key();
-    ScriptedGrabber& screen = *a.engine->lastScriptedGrabber();
-    ASSERT_TRUE(viewerConverged(room.slots, *b.engine, screen, key)) << "first picture";
+    const SharedScreen shared = room.shareConference(a, b);
+    ASSERT_NE(shared.screen, nullptr) << "first picture";
+    const FEngineKey key = shared.key;
+    ScriptedGrabber& screen = *shared.screen;
 
     const int overlaid = kColumns * kRows - 1;  // every block but the last
     const int lastLeft = (kColumns - 1) * 256;
