@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <string>
+#include <vector>
 
 #include "FEngineConferenceCompressor.h"
 #include "HttpRelay.h"
@@ -163,71 +165,72 @@ TEST_P(ConferenceSharingRoutes, TheViewerDrawsTheSharersScreenExactlyAfterEveryQ
     }
 }
 
-// Whether, in the viewer's copy of the sharer's image slots (table order, the
-// order a joiner receives them in), the last image entry behind "IMGCOUNTER"
-// is not the last of its batch: no entry after it asks the joiner to draw.
-bool unendedEntryFollowsTheCounter(RoutedSharer& viewer, int sharer)
+// Whether the viewer's copy of the sharer's image slots (in table order, the
+// order a joiner receives them in) would leave a joiner's picture undrawn:
+// the entries before "IMGCOUNTER" reach its batch, so the counter draws at
+// once, and the last image entry behind it is not the last of its batch, so
+// no entry after the counter asks for a render.
+bool tableLeavesAJoinerUndrawn(RoutedSharer& viewer, int sharer)
 {
     FReference<FComSession> session = viewer.engine->Session();
     const FComSessionSlotKey prefix = viewer.engine->serviceSlotKey(FComSessionSlotKey(L"ENGINEDATA::IMG", sharer));
     const std::wstring counter = std::wstring(prefix.NameText()) + L"COUNTER";
-    bool counterSeen = false;
+    const long skip = FComSessionEngineDataHeader::Size;
+    int counterValue = -1;
+    int latestBefore = 0;
     bool unended = false;
     for (const FComSessionSlotKey& key : session->getSlots(prefix.NameText(), sharer, -1)) {
+        const TFBinary<unsigned char> value = session->getSlotData(key, TFBinary<unsigned char>());
         if (counter == key.NameText()) {
-            counterSeen = true;
+            if (value.Size() < skip + 4) {
+                return false;
+            }
+            counterValue = fReadLE32(value.Data() + skip);
             continue;
         }
-        const TFBinary<unsigned char> value = session->getSlotData(key, TFBinary<unsigned char>());
-        if (!counterSeen || value.Size() < FComSessionEngineDataHeader::Size + FEngineConferenceHeader::kSize) {
+        if (value.Size() < skip + FEngineConferenceHeader::kSize) {
             continue;
         }
         FEngineConferenceHeader header;
-        header.read(value.Data() + FComSessionEngineDataHeader::Size);
-        unended = header.lastInBatch == 0;
+        header.read(value.Data() + skip);
+        if (counterValue < 0) {
+            latestBefore = std::max(latestBefore, static_cast<int>(header.batch));
+        } else {
+            unended = header.lastInBatch == 0;
+        }
     }
-    return unended;
+    return counterValue >= 0 && latestBefore >= counterValue && unended;
 }
 
-// A slot table lists slots in the order they were first written. Each round
-// gives one block an overlay (a new slot name, so it follows "IMGCOUNTER")
-// and repaints the last block with more colours than an overlay holds (a
-// base picture under its old name, the batch's last entry), until the
-// viewer's table shows that order; the joiner then has nothing but the table
-// to draw from, the screen staying still.
+// A slot table lists slots in the order they were first written. One change
+// across two blocks of a row gives the left one an overlay (a new slot name,
+// so it follows "IMGCOUNTER") and repaints the right one with more colours
+// than an overlay holds (a base picture under its first name, the batch's
+// last entry). The joiner then has only the table to draw from, the screen
+// staying still.
 TEST_P(ConferenceSharingRoutes, ALateJoinerDrawsTheStillScreenFromTheSlotTableAlone)
 {
     const RouteCase c = GetParam();
-    constexpr int kColumns = 3;
-    constexpr int kRows = 2;
-    RoutedEngineRoom room(c.encrypted, kColumns * 256, kRows * 256);
+    RoutedEngineRoom room(c.encrypted, 3 * 256, 2 * 256);
     RoutedSharer& a = room.add(c.way);
     RoutedSharer& b = room.add(c.way);
     const SharedScreen shared = room.shareConference(a, b);
     ASSERT_NE(shared.screen, nullptr) << "first picture";
-    const FEngineKey key = shared.key;
     ScriptedGrabber& screen = *shared.screen;
 
-    const int overlaid = kColumns * kRows - 1;  // every block but the last
-    const int lastLeft = (kColumns - 1) * 256;
-    const int lastTop = (kRows - 1) * 256;
-    bool ordered = false;
-    for (int round = 0; round < overlaid * 4 && !ordered; ++round) {
-        const int block = round % overlaid;
-        const int left = (block % kColumns) * 256 + 8 + round;
-        const int top = (block / kColumns) * 256 + 8;
-        screen.fillRect(FWinRect(left, top, left + 15, top + 15), 0x00204060u + static_cast<uint32_t>(round));
-        for (int i = 0; i < 32 * 32; ++i) {
-            screen.setPixel(lastLeft + 8 + i % 32, lastTop + 8 + i / 32,
-                            (static_cast<uint32_t>(i) << 8) | static_cast<uint32_t>(round));
+    const FWinRect across(512 - 32, 300, 512 + 31, 339);  // blocks (1, 1) and (2, 1)
+    std::vector<uint32_t> pixels;
+    for (int y = across.top; y <= across.bottom; ++y) {
+        for (int x = across.left; x <= across.right; ++x) {
+            pixels.push_back(x < 512 ? 0x00123457u : static_cast<uint32_t>(pixels.size()) << 8);
         }
-        ASSERT_TRUE(viewerConverged(room.slots, *b.engine, screen, key)) << "round " << round;
-        ordered = unendedEntryFollowsTheCounter(b, a.id);
     }
-    ASSERT_TRUE(ordered) << "no round left an overlay behind the counter";
+    screen.setPixels(across, pixels);
+    ASSERT_TRUE(viewerConverged(room.slots, *b.engine, screen, shared.key)) << "the change";
+    ASSERT_TRUE(tableLeavesAJoinerUndrawn(b, a.id));
 
     RoutedSharer& late = room.add(c.way);
-    ASSERT_TRUE(viewerConverged(room.slots, *late.engine, screen, key)) << "late joiner";
+    ASSERT_TRUE(viewerConverged(room.slots, *late.engine, screen, shared.key)) << "late joiner";
     EXPECT_EQ(late.engine->RemoteStreams().getCount(), 1);
     expectGroupsPaired(room.slots, a.id);
 }
