@@ -57,6 +57,7 @@ FComSessionEngine::~FComSessionEngine()
         CNSLog("FComSessionEngine destroyed with its send thread still running; the thread is detached");
         assert(!"stop the engine service before its last reference goes");
     }
+    waitForClipboardThread();
     m_localStream = nullptr;
     m_remoteStreams.removeAll();
 }
@@ -96,6 +97,7 @@ void FComSessionEngine::onServiceStateChange(StateType state)
 bool FComSessionEngine::onServiceShutdown()
 {
     shutdownSendThread();
+    waitForClipboardThread();
     RemoteStreamList taken;
     FRef<FComSessionEngineStream> local;
     {
@@ -183,7 +185,9 @@ FRef<FComSessionEngineStream> FComSessionEngine::createStream(FComSessionEngineS
 {
     BeforeShareControlArg ask;
     BeforeShareControl.raise(this, ask);
-    if (ask.bRefuseSharing) {
+    // Anybody can grant this client's sharing: without the local user's
+    // consent or a handler that judged it, the grant counts as refused.
+    if (ask.bRefuseSharing || (!m_sharingConsent.load() && !BeforeShareControl.hasHandlers())) {
         return FRef<FComSessionEngineStream>();
     }
     FReference<FComSession> session = Session();

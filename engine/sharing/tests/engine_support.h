@@ -108,7 +108,13 @@ public:
     explicit EngineOnSessionT(int grant = 1 << 20, FComSessionEngine::Timing timing = quickTiming(),
                              TestSessionEngine::GrabberFactory grabbers = TestSessionEngine::scriptedGrabbers(320, 200,
                                                                                                               5))
-        : s(joinedSession(grant))
+        : EngineOnSessionT(joinedSession(grant), timing, std::move(grabbers))
+    {
+    }
+    // On a session the test made (online as client 1).
+    EngineOnSessionT(ScriptedSession session, FComSessionEngine::Timing timing,
+                     TestSessionEngine::GrabberFactory grabbers)
+        : s(std::move(session))
     {
         receive(s, infoXml({ClientSpec(1, L"me"), ClientSpec(2, L"b"), ClientSpec(3, L"c")}));
         engine = new E(timing, std::move(grabbers));
