@@ -58,10 +58,31 @@ private:
     FComSessionEngine& m_engine;
 };
 
+// Joined as client 1 with a send grant, as joinedSession leaves it, and
+// online with a bound clone of the recording manager.
+inline ScriptedSession joinedSessionWithPermissions(int maxSendBuffer)
+{
+    FComSessionTiming timing = shortTiming(600000);
+    timing.readyToSendMs = 600000;
+    ScriptedSession s = makeScriptedSession(timing, TFBinary<unsigned char>(), FSessionSettings(), nullptr,
+                                            FRef<FComSessionPermissionManager>(new FComRecordingPermissionManager()));
+    s.session->updateState(FComSession::StateOffline);
+    s.session->updateState(FComSession::StateJoining);
+    s.session->setIdentity(11, 0, 0);
+    receive(s, joinReplyXml(1, maxSendBuffer));
+    receive(s, "<SessionNotification><code>4</code></SessionNotification>");
+    EXPECT_EQ(s.session->State(), FComSession::StateOnline);
+    EXPECT_TRUE(s.session->PermissionManager());
+    s.packager->clearSent();
+    s.session->clearRecords();
+    return s;
+}
+
 class PermissionRoom : public EngineOnSession {
 public:
     PermissionRoom()
-        : EngineOnSession(onlineSession(1), quickTiming(), TestSessionEngine::scriptedGrabbers(320, 200, 5))
+        : EngineOnSession(joinedSessionWithPermissions(1 << 20), quickTiming(),
+                          TestSessionEngine::scriptedGrabbers(320, 200, 5))
     {
     }
 
