@@ -60,12 +60,13 @@ private:
 
 // Joined as client 1 with a send grant, as joinedSession leaves it, and
 // online with a bound clone of the recording manager.
-inline ScriptedSession joinedSessionWithPermissions(int maxSendBuffer)
+inline ScriptedSession joinedSessionWithPermissions(
+    int maxSendBuffer,
+    FRef<FComSessionPermissionManager> prototype = FRef<FComSessionPermissionManager>(new FComRecordingPermissionManager()))
 {
     FComSessionTiming timing = shortTiming(600000);
     timing.readyToSendMs = 600000;
-    ScriptedSession s = makeScriptedSession(timing, TFBinary<unsigned char>(), FSessionSettings(), nullptr,
-                                            FRef<FComSessionPermissionManager>(new FComRecordingPermissionManager()));
+    ScriptedSession s = makeScriptedSession(timing, TFBinary<unsigned char>(), FSessionSettings(), nullptr, prototype);
     s.session->updateState(FComSession::StateOffline);
     s.session->updateState(FComSession::StateJoining);
     s.session->setIdentity(11, 0, 0);
@@ -83,6 +84,11 @@ public:
     PermissionRoom()
         : EngineOnSession(joinedSessionWithPermissions(1 << 20), quickTiming(),
                           TestSessionEngine::scriptedGrabbers(320, 200, 5))
+    {
+    }
+    PermissionRoom(FRef<FComSessionPermissionManager> prototype, const std::vector<ClientSpec>& clients)
+        : EngineOnSession(joinedSessionWithPermissions(1 << 20, prototype), quickTiming(),
+                          TestSessionEngine::scriptedGrabbers(320, 200, 5), clients)
     {
     }
 

@@ -111,12 +111,14 @@ public:
         : EngineOnSessionT(joinedSession(grant), timing, std::move(grabbers))
     {
     }
-    // On a session the test made (online as client 1).
+    // On a session the test made (online as client 1), with these clients.
     EngineOnSessionT(ScriptedSession session, FComSessionEngine::Timing timing,
-                     TestSessionEngine::GrabberFactory grabbers)
+                     TestSessionEngine::GrabberFactory grabbers,
+                     const std::vector<ClientSpec>& clients = {ClientSpec(1, L"me"), ClientSpec(2, L"b"),
+                                                               ClientSpec(3, L"c")})
         : s(std::move(session))
     {
-        receive(s, infoXml({ClientSpec(1, L"me"), ClientSpec(2, L"b"), ClientSpec(3, L"c")}));
+        receive(s, infoXml(clients));
         engine = new E(timing, std::move(grabbers));
         events = std::make_unique<EngineEvents>(*engine);
         engine->start();
