@@ -378,11 +378,14 @@ void FComSessionEngine::try2SendFrame()
     bool ended = false;
     for (long i = 0; i < n; ++i) {
         const FGStr<wchar_t>& name = slots[i].key;
-        if (beginsWith(name.c_str(), L"CLIPBOARDBINARY") && !isClipboardAllowed()) {
+        const bool clipboardPart = beginsWith(name.c_str(), L"CLIPBOARDBINARY");
+        if (clipboardPart && !isClipboardAllowed()) {
             continue;
         }
         const FRef<TFBinary<unsigned char>>& value = slots[i].value;
-        if (!value) {
+        // An empty part is taken by no receiver, and an empty value would
+        // hold back every later slot write of the session's queue.
+        if (!value || (clipboardPart && value->Size() == 0)) {
             continue;
         }
         begun = begun || (imageFrame && i == 0);

@@ -63,9 +63,15 @@ void FComSessionEngine::sendClipboardDataThreaded(int clientId, FRef<TFBinary<un
     FRef<FClipboardSplitter> splitter = m_splitters->createClipboardSplitter(FGStr<wchar_t>(kTransferName));
     const FMap<FGStr<wchar_t>, FRef<TFBinary<unsigned char>>> parts = splitter->split(copy);
     for (long i = 0; i < parts.getCount(); ++i) {
-        Slot slot(FComSessionSlotKey(parts[i].key.c_str(), clientId));
         const FRef<TFBinary<unsigned char>>& bytes = parts[i].value;
-        slot.setBinary(bytes ? *bytes : TFBinary<unsigned char>(), Slot::TypeBinary);
+        // The empty last part of an exact multiple (or of an empty
+        // clipboard) is taken by no receiver, and an empty value would hold
+        // back every later slot write of the session's queue.
+        if (!bytes || bytes->Size() == 0) {
+            continue;
+        }
+        Slot slot(FComSessionSlotKey(parts[i].key.c_str(), clientId));
+        slot.setBinary(*bytes, Slot::TypeBinary);
         setServiceSlot(slot);
     }
 }
