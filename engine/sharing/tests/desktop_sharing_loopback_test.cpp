@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cwchar>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -191,6 +192,51 @@ TEST(DesktopSharingLoopback, ClipboardsCrossBothWaysBetweenSharerAndController)
     }
     EXPECT_EQ(acksOfB, 1u);
     EXPECT_EQ(acksOfA, 2u);
+}
+
+TEST(DesktopSharingLoopback, TheFirstJoinerSharesUnderControlAsTheMastersSettingsSayIfItConsents)
+{
+    for (const bool consents : {true, false}) {
+        SCOPED_TRACE(consents);
+        SharingMeeting meeting;
+        Participant& a = meeting.add();
+        auto& policy = dynamic_cast<FComSessionPermissionManagerKmo&>(a.manager());
+        for (const wchar_t* name :
+             {L"SETTING_DESKTOPSHARING_AUTOSHARE_FIRSTCLIENT", L"SETTING_DESKTOPSHARING_AUTOCONTROL_ALL",
+              L"SETTING_DESKTOPSHARING_NOCONFIRMATION_FROMCLIENT",
+              L"SETTING_DESKTOPSHARING_CONTROL_NOCONFIRMATION_FROMCLIENT"}) {
+            FMStr<wchar_t> text;
+            text.append(name, static_cast<long>(std::wcslen(name)));
+            policy.setSettingBool(text, 0, true);
+        }
+        policy.applyValues();
+        ASSERT_TRUE(policy.bindableDesktopSharing_AutoShare_FirstClient()->Value());
+        ASSERT_TRUE(policy.bindableDesktopSharing_Control_NoConfirmation_FromClient()->Value());
+        // The joiner's user decides through a handler attached before it joins.
+        Participant& b = meeting.add([&](Participant& p) {
+            if (consents) {
+                p.judge = std::make_unique<ShareJudge>(*p.sharer->engine);
+            }
+        });
+        if (consents) {
+            ASSERT_TRUE(meeting.wait([&] { return static_cast<bool>(b.sharer->engine->LocalStream()); }));
+            ASSERT_TRUE(meeting.wait([&] {
+                return a.witness->count("ViewerRequired " + std::to_string(b.id())) == 1 &&
+                       a.sharer->engine->getClientControlAllowed(a.id(), b.id()) &&
+                       a.sharer->engine->getClientControlAllowed(b.id(), b.id());
+            }));
+            const FEngineKey streamKey = b.sharer->engine->LocalStream()->Key();
+            EXPECT_TRUE(meeting.room.converged(*a.sharer, *b.sharer->engine->lastScriptedGrabber(), streamKey));
+        } else {
+            // Granted by the master, withdrawn by the joiner: the master sees it end.
+            ASSERT_TRUE(meeting.wait([&] {
+                return b.witness->count("LOG_DESKTOP_SHARING_ACCEPTED") == 1 &&
+                       !a.manager().getAcceptedOrActive(sharingKey(L"SHAREDESKTOP", b.id())) &&
+                       !a.manager().getAcceptedOrActive(sharingKey(L"ACCESS", b.id()));
+            }));
+            EXPECT_FALSE(b.sharer->engine->LocalStream());
+        }
+    }
 }
 
 TEST(DesktopSharingLoopback, GrantsNobodyConsentedToAreWithdrawnEverywhere)

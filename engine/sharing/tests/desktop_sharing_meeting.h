@@ -16,6 +16,7 @@
 #include "FComSessionPermissionKmo.h"
 #include "FEngDesktopSharingCtrl.h"
 #include "RawEngineObserver.h"
+#include "engine_permissions.h"
 #include "engine_room.h"
 #include "engine_support.h"
 
@@ -107,6 +108,8 @@ struct Participant {
         return *held;
     }
     FRef<Manager> held;
+    // A BeforeShareControl handler, when the case attaches one.
+    std::unique_ptr<ShareJudge> judge;
 };
 
 class SharingMeeting {
@@ -136,31 +139,38 @@ public:
         }
     }
 
-    // A participant with its controller, bound as going online binds it;
-    // the first one is made the meeting's master.
-    Participant& add()
+    // A participant with its controller, attached before it joins as the
+    // bridge attaches it, so that going online binds the session's manager;
+    // the first one is made the meeting's master. prepare runs before the join.
+    Participant& add(const std::function<void(Participant&)>& prepare = {})
     {
         auto p = std::make_unique<Participant>();
-        p->sharer = &room.add();
-        // The suites' default of an own consent does not hold here.
-        p->sharer->engine->SharingConsent(false);
-        p->witness = new Witness();
-        p->witnessRef = FRef<FComSessionLogger>(p->witness);
-        p->session().attachLogger(p->witnessRef);
-        p->ctrl = std::make_unique<Ctrl>(FReference<FComSessionEngine>(p->sharer->engine.get()));
-        p->ctrl->attachSession(FReference<FComSession>(&p->session()));
-        FComSession::StateType state = p->session().State();
-        p->ctrl->onSessionStateChange(&p->session(), state);
-        p->ctrl->ViewerRequired.add(
-            new FEventDelegate<Witness, Ctrl, Ctrl::ViewerRequiredArgs>(p->witness, &Witness::viewerRequired));
-        p->ctrl->ViewerObsolete.add(
-            new FEventDelegate<Witness, Ctrl, Ctrl::ViewerObsoleteArgs>(p->witness, &Witness::viewerObsolete));
-        p->sharer->engine->ShowCursor.add(
-            new FEventDelegate<Witness, FComSessionEngine, FComSessionEngineShowCursorArgs>(p->witness,
-                                                                                           &Witness::cursor));
-        p->sharer->engine->ClipboardTextReceived.add(
-            new FEventDelegate<Witness, FComSessionEngine, FComSessionEngine::ClipboardTextReceivedArg>(
-                p->witness, &Witness::clipboard));
+        Participant* made = p.get();
+        room.beforeJoin = [&](Sharer& sharer) {
+            made->sharer = &sharer;
+            // The suites' default of an own consent does not hold here.
+            sharer.engine->SharingConsent(false);
+            made->witness = new Witness();
+            made->witnessRef = FRef<FComSessionLogger>(made->witness);
+            made->session().attachLogger(made->witnessRef);
+            made->ctrl = std::make_unique<Ctrl>(FReference<FComSessionEngine>(sharer.engine.get()));
+            made->ctrl->attachSession(FReference<FComSession>(&made->session()));
+            made->ctrl->ViewerRequired.add(
+                new FEventDelegate<Witness, Ctrl, Ctrl::ViewerRequiredArgs>(made->witness, &Witness::viewerRequired));
+            made->ctrl->ViewerObsolete.add(
+                new FEventDelegate<Witness, Ctrl, Ctrl::ViewerObsoleteArgs>(made->witness, &Witness::viewerObsolete));
+            sharer.engine->ShowCursor.add(
+                new FEventDelegate<Witness, FComSessionEngine, FComSessionEngineShowCursorArgs>(made->witness,
+                                                                                               &Witness::cursor));
+            sharer.engine->ClipboardTextReceived.add(
+                new FEventDelegate<Witness, FComSessionEngine, FComSessionEngine::ClipboardTextReceivedArg>(
+                    made->witness, &Witness::clipboard));
+            if (prepare) {
+                prepare(*made);
+            }
+        };
+        room.add();
+        room.beforeJoin = nullptr;
         if (members.empty()) {
             EXPECT_TRUE(room.room.meetings.setMaster(p->sharer->client->link, true));
         }
