@@ -14,19 +14,32 @@
 
 namespace FSpace::Testing {
 
+inline std::string clientUpdate(int id)
+{
+    return "<ClientUpdateNotification><client><iClientId>" + std::to_string(id) +
+           "</iClientId><sUsername>p</sUsername></client></ClientUpdateNotification>";
+}
+
+// The engine on a scripted desktop of that size, running as the session's
+// service; its send thread waits for a day between passes.
+inline FReference<TestSessionEngine> startedEngine(FComSessionTestDriver& session, int width, int height)
+{
+    FComSessionEngine::Timing timing;
+    timing.readyWaitMs = 24u * 3600u * 1000u;
+    FReference<TestSessionEngine> engine(
+        new TestSessionEngine(timing, TestSessionEngine::scriptedGrabbers(width, height, 1)));
+    engine->start();
+    session.attachService(engine);
+    return engine;
+}
+
 struct EngineHarness : OnlineScriptedSession {
     EngineHarness()
     {
         for (int id : {3, 2, 4, 5}) {
-            deliver("<ClientUpdateNotification><client><iClientId>" + std::to_string(id) +
-                        "</iClientId><sUsername>p</sUsername></client></ClientUpdateNotification>",
-                    std::string());
+            deliver(clientUpdate(id), std::string());
         }
-        FComSessionEngine::Timing timing;
-        timing.readyWaitMs = 24u * 3600u * 1000u;
-        engine = new TestSessionEngine(timing, TestSessionEngine::scriptedGrabbers(64, 48, 1));
-        engine->start();
-        session->attachService(engine);
+        engine = startedEngine(*session, 64, 48);
     }
     // One record through the session's receive path, on this thread.
     void deliver(const std::string& header, const std::string& content)
@@ -50,15 +63,9 @@ struct GrantedEngineHarness : ScriptedSession {
         session->updateState(FComSession::StateJoining);
         deliver("<SessionNotification><code>4</code></SessionNotification>", std::string());
         for (int id : {3, 2, 4}) {
-            deliver("<ClientUpdateNotification><client><iClientId>" + std::to_string(id) +
-                        "</iClientId><sUsername>p</sUsername></client></ClientUpdateNotification>",
-                    std::string());
+            deliver(clientUpdate(id), std::string());
         }
-        FComSessionEngine::Timing timing;
-        timing.readyWaitMs = 24u * 3600u * 1000u;
-        engine = new TestSessionEngine(timing, TestSessionEngine::scriptedGrabbers(16, 16, 1));
-        engine->start();
-        session->attachService(engine);
+        engine = startedEngine(*session, 16, 16);
         engine->BeforeShareControl.add(
             new FEventDelegate<GrantedEngineHarness, FComSessionEngine, FComSessionEngine::BeforeShareControlArg>(
                 this, &GrantedEngineHarness::judge));

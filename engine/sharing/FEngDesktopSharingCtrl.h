@@ -118,6 +118,9 @@ private:
     FReference<FComSession> session();
     FRef<FComSessionPermissionManager> manager();
     FComSessionPermissionManagerKmo* policy(FRef<FComSessionPermissionManager>& manager);
+    // Fetches the session and manager; false when the key's present state is
+    // not the one the direction undoes. A stop is carried out here.
+    bool requestApplies(const Key& key, bool stop, FReference<FComSession>& s, FRef<FComSessionPermissionManager>& m);
     FList<int> controllerList(FComSession& session);
     void subscribe(FComSession& session, bool add);
     void logChange(FComSession& session, const PermissionArgs& args);

@@ -56,26 +56,38 @@ constexpr int kActive = 3;
 // ---------------------------------------------------------------------------
 // Requests
 
-void FEngDesktopSharingCtrl::requestRemoteSharing(int clientId, bool stop)
+bool FEngDesktopSharingCtrl::requestApplies(const Key& key, bool stop, FReference<FComSession>& s,
+                                            FRef<FComSessionPermissionManager>& m)
 {
-    FReference<FComSession> s = session();
-    FRef<Manager> m = s ? s->PermissionManager() : FRef<Manager>();
+    s = session();
+    m = s ? s->PermissionManager() : FRef<Manager>();
     if (!m) {
-        return;
+        return false;
     }
-    const Manager::PermissionKey key = shareKey(*m_engine, clientId);
+    // Starting needs neither granted nor requested, stopping either.
     const bool present = m->getAcceptedOrActive(key) || m->getRequested(key);
     if (present != stop) {
-        return;
+        return false;
     }
-    const bool own = clientId == s->ClientId();
     if (stop) {
-        if (own) {
-            m_engine->SharingConsent(false);
-        }
         m->cancelRequest(key);
         m->setInactive(key);
         m->setAccepted(key, false);
+    }
+    return true;
+}
+
+void FEngDesktopSharingCtrl::requestRemoteSharing(int clientId, bool stop)
+{
+    FReference<FComSession> s;
+    FRef<Manager> m;
+    const Manager::PermissionKey key = shareKey(*m_engine, clientId);
+    // The consent ends before the grant does, so that no event finds it.
+    const bool own = session() && clientId == session()->ClientId();
+    if (stop && own) {
+        m_engine->SharingConsent(false);
+    }
+    if (!requestApplies(key, stop, s, m) || stop) {
         return;
     }
     if (own) {
@@ -98,24 +110,17 @@ void FEngDesktopSharingCtrl::requestRemoteSharing(int clientId, bool stop)
 
 void FEngDesktopSharingCtrl::requestRemoteControlling(int clientId, bool stop, bool clearAlways)
 {
-    FReference<FComSession> s = session();
-    FRef<Manager> m = s ? s->PermissionManager() : FRef<Manager>();
-    if (!m) {
-        return;
-    }
+    FReference<FComSession> s;
+    FRef<Manager> m;
     const Manager::PermissionKey key = accessKey(*m_engine, clientId);
-    const bool present = m->getAcceptedOrActive(key) || m->getRequested(key);
-    if (present != stop) {
+    const bool own = session() && clientId == session()->ClientId();
+    if (stop && own) {
+        m_engine->ControlConsent(false);
+    }
+    if (!requestApplies(key, stop, s, m)) {
         return;
     }
-    const bool own = clientId == s->ClientId();
     if (stop) {
-        if (own) {
-            m_engine->ControlConsent(false);
-        }
-        m->cancelRequest(key);
-        m->setInactive(key);
-        m->setAccepted(key, false);
         if (clearAlways) {
             m->clearAlways(key);
         }
