@@ -582,6 +582,27 @@ TEST(DesktopSharingCtrl, TheLocalUsersAcceptanceOrAHandlerConsents)
     }
 }
 
+TEST(DesktopSharingCtrl, WithoutAPermissionManagerJoinsAndCursorsChangeNothing)
+{
+    EngineOnSession room(joinedSession(1 << 20), EngineOnSession::quickTiming(),
+                         TestSessionEngine::scriptedGrabbers(320, 200, 5), {ClientSpec(1, L"me", true)});
+    ASSERT_FALSE(room.s.session->PermissionManager());
+    room.engine->SharingConsent(false);
+    BridgeCtrl ctrl{FReference<FComSessionEngine>(room.engine.get())};
+    ctrl.attachSession(FReference<FComSession>(room.s.session.get()));
+    CtrlEvents events(ctrl);
+    room.s.session->clearSlotRecords();
+    receive(room.s, updateXml(ClientSpec(2, L"b")));
+    ASSERT_EQ(ctrl.getRemoteClientCount(), 1);
+    FComSessionEngineShowCursorArgs cursor;
+    cursor.clientId = 2;
+    room.engine->ShowCursor.raise(room.engine.get(), cursor);
+    EXPECT_TRUE(room.s.session->writtenSlots().empty());
+    EXPECT_TRUE(events.take().empty());
+    EXPECT_FALSE(room.engine->SharingConsent());
+    ctrl.attachSession(FReference<FComSession>());
+}
+
 TEST(DesktopSharingCtrl, WithoutSessionOrManagerNothingHappens)
 {
     FReference<TestSessionEngine> engine(new TestSessionEngine());
