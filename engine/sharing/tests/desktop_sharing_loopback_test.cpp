@@ -172,16 +172,32 @@ TEST(DesktopSharingLoopback, ClipboardsCrossBothWaysBetweenSharerAndController)
     EXPECT_EQ(b.witness->count("Clipboard " + std::to_string(a.id()) + " 120000"), 0u);
     EXPECT_EQ(c.witness->count("Clipboard " + std::to_string(b.id()) + " 120000"), 0u);
 
-    // One acknowledgement per receiver and transfer; every part slot cleared on the server.
+    // Every part slot is cleared, by its receiver, never by the viewer
+    // without control; one acknowledgement per receiver and transfer.
     const int session = meeting.room.sessionId;
-    ASSERT_TRUE(meeting.wait([&] {
-        for (const auto& slot : meeting.room.slots.table(session)) {
-            if (narrowed(slot.name).find("CLIPBOARDBINARY,") != std::string::npos) {
-                return false;
+    auto unclearedParts = [&] {
+        std::vector<std::string> left;
+        const auto clears = meeting.room.slots.cleared(session);
+        for (const auto& r : meeting.room.slots.relayed(session)) {
+            const std::string name = narrowed(r.slot.name);
+            if (name.find("CLIPBOARDBINARY,") == std::string::npos) {
+                continue;
+            }
+            const int receiver = r.writerId == a.id() ? b.id() : a.id();
+            bool cleared = false;
+            for (const auto& c : clears) {
+                cleared = cleared || (c.writerId == receiver && c.clientId == r.slot.clientId && c.name == r.slot.name);
+            }
+            if (!cleared) {
+                left.push_back(name);
             }
         }
-        return true;
-    }));
+        return left;
+    };
+    ASSERT_TRUE(meeting.wait([&] { return unclearedParts().empty(); }));
+    for (const auto& clear : meeting.room.slots.cleared(session)) {
+        EXPECT_NE(clear.writerId, c.id()) << narrowed(clear.name);
+    }
     size_t acksOfA = 0;
     size_t acksOfB = 0;
     for (const auto& r : meeting.room.slots.relayed(session)) {
