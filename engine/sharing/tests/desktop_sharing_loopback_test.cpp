@@ -255,6 +255,48 @@ TEST(DesktopSharingLoopback, TheFirstJoinerSharesUnderControlAsTheMastersSetting
     }
 }
 
+TEST(DesktopSharingLoopback, PartHeadersOutOfBoundsAndFloodsOfDuplicatesFromAPeer)
+{
+    // Unencrypted, so that the server can write values of its own.
+    RoomOptions options;
+    options.encrypted = false;
+    SharingMeeting meeting(options);
+    Participant& a = meeting.add();
+    Participant& b = meeting.add();
+    ASSERT_TRUE(meeting.controlOf(a, b));
+    // Written on the server as b's, as a peer may write anything.
+    auto part = [&](const std::string& header, const std::string& bytes) {
+        LoopbackSessionSlots::Slot slot;
+        slot.clientId = b.id();
+        slot.name = std::wstring(L"{a438add2-063c-4d3f-9daa-afb7f0595cd3}:ENGINEDATA::CLIPBOARDBINARY,") +
+                    std::wstring(header.begin(), header.end());
+        slot.dataType = LoopbackSessionSlots::Binary;
+        slot.binaryLength = static_cast<int>(bytes.size());
+        slot.content = bytes;
+        EXPECT_TRUE(meeting.room.slots.writeAs(b.sharer->client->link, slot));
+    };
+    for (const char* header : {"7,-1,50000,0", "7,1099511627776,50000,0", "7,10,0,0", "7,100000,50000,2147483647"}) {
+        part(header, std::string(10, 'x'));
+    }
+    const std::string bytes = bytesOf(120000, 9);
+    for (int i = 0; i < 500; ++i) {
+        part("5,120000,50000," + std::to_string(i % 2), bytes.substr(static_cast<size_t>(i % 2) * 50000, 50000));
+    }
+    part("5,120000,50000,2", bytes.substr(100000));
+    const std::string line = "Clipboard " + std::to_string(b.id()) + " 120000";
+    ASSERT_TRUE(meeting.wait([&] { return a.witness->count(line) == 1; }));
+    EXPECT_EQ(a.witness->lastClipboard(), bytes);
+    // The refused parts were cleared by a; nothing else arrived.
+    ASSERT_TRUE(meeting.wait([&] {
+        size_t refused = 0;
+        for (const auto& clear : meeting.room.slots.cleared(meeting.room.sessionId)) {
+            refused += clear.writerId == a.id() && narrowed(clear.name).find("CLIPBOARDBINARY,7,") != std::string::npos;
+        }
+        return refused == 4;
+    }));
+    EXPECT_EQ(a.witness->count(line), 1u);
+}
+
 TEST(DesktopSharingLoopback, GrantsNobodyConsentedToAreWithdrawnEverywhere)
 {
     SharingMeeting meeting;

@@ -114,7 +114,7 @@ struct Participant {
 
 class SharingMeeting {
 public:
-    SharingMeeting()
+    explicit SharingMeeting(const RoomOptions& options = RoomOptions()) : room(options)
     {
         room.room.permissions = FRef<Manager>(new FComSessionPermissionManagerKmo(false));
     }
