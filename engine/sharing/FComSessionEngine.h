@@ -134,6 +134,12 @@ public:
     FEvent<FComSessionEngine, ClipboardTextReceivedArg> ClipboardTextReceived{true};
     FEvent<FComSessionEngine, RecordStateChangedArg> RecordStateChanged{true};
     FEvent<FComSessionEngine, ScreenlockArg> Screenlock{true};
+    // Raised by createStream (first flag: refuse sharing) and by every
+    // control check of the local desktop (second flag: refuse control); an
+    // attached handler also stands for the local user's judgement (see the
+    // consent marks). Handlers run on the calling thread, often the
+    // session's receiving thread, and must answer at once without waiting
+    // for it; createStream may be called under the controller's lock.
     FEvent<FComSessionEngine, BeforeShareControlArg> BeforeShareControl{true};
 
     // --- local stream ----------------------------------------------------------
