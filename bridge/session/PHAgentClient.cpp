@@ -459,7 +459,7 @@ void PHAgentClient::eventThreadTerminated(uint64_t threadNumber, const std::opti
     }
 }
 
-void PHAgentClient::terminatePrivilegedAgentAndUninstall(bool uninstall)
+bool PHAgentClient::terminatePrivilegedAgentAndUninstall(bool uninstall)
 {
     if (uninstall) {
         // The completion arrives through the main loop: waiting there would
@@ -470,15 +470,16 @@ void PHAgentClient::terminatePrivilegedAgentAndUninstall(bool uninstall)
             m_waitingForCommandCompletion = true;
         }
         sendMessage(PHMessage{{"Cmd", "UninstallInstallerAgent"}});
+        bool completed = false;
         {
             std::unique_lock<std::mutex> lock(m_completionLock);
-            m_commandCompleted.wait_for(lock, PHGetTiming().commandCompletionWait,
-                                        [this] { return !m_waitingForCommandCompletion; });
+            completed = m_commandCompleted.wait_for(lock, PHGetTiming().commandCompletionWait,
+                                                    [this] { return !m_waitingForCommandCompletion; });
             m_waitingForCommandCompletion = false;
         }
         stopEventThread();
         m_protocolHandler.closeConnection();
-        return;
+        return completed;
     }
     sendMessage(PHMessage{{"Ctrl", "bye"}});
     // Only the connection that heard the goodbye is closed: a new one made
@@ -497,6 +498,7 @@ void PHAgentClient::terminatePrivilegedAgentAndUninstall(bool uninstall)
         stopEventThread();
         m_protocolHandler.closeConnection();
     }
+    return true;
 }
 
 }  // namespace FSpace

@@ -68,7 +68,9 @@ public:
 
     void terminatePrivilegedAgent() { terminatePrivilegedAgentAndUninstall(false); }
     void uninstallPrivilegedAgent() { terminatePrivilegedAgentAndUninstall(true); }
-    void terminatePrivilegedAgentAndUninstall(bool uninstall);
+    // With uninstall: true when "CommandCompleted" ended the wait, false
+    // when it ran out. Without: true.
+    bool terminatePrivilegedAgentAndUninstall(bool uninstall);
 
     // Always a go-ahead here (polkit asks during the install command); wipes
     // the given credentials.
