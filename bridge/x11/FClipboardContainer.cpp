@@ -236,6 +236,28 @@ std::optional<std::vector<FClipboardPart>> readClipboardContainer(const unsigned
     return cutClipboardPayload(payload.Data(), static_cast<size_t>(payload.Size()));
 }
 
+bool FClipboardPieces::add(const std::string& piece)
+{
+    if (m_overLimit || piece.size() > m_limit - m_joined.size()) {
+        m_overLimit = true;
+        m_joined.clear();
+        return false;
+    }
+    m_joined += piece;
+    return true;
+}
+
+std::vector<unsigned long> clipboardTargetList(const std::string& bytes)
+{
+    std::vector<unsigned long> atoms(bytes.size() / sizeof(long));
+    for (size_t i = 0; i < atoms.size(); ++i) {
+        long value = 0;
+        std::memcpy(&value, bytes.data() + i * sizeof(long), sizeof(long));
+        atoms[i] = static_cast<unsigned long>(value);
+    }
+    return atoms;
+}
+
 std::vector<FClipboardPlacement> placeClipboardParts(const std::vector<FClipboardPart>& parts)
 {
     std::vector<FClipboardPlacement> placed;

@@ -62,4 +62,26 @@ std::string utf8ToUtf16le(const std::string& text);
 // The text part of a UTF-8 text: its UTF-16 form followed by two zero bytes.
 FClipboardPart clipboardTextPart(const std::string& utf8);
 
+// The pieces of an answer that arrives in parts (INCR), joined up to a
+// limit: anything beyond it drops the whole answer.
+class FClipboardPieces {
+public:
+    explicit FClipboardPieces(size_t limit) : m_limit(limit) {}
+    // False once the answer went past the limit (it is then dropped).
+    bool add(const std::string& piece);
+    bool overLimit() const { return m_overLimit; }
+    std::string take() { return std::move(m_joined); }
+    size_t size() const { return m_joined.size(); }
+    size_t room() const { return m_overLimit ? 0 : m_limit - m_joined.size(); }
+
+private:
+    size_t m_limit;
+    bool m_overLimit = false;
+    std::string m_joined;
+};
+
+// The atoms of a TARGETS answer: 32-bit items as Xlib hands them over, one
+// C long each; a trailing part of an item is ignored.
+std::vector<unsigned long> clipboardTargetList(const std::string& bytes);
+
 }  // namespace FSpace

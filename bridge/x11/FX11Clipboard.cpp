@@ -357,13 +357,13 @@ std::optional<std::string> FX11Clipboard::convert(Atom target, Atom* type)
         return data;
     }
     // In pieces: each deletion asks for the next, an empty one ends it.
-    std::string whole;
+    FClipboardPieces pieces(limit);
     for (;;) {
         if (!waitFor(event, PropertyNotify, m_property, std::chrono::steady_clock::now() + wait)) {
             return std::nullopt;
         }
-        const std::optional<std::string> chunk = readProperty(m_property, type, &format, limit - whole.size());
-        if (!chunk) {
+        const std::optional<std::string> chunk = readProperty(m_property, type, &format, pieces.room());
+        if (!chunk || !pieces.add(*chunk)) {
             CNSLog("Clipboard: answer above %zu bytes dropped", limit);
             return std::nullopt;
         }
@@ -371,9 +371,8 @@ std::optional<std::string> FX11Clipboard::convert(Atom target, Atom* type)
             continue;  // the notice of a piece already read
         }
         if (chunk->empty()) {
-            return whole;
+            return pieces.take();
         }
-        whole += *chunk;
     }
 }
 
@@ -418,11 +417,8 @@ std::vector<FClipboardPart> FX11Clipboard::read()
             }
             return;
         }
-        const size_t count = targets->size() / sizeof(long);
         bool haveText = false, haveRtf = false, haveHtml = false;
-        for (size_t i = 0; i < count; ++i) {
-            long value = 0;
-            std::memcpy(&value, targets->data() + i * sizeof(long), sizeof(long));
+        for (const unsigned long value : clipboardTargetList(*targets)) {
             const Atom target = static_cast<Atom>(value);
             bool* seen = target == m_utf8 ? &haveText : target == m_rtf ? &haveRtf : target == m_html ? &haveHtml : nullptr;
             if (seen == nullptr || *seen) {
