@@ -17,21 +17,16 @@
 
 #include "CNSLog.h"
 #include "FSysRoot.h"
+#include "FTimingSetting.h"
 
 namespace FSpace {
 
 namespace {
 
-std::mutex& timingLock()
+FTimingSetting<PHTiming>& timingSetting()
 {
-    static std::mutex lock;
-    return lock;
-}
-
-PHTiming& timingValue()
-{
-    static PHTiming timing;
-    return timing;
+    static FTimingSetting<PHTiming> setting;
+    return setting;
 }
 
 // The longest socket path: sockaddr_un's 108 bytes as the protocol has
@@ -83,14 +78,12 @@ uid_t expectedOwner()
 
 PHTiming PHGetTiming()
 {
-    std::lock_guard<std::mutex> guard(timingLock());
-    return timingValue();
+    return timingSetting().get();
 }
 
 void PHSetTiming(const PHTiming& timing)
 {
-    std::lock_guard<std::mutex> guard(timingLock());
-    timingValue() = timing;
+    timingSetting().set(timing);
 }
 
 int32_t PHParseHeaderLength(const char* header)

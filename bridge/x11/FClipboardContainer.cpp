@@ -7,6 +7,7 @@
 #include "CNSLog.h"
 #include "FEncSettings.h"
 #include "FEncZLib.h"
+#include "FUtf8.h"
 
 namespace FSpace {
 
@@ -23,25 +24,6 @@ uint32_t getU32(const unsigned char* in)
 {
     return static_cast<uint32_t>(in[0]) | static_cast<uint32_t>(in[1]) << 8 | static_cast<uint32_t>(in[2]) << 16 |
            static_cast<uint32_t>(in[3]) << 24;
-}
-
-void putUtf8(std::string& out, uint32_t code)
-{
-    if (code < 0x80) {
-        out.push_back(static_cast<char>(code));
-    } else if (code < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (code >> 6)));
-        out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    } else if (code < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (code >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (code >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    }
 }
 
 void putUtf16(std::string& out, uint32_t code)
@@ -127,12 +109,12 @@ std::string utf16leToUtf8(const unsigned char* units, size_t count)
         if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < count) {
             const uint32_t low = static_cast<uint32_t>(units[2 * i + 2]) | static_cast<uint32_t>(units[2 * i + 3]) << 8;
             if (low >= 0xDC00 && low <= 0xDFFF) {
-                putUtf8(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
+                appendUtf8(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
                 ++i;
                 continue;
             }
         }
-        putUtf8(out, unit >= 0xD800 && unit <= 0xDFFF ? 0xFFFD : unit);
+        appendUtf8(out, unit >= 0xD800 && unit <= 0xDFFF ? 0xFFFD : unit);
     }
     return out;
 }

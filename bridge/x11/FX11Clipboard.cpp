@@ -9,21 +9,16 @@
 
 #include "CNSLog.h"
 #include "FEncSettings.h"
+#include "FTimingSetting.h"
 
 namespace FSpace {
 
 namespace {
 
-std::mutex& timingLock()
+FTimingSetting<FX11Clipboard::Timing>& timingSetting()
 {
-    static std::mutex lock;
-    return lock;
-}
-
-FX11Clipboard::Timing& timingValue()
-{
-    static FX11Clipboard::Timing timing;
-    return timing;
+    static FTimingSetting<FX11Clipboard::Timing> setting;
+    return setting;
 }
 
 // Answers in flight to requestors that read in pieces; the oldest goes
@@ -67,14 +62,12 @@ Bool matches(Display*, XEvent* event, XPointer arg)
 
 FX11Clipboard::Timing FX11Clipboard::timing()
 {
-    std::lock_guard<std::mutex> guard(timingLock());
-    return timingValue();
+    return timingSetting().get();
 }
 
 void FX11Clipboard::setTiming(const Timing& timing)
 {
-    std::lock_guard<std::mutex> guard(timingLock());
-    timingValue() = timing;
+    timingSetting().set(timing);
 }
 
 std::shared_ptr<FX11Clipboard> FX11Clipboard::start(const std::string& displayName)

@@ -16,22 +16,17 @@
 #include <thread>
 
 #include "CNSLog.h"
+#include "FTimingSetting.h"
 #include "PlatMainLoop.h"
 
 namespace FSpace {
 
 namespace {
 
-std::mutex& timingLock()
+FTimingSetting<SystemSleepMonitor::Timing>& timingSetting()
 {
-    static std::mutex lock;
-    return lock;
-}
-
-SystemSleepMonitor::Timing& timingValue()
-{
-    static SystemSleepMonitor::Timing timing;
-    return timing;
+    static FTimingSetting<SystemSleepMonitor::Timing> setting;
+    return setting;
 }
 
 constexpr const char* Login = "org.freedesktop.login1";
@@ -259,14 +254,12 @@ private:
 
 SystemSleepMonitor::Timing SystemSleepMonitor::timing()
 {
-    std::lock_guard<std::mutex> guard(timingLock());
-    return timingValue();
+    return timingSetting().get();
 }
 
 void SystemSleepMonitor::setTiming(const Timing& timing)
 {
-    std::lock_guard<std::mutex> guard(timingLock());
-    timingValue() = timing;
+    timingSetting().set(timing);
 }
 
 SystemSleepMonitor& SystemSleepMonitor::sharedInstance()
