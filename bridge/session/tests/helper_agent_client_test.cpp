@@ -449,3 +449,18 @@ TEST(TaskRelay, KeysReachTheHelperAsFramesInOrder)
                       }));
     TaskRelayClient::useDispatcherTool(false);
 }
+
+// The completion comes through the main loop, so waiting for it there
+// would wait for itself: a debug build stops at once.
+TEST(HelperTerminationDeathTest, UninstallWaitOnTheMainLoopIsRefused)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            Testing::ScopedTestMainLoop loop;
+            auto client = std::make_shared<PHAgentClient>(-1, AgentPath, false);
+            loop->post([&] { client->uninstallPrivilegedAgent(); });
+            loop->drain();
+        },
+        "isMainThread");
+}
