@@ -259,3 +259,21 @@ TEST(SleepMonitor, WakeMovesThePointerAndHoldsOneSuspension)
     XCloseDisplay(display);
     ::unsetenv("DISPLAY");
 }
+
+// Without a fixed period the requests follow logind's IdleActionUSec (at
+// least a second apart, so a tiny value cannot make them spin).
+TEST(SleepMonitor, IdleRequestsComeByThemselvesWhileIdle)
+{
+    FCapturedSystemLog log;
+    LogindMock logind;
+    ScopedTestMainLoop loop;
+    ASSERT_TRUE(logind.ok());
+    ASSERT_TRUE(logind.setIdleHint(true));
+    SystemSleepMonitor monitor;
+    auto observer = std::make_shared<Observer>();
+    monitor.addObserver(observer);
+    ASSERT_TRUE(waitUntil([&] { return log.book().contains("Allowing system to sleep: no, request: 1"); }, 30000));
+    ASSERT_TRUE(waitUntil([&] { return holds(logind, "idle/block"); }, 30000));
+    monitor.removeObserver(observer);
+    ASSERT_TRUE(waitUntil([&] { return logind.inhibitors().empty(); }, 30000));
+}
