@@ -1,7 +1,8 @@
 // The packager as the session uses it (an aggregator over TCP transporters)
 // sending data packages to a sink on 127.0.0.1, against the same payload
 // bytes over a plain TCP socket pair, and against OpenSSL's EVP AES-CBC
-// encrypting the same payloads; plus the time to connect (key pair, key
+// encrypting the same payloads (and Crypto++, the cipher the packager calls,
+// on the same bytes); plus the time to connect (key pair, key
 // exchange) against a plain TCP connect. The packager's figures include
 // numbering, encryption, its queue and the transporter's threads; the sink
 // only parses headers and confirms.
@@ -9,6 +10,8 @@
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <cryptopp/aes.h>
+#include <cryptopp/modes.h>
 #include <cryptopp/osrng.h>
 #include <cryptopp/rsa.h>
 #include <netinet/in.h>
@@ -430,6 +433,29 @@ void BM_Evp_AesCbc(benchmark::State& state)
     state.SetBytesProcessed(state.iterations() * batch * size);
 }
 
+// The cipher the packager calls, Crypto++'s AES-256-CBC, on the same bytes:
+// kept keyed and resynchronised per package as the packager does. What it
+// takes over EVP bounds the packager's ratio from above.
+void BM_CryptoPP_AesCbc(benchmark::State& state)
+{
+    const long size = state.range(0);
+    const int batch = batchFor(size);
+    const long padded = (size + 4 + 15) / 16 * 16;
+    Bytes plain(static_cast<size_t>(padded), 0x61);
+    Bytes out(static_cast<size_t>(padded));
+    const Bytes key(32, 0x42);
+    CryptoPP::CBC_Mode<CryptoPP::AES>::Encryption cipher(key.data(), key.size(), kIv);
+    for (auto _ : state) {
+        for (int i = 0; i < batch; ++i) {
+            cipher.Resynchronize(kIv, 16);
+            cipher.ProcessData(out.data(), plain.data(), static_cast<size_t>(padded));
+            benchmark::DoNotOptimize(out.data());
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * batch);
+    state.SetBytesProcessed(state.iterations() * batch * size);
+}
+
 // A new packager from connect to its connected event: key pair, TCP connect,
 // key exchange.
 void BM_Packager_Connect(benchmark::State& state)
@@ -477,17 +503,19 @@ void sizes(benchmark::internal::Benchmark* b)
 BENCHMARK(BM_Packager_Send)->Apply(sizes)->UseRealTime();
 BENCHMARK(BM_Tcp_Send)->Apply(sizes)->UseRealTime();
 BENCHMARK(BM_Evp_AesCbc)->Apply(sizes);
+BENCHMARK(BM_CryptoPP_AesCbc)->Apply(sizes);
 BENCHMARK(BM_Packager_Connect)->UseManualTime()->Iterations(20);
 BENCHMARK(BM_Tcp_Connect)->UseManualTime()->Iterations(200);
 
 void printRatios(const FBench::RatioReporter& runs)
 {
-    std::printf("\n%9s %12s %10s %10s %10s %12s %14s %14s\n", "payload", "packages/s", "MB/s", "TCP MB/s",
-                "EVP MB/s", "overhead B", "time/TCP", "time/EVP");
+    std::printf("\n%9s %12s %10s %10s %10s %12s %14s %14s %12s %12s\n", "payload", "packages/s", "MB/s", "TCP MB/s",
+                "EVP MB/s", "overhead B", "time/TCP", "time/EVP", "CPU/EVP", "Crypto++/EVP");
     for (long size : kSizes) {
         const std::string ours = FBench::runName("BM_Packager_Send", size);
         const std::string plain = FBench::runName("BM_Tcp_Send", size);
         const std::string evpName = FBench::runName("BM_Evp_AesCbc", size);
+        const std::string libraryName = FBench::runName("BM_CryptoPP_AesCbc", size);
         const auto packages = runs.counter(ours, "items_per_second");
         const auto bytes = runs.counter(ours, "bytes_per_second");
         const auto overhead = runs.counter(ours, "wire_overhead");
@@ -505,8 +533,17 @@ void printRatios(const FBench::RatioReporter& runs)
         if (size > 0) {
             std::snprintf(tcpRatio, sizeof tcpRatio, "%.2f", tcpTime.value_or(0.0));
         }
-        std::printf("%9ld %12.0f %10.1f %10.1f %10.1f %12.1f %14s %14.2f\n", size, *packages, *bytes / 1e6,
-                    tcp ? *tcp / 1e6 : 0.0, evp ? *evp / 1e6 : 0.0, *overhead, tcpRatio, evpTime.value_or(0.0));
+        // The sending thread's own CPU time over EVP's: what the packager
+        // costs its caller, without the waits for the socket and the sink.
+        const FBench::RatioReporter::Run* sender = runs.find(ours);
+        const auto evpRealTime = runs.time(evpName);
+        const double cpuTime = sender != nullptr && evpRealTime && *evpRealTime > 0
+                                   ? sender->GetAdjustedCPUTime() / *evpRealTime
+                                   : 0.0;
+        const auto libraryTime = runs.ratio(libraryName, evpName);
+        std::printf("%9ld %12.0f %10.1f %10.1f %10.1f %12.1f %14s %14.2f %12.2f %12.2f\n", size, *packages,
+                    *bytes / 1e6, tcp ? *tcp / 1e6 : 0.0, evp ? *evp / 1e6 : 0.0, *overhead, tcpRatio,
+                    evpTime.value_or(0.0), cpuTime, libraryTime.value_or(0.0));
     }
     const auto connect = runs.ratio("BM_Packager_Connect", "BM_Tcp_Connect");
     const auto connectTime = runs.time("BM_Packager_Connect");
@@ -515,6 +552,8 @@ void printRatios(const FBench::RatioReporter& runs)
                     *connectTime / 1e6, *connect);
     }
     std::printf("time/TCP and time/EVP: time per package of the packager over that of the other (above 1: slower)\n");
+    std::printf("CPU/EVP: the sending thread's CPU time per package over EVP's; Crypto++/EVP: the cipher the\n"
+                "packager calls, alone on the same bytes, over EVP (its inverse bounds the packager's ratio)\n");
 }
 
 }  // namespace

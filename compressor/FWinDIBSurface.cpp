@@ -54,13 +54,24 @@ void readBgr(const unsigned char* p, Colour& out)
     out.b = p[0];
 }
 
-// The integer BT.601 conversion back to RGB, in 13-bit fixed point.
-unsigned char clampYuv(int64_t s)
+// The BT.601 studio-range conversion of one pixel, in 8-bit fixed point.
+inline unsigned char lumaOf(int r, int g, int b) { return static_cast<unsigned char>(((66 * r + 129 * g + 25 * b + 128) >> 8) + 16); }
+inline unsigned char cbOf(int r, int g, int b) { return static_cast<unsigned char>(((112 * b - 38 * r - 74 * g + 128) >> 8) + 128); }
+inline unsigned char crOf(int r, int g, int b) { return static_cast<unsigned char>(((112 * r - 94 * g - 18 * b + 128) >> 8) + 128); }
+
+// The integer BT.601 conversion back to RGB, in 13-bit fixed point, into the
+// four bytes at d: red first, 255 last. The sums stay within ±5,000,000.
+inline unsigned char clamp13(int32_t s) { return static_cast<unsigned char>(s > 0x1FFFFF ? 255 : (s >> 13 > 0 ? s >> 13 : 0)); }
+
+inline void storeYuv(unsigned char* d, unsigned char y, unsigned char cb, unsigned char cr)
 {
-    if (s > 0x1FFFFF)
-        return 255;
-    const int64_t v = s >> 13;
-    return v > 0 ? static_cast<unsigned char>(v) : 0;
+    const int32_t t = 9535 * static_cast<int32_t>(y) - 152560;
+    const int32_t u = static_cast<int32_t>(cb) - 128;
+    const int32_t v = static_cast<int32_t>(cr) - 128;
+    d[0] = clamp13(t + 13074 * v);
+    d[1] = clamp13(t - 6660 * v - 3203 * u);
+    d[2] = clamp13(t + 16531 * u);
+    d[3] = 255;
 }
 
 }  // namespace
@@ -411,9 +422,9 @@ void FWinDIBSurface::convert2AYUV(TFBinary<unsigned char>& out)
     unsigned char* d = block;
     for (int64_t i = 0; i < n; ++i, s += 4, d += 4) {
         const int b = s[0], g = s[1], r = s[2];
-        d[0] = static_cast<unsigned char>(((66 * r + 129 * g + 25 * b + 128) >> 8) + 16);
-        d[1] = static_cast<unsigned char>(((112 * b - 38 * r - 74 * g + 128) >> 8) + 128);
-        d[2] = static_cast<unsigned char>(((112 * r - 94 * g - 18 * b + 128) >> 8) + 128);
+        d[0] = lumaOf(r, g, b);
+        d[1] = cbOf(r, g, b);
+        d[2] = crOf(r, g, b);
         d[3] = s[3];
     }
     out.setData(block, static_cast<long>(n * 4), true);
@@ -423,19 +434,21 @@ void FWinDIBSurface::convert2AYUV(TFBinary<unsigned char>& out)
 void FWinDIBSurface::convert2YUVSplitted(TFBinary<unsigned char>& y, TFBinary<unsigned char>& u,
                                          TFBinary<unsigned char>& v)
 {
-    TFBinary<unsigned char> ayuv;
-    convert2AYUV(ayuv);
-    const long n = ayuv.Size() / 4;
-    if (n <= 0)
+    // The planes of convert2AYUV, made in one pass (the camera encodes every picture through here).
+    if (m_depth != 32 || m_pixels == nullptr || m_width <= 0 || m_height <= 0)
         return;
+    const long n = static_cast<long>(static_cast<int64_t>(m_width) * m_height);
     unsigned char* planes[3] = {new unsigned char[static_cast<size_t>(n)], new unsigned char[static_cast<size_t>(n)],
                                 new unsigned char[static_cast<size_t>(n)]};
-    const unsigned char* s = ayuv.Data();
+    lock();
+    const unsigned char* s = m_pixels;
     for (long i = 0; i < n; ++i, s += 4) {
-        planes[0][i] = s[0];
-        planes[1][i] = s[1];
-        planes[2][i] = s[2];
+        const int b = s[0], g = s[1], r = s[2];
+        planes[0][i] = lumaOf(r, g, b);
+        planes[1][i] = cbOf(r, g, b);
+        planes[2][i] = crOf(r, g, b);
     }
+    unlock();
     y.setData(planes[0], n, true);
     u.setData(planes[1], n, true);
     v.setData(planes[2], n, true);
@@ -455,16 +468,8 @@ void FWinDIBSurface::importAYUV(TFBinary<unsigned char>& in)
         return;
     }
     const unsigned char* s = in.Data();
-    unsigned char* d = m_pixels;
-    for (long i = 0; i < required; i += 4) {
-        const int64_t t = 9535 * static_cast<int64_t>(s[i]) - 152560;
-        const int64_t u = static_cast<int64_t>(s[i + 1]) - 128;
-        const int64_t v = static_cast<int64_t>(s[i + 2]) - 128;
-        d[i] = clampYuv(t + 13074 * v);
-        d[i + 1] = clampYuv(t - 6660 * v - 3203 * u);
-        d[i + 2] = clampYuv(t + 16531 * u);
-        d[i + 3] = 255;
-    }
+    for (long i = 0; i < required; i += 4)
+        storeYuv(m_pixels + i, s[i], s[i + 1], s[i + 2]);
     unlock();
 }
 
@@ -475,17 +480,24 @@ void FWinDIBSurface::importAYUVSplitted(TFBinary<unsigned char>& y, TFBinary<uns
     const long n = y.Size();
     if (u.Size() != n || v.Size() != n)
         return;
-    TFBinary<unsigned char> ayuv;
-    if (n > 0) {
-        unsigned char* block = new unsigned char[static_cast<size_t>(n) * 4]();
-        for (long i = 0; i < n; ++i) {
-            block[4 * i] = y.Data()[i];
-            block[4 * i + 1] = u.Data()[i];
-            block[4 * i + 2] = v.Data()[i];
-        }
-        ayuv.setData(block, n * 4, true);
+    // importAYUV of the interleaved planes, without interleaving them first.
+    lock();
+    const long pixels = static_cast<long>(static_cast<int64_t>(m_width > 0 ? m_width : 0) * (m_height > 0 ? m_height : 0));
+    if (n < pixels) {
+        CNSLog("importAYUV: input size too small: %ld for complete frame: %ld", n * 4, pixels * 4);
+        unlock();
+        return;
     }
-    importAYUV(ayuv);
+    if (m_depth != 32 || m_pixels == nullptr) {
+        unlock();
+        return;
+    }
+    const unsigned char* py = y.Data();
+    const unsigned char* pu = u.Data();
+    const unsigned char* pv = v.Data();
+    for (long i = 0; i < pixels; ++i)
+        storeYuv(m_pixels + 4 * i, py[i], pu[i], pv[i]);
+    unlock();
 }
 
 }  // namespace FSpace

@@ -451,6 +451,50 @@ TEST(PackagerSend, SynchronisationMovesTheCursorBack)
     EXPECT_TRUE(link.book->contains("add_received_package(): server requires partial synchronization"));
 }
 
+// Packages sent under one key and asked for again after a second key reply go
+// out again under the new key with their own bytes: what the queue keeps for a
+// resend must not be the old key's wire block.
+TEST(PackagerSend, ResendAfterAKeyChangeUsesTheNewKey)
+{
+    ScriptedLink link;
+    const Bytes request = link.connect();
+    ASSERT_GT(request.size(), WireHeader::Size);
+    const Bytes first = key16();
+    link.main()->feed(keyReply(request, first));
+    ASSERT_EQ(link.packager.State(), FComPackager::STATE_CONNECTED);
+    // A small package and one large enough for the kept-block path, not a
+    // multiple of the block size.
+    Bytes large(40001);
+    for (size_t i = 0; i < large.size(); ++i) {
+        large[i] = static_cast<uint8_t>(i * 31 + i / 257);
+    }
+    const std::vector<Bytes> payloads = {bytesOf("small one"), large};
+    for (size_t i = 0; i < payloads.size(); ++i) {
+        ASSERT_EQ(link.packager.sendPackage(payloads[i].data(), static_cast<long>(payloads[i].size()), 0),
+                  static_cast<int>(i) + 1);
+    }
+    const auto before = link.sent();
+    ASSERT_EQ(idsOf(before), (std::vector<int32_t>{1, 2}));
+    for (size_t i = 0; i < before.size(); ++i) {
+        EXPECT_EQ(clientPayload(before[i], first), payloads[i]);
+    }
+
+    const Bytes second(32, 0x5A);
+    link.main()->feed(keyReply(request, second));
+    link.main()->feed(serverCommand(-1, 0));
+    const auto resent = link.sent();
+    ASSERT_EQ(idsOf(resent), (std::vector<int32_t>{1, 2}));
+    for (size_t i = 0; i < resent.size(); ++i) {
+        EXPECT_EQ(clientPayload(resent[i], second), payloads[i]) << "package " << resent[i].header.id;
+        EXPECT_NE(resent[i].content, before[i].content) << "package " << resent[i].header.id;
+    }
+    // And a new package after the resend goes out under the new key too.
+    ASSERT_EQ(link.packager.sendPackage(large.data(), static_cast<long>(large.size()), 0), 3);
+    const auto next = link.sent();
+    ASSERT_EQ(idsOf(next), (std::vector<int32_t>{3}));
+    EXPECT_EQ(clientPayload(next[0], second), large);
+}
+
 TEST(PackagerSend, EmptyRunsCollapseOnResend)
 {
     ScriptedLink link;

@@ -3,7 +3,7 @@
 // Real client sessions (FComExtendedSession with its own transporters) in
 // meetings of a loopback session server that listens where the finder sends
 // them: port 5000 of a loopback address, which every test here holds
-// machine-wide. Each client runs as the client program drives it: the
+// machine-wide (any free one of a range unless a case names it). Each client runs as the client program drives it: the
 // server list is ready, the session connects, and the capability handshake
 // reply starts OpenOrJoinSession.
 
@@ -219,8 +219,9 @@ public:
         return options;
     }
 
-    explicit ExtendedRoom(const std::string& address = "127.0.0.3", bool start = true)
-        : server(serverOptions(address))
+    // An empty address takes a free one (FPortLock).
+    explicit ExtendedRoom(const std::string& address = "", bool start = true)
+        : portLock(FComTransporterSocket::DefaultPort, address), server(serverOptions(portLock.address()))
     {
         const Bytes iv = server.iv();
         FEncSettings::set(FEncSettings::PackagerIv, std::string(iv.begin(), iv.end()).c_str());
