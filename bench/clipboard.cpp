@@ -13,6 +13,7 @@
 #include "FX11Clipboard.h"
 #include "PeerProcess.h"
 #include "Tal_system_pasteboard.h"
+#include "XClients.h"
 #include "XvfbSession.h"
 #include "bench_ratio.h"
 
@@ -76,6 +77,7 @@ struct Desktop {
     XvfbSession session;
     std::shared_ptr<FX11Clipboard> clipboard;
     TempDir dir{"kmo-bench-clipboard"};
+    Xclip xclip{session, dir.path()};
     bool ready = false;
 };
 
@@ -94,10 +96,8 @@ const std::string& tenMegabytes()
 void readWithXclip(benchmark::State& state, Desktop& d)
 {
     for (auto _ : state) {
-        int code = -1;
-        d.session.run({"sh", "-c", "xclip -selection clipboard -t text/html -o | wc -c > " + d.dir.file("count")},
-                      &code);
-        if (code != 0 || std::stoul("0" + readFile(d.dir.file("count"))) != tenMegabytes().size()) {
+        const std::optional<std::string> read = d.xclip.reads("text/html");
+        if (!read || read->size() != tenMegabytes().size()) {
             state.SkipWithError("xclip did not read it all");
             return;
         }
@@ -126,10 +126,10 @@ void BM_Clipboard_XclipReadsXclipOwner_10MB(benchmark::State& state)
         state.SkipWithError("no Xvfb");
         return;
     }
-    writeFile(d.dir.file("html"), tenMegabytes());
-    int code = -1;
-    d.session.run({"sh", "-c", "xclip -selection clipboard -t text/html -i " + d.dir.file("html") + " >/dev/null 2>&1"},
-                  &code);
+    if (!d.xclip.owns(tenMegabytes(), "text/html")) {
+        state.SkipWithError("xclip did not take the clipboard");
+        return;
+    }
     readWithXclip(state, d);
 }
 

@@ -101,4 +101,33 @@ std::optional<XevEvent> XevWatcher::waitFor(const std::string& type, std::option
     }
 }
 
+std::string Xclip::nextFile(const char* kind)
+{
+    return m_folder + "/xclip-" + kind + "-" + std::to_string(++m_files);
+}
+
+bool Xclip::owns(const std::string& bytes, const std::string& target)
+{
+    const std::string file = nextFile("in");
+    if (!writeFile(file, bytes)) {
+        return false;
+    }
+    // The serving child keeps no pipe of ours open, so the run ends with the parent.
+    int code = -1;
+    m_session.run({"sh", "-c", "xclip -selection clipboard -t '" + target + "' -i '" + file + "' >/dev/null 2>&1"},
+                  &code);
+    return code == 0;
+}
+
+std::optional<std::string> Xclip::reads(const std::string& target)
+{
+    const std::string file = nextFile("out");
+    int code = -1;
+    m_session.run({"sh", "-c", "xclip -selection clipboard -t '" + target + "' -o > '" + file + "'"}, &code);
+    if (code != 0) {
+        return std::nullopt;
+    }
+    return readFile(file);
+}
+
 }  // namespace FSpace::Testing

@@ -44,4 +44,22 @@ private:
     size_t m_checked = 0;
 };
 
+// xclip on the CLIPBOARD selection of a session, its files in folder.
+class Xclip {
+public:
+    Xclip(XvfbSession& session, const std::string& folder) : m_session(session), m_folder(folder) {}
+    // xclip takes the selection with bytes as the one target and serves it
+    // in the background until another client takes it; false when it failed.
+    bool owns(const std::string& bytes, const std::string& target);
+    // What xclip reads as target; none when it failed.
+    std::optional<std::string> reads(const std::string& target);
+
+private:
+    std::string nextFile(const char* kind);
+
+    XvfbSession& m_session;
+    std::string m_folder;
+    int m_files = 0;
+};
+
 }  // namespace FSpace::Testing

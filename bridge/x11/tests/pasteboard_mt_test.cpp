@@ -10,6 +10,7 @@
 #include "FX11Clipboard.h"
 #include "PeerProcess.h"
 #include "Tal_system_pasteboard.h"
+#include "XClients.h"
 #include "XvfbSession.h"
 
 using namespace FSpace;
@@ -22,7 +23,7 @@ TEST(PasteboardThreads, ThreeCallersWhileXclipChangesTheOwner)
     const auto clipboard = FX11Clipboard::start(session.display());
     ASSERT_NE(clipboard, nullptr);
     TempDir dir("kmo-pasteboard-mt");
-    ASSERT_TRUE(writeFile(dir.file("text"), "from xclip"));
+    Xclip xclip(session, dir.path());
 
     std::atomic<bool> stop{false};
     std::atomic<int> badBlocks{0};
@@ -45,9 +46,7 @@ TEST(PasteboardThreads, ThreeCallersWhileXclipChangesTheOwner)
     };
     std::thread a(caller, 0), b(caller, 1), c(caller, 2);
     for (int round = 0; round < 10; ++round) {
-        int code = -1;
-        session.run({"sh", "-c", "xclip -selection clipboard -i " + dir.file("text") + " >/dev/null 2>&1"}, &code);
-        EXPECT_EQ(code, 0);
+        EXPECT_TRUE(xclip.owns("from xclip", "UTF8_STRING"));
     }
     stop = true;
     a.join();
@@ -60,8 +59,5 @@ TEST(PasteboardThreads, ThreeCallersWhileXclipChangesTheOwner)
     FRef<TFBinary<unsigned char>> block(new TFBinary<unsigned char>());
     ASSERT_TRUE(writeClipboardContainer({clipboardTextPart("last")}, *block));
     pasteboard.writeDataToPasteboard(block);
-    int code = -1;
-    const std::string out = session.run({"xclip", "-selection", "clipboard", "-o"}, &code);
-    EXPECT_EQ(code, 0);
-    EXPECT_EQ(out, "last");
+    EXPECT_EQ(xclip.reads("UTF8_STRING"), std::optional<std::string>("last"));
 }

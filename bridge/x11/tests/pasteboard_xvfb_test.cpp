@@ -16,6 +16,7 @@
 #include "PeerProcess.h"
 #include "Tal_system_pasteboard.h"
 #include "TransportTestKit.h"
+#include "XClients.h"
 #include "XvfbSession.h"
 
 using namespace FSpace;
@@ -41,21 +42,15 @@ protected:
     void xclipOwns(const std::string& bytes, const std::string& target)
     {
         const uint64_t before = clipboard->version();
-        const std::string file = dir.file("in-" + std::to_string(++files));
-        ASSERT_TRUE(writeFile(file, bytes));
-        int code = -1;
-        session.run({"sh", "-c", "xclip -selection clipboard -t '" + target + "' -i " + file + " >/dev/null 2>&1"}, &code);
-        ASSERT_EQ(code, 0);
+        ASSERT_TRUE(xclip.owns(bytes, target));
         ASSERT_TRUE(waitUntil([&] { return clipboard->version() != before; }, 10000));
     }
     // What xclip reads from the clipboard as target.
     std::string xclipReads(const std::string& target)
     {
-        const std::string file = dir.file("out-" + std::to_string(++files));
-        int code = -1;
-        session.run({"sh", "-c", "xclip -selection clipboard -t '" + target + "' -o > " + file}, &code);
-        EXPECT_EQ(code, 0) << target;
-        return readFile(file);
+        const std::optional<std::string> read = xclip.reads(target);
+        EXPECT_TRUE(read.has_value()) << target;
+        return read.value_or("");
     }
 
     std::vector<FClipboardPart> partsOf(const FRef<TFBinary<unsigned char>>& block)
@@ -77,8 +72,8 @@ protected:
     }
 
     TempDir dir{"kmo-pasteboard"};
-    int files = 0;
     XvfbSession session;
+    Xclip xclip{session, dir.path()};
     std::shared_ptr<FX11Clipboard> clipboard;
     std::unique_ptr<Tal::system_pasteboard> pasteboard;
 };
