@@ -65,13 +65,13 @@ void FComSessionEngine::sendClipboardDataThreaded(int clientId, FRef<TFBinary<un
     for (long i = 0; i < parts.getCount(); ++i) {
         const FRef<TFBinary<unsigned char>>& bytes = parts[i].value;
         // The empty last part of an exact multiple (or of an empty
-        // clipboard) is taken by no receiver, and an empty value would hold
-        // back every later slot write of the session's queue.
-        if (!bytes || bytes->Size() == 0) {
-            continue;
-        }
+        // clipboard) is taken by no receiver, but peers see the same slots.
         Slot slot(FComSessionSlotKey(parts[i].key.c_str(), clientId));
-        slot.setBinary(*bytes, Slot::TypeBinary);
+        if (bytes) {
+            slot.setBinary(*bytes, Slot::TypeBinary);
+        } else {
+            slot.setBinary(TFBinary<unsigned char>(), Slot::TypeBinary);
+        }
         setServiceSlot(slot);
     }
 }

@@ -148,10 +148,11 @@ TEST(ClipboardSend, PartsOfAControllersTransferAreKeyedWithTheSharer)
          {"ENGINEDATA::CLIPBOARDBINARY,0,120000,50000,0 2 50000", "ENGINEDATA::CLIPBOARDBINARY,0,120000,50000,1 2 50000",
           "ENGINEDATA::CLIPBOARDBINARY,0,120000,50000,2 2 20000"}},
         // The empty last part of an exact multiple, and an empty clipboard,
-        // are not written: nobody takes them.
+        // are written too, though nobody takes them.
         {100000,
-         {"ENGINEDATA::CLIPBOARDBINARY,0,100000,50000,0 2 50000", "ENGINEDATA::CLIPBOARDBINARY,0,100000,50000,1 2 50000"}},
-        {0, {}},
+         {"ENGINEDATA::CLIPBOARDBINARY,0,100000,50000,0 2 50000", "ENGINEDATA::CLIPBOARDBINARY,0,100000,50000,1 2 50000",
+          "ENGINEDATA::CLIPBOARDBINARY,0,100000,50000,2 2 0"}},
+        {0, {"ENGINEDATA::CLIPBOARDBINARY,0,0,50000,0 2 0"}},
         {7, {"ENGINEDATA::CLIPBOARDBINARY,0,7,50000,0 2 7"}},
     };
     for (const Case& c : cases) {
