@@ -1,6 +1,7 @@
 #include "osx_grabber.h"
 
 #include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/extensions/Xdamage.h>
 
 #include <algorithm>
@@ -197,6 +198,22 @@ void osx_grabber::startTracking()
             m_damageEventBase = -1;
             CNSLog("osx_grabber: the X server has no DAMAGE extension; only full grabs");
         }
+        // Raw pointer events on the root reach every client that asks, grabs
+        // or not: the grab pacing asks the server for the buttons only after
+        // a button event, the pointer position is asked for again at once
+        // only after a motion. They stay selected when tracking ends, as
+        // another grabber may share this connection.
+        int xiEvent = 0, xiError = 0, major = 2, minor = 2;
+        if (XQueryExtension(display, "XInputExtension", &m_xiOpcode, &xiEvent, &xiError) &&
+            XIQueryVersion(display, &major, &minor) == Success && (major > 2 || (major == 2 && minor >= 1))) {
+            unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+            XISetMask(bits, XI_RawButtonPress);
+            XISetMask(bits, XI_RawButtonRelease);
+            XISetMask(bits, XI_RawMotion);
+            XIEventMask mask{XIAllDevices, static_cast<int>(sizeof(bits)), bits};
+            XISelectEvents(display, DefaultRootWindow(display), &mask, 1);
+            m_pointerEventsSelected = true;
+        }
         XFlush(display);
     });
     m_eventListener = m_events->addEventListener([this](XEvent& event) { onEvent(event); });
@@ -255,6 +272,14 @@ void osx_grabber::onEvent(XEvent& event)
         }
         return;
     }
+    if (event.type == GenericEvent && event.xcookie.extension == m_xiOpcode) {
+        if (event.xcookie.evtype == XI_RawButtonPress || event.xcookie.evtype == XI_RawButtonRelease) {
+            ++m_buttonEvents;
+        } else if (event.xcookie.evtype == XI_RawMotion) {
+            ++m_motionEvents;
+        }
+        return;
+    }
     const Window root = DefaultRootWindow(display);
     if (event.type == ConfigureNotify && event.xconfigure.event == root && event.xconfigure.window != root) {
         const XConfigureEvent& c = event.xconfigure;
@@ -298,7 +323,20 @@ std::chrono::steady_clock::time_point osx_grabber::now() const
 
 uint32_t osx_grabber::pressedMouseButtons()
 {
+    // Without a button event since the last answer the buttons are as it
+    // said; the count is taken before asking, so an event during the query
+    // makes the next grab ask again.
+    const bool tracked = m_pointerEventsSelected.load();
+    const uint64_t events = m_buttonEvents.load();
+    if (tracked && m_buttons && events == m_buttonEventsAtQuery) {
+        return *m_buttons;
+    }
     const auto p = m_capture.pointer();
+    m_buttonEventsAtQuery = events;
+    m_buttons.reset();
+    if (tracked && p) {
+        m_buttons = p->buttons;
+    }
     return p ? p->buttons : 0;
 }
 
@@ -476,11 +514,12 @@ bool osx_grabber::grab_buffer()
     }
     {
         GrabAreaSlices slices(M.width, M.height);
-        std::optional<std::vector<uint32_t>> list;
-        if (shared) {
-            list = shared->windowListForRenderingIn(M, &slices, true);
-        }
-        if (list) {
+        std::shared_ptr<FOCWindowElements> windows = shared ? shared->windowElements() : nullptr;
+        if (windows) {
+            // The window list's round trip travels beside the capture's: the
+            // list read after the capture still knows every window the
+            // server moved before this grab began.
+            windows->prepareWindowsUpdate();
             captured = m_capture.capture(G, [&](const _XImage* x) {
                 // Real pixels of the key colour travel as the stand-in from
                 // here on, so trimming, frames and the back buffer all see
@@ -493,8 +532,19 @@ bool osx_grabber::grab_buffer()
                 image = FReference<grabbed_argb_image_data>(new grabbed_argb_image_data(
                     x, G, V, !back, monitor, back, kKeyStandIn, kKey, std::move(spare)));
             });
-        } else {
+        }
+        std::optional<std::vector<uint32_t>> list;
+        if (shared) {
+            list = shared->windowListForRenderingIn(M, &slices, true, windows != nullptr);
+        }
+        if (!list) {
+            // Nothing shared: whatever was captured stays here.
+            if (image) {
+                std::lock_guard<std::mutex> guard(m_imageLock);
+                image->pixels.swap(m_sparePixels);
+            }
             image = FReference<grabbed_argb_image_data>(new grabbed_argb_image_data(nullptr, G, V, !back, monitor, back));
+            captured = true;
         }
         if (shared) {
             shared->updateMarkerWindowsWithLock(shared);
@@ -808,17 +858,23 @@ FWinCoords osx_grabber::GetMousePos()
 {
     // The send thread asks on every poll; a round trip each time would cost
     // an idle sharer more than the rest of its poll. A position read less
-    // than kPointerPollPeriod ago answers instead (the real clock: the
-    // grab pacing's clock may stand still in tests).
+    // than kPointerPollPeriod ago answers instead, and so does one read less
+    // than kPointerRefreshPeriod ago when no motion arrived since (a warp
+    // by a program moves the pointer without one). The real clock: the grab
+    // pacing's clock may stand still in tests.
     std::optional<FX11ScreenCapture::Pointer> p;
     {
         const auto t = std::chrono::steady_clock::now();
+        const uint64_t motions = m_motionEvents.load();
         std::lock_guard<std::mutex> guard(m_pointerLock);
-        if (m_pointer && t - m_pointerReadAt < kPointerPollPeriod) {
+        const bool still = m_pointerEventsSelected.load() && motions == m_motionEventsAtRead;
+        if (m_pointer && (t - m_pointerReadAt < kPointerPollPeriod ||
+                          (still && t - m_pointerReadAt < kPointerRefreshPeriod))) {
             p = m_pointer;
         } else {
             p = m_pointer = m_capture.pointer();
             m_pointerReadAt = t;
+            m_motionEventsAtRead = motions;
         }
     }
     const auto m = currentMonitor();

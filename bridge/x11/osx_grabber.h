@@ -165,6 +165,13 @@ private:
     int m_damageEventBase = -1;       // set before the listener runs
     std::map<unsigned long, FOCRect> m_windowBounds;  // event thread
     std::atomic<uint64_t> m_damageCount{0};
+    int m_xiOpcode = -1;  // set before the listener runs
+    std::atomic<bool> m_pointerEventsSelected{false};  // raw button and motion events
+    std::atomic<uint64_t> m_buttonEvents{0};  // raw button presses and releases seen
+    std::atomic<uint64_t> m_motionEvents{0};  // raw pointer motions seen
+    // The buttons the last query answered and the event count before it (frame thread).
+    std::optional<uint32_t> m_buttons;
+    uint64_t m_buttonEventsAtQuery = 0;
 
     mutable std::mutex m_clockLock;  // leaf: m_clock
     Clock m_clock;
@@ -180,11 +187,14 @@ private:
     FRef<FEngineMonitor> m_currentMonitor;
     FRef<FEngineMonitor> m_pendingMonitor;
 
-    // The last pointer position read for GetMousePos, and when.
+    // The last pointer position read for GetMousePos, when, and the motion
+    // count before it.
     static constexpr std::chrono::milliseconds kPointerPollPeriod{20};
+    static constexpr std::chrono::milliseconds kPointerRefreshPeriod{250};
     std::mutex m_pointerLock;  // then the capture connection's lock, across the read
     std::optional<FX11ScreenCapture::Pointer> m_pointer;
     std::chrono::steady_clock::time_point m_pointerReadAt{};
+    uint64_t m_motionEventsAtRead = 0;
 
     std::atomic<bool> m_fullArea{false};
     std::atomic<bool> m_cursorSent{false};

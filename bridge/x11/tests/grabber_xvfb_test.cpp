@@ -277,6 +277,15 @@ TEST_F(GrabberXvfb, MonitorSwitchOnTwoMonitors)
             return moved.x == 280 && moved.y == 310;
         },
         20000));
+    // A warp by a program sends no motion event and is seen all the same.
+    XWarpPointer(driver.display(), 0, DefaultRootWindow(driver.display()), 0, 0, 0, 0, 2300, 320);
+    XSync(driver.display(), False);
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            const FWinCoords warped = grabber->GetMousePos();
+            return warped.x == 380 && warped.y == 320;
+        },
+        20000));
     const FWinCoords back = grabber->TransformCoords(FWinCoords{180, 300});
     EXPECT_EQ(back.x, 2100);
     EXPECT_EQ(back.y, 300);
@@ -338,6 +347,69 @@ TEST_F(GrabberXvfb, RemovedMonitorIsGoneAtTheNextQuery)
     ASSERT_TRUE(grabber->syncEvents());
     ASSERT_EQ(grabber->GetMonitors().getCount(), 1);
     EXPECT_EQ(grabber->ExternalMonitorIdFor(grabber->GetMonitors()[0].id), 1);
+}
+
+// The window list is read beside the capture, not before it: a window the
+// server moved before the grab began is blacked out where it now is, on the
+// very grab that first shows it there.
+TEST_F(GrabberXvfb, JustMovedUnsharedWindowIsBlackOnTheNextGrab)
+{
+    startSession();
+    TestWindows windows;
+    // The secret window moves over a shared grey one (the desktop itself is
+    // not shared, so it would be black like the secret window).
+    ASSERT_TRUE(windows.start(session, {"--window", "Backdrop", "--geometry", "1920x1080+0+0", "--override", "--color",
+                                        "808080", "--window", "Secret", "--geometry", "120x80+200+200", "--override",
+                                        "--color", "22EE44"}));
+    const unsigned long secret = windows.ids[1];
+    makeGrabber();
+    const auto list = filter->windowElements();
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            list->updateWindowsAndLastChangedTag(nullptr);
+            return list->findWindow(static_cast<uint32_t>(secret)) != nullptr;
+        },
+        10000, 20));
+    list->setWindowVisibility(static_cast<uint32_t>(secret), false);
+    // What a viewer has: the first full picture, then each frame laid over it.
+    const Frame first = settle();
+    ASSERT_TRUE(first.full);
+    ASSERT_EQ(first.width, 1920u);
+    std::vector<uint32_t> viewer(1920 * 1080);
+    for (size_t i = 0; i < viewer.size(); ++i) {
+        viewer[i] = pixelOf(first.full, 1920, static_cast<int>(i % 1920), static_cast<int>(i / 1920)) & 0xFFFFFF;
+    }
+
+    struct Move {
+        int x;
+        int y;
+    };
+    // Far moves, short ones, and back over the old place.
+    for (const Move& m : {Move{900, 500}, Move{910, 505}, Move{200, 200}, Move{1700, 900}, Move{1650, 880}}) {
+        XMoveWindow(driver.display(), secret, m.x, m.y);
+        XSync(driver.display(), False);
+        // The window is really there: the server shows its colour.
+        ASSERT_EQ(driver.rootPixels(m.x + 60, m.y + 40, 1, 1), std::vector<uint32_t>{0x22EE44u});
+        advance(150);
+        if (detect()) {
+            const FWinRect r = grabber->getChangedRectangleBounds();
+            const Frame f = frame(r);
+            ASSERT_TRUE(f.full);
+            for (int y = r.top; y <= r.bottom; ++y) {
+                for (int x = r.left; x <= r.right; ++x) {
+                    viewer[static_cast<size_t>(y) * 1920 + static_cast<size_t>(x)] =
+                        pixelOf(f.full, f.width, x - r.left, y - r.top) & 0xFFFFFF;
+                }
+            }
+        }
+        int shown = 0;
+        for (int y = m.y; y < m.y + 80; ++y) {
+            for (int x = m.x; x < m.x + 120; ++x) {
+                shown += viewer[static_cast<size_t>(y) * 1920 + static_cast<size_t>(x)] != 0 ? 1 : 0;
+            }
+        }
+        EXPECT_EQ(shown, 0) << "pixels not black where the unshared window is, at " << m.x << "," << m.y;
+    }
 }
 
 TEST_F(GrabberXvfb, NothingSharedGivesAZeroPictureReportedChanged)
