@@ -88,10 +88,30 @@ void differenceRow(const unsigned char* __restrict s, unsigned char* __restrict 
     }
 }
 
-// Pixels compared with the back buffer b, which takes them: the key in the
-// difference where they match.
-void comparedRow(const unsigned char* s, unsigned char* b, unsigned char* f, unsigned char* d, size_t n)
+// The same for a back buffer that is about to be replaced by the grab.
+void differenceOnlyRow(const unsigned char* __restrict s, const unsigned char* __restrict b,
+                       unsigned char* __restrict d, size_t n)
 {
+    for (size_t i = 0; i < n; ++i) {
+        const uint32_t p = delivered(load32(s + i * 4));
+        store32(d + i * 4, p == load32(b + i * 4) ? kKey : p);
+    }
+}
+
+// Pixels compared with the back buffer b, which takes them unless
+// backReplaced: the key in the difference where they match.
+void comparedRow(const unsigned char* s, unsigned char* b, unsigned char* f, unsigned char* d, size_t n,
+                 bool backReplaced)
+{
+    if (backReplaced) {
+        if (d) {
+            differenceOnlyRow(s, b, d, n);
+        }
+        if (f) {
+            deliverRow(s, f, n);
+        }
+        return;
+    }
     if (d) {
         differenceRow(s, b, d, n);
     } else {
@@ -100,6 +120,11 @@ void comparedRow(const unsigned char* s, unsigned char* b, unsigned char* f, uns
     if (f) {
         std::memcpy(f, b, n * 4);
     }
+}
+
+bool covers(const FOCRect& outer, const FOCRect& inner)
+{
+    return outer.x <= inner.x && outer.y <= inner.y && outer.maxX() >= inner.maxX() && outer.maxY() >= inner.maxY();
 }
 
 FOCRect monitorRect(const FRef<FEngineMonitor>& m)
@@ -414,6 +439,8 @@ bool osx_grabber::detectChanges()
         return !image->changed.isEmpty();
     }
     FOCRect C = image->changed;
+    // Trimming cuts only rows and columns equal to the back buffer's.
+    image->unchangedOutsideChanged = covers(C, image->rect);
     const FOCRect RB = back->rect;
     FOCRect I = C.intersection(RB);
     if (!I.isEmpty()) {
@@ -628,11 +655,18 @@ void osx_grabber::getFrameData(FWinRect& rect, FRef<TFBinary<unsigned char>>& di
     if (!image) {
         return;
     }
-    if (!prepare_frame(*image, rect, difference, full, width, wantDifference, wantFull)) {
+    bool backReplaced = false;
+    if (!prepare_frame(*image, rect, difference, full, width, wantDifference, wantFull, &backReplaced)) {
         CNSLog("FBinary for osx_grabber::getFrameData is empty!");
         return;
     }
-    update_back_buffer(image);
+    if (backReplaced) {
+        // The grab's pixels are the back buffer now; the old one is spent.
+        image->backBuffer = FRef<grab_back_buffer>();
+        install_back_buffer(FRef<grab_back_buffer>(new grab_back_buffer(image)));
+    } else {
+        update_back_buffer(image);
+    }
     std::lock_guard<std::mutex> guard(m_imageLock);
     if (m_currentImage.get() == image.get()) {
         m_currentImage = FReference<grabbed_argb_image_data>();
@@ -646,8 +680,11 @@ void osx_grabber::getFrameData(FWinRect& rect, FRef<TFBinary<unsigned char>>& di
 
 bool osx_grabber::prepare_frame(grabbed_argb_image_data& image, const FWinRect& rect,
                                 FRef<TFBinary<unsigned char>>& difference, FRef<TFBinary<unsigned char>>& full,
-                                unsigned int& width, bool wantDifference, bool wantFull)
+                                unsigned int& width, bool wantDifference, bool wantFull, bool* backReplaced)
 {
+    if (backReplaced) {
+        *backReplaced = false;
+    }
     const FOCRect M = monitorRect(image.monitor);
     const int64_t aw = std::max<int64_t>(0, rect.calcWidth());
     const int64_t ah = std::max<int64_t>(0, rect.calcHeight());
@@ -671,6 +708,13 @@ bool osx_grabber::prepare_frame(grabbed_argb_image_data& image, const FWinRect& 
                              image.pixels.size() >= image.bytesPerRow * static_cast<uint64_t>(std::max(0.0, image.rect.height));
     const FOCRect G = imageUsable ? image.rect : FOCRect::null();
     const FOCRect& C = image.changed;
+    // When the request covers the whole grab, the grab the whole back buffer
+    // and its pixels are known equal to the back buffer's outside C, the
+    // back buffer afterwards holds exactly the grab's pixels: the caller
+    // takes those instead of having them written over the old ones.
+    const bool replaceBack = backReplaced && backUsable && imageUsable && image.unchangedOutsideChanged &&
+                             G == RB && covers(A, G) && image.keyStandIn == kKeyStandIn &&
+                             image.keyColour == (kKey & 0x00FFFFFFu);
     // Only the pictures asked for are filled.
     auto* fullBytes = wantFull ? new unsigned char[size] : nullptr;
     auto* diffBytes = wantDifference ? new unsigned char[size] : nullptr;
@@ -722,8 +766,11 @@ bool osx_grabber::prepare_frame(grabbed_argb_image_data& image, const FWinRect& 
         rows(r, [&](int64_t x, int64_t y, int64_t n) {
             comparedRow(at(pixels, image.bytesPerRow, G, x, y),
                         const_cast<unsigned char*>(at(backPixels, back->bytesPerRow, RB, x, y)),
-                        outAt(fullBytes, x, y), outAt(diffBytes, x, y), static_cast<size_t>(n));
+                        outAt(fullBytes, x, y), outAt(diffBytes, x, y), static_cast<size_t>(n), replaceBack);
         });
+    }
+    if (backReplaced) {
+        *backReplaced = replaceBack;
     }
     if (wantFull) {
         full = FRef<TFBinary<unsigned char>>(new TFBinary<unsigned char>());
@@ -741,13 +788,31 @@ void osx_grabber::update_back_buffer(const FReference<grabbed_argb_image_data>& 
     if (!image->full || image->rect.isEmpty()) {
         return;
     }
-    FRef<grab_back_buffer> fresh(new grab_back_buffer(image->rect, image->pixels.data(), image->pixels.size(),
-                                                      image->bytesPerRow, image->monitor));
+    // The first grab has no back buffer to refer to: it becomes one as it is.
+    install_back_buffer(FRef<grab_back_buffer>(new grab_back_buffer(image)));
+}
+
+void osx_grabber::install_back_buffer(FRef<grab_back_buffer> fresh)
+{
     FRef<grab_back_buffer> replaced;
-    std::lock_guard<std::mutex> guard(m_monitorLock);
-    if (m_currentMonitor && image->monitor && sameRect(m_currentMonitor->rect, image->monitor->rect)) {
-        replaced = m_backBuffer;
-        m_backBuffer = fresh;
+    {
+        std::lock_guard<std::mutex> guard(m_monitorLock);
+        if (m_currentMonitor && fresh->monitor && sameRect(m_currentMonitor->rect, fresh->monitor->rect)) {
+            replaced.swap(m_backBuffer);
+            m_backBuffer = fresh;
+        }
+    }
+    fresh = FRef<grab_back_buffer>();
+    // A spent back buffer that nobody else holds (a thumbnail may) gives its
+    // grab's memory to the next grab.
+    if (!replaced || replaced.getRefCount() != 1 || !replaced->source) {
+        return;
+    }
+    FReference<grabbed_argb_image_data> grab = replaced->source;
+    replaced = FRef<grab_back_buffer>();
+    if (grab.getRefCount() == 1) {
+        std::lock_guard<std::mutex> guard(m_imageLock);
+        m_sparePixels.swap(grab->pixels);
     }
 }
 

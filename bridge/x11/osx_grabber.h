@@ -130,9 +130,12 @@ public:
     // The frame of rect (relative to the image's monitor) from a grab:
     // fills the pictures asked for and updates the back buffer's compared
     // pixels; false, with nothing changed, for an empty request.
+    // backReplaced (when given) may come back true: then the back buffer's
+    // pixels were only compared, not updated, and the grab's own pixels are
+    // the new back buffer (the caller installs them).
     static bool prepare_frame(process::grabbed_argb_image_data& image, const FWinRect& rect,
                               FRef<TFBinary<unsigned char>>& difference, FRef<TFBinary<unsigned char>>& full,
-                              unsigned int& width, bool wantDifference, bool wantFull);
+                              unsigned int& width, bool wantDifference, bool wantFull, bool* backReplaced = nullptr);
     // The grab rectangle from the monitor M and the invalid part V: M without
     // a back buffer, else V, joined with fullInvalid when that is not null;
     // widened to whole pixels; null when empty.
@@ -141,6 +144,8 @@ public:
 private:
     bool grab_buffer();
     void update_back_buffer(const FReference<process::grabbed_argb_image_data>& image);
+    // Makes fresh the back buffer when it is of the current monitor.
+    void install_back_buffer(FRef<process::grab_back_buffer> fresh);
     void startTracking();
     void onEvent(XEvent& event);
     std::shared_ptr<FOCApplicationFilter> filter() const;

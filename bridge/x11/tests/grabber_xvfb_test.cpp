@@ -30,6 +30,61 @@ TEST(GrabberPrefs, ZeroOrLessKeepsAValue)
 
 class GrabberXvfb : public GrabberFixture {};
 
+// A frame over a 4 x 2 monitor whose back buffer is all 0xFF000001 and
+// whose grab holds 0xFF000002 in its top row, 0xFF000001 below.
+TEST(PrepareFrame, TheGrabBecomesTheBackBufferOnlyWhenItCoversItAll)
+{
+    struct Case {
+        const char* name;
+        FOCRect grab;
+        FWinRect request;
+        bool standIn;
+        bool equalOutsideChanged;
+        bool replaced;
+    };
+    const Case cases[] = {
+        {"whole grab, whole request", {0, 0, 4, 2}, FWinRect(0, 0, 3, 1), true, true, true},
+        {"request of one row", {0, 0, 4, 2}, FWinRect(0, 0, 3, 0), true, true, false},
+        {"grab smaller than the back buffer", {0, 0, 4, 1}, FWinRect(0, 0, 3, 1), true, true, false},
+        {"key colour not replaced at grab time", {0, 0, 4, 2}, FWinRect(0, 0, 3, 1), false, true, false},
+        {"pixels outside the change not known equal", {0, 0, 4, 2}, FWinRect(0, 0, 3, 1), true, false, false},
+    };
+    const FRef<FEngineMonitor> monitor(new FEngineMonitor{0, true, FWinRect(0, 0, 3, 1)});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<uint32_t> old(8, 0xFF000001u);
+        const FRef<process::grab_back_buffer> back(new process::grab_back_buffer(
+            {0, 0, 4, 2}, reinterpret_cast<const unsigned char*>(old.data()), 32, 16, monitor));
+        const FOCRect changed{0, 0, 4, 1};
+        process::grabbed_argb_image_data image(nullptr, c.grab, changed, false, monitor, back);
+        for (int i = 0; i < 4 * static_cast<int>(c.grab.height); ++i) {
+            const uint32_t v = i < 4 ? 0xFF000002u : 0xFF000001u;
+            std::memcpy(image.pixels.data() + i * 4, &v, 4);
+        }
+        if (c.standIn) {
+            image.keyStandIn = 0x00FFFFFFu;
+            image.keyColour = kEngineKeyColour;
+        }
+        image.unchangedOutsideChanged = c.equalOutsideChanged;
+        FRef<TFBinary<unsigned char>> difference, full;
+        unsigned int width = 0;
+        bool replaced = !c.replaced;
+        ASSERT_TRUE(osx_grabber::prepare_frame(image, c.request, difference, full, width, true, true, &replaced));
+        EXPECT_EQ(replaced, c.replaced);
+        ASSERT_TRUE(difference);
+        ASSERT_TRUE(full);
+        EXPECT_EQ(pixelOf(difference, width, 1, 0), 0xFF000002u);
+        EXPECT_EQ(pixelOf(full, width, 1, 0), 0xFF000002u);
+        if (c.request.bottom == 1 && c.grab.height == 2) {
+            EXPECT_EQ(pixelOf(difference, width, 1, 1), kEngineKeyColour);
+            EXPECT_EQ(pixelOf(full, width, 1, 1), 0xFF000001u);
+        }
+        // Replaced: the old back buffer is left as it was; otherwise it
+        // takes the pixels the frame compared.
+        EXPECT_EQ(pixelOf(back->storage, 4, 1, 0), c.replaced ? 0xFF000001u : 0xFF000002u);
+    }
+}
+
 TEST_F(GrabberXvfb, FirstGrabIsTheWholeMonitorAndPacingHoldsLaterOnes)
 {
     startSession();
@@ -125,6 +180,61 @@ TEST_F(GrabberXvfb, TrimmingCutsEqualRowsAndColumns)
     advance(150);
     ASSERT_TRUE(detect());
     expectRect(grabber->getChangedRectangleBounds(), ox, oy, ox + 299, oy + 199);
+}
+
+// A change over the whole monitor makes the grab itself the back buffer;
+// later grabs trim and compare against it as against a copy.
+TEST_F(GrabberXvfb, WholeMonitorChangesAndTheBackBufferAfterThem)
+{
+    startSession();
+    TestWindows windows;
+    ASSERT_TRUE(windows.start(session, {"--window", "Full", "--geometry", "1920x1080+0+0", "--override", "--color",
+                                        "112233", "--window", "Small", "--geometry", "200x100+100+100", "--override",
+                                        "--color", "445566"}));
+    const unsigned long wide = windows.ids[0], small = windows.ids[1];
+    makeGrabber();
+    settle();
+    const FWinRect all(0, 0, 1919, 1079);
+    const auto expectFrame = [&](uint32_t outside, uint32_t inside) {
+        const Frame f = frame(grabber->getChangedRectangleBounds());
+        ASSERT_TRUE(f.full);
+        ASSERT_EQ(f.width, 1920u);
+        EXPECT_EQ(pixelOf(f.difference, f.width, 5, 5), outside);
+        EXPECT_EQ(pixelOf(f.difference, f.width, 150, 150), inside);
+        EXPECT_EQ(pixelOf(f.full, f.width, 1900, 1070) & 0xFFFFFF, 0x223344u & 0xFFFFFF);
+    };
+
+    // Everything but the small window changes.
+    driver.fill(wide, 0x223344);
+    advance(150);
+    ASSERT_TRUE(detect());
+    expectRect(grabber->getChangedRectangleBounds(), 0, 0, 1919, 1079);
+    expectFrame(0xFF223344u, kEngineKeyColour);
+
+    // A small change in the middle: only that, against the new back buffer.
+    driver.fill(small, 0x778899);
+    advance(150);
+    ASSERT_TRUE(detect());
+    expectRect(grabber->getChangedRectangleBounds(), 100, 100, 299, 199);
+    const Frame inner = frame(grabber->getChangedRectangleBounds());
+    ASSERT_TRUE(inner.difference);
+    EXPECT_EQ(pixelOf(inner.difference, inner.width, 50, 50), 0xFF778899u);
+
+    // The same colour again over the whole monitor: nothing changed.
+    driver.fill(wide, 0x223344);
+    advance(150);
+    EXPECT_FALSE(detect());
+
+    // And another one: the small window, repainted last, is unchanged.
+    driver.fill(wide, 0x112233);
+    advance(150);
+    ASSERT_TRUE(detect());
+    expectRect(grabber->getChangedRectangleBounds(), 0, 0, 1919, 1079);
+    const Frame last = frame(all);
+    ASSERT_TRUE(last.full);
+    EXPECT_EQ(pixelOf(last.difference, last.width, 5, 5), 0xFF112233u);
+    EXPECT_EQ(pixelOf(last.difference, last.width, 150, 150), kEngineKeyColour);
+    EXPECT_EQ(pixelOf(last.full, last.width, 150, 150), 0xFF778899u);
 }
 
 TEST_F(GrabberXvfb, KeyColourPixelsArriveAsTheStandIn)
