@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -62,6 +63,9 @@ public:
     FRef<FEngineMonitor> monitor;
     // The grab whose pixels storage views (none: storage owns its block).
     FReference<grabbed_argb_image_data> source;
+    // Held by a frame while it writes the pixels, and by readers on other
+    // threads (thumbnails) while they read them.
+    mutable std::mutex pixelLock;
 };
 
 // One grab. The count is atomic: a holder on another thread is harmless.

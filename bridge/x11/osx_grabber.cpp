@@ -756,6 +756,11 @@ bool osx_grabber::prepare_frame(grabbed_argb_image_data& image, const FWinRect& 
         });
     }
     const unsigned char* pixels = image.pixels.data();
+    // A thumbnail may read the back buffer meanwhile.
+    std::unique_lock<std::mutex> backGuard;
+    if (backUsable && !replaceBack) {
+        backGuard = std::unique_lock<std::mutex>(back->pixelLock);
+    }
     for (const FOCRect& r : parts.fresh_rects) {
         rows(r, [&](int64_t x, int64_t y, int64_t n) {
             freshRow(at(pixels, image.bytesPerRow, G, x, y), outAt(fullBytes, x, y), outAt(diffBytes, x, y),
