@@ -223,6 +223,28 @@ void osx_grabber::startTracking()
             m_damageEventBase = -1;
             CNSLog("osx_grabber: the X server has no DAMAGE extension; only full grabs");
         }
+        // The bounds of the windows already there: the first move of one
+        // then repaints where it was too (the damage of its old place alone
+        // would be taken for a repaint inside it, and skipped when it is not
+        // shared). Events that change them are handled after this.
+        Window rootReturn = 0, parentReturn = 0;
+        Window* children = nullptr;
+        unsigned int count = 0;
+        if (XQueryTree(display, DefaultRootWindow(display), &rootReturn, &parentReturn, &children, &count)) {
+            for (unsigned int i = 0; i < count && m_windowBounds.size() < kMaxTrackedWindows; ++i) {
+                Window ignored = 0;
+                int x = 0, y = 0;
+                unsigned int width = 0, height = 0, border = 0, depth = 0;
+                if (XGetGeometry(display, children[i], &ignored, &x, &y, &width, &height, &border, &depth)) {
+                    m_windowBounds[children[i]] = FOCRect{static_cast<double>(x), static_cast<double>(y),
+                                                          static_cast<double>(width + 2 * border),
+                                                          static_cast<double>(height + 2 * border)};
+                }
+            }
+            if (children) {
+                XFree(children);
+            }
+        }
         // Raw pointer events on the root reach every client that asks, grabs
         // or not: the grab pacing asks the server for the buttons only after
         // a button event, the pointer position is asked for again at once

@@ -495,6 +495,7 @@ TEST_F(GrabberXvfb, JustMovedUnsharedWindowIsBlackOnTheNextGrab)
         int y;
     };
     // Far moves, short ones, and back over the old place.
+    Move was{200, 200};
     for (const Move& m : {Move{900, 500}, Move{910, 505}, Move{200, 200}, Move{1700, 900}, Move{1650, 880}}) {
         XMoveWindow(driver.display(), secret, m.x, m.y);
         XSync(driver.display(), False);
@@ -519,6 +520,16 @@ TEST_F(GrabberXvfb, JustMovedUnsharedWindowIsBlackOnTheNextGrab)
             }
         }
         EXPECT_EQ(shown, 0) << "pixels not black where the unshared window is, at " << m.x << "," << m.y;
+        // Where it was, the shared window below shows again.
+        int stale = 0;
+        for (int y = was.y; y < was.y + 80; ++y) {
+            for (int x = was.x; x < was.x + 120; ++x) {
+                const bool under = x >= m.x && x < m.x + 120 && y >= m.y && y < m.y + 80;
+                stale += !under && viewer[static_cast<size_t>(y) * 1920 + static_cast<size_t>(x)] != 0x808080u ? 1 : 0;
+            }
+        }
+        EXPECT_EQ(stale, 0) << "pixels not repainted where the unshared window was, at " << was.x << "," << was.y;
+        was = m;
     }
 }
 
