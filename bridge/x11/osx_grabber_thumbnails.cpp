@@ -352,6 +352,7 @@ FRef<TFBinary<unsigned char>> osx_grabber::GetMonitorThumbnailImageData(int w, i
     const uint64_t backRows = back->bytesPerRow == 0 ? 0 : static_cast<uint64_t>(back->storage->Size()) / back->bytesPerRow;
     const uint64_t backColumns = back->bytesPerRow / 4;
     const unsigned char* pixels = back->storage->Data();
+    std::lock_guard<std::mutex> guard(back->pixelLock);  // the frame thread may be writing them
     for (int r = 0; r < h - 1 && pixels; ++r) {
         const auto row = static_cast<uint64_t>(static_cast<unsigned>(r * H / (h - 1)));
         if (row >= backRows) {
