@@ -8,7 +8,7 @@
 
 namespace FSpace::Tal {
 
-system_pasteboard::system_pasteboard() = default;
+system_pasteboard::system_pasteboard(const std::string& displayName) : m_displayName(displayName) {}
 
 system_pasteboard::system_pasteboard(std::shared_ptr<FX11Clipboard> clipboard)
     : m_clipboard(std::move(clipboard))
@@ -20,7 +20,7 @@ system_pasteboard::~system_pasteboard() = default;
 
 std::shared_ptr<FX11Clipboard> system_pasteboard::clipboard()
 {
-    std::call_once(m_lookUp, [this] { m_clipboard = FX11Clipboard::shared(); });
+    std::call_once(m_lookUp, [this] { m_clipboard = FX11Clipboard::shared(m_displayName); });
     return m_clipboard;
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "FTypeBinary.h"
 #include "FTypeRef.h"
@@ -20,8 +21,9 @@ namespace FSpace::Tal {
 // Any thread: every access runs under the clipboard's one lock.
 class system_pasteboard {
 public:
-    // The process's clipboard on $DISPLAY, looked up at the first call.
-    system_pasteboard();
+    // The process's clipboard on displayName (empty: $DISPLAY), looked up at
+    // the first call.
+    explicit system_pasteboard(const std::string& displayName = "");
     explicit system_pasteboard(std::shared_ptr<FX11Clipboard> clipboard);
     virtual ~system_pasteboard();
 
@@ -41,6 +43,7 @@ private:
     // Under the lock: serializes the clipboard into the cache.
     uint64_t readDataFromPasteboard(FX11Clipboard& clipboard);
 
+    const std::string m_displayName;
     std::once_flag m_lookUp;
     std::shared_ptr<FX11Clipboard> m_clipboard;
     uint64_t m_lastSeenVersion = 0;  // under the clipboard's lock

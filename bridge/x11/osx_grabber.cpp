@@ -180,7 +180,7 @@ FX11MonitorSource monitorSource(FX11ScreenCapture& capture, const std::string& d
 
 osx_grabber::osx_grabber(std::shared_ptr<FOCApplicationFilter> filter, const std::string& displayName)
     : m_displays(monitorSource(m_capture, displayName), FLastSharedScreen::userDefaults()),
-      m_updates(m_displays, filter), m_filter(filter), m_pasteboard(new Tal::system_pasteboard())
+      m_updates(m_displays, filter), m_filter(filter), m_pasteboard(new Tal::system_pasteboard(displayName))
 {
     CNSDbgLog("create osx_grabber");
     m_currentMonitor = FRef<FEngineMonitor>(new FEngineMonitor{0, true, toWinRect(m_displays.get_full_display_rect())});

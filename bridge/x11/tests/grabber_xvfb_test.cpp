@@ -5,7 +5,9 @@
 #include "grabber_fixture.h"
 
 #include "FTypeDelegate.h"
+#include "FClipboardContainer.h"
 #include "PeerProcess.h"
+#include "XClients.h"
 
 using namespace FSpace;
 using namespace FSpace::Testing;
@@ -553,6 +555,34 @@ TEST_F(GrabberXvfb, NothingSharedGivesAZeroPictureReportedChanged)
     EXPECT_EQ(nonZero, 0);
 }
 
+// The clipboard is the one of the shared display, whatever $DISPLAY names.
+TEST_F(GrabberXvfb, TheClipboardIsTheSharedDisplays)
+{
+    ScopedEnv display("DISPLAY", ":65000");  // no server there
+    startSession();
+    makeGrabber();
+    const unsigned long long start = grabber->getClipboardVersion();
+    EXPECT_NE(start, 0u);
+    // Nothing changed since the grabber began: nothing to send.
+    EXPECT_TRUE(grabber->getClipboardData(start).isNull());
+    TempDir dir{"kmo-grabber-clipboard"};
+    Xclip xclip{session, dir.path()};
+    ASSERT_TRUE(xclip.owns("shared text", "UTF8_STRING"));
+    ASSERT_TRUE(waitUntil([&] { return grabber->getClipboardVersion() != start; }, 10000));
+    const auto block = grabber->getClipboardData(grabber->getClipboardVersion());
+    ASSERT_TRUE(block);
+    const auto parts = readClipboardContainer(block->Data(), static_cast<size_t>(block->Size()));
+    ASSERT_TRUE(parts.has_value());
+    std::string utf16;
+    for (char c : std::string("shared text")) {
+        utf16 += c;
+        utf16 += '\0';
+    }
+    ASSERT_FALSE(parts->empty());
+    EXPECT_EQ(parts->front().format, 13u);
+    EXPECT_EQ(parts->front().body.substr(0, utf16.size()), utf16);
+}
+
 TEST_F(GrabberXvfb, TrivialSlotsAnswerTheirValues)
 {
     startSession();
@@ -572,8 +602,6 @@ TEST_F(GrabberXvfb, TrivialSlotsAnswerTheirValues)
     EXPECT_EQ(grabber->ColorMode(), FEngineImageColorMode32);
     grabber->ColorMode(FEngineImageColorMode16);
     EXPECT_EQ(grabber->ColorMode(), FEngineImageColorMode16);
-    EXPECT_EQ(grabber->getClipboardVersion(), 0u);
-    EXPECT_TRUE(grabber->getClipboardData(0).isNull());
     EXPECT_TRUE(grabber->GetMonitorThumbnailImageData(0, 0).isNull());
     // The one-byte cursor record on every call, announced as new once.
     for (bool expectChanged : {true, false, false}) {
