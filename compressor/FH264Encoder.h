@@ -15,6 +15,8 @@
 
 #include <pthread.h>
 
+#include <vector>
+
 #include "FH264Trace.h"
 #include "FTypeBinary.h"
 #include "FTypeContainer.h"
@@ -96,6 +98,8 @@ private:
     unsigned char m_level = 0;
     FH264Trace m_trace;
     bool m_ready = false;  // the codec accepted the initialisation
+    // A surface's picture as the codec reads it, reused for every frame (under the lock).
+    std::vector<unsigned char> m_planes;
 };
 
 }  // namespace FSpace
