@@ -9,9 +9,11 @@
 // length 0, the codec's end-of-frame call.
 //
 // Threads: encode calls may come from any thread; the lock (the base) is held
-// from clearing the packets to handing them out, and the codec's packet
-// callback runs inside it. Packing and trace writes run outside the lock: one
-// thread uses an encoder at a time (the camera's capture thread).
+// from converting a surface (into a buffer reused for every frame) or clearing
+// the packets to handing them out, and the codec's packet callback runs inside
+// it; a surface's own lock is taken inside it. Packing and trace writes run
+// outside the lock: one thread uses an encoder at a time (the camera's capture
+// thread).
 
 #include <pthread.h>
 

@@ -42,9 +42,9 @@ public:
     virtual bool deserialize(TFBinary<unsigned char>& in) = 0;
 };
 
-// Threads: getRange, setRange, replaceColor, the cursor conversions,
-// convert2AYUV and importAYUV hold the surface lock; the other operations take
-// none, and a caller sharing a surface serialises them itself.
+// Threads: getRange, setRange, replaceColor, the cursor conversions and the
+// YUV conversions and imports hold the surface lock; the other operations
+// take none, and a caller sharing a surface serialises them itself.
 class FWinDIBSurface : public FWinSurface {
 public:
     // Allocating constructors zero-fill the buffer (it may be sent to peers).
