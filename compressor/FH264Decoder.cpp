@@ -1,6 +1,5 @@
 #include "FH264Decoder.h"
 
-#include <cstring>
 #include <string>
 
 #include "CNSLog.h"
@@ -22,24 +21,6 @@ FRef<TFBinary<unsigned char>> copyOf(const unsigned char* data, int64_t size)
     if (data != nullptr && size > 0)
         out->assign(data, static_cast<long>(size));
     return out;
-}
-
-// Rows of width bytes out of rows of stride bytes, each sample repeated
-// factor times across and down.
-void unpackPlane(const unsigned char* plane, int stride, int width, int height, int factor, unsigned char* out)
-{
-    const int outWidth = width * factor;
-    for (int y = 0; y < height; ++y) {
-        const unsigned char* row = plane + static_cast<size_t>(y) * stride;
-        unsigned char* first = out + static_cast<size_t>(y) * factor * outWidth;
-        if (factor == 1) {
-            std::memcpy(first, row, static_cast<size_t>(width));
-            continue;
-        }
-        for (int x = 0; x < width; ++x)
-            first[2 * x] = first[2 * x + 1] = row[x];
-        std::memcpy(first + outWidth, first, static_cast<size_t>(outWidth));
-    }
 }
 
 }  // namespace
@@ -93,36 +74,6 @@ bool FH264Decoder::callbackRGBDecoder(const SFrameInfo& info)
         return true;
     const int width = info.width;
     const int height = info.height;
-    const int cw = width / 2;
-    const int ch = height / 2;
-    // Full-size planes; the chroma ones are enlarged 2×2 by repetition and
-    // cover 2·(width/2) × 2·(height/2), the rest stays 0.
-    const long n = static_cast<long>(width) * height;
-    const bool odd = 2 * cw != width || 2 * ch != height;  // the enlarged chroma leaves an edge
-    unsigned char* planes[3] = {new unsigned char[static_cast<size_t>(n)],
-                                odd ? new unsigned char[static_cast<size_t>(n)]() : new unsigned char[static_cast<size_t>(n)],
-                                odd ? new unsigned char[static_cast<size_t>(n)]() : new unsigned char[static_cast<size_t>(n)]};
-    TFBinary<unsigned char> y, u, v;
-    y.setData(planes[0], n, true);
-    u.setData(planes[1], n, true);
-    v.setData(planes[2], n, true);
-    unpackPlane(info.Y, info.lumaStride, width, height, 1, planes[0]);
-    if (2 * cw == width) {
-        unpackPlane(info.U, info.chromaStride, cw, ch, 2, planes[1]);
-        unpackPlane(info.V, info.chromaStride, cw, ch, 2, planes[2]);
-    } else {
-        // An odd width: the enlarged rows are one sample short of the picture's.
-        TFBinary<unsigned char> wide[2];
-        for (int p = 0; p < 2; ++p) {
-            const long m = static_cast<long>(2 * cw) * 2 * ch;
-            unsigned char* block = new unsigned char[static_cast<size_t>(m > 0 ? m : 1)]();
-            wide[p].setData(block, m > 0 ? m : 1, true);
-            unpackPlane(p == 0 ? info.U : info.V, info.chromaStride, cw, ch, 2, block);
-            for (int r = 0; r < 2 * ch; ++r)
-                std::memcpy(planes[p + 1] + static_cast<size_t>(r) * width, block + static_cast<size_t>(r) * 2 * cw,
-                            static_cast<size_t>(2 * cw));
-        }
-    }
     if (m_surface && (m_surface->Width() != width || m_surface->Height() != height)) {
         CNSDbgLog("callbackDecoder: Deleting FWinDIBSurface, pFrameInfo count: %d size (%d, %d) surface size: (%d, %d)",
                   info.seqNum, width, height, m_surface->Width(), m_surface->Height());
@@ -130,7 +81,8 @@ bool FH264Decoder::callbackRGBDecoder(const SFrameInfo& info)
     }
     if (!m_surface)
         m_surface = FRef<FWinDIBSurface>(new FWinDIBSurface(width, height, 32, true, nullptr));
-    m_surface->importAYUVSplitted(y, u, v);
+    // Rows go straight from the codec's planes into the surface.
+    m_surface->importI420(info.Y, info.lumaStride, info.U, info.V, info.chromaStride);
     return true;
 }
 

@@ -68,29 +68,22 @@ int FH264Encoder::encodeFrame(FWinDIBSurface& picture, Packets& out, bool keyFra
 {
     if (!m_ready)
         return -1;
-    TFBinary<unsigned char> y, u, v;
-    picture.convert2YUVSplitted(y, u, v);
+    const size_t luma = static_cast<size_t>(m_width) * m_height;
+    const size_t chroma = static_cast<size_t>(m_width / 2) * (m_height / 2);
+    lock();
+    m_planes.resize(luma + 2 * chroma);
+    unsigned char* y = m_planes.data();
     // The codec reads width × height luma samples: a smaller (or not 32-bit)
     // surface would be read past its end.
-    const int64_t need = static_cast<int64_t>(m_width) * m_height;
-    if (y.Size() < need || picture.Width() != m_width) {
+    if (picture.Width() != m_width || !picture.convert2I420(m_height, y, y + luma, y + luma + chroma)) {
+        unlock();
         CNSLog("H264EncEncodeFrame: picture (%d, %d) does not fit the encoder (%d, %d)", picture.Width(),
                picture.Height(), m_width, m_height);
         return -1;
     }
-    const int cw = m_width / 2;
-    const int ch = m_height / 2;
-    TFBinary<unsigned char> uHalf, vHalf;
-    if (cw > 0 && ch > 0) {
-        const long half = static_cast<long>(cw) * ch;
-        unsigned char* reduced[2] = {new unsigned char[static_cast<size_t>(half)],
-                                     new unsigned char[static_cast<size_t>(half)]};
-        uHalf.setData(reduced[0], half, true);
-        vHalf.setData(reduced[1], half, true);
-        halveChroma(u.Data(), m_width, m_height, reduced[0]);
-        halveChroma(v.Data(), m_width, m_height, reduced[1]);
-    }
-    return encodePlanes(y.Data(), uHalf.Data(), vHalf.Data(), keyFrame, out);
+    const int result = encodePlanes(y, y + luma, y + luma + chroma, keyFrame, out);
+    unlock();
+    return result;
 }
 
 void FH264Encoder::halveChroma(const unsigned char* full, int width, int height, unsigned char* out)

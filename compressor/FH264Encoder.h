@@ -9,11 +9,15 @@
 // length 0, the codec's end-of-frame call.
 //
 // Threads: encode calls may come from any thread; the lock (the base) is held
-// from clearing the packets to handing them out, and the codec's packet
-// callback runs inside it. Packing and trace writes run outside the lock: one
-// thread uses an encoder at a time (the camera's capture thread).
+// from converting a surface (into a buffer reused for every frame) or clearing
+// the packets to handing them out, and the codec's packet callback runs inside
+// it; a surface's own lock is taken inside it. Packing and trace writes run
+// outside the lock: one thread uses an encoder at a time (the camera's capture
+// thread).
 
 #include <pthread.h>
+
+#include <vector>
 
 #include "FH264Trace.h"
 #include "FTypeBinary.h"
@@ -96,6 +100,8 @@ private:
     unsigned char m_level = 0;
     FH264Trace m_trace;
     bool m_ready = false;  // the codec accepted the initialisation
+    // A surface's picture as the codec reads it, reused for every frame (under the lock).
+    std::vector<unsigned char> m_planes;
 };
 
 }  // namespace FSpace
