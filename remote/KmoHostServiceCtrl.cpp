@@ -14,16 +14,6 @@ namespace FSpace {
 
 namespace {
 
-// The messenger whose callback runs on this thread, which must not be the
-// one to drop it.
-thread_local FComMessenger* t_reading = nullptr;
-
-struct ReadingScope {
-    explicit ReadingScope(FComMessenger* messenger) : previous(t_reading) { t_reading = messenger; }
-    ~ReadingScope() { t_reading = previous; }
-    FComMessenger* previous;
-};
-
 FGStr<wchar_t> widen(const std::string& text)
 {
     FGStr<wchar_t> out;
@@ -45,16 +35,25 @@ KmoHostServiceCtrl::KmoHostServiceCtrl(bool newMessengerPerRequest) : m_bNewMess
 KmoHostServiceCtrl::~KmoHostServiceCtrl()
 {
     FList<Messenger> open;
+    FList<Messenger> retired;
     {
-        std::lock_guard<std::recursive_mutex> guard(m_lock);
+        // A callback in progress may hold the last reference but one to its
+        // messenger; once none runs, the lists hold every reference, and
+        // dropping them joins every reader.
+        std::unique_lock<std::recursive_mutex> guard(m_lock);
+        m_callbacksDone.wait(guard, [&] { return m_inCallback.empty(); });
         open = std::move(m_messengers);
+        retired = std::move(m_retired);
         m_cutters.clear();
     }
-    // Last entry first; each messenger ends its reader when it goes.
+    // Last entry first; each messenger ends and joins its reader when it
+    // goes (a reader that enters a callback now finds nothing listed).
     while (open.getCount() > 0) {
         open.il_removeAt(open.getCount() - 1);
     }
-    dropRetired();
+    while (retired.getCount() > 0) {
+        retired.il_removeAt(retired.getCount() - 1);
+    }
 }
 
 long KmoHostServiceCtrl::messengerCount()
@@ -165,14 +164,7 @@ uint32_t KmoHostServiceCtrl::sendRequest(const wchar_t* pipeId, const char* requ
         releaseSender(messenger.get());
         return ErrorFailed;
     }
-    if (!messenger->isReceiving()) {
-        const int started = messenger->beginReceive();
-        if (started != 0) {
-            releaseSender(messenger.get());
-            return static_cast<uint32_t>(started);
-        }
-    }
-    return 0;
+    return startReceiving(messenger);
 }
 
 uint32_t KmoHostServiceCtrl::sendSimpleRequest(const wchar_t* pipeId, const char* tag, KRSAttributes& attributes,
@@ -198,12 +190,32 @@ uint32_t KmoHostServiceCtrl::sendSimpleRequest(const wchar_t* pipeId, const char
         releaseSender(messenger.get());
         return static_cast<uint32_t>(sent);
     }
-    if (requestId != 0 && !messenger->isReceiving()) {
-        const int started = messenger->beginReceive();
-        if (started != 0) {
-            releaseSender(messenger.get());
-            return static_cast<uint32_t>(started);
+    return requestId != 0 ? startReceiving(messenger) : 0;
+}
+
+uint32_t KmoHostServiceCtrl::startReceiving(const Messenger& messenger)
+{
+    int started = 0;
+    {
+        // A released messenger's reader has ended (or ends now) on a
+        // connection that is gone; starting another would leave a thread
+        // that nobody joins. The lock keeps the release from slipping in
+        // between the check and the start.
+        std::lock_guard<std::recursive_mutex> guard(m_lock);
+        bool listed = false;
+        for (const Messenger& entry : m_messengers) {
+            listed = listed || entry.get() == messenger.get();
         }
+        if (!listed) {
+            return ErrorFailed;
+        }
+        if (!messenger->isReceiving()) {
+            started = messenger->beginReceive();
+        }
+    }
+    if (started != 0) {
+        releaseSender(messenger.get());
+        return static_cast<uint32_t>(started);
     }
     return 0;
 }
@@ -267,7 +279,7 @@ void KmoHostServiceCtrl::dropRetired()
     {
         std::lock_guard<std::recursive_mutex> guard(m_lock);
         for (long i = m_retired.getCount() - 1; i >= 0; --i) {
-            if (m_retired[i].get() != t_reading) {
+            if (m_inCallback.count(m_retired[i].get()) == 0) {
                 dropping.add(m_retired[i]);
                 m_retired.il_removeAt(i);
             }
@@ -279,9 +291,26 @@ void KmoHostServiceCtrl::dropRetired()
 // ---------------------------------------------------------------------------
 // Reading
 
+KmoHostServiceCtrl::CallbackScope::CallbackScope(KmoHostServiceCtrl& owner, FComMessenger* messenger)
+    : owner(owner), messenger(messenger)
+{
+    std::lock_guard<std::recursive_mutex> guard(owner.m_lock);
+    ++owner.m_inCallback[messenger];
+}
+
+KmoHostServiceCtrl::CallbackScope::~CallbackScope()
+{
+    std::lock_guard<std::recursive_mutex> guard(owner.m_lock);
+    const auto found = owner.m_inCallback.find(messenger);
+    if (--found->second == 0) {
+        owner.m_inCallback.erase(found);
+        owner.m_callbacksDone.notify_all();
+    }
+}
+
 void KmoHostServiceCtrl::Messenger_DataReceived(FComMessenger* messenger, FComMessenger::DataReceivedArg& arg)
 {
-    const ReadingScope reading(messenger);
+    const CallbackScope scope(*this, messenger);
     std::shared_ptr<KRSElementCutter> cutter;
     {
         std::lock_guard<std::recursive_mutex> guard(m_lock);
@@ -307,7 +336,7 @@ void KmoHostServiceCtrl::Messenger_DataReceived(FComMessenger* messenger, FComMe
 
 void KmoHostServiceCtrl::Messenger_Error(FComMessenger* messenger, int& code)
 {
-    const ReadingScope reading(messenger);
+    const CallbackScope scope(*this, messenger);
     releaseSender(messenger);
     _KRConnectionError error;
     error.code = code;

@@ -10,6 +10,7 @@
 // only while the event is raised.
 
 #include <cstdint>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -135,21 +136,36 @@ private:
     uint32_t sendRequest(const wchar_t* pipeId, const char* requestTag, const char* statusTag, unsigned int requestId);
     uint32_t sendSimpleRequest(const wchar_t* pipeId, const char* tag, KRSAttributes& attributes, unsigned int requestId);
     uint32_t agentRequest(const char* tag, const char* logFormat, unsigned int requestId);
+    // Starts the reader of a listed messenger unless it runs; ErrorFailed
+    // for a released one.
+    uint32_t startReceiving(const Messenger& messenger);
     static int sendTag(FComMessengerPipe& messenger, const char* tag, unsigned int requestId);
     Messenger messengerForId(const wchar_t* pipeId);
     void releaseSender(FComMessenger* messenger);
-    // Drops the released messengers, each on a thread other than its own
-    // reader (whose callback may still be running).
+    // Frees the released messengers whose callbacks have returned.
     void dropRetired();
+
+    // Marks a messenger whose callback runs: its thread must not be the one
+    // to free it, nor may another free it under the running callback.
+    struct CallbackScope {
+        CallbackScope(KmoHostServiceCtrl& owner, FComMessenger* messenger);
+        ~CallbackScope();
+        KmoHostServiceCtrl& owner;
+        FComMessenger* messenger;
+    };
 
     void Messenger_DataReceived(FComMessenger* messenger, FComMessenger::DataReceivedArg& arg);
     void Messenger_Error(FComMessenger* messenger, int& code);
 
-    std::recursive_mutex m_lock;  // guards m_messengers, m_cutters, m_retired
+    std::recursive_mutex m_lock;  // guards m_messengers, m_cutters, m_retired, m_inCallback
     FList<Messenger> m_messengers;
     // Each connection's partial element, used only on its read thread.
     std::map<FComMessenger*, std::shared_ptr<KRSElementCutter>> m_cutters;
+    // Released messengers, freed by the next request or the destructor once
+    // no callback of theirs runs.
     FList<Messenger> m_retired;
+    std::map<FComMessenger*, int> m_inCallback;
+    std::condition_variable_any m_callbacksDone;  // m_inCallback became empty
     const bool m_bNewMessengerPerRequest;
 };
 

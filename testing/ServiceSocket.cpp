@@ -153,10 +153,19 @@ void ServiceSocket::stop()
     const char byte = 's';
     [[maybe_unused]] const ssize_t ignored = ::write(m_wake[1], &byte, 1);
     m_thread.join();
+    std::lock_guard<std::mutex> guard(m_lock);
     for (const auto& entry : m_fds) {
         ::close(entry.first);
     }
     m_fds.clear();
+    // A restarted service starts with nothing half read or held.
+    m_pending.clear();
+    m_held.clear();
+    m_registered = -1;
+    m_closeListener = false;
+    for (Connection& connection : m_connections) {
+        connection.open = false;
+    }
     if (m_listener >= 0) {
         ::close(m_listener);
         m_listener = -1;
