@@ -226,19 +226,32 @@ uint32_t KmoHostServiceCtrl::startReceiving(const Messenger& messenger)
 KmoHostServiceCtrl::Messenger KmoHostServiceCtrl::messengerForId(const wchar_t* pipeId)
 {
     dropRetired();
-    std::lock_guard<std::recursive_mutex> guard(m_lock);
     if (!m_bNewMessengerPerRequest) {
+        std::lock_guard<std::recursive_mutex> guard(m_lock);
         for (const Messenger& entry : m_messengers) {
             if (entry->hasName(pipeId)) {
                 return entry;
             }
         }
     }
+    // Subscribed before m_lock is taken: a reader raises with the event's
+    // lock held and then takes m_lock, so m_lock is never held while an
+    // event's lock is taken.
     Messenger messenger(new FComMessengerPipe(false, false));
     messenger->DataReceived.add(
         new FComMessenger::DataReceivedDelegate<KmoHostServiceCtrl>(this, &KmoHostServiceCtrl::Messenger_DataReceived));
     messenger->ReadError.add(
         new FComMessenger::ReadErrorDelegate<KmoHostServiceCtrl>(this, &KmoHostServiceCtrl::Messenger_Error));
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    if (!m_bNewMessengerPerRequest) {
+        // Another thread may have connected meanwhile; ours, never
+        // opened, goes unused.
+        for (const Messenger& entry : m_messengers) {
+            if (entry->hasName(pipeId)) {
+                return entry;
+            }
+        }
+    }
     if (messenger->open(pipeId) != 0) {
         return Messenger();
     }

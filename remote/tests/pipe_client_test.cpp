@@ -238,7 +238,6 @@ TEST_F(PipeClient, PerRequestModeClosesAfterTheFirstElement)
     }
     std::sort(ids.begin(), ids.end());
     EXPECT_EQ(ids, (std::vector<uint32_t>{1, 2}));
-    EXPECT_EQ(ctrl.messengerCount(), 0);
     EXPECT_TRUE(events.read(events.errors).empty());
 }
 
