@@ -56,17 +56,23 @@ protected:
                 remotetest::loginRecord(7, 1234, ":0", m_user, ":0", "2026-12-17T05:01:00,000000+00:00")));
     }
 
+    bool startEchoService()
+    {
+        service.setScript(echoScript);
+        return service.start();
+    }
+
     remotetest::RemoteRoot root;
     ServiceSocket service;
     std::string m_user;
+    // Shared mode, as the connector uses it.
+    KmoHostServiceCtrl ctrl{false};
+    CtrlEvents events{ctrl};
 };
 
 TEST_F(PipeClient, StatusRequestBytesAndAnswer)
 {
-    service.setScript(echoScript);
-    ASSERT_TRUE(service.start());
-    KmoHostServiceCtrl ctrl(false);
-    CtrlEvents events(ctrl);
+    ASSERT_TRUE(startEchoService());
 
     EXPECT_EQ(ctrl.requestServiceStatus(7), 0u);
     ASSERT_TRUE(events.waitStatuses(1));
@@ -86,10 +92,7 @@ TEST_F(PipeClient, StatusRequestBytesAndAnswer)
 
 TEST_F(PipeClient, PauseContinueRebootAndLaunchReport)
 {
-    service.setScript(echoScript);
-    ASSERT_TRUE(service.start());
-    KmoHostServiceCtrl ctrl(false);
-    CtrlEvents events(ctrl);
+    ASSERT_TRUE(startEchoService());
 
     EXPECT_EQ(ctrl.sendServicePauseRequest(3), 0u);
     EXPECT_EQ(ctrl.sendServiceContinueRequest(4), 0u);
@@ -108,10 +111,7 @@ TEST_F(PipeClient, PauseContinueRebootAndLaunchReport)
 
 TEST_F(PipeClient, RegistrationCarriesTheOwnLoginSession)
 {
-    service.setScript(echoScript);
-    ASSERT_TRUE(service.start());
-    KmoHostServiceCtrl ctrl(false);
-    CtrlEvents events(ctrl);
+    ASSERT_TRUE(startEchoService());
 
     EXPECT_EQ(ctrl.registerServiceAgentRequest(5), 0u);
     ASSERT_TRUE(events.wait([&] { return events.results.size() == 1; }));
@@ -127,10 +127,7 @@ TEST_F(PipeClient, RegistrationCarriesTheOwnLoginSession)
 
 TEST_F(PipeClient, UnaskedCommandArrivesOnTheRegisteredConnection)
 {
-    service.setScript(echoScript);
-    ASSERT_TRUE(service.start());
-    KmoHostServiceCtrl ctrl(false);
-    CtrlEvents events(ctrl);
+    ASSERT_TRUE(startEchoService());
     ASSERT_EQ(ctrl.registerServiceAgentRequest(1), 0u);
     ASSERT_TRUE(events.wait([&] { return events.results.size() == 1; }));
     ASSERT_TRUE(service.sendToRegistered(ServiceSocket::element(
@@ -155,8 +152,6 @@ TEST_F(PipeClient, SplitAndJoinedAnswersAreBothHandled)
         }
     });
     ASSERT_TRUE(service.start());
-    KmoHostServiceCtrl ctrl(false);
-    CtrlEvents events(ctrl);
     ASSERT_EQ(ctrl.requestServiceStatus(1), 0u);
     ASSERT_TRUE(events.waitStatuses(1));
     ASSERT_EQ(ctrl.requestServiceStatus(2), 0u);
@@ -172,10 +167,7 @@ TEST_F(PipeClient, SplitAndJoinedAnswersAreBothHandled)
 
 TEST_F(PipeClient, ServiceCloseRaisesReadErrorAndTheNextRequestReconnects)
 {
-    service.setScript(echoScript);
-    ASSERT_TRUE(service.start());
-    KmoHostServiceCtrl ctrl(false);
-    CtrlEvents events(ctrl);
+    ASSERT_TRUE(startEchoService());
     ASSERT_EQ(ctrl.requestServiceStatus(1), 0u);
     ASSERT_EQ(ctrl.requestServiceStatus(2), 0u);
     ASSERT_TRUE(events.waitStatuses(2));
@@ -195,8 +187,6 @@ TEST_F(PipeClient, ServiceCloseRaisesReadErrorAndTheNextRequestReconnects)
 
 TEST_F(PipeClient, NoServiceEveryRequestFails)
 {
-    KmoHostServiceCtrl ctrl(false);
-    CtrlEvents events(ctrl);
     FGStr<char> session("1");
     FGStr<char> user("u");
     EXPECT_EQ(ctrl.requestServiceStatus(1), 0x80000000u);
@@ -224,21 +214,21 @@ TEST_F(PipeClient, PerRequestModeClosesAfterTheFirstElement)
         return {{status(request.attribute("RequestData"), "online") + status("77", "online"), Reply::Split, 5}};
     });
     ASSERT_TRUE(service.start());
-    KmoHostServiceCtrl ctrl(true);
-    CtrlEvents events(ctrl);
-    ASSERT_EQ(ctrl.requestServiceStatus(1), 0u);
-    ASSERT_EQ(ctrl.requestServiceStatus(2), 0u);
+    KmoHostServiceCtrl perRequest(true);
+    CtrlEvents perRequestEvents(perRequest);
+    ASSERT_EQ(perRequest.requestServiceStatus(1), 0u);
+    ASSERT_EQ(perRequest.requestServiceStatus(2), 0u);
     ASSERT_TRUE(service.waitFor([](const std::vector<ServiceSocket::Connection>& connections, const auto&) {
         return connections.size() == 2 && !connections[0].open && !connections[1].open;
     }));
-    ASSERT_TRUE(events.waitStatuses(2));
+    ASSERT_TRUE(perRequestEvents.waitStatuses(2));
     std::vector<uint32_t> ids;
-    for (const auto& s : events.read(events.statuses)) {
+    for (const auto& s : perRequestEvents.read(perRequestEvents.statuses)) {
         ids.push_back(s.requestID);
     }
     std::sort(ids.begin(), ids.end());
     EXPECT_EQ(ids, (std::vector<uint32_t>{1, 2}));
-    EXPECT_TRUE(events.read(events.errors).empty());
+    EXPECT_TRUE(perRequestEvents.read(perRequestEvents.errors).empty());
 }
 
 TEST_F(PipeClient, ServiceFaultsAreBoundedAndTheLinkGoesOn)
@@ -261,8 +251,6 @@ TEST_F(PipeClient, ServiceFaultsAreBoundedAndTheLinkGoesOn)
         }
     });
     ASSERT_TRUE(service.start());
-    KmoHostServiceCtrl ctrl(false);
-    CtrlEvents events(ctrl);
     ASSERT_EQ(ctrl.requestServiceStatus(1), 0u);
     ASSERT_TRUE(events.waitStatuses(1));
     ASSERT_EQ(ctrl.requestServiceStatus(2), 0u);
@@ -283,7 +271,6 @@ TEST_F(PipeClient, ForeignListenerGetsNoRequest)
         GTEST_SKIP() << "needs root to listen under another uid";
     }
     ASSERT_TRUE(service.start(65534));
-    KmoHostServiceCtrl ctrl(false);
     EXPECT_EQ(ctrl.requestServiceStatus(1), 0x80000000u);
     EXPECT_EQ(ctrl.registerServiceAgentRequest(2), 0x80000000u);
     EXPECT_TRUE(service.requests().empty());
@@ -294,10 +281,8 @@ TEST_F(PipeClient, ForeignListenerGetsNoRequest)
 
 TEST_F(PipeClient, UnsafeFolderIsRefused)
 {
-    service.setScript(echoScript);
-    ASSERT_TRUE(service.start());
+    ASSERT_TRUE(startEchoService());
     const std::string folder = root.file("/run/kalmo/pipes");
-    KmoHostServiceCtrl ctrl(false);
     // Writable by others: anyone could have put the socket there.
     ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
     EXPECT_EQ(ctrl.requestServiceStatus(1), 0x80000000u);
