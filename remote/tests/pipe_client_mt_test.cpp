@@ -60,6 +60,15 @@ std::set<uint32_t> requestFromThreads(KmoHostServiceCtrl& ctrl, int threads, int
     return sent;
 }
 
+// A status request with id 99999 once the racing threads are done. A
+// connection the service closed last may still be listed, and fails (and
+// goes) with the first send: the second then connects anew.
+uint32_t loneRequest(KmoHostServiceCtrl& ctrl)
+{
+    const uint32_t result = ctrl.requestServiceStatus(99999);
+    return result == 0 ? 0 : ctrl.requestServiceStatus(99999);
+}
+
 // Every answer belongs to a request made, once. (A request whose messenger
 // went while it was written may report failure and still be answered.)
 void expectAnswersWereAsked(CtrlEvents& events, int threads, int perThread)
@@ -102,13 +111,8 @@ TEST(PipeClientThreads, EightThreadsWhileTheServiceClosesAndRestarts)
     done = true;
     chaos.join();
 
-    // The link recovers whatever happened: a connection the service closed
-    // last may still be listed, and fails (and goes) with the first send.
-    uint32_t result = ctrl.requestServiceStatus(99999);
-    if (result != 0) {
-        result = ctrl.requestServiceStatus(99999);
-    }
-    ASSERT_EQ(result, 0u);
+    // The link recovers whatever happened.
+    ASSERT_EQ(loneRequest(ctrl), 0u);
     ASSERT_TRUE(events.wait([&] {
         for (const auto& status : events.statuses) {
             if (status.requestID == 99999) {
@@ -138,11 +142,7 @@ TEST(PipeClientThreads, ReadErrorsRaceRequests)
     // racing threads may see no error at all; a lone request then shows
     // that the link still works and reports its close.
     const size_t before = events.read(events.errors).size();
-    uint32_t result = ctrl.requestServiceStatus(99999);
-    if (result != 0) {
-        result = ctrl.requestServiceStatus(99999);
-    }
-    ASSERT_EQ(result, 0u);
+    ASSERT_EQ(loneRequest(ctrl), 0u);
     ASSERT_TRUE(events.waitErrors(before + 1));
     expectAnswersWereAsked(events, 4, 30);
     // Each connection the service closed is reported once at most.
