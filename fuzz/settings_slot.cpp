@@ -9,6 +9,7 @@
 #include <string>
 
 #include "CNSLog.h"
+#include "FOCSession.h"
 #include "RecordingSessionDelegate.h"
 #include "SettingsSlot.h"
 
