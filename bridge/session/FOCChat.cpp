@@ -59,12 +59,7 @@ FOCChat::FOCChat(const std::shared_ptr<FOCSession>& session, const FReference<FC
 
 FOCChat::~FOCChat()
 {
-    bool pending;
-    {
-        std::lock_guard<std::mutex> guard(m_fieldsLock);
-        pending = _the_chat_control != nullptr;
-    }
-    if (pending) {
+    if (control()) {
         shutdown();
         CNSDbgLog("FOCChat dealloc error: chat_contol not yet deleted");
     } else {
@@ -72,27 +67,23 @@ FOCChat::~FOCChat()
     }
 }
 
+std::shared_ptr<chat_control> FOCChat::control() const
+{
+    std::lock_guard<std::mutex> guard(m_fieldsLock);
+    return _the_chat_control;
+}
+
 void FOCChat::start()
 {
-    std::shared_ptr<chat_control> control;
-    {
-        std::lock_guard<std::mutex> guard(m_fieldsLock);
-        control = _the_chat_control;
-    }
-    if (control) {
-        control->start();
+    if (const auto link = control()) {
+        link->start();
     }
 }
 
 void FOCChat::stop()
 {
-    std::shared_ptr<chat_control> control;
-    {
-        std::lock_guard<std::mutex> guard(m_fieldsLock);
-        control = _the_chat_control;
-    }
-    if (control) {
-        control->stop();
+    if (const auto link = control()) {
+        link->stop();
     }
 }
 
@@ -119,13 +110,8 @@ void FOCChat::sendText_toUser(const std::string& text, int32_t clientId)
 
 void FOCChat::sendControlMessage_withType_toUser(const std::string& text, int32_t type, int32_t clientId)
 {
-    std::shared_ptr<chat_control> control;
-    {
-        std::lock_guard<std::mutex> guard(m_fieldsLock);
-        control = _the_chat_control;
-    }
-    if (control) {
-        control->send_text_to_server(clientId, text, type);
+    if (const auto link = control()) {
+        link->send_text_to_server(clientId, text, type);
     }
 }
 

@@ -130,6 +130,8 @@ public:
     std::shared_ptr<FOCSession> theSession() const;
 
 private:
+    // The chat control while there is one; used outside the lock.
+    std::shared_ptr<chat_control> control() const;
     // The participant's user name, empty when the session does not know it.
     std::string nameOf(int32_t clientId) const;
 

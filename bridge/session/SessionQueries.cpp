@@ -11,6 +11,17 @@ bool isModerator(const FRef<FComSession::Client>& client)
     return client->hasPermission(FComSession::PermissionMaster);
 }
 
+// Mutes or parks as the role's join defaults say; never the other way.
+void applyJoinDefaults(Policy& policy, int clientId, Policy::Role role)
+{
+    if (policy.DefaultMuted(role)) {
+        policy.Muted(clientId, true);
+    }
+    if (policy.DefaultParked(role)) {
+        policy.Parked(clientId, true);
+    }
+}
+
 }  // namespace
 
 FRef<FComSessionPermissionManagerKmo> productPolicy(const FComSession& session)
@@ -63,13 +74,7 @@ bool makeClientUser(FComSession& session, int clientId, bool active)
     if (isModerator(client)) {
         session.setMaster(clientId, true);
     }
-    const Policy::Role role = active ? Policy::RoleActive : Policy::RolePassive;
-    if (policy->DefaultMuted(role)) {
-        policy->Muted(clientId, true);
-    }
-    if (policy->DefaultParked(role)) {
-        policy->Parked(clientId, true);
-    }
+    applyJoinDefaults(*policy, clientId, active ? Policy::RoleActive : Policy::RolePassive);
     policy->Active(clientId, active);
     return true;
 }
@@ -84,12 +89,7 @@ void setClientDefaultPermissions(FComSession& session, int clientId)
     const Policy::Role role = FUserListHelper::isClientPermissionStateActive(&session, clientId)
                                   ? Policy::RoleActive
                                   : Policy::RolePassive;
-    if (policy->DefaultMuted(role)) {
-        policy->Muted(clientId, true);
-    }
-    if (policy->DefaultParked(role)) {
-        policy->Parked(clientId, true);
-    }
+    applyJoinDefaults(*policy, clientId, role);
 }
 
 FGUID agentUserGUIDFromDisplayName(const FList<FComSession::ShortUserInfo>& users, const wchar_t* name)
