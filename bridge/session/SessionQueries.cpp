@@ -121,4 +121,13 @@ bool testPasswordStrength(FUserManager& users, const FGStr<wchar_t>& password, F
     return false;
 }
 
+void logWindowSharingState(FComSession& session, const FGStr<wchar_t>& name, bool shared)
+{
+    FList<FGStr<wchar_t>> parameters;
+    parameters.add(name);
+    session.FComSessionLogManager::log(FComSessionLogManager::ServiceDesktopSharing, session.ClientId(),
+                FGStr<wchar_t>(shared ? L"LOG_DESKTOP_SHARING_WINDOW_STARTED" : L"LOG_DESKTOP_SHARING_WINDOW_STOPPED"),
+                FComSessionLogManager::FlagWindowSharing, parameters);
+}
+
 }  // namespace FSpace

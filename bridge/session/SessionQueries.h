@@ -54,4 +54,9 @@ int maxUploadFileSizeMB(const Customization& configuration);
 bool testPasswordStrength(FUserManager& users, const FGStr<wchar_t>& password, FGStr<wchar_t>& messageKey,
                           FGStr<wchar_t>& parameter);
 
+// One session-log entry for a window or screen whose sharing started
+// (shared) or stopped: desktop-sharing service, the local client, the
+// window-sharing option and the name as its one parameter.
+void logWindowSharingState(FComSession& session, const FGStr<wchar_t>& name, bool shared);
+
 }  // namespace FSpace
