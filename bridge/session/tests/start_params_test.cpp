@@ -6,9 +6,11 @@
 #include <string>
 
 #include "FComHttp.h"
+#include "FOCSettings.h"
 #include "KmoCustomization.h"
 #include "LogCapture.h"
 #include "SessionStartParams.h"
+#include "settings_test_kit.h"
 
 using namespace FSpace;
 
@@ -224,6 +226,27 @@ TEST(StartParams, DefaultConfigurationFillsTheDocumentedDefaults)
     EXPECT_FALSE(s.bFastHttp);
     EXPECT_TRUE(s.bFastHttps);
     EXPECT_TRUE(s.strSigningKey.isEmpty());
+}
+
+TEST(StartParams, TheFixtureFileGivesEachRoleItsOwnParameters)
+{
+    const std::string file =
+        kmo_settings_test::readFile(KMO_SOURCE_DIR "/bridge/session/tests/fixtures/moduleconfig.xml");
+    const FRef<FOCSettings> settings = FOCSettings::fromData(file.data(), file.size());
+    ASSERT_FALSE(settings.isNull());
+    FSessionSettings master;
+    fillSessionSettings(master, settings->getSettingsClass(), true, false);
+    EXPECT_EQ(master.iDisabledProtocols, 1);
+    EXPECT_FALSE(master.bFastHttps);
+    EXPECT_EQ(master.iMonitor, 1);
+    // The participants' text spans two lines.
+    FSessionSettings participant;
+    participant.bVerboseTransporterLog = true;
+    fillSessionSettings(participant, settings->getSettingsClass(), false, false);
+    EXPECT_EQ(participant.iDisabledProtocols, 5);
+    EXPECT_TRUE(participant.bFastHttps);
+    EXPECT_FALSE(participant.bVerboseTransporterLog);
+    EXPECT_EQ(participant.iMonitor, 0);
 }
 
 }  // namespace
