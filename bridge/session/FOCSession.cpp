@@ -19,4 +19,9 @@ bool FOCSession::isClientMaster(unsigned) const
     return false;
 }
 
+long FOCSession::numberOfClients() const
+{
+    return 0;
+}
+
 }  // namespace FSpace

@@ -17,6 +17,9 @@ public:
     virtual unsigned getLocalClientId() const;
     // Whether that client is the session's master (moderator).
     virtual bool isClientMaster(unsigned clientId) const;
+    // The participants the session knows, the local one included; 0 while
+    // the object holds no core session.
+    virtual long numberOfClients() const;
 };
 
 }  // namespace FSpace

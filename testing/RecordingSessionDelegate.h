@@ -1,0 +1,140 @@
+#pragma once
+
+// A session delegate that records the settings-slot calls it receives and
+// answers the text queries from tables; every other call is counted only.
+// Header only: the session bridge sits above the testing library.
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "FOCSessionDelegate.h"
+
+namespace FSpace::Testing {
+
+class RecordingSessionDelegate : public FOCSessionDelegate {
+public:
+    struct TelcoCall {
+        Session session;
+        FOCLangTexts texts;
+        std::string infoText;
+        std::vector<TelcoInfo> entries;
+    };
+    struct FlagCall {
+        std::string method;
+        Session session;
+        bool value;
+    };
+
+    FOCLangTexts telcoTexts;
+    FOCLangTexts conferenceTexts;
+
+    std::vector<TelcoCall> telcoCalls() const { return locked(m_telco); }
+    std::vector<FlagCall> flagCalls() const { return locked(m_flags); }
+    int otherCalls() const
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_other;
+    }
+
+    void sessionObject_telcoInfoUpdated_sessionInfoText_entries(const Session& session, const FOCLangTexts& texts,
+                                                                const std::string& infoText,
+                                                                const std::vector<TelcoInfo>& entries) override
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_telco.push_back({session, texts, infoText, entries});
+    }
+    void sessionObject_opusCodecEnabled(const Session& session, bool enabled) override
+    {
+        flag("opusCodecEnabled", session, enabled);
+    }
+    void sessionObject_videoQualitySelectionAllowed(const Session& session, bool allowed) override
+    {
+        flag("videoQualitySelectionAllowed", session, allowed);
+    }
+    FOCLangTexts localizedStringsForKey(const std::string& key) override
+    {
+        other();
+        if (key == "BAR_TAB_TELCO_INFO") {
+            return telcoTexts;
+        }
+        if (key == "BAR_CONFERENCE_LBL_INFO") {
+            return conferenceTexts;
+        }
+        return {};
+    }
+
+    void sessionObject_stateChanged(const Session&, int32_t) override { other(); }
+    void sessionObject_sessionClosure_reason_description(const Session&, int32_t, int32_t, const std::string&) override
+    {
+        other();
+    }
+    void sessionObject_errorReason_description(const Session&, int32_t, const std::string&) override { other(); }
+    void sessionObject_sessionErrorDialogReason_errorAction_showModal_description_hint_lasterrors_showerror(
+        const Session&, int32_t, int32_t, bool, const std::string&, const std::string&, const std::string&,
+        bool) override
+    {
+        other();
+    }
+    void sessionObject_joinReservationError_date(const Session&, int32_t, std::optional<FOCDate>) override { other(); }
+    void sessionObject_joinReservedSession(const Session&, int32_t) override { other(); }
+    void permissionsChangedForSessionObject(const Session&) override { other(); }
+    std::optional<FOCDictionary> sessionObject_getLoginAuthorizationForUserName(const Session&,
+                                                                                const FOCDictionary&) override
+    {
+        other();
+        return std::nullopt;
+    }
+    void sessionObject_loginSucceeded(const Session&, const FOCDictionary&) override { other(); }
+    void sessionObject_loginFailedWithErrorCode_reason_context(const Session&, uint32_t, uint32_t,
+                                                               const std::string&) override
+    {
+        other();
+    }
+    std::optional<FOCDictionary> sessionObject_getUserCredentialsForProxy_userName(const Session&, const std::string&,
+                                                                                   const std::string&) override
+    {
+        other();
+        return std::nullopt;
+    }
+    void sessionObject_reservationReceived(const Session&, const std::shared_ptr<FOCReservation>&) override
+    {
+        other();
+    }
+    void sessionObject_tabWindow_visible(const Session&, int32_t, bool) override { other(); }
+    void sessionObject_control_enabled(const Session&, int32_t, bool) override { other(); }
+    void sessionObject_agentUsersReceived(const Session&, const std::vector<FOCDictionary>&) override { other(); }
+    void restartDesktopSharing(const Session&) override { other(); }
+    void sessionObject_changedServerRecordState(const Session&, bool) override { other(); }
+    std::string localizedStringForKey(const std::string&) override
+    {
+        other();
+        return {};
+    }
+    void sessionObject_receivedRebootRequestFromClient(const Session&, uint32_t) override { other(); }
+
+private:
+    template <class T>
+    std::vector<T> locked(const std::vector<T>& list) const
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return list;
+    }
+    void flag(const char* method, const Session& session, bool value)
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_flags.push_back({method, session, value});
+    }
+    void other()
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        ++m_other;
+    }
+
+    mutable std::mutex m_lock;
+    std::vector<TelcoCall> m_telco;
+    std::vector<FlagCall> m_flags;
+    int m_other = 0;
+};
+
+}  // namespace FSpace::Testing
