@@ -323,15 +323,7 @@ public:
             }
         }
         if (!found) {
-            // Only values of 0 bytes are left: they go as slot values, or
-            // they and their jobs would wait for the next write.
-            bool queued = false;
-            for (const auto& buffer : m_buffers) {
-                queued = queued || buffer->Count() > 0;
-            }
-            if (!queued) {
-                return;
-            }
+            return;
         }
         const bool slotsGo = slotBytes < SlotBytesLimit;
         const bool streamsGo = available >= StreamCreditMinimum;
