@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "FComAccessControl.h"
+#include "FComSessionStateMap.h"
 #include "desktop_sharing_meeting.h"
 
 using namespace FSpace;
@@ -29,6 +30,19 @@ Lines inputCalls(ScriptedGrabber& grabber)
         }
     }
     return out;
+}
+
+// The accepted state of a permission key as a participant's state map
+// stores it on the server.
+LoopbackSessionSlots::Slot acceptedSlot(const Manager::PermissionKey& key)
+{
+    const FComSessionStateKey stateKey = key.StateKey();
+    LoopbackSessionSlots::Slot slot;
+    slot.clientId = stateKey.Second();
+    slot.name = FComSessionManagerStateMap::slotName(stateKey, Manager::StateAccepted).c_str();
+    slot.dataType = LoopbackSessionSlots::Bool;
+    slot.boolValue = true;
+    return slot;
 }
 
 TEST(DesktopSharingLoopback, TheModeratorSeesAParticipantsDesktopOnceItsUserAccepts)
@@ -316,6 +330,74 @@ TEST(DesktopSharingLoopback, GrantsNobodyConsentedToAreWithdrawnEverywhere)
     }
     EXPECT_FALSE(b.sharer->engine->LocalStream());
     EXPECT_FALSE(b.sharer->engine->getClientControlAllowed(c.id(), 0));
+}
+
+TEST(DesktopSharingLoopback, GrantsTheServerWritesWithNoHandlerAreRefusedAndWithdrawnEverywhere)
+{
+    SharingMeeting meeting;
+    Participant& a = meeting.add();
+    Participant& b = meeting.add();
+    Participant& c = meeting.add();
+    // Written on the server as the observer's, so that every participant
+    // hears them, none of them made them and b has no handler to ask.
+    meeting.addObserver();
+    auto inject = [&](const std::vector<Manager::PermissionKey>& keys) {
+        for (const Manager::PermissionKey& key : keys) {
+            ASSERT_TRUE(meeting.room.slots.writeAs(meeting.observerClient->link, acceptedSlot(key)));
+        }
+    };
+    // The controller's grant comes last to each client, so once it is seen
+    // there, b's grants were seen too: they are withdrawn, not yet to come.
+    auto withdrawnEverywhere = [&](const Participant& controller, bool sharing) {
+        for (Participant* p : {&a, &b, &c}) {
+            EXPECT_TRUE(meeting.wait([&] {
+                return p->manager().getAccepted(sharingKey(L"CONTROL", controller.id())) &&
+                       !p->manager().getAcceptedOrActive(sharingKey(L"ACCESS", b.id())) &&
+                       p->manager().getAcceptedOrActive(sharingKey(L"SHAREDESKTOP", b.id())) == sharing;
+            })) << p->id();
+        }
+    };
+
+    // b's desktop and its control, and c's control: no stream anywhere.
+    inject({sharingKey(L"SHAREDESKTOP", b.id()), sharingKey(L"ACCESS", b.id()), sharingKey(L"CONTROL", c.id())});
+    withdrawnEverywhere(c, false);
+    EXPECT_FALSE(b.sharer->engine->LocalStream());
+    EXPECT_FALSE(b.sharer->engine->getClientControlAllowed(c.id(), 0));
+    // A viewer the grant opened is closed again as it ends.
+    for (Participant* p : {&a, &c}) {
+        EXPECT_TRUE(meeting.wait([&] {
+            return p->witness->count("ViewerObsolete " + std::to_string(b.id())) ==
+                   p->witness->count("ViewerRequired " + std::to_string(b.id()));
+        })) << p->id();
+        EXPECT_EQ(p->sharer->engine->RemoteStreams().getCount(), 0) << p->id();
+    }
+
+    // b shares with its own consent, a views it; control of it and a's
+    // control are then written for it: nothing a sends is obeyed.
+    b.ctrl->MySharingActive(true);
+    ASSERT_TRUE(meeting.wait([&] { return a.manager().getRequested(sharingKey(L"SHAREDESKTOP", b.id())); }));
+    a.manager().setAccepted(sharingKey(L"SHAREDESKTOP", b.id()), true);
+    ASSERT_TRUE(meeting.wait([&] { return static_cast<bool>(b.sharer->engine->LocalStream()); }));
+    FRef<FComSessionEngineStream> local = b.sharer->engine->LocalStream();
+    ASSERT_TRUE(meeting.wait([&] { return static_cast<bool>(a.sharer->engine->remoteStream(local->Key())); }));
+    FRef<FComSessionEngineRemoteStream> stream = a.sharer->engine->remoteStream(local->Key());
+    inject({sharingKey(L"ACCESS", b.id()), sharingKey(L"CONTROL", a.id())});
+    withdrawnEverywhere(a, true);
+    EXPECT_FALSE(b.sharer->engine->getClientControlAllowed(a.id(), 0));
+    EXPECT_FALSE(a.sharer->engine->getClientControlAllowed(a.id(), b.id()));
+    ScriptedGrabber& grabber = *b.sharer->engine->lastScriptedGrabber();
+    const long received = local->CommandsReceived();
+    // The special keys go first: the channel keeps the order, so they have
+    // arrived (if sent at all) once the pointer and key commands have.
+    a.ctrl->sendAltTab();
+    a.ctrl->sendCtrlAltDel();
+    EXPECT_FALSE(stream->SendMouseInput(10, 20, FComSessionEngineRemoteStream::MouseLeft));
+    EXPECT_FALSE(stream->SendMouseInput(10, 20, 0));
+    stream->SendKeybInput(65, false, 30, false);
+    ASSERT_TRUE(meeting.wait([&] { return local->CommandsReceived() >= received + 3; }));
+    EXPECT_EQ(inputCalls(grabber), Lines());
+    EXPECT_GE(b.witness->count("ShowCursor " + std::to_string(a.id())), 1u);
+    EXPECT_TRUE(b.sharer->engine->LocalStream());
 }
 
 }  // namespace
