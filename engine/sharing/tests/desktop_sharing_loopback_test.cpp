@@ -224,50 +224,80 @@ TEST(DesktopSharingLoopback, ClipboardsCrossBothWaysBetweenSharerAndController)
     EXPECT_EQ(acksOfA, 2u);
 }
 
-TEST(DesktopSharingLoopback, TheFirstJoinerSharesUnderControlAsTheMastersSettingsSayIfItConsents)
+// The master's settings at the first join; the joiner's user consents or not.
+struct FirstJoinCase {
+    const char* name;
+    bool controlAll, controlMasters;
+    bool consents;
+    bool masterControls, joinerControls;
+};
+
+class FirstJoin : public ::testing::TestWithParam<FirstJoinCase> {};
+
+TEST_P(FirstJoin, TheJoinerSharesAndIsControlledAsTheMastersSettingsSayIfItConsents)
 {
-    for (const bool consents : {true, false}) {
-        SCOPED_TRACE(consents);
-        SharingMeeting meeting;
-        Participant& a = meeting.add();
-        auto& policy = dynamic_cast<FComSessionPermissionManagerKmo&>(a.manager());
-        for (const wchar_t* name :
-             {L"SETTING_DESKTOPSHARING_AUTOSHARE_FIRSTCLIENT", L"SETTING_DESKTOPSHARING_AUTOCONTROL_ALL",
-              L"SETTING_DESKTOPSHARING_NOCONFIRMATION_FROMCLIENT",
-              L"SETTING_DESKTOPSHARING_CONTROL_NOCONFIRMATION_FROMCLIENT"}) {
-            FMStr<wchar_t> text;
-            text.append(name, static_cast<long>(std::wcslen(name)));
-            policy.setSettingBool(text, 0, true);
+    const FirstJoinCase& c = GetParam();
+    SharingMeeting meeting;
+    Participant& a = meeting.add();
+    auto& policy = dynamic_cast<FComSessionPermissionManagerKmo&>(a.manager());
+    const std::pair<const wchar_t*, bool> settings[] = {
+        {L"SETTING_DESKTOPSHARING_AUTOSHARE_FIRSTCLIENT", true},
+        {L"SETTING_DESKTOPSHARING_AUTOSHARE_MASTER", false},
+        {L"SETTING_DESKTOPSHARING_AUTOCONTROL_ALL", c.controlAll},
+        {L"SETTING_DESKTOPSHARING_AUTOCONTROL_MASTER", c.controlMasters},
+        {L"SETTING_DESKTOPSHARING_NOCONFIRMATION_FROMCLIENT", true},
+        {L"SETTING_DESKTOPSHARING_CONTROL_NOCONFIRMATION_FROMCLIENT", true},
+    };
+    for (const auto& [name, on] : settings) {
+        FMStr<wchar_t> text;
+        text.append(name, static_cast<long>(std::wcslen(name)));
+        policy.setSettingBool(text, 0, on);
+    }
+    policy.applyValues();
+    ASSERT_TRUE(policy.bindableDesktopSharing_AutoShare_FirstClient()->Value());
+    ASSERT_EQ(policy.bindableDesktopSharing_AutoControl_All()->Value(), c.controlAll);
+    ASSERT_EQ(policy.bindableDesktopSharing_AutoControl_Master()->Value(), c.controlMasters);
+    ASSERT_TRUE(policy.bindableDesktopSharing_Control_NoConfirmation_FromClient()->Value());
+    // The joiner's user decides through a handler attached before it joins.
+    Participant& b = meeting.add([&](Participant& p) {
+        if (c.consents) {
+            p.judge = std::make_unique<ShareJudge>(*p.sharer->engine);
         }
-        policy.applyValues();
-        ASSERT_TRUE(policy.bindableDesktopSharing_AutoShare_FirstClient()->Value());
-        ASSERT_TRUE(policy.bindableDesktopSharing_Control_NoConfirmation_FromClient()->Value());
-        // The joiner's user decides through a handler attached before it joins.
-        Participant& b = meeting.add([&](Participant& p) {
-            if (consents) {
-                p.judge = std::make_unique<ShareJudge>(*p.sharer->engine);
-            }
-        });
-        if (consents) {
-            ASSERT_TRUE(meeting.wait([&] { return static_cast<bool>(b.sharer->engine->LocalStream()); }));
-            ASSERT_TRUE(meeting.wait([&] {
-                return a.witness->count("ViewerRequired " + std::to_string(b.id())) == 1 &&
-                       a.sharer->engine->getClientControlAllowed(a.id(), b.id()) &&
-                       a.sharer->engine->getClientControlAllowed(b.id(), b.id());
-            }));
-            const FEngineKey streamKey = b.sharer->engine->LocalStream()->Key();
-            EXPECT_TRUE(meeting.room.converged(*a.sharer, *b.sharer->engine->lastScriptedGrabber(), streamKey));
-        } else {
-            // Granted by the master, withdrawn by the joiner: the master sees it end.
-            ASSERT_TRUE(meeting.wait([&] {
-                return b.witness->count("LOG_DESKTOP_SHARING_ACCEPTED") == 1 &&
-                       !a.manager().getAcceptedOrActive(sharingKey(L"SHAREDESKTOP", b.id())) &&
-                       !a.manager().getAcceptedOrActive(sharingKey(L"ACCESS", b.id()));
-            }));
-            EXPECT_FALSE(b.sharer->engine->LocalStream());
-        }
+    });
+    // The master made its grants as b joined, before b could share: its
+    // own view of them is complete once b shares.
+    if (c.consents) {
+        ASSERT_TRUE(meeting.wait([&] { return static_cast<bool>(b.sharer->engine->LocalStream()); }));
+        ASSERT_TRUE(meeting.wait([&] {
+            return a.witness->count("ViewerRequired " + std::to_string(b.id())) == 1 &&
+                   (!c.masterControls || a.sharer->engine->getClientControlAllowed(a.id(), b.id())) &&
+                   (!c.joinerControls || a.sharer->engine->getClientControlAllowed(b.id(), b.id()));
+        }));
+        EXPECT_EQ(a.sharer->engine->getClientControlAllowed(a.id(), b.id()), c.masterControls);
+        EXPECT_EQ(a.sharer->engine->getClientControlAllowed(b.id(), b.id()), c.joinerControls);
+        const FEngineKey streamKey = b.sharer->engine->LocalStream()->Key();
+        EXPECT_TRUE(meeting.room.converged(*a.sharer, *b.sharer->engine->lastScriptedGrabber(), streamKey));
+    } else {
+        // Granted by the master, withdrawn by the joiner: the master sees it end.
+        ASSERT_TRUE(meeting.wait([&] {
+            return b.witness->count("LOG_DESKTOP_SHARING_ACCEPTED") == 1 &&
+                   !a.manager().getAcceptedOrActive(sharingKey(L"SHAREDESKTOP", b.id())) &&
+                   !a.manager().getAcceptedOrActive(sharingKey(L"ACCESS", b.id()));
+        }));
+        EXPECT_FALSE(b.sharer->engine->LocalStream());
     }
 }
+
+const FirstJoinCase kFirstJoins[] = {
+    {"SharesWithoutControl", false, false, true, false, false},
+    {"SharesUnderEveryonesControl", true, false, true, true, true},
+    {"SharesUnderTheMastersControl", false, true, true, true, false},
+    {"SharesUnderBoth", true, true, true, true, true},
+    {"WithoutConsentSharesNothing", true, false, false, false, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Settings, FirstJoin, ::testing::ValuesIn(kFirstJoins),
+                         [](const ::testing::TestParamInfo<FirstJoinCase>& info) { return info.param.name; });
 
 TEST(DesktopSharingLoopback, PartHeadersOutOfBoundsAndFloodsOfDuplicatesFromAPeer)
 {
