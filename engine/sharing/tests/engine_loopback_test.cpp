@@ -441,6 +441,46 @@ GifBlocks gifBlocks(EngineRoom& room, Sharer& viewer, int owner, const std::vect
     return out;
 }
 
+TEST(RemoteColourMode, TheViewersRequestIsReportedUntilThePicturesCarryItAndThenThePicturesAre)
+{
+    RoomOptions options;
+    options.width = 800;
+    options.height = 600;
+    EngineRoom room(options);
+    Sharer& a = room.add();
+    Sharer& b = room.add();
+    FRef<FComSessionEngineStream> stream = share(a, FComSessionEngineStreamConference);
+    ASSERT_TRUE(stream);
+    const FEngineKey key = stream->Key();
+    ScriptedGrabber& screen = *a.engine->lastScriptedGrabber();
+    ASSERT_TRUE(room.converged(b, screen, key));
+    FRef<FComSessionEngineRemoteStream> viewed = b.engine->remoteStream(key);
+    ASSERT_TRUE(viewed);
+    ASSERT_EQ(viewed->Decompressor()->ColorMode(), FEngineImageColorMode32);
+    EXPECT_EQ(viewed->ColorMode(), FEngineImageColorMode32);
+    auto picturesIn = [&](FEngineImageColorMode mode) {
+        for (int i = 0; i < 20; ++i) {
+            screen.step();
+        }
+        return room.slots.waitFor([&] { return viewed->Decompressor()->ColorMode() == mode; }, kWaitMs);
+    };
+
+    // The viewer's request is reported at once, whatever the pictures are.
+    viewed->ColorMode(FEngineImageColorMode16);
+    EXPECT_EQ(viewed->ColorMode(), FEngineImageColorMode16);
+    ASSERT_TRUE(room.slots.waitFor([&] { return stream->Compressor()->ColorMode() == FEngineImageColorMode16; },
+                                   kWaitMs));
+    ASSERT_TRUE(picturesIn(FEngineImageColorMode16));
+    EXPECT_EQ(viewed->ColorMode(), FEngineImageColorMode16);
+
+    // Carried by the pictures, the request is over: the sharer's own change
+    // back is what the viewer reports once its pictures arrive.
+    stream->Compressor()->ColorMode(FEngineImageColorMode32);
+    ASSERT_TRUE(picturesIn(FEngineImageColorMode32));
+    EXPECT_EQ(viewed->ColorMode(), FEngineImageColorMode32);
+    EXPECT_TRUE(room.converged(b, screen, key));
+}
+
 struct ModeCase {
     const char* name;
     int mode;
