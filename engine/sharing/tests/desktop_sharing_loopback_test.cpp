@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "FComAccessControl.h"
+#include "FComSessionStateMap.h"
 #include "desktop_sharing_meeting.h"
 
 using namespace FSpace;
@@ -29,6 +30,19 @@ Lines inputCalls(ScriptedGrabber& grabber)
         }
     }
     return out;
+}
+
+// The accepted state of a permission key as a participant's state map
+// stores it on the server.
+LoopbackSessionSlots::Slot acceptedSlot(const Manager::PermissionKey& key)
+{
+    const FComSessionStateKey stateKey = key.StateKey();
+    LoopbackSessionSlots::Slot slot;
+    slot.clientId = stateKey.Second();
+    slot.name = FComSessionManagerStateMap::slotName(stateKey, Manager::StateAccepted).c_str();
+    slot.dataType = LoopbackSessionSlots::Bool;
+    slot.boolValue = true;
+    return slot;
 }
 
 TEST(DesktopSharingLoopback, TheModeratorSeesAParticipantsDesktopOnceItsUserAccepts)
@@ -210,50 +224,80 @@ TEST(DesktopSharingLoopback, ClipboardsCrossBothWaysBetweenSharerAndController)
     EXPECT_EQ(acksOfA, 2u);
 }
 
-TEST(DesktopSharingLoopback, TheFirstJoinerSharesUnderControlAsTheMastersSettingsSayIfItConsents)
+// The master's settings at the first join; the joiner's user consents or not.
+struct FirstJoinCase {
+    const char* name;
+    bool controlAll, controlMasters;
+    bool consents;
+    bool masterControls, joinerControls;
+};
+
+class FirstJoin : public ::testing::TestWithParam<FirstJoinCase> {};
+
+TEST_P(FirstJoin, TheJoinerSharesAndIsControlledAsTheMastersSettingsSayIfItConsents)
 {
-    for (const bool consents : {true, false}) {
-        SCOPED_TRACE(consents);
-        SharingMeeting meeting;
-        Participant& a = meeting.add();
-        auto& policy = dynamic_cast<FComSessionPermissionManagerKmo&>(a.manager());
-        for (const wchar_t* name :
-             {L"SETTING_DESKTOPSHARING_AUTOSHARE_FIRSTCLIENT", L"SETTING_DESKTOPSHARING_AUTOCONTROL_ALL",
-              L"SETTING_DESKTOPSHARING_NOCONFIRMATION_FROMCLIENT",
-              L"SETTING_DESKTOPSHARING_CONTROL_NOCONFIRMATION_FROMCLIENT"}) {
-            FMStr<wchar_t> text;
-            text.append(name, static_cast<long>(std::wcslen(name)));
-            policy.setSettingBool(text, 0, true);
+    const FirstJoinCase& c = GetParam();
+    SharingMeeting meeting;
+    Participant& a = meeting.add();
+    auto& policy = dynamic_cast<FComSessionPermissionManagerKmo&>(a.manager());
+    const std::pair<const wchar_t*, bool> settings[] = {
+        {L"SETTING_DESKTOPSHARING_AUTOSHARE_FIRSTCLIENT", true},
+        {L"SETTING_DESKTOPSHARING_AUTOSHARE_MASTER", false},
+        {L"SETTING_DESKTOPSHARING_AUTOCONTROL_ALL", c.controlAll},
+        {L"SETTING_DESKTOPSHARING_AUTOCONTROL_MASTER", c.controlMasters},
+        {L"SETTING_DESKTOPSHARING_NOCONFIRMATION_FROMCLIENT", true},
+        {L"SETTING_DESKTOPSHARING_CONTROL_NOCONFIRMATION_FROMCLIENT", true},
+    };
+    for (const auto& [name, on] : settings) {
+        FMStr<wchar_t> text;
+        text.append(name, static_cast<long>(std::wcslen(name)));
+        policy.setSettingBool(text, 0, on);
+    }
+    policy.applyValues();
+    ASSERT_TRUE(policy.bindableDesktopSharing_AutoShare_FirstClient()->Value());
+    ASSERT_EQ(policy.bindableDesktopSharing_AutoControl_All()->Value(), c.controlAll);
+    ASSERT_EQ(policy.bindableDesktopSharing_AutoControl_Master()->Value(), c.controlMasters);
+    ASSERT_TRUE(policy.bindableDesktopSharing_Control_NoConfirmation_FromClient()->Value());
+    // The joiner's user decides through a handler attached before it joins.
+    Participant& b = meeting.add([&](Participant& p) {
+        if (c.consents) {
+            p.judge = std::make_unique<ShareJudge>(*p.sharer->engine);
         }
-        policy.applyValues();
-        ASSERT_TRUE(policy.bindableDesktopSharing_AutoShare_FirstClient()->Value());
-        ASSERT_TRUE(policy.bindableDesktopSharing_Control_NoConfirmation_FromClient()->Value());
-        // The joiner's user decides through a handler attached before it joins.
-        Participant& b = meeting.add([&](Participant& p) {
-            if (consents) {
-                p.judge = std::make_unique<ShareJudge>(*p.sharer->engine);
-            }
-        });
-        if (consents) {
-            ASSERT_TRUE(meeting.wait([&] { return static_cast<bool>(b.sharer->engine->LocalStream()); }));
-            ASSERT_TRUE(meeting.wait([&] {
-                return a.witness->count("ViewerRequired " + std::to_string(b.id())) == 1 &&
-                       a.sharer->engine->getClientControlAllowed(a.id(), b.id()) &&
-                       a.sharer->engine->getClientControlAllowed(b.id(), b.id());
-            }));
-            const FEngineKey streamKey = b.sharer->engine->LocalStream()->Key();
-            EXPECT_TRUE(meeting.room.converged(*a.sharer, *b.sharer->engine->lastScriptedGrabber(), streamKey));
-        } else {
-            // Granted by the master, withdrawn by the joiner: the master sees it end.
-            ASSERT_TRUE(meeting.wait([&] {
-                return b.witness->count("LOG_DESKTOP_SHARING_ACCEPTED") == 1 &&
-                       !a.manager().getAcceptedOrActive(sharingKey(L"SHAREDESKTOP", b.id())) &&
-                       !a.manager().getAcceptedOrActive(sharingKey(L"ACCESS", b.id()));
-            }));
-            EXPECT_FALSE(b.sharer->engine->LocalStream());
-        }
+    });
+    // The master made its grants as b joined, before b could share: its
+    // own view of them is complete once b shares.
+    if (c.consents) {
+        ASSERT_TRUE(meeting.wait([&] { return static_cast<bool>(b.sharer->engine->LocalStream()); }));
+        ASSERT_TRUE(meeting.wait([&] {
+            return a.witness->count("ViewerRequired " + std::to_string(b.id())) == 1 &&
+                   (!c.masterControls || a.sharer->engine->getClientControlAllowed(a.id(), b.id())) &&
+                   (!c.joinerControls || a.sharer->engine->getClientControlAllowed(b.id(), b.id()));
+        }));
+        EXPECT_EQ(a.sharer->engine->getClientControlAllowed(a.id(), b.id()), c.masterControls);
+        EXPECT_EQ(a.sharer->engine->getClientControlAllowed(b.id(), b.id()), c.joinerControls);
+        const FEngineKey streamKey = b.sharer->engine->LocalStream()->Key();
+        EXPECT_TRUE(meeting.room.converged(*a.sharer, *b.sharer->engine->lastScriptedGrabber(), streamKey));
+    } else {
+        // Granted by the master, withdrawn by the joiner: the master sees it end.
+        ASSERT_TRUE(meeting.wait([&] {
+            return b.witness->count("LOG_DESKTOP_SHARING_ACCEPTED") == 1 &&
+                   !a.manager().getAcceptedOrActive(sharingKey(L"SHAREDESKTOP", b.id())) &&
+                   !a.manager().getAcceptedOrActive(sharingKey(L"ACCESS", b.id()));
+        }));
+        EXPECT_FALSE(b.sharer->engine->LocalStream());
     }
 }
+
+const FirstJoinCase kFirstJoins[] = {
+    {"SharesWithoutControl", false, false, true, false, false},
+    {"SharesUnderEveryonesControl", true, false, true, true, true},
+    {"SharesUnderTheMastersControl", false, true, true, true, false},
+    {"SharesUnderBoth", true, true, true, true, true},
+    {"WithoutConsentSharesNothing", true, false, false, false, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Settings, FirstJoin, ::testing::ValuesIn(kFirstJoins),
+                         [](const ::testing::TestParamInfo<FirstJoinCase>& info) { return info.param.name; });
 
 TEST(DesktopSharingLoopback, PartHeadersOutOfBoundsAndFloodsOfDuplicatesFromAPeer)
 {
@@ -316,6 +360,74 @@ TEST(DesktopSharingLoopback, GrantsNobodyConsentedToAreWithdrawnEverywhere)
     }
     EXPECT_FALSE(b.sharer->engine->LocalStream());
     EXPECT_FALSE(b.sharer->engine->getClientControlAllowed(c.id(), 0));
+}
+
+TEST(DesktopSharingLoopback, GrantsTheServerWritesWithNoHandlerAreRefusedAndWithdrawnEverywhere)
+{
+    SharingMeeting meeting;
+    Participant& a = meeting.add();
+    Participant& b = meeting.add();
+    Participant& c = meeting.add();
+    // Written on the server as the observer's, so that every participant
+    // hears them, none of them made them and b has no handler to ask.
+    meeting.addObserver();
+    auto inject = [&](const std::vector<Manager::PermissionKey>& keys) {
+        for (const Manager::PermissionKey& key : keys) {
+            ASSERT_TRUE(meeting.room.slots.writeAs(meeting.observerClient->link, acceptedSlot(key)));
+        }
+    };
+    // The controller's grant comes last to each client, so once it is seen
+    // there, b's grants were seen too: they are withdrawn, not yet to come.
+    auto withdrawnEverywhere = [&](const Participant& controller, bool sharing) {
+        for (Participant* p : {&a, &b, &c}) {
+            EXPECT_TRUE(meeting.wait([&] {
+                return p->manager().getAccepted(sharingKey(L"CONTROL", controller.id())) &&
+                       !p->manager().getAcceptedOrActive(sharingKey(L"ACCESS", b.id())) &&
+                       p->manager().getAcceptedOrActive(sharingKey(L"SHAREDESKTOP", b.id())) == sharing;
+            })) << p->id();
+        }
+    };
+
+    // b's desktop and its control, and c's control: no stream anywhere.
+    inject({sharingKey(L"SHAREDESKTOP", b.id()), sharingKey(L"ACCESS", b.id()), sharingKey(L"CONTROL", c.id())});
+    withdrawnEverywhere(c, false);
+    EXPECT_FALSE(b.sharer->engine->LocalStream());
+    EXPECT_FALSE(b.sharer->engine->getClientControlAllowed(c.id(), 0));
+    // A viewer the grant opened is closed again as it ends.
+    for (Participant* p : {&a, &c}) {
+        EXPECT_TRUE(meeting.wait([&] {
+            return p->witness->count("ViewerObsolete " + std::to_string(b.id())) ==
+                   p->witness->count("ViewerRequired " + std::to_string(b.id()));
+        })) << p->id();
+        EXPECT_EQ(p->sharer->engine->RemoteStreams().getCount(), 0) << p->id();
+    }
+
+    // b shares with its own consent, a views it; control of it and a's
+    // control are then written for it: nothing a sends is obeyed.
+    b.ctrl->MySharingActive(true);
+    ASSERT_TRUE(meeting.wait([&] { return a.manager().getRequested(sharingKey(L"SHAREDESKTOP", b.id())); }));
+    a.manager().setAccepted(sharingKey(L"SHAREDESKTOP", b.id()), true);
+    ASSERT_TRUE(meeting.wait([&] { return static_cast<bool>(b.sharer->engine->LocalStream()); }));
+    FRef<FComSessionEngineStream> local = b.sharer->engine->LocalStream();
+    ASSERT_TRUE(meeting.wait([&] { return static_cast<bool>(a.sharer->engine->remoteStream(local->Key())); }));
+    FRef<FComSessionEngineRemoteStream> stream = a.sharer->engine->remoteStream(local->Key());
+    inject({sharingKey(L"ACCESS", b.id()), sharingKey(L"CONTROL", a.id())});
+    withdrawnEverywhere(a, true);
+    EXPECT_FALSE(b.sharer->engine->getClientControlAllowed(a.id(), 0));
+    EXPECT_FALSE(a.sharer->engine->getClientControlAllowed(a.id(), b.id()));
+    ScriptedGrabber& grabber = *b.sharer->engine->lastScriptedGrabber();
+    const long received = local->CommandsReceived();
+    // The special keys go first: the channel keeps the order, so they have
+    // arrived (if sent at all) once the pointer and key commands have.
+    a.ctrl->sendAltTab();
+    a.ctrl->sendCtrlAltDel();
+    EXPECT_FALSE(stream->SendMouseInput(10, 20, FComSessionEngineRemoteStream::MouseLeft));
+    EXPECT_FALSE(stream->SendMouseInput(10, 20, 0));
+    stream->SendKeybInput(65, false, 30, false);
+    ASSERT_TRUE(meeting.wait([&] { return local->CommandsReceived() >= received + 3; }));
+    EXPECT_EQ(inputCalls(grabber), Lines());
+    EXPECT_GE(b.witness->count("ShowCursor " + std::to_string(a.id())), 1u);
+    EXPECT_TRUE(b.sharer->engine->LocalStream());
 }
 
 }  // namespace

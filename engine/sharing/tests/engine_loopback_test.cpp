@@ -274,20 +274,50 @@ TEST(EngineFaults, AFailingPassLosesOnlyThatPass)
     EXPECT_EQ(a.engine->LocalStream().get(), stream.get());
 }
 
+// A small room of members; the first shares under the conference codec and
+// the second draws its first picture.
+struct SmallSharing {
+    explicit SmallSharing(int members) : room(small())
+    {
+        for (int i = 0; i < members; ++i) {
+            room.add();
+        }
+    }
+    static RoomOptions small()
+    {
+        RoomOptions options;
+        options.width = 800;
+        options.height = 600;
+        return options;
+    }
+    // False when the stream is not made or not drawn.
+    bool start()
+    {
+        stream = share(room.members[0], FComSessionEngineStreamConference);
+        if (!stream) {
+            return false;
+        }
+        key = stream->Key();
+        screen = room.members[0].engine->lastScriptedGrabber();
+        return room.converged(room.members[1], *screen, key);
+    }
+
+    EngineRoom room;
+    FRef<FComSessionEngineStream> stream;
+    FEngineKey key;
+    ScriptedGrabber* screen = nullptr;
+};
+
 TEST(EngineFaults, ForgedInputOfAnotherClientLeavesTheViewersUndisturbed)
 {
-    RoomOptions options;
-    options.width = 800;
-    options.height = 600;
-    EngineRoom room(options);
-    Sharer& a = room.add();
-    Sharer& b = room.add();
-    Sharer& m = room.add();
-    FRef<FComSessionEngineStream> stream = share(a, FComSessionEngineStreamConference);
-    ASSERT_TRUE(stream);
-    const FEngineKey key = stream->Key();
-    ScriptedGrabber& screen = *a.engine->lastScriptedGrabber();
-    ASSERT_TRUE(room.converged(b, screen, key));
+    SmallSharing sharing(3);
+    ASSERT_TRUE(sharing.start());
+    EngineRoom& room = sharing.room;
+    Sharer& b = room.members[1];
+    Sharer& m = room.members[2];
+    FRef<FComSessionEngineStream> stream = sharing.stream;
+    const FEngineKey key = sharing.key;
+    ScriptedGrabber& screen = *sharing.screen;
 
     // Frames and slot values under A's key.
     FComSessionEngineDataHeader forged;
@@ -439,6 +469,42 @@ GifBlocks gifBlocks(EngineRoom& room, Sharer& viewer, int owner, const std::vect
         }
     }
     return out;
+}
+
+TEST(RemoteColourMode, TheViewersRequestIsReportedUntilThePicturesCarryItAndThenThePicturesAre)
+{
+    SmallSharing sharing(2);
+    ASSERT_TRUE(sharing.start());
+    EngineRoom& room = sharing.room;
+    Sharer& b = room.members[1];
+    FRef<FComSessionEngineStream> stream = sharing.stream;
+    const FEngineKey key = sharing.key;
+    ScriptedGrabber& screen = *sharing.screen;
+    FRef<FComSessionEngineRemoteStream> viewed = b.engine->remoteStream(key);
+    ASSERT_TRUE(viewed);
+    ASSERT_EQ(viewed->Decompressor()->ColorMode(), FEngineImageColorMode32);
+    EXPECT_EQ(viewed->ColorMode(), FEngineImageColorMode32);
+    auto picturesIn = [&](FEngineImageColorMode mode) {
+        for (int i = 0; i < 20; ++i) {
+            screen.step();
+        }
+        return room.slots.waitFor([&] { return viewed->Decompressor()->ColorMode() == mode; }, kWaitMs);
+    };
+
+    // The viewer's request is reported at once, whatever the pictures are.
+    viewed->ColorMode(FEngineImageColorMode16);
+    EXPECT_EQ(viewed->ColorMode(), FEngineImageColorMode16);
+    ASSERT_TRUE(room.slots.waitFor([&] { return stream->Compressor()->ColorMode() == FEngineImageColorMode16; },
+                                   kWaitMs));
+    ASSERT_TRUE(picturesIn(FEngineImageColorMode16));
+    EXPECT_EQ(viewed->ColorMode(), FEngineImageColorMode16);
+
+    // Carried by the pictures, the request is over: the sharer's own change
+    // back is what the viewer reports once its pictures arrive.
+    stream->Compressor()->ColorMode(FEngineImageColorMode32);
+    ASSERT_TRUE(picturesIn(FEngineImageColorMode32));
+    EXPECT_EQ(viewed->ColorMode(), FEngineImageColorMode32);
+    EXPECT_TRUE(room.converged(b, screen, key));
 }
 
 struct ModeCase {
