@@ -1,0 +1,338 @@
+#include "MetalImageRenderer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
+#include "CNSLog.h"
+#include "FPictureLimits.h"
+
+namespace FSpace {
+namespace {
+
+FRef<TFBinary<unsigned char>> blackPicture(uint32_t width, uint32_t height)
+{
+    FRef<TFBinary<unsigned char>> picture(new TFBinary<unsigned char>());
+    const size_t bytes = size_t{width} * height * 4;
+    unsigned char* block = new unsigned char[bytes]();
+    picture->setData(block, static_cast<long>(bytes), true);
+    return picture;
+}
+
+ImageFrame pictureFrame(const FRef<TFBinary<unsigned char>>& picture, uint32_t width, uint32_t height)
+{
+    return ImageFrame(ImageFrame::RGB, width, height, {ImagePlane(picture, width, height, width, 4)});
+}
+
+// Frame sizes come from decoders and cameras: beyond the picture bound a
+// frame is refused rather than allocated.
+bool sizeAllowed(uint32_t width, uint32_t height)
+{
+    return FPictureLimits().admits(width, height);
+}
+
+double scaleOrOne(double scale)
+{
+    return scale <= 0 ? 1.0 : scale;
+}
+
+unsigned char toByte(double value)
+{
+    return static_cast<unsigned char>(std::lround(std::clamp(value, 0.0, 1.0) * 255.0));
+}
+
+}  // namespace
+
+RgbValue yuvToRgb(double y, double u, double v)
+{
+    u -= 0.5;
+    v -= 0.5;
+    return RgbValue{y + 1.403 * v, y - 0.344 * u - 0.714 * v, y + 1.770 * u};
+}
+
+void yuvBytesToRgb(unsigned char y, unsigned char u, unsigned char v, unsigned char out[3])
+{
+    const RgbValue rgb = yuvToRgb(y / 255.0, u / 255.0, v / 255.0);
+    out[0] = toByte(rgb.r);
+    out[1] = toByte(rgb.g);
+    out[2] = toByte(rgb.b);
+}
+
+MetalImageRendererRGB::MetalImageRendererRGB(bool flipY, int32_t imageFormat, bool useBlendMode)
+    : m_useBlendMode(useBlendMode), m_flipY(flipY ? 1 : 0), m_imageType(imageFormat)
+{
+}
+
+void MetalImageRendererRGB::setViewport(const quartz::rect&, double nativeScale)
+{
+    m_backingScaleFactor = scaleOrOne(nativeScale);
+}
+
+void MetalImageRendererRGB::render(const ImageFrame& frame)
+{
+    const auto& planes = frame.imagePlanes();
+    if (planes.size() != 1) {
+        OCNSLog("MetalRenderer: Invalid plane count %d", static_cast<int>(planes.size()));
+        return;
+    }
+    const ImagePlane& plane = planes[0];
+    const uint32_t width = frame.width();
+    const uint32_t height = frame.height();
+    if (!sizeAllowed(width, height) || plane.bytesPerPixel() != 4 || plane.stride() < width ||
+        plane.height() < height || !plane.holdsAllRows()) {
+        OCNSLog("MetalRenderer: frame %ux%u does not match its plane", width, height);
+        return;
+    }
+    if (!m_picture || width != m_lastFrameW || height != m_lastFrameH) {
+        m_picture = blackPicture(width, height);
+        m_lastFrameW = width;
+        m_lastFrameH = height;
+    }
+    const unsigned char* source = plane.buffer()->Data();
+    unsigned char* target = m_picture->Data();
+    const size_t sourceRow = size_t{plane.stride()} * 4;
+    for (uint32_t y = 0; y < height; ++y) {
+        const uint64_t row = m_flipY ? uint64_t{height} - y - 1 : y;
+        const uint64_t targetY = row + frame.originY();
+        if (targetY >= height)
+            continue;
+        const unsigned char* in = source + y * sourceRow;
+        unsigned char* out = target + targetY * width * 4;
+        for (uint32_t x = 0; x < width; ++x) {
+            const uint64_t targetX = uint64_t{x} + frame.originX();
+            if (in[x * 4 + 3] == 0xFF && targetX < width)
+                std::memcpy(out + targetX * 4, in + size_t{x} * 4, 4);
+        }
+    }
+}
+
+void MetalImageRendererRGB::drawableSizeWillChange(double width, double height)
+{
+    setViewport(quartz::rect{0, 0, width, height}, m_backingScaleFactor);
+}
+
+void MetalImageRendererRGB::drawInMTKView(MetalImageDrawable& drawable)
+{
+    if (m_picture)
+        drawable.present(pictureFrame(m_picture, m_lastFrameW, m_lastFrameH));
+}
+
+MetalImageRendererYUV::MetalImageRendererYUV(bool flipY, int32_t imageFormat, bool useBlendMode)
+    : m_flipY(flipY), m_useBlendMode(useBlendMode)
+{
+    if (imageFormat != ImageFrame::YUV)
+        OCNSLog("MetalImageRendererYUV: invalid pixel format parameter ignored: %d", imageFormat);
+}
+
+void MetalImageRendererYUV::setViewport(const quartz::rect& rect, double nativeScale)
+{
+    m_backingScaleFactor = scaleOrOne(nativeScale);
+    const double s = m_backingScaleFactor;
+    m_viewport = MetalViewport{rect.x * s, rect.y * s, rect.width * s, rect.height * s, 0, 1};
+}
+
+void MetalImageRendererYUV::render(const ImageFrame& frame)
+{
+    std::lock_guard<std::mutex> lock(m_frameMutex);
+    m_lastFrame = frame;
+    ++m_lastFrameSerial;
+}
+
+uint32_t MetalImageRendererYUV::lastFrameSerial() const
+{
+    std::lock_guard<std::mutex> lock(m_frameMutex);
+    return m_lastFrameSerial;
+}
+
+std::optional<ImageFrame> MetalImageRendererYUV::lastFrame() const
+{
+    std::lock_guard<std::mutex> lock(m_frameMutex);
+    return m_lastFrame;
+}
+
+void MetalImageRendererYUV::drawableSizeWillChange(double width, double height)
+{
+    setViewport(quartz::rect{0, 0, width, height}, m_backingScaleFactor);
+}
+
+void MetalImageRendererYUV::drawInMTKView(MetalImageDrawable& drawable)
+{
+    std::optional<ImageFrame> frame;
+    {
+        std::lock_guard<std::mutex> lock(m_frameMutex);
+        if (m_lastFrameSerial == m_lastFrameDrawn)
+            return;
+        m_lastFrameDrawn = m_lastFrameSerial;
+        frame = m_lastFrame;
+    }
+    if (frame && convert(*frame))
+        drawable.present(pictureFrame(m_picture, m_lastFrameW, m_lastFrameH));
+}
+
+bool MetalImageRendererYUV::convert(const ImageFrame& frame)
+{
+    const auto& planes = frame.imagePlanes();
+    if (planes.size() <= 2) {
+        OCNSDbgLog("MetalRenderer: Invalid plane count %d", static_cast<int>(planes.size()));
+        return false;
+    }
+    const uint32_t width = frame.width();
+    const uint32_t height = frame.height();
+    // Chroma of (x, y) is read at (x / 2, y / 2): odd sizes need the rounded-up half.
+    const uint32_t chromaW = (width + 1) / 2;
+    const uint32_t chromaH = (height + 1) / 2;
+    auto fits = [](const ImagePlane& p, uint32_t w, uint32_t h) {
+        return p.bytesPerPixel() == 1 && p.width() >= w && p.height() >= h && p.stride() >= p.width() &&
+               p.holdsAllRows();
+    };
+    if (!sizeAllowed(width, height) || !fits(planes[0], width, height) || !fits(planes[1], chromaW, chromaH) ||
+        !fits(planes[2], chromaW, chromaH)) {
+        OCNSLog("MetalRenderer: frame %ux%u does not match its planes", width, height);
+        return false;
+    }
+    if (!m_picture || width != m_lastFrameW || height != m_lastFrameH) {
+        m_picture = blackPicture(width, height);
+        m_lastFrameW = width;
+        m_lastFrameH = height;
+    }
+    m_lastChromaW = width / 2;
+    m_lastChromaH = height / 2;
+
+    const unsigned char* yPlane = planes[0].buffer()->Data();
+    const unsigned char* uPlane = planes[1].buffer()->Data();
+    const unsigned char* vPlane = planes[2].buffer()->Data();
+    const size_t yStride = planes[0].stride();
+    const size_t uStride = planes[1].stride();
+    const size_t vStride = planes[2].stride();
+    unsigned char* target = m_picture->Data();
+    for (uint32_t row = 0; row < height; ++row) {
+        const uint32_t sourceY = m_flipY ? height - row - 1 : row;
+        const unsigned char* yRow = yPlane + sourceY * yStride;
+        const unsigned char* uRow = uPlane + (sourceY / 2) * uStride;
+        const unsigned char* vRow = vPlane + (sourceY / 2) * vStride;
+        unsigned char* out = target + size_t{row} * width * 4;
+        for (uint32_t x = 0; x < width; ++x, out += 4) {
+            yuvBytesToRgb(yRow[x], uRow[x / 2], vRow[x / 2], out);
+            out[3] = 0xFF;
+        }
+    }
+    return true;
+}
+
+void MetalImageRendererYUV::compressPlane(ImagePlane& plane)
+{
+    if (plane.width() == plane.stride())
+        return;
+    const long expected = static_cast<long>(uint64_t{plane.stride()} * plane.height());
+    if (plane.length() < expected) {
+        OCNSLog("Invalid buffer size:%ld, expected: %ld", plane.length(), expected);
+        return;
+    }
+    plane.compress();
+}
+
+MetalImageRenderView::MetalImageRenderView(const quartz::rect& frame, MetalImageDrawable& drawable, bool flipY)
+    : m_drawable(drawable), m_frame(frame), m_flipYCoords(flipY)
+{
+}
+
+void MetalImageRenderView::imageFormat(int32_t format, bool enableBlendMode)
+{
+    m_imageFormat = format;
+    m_useBlendMode = enableBlendMode;
+}
+
+void MetalImageRenderView::setFrame(const quartz::rect& frame)
+{
+    if (frame.width != m_frame.width || frame.height != m_frame.height)
+        m_viewPortNeedsUpdate = true;
+    m_frame = frame;
+}
+
+void MetalImageRenderView::viewDidMoveToWindow(double backingScaleFactor)
+{
+    m_backingScaleFactor = backingScaleFactor;
+    m_viewPortNeedsUpdate = true;
+}
+
+void MetalImageRenderView::renderFrame(const ImageFrame& frame)
+{
+    const auto width = static_cast<int32_t>(frame.width());
+    const auto height = static_cast<int32_t>(frame.height());
+    if (m_viewPortNeedsUpdate || width != m_lastFrameWidth || height != m_lastFrameHeight) {
+        if (!m_contextCreated)
+            createContext();
+        updateViewPortForVideoWidth(width, height);
+        m_lastFrameWidth = width;
+        m_lastFrameHeight = height;
+    }
+    if (!m_renderer)
+        return;
+    m_renderer->render(frame);
+    m_renderer->drawInMTKView(m_drawable);
+}
+
+void MetalImageRenderView::addFrame(const ImageFrame& frame)
+{
+    std::lock_guard<std::mutex> lock(m_queueMutex);
+    m_framesToRender.push_back(frame);
+    m_mustRenderFrames = true;
+}
+
+void MetalImageRenderView::renderFrames()
+{
+    std::vector<ImageFrame> frames;
+    {
+        std::lock_guard<std::mutex> lock(m_queueMutex);
+        frames.swap(m_framesToRender);
+        m_mustRenderFrames = false;
+    }
+    for (const ImageFrame& frame : frames)
+        renderFrame(frame);
+}
+
+bool MetalImageRenderView::needsRenderFrames()
+{
+    std::lock_guard<std::mutex> lock(m_queueMutex);
+    return m_mustRenderFrames;
+}
+
+std::string MetalImageRenderView::description() const
+{
+    char text[160];
+    std::snprintf(text, sizeof text, "MetalImageRenderView x=%d, y=%d, w=%d, h=%d", static_cast<int>(m_frame.x),
+                  static_cast<int>(m_frame.y), static_cast<int>(m_frame.width), static_cast<int>(m_frame.height));
+    return text;
+}
+
+void MetalImageRenderView::createContext()
+{
+    m_contextCreated = true;
+    setUpRenderer();
+    updateViewPortForVideoWidth(m_frame.width, m_frame.height);
+}
+
+void MetalImageRenderView::setUpRenderer()
+{
+    if (m_imageFormat == ImageFrame::RGB) {
+        m_renderer = std::make_unique<MetalImageRendererRGB>(m_flipYCoords, m_imageFormat, m_useBlendMode);
+    } else if (m_imageFormat == ImageFrame::YUV) {
+        m_renderer = std::make_unique<MetalImageRendererYUV>(m_flipYCoords, m_imageFormat, m_useBlendMode);
+    } else {
+        OCNSLog("MetalImageRenderView: image format not supported: %d", m_imageFormat);
+        return;
+    }
+    m_renderer->setUp();
+}
+
+void MetalImageRenderView::updateViewPortForVideoWidth(double width, double height)
+{
+    if (width == 0 || height == 0 || !m_renderer)
+        return;
+    m_renderer->setViewport(quartz::rect{0, 0, m_frame.width, m_frame.height}, m_backingScaleFactor);
+    m_viewPortNeedsUpdate = false;
+}
+
+}  // namespace FSpace
