@@ -38,9 +38,51 @@ double scaleOrOne(double scale)
     return scale <= 0 ? 1.0 : scale;
 }
 
-unsigned char toByte(double value)
+// Clamped to 0 to 1, times 255, rounded half away from zero (as lround),
+// without a library call: the fraction of a value below 256 is exact.
+inline unsigned char toByte(double value)
 {
-    return static_cast<unsigned char>(std::lround(std::clamp(value, 0.0, 1.0) * 255.0));
+    if (!(value > 0.0))
+        return 0;
+    if (value >= 1.0)
+        return 255;
+    const double scaled = value * 255.0;
+    const int whole = static_cast<int>(scaled);
+    return static_cast<unsigned char>(whole + (scaled - whole >= 0.5 ? 1 : 0));
+}
+
+// The terms of the conversion for each byte value, computed exactly as the
+// formula computes them, so that a sum of table entries is the formula's.
+struct YuvTables {
+    YuvTables()
+    {
+        for (int i = 0; i < 256; ++i) {
+            const double value = i / 255.0;
+            const double centred = value - 0.5;
+            y[i] = value;
+            rv[i] = 1.403 * centred;
+            gu[i] = 0.344 * centred;
+            gv[i] = 0.714 * centred;
+            bu[i] = 1.770 * centred;
+        }
+    }
+    double y[256], rv[256], gu[256], gv[256], bu[256];
+};
+
+const YuvTables& yuvTables()
+{
+    static const YuvTables tables;
+    return tables;
+}
+
+inline void convertPixel(const YuvTables& t, unsigned char y, double rv, double gu, double gv, double bu,
+                         unsigned char* out)
+{
+    const double luma = t.y[y];
+    out[0] = toByte(luma + rv);
+    out[1] = toByte(luma - gu - gv);
+    out[2] = toByte(luma + bu);
+    out[3] = 0xFF;
 }
 
 }  // namespace
@@ -54,10 +96,10 @@ RgbValue yuvToRgb(double y, double u, double v)
 
 void yuvBytesToRgb(unsigned char y, unsigned char u, unsigned char v, unsigned char out[3])
 {
-    const RgbValue rgb = yuvToRgb(y / 255.0, u / 255.0, v / 255.0);
-    out[0] = toByte(rgb.r);
-    out[1] = toByte(rgb.g);
-    out[2] = toByte(rgb.b);
+    const YuvTables& t = yuvTables();
+    unsigned char pixel[4];
+    convertPixel(t, y, t.rv[v], t.gu[u], t.gv[v], t.bu[u], pixel);
+    std::memcpy(out, pixel, 3);
 }
 
 MetalImageRendererRGB::MetalImageRendererRGB(bool flipY, int32_t imageFormat, bool useBlendMode)
@@ -207,15 +249,21 @@ bool MetalImageRendererYUV::convert(const ImageFrame& frame)
     const size_t uStride = planes[1].stride();
     const size_t vStride = planes[2].stride();
     unsigned char* target = m_picture->Data();
+    const YuvTables& t = yuvTables();
     for (uint32_t row = 0; row < height; ++row) {
         const uint32_t sourceY = m_flipY ? height - row - 1 : row;
         const unsigned char* yRow = yPlane + sourceY * yStride;
         const unsigned char* uRow = uPlane + (sourceY / 2) * uStride;
         const unsigned char* vRow = vPlane + (sourceY / 2) * vStride;
         unsigned char* out = target + size_t{row} * width * 4;
-        for (uint32_t x = 0; x < width; ++x, out += 4) {
-            yuvBytesToRgb(yRow[x], uRow[x / 2], vRow[x / 2], out);
-            out[3] = 0xFF;
+        for (uint32_t x = 0; x < width; x += 2) {
+            // One chroma sample serves two neighbouring pixels.
+            const unsigned char u = uRow[x / 2];
+            const unsigned char v = vRow[x / 2];
+            const double rv = t.rv[v], gu = t.gu[u], gv = t.gv[v], bu = t.bu[u];
+            convertPixel(t, yRow[x], rv, gu, gv, bu, out + size_t{x} * 4);
+            if (x + 1 < width)
+                convertPixel(t, yRow[x + 1], rv, gu, gv, bu, out + size_t{x + 1} * 4);
         }
     }
     return true;

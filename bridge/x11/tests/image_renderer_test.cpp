@@ -103,6 +103,25 @@ TEST(YuvConversion, BytesAreClampedAndRounded)
     }
 }
 
+TEST(YuvConversion, BytesFollowTheFormulaAcrossTheRange)
+{
+    auto oracle = [](double x) { return static_cast<int>(std::lround(std::fmin(1.0, std::fmax(0.0, x)) * 255)); };
+    for (int y = 0; y < 256; y += (y < 250 ? 3 : 1)) {
+        for (int u = 0; u < 256; u += (u < 250 ? 5 : 1)) {
+            for (int v = 0; v < 256; v += (v < 250 ? 5 : 1)) {
+                unsigned char out[3];
+                yuvBytesToRgb(static_cast<unsigned char>(y), static_cast<unsigned char>(u), static_cast<unsigned char>(v), out);
+                const RgbValue f = yuvToRgb(y / 255.0, u / 255.0, v / 255.0);
+                if (out[0] != oracle(f.r) || out[1] != oracle(f.g) || out[2] != oracle(f.b)) {
+                    ADD_FAILURE() << y << "," << u << "," << v << " gives " << int(out[0]) << "," << int(out[1]) << ","
+                                  << int(out[2]);
+                    return;
+                }
+            }
+        }
+    }
+}
+
 TEST(RgbRenderer, OnlyOpaquePixelsAreWrittenOverThePicture)
 {
     KeptPictures out;
