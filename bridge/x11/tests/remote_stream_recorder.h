@@ -39,22 +39,22 @@ public:
     }
     int key() const { return m_key; }
 
-    void initializeDisplaySize(double width, double height) override { add({"initializeDisplaySize", {0, 0, width, height}}); }
+    void initializeDisplaySize(double width, double height) override { add("initializeDisplaySize", {0, 0, width, height}); }
     void putFrameData(FRef<TFBinary<unsigned char>> data, const quartz::rect& position) override
     {
-        add({"putFrameData", position, false, data});
+        add("putFrameData", position, false, data);
     }
-    void mouseVisible(bool visible) override { add({"mouseVisible", {}, visible}); }
-    void mousePosition(double x, double y) override { add({"mousePosition", {x, y, 0, 0}}); }
+    void mouseVisible(bool visible) override { add("mouseVisible", {}, visible); }
+    void mousePosition(double x, double y) override { add("mousePosition", {x, y, 0, 0}); }
     void cursorData(FRef<TFBinary<unsigned char>> pixels, double width, double height, double hotSpotX,
                     double hotSpotY) override
     {
-        add({"cursorData", {hotSpotX, hotSpotY, width, height}, false, pixels});
+        add("cursorData", {hotSpotX, hotSpotY, width, height}, false, pixels);
     }
-    void repaint(const quartz::rect& rect) override { add({"repaint", rect}); }
+    void repaint(const quartz::rect& rect) override { add("repaint", rect); }
     void receivedMonitorThumb(FRef<TFBinary<unsigned char>> thumbnail) override
     {
-        add({"receivedMonitorThumb", {}, false, thumbnail});
+        add("receivedMonitorThumb", {}, false, thumbnail);
     }
     bool isEqual(const FRemoteStreamSink* other) const override
     {
@@ -63,8 +63,14 @@ public:
     }
 
 private:
-    void add(Call call)
+    void add(const char* name, const quartz::rect& rect, bool flag = false,
+             FRef<TFBinary<unsigned char>> data = FRef<TFBinary<unsigned char>>())
     {
+        Call call;
+        call.name = name;
+        call.rect = rect;
+        call.flag = flag;
+        call.data = std::move(data);
         std::lock_guard<std::mutex> lock(m_mutex);
         m_calls.push_back(std::move(call));
     }
