@@ -6,7 +6,11 @@
 #include "TalAudioDevice.h"
 #include "grabber_fixture.h"
 
+#include <poll.h>
+
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <cstring>
 #include <map>
 #include <string>
@@ -42,7 +46,8 @@ std::vector<PactlDevice> pactlDevices(PulseNull& pulse, const std::string& kind)
         };
         std::string value;
         if (after("Sink #", value) || after("Source #", value)) {
-            out.push_back(PactlDevice{static_cast<uint32_t>(std::stoul(value))});
+            out.emplace_back();
+            out.back().index = static_cast<uint32_t>(std::stoul(value));
         } else if (out.empty()) {
             continue;
         } else if (after("Name: ", value)) {
@@ -188,23 +193,39 @@ TEST(PulseDevicesNoServer, AbsentServerGivesEmptyAndNil)
     EXPECT_FALSE(lists.setDefaultInputDevice(device));
 }
 
-// A server that takes the connection and never answers: every call ends at
-// its time-out instead of hanging.
-TEST(PulseDevicesNoServer, SilentServerEndsAtTheTimeOut)
+// A server that never answers, or one that ends every connection as soon as
+// it comes: each call ends (at its time-out at the latest) with nothing.
+TEST(PulseDevicesNoServer, SilentOrVanishingServerGivesNothing)
 {
-    TempDir dir("kmo-mutepulse");
-    const std::string path = dir.file("native");
-    const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
-    ASSERT_GE(listener, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    ASSERT_LT(path.size(), sizeof address.sun_path);
-    std::memcpy(address.sun_path, path.c_str(), path.size());
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(listen(listener, 4), 0);
-
-    TalAudioDeviceLists lists{TalAudioConnection{"unix:" + path, 200}};
-    EXPECT_TRUE(lists.outputDevices().empty());
-    EXPECT_EQ(lists.copyDefaultOutputDevice(), nullptr);
-    close(listener);
+    for (bool hangUp : {false, true}) {
+        TempDir dir("kmo-mutepulse");
+        const std::string path = dir.file("native");
+        const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        ASSERT_GE(listener, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        ASSERT_LT(path.size(), sizeof address.sun_path);
+        std::memcpy(address.sun_path, path.c_str(), path.size());
+        ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(listen(listener, 8), 0);
+        std::atomic<bool> stop{false};
+        std::thread server([&] {
+            while (hangUp && !stop.load()) {
+                pollfd p{listener, POLLIN, 0};
+                if (poll(&p, 1, 20) > 0) {
+                    const int connection = accept(listener, nullptr, nullptr);
+                    if (connection >= 0)
+                        close(connection);
+                }
+            }
+        });
+        TalAudioDeviceLists lists{TalAudioConnection{"unix:" + path, 300}};
+        EXPECT_TRUE(lists.outputDevices().empty()) << hangUp;
+        EXPECT_EQ(lists.copyDefaultOutputDevice(), nullptr) << hangUp;
+        TalAudioDevice device(0, "x", "x", 0, 2);
+        EXPECT_FALSE(lists.setDefaultOutputDevice(device)) << hangUp;
+        stop = true;
+        server.join();
+        close(listener);
+    }
 }
