@@ -1,6 +1,7 @@
 #include "MetalImageRenderer.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -39,34 +40,38 @@ double scaleOrOne(double scale)
 }
 
 // Clamped to 0 to 1, times 255, rounded half away from zero (as lround),
-// without a library call: the fraction of a value below 256 is exact.
+// without branches or a library call: the fraction of a value below 256 is
+// exact.
 inline unsigned char toByte(double value)
 {
-    if (!(value > 0.0))
-        return 0;
-    if (value >= 1.0)
-        return 255;
-    const double scaled = value * 255.0;
+    const double scaled = std::min(std::max(value, 0.0), 1.0) * 255.0;
     const int whole = static_cast<int>(scaled);
-    return static_cast<unsigned char>(whole + (scaled - whole >= 0.5 ? 1 : 0));
+    return static_cast<unsigned char>(whole + static_cast<int>(scaled - whole >= 0.5));
 }
 
-// The terms of the conversion for each byte value, computed exactly as the
-// formula computes them, so that a sum of table entries is the formula's.
+// The conversion as tables computed with the formula's own operations, so
+// that every result is the formula's: red of (y, v) and blue of (y, u) as
+// bytes, and the terms of green, which needs all three.
 struct YuvTables {
     YuvTables()
     {
+        double centred[256];
         for (int i = 0; i < 256; ++i) {
-            const double value = i / 255.0;
-            const double centred = value - 0.5;
-            y[i] = value;
-            rv[i] = 1.403 * centred;
-            gu[i] = 0.344 * centred;
-            gv[i] = 0.714 * centred;
-            bu[i] = 1.770 * centred;
+            y[i] = i / 255.0;
+            centred[i] = y[i] - 0.5;
+            gu[i] = 0.344 * centred[i];
+            gv[i] = 0.714 * centred[i];
+        }
+        for (int luma = 0; luma < 256; ++luma) {
+            for (int c = 0; c < 256; ++c) {
+                red[luma][c] = toByte(y[luma] + 1.403 * centred[c]);
+                blue[luma][c] = toByte(y[luma] + 1.770 * centred[c]);
+            }
         }
     }
-    double y[256], rv[256], gu[256], gv[256], bu[256];
+    double y[256], gu[256], gv[256];
+    unsigned char red[256][256];   // [y][v]
+    unsigned char blue[256][256];  // [y][u]
 };
 
 const YuvTables& yuvTables()
@@ -75,14 +80,14 @@ const YuvTables& yuvTables()
     return tables;
 }
 
-inline void convertPixel(const YuvTables& t, unsigned char y, double rv, double gu, double gv, double bu,
-                         unsigned char* out)
+// Pixels are stored as one little-endian word: bytes R, G, B, A.
+static_assert(std::endian::native == std::endian::little);
+
+inline uint32_t convertPixel(const YuvTables& t, unsigned char y, unsigned char u, unsigned char v, double gu,
+                             double gv)
 {
-    const double luma = t.y[y];
-    out[0] = toByte(luma + rv);
-    out[1] = toByte(luma - gu - gv);
-    out[2] = toByte(luma + bu);
-    out[3] = 0xFF;
+    return uint32_t{t.red[y][v]} | uint32_t{toByte(t.y[y] - gu - gv)} << 8 | uint32_t{t.blue[y][u]} << 16 |
+           0xFF000000u;
 }
 
 }  // namespace
@@ -97,9 +102,10 @@ RgbValue yuvToRgb(double y, double u, double v)
 void yuvBytesToRgb(unsigned char y, unsigned char u, unsigned char v, unsigned char out[3])
 {
     const YuvTables& t = yuvTables();
-    unsigned char pixel[4];
-    convertPixel(t, y, t.rv[v], t.gu[u], t.gv[v], t.bu[u], pixel);
-    std::memcpy(out, pixel, 3);
+    const uint32_t pixel = convertPixel(t, y, u, v, t.gu[u], t.gv[v]);
+    out[0] = static_cast<unsigned char>(pixel);
+    out[1] = static_cast<unsigned char>(pixel >> 8);
+    out[2] = static_cast<unsigned char>(pixel >> 16);
 }
 
 MetalImageRendererRGB::MetalImageRendererRGB(bool flipY, int32_t imageFormat, bool useBlendMode)
@@ -260,10 +266,13 @@ bool MetalImageRendererYUV::convert(const ImageFrame& frame)
             // One chroma sample serves two neighbouring pixels.
             const unsigned char u = uRow[x / 2];
             const unsigned char v = vRow[x / 2];
-            const double rv = t.rv[v], gu = t.gu[u], gv = t.gv[v], bu = t.bu[u];
-            convertPixel(t, yRow[x], rv, gu, gv, bu, out + size_t{x} * 4);
-            if (x + 1 < width)
-                convertPixel(t, yRow[x + 1], rv, gu, gv, bu, out + size_t{x + 1} * 4);
+            const double gu = t.gu[u], gv = t.gv[v];
+            const uint32_t first = convertPixel(t, yRow[x], u, v, gu, gv);
+            std::memcpy(out + size_t{x} * 4, &first, 4);
+            if (x + 1 < width) {
+                const uint32_t second = convertPixel(t, yRow[x + 1], u, v, gu, gv);
+                std::memcpy(out + size_t{x + 1} * 4, &second, 4);
+            }
         }
     }
     return true;
