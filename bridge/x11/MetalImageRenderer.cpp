@@ -83,11 +83,35 @@ const YuvTables& yuvTables()
 // Pixels are stored as one little-endian word: bytes R, G, B, A.
 static_assert(std::endian::native == std::endian::little);
 
-inline uint32_t convertPixel(const YuvTables& t, unsigned char y, unsigned char u, unsigned char v, double gu,
-                             double gv)
+// Green in whole numbers: 255 × g is (1000 y + k) / 1000 with
+// k = 134895 − 344 u − 714 v, so rounding it is a floor division, and the
+// formula's doubles (off by far less than 1/1000) round the same way except
+// at an exact half, which the sum meets only for some (u, v): those keep the
+// formula's own arithmetic.
+struct GreenTerm {
+    GreenTerm(const YuvTables& t, unsigned char u, unsigned char v)
+        : k(134895 - 344 * u - 714 * v), tie((k + 1000000) % 1000 == 500), gu(t.gu[u]), gv(t.gv[v])
+    {
+    }
+    int k;
+    bool tie;
+    double gu;
+    double gv;
+};
+
+inline uint32_t green(const YuvTables& t, unsigned char y, const GreenTerm& term)
 {
-    return uint32_t{t.red[y][v]} | uint32_t{toByte(t.y[y] - gu - gv)} << 8 | uint32_t{t.blue[y][u]} << 16 |
-           0xFF000000u;
+    if (term.tie)
+        return toByte(t.y[y] - term.gu - term.gv);
+    // Offset by 200 000 so that the division floors: the sum is above −200 000.
+    const int rounded = (1000 * y + term.k + 500 + 200000) / 1000 - 200;
+    return static_cast<uint32_t>(std::clamp(rounded, 0, 255));
+}
+
+inline uint32_t convertPixel(const YuvTables& t, unsigned char y, unsigned char u, unsigned char v,
+                             const GreenTerm& term)
+{
+    return uint32_t{t.red[y][v]} | green(t, y, term) << 8 | uint32_t{t.blue[y][u]} << 16 | 0xFF000000u;
 }
 
 }  // namespace
@@ -102,7 +126,7 @@ RgbValue yuvToRgb(double y, double u, double v)
 void yuvBytesToRgb(unsigned char y, unsigned char u, unsigned char v, unsigned char out[3])
 {
     const YuvTables& t = yuvTables();
-    const uint32_t pixel = convertPixel(t, y, u, v, t.gu[u], t.gv[v]);
+    const uint32_t pixel = convertPixel(t, y, u, v, GreenTerm(t, u, v));
     out[0] = static_cast<unsigned char>(pixel);
     out[1] = static_cast<unsigned char>(pixel >> 8);
     out[2] = static_cast<unsigned char>(pixel >> 16);
@@ -266,11 +290,11 @@ bool MetalImageRendererYUV::convert(const ImageFrame& frame)
             // One chroma sample serves two neighbouring pixels.
             const unsigned char u = uRow[x / 2];
             const unsigned char v = vRow[x / 2];
-            const double gu = t.gu[u], gv = t.gv[v];
-            const uint32_t first = convertPixel(t, yRow[x], u, v, gu, gv);
+            const GreenTerm term(t, u, v);
+            const uint32_t first = convertPixel(t, yRow[x], u, v, term);
             std::memcpy(out + size_t{x} * 4, &first, 4);
             if (x + 1 < width) {
-                const uint32_t second = convertPixel(t, yRow[x + 1], u, v, gu, gv);
+                const uint32_t second = convertPixel(t, yRow[x + 1], u, v, term);
                 std::memcpy(out + size_t{x + 1} * 4, &second, 4);
             }
         }

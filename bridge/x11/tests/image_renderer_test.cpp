@@ -103,12 +103,13 @@ TEST(YuvConversion, BytesAreClampedAndRounded)
     }
 }
 
-TEST(YuvConversion, BytesFollowTheFormulaAcrossTheRange)
+// Every input, against the formula computed in doubles.
+TEST(YuvConversion, BytesFollowTheFormulaForEveryInput)
 {
     auto oracle = [](double x) { return static_cast<int>(std::lround(std::fmin(1.0, std::fmax(0.0, x)) * 255)); };
-    for (int y = 0; y < 256; y += (y < 250 ? 3 : 1)) {
-        for (int u = 0; u < 256; u += (u < 250 ? 5 : 1)) {
-            for (int v = 0; v < 256; v += (v < 250 ? 5 : 1)) {
+    for (int u = 0; u < 256; ++u) {
+        for (int v = 0; v < 256; ++v) {
+            for (int y = 0; y < 256; ++y) {
                 unsigned char out[3];
                 yuvBytesToRgb(static_cast<unsigned char>(y), static_cast<unsigned char>(u), static_cast<unsigned char>(v), out);
                 const RgbValue f = yuvToRgb(y / 255.0, u / 255.0, v / 255.0);
