@@ -243,14 +243,10 @@ private:
     std::function<void()> m_onTick;
 };
 
-void plainSlots(benchmark::State& state, bool paced)
+// count values of size bytes per step, written by one plain service and
+// counted as they arrive at the other.
+void plainSlotsOf(benchmark::State& state, bool paced, long count, size_t size)
 {
-    const double bytes = g_slotBytesPerStep.load();
-    const long count = static_cast<long>(g_slotsPerStep.load() + 0.5);
-    if (count <= 0) {
-        state.SkipWithError("run BM_EngineSharing first");
-        return;
-    }
     SharingPair room;
     FReference<PlainSlotService> services[2];
     if (!room.join([&](size_t i) {
@@ -264,7 +260,7 @@ void plainSlots(benchmark::State& state, bool paced)
     FReference<FComSession> session = room.pair.sessions[0];
     const int own = session->ClientId();
     std::mt19937 random(5);
-    std::vector<unsigned char> value(static_cast<size_t>(bytes / static_cast<double>(count)) + 1);
+    std::vector<unsigned char> value(size);
     long expected = 0;
     const auto writeGroup = [&] {
         session->sendBeginUpdateSlots(L"{00000037-0000-0000-0000-000000000000}:IMG");
@@ -297,10 +293,85 @@ void plainSlots(benchmark::State& state, bool paced)
         s->detachAllServices();
     }
 }
+void plainSlots(benchmark::State& state, bool paced)
+{
+    const double bytes = g_slotBytesPerStep.load();
+    const long count = static_cast<long>(g_slotsPerStep.load() + 0.5);
+    if (count <= 0) {
+        state.SkipWithError("run BM_EngineSharing first");
+        return;
+    }
+    plainSlotsOf(state, paced, count, static_cast<size_t>(bytes / static_cast<double>(count)) + 1);
+}
 void BM_PlainSlotsSameBytes(benchmark::State& state) { plainSlots(state, false); }
 BENCHMARK(BM_PlainSlotsSameBytes)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5.0);
 void BM_PlainSlotsOnTheTick(benchmark::State& state) { plainSlots(state, true); }
 BENCHMARK(BM_PlainSlotsOnTheTick)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5.0);
+
+// --- Clipboard transfer ---------------------------------------------------------------
+
+constexpr size_t kClipboardBytes = 10000000;
+
+// A 10 MB clipboard from a controller's engine to a sharer's, through the
+// server's slot tables, until the sharer's grabber holds it.
+void BM_EngineClipboard(benchmark::State& state)
+{
+    SharingPair room;
+    FReference<TestSessionEngine> engines[2];
+    if (!room.join([&](size_t i) {
+            FComSessionEngine::Timing timing;
+            timing.readyWaitMs = 100;
+            engines[i] = new TestSessionEngine(timing, TestSessionEngine::scriptedGrabbers(64, 48, 7));
+            // The permissions are not what is measured here.
+            engines[i]->clipboardAllowed = 1;
+            return FReference<FComSessionService>(engines[i].get());
+        })) {
+        state.SkipWithError("no session");
+        return;
+    }
+    FRef<FComSessionEngineStream> stream =
+        engines[1]->createStream(FComSessionEngineStreamConference, FRef<FEngineApplicationFilter>(), 0, -1);
+    ScriptedGrabber& grabber = *engines[1]->lastScriptedGrabber();
+    const int sharer = room.pair.sessions[1]->ClientId();
+    std::mt19937 random(9);
+    FRef<TFBinary<unsigned char>> data(new TFBinary<unsigned char>());
+    std::vector<unsigned char> bytes(kClipboardBytes);
+    for (auto& b : bytes) {
+        b = static_cast<unsigned char>(random());
+    }
+    data->assign(bytes.data(), static_cast<long>(bytes.size()));
+    auto received = [&] {
+        long n = 0;
+        for (const std::string& call : grabber.calls()) {
+            n += call == "setClipboardData " + std::to_string(kClipboardBytes) ? 1 : 0;
+        }
+        return n;
+    };
+    long expected = 0;
+    for (auto _ : state) {
+        engines[0]->sendClipboardData(sharer, data);
+        ++expected;
+        while (received() < expected) {
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kClipboardBytes));
+    for (auto& engine : engines) {
+        engine->stop();
+    }
+    for (auto& session : room.pair.sessions) {
+        session->detachAllServices();
+    }
+}
+BENCHMARK(BM_EngineClipboard)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5.0);
+
+// The same 10 MB as plain service slots of 50,000 bytes.
+void BM_PlainSlotsClipboardBytes(benchmark::State& state)
+{
+    plainSlotsOf(state, false, static_cast<long>(kClipboardBytes / 50000), 50000);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kClipboardBytes));
+}
+BENCHMARK(BM_PlainSlotsClipboardBytes)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5.0);
 
 void printRatios(const FBench::RatioReporter& r)
 {
@@ -312,6 +383,11 @@ void printRatios(const FBench::RatioReporter& r)
         std::printf("  sharing, change to identical picture / plain service writing the same slot bytes: %.2f "
                     "(target 1.2 or less)\n",
                     *sharing);
+    }
+    if (const auto clipboard = r.ratio("BM_EngineClipboard", "BM_PlainSlotsClipboardBytes")) {
+        std::printf("  clipboard of 10 MB, controller to sharer / plain service slots of 50,000 bytes: %.2f "
+                    "(target 1.2 or less)\n",
+                    *clipboard);
     }
     if (const auto paced = r.ratio("BM_EngineSharing", "BM_PlainSlotsOnTheTick")) {
         std::printf("  sharing / the same plain writes made on the session's ready-to-send tick: %.2f\n", *paced);

@@ -67,6 +67,7 @@ void FEngineConferenceDecompressor::putSlotData(FGStr<wchar_t> name, FRef<TFBina
         m_remoteLock = firstInt(*data);
     } else if (name == L"IMGCOUNTER") {
         const int v = firstInt(*data);
+        m_completeBatch = std::max(m_completeBatch, v);
         if (m_firstBatch == 0) {
             m_firstBatch = v;
             if (v <= m_latestBatch) {
@@ -157,7 +158,14 @@ void FEngineConferenceDecompressor::imageSlot(const FGStr<wchar_t>& name, FRef<T
             m_renderPending = true;
         } else if (header.lastInBatch != 0) {
             m_renderPending = m_firstDrawn;
+        } else if (m_firstDrawn && header.batch <= m_completeBatch) {
+            // Its batch already ended: no later entry of it will ask for a
+            // render, and nothing waits to be drawn together with it.
+            m_renderPending = true;
         }
+    }
+    if (header.lastInBatch != 0) {
+        m_completeBatch = std::max(m_completeBatch, header.batch);
     }
     writeSlotData(FEngineRecordHeader::CompressorConference, name, data);
 }

@@ -88,6 +88,11 @@ private:
     FRef<FEngineImageRenderer> m_renderer;
     int m_latestBatch = 0;
     int m_firstBatch = 0;
+    // The newest batch known to be complete: named by "IMGCOUNTER" or by a
+    // last-in-batch entry. A picture of such a batch is drawn at the next
+    // flush even when it arrives after the batch's last entry, as a late
+    // joiner's slot table delivers slots first written in later batches.
+    int m_completeBatch = 0;
     bool m_firstDrawn = false;
     bool m_renderPending = false;
     FRef<TFBinary<unsigned char>> m_thumbnail;

@@ -6,6 +6,20 @@
 #include <cstdint>
 #include <cstring>
 
+// Row loops that are most of a picture's time are built for AVX2 too, chosen
+// at load time (the same sums either way: no fused multiply-add). Sanitizer
+// builds keep one version: their start-up cannot run the chooser.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KMO_ROW_CLONES
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define KMO_ROW_CLONES
+#endif
+#endif
+#ifndef KMO_ROW_CLONES
+#define KMO_ROW_CLONES __attribute__((target_clones("avx2", "default")))
+#endif
+
 namespace FSpace {
 
 // n pixels of red, green, blue bytes to the screen's 32-bit form: blue,

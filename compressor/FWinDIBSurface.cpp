@@ -1,11 +1,14 @@
 #include "FWinDIBSurface.h"
 
+#include <algorithm>
+#include <bit>
 #include <cstring>
 #include <new>
 
 #include "CNSLog.h"
 #include "FEncSettings.h"
 #include "FPictureLimits.h"
+#include "FPixelRows.h"
 
 namespace FSpace {
 
@@ -54,13 +57,80 @@ void readBgr(const unsigned char* p, Colour& out)
     out.b = p[0];
 }
 
-// The integer BT.601 conversion back to RGB, in 13-bit fixed point.
-unsigned char clampYuv(int64_t s)
+// The BT.601 studio-range conversion of one pixel, in 8-bit fixed point.
+inline unsigned char lumaOf(int r, int g, int b) { return static_cast<unsigned char>(((66 * r + 129 * g + 25 * b + 128) >> 8) + 16); }
+inline unsigned char cbOf(int r, int g, int b) { return static_cast<unsigned char>(((112 * b - 38 * r - 74 * g + 128) >> 8) + 128); }
+inline unsigned char crOf(int r, int g, int b) { return static_cast<unsigned char>(((112 * r - 94 * g - 18 * b + 128) >> 8) + 128); }
+
+// The integer BT.601 conversion back to RGB, in 13-bit fixed point, into the
+// four bytes at d: red first, 255 last. The sums stay within ±5,000,000.
+inline unsigned char clamp13(int32_t s) { return static_cast<unsigned char>(s > 0x1FFFFF ? 255 : (s >> 13 > 0 ? s >> 13 : 0)); }
+
+inline void storeYuv(unsigned char* d, unsigned char y, unsigned char cb, unsigned char cr)
 {
-    if (s > 0x1FFFFF)
-        return 255;
-    const int64_t v = s >> 13;
-    return v > 0 ? static_cast<unsigned char>(v) : 0;
+    const int32_t t = 9535 * static_cast<int32_t>(y) - 152560;
+    const int32_t u = static_cast<int32_t>(cb) - 128;
+    const int32_t v = static_cast<int32_t>(cr) - 128;
+    d[0] = clamp13(t + 13074 * v);
+    d[1] = clamp13(t - 6660 * v - 3203 * u);
+    d[2] = clamp13(t + 16531 * u);
+    d[3] = 255;
+}
+
+// The camera rows are converted in pieces of this many pixels (an even
+// number), so the scratch rows stay on the stack and in the first-level cache.
+constexpr int kPiece = 512;
+
+// One memory row of n 32-bit pixels: luma into y, each pixel's chroma into cb
+// and cr (the sums of lumaOf, cbOf and crOf).
+KMO_ROW_CLONES void rowToYuv(const unsigned char* __restrict s, int n, unsigned char* __restrict y,
+                             int16_t* __restrict cb, int16_t* __restrict cr)
+{
+    for (int i = 0; i < n; ++i) {
+        const int b = s[4 * i], g = s[4 * i + 1], r = s[4 * i + 2];
+        y[i] = static_cast<unsigned char>(((66 * r + 129 * g + 25 * b + 128) >> 8) + 16);
+        cb[i] = static_cast<int16_t>(((112 * b - 38 * r - 74 * g + 128) >> 8) + 128);
+        cr[i] = static_cast<int16_t>(((112 * r - 94 * g - 18 * b + 128) >> 8) + 128);
+    }
+}
+
+// pairs chroma samples, each the mean of a 2×2 block of two rows (rounded down).
+KMO_ROW_CLONES void halveRows(const int16_t* __restrict a, const int16_t* __restrict b, int pairs,
+                              unsigned char* __restrict out)
+{
+    for (int j = 0; j < pairs; ++j)
+        out[j] = static_cast<unsigned char>((a[2 * j] + a[2 * j + 1] + b[2 * j] + b[2 * j + 1]) >> 2);
+}
+
+// The chroma sums of storeYuv for pairs chroma samples, each repeated for two pixels.
+KMO_ROW_CLONES void chromaTerms(const unsigned char* __restrict u, const unsigned char* __restrict v, int pairs,
+                                int32_t* __restrict red, int32_t* __restrict green, int32_t* __restrict blue)
+{
+    for (int j = 0; j < pairs; ++j) {
+        const int32_t cb = static_cast<int32_t>(u[j]) - 128;
+        const int32_t cr = static_cast<int32_t>(v[j]) - 128;
+        red[2 * j] = red[2 * j + 1] = 13074 * cr;
+        green[2 * j] = green[2 * j + 1] = -6660 * cr - 3203 * cb;
+        blue[2 * j] = blue[2 * j + 1] = 16531 * cb;
+    }
+}
+
+inline int32_t clampByte(int32_t s) { return s < 0 ? 0 : (s > 255 ? 255 : s); }
+
+// storeYuv for n pixels of luma y and precomputed chroma sums.
+static_assert(std::endian::native == std::endian::little, "the pixel stores put red in the low byte");
+KMO_ROW_CLONES void storeRow(const unsigned char* __restrict y, const int32_t* __restrict red,
+                             const int32_t* __restrict green, const int32_t* __restrict blue, int n,
+                             unsigned char* __restrict d)
+{
+    for (int i = 0; i < n; ++i) {
+        const int32_t t = 9535 * static_cast<int32_t>(y[i]) - 152560;
+        // Red in the low byte, 255 in the high one: one four-byte store a pixel vectorises.
+        const uint32_t pixel = static_cast<uint32_t>(clampByte((t + red[i]) >> 13))
+            | static_cast<uint32_t>(clampByte((t + green[i]) >> 13)) << 8
+            | static_cast<uint32_t>(clampByte((t + blue[i]) >> 13)) << 16 | 0xFF000000u;
+        std::memcpy(d + 4 * static_cast<size_t>(i), &pixel, 4);
+    }
 }
 
 }  // namespace
@@ -411,9 +481,9 @@ void FWinDIBSurface::convert2AYUV(TFBinary<unsigned char>& out)
     unsigned char* d = block;
     for (int64_t i = 0; i < n; ++i, s += 4, d += 4) {
         const int b = s[0], g = s[1], r = s[2];
-        d[0] = static_cast<unsigned char>(((66 * r + 129 * g + 25 * b + 128) >> 8) + 16);
-        d[1] = static_cast<unsigned char>(((112 * b - 38 * r - 74 * g + 128) >> 8) + 128);
-        d[2] = static_cast<unsigned char>(((112 * r - 94 * g - 18 * b + 128) >> 8) + 128);
+        d[0] = lumaOf(r, g, b);
+        d[1] = cbOf(r, g, b);
+        d[2] = crOf(r, g, b);
         d[3] = s[3];
     }
     out.setData(block, static_cast<long>(n * 4), true);
@@ -423,22 +493,91 @@ void FWinDIBSurface::convert2AYUV(TFBinary<unsigned char>& out)
 void FWinDIBSurface::convert2YUVSplitted(TFBinary<unsigned char>& y, TFBinary<unsigned char>& u,
                                          TFBinary<unsigned char>& v)
 {
-    TFBinary<unsigned char> ayuv;
-    convert2AYUV(ayuv);
-    const long n = ayuv.Size() / 4;
-    if (n <= 0)
+    // The planes of convert2AYUV, made in one pass (the camera encodes every picture through here).
+    if (m_depth != 32 || m_pixels == nullptr || m_width <= 0 || m_height <= 0)
         return;
+    const long n = static_cast<long>(static_cast<int64_t>(m_width) * m_height);
     unsigned char* planes[3] = {new unsigned char[static_cast<size_t>(n)], new unsigned char[static_cast<size_t>(n)],
                                 new unsigned char[static_cast<size_t>(n)]};
-    const unsigned char* s = ayuv.Data();
+    lock();
+    const unsigned char* s = m_pixels;
     for (long i = 0; i < n; ++i, s += 4) {
-        planes[0][i] = s[0];
-        planes[1][i] = s[1];
-        planes[2][i] = s[2];
+        const int b = s[0], g = s[1], r = s[2];
+        planes[0][i] = lumaOf(r, g, b);
+        planes[1][i] = cbOf(r, g, b);
+        planes[2][i] = crOf(r, g, b);
     }
+    unlock();
     y.setData(planes[0], n, true);
     u.setData(planes[1], n, true);
     v.setData(planes[2], n, true);
+}
+
+bool FWinDIBSurface::convert2I420(int rows, unsigned char* y, unsigned char* u, unsigned char* v)
+{
+    if (m_depth != 32 || m_pixels == nullptr || m_width <= 0 || rows <= 0 || m_height < rows)
+        return false;
+    const int width = m_width;
+    const int pairs = width / 2;
+    int16_t chroma[4][kPiece];  // cb and cr of the upper and the lower row
+    lock();
+    for (int row = 0; row < rows; row += 2) {
+        const unsigned char* upper = m_pixels + static_cast<int64_t>(row) * m_stride;
+        unsigned char* yUpper = y + static_cast<int64_t>(row) * width;
+        const bool lower = row + 1 < rows;  // an odd last row has luma only
+        const int64_t half = static_cast<int64_t>(row / 2) * pairs;
+        for (int x = 0; x < width; x += kPiece) {
+            const int n = width - x < kPiece ? width - x : kPiece;
+            rowToYuv(upper + 4 * static_cast<int64_t>(x), n, yUpper + x, chroma[0], chroma[1]);
+            if (!lower)
+                continue;
+            rowToYuv(upper + m_stride + 4 * static_cast<int64_t>(x), n, yUpper + width + x, chroma[2], chroma[3]);
+            // An odd width's last column has no partner and no chroma sample.
+            const int count = ((x + n < 2 * pairs ? x + n : 2 * pairs) - x) / 2;
+            halveRows(chroma[0], chroma[2], count, u + half + x / 2);
+            halveRows(chroma[1], chroma[3], count, v + half + x / 2);
+        }
+    }
+    unlock();
+    return true;
+}
+
+void FWinDIBSurface::importI420(const unsigned char* y, int yStride, const unsigned char* u, const unsigned char* v,
+                                int chromaStride)
+{
+    if (m_depth != 32 || m_pixels == nullptr || m_width <= 0 || m_height <= 0)
+        return;
+    const int width = m_width;
+    const int pairs = width / 2;
+    const int chromaRows = m_height / 2;
+    // The sums of chroma 0, for the edges the chroma does not reach.
+    int32_t blank[3][kPiece];
+    const unsigned char zero = 0;
+    chromaTerms(&zero, &zero, 1, blank[0], blank[1], blank[2]);
+    for (int k = 0; k < 3; ++k)
+        std::fill(blank[k] + 1, blank[k] + kPiece, blank[k][0]);
+    int32_t sums[3][kPiece];
+    lock();
+    for (int row = 0; row < m_height; row += 2) {
+        const int c = row / 2;
+        for (int x = 0; x < width; x += kPiece) {
+            const int n = width - x < kPiece ? width - x : kPiece;
+            const int32_t(*terms)[kPiece] = blank;
+            if (c < chromaRows) {
+                const int count = ((x + n < 2 * pairs ? x + n : 2 * pairs) - x) / 2;
+                const int64_t at = static_cast<int64_t>(c) * chromaStride + x / 2;
+                chromaTerms(u + at, v + at, count, sums[0], sums[1], sums[2]);
+                for (int k = 0; k < 3; ++k)
+                    std::fill(sums[k] + 2 * count, sums[k] + n, blank[k][0]);
+                terms = sums;
+            }
+            // One chroma row serves two picture rows.
+            for (int r = row; r < row + 2 && r < m_height; ++r)
+                storeRow(y + static_cast<int64_t>(r) * yStride + x, terms[0], terms[1], terms[2], n,
+                         m_pixels + static_cast<int64_t>(r) * m_stride + 4 * static_cast<int64_t>(x));
+        }
+    }
+    unlock();
 }
 
 void FWinDIBSurface::importAYUV(TFBinary<unsigned char>& in)
@@ -455,16 +594,8 @@ void FWinDIBSurface::importAYUV(TFBinary<unsigned char>& in)
         return;
     }
     const unsigned char* s = in.Data();
-    unsigned char* d = m_pixels;
-    for (long i = 0; i < required; i += 4) {
-        const int64_t t = 9535 * static_cast<int64_t>(s[i]) - 152560;
-        const int64_t u = static_cast<int64_t>(s[i + 1]) - 128;
-        const int64_t v = static_cast<int64_t>(s[i + 2]) - 128;
-        d[i] = clampYuv(t + 13074 * v);
-        d[i + 1] = clampYuv(t - 6660 * v - 3203 * u);
-        d[i + 2] = clampYuv(t + 16531 * u);
-        d[i + 3] = 255;
-    }
+    for (long i = 0; i < required; i += 4)
+        storeYuv(m_pixels + i, s[i], s[i + 1], s[i + 2]);
     unlock();
 }
 
@@ -475,17 +606,24 @@ void FWinDIBSurface::importAYUVSplitted(TFBinary<unsigned char>& y, TFBinary<uns
     const long n = y.Size();
     if (u.Size() != n || v.Size() != n)
         return;
-    TFBinary<unsigned char> ayuv;
-    if (n > 0) {
-        unsigned char* block = new unsigned char[static_cast<size_t>(n) * 4]();
-        for (long i = 0; i < n; ++i) {
-            block[4 * i] = y.Data()[i];
-            block[4 * i + 1] = u.Data()[i];
-            block[4 * i + 2] = v.Data()[i];
-        }
-        ayuv.setData(block, n * 4, true);
+    // importAYUV of the interleaved planes, without interleaving them first.
+    lock();
+    const long pixels = static_cast<long>(static_cast<int64_t>(m_width > 0 ? m_width : 0) * (m_height > 0 ? m_height : 0));
+    if (n < pixels) {
+        CNSLog("importAYUV: input size too small: %ld for complete frame: %ld", n * 4, pixels * 4);
+        unlock();
+        return;
     }
-    importAYUV(ayuv);
+    if (m_depth != 32 || m_pixels == nullptr) {
+        unlock();
+        return;
+    }
+    const unsigned char* py = y.Data();
+    const unsigned char* pu = u.Data();
+    const unsigned char* pv = v.Data();
+    for (long i = 0; i < pixels; ++i)
+        storeYuv(m_pixels + 4 * i, py[i], pu[i], pv[i]);
+    unlock();
 }
 
 }  // namespace FSpace

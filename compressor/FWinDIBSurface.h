@@ -42,9 +42,9 @@ public:
     virtual bool deserialize(TFBinary<unsigned char>& in) = 0;
 };
 
-// Threads: getRange, setRange, replaceColor, the cursor conversions,
-// convert2AYUV and importAYUV hold the surface lock; the other operations take
-// none, and a caller sharing a surface serialises them itself.
+// Threads: getRange, setRange, replaceColor, the cursor conversions and the
+// YUV conversions and imports hold the surface lock; the other operations
+// take none, and a caller sharing a surface serialises them itself.
 class FWinDIBSurface : public FWinSurface {
 public:
     // Allocating constructors zero-fill the buffer (it may be sent to peers).
@@ -94,6 +94,18 @@ public:
     // surface's own order. The camera paths rely on it.
     void importAYUV(TFBinary<unsigned char>& in);
     void importAYUVSplitted(TFBinary<unsigned char>& y, TFBinary<unsigned char>& u, TFBinary<unsigned char>& v);
+    // The camera encoder's input: the first rows memory rows as 4:2:0 planes,
+    // each chroma sample the mean of its 2×2 pixels' values of
+    // convert2YUVSplitted (rounded down). y takes Width() × rows bytes, u and
+    // v (Width() / 2) × (rows / 2). False, nothing written, unless the surface
+    // is 32-bit with at least rows rows.
+    bool convert2I420(int rows, unsigned char* y, unsigned char* u, unsigned char* v);
+    // The camera decoder's output: importAYUVSplitted of 4:2:0 planes whose
+    // chroma is repeated 2×2, without enlarging them first. Every pixel is
+    // written; those beyond 2·(Width() / 2) × 2·(Height() / 2) take chroma 0.
+    // The planes hold Height() rows of yStride and Height() / 2 of chromaStride.
+    void importI420(const unsigned char* y, int yStride, const unsigned char* u, const unsigned char* v,
+                    int chromaStride);
     // out takes width × height ÷ 2 values (monochrome cursor, masks stacked).
     void getPixelsFromMaskedCursor(unsigned int* out);
     // out takes width × height records.

@@ -55,17 +55,21 @@ def rtp(units):
 def seed(framing, packets):
     return bytes([framing]) + b"".join(struct.pack(">H", len(p)) + p for p in packets)
 
-os.makedirs(OUT, exist_ok=True)
-with tempfile.TemporaryDirectory() as tmp:
-    yuv = os.path.join(tmp, "src.yuv")
-    subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=176x144:rate=25",
-                    "-frames:v", "3", "-pix_fmt", "yuv420p", "-f", "rawvideo", yuv], check=True)
-    for name, opts in STREAMS.items():
-        out = os.path.join(tmp, name + ".264")
-        subprocess.run(["x264", "--quiet", "--input-res", "176x144", "--fps", "25", *opts.split(), "-o", out, yuv], check=True)
-        data = open(out, "rb").read()
-        units = [u for u in annexb_units(data) if (u[0] & 0x1f) != 6]
-        open(os.path.join(OUT, name + "_nal"), "wb").write(seed(0, [unescape(u) for u in units]))
-        open(os.path.join(OUT, name + "_annexb"), "wb").write(seed(1, [b"\0\0\0\1" + u for u in units]))
-        if name == "cabac_ipb":
-            open(os.path.join(OUT, name + "_rtp"), "wb").write(seed(2 | 4, rtp(units)))
+def main():
+    os.makedirs(OUT, exist_ok=True)
+    with tempfile.TemporaryDirectory() as tmp:
+        yuv = os.path.join(tmp, "src.yuv")
+        subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=176x144:rate=25",
+                        "-frames:v", "3", "-pix_fmt", "yuv420p", "-f", "rawvideo", yuv], check=True)
+        for name, opts in STREAMS.items():
+            out = os.path.join(tmp, name + ".264")
+            subprocess.run(["x264", "--quiet", "--input-res", "176x144", "--fps", "25", *opts.split(), "-o", out, yuv], check=True)
+            data = open(out, "rb").read()
+            units = [u for u in annexb_units(data) if (u[0] & 0x1f) != 6]
+            open(os.path.join(OUT, name + "_nal"), "wb").write(seed(0, [unescape(u) for u in units]))
+            open(os.path.join(OUT, name + "_annexb"), "wb").write(seed(1, [b"\0\0\0\1" + u for u in units]))
+            if name == "cabac_ipb":
+                open(os.path.join(OUT, name + "_rtp"), "wb").write(seed(2 | 4, rtp(units)))
+
+if __name__ == "__main__":
+    main()

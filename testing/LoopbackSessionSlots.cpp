@@ -203,6 +203,10 @@ void LoopbackSessionSlots::onClear(size_t link, const Membership& member, const 
     const int clientId = clear.iClientId.Value();
     const std::wstring name = wideOf(clear.sKey.Value());
     remove(m_tables[member.sessionId], clientId, name);
+    std::vector<Cleared>& log = m_cleared[member.sessionId];
+    if (log.size() < MaxRelayedLogged) {
+        log.push_back(Cleared{member.clientId, clientId, name});
+    }
     Structs::SessionClearSlotNotification notice;
     notice.iClientId = clientId;
     notice.sKey = FGStr<wchar_t>(m_namelessClears ? L"" : name.c_str());
@@ -510,6 +514,13 @@ bool LoopbackSessionSlots::writeAs(size_t link, const Slot& slot)
     }
     m_meetings.pushBatch(out);
     return true;
+}
+
+std::vector<LoopbackSessionSlots::Cleared> LoopbackSessionSlots::cleared(int sessionId) const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    const auto found = m_cleared.find(sessionId);
+    return found == m_cleared.end() ? std::vector<Cleared>() : found->second;
 }
 
 std::vector<LoopbackSessionSlots::Relayed> LoopbackSessionSlots::relayed(int sessionId) const

@@ -126,6 +126,13 @@ public:
         Slot slot;         // client id, name, type and value as stored
     };
 
+    // One clear as the server took it, in arrival order.
+    struct Cleared {
+        int writerId = 0;  // the client id of the member that cleared
+        int clientId = 0;  // the slot's owner
+        std::wstring name;
+    };
+
     // Bounds of what a client can make the server keep.
     static constexpr size_t MaxSlotsPerSession = 200000;
     static constexpr uint64_t MaxBytesPerSession = 256u << 20;  // binary values held, unless set
@@ -181,6 +188,8 @@ public:
     // The stored and relayed updates of the session, in arrival order (at
     // most MaxRelayedLogged).
     std::vector<Relayed> relayed(int sessionId) const;
+    // The clears of the session, in arrival order (at most MaxRelayedLogged).
+    std::vector<Cleared> cleared(int sessionId) const;
     std::vector<Request> requests() const;
     Stats stats() const;
     Sent sentTo(size_t link) const;
@@ -241,6 +250,7 @@ private:
     std::map<size_t, Membership> m_members;   // admitted links
     std::vector<Group> m_groups;
     std::map<int, std::vector<Relayed>> m_relayed;  // by session id
+    std::map<int, std::vector<Cleared>> m_cleared;  // by session id
     std::vector<Request> m_requests;
     std::vector<Outgoing> m_withheld;
     std::vector<std::string> m_violations;

@@ -182,6 +182,17 @@ void ScriptedGrabber::setPixel(int x, int y, uint32_t colour)
     fillLocked(current(), FWinRect(x, y, x, y), colour);
 }
 
+void ScriptedGrabber::setPixels(const FWinRect& rect, const std::vector<uint32_t>& colours)
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    size_t i = 0;
+    for (int y = rect.top; y <= rect.bottom; ++y) {
+        for (int x = rect.left; x <= rect.right && i < colours.size(); ++x, ++i) {
+            fillLocked(current(), FWinRect(x, y, x, y), colours[i]);
+        }
+    }
+}
+
 void ScriptedGrabber::setMousePos(int x, int y)
 {
     std::lock_guard<std::mutex> guard(m_mutex);

@@ -31,6 +31,9 @@ public:
     void fillRect(const FWinRect& rect, uint32_t colour);
     // Sets one raw pixel (may be the key colour, which the grabber whitens).
     void setPixel(int x, int y, uint32_t colour);
+    // Sets the rectangle's raw pixels, row by row from its top left, as one
+    // change: no grab sees a part of it. Pixels outside the screen are skipped.
+    void setPixels(const FWinRect& rect, const std::vector<uint32_t>& colours);
     void setMousePos(int x, int y);
     void changeCursorShape();
     void setLocked(int state);

@@ -320,7 +320,8 @@ uint32_t FOCApplicationFilter::getCurrentFlagsForActiveWindowsProcessing() const
 }
 
 std::optional<std::vector<uint32_t>> FOCApplicationFilter::windowListForRenderingIn(const FOCRect& rect,
-                                                                                    GrabAreaSlices* slices, bool mark)
+                                                                                    GrabAreaSlices* slices, bool mark,
+                                                                                    bool prepared)
 {
     const uint32_t flags = getCurrentFlagsForActiveWindowsProcessing();
     if (slices) {
@@ -341,7 +342,7 @@ std::optional<std::vector<uint32_t>> FOCApplicationFilter::windowListForRenderin
     if (!list) {
         return std::nullopt;
     }
-    const FOCWindowList windows = list->updateWindowsAndLastChangedTag(nullptr);
+    const FOCWindowList windows = list->updateWindowsAndLastChangedTag(nullptr, prepared);
     return list->renderWindowIdsFrom(windows, rect, flags, slices, observer, mark ? mode : kFOCMarkerUnchanged);
 }
 

@@ -154,9 +154,10 @@ public:
     // The windows to capture in rect (root coordinates), front to back, and
     // the visible-area map of rect filled into slices (when given; window
     // bounds from rect's origin). mark false leaves the frames as they are.
-    // Nothing without a window list or a captured window.
+    // Nothing without a window list or a captured window. prepared: the
+    // list's refresh may count on the round trip its prepareWindowsUpdate sent.
     std::optional<std::vector<uint32_t>> windowListForRenderingIn(const FOCRect& rect, GrabAreaSlices* slices,
-                                                                  bool mark);
+                                                                  bool mark, bool prepared = false);
     // Hands the last request's frame work to the X event thread, which runs
     // it holding lockObject.
     template <class Lock>

@@ -257,11 +257,19 @@ std::vector<FOCScreen> FOCWindowElements::currentScreens() const
     return _currentScreens;
 }
 
-FOCWindowList FOCWindowElements::updateWindowsAndLastChangedTag(uint64_t* tag)
+FOCWindowList FOCWindowElements::updateWindowsAndLastChangedTag(uint64_t* tag, bool prepared)
 {
     // The server is asked outside the list's lock.
-    const std::vector<FOCWindowDescription> descriptions = copyWindowDescriptions(false);
+    const std::vector<FOCWindowDescription> descriptions = copyWindowDescriptions(false, prepared);
     return updateWindows(descriptions, tag);
+}
+
+void FOCWindowElements::prepareWindowsUpdate()
+{
+    std::lock_guard<std::mutex> guard(m_queryLock);
+    if (m_reader && m_query.alive()) {
+        m_reader->prepareRead();
+    }
 }
 
 FOCRect FOCWindowElements::windowFrameFromDescription(const FOCWindowDescription& description, int32_t* level)
@@ -554,14 +562,14 @@ FOCUserProcessIds FOCWindowElements::scanProcesses(uint32_t flags)
 
 namespace FSpace {
 
-std::vector<FOCWindowDescription> FOCWindowElements::copyWindowDescriptions(bool onScreenOnly)
+std::vector<FOCWindowDescription> FOCWindowElements::copyWindowDescriptions(bool onScreenOnly, bool prepared)
 {
     std::lock_guard<std::mutex> guard(m_queryLock);
     if (!m_reader || !m_query.alive()) {
         return {};
     }
     bool tooMany = false;
-    std::vector<FOCWindowDescription> descriptions = m_reader->read(onScreenOnly, _ourProcessId, tooMany);
+    std::vector<FOCWindowDescription> descriptions = m_reader->read(onScreenOnly, _ourProcessId, tooMany, prepared);
     if (tooMany && !m_loggedTooMany.exchange(true)) {
         CNSLog("FOCWindowElements: more than %zu windows, the rest is not listed", kFOCMaxWindows);
     }

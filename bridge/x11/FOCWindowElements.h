@@ -64,13 +64,19 @@ public:
     std::vector<FOCScreen> currentScreens() const;
 
     // Refreshes from the X server: on-screen windows front to back, then the
-    // others. Stores the change counter through tag when given.
-    FOCWindowList updateWindowsAndLastChangedTag(uint64_t* tag);
+    // others. Stores the change counter through tag when given. prepared:
+    // the refresh may count on the round trip prepareWindowsUpdate sent.
+    FOCWindowList updateWindowsAndLastChangedTag(uint64_t* tag, bool prepared = false);
+    // Sends the next refresh's round trip to the server without waiting, so
+    // that a refresh right after another round trip of the caller's finds
+    // its answer there; the refresh then sees every change the server made
+    // before this call.
+    void prepareWindowsUpdate();
     // The refresh from given descriptions.
     FOCWindowList updateWindows(const std::vector<FOCWindowDescription>& descriptions, uint64_t* tag);
     // The server's window descriptions, front to back (on-screen only, or
     // followed by the others); at most kFOCMaxWindows. Empty without a server.
-    std::vector<FOCWindowDescription> copyWindowDescriptions(bool onScreenOnly);
+    std::vector<FOCWindowDescription> copyWindowDescriptions(bool onScreenOnly, bool prepared = false);
 
     FOCWindowList currentWindows() const;
     uint64_t lastChangeTag() const;

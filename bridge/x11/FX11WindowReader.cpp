@@ -682,13 +682,32 @@ bool FX11WindowReader::readClients(const std::vector<uint32_t>& clients)
     return !xcb_connection_has_error(c);
 }
 
-std::vector<FOCWindowDescription> FX11WindowReader::read(bool onScreenOnly, int32_t ownPid, bool& tooMany)
+void FX11WindowReader::prepareRead()
+{
+    if (!alive()) {
+        return;
+    }
+    if (m_prepared) {
+        xcb_discard_reply(m_connection, *m_prepared);
+    }
+    m_prepared = xcb_get_input_focus(m_connection).sequence;
+    xcb_flush(m_connection);
+}
+
+std::vector<FOCWindowDescription> FX11WindowReader::read(bool onScreenOnly, int32_t ownPid, bool& tooMany,
+                                                         bool usePrepared)
 {
     tooMany = false;
+    std::optional<unsigned int> prepared;
+    prepared.swap(m_prepared);
     if (!alive()) {
         return {};
     }
     xcb_connection_t* c = m_connection;
+    if (prepared && !usePrepared) {
+        xcb_discard_reply(c, *prepared);
+        prepared.reset();
+    }
     const uint32_t listItems = static_cast<uint32_t>(kFOCMaxWindows * 4);
     ++m_counters.reads;
 
@@ -719,7 +738,8 @@ std::vector<FOCWindowDescription> FX11WindowReader::read(bool onScreenOnly, int3
             stackingCookie = ask(c, m_root, m_netClientStacking, listItems);
         }
         if (!tree && !clients && !stacking) {
-            syncCookie = xcb_get_input_focus(c);
+            syncCookie = prepared ? xcb_get_input_focus_cookie_t{*prepared} : xcb_get_input_focus(c);
+            prepared.reset();
             std::free(xcb_get_input_focus_reply(c, syncCookie, nullptr));
         }
         if (tree) {
@@ -755,6 +775,10 @@ std::vector<FOCWindowDescription> FX11WindowReader::read(bool onScreenOnly, int3
                 pass = -1;
             }
         }
+    }
+    if (prepared) {
+        // The list's own requests served as the round trip.
+        xcb_discard_reply(c, *prepared);
     }
     if (ownPid != m_describedFor) {
         m_describedFor = ownPid;

@@ -12,6 +12,7 @@
 // One thread at a time (the window list holds its query mutex around it).
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -38,7 +39,15 @@ public:
     // InputOnly ones skipped; the on-screen ones, then (unless onScreenOnly)
     // the managed clients that are not on screen in reverse stacking order.
     // At most kFOCMaxWindows; tooMany tells when more were there.
-    std::vector<FOCWindowDescription> read(bool onScreenOnly, int32_t ownPid, bool& tooMany);
+    // usePrepared: the read's round trip may be the one prepareRead sent
+    // (every event sent before that request then counts); any other read
+    // drops a prepared request.
+    std::vector<FOCWindowDescription> read(bool onScreenOnly, int32_t ownPid, bool& tooMany,
+                                           bool usePrepared = false);
+
+    // Sends the round trip of the next read without waiting for it, so that
+    // its answer can travel while the caller waits for something else.
+    void prepareRead();
 
     // Forgets everything kept: the next read asks for all of it.
     void forget();
@@ -127,6 +136,8 @@ private:
     std::vector<FOCWindowDescription> m_onScreen, m_offScreen;
     bool m_tooManyOnScreen = false, m_tooManyOffScreen = false;
     bool m_unchanged = false;
+    // The sequence number of prepareRead's request, while its reply is unclaimed.
+    std::optional<unsigned int> m_prepared;
     Counters m_counters;
 };
 

@@ -158,6 +158,15 @@ grab_back_buffer::grab_back_buffer(const Rect& r, const unsigned char* source, u
     }
 }
 
+grab_back_buffer::grab_back_buffer(const FReference<grabbed_argb_image_data>& grab)
+    : storage(new TFBinary<unsigned char>()), rect(grab->rect), bytesPerRow(grab->bytesPerRow), monitor(grab->monitor),
+      source(grab)
+{
+    storage->setData(grab->pixels.data(), static_cast<long>(grab->pixels.size()), false);
+}
+
+grab_back_buffer::~grab_back_buffer() = default;
+
 grabbed_argb_image_data::grabbed_argb_image_data(const _XImage* image, const Rect& r, const Rect& c, bool f,
                                                  const FRef<FEngineMonitor>& m, const FRef<grab_back_buffer>& b,
                                                  std::optional<uint32_t> keyStandIn, uint32_t keyColour,
@@ -167,6 +176,10 @@ grabbed_argb_image_data::grabbed_argb_image_data(const _XImage* image, const Rec
     const uint32_t width = toPictureSide(r.width);
     const uint32_t height = toPictureSide(r.height);
     const uint32_t key = keyColour & 0x00FFFFFFu;
+    if (keyStandIn && image != nullptr) {
+        this->keyStandIn = keyStandIn;
+        this->keyColour = key;
+    }
     if (capturedAsIs(image, width, height)) {
         bytesPerRow = static_cast<uint64_t>(image->bytes_per_line);
         const auto rows = static_cast<size_t>(image->height);

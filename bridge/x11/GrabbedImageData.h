@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -38,6 +39,8 @@ public:
     uint32_t height = 0;
 };
 
+class grabbed_argb_image_data;
+
 // The copy of the last full picture sent to the viewers.
 class grab_back_buffer {
 public:
@@ -46,11 +49,23 @@ public:
     // bytesPerRow or length is 0, stay zero.
     grab_back_buffer(const Rect& rect, const unsigned char* pixels, uint64_t length, uint64_t bytesPerRow,
                      const FRef<FEngineMonitor>& monitor);
+    // The finished grab's own pixels, without a copy: its rectangle, rows
+    // and monitor. The grab is kept and its pixels are this buffer's from
+    // here on.
+    explicit grab_back_buffer(const FReference<grabbed_argb_image_data>& grab);
+    ~grab_back_buffer();
+    grab_back_buffer(const grab_back_buffer&) = delete;
+    grab_back_buffer& operator=(const grab_back_buffer&) = delete;
 
     FRef<TFBinary<unsigned char>> storage;
     Rect rect;
     uint64_t bytesPerRow = 0;
     FRef<FEngineMonitor> monitor;
+    // The grab whose pixels storage views (none: storage owns its block).
+    FReference<grabbed_argb_image_data> source;
+    // Held by a frame while it writes the pixels, and by readers on other
+    // threads (thumbnails) while they read them.
+    mutable std::mutex pixelLock;
 };
 
 // One grab. The count is atomic: a holder on another thread is harmless.
@@ -73,6 +88,13 @@ public:
     Rect changed;
     uint64_t bytesPerRow = 0;
     std::vector<unsigned char> pixels;
+    // The stand-in and key colour replaced in pixels (none: pixels as
+    // captured or converted).
+    std::optional<uint32_t> keyStandIn;
+    uint32_t keyColour = 0;
+    // Whether the pixels outside changed are known to equal the back
+    // buffer's (set by the grabber when it trims).
+    bool unchangedOutsideChanged = false;
     bool full = false;
     FRef<FEngineMonitor> monitor;
     FRef<grab_back_buffer> backBuffer;

@@ -1,25 +1,52 @@
-// The pasteboard exchange as the grabber uses it: a version that grows with
-// every local clipboard change, the serialized clipboard of a version, and
-// writing a received one. This stand-in has no clipboard: its version stays
-// 0, it has no data and drops what it is given.
+// The pasteboard exchange: the clipboard's version, its content serialized
+// into the clipboard container (cached per version), and writing a received
+// container onto the clipboard. Backed by the X CLIPBOARD selection; without
+// a display the version stays 0, there is no data and what is given is dropped.
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
 
 #include "FTypeBinary.h"
 #include "FTypeRef.h"
 
+namespace FSpace {
+class FX11Clipboard;
+}
+
 namespace FSpace::Tal {
 
+// Any thread: every access runs under the clipboard's one lock.
 class system_pasteboard {
 public:
-    virtual ~system_pasteboard() = default;
-    virtual uint64_t getPasteboardVersion() { return 0; }
-    virtual FRef<TFBinary<unsigned char>> getPasteboardData(uint64_t /*version*/)
-    {
-        return FRef<TFBinary<unsigned char>>();
-    }
-    virtual void writeDataToPasteboard(FRef<TFBinary<unsigned char>> /*data*/) {}
+    // The process's clipboard on displayName (empty: $DISPLAY), looked up at
+    // the first call.
+    explicit system_pasteboard(const std::string& displayName = "");
+    explicit system_pasteboard(std::shared_ptr<FX11Clipboard> clipboard);
+    virtual ~system_pasteboard();
+
+    virtual uint64_t getPasteboardVersion();
+    // Whether the version differs from the one this object last saw or made.
+    bool getPasteboardVersionChanged();
+    // The container of the clipboard, read anew when version is not the
+    // cached one (all ones forces a read).
+    virtual FRef<TFBinary<unsigned char>> getPasteboardData(uint64_t version);
+    // Places a received container; the version that describes it.
+    virtual uint64_t writeDataToPasteboard(FRef<TFBinary<unsigned char>> data);
+    // Owns the clipboard with empty text; the version.
+    uint64_t clearPasteboard();
+
+private:
+    std::shared_ptr<FX11Clipboard> clipboard();
+    // Under the lock: serializes the clipboard into the cache.
+    uint64_t readDataFromPasteboard(FX11Clipboard& clipboard);
+
+    const std::string m_displayName;
+    std::once_flag m_lookUp;
+    std::shared_ptr<FX11Clipboard> m_clipboard;
+    uint64_t m_lastSeenVersion = 0;  // under the clipboard's lock
 };
 
 }  // namespace FSpace::Tal

@@ -1,6 +1,7 @@
 #include "osx_grabber.h"
 
 #include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/extensions/Xdamage.h>
 
 #include <algorithm>
@@ -87,10 +88,30 @@ void differenceRow(const unsigned char* __restrict s, unsigned char* __restrict 
     }
 }
 
-// Pixels compared with the back buffer b, which takes them: the key in the
-// difference where they match.
-void comparedRow(const unsigned char* s, unsigned char* b, unsigned char* f, unsigned char* d, size_t n)
+// The same for a back buffer that is about to be replaced by the grab.
+void differenceOnlyRow(const unsigned char* __restrict s, const unsigned char* __restrict b,
+                       unsigned char* __restrict d, size_t n)
 {
+    for (size_t i = 0; i < n; ++i) {
+        const uint32_t p = delivered(load32(s + i * 4));
+        store32(d + i * 4, p == load32(b + i * 4) ? kKey : p);
+    }
+}
+
+// Pixels compared with the back buffer b, which takes them unless
+// backReplaced: the key in the difference where they match.
+void comparedRow(const unsigned char* s, unsigned char* b, unsigned char* f, unsigned char* d, size_t n,
+                 bool backReplaced)
+{
+    if (backReplaced) {
+        if (d) {
+            differenceOnlyRow(s, b, d, n);
+        }
+        if (f) {
+            deliverRow(s, f, n);
+        }
+        return;
+    }
     if (d) {
         differenceRow(s, b, d, n);
     } else {
@@ -99,6 +120,11 @@ void comparedRow(const unsigned char* s, unsigned char* b, unsigned char* f, uns
     if (f) {
         std::memcpy(f, b, n * 4);
     }
+}
+
+bool covers(const FOCRect& outer, const FOCRect& inner)
+{
+    return outer.x <= inner.x && outer.y <= inner.y && outer.maxX() >= inner.maxX() && outer.maxY() >= inner.maxY();
 }
 
 FOCRect monitorRect(const FRef<FEngineMonitor>& m)
@@ -154,7 +180,7 @@ FX11MonitorSource monitorSource(FX11ScreenCapture& capture, const std::string& d
 
 osx_grabber::osx_grabber(std::shared_ptr<FOCApplicationFilter> filter, const std::string& displayName)
     : m_displays(monitorSource(m_capture, displayName), FLastSharedScreen::userDefaults()),
-      m_updates(m_displays, filter), m_filter(filter), m_pasteboard(new Tal::system_pasteboard())
+      m_updates(m_displays, filter), m_filter(filter), m_pasteboard(new Tal::system_pasteboard(displayName))
 {
     CNSDbgLog("create osx_grabber");
     m_currentMonitor = FRef<FEngineMonitor>(new FEngineMonitor{0, true, toWinRect(m_displays.get_full_display_rect())});
@@ -196,6 +222,44 @@ void osx_grabber::startTracking()
         } else {
             m_damageEventBase = -1;
             CNSLog("osx_grabber: the X server has no DAMAGE extension; only full grabs");
+        }
+        // The bounds of the windows already there: the first move of one
+        // then repaints where it was too (the damage of its old place alone
+        // would be taken for a repaint inside it, and skipped when it is not
+        // shared). Events that change them are handled after this.
+        Window rootReturn = 0, parentReturn = 0;
+        Window* children = nullptr;
+        unsigned int count = 0;
+        if (XQueryTree(display, DefaultRootWindow(display), &rootReturn, &parentReturn, &children, &count)) {
+            for (unsigned int i = 0; i < count && m_windowBounds.size() < kMaxTrackedWindows; ++i) {
+                Window ignored = 0;
+                int x = 0, y = 0;
+                unsigned int width = 0, height = 0, border = 0, depth = 0;
+                if (XGetGeometry(display, children[i], &ignored, &x, &y, &width, &height, &border, &depth)) {
+                    m_windowBounds[children[i]] = FOCRect{static_cast<double>(x), static_cast<double>(y),
+                                                          static_cast<double>(width + 2 * border),
+                                                          static_cast<double>(height + 2 * border)};
+                }
+            }
+            if (children) {
+                XFree(children);
+            }
+        }
+        // Raw pointer events on the root reach every client that asks, grabs
+        // or not: the grab pacing asks the server for the buttons only after
+        // a button event, the pointer position is asked for again at once
+        // only after a motion. They stay selected when tracking ends, as
+        // another grabber may share this connection.
+        int xiEvent = 0, xiError = 0, major = 2, minor = 2;
+        if (XQueryExtension(display, "XInputExtension", &m_xiOpcode, &xiEvent, &xiError) &&
+            XIQueryVersion(display, &major, &minor) == Success && (major > 2 || (major == 2 && minor >= 1))) {
+            unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+            XISetMask(bits, XI_RawButtonPress);
+            XISetMask(bits, XI_RawButtonRelease);
+            XISetMask(bits, XI_RawMotion);
+            XIEventMask mask{XIAllDevices, static_cast<int>(sizeof(bits)), bits};
+            XISelectEvents(display, DefaultRootWindow(display), &mask, 1);
+            m_pointerEventsSelected = true;
         }
         XFlush(display);
     });
@@ -255,6 +319,14 @@ void osx_grabber::onEvent(XEvent& event)
         }
         return;
     }
+    if (event.type == GenericEvent && event.xcookie.extension == m_xiOpcode) {
+        if (event.xcookie.evtype == XI_RawButtonPress || event.xcookie.evtype == XI_RawButtonRelease) {
+            ++m_buttonEvents;
+        } else if (event.xcookie.evtype == XI_RawMotion) {
+            ++m_motionEvents;
+        }
+        return;
+    }
     const Window root = DefaultRootWindow(display);
     if (event.type == ConfigureNotify && event.xconfigure.event == root && event.xconfigure.window != root) {
         const XConfigureEvent& c = event.xconfigure;
@@ -298,7 +370,20 @@ std::chrono::steady_clock::time_point osx_grabber::now() const
 
 uint32_t osx_grabber::pressedMouseButtons()
 {
+    // Without a button event since the last answer the buttons are as it
+    // said; the count is taken before asking, so an event during the query
+    // makes the next grab ask again.
+    const bool tracked = m_pointerEventsSelected.load();
+    const uint64_t events = m_buttonEvents.load();
+    if (tracked && m_buttons && events == m_buttonEventsAtQuery) {
+        return *m_buttons;
+    }
     const auto p = m_capture.pointer();
+    m_buttonEventsAtQuery = events;
+    m_buttons.reset();
+    if (tracked && p) {
+        m_buttons = p->buttons;
+    }
     return p ? p->buttons : 0;
 }
 
@@ -376,6 +461,8 @@ bool osx_grabber::detectChanges()
         return !image->changed.isEmpty();
     }
     FOCRect C = image->changed;
+    // Trimming cuts only rows and columns equal to the back buffer's.
+    image->unchangedOutsideChanged = covers(C, image->rect);
     const FOCRect RB = back->rect;
     FOCRect I = C.intersection(RB);
     if (!I.isEmpty()) {
@@ -476,11 +563,12 @@ bool osx_grabber::grab_buffer()
     }
     {
         GrabAreaSlices slices(M.width, M.height);
-        std::optional<std::vector<uint32_t>> list;
-        if (shared) {
-            list = shared->windowListForRenderingIn(M, &slices, true);
-        }
-        if (list) {
+        std::shared_ptr<FOCWindowElements> windows = shared ? shared->windowElements() : nullptr;
+        if (windows) {
+            // The window list's round trip travels beside the capture's: the
+            // list read after the capture still knows every window the
+            // server moved before this grab began.
+            windows->prepareWindowsUpdate();
             captured = m_capture.capture(G, [&](const _XImage* x) {
                 // Real pixels of the key colour travel as the stand-in from
                 // here on, so trimming, frames and the back buffer all see
@@ -493,8 +581,19 @@ bool osx_grabber::grab_buffer()
                 image = FReference<grabbed_argb_image_data>(new grabbed_argb_image_data(
                     x, G, V, !back, monitor, back, kKeyStandIn, kKey, std::move(spare)));
             });
-        } else {
+        }
+        std::optional<std::vector<uint32_t>> list;
+        if (shared) {
+            list = shared->windowListForRenderingIn(M, &slices, true, windows != nullptr);
+        }
+        if (!list) {
+            // Nothing shared: whatever was captured stays here.
+            if (image) {
+                std::lock_guard<std::mutex> guard(m_imageLock);
+                image->pixels.swap(m_sparePixels);
+            }
             image = FReference<grabbed_argb_image_data>(new grabbed_argb_image_data(nullptr, G, V, !back, monitor, back));
+            captured = true;
         }
         if (shared) {
             shared->updateMarkerWindowsWithLock(shared);
@@ -578,11 +677,18 @@ void osx_grabber::getFrameData(FWinRect& rect, FRef<TFBinary<unsigned char>>& di
     if (!image) {
         return;
     }
-    if (!prepare_frame(*image, rect, difference, full, width, wantDifference, wantFull)) {
+    bool backReplaced = false;
+    if (!prepare_frame(*image, rect, difference, full, width, wantDifference, wantFull, &backReplaced)) {
         CNSLog("FBinary for osx_grabber::getFrameData is empty!");
         return;
     }
-    update_back_buffer(image);
+    if (backReplaced) {
+        // The grab's pixels are the back buffer now; the old one is spent.
+        image->backBuffer = FRef<grab_back_buffer>();
+        install_back_buffer(FRef<grab_back_buffer>(new grab_back_buffer(image)));
+    } else {
+        update_back_buffer(image);
+    }
     std::lock_guard<std::mutex> guard(m_imageLock);
     if (m_currentImage.get() == image.get()) {
         m_currentImage = FReference<grabbed_argb_image_data>();
@@ -596,8 +702,11 @@ void osx_grabber::getFrameData(FWinRect& rect, FRef<TFBinary<unsigned char>>& di
 
 bool osx_grabber::prepare_frame(grabbed_argb_image_data& image, const FWinRect& rect,
                                 FRef<TFBinary<unsigned char>>& difference, FRef<TFBinary<unsigned char>>& full,
-                                unsigned int& width, bool wantDifference, bool wantFull)
+                                unsigned int& width, bool wantDifference, bool wantFull, bool* backReplaced)
 {
+    if (backReplaced) {
+        *backReplaced = false;
+    }
     const FOCRect M = monitorRect(image.monitor);
     const int64_t aw = std::max<int64_t>(0, rect.calcWidth());
     const int64_t ah = std::max<int64_t>(0, rect.calcHeight());
@@ -621,6 +730,13 @@ bool osx_grabber::prepare_frame(grabbed_argb_image_data& image, const FWinRect& 
                              image.pixels.size() >= image.bytesPerRow * static_cast<uint64_t>(std::max(0.0, image.rect.height));
     const FOCRect G = imageUsable ? image.rect : FOCRect::null();
     const FOCRect& C = image.changed;
+    // When the request covers the whole grab, the grab the whole back buffer
+    // and its pixels are known equal to the back buffer's outside C, the
+    // back buffer afterwards holds exactly the grab's pixels: the caller
+    // takes those instead of having them written over the old ones.
+    const bool replaceBack = backReplaced && backUsable && imageUsable && image.unchangedOutsideChanged &&
+                             G == RB && covers(A, G) && image.keyStandIn == kKeyStandIn &&
+                             image.keyColour == (kKey & 0x00FFFFFFu);
     // Only the pictures asked for are filled.
     auto* fullBytes = wantFull ? new unsigned char[size] : nullptr;
     auto* diffBytes = wantDifference ? new unsigned char[size] : nullptr;
@@ -662,6 +778,11 @@ bool osx_grabber::prepare_frame(grabbed_argb_image_data& image, const FWinRect& 
         });
     }
     const unsigned char* pixels = image.pixels.data();
+    // A thumbnail may read the back buffer meanwhile.
+    std::unique_lock<std::mutex> backGuard;
+    if (backUsable && !replaceBack) {
+        backGuard = std::unique_lock<std::mutex>(back->pixelLock);
+    }
     for (const FOCRect& r : parts.fresh_rects) {
         rows(r, [&](int64_t x, int64_t y, int64_t n) {
             freshRow(at(pixels, image.bytesPerRow, G, x, y), outAt(fullBytes, x, y), outAt(diffBytes, x, y),
@@ -672,8 +793,11 @@ bool osx_grabber::prepare_frame(grabbed_argb_image_data& image, const FWinRect& 
         rows(r, [&](int64_t x, int64_t y, int64_t n) {
             comparedRow(at(pixels, image.bytesPerRow, G, x, y),
                         const_cast<unsigned char*>(at(backPixels, back->bytesPerRow, RB, x, y)),
-                        outAt(fullBytes, x, y), outAt(diffBytes, x, y), static_cast<size_t>(n));
+                        outAt(fullBytes, x, y), outAt(diffBytes, x, y), static_cast<size_t>(n), replaceBack);
         });
+    }
+    if (backReplaced) {
+        *backReplaced = replaceBack;
     }
     if (wantFull) {
         full = FRef<TFBinary<unsigned char>>(new TFBinary<unsigned char>());
@@ -691,13 +815,31 @@ void osx_grabber::update_back_buffer(const FReference<grabbed_argb_image_data>& 
     if (!image->full || image->rect.isEmpty()) {
         return;
     }
-    FRef<grab_back_buffer> fresh(new grab_back_buffer(image->rect, image->pixels.data(), image->pixels.size(),
-                                                      image->bytesPerRow, image->monitor));
+    // The first grab has no back buffer to refer to: it becomes one as it is.
+    install_back_buffer(FRef<grab_back_buffer>(new grab_back_buffer(image)));
+}
+
+void osx_grabber::install_back_buffer(FRef<grab_back_buffer> fresh)
+{
     FRef<grab_back_buffer> replaced;
-    std::lock_guard<std::mutex> guard(m_monitorLock);
-    if (m_currentMonitor && image->monitor && sameRect(m_currentMonitor->rect, image->monitor->rect)) {
-        replaced = m_backBuffer;
-        m_backBuffer = fresh;
+    {
+        std::lock_guard<std::mutex> guard(m_monitorLock);
+        if (m_currentMonitor && fresh->monitor && sameRect(m_currentMonitor->rect, fresh->monitor->rect)) {
+            replaced.swap(m_backBuffer);
+            m_backBuffer = fresh;
+        }
+    }
+    fresh = FRef<grab_back_buffer>();
+    // A spent back buffer that nobody else holds (a thumbnail may) gives its
+    // grab's memory to the next grab.
+    if (!replaced || replaced.getRefCount() != 1 || !replaced->source) {
+        return;
+    }
+    FReference<grabbed_argb_image_data> grab = replaced->source;
+    replaced = FRef<grab_back_buffer>();
+    if (grab.getRefCount() == 1) {
+        std::lock_guard<std::mutex> guard(m_imageLock);
+        m_sparePixels.swap(grab->pixels);
     }
 }
 
@@ -808,17 +950,23 @@ FWinCoords osx_grabber::GetMousePos()
 {
     // The send thread asks on every poll; a round trip each time would cost
     // an idle sharer more than the rest of its poll. A position read less
-    // than kPointerPollPeriod ago answers instead (the real clock: the
-    // grab pacing's clock may stand still in tests).
+    // than kPointerPollPeriod ago answers instead, and so does one read less
+    // than kPointerRefreshPeriod ago when no motion arrived since (a warp
+    // by a program moves the pointer without one). The real clock: the grab
+    // pacing's clock may stand still in tests.
     std::optional<FX11ScreenCapture::Pointer> p;
     {
         const auto t = std::chrono::steady_clock::now();
+        const uint64_t motions = m_motionEvents.load();
         std::lock_guard<std::mutex> guard(m_pointerLock);
-        if (m_pointer && t - m_pointerReadAt < kPointerPollPeriod) {
+        const bool still = m_pointerEventsSelected.load() && motions == m_motionEventsAtRead;
+        if (m_pointer && (t - m_pointerReadAt < kPointerPollPeriod ||
+                          (still && t - m_pointerReadAt < kPointerRefreshPeriod))) {
             p = m_pointer;
         } else {
             p = m_pointer = m_capture.pointer();
             m_pointerReadAt = t;
+            m_motionEventsAtRead = motions;
         }
     }
     const auto m = currentMonitor();

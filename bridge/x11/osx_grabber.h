@@ -130,9 +130,12 @@ public:
     // The frame of rect (relative to the image's monitor) from a grab:
     // fills the pictures asked for and updates the back buffer's compared
     // pixels; false, with nothing changed, for an empty request.
+    // backReplaced (when given) may come back true: then the back buffer's
+    // pixels were only compared, not updated, and the grab's own pixels are
+    // the new back buffer (the caller installs them).
     static bool prepare_frame(process::grabbed_argb_image_data& image, const FWinRect& rect,
                               FRef<TFBinary<unsigned char>>& difference, FRef<TFBinary<unsigned char>>& full,
-                              unsigned int& width, bool wantDifference, bool wantFull);
+                              unsigned int& width, bool wantDifference, bool wantFull, bool* backReplaced = nullptr);
     // The grab rectangle from the monitor M and the invalid part V: M without
     // a back buffer, else V, joined with fullInvalid when that is not null;
     // widened to whole pixels; null when empty.
@@ -141,6 +144,8 @@ public:
 private:
     bool grab_buffer();
     void update_back_buffer(const FReference<process::grabbed_argb_image_data>& image);
+    // Makes fresh the back buffer when it is of the current monitor.
+    void install_back_buffer(FRef<process::grab_back_buffer> fresh);
     void startTracking();
     void onEvent(XEvent& event);
     std::shared_ptr<FOCApplicationFilter> filter() const;
@@ -165,6 +170,13 @@ private:
     int m_damageEventBase = -1;       // set before the listener runs
     std::map<unsigned long, FOCRect> m_windowBounds;  // event thread
     std::atomic<uint64_t> m_damageCount{0};
+    int m_xiOpcode = -1;  // set before the listener runs
+    std::atomic<bool> m_pointerEventsSelected{false};  // raw button and motion events
+    std::atomic<uint64_t> m_buttonEvents{0};  // raw button presses and releases seen
+    std::atomic<uint64_t> m_motionEvents{0};  // raw pointer motions seen
+    // The buttons the last query answered and the event count before it (frame thread).
+    std::optional<uint32_t> m_buttons;
+    uint64_t m_buttonEventsAtQuery = 0;
 
     mutable std::mutex m_clockLock;  // leaf: m_clock
     Clock m_clock;
@@ -180,11 +192,14 @@ private:
     FRef<FEngineMonitor> m_currentMonitor;
     FRef<FEngineMonitor> m_pendingMonitor;
 
-    // The last pointer position read for GetMousePos, and when.
+    // The last pointer position read for GetMousePos, when, and the motion
+    // count before it.
     static constexpr std::chrono::milliseconds kPointerPollPeriod{20};
+    static constexpr std::chrono::milliseconds kPointerRefreshPeriod{250};
     std::mutex m_pointerLock;  // then the capture connection's lock, across the read
     std::optional<FX11ScreenCapture::Pointer> m_pointer;
     std::chrono::steady_clock::time_point m_pointerReadAt{};
+    uint64_t m_motionEventsAtRead = 0;
 
     std::atomic<bool> m_fullArea{false};
     std::atomic<bool> m_cursorSent{false};

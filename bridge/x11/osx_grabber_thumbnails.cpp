@@ -14,6 +14,7 @@
 #include "FEngineMonitorHeader.h"
 #include "FOCApplicationFilter.h"
 #include "FOCWindowElements.h"
+#include "FPixelRows.h"
 #include "FWinDIBSurface.h"
 #include "GrabAreaSlices.h"
 #include "osx_grabber.h"
@@ -47,19 +48,8 @@ std::vector<Span> spans(int from, int to)
     return result;
 }
 
-// The row loops below are most of a thumbnail's time: they are built for
-// AVX2 too, chosen at load time (the same sums: no fused multiply-add).
-// Sanitizer builds keep one version: their start-up cannot run the chooser.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define KMO_ROW_CLONES
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
-#define KMO_ROW_CLONES
-#endif
-#endif
-#ifndef KMO_ROW_CLONES
-#define KMO_ROW_CLONES __attribute__((target_clones("avx2", "default")))
-#endif
+// The row loops below are most of a thumbnail's time (KMO_ROW_CLONES: no
+// fused multiply-add in the AVX2 versions, so the same sums).
 
 // line += row * weight, over unaliased rows so the loop vectorises.
 KMO_ROW_CLONES void accumulateRow(float* __restrict line, const unsigned char* __restrict row, float weight, size_t n)
@@ -352,6 +342,7 @@ FRef<TFBinary<unsigned char>> osx_grabber::GetMonitorThumbnailImageData(int w, i
     const uint64_t backRows = back->bytesPerRow == 0 ? 0 : static_cast<uint64_t>(back->storage->Size()) / back->bytesPerRow;
     const uint64_t backColumns = back->bytesPerRow / 4;
     const unsigned char* pixels = back->storage->Data();
+    std::lock_guard<std::mutex> guard(back->pixelLock);  // the frame thread may be writing them
     for (int r = 0; r < h - 1 && pixels; ++r) {
         const auto row = static_cast<uint64_t>(static_cast<unsigned>(r * H / (h - 1)));
         if (row >= backRows) {

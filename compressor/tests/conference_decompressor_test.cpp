@@ -107,6 +107,52 @@ TEST(ConferenceDecompressor, LateJoinerDrawsInOnePassWhenTheCounterArrives)
     EXPECT_EQ(v.renderer->calls("PutFrameData"), 2);
 }
 
+// A slot table lists slots in the order they were first written: an overlay
+// first sent in a later batch follows "IMGCOUNTER", though its batch ended
+// (by the counter and by its last entry) before the joiner saw it.
+TEST(ConferenceDecompressor, LateJoinerDrawsPicturesOfEndedBatchesThatFollowTheCounter)
+{
+    struct Case {
+        const char* name;
+        int overlayBatch;    // batch of the overlay behind the counter
+        int counter;         // the table's "IMGCOUNTER"
+        bool lastBeforeIt;   // batch 2's last entry precedes the counter
+    };
+    const Case cases[] = {
+        {"newest batch, its last entry first", 2, 2, true},
+        {"newest batch, known by the counter alone", 2, 2, false},
+        {"older batch", 1, 2, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Viewer v;
+        v.put(Slot{.column = 0, .generation = 1, .batch = 1, .colour = 0x00000010});
+        v.put(Slot{.column = 1, .generation = 2, .batch = 2, .last = c.lastBeforeIt ? 1 : 0, .colour = 0x00000020});
+        v.counter(c.counter);
+        EXPECT_EQ(v.at(10, 10), 0x10u);
+        EXPECT_EQ(v.at(300, 10), 0x20u);
+        v.put(Slot{.column = 0, .index = 1, .generation = 1, .batch = c.overlayBatch, .colour = 0x00000011});
+        v.decompressor.forceRender(false);
+        EXPECT_EQ(v.at(10, 10), 0x11u);
+    }
+}
+
+// Running: a batch still arriving is drawn whole once its last entry is in.
+TEST(ConferenceDecompressor, ABatchInProgressWaitsForItsLastEntry)
+{
+    Viewer v;
+    v.put(Slot{.column = 0, .batch = 1, .colour = 0x00000010});
+    v.put(Slot{.column = 1, .batch = 1, .last = 1, .colour = 0x00000020});
+    v.counter(1);
+    v.put(Slot{.column = 0, .index = 1, .batch = 2, .colour = 0x00000011});
+    v.decompressor.forceRender(false);
+    EXPECT_EQ(v.at(10, 10), 0x10u);
+    v.put(Slot{.column = 1, .index = 1, .batch = 2, .last = 1, .colour = 0x00000021});
+    v.decompressor.forceRender(false);
+    EXPECT_EQ(v.at(10, 10), 0x11u);
+    EXPECT_EQ(v.at(300, 10), 0x21u);
+}
+
 TEST(ConferenceDecompressor, CounterFirstThenDrawnAtTheNextForceRender)
 {
     Viewer v;

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
 #include "FEncSettings.h"
+#include "FH264Encoder.h"
 
 using namespace FSpace;
 
@@ -425,6 +427,146 @@ TEST(DIBSurfaceYuv, ShortImportLogsAndChangesNothing)
     TFBinary<unsigned char> y(few, 4), u(few, 4), v(few, 3);
     c.surface.importAYUVSplitted(y, u, v);
     EXPECT_EQ(c.bytes, std::vector<unsigned char>(16, 0));
+}
+
+namespace {
+
+// Bytes for the camera conversions: the extremes that clamp (0, 1, 16, 235,
+// 240, 254, 255, 128) in turn with arbitrary ones from a fixed sequence.
+class SampleSource {
+public:
+    unsigned char next()
+    {
+        static constexpr unsigned char kEdges[] = {0, 255, 1, 254, 16, 235, 240, 128};
+        m_state = m_state * 1103515245u + 12345u;
+        const uint32_t r = m_state >> 16;
+        return (r & 3) == 0 ? kEdges[(r >> 2) % sizeof kEdges] : static_cast<unsigned char>(r >> 4);
+    }
+
+private:
+    uint32_t m_state = 7;
+};
+
+// Sizes around the row pieces of the conversions (512 pixels), odd ones included.
+constexpr struct {
+    int width, height;
+} kCameraSizes[] = {{1, 1}, {2, 1}, {1, 2}, {3, 3}, {5, 2}, {2, 7}, {17, 9}, {511, 3}, {513, 4}, {1030, 5}};
+
+}  // namespace
+
+TEST(DIBSurfaceYuv, I420ExportEqualsTheSplitPlanesHalved)
+{
+    SampleSource source;
+    for (const auto& size : kCameraSizes) {
+        // All rows, and the first rows of a surface taller than the picture.
+        for (const int rows : {size.height, size.height - 1}) {
+            if (rows <= 0)
+                continue;
+            CapturedSurface c(size.width, size.height);
+            for (unsigned char& b : c.bytes)
+                b = source.next();
+            TFBinary<unsigned char> y, u, v;
+            c.surface.convert2YUVSplitted(y, u, v);
+            const size_t luma = static_cast<size_t>(size.width) * rows;
+            const size_t chroma = static_cast<size_t>(size.width / 2) * (rows / 2);
+            std::vector<unsigned char> wantY(y.Data(), y.Data() + luma), wantU(chroma), wantV(chroma);
+            FH264Encoder::halveChroma(u.Data(), size.width, rows, wantU.data());
+            FH264Encoder::halveChroma(v.Data(), size.width, rows, wantV.data());
+            // Exactly sized: the sanitizer sees a write past any plane.
+            std::vector<unsigned char> gotY(luma, 0xEE), gotU(chroma, 0xEE), gotV(chroma, 0xEE);
+            ASSERT_TRUE(c.surface.convert2I420(rows, gotY.data(), gotU.data(), gotV.data()));
+            EXPECT_EQ(gotY, wantY) << size.width << "x" << size.height << " rows " << rows;
+            EXPECT_EQ(gotU, wantU) << size.width << "x" << size.height << " rows " << rows;
+            EXPECT_EQ(gotV, wantV) << size.width << "x" << size.height << " rows " << rows;
+        }
+    }
+}
+
+TEST(DIBSurfaceYuv, I420ExportRefusesWhatItCannotRead)
+{
+    FWinDIBSurface deep(4, 4, 24, true, nullptr);
+    FWinDIBSurface shallow(4, 4, 32, true, nullptr);
+    FWinDIBSurface empty(0, 0, 32, true, nullptr);
+    const struct {
+        FWinDIBSurface* surface;
+        int rows;
+    } cases[] = {{&deep, 4}, {&shallow, 5}, {&shallow, 0}, {&empty, 1}};
+    for (const auto& c : cases) {
+        std::vector<unsigned char> planes(64, 0xEE);
+        EXPECT_FALSE(c.surface->convert2I420(c.rows, planes.data(), planes.data() + 32, planes.data() + 48))
+            << c.surface->Depth() << " rows " << c.rows;
+        EXPECT_EQ(planes, std::vector<unsigned char>(64, 0xEE));
+    }
+}
+
+TEST(DIBSurfaceYuv, I420ImportEqualsTheImportOfEnlargedPlanes)
+{
+    SampleSource source;
+    for (const auto& size : kCameraSizes) {
+        const int cw = size.width / 2, ch = size.height / 2;
+        // Padded rows, as a decoder hands its planes out; the padding must not show.
+        const int yStride = size.width + 7, chromaStride = cw + 5;
+        std::vector<unsigned char> y(static_cast<size_t>(yStride) * size.height);
+        std::vector<unsigned char> u(static_cast<size_t>(chromaStride) * ch), v(u.size());
+        for (auto* plane : {&y, &u, &v})
+            for (unsigned char& b : *plane)
+                b = source.next();
+        // The reference: full-size planes, chroma repeated 2x2, 0 where it does not reach.
+        const size_t n = static_cast<size_t>(size.width) * size.height;
+        TFBinary<unsigned char> fullY, fullU, fullV;
+        std::vector<unsigned char> planes[3] = {std::vector<unsigned char>(n), std::vector<unsigned char>(n),
+                                                std::vector<unsigned char>(n)};
+        for (int row = 0; row < size.height; ++row)
+            for (int x = 0; x < size.width; ++x) {
+                const size_t at = static_cast<size_t>(row) * size.width + x;
+                planes[0][at] = y[static_cast<size_t>(row) * yStride + x];
+                if (x < 2 * cw && row < 2 * ch) {
+                    planes[1][at] = u[static_cast<size_t>(row / 2) * chromaStride + x / 2];
+                    planes[2][at] = v[static_cast<size_t>(row / 2) * chromaStride + x / 2];
+                }
+            }
+        fullY.assign(planes[0].data(), static_cast<long>(n));
+        fullU.assign(planes[1].data(), static_cast<long>(n));
+        fullV.assign(planes[2].data(), static_cast<long>(n));
+        CapturedSurface want(size.width, size.height);
+        want.surface.importAYUVSplitted(fullY, fullU, fullV);
+        CapturedSurface got(size.width, size.height);
+        std::fill(got.bytes.begin(), got.bytes.end(), 0xEE);
+        got.surface.importI420(y.data(), yStride, u.data(), v.data(), chromaStride);
+        EXPECT_EQ(got.bytes, want.bytes) << size.width << "x" << size.height;
+    }
+}
+
+TEST(DIBSurfaceYuv, I420ImportClampsEveryExtremeAsTheReference)
+{
+    // Every pair of chroma extremes under every luma extreme, one 2x2 block each.
+    const unsigned char lumas[] = {0, 1, 16, 128, 235, 254, 255};
+    const unsigned char chromas[] = {0, 1, 16, 127, 128, 129, 240, 254, 255};
+    const int pairs = static_cast<int>(sizeof chromas * sizeof chromas);
+    const int width = 2 * pairs, height = 2 * static_cast<int>(sizeof lumas);
+    std::vector<unsigned char> y(static_cast<size_t>(width) * height), u(static_cast<size_t>(pairs) * height / 2),
+        v(u.size());
+    for (int row = 0; row < height; ++row)
+        std::fill_n(y.begin() + static_cast<long>(row) * width, width, lumas[row / 2]);
+    for (int c = 0; c < height / 2; ++c)
+        for (int j = 0; j < pairs; ++j) {
+            u[static_cast<size_t>(c) * pairs + j] = chromas[j % sizeof chromas];
+            v[static_cast<size_t>(c) * pairs + j] = chromas[j / sizeof chromas];
+        }
+    CapturedSurface got(width, height);
+    got.surface.importI420(y.data(), width, u.data(), v.data(), pairs);
+    for (int row = 0; row < height; ++row)
+        for (int x = 0; x < width; ++x) {
+            const size_t at = static_cast<size_t>(row) * width + x;
+            const size_t c = static_cast<size_t>(row / 2) * pairs + x / 2;
+            CapturedSurface one(1, 1);
+            TFBinary<unsigned char> py(&y[at], 1), pu(&u[c], 1), pv(&v[c], 1);
+            one.surface.importAYUVSplitted(py, pu, pv);
+            ASSERT_EQ(std::vector<unsigned char>(got.bytes.begin() + 4 * static_cast<long>(at),
+                                                 got.bytes.begin() + 4 * static_cast<long>(at) + 4),
+                      one.bytes)
+                << "y " << int(y[at]) << " u " << int(u[c]) << " v " << int(v[c]);
+        }
 }
 
 TEST(DIBSurfaceCopy, CopiesRowBytesAndClears)

@@ -135,6 +135,19 @@ public:
         }
     }
 
+    // Whether some handler is attached and enabled now.
+    bool hasHandlers() const
+    {
+        FLockGuard<FEventLock> guard(*m_lock);
+        const Table& table = *m_handlers;
+        for (long i = 0; i < table.getCount(); ++i) {
+            if (table[i].value) {
+                return true;
+            }
+        }
+        return false;
+    }
+
 protected:
     // Under the lock: disables every entry equal to the probe. True when the
     // probe is itself one of the entries' delegates.

@@ -97,7 +97,7 @@ int openLevel(int parent, const char* name)
 // folders below it and put a socket of their own under a name the clients
 // trust. A sticky folder (such as /tmp) keeps others from renaming what we
 // made in it, so it may be shared, but not as the socket folder itself.
-int checkLevel(int fd, bool socketFolder)
+int checkLevel(int fd, bool socketFolder, uid_t trusted)
 {
     struct stat status;
     if (::fstat(fd, &status) != 0) {
@@ -106,7 +106,7 @@ int checkLevel(int fd, bool socketFolder)
     if (!S_ISDIR(status.st_mode)) {
         return ENOTDIR;
     }
-    if (status.st_uid != 0 && status.st_uid != ::geteuid()) {
+    if (status.st_uid != 0 && status.st_uid != trusted) {
         return EPERM;
     }
     if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (socketFolder || (status.st_mode & S_ISVTX) == 0)) {
@@ -117,8 +117,9 @@ int checkLevel(int fd, bool socketFolder)
 
 // Walks from the root prefix down to the socket folder, level by level and
 // never through a link. With create, missing levels below the prefix are
-// made on the way; with check, every level must pass checkLevel.
-int walkPipeFolder(bool create, bool check)
+// made on the way; with check, every level must pass checkLevel, owned by
+// root or by trusted.
+int walkPipeFolder(bool create, bool check, uid_t trusted = ::geteuid())
 {
     const FGStr<char> prefix = FSysRoot::prefix();
     const char* top = prefix.isEmpty() ? "/" : prefix.c_str();
@@ -136,7 +137,7 @@ int walkPipeFolder(bool create, bool check)
     const char* rest = FComMessengerPipe::PipeFolder;
     bool last = false;
     if (check) {
-        const int unsafe = checkLevel(level.get(), false);
+        const int unsafe = checkLevel(level.get(), false, trusted);
         if (unsafe != 0) {
             return unsafe;
         }
@@ -162,12 +163,29 @@ int walkPipeFolder(bool create, bool check)
         }
         level.reset(next);
         if (check) {
-            const int unsafe = checkLevel(level.get(), last);
+            const int unsafe = checkLevel(level.get(), last, trusted);
             if (unsafe != 0) {
                 return unsafe;
             }
         }
     }
+    return 0;
+}
+
+// Who may own the service's end: root, or under a root prefix the owner of
+// the prefix folder (a test's or a foreground run's own root).
+int serviceOwner(uid_t& owner)
+{
+    owner = 0;
+    const FGStr<char> prefix = FSysRoot::prefix();
+    if (prefix.isEmpty()) {
+        return 0;
+    }
+    struct stat status;
+    if (::stat(prefix.c_str(), &status) != 0) {
+        return errno;
+    }
+    owner = status.st_uid;
     return 0;
 }
 
@@ -348,6 +366,24 @@ int FComMessengerPipe::openOnClient(const wchar_t* name)
         CNSLog("FComMessengerPipe: socket path too long: %s", path.c_str());
         return ENAMETOOLONG;
     }
+    // Anyone who could put a socket of their own under the name would get
+    // the requests meant for the service: only the owner's folder and the
+    // owner's listener are trusted.
+    uid_t owner = 0;
+    int unsafe = serviceOwner(owner);
+    if (unsafe == 0) {
+        unsafe = walkPipeFolder(false, true, owner);
+    }
+    if (unsafe == ENOENT) {
+        // No folder: nobody listens.
+        CNSLog("FComMessengerPipe: connect error %d, %s", unsafe, std::strerror(unsafe));
+        return unsafe;
+    }
+    if (unsafe != 0) {
+        CNSLog("FComMessengerPipe: refusing socket folder %s, errno: %d, %s", pipeFolder().c_str(), unsafe,
+               std::strerror(unsafe));
+        return ECONNREFUSED;
+    }
     int fd = -1;
     const int created = openSocket(fd);
     if (created != 0) {
@@ -358,6 +394,14 @@ int FComMessengerPipe::openOnClient(const wchar_t* name)
         CNSLog("FComMessengerPipe: connect error %d, %s", error, std::strerror(error));
         ::close(fd);
         return error;
+    }
+    ucred peer{};
+    socklen_t peerLength = sizeof(peer);
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &peerLength) != 0 || peer.uid != owner) {
+        CNSLog("FComMessengerPipe: refusing listener of %s: uid %d is not the owner %d", path.c_str(),
+               static_cast<int>(peer.uid), static_cast<int>(owner));
+        ::close(fd);
+        return ECONNREFUSED;
     }
     CNSDbgLog("FComMessengerPipe: connected %d", fd);
     // The socket of an earlier connection (its peer has gone) is released

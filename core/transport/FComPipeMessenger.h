@@ -137,6 +137,11 @@ public:
     static FGStr<char> pipeFolder();
 
     int openOnServer(const wchar_t* name);
+    // Connects only when every folder down to the socket folder belongs to
+    // root or the service's owner (root; under a root prefix, the owner of
+    // the prefix folder) and is writable by nobody else, and the listener
+    // runs as that owner; otherwise ECONNREFUSED. A missing folder is
+    // ENOENT, as nobody listens.
     int openOnClient(const wchar_t* name);
 
 private:

@@ -57,6 +57,7 @@ FComSessionEngine::~FComSessionEngine()
         CNSLog("FComSessionEngine destroyed with its send thread still running; the thread is detached");
         assert(!"stop the engine service before its last reference goes");
     }
+    waitForClipboardThread();
     m_localStream = nullptr;
     m_remoteStreams.removeAll();
 }
@@ -96,6 +97,7 @@ void FComSessionEngine::onServiceStateChange(StateType state)
 bool FComSessionEngine::onServiceShutdown()
 {
     shutdownSendThread();
+    waitForClipboardThread();
     RemoteStreamList taken;
     FRef<FComSessionEngineStream> local;
     {
@@ -183,7 +185,9 @@ FRef<FComSessionEngineStream> FComSessionEngine::createStream(FComSessionEngineS
 {
     BeforeShareControlArg ask;
     BeforeShareControl.raise(this, ask);
-    if (ask.bRefuseSharing) {
+    // Anybody can grant this client's sharing: without the local user's
+    // consent or a handler that judged it, the grant counts as refused.
+    if (ask.bRefuseSharing || (!m_sharingConsent.load() && !BeforeShareControl.hasHandlers())) {
         return FRef<FComSessionEngineStream>();
     }
     FReference<FComSession> session = Session();
@@ -374,11 +378,14 @@ void FComSessionEngine::try2SendFrame()
     bool ended = false;
     for (long i = 0; i < n; ++i) {
         const FGStr<wchar_t>& name = slots[i].key;
-        if (beginsWith(name.c_str(), L"CLIPBOARDBINARY") && !isClipboardAllowed()) {
+        const bool clipboardPart = beginsWith(name.c_str(), L"CLIPBOARDBINARY");
+        if (clipboardPart && !isClipboardAllowed()) {
             continue;
         }
         const FRef<TFBinary<unsigned char>>& value = slots[i].value;
-        if (!value) {
+        // An empty part is taken by no receiver, and an empty value would
+        // hold back every later slot write of the session's queue.
+        if (!value || (clipboardPart && value->Size() == 0)) {
             continue;
         }
         begun = begun || (imageFrame && i == 0);

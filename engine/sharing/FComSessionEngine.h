@@ -134,6 +134,12 @@ public:
     FEvent<FComSessionEngine, ClipboardTextReceivedArg> ClipboardTextReceived{true};
     FEvent<FComSessionEngine, RecordStateChangedArg> RecordStateChanged{true};
     FEvent<FComSessionEngine, ScreenlockArg> Screenlock{true};
+    // Raised by createStream (first flag: refuse sharing) and by every
+    // control check of the local desktop (second flag: refuse control); an
+    // attached handler also stands for the local user's judgement (see the
+    // consent marks). Handlers run on the calling thread, often the
+    // session's receiving thread, and must answer at once without waiting
+    // for it; createStream may be called under the controller's lock.
     FEvent<FComSessionEngine, BeforeShareControlArg> BeforeShareControl{true};
 
     // --- local stream ----------------------------------------------------------
@@ -168,9 +174,41 @@ public:
     void clearCompressorSlots(FReference<FComSession> session, const FList<FGStr<wchar_t>>& names);
     void setRecorderToStreams();
     void checkRecording();
-    // Whether clipboard parts may go out now; the control checks of the
-    // clipboard transfer decide it once they exist.
-    virtual bool isClipboardAllowed() { return true; }
+
+    // --- control checks (FComSessionEngineControl.cpp) --------------------------
+    // Read from the session's permission states; false without a session or
+    // a permission manager. A target of 0 is the local client.
+    //
+    // Consent: any participant can write the local client's grants, so a
+    // grant on this machine counts only when BeforeShareControl's handlers
+    // leave its flag clear and either the local user's consent mark is set
+    // or a handler is attached (the handler then decides). The handlers run
+    // on the calling thread (the receiving thread for remote input and
+    // stream creation) and must answer at once, without waiting for it.
+    bool getClientControlAllowed(int controller, int target);
+    bool isClientControlAllowed(int client);
+    bool isAnyClientCotrolAllowed();
+    bool isSharingDesktop(int client);
+    bool isAnyClientSharingDesktop();
+    // The local user's consent marks, set when this process makes or the
+    // user accepts the grant, cleared when it ends.
+    void SharingConsent(bool given) { m_sharingConsent.store(given); }
+    bool SharingConsent() const { return m_sharingConsent.load(); }
+    void ControlConsent(bool given) { m_controlConsent.store(given); }
+    bool ControlConsent() const { return m_controlConsent.load(); }
+
+    // --- clipboard transfer (FComSessionEngineClipboard.cpp) ---------------------
+    // Whether this client may exchange clipboards now: it shares and some
+    // client may control it, or it may control and some client shares.
+    virtual bool isClipboardAllowed();
+    // On the caller's thread: waits for the previous transfer's thread, then
+    // writes the parts for client on the clipboard thread.
+    void sendClipboardData(int clientId, FRef<TFBinary<unsigned char>> data);
+    void sendClipboardDataThreaded(int clientId, FRef<TFBinary<unsigned char>> data);
+    // On the receiving thread: one part or acknowledgement slot of any owner.
+    void clipboardSlotUpdated(const FComSessionSlotKey& key);
+    // Joins the clipboard thread of the last transfer.
+    void waitForClipboardThread();
 
     // The id of the slot job that ends the group in flight; 0 when none.
     int PendingSlotJob() const { return m_pendingJob.load(); }
@@ -207,6 +245,8 @@ private:
     void addRemovedKey(const FEngineKey& key);
     FRef<FComSessionEngineRemoteStream> addRemoteStream(const FEngineKey& key);
     void discardFraming(int clientId, long waiting, int32_t length);
+    // On the receiving thread: acknowledges and delivers the incoming transfer.
+    void completeTransfer(FReference<FComSession> session, int partsOwner);
 
     const Timing m_timing;
     FRef<FEngineRecorder> m_recorder;
@@ -229,8 +269,13 @@ private:
     std::atomic<int> m_highestCompleted{0};
     std::atomic<long long> m_pendingSinceMs{0};
 
+    // Touched only on the receiving thread.
     FRef<FClipboardMerger> m_clipboardMerger;
+    // Serialises the starts and joins of the clipboard thread.
+    FThreadLock_T<pthread_mutex_t> m_clipboardStartLock;
     FThread_T<> m_clipboardThread;
+    std::atomic<bool> m_sharingConsent{false};
+    std::atomic<bool> m_controlConsent{false};
     FRef<FClipboardSplitterManager> m_splitters;
 };
 

@@ -363,7 +363,7 @@ void FComSessionEngine::onServiceSlotUpdated(const FComSessionSlotKey& key)
         if (std::wcsncmp(name, kEngineData, kEngineDataLength) == 0) {
             const wchar_t* rest = name + kEngineDataLength;
             if (beginsWith(rest, L"CLIPBOARDBINARY")) {
-                // Clipboard transfers are handled by their own part.
+                clipboardSlotUpdated(key);
                 return;
             }
             TFBinary<unsigned char> value;

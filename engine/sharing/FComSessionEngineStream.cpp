@@ -1,7 +1,5 @@
 #include "FComSessionEngineStream.h"
 
-#include <cstdio>
-
 #include "FComSessionEngine.h"
 
 namespace FSpace {
@@ -21,11 +19,6 @@ FComSessionEngineStream::~FComSessionEngineStream()
     m_engine = nullptr;
     m_compressor = nullptr;
     m_grabber = nullptr;
-}
-
-void FComSessionEngineStream::ProcessCommand(int /*clientId*/, const char* /*text*/)
-{
-    m_commands.fetch_add(1);
 }
 
 FComSessionEngineRemoteStream::FComSessionEngineRemoteStream(FRef<FEngineDecompressor> decompressor,
@@ -62,15 +55,6 @@ void FComSessionEngineRemoteStream::ProcessData(FRef<TFBinary<unsigned char>> da
     const int video = m_decompressor->PutFrame(data);
     if (video != 0) {
         RequestNewVideo(video);
-    }
-}
-
-void FComSessionEngineRemoteStream::RequestNewVideo(int id)
-{
-    char text[32];
-    std::snprintf(text, sizeof text, "NEWVIDEO:%d", id);
-    if (m_engine) {
-        m_engine->sendCommand(0, m_key, text);
     }
 }
 

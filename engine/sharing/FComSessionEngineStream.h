@@ -5,6 +5,7 @@
 // drawn here). Both are held by FRef and keep their engine alive.
 
 #include <atomic>
+#include <string>
 
 #include "FComSessionEngineDataHeader.h"
 #include "FEngineCompressor.h"
@@ -30,13 +31,20 @@ public:
     FRef<FEngineCompressor> Compressor() const { return m_compressor; }
     const FEngineKey& Key() const { return m_key; }
 
-    // A remote-input command from clientId. Carrying commands out belongs to
-    // the remote-input commands; until they exist a command changes nothing
-    // here, and is counted so that its delivery can be seen.
+    // A remote-input command from clientId ("MI:10:20:1" and the like; a null
+    // text counts as empty), carried out as far as the sender's control
+    // permission allows. Called on the receiving thread only; malformed or
+    // refused commands are dropped without answer.
     void ProcessCommand(int clientId, const char* text);
+    void ProcessCommand(int clientId, FGStr<char> word, const FArray<FGStr<char>>& args);
+    // Commands handed to ProcessCommand so far, obeyed or not.
     long CommandsReceived() const { return m_commands.load(); }
 
 private:
+    bool controlAllowed(int clientId);
+    void pointerCommand(int clientId, const FArray<FGStr<char>>& args);
+    void specialCommand(int clientId, const FArray<FGStr<char>>& args);
+
     FRef<FEngineImageGrabber> m_grabber;
     FRef<FEngineCompressor> m_compressor;
     FEngineKey m_key;
@@ -70,8 +78,32 @@ public:
     // One channel frame to the decompressor; a refused frame asks the sharer
     // for a new video.
     void ProcessData(FRef<TFBinary<unsigned char>> data);
+    // Commands to the sharer, sent on the caller's thread.
     // Asks the sharer to start the video with this id again.
     void RequestNewVideo(int id);
+    void setMonitorId(int id);
+    // Also noted as requested until the pictures carry the mode.
+    void ColorMode(FEngineImageColorMode mode);
+    // The requested mode until the decompressor reports it, then the decompressor's.
+    FEngineImageColorMode ColorMode();
+
+    // Button bits of a pointer command; 8 marks the second press of a double click.
+    enum MouseButton : int { MouseLeft = 1, MouseOther = 2, MouseRight = 4, MouseDoubleClick = 8 };
+    // Sent whether or not the sharer obeys; the result tells whether it will
+    // (false without a session, and then nothing is sent).
+    bool SendMouseInput(int x, int y, MouseButton buttons);
+    bool SendMouseInput(int x, int y, int wheel);
+    void SendKeybInput(short virtualKey, bool up, short scanCode, bool extended);
+    void SendUnicodeInput(unsigned short character);
+    void SendAltTab();
+    void SendCtrlEsc();
+    void SendCtrlAltDel();
+    // Whether this client may control the sharer's desktop now.
+    bool IsMouseInputAllowed();
+    // Whether the engine's tunnel takes more data now.
+    bool canSendMousemove();
+    // Starts a clipboard transfer to the sharer.
+    void sendClipboardData(FRef<TFBinary<unsigned char>> data);
 
     int SuggestedViewMode() const { return m_suggestedViewMode.load(); }
     void SuggestedViewMode(int mode) { m_suggestedViewMode.store(mode); }
@@ -79,6 +111,9 @@ public:
     FEvent<FComSessionEngineRemoteStream, SuggestedViewChangedArg> SuggestedViewChanged{true};
 
 private:
+    void send(const std::string& text);
+    bool pointerSent(const std::string& text);
+
     FRef<FEngineDecompressor> m_decompressor;
     FRef<FEngineImageRenderer> m_renderer;
     FEngineKey m_key;

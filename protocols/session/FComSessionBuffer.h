@@ -171,14 +171,18 @@ public:
         return false;
     }
 
-    // Whether the first element holds bytes, and its kind.
+    // Whether an element holds bytes, and the kind of the first that does.
+    // A value of 0 bytes never leads a pass, but must not hide what was
+    // queued behind it.
     bool headHoldsData(bool& stream) const
     {
-        if (m_elements.empty() || m_elements.front()->m_data.isEmpty()) {
-            return false;
+        for (const auto& element : m_elements) {
+            if (!element->m_data.isEmpty()) {
+                stream = element->m_bStream;
+                return true;
+            }
         }
-        stream = m_elements.front()->m_bStream;
-        return true;
+        return false;
     }
 
     long Size() const { return m_size; }
@@ -302,7 +306,7 @@ public:
         return priority < m_buffers.size() ? m_buffers[priority]->Count() : 0;
     }
 
-    // One pass: the head (first priority whose first element holds bytes)
+    // One pass: the head (the first element holding bytes, by priority)
     // decides whether a slot value or stream bytes are tried first; either
     // one slot value or one stream chunk is taken, never both. available is
     // the stream credit, slotBytes the unconfirmed slot bytes.
@@ -319,7 +323,15 @@ public:
             }
         }
         if (!found) {
-            return;
+            // Only values of 0 bytes are left: they go as slot values, or
+            // they and their jobs would wait for the next write.
+            bool queued = false;
+            for (const auto& buffer : m_buffers) {
+                queued = queued || buffer->Count() > 0;
+            }
+            if (!queued) {
+                return;
+            }
         }
         const bool slotsGo = slotBytes < SlotBytesLimit;
         const bool streamsGo = available >= StreamCreditMinimum;

@@ -40,6 +40,8 @@ public:
     // Producers' own bits, and the bits the manager adds.
     enum LogEntryOptionFlags : uint32_t {
         FlagWindowSharing = 0x80,
+        // The same bit on a desktop-sharing entry: the local user's own request.
+        FlagOwnRequest = 0x80,
         FlagFromLocalClient = 0x200,
         FlagToLocalClient = 0x400,
         FlagLocalClientUnknown = 0x480,

@@ -114,10 +114,13 @@ std::vector<std::string> openh264FrameMd5(const std::string& streamPath, std::st
     return out;
 }
 
-std::optional<double> ffmpegPsnrY(const std::string& streamPath, const std::string& yuvPath, int width, int height,
-                                  std::string* error)
+namespace {
+
+// Runs ffmpeg's psnr filter with the first input given as the arguments say.
+std::optional<double> psnrY(const std::string& firstInput, const std::string& yuvPath, int width, int height,
+                            std::string* error)
 {
-    const std::string cmd = "ffmpeg -nostdin -nostats -threads 1 -i " + quoted(streamPath)
+    const std::string cmd = "ffmpeg -nostdin -nostats -threads 1 " + firstInput
         + " -f rawvideo -pix_fmt yuv420p -s " + size(width, height) + " -i " + quoted(yuvPath)
         + " -lavfi psnr -f null -";
     std::string text;
@@ -144,6 +147,21 @@ std::optional<double> ffmpegPsnrY(const std::string& streamPath, const std::stri
         return std::nullopt;
     }
     return psnr;
+}
+
+} // namespace
+
+std::optional<double> ffmpegPsnrY(const std::string& streamPath, const std::string& yuvPath, int width, int height,
+                                  std::string* error)
+{
+    return psnrY("-i " + quoted(streamPath), yuvPath, width, height, error);
+}
+
+std::optional<double> ffmpegPsnrYOfRaw(const std::string& decodedYuvPath, const std::string& yuvPath, int width,
+                                       int height, std::string* error)
+{
+    return psnrY("-f rawvideo -pix_fmt yuv420p -s " + size(width, height) + " -i " + quoted(decodedYuvPath), yuvPath,
+                 width, height, error);
 }
 
 namespace {

@@ -43,6 +43,10 @@ std::vector<std::string> openh264FrameMd5(const std::string& streamPath, std::st
 std::optional<double> ffmpegPsnrY(const std::string& streamPath, const std::string& yuvPath, int width, int height,
                                   std::string* error = nullptr);
 
+// The same for decoded pictures already in a raw file (4:2:0, width x height).
+std::optional<double> ffmpegPsnrYOfRaw(const std::string& decodedYuvPath, const std::string& yuvPath, int width,
+                                       int height, std::string* error = nullptr);
+
 // One point of a rate-quality curve.
 struct RatePoint {
     double rate;  // bits (per second or per sequence: the same unit on both curves)

@@ -339,6 +339,26 @@ Bytes toPlainNal(const Bytes& p)
     return out;
 }
 
+bool annexBFromFrameBuffer(const Bytes& records, Bytes& out)
+{
+    std::size_t at = 0;
+    while (at < records.size()) {
+        if (records.size() - at < 4)
+            return false;
+        const uint32_t n = uint32_t(records[at]) | uint32_t(records[at + 1]) << 8 | uint32_t(records[at + 2]) << 16
+            | uint32_t(records[at + 3]) << 24;
+        at += 4;
+        if (n > records.size() - at)
+            return false;
+        if (n > 0) {
+            const Bytes unit = annexB(Bytes(records.begin() + long(at), records.begin() + long(at + n)));
+            out.insert(out.end(), unit.begin(), unit.end());
+        }
+        at += n;
+    }
+    return true;
+}
+
 std::vector<int64_t> OracleUnit::values(const std::string& name) const
 {
     std::vector<int64_t> out;

@@ -117,6 +117,12 @@ std::vector<Bytes> splitAnnexB(const Bytes& stream);
 // prevention (framing 0), or kept with its start code (framing 1).
 Bytes toPlainNal(const Bytes& annexBPacket);
 
+// The reverse of the two above for the camera's frame buffers: records of a 4-byte
+// little-endian length and a bare NAL unit (framing 0) become an Annex B stream,
+// each unit with a start code and emulation prevention; empty records add
+// nothing. False (with out as far as it got) when the records do not add up.
+bool annexBFromFrameBuffer(const Bytes& records, Bytes& out);
+
 // One NAL unit as ffmpeg's trace_headers shows it: its title and its syntax elements
 // in bitstream order.
 struct OracleUnit {

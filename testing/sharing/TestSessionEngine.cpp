@@ -12,6 +12,9 @@ TestSessionEngine::GrabberFactory TestSessionEngine::scriptedGrabbers(int width,
 TestSessionEngine::TestSessionEngine(const Timing& timing, GrabberFactory grabbers)
     : FComSessionEngine(timing), m_grabbers(std::move(grabbers))
 {
+    // The suites that call createStream themselves stand for the local user
+    // who chose to share; the consent suites clear the mark.
+    SharingConsent(true);
 }
 
 void TestSessionEngine::setGrabberFactory(GrabberFactory grabbers)

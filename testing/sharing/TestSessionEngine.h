@@ -48,13 +48,18 @@ public:
 
     // Switches.
     std::atomic<bool> noRenderer{false};
-    std::atomic<bool> clipboardAllowed{true};
+    // 0 or 1 overrides the engine's clipboard rule; -1 keeps it.
+    std::atomic<int> clipboardAllowed{-1};
     // Runs at the end of every send pass, on the send thread.
     std::function<void()> afterPass;
 
     FRef<FEngineImageRenderer> createOSSpecificRenderer() override;
     FRef<FEngineImageGrabber> createOSSpecificGrabber() override;
-    bool isClipboardAllowed() override { return clipboardAllowed.load(); }
+    bool isClipboardAllowed() override
+    {
+        const int forced = clipboardAllowed.load();
+        return forced < 0 ? FComSessionEngine::isClipboardAllowed() : forced != 0;
+    }
 
 protected:
     void onSendPassEnded() override;

@@ -19,6 +19,7 @@
 
 #include "FLog.h"
 #include "FLogMem.h"
+#include "LogCapture.h"
 #include "FOCApplicationFilter.h"
 #include "FTransferLog.h"
 #include "FOCMarkerView.h"
@@ -139,30 +140,6 @@ struct TestWindows {
         }
         return true;
     }
-};
-
-// Log lines written while it lives, debug lines included.
-class LogCapture {
-public:
-    LogCapture()
-    {
-        LogSwitches::setDebugLogEnabled(true);
-        FTransferLog::useLogBook(m_book);
-    }
-    ~LogCapture()
-    {
-        FTransferLog::useLogBook(FRef<FLogBook>());
-        LogSwitches::setDebugLogEnabled(false);
-    }
-    std::string text()
-    {
-        FGStr<wchar_t> out;
-        m_book->getSessionTransferLog(out);
-        return FGStr<char>(out.c_str()).c_str();
-    }
-
-private:
-    FRef<FLogBookMem> m_book{new FLogBookMem(1 << 20)};
 };
 
 inline uint32_t pixelOf(const FRef<TFBinary<unsigned char>>& bytes, unsigned int width, int x, int y)

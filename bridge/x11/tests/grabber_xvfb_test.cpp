@@ -5,7 +5,9 @@
 #include "grabber_fixture.h"
 
 #include "FTypeDelegate.h"
+#include "FClipboardContainer.h"
 #include "PeerProcess.h"
+#include "XClients.h"
 
 using namespace FSpace;
 using namespace FSpace::Testing;
@@ -29,6 +31,61 @@ TEST(GrabberPrefs, ZeroOrLessKeepsAValue)
 }
 
 class GrabberXvfb : public GrabberFixture {};
+
+// A frame over a 4 x 2 monitor whose back buffer is all 0xFF000001 and
+// whose grab holds 0xFF000002 in its top row, 0xFF000001 below.
+TEST(PrepareFrame, TheGrabBecomesTheBackBufferOnlyWhenItCoversItAll)
+{
+    struct Case {
+        const char* name;
+        FOCRect grab;
+        FWinRect request;
+        bool standIn;
+        bool equalOutsideChanged;
+        bool replaced;
+    };
+    const Case cases[] = {
+        {"whole grab, whole request", {0, 0, 4, 2}, FWinRect(0, 0, 3, 1), true, true, true},
+        {"request of one row", {0, 0, 4, 2}, FWinRect(0, 0, 3, 0), true, true, false},
+        {"grab smaller than the back buffer", {0, 0, 4, 1}, FWinRect(0, 0, 3, 1), true, true, false},
+        {"key colour not replaced at grab time", {0, 0, 4, 2}, FWinRect(0, 0, 3, 1), false, true, false},
+        {"pixels outside the change not known equal", {0, 0, 4, 2}, FWinRect(0, 0, 3, 1), true, false, false},
+    };
+    const FRef<FEngineMonitor> monitor(new FEngineMonitor{0, true, FWinRect(0, 0, 3, 1)});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<uint32_t> old(8, 0xFF000001u);
+        const FRef<process::grab_back_buffer> back(new process::grab_back_buffer(
+            {0, 0, 4, 2}, reinterpret_cast<const unsigned char*>(old.data()), 32, 16, monitor));
+        const FOCRect changed{0, 0, 4, 1};
+        process::grabbed_argb_image_data image(nullptr, c.grab, changed, false, monitor, back);
+        for (int i = 0; i < 4 * static_cast<int>(c.grab.height); ++i) {
+            const uint32_t v = i < 4 ? 0xFF000002u : 0xFF000001u;
+            std::memcpy(image.pixels.data() + i * 4, &v, 4);
+        }
+        if (c.standIn) {
+            image.keyStandIn = 0x00FFFFFFu;
+            image.keyColour = kEngineKeyColour;
+        }
+        image.unchangedOutsideChanged = c.equalOutsideChanged;
+        FRef<TFBinary<unsigned char>> difference, full;
+        unsigned int width = 0;
+        bool replaced = !c.replaced;
+        ASSERT_TRUE(osx_grabber::prepare_frame(image, c.request, difference, full, width, true, true, &replaced));
+        EXPECT_EQ(replaced, c.replaced);
+        ASSERT_TRUE(difference);
+        ASSERT_TRUE(full);
+        EXPECT_EQ(pixelOf(difference, width, 1, 0), 0xFF000002u);
+        EXPECT_EQ(pixelOf(full, width, 1, 0), 0xFF000002u);
+        if (c.request.bottom == 1 && c.grab.height == 2) {
+            EXPECT_EQ(pixelOf(difference, width, 1, 1), kEngineKeyColour);
+            EXPECT_EQ(pixelOf(full, width, 1, 1), 0xFF000001u);
+        }
+        // Replaced: the old back buffer is left as it was; otherwise it
+        // takes the pixels the frame compared.
+        EXPECT_EQ(pixelOf(back->storage, 4, 1, 0), c.replaced ? 0xFF000001u : 0xFF000002u);
+    }
+}
 
 TEST_F(GrabberXvfb, FirstGrabIsTheWholeMonitorAndPacingHoldsLaterOnes)
 {
@@ -125,6 +182,61 @@ TEST_F(GrabberXvfb, TrimmingCutsEqualRowsAndColumns)
     advance(150);
     ASSERT_TRUE(detect());
     expectRect(grabber->getChangedRectangleBounds(), ox, oy, ox + 299, oy + 199);
+}
+
+// A change over the whole monitor makes the grab itself the back buffer;
+// later grabs trim and compare against it as against a copy.
+TEST_F(GrabberXvfb, WholeMonitorChangesAndTheBackBufferAfterThem)
+{
+    startSession();
+    TestWindows windows;
+    ASSERT_TRUE(windows.start(session, {"--window", "Full", "--geometry", "1920x1080+0+0", "--override", "--color",
+                                        "112233", "--window", "Small", "--geometry", "200x100+100+100", "--override",
+                                        "--color", "445566"}));
+    const unsigned long wide = windows.ids[0], small = windows.ids[1];
+    makeGrabber();
+    settle();
+    const FWinRect all(0, 0, 1919, 1079);
+    const auto expectFrame = [&](uint32_t outside, uint32_t inside) {
+        const Frame f = frame(grabber->getChangedRectangleBounds());
+        ASSERT_TRUE(f.full);
+        ASSERT_EQ(f.width, 1920u);
+        EXPECT_EQ(pixelOf(f.difference, f.width, 5, 5), outside);
+        EXPECT_EQ(pixelOf(f.difference, f.width, 150, 150), inside);
+        EXPECT_EQ(pixelOf(f.full, f.width, 1900, 1070) & 0xFFFFFF, 0x223344u & 0xFFFFFF);
+    };
+
+    // Everything but the small window changes.
+    driver.fill(wide, 0x223344);
+    advance(150);
+    ASSERT_TRUE(detect());
+    expectRect(grabber->getChangedRectangleBounds(), 0, 0, 1919, 1079);
+    expectFrame(0xFF223344u, kEngineKeyColour);
+
+    // A small change in the middle: only that, against the new back buffer.
+    driver.fill(small, 0x778899);
+    advance(150);
+    ASSERT_TRUE(detect());
+    expectRect(grabber->getChangedRectangleBounds(), 100, 100, 299, 199);
+    const Frame inner = frame(grabber->getChangedRectangleBounds());
+    ASSERT_TRUE(inner.difference);
+    EXPECT_EQ(pixelOf(inner.difference, inner.width, 50, 50), 0xFF778899u);
+
+    // The same colour again over the whole monitor: nothing changed.
+    driver.fill(wide, 0x223344);
+    advance(150);
+    EXPECT_FALSE(detect());
+
+    // And another one: the small window, repainted last, is unchanged.
+    driver.fill(wide, 0x112233);
+    advance(150);
+    ASSERT_TRUE(detect());
+    expectRect(grabber->getChangedRectangleBounds(), 0, 0, 1919, 1079);
+    const Frame last = frame(all);
+    ASSERT_TRUE(last.full);
+    EXPECT_EQ(pixelOf(last.difference, last.width, 5, 5), 0xFF112233u);
+    EXPECT_EQ(pixelOf(last.difference, last.width, 150, 150), kEngineKeyColour);
+    EXPECT_EQ(pixelOf(last.full, last.width, 150, 150), 0xFF778899u);
 }
 
 TEST_F(GrabberXvfb, KeyColourPixelsArriveAsTheStandIn)
@@ -277,6 +389,15 @@ TEST_F(GrabberXvfb, MonitorSwitchOnTwoMonitors)
             return moved.x == 280 && moved.y == 310;
         },
         20000));
+    // A warp by a program sends no motion event and is seen all the same.
+    XWarpPointer(driver.display(), 0, DefaultRootWindow(driver.display()), 0, 0, 0, 0, 2300, 320);
+    XSync(driver.display(), False);
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            const FWinCoords warped = grabber->GetMousePos();
+            return warped.x == 380 && warped.y == 320;
+        },
+        20000));
     const FWinCoords back = grabber->TransformCoords(FWinCoords{180, 300});
     EXPECT_EQ(back.x, 2100);
     EXPECT_EQ(back.y, 300);
@@ -340,6 +461,80 @@ TEST_F(GrabberXvfb, RemovedMonitorIsGoneAtTheNextQuery)
     EXPECT_EQ(grabber->ExternalMonitorIdFor(grabber->GetMonitors()[0].id), 1);
 }
 
+// The window list is read beside the capture, not before it: a window the
+// server moved before the grab began is blacked out where it now is, on the
+// very grab that first shows it there.
+TEST_F(GrabberXvfb, JustMovedUnsharedWindowIsBlackOnTheNextGrab)
+{
+    startSession();
+    TestWindows windows;
+    // The secret window moves over a shared grey one (the desktop itself is
+    // not shared, so it would be black like the secret window).
+    ASSERT_TRUE(windows.start(session, {"--window", "Backdrop", "--geometry", "1920x1080+0+0", "--override", "--color",
+                                        "808080", "--window", "Secret", "--geometry", "120x80+200+200", "--override",
+                                        "--color", "22EE44"}));
+    const unsigned long secret = windows.ids[1];
+    makeGrabber();
+    const auto list = filter->windowElements();
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            list->updateWindowsAndLastChangedTag(nullptr);
+            return list->findWindow(static_cast<uint32_t>(secret)) != nullptr;
+        },
+        10000, 20));
+    list->setWindowVisibility(static_cast<uint32_t>(secret), false);
+    // What a viewer has: the first full picture, then each frame laid over it.
+    const Frame first = settle();
+    ASSERT_TRUE(first.full);
+    ASSERT_EQ(first.width, 1920u);
+    std::vector<uint32_t> viewer(1920 * 1080);
+    for (size_t i = 0; i < viewer.size(); ++i) {
+        viewer[i] = pixelOf(first.full, 1920, static_cast<int>(i % 1920), static_cast<int>(i / 1920)) & 0xFFFFFF;
+    }
+
+    struct Move {
+        int x;
+        int y;
+    };
+    // Far moves, short ones, and back over the old place.
+    Move was{200, 200};
+    for (const Move& m : {Move{900, 500}, Move{910, 505}, Move{200, 200}, Move{1700, 900}, Move{1650, 880}}) {
+        XMoveWindow(driver.display(), secret, m.x, m.y);
+        XSync(driver.display(), False);
+        // The window is really there: the server shows its colour.
+        ASSERT_EQ(driver.rootPixels(m.x + 60, m.y + 40, 1, 1), std::vector<uint32_t>{0x22EE44u});
+        advance(150);
+        if (detect()) {
+            const FWinRect r = grabber->getChangedRectangleBounds();
+            const Frame f = frame(r);
+            ASSERT_TRUE(f.full);
+            for (int y = r.top; y <= r.bottom; ++y) {
+                for (int x = r.left; x <= r.right; ++x) {
+                    viewer[static_cast<size_t>(y) * 1920 + static_cast<size_t>(x)] =
+                        pixelOf(f.full, f.width, x - r.left, y - r.top) & 0xFFFFFF;
+                }
+            }
+        }
+        int shown = 0;
+        for (int y = m.y; y < m.y + 80; ++y) {
+            for (int x = m.x; x < m.x + 120; ++x) {
+                shown += viewer[static_cast<size_t>(y) * 1920 + static_cast<size_t>(x)] != 0 ? 1 : 0;
+            }
+        }
+        EXPECT_EQ(shown, 0) << "pixels not black where the unshared window is, at " << m.x << "," << m.y;
+        // Where it was, the shared window below shows again.
+        int stale = 0;
+        for (int y = was.y; y < was.y + 80; ++y) {
+            for (int x = was.x; x < was.x + 120; ++x) {
+                const bool under = x >= m.x && x < m.x + 120 && y >= m.y && y < m.y + 80;
+                stale += !under && viewer[static_cast<size_t>(y) * 1920 + static_cast<size_t>(x)] != 0x808080u ? 1 : 0;
+            }
+        }
+        EXPECT_EQ(stale, 0) << "pixels not repainted where the unshared window was, at " << was.x << "," << was.y;
+        was = m;
+    }
+}
+
 TEST_F(GrabberXvfb, NothingSharedGivesAZeroPictureReportedChanged)
 {
     startSession();
@@ -358,6 +553,34 @@ TEST_F(GrabberXvfb, NothingSharedGivesAZeroPictureReportedChanged)
         nonZero += f.full->Data()[i] != 0 ? 1 : 0;
     }
     EXPECT_EQ(nonZero, 0);
+}
+
+// The clipboard is the one of the shared display, whatever $DISPLAY names.
+TEST_F(GrabberXvfb, TheClipboardIsTheSharedDisplays)
+{
+    ScopedEnv display("DISPLAY", ":65000");  // no server there
+    startSession();
+    makeGrabber();
+    const unsigned long long start = grabber->getClipboardVersion();
+    EXPECT_NE(start, 0u);
+    // Nothing changed since the grabber began: nothing to send.
+    EXPECT_TRUE(grabber->getClipboardData(start).isNull());
+    TempDir dir{"kmo-grabber-clipboard"};
+    Xclip xclip{session, dir.path()};
+    ASSERT_TRUE(xclip.owns("shared text", "UTF8_STRING"));
+    ASSERT_TRUE(waitUntil([&] { return grabber->getClipboardVersion() != start; }, 10000));
+    const auto block = grabber->getClipboardData(grabber->getClipboardVersion());
+    ASSERT_TRUE(block);
+    const auto parts = readClipboardContainer(block->Data(), static_cast<size_t>(block->Size()));
+    ASSERT_TRUE(parts.has_value());
+    std::string utf16;
+    for (char c : std::string("shared text")) {
+        utf16 += c;
+        utf16 += '\0';
+    }
+    ASSERT_FALSE(parts->empty());
+    EXPECT_EQ(parts->front().format, 13u);
+    EXPECT_EQ(parts->front().body.substr(0, utf16.size()), utf16);
 }
 
 TEST_F(GrabberXvfb, TrivialSlotsAnswerTheirValues)
@@ -379,8 +602,6 @@ TEST_F(GrabberXvfb, TrivialSlotsAnswerTheirValues)
     EXPECT_EQ(grabber->ColorMode(), FEngineImageColorMode32);
     grabber->ColorMode(FEngineImageColorMode16);
     EXPECT_EQ(grabber->ColorMode(), FEngineImageColorMode16);
-    EXPECT_EQ(grabber->getClipboardVersion(), 0u);
-    EXPECT_TRUE(grabber->getClipboardData(0).isNull());
     EXPECT_TRUE(grabber->GetMonitorThumbnailImageData(0, 0).isNull());
     // The one-byte cursor record on every call, announced as new once.
     for (bool expectChanged : {true, false, false}) {

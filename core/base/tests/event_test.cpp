@@ -256,6 +256,24 @@ TEST_F(EventTest, CallOrderAfterRemoveAndReAdd)
     EXPECT_EQ(raise(), "132");
 }
 
+TEST_F(EventTest, HasHandlersSeesOnlyEnabledEntries)
+{
+    Event& e = sender->changed;
+    EXPECT_FALSE(e.hasHandlers());
+    e.add(r.d(&Recorder::h1));
+    EXPECT_TRUE(e.hasHandlers());
+    // Removed inside a raise: disabled at once, though still in the table.
+    bool seenInside = true;
+    r.onH1 = [&] {
+        e.remove(r.d(&Recorder::h1));
+        seenInside = e.hasHandlers();
+    };
+    EXPECT_EQ(raise(), "1");
+    r.onH1 = nullptr;
+    EXPECT_FALSE(seenInside);
+    EXPECT_FALSE(e.hasHandlers());
+}
+
 TEST_F(EventTest, SameTargetTwiceIsCalledTwiceAndRemovedAtOnce)
 {
     Event& e = sender->changed;

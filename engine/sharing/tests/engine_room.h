@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -88,6 +89,9 @@ public:
         // table the server sends a joiner reaches the engine.
         member.engine->start();
         client.session->attachService(member.engine);
+        if (beforeJoin) {
+            beforeJoin(member);
+        }
         if (sessionId == 0) {
             sessionId = room.open(client);
             EXPECT_NE(sessionId, 0);
@@ -110,6 +114,8 @@ public:
     }
     void expectGroupsPaired(int clientId) { Testing::expectGroupsPaired(slots, clientId); }
 
+    // Runs for each member once its engine is attached, before it joins.
+    std::function<void(Sharer&)> beforeJoin;
     // Declared first: it outlives the sessions that use it.
     std::unique_ptr<TunnelRelay> relay;
     MeetingRoom room;

@@ -108,9 +108,17 @@ public:
     explicit EngineOnSessionT(int grant = 1 << 20, FComSessionEngine::Timing timing = quickTiming(),
                              TestSessionEngine::GrabberFactory grabbers = TestSessionEngine::scriptedGrabbers(320, 200,
                                                                                                               5))
-        : s(joinedSession(grant))
+        : EngineOnSessionT(joinedSession(grant), timing, std::move(grabbers))
     {
-        receive(s, infoXml({ClientSpec(1, L"me"), ClientSpec(2, L"b"), ClientSpec(3, L"c")}));
+    }
+    // On a session the test made (online as client 1), with these clients.
+    EngineOnSessionT(ScriptedSession session, FComSessionEngine::Timing timing,
+                     TestSessionEngine::GrabberFactory grabbers,
+                     const std::vector<ClientSpec>& clients = {ClientSpec(1, L"me"), ClientSpec(2, L"b"),
+                                                               ClientSpec(3, L"c")})
+        : s(std::move(session))
+    {
+        receive(s, infoXml(clients));
         engine = new E(timing, std::move(grabbers));
         events = std::make_unique<EngineEvents>(*engine);
         engine->start();

@@ -182,12 +182,25 @@ TEST(SessionBuffer, WhatOnePassTakes)
              b.addStream(0, to(2), "abc", 3);
          },
          100, 240000, {{S, 3}}, true},
-        {"a value of 0 bytes is no head: the stream behind it goes, then no pass has a head",
+        {"a value of 0 bytes is no head: the stream behind it goes first, then the value",
          [](Buffer& b) {
              b.addProperty(0, TestKey{1}, "", 0);
              b.addStream(1, to(2), "abc", 3);
          },
-         100, 0, {{S, 3}}, true},
+         100, 0, {{S, 3}, {P, 0}}, true},
+        {"a value of 0 bytes hides nothing queued behind it at its priority",
+         [](Buffer& b) {
+             b.addProperty(0, TestKey{1}, "", 0);
+             b.addStream(0, to(2), "abc", 3);
+             b.addProperty(0, TestKey{2}, "v", 1);
+         },
+         100, 0, {{S, 3}, {P, 0}, {P, 1}}, true},
+        {"values of 0 bytes alone still go",
+         [](Buffer& b) {
+             b.addProperty(0, TestKey{1}, "", 0);
+             b.addProperty(2, TestKey{2}, "", 0);
+         },
+         100, 0, {{P, 0}, {P, 0}}, true},
         {"a value of 0 bytes goes behind a property head",
          [](Buffer& b) {
              b.addProperty(0, TestKey{1}, "", 0);

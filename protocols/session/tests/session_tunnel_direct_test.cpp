@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "FComSessionTunnel.h"
+#include "session_support.h"
 #include "tunnel_peer_support.h"
 
 namespace {
@@ -157,14 +158,22 @@ TEST(TunnelDirect, HandshakeFaults)
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         FComSessionTunnel listener(quick());
+        FRef<FLogBook> bookRef(new RecordingLogBook);
+        auto& book = static_cast<RecordingLogBook&>(*bookRef);
+        listener.attachLogBook(bookRef);
         listener.setSessionId(9);
         const unsigned short port = freePort();
         auto listening = std::async(std::launch::async, [&] { return listener.tryDirectConnection(port, 600); });
         RawPeer peer("127.0.0.1", port);
         ASSERT_TRUE(peer.connected());
-        for (const Bytes& piece : row.pieces) {
-            peer.send(piece);
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        for (size_t i = 0; i < row.pieces.size(); ++i) {
+            peer.send(row.pieces[i]);
+            if (i + 1 < row.pieces.size()) {
+                // The listener takes each piece on its own before the next comes.
+                ASSERT_TRUE(eventually([&] {
+                    return book.linesStarting("Tunnel", "Direct connection data received").size() == i + 1;
+                }));
+            }
         }
         EXPECT_EQ(listening.get(), row.succeeds);
         if (row.replied) {

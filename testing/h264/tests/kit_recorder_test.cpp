@@ -155,6 +155,43 @@ TEST_F(Recorder, AnnexBFormIsTheStreamAgain)
     }
 }
 
+// The camera's frame buffers (length-prefixed bare units, empty end records)
+// become the stream again; records that do not add up are refused.
+TEST_F(Recorder, FrameBufferRecordsBecomeTheAnnexBStream)
+{
+    const std::string path = stream();
+    ASSERT_FALSE(path.empty());
+    std::vector<Bytes> original;
+    Bytes records;
+    auto record = [&records](const Bytes& unit) {
+        const uint32_t n = static_cast<uint32_t>(unit.size());
+        for (int i = 0; i < 4; ++i)
+            records.push_back(static_cast<unsigned char>(n >> (8 * i)));
+        records.insert(records.end(), unit.begin(), unit.end());
+    };
+    for (const Bytes& p : splitAnnexB(readBinaryFile(path))) {
+        original.push_back(toPlainNal(p));
+        record(original.back());
+        if ((p[p.size() > 2 && p[2] == 0 ? 4 : 3] & 0x1F) <= 5)
+            record({});  // an end-of-frame record after each slice
+    }
+    Bytes annexB;
+    ASSERT_TRUE(annexBFromFrameBuffer(records, annexB));
+    std::vector<Bytes> again;
+    for (const Bytes& p : splitAnnexB(annexB))
+        again.push_back(toPlainNal(p));
+    EXPECT_EQ(again, original);
+    // Emulation prevention is put back: 00 00 01 inside a unit gets its 03.
+    Bytes one;
+    EXPECT_TRUE(annexBFromFrameBuffer(Bytes{4, 0, 0, 0, 0x65, 0, 0, 1, 0, 0, 0, 0}, one));
+    EXPECT_EQ(one, (Bytes{0, 0, 0, 1, 0x65, 0, 0, 3, 1}));
+    const Bytes bad[] = {{4, 0, 0}, {5, 0, 0, 0, 0x65, 0}, {0xFF, 0xFF, 0xFF, 0xFF, 0x65}};
+    for (const Bytes& b : bad) {
+        Bytes out;
+        EXPECT_FALSE(annexBFromFrameBuffer(b, out));
+    }
+}
+
 TEST_F(Recorder, BareUnitsGetStartCodesAndEmulationPrevention)
 {
     H264EncodeRecorder recorder(ePacketNAL, {.decode = false});

@@ -1,0 +1,285 @@
+// The pasteboard exchange on the CLIPBOARD selection of a private X server,
+// against xclip as the other client, and X clients of the test's own that
+// answer badly.
+
+#include <gtest/gtest.h>
+// After gtest: Xlib defines None and Bool as macros.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+#include <atomic>
+#include <thread>
+
+#include "FClipboardContainer.h"
+#include "FEncSettings.h"
+#include "FX11Clipboard.h"
+#include "PeerProcess.h"
+#include "Tal_system_pasteboard.h"
+#include "TransportTestKit.h"
+#include "XClients.h"
+#include "XvfbSession.h"
+
+using namespace FSpace;
+using namespace FSpace::Testing;
+using FTest::FCapturedSystemLog;
+
+namespace {
+
+constexpr uint64_t AllOnes = ~0ull;
+
+class PasteboardXvfb : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(session.start(XvfbSession::Layout::Single, false));
+        clipboard = FX11Clipboard::start(session.display());
+        ASSERT_NE(clipboard, nullptr);
+        pasteboard = std::make_unique<Tal::system_pasteboard>(clipboard);
+    }
+
+    // xclip owns the clipboard with the file's bytes as target; waits until
+    // our side has seen the owner change.
+    void xclipOwns(const std::string& bytes, const std::string& target)
+    {
+        const uint64_t before = clipboard->version();
+        ASSERT_TRUE(xclip.owns(bytes, target));
+        ASSERT_TRUE(waitUntil([&] { return clipboard->version() != before; }, 10000));
+    }
+    // What xclip reads from the clipboard as target.
+    std::string xclipReads(const std::string& target)
+    {
+        const std::optional<std::string> read = xclip.reads(target);
+        EXPECT_TRUE(read.has_value()) << target;
+        return read.value_or("");
+    }
+
+    std::vector<FClipboardPart> partsOf(const FRef<TFBinary<unsigned char>>& block)
+    {
+        EXPECT_TRUE(block);
+        if (!block) {
+            return {};
+        }
+        const auto parts = readClipboardContainer(block->Data(), static_cast<size_t>(block->Size()));
+        EXPECT_TRUE(parts.has_value());
+        return parts.value_or(std::vector<FClipboardPart>{});
+    }
+
+    FRef<TFBinary<unsigned char>> container(const std::vector<FClipboardPart>& parts)
+    {
+        FRef<TFBinary<unsigned char>> block(new TFBinary<unsigned char>());
+        EXPECT_TRUE(writeClipboardContainer(parts, *block));
+        return block;
+    }
+
+    TempDir dir{"kmo-pasteboard"};
+    XvfbSession session;
+    Xclip xclip{session, dir.path()};
+    std::shared_ptr<FX11Clipboard> clipboard;
+    std::unique_ptr<Tal::system_pasteboard> pasteboard;
+};
+
+FClipboardPart named(uint32_t format, const std::string& name, const std::string& body)
+{
+    return FClipboardPart{format, name, static_cast<uint32_t>(body.size()), body};
+}
+
+}  // namespace
+
+TEST_F(PasteboardXvfb, NoOwnerGivesAnEmptyContainer)
+{
+    EXPECT_GE(pasteboard->getPasteboardVersion(), 1u);
+    const auto block = pasteboard->getPasteboardData(AllOnes);
+    ASSERT_TRUE(block);
+    TFBinary<unsigned char> payload;
+    EXPECT_TRUE(partsOf(block).empty());
+    EXPECT_EQ(block->Data()[0], 4);  // stored length: the count alone
+}
+
+TEST_F(PasteboardXvfb, TextFromAnotherClient)
+{
+    xclipOwns("ab", "UTF8_STRING");
+    const auto block = pasteboard->getPasteboardData(AllOnes);
+    ASSERT_TRUE(block);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(block->Data()), 4), std::string("\x13\0\0\0", 4));
+    const auto parts = partsOf(block);
+    ASSERT_EQ(parts.size(), 1u);
+    EXPECT_EQ(parts[0].format, 13u);
+    EXPECT_EQ(parts[0].name, "");
+    EXPECT_EQ(parts[0].body, std::string("a\0b\0\0\0", 6));
+    // Cached while the version stands; a new owner is read anew.
+    const uint64_t version = pasteboard->getPasteboardVersion();
+    EXPECT_EQ(pasteboard->getPasteboardData(version).get(), block.get());
+    xclipOwns("\xe2\x82\xac", "UTF8_STRING");
+    EXPECT_NE(pasteboard->getPasteboardVersion(), version);
+    const auto parts2 = partsOf(pasteboard->getPasteboardData(pasteboard->getPasteboardVersion()));
+    ASSERT_EQ(parts2.size(), 1u);
+    EXPECT_EQ(parts2[0].body, std::string("\xac\x20\0\0", 4));
+}
+
+TEST_F(PasteboardXvfb, RichTextAndHtmlFromAnotherClientByType)
+{
+    for (const auto& [target, format] :
+         {std::pair<std::string, uint32_t>{"text/rtf", FClipboardFormatRtf}, {"text/html", FClipboardFormatHtml}}) {
+        SCOPED_TRACE(target);
+        xclipOwns("<html>body</html>", target);
+        const auto parts = partsOf(pasteboard->getPasteboardData(AllOnes));
+        ASSERT_EQ(parts.size(), 1u);
+        EXPECT_EQ(parts[0].format, format);
+        EXPECT_EQ(parts[0].body, "<html>body</html>");
+    }
+}
+
+TEST_F(PasteboardXvfb, WrittenContainerServesOtherClientsByType)
+{
+    FCapturedSystemLog log;
+    for (const bool rtfFirst : {true, false}) {
+        SCOPED_TRACE(rtfFirst);
+        const FClipboardPart rtf = named(FClipboardFormatRtf, FClipboardNameRtf, "{\\rtf1 caf\\'e9}");
+        const FClipboardPart text = clipboardTextPart("caf\xc3\xa9 \xe2\x82\xac");
+        const auto parts = rtfFirst ? std::vector<FClipboardPart>{rtf, text} : std::vector<FClipboardPart>{text, rtf};
+        const uint64_t version = pasteboard->writeDataToPasteboard(container(parts));
+        EXPECT_EQ(version, pasteboard->getPasteboardVersion());
+        EXPECT_FALSE(pasteboard->getPasteboardVersionChanged());
+        EXPECT_EQ(xclipReads("text/rtf"), "{\\rtf1 caf\\'e9}");
+        EXPECT_EQ(xclipReads("UTF8_STRING"), "caf\xc3\xa9 \xe2\x82\xac");
+        EXPECT_EQ(xclipReads("text/plain;charset=utf-8"), "caf\xc3\xa9 \xe2\x82\xac");
+        EXPECT_EQ(xclipReads("STRING"), "caf\xe9 ?");
+        const std::string targets = xclipReads("TARGETS");
+        EXPECT_NE(targets.find("text/rtf"), std::string::npos);
+        EXPECT_EQ(targets.find("text/html"), std::string::npos);
+        // Reading back serializes what we hold, in our order.
+        const auto back = partsOf(pasteboard->getPasteboardData(AllOnes));
+        ASSERT_EQ(back.size(), 2u);
+        EXPECT_EQ(back[rtfFirst ? 0 : 1].body, rtf.body);
+        EXPECT_EQ(back[rtfFirst ? 1 : 0].body, text.body);
+        EXPECT_FALSE(pasteboard->getPasteboardVersionChanged());
+    }
+    xclipOwns("new", "UTF8_STRING");
+    EXPECT_TRUE(pasteboard->getPasteboardVersionChanged());
+    EXPECT_FALSE(pasteboard->getPasteboardVersionChanged());
+    EXPECT_TRUE(log.book().contains("--- Received Pasteboard data processed, clipboard version:"));
+}
+
+TEST_F(PasteboardXvfb, HtmlIsPlacedFromItsStartTag)
+{
+    const std::string header = "Version:0.9\r\nStartHTML:0000000097\r\n<html><b>x</b></html>";
+    pasteboard->writeDataToPasteboard(container({named(FClipboardFormatHtml, FClipboardNameHtml, header)}));
+    EXPECT_EQ(xclipReads("text/html"), "<html><b>x</b></html>");
+
+    // Nothing placeable: the clipboard keeps what it had.
+    const uint64_t before = pasteboard->getPasteboardVersion();
+    pasteboard->writeDataToPasteboard(container({named(FClipboardFormatHtml, FClipboardNameHtml, "<b>x</b>")}));
+    EXPECT_EQ(pasteboard->getPasteboardVersion(), before);
+    EXPECT_EQ(xclipReads("text/html"), "<html><b>x</b></html>");
+}
+
+TEST_F(PasteboardXvfb, ClearOwnsWithEmptyText)
+{
+    xclipOwns("ab", "UTF8_STRING");
+    const uint64_t version = pasteboard->clearPasteboard();
+    EXPECT_EQ(version, pasteboard->getPasteboardVersion());
+    EXPECT_EQ(xclipReads("UTF8_STRING"), "");
+    const auto parts = partsOf(pasteboard->getPasteboardData(AllOnes));
+    ASSERT_EQ(parts.size(), 1u);
+    EXPECT_EQ(parts[0].body, std::string("\0\0", 2));
+}
+
+TEST_F(PasteboardXvfb, TenMegabytesCrossBothWaysInPieces)
+{
+    std::string big(10 * 1024 * 1024, 'x');
+    for (size_t i = 0; i < big.size(); i += 997) {
+        big[i] = static_cast<char>('a' + i % 26);
+    }
+    pasteboard->writeDataToPasteboard(container({named(FClipboardFormatRtf, FClipboardNameRtf, big)}));
+    const std::string out = xclipReads("text/rtf");
+    EXPECT_EQ(out.size(), big.size());
+    EXPECT_TRUE(out == big);
+
+    xclipOwns(big, "text/html");
+    const auto parts = partsOf(pasteboard->getPasteboardData(AllOnes));
+    ASSERT_EQ(parts.size(), 1u);
+    EXPECT_EQ(parts[0].body.size(), big.size());
+    EXPECT_TRUE(parts[0].body == big);
+}
+
+TEST_F(PasteboardXvfb, AnswerAboveTheClipboardLimitIsLeftOut)
+{
+    FCapturedSystemLog log;
+    FEncSettings::set(FEncSettings::ClipboardMaxLength, "1048576");
+    xclipOwns(std::string(2 * 1024 * 1024, 'h'), "text/html");
+    EXPECT_TRUE(partsOf(pasteboard->getPasteboardData(AllOnes)).empty());
+    FEncSettings::set(FEncSettings::ClipboardMaxLength, nullptr);
+    EXPECT_TRUE(log.book().contains("format text/html not delivered, left out"));
+}
+
+// Owners of the test's own connection: one that never answers, one that
+// starts a transfer in pieces and sends none.
+TEST_F(PasteboardXvfb, OwnersThatDoNotDeliver)
+{
+    FCapturedSystemLog log;
+    FX11Clipboard::Timing quick;
+    quick.selectionTimeout = std::chrono::milliseconds(200);
+    FX11Clipboard::setTiming(quick);
+    XInitThreads();
+    Display* display = XOpenDisplay(session.display().c_str());
+    ASSERT_NE(display, nullptr);
+    const Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
+    const Atom clipboardAtom = XInternAtom(display, "CLIPBOARD", False);
+    const Atom targets = XInternAtom(display, "TARGETS", False);
+    const Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
+    const Atom incr = XInternAtom(display, "INCR", False);
+
+    // Silent: owns and never reads its events.
+    uint64_t before = clipboard->version();
+    XSetSelectionOwner(display, clipboardAtom, window, CurrentTime);
+    XSync(display, False);
+    ASSERT_TRUE(waitUntil([&] { return clipboard->version() != before; }, 10000));
+    EXPECT_TRUE(partsOf(pasteboard->getPasteboardData(AllOnes)).empty());
+    EXPECT_TRUE(log.book().contains("Clipboard: the owner did not list its formats"));
+
+    // Stray INCR: lists UTF8_STRING, answers it with INCR and sends no piece.
+    std::atomic<bool> stop{false};
+    std::thread owner([&] {
+        while (!stop.load()) {
+            while (XPending(display) > 0) {
+                XEvent event;
+                XNextEvent(display, &event);
+                if (event.type != SelectionRequest) {
+                    continue;
+                }
+                const XSelectionRequestEvent& request = event.xselectionrequest;
+                if (request.target == targets) {
+                    long list[] = {static_cast<long>(targets), static_cast<long>(utf8)};
+                    XChangeProperty(display, request.requestor, request.property, XA_ATOM, 32, PropModeReplace,
+                                    reinterpret_cast<unsigned char*>(list), 2);
+                } else {
+                    long size = 1 << 20;
+                    XChangeProperty(display, request.requestor, request.property, incr, 32, PropModeReplace,
+                                    reinterpret_cast<unsigned char*>(&size), 1);
+                }
+                XSelectionEvent answer{};
+                answer.type = SelectionNotify;
+                answer.requestor = request.requestor;
+                answer.selection = request.selection;
+                answer.target = request.target;
+                answer.property = request.property;
+                answer.time = request.time;
+                XSendEvent(display, request.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&answer));
+                XFlush(display);
+            }
+            pollfd wait{ConnectionNumber(display), POLLIN, 0};
+            ::poll(&wait, 1, 20);
+        }
+    });
+    before = clipboard->version();
+    XLockDisplay(display);
+    XSetSelectionOwner(display, clipboardAtom, window, CurrentTime + 1);
+    XFlush(display);
+    XUnlockDisplay(display);
+    EXPECT_TRUE(partsOf(pasteboard->getPasteboardData(AllOnes)).empty());
+    EXPECT_TRUE(log.book().contains("Clipboard: format UTF8_STRING not delivered, left out"));
+    stop = true;
+    owner.join();
+    XCloseDisplay(display);
+    FX11Clipboard::setTiming(FX11Clipboard::Timing());
+}

@@ -1,0 +1,321 @@
+// Desktop sharing between real clients of the loopback session server, each
+// with the product's permission policy, an engine on a scripted desktop and
+// a desktop-sharing controller: sharing by permission through the access
+// requests, remote input seen on the wire by a raw observer and obeyed by
+// the sharer, clipboards both ways, and grants nobody consented to.
+
+#include <gtest/gtest.h>
+
+#include <cwchar>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "FComAccessControl.h"
+#include "desktop_sharing_meeting.h"
+
+using namespace FSpace;
+using namespace FSpace::Testing;
+
+namespace {
+
+Lines inputCalls(ScriptedGrabber& grabber)
+{
+    Lines out;
+    for (const std::string& call : grabber.calls()) {
+        if (call.rfind("MouseInput", 0) == 0 || call.rfind("KeyboardInput", 0) == 0 ||
+            call.rfind("sendSpecialKeys", 0) == 0 || call == "sendSAS") {
+            out.push_back(call);
+        }
+    }
+    return out;
+}
+
+TEST(DesktopSharingLoopback, TheModeratorSeesAParticipantsDesktopOnceItsUserAccepts)
+{
+    SharingMeeting meeting;
+    Participant& a = meeting.add();
+    Participant& b = meeting.add();
+    FRef<FComAccessControl> requests(new FComAccessControl(b.session().StateMap()));
+    struct Pending {
+        std::mutex lock;
+        std::vector<std::pair<FComSessionStateKey, uint32_t>> entries;
+        void changed(FComAccessControl*, FComAccessControl::AccessChangedArg& arg)
+        {
+            if (arg.iAction == FComAccessControl::ActionPending) {
+                std::lock_guard<std::mutex> guard(lock);
+                entries.emplace_back(arg.Key, arg.uId);
+            }
+        }
+    } pending;
+    requests->AccessChanged.add(
+        new FComAccessControl::AccessChangedDelegate<Pending>(&pending, &Pending::changed));
+
+    a.ctrl->requestRemoteSharing(b.id(), false);
+    ASSERT_TRUE(meeting.wait([&] {
+        std::lock_guard<std::mutex> guard(pending.lock);
+        return !pending.entries.empty();
+    }));
+    // Nothing is shared before the user answers.
+    EXPECT_FALSE(b.sharer->engine->LocalStream());
+    FComSessionStateKey asked;
+    uint32_t id = 0;
+    {
+        std::lock_guard<std::mutex> guard(pending.lock);
+        asked = pending.entries.front().first;
+        id = pending.entries.front().second;
+    }
+    b.ctrl->acceptedByLocalUser(asked);
+    ASSERT_TRUE(requests->setObjectAccepted(id, false));
+    ASSERT_TRUE(meeting.wait([&] { return static_cast<bool>(b.sharer->engine->LocalStream()); }));
+    const FEngineKey streamKey = b.sharer->engine->LocalStream()->Key();
+    ASSERT_TRUE(meeting.wait([&] { return a.witness->count("ViewerRequired " + std::to_string(b.id())) == 1; }));
+    ScriptedGrabber& screen = *b.sharer->engine->lastScriptedGrabber();
+    EXPECT_EQ(screen.ColorMode(), FEngineImageColorMode32);
+    ASSERT_TRUE(meeting.room.converged(*a.sharer, screen, streamKey));
+    EXPECT_EQ(b.witness->count("LOG_DESKTOP_SHARING_ACCEPTED"), 1u);
+
+    FRef<FComSessionEngineRemoteStream> viewed = a.sharer->engine->remoteStream(streamKey);
+    ASSERT_TRUE(viewed);
+    FRef<FEngineImageRenderer> renderer = viewed->Renderer();
+    FWinColor white(255, 255, 255, 0);
+    renderer->Surface(FRef<FWinSurface>(new FWinDIBSurface(4, 4, 32, white, true)));
+    a.ctrl->requestRemoteSharing(b.id(), true);
+    EXPECT_FALSE(renderer->Surface());
+    EXPECT_EQ(a.witness->count("ViewerObsolete " + std::to_string(b.id())), 1u);
+    ASSERT_TRUE(meeting.wait([&] {
+        return !b.sharer->engine->LocalStream() && !a.sharer->engine->remoteStream(streamKey);
+    }));
+    EXPECT_EQ(b.witness->count("LOG_DESKTOP_SHARING_STOPPED"), 1u);
+    requests->AccessChanged.remove(
+        new FComAccessControl::AccessChangedDelegate<Pending>(&pending, &Pending::changed));
+}
+
+TEST(DesktopSharingLoopback, RemoteInputCrossesAsExactTextsAndIsObeyedOnlyUnderControl)
+{
+    SharingMeeting meeting;
+    Participant& a = meeting.add();
+    Participant& b = meeting.add();
+    meeting.addObserver();
+    FRef<FComSessionEngineRemoteStream> stream = meeting.controlOf(a, b);
+    ASSERT_TRUE(stream);
+    FRef<FComSessionEngineStream> local = b.sharer->engine->LocalStream();
+    ScriptedGrabber& grabber = *b.sharer->engine->lastScriptedGrabber();
+    const size_t before = meeting.observer->commands().size();
+    EXPECT_TRUE(stream->SendMouseInput(10, 20, FComSessionEngineRemoteStream::MouseLeft));
+    EXPECT_TRUE(stream->SendMouseInput(10, 20, -120));
+    stream->SendKeybInput(65, false, 30, false);
+    stream->SendUnicodeInput(252);
+    a.ctrl->sendAltTab();
+    a.ctrl->sendCtrlEsc();
+    a.ctrl->sendCtrlAltDel();
+    ASSERT_TRUE(meeting.observer->waitCommands(before + 7, kWaitMs));
+    const Lines all = meeting.observer->commands();
+    EXPECT_EQ(Lines(all.begin() + static_cast<long>(before), all.end()),
+              (Lines{"MI:10:20:1", "MI:10:20:W-120", "KI:65:0:30:0", "KIU:252", "SPECIAL:ALTTAB", "SPECIAL:CTRLESC",
+                     "SPECIAL:CTRLALTDEL"}));
+    ASSERT_TRUE(meeting.wait([&] { return inputCalls(grabber).size() >= 7; }));
+    EXPECT_EQ(inputCalls(grabber),
+              (Lines{"MouseInput 10 20 100 0 1", "MouseInput 10 20 000 -120 1", "KeyboardInput 65 30 1 0 0",
+                     "KeyboardInput 0 0 1 0 252", "sendSpecialKeys ALTTAB", "sendSpecialKeys CTRLESC", "sendSAS"}));
+
+    // CONTROL withdrawn: cursors only, and the sender knows.
+    b.ctrl->setRemoteControllingClients(FList<int>());
+    ASSERT_TRUE(meeting.wait([&] { return !a.sharer->engine->getClientControlAllowed(a.id(), b.id()); }));
+    const long received = local->CommandsReceived();
+    EXPECT_FALSE(stream->SendMouseInput(30, 40, FComSessionEngineRemoteStream::MouseLeft));
+    EXPECT_FALSE(stream->SendMouseInput(30, 40, 5));
+    stream->SendKeybInput(66, false, 31, false);
+    ASSERT_TRUE(meeting.wait([&] { return local->CommandsReceived() >= received + 3; }));
+    EXPECT_EQ(inputCalls(grabber).size(), 7u);
+    EXPECT_EQ(b.witness->count("ShowCursor " + std::to_string(a.id())), 1u);
+}
+
+TEST(DesktopSharingLoopback, ClipboardsCrossBothWaysBetweenSharerAndController)
+{
+    SharingMeeting meeting;
+    Participant& a = meeting.add();
+    Participant& b = meeting.add();
+    Participant& c = meeting.add();
+    FRef<FComSessionEngineRemoteStream> stream = meeting.controlOf(a, b);
+    ASSERT_TRUE(stream);
+    ScriptedGrabber& grabber = *b.sharer->engine->lastScriptedGrabber();
+    ASSERT_TRUE(meeting.wait([&] { return c.sharer->engine->isAnyClientSharingDesktop(); }));
+
+    // Controller to sharer.
+    const std::string toSharer = bytesOf(120000, 1);
+    stream->sendClipboardData(FRef<TFBinary<unsigned char>>(new TFBinary<unsigned char>(
+        reinterpret_cast<const unsigned char*>(toSharer.data()), static_cast<long>(toSharer.size()))));
+    auto clipboardCalls = [&] {
+        size_t n = 0;
+        for (const std::string& call : grabber.calls()) {
+            n += call == "setClipboardData 120000" ? 1 : 0;
+        }
+        return n;
+    };
+    ASSERT_TRUE(meeting.wait([&] { return clipboardCalls() == 1; }));
+    FRef<TFBinary<unsigned char>> taken = grabber.getClipboardData(grabber.getClipboardVersion());
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(taken->Data()), static_cast<size_t>(taken->Size())), toSharer);
+
+    // Sharer to controller (and 100000 bytes, an exact multiple of the part size).
+    for (const size_t size : {size_t(120000), size_t(100000)}) {
+        SCOPED_TRACE(size);
+        const std::string toController = bytesOf(size, 2 + static_cast<unsigned>(size));
+        grabber.setLocalClipboard(std::vector<unsigned char>(toController.begin(), toController.end()));
+        const std::string line = "Clipboard " + std::to_string(b.id()) + " " + std::to_string(size);
+        ASSERT_TRUE(meeting.wait([&] { return a.witness->count(line) == 1; }));
+        EXPECT_EQ(a.witness->lastClipboard(), toController);
+    }
+    // Nothing came back to the sharer, and the viewer without control took nothing.
+    EXPECT_EQ(clipboardCalls(), 1u);
+    EXPECT_EQ(b.witness->count("Clipboard " + std::to_string(a.id()) + " 120000"), 0u);
+    EXPECT_EQ(c.witness->count("Clipboard " + std::to_string(b.id()) + " 120000"), 0u);
+
+    // Every part slot is cleared, by its receiver, never by the viewer
+    // without control; one acknowledgement per receiver and transfer.
+    const int session = meeting.room.sessionId;
+    auto unclearedParts = [&] {
+        std::vector<std::string> left;
+        const auto clears = meeting.room.slots.cleared(session);
+        for (const auto& r : meeting.room.slots.relayed(session)) {
+            const std::string name = narrowed(r.slot.name);
+            if (name.find("CLIPBOARDBINARY,") == std::string::npos) {
+                continue;
+            }
+            const int receiver = r.writerId == a.id() ? b.id() : a.id();
+            bool cleared = false;
+            for (const auto& c : clears) {
+                cleared = cleared || (c.writerId == receiver && c.clientId == r.slot.clientId && c.name == r.slot.name);
+            }
+            if (!cleared) {
+                left.push_back(name);
+            }
+        }
+        return left;
+    };
+    ASSERT_TRUE(meeting.wait([&] { return unclearedParts().empty(); }));
+    for (const auto& clear : meeting.room.slots.cleared(session)) {
+        EXPECT_NE(clear.writerId, c.id()) << narrowed(clear.name);
+    }
+    size_t acksOfA = 0;
+    size_t acksOfB = 0;
+    for (const auto& r : meeting.room.slots.relayed(session)) {
+        if (narrowed(r.slot.name).find("CLIPBOARDBINARY::ACK") != std::string::npos && r.slot.binaryLength > 0) {
+            acksOfA += r.writerId == a.id() ? 1 : 0;
+            acksOfB += r.writerId == b.id() ? 1 : 0;
+        }
+    }
+    EXPECT_EQ(acksOfB, 1u);
+    EXPECT_EQ(acksOfA, 2u);
+}
+
+TEST(DesktopSharingLoopback, TheFirstJoinerSharesUnderControlAsTheMastersSettingsSayIfItConsents)
+{
+    for (const bool consents : {true, false}) {
+        SCOPED_TRACE(consents);
+        SharingMeeting meeting;
+        Participant& a = meeting.add();
+        auto& policy = dynamic_cast<FComSessionPermissionManagerKmo&>(a.manager());
+        for (const wchar_t* name :
+             {L"SETTING_DESKTOPSHARING_AUTOSHARE_FIRSTCLIENT", L"SETTING_DESKTOPSHARING_AUTOCONTROL_ALL",
+              L"SETTING_DESKTOPSHARING_NOCONFIRMATION_FROMCLIENT",
+              L"SETTING_DESKTOPSHARING_CONTROL_NOCONFIRMATION_FROMCLIENT"}) {
+            FMStr<wchar_t> text;
+            text.append(name, static_cast<long>(std::wcslen(name)));
+            policy.setSettingBool(text, 0, true);
+        }
+        policy.applyValues();
+        ASSERT_TRUE(policy.bindableDesktopSharing_AutoShare_FirstClient()->Value());
+        ASSERT_TRUE(policy.bindableDesktopSharing_Control_NoConfirmation_FromClient()->Value());
+        // The joiner's user decides through a handler attached before it joins.
+        Participant& b = meeting.add([&](Participant& p) {
+            if (consents) {
+                p.judge = std::make_unique<ShareJudge>(*p.sharer->engine);
+            }
+        });
+        if (consents) {
+            ASSERT_TRUE(meeting.wait([&] { return static_cast<bool>(b.sharer->engine->LocalStream()); }));
+            ASSERT_TRUE(meeting.wait([&] {
+                return a.witness->count("ViewerRequired " + std::to_string(b.id())) == 1 &&
+                       a.sharer->engine->getClientControlAllowed(a.id(), b.id()) &&
+                       a.sharer->engine->getClientControlAllowed(b.id(), b.id());
+            }));
+            const FEngineKey streamKey = b.sharer->engine->LocalStream()->Key();
+            EXPECT_TRUE(meeting.room.converged(*a.sharer, *b.sharer->engine->lastScriptedGrabber(), streamKey));
+        } else {
+            // Granted by the master, withdrawn by the joiner: the master sees it end.
+            ASSERT_TRUE(meeting.wait([&] {
+                return b.witness->count("LOG_DESKTOP_SHARING_ACCEPTED") == 1 &&
+                       !a.manager().getAcceptedOrActive(sharingKey(L"SHAREDESKTOP", b.id())) &&
+                       !a.manager().getAcceptedOrActive(sharingKey(L"ACCESS", b.id()));
+            }));
+            EXPECT_FALSE(b.sharer->engine->LocalStream());
+        }
+    }
+}
+
+TEST(DesktopSharingLoopback, PartHeadersOutOfBoundsAndFloodsOfDuplicatesFromAPeer)
+{
+    // Unencrypted, so that the server can write values of its own.
+    RoomOptions options;
+    options.encrypted = false;
+    SharingMeeting meeting(options);
+    Participant& a = meeting.add();
+    Participant& b = meeting.add();
+    ASSERT_TRUE(meeting.controlOf(a, b));
+    // Written on the server as b's, as a peer may write anything.
+    auto part = [&](const std::string& header, const std::string& bytes) {
+        LoopbackSessionSlots::Slot slot;
+        slot.clientId = b.id();
+        slot.name = std::wstring(L"{a438add2-063c-4d3f-9daa-afb7f0595cd3}:ENGINEDATA::CLIPBOARDBINARY,") +
+                    std::wstring(header.begin(), header.end());
+        slot.dataType = LoopbackSessionSlots::Binary;
+        slot.binaryLength = static_cast<int>(bytes.size());
+        slot.content = bytes;
+        EXPECT_TRUE(meeting.room.slots.writeAs(b.sharer->client->link, slot));
+    };
+    for (const char* header : {"7,-1,50000,0", "7,1099511627776,50000,0", "7,10,0,0", "7,100000,50000,2147483647"}) {
+        part(header, std::string(10, 'x'));
+    }
+    const std::string bytes = bytesOf(120000, 9);
+    for (int i = 0; i < 500; ++i) {
+        part("5,120000,50000," + std::to_string(i % 2), bytes.substr(static_cast<size_t>(i % 2) * 50000, 50000));
+    }
+    part("5,120000,50000,2", bytes.substr(100000));
+    const std::string line = "Clipboard " + std::to_string(b.id()) + " 120000";
+    ASSERT_TRUE(meeting.wait([&] { return a.witness->count(line) == 1; }));
+    EXPECT_EQ(a.witness->lastClipboard(), bytes);
+    // The refused parts were cleared by a; nothing else arrived.
+    ASSERT_TRUE(meeting.wait([&] {
+        size_t refused = 0;
+        for (const auto& clear : meeting.room.slots.cleared(meeting.room.sessionId)) {
+            refused += clear.writerId == a.id() && narrowed(clear.name).find("CLIPBOARDBINARY,7,") != std::string::npos;
+        }
+        return refused == 4;
+    }));
+    EXPECT_EQ(a.witness->count(line), 1u);
+}
+
+TEST(DesktopSharingLoopback, GrantsNobodyConsentedToAreWithdrawnEverywhere)
+{
+    SharingMeeting meeting;
+    Participant& a = meeting.add();
+    Participant& b = meeting.add();
+    Participant& c = meeting.add();
+    // Any participant can write b's grants; c does, with no handler at b.
+    c.manager().setAccepted(sharingKey(L"SHAREDESKTOP", b.id()), true);
+    c.manager().setAccepted(sharingKey(L"ACCESS", b.id()), true);
+    c.manager().setAccepted(sharingKey(L"CONTROL", c.id()), true);
+    for (Participant* p : {&a, &b, &c}) {
+        EXPECT_TRUE(meeting.wait([&] {
+            return !p->manager().getAcceptedOrActive(sharingKey(L"SHAREDESKTOP", b.id())) &&
+                   !p->manager().getAcceptedOrActive(sharingKey(L"ACCESS", b.id())) &&
+                   p->manager().getAccepted(sharingKey(L"CONTROL", c.id()));
+        })) << p->id();
+    }
+    EXPECT_FALSE(b.sharer->engine->LocalStream());
+    EXPECT_FALSE(b.sharer->engine->getClientControlAllowed(c.id(), 0));
+}
+
+}  // namespace

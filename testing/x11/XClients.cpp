@@ -1,0 +1,133 @@
+#include "XClients.h"
+
+#include <chrono>
+#include <cstdio>
+#include <sstream>
+
+namespace FSpace::Testing {
+
+namespace {
+
+// An event block starts with "<Type> event, serial ...".
+bool parseBlock(const std::string& block, XevEvent& event)
+{
+    const size_t space = block.find(" event, serial");
+    if (space == std::string::npos) {
+        return false;
+    }
+    event = XevEvent();
+    event.type = block.substr(0, space);
+    size_t at = block.find("window 0x");
+    if (at != std::string::npos) {
+        event.window = std::stoul(block.substr(at + 7), nullptr, 16);
+    }
+    at = block.find("root:(");
+    if (at != std::string::npos) {
+        std::sscanf(block.c_str() + at, "root:(%d,%d)", &event.rootX, &event.rootY);
+    }
+    at = block.find("button ");
+    if (at != std::string::npos) {
+        std::sscanf(block.c_str() + at, "button %d", &event.button);
+    }
+    at = block.find("keysym 0x");
+    if (at != std::string::npos) {
+        const size_t comma = block.find(", ", at);
+        const size_t close = block.find(')', comma);
+        if (comma != std::string::npos && close != std::string::npos) {
+            event.keysym = block.substr(comma + 2, close - comma - 2);
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+std::vector<XevEvent> parseXevOutput(const std::string& text)
+{
+    std::vector<XevEvent> events;
+    std::istringstream lines(text);
+    std::string block;
+    auto finish = [&] {
+        XevEvent event;
+        if (parseBlock(block, event)) {
+            events.push_back(event);
+        }
+        block.clear();
+    };
+    for (std::string line; std::getline(lines, line);) {
+        if (line.empty()) {
+            finish();
+        } else {
+            block += line + "\n";
+        }
+    }
+    finish();
+    return events;
+}
+
+bool XevWatcher::start(XvfbSession& session, const std::vector<std::string>& xevArguments)
+{
+    std::vector<std::string> argv = {"stdbuf", "-oL", "xev"};
+    argv.insert(argv.end(), xevArguments.begin(), xevArguments.end());
+    return session.spawn(m_child, argv, true);
+}
+
+std::optional<XevEvent> XevWatcher::waitFor(const std::string& type, std::optional<std::pair<int, int>> root,
+                                            int timeoutMs)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        for (; m_checked < m_events.size(); ++m_checked) {
+            const XevEvent& event = m_events[m_checked];
+            if (event.type == type && (!root || (event.rootX == root->first && event.rootY == root->second))) {
+                return m_events[m_checked++];
+            }
+        }
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+        std::string line;
+        if (left <= 0 || !m_child.readLine(line, static_cast<int>(left))) {
+            return std::nullopt;
+        }
+        if (line.empty()) {
+            XevEvent event;
+            if (parseBlock(m_block, event)) {
+                m_events.push_back(event);
+            }
+            m_block.clear();
+        } else {
+            m_block += line + "\n";
+        }
+    }
+}
+
+std::string Xclip::nextFile(const char* kind)
+{
+    return m_folder + "/xclip-" + kind + "-" + std::to_string(++m_files);
+}
+
+bool Xclip::owns(const std::string& bytes, const std::string& target)
+{
+    const std::string file = nextFile("in");
+    if (!writeFile(file, bytes)) {
+        return false;
+    }
+    // The serving child keeps no pipe of ours open, so the run ends with the parent.
+    int code = -1;
+    m_session.run({"sh", "-c", "xclip -selection clipboard -t '" + target + "' -i '" + file + "' >/dev/null 2>&1"},
+                  &code);
+    return code == 0;
+}
+
+std::optional<std::string> Xclip::reads(const std::string& target)
+{
+    const std::string file = nextFile("out");
+    int code = -1;
+    m_session.run({"sh", "-c", "xclip -selection clipboard -t '" + target + "' -o > '" + file + "'"}, &code);
+    if (code != 0) {
+        return std::nullopt;
+    }
+    return readFile(file);
+}
+
+}  // namespace FSpace::Testing
