@@ -1,0 +1,92 @@
+#include "OKRObjects.h"
+
+#include <mutex>
+
+namespace FSpace {
+
+namespace {
+
+std::mutex g_textLock;
+std::function<std::string(const std::string&)> g_textHandler;
+
+std::string bytes(const FGStr<wchar_t>& text)
+{
+    std::string out;
+    for (const wchar_t* p = text.c_str(); p != nullptr && *p != 0; ++p) {
+        out.push_back(static_cast<char>(*p));
+    }
+    return out;
+}
+
+}  // namespace
+
+void OKRServiceInfo::setLocalizedTextHandler(std::function<std::string(const std::string&)> handler)
+{
+    std::lock_guard<std::mutex> guard(g_textLock);
+    g_textHandler = std::move(handler);
+}
+
+std::string OKRServiceInfo::serviceStateAsString(int state)
+{
+    const char* key = state == 0 ? "StatusOnline" : state == 2 ? "StatusPaused" : state == 3 ? "StatusInitial" : "StatusOffline";
+    std::function<std::string(const std::string&)> handler;
+    {
+        std::lock_guard<std::mutex> guard(g_textLock);
+        handler = g_textHandler;
+    }
+    if (handler) {
+        std::string text = handler(key);
+        if (!text.empty()) {
+            return text;
+        }
+    }
+    return key;
+}
+
+std::string OKRServiceInfo::description() const
+{
+    std::string out = "ServiceStatus: " + serviceStateAsString(status);
+    if (!server.empty()) {
+        out += " server: " + server;
+    }
+    return out;
+}
+
+OKRRequestResult ObjcDTOFactory::convertRequestResult(const _KRRequestResult& record)
+{
+    return OKRRequestResult{record.requestID, record.statusCode};
+}
+
+OKRServiceInfo ObjcDTOFactory::convertKRServiceInfo(const _KRServiceInfo& record)
+{
+    OKRServiceInfo info;
+    info.requestID = record.requestID;
+    info.status = record.status;
+    info.server = bytes(record.server);
+    info.registration = bytes(record.registration);
+    info.lastError = bytes(record.lastError);
+    info.version = bytes(record.version);
+    info.subProcessRunning = record.subProcessRunning;
+    info.subProcessUser = bytes(record.subProcessUser);
+    for (const _KRProxyInfo& proxy : record.proxyInfos) {
+        info.proxyInfos.push_back(convertProxyInfo(proxy));
+    }
+    return info;
+}
+
+OKRProxyInfo ObjcDTOFactory::convertProxyInfo(const _KRProxyInfo& record)
+{
+    return OKRProxyInfo{bytes(record.name), bytes(record.server), bytes(record.time), bytes(record.priority), record.active};
+}
+
+OKRProxyStatus ObjcDTOFactory::convertProxyStatus(const _KRProxyStatus& record)
+{
+    return OKRProxyStatus{record.requestID, bytes(record.status), bytes(record.lastError)};
+}
+
+OKRServiceCommand ObjcDTOFactory::convertKRServiceCommand(const _KRServiceCommand& record)
+{
+    return OKRServiceCommand{record.requestID, bytes(record.command), bytes(record.executable), bytes(record.parameters)};
+}
+
+}  // namespace FSpace
