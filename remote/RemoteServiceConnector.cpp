@@ -16,6 +16,7 @@
 #include "FSysRoot.h"
 #include "FXSysInfo.h"
 #include "PlatMainLoop.h"
+#include "RemoteAppSuitePrefs.h"
 #include "RemoteLaunchArguments.h"
 
 extern char** environ;
@@ -28,7 +29,6 @@ using Platform::PlatMainLoop;
 
 std::mutex g_hookLock;
 std::function<bool()> g_userActivity;
-std::function<void(const std::string&)> g_lastClientProcessInfo;
 
 std::string bytes(const FGStr<wchar_t>& text)
 {
@@ -220,12 +220,6 @@ void RemoteServiceConnector::setUserActivityHandler(std::function<bool()> handle
     g_userActivity = std::move(handler);
 }
 
-void RemoteServiceConnector::setLastClientProcessInfoHandler(std::function<void(const std::string&)> handler)
-{
-    std::lock_guard<std::mutex> guard(g_hookLock);
-    g_lastClientProcessInfo = std::move(handler);
-}
-
 uint32_t RemoteServiceConnector::prepareRequest(CompletionBlock block)
 {
     std::lock_guard<std::mutex> guard(m_pendingLock);
@@ -362,14 +356,9 @@ void RemoteServiceConnector::notifyClientLauchedWithProcessId(pid_t processId)
     user.appendValueOf(own.getProperty(L"WTSUserName").c_str());
     const std::string info =
         std::to_string(static_cast<long>(processId)) + "|" + session.c_str() + "|" + user.c_str();
-    std::function<void(const std::string&)> record;
-    {
-        std::lock_guard<std::mutex> guard(g_hookLock);
-        record = g_lastClientProcessInfo;
-    }
-    if (record) {
-        record(info);
-    }
+    // Through a store of its own: a rare write, and always to the file under
+    // the present root prefix.
+    RemoteAppSuitePrefs("com.kalmo.remote").setString(info, "LastClientProcessInfo");
     m_svcCtrl->clientLaunchedNotification(static_cast<unsigned long long>(processId), session, user);
 }
 

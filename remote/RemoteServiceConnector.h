@@ -107,7 +107,8 @@ public:
     uint32_t sendSystemRebootRequest();
     uint32_t registerServiceAgent();
     uint32_t unregisterServiceAgent();
-    // Stores "pid|session|user" and tells the service.
+    // Stores "pid|session|user" under "LastClientProcessInfo" in the shared
+    // preference file and tells the service.
     void notifyClientLauchedWithProcessId(pid_t processId);
 
     // Entry points of the forwarding delegate.
@@ -129,9 +130,6 @@ public:
     // Declares the local user active (wakes the display) before a start;
     // without one the step is skipped. Process-wide, any thread.
     static void setUserActivityHandler(std::function<bool()> handler);
-    // Where "LastClientProcessInfo" goes; without one it is only logged.
-    // Process-wide, any thread.
-    static void setLastClientProcessInfoHandler(std::function<void(const std::string&)> handler);
 
     // The one program the service may have started: KMO_CLIENT_PROGRAM, else
     // the client under the root prefix.

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "LogCapture.h"
+#include "RemoteAppSuitePrefs.h"
 #include "RemoteServiceConnector.h"
 #include "ServiceSocket.h"
 #include "TestMainLoop.h"
@@ -195,7 +196,6 @@ protected:
         events.reset();
         connector->close();
         loop->drain();
-        RemoteServiceConnector::setLastClientProcessInfoHandler(nullptr);
         RemoteServiceConnector::setUserActivityHandler(nullptr);
     }
 
@@ -366,12 +366,7 @@ TEST_F(Connector, AgentRegistersAndStartsTheClientTheServiceAsksFor)
     std::filesystem::create_directories(root.file("/usr/bin"));
     std::filesystem::create_symlink(bundle + "/bin/KalmoDesk", root.file("/usr/bin/KalmoDesk"));
 
-    std::mutex infoLock;
-    std::string lastInfo;
-    RemoteServiceConnector::setLastClientProcessInfoHandler([&](const std::string& info) {
-        std::lock_guard<std::mutex> guard(infoLock);
-        lastInfo = info;
-    });
+    std::filesystem::create_directories(root.file("/var/lib/com.kalmo.remote/registry"));
     std::atomic<int> activity{0};
     RemoteServiceConnector::setUserActivityHandler([&] {
         ++activity;
@@ -426,10 +421,7 @@ TEST_F(Connector, AgentRegistersAndStartsTheClientTheServiceAsksFor)
     EXPECT_EQ(report.tag, "ClientLauched");
     EXPECT_EQ(report.bytes, "<ClientLauched ProcessID=\"" + pid + "\" SessionID=\"1234\" UserID=\"" + user +
                                 "\" RequestData=\"0\"></ClientLauched>");
-    {
-        std::lock_guard<std::mutex> guard(infoLock);
-        EXPECT_EQ(lastInfo, pid + "|1234|" + user);
-    }
+    EXPECT_EQ(RemoteAppSuitePrefs("com.kalmo.remote").stringForKey("LastClientProcessInfo"), pid + "|1234|" + user);
     EXPECT_EQ(agent->statusUpdates.load(), 1);
 }
 
