@@ -17,8 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     }
     for (const auto& entry : root.dict) {
-        (void)PrefsPlist::number(entry.second);
-        (void)PrefsPlist::text(entry.second);
+        (void)PrefsPlist::number(entry.value);
+        (void)PrefsPlist::text(entry.value);
     }
     const std::string written = PrefsPlist::write(root);
     PrefsValue again;

@@ -43,8 +43,8 @@ PrefsValue PrefsValue::dictionary()
 const PrefsValue* PrefsValue::find(const std::string& key) const
 {
     for (const auto& entry : dict) {
-        if (entry.first == key) {
-            return &entry.second;
+        if (entry.key == key) {
+            return &entry.value;
         }
     }
     return nullptr;
@@ -53,18 +53,18 @@ const PrefsValue* PrefsValue::find(const std::string& key) const
 void PrefsValue::set(const std::string& key, PrefsValue value)
 {
     for (auto& entry : dict) {
-        if (entry.first == key) {
-            entry.second = std::move(value);
+        if (entry.key == key) {
+            entry.value = std::move(value);
             return;
         }
     }
-    dict.emplace_back(key, std::move(value));
+    dict.push_back(PrefsEntry{key, std::move(value)});
 }
 
 void PrefsValue::remove(const std::string& key)
 {
     for (auto it = dict.begin(); it != dict.end(); ++it) {
-        if (it->first == key) {
+        if (it->key == key) {
             dict.erase(it);
             return;
         }
@@ -425,9 +425,9 @@ void writeValue(std::string& out, const PrefsValue& value, int depth)
         out += indent + "<dict>\n";
         for (const auto& entry : value.dict) {
             out += indent + "\t<key>";
-            escapeInto(out, entry.first);
+            escapeInto(out, entry.key);
             out += "</key>\n";
-            writeValue(out, entry.second, depth + 1);
+            writeValue(out, entry.value, depth + 1);
         }
         out += indent + "</dict>\n";
         return;
@@ -526,7 +526,8 @@ std::optional<PrefsNumber> PrefsPlist::number(const PrefsValue& value)
             }
         }
         const double parsed = digits ? std::strtod(std::string(p, q).c_str(), nullptr) : 0.0;
-        if (parsed == static_cast<double>(static_cast<long long>(parsed)) && parsed > -9.2e18 && parsed < 9.2e18) {
+        // Range first: converting a double out of range is undefined.
+        if (parsed > -9.2e18 && parsed < 9.2e18 && parsed == static_cast<double>(static_cast<long long>(parsed))) {
             n.integer = static_cast<long long>(parsed);
         } else {
             n.isReal = true;

@@ -13,6 +13,8 @@
 
 namespace FSpace {
 
+struct PrefsEntry;
+
 struct PrefsValue {
     enum Type { String, Integer, Real, Boolean, Date, Data, Array, Dict };
 
@@ -21,7 +23,7 @@ struct PrefsValue {
     // base64 text without blanks; Boolean: "true" or "false".
     std::string text;
     std::vector<PrefsValue> array;
-    std::vector<std::pair<std::string, PrefsValue>> dict;  // in file order
+    std::vector<PrefsEntry> dict;  // in file order
 
     static PrefsValue string(std::string text);
     static PrefsValue integer(long long value);
@@ -33,6 +35,11 @@ struct PrefsValue {
     // Dict only: replaces the value in place or appends the pair.
     void set(const std::string& key, PrefsValue value);
     void remove(const std::string& key);
+};
+
+struct PrefsEntry {
+    std::string key;
+    PrefsValue value;
 };
 
 // A number as the getters see it.

@@ -272,6 +272,11 @@ TEST(PrefsPlistReader, EntitiesEmptyFormsAndRoundTrip)
     EXPECT_EQ(root.find("d")->type, PrefsValue::Dict);
     EXPECT_EQ(PrefsPlist::number(*root.find("n"))->integer, -7);
     EXPECT_EQ(PrefsPlist::text(*root.find("b")), "1");
+    // A leading number beyond 64 bits stays a real number.
+    const auto huge = PrefsPlist::number(PrefsValue::string("99999999999999999999x"));
+    ASSERT_TRUE(huge);
+    EXPECT_TRUE(huge->isReal);
+    EXPECT_DOUBLE_EQ(huge->real, 1e20);
     const std::string written = PrefsPlist::write(root);
     PrefsValue again;
     ASSERT_TRUE(PrefsPlist::parse(written.data(), written.size(), again, error)) << error;
