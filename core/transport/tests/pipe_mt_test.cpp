@@ -17,6 +17,7 @@
 
 #include "FLog.h"
 #include "FTransferLog.h"
+#include "ServiceSocket.h"
 #include "TransportTestKit.h"
 #include "pipe_peer.h"
 
@@ -144,25 +145,25 @@ TEST_F(PipeMt, ReceiveStartedWhileTheOldReadThreadEndsWaitsForIt)
 {
     FRef<HoldingBook> book(new HoldingBook("Leaving read thread from pipe", "waiting for the ending read thread"));
     ScopedLogBook scoped(book);
-    FComMessengerPipe server(true, false);
-    ASSERT_EQ(server.open(kName), 0);
-    ASSERT_EQ(server.beginReceive(), 0);
+    // A service of the tests' own, so that no reader but the client's
+    // writes the line the book holds at.
+    Testing::ServiceSocket service;
+    ASSERT_TRUE(service.start());
     Recorder events;
     FComMessengerPipe client(false, false);
     events.attach(client);
     ASSERT_EQ(client.open(kName), 0);
     ASSERT_EQ(client.beginReceive(), 0);
+    ASSERT_TRUE(service.waitFor([](const auto& connections, const auto&) { return connections.size() == 1; }));
 
     book->arm();
-    // The service goes away: the client's reader raises the close, goes
-    // idle and is held on its last log line.
-    server.close();
+    // The service drops the connection: the client's reader raises the
+    // close, goes idle and is held on its last log line.
+    service.closeAll();
     ASSERT_TRUE(events.waitForErrors(1));
     ASSERT_TRUE(book->waitHolding());
     EXPECT_FALSE(client.isReceiving());
 
-    ASSERT_EQ(server.open(kName), 0);
-    ASSERT_EQ(server.beginReceive(), 0);
     ASSERT_EQ(client.open(kName), 0);
     std::atomic<bool> heldAtReturn{true};
     std::atomic<int> began{-1};
@@ -177,7 +178,7 @@ TEST_F(PipeMt, ReceiveStartedWhileTheOldReadThreadEndsWaitsForIt)
     EXPECT_FALSE(heldAtReturn.load()) << "the receive returned while the old read thread still ran";
     EXPECT_TRUE(client.isReceiving());
     client.close();
-    server.close();
+    service.stop();
 }
 
 TEST_F(PipeMt, ManyWritersKeepTheirOwnOrderAndGetTheirOwnEchoes)
