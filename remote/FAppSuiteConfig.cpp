@@ -4,21 +4,9 @@
 #include <string>
 
 #include "RemoteAppSuitePrefs.h"
+#include "RemoteBytes.h"
 
 namespace FSpace {
-
-namespace {
-
-std::string bytes(const wchar_t* text)
-{
-    std::string out;
-    for (const wchar_t* p = text; p != nullptr && *p != 0; ++p) {
-        out.push_back(static_cast<char>(*p));
-    }
-    return out;
-}
-
-}  // namespace
 
 FAppSuiteConfig& FAppSuiteConfig::getInstance()
 {
@@ -33,7 +21,7 @@ FOSXAppSuiteConfig& FOSXAppSuiteConfig::getInstance()
 
 unsigned int FOSXAppSuiteConfig::getData(const wchar_t* key, bool& value)
 {
-    const std::optional<PrefsNumber> number = m_prefs.numberForKey(bytes(key));
+    const std::optional<PrefsNumber> number = m_prefs.numberForKey(narrowBytes(key));
     if (!number) {
         return ErrorNoValue;
     }
@@ -43,7 +31,7 @@ unsigned int FOSXAppSuiteConfig::getData(const wchar_t* key, bool& value)
 
 unsigned int FOSXAppSuiteConfig::getData(const wchar_t* key, unsigned int& value)
 {
-    const std::optional<PrefsNumber> number = m_prefs.numberForKey(bytes(key));
+    const std::optional<PrefsNumber> number = m_prefs.numberForKey(narrowBytes(key));
     if (!number) {
         return ErrorNoValue;
     }
@@ -53,7 +41,7 @@ unsigned int FOSXAppSuiteConfig::getData(const wchar_t* key, unsigned int& value
 
 unsigned int FOSXAppSuiteConfig::getData(const wchar_t* key, unsigned long long& value)
 {
-    const std::optional<PrefsNumber> number = m_prefs.numberForKey(bytes(key));
+    const std::optional<PrefsNumber> number = m_prefs.numberForKey(narrowBytes(key));
     if (!number) {
         return ErrorNoValue;
     }
@@ -63,52 +51,47 @@ unsigned int FOSXAppSuiteConfig::getData(const wchar_t* key, unsigned long long&
 
 unsigned int FOSXAppSuiteConfig::getData(const wchar_t* key, FGStr<wchar_t>& value)
 {
-    const std::optional<std::string> text = m_prefs.stringForKey(bytes(key));
+    const std::optional<std::string> text = m_prefs.stringForKey(narrowBytes(key));
     if (!text) {
         return ErrorNoValue;
     }
-    FMStr<wchar_t> wide;
-    for (unsigned char c : *text) {
-        const wchar_t unit[2] = {static_cast<wchar_t>(c), 0};
-        wide.appendValueOf(unit);
-    }
-    value = wide.c_str();
+    value = widenBytes(*text);
     return 0;
 }
 
 unsigned int FOSXAppSuiteConfig::setData(const wchar_t* key, const bool& value)
 {
-    m_prefs.setBool(value, bytes(key));
+    m_prefs.setBool(value, narrowBytes(key));
     return 0;
 }
 
 unsigned int FOSXAppSuiteConfig::setData(const wchar_t* key, const unsigned int& value)
 {
-    m_prefs.setNumber(static_cast<int32_t>(value), bytes(key));
+    m_prefs.setNumber(static_cast<int32_t>(value), narrowBytes(key));
     return 0;
 }
 
 unsigned int FOSXAppSuiteConfig::setData(const wchar_t* key, const unsigned long long& value)
 {
-    m_prefs.setNumber(static_cast<long long>(value), bytes(key));
+    m_prefs.setNumber(static_cast<long long>(value), narrowBytes(key));
     return 0;
 }
 
 unsigned int FOSXAppSuiteConfig::setData(const wchar_t* key, const wchar_t* value)
 {
-    m_prefs.setString(bytes(value), bytes(key));
+    m_prefs.setString(narrowBytes(value), narrowBytes(key));
     return 0;
 }
 
 unsigned int FOSXAppSuiteConfig::setData(const wchar_t* key, const FGStr<wchar_t>& value)
 {
-    m_prefs.setString(bytes(value.c_str()), bytes(key));
+    m_prefs.setString(narrowBytes(value.c_str()), narrowBytes(key));
     return 0;
 }
 
 unsigned int FOSXAppSuiteConfig::clearData(const wchar_t* key)
 {
-    m_prefs.removeValueForKey(bytes(key));
+    m_prefs.removeValueForKey(narrowBytes(key));
     return 0;
 }
 

@@ -2,21 +2,14 @@
 
 #include <mutex>
 
+#include "RemoteBytes.h"
+
 namespace FSpace {
 
 namespace {
 
 std::mutex g_textLock;
 std::function<std::string(const std::string&)> g_textHandler;
-
-std::string bytes(const FGStr<wchar_t>& text)
-{
-    std::string out;
-    for (const wchar_t* p = text.c_str(); p != nullptr && *p != 0; ++p) {
-        out.push_back(static_cast<char>(*p));
-    }
-    return out;
-}
 
 }  // namespace
 
@@ -62,12 +55,12 @@ OKRServiceInfo ObjcDTOFactory::convertKRServiceInfo(const _KRServiceInfo& record
     OKRServiceInfo info;
     info.requestID = record.requestID;
     info.status = record.status;
-    info.server = bytes(record.server);
-    info.registration = bytes(record.registration);
-    info.lastError = bytes(record.lastError);
-    info.version = bytes(record.version);
+    info.server = narrowBytes(record.server);
+    info.registration = narrowBytes(record.registration);
+    info.lastError = narrowBytes(record.lastError);
+    info.version = narrowBytes(record.version);
     info.subProcessRunning = record.subProcessRunning;
-    info.subProcessUser = bytes(record.subProcessUser);
+    info.subProcessUser = narrowBytes(record.subProcessUser);
     for (const _KRProxyInfo& proxy : record.proxyInfos) {
         info.proxyInfos.push_back(convertProxyInfo(proxy));
     }
@@ -76,17 +69,17 @@ OKRServiceInfo ObjcDTOFactory::convertKRServiceInfo(const _KRServiceInfo& record
 
 OKRProxyInfo ObjcDTOFactory::convertProxyInfo(const _KRProxyInfo& record)
 {
-    return OKRProxyInfo{bytes(record.name), bytes(record.server), bytes(record.time), bytes(record.priority), record.active};
+    return OKRProxyInfo{narrowBytes(record.name), narrowBytes(record.server), narrowBytes(record.time), narrowBytes(record.priority), record.active};
 }
 
 OKRProxyStatus ObjcDTOFactory::convertProxyStatus(const _KRProxyStatus& record)
 {
-    return OKRProxyStatus{record.requestID, bytes(record.status), bytes(record.lastError)};
+    return OKRProxyStatus{record.requestID, narrowBytes(record.status), narrowBytes(record.lastError)};
 }
 
 OKRServiceCommand ObjcDTOFactory::convertKRServiceCommand(const _KRServiceCommand& record)
 {
-    return OKRServiceCommand{record.requestID, bytes(record.command), bytes(record.executable), bytes(record.parameters)};
+    return OKRServiceCommand{record.requestID, narrowBytes(record.command), narrowBytes(record.executable), narrowBytes(record.parameters)};
 }
 
 }  // namespace FSpace

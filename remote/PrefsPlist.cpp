@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "FUtf8.h"
+
 namespace FSpace {
 
 PrefsValue PrefsValue::string(std::string text)
@@ -227,25 +229,6 @@ private:
         return true;
     }
 
-    static void appendUtf8(std::string& out, unsigned long code)
-    {
-        if (code < 0x80) {
-            out.push_back(static_cast<char>(code));
-        } else if (code < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (code >> 6)));
-            out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-        } else if (code < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (code >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | (code >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-        }
-    }
-
     // Character data up to the next "<", entities decoded.
     bool characters(std::string& out)
     {
@@ -282,7 +265,7 @@ private:
                 if (*stop != '\0' || code == 0 || code > 0x10FFFF) {
                     return fail("bad character reference");
                 }
-                appendUtf8(out, code);
+                appendUtf8(out, static_cast<uint32_t>(code));
             } else {
                 return fail("unknown entity");
             }

@@ -16,6 +16,7 @@
 #include "FSysRoot.h"
 #include "FXSysInfo.h"
 #include "PlatMainLoop.h"
+#include "RemoteBytes.h"
 #include "RemoteAppSuitePrefs.h"
 #include "RemoteLaunchArguments.h"
 
@@ -29,15 +30,6 @@ using Platform::PlatMainLoop;
 
 std::mutex g_hookLock;
 std::function<bool()> g_userActivity;
-
-std::string bytes(const FGStr<wchar_t>& text)
-{
-    std::string out;
-    for (const wchar_t* p = text.c_str(); p != nullptr && *p != 0; ++p) {
-        out.push_back(static_cast<char>(*p));
-    }
-    return out;
-}
 
 std::string listText(const std::vector<std::string>& arguments)
 {
@@ -157,7 +149,7 @@ void KmoHostServiceCtrlDelegate::ProxyStatusEvent(KmoHostServiceCtrl*, _KRProxyS
 
 void KmoHostServiceCtrlDelegate::ErrorEvent(KmoHostServiceCtrl*, _KRConnectionError& record)
 {
-    const std::string text = bytes(record.text);
+    const std::string text = narrowBytes(record.text);
     if (!text.empty()) {
         CNSLog("RemoteServiceConnector: Connection failed: %s(%d)", text.c_str(), record.code);
     } else {

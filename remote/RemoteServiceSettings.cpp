@@ -12,29 +12,11 @@
 #include "FSysRoot.h"
 #include "PlatFiles.h"
 #include "RemoteAppSuitePrefs.h"
+#include "RemoteBytes.h"
 
 namespace FSpace {
 
 namespace {
-
-std::string bytes(const FGStr<wchar_t>& text)
-{
-    std::string out;
-    for (const wchar_t* p = text.c_str(); p != nullptr && *p != 0; ++p) {
-        out.push_back(static_cast<char>(*p));
-    }
-    return out;
-}
-
-FGStr<wchar_t> wide(const std::string& text)
-{
-    FMStr<wchar_t> out;
-    for (unsigned char c : text) {
-        const wchar_t unit[2] = {static_cast<wchar_t>(c), 0};
-        out.appendValueOf(unit);
-    }
-    return FGStr<wchar_t>(out.c_str());
-}
 
 // The first element of that name in document order.
 const FEncXmlNode<char>* findElement(const FEncXmlNode<char>& node, const char* name)
@@ -99,9 +81,9 @@ FGStr<wchar_t> FOSXSystemConfig::getServiceConfigDirectory(const wchar_t* name)
 {
     std::string folder = FSysRoot::path("/etc/kalmo").c_str();
     if (name != nullptr && *name != 0) {
-        folder += "/" + bytes(FGStr<wchar_t>(name));
+        folder += "/" + narrowBytes(FGStr<wchar_t>(name));
     }
-    return wide(folder);
+    return widenBytes(folder);
 }
 
 FGStr<wchar_t> FOSXSystemConfig::getServiceLogDirectory(const wchar_t*)
@@ -123,7 +105,7 @@ RemoteServiceSettings& RemoteServiceSettings::sharedSettings()
 
 RemoteServiceSettings::RemoteServiceSettings(RemoteAppSuitePrefs& prefs)
     : m_prefs(prefs),
-      m_settingsFile(bytes(FOSXSystemConfig::getInstance().getServiceConfigDirectory(L"KalmoRemoteService")) +
+      m_settingsFile(narrowBytes(FOSXSystemConfig::getInstance().getServiceConfigDirectory(L"KalmoRemoteService")) +
                      "/settings.xml")
 {
     updateSettings();

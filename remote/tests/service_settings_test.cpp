@@ -12,21 +12,13 @@
 
 #include "LogCapture.h"
 #include "RemoteAppSuitePrefs.h"
+#include "RemoteBytes.h"
 #include "RemoteServiceSettings.h"
 #include "prefs_support.h"
 
 using namespace FSpace;
 
 namespace {
-
-std::string narrow(const FGStr<wchar_t>& text)
-{
-    std::string out;
-    for (const wchar_t* p = text.c_str(); *p != 0; ++p) {
-        out.push_back(static_cast<char>(*p));
-    }
-    return out;
-}
 
 std::string text(const FTime& time)
 {
@@ -65,8 +57,8 @@ protected:
 TEST_F(ServiceSettings, ConfigurationFolders)
 {
     FOSXSystemConfig& config = FOSXSystemConfig::getInstance();
-    EXPECT_EQ(narrow(config.getServiceConfigDirectory(L"KalmoDesk")), root.path() + "/etc/kalmo/KalmoDesk");
-    EXPECT_EQ(narrow(config.getServiceConfigDirectory(L"")), root.path() + "/etc/kalmo");
+    EXPECT_EQ(narrowBytes(config.getServiceConfigDirectory(L"KalmoDesk")), root.path() + "/etc/kalmo/KalmoDesk");
+    EXPECT_EQ(narrowBytes(config.getServiceConfigDirectory(L"")), root.path() + "/etc/kalmo");
     RemoteServiceSettings settings(prefs);
     EXPECT_EQ(settings.settingsFile(), file());
 }
