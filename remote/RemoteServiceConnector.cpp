@@ -1,6 +1,7 @@
 #include "RemoteServiceConnector.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -431,8 +432,19 @@ void RemoteServiceConnector::launch(const std::string& path, const std::vector<s
     posix_spawn_file_actions_init(&actions);
     // Nothing of ours but the standard streams reaches the client.
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    // Nor our blocked or ignored signals: the client starts as from a shell.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigset_t all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     pid_t pid = -1;
-    const int error = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
+    const int error = ::posix_spawn(&pid, path.c_str(), &actions, &attributes, argv.data(), environ);
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (error != 0) {
         OCNSLog("Failed to launch: %s args: %s\nException: %s", path.c_str(), listText(arguments).c_str(),
