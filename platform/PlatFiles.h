@@ -2,6 +2,7 @@
 #pragma once
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -23,5 +24,11 @@ bool listFolder(const std::string& folder, std::vector<FolderEntry>& out);
 
 // Removes one file; on failure returns false and the system error text in `error`.
 bool removeFile(const std::string& path, std::string& error);
+
+// The whole file fileName inside folder, when the folder and the file belong
+// to root or the effective user and are writable by nobody else, neither is
+// a symbolic link, and the file is a regular one of at most maxSize bytes
+// (it may not grow while read). False otherwise, contents then undefined.
+bool readTrustedFile(const std::string& folder, const std::string& fileName, size_t maxSize, std::string& contents);
 
 }  // namespace FSpace::Platform

@@ -12,6 +12,7 @@
 #include "FComHttp.h"
 #include "FEncStruct.h"
 #include "FSysRoot.h"
+#include "PlatFiles.h"
 
 namespace FSpace {
 
@@ -19,72 +20,6 @@ std::mutex FOCSettings::s_sharedLock;
 FRef<FOCSettings> FOCSettings::s_sharedSettings;
 
 namespace {
-
-// A descriptor closed when it goes out of scope.
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) noexcept : m_fd(fd) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor()
-    {
-        if (m_fd >= 0) {
-            ::close(m_fd);
-        }
-    }
-    int get() const noexcept { return m_fd; }
-
-private:
-    int m_fd;
-};
-
-// The file decides whether remote access asks the user, so only root or
-// the user the client runs as may be able to change it.
-bool trustedOwnerAndMode(const struct stat& st) noexcept
-{
-    const bool owner = st.st_uid == 0 || st.st_uid == ::geteuid();
-    return owner && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
-
-// The whole file fileName inside folder, when both pass the checks above,
-// neither is a symbolic link and the file is a regular one of at most
-// FOCSettings::MaxFileSize bytes.
-bool readTrustedFile(const std::string& folder, const std::string& fileName, std::string& contents)
-{
-    const FileDescriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat st {};
-    if (dir.get() < 0 || ::fstat(dir.get(), &st) != 0 || !trustedOwnerAndMode(st)) {
-        return false;
-    }
-    // Non-blocking, so that a FIFO put in the file's place cannot hang the start.
-    const FileDescriptor file(
-        ::openat(dir.get(), fileName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (file.get() < 0 || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || !trustedOwnerAndMode(st) ||
-        st.st_size < 0 || static_cast<unsigned long long>(st.st_size) > FOCSettings::MaxFileSize) {
-        return false;
-    }
-    // One byte past the size fstat gave notices a file that grows meanwhile.
-    contents.resize(static_cast<size_t>(st.st_size) + 1);
-    size_t have = 0;
-    while (have < contents.size()) {
-        const ssize_t got = ::read(file.get(), contents.data() + have, contents.size() - have);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got < 0) {
-            return false;
-        }
-        if (got == 0) {
-            break;
-        }
-        have += static_cast<size_t>(got);
-    }
-    if (have == contents.size()) {
-        return false;
-    }
-    contents.resize(have);
-    return true;
-}
 
 // The folder of the resources that ship with the client.
 std::string resourcesFolder(const char* directory)
@@ -126,7 +61,7 @@ FRef<FOCSettings> FOCSettings::objectForResource(const char* name, const char* t
     const std::string folder = isDirectory(directory) ? std::string(directory) : resourcesFolder(directory);
     const std::string fileName = std::string(name ? name : "") + "." + (type ? type : "");
     std::string contents;
-    if (!readTrustedFile(folder, fileName, contents) || contents.empty()) {
+    if (!Platform::readTrustedFile(folder, fileName, MaxFileSize, contents) || contents.empty()) {
         CNSLog("Failed to load settings bundle:%s.%s from directory:%s", orNull(name), orNull(type),
                orNull(directory));
         return FRef<FOCSettings>();

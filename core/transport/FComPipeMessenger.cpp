@@ -431,6 +431,13 @@ int FComMessengerPipe::beginReceive()
         CNSLog("FComMessengerPipe can't begin receiving, invalid state: %d", m_state);
         return ErrorInvalidState;
     }
+    // The last reader marks the pipe idle just before it returns; starting
+    // the next one now would leave it running unjoined, free to outlive the
+    // messenger. It holds no lock of ours by then, so the wait is short.
+    if (m_worker.isAlive()) {
+        CNSDbgLog("FComMessengerPipe: waiting for the ending read thread");
+        m_worker.waitForThread();
+    }
     m_state = Starting;
     m_stop.reset();
     // Started under the lock, so endReceive always finds the thread it has to

@@ -6,21 +6,13 @@
 #include <string>
 
 #include "FSysInfoSession.h"
+#include "RemoteBytes.h"
 #include "remote_support.h"
 
 using namespace FSpace;
 using remotetest::loginRecord;
 
 namespace {
-
-std::string narrow(const FGStr<wchar_t>& text)
-{
-    std::string out;
-    for (const wchar_t* p = text.c_str(); *p != 0; ++p) {
-        out.push_back(static_cast<char>(*p));
-    }
-    return out;
-}
 
 class LoginSessions : public ::testing::Test {
 protected:
@@ -51,33 +43,33 @@ TEST_F(LoginSessions, PerUserLookupTakesTheFirstGraphicalRecord)
           loginRecord(8, 3004, ":3", "bob", ":3", kT2) +             // a dead process: no login
           loginRecord(7, 3005, "tty7", "bob", ":0", kT1));           // display named by the host
     const FSysInfoSession alice = FOSXSysInfoSession::getLoginSessionForUser("alice");
-    EXPECT_EQ(narrow(alice.Id()), "3002");
-    EXPECT_EQ(narrow(alice.Host()), ":1");
+    EXPECT_EQ(narrowBytes(alice.Id()), "3002");
+    EXPECT_EQ(narrowBytes(alice.Host()), ":1");
     EXPECT_FALSE(alice.IsConsole());
     EXPECT_EQ(alice.Type(), 0);
-    EXPECT_EQ(narrow(alice.getProperty(L"WTSUserName")), "alice");
+    EXPECT_EQ(narrowBytes(alice.getProperty(L"WTSUserName")), "alice");
 
-    EXPECT_EQ(narrow(FOSXSysInfoSession::getLoginSessionForUser("bob").Id()), "3005");
+    EXPECT_EQ(narrowBytes(FOSXSysInfoSession::getLoginSessionForUser("bob").Id()), "3005");
 
     for (const char* nobody : {"carol", "alic", "alice2", ""}) {
         const FSysInfoSession none = FOSXSysInfoSession::getLoginSessionForUser(nobody);
-        EXPECT_EQ(narrow(none.Id()), "-1") << nobody;
+        EXPECT_EQ(narrowBytes(none.Id()), "-1") << nobody;
         EXPECT_TRUE(none.IsConsole()) << nobody;
         EXPECT_TRUE(none.getProperty(L"WTSUserName").isEmpty()) << nobody;
     }
-    EXPECT_EQ(narrow(FOSXSysInfoSession::getLoginSessionForUser(nullptr).Id()), "-1");
+    EXPECT_EQ(narrowBytes(FOSXSysInfoSession::getLoginSessionForUser(nullptr).Id()), "-1");
 }
 
 TEST_F(LoginSessions, LoginwindowIsNeverLookedUp)
 {
     write(loginRecord(7, 3100, ":0", "loginwindow", ":0", kT1));
     const FSysInfoSession session = FOSXSysInfoSession::getLoginSessionForUser("loginwindow");
-    EXPECT_EQ(narrow(session.Id()), "-1");
+    EXPECT_EQ(narrowBytes(session.Id()), "-1");
     EXPECT_TRUE(session.IsConsole());
     // Counted as any user's graphical login by the newest lookup.
     const FRef<FSysInfoSession> last = FOSXSysInfoSession::getLastLoginSession();
     ASSERT_TRUE(last);
-    EXPECT_EQ(narrow(last->getProperty(L"WTSUserName")), "loginwindow");
+    EXPECT_EQ(narrowBytes(last->getProperty(L"WTSUserName")), "loginwindow");
 }
 
 TEST_F(LoginSessions, NewestGraphicalLoginOfAnyUser)
@@ -87,21 +79,21 @@ TEST_F(LoginSessions, NewestGraphicalLoginOfAnyUser)
           loginRecord(7, 4004, "pts/1", "dave", "10.0.0.9", "2026-12-17T06:00:00,000000+00:00"));
     const FRef<FSysInfoSession> last = FSysInfoSession::getLastLoginSession();
     ASSERT_TRUE(last);
-    EXPECT_EQ(narrow(last->Id()), "4002");
+    EXPECT_EQ(narrowBytes(last->Id()), "4002");
     EXPECT_EQ(last->Type(), 7);
     EXPECT_FALSE(last->IsConsole());
-    EXPECT_EQ(narrow(last->getProperty(L"WTSUserName")), "bob");
+    EXPECT_EQ(narrowBytes(last->getProperty(L"WTSUserName")), "bob");
 }
 
 TEST_F(LoginSessions, NoRecordsGiveNothing)
 {
     write(loginRecord(7, 5001, "pts/1", "alice", "10.0.0.2", kT1));
     EXPECT_FALSE(FOSXSysInfoSession::getLastLoginSession());
-    EXPECT_EQ(narrow(FOSXSysInfoSession::getLoginSessionForUser("alice").Id()), "-1");
+    EXPECT_EQ(narrowBytes(FOSXSysInfoSession::getLoginSessionForUser("alice").Id()), "-1");
     // A missing file as well.
     ASSERT_EQ(::unlink(path().c_str()), 0);
     EXPECT_FALSE(FOSXSysInfoSession::getLastLoginSession());
-    EXPECT_EQ(narrow(FOSXSysInfoSession::getOwnSession().Id()), "-1");
+    EXPECT_EQ(narrowBytes(FOSXSysInfoSession::getOwnSession().Id()), "-1");
 }
 
 TEST_F(LoginSessions, FullWidthFieldsAndACutFile)
@@ -110,19 +102,19 @@ TEST_F(LoginSessions, FullWidthFieldsAndACutFile)
     const std::string longName(32, 'u');
     write(loginRecord(7, 6001, ":1", longName, ":1", kT1) + loginRecord(7, 6002, ":2", "zed", ":2", kT2));
     const FSysInfoSession full = FOSXSysInfoSession::getLoginSessionForUser(longName.c_str());
-    EXPECT_EQ(narrow(full.Id()), "6001");
-    EXPECT_EQ(narrow(full.getProperty(L"WTSUserName")), longName);
+    EXPECT_EQ(narrowBytes(full.Id()), "6001");
+    EXPECT_EQ(narrowBytes(full.getProperty(L"WTSUserName")), longName);
 
     // Cut inside the second record: the whole first one is still read.
     std::string bytes = Testing::readFile(path());
     ASSERT_GT(bytes.size(), 400u);
     bytes.resize(bytes.size() - 100);
     ASSERT_TRUE(Testing::writeFile(path(), bytes));
-    EXPECT_EQ(narrow(FOSXSysInfoSession::getLoginSessionForUser(longName.c_str()).Id()), "6001");
-    EXPECT_EQ(narrow(FOSXSysInfoSession::getLoginSessionForUser("zed").Id()), "-1");
+    EXPECT_EQ(narrowBytes(FOSXSysInfoSession::getLoginSessionForUser(longName.c_str()).Id()), "6001");
+    EXPECT_EQ(narrowBytes(FOSXSysInfoSession::getLoginSessionForUser("zed").Id()), "-1");
     const FRef<FSysInfoSession> last = FOSXSysInfoSession::getLastLoginSession();
     ASSERT_TRUE(last);
-    EXPECT_EQ(narrow(last->Id()), "6001");
+    EXPECT_EQ(narrowBytes(last->Id()), "6001");
 }
 
 TEST_F(LoginSessions, OwnSessionIsTheEffectiveUsers)
@@ -130,7 +122,7 @@ TEST_F(LoginSessions, OwnSessionIsTheEffectiveUsers)
     const std::string user = remotetest::ownUserName();
     ASSERT_FALSE(user.empty());
     write(loginRecord(7, 7001, ":0", "someoneelse", ":0", kT1) + loginRecord(7, 7002, ":5", user, ":5", kT1));
-    EXPECT_EQ(narrow(FOSXSysInfoSession::getOwnSession().Id()), "7002");
+    EXPECT_EQ(narrowBytes(FOSXSysInfoSession::getOwnSession().Id()), "7002");
 }
 
 TEST(SessionValue, PropertiesAndCopies)
@@ -139,15 +131,15 @@ TEST(SessionValue, PropertiesAndCopies)
     EXPECT_TRUE(session.getProperty(L"WTSUserName").isEmpty());
     session.addProperty(L"WTSUserName", L"alice");
     session.addProperty(L"WTSUserName", L"bob");
-    EXPECT_EQ(narrow(session.getProperty(L"WTSUserName")), "bob");
+    EXPECT_EQ(narrowBytes(session.getProperty(L"WTSUserName")), "bob");
     EXPECT_TRUE(session.getProperty(L"wtsusername").isEmpty());  // names compare exactly
     FSysInfoSession copy(session);
     copy.addProperty(L"WTSUserName", L"carol");
     copy.addProperty(L"Other", L"x");
-    EXPECT_EQ(narrow(session.getProperty(L"WTSUserName")), "bob");
+    EXPECT_EQ(narrowBytes(session.getProperty(L"WTSUserName")), "bob");
     EXPECT_TRUE(session.getProperty(L"Other").isEmpty());
-    EXPECT_EQ(narrow(copy.getProperty(L"WTSUserName")), "carol");
-    EXPECT_EQ(narrow(copy.Id()), "12");
+    EXPECT_EQ(narrowBytes(copy.getProperty(L"WTSUserName")), "carol");
+    EXPECT_EQ(narrowBytes(copy.Id()), "12");
 }
 
 }  // namespace

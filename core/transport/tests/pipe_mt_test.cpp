@@ -15,6 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include "FLog.h"
+#include "FTransferLog.h"
+#include "ServiceSocket.h"
 #include "TransportTestKit.h"
 #include "pipe_peer.h"
 
@@ -51,7 +54,132 @@ private:
     std::atomic<long> m_echoed{0};
 };
 
+// A log book that holds the thread writing a line containing `holdAt` until
+// a line containing `releaseAt` is written or the test lets it go; nothing
+// else is kept.
+class HoldingBook : public FLogBook {
+public:
+    HoldingBook(std::string holdAt, std::string releaseAt) : m_holdAt(std::move(holdAt)), m_releaseAt(std::move(releaseAt)) {}
+
+    void add(const FLogRecord& record) override
+    {
+        std::string line;
+        for (const auto& item : record.Items()) {
+            line += item->toCString().c_str();
+        }
+        std::unique_lock<std::mutex> guard(m_lock);
+        if (line.find(m_releaseAt) != std::string::npos) {
+            m_released = true;
+            m_changed.notify_all();
+        }
+        if (m_armed && line.find(m_holdAt) != std::string::npos) {
+            m_armed = false;
+            m_holding = true;
+            m_changed.notify_all();
+            m_changed.wait_for(guard, kWait, [this] { return m_released; });
+            m_holding = false;
+            m_changed.notify_all();
+        }
+    }
+    void writeStream(unsigned char, int, const void*, long) override {}
+    bool getSessionTransferLog(FGStr<wchar_t>&) override { return false; }
+
+    void arm()
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_armed = true;
+        m_released = false;
+    }
+    bool waitHolding()
+    {
+        std::unique_lock<std::mutex> guard(m_lock);
+        return m_changed.wait_for(guard, kWait, [this] { return m_holding; });
+    }
+    bool holding()
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_holding;
+    }
+    void release()
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_released = true;
+        m_changed.notify_all();
+    }
+
+private:
+    const std::string m_holdAt;
+    const std::string m_releaseAt;
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    bool m_armed = false;
+    bool m_holding = false;
+    bool m_released = false;
+};
+
+// Installs a log book for one scope.
+class ScopedLogBook {
+public:
+    explicit ScopedLogBook(FRef<FLogBook> book)
+    {
+        LogSwitches::setDebugLogEnabled(true);
+        FTransferLog::useLogBook(std::move(book));
+    }
+    ~ScopedLogBook()
+    {
+        FTransferLog::useLogBook(FRef<FLogBook>());
+        LogSwitches::setDebugLogEnabled(false);
+    }
+    ScopedLogBook(const ScopedLogBook&) = delete;
+    ScopedLogBook& operator=(const ScopedLogBook&) = delete;
+};
+
 }  // namespace
+
+// The client's read thread marks the messenger idle a moment before it
+// returns. A new receive started in that moment must not leave the old
+// thread running on its own (it would outlive the messenger): it waits for
+// it. The old thread is held right after it went idle; the new receive may
+// return only once it has let go.
+TEST_F(PipeMt, ReceiveStartedWhileTheOldReadThreadEndsWaitsForIt)
+{
+    FRef<HoldingBook> book(new HoldingBook("Leaving read thread from pipe", "waiting for the ending read thread"));
+    ScopedLogBook scoped(book);
+    // A service of the tests' own, so that no reader but the client's
+    // writes the line the book holds at.
+    Testing::ServiceSocket service;
+    ASSERT_TRUE(service.start());
+    Recorder events;
+    FComMessengerPipe client(false, false);
+    events.attach(client);
+    ASSERT_EQ(client.open(kName), 0);
+    ASSERT_EQ(client.beginReceive(), 0);
+    ASSERT_TRUE(service.waitFor([](const auto& connections, const auto&) { return connections.size() == 1; }));
+
+    book->arm();
+    // The service drops the connection: the client's reader raises the
+    // close, goes idle and is held on its last log line.
+    service.closeAll();
+    ASSERT_TRUE(events.waitForErrors(1));
+    ASSERT_TRUE(book->waitHolding());
+    EXPECT_FALSE(client.isReceiving());
+
+    ASSERT_EQ(client.open(kName), 0);
+    std::atomic<bool> heldAtReturn{true};
+    std::atomic<int> began{-1};
+    std::thread restart([&] {
+        began = client.beginReceive();
+        heldAtReturn = book->holding();
+        // Whatever happened, the old thread must not stay held.
+        book->release();
+    });
+    restart.join();
+    EXPECT_EQ(began.load(), 0);
+    EXPECT_FALSE(heldAtReturn.load()) << "the receive returned while the old read thread still ran";
+    EXPECT_TRUE(client.isReceiving());
+    client.close();
+    service.stop();
+}
 
 TEST_F(PipeMt, ManyWritersKeepTheirOwnOrderAndGetTheirOwnEchoes)
 {

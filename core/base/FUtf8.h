@@ -1,5 +1,5 @@
-// Writing one code point as UTF-8, for the texts the X server and its
-// clients exchange.
+// Writing one code point as UTF-8, for texts that name characters by number
+// (the X server's, character references in XML).
 #pragma once
 #include <cstdint>
 #include <string>

@@ -1,0 +1,253 @@
+#include "RemoteServiceSettings.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "CNSLog.h"
+#include "FEncXml.h"
+#include "FSysInfoPaths.h"
+#include "FSysRoot.h"
+#include "PlatFiles.h"
+#include "RemoteAppSuitePrefs.h"
+#include "RemoteBytes.h"
+
+namespace FSpace {
+
+namespace {
+
+// The first element of that name in document order.
+const FEncXmlNode<char>* findElement(const FEncXmlNode<char>& node, const char* name)
+{
+    if (node.m_tag == name) {
+        return &node;
+    }
+    for (const FEncXmlNode<char>& child : node.m_children) {
+        if (const FEncXmlNode<char>* found = findElement(child, name)) {
+            return found;
+        }
+    }
+    return nullptr;
+}
+
+// "1", "true" or "on" in any letter case; anything else, or no element, is false.
+bool flag(const FEncXmlNode<char>& root, const char* name)
+{
+    const FEncXmlNode<char>* element = findElement(root, name);
+    if (element == nullptr || element->m_texts == nullptr) {
+        return false;
+    }
+    std::string text;
+    for (const auto& piece : *element->m_texts) {
+        text.append(piece.m_begin, static_cast<size_t>(piece.m_length));
+    }
+    return text == "1" || ::strcasecmp(text.c_str(), "true") == 0 || ::strcasecmp(text.c_str(), "on") == 0;
+}
+
+// Where the root element begins, past the declaration, comments and a
+// document type; npos when there is none.
+size_t rootElementStart(const std::string& text)
+{
+    size_t at = 0;
+    for (;;) {
+        at = text.find('<', at);
+        if (at == std::string::npos) {
+            return at;
+        }
+        const char* close = text.compare(at, 2, "<?") == 0     ? "?>"
+                            : text.compare(at, 4, "<!--") == 0 ? "-->"
+                            : text.compare(at, 2, "<!") == 0   ? ">"
+                                                               : nullptr;
+        if (close == nullptr) {
+            return at;
+        }
+        at = text.find(close, at + 2);
+        if (at == std::string::npos) {
+            return at;
+        }
+    }
+}
+
+bool later(const timespec& a, const timespec& b)
+{
+    return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec > b.tv_nsec);
+}
+
+}  // namespace
+
+FGStr<wchar_t> FOSXSystemConfig::getServiceConfigDirectory(const wchar_t* name)
+{
+    std::string folder = FSysRoot::path("/etc/kalmo").c_str();
+    if (name != nullptr && *name != 0) {
+        folder += "/" + narrowBytes(FGStr<wchar_t>(name));
+    }
+    return widenBytes(folder);
+}
+
+FGStr<wchar_t> FOSXSystemConfig::getServiceLogDirectory(const wchar_t*)
+{
+    return FSysInfoPaths::getUserLogDirW();
+}
+
+FOSXSystemConfig& FOSXSystemConfig::getInstance()
+{
+    static FOSXSystemConfig instance;
+    return instance;
+}
+
+RemoteServiceSettings& RemoteServiceSettings::sharedSettings()
+{
+    static RemoteServiceSettings* instance = new RemoteServiceSettings(RemoteAppSuitePrefs::sharedInstance());
+    return *instance;
+}
+
+RemoteServiceSettings::RemoteServiceSettings(RemoteAppSuitePrefs& prefs)
+    : m_prefs(prefs),
+      m_settingsFile(narrowBytes(FOSXSystemConfig::getInstance().getServiceConfigDirectory(L"KalmoRemoteService")) +
+                     "/settings.xml")
+{
+    updateSettings();
+}
+
+void RemoteServiceSettings::loadSettingsFile()
+{
+    // The flags force the administrator's logs on, so the file is read only
+    // when nobody but root or this user can have written it.
+    const std::filesystem::path path(m_settingsFile);
+    std::string contents;
+    FEncXmlNode<char> root;
+    const bool read =
+        Platform::readTrustedFile(path.parent_path().string(), path.filename().string(), MaxSettingsFileSize, contents);
+    const size_t start = read ? rootElementStart(contents) : std::string::npos;
+    if (start == std::string::npos ||
+        (root = FEncXmlNode<char>(contents.c_str() + start, static_cast<long>(contents.size() - start))).m_tag.isNull()) {
+        OCNSLog("Failed to load settings file: %s", m_settingsFile.c_str());
+        return;
+    }
+    m_canChangeTransferLog = !flag(root, "EnableTransferLog");
+    m_canChangeSessionLog = !flag(root, "EnableClientTransferLog");
+    const bool intervalEnabled = flag(root, "RemoteAccessIntervalEnabled");
+    m_canChangeAccessInterval = intervalEnabled;
+    m_canPauseService = intervalEnabled ? false : flag(root, "Pauseable");
+}
+
+RemoteServiceSettings& RemoteServiceSettings::updateSettings()
+{
+    struct stat status {};
+    std::optional<timespec> modified;
+    if (::stat(m_settingsFile.c_str(), &status) == 0) {
+        modified = status.st_mtim;
+    }
+    if (!m_settingsLastModified || (modified && later(*modified, *m_settingsLastModified))) {
+        loadSettingsFile();
+        m_settingsLastModified = modified;
+    }
+
+    auto number = [this](const char* key) {
+        const std::optional<PrefsNumber> value = m_prefs.numberForKey(key);
+        return value && value->asInteger() != 0;
+    };
+    m_transferLogEnabled = m_canChangeTransferLog ? number("TransferLogEnabled") : true;
+    m_sessionLogEnabled = m_canChangeSessionLog ? number("SessionLogEnabled") : true;
+    const char* pathKey = m_canChangeSessionLog ? "SessionLogPath" : "AdminSessionLogPath";
+    m_sessionLogPath = verifySessionLogPath(m_prefs.stringForKey(pathKey).value_or(""));
+
+    FTime begin;
+    FTime end;
+    const std::string beginText = m_prefs.stringForKey("RemoteAccessIntervalBegin").value_or("");
+    const std::string endText = m_prefs.stringForKey("RemoteAccessIntervalEnd").value_or("");
+    if (!beginText.empty()) {
+        begin = beginText.c_str();
+    }
+    if (!endText.empty()) {
+        end = endText.c_str();
+    }
+    if (begin.isCleared() || end.isCleared()) {
+        begin.setNow();
+        end = begin;
+    }
+    m_accessIntervalBegin = begin;
+    m_accessIntervalEnd = end;
+    m_showStatusBarMenu = number("ShowStatusBarMenu");
+    return *this;
+}
+
+std::string RemoteServiceSettings::sessionLogPath()
+{
+    if (!m_sessionLogPath) {
+        m_sessionLogPath = verifySessionLogPath("");
+    }
+    return *m_sessionLogPath;
+}
+
+std::string RemoteServiceSettings::verifySessionLogPath(const std::string& given)
+{
+    std::string path = given;
+    if (path.empty()) {
+        path = m_prefs.stringForKey("AdminSessionLogPath").value_or("");
+    }
+    if (path.empty()) {
+        path = FSysRoot::path("/var/log/com.kalmo.remote").c_str();
+    }
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0) {
+        // Session logs are the user's own: nobody else gets into a folder we make.
+        std::error_code error;
+        std::filesystem::path made;
+        for (const auto& part : std::filesystem::path(path)) {
+            made /= part;
+            if (::mkdir(made.c_str(), 0700) != 0 && errno != EEXIST) {
+                error = std::error_code(errno, std::generic_category());
+                break;
+            }
+        }
+        if (error) {
+            OCNSLog("Failed to create directory for session logs: %s, error: %s", path.c_str(), error.message().c_str());
+        }
+    }
+    return path;
+}
+
+void RemoteServiceSettings::setTransferLogEnabled(bool enabled)
+{
+    if (!m_canChangeTransferLog) {
+        return;
+    }
+    m_transferLogEnabled = enabled;
+    m_prefs.setBool(enabled, "TransferLogEnabled");
+}
+
+void RemoteServiceSettings::setSessionLogEnabled(bool enabled, const std::string& path)
+{
+    if (!m_canChangeSessionLog) {
+        return;
+    }
+    m_sessionLogEnabled = enabled;
+    m_sessionLogPath = verifySessionLogPath(path);
+    m_prefs.setBool(enabled, "SessionLogEnabled");
+    m_prefs.setString(*m_sessionLogPath, "SessionLogPath");
+}
+
+void RemoteServiceSettings::setRemoteAccessIntervalBegin(const FTime& begin, const FTime& end)
+{
+    if (!m_canChangeAccessInterval) {
+        return;
+    }
+    m_prefs.setString(begin.toCString().c_str(), "RemoteAccessIntervalBegin");
+    m_prefs.setString(end.toCString().c_str(), "RemoteAccessIntervalEnd");
+}
+
+void RemoteServiceSettings::setShowStatusBarMenu(bool show)
+{
+    m_showStatusBarMenu = show;
+    m_prefs.setBool(show, "ShowStatusBarMenu");
+}
+
+void RemoteServiceSettings::setLastClientProcessInfo(const std::string& info)
+{
+    m_prefs.setString(info, "LastClientProcessInfo");
+}
+
+}  // namespace FSpace
