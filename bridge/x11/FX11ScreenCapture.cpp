@@ -7,30 +7,48 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
+#include <atomic>
 #include <cmath>
 
 #include "CNSLog.h"
 
 namespace FSpace {
 
+// A segment's memory stays mapped while anything holds it; the pool
+// detaches it from the server when it drops it.
 struct FX11ScreenCapture::Segment {
     XShmSegmentInfo info{};
     int width = 0;
     int height = 0;
     bool attached = false;
+    // Set by the pool (lock held) when handed out, cleared when the lease
+    // goes, on whichever thread drops it last.
+    std::atomic<bool> leased{false};
+
+    ~Segment()
+    {
+        if (info.shmaddr && info.shmaddr != reinterpret_cast<char*>(-1)) {
+            shmdt(info.shmaddr);
+        }
+    }
+};
+
+struct FX11ScreenCapture::Lease {
+    std::shared_ptr<Segment> segment;
+    ~Lease() { segment->leased.store(false, std::memory_order_release); }
 };
 
 FX11ScreenCapture::~FX11ScreenCapture()
 {
     std::lock_guard<std::mutex> guard(m_lock);
-    dropSegment();
+    dropSegments();
     m_connection.close();
 }
 
 bool FX11ScreenCapture::open(const std::string& displayName, bool useShm)
 {
     std::lock_guard<std::mutex> guard(m_lock);
-    dropSegment();
+    dropSegments();
     if (!m_connection.open(displayName)) {
         return false;
     }
@@ -130,59 +148,86 @@ std::optional<FX11ScreenCapture::Pointer> FX11ScreenCapture::pointer()
     return p;
 }
 
-void FX11ScreenCapture::dropSegment()
+void FX11ScreenCapture::dropSegments()
 {
-    if (!m_segment) {
-        return;
+    bool detached = false;
+    for (const auto& segment : m_segments) {
+        if (segment->attached && m_connection.alive()) {
+            XShmDetach(m_connection.display(), &segment->info);
+            detached = true;
+        }
+        segment->attached = false;
     }
-    if (m_segment->attached && m_connection.alive()) {
-        XShmDetach(m_connection.display(), &m_segment->info);
+    if (detached) {
         XSync(m_connection.display(), False);
     }
-    if (m_segment->info.shmaddr && m_segment->info.shmaddr != reinterpret_cast<char*>(-1)) {
-        shmdt(m_segment->info.shmaddr);
-    }
-    delete m_segment;
-    m_segment = nullptr;
+    m_segments.clear();
 }
 
-bool FX11ScreenCapture::ensureSegment(int width, int height)
+std::shared_ptr<FX11ScreenCapture::Segment> FX11ScreenCapture::makeSegment(int width, int height)
 {
-    if (m_segment && m_segment->width == width && m_segment->height == height) {
-        return true;
-    }
-    dropSegment();
-    auto* segment = new Segment();
+    auto segment = std::make_shared<Segment>();
     segment->width = width;
     segment->height = height;
     const size_t bytes = static_cast<size_t>(width) * static_cast<size_t>(height) * 4;
     segment->info.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
     if (segment->info.shmid < 0) {
-        delete segment;
-        return false;
+        return nullptr;
     }
     segment->info.shmaddr = static_cast<char*>(shmat(segment->info.shmid, nullptr, 0));
     // Marked for removal at once: it goes when the last attachment does.
     shmctl(segment->info.shmid, IPC_RMID, nullptr);
     if (segment->info.shmaddr == reinterpret_cast<char*>(-1)) {
         segment->info.shmaddr = nullptr;
-        delete segment;
-        return false;
+        return nullptr;
     }
     segment->info.readOnly = False;
     const uint64_t errors = m_connection.errorCount();
     XShmAttach(m_connection.display(), &segment->info);
     XSync(m_connection.display(), False);
     segment->attached = m_connection.errorCount() == errors && m_connection.alive();
-    m_segment = segment;
     if (!segment->attached) {
-        dropSegment();
-        return false;
+        return nullptr;
     }
-    return true;
+    return segment;
+}
+
+std::shared_ptr<FX11ScreenCapture::Lease> FX11ScreenCapture::leaseSegment(int width, int height)
+{
+    if (!m_segments.empty() && (m_segments.front()->width != width || m_segments.front()->height != height)) {
+        dropSegments();
+    }
+    std::shared_ptr<Segment> free;
+    for (const auto& segment : m_segments) {
+        // Only this pool sets the flag, under the lock: a clear flag stays
+        // clear until the exchange below.
+        if (!segment->leased.load(std::memory_order_acquire)) {
+            free = segment;
+            break;
+        }
+    }
+    if (!free) {
+        if (m_segments.size() >= kMaxSegments) {
+            return nullptr;
+        }
+        free = makeSegment(width, height);
+        if (!free) {
+            return nullptr;
+        }
+        m_segments.push_back(free);
+    }
+    free->leased.store(true, std::memory_order_relaxed);
+    auto lease = std::make_shared<Lease>();
+    lease->segment = std::move(free);
+    return lease;
 }
 
 bool FX11ScreenCapture::capture(const FOCRect& r, const std::function<void(const _XImage*)>& use)
+{
+    return captureHeld(r, [&](const _XImage* image, const std::shared_ptr<const void>&) { use(image); });
+}
+
+bool FX11ScreenCapture::captureHeld(const FOCRect& r, const HeldUse& use)
 {
     std::lock_guard<std::mutex> guard(m_lock);
     if (!m_connection.alive() || r.isEmpty()) {
@@ -202,10 +247,12 @@ bool FX11ScreenCapture::capture(const FOCRect& r, const std::function<void(const
     const int width = static_cast<int>(r.width);
     const int height = static_cast<int>(r.height);
     const uint64_t errors = m_connection.errorCount();
-    if (m_shmUsable && ensureSegment(m_rootWidth, m_rootHeight)) {
+    std::shared_ptr<Lease> lease = m_shmUsable ? leaseSegment(m_rootWidth, m_rootHeight) : nullptr;
+    if (lease) {
+        Segment& segment = *lease->segment;
         // An image header of the rectangle's size over the root-sized segment.
         XImage* image = XShmCreateImage(display, m_rootVisual, static_cast<unsigned>(m_rootDepth), ZPixmap,
-                                        m_segment->info.shmaddr, &m_segment->info, static_cast<unsigned>(width),
+                                        segment.info.shmaddr, &segment.info, static_cast<unsigned>(width),
                                         static_cast<unsigned>(height));
         if (!image) {
             return false;
@@ -213,7 +260,7 @@ bool FX11ScreenCapture::capture(const FOCRect& r, const std::function<void(const
         const bool ok = XShmGetImage(display, root, image, x, y, AllPlanes) && m_connection.alive() &&
                         m_connection.errorCount() == errors;
         if (ok) {
-            use(image);
+            use(image, lease);
         } else {
             m_rootKnown = false;  // perhaps the root shrank before the event came
         }
@@ -225,7 +272,7 @@ bool FX11ScreenCapture::capture(const FOCRect& r, const std::function<void(const
                               AllPlanes, ZPixmap);
     const bool ok = image && m_connection.alive() && m_connection.errorCount() == errors;
     if (ok) {
-        use(image);
+        use(image, nullptr);
     } else {
         m_rootKnown = false;
     }

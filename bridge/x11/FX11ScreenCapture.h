@@ -1,14 +1,15 @@
 // The grabber's own capture connection: pictures of root rectangles through
-// one MIT-SHM segment the size of the root (made again when the root size
-// changes), or plain XGetImage when the server has no MIT-SHM; also the
-// monitor list and the pointer. A failed capture (an X error, a lost server)
-// answers nothing.
+// a few MIT-SHM segments the size of the root (made again when the root size
+// changes), or plain XGetImage when the server has no MIT-SHM or every
+// segment is still held; also the monitor list and the pointer. A failed
+// capture (an X error, a lost server) answers nothing.
 //
 // Threads: any; one lock serializes every use of the connection.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -51,21 +52,35 @@ public:
     // while the lock is held; false, without calling use, when r is empty,
     // not inside the root, or the server reports an error.
     bool capture(const FOCRect& r, const std::function<void(const _XImage*)>& use);
+    // The same, and use may keep the image's bytes: while a copy of held
+    // lives, no capture writes into them and they stay mapped (even after
+    // this object is gone). A null held: the bytes are valid during the
+    // call only.
+    using HeldUse = std::function<void(const _XImage*, const std::shared_ptr<const void>& held)>;
+    bool captureHeld(const FOCRect& r, const HeldUse& use);
     bool usesShm() const { return m_shmUsable; }
+    // Segments at most: the grab being made, the one not yet framed, the
+    // back buffer made of an earlier grab, and an older back buffer a
+    // reader on another thread may still hold.
+    static constexpr size_t kMaxSegments = 4;
     // The root may have changed size: the next capture asks the server again.
     void rootChanged();
 
 private:
-    bool ensureSegment(int width, int height);
-    void dropSegment();
+    struct Segment;
+    struct Lease;
+    // A free segment of the root's size, now leased (lock held); null when
+    // none can be had.
+    std::shared_ptr<Lease> leaseSegment(int width, int height);
+    std::shared_ptr<Segment> makeSegment(int width, int height);
+    void dropSegments();
     // The root's attributes, asked for once per change (lock held).
     bool rootAttributes();
 
     mutable std::mutex m_lock;  // leaf: guards everything below
     FX11Connection m_connection;
     bool m_shmUsable = false;
-    struct Segment;
-    Segment* m_segment = nullptr;
+    std::vector<std::shared_ptr<Segment>> m_segments;
     bool m_rootKnown = false;
     int m_rootWidth = 0;
     int m_rootHeight = 0;

@@ -66,29 +66,6 @@ unsigned long pixelAt(const XImage* image, int x, int y)
     return value;
 }
 
-// Copies n pixels with byte 3 set, as 32-bit values so the loop vectorises.
-void opaqueRow(const unsigned char* __restrict from, unsigned char* __restrict to, size_t n)
-{
-    for (size_t i = 0; i < n; ++i) {
-        uint32_t v;
-        std::memcpy(&v, from + i * 4, 4);
-        v |= 0xFF000000u;
-        std::memcpy(to + i * 4, &v, 4);
-    }
-}
-
-// The same, with pixels of colour key (byte 3 ignored) becoming standIn.
-void opaqueRow(const unsigned char* __restrict from, unsigned char* __restrict to, size_t n, uint32_t key,
-               uint32_t standIn)
-{
-    for (size_t i = 0; i < n; ++i) {
-        uint32_t v;
-        std::memcpy(&v, from + i * 4, 4);
-        v = (v & 0x00FFFFFFu) == key ? standIn : v | 0xFF000000u;
-        std::memcpy(to + i * 4, &v, 4);
-    }
-}
-
 bool capturedAsIs(const XImage* image, uint32_t width, uint32_t height)
 {
     return image != nullptr && image->data != nullptr && image->format == ZPixmap && image->xoffset == 0 &&
@@ -159,10 +136,10 @@ grab_back_buffer::grab_back_buffer(const Rect& r, const unsigned char* source, u
 }
 
 grab_back_buffer::grab_back_buffer(const FReference<grabbed_argb_image_data>& grab)
-    : storage(new TFBinary<unsigned char>()), rect(grab->rect), bytesPerRow(grab->bytesPerRow), monitor(grab->monitor),
-      source(grab)
+    : storage(new TFBinary<unsigned char>()), rect(grab->rect), bytesPerRow(grab->bytesPerRow),
+      asCaptured(grab->asCaptured()), monitor(grab->monitor), source(grab)
 {
-    storage->setData(grab->pixels.data(), static_cast<long>(grab->pixels.size()), false);
+    storage->setData(grab->data(), static_cast<long>(grab->size()), false);
 }
 
 grab_back_buffer::~grab_back_buffer() = default;
@@ -170,54 +147,51 @@ grab_back_buffer::~grab_back_buffer() = default;
 grabbed_argb_image_data::grabbed_argb_image_data(const _XImage* image, const Rect& r, const Rect& c, bool f,
                                                  const FRef<FEngineMonitor>& m, const FRef<grab_back_buffer>& b,
                                                  std::optional<uint32_t> keyStandIn, uint32_t keyColour,
-                                                 std::vector<unsigned char>&& storage)
+                                                 std::vector<unsigned char>&& storage, std::shared_ptr<const void> held)
     : rect(r), changed(c), full(f), monitor(m), backBuffer(b)
 {
     const uint32_t width = toPictureSide(r.width);
     const uint32_t height = toPictureSide(r.height);
-    const uint32_t key = keyColour & 0x00FFFFFFu;
     if (keyStandIn && image != nullptr) {
         this->keyStandIn = keyStandIn;
-        this->keyColour = key;
+        this->keyColour = keyColour & 0x00FFFFFFu;
     }
     if (capturedAsIs(image, width, height)) {
         bytesPerRow = static_cast<uint64_t>(image->bytes_per_line);
         const auto rows = static_cast<size_t>(image->height);
-        const auto columns = static_cast<size_t>(image->width);
+        auto* data = reinterpret_cast<unsigned char*>(image->data);
+        if (held && this->keyStandIn) {
+            // Frames read the captured bytes where the server put them.
+            m_held = std::move(held);
+            m_heldData = data;
+            m_heldSize = bytesPerRow * rows;
+            return;
+        }
         // Every byte is written below: a reused block of the same size is
         // neither freed nor cleared.
         if (storage.capacity() >= bytesPerRow * rows) {
             pixels = std::move(storage);
         }
         pixels.resize(bytesPerRow * rows);
-        const auto* data = reinterpret_cast<const unsigned char*>(image->data);
-        // One pass: copy, make opaque (X leaves the fourth byte undefined)
-        // and replace the key colour.
-        const size_t padding = bytesPerRow - columns * 4;
+        if (this->keyStandIn) {
+            std::memcpy(pixels.data(), data, pixels.size());
+            return;
+        }
+        // Taken as delivered: opaque (X leaves the fourth byte undefined).
+        const auto columns = static_cast<size_t>(image->width);
         for (size_t y = 0; y < rows; ++y) {
             const unsigned char* from = data + y * bytesPerRow;
             unsigned char* to = pixels.data() + y * bytesPerRow;
-            if (keyStandIn) {
-                opaqueRow(from, to, columns, key, *keyStandIn);
-            } else {
-                opaqueRow(from, to, columns);
+            std::memcpy(to, from, bytesPerRow);
+            for (size_t x = 0; x < columns; ++x) {
+                to[x * 4 + 3] = 0xFF;
             }
-            std::memcpy(to + columns * 4, from + columns * 4, padding);
         }
         return;
     }
     image_slice_data redrawn(r, image, FOCPoint{r.x, r.y});
     bytesPerRow = redrawn.bytesPerRow;
     pixels = std::move(redrawn.pixels);
-    if (keyStandIn && image != nullptr) {
-        for (size_t i = 0; i + 4 <= pixels.size(); i += 4) {
-            uint32_t v;
-            std::memcpy(&v, pixels.data() + i, 4);
-            if ((v & 0x00FFFFFFu) == key) {
-                std::memcpy(pixels.data() + i, &*keyStandIn, 4);
-            }
-        }
-    }
 }
 
 grabbed_argb_image_data::~grabbed_argb_image_data()

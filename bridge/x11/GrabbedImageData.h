@@ -1,10 +1,11 @@
 // The picture records of a screen grab: the grabbed picture in 32-bit
-// little-endian pixels (bytes blue, green, red, alpha), its conversion from
-// other X image formats, the back buffer of the last full picture, and a
-// no-copy view of thumbnail pixels.
+// little-endian pixels (bytes blue, green, red, alpha), kept as captured or
+// as delivered, its conversion from other X image formats, the back buffer
+// of the last full picture, and a no-copy view of thumbnail pixels.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -23,6 +24,23 @@ using Rect = FOCRect;
 
 // A picture side is at most this many pixels (X11 sizes are 16-bit).
 constexpr int64_t kMaxPictureSide = 32767;
+
+// The colour frames reserve for "unchanged", and what a real pixel of that
+// colour (any byte 3) is delivered as.
+constexpr uint32_t kGrabKeyColour = 0x00FFFFFEu;
+constexpr uint32_t kGrabKeyStandIn = 0x00FFFFFFu;
+
+// A stored pixel as frames deliver it. Pixels kept as captured (byte 3
+// undefined) are made opaque; in either form the key colour becomes its
+// stand-in. Two captured pixels deliver equal exactly when their colour
+// bytes are equal.
+inline uint32_t deliveredPixel(uint32_t v, bool asCaptured)
+{
+    if ((v & 0x00FFFFFFu) == kGrabKeyColour) {
+        return kGrabKeyStandIn;
+    }
+    return asCaptured ? v | 0xFF000000u : v;
+}
 
 // The picture of a rectangle: pixels of rect's truncated size, rows of
 // width * 4 bytes, holding an X image converted through its visual's masks
@@ -60,6 +78,9 @@ public:
     FRef<TFBinary<unsigned char>> storage;
     Rect rect;
     uint64_t bytesPerRow = 0;
+    // Whether storage holds pixels as captured (see deliveredPixel) rather
+    // than as delivered.
+    bool asCaptured = false;
     FRef<FEngineMonitor> monitor;
     // The grab whose pixels storage views (none: storage owns its block).
     FReference<grabbed_argb_image_data> source;
@@ -72,24 +93,37 @@ public:
 class grabbed_argb_image_data : public TFReferenceable<> {
 public:
     // A 32-bit little-endian ZPixmap image with masks 0xFF0000, 0xFF00 and
-    // 0xFF that covers rect's size is taken as captured (one copy, byte 3
-    // set to 0xFF, its own bytes per row); any other is converted by
-    // image_slice_data at rect's origin. No image gives a zero picture.
-    // With keyStandIn, pixels of colour keyColour (any byte 3) become
-    // keyStandIn in the same pass, so the key is never a captured value.
-    // storage: a spent grab's pixels whose memory the copy may reuse.
+    // 0xFF that covers rect's size is taken as captured (its own bytes per
+    // row): without a copy when held keeps image's bytes ours and unchanged
+    // for as long as it lives, else copied once. Any other image is
+    // converted by image_slice_data at rect's origin. No image gives a zero
+    // picture. With keyStandIn (only kGrabKeyStandIn with keyColour
+    // kGrabKeyColour are known), the pixels stay as captured and frames
+    // deliver them through deliveredPixel; without it they are taken as
+    // delivered already. storage: a spent grab's pixels whose memory the
+    // copy may reuse.
     grabbed_argb_image_data(const _XImage* image, const Rect& rect, const Rect& changed, bool full,
                             const FRef<FEngineMonitor>& monitor, const FRef<grab_back_buffer>& backBuffer,
                             std::optional<uint32_t> keyStandIn = std::nullopt, uint32_t keyColour = 0,
-                            std::vector<unsigned char>&& storage = {});
+                            std::vector<unsigned char>&& storage = {}, std::shared_ptr<const void> held = {});
     ~grabbed_argb_image_data() override;
+
+    // The pixels: the held image's bytes, else the pixels block.
+    unsigned char* data() { return m_held ? m_heldData : pixels.data(); }
+    const unsigned char* data() const { return m_held ? m_heldData : pixels.data(); }
+    uint64_t size() const { return m_held ? m_heldSize : pixels.size(); }
+    // Whether the pixels are the held image's bytes (no copy was made).
+    bool held() const { return m_held != nullptr; }
+    // Whether the pixels are kept as captured (see deliveredPixel).
+    bool asCaptured() const { return keyStandIn == kGrabKeyStandIn && keyColour == kGrabKeyColour; }
 
     Rect rect;
     Rect changed;
     uint64_t bytesPerRow = 0;
+    // The copied or converted pixels (empty while held).
     std::vector<unsigned char> pixels;
-    // The stand-in and key colour replaced in pixels (none: pixels as
-    // captured or converted).
+    // The stand-in and key colour frames deliver for the pixels (none:
+    // pixels taken as delivered).
     std::optional<uint32_t> keyStandIn;
     uint32_t keyColour = 0;
     // Whether the pixels outside changed are known to equal the back
@@ -98,6 +132,11 @@ public:
     bool full = false;
     FRef<FEngineMonitor> monitor;
     FRef<grab_back_buffer> backBuffer;
+
+private:
+    std::shared_ptr<const void> m_held;
+    unsigned char* m_heldData = nullptr;
+    uint64_t m_heldSize = 0;
 };
 
 // Thumbnail pixels for the user interface, shared without a copy: rows of

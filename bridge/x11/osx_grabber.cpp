@@ -11,6 +11,7 @@
 #include "CNSLog.h"
 #include "FOCApplicationFilter.h"
 #include "FOCWindowElements.h"
+#include "FPixelRows.h"
 #include "FX11EventThread.h"
 #include "FramePreparation.h"
 #include "GrabAreaSlices.h"
@@ -24,14 +25,10 @@ using process::grab_back_buffer;
 using process::grabbed_argb_image_data;
 
 constexpr uint32_t kKey = kEngineKeyColour;
-constexpr uint32_t kKeyStandIn = 0x00FFFFFFu;
+constexpr uint32_t kKeyStandIn = process::kGrabKeyStandIn;
+static_assert(kKey == process::kGrabKeyColour, "frames and grabs reserve one key colour");
 // Top-level windows whose bounds are remembered for their next move.
 constexpr size_t kMaxTrackedWindows = 4096;
-
-uint32_t delivered(uint32_t p)
-{
-    return (p & 0x00FFFFFFu) == 0x00FFFFFEu ? kKeyStandIn : p;
-}
 
 uint32_t load32(const unsigned char* p)
 {
@@ -49,76 +46,205 @@ const unsigned char* at(const unsigned char* base, uint64_t bytesPerRow, const F
            static_cast<uint64_t>(x - static_cast<int64_t>(origin.x)) * 4;
 }
 
-bool rowsEqual(const unsigned char* a, const unsigned char* b, size_t pixels)
+// Pixels are stored as captured (S, B true) or as delivered; the row loops
+// below are made for each pair of forms, on 32-bit values through
+// unaliased pointers so the compiler vectorises them. A null output is not
+// wanted.
+template <bool S>
+uint32_t out(uint32_t v)
 {
-    return std::memcmp(a, b, pixels * 4) == 0;
+    return process::deliveredPixel(v, S);
 }
 
-// The row loops of a frame work on 32-bit values through unaliased
-// pointers so the compiler vectorises them; a null output is not wanted.
-void deliverRow(const unsigned char* __restrict s, unsigned char* __restrict out, size_t n)
+// The loops for two captured pictures, the common case, take most of a
+// grab's time: built for AVX2 too.
+
+// Whether no colour byte of n pixels differs.
+KMO_ROW_CLONES bool capturedRowsEqual(const unsigned char* __restrict a, const unsigned char* __restrict b, size_t n)
+{
+    // Runs of 64 pixels: no early exit inside, so each run vectorises.
+    for (size_t i = 0; i < n;) {
+        const size_t end = std::min(n, i + 64);
+        uint32_t differ = 0;
+        for (; i < end; ++i) {
+            differ |= (load32(a + i * 4) ^ load32(b + i * 4)) & 0x00FFFFFFu;
+        }
+        if (differ != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The difference of the grab s against the back buffer b; store: the back
+// buffer takes the grab's pixels.
+template <bool store>
+inline void capturedDifference(const unsigned char* __restrict s, unsigned char* __restrict b,
+                               unsigned char* __restrict d, size_t n)
 {
     for (size_t i = 0; i < n; ++i) {
-        store32(out + i * 4, delivered(load32(s + i * 4)));
+        const uint32_t v = load32(s + i * 4);
+        const uint32_t colour = v & 0x00FFFFFFu;
+        const uint32_t p = colour == process::kGrabKeyColour ? process::kGrabKeyStandIn : v | 0xFF000000u;
+        store32(d + i * 4, colour == (load32(b + i * 4) & 0x00FFFFFFu) ? kKey : p);
+        if constexpr (store) {
+            store32(b + i * 4, v);
+        }
+    }
+}
+
+KMO_ROW_CLONES void capturedDifferenceRow(const unsigned char* __restrict s, unsigned char* __restrict b,
+                                          unsigned char* __restrict d, size_t n)
+{
+    capturedDifference<false>(s, b, d, n);
+}
+
+KMO_ROW_CLONES void capturedDifferenceStoreRow(const unsigned char* __restrict s, unsigned char* __restrict b,
+                                               unsigned char* __restrict d, size_t n)
+{
+    capturedDifference<true>(s, b, d, n);
+}
+
+KMO_ROW_CLONES void deliverCapturedRow(const unsigned char* __restrict s, unsigned char* __restrict o, size_t n)
+{
+    for (size_t i = 0; i < n; ++i) {
+        store32(o + i * 4, process::deliveredPixel(load32(s + i * 4), true));
+    }
+}
+
+// Whether n pixels of a (form S) and b (form B) deliver equal.
+template <bool S, bool B>
+bool rowsEqual(const unsigned char* a, const unsigned char* b, size_t n)
+{
+    if constexpr (!S && !B) {
+        return std::memcmp(a, b, n * 4) == 0;
+    } else if constexpr (S && B) {
+        return capturedRowsEqual(a, b, n);
+    }
+    // Runs of 64 pixels: no early exit inside, so each run vectorises.
+    size_t i = 0;
+    while (i < n) {
+        const size_t end = std::min(n, i + 64);
+        uint32_t differ = 0;
+        for (; i < end; ++i) {
+            differ |= out<S>(load32(a + i * 4)) ^ out<B>(load32(b + i * 4));
+        }
+        if (differ != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+template <typename F>
+decltype(auto) withForms(bool s, bool b, F&& f)
+{
+    if (s) {
+        return b ? f(std::true_type{}, std::true_type{}) : f(std::true_type{}, std::false_type{});
+    }
+    return b ? f(std::false_type{}, std::true_type{}) : f(std::false_type{}, std::false_type{});
+}
+
+template <bool S>
+void deliverRow(const unsigned char* __restrict s, unsigned char* __restrict o, size_t n)
+{
+    if constexpr (!S) {
+        // Delivered pixels never hold the key colour: copied as they are.
+        std::memcpy(o, s, n * 4);
+    } else {
+        deliverCapturedRow(s, o, n);
+    }
+}
+
+// A delivered grab may still hold the key colour (a zero picture never
+// does, a test's may): its rows are delivered pixel by pixel.
+void deliverGrabRow(const unsigned char* __restrict s, unsigned char* __restrict o, size_t n, bool asCaptured)
+{
+    if (asCaptured) {
+        deliverRow<true>(s, o, n);
+        return;
+    }
+    for (size_t i = 0; i < n; ++i) {
+        store32(o + i * 4, out<false>(load32(s + i * 4)));
     }
 }
 
 // Pixels with no back buffer to compare: both pictures get them.
-void freshRow(const unsigned char* s, unsigned char* f, unsigned char* d, size_t n)
+void freshRow(const unsigned char* s, unsigned char* f, unsigned char* d, size_t n, bool asCaptured)
 {
     if (f) {
-        deliverRow(s, f, n);
+        deliverGrabRow(s, f, n, asCaptured);
     }
     if (d) {
         if (f) {
             std::memcpy(d, f, n * 4);
         } else {
-            deliverRow(s, d, n);
+            deliverGrabRow(s, d, n, asCaptured);
         }
     }
 }
 
+// What the back buffer (form B) stores for a grab pixel v (form S).
+template <bool S, bool B>
+uint32_t backValue(uint32_t v)
+{
+    static_assert(S || !B, "a delivered pixel has no captured form");
+    return S && B ? v : out<S>(v);
+}
+
+// The difference against the back buffer b, which takes the pixels unless
+// keep: the key where they deliver equal.
+template <bool S, bool B, bool keep>
 void differenceRow(const unsigned char* __restrict s, unsigned char* __restrict b, unsigned char* __restrict d,
                    size_t n)
 {
     for (size_t i = 0; i < n; ++i) {
-        const uint32_t p = delivered(load32(s + i * 4));
-        store32(d + i * 4, p == load32(b + i * 4) ? kKey : p);
-        store32(b + i * 4, p);
+        const uint32_t v = load32(s + i * 4);
+        const uint32_t p = out<S>(v);
+        store32(d + i * 4, p == out<B>(load32(b + i * 4)) ? kKey : p);
+        if constexpr (!keep) {
+            store32(b + i * 4, backValue<S, B>(v));
+        }
     }
 }
 
-// The same for a back buffer that is about to be replaced by the grab.
-void differenceOnlyRow(const unsigned char* __restrict s, const unsigned char* __restrict b,
-                       unsigned char* __restrict d, size_t n)
+template <bool S, bool B>
+void storeRow(const unsigned char* __restrict s, unsigned char* __restrict b, size_t n)
 {
-    for (size_t i = 0; i < n; ++i) {
-        const uint32_t p = delivered(load32(s + i * 4));
-        store32(d + i * 4, p == load32(b + i * 4) ? kKey : p);
+    if constexpr (S == B) {
+        std::memcpy(b, s, n * 4);
+    } else {
+        for (size_t i = 0; i < n; ++i) {
+            store32(b + i * 4, backValue<S, B>(load32(s + i * 4)));
+        }
     }
 }
 
 // Pixels compared with the back buffer b, which takes them unless
 // backReplaced: the key in the difference where they match.
+template <bool S, bool B>
 void comparedRow(const unsigned char* s, unsigned char* b, unsigned char* f, unsigned char* d, size_t n,
                  bool backReplaced)
 {
-    if (backReplaced) {
-        if (d) {
-            differenceOnlyRow(s, b, d, n);
+    if constexpr (!S && B) {
+        return;  // the back buffer is made delivered before such a frame
+    } else {
+        if (backReplaced) {
+            if (d && S && B) {
+                capturedDifferenceRow(s, b, d, n);
+            } else if (d) {
+                differenceRow<S, B, true>(s, b, d, n);
+            }
+        } else if (d && S && B) {
+            capturedDifferenceStoreRow(s, b, d, n);
+        } else if (d) {
+            differenceRow<S, B, false>(s, b, d, n);
+        } else {
+            storeRow<S, B>(s, b, n);
         }
         if (f) {
-            deliverRow(s, f, n);
+            deliverGrabRow(s, f, n, S);
         }
-        return;
-    }
-    if (d) {
-        differenceRow(s, b, d, n);
-    } else {
-        deliverRow(s, b, n);
-    }
-    if (f) {
-        std::memcpy(f, b, n * 4);
     }
 }
 
@@ -466,8 +592,10 @@ bool osx_grabber::detectChanges()
     const FOCRect RB = back->rect;
     FOCRect I = C.intersection(RB);
     if (!I.isEmpty()) {
-        const unsigned char* pixels = image->pixels.data();
+        const unsigned char* pixels = image->data();
         const unsigned char* backPixels = back->storage->Data();
+        const bool grabForm = image->asCaptured();
+        const bool backForm = back->asCaptured;
         const auto inside = [&](double x, double y) {
             return x >= RB.x && x <= RB.maxX() && y >= RB.y && y <= RB.maxY();
         };
@@ -479,12 +607,15 @@ bool osx_grabber::detectChanges()
             I = FOCRect{0, 0, 0, 0};
         }
         const auto rowEqual = [&](int64_t y) {
-            return rowsEqual(newAt(static_cast<int64_t>(I.x), y), oldAt(static_cast<int64_t>(I.x), y),
-                             static_cast<size_t>(I.width));
+            return withForms(grabForm, backForm, [&](auto S, auto B) {
+                return rowsEqual<S(), B()>(newAt(static_cast<int64_t>(I.x), y), oldAt(static_cast<int64_t>(I.x), y),
+                                           static_cast<size_t>(I.width));
+            });
         };
         const auto columnEqual = [&](int64_t x) {
             for (int64_t y = static_cast<int64_t>(I.y); y < static_cast<int64_t>(I.maxY()); ++y) {
-                if (load32(newAt(x, y)) != load32(oldAt(x, y))) {
+                if (process::deliveredPixel(load32(newAt(x, y)), grabForm) !=
+                    process::deliveredPixel(load32(oldAt(x, y)), backForm)) {
                     return false;
                 }
             }
@@ -569,17 +700,18 @@ bool osx_grabber::grab_buffer()
             // list read after the capture still knows every window the
             // server moved before this grab began.
             windows->prepareWindowsUpdate();
-            captured = m_capture.capture(G, [&](const _XImage* x) {
-                // Real pixels of the key colour travel as the stand-in from
-                // here on, so trimming, frames and the back buffer all see
-                // one value.
+            captured = m_capture.captureHeld(G, [&](const _XImage* x, const std::shared_ptr<const void>& held) {
+                // The pixels stay as captured, in the capture's segment when
+                // it can be held: trimming, frames and the back buffer make
+                // them opaque and turn real pixels of the key colour into
+                // the stand-in as they read them.
                 std::vector<unsigned char> spare;
-                {
+                if (!held) {
                     std::lock_guard<std::mutex> guard(m_imageLock);
                     spare.swap(m_sparePixels);
                 }
                 image = FReference<grabbed_argb_image_data>(new grabbed_argb_image_data(
-                    x, G, V, !back, monitor, back, kKeyStandIn, kKey, std::move(spare)));
+                    x, G, V, !back, monitor, back, kKeyStandIn, kKey, std::move(spare), held));
             });
         }
         std::optional<std::vector<uint32_t>> list;
@@ -588,7 +720,7 @@ bool osx_grabber::grab_buffer()
         }
         if (!list) {
             // Nothing shared: whatever was captured stays here.
-            if (image) {
+            if (image && !image->held()) {
                 std::lock_guard<std::mutex> guard(m_imageLock);
                 image->pixels.swap(m_sparePixels);
             }
@@ -600,7 +732,7 @@ bool osx_grabber::grab_buffer()
         }
         if (image && list) {
             // Threshold 0: unshared windows go black at any size.
-            slices.eraseInvisibleAreas(image->pixels.data(), G, M, image->bytesPerRow, FOCAffineTransform{}, 0);
+            slices.eraseInvisibleAreas(image->data(), G, M, image->bytesPerRow, FOCAffineTransform{}, 0);
         }
     }
     if (shared) {
@@ -693,8 +825,9 @@ void osx_grabber::getFrameData(FWinRect& rect, FRef<TFBinary<unsigned char>>& di
     if (m_currentImage.get() == image.get()) {
         m_currentImage = FReference<grabbed_argb_image_data>();
         // Nobody else holds the spent grab: the next one reuses its memory
-        // instead of mapping and clearing a new block.
-        if (image.getRefCount() == 1) {
+        // instead of mapping and clearing a new block (a held capture goes
+        // back to its pool by itself).
+        if (image.getRefCount() == 1 && !image->held()) {
             m_sparePixels.swap(image->pixels);
         }
     }
@@ -727,7 +860,7 @@ bool osx_grabber::prepare_frame(grabbed_argb_image_data& image, const FWinRect& 
     // Likewise pixels that do not cover the grab rectangle.
     const bool imageUsable = !image.rect.isNull() &&
                              image.bytesPerRow >= static_cast<uint64_t>(std::max(0.0, image.rect.width)) * 4 &&
-                             image.pixels.size() >= image.bytesPerRow * static_cast<uint64_t>(std::max(0.0, image.rect.height));
+                             image.size() >= image.bytesPerRow * static_cast<uint64_t>(std::max(0.0, image.rect.height));
     const FOCRect G = imageUsable ? image.rect : FOCRect::null();
     const FOCRect& C = image.changed;
     // When the request covers the whole grab, the grab the whole back buffer
@@ -735,8 +868,7 @@ bool osx_grabber::prepare_frame(grabbed_argb_image_data& image, const FWinRect& 
     // back buffer afterwards holds exactly the grab's pixels: the caller
     // takes those instead of having them written over the old ones.
     const bool replaceBack = backReplaced && backUsable && imageUsable && image.unchangedOutsideChanged &&
-                             G == RB && covers(A, G) && image.keyStandIn == kKeyStandIn &&
-                             image.keyColour == (kKey & 0x00FFFFFFu);
+                             G == RB && covers(A, G) && image.asCaptured();
     // Only the pictures asked for are filled.
     auto* fullBytes = wantFull ? new unsigned char[size] : nullptr;
     auto* diffBytes = wantDifference ? new unsigned char[size] : nullptr;
@@ -765,10 +897,34 @@ bool osx_grabber::prepare_frame(grabbed_argb_image_data& image, const FWinRect& 
         });
     }
     unsigned char* backPixels = backUsable ? back->storage->Data() : nullptr;
+    const bool grabForm = image.asCaptured();
+    // A thumbnail may read the back buffer meanwhile.
+    std::unique_lock<std::mutex> backGuard;
+    if (backUsable && !replaceBack) {
+        backGuard = std::unique_lock<std::mutex>(back->pixelLock);
+        if (back->asCaptured && !grabForm && !parts.compared_rects.empty()) {
+            // A delivered grab's pixels have no captured form: the back
+            // buffer turns delivered first (a zero picture after shared ones).
+            const uint64_t columns = static_cast<uint64_t>(std::max(0.0, RB.width));
+            for (uint64_t row = 0; row < static_cast<uint64_t>(std::max(0.0, RB.height)); ++row) {
+                unsigned char* p = backPixels + row * back->bytesPerRow;
+                for (uint64_t i = 0; i < columns; ++i) {
+                    store32(p + i * 4, out<true>(load32(p + i * 4)));
+                }
+            }
+            back->asCaptured = false;
+        }
+    }
+    const bool backForm = backUsable && back->asCaptured;
     for (const FOCRect& r : parts.kept_rects) {
         rows(r, [&](int64_t x, int64_t y, int64_t n) {
             if (unsigned char* f = outAt(fullBytes, x, y)) {
-                std::memcpy(f, at(backPixels, back->bytesPerRow, RB, x, y), static_cast<size_t>(n) * 4);
+                const unsigned char* b = at(backPixels, back->bytesPerRow, RB, x, y);
+                if (backForm) {
+                    deliverRow<true>(b, f, static_cast<size_t>(n));
+                } else {
+                    deliverRow<false>(b, f, static_cast<size_t>(n));
+                }
             }
             if (unsigned char* d = outAt(diffBytes, x, y)) {
                 for (int64_t i = 0; i < n; ++i) {
@@ -777,25 +933,23 @@ bool osx_grabber::prepare_frame(grabbed_argb_image_data& image, const FWinRect& 
             }
         });
     }
-    const unsigned char* pixels = image.pixels.data();
-    // A thumbnail may read the back buffer meanwhile.
-    std::unique_lock<std::mutex> backGuard;
-    if (backUsable && !replaceBack) {
-        backGuard = std::unique_lock<std::mutex>(back->pixelLock);
-    }
+    const unsigned char* pixels = image.data();
     for (const FOCRect& r : parts.fresh_rects) {
         rows(r, [&](int64_t x, int64_t y, int64_t n) {
             freshRow(at(pixels, image.bytesPerRow, G, x, y), outAt(fullBytes, x, y), outAt(diffBytes, x, y),
-                     static_cast<size_t>(n));
+                     static_cast<size_t>(n), grabForm);
         });
     }
-    for (const FOCRect& r : parts.compared_rects) {
-        rows(r, [&](int64_t x, int64_t y, int64_t n) {
-            comparedRow(at(pixels, image.bytesPerRow, G, x, y),
-                        const_cast<unsigned char*>(at(backPixels, back->bytesPerRow, RB, x, y)),
-                        outAt(fullBytes, x, y), outAt(diffBytes, x, y), static_cast<size_t>(n), replaceBack);
-        });
-    }
+    withForms(grabForm, backForm, [&](auto S, auto B) {
+        for (const FOCRect& r : parts.compared_rects) {
+            rows(r, [&](int64_t x, int64_t y, int64_t n) {
+                comparedRow<S(), B()>(at(pixels, image.bytesPerRow, G, x, y),
+                                      const_cast<unsigned char*>(at(backPixels, back->bytesPerRow, RB, x, y)),
+                                      outAt(fullBytes, x, y), outAt(diffBytes, x, y), static_cast<size_t>(n),
+                                      replaceBack);
+            });
+        }
+    });
     if (backReplaced) {
         *backReplaced = replaceBack;
     }
@@ -837,7 +991,7 @@ void osx_grabber::install_back_buffer(FRef<grab_back_buffer> fresh)
     }
     FReference<grabbed_argb_image_data> grab = replaced->source;
     replaced = FRef<grab_back_buffer>();
-    if (grab.getRefCount() == 1) {
+    if (grab.getRefCount() == 1 && !grab->held()) {
         std::lock_guard<std::mutex> guard(m_imageLock);
         m_sparePixels.swap(grab->pixels);
     }

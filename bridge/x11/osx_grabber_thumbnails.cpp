@@ -353,8 +353,11 @@ FRef<TFBinary<unsigned char>> osx_grabber::GetMonitorThumbnailImageData(int w, i
             if (column >= backColumns) {
                 break;
             }
+            uint32_t v;
+            std::memcpy(&v, pixels + row * back->bytesPerRow + column * 4, 4);
+            v = process::deliveredPixel(v, back->asCaptured);
             std::memcpy(out.data() + static_cast<size_t>(r) * static_cast<size_t>(w) * 4 + static_cast<size_t>(c) * 4,
-                        pixels + row * back->bytesPerRow + column * 4, 4);
+                        &v, 4);
         }
     }
     return fMakeBytes(out.data(), static_cast<long>(out.size()));

@@ -5,6 +5,7 @@
 #include "GrabbedImageData.h"
 
 #include <cstring>
+#include <memory>
 #include <vector>
 
 using namespace FSpace;
@@ -68,25 +69,88 @@ TEST(GrabbedImageData, ThirtyTwoBitLsbFirstIsTakenAsCapturedAndMadeOpaque)
     EXPECT_EQ(grab.getRefCount(), 1);
 }
 
-// The key colour becomes its stand-in in the copy, whatever byte 3 says and
-// whether the image is taken as it is or converted; other pixels stay.
-TEST(GrabbedImageData, KeyColourBecomesTheStandIn)
+// A keyed grab keeps its pixels as captured, whether taken as they are or
+// converted; frames deliver the key colour as its stand-in whatever byte 3
+// says, other pixels opaque. Without a key the copy is made opaque at once.
+TEST(GrabbedImageData, KeyedPicturesStayAsCapturedAndDeliverTheStandIn)
 {
-    constexpr uint32_t kStandIn = 0x00FFFFFFu;
     for (const bool asIs : {true, false}) {
         SCOPED_TRACE(asIs ? "as captured" : "converted");
-        TestImage img(3, 1, 32, asIs ? LSBFirst : MSBFirst, 0xFF0000, 0xFF00, 0xFF);
+        TestImage img(4, 1, 32, asIs ? LSBFirst : MSBFirst, 0xFF0000, 0xFF00, 0xFF);
         img.put(0, 0, 0x00FFFFFE);
         img.put(1, 0, 0x7FFFFFFE);
         img.put(2, 0, 0x00FFFFFD);
-        FReference<grabbed_argb_image_data> keyed(
-            new grabbed_argb_image_data(&img.image, {0, 0, 3, 1}, {0, 0, 3, 1}, true, {}, {}, kStandIn, 0x00FFFFFEu));
-        EXPECT_EQ(pixel(keyed->pixels, keyed->bytesPerRow, 0, 0), kStandIn);
-        EXPECT_EQ(pixel(keyed->pixels, keyed->bytesPerRow, 1, 0), kStandIn);
-        EXPECT_EQ(pixel(keyed->pixels, keyed->bytesPerRow, 2, 0), 0xFFFFFFFDu);
+        img.put(3, 0, 0x00FFFFFF);
+        FReference<grabbed_argb_image_data> keyed(new grabbed_argb_image_data(
+            &img.image, {0, 0, 4, 1}, {0, 0, 4, 1}, true, {}, {}, kGrabKeyStandIn, kGrabKeyColour));
+        ASSERT_TRUE(keyed->asCaptured());
+        EXPECT_FALSE(keyed->held());
+        const uint32_t want[] = {kGrabKeyStandIn, kGrabKeyStandIn, 0xFFFFFFFDu, 0xFFFFFFFFu};
+        for (int x = 0; x < 4; ++x) {
+            const uint32_t stored = pixel(keyed->pixels, keyed->bytesPerRow, x, 0);
+            EXPECT_EQ(stored & 0x00FFFFFFu, want[x] == kGrabKeyStandIn ? kGrabKeyColour : want[x] & 0x00FFFFFFu) << x;
+            EXPECT_EQ(deliveredPixel(stored, true), want[x]) << x;
+        }
         FReference<grabbed_argb_image_data> plain(
-            new grabbed_argb_image_data(&img.image, {0, 0, 3, 1}, {0, 0, 3, 1}, true, {}, {}));
+            new grabbed_argb_image_data(&img.image, {0, 0, 4, 1}, {0, 0, 4, 1}, true, {}, {}));
+        EXPECT_FALSE(plain->asCaptured());
         EXPECT_EQ(pixel(plain->pixels, plain->bytesPerRow, 0, 0), 0xFFFFFFFEu);
+        EXPECT_EQ(deliveredPixel(pixel(plain->pixels, plain->bytesPerRow, 0, 0), false), kGrabKeyStandIn);
+    }
+    // Two captured pixels deliver equal exactly when their colours are.
+    for (const uint32_t a : {0x00FFFFFEu, 0x7FFFFFFEu, 0x00FFFFFFu, 0xFF000000u, 0x00000000u}) {
+        for (const uint32_t b : {0x00FFFFFEu, 0xFFFFFFFFu, 0x12000000u}) {
+            EXPECT_EQ(deliveredPixel(a, true) == deliveredPixel(b, true), ((a ^ b) & 0x00FFFFFFu) == 0)
+                << std::hex << a << " " << b;
+        }
+    }
+}
+
+// A keyed picture whose bytes are held is read where they are: no copy,
+// and the holder lives as long as the grab and its back buffer. Unkeyed or
+// converted pictures are copied and let the holder go.
+TEST(GrabbedImageData, HeldBytesAreReadInPlaceAndKeptAlive)
+{
+    TestImage img(3, 2, 32, LSBFirst, 0xFF0000, 0xFF00, 0xFF, 4);
+    img.put(2, 1, 0x00FFFFFE);
+    auto holder = std::make_shared<int>(7);
+    const std::weak_ptr<int> watch = holder;
+    FReference<grabbed_argb_image_data> grab(new grabbed_argb_image_data(
+        &img.image, {0, 0, 3, 2}, {0, 0, 3, 2}, true, {}, {}, kGrabKeyStandIn, kGrabKeyColour, {}, holder));
+    holder.reset();
+    ASSERT_TRUE(grab->held());
+    EXPECT_TRUE(grab->pixels.empty());
+    EXPECT_EQ(grab->data(), img.bytes.data());
+    EXPECT_EQ(grab->size(), img.bytes.size());
+    EXPECT_EQ(grab->bytesPerRow, 16u);
+    EXPECT_FALSE(watch.expired());
+    {
+        grab_back_buffer back(grab);
+        EXPECT_EQ(back.storage->Data(), img.bytes.data());
+        EXPECT_TRUE(back.asCaptured);
+        grab = FReference<grabbed_argb_image_data>();
+        EXPECT_FALSE(watch.expired());  // the back buffer still reads them
+    }
+    EXPECT_TRUE(watch.expired());
+
+    struct Case {
+        const char* name;
+        int byteOrder;
+        bool keyed;
+    };
+    for (const Case& c : {Case{"unkeyed", LSBFirst, false}, Case{"converted", MSBFirst, true}}) {
+        SCOPED_TRACE(c.name);
+        TestImage other(3, 2, 32, c.byteOrder, 0xFF0000, 0xFF00, 0xFF);
+        auto h = std::make_shared<int>(1);
+        const std::weak_ptr<int> w = h;
+        FReference<grabbed_argb_image_data> copied(new grabbed_argb_image_data(
+            &other.image, {0, 0, 3, 2}, {0, 0, 3, 2}, true, {}, {},
+            c.keyed ? std::optional<uint32_t>(kGrabKeyStandIn) : std::nullopt, kGrabKeyColour, {}, h));
+        h.reset();
+        EXPECT_FALSE(copied->held());
+        EXPECT_TRUE(w.expired());
+        EXPECT_EQ(copied->data(), copied->pixels.data());
+        EXPECT_EQ(copied->size(), 24u);
     }
 }
 

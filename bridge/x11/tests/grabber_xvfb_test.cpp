@@ -271,6 +271,80 @@ TEST_F(GrabberXvfb, KeyColourPixelsArriveAsTheStandIn)
     driver.fill(windows.ids[0], 0xFFFFFE);
     advance(150);
     EXPECT_FALSE(detect());
+    // White is not the stand-in: a change, delivered opaque.
+    driver.fill(windows.ids[0], 0xFFFFFF);
+    advance(150);
+    ASSERT_TRUE(detect());
+    changed = grabber->getChangedRectangleBounds();
+    expectRect(changed, ox, oy, ox + 299, oy + 199);
+    const Frame white = frame(changed);
+    EXPECT_EQ(pixelOf(white.full, white.width, 5, 5), 0xFFFFFFFFu);
+    EXPECT_EQ(pixelOf(white.difference, white.width, 5, 5), 0xFFFFFFFFu);
+}
+
+// A capture whose bytes are held gets a segment no later capture writes
+// into; with every segment held, captures still answer (by a copy), and a
+// segment let go is used again. Held bytes outlive the connection.
+TEST_F(GrabberXvfb, HeldCapturesAreNeverOverwritten)
+{
+    startSession();
+    TestWindows windows;
+    ASSERT_TRUE(windows.start(session, {"--window", "W", "--geometry", "40x30+400+300", "--color", "000001"}));
+    const auto [ox, oy] = driver.origin(windows.ids[0]);
+    const FOCRect area{static_cast<double>(ox), static_cast<double>(oy), 40, 30};
+    auto capture = std::make_unique<FX11ScreenCapture>();
+    ASSERT_TRUE(capture->open(session.display()));
+    ASSERT_TRUE(capture->usesShm());
+    struct Kept {
+        std::shared_ptr<const void> held;
+        const unsigned char* data = nullptr;
+        uint32_t colour = 0;
+    };
+    const auto colourOf = [](const unsigned char* data) {
+        uint32_t v;
+        std::memcpy(&v, data + 20 * 40 * 4 + 20 * 4, 4);  // pixel (20, 20) of the 40-wide picture
+        return v & 0x00FFFFFFu;
+    };
+    const auto take = [&](uint32_t colour) {
+        driver.fill(windows.ids[0], colour);
+        Kept k;
+        k.colour = colour;
+        EXPECT_TRUE(capture->captureHeld(area, [&](const _XImage* image, const std::shared_ptr<const void>& held) {
+            k.held = held;
+            k.data = reinterpret_cast<const unsigned char*>(image->data);
+            EXPECT_EQ(colourOf(k.data), colour);
+        }));
+        return k;
+    };
+    std::vector<Kept> kept;
+    for (size_t i = 0; i < FX11ScreenCapture::kMaxSegments; ++i) {
+        kept.push_back(take(0x102030u + static_cast<uint32_t>(i)));
+        ASSERT_TRUE(kept.back().held) << i;
+        for (size_t j = 0; j < i; ++j) {
+            EXPECT_NE(kept[j].data, kept.back().data);
+        }
+    }
+    // Every segment held: a copy answers, and no held picture changed.
+    const Kept extra = take(0x405060u);
+    EXPECT_FALSE(extra.held);
+    // The plain capture (thumbnails use it) needs a segment only for the call.
+    EXPECT_TRUE(capture->capture(area, [&](const _XImage* image) {
+        EXPECT_EQ(colourOf(reinterpret_cast<const unsigned char*>(image->data)), 0x405060u);
+    }));
+    for (const Kept& k : kept) {
+        EXPECT_EQ(colourOf(k.data), k.colour);
+    }
+    // A segment let go is the one the next capture takes.
+    const unsigned char* freed = kept[1].data;
+    kept[1].held.reset();
+    const Kept again = take(0x708090u);
+    ASSERT_TRUE(again.held);
+    EXPECT_EQ(again.data, freed);
+    EXPECT_EQ(colourOf(kept[0].data), kept[0].colour);
+    // The connection gone, held bytes stay readable.
+    capture.reset();
+    EXPECT_EQ(colourOf(kept[0].data), kept[0].colour);
+    EXPECT_EQ(colourOf(again.data), 0x708090u);
 }
 
 TEST_F(GrabberXvfb, RequestsOutsideTheGrabAndRepeatedOrEmptyRequests)
