@@ -1,0 +1,173 @@
+#include "FComSendQueue.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace FSpace {
+
+void FComSendQueue::write(const unsigned char* data, long length)
+{
+    if (data == nullptr || length <= 0) {
+        return;
+    }
+    Guard guard(*this);
+    if (!m_blocks.empty()) {
+        Block& tail = m_blocks.back();
+        const long room = tail.capacity - tail.end;
+        if (room >= length) {
+            std::memcpy(tail.data.get() + tail.end, data, static_cast<size_t>(length));
+            tail.end += length;
+            m_unread += length;
+            return;
+        }
+    }
+    Block block;
+    block.capacity = std::max(length, TailBlock);
+    block.data.reset(new unsigned char[static_cast<size_t>(block.capacity)]);
+    std::memcpy(block.data.get(), data, static_cast<size_t>(length));
+    block.end = length;
+    m_blocks.push_back(std::move(block));
+    m_unread += length;
+}
+
+void FComSendQueue::write(unsigned char** block, long length)
+{
+    if (block == nullptr) {
+        return;
+    }
+    std::unique_ptr<unsigned char[]> taken(*block);
+    *block = nullptr;
+    if (!taken || length <= 0) {
+        return;
+    }
+    if (length < AdoptMinimum) {
+        write(taken.get(), length);
+        return;
+    }
+    Guard guard(*this);
+    Block kept;
+    kept.data = std::move(taken);
+    kept.capacity = length;
+    kept.end = length;
+    m_blocks.push_back(std::move(kept));
+    m_unread += length;
+}
+
+long FComSendQueue::copyOutLocked(unsigned char* out, long count)
+{
+    long copied = 0;
+    long pos = m_pos;
+    for (const Block& block : m_blocks) {
+        if (copied >= count) {
+            break;
+        }
+        const long n = std::min(block.end - pos, count - copied);
+        std::memcpy(out + copied, block.data.get() + pos, static_cast<size_t>(n));
+        copied += n;
+        pos = 0;
+    }
+    return copied;
+}
+
+long FComSendQueue::consumeLocked(long count)
+{
+    long dropped = 0;
+    while (dropped < count && !m_blocks.empty()) {
+        Block& front = m_blocks.front();
+        const long n = std::min(front.end - m_pos, count - dropped);
+        m_pos += n;
+        dropped += n;
+        if (m_pos >= front.end) {
+            m_blocks.pop_front();
+            m_pos = 0;
+        }
+    }
+    m_unread -= dropped;
+    return dropped;
+}
+
+void FComSendQueue::read(unsigned char** out, long maximum, long& got)
+{
+    if (out == nullptr || maximum <= 0) {
+        return;
+    }
+    Guard guard(*this);
+    const long n = std::min(maximum, m_unread);
+    if (n > 0 && m_pos == 0 && m_blocks.front().end == n) {
+        *out = m_blocks.front().data.release();
+        got = n;
+        m_blocks.pop_front();
+        m_unread -= n;
+        return;
+    }
+    unsigned char* block = new unsigned char[static_cast<size_t>(n > 0 ? n : 1)];
+    copyOutLocked(block, n);
+    consumeLocked(n);
+    *out = block;
+    got = n;
+}
+
+unsigned char* FComSendQueue::takeAll(long& count)
+{
+    Guard guard(*this);
+    count = m_unread;
+    if (count <= 0) {
+        count = 0;
+        clear();
+        return nullptr;
+    }
+    unsigned char* out = nullptr;
+    read(&out, count, count);
+    return out;
+}
+
+long FComSendQueue::consume(long count)
+{
+    if (count <= 0) {
+        return 0;
+    }
+    Guard guard(*this);
+    return consumeLocked(count);
+}
+
+void FComSendQueue::clear()
+{
+    Guard guard(*this);
+    m_blocks.clear();
+    m_pos = 0;
+    m_unread = 0;
+}
+
+long FComSendQueue::UnreadSize() const
+{
+    Guard guard(*this);
+    return m_unread;
+}
+
+long FComSendQueue::BlockCount() const
+{
+    Guard guard(*this);
+    return static_cast<long>(m_blocks.size());
+}
+
+int FComSendQueue::gather(iovec* pieces, int maxPieces, long maxBytes) const
+{
+    Guard guard(*this);
+    int count = 0;
+    long total = 0;
+    long pos = m_pos;
+    for (const Block& block : m_blocks) {
+        if (count >= maxPieces || total >= maxBytes) {
+            break;
+        }
+        const long n = std::min(block.end - pos, maxBytes - total);
+        pieces[count].iov_base = block.data.get() + pos;
+        pieces[count].iov_len = static_cast<size_t>(n);
+        ++count;
+        total += n;
+        pos = 0;
+    }
+    return count;
+}
+
+}  // namespace FSpace

@@ -1,0 +1,197 @@
+// The transporter's send queue: blocks kept in order, large handed-over
+// blocks never copied, partial reads and sends across block boundaries.
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "FComSendQueue.h"
+
+using namespace FSpace;
+
+namespace {
+
+std::string pattern(size_t length, int seed)
+{
+    std::string text(length, '\0');
+    for (size_t i = 0; i < length; ++i) {
+        text[i] = static_cast<char>(i * 13 + static_cast<size_t>(seed) * 101 + i / 253);
+    }
+    return text;
+}
+
+unsigned char* blockOf(const std::string& text)
+{
+    auto* block = new unsigned char[text.size()];
+    std::copy(text.begin(), text.end(), block);
+    return block;
+}
+
+void copyIn(FComSendQueue& queue, const std::string& text)
+{
+    queue.write(reinterpret_cast<const unsigned char*>(text.data()), static_cast<long>(text.size()));
+}
+
+std::string readAll(FComSendQueue& queue)
+{
+    long count = 0;
+    unsigned char* bytes = queue.takeAll(count);
+    std::string text(reinterpret_cast<const char*>(bytes), static_cast<size_t>(count));
+    delete[] bytes;
+    return text;
+}
+
+std::string gathered(const FComSendQueue& queue, int maxPieces, long maxBytes, int& pieces)
+{
+    iovec vec[8];
+    pieces = queue.gather(vec, maxPieces, maxBytes);
+    std::string text;
+    for (int at = 0; at < pieces; ++at) {
+        text.append(static_cast<const char*>(vec[at].iov_base), vec[at].iov_len);
+    }
+    return text;
+}
+
+}  // namespace
+
+TEST(SendQueue, LargeHandedOverBlockIsKeptAndReadBackAsItself)
+{
+    FComSendQueue queue;
+    const std::string text = pattern(100000, 1);
+    unsigned char* block = blockOf(text);
+    unsigned char* const original = block;
+    queue.write(&block, static_cast<long>(text.size()));
+    EXPECT_EQ(block, nullptr);
+    EXPECT_EQ(queue.UnreadSize(), 100000);
+    unsigned char* out = nullptr;
+    long got = 0;
+    queue.read(&out, 200000, got);
+    EXPECT_EQ(out, original) << "no copy of a whole front block";
+    EXPECT_EQ(got, 100000);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(out), static_cast<size_t>(got)), text);
+    delete[] out;
+    EXPECT_TRUE(queue.isEmpty());
+    EXPECT_EQ(queue.BlockCount(), 0);
+}
+
+// Handed-over and copied writes of every size keep their order; small ones
+// share a tail block instead of each making one.
+TEST(SendQueue, MixedWritesKeepTheirOrderAndSmallOnesShareATail)
+{
+    FComSendQueue queue;
+    std::string expected;
+    const std::vector<size_t> sizes = {44, 7, 100000, 3, 4095, 4096, 10, 65536, 1, 20000};
+    for (size_t at = 0; at < sizes.size(); ++at) {
+        const std::string text = pattern(sizes[at], static_cast<int>(at));
+        expected += text;
+        if (at % 2 == 0) {
+            unsigned char* block = blockOf(text);
+            queue.write(&block, static_cast<long>(text.size()));
+        } else {
+            copyIn(queue, text);
+        }
+    }
+    EXPECT_EQ(queue.UnreadSize(), static_cast<long>(expected.size()));
+    // Tails: 44+7, 3+4095 (handed over but small), 4096+10 (the 4096 did not
+    // fit the last tail), 1; kept: 100000; copied into blocks of their own
+    // size: 65536, 20000.
+    EXPECT_EQ(queue.BlockCount(), 7);
+    EXPECT_EQ(readAll(queue), expected);
+    EXPECT_EQ(queue.BlockCount(), 0);
+}
+
+TEST(SendQueue, ReadsAndConsumesCrossBlockBoundaries)
+{
+    FComSendQueue queue;
+    const std::string a = pattern(5000, 1);
+    const std::string b = pattern(6000, 2);
+    const std::string c = pattern(30, 3);
+    unsigned char* block = blockOf(a);
+    queue.write(&block, 5000);
+    block = blockOf(b);
+    queue.write(&block, 6000);
+    copyIn(queue, c);
+    const std::string all = a + b + c;
+
+    EXPECT_EQ(queue.consume(4990), 4990);
+    unsigned char* out = nullptr;
+    long got = 0;
+    queue.read(&out, 20, got);
+    ASSERT_EQ(got, 20);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(out), 20), all.substr(4990, 20));
+    delete[] out;
+    EXPECT_EQ(queue.consume(6000 - 10 - 5), 5985);
+    EXPECT_EQ(queue.UnreadSize(), 35);
+    EXPECT_EQ(readAll(queue), all.substr(all.size() - 35));
+    EXPECT_EQ(queue.consume(10), 0);
+}
+
+struct GatherCase {
+    const char* name;
+    long consumed;
+    int maxPieces;
+    long maxBytes;
+    int pieces;
+    long bytes;
+};
+
+class SendQueueGather : public ::testing::TestWithParam<GatherCase> {};
+
+TEST_P(SendQueueGather, DescribesTheFrontInOrderWithinItsBounds)
+{
+    const GatherCase& c = GetParam();
+    FComSendQueue queue;
+    std::string all;
+    for (int at = 0; at < 3; ++at) {
+        const std::string text = pattern(5000, at);
+        all += text;
+        unsigned char* block = blockOf(text);
+        queue.write(&block, 5000);
+    }
+    queue.consume(c.consumed);
+    int pieces = 0;
+    const std::string text = gathered(queue, c.maxPieces, c.maxBytes, pieces);
+    EXPECT_EQ(pieces, c.pieces);
+    EXPECT_EQ(text, all.substr(static_cast<size_t>(c.consumed), static_cast<size_t>(c.bytes)));
+    EXPECT_EQ(queue.UnreadSize(), 15000 - c.consumed) << "gathering takes nothing";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SendQueueGather,
+                         ::testing::Values(GatherCase{"Everything", 0, 8, 100000, 3, 15000},
+                                           GatherCase{"ByteBoundInsideTheSecond", 0, 8, 7000, 2, 7000},
+                                           GatherCase{"ByteBoundAtABlockEnd", 0, 8, 5000, 1, 5000},
+                                           GatherCase{"PieceBound", 0, 2, 100000, 2, 10000},
+                                           GatherCase{"FromInsideTheFront", 4000, 8, 3000, 2, 3000},
+                                           GatherCase{"FromTheLastBlock", 12000, 8, 100000, 1, 3000}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SendQueue, EmptyQueueAndEmptyWrites)
+{
+    FComSendQueue queue;
+    long count = 7;
+    EXPECT_EQ(queue.takeAll(count), nullptr);
+    EXPECT_EQ(count, 0);
+    unsigned char* none = nullptr;
+    queue.write(&none, 10);
+    queue.write(static_cast<unsigned char**>(nullptr), 10);
+    queue.write(static_cast<const unsigned char*>(nullptr), 10);
+    unsigned char* block = new unsigned char[10];
+    queue.write(&block, 0);
+    EXPECT_EQ(block, nullptr) << "a block of no length is still taken (and freed)";
+    copyIn(queue, "");
+    EXPECT_TRUE(queue.isEmpty());
+    EXPECT_EQ(queue.BlockCount(), 0);
+    int pieces = 1;
+    EXPECT_EQ(gathered(queue, 8, 100, pieces), "");
+    EXPECT_EQ(pieces, 0);
+    unsigned char* out = nullptr;
+    long got = 5;
+    queue.read(&out, 10, got);
+    EXPECT_EQ(got, 0);
+    delete[] out;
+    copyIn(queue, "abc");
+    queue.clear();
+    EXPECT_TRUE(queue.isEmpty());
+    EXPECT_EQ(readAll(queue), "");
+}
