@@ -133,6 +133,12 @@ long FComSendQueue::consume(long count)
 void FComSendQueue::clear()
 {
     Guard guard(*this);
+    if (m_sending) {
+        for (Block& block : m_blocks) {
+            m_dropped.push_back(std::move(block));
+        }
+        m_clearedWhileSending = true;
+    }
     m_blocks.clear();
     m_pos = 0;
     m_unread = 0;
@@ -168,6 +174,28 @@ int FComSendQueue::gather(iovec* pieces, int maxPieces, long maxBytes) const
         pos = 0;
     }
     return count;
+}
+
+int FComSendQueue::beginSend(iovec* pieces, int maxPieces, long maxBytes)
+{
+    Guard guard(*this);
+    m_sending = true;
+    m_clearedWhileSending = false;
+    return gather(pieces, maxPieces, maxBytes);
+}
+
+void FComSendQueue::endSend(long sent)
+{
+    std::deque<Block> dropped;
+    {
+        Guard guard(*this);
+        m_sending = false;
+        if (!m_clearedWhileSending && sent > 0) {
+            consumeLocked(sent);
+        }
+        m_clearedWhileSending = false;
+        dropped.swap(m_dropped);
+    }
 }
 
 }  // namespace FSpace

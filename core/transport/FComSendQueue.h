@@ -52,6 +52,13 @@ public:
     // maxPieces pieces; returns the number of pieces. They stay valid until
     // the next read, consume, takeAll or clear: the caller holds lock().
     int gather(iovec* pieces, int maxPieces, long maxBytes) const;
+    // gather for a sender that passes the pieces on without holding the
+    // lock, so that writers are not kept waiting by the socket. The pieces
+    // stay valid until endSend, even through a clear meanwhile; endSend
+    // drops the sent bytes (unless a clear dropped them already). One sender
+    // at a time, and no read, consume or takeAll between the two.
+    int beginSend(iovec* pieces, int maxPieces, long maxBytes);
+    void endSend(long sent);
 
 private:
     struct Block {
@@ -74,6 +81,10 @@ private:
     std::deque<Block> m_blocks;
     long m_pos = 0;  // read position in the front block
     long m_unread = 0;
+    bool m_sending = false;
+    // Blocks a clear dropped while a sender was using them.
+    std::deque<Block> m_dropped;
+    bool m_clearedWhileSending = false;
 };
 
 }  // namespace FSpace

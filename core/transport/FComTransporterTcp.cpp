@@ -191,11 +191,10 @@ int FComTransporterSocket::writeQueued(bool wait, unsigned int& error)
             m_socket.shutdown(SHUT_WR);
             return 0;
         }
-        // Sent straight from the queued blocks: the bytes leave the queue
-        // only once the socket took them.
+        // Sent straight from the queued blocks, without the queue's lock:
+        // the bytes leave the queue only once the socket took them.
         int sent = 0;
         int socketError = 0;
-        m_sendQueue.lock();
         const long unread = m_sendQueue.UnreadSize();
         if (unread > 0) {
             long piece = std::min<long>(unread, ChunkSize);
@@ -203,7 +202,7 @@ int FComTransporterSocket::writeQueued(bool wait, unsigned int& error)
                 piece = limit;
             }
             iovec pieces[MaxPieces];
-            const int count = m_sendQueue.gather(pieces, MaxPieces, piece);
+            const int count = m_sendQueue.beginSend(pieces, MaxPieces, piece);
             sent = count == 1 ? m_socket.send(static_cast<const char*>(pieces[0].iov_base),
                                               static_cast<int>(pieces[0].iov_len), socketError, MSG_DONTWAIT)
                               : m_socket.sendPieces(pieces, count, socketError, MSG_DONTWAIT);
@@ -214,10 +213,9 @@ int FComTransporterSocket::writeQueued(bool wait, unsigned int& error)
                     writeStream(1, ErrorSource, pieces[at].iov_base, n);
                     logged += n;
                 }
-                m_sendQueue.consume(sent);
             }
+            m_sendQueue.endSend(sent);
         }
-        m_sendQueue.unlock();
         if (unread == 0) {
             return 0;
         }

@@ -195,3 +195,46 @@ TEST(SendQueue, EmptyQueueAndEmptyWrites)
     EXPECT_TRUE(queue.isEmpty());
     EXPECT_EQ(readAll(queue), "");
 }
+
+TEST(SendQueue, SentBytesLeaveOnlyWhenTheSendEnds)
+{
+    FComSendQueue queue;
+    const std::string text = pattern(9000, 4);
+    unsigned char* block = blockOf(text);
+    queue.write(&block, 9000);
+    copyIn(queue, "tail");
+    iovec pieces[4];
+    ASSERT_EQ(queue.beginSend(pieces, 4, 20000), 2);
+    // Written while the pieces are out: kept behind them, the pieces unchanged.
+    copyIn(queue, "more");
+    EXPECT_EQ(queue.UnreadSize(), 9008);
+    EXPECT_EQ(std::string(static_cast<const char*>(pieces[0].iov_base), pieces[0].iov_len), text);
+    EXPECT_EQ(std::string(static_cast<const char*>(pieces[1].iov_base), pieces[1].iov_len), "tail");
+    queue.endSend(9002);
+    EXPECT_EQ(readAll(queue), "ilmore");
+
+    // A send that the socket refused takes nothing.
+    copyIn(queue, "again");
+    ASSERT_EQ(queue.beginSend(pieces, 4, 100), 1);
+    queue.endSend(-1);
+    EXPECT_EQ(readAll(queue), "again");
+}
+
+// A retired transporter's queue is cleared while its sender may still be in
+// the socket call: the pieces stay readable until the send ends, and the end
+// does not take bytes written after the clear.
+TEST(SendQueue, ClearWhileSendingKeepsThePiecesUntilTheSendEnds)
+{
+    FComSendQueue queue;
+    const std::string text = pattern(50000, 5);
+    unsigned char* block = blockOf(text);
+    queue.write(&block, 50000);
+    iovec pieces[4];
+    ASSERT_EQ(queue.beginSend(pieces, 4, 50000), 1);
+    queue.clear();
+    EXPECT_TRUE(queue.isEmpty());
+    copyIn(queue, "after the clear");
+    EXPECT_EQ(std::string(static_cast<const char*>(pieces[0].iov_base), pieces[0].iov_len), text);
+    queue.endSend(50000);
+    EXPECT_EQ(readAll(queue), "after the clear");
+}
