@@ -23,7 +23,11 @@ void FComSendQueue::write(const unsigned char* data, long length)
     }
     Block block;
     block.capacity = std::max(length, TailBlock);
-    block.data.reset(new unsigned char[static_cast<size_t>(block.capacity)]);
+    if (block.capacity == TailBlock && m_spare) {
+        block.data = std::move(m_spare);
+    } else {
+        block.data.reset(new unsigned char[static_cast<size_t>(block.capacity)]);
+    }
     std::memcpy(block.data.get(), data, static_cast<size_t>(length));
     block.end = length;
     m_blocks.push_back(std::move(block));
@@ -78,6 +82,9 @@ long FComSendQueue::consumeLocked(long count)
         m_pos += n;
         dropped += n;
         if (m_pos >= front.end) {
+            if (front.capacity == TailBlock && !m_spare) {
+                m_spare = std::move(front.data);
+            }
             m_blocks.pop_front();
             m_pos = 0;
         }

@@ -46,7 +46,7 @@ public:
     void clear();
     long UnreadSize() const;
     bool isEmpty() const { return UnreadSize() == 0; }
-    // Number of blocks held; for tests.
+    // Number of blocks holding bytes; for tests.
     long BlockCount() const;
     // Describes up to maxBytes unread bytes from the front in at most
     // maxPieces pieces; returns the number of pieces. They stay valid until
@@ -85,6 +85,8 @@ private:
     // Blocks a clear dropped while a sender was using them.
     std::deque<Block> m_dropped;
     bool m_clearedWhileSending = false;
+    // A drained tail block kept for the next small write.
+    std::unique_ptr<unsigned char[]> m_spare;
 };
 
 }  // namespace FSpace

@@ -238,3 +238,22 @@ TEST(SendQueue, ClearWhileSendingKeepsThePiecesUntilTheSendEnds)
     queue.endSend(50000);
     EXPECT_EQ(readAll(queue), "after the clear");
 }
+
+// Small writes one after another, each sent before the next: the drained
+// tail block serves the next one.
+TEST(SendQueue, DrainedTailBlockServesTheNextSmallWrite)
+{
+    FComSendQueue queue;
+    copyIn(queue, "first");
+    iovec pieces[2];
+    ASSERT_EQ(queue.beginSend(pieces, 2, 100), 1);
+    const void* const first = pieces[0].iov_base;
+    queue.endSend(5);
+    EXPECT_EQ(queue.BlockCount(), 0);
+    copyIn(queue, "second");
+    ASSERT_EQ(queue.beginSend(pieces, 2, 100), 1);
+    EXPECT_EQ(pieces[0].iov_base, first);
+    EXPECT_EQ(std::string(static_cast<const char*>(pieces[0].iov_base), pieces[0].iov_len), "second");
+    queue.endSend(6);
+    EXPECT_TRUE(queue.isEmpty());
+}
