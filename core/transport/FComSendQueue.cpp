@@ -22,10 +22,12 @@ void FComSendQueue::write(const unsigned char* data, long length)
         }
     }
     Block block;
-    block.capacity = std::max(length, TailBlock);
-    if (block.capacity == TailBlock && m_spare) {
+    if (m_spare && m_spareCapacity >= length) {
         block.data = std::move(m_spare);
+        block.capacity = m_spareCapacity;
+        m_spareCapacity = 0;
     } else {
+        block.capacity = std::max(length, TailBlock);
         block.data.reset(new unsigned char[static_cast<size_t>(block.capacity)]);
     }
     std::memcpy(block.data.get(), data, static_cast<size_t>(length));
@@ -82,8 +84,9 @@ long FComSendQueue::consumeLocked(long count)
         m_pos += n;
         dropped += n;
         if (m_pos >= front.end) {
-            if (front.capacity == TailBlock && !m_spare) {
+            if (front.capacity > m_spareCapacity) {
                 m_spare = std::move(front.data);
+                m_spareCapacity = front.capacity;
             }
             m_blocks.pop_front();
             m_pos = 0;

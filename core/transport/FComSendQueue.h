@@ -85,8 +85,11 @@ private:
     // Blocks a clear dropped while a sender was using them.
     std::deque<Block> m_dropped;
     bool m_clearedWhileSending = false;
-    // A drained tail block kept for the next small write.
+    // The largest drained block, kept for the next copied write it can hold:
+    // a caller that sends the same large amount again and again gets warm
+    // pages instead of a fresh block each time.
     std::unique_ptr<unsigned char[]> m_spare;
+    long m_spareCapacity = 0;
 };
 
 }  // namespace FSpace

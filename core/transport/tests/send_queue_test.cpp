@@ -239,21 +239,25 @@ TEST(SendQueue, ClearWhileSendingKeepsThePiecesUntilTheSendEnds)
     EXPECT_EQ(readAll(queue), "after the clear");
 }
 
-// Small writes one after another, each sent before the next: the drained
-// tail block serves the next one.
-TEST(SendQueue, DrainedTailBlockServesTheNextSmallWrite)
+// Writes each sent before the next: a drained block serves the next copied
+// write it can hold, so that repeated large sends reuse warm pages.
+TEST(SendQueue, DrainedBlockServesTheNextWriteItHolds)
 {
     FComSendQueue queue;
-    copyIn(queue, "first");
     iovec pieces[2];
-    ASSERT_EQ(queue.beginSend(pieces, 2, 100), 1);
-    const void* const first = pieces[0].iov_base;
-    queue.endSend(5);
-    EXPECT_EQ(queue.BlockCount(), 0);
-    copyIn(queue, "second");
-    ASSERT_EQ(queue.beginSend(pieces, 2, 100), 1);
-    EXPECT_EQ(pieces[0].iov_base, first);
-    EXPECT_EQ(std::string(static_cast<const char*>(pieces[0].iov_base), pieces[0].iov_len), "second");
-    queue.endSend(6);
-    EXPECT_TRUE(queue.isEmpty());
+    const void* previous = nullptr;
+    const struct {
+        size_t length;
+        bool reused;
+    } steps[] = {{5, false}, {6, true}, {100000, false}, {100000, true}, {40, true}, {200000, false}};
+    for (const auto& step : steps) {
+        const std::string text = pattern(step.length, static_cast<int>(step.length));
+        copyIn(queue, text);
+        ASSERT_EQ(queue.beginSend(pieces, 2, 1000000), 1);
+        EXPECT_EQ(pieces[0].iov_base == previous, step.reused) << step.length;
+        EXPECT_EQ(std::string(static_cast<const char*>(pieces[0].iov_base), pieces[0].iov_len), text);
+        previous = pieces[0].iov_base;
+        queue.endSend(static_cast<long>(step.length));
+        EXPECT_TRUE(queue.isEmpty());
+    }
 }
