@@ -22,10 +22,17 @@ void FComSendQueue::write(const unsigned char* data, long length)
         }
     }
     Block block;
-    if (m_spare && m_spareCapacity >= length) {
-        block.data = std::move(m_spare);
-        block.capacity = m_spareCapacity;
-        m_spareCapacity = 0;
+    // The smallest kept block that holds the bytes.
+    auto best = m_spares.end();
+    for (auto at = m_spares.begin(); at != m_spares.end(); ++at) {
+        if (at->capacity >= length && (best == m_spares.end() || at->capacity < best->capacity)) {
+            best = at;
+        }
+    }
+    if (best != m_spares.end()) {
+        block = std::move(*best);
+        m_spareBytes -= block.capacity;
+        m_spares.erase(best);
     } else {
         block.capacity = std::max(length, TailBlock);
         block.data.reset(new unsigned char[static_cast<size_t>(block.capacity)]);
@@ -84,16 +91,23 @@ long FComSendQueue::consumeLocked(long count)
         m_pos += n;
         dropped += n;
         if (m_pos >= front.end) {
-            if (front.capacity > m_spareCapacity) {
-                m_spare = std::move(front.data);
-                m_spareCapacity = front.capacity;
-            }
+            keepSpareLocked(front);
             m_blocks.pop_front();
             m_pos = 0;
         }
     }
     m_unread -= dropped;
     return dropped;
+}
+
+void FComSendQueue::keepSpareLocked(Block& block)
+{
+    if (static_cast<long>(m_spares.size()) >= SpareBlocks || m_spareBytes + block.capacity > SpareBytes) {
+        return;
+    }
+    m_spareBytes += block.capacity;
+    block.end = 0;
+    m_spares.push_back(std::move(block));
 }
 
 void FComSendQueue::read(unsigned char** out, long maximum, long& got)

@@ -21,6 +21,9 @@ public:
     static constexpr long AdoptMinimum = 4096;
     // Smallest tail block made for copied bytes.
     static constexpr long TailBlock = 8192;
+    // Most drained blocks, and bytes in them, kept for reuse.
+    static constexpr long SpareBlocks = 8;
+    static constexpr long SpareBytes = 2 * 1024 * 1024;
 
     FComSendQueue() = default;
     FComSendQueue(const FComSendQueue&) = delete;
@@ -76,6 +79,7 @@ private:
 
     long copyOutLocked(unsigned char* out, long count);
     long consumeLocked(long count);
+    void keepSpareLocked(Block& block);
 
     mutable FThreadLock_T<pthread_mutex_t> m_lock;
     std::deque<Block> m_blocks;
@@ -85,11 +89,11 @@ private:
     // Blocks a clear dropped while a sender was using them.
     std::deque<Block> m_dropped;
     bool m_clearedWhileSending = false;
-    // The largest drained block, kept for the next copied write it can hold:
-    // a caller that sends the same large amount again and again gets warm
-    // pages instead of a fresh block each time.
-    std::unique_ptr<unsigned char[]> m_spare;
-    long m_spareCapacity = 0;
+    // Drained blocks kept for the next copied writes they can hold: a caller
+    // that sends large amounts again and again gets warm pages instead of
+    // fresh blocks. Bounded in number and bytes.
+    std::deque<Block> m_spares;
+    long m_spareBytes = 0;
 };
 
 }  // namespace FSpace

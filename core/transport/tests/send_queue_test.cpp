@@ -1,6 +1,7 @@
 // The transporter's send queue: blocks kept in order, large handed-over
 // blocks never copied, partial reads and sends across block boundaries.
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -239,24 +240,31 @@ TEST(SendQueue, ClearWhileSendingKeepsThePiecesUntilTheSendEnds)
     EXPECT_EQ(readAll(queue), "after the clear");
 }
 
-// Writes each sent before the next: a drained block serves the next copied
-// write it can hold, so that repeated large sends reuse warm pages.
-TEST(SendQueue, DrainedBlockServesTheNextWriteItHolds)
+// Writes each sent before the next: the smallest drained block that holds
+// the next copied write serves it, so that repeated large sends reuse warm
+// pages.
+TEST(SendQueue, DrainedBlocksServeTheNextWritesTheyHold)
 {
     FComSendQueue queue;
     iovec pieces[2];
-    const void* previous = nullptr;
+    std::vector<const void*> used;
+    // The step whose block a write reuses, or -1 for a fresh block.
     const struct {
         size_t length;
-        bool reused;
-    } steps[] = {{5, false}, {6, true}, {100000, false}, {100000, true}, {40, true}, {200000, false}};
+        int reuses;
+    } steps[] = {{5, -1}, {6, 0}, {100000, -1}, {100000, 2}, {40, 0}, {90000, 2}, {200000, -1}};
     for (const auto& step : steps) {
         const std::string text = pattern(step.length, static_cast<int>(step.length));
         copyIn(queue, text);
         ASSERT_EQ(queue.beginSend(pieces, 2, 1000000), 1);
-        EXPECT_EQ(pieces[0].iov_base == previous, step.reused) << step.length;
+        if (step.reuses >= 0) {
+            EXPECT_EQ(pieces[0].iov_base, used[static_cast<size_t>(step.reuses)]) << step.length;
+        } else {
+            // Every earlier block is still kept, so a fresh one is none of them.
+            EXPECT_EQ(std::count(used.begin(), used.end(), pieces[0].iov_base), 0) << step.length;
+        }
         EXPECT_EQ(std::string(static_cast<const char*>(pieces[0].iov_base), pieces[0].iov_len), text);
-        previous = pieces[0].iov_base;
+        used.push_back(pieces[0].iov_base);
         queue.endSend(static_cast<long>(step.length));
         EXPECT_TRUE(queue.isEmpty());
     }
