@@ -36,6 +36,7 @@ void FComSendQueue::write(const unsigned char* data, long length)
     } else {
         block.capacity = std::max(length, TailBlock);
         block.data.reset(new unsigned char[static_cast<size_t>(block.capacity)]);
+        block.ours = true;
     }
     std::memcpy(block.data.get(), data, static_cast<size_t>(length));
     block.end = length;
@@ -102,7 +103,7 @@ long FComSendQueue::consumeLocked(long count)
 
 void FComSendQueue::keepSpareLocked(Block& block)
 {
-    if (static_cast<long>(m_spares.size()) >= SpareBlocks || m_spareBytes + block.capacity > SpareBytes) {
+    if (!block.ours || static_cast<long>(m_spares.size()) >= SpareBlocks || m_spareBytes + block.capacity > SpareBytes) {
         return;
     }
     m_spareBytes += block.capacity;

@@ -68,6 +68,9 @@ private:
         std::unique_ptr<unsigned char[]> data;
         long capacity = 0;
         long end = 0;
+        // Made here for copied bytes; a handed-over block goes back to the
+        // allocator when drained, where its owner's next block finds it.
+        bool ours = false;
     };
     struct Guard {
         explicit Guard(const FComSendQueue& queue) : m_queue(queue) { m_queue.lock(); }
@@ -89,7 +92,7 @@ private:
     // Blocks a clear dropped while a sender was using them.
     std::deque<Block> m_dropped;
     bool m_clearedWhileSending = false;
-    // Drained blocks kept for the next copied writes they can hold: a caller
+    // Drained blocks of our own kept for the next copied writes they can hold: a caller
     // that sends large amounts again and again gets warm pages instead of
     // fresh blocks. Bounded in number and bytes.
     std::deque<Block> m_spares;

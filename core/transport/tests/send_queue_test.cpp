@@ -268,4 +268,17 @@ TEST(SendQueue, DrainedBlocksServeTheNextWritesTheyHold)
         queue.endSend(static_cast<long>(step.length));
         EXPECT_TRUE(queue.isEmpty());
     }
+    // A drained handed-over block is not kept: the copied write after it gets
+    // a block of our own (the 200000 one), not the caller's.
+    const std::string handed = pattern(150000, 9);
+    unsigned char* block = blockOf(handed);
+    const void* const caller = block;
+    queue.write(&block, 150000);
+    ASSERT_EQ(queue.beginSend(pieces, 2, 1000000), 1);
+    queue.endSend(150000);
+    copyIn(queue, pattern(120000, 10));
+    ASSERT_EQ(queue.beginSend(pieces, 2, 1000000), 1);
+    EXPECT_NE(pieces[0].iov_base, caller);
+    EXPECT_EQ(pieces[0].iov_base, used.back());
+    queue.endSend(120000);
 }
