@@ -58,6 +58,7 @@ void FComSendQueue::write(unsigned char** block, long length)
         write(taken.get(), length);
         return;
     }
+    std::unique_ptr<unsigned char[]> retired;
     Guard guard(*this);
     Block kept;
     kept.data = std::move(taken);
@@ -65,6 +66,7 @@ void FComSendQueue::write(unsigned char** block, long length)
     kept.end = length;
     m_blocks.push_back(std::move(kept));
     m_unread += length;
+    retired = std::move(m_retired);
 }
 
 long FComSendQueue::copyOutLocked(unsigned char* out, long count)
@@ -103,7 +105,11 @@ long FComSendQueue::consumeLocked(long count)
 
 void FComSendQueue::keepSpareLocked(Block& block)
 {
-    if (!block.ours || static_cast<long>(m_spares.size()) >= SpareBlocks || m_spareBytes + block.capacity > SpareBytes) {
+    if (!block.ours) {
+        m_retired = std::move(block.data);
+        return;
+    }
+    if (static_cast<long>(m_spares.size()) >= SpareBlocks || m_spareBytes + block.capacity > SpareBytes) {
         return;
     }
     m_spareBytes += block.capacity;
@@ -167,6 +173,9 @@ void FComSendQueue::clear()
     m_blocks.clear();
     m_pos = 0;
     m_unread = 0;
+    m_spares.clear();
+    m_spareBytes = 0;
+    m_retired.reset();
 }
 
 long FComSendQueue::UnreadSize() const

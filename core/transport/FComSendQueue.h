@@ -69,7 +69,7 @@ private:
         long capacity = 0;
         long end = 0;
         // Made here for copied bytes; a handed-over block goes back to the
-        // allocator when drained, where its owner's next block finds it.
+        // allocator (see m_retired).
         bool ours = false;
     };
     struct Guard {
@@ -97,6 +97,11 @@ private:
     // fresh blocks. Bounded in number and bytes.
     std::deque<Block> m_spares;
     long m_spareBytes = 0;
+    // The last drained handed-over block, freed when the next block is
+    // handed over: its owner has made the next one by then, so the two
+    // alternate in memory the allocator keeps, instead of one block freed
+    // and its pages returned before every new one.
+    std::unique_ptr<unsigned char[]> m_retired;
 };
 
 }  // namespace FSpace
