@@ -306,6 +306,21 @@ int FComSocket::send(const char* data, int length, int& error, int flags)
     return static_cast<int>(rc);
 }
 
+int FComSocket::sendPieces(const iovec* pieces, int count, int& error, int flags)
+{
+    msghdr message;
+    std::memset(&message, 0, sizeof message);
+    message.msg_iov = const_cast<iovec*>(pieces);
+    message.msg_iovlen = static_cast<size_t>(count > 0 ? count : 0);
+    const ssize_t rc = ::sendmsg(socket(), &message, flags | MSG_NOSIGNAL);
+    if (rc < 0) {
+        error = errno;
+        return -1;
+    }
+    error = 0;
+    return static_cast<int>(rc);
+}
+
 int FComSocket::receiveFrom(char* buffer, int size, FComEndPoint4& from, int& error, int flags)
 {
     sockaddr_in sender;

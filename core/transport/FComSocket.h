@@ -1,6 +1,7 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <sys/uio.h>
 
 #include <atomic>
 
@@ -62,6 +63,8 @@ public:
     virtual int receiveFrom(char* buffer, int size, FComEndPoint4& from, int& error, int flags);
     virtual int peek(char* buffer, int size);
     virtual int send(const char* data, int length, int& error, int flags);
+    // One send of count pieces in order, as send does for one.
+    virtual int sendPieces(const iovec* pieces, int count, int& error, int flags);
     virtual int sendTo(const char* data, int length, const FComEndPoint4& to, int& error, int flags);
     // flags: 1 readable, 2 writable, 4 exceptional. Result: those bits that
     // are ready, 0 on time-out or without descriptor, 8 when the wait failed.

@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "FComSendQueue.h"
 #include "FComTransporter.h"
 
 namespace FSpace {
@@ -112,7 +113,7 @@ protected:
     // From a disconnect that starts a teardown to that teardown's state change.
     bool m_bTearingDown = false;
     // Each with its own lock.
-    ByteQueue m_sendQueue;
+    FComSendQueue m_sendQueue;
     ByteQueue m_receiveQueue;
     FThreadCondition_T<F_COND_HANDLE> m_sendWake;
     long m_lBufferedSendDataSize = 0;  // transporter lock

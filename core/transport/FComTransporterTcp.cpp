@@ -191,24 +191,31 @@ int FComTransporterSocket::writeQueued(bool wait, unsigned int& error)
             m_socket.shutdown(SHUT_WR);
             return 0;
         }
-        // Sent straight from the queue: the bytes leave it only once the socket took them.
+        // Sent straight from the queued blocks, without the queue's lock:
+        // the bytes leave the queue only once the socket took them.
         int sent = 0;
         int socketError = 0;
-        m_sendQueue.lock();
         const long unread = m_sendQueue.UnreadSize();
         if (unread > 0) {
             long piece = std::min<long>(unread, ChunkSize);
             if (limit > 0 && limit < piece) {
                 piece = limit;
             }
-            const unsigned char* at = m_sendQueue.UnreadData();
-            sent = m_socket.send(reinterpret_cast<const char*>(at), static_cast<int>(piece), socketError, MSG_DONTWAIT);
+            iovec pieces[MaxPieces];
+            const int count = m_sendQueue.beginSend(pieces, MaxPieces, piece);
+            sent = count == 1 ? m_socket.send(static_cast<const char*>(pieces[0].iov_base),
+                                              static_cast<int>(pieces[0].iov_len), socketError, MSG_DONTWAIT)
+                              : m_socket.sendPieces(pieces, count, socketError, MSG_DONTWAIT);
             if (sent > 0) {
-                writeStream(1, ErrorSource, at, sent);
-                m_sendQueue.consume(sent);
+                long logged = 0;
+                for (int at = 0; at < count && logged < sent; ++at) {
+                    const long n = std::min<long>(static_cast<long>(pieces[at].iov_len), sent - logged);
+                    writeStream(1, ErrorSource, pieces[at].iov_base, n);
+                    logged += n;
+                }
             }
+            m_sendQueue.endSend(sent);
         }
-        m_sendQueue.unlock();
         if (unread == 0) {
             return 0;
         }

@@ -16,6 +16,8 @@ public:
     static constexpr unsigned short DefaultPort = 5000;
     static constexpr int ChunkSize = 50024;
     static constexpr int ReceiveBufferSize = 100000;
+    // Queued blocks passed to one send.
+    static constexpr int MaxPieces = 16;
     // The peer ended its sending although an orderly close is no normal end here.
     static constexpr unsigned int ErrorPeerClosed = 666;
     // Nothing received for longer than the receive time-out.

@@ -285,6 +285,38 @@ TEST_F(TcpFixture, LargeSendGoesOutInChunks)
     EXPECT_TRUE(waitFor([&] { return transporter->PendingSendDataSize() == 0; }));
 }
 
+// Handed-over blocks (kept as they are) and copied bytes between them leave
+// in the order queued, whole, with the end-of-sending limit counted across them.
+TEST_F(TcpFixture, HandedOverBlocksAndCopiedBytesLeaveInOrder)
+{
+    FTestListener listener;
+    make(true);
+    connectTo(listener.port());
+    ASSERT_TRUE(listener.waitForConnections(1));
+    std::string expected;
+    const std::vector<size_t> sizes = {300000, 44, 9, 70000, 5000, 1, 120000};
+    for (size_t at = 0; at < sizes.size(); ++at) {
+        std::string text(sizes[at], '\0');
+        for (size_t i = 0; i < text.size(); ++i) {
+            text[i] = static_cast<char>(i * 11 + at * 37 + i / 509);
+        }
+        expected += text;
+        if (at % 3 == 1) {
+            ASSERT_TRUE(sendText(*transporter, text));
+        } else {
+            FComSendBuffer buffer;
+            buffer.write(reinterpret_cast<const unsigned char*>(text.data()), static_cast<long>(text.size()));
+            ASSERT_TRUE(transporter->send(buffer));
+        }
+    }
+    EXPECT_EQ(transporter->execute(FComTransporterSocket::CommandShutdownSend, nullptr), 0);
+    ASSERT_TRUE(sendText(*transporter, "late!"));
+    bool ended = false;
+    EXPECT_EQ(listener.readUntilClose(0, ended), expected);
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(recorder.total(EVENT_TRANSMISSION_SENT), expected.size());
+}
+
 // Callers on several threads at once: a send either goes out from the
 // caller's thread or waits for the send thread, never both at the same time,
 // so each message arrives whole, each thread's messages in their order, and

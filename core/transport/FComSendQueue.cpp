@@ -1,0 +1,235 @@
+#include "FComSendQueue.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace FSpace {
+
+void FComSendQueue::write(const unsigned char* data, long length)
+{
+    if (data == nullptr || length <= 0) {
+        return;
+    }
+    Guard guard(*this);
+    if (!m_blocks.empty()) {
+        Block& tail = m_blocks.back();
+        const long room = tail.capacity - tail.end;
+        if (room >= length) {
+            std::memcpy(tail.data.get() + tail.end, data, static_cast<size_t>(length));
+            tail.end += length;
+            m_unread += length;
+            return;
+        }
+    }
+    Block block;
+    // The smallest kept block that holds the bytes.
+    auto best = m_spares.end();
+    for (auto at = m_spares.begin(); at != m_spares.end(); ++at) {
+        if (at->capacity >= length && (best == m_spares.end() || at->capacity < best->capacity)) {
+            best = at;
+        }
+    }
+    if (best != m_spares.end()) {
+        block = std::move(*best);
+        m_spareBytes -= block.capacity;
+        m_spares.erase(best);
+    } else {
+        block.capacity = std::max(length, TailBlock);
+        block.data.reset(new unsigned char[static_cast<size_t>(block.capacity)]);
+        block.ours = true;
+    }
+    std::memcpy(block.data.get(), data, static_cast<size_t>(length));
+    block.end = length;
+    m_blocks.push_back(std::move(block));
+    m_unread += length;
+}
+
+void FComSendQueue::write(unsigned char** block, long length)
+{
+    if (block == nullptr) {
+        return;
+    }
+    std::unique_ptr<unsigned char[]> taken(*block);
+    *block = nullptr;
+    if (!taken || length <= 0) {
+        return;
+    }
+    if (length < AdoptMinimum) {
+        write(taken.get(), length);
+        return;
+    }
+    std::unique_ptr<unsigned char[]> retired;
+    Guard guard(*this);
+    Block kept;
+    kept.data = std::move(taken);
+    kept.capacity = length;
+    kept.end = length;
+    m_blocks.push_back(std::move(kept));
+    m_unread += length;
+    retired = std::move(m_retired);
+}
+
+long FComSendQueue::copyOutLocked(unsigned char* out, long count)
+{
+    long copied = 0;
+    long pos = m_pos;
+    for (const Block& block : m_blocks) {
+        if (copied >= count) {
+            break;
+        }
+        const long n = std::min(block.end - pos, count - copied);
+        std::memcpy(out + copied, block.data.get() + pos, static_cast<size_t>(n));
+        copied += n;
+        pos = 0;
+    }
+    return copied;
+}
+
+long FComSendQueue::consumeLocked(long count)
+{
+    long dropped = 0;
+    while (dropped < count && !m_blocks.empty()) {
+        Block& front = m_blocks.front();
+        const long n = std::min(front.end - m_pos, count - dropped);
+        m_pos += n;
+        dropped += n;
+        if (m_pos >= front.end) {
+            keepSpareLocked(front);
+            m_blocks.pop_front();
+            m_pos = 0;
+        }
+    }
+    m_unread -= dropped;
+    return dropped;
+}
+
+void FComSendQueue::keepSpareLocked(Block& block)
+{
+    if (!block.ours) {
+        m_retired = std::move(block.data);
+        return;
+    }
+    if (static_cast<long>(m_spares.size()) >= SpareBlocks || m_spareBytes + block.capacity > SpareBytes) {
+        return;
+    }
+    m_spareBytes += block.capacity;
+    block.end = 0;
+    m_spares.push_back(std::move(block));
+}
+
+void FComSendQueue::read(unsigned char** out, long maximum, long& got)
+{
+    if (out == nullptr || maximum <= 0) {
+        return;
+    }
+    Guard guard(*this);
+    const long n = std::min(maximum, m_unread);
+    if (n > 0 && m_pos == 0 && m_blocks.front().end == n) {
+        *out = m_blocks.front().data.release();
+        got = n;
+        m_blocks.pop_front();
+        m_unread -= n;
+        return;
+    }
+    unsigned char* block = new unsigned char[static_cast<size_t>(n > 0 ? n : 1)];
+    copyOutLocked(block, n);
+    consumeLocked(n);
+    *out = block;
+    got = n;
+}
+
+unsigned char* FComSendQueue::takeAll(long& count)
+{
+    Guard guard(*this);
+    count = m_unread;
+    if (count <= 0) {
+        count = 0;
+        clear();
+        return nullptr;
+    }
+    unsigned char* out = nullptr;
+    read(&out, count, count);
+    return out;
+}
+
+long FComSendQueue::consume(long count)
+{
+    if (count <= 0) {
+        return 0;
+    }
+    Guard guard(*this);
+    return consumeLocked(count);
+}
+
+void FComSendQueue::clear()
+{
+    Guard guard(*this);
+    if (m_sending) {
+        for (Block& block : m_blocks) {
+            m_dropped.push_back(std::move(block));
+        }
+        m_clearedWhileSending = true;
+    }
+    m_blocks.clear();
+    m_pos = 0;
+    m_unread = 0;
+    m_spares.clear();
+    m_spareBytes = 0;
+    m_retired.reset();
+}
+
+long FComSendQueue::UnreadSize() const
+{
+    Guard guard(*this);
+    return m_unread;
+}
+
+long FComSendQueue::BlockCount() const
+{
+    Guard guard(*this);
+    return static_cast<long>(m_blocks.size());
+}
+
+int FComSendQueue::gather(iovec* pieces, int maxPieces, long maxBytes) const
+{
+    Guard guard(*this);
+    int count = 0;
+    long total = 0;
+    long pos = m_pos;
+    for (const Block& block : m_blocks) {
+        if (count >= maxPieces || total >= maxBytes) {
+            break;
+        }
+        const long n = std::min(block.end - pos, maxBytes - total);
+        pieces[count].iov_base = block.data.get() + pos;
+        pieces[count].iov_len = static_cast<size_t>(n);
+        ++count;
+        total += n;
+        pos = 0;
+    }
+    return count;
+}
+
+int FComSendQueue::beginSend(iovec* pieces, int maxPieces, long maxBytes)
+{
+    Guard guard(*this);
+    m_sending = true;
+    m_clearedWhileSending = false;
+    return gather(pieces, maxPieces, maxBytes);
+}
+
+void FComSendQueue::endSend(long sent)
+{
+    std::deque<Block> dropped;
+    {
+        Guard guard(*this);
+        m_sending = false;
+        if (!m_clearedWhileSending && sent > 0) {
+            consumeLocked(sent);
+        }
+        m_clearedWhileSending = false;
+        dropped.swap(m_dropped);
+    }
+}
+
+}  // namespace FSpace

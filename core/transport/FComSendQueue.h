@@ -1,0 +1,107 @@
+#pragma once
+
+#include <sys/uio.h>
+
+#include <deque>
+#include <memory>
+
+#include "FTypeThread.h"
+
+namespace FSpace {
+
+// The bytes a transporter has still to send, kept as a short list of blocks
+// in order. A large block handed over stays the block it is: it is neither
+// copied nor grown into one contiguous block with what is queued before it.
+// Small writes are copied into a shared tail block so that the list stays
+// short. Every operation holds the queue's (recursive) lock; lock()/unlock()
+// let a caller hold it across several.
+class FComSendQueue {
+public:
+    // Handed-over blocks shorter than this are copied into the tail block.
+    static constexpr long AdoptMinimum = 4096;
+    // Smallest tail block made for copied bytes.
+    static constexpr long TailBlock = 8192;
+    // Most drained blocks, and bytes in them, kept for reuse.
+    static constexpr long SpareBlocks = 8;
+    static constexpr long SpareBytes = 2 * 1024 * 1024;
+
+    FComSendQueue() = default;
+    FComSendQueue(const FComSendQueue&) = delete;
+    FComSendQueue& operator=(const FComSendQueue&) = delete;
+
+    void lock() const { m_lock.lock(); }
+    void unlock() const { m_lock.unlock(); }
+
+    // Copies length bytes to the end; the caller keeps its bytes.
+    void write(const unsigned char* data, long length);
+    // Takes over a block of length bytes made with array new and nulls the
+    // caller's pointer.
+    void write(unsigned char** block, long length);
+    // Hands the caller a block it owns (array delete) of at most maximum
+    // bytes from the front. A front block that is exactly that much is
+    // handed over itself.
+    void read(unsigned char** out, long maximum, long& got);
+    // Every unread byte for the caller (array delete); null when empty.
+    unsigned char* takeAll(long& count);
+    // Drops up to count bytes from the front; returns the number dropped.
+    long consume(long count);
+    // Drops every byte.
+    void clear();
+    long UnreadSize() const;
+    bool isEmpty() const { return UnreadSize() == 0; }
+    // Number of blocks holding bytes; for tests.
+    long BlockCount() const;
+    // Describes up to maxBytes unread bytes from the front in at most
+    // maxPieces pieces; returns the number of pieces. They stay valid until
+    // the next read, consume, takeAll or clear: the caller holds lock().
+    int gather(iovec* pieces, int maxPieces, long maxBytes) const;
+    // gather for a sender that passes the pieces on without holding the
+    // lock, so that writers are not kept waiting by the socket. The pieces
+    // stay valid until endSend, even through a clear meanwhile; endSend
+    // drops the sent bytes (unless a clear dropped them already). One sender
+    // at a time, and no read, consume or takeAll between the two.
+    int beginSend(iovec* pieces, int maxPieces, long maxBytes);
+    void endSend(long sent);
+
+private:
+    struct Block {
+        std::unique_ptr<unsigned char[]> data;
+        long capacity = 0;
+        long end = 0;
+        // Made here for copied bytes; a handed-over block goes back to the
+        // allocator (see m_retired).
+        bool ours = false;
+    };
+    struct Guard {
+        explicit Guard(const FComSendQueue& queue) : m_queue(queue) { m_queue.lock(); }
+        ~Guard() { m_queue.unlock(); }
+        Guard(const Guard&) = delete;
+        Guard& operator=(const Guard&) = delete;
+        const FComSendQueue& m_queue;
+    };
+
+    long copyOutLocked(unsigned char* out, long count);
+    long consumeLocked(long count);
+    void keepSpareLocked(Block& block);
+
+    mutable FThreadLock_T<pthread_mutex_t> m_lock;
+    std::deque<Block> m_blocks;
+    long m_pos = 0;  // read position in the front block
+    long m_unread = 0;
+    bool m_sending = false;
+    // Blocks a clear dropped while a sender was using them.
+    std::deque<Block> m_dropped;
+    bool m_clearedWhileSending = false;
+    // Drained blocks of our own kept for the next copied writes they can hold: a caller
+    // that sends large amounts again and again gets warm pages instead of
+    // fresh blocks. Bounded in number and bytes.
+    std::deque<Block> m_spares;
+    long m_spareBytes = 0;
+    // The last drained handed-over block, freed when the next block is
+    // handed over: its owner has made the next one by then, so the two
+    // alternate in memory the allocator keeps, instead of one block freed
+    // and its pages returned before every new one.
+    std::unique_ptr<unsigned char[]> m_retired;
+};
+
+}  // namespace FSpace

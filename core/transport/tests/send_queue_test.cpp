@@ -1,0 +1,284 @@
+// The transporter's send queue: blocks kept in order, large handed-over
+// blocks never copied, partial reads and sends across block boundaries.
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "FComSendQueue.h"
+
+using namespace FSpace;
+
+namespace {
+
+std::string pattern(size_t length, int seed)
+{
+    std::string text(length, '\0');
+    for (size_t i = 0; i < length; ++i) {
+        text[i] = static_cast<char>(i * 13 + static_cast<size_t>(seed) * 101 + i / 253);
+    }
+    return text;
+}
+
+unsigned char* blockOf(const std::string& text)
+{
+    auto* block = new unsigned char[text.size()];
+    std::copy(text.begin(), text.end(), block);
+    return block;
+}
+
+void copyIn(FComSendQueue& queue, const std::string& text)
+{
+    queue.write(reinterpret_cast<const unsigned char*>(text.data()), static_cast<long>(text.size()));
+}
+
+std::string readAll(FComSendQueue& queue)
+{
+    long count = 0;
+    unsigned char* bytes = queue.takeAll(count);
+    std::string text(reinterpret_cast<const char*>(bytes), static_cast<size_t>(count));
+    delete[] bytes;
+    return text;
+}
+
+std::string gathered(const FComSendQueue& queue, int maxPieces, long maxBytes, int& pieces)
+{
+    iovec vec[8];
+    pieces = queue.gather(vec, maxPieces, maxBytes);
+    std::string text;
+    for (int at = 0; at < pieces; ++at) {
+        text.append(static_cast<const char*>(vec[at].iov_base), vec[at].iov_len);
+    }
+    return text;
+}
+
+}  // namespace
+
+TEST(SendQueue, LargeHandedOverBlockIsKeptAndReadBackAsItself)
+{
+    FComSendQueue queue;
+    const std::string text = pattern(100000, 1);
+    unsigned char* block = blockOf(text);
+    unsigned char* const original = block;
+    queue.write(&block, static_cast<long>(text.size()));
+    EXPECT_EQ(block, nullptr);
+    EXPECT_EQ(queue.UnreadSize(), 100000);
+    unsigned char* out = nullptr;
+    long got = 0;
+    queue.read(&out, 200000, got);
+    EXPECT_EQ(out, original) << "no copy of a whole front block";
+    EXPECT_EQ(got, 100000);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(out), static_cast<size_t>(got)), text);
+    delete[] out;
+    EXPECT_TRUE(queue.isEmpty());
+    EXPECT_EQ(queue.BlockCount(), 0);
+}
+
+// Handed-over and copied writes of every size keep their order; small ones
+// share a tail block instead of each making one.
+TEST(SendQueue, MixedWritesKeepTheirOrderAndSmallOnesShareATail)
+{
+    FComSendQueue queue;
+    std::string expected;
+    const std::vector<size_t> sizes = {44, 7, 100000, 3, 4095, 4096, 10, 65536, 1, 20000};
+    for (size_t at = 0; at < sizes.size(); ++at) {
+        const std::string text = pattern(sizes[at], static_cast<int>(at));
+        expected += text;
+        if (at % 2 == 0) {
+            unsigned char* block = blockOf(text);
+            queue.write(&block, static_cast<long>(text.size()));
+        } else {
+            copyIn(queue, text);
+        }
+    }
+    EXPECT_EQ(queue.UnreadSize(), static_cast<long>(expected.size()));
+    // Tails: 44+7, 3+4095 (handed over but small), 4096+10 (the 4096 did not
+    // fit the last tail), 1; kept: 100000; copied into blocks of their own
+    // size: 65536, 20000.
+    EXPECT_EQ(queue.BlockCount(), 7);
+    EXPECT_EQ(readAll(queue), expected);
+    EXPECT_EQ(queue.BlockCount(), 0);
+}
+
+TEST(SendQueue, ReadsAndConsumesCrossBlockBoundaries)
+{
+    FComSendQueue queue;
+    const std::string a = pattern(5000, 1);
+    const std::string b = pattern(6000, 2);
+    const std::string c = pattern(30, 3);
+    unsigned char* block = blockOf(a);
+    queue.write(&block, 5000);
+    block = blockOf(b);
+    queue.write(&block, 6000);
+    copyIn(queue, c);
+    const std::string all = a + b + c;
+
+    EXPECT_EQ(queue.consume(4990), 4990);
+    unsigned char* out = nullptr;
+    long got = 0;
+    queue.read(&out, 20, got);
+    ASSERT_EQ(got, 20);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(out), 20), all.substr(4990, 20));
+    delete[] out;
+    EXPECT_EQ(queue.consume(6000 - 10 - 5), 5985);
+    EXPECT_EQ(queue.UnreadSize(), 35);
+    EXPECT_EQ(readAll(queue), all.substr(all.size() - 35));
+    EXPECT_EQ(queue.consume(10), 0);
+}
+
+struct GatherCase {
+    const char* name;
+    long consumed;
+    int maxPieces;
+    long maxBytes;
+    int pieces;
+    long bytes;
+};
+
+class SendQueueGather : public ::testing::TestWithParam<GatherCase> {};
+
+TEST_P(SendQueueGather, DescribesTheFrontInOrderWithinItsBounds)
+{
+    const GatherCase& c = GetParam();
+    FComSendQueue queue;
+    std::string all;
+    for (int at = 0; at < 3; ++at) {
+        const std::string text = pattern(5000, at);
+        all += text;
+        unsigned char* block = blockOf(text);
+        queue.write(&block, 5000);
+    }
+    queue.consume(c.consumed);
+    int pieces = 0;
+    const std::string text = gathered(queue, c.maxPieces, c.maxBytes, pieces);
+    EXPECT_EQ(pieces, c.pieces);
+    EXPECT_EQ(text, all.substr(static_cast<size_t>(c.consumed), static_cast<size_t>(c.bytes)));
+    EXPECT_EQ(queue.UnreadSize(), 15000 - c.consumed) << "gathering takes nothing";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SendQueueGather,
+                         ::testing::Values(GatherCase{"Everything", 0, 8, 100000, 3, 15000},
+                                           GatherCase{"ByteBoundInsideTheSecond", 0, 8, 7000, 2, 7000},
+                                           GatherCase{"ByteBoundAtABlockEnd", 0, 8, 5000, 1, 5000},
+                                           GatherCase{"PieceBound", 0, 2, 100000, 2, 10000},
+                                           GatherCase{"FromInsideTheFront", 4000, 8, 3000, 2, 3000},
+                                           GatherCase{"FromTheLastBlock", 12000, 8, 100000, 1, 3000}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SendQueue, EmptyQueueAndEmptyWrites)
+{
+    FComSendQueue queue;
+    long count = 7;
+    EXPECT_EQ(queue.takeAll(count), nullptr);
+    EXPECT_EQ(count, 0);
+    unsigned char* none = nullptr;
+    queue.write(&none, 10);
+    queue.write(static_cast<unsigned char**>(nullptr), 10);
+    queue.write(static_cast<const unsigned char*>(nullptr), 10);
+    unsigned char* block = new unsigned char[10];
+    queue.write(&block, 0);
+    EXPECT_EQ(block, nullptr) << "a block of no length is still taken (and freed)";
+    copyIn(queue, "");
+    EXPECT_TRUE(queue.isEmpty());
+    EXPECT_EQ(queue.BlockCount(), 0);
+    int pieces = 1;
+    EXPECT_EQ(gathered(queue, 8, 100, pieces), "");
+    EXPECT_EQ(pieces, 0);
+    unsigned char* out = nullptr;
+    long got = 5;
+    queue.read(&out, 10, got);
+    EXPECT_EQ(got, 0);
+    delete[] out;
+    copyIn(queue, "abc");
+    queue.clear();
+    EXPECT_TRUE(queue.isEmpty());
+    EXPECT_EQ(readAll(queue), "");
+}
+
+TEST(SendQueue, SentBytesLeaveOnlyWhenTheSendEnds)
+{
+    FComSendQueue queue;
+    const std::string text = pattern(9000, 4);
+    unsigned char* block = blockOf(text);
+    queue.write(&block, 9000);
+    copyIn(queue, "tail");
+    iovec pieces[4];
+    ASSERT_EQ(queue.beginSend(pieces, 4, 20000), 2);
+    // Written while the pieces are out: kept behind them, the pieces unchanged.
+    copyIn(queue, "more");
+    EXPECT_EQ(queue.UnreadSize(), 9008);
+    EXPECT_EQ(std::string(static_cast<const char*>(pieces[0].iov_base), pieces[0].iov_len), text);
+    EXPECT_EQ(std::string(static_cast<const char*>(pieces[1].iov_base), pieces[1].iov_len), "tail");
+    queue.endSend(9002);
+    EXPECT_EQ(readAll(queue), "ilmore");
+
+    // A send that the socket refused takes nothing.
+    copyIn(queue, "again");
+    ASSERT_EQ(queue.beginSend(pieces, 4, 100), 1);
+    queue.endSend(-1);
+    EXPECT_EQ(readAll(queue), "again");
+}
+
+// A retired transporter's queue is cleared while its sender may still be in
+// the socket call: the pieces stay readable until the send ends, and the end
+// does not take bytes written after the clear.
+TEST(SendQueue, ClearWhileSendingKeepsThePiecesUntilTheSendEnds)
+{
+    FComSendQueue queue;
+    const std::string text = pattern(50000, 5);
+    unsigned char* block = blockOf(text);
+    queue.write(&block, 50000);
+    iovec pieces[4];
+    ASSERT_EQ(queue.beginSend(pieces, 4, 50000), 1);
+    queue.clear();
+    EXPECT_TRUE(queue.isEmpty());
+    copyIn(queue, "after the clear");
+    EXPECT_EQ(std::string(static_cast<const char*>(pieces[0].iov_base), pieces[0].iov_len), text);
+    queue.endSend(50000);
+    EXPECT_EQ(readAll(queue), "after the clear");
+}
+
+// Writes each sent before the next: the smallest drained block that holds
+// the next copied write serves it, so that repeated large sends reuse warm
+// pages.
+TEST(SendQueue, DrainedBlocksServeTheNextWritesTheyHold)
+{
+    FComSendQueue queue;
+    iovec pieces[2];
+    std::vector<const void*> used;
+    // The step whose block a write reuses, or -1 for a fresh block.
+    const struct {
+        size_t length;
+        int reuses;
+    } steps[] = {{5, -1}, {6, 0}, {100000, -1}, {100000, 2}, {40, 0}, {90000, 2}, {200000, -1}};
+    for (const auto& step : steps) {
+        const std::string text = pattern(step.length, static_cast<int>(step.length));
+        copyIn(queue, text);
+        ASSERT_EQ(queue.beginSend(pieces, 2, 1000000), 1);
+        if (step.reuses >= 0) {
+            EXPECT_EQ(pieces[0].iov_base, used[static_cast<size_t>(step.reuses)]) << step.length;
+        } else {
+            // Every earlier block is still kept, so a fresh one is none of them.
+            EXPECT_EQ(std::count(used.begin(), used.end(), pieces[0].iov_base), 0) << step.length;
+        }
+        EXPECT_EQ(std::string(static_cast<const char*>(pieces[0].iov_base), pieces[0].iov_len), text);
+        used.push_back(pieces[0].iov_base);
+        queue.endSend(static_cast<long>(step.length));
+        EXPECT_TRUE(queue.isEmpty());
+    }
+    // A drained handed-over block is not kept: the copied write after it gets
+    // a block of our own (the 200000 one), not the caller's.
+    const std::string handed = pattern(150000, 9);
+    unsigned char* block = blockOf(handed);
+    const void* const caller = block;
+    queue.write(&block, 150000);
+    ASSERT_EQ(queue.beginSend(pieces, 2, 1000000), 1);
+    queue.endSend(150000);
+    copyIn(queue, pattern(120000, 10));
+    ASSERT_EQ(queue.beginSend(pieces, 2, 1000000), 1);
+    EXPECT_NE(pieces[0].iov_base, caller);
+    EXPECT_EQ(pieces[0].iov_base, used.back());
+    queue.endSend(120000);
+}
