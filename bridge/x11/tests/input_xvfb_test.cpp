@@ -36,7 +36,7 @@ protected:
         ASSERT_TRUE(waitUntil([&] { return filter->keyboardClickAllowedAtFrontWindow(); }, 30000, 20));
     }
 
-    void mouse(int x, int y, bool left = false, bool middle = false, bool right = false, int32_t wheel = 0)
+    static FEngineMouseData mouseData(int x, int y, bool left, bool middle, bool right, int32_t wheel)
     {
         FEngineMouseData d;
         d.x = x;
@@ -45,7 +45,11 @@ protected:
         d.otherButton = middle;
         d.rightButton = right;
         d.wheelDelta = wheel;
-        grabber->MouseInput(d);
+        return d;
+    }
+    void mouse(int x, int y, bool left = false, bool middle = false, bool right = false, int32_t wheel = 0)
+    {
+        grabber->MouseInput(mouseData(x, y, left, middle, right, wheel));
     }
     void key(uint16_t vk, bool down, bool extended = false)
     {
@@ -180,14 +184,7 @@ TEST_F(InputXvfb, PointerButtonsAndWheelOverASharedWindow)
         std::vector<std::string> expected;
     };
     auto at = [&](bool left, bool middle, bool right, int32_t wheel) {
-        FEngineMouseData d;
-        d.x = x;
-        d.y = y;
-        d.leftButton = left;
-        d.otherButton = middle;
-        d.rightButton = right;
-        d.wheelDelta = wheel;
-        return d;
+        return mouseData(x, y, left, middle, right, wheel);
     };
     const auto up = at(false, false, false, 0);
     const std::vector<std::string> ten4(10, "+4"), ten5(10, "+5");
