@@ -16,6 +16,7 @@
 #include "FramePreparation.h"
 #include "GrabAreaSlices.h"
 #include "PlatUserDefaults.h"
+#include "osx_grabber_input.h"
 
 namespace FSpace {
 
@@ -319,12 +320,14 @@ osx_grabber::osx_grabber(std::shared_ptr<FOCApplicationFilter> filter, const std
     if (!m_events) {
         m_events = FX11EventThread::start(displayName);
     }
+    m_input = std::make_unique<osx_grabber_input>(m_events, displayName);
     startTracking();
 }
 
 osx_grabber::~osx_grabber()
 {
     stop_screen_refresh();
+    m_input.reset();
     m_alive.reset();
     if (m_events) {
         m_events->runAndWait([] {});  // a notification in progress ends first
@@ -1084,7 +1087,8 @@ int osx_grabber::GetSharedMonitorId()
 
 void osx_grabber::MouseInput(FEngineMouseData data)
 {
-    CNSDbgLog("osx_grabber::MouseInput (%d, %d) not injected", data.x, data.y);
+    const FWinCoords p = TransformCoords(FWinCoords{data.x, data.y});
+    m_input->mouse(data, FOCPoint{static_cast<double>(p.x), static_cast<double>(p.y)}, filter());
 }
 
 FWinCoords osx_grabber::TransformCoords(const FWinCoords& coords)
@@ -1093,12 +1097,11 @@ FWinCoords osx_grabber::TransformCoords(const FWinCoords& coords)
     return m ? FWinCoords{coords.x + m->rect.left, coords.y + m->rect.top} : coords;
 }
 
-void osx_grabber::KeyboardInput(FEngineKeybData data)
-{
-    CNSDbgLog("osx_grabber::KeyboardInput %u not injected", static_cast<unsigned>(data.virtualKey));
-}
+void osx_grabber::KeyboardInput(FEngineKeybData data) { m_input->keyboard(data, filter()); }
 
-void osx_grabber::sendSAS() { CNSDbgLog("osx_grabber::sendSAS not injected"); }
+void osx_grabber::sendSAS() { m_input->sas(); }
+
+void osx_grabber::sendSpecialKeys(const FGStr<char>& keys) { m_input->specialKeys(keys.c_str(), filter()); }
 
 FWinCoords osx_grabber::GetMousePos()
 {
@@ -1127,7 +1130,9 @@ FWinCoords osx_grabber::GetMousePos()
     if (!p || !m) {
         return FWinCoords{0, 0};
     }
-    return FWinCoords{p->x - m->rect.left, p->y - m->rect.top};
+    const int64_t x = std::min<int64_t>(int64_t{m->rect.right} + 1, std::max<int64_t>(m->rect.left, p->x));
+    const int64_t y = std::min<int64_t>(int64_t{m->rect.bottom} + 1, std::max<int64_t>(m->rect.top, p->y));
+    return FWinCoords{static_cast<int32_t>(x - m->rect.left), static_cast<int32_t>(y - m->rect.top)};
 }
 
 FRef<TFBinary<unsigned char>> osx_grabber::GetCursorData(bool& changed)
@@ -1164,6 +1169,7 @@ void osx_grabber::streamClosed()
     if (old) {
         old->localClientWillStopSharing();
     }
+    m_input->inputStopped();
 }
 
 }  // namespace FSpace

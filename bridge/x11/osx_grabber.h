@@ -37,6 +37,7 @@ namespace FSpace {
 
 class FOCApplicationFilter;
 class FX11EventThread;
+class osx_grabber_input;
 
 // Process-wide grab pacing, in milliseconds.
 class FGrabberPrefs {
@@ -106,7 +107,7 @@ public:
     void FilterDesktop(bool) override {}
     int isLocked() override { return 0; }
     void sendSAS() override;
-    void sendSpecialKeys(const FGStr<char>&) override {}
+    void sendSpecialKeys(const FGStr<char>& keys) override;
     void lockScreen(bool) override {}
     void startTaskManager() override {}
     void streamClosed() override;
@@ -220,6 +221,9 @@ private:
     std::mutex m_thumbnailLock;  // leaf
     ThumbnailKey m_thumbnailKey;
     FRef<TFBinary<unsigned char>> m_thumbnail;
+
+    // The injected pointer and keys; ends before the event thread is let go.
+    std::unique_ptr<osx_grabber_input> m_input;
 };
 
 }  // namespace FSpace

@@ -75,11 +75,20 @@ bool XevWatcher::start(XvfbSession& session, const std::vector<std::string>& xev
 std::optional<XevEvent> XevWatcher::waitFor(const std::string& type, std::optional<std::pair<int, int>> root,
                                             int timeoutMs)
 {
+    return waitFor(
+        [&](const XevEvent& event) {
+            return event.type == type && (!root || (event.rootX == root->first && event.rootY == root->second));
+        },
+        timeoutMs);
+}
+
+std::optional<XevEvent> XevWatcher::waitFor(const std::function<bool(const XevEvent&)>& match, int timeoutMs)
+{
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
         for (; m_checked < m_events.size(); ++m_checked) {
             const XevEvent& event = m_events[m_checked];
-            if (event.type == type && (!root || (event.rootX == root->first && event.rootY == root->second))) {
+            if (match(event)) {
                 return m_events[m_checked++];
             }
         }

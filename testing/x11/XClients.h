@@ -3,6 +3,7 @@
 // Standard X clients as independent observers of what reaches the server:
 // xev's events parsed into records.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,6 +35,8 @@ public:
     // position) has been parsed; that event, or none after timeoutMs.
     std::optional<XevEvent> waitFor(const std::string& type, std::optional<std::pair<int, int>> root = std::nullopt,
                                     int timeoutMs = 10000);
+    // The same for the first unchecked event that match accepts.
+    std::optional<XevEvent> waitFor(const std::function<bool(const XevEvent&)>& match, int timeoutMs = 10000);
     // Every event parsed so far.
     const std::vector<XevEvent>& events() const { return m_events; }
 

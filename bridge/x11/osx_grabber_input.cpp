@@ -1,0 +1,614 @@
+#include "osx_grabber_input.h"
+
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <unistd.h>
+#include <xkbcommon/xkbcommon-x11.h>
+#include <xkbcommon/xkbcommon.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "CNSLog.h"
+#include "FKeyEventHelper.h"
+#include "FOCApplicationFilter.h"
+#include "FOCWindowElements.h"
+#include "FX11EventThread.h"
+#include "key_codes.h"
+
+namespace FSpace {
+
+namespace {
+
+constexpr uint32_t kShiftL = 0xFFE1, kControlL = 0xFFE3, kAltL = 0xFFE9, kLevel3Shift = 0xFE03;
+constexpr uint32_t kTab = 0xFF09, kEscape = 0xFF1B;
+constexpr uint16_t kVkShift = 0x10, kVkControl = 0x11, kVkAlt = 0x12, kVkWindows = 0x5B;
+// A peer's wheel delta is cut to this many clicks per command.
+constexpr int64_t kMaxWheelClicks = 10;
+
+bool isKeypadKeysym(uint32_t keysym) { return keysym >= 0xFF80 && keysym <= 0xFFBD; }
+
+// The keysym of a character: Latin-1 ones are their own keysym.
+uint32_t keysymOfCharacter(uint32_t c)
+{
+    if ((c >= 0x20 && c <= 0x7E) || (c >= 0xA0 && c <= 0xFF)) {
+        return c;
+    }
+    return 0x01000000u + c;
+}
+
+struct XkbContext {
+    xkb_context* context = nullptr;
+    xkb_keymap* keymap = nullptr;
+    xkb_state* state = nullptr;
+    ~XkbContext()
+    {
+        xkb_state_unref(state);
+        xkb_keymap_unref(keymap);
+        xkb_context_unref(context);
+    }
+};
+
+}  // namespace
+
+osx_grabber_input::osx_grabber_input(std::shared_ptr<FX11EventThread> events, const std::string& displayName,
+                                     std::chrono::milliseconds spareResetDelay)
+    : m_events(std::move(events)), m_spareResetDelay(spareResetDelay)
+{
+    int event = 0, error = 0, major = 0, minor = 0;
+    if (m_mouseConnection.open(displayName)) {
+        m_mouseXTest = XTestQueryExtension(m_mouseConnection.display(), &event, &error, &major, &minor);
+    }
+    if (!m_mouseXTest) {
+        CNSLog("osx_grabber: no XTest on the display; the pointer is not injected");
+    }
+    if (!m_events) {
+        return;
+    }
+    m_events->runAndWait([this] {
+        if (!m_events->alive()) {
+            return;
+        }
+        Display* display = m_events->connection().display();
+        int e = 0, r = 0, ma = 0, mi = 0;
+        m_xtest = XTestQueryExtension(display, &e, &r, &ma, &mi);
+        int opcode = 0, xkbError = 0;
+        int xkbMajor = XkbMajorVersion, xkbMinor = XkbMinorVersion;
+        if (XkbQueryExtension(display, &opcode, &m_xkbEventBase, &xkbError, &xkbMajor, &xkbMinor)) {
+            XkbSelectEvents(display, XkbUseCoreKbd, XkbNewKeyboardNotifyMask | XkbMapNotifyMask,
+                            XkbNewKeyboardNotifyMask | XkbMapNotifyMask);
+        } else {
+            m_xkbEventBase = -1;
+        }
+        XFlush(display);
+        if (!m_xtest) {
+            CNSLog("osx_grabber: no XTest on the display; keys are not injected");
+        }
+    });
+    m_listener = m_events->addEventListener([this](XEvent& event) { onEvent(event); });
+}
+
+osx_grabber_input::~osx_grabber_input()
+{
+    if (!m_events) {
+        return;
+    }
+    m_events->removeEventListener(m_listener);
+    m_alive.reset();
+    m_events->runAndWait([this] {
+        if (m_spareResetTask != 0) {
+            m_events->removePeriodicTask(m_spareResetTask);
+        }
+        resetSpare();
+        if (m_xcb) {
+            xcb_disconnect(m_xcb);
+            m_xcb = nullptr;
+        }
+    });
+    // The periodic task's removal holds once the work queued after it ran.
+    m_events->runAndWait([] {});
+}
+
+bool osx_grabber_input::sync()
+{
+    return m_events && m_events->runAndWait([this] {
+        if (m_events->alive()) {
+            XSync(m_events->connection().display(), False);
+        }
+    });
+}
+
+// ---- Pointer ----
+
+void osx_grabber_input::mouse(const FEngineMouseData& d, const FOCPoint& p,
+                              const std::shared_ptr<FOCApplicationFilter>& filter)
+{
+    if (!filter) {
+        return;  // sharing ended: nothing reaches the desktop
+    }
+    const uint32_t buttons = (d.leftButton ? 1u : 0u) | (d.otherButton ? 2u : 0u) | (d.rightButton ? 4u : 0u);
+    bool ownAppClicked = false;
+    const bool allowed = filter->mouseClickAllowedAtPosition(p, buttons, &ownAppClicked);
+
+    std::lock_guard<std::mutex> guard(m_mouseLock);
+    Display* display = m_mouseConnection.display();
+    const bool canPost = m_mouseXTest && m_mouseConnection.alive();
+    const int x = static_cast<int>(std::clamp(p.x, -kFOCMaxCoordinate, kFOCMaxCoordinate));
+    const int y = static_cast<int>(std::clamp(p.y, -kFOCMaxCoordinate, kFOCMaxCoordinate));
+    auto move = [&] {
+        if (canPost) {
+            XTestFakeMotionEvent(display, -1, x, y, CurrentTime);
+        }
+    };
+    auto button = [&](unsigned int number, bool press) {
+        if (canPost) {
+            XTestFakeButtonEvent(display, number, press ? True : False, CurrentTime);
+        }
+    };
+
+    // What the motion stands for: a drag, a plain move, or nothing (a press
+    // or release without a move of its own).
+    enum class Motion { Still, Moved, Dragged };
+    Motion motion = Motion::Still;
+    if (d.leftButton) {
+        motion = m_leftDown ? Motion::Dragged : Motion::Still;
+        if (!m_leftDown && !allowed) {
+            m_leftRefused = true;
+        }
+    } else {
+        motion = m_leftDown ? Motion::Still : Motion::Moved;
+        m_leftRefused = false;
+    }
+
+    bool buttonsPosted = false;
+    if (allowed && m_leftRefused) {
+        move();
+    } else if (allowed) {
+        // A press lands where the pointer is: it moves first.
+        move();
+        if (d.leftButton && !m_leftDown) {
+            button(1, true);
+            m_leftDown = true;
+        } else if (!d.leftButton && m_leftDown) {
+            button(1, false);
+            m_leftDown = false;
+        }
+        if (d.otherButton != m_middleDown) {
+            button(2, d.otherButton);
+            m_middleDown = d.otherButton;
+        }
+        if (d.rightButton != m_rightDown) {
+            button(3, d.rightButton);
+            m_rightDown = d.rightButton;
+        }
+        if (d.wheelDelta != 0) {
+            // One click per 120 units, at least one and at most ten.
+            const int64_t delta = d.wheelDelta;
+            const int64_t clicks = std::clamp<int64_t>(std::llabs(delta) / 120, 1, kMaxWheelClicks);
+            const unsigned int number = delta > 0 ? 4 : 5;
+            for (int64_t i = 0; i < clicks; ++i) {
+                button(number, true);
+                button(number, false);
+            }
+        }
+        buttonsPosted = true;
+    } else if (motion == Motion::Moved || (motion == Motion::Dragged && !m_leftRefused)) {
+        move();
+    }
+
+    if (!buttonsPosted) {
+        if (d.leftButton && ownAppClicked && !m_leftDown) {
+            // Our own windows cover the shared ones the viewer aims at.
+            if (const auto list = filter->windowElements(); list && canPost) {
+                const int32_t own = static_cast<int32_t>(getpid());
+                for (const FOCWindowDescription& w : list->copyWindowDescriptions(false)) {
+                    if (w.ownerPid == own && !(w.name && *w.name == kFOCMarkerWindowName)) {
+                        XIconifyWindow(display, w.windowNumber, DefaultScreen(display));
+                    }
+                }
+            }
+        } else if (!d.leftButton) {
+            m_leftDown = false;
+        }
+    }
+    if (canPost) {
+        XFlush(display);
+    }
+}
+
+// ---- Keyboard ----
+
+void osx_grabber_input::keyboard(const FEngineKeybData& k, std::shared_ptr<FOCApplicationFilter> filter)
+{
+    if (!m_events) {
+        return;
+    }
+    m_events->post([this, k, filter = std::move(filter), alive = std::weak_ptr<int>(m_alive)] {
+        if (!alive.expired()) {
+            runKey(k, filter);
+        }
+    });
+}
+
+void osx_grabber_input::specialKeys(const std::string& which, std::shared_ptr<FOCApplicationFilter> filter)
+{
+    uint32_t modifier = 0, key = 0;
+    if (which == "ALTTAB") {
+        modifier = kAltL;
+        key = kTab;
+    } else if (which == "CTRLESC") {
+        modifier = kControlL;
+        key = kEscape;
+    } else {
+        return;
+    }
+    if (!m_events || !filter) {
+        return;
+    }
+    m_events->post([this, modifier, key, filter = std::move(filter), alive = std::weak_ptr<int>(m_alive)] {
+        if (alive.expired() || !filter->keyboardClickAllowedAtFrontWindow()) {
+            return;
+        }
+        sendKeyCodeEvent(modifier, true);
+        sendKeyCodeEvent(key, true);
+        sendKeyCodeEvent(key, false);
+        sendKeyCodeEvent(modifier, false);
+    });
+}
+
+void osx_grabber_input::sas()
+{
+    if (m_events) {
+        m_events->post([] { CNSLog("sendSAS: ignored on Linux"); });
+    } else {
+        CNSLog("sendSAS: ignored on Linux");
+    }
+}
+
+void osx_grabber_input::inputStopped()
+{
+    if (m_events) {
+        m_events->post([this, alive = std::weak_ptr<int>(m_alive)] {
+            if (!alive.expired()) {
+                resetSpare();
+            }
+        });
+    }
+}
+
+void osx_grabber_input::runKey(const FEngineKeybData& k, const std::shared_ptr<FOCApplicationFilter>& filter)
+{
+    if (!filter || !filter->keyboardClickAllowedAtFrontWindow()) {
+        return;
+    }
+    ensureMap();
+    CNSDbgLog("KeyboardInput, unicode char: 0x%x vk: 0x%x scan: 0x%x %s %s", static_cast<unsigned>(k.unicodeChar),
+              static_cast<unsigned>(k.virtualKey), static_cast<unsigned>(k.scanCode), k.down ? "down" : "up",
+              k.extended ? "extended" : "");
+
+    if (k.unicodeChar != 0) {
+        uint32_t c = k.unicodeChar;
+        const uint16_t high = std::exchange(m_highSurrogate, 0);
+        if (c >= 0xD800 && c <= 0xDBFF) {
+            m_highSurrogate = static_cast<uint16_t>(c);  // the low half comes in the next record
+            return;
+        }
+        if (c >= 0xDC00 && c <= 0xDFFF) {
+            if (high == 0) {
+                return;  // a low half alone names no character
+            }
+            c = 0x10000u + ((static_cast<uint32_t>(high) - 0xD800u) << 10) + (c - 0xDC00u);
+        }
+        if (!k.down) {
+            return;  // a character is typed whole on its press
+        }
+        if (m_shiftHeld) {
+            sendKeyCodeEvent(key_codes[kVkShift], false);
+        }
+        sendCharCodeEvent(c, true);
+        sendCharCodeEvent(c, false);
+        return;
+    }
+    m_highSurrogate = 0;
+
+    const uint16_t vk = k.virtualKey;
+    uint32_t keysym = 0;
+    if (vk >= 1 && vk <= 255) {
+        keysym = key_codes[vk];
+    }
+    if (keysym == 0 && vk < 128) {
+        const uint16_t c = winKeyCodeToUniCode[vk];
+        const auto it = c != 0 ? m_characters.find(c) : m_characters.end();
+        if (it != m_characters.end()) {
+            keysym = keysymOfCharacter(c);
+            // The key itself: the viewer's own Shift makes the level.
+            m_keysyms.emplace(keysym, it->second.keycode);
+        }
+    }
+    if (vk == kVkWindows) {
+        // No key of ours, but what was pressed under it is let go with it.
+        m_windowsHeld = k.down != 0;
+        if (!k.down) {
+            releaseKeysUnderModifiers();
+        }
+        return;
+    }
+    if (keysym == 0) {
+        return;
+    }
+
+    if (vk == kVkAlt && k.extended && m_controlState) {
+        // Windows reports right Alt as Control plus Alt.
+        sendKeyCodeEvent(key_codes[kVkControl], false);
+        m_controlState = false;
+        return;
+    }
+    if (vk == kVkShift && !k.extended && !k.down && !m_shiftHeld) {
+        return;
+    }
+    if (vk == kVkControl && !k.extended) {
+        if (!k.down && !m_controlState) {
+            return;
+        }
+        m_controlState = k.down != 0;
+    }
+    sendKeyCodeEvent(keysym, k.down != 0);
+}
+
+void osx_grabber_input::releaseKeysUnderModifiers()
+{
+    // The viewers send a combination without its key's release; X would
+    // repeat a key left down.
+    const std::vector<uint32_t> keys = std::move(m_keysUnderModifiers);
+    m_keysUnderModifiers.clear();
+    for (const uint32_t keysym : keys) {
+        sendKeyCodeEvent(keysym, false);
+    }
+}
+
+void osx_grabber_input::sendKeyCodeEvent(uint32_t keysym, bool down)
+{
+    CNSDbgLog("KeyboardInput KeyCode: 0x%x %s", static_cast<unsigned>(keysym), down ? "Down" : "Up");
+    const bool isModifier = keysym == kShiftL || keysym == kControlL || keysym == kAltL;
+    if (!down && (keysym == kControlL || keysym == kAltL)) {
+        releaseKeysUnderModifiers();
+    }
+    if (isModifier) {
+        bool& held = keysym == kShiftL ? m_shiftHeld : keysym == kControlL ? m_controlHeld : m_altHeld;
+        held = down;
+    } else if (m_controlHeld || m_altHeld || m_windowsHeld) {
+        auto it = std::find(m_keysUnderModifiers.begin(), m_keysUnderModifiers.end(), keysym);
+        if (down && it == m_keysUnderModifiers.end()) {
+            m_keysUnderModifiers.push_back(keysym);
+        } else if (!down && it != m_keysUnderModifiers.end()) {
+            m_keysUnderModifiers.erase(it);
+        }
+    } else if (!down) {
+        std::erase(m_keysUnderModifiers, keysym);
+    }
+
+    if (const auto helper = FKeyEventHelper::current(); helper && helper->verifyAgentConnection()) {
+        helper->sendKeyCodeEvent(keysym, down);
+        return;
+    }
+    const auto it = m_keysyms.find(keysym);
+    if (it == m_keysyms.end()) {
+        CNSDbgLog("KeyboardInput: keysym 0x%x has no key", static_cast<unsigned>(keysym));
+        return;
+    }
+    postKey(it->second, down);
+}
+
+void osx_grabber_input::sendCharCodeEvent(uint32_t character, bool down)
+{
+    CNSDbgLog("KeyboardInput Character: <U+%04X> %s", static_cast<unsigned>(character), down ? "Down" : "Up");
+    if (const auto helper = FKeyEventHelper::current(); helper && helper->verifyAgentConnection()) {
+        helper->sendCharCodeEvent(character, down);
+        return;
+    }
+    const auto it = m_characters.find(character);
+    if (it == m_characters.end()) {
+        typeThroughSpare(keysymOfCharacter(character), down);
+        return;
+    }
+    const Place place = it->second;
+    const uint8_t shifter = place.level == 1 ? m_shiftKeycode : place.level == 2 ? m_level3Keycode : 0;
+    if (down) {
+        if (shifter != 0) {
+            postKey(shifter, true);
+        }
+        postKey(place.keycode, true);
+    } else {
+        postKey(place.keycode, false);
+        if (shifter != 0) {
+            postKey(shifter, false);
+        }
+    }
+}
+
+void osx_grabber_input::postKey(uint8_t keycode, bool down)
+{
+    if (!m_xtest || !m_events->alive()) {
+        return;
+    }
+    Display* display = m_events->connection().display();
+    XTestFakeKeyEvent(display, keycode, down ? True : False, CurrentTime);
+    XFlush(display);
+}
+
+void osx_grabber_input::typeThroughSpare(uint32_t keysym, bool down)
+{
+    if (m_spare == 0) {
+        if (!m_noSpareLogged) {
+            m_noSpareLogged = true;
+            CNSLog("KeyboardInput: no spare keycode; characters outside the keyboard map are dropped");
+        }
+        return;
+    }
+    if (!m_xtest || !m_events->alive()) {
+        return;
+    }
+    Display* display = m_events->connection().display();
+    if (down && m_spareKeysym != keysym) {
+        KeySym syms[2] = {keysym, keysym};
+        XChangeKeyboardMapping(display, m_spare, 2, syms, 1);
+        m_spareKeysym = keysym;
+    }
+    XTestFakeKeyEvent(display, m_spare, down ? True : False, CurrentTime);
+    XFlush(display);
+    m_spareUsedAt = std::chrono::steady_clock::now();
+    if (m_spareResetTask == 0) {
+        m_spareResetTask =
+            m_events->addPeriodicTask(m_spareResetDelay, [this, alive = std::weak_ptr<int>(m_alive)] {
+                if (alive.expired()) {
+                    return false;
+                }
+                if (std::chrono::steady_clock::now() - m_spareUsedAt < m_spareResetDelay) {
+                    return true;
+                }
+                m_spareResetTask = 0;
+                resetSpare();
+                return false;
+            });
+    }
+}
+
+void osx_grabber_input::resetSpare()
+{
+    if (m_spare == 0 || m_spareKeysym == 0 || !m_events->alive()) {
+        return;
+    }
+    Display* display = m_events->connection().display();
+    KeySym none[2] = {NoSymbol, NoSymbol};
+    XChangeKeyboardMapping(display, m_spare, 2, none, 1);
+    XFlush(display);
+    m_spareKeysym = 0;
+}
+
+void osx_grabber_input::onEvent(XEvent& event)
+{
+    // Our own remap of the spare keycode changes nothing else.
+    if (event.type == MappingNotify) {
+        if (event.xmapping.request == MappingKeyboard &&
+            !(m_spare != 0 && event.xmapping.first_keycode == m_spare && event.xmapping.count == 1)) {
+            m_mapStale = true;
+        }
+        XRefreshKeyboardMapping(&event.xmapping);
+        return;
+    }
+    if (m_xkbEventBase >= 0 && event.type == m_xkbEventBase) {
+        const auto& any = reinterpret_cast<const XkbAnyEvent&>(event);
+        if (any.xkb_type == XkbNewKeyboardNotify) {
+            m_mapStale = true;
+        } else if (any.xkb_type == XkbMapNotify) {
+            const auto& map = reinterpret_cast<const XkbMapNotifyEvent&>(event);
+            if (!(m_spare != 0 && map.first_key_sym == m_spare && map.num_key_syms == 1)) {
+                m_mapStale = true;
+            }
+        }
+    }
+}
+
+void osx_grabber_input::ensureMap()
+{
+    if (!m_mapStale || !m_events->alive()) {
+        return;
+    }
+    m_mapStale = false;
+    m_characters.clear();
+    m_keysyms.clear();
+    m_shiftKeycode = m_level3Keycode = 0;
+
+    if (!m_xcb) {
+        // The map is read on a connection of its own: xkbcommon speaks XCB.
+        m_xcb = xcb_connect(m_events->displayName().empty() ? nullptr : m_events->displayName().c_str(), nullptr);
+        m_xcbReady = !xcb_connection_has_error(m_xcb) &&
+                     xkb_x11_setup_xkb_extension(m_xcb, XKB_X11_MIN_MAJOR_XKB_VERSION, XKB_X11_MIN_MINOR_XKB_VERSION,
+                                                 XKB_X11_SETUP_XKB_EXTENSION_NO_FLAGS, nullptr, nullptr, nullptr,
+                                                 nullptr);
+    }
+    xcb_connection_t* connection = m_xcb;
+    XkbContext xkb;
+    int32_t device = -1;
+    if (m_xcbReady) {
+        xkb.context = xkb_context_new(static_cast<xkb_context_flags>(XKB_CONTEXT_NO_DEFAULT_INCLUDES | XKB_CONTEXT_NO_ENVIRONMENT_NAMES));
+        device = xkb.context ? xkb_x11_get_core_keyboard_device_id(connection) : -1;
+    }
+    if (device >= 0 && xkb.context) {
+        xkb.keymap = xkb_x11_keymap_new_from_device(xkb.context, connection, device, XKB_KEYMAP_COMPILE_NO_FLAGS);
+    }
+    if (xkb.keymap) {
+        xkb.state = xkb_x11_state_new_from_device(xkb.keymap, connection, device);
+    }
+    if (!xkb.state) {
+        CNSLog("Failed to get current keyboard input source");
+        return;
+    }
+    const xkb_layout_index_t layout = xkb_state_serialize_layout(xkb.state, XKB_STATE_LAYOUT_EFFECTIVE);
+    const xkb_keycode_t first = std::max<xkb_keycode_t>(xkb_keymap_min_keycode(xkb.keymap), 8);
+    const xkb_keycode_t last = std::min<xkb_keycode_t>(xkb_keymap_max_keycode(xkb.keymap), 255);
+    std::vector<uint8_t> blank;
+    for (xkb_keycode_t kc = first; kc <= last; ++kc) {
+        const xkb_layout_index_t layouts = xkb_keymap_num_layouts_for_key(xkb.keymap, kc);
+        bool any = false;
+        for (xkb_layout_index_t l = 0; l < layouts && !any; ++l) {
+            for (xkb_level_index_t level = 0; level < xkb_keymap_num_levels_for_key(xkb.keymap, kc, l); ++level) {
+                const xkb_keysym_t* syms = nullptr;
+                if (xkb_keymap_key_get_syms_by_level(xkb.keymap, kc, l, level, &syms) > 0) {
+                    any = true;
+                    break;
+                }
+            }
+        }
+        if (!any || (kc == m_spare && m_spareKeysym != 0)) {
+            blank.push_back(static_cast<uint8_t>(kc));
+            continue;
+        }
+        const xkb_layout_index_t l = layouts == 0 ? 0 : (layout < layouts ? layout : 0);
+        const xkb_level_index_t levels = std::min<xkb_level_index_t>(xkb_keymap_num_levels_for_key(xkb.keymap, kc, l), 3);
+        for (xkb_level_index_t level = 0; level < levels; ++level) {
+            const xkb_keysym_t* syms = nullptr;
+            if (xkb_keymap_key_get_syms_by_level(xkb.keymap, kc, l, level, &syms) != 1) {
+                continue;
+            }
+            const uint32_t sym = syms[0];
+            // A keysym of a higher level only (the keypad's digits) is
+            // reached through its key: the local state picks the level.
+            if (level == 0) {
+                m_keysyms[sym] = static_cast<uint8_t>(kc);
+            } else {
+                m_keysyms.emplace(sym, static_cast<uint8_t>(kc));
+            }
+            const uint32_t c = xkb_keysym_to_utf32(sym);
+            // Keypad keys carry digits too; the main row is the one meant.
+            if (c == 0 || isKeypadKeysym(sym)) {
+                continue;
+            }
+            const Place place{static_cast<uint8_t>(kc), static_cast<uint8_t>(level)};
+            const auto [it, added] = m_characters.emplace(c, place);
+            if (!added && place.level < it->second.level) {
+                it->second = place;
+            }
+        }
+    }
+    if (const auto it = m_keysyms.find(kShiftL); it != m_keysyms.end()) {
+        m_shiftKeycode = it->second;
+    }
+    if (const auto it = m_keysyms.find(kLevel3Shift); it != m_keysyms.end()) {
+        m_level3Keycode = it->second;
+    }
+    // Without their shifter, those levels cannot be typed.
+    std::erase_if(m_characters, [this](const auto& entry) {
+        return (entry.second.level == 1 && m_shiftKeycode == 0) || (entry.second.level == 2 && m_level3Keycode == 0);
+    });
+    if (m_spare == 0 || std::find(blank.begin(), blank.end(), m_spare) == blank.end()) {
+        m_spare = blank.empty() ? 0 : blank.back();  // the highest
+        m_spareKeysym = 0;
+    }
+    CNSDbgLog("KeyboardInput: %zu characters on the keyboard, spare keycode %u", m_characters.size(),
+              static_cast<unsigned>(m_spare));
+}
+
+}  // namespace FSpace

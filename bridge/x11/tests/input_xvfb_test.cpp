@@ -1,0 +1,423 @@
+// A controlling viewer's pointer and keys through the grabber, as xev sees
+// them on a private Xvfb with openbox.
+
+#include <X11/Xatom.h>
+
+#include <algorithm>
+#include <climits>
+
+#include "XClients.h"
+#include "grabber_fixture.h"
+
+namespace FSpace::Testing {
+namespace {
+
+class InputXvfb : public GrabberFixture {
+protected:
+    void TearDown() override
+    {
+        xev->stop();
+        GrabberFixture::TearDown();
+    }
+
+    // xev's window at (100, 100), focused; its client area's root origin.
+    // Its inner window sits at the top left: the cases stay below it.
+    void startXev()
+    {
+        ASSERT_TRUE(xev->start(session, {"-geometry", "400x300+100+100", "-event", "keyboard", "-event", "button",
+                                        "-event", "mouse", "-event", "focus"}));
+        const auto focus = xev->waitFor("FocusIn", std::nullopt, 30000);
+        ASSERT_TRUE(focus) << session.logs();
+        xevWindow = focus->window;
+        origin = driver.origin(xevWindow);
+        // The grabber's list knows the window as a sharing session's grab would.
+        filter->windowElements()->updateWindowsAndLastChangedTag(nullptr);
+        // Keys go to the front window once the manager has named it.
+        ASSERT_TRUE(waitUntil([&] { return filter->keyboardClickAllowedAtFrontWindow(); }, 30000, 20));
+    }
+
+    static FEngineMouseData mouseData(int x, int y, bool left, bool middle, bool right, int32_t wheel)
+    {
+        FEngineMouseData d;
+        d.x = x;
+        d.y = y;
+        d.leftButton = left;
+        d.otherButton = middle;
+        d.rightButton = right;
+        d.wheelDelta = wheel;
+        return d;
+    }
+    void mouse(int x, int y, bool left = false, bool middle = false, bool right = false, int32_t wheel = 0)
+    {
+        grabber->MouseInput(mouseData(x, y, left, middle, right, wheel));
+    }
+    void key(uint16_t vk, bool down, bool extended = false)
+    {
+        FEngineKeybData k;
+        k.virtualKey = vk;
+        k.down = down ? 1 : 0;
+        k.extended = extended ? 1 : 0;
+        grabber->KeyboardInput(k);
+    }
+    void character(uint16_t c)
+    {
+        FEngineKeybData k;
+        k.unicodeChar = c;
+        k.down = 1;
+        grabber->KeyboardInput(k);
+    }
+
+    // A move to (x, y) or, when xev has not reported it yet, to a point just
+    // below, again and again: xev ends an event's text only with the next
+    // event, and the server merges the moves made while a window manager
+    // holds the pointer. True once one of them was seen; then the events
+    // before it are those that came before the moves. A jump into the
+    // window from outside is reported as the crossing alone.
+    bool moveAndWait(int x, int y, bool left, bool middle, bool right, size_t& seenAt)
+    {
+        for (int i = 0; i < 40; ++i) {
+            mouse(x, y + i, left, middle, right);
+            const auto found = xev->waitFor(
+                [&](const XevEvent& e) {
+                    return (e.type == "MotionNotify" || e.type == "EnterNotify") && e.rootX == x && e.rootY >= y &&
+                           e.rootY <= y + i;
+                },
+                i == 39 ? 10000 : 250);
+            if (found) {
+                for (size_t k = xev->events().size(); k-- > 0;) {
+                    const XevEvent& e = xev->events()[k];
+                    if (e.rootX == x && e.rootY == found->rootY && e.type == found->type) {
+                        seenAt = k;
+                        break;
+                    }
+                }
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // The first count button events xev reports from now (wheel releases
+    // left out), nudging the pointer at the bottom left of its window until
+    // they are all reported: xev ends an event's text with the next event.
+    std::vector<std::string> collectButtons(size_t count)
+    {
+        std::vector<std::string> seen;
+        auto take = [&](const XevEvent& e) {
+            if (e.type == "ButtonPress" || (e.type == "ButtonRelease" && e.button != 4 && e.button != 5)) {
+                seen.push_back((e.type == "ButtonPress" ? "+" : "-") + std::to_string(e.button));
+            }
+            return seen.size() == count;
+        };
+        for (int i = 0; i < 120 && seen.size() < count; ++i) {
+            if (xev->waitFor(take, 250)) {
+                break;
+            }
+            mouse(origin.first + 20, origin.second + 250 + (i % 20));
+        }
+        return seen;
+    }
+
+    // The events xev saw up to a pointer move to (x, y) inside its window,
+    // that move left out. The buttons stay as given.
+    std::vector<XevEvent> eventsUntilMoveTo(int x, int y, bool left = false, bool middle = false, bool right = false)
+    {
+        const size_t from = xev->events().size();
+        size_t at = 0;
+        if (!moveAndWait(x, y, left, middle, right, at)) {
+            ADD_FAILURE() << "no motion to (" << x << ", " << y << ")";
+            return {};
+        }
+        return {xev->events().begin() + static_cast<long>(from), xev->events().begin() + static_cast<long>(at)};
+    }
+
+    // The key events xev saw up to a press and release of F12, those left out.
+    std::vector<std::string> keysUntilMarker()
+    {
+        const size_t from = xev->events().size();
+        key(0x7B, true);
+        key(0x7B, false);
+        key(0x7A, true);  // xev ends an event's text with the next one
+        key(0x7A, false);
+        if (!xev->waitFor([](const XevEvent& e) { return e.type == "KeyRelease" && e.keysym == "F12"; })) {
+            ADD_FAILURE() << "no F12 marker";
+            return {};
+        }
+        std::vector<std::string> out;
+        for (size_t i = from; i + 2 < xev->events().size(); ++i) {
+            const XevEvent& e = xev->events()[i];
+            if ((e.type == "KeyPress" || e.type == "KeyRelease") && e.keysym != "F11") {
+                out.push_back((e.type == "KeyPress" ? "+" : "-") + e.keysym);
+            }
+        }
+        return out;
+    }
+
+    std::unique_ptr<XevWatcher> xev = std::make_unique<XevWatcher>();
+    unsigned long xevWindow = 0;
+    std::pair<int, int> origin{0, 0};
+};
+
+std::vector<std::string> buttons(const std::vector<XevEvent>& events)
+{
+    std::vector<std::string> out;
+    for (const XevEvent& e : events) {
+        if (e.type == "ButtonPress" || e.type == "ButtonRelease") {
+            out.push_back((e.type == "ButtonPress" ? "+" : "-") + std::to_string(e.button));
+        }
+    }
+    return out;
+}
+
+TEST_F(InputXvfb, PointerButtonsAndWheelOverASharedWindow)
+{
+    startSession();
+    makeGrabber();
+    startXev();
+    const int x = origin.first + 300, y = origin.second + 250;
+
+    // Each step ends with every button up: a held button may leave the
+    // pointer with the window manager until its release.
+    struct Step {
+        const char* what;
+        std::vector<FEngineMouseData> inputs;
+        std::vector<std::string> expected;
+    };
+    auto at = [&](bool left, bool middle, bool right, int32_t wheel) {
+        return mouseData(x, y, left, middle, right, wheel);
+    };
+    const auto up = at(false, false, false, 0);
+    const std::vector<std::string> ten4(10, "+4"), ten5(10, "+5");
+    const Step steps[] = {
+        {"left click, the press repeated while held", {at(true, false, false, 0), at(true, false, false, 0), up},
+         {"+1", "-1"}},
+        {"a move with no button", {at(false, false, false, 0)}, {}},
+        {"middle click", {at(false, true, false, 0), up}, {"+2", "-2"}},
+        {"right click", {at(false, false, true, 0), up}, {"+3", "-3"}},
+        {"wheel down one notch", {at(false, false, false, -120)}, {"+5"}},
+        {"wheel up half a notch", {at(false, false, false, 60)}, {"+4"}},
+        {"wheel three notches up", {at(false, false, false, 360)}, {"+4", "+4", "+4"}},
+        {"wheel at the largest delta", {at(false, false, false, INT32_MAX)}, ten4},
+        {"wheel at the smallest delta", {at(false, false, false, INT32_MIN)}, ten5},
+    };
+    // The window manager may hold the pointer for a while after a press,
+    // and the moves made meanwhile may overtake a release: the buttons are
+    // compared as one sequence after the last step.
+    std::vector<std::string> expected;
+    for (const Step& step : steps) {
+        for (const FEngineMouseData& d : step.inputs) {
+            grabber->MouseInput(d);
+        }
+        expected.insert(expected.end(), step.expected.begin(), step.expected.end());
+    }
+    // The last wheel click's release comes after the last press.
+    mouse(x, y, false, true, false);
+    mouse(x, y);
+    expected.push_back("+2");
+    expected.push_back("-2");
+    const std::vector<std::string> seen = collectButtons(expected.size());
+    EXPECT_EQ(seen, expected);
+    // Nothing more came.
+    EXPECT_EQ(buttons(eventsUntilMoveTo(origin.first + 10, origin.second + 280)), std::vector<std::string>{});
+}
+
+TEST_F(InputXvfb, DragReleasedOverAnUnsharedWindowAndWheelWhereRefused)
+{
+    startSession();
+    TestWindows hidden;
+    ASSERT_TRUE(hidden.start(session, {"--window", "Hidden", "--geometry", "200x200+700+100", "--override", "--color",
+                                       "336633"}));
+    makeGrabber();
+    startXev();
+    filter->windowElements()->setWindowVisibility(static_cast<uint32_t>(hidden.ids[0]), false);
+
+    const int x = origin.first + 300, y = origin.second + 250;
+    mouse(x, y, true);
+    mouse(x + 20, y, true);            // drag inside
+    mouse(800, 200, true);             // drag onto the unshared window
+    mouse(800, 200, false);            // released there: not posted
+    mouse(800, 200, false, false, false, -240);  // wheel there: not posted
+    const auto seen = eventsUntilMoveTo(origin.first + 10, origin.second + 280);
+    EXPECT_EQ(buttons(seen), std::vector<std::string>{"+1"});
+}
+
+TEST_F(InputXvfb, RefusedPressOnOurOwnWindowIconifiesIt)
+{
+    startSession();
+    makeGrabber();
+    startXev();
+    // A window of this process, over part of xev's.
+    Display* d = driver.display();
+    const Window own = XCreateSimpleWindow(d, DefaultRootWindow(d), 600, 500, 200, 150, 0, 0, 0x884422);
+    XSizeHints hints{};
+    hints.flags = USPosition | PPosition;
+    hints.x = 600;
+    hints.y = 500;
+    XSetWMNormalHints(d, own, &hints);
+    XStoreName(d, own, "Own");
+    XMapWindow(d, own);
+    XSync(d, False);
+    const Atom wmState = XInternAtom(d, "WM_STATE", False);
+    auto state = [&]() -> long {
+        Atom type = 0;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        long value = -1;
+        if (XGetWindowProperty(d, own, wmState, 0, 2, False, wmState, &type, &format, &count, &after, &data) ==
+                Success &&
+            data && count >= 1) {
+            value = reinterpret_cast<long*>(data)[0];
+        }
+        if (data) {
+            XFree(data);
+        }
+        return value;
+    };
+    ASSERT_TRUE(waitUntil([&] { return state() == NormalState; }, 30000, 20));
+    const auto [ox, oy] = driver.origin(own);
+    filter->setShowSelfApplication(false);
+
+    mouse(ox + 50, oy + 50, true);
+    EXPECT_TRUE(waitUntil([&] { return state() == IconicState; }, 30000, 20));
+    mouse(ox + 50, oy + 50, false);
+    // The refusal ended with the release: a press on xev goes through.
+    mouse(origin.first + 300, origin.second + 250, true);
+    mouse(origin.first + 300, origin.second + 250, false);
+    const std::vector<std::string> seen = collectButtons(2);
+    EXPECT_EQ(seen, (std::vector<std::string>{"+1", "-1"}));
+    XDestroyWindow(d, own);
+    XSync(d, False);
+}
+
+TEST_F(InputXvfb, KeysByCodeAndByCharacter)
+{
+    startSession();
+    makeGrabber();
+    startXev();
+    // Xlib makes the names of Unicode keysyms on the heap and keeps them.
+    static const char* const euro = XKeysymToString(0x10020AC);
+    static const char* const grinning = XKeysymToString(0x101F600);
+    struct Case {
+        const char* what;
+        std::function<void()> input;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"letter and digit by code",
+         [&] {
+             key(0x41, true), key(0x41, false), key(0x31, true), key(0x31, false);
+         },
+         {"+a", "-a", "+1", "-1"}},
+        {"codes 0 and above 255 dropped", [&] { key(0, true), key(0, false), key(0x141, true), key(0x141, false); },
+         {}},
+        {"Delete", [&] { key(0x2E, true), key(0x2E, false); }, {"+Delete", "-Delete"}},
+        {"keypad and function keys", [&] { key(0x6A, true), key(0x6A, false), key(0x70, true), key(0x70, false); },
+         {"+KP_Multiply", "-KP_Multiply", "+F1", "-F1"}},
+        {"character with Shift held releases Shift first",
+         [&] { key(0x10, true), character('A'), key(0x10, false); },
+         {"+Shift_L", "-Shift_L", "+Shift_L", "+A", "-A", "-Shift_L"}},
+        {"Control and right Alt: Control released, Alt dropped",
+         [&] { key(0x11, true), key(0x12, true, true); },
+         {"+Control_L", "-Control_L"}},
+        {"key left down under Control released before Control",
+         [&] { key(0x11, true), key(0x43, true), key(0x11, false); },
+         {"+Control_L", "+c", "-c", "-Control_L"}},
+        {"key left down under the Windows key released with it",
+         [&] { key(0x5B, true), key(0x44, true), key(0x5B, false); },
+         {"+d", "-d"}},
+        {"Latin-1 character outside the keyboard", [&] { character(0xE9); }, {"+eacute", "-eacute"}},
+        {"character of the keyboard map at level 2", [&] { character('?'); },
+         {"+Shift_L", "+question", "-question", "-Shift_L"}},
+        {"euro sign", [&] { character(0x20AC); }, {std::string("+") + euro, std::string("-") + euro}},
+        {"surrogate pair", [&] { character(0xD83D), character(0xDE00); }, {std::string("+") + grinning, std::string("-") + grinning}},
+        {"lone surrogates dropped", [&] { character(0xDE00), character(0xD83D), character('x'); }, {"+x", "-x"}},
+    };
+    for (const Case& c : cases) {
+        c.input();
+        EXPECT_EQ(keysUntilMarker(), c.expected) << c.what;
+    }
+
+    {
+        LogCapture log;
+        grabber->sendSAS();
+        EXPECT_EQ(keysUntilMarker(), std::vector<std::string>{});
+        EXPECT_NE(log.text().find("sendSAS: ignored on Linux"), std::string::npos);
+    }
+    // (openbox keeps Alt+Tab for itself)
+    grabber->sendSpecialKeys("CTRLESC");
+    EXPECT_EQ(keysUntilMarker(), (std::vector<std::string>{"+Control_L", "+Escape", "-Escape", "-Control_L"}));
+}
+
+TEST_F(InputXvfb, LayoutChangeIsFollowed)
+{
+    startSession();
+    makeGrabber();
+    startXev();
+    key(0x5A, true), key(0x5A, false), key(0x59, true), key(0x59, false);
+    EXPECT_EQ(keysUntilMarker(), (std::vector<std::string>{"+z", "-z", "+y", "-y"}));
+
+    int code = -1;
+    session.run({"setxkbmap", "de"}, &code);
+    ASSERT_EQ(code, 0);
+    ASSERT_TRUE(grabber->syncEvents());
+    // A new xev reads the new map from the start.
+    xev->stop();
+    xev = std::make_unique<XevWatcher>();
+    startXev();
+    key(0x5A, true), key(0x5A, false), key(0x59, true), key(0x59, false);
+    EXPECT_EQ(keysUntilMarker(), (std::vector<std::string>{"+z", "-z", "+y", "-y"}));
+    // The same keys by their keycodes under the old map would have crossed.
+    character(0xFC);  // on the German keyboard itself
+    EXPECT_EQ(keysUntilMarker(), (std::vector<std::string>{"+udiaeresis", "-udiaeresis"}));
+}
+
+TEST_F(InputXvfb, NothingAfterTheStreamClosedAndPointerPositionClamped)
+{
+    startSession(XvfbSession::Layout::TwoMonitors);
+    makeGrabber();
+    startXev();
+    const auto monitors = grabber->displays().get_displays();
+    ASSERT_EQ(monitors.size(), 3u);
+    ASSERT_TRUE(grabber->SetMonitorByExternalId(2));  // the right one, from x 1920
+    grabber->SwitchToActiveDesktop();
+
+    auto pointerAt = [&](int x, int y, FWinCoords expected) {
+        int code = -1;
+        session.run({"xdotool", "mousemove", std::to_string(x), std::to_string(y)}, &code);
+        EXPECT_EQ(code, 0);
+        FWinCoords p{};
+        const bool seen = waitUntil(
+            [&] {
+                p = grabber->GetMousePos();
+                return p.x == expected.x && p.y == expected.y;
+            },
+            10000, 25);
+        EXPECT_TRUE(seen) << x << "," << y << " gave " << p.x << "," << p.y;
+    };
+    pointerAt(2000, 50, FWinCoords{80, 50});
+    pointerAt(300, 40, FWinCoords{0, 40});  // left of the shared monitor
+    pointerAt(3839, 1079, FWinCoords{1919, 1079});
+
+    grabber->streamClosed();
+    const int before = static_cast<int>(xev->events().size());
+    mouse(origin.first + 300 - 1920, origin.second + 200, true);
+    mouse(origin.first + 300 - 1920, origin.second + 200, false);
+    key(0x41, true), key(0x41, false);
+    grabber->sendSpecialKeys("ALTTAB");
+    // A move by another client shows that all the above had their chance.
+    int code = -1;
+    session.run({"xdotool", "mousemove", std::to_string(origin.first + 7), std::to_string(origin.second + 287),
+                 "mousemove", std::to_string(origin.first + 8), std::to_string(origin.second + 287)},
+                &code);
+    ASSERT_TRUE(xev->waitFor([&](const XevEvent& e) {
+        return (e.type == "MotionNotify" || e.type == "EnterNotify") && e.rootX == origin.first + 7;
+    }));
+    for (size_t i = static_cast<size_t>(before); i + 1 < xev->events().size(); ++i) {
+        const XevEvent& e = xev->events()[i];
+        EXPECT_TRUE(e.type != "ButtonPress" && e.type != "KeyPress" && e.type != "MotionNotify") << e.type;
+    }
+}
+
+}  // namespace
+}  // namespace FSpace::Testing
