@@ -82,12 +82,12 @@ std::shared_ptr<FX11Clipboard> FX11Clipboard::start(const std::string& displayNa
     return ready ? clipboard : nullptr;
 }
 
-std::shared_ptr<FX11Clipboard> FX11Clipboard::shared(const std::string& displayName)
+std::shared_ptr<FX11Clipboard> FX11Clipboard::shared()
 {
     static std::mutex lock;
     static std::shared_ptr<FX11Clipboard> instance;
     const char* display = std::getenv("DISPLAY");
-    const std::string name = !displayName.empty() ? displayName : display ? display : "";
+    const std::string name = display ? display : "";
     std::lock_guard<std::mutex> guard(lock);
     if (name.empty()) {
         return nullptr;

@@ -35,10 +35,9 @@ public:
     // On a new connection to displayName (empty: $DISPLAY); null when the
     // display cannot be opened.
     static std::shared_ptr<FX11Clipboard> start(const std::string& displayName = "");
-    // The process's clipboard on displayName (empty: $DISPLAY), made on
-    // first use (again when another display is asked for); null without a
-    // display.
-    static std::shared_ptr<FX11Clipboard> shared(const std::string& displayName = "");
+    // The process's clipboard on $DISPLAY, made on first use (again when
+    // $DISPLAY names another display); null without a display.
+    static std::shared_ptr<FX11Clipboard> shared();
     ~FX11Clipboard();
     FX11Clipboard(const FX11Clipboard&) = delete;
     FX11Clipboard& operator=(const FX11Clipboard&) = delete;

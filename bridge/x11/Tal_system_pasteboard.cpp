@@ -1,5 +1,6 @@
 #include "Tal_system_pasteboard.h"
 
+#include <cstdlib>
 #include <mutex>
 
 #include "CNSLog.h"
@@ -20,7 +21,17 @@ system_pasteboard::~system_pasteboard() = default;
 
 std::shared_ptr<FX11Clipboard> system_pasteboard::clipboard()
 {
-    std::call_once(m_lookUp, [this] { m_clipboard = FX11Clipboard::shared(m_displayName); });
+    std::call_once(m_lookUp, [this] {
+        // The process's clipboard serves $DISPLAY; another display (a
+        // grabber's own) gets a clipboard that ends with this object, so
+        // its connection never outlives the user of that display.
+        const char* display = std::getenv("DISPLAY");
+        if (m_displayName.empty() || (display && m_displayName == display)) {
+            m_clipboard = FX11Clipboard::shared();
+        } else {
+            m_clipboard = FX11Clipboard::start(m_displayName);
+        }
+    });
     return m_clipboard;
 }
 

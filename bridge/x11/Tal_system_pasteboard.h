@@ -21,8 +21,9 @@ namespace FSpace::Tal {
 // Any thread: every access runs under the clipboard's one lock.
 class system_pasteboard {
 public:
-    // The process's clipboard on displayName (empty: $DISPLAY), looked up at
-    // the first call.
+    // The clipboard of displayName, looked up at the first call: the
+    // process's one when that is $DISPLAY (or empty), else one of this
+    // object's own.
     explicit system_pasteboard(const std::string& displayName = "");
     explicit system_pasteboard(std::shared_ptr<FX11Clipboard> clipboard);
     virtual ~system_pasteboard();
