@@ -13,8 +13,8 @@ ChatMessage::ChatMessage(std::string text, int32_t type, int32_t clientId, std::
 chat_control::chat_control(const FReference<FComSession>& core, FOCChat* owner)
     : m_service(new FComSessionTextChat()), m_owner(owner)
 {
-    if (core) {
-        core->attachService(m_service);
+    if (core && core->attachService(m_service)) {
+        m_core = core;
     }
 }
 
@@ -22,6 +22,9 @@ chat_control::~chat_control()
 {
     // No text may reach the owner once this goes.
     stopEventHandler();
+    if (m_core) {
+        m_core->detachService(m_service);
+    }
 }
 
 void chat_control::start()

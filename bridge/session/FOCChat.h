@@ -74,7 +74,8 @@ enum ChatTextType : int32_t { ChatTextToAll = 0, ChatTextToOne = 1, ChatControl 
 
 class chat_control : public FEventInterfaceHandler<FComSessionTextChatEventInterface> {
 public:
-    // Makes the text-chat service and attaches it to core.
+    // Makes the text-chat service and attaches it to core; the destructor
+    // detaches it again.
     chat_control(const FReference<FComSession>& core, FOCChat* owner);
     ~chat_control() override;
     chat_control(const chat_control&) = delete;
@@ -94,6 +95,9 @@ public:
 
 private:
     FReference<FComSessionTextChat> m_service;
+    // The session the service is attached to: the service holds a reference
+    // to it, so the service is detached when this goes, or neither is freed.
+    FReference<FComSession> m_core;
     FOCChat* m_owner;
 };
 

@@ -41,6 +41,11 @@ public:
                     [&] { return member.session->State() == FComSession::StateDisconnected; }));
             }
             EXPECT_EQ(slots->violations(), std::vector<std::string>());
+            // A layer may still be handling a late record: let go of the
+            // tables only once no layer can reach them.
+            for (auto& layer : room.layers) {
+                layer->useSlots(nullptr);
+            }
         }
     }
 

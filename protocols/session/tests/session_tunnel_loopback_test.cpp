@@ -411,7 +411,7 @@ TEST(SessionTunnelLoopback, ANonConfirmingClientMakesTheQueuePassItsBound)
         EXPECT_LE(r.members[0].tunnel->UnconfirmedBytes(), static_cast<int64_t>(bound));
         EXPECT_LT(r.members[0].tunnel->UnconfirmedCount(), r.members[0].tunnel->LastPacketId());
         stop.store(true);
-        silent.close();
+        silent.shutdown();
         drain.join();
     }
     FComSetTunnelQueueMaxLength(0);

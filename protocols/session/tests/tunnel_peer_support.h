@@ -70,6 +70,14 @@ public:
             m_fd = -1;
         }
     }
+    // Ends a receive blocked on another thread; the descriptor stays open
+    // until close, so it cannot be reused under that thread.
+    void shutdown()
+    {
+        if (m_fd >= 0) {
+            ::shutdown(m_fd, SHUT_RDWR);
+        }
+    }
     bool connected() const { return m_connected; }
     void send(const std::vector<uint8_t>& bytes) { ::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
     // Bytes until count arrived, the peer closed or 5 s passed.
