@@ -31,6 +31,8 @@ public:
 
     std::vector<TelcoCall> telcoCalls() const { return locked(m_telco); }
     std::vector<FlagCall> flagCalls() const { return locked(m_flags); }
+    // The states reported, in order.
+    std::vector<int32_t> states() const { return locked(m_states); }
     int otherCalls() const
     {
         std::lock_guard<std::mutex> guard(m_lock);
@@ -64,7 +66,11 @@ public:
         return {};
     }
 
-    void sessionObject_stateChanged(const Session&, int32_t) override { other(); }
+    void sessionObject_stateChanged(const Session&, int32_t state) override
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_states.push_back(state);
+    }
     void sessionObject_sessionClosure_reason_description(const Session&, int32_t, int32_t, const std::string&) override
     {
         other();
@@ -134,6 +140,7 @@ private:
     mutable std::mutex m_lock;
     std::vector<TelcoCall> m_telco;
     std::vector<FlagCall> m_flags;
+    std::vector<int32_t> m_states;
     int m_other = 0;
 };
 

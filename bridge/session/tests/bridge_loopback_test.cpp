@@ -1,0 +1,171 @@
+// The bridge session against the loopback session server: a moderator built
+// from the module configuration goes online, publishes the settings slot,
+// reports to its delegates and is closed through the facade.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "BridgeSession.h"
+#include "FOCSession.h"
+#include "FOCSettings.h"
+#include "FOCWindowManager.h"
+#include "LogCapture.h"
+#include "LoopbackSessionSlots.h"
+#include "RecordingSessionDelegate.h"
+#include "SettingsSlot.h"
+#include "extended_session_support.h"
+#include "settings_test_kit.h"
+
+using namespace FSpace;
+using namespace FSpace::Testing;
+
+namespace {
+
+bool waitUntil(const std::function<bool()>& done)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= end) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+class RecordingWindowDelegate : public FOCWindowManagerDelegate {
+public:
+    void windowManager_stateChanged(const Manager&, const FOCDictionary& state) override
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_states.push_back(state);
+    }
+    void windowManager_sessionDestroyed(const Manager&, int32_t sessionId) override
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_destroyed.push_back(sessionId);
+    }
+    void windowManager_error(const Manager&, const FOCDictionary&) override {}
+
+    std::vector<FOCDictionary> states() const
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_states;
+    }
+    std::vector<int32_t> destroyed() const
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_destroyed;
+    }
+
+private:
+    mutable std::mutex m_lock;
+    std::vector<FOCDictionary> m_states;
+    std::vector<int32_t> m_destroyed;
+};
+
+class BridgeLoopback : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        FOCBridgeTiming timing;
+        timing.windowManagerRound = std::chrono::milliseconds(20);
+        FOCBridgeTiming::replace(timing);
+        const std::string file =
+            kmo_settings_test::readFile(KMO_SOURCE_DIR "/bridge/session/tests/fixtures/moduleconfig.xml");
+        settings = FOCSettings::fromData(file.data(), file.size());
+        ASSERT_FALSE(settings.isNull());
+        Customization& configuration = settings->getSettingsClass();
+        configuration.strServerList = FGStr<wchar_t>(room.defaultList().c_str());
+        configuration.strServerListURL = FGStr<wchar_t>();
+        configuration.strRestrictedServerListURL = FGStr<wchar_t>();
+        configuration.strServerSignPK = FGStr<wchar_t>(
+            Testing::wideOf(LoopbackSessionMeetings::hexOf(room.server.signerPublicKey())).c_str());
+        // The link the bridge's client will come in on.
+        room.layers.push_back(std::make_unique<LoopbackSessionLayer>(room.server, 0));
+        room.layers.back()->useMeetings(&room.meetings);
+        room.layers.back()->useSlots(&slots);
+        room.layers.back()->answerHandshake("12.0.1", "");
+        delegate->telcoTexts = {{"", "Dial in"}, {"7", "Einwahl \xc3\xa4"}, {"22-01", "Discagem"}};
+        manager = FOCWindowManager::windowManagerFor(windows);
+    }
+    void TearDown() override
+    {
+        EXPECT_TRUE(FOCSession::waitForClosedSessions(std::chrono::steady_clock::now() + std::chrono::seconds(60)));
+        for (auto& layer : room.layers) {
+            layer->useSlots(nullptr);
+        }
+        FOCBridgeTiming::replace(FOCBridgeTiming());
+    }
+
+    Testing::ExtendedRoom room{"127.0.0.1"};
+    LoopbackSessionSlots slots{room.meetings};
+    FRef<FOCSettings> settings;
+    std::shared_ptr<Testing::RecordingSessionDelegate> delegate = std::make_shared<Testing::RecordingSessionDelegate>();
+    std::shared_ptr<RecordingWindowDelegate> windows = std::make_shared<RecordingWindowDelegate>();
+    std::shared_ptr<FOCWindowManager> manager;
+};
+
+TEST_F(BridgeLoopback, AModeratorGoesOnlinePublishesHisSettingsAndIsClosed)
+{
+    const auto session =
+        FOCSession::sessionAsMaster("moderator", "", settings, manager, FComSettingsFile::SessionSupport, "");
+    session->setDelegate(delegate);
+    session->start();
+    ASSERT_TRUE(waitUntil([&] { return session->isOnline(); }));
+    ASSERT_TRUE(waitUntil([&] { return !delegate->telcoCalls().empty(); }));
+
+    // The handshake describes this system.
+    const std::vector<std::string> handshakes = room.received(0, "CapabilityHandshake");
+    ASSERT_EQ(handshakes.size(), 1u);
+    EXPECT_NE(handshakes[0].find("<strPlatform>Linux</strPlatform>"), std::string::npos) << handshakes[0];
+    EXPECT_NE(handshakes[0].find("<strOSDescription>Linux " +
+                                 Testing::narrowOf(session::handshakeOSDesc().substr(6).c_str()) +
+                                 "</strOSDescription>"),
+              std::string::npos)
+        << handshakes[0];
+    EXPECT_NE(handshakes[0].find("kmo.engine.canpresent=true;kmo.engine.sscv2=false;kmo.client.fastpackets=true;"),
+              std::string::npos)
+        << handshakes[0];
+
+    // His own telephone data, and the slot holding the same record.
+    const auto call = delegate->telcoCalls().front();
+    EXPECT_EQ(call.session, session);
+    EXPECT_EQ(call.texts, delegate->telcoTexts);
+    EXPECT_EQ(call.infoText, "");
+    ASSERT_EQ(call.entries.size(), 2u);
+    const int number = session->getFComSession()->SessionId().iSessionId;
+    ASSERT_TRUE(waitUntil([&] { return slots.find(number, 0, SettingXmlSlotName).has_value(); }));
+    const std::string xml = settingXmlForSlot(delegate->telcoTexts, {}, settings->getSettingsClass(), false, false);
+    EXPECT_EQ(slots.find(number, 0, SettingXmlSlotName)->binaryLength, static_cast<int>(xml.size() + 1));
+    const TFBinary<unsigned char> stored = session->getFComSession()->getSlotData(
+        FComSessionSlotKey(SettingXmlSlotName, 0), TFBinary<unsigned char>());
+    ASSERT_EQ(stored.Size(), static_cast<long>(xml.size() + 1));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(stored.Data()), xml.size()), xml);
+    EXPECT_EQ(stored.Data()[xml.size()], 0);
+    EXPECT_EQ(delegate->states().back(), FOCSession::StateOnline);
+    // The session window was proposed.
+    ASSERT_TRUE(waitUntil([&] { return !windows->states().empty(); }));
+    EXPECT_EQ(std::get<int64_t>(windows->states().front().at("windowType")), ewSession);
+    EXPECT_EQ(std::get<int64_t>(windows->states().front().at("sessionId")), number);
+    EXPECT_EQ(std::get<std::string>(windows->states().front().at("windowExtraData")), "NOPIN");
+
+    const int32_t id = number;
+    ASSERT_GT(id, 0);
+    // The session's own log book took the process's lines; these are ours.
+    Testing::LogCapture log;
+    EXPECT_TRUE(session->closeSession(false));
+    EXPECT_FALSE(session->isOnline());
+    ASSERT_TRUE(FOCSession::waitForClosedSessions(std::chrono::steady_clock::now() + std::chrono::seconds(60)));
+    EXPECT_EQ(windows->destroyed(), std::vector<int32_t>{id});
+    EXPECT_TRUE(log.contains("Session destroyed: " + std::to_string(id) + " (")) << id;
+}
+
+}  // namespace

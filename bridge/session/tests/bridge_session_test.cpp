@@ -1,0 +1,219 @@
+// The bridge session on real core sessions that are built but not
+// connected: what the core is given for each kind of session, its entry in
+// the window manager, and closing through the facade's closer thread.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "BridgeSession.h"
+#include "FOCSession.h"
+#include "FOCSettings.h"
+#include "FOCWindowManager.h"
+#include "LogCapture.h"
+#include "settings_test_kit.h"
+
+using namespace FSpace;
+
+namespace {
+
+constexpr auto kWait = std::chrono::seconds(60);
+
+std::string narrow(const FGStr<wchar_t>& text)
+{
+    return FGStr<char>(text.c_str()).c_str();
+}
+
+class BridgeSessionTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        FOCBridgeTiming timing;
+        timing.windowManagerRound = std::chrono::milliseconds(2);
+        FOCBridgeTiming::replace(timing);
+        const std::string file =
+            kmo_settings_test::readFile(KMO_SOURCE_DIR "/bridge/session/tests/fixtures/moduleconfig.xml");
+        settings = FOCSettings::fromData(file.data(), file.size());
+        ASSERT_FALSE(settings.isNull());
+        manager = FOCWindowManager::windowManagerFor({});
+    }
+    void TearDown() override
+    {
+        EXPECT_TRUE(FOCSession::waitForClosedSessions(std::chrono::steady_clock::now() + kWait));
+        FOCBridgeTiming::replace(FOCBridgeTiming());
+    }
+
+    Customization& configuration() { return settings->getSettingsClass(); }
+
+    std::unique_ptr<session> client(const wchar_t* number, const wchar_t* joinText = nullptr)
+    {
+        return std::unique_ptr<session>(session::create_client_session(
+            L"alice", number, L"secret", facade, configuration(), manager->getWindowManager(), joinText, L""));
+    }
+    std::unique_ptr<session> master()
+    {
+        return std::unique_ptr<session>(session::create_master_session(
+            L"mod", L"pw", FComSettingsFile::SessionPresentation, facade, configuration(),
+            manager->getWindowManager(), L""));
+    }
+    std::unique_ptr<session> remote(const wchar_t* server)
+    {
+        return std::unique_ptr<session>(session::create_remote_session(
+            server, FGUID(1, 2, 3, 4, 5, 6, 7, 8, 9, 10), FGUID(), L"desk", facade, configuration(),
+            manager->getWindowManager()));
+    }
+
+    FRef<FOCSettings> settings;
+    std::shared_ptr<FOCWindowManager> manager;
+    std::shared_ptr<FOCSession> facade = std::make_shared<FOCSession>();
+};
+
+TEST_F(BridgeSessionTest, ParticipantNumberTextsReachTheCoreAsNumberOrReservation)
+{
+    struct Case {
+        const wchar_t* text;
+        int32_t bridgeNumber;
+        int coreNumber;
+        const char* reservation;
+    };
+    const Case cases[] = {
+        {L"r4711", -1, -1, "r4711"}, {L"12345", 12345, 12345, ""}, {L"123ab", 123, 123, ""},
+        {L"ab12", 0, -1, ""},        {L"", 0, -1, ""},             {L"99999999999", 0, -1, ""},
+        {nullptr, -1, -1, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text != nullptr ? narrow(c.text) : std::string("(null)"));
+        const auto bridge = client(c.text);
+        const FReference<FComExtendedSession> core = bridge->sessionRef();
+        ASSERT_TRUE(core);
+        EXPECT_EQ(bridge->sessionId(), c.bridgeNumber);
+        EXPECT_EQ(core->ID(), c.coreNumber);
+        EXPECT_EQ(narrow(bridge->reservationId().c_str()), c.reservation);
+        const auto reservation = core->Reservation();
+        if (c.reservation[0] != 0) {
+            EXPECT_EQ(reservation.iKind, FComJoinEvaluator::sReservation::Reservation);
+            EXPECT_EQ(narrow(reservation.strReservationId), c.reservation);
+        } else {
+            EXPECT_EQ(reservation.iKind, FComJoinEvaluator::sReservation::None);
+        }
+        EXPECT_EQ(narrow(core->ClientName()), "alice");
+        EXPECT_EQ(bridge->sessionType(), FComSettingsFile::SessionSupport);
+    }
+}
+
+TEST_F(BridgeSessionTest, AJoinTextTheCoreRefusesLeavesTheNumberUnset)
+{
+    // With a number the text may not replace it; refused, the number goes.
+    const auto numbered = client(L"12345", L"not an invitation");
+    EXPECT_EQ(numbered->sessionRef()->ID(), -1);
+    EXPECT_TRUE(numbered->sessionRef()->isJoinV2TextFailure());
+    // Alone it may supply the number; refused, there is none.
+    const auto alone = client(nullptr, L"not an invitation");
+    EXPECT_EQ(alone->sessionRef()->ID(), -1);
+    EXPECT_TRUE(alone->sessionRef()->isJoinV2TextFailure());
+    // A reservation number with a refused text also ends with ID(-1).
+    const auto reserved = client(L"r4711", L"not an invitation");
+    EXPECT_EQ(reserved->sessionRef()->ID(), -1);
+    EXPECT_EQ(reserved->sessionRef()->Reservation().iKind, FComJoinEvaluator::sReservation::Reservation);
+}
+
+TEST_F(BridgeSessionTest, TheRestrictedServerListServesModeratorsAndRemoteSessionsOnly)
+{
+    configuration().strRestrictedServerListURL = FGStr<wchar_t>(L"https://restricted.example/list");
+    configuration().strServerListURL = FGStr<wchar_t>(L"https://open.example/list");
+    configuration().strServerList = FGStr<wchar_t>(L"10000-99999:open.example\r\n");
+
+    const auto moderator = master();
+    EXPECT_EQ(narrow(moderator->sessionRef()->UpdateServerList()), "https://restricted.example/list");
+    EXPECT_EQ(narrow(moderator->sessionRef()->ServerList()), "");
+    EXPECT_EQ(moderator->sessionType(), FComSettingsFile::SessionPresentation);
+
+    const auto participant = client(L"12345");
+    EXPECT_EQ(narrow(participant->sessionRef()->UpdateServerList()), "https://open.example/list");
+    EXPECT_EQ(narrow(participant->sessionRef()->ServerList()), "10000-99999:open.example\r\n");
+
+    // The remote session's own range stays; the restricted address is asked.
+    const auto access = remote(L"srv.example:5000");
+    EXPECT_EQ(narrow(access->sessionRef()->ServerList()), "10000-9999999:srv.example:5000\r\n");
+    EXPECT_EQ(narrow(access->sessionRef()->UpdateServerList()), "https://restricted.example/list");
+    EXPECT_TRUE(access->sessionRef()->IsRESession());
+    EXPECT_EQ(narrow(access->sessionRef()->REClientName()), "desk");
+    EXPECT_EQ(access->sessionType(), FComSettingsFile::SessionRemote);
+}
+
+TEST_F(BridgeSessionTest, EachSessionIsRegisteredOnceAndLeavesTheManagerWhenClosed)
+{
+    const FRef<window_manager> core = manager->getWindowManager();
+    auto first = client(L"12345");
+    auto second = master();
+    EXPECT_EQ(core->SessionCount(), 2);
+    EXPECT_TRUE(core->IsRegistered(first->sessionRef().get()));
+    EXPECT_TRUE(core->IsRegistered(second->sessionRef().get()));
+
+    Testing::LogCapture log;
+    EXPECT_TRUE(first->closeSession(false, true));
+    EXPECT_FALSE(first->sessionRef());
+    EXPECT_EQ(core->SessionCount(), 1);
+    EXPECT_EQ(log.count("session::closeSession completed"), 1u);
+    // A second close, and the one of the destructor, only log.
+    EXPECT_TRUE(first->closeSession(false, true));
+    first.reset();
+    EXPECT_EQ(log.count("session::closeSession completed"), 1u);
+    EXPECT_EQ(log.count("session::closeSession: "), 3u);
+    // Deleting an open bridge closes it.
+    second.reset();
+    EXPECT_EQ(core->SessionCount(), 0);
+    EXPECT_EQ(log.count("session::closeSession completed"), 2u);
+}
+
+TEST_F(BridgeSessionTest, TheFacadeClosesOnceOnTheCloserThread)
+{
+    const auto session = FOCSession::sessionAsClient("alice", "12345", "secret", settings, manager, "", "");
+    const FReference<FComExtendedSession> core = session->getFComSession();
+    ASSERT_TRUE(core);
+    EXPECT_TRUE(manager->getWindowManager()->IsRegistered(core.get()));
+    EXPECT_EQ(session->getSessionType(), FComSettingsFile::SessionSupport);
+
+    EXPECT_TRUE(session->closeSession(false));
+    // The queries answer as closed at once.
+    EXPECT_FALSE(session->getFComSession());
+    EXPECT_EQ(session->state(), 0);
+    EXPECT_EQ(session->getSessionType(), 0);
+    EXPECT_FALSE(session->closeSession(true));
+    ASSERT_TRUE(FOCSession::waitForClosedSessions(std::chrono::steady_clock::now() + kWait));
+    EXPECT_FALSE(manager->getWindowManager()->IsRegistered(core.get()));
+    EXPECT_EQ(core->State(), FComSession::StateIdle);
+}
+
+TEST_F(BridgeSessionTest, WindowsNeedASessionWithACoreSession)
+{
+    EXPECT_FALSE(manager->showWindow_forSession_userData(ewConnecting, nullptr, nullptr));
+    EXPECT_FALSE(manager->showWindow_forSession_userData(ewConnecting, facade, nullptr));
+    const auto session = FOCSession::sessionAsClient("alice", "12345", "", settings, manager, "", "");
+    EXPECT_TRUE(manager->showWindow_forSession_userData(ewConnecting, session, nullptr));
+    EXPECT_TRUE(manager->closeWindow_forSession(ewConnecting, session));
+    ASSERT_TRUE(session->closeSession(false));
+    EXPECT_FALSE(manager->showWindow_forSession_userData(ewConnecting, session, nullptr));
+    EXPECT_FALSE(manager->closeWindow_forSession(ewConnecting, session));
+}
+
+TEST(BridgeHandshake, TheSystemDescriptionGivesTheKernelsReleaseNumbers)
+{
+    const std::pair<const wchar_t*, const char*> cases[] = {
+        {L"Linux 6.1.55-1-amd64 running on box  Cores: 4", "6.1.55"},
+        {L"Linux 6.1 running on box", "6.1"},
+        {L"Linux 5.10.0.19 running", "5.10.0"},
+        {L"Linux 6. running", "6"},
+        {L"no numbers", ""},
+        {L"", ""},
+    };
+    for (const auto& [text, expected] : cases) {
+        EXPECT_EQ(narrow(session::releaseNumbers(text).c_str()), expected) << narrow(text);
+    }
+    const std::string own = narrow(session::handshakeOSDesc().c_str());
+    EXPECT_EQ(own.rfind("Linux ", 0), 0u) << own;
+    EXPECT_GT(own.size(), 6u) << own;
+}
+
+}  // namespace
