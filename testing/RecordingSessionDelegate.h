@@ -5,9 +5,11 @@
 // Header only: the session bridge sits above the testing library.
 
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
+#include "FOCClient.h"
 #include "FOCSessionDelegate.h"
 
 namespace FSpace::Testing {
@@ -31,6 +33,9 @@ public:
 
     std::vector<TelcoCall> telcoCalls() const { return locked(m_telco); }
     std::vector<FlagCall> flagCalls() const { return locked(m_flags); }
+    // Closures, error dialogs, tabs, controls, recording and permission
+    // notices as text, in order.
+    std::vector<std::string> events() const { return locked(m_events); }
     // The states reported, in order.
     std::vector<int32_t> states() const { return locked(m_states); }
     int otherCalls() const
@@ -71,20 +76,22 @@ public:
         std::lock_guard<std::mutex> guard(m_lock);
         m_states.push_back(state);
     }
-    void sessionObject_sessionClosure_reason_description(const Session&, int32_t, int32_t, const std::string&) override
+    void sessionObject_sessionClosure_reason_description(const Session&, int32_t closure, int32_t reason,
+                                                         const std::string& description) override
     {
-        other();
+        event("closure " + std::to_string(closure) + " " + std::to_string(reason) + " '" + description + "'");
     }
     void sessionObject_errorReason_description(const Session&, int32_t, const std::string&) override { other(); }
     void sessionObject_sessionErrorDialogReason_errorAction_showModal_description_hint_lasterrors_showerror(
-        const Session&, int32_t, int32_t, bool, const std::string&, const std::string&, const std::string&,
-        bool) override
+        const Session&, int32_t reason, int32_t action, bool modal, const std::string& description,
+        const std::string& hint, const std::string& lastErrors, bool show) override
     {
-        other();
+        event("errorDialog " + std::to_string(reason) + " " + std::to_string(action) + (modal ? " modal" : " modeless") +
+              " '" + description + "' '" + hint + "' '" + lastErrors + "'" + (show ? " show" : " hide"));
     }
     void sessionObject_joinReservationError_date(const Session&, int32_t, std::optional<FOCDate>) override { other(); }
     void sessionObject_joinReservedSession(const Session&, int32_t) override { other(); }
-    void permissionsChangedForSessionObject(const Session&) override { other(); }
+    void permissionsChangedForSessionObject(const Session&) override { event("permissionsChanged"); }
     std::optional<FOCDictionary> sessionObject_getLoginAuthorizationForUserName(const Session&,
                                                                                 const FOCDictionary&) override
     {
@@ -107,11 +114,20 @@ public:
     {
         other();
     }
-    void sessionObject_tabWindow_visible(const Session&, int32_t, bool) override { other(); }
-    void sessionObject_control_enabled(const Session&, int32_t, bool) override { other(); }
+    void sessionObject_tabWindow_visible(const Session&, int32_t tab, bool visible) override
+    {
+        event("tab " + std::to_string(tab) + (visible ? " visible" : " hidden"));
+    }
+    void sessionObject_control_enabled(const Session&, int32_t control, bool enabled) override
+    {
+        event("control " + std::to_string(control) + (enabled ? " enabled" : " disabled"));
+    }
     void sessionObject_agentUsersReceived(const Session&, const std::vector<FOCDictionary>&) override { other(); }
     void restartDesktopSharing(const Session&) override { other(); }
-    void sessionObject_changedServerRecordState(const Session&, bool) override { other(); }
+    void sessionObject_changedServerRecordState(const Session&, bool recording) override
+    {
+        event(recording ? "recording on" : "recording off");
+    }
     std::string localizedStringForKey(const std::string&) override
     {
         other();
@@ -131,6 +147,11 @@ private:
         std::lock_guard<std::mutex> guard(m_lock);
         m_flags.push_back({method, session, value});
     }
+    void event(std::string text)
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_events.push_back(std::move(text));
+    }
     void other()
     {
         std::lock_guard<std::mutex> guard(m_lock);
@@ -141,7 +162,55 @@ private:
     std::vector<TelcoCall> m_telco;
     std::vector<FlagCall> m_flags;
     std::vector<int32_t> m_states;
+    std::vector<std::string> m_events;
     int m_other = 0;
+};
+
+// Records each participant call as "<method> <id> <name>", "<method> none"
+// when the session no longer knew the participant, and its thread.
+class RecordingClientDelegate : public FOCSessionClientDelegate {
+public:
+    struct Call {
+        std::string text;
+        std::thread::id thread;
+    };
+    std::vector<Call> calls() const
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_calls;
+    }
+    std::vector<std::string> texts() const
+    {
+        std::vector<std::string> out;
+        for (const Call& c : calls()) {
+            out.push_back(c.text);
+        }
+        return out;
+    }
+
+    void sessionObject_clientJoined(const Session&, const Client& client) override { record("joined", client); }
+    void sessionObject_clientLeft(const Session&, const Client& client) override { record("left", client); }
+    void sessionObject_clientUpdated(const Session&, const Client& client) override { record("updated", client); }
+    void sessionObject_RPCPresentatorReceived(const Session&, const Client& client) override
+    {
+        record("presenter", client);
+    }
+    void sessionObject_RPCControllerReceived(const Session&, const Client& client) override
+    {
+        record("controller", client);
+    }
+
+private:
+    void record(const char* method, const Client& client)
+    {
+        std::string text = method;
+        text += client ? " " + std::to_string(client->clientId()) + " " + client->userName() : std::string(" none");
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_calls.push_back({text, std::this_thread::get_id()});
+    }
+
+    mutable std::mutex m_lock;
+    std::vector<Call> m_calls;
 };
 
 }  // namespace FSpace::Testing

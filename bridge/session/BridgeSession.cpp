@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "CNSLog.h"
+#include "FOCClient.h"
 #include "FOCSession.h"
 #include "FOCVersion.h"
 #include "PlatMainLoop.h"
@@ -250,22 +251,69 @@ void session::init(bool registerWithWindowManager)
 
     CNSDbgLog("session::init connecting delegates");
     m_accessControl = FReference<FComAccessControl>(new FComAccessControl(core->StateMap()));
+    subscribeManager(true);
     CNSDbgLog("session::init completed");
 }
 
+template <class E>
+using CoreDelegate = FEventDelegate<session, FComSession, E>;
+template <class E>
+using ManagerDelegate = FEventDelegate<session, FWindowManager, E>;
+
 void session::subscribe(FComExtendedSession& core)
 {
-    core.ConnectionChange.add(new FEventDelegate<Self, FComSession, FComSession::ConnectionChangeArg>(this, &Self::onSessionConnectionChange));
+    core.ConnectionChange.add(
+        new CoreDelegate<FComSession::ConnectionChangeArg>(this, &Self::onSessionConnectionChange));
     core.StateChange.add(new FComSession::StateChangeDelegate<Self>(this, &Self::onStateChange));
+    core.Error.add(new CoreDelegate<FComSession::ErrorArg>(this, &Self::onError));
+    core.ClientJoined.add(new CoreDelegate<int>(this, &Self::onSessionClientJoined));
+    core.ClientLeft.add(new CoreDelegate<int>(this, &Self::onSessionClientLeft));
+    core.ClientUpdated.add(new CoreDelegate<int>(this, &Self::onSessionClientUpdated));
+    core.Closure.add(new CoreDelegate<FComSession::ClosureArg>(this, &Self::onSessionClosure));
+    core.RPCSetPresentatorReceived.add(
+        new CoreDelegate<FComSession::RPCSetPresentatorReceivedArg>(this, &Self::onRPCSetPresentatorReceived));
+    core.RPCSetControllerReceived.add(
+        new CoreDelegate<FComSession::RPCSetControllerReceivedArg>(this, &Self::onRPCSetControllerReceived));
+    core.ServerRecordStateChanged.add(new CoreDelegate<bool>(this, &Self::onServerRecordStateChanged));
     core.SessionSlotUpdate.add(new FComSession::SessionSlotUpdateDelegate<Self>(this, &Self::Session_SlotUpdated));
+}
+
+void session::subscribeManager(bool add)
+{
+    FWindowManager& manager = *m_windowManager;
+    if (add) {
+        manager.DisplayError.add(
+            new ManagerDelegate<FWindowManager::DisplayErrorArg>(this, &Self::onDisplayError));
+        manager.TabWindow.add(new ManagerDelegate<FWindowManager::TabWindowArg>(this, &Self::onTabWindowVisible));
+        manager.ControlSetting.add(
+            new ManagerDelegate<FWindowManager::ControlSettingArg>(this, &Self::onControlSettingChanged));
+        return;
+    }
+    manager.DisplayError.remove(new ManagerDelegate<FWindowManager::DisplayErrorArg>(this, &Self::onDisplayError));
+    manager.TabWindow.remove(new ManagerDelegate<FWindowManager::TabWindowArg>(this, &Self::onTabWindowVisible));
+    manager.ControlSetting.remove(
+        new ManagerDelegate<FWindowManager::ControlSettingArg>(this, &Self::onControlSettingChanged));
 }
 
 void session::UnregisterSession(FComExtendedSession& core)
 {
     CNSDbgLog("session::UnregisterSession: %p (%p)", static_cast<void*>(this), static_cast<void*>(&core));
     core.ConnectionChange.remove(
-        new FEventDelegate<Self, FComSession, FComSession::ConnectionChangeArg>(this, &Self::onSessionConnectionChange));
+        new CoreDelegate<FComSession::ConnectionChangeArg>(this, &Self::onSessionConnectionChange));
     core.StateChange.remove(new FComSession::StateChangeDelegate<Self>(this, &Self::onStateChange));
+    core.Error.remove(new CoreDelegate<FComSession::ErrorArg>(this, &Self::onError));
+    core.ClientJoined.remove(new CoreDelegate<int>(this, &Self::onSessionClientJoined));
+    core.ClientLeft.remove(new CoreDelegate<int>(this, &Self::onSessionClientLeft));
+    core.ClientUpdated.remove(new CoreDelegate<int>(this, &Self::onSessionClientUpdated));
+    core.Closure.remove(new CoreDelegate<FComSession::ClosureArg>(this, &Self::onSessionClosure));
+    if (m_windowManager) {
+        subscribeManager(false);
+    }
+    core.RPCSetPresentatorReceived.remove(
+        new CoreDelegate<FComSession::RPCSetPresentatorReceivedArg>(this, &Self::onRPCSetPresentatorReceived));
+    core.RPCSetControllerReceived.remove(
+        new CoreDelegate<FComSession::RPCSetControllerReceivedArg>(this, &Self::onRPCSetControllerReceived));
+    core.ServerRecordStateChanged.remove(new CoreDelegate<bool>(this, &Self::onServerRecordStateChanged));
     core.SessionSlotUpdate.remove(new FComSession::SessionSlotUpdateDelegate<Self>(this, &Self::Session_SlotUpdated));
 }
 
@@ -384,6 +432,133 @@ void session::onStateChange(FComSession* source, FComSession::StateType& state)
     if (delegate) {
         delegate->sessionObject_stateChanged(owner, m_state.load());
     }
+}
+
+template <class F>
+void session::tellDelegate(F f)
+{
+    const std::shared_ptr<FOCSession> owner = facade();
+    if (const auto delegate = owner ? owner->delegate() : nullptr) {
+        f(owner, *delegate);
+    }
+}
+
+template <class F>
+void session::tellClientDelegate(int clientId, F f)
+{
+    const std::shared_ptr<FOCSession> owner = facade();
+    const auto delegate = owner ? owner->clientDelegate() : nullptr;
+    if (!delegate) {
+        return;
+    }
+    const FReference<FComExtendedSession> core = sessionRef();
+    f(owner, *delegate, FOCFactory::createFOCClientWithId_session(clientId, FReference<FComSession>(core.get())));
+}
+
+void session::onError(FComSession*, FComSession::ErrorArg& arg)
+{
+    CNSLog("onError - Reason: %d", arg.reason);
+    if (arg.reason == 9) {
+        if (const FReference<FComExtendedSession> core = sessionRef()) {
+            core->LastJoinError(9);
+        }
+    }
+}
+
+void session::onSessionClosure(FComSession*, FComSession::ClosureArg& arg)
+{
+    tellDelegate([&](const auto& owner, FOCSessionDelegate& delegate) {
+        delegate.sessionObject_sessionClosure_reason_description(owner, arg.closure, arg.reason, std::string());
+    });
+}
+
+void session::onSessionClientJoined(FComSession*, int& clientId)
+{
+    tellClientDelegate(clientId, [](const auto& owner, FOCSessionClientDelegate& delegate, const auto& client) {
+        delegate.sessionObject_clientJoined(owner, client);
+    });
+}
+
+void session::onSessionClientLeft(FComSession*, int& clientId)
+{
+    tellClientDelegate(clientId, [](const auto& owner, FOCSessionClientDelegate& delegate, const auto& client) {
+        delegate.sessionObject_clientLeft(owner, client);
+    });
+}
+
+void session::onSessionClientUpdated(FComSession*, int& clientId)
+{
+    tellClientDelegate(clientId, [](const auto& owner, FOCSessionClientDelegate& delegate, const auto& client) {
+        delegate.sessionObject_clientUpdated(owner, client);
+    });
+}
+
+void session::onRPCSetPresentatorReceived(FComSession*, FComSession::RPCSetPresentatorReceivedArg& arg)
+{
+    tellClientDelegate(arg.iPresentatorId,
+                       [](const auto& owner, FOCSessionClientDelegate& delegate, const auto& client) {
+                           delegate.sessionObject_RPCPresentatorReceived(owner, client);
+                       });
+}
+
+void session::onRPCSetControllerReceived(FComSession*, FComSession::RPCSetControllerReceivedArg& arg)
+{
+    tellClientDelegate(arg.iControllerId,
+                       [](const auto& owner, FOCSessionClientDelegate& delegate, const auto& client) {
+                           delegate.sessionObject_RPCControllerReceived(owner, client);
+                       });
+}
+
+void session::onServerRecordStateChanged(FComSession*, bool& recording)
+{
+    tellDelegate([&](const auto& owner, FOCSessionDelegate& delegate) {
+        delegate.sessionObject_changedServerRecordState(owner, recording);
+    });
+}
+
+void session::onDisplayError(FWindowManager*, FWindowManager::DisplayErrorArg& arg)
+{
+    const FErrorController::sErrorDesc& desc = arg.desc;
+    const std::string description = focText(desc.strDescription.c_str());
+    const std::string hint =
+        !description.empty() && desc.iReason != 26 ? focText(desc.strHint.c_str()) : std::string();
+    std::string lastErrors = focText(arg.strText.c_str());
+    if (const FReference<FComExtendedSession> core = sessionRef()) {
+        FGStr<wchar_t> last;
+        const FRef<FLogBook> book = core->LogBook();
+        if (book && book->getLastErrorString(last)) {
+            lastErrors += focText(last.c_str());
+        }
+    }
+    if (desc.iMode == FErrorController::dkNone) {
+        CNSLog("onDisplayError ignored: code: %d, reason:%d description: %s", desc.iCode, desc.iReason,
+               description.c_str());
+        return;
+    }
+    tellDelegate([&](const auto& owner, FOCSessionDelegate& delegate) {
+        delegate.sessionObject_sessionErrorDialogReason_errorAction_showModal_description_hint_lasterrors_showerror(
+            owner, desc.iReason, static_cast<int32_t>(desc.eAction), desc.iMode != FErrorController::dkModeless,
+            description, hint, lastErrors, arg.bShow);
+    });
+}
+
+void session::onTabWindowVisible(FWindowManager*, FWindowManager::TabWindowArg& arg)
+{
+    if (arg.iTab == 12) {
+        m_telcoTabVisible.store(arg.bVisible);
+    } else if (arg.iTab == 11) {
+        m_oldConfTabVisible.store(arg.bVisible);
+    }
+    tellDelegate([&](const auto& owner, FOCSessionDelegate& delegate) {
+        delegate.sessionObject_tabWindow_visible(owner, arg.iTab, arg.bVisible);
+    });
+}
+
+void session::onControlSettingChanged(FWindowManager*, FWindowManager::ControlSettingArg& arg)
+{
+    tellDelegate([&](const auto& owner, FOCSessionDelegate& delegate) {
+        delegate.sessionObject_control_enabled(owner, arg.iControl, arg.bEnabled);
+    });
 }
 
 void session::Session_SlotUpdated(FComSession* source, FComSessionSlotKey& key)

@@ -97,11 +97,28 @@ private:
     std::shared_ptr<FOCSession> facade() const;
     void UnregisterSession(FComExtendedSession& core);
     void subscribe(FComExtendedSession& core);
+    void subscribeManager(bool add);
 
     // Handlers.
     void onSessionConnectionChange(FComSession* source, FComSession::ConnectionChangeArg& arg);
     void onStateChange(FComSession* source, FComSession::StateType& state);
+    void onError(FComSession* source, FComSession::ErrorArg& arg);
+    void onSessionClosure(FComSession* source, FComSession::ClosureArg& arg);
+    void onSessionClientJoined(FComSession* source, int& clientId);
+    void onSessionClientLeft(FComSession* source, int& clientId);
+    void onSessionClientUpdated(FComSession* source, int& clientId);
+    void onRPCSetPresentatorReceived(FComSession* source, FComSession::RPCSetPresentatorReceivedArg& arg);
+    void onRPCSetControllerReceived(FComSession* source, FComSession::RPCSetControllerReceivedArg& arg);
+    void onServerRecordStateChanged(FComSession* source, bool& recording);
+    void onDisplayError(FWindowManager* source, FWindowManager::DisplayErrorArg& arg);
+    void onTabWindowVisible(FWindowManager* source, FWindowManager::TabWindowArg& arg);
+    void onControlSettingChanged(FWindowManager* source, FWindowManager::ControlSettingArg& arg);
     void Session_SlotUpdated(FComSession* source, FComSessionSlotKey& key);
+    // Calls f(facade, delegate) when both are still there.
+    template <class F>
+    void tellDelegate(F f);
+    template <class F>
+    void tellClientDelegate(int clientId, F f);
     void PermissionHelper_PermissionChanged(FComPermissionHelper* source,
                                             FComPermissionHelper::PermissionChangedArg& arg);
 

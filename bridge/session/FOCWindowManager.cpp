@@ -67,14 +67,27 @@ FOCDictionary window_manager::errorDictionary(const DisplayErrorArg& arg)
                          {"Code", int64_t{arg.desc.iCode}}};
 }
 
+int32_t window_manager::numberOf(FComExtendedSession* session)
+{
+    const int32_t number = sessionNumberOf(session);
+    std::lock_guard<std::mutex> guard(m_numbersLock);
+    if (number != 0) {
+        m_numbers[session] = number;
+        return number;
+    }
+    const auto known = m_numbers.find(session);
+    return known != m_numbers.end() ? known->second : 0;
+}
+
 bool window_manager::onWindowStateChanging(NotifyData& data)
 {
+    const int32_t number = numberOf(data.pSession);
     FOCDictionary state;
-    if (!stateDictionary(data, sessionNumberOf(data.pSession), state)) {
+    if (!stateDictionary(data, number, state)) {
         return false;
     }
     if (const auto facade = m_facade.lock()) {
-        facade->handleWindowStateChanged_forSession(state, sessionNumberOf(data.pSession));
+        facade->handleWindowStateChanged_forSession(state, number);
     }
     // The login window stays the core's own: its change is always refused.
     return data.eWindowType != ewLogin;
@@ -82,9 +95,14 @@ bool window_manager::onWindowStateChanging(NotifyData& data)
 
 bool window_manager::onSessionDestroyed(FComExtendedSession* session, void*)
 {
+    const int32_t number = numberOf(session);
+    {
+        std::lock_guard<std::mutex> guard(m_numbersLock);
+        m_numbers.erase(session);
+    }
     if (session != nullptr && session->LastJoinError() == 0) {
         if (const auto facade = m_facade.lock()) {
-            facade->handleSessionDestroyed_instance(sessionNumberOf(session), session);
+            facade->handleSessionDestroyed_instance(number, session);
         }
     }
     return true;
@@ -96,7 +114,7 @@ void window_manager::onSetError(FComExtendedSession* session, const DisplayError
         return;
     }
     if (const auto facade = m_facade.lock()) {
-        facade->handleSessionError_forSession(errorDictionary(arg), sessionNumberOf(session));
+        facade->handleSessionError_forSession(errorDictionary(arg), numberOf(session));
     }
 }
 

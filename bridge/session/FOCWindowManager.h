@@ -10,7 +10,9 @@
 // showWindow and closeWindow come from the main thread.
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 
 #include "FOCTypes.h"
 #include "FWindowManager.h"
@@ -57,7 +59,14 @@ protected:
     void onSetError(FComExtendedSession* session, const DisplayErrorArg& arg, void* sessionData) override;
 
 private:
+    // The server's number of the session, or the last one seen while it was
+    // in the session: a leave clears the core's number before the manager
+    // reports the session destroyed.
+    int32_t numberOf(FComExtendedSession* session);
+
     std::weak_ptr<FOCWindowManager> m_facade;
+    std::mutex m_numbersLock;
+    std::map<FComExtendedSession*, int32_t> m_numbers;  // under m_numbersLock
 };
 
 class FOCWindowManager : public std::enable_shared_from_this<FOCWindowManager> {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -16,11 +17,13 @@
 #include "FOCSession.h"
 #include "FOCSettings.h"
 #include "FOCWindowManager.h"
+#include "FOCNotificationCenter.h"
 #include "LogCapture.h"
 #include "LoopbackSessionSlots.h"
 #include "RecordingSessionDelegate.h"
 #include "SettingsSlot.h"
 #include "extended_session_support.h"
+#include "TestMainLoop.h"
 #include "settings_test_kit.h"
 
 using namespace FSpace;
@@ -86,16 +89,32 @@ protected:
         configuration.strServerList = FGStr<wchar_t>(room.defaultList().c_str());
         configuration.strServerListURL = FGStr<wchar_t>();
         configuration.strRestrictedServerListURL = FGStr<wchar_t>();
+        configuration.strStartParametersClient = FGStr<wchar_t>(L"/transport:tcp");
         configuration.strServerSignPK = FGStr<wchar_t>(
             Testing::wideOf(LoopbackSessionMeetings::hexOf(room.server.signerPublicKey())).c_str());
-        // The link the bridge's client will come in on.
-        room.layers.push_back(std::make_unique<LoopbackSessionLayer>(room.server, 0));
-        room.layers.back()->useMeetings(&room.meetings);
-        room.layers.back()->useSlots(&slots);
-        room.layers.back()->answerHandshake("12.0.1", "");
+        addLink();
         delegate->telcoTexts = {{"", "Dial in"}, {"7", "Einwahl \xc3\xa4"}, {"22-01", "Discagem"}};
         manager = FOCWindowManager::windowManagerFor(windows);
     }
+    // The next link a bridge's client will come in on.
+    void addLink()
+    {
+        room.layers.push_back(std::make_unique<LoopbackSessionLayer>(room.server, room.layers.size()));
+        room.layers.back()->useMeetings(&room.meetings);
+        room.layers.back()->useSlots(&slots);
+        room.layers.back()->answerHandshake("12.0.1", "");
+    }
+    std::shared_ptr<FOCSession> onlineModerator()
+    {
+        auto session =
+            FOCSession::sessionAsMaster("moderator", "", settings, manager, FComSettingsFile::SessionSupport, "");
+        session->setDelegate(delegate);
+        session->setClientDelegate(clients);
+        session->start();
+        EXPECT_TRUE(waitUntil([&] { return session->isOnline(); }));
+        return session;
+    }
+
     void TearDown() override
     {
         EXPECT_TRUE(FOCSession::waitForClosedSessions(std::chrono::steady_clock::now() + std::chrono::seconds(60)));
@@ -109,6 +128,7 @@ protected:
     LoopbackSessionSlots slots{room.meetings};
     FRef<FOCSettings> settings;
     std::shared_ptr<Testing::RecordingSessionDelegate> delegate = std::make_shared<Testing::RecordingSessionDelegate>();
+    std::shared_ptr<RecordingClientDelegate> clients = std::make_shared<RecordingClientDelegate>();
     std::shared_ptr<RecordingWindowDelegate> windows = std::make_shared<RecordingWindowDelegate>();
     std::shared_ptr<FOCWindowManager> manager;
 };
@@ -166,6 +186,77 @@ TEST_F(BridgeLoopback, AModeratorGoesOnlinePublishesHisSettingsAndIsClosed)
     ASSERT_TRUE(FOCSession::waitForClosedSessions(std::chrono::steady_clock::now() + std::chrono::seconds(60)));
     EXPECT_EQ(windows->destroyed(), std::vector<int32_t>{id});
     EXPECT_TRUE(log.contains("Session destroyed: " + std::to_string(id) + " (")) << id;
+}
+
+TEST_F(BridgeLoopback, JoinsAndLeavesReachTheModeratorsClientDelegate)
+{
+    const auto moderator = onlineModerator();
+    const int number = moderator->getFComSession()->SessionId().iSessionId;
+    addLink();
+    const auto otherManager = FOCWindowManager::windowManagerFor({});
+    const auto participant = FOCSession::sessionAsClient("bob", std::to_string(number),
+                                                         narrowOf(room.meetings.session(number)->password.c_str()),
+                                                         settings, otherManager, "", "");
+    participant->start();
+    ASSERT_TRUE(waitUntil([&] { return participant->isOnline(); }));
+    const int bob = participant->getFComSession()->ClientId();
+    const std::string joined = "joined " + std::to_string(bob) + " bob";
+    ASSERT_TRUE(waitUntil([&] {
+        const auto texts = clients->texts();
+        return std::find(texts.begin(), texts.end(), joined) != texts.end();
+    }));
+    EXPECT_EQ(moderator->numberOfClients(), 2);
+
+    ASSERT_TRUE(participant->closeSession(true));
+    ASSERT_TRUE(waitUntil([&] {
+        const auto texts = clients->texts();
+        return std::any_of(texts.begin(), texts.end(), [](const std::string& t) { return t.rfind("left", 0) == 0; });
+    }));
+    EXPECT_TRUE(waitUntil([&] { return moderator->numberOfClients() == 1; }));
+    // Bob's own arrival and departure, in the order raised, with his name.
+    std::vector<std::string> bobs;
+    for (const std::string& text : clients->texts()) {
+        if (text.rfind("updated", 0) != 0 && text.find(" " + std::to_string(bob) + " ") != std::string::npos) {
+            bobs.push_back(text);
+        }
+    }
+    EXPECT_EQ(bobs, (std::vector<std::string>{joined, "left " + std::to_string(bob) + " bob"}));
+    EXPECT_TRUE(moderator->closeSession(false));
+}
+
+TEST_F(BridgeLoopback, PermissionChangesCoalesceIntoOneNoticeWhileOnline)
+{
+    ScopedTestMainLoop loop;
+    loop->holdDelayed(true);
+    std::vector<const void*> notified;
+    std::mutex notifiedLock;
+    FOCScopedObserver observer(FOCSession::PermissionsChangedNotification,
+                               [&](const std::string&, const FOCNotificationCenter::Object& object) {
+                                   std::lock_guard<std::mutex> guard(notifiedLock);
+                                   notified.push_back(object.get());
+                               });
+    const auto moderator = onlineModerator();
+    for (int i = 0; i < 10; ++i) {
+        loop->post([moderator] { moderator->permissionChanged(); });
+    }
+    ASSERT_TRUE(loop->drain());
+    // One timer, whatever else changed the permissions meanwhile.
+    EXPECT_EQ(loop->heldCount(), 1u);
+    EXPECT_EQ(delegate->events(), std::vector<std::string>());
+    EXPECT_EQ(loop->fireHeld(), 1u);
+    ASSERT_TRUE(loop->drain());
+    EXPECT_EQ(delegate->events(), std::vector<std::string>{"permissionsChanged"});
+    {
+        std::lock_guard<std::mutex> guard(notifiedLock);
+        EXPECT_EQ(notified, std::vector<const void*>{moderator.get()});
+    }
+    EXPECT_TRUE(moderator->closeSession(false));
+    // Closed, the timer's firing tells nobody.
+    loop->post([moderator] { moderator->permissionChanged(); });
+    ASSERT_TRUE(loop->drain());
+    loop->fireHeld();
+    ASSERT_TRUE(loop->drain());
+    EXPECT_EQ(delegate->events(), std::vector<std::string>{"permissionsChanged"});
 }
 
 }  // namespace

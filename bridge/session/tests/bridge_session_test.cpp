@@ -12,6 +12,7 @@
 #include "FOCSettings.h"
 #include "FOCWindowManager.h"
 #include "LogCapture.h"
+#include "RecordingSessionDelegate.h"
 #include "settings_test_kit.h"
 
 using namespace FSpace;
@@ -214,6 +215,92 @@ TEST(BridgeHandshake, TheSystemDescriptionGivesTheKernelsReleaseNumbers)
     const std::string own = narrow(session::handshakeOSDesc().c_str());
     EXPECT_EQ(own.rfind("Linux ", 0), 0u) << own;
     EXPECT_GT(own.size(), 6u) << own;
+}
+
+}  // namespace
+
+namespace {
+
+class BridgeManagerEvents : public BridgeSessionTest {
+protected:
+    void SetUp() override
+    {
+        BridgeSessionTest::SetUp();
+        bridgeFacade = FOCSession::sessionAsClient("alice", "12345", "", settings, manager, "", "");
+        bridgeFacade->setDelegate(delegate);
+    }
+    void TearDown() override
+    {
+        bridgeFacade->closeSession(false);
+        BridgeSessionTest::TearDown();
+    }
+    void raise(FWindowManager::DisplayErrorArg arg) { manager->getWindowManager()->DisplayError.raise(nullptr, arg); }
+
+    std::shared_ptr<Testing::RecordingSessionDelegate> delegate = std::make_shared<Testing::RecordingSessionDelegate>();
+    std::shared_ptr<FOCSession> bridgeFacade;
+};
+
+TEST_F(BridgeManagerEvents, TabsAndControlsReachTheDelegate)
+{
+    FWindowManager& core = *manager->getWindowManager();
+    for (const auto& [tab, visible] : {std::pair{12, true}, std::pair{11, true}, std::pair{5, false}}) {
+        FWindowManager::TabWindowArg arg{tab, visible};
+        core.TabWindow.raise(&core, arg);
+    }
+    FWindowManager::ControlSettingArg control{2, true};
+    core.ControlSetting.raise(&core, control);
+    EXPECT_EQ(delegate->events(),
+              (std::vector<std::string>{"tab 12 visible", "tab 11 visible", "tab 5 hidden", "control 2 enabled"}));
+}
+
+TEST_F(BridgeManagerEvents, ErrorDialogsByKindReasonAndKey)
+{
+    struct Case {
+        int32_t mode;
+        int32_t reason;
+        const wchar_t* key;
+        const char* expected;  // empty: no dialog
+    };
+    const Case cases[] = {
+        {FErrorController::dkModal, 5, L"ERR_KEY", "errorDialog 5 1 modal 'ERR_KEY' 'HINT_KEY' 'extra' show"},
+        {FErrorController::dkModeless, 5, L"ERR_KEY", "errorDialog 5 1 modeless 'ERR_KEY' 'HINT_KEY' 'extra' show"},
+        {FErrorController::dkModal, 26, L"ERR_KEY", "errorDialog 26 1 modal 'ERR_KEY' '' 'extra' show"},
+        {FErrorController::dkModal, 5, L"", "errorDialog 5 1 modal '' '' 'extra' show"},
+        {FErrorController::dkNone, 5, L"ERR_KEY", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expected);
+        Testing::LogCapture log;
+        const size_t before = delegate->events().size();
+        FWindowManager::DisplayErrorArg arg;
+        arg.bShow = true;
+        arg.desc.eAction = static_cast<FErrorController::ErrorAction>(1);
+        arg.desc.iReason = c.reason;
+        arg.desc.iCode = 7;
+        arg.desc.strDescription = FGStr<wchar_t>(c.key);
+        arg.desc.strHint = FGStr<wchar_t>(L"HINT_KEY");
+        arg.desc.iMode = c.mode;
+        arg.strText = FGStr<wchar_t>(L"extra");
+        raise(arg);
+        const auto events = delegate->events();
+        if (c.expected[0] == 0) {
+            EXPECT_EQ(events.size(), before);
+            EXPECT_TRUE(log.contains("onDisplayError ignored: code: 7, reason:5 description: ERR_KEY"));
+        } else {
+            ASSERT_EQ(events.size(), before + 1);
+            EXPECT_EQ(events.back(), c.expected);
+        }
+    }
+}
+
+TEST_F(BridgeManagerEvents, AClosedSessionHearsNothingMore)
+{
+    ASSERT_TRUE(bridgeFacade->closeSession(false));
+    ASSERT_TRUE(FOCSession::waitForClosedSessions(std::chrono::steady_clock::now() + kWait));
+    FWindowManager& core = *manager->getWindowManager();
+    FWindowManager::TabWindowArg arg{12, true};
+    core.TabWindow.raise(&core, arg);
+    EXPECT_EQ(delegate->events(), std::vector<std::string>());
 }
 
 }  // namespace
