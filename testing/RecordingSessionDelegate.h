@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "FOCClient.h"
+#include "FOCReservation.h"
 #include "FOCSessionDelegate.h"
 
 namespace FSpace::Testing {
@@ -89,8 +90,15 @@ public:
         event("errorDialog " + std::to_string(reason) + " " + std::to_string(action) + (modal ? " modal" : " modeless") +
               " '" + description + "' '" + hint + "' '" + lastErrors + "'" + (show ? " show" : " hide"));
     }
-    void sessionObject_joinReservationError_date(const Session&, int32_t, std::optional<FOCDate>) override { other(); }
-    void sessionObject_joinReservedSession(const Session&, int32_t) override { other(); }
+    void sessionObject_joinReservationError_date(const Session&, int32_t error, std::optional<FOCDate> date) override
+    {
+        event("joinReservationError " + std::to_string(error) +
+              (date ? " " + std::to_string(std::chrono::system_clock::to_time_t(*date)) : std::string(" nodate")));
+    }
+    void sessionObject_joinReservedSession(const Session&, int32_t number) override
+    {
+        event("joinReservedSession " + std::to_string(number));
+    }
     void permissionsChangedForSessionObject(const Session&) override { event("permissionsChanged"); }
     std::optional<FOCDictionary> sessionObject_getLoginAuthorizationForUserName(const Session&,
                                                                                 const FOCDictionary&) override
@@ -98,11 +106,14 @@ public:
         other();
         return std::nullopt;
     }
-    void sessionObject_loginSucceeded(const Session&, const FOCDictionary&) override { other(); }
-    void sessionObject_loginFailedWithErrorCode_reason_context(const Session&, uint32_t, uint32_t,
-                                                               const std::string&) override
+    void sessionObject_loginSucceeded(const Session&, const FOCDictionary& login) override
     {
-        other();
+        event("loginSucceeded " + text(login));
+    }
+    void sessionObject_loginFailedWithErrorCode_reason_context(const Session&, uint32_t code, uint32_t reason,
+                                                               const std::string& context) override
+    {
+        event("loginFailed " + std::to_string(code) + " " + std::to_string(reason) + " " + context);
     }
     std::optional<FOCDictionary> sessionObject_getUserCredentialsForProxy_userName(const Session&, const std::string&,
                                                                                    const std::string&) override
@@ -110,10 +121,15 @@ public:
         other();
         return std::nullopt;
     }
-    void sessionObject_reservationReceived(const Session&, const std::shared_ptr<FOCReservation>&) override
+    void sessionObject_reservationReceived(const Session&, const std::shared_ptr<FOCReservation>& reservation) override
     {
-        other();
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            m_reservations.push_back(reservation);
+        }
+        event("reservationReceived");
     }
+    std::vector<std::shared_ptr<FOCReservation>> reservations() const { return locked(m_reservations); }
     void sessionObject_tabWindow_visible(const Session&, int32_t tab, bool visible) override
     {
         event("tab " + std::to_string(tab) + (visible ? " visible" : " hidden"));
@@ -122,7 +138,14 @@ public:
     {
         event("control " + std::to_string(control) + (enabled ? " enabled" : " disabled"));
     }
-    void sessionObject_agentUsersReceived(const Session&, const std::vector<FOCDictionary>&) override { other(); }
+    void sessionObject_agentUsersReceived(const Session&, const std::vector<FOCDictionary>& users) override
+    {
+        std::string all = "agentUsers";
+        for (const FOCDictionary& user : users) {
+            all += " [" + text(user) + "]";
+        }
+        event(all);
+    }
     void restartDesktopSharing(const Session&) override { other(); }
     void sessionObject_changedServerRecordState(const Session&, bool recording) override
     {
@@ -147,6 +170,22 @@ private:
         std::lock_guard<std::mutex> guard(m_lock);
         m_flags.push_back({method, session, value});
     }
+    // "key=value" pairs in key order; flags as YES or NO.
+    static std::string text(const FOCDictionary& values)
+    {
+        std::string out;
+        for (const auto& [key, value] : values) {
+            out += (out.empty() ? "" : " ") + key + "=";
+            if (const auto* t = std::get_if<std::string>(&value)) {
+                out += *t;
+            } else if (const auto* n = std::get_if<int64_t>(&value)) {
+                out += std::to_string(*n);
+            } else {
+                out += std::get<bool>(value) ? "YES" : "NO";
+            }
+        }
+        return out;
+    }
     void event(std::string text)
     {
         std::lock_guard<std::mutex> guard(m_lock);
@@ -163,6 +202,7 @@ private:
     std::vector<FlagCall> m_flags;
     std::vector<int32_t> m_states;
     std::vector<std::string> m_events;
+    std::vector<std::shared_ptr<FOCReservation>> m_reservations;
     int m_other = 0;
 };
 

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "CNSLog.h"
+#include "FComLoginManager.h"
 #include "FOCClient.h"
 #include "FOCSession.h"
 #include "FOCVersion.h"
@@ -269,11 +270,17 @@ void session::subscribe(FComExtendedSession& core)
     core.ClientJoined.add(new CoreDelegate<int>(this, &Self::onSessionClientJoined));
     core.ClientLeft.add(new CoreDelegate<int>(this, &Self::onSessionClientLeft));
     core.ClientUpdated.add(new CoreDelegate<int>(this, &Self::onSessionClientUpdated));
+    core.UserLoginReply.add(new CoreDelegate<FComSession::UserLoginReplyArg>(this, &Self::onUserLoginReply));
     core.Closure.add(new CoreDelegate<FComSession::ClosureArg>(this, &Self::onSessionClosure));
     core.RPCSetPresentatorReceived.add(
         new CoreDelegate<FComSession::RPCSetPresentatorReceivedArg>(this, &Self::onRPCSetPresentatorReceived));
     core.RPCSetControllerReceived.add(
         new CoreDelegate<FComSession::RPCSetControllerReceivedArg>(this, &Self::onRPCSetControllerReceived));
+    core.JoinInfoReceived.add(new CoreDelegate<FComSession::JoinInfoReceivedArg>(this, &Self::onJoinInfoReceived));
+    core.ReservationReceived.add(
+        new CoreDelegate<FComSession::ReservationReceivedArg>(this, &Self::onReservationReceived));
+    core.MyAgentUsersReceived.add(
+        new CoreDelegate<FComSession::MyAgentUsersReceivedArg>(this, &Self::onMyAgentUsersReceived));
     core.ServerRecordStateChanged.add(new CoreDelegate<bool>(this, &Self::onServerRecordStateChanged));
     core.SessionSlotUpdate.add(new FComSession::SessionSlotUpdateDelegate<Self>(this, &Self::Session_SlotUpdated));
 }
@@ -305,7 +312,10 @@ void session::UnregisterSession(FComExtendedSession& core)
     core.ClientJoined.remove(new CoreDelegate<int>(this, &Self::onSessionClientJoined));
     core.ClientLeft.remove(new CoreDelegate<int>(this, &Self::onSessionClientLeft));
     core.ClientUpdated.remove(new CoreDelegate<int>(this, &Self::onSessionClientUpdated));
+    core.UserLoginReply.remove(new CoreDelegate<FComSession::UserLoginReplyArg>(this, &Self::onUserLoginReply));
     core.Closure.remove(new CoreDelegate<FComSession::ClosureArg>(this, &Self::onSessionClosure));
+    core.JoinInfoReceived.remove(
+        new CoreDelegate<FComSession::JoinInfoReceivedArg>(this, &Self::onJoinInfoReceived));
     if (m_windowManager) {
         subscribeManager(false);
     }
@@ -313,6 +323,10 @@ void session::UnregisterSession(FComExtendedSession& core)
         new CoreDelegate<FComSession::RPCSetPresentatorReceivedArg>(this, &Self::onRPCSetPresentatorReceived));
     core.RPCSetControllerReceived.remove(
         new CoreDelegate<FComSession::RPCSetControllerReceivedArg>(this, &Self::onRPCSetControllerReceived));
+    core.ReservationReceived.remove(
+        new CoreDelegate<FComSession::ReservationReceivedArg>(this, &Self::onReservationReceived));
+    core.MyAgentUsersReceived.remove(
+        new CoreDelegate<FComSession::MyAgentUsersReceivedArg>(this, &Self::onMyAgentUsersReceived));
     core.ServerRecordStateChanged.remove(new CoreDelegate<bool>(this, &Self::onServerRecordStateChanged));
     core.SessionSlotUpdate.remove(new FComSession::SessionSlotUpdateDelegate<Self>(this, &Self::Session_SlotUpdated));
 }
@@ -463,6 +477,117 @@ void session::onError(FComSession*, FComSession::ErrorArg& arg)
             core->LastJoinError(9);
         }
     }
+}
+
+void session::onUserLoginReply(FComSession*, FComSession::UserLoginReplyArg& arg)
+{
+    const std::string context = focText(FComLoginManager::GetStringFromLoginContext(arg.context).c_str());
+    const FReference<FComExtendedSession> core = sessionRef();
+    if (!arg.bSuccess) {
+        CNSDbgLog("onUserLoginReply: failed with error code %d, sub error code: %d", arg.iErrorCode, arg.iSubError);
+        tellDelegate([&](const auto& owner, FOCSessionDelegate& delegate) {
+            delegate.sessionObject_loginFailedWithErrorCode_reason_context(
+                owner, static_cast<uint32_t>(arg.iErrorCode), static_cast<uint32_t>(arg.iSubError), context);
+        });
+        return;
+    }
+    // "ROOTUSER" stands for the local user: the name he gave is shown.
+    std::string displayName = focText(arg.strDisplayname.c_str());
+    if (core) {
+        if (displayName == "ROOTUSER") {
+            displayName = focText(core->ClientName().c_str());
+        } else {
+            core->ClientName(arg.strDisplayname.c_str());
+        }
+    }
+    const FOCDictionary login{{"loginContext", context},
+                              {"displayName", displayName},
+                              {"userGUID", focText(arg.guidUser.toWString().c_str())},
+                              {"restrictedFolderAccess", arg.bRestrictedAccess}};
+    tellDelegate([&](const auto& owner, FOCSessionDelegate& delegate) {
+        delegate.sessionObject_loginSucceeded(owner, login);
+    });
+    if (core && arg.context == FComLoginManager::Kalmo) {
+        core->OpenSessionAfterMasterLogin();
+    }
+}
+
+void session::onJoinInfoReceived(FComSession*, FComSession::JoinInfoReceivedArg& arg)
+{
+    if (const FReference<FComExtendedSession> core = sessionRef()) {
+        core->LastJoinError(-1000);
+    }
+    if (arg.iSessionId > 0) {
+        tellDelegate([&](const auto& owner, FOCSessionDelegate& delegate) {
+            delegate.sessionObject_joinReservedSession(owner, arg.iSessionId);
+        });
+        return;
+    }
+    int32_t error = 100;
+    std::optional<FOCDate> date;
+    if (!arg.bDoesNotExist) {
+        error = 101;
+        // A start before 1991 is no date at all.
+        const FOCDate expected = focDate(arg.dtExpected);
+        if (expected >= std::chrono::system_clock::from_time_t(662688000)) {
+            date = expected;
+        }
+    }
+    tellDelegate([&](const auto& owner, FOCSessionDelegate& delegate) {
+        delegate.sessionObject_joinReservationError_date(owner, error, date);
+    });
+}
+
+void session::onMyAgentUsersReceived(FComSession*, FComSession::MyAgentUsersReceivedArg& arg)
+{
+    std::vector<FOCDictionary> users;
+    for (const FComSession::ShortUserInfo& user : arg.lstUsers) {
+        users.push_back({{"displayName", focText(user.strRealname.c_str())},
+                         {"loginName", focText(user.strUsername.c_str())},
+                         {"userGUID", focText(user.guidUser.toWString().c_str())}});
+    }
+    {
+        std::lock_guard<std::mutex> guard(m_sessionLock);
+        m_agentUsers = arg.lstUsers;
+    }
+    tellDelegate([&](const auto& owner, FOCSessionDelegate& delegate) {
+        delegate.sessionObject_agentUsersReceived(owner, users);
+    });
+}
+
+void session::onReservationReceived(FComSession*, FComSession::ReservationReceivedArg& arg)
+{
+    const auto reservation = std::make_shared<FOCReservation>(arg, this);
+    tellDelegate([&](const auto& owner, FOCSessionDelegate& delegate) {
+        delegate.sessionObject_reservationReceived(owner, reservation);
+    });
+}
+
+FList<FComSession::ShortUserInfo> session::agentUsers() const
+{
+    std::lock_guard<std::mutex> guard(m_sessionLock);
+    return m_agentUsers;
+}
+
+void session::update_reservation(const FComSession::ReservationType& reservation)
+{
+    if (const FReference<FComExtendedSession> core = sessionRef(); core && m_state.load() == FComSession::StateOnline) {
+        FComSession::ReservationType copy = reservation;
+        core->updateReservation(copy);
+    }
+}
+
+void session::delete_reservation(const FComSession::ReservationType& reservation)
+{
+    if (const FReference<FComExtendedSession> core = sessionRef(); core && m_state.load() == FComSession::StateOnline) {
+        FComSession::ReservationType copy = reservation;
+        core->deleteReservation(copy);
+    }
+}
+
+FReference<FComSession> session::get_session_ref()
+{
+    return FReference<FComSession>(sessionRef().get());
 }
 
 void session::onSessionClosure(FComSession*, FComSession::ClosureArg& arg)

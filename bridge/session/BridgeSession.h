@@ -24,6 +24,7 @@
 #include "FComPermissionHelper.h"
 #include "FComSettingsFile.h"
 #include "FComUserManager.h"
+#include "FOCReservation.h"
 #include "FOCWindowManager.h"
 #include "FSessionSettings.h"
 #include "FTypeGuid.h"
@@ -33,7 +34,7 @@ namespace FSpace {
 
 class FOCSession;
 
-class session {
+class session : public FOCReservationOwner {
 public:
     // Each throws what the construction threw; nothing is left behind.
     static session* create_master_session(const wchar_t* name, const wchar_t* password, int32_t sessionType,
@@ -48,7 +49,14 @@ public:
                                           const wchar_t* remoteClientName, const std::shared_ptr<FOCSession>& facade,
                                           const Customization& configuration, const FRef<window_manager>& manager);
 
-    virtual ~session();
+    ~session() override;
+
+    // Reservations go to the server only while the session is online.
+    void update_reservation(const FComSession::ReservationType& reservation) override;
+    void delete_reservation(const FComSession::ReservationType& reservation) override;
+    FReference<FComSession> get_session_ref() override;
+    // The agent users last received.
+    FList<FComSession::ShortUserInfo> agentUsers() const;
     session(const session&) = delete;
     session& operator=(const session&) = delete;
 
@@ -103,6 +111,10 @@ private:
     void onSessionConnectionChange(FComSession* source, FComSession::ConnectionChangeArg& arg);
     void onStateChange(FComSession* source, FComSession::StateType& state);
     void onError(FComSession* source, FComSession::ErrorArg& arg);
+    void onUserLoginReply(FComSession* source, FComSession::UserLoginReplyArg& arg);
+    void onJoinInfoReceived(FComSession* source, FComSession::JoinInfoReceivedArg& arg);
+    void onMyAgentUsersReceived(FComSession* source, FComSession::MyAgentUsersReceivedArg& arg);
+    void onReservationReceived(FComSession* source, FComSession::ReservationReceivedArg& arg);
     void onSessionClosure(FComSession* source, FComSession::ClosureArg& arg);
     void onSessionClientJoined(FComSession* source, int& clientId);
     void onSessionClientLeft(FComSession* source, int& clientId);
@@ -140,7 +152,7 @@ private:
     FRef<window_manager> m_windowManager;
     std::wstring m_joinText;
     FComSettingsFile m_settingsFile;
-    bool m_closed = false;
+    FList<FComSession::ShortUserInfo> m_agentUsers;  // under m_sessionLock
 };
 
 }  // namespace FSpace

@@ -10,6 +10,7 @@
 #include "BridgeSession.h"
 #include "FOCSession.h"
 #include "FOCSettings.h"
+#include "FComLoginManager.h"
 #include "FOCWindowManager.h"
 #include "LogCapture.h"
 #include "RecordingSessionDelegate.h"
@@ -226,6 +227,10 @@ protected:
     void SetUp() override
     {
         BridgeSessionTest::SetUp();
+        // Started, the core's events reach the bridge; nobody listens here.
+        configuration().strServerList = FGStr<wchar_t>(L"10000-99999:127.0.0.1:1\r\n");
+        configuration().strServerListURL = FGStr<wchar_t>();
+        configuration().strStartParametersClient = FGStr<wchar_t>(L"/transport:tcp");
         bridgeFacade = FOCSession::sessionAsClient("alice", "12345", "", settings, manager, "", "");
         bridgeFacade->setDelegate(delegate);
     }
@@ -233,6 +238,17 @@ protected:
     {
         bridgeFacade->closeSession(false);
         BridgeSessionTest::TearDown();
+    }
+    // The last event of one kind: a failed connection may add error dialogs.
+    std::string lastEvent(const std::string& kind) const
+    {
+        const auto events = delegate->events();
+        for (auto it = events.rbegin(); it != events.rend(); ++it) {
+            if (it->rfind(kind, 0) == 0) {
+                return *it;
+            }
+        }
+        return "(none)";
     }
     void raise(FWindowManager::DisplayErrorArg arg) { manager->getWindowManager()->DisplayError.raise(nullptr, arg); }
 
@@ -301,6 +317,118 @@ TEST_F(BridgeManagerEvents, AClosedSessionHearsNothingMore)
     FWindowManager::TabWindowArg arg{12, true};
     core.TabWindow.raise(&core, arg);
     EXPECT_EQ(delegate->events(), std::vector<std::string>());
+}
+
+// Started, the core's own events reach the bridge.
+class BridgeCoreEvents : public BridgeManagerEvents {
+protected:
+    void SetUp() override
+    {
+        BridgeManagerEvents::SetUp();
+        bridgeFacade->start();
+    }
+};
+
+TEST_F(BridgeCoreEvents, LoginRepliesNameTheUserAndTheContext)
+{
+    const FReference<FComExtendedSession> core = bridgeFacade->getFComSession();
+    const FGUID user(0x11223344, 0x5566, 0x7788, 0x99aa, 0xbb, 0xcc, 0xdd, 0xee, 0xff, 0x01);
+    const std::string guid = narrow(user.toWString());
+    struct Case {
+        const wchar_t* displayName;
+        const char* expected;
+        const char* clientName;
+    };
+    const Case cases[] = {
+        // The local user's own name stands in for "ROOTUSER".
+        {L"ROOTUSER", "displayName=alice", "alice"},
+        {L"rootuser", "displayName=rootuser", "rootuser"},
+        {L"Carol", "displayName=Carol", "Carol"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expected);
+        core->ClientName(L"alice");
+        FComSession::UserLoginReplyArg arg;
+        arg.bSuccess = true;
+        arg.strDisplayname = FGStr<wchar_t>(c.displayName);
+        arg.context = FComLoginManager::UserManager;
+        arg.guidUser = user;
+        arg.bRestrictedAccess = true;
+        core->UserLoginReply.raise(core.get(), arg);
+        EXPECT_EQ(lastEvent("login"), std::string("loginSucceeded ") + c.expected +
+                                                 " loginContext=UserManager restrictedFolderAccess=YES userGUID=" +
+                                                 guid);
+        EXPECT_EQ(narrow(core->ClientName()), c.clientName);
+    }
+    FComSession::UserLoginReplyArg failed;
+    failed.iErrorCode = 7;
+    failed.iSubError = 3;
+    failed.context = FComLoginManager::RemoteManager;
+    core->UserLoginReply.raise(core.get(), failed);
+    EXPECT_EQ(lastEvent("login"), "loginFailed 7 3 RemoteManager");
+}
+
+TEST_F(BridgeCoreEvents, JoinInformationGivesTheNumberOrTheReservationError)
+{
+    const FReference<FComExtendedSession> core = bridgeFacade->getFComSession();
+    struct Case {
+        bool doesNotExist;
+        int32_t number;
+        FTime expected;
+        const char* event;
+    };
+    const Case cases[] = {
+        {false, 4711, FTime(false), "joinReservedSession 4711"},
+        {true, 0, FTime(false), "joinReservationError 100 nodate"},
+        {false, 0, FTime(1990, 12, 31, 23, 0, 0, 0), "joinReservationError 101 nodate"},
+        {false, 0, FTime(2030, 1, 2, 3, 4, 5, 0), "joinReservationError 101 1893553445"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.event);
+        core->LastJoinError(0);
+        FComSession::JoinInfoReceivedArg arg;
+        arg.bDoesNotExist = c.doesNotExist;
+        arg.iSessionId = c.number;
+        arg.dtExpected = c.expected;
+        core->JoinInfoReceived.raise(core.get(), arg);
+        EXPECT_EQ(lastEvent("join"), c.event);
+        EXPECT_EQ(core->LastJoinError(), -1000);
+    }
+}
+
+TEST_F(BridgeCoreEvents, AgentUsersAreKeptAndReportedInOrder)
+{
+    const FReference<FComExtendedSession> core = bridgeFacade->getFComSession();
+    FComSession::MyAgentUsersReceivedArg arg;
+    FComSession::ShortUserInfo first;
+    first.guidUser = FGUID(1, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+    first.strUsername = FGStr<wchar_t>(L"jdoe");
+    first.strRealname = FGStr<wchar_t>(L"John");
+    FComSession::ShortUserInfo second = first;
+    second.guidUser = FGUID(2, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+    second.strUsername = FGStr<wchar_t>(L"jdoe2");
+    arg.lstUsers.add(first);
+    arg.lstUsers.add(second);
+    core->MyAgentUsersReceived.raise(core.get(), arg);
+    const std::string g1 = narrow(first.guidUser.toWString());
+    const std::string g2 = narrow(second.guidUser.toWString());
+    EXPECT_EQ(lastEvent("agentUsers"), "agentUsers [displayName=John loginName=jdoe userGUID=" + g1 +
+                                             "] [displayName=John loginName=jdoe2 userGUID=" + g2 + "]");
+    FComSession::MyAgentUsersReceivedArg none;
+    core->MyAgentUsersReceived.raise(core.get(), none);
+    EXPECT_EQ(lastEvent("agentUsers"), "agentUsers");
+}
+
+TEST_F(BridgeCoreEvents, AReservationArrivesAsAFacadeOverTheRecord)
+{
+    const FReference<FComExtendedSession> core = bridgeFacade->getFComSession();
+    FComSession::ReservationType record;
+    record.guidReservation = FGUID(9, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+    record.strName = FGStr<wchar_t>(L"Weekly");
+    core->ReservationReceived.raise(core.get(), record);
+    ASSERT_EQ(delegate->reservations().size(), 1u);
+    EXPECT_EQ(delegate->reservations().front()->name(), "Weekly");
+    EXPECT_EQ(delegate->reservations().front()->reservationGUID(), narrow(record.guidReservation.toWString()));
 }
 
 }  // namespace
