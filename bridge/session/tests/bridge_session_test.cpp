@@ -228,7 +228,7 @@ protected:
     {
         BridgeSessionTest::SetUp();
         // Started, the core's events reach the bridge; nobody listens here.
-        configuration().strServerList = FGStr<wchar_t>(L"10000-99999:127.0.0.1:1\r\n");
+        configuration().strServerList = FGStr<wchar_t>();
         configuration().strServerListURL = FGStr<wchar_t>();
         configuration().strStartParametersClient = FGStr<wchar_t>(L"/transport:tcp");
         bridgeFacade = FOCSession::sessionAsClient("alice", "12345", "", settings, manager, "", "");
