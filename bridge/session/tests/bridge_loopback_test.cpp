@@ -24,7 +24,7 @@
 #include "SettingsSlot.h"
 #include "extended_session_support.h"
 #include "TestMainLoop.h"
-#include "settings_test_kit.h"
+#include "bridge_test_kit.h"
 
 using namespace FSpace;
 using namespace FSpace::Testing;
@@ -78,12 +78,7 @@ class BridgeLoopback : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        FOCBridgeTiming timing;
-        timing.windowManagerRound = std::chrono::milliseconds(20);
-        FOCBridgeTiming::replace(timing);
-        const std::string file =
-            kmo_settings_test::readFile(KMO_SOURCE_DIR "/bridge/session/tests/fixtures/moduleconfig.xml");
-        settings = FOCSettings::fromData(file.data(), file.size());
+        settings = kmo_bridge_test::fixtureSettings();
         ASSERT_FALSE(settings.isNull());
         Customization& configuration = settings->getSettingsClass();
         configuration.strServerList = FGStr<wchar_t>(room.defaultList().c_str());
@@ -121,9 +116,9 @@ protected:
         for (auto& layer : room.layers) {
             layer->useSlots(nullptr);
         }
-        FOCBridgeTiming::replace(FOCBridgeTiming());
     }
 
+    kmo_bridge_test::ShortRounds rounds{std::chrono::milliseconds(20)};
     Testing::ExtendedRoom room{"127.0.0.1"};
     LoopbackSessionSlots slots{room.meetings};
     FRef<FOCSettings> settings;

@@ -13,7 +13,7 @@
 #include "FOCSettings.h"
 #include "FOCWindowManager.h"
 #include "RecordingSessionDelegate.h"
-#include "settings_test_kit.h"
+#include "bridge_test_kit.h"
 
 using namespace FSpace;
 
@@ -21,12 +21,8 @@ namespace {
 
 TEST(BridgeSessionThreads, EightClosesAtOnceUnderEventsAndQueries)
 {
-    FOCBridgeTiming timing;
-    timing.windowManagerRound = std::chrono::milliseconds(2);
-    FOCBridgeTiming::replace(timing);
-    const std::string file =
-        kmo_settings_test::readFile(KMO_SOURCE_DIR "/bridge/session/tests/fixtures/moduleconfig.xml");
-    FRef<FOCSettings> settings = FOCSettings::fromData(file.data(), file.size());
+    const kmo_bridge_test::ShortRounds rounds(std::chrono::milliseconds(2));
+    FRef<FOCSettings> settings = kmo_bridge_test::fixtureSettings();
     ASSERT_FALSE(settings.isNull());
     // No server to go to: each started session gives up at once.
     settings->getSettingsClass().strServerList = FGStr<wchar_t>();
@@ -90,7 +86,6 @@ TEST(BridgeSessionThreads, EightClosesAtOnceUnderEventsAndQueries)
     EXPECT_TRUE(std::all_of(seen.begin(), seen.end(), [](const std::string& e) {
         return e == "tab 12 visible" || e.rfind("errorDialog", 0) == 0;
     }));
-    FOCBridgeTiming::replace(FOCBridgeTiming());
 }
 
 }  // namespace

@@ -14,7 +14,7 @@
 #include "FOCWindowManager.h"
 #include "LogCapture.h"
 #include "RecordingSessionDelegate.h"
-#include "settings_test_kit.h"
+#include "bridge_test_kit.h"
 
 using namespace FSpace;
 
@@ -31,19 +31,13 @@ class BridgeSessionTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        FOCBridgeTiming timing;
-        timing.windowManagerRound = std::chrono::milliseconds(2);
-        FOCBridgeTiming::replace(timing);
-        const std::string file =
-            kmo_settings_test::readFile(KMO_SOURCE_DIR "/bridge/session/tests/fixtures/moduleconfig.xml");
-        settings = FOCSettings::fromData(file.data(), file.size());
+        settings = kmo_bridge_test::fixtureSettings();
         ASSERT_FALSE(settings.isNull());
         manager = FOCWindowManager::windowManagerFor({});
     }
     void TearDown() override
     {
         EXPECT_TRUE(FOCSession::waitForClosedSessions(std::chrono::steady_clock::now() + kWait));
-        FOCBridgeTiming::replace(FOCBridgeTiming());
     }
 
     Customization& configuration() { return settings->getSettingsClass(); }
@@ -66,6 +60,7 @@ protected:
             manager->getWindowManager()));
     }
 
+    kmo_bridge_test::ShortRounds rounds{std::chrono::milliseconds(2)};
     FRef<FOCSettings> settings;
     std::shared_ptr<FOCWindowManager> manager;
     std::shared_ptr<FOCSession> facade = std::make_shared<FOCSession>();
