@@ -3,15 +3,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "FComSettingsFile.h"
 #include "FOCSession.h"
 #include "FOCSettings.h"
 #include "FOCWindowManager.h"
+#include "extended_session_support.h"
 #include "RecordingSessionDelegate.h"
 #include "bridge_test_kit.h"
 
@@ -86,6 +91,88 @@ TEST(BridgeSessionThreads, EightClosesAtOnceUnderEventsAndQueries)
     EXPECT_TRUE(std::all_of(seen.begin(), seen.end(), [](const std::string& e) {
         return e == "tab 12 visible" || e.rfind("errorDialog", 0) == 0;
     }));
+}
+
+// Real clients: the handlers run on the core threads while another thread
+// queries both sessions, and both close at once.
+TEST(BridgeSessionThreads, OnlineSessionsQueriedWhileTheyJoinLeaveAndClose)
+{
+    const kmo_bridge_test::ShortRounds rounds(std::chrono::milliseconds(20));
+    Testing::ExtendedRoom room{"127.0.0.1"};
+    FRef<FOCSettings> settings = kmo_bridge_test::fixtureSettings();
+    ASSERT_FALSE(settings.isNull());
+    Customization& configuration = settings->getSettingsClass();
+    configuration.strServerList = FGStr<wchar_t>(room.defaultList().c_str());
+    configuration.strServerListURL = FGStr<wchar_t>();
+    configuration.strRestrictedServerListURL = FGStr<wchar_t>();
+    configuration.strStartParametersClient = FGStr<wchar_t>(L"/transport:tcp");
+    configuration.strServerSignPK = FGStr<wchar_t>(
+        Testing::wideOf(Testing::LoopbackSessionMeetings::hexOf(room.server.signerPublicKey())).c_str());
+    for (size_t link = 0; link < 2; ++link) {
+        room.layers.push_back(std::make_unique<Testing::LoopbackSessionLayer>(room.server, link));
+        room.layers.back()->useMeetings(&room.meetings);
+        room.layers.back()->answerHandshake("12.0.1", "");
+    }
+    const auto delegate = std::make_shared<Testing::RecordingSessionDelegate>();
+    const auto clients = std::make_shared<Testing::RecordingClientDelegate>();
+    const auto managerA = FOCWindowManager::windowManagerFor({});
+    const auto managerB = FOCWindowManager::windowManagerFor({});
+
+    const auto moderator =
+        FOCSession::sessionAsMaster("moderator", "", settings, managerA, FComSettingsFile::SessionSupport, "");
+    moderator->setDelegate(delegate);
+    moderator->setClientDelegate(clients);
+    std::atomic<bool> stop{false};
+    std::shared_ptr<FOCSession> participant;
+    std::mutex participantLock;
+    std::thread queries([&] {
+        while (!stop.load()) {
+            std::shared_ptr<FOCSession> other;
+            {
+                std::lock_guard<std::mutex> guard(participantLock);
+                other = participant;
+            }
+            for (const auto& s : {moderator, other}) {
+                if (s) {
+                    (void)s->state();
+                    (void)s->numberOfClients();
+                    (void)s->isClientMaster(s->getLocalClientId());
+                }
+            }
+            std::this_thread::yield();
+        }
+    });
+    moderator->start();
+    const auto waitUntil = [](const std::function<bool()>& done) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!done() && std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return done();
+    };
+    ASSERT_TRUE(waitUntil([&] { return moderator->isOnline(); }));
+    const int number = moderator->getFComSession()->SessionId().iSessionId;
+    {
+        std::lock_guard<std::mutex> guard(participantLock);
+        participant = FOCSession::sessionAsClient(
+            "bob", std::to_string(number), Testing::narrowOf(room.meetings.session(number)->password.c_str()),
+            settings, managerB, "", "");
+        participant->setDelegate(delegate);
+    }
+    participant->start();
+    ASSERT_TRUE(waitUntil([&] { return participant->isOnline() && moderator->numberOfClients() == 2; }));
+
+    std::thread closeA([&] { EXPECT_TRUE(moderator->closeSession(true)); });
+    std::thread closeB([&] { EXPECT_TRUE(participant->closeSession(true)); });
+    closeA.join();
+    closeB.join();
+    EXPECT_TRUE(FOCSession::waitForClosedSessions(std::chrono::steady_clock::now() + std::chrono::seconds(60)));
+    stop.store(true);
+    queries.join();
+    EXPECT_EQ(managerA->getWindowManager()->SessionCount(), 0);
+    EXPECT_EQ(managerB->getWindowManager()->SessionCount(), 0);
+    const auto texts = clients->texts();
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "joined 1 moderator"), texts.end());
 }
 
 }  // namespace
