@@ -24,6 +24,7 @@
 #include "SettingsSlot.h"
 #include "extended_session_support.h"
 #include "TestMainLoop.h"
+#include "bridge_loopback_kit.h"
 #include "bridge_test_kit.h"
 
 using namespace FSpace;
@@ -80,25 +81,13 @@ protected:
     {
         settings = kmo_bridge_test::fixtureSettings();
         ASSERT_FALSE(settings.isNull());
-        Customization& configuration = settings->getSettingsClass();
-        configuration.strServerList = FGStr<wchar_t>(room.defaultList().c_str());
-        configuration.strServerListURL = FGStr<wchar_t>();
-        configuration.strRestrictedServerListURL = FGStr<wchar_t>();
-        configuration.strStartParametersClient = FGStr<wchar_t>(L"/transport:tcp");
-        configuration.strServerSignPK = FGStr<wchar_t>(
-            Testing::wideOf(LoopbackSessionMeetings::hexOf(room.server.signerPublicKey())).c_str());
+        kmo_bridge_test::pointAtRoom(settings->getSettingsClass(), room);
         addLink();
         delegate->telcoTexts = {{"", "Dial in"}, {"7", "Einwahl \xc3\xa4"}, {"22-01", "Discagem"}};
         manager = FOCWindowManager::windowManagerFor(windows);
     }
     // The next link a bridge's client will come in on.
-    void addLink()
-    {
-        room.layers.push_back(std::make_unique<LoopbackSessionLayer>(room.server, room.layers.size()));
-        room.layers.back()->useMeetings(&room.meetings);
-        room.layers.back()->useSlots(&slots);
-        room.layers.back()->answerHandshake("12.0.1", "");
-    }
+    void addLink() { kmo_bridge_test::addLink(room, &slots); }
     std::shared_ptr<FOCSession> onlineModerator()
     {
         auto session =

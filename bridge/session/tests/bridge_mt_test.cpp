@@ -16,8 +16,8 @@
 #include "FOCSession.h"
 #include "FOCSettings.h"
 #include "FOCWindowManager.h"
-#include "extended_session_support.h"
 #include "RecordingSessionDelegate.h"
+#include "bridge_loopback_kit.h"
 #include "bridge_test_kit.h"
 
 using namespace FSpace;
@@ -101,18 +101,9 @@ TEST(BridgeSessionThreads, OnlineSessionsQueriedWhileTheyJoinLeaveAndClose)
     Testing::ExtendedRoom room{"127.0.0.1"};
     FRef<FOCSettings> settings = kmo_bridge_test::fixtureSettings();
     ASSERT_FALSE(settings.isNull());
-    Customization& configuration = settings->getSettingsClass();
-    configuration.strServerList = FGStr<wchar_t>(room.defaultList().c_str());
-    configuration.strServerListURL = FGStr<wchar_t>();
-    configuration.strRestrictedServerListURL = FGStr<wchar_t>();
-    configuration.strStartParametersClient = FGStr<wchar_t>(L"/transport:tcp");
-    configuration.strServerSignPK = FGStr<wchar_t>(
-        Testing::wideOf(Testing::LoopbackSessionMeetings::hexOf(room.server.signerPublicKey())).c_str());
-    for (size_t link = 0; link < 2; ++link) {
-        room.layers.push_back(std::make_unique<Testing::LoopbackSessionLayer>(room.server, link));
-        room.layers.back()->useMeetings(&room.meetings);
-        room.layers.back()->answerHandshake("12.0.1", "");
-    }
+    kmo_bridge_test::pointAtRoom(settings->getSettingsClass(), room);
+    kmo_bridge_test::addLink(room);
+    kmo_bridge_test::addLink(room);
     const auto delegate = std::make_shared<Testing::RecordingSessionDelegate>();
     const auto clients = std::make_shared<Testing::RecordingClientDelegate>();
     const auto managerA = FOCWindowManager::windowManagerFor({});
