@@ -5,9 +5,12 @@
 // Header only: the session bridge sits above the testing library.
 
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
+#include "FOCClient.h"
+#include "FOCReservation.h"
 #include "FOCSessionDelegate.h"
 
 namespace FSpace::Testing {
@@ -31,6 +34,11 @@ public:
 
     std::vector<TelcoCall> telcoCalls() const { return locked(m_telco); }
     std::vector<FlagCall> flagCalls() const { return locked(m_flags); }
+    // Closures, error dialogs, tabs, controls, recording and permission
+    // notices as text, in order.
+    std::vector<std::string> events() const { return locked(m_events); }
+    // The states reported, in order.
+    std::vector<int32_t> states() const { return locked(m_states); }
     int otherCalls() const
     {
         std::lock_guard<std::mutex> guard(m_lock);
@@ -64,32 +72,48 @@ public:
         return {};
     }
 
-    void sessionObject_stateChanged(const Session&, int32_t) override { other(); }
-    void sessionObject_sessionClosure_reason_description(const Session&, int32_t, int32_t, const std::string&) override
+    void sessionObject_stateChanged(const Session&, int32_t state) override
     {
-        other();
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_states.push_back(state);
+    }
+    void sessionObject_sessionClosure_reason_description(const Session&, int32_t closure, int32_t reason,
+                                                         const std::string& description) override
+    {
+        event("closure " + std::to_string(closure) + " " + std::to_string(reason) + " '" + description + "'");
     }
     void sessionObject_errorReason_description(const Session&, int32_t, const std::string&) override { other(); }
     void sessionObject_sessionErrorDialogReason_errorAction_showModal_description_hint_lasterrors_showerror(
-        const Session&, int32_t, int32_t, bool, const std::string&, const std::string&, const std::string&,
-        bool) override
+        const Session&, int32_t reason, int32_t action, bool modal, const std::string& description,
+        const std::string& hint, const std::string& lastErrors, bool show) override
     {
-        other();
+        event("errorDialog " + std::to_string(reason) + " " + std::to_string(action) + (modal ? " modal" : " modeless") +
+              " '" + description + "' '" + hint + "' '" + lastErrors + "'" + (show ? " show" : " hide"));
     }
-    void sessionObject_joinReservationError_date(const Session&, int32_t, std::optional<FOCDate>) override { other(); }
-    void sessionObject_joinReservedSession(const Session&, int32_t) override { other(); }
-    void permissionsChangedForSessionObject(const Session&) override { other(); }
+    void sessionObject_joinReservationError_date(const Session&, int32_t error, std::optional<FOCDate> date) override
+    {
+        event("joinReservationError " + std::to_string(error) +
+              (date ? " " + std::to_string(std::chrono::system_clock::to_time_t(*date)) : std::string(" nodate")));
+    }
+    void sessionObject_joinReservedSession(const Session&, int32_t number) override
+    {
+        event("joinReservedSession " + std::to_string(number));
+    }
+    void permissionsChangedForSessionObject(const Session&) override { event("permissionsChanged"); }
     std::optional<FOCDictionary> sessionObject_getLoginAuthorizationForUserName(const Session&,
                                                                                 const FOCDictionary&) override
     {
         other();
         return std::nullopt;
     }
-    void sessionObject_loginSucceeded(const Session&, const FOCDictionary&) override { other(); }
-    void sessionObject_loginFailedWithErrorCode_reason_context(const Session&, uint32_t, uint32_t,
-                                                               const std::string&) override
+    void sessionObject_loginSucceeded(const Session&, const FOCDictionary& login) override
     {
-        other();
+        event("loginSucceeded " + text(login));
+    }
+    void sessionObject_loginFailedWithErrorCode_reason_context(const Session&, uint32_t code, uint32_t reason,
+                                                               const std::string& context) override
+    {
+        event("loginFailed " + std::to_string(code) + " " + std::to_string(reason) + " " + context);
     }
     std::optional<FOCDictionary> sessionObject_getUserCredentialsForProxy_userName(const Session&, const std::string&,
                                                                                    const std::string&) override
@@ -97,15 +121,36 @@ public:
         other();
         return std::nullopt;
     }
-    void sessionObject_reservationReceived(const Session&, const std::shared_ptr<FOCReservation>&) override
+    void sessionObject_reservationReceived(const Session&, const std::shared_ptr<FOCReservation>& reservation) override
     {
-        other();
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            m_reservations.push_back(reservation);
+        }
+        event("reservationReceived");
     }
-    void sessionObject_tabWindow_visible(const Session&, int32_t, bool) override { other(); }
-    void sessionObject_control_enabled(const Session&, int32_t, bool) override { other(); }
-    void sessionObject_agentUsersReceived(const Session&, const std::vector<FOCDictionary>&) override { other(); }
+    std::vector<std::shared_ptr<FOCReservation>> reservations() const { return locked(m_reservations); }
+    void sessionObject_tabWindow_visible(const Session&, int32_t tab, bool visible) override
+    {
+        event("tab " + std::to_string(tab) + (visible ? " visible" : " hidden"));
+    }
+    void sessionObject_control_enabled(const Session&, int32_t control, bool enabled) override
+    {
+        event("control " + std::to_string(control) + (enabled ? " enabled" : " disabled"));
+    }
+    void sessionObject_agentUsersReceived(const Session&, const std::vector<FOCDictionary>& users) override
+    {
+        std::string all = "agentUsers";
+        for (const FOCDictionary& user : users) {
+            all += " [" + text(user) + "]";
+        }
+        event(all);
+    }
     void restartDesktopSharing(const Session&) override { other(); }
-    void sessionObject_changedServerRecordState(const Session&, bool) override { other(); }
+    void sessionObject_changedServerRecordState(const Session&, bool recording) override
+    {
+        event(recording ? "recording on" : "recording off");
+    }
     std::string localizedStringForKey(const std::string&) override
     {
         other();
@@ -125,6 +170,27 @@ private:
         std::lock_guard<std::mutex> guard(m_lock);
         m_flags.push_back({method, session, value});
     }
+    // "key=value" pairs in key order; flags as YES or NO.
+    static std::string text(const FOCDictionary& values)
+    {
+        std::string out;
+        for (const auto& [key, value] : values) {
+            out += (out.empty() ? "" : " ") + key + "=";
+            if (const auto* t = std::get_if<std::string>(&value)) {
+                out += *t;
+            } else if (const auto* n = std::get_if<int64_t>(&value)) {
+                out += std::to_string(*n);
+            } else {
+                out += std::get<bool>(value) ? "YES" : "NO";
+            }
+        }
+        return out;
+    }
+    void event(std::string text)
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_events.push_back(std::move(text));
+    }
     void other()
     {
         std::lock_guard<std::mutex> guard(m_lock);
@@ -134,7 +200,57 @@ private:
     mutable std::mutex m_lock;
     std::vector<TelcoCall> m_telco;
     std::vector<FlagCall> m_flags;
+    std::vector<int32_t> m_states;
+    std::vector<std::string> m_events;
+    std::vector<std::shared_ptr<FOCReservation>> m_reservations;
     int m_other = 0;
+};
+
+// Records each participant call as "<method> <id> <name>", "<method> none"
+// when the session no longer knew the participant, and its thread.
+class RecordingClientDelegate : public FOCSessionClientDelegate {
+public:
+    struct Call {
+        std::string text;
+        std::thread::id thread;
+    };
+    std::vector<Call> calls() const
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_calls;
+    }
+    std::vector<std::string> texts() const
+    {
+        std::vector<std::string> out;
+        for (const Call& c : calls()) {
+            out.push_back(c.text);
+        }
+        return out;
+    }
+
+    void sessionObject_clientJoined(const Session&, const Client& client) override { record("joined", client); }
+    void sessionObject_clientLeft(const Session&, const Client& client) override { record("left", client); }
+    void sessionObject_clientUpdated(const Session&, const Client& client) override { record("updated", client); }
+    void sessionObject_RPCPresentatorReceived(const Session&, const Client& client) override
+    {
+        record("presenter", client);
+    }
+    void sessionObject_RPCControllerReceived(const Session&, const Client& client) override
+    {
+        record("controller", client);
+    }
+
+private:
+    void record(const char* method, const Client& client)
+    {
+        std::string text = method;
+        text += client ? " " + std::to_string(client->clientId()) + " " + client->userName() : std::string(" none");
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_calls.push_back({text, std::this_thread::get_id()});
+    }
+
+    mutable std::mutex m_lock;
+    std::vector<Call> m_calls;
 };
 
 }  // namespace FSpace::Testing

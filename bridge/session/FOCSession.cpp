@@ -1,27 +1,312 @@
 #include "FOCSession.h"
 
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <thread>
+
+#include "BridgeSession.h"
+#include "CNSLog.h"
+#include "FOCNotificationCenter.h"
+#include "FOCSettings.h"
+#include "FOCWindowManager.h"
+#include "PlatMainLoop.h"
+
 namespace FSpace {
 
-FOCSession::~FOCSession() = default;
+namespace {
+
+std::mutex gTimingLock;
+FOCBridgeTiming gTiming;
+
+// The one thread that tears closed sessions down, so that the wait for the
+// server never blocks the user interface.
+class SessionCloser {
+public:
+    ~SessionCloser()
+    {
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            m_stopping = true;
+        }
+        m_wake.notify_all();
+        if (m_thread.joinable()) {
+            m_thread.join();
+        }
+    }
+
+    void hand(std::shared_ptr<session> bridge, bool force)
+    {
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            m_jobs.emplace_back(std::move(bridge), force);
+            ++m_pending;
+            if (!m_thread.joinable()) {
+                m_thread = std::thread([this] { run(); });
+            }
+        }
+        m_wake.notify_all();
+    }
+
+    bool waitIdle(std::chrono::steady_clock::time_point deadline)
+    {
+        std::unique_lock<std::mutex> guard(m_lock);
+        return m_idle.wait_until(guard, deadline, [this] { return m_pending == 0; });
+    }
+
+private:
+    void run()
+    {
+        std::unique_lock<std::mutex> guard(m_lock);
+        for (;;) {
+            m_wake.wait(guard, [this] { return m_stopping || !m_jobs.empty(); });
+            if (m_jobs.empty()) {
+                return;  // stopping, and nothing left to close
+            }
+            auto [bridge, force] = std::move(m_jobs.front());
+            m_jobs.pop_front();
+            guard.unlock();
+            bridge->closeSession(false, force);
+            bridge.reset();
+            guard.lock();
+            --m_pending;
+            m_idle.notify_all();
+        }
+    }
+
+    std::mutex m_lock;
+    std::condition_variable m_wake;
+    std::condition_variable m_idle;
+    std::deque<std::pair<std::shared_ptr<session>, bool>> m_jobs;
+    size_t m_pending = 0;
+    bool m_stopping = false;
+    std::thread m_thread;
+};
+
+SessionCloser& closer()
+{
+    static SessionCloser instance;
+    return instance;
+}
+
+std::wstring wide(const std::string& text)
+{
+    return coreText(text).c_str();
+}
+
+}  // namespace
+
+FOCBridgeTiming FOCBridgeTiming::current()
+{
+    std::lock_guard<std::mutex> guard(gTimingLock);
+    return gTiming;
+}
+
+void FOCBridgeTiming::replace(const FOCBridgeTiming& timing)
+{
+    std::lock_guard<std::mutex> guard(gTimingLock);
+    gTiming = timing;
+}
+
+FOCSession::FOCSession() = default;
+
+FOCSession::~FOCSession()
+{
+    std::shared_ptr<session> bridge;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        bridge = std::move(m_bridge);
+    }
+    if (bridge) {
+        closer().hand(std::move(bridge), true);
+    }
+}
+
+template <class Make>
+std::shared_ptr<FOCSession> FOCSession::make(const FRef<FOCSettings>& settings, Make build)
+{
+    auto facade = std::make_shared<FOCSession>();
+    facade->m_settings = settings;
+    std::shared_ptr<session> bridge(build(facade));
+    std::lock_guard<std::mutex> guard(facade->m_lock);
+    facade->m_bridge = std::move(bridge);
+    return facade;
+}
+
+std::shared_ptr<FOCSession> FOCSession::sessionAsMaster(const std::string& name, const std::string& password,
+                                                        const FRef<FOCSettings>& settings,
+                                                        const std::shared_ptr<FOCWindowManager>& windowManager,
+                                                        int32_t type, const std::string& connection)
+{
+    return make(settings, [&](const std::shared_ptr<FOCSession>& facade) {
+        return session::create_master_session(wide(name).c_str(), wide(password).c_str(), type, facade,
+                                              settings->getSettingsClass(), windowManager->getWindowManager(),
+                                              wide(connection).c_str());
+    });
+}
+
+std::shared_ptr<FOCSession> FOCSession::sessionAsClient(const std::string& name, const std::string& sessionId,
+                                                        const std::string& password, const FRef<FOCSettings>& settings,
+                                                        const std::shared_ptr<FOCWindowManager>& windowManager,
+                                                        const std::string& joinV2Text, const std::string& connection)
+{
+    return make(settings, [&](const std::shared_ptr<FOCSession>& facade) {
+        return session::create_client_session(wide(name).c_str(), wide(sessionId).c_str(), wide(password).c_str(),
+                                              facade, settings->getSettingsClass(),
+                                              windowManager->getWindowManager(), wide(joinV2Text).c_str(),
+                                              wide(connection).c_str());
+    });
+}
+
+std::shared_ptr<FOCSession> FOCSession::remoteSessionForServer(const std::string& server, const FGUID& remoteGUID,
+                                                               const FGUID& userGUID,
+                                                               const std::string& remoteClientName,
+                                                               const FRef<FOCSettings>& settings,
+                                                               const std::shared_ptr<FOCWindowManager>& windowManager)
+{
+    return make(settings, [&](const std::shared_ptr<FOCSession>& facade) {
+        return session::create_remote_session(wide(server).c_str(), remoteGUID, userGUID,
+                                              wide(remoteClientName).c_str(), facade, settings->getSettingsClass(),
+                                              windowManager->getWindowManager());
+    });
+}
+
+std::shared_ptr<session> FOCSession::bridge() const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_bridge;
+}
+
+void FOCSession::start()
+{
+    if (const auto held = bridge()) {
+        held->start();
+    }
+}
+
+bool FOCSession::closeSession(bool force)
+{
+    std::shared_ptr<session> bridge;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        bridge = std::move(m_bridge);
+    }
+    if (!bridge) {
+        return false;
+    }
+    closer().hand(std::move(bridge), force);
+    return true;
+}
+
+bool FOCSession::waitForClosedSessions(std::chrono::steady_clock::time_point deadline)
+{
+    return closer().waitIdle(deadline);
+}
+
+int32_t FOCSession::state() const
+{
+    const auto held = bridge();
+    return held ? held->state() : 0;
+}
+
+void FOCSession::setDelegate(const std::shared_ptr<FOCSessionDelegate>& delegate)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_delegate = delegate;
+}
+
+void FOCSession::setClientDelegate(const std::shared_ptr<FOCSessionClientDelegate>& delegate)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_clientDelegate = delegate;
+}
+
+std::shared_ptr<FOCSessionDelegate> FOCSession::delegate() const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_delegate.lock();
+}
+
+std::shared_ptr<FOCSessionClientDelegate> FOCSession::clientDelegate() const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_clientDelegate.lock();
+}
+
+void FOCSession::permissionChanged()
+{
+    {
+        std::lock_guard<std::mutex> guard(m_timerLock);
+        if (m_permissionTimerPending) {
+            return;
+        }
+        m_permissionTimerPending = true;
+    }
+    const std::weak_ptr<FOCSession> weak = weak_from_this();
+    const bool queued = Platform::PlatMainLoop::postAfter(FOCBridgeTiming::current().permissionCoalescing, [weak] {
+        if (const auto facade = weak.lock()) {
+            facade->permissionChangedUpdate();
+        }
+    });
+    if (!queued) {
+        std::lock_guard<std::mutex> guard(m_timerLock);
+        m_permissionTimerPending = false;
+    }
+}
+
+void FOCSession::permissionChangedUpdate()
+{
+    {
+        std::lock_guard<std::mutex> guard(m_timerLock);
+        m_permissionTimerPending = false;
+    }
+    if (!isOnline()) {
+        return;
+    }
+    const std::shared_ptr<FOCSession> self = shared_from_this();
+    if (const auto listener = delegate()) {
+        listener->permissionsChangedForSessionObject(self);
+    }
+    FOCNotificationCenter::post(PermissionsChangedNotification, self);
+}
+
+bool FOCSession::isRemoteClient() const
+{
+    return m_settings && m_settings->isRemoteClient();
+}
+
+FReference<FComExtendedSession> FOCSession::getFComSession() const
+{
+    const auto held = bridge();
+    return held ? held->sessionRef() : FReference<FComExtendedSession>();
+}
 
 int FOCSession::getSessionType() const
 {
-    return 0;
+    const auto held = bridge();
+    return held && held->sessionRef() ? held->sessionType() : 0;
 }
 
 unsigned FOCSession::getLocalClientId() const
 {
-    return 0;
+    const FReference<FComExtendedSession> core = getFComSession();
+    return core ? static_cast<unsigned>(core->ClientId()) : 0;
 }
 
-bool FOCSession::isClientMaster(unsigned) const
+bool FOCSession::isClientMaster(unsigned clientId) const
 {
-    return false;
+    const FReference<FComExtendedSession> core = getFComSession();
+    if (!core) {
+        return false;
+    }
+    const FRef<FComSession::Client> client = core->getClient(static_cast<int>(clientId));
+    return client && client->hasPermission(FComSession::PermissionMaster);
 }
 
 long FOCSession::numberOfClients() const
 {
-    return 0;
+    const FReference<FComExtendedSession> core = getFComSession();
+    return core ? core->Clients().getCount() : 0;
 }
 
 }  // namespace FSpace

@@ -1,14 +1,103 @@
 #pragma once
 
-// The session bridge's session object, as far as the settings getters ask
-// it. Without a core session it reports type 0, client id 0 and no master;
-// the session bridge answers from its core session by overriding.
+// The user interface's handle on one meeting. It owns the bridge session
+// (made by one of the three creators), starts and closes it, answers the
+// state and the queries, holds the four delegates weakly and coalesces
+// permission changes into one notice.
+//
+// A facade made without a creator holds no bridge: it reports type 0,
+// client id 0, no master and no clients.
+//
+// Closing: closeSession takes the bridge out under the facade's lock, so
+// every query answers "closed" at once, and hands it to the one closer
+// thread of the process, which tears it down (that may wait for the server
+// for seconds) and deletes it. Programs call waitForClosedSessions before
+// they exit.
+//
+// Threads: creators, start, closeSession and permissionChanged on the main
+// thread; queries from any thread.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "FComExtendedSession.h"
+#include "FOCSessionDelegate.h"
+#include "FTypeGuid.h"
+#include "FTypeRef.h"
 
 namespace FSpace {
 
-class FOCSession {
+class session;
+class FOCSettings;
+class FOCWindowManager;
+
+// The bridge's waits: the coalescing of permission changes and the window
+// manager's pause between two state reads while it closes a session.
+struct FOCBridgeTiming {
+    std::chrono::milliseconds permissionCoalescing{300};
+    std::chrono::milliseconds windowManagerRound{100};
+
+    static FOCBridgeTiming current();
+    // Tests shorten them; sessions made afterwards use the new values.
+    static void replace(const FOCBridgeTiming& timing);
+};
+
+class FOCSession : public std::enable_shared_from_this<FOCSession> {
 public:
+    static constexpr int32_t StateOnline = 40;
+    static constexpr const char* PermissionsChangedNotification = "KCCSessionPermissionsChanged";
+
+    FOCSession();
+    // Closes (forced) when the bridge is still held.
     virtual ~FOCSession();
+    FOCSession(const FOCSession&) = delete;
+    FOCSession& operator=(const FOCSession&) = delete;
+
+    // The three creators; they throw what building the core session threw.
+    static std::shared_ptr<FOCSession> sessionAsMaster(const std::string& name, const std::string& password,
+                                                       const FRef<FOCSettings>& settings,
+                                                       const std::shared_ptr<FOCWindowManager>& windowManager,
+                                                       int32_t type, const std::string& connection);
+    static std::shared_ptr<FOCSession> sessionAsClient(const std::string& name, const std::string& sessionId,
+                                                       const std::string& password, const FRef<FOCSettings>& settings,
+                                                       const std::shared_ptr<FOCWindowManager>& windowManager,
+                                                       const std::string& joinV2Text, const std::string& connection);
+    static std::shared_ptr<FOCSession> remoteSessionForServer(const std::string& server, const FGUID& remoteGUID,
+                                                              const FGUID& userGUID,
+                                                              const std::string& remoteClientName,
+                                                              const FRef<FOCSettings>& settings,
+                                                              const std::shared_ptr<FOCWindowManager>& windowManager);
+
+    void start();
+    // True once handed to the closer thread; false when already closed.
+    bool closeSession(bool force);
+    // Waits until every close handed over so far has finished; false when
+    // the deadline came first.
+    static bool waitForClosedSessions(std::chrono::steady_clock::time_point deadline);
+
+    int32_t state() const;
+    bool isOnline() const { return state() == StateOnline; }
+
+    // Delegates are held weakly; none clears them.
+    void setDelegate(const std::shared_ptr<FOCSessionDelegate>& delegate);
+    void setClientDelegate(const std::shared_ptr<FOCSessionClientDelegate>& delegate);
+    std::shared_ptr<FOCSessionDelegate> delegate() const;
+    std::shared_ptr<FOCSessionClientDelegate> clientDelegate() const;
+
+    // Main thread: the first change starts the coalescing timer; when it
+    // fires while the session is online, the delegate hears
+    // permissionsChangedForSessionObject and "KCCSessionPermissionsChanged"
+    // is posted with this facade.
+    void permissionChanged();
+
+    bool isRemoteClient() const;
+    FRef<FOCSettings> settings() const { return m_settings; }
+    // The core session; empty when there is none.
+    FReference<FComExtendedSession> getFComSession() const;
 
     // 0 user-defined, 1 support, 2 presentation, 3 conference, 4 remote
     // access; 0 while the object holds no core session.
@@ -20,6 +109,20 @@ public:
     // The participants the session knows, the local one included; 0 while
     // the object holds no core session.
     virtual long numberOfClients() const;
+
+private:
+    template <class Make>
+    static std::shared_ptr<FOCSession> make(const FRef<FOCSettings>& settings, Make build);
+    void permissionChangedUpdate();
+    std::shared_ptr<session> bridge() const;
+
+    mutable std::mutex m_lock;
+    std::shared_ptr<session> m_bridge;  // under m_lock
+    FRef<FOCSettings> m_settings;
+    std::weak_ptr<FOCSessionDelegate> m_delegate;              // under m_lock
+    std::weak_ptr<FOCSessionClientDelegate> m_clientDelegate;  // under m_lock
+    std::mutex m_timerLock;
+    bool m_permissionTimerPending = false;  // under m_timerLock
 };
 
 }  // namespace FSpace

@@ -42,6 +42,8 @@ public:
     // (Configuration files in use rely on "presentation" selecting the
     // conference profile.)
     SessionType getSettingsSessionType() const;
+    // The configuration this file was made from.
+    const Customization& configuration() const { return m_settings; }
 
     // On the master only: publishes the built-in record, then for support,
     // conference and remote the profile's record (and, for the first two,

@@ -1,0 +1,715 @@
+#include "BridgeSession.h"
+
+#include <cwctype>
+#include <utility>
+
+#include "CNSLog.h"
+#include "FComLoginManager.h"
+#include "FOCClient.h"
+#include "FOCSession.h"
+#include "FOCVersion.h"
+#include "PlatMainLoop.h"
+#include "FSysVersionInfo.h"
+#include "SessionNumberText.h"
+#include "SessionStartParams.h"
+#include "SettingsSlot.h"
+
+namespace FSpace {
+
+namespace {
+
+using Self = session;
+
+bool empty(const FGStr<wchar_t>& text)
+{
+    return text.c_str() == nullptr || text.c_str()[0] == 0;
+}
+
+std::wstring textOf(const wchar_t* text)
+{
+    return text != nullptr ? std::wstring(text) : std::wstring();
+}
+
+bool remoteOf(const std::shared_ptr<FOCSession>& facade)
+{
+    return facade && facade->isRemoteClient();
+}
+
+}  // namespace
+
+// --- Creation ---------------------------------------------------------------------------
+
+session::session(Kind kind, const wchar_t* name, const wchar_t* password, int32_t sessionType,
+                 const std::shared_ptr<FOCSession>& facade, const Customization& configuration,
+                 const FRef<window_manager>& manager, const wchar_t* joinText)
+    : m_clientName(textOf(name)),
+      m_password(textOf(password)),
+      m_focSession(facade),
+      m_sessionType(kind == Kind::Master ? sessionType
+                                         : (kind == Kind::Client ? FComSettingsFile::SessionSupport
+                                                                 : FComSettingsFile::SessionRemote)),
+      m_windowManager(manager),
+      m_joinText(textOf(joinText)),
+      m_settingsFile(configuration)
+{
+}
+
+session* session::create_master_session(const wchar_t* name, const wchar_t* password, int32_t sessionType,
+                                        const std::shared_ptr<FOCSession>& facade,
+                                        const Customization& configuration, const FRef<window_manager>& manager,
+                                        const wchar_t* connection)
+{
+    std::unique_ptr<session> made(
+        new session(Kind::Master, name, password, sessionType, facade, configuration, manager, nullptr));
+    made->buildMaster(connection);
+    CNSDbgLog("Master session created: %p", static_cast<void*>(made.get()));
+    return made.release();
+}
+
+session* session::create_client_session(const wchar_t* name, const wchar_t* sessionNumber, const wchar_t* password,
+                                        const std::shared_ptr<FOCSession>& facade,
+                                        const Customization& configuration, const FRef<window_manager>& manager,
+                                        const wchar_t* joinText, const wchar_t* connection)
+{
+    std::unique_ptr<session> made(
+        new session(Kind::Client, name, password, 0, facade, configuration, manager, joinText));
+    made->buildClient(sessionNumber, connection);
+    CNSDbgLog("Client session created: %p", static_cast<void*>(made.get()));
+    return made.release();
+}
+
+session* session::create_remote_session(const wchar_t* server, const FGUID& remoteGuid, const FGUID& userGuid,
+                                        const wchar_t* remoteClientName, const std::shared_ptr<FOCSession>& facade,
+                                        const Customization& configuration, const FRef<window_manager>& manager)
+{
+    std::unique_ptr<session> made(
+        new session(Kind::Remote, remoteClientName, nullptr, 0, facade, configuration, manager, nullptr));
+    made->buildRemote(server, remoteGuid, userGuid, remoteClientName);
+    CNSDbgLog("Remote session created: %p", static_cast<void*>(made.get()));
+    return made.release();
+}
+
+void session::setCore(FReference<FComExtendedSession> core)
+{
+    std::lock_guard<std::mutex> guard(m_sessionLock);
+    m_session = std::move(core);
+}
+
+std::shared_ptr<FOCSession> session::facade() const
+{
+    std::lock_guard<std::mutex> guard(m_sessionLock);
+    return m_focSession.lock();
+}
+
+FReference<FComExtendedSession> session::sessionRef() const
+{
+    std::lock_guard<std::mutex> guard(m_sessionLock);
+    return m_session;
+}
+
+void session::buildMaster(const wchar_t* connection)
+{
+    FSessionSettings settings;
+    fillSessionSettings(settings, m_settingsFile.configuration(), true, remoteOf(facade()));
+    FReference<FComExtendedSession> core(createBOSession(connection, false, settings));
+    setCore(core);
+    core->attachLogBook(core->createLogbook());
+    init(true);
+    m_sessionId.store(core->SessionId().iSessionId);
+}
+
+void session::buildClient(const wchar_t* sessionNumber, const wchar_t* connection)
+{
+    FSessionSettings settings;
+    fillSessionSettings(settings, m_settingsFile.configuration(), false, remoteOf(facade()));
+    FReference<FComExtendedSession> core(createBOSession(connection, true, settings));
+    setCore(core);
+    core->attachLogBook(core->createLogbook());
+    if (sessionNumber != nullptr) {
+        const SessionNumberText number = parseSessionNumberText(sessionNumber);
+        m_reservationId = number.reservationId;
+        m_sessionId.store(number.sessionId);
+    }
+    init(true);
+}
+
+void session::buildRemote(const wchar_t* server, const FGUID& remoteGuid, const FGUID& userGuid,
+                          const wchar_t* remoteClientName)
+{
+    const Customization& configuration = m_settingsFile.configuration();
+    FSessionSettings settings;
+    fillSessionSettings(settings, configuration, false, remoteOf(facade()));
+    FReference<FComExtendedSession> core(createBOSession(L"", false, settings));
+    setCore(core);
+    // Every session number goes to the given server.
+    const std::wstring list = L"10000-9999999:" + textOf(server);
+    core->ServerList(list.c_str());
+    core->attachLogBook(core->createLogbook());
+    core->setTunnelProperties(configuration.flagP2PEnabled, configuration.iP2PPort,
+                              static_cast<unsigned>(configuration.iP2PTimeoutMs), configuration.flagP2PClientIsServer,
+                              false);
+    core->IsRESession(true);
+    core->REClientName(remoteClientName != nullptr ? remoteClientName : L"");
+    core->REClientGUID(remoteGuid);
+    core->REUserGUID(userGuid);
+    init(true);
+}
+
+FComExtendedSession* session::createBOSession(const wchar_t* connection, bool asClient, FSessionSettings& settings)
+{
+    auto* core = new FComExtendedSession(connection, asClient, settings);
+    const std::optional<std::string> version = FOCVersion::versionInfo();
+    if (version && !version->empty()) {
+        core->setVersionInfo(coreText(*version), coreText(FOCVersion::sourceRevision().value_or(std::string())));
+    }
+    return core;
+}
+
+// --- Handshake description ----------------------------------------------------------------
+
+std::wstring session::releaseNumbers(std::wstring_view description)
+{
+    size_t at = description.find_first_of(L"0123456789");
+    if (at == std::wstring_view::npos) {
+        return std::wstring();
+    }
+    std::wstring out;
+    for (int run = 0; run < 3 && at < description.size() && std::iswdigit(description[at]); ++run) {
+        if (run > 0) {
+            out.push_back(L'.');
+        }
+        while (at < description.size() && std::iswdigit(description[at])) {
+            out.push_back(description[at++]);
+        }
+        if (at + 1 < description.size() && description[at] == L'.' && std::iswdigit(description[at + 1])) {
+            ++at;
+        } else {
+            break;
+        }
+    }
+    return out;
+}
+
+std::wstring session::handshakeOSDesc()
+{
+    const FGStr<wchar_t> info = getSystemVersionInfo();
+    return L"Linux " + releaseNumbers(info.c_str() != nullptr ? info.c_str() : L"");
+}
+
+// --- init and start ---------------------------------------------------------------------
+
+void session::init(bool registerWithWindowManager)
+{
+    CNSDbgLog("session::init(%d)", registerWithWindowManager ? 1 : 0);
+    const FReference<FComExtendedSession> core = sessionRef();
+    if (registerWithWindowManager) {
+        const std::shared_ptr<FOCSession> owner = facade();
+        m_windowManager->RegisterFOCSession(core.get(), owner.get());
+    }
+
+    const Customization& configuration = m_settingsFile.configuration();
+    const wchar_t* fallback = nullptr;
+    if (!empty(configuration.strRestrictedServerListURL.Value()) && !core->StartedAsClient()) {
+        core->UpdateServerList(configuration.strRestrictedServerListURL.Value().c_str());
+    } else {
+        if (!empty(configuration.strServerListURL.Value())) {
+            core->UpdateServerList(configuration.strServerListURL.Value().c_str());
+        }
+        fallback = configuration.strServerList.Value().c_str();
+    }
+    if (empty(core->ServerList())) {
+        core->ServerList(fallback);
+    }
+
+    core->ClientName(m_clientName.c_str());
+
+    bool joinTextTaken = false;
+    const int32_t number = m_sessionId.load();
+    if (!m_reservationId.empty()) {
+        core->ReservationID(FGStr<wchar_t>(m_reservationId.c_str()));
+    } else if (number > 0) {
+        core->ID(number);
+        if (!m_joinText.empty()) {
+            joinTextTaken = core->JoinV2Text(m_joinText.c_str(), false);
+        }
+    } else if (!m_joinText.empty()) {
+        joinTextTaken = core->JoinV2Text(m_joinText.c_str(), true);
+    }
+    if (!m_joinText.empty() && !joinTextTaken) {
+        core->ID(-1);
+    }
+
+    if (!m_password.empty()) {
+        core->ClientPassword(m_password.c_str());
+    }
+
+    CNSDbgLog("session::init setting handshake properties");
+    core->handshake_OSDesc(handshakeOSDesc().c_str());
+    core->handshake_Platform(L"Linux");
+    core->handshake_setCapability(L"kmo.engine.canpresent", true);
+    core->handshake_setCapability(L"kmo.engine.sscv2", false);
+    core->handshake_setCapability(L"kmo.client.fastpackets", true);
+
+    CNSDbgLog("session::init connecting delegates");
+    m_accessControl = FReference<FComAccessControl>(new FComAccessControl(core->StateMap()));
+    subscribeManager(true);
+    CNSDbgLog("session::init completed");
+}
+
+template <class E>
+using CoreDelegate = FEventDelegate<session, FComSession, E>;
+template <class E>
+using ManagerDelegate = FEventDelegate<session, FWindowManager, E>;
+
+void session::subscribe(FComExtendedSession& core)
+{
+    core.ConnectionChange.add(
+        new CoreDelegate<FComSession::ConnectionChangeArg>(this, &Self::onSessionConnectionChange));
+    core.StateChange.add(new FComSession::StateChangeDelegate<Self>(this, &Self::onStateChange));
+    core.Error.add(new CoreDelegate<FComSession::ErrorArg>(this, &Self::onError));
+    core.ClientJoined.add(new CoreDelegate<int>(this, &Self::onSessionClientJoined));
+    core.ClientLeft.add(new CoreDelegate<int>(this, &Self::onSessionClientLeft));
+    core.ClientUpdated.add(new CoreDelegate<int>(this, &Self::onSessionClientUpdated));
+    core.UserLoginReply.add(new CoreDelegate<FComSession::UserLoginReplyArg>(this, &Self::onUserLoginReply));
+    core.Closure.add(new CoreDelegate<FComSession::ClosureArg>(this, &Self::onSessionClosure));
+    core.RPCSetPresentatorReceived.add(
+        new CoreDelegate<FComSession::RPCSetPresentatorReceivedArg>(this, &Self::onRPCSetPresentatorReceived));
+    core.RPCSetControllerReceived.add(
+        new CoreDelegate<FComSession::RPCSetControllerReceivedArg>(this, &Self::onRPCSetControllerReceived));
+    core.JoinInfoReceived.add(new CoreDelegate<FComSession::JoinInfoReceivedArg>(this, &Self::onJoinInfoReceived));
+    core.ReservationReceived.add(
+        new CoreDelegate<FComSession::ReservationReceivedArg>(this, &Self::onReservationReceived));
+    core.MyAgentUsersReceived.add(
+        new CoreDelegate<FComSession::MyAgentUsersReceivedArg>(this, &Self::onMyAgentUsersReceived));
+    core.ServerRecordStateChanged.add(new CoreDelegate<bool>(this, &Self::onServerRecordStateChanged));
+    core.SessionSlotUpdate.add(new FComSession::SessionSlotUpdateDelegate<Self>(this, &Self::Session_SlotUpdated));
+}
+
+void session::subscribeManager(bool add)
+{
+    FWindowManager& manager = *m_windowManager;
+    if (add) {
+        manager.DisplayError.add(
+            new ManagerDelegate<FWindowManager::DisplayErrorArg>(this, &Self::onDisplayError));
+        manager.TabWindow.add(new ManagerDelegate<FWindowManager::TabWindowArg>(this, &Self::onTabWindowVisible));
+        manager.ControlSetting.add(
+            new ManagerDelegate<FWindowManager::ControlSettingArg>(this, &Self::onControlSettingChanged));
+        return;
+    }
+    manager.DisplayError.remove(new ManagerDelegate<FWindowManager::DisplayErrorArg>(this, &Self::onDisplayError));
+    manager.TabWindow.remove(new ManagerDelegate<FWindowManager::TabWindowArg>(this, &Self::onTabWindowVisible));
+    manager.ControlSetting.remove(
+        new ManagerDelegate<FWindowManager::ControlSettingArg>(this, &Self::onControlSettingChanged));
+}
+
+void session::UnregisterSession(FComExtendedSession& core)
+{
+    CNSDbgLog("session::UnregisterSession: %p (%p)", static_cast<void*>(this), static_cast<void*>(&core));
+    core.ConnectionChange.remove(
+        new CoreDelegate<FComSession::ConnectionChangeArg>(this, &Self::onSessionConnectionChange));
+    core.StateChange.remove(new FComSession::StateChangeDelegate<Self>(this, &Self::onStateChange));
+    core.Error.remove(new CoreDelegate<FComSession::ErrorArg>(this, &Self::onError));
+    core.ClientJoined.remove(new CoreDelegate<int>(this, &Self::onSessionClientJoined));
+    core.ClientLeft.remove(new CoreDelegate<int>(this, &Self::onSessionClientLeft));
+    core.ClientUpdated.remove(new CoreDelegate<int>(this, &Self::onSessionClientUpdated));
+    core.UserLoginReply.remove(new CoreDelegate<FComSession::UserLoginReplyArg>(this, &Self::onUserLoginReply));
+    core.Closure.remove(new CoreDelegate<FComSession::ClosureArg>(this, &Self::onSessionClosure));
+    core.JoinInfoReceived.remove(
+        new CoreDelegate<FComSession::JoinInfoReceivedArg>(this, &Self::onJoinInfoReceived));
+    if (m_windowManager) {
+        subscribeManager(false);
+    }
+    core.RPCSetPresentatorReceived.remove(
+        new CoreDelegate<FComSession::RPCSetPresentatorReceivedArg>(this, &Self::onRPCSetPresentatorReceived));
+    core.RPCSetControllerReceived.remove(
+        new CoreDelegate<FComSession::RPCSetControllerReceivedArg>(this, &Self::onRPCSetControllerReceived));
+    core.ReservationReceived.remove(
+        new CoreDelegate<FComSession::ReservationReceivedArg>(this, &Self::onReservationReceived));
+    core.MyAgentUsersReceived.remove(
+        new CoreDelegate<FComSession::MyAgentUsersReceivedArg>(this, &Self::onMyAgentUsersReceived));
+    core.ServerRecordStateChanged.remove(new CoreDelegate<bool>(this, &Self::onServerRecordStateChanged));
+    core.SessionSlotUpdate.remove(new FComSession::SessionSlotUpdateDelegate<Self>(this, &Self::Session_SlotUpdated));
+}
+
+void session::start()
+{
+    const FReference<FComExtendedSession> core = sessionRef();
+    CNSDbgLog("session::start registering event handlers: %p (%p)", static_cast<void*>(this),
+              static_cast<void*>(core.get()));
+    m_permissionHelper = FReference<FComPermissionHelper>(new FComPermissionHelper(FReference<FComSession>(core.get())));
+    m_permissionHelper->PermissionChanged.add(new FComPermissionHelper::PermissionChangedDelegate<Self>(
+        this, &Self::PermissionHelper_PermissionChanged));
+    m_userManager = FRef<FUserManager>(new FUserManager(FReference<FComSession>(core.get())));
+    subscribe(*core);
+    CNSDbgLog("session::start event handlers registered");
+    core->initConnection();
+    CNSDbgLog("session::start completed");
+}
+
+void session::setSessionType()
+{
+    const FReference<FComExtendedSession> core = sessionRef();
+    if (!core || !core->PermissionManager()) {
+        return;
+    }
+    const FRef<FComSession::Client> local = core->LocalClient();
+    if (!local || !local->hasPermission(FComSession::PermissionMaster) || !core->isCreator()) {
+        return;
+    }
+    if (core->isReservatedJoinedSession()) {
+        m_sessionType.store(m_settingsFile.getSettingsSessionType());
+    } else if (core->IsRESession()) {
+        m_sessionType.store(FComSettingsFile::SessionRemote);
+    }
+    m_settingsFile.prepareSessionPermission(FReference<FComSession>(core.get()),
+                                            static_cast<FComSettingsFile::SessionType>(m_sessionType.load()));
+    core->UseOpusCodec(true);
+    const std::shared_ptr<FOCSession> owner = facade();
+    if (const auto delegate = owner ? owner->delegate() : nullptr) {
+        delegate->sessionObject_opusCodecEnabled(owner, true);
+    }
+}
+
+// --- Closing ------------------------------------------------------------------------------
+
+bool session::closeSession(bool first, bool disconnect)
+{
+    const FReference<FComExtendedSession> core = sessionRef();
+    CNSDbgLog("session::closeSession: %p, alive: %d,  wait: %d", static_cast<void*>(this), core ? 1 : 0,
+              first ? 1 : 0);
+    if (!core) {
+        return true;
+    }
+    if (m_permissionHelper) {
+        m_permissionHelper->PermissionChanged.remove(new FComPermissionHelper::PermissionChangedDelegate<Self>(
+            this, &Self::PermissionHelper_PermissionChanged));
+        m_permissionHelper = nullptr;
+    }
+    m_windowManager->DestroySession(core.get(), first, disconnect);
+    UnregisterSession(*core);
+    m_windowManager = FRef<window_manager>();
+    m_accessControl = nullptr;
+    core->shutdown();
+    {
+        std::lock_guard<std::mutex> guard(m_sessionLock);
+        m_session = nullptr;
+        m_focSession.reset();
+    }
+    CNSDbgLog("session::closeSession completed");
+    return true;
+}
+
+session::~session()
+{
+    CNSDbgLog("~session: %p", static_cast<void*>(this));
+    closeSession(true, true);
+    CNSDbgLog("~session done");
+}
+
+// --- Handlers -------------------------------------------------------------------------------
+
+void session::onSessionConnectionChange(FComSession*, FComSession::ConnectionChangeArg& arg)
+{
+    m_connectionType.store(static_cast<int32_t>(arg.connection));
+}
+
+void session::onStateChange(FComSession* source, FComSession::StateType& state)
+{
+    m_state.store(state);
+    const std::shared_ptr<FOCSession> owner = facade();
+    const std::shared_ptr<FOCSessionDelegate> delegate = owner ? owner->delegate() : nullptr;
+    if (state == FComSession::StateOnline) {
+        setSessionType();
+        const FReference<FComExtendedSession> core = sessionRef();
+        if (core) {
+            core->LastJoinError(0);
+        }
+        auto* raiser = dynamic_cast<FComExtendedSession*>(source);
+        if (raiser != nullptr && raiser->isCreator()) {
+            const FOCLangTexts telco = delegate ? delegate->localizedStringsForKey("BAR_TAB_TELCO_INFO") : FOCLangTexts();
+            const FOCLangTexts conference =
+                delegate ? delegate->localizedStringsForKey("BAR_CONFERENCE_LBL_INFO") : FOCLangTexts();
+            const Customization& configuration = m_settingsFile.configuration();
+            const std::string xml = settingXmlForSlot(telco, conference, configuration, m_telcoTabVisible.load(),
+                                                      m_oldConfTabVisible.load());
+            raiser->setSlotData(FComSessionSlotKey(SettingXmlSlotName, 0), settingXmlSlotValue(xml));
+            if (delegate) {
+                const std::string info = core ? focText(core->CustomerField(2).c_str()) : std::string();
+                delegate->sessionObject_telcoInfoUpdated_sessionInfoText_entries(
+                    owner, telco, info, copyTelcoInfoSettings(configuration.telcoEntries));
+            }
+        }
+        CNSDbgLog("FComSession::State_Online");
+    } else {
+        CNSDbgLog("FComSession state changed: %d", static_cast<int>(state));
+    }
+    if (delegate) {
+        delegate->sessionObject_stateChanged(owner, m_state.load());
+    }
+}
+
+template <class F>
+void session::tellDelegate(F f)
+{
+    const std::shared_ptr<FOCSession> owner = facade();
+    if (const auto delegate = owner ? owner->delegate() : nullptr) {
+        f(owner, *delegate);
+    }
+}
+
+template <class F>
+void session::tellClientDelegate(int clientId, F f)
+{
+    const std::shared_ptr<FOCSession> owner = facade();
+    const auto delegate = owner ? owner->clientDelegate() : nullptr;
+    if (!delegate) {
+        return;
+    }
+    const FReference<FComExtendedSession> core = sessionRef();
+    f(owner, *delegate, FOCFactory::createFOCClientWithId_session(clientId, FReference<FComSession>(core.get())));
+}
+
+void session::onError(FComSession*, FComSession::ErrorArg& arg)
+{
+    CNSLog("onError - Reason: %d", arg.reason);
+    if (arg.reason == 9) {
+        if (const FReference<FComExtendedSession> core = sessionRef()) {
+            core->LastJoinError(9);
+        }
+    }
+}
+
+void session::onUserLoginReply(FComSession*, FComSession::UserLoginReplyArg& arg)
+{
+    const std::string context = focText(FComLoginManager::GetStringFromLoginContext(arg.context).c_str());
+    const FReference<FComExtendedSession> core = sessionRef();
+    if (!arg.bSuccess) {
+        CNSDbgLog("onUserLoginReply: failed with error code %d, sub error code: %d", arg.iErrorCode, arg.iSubError);
+        tellDelegate([&](const auto& owner, FOCSessionDelegate& delegate) {
+            delegate.sessionObject_loginFailedWithErrorCode_reason_context(
+                owner, static_cast<uint32_t>(arg.iErrorCode), static_cast<uint32_t>(arg.iSubError), context);
+        });
+        return;
+    }
+    // "ROOTUSER" stands for the local user: the name he gave is shown.
+    std::string displayName = focText(arg.strDisplayname.c_str());
+    if (core) {
+        if (displayName == "ROOTUSER") {
+            displayName = focText(core->ClientName().c_str());
+        } else {
+            core->ClientName(arg.strDisplayname.c_str());
+        }
+    }
+    const FOCDictionary login{{"loginContext", context},
+                              {"displayName", displayName},
+                              {"userGUID", focText(arg.guidUser.toWString().c_str())},
+                              {"restrictedFolderAccess", arg.bRestrictedAccess}};
+    tellDelegate([&](const auto& owner, FOCSessionDelegate& delegate) {
+        delegate.sessionObject_loginSucceeded(owner, login);
+    });
+    if (core && arg.context == FComLoginManager::Kalmo) {
+        core->OpenSessionAfterMasterLogin();
+    }
+}
+
+void session::onJoinInfoReceived(FComSession*, FComSession::JoinInfoReceivedArg& arg)
+{
+    if (const FReference<FComExtendedSession> core = sessionRef()) {
+        core->LastJoinError(-1000);
+    }
+    if (arg.iSessionId > 0) {
+        tellDelegate([&](const auto& owner, FOCSessionDelegate& delegate) {
+            delegate.sessionObject_joinReservedSession(owner, arg.iSessionId);
+        });
+        return;
+    }
+    int32_t error = 100;
+    std::optional<FOCDate> date;
+    if (!arg.bDoesNotExist) {
+        error = 101;
+        // A start before 1991 is no date at all.
+        const FOCDate expected = focDate(arg.dtExpected);
+        if (expected >= std::chrono::system_clock::from_time_t(662688000)) {
+            date = expected;
+        }
+    }
+    tellDelegate([&](const auto& owner, FOCSessionDelegate& delegate) {
+        delegate.sessionObject_joinReservationError_date(owner, error, date);
+    });
+}
+
+void session::onMyAgentUsersReceived(FComSession*, FComSession::MyAgentUsersReceivedArg& arg)
+{
+    std::vector<FOCDictionary> users;
+    for (const FComSession::ShortUserInfo& user : arg.lstUsers) {
+        users.push_back({{"displayName", focText(user.strRealname.c_str())},
+                         {"loginName", focText(user.strUsername.c_str())},
+                         {"userGUID", focText(user.guidUser.toWString().c_str())}});
+    }
+    {
+        std::lock_guard<std::mutex> guard(m_sessionLock);
+        m_agentUsers = arg.lstUsers;
+    }
+    tellDelegate([&](const auto& owner, FOCSessionDelegate& delegate) {
+        delegate.sessionObject_agentUsersReceived(owner, users);
+    });
+}
+
+void session::onReservationReceived(FComSession*, FComSession::ReservationReceivedArg& arg)
+{
+    const auto reservation = std::make_shared<FOCReservation>(arg, this);
+    tellDelegate([&](const auto& owner, FOCSessionDelegate& delegate) {
+        delegate.sessionObject_reservationReceived(owner, reservation);
+    });
+}
+
+FList<FComSession::ShortUserInfo> session::agentUsers() const
+{
+    std::lock_guard<std::mutex> guard(m_sessionLock);
+    return m_agentUsers;
+}
+
+void session::update_reservation(const FComSession::ReservationType& reservation)
+{
+    if (const FReference<FComExtendedSession> core = sessionRef(); core && m_state.load() == FComSession::StateOnline) {
+        FComSession::ReservationType copy = reservation;
+        core->updateReservation(copy);
+    }
+}
+
+void session::delete_reservation(const FComSession::ReservationType& reservation)
+{
+    if (const FReference<FComExtendedSession> core = sessionRef(); core && m_state.load() == FComSession::StateOnline) {
+        FComSession::ReservationType copy = reservation;
+        core->deleteReservation(copy);
+    }
+}
+
+FReference<FComSession> session::get_session_ref()
+{
+    return FReference<FComSession>(sessionRef().get());
+}
+
+void session::onSessionClosure(FComSession*, FComSession::ClosureArg& arg)
+{
+    tellDelegate([&](const auto& owner, FOCSessionDelegate& delegate) {
+        delegate.sessionObject_sessionClosure_reason_description(owner, arg.closure, arg.reason, std::string());
+    });
+}
+
+void session::onSessionClientJoined(FComSession*, int& clientId)
+{
+    tellClientDelegate(clientId, [](const auto& owner, FOCSessionClientDelegate& delegate, const auto& client) {
+        delegate.sessionObject_clientJoined(owner, client);
+    });
+}
+
+void session::onSessionClientLeft(FComSession*, int& clientId)
+{
+    tellClientDelegate(clientId, [](const auto& owner, FOCSessionClientDelegate& delegate, const auto& client) {
+        delegate.sessionObject_clientLeft(owner, client);
+    });
+}
+
+void session::onSessionClientUpdated(FComSession*, int& clientId)
+{
+    tellClientDelegate(clientId, [](const auto& owner, FOCSessionClientDelegate& delegate, const auto& client) {
+        delegate.sessionObject_clientUpdated(owner, client);
+    });
+}
+
+void session::onRPCSetPresentatorReceived(FComSession*, FComSession::RPCSetPresentatorReceivedArg& arg)
+{
+    tellClientDelegate(arg.iPresentatorId,
+                       [](const auto& owner, FOCSessionClientDelegate& delegate, const auto& client) {
+                           delegate.sessionObject_RPCPresentatorReceived(owner, client);
+                       });
+}
+
+void session::onRPCSetControllerReceived(FComSession*, FComSession::RPCSetControllerReceivedArg& arg)
+{
+    tellClientDelegate(arg.iControllerId,
+                       [](const auto& owner, FOCSessionClientDelegate& delegate, const auto& client) {
+                           delegate.sessionObject_RPCControllerReceived(owner, client);
+                       });
+}
+
+void session::onServerRecordStateChanged(FComSession*, bool& recording)
+{
+    tellDelegate([&](const auto& owner, FOCSessionDelegate& delegate) {
+        delegate.sessionObject_changedServerRecordState(owner, recording);
+    });
+}
+
+void session::onDisplayError(FWindowManager*, FWindowManager::DisplayErrorArg& arg)
+{
+    const FErrorController::sErrorDesc& desc = arg.desc;
+    const std::string description = focText(desc.strDescription.c_str());
+    const std::string hint =
+        !description.empty() && desc.iReason != 26 ? focText(desc.strHint.c_str()) : std::string();
+    std::string lastErrors = focText(arg.strText.c_str());
+    if (const FReference<FComExtendedSession> core = sessionRef()) {
+        FGStr<wchar_t> last;
+        const FRef<FLogBook> book = core->LogBook();
+        if (book && book->getLastErrorString(last)) {
+            lastErrors += focText(last.c_str());
+        }
+    }
+    if (desc.iMode == FErrorController::dkNone) {
+        CNSLog("onDisplayError ignored: code: %d, reason:%d description: %s", desc.iCode, desc.iReason,
+               description.c_str());
+        return;
+    }
+    tellDelegate([&](const auto& owner, FOCSessionDelegate& delegate) {
+        delegate.sessionObject_sessionErrorDialogReason_errorAction_showModal_description_hint_lasterrors_showerror(
+            owner, desc.iReason, static_cast<int32_t>(desc.eAction), desc.iMode != FErrorController::dkModeless,
+            description, hint, lastErrors, arg.bShow);
+    });
+}
+
+void session::onTabWindowVisible(FWindowManager*, FWindowManager::TabWindowArg& arg)
+{
+    if (arg.iTab == 12) {
+        m_telcoTabVisible.store(arg.bVisible);
+    } else if (arg.iTab == 11) {
+        m_oldConfTabVisible.store(arg.bVisible);
+    }
+    tellDelegate([&](const auto& owner, FOCSessionDelegate& delegate) {
+        delegate.sessionObject_tabWindow_visible(owner, arg.iTab, arg.bVisible);
+    });
+}
+
+void session::onControlSettingChanged(FWindowManager*, FWindowManager::ControlSettingArg& arg)
+{
+    tellDelegate([&](const auto& owner, FOCSessionDelegate& delegate) {
+        delegate.sessionObject_control_enabled(owner, arg.iControl, arg.bEnabled);
+    });
+}
+
+void session::Session_SlotUpdated(FComSession* source, FComSessionSlotKey& key)
+{
+    auto* raiser = dynamic_cast<FComExtendedSession*>(source);
+    if (raiser == nullptr) {
+        return;
+    }
+    const std::shared_ptr<FOCSession> owner = facade();
+    const std::shared_ptr<FOCSessionDelegate> delegate = owner ? owner->delegate() : nullptr;
+    const FReference<FComExtendedSession> core = sessionRef();
+    settingsSlotUpdated(*raiser, key, core.get(), owner, delegate.get());
+}
+
+void session::PermissionHelper_PermissionChanged(FComPermissionHelper*, FComPermissionHelper::PermissionChangedArg&)
+{
+    const FReference<FComExtendedSession> core = sessionRef();
+    if (!core || !core->PermissionManager()) {
+        return;
+    }
+    const std::weak_ptr<FOCSession> weak = facade();
+    Platform::PlatMainLoop::post([weak] {
+        if (const auto facade = weak.lock()) {
+            facade->permissionChanged();
+        }
+    });
+}
+
+}  // namespace FSpace

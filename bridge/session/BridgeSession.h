@@ -1,0 +1,158 @@
+#pragma once
+
+// The bridge between a session facade (FOCSession) and the core session of
+// one meeting: it builds the FComExtendedSession from the module
+// configuration and the local participant's identity, registers it with the
+// client's window manager, starts it, follows its events for the facade's
+// delegates and tears it down again.
+//
+// Threads: construction, init and start run on the thread of the facade
+// call that asks for them; closeSession on the facade's closer thread. Core
+// handlers run on the core's threads. m_session is read and replaced under
+// m_sessionLock (a redirect replaces it on a core thread while the main
+// thread queries): callers copy the counted reference under it and call the
+// core outside it. The scalar state is atomic.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "FComAccessControl.h"
+#include "FComExtendedSession.h"
+#include "FComPermissionHelper.h"
+#include "FComSettingsFile.h"
+#include "FComUserManager.h"
+#include "FOCReservation.h"
+#include "FOCWindowManager.h"
+#include "FSessionSettings.h"
+#include "FTypeGuid.h"
+#include "KmoCustomization.h"
+
+namespace FSpace {
+
+class FOCSession;
+
+class session : public FOCReservationOwner {
+public:
+    // Each throws what the construction threw; nothing is left behind.
+    static session* create_master_session(const wchar_t* name, const wchar_t* password, int32_t sessionType,
+                                          const std::shared_ptr<FOCSession>& facade,
+                                          const Customization& configuration, const FRef<window_manager>& manager,
+                                          const wchar_t* connection);
+    static session* create_client_session(const wchar_t* name, const wchar_t* sessionNumber,
+                                          const wchar_t* password, const std::shared_ptr<FOCSession>& facade,
+                                          const Customization& configuration, const FRef<window_manager>& manager,
+                                          const wchar_t* joinText, const wchar_t* connection);
+    static session* create_remote_session(const wchar_t* server, const FGUID& remoteGuid, const FGUID& userGuid,
+                                          const wchar_t* remoteClientName, const std::shared_ptr<FOCSession>& facade,
+                                          const Customization& configuration, const FRef<window_manager>& manager);
+
+    ~session() override;
+
+    // Reservations go to the server only while the session is online.
+    void update_reservation(const FComSession::ReservationType& reservation) override;
+    void delete_reservation(const FComSession::ReservationType& reservation) override;
+    FReference<FComSession> get_session_ref() override;
+    // The agent users last received.
+    FList<FComSession::ShortUserInfo> agentUsers() const;
+    session(const session&) = delete;
+    session& operator=(const session&) = delete;
+
+    // A new core session with the client's version; the connection text is
+    // not used by the core.
+    static FComExtendedSession* createBOSession(const wchar_t* connection, bool asClient,
+                                                FSessionSettings& settings);
+
+    // Prepares the core session: window-manager entry (when asked), server
+    // list, identity, password, handshake properties, access control.
+    void init(bool registerWithWindowManager);
+    // Subscribes the handlers and starts connecting.
+    void start();
+    // Once online: settles the profile and its permissions.
+    void setSessionType();
+    // Tears the session down; blocks while the window manager waits for the
+    // offline and disconnected states. A second call only logs. Always true.
+    bool closeSession(bool first, bool disconnect);
+
+    // The core session; empty once closed.
+    FReference<FComExtendedSession> sessionRef() const;
+    int32_t state() const { return m_state.load(); }
+    int32_t connectionType() const { return m_connectionType.load(); }
+    int32_t sessionId() const { return m_sessionId.load(); }
+    int32_t sessionType() const { return m_sessionType.load(); }
+    const std::wstring& reservationId() const { return m_reservationId; }
+
+    // The handshake's description of this system: "Linux " and the kernel's
+    // release numbers.
+    static std::wstring handshakeOSDesc();
+    // The numbers that begin a system description ("Linux 6.1.55-1 ..." gives
+    // "6.1.55"): up to three dot-separated runs of digits.
+    static std::wstring releaseNumbers(std::wstring_view description);
+
+private:
+    enum class Kind { Master, Client, Remote };
+    session(Kind kind, const wchar_t* name, const wchar_t* password, int32_t sessionType,
+            const std::shared_ptr<FOCSession>& facade, const Customization& configuration,
+            const FRef<window_manager>& manager, const wchar_t* joinText);
+
+    void buildMaster(const wchar_t* connection);
+    void buildClient(const wchar_t* sessionNumber, const wchar_t* connection);
+    void buildRemote(const wchar_t* server, const FGUID& remoteGuid, const FGUID& userGuid,
+                     const wchar_t* remoteClientName);
+    void setCore(FReference<FComExtendedSession> core);
+    std::shared_ptr<FOCSession> facade() const;
+    void UnregisterSession(FComExtendedSession& core);
+    void subscribe(FComExtendedSession& core);
+    void subscribeManager(bool add);
+
+    // Handlers.
+    void onSessionConnectionChange(FComSession* source, FComSession::ConnectionChangeArg& arg);
+    void onStateChange(FComSession* source, FComSession::StateType& state);
+    void onError(FComSession* source, FComSession::ErrorArg& arg);
+    void onUserLoginReply(FComSession* source, FComSession::UserLoginReplyArg& arg);
+    void onJoinInfoReceived(FComSession* source, FComSession::JoinInfoReceivedArg& arg);
+    void onMyAgentUsersReceived(FComSession* source, FComSession::MyAgentUsersReceivedArg& arg);
+    void onReservationReceived(FComSession* source, FComSession::ReservationReceivedArg& arg);
+    void onSessionClosure(FComSession* source, FComSession::ClosureArg& arg);
+    void onSessionClientJoined(FComSession* source, int& clientId);
+    void onSessionClientLeft(FComSession* source, int& clientId);
+    void onSessionClientUpdated(FComSession* source, int& clientId);
+    void onRPCSetPresentatorReceived(FComSession* source, FComSession::RPCSetPresentatorReceivedArg& arg);
+    void onRPCSetControllerReceived(FComSession* source, FComSession::RPCSetControllerReceivedArg& arg);
+    void onServerRecordStateChanged(FComSession* source, bool& recording);
+    void onDisplayError(FWindowManager* source, FWindowManager::DisplayErrorArg& arg);
+    void onTabWindowVisible(FWindowManager* source, FWindowManager::TabWindowArg& arg);
+    void onControlSettingChanged(FWindowManager* source, FWindowManager::ControlSettingArg& arg);
+    void Session_SlotUpdated(FComSession* source, FComSessionSlotKey& key);
+    // Calls f(facade, delegate) when both are still there.
+    template <class F>
+    void tellDelegate(F f);
+    template <class F>
+    void tellClientDelegate(int clientId, F f);
+    void PermissionHelper_PermissionChanged(FComPermissionHelper* source,
+                                            FComPermissionHelper::PermissionChangedArg& arg);
+
+    mutable std::mutex m_sessionLock;
+    FReference<FComExtendedSession> m_session;  // under m_sessionLock
+    std::atomic<int32_t> m_connectionType{9};
+    std::atomic<int32_t> m_state{0};
+    std::atomic<int32_t> m_sessionId{-1};
+    std::wstring m_reservationId;
+    std::wstring m_clientName;
+    std::wstring m_password;  // a credential: never logged
+    std::weak_ptr<FOCSession> m_focSession;  // under m_sessionLock
+    FReference<FComPermissionHelper> m_permissionHelper;
+    FReference<FComAccessControl> m_accessControl;
+    FRef<FUserManager> m_userManager;
+    std::atomic<bool> m_telcoTabVisible{false};
+    std::atomic<bool> m_oldConfTabVisible{false};
+    std::atomic<int32_t> m_sessionType;
+    FRef<window_manager> m_windowManager;
+    std::wstring m_joinText;
+    FComSettingsFile m_settingsFile;
+    FList<FComSession::ShortUserInfo> m_agentUsers;  // under m_sessionLock
+};
+
+}  // namespace FSpace

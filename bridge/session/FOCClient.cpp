@@ -1,0 +1,21 @@
+#include "FOCClient.h"
+
+#include "FOCTypes.h"
+
+namespace FSpace {
+
+std::shared_ptr<FOCClient> FOCFactory::createFOCClientWithId_session(int32_t clientId,
+                                                                     const FReference<FComSession>& session)
+{
+    if (!session) {
+        return nullptr;
+    }
+    const FRef<FComSession::Client> client = session->getClient(clientId);
+    if (!client) {
+        return nullptr;
+    }
+    return std::make_shared<FOCClient>(client->ClientId(), client->hasPermission(FComSession::PermissionMaster),
+                                       focText(client->Username().c_str()));
+}
+
+}  // namespace FSpace

@@ -1,0 +1,169 @@
+// Bridge sessions under threads: many facades closed at once while the
+// window manager raises events and other threads query them.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "FComSettingsFile.h"
+#include "FOCSession.h"
+#include "FOCSettings.h"
+#include "FOCWindowManager.h"
+#include "RecordingSessionDelegate.h"
+#include "bridge_loopback_kit.h"
+#include "bridge_test_kit.h"
+
+using namespace FSpace;
+
+namespace {
+
+TEST(BridgeSessionThreads, EightClosesAtOnceUnderEventsAndQueries)
+{
+    const kmo_bridge_test::ShortRounds rounds(std::chrono::milliseconds(2));
+    FRef<FOCSettings> settings = kmo_bridge_test::fixtureSettings();
+    ASSERT_FALSE(settings.isNull());
+    // No server to go to: each started session gives up at once.
+    settings->getSettingsClass().strServerList = FGStr<wchar_t>();
+    settings->getSettingsClass().strServerListURL = FGStr<wchar_t>();
+    settings->getSettingsClass().strStartParametersClient = FGStr<wchar_t>(L"/transport:tcp");
+    const auto manager = FOCWindowManager::windowManagerFor({});
+    const auto delegate = std::make_shared<Testing::RecordingSessionDelegate>();
+
+    std::vector<std::shared_ptr<FOCSession>> sessions;
+    for (int i = 0; i < 8; ++i) {
+        sessions.push_back(FOCSession::sessionAsClient("user" + std::to_string(i), std::to_string(20000 + i), "",
+                                                       settings, manager, "", ""));
+        sessions.back()->setDelegate(delegate);
+        sessions.back()->start();
+    }
+
+    std::atomic<bool> stop{false};
+    std::thread events([&] {
+        FWindowManager& core = *manager->getWindowManager();
+        for (int i = 0; i < 2000 && !stop.load(); ++i) {
+            FWindowManager::TabWindowArg arg{12, true};
+            core.TabWindow.raise(&core, arg);
+        }
+    });
+    std::thread queries([&] {
+        for (int i = 0; i < 2000 && !stop.load(); ++i) {
+            for (const auto& s : sessions) {
+                (void)s->state();
+                (void)s->getSessionType();
+                (void)s->numberOfClients();
+                (void)s->getFComSession();
+            }
+        }
+    });
+
+    std::atomic<int> closed{0};
+    std::vector<std::thread> closers;
+    for (const auto& s : sessions) {
+        closers.emplace_back([&closed, s] {
+            if (s->closeSession(true)) {
+                ++closed;
+            }
+        });
+    }
+    for (auto& t : closers) {
+        t.join();
+    }
+    EXPECT_EQ(closed.load(), 8);
+    EXPECT_TRUE(FOCSession::waitForClosedSessions(std::chrono::steady_clock::now() + std::chrono::seconds(120)));
+    stop.store(true);
+    events.join();
+    queries.join();
+
+    EXPECT_EQ(manager->getWindowManager()->SessionCount(), 0);
+    for (const auto& s : sessions) {
+        EXPECT_FALSE(s->getFComSession());
+        EXPECT_FALSE(s->closeSession(true));
+    }
+    // Tabs raised while a session was open reached the delegate.
+    const auto seen = delegate->events();
+    EXPECT_TRUE(std::all_of(seen.begin(), seen.end(), [](const std::string& e) {
+        return e == "tab 12 visible" || e.rfind("errorDialog", 0) == 0;
+    }));
+}
+
+// Real clients: the handlers run on the core threads while another thread
+// queries both sessions, and both close at once.
+TEST(BridgeSessionThreads, OnlineSessionsQueriedWhileTheyJoinLeaveAndClose)
+{
+    const kmo_bridge_test::ShortRounds rounds(std::chrono::milliseconds(20));
+    Testing::ExtendedRoom room{"127.0.0.1"};
+    FRef<FOCSettings> settings = kmo_bridge_test::fixtureSettings();
+    ASSERT_FALSE(settings.isNull());
+    kmo_bridge_test::pointAtRoom(settings->getSettingsClass(), room);
+    kmo_bridge_test::addLink(room);
+    kmo_bridge_test::addLink(room);
+    const auto delegate = std::make_shared<Testing::RecordingSessionDelegate>();
+    const auto clients = std::make_shared<Testing::RecordingClientDelegate>();
+    const auto managerA = FOCWindowManager::windowManagerFor({});
+    const auto managerB = FOCWindowManager::windowManagerFor({});
+
+    const auto moderator =
+        FOCSession::sessionAsMaster("moderator", "", settings, managerA, FComSettingsFile::SessionSupport, "");
+    moderator->setDelegate(delegate);
+    moderator->setClientDelegate(clients);
+    std::atomic<bool> stop{false};
+    std::shared_ptr<FOCSession> participant;
+    std::mutex participantLock;
+    std::thread queries([&] {
+        while (!stop.load()) {
+            std::shared_ptr<FOCSession> other;
+            {
+                std::lock_guard<std::mutex> guard(participantLock);
+                other = participant;
+            }
+            for (const auto& s : {moderator, other}) {
+                if (s) {
+                    (void)s->state();
+                    (void)s->numberOfClients();
+                    (void)s->isClientMaster(s->getLocalClientId());
+                }
+            }
+            std::this_thread::yield();
+        }
+    });
+    moderator->start();
+    const auto waitUntil = [](const std::function<bool()>& done) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!done() && std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return done();
+    };
+    ASSERT_TRUE(waitUntil([&] { return moderator->isOnline(); }));
+    const int number = moderator->getFComSession()->SessionId().iSessionId;
+    {
+        std::lock_guard<std::mutex> guard(participantLock);
+        participant = FOCSession::sessionAsClient(
+            "bob", std::to_string(number), Testing::narrowOf(room.meetings.session(number)->password.c_str()),
+            settings, managerB, "", "");
+        participant->setDelegate(delegate);
+    }
+    participant->start();
+    ASSERT_TRUE(waitUntil([&] { return participant->isOnline() && moderator->numberOfClients() == 2; }));
+
+    std::thread closeA([&] { EXPECT_TRUE(moderator->closeSession(true)); });
+    std::thread closeB([&] { EXPECT_TRUE(participant->closeSession(true)); });
+    closeA.join();
+    closeB.join();
+    EXPECT_TRUE(FOCSession::waitForClosedSessions(std::chrono::steady_clock::now() + std::chrono::seconds(60)));
+    stop.store(true);
+    queries.join();
+    EXPECT_EQ(managerA->getWindowManager()->SessionCount(), 0);
+    EXPECT_EQ(managerB->getWindowManager()->SessionCount(), 0);
+    const auto texts = clients->texts();
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "joined 1 moderator"), texts.end());
+}
+
+}  // namespace
