@@ -217,8 +217,10 @@ TEST_F(PasteboardXvfb, AnswerAboveTheClipboardLimitIsLeftOut)
 TEST_F(PasteboardXvfb, OwnersThatDoNotDeliver)
 {
     FCapturedSystemLog log;
+    // Long enough that a loaded machine still answers the listing in time:
+    // only the missing pieces may run into it.
     FX11Clipboard::Timing quick;
-    quick.selectionTimeout = std::chrono::milliseconds(200);
+    quick.selectionTimeout = std::chrono::milliseconds(1500);
     FX11Clipboard::setTiming(quick);
     XInitThreads();
     Display* display = XOpenDisplay(session.display().c_str());
