@@ -5,6 +5,7 @@
 #include <utmpx.h>
 
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -18,6 +19,10 @@ namespace {
 // The records' cursor is process-wide: a registration on the main thread
 // must not interleave with a status read on a pipe's thread.
 std::mutex g_walkLock;
+
+// Account names by user id, as found by getOwnSession.
+std::mutex g_namesLock;
+std::map<uid_t, std::string> g_names;
 
 // A record field to its size: it need not end with a NUL.
 template <size_t N>
@@ -147,14 +152,32 @@ FRef<FSysInfoSession> FOSXSysInfoSession::getLastLoginSession()
 
 FSysInfoSession FOSXSysInfoSession::getOwnSession()
 {
-    passwd entry;
-    passwd* found = nullptr;
-    std::vector<char> buffer(16384);
-    if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
-        return notFound();
+    const uid_t uid = ::geteuid();
+    std::string name;
+    {
+        // Every status answer asks for the own session; the account name of
+        // a user id does not change under a running process, so the account
+        // database is read once per id instead of on each answer.
+        std::lock_guard<std::mutex> guard(g_namesLock);
+        const auto known = g_names.find(uid);
+        if (known != g_names.end()) {
+            name = known->second;
+        }
     }
-    // At most 255 bytes of the name.
-    const std::string name(found->pw_name, strnlen(found->pw_name, 255));
+    if (name.empty()) {
+        passwd entry;
+        passwd* found = nullptr;
+        std::vector<char> buffer(16384);
+        if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
+            return notFound();
+        }
+        // At most 255 bytes of the name.
+        name.assign(found->pw_name, strnlen(found->pw_name, 255));
+        if (!name.empty()) {
+            std::lock_guard<std::mutex> guard(g_namesLock);
+            g_names.emplace(uid, name);
+        }
+    }
     return getLoginSessionForUser(name.c_str());
 }
 

@@ -409,6 +409,12 @@ void KmoHostServiceCtrl::handleElement(const char* text, long length)
 
 void KmoHostServiceCtrl::parseSubProcessSessions(_KRServiceInfo& info, const FGStr<wchar_t>& text)
 {
+    if (text.length() == 0) {
+        // No session runs one: the own session, looked up in the login
+        // records, would not change the answer.
+        parseSubProcessSessions(info, text, -1);
+        return;
+    }
     const FGStr<char> own = narrow(FOSXSysInfoSession::getOwnSession().Id());
     parseSubProcessSessions(info, text, static_cast<int32_t>(KRSReadNumber(own.c_str(), own.length())));
 }

@@ -123,6 +123,12 @@ TEST_F(LoginSessions, OwnSessionIsTheEffectiveUsers)
     ASSERT_FALSE(user.empty());
     write(loginRecord(7, 7001, ":0", "someoneelse", ":0", kT1) + loginRecord(7, 7002, ":5", user, ":5", kT1));
     EXPECT_EQ(narrowBytes(FOSXSysInfoSession::getOwnSession().Id()), "7002");
+
+    // Asked again, it follows the records as they are now.
+    write(loginRecord(7, 7003, ":6", user, ":6", kT2));
+    EXPECT_EQ(narrowBytes(FOSXSysInfoSession::getOwnSession().Id()), "7003");
+    ASSERT_EQ(::unlink(path().c_str()), 0);
+    EXPECT_EQ(narrowBytes(FOSXSysInfoSession::getOwnSession().Id()), "-1");
 }
 
 TEST(SessionValue, PropertiesAndCopies)
