@@ -402,6 +402,7 @@ bool session::closeSession(bool first, bool disconnect)
 session::~session()
 {
     CNSDbgLog("~session: %p", static_cast<void*>(this));
+    m_reservationLink->cut();
     closeSession(true, true);
     CNSDbgLog("~session done");
 }
@@ -557,7 +558,7 @@ void session::onMyAgentUsersReceived(FComSession*, FComSession::MyAgentUsersRece
 
 void session::onReservationReceived(FComSession*, FComSession::ReservationReceivedArg& arg)
 {
-    const auto reservation = std::make_shared<FOCReservation>(arg, this);
+    const auto reservation = std::make_shared<FOCReservation>(arg, m_reservationLink);
     tellDelegate([&](const auto& owner, FOCSessionDelegate& delegate) {
         delegate.sessionObject_reservationReceived(owner, reservation);
     });

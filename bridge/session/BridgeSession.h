@@ -153,6 +153,8 @@ private:
     std::wstring m_joinText;
     FComSettingsFile m_settingsFile;
     FList<FComSession::ShortUserInfo> m_agentUsers;  // under m_sessionLock
+    // Cut first in the destructor: reservations may outlive this session.
+    const std::shared_ptr<FOCReservationLink> m_reservationLink = std::make_shared<FOCReservationLink>(this);
 };
 
 }  // namespace FSpace

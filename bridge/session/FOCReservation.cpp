@@ -47,8 +47,13 @@ FTime coreTime(FOCDate date)
                  static_cast<unsigned short>(milliseconds));
 }
 
+FOCReservation::FOCReservation(const Record& reservation, std::shared_ptr<FOCReservationLink> link)
+    : the_session(std::move(link)), the_reservation(reservation)
+{
+}
+
 FOCReservation::FOCReservation(const Record& reservation, FOCReservationOwner* owner)
-    : the_session(owner), the_reservation(reservation)
+    : FOCReservation(reservation, std::make_shared<FOCReservationLink>(owner))
 {
 }
 
@@ -109,9 +114,7 @@ int64_t FOCReservation::duration() const
 
 void FOCReservation::sendUpdate()
 {
-    if (the_session != nullptr) {
-        the_session->update_reservation(the_reservation);
-    }
+    the_session->with([this](FOCReservationOwner& owner) { owner.update_reservation(the_reservation); });
 }
 
 void FOCReservation::setName(const std::string& text)
@@ -153,10 +156,9 @@ void FOCReservation::setBeginDate_withDuration(FOCDate date, int64_t minutes)
 
 void FOCReservation::useReservation()
 {
-    if (the_session == nullptr) {
-        return;
-    }
-    if (const FReference<FComSession> core = the_session->get_session_ref()) {
+    FReference<FComSession> core;
+    the_session->with([&core](FOCReservationOwner& owner) { core = owner.get_session_ref(); });
+    if (core) {
         core->useReservation(the_reservation);
     }
 }
@@ -169,9 +171,7 @@ void FOCReservation::clearReservation()
 
 void FOCReservation::deleteReservation()
 {
-    if (the_session != nullptr) {
-        the_session->delete_reservation(the_reservation);
-    }
+    the_session->with([this](FOCReservationOwner& owner) { owner.delete_reservation(the_reservation); });
 }
 
 std::optional<FOCReservation::Value> FOCReservation::valueForKey(const std::string& key) const

@@ -7,6 +7,8 @@
 // Threads: the main thread; the object takes no lock.
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -16,8 +18,7 @@
 
 namespace FSpace {
 
-// What a reservation needs of its bridge session, which implements it and
-// outlives every reservation it hands out.
+// What a reservation needs of its bridge session, which implements it.
 class FOCReservationOwner {
 public:
     virtual ~FOCReservationOwner() = default;
@@ -28,12 +29,41 @@ public:
     virtual FReference<FComSession> get_session_ref() = 0;
 };
 
+// How reservations reach their owner: the owner cuts it before it goes, so
+// a reservation the user interface keeps longer then calls nothing.
+class FOCReservationLink {
+public:
+    explicit FOCReservationLink(FOCReservationOwner* owner) : m_owner(owner) {}
+    // Waits for a call in progress; none reaches the owner afterwards.
+    void cut()
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_owner = nullptr;
+    }
+    // Calls f with the owner while it is there; the owner's calls must not
+    // cut this link.
+    template <class F>
+    void with(F&& f)
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (m_owner != nullptr) {
+            f(*m_owner);
+        }
+    }
+
+private:
+    std::mutex m_lock;
+    FOCReservationOwner* m_owner;
+};
+
 class FOCReservation {
 public:
     using Record = FComSession::ReservationType;
     // A column of the planned-conferences table.
     using Value = std::variant<std::string, int64_t, FOCDate>;
 
+    FOCReservation(const Record& reservation, std::shared_ptr<FOCReservationLink> link);
+    // An owner that outlives the reservation (or none).
     FOCReservation(const Record& reservation, FOCReservationOwner* owner);
     const Record& getReservation() const { return the_reservation; }
 
@@ -76,7 +106,7 @@ public:
 private:
     void sendUpdate();
 
-    FOCReservationOwner* the_session;
+    std::shared_ptr<FOCReservationLink> the_session;
     Record the_reservation;
 };
 

@@ -426,4 +426,21 @@ TEST_F(BridgeCoreEvents, AReservationArrivesAsAFacadeOverTheRecord)
     EXPECT_EQ(delegate->reservations().front()->reservationGUID(), narrow(record.guidReservation.toWString()));
 }
 
+// The user interface may keep a reservation after its session is gone.
+TEST_F(BridgeCoreEvents, AReservationKeptAfterTheSessionClosedCallsNothing)
+{
+    const FReference<FComExtendedSession> core = bridgeFacade->getFComSession();
+    FComSession::ReservationType record;
+    record.guidReservation = FGUID(9, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+    core->ReservationReceived.raise(core.get(), record);
+    ASSERT_EQ(delegate->reservations().size(), 1u);
+    const std::shared_ptr<FOCReservation> kept = delegate->reservations().front();
+    EXPECT_TRUE(bridgeFacade->closeSession(false));
+    ASSERT_TRUE(FOCSession::waitForClosedSessions(std::chrono::steady_clock::now() + kWait));
+    kept->setName("later");
+    kept->useReservation();
+    kept->deleteReservation();
+    EXPECT_EQ(kept->name(), "later");
+}
+
 }  // namespace
