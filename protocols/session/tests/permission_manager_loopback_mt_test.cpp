@@ -224,6 +224,12 @@ TEST_F(PermissionRoom, FaultySlotsFromAMemberRaiseNothingAndLaterChangesWork)
     const std::wstring wt = std::to_wstring(target);
     FRef<FComAccessControl> control(new FComAccessControl(session(1).StateMap()));
     Testing::AccessEventLog access(control);
+    // The last joiner's arrival may still be on its way to this client.
+    const std::string lastJoin = "joined " + std::to_string(session(2).ClientId());
+    EXPECT_TRUE(waitUntil([&] {
+        const V hooks = recording(1).hooks();
+        return std::find(hooks.begin(), hooks.end(), lastJoin) != hooks.end();
+    }));
     recording(1).clearHooks();
     const size_t writer = room->clients[0].link;
     auto write = [&](const std::wstring& name, int clientId, int type, bool value) {
