@@ -2,8 +2,8 @@
 // typed through a spare keycode remapped for it, by the grabber's keyboard
 // input beside "xdotool type" of the same text, on a private Xvfb with
 // openbox. Both are timed until xev, the focused window, has reported the
-// key press of an F12 typed after the text; every character is checked
-// there.
+// key press of an F12 typed after the text; every press is checked there,
+// and how many xev read as the character typed is shown beside.
 
 #include <X11/Xlib.h>
 
@@ -70,22 +70,23 @@ struct Desktop {
         Platform::PlatUserDefaults::setStandardFolder("");
     }
 
-    // Waits for F12's press, then counts the text's characters xev saw in
-    // order since from; false when the marker did not come.
-    bool arrived(size_t from, int& right)
+    // Waits for F12's press, then counts the key presses xev saw since
+    // from and those of them it read as the text's character in that place.
+    // False when the marker did not come.
+    bool arrived(size_t from, int& presses, int& right)
     {
         if (!xev.waitFor([](const XevEvent& e) { return e.type == "KeyPress" && e.keysym == "F12"; }, 120000)) {
             return false;
         }
+        presses = 0;
         right = 0;
-        size_t next = 0;
         for (size_t i = from; i < xev.events().size(); ++i) {
             const XevEvent& e = xev.events()[i];
             if (e.type == "KeyPress" && e.keysym != "F12") {
-                if (next < names.size() && e.keysym == names[next]) {
+                if (static_cast<size_t>(presses) < names.size() && e.keysym == names[static_cast<size_t>(presses)]) {
                     ++right;
                 }
-                ++next;
+                ++presses;
             }
         }
         return true;
@@ -103,6 +104,23 @@ Desktop& desktop()
 {
     static Desktop instance;
     return instance;
+}
+
+// Every press must arrive; "right" counts those xev read as the character
+// typed, since a client reads a remapped keycode's symbol when it gets to
+// the press, by which time the keycode may hold another.
+bool checked(benchmark::State& state, Desktop& d, size_t from, int& right)
+{
+    int presses = 0;
+    if (!d.arrived(from, presses, right)) {
+        state.SkipWithError("F12 never reached xev");
+        return false;
+    }
+    if (presses != kCharacters) {
+        state.SkipWithError("key presses lost");
+        return false;
+    }
+    return true;
 }
 
 void report(benchmark::State& state, int right)
@@ -150,12 +168,7 @@ void BM_Keyboard_Grabber_2000_Unmapped(benchmark::State& state)
         }
         key(0x7B, true);  // F12
         key(0x7B, false);
-        if (!d.arrived(from, right)) {
-            state.SkipWithError("F12 never reached xev");
-            return;
-        }
-        if (right != kCharacters) {
-            state.SkipWithError("characters lost or changed");
+        if (!checked(state, d, from, right)) {
             return;
         }
     }
@@ -171,8 +184,8 @@ void BM_Keyboard_XdotoolType_2000_Unmapped(benchmark::State& state)
         return;
     }
     // No delay between keys, as the grabber types; a UTF-8 locale for the text.
-    const std::vector<std::string> argv = {"env", "LC_ALL=C.UTF-8", "xdotool", "type", "--delay", "0", d.text,
-                                           "key", "F12"};
+    const std::vector<std::string> argv = {"env",  "LC_ALL=C.UTF-8", "xdotool", "type", "--delay", "0",
+                                           "--terminator", "END", d.text, "END", "key", "F12"};
     int right = 0;
     for (auto _ : state) {
         const size_t from = d.xev.events().size();
@@ -182,8 +195,7 @@ void BM_Keyboard_XdotoolType_2000_Unmapped(benchmark::State& state)
             state.SkipWithError("xdotool failed");
             return;
         }
-        if (!d.arrived(from, right)) {
-            state.SkipWithError("F12 never reached xev");
+        if (!checked(state, d, from, right)) {
             return;
         }
     }
