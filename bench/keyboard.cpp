@@ -106,7 +106,7 @@ Desktop& desktop()
     return instance;
 }
 
-// Every press must arrive; "right" counts those xev read as the character
+// Every press must arrive; "right" (last pass) counts those xev read as the character
 // typed, since a client reads a remapped keycode's symbol when it gets to
 // the press, by which time the keycode may hold another.
 bool checked(benchmark::State& state, Desktop& d, size_t from, int& right)
