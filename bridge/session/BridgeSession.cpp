@@ -390,6 +390,9 @@ bool session::closeSession(bool first, bool disconnect)
     m_windowManager = FRef<window_manager>();
     m_accessControl = nullptr;
     core->shutdown();
+    // Services hold the core session and it holds them: its owner breaks the
+    // cycle, or the session and its threads would stay until the process ends.
+    core->detachAllServices();
     {
         std::lock_guard<std::mutex> guard(m_sessionLock);
         m_session = nullptr;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "BridgeSession.h"
+#include "FComSessionCommand.h"
 #include "FOCSession.h"
 #include "FOCSettings.h"
 #include "FComLoginManager.h"
@@ -172,6 +173,10 @@ TEST_F(BridgeSessionTest, TheFacadeClosesOnceOnTheCloserThread)
     EXPECT_TRUE(manager->getWindowManager()->IsRegistered(core.get()));
     EXPECT_EQ(session->getSessionType(), FComSettingsFile::SessionSupport);
 
+    // A service someone attached (remote tools attach the command service).
+    FReference<FComSessionCommand> command(new FComSessionCommand());
+    ASSERT_TRUE(core->attachService(command));
+
     EXPECT_TRUE(session->closeSession(false));
     // The queries answer as closed at once.
     EXPECT_FALSE(session->getFComSession());
@@ -181,6 +186,8 @@ TEST_F(BridgeSessionTest, TheFacadeClosesOnceOnTheCloserThread)
     ASSERT_TRUE(FOCSession::waitForClosedSessions(std::chrono::steady_clock::now() + kWait));
     EXPECT_FALSE(manager->getWindowManager()->IsRegistered(core.get()));
     EXPECT_EQ(core->State(), FComSession::StateIdle);
+    // Detached, so neither keeps the other.
+    EXPECT_FALSE(core->getService(FComSessionCommand::Guid));
 }
 
 TEST_F(BridgeSessionTest, WindowsNeedASessionWithACoreSession)
