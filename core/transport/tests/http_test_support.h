@@ -9,6 +9,7 @@
 
 #include "FComHttpCurl.h"
 #include "HttpFixture.h"
+#include "LogCapture.h"
 
 namespace FSpace::HttpTest {
 
@@ -59,33 +60,6 @@ inline Testing::HttpFixture::Request recorded(const Testing::HttpFixture& fixtur
     return Testing::HttpFixture::Request();
 }
 
-}  // namespace FSpace::HttpTest
-
-#include "FLogMem.h"
-#include "FTransferLog.h"
-
-namespace FSpace::HttpTest {
-
-// Routes the process-wide log lines (CNSLog and friends) into memory while
-// it lives.
-class LogCapture {
-public:
-    LogCapture() : m_book(new FLogBookMem(16 * 1024 * 1024)) { FTransferLog::useLogBook(m_book); }
-    ~LogCapture() { FTransferLog::useLogBook(FRef<FLogBook>()); }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    FRef<FLogBook> book() const { return m_book; }
-    std::string text() const
-    {
-        FGStr<wchar_t> out;
-        m_book->getSessionTransferLog(out);
-        return FGStr<char>(out.c_str()).c_str();
-    }
-    bool contains(const std::string& piece) const { return text().find(piece) != std::string::npos; }
-
-private:
-    FRef<FLogBook> m_book;
-};
+using Testing::LogCapture;
 
 }  // namespace FSpace::HttpTest
