@@ -25,18 +25,7 @@ const std::string AgentPath = "Library/LaunchServices/com.kalmo.tools.Test";
 const std::string BundleId = "com.kalmo.tools.Test";
 const std::string Label = "com.kalmo.tools.Test";
 
-// Sets an environment variable for one scope.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value) : m_name(name)
-    {
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv() { ::unsetenv(m_name); }
-
-private:
-    const char* m_name;
-};
+using Testing::ScopedEnv;
 
 struct AgentFixture {
     FCapturedSystemLog log;
@@ -47,7 +36,7 @@ struct AgentFixture {
     std::shared_ptr<RecordingEventHandler::Log> events = std::make_shared<RecordingEventHandler::Log>();
     std::string record = root.file("install-record");
     ScopedEnv command{"KMO_HELPER_INSTALL_COMMAND", KMO_SOURCE_DIR "/testing/pkexec_stand_in.sh --disable-internal-agent"};
-    ScopedEnv recordEnv{"KMO_TEST_INSTALL_RECORD", record};
+    ScopedEnv recordEnv{"KMO_TEST_INSTALL_RECORD", record.c_str()};
 
     explicit AgentFixture(const std::string& carried = "2.0") { root.carry(AgentPath, BundleId, carried); }
 
