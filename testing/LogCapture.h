@@ -1,36 +1,32 @@
 #pragma once
 
 // The process-wide log lines (CNSLog, CNSDbgLog and friends) in memory while
-// it lives, debug lines included.
+// it lives, debug lines included: the captured system log, read as one text.
 
 #include <string>
 
 #include "FLog.h"
-#include "FLogMem.h"
-#include "FTransferLog.h"
+#include "TransportTestKit.h"
 
 namespace FSpace::Testing {
 
 class LogCapture {
 public:
-    LogCapture()
-    {
-        LogSwitches::setDebugLogEnabled(true);
-        FTransferLog::useLogBook(m_book);
-    }
-    ~LogCapture()
-    {
-        FTransferLog::useLogBook(FRef<FLogBook>());
-        LogSwitches::setDebugLogEnabled(false);
-    }
+    LogCapture() { LogSwitches::setDebugLogEnabled(true); }
+    ~LogCapture() { LogSwitches::setDebugLogEnabled(false); }
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
 
+    // Every line so far: a tab before each item, a line feed after it.
     std::string text() const
     {
-        FGStr<wchar_t> out;
-        m_book->getSessionTransferLog(out);
-        return FGStr<char>(out.c_str()).c_str();
+        std::string all;
+        for (const std::string& line : m_log.book().lines()) {
+            all += '\t';
+            all += line;
+            all += '\n';
+        }
+        return all;
     }
     bool contains(const std::string& piece) const { return text().find(piece) != std::string::npos; }
     // How often piece occurs.
@@ -42,9 +38,10 @@ public:
             ++n;
         return n;
     }
+    FTest::FTestLogBook& book() const { return m_log.book(); }
 
 private:
-    FRef<FLogBookMem> m_book{new FLogBookMem(16 * 1024 * 1024)};
+    mutable FTest::FCapturedSystemLog m_log;
 };
 
 }  // namespace FSpace::Testing

@@ -7,6 +7,7 @@
 
 #include "FLogFile.h"
 #include "FSysInfoPaths.h"
+#include "FTransferLog.h"
 #include "ProxyCallback.h"
 #include "http_test_support.h"
 
