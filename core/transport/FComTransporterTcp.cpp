@@ -180,12 +180,16 @@ int FComTransporterSocket::writeQueued(bool wait, unsigned int& error)
 {
     for (;;) {
         int limit = 0;
+        long unread = 0;
         {
+            // The limit and the bytes it may cover are read together: an end
+            // of sending counts exactly what was queued before it.
             Lock guard(*this);
             if (m_iState != STATE_CONNECTED) {
                 return 0;
             }
             limit = m_iSendLimit;
+            unread = m_sendQueue.UnreadSize();
         }
         if (limit == 0) {
             m_socket.shutdown(SHUT_WR);
@@ -195,7 +199,6 @@ int FComTransporterSocket::writeQueued(bool wait, unsigned int& error)
         // the bytes leave the queue only once the socket took them.
         int sent = 0;
         int socketError = 0;
-        const long unread = m_sendQueue.UnreadSize();
         if (unread > 0) {
             long piece = std::min<long>(unread, ChunkSize);
             if (limit > 0 && limit < piece) {
@@ -214,16 +217,19 @@ int FComTransporterSocket::writeQueued(bool wait, unsigned int& error)
                     logged += n;
                 }
             }
+            // Leaving the queue and leaving the limit happen as one step, so an
+            // end of sending set meanwhile neither counts these bytes twice
+            // nor misses them.
+            Lock guard(*this);
             m_sendQueue.endSend(sent);
+            if (sent > 0 && m_iSendLimit > 0) {
+                m_iSendLimit -= std::min(sent, m_iSendLimit);
+            }
         }
         if (unread == 0) {
             return 0;
         }
         if (sent > 0) {
-            if (limit > 0) {
-                Lock guard(*this);
-                m_iSendLimit -= sent;
-            }
             onTransmissionSent(this, static_cast<unsigned int>(sent));
             continue;
         }
