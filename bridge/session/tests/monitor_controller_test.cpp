@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "FOCClient.h"
 #include "FOCThumbnail.h"
 #include "FxMonitorController.h"
 #include "TestMainLoop.h"
@@ -136,6 +137,32 @@ struct Wired {
 };
 
 }  // namespace
+
+// The engine's monitor record as the user interface's value: inclusive
+// edges become origin and size.
+TEST(MonitorController, FactoryMakesMonitorsFromEngineRecords)
+{
+    struct Case {
+        FEngineMonitor engine;
+        uint32_t id;
+        FOCRect bounds;
+        const char* text;
+    };
+    const Case cases[] = {
+        {{2, false, FWinRect(1280, 0, 2559, 799)}, 2, {1280, 0, 1280, 800},
+         "FOCMonitor(2) coords:(1280,0) (1280x800) virtual desk: 0"},
+        {{0, true, FWinRect(-10, -20, 2559, 1023)}, 0, {-10, -20, 2570, 1044},
+         "FOCMonitor(0) coords:(-10,-20) (2570x1044) virtual desk: 1"},
+        {{-1, false, FWinRect(0, 0, -1, -1)}, kNone, {0, 0, 0, 0}, "FOCMonitor(-1) coords:(0,0) (0x0) virtual desk: 0"},
+    };
+    for (const Case& c : cases) {
+        const FOCMonitor m = FOCFactory::createFOCMonitorWith(c.engine);
+        EXPECT_EQ(m.displayID(), c.id);
+        EXPECT_EQ(m.displayBounds(), c.bounds);
+        EXPECT_EQ(m.virtualDesktop(), c.engine.wholeDesktop);
+        EXPECT_EQ(m.description(), c.text);
+    }
+}
 
 TEST(MonitorController, ViewGetsTheControllerAndTheFacadesMonitors)
 {
