@@ -25,10 +25,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             abort();
         }
     }
-    // A switch to each listed monitor and back.
+    // A switch to each listed monitor (-1 is no monitor: a sender's entry
+    // of that id cannot be awaited).
     for (const FOCMonitor& m : list) {
+        if (static_cast<int32_t>(m.displayID()) == -1) {
+            continue;
+        }
         thumbnail.waitForActiveMonitorId(m.displayID());
-        if (thumbnail.getImageWithSize(FOCSize{8, 8}) && thumbnail.getActiveMonitorId() != static_cast<int32_t>(m.displayID())) {
+        if (thumbnail.getImageWithSize(FOCSize{8, 8}) &&
+            thumbnail.getActiveMonitorId() != static_cast<int32_t>(m.displayID())) {
             abort();
         }
     }
