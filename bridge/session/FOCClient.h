@@ -10,6 +10,7 @@
 #include <string>
 
 #include "FComSession.h"
+#include "FOCMonitor.h"
 
 namespace FSpace {
 
@@ -34,6 +35,7 @@ public:
     // None when the session does not know the id.
     static std::shared_ptr<FOCClient> createFOCClientWithId_session(int32_t clientId,
                                                                     const FReference<FComSession>& session);
+    static FOCMonitor createFOCMonitorWith(const FEngineMonitor& monitor) { return FOCMonitor(monitor); }
 };
 
 }  // namespace FSpace

@@ -17,6 +17,12 @@ struct FOCPoint {
     double y = 0;
 };
 
+struct FOCSize {
+    double width = 0;
+    double height = 0;
+    bool operator==(const FOCSize& o) const { return width == o.width && height == o.height; }
+};
+
 struct FOCRect {
     double x = 0;
     double y = 0;

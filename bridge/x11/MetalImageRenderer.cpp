@@ -9,6 +9,7 @@
 
 #include "CNSLog.h"
 #include "FPictureLimits.h"
+#include "FPixelRows.h"
 
 namespace FSpace {
 namespace {
@@ -39,79 +40,63 @@ double scaleOrOne(double scale)
     return scale <= 0 ? 1.0 : scale;
 }
 
-// Clamped to 0 to 1, times 255, rounded half away from zero (as lround),
-// without branches or a library call: the fraction of a value below 256 is
-// exact.
-inline unsigned char toByte(double value)
-{
-    const double scaled = std::min(std::max(value, 0.0), 1.0) * 255.0;
-    const int whole = static_cast<int>(scaled);
-    return static_cast<unsigned char>(whole + static_cast<int>(scaled - whole >= 0.5));
-}
+// The conversion in whole numbers. Each channel, times 255 and rounded, is
+// the luma byte plus an offset that only the chroma bytes decide:
+//   255 r = Y + 1.403 (V - 127.5):                 Y + floor((2806 V - 356765) / 2000)
+//   255 g = Y - 0.344 (U - 127.5) - 0.714 (V - 127.5): Y + floor((135395 - 344 U - 714 V) / 1000)
+//   255 b = Y + 1.770 (U - 127.5):                 Y + floor((1770 U - 225175) / 1000)
+// and clamping to 0 to 255 after rounding gives what clamping to 0 to 1
+// before it gives. No exact sum lies nearer a half than 1/2000, far more than
+// the formula's doubles are off, so they round the same way. The offsets are
+// computed in fixed point with 20 fraction bits, whose error (below 2^-12)
+// keeps every one of the 256 or 65536 chroma inputs on the right side of its
+// integer; a test checks every (Y, U, V) against the formula.
+constexpr int32_t kR1 = 1471152;     // 1.403 × 2^20
+constexpr int32_t kR0 = -187047608;  // -178.3825 × 2^20
+constexpr int32_t kG0 = 141971948;   // 135.395 × 2^20
+constexpr int32_t kGU = 360710;      // 0.344 × 2^20
+constexpr int32_t kGV = 748683;      // 0.714 × 2^20
+constexpr int32_t kB1 = 1855980;     // 1.770 × 2^20
+constexpr int32_t kB0 = -236113101;  // -225.175 × 2^20
 
-// The conversion as tables computed with the formula's own operations, so
-// that every result is the formula's: red of (y, v) and blue of (y, u) as
-// bytes, and the terms of green, which needs all three.
-struct YuvTables {
-    YuvTables()
-    {
-        double centred[256];
-        for (int i = 0; i < 256; ++i) {
-            y[i] = i / 255.0;
-            centred[i] = y[i] - 0.5;
-            gu[i] = 0.344 * centred[i];
-            gv[i] = 0.714 * centred[i];
-        }
-        for (int luma = 0; luma < 256; ++luma) {
-            for (int c = 0; c < 256; ++c) {
-                red[luma][c] = toByte(y[luma] + 1.403 * centred[c]);
-                blue[luma][c] = toByte(y[luma] + 1.770 * centred[c]);
-            }
-        }
-    }
-    double y[256], gu[256], gv[256];
-    unsigned char red[256][256];   // [y][v]
-    unsigned char blue[256][256];  // [y][u]
-};
+inline int16_t redOffset(int32_t v) { return static_cast<int16_t>((kR1 * v + kR0) >> 20); }
+inline int16_t greenOffset(int32_t u, int32_t v) { return static_cast<int16_t>((kG0 - kGU * u - kGV * v) >> 20); }
+inline int16_t blueOffset(int32_t u) { return static_cast<int16_t>((kB1 * u + kB0) >> 20); }
 
-const YuvTables& yuvTables()
+inline uint32_t clampByte(int32_t value)
 {
-    static const YuvTables tables;
-    return tables;
+    return static_cast<uint32_t>(std::clamp(value, 0, 255));
 }
 
 // Pixels are stored as one little-endian word: bytes R, G, B, A.
 static_assert(std::endian::native == std::endian::little);
 
-// Green in whole numbers: 255 × g is (1000 y + k) / 1000 with
-// k = 134895 − 344 u − 714 v, so rounding it is a floor division, and the
-// formula's doubles (off by far less than 1/1000) round the same way except
-// at an exact half, which the sum meets only for some (u, v): those keep the
-// formula's own arithmetic.
-struct GreenTerm {
-    GreenTerm(const YuvTables& t, unsigned char u, unsigned char v)
-        : k(134895 - 344 * u - 714 * v), tie((k + 1000000) % 1000 == 500), gu(t.gu[u]), gv(t.gv[v])
-    {
-    }
-    int k;
-    bool tie;
-    double gu;
-    double gv;
-};
-
-inline uint32_t green(const YuvTables& t, unsigned char y, const GreenTerm& term)
+inline uint32_t rgbaWord(int32_t luma, int16_t r, int16_t g, int16_t b)
 {
-    if (term.tie)
-        return toByte(t.y[y] - term.gu - term.gv);
-    // Offset by 200 000 so that the division floors: the sum is above −200 000.
-    const int rounded = (1000 * y + term.k + 500 + 200000) / 1000 - 200;
-    return static_cast<uint32_t>(std::clamp(rounded, 0, 255));
+    return clampByte(luma + r) | clampByte(luma + g) << 8 | clampByte(luma + b) << 16 | 0xFF000000u;
 }
 
-inline uint32_t convertPixel(const YuvTables& t, unsigned char y, unsigned char u, unsigned char v,
-                             const GreenTerm& term)
+// The offsets of one chroma row, shared by two rows of pixels.
+KMO_ROW_CLONES void chromaOffsets(const unsigned char* __restrict u, const unsigned char* __restrict v, size_t n,
+                                  int16_t* __restrict r, int16_t* __restrict g, int16_t* __restrict b)
 {
-    return uint32_t{t.red[y][v]} | green(t, y, term) << 8 | uint32_t{t.blue[y][u]} << 16 | 0xFF000000u;
+    for (size_t i = 0; i < n; ++i) {
+        r[i] = redOffset(v[i]);
+        g[i] = greenOffset(u[i], v[i]);
+        b[i] = blueOffset(u[i]);
+    }
+}
+
+// One row of pixels, two to a chroma sample; an odd last pixel is the
+// caller's.
+KMO_ROW_CLONES void pixelRow(const unsigned char* __restrict y, const int16_t* __restrict r,
+                             const int16_t* __restrict g, const int16_t* __restrict b, size_t pairs,
+                             uint32_t* __restrict out)
+{
+    for (size_t i = 0; i < pairs; ++i) {
+        out[2 * i] = rgbaWord(y[2 * i], r[i], g[i], b[i]);
+        out[2 * i + 1] = rgbaWord(y[2 * i + 1], r[i], g[i], b[i]);
+    }
 }
 
 }  // namespace
@@ -125,8 +110,7 @@ RgbValue yuvToRgb(double y, double u, double v)
 
 void yuvBytesToRgb(unsigned char y, unsigned char u, unsigned char v, unsigned char out[3])
 {
-    const YuvTables& t = yuvTables();
-    const uint32_t pixel = convertPixel(t, y, u, v, GreenTerm(t, u, v));
+    const uint32_t pixel = rgbaWord(y, redOffset(v), greenOffset(u, v), blueOffset(u));
     out[0] = static_cast<unsigned char>(pixel);
     out[1] = static_cast<unsigned char>(pixel >> 8);
     out[2] = static_cast<unsigned char>(pixel >> 16);
@@ -278,25 +262,26 @@ bool MetalImageRendererYUV::convert(const ImageFrame& frame)
     const size_t yStride = planes[0].stride();
     const size_t uStride = planes[1].stride();
     const size_t vStride = planes[2].stride();
-    unsigned char* target = m_picture->Data();
-    const YuvTables& t = yuvTables();
+    auto* target = reinterpret_cast<uint32_t*>(m_picture->Data());
+    m_redOffsets.resize(chromaW);
+    m_greenOffsets.resize(chromaW);
+    m_blueOffsets.resize(chromaW);
+    const size_t pairs = width / 2;
+    uint32_t offsetsRow = UINT32_MAX;
     for (uint32_t row = 0; row < height; ++row) {
         const uint32_t sourceY = m_flipY ? height - row - 1 : row;
+        const uint32_t chromaY = sourceY / 2;
+        if (chromaY != offsetsRow) {
+            chromaOffsets(uPlane + chromaY * uStride, vPlane + chromaY * vStride, chromaW, m_redOffsets.data(),
+                          m_greenOffsets.data(), m_blueOffsets.data());
+            offsetsRow = chromaY;
+        }
         const unsigned char* yRow = yPlane + sourceY * yStride;
-        const unsigned char* uRow = uPlane + (sourceY / 2) * uStride;
-        const unsigned char* vRow = vPlane + (sourceY / 2) * vStride;
-        unsigned char* out = target + size_t{row} * width * 4;
-        for (uint32_t x = 0; x < width; x += 2) {
-            // One chroma sample serves two neighbouring pixels.
-            const unsigned char u = uRow[x / 2];
-            const unsigned char v = vRow[x / 2];
-            const GreenTerm term(t, u, v);
-            const uint32_t first = convertPixel(t, yRow[x], u, v, term);
-            std::memcpy(out + size_t{x} * 4, &first, 4);
-            if (x + 1 < width) {
-                const uint32_t second = convertPixel(t, yRow[x + 1], u, v, term);
-                std::memcpy(out + size_t{x + 1} * 4, &second, 4);
-            }
+        uint32_t* out = target + size_t{row} * width;
+        pixelRow(yRow, m_redOffsets.data(), m_greenOffsets.data(), m_blueOffsets.data(), pairs, out);
+        if (width % 2 != 0) {
+            out[width - 1] =
+                rgbaWord(yRow[width - 1], m_redOffsets[pairs], m_greenOffsets[pairs], m_blueOffsets[pairs]);
         }
     }
     return true;

@@ -134,6 +134,10 @@ private:
     bool m_useBlendMode = false;
     uint32_t m_lastFrameDrawn = 0;
     double m_backingScaleFactor = 1.0;
+    // The chroma offsets of the row being converted, kept between frames.
+    std::vector<int16_t> m_redOffsets;
+    std::vector<int16_t> m_greenOffsets;
+    std::vector<int16_t> m_blueOffsets;
     mutable std::mutex m_frameMutex;  // guards the two below
     uint32_t m_lastFrameSerial = 0;
     std::optional<ImageFrame> m_lastFrame;

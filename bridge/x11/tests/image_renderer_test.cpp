@@ -3,6 +3,7 @@
 #include "MetalImageRenderer.h"
 #include "grabber_fixture.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -121,6 +122,54 @@ TEST(YuvConversion, BytesFollowTheFormulaForEveryInput)
             }
         }
     }
+}
+
+// Every (Y, U, V) once, through the renderer's row loops: a 4096 × 4096 frame
+// whose chroma sample (cx, cy) carries pair p = cy × 2048 + cx as U = p mod
+// 256, V = (p / 256) mod 256, and whose four pixels carry the luma values
+// 4 (p / 65536) to 4 (p / 65536) + 3.
+TEST(YuvRenderer, EveryInputThroughTheRowLoopsFollowsTheFormula)
+{
+    constexpr uint32_t kSide = 4096;
+    constexpr uint32_t kChroma = kSide / 2;
+    std::vector<unsigned char> y(size_t{kSide} * kSide), u(size_t{kChroma} * kChroma), v(u.size());
+    for (uint32_t cy = 0; cy < kChroma; ++cy) {
+        for (uint32_t cx = 0; cx < kChroma; ++cx) {
+            const uint32_t p = cy * kChroma + cx;
+            u[p] = static_cast<unsigned char>(p);
+            v[p] = static_cast<unsigned char>(p >> 8);
+            const auto base = static_cast<unsigned char>(4 * (p >> 16));
+            y[size_t{2 * cy} * kSide + 2 * cx] = base;
+            y[size_t{2 * cy} * kSide + 2 * cx + 1] = static_cast<unsigned char>(base + 1);
+            y[size_t{2 * cy + 1} * kSide + 2 * cx] = static_cast<unsigned char>(base + 2);
+            y[size_t{2 * cy + 1} * kSide + 2 * cx + 1] = static_cast<unsigned char>(base + 3);
+        }
+    }
+    KeptPictures out;
+    MetalImageRendererYUV renderer(false, ImageFrame::YUV, false);
+    renderer.render(ImageFrame(ImageFrame::YUV, kSide, kSide,
+                               {ImagePlane(fMakeBytes(y.data(), static_cast<long>(y.size())), kSide, kSide, kSide, 1),
+                                ImagePlane(fMakeBytes(u.data(), static_cast<long>(u.size())), kChroma, kChroma, kChroma, 1),
+                                ImagePlane(fMakeBytes(v.data(), static_cast<long>(v.size())), kChroma, kChroma, kChroma, 1)}));
+    renderer.drawInMTKView(out);
+    ASSERT_EQ(out.count, 1);
+    auto oracle = [](double x) { return static_cast<uint32_t>(std::lround(std::fmin(1.0, std::fmax(0.0, x)) * 255)); };
+    std::vector<bool> seen(size_t{1} << 24);
+    for (uint32_t py = 0; py < kSide; ++py) {
+        for (uint32_t px = 0; px < kSide; ++px) {
+            const size_t c = size_t{py / 2} * kChroma + px / 2;
+            const unsigned char luma = y[size_t{py} * kSide + px];
+            seen[size_t{luma} << 16 | size_t{u[c]} << 8 | v[c]] = true;
+            const RgbValue f = yuvToRgb(luma / 255.0, u[c] / 255.0, v[c] / 255.0);
+            const uint32_t expected = oracle(f.r) | oracle(f.g) << 8 | oracle(f.b) << 16 | 0xFF000000u;
+            if (out.pixel(px, py) != expected) {
+                ADD_FAILURE() << "Y " << int(luma) << " U " << int(u[c]) << " V " << int(v[c]) << " gives " << std::hex
+                              << out.pixel(px, py) << ", the formula " << expected;
+                return;
+            }
+        }
+    }
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), true), 1 << 24) << "every input once";
 }
 
 TEST(RgbRenderer, OnlyOpaquePixelsAreWrittenOverThePicture)

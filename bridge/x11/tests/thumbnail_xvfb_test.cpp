@@ -10,6 +10,7 @@
 #include <iterator>
 
 #include "FEngineMonitorHeader.h"
+#include "FOCThumbnail.h"
 #include "FWinDIBSurface.h"
 
 using namespace FSpace;
@@ -246,3 +247,53 @@ TEST_F(ThumbnailXvfb, PreviewSamplesTheBackBuffer)
 }
 
 }  // namespace
+
+// The sharer's thumbnail read by the viewer's cache: the same monitors, the
+// shared one active, and its picture the right way up.
+TEST_F(ThumbnailXvfb, ViewerCacheReadsTheSharersThumbnail)
+{
+    startSession(XvfbSession::Layout::TwoMonitors);
+    TestWindows windows;
+    ASSERT_TRUE(windows.start(session, {"--window", "C", "--geometry", "1600x400+100+100", "--color", "CC0000"}));
+    makeGrabber();
+    ASSERT_TRUE(grabber->SetMonitorByExternalId(1));
+    grabber->SwitchToActiveDesktop();
+    ASSERT_TRUE(grabber->syncEvents());
+    const auto bytes = grabber->GetMonitorThumbnail(160, 120);
+    ASSERT_FALSE(bytes.isNull());
+    const Thumbnail sent = decode(bytes);
+
+    FOCThumbnail cache;
+    cache.loadRemoteThumb(bytes, 1);
+    const auto list = cache.createMonitorList();
+    ASSERT_EQ(list.size(), 3u);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(list[i], FOCMonitor(sent.header.monitors[i].externalId, sent.header.monitors[i].rect,
+                                      sent.header.monitors[i].wholeDesktop));
+    }
+    EXPECT_EQ(cache.getActiveMonitorId(), 1);
+    // Monitor 1 is 80 × 46 thumbnail pixels: asked at that size, each pixel
+    // is the thumbnail's own.
+    const FWinRect& r = sent.header.monitors[0].rect;
+    ASSERT_EQ(sent.header.monitors[0].externalId, 1);
+    const FRef<FWinDIBSurface> picture = cache.getImageWithSize(FOCSize{double(r.calcWidth()), double(r.calcHeight())});
+    ASSERT_TRUE(picture);
+    int red = 0;
+    for (int y = 0; y < picture->Height(); ++y) {
+        for (int x = 0; x < picture->Width(); ++x) {
+            TFEncColorRgba<unsigned char> c{};
+            picture->getPixel(x, y, c);
+            const uint32_t p = static_cast<uint32_t>(c.r) << 16 | static_cast<uint32_t>(c.g) << 8 | c.b;
+            ASSERT_EQ(p, sent.pixel(r.left + x, r.top + y)) << x << "," << y;
+            red += p == 0xCC0000u;
+        }
+    }
+    EXPECT_GT(red, 100) << "the window is in the picture";
+    // The window is in the monitor's upper half.
+    const auto [ox, oy] = driver.origin(windows.ids[0]);
+    const int wy = static_cast<int>((oy + 200) * 46.0 / 1080.0);
+    TFEncColorRgba<unsigned char> c{};
+    picture->getPixel(static_cast<int>((ox + 800) / 24.0), wy, c);
+    EXPECT_EQ(c.r, 0xCC);
+    EXPECT_EQ(c.g, 0);
+}

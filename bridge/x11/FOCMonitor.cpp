@@ -1,0 +1,28 @@
+#include "FOCMonitor.h"
+
+#include <cstdio>
+
+namespace FSpace {
+
+FOCMonitor::FOCMonitor(const FEngineMonitor& monitor) : FOCMonitor(monitor.id, monitor.rect, monitor.wholeDesktop) {}
+
+FOCMonitor::FOCMonitor(int32_t id, const FWinRect& coordinates, bool isVirtualDesktop)
+    : m_id(static_cast<uint32_t>(id)),
+      m_rect{static_cast<double>(coordinates.left), static_cast<double>(coordinates.top),
+             // A peer's rectangle may span more than an int.
+             static_cast<double>(int64_t{coordinates.right} - coordinates.left + 1),
+             static_cast<double>(int64_t{coordinates.bottom} - coordinates.top + 1)},
+      m_virtualDesktop(isVirtualDesktop)
+{
+}
+
+std::string FOCMonitor::description() const
+{
+    char text[160];
+    std::snprintf(text, sizeof text, "FOCMonitor(%d) coords:(%d,%d) (%dx%d) virtual desk: %d", static_cast<int>(m_id),
+                  static_cast<int>(m_rect.x), static_cast<int>(m_rect.y), static_cast<int>(m_rect.width),
+                  static_cast<int>(m_rect.height), m_virtualDesktop ? 1 : 0);
+    return text;
+}
+
+}  // namespace FSpace
