@@ -10,11 +10,15 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
+#include <thread>
+#include <tuple>
 
 #include "CNSLog.h"
 #include "FKeyEventHelper.h"
 #include "FOCApplicationFilter.h"
 #include "FOCWindowElements.h"
+#include "FTimingSetting.h"
 #include "FX11EventThread.h"
 #include "key_codes.h"
 
@@ -39,6 +43,12 @@ uint32_t keysymOfCharacter(uint32_t c)
     return 0x01000000u + c;
 }
 
+FTimingSetting<osx_grabber_input::Timing>& timingSetting()
+{
+    static FTimingSetting<osx_grabber_input::Timing> setting;
+    return setting;
+}
+
 struct XkbContext {
     xkb_context* context = nullptr;
     xkb_keymap* keymap = nullptr;
@@ -53,9 +63,18 @@ struct XkbContext {
 
 }  // namespace
 
-osx_grabber_input::osx_grabber_input(std::shared_ptr<FX11EventThread> events, const std::string& displayName,
-                                     std::chrono::milliseconds spareResetDelay)
-    : m_events(std::move(events)), m_spareResetDelay(spareResetDelay)
+osx_grabber_input::Timing osx_grabber_input::timing()
+{
+    return timingSetting().get();
+}
+
+void osx_grabber_input::setTiming(const Timing& timing)
+{
+    timingSetting().set(timing);
+}
+
+osx_grabber_input::osx_grabber_input(std::shared_ptr<FX11EventThread> events, const std::string& displayName)
+    : m_events(std::move(events)), m_timing(timing())
 {
     int event = 0, error = 0, major = 0, minor = 0;
     if (m_mouseConnection.open(displayName)) {
@@ -225,9 +244,22 @@ void osx_grabber_input::keyboard(const FEngineKeybData& k, std::shared_ptr<FOCAp
     if (!m_events) {
         return;
     }
+    // Releases have room beyond the presses: a key the queue took is let go.
+    const int limit = k.down != 0 || k.unicodeChar != 0 ? kMaxQueuedKeys : 2 * kMaxQueuedKeys;
+    if (m_queuedKeys.fetch_add(1) >= limit) {
+        m_queuedKeys.fetch_sub(1);
+        if (!m_dropLogged.exchange(true)) {
+            CNSLog("KeyboardInput: %d keys wait already; further keys are dropped", limit);
+        }
+        return;
+    }
     m_events->post([this, k, filter = std::move(filter), alive = std::weak_ptr<int>(m_alive)] {
-        if (!alive.expired()) {
-            runKey(k, filter);
+        if (alive.expired()) {
+            return;
+        }
+        runKey(k, filter);
+        if (m_queuedKeys.fetch_sub(1) == 1) {
+            m_dropLogged = false;
         }
     });
 }
@@ -438,9 +470,67 @@ void osx_grabber_input::postKey(uint8_t keycode, bool down)
     XFlush(display);
 }
 
+bool osx_grabber_input::isSpareKeycode(unsigned int keycode) const
+{
+    return std::any_of(m_spares.begin(), m_spares.end(), [&](const SpareKey& s) { return s.keycode == keycode; });
+}
+
+bool osx_grabber_input::bindSpare(uint32_t keysym, size_t& key, int& level)
+{
+    // Still on a free key: typed again as it is.
+    for (size_t i = 0; i < m_spares.size(); ++i) {
+        for (int l = 0; l < (m_shiftKeycode != 0 ? 2 : 1); ++l) {
+            if (m_spares[i].keysyms[l] == keysym) {
+                key = i;
+                level = l;
+                return true;
+            }
+        }
+    }
+    // Else an empty place (a first level before a second: no Shift), or
+    // the one used longest ago. The second level needs Shift, and a first
+    // symbol: a lone second one is no level 2.
+    using Rank = std::tuple<int, int, std::chrono::steady_clock::time_point>;
+    std::optional<Rank> best;
+    for (size_t i = 0; i < m_spares.size(); ++i) {
+        for (int l = 0; l < 2; ++l) {
+            const SpareKey& s = m_spares[i];
+            if (l == 1 && (m_shiftKeycode == 0 || s.keysyms[0] == 0)) {
+                continue;
+            }
+            // The second level repeating the first was never typed.
+            const bool empty = s.keysyms[l] == 0 || (l == 1 && s.keysyms[1] == s.keysyms[0]);
+            const Rank rank{empty ? 0 : 1, empty ? l : 0, s.usedAt[l]};
+            if (!best || rank < *best) {
+                best = rank;
+                key = i;
+                level = l;
+            }
+        }
+    }
+    if (!best) {
+        return false;
+    }
+    const auto foundAt = std::get<2>(*best);
+    // A client behind may not have read the symbol's last use yet.
+    std::this_thread::sleep_until(foundAt + m_timing.spareSettle);
+    SpareKey& s = m_spares[key];
+    s.keysyms[level] = keysym;
+    if (level == 0 && s.keysyms[1] == 0) {
+        // A lone symbol would stand for its lower and upper case.
+        s.keysyms[1] = keysym;
+    }
+    Display* display = m_events->connection().display();
+    KeySym syms[2] = {s.keysyms[0], s.keysyms[1]};
+    XChangeKeyboardMapping(display, s.keycode, 2, syms, 1);
+    // The server has told every client before the key's press reaches it.
+    XSync(display, False);
+    return true;
+}
+
 void osx_grabber_input::typeThroughSpare(uint32_t keysym, bool down)
 {
-    if (m_spare == 0) {
+    if (m_spares.empty()) {
         if (!m_noSpareLogged) {
             m_noSpareLogged = true;
             CNSLog("KeyboardInput: no spare keycode; characters outside the keyboard map are dropped");
@@ -451,21 +541,42 @@ void osx_grabber_input::typeThroughSpare(uint32_t keysym, bool down)
         return;
     }
     Display* display = m_events->connection().display();
-    if (down && m_spareKeysym != keysym) {
-        KeySym syms[2] = {keysym, keysym};
-        XChangeKeyboardMapping(display, m_spare, 2, syms, 1);
-        m_spareKeysym = keysym;
+    if (down) {
+        size_t key = 0;
+        int level = 0;
+        if (!bindSpare(keysym, key, level)) {
+            return;
+        }
+        if (level == 1) {
+            XTestFakeKeyEvent(display, m_shiftKeycode, True, CurrentTime);
+        }
+        XTestFakeKeyEvent(display, m_spares[key].keycode, True, CurrentTime);
+        XFlush(display);
+        m_spareDownKey = key;
+        m_spareDownLevel = level;
+        m_spares[key].usedAt[level] = std::chrono::steady_clock::now();
+    } else {
+        if (m_spareDownLevel < 0 || m_spares[m_spareDownKey].keysyms[m_spareDownLevel] != keysym) {
+            return;
+        }
+        SpareKey& s = m_spares[m_spareDownKey];
+        XTestFakeKeyEvent(display, s.keycode, False, CurrentTime);
+        if (m_spareDownLevel == 1) {
+            XTestFakeKeyEvent(display, m_shiftKeycode, False, CurrentTime);
+        }
+        // The settle time counts from when the server has sent the release.
+        XSync(display, False);
+        s.usedAt[m_spareDownLevel] = std::chrono::steady_clock::now();
+        m_spareDownLevel = -1;
     }
-    XTestFakeKeyEvent(display, m_spare, down ? True : False, CurrentTime);
-    XFlush(display);
     m_spareUsedAt = std::chrono::steady_clock::now();
     if (m_spareResetTask == 0) {
         m_spareResetTask =
-            m_events->addPeriodicTask(m_spareResetDelay, [this, alive = std::weak_ptr<int>(m_alive)] {
+            m_events->addPeriodicTask(m_timing.spareReset, [this, alive = std::weak_ptr<int>(m_alive)] {
                 if (alive.expired()) {
                     return false;
                 }
-                if (std::chrono::steady_clock::now() - m_spareUsedAt < m_spareResetDelay) {
+                if (std::chrono::steady_clock::now() - m_spareUsedAt < m_timing.spareReset) {
                     return true;
                 }
                 m_spareResetTask = 0;
@@ -477,22 +588,39 @@ void osx_grabber_input::typeThroughSpare(uint32_t keysym, bool down)
 
 void osx_grabber_input::resetSpare()
 {
-    if (m_spare == 0 || m_spareKeysym == 0 || !m_events->alive()) {
+    const bool any = std::any_of(m_spares.begin(), m_spares.end(),
+                                 [](const SpareKey& s) { return s.keysyms[0] != 0 || s.keysyms[1] != 0; });
+    if (!any || !m_events->alive()) {
         return;
     }
     Display* display = m_events->connection().display();
     KeySym none[2] = {NoSymbol, NoSymbol};
-    XChangeKeyboardMapping(display, m_spare, 2, none, 1);
-    XFlush(display);
-    m_spareKeysym = 0;
+    for (SpareKey& s : m_spares) {
+        if (s.keysyms[0] == 0 && s.keysyms[1] == 0) {
+            continue;
+        }
+        // A key a new map gave symbols of its own is left to them.
+        int perKeycode = 0;
+        KeySym* now = XGetKeyboardMapping(display, s.keycode, 1, &perKeycode);
+        const bool ours = now && perKeycode > 0 && now[0] == s.keysyms[0];
+        if (now) {
+            XFree(now);
+        }
+        if (ours) {
+            std::this_thread::sleep_until(std::max(s.usedAt[0], s.usedAt[1]) + m_timing.spareSettle);
+            XChangeKeyboardMapping(display, s.keycode, 2, none, 1);
+        }
+        s.keysyms[0] = s.keysyms[1] = 0;
+    }
+    XSync(display, False);
 }
 
 void osx_grabber_input::onEvent(XEvent& event)
 {
-    // Our own remap of the spare keycode changes nothing else.
+    // Our own remaps of the free keys change nothing else.
     if (event.type == MappingNotify) {
         if (event.xmapping.request == MappingKeyboard &&
-            !(m_spare != 0 && event.xmapping.first_keycode == m_spare && event.xmapping.count == 1)) {
+            !(event.xmapping.count == 1 && isSpareKeycode(static_cast<unsigned>(event.xmapping.first_keycode)))) {
             m_mapStale = true;
         }
         XRefreshKeyboardMapping(&event.xmapping);
@@ -504,7 +632,7 @@ void osx_grabber_input::onEvent(XEvent& event)
             m_mapStale = true;
         } else if (any.xkb_type == XkbMapNotify) {
             const auto& map = reinterpret_cast<const XkbMapNotifyEvent&>(event);
-            if (!(m_spare != 0 && map.first_key_sym == m_spare && map.num_key_syms == 1)) {
+            if (!(map.num_key_syms == 1 && isSpareKeycode(static_cast<unsigned>(map.first_key_sym)))) {
                 m_mapStale = true;
             }
         }
@@ -549,8 +677,10 @@ void osx_grabber_input::ensureMap()
     const xkb_layout_index_t layout = xkb_state_serialize_layout(xkb.state, XKB_STATE_LAYOUT_EFFECTIVE);
     const xkb_keycode_t first = std::max<xkb_keycode_t>(xkb_keymap_min_keycode(xkb.keymap), 8);
     const xkb_keycode_t last = std::min<xkb_keycode_t>(xkb_keymap_max_keycode(xkb.keymap), 255);
-    std::vector<uint8_t> blank;
-    for (xkb_keycode_t kc = first; kc <= last; ++kc) {
+    // Free keys: those without symbols, and those still holding what we
+    // gave them (the first symbol tells).
+    std::vector<SpareKey> spares;
+    for (xkb_keycode_t kc = last; kc >= first; --kc) {
         const xkb_layout_index_t layouts = xkb_keymap_num_layouts_for_key(xkb.keymap, kc);
         bool any = false;
         for (xkb_layout_index_t l = 0; l < layouts && !any; ++l) {
@@ -562,8 +692,30 @@ void osx_grabber_input::ensureMap()
                 }
             }
         }
-        if (!any || (kc == m_spare && m_spareKeysym != 0)) {
-            blank.push_back(static_cast<uint8_t>(kc));
+        const auto was = std::find_if(m_spares.begin(), m_spares.end(),
+                                      [&](const SpareKey& s) { return s.keycode == kc; });
+        if (!any || was != m_spares.end()) {
+            SpareKey spare;
+            spare.keycode = static_cast<uint8_t>(kc);
+            if (was != m_spares.end()) {
+                const xkb_keysym_t* syms = nullptr;
+                const bool ours = was->keysyms[0] != 0 && layouts > 0 &&
+                                  xkb_keymap_key_get_syms_by_level(xkb.keymap, kc, 0, 0, &syms) == 1 &&
+                                  syms[0] == was->keysyms[0];
+                if (ours) {
+                    spare = *was;
+                } else if (any) {
+                    spare.keycode = 0;  // the new map gave it symbols of its own
+                } else {
+                    std::copy(std::begin(was->usedAt), std::end(was->usedAt), std::begin(spare.usedAt));
+                }
+            }
+            if (spare.keycode != 0) {
+                spares.push_back(spare);
+                continue;
+            }
+        }
+        if (!any) {
             continue;
         }
         const xkb_layout_index_t l = layouts == 0 ? 0 : (layout < layouts ? layout : 0);
@@ -603,12 +755,9 @@ void osx_grabber_input::ensureMap()
     std::erase_if(m_characters, [this](const auto& entry) {
         return (entry.second.level == 1 && m_shiftKeycode == 0) || (entry.second.level == 2 && m_level3Keycode == 0);
     });
-    if (m_spare == 0 || std::find(blank.begin(), blank.end(), m_spare) == blank.end()) {
-        m_spare = blank.empty() ? 0 : blank.back();  // the highest
-        m_spareKeysym = 0;
-    }
-    CNSDbgLog("KeyboardInput: %zu characters on the keyboard, spare keycode %u", m_characters.size(),
-              static_cast<unsigned>(m_spare));
+    m_spares = std::move(spares);
+    m_spareDownLevel = -1;
+    CNSDbgLog("KeyboardInput: %zu characters on the keyboard, %zu free keys", m_characters.size(), m_spares.size());
 }
 
 }  // namespace FSpace
