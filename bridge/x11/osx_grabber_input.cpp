@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <limits>
 #include <optional>
 #include <thread>
 #include <tuple>
@@ -116,11 +117,17 @@ osx_grabber_input::~osx_grabber_input()
     }
     m_events->removeEventListener(m_listener);
     m_alive.reset();
+    {
+        std::lock_guard<std::mutex> guard(m_queueLock);
+        m_queue.clear();
+    }
     m_events->runAndWait([this] {
-        if (m_spareResetTask != 0) {
-            m_events->removePeriodicTask(m_spareResetTask);
+        for (const uint64_t task : {m_spareResetTask, m_retryTask}) {
+            if (task != 0) {
+                m_events->removePeriodicTask(task);
+            }
         }
-        resetSpare();
+        resetSpare(true);
         if (m_xcb) {
             xcb_disconnect(m_xcb);
             m_xcb = nullptr;
@@ -241,27 +248,112 @@ void osx_grabber_input::mouse(const FEngineMouseData& d, const FOCPoint& p,
 
 void osx_grabber_input::keyboard(const FEngineKeybData& k, std::shared_ptr<FOCApplicationFilter> filter)
 {
+    // Releases have room beyond the presses: a key the queue took is let go.
+    const size_t limit = k.down != 0 || k.unicodeChar != 0 ? kMaxQueuedKeys : 2 * kMaxQueuedKeys;
+    enqueue(Queued{k, std::move(filter), {}}, limit);
+}
+
+void osx_grabber_input::enqueue(Queued item, size_t limit)
+{
     if (!m_events) {
         return;
     }
-    // Releases have room beyond the presses: a key the queue took is let go.
-    const int limit = k.down != 0 || k.unicodeChar != 0 ? kMaxQueuedKeys : 2 * kMaxQueuedKeys;
-    if (m_queuedKeys.fetch_add(1) >= limit) {
-        m_queuedKeys.fetch_sub(1);
-        if (!m_dropLogged.exchange(true)) {
-            CNSLog("KeyboardInput: %d keys wait already; further keys are dropped", limit);
+    bool post = false, dropped = false, log = false;
+    {
+        std::lock_guard<std::mutex> guard(m_queueLock);
+        if (m_queue.size() >= limit) {
+            dropped = true;
+            log = !std::exchange(m_dropLogged, true);
+        } else {
+            m_queue.push_back(std::move(item));
+            post = !std::exchange(m_drainPosted, true);
         }
-        return;
     }
-    m_events->post([this, k, filter = std::move(filter), alive = std::weak_ptr<int>(m_alive)] {
-        if (alive.expired()) {
-            return;
-        }
-        runKey(k, filter);
-        if (m_queuedKeys.fetch_sub(1) == 1) {
-            m_dropLogged = false;
+    if (log) {
+        CNSLog("KeyboardInput: %zu keys wait already; further keys are dropped", limit);
+    }
+    if (post && !dropped) {
+        postDrain();
+    }
+}
+
+void osx_grabber_input::postDrain()
+{
+    m_events->post([this, alive = std::weak_ptr<int>(m_alive)] {
+        if (!alive.expired()) {
+            drain();
         }
     });
+}
+
+void osx_grabber_input::drain()
+{
+    Queued item;
+    {
+        std::lock_guard<std::mutex> guard(m_queueLock);
+        if (m_queue.empty()) {
+            m_drainPosted = false;
+            m_dropLogged = false;
+            return;
+        }
+        item = m_queue.front();
+    }
+    if (!item.work) {
+        const auto now = std::chrono::steady_clock::now();
+        const auto freeAt = spareFreeAt(item.key);
+        if (freeAt > now) {
+            // The thread goes on with other work meanwhile.
+            const auto wait = std::chrono::ceil<std::chrono::milliseconds>(freeAt - now);
+            m_retryTask = m_events->addPeriodicTask(wait, [this, alive = std::weak_ptr<int>(m_alive)] {
+                if (!alive.expired()) {
+                    m_retryTask = 0;
+                    drain();
+                }
+                return false;
+            });
+            return;
+        }
+    }
+    {
+        std::lock_guard<std::mutex> guard(m_queueLock);
+        m_queue.pop_front();
+    }
+    if (item.work) {
+        item.work();
+    } else {
+        runKey(item.key, item.filter);
+    }
+    // One at a time, with the thread's other work between.
+    postDrain();
+}
+
+std::chrono::steady_clock::time_point osx_grabber_input::spareFreeAt(const FEngineKeybData& k)
+{
+    if (k.unicodeChar == 0 || !k.down) {
+        return {};
+    }
+    uint32_t c = k.unicodeChar;
+    if (c >= 0xD800 && c <= 0xDBFF) {
+        return {};
+    }
+    if (c >= 0xDC00 && c <= 0xDFFF) {
+        if (m_highSurrogate == 0) {
+            return {};
+        }
+        c = 0x10000u + ((static_cast<uint32_t>(m_highSurrogate) - 0xD800u) << 10) + (c - 0xDC00u);
+    }
+    if (const auto helper = FKeyEventHelper::current(); helper && helper->verifyAgentConnection()) {
+        return {};
+    }
+    ensureMap();
+    if (m_characters.count(c) != 0) {
+        return {};
+    }
+    SpareChoice choice;
+    if (!chooseSpare(keysymOfCharacter(c), choice) || choice.bound) {
+        return {};
+    }
+    return choice.freeAt;
 }
 
 void osx_grabber_input::specialKeys(const std::string& which, std::shared_ptr<FOCApplicationFilter> filter)
@@ -276,18 +368,20 @@ void osx_grabber_input::specialKeys(const std::string& which, std::shared_ptr<FO
     } else {
         return;
     }
-    if (!m_events || !filter) {
+    if (!filter) {
         return;
     }
-    m_events->post([this, modifier, key, filter = std::move(filter), alive = std::weak_ptr<int>(m_alive)] {
-        if (alive.expired() || !filter->keyboardClickAllowedAtFrontWindow()) {
+    // In order with the keys queued before.
+    auto work = [this, modifier, key, filter] {
+        if (!filter->keyboardClickAllowedAtFrontWindow()) {
             return;
         }
         sendKeyCodeEvent(modifier, true);
         sendKeyCodeEvent(key, true);
         sendKeyCodeEvent(key, false);
         sendKeyCodeEvent(modifier, false);
-    });
+    };
+    enqueue(Queued{{}, {}, std::move(work)}, kMaxQueuedKeys);
 }
 
 void osx_grabber_input::sas()
@@ -301,13 +395,13 @@ void osx_grabber_input::sas()
 
 void osx_grabber_input::inputStopped()
 {
-    if (m_events) {
-        m_events->post([this, alive = std::weak_ptr<int>(m_alive)] {
-            if (!alive.expired()) {
-                resetSpare();
-            }
-        });
-    }
+    // After the keys queued before; a key not settled yet is reset later.
+    enqueue(Queued{{}, {}, [this] {
+                if (!resetSpare(false)) {
+                    scheduleReset();
+                }
+            }},
+            std::numeric_limits<size_t>::max());
 }
 
 void osx_grabber_input::runKey(const FEngineKeybData& k, const std::shared_ptr<FOCApplicationFilter>& filter)
@@ -475,14 +569,13 @@ bool osx_grabber_input::isSpareKeycode(unsigned int keycode) const
     return std::any_of(m_spares.begin(), m_spares.end(), [&](const SpareKey& s) { return s.keycode == keycode; });
 }
 
-bool osx_grabber_input::bindSpare(uint32_t keysym, size_t& key, int& level)
+bool osx_grabber_input::chooseSpare(uint32_t keysym, SpareChoice& choice) const
 {
     // Still on a free key: typed again as it is.
     for (size_t i = 0; i < m_spares.size(); ++i) {
         for (int l = 0; l < (m_shiftKeycode != 0 ? 2 : 1); ++l) {
             if (m_spares[i].keysyms[l] == keysym) {
-                key = i;
-                level = l;
+                choice = SpareChoice{i, l, true, {}};
                 return true;
             }
         }
@@ -503,17 +596,31 @@ bool osx_grabber_input::bindSpare(uint32_t keysym, size_t& key, int& level)
             const Rank rank{empty ? 0 : 1, empty ? l : 0, s.usedAt[l]};
             if (!best || rank < *best) {
                 best = rank;
-                key = i;
-                level = l;
+                // A client behind may not have read the symbol's last use yet.
+                choice = SpareChoice{i, l, false, s.usedAt[l] + m_timing.spareSettle};
             }
         }
     }
-    if (!best) {
+    return best.has_value();
+}
+
+bool osx_grabber_input::bindSpare(uint32_t keysym, size_t& key, int& level)
+{
+    SpareChoice choice;
+    if (!chooseSpare(keysym, choice)) {
         return false;
     }
-    const auto foundAt = std::get<2>(*best);
-    // A client behind may not have read the symbol's last use yet.
-    std::this_thread::sleep_until(foundAt + m_timing.spareSettle);
+    key = choice.key;
+    level = choice.level;
+    if (choice.bound) {
+        return true;
+    }
+    // The queue waited for it already; a character through the helper's
+    // fallback did not.
+    std::this_thread::sleep_until(choice.freeAt);
+    if (!m_events->alive()) {
+        return false;
+    }
     SpareKey& s = m_spares[key];
     s.keysyms[level] = keysym;
     if (level == 0 && s.keysyms[1] == 0) {
@@ -570,33 +677,41 @@ void osx_grabber_input::typeThroughSpare(uint32_t keysym, bool down)
         m_spareDownLevel = -1;
     }
     m_spareUsedAt = std::chrono::steady_clock::now();
-    if (m_spareResetTask == 0) {
-        m_spareResetTask =
-            m_events->addPeriodicTask(m_timing.spareReset, [this, alive = std::weak_ptr<int>(m_alive)] {
-                if (alive.expired()) {
-                    return false;
-                }
-                if (std::chrono::steady_clock::now() - m_spareUsedAt < m_timing.spareReset) {
-                    return true;
-                }
-                m_spareResetTask = 0;
-                resetSpare();
-                return false;
-            });
-    }
+    scheduleReset();
 }
 
-void osx_grabber_input::resetSpare()
+void osx_grabber_input::scheduleReset()
 {
-    const bool any = std::any_of(m_spares.begin(), m_spares.end(),
-                                 [](const SpareKey& s) { return s.keysyms[0] != 0 || s.keysyms[1] != 0; });
-    if (!any || !m_events->alive()) {
+    if (m_spareResetTask != 0) {
         return;
+    }
+    m_spareResetTask = m_events->addPeriodicTask(m_timing.spareReset, [this, alive = std::weak_ptr<int>(m_alive)] {
+        if (alive.expired()) {
+            return false;
+        }
+        if (std::chrono::steady_clock::now() - m_spareUsedAt < m_timing.spareReset || !resetSpare(false)) {
+            return true;
+        }
+        m_spareResetTask = 0;
+        return false;
+    });
+}
+
+bool osx_grabber_input::resetSpare(bool wait)
+{
+    if (!m_events->alive()) {
+        return true;
     }
     Display* display = m_events->connection().display();
     KeySym none[2] = {NoSymbol, NoSymbol};
+    bool all = true, changed = false;
     for (SpareKey& s : m_spares) {
         if (s.keysyms[0] == 0 && s.keysyms[1] == 0) {
+            continue;
+        }
+        const auto settled = std::max(s.usedAt[0], s.usedAt[1]) + m_timing.spareSettle;
+        if (!wait && std::chrono::steady_clock::now() < settled) {
+            all = false;
             continue;
         }
         // A key a new map gave symbols of its own is left to them.
@@ -607,12 +722,16 @@ void osx_grabber_input::resetSpare()
             XFree(now);
         }
         if (ours) {
-            std::this_thread::sleep_until(std::max(s.usedAt[0], s.usedAt[1]) + m_timing.spareSettle);
+            std::this_thread::sleep_until(settled);
             XChangeKeyboardMapping(display, s.keycode, 2, none, 1);
+            changed = true;
         }
         s.keysyms[0] = s.keysyms[1] = 0;
     }
-    XSync(display, False);
+    if (changed) {
+        XSync(display, False);
+    }
+    return all;
 }
 
 void osx_grabber_input::onEvent(XEvent& event)

@@ -3,9 +3,10 @@
 //
 // Threads: mouse() runs on the engine thread that calls it, under
 // m_mouseLock, on a connection of its own. Every keyboard call only queues
-// work on the X event thread (the library's work queue), where the key
-// states, the character map and the spare keycode live without a lock and
-// keys are posted in arrival order on the thread's connection.
+// the key (a bounded queue of its own), run one at a time on the X event
+// thread (the library's work queue), where the key states, the character
+// map and the free keys live without a lock and keys are posted in arrival
+// order on the thread's connection.
 //
 // Characters off the keyboard map are typed through the map's free keys,
 // each given the character's symbol (two per key: the second with Shift).
@@ -13,13 +14,14 @@
 // event, not when the event was sent: a key keeps its symbols while a
 // client may still be behind, so the free keys are taken in turn, a
 // character still on one is typed again without a change, and a symbol
-// is replaced only a settle time after its last use (the thread waits for
-// that when every free key is younger).
+// is replaced only a settle time after its last use. When every free key
+// is younger, the queue waits and the thread goes on with other work.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -52,13 +54,14 @@ public:
     static Timing timing();
     static void setTiming(const Timing& timing);
 
-    // Keys waiting for the event thread beyond this are dropped (releases
-    // beyond twice as many): a peer cannot queue without bound.
-    static constexpr int kMaxQueuedKeys = 4096;
+    // Keys waiting beyond this are dropped (releases beyond twice as many):
+    // a peer cannot queue without bound.
+    static constexpr size_t kMaxQueuedKeys = 4096;
 
     // events: the thread keys are posted on (none: every key is dropped).
     osx_grabber_input(std::shared_ptr<FX11EventThread> events, const std::string& displayName);
-    // Drops the keys still queued, then gives the free keys back.
+    // Drops the keys still queued, then gives the free keys back (after
+    // their settle time).
     ~osx_grabber_input();
     osx_grabber_input(const osx_grabber_input&) = delete;
     osx_grabber_input& operator=(const osx_grabber_input&) = delete;
@@ -74,7 +77,7 @@ public:
     void sas();
     // Queues the free keys' reset (input stopped).
     void inputStopped();
-    // Tests: waits until the queued keys have run.
+    // Tests: a round trip on the event thread.
     bool sync();
 
 private:
@@ -89,16 +92,41 @@ private:
         std::chrono::steady_clock::time_point usedAt[2]{};
     };
 
+    // A key, or other work kept in order with the keys.
+    struct Queued {
+        FEngineKeybData key;
+        std::shared_ptr<FOCApplicationFilter> filter;
+        std::function<void()> work;  // instead of the key when set
+    };
+    struct SpareChoice {
+        size_t key = 0;
+        int level = 0;
+        bool bound = false;  // holds the symbol already
+        std::chrono::steady_clock::time_point freeAt{};
+    };
+    void enqueue(Queued item, size_t limit);
+    void postDrain();
+
     // Event thread only.
+    // Runs the first queued item, or waits for its free key off the thread.
+    void drain();
+    // When the key can be typed without waiting for a free key.
+    std::chrono::steady_clock::time_point spareFreeAt(const FEngineKeybData& k);
     void runKey(const FEngineKeybData& k, const std::shared_ptr<FOCApplicationFilter>& filter);
     void sendKeyCodeEvent(uint32_t keysym, bool down);
     void sendCharCodeEvent(uint32_t character, bool down);
     void postKey(uint8_t keycode, bool down);
     void typeThroughSpare(uint32_t keysym, bool down);
+    // The free key and level holding keysym, or to be given it; false
+    // without free keys.
+    bool chooseSpare(uint32_t keysym, SpareChoice& choice) const;
     // The free key and level holding keysym, given to it when needed.
     bool bindSpare(uint32_t keysym, size_t& key, int& level);
     bool isSpareKeycode(unsigned int keycode) const;
-    void resetSpare();
+    // Takes back the free keys' symbols: those settled, or all after
+    // waiting; true when none is left.
+    bool resetSpare(bool wait);
+    void scheduleReset();
     void ensureMap();
     void onEvent(_XEvent& event);
     void releaseKeysUnderModifiers();
@@ -107,8 +135,11 @@ private:
     std::shared_ptr<int> m_alive = std::make_shared<int>(0);  // expires when destruction begins
     uint64_t m_listener = 0;
     const Timing m_timing;
-    std::atomic<int> m_queuedKeys{0};
-    std::atomic<bool> m_dropLogged{false};
+
+    std::mutex m_queueLock;  // leaf: guards the three below
+    std::deque<Queued> m_queue;
+    bool m_drainPosted = false;  // a drain is queued or waits
+    bool m_dropLogged = false;
 
     // Engine thread, under m_mouseLock.
     std::mutex m_mouseLock;  // leaf
@@ -134,6 +165,7 @@ private:
     bool m_noSpareLogged = false;
     std::chrono::steady_clock::time_point m_spareUsedAt{};
     uint64_t m_spareResetTask = 0;
+    uint64_t m_retryTask = 0;
     uint16_t m_highSurrogate = 0;
 };
 
