@@ -1,5 +1,5 @@
 // Typing text that is not on the keyboard: 2,000 CJK characters, each one
-// typed through a spare keycode remapped for it, by the grabber's keyboard
+// typed through a free key remapped for it, by the grabber's keyboard
 // input beside "xdotool type" of the same text, on a private Xvfb with
 // openbox. Both are timed until xev, the focused window, has reported the
 // key press of an F12 typed after the text; every press is checked there,
@@ -28,7 +28,7 @@ namespace {
 
 constexpr int kCharacters = 2000;
 // CJK ideographs from U+4E00: none on a US keyboard, all in the BMP, each
-// different from the one before it, so every one needs the spare remapped.
+// different from all others, so every one needs a free key remapped.
 constexpr uint16_t kFirst = 0x4E00;
 
 std::string utf8(uint16_t c)
