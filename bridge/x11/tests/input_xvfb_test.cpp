@@ -41,6 +41,17 @@ protected:
         ASSERT_TRUE(waitUntil([&] { return filter->keyboardClickAllowedAtFrontWindow(); }, 30000, 20));
     }
 
+    // The session, the grabber with free keys settling for settle, and xev.
+    void startWithSettleTime(std::chrono::milliseconds settle)
+    {
+        osx_grabber_input::Timing timing;
+        timing.spareSettle = settle;
+        osx_grabber_input::setTiming(timing);
+        startSession();
+        makeGrabber();
+        startXev();
+    }
+
     static FEngineMouseData mouseData(int x, int y, bool left, bool middle, bool right, int32_t wheel)
     {
         FEngineMouseData d;
@@ -465,12 +476,8 @@ TEST_F(InputXvfb, ManyCharactersOffTheMapArriveInOrderAndTheMapIsRestored)
 // right: no key gets another symbol before the settle time has passed.
 TEST_F(InputXvfb, ClientStoppedWithinTheSettleTimeReadsEveryCharacter)
 {
-    osx_grabber_input::Timing timing;
-    timing.spareSettle = std::chrono::seconds(3);
-    osx_grabber_input::setTiming(timing);
-    startSession();
-    makeGrabber();
-    startXev();
+    const auto settle = std::chrono::seconds(3);
+    startWithSettleTime(settle);
     ASSERT_GT(xev->pid(), 0);
     key(0x41, true), key(0x41, false);  // xev reads its keyboard map
     ASSERT_EQ(pressesUntilMarker(30000), std::vector<std::string>{"a"});
@@ -487,19 +494,15 @@ TEST_F(InputXvfb, ClientStoppedWithinTheSettleTimeReadsEveryCharacter)
     ASSERT_EQ(kill(xev->pid(), SIGCONT), 0);
     EXPECT_EQ(pressesUntilMarker(60000), keysymNames(typed));
     // More characters than free keys: some waited for the settle time.
-    EXPECT_GE(std::chrono::steady_clock::now() - start, timing.spareSettle);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, settle);
 }
 
 // Keys come faster than they are typed: those beyond the queue's room are
 // dropped, once logged; the grabber still goes at once.
 TEST_F(InputXvfb, KeysBeyondTheQueuedLimitAreDropped)
 {
-    osx_grabber_input::Timing timing;
-    timing.spareSettle = std::chrono::seconds(2);
-    osx_grabber_input::setTiming(timing);
-    startSession();
-    makeGrabber();
-    startXev();
+    const auto settle = std::chrono::seconds(2);
+    startWithSettleTime(settle);
     LogCapture log;
     for (size_t i = 0; i < osx_grabber_input::kMaxQueuedKeys + 500; ++i) {
         character(static_cast<uint16_t>(0x4E00 + i));
@@ -512,7 +515,7 @@ TEST_F(InputXvfb, KeysBeyondTheQueuedLimitAreDropped)
     grabber = nullptr;
     // The waiting keys are dropped; the map is given back after the last
     // typed one's settle time.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, timing.spareSettle + std::chrono::seconds(5));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, settle + std::chrono::seconds(5));
 }
 
 TEST_F(InputXvfb, LayoutChangeIsFollowed)
