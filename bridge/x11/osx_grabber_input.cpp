@@ -615,8 +615,8 @@ bool osx_grabber_input::bindSpare(uint32_t keysym, size_t& key, int& level)
     if (choice.bound) {
         return true;
     }
-    // The queue waited for it already; a character through the helper's
-    // fallback did not.
+    // Past already: the queue waited for it (unless the key helper was lost
+    // between the queue's look and the key).
     std::this_thread::sleep_until(choice.freeAt);
     if (!m_events->alive()) {
         return false;
