@@ -525,6 +525,8 @@ TEST_F(InputXvfb, LayoutChangeIsFollowed)
     startXev();
     key(0x5A, true), key(0x5A, false), key(0x59, true), key(0x59, false);
     EXPECT_EQ(keysUntilMarker(), (std::vector<std::string>{"+z", "-z", "+y", "-y"}));
+    character(0x4E00);  // on a free key
+    EXPECT_EQ(keysUntilMarker(), (std::vector<std::string>{"+U4E00", "-U4E00"}));
 
     int code = -1;
     session.run({"setxkbmap", "de"}, &code);
@@ -539,6 +541,9 @@ TEST_F(InputXvfb, LayoutChangeIsFollowed)
     // The same keys by their keycodes under the old map would have crossed.
     character(0xFC);  // on the German keyboard itself
     EXPECT_EQ(keysUntilMarker(), (std::vector<std::string>{"+udiaeresis", "-udiaeresis"}));
+    // The new map took the free key's symbol with the old one.
+    character(0x4E00);
+    EXPECT_EQ(keysUntilMarker(), (std::vector<std::string>{"+U4E00", "-U4E00"}));
 }
 
 TEST_F(InputXvfb, NothingAfterTheStreamClosedAndPointerPositionClamped)
