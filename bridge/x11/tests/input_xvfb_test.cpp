@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <map>
 #include <thread>
 
 #include "XClients.h"
@@ -97,12 +98,18 @@ protected:
     // The names xev gives the characters' keysyms.
     static std::vector<std::string> keysymNames(const std::vector<uint32_t>& characters)
     {
+        // Xlib makes the names of Unicode keysyms on the heap, for the
+        // caller to keep: kept here once each, past the program's end.
+        static auto& known = *new std::map<KeySym, const char*>;
         std::vector<std::string> names;
         for (const uint32_t c : characters) {
             const bool latin1 = (c >= 0x20 && c <= 0x7E) || (c >= 0xA0 && c <= 0xFF);
-            // Xlib makes the names of Unicode keysyms on the heap and keeps them.
-            const char* name = XKeysymToString(latin1 ? c : 0x1000000u + c);
-            names.push_back(name ? name : "?");
+            const KeySym keysym = latin1 ? c : 0x1000000u + c;
+            auto it = known.find(keysym);
+            if (it == known.end()) {
+                it = known.emplace(keysym, XKeysymToString(keysym)).first;
+            }
+            names.push_back(it->second ? it->second : "?");
         }
         return names;
     }
