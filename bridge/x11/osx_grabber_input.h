@@ -48,7 +48,7 @@ public:
         std::chrono::milliseconds spareReset{1000};
         // How long a free key's symbol stays after its last use: how far
         // behind the slowest client may read.
-        std::chrono::milliseconds spareSettle{150};
+        std::chrono::milliseconds spareSettle{250};
     };
     // Read by each new instance.
     static Timing timing();
