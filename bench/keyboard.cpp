@@ -1,5 +1,5 @@
 // Typing text that is not on the keyboard: 2,000 CJK characters, each one
-// typed through a spare keycode remapped for it, by the grabber's keyboard
+// typed through a free key remapped for it, by the grabber's keyboard
 // input beside "xdotool type" of the same text, on a private Xvfb with
 // openbox. Both are timed until xev, the focused window, has reported the
 // key press of an F12 typed after the text; every press is checked there,
@@ -8,6 +8,7 @@
 #include <X11/Xlib.h>
 
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,7 +28,7 @@ namespace {
 
 constexpr int kCharacters = 2000;
 // CJK ideographs from U+4E00: none on a US keyboard, all in the BMP, each
-// different from the one before it, so every one needs the spare remapped.
+// different from all others, so every one needs a free key remapped.
 constexpr uint16_t kFirst = 0x4E00;
 
 std::string utf8(uint16_t c)
@@ -82,7 +83,8 @@ struct Desktop {
         right = 0;
         for (size_t i = from; i < xev.events().size(); ++i) {
             const XevEvent& e = xev.events()[i];
-            if (e.type == "KeyPress" && e.keysym != "F12") {
+            // Shift reaches a free key's second symbol.
+            if (e.type == "KeyPress" && e.keysym != "F12" && e.keysym != "Shift_L") {
                 if (static_cast<size_t>(presses) < names.size() && e.keysym == names[static_cast<size_t>(presses)]) {
                     ++right;
                 }
@@ -123,9 +125,18 @@ bool checked(benchmark::State& state, Desktop& d, size_t from, int& right)
     return true;
 }
 
-void report(benchmark::State& state, int right)
+// Presses read right in each benchmark's last pass, printed whole after the
+// table (its counters are rounded).
+std::map<std::string, int>& rightCounts()
+{
+    static std::map<std::string, int> counts;
+    return counts;
+}
+
+void report(benchmark::State& state, const char* name, int right)
 {
     state.counters["right"] = right;
+    rightCounts()[name] = right;
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kCharacters);
 }
 
@@ -172,7 +183,7 @@ void BM_Keyboard_Grabber_2000_Unmapped(benchmark::State& state)
             return;
         }
     }
-    report(state, right);
+    report(state, "grabber", right);
     grabber.reset();
 }
 
@@ -199,7 +210,7 @@ void BM_Keyboard_XdotoolType_2000_Unmapped(benchmark::State& state)
             return;
         }
     }
-    report(state, right);
+    report(state, "xdotool type", right);
 }
 
 BENCHMARK(BM_Keyboard_Grabber_2000_Unmapped)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -210,6 +221,10 @@ void printRatios(const FBench::RatioReporter& times)
     std::printf("\nRatio of times (above 1 means ours is slower)\n");
     if (const auto r = times.ratio("BM_Keyboard_Grabber_2000_Unmapped", "BM_Keyboard_XdotoolType_2000_Unmapped")) {
         std::printf("  2,000 unmapped characters, grabber vs xdotool type %8.3f\n", *r);
+    }
+    std::printf("\nPresses read as the character typed, of %d\n", kCharacters);
+    for (const auto& [name, right] : rightCounts()) {
+        std::printf("  %-14s %5d\n", name.c_str(), right);
     }
 }
 

@@ -244,12 +244,21 @@ public:
         return true;
     }
 
-    // One line of the child's standard output, without its line feed.
+    // One line of the child's standard output, without its line feed. What
+    // came after it, or a line cut by the time-out, waits for the next call.
     bool readLine(std::string& line, int timeoutMs)
     {
         line.clear();
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (m_stdout >= 0) {
+        for (;;) {
+            if (const size_t feed = m_pending.find('\n'); feed != std::string::npos) {
+                line.assign(m_pending, 0, feed);
+                m_pending.erase(0, feed + 1);
+                return true;
+            }
+            if (m_stdout < 0) {
+                return false;
+            }
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
             if (left <= 0) {
                 return false;
@@ -258,16 +267,15 @@ public:
             if (poll(&p, 1, static_cast<int>(left)) <= 0) {
                 continue;
             }
-            char c = 0;
-            if (read(m_stdout, &c, 1) != 1) {
+            // A chatty child (xev) blocks on a full pipe while it is read a
+            // byte at a time.
+            char buffer[4096];
+            const ssize_t got = read(m_stdout, buffer, sizeof(buffer));
+            if (got <= 0) {
                 return false;
             }
-            if (c == '\n') {
-                return true;
-            }
-            line.push_back(c);
+            m_pending.append(buffer, static_cast<size_t>(got));
         }
-        return false;
     }
 
     bool running()
@@ -300,6 +308,7 @@ public:
             close(m_stdout);
             m_stdout = -1;
         }
+        m_pending.clear();
     }
 
     // Waits for the child to end by itself: its exit code, 128 + signal, or
@@ -326,6 +335,7 @@ private:
 
     pid_t m_pid = -1;
     int m_stdout = -1;
+    std::string m_pending;  // read from m_stdout, not yet returned
 };
 
 // tinyproxy in the foreground on 127.0.0.1 with Basic authentication.

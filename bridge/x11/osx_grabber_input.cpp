@@ -10,11 +10,16 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <limits>
+#include <optional>
+#include <thread>
+#include <tuple>
 
 #include "CNSLog.h"
 #include "FKeyEventHelper.h"
 #include "FOCApplicationFilter.h"
 #include "FOCWindowElements.h"
+#include "FTimingSetting.h"
 #include "FX11EventThread.h"
 #include "key_codes.h"
 
@@ -39,6 +44,12 @@ uint32_t keysymOfCharacter(uint32_t c)
     return 0x01000000u + c;
 }
 
+FTimingSetting<osx_grabber_input::Timing>& timingSetting()
+{
+    static FTimingSetting<osx_grabber_input::Timing> setting;
+    return setting;
+}
+
 struct XkbContext {
     xkb_context* context = nullptr;
     xkb_keymap* keymap = nullptr;
@@ -53,9 +64,18 @@ struct XkbContext {
 
 }  // namespace
 
-osx_grabber_input::osx_grabber_input(std::shared_ptr<FX11EventThread> events, const std::string& displayName,
-                                     std::chrono::milliseconds spareResetDelay)
-    : m_events(std::move(events)), m_spareResetDelay(spareResetDelay)
+osx_grabber_input::Timing osx_grabber_input::timing()
+{
+    return timingSetting().get();
+}
+
+void osx_grabber_input::setTiming(const Timing& timing)
+{
+    timingSetting().set(timing);
+}
+
+osx_grabber_input::osx_grabber_input(std::shared_ptr<FX11EventThread> events, const std::string& displayName)
+    : m_events(std::move(events)), m_timing(timing())
 {
     int event = 0, error = 0, major = 0, minor = 0;
     if (m_mouseConnection.open(displayName)) {
@@ -97,11 +117,17 @@ osx_grabber_input::~osx_grabber_input()
     }
     m_events->removeEventListener(m_listener);
     m_alive.reset();
+    {
+        std::lock_guard<std::mutex> guard(m_queueLock);
+        m_queue.clear();
+    }
     m_events->runAndWait([this] {
-        if (m_spareResetTask != 0) {
-            m_events->removePeriodicTask(m_spareResetTask);
+        for (const uint64_t task : {m_spareResetTask, m_retryTask}) {
+            if (task != 0) {
+                m_events->removePeriodicTask(task);
+            }
         }
-        resetSpare();
+        resetSpare(true);
         if (m_xcb) {
             xcb_disconnect(m_xcb);
             m_xcb = nullptr;
@@ -222,14 +248,112 @@ void osx_grabber_input::mouse(const FEngineMouseData& d, const FOCPoint& p,
 
 void osx_grabber_input::keyboard(const FEngineKeybData& k, std::shared_ptr<FOCApplicationFilter> filter)
 {
+    // Releases have room beyond the presses: a key the queue took is let go.
+    const size_t limit = k.down != 0 || k.unicodeChar != 0 ? kMaxQueuedKeys : 2 * kMaxQueuedKeys;
+    enqueue(Queued{k, std::move(filter), {}}, limit);
+}
+
+void osx_grabber_input::enqueue(Queued item, size_t limit)
+{
     if (!m_events) {
         return;
     }
-    m_events->post([this, k, filter = std::move(filter), alive = std::weak_ptr<int>(m_alive)] {
+    bool post = false, dropped = false, log = false;
+    {
+        std::lock_guard<std::mutex> guard(m_queueLock);
+        if (m_queue.size() >= limit) {
+            dropped = true;
+            log = !std::exchange(m_dropLogged, true);
+        } else {
+            m_queue.push_back(std::move(item));
+            post = !std::exchange(m_drainPosted, true);
+        }
+    }
+    if (log) {
+        CNSLog("KeyboardInput: %zu keys wait already; further keys are dropped", limit);
+    }
+    if (post && !dropped) {
+        postDrain();
+    }
+}
+
+void osx_grabber_input::postDrain()
+{
+    m_events->post([this, alive = std::weak_ptr<int>(m_alive)] {
         if (!alive.expired()) {
-            runKey(k, filter);
+            drain();
         }
     });
+}
+
+void osx_grabber_input::drain()
+{
+    Queued item;
+    {
+        std::lock_guard<std::mutex> guard(m_queueLock);
+        if (m_queue.empty()) {
+            m_drainPosted = false;
+            m_dropLogged = false;
+            return;
+        }
+        item = m_queue.front();
+    }
+    if (!item.work) {
+        const auto now = std::chrono::steady_clock::now();
+        const auto freeAt = spareFreeAt(item.key);
+        if (freeAt > now) {
+            // The thread goes on with other work meanwhile.
+            const auto wait = std::chrono::ceil<std::chrono::milliseconds>(freeAt - now);
+            m_retryTask = m_events->addPeriodicTask(wait, [this, alive = std::weak_ptr<int>(m_alive)] {
+                if (!alive.expired()) {
+                    m_retryTask = 0;
+                    drain();
+                }
+                return false;
+            });
+            return;
+        }
+    }
+    {
+        std::lock_guard<std::mutex> guard(m_queueLock);
+        m_queue.pop_front();
+    }
+    if (item.work) {
+        item.work();
+    } else {
+        runKey(item.key, item.filter);
+    }
+    // One at a time, with the thread's other work between.
+    postDrain();
+}
+
+std::chrono::steady_clock::time_point osx_grabber_input::spareFreeAt(const FEngineKeybData& k)
+{
+    if (k.unicodeChar == 0 || !k.down) {
+        return {};
+    }
+    uint32_t c = k.unicodeChar;
+    if (c >= 0xD800 && c <= 0xDBFF) {
+        return {};
+    }
+    if (c >= 0xDC00 && c <= 0xDFFF) {
+        if (m_highSurrogate == 0) {
+            return {};
+        }
+        c = 0x10000u + ((static_cast<uint32_t>(m_highSurrogate) - 0xD800u) << 10) + (c - 0xDC00u);
+    }
+    if (const auto helper = FKeyEventHelper::current(); helper && helper->verifyAgentConnection()) {
+        return {};
+    }
+    ensureMap();
+    if (m_characters.count(c) != 0) {
+        return {};
+    }
+    SpareChoice choice;
+    if (!chooseSpare(keysymOfCharacter(c), choice) || choice.bound) {
+        return {};
+    }
+    return choice.freeAt;
 }
 
 void osx_grabber_input::specialKeys(const std::string& which, std::shared_ptr<FOCApplicationFilter> filter)
@@ -244,18 +368,20 @@ void osx_grabber_input::specialKeys(const std::string& which, std::shared_ptr<FO
     } else {
         return;
     }
-    if (!m_events || !filter) {
+    if (!filter) {
         return;
     }
-    m_events->post([this, modifier, key, filter = std::move(filter), alive = std::weak_ptr<int>(m_alive)] {
-        if (alive.expired() || !filter->keyboardClickAllowedAtFrontWindow()) {
+    // In order with the keys queued before.
+    auto work = [this, modifier, key, filter] {
+        if (!filter->keyboardClickAllowedAtFrontWindow()) {
             return;
         }
         sendKeyCodeEvent(modifier, true);
         sendKeyCodeEvent(key, true);
         sendKeyCodeEvent(key, false);
         sendKeyCodeEvent(modifier, false);
-    });
+    };
+    enqueue(Queued{{}, {}, std::move(work)}, kMaxQueuedKeys);
 }
 
 void osx_grabber_input::sas()
@@ -269,13 +395,13 @@ void osx_grabber_input::sas()
 
 void osx_grabber_input::inputStopped()
 {
-    if (m_events) {
-        m_events->post([this, alive = std::weak_ptr<int>(m_alive)] {
-            if (!alive.expired()) {
-                resetSpare();
-            }
-        });
-    }
+    // After the keys queued before; a key not settled yet is reset later.
+    enqueue(Queued{{}, {}, [this] {
+                if (!resetSpare(false)) {
+                    scheduleReset();
+                }
+            }},
+            std::numeric_limits<size_t>::max());
 }
 
 void osx_grabber_input::runKey(const FEngineKeybData& k, const std::shared_ptr<FOCApplicationFilter>& filter)
@@ -438,9 +564,80 @@ void osx_grabber_input::postKey(uint8_t keycode, bool down)
     XFlush(display);
 }
 
+bool osx_grabber_input::isSpareKeycode(unsigned int keycode) const
+{
+    return std::any_of(m_spares.begin(), m_spares.end(), [&](const SpareKey& s) { return s.keycode == keycode; });
+}
+
+bool osx_grabber_input::chooseSpare(uint32_t keysym, SpareChoice& choice) const
+{
+    // Still on a free key: typed again as it is.
+    for (size_t i = 0; i < m_spares.size(); ++i) {
+        for (int l = 0; l < (m_shiftKeycode != 0 ? 2 : 1); ++l) {
+            if (m_spares[i].keysyms[l] == keysym) {
+                choice = SpareChoice{i, l, true, {}};
+                return true;
+            }
+        }
+    }
+    // Else an empty place (a first level before a second: no Shift), or
+    // the one used longest ago. The second level needs Shift, and a first
+    // symbol: a lone second one is no level 2.
+    using Rank = std::tuple<int, int, std::chrono::steady_clock::time_point>;
+    std::optional<Rank> best;
+    for (size_t i = 0; i < m_spares.size(); ++i) {
+        for (int l = 0; l < 2; ++l) {
+            const SpareKey& s = m_spares[i];
+            if (l == 1 && (m_shiftKeycode == 0 || s.keysyms[0] == 0)) {
+                continue;
+            }
+            // The second level repeating the first was never typed.
+            const bool empty = s.keysyms[l] == 0 || (l == 1 && s.keysyms[1] == s.keysyms[0]);
+            const Rank rank{empty ? 0 : 1, empty ? l : 0, s.usedAt[l]};
+            if (!best || rank < *best) {
+                best = rank;
+                // A client behind may not have read the symbol's last use yet.
+                choice = SpareChoice{i, l, false, s.usedAt[l] + m_timing.spareSettle};
+            }
+        }
+    }
+    return best.has_value();
+}
+
+bool osx_grabber_input::bindSpare(uint32_t keysym, size_t& key, int& level)
+{
+    SpareChoice choice;
+    if (!chooseSpare(keysym, choice)) {
+        return false;
+    }
+    key = choice.key;
+    level = choice.level;
+    if (choice.bound) {
+        return true;
+    }
+    // Past already: the queue waited for it (unless the key helper was lost
+    // between the queue's look and the key).
+    std::this_thread::sleep_until(choice.freeAt);
+    if (!m_events->alive()) {
+        return false;
+    }
+    SpareKey& s = m_spares[key];
+    s.keysyms[level] = keysym;
+    if (level == 0 && s.keysyms[1] == 0) {
+        // A lone symbol would stand for its lower and upper case.
+        s.keysyms[1] = keysym;
+    }
+    Display* display = m_events->connection().display();
+    KeySym syms[2] = {s.keysyms[0], s.keysyms[1]};
+    XChangeKeyboardMapping(display, s.keycode, 2, syms, 1);
+    // The server has told every client before the key's press reaches it.
+    XSync(display, False);
+    return true;
+}
+
 void osx_grabber_input::typeThroughSpare(uint32_t keysym, bool down)
 {
-    if (m_spare == 0) {
+    if (m_spares.empty()) {
         if (!m_noSpareLogged) {
             m_noSpareLogged = true;
             CNSLog("KeyboardInput: no spare keycode; characters outside the keyboard map are dropped");
@@ -451,48 +648,98 @@ void osx_grabber_input::typeThroughSpare(uint32_t keysym, bool down)
         return;
     }
     Display* display = m_events->connection().display();
-    if (down && m_spareKeysym != keysym) {
-        KeySym syms[2] = {keysym, keysym};
-        XChangeKeyboardMapping(display, m_spare, 2, syms, 1);
-        m_spareKeysym = keysym;
+    if (down) {
+        size_t key = 0;
+        int level = 0;
+        if (!bindSpare(keysym, key, level)) {
+            return;
+        }
+        if (level == 1) {
+            XTestFakeKeyEvent(display, m_shiftKeycode, True, CurrentTime);
+        }
+        XTestFakeKeyEvent(display, m_spares[key].keycode, True, CurrentTime);
+        XFlush(display);
+        m_spareDownKey = key;
+        m_spareDownLevel = level;
+        m_spares[key].usedAt[level] = std::chrono::steady_clock::now();
+    } else {
+        if (m_spareDownLevel < 0 || m_spares[m_spareDownKey].keysyms[m_spareDownLevel] != keysym) {
+            return;
+        }
+        SpareKey& s = m_spares[m_spareDownKey];
+        XTestFakeKeyEvent(display, s.keycode, False, CurrentTime);
+        if (m_spareDownLevel == 1) {
+            XTestFakeKeyEvent(display, m_shiftKeycode, False, CurrentTime);
+        }
+        // The settle time counts from when the server has sent the release.
+        XSync(display, False);
+        s.usedAt[m_spareDownLevel] = std::chrono::steady_clock::now();
+        m_spareDownLevel = -1;
     }
-    XTestFakeKeyEvent(display, m_spare, down ? True : False, CurrentTime);
-    XFlush(display);
     m_spareUsedAt = std::chrono::steady_clock::now();
-    if (m_spareResetTask == 0) {
-        m_spareResetTask =
-            m_events->addPeriodicTask(m_spareResetDelay, [this, alive = std::weak_ptr<int>(m_alive)] {
-                if (alive.expired()) {
-                    return false;
-                }
-                if (std::chrono::steady_clock::now() - m_spareUsedAt < m_spareResetDelay) {
-                    return true;
-                }
-                m_spareResetTask = 0;
-                resetSpare();
-                return false;
-            });
-    }
+    scheduleReset();
 }
 
-void osx_grabber_input::resetSpare()
+void osx_grabber_input::scheduleReset()
 {
-    if (m_spare == 0 || m_spareKeysym == 0 || !m_events->alive()) {
+    if (m_spareResetTask != 0) {
         return;
+    }
+    m_spareResetTask = m_events->addPeriodicTask(m_timing.spareReset, [this, alive = std::weak_ptr<int>(m_alive)] {
+        if (alive.expired()) {
+            return false;
+        }
+        if (std::chrono::steady_clock::now() - m_spareUsedAt < m_timing.spareReset || !resetSpare(false)) {
+            return true;
+        }
+        m_spareResetTask = 0;
+        return false;
+    });
+}
+
+bool osx_grabber_input::resetSpare(bool wait)
+{
+    if (!m_events->alive()) {
+        return true;
     }
     Display* display = m_events->connection().display();
     KeySym none[2] = {NoSymbol, NoSymbol};
-    XChangeKeyboardMapping(display, m_spare, 2, none, 1);
-    XFlush(display);
-    m_spareKeysym = 0;
+    bool all = true, changed = false;
+    for (SpareKey& s : m_spares) {
+        if (s.keysyms[0] == 0 && s.keysyms[1] == 0) {
+            continue;
+        }
+        const auto settled = std::max(s.usedAt[0], s.usedAt[1]) + m_timing.spareSettle;
+        if (!wait && std::chrono::steady_clock::now() < settled) {
+            all = false;
+            continue;
+        }
+        // A key a new map gave symbols of its own is left to them.
+        int perKeycode = 0;
+        KeySym* now = XGetKeyboardMapping(display, s.keycode, 1, &perKeycode);
+        const bool ours = now && perKeycode > 0 && now[0] == s.keysyms[0];
+        if (now) {
+            XFree(now);
+        }
+        if (ours) {
+            std::this_thread::sleep_until(settled);
+            XChangeKeyboardMapping(display, s.keycode, 2, none, 1);
+            changed = true;
+        }
+        s.keysyms[0] = s.keysyms[1] = 0;
+    }
+    if (changed) {
+        XSync(display, False);
+    }
+    return all;
 }
 
 void osx_grabber_input::onEvent(XEvent& event)
 {
-    // Our own remap of the spare keycode changes nothing else.
+    // Our own remaps of the free keys change nothing else.
     if (event.type == MappingNotify) {
         if (event.xmapping.request == MappingKeyboard &&
-            !(m_spare != 0 && event.xmapping.first_keycode == m_spare && event.xmapping.count == 1)) {
+            !(event.xmapping.count == 1 && isSpareKeycode(static_cast<unsigned>(event.xmapping.first_keycode)))) {
             m_mapStale = true;
         }
         XRefreshKeyboardMapping(&event.xmapping);
@@ -504,7 +751,7 @@ void osx_grabber_input::onEvent(XEvent& event)
             m_mapStale = true;
         } else if (any.xkb_type == XkbMapNotify) {
             const auto& map = reinterpret_cast<const XkbMapNotifyEvent&>(event);
-            if (!(m_spare != 0 && map.first_key_sym == m_spare && map.num_key_syms == 1)) {
+            if (!(map.num_key_syms == 1 && isSpareKeycode(static_cast<unsigned>(map.first_key_sym)))) {
                 m_mapStale = true;
             }
         }
@@ -549,8 +796,10 @@ void osx_grabber_input::ensureMap()
     const xkb_layout_index_t layout = xkb_state_serialize_layout(xkb.state, XKB_STATE_LAYOUT_EFFECTIVE);
     const xkb_keycode_t first = std::max<xkb_keycode_t>(xkb_keymap_min_keycode(xkb.keymap), 8);
     const xkb_keycode_t last = std::min<xkb_keycode_t>(xkb_keymap_max_keycode(xkb.keymap), 255);
-    std::vector<uint8_t> blank;
-    for (xkb_keycode_t kc = first; kc <= last; ++kc) {
+    // Free keys: those without symbols, and those still holding what we
+    // gave them (the first symbol tells).
+    std::vector<SpareKey> spares;
+    for (xkb_keycode_t kc = last; kc >= first; --kc) {
         const xkb_layout_index_t layouts = xkb_keymap_num_layouts_for_key(xkb.keymap, kc);
         bool any = false;
         for (xkb_layout_index_t l = 0; l < layouts && !any; ++l) {
@@ -562,8 +811,30 @@ void osx_grabber_input::ensureMap()
                 }
             }
         }
-        if (!any || (kc == m_spare && m_spareKeysym != 0)) {
-            blank.push_back(static_cast<uint8_t>(kc));
+        const auto was = std::find_if(m_spares.begin(), m_spares.end(),
+                                      [&](const SpareKey& s) { return s.keycode == kc; });
+        if (!any || was != m_spares.end()) {
+            SpareKey spare;
+            spare.keycode = static_cast<uint8_t>(kc);
+            if (was != m_spares.end()) {
+                const xkb_keysym_t* syms = nullptr;
+                const bool ours = was->keysyms[0] != 0 && layouts > 0 &&
+                                  xkb_keymap_key_get_syms_by_level(xkb.keymap, kc, 0, 0, &syms) == 1 &&
+                                  syms[0] == was->keysyms[0];
+                if (ours) {
+                    spare = *was;
+                } else if (any) {
+                    spare.keycode = 0;  // the new map gave it symbols of its own
+                } else {
+                    std::copy(std::begin(was->usedAt), std::end(was->usedAt), std::begin(spare.usedAt));
+                }
+            }
+            if (spare.keycode != 0) {
+                spares.push_back(spare);
+                continue;
+            }
+        }
+        if (!any) {
             continue;
         }
         const xkb_layout_index_t l = layouts == 0 ? 0 : (layout < layouts ? layout : 0);
@@ -603,12 +874,9 @@ void osx_grabber_input::ensureMap()
     std::erase_if(m_characters, [this](const auto& entry) {
         return (entry.second.level == 1 && m_shiftKeycode == 0) || (entry.second.level == 2 && m_level3Keycode == 0);
     });
-    if (m_spare == 0 || std::find(blank.begin(), blank.end(), m_spare) == blank.end()) {
-        m_spare = blank.empty() ? 0 : blank.back();  // the highest
-        m_spareKeysym = 0;
-    }
-    CNSDbgLog("KeyboardInput: %zu characters on the keyboard, spare keycode %u", m_characters.size(),
-              static_cast<unsigned>(m_spare));
+    m_spares = std::move(spares);
+    m_spareDownLevel = -1;
+    CNSDbgLog("KeyboardInput: %zu characters on the keyboard, %zu free keys", m_characters.size(), m_spares.size());
 }
 
 }  // namespace FSpace

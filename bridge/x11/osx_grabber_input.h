@@ -3,13 +3,25 @@
 //
 // Threads: mouse() runs on the engine thread that calls it, under
 // m_mouseLock, on a connection of its own. Every keyboard call only queues
-// work on the X event thread (the library's work queue), where the key
-// states, the character map and the spare keycode live without a lock and
-// keys are posted in arrival order on the thread's connection.
+// the key (a bounded queue of its own), run one at a time on the X event
+// thread (the library's work queue), where the key states, the character
+// map and the free keys live without a lock and keys are posted in arrival
+// order on the thread's connection.
+//
+// Characters off the keyboard map are typed through the map's free keys,
+// each given the character's symbol (two per key: the second with Shift).
+// A client reads a key's symbol from the server when it gets to the key's
+// event, not when the event was sent: a key keeps its symbols while a
+// client may still be behind, so the free keys are taken in turn, a
+// character still on one is typed again without a change, and a symbol
+// is replaced only a settle time after its last use. When every free key
+// is younger, the queue waits and the thread goes on with other work.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -30,12 +42,26 @@ class FX11EventThread;
 
 class osx_grabber_input {
 public:
+    struct Timing {
+        // How long after the last character typed through the free keys
+        // their symbols are taken back.
+        std::chrono::milliseconds spareReset{1000};
+        // How long a free key's symbol stays after its last use: how far
+        // behind the slowest client may read.
+        std::chrono::milliseconds spareSettle{250};
+    };
+    // Read by each new instance.
+    static Timing timing();
+    static void setTiming(const Timing& timing);
+
+    // Keys waiting beyond this are dropped (releases beyond twice as many):
+    // a peer cannot queue without bound.
+    static constexpr size_t kMaxQueuedKeys = 4096;
+
     // events: the thread keys are posted on (none: every key is dropped).
-    // spareResetDelay: how long after the last character typed through the
-    // spare keycode its mapping is taken back.
-    osx_grabber_input(std::shared_ptr<FX11EventThread> events, const std::string& displayName,
-                      std::chrono::milliseconds spareResetDelay = std::chrono::seconds(1));
-    // Waits for the queued keys, then gives the spare keycode back.
+    osx_grabber_input(std::shared_ptr<FX11EventThread> events, const std::string& displayName);
+    // Drops the keys still queued, then gives the free keys back (after
+    // their settle time).
     ~osx_grabber_input();
     osx_grabber_input(const osx_grabber_input&) = delete;
     osx_grabber_input& operator=(const osx_grabber_input&) = delete;
@@ -49,9 +75,9 @@ public:
     void specialKeys(const std::string& which, std::shared_ptr<FOCApplicationFilter> filter);
     // Queues the log line of the ignored secure attention sequence.
     void sas();
-    // Queues the spare keycode's reset (input stopped).
+    // Queues the free keys' reset (input stopped).
     void inputStopped();
-    // Tests: waits until the queued keys have run.
+    // Tests: a round trip on the event thread.
     bool sync();
 
 private:
@@ -59,14 +85,48 @@ private:
         uint8_t keycode = 0;
         uint8_t level = 0;  // 0, 1 (with Shift), 2 (with ISO_Level3_Shift)
     };
+    // A key without symbols of its own, lent to characters off the map.
+    struct SpareKey {
+        uint8_t keycode = 0;
+        uint32_t keysyms[2] = {0, 0};  // given at level 1 and 2 (Shift); 0 for none
+        std::chrono::steady_clock::time_point usedAt[2]{};
+    };
+
+    // A key, or other work kept in order with the keys.
+    struct Queued {
+        FEngineKeybData key;
+        std::shared_ptr<FOCApplicationFilter> filter;
+        std::function<void()> work;  // instead of the key when set
+    };
+    struct SpareChoice {
+        size_t key = 0;
+        int level = 0;
+        bool bound = false;  // holds the symbol already
+        std::chrono::steady_clock::time_point freeAt{};
+    };
+    void enqueue(Queued item, size_t limit);
+    void postDrain();
 
     // Event thread only.
+    // Runs the first queued item, or waits for its free key off the thread.
+    void drain();
+    // When the key can be typed without waiting for a free key.
+    std::chrono::steady_clock::time_point spareFreeAt(const FEngineKeybData& k);
     void runKey(const FEngineKeybData& k, const std::shared_ptr<FOCApplicationFilter>& filter);
     void sendKeyCodeEvent(uint32_t keysym, bool down);
     void sendCharCodeEvent(uint32_t character, bool down);
     void postKey(uint8_t keycode, bool down);
     void typeThroughSpare(uint32_t keysym, bool down);
-    void resetSpare();
+    // The free key and level holding keysym, or to be given it; false
+    // without free keys.
+    bool chooseSpare(uint32_t keysym, SpareChoice& choice) const;
+    // The free key and level holding keysym, given to it when needed.
+    bool bindSpare(uint32_t keysym, size_t& key, int& level);
+    bool isSpareKeycode(unsigned int keycode) const;
+    // Takes back the free keys' symbols: those settled, or all after
+    // waiting; true when none is left.
+    bool resetSpare(bool wait);
+    void scheduleReset();
     void ensureMap();
     void onEvent(_XEvent& event);
     void releaseKeysUnderModifiers();
@@ -74,7 +134,12 @@ private:
     std::shared_ptr<FX11EventThread> m_events;
     std::shared_ptr<int> m_alive = std::make_shared<int>(0);  // expires when destruction begins
     uint64_t m_listener = 0;
-    const std::chrono::milliseconds m_spareResetDelay;
+    const Timing m_timing;
+
+    std::mutex m_queueLock;  // leaf: guards the three below
+    std::deque<Queued> m_queue;
+    bool m_drainPosted = false;  // a drain is queued or waits
+    bool m_dropLogged = false;
 
     // Engine thread, under m_mouseLock.
     std::mutex m_mouseLock;  // leaf
@@ -94,11 +159,13 @@ private:
     bool m_shiftHeld = false, m_controlHeld = false, m_altHeld = false, m_windowsHeld = false;
     bool m_controlState = false;  // the viewer's Control as the right-Alt rule sees it
     std::vector<uint32_t> m_keysUnderModifiers;  // keysyms pressed by code while a modifier was held
-    uint8_t m_spare = 0;                          // 0: none chosen
-    uint32_t m_spareKeysym = 0;                   // what the spare holds now, 0 for nothing
+    std::vector<SpareKey> m_spares;               // highest keycode first
+    size_t m_spareDownKey = 0;                    // the free key pressed for a character, and its level
+    int m_spareDownLevel = -1;                    // -1: none
     bool m_noSpareLogged = false;
     std::chrono::steady_clock::time_point m_spareUsedAt{};
     uint64_t m_spareResetTask = 0;
+    uint64_t m_retryTask = 0;
     uint16_t m_highSurrogate = 0;
 };
 

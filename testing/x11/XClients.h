@@ -31,6 +31,8 @@ public:
     // xevArguments: e.g. {"-root"} or {"-id", "0x..."}; "-event" masks may follow.
     bool start(XvfbSession& session, const std::vector<std::string>& xevArguments);
     void stop() { m_child.stop(); }
+    // xev's process (stdbuf runs it in its own place).
+    pid_t pid() const { return m_child.pid(); }
     // Reads output until an event of type (and, when given, at the root
     // position) has been parsed; that event, or none after timeoutMs.
     std::optional<XevEvent> waitFor(const std::string& type, std::optional<std::pair<int, int>> root = std::nullopt,

@@ -3,11 +3,16 @@
 
 #include <X11/Xatom.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <climits>
+#include <map>
+#include <thread>
 
 #include "XClients.h"
 #include "grabber_fixture.h"
+#include "osx_grabber_input.h"
 
 namespace FSpace::Testing {
 namespace {
@@ -18,6 +23,7 @@ protected:
     {
         xev->stop();
         GrabberFixture::TearDown();
+        osx_grabber_input::setTiming({});
     }
 
     // xev's window at (100, 100), focused; its client area's root origin.
@@ -34,6 +40,17 @@ protected:
         filter->windowElements()->updateWindowsAndLastChangedTag(nullptr);
         // Keys go to the front window once the manager has named it.
         ASSERT_TRUE(waitUntil([&] { return filter->keyboardClickAllowedAtFrontWindow(); }, 30000, 20));
+    }
+
+    // The session, the grabber with free keys settling for settle, and xev.
+    void startWithSettleTime(std::chrono::milliseconds settle)
+    {
+        osx_grabber_input::Timing timing;
+        timing.spareSettle = settle;
+        osx_grabber_input::setTiming(timing);
+        startSession();
+        makeGrabber();
+        startXev();
     }
 
     static FEngineMouseData mouseData(int x, int y, bool left, bool middle, bool right, int32_t wheel)
@@ -65,6 +82,72 @@ protected:
         k.unicodeChar = c;
         k.down = 1;
         grabber->KeyboardInput(k);
+    }
+    // A code point, as a pair of surrogates above the BMP.
+    void text(const std::vector<uint32_t>& characters)
+    {
+        for (const uint32_t c : characters) {
+            if (c >= 0x10000) {
+                character(static_cast<uint16_t>(0xD800 + ((c - 0x10000) >> 10)));
+                character(static_cast<uint16_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));
+            } else {
+                character(static_cast<uint16_t>(c));
+            }
+        }
+    }
+    // The names xev gives the characters' keysyms.
+    static std::vector<std::string> keysymNames(const std::vector<uint32_t>& characters)
+    {
+        // Xlib makes the names of Unicode keysyms on the heap, for the
+        // caller to keep: kept here once each, past the program's end.
+        static auto& known = *new std::map<KeySym, const char*>;
+        std::vector<std::string> names;
+        for (const uint32_t c : characters) {
+            const bool latin1 = (c >= 0x20 && c <= 0x7E) || (c >= 0xA0 && c <= 0xFF);
+            const KeySym keysym = latin1 ? c : 0x1000000u + c;
+            auto it = known.find(keysym);
+            if (it == known.end()) {
+                it = known.emplace(keysym, XKeysymToString(keysym)).first;
+            }
+            names.push_back(it->second ? it->second : "?");
+        }
+        return names;
+    }
+    // The keys xev read as pressed up to an F12 typed now, Shift left out
+    // (it reaches a free key's second symbol). Waits up to timeoutMs.
+    std::vector<std::string> pressesUntilMarker(int timeoutMs)
+    {
+        const size_t from = xev->events().size();
+        key(0x7B, true);
+        key(0x7B, false);
+        key(0x7A, true);  // xev ends an event's text with the next one
+        key(0x7A, false);
+        if (!xev->waitFor([](const XevEvent& e) { return e.type == "KeyRelease" && e.keysym == "F12"; },
+                          timeoutMs)) {
+            ADD_FAILURE() << "no F12 marker";
+            return {};
+        }
+        std::vector<std::string> out;
+        for (size_t i = from; i + 2 < xev->events().size(); ++i) {
+            const XevEvent& e = xev->events()[i];
+            if (e.type == "KeyPress" && e.keysym != "F12" && e.keysym != "F11" && e.keysym != "Shift_L") {
+                out.push_back(e.keysym);
+            }
+        }
+        return out;
+    }
+    // The server's whole keyboard map, as the core protocol gives it.
+    std::vector<KeySym> keyboardMap()
+    {
+        int low = 0, high = 0, perKeycode = 0;
+        XDisplayKeycodes(driver.display(), &low, &high);
+        KeySym* map = XGetKeyboardMapping(driver.display(), static_cast<KeyCode>(low), high - low + 1, &perKeycode);
+        std::vector<KeySym> out;
+        if (map) {
+            out.assign(map, map + static_cast<size_t>(high - low + 1) * static_cast<size_t>(perKeycode));
+            XFree(map);
+        }
+        return out;
     }
 
     // A move to (x, y) or, when xev has not reported it yet, to a point just
@@ -349,6 +432,99 @@ TEST_F(InputXvfb, KeysByCodeAndByCharacter)
     EXPECT_EQ(keysUntilMarker(), (std::vector<std::string>{"+Control_L", "+Escape", "-Escape", "-Control_L"}));
 }
 
+// More characters off the map than free keys, typed at once: each client
+// reads a remapped key's symbol when it reaches the key's event, so a key
+// must keep its symbol until then.
+TEST_F(InputXvfb, ManyCharactersOffTheMapArriveInOrderAndTheMapIsRestored)
+{
+    startSession();
+    makeGrabber();
+    startXev();
+    const std::vector<KeySym> before = keyboardMap();
+    ASSERT_FALSE(before.empty());
+    // Xlib reads its keyboard map at a client's first key: keys remapped
+    // while that read is on the way are missed, whoever remaps them.
+    key(0x41, true), key(0x41, false);
+    ASSERT_EQ(pressesUntilMarker(30000), std::vector<std::string>{"a"});
+
+    std::vector<uint32_t> typed = {0xE9, 0x20AC, 0xDF, 0xF8, 0x3C0, 0x2026,
+                                   0xC9, 0xD8,                        // upper case alone: no lower case read
+                                   0xE9, 0xE9, 0xE9, 0x20AC, 0x20AC,  // the same back to back
+                                   0x1F600, 0x1F600};
+    for (int i = 0; i < 8; ++i) {
+        typed.push_back(i % 2 ? 0x3C0 : 0xF8);  // alternating
+    }
+    // Far more different ones than free keys, some met before between them.
+    for (uint32_t i = 0; typed.size() < 200; ++i) {
+        typed.push_back(i % 9 == 8 ? typed[i % 8] : 0x4E00 + i * 7);
+    }
+    text(typed);
+    EXPECT_EQ(pressesUntilMarker(60000), keysymNames(typed));
+
+    // Given back a while after the last one.
+    EXPECT_TRUE(waitUntil([&] { return keyboardMap() == before; }, 30000, 50));
+
+    // When input stops, once the last one has settled; at once when the grabber goes.
+    text({0x4E01, 0x20AC, 0x1F600});
+    EXPECT_EQ(pressesUntilMarker(30000), keysymNames({0x4E01, 0x20AC, 0x1F600}));
+    grabber->streamClosed();
+    EXPECT_TRUE(waitUntil([&] { return keyboardMap() == before; }, 30000, 20));
+
+    makeGrabber();
+    filter->windowElements()->updateWindowsAndLastChangedTag(nullptr);
+    ASSERT_TRUE(waitUntil([&] { return filter->keyboardClickAllowedAtFrontWindow(); }, 30000, 20));
+    text({0x4E02, 0xF8});
+    EXPECT_EQ(pressesUntilMarker(30000), keysymNames({0x4E02, 0xF8}));
+    grabber = nullptr;
+    EXPECT_EQ(keyboardMap(), before);
+}
+
+// A client that stops reading for a while still reads every character
+// right: no key gets another symbol before the settle time has passed.
+TEST_F(InputXvfb, ClientStoppedWithinTheSettleTimeReadsEveryCharacter)
+{
+    const auto settle = std::chrono::seconds(3);
+    startWithSettleTime(settle);
+    ASSERT_GT(xev->pid(), 0);
+    key(0x41, true), key(0x41, false);  // xev reads its keyboard map
+    ASSERT_EQ(pressesUntilMarker(30000), std::vector<std::string>{"a"});
+
+    std::vector<uint32_t> typed;
+    for (uint32_t i = 0; i < 100; ++i) {
+        typed.push_back(0x4E00 + i);
+    }
+    ASSERT_EQ(kill(xev->pid(), SIGSTOP), 0);
+    const auto start = std::chrono::steady_clock::now();
+    text(typed);
+    // Every free key is in use before xev reads on.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_EQ(kill(xev->pid(), SIGCONT), 0);
+    EXPECT_EQ(pressesUntilMarker(60000), keysymNames(typed));
+    // More characters than free keys: some waited for the settle time.
+    EXPECT_GE(std::chrono::steady_clock::now() - start, settle);
+}
+
+// Keys come faster than they are typed: those beyond the queue's room are
+// dropped, once logged; the grabber still goes at once.
+TEST_F(InputXvfb, KeysBeyondTheQueuedLimitAreDropped)
+{
+    const auto settle = std::chrono::seconds(2);
+    startWithSettleTime(settle);
+    LogCapture log;
+    for (size_t i = 0; i < osx_grabber_input::kMaxQueuedKeys + 500; ++i) {
+        character(static_cast<uint16_t>(0x4E00 + i));
+    }
+    const std::string line = "keys wait already; further keys are dropped";
+    const std::string logged = log.text();
+    ASSERT_NE(logged.find(line), std::string::npos);
+    EXPECT_EQ(logged.find(line), logged.rfind(line));
+    const auto start = std::chrono::steady_clock::now();
+    grabber = nullptr;
+    // The waiting keys are dropped; the map is given back after the last
+    // typed one's settle time.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, settle + std::chrono::seconds(5));
+}
+
 TEST_F(InputXvfb, LayoutChangeIsFollowed)
 {
     startSession();
@@ -356,6 +532,8 @@ TEST_F(InputXvfb, LayoutChangeIsFollowed)
     startXev();
     key(0x5A, true), key(0x5A, false), key(0x59, true), key(0x59, false);
     EXPECT_EQ(keysUntilMarker(), (std::vector<std::string>{"+z", "-z", "+y", "-y"}));
+    character(0x4E00);  // on a free key
+    EXPECT_EQ(keysUntilMarker(), (std::vector<std::string>{"+U4E00", "-U4E00"}));
 
     int code = -1;
     session.run({"setxkbmap", "de"}, &code);
@@ -370,6 +548,9 @@ TEST_F(InputXvfb, LayoutChangeIsFollowed)
     // The same keys by their keycodes under the old map would have crossed.
     character(0xFC);  // on the German keyboard itself
     EXPECT_EQ(keysUntilMarker(), (std::vector<std::string>{"+udiaeresis", "-udiaeresis"}));
+    // The new map took the free key's symbol with the old one.
+    character(0x4E00);
+    EXPECT_EQ(keysUntilMarker(), (std::vector<std::string>{"+U4E00", "-U4E00"}));
 }
 
 TEST_F(InputXvfb, NothingAfterTheStreamClosedAndPointerPositionClamped)
