@@ -31,11 +31,17 @@ class PasteboardXvfb : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        // Owners here deliver: a loaded machine may keep xclip off the processor for longer
+        // than the default wait, which only the owners that never answer should meet.
+        FX11Clipboard::Timing patient;
+        patient.selectionTimeout = std::chrono::milliseconds(30000);
+        FX11Clipboard::setTiming(patient);
         ASSERT_TRUE(session.start(XvfbSession::Layout::Single, false));
         clipboard = FX11Clipboard::start(session.display());
         ASSERT_NE(clipboard, nullptr);
         pasteboard = std::make_unique<Tal::system_pasteboard>(clipboard);
     }
+    void TearDown() override { FX11Clipboard::setTiming(FX11Clipboard::Timing()); }
 
     // xclip owns the clipboard with the file's bytes as target; waits until
     // our side has seen the owner change.
