@@ -222,3 +222,19 @@ TEST_F(DesktopSharingFacade, AStreamNotInTheSetIsLoggedAndNotReported)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(DesktopSharingFacade, TheSessionControllersFactoryMakesFacades)
+{
+    makeSession();
+    FOCDesktopSharing::registerAsAdapter();
+    const auto adapter = FOCDesktopSharingAdapter::objectWithSession_applicationFilter(session, nullptr);
+    FOCDesktopSharingAdapter::registerFactory({});
+    const auto facade = std::dynamic_pointer_cast<FOCDesktopSharing>(adapter);
+    ASSERT_TRUE(facade);
+    EXPECT_EQ(facade->getSession(), session);
+    EXPECT_TRUE(facade->control().engine()->BeforeShareControl.hasHandlers());
+}
+
+}  // namespace
