@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "LogCapture.h"
 #include "PeerProcess.h"
 #include "bridge_test_kit.h"
+#include "desktop_sharing_delegate.h"
 #include "osx_grabber.h"
 
 using namespace FSpace;
@@ -235,6 +237,38 @@ TEST_F(DesktopSharingFacade, TheSessionControllersFactoryMakesFacades)
     ASSERT_TRUE(facade);
     EXPECT_EQ(facade->getSession(), session);
     EXPECT_TRUE(facade->control().engine()->BeforeShareControl.hasHandlers());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(DesktopSharingFacade, TheCursorOfAViewerWithoutControlKeepsItsPointAndNamesItsButton)
+{
+    const auto sharing = make();
+    const auto delegate = std::make_shared<RecordingDesktopSharingDelegate>();
+    sharing->setDelegate(delegate);
+    struct Case {
+        bool left;
+        bool right;
+        const char* line;
+    };
+    const Case cases[] = {{false, false, "cursor 10 20 0"},
+                          {true, false, "cursor 10 20 1"},
+                          {false, true, "cursor 10 20 2"},
+                          {true, true, "cursor 10 20 2"}};
+    FComSessionEngine& engine = *sharing->control().engine();
+    std::vector<std::string> expected;
+    for (const Case& c : cases) {
+        FComSessionEngineShowCursorArgs args;
+        args.clientId = 3;
+        args.position = FWinCoords{10, 20};
+        args.leftButton = c.left;
+        args.rightButton = c.right;
+        engine.ShowCursor.raise(&engine, args);
+        expected.push_back(c.line);
+    }
+    EXPECT_EQ(delegate->lines(), expected);
 }
 
 }  // namespace

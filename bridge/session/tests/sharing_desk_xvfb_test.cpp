@@ -157,6 +157,8 @@ protected:
         join(ways);
         ASSERT_FALSE(HasFailure());
         for (size_t i = 0; i < members.size(); ++i) {
+            // The moderator shares without asking anybody.
+            policy(i).bindableDesktopSharing_NoConfirmation_FromMaster()->setValue(true);
             room.layers[members[i]->link]->useChannels(&channels);
             FOCDesktopSharingOptions options;
             options.core = FReference<FComSession>(members[i]->session);
@@ -167,6 +169,11 @@ protected:
             delegates.push_back(std::make_shared<DeskDelegate>());
             facades[i]->setDelegate(delegates[i]);
             facades[i]->start();
+            // The clients are online before their facades start: the state
+            // change that binds the controller to the permission manager is
+            // replayed.
+            FComSession::StateType state = members[i]->session->State();
+            facades[i]->control().onSessionStateChange(members[i]->session.get(), state);
         }
     }
 
@@ -243,9 +250,11 @@ TEST_F(SharingDesk, AGrantWithoutTheSharersConsentMakesNoStream)
     enter({Way::Tcp, Way::Tcp});
     ASSERT_FALSE(HasFailure());
     LogCapture log;
-    // The moderator grants the participant's sharing; nobody at the
-    // participant's desk agreed.
-    facades[0]->setSharing(ids[1]);
+    // Another participant writes the participant's sharing grant; nobody
+    // at the participant's desk agreed.
+    policy(0).setAccepted(FComSessionPermissionManager::Key_EveryoneAccessToClient(
+                              FComSessionEngine::EngineGUID(), L"SHAREDESKTOP", ids[1]),
+                          true);
     ASSERT_TRUE(wait(1, [&] { return facades[1]->isSharing(ids[1]); }));
     fence(L"AFTER_GRANT");
     EXPECT_FALSE(facades[1]->control().localStream());
@@ -260,8 +269,11 @@ TEST_F(SharingDesk, TheViewersInputReachesXevUntilTheStopKeyEndsControl)
     startXev();
     ASSERT_FALSE(HasFailure());
     // The moderator shares its desktop: its own choice.
+    LogCapture log;
     facades[0]->startGrabber();
-    ASSERT_TRUE(wait(1, [&] { return bool(delegates[1]->stream()); })) << "the viewer got no stream";
+    ASSERT_TRUE(wait(1, [&] { return bool(delegates[1]->stream()); }))
+        << "the viewer got no stream; sharer sharing " << facades[0]->isSharing(ids[0]) << " consent "
+        << facades[0]->sharingConsent() << " stream " << bool(facades[0]->control().localStream()) << log.text();
     FRef<FComSessionEngineRemoteStream> stream = delegates[1]->stream();
     EXPECT_EQ(stream->GetKey().iClientId, ids[0]);
 
@@ -290,9 +302,16 @@ TEST_F(SharingDesk, TheViewersInputReachesXevUntilTheStopKeyEndsControl)
     ASSERT_TRUE(press);
     EXPECT_EQ(press->button, 4);
 
-    // "aé€", F5, Delete, Ctrl+C.
-    for (unsigned short c : {0x61, 0xE9, 0x20AC}) {
+    // "aé€", F5, Delete, Ctrl+C. Characters outside the keyboard map share
+    // one remapped key on the sharer: xev names a press by the map it reads
+    // when it prints, so each such character is awaited before the next.
+    // The euro sign has no legacy keysym on this map: its Unicode keysym.
+    const std::pair<unsigned short, const char*> characters[] = {{0x61, "a"}, {0xE9, "eacute"}, {0x20AC, "U20AC"}};
+    for (const auto& [c, keysym] : characters) {
         stream->SendUnicodeInput(c);
+        const auto key = nextPress("KeyPress");
+        ASSERT_TRUE(key) << keysym;
+        EXPECT_EQ(key->keysym, keysym);
     }
     stream->SendKeybInput(116, false, 0, false);
     stream->SendKeybInput(116, true, 0, false);
@@ -302,7 +321,7 @@ TEST_F(SharingDesk, TheViewersInputReachesXevUntilTheStopKeyEndsControl)
     stream->SendKeybInput(67, false, 0, false);
     stream->SendKeybInput(67, true, 0, false);
     stream->SendKeybInput(17, true, 0, false);
-    for (const char* keysym : {"a", "eacute", "EuroSign", "F5", "Delete", "Control_L", "c"}) {
+    for (const char* keysym : {"F5", "Delete", "Control_L", "c"}) {
         const auto key = nextPress("KeyPress");
         ASSERT_TRUE(key) << keysym;
         EXPECT_EQ(key->keysym, keysym);
@@ -310,7 +329,9 @@ TEST_F(SharingDesk, TheViewersInputReachesXevUntilTheStopKeyEndsControl)
 
     // F11 on the sharer's own keyboard ends the control.
     typeOnSharer(XK_F11);
-    ASSERT_TRUE(wait(1, [&] { return !facades[1]->haveRemoteControl(); }));
+    ASSERT_TRUE(wait(0, [&] { return facades[0]->stopKey()->presses() == 1; }));
+    ASSERT_TRUE(wait(1, [&] { return !facades[1]->haveRemoteControl(); }))
+        << "controlled " << facades[0]->isRemoteControlled() << " consent " << facades[0]->controlConsent();
     ASSERT_TRUE(wait(0, [&] { return !facades[0]->stopKey()->grabbed(); }));
     EXPECT_FALSE(facades[0]->controlConsent());
     EXPECT_FALSE(stream->SendMouseInput(x, y, B::MouseRight));
