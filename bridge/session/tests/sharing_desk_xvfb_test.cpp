@@ -22,6 +22,7 @@
 #include "TestMainLoop.h"
 #include "bridge_test_kit.h"
 #include "policy_clients_support.h"
+#include "engine_room_common.h"
 #include "FOCDesktopSharing.h"
 #include "FOCRemoteStreamCanvas.h"
 #include "FOCApplicationFilter.h"
@@ -132,6 +133,7 @@ protected:
     }
     void TearDown() override
     {
+        flushes.stop();
         for (auto& facade : facades) {
             facade->stop();
         }
@@ -160,6 +162,7 @@ protected:
             // The moderator shares without asking anybody.
             policy(i).bindableDesktopSharing_NoConfirmation_FromMaster()->setValue(true);
             room.layers[members[i]->link]->useChannels(&channels);
+            flushes.noteLink(ids[i], members[i]->link);
             FOCDesktopSharingOptions options;
             options.core = FReference<FComSession>(members[i]->session);
             options.settings = settings;
@@ -212,10 +215,26 @@ protected:
             return -2;
         }
         long differing = 0;
+        int minX = picture.width, minY = picture.height, maxX = -1, maxY = -1;
         for (int y = 0; y < picture.height; ++y) {
             for (int x = 0; x < picture.width; ++x) {
-                differing += (picture.at(x, y) & 0xFFFFFFu) != xvfb.pixel(x, y) ? 1 : 0;
+                if ((picture.at(x, y) & 0xFFFFFFu) != xvfb.pixel(x, y)) {
+                    if (differing == 0) {
+                        firstDifference = std::to_string(x) + "," + std::to_string(y) + ": canvas " +
+                                          std::to_string(picture.at(x, y)) + " screen " +
+                                          std::to_string(xvfb.pixel(x, y));
+                    }
+                    ++differing;
+                    minX = std::min(minX, x);
+                    minY = std::min(minY, y);
+                    maxX = std::max(maxX, x);
+                    maxY = std::max(maxY, y);
+                }
             }
+        }
+        if (differing != 0) {
+            firstDifference += " within (" + std::to_string(minX) + "," + std::to_string(minY) + ")-(" +
+                               std::to_string(maxX) + "," + std::to_string(maxY) + ")";
         }
         return differing;
     }
@@ -227,6 +246,8 @@ protected:
         });
     }
 
+    std::string firstDifference;
+
     std::optional<XevEvent> nextPress(const std::string& type)
     {
         return xev.waitFor([&](const XevEvent& e) { return e.type == type; }, 20000);
@@ -236,6 +257,8 @@ protected:
     XvfbSession xvfb;
     std::unique_ptr<X11SharingDesktop> desktop;
     LoopbackSessionChannels channels{room.meetings};
+    // The server's notices that a slot group reached every member.
+    FlushNotices flushes{room.meetings, slots};
     FRef<FOCSettings> settings;
     std::vector<std::shared_ptr<FOCDesktopSharing>> facades;
     std::vector<std::shared_ptr<DeskDelegate>> delegates;
@@ -370,7 +393,7 @@ TEST_P(SharingDeskPicture, InMode32TheViewersCanvasEqualsTheSharersScreenOnceCha
     ASSERT_TRUE(wait(1, [&] { return bool(delegates[1]->stream()); })) << "the viewer got no stream";
 
     long differing = -1;
-    EXPECT_TRUE(converges(*delegates[1], differing)) << "first picture: " << differing;
+    EXPECT_TRUE(converges(*delegates[1], differing)) << "first picture: " << differing << " " << firstDifference;
     Display* mover = XOpenDisplay(xvfb.display().c_str());
     ASSERT_NE(mover, nullptr);
     for (int step = 0; step < 12; ++step) {
@@ -379,7 +402,7 @@ TEST_P(SharingDeskPicture, InMode32TheViewersCanvasEqualsTheSharersScreenOnceCha
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
     }
     XCloseDisplay(mover);
-    EXPECT_TRUE(converges(*delegates[1], differing)) << "after the moves: " << differing;
+    EXPECT_TRUE(converges(*delegates[1], differing)) << "after the moves: " << differing << " " << firstDifference;
     xterm.stop();
     xlogo.stop();
 }
