@@ -15,24 +15,13 @@
 #include "desktop_sharing_delegate.h"
 #include "FOCDesktopSharing.h"
 #include "X11SharingDesktop.h"
+#include "PeerProcess.h"
 #include "XvfbSession.h"
 
 using namespace FSpace;
 using namespace FSpace::Testing;
 
 namespace {
-
-bool waitUntil(const std::function<bool()>& done, int timeoutMs = 20000)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= end) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
 
 TEST(DesktopSharingControlXvfb, AMonitorChangeNotifiesTheDelegateOnce)
 {
@@ -51,7 +40,7 @@ TEST(DesktopSharingControlXvfb, AMonitorChangeNotifiesTheDelegateOnce)
     int code = -1;
     xvfb.run({"xrandr", "--setmonitor", "KMO-X", "960/254x1080/286+0+0", "none"}, &code);
     ASSERT_EQ(code, 0);
-    ASSERT_TRUE(waitUntil([&] { return sharing->control().reconfigurations() >= 1; }));
+    ASSERT_TRUE(waitUntil([&] { return sharing->control().reconfigurations() >= 1; }, 20000));
     // Whatever else the server sends about this change comes before the
     // next request's reply: a round trip later the count still holds.
     xvfb.run({"xrandr", "--listmonitors"}, &code);

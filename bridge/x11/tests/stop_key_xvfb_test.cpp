@@ -13,6 +13,7 @@
 #include "FX11StopKey.h"
 #include "LogCapture.h"
 #include "XClients.h"
+#include "PeerProcess.h"
 #include "XvfbSession.h"
 // Last: Xlib defines None and Bool.
 #include "FX11EventThread.h"
@@ -22,18 +23,6 @@
 
 namespace FSpace::Testing {
 namespace {
-
-bool waitUntil(const std::function<bool()>& done, int timeoutMs = 10000)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= end) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
 
 TEST(StopKeyTables, FunctionKeysAndWindowsModifiers)
 {
@@ -131,18 +120,18 @@ TEST_F(StopKeyXvfb, HeldTheKeyReachesOnlyTheStopKeyAlsoWithCapsLockAndNumLock)
     EXPECT_EQ(masks[3], LockMask | masks[2]);
 
     type(XK_F11);
-    ASSERT_TRUE(waitUntil([&] { return pressed.load() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return pressed.load() == 1; }, 10000));
     EXPECT_FALSE(xevGot("F11", XK_a, "a"));
 
     // CapsLock on: still the stop key's.
     type(XK_Caps_Lock);
     type(XK_F11);
-    ASSERT_TRUE(waitUntil([&] { return pressed.load() == 2; }));
+    ASSERT_TRUE(waitUntil([&] { return pressed.load() == 2; }, 10000));
     type(XK_Caps_Lock);
     // NumLock on.
     type(XK_Num_Lock);
     type(XK_F11);
-    ASSERT_TRUE(waitUntil([&] { return pressed.load() == 3; }));
+    ASSERT_TRUE(waitUntil([&] { return pressed.load() == 3; }, 10000));
     type(XK_Num_Lock);
     EXPECT_FALSE(xevGot("F11", XK_b, "b"));
 
@@ -168,7 +157,7 @@ TEST_F(StopKeyXvfb, AllFourModifiersAreNeededAndTheKeyIsLetGoAtDestruction)
             EXPECT_EQ(mask & all, all) << mask;
         }
         type(XK_F5, {XK_Alt_L, XK_Control_L, XK_Shift_L, XK_Super_L});
-        ASSERT_TRUE(waitUntil([&] { return pressed.load() == 1; }));
+        ASSERT_TRUE(waitUntil([&] { return pressed.load() == 1; }, 10000));
         // Without them it is an ordinary key.
         type(XK_F5);
         EXPECT_TRUE(xev.waitFor([](const XevEvent& e) { return e.type == "KeyPress" && e.keysym == "F5"; }));
