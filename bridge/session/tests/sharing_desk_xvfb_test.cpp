@@ -350,6 +350,11 @@ TEST_F(SharingDesk, TheViewersInputReachesXevUntilTheStopKeyEndsControl)
         EXPECT_EQ(key->keysym, keysym);
     }
 
+    // Control must be up again on the sharer, or F11 comes with it and is
+    // not the stop key.
+    ASSERT_TRUE(xev.waitFor([](const XevEvent& e) { return e.type == "KeyRelease" && e.keysym == "Control_L"; },
+                            20000));
+
     // F11 on the sharer's own keyboard ends the control.
     typeOnSharer(XK_F11);
     ASSERT_TRUE(wait(0, [&] { return facades[0]->stopKey()->presses() == 1; }));
