@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -95,7 +96,11 @@ public:
     {
     }
     void displayReconfiguratonForDesktopSharingObject(FOCDesktopSharing&) override {}
-    void desktopSharingObject_elevationRequestFailedWithError(FOCDesktopSharing&, int) override {}
+    void desktopSharingObject_elevationRequestFailedWithError(FOCDesktopSharing&, int error) override
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_lines.push_back("elevation failed " + std::to_string(error));
+    }
 
     RemoteStream stream() const
     {
@@ -304,6 +309,22 @@ TEST_F(SharingDesk, TheViewersInputReachesXevUntilTheStopKeyEndsControl)
     facades[0]->setRemoteControlling_desktopSharingClient(ids[1], ids[0]);
     ASSERT_TRUE(wait(1, [&] { return facades[1]->haveRemoteControl() && stream->IsMouseInputAllowed(); }));
     ASSERT_TRUE(wait(0, [&] { return facades[0]->stopKey() != nullptr && facades[0]->stopKey()->grabbed(); }));
+
+    // The controller asks once for the sharer's elevation state: input
+    // needs no rights here. Credentials sent anyway are refused at once and
+    // never logged.
+    {
+        LogCapture elevationLog;
+        facades[1]->updateRemoteControlledClientStatus(ids[0]);
+        ASSERT_TRUE(wait(1, [&] { return facades[1]->elevatedClients()[ids[0]] == 1; }));
+        EXPECT_FALSE(facades[1]->remoteClientElevationRequired());
+        facades[1]->requestRemoteClientElevationAsUser_withPassword("admin", "s3cr3t-word");
+        ASSERT_TRUE(wait(1, [&] {
+            const auto lines = delegates[1]->lines();
+            return std::find(lines.begin(), lines.end(), "elevation failed 3") != lines.end();
+        })) << elevationLog.text();
+        EXPECT_FALSE(elevationLog.contains("s3cr3t-word"));
+    }
 
     const int x = originX + 120;
     const int y = originY + 140;
