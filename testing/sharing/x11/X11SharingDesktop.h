@@ -30,6 +30,8 @@ public:
     // A grabber on this desktop for every createStream; null when it cannot
     // reach the display.
     TestSessionEngine::GrabberFactory grabbers();
+    // The sharing filter of the desktop (shares every window).
+    std::shared_ptr<FOCApplicationFilter> filter() const { return m_filter; }
 
 private:
     std::string m_display;
