@@ -323,25 +323,22 @@ void FOCDesktopSharing::cancelRemoteControl()
 // ---------------------------------------------------------------------------
 // Colour mode, monitors, keys
 
-void FOCDesktopSharing::selectColorMode(int mode)
+void FOCDesktopSharing::selectColorMode(int32_t mode)
 {
     m_control->selectColorMode(mode);
 }
 
-int FOCDesktopSharing::getColorMode()
+int32_t FOCDesktopSharing::getColorMode()
 {
     return m_control->getColorMode();
 }
 
-void FOCDesktopSharing::selectSharingDisplay(const std::shared_ptr<FOCMonitor>& monitor)
+void FOCDesktopSharing::selectSharingDisplay(const FOCMonitor& monitor)
 {
-    if (!monitor) {
-        return;
-    }
-    const FOCRect& b = monitor->displayBounds();
+    const FOCRect& b = monitor.displayBounds();
     FEngineMonitor engineMonitor;
-    engineMonitor.id = static_cast<int32_t>(monitor->displayID());
-    engineMonitor.wholeDesktop = monitor->virtualDesktop();
+    engineMonitor.id = static_cast<int32_t>(monitor.displayID());
+    engineMonitor.wholeDesktop = monitor.virtualDesktop();
     engineMonitor.rect = FWinRect{static_cast<int32_t>(b.x), static_cast<int32_t>(b.y),
                                   static_cast<int32_t>(b.x + b.width - 1), static_cast<int32_t>(b.y + b.height - 1)};
     m_control->set_monitor(engineMonitor);
@@ -350,11 +347,11 @@ void FOCDesktopSharing::selectSharingDisplay(const std::shared_ptr<FOCMonitor>& 
     }
 }
 
-std::vector<std::shared_ptr<FOCMonitor>> FOCDesktopSharing::getDisplayListAndAccess(int* access)
+std::vector<FOCMonitor> FOCDesktopSharing::getDisplayListAndAccess(int32_t* access)
 {
-    std::vector<std::shared_ptr<FOCMonitor>> out;
+    std::vector<FOCMonitor> out;
     for (const FEngineMonitor& monitor : m_control->create_display_list(access)) {
-        out.push_back(std::make_shared<FOCMonitor>(monitor));
+        out.emplace_back(monitor);
     }
     return out;
 }
@@ -364,9 +361,9 @@ uint32_t FOCDesktopSharing::getSharedDisplayId()
     return m_control->get_shared_display_id();
 }
 
-FRef<FWinDIBSurface> FOCDesktopSharing::createMonitorThumbnailWithSize(int width, int height)
+FRef<FWinDIBSurface> FOCDesktopSharing::createMonitorThumbnailWithSize(const FOCSize& size)
 {
-    return m_control->CreateMonitorThumbnail(width, height);
+    return m_control->CreateMonitorThumbnail(static_cast<int>(size.width), static_cast<int>(size.height));
 }
 
 void FOCDesktopSharing::invalidateDisplay()
@@ -675,26 +672,26 @@ void FOCDesktopSharing::stoppedSharingScreen(const FOCScreen& screen)
 
 void FOCDesktopSharing::logSharedScreenChange_isShared(const FOCScreen& screen, bool shared)
 {
-    std::vector<std::shared_ptr<FOCMonitor>> monitors = getDisplayListAndAccess(nullptr);
+    std::vector<FOCMonitor> monitors = getDisplayListAndAccess(nullptr);
     if (monitors.size() <= 1) {
         return;
     }
     // X screens are told apart by their bounds.
-    auto match = std::find_if(monitors.begin(), monitors.end(), [&](const std::shared_ptr<FOCMonitor>& m) {
-        return m->displayBounds() == screen.frame;
+    auto match = std::find_if(monitors.begin(), monitors.end(), [&](const FOCMonitor& m) {
+        return m.displayBounds() == screen.frame;
     });
     if (match == monitors.end()) {
         return;
     }
     const FFLocalizedText* texts = FFLocalizedText::shared();
     std::string name;
-    if ((*match)->virtualDesktop()) {
+    if (match->virtualDesktop()) {
         name = texts ? texts->stringForKey("MONITOR_ENTIREVIRTUAL") : "MONITOR_ENTIREVIRTUAL";
     } else {
         FRef<FComSessionEngineStream> stream = m_control->localStream();
         FRef<FEngineImageGrabber> grabber = stream ? stream->Grabber() : FRef<FEngineImageGrabber>();
         const int number =
-            grabber ? grabber->ExternalMonitorIdFor(static_cast<int>((*match)->displayID())) : 0;
+            grabber ? grabber->ExternalMonitorIdFor(static_cast<int>(match->displayID())) : 0;
         name = (texts ? texts->stringForKey("MONITOR_MONITOR") : std::string("MONITOR_MONITOR")) + " " +
                std::to_string(number);
     }

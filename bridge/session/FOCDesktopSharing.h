@@ -33,6 +33,7 @@
 #include "FComSessionEngine.h"
 #include "FOCDesktopSharingAdapter.h"
 #include "FOCDesktopSharingObserver.h"
+#include "FOCDesktopSharingMonitors.h"
 #include "FOCMonitor.h"
 #include "FWinDIBSurface.h"
 #include "desktop_sharing_control.h"
@@ -91,6 +92,7 @@ struct FOCDesktopSharingOptions {
 
 class FOCDesktopSharing : public FOCDesktopSharingAdapter,
                           public FOCDesktopSharingObserver,
+                          public FOCDesktopSharingMonitors,
                           public desktop_sharing_control::Owner,
                           public std::enable_shared_from_this<FOCDesktopSharing> {
 public:
@@ -140,12 +142,12 @@ public:
     bool controlConsent() const { return m_controlAllowed.load(); }
 
     // --- colour mode, monitors, keys ------------------------------------------
-    void selectColorMode(int mode);
-    int getColorMode();
-    void selectSharingDisplay(const std::shared_ptr<FOCMonitor>& monitor);
-    std::vector<std::shared_ptr<FOCMonitor>> getDisplayListAndAccess(int* access);
-    uint32_t getSharedDisplayId();
-    FRef<FWinDIBSurface> createMonitorThumbnailWithSize(int width, int height);
+    void selectColorMode(int32_t mode) override;
+    int32_t getColorMode() override;
+    void selectSharingDisplay(const FOCMonitor& monitor) override;
+    std::vector<FOCMonitor> getDisplayListAndAccess(int32_t* access) override;
+    uint32_t getSharedDisplayId() override;
+    FRef<FWinDIBSurface> createMonitorThumbnailWithSize(const FOCSize& size) override;
     void invalidateDisplay();
     void performSendKeyCommand(int command);
     void sendRebootRequestToSharingClient();
