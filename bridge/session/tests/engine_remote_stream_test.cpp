@@ -46,9 +46,14 @@ struct Viewer {
     {
         engineStream = room.engine->addOrGetRemoteStream(FEngineKey(2, 1, 5));
         EXPECT_TRUE(engineStream);
-        stream = std::make_unique<RS>(&engineStream, [this] { return now; });
         room.grant(accessKey(2), true);
         room.grant(controlKey(1), true);
+        fresh();
+    }
+    // A new stream object (no buttons held, no press yet) on the same room.
+    void fresh()
+    {
+        stream = std::make_unique<RS>(&engineStream, [this] { return now; });
         from = room.s.tunnel->sent().size();
     }
     Lines sent()
@@ -77,9 +82,10 @@ TEST(ViewerMouse, DoubleClicksNeedLessThan400MsAnd20Pixels)
         {"20 px across", 100, 20, 0, "MI:120:100:1"},    {"20 px down", 100, 0, 20, "MI:100:120:1"},
         {"19 px back", 399, -19, -19, "MI:81:81:9"},
     };
+    Viewer v;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Viewer v;
+        v.fresh();
         EXPECT_TRUE(v.stream->sendMouseInput_withEventType(100.7, 100.2, 1));
         EXPECT_TRUE(v.stream->sendMouseInput_withEventType(100, 100, 2));
         v.now += c.after;
@@ -169,13 +175,14 @@ TEST(ViewerKeys, KeysGoOutAsTheTablesSay)
          {"KI:17:0:0:0", "KIU:67", "KI:17:1:0:0"}},
         {"Shift_L alone", 0, RS::kShift, XK_Shift_L, false, {}},
     };
+    Viewer v;
     for (const KeyCase& c : cases) {
         SCOPED_TRACE(c.name);
-        Viewer v;
+        v.fresh();
         v.stream->sendWithKey_modifier_keyCode_buttonUp(c.character, c.modifiers, c.keysym, c.up);
         EXPECT_EQ(v.sent(), c.sent);
     }
-    Viewer v;
+    v.fresh();
     v.stream->sendKeyDown_modifier_keyCode('x', 0, XK_x);
     v.stream->sendKeyUp_modifier_keyCode('x', 0, XK_x);
     EXPECT_EQ(v.sent(), (Lines{"KIU:120"}));
