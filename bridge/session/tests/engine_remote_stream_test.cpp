@@ -339,6 +339,48 @@ TEST(ViewerStream, TheRendererDrawsIntoTheDelegatesCanvas)
     EXPECT_EQ(stream->renderingDelegate(), nullptr);
 }
 
+// A cursor record: flags (2: a colour form), hot spot, the colour form.
+FRef<TFBinary<unsigned char>> colourCursorRecord(int hotX, int hotY, FWinDIBSurface& colour)
+{
+    std::vector<unsigned char> out{2};
+    for (int32_t v : {hotX, hotY})
+        for (int i = 0; i < 4; ++i)
+            out.push_back(static_cast<unsigned char>(static_cast<uint32_t>(v) >> (8 * i)));
+    TFBinary<unsigned char> form;
+    EXPECT_TRUE(colour.serialize(form));
+    out.insert(out.end(), form.Data(), form.Data() + form.Size());
+    return fMakeBytes(out.data(), static_cast<long>(out.size()));
+}
+
+TEST(ViewerStream, CursorRecordsReachTheCanvasAndBadOnesChangeNothing)
+{
+    RendererCase r;
+    auto es = engineStream(2, r.ref);
+    auto stream = FOCFactory::createRemoteStreamWith(&es);
+    auto canvas = std::make_shared<FOCRemoteStreamCanvas>();
+    stream->setRenderingDelegate(canvas);
+    stream->attachToRenderer();
+    FWinColor fill(0x10, 0x20, 0x30, 0x00);
+    FWinDIBSurface colour(3, 2, 32, fill, true);
+    r.renderer().PutCursorData(colourCursorRecord(1, 1, colour));
+    auto cursor = canvas->cursor();
+    ASSERT_EQ(cursor.width, 3);
+    ASSERT_EQ(cursor.height, 2);
+    EXPECT_EQ(cursor.hotSpotX, 1);
+    EXPECT_EQ(cursor.pixels, std::vector<uint32_t>(6, 0xFF102030u));
+
+    // What a sharer of this system sends (one byte 0xFF), and cut records.
+    const unsigned char ff = 0xFF;
+    r.renderer().PutCursorData(fMakeBytes(&ff, 1));
+    auto record = colourCursorRecord(0, 0, colour);
+    r.renderer().PutCursorData(fMakeBytes(record->Data(), record->Size() - 5));
+    r.renderer().PutCursorData(FRef<TFBinary<unsigned char>>());
+    cursor = canvas->cursor();
+    EXPECT_EQ(cursor.width, 3);
+    EXPECT_EQ(cursor.hotSpotX, 1);
+    EXPECT_EQ(cursor.pixels, std::vector<uint32_t>(6, 0xFF102030u));
+}
+
 TEST(ViewerStream, DetachingTakesAnEqualWrapperAwayAndDestructionDetaches)
 {
     RendererCase r;
