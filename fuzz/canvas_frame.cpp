@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -32,9 +33,11 @@ double coordinate(Reader& in)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
+    // A bound of 256 × 256 keeps a run fast: larger sizes take the refusal.
+    static const bool bounded = ::setenv("KMO_PICTURE_MAX_PIXELS", "65536", 1) == 0;
+    (void)bounded;
     Reader in(data, size);
     FOCRemoteStreamCanvas canvas;
-    // Small pictures keep a run fast; the size itself may still be refused.
     const double width = in.byte() < 16 ? coordinate(in) : in.byte() % 97;
     const double height = in.byte() % 97;
     canvas.initializeSize(width, height);
