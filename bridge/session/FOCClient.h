@@ -30,12 +30,18 @@ private:
     std::string m_userName;
 };
 
+class FOCEngineRemoteStream;
+class FComSessionEngineRemoteStream;
+
 class FOCFactory {
 public:
     // None when the session does not know the id.
     static std::shared_ptr<FOCClient> createFOCClientWithId_session(int32_t clientId,
                                                                     const FReference<FComSession>& session);
     static FOCMonitor createFOCMonitorWith(const FEngineMonitor& monitor) { return FOCMonitor(monitor); }
+    // A new viewer-side wrapper of the engine stream (FOCEngineRemoteStream.cpp).
+    static std::shared_ptr<FOCEngineRemoteStream> createRemoteStreamWith(
+        const FRef<FComSessionEngineRemoteStream>* stream);
 };
 
 }  // namespace FSpace

@@ -26,6 +26,13 @@ void osx_renderer::remove_objc_remote_stream(FRemoteStreamSink* stream)
         m_stream = nullptr;
 }
 
+void osx_renderer::release_objc_remote_stream(FRemoteStreamSink* stream)
+{
+    Guard g(m_sinkMutex);
+    if (stream == m_stream)
+        m_stream = nullptr;
+}
+
 template <class Send>
 void osx_renderer::forward(Send send)
 {

@@ -28,6 +28,9 @@ public:
     void set_objc_remote_stream(FRemoteStreamSink* stream);
     // Detaches the attached sink only when stream equals it (sink equality).
     void remove_objc_remote_stream(FRemoteStreamSink* stream);
+    // Detaches the attached sink only when it is this very object: what a
+    // sink going away calls, so that it never takes an equal successor along.
+    void release_objc_remote_stream(FRemoteStreamSink* stream);
     // The cursor whose shape was last forwarded.
     FRef<FWinCursor> cursor() const;
 

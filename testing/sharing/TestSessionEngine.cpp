@@ -36,10 +36,24 @@ FRef<FEngineImageGrabber> TestSessionEngine::createOSSpecificGrabber()
     return grabber;
 }
 
+void TestSessionEngine::setRendererFactory(RendererFactory renderers)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_renderers = std::move(renderers);
+}
+
 FRef<FEngineImageRenderer> TestSessionEngine::createOSSpecificRenderer()
 {
     if (noRenderer.load()) {
         return FRef<FEngineImageRenderer>();
+    }
+    RendererFactory make;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        make = m_renderers;
+    }
+    if (make) {
+        return make();
     }
     return FRef<FEngineImageRenderer>(new OffscreenRenderer());
 }

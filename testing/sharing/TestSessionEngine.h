@@ -32,6 +32,10 @@ public:
 
     // The factory of the next createStream calls.
     void setGrabberFactory(GrabberFactory grabbers);
+    // The renderer of the next remote streams; none (the default) makes
+    // OffscreenRenderers.
+    using RendererFactory = std::function<FRef<FEngineImageRenderer>()>;
+    void setRendererFactory(RendererFactory renderers);
     // The grabber handed out last, as a ScriptedGrabber (null otherwise).
     ScriptedGrabber* lastScriptedGrabber();
     FRef<FEngineImageGrabber> lastGrabber();
@@ -67,6 +71,7 @@ protected:
 
 private:
     GrabberFactory m_grabbers;  // guarded by m_lock
+    RendererFactory m_renderers;  // guarded by m_lock
     mutable std::mutex m_lock;
     mutable std::condition_variable m_changed;
     FRef<FEngineImageGrabber> m_lastGrabber;

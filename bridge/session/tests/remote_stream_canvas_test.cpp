@@ -4,6 +4,7 @@
 #include <cstring>
 #include <future>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include "FOCRemoteStreamCanvas.h"
@@ -246,21 +247,24 @@ TEST(RemoteStreamCanvas, BadCursorBytesKeepTheShape)
     }
 }
 
-// Holds the test loop's thread until released, so that posts pile up.
+// Holds the test loop's thread until released, so that posts pile up. The
+// job shares only its own states, never the gate, which may go first.
 class LoopGate {
 public:
     explicit LoopGate(Testing::TestMainLoop& loop)
     {
-        loop.post([this] {
-            m_entered.set_value();
-            m_release.get_future().wait();
+        auto entered = std::make_shared<std::promise<void>>();
+        std::future<void> inside = entered->get_future();
+        std::shared_future<void> released = m_release.get_future().share();
+        loop.post([entered, released] {
+            entered->set_value();
+            released.wait();
         });
-        m_entered.get_future().wait();
+        inside.wait();
     }
     void release() { m_release.set_value(); }
 
 private:
-    std::promise<void> m_entered;
     std::promise<void> m_release;
 };
 
