@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "FComSettingsFile.h"
 #include "FEngineVideoQuality.h"
 #include "FOCSession.h"
 #include "FOCSettings.h"
@@ -139,7 +140,7 @@ protected:
     }
 
     kmo_bridge_test::ShortRounds rounds{std::chrono::milliseconds(20)};
-    ExtendedRoom room{"127.0.0.1"};
+    ExtendedRoom room;  // a free loopback address: no wait for other suites on the port
     LoopbackSessionSlots slots{room.meetings};
     FRef<FOCSettings> settings;
     std::shared_ptr<FOCSession> a;
