@@ -36,7 +36,7 @@ TEST_F(VideoShutdownRace, ShutdownWhileFramesArriveEndsTheDelegatesCalls)
     std::atomic<int> sent{0};
     std::thread camera([&] {
         while (running) {
-            aVideo->sendPicture(i420Sample(frames, W, H, sent++ % 6));
+            aVideo->sendPicture(cameraSample(frames, W, H, sent++ % 6));
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     });
@@ -68,7 +68,7 @@ TEST_F(VideoShutdownRace, TheDelegateShutsTheFacadeDownFromItsFrameCall)
     EXPECT_TRUE(FOCVideo::waitForReleasedControls(std::chrono::steady_clock::now() + std::chrono::seconds(60)));
     const size_t heard = recorder->lines().size();
     for (int i = 0; i < 10; ++i)
-        aVideo->sendPicture(i420Sample(frames, W, H, i % 6));
+        aVideo->sendPicture(cameraSample(frames, W, H, i % 6));
     EXPECT_EQ(bVideo->getVideoQuality(), 0);
     EXPECT_EQ(recorder->lines().size(), heard);
     EXPECT_EQ(shutdowns.load(), 1);

@@ -1,5 +1,5 @@
 // Camera video end to end through the loopback session server: A's facade
-// sends ffmpeg's testsrc as I420 camera samples, B's delegate hears the
+// sends ffmpeg's testsrc2 as I420 camera samples, B's delegate hears the
 // stream start with A's name, planar frames that are A's pictures, and the
 // stop; the software YUV renderer draws those frames as the formula says.
 

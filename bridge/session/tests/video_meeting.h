@@ -2,24 +2,25 @@
 
 // Camera video between two bridge sessions of the loopback session server:
 // A (moderator) and B (participant) online, each with an FOCVideo; camera
-// frames made by ffmpeg's testsrc as raw I420.
+// frames of ffmpeg's testsrc2 as raw I420.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "CameraFrames.h"
 #include "FComSettingsFile.h"
 #include "FEngineVideoQuality.h"
 #include "FOCSession.h"
 #include "FOCSettings.h"
 #include "FOCVideo.h"
 #include "FOCWindowManager.h"
+#include "H264Streams.h"
 #include "LoopbackSessionSlots.h"
 #include "bridge_loopback_kit.h"
 #include "bridge_test_kit.h"
@@ -39,40 +40,12 @@ inline bool waitUntil(const std::function<bool()>& done, std::chrono::seconds li
     return true;
 }
 
-// count frames of width × height from ffmpeg's testsrc, packed I420 one after
-// the other; empty when ffmpeg did not run.
+// Frames of testsrc2 at the size, packed I420; empty when ffmpeg made none.
 inline std::vector<unsigned char> testsrcI420(int width, int height, int count)
 {
-    const std::string command = "ffmpeg -v error -f lavfi -i testsrc=size=" + std::to_string(width) + "x"
-                                + std::to_string(height) + ":rate=25 -frames:v " + std::to_string(count)
-                                + " -pix_fmt yuv420p -f rawvideo - 2>/dev/null";
-    std::vector<unsigned char> out;
-    std::FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr)
-        return out;
-    unsigned char buffer[65536];
-    while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe))
-        out.insert(out.end(), buffer, buffer + n);
-    if (pclose(pipe) != 0 || out.size() != static_cast<size_t>(width) * height * 3 / 2 * count)
-        out.clear();
-    return out;
-}
-
-// Frame i of packed I420 frames as a camera sample.
-inline FCameraSample i420Sample(const std::vector<unsigned char>& frames, int width, int height, int i)
-{
-    const size_t size = static_cast<size_t>(width) * height * 3 / 2;
-    FCameraSample s;
-    s.format = FCameraSample::FormatYU12;
-    s.planeCount = 3;
-    s.planes[0] = frames.data() + size * i;
-    s.planes[1] = s.planes[0] + static_cast<size_t>(width) * height;
-    s.planes[2] = s.planes[1] + static_cast<size_t>(width / 2) * (height / 2);
-    s.strides[0] = width;
-    s.strides[1] = s.strides[2] = width / 2;
-    s.width = width;
-    s.height = height;
-    return s;
+    using com::morvane::h264::testkit::H264StreamMaker;
+    using com::morvane::h264::testkit::StreamRecipe;
+    return H264StreamMaker::shared().content(StreamRecipe{"testsrc2", width, height, count, ""});
 }
 
 class VideoMeeting : public ::testing::Test {
@@ -133,7 +106,7 @@ protected:
         return waitUntil([&] {
             if (done())
                 return true;
-            aVideo->sendPicture(i420Sample(frames, width, height, i++ % count));
+            aVideo->sendPicture(cameraSample(frames, width, height, i++ % count));
             std::this_thread::sleep_for(std::chrono::milliseconds(40));
             return done();
         });
