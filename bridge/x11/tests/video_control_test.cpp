@@ -20,6 +20,7 @@
 #include "FEncPictureRgbJpeg.h"
 #include "FEngineVideoQuality.h"
 #include "LogCapture.h"
+#include "PeerProcess.h"
 #include "session_support.h"
 #include "video_control.h"
 
@@ -433,16 +434,11 @@ TEST_F(VideoControl, NothingReachesAnOwnerThatDrawsNothingOrAfterShutdown)
 // The camera list over a scratch root.
 class CameraList : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/kmo-cameras-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root = pattern;
-    }
-    void TearDown() override { std::filesystem::remove_all(root); }
+    void SetUp() override { ASSERT_TRUE(scratch.ok()); }
     std::string dev(const std::string& name) const { return root + "/dev/" + name; }
 
-    std::string root;
+    TempDir scratch{"kmo-cameras"};
+    std::string root = scratch.path();
 };
 
 TEST_F(CameraList, NoDeviceFolderOrNoCaptureNodeGivesAnEmptyList)
