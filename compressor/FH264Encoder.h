@@ -17,6 +17,7 @@
 
 #include <pthread.h>
 
+#include <cstdint>
 #include <vector>
 
 #include "FH264Trace.h"
@@ -32,9 +33,17 @@ class IFEncoder;
 
 namespace FSpace {
 
-// One planar camera picture as the platform's capture hands it over (a V4L2
-// YU12 buffer): three planes, packed rows expected.
+// One camera picture as the platform's capture hands it over: a V4L2 YU12
+// buffer (three planes, packed rows expected), or one plane of 32-bit pixels
+// whose byte order the format code names, rows strides[0] bytes apart.
 struct FCameraSample {
+    // Format codes: V4L2's fourcc of planar 4:2:0, and the two packed forms
+    // of the camera frameworks (bytes A R G B, and B G R A).
+    static constexpr uint32_t FormatYU12 = 0x32315559;  // 'Y' 'U' '1' '2', first byte lowest
+    static constexpr uint32_t FormatARGB32 = 32;
+    static constexpr uint32_t FormatBGRA = 0x42475241;  // 'BGRA', first byte highest
+
+    uint32_t format = FormatYU12;
     int planeCount = 0;
     const unsigned char* planes[3] = {nullptr, nullptr, nullptr};
     int strides[3] = {0, 0, 0};

@@ -1,8 +1,9 @@
 #pragma once
 
-// Camera pictures for the camera-video suites: 32-bit surfaces built from raw
-// I420 frames (ffmpeg's testsrc2), the planes of decoded frames packed again,
-// surfaces as PPM files, and ImageMagick's PSNR of two pictures.
+// Camera pictures for the camera-video suites: 32-bit surfaces and camera
+// samples over raw I420 frames (ffmpeg's testsrc2), the planes of decoded
+// frames packed again, surfaces as PPM files, and ImageMagick's PSNR of two
+// pictures.
 
 #include <cstdint>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "FH264Decoder.h"
+#include "FH264Encoder.h"
 #include "FWinDIBSurface.h"
 
 namespace FSpace::Testing {
@@ -48,6 +50,23 @@ inline FRef<FWinDIBSurface> surfaceFromI420(const unsigned char* frame, int widt
     }
     surface->setRange(0, 0, width - 1, surfaceRows - 1, pixels.data());
     return surface;
+}
+
+// Frame i of packed I420 frames as a camera sample (YU12).
+inline FCameraSample cameraSample(const std::vector<unsigned char>& frames, int width, int height, int i)
+{
+    const size_t size = static_cast<size_t>(width) * height * 3 / 2;
+    FCameraSample s;
+    s.format = FCameraSample::FormatYU12;
+    s.planeCount = 3;
+    s.planes[0] = frames.data() + size * i;
+    s.planes[1] = s.planes[0] + static_cast<size_t>(width) * height;
+    s.planes[2] = s.planes[1] + static_cast<size_t>(width / 2) * (height / 2);
+    s.strides[0] = width;
+    s.strides[1] = s.strides[2] = width / 2;
+    s.width = width;
+    s.height = height;
+    return s;
 }
 
 // The picture of a decoded frame as packed planes (width × height, then two

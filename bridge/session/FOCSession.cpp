@@ -9,6 +9,7 @@
 #include "CNSLog.h"
 #include "FOCNotificationCenter.h"
 #include "FOCSettings.h"
+#include "FOCTypes.h"
 #include "FOCWindowManager.h"
 #include "PlatMainLoop.h"
 
@@ -307,6 +308,16 @@ long FOCSession::numberOfClients() const
 {
     const FReference<FComExtendedSession> core = getFComSession();
     return core ? core->Clients().getCount() : 0;
+}
+
+std::optional<std::string> FOCSession::getDisplayNameOfClient(int32_t clientId) const
+{
+    const FReference<FComExtendedSession> core = getFComSession();
+    const FRef<FComSession::Client> client = core ? core->getClient(clientId) : FRef<FComSession::Client>();
+    if (!client || client->isDead()) {
+        return std::nullopt;
+    }
+    return focText(client->Displayname().c_str());
 }
 
 }  // namespace FSpace

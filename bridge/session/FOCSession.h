@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "FComExtendedSession.h"
@@ -109,6 +110,8 @@ public:
     // The participants the session knows, the local one included; 0 while
     // the object holds no core session.
     virtual long numberOfClients() const;
+    // The display name of a participant that has not left; none otherwise.
+    virtual std::optional<std::string> getDisplayNameOfClient(int32_t clientId) const;
 
 private:
     template <class Make>

@@ -257,19 +257,4 @@ inline FRef<FWinDIBSurface> cameraSurface(int width, int height, int frames, int
     return surfaceFromI420(bytes.data() + size * i, width, height, rows);
 }
 
-inline FCameraSample cameraSample(const std::vector<unsigned char>& frames, int width, int height, int i)
-{
-    const size_t size = static_cast<size_t>(width) * height * 3 / 2;
-    FCameraSample s;
-    s.planeCount = 3;
-    s.planes[0] = frames.data() + size * i;
-    s.planes[1] = s.planes[0] + static_cast<size_t>(width) * height;
-    s.planes[2] = s.planes[1] + static_cast<size_t>(width / 2) * (height / 2);
-    s.strides[0] = width;
-    s.strides[1] = s.strides[2] = width / 2;
-    s.width = width;
-    s.height = height;
-    return s;
-}
-
 }  // namespace FSpace::Testing
