@@ -29,11 +29,16 @@ private:
     std::string m_userName;
 };
 
+class FOCAccessRequest;
+class FComAccessControl;
+
 class FOCFactory {
 public:
     // None when the session does not know the id.
     static std::shared_ptr<FOCClient> createFOCClientWithId_session(int32_t clientId,
                                                                     const FReference<FComSession>& session);
+    static std::shared_ptr<FOCAccessRequest> createFOCAccessRequestWithKey_name_accessControl(
+        uint32_t key, const std::string& name, const FReference<FComAccessControl>& accessControl);
 };
 
 }  // namespace FSpace
