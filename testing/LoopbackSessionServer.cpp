@@ -227,6 +227,18 @@ public:
         return out;
     }
 
+    // Takes the other's signing key.
+    void signLike(Crypto& other)
+    {
+        CryptoPP::RSA::PrivateKey key;
+        {
+            std::lock_guard<std::mutex> guard(other.mutex);
+            key = other.signer;
+        }
+        std::lock_guard<std::mutex> guard(mutex);
+        signer = key;
+    }
+
     Bytes sign(const Bytes& message, bool wrongKey)
     {
         std::lock_guard<std::mutex> guard(mutex);
@@ -1152,13 +1164,7 @@ Bytes LoopbackSessionServer::signerPublicKey() const { return m_crypto->signerPu
 
 void LoopbackSessionServer::useSignerOf(const LoopbackSessionServer& other)
 {
-    CryptoPP::RSA::PrivateKey key;
-    {
-        std::lock_guard<std::mutex> guard(other.m_crypto->mutex);
-        key = other.m_crypto->signer;
-    }
-    std::lock_guard<std::mutex> guard(m_crypto->mutex);
-    m_crypto->signer = key;
+    m_crypto->signLike(*other.m_crypto);
 }
 
 Bytes LoopbackSessionServer::iv() const { return Bytes(m_options.iv.begin(), m_options.iv.end()); }
