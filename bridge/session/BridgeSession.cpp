@@ -1,5 +1,7 @@
 #include "BridgeSession.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cwctype>
 #include <utility>
 
@@ -37,6 +39,61 @@ bool remoteOf(const std::shared_ptr<FOCSession>& facade)
 {
     return facade && facade->isRemoteClient();
 }
+
+// A session's link ends on a thread of its own, which releases what the
+// session holds: the session's last reference must not be among it, or the
+// session would end on that thread in the middle of its own call. A retired
+// session is therefore held until it has left its server (or, after the
+// window manager's disconnect rounds, is forced off), as a close does.
+class DisconnectWait {
+public:
+    explicit DisconnectWait(FComExtendedSession& session) : m_session(session)
+    {
+        m_session.StateChange.add(new FComSession::StateChangeDelegate<DisconnectWait>(this, &DisconnectWait::onState));
+    }
+    ~DisconnectWait()
+    {
+        m_session.StateChange.remove(
+            new FComSession::StateChangeDelegate<DisconnectWait>(this, &DisconnectWait::onState));
+    }
+    DisconnectWait(const DisconnectWait&) = delete;
+    DisconnectWait& operator=(const DisconnectWait&) = delete;
+
+    // True once the session is disconnected (or never connected); false
+    // when the rounds ran out first.
+    bool wait(std::chrono::milliseconds round, int rounds)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + round * rounds;
+        for (;;) {
+            const FComSession::StateType state = m_session.State();
+            if (state == FComSession::StateDisconnected || state == FComSession::StateIdle) {
+                return true;
+            }
+            std::unique_lock<std::mutex> guard(m_lock);
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= deadline) {
+                return false;
+            }
+            m_changed.wait_until(guard, std::min(now + round, deadline), [this] { return m_seen; });
+            m_seen = false;
+        }
+    }
+
+private:
+    void onState(FComSession*, FComSession::StateType&)
+    {
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            m_seen = true;
+        }
+        m_changed.notify_all();
+    }
+
+    FComExtendedSession& m_session;
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    bool m_seen = false;
+};
 
 }  // namespace
 
@@ -953,11 +1010,21 @@ void session::moveToRedirectedSession(FComExtendedSession& old, FComSession* sen
     }
     // The old link ends on the closer thread: this is its receiving thread.
     const FReference<FComExtendedSession> retired(&old);
-    SessionCloser::hand([retired]() mutable {
-        retired->disconnectServer();
+    SessionCloser::hand([retired]() {
+        {
+            DisconnectWait left(*retired);
+            retired->disconnectServer();
+            if (!left.wait(FOCBridgeTiming::current().windowManagerRound, FWindowManager::DisconnectRounds)) {
+                retired->ForceDisconnect();
+            }
+        }
         retired->shutdown();
     });
 
+    // A query that finds the new session finds it not yet connected.
+    m_connectionType.store(9);
+    m_state.store(0);
+    m_sessionId.store(target.sessionId);
     setCore(core);
     core->attachLogBook(core->createLogbook());
     std::shared_ptr<RemoteTools> tools;
@@ -975,9 +1042,6 @@ void session::moveToRedirectedSession(FComExtendedSession& old, FComSession* sen
     if (target.serverGiven) {
         core->RedirectedServer(target.server.c_str());
     }
-    m_connectionType.store(9);
-    m_state.store(0);
-    m_sessionId.store(target.sessionId);
     init(false);
     start();
 }
