@@ -289,8 +289,16 @@ void LoopbackSessionMeetings::withhold(const std::string& root, bool on)
         m_withheld.insert(root);
     } else {
         m_withheld.erase(root);
+        m_heldRoots.erase(root);
         std::erase_if(m_held, [&](const Push& push) { return rootOf(push.header) == root; });
     }
+}
+
+void LoopbackSessionMeetings::holdBack(const std::string& root)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_withheld.insert(root);
+    m_heldRoots.insert(root);
 }
 
 size_t LoopbackSessionMeetings::release(const std::string& root)
@@ -300,6 +308,7 @@ size_t LoopbackSessionMeetings::release(const std::string& root)
     {
         std::lock_guard<std::mutex> guard(m_lock);
         m_withheld.erase(root);
+        m_heldRoots.erase(root);
         Outbox kept;
         for (Push& push : m_held) {
             if (rootOf(push.header) == root) {
@@ -1343,10 +1352,12 @@ bool LoopbackSessionMeetings::queue(Outbox& out, size_t link, const std::string&
 {
     const std::string root = rootOf(header);
     if (m_withheld.count(root) != 0) {
-        if (m_held.size() >= HeldKept) {
-            m_held.erase(m_held.begin());
+        if (m_heldRoots.count(root) != 0) {
+            if (m_held.size() >= HeldKept) {
+                m_held.erase(m_held.begin());
+            }
+            m_held.push_back(Push{link, header, content});
         }
-        m_held.push_back(Push{link, header, content});
         return false;
     }
     std::vector<std::string>& log = m_pushed[link];

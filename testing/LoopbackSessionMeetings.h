@@ -182,10 +182,12 @@ public:
     // "SessionConnectReply", "SessionNotification", "ClientRequestingJoin", ...).
     // A withheld join acceptance takes its notification 4 along.
     void withhold(const std::string& root, bool on);
-    // Ends withholding the root and pushes, in order, the records of it
-    // that were withheld meanwhile (the newest HeldKept of all roots); how
-    // many. withhold(root, false) drops them instead.
+    // Withholds the root as above, but keeps what it holds back (the newest
+    // HeldKept of all roots) for release, which ends the withholding and
+    // pushes them in order; it returns how many. withhold(root, false)
+    // drops them instead.
     static constexpr size_t HeldKept = 1000;
+    void holdBack(const std::string& root);
     size_t release(const std::string& root);
     // Notification 1 to the leaver before its leave reply instead of after.
     void setLeaveNoticeFirst(bool on);
@@ -359,7 +361,8 @@ private:
     std::map<Request, Refusal> m_refusals;
     Refusal m_used;  // the refusal refusalFor last gave
     std::set<std::string> m_withheld;
-    Outbox m_held;  // withheld records, oldest first
+    std::set<std::string> m_heldRoots;  // withheld roots whose records are kept
+    Outbox m_held;                      // records kept back, oldest first
     std::vector<std::string> m_violations;
     std::map<size_t, std::map<std::string, std::string>> m_last;  // link -> root -> header
     std::map<size_t, LinkProfile> m_profiles;

@@ -245,8 +245,8 @@ TEST_F(CloseOnA, TheCloseReturnsAtOnceAndEndsWhenTheLeaveReplyComes)
     const auto moderator = onlineModerator(manager);
     ASSERT_TRUE(moderator->isOnline());
     const int number = moderator->getFComSession()->SessionId().iSessionId;
-    a.meetings.withhold("SessionDisconnectReply", true);
-    a.meetings.withhold("SessionNotification", true);
+    a.meetings.holdBack("SessionDisconnectReply");
+    a.meetings.holdBack("SessionNotification");
 
     LogCapture log;
     ASSERT_TRUE(moderator->closeSession(false));
