@@ -261,6 +261,9 @@ void LoopbackSessionLayer::handle(const LoopbackSessionServer::Received& package
             replies.push_back(std::move(reply));
         }
     }
+    if (message.root == "SessionDisconnect") {
+        m_server.noteLinkEnd(m_link, "leave");
+    }
     if (message.root == "Echo") {
         std::string id = "0";
         FEncXmlDocument<char> document;

@@ -289,7 +289,38 @@ void LoopbackSessionMeetings::withhold(const std::string& root, bool on)
         m_withheld.insert(root);
     } else {
         m_withheld.erase(root);
+        m_heldRoots.erase(root);
+        std::erase_if(m_held, [&](const Push& push) { return rootOf(push.header) == root; });
     }
+}
+
+void LoopbackSessionMeetings::holdBack(const std::string& root)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_withheld.insert(root);
+    m_heldRoots.insert(root);
+}
+
+size_t LoopbackSessionMeetings::release(const std::string& root)
+{
+    std::lock_guard<std::mutex> turn(m_turn);
+    Outbox out;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_withheld.erase(root);
+        m_heldRoots.erase(root);
+        Outbox kept;
+        for (Push& push : m_held) {
+            if (rootOf(push.header) == root) {
+                queue(out, push.link, push.header, push.content);
+            } else {
+                kept.push_back(std::move(push));
+            }
+        }
+        m_held = std::move(kept);
+    }
+    deliver(out);
+    return out.size();
 }
 
 void LoopbackSessionMeetings::setLeaveNoticeFirst(bool on)
@@ -345,6 +376,24 @@ int LoopbackSessionMeetings::openSession(const std::wstring& password, int maxCl
     const int id = session.id;
     m_sessions[id] = std::move(session);
     return id;
+}
+
+bool LoopbackSessionMeetings::openSession(const PreOpened& preOpened)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (preOpened.number < 10000 || preOpened.number > 99999 || m_sessions.count(preOpened.number) != 0) {
+        return false;
+    }
+    Session session;
+    session.id = preOpened.number;
+    session.key = 1 + m_crypto->randomBelow(0x7FFFFFFE);
+    session.password = preOpened.password;
+    session.maxClients = preOpened.maxClients;
+    session.serverKey = m_crypto->random(32);
+    session.created = FTime(true);
+    session.customerFields = preOpened.customerFields;
+    m_sessions[preOpened.number] = std::move(session);
+    return true;
 }
 
 void LoopbackSessionMeetings::notify(size_t link, int code)
@@ -808,11 +857,13 @@ void LoopbackSessionMeetings::accept(Session& session, size_t link, const std::w
     reply.strClientURL = textOf(m_script.clientUrl);
     reply.strWebclientURL = textOf(m_script.webclientUrl);
     reply.strSessioninfoURL = textOf(m_script.sessioninfoUrl);
-    reply.strCustomerField1 = textOf(m_script.customerFields[0]);
-    reply.strCustomerField2 = textOf(m_script.customerFields[1]);
-    reply.strCustomerField3 = textOf(m_script.customerFields[2]);
-    reply.strCustomerField4 = textOf(m_script.customerFields[3]);
-    reply.strCustomerField5 = textOf(m_script.customerFields[4]);
+    const std::array<std::wstring, 5>& fields =
+        session.customerFields ? *session.customerFields : m_script.customerFields;
+    reply.strCustomerField1 = textOf(fields[0]);
+    reply.strCustomerField2 = textOf(fields[1]);
+    reply.strCustomerField3 = textOf(fields[2]);
+    reply.strCustomerField4 = textOf(fields[3]);
+    reply.strCustomerField5 = textOf(fields[4]);
     if (!m_script.fastTunnelServer.empty()) {
         reply.guidFastTunnel = m_script.fastTunnelGuid == FGUID() ? tunnelGuid(session.id, session.key)
                                                                   : m_script.fastTunnelGuid;
@@ -1301,6 +1352,12 @@ bool LoopbackSessionMeetings::queue(Outbox& out, size_t link, const std::string&
 {
     const std::string root = rootOf(header);
     if (m_withheld.count(root) != 0) {
+        if (m_heldRoots.count(root) != 0) {
+            if (m_held.size() >= HeldKept) {
+                m_held.erase(m_held.begin());
+            }
+            m_held.push_back(Push{link, header, content});
+        }
         return false;
     }
     std::vector<std::string>& log = m_pushed[link];

@@ -141,6 +141,8 @@ public:
         FTime created;
         bool locked = false;
         bool recording = false;
+        // Instead of the join script's.
+        std::optional<std::array<std::wstring, 5>> customerFields;
     };
 
     // The key relay so far: requests sent, permits that matched one, and
@@ -180,6 +182,13 @@ public:
     // "SessionConnectReply", "SessionNotification", "ClientRequestingJoin", ...).
     // A withheld join acceptance takes its notification 4 along.
     void withhold(const std::string& root, bool on);
+    // Withholds the root as above, but keeps what it holds back (the newest
+    // HeldKept of all roots) for release, which ends the withholding and
+    // pushes them in order; it returns how many. withhold(root, false)
+    // drops them instead.
+    static constexpr size_t HeldKept = 1000;
+    void holdBack(const std::string& root);
+    size_t release(const std::string& root);
     // Notification 1 to the leaver before its leave reply instead of after.
     void setLeaveNoticeFirst(bool on);
     void setJoinScript(const JoinScript& script);
@@ -205,6 +214,17 @@ public:
     // Test actions ----------------------------------------------------------------
     // A session the server opened itself, holding its own key; its number.
     int openSession(const std::wstring& password, int maxClients = 0);
+    // A session held open under a number of the test's choice, so that a
+    // client redirected from another server joins it here. Its join replies
+    // carry its own customer fields. False when the number is taken or
+    // outside 10000 to 99999.
+    struct PreOpened {
+        int number = 0;
+        std::wstring password;
+        std::array<std::wstring, 5> customerFields;
+        int maxClients = 0;
+    };
+    bool openSession(const PreOpened& preOpened);
     // The member on the link gains or loses the master permission (the
     // permission bits of its "Client" record), and every admitted member
     // hears its new record; false when the link is in no session.
@@ -341,6 +361,8 @@ private:
     std::map<Request, Refusal> m_refusals;
     Refusal m_used;  // the refusal refusalFor last gave
     std::set<std::string> m_withheld;
+    std::set<std::string> m_heldRoots;  // withheld roots whose records are kept
+    Outbox m_held;                      // records kept back, oldest first
     std::vector<std::string> m_violations;
     std::map<size_t, std::map<std::string, std::string>> m_last;  // link -> root -> header
     std::map<size_t, LinkProfile> m_profiles;

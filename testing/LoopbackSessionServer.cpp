@@ -227,6 +227,18 @@ public:
         return out;
     }
 
+    // Takes the other's signing key.
+    void signLike(Crypto& other)
+    {
+        CryptoPP::RSA::PrivateKey key;
+        {
+            std::lock_guard<std::mutex> guard(other.mutex);
+            key = other.signer;
+        }
+        std::lock_guard<std::mutex> guard(mutex);
+        signer = key;
+    }
+
     Bytes sign(const Bytes& message, bool wrongKey)
     {
         std::lock_guard<std::mutex> guard(mutex);
@@ -582,6 +594,7 @@ void LoopbackSessionServer::handle(std::shared_ptr<Connection> connection, const
         }
         applyConfirm(*link, header.confirmId, "close");
         link->stats.closes++;
+        noteEnd(*link, "disconnect");
         break;
     case -4: {
         link->stats.runs++;
@@ -1099,6 +1112,7 @@ void LoopbackSessionServer::unbind(Connection& connection)
         } else if (link->connection.get() == &connection) {
             link->connection = nullptr;
             link->stats.connected = false;
+            noteEnd(*link, "closed");
         }
     }
     connection.link = nullptr;
@@ -1147,6 +1161,11 @@ void LoopbackSessionServer::closeConnection(Connection& connection, bool reset)
 // Queries and switches
 
 Bytes LoopbackSessionServer::signerPublicKey() const { return m_crypto->signerPublic(); }
+
+void LoopbackSessionServer::useSignerOf(const LoopbackSessionServer& other)
+{
+    m_crypto->signLike(*other.m_crypto);
+}
 
 Bytes LoopbackSessionServer::iv() const { return Bytes(m_options.iv.begin(), m_options.iv.end()); }
 
@@ -1220,6 +1239,32 @@ size_t LoopbackSessionServer::handshakeCount() const
 {
     std::lock_guard<std::mutex> guard(m_mutex);
     return m_handshakes;
+}
+
+void LoopbackSessionServer::noteEnd(Link& link, const std::string& what)
+{
+    if (link.ends.size() >= LinkEndsKept) {
+        link.ends.pop_front();
+    }
+    link.ends.push_back(what);
+}
+
+std::vector<std::string> LoopbackSessionServer::linkEnds(size_t index) const
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    const Link* link = linkAt(index);
+    return link ? std::vector<std::string>(link->ends.begin(), link->ends.end()) : std::vector<std::string>();
+}
+
+void LoopbackSessionServer::noteLinkEnd(size_t index, const std::string& what)
+{
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        if (Link* link = linkAt(index)) {
+            noteEnd(*link, what);
+        }
+    }
+    m_changed.notify_all();
 }
 
 LoopbackSessionServer::LinkStats LoopbackSessionServer::stats(size_t index) const

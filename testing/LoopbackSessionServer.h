@@ -167,6 +167,9 @@ public:
     // DER SubjectPublicKeyInfo of the key the server signs its key replies
     // with; the client's verifier is built from it.
     Bytes signerPublicKey() const;
+    // Signs with the other server's key from now on, as the servers of one
+    // service do (a client redirected between them checks one key).
+    void useSignerOf(const LoopbackSessionServer& other);
     // Content and answer-to id of a key reply for a client's public key (DER),
     // as the server would send it, fault included.
     Bytes keyReplyContent(const Bytes& clientPublicKey, const Bytes& sessionKey, KeyReplyFault fault,
@@ -256,6 +259,13 @@ public:
     // opens it again on the same port.
     void pauseListening();
     bool resumeListening();
+    // How a link ended, in the order the server saw it: "leave" (its
+    // session layer read a "SessionDisconnect", noted by the layer),
+    // "disconnect" (a close command) and "closed" (its main connection
+    // ended). The newest LinkEndsKept.
+    static constexpr size_t LinkEndsKept = 64;
+    std::vector<std::string> linkEnds(size_t link) const;
+    void noteLinkEnd(size_t link, const std::string& what);
     // -5 answers given to unknown GUIDs.
     size_t invalidGuidReplies() const;
     // Handshake requests whose connection was ended unanswered.
@@ -288,6 +298,7 @@ private:
         std::map<int, std::shared_ptr<Connection>> channels;  // by channel number
         LinkStats stats;
         std::chrono::steady_clock::time_point lastWrite;
+        std::deque<std::string> ends;
     };
     struct Connection {
         int fd = -1;
@@ -338,6 +349,7 @@ private:
     void unbind(Connection& connection);
     void sendNew(Link& link, const Bytes& payload, int32_t answerToId);
     void closeConnection(Connection& connection, bool reset);
+    void noteEnd(Link& link, const std::string& what);
 
     // No lock needed; true when every byte went out.
     static bool writeCut(Connection& connection, const Bytes& bytes, const std::vector<size_t>& cuts);

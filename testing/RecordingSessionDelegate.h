@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "FOCAccessRequest.h"
+#include "FOCBinaryData.h"
 #include "FOCClient.h"
 #include "FOCReservation.h"
 #include "FOCSessionDelegate.h"
@@ -146,7 +148,7 @@ public:
         }
         event(all);
     }
-    void restartDesktopSharing(const Session&) override { other(); }
+    void restartDesktopSharing(const Session&) override { event("restartDesktopSharing"); }
     void sessionObject_changedServerRecordState(const Session&, bool recording) override
     {
         event(recording ? "recording on" : "recording off");
@@ -156,7 +158,10 @@ public:
         other();
         return {};
     }
-    void sessionObject_receivedRebootRequestFromClient(const Session&, uint32_t) override { other(); }
+    void sessionObject_receivedRebootRequestFromClient(const Session&, uint32_t clientId) override
+    {
+        event("rebootRequest " + std::to_string(clientId));
+    }
 
 private:
     template <class T>
@@ -204,6 +209,103 @@ private:
     std::vector<std::string> m_events;
     std::vector<std::shared_ptr<FOCReservation>> m_reservations;
     int m_other = 0;
+};
+
+// Records access requests as "request <key> <name>" and "revoke <key>
+// <name>", with the request objects, in order.
+class RecordingAccessDelegate : public FOCSessionAccessDelegate {
+public:
+    void sessionObject_accessRequest(const Session&, const Request& request) override { record("request", request); }
+    void sessionObject_revokeRequest(const Session&, const Request& request) override { record("revoke", request); }
+
+    std::vector<std::string> texts() const
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_texts;
+    }
+    std::vector<Request> requests() const
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_requests;
+    }
+
+private:
+    void record(const char* what, const Request& request)
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_texts.push_back(std::string(what) + " " + std::to_string(request->uniqueKey()) + " " + request->name());
+        m_requests.push_back(request);
+    }
+
+    mutable std::mutex m_lock;
+    std::vector<std::string> m_texts;
+    std::vector<Request> m_requests;
+};
+
+// Records update calls as text ("begin <url>", "progress" once for all,
+// "finished <length>", "failed <code> <text>", "rejected <text>") and keeps
+// the finished data.
+class RecordingAutoUpdateDelegate : public FOCSessionAutoUpdateDelegate {
+public:
+    void sessionObject_beginAutoUpdateWithUrl(const Session&, const std::string& url) override
+    {
+        record("begin " + url);
+    }
+    void sessionObject_progressAutoUpdateWithBytes_totalBytes(const Session&, uint32_t bytes,
+                                                              uint32_t total) override
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        // Progress steps vary with the network: one line for all.
+        if (m_progress.empty()) {
+            m_texts.push_back("progress");
+        }
+        m_progress.emplace_back(bytes, total);
+    }
+    void sessionObject_finishedAutoUpdateWithData(const Session&, const std::shared_ptr<FOCBinaryData>& data) override
+    {
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            m_data = data;
+        }
+        record("finished " + std::to_string(data ? data->length() : 0));
+    }
+    void sessionObject_failedAutoUpdate_description(const Session&, int32_t code,
+                                                    const std::string& description) override
+    {
+        record("failed " + std::to_string(code) + " " + description);
+    }
+    void sessionObject_rejectedAutoUpdateWithDescription(const Session&, const std::string& description) override
+    {
+        record("rejected " + description);
+    }
+
+    std::vector<std::string> texts() const
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_texts;
+    }
+    std::vector<std::pair<uint32_t, uint32_t>> progress() const
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_progress;
+    }
+    std::shared_ptr<FOCBinaryData> data() const
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_data;
+    }
+
+private:
+    void record(std::string text)
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_texts.push_back(std::move(text));
+    }
+
+    mutable std::mutex m_lock;
+    std::vector<std::string> m_texts;
+    std::vector<std::pair<uint32_t, uint32_t>> m_progress;
+    std::shared_ptr<FOCBinaryData> m_data;
 };
 
 // Records each participant call as "<method> <id> <name>", "<method> none"

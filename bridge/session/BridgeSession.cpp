@@ -1,15 +1,20 @@
 #include "BridgeSession.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cwctype>
 #include <utility>
 
 #include "CNSLog.h"
 #include "FComLoginManager.h"
+#include "FOCAccessRequest.h"
+#include "FOCBinaryData.h"
 #include "FOCClient.h"
 #include "FOCSession.h"
 #include "FOCVersion.h"
 #include "PlatMainLoop.h"
 #include "FSysVersionInfo.h"
+#include "SessionCloser.h"
 #include "SessionNumberText.h"
 #include "SessionStartParams.h"
 #include "SettingsSlot.h"
@@ -35,6 +40,61 @@ bool remoteOf(const std::shared_ptr<FOCSession>& facade)
     return facade && facade->isRemoteClient();
 }
 
+// A session's link ends on a thread of its own, which releases what the
+// session holds: the session's last reference must not be among it, or the
+// session would end on that thread in the middle of its own call. A retired
+// session is therefore held until it has left its server (or, after the
+// window manager's disconnect rounds, is forced off), as a close does.
+class DisconnectWait {
+public:
+    explicit DisconnectWait(FComExtendedSession& session) : m_session(session)
+    {
+        m_session.StateChange.add(new FComSession::StateChangeDelegate<DisconnectWait>(this, &DisconnectWait::onState));
+    }
+    ~DisconnectWait()
+    {
+        m_session.StateChange.remove(
+            new FComSession::StateChangeDelegate<DisconnectWait>(this, &DisconnectWait::onState));
+    }
+    DisconnectWait(const DisconnectWait&) = delete;
+    DisconnectWait& operator=(const DisconnectWait&) = delete;
+
+    // True once the session is disconnected (or never connected); false
+    // when the rounds ran out first.
+    bool wait(std::chrono::milliseconds round, int rounds)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + round * rounds;
+        for (;;) {
+            const FComSession::StateType state = m_session.State();
+            if (state == FComSession::StateDisconnected || state == FComSession::StateIdle) {
+                return true;
+            }
+            std::unique_lock<std::mutex> guard(m_lock);
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= deadline) {
+                return false;
+            }
+            m_changed.wait_until(guard, std::min(now + round, deadline), [this] { return m_seen; });
+            m_seen = false;
+        }
+    }
+
+private:
+    void onState(FComSession*, FComSession::StateType&)
+    {
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            m_seen = true;
+        }
+        m_changed.notify_all();
+    }
+
+    FComExtendedSession& m_session;
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    bool m_seen = false;
+};
+
 }  // namespace
 
 // --- Creation ---------------------------------------------------------------------------
@@ -42,7 +102,8 @@ bool remoteOf(const std::shared_ptr<FOCSession>& facade)
 session::session(Kind kind, const wchar_t* name, const wchar_t* password, int32_t sessionType,
                  const std::shared_ptr<FOCSession>& facade, const Customization& configuration,
                  const FRef<window_manager>& manager, const wchar_t* joinText)
-    : m_clientName(textOf(name)),
+    : m_kind(kind),
+      m_clientName(textOf(name)),
       m_password(textOf(password)),
       m_focSession(facade),
       m_sessionType(kind == Kind::Master ? sessionType
@@ -105,6 +166,12 @@ FReference<FComExtendedSession> session::sessionRef() const
 {
     std::lock_guard<std::mutex> guard(m_sessionLock);
     return m_session;
+}
+
+FReference<FComAccessControl> session::accessControl() const
+{
+    std::lock_guard<std::mutex> guard(m_sessionLock);
+    return m_accessControl;
 }
 
 void session::buildMaster(const wchar_t* connection)
@@ -251,7 +318,16 @@ void session::init(bool registerWithWindowManager)
     core->handshake_setCapability(L"kmo.client.fastpackets", true);
 
     CNSDbgLog("session::init connecting delegates");
-    m_accessControl = FReference<FComAccessControl>(new FComAccessControl(core->StateMap()));
+    const FReference<FComAccessControl> control(new FComAccessControl(core->StateMap()));
+    FReference<FComAccessControl> previous;
+    {
+        std::lock_guard<std::mutex> guard(m_sessionLock);
+        previous = std::exchange(m_accessControl, control);
+    }
+    // The previous one (a redirect's) is released here, outside the lock.
+    previous = nullptr;
+    control->AccessChanged.add(
+        new FComAccessControl::AccessChangedDelegate<Self>(this, &Self::onChangedAccessControl));
     subscribeManager(true);
     CNSDbgLog("session::init completed");
 }
@@ -263,24 +339,31 @@ using ManagerDelegate = FEventDelegate<session, FWindowManager, E>;
 
 void session::subscribe(FComExtendedSession& core)
 {
+    core.CapabilityHandshakeReply.add(
+        new CoreDelegate<FComSession::CapabilityHandshakeReplyArg>(this, &Self::onCapabilityHandshakeReply));
     core.ConnectionChange.add(
         new CoreDelegate<FComSession::ConnectionChangeArg>(this, &Self::onSessionConnectionChange));
     core.StateChange.add(new FComSession::StateChangeDelegate<Self>(this, &Self::onStateChange));
     core.Error.add(new CoreDelegate<FComSession::ErrorArg>(this, &Self::onError));
+    core.UserLoginReply.add(new CoreDelegate<FComSession::UserLoginReplyArg>(this, &Self::onUserLoginReply));
+    core.GetUsersChunk.add(new FComSession::GetUsersChunkDelegate<Self>(this, &Self::onGetUsersChunk));
+    core.GetUsersReply.add(new FComSession::GetUsersReplyDelegate<Self>(this, &Self::onGetUsersReply));
+    core.AutoUpdateInfo.add(new FComDownloadSession::AutoUpdateInfoDelegate<Self>(this, &Self::onAutoUpdateInfo));
     core.ClientJoined.add(new CoreDelegate<int>(this, &Self::onSessionClientJoined));
     core.ClientLeft.add(new CoreDelegate<int>(this, &Self::onSessionClientLeft));
     core.ClientUpdated.add(new CoreDelegate<int>(this, &Self::onSessionClientUpdated));
-    core.UserLoginReply.add(new CoreDelegate<FComSession::UserLoginReplyArg>(this, &Self::onUserLoginReply));
     core.Closure.add(new CoreDelegate<FComSession::ClosureArg>(this, &Self::onSessionClosure));
-    core.RPCSetPresentatorReceived.add(
-        new CoreDelegate<FComSession::RPCSetPresentatorReceivedArg>(this, &Self::onRPCSetPresentatorReceived));
-    core.RPCSetControllerReceived.add(
-        new CoreDelegate<FComSession::RPCSetControllerReceivedArg>(this, &Self::onRPCSetControllerReceived));
     core.JoinInfoReceived.add(new CoreDelegate<FComSession::JoinInfoReceivedArg>(this, &Self::onJoinInfoReceived));
+    core.RedirectReceived.add(new CoreDelegate<FComSession::RedirectReceivedArg>(this, &Self::onRedirectReceived));
     core.ReservationReceived.add(
         new CoreDelegate<FComSession::ReservationReceivedArg>(this, &Self::onReservationReceived));
     core.MyAgentUsersReceived.add(
         new CoreDelegate<FComSession::MyAgentUsersReceivedArg>(this, &Self::onMyAgentUsersReceived));
+    core.RPCSetPresentatorReceived.add(
+        new CoreDelegate<FComSession::RPCSetPresentatorReceivedArg>(this, &Self::onRPCSetPresentatorReceived));
+    core.RPCSetControllerReceived.add(
+        new CoreDelegate<FComSession::RPCSetControllerReceivedArg>(this, &Self::onRPCSetControllerReceived));
+    core.GrantAccessPending.add(new FComSession::GrantAccessPendingDelegate<Self>(this, &Self::onGrantAccessPending));
     core.ServerRecordStateChanged.add(new CoreDelegate<bool>(this, &Self::onServerRecordStateChanged));
     core.SessionSlotUpdate.add(new FComSession::SessionSlotUpdateDelegate<Self>(this, &Self::Session_SlotUpdated));
 }
@@ -309,24 +392,38 @@ void session::UnregisterSession(FComExtendedSession& core)
         new CoreDelegate<FComSession::ConnectionChangeArg>(this, &Self::onSessionConnectionChange));
     core.StateChange.remove(new FComSession::StateChangeDelegate<Self>(this, &Self::onStateChange));
     core.Error.remove(new CoreDelegate<FComSession::ErrorArg>(this, &Self::onError));
+    core.UserLoginReply.remove(new CoreDelegate<FComSession::UserLoginReplyArg>(this, &Self::onUserLoginReply));
+    core.GetUsersChunk.remove(new FComSession::GetUsersChunkDelegate<Self>(this, &Self::onGetUsersChunk));
+    core.GetUsersReply.remove(new FComSession::GetUsersReplyDelegate<Self>(this, &Self::onGetUsersReply));
+    core.AutoUpdateInfo.remove(
+        new FComDownloadSession::AutoUpdateInfoDelegate<Self>(this, &Self::onAutoUpdateInfo));
     core.ClientJoined.remove(new CoreDelegate<int>(this, &Self::onSessionClientJoined));
     core.ClientLeft.remove(new CoreDelegate<int>(this, &Self::onSessionClientLeft));
     core.ClientUpdated.remove(new CoreDelegate<int>(this, &Self::onSessionClientUpdated));
-    core.UserLoginReply.remove(new CoreDelegate<FComSession::UserLoginReplyArg>(this, &Self::onUserLoginReply));
     core.Closure.remove(new CoreDelegate<FComSession::ClosureArg>(this, &Self::onSessionClosure));
     core.JoinInfoReceived.remove(
         new CoreDelegate<FComSession::JoinInfoReceivedArg>(this, &Self::onJoinInfoReceived));
+    core.CapabilityHandshakeReply.remove(
+        new CoreDelegate<FComSession::CapabilityHandshakeReplyArg>(this, &Self::onCapabilityHandshakeReply));
+    if (const FReference<FComAccessControl> control = accessControl()) {
+        control->AccessChanged.remove(
+            new FComAccessControl::AccessChangedDelegate<Self>(this, &Self::onChangedAccessControl));
+    }
     if (m_windowManager) {
         subscribeManager(false);
     }
-    core.RPCSetPresentatorReceived.remove(
-        new CoreDelegate<FComSession::RPCSetPresentatorReceivedArg>(this, &Self::onRPCSetPresentatorReceived));
-    core.RPCSetControllerReceived.remove(
-        new CoreDelegate<FComSession::RPCSetControllerReceivedArg>(this, &Self::onRPCSetControllerReceived));
+    core.RedirectReceived.remove(
+        new CoreDelegate<FComSession::RedirectReceivedArg>(this, &Self::onRedirectReceived));
     core.ReservationReceived.remove(
         new CoreDelegate<FComSession::ReservationReceivedArg>(this, &Self::onReservationReceived));
     core.MyAgentUsersReceived.remove(
         new CoreDelegate<FComSession::MyAgentUsersReceivedArg>(this, &Self::onMyAgentUsersReceived));
+    core.RPCSetPresentatorReceived.remove(
+        new CoreDelegate<FComSession::RPCSetPresentatorReceivedArg>(this, &Self::onRPCSetPresentatorReceived));
+    core.RPCSetControllerReceived.remove(
+        new CoreDelegate<FComSession::RPCSetControllerReceivedArg>(this, &Self::onRPCSetControllerReceived));
+    core.GrantAccessPending.remove(
+        new FComSession::GrantAccessPendingDelegate<Self>(this, &Self::onGrantAccessPending));
     core.ServerRecordStateChanged.remove(new CoreDelegate<bool>(this, &Self::onServerRecordStateChanged));
     core.SessionSlotUpdate.remove(new FComSession::SessionSlotUpdateDelegate<Self>(this, &Self::Session_SlotUpdated));
 }
@@ -339,7 +436,11 @@ void session::start()
     m_permissionHelper = FReference<FComPermissionHelper>(new FComPermissionHelper(FReference<FComSession>(core.get())));
     m_permissionHelper->PermissionChanged.add(new FComPermissionHelper::PermissionChangedDelegate<Self>(
         this, &Self::PermissionHelper_PermissionChanged));
-    m_userManager = FRef<FUserManager>(new FUserManager(FReference<FComSession>(core.get())));
+    const FRef<FUserManager> users(new FUserManager(FReference<FComSession>(core.get())));
+    {
+        std::lock_guard<std::mutex> guard(m_sessionLock);
+        m_userManager = users;
+    }
     subscribe(*core);
     CNSDbgLog("session::start event handlers registered");
     core->initConnection();
@@ -374,11 +475,26 @@ void session::setSessionType()
 
 bool session::closeSession(bool first, bool disconnect)
 {
+    {
+        // A redirect under way finishes first; none begins from now on.
+        std::unique_lock<std::mutex> guard(m_sessionLock);
+        m_closing = true;
+        m_redirectDone.wait(guard, [this] { return !m_redirecting; });
+    }
     const FReference<FComExtendedSession> core = sessionRef();
     CNSDbgLog("session::closeSession: %p, alive: %d,  wait: %d", static_cast<void*>(this), core ? 1 : 0,
               first ? 1 : 0);
     if (!core) {
         return true;
+    }
+    std::shared_ptr<RemoteTools> tools;
+    {
+        std::lock_guard<std::mutex> guard(m_sessionLock);
+        tools = m_remoteTools;
+    }
+    if (tools) {
+        tools->RebootRequest.remove(
+            new RemoteTools::RebootRequestDelegate<Self>(this, &Self::RemoteTools_RebootRequested));
     }
     if (m_permissionHelper) {
         m_permissionHelper->PermissionChanged.remove(new FComPermissionHelper::PermissionChangedDelegate<Self>(
@@ -388,7 +504,12 @@ bool session::closeSession(bool first, bool disconnect)
     m_windowManager->DestroySession(core.get(), first, disconnect);
     UnregisterSession(*core);
     m_windowManager = FRef<window_manager>();
-    m_accessControl = nullptr;
+    FReference<FComAccessControl> control;
+    {
+        std::lock_guard<std::mutex> guard(m_sessionLock);
+        control = std::move(m_accessControl);
+    }
+    control = nullptr;
     core->shutdown();
     // Services hold the core session and it holds them: its owner breaks the
     // cycle, or the session and its threads would stay until the process ends.
@@ -714,6 +835,215 @@ void session::PermissionHelper_PermissionChanged(FComPermissionHelper*, FComPerm
             facade->permissionChanged();
         }
     });
+}
+
+// --- Remote commands, access requests, updates -------------------------------------------
+
+void session::startRemoteCommandListener()
+{
+    const FReference<FComExtendedSession> core = sessionRef();
+    if (!core) {
+        return;
+    }
+    auto tools = std::make_shared<RemoteTools>();
+    tools->Session(FReference<FComSession>(core.get()));
+    tools->RebootRequest.add(new RemoteTools::RebootRequestDelegate<Self>(this, &Self::RemoteTools_RebootRequested));
+    std::shared_ptr<RemoteTools> previous;
+    {
+        std::lock_guard<std::mutex> guard(m_sessionLock);
+        previous = std::exchange(m_remoteTools, tools);
+    }
+    if (previous) {
+        previous->RebootRequest.remove(
+            new RemoteTools::RebootRequestDelegate<Self>(this, &Self::RemoteTools_RebootRequested));
+    }
+}
+
+// Only the user decides on a restart: the request goes to the delegate and
+// nowhere else.
+void session::RemoteTools_RebootRequested(RemoteTools*, RemoteTools::RebootRequestArg& arg)
+{
+    tellDelegate([&](const auto& owner, FOCSessionDelegate& delegate) {
+        delegate.sessionObject_receivedRebootRequestFromClient(owner, static_cast<uint32_t>(arg.client));
+    });
+}
+
+void session::onChangedAccessControl(FComAccessControl* source, FComAccessControl::AccessChangedArg& arg)
+{
+    const std::string name = focText(FGStr<wchar_t>(arg.Key.Name().c_str()).c_str());
+    if (arg.iAction == 0) {
+        return;
+    }
+    if (arg.iAction != 1 && arg.iAction != 2) {
+        CNSLog("Unknown Action in Access Control: %x", static_cast<unsigned>(arg.iAction));
+        return;
+    }
+    const std::shared_ptr<FOCSession> owner = facade();
+    const auto delegate = owner ? owner->accessDelegate() : nullptr;
+    if (!delegate) {
+        return;
+    }
+    const auto request = FOCFactory::createFOCAccessRequestWithKey_name_accessControl(
+        arg.uId, name, FReference<FComAccessControl>(source));
+    if (arg.iAction == 1) {
+        delegate->sessionObject_accessRequest(owner, request);
+    } else {
+        delegate->sessionObject_revokeRequest(owner, request);
+    }
+}
+
+void session::onAutoUpdateInfo(FComDownloadSession*, FComDownloadSession::AutoUpdateInfoArg& arg)
+{
+    const std::shared_ptr<FOCSession> owner = facade();
+    const auto delegate = owner ? owner->autoUpdateDelegate() : nullptr;
+    const std::string text = focText(arg.text.c_str());
+    switch (arg.kind) {
+    case FComDownloadSession::AutoUpdateBegin:
+        if (delegate) {
+            delegate->sessionObject_beginAutoUpdateWithUrl(owner, text);
+        }
+        break;
+    case FComDownloadSession::AutoUpdateProgress:
+        if (delegate) {
+            delegate->sessionObject_progressAutoUpdateWithBytes_totalBytes(
+                owner, static_cast<uint32_t>(arg.received), static_cast<uint32_t>(arg.total));
+        }
+        break;
+    case FComDownloadSession::AutoUpdateFinished:
+        if (delegate) {
+            delegate->sessionObject_finishedAutoUpdateWithData(owner, FOCBinaryData::objectWithRFBinary(&arg.data));
+        }
+        break;
+    case FComDownloadSession::AutoUpdateFailed:
+        if (delegate) {
+            delegate->sessionObject_failedAutoUpdate_description(owner, arg.reason, text);
+        }
+        break;
+    case FComDownloadSession::AutoUpdateRejected:
+        if (delegate) {
+            delegate->sessionObject_rejectedAutoUpdateWithDescription(owner, text);
+        }
+        break;
+    default:
+        CNSDbgLog("Update info ignored: %d", static_cast<int>(arg.kind));
+        break;
+    }
+}
+
+void session::onGetUsersReply(FComSession*, FComSession::UserLoginReplyArg& arg)
+{
+    if (!arg.bSuccess) {
+        CNSLog("onGetUsersReply: failed with error code %d", static_cast<int>(arg.iErrorCode));
+    }
+}
+
+void session::onCapabilityHandshakeReply(FComSession*, FComSession::CapabilityHandshakeReplyArg&) {}
+void session::onGetUsersChunk(FComSession*, FComSession::GetUsersChunkArg&) {}
+void session::onGrantAccessPending(FComSession*, FComSession::GrantAccessPendingArg&) {}
+
+// --- Redirect -------------------------------------------------------------------------------
+
+bool session::beginRedirect(FComSession* sender)
+{
+    std::lock_guard<std::mutex> guard(m_sessionLock);
+    if (m_closing || !m_session || m_session.get() != sender || m_redirecting) {
+        return false;
+    }
+    m_redirecting = true;
+    return true;
+}
+
+void session::endRedirect()
+{
+    {
+        std::lock_guard<std::mutex> guard(m_sessionLock);
+        m_redirecting = false;
+    }
+    m_redirectDone.notify_all();
+}
+
+void session::onRedirectReceived(FComSession* source, FComSession::RedirectReceivedArg& arg)
+{
+    CNSDbgLog("Redirect Received!");
+    if (!beginRedirect(source)) {
+        CNSLog("Redirect ignored: the session is closing");
+        return;
+    }
+    const FReference<FComExtendedSession> old = sessionRef();
+    moveToRedirectedSession(*old, source, arg.strRedirect.c_str() != nullptr ? arg.strRedirect.c_str() : L"");
+    endRedirect();
+}
+
+void session::moveToRedirectedSession(FComExtendedSession& old, FComSession* sender, const std::wstring& text)
+{
+    const RedirectTarget target = parseRedirectText(text);
+    if (m_permissionHelper) {
+        m_permissionHelper->PermissionChanged.remove(new FComPermissionHelper::PermissionChangedDelegate<Self>(
+            this, &Self::PermissionHelper_PermissionChanged));
+        m_permissionHelper = nullptr;
+    }
+    UnregisterSession(old);
+
+    // The role the bridge was made for keeps its start parameters.
+    FSessionSettings settings;
+    const std::shared_ptr<FOCSession> owner = facade();
+    fillSessionSettings(settings, m_settingsFile.configuration(), m_kind == Kind::Master, remoteOf(owner));
+    const FReference<FComExtendedSession> core(createBOSession(nullptr, true, settings));
+    core->takeOverRedirectingValues(&old);
+    m_windowManager->ReplaceFOCSession(&old, core.get(), owner.get());
+
+    // getService clamps an index past the end to the last entry, so the
+    // count read once moves every service exactly once.
+    const long services = old.ServiceCount();
+    for (long i = 0; i < services; ++i) {
+        const FReference<FComSessionService> service = old.getService(i);
+        if (!service) {
+            continue;
+        }
+        old.detachService(service);
+        core->attachService(service);
+    }
+
+    if (auto* raiser = dynamic_cast<FComExtendedSession*>(sender)) {
+        // No longer registered: this only logs.
+        m_windowManager->DestroySession(raiser, true, true);
+    }
+    // The old link ends on the closer thread: this is its receiving thread.
+    const FReference<FComExtendedSession> retired(&old);
+    SessionCloser::hand([retired]() {
+        {
+            DisconnectWait left(*retired);
+            retired->disconnectServer();
+            if (!left.wait(FOCBridgeTiming::current().windowManagerRound, FWindowManager::DisconnectRounds)) {
+                retired->ForceDisconnect();
+            }
+        }
+        retired->shutdown();
+    });
+
+    // A query that finds the new session finds it not yet connected.
+    m_connectionType.store(9);
+    m_state.store(0);
+    m_sessionId.store(target.sessionId);
+    setCore(core);
+    core->attachLogBook(core->createLogbook());
+    std::shared_ptr<RemoteTools> tools;
+    {
+        std::lock_guard<std::mutex> guard(m_sessionLock);
+        tools = m_remoteTools;
+    }
+    if (tools) {
+        // They follow the command service, which moved with the others.
+        tools->Session(FReference<FComSession>(core.get()));
+    }
+    tellDelegate([](const auto& self, FOCSessionDelegate& delegate) { delegate.restartDesktopSharing(self); });
+    m_joinText.clear();
+    core->ID(target.sessionId);
+    if (target.serverGiven) {
+        core->RedirectedServer(target.server.c_str());
+    }
+    init(false);
+    start();
 }
 
 }  // namespace FSpace

@@ -12,8 +12,14 @@
 // m_sessionLock (a redirect replaces it on a core thread while the main
 // thread queries): callers copy the counted reference under it and call the
 // core outside it. The scalar state is atomic.
+//
+// A redirect rebuilds the core session on the receiving thread of the old
+// one, while the closer thread may be asked to close the bridge: a close
+// waits for a redirect under way to finish, and once a close has begun a
+// redirect is ignored, so a close never misses the session a redirect made.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -29,6 +35,7 @@
 #include "FSessionSettings.h"
 #include "FTypeGuid.h"
 #include "KmoCustomization.h"
+#include "RemoteTools.h"
 
 namespace FSpace {
 
@@ -76,8 +83,14 @@ public:
     // offline and disconnected states. A second call only logs. Always true.
     bool closeSession(bool first, bool disconnect);
 
+    // Makes the remote tools on the core session; a restart request of
+    // another participant then reaches the delegate (and nothing else).
+    void startRemoteCommandListener();
+
     // The core session; empty once closed.
     FReference<FComExtendedSession> sessionRef() const;
+    // The access control of the current core session; empty once closed.
+    FReference<FComAccessControl> accessControl() const;
     int32_t state() const { return m_state.load(); }
     int32_t connectionType() const { return m_connectionType.load(); }
     int32_t sessionId() const { return m_sessionId.load(); }
@@ -108,6 +121,14 @@ private:
     void subscribeManager(bool add);
 
     // Handlers.
+    void onCapabilityHandshakeReply(FComSession* source, FComSession::CapabilityHandshakeReplyArg& arg);
+    void onGetUsersChunk(FComSession* source, FComSession::GetUsersChunkArg& arg);
+    void onGetUsersReply(FComSession* source, FComSession::UserLoginReplyArg& arg);
+    void onAutoUpdateInfo(FComDownloadSession* source, FComDownloadSession::AutoUpdateInfoArg& arg);
+    void onRedirectReceived(FComSession* source, FComSession::RedirectReceivedArg& arg);
+    void onGrantAccessPending(FComSession* source, FComSession::GrantAccessPendingArg& arg);
+    void onChangedAccessControl(FComAccessControl* source, FComAccessControl::AccessChangedArg& arg);
+    void RemoteTools_RebootRequested(RemoteTools* source, RemoteTools::RebootRequestArg& arg);
     void onSessionConnectionChange(FComSession* source, FComSession::ConnectionChangeArg& arg);
     void onStateChange(FComSession* source, FComSession::StateType& state);
     void onError(FComSession* source, FComSession::ErrorArg& arg);
@@ -134,7 +155,18 @@ private:
     void PermissionHelper_PermissionChanged(FComPermissionHelper* source,
                                             FComPermissionHelper::PermissionChangedArg& arg);
 
+    // The redirect's steps after the old session left the bridge.
+    void moveToRedirectedSession(FComExtendedSession& old, FComSession* sender, const std::wstring& text);
+    // False, nothing begun, once a close has begun or for an event of a
+    // session the bridge no longer holds.
+    bool beginRedirect(FComSession* sender);
+    void endRedirect();
+
+    const Kind m_kind;
     mutable std::mutex m_sessionLock;
+    std::condition_variable m_redirectDone;
+    bool m_closing = false;      // under m_sessionLock
+    bool m_redirecting = false;  // under m_sessionLock
     FReference<FComExtendedSession> m_session;  // under m_sessionLock
     std::atomic<int32_t> m_connectionType{9};
     std::atomic<int32_t> m_state{0};
@@ -143,9 +175,10 @@ private:
     std::wstring m_clientName;
     std::wstring m_password;  // a credential: never logged
     std::weak_ptr<FOCSession> m_focSession;  // under m_sessionLock
+    // Replaced by a redirect, read by the close once the redirect is done.
     FReference<FComPermissionHelper> m_permissionHelper;
-    FReference<FComAccessControl> m_accessControl;
-    FRef<FUserManager> m_userManager;
+    FReference<FComAccessControl> m_accessControl;  // under m_sessionLock
+    FRef<FUserManager> m_userManager;               // under m_sessionLock
     std::atomic<bool> m_telcoTabVisible{false};
     std::atomic<bool> m_oldConfTabVisible{false};
     std::atomic<int32_t> m_sessionType;
@@ -153,6 +186,7 @@ private:
     std::wstring m_joinText;
     FComSettingsFile m_settingsFile;
     FList<FComSession::ShortUserInfo> m_agentUsers;  // under m_sessionLock
+    std::shared_ptr<RemoteTools> m_remoteTools;  // under m_sessionLock; made by startRemoteCommandListener
     // Cut first in the destructor: reservations may outlive this session.
     const std::shared_ptr<FOCReservationLink> m_reservationLink = std::make_shared<FOCReservationLink>(this);
 };

@@ -1,5 +1,6 @@
 #include "FOCClient.h"
 
+#include "FOCAccessRequest.h"
 #include "FOCTypes.h"
 
 namespace FSpace {
@@ -16,6 +17,12 @@ std::shared_ptr<FOCClient> FOCFactory::createFOCClientWithId_session(int32_t cli
     }
     return std::make_shared<FOCClient>(client->ClientId(), client->hasPermission(FComSession::PermissionMaster),
                                        focText(client->Username().c_str()));
+}
+
+std::shared_ptr<FOCAccessRequest> FOCFactory::createFOCAccessRequestWithKey_name_accessControl(
+    uint32_t key, const std::string& name, const FReference<FComAccessControl>& accessControl)
+{
+    return std::make_shared<FOCAccessRequest>(key, name, accessControl);
 }
 
 }  // namespace FSpace

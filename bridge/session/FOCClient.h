@@ -32,6 +32,8 @@ private:
 
 class FOCEngineRemoteStream;
 class FComSessionEngineRemoteStream;
+class FOCAccessRequest;
+class FComAccessControl;
 
 class FOCFactory {
 public:
@@ -42,6 +44,8 @@ public:
     // A new viewer-side wrapper of the engine stream (FOCEngineRemoteStream.cpp).
     static std::shared_ptr<FOCEngineRemoteStream> createRemoteStreamWith(
         const FRef<FComSessionEngineRemoteStream>* stream);
+    static std::shared_ptr<FOCAccessRequest> createFOCAccessRequestWithKey_name_accessControl(
+        uint32_t key, const std::string& name, const FReference<FComAccessControl>& accessControl);
 };
 
 }  // namespace FSpace

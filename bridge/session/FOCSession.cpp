@@ -1,9 +1,6 @@
 #include "FOCSession.h"
 
-#include <condition_variable>
-#include <deque>
 #include <functional>
-#include <thread>
 
 #include "BridgeSession.h"
 #include "CNSLog.h"
@@ -12,6 +9,7 @@
 #include "FOCTypes.h"
 #include "FOCWindowManager.h"
 #include "PlatMainLoop.h"
+#include "SessionCloser.h"
 
 namespace FSpace {
 
@@ -20,79 +18,18 @@ namespace {
 std::mutex gTimingLock;
 FOCBridgeTiming gTiming;
 
-// The one thread that tears closed sessions down, so that the wait for the
-// server never blocks the user interface.
-class SessionCloser {
-public:
-    ~SessionCloser()
-    {
-        {
-            std::lock_guard<std::mutex> guard(m_lock);
-            m_stopping = true;
-        }
-        m_wake.notify_all();
-        if (m_thread.joinable()) {
-            m_thread.join();
-        }
-    }
-
-    void hand(std::shared_ptr<session> bridge, bool force)
-    {
-        {
-            std::lock_guard<std::mutex> guard(m_lock);
-            m_jobs.emplace_back(std::move(bridge), force);
-            ++m_pending;
-            if (!m_thread.joinable()) {
-                m_thread = std::thread([this] { run(); });
-            }
-        }
-        m_wake.notify_all();
-    }
-
-    bool waitIdle(std::chrono::steady_clock::time_point deadline)
-    {
-        std::unique_lock<std::mutex> guard(m_lock);
-        return m_idle.wait_until(guard, deadline, [this] { return m_pending == 0; });
-    }
-
-private:
-    void run()
-    {
-        std::unique_lock<std::mutex> guard(m_lock);
-        for (;;) {
-            m_wake.wait(guard, [this] { return m_stopping || !m_jobs.empty(); });
-            if (m_jobs.empty()) {
-                return;  // stopping, and nothing left to close
-            }
-            auto [bridge, force] = std::move(m_jobs.front());
-            m_jobs.pop_front();
-            guard.unlock();
-            bridge->closeSession(false, force);
-            bridge.reset();
-            guard.lock();
-            --m_pending;
-            m_idle.notify_all();
-        }
-    }
-
-    std::mutex m_lock;
-    std::condition_variable m_wake;
-    std::condition_variable m_idle;
-    std::deque<std::pair<std::shared_ptr<session>, bool>> m_jobs;
-    size_t m_pending = 0;
-    bool m_stopping = false;
-    std::thread m_thread;
-};
-
-SessionCloser& closer()
-{
-    static SessionCloser instance;
-    return instance;
-}
-
 std::wstring wide(const std::string& text)
 {
     return coreText(text).c_str();
+}
+
+// The bridge closes and is deleted on the closer thread.
+void handToCloser(std::shared_ptr<session> bridge, bool force)
+{
+    SessionCloser::hand([bridge = std::move(bridge), force]() mutable {
+        bridge->closeSession(false, force);
+        bridge.reset();
+    });
 }
 
 }  // namespace
@@ -119,7 +56,7 @@ FOCSession::~FOCSession()
         bridge = std::move(m_bridge);
     }
     if (bridge) {
-        closer().hand(std::move(bridge), true);
+        handToCloser(std::move(bridge), true);
     }
 }
 
@@ -195,13 +132,13 @@ bool FOCSession::closeSession(bool force)
     if (!bridge) {
         return false;
     }
-    closer().hand(std::move(bridge), force);
+    handToCloser(std::move(bridge), force);
     return true;
 }
 
 bool FOCSession::waitForClosedSessions(std::chrono::steady_clock::time_point deadline)
 {
-    return closer().waitIdle(deadline);
+    return SessionCloser::waitIdle(deadline);
 }
 
 int32_t FOCSession::state() const
@@ -232,6 +169,37 @@ std::shared_ptr<FOCSessionClientDelegate> FOCSession::clientDelegate() const
 {
     std::lock_guard<std::mutex> guard(m_lock);
     return m_clientDelegate.lock();
+}
+
+void FOCSession::setAccessDelegate(const std::shared_ptr<FOCSessionAccessDelegate>& delegate)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_accessDelegate = delegate;
+}
+
+void FOCSession::setAutoUpdateDelegate(const std::shared_ptr<FOCSessionAutoUpdateDelegate>& delegate)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_autoUpdateDelegate = delegate;
+}
+
+std::shared_ptr<FOCSessionAccessDelegate> FOCSession::accessDelegate() const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_accessDelegate.lock();
+}
+
+std::shared_ptr<FOCSessionAutoUpdateDelegate> FOCSession::autoUpdateDelegate() const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_autoUpdateDelegate.lock();
+}
+
+void FOCSession::startRemoteCommandListener()
+{
+    if (const auto held = bridge()) {
+        held->startRemoteCommandListener();
+    }
 }
 
 void FOCSession::permissionChanged()

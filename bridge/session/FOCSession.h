@@ -88,6 +88,14 @@ public:
     void setClientDelegate(const std::shared_ptr<FOCSessionClientDelegate>& delegate);
     std::shared_ptr<FOCSessionDelegate> delegate() const;
     std::shared_ptr<FOCSessionClientDelegate> clientDelegate() const;
+    void setAccessDelegate(const std::shared_ptr<FOCSessionAccessDelegate>& delegate);
+    void setAutoUpdateDelegate(const std::shared_ptr<FOCSessionAutoUpdateDelegate>& delegate);
+    std::shared_ptr<FOCSessionAccessDelegate> accessDelegate() const;
+    std::shared_ptr<FOCSessionAutoUpdateDelegate> autoUpdateDelegate() const;
+
+    // Restart and elevation requests of other participants reach the
+    // delegate from now on.
+    void startRemoteCommandListener();
 
     // Main thread: the first change starts the coalescing timer; when it
     // fires while the session is online, the delegate hears
@@ -124,6 +132,8 @@ private:
     FRef<FOCSettings> m_settings;
     std::weak_ptr<FOCSessionDelegate> m_delegate;              // under m_lock
     std::weak_ptr<FOCSessionClientDelegate> m_clientDelegate;  // under m_lock
+    std::weak_ptr<FOCSessionAccessDelegate> m_accessDelegate;          // under m_lock
+    std::weak_ptr<FOCSessionAutoUpdateDelegate> m_autoUpdateDelegate;  // under m_lock
     std::mutex m_timerLock;
     bool m_permissionTimerPending = false;  // under m_timerLock
 };

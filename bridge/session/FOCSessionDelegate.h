@@ -23,6 +23,8 @@ namespace FSpace {
 class FOCSession;
 class FOCClient;
 class FOCReservation;
+class FOCAccessRequest;
+class FOCBinaryData;
 
 using FOCDate = std::chrono::system_clock::time_point;
 
@@ -85,6 +87,39 @@ public:
     virtual void sessionObject_clientUpdated(const Session& session, const Client& client) = 0;
     virtual void sessionObject_RPCPresentatorReceived(const Session& session, const Client& client) = 0;
     virtual void sessionObject_RPCControllerReceived(const Session& session, const Client& client) = 0;
+};
+
+// Requests of other participants for rights on this computer.
+class FOCSessionAccessDelegate {
+public:
+    virtual ~FOCSessionAccessDelegate() = default;
+
+    using Session = std::shared_ptr<FOCSession>;
+    using Request = std::shared_ptr<FOCAccessRequest>;
+
+    // A request is pending, new or still.
+    virtual void sessionObject_accessRequest(const Session& session, const Request& request) = 0;
+    // The request went away.
+    virtual void sessionObject_revokeRequest(const Session& session, const Request& request) = 0;
+};
+
+// The download of a client update.
+class FOCSessionAutoUpdateDelegate {
+public:
+    virtual ~FOCSessionAutoUpdateDelegate() = default;
+
+    using Session = std::shared_ptr<FOCSession>;
+
+    virtual void sessionObject_beginAutoUpdateWithUrl(const Session& session, const std::string& url) = 0;
+    virtual void sessionObject_progressAutoUpdateWithBytes_totalBytes(const Session& session, uint32_t bytes,
+                                                                      uint32_t totalBytes) = 0;
+    // The downloaded package, shared with the core without a copy.
+    virtual void sessionObject_finishedAutoUpdateWithData(const Session& session,
+                                                          const std::shared_ptr<FOCBinaryData>& data) = 0;
+    virtual void sessionObject_failedAutoUpdate_description(const Session& session, int32_t code,
+                                                            const std::string& description) = 0;
+    virtual void sessionObject_rejectedAutoUpdateWithDescription(const Session& session,
+                                                                 const std::string& description) = 0;
 };
 
 }  // namespace FSpace

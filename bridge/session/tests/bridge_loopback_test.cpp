@@ -240,7 +240,13 @@ TEST_F(BridgeLoopback, PermissionChangesCoalesceIntoOneNoticeWhileOnline)
     ASSERT_TRUE(loop->drain());
     loop->fireHeld();
     ASSERT_TRUE(loop->drain());
-    EXPECT_EQ(delegate->events(), std::vector<std::string>{"permissionsChanged"});
+    // The close itself may report the session's closure meanwhile.
+    const auto events = delegate->events();
+    EXPECT_EQ(std::count(events.begin(), events.end(), "permissionsChanged"), 1);
+    {
+        std::lock_guard<std::mutex> guard(notifiedLock);
+        EXPECT_EQ(notified, std::vector<const void*>{moderator.get()});
+    }
 }
 
 }  // namespace

@@ -4,8 +4,11 @@
 // bridge's waits shortened for one test.
 
 #include <chrono>
+#include <functional>
 #include <string>
+#include <thread>
 
+#include "FComSessionService.h"
 #include "FOCSession.h"
 #include "FOCSettings.h"
 #include "settings_test_kit.h"
@@ -31,6 +34,31 @@ public:
     ~ShortRounds() { FSpace::FOCBridgeTiming::replace(FSpace::FOCBridgeTiming()); }
     ShortRounds(const ShortRounds&) = delete;
     ShortRounds& operator=(const ShortRounds&) = delete;
+};
+
+// Polls until done holds; false when the time ran out first.
+inline bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(60))
+{
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= end) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// A service that only rides on its session, under a GUID of its own.
+class ParkedService : public FSpace::FComSessionService {
+public:
+    explicit ParkedService(uint32_t n)
+        : FComSessionService(FSpace::FGUID(0x5eed0000u + n, 1, 2, 3, 4, 5, 6, 7, 8, 9), 40, 6)
+    {
+    }
+    bool onServiceStartup() override { return true; }
+    bool onServiceShutdown() override { return true; }
+    void onChannelDataNotification(int, long) override {}
 };
 
 }  // namespace kmo_bridge_test
