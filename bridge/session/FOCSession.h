@@ -27,13 +27,13 @@
 
 #include "FComExtendedSession.h"
 #include "FOCSessionDelegate.h"
+#include "FOCSettings.h"
 #include "FTypeGuid.h"
 #include "FTypeRef.h"
 
 namespace FSpace {
 
 class session;
-class FOCSettings;
 class FOCWindowManager;
 
 // The bridge's waits: the coalescing of permission changes and the window

@@ -11,11 +11,12 @@
 #include <cstddef>
 #include <mutex>
 
-#include "FOCSession.h"
 #include "FTypeRef.h"
 #include "KmoCustomization.h"
 
 namespace FSpace {
+
+class FOCSession;
 
 class FOCSettings {
 public:
@@ -105,3 +106,7 @@ private:
 };
 
 }  // namespace FSpace
+
+// Whoever includes the settings gets the session as before; the session holds
+// its settings and needs them complete to release them.
+#include "FOCSession.h"
