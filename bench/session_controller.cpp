@@ -26,6 +26,7 @@
 #include "CNSLog.h"
 #include "FComTransporterTcp.h"
 #include "FEncSettings.h"
+#include "FOCClient.h"
 #include "FOCSession.h"
 #include "bench_ratio.h"
 
@@ -97,7 +98,9 @@ public:
         controller->setupSession_withAppFilter(session, nullptr);
         controller->startSession();
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!session->isOnline()) {
+        // Online, and the own entry in the participant list (the updates
+        // name it).
+        while (!session->isOnline() || !session->getLocalClient()) {
             if (std::chrono::steady_clock::now() >= end) {
                 throw std::runtime_error("the moderator did not get online");
             }
@@ -150,7 +153,11 @@ void BM_ClientUpdated_ThroughController(benchmark::State& state)
         for (int i = 0; i < Events; ++i) {
             room.core->ClientUpdated.raise(room.core.get(), id);
         }
-        if (!room.loop->drain() || room.ui->updated.load() != Events) {
+        const bool drained = room.loop->drain(std::chrono::minutes(5));
+        // The server may update the entry itself meanwhile: at least ours.
+        if (!drained || room.ui->updated.load() < Events) {
+            std::fprintf(stderr, "drained %d, updates heard %ld of %d\n", drained ? 1 : 0, room.ui->updated.load(),
+                         Events);
             state.SkipWithError("not every update reached the user interface");
             break;
         }

@@ -19,6 +19,7 @@
 #include "AbstractSessionController.h"
 #include "FOCClient.h"
 #include "FOCSessionUIController.h"
+#include "RecordingSessionDelegate.h"
 
 namespace FSpace::Testing {
 
@@ -268,22 +269,7 @@ public:
                         "session_telcoInfoUpdated");
     }
 
-    // "key=value" pairs in key order; flags as YES or NO.
-    static std::string text(const FOCDictionary& values)
-    {
-        std::string out;
-        for (const auto& [key, value] : values) {
-            out += (out.empty() ? "" : " ") + key + "=";
-            if (const auto* t = std::get_if<std::string>(&value)) {
-                out += *t;
-            } else if (const auto* n = std::get_if<int64_t>(&value)) {
-                out += std::to_string(*n);
-            } else {
-                out += std::get<bool>(value) ? "YES" : "NO";
-            }
-        }
-        return out;
-    }
+    static std::string text(const FOCDictionary& values) { return RecordingSessionDelegate::text(values); }
     static std::string text(const Client& client)
     {
         return client ? std::to_string(client->clientId()) + " " + client->userName() : std::string("none");

@@ -3,7 +3,10 @@
 // Bridge sessions against the loopback session server: the configuration
 // that sends every client there over TCP, and the server side of each link.
 
+#include <chrono>
+#include <functional>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -28,6 +31,19 @@ inline void pointAtRoom(FSpace::Customization& configuration, const FSpace::Test
     configuration.strServerSignPK = FGStr<wchar_t>(
         FSpace::Testing::wideOf(FSpace::Testing::LoopbackSessionMeetings::hexOf(room.server.signerPublicKey()))
             .c_str());
+}
+
+// Polls until done() holds; false after a minute.
+inline bool waitUntil(const std::function<bool()>& done)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= end) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
 }
 
 // Every client comes in the way given, chosen by "/transport" for both

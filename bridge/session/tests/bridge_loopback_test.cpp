@@ -36,17 +36,7 @@ using namespace FSpace::Testing;
 
 namespace {
 
-bool waitUntil(const std::function<bool()>& done)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= end) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
+using kmo_bridge_test::waitUntil;
 
 class RecordingWindowDelegate : public FOCWindowManagerDelegate {
 public:

@@ -39,17 +39,7 @@ namespace {
 
 using Way = ExtendedRoom::Way;
 
-bool waitUntil(const std::function<bool()>& done)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= end) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
+using kmo_bridge_test::waitUntil;
 
 // The moderator's settings record with those texts and the fixture's
 // dial-in entries, as the server stores it (one zero byte follows).

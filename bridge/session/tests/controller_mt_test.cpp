@@ -20,28 +20,14 @@
 #include "RecordingDesktopSharing.h"
 #include "RecordingSessionUIController.h"
 #include "TestMainLoop.h"
+#include "bridge_test_kit.h"
 
 using namespace FSpace;
 using namespace FSpace::Testing;
 
 namespace {
 
-// A facade answering from fixed values, as the bridge answers from its core
-// session.
-class FixedSession : public FOCSession {
-public:
-    int type = 1;
-    unsigned localId = 7;
-    bool localIsMaster = true;
-    long clients = 1;
-    int32_t number = 4711;
-
-    int getSessionType() const override { return type; }
-    unsigned getLocalClientId() const override { return localId; }
-    bool isClientMaster(unsigned clientId) const override { return clientId == localId && localIsMaster; }
-    long numberOfClients() const override { return clients; }
-    int32_t sessionId() const override { return number; }
-};
+using kmo_bridge_test::FixedSession;
 
 class SessionController : public ::testing::Test {
 protected:
