@@ -163,18 +163,6 @@ public:
         event("rebootRequest " + std::to_string(clientId));
     }
 
-private:
-    template <class T>
-    std::vector<T> locked(const std::vector<T>& list) const
-    {
-        std::lock_guard<std::mutex> guard(m_lock);
-        return list;
-    }
-    void flag(const char* method, const Session& session, bool value)
-    {
-        std::lock_guard<std::mutex> guard(m_lock);
-        m_flags.push_back({method, session, value});
-    }
     // "key=value" pairs in key order; flags as YES or NO.
     static std::string text(const FOCDictionary& values)
     {
@@ -190,6 +178,19 @@ private:
             }
         }
         return out;
+    }
+
+private:
+    template <class T>
+    std::vector<T> locked(const std::vector<T>& list) const
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return list;
+    }
+    void flag(const char* method, const Session& session, bool value)
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_flags.push_back({method, session, value});
     }
     void event(std::string text)
     {

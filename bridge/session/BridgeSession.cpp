@@ -457,6 +457,10 @@ void session::setSessionType()
     if (!local || !local->hasPermission(FComSession::PermissionMaster) || !core->isCreator()) {
         return;
     }
+    // Once per core session: online and the own entry's arrival both ask.
+    if (m_profileSettledFor.exchange(core.get()) == core.get()) {
+        return;
+    }
     if (core->isReservatedJoinedSession()) {
         m_sessionType.store(m_settingsFile.getSettingsSessionType());
     } else if (core->IsRESession()) {
@@ -722,8 +726,13 @@ void session::onSessionClosure(FComSession*, FComSession::ClosureArg& arg)
     });
 }
 
-void session::onSessionClientJoined(FComSession*, int& clientId)
+void session::onSessionClientJoined(FComSession* source, int& clientId)
 {
+    // Online may come before the participant list holds the own entry; the
+    // profile is settled once it does.
+    if (source != nullptr && clientId == source->ClientId() && m_state.load() == FComSession::StateOnline) {
+        setSessionType();
+    }
     tellClientDelegate(clientId, [](const auto& owner, FOCSessionClientDelegate& delegate, const auto& client) {
         delegate.sessionObject_clientJoined(owner, client);
     });

@@ -182,6 +182,8 @@ private:
     std::atomic<bool> m_telcoTabVisible{false};
     std::atomic<bool> m_oldConfTabVisible{false};
     std::atomic<int32_t> m_sessionType;
+    // The core session whose profile setSessionType has written.
+    std::atomic<FComExtendedSession*> m_profileSettledFor{nullptr};
     FRef<window_manager> m_windowManager;
     std::wstring m_joinText;
     FComSettingsFile m_settingsFile;

@@ -239,6 +239,11 @@ void FOCSession::permissionChangedUpdate()
     FOCNotificationCenter::post(PermissionsChangedNotification, self);
 }
 
+FRef<FOCSettings> FOCSession::settings() const
+{
+    return m_settings;
+}
+
 bool FOCSession::isRemoteClient() const
 {
     return m_settings && m_settings->isRemoteClient();
@@ -258,8 +263,11 @@ int FOCSession::getSessionType() const
 
 unsigned FOCSession::getLocalClientId() const
 {
+    // The id the server gave this participant: the participant list may
+    // not hold its own entry yet.
     const FReference<FComExtendedSession> core = getFComSession();
-    return core ? static_cast<unsigned>(core->ClientId()) : 0;
+    const int id = core ? core->ClientId() : -1;
+    return static_cast<unsigned>(id > 0 ? id : -1);
 }
 
 bool FOCSession::isClientMaster(unsigned clientId) const
@@ -276,16 +284,6 @@ long FOCSession::numberOfClients() const
 {
     const FReference<FComExtendedSession> core = getFComSession();
     return core ? core->Clients().getCount() : 0;
-}
-
-std::optional<std::string> FOCSession::getDisplayNameOfClient(int32_t clientId) const
-{
-    const FReference<FComExtendedSession> core = getFComSession();
-    const FRef<FComSession::Client> client = core ? core->getClient(clientId) : FRef<FComSession::Client>();
-    if (!client || client->isDead()) {
-        return std::nullopt;
-    }
-    return focText(client->Displayname().c_str());
 }
 
 }  // namespace FSpace

@@ -6,7 +6,7 @@
 // permission changes into one notice.
 //
 // A facade made without a creator holds no bridge: it reports type 0,
-// client id 0, no master and no clients.
+// client id -1, no master and no clients.
 //
 // Closing: closeSession takes the bridge out under the facade's lock, so
 // every query answers "closed" at once, and hands it to the one closer
@@ -34,6 +34,8 @@
 namespace FSpace {
 
 class session;
+class FOCClient;
+class FOCWindowElement;
 class FOCWindowManager;
 
 // The bridge's waits: the coalescing of permission changes and the window
@@ -104,22 +106,51 @@ public:
     void permissionChanged();
 
     bool isRemoteClient() const;
-    FRef<FOCSettings> settings() const { return m_settings; }
+    // Out of line: copying the reference needs the complete settings class,
+    // which includes this header.
+    FRef<FOCSettings> settings() const;
     // The core session; empty when there is none.
     FReference<FComExtendedSession> getFComSession() const;
 
     // 0 user-defined, 1 support, 2 presentation, 3 conference, 4 remote
     // access; 0 while the object holds no core session.
     virtual int getSessionType() const;
-    // The local participant's client id.
+    // The local participant's client id; -1 (as unsigned) without a core
+    // session or a local participant.
     virtual unsigned getLocalClientId() const;
     // Whether that client is the session's master (moderator).
     virtual bool isClientMaster(unsigned clientId) const;
     // The participants the session knows, the local one included; 0 while
     // the object holds no core session.
     virtual long numberOfClients() const;
-    // The display name of a participant that has not left; none otherwise.
-    virtual std::optional<std::string> getDisplayNameOfClient(int32_t clientId) const;
+
+    // The local participant is the moderator; false without a core session.
+    bool isMasterSession() const;
+    // Snapshots of participants; none when the session does not know them.
+    std::shared_ptr<FOCClient> getLocalClient() const;
+    std::shared_ptr<FOCClient> getClient(int32_t clientId) const;
+    // The first participant, in list order, whose desktop sharing is
+    // accepted; none when nobody shares or the session has no policy.
+    std::shared_ptr<FOCClient> getSharingClient() const;
+    // The server's session number; 0 once closed. As text, "Invalid" then.
+    virtual int32_t sessionId() const;
+    std::string sessionIdAsString() const;
+    // The display name of a participant that is not gone.
+    std::optional<std::string> getDisplayNameOfClient(int32_t clientId) const;
+    bool getServerSideRecordState() const;
+    void setServerSideRecordState(bool record);
+    // Whether the session's audio may use the Opus codec.
+    void setAudioProtocolSupported(bool supported) { m_audioProtocolSupported = supported; }
+    bool isAudioProtocolSupported() const { return m_audioProtocolSupported; }
+    // The policy's desktop-sharing settings; false without a core session.
+    bool mustResetClipboardWhenControlled() const;
+    bool sharedWindowFramesEnabled() const;
+    bool sharedWindowLogEnabled() const;
+    // Session-log entries for a window or screen whose sharing started
+    // (shared) or stopped; written only while the window log is enabled.
+    // A window is named "owner(title)", or by its owner when untitled.
+    void logWindow_isShared(const FOCWindowElement& window, bool shared);
+    void logScreen_isShared(const std::string& screen, bool shared);
 
 private:
     template <class Make>
@@ -136,6 +167,7 @@ private:
     std::weak_ptr<FOCSessionAutoUpdateDelegate> m_autoUpdateDelegate;  // under m_lock
     std::mutex m_timerLock;
     bool m_permissionTimerPending = false;  // under m_timerLock
+    std::atomic<bool> m_audioProtocolSupported{false};
 };
 
 }  // namespace FSpace

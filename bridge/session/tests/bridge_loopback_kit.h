@@ -3,8 +3,19 @@
 // Bridge sessions against the loopback session server: the configuration
 // that sends every client there over TCP, and the server side of each link.
 
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "FComSessionLogger.h"
+#include "FOCTypes.h"
+#include "HttpRelay.h"
 #include "KmoCustomization.h"
 #include "LoopbackSessionChannels.h"
+#include "bridge_test_kit.h"
 #include "LoopbackSessionSlots.h"
 #include "extended_session_support.h"
 
@@ -22,6 +33,37 @@ inline void pointAtRoom(FSpace::Customization& configuration, const FSpace::Test
     configuration.strServerSignPK = FGStr<wchar_t>(
         FSpace::Testing::wideOf(FSpace::Testing::LoopbackSessionMeetings::hexOf(room.server.signerPublicKey()))
             .c_str());
+}
+
+// Every client comes in the way given, chosen by "/transport" for both
+// roles: straight over TCP, or through the relay over plain HTTP or Fast
+// HTTPS (started here, relaying to the room's server). False when a relay
+// did not start.
+inline bool comeInThrough(FSpace::Customization& configuration, const FSpace::Testing::ExtendedRoom& room,
+                          FSpace::Testing::ExtendedRoom::Way way, FSpace::Testing::HttpRelay& relay)
+{
+    using FSpace::FGStr;
+    using Way = FSpace::Testing::ExtendedRoom::Way;
+    const char* transport = "/transport:tcp";
+    if (way != Way::Tcp) {
+        const bool tls = way == Way::FastHttps;
+        const std::string target = "target=" + std::to_string(room.server.port()) + (tls ? "" : "&poll_ms=200");
+        if (!relay.start(tls) || !relay.configure(target)) {
+            return false;
+        }
+        configuration.strServerList =
+            FGStr<wchar_t>((L"10000-99999:127.0.0.1:" + std::to_wstring(relay.port()) + L"\r\n").c_str());
+        transport = tls ? "/transport:fhttps" : "/transport:http";
+    }
+    configuration.strStartParametersMaster = FGStr<wchar_t>(FSpace::Testing::wideOf(transport).c_str());
+    configuration.strStartParametersClient = FGStr<wchar_t>(FSpace::Testing::wideOf(transport).c_str());
+    return true;
+}
+
+inline const char* wayName(FSpace::Testing::ExtendedRoom::Way way)
+{
+    using Way = FSpace::Testing::ExtendedRoom::Way;
+    return way == Way::Tcp ? "Tcp" : way == Way::Http ? "Http" : "FastHttps";
 }
 
 // The server side of the next link a client will come in on.
@@ -57,5 +99,32 @@ inline void releaseLayers(FSpace::Testing::ExtendedRoom& room)
         layer->useChannels(nullptr);
     }
 }
+
+// Keeps each session-log entry as one line.
+class EntryLog : public FSpace::FComSessionLogger {
+public:
+    void writeLogEntry(int32_t serviceId, int sourceClientId, int targetClientId, FSpace::FGStr<wchar_t> messageKey,
+                       uint32_t flags, FSpace::FGStr<wchar_t>, FSpace::FGStr<wchar_t>,
+                       FSpace::FList<FSpace::FGStr<wchar_t>> parameters, bool received) override
+    {
+        std::string text = std::to_string(serviceId) + " " + std::to_string(sourceClientId) + ">" +
+                           std::to_string(targetClientId) + " " + FSpace::focText(messageKey.c_str()) + " " +
+                           std::to_string(flags) + (received ? " received" : " local");
+        for (const auto& parameter : parameters) {
+            text += " [" + FSpace::focText(parameter.c_str()) + "]";
+        }
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_lines.push_back(text);
+    }
+    std::vector<std::string> lines() const
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_lines;
+    }
+
+private:
+    mutable std::mutex m_lock;
+    std::vector<std::string> m_lines;
+};
 
 }  // namespace kmo_bridge_test

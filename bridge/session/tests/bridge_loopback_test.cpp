@@ -1,6 +1,7 @@
 // The bridge session against the loopback session server: a moderator built
 // from the module configuration goes online, publishes the settings slot,
-// reports to its delegates and is closed through the facade.
+// reports to its delegates and is closed through the facade; every client
+// comes in over TCP, plain HTTP or Fast HTTPS as "/transport" says.
 
 #include <gtest/gtest.h>
 
@@ -14,13 +15,16 @@
 #include <vector>
 
 #include "BridgeSession.h"
+#include "FOCClient.h"
 #include "FOCSession.h"
+#include "FOCWindowElement.h"
 #include "FOCSettings.h"
 #include "FOCWindowManager.h"
 #include "FOCNotificationCenter.h"
 #include "LogCapture.h"
 #include "LoopbackSessionSlots.h"
 #include "RecordingSessionDelegate.h"
+#include "SessionQueries.h"
 #include "SettingsSlot.h"
 #include "extended_session_support.h"
 #include "TestMainLoop.h"
@@ -32,17 +36,7 @@ using namespace FSpace::Testing;
 
 namespace {
 
-bool waitUntil(const std::function<bool()>& done)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= end) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
+using kmo_bridge_test::waitUntil;
 
 class RecordingWindowDelegate : public FOCWindowManagerDelegate {
 public:
@@ -75,13 +69,14 @@ private:
     std::vector<int32_t> m_destroyed;
 };
 
-class BridgeLoopback : public ::testing::Test {
+class BridgeLoopback : public ::testing::TestWithParam<ExtendedRoom::Way> {
 protected:
     void SetUp() override
     {
         settings = kmo_bridge_test::fixtureSettings();
         ASSERT_FALSE(settings.isNull());
         kmo_bridge_test::pointAtRoom(settings->getSettingsClass(), room);
+        ASSERT_TRUE(kmo_bridge_test::comeInThrough(settings->getSettingsClass(), room, GetParam(), relay));
         addLink();
         delegate->telcoTexts = {{"", "Dial in"}, {"7", "Einwahl \xc3\xa4"}, {"22-01", "Discagem"}};
         manager = FOCWindowManager::windowManagerFor(windows);
@@ -96,6 +91,11 @@ protected:
         session->setClientDelegate(clients);
         session->start();
         EXPECT_TRUE(waitUntil([&] { return session->isOnline(); }));
+        // Settled: the profile is written (the Opus switch is its last step).
+        EXPECT_TRUE(waitUntil([&] {
+            const auto flags = delegate->flagCalls();
+            return std::any_of(flags.begin(), flags.end(), [](const auto& f) { return f.method == "opusCodecEnabled"; });
+        }));
         return session;
     }
 
@@ -110,6 +110,7 @@ protected:
     kmo_bridge_test::ShortRounds rounds{std::chrono::milliseconds(20)};
     Testing::ExtendedRoom room{"127.0.0.1"};
     LoopbackSessionSlots slots{room.meetings};
+    HttpRelay relay;
     FRef<FOCSettings> settings;
     std::shared_ptr<Testing::RecordingSessionDelegate> delegate = std::make_shared<Testing::RecordingSessionDelegate>();
     std::shared_ptr<RecordingClientDelegate> clients = std::make_shared<RecordingClientDelegate>();
@@ -117,7 +118,7 @@ protected:
     std::shared_ptr<FOCWindowManager> manager;
 };
 
-TEST_F(BridgeLoopback, AModeratorGoesOnlinePublishesHisSettingsAndIsClosed)
+TEST_P(BridgeLoopback, AModeratorGoesOnlinePublishesHisSettingsAndIsClosed)
 {
     const auto session =
         FOCSession::sessionAsMaster("moderator", "", settings, manager, FComSettingsFile::SessionSupport, "");
@@ -172,7 +173,7 @@ TEST_F(BridgeLoopback, AModeratorGoesOnlinePublishesHisSettingsAndIsClosed)
     EXPECT_TRUE(log.contains("Session destroyed: " + std::to_string(id) + " (")) << id;
 }
 
-TEST_F(BridgeLoopback, JoinsAndLeavesReachTheModeratorsClientDelegate)
+TEST_P(BridgeLoopback, JoinsAndLeavesReachTheModeratorsClientDelegate)
 {
     const auto moderator = onlineModerator();
     const int number = moderator->getFComSession()->SessionId().iSessionId;
@@ -208,7 +209,7 @@ TEST_F(BridgeLoopback, JoinsAndLeavesReachTheModeratorsClientDelegate)
     EXPECT_TRUE(moderator->closeSession(false));
 }
 
-TEST_F(BridgeLoopback, PermissionChangesCoalesceIntoOneNoticeWhileOnline)
+TEST_P(BridgeLoopback, PermissionChangesCoalesceIntoOneNoticeWhileOnline)
 {
     ScopedTestMainLoop loop;
     loop->holdDelayed(true);
@@ -220,16 +221,21 @@ TEST_F(BridgeLoopback, PermissionChangesCoalesceIntoOneNoticeWhileOnline)
                                    notified.push_back(object.get());
                                });
     const auto moderator = onlineModerator();
+    // The profile's tabs and controls come as events too; these are the notices.
+    const auto notices = [&] {
+        const auto events = delegate->events();
+        return std::count(events.begin(), events.end(), std::string("permissionsChanged"));
+    };
     for (int i = 0; i < 10; ++i) {
         loop->post([moderator] { moderator->permissionChanged(); });
     }
     ASSERT_TRUE(loop->drain());
     // One timer, whatever else changed the permissions meanwhile.
     EXPECT_EQ(loop->heldCount(), 1u);
-    EXPECT_EQ(delegate->events(), std::vector<std::string>());
+    EXPECT_EQ(notices(), 0);
     EXPECT_EQ(loop->fireHeld(), 1u);
     ASSERT_TRUE(loop->drain());
-    EXPECT_EQ(delegate->events(), std::vector<std::string>{"permissionsChanged"});
+    EXPECT_EQ(notices(), 1);
     {
         std::lock_guard<std::mutex> guard(notifiedLock);
         EXPECT_EQ(notified, std::vector<const void*>{moderator.get()});
@@ -240,13 +246,122 @@ TEST_F(BridgeLoopback, PermissionChangesCoalesceIntoOneNoticeWhileOnline)
     ASSERT_TRUE(loop->drain());
     loop->fireHeld();
     ASSERT_TRUE(loop->drain());
-    // The close itself may report the session's closure meanwhile.
-    const auto events = delegate->events();
-    EXPECT_EQ(std::count(events.begin(), events.end(), "permissionsChanged"), 1);
+    // The close itself may report the session's closure meanwhile: no further notice.
+    EXPECT_EQ(notices(), 1);
     {
         std::lock_guard<std::mutex> guard(notifiedLock);
         EXPECT_EQ(notified, std::vector<const void*>{moderator.get()});
     }
 }
+
+TEST_P(BridgeLoopback, QueriesAnswerFromTheOnlineSessionAndNoneOnceClosed)
+{
+    const auto moderator = onlineModerator();
+    const FReference<FComExtendedSession> core = moderator->getFComSession();
+    const int number = core->SessionId().iSessionId;
+    addLink();
+    const auto participant = FOCSession::sessionAsClient("bob", std::to_string(number),
+                                                         narrowOf(room.meetings.session(number)->password.c_str()),
+                                                         settings, FOCWindowManager::windowManagerFor({}), "", "");
+    participant->start();
+    ASSERT_TRUE(waitUntil([&] { return participant->isOnline(); }));
+    const int32_t bob = static_cast<int32_t>(participant->getLocalClientId());
+    ASSERT_GT(bob, 0);
+    ASSERT_TRUE(waitUntil([&] { return moderator->getClient(bob) != nullptr; }));
+
+    EXPECT_TRUE(moderator->isMasterSession());
+    EXPECT_FALSE(participant->isMasterSession());
+    EXPECT_EQ(moderator->getLocalClientId(), static_cast<unsigned>(core->ClientId()));
+    const auto local = moderator->getLocalClient();
+    ASSERT_TRUE(local);
+    EXPECT_EQ(local->clientId(), core->ClientId());
+    EXPECT_TRUE(local->isMaster());
+    EXPECT_EQ(local->userName(), "moderator");
+    ASSERT_TRUE(moderator->getClient(bob));
+    EXPECT_EQ(moderator->getClient(bob)->userName(), "bob");
+    EXPECT_FALSE(moderator->getClient(bob)->isMaster());
+    EXPECT_EQ(moderator->getClient(bob + 1000), nullptr);
+    EXPECT_EQ(moderator->getDisplayNameOfClient(bob), std::optional<std::string>("bob"));
+    EXPECT_EQ(moderator->getDisplayNameOfClient(bob + 1000), std::nullopt);
+    EXPECT_EQ(moderator->sessionId(), number);
+    EXPECT_EQ(participant->sessionId(), number);
+    EXPECT_EQ(moderator->sessionIdAsString(), std::to_string(number));
+    EXPECT_EQ(moderator->getSharingClient(), nullptr);
+    // The policy's sharing settings, as the policy holds them.
+    const FRef<FComSessionPermissionManagerKmo> policy = productPolicy(*core);
+    ASSERT_TRUE(policy);
+    EXPECT_EQ(moderator->mustResetClipboardWhenControlled(), policy->bindableDesktopSharing_ResetClipboard()->Value());
+    EXPECT_EQ(moderator->sharedWindowFramesEnabled(), policy->bindableDesktopSharing_WindowFramesEnabled()->Value());
+    EXPECT_EQ(moderator->sharedWindowLogEnabled(), policy->bindableDesktopSharing_WindowLogEnabled()->Value());
+    // The recording request goes to the server and the state follows it.
+    moderator->setServerSideRecordState(true);
+    EXPECT_TRUE(moderator->getServerSideRecordState());
+    moderator->setServerSideRecordState(false);
+    EXPECT_FALSE(moderator->getServerSideRecordState());
+
+    // Bob leaves: the session no longer names him.
+    ASSERT_TRUE(participant->closeSession(true));
+    EXPECT_EQ(participant->sessionIdAsString(), "Invalid");
+    ASSERT_TRUE(waitUntil([&] { return moderator->numberOfClients() == 1; }));
+    EXPECT_EQ(moderator->getDisplayNameOfClient(bob), std::nullopt);
+
+    ASSERT_TRUE(moderator->closeSession(false));
+    EXPECT_FALSE(moderator->isMasterSession());
+    EXPECT_EQ(moderator->getLocalClientId(), static_cast<unsigned>(-1));
+    EXPECT_EQ(moderator->getLocalClient(), nullptr);
+    EXPECT_EQ(moderator->numberOfClients(), 0);
+    EXPECT_EQ(moderator->sessionId(), 0);
+    EXPECT_EQ(moderator->sessionIdAsString(), "Invalid");
+    EXPECT_FALSE(moderator->getServerSideRecordState());
+    EXPECT_FALSE(moderator->mustResetClipboardWhenControlled());
+    EXPECT_FALSE(moderator->sharedWindowFramesEnabled());
+    EXPECT_FALSE(moderator->sharedWindowLogEnabled());
+}
+
+TEST_P(BridgeLoopback, SharedWindowsAndScreensAreLoggedWhileTheWindowLogIsOn)
+{
+    const auto moderator = onlineModerator();
+    const FReference<FComExtendedSession> core = moderator->getFComSession();
+    FRef<FComSessionLogger> logRef(new kmo_bridge_test::EntryLog());
+    core->attachLogger(logRef);
+    const auto& log = dynamic_cast<kmo_bridge_test::EntryLog&>(*logRef);
+    const FRef<FComSessionPermissionManagerKmo> policy = productPolicy(*core);
+    ASSERT_TRUE(policy);
+    const FOCWindowElement titled(11, std::string("notes \xc3\xa4.txt"), true, 42, "gedit", 0, 0, true, FOCRect(), 1.0);
+    const FOCWindowElement untitled(12, std::nullopt, true, 42, "xterm", 0, 0, true, FOCRect(), 1.0);
+
+    // The setting as the moderator's profile publishes it, and the policy's
+    // flags recomputed from it as after a profile.
+    const auto windowLog = [&](bool on) {
+        FMStr<wchar_t> name;
+        name.append(L"SETTING_DESKTOPSHARINGWINDOW_LOG_ENABLED", 40);
+        policy->setSettingBool(name, 0, on);
+        policy->applyValues();
+        return waitUntil([&] { return moderator->sharedWindowLogEnabled() == on; });
+    };
+    ASSERT_TRUE(windowLog(false));
+    moderator->logWindow_isShared(titled, true);
+    moderator->logScreen_isShared("Monitor 2", true);
+    EXPECT_EQ(log.lines(), std::vector<std::string>());
+
+    ASSERT_TRUE(windowLog(true));
+    moderator->logWindow_isShared(titled, true);
+    moderator->logWindow_isShared(untitled, false);
+    moderator->logScreen_isShared("Monitor 2", false);
+    const std::string me = std::to_string(core->ClientId());
+    const std::string entry = "4 " + me + ">" + me + " LOG_DESKTOP_SHARING_WINDOW_";
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{entry + "STARTED 1664 local [gedit(notes \xc3\xa4.txt)]",
+                                                     entry + "STOPPED 1664 local [xterm]",
+                                                     entry + "STOPPED 1664 local [Monitor 2]"}));
+    // Closed, nothing is written.
+    ASSERT_TRUE(moderator->closeSession(false));
+    moderator->logScreen_isShared("Monitor 1", true);
+    EXPECT_EQ(log.lines().size(), 3u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, BridgeLoopback,
+                         ::testing::Values(ExtendedRoom::Way::Tcp, ExtendedRoom::Way::Http,
+                                           ExtendedRoom::Way::FastHttps),
+                         [](const auto& info) { return kmo_bridge_test::wayName(info.param); });
 
 }  // namespace

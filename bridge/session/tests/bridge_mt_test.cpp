@@ -59,6 +59,8 @@ TEST(BridgeSessionThreads, EightClosesAtOnceUnderEventsAndQueries)
                 (void)s->getSessionType();
                 (void)s->numberOfClients();
                 (void)s->getFComSession();
+                (void)s->sessionId();
+                (void)s->getLocalClient();
             }
         }
     });
@@ -128,6 +130,12 @@ TEST(BridgeSessionThreads, OnlineSessionsQueriedWhileTheyJoinLeaveAndClose)
                     (void)s->state();
                     (void)s->numberOfClients();
                     (void)s->isClientMaster(s->getLocalClientId());
+                    (void)s->isMasterSession();
+                    (void)s->getLocalClient();
+                    (void)s->getSharingClient();
+                    (void)s->sessionIdAsString();
+                    (void)s->getDisplayNameOfClient(static_cast<int32_t>(s->getLocalClientId()));
+                    (void)s->sharedWindowLogEnabled();
                 }
             }
             std::this_thread::yield();

@@ -61,4 +61,21 @@ public:
     void onChannelDataNotification(int, long) override {}
 };
 
+// A session facade answering from fixed values, as the bridge answers from
+// its core session.
+class FixedSession : public FSpace::FOCSession {
+public:
+    int type = 1;
+    unsigned localId = 7;
+    bool localIsMaster = true;
+    long clients = 1;
+    int32_t number = 4711;
+
+    int getSessionType() const override { return type; }
+    unsigned getLocalClientId() const override { return localId; }
+    bool isClientMaster(unsigned clientId) const override { return clientId == localId && localIsMaster; }
+    long numberOfClients() const override { return clients; }
+    int32_t sessionId() const override { return number; }
+};
+
 }  // namespace kmo_bridge_test

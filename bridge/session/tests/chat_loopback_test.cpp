@@ -1,4 +1,5 @@
-// The chat facade on three real clients of a loopback meeting.
+// The chat facade on three real clients of a loopback meeting, one coming
+// in over TCP, one over plain HTTP and one over Fast HTTPS.
 
 #include <gtest/gtest.h>
 
@@ -11,9 +12,13 @@ using namespace FSpace;
 
 namespace {
 
-using Testing::ChatOnline;
 using Testing::line;
 using Testing::lines;
+
+class ChatOnline : public Testing::ChatOnline {
+protected:
+    std::vector<Way> ways() const override { return {Way::Tcp, Way::Http, Way::FastHttps}; }
+};
 
 TEST_F(ChatOnline, TextsToEverybodyAndToOneAreListedWithTheirKinds)
 {

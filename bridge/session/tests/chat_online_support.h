@@ -61,7 +61,7 @@ protected:
         script.maxSendBuffer = 65536;
         room.meetings.setJoinScript(script);
         channels.setGrant(65536);
-        join({Way::Tcp, Way::Tcp, Way::Tcp});
+        join(ways());
         for (size_t i = 0; i < members.size(); ++i) {
             room.layers[members[i]->link]->useChannels(&channels);
             facades.push_back(std::make_shared<FOCSession>());
@@ -84,6 +84,9 @@ protected:
         }
         PolicyClientsTest::TearDown();
     }
+
+    // How the three clients come in.
+    virtual std::vector<Way> ways() const { return {Way::Tcp, Way::Tcp, Way::Tcp}; }
 
     std::string name(size_t i) { return focText(members[i]->session->getClient(ids[i])->Username().c_str()); }
     bool heardCount(size_t i, size_t count)

@@ -5,25 +5,13 @@
 #include <string>
 
 #include "SessionClosingRule.h"
+#include "bridge_test_kit.h"
 
 using namespace FSpace;
 
 namespace {
 
-// A session facade answering from fixed values, as the bridge answers from
-// its core session.
-class FixedSession : public FOCSession {
-public:
-    int type = 1;
-    unsigned localId = 7;
-    bool localIsMaster = true;
-    long clients = 1;
-
-    int getSessionType() const override { return type; }
-    unsigned getLocalClientId() const override { return localId; }
-    bool isClientMaster(unsigned clientId) const override { return clientId == localId && localIsMaster; }
-    long numberOfClients() const override { return clients; }
-};
+using kmo_bridge_test::FixedSession;
 
 TEST(ClosingRule, OnlySupportAndConferenceSessionsWithTheirOptionClose)
 {

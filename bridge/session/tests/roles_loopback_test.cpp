@@ -11,6 +11,7 @@
 #include "FComSessionLogger.h"
 #include "FOCTypes.h"
 #include "SessionQueries.h"
+#include "bridge_loopback_kit.h"
 #include "policy_clients_support.h"
 
 using namespace FSpace;
@@ -83,46 +84,19 @@ TEST_F(SessionRoles, JoinDefaultsMuteAndParkButNeverUndo)
     EXPECT_FALSE(policy(0).Parked(ids[0]));
 }
 
-// Keeps each session-log entry as one line.
-class EntryLog : public FComSessionLogger {
-public:
-    void writeLogEntry(int32_t serviceId, int sourceClientId, int targetClientId, FGStr<wchar_t> messageKey,
-                       uint32_t flags, FGStr<wchar_t>, FGStr<wchar_t>, FList<FGStr<wchar_t>> parameters,
-                       bool received) override
-    {
-        std::string text = std::to_string(serviceId) + " " + std::to_string(sourceClientId) + ">" +
-                           std::to_string(targetClientId) + " " + focText(messageKey.c_str()) + " " +
-                           std::to_string(flags) + (received ? " received" : " local");
-        for (const auto& parameter : parameters) {
-            text += " [" + focText(parameter.c_str()) + "]";
-        }
-        std::lock_guard<std::mutex> guard(m_lock);
-        m_lines.push_back(text);
-    }
-    std::vector<std::string> lines() const
-    {
-        std::lock_guard<std::mutex> guard(m_lock);
-        return m_lines;
-    }
-
-private:
-    mutable std::mutex m_lock;
-    std::vector<std::string> m_lines;
-};
-
 TEST_F(SessionRoles, SharedWindowsAreLoggedForEveryone)
 {
-    FRef<FComSessionLogger> localRef(new EntryLog());
-    FRef<FComSessionLogger> remoteRef(new EntryLog());
+    FRef<FComSessionLogger> localRef(new kmo_bridge_test::EntryLog());
+    FRef<FComSessionLogger> remoteRef(new kmo_bridge_test::EntryLog());
     moderatorSession().attachLogger(localRef);
     members[1]->session->attachLogger(remoteRef);
     logWindowSharingState(moderatorSession(), FGStr<wchar_t>(L"Editor \xc3\xa4"), true);
     logWindowSharingState(moderatorSession(), FGStr<wchar_t>(L"Screen 1"), false);
-    const auto& seen = dynamic_cast<EntryLog&>(*remoteRef);
+    const auto& seen = dynamic_cast<kmo_bridge_test::EntryLog&>(*remoteRef);
     ASSERT_TRUE(wait(1, [&] { return seen.lines().size() >= 2; }));
     const std::string me = std::to_string(ids[0]);
     // The window-sharing option, with the local and remote bits the manager adds.
-    EXPECT_EQ(dynamic_cast<EntryLog&>(*localRef).lines(),
+    EXPECT_EQ(dynamic_cast<kmo_bridge_test::EntryLog&>(*localRef).lines(),
               (std::vector<std::string>{"4 " + me + ">" + me + " LOG_DESKTOP_SHARING_WINDOW_STARTED 1664 local [Editor \xc3\xa4]",
                                         "4 " + me + ">" + me + " LOG_DESKTOP_SHARING_WINDOW_STOPPED 1664 local [Screen 1]"}));
     EXPECT_EQ(seen.lines().size(), 2u);
