@@ -1,6 +1,7 @@
 #include "FOCChat.h"
 
 #include "CNSLog.h"
+#include "FOCSession.h"
 #include "FOCTypes.h"
 
 namespace FSpace {
@@ -161,9 +162,17 @@ void FOCChat::textSent_withType_toClient(const std::string& text, int32_t type, 
 std::string FOCChat::nameOf(int32_t clientId) const
 {
     FReference<FComSession> core;
+    std::shared_ptr<FOCSession> session;
     {
         std::lock_guard<std::mutex> guard(m_fieldsLock);
         core = m_core;
+        session = _theSession.lock();
+    }
+    // A redirect gives the meeting a new core session; names come from the current one.
+    if (session) {
+        if (FReference<FComSession> current = session->getFComSession()) {
+            core = current;
+        }
     }
     if (!core) {
         return {};

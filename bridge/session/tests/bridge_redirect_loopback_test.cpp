@@ -202,6 +202,13 @@ TEST_F(TwoServers, ARedirectedParticipantKeepsItsServicesChatAndWindows)
     peerChat.sendText_toUser("welcome", 0);
     ASSERT_TRUE(waitUntil([&] { return heard->heard().size() >= 2; }));
     EXPECT_EQ(heard->heard().back()->textMsg(), "welcome");
+    // A private text names its addressee from the session the meeting is in now.
+    const int32_t peerId = static_cast<int32_t>(peer.session->ClientId());
+    ASSERT_TRUE(waitUntil([&] { return bool(second->getClient(peerId)); }));
+    chat.sendText_toUser("just you", peerId);
+    ASSERT_TRUE(waitUntil([&] { return heard->heard().size() >= 3; }));
+    EXPECT_EQ(heard->heard().back()->textMsg(), "just you");
+    EXPECT_EQ(heard->heard().back()->clientName(), "peer");
 
     // The adapter was restarted once; the window records follow the session.
     EXPECT_EQ(std::dynamic_pointer_cast<RecordingDesktopSharing>(adapter)->names(),
