@@ -210,6 +210,9 @@ bool FComSession::leave()
     // server a record of nobody.
     Structs::SessionDisconnect record;
     {
+        // Under the send lock, so that a slot record that found the session
+        // online has been sent before this record is.
+        FLockGuard<FThreadLock_T<pthread_mutex_t>> sending(m_oSendLock);
         Guard guard(*this);
         if (m_eState != StateOnline) {
             return false;
@@ -236,6 +239,8 @@ bool FComSession::close()
     // The identity is taken with the state test, as in leave().
     Structs::SessionClose record;
     {
+        // The send lock as in leave().
+        FLockGuard<FThreadLock_T<pthread_mutex_t>> sending(m_oSendLock);
         Guard guard(*this);
         if (m_eState != StateOnline) {
             return false;

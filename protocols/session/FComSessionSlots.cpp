@@ -177,6 +177,13 @@ bool FComSession::setSlotData(const FComSessionSlotKey& key, const TFBinary<unsi
 
 int FComSession::sendSlotData(const Slot& slot)
 {
+    // The state test and the send under the send lock, which the state
+    // change of a leave or close takes too: a value that found the session
+    // online is on the wire before the leave, and none follows it.
+    FLockGuard<FThreadLock_T<pthread_mutex_t>> sending(m_oSendLock);
+    if (State() != StateOnline) {
+        return 0;
+    }
     const int32_t type = Slot::isValidType(slot.Type()) ? slot.Type() : static_cast<int32_t>(Slot::TypeEmpty);
     Structs::SessionUpdateSlot record;
     fillConnectedBase(record.base.Value());
@@ -229,6 +236,8 @@ int FComSession::sendSlotData(const Slot& slot)
 
 bool FComSession::clearSlotData(const FComSessionSlotKey& key)
 {
+    // As in sendSlotData: no clear goes out after the leave.
+    FLockGuard<FThreadLock_T<pthread_mutex_t>> sending(m_oSendLock);
     if (State() != StateOnline) {
         return false;
     }
