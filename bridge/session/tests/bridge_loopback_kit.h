@@ -16,6 +16,7 @@
 #include "KmoCustomization.h"
 #include "LoopbackSessionChannels.h"
 #include "bridge_test_kit.h"
+#include "line_log.h"
 #include "LoopbackSessionSlots.h"
 #include "extended_session_support.h"
 
@@ -101,7 +102,7 @@ inline void releaseLayers(FSpace::Testing::ExtendedRoom& room)
 }
 
 // Keeps each session-log entry as one line.
-class EntryLog : public FSpace::FComSessionLogger {
+class EntryLog : public FSpace::FComSessionLogger, public FSpace::Testing::LineLog {
 public:
     void writeLogEntry(int32_t serviceId, int sourceClientId, int targetClientId, FSpace::FGStr<wchar_t> messageKey,
                        uint32_t flags, FSpace::FGStr<wchar_t>, FSpace::FGStr<wchar_t>,
@@ -113,18 +114,8 @@ public:
         for (const auto& parameter : parameters) {
             text += " [" + FSpace::focText(parameter.c_str()) + "]";
         }
-        std::lock_guard<std::mutex> guard(m_lock);
-        m_lines.push_back(text);
+        add(text);
     }
-    std::vector<std::string> lines() const
-    {
-        std::lock_guard<std::mutex> guard(m_lock);
-        return m_lines;
-    }
-
-private:
-    mutable std::mutex m_lock;
-    std::vector<std::string> m_lines;
 };
 
 }  // namespace kmo_bridge_test

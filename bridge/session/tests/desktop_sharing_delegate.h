@@ -8,10 +8,11 @@
 #include <vector>
 
 #include "FOCDesktopSharing.h"
+#include "line_log.h"
 
 namespace FSpace::Testing {
 
-class RecordingDesktopSharingDelegate : public FOCDesktopSharingDelegate {
+class RecordingDesktopSharingDelegate : public FOCDesktopSharingDelegate, public LineLog {
 public:
     void desktopSharingObject_remoteStreamAdded(FOCDesktopSharing&, const RemoteStream&) override { add("added"); }
     void desktopSharingObject_remoteStreamRemoved(FOCDesktopSharing&, const RemoteStream&) override
@@ -36,20 +37,6 @@ public:
     {
         add("elevation failed " + std::to_string(error));
     }
-    void add(const std::string& line)
-    {
-        std::lock_guard<std::mutex> guard(m_lock);
-        m_lines.push_back(line);
-    }
-    std::vector<std::string> lines() const
-    {
-        std::lock_guard<std::mutex> guard(m_lock);
-        return m_lines;
-    }
-
-private:
-    mutable std::mutex m_lock;
-    std::vector<std::string> m_lines;
 };
 
 }  // namespace FSpace::Testing
