@@ -457,6 +457,12 @@ bool FComSessionTunnel::sendToTransporterLocked(const unsigned char* bytes, long
         log("Sending failed, no transport available", static_cast<int>(count));
         return false;
     }
+    if (m_bConnecting.load()) {
+        // The relay reads the first bytes of a link as the tunnel request: a
+        // packet (a keep-alive, say) that beat the request would be taken for it.
+        log("Sending failed, tunnel request not answered yet", static_cast<int>(count));
+        return false;
+    }
     log("Sending data to transporter", static_cast<int>(count));
     std::vector<unsigned char> wire;
     if (m_refEncryptor && count > HeaderSize) {
@@ -879,7 +885,8 @@ void FComSessionTunnel::keepAliveThread()
         next = now + period;
         releaseRetired();
         FRef<FComTransporter> t = Transporter();
-        if (t && t->State() == FComTransporter::STATE_CONNECTED && t->SendQueueSize() == 0) {
+        if (t && t->State() == FComTransporter::STATE_CONNECTED && !m_bConnecting.load() &&
+            t->SendQueueSize() == 0) {
             log("Sending empty packet");
             sendData(0, 0, nullptr, 0, Empty);
         }

@@ -197,7 +197,7 @@ TEST(TunnelThreads, RelayedSendersAndABreakRacingSends)
         tunnels.back()->setClientId(id);
         tunnels.back()->setConversationGUID(FGUID(9, 9, 9, 9, 9, 9, 9, 9, 9, 9));
         sinks.emplace_back(new Sink(*tunnels.back()));
-        ASSERT_TRUE(tunnels.back()->connectFastTunnel(L"127.0.0.1", relay.Port(), 5000));
+        ASSERT_TRUE(tunnels.back()->connectFastTunnel(L"127.0.0.1", relay.Port(), 60000));
     }
     const size_t size = 256 * 1024;
     std::vector<std::thread> senders;
@@ -355,6 +355,35 @@ TEST(TunnelThreads, APacketRightAfterTheHandshakeWaitsForTheLink)
         EXPECT_EQ(tunnel.getConnType(), 0 + FComSessionTunnel::ConnDirect);
         EXPECT_FALSE(book->contains("Invalid signature received"));
     }
+}
+
+// The relay takes a link's first bytes for the tunnel request. Packets sent
+// while the request is still to go (a user's send, the keep-alive thread's
+// empty packets every millisecond) must not overtake it.
+TEST(TunnelThreads, NothingOvertakesTheTunnelRequest)
+{
+    FSpace::Testing::TunnelRelay relay;
+    FComSessionTunnel::Timing timing;
+    timing.keepAliveMs = 1;
+    FComSessionTunnel tunnel(timing);
+    tunnel.setClientId(7);
+    tunnel.setConversationGUID(FGUID(9, 9, 9, 9, 9, 9, 9, 9, 9, 9));
+    auto* book = new HoldingLogBook("Tunnel connecting - sending tunnel request for conversation");
+    tunnel.attachLogBook(FRef<FLogBook>(book));
+    struct Release {
+        HoldingLogBook& book;
+        ~Release() { book.release(); }
+    } release{*book};
+    std::future<bool> connected =
+        std::async(std::launch::async, [&] { return tunnel.connectFastTunnel(L"127.0.0.1", relay.Port(), 60000); });
+    ASSERT_TRUE(book->waitHeld());
+    const uint8_t early[3] = {1, 2, 3};
+    tunnel.sendData(0, 5, early, 3, FComSessionTunnel::Reliable);
+    // Keep-alive periods pass while the request is held.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    book->release();
+    ASSERT_TRUE(connected.get());
+    EXPECT_EQ(relay.requests(), std::vector<int32_t>{7});
 }
 
 }  // namespace

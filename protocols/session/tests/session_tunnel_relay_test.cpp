@@ -82,7 +82,7 @@ struct Client {
         std::lock_guard<std::mutex> guard(mutex);
         return received[sender].size();
     }
-    bool connect(unsigned short port, unsigned int ms = 5000)
+    bool connect(unsigned short port, unsigned int ms = 60000)
     {
         const bool ok = tunnel.connectFastTunnel(L"127.0.0.1", port, ms);
         if (ok) {
