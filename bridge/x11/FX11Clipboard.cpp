@@ -43,6 +43,7 @@ struct EventMatch {
     Window window;
     int type;
     Atom atom;  // PropertyNotify: the property; SelectionNotify: the target
+    Time time = CurrentTime;  // SelectionNotify: the request's time
 };
 
 Bool matches(Display*, XEvent* event, XPointer arg)
@@ -54,8 +55,10 @@ Bool matches(Display*, XEvent* event, XPointer arg)
     if (event->type == PropertyNotify) {
         return event->xproperty.atom == want->atom && event->xproperty.state == PropertyNewValue;
     }
-    // A late answer to an earlier request is not this one's.
-    return event->xselection.target == want->atom;
+    // A late answer to an earlier request for the same target carries that
+    // request's time. Owners that answer with no time at all still count.
+    return event->xselection.target == want->atom &&
+           (event->xselection.time == want->time || event->xselection.time == CurrentTime);
 }
 
 }  // namespace
@@ -133,6 +136,7 @@ bool FX11Clipboard::setUp()
     m_html = connection.atom("text/html");
     m_incr = connection.atom("INCR");
     m_property = connection.atom("KMO_SELECTION");
+    m_timeProbe = connection.atom("KMO_SELECTION_TIME");
     m_atom = XA_ATOM;
     XFixesSelectSelectionInput(m_display, m_window, m_clipboard, XFixesSetSelectionOwnerNotifyMask |
                                                                      XFixesSelectionWindowDestroyNotifyMask |
@@ -268,9 +272,10 @@ void FX11Clipboard::continueTransfer(const XPropertyEvent& event)
     XFlush(m_display);
 }
 
-bool FX11Clipboard::waitFor(XEvent& event, int type, Atom atom, std::chrono::steady_clock::time_point deadline)
+bool FX11Clipboard::waitFor(XEvent& event, int type, Atom atom, std::chrono::steady_clock::time_point deadline,
+                            Time time)
 {
-    EventMatch want{m_window, type, atom};
+    EventMatch want{m_window, type, atom, time};
     for (;;) {
         if (!m_thread->alive()) {
             return false;
@@ -335,10 +340,20 @@ std::optional<std::string> FX11Clipboard::convert(Atom target, Atom* type)
     EventMatch old{m_window, PropertyNotify, m_property};
     while (XCheckIfEvent(m_display, &stale, matches, reinterpret_cast<XPointer>(&old))) {
     }
-    XConvertSelection(m_display, m_clipboard, target, m_property, m_window, CurrentTime);
+    // A request of its own time, so that the answer to an earlier one that
+    // timed out cannot pass for this one's: the server stamps an empty append
+    // to our probe property.
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    XChangeProperty(m_display, m_window, m_timeProbe, XA_INTEGER, 8, PropModeAppend, nullptr, 0);
     XFlush(m_display);
     XEvent event;
-    if (!waitFor(event, SelectionNotify, target, std::chrono::steady_clock::now() + wait)) {
+    if (!waitFor(event, PropertyNotify, m_timeProbe, deadline)) {
+        return std::nullopt;
+    }
+    const Time requestTime = event.xproperty.time;
+    XConvertSelection(m_display, m_clipboard, target, m_property, m_window, requestTime);
+    XFlush(m_display);
+    if (!waitFor(event, SelectionNotify, target, deadline, requestTime)) {
         return std::nullopt;
     }
     if (event.xselection.property == None) {

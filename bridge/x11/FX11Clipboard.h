@@ -78,7 +78,8 @@ private:
     void continueTransfer(const XPropertyEvent& event);
     std::optional<std::string> convert(Atom target, Atom* type);
     // type SelectionNotify: the answer for target atom; PropertyNotify: a new value of property atom.
-    bool waitFor(XEvent& event, int type, Atom atom, std::chrono::steady_clock::time_point deadline);
+    bool waitFor(XEvent& event, int type, Atom atom, std::chrono::steady_clock::time_point deadline,
+                 Time time = CurrentTime);
     std::optional<std::string> readProperty(Atom property, Atom* type, int* format, size_t limit);
     std::vector<FClipboardPart> heldParts() const;
     std::optional<std::string> heldAs(Atom target, Atom* type) const;
@@ -90,7 +91,7 @@ private:
     uint64_t m_listener = 0;
     size_t m_maxChunk = 0;
     Atom m_clipboard = 0, m_targets = 0, m_utf8 = 0, m_plainUtf8 = 0, m_string = 0, m_rtf = 0, m_html = 0,
-         m_incr = 0, m_property = 0, m_atom = 0;
+         m_incr = 0, m_property = 0, m_timeProbe = 0, m_atom = 0;
     std::atomic<uint64_t> m_version{1};
     // Event thread only:
     std::vector<FClipboardPlacement> m_held;

@@ -8,6 +8,7 @@
 #include <X11/Xlib.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include "FClipboardContainer.h"
@@ -87,6 +88,37 @@ protected:
 FClipboardPart named(uint32_t format, const std::string& name, const std::string& body)
 {
     return FClipboardPart{format, name, static_cast<uint32_t>(body.size()), body};
+}
+
+// The owner's notice for request: property None refuses it.
+void answer(Display* display, const XSelectionRequestEvent& request, Atom property)
+{
+    XSelectionEvent notice{};
+    notice.type = SelectionNotify;
+    notice.requestor = request.requestor;
+    notice.selection = request.selection;
+    notice.target = request.target;
+    notice.property = property;
+    notice.time = request.time;
+    XSendEvent(display, request.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&notice));
+    XFlush(display);
+}
+
+// Serves requests on display's own thread until stop, handing each to serve.
+template <class Serve>
+void serveRequests(Display* display, const std::atomic<bool>& stop, Serve serve)
+{
+    while (!stop.load()) {
+        while (XPending(display) > 0) {
+            XEvent event;
+            XNextEvent(display, &event);
+            if (event.type == SelectionRequest) {
+                serve(event.xselectionrequest);
+            }
+        }
+        pollfd wait{ConnectionNumber(display), POLLIN, 0};
+        ::poll(&wait, 1, 20);
+    }
 }
 
 }  // namespace
@@ -248,36 +280,18 @@ TEST_F(PasteboardXvfb, OwnersThatDoNotDeliver)
     // Stray INCR: lists UTF8_STRING, answers it with INCR and sends no piece.
     std::atomic<bool> stop{false};
     std::thread owner([&] {
-        while (!stop.load()) {
-            while (XPending(display) > 0) {
-                XEvent event;
-                XNextEvent(display, &event);
-                if (event.type != SelectionRequest) {
-                    continue;
-                }
-                const XSelectionRequestEvent& request = event.xselectionrequest;
-                if (request.target == targets) {
-                    long list[] = {static_cast<long>(targets), static_cast<long>(utf8)};
-                    XChangeProperty(display, request.requestor, request.property, XA_ATOM, 32, PropModeReplace,
-                                    reinterpret_cast<unsigned char*>(list), 2);
-                } else {
-                    long size = 1 << 20;
-                    XChangeProperty(display, request.requestor, request.property, incr, 32, PropModeReplace,
-                                    reinterpret_cast<unsigned char*>(&size), 1);
-                }
-                XSelectionEvent answer{};
-                answer.type = SelectionNotify;
-                answer.requestor = request.requestor;
-                answer.selection = request.selection;
-                answer.target = request.target;
-                answer.property = request.property;
-                answer.time = request.time;
-                XSendEvent(display, request.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&answer));
-                XFlush(display);
+        serveRequests(display, stop, [&](const XSelectionRequestEvent& request) {
+            if (request.target == targets) {
+                long list[] = {static_cast<long>(targets), static_cast<long>(utf8)};
+                XChangeProperty(display, request.requestor, request.property, XA_ATOM, 32, PropModeReplace,
+                                reinterpret_cast<unsigned char*>(list), 2);
+            } else {
+                long size = 1 << 20;
+                XChangeProperty(display, request.requestor, request.property, incr, 32, PropModeReplace,
+                                reinterpret_cast<unsigned char*>(&size), 1);
             }
-            pollfd wait{ConnectionNumber(display), POLLIN, 0};
-            ::poll(&wait, 1, 20);
-        }
+            answer(display, request, request.property);
+        });
     });
     before = clipboard->version();
     XLockDisplay(display);
@@ -290,4 +304,68 @@ TEST_F(PasteboardXvfb, OwnersThatDoNotDeliver)
     owner.join();
     XCloseDisplay(display);
     FX11Clipboard::setTiming(FX11Clipboard::Timing());
+}
+
+// An owner that answers a request only after the requester gave up on it and
+// asked again: the late refusal belongs to the first request and must not pass
+// for the answer to the second.
+TEST_F(PasteboardXvfb, ALateAnswerIsNotTheNextRequestsAnswer)
+{
+    FCapturedSystemLog log;
+    FX11Clipboard::Timing quick;
+    quick.selectionTimeout = std::chrono::milliseconds(1500);
+    FX11Clipboard::setTiming(quick);
+    XInitThreads();
+    Display* display = XOpenDisplay(session.display().c_str());
+    ASSERT_NE(display, nullptr);
+    const Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
+    const Atom clipboardAtom = XInternAtom(display, "CLIPBOARD", False);
+    const Atom targets = XInternAtom(display, "TARGETS", False);
+    const Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
+
+    std::atomic<bool> stop{false};
+    std::optional<XSelectionRequestEvent> held;
+    std::thread owner([&] {
+        serveRequests(display, stop, [&](const XSelectionRequestEvent& request) {
+            if (!held && request.target == targets) {
+                held = request;  // the first request goes unanswered for now
+                return;
+            }
+            if (held) {
+                answer(display, *held, None);
+                held.reset();
+            }
+            if (request.target == targets) {
+                long list[] = {static_cast<long>(targets), static_cast<long>(utf8)};
+                XChangeProperty(display, request.requestor, request.property, XA_ATOM, 32, PropModeReplace,
+                                reinterpret_cast<unsigned char*>(list), 2);
+            } else {
+                XChangeProperty(display, request.requestor, request.property, utf8, 8, PropModeReplace,
+                                reinterpret_cast<const unsigned char*>("fresh"), 5);
+            }
+            answer(display, request, request.property);
+        });
+    });
+    struct Join {
+        std::atomic<bool>& stop;
+        std::thread& owner;
+        Display* display;
+        ~Join()
+        {
+            stop = true;
+            owner.join();
+            XCloseDisplay(display);
+        }
+    } join{stop, owner, display};
+    const uint64_t before = clipboard->version();
+    XLockDisplay(display);
+    XSetSelectionOwner(display, clipboardAtom, window, CurrentTime);
+    XFlush(display);
+    XUnlockDisplay(display);
+    EXPECT_TRUE(waitUntil([&] { return clipboard->version() != before; }, 10000));
+    EXPECT_TRUE(partsOf(pasteboard->getPasteboardData(AllOnes)).empty());
+    EXPECT_TRUE(log.book().contains("Clipboard: the owner did not list its formats"));
+    const auto parts = partsOf(pasteboard->getPasteboardData(AllOnes));
+    ASSERT_EQ(parts.size(), 1u);
+    EXPECT_EQ(parts[0].body, std::string("f\0r\0e\0s\0h\0\0\0", 12));
 }
