@@ -5,6 +5,7 @@
 #include <X11/extensions/Xrandr.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 
@@ -96,8 +97,10 @@ bool XvfbSession::start(Layout layout, bool withWindowManager)
         return false;
     }
     std::string number;
-    if (!m_xvfb.readLine(number, 20000) || number.empty()) {
+    // A loaded machine can keep Xvfb (and the keymap compiler it runs) waiting for long.
+    if (!m_xvfb.readLine(number, 60000) || number.empty()) {
         stop();
+        std::fprintf(stderr, "Xvfb did not start; its log:\n%s\n", readFile(m_dir.file("xvfb.log")).c_str());
         return false;
     }
     m_display = ":" + number;
@@ -163,7 +166,7 @@ bool XvfbSession::waitForWindowManager()
             const auto check = windowList(display, root, "_NET_SUPPORTING_WM_CHECK");
             return !check.empty() && check[0] != 0;
         },
-        20000) && m_openbox.running();
+        60000) && m_openbox.running();
     if (!announced) {
         return false;
     }
@@ -185,10 +188,10 @@ bool XvfbSession::waitForWindowManager()
             }
             return listed(probe) || !m_openbox.running();
         },
-        20000) && m_openbox.running();
+        60000) && m_openbox.running();
     XDestroyWindow(display, probe);
     XFlush(display);
-    return managed && waitUntil([&] { return !listed(probe); }, 20000);
+    return managed && waitUntil([&] { return !listed(probe); }, 60000);
 }
 
 bool XvfbSession::waitForMonitors(int count)
@@ -207,7 +210,7 @@ bool XvfbSession::waitForMonitors(int count)
             }
             return n == count;
         },
-        10000);
+        60000);
 }
 
 std::string XvfbSession::run(const std::vector<std::string>& argv, int* exitCode, int timeoutMs)

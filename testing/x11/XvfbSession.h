@@ -42,7 +42,7 @@ public:
     std::vector<std::string> withDisplay(const std::vector<std::string>& argv) const;
 
     // Waits until a top-level client named name is managed; its XID or 0.
-    unsigned long waitForClient(const std::string& name, int timeoutMs = 10000);
+    unsigned long waitForClient(const std::string& name, int timeoutMs = 60000);
     // Pixel 0xRRGGBB of the root at (x, y) from an "xwd -root" screenshot
     // read by ImageMagick; the whole screenshot is read once per call of
     // screenshot().

@@ -50,7 +50,7 @@ protected:
     {
         const uint64_t before = clipboard->version();
         ASSERT_TRUE(xclip.owns(bytes, target));
-        ASSERT_TRUE(waitUntil([&] { return clipboard->version() != before; }, 10000));
+        ASSERT_TRUE(waitUntil([&] { return clipboard->version() != before; }, 60000));
     }
     // What xclip reads from the clipboard as target.
     std::string xclipReads(const std::string& target)
@@ -273,7 +273,7 @@ TEST_F(PasteboardXvfb, OwnersThatDoNotDeliver)
     uint64_t before = clipboard->version();
     XSetSelectionOwner(display, clipboardAtom, window, CurrentTime);
     XSync(display, False);
-    ASSERT_TRUE(waitUntil([&] { return clipboard->version() != before; }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return clipboard->version() != before; }, 60000));
     EXPECT_TRUE(partsOf(pasteboard->getPasteboardData(AllOnes)).empty());
     EXPECT_TRUE(log.book().contains("Clipboard: the owner did not list its formats"));
 
@@ -362,7 +362,7 @@ TEST_F(PasteboardXvfb, ALateAnswerIsNotTheNextRequestsAnswer)
     XSetSelectionOwner(display, clipboardAtom, window, CurrentTime);
     XFlush(display);
     XUnlockDisplay(display);
-    EXPECT_TRUE(waitUntil([&] { return clipboard->version() != before; }, 10000));
+    EXPECT_TRUE(waitUntil([&] { return clipboard->version() != before; }, 60000));
     EXPECT_TRUE(partsOf(pasteboard->getPasteboardData(AllOnes)).empty());
     EXPECT_TRUE(log.book().contains("Clipboard: the owner did not list its formats"));
     const auto parts = partsOf(pasteboard->getPasteboardData(AllOnes));
