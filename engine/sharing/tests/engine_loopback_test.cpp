@@ -8,10 +8,13 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "FEngineConferenceCompressor.h"
+#include "FEngineSimpleCodec.h"
 #include "PeerProcess.h"
 #include "engine_room.h"
 #include "engine_support.h"
@@ -138,6 +141,46 @@ struct TunnelCase {
 
 class SimpleCodecOverTheTunnel : public ::testing::TestWithParam<TunnelCase> {};
 
+// Where a simple-codec picture stopped on its way from the sharer to a
+// viewer: the sharer's video, the viewer's decoder, and what the viewer's
+// session and tunnel did with the sharer's data.
+std::string simplePath(Sharer& sharer, ScriptedGrabber& screen, Sharer& viewer, const FEngineKey& key)
+{
+    std::ostringstream out;
+    FRef<FComSessionEngineStream> local = sharer.engine->LocalStream();
+    auto* compressor = local ? dynamic_cast<FEngineSimpleCompressor*>(local->Compressor().get()) : nullptr;
+    out << "sharer video " << (compressor != nullptr ? compressor->videoId() : 0) << ", invalidated "
+        << screen.invalidateCount() << ", passes " << sharer.engine->passes() << "; viewer ";
+    FRef<FComSessionEngineRemoteStream> remote = viewer.engine->remoteStream(key);
+    auto* decoder = remote ? dynamic_cast<FEngineSimpleDecompressor*>(remote->Decompressor().get()) : nullptr;
+    if (decoder == nullptr) {
+        out << "has no stream";
+    } else {
+        OffscreenRenderer* renderer = viewer.engine->rendererFor(key);
+        out << "video " << decoder->currentVideo() << ", dropped payloads " << decoder->droppedPayloads()
+            << ", differing pixels " << (renderer != nullptr ? screen.differingPixels(*renderer) : -1);
+    }
+    int delivered = 0;
+    int refused = 0;
+    int broken = 0;
+    int resends = 0;
+    for (const auto& line : viewer.client->book->lines()) {
+        if (line.size() >= 3 && line[1] == "Notifying incoming data" && line[2] == std::to_string(sharer.id)) {
+            ++delivered;
+        } else if (line.size() >= 2 && line[1].rfind("Rejecting a received <SessionData>", 0) == 0) {
+            ++refused;
+        } else if (line.size() >= 2 &&
+                   (line[1] == "Invalid signature received" || line[1] == "Packet cannot be parsed, stream dropped")) {
+            ++broken;
+        } else if (line.size() >= 2 && line[1] == "Requesting resend") {
+            ++resends;
+        }
+    }
+    out << "; tunnel packets from the sharer " << delivered << ", session data refused " << refused
+        << ", streams dropped " << broken << ", resends asked " << resends;
+    return out.str();
+}
+
 TEST_P(SimpleCodecOverTheTunnel, ViewersDrawExactlyAndALateJoinerGetsANewVideo)
 {
     RoomOptions options;
@@ -158,16 +201,16 @@ TEST_P(SimpleCodecOverTheTunnel, ViewersDrawExactlyAndALateJoinerGetsANewVideo)
     for (int i = 0; i < 60; ++i) {
         screen.step();
     }
-    ASSERT_TRUE(room.converged(b, screen, key)) << "after the steps";
+    ASSERT_TRUE(room.converged(b, screen, key)) << "after the steps: " << simplePath(a, screen, b, key);
     const int invalidated = screen.invalidateCount();
     Sharer& c = room.add();
-    ASSERT_TRUE(room.converged(c, screen, key)) << "late joiner";
+    ASSERT_TRUE(room.converged(c, screen, key)) << "late joiner: " << simplePath(a, screen, c, key);
     EXPECT_GT(screen.invalidateCount(), invalidated);
     for (int i = 0; i < 30; ++i) {
         screen.step();
     }
-    ASSERT_TRUE(room.converged(b, screen, key));
-    ASSERT_TRUE(room.converged(c, screen, key));
+    ASSERT_TRUE(room.converged(b, screen, key)) << simplePath(a, screen, b, key);
+    ASSERT_TRUE(room.converged(c, screen, key)) << simplePath(a, screen, c, key);
     if (GetParam().relay) {
         // Every member reached the relay.
         EXPECT_EQ(room.relay->requests().size(), 3u);
@@ -179,6 +222,65 @@ INSTANTIATE_TEST_SUITE_P(Paths, SimpleCodecOverTheTunnel,
                                            TunnelCase{"ForwardingPlain", false, false},
                                            TunnelCase{"Relay", true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// With client-to-client encryption a joiner waits for a member to hand it
+// the key, and meanwhile our loopback server already relays the members'
+// data to it, which it refuses as it is not yet online. Held there while the
+// sharer keeps sending whole-screen pictures, the joiner then takes the
+// sharer's data from some point in mid-stream and must still draw exactly.
+TEST(SimpleCodecJoin, AJoinerSentPicturesBeforeItIsOnlineDrawsExactly)
+{
+    RoomOptions options;
+    options.width = 1024;
+    options.height = 768;
+    EngineRoom room(options);
+    Sharer& a = room.add();
+    Sharer& b = room.add();
+    FRef<FComSessionEngineStream> stream = share(a, FComSessionEngineStreamSimple);
+    ASSERT_TRUE(stream);
+    const FEngineKey key = stream->Key();
+    ScriptedGrabber& screen = *a.engine->lastScriptedGrabber();
+    ASSERT_TRUE(room.converged(b, screen, key)) << "first picture";
+
+    std::atomic<bool> busy{true};
+    std::thread sharer([&] {
+        while (busy.load()) {
+            screen.step();
+            screen.Invalidate();
+            a.engine->waitPasses(a.engine->passes() + 1);
+        }
+    });
+    auto refusedWhileJoining = [](const Sharer& joiner) {
+        for (const auto& line : joiner.client->book->lines()) {
+            if (line.size() >= 2 && line[1].rfind("Rejecting a received <SessionData>", 0) == 0) {
+                return true;
+            }
+        }
+        return false;
+    };
+    std::atomic<bool> refused{false};
+    std::thread keyRelease;
+    room.room.meetings.holdBack("ClientRequestingJoin");
+    room.beforeJoin = [&](Sharer& joiner) {
+        // The join waits for its key; the request for it goes out once the
+        // joiner has refused relayed data.
+        keyRelease = std::thread([&room, &refused, &joiner, refusedWhileJoining] {
+            refused = room.slots.waitFor([&] { return refusedWhileJoining(joiner); }, 15000);
+            room.room.meetings.release("ClientRequestingJoin");
+        });
+    };
+    Sharer& c = room.add();
+    keyRelease.join();
+    EXPECT_TRUE(refused.load()) << "the joiner was sent no data before it was online";
+    // Online now, the joiner takes the sharer's pictures for a while.
+    EXPECT_TRUE(room.slots.waitFor([&] { return c.engine->rendererFor(key) != nullptr; }));
+    const long passes = a.engine->passes();
+    EXPECT_TRUE(a.engine->waitPasses(passes + 5));
+    busy = false;
+    sharer.join();
+    ASSERT_TRUE(room.converged(b, screen, key)) << simplePath(a, screen, b, key);
+    ASSERT_TRUE(room.converged(c, screen, key)) << simplePath(a, screen, c, key);
+}
 
 }  // namespace
 
