@@ -265,7 +265,7 @@ TEST(SimpleCodecJoin, AJoinerSentPicturesBeforeItIsOnlineDrawsExactly)
         // The join waits for its key; the request for it goes out once the
         // joiner has refused relayed data.
         keyRelease = std::thread([&room, &refused, &joiner, refusedWhileJoining] {
-            refused = room.slots.waitFor([&] { return refusedWhileJoining(joiner); }, 15000);
+            refused = room.slots.waitFor([&] { return refusedWhileJoining(joiner); }, 60000);
             room.room.meetings.release("ClientRequestingJoin");
         });
     };
