@@ -358,6 +358,11 @@ void osx_grabber_input::drain()
     }
     {
         std::lock_guard<std::mutex> guard(m_queueLock);
+        if (m_queue.empty()) {
+            // The destructor dropped the waiting keys meanwhile, this one too.
+            m_drainPosted = false;
+            return;
+        }
         m_queue.pop_front();
     }
     if (item.work) {
