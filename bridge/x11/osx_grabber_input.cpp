@@ -168,10 +168,52 @@ void osx_grabber_input::mouse(const FEngineMouseData& d, const FOCPoint& p,
             XTestFakeMotionEvent(display, -1, x, y, CurrentTime);
         }
     };
-    auto button = [&](unsigned int number, bool press) {
-        if (canPost) {
-            XTestFakeButtonEvent(display, number, press ? True : False, CurrentTime);
+    // A window manager's click-to-focus grab freezes the pointer from a
+    // press until the manager replays it; the server queues the core
+    // pointer's events meanwhile but updates XTest's own device at once. A
+    // queued release replayed while that device holds the button again is
+    // dropped, and so is every press of it after that: clicks posted back
+    // to back (a wheel's notches, a double click) were lost. So a button's
+    // next press or release waits until the server has taken its last one,
+    // as the core state shows it, bounded: a local user may hold the button.
+    unsigned char pointerMap[256];
+    int mapped = -1;
+    auto stateMask = [&](unsigned int number) -> unsigned int {
+        if (mapped < 0) {
+            mapped = XGetPointerMapping(display, pointerMap, sizeof(pointerMap));
         }
+        const int logical = static_cast<int>(number) <= mapped ? pointerMap[number - 1] : 0;
+        return logical >= 1 && logical <= 5 ? static_cast<unsigned int>(Button1Mask) << (logical - 1) : 0;
+    };
+    auto awaitTaken = [&](unsigned int number) {
+        const unsigned int bit = 1u << number;
+        if (!(m_buttonsPending & bit)) {
+            return;
+        }
+        m_buttonsPending &= ~bit;
+        const unsigned int mask = stateMask(number);
+        const bool down = (m_buttonsPosted & bit) != 0;
+        const auto end = std::chrono::steady_clock::now() + m_timing.buttonTaken;
+        while (mask != 0 && m_mouseConnection.alive()) {
+            Window root = 0, child = 0;
+            int rx = 0, ry = 0, wx = 0, wy = 0;
+            unsigned int state = 0;
+            XQueryPointer(display, DefaultRootWindow(display), &root, &child, &rx, &ry, &wx, &wy, &state);
+            if (((state & mask) != 0) == down || std::chrono::steady_clock::now() >= end) {
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    };
+    auto button = [&](unsigned int number, bool press) {
+        if (!canPost) {
+            return;
+        }
+        awaitTaken(number);
+        XTestFakeButtonEvent(display, number, press ? True : False, CurrentTime);
+        const unsigned int bit = 1u << number;
+        m_buttonsPending |= bit;
+        m_buttonsPosted = press ? m_buttonsPosted | bit : m_buttonsPosted & ~bit;
     };
 
     // What the motion stands for: a drag, a plain move, or nothing (a press
@@ -316,6 +358,11 @@ void osx_grabber_input::drain()
     }
     {
         std::lock_guard<std::mutex> guard(m_queueLock);
+        if (m_queue.empty()) {
+            // The destructor dropped the waiting keys meanwhile, this one too.
+            m_drainPosted = false;
+            return;
+        }
         m_queue.pop_front();
     }
     if (item.work) {

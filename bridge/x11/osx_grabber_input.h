@@ -2,11 +2,12 @@
 // through XTest after the sharing filter's admission.
 //
 // Threads: mouse() runs on the engine thread that calls it, under
-// m_mouseLock, on a connection of its own. Every keyboard call only queues
-// the key (a bounded queue of its own), run one at a time on the X event
-// thread (the library's work queue), where the key states, the character
-// map and the free keys live without a lock and keys are posted in arrival
-// order on the thread's connection.
+// m_mouseLock, on a connection of its own; a button may wait there, bounded,
+// while another client's grab holds the pointer (see mouse()). Every
+// keyboard call only queues the key (a bounded queue of its own), run one
+// at a time on the X event thread (the library's work queue), where the key
+// states, the character map and the free keys live without a lock and keys
+// are posted in arrival order on the thread's connection.
 //
 // Characters off the keyboard map are typed through the map's free keys,
 // each given the character's symbol (two per key: the second with Shift).
@@ -49,6 +50,9 @@ public:
         // How long a free key's symbol stays after its last use: how far
         // behind the slowest client may read.
         std::chrono::milliseconds spareSettle{250};
+        // How long a button's press or release waits for the server to
+        // have taken the one before (see mouse()).
+        std::chrono::milliseconds buttonTaken{1000};
     };
     // Read by each new instance.
     static Timing timing();
@@ -146,6 +150,9 @@ private:
     FX11Connection m_mouseConnection;
     bool m_mouseXTest = false;
     bool m_leftDown = false, m_middleDown = false, m_rightDown = false, m_leftRefused = false;
+    // Bit n: button n's last press or release, not yet seen taken; the
+    // button's last posted transition was a press.
+    unsigned int m_buttonsPending = 0, m_buttonsPosted = 0;
 
     // Event thread only.
     bool m_xtest = false;

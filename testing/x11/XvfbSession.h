@@ -32,6 +32,8 @@ public:
     int width() const { return m_width; }
     int height() const { return m_height; }
     bool running() { return m_xvfb.running(); }
+    // openbox's process; 0 without a window manager.
+    pid_t windowManagerPid() const { return m_openbox.pid(); }
 
     // Runs a program with DISPLAY set to this server, waits for it and
     // returns its standard output; exitCode (when given) gets its exit code.

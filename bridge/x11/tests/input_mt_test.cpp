@@ -1,16 +1,29 @@
 // The pointer injected from an engine thread while keys are typed and the
-// keyboard layout changes under them.
+// keyboard layout changes under them, or while the window manager holds it.
+
+#include <signal.h>
 
 #include <atomic>
 #include <thread>
 
+#include "XClients.h"
 #include "grabber_fixture.h"
+#include "osx_grabber_input.h"
 
 namespace FSpace::Testing {
 namespace {
 
+// How long a case waits for what the server, openbox or xev has to do.
+constexpr int kWaitMs = 60000;
+
 class InputMt : public GrabberFixture {
 protected:
+    void TearDown() override
+    {
+        GrabberFixture::TearDown();
+        osx_grabber_input::setTiming({});
+    }
+
     bool syncAndWaitForPointer(int x, int y)
     {
         return waitUntil(
@@ -22,7 +35,7 @@ protected:
                               &mask);
                 return rx == x && ry == y;
             },
-            30000, 10);
+            kWaitMs, 10);
     }
 };
 
@@ -66,6 +79,62 @@ TEST_F(InputMt, PointerWhileTheLayoutChanges)
     d.y = 234;
     grabber->MouseInput(d);
     EXPECT_TRUE(syncAndWaitForPointer(123, 234));
+}
+
+// openbox takes a press on a client through a synchronous grab and lets it
+// on once it has seen it; the server holds the pointer's events until then
+// but takes XTest's own device state at once. The press pressed again
+// while its release still waits is not lost.
+TEST_F(InputMt, ButtonPressedAgainWhileTheWindowManagerHoldsThePointer)
+{
+    osx_grabber_input::Timing timing;
+    timing.buttonTaken = std::chrono::milliseconds(kWaitMs);  // no local user holds a button
+    osx_grabber_input::setTiming(timing);
+    startSession();
+    makeGrabber();
+    XevWatcher xev;
+    ASSERT_TRUE(xev.start(session, {"-geometry", "400x300+100+100", "-event", "keyboard", "-event", "button", "-event", "focus"}));
+    const auto focus = xev.waitFor("FocusIn", std::nullopt, kWaitMs);
+    ASSERT_TRUE(focus) << session.logs();
+    const auto [ox, oy] = driver.origin(focus->window);
+    filter->windowElements()->updateWindowsAndLastChangedTag(nullptr);
+    auto post = [&, x = ox + 300, y = oy + 250](bool right, bool middle = false) {
+        FEngineMouseData d;
+        d.x = x;
+        d.y = y;
+        d.rightButton = right;
+        d.otherButton = middle;
+        grabber->MouseInput(d);
+    };
+    post(false);
+    const pid_t manager = session.windowManagerPid();
+    ASSERT_GT(manager, 0);
+
+    ASSERT_EQ(kill(manager, SIGSTOP), 0);
+    std::atomic<bool> done{false};
+    std::thread viewer([&] {
+        for (const bool right : {true, false, true}) {
+            post(right);
+        }
+        done = true;
+    });
+    // openbox wakes once the viewer's clicks are posted, or while the viewer
+    // waits for it: the time-out only narrows what the case can see.
+    waitUntil([&] { return done.load(); }, 1000, 5);
+    EXPECT_EQ(kill(manager, SIGCONT), 0);
+    viewer.join();
+    post(false);
+    // A middle click ends the sequence (xev prints an event once the next one comes).
+    post(false, true);
+    post(false);
+    ASSERT_TRUE(xev.waitFor([](const XevEvent& e) { return e.type == "ButtonPress" && e.button == 2; }, kWaitMs));
+    std::vector<std::string> seen;
+    for (const XevEvent& e : xev.events()) {
+        if ((e.type == "ButtonPress" || e.type == "ButtonRelease") && e.button == 3) {
+            seen.push_back((e.type == "ButtonPress" ? "+" : "-") + std::to_string(e.button));
+        }
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"+3", "-3", "+3", "-3"}));
 }
 
 }  // namespace

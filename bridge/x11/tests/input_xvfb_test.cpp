@@ -17,13 +17,33 @@
 namespace FSpace::Testing {
 namespace {
 
+// How long a case waits for what the server, openbox or xev has to do.
+constexpr int kWaitMs = 60000;
+
 class InputXvfb : public GrabberFixture {
 protected:
+    void SetUp() override
+    {
+        GrabberFixture::SetUp();
+        osx_grabber_input::setTiming(timing({}));
+    }
     void TearDown() override
     {
         xev->stop();
         GrabberFixture::TearDown();
         osx_grabber_input::setTiming({});
+    }
+
+    // No local user holds a button here: a button waits for the server as
+    // long as a loaded machine may keep openbox from replaying its grab.
+    static osx_grabber_input::Timing timing(std::optional<std::chrono::milliseconds> settle)
+    {
+        osx_grabber_input::Timing t;
+        t.buttonTaken = std::chrono::milliseconds(kWaitMs);
+        if (settle) {
+            t.spareSettle = *settle;
+        }
+        return t;
     }
 
     // xev's window at (100, 100), focused; its client area's root origin.
@@ -32,22 +52,20 @@ protected:
     {
         ASSERT_TRUE(xev->start(session, {"-geometry", "400x300+100+100", "-event", "keyboard", "-event", "button",
                                         "-event", "mouse", "-event", "focus"}));
-        const auto focus = xev->waitFor("FocusIn", std::nullopt, 30000);
+        const auto focus = xev->waitFor("FocusIn", std::nullopt, kWaitMs);
         ASSERT_TRUE(focus) << session.logs();
         xevWindow = focus->window;
         origin = driver.origin(xevWindow);
         // The grabber's list knows the window as a sharing session's grab would.
         filter->windowElements()->updateWindowsAndLastChangedTag(nullptr);
         // Keys go to the front window once the manager has named it.
-        ASSERT_TRUE(waitUntil([&] { return filter->keyboardClickAllowedAtFrontWindow(); }, 30000, 20));
+        ASSERT_TRUE(waitUntil([&] { return filter->keyboardClickAllowedAtFrontWindow(); }, kWaitMs, 20));
     }
 
     // The session, the grabber with free keys settling for settle, and xev.
     void startWithSettleTime(std::chrono::milliseconds settle)
     {
-        osx_grabber_input::Timing timing;
-        timing.spareSettle = settle;
-        osx_grabber_input::setTiming(timing);
+        osx_grabber_input::setTiming(timing(settle));
         startSession();
         makeGrabber();
         startXev();
@@ -114,8 +132,8 @@ protected:
         return names;
     }
     // The keys xev read as pressed up to an F12 typed now, Shift left out
-    // (it reaches a free key's second symbol). Waits up to timeoutMs.
-    std::vector<std::string> pressesUntilMarker(int timeoutMs)
+    // (it reaches a free key's second symbol).
+    std::vector<std::string> pressesUntilMarker()
     {
         const size_t from = xev->events().size();
         key(0x7B, true);
@@ -123,7 +141,7 @@ protected:
         key(0x7A, true);  // xev ends an event's text with the next one
         key(0x7A, false);
         if (!xev->waitFor([](const XevEvent& e) { return e.type == "KeyRelease" && e.keysym == "F12"; },
-                          timeoutMs)) {
+                          kWaitMs)) {
             ADD_FAILURE() << "no F12 marker";
             return {};
         }
@@ -158,14 +176,15 @@ protected:
     // window from outside is reported as the crossing alone.
     bool moveAndWait(int x, int y, bool left, bool middle, bool right, size_t& seenAt)
     {
-        for (int i = 0; i < 40; ++i) {
-            mouse(x, y + i, left, middle, right);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+        for (int i = 0; std::chrono::steady_clock::now() < end; ++i) {
+            mouse(x, y + i % 40, left, middle, right);
             const auto found = xev->waitFor(
                 [&](const XevEvent& e) {
                     return (e.type == "MotionNotify" || e.type == "EnterNotify") && e.rootX == x && e.rootY >= y &&
-                           e.rootY <= y + i;
+                           e.rootY <= y + std::min(i, 39);
                 },
-                i == 39 ? 10000 : 250);
+                250);
             if (found) {
                 for (size_t k = xev->events().size(); k-- > 0;) {
                     const XevEvent& e = xev->events()[k];
@@ -192,7 +211,8 @@ protected:
             }
             return seen.size() == count;
         };
-        for (int i = 0; i < 120 && seen.size() < count; ++i) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+        for (int i = 0; seen.size() < count && std::chrono::steady_clock::now() < end; ++i) {
             if (xev->waitFor(take, 250)) {
                 break;
             }
@@ -222,7 +242,8 @@ protected:
         key(0x7B, false);
         key(0x7A, true);  // xev ends an event's text with the next one
         key(0x7A, false);
-        if (!xev->waitFor([](const XevEvent& e) { return e.type == "KeyRelease" && e.keysym == "F12"; })) {
+        if (!xev->waitFor([](const XevEvent& e) { return e.type == "KeyRelease" && e.keysym == "F12"; },
+                          kWaitMs)) {
             ADD_FAILURE() << "no F12 marker";
             return {};
         }
@@ -357,12 +378,21 @@ TEST_F(InputXvfb, RefusedPressOnOurOwnWindowIconifiesIt)
         }
         return value;
     };
-    ASSERT_TRUE(waitUntil([&] { return state() == NormalState; }, 30000, 20));
+    ASSERT_TRUE(waitUntil([&] { return state() == NormalState; }, kWaitMs, 20));
+    // openbox names the state before the frame is shown: the press waits
+    // until the grabber sees the window on screen.
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const auto shown = filter->windowElements()->copyWindowDescriptions(true);
+            return std::any_of(shown.begin(), shown.end(),
+                               [&](const FOCWindowDescription& w) { return w.windowNumber == own; });
+        },
+        kWaitMs, 20));
     const auto [ox, oy] = driver.origin(own);
     filter->setShowSelfApplication(false);
 
     mouse(ox + 50, oy + 50, true);
-    EXPECT_TRUE(waitUntil([&] { return state() == IconicState; }, 30000, 20));
+    EXPECT_TRUE(waitUntil([&] { return state() == IconicState; }, kWaitMs, 20));
     mouse(ox + 50, oy + 50, false);
     // The refusal ended with the release: a press on xev goes through.
     mouse(origin.first + 300, origin.second + 250, true);
@@ -445,7 +475,7 @@ TEST_F(InputXvfb, ManyCharactersOffTheMapArriveInOrderAndTheMapIsRestored)
     // Xlib reads its keyboard map at a client's first key: keys remapped
     // while that read is on the way are missed, whoever remaps them.
     key(0x41, true), key(0x41, false);
-    ASSERT_EQ(pressesUntilMarker(30000), std::vector<std::string>{"a"});
+    ASSERT_EQ(pressesUntilMarker(), std::vector<std::string>{"a"});
 
     std::vector<uint32_t> typed = {0xE9, 0x20AC, 0xDF, 0xF8, 0x3C0, 0x2026,
                                    0xC9, 0xD8,                        // upper case alone: no lower case read
@@ -459,22 +489,22 @@ TEST_F(InputXvfb, ManyCharactersOffTheMapArriveInOrderAndTheMapIsRestored)
         typed.push_back(i % 9 == 8 ? typed[i % 8] : 0x4E00 + i * 7);
     }
     text(typed);
-    EXPECT_EQ(pressesUntilMarker(60000), keysymNames(typed));
+    EXPECT_EQ(pressesUntilMarker(), keysymNames(typed));
 
     // Given back a while after the last one.
-    EXPECT_TRUE(waitUntil([&] { return keyboardMap() == before; }, 30000, 50));
+    EXPECT_TRUE(waitUntil([&] { return keyboardMap() == before; }, kWaitMs, 50));
 
     // When input stops, once the last one has settled; at once when the grabber goes.
     text({0x4E01, 0x20AC, 0x1F600});
-    EXPECT_EQ(pressesUntilMarker(30000), keysymNames({0x4E01, 0x20AC, 0x1F600}));
+    EXPECT_EQ(pressesUntilMarker(), keysymNames({0x4E01, 0x20AC, 0x1F600}));
     grabber->streamClosed();
-    EXPECT_TRUE(waitUntil([&] { return keyboardMap() == before; }, 30000, 20));
+    EXPECT_TRUE(waitUntil([&] { return keyboardMap() == before; }, kWaitMs, 20));
 
     makeGrabber();
     filter->windowElements()->updateWindowsAndLastChangedTag(nullptr);
-    ASSERT_TRUE(waitUntil([&] { return filter->keyboardClickAllowedAtFrontWindow(); }, 30000, 20));
+    ASSERT_TRUE(waitUntil([&] { return filter->keyboardClickAllowedAtFrontWindow(); }, kWaitMs, 20));
     text({0x4E02, 0xF8});
-    EXPECT_EQ(pressesUntilMarker(30000), keysymNames({0x4E02, 0xF8}));
+    EXPECT_EQ(pressesUntilMarker(), keysymNames({0x4E02, 0xF8}));
     grabber = nullptr;
     EXPECT_EQ(keyboardMap(), before);
 }
@@ -487,7 +517,24 @@ TEST_F(InputXvfb, ClientStoppedWithinTheSettleTimeReadsEveryCharacter)
     startWithSettleTime(settle);
     ASSERT_GT(xev->pid(), 0);
     key(0x41, true), key(0x41, false);  // xev reads its keyboard map
-    ASSERT_EQ(pressesUntilMarker(30000), std::vector<std::string>{"a"});
+    ASSERT_EQ(pressesUntilMarker(), std::vector<std::string>{"a"});
+    // The free keys: those without a symbol.
+    const std::vector<KeySym> before = keyboardMap();
+    int low = 0, high = 0;
+    XDisplayKeycodes(driver.display(), &low, &high);
+    const size_t perKeycode = before.size() / static_cast<size_t>(high - low + 1);
+    auto freeKeysLeft = [&](const std::vector<KeySym>& map) {
+        size_t left = 0;
+        for (size_t k = 0; k + perKeycode <= before.size() && map.size() == before.size(); k += perKeycode) {
+            const auto unbound = [&](const std::vector<KeySym>& m) {
+                return std::all_of(m.begin() + static_cast<long>(k), m.begin() + static_cast<long>(k + perKeycode),
+                                   [](KeySym s) { return s == NoSymbol; });
+            };
+            left += unbound(before) && unbound(map) ? 1 : 0;
+        }
+        return left;
+    };
+    ASSERT_GT(freeKeysLeft(before), 0u);
 
     std::vector<uint32_t> typed;
     for (uint32_t i = 0; i < 100; ++i) {
@@ -497,15 +544,16 @@ TEST_F(InputXvfb, ClientStoppedWithinTheSettleTimeReadsEveryCharacter)
     const auto start = std::chrono::steady_clock::now();
     text(typed);
     // Every free key is in use before xev reads on.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const bool allInUse = waitUntil([&] { return freeKeysLeft(keyboardMap()) == 0; }, kWaitMs, 20);
     ASSERT_EQ(kill(xev->pid(), SIGCONT), 0);
-    EXPECT_EQ(pressesUntilMarker(60000), keysymNames(typed));
+    ASSERT_TRUE(allInUse);
+    EXPECT_EQ(pressesUntilMarker(), keysymNames(typed));
     // More characters than free keys: some waited for the settle time.
     EXPECT_GE(std::chrono::steady_clock::now() - start, settle);
 }
 
 // Keys come faster than they are typed: those beyond the queue's room are
-// dropped, once logged; the grabber still goes at once.
+// dropped, once logged; the grabber goes without typing those still waiting.
 TEST_F(InputXvfb, KeysBeyondTheQueuedLimitAreDropped)
 {
     const auto settle = std::chrono::seconds(2);
@@ -518,11 +566,17 @@ TEST_F(InputXvfb, KeysBeyondTheQueuedLimitAreDropped)
     const std::string logged = log.text();
     ASSERT_NE(logged.find(line), std::string::npos);
     EXPECT_EQ(logged.find(line), logged.rfind(line));
-    const auto start = std::chrono::steady_clock::now();
+    const size_t from = xev->events().size();
     grabber = nullptr;
-    // The waiting keys are dropped; the map is given back after the last
-    // typed one's settle time.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, settle + std::chrono::seconds(5));
+    // The waiting keys are dropped: a key pressed by another client after
+    // the grabber went follows only the few typed before.
+    int code = -1;
+    session.run({"xdotool", "key", "F12", "key", "F11"}, &code, kWaitMs);
+    ASSERT_EQ(code, 0);
+    ASSERT_TRUE(xev->waitFor([](const XevEvent& e) { return e.type == "KeyPress" && e.keysym == "F12"; }, kWaitMs));
+    const auto typed = std::count_if(xev->events().begin() + static_cast<long>(from), xev->events().end(),
+                                     [](const XevEvent& e) { return e.type == "KeyPress" && e.keysym != "F12"; });
+    EXPECT_LT(typed, 1000);
 }
 
 TEST_F(InputXvfb, LayoutChangeIsFollowed)
@@ -536,7 +590,7 @@ TEST_F(InputXvfb, LayoutChangeIsFollowed)
     EXPECT_EQ(keysUntilMarker(), (std::vector<std::string>{"+U4E00", "-U4E00"}));
 
     int code = -1;
-    session.run({"setxkbmap", "de"}, &code);
+    session.run({"setxkbmap", "de"}, &code, kWaitMs);
     ASSERT_EQ(code, 0);
     ASSERT_TRUE(grabber->syncEvents());
     // A new xev reads the new map from the start.
@@ -565,7 +619,7 @@ TEST_F(InputXvfb, NothingAfterTheStreamClosedAndPointerPositionClamped)
 
     auto pointerAt = [&](int x, int y, FWinCoords expected) {
         int code = -1;
-        session.run({"xdotool", "mousemove", std::to_string(x), std::to_string(y)}, &code);
+        session.run({"xdotool", "mousemove", std::to_string(x), std::to_string(y)}, &code, kWaitMs);
         EXPECT_EQ(code, 0);
         FWinCoords p{};
         const bool seen = waitUntil(
@@ -573,7 +627,7 @@ TEST_F(InputXvfb, NothingAfterTheStreamClosedAndPointerPositionClamped)
                 p = grabber->GetMousePos();
                 return p.x == expected.x && p.y == expected.y;
             },
-            10000, 25);
+            kWaitMs, 25);
         EXPECT_TRUE(seen) << x << "," << y << " gave " << p.x << "," << p.y;
     };
     pointerAt(2000, 50, FWinCoords{80, 50});
@@ -590,10 +644,12 @@ TEST_F(InputXvfb, NothingAfterTheStreamClosedAndPointerPositionClamped)
     int code = -1;
     session.run({"xdotool", "mousemove", std::to_string(origin.first + 7), std::to_string(origin.second + 287),
                  "mousemove", std::to_string(origin.first + 8), std::to_string(origin.second + 287)},
-                &code);
-    ASSERT_TRUE(xev->waitFor([&](const XevEvent& e) {
-        return (e.type == "MotionNotify" || e.type == "EnterNotify") && e.rootX == origin.first + 7;
-    }));
+                &code, kWaitMs);
+    ASSERT_TRUE(xev->waitFor(
+        [&](const XevEvent& e) {
+            return (e.type == "MotionNotify" || e.type == "EnterNotify") && e.rootX == origin.first + 7;
+        },
+        kWaitMs));
     for (size_t i = static_cast<size_t>(before); i + 1 < xev->events().size(); ++i) {
         const XevEvent& e = xev->events()[i];
         EXPECT_TRUE(e.type != "ButtonPress" && e.type != "KeyPress" && e.type != "MotionNotify") << e.type;
