@@ -135,6 +135,10 @@ TEST_F(ThumbnailXvfb, CachedUntilSomethingChanges)
     TestWindows windows;
     ASSERT_TRUE(windows.start(session, {"--window", "C", "--geometry", "400x300+200+200", "--color", "3366CC"}));
     makeGrabber();
+    // The window painted and its damage read first: a paint landing between
+    // the two calls would rightly make a new picture.
+    driver.stableRootPixels(0, 0, session.width(), session.height());
+    ASSERT_TRUE(grabber->syncEvents());
     const auto first = grabber->GetMonitorThumbnail(160, 120);
     const auto second = grabber->GetMonitorThumbnail(160, 120);
     ASSERT_FALSE(first.isNull());
