@@ -1,5 +1,6 @@
 #include "FEngineMonitorHeader.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -62,12 +63,23 @@ FRef<TFBinary<unsigned char>> FEngineMonitorHeader::GetData(FRef<TFBinary<unsign
     if (!data || data->Data() == nullptr || data->Size() < kSize) {
         return {};
     }
-    const int32_t total = fReadLE32(data->Data());
-    if (total < kSize || total > data->Size()) {
+    read(data->Data());
+    const int64_t length = data->Size();
+    if (length < totalSize) {
         return {};
     }
-    read(data->Data());
-    return fMakeBytes(data->Data() + kSize, total - kSize);
+    // The picture follows the header size the sender wrote, whatever the
+    // fields say: the range is cut to the buffer, never read past it.
+    const int64_t start = std::clamp<int64_t>(headerSize, 0, length);
+    int64_t count = static_cast<int64_t>(totalSize) - headerSize;
+    if (count < 0) {
+        count += length - start + 1;
+    }
+    count = std::min(count, length - start);
+    if (count <= 0) {
+        return {};
+    }
+    return fMakeBytes(data->Data() + start, static_cast<long>(count));
 }
 
 }  // namespace FSpace

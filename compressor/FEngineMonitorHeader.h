@@ -30,9 +30,12 @@ public:
     // Stores 408 + the data's size as the total and answers a new buffer of
     // the header bytes followed by the data.
     FRef<TFBinary<unsigned char>> MergeWithData(FRef<TFBinary<unsigned char>> data);
-    // Fills this header from the first 408 bytes and answers the surface
-    // bytes that follow; empty when data is shorter than 408 bytes or than
-    // the total it declares, or the total is below 408.
+    // Fills this header from the first 408 bytes of any buffer that long and
+    // answers the surface bytes: from the received header size (clamped to
+    // the buffer) on, the total minus the header size of them (a negative
+    // count counts back from the end), cut to the buffer. Empty when the
+    // buffer is shorter than 408 bytes (the header unchanged) or than the
+    // received total, or when no byte is left.
     FRef<TFBinary<unsigned char>> GetData(FRef<TFBinary<unsigned char>> data);
 
     void write(unsigned char* out) const;  // kSize bytes

@@ -1,10 +1,12 @@
 // The viewer's reader of a monitor thumbnail over arbitrary bytes: it
-// answers nothing or exactly the declared surface bytes, never more than
-// were given.
+// answers nothing or bytes of the buffer from the received header size on,
+// never past the end.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include "FEngineMonitorHeader.h"
 #include "FEngineTypes.h"
@@ -19,7 +21,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (surface.isNull()) {
         return 0;
     }
-    if (size < 408 || surface->Size() != fReadLE32(data) - 408 || static_cast<size_t>(surface->Size()) > size - 408) {
+    if (size < 408 || surface->Size() <= 0) {
+        abort();
+    }
+    const int32_t headerSize = fReadLE32(data + 404);
+    const size_t start = headerSize < 0 ? 0 : std::min(static_cast<size_t>(headerSize), size);
+    if (static_cast<size_t>(surface->Size()) > size - start ||
+        std::memcmp(surface->Data(), data + start, static_cast<size_t>(surface->Size())) != 0) {
         abort();
     }
     // Writing it back gives the same header bytes.

@@ -73,34 +73,62 @@ TEST(MonitorHeader, MergeWritesTheLayoutAndGetDataReadsItBack)
     EXPECT_EQ(read.totalSize, 413);
 }
 
-TEST(MonitorHeader, ShortOrInconsistentDataIsRefused)
+// The picture is the range the received sizes name, cut to the buffer; the
+// header is read from any buffer of 408 bytes or more.
+TEST(MonitorHeader, PictureRangeFollowsTheReceivedSizesWithinTheBuffer)
 {
     FEngineMonitorHeader h = sample();
-    const auto merged = h.MergeWithData(fMakeBytes(reinterpret_cast<const unsigned char*>("abcdef"), 6));
-    std::vector<unsigned char> bytes(merged->Data(), merged->Data() + merged->Size());
+    std::vector<unsigned char> surface(100);
+    for (size_t i = 0; i < surface.size(); ++i) {
+        surface[i] = static_cast<unsigned char>(i + 1);
+    }
+    const auto merged = h.MergeWithData(fMakeBytes(surface.data(), static_cast<long>(surface.size())));
+    const std::vector<unsigned char> bytes(merged->Data(), merged->Data() + merged->Size());
     struct Case {
         const char* name;
         long length;
         int32_t total;
-        bool accepted;
+        int32_t headerSize;
+        bool headerRead;
+        long offset;  // of the picture, -1 for none
+        long count;
     };
     const Case cases[] = {
-        {"407 bytes", 407, 407, false},
-        {"total past the end", 414, 415, false},
-        {"total below the header", 414, 100, false},
-        {"negative total", 414, -1, false},
-        {"header alone", 408, 408, true},
-        {"total shorter than the data", 414, 410, true},
+        {"407 bytes", 407, 407, 408, false, -1, 0},
+        {"header alone", 408, 408, 408, true, -1, 0},
+        {"total past the end keeps the header", 414, 415, 408, true, -1, 0},
+        {"total shorter than the data", 414, 410, 408, true, 408, 2},
+        {"whole message", 508, 508, 408, true, 408, 100},
+        {"header size below 408", 508, 508, 400, true, 400, 108},
+        {"header size of 0", 508, 508, 0, true, 0, 508},
+        {"negative header size starts at 0", 508, 100, -8, true, 0, 108},
+        // total − header size negative: counted back from the end.
+        {"total below the header", 414, 100, 408, true, -1, 0},
+        {"count back from the end", 508, 300, 400, true, 400, 9},
+        {"header size past the end", 508, 508, 600, true, -1, 0},
+        {"negative total", 414, -1, 408, true, -1, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<unsigned char> b(bytes.begin(), bytes.begin() + c.length);
-        fWriteLE32(b.data(), c.total);
+        if (c.length >= 408) {
+            fWriteLE32(b.data(), c.total);
+            fWriteLE32(b.data() + 404, c.headerSize);
+        }
         FEngineMonitorHeader r;
         const auto data = r.GetData(fMakeBytes(b.data(), static_cast<long>(b.size())));
-        EXPECT_EQ(!data.isNull(), c.accepted);
-        if (c.accepted) {
-            EXPECT_EQ(data->Size(), c.total - 408);
+        EXPECT_EQ(r.count, c.headerRead ? 3 : 0);
+        if (c.headerRead) {
+            EXPECT_EQ(r.totalSize, c.total);
+            EXPECT_EQ(r.headerSize, c.headerSize);
+            EXPECT_EQ(r.monitors[1].rect.left, 80);
+        } else {
+            EXPECT_EQ(r.headerSize, 408);
+        }
+        ASSERT_EQ(!data.isNull(), c.offset >= 0);
+        if (c.offset >= 0) {
+            EXPECT_EQ(std::vector<unsigned char>(data->Data(), data->Data() + data->Size()),
+                      std::vector<unsigned char>(b.begin() + c.offset, b.begin() + c.offset + c.count));
         }
     }
     EXPECT_TRUE(FEngineMonitorHeader().GetData(FRef<TFBinary<unsigned char>>()).isNull());

@@ -463,22 +463,27 @@ TEST(MonitorController, UpdateModesFollowTheFacadeOnlyWhenItChanges)
 // A viewer whose facade answers from the sharer's thumbnail message: it may
 // not choose (no bit 2), so it sees the active monitor only, with its
 // picture, and never selects.
+namespace {
+
+class ViewerFacade : public TestFacade {
+public:
+    std::vector<FOCMonitor> getDisplayListAndAccess(int32_t* a) override
+    {
+        *a = 2;
+        return thumbnail.createActiveMonitorList();
+    }
+    uint32_t getSharedDisplayId() override { return static_cast<uint32_t>(thumbnail.getActiveMonitorId()); }
+    FRef<FWinDIBSurface> createMonitorThumbnailWithSize(const FOCSize& size) override
+    {
+        return thumbnail.getImageWithSize(size);
+    }
+    FOCThumbnail thumbnail;
+};
+
+}  // namespace
+
 TEST(MonitorController, ViewerSeesTheActiveMonitorFromTheThumbnail)
 {
-    class ViewerFacade : public TestFacade {
-    public:
-        std::vector<FOCMonitor> getDisplayListAndAccess(int32_t* a) override
-        {
-            *a = 2;
-            return thumbnail.createActiveMonitorList();
-        }
-        uint32_t getSharedDisplayId() override { return static_cast<uint32_t>(thumbnail.getActiveMonitorId()); }
-        FRef<FWinDIBSurface> createMonitorThumbnailWithSize(const FOCSize& size) override
-        {
-            return thumbnail.getImageWithSize(size);
-        }
-        FOCThumbnail thumbnail;
-    };
     Wired w;
     auto viewer = std::make_shared<ViewerFacade>();
     viewer->thumbnail.loadRemoteThumb(
@@ -500,4 +505,42 @@ TEST(MonitorController, ViewerSeesTheActiveMonitorFromTheThumbnail)
     w.view->thumbs[0]->getPixel(60, 40, c);
     EXPECT_EQ(c.b, 0xFF);
     EXPECT_EQ(c.r, 0);
+}
+
+// The 3-second refresh with neither the sharer's data nor the size changed
+// scales nothing: the view gets the kept picture again. New data is scaled
+// once on the next tick.
+TEST(MonitorController, TicksWithNothingChangedScaleNothing)
+{
+    ScopedTestMainLoop loop;
+    loop->holdDelayed(true);
+    Wired w;
+    auto viewer = std::make_shared<ViewerFacade>();
+    auto message = [](uint32_t colour) {
+        return monitorThumbMessage({{1, false, FWinRect(0, 0, 159, 89)}}, 1, 160, 90,
+                                   [colour](int, int) { return colour; });
+    };
+    viewer->thumbnail.loadRemoteThumb(message(0xFF0000u), 1);
+    w.controller->setDesktopSharing(viewer);  // timer-driven
+    ASSERT_TRUE(loop->drain());
+    for (int tick = 1; tick <= 3; ++tick) {
+        ASSERT_EQ(loop->fireHeld(), 1u);
+        ASSERT_TRUE(loop->drain());
+    }
+    EXPECT_EQ(viewer->thumbnail.renders(), 1u);
+    ASSERT_FALSE(w.view->thumbs.empty());
+    for (const auto& thumb : w.view->thumbs) {
+        EXPECT_EQ(thumb.get(), w.view->thumbs.front().get());
+    }
+
+    viewer->thumbnail.loadRemoteThumb(message(0x0000FFu), 2);
+    ASSERT_EQ(loop->fireHeld(), 1u);
+    ASSERT_TRUE(loop->drain());
+    EXPECT_EQ(viewer->thumbnail.renders(), 2u);
+    TFEncColorRgba<unsigned char> c{};
+    w.view->thumbs.back()->getPixel(10, 10, c);
+    EXPECT_EQ(c.b, 0xFF);
+    EXPECT_EQ(c.r, 0);
+    w.controller->stopTimer();
+    ASSERT_TRUE(loop->drain());
 }

@@ -2,13 +2,17 @@
 // client runs the desktop-sharing facade on its session; the sharer's
 // engine grabs a private Xvfb with openbox and xev. Local consent decides
 // whether a grant shares; the viewer's clicks and keys reach xev on the
-// sharer's display in order; the stop key pressed there ends the control.
+// sharer's display in order; the stop key pressed there ends the control;
+// the viewer's monitor thumbnail follows a switch to the sharer's other
+// monitor.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <map>
 #include <memory>
 #include <thread>
 #include <mutex>
@@ -27,6 +31,7 @@
 #include "FOCDesktopSharing.h"
 #include "FOCRemoteStreamCanvas.h"
 #include "FOCApplicationFilter.h"
+#include "FOCThumbnail.h"
 #include "FX11StopKey.h"
 #include "X11SharingDesktop.h"
 #include "XClients.h"
@@ -55,10 +60,27 @@ public:
         canvas.cursorData(pixels.get(), width, height, hotSpotX, hotSpotY);
     }
     void repaint(const quartz::rect& rect) override { canvas.repaint(rect); }
-    void receivedMonitorThumb(FRef<TFBinary<unsigned char>>) override {}
+    void receivedMonitorThumb(FRef<TFBinary<unsigned char>> thumbnail) override
+    {
+        std::lock_guard<std::mutex> guard(m_thumbLock);
+        m_thumb = thumbnail;
+        ++m_thumbs;
+    }
     bool isEqual(const FRemoteStreamSink* other) const override { return other == this; }
 
+    // The last monitor-thumbnail message and how many came (its version).
+    std::pair<FRef<TFBinary<unsigned char>>, int64_t> lastThumb() const
+    {
+        std::lock_guard<std::mutex> guard(m_thumbLock);
+        return {m_thumb, m_thumbs};
+    }
+
     FOCRemoteStreamCanvas canvas;
+
+private:
+    mutable std::mutex m_thumbLock;
+    FRef<TFBinary<unsigned char>> m_thumb;
+    int64_t m_thumbs = 0;
 };
 
 // What one facade told its delegate; each new stream draws into the canvas.
@@ -125,7 +147,7 @@ class SharingDesk : public PolicyClientsTest {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(xvfb.start()) << xvfb.logs();
+        ASSERT_TRUE(xvfb.start(layout)) << xvfb.logs();
         desktop = std::make_unique<X11SharingDesktop>(xvfb.display());
         // Engine pictures and commands travel on data channels.
         LoopbackSessionMeetings::JoinScript script;
@@ -259,6 +281,7 @@ protected:
     }
 
     ScopedTestMainLoop mainLoop;
+    XvfbSession::Layout layout = XvfbSession::Layout::Single;
     XvfbSession xvfb;
     std::unique_ptr<X11SharingDesktop> desktop;
     LoopbackSessionChannels channels{room.meetings};
@@ -437,6 +460,104 @@ INSTANTIATE_TEST_SUITE_P(Ways, SharingDeskPicture,
                          ::testing::Values(PictureCase{"Tcp", ExtendedRoom::Way::Tcp},
                                            PictureCase{"Http", ExtendedRoom::Way::Http}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace FSpace::Testing
+
+namespace FSpace::Testing {
+namespace {
+
+// The sharer's two monitors side by side (KMO-L, id 1, and KMO-R, id 2),
+// each covered by a window of its own colour.
+class SharingDeskMonitors : public SharingDesk {
+protected:
+    SharingDeskMonitors() { layout = XvfbSession::Layout::TwoMonitors; }
+};
+
+// How far the picture's inner pixels (a tenth of each side left out) are
+// from colour 0xRRGGBB, per channel at most.
+int innerDistance(const FRef<FWinDIBSurface>& picture, uint32_t colour)
+{
+    int worst = 0;
+    const int w = picture->Width();
+    const int h = picture->Height();
+    for (int y = h / 10; y < h - h / 10; ++y) {
+        for (int x = w / 10; x < w - w / 10; ++x) {
+            TFEncColorRgba<unsigned char> c{};
+            picture->getPixel(x, y, c);
+            worst = std::max({worst, std::abs(c.r - static_cast<int>(colour >> 16 & 0xFF)),
+                              std::abs(c.g - static_cast<int>(colour >> 8 & 0xFF)),
+                              std::abs(c.b - static_cast<int>(colour & 0xFF))});
+        }
+    }
+    return worst;
+}
+
+TEST_F(SharingDeskMonitors, TheViewersThumbnailListsBothMonitorsAndFollowsASwitch)
+{
+    enter({Way::Tcp, Way::Http});
+    ASSERT_FALSE(HasFailure());
+    ChildProcess windows;
+    ASSERT_TRUE(xvfb.spawn(windows,
+                           {KMO_XWINDOW, "--window", "Left", "--geometry", "1920x1080+0+0", "--override", "--color",
+                            "CC2010", "--window", "Right", "--geometry", "1920x1080+1920+0", "--override", "--color",
+                            "1040D0"},
+                           true));
+    std::string ready;
+    ASSERT_TRUE(windows.readLine(ready, 60000) && ready.rfind("ready", 0) == 0) << ready;
+    const std::map<int32_t, uint32_t> colours = {{1, 0xCC2010u}, {2, 0x1040D0u}};
+
+    LogCapture log;
+    facades[0]->startGrabber();
+    ASSERT_TRUE(wait(1, [&] { return bool(delegates[1]->stream()); })) << "the viewer got no stream" << log.text();
+    // Switching the sharer's monitor is the controller's.
+    facades[0]->setRemoteControlling_desktopSharingClient(ids[1], ids[0]);
+    ASSERT_TRUE(wait(1, [&] { return facades[1]->haveRemoteControl(); }));
+
+    // The viewer's thumbnail takes each new message, as the monitor
+    // selection's refresh does.
+    FOCThumbnail thumbnail;
+    auto refresh = [&] {
+        const auto [bytes, version] = delegates[1]->sink.lastThumb();
+        if (bytes && version != thumbnail.versionTag()) {
+            thumbnail.loadRemoteThumb(bytes, version);
+        }
+    };
+    ASSERT_TRUE(kmo_bridge_test::waitUntil([&] {
+        refresh();
+        return thumbnail.createMonitorList().size() == 3;
+    })) << log.text();
+    std::vector<int32_t> listed;
+    for (const FOCMonitor& m : thumbnail.createMonitorList()) {
+        listed.push_back(static_cast<int32_t>(m.displayID()));
+    }
+    EXPECT_EQ(listed, (std::vector<int32_t>{1, 2, 0}));
+    const int32_t before = thumbnail.getActiveMonitorId();
+    ASSERT_NE(before, -1);
+
+    // Each monitor in turn: the one not shown first.
+    for (const int32_t target : before == 2 ? std::vector<int32_t>{1, 2} : std::vector<int32_t>{2, 1}) {
+        SCOPED_TRACE(target);
+        thumbnail.waitForActiveMonitorId(static_cast<uint32_t>(target));
+        EXPECT_EQ(thumbnail.getActiveMonitorId(), target) << "awaited";
+        EXPECT_FALSE(thumbnail.getImageWithSize(FOCSize{240, 150})) << "no picture while awaited";
+        // The bridge's monitor choice is the moderator's; the controller's
+        // stream asks the sharer the same way.
+        delegates[1]->stream()->setMonitorId(target);
+        ASSERT_TRUE(kmo_bridge_test::waitUntil([&] {
+            refresh();
+            const auto active = thumbnail.createActiveMonitorList();
+            return active.size() == 1 && static_cast<int32_t>(active[0].displayID()) == target;
+        })) << log.text();
+        EXPECT_EQ(thumbnail.getActiveMonitorId(), target);
+        const FRef<FWinDIBSurface> picture = thumbnail.getImageWithSize(FOCSize{240, 150});
+        ASSERT_TRUE(picture);
+        EXPECT_EQ(picture->Width(), 240);
+        EXPECT_EQ(picture->Height(), 150);
+        EXPECT_LE(innerDistance(picture, colours.at(target)), 3);
+    }
+    windows.stop();
+}
 
 }  // namespace
 }  // namespace FSpace::Testing

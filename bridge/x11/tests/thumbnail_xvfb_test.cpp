@@ -135,6 +135,10 @@ TEST_F(ThumbnailXvfb, CachedUntilSomethingChanges)
     TestWindows windows;
     ASSERT_TRUE(windows.start(session, {"--window", "C", "--geometry", "400x300+200+200", "--color", "3366CC"}));
     makeGrabber();
+    // The window painted and its damage read first: a paint landing between
+    // the two calls would rightly make a new picture.
+    driver.stableRootPixels(0, 0, session.width(), session.height());
+    ASSERT_TRUE(grabber->syncEvents());
     const auto first = grabber->GetMonitorThumbnail(160, 120);
     const auto second = grabber->GetMonitorThumbnail(160, 120);
     ASSERT_FALSE(first.isNull());
@@ -272,28 +276,32 @@ TEST_F(ThumbnailXvfb, ViewerCacheReadsTheSharersThumbnail)
                                       sent.header.monitors[i].wholeDesktop));
     }
     EXPECT_EQ(cache.getActiveMonitorId(), 1);
-    // Monitor 1 is 80 × 46 thumbnail pixels: asked at that size, each pixel
-    // is the thumbnail's own.
+    // Monitor 1 is 80 × 46 thumbnail pixels, of which the viewer shows 79 ×
+    // 45 (one row lower, one column narrower): asked at that size, each
+    // pixel is the thumbnail's own. The picture's memory rows run from the
+    // top.
     const FWinRect& r = sent.header.monitors[0].rect;
     ASSERT_EQ(sent.header.monitors[0].externalId, 1);
-    const FRef<FWinDIBSurface> picture = cache.getImageWithSize(FOCSize{double(r.calcWidth()), double(r.calcHeight())});
+    const int w = r.right - r.left;
+    const int h = r.bottom - r.top;
+    const FRef<FWinDIBSurface> picture = cache.getImageWithSize(FOCSize{double(w), double(h)});
     ASSERT_TRUE(picture);
+    auto at = [&](int x, int y) {
+        TFEncColorRgba<unsigned char> c{};
+        picture->getPixel(x, h - 1 - y, c);
+        return static_cast<uint32_t>(c.r) << 16 | static_cast<uint32_t>(c.g) << 8 | c.b;
+    };
     int red = 0;
-    for (int y = 0; y < picture->Height(); ++y) {
-        for (int x = 0; x < picture->Width(); ++x) {
-            TFEncColorRgba<unsigned char> c{};
-            picture->getPixel(x, y, c);
-            const uint32_t p = static_cast<uint32_t>(c.r) << 16 | static_cast<uint32_t>(c.g) << 8 | c.b;
-            ASSERT_EQ(p, sent.pixel(r.left + x, r.top + y)) << x << "," << y;
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            const uint32_t p = at(x, y);
+            ASSERT_EQ(p, sent.pixel(r.left + x, r.top + 1 + y)) << x << "," << y;
             red += p == 0xCC0000u;
         }
     }
     EXPECT_GT(red, 100) << "the window is in the picture";
     // The window is in the monitor's upper half.
     const auto [ox, oy] = driver.origin(windows.ids[0]);
-    const int wy = static_cast<int>((oy + 200) * 46.0 / 1080.0);
-    TFEncColorRgba<unsigned char> c{};
-    picture->getPixel(static_cast<int>((ox + 800) / 24.0), wy, c);
-    EXPECT_EQ(c.r, 0xCC);
-    EXPECT_EQ(c.g, 0);
+    const int wy = static_cast<int>((oy + 200) * 46.0 / 1080.0) - 1;
+    EXPECT_EQ(at(static_cast<int>((ox + 800) / 24.0), wy), 0xCC0000u);
 }
