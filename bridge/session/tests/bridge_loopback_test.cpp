@@ -160,7 +160,7 @@ TEST_P(BridgeLoopback, AModeratorGoesOnlinePublishesHisSettingsAndIsClosed)
     ASSERT_TRUE(waitUntil([&] { return !windows->states().empty(); }));
     EXPECT_EQ(std::get<int64_t>(windows->states().front().at("windowType")), ewSession);
     EXPECT_EQ(std::get<int64_t>(windows->states().front().at("sessionId")), number);
-    EXPECT_EQ(std::get<std::string>(windows->states().front().at("windowExtraData")), "NOPIN");
+    EXPECT_EQ(windows->states().front().count("windowExtraData"), 0u);
 
     const int32_t id = number;
     ASSERT_GT(id, 0);

@@ -280,6 +280,54 @@ TEST(HelperEvents, ArriveInOrderOnTheMainLoopThenTheEnd)
     }
 }
 
+TEST(HelperEvents, TheEndIsLoggedWithItsCause)
+{
+    const struct {
+        const char* name;
+        std::string last;
+        const char* line;
+        const char* end;
+    } cases[] = {
+        {"helper closes", "", "PrivilegedAgent event connection closed by peer", "end"},
+        {"cut header", "K71000", "PrivilegedAgent event connection closed by peer", "end"},
+        {"oversized frame", "K71FFFFF", "PH connection failed, reason: Invalid message size: 1048575", "end PH -101"},
+        {"no JSON", helperFrame("nope"), "PH connection failed, reason: Failed to deserialize message", "end PH -101"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AgentFixture f("1.0");
+        ASSERT_TRUE(f.server.start());
+        auto client = f.client();
+        ASSERT_TRUE(client->verifyAgentConnection());
+        client->startEventThread();
+        ASSERT_TRUE(f.server.sendFrame("{\"Event\":\"E\"}"));
+        ASSERT_TRUE(f.server.sendRawAndClose(c.last));
+        ASSERT_TRUE(f.events->waitFor(2));
+        ASSERT_TRUE(f.loop->drain());
+        EXPECT_EQ(f.events->copy(), (std::vector<std::string>{"{\"Event\":\"E\"}", c.end}));
+        EXPECT_TRUE(f.log.book().contains(c.line));
+        EXPECT_FALSE(client->eventThreadRunning());
+    }
+}
+
+TEST(HelperEvents, StopDuringABlockedReadReportsNothing)
+{
+    AgentFixture f("1.0");
+    ASSERT_TRUE(f.server.start());
+    auto client = f.client();
+    ASSERT_TRUE(client->verifyAgentConnection());
+    client->startEventThread();
+    ASSERT_TRUE(f.server.sendFrame("{\"Event\":\"E\"}"));
+    ASSERT_TRUE(f.events->waitFor(1));
+    // The reader now waits for the next frame, which never comes.
+    client->stopEventThread();
+    EXPECT_FALSE(client->eventThreadRunning());
+    ASSERT_TRUE(f.loop->drain());
+    EXPECT_EQ(f.events->copy(), std::vector<std::string>{"{\"Event\":\"E\"}"});
+    EXPECT_FALSE(f.log.book().contains("PrivilegedAgent event connection closed by peer"));
+    EXPECT_FALSE(f.log.book().contains("PH connection failed"));
+}
+
 TEST(HelperEvents, FloodArrivesWholeWhileTheMainLoopIsBusy)
 {
     AgentFixture f("1.0");
@@ -437,6 +485,39 @@ TEST(TaskRelay, KeysReachTheHelperAsFramesInOrder)
                           "{\"Event\":\"KI\",\"down\":false,\"vk\":56}",
                       }));
     TaskRelayClient::useDispatcherTool(false);
+}
+
+TEST(TaskRelay, KeyEventsAreTheHelpersFramesByteForByte)
+{
+    FCapturedSystemLog log;
+    HelperRoot root;
+    ShortHelperTiming timing;
+    Testing::ScopedTestMainLoop loop;
+    root.carry(TaskRelayClient::HelperPath, "com.kalmo.tools.TaskRelay", "1.0");
+    HelperSocketServer server("com.kalmo.tools.TaskRelay");
+    ASSERT_TRUE(server.start());
+    TaskRelayClient::useDispatcherTool(true);
+    const auto client = TaskRelayClient::sharedInstance();
+    ASSERT_NE(client, nullptr);
+    ASSERT_TRUE(client->verifyAgentConnection());
+    EXPECT_TRUE(client->sendKeyCodeEvent(0x24, true));
+    EXPECT_TRUE(client->sendKeyCodeEvent(0x24, false));
+    EXPECT_TRUE(client->sendCharCodeEvent(0x41, true));
+    EXPECT_TRUE(client->sendCharCodeEvent(0x41, false));
+    ASSERT_TRUE(server.waitForFrames(5));
+    std::vector<std::string> frames;
+    for (const auto& frame : server.frames()) {
+        frames.push_back(frame.header + frame.body);
+    }
+    frames.erase(frames.begin());  // the version request
+    EXPECT_EQ(frames, (std::vector<std::string>{
+                          "K7100022{\"Event\":\"KI\",\"down\":true,\"vk\":36}",
+                          "K7100023{\"Event\":\"KI\",\"down\":false,\"vk\":36}",
+                          "K7100023{\"Event\":\"KIU\",\"down\":true,\"uc\":65}",
+                          "K7100024{\"Event\":\"KIU\",\"down\":false,\"uc\":65}",
+                      }));
+    TaskRelayClient::useDispatcherTool(false);
+    EXPECT_EQ(TaskRelayClient::sharedInstance(), nullptr);
 }
 
 // The completion comes through the main loop, so waiting for it there
