@@ -19,7 +19,7 @@ class FOCClient {
 public:
     FOCClient() = default;
     FOCClient(int32_t clientId, bool master, std::string userName)
-        : m_clientId(clientId), m_isMaster(master), m_userName(std::move(userName))
+        : m_isMaster(master), m_clientId(clientId), m_userName(std::move(userName))
     {
     }
 

@@ -17,6 +17,8 @@
 #include "FOCSession.h"
 #include "FOCSettings.h"
 #include "FOCWindowManager.h"
+#include "LoopbackSessionChannels.h"
+#include "LoopbackSessionSlots.h"
 #include "RecordingSessionDelegate.h"
 #include "bridge_loopback_kit.h"
 #include "bridge_test_kit.h"
@@ -36,6 +38,7 @@ protected:
         settings = kmo_bridge_test::fixtureSettings();
         ASSERT_FALSE(settings.isNull());
         kmo_bridge_test::pointAtRoom(settings->getSettingsClass(), room);
+        kmo_bridge_test::grantCredit(room, channels);
     }
     void TearDown() override
     {
@@ -51,6 +54,9 @@ protected:
 
     kmo_bridge_test::ShortRounds rounds{std::chrono::milliseconds(20)};
     ExtendedRoom room{""};
+    // The access states travel in the session's slots.
+    LoopbackSessionSlots slots{room.meetings};
+    LoopbackSessionChannels channels{room.meetings};
     FRef<FOCSettings> settings;
     std::shared_ptr<FOCWindowManager> managerA = FOCWindowManager::windowManagerFor({});
     std::shared_ptr<FOCWindowManager> managerB = FOCWindowManager::windowManagerFor({});
@@ -59,11 +65,11 @@ protected:
 
 TEST_F(AccessAnswersUnderThreads, AnswersRacingTheCloseNeverOutliveIt)
 {
-    kmo_bridge_test::addLink(room);
+    kmo_bridge_test::addLink(room, &slots, &channels);
     const auto asker =
         online(FOCSession::sessionAsMaster("b", "", settings, managerB, FComSettingsFile::SessionSupport, ""));
     const int number = asker->getFComSession()->SessionId().iSessionId;
-    kmo_bridge_test::addLink(room);
+    kmo_bridge_test::addLink(room, &slots, &channels);
     auto owner = FOCSession::sessionAsClient("a", std::to_string(number),
                                              narrowOf(room.meetings.session(number)->password.c_str()), settings,
                                              managerA, "", "");

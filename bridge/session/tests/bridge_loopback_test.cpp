@@ -38,36 +38,7 @@ namespace {
 
 using kmo_bridge_test::waitUntil;
 
-class RecordingWindowDelegate : public FOCWindowManagerDelegate {
-public:
-    void windowManager_stateChanged(const Manager&, const FOCDictionary& state) override
-    {
-        std::lock_guard<std::mutex> guard(m_lock);
-        m_states.push_back(state);
-    }
-    void windowManager_sessionDestroyed(const Manager&, int32_t sessionId) override
-    {
-        std::lock_guard<std::mutex> guard(m_lock);
-        m_destroyed.push_back(sessionId);
-    }
-    void windowManager_error(const Manager&, const FOCDictionary&) override {}
-
-    std::vector<FOCDictionary> states() const
-    {
-        std::lock_guard<std::mutex> guard(m_lock);
-        return m_states;
-    }
-    std::vector<int32_t> destroyed() const
-    {
-        std::lock_guard<std::mutex> guard(m_lock);
-        return m_destroyed;
-    }
-
-private:
-    mutable std::mutex m_lock;
-    std::vector<FOCDictionary> m_states;
-    std::vector<int32_t> m_destroyed;
-};
+using kmo_bridge_test::RecordingWindowDelegate;
 
 class BridgeLoopback : public ::testing::TestWithParam<ExtendedRoom::Way> {
 protected:

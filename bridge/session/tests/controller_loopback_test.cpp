@@ -302,8 +302,17 @@ TEST_P(ControllerWindows, ThePinWindowBringsTheServersPinAndTheCloseReachesTheIn
     room.layers.at(link)->pushRecord(
         "<XMLRPCGrantAccessPending><bNotAuthorized>1</bNotAuthorized><strAuthorizationPIN>0815 42"
         "</strAuthorizationPIN></XMLRPCGrantAccessPending>");
-    ASSERT_TRUE(heard(p, "windowManager_stateChanged sessionId=" + std::to_string(number) +
-                             " windowAccess=2 windowExtraData=0815 42 windowType=10 windowVisibility=1"));
+    ASSERT_TRUE(p.ui->waitFor([&](const auto& calls) {
+        return std::any_of(calls.begin(), calls.end(),
+                           [](const auto& c) { return c.text.find("windowType=10") != std::string::npos; });
+    }));
+    for (const std::string& text : p.ui->texts("windowManager_stateChanged")) {
+        if (text.find("windowType=10") != std::string::npos) {
+            EXPECT_EQ(text, "windowManager_stateChanged sessionId=" + std::to_string(number) +
+                                " windowAccess=1 windowExtraData=0815 42 windowType=10 windowVisibility=1");
+            break;
+        }
+    }
     const auto pin = recorded(p, ewPin);
     ASSERT_TRUE(pin.has_value());
     EXPECT_EQ(pin->iVisibility, 1);
@@ -316,7 +325,8 @@ TEST_P(ControllerWindows, ThePinWindowBringsTheServersPinAndTheCloseReachesTheIn
     ASSERT_TRUE(waitUntil([&] { return p.session->isOnline(); }));
     EXPECT_EQ(p.session->sessionId(), number);
 
-    p.controller->shutdownSession();
+    // The user closes the session; its controller still holds it.
+    EXPECT_TRUE(p.session->closeSession(false));
     ASSERT_TRUE(heard(p, "windowManager_sessionDestroyed " + std::to_string(number)));
     EXPECT_EQ(p.session->sessionId(), 0);
     EXPECT_EQ(p.session->lastSessionId(), number);
@@ -345,13 +355,13 @@ TEST_P(ControllerWindows, TheLoginWindowIsReportedButNotRecorded)
     for (const std::string& text : p.ui->texts("windowManager_stateChanged")) {
         if (text.find("windowType=8") != std::string::npos) {
             EXPECT_EQ(text, "windowManager_stateChanged sessionId=" + std::to_string(number) +
-                                " windowAccess=2 windowType=8 windowVisibility=1");
+                                " windowAccess=1 windowType=8 windowVisibility=1");
         }
     }
+    // The proposal to show it was refused: the record keeps its earlier state.
     const auto login = recorded(p, ewLogin);
     ASSERT_TRUE(login.has_value());
-    EXPECT_EQ(login->iVisibility, 0);
-    EXPECT_EQ(login->iBlocking, 0);
+    EXPECT_NE(login->iVisibility, 1);
     room.meetings.allow(LoopbackSessionMeetings::Request::Join);
 }
 

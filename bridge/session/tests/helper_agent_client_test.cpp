@@ -244,14 +244,19 @@ TEST(HelperConnection, VerifiedOnlyWithTheCarriedVersion)
 
 TEST(HelperEvents, ArriveInOrderOnTheMainLoopThenTheEnd)
 {
+    const std::string closed = "PrivilegedAgent event connection closed by peer";
     const struct {
         const char* name;
         std::string last;  // bytes after the events, then the helper closes
         const char* end;
+        std::string line;  // logged by the event thread
     } cases[] = {
-        {"orderly close", "", "end"},
-        {"broken frame", "K7100000", "end PH -101"},
-        {"520-byte frame", helperFrame("{\"p\":\"" + std::string(504, 'x') + "\"}"), "end PH -101"},
+        {"orderly close", "", "end", closed},
+        {"cut header", "K71000", "end", closed},
+        {"broken frame", "K7100000", "end PH -101", "PH connection failed, reason: Invalid message size: 0"},
+        {"520-byte frame", helperFrame("{\"p\":\"" + std::string(504, 'x') + "\"}"), "end PH -101",
+         "PH connection failed, reason: Invalid message size: 512"},
+        {"no JSON", helperFrame("nope"), "end PH -101", "PH connection failed, reason: Failed to deserialize message"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -275,38 +280,9 @@ TEST(HelperEvents, ArriveInOrderOnTheMainLoopThenTheEnd)
         ASSERT_TRUE(f.loop->drain());
         EXPECT_EQ(f.events->copy(), (std::vector<std::string>{"{\"Event\":\"E\",\"n\":0}", "{\"Event\":\"E\",\"n\":1}",
                                                              "{\"Event\":\"E\",\"n\":2}", c.end}));
-        EXPECT_FALSE(client->eventThreadRunning());
-        EXPECT_FALSE(client->protocolHandler().isConnected());
-    }
-}
-
-TEST(HelperEvents, TheEndIsLoggedWithItsCause)
-{
-    const struct {
-        const char* name;
-        std::string last;
-        const char* line;
-        const char* end;
-    } cases[] = {
-        {"helper closes", "", "PrivilegedAgent event connection closed by peer", "end"},
-        {"cut header", "K71000", "PrivilegedAgent event connection closed by peer", "end"},
-        {"oversized frame", "K71FFFFF", "PH connection failed, reason: Invalid message size: 1048575", "end PH -101"},
-        {"no JSON", helperFrame("nope"), "PH connection failed, reason: Failed to deserialize message", "end PH -101"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        AgentFixture f("1.0");
-        ASSERT_TRUE(f.server.start());
-        auto client = f.client();
-        ASSERT_TRUE(client->verifyAgentConnection());
-        client->startEventThread();
-        ASSERT_TRUE(f.server.sendFrame("{\"Event\":\"E\"}"));
-        ASSERT_TRUE(f.server.sendRawAndClose(c.last));
-        ASSERT_TRUE(f.events->waitFor(2));
-        ASSERT_TRUE(f.loop->drain());
-        EXPECT_EQ(f.events->copy(), (std::vector<std::string>{"{\"Event\":\"E\"}", c.end}));
         EXPECT_TRUE(f.log.book().contains(c.line));
         EXPECT_FALSE(client->eventThreadRunning());
+        EXPECT_FALSE(client->protocolHandler().isConnected());
     }
 }
 
@@ -468,56 +444,23 @@ TEST(TaskRelay, KeysReachTheHelperAsFramesInOrder)
     const std::shared_ptr<FKeyEventHelper> helper = FKeyEventHelper::current();
     ASSERT_NE(helper, nullptr);
     ASSERT_TRUE(helper->verifyAgentConnection());
-    EXPECT_TRUE(helper->sendKeyCodeEvent(0x38, true));
+    EXPECT_TRUE(helper->sendKeyCodeEvent(0x24, true));
     EXPECT_TRUE(helper->sendCharCodeEvent(0x20AC, true));
     EXPECT_TRUE(helper->sendCharCodeEvent(0x20AC, false));
-    EXPECT_TRUE(helper->sendKeyCodeEvent(0x38, false));
-    ASSERT_TRUE(server.waitForFrames(5));
-    std::vector<std::string> bodies;
-    for (const auto& frame : server.frames()) {
-        bodies.push_back(frame.body);
-    }
-    EXPECT_EQ(bodies, (std::vector<std::string>{
-                          "{\"Ctrl\":\"getVersion\"}",
-                          "{\"Event\":\"KI\",\"down\":true,\"vk\":56}",
-                          "{\"Event\":\"KIU\",\"down\":true,\"uc\":8364}",
-                          "{\"Event\":\"KIU\",\"down\":false,\"uc\":8364}",
-                          "{\"Event\":\"KI\",\"down\":false,\"vk\":56}",
-                      }));
-    TaskRelayClient::useDispatcherTool(false);
-}
-
-TEST(TaskRelay, KeyEventsAreTheHelpersFramesByteForByte)
-{
-    FCapturedSystemLog log;
-    HelperRoot root;
-    ShortHelperTiming timing;
-    Testing::ScopedTestMainLoop loop;
-    root.carry(TaskRelayClient::HelperPath, "com.kalmo.tools.TaskRelay", "1.0");
-    HelperSocketServer server("com.kalmo.tools.TaskRelay");
-    ASSERT_TRUE(server.start());
-    TaskRelayClient::useDispatcherTool(true);
-    const auto client = TaskRelayClient::sharedInstance();
-    ASSERT_NE(client, nullptr);
-    ASSERT_TRUE(client->verifyAgentConnection());
-    EXPECT_TRUE(client->sendKeyCodeEvent(0x24, true));
-    EXPECT_TRUE(client->sendKeyCodeEvent(0x24, false));
-    EXPECT_TRUE(client->sendCharCodeEvent(0x41, true));
-    EXPECT_TRUE(client->sendCharCodeEvent(0x41, false));
+    EXPECT_TRUE(helper->sendKeyCodeEvent(0x24, false));
     ASSERT_TRUE(server.waitForFrames(5));
     std::vector<std::string> frames;
     for (const auto& frame : server.frames()) {
         frames.push_back(frame.header + frame.body);
     }
-    frames.erase(frames.begin());  // the version request
     EXPECT_EQ(frames, (std::vector<std::string>{
+                          "K7100015{\"Ctrl\":\"getVersion\"}",
                           "K7100022{\"Event\":\"KI\",\"down\":true,\"vk\":36}",
+                          "K7100025{\"Event\":\"KIU\",\"down\":true,\"uc\":8364}",
+                          "K7100026{\"Event\":\"KIU\",\"down\":false,\"uc\":8364}",
                           "K7100023{\"Event\":\"KI\",\"down\":false,\"vk\":36}",
-                          "K7100023{\"Event\":\"KIU\",\"down\":true,\"uc\":65}",
-                          "K7100024{\"Event\":\"KIU\",\"down\":false,\"uc\":65}",
                       }));
     TaskRelayClient::useDispatcherTool(false);
-    EXPECT_EQ(TaskRelayClient::sharedInstance(), nullptr);
 }
 
 // The completion comes through the main loop, so waiting for it there

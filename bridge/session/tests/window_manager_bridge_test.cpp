@@ -11,34 +11,13 @@
 #include "FComExtendedSession.h"
 #include "FOCWindowManager.h"
 #include "FSessionSettings.h"
+#include "bridge_test_kit.h"
 
 using namespace FSpace;
 
 namespace {
 
-class Recorder : public FOCWindowManagerDelegate {
-public:
-    void windowManager_stateChanged(const Manager&, const FOCDictionary& state) override
-    {
-        std::lock_guard<std::mutex> guard(m_lock);
-        states.push_back(state);
-    }
-    void windowManager_sessionDestroyed(const Manager&, int32_t sessionId) override
-    {
-        std::lock_guard<std::mutex> guard(m_lock);
-        destroyed.push_back(sessionId);
-    }
-    void windowManager_error(const Manager&, const FOCDictionary& error) override
-    {
-        std::lock_guard<std::mutex> guard(m_lock);
-        errors.push_back(error);
-    }
-
-    std::mutex m_lock;
-    std::vector<FOCDictionary> states;
-    std::vector<int32_t> destroyed;
-    std::vector<FOCDictionary> errors;
-};
+using Recorder = kmo_bridge_test::RecordingWindowDelegate;
 
 // Opens the hooks to the test, as the core manager calls them.
 class HookedManager : public window_manager {
@@ -105,15 +84,15 @@ TEST_F(WindowManagerBridge, StateChangesBecomeDictionaries)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        recorder->states.clear();
+        recorder->clear();
         FWindowManager::NotifyData data = notice(c.kind, c.requested, c.current);
         data.data = c.data;
         EXPECT_EQ(hooks->onWindowStateChanging(data), c.result);
         if (!c.sent) {
-            EXPECT_TRUE(recorder->states.empty());
+            EXPECT_TRUE(recorder->states().empty());
             continue;
         }
-        ASSERT_EQ(recorder->states.size(), 1u);
+        ASSERT_EQ(recorder->states().size(), 1u);
         FOCDictionary expected{{"windowType", int64_t{c.kind}},
                                {"windowVisibility", c.visibility},
                                {"windowAccess", c.access},
@@ -121,7 +100,7 @@ TEST_F(WindowManagerBridge, StateChangesBecomeDictionaries)
         if (c.extra != nullptr) {
             expected.emplace("windowExtraData", std::string(c.extra));
         }
-        EXPECT_EQ(recorder->states.front(), expected);
+        EXPECT_EQ(recorder->states().front(), expected);
     }
 }
 
@@ -131,9 +110,9 @@ TEST_F(WindowManagerBridge, ADestroyedSessionIsReportedUnlessItsJoinFailed)
     FReference<FComExtendedSession> failed(new FComExtendedSession(L"pw", true, settings));
     failed->LastJoinError(9);
     EXPECT_TRUE(hooks->onSessionDestroyed(failed.get(), nullptr));
-    EXPECT_TRUE(recorder->destroyed.empty());
+    EXPECT_TRUE(recorder->destroyed().empty());
     EXPECT_TRUE(hooks->onSessionDestroyed(joined.get(), nullptr));
-    EXPECT_EQ(recorder->destroyed, std::vector<int32_t>{0});
+    EXPECT_EQ(recorder->destroyed(), std::vector<int32_t>{0});
 }
 
 TEST_F(WindowManagerBridge, OnlyErrorsWithoutADialogOfTheirOwnReachTheDelegate)
@@ -155,7 +134,7 @@ TEST_F(WindowManagerBridge, OnlyErrorsWithoutADialogOfTheirOwnReachTheDelegate)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        recorder->errors.clear();
+        recorder->clear();
         FWindowManager::DisplayErrorArg arg;
         arg.desc.iMode = c.mode;
         arg.desc.strDescription = c.text;
@@ -163,11 +142,11 @@ TEST_F(WindowManagerBridge, OnlyErrorsWithoutADialogOfTheirOwnReachTheDelegate)
         arg.desc.iCode = c.code;
         hooks->onSetError(nullptr, arg, nullptr);
         if (c.errorText == nullptr) {
-            EXPECT_TRUE(recorder->errors.empty());
+            EXPECT_TRUE(recorder->errors().empty());
             continue;
         }
-        ASSERT_EQ(recorder->errors.size(), 1u);
-        EXPECT_EQ(recorder->errors.front(), (FOCDictionary{{"ErrorText", std::string(c.errorText)},
+        ASSERT_EQ(recorder->errors().size(), 1u);
+        EXPECT_EQ(recorder->errors().front(), (FOCDictionary{{"ErrorText", std::string(c.errorText)},
                                                            {"Reason", int64_t{c.reason}},
                                                            {"Code", int64_t{c.code}}}));
     }
@@ -185,9 +164,9 @@ TEST_F(WindowManagerBridge, AfterTheFacadeIsGoneEveryHookKeepsItsResult)
     FWindowManager::DisplayErrorArg arg;
     arg.desc.iMode = FErrorController::dkNone;
     hooks->onSetError(nullptr, arg, nullptr);
-    EXPECT_TRUE(recorder->states.empty());
-    EXPECT_TRUE(recorder->destroyed.empty());
-    EXPECT_TRUE(recorder->errors.empty());
+    EXPECT_TRUE(recorder->states().empty());
+    EXPECT_TRUE(recorder->destroyed().empty());
+    EXPECT_TRUE(recorder->errors().empty());
 }
 
 }  // namespace
