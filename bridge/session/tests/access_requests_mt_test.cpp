@@ -12,69 +12,23 @@
 #include <vector>
 
 #include "FComSessionPermissionManager.h"
-#include "FComSettingsFile.h"
 #include "FOCAccessRequest.h"
-#include "FOCSession.h"
-#include "FOCSettings.h"
-#include "FOCWindowManager.h"
-#include "LoopbackSessionChannels.h"
-#include "LoopbackSessionSlots.h"
-#include "RecordingSessionDelegate.h"
-#include "bridge_loopback_kit.h"
-#include "bridge_test_kit.h"
-#include "extended_session_support.h"
+#include "bridge_events_fixture.h"
 
 using namespace FSpace;
-using namespace FSpace::Testing;
 
 namespace {
 
 using kmo_bridge_test::waitUntil;
 
-class AccessAnswersUnderThreads : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        settings = kmo_bridge_test::fixtureSettings();
-        ASSERT_FALSE(settings.isNull());
-        kmo_bridge_test::pointAtRoom(settings->getSettingsClass(), room);
-        kmo_bridge_test::grantCredit(room, channels);
-    }
-    void TearDown() override
-    {
-        EXPECT_TRUE(FOCSession::waitForClosedSessions(std::chrono::steady_clock::now() + std::chrono::seconds(60)));
-        kmo_bridge_test::releaseLayers(room);
-    }
-    std::shared_ptr<FOCSession> online(std::shared_ptr<FOCSession> session)
-    {
-        session->start();
-        EXPECT_TRUE(waitUntil([&] { return session->isOnline(); }));
-        return session;
-    }
-
-    kmo_bridge_test::ShortRounds rounds{std::chrono::milliseconds(20)};
-    ExtendedRoom room{""};
-    // The access states travel in the session's slots.
-    LoopbackSessionSlots slots{room.meetings};
-    LoopbackSessionChannels channels{room.meetings};
-    FRef<FOCSettings> settings;
-    std::shared_ptr<FOCWindowManager> managerA = FOCWindowManager::windowManagerFor({});
-    std::shared_ptr<FOCWindowManager> managerB = FOCWindowManager::windowManagerFor({});
-    std::shared_ptr<RecordingAccessDelegate> access = std::make_shared<RecordingAccessDelegate>();
-};
+// The moderator asks for the participant's desktop.
+class AccessAnswersUnderThreads : public kmo_bridge_test::BridgeEvents {};
 
 TEST_F(AccessAnswersUnderThreads, AnswersRacingTheCloseNeverOutliveIt)
 {
-    kmo_bridge_test::addLink(room, &slots, &channels);
-    const auto asker =
-        online(FOCSession::sessionAsMaster("b", "", settings, managerB, FComSettingsFile::SessionSupport, ""));
-    const int number = asker->getFComSession()->SessionId().iSessionId;
-    kmo_bridge_test::addLink(room, &slots, &channels);
-    auto owner = FOCSession::sessionAsClient("a", std::to_string(number),
-                                             narrowOf(room.meetings.session(number)->password.c_str()), settings,
-                                             managerA, "", "");
-    owner->setAccessDelegate(access);
-    online(owner);
+    meet();
+    std::shared_ptr<FOCSession>& owner = participant;
+    const std::shared_ptr<FOCSession>& asker = moderator;
     const int ownerId = owner->getFComSession()->ClientId();
     ASSERT_TRUE(waitUntil([&] { return asker->numberOfClients() == 2; }));
 
