@@ -512,7 +512,9 @@ void AbstractSessionController::windowManager_stateChanged(const Manager& manage
 void AbstractSessionController::windowManager_sessionDestroyed(const Manager& manager, int32_t sessionId)
 {
     const auto session = getSession();
-    if (!session || session->sessionId() != sessionId) {
+    // The session has closed by now: its facade answers 0 for the current
+    // number but keeps the last one.
+    if (!session || session->lastSessionId() != sessionId) {
         return;
     }
     if (const auto ui = getUIController()) {

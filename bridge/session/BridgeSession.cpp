@@ -168,6 +168,18 @@ FReference<FComExtendedSession> session::sessionRef() const
     return m_session;
 }
 
+void session::cutAccessLink()
+{
+    std::shared_ptr<FOCAccessControlLink> link;
+    {
+        std::lock_guard<std::mutex> guard(m_sessionLock);
+        link = m_accessLink;
+    }
+    if (link) {
+        link->cut();
+    }
+}
+
 FReference<FComAccessControl> session::accessControl() const
 {
     std::lock_guard<std::mutex> guard(m_sessionLock);
@@ -320,9 +332,14 @@ void session::init(bool registerWithWindowManager)
     CNSDbgLog("session::init connecting delegates");
     const FReference<FComAccessControl> control(new FComAccessControl(core->StateMap()));
     FReference<FComAccessControl> previous;
+    std::shared_ptr<FOCAccessControlLink> previousLink;
     {
         std::lock_guard<std::mutex> guard(m_sessionLock);
         previous = std::exchange(m_accessControl, control);
+        previousLink = std::exchange(m_accessLink, std::make_shared<FOCAccessControlLink>(control.get()));
+    }
+    if (previousLink) {
+        previousLink->cut();
     }
     // The previous one (a redirect's) is released here, outside the lock.
     previous = nullptr;
@@ -508,6 +525,7 @@ bool session::closeSession(bool first, bool disconnect)
     m_windowManager->DestroySession(core.get(), first, disconnect);
     UnregisterSession(*core);
     m_windowManager = FRef<window_manager>();
+    cutAccessLink();
     FReference<FComAccessControl> control;
     {
         std::lock_guard<std::mutex> guard(m_sessionLock);
@@ -686,7 +704,7 @@ void session::onMyAgentUsersReceived(FComSession*, FComSession::MyAgentUsersRece
 
 void session::onReservationReceived(FComSession*, FComSession::ReservationReceivedArg& arg)
 {
-    const auto reservation = std::make_shared<FOCReservation>(arg, m_reservationLink);
+    const auto reservation = FOCFactory::createFOCReservationWith_session(&arg, m_reservationLink);
     tellDelegate([&](const auto& owner, FOCSessionDelegate& delegate) {
         delegate.sessionObject_reservationReceived(owner, reservation);
     });
@@ -892,8 +910,19 @@ void session::onChangedAccessControl(FComAccessControl* source, FComAccessContro
     if (!delegate) {
         return;
     }
-    const auto request = FOCFactory::createFOCAccessRequestWithKey_name_accessControl(
-        arg.uId, name, FReference<FComAccessControl>(source));
+    std::shared_ptr<FOCAccessControlLink> link;
+    {
+        std::lock_guard<std::mutex> guard(m_sessionLock);
+        link = m_accessLink;
+    }
+    // Only the current access control's requests can still be answered.
+    if (!link || link->get().get() != source) {
+        return;
+    }
+    const auto request = FOCFactory::createFOCAccessRequestWithKey_name_accessControl(arg.uId, name, link);
+    if (!request) {
+        return;
+    }
     if (arg.iAction == 1) {
         delegate->sessionObject_accessRequest(owner, request);
     } else {

@@ -26,6 +26,7 @@
 #include <string>
 
 #include "FComAccessControl.h"
+#include "FOCAccessRequest.h"
 #include "FComExtendedSession.h"
 #include "FComPermissionHelper.h"
 #include "FComSettingsFile.h"
@@ -91,6 +92,8 @@ public:
     FReference<FComExtendedSession> sessionRef() const;
     // The access control of the current core session; empty once closed.
     FReference<FComAccessControl> accessControl() const;
+    // Access requests already handed out answer nothing from now on.
+    void cutAccessLink();
     int32_t state() const { return m_state.load(); }
     int32_t connectionType() const { return m_connectionType.load(); }
     int32_t sessionId() const { return m_sessionId.load(); }
@@ -178,6 +181,8 @@ private:
     // Replaced by a redirect, read by the close once the redirect is done.
     FReference<FComPermissionHelper> m_permissionHelper;
     FReference<FComAccessControl> m_accessControl;  // under m_sessionLock
+    // The requests' way to m_accessControl; cut before that is released.
+    std::shared_ptr<FOCAccessControlLink> m_accessLink;  // under m_sessionLock
     FRef<FUserManager> m_userManager;               // under m_sessionLock
     std::atomic<bool> m_telcoTabVisible{false};
     std::atomic<bool> m_oldConfTabVisible{false};

@@ -1,9 +1,68 @@
 #include "FOCClient.h"
 
+#include <cwchar>
+
 #include "FOCAccessRequest.h"
+#include "FOCApplicationFilter.h"
+#include "FOCGUID.h"
+#include "FOCReservation.h"
 #include "FOCTypes.h"
+#include "SessionQueries.h"
 
 namespace FSpace {
+
+int32_t FOCClient::mapConnectionType_ofConnector(int32_t coreType, const wchar_t* connector)
+{
+    // Only a connector that begins with the text counts: it names this
+    // computer's own transport.
+    static constexpr wchar_t Fast[] = L"Fast HTTP";
+    const bool fast = connector != nullptr && std::wcsncmp(connector, Fast, std::wcslen(Fast)) == 0;
+    switch (coreType) {
+    case 2:
+        return fast ? 5 : 3;
+    case 3:
+        return fast ? 4 : 2;
+    case 4:
+        return 6;
+    default:
+        return 1;
+    }
+}
+
+std::shared_ptr<FOCClient> FOCClient::initWithClient_session(const FRef<FComSession::Client>& client,
+                                                             const FReference<FComSession>& session)
+{
+    if (!client || !session) {
+        return nullptr;
+    }
+    const FRef<FComSession::Client> local = session->LocalClient();
+    if (!local) {
+        return nullptr;
+    }
+    const int localId = local->ClientId();
+    const FGStr<wchar_t> connector(session->Connector().c_str());
+
+    auto snapshot = std::make_shared<FOCClient>();
+    snapshot->m_clientId = client->ClientId();
+    snapshot->m_connectionType = mapConnectionType_ofConnector(client->ConnectionType(), connector.c_str());
+    snapshot->m_name = focText(client->Displayname().c_str());
+    snapshot->m_userName = focText(client->Username().c_str());
+    snapshot->m_telephoneNumber = focText(client->TelephoneNo().c_str());
+    snapshot->m_isLocalClient = snapshot->m_clientId == localId;
+    snapshot->m_isMaster = FUserListHelper::isClientPermissionStateModerator(session.get(), snapshot->m_clientId);
+    snapshot->m_isActive = FUserListHelper::isClientPermissionStateActive(session.get(), snapshot->m_clientId);
+    snapshot->m_isViewerOnly = client->ViewerOnly();
+    snapshot->m_canBeControlled = client->testCapability(L"kmo.engine.cancontrolled", !snapshot->m_isViewerOnly);
+    snapshot->m_canBeModerator = snapshot->m_connectionType != 6;
+    snapshot->m_hasAudioControls = client->AudioControls();
+    snapshot->m_isAlive = !client->isDead();
+    return snapshot;
+}
+
+std::string FOCClient::description() const
+{
+    return "FOCClient(" + m_userName + ", id: " + std::to_string(m_clientId) + ")";
+}
 
 std::shared_ptr<FOCClient> FOCFactory::createFOCClientWithId_session(int32_t clientId,
                                                                      const FReference<FComSession>& session)
@@ -11,18 +70,45 @@ std::shared_ptr<FOCClient> FOCFactory::createFOCClientWithId_session(int32_t cli
     if (!session) {
         return nullptr;
     }
-    const FRef<FComSession::Client> client = session->getClient(clientId);
-    if (!client) {
-        return nullptr;
-    }
-    return std::make_shared<FOCClient>(client->ClientId(), client->hasPermission(FComSession::PermissionMaster),
-                                       focText(client->Username().c_str()));
+    return FOCClient::initWithClient_session(session->getClient(clientId), session);
+}
+
+std::shared_ptr<FOCClient> FOCFactory::createAliveFOCClientWithId_session(int32_t clientId,
+                                                                          const FReference<FComSession>& session)
+{
+    std::shared_ptr<FOCClient> client = createFOCClientWithId_session(clientId, session);
+    return client && client->isAlive() ? client : nullptr;
 }
 
 std::shared_ptr<FOCAccessRequest> FOCFactory::createFOCAccessRequestWithKey_name_accessControl(
-    uint32_t key, const std::string& name, const FReference<FComAccessControl>& accessControl)
+    uint32_t key, const std::string& name, const std::shared_ptr<FOCAccessControlLink>& accessControl)
 {
-    return std::make_shared<FOCAccessRequest>(key, name, accessControl);
+    return FOCAccessRequest::initWithKey_name_accessControl(key, name, accessControl);
+}
+
+std::shared_ptr<FOCReservation> FOCFactory::createFOCReservationWith_session(
+    const FComSession::ReservationType* reservation, const std::shared_ptr<FOCReservationLink>& session)
+{
+    return reservation != nullptr ? std::make_shared<FOCReservation>(*reservation, session) : nullptr;
+}
+
+std::shared_ptr<FOCAppData> FOCFactory::createFOCAppDataWithName_processId_windowElements(
+    const std::string& name, int32_t processId, const std::shared_ptr<FOCWindowElements>& windowElements)
+{
+    return std::make_shared<FOCAppData>(name, processId, windowElements);
+}
+
+std::shared_ptr<FOCAppWindowData>
+FOCFactory::createFOCAppWindowDataWithName_processName_windowId_processId_windowElements(
+    const std::string& name, const std::string& processName, uint32_t windowId, int32_t processId,
+    const std::shared_ptr<FOCWindowElements>& windowElements)
+{
+    return std::make_shared<FOCAppWindowData>(name, processName, windowId, processId, windowElements);
+}
+
+std::shared_ptr<FOCGUID> FOCFactory::createFOCGUIDWith(const FGUID* guid)
+{
+    return guid != nullptr ? std::make_shared<FOCGUID>(*guid) : nullptr;
 }
 
 }  // namespace FSpace

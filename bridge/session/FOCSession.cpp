@@ -56,6 +56,7 @@ FOCSession::~FOCSession()
         bridge = std::move(m_bridge);
     }
     if (bridge) {
+        bridge->cutAccessLink();
         handToCloser(std::move(bridge), true);
     }
 }
@@ -124,6 +125,8 @@ void FOCSession::start()
 
 bool FOCSession::closeSession(bool force)
 {
+    // Remembered while the bridge still answers.
+    lastSessionId();
     std::shared_ptr<session> bridge;
     {
         std::lock_guard<std::mutex> guard(m_lock);
@@ -132,6 +135,8 @@ bool FOCSession::closeSession(bool force)
     if (!bridge) {
         return false;
     }
+    // Requests the user interface keeps answer nothing from now on.
+    bridge->cutAccessLink();
     handToCloser(std::move(bridge), force);
     return true;
 }

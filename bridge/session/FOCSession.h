@@ -134,6 +134,9 @@ public:
     std::shared_ptr<FOCClient> getSharingClient() const;
     // The server's session number; 0 once closed. As text, "Invalid" then.
     virtual int32_t sessionId() const;
+    // The last session number this facade had, kept after the close: the
+    // window manager reports a session destroyed once its facade has closed.
+    int32_t lastSessionId() const;
     std::string sessionIdAsString() const;
     // The display name of a participant that is not gone.
     std::optional<std::string> getDisplayNameOfClient(int32_t clientId) const;
@@ -168,6 +171,7 @@ private:
     std::mutex m_timerLock;
     bool m_permissionTimerPending = false;  // under m_timerLock
     std::atomic<bool> m_audioProtocolSupported{false};
+    mutable std::atomic<int32_t> m_lastSessionId{0};
 };
 
 }  // namespace FSpace

@@ -75,11 +75,22 @@ int32_t FOCSession::sessionId() const
     if (!held) {
         return 0;
     }
-    if (held->sessionId() > 0) {
-        return held->sessionId();
+    int32_t number = held->sessionId();
+    if (number <= 0) {
+        const FReference<FComExtendedSession> core = held->sessionRef();
+        number = core ? core->SessionId().iSessionId : 0;
     }
-    const FReference<FComExtendedSession> core = held->sessionRef();
-    return core ? core->SessionId().iSessionId : 0;
+    return number;
+}
+
+int32_t FOCSession::lastSessionId() const
+{
+    const int32_t current = sessionId();
+    if (current > 0) {
+        m_lastSessionId.store(current);
+        return current;
+    }
+    return m_lastSessionId.load();
 }
 
 std::string FOCSession::sessionIdAsString() const

@@ -46,16 +46,19 @@ bool window_manager::stateDictionary(const NotifyData& data, int32_t sessionId, 
     if (visibility == 0 || access == 0) {
         return false;
     }
-    std::string extra = "NOPIN";
-    FGStr<wchar_t> pin;
-    if (data.eWindowType == ewPin && data.data && data.data->GetValue(L"PIN", pin)) {
-        extra = focText(pin.c_str());
-    }
     out = FOCDictionary{{"windowType", int64_t{data.eWindowType}},
                         {"windowVisibility", int64_t{visibility}},
                         {"windowAccess", int64_t{access}},
-                        {"sessionId", int64_t{sessionId}},
-                        {"windowExtraData", extra}};
+                        {"sessionId", int64_t{sessionId}}};
+    // Only the PIN window carries its text; the others have none to show.
+    if (data.eWindowType == ewPin) {
+        std::string extra = "NOPIN";
+        FGStr<wchar_t> pin;
+        if (data.data && data.data->GetValue(L"PIN", pin)) {
+            extra = focText(pin.c_str());
+        }
+        out.emplace("windowExtraData", extra);
+    }
     return true;
 }
 

@@ -448,14 +448,27 @@ void PHAgentClient::eventThreadTerminated(uint64_t threadNumber, const std::opti
     if (!thread) {
         return;  // a thread already stopped on purpose
     }
+    // On the event thread itself this only lets the thread run out.
     thread->stop();
-    std::unique_ptr<PHAgentEventHandler> handler;
-    {
-        std::lock_guard<std::mutex> guard(m_handlerLock);
-        handler = std::move(m_eventHandler);
-    }
-    if (handler) {
-        handler->processErrorEvent(error);
+    thread.reset();
+    // The handler hears of the end on the main loop, after the events
+    // posted before it.
+    auto report = [self = weak_from_this(), error] {
+        const auto client = self.lock();
+        if (!client) {
+            return;
+        }
+        std::unique_ptr<PHAgentEventHandler> handler;
+        {
+            std::lock_guard<std::mutex> guard(client->m_handlerLock);
+            handler = std::move(client->m_eventHandler);
+        }
+        if (handler) {
+            handler->processErrorEvent(error);
+        }
+    };
+    if (!Platform::PlatMainLoop::post(report)) {
+        report();
     }
 }
 

@@ -64,6 +64,8 @@ public:
 
     // On the main loop.
     bool dispatchAgentEvent(const PHMessage& event);
+    // On the event thread that ended (or any thread): drops that thread and
+    // hands the end to the event handler on the main loop.
     void eventThreadTerminated(uint64_t threadNumber, const std::optional<PHError>& error);
 
     void terminatePrivilegedAgent() { terminatePrivilegedAgentAndUninstall(false); }

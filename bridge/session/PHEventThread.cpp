@@ -1,6 +1,7 @@
 #include "PHEventThread.h"
 
 #include <atomic>
+#include <thread>
 
 #include "CNSLog.h"
 #include "PHAgentClient.h"
@@ -59,24 +60,49 @@ void PHEventThread::stop()
         std::lock_guard<std::mutex> guard(m_inFlight->lock);
         m_inFlight->drained.notify_all();
     }
-    if (thread.joinable()) {
-        // The reader may sit in a blocking read: ending the stream wakes it
-        // without freeing the descriptor it reads.
-        m_handler.shutdownConnection();
-        thread.join();
+    if (!thread.joinable()) {
+        return;
     }
+    if (thread.get_id() == std::this_thread::get_id()) {
+        thread.detach();
+        return;
+    }
+    // The reader may sit in a blocking read: ending the stream wakes it
+    // without freeing the descriptor it reads.
+    m_handler.shutdownConnection();
+    thread.join();
 }
 
-void PHEventThread::connctionFailedWithError(PHProtocolHandler&, const PHError& error)
+bool PHEventThread::noteEnd(PHProtocolHandler& handler, std::optional<PHError> error)
 {
-    CNSLog("PHEventThread: connection failed: %s", error.reason.c_str());
-    std::lock_guard<std::mutex> guard(m_lock);
-    if (!m_error) {
-        m_error = error;
+    if (&handler != &m_handler) {
+        return false;
     }
+    // Detached: the handler reports nothing more to this thread.
+    PHConnectionDelegate* self = this;
+    if (m_handler.delegate() == self) {
+        m_handler.setDelegate(nullptr);
+    }
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_error = std::move(error);
+    return true;
 }
 
-void PHEventThread::connectionClosed(PHProtocolHandler&) {}
+void PHEventThread::connctionFailedWithError(PHProtocolHandler& handler, const PHError& error)
+{
+    if (&handler == &m_handler) {
+        CNSLog("PH connection failed, reason: %s", error.reason.c_str());
+    }
+    noteEnd(handler, error);
+}
+
+void PHEventThread::connectionClosed(PHProtocolHandler& handler)
+{
+    if (&handler == &m_handler) {
+        CNSLog("PrivilegedAgent event connection closed by peer");
+    }
+    noteEnd(handler, std::nullopt);
+}
 
 bool PHEventThread::postEvent(const std::weak_ptr<PHAgentClient>& client, PHMessage event)
 {
@@ -124,20 +150,21 @@ void PHEventThread::run()
         }
     }
     std::optional<PHError> error;
-    std::weak_ptr<PHAgentClient> client;
+    std::shared_ptr<PHAgentClient> client;
     {
         std::lock_guard<std::mutex> guard(m_lock);
         if (m_stopped) {
             return;
         }
         error = m_error;
-        client = m_client;
+        client = m_client.lock();
     }
-    Platform::PlatMainLoop::post([client, error, number = m_number] {
-        if (auto target = client.lock()) {
-            target->eventThreadTerminated(number, error);
-        }
-    });
+    const uint64_t number = m_number;
+    // The client may drop this object here: nothing of it is touched after
+    // the report.
+    if (client) {
+        client->eventThreadTerminated(number, error);
+    }
 }
 
 }  // namespace FSpace

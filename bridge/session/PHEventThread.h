@@ -1,7 +1,8 @@
 // The thread that reads a helper's events while it runs: each message goes
-// to the main loop as the agent client's dispatchAgentEvent, and the end of
-// the connection (an error, or none for an orderly close) as its
-// eventThreadTerminated, posted after the last event.
+// to the main loop as the agent client's dispatchAgentEvent. The end of the
+// connection (an error, or none for an orderly close by the helper) is
+// reported on this thread as the client's eventThreadTerminated, after the
+// last event was posted; an end by stop is reported to nobody.
 #pragma once
 #include <condition_variable>
 #include <cstdint>
@@ -30,8 +31,9 @@ public:
 
     void start();
     // Detaches from handler and client, wakes a blocked read and waits for
-    // the thread. Any thread but the reader itself; nothing is posted after
-    // it returns.
+    // the thread; nothing is posted or reported after it returns. On the
+    // reader itself (its client dropping it from the termination report) it
+    // only detaches: the reader touches nothing of this object afterwards.
     void stop();
     bool running() const;
     // Unique in the process, so a late termination notice is told apart
@@ -48,6 +50,9 @@ private:
     // growing our queue. False once stopped.
     bool postEvent(const std::weak_ptr<PHAgentClient>& client, PHMessage event);
 
+    // Records a report of the handler this thread reads; false for another.
+    bool noteEnd(PHProtocolHandler& handler, std::optional<PHError> error);
+
     // Events posted and not yet dispatched; shared with the posted jobs.
     struct InFlight {
         std::mutex lock;
@@ -60,7 +65,7 @@ private:
     const uint64_t m_number;
     mutable std::mutex m_lock;  // guards the members below
     std::weak_ptr<PHAgentClient> m_client;
-    std::optional<PHError> m_error;  // the first failure the handler reported
+    std::optional<PHError> m_error;  // the failure the handler reported, if any
     bool m_stopped = false;
     std::thread m_thread;
 };

@@ -30,6 +30,7 @@
 #include "RecordingSessionDelegate.h"
 #include "RemoteTools.h"
 #include "UpdatePackageFixture.h"
+#include "bridge_events_fixture.h"
 #include "bridge_loopback_kit.h"
 #include "bridge_test_kit.h"
 #include "extended_session_support.h"
@@ -44,60 +45,7 @@ const wchar_t* const kEngine = L"{a438add2-063c-4d3f-9daa-afb7f0595cd3}";
 
 using kmo_bridge_test::waitUntil;
 
-class BridgeEvents : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        kmo_bridge_test::grantCredit(room, channels);
-        settings = kmo_bridge_test::fixtureSettings();
-        ASSERT_FALSE(settings.isNull());
-        kmo_bridge_test::pointAtRoom(settings->getSettingsClass(), room);
-    }
-    void TearDown() override
-    {
-        EXPECT_TRUE(FOCSession::waitForClosedSessions(std::chrono::steady_clock::now() + std::chrono::seconds(60)));
-        EXPECT_EQ(channels.violations(), std::vector<std::string>());
-        kmo_bridge_test::releaseLayers(room);
-    }
-    void addLink()
-    {
-        kmo_bridge_test::addLink(room, &slots, &channels);
-    }
-    std::shared_ptr<FOCSession> online(std::shared_ptr<FOCSession> session)
-    {
-        session->start();
-        EXPECT_TRUE(waitUntil([&] { return session->isOnline(); }));
-        return session;
-    }
-    // A moderator online, and a participant of his session.
-    void meet()
-    {
-        addLink();
-        moderator = online(FOCSession::sessionAsMaster("moderator", "", settings, managerA,
-                                                       FComSettingsFile::SessionSupport, ""));
-        const int number = moderator->getFComSession()->SessionId().iSessionId;
-        addLink();
-        participant = FOCSession::sessionAsClient("pat", std::to_string(number),
-                                                  narrowOf(room.meetings.session(number)->password.c_str()), settings,
-                                                  managerB, "", "");
-        participant->setDelegate(delegate);
-        participant->setAccessDelegate(access);
-        online(participant);
-        ASSERT_TRUE(waitUntil([&] { return moderator->numberOfClients() == 2; }));
-    }
-
-    kmo_bridge_test::ShortRounds rounds{std::chrono::milliseconds(20)};
-    ExtendedRoom room{""};
-    LoopbackSessionSlots slots{room.meetings};
-    LoopbackSessionChannels channels{room.meetings};
-    FRef<FOCSettings> settings;
-    std::shared_ptr<FOCWindowManager> managerA = FOCWindowManager::windowManagerFor({});
-    std::shared_ptr<FOCWindowManager> managerB = FOCWindowManager::windowManagerFor({});
-    std::shared_ptr<RecordingSessionDelegate> delegate = std::make_shared<RecordingSessionDelegate>();
-    std::shared_ptr<RecordingAccessDelegate> access = std::make_shared<RecordingAccessDelegate>();
-    std::shared_ptr<FOCSession> moderator;
-    std::shared_ptr<FOCSession> participant;
-};
+using kmo_bridge_test::BridgeEvents;
 
 TEST_F(BridgeEvents, ARequestForTheDesktopAndItsEndReachTheAccessDelegate)
 {

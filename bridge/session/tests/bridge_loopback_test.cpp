@@ -38,36 +38,7 @@ namespace {
 
 using kmo_bridge_test::waitUntil;
 
-class RecordingWindowDelegate : public FOCWindowManagerDelegate {
-public:
-    void windowManager_stateChanged(const Manager&, const FOCDictionary& state) override
-    {
-        std::lock_guard<std::mutex> guard(m_lock);
-        m_states.push_back(state);
-    }
-    void windowManager_sessionDestroyed(const Manager&, int32_t sessionId) override
-    {
-        std::lock_guard<std::mutex> guard(m_lock);
-        m_destroyed.push_back(sessionId);
-    }
-    void windowManager_error(const Manager&, const FOCDictionary&) override {}
-
-    std::vector<FOCDictionary> states() const
-    {
-        std::lock_guard<std::mutex> guard(m_lock);
-        return m_states;
-    }
-    std::vector<int32_t> destroyed() const
-    {
-        std::lock_guard<std::mutex> guard(m_lock);
-        return m_destroyed;
-    }
-
-private:
-    mutable std::mutex m_lock;
-    std::vector<FOCDictionary> m_states;
-    std::vector<int32_t> m_destroyed;
-};
+using kmo_bridge_test::RecordingWindowDelegate;
 
 class BridgeLoopback : public ::testing::TestWithParam<ExtendedRoom::Way> {
 protected:
@@ -160,7 +131,7 @@ TEST_P(BridgeLoopback, AModeratorGoesOnlinePublishesHisSettingsAndIsClosed)
     ASSERT_TRUE(waitUntil([&] { return !windows->states().empty(); }));
     EXPECT_EQ(std::get<int64_t>(windows->states().front().at("windowType")), ewSession);
     EXPECT_EQ(std::get<int64_t>(windows->states().front().at("sessionId")), number);
-    EXPECT_EQ(std::get<std::string>(windows->states().front().at("windowExtraData")), "NOPIN");
+    EXPECT_EQ(windows->states().front().count("windowExtraData"), 0u);
 
     const int32_t id = number;
     ASSERT_GT(id, 0);

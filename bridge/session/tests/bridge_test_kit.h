@@ -5,12 +5,15 @@
 
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "FComSessionService.h"
 #include "FOCSession.h"
 #include "FOCSettings.h"
+#include "FOCWindowManager.h"
 #include "settings_test_kit.h"
 
 namespace kmo_bridge_test {
@@ -48,6 +51,55 @@ inline bool waitUntil(const std::function<bool()>& done, std::chrono::millisecon
     }
     return true;
 }
+
+// What a window manager's delegate heard, in order per kind of call.
+class RecordingWindowDelegate : public FSpace::FOCWindowManagerDelegate {
+public:
+    void windowManager_stateChanged(const Manager&, const FSpace::FOCDictionary& state) override
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_states.push_back(state);
+    }
+    void windowManager_sessionDestroyed(const Manager&, int32_t sessionId) override
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_destroyed.push_back(sessionId);
+    }
+    void windowManager_error(const Manager&, const FSpace::FOCDictionary& error) override
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_errors.push_back(error);
+    }
+
+    std::vector<FSpace::FOCDictionary> states() const
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_states;
+    }
+    std::vector<int32_t> destroyed() const
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_destroyed;
+    }
+    std::vector<FSpace::FOCDictionary> errors() const
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_errors;
+    }
+    void clear()
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_states.clear();
+        m_destroyed.clear();
+        m_errors.clear();
+    }
+
+private:
+    mutable std::mutex m_lock;
+    std::vector<FSpace::FOCDictionary> m_states;
+    std::vector<int32_t> m_destroyed;
+    std::vector<FSpace::FOCDictionary> m_errors;
+};
 
 // A service that only rides on its session, under a GUID of its own.
 class ParkedService : public FSpace::FComSessionService {

@@ -79,4 +79,27 @@ TEST_F(ChatOnline, AfterShutdownNothingIsSentOrHeard)
     EXPECT_TRUE(chats[0]->bufferedMessages().empty());
 }
 
+TEST_F(ChatOnline, TextsBeyondAsciiArriveAsTheyWereTyped)
+{
+    const std::string text = "Gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC 5 \xF0\x9F\x99\x82";
+    chats[0]->sendText_toUser(text, ids[1]);
+    ASSERT_TRUE(heardCount(1, 1));
+    EXPECT_EQ(chats[1]->bufferedMessages()[0]->textMsg(), text);
+    EXPECT_EQ(chats[0]->bufferedMessages()[0]->textMsg(), text);
+}
+
+TEST_F(ChatOnline, AStoppedChatDropsItsTextsUnlisted)
+{
+    chats[0]->stop();
+    chats[0]->sendText_toUser("dropped", ids[1]);
+    chats[0]->sendText_toUser("dropped too", 0);
+    // A later text of another sender: once it arrived, a sent one would have too.
+    chats[2]->sendText_toUser("marker", ids[1]);
+    ASSERT_TRUE(heardCount(1, 1));
+    EXPECT_EQ(lines(chats[1]->bufferedMessages()),
+              (std::vector<std::string>{"3 " + std::to_string(ids[2]) + " " + name(2) + " marker"}));
+    EXPECT_TRUE(chats[0]->bufferedMessages().empty());
+    EXPECT_TRUE(delegates[0]->heard().empty());
+}
+
 }  // namespace

@@ -12,19 +12,23 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "AbstractSessionController.h"
 #include "FComSettingsFile.h"
+#include "FComSessionPermissionManager.h"
 #include "FFLocalizedText.h"
+#include "FOCAccessRequest.h"
 #include "FOCClient.h"
 #include "FOCSession.h"
 #include "FOCSettings.h"
 #include "HttpRelay.h"
 #include "LoopbackSessionSlots.h"
 #include "RecordingDesktopSharing.h"
+#include "RecordingSessionDelegate.h"
 #include "RecordingSessionUIController.h"
 #include "SettingsSlot.h"
 #include "TestMainLoop.h"
@@ -253,5 +257,204 @@ TEST_P(PresentationLoopback, TheLastDepartureDoesNotCloseAPresentation)
 }
 
 INSTANTIATE_TEST_SUITE_P(Tcp, PresentationLoopback, ::testing::Values(Way::Tcp));
+
+// The window manager's notices and the access requests between two
+// clients, each with its controller, window manager and interface.
+class ControllerWindows : public ControllerLoopback {
+protected:
+    // A participant whose join waits, as the server holds its answer back.
+    Member& waitingParticipant(const std::string& name, int32_t number)
+    {
+        room.meetings.withhold("SessionConnectReply", true);
+        Member& m = add();
+        m.session = m.controller->createClientSessionFor_sessionID_password_joinV2Text_connection(
+            name, std::to_string(number), narrowOf(room.meetings.session(number)->password.c_str()), "", "");
+        m.controller->setupSession_withAppFilter(m.session, nullptr);
+        m.controller->startSession();
+        return m;
+    }
+    static bool heard(const Member& m, const std::string& text)
+    {
+        return m.ui->waitFor([&](const auto& calls) {
+            return std::any_of(calls.begin(), calls.end(), [&](const auto& c) { return c.text == text; });
+        });
+    }
+    // The window's state as the core manager recorded it; none when it has
+    // no record of it.
+    static std::optional<sWindowState> recorded(const Member& m, eWindow kind)
+    {
+        sWindowState state;
+        const FReference<FComExtendedSession> core = m.session->getFComSession();
+        if (!core || !m.controller->getWindowManager()->getWindowManager()->WindowRecord(core.get(), kind, state)) {
+            return std::nullopt;
+        }
+        return state;
+    }
+};
+
+TEST_P(ControllerWindows, ThePinWindowBringsTheServersPinAndTheCloseReachesTheInterface)
+{
+    Member& moderator = onlineModerator(FComSettingsFile::SessionSupport);
+    const int32_t number = moderator.session->sessionId();
+    Member& p = waitingParticipant("p1", number);
+    const size_t link = room.layers.size() - 1;
+    ASSERT_TRUE(waitUntil([&] { return room.received(link, "SessionConnect").size() == 1; }));
+    room.layers.at(link)->pushRecord(
+        "<XMLRPCGrantAccessPending><bNotAuthorized>1</bNotAuthorized><strAuthorizationPIN>0815 42"
+        "</strAuthorizationPIN></XMLRPCGrantAccessPending>");
+    ASSERT_TRUE(p.ui->waitFor([&](const auto& calls) {
+        return std::any_of(calls.begin(), calls.end(),
+                           [](const auto& c) { return c.text.find("windowType=10") != std::string::npos; });
+    }));
+    for (const std::string& text : p.ui->texts("windowManager_stateChanged")) {
+        if (text.find("windowType=10") != std::string::npos) {
+            EXPECT_EQ(text, "windowManager_stateChanged sessionId=" + std::to_string(number) +
+                                " windowAccess=1 windowExtraData=0815 42 windowType=10 windowVisibility=1");
+            break;
+        }
+    }
+    const auto pin = recorded(p, ewPin);
+    ASSERT_TRUE(pin.has_value());
+    EXPECT_EQ(pin->iVisibility, 1);
+
+    // Granted: the PIN window goes and the join is made again.
+    room.meetings.withhold("SessionConnectReply", false);
+    room.layers.at(link)->pushRecord(
+        "<XMLRPCGrantAccessPending><bNotAuthorized>0</bNotAuthorized><strAuthorizationPIN>"
+        "</strAuthorizationPIN></XMLRPCGrantAccessPending>");
+    ASSERT_TRUE(waitUntil([&] { return p.session->isOnline(); }));
+    EXPECT_EQ(p.session->sessionId(), number);
+
+    // The user closes the session; its controller still holds it.
+    EXPECT_TRUE(p.session->closeSession(false));
+    ASSERT_TRUE(heard(p, "windowManager_sessionDestroyed " + std::to_string(number)));
+    EXPECT_EQ(p.session->sessionId(), 0);
+    EXPECT_EQ(p.session->lastSessionId(), number);
+    // The moderator's interface hears of no session but its own.
+    EXPECT_EQ(moderator.ui->texts("windowManager_sessionDestroyed"), std::vector<std::string>());
+}
+
+TEST_P(ControllerWindows, TheLoginWindowIsReportedButNotRecorded)
+{
+    Member& moderator = onlineModerator(FComSettingsFile::SessionSupport);
+    const int32_t number = moderator.session->sessionId();
+    LoopbackSessionMeetings::Refusal refusal;
+    refusal.code = 14;
+    refusal.text = L"login required";
+    room.meetings.refuse(LoopbackSessionMeetings::Request::Join, refusal);
+    Member& p = add();
+    p.session = p.controller->createClientSessionFor_sessionID_password_joinV2Text_connection(
+        "p1", std::to_string(number), narrowOf(room.meetings.session(number)->password.c_str()), "", "");
+    p.controller->setupSession_withAppFilter(p.session, nullptr);
+    p.controller->startSession();
+    ASSERT_TRUE(p.ui->waitFor([&](const auto& calls) {
+        return std::any_of(calls.begin(), calls.end(), [](const auto& c) {
+            return c.text.rfind("windowManager_stateChanged", 0) == 0 && c.text.find("windowType=8") != std::string::npos;
+        });
+    }));
+    for (const std::string& text : p.ui->texts("windowManager_stateChanged")) {
+        if (text.find("windowType=8") != std::string::npos) {
+            EXPECT_EQ(text, "windowManager_stateChanged sessionId=" + std::to_string(number) +
+                                " windowAccess=1 windowType=8 windowVisibility=1");
+        }
+    }
+    // The proposal to show it was refused: the record keeps its earlier state.
+    const auto login = recorded(p, ewLogin);
+    ASSERT_TRUE(login.has_value());
+    EXPECT_NE(login->iVisibility, 1);
+    room.meetings.allow(LoopbackSessionMeetings::Request::Join);
+}
+
+TEST_P(ControllerWindows, ARequestForTheDesktopIsAnsweredThroughTheRequest)
+{
+    // B, the moderator, asks for A's desktop.
+    Member& b = onlineModerator(FComSettingsFile::SessionSupport);
+    Member& a = onlineParticipant("a", b.session->sessionId());
+    const auto access = std::make_shared<RecordingAccessDelegate>();
+    a.session->setAccessDelegate(access);
+    const int aId = static_cast<int>(a.session->getLocalClientId());
+    ASSERT_TRUE(waitUntil([&] { return b.session->numberOfClients() == 2; }));
+
+    using Manager = FComSessionPermissionManager;
+    const FRef<Manager> asker = b.session->getFComSession()->PermissionManager();
+    auto keyFor = [&](const wchar_t* engine) {
+        return Manager::Key_EveryoneAccessToClient(FGUID(FStrToken<wchar_t>(engine)), L"SHAREDESKTOP", aId);
+    };
+    // B asks; the request A's delegate hears for that name (the access
+    // control may report a new request twice, under one key).
+    auto askFor = [&](const Manager::PermissionKey& key, const std::string& name) {
+        asker->request(key);
+        std::shared_ptr<FOCAccessRequest> found;
+        EXPECT_TRUE(waitUntil([&] {
+            const auto texts = access->texts();
+            const auto requests = access->requests();
+            for (size_t i = 0; i < texts.size(); ++i) {
+                if (texts[i].rfind("request ", 0) == 0 && requests[i]->name() == name) {
+                    found = requests[i];
+                }
+            }
+            return found != nullptr;
+        }));
+        return found;
+    };
+    const wchar_t* engines[] = {L"{a438add2-063c-4d3f-9daa-afb7f0595cd3}", L"{00000001-0000-0000-0000-000000000001}",
+                                L"{00000001-0000-0000-0000-000000000002}", L"{00000001-0000-0000-0000-000000000003}",
+                                L"{00000001-0000-0000-0000-000000000004}"};
+    auto nameOf = [](const wchar_t* engine) { return "GUID:" + narrowOf(engine) + "#SHAREDESKTOP"; };
+
+    // Accepted once.
+    const auto once = askFor(keyFor(engines[0]), nameOf(engines[0]));
+    ASSERT_NE(once, nullptr);
+    ASSERT_TRUE(once->accept());
+    EXPECT_TRUE(waitUntil([&] { return asker->getAccepted(keyFor(engines[0])) && !asker->getRequested(keyFor(engines[0])); }));
+
+    // Rejected.
+    const auto refused = askFor(keyFor(engines[1]), nameOf(engines[1]));
+    ASSERT_NE(refused, nullptr);
+    ASSERT_TRUE(refused->reject());
+    EXPECT_TRUE(waitUntil([&] { return !asker->getRequested(keyFor(engines[1])); }));
+    EXPECT_FALSE(asker->getAccepted(keyFor(engines[1])));
+
+    // Accepted always: asked again, B is granted without A's delegate hearing of it.
+    const auto always = askFor(keyFor(engines[2]), nameOf(engines[2]));
+    ASSERT_NE(always, nullptr);
+    ASSERT_TRUE(always->acceptAlways());
+    EXPECT_TRUE(waitUntil([&] { return asker->getAccepted(keyFor(engines[2])) && !asker->getRequested(keyFor(engines[2])); }));
+    asker->setAccepted(keyFor(engines[2]), false);
+    const std::vector<std::string> heardBefore = access->texts();
+    asker->request(keyFor(engines[2]));
+    EXPECT_TRUE(waitUntil([&] { return asker->getAccepted(keyFor(engines[2])) && !asker->getRequested(keyFor(engines[2])); }));
+
+    // Withdrawn by B: A's delegate hears it revoked.
+    const auto withdrawn = askFor(keyFor(engines[3]), nameOf(engines[3]));
+    ASSERT_NE(withdrawn, nullptr);
+    asker->cancelRequest(keyFor(engines[3]));
+    const std::string revoked = "revoke " + std::to_string(withdrawn->uniqueKey()) + " " + nameOf(engines[3]);
+    ASSERT_TRUE(waitUntil([&] {
+        const auto texts = access->texts();
+        return std::find(texts.begin(), texts.end(), revoked) != texts.end();
+    }));
+    EXPECT_FALSE(withdrawn->accept());
+
+    // Pending while A closes: the answer comes too late.
+    const auto late = askFor(keyFor(engines[4]), nameOf(engines[4]));
+    ASSERT_NE(late, nullptr);
+    const std::vector<std::string> texts = access->texts();
+    EXPECT_EQ(std::count_if(texts.begin() + static_cast<long>(heardBefore.size()), texts.end(),
+                            [&](const std::string& t) {
+                                return t.rfind("request ", 0) == 0 && t.find(nameOf(engines[2])) != std::string::npos;
+                            }),
+              0);
+    ASSERT_TRUE(late->accessControl());
+    EXPECT_TRUE(a.session->closeSession(false));
+    EXPECT_FALSE(late->accessControl());
+    EXPECT_FALSE(late->accept());
+    EXPECT_FALSE(late->acceptAlways());
+    EXPECT_FALSE(late->reject());
+    EXPECT_FALSE(asker->getAccepted(keyFor(engines[4])));
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, ControllerWindows, ::testing::Values(Way::Tcp, Way::Http, Way::FastHttps),
+                         [](const auto& info) { return kmo_bridge_test::wayName(info.param); });
 
 }  // namespace

@@ -244,14 +244,19 @@ TEST(HelperConnection, VerifiedOnlyWithTheCarriedVersion)
 
 TEST(HelperEvents, ArriveInOrderOnTheMainLoopThenTheEnd)
 {
+    const std::string closed = "PrivilegedAgent event connection closed by peer";
     const struct {
         const char* name;
         std::string last;  // bytes after the events, then the helper closes
         const char* end;
+        std::string line;  // logged by the event thread
     } cases[] = {
-        {"orderly close", "", "end"},
-        {"broken frame", "K7100000", "end PH -101"},
-        {"520-byte frame", helperFrame("{\"p\":\"" + std::string(504, 'x') + "\"}"), "end PH -101"},
+        {"orderly close", "", "end", closed},
+        {"cut header", "K71000", "end", closed},
+        {"broken frame", "K7100000", "end PH -101", "PH connection failed, reason: Invalid message size: 0"},
+        {"520-byte frame", helperFrame("{\"p\":\"" + std::string(504, 'x') + "\"}"), "end PH -101",
+         "PH connection failed, reason: Invalid message size: 512"},
+        {"no JSON", helperFrame("nope"), "end PH -101", "PH connection failed, reason: Failed to deserialize message"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -275,9 +280,28 @@ TEST(HelperEvents, ArriveInOrderOnTheMainLoopThenTheEnd)
         ASSERT_TRUE(f.loop->drain());
         EXPECT_EQ(f.events->copy(), (std::vector<std::string>{"{\"Event\":\"E\",\"n\":0}", "{\"Event\":\"E\",\"n\":1}",
                                                              "{\"Event\":\"E\",\"n\":2}", c.end}));
+        EXPECT_TRUE(f.log.book().contains(c.line));
         EXPECT_FALSE(client->eventThreadRunning());
         EXPECT_FALSE(client->protocolHandler().isConnected());
     }
+}
+
+TEST(HelperEvents, StopDuringABlockedReadReportsNothing)
+{
+    AgentFixture f("1.0");
+    ASSERT_TRUE(f.server.start());
+    auto client = f.client();
+    ASSERT_TRUE(client->verifyAgentConnection());
+    client->startEventThread();
+    ASSERT_TRUE(f.server.sendFrame("{\"Event\":\"E\"}"));
+    ASSERT_TRUE(f.events->waitFor(1));
+    // The reader now waits for the next frame, which never comes.
+    client->stopEventThread();
+    EXPECT_FALSE(client->eventThreadRunning());
+    ASSERT_TRUE(f.loop->drain());
+    EXPECT_EQ(f.events->copy(), std::vector<std::string>{"{\"Event\":\"E\"}"});
+    EXPECT_FALSE(f.log.book().contains("PrivilegedAgent event connection closed by peer"));
+    EXPECT_FALSE(f.log.book().contains("PH connection failed"));
 }
 
 TEST(HelperEvents, FloodArrivesWholeWhileTheMainLoopIsBusy)
@@ -420,21 +444,21 @@ TEST(TaskRelay, KeysReachTheHelperAsFramesInOrder)
     const std::shared_ptr<FKeyEventHelper> helper = FKeyEventHelper::current();
     ASSERT_NE(helper, nullptr);
     ASSERT_TRUE(helper->verifyAgentConnection());
-    EXPECT_TRUE(helper->sendKeyCodeEvent(0x38, true));
+    EXPECT_TRUE(helper->sendKeyCodeEvent(0x24, true));
     EXPECT_TRUE(helper->sendCharCodeEvent(0x20AC, true));
     EXPECT_TRUE(helper->sendCharCodeEvent(0x20AC, false));
-    EXPECT_TRUE(helper->sendKeyCodeEvent(0x38, false));
+    EXPECT_TRUE(helper->sendKeyCodeEvent(0x24, false));
     ASSERT_TRUE(server.waitForFrames(5));
-    std::vector<std::string> bodies;
+    std::vector<std::string> frames;
     for (const auto& frame : server.frames()) {
-        bodies.push_back(frame.body);
+        frames.push_back(frame.header + frame.body);
     }
-    EXPECT_EQ(bodies, (std::vector<std::string>{
-                          "{\"Ctrl\":\"getVersion\"}",
-                          "{\"Event\":\"KI\",\"down\":true,\"vk\":56}",
-                          "{\"Event\":\"KIU\",\"down\":true,\"uc\":8364}",
-                          "{\"Event\":\"KIU\",\"down\":false,\"uc\":8364}",
-                          "{\"Event\":\"KI\",\"down\":false,\"vk\":56}",
+    EXPECT_EQ(frames, (std::vector<std::string>{
+                          "K7100015{\"Ctrl\":\"getVersion\"}",
+                          "K7100022{\"Event\":\"KI\",\"down\":true,\"vk\":36}",
+                          "K7100025{\"Event\":\"KIU\",\"down\":true,\"uc\":8364}",
+                          "K7100026{\"Event\":\"KIU\",\"down\":false,\"uc\":8364}",
+                          "K7100023{\"Event\":\"KI\",\"down\":false,\"vk\":36}",
                       }));
     TaskRelayClient::useDispatcherTool(false);
 }
