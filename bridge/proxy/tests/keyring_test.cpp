@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "LogCapture.h"
+#include "http_test_support.h"
 #include "ProxyDesk.h"
 #include "ProxySettings.h"
 #include "ProxyTestKit.h"
@@ -12,16 +13,22 @@
 using namespace FSpace;
 using namespace FSpace::Testing;
 using ProxyTest::text;
+using FSpace::Testing::HttpFixture;
 
 namespace {
 
 class ProxyKeyring : public ::testing::Test {
 protected:
-    // One bus for the program: GIO keeps the first session bus it meets.
+    // One bus for the program, kept to its end: GIO keeps the first session
+    // bus it meets.
     static void SetUpTestSuite()
     {
         unsetProxyEnvironment();
-        s_desk = new ProxyDesk();
+        if (s_desk) {
+            return;
+        }
+        static ProxyDesk desk;
+        s_desk = &desk;
         ASSERT_TRUE(s_desk->startBus(true));
         ASSERT_TRUE(s_desk->storeProxyPassword("127.0.0.1", "alice", "alice-keyring-secret"));
         ASSERT_TRUE(s_desk->storeProxyPassword("127.0.0.1", "empty", ""));
@@ -30,11 +37,6 @@ protected:
         ASSERT_NE(bus, nullptr);
         g_dbus_connection_set_exit_on_close(bus, FALSE);
         g_object_unref(bus);
-    }
-    static void TearDownTestSuite()
-    {
-        delete s_desk;
-        s_desk = nullptr;
     }
     void TearDown() override { unsetProxyEnvironment(); }
 
@@ -118,6 +120,90 @@ TEST_F(ProxyKeyring, ThroughTheCoresPasswordRequest)
     ASSERT_EQ(text(refused.user), "alice");
     ASSERT_TRUE(FComProxyConfig::RequestPassword(proxy, refused));
     EXPECT_EQ(text(refused.password), "alice-keyring-secret");
+}
+
+// The core's HTTP client reaches the fixture through tinyproxy, the proxy
+// named by each of the three sources.
+class ProxyKeyringThroughTinyproxy : public ProxyKeyring {
+protected:
+    void SetUp() override
+    {
+        HttpTest::startCurlOnce();
+        ASSERT_TRUE(m_fixture.start());
+    }
+
+    // A GET of target by the core's client: its status, or -1.
+    int fetch(const std::string& target)
+    {
+        FComHttpChunked provider;
+        FRef<FComHttpResponse> response = provider.sendRequest(HttpTest::requestFor(provider, m_fixture, target), "px");
+        return response ? response->StatusCode() : -1;
+    }
+    static int count(const std::string& log, const std::string& piece)
+    {
+        int n = 0;
+        for (size_t at = log.find(piece); at != std::string::npos; at = log.find(piece, at + 1)) {
+            ++n;
+        }
+        return n;
+    }
+
+    HttpFixture m_fixture;
+};
+
+TEST_F(ProxyKeyringThroughTinyproxy, NamedByThePacScript)
+{
+    ASSERT_TRUE(s_desk->installPacHelper(KMO_PAC_HELPER));
+    TinyProxy open;
+    ASSERT_TRUE(open.start("", ""));
+    const std::string script = "function FindProxyForURL(url, host) { return 'PROXY 127.0.0.1:" +
+                               std::to_string(open.port()) + "'; }";
+    TempDir dir("kmo-e2epac");
+    writeFile(dir.file("e2e.pac"), script);
+    const std::string url = "file://" + dir.file("e2e.pac");
+    ASSERT_TRUE(ProxyTest::writeGnome(
+        {{"org.gnome.system.proxy", "autoconfig-url", url}, {"org.gnome.system.proxy", "mode", "auto"}},
+        [&](const Tal::SystemProxySettings& s) { return s.autoConfigUrl == url; }));
+    Tal::ProxySettings::Timing saved = Tal::ProxySettings::timing();
+    Tal::ProxySettings::setTiming({std::chrono::seconds(60), std::chrono::seconds(60)});
+    Tal::ProxySettings::initFromSystemPreferences();
+    EXPECT_EQ(fetch("/by-pac?body=pac"), 200);
+    Tal::ProxySettings::setTiming(saved);
+    EXPECT_EQ(count(open.log(), "/by-pac"), 1);
+}
+
+TEST_F(ProxyKeyringThroughTinyproxy, NamedByGnomeWithTheKeyringPassword)
+{
+    TinyProxy guarded;
+    ASSERT_TRUE(guarded.start("alice", "alice-keyring-secret"));
+    const std::string port = std::to_string(guarded.port());
+    ASSERT_TRUE(ProxyTest::writeGnome({{"org.gnome.system.proxy.http", "host", "127.0.0.1"},
+                                       {"org.gnome.system.proxy.http", "port", port},
+                                       {"org.gnome.system.proxy.http", "use-authentication", "true"},
+                                       {"org.gnome.system.proxy.http", "authentication-user", "alice"},
+                                       {"org.gnome.system.proxy", "mode", "manual"}},
+                                      [&](const Tal::SystemProxySettings& s) {
+                                          return s.httpPort == guarded.port() && s.httpUser == "alice";
+                                      }));
+    LogCapture log;
+    Tal::ProxySettings::initFromSystemPreferences();
+    // The first try is refused with 407; the keyring's password answers it.
+    EXPECT_EQ(fetch("/by-gnome?body=gnome"), 200);
+    EXPECT_EQ(count(guarded.log(), "/by-gnome"), 2);
+    EXPECT_FALSE(log.contains("alice-keyring-secret"));
+}
+
+TEST_F(ProxyKeyringThroughTinyproxy, NamedByTheVariableWithItsCredentials)
+{
+    TinyProxy guarded;
+    ASSERT_TRUE(guarded.start("carol", "carol-variable-secret"));
+    const std::string value = "http://carol:carol-variable-secret@127.0.0.1:" + std::to_string(guarded.port());
+    ScopedEnv http("http_proxy", value.c_str());
+    LogCapture log;
+    Tal::ProxySettings::initFromSystemPreferences();
+    EXPECT_EQ(fetch("/by-variable?body=variable"), 200);
+    EXPECT_EQ(count(guarded.log(), "/by-variable"), 2);
+    EXPECT_FALSE(log.contains("carol-variable-secret"));
 }
 
 }  // namespace
