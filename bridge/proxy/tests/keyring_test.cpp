@@ -165,7 +165,7 @@ TEST_F(ProxyKeyringThroughTinyproxy, NamedByThePacScript)
         {{"org.gnome.system.proxy", "autoconfig-url", url}, {"org.gnome.system.proxy", "mode", "auto"}},
         [&](const Tal::SystemProxySettings& s) { return s.autoConfigUrl == url; }));
     Tal::ProxySettings::Timing saved = Tal::ProxySettings::timing();
-    Tal::ProxySettings::setTiming({std::chrono::seconds(60), std::chrono::seconds(60)});
+    Tal::ProxySettings::setTiming({std::chrono::seconds(120), std::chrono::seconds(120)});
     Tal::ProxySettings::initFromSystemPreferences();
     EXPECT_EQ(fetch("/by-pac?body=pac"), 200);
     Tal::ProxySettings::setTiming(saved);

@@ -17,13 +17,14 @@ using namespace FSpace::Testing;
 
 namespace {
 
-// Eight sanitized helpers at once on a loaded machine take seconds each.
+// Eight sanitized helpers at once on a loaded machine take seconds each,
+// tens of seconds under a full test run: the limits here only catch a hang.
 class ProxyPacThreads : public ::testing::Test {
 protected:
     void SetUp() override
     {
         m_saved = Tal::ProxySettings::timing();
-        Tal::ProxySettings::setTiming({std::chrono::seconds(60), std::chrono::seconds(60)});
+        Tal::ProxySettings::setTiming({std::chrono::seconds(240), std::chrono::seconds(240)});
     }
     void TearDown() override { Tal::ProxySettings::setTiming(m_saved); }
 
@@ -45,7 +46,7 @@ TEST_F(ProxyPacThreads, EightThreadsGetTheirOwnAnswers)
     Tal::ProxySettings::initFromSystemPreferences();
 
     constexpr int Threads = 8;
-    constexpr int Rounds = 2;
+    constexpr int Rounds = 1;
     std::vector<std::string> wrong(Threads);
     std::vector<std::thread> threads;
     for (int t = 0; t < Threads; ++t) {

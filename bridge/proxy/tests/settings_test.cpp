@@ -253,8 +253,9 @@ protected:
         ASSERT_TRUE(m_desk.installPacHelper(KMO_PAC_HELPER));
         ASSERT_TRUE(m_server.start());
         m_saved = Tal::ProxySettings::timing();
-        // A sanitized helper on a loaded machine may take seconds to start.
-        Tal::ProxySettings::setTiming({milliseconds(60000), milliseconds(60000)});
+        // A sanitized helper on a loaded machine may take many seconds to
+        // start: the limits here only catch a hang.
+        Tal::ProxySettings::setTiming({milliseconds(120000), milliseconds(120000)});
     }
     void TearDown() override
     {
@@ -337,7 +338,7 @@ TEST_F(ProxyPac, ScriptFromAFile)
 
 TEST_F(ProxyPac, LoopingScriptIsKilledAndTheNextUrlAnswered)
 {
-    Tal::ProxySettings::setTiming({milliseconds(60000), milliseconds(500)});
+    Tal::ProxySettings::setTiming({milliseconds(120000), milliseconds(500)});
     useScript("function FindProxyForURL(url, host) { if (host == 'loop.example') { while (true) {} } "
               "return 'PROXY after.example:3128'; }");
     LogCapture log;
@@ -347,7 +348,7 @@ TEST_F(ProxyPac, LoopingScriptIsKilledAndTheNextUrlAnswered)
     EXPECT_TRUE(log.contains("No PAC proxies for URL: http://loop.example"));
     // The killed helper held nothing: the next lookup, given time enough
     // for a loaded machine, is answered.
-    Tal::ProxySettings::setTiming({milliseconds(60000), milliseconds(60000)});
+    Tal::ProxySettings::setTiming({milliseconds(120000), milliseconds(120000)});
     ASSERT_TRUE(lookup(L"http://next.example", proxy));
     EXPECT_EQ(text(proxy.host), "after.example");
 }
@@ -357,7 +358,7 @@ TEST_F(ProxyPac, SilentLargeAndLateServers)
     LogCapture log;
     sProxyData proxy;
     // Silent: the lookup waits no longer than the fetch limit.
-    Tal::ProxySettings::setTiming({milliseconds(500), milliseconds(60000)});
+    Tal::ProxySettings::setTiming({milliseconds(500), milliseconds(120000)});
     useScriptAt(m_server.url("/silent.pac?delay_ms=600000"));
     EXPECT_FALSE(lookup(L"http://silent.example", proxy));
     EXPECT_TRUE(log.contains("No PAC proxies for URL: http://silent.example"));
@@ -365,7 +366,7 @@ TEST_F(ProxyPac, SilentLargeAndLateServers)
     EXPECT_TRUE(waitUntil([&] { return log.contains("Failed to load proxy auto-config script from"); }, 60000))
         << log.text();
     // 2 MiB: refused past 1 MiB.
-    Tal::ProxySettings::setTiming({milliseconds(60000), milliseconds(60000)});
+    Tal::ProxySettings::setTiming({milliseconds(120000), milliseconds(120000)});
     useScriptAt(m_server.url("/big.pac?len=2097152"));
     EXPECT_FALSE(lookup(L"http://big.example", proxy));
     EXPECT_TRUE(log.contains("is larger than 1048576 bytes")) << log.text();
@@ -418,12 +419,12 @@ TEST_F(ProxyPac, HelperReadsOnlyItsInput)
     std::string failure;
     const std::string helper = KMO_PAC_HELPER;
     const std::string script = "function FindProxyForURL(url, host) { return 'PROXY ' + host + ':7'; }";
-    ASSERT_TRUE(Tal::runPacHelper(helper, "http://user@[::1]:8080/x", script, milliseconds(60000), answer, failure))
+    ASSERT_TRUE(Tal::runPacHelper(helper, "http://user@[::1]:8080/x", script, milliseconds(120000), answer, failure))
         << failure;
     EXPECT_EQ(answer, "PROXY ::1:7\n");
-    EXPECT_FALSE(Tal::runPacHelper(helper, "", script, milliseconds(60000), answer, failure));
+    EXPECT_FALSE(Tal::runPacHelper(helper, "", script, milliseconds(120000), answer, failure));
     EXPECT_EQ(failure, "helper exit 1");
-    EXPECT_FALSE(Tal::runPacHelper(helper, "http://a.example", std::string("x\0y", 3), milliseconds(60000), answer,
+    EXPECT_FALSE(Tal::runPacHelper(helper, "http://a.example", std::string("x\0y", 3), milliseconds(120000), answer,
                                    failure));
     EXPECT_EQ(failure, "helper exit 1");
     EXPECT_TRUE(answer.empty());
