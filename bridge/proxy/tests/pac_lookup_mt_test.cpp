@@ -15,6 +15,14 @@
 using namespace FSpace;
 using namespace FSpace::Testing;
 
+// GLib and GIO are not built for ThreadSanitizer: their own worker thread
+// (the settings backend's file monitor) syncs by means the tool cannot see.
+// Only races with a frame inside those libraries are passed over.
+extern "C" const char* __tsan_default_suppressions()
+{
+    return "race:libglib-2.0.so\nrace:libgio-2.0.so\n";
+}
+
 namespace {
 
 // Eight sanitized helpers at once on a loaded machine take seconds each,
@@ -26,7 +34,15 @@ protected:
         m_saved = Tal::ProxySettings::timing();
         Tal::ProxySettings::setTiming({std::chrono::seconds(240), std::chrono::seconds(240)});
     }
-    void TearDown() override { Tal::ProxySettings::setTiming(m_saved); }
+    void TearDown() override
+    {
+        // No script any more: the process's instance lets go of the last
+        // download and joins its thread.
+        EXPECT_TRUE(ProxyTest::writeGnome({{"org.gnome.system.proxy", "mode", "none"}},
+                                          [](const Tal::SystemProxySettings& s) { return s.autoConfigUrl.empty(); }));
+        Tal::ProxySettings::initFromSystemPreferences();
+        Tal::ProxySettings::setTiming(m_saved);
+    }
 
     Tal::ProxySettings::Timing m_saved;
 };
