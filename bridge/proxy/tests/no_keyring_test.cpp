@@ -1,0 +1,40 @@
+// Proxy passwords asked of a session bus without a secret service: bounded,
+// logged, false.
+
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+
+#include "LogCapture.h"
+#include "ProxyDesk.h"
+#include "ProxySettings.h"
+
+using namespace FSpace;
+using namespace FSpace::Testing;
+
+namespace {
+
+TEST(ProxyNoKeyring, LookupFailsWithTheLoggedError)
+{
+    unsetProxyEnvironment();
+    ProxyDesk desk;
+    ASSERT_TRUE(desk.startBus(false));
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    ASSERT_NE(bus, nullptr);
+    g_dbus_connection_set_exit_on_close(bus, FALSE);
+    g_object_unref(bus);
+    LogCapture log;
+    sProxyData proxy;
+    proxy.host = L"127.0.0.1";
+    proxy.port = 3128;
+    sProxyUser user;
+    user.user = L"alice";
+    EXPECT_FALSE(Tal::ProxySettings::instance()->onRequestProxyUser(proxy, user));
+    EXPECT_TRUE(log.contains("Failed to read HTTP proxy password for server 127.0.0.1, account:alice, error ("))
+        << log.text();
+    sProxyUser anyone;
+    EXPECT_FALSE(Tal::ProxySettings::instance()->onRequestProxyUser(proxy, anyone));
+    EXPECT_TRUE(log.contains("Failed to read HTTP proxy password, error (")) << log.text();
+    EXPECT_TRUE(anyone.password.isEmpty());
+}
+
+}  // namespace

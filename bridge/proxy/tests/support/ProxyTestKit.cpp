@@ -1,0 +1,70 @@
+#include "ProxyTestKit.h"
+
+#include <gio/gio.h>
+
+#include <chrono>
+#include <thread>
+
+#include "ProxyDesk.h"
+
+namespace ProxyTest {
+
+Tal::SystemProxySettings gnomeNow()
+{
+    Tal::SystemProxySettings out;
+    Tal::SystemProxySettings::readGnome(g_settings_schema_source_get_default(), out);
+    return out;
+}
+
+bool writeGnome(const std::vector<std::vector<std::string>>& sets,
+                const std::function<bool(const Tal::SystemProxySettings&)>& seen)
+{
+    using FSpace::Testing::ProxyDesk;
+    ProxyDesk::home();
+    for (const char* schema : {"org.gnome.system.proxy", "org.gnome.system.proxy.http", "org.gnome.system.proxy.https"}) {
+        if (!ProxyDesk::gsettings({"reset-recursively", schema})) {
+            return false;
+        }
+    }
+    for (const std::vector<std::string>& set : sets) {
+        std::vector<std::string> args{"set"};
+        args.insert(args.end(), set.begin(), set.end());
+        if (!ProxyDesk::gsettings(args)) {
+            return false;
+        }
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        if (seen(gnomeNow())) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+std::string scriptQuery(const std::string& script)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out = "?body=";
+    for (unsigned char c : script) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+            c == '.') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+std::string text(const FSpace::FGStr<wchar_t>& wide)
+{
+    return FSpace::FGStr<char>(wide.c_str()).c_str();
+}
+
+}  // namespace ProxyTest
