@@ -15,7 +15,9 @@ TestMainLoop::TestMainLoop() {
     m_threadId = id.get();
 }
 
-TestMainLoop::~TestMainLoop() {
+TestMainLoop::~TestMainLoop() { stop(); }
+
+void TestMainLoop::stop() {
     m_loop.quit();
     if (m_thread.joinable()) m_thread.join();
 }
@@ -67,6 +69,12 @@ ScopedTestMainLoop::ScopedTestMainLoop() : m_loop(std::make_shared<TestMainLoop>
         throw std::logic_error("another main loop is installed");
 }
 
-ScopedTestMainLoop::~ScopedTestMainLoop() { Platform::PlatMainLoop::uninstall(m_loop); }
+ScopedTestMainLoop::~ScopedTestMainLoop() {
+    Platform::PlatMainLoop::uninstall(m_loop);
+    // A job still running may hold the last other reference to the loop (a
+    // watcher's posted batch does); dropped there, the loop would join its
+    // own thread. Ending the thread here first keeps the last drop on ours.
+    m_loop->stop();
+}
 
 }  // namespace FSpace::Testing

@@ -19,6 +19,8 @@ public:
 
     TestMainLoop();
     ~TestMainLoop() override;  // stops the thread; queued jobs never run
+    // Ends the loop's thread after the job it runs; never from a job.
+    void stop();
 
     bool post(Job job) override;
     bool postAfter(Clock::duration delay, Job job) override;

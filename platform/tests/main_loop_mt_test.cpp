@@ -188,3 +188,28 @@ TEST(TestMainLoop, HeldDelayedJobsRunOnlyWhenFiredInPostingOrder) {
     ASSERT_TRUE(loop.drain());
     EXPECT_EQ(loop.fireHeld(), 0u);
 }
+
+// A job that keeps a reference to the loop (as a file watcher's posted batch
+// does) and still runs when the test's scope ends: the scope's end waits for
+// it, so the last reference never drops on the loop's own thread, where the
+// loop would have to join itself.
+TEST(TestMainLoop, AScopeEndingUnderAJobHoldingTheLoopWaitsForIt) {
+    std::atomic<bool> started{false};
+    std::atomic<bool> finished{false};
+    {
+        ScopedTestMainLoop loop;
+        ASSERT_TRUE(PlatMainLoop::post([&] {
+            std::shared_ptr<PlatMainLoop::Backend> held = PlatMainLoop::current();
+            started = true;
+            while (PlatMainLoop::current()) {
+                std::this_thread::sleep_for(1ms);
+            }
+            held.reset();
+            finished = true;
+        }));
+        while (!started) {
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+    EXPECT_TRUE(finished);
+}
