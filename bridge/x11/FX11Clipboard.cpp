@@ -294,6 +294,10 @@ bool FX11Clipboard::waitFor(XEvent& event, int type, Atom atom, std::chrono::ste
 
 std::optional<std::string> FX11Clipboard::readProperty(Atom property, Atom* type, int* format, size_t limit)
 {
+    // The server deletes the property with the read that reaches its end, in
+    // one request: an owner sending pieces writes the next one on the
+    // deletion, so a separate delete could remove a piece written after the
+    // read found nothing, unread.
     std::string data;
     long offset = 0;
     for (;;) {
@@ -302,29 +306,33 @@ std::optional<std::string> FX11Clipboard::readProperty(Atom property, Atom* type
         unsigned long count = 0;
         unsigned long after = 0;
         unsigned char* bytes = nullptr;
-        if (XGetWindowProperty(m_display, m_window, property, offset, 64 * 1024, False, AnyPropertyType, &actualType,
+        if (XGetWindowProperty(m_display, m_window, property, offset, 64 * 1024, True, AnyPropertyType, &actualType,
                                &actualFormat, &count, &after, &bytes) != Success) {
             return std::nullopt;
         }
         const size_t unit = actualFormat == 32 ? sizeof(long) : static_cast<size_t>(actualFormat / 8);
-        if (bytes != nullptr) {
-            if (data.size() + count * unit <= limit) {
-                data.append(reinterpret_cast<const char*>(bytes), count * unit);
-            }
-            XFree(bytes);
-        }
+        const size_t got = count * unit;
         *type = actualType;
         *format = actualFormat;
-        if (data.size() > limit || (after > 0 && data.size() + after > limit)) {
-            XDeleteProperty(m_display, m_window, property);
+        if (data.size() + got > limit || (after > 0 && data.size() + got + after > limit)) {
+            if (bytes != nullptr) {
+                XFree(bytes);
+            }
+            if (after > 0) {
+                XDeleteProperty(m_display, m_window, property);
+            }
+            XFlush(m_display);
             return std::nullopt;
+        }
+        if (bytes != nullptr) {
+            data.append(reinterpret_cast<const char*>(bytes), got);
+            XFree(bytes);
         }
         if (after == 0 || count == 0) {
             break;
         }
-        offset += static_cast<long>(count * unit / 4);
+        offset += static_cast<long>(count * static_cast<unsigned long>(actualFormat / 8) / 4);  // in 32-bit units
     }
-    XDeleteProperty(m_display, m_window, property);
     XFlush(m_display);
     return data;
 }

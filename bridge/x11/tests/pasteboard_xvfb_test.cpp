@@ -250,60 +250,95 @@ TEST_F(PasteboardXvfb, AnswerAboveTheClipboardLimitIsLeftOut)
     EXPECT_TRUE(log.book().contains("format text/html not delivered, left out"));
 }
 
-// Owners of the test's own connection: one that never answers, one that
-// starts a transfer in pieces and sends none.
+// A clipboard owner on a connection of the test's own, serving requests on
+// its own thread once serve() is called. The clipboard's answer wait is cut
+// to 1.5 s: long enough that a loaded machine still answers a listing in
+// time, so only what the owner withholds runs into it.
+class OwnerClient {
+public:
+    explicit OwnerClient(const std::string& name)
+    {
+        FX11Clipboard::Timing quick;
+        quick.selectionTimeout = std::chrono::milliseconds(1500);
+        FX11Clipboard::setTiming(quick);
+        XInitThreads();
+        display = XOpenDisplay(name.c_str());
+        if (display != nullptr) {
+            window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
+            clipboard = XInternAtom(display, "CLIPBOARD", False);
+            targets = XInternAtom(display, "TARGETS", False);
+            utf8 = XInternAtom(display, "UTF8_STRING", False);
+            incr = XInternAtom(display, "INCR", False);
+        }
+    }
+    ~OwnerClient()
+    {
+        stop = true;
+        if (thread.joinable()) {
+            thread.join();
+        }
+        if (display != nullptr) {
+            XCloseDisplay(display);
+        }
+    }
+    template <class Serve>
+    void serve(Serve each)
+    {
+        thread = std::thread([this, each] { serveRequests(display, stop, each); });
+    }
+    void own()
+    {
+        XLockDisplay(display);
+        XSetSelectionOwner(display, clipboard, window, CurrentTime);
+        XSync(display, False);
+        XUnlockDisplay(display);
+    }
+    // Answers a TARGETS request with TARGETS and UTF8_STRING.
+    void listText(const XSelectionRequestEvent& request)
+    {
+        long list[] = {static_cast<long>(targets), static_cast<long>(utf8)};
+        XChangeProperty(display, request.requestor, request.property, XA_ATOM, 32, PropModeReplace,
+                        reinterpret_cast<unsigned char*>(list), 2);
+        answer(display, request, request.property);
+    }
+
+    Display* display = nullptr;
+    Window window = 0;
+    Atom clipboard = 0, targets = 0, utf8 = 0, incr = 0;
+
+private:
+    std::atomic<bool> stop{false};
+    std::thread thread;
+};
+
+// Owners that do not deliver: one that never answers, one that starts a
+// transfer in pieces and sends none.
 TEST_F(PasteboardXvfb, OwnersThatDoNotDeliver)
 {
     FCapturedSystemLog log;
-    // Long enough that a loaded machine still answers the listing in time:
-    // only the missing pieces may run into it.
-    FX11Clipboard::Timing quick;
-    quick.selectionTimeout = std::chrono::milliseconds(1500);
-    FX11Clipboard::setTiming(quick);
-    XInitThreads();
-    Display* display = XOpenDisplay(session.display().c_str());
-    ASSERT_NE(display, nullptr);
-    const Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
-    const Atom clipboardAtom = XInternAtom(display, "CLIPBOARD", False);
-    const Atom targets = XInternAtom(display, "TARGETS", False);
-    const Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
-    const Atom incr = XInternAtom(display, "INCR", False);
+    OwnerClient owner(session.display());
+    ASSERT_NE(owner.display, nullptr);
 
     // Silent: owns and never reads its events.
-    uint64_t before = clipboard->version();
-    XSetSelectionOwner(display, clipboardAtom, window, CurrentTime);
-    XSync(display, False);
+    const uint64_t before = clipboard->version();
+    owner.own();
     ASSERT_TRUE(waitUntil([&] { return clipboard->version() != before; }, 60000));
     EXPECT_TRUE(partsOf(pasteboard->getPasteboardData(AllOnes)).empty());
     EXPECT_TRUE(log.book().contains("Clipboard: the owner did not list its formats"));
 
     // Stray INCR: lists UTF8_STRING, answers it with INCR and sends no piece.
-    std::atomic<bool> stop{false};
-    std::thread owner([&] {
-        serveRequests(display, stop, [&](const XSelectionRequestEvent& request) {
-            if (request.target == targets) {
-                long list[] = {static_cast<long>(targets), static_cast<long>(utf8)};
-                XChangeProperty(display, request.requestor, request.property, XA_ATOM, 32, PropModeReplace,
-                                reinterpret_cast<unsigned char*>(list), 2);
-            } else {
-                long size = 1 << 20;
-                XChangeProperty(display, request.requestor, request.property, incr, 32, PropModeReplace,
-                                reinterpret_cast<unsigned char*>(&size), 1);
-            }
-            answer(display, request, request.property);
-        });
+    owner.serve([&owner](const XSelectionRequestEvent& request) {
+        if (request.target == owner.targets) {
+            owner.listText(request);
+            return;
+        }
+        long size = 1 << 20;
+        XChangeProperty(owner.display, request.requestor, request.property, owner.incr, 32, PropModeReplace,
+                        reinterpret_cast<unsigned char*>(&size), 1);
+        answer(owner.display, request, request.property);
     });
-    before = clipboard->version();
-    XLockDisplay(display);
-    XSetSelectionOwner(display, clipboardAtom, window, CurrentTime + 1);
-    XFlush(display);
-    XUnlockDisplay(display);
     EXPECT_TRUE(partsOf(pasteboard->getPasteboardData(AllOnes)).empty());
     EXPECT_TRUE(log.book().contains("Clipboard: format UTF8_STRING not delivered, left out"));
-    stop = true;
-    owner.join();
-    XCloseDisplay(display);
-    FX11Clipboard::setTiming(FX11Clipboard::Timing());
 }
 
 // An owner that answers a request only after the requester gave up on it and
@@ -312,56 +347,28 @@ TEST_F(PasteboardXvfb, OwnersThatDoNotDeliver)
 TEST_F(PasteboardXvfb, ALateAnswerIsNotTheNextRequestsAnswer)
 {
     FCapturedSystemLog log;
-    FX11Clipboard::Timing quick;
-    quick.selectionTimeout = std::chrono::milliseconds(1500);
-    FX11Clipboard::setTiming(quick);
-    XInitThreads();
-    Display* display = XOpenDisplay(session.display().c_str());
-    ASSERT_NE(display, nullptr);
-    const Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
-    const Atom clipboardAtom = XInternAtom(display, "CLIPBOARD", False);
-    const Atom targets = XInternAtom(display, "TARGETS", False);
-    const Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
-
-    std::atomic<bool> stop{false};
+    OwnerClient owner(session.display());
+    ASSERT_NE(owner.display, nullptr);
     std::optional<XSelectionRequestEvent> held;
-    std::thread owner([&] {
-        serveRequests(display, stop, [&](const XSelectionRequestEvent& request) {
-            if (!held && request.target == targets) {
-                held = request;  // the first request goes unanswered for now
-                return;
-            }
-            if (held) {
-                answer(display, *held, None);
-                held.reset();
-            }
-            if (request.target == targets) {
-                long list[] = {static_cast<long>(targets), static_cast<long>(utf8)};
-                XChangeProperty(display, request.requestor, request.property, XA_ATOM, 32, PropModeReplace,
-                                reinterpret_cast<unsigned char*>(list), 2);
-            } else {
-                XChangeProperty(display, request.requestor, request.property, utf8, 8, PropModeReplace,
-                                reinterpret_cast<const unsigned char*>("fresh"), 5);
-            }
-            answer(display, request, request.property);
-        });
-    });
-    struct Join {
-        std::atomic<bool>& stop;
-        std::thread& owner;
-        Display* display;
-        ~Join()
-        {
-            stop = true;
-            owner.join();
-            XCloseDisplay(display);
+    owner.serve([&owner, &held](const XSelectionRequestEvent& request) {
+        if (!held && request.target == owner.targets) {
+            held = request;  // the first request goes unanswered for now
+            return;
         }
-    } join{stop, owner, display};
+        if (held) {
+            answer(owner.display, *held, None);
+            held.reset();
+        }
+        if (request.target == owner.targets) {
+            owner.listText(request);
+            return;
+        }
+        XChangeProperty(owner.display, request.requestor, request.property, owner.utf8, 8, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>("fresh"), 5);
+        answer(owner.display, request, request.property);
+    });
     const uint64_t before = clipboard->version();
-    XLockDisplay(display);
-    XSetSelectionOwner(display, clipboardAtom, window, CurrentTime);
-    XFlush(display);
-    XUnlockDisplay(display);
+    owner.own();
     EXPECT_TRUE(waitUntil([&] { return clipboard->version() != before; }, 60000));
     EXPECT_TRUE(partsOf(pasteboard->getPasteboardData(AllOnes)).empty());
     EXPECT_TRUE(log.book().contains("Clipboard: the owner did not list its formats"));
