@@ -21,6 +21,13 @@ namespace ProxyTest {
 bool writeGnome(const std::vector<std::vector<std::string>>& sets,
                 const std::function<bool(const Tal::SystemProxySettings&)>& seen);
 
+// GNOME's mode "auto" with the script at url, awaited as writeGnome does.
+bool useScriptAt(const std::string& url);
+
+// Asks the process's proxy settings for userName's password of the proxy
+// host:port (an empty name: any user); true when one was given.
+bool askPassword(const char* host, unsigned short port, const wchar_t* userName, FSpace::sProxyUser& user);
+
 // The GNOME settings as this process reads them now.
 Tal::SystemProxySettings gnomeNow();
 

@@ -40,15 +40,6 @@ protected:
     }
     void TearDown() override { unsetProxyEnvironment(); }
 
-    static bool ask(const char* host, unsigned short port, const wchar_t* userName, sProxyUser& user)
-    {
-        sProxyData proxy;
-        proxy.host = FGStr<wchar_t>(host);
-        proxy.port = port;
-        user.user = userName;
-        return Tal::ProxySettings::instance()->onRequestProxyUser(proxy, user);
-    }
-
     static ProxyDesk* s_desk;
 };
 
@@ -60,7 +51,7 @@ TEST_F(ProxyKeyring, PasswordForHostAndUserOnAnyPort)
     LogCapture log;
     for (unsigned short port : {3128, 8080}) {
         sProxyUser user;
-        ASSERT_TRUE(ask("127.0.0.1", port, L"alice", user));
+        ASSERT_TRUE(ProxyTest::askPassword("127.0.0.1", port, L"alice", user));
         EXPECT_EQ(text(user.user), "alice");
         EXPECT_EQ(text(user.password), "alice-keyring-secret");
     }
@@ -79,7 +70,7 @@ TEST_F(ProxyKeyring, EmptyOrMissingPasswordGivesFalseAndLeavesTheUser)
         SCOPED_TRACE(c.host);
         sProxyUser user;
         user.password = L"before";
-        EXPECT_FALSE(ask(c.host, 3128, c.user, user));
+        EXPECT_FALSE(ProxyTest::askPassword(c.host, 3128, c.user, user));
         EXPECT_EQ(text(user.password), "before");
     }
 }
@@ -90,12 +81,12 @@ TEST_F(ProxyKeyring, CredentialsInTheVariableAreUsedAsGiven)
     LogCapture log;
     Tal::ProxySettings::initFromSystemPreferences();
     sProxyUser user;
-    ASSERT_TRUE(ask("127.0.0.1", 3130, L"carol", user));
+    ASSERT_TRUE(ProxyTest::askPassword("127.0.0.1", 3130, L"carol", user));
     EXPECT_EQ(text(user.password), "variable pass");
     // Another proxy, or the same host with a user the variable does not
     // name, goes to the keyring.
     sProxyUser other;
-    ASSERT_TRUE(ask("127.0.0.1", 3131, L"alice", other));
+    ASSERT_TRUE(ProxyTest::askPassword("127.0.0.1", 3131, L"alice", other));
     EXPECT_EQ(text(other.password), "alice-keyring-secret");
     EXPECT_FALSE(log.contains("variable pass"));
     EXPECT_FALSE(log.contains("variable%20pass"));
@@ -161,9 +152,7 @@ TEST_F(ProxyKeyringThroughTinyproxy, NamedByThePacScript)
     TempDir dir("kmo-e2epac");
     writeFile(dir.file("e2e.pac"), script);
     const std::string url = "file://" + dir.file("e2e.pac");
-    ASSERT_TRUE(ProxyTest::writeGnome(
-        {{"org.gnome.system.proxy", "autoconfig-url", url}, {"org.gnome.system.proxy", "mode", "auto"}},
-        [&](const Tal::SystemProxySettings& s) { return s.autoConfigUrl == url; }));
+    ASSERT_TRUE(ProxyTest::useScriptAt(url));
     Tal::ProxySettings::Timing saved = Tal::ProxySettings::timing();
     Tal::ProxySettings::setTiming({std::chrono::seconds(120), std::chrono::seconds(120)});
     Tal::ProxySettings::initFromSystemPreferences();

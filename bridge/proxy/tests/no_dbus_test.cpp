@@ -5,6 +5,7 @@
 #include "LogCapture.h"
 #include "ProxyDesk.h"
 #include "ProxySettings.h"
+#include "ProxyTestKit.h"
 
 using namespace FSpace;
 using namespace FSpace::Testing;
@@ -19,12 +20,8 @@ TEST(ProxyNoDBus, LookupFailsWithTheLoggedError)
     ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + nowhere.file("bus")).c_str());
     ScopedEnv display("DISPLAY", nullptr);
     LogCapture log;
-    sProxyData proxy;
-    proxy.host = L"127.0.0.1";
-    proxy.port = 3128;
     sProxyUser user;
-    user.user = L"alice";
-    EXPECT_FALSE(Tal::ProxySettings::instance()->onRequestProxyUser(proxy, user));
+    EXPECT_FALSE(ProxyTest::askPassword("127.0.0.1", 3128, L"alice", user));
     EXPECT_TRUE(log.contains("Failed to read HTTP proxy password for server 127.0.0.1, account:alice, error ("))
         << log.text();
     EXPECT_TRUE(user.password.isEmpty());

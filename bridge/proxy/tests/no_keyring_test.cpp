@@ -7,6 +7,7 @@
 #include "LogCapture.h"
 #include "ProxyDesk.h"
 #include "ProxySettings.h"
+#include "ProxyTestKit.h"
 
 using namespace FSpace;
 using namespace FSpace::Testing;
@@ -23,16 +24,12 @@ TEST(ProxyNoKeyring, LookupFailsWithTheLoggedError)
     g_dbus_connection_set_exit_on_close(bus, FALSE);
     g_object_unref(bus);
     LogCapture log;
-    sProxyData proxy;
-    proxy.host = L"127.0.0.1";
-    proxy.port = 3128;
     sProxyUser user;
-    user.user = L"alice";
-    EXPECT_FALSE(Tal::ProxySettings::instance()->onRequestProxyUser(proxy, user));
+    EXPECT_FALSE(ProxyTest::askPassword("127.0.0.1", 3128, L"alice", user));
     EXPECT_TRUE(log.contains("Failed to read HTTP proxy password for server 127.0.0.1, account:alice, error ("))
         << log.text();
     sProxyUser anyone;
-    EXPECT_FALSE(Tal::ProxySettings::instance()->onRequestProxyUser(proxy, anyone));
+    EXPECT_FALSE(ProxyTest::askPassword("127.0.0.1", 3128, L"", anyone));
     EXPECT_TRUE(log.contains("Failed to read HTTP proxy password, error (")) << log.text();
     EXPECT_TRUE(anyone.password.isEmpty());
 }

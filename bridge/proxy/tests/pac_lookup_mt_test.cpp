@@ -56,9 +56,7 @@ TEST_F(ProxyPacThreads, EightThreadsGetTheirOwnAnswers)
     ASSERT_TRUE(server.start());
     const std::string url = server.url(
         "/threads.pac" + ProxyTest::scriptQuery("function FindProxyForURL(url, host) { return 'PROXY via-' + host + ':3128'; }"));
-    ASSERT_TRUE(ProxyTest::writeGnome(
-        {{"org.gnome.system.proxy", "autoconfig-url", url}, {"org.gnome.system.proxy", "mode", "auto"}},
-        [&](const Tal::SystemProxySettings& s) { return s.autoConfigUrl == url; }));
+    ASSERT_TRUE(ProxyTest::useScriptAt(url));
     Tal::ProxySettings::initFromSystemPreferences();
 
     constexpr int Threads = 8;
@@ -99,9 +97,7 @@ TEST_F(ProxyPacThreads, RereadWhileLookupsWait)
     const std::string url = server.url(
         "/slow.pac?delay_ms=200&" +
         ProxyTest::scriptQuery("function FindProxyForURL(url, host) { return 'PROXY slow.example:1'; }").substr(1));
-    ASSERT_TRUE(ProxyTest::writeGnome(
-        {{"org.gnome.system.proxy", "autoconfig-url", url}, {"org.gnome.system.proxy", "mode", "auto"}},
-        [&](const Tal::SystemProxySettings& s) { return s.autoConfigUrl == url; }));
+    ASSERT_TRUE(ProxyTest::useScriptAt(url));
     std::vector<std::thread> threads;
     std::atomic<int> answered{0};
     Tal::ProxySettings::initFromSystemPreferences();

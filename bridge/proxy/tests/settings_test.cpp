@@ -266,9 +266,7 @@ protected:
     // Mode "auto" with url, read by initFromSystemPreferences.
     void useScriptAt(const std::string& url)
     {
-        ASSERT_TRUE(ProxyTest::writeGnome(
-            {{"org.gnome.system.proxy", "autoconfig-url", url}, {"org.gnome.system.proxy", "mode", "auto"}},
-            [&](const Tal::SystemProxySettings& s) { return s.autoConfigUrl == url; }));
+        ASSERT_TRUE(ProxyTest::useScriptAt(url));
         Tal::ProxySettings::initFromSystemPreferences();
     }
     void useScript(const std::string& script) { useScriptAt(m_server.url("/proxy.pac" + ProxyTest::scriptQuery(script))); }

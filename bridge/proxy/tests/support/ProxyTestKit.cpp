@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "ProxyDesk.h"
+#include "ProxySettings.h"
 
 namespace ProxyTest {
 
@@ -60,6 +61,21 @@ std::string scriptQuery(const std::string& script)
         }
     }
     return out;
+}
+
+bool useScriptAt(const std::string& url)
+{
+    return writeGnome({{"org.gnome.system.proxy", "autoconfig-url", url}, {"org.gnome.system.proxy", "mode", "auto"}},
+                      [&](const Tal::SystemProxySettings& s) { return s.autoConfigUrl == url; });
+}
+
+bool askPassword(const char* host, unsigned short port, const wchar_t* userName, FSpace::sProxyUser& user)
+{
+    FSpace::sProxyData proxy;
+    proxy.host = FSpace::FGStr<wchar_t>(host);
+    proxy.port = port;
+    user.user = userName;
+    return Tal::ProxySettings::instance()->onRequestProxyUser(proxy, user);
 }
 
 std::string text(const FSpace::FGStr<wchar_t>& wide)
