@@ -16,7 +16,7 @@
 #include "KmoCustomization.h"
 #include "LoopbackSessionChannels.h"
 #include "bridge_test_kit.h"
-#include "line_log.h"
+#include "LineLog.h"
 #include "LoopbackSessionSlots.h"
 #include "extended_session_support.h"
 

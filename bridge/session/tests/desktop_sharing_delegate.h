@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "FOCDesktopSharing.h"
-#include "line_log.h"
+#include "LineLog.h"
 
 namespace FSpace::Testing {
 

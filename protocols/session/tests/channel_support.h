@@ -12,43 +12,12 @@
 #include <vector>
 
 #include "FComSessionService.h"
+#include "LineLog.h"
 #include "session_participant_support.h"
 
 namespace FSpace::Testing {
 
-// Thread-safe lines, in order.
-class Journal {
-public:
-    void add(const std::string& line)
-    {
-        std::lock_guard<std::mutex> guard(m_lock);
-        m_lines.push_back(line);
-    }
-    std::vector<std::string> lines() const
-    {
-        std::lock_guard<std::mutex> guard(m_lock);
-        return m_lines;
-    }
-    std::vector<std::string> starting(const std::string& prefix) const
-    {
-        std::vector<std::string> out;
-        for (const std::string& line : lines()) {
-            if (line.compare(0, prefix.size(), prefix) == 0) {
-                out.push_back(line);
-            }
-        }
-        return out;
-    }
-    void clear()
-    {
-        std::lock_guard<std::mutex> guard(m_lock);
-        m_lines.clear();
-    }
-
-private:
-    mutable std::mutex m_lock;
-    std::vector<std::string> m_lines;
-};
+using Journal = LineLog;
 
 inline FGUID serviceGuid(unsigned int n)
 {

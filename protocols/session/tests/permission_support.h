@@ -15,6 +15,7 @@
 #include "FComAccessControl.h"
 #include "FComRecordingPermissionManager.h"
 #include "FComSessionPermissionManager.h"
+#include "LineLog.h"
 #include "session_participant_support.h"
 #include "session_support.h"
 
@@ -28,32 +29,6 @@ inline std::string narrowText(const FMStr<wchar_t>& text)
     }
     return out;
 }
-
-// Lines added on any thread, taken by the test with a wait.
-class LineLog {
-public:
-    void add(std::string line)
-    {
-        std::lock_guard<std::mutex> guard(m_lock);
-        m_lines.push_back(std::move(line));
-        m_wake.notify_all();
-    }
-    // Waits (at most timeoutMs) until count lines were seen, then hands over
-    // every line seen so far and forgets them.
-    std::vector<std::string> take(size_t count = 0, unsigned int timeoutMs = 30000)
-    {
-        std::unique_lock<std::mutex> guard(m_lock);
-        m_wake.wait_for(guard, std::chrono::milliseconds(timeoutMs), [&] { return m_lines.size() >= count; });
-        std::vector<std::string> out;
-        out.swap(m_lines);
-        return out;
-    }
-
-private:
-    std::mutex m_lock;
-    std::condition_variable m_wake;
-    std::vector<std::string> m_lines;
-};
 
 // A session driven by the test, online as that client with a bound clone of
 // the recording manager, as the online notification leaves it.
