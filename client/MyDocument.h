@@ -28,6 +28,16 @@ public:
     // session with this number, and logs it once it is visible.
     void showSessionLayout(int sessionNumber);
 
+    // The side-bar tab element a window outlet names ("chat_tab_data"); null
+    // when there is none.
+    QObject* tabElementForOutlet(const std::string& outlet) const;
+
+    // Shows or hides the side-bar tab of a session window type, on the main
+    // loop; types without a tab change nothing.
+    void changeTabWindow_visible(int32_t windowType, bool visible);
+    // The same at once, on the GUI thread.
+    void applyTabWindow_visible(int32_t windowType, bool visible);
+
 public Q_SLOTS:
     // The window's automatic start-up actions.
     void checkForAutoStartAction();

@@ -1,6 +1,11 @@
 #include "MyDocumentNib.h"
 
 #include "FFLocalizedText.h"
+#include "ResizeableScrollViewSubViewsController.h"
+#include "SideBarCommunicationController.h"
+#include "SideBarInfoController.h"
+#include "SideBarManagementController.h"
+#include "SideBarSharingController.h"
 
 #include <QButtonGroup>
 #include <QHBoxLayout>
@@ -73,6 +78,16 @@ MyDocumentNib MyDocumentNib::build(QMainWindow& window)
         page->setObjectName(pageNames[at]);
         nib.sideBarPages->addWidget(page);
         nib.page[at] = page;
+    }
+    // Each page shows its group's scroll area.
+    nib.groups = buildSideBarGroups(&window);
+    const std::array<ResizeableScrollViewSubViewsController*, PageCount> pageGroups = {
+        nib.groups.management, nib.groups.communication, nib.groups.sharing, nib.groups.information};
+    for (int at = 0; at < PageCount; ++at) {
+        auto* layout = new QVBoxLayout(nib.page[at]);
+        layout->setContentsMargins(0, 0, 0, 0);
+        if (pageGroups[at] && pageGroups[at]->scrollView())
+            layout->addWidget(pageGroups[at]->scrollView());
     }
     QStackedWidget* pages = nib.sideBarPages;
     QObject::connect(nib.pageButtons, &QButtonGroup::idClicked, pages, &QStackedWidget::setCurrentIndex);

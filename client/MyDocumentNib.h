@@ -1,5 +1,7 @@
 // The main window's widgets, built in code: one object name per outlet.
 #pragma once
+#include "SideBarNib.h"
+
 #include <QString>
 #include <array>
 
@@ -24,6 +26,7 @@ struct MyDocumentNib {
     std::array<QPushButton*, PageCount> pageButton{};
     QStackedWidget* sideBarPages = nullptr;
     std::array<QWidget*, PageCount> page{};
+    SideBarGroups groups;  // management, communication, sharing and information on their pages
 
     // Builds the widgets into window; each page button shows its page.
     static MyDocumentNib build(QMainWindow& window);

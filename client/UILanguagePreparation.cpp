@@ -1,6 +1,8 @@
 #include "UILanguagePreparation.h"
 
 #include "ClientText.h"
+#include "ExpandableTabElement.h"
+#include "TornOutTabPanel.h"
 #include "FFLocalizedText.h"
 
 #include <QAbstractButton>
@@ -267,11 +269,14 @@ const std::vector<Row>& UILanguagePreparation::rows()
     return table;
 }
 
-std::vector<std::string> UILanguagePreparation::apply(const std::vector<QObject*>& roots, const FFLocalizedText& texts)
+std::vector<std::string> UILanguagePreparation::apply(const std::vector<QObject*>& roots, const FFLocalizedText& texts,
+                                                      const Resolver& resolve)
 {
     std::vector<std::string> missing;
     for (const Row& row : rows()) {
         QObject* outlet = findOutlet(roots, QString::fromLatin1(row.outlet));
+        if (!outlet && resolve)
+            outlet = resolve(row.outlet);
         if (!outlet) {
             missing.emplace_back(row.outlet);
             continue;
@@ -293,8 +298,12 @@ std::vector<std::string> UILanguagePreparation::apply(const std::vector<QObject*
             setValue(outlet, QString(shown).remove(QLatin1Char(':')));
             break;
         case Kind::Panel:
-            // The tab element shows it on its tear-out panel.
-            outlet->setProperty("panelTitle", shown);
+            if (auto* element = qobject_cast<ExpandableTabElement*>(outlet)) {
+                if (TornOutTabPanel* panel = element->contentHUDPanel())
+                    panel->setWindowTitle(shown);
+            } else {
+                outlet->setProperty("panelTitle", shown);
+            }
             break;
         case Kind::Header:
             setHeader(outlet, shown);
@@ -311,9 +320,10 @@ std::vector<std::string> UILanguagePreparation::apply(const std::vector<QObject*
     return missing;
 }
 
-std::vector<std::string> UILanguagePreparation::awakeFromNib(const std::vector<QObject*>& roots)
+std::vector<std::string> UILanguagePreparation::awakeFromNib(const std::vector<QObject*>& roots,
+                                                             const Resolver& resolve)
 {
-    return apply(roots, *FFLocalizedText::shared());
+    return apply(roots, *FFLocalizedText::shared(), resolve);
 }
 
 }  // namespace FSpace::Client

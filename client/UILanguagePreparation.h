@@ -2,6 +2,7 @@
 // once, when the window has been built.
 #pragma once
 #include <QObject>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -40,9 +41,13 @@ public:
     // Sets the text of every row whose outlet is an object named so under one
     // of `roots` (the roots themselves included). Returns the outlets that
     // were not found.
-    static std::vector<std::string> apply(const std::vector<QObject*>& roots, const FFLocalizedText& texts);
+    // `resolve` names the outlets that are no object name (the side bar's tab
+    // elements); it may be empty.
+    using Resolver = std::function<QObject*(const std::string& outlet)>;
+    static std::vector<std::string> apply(const std::vector<QObject*>& roots, const FFLocalizedText& texts,
+                                          const Resolver& resolve = {});
     // The same with the shared language texts.
-    static std::vector<std::string> awakeFromNib(const std::vector<QObject*>& roots);
+    static std::vector<std::string> awakeFromNib(const std::vector<QObject*>& roots, const Resolver& resolve = {});
 };
 
 }  // namespace FSpace::Client
