@@ -112,7 +112,6 @@ std::string expectedMissingIssue(const std::string& outlet)
 TEST_F(MyDocumentTest, EveryTextRowReachesItsControlOrNamesTheIssueThatBuildsIt)
 {
     MyDocument document;
-    const SideBarGroups groups = document.nib().groups;
     const auto missing = UILanguagePreparation::apply(
         {&document}, *FFLocalizedText::shared(),
         [&document](const std::string& outlet) { return document.tabElementForOutlet(outlet); });
