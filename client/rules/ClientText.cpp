@@ -2,9 +2,9 @@
 
 namespace FSpace::Client {
 
-ClientRect flipRectYAxis(double height, const ClientRect& rect)
+SbRect flipRectYAxis(double height, const SbRect& rect)
 {
-    ClientRect flipped = rect;
+    SbRect flipped = rect;
     flipped.y = height - (rect.y + rect.height);
     return flipped;
 }

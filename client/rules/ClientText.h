@@ -1,21 +1,15 @@
 // Small geometry and text helpers shared by the client's windows.
 #pragma once
+#include "SideBarLayout.h"
+
 #include <optional>
 #include <string>
 
 namespace FSpace::Client {
 
-struct ClientRect {
-    double x = 0;
-    double y = 0;
-    double width = 0;
-    double height = 0;
-    bool operator==(const ClientRect&) const = default;
-};
-
 // Converts between bottom-up and top-down coordinates inside a space of
 // `height`: y becomes height - (y + rect.height).
-ClientRect flipRectYAxis(double height, const ClientRect& rect);
+SbRect flipRectYAxis(double height, const SbRect& rect);
 
 // Escapes text for Qt's rich text: &, <, >, and both quote characters.
 std::string htmlEscaped(const std::string& text);

@@ -10,8 +10,8 @@ TEST(FlipRect, YIsMeasuredFromTheOtherEdge)
 {
     struct Case {
         double height;
-        ClientRect in;
-        ClientRect out;
+        SbRect in;
+        SbRect out;
     };
     const Case cases[] = {
         {100, {0, 0, 10, 20}, {0, 80, 10, 20}},
