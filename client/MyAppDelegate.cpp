@@ -31,6 +31,11 @@ void MyAppDelegate::install()
 void MyAppDelegate::applicationDidFinishLaunching()
 {
     const QList<QObject*> documents = FDocumentController::sharedDocumentController().documents();
+    // Once, before the automatic actions: the menus in the user's language.
+    for (QObject* document : documents) {
+        if (auto* mine = qobject_cast<MyDocument*>(document))
+            localizeMenuBar(mine->menuBar(), mapWithKalmoMenuItems(), std::nullopt, *FFLocalizedText::shared());
+    }
     CNSLog("MyDocument count: %ld", static_cast<long>(documents.size()));
     if (documents.isEmpty())
         return;

@@ -7,7 +7,10 @@
 #include "SideBarManagementController.h"
 #include "SideBarSharingController.h"
 
+#include <QAction>
 #include <QButtonGroup>
+#include <QMenu>
+#include <QMenuBar>
 #include <QHBoxLayout>
 #include <QMainWindow>
 #include <QPushButton>
@@ -96,6 +99,30 @@ MyDocumentNib MyDocumentNib::build(QMainWindow& window)
     pages->setCurrentIndex(Information);
     nib.windowPages->addWidget(nib.sessionPage);
     nib.windowPages->setCurrentWidget(nib.startPage);
+
+    static const char* const pageTitles[PageCount] = {"SideBar Participants", "SideBar Chat", "SideBar Sharing",
+                                                      "SideBar Info"};
+    static const char* const actionNames[PageCount] = {"sideBarParticipantsAction", "sideBarChatAction",
+                                                       "sideBarSharingAction", "sideBarInfoAction"};
+    window.menuBar()->setObjectName("mainMenu");
+    QMenu* view = window.menuBar()->addMenu("View");
+    view->setObjectName("viewMenu");
+    QWidget* sideBar = nib.sideBar;
+    nib.toggleSideBarAction = view->addAction("Toggle SideBar");
+    nib.toggleSideBarAction->setObjectName("toggleSideBarAction");
+    QObject::connect(nib.toggleSideBarAction, &QAction::triggered, sideBar,
+                     [sideBar] { sideBar->setVisible(sideBar->isHidden()); });
+    view->addSeparator();
+    for (int at = 0; at < PageCount; ++at) {
+        QAction* action = view->addAction(pageTitles[at]);
+        action->setObjectName(actionNames[at]);
+        QPushButton* button = nib.pageButton[at];
+        QObject::connect(action, &QAction::triggered, button, [sideBar, button] {
+            sideBar->setVisible(true);
+            button->click();
+        });
+        nib.pageAction[at] = action;
+    }
     return nib;
 }
 

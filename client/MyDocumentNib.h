@@ -5,6 +5,7 @@
 #include <QString>
 #include <array>
 
+class QAction;
 class QButtonGroup;
 class QMainWindow;
 class QPushButton;
@@ -26,6 +27,10 @@ struct MyDocumentNib {
     std::array<QPushButton*, PageCount> pageButton{};
     QStackedWidget* sideBarPages = nullptr;
     std::array<QWidget*, PageCount> page{};
+    // The view menu: the side bar on and off, and one item per page. Titles
+    // are the English ones the application delegate translates at launch.
+    QAction* toggleSideBarAction = nullptr;
+    std::array<QAction*, PageCount> pageAction{};
     SideBarGroups groups;  // management, communication, sharing and information on their pages
 
     // Builds the widgets into window; each page button shows its page.

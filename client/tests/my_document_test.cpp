@@ -6,6 +6,7 @@
 #include "ExpandableContentItem.h"
 #include "ExpandableTabElement.h"
 #include "ExpandableTabItem.h"
+#include "MyAppDelegate.h"
 #include "MyDocument.h"
 #include "PlatMainLoopQt.h"
 #include "SideBarCommunicationController.h"
@@ -18,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAction>
 #include <QLabel>
 #include <QPushButton>
 #include <QStackedWidget>
@@ -83,6 +85,31 @@ TEST_F(MyDocumentTest, SessionLayoutShowsTheInformationPageAndEachButtonItsPage)
         EXPECT_TRUE(nib.page[at]->isVisible());
         EXPECT_TRUE(nib.pageButton[at]->isChecked());
     }
+}
+
+TEST_F(MyDocumentTest, LaunchTranslatesTheViewMenuWhoseItemsShowTheSideBarPages)
+{
+    MyDocument document;
+    const MyDocumentNib& nib = document.nib();
+    EXPECT_EQ(nib.pageAction[MyDocumentNib::Chat]->text(), "SideBar Chat");
+    Client::MyAppDelegate delegate;
+    delegate.applicationDidFinishLaunching();
+    const char* texts[] = {"BAR_TAB_USERS:", "BAR_TAB_CHAT:", "BAR_TAB_DESKTOPSHARING:", "BAR_TAB_INFO:"};
+    for (int at = 0; at < MyDocumentNib::PageCount; ++at)
+        EXPECT_EQ(nib.pageAction[at]->text(), texts[at]);
+    EXPECT_EQ(nib.toggleSideBarAction->text(), "BAR_MAC_TOOL_SIDEBAR:");
+
+    document.showSessionLayout(42);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&document));
+    nib.toggleSideBarAction->trigger();
+    EXPECT_FALSE(nib.sideBar->isVisible());
+    nib.pageAction[MyDocumentNib::Chat]->trigger();
+    EXPECT_TRUE(nib.sideBar->isVisible());
+    EXPECT_EQ(nib.sideBarPages->currentIndex(), MyDocumentNib::Chat);
+    nib.toggleSideBarAction->trigger();
+    EXPECT_FALSE(nib.sideBar->isVisible());
+    nib.toggleSideBarAction->trigger();
+    EXPECT_TRUE(nib.sideBar->isVisible());
 }
 
 // The issue that builds the window of an outlet the main window does not
