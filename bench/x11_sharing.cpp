@@ -1,12 +1,18 @@
 // Desktop sharing end to end on one Xvfb with scripted changes (colour
 // flips of a kmo_xwindow, an xlogo moved by xdotool every 20 ms, an xterm
 // printing lines): our simple compressor on the X11 grabber, with the
-// shipped 150 ms deferral and with 20 ms, beside x11vnc (-xdamage) and
+// shipped 150 ms deferral and with 20 ms, and our whole path (client A's
+// engine through the loopback session server to client B's canvas), beside
+// x11vnc (-xdamage) and
 // TigerVNC's polling x0vncserver, both read by an RFB viewer with Raw
 // encoding. Per sharer: change-to-frame latency (median and 95th percentile
 // over the flips), frames per second while the xlogo moves and the xterm
 // scrolls, and the sharing process's CPU time over 10 s idle and 10 s of
 // scrolling. KMO_BENCH_FLIPS sets the number of flips (default 200).
+
+// The session headers first: Xlib defines None and Bool.
+#include "FComSessionTiming.h"
+#include "engine_room.h"
 
 #include <X11/Xlib.h>
 #include <arpa/inet.h>
@@ -30,14 +36,20 @@
 #include <vector>
 
 #include "FClipboardSplitter.h"
+#include "FOCClient.h"
+#include "FOCEngineRemoteStream.h"
+#include "FOCRemoteStreamCanvas.h"
 #include "FEngineSimpleCodec.h"
 #include "FOCApplicationFilter.h"
 #include "FOCMarkerView.h"
 #include "OffscreenRenderer.h"
 #include "PlatUserDefaults.h"
 #include "RfbReceiver.h"
+#include "TestMainLoop.h"
+#include "X11SharingDesktop.h"
 #include "XvfbSession.h"
 #include "bench_ratio.h"
+#include "osx_renderer.h"
 #include "osx_grabber.h"
 
 using namespace FSpace;
@@ -169,9 +181,9 @@ struct Figures {
 };
 
 // A sharer as the measurement drives it.
-class Sharer {
+class DeskSharer {
 public:
-    virtual ~Sharer() = default;
+    virtual ~DeskSharer() = default;
     // Arms the watch of the flipped pixel for the colour.
     virtual void watch(uint32_t rgb) = 0;
     virtual bool waitForWatch(Clock::time_point& when) = 0;
@@ -179,7 +191,7 @@ public:
     virtual double cpu() = 0;
 };
 
-class OurSharer : public Sharer {
+class OurSharer : public DeskSharer {
 public:
     bool start(Scene& scene)
     {
@@ -271,7 +283,7 @@ private:
     Clock::time_point m_seenAt;
 };
 
-class VncSharer : public Sharer {
+class VncSharer : public DeskSharer {
 public:
     bool start(Scene& scene, bool tiger)
     {
@@ -310,7 +322,112 @@ private:
     FBench::RfbReceiver m_receiver;
 };
 
-Figures measure(Scene& scene, Sharer& sharer)
+// Our whole path: client A's engine shares the display through the loopback
+// session server to client B, whose stream object draws into the viewer's
+// canvas. Shipped timing: the session's 50 ms ready-to-send tick and the
+// grabber's deferral as set by the benchmark. A change counts as seen when
+// the canvas's repaint, run on the main loop as a user interface gets it,
+// reads the watched pixel in the new colour.
+class SessionSharer : public DeskSharer {
+public:
+    bool start(Scene& scene)
+    {
+        m_desktop = std::make_unique<X11SharingDesktop>(scene.session.display());
+        m_room = std::make_unique<EngineRoom>();
+        m_room->room.timing.readyToSendMs = FComSessionTiming{}.readyToSendMs;
+        Testing::Sharer& a = m_room->add();
+        Testing::Sharer& b = m_room->add();
+        m_viewer = b.engine;
+        m_viewer->setRendererFactory([] { return FRef<FEngineImageRenderer>(new osx_renderer()); });
+        m_viewer->RemoteStreamAdded.add(new Added(this, &SessionSharer::added));
+        m_canvas->setRepaintHandler([this](const quartz::rect&) { repainted(); });
+        a.engine->setGrabberFactory(m_desktop->grabbers());
+        if (!share(a, FComSessionEngineStreamConference) || !a.engine->lastGrabber()) {
+            return false;
+        }
+        // The first whole picture is no change: it is awaited before timing.
+        watch(0x4080C0);
+        scene.flip(0x4080C0);
+        Clock::time_point seen;
+        return waitUntil([&] { return m_canvas->width() > 0; }, 60000, 20) && waitForWatch(seen);
+    }
+    ~SessionSharer() override
+    {
+        m_canvas->setRepaintHandler({});
+        if (m_viewer) {
+            m_viewer->RemoteStreamAdded.remove(new Added(this, &SessionSharer::added));
+        }
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            m_streams.clear();
+        }
+        m_room.reset();
+        m_desktop.reset();
+    }
+    void watch(uint32_t rgb) override
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_watchRgb = rgb;
+        m_seen = false;
+    }
+    bool waitForWatch(Clock::time_point& when) override
+    {
+        std::unique_lock<std::mutex> guard(m_lock);
+        if (!m_changed.wait_for(guard, std::chrono::seconds(10), [&] { return m_seen; })) {
+            return false;
+        }
+        when = m_seenAt;
+        return true;
+    }
+    uint64_t frames() override { return m_repaints.load(); }
+    // The whole process: sharer, server and viewer.
+    double cpu() override { return cpuSeconds(0); }
+
+private:
+    using Added = FEventDelegate<SessionSharer, FComSessionEngine, FComSessionEngineEventArgs>;
+
+    void added(FComSessionEngine*, FComSessionEngineEventArgs& args)
+    {
+        std::shared_ptr<FOCEngineRemoteStream> stream = FOCFactory::createRemoteStreamWith(&args.stream);
+        stream->setRenderingDelegate(m_canvas);
+        stream->attachToRenderer();
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_streams.push_back(stream);
+    }
+
+    void repainted()
+    {
+        const auto now = Clock::now();
+        ++m_repaints;
+        uint32_t rgb = 0;
+        m_canvas->withSurface([&](FWinDIBSurface* surface) {
+            TFEncColorRgba<unsigned char> c{};
+            surface->getPixel(kFlipX + 100, kFlipY + 100, c);
+            rgb = static_cast<uint32_t>(c.r) << 16 | static_cast<uint32_t>(c.g) << 8 | c.b;
+        });
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (!m_seen && rgb == m_watchRgb) {
+            m_seen = true;
+            m_seenAt = now;
+            m_changed.notify_all();
+        }
+    }
+
+    ScopedTestMainLoop m_mainLoop;
+    std::unique_ptr<X11SharingDesktop> m_desktop;
+    std::unique_ptr<EngineRoom> m_room;
+    FReference<TestSessionEngine> m_viewer;
+    const std::shared_ptr<FOCRemoteStreamCanvas> m_canvas = std::make_shared<FOCRemoteStreamCanvas>();
+    std::atomic<uint64_t> m_repaints{0};
+    std::mutex m_lock;  // leaf: the watch and the stream objects
+    std::condition_variable m_changed;
+    std::vector<std::shared_ptr<FOCEngineRemoteStream>> m_streams;
+    uint32_t m_watchRgb = 0;
+    bool m_seen = false;
+    Clock::time_point m_seenAt;
+};
+
+Figures measure(Scene& scene, DeskSharer& sharer)
 {
     Figures f;
     std::vector<double> latencies;
@@ -379,6 +496,26 @@ void ours(benchmark::State& state)
     FGrabberPrefs::deferGrab(previous, 0);
 }
 
+void session(benchmark::State& state)
+{
+    const int64_t previous = FGrabberPrefs::deferGrab();
+    FGrabberPrefs::deferGrab(state.range(0), 0);
+    for (auto _ : state) {
+        Scene scene;
+        if (!scene.start()) {
+            state.SkipWithError("no scene");
+            break;
+        }
+        SessionSharer sharer;
+        if (!sharer.start(scene)) {
+            state.SkipWithError("no picture through the session");
+            break;
+        }
+        report(state, measure(scene, sharer));
+    }
+    FGrabberPrefs::deferGrab(previous, 0);
+}
+
 void vnc(benchmark::State& state)
 {
     for (auto _ : state) {
@@ -414,6 +551,7 @@ int main(int argc, char** argv)
     const auto setup = [] {
         benchmark::RegisterBenchmark("sharing/ours_deferral", ours)->Arg(150)->Iterations(1)->Unit(benchmark::kSecond);
         benchmark::RegisterBenchmark("sharing/ours_deferral", ours)->Arg(20)->Iterations(1)->Unit(benchmark::kSecond);
+        benchmark::RegisterBenchmark("sharing/ours_session", session)->Arg(150)->Iterations(1)->Unit(benchmark::kSecond);
         benchmark::RegisterBenchmark("sharing/x11vnc", vnc)->Arg(0)->Iterations(1)->Unit(benchmark::kSecond);
         benchmark::RegisterBenchmark("sharing/x0vncserver", vnc)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond);
     };
@@ -422,12 +560,14 @@ int main(int argc, char** argv)
         [](const FBench::RatioReporter& times) {
             const std::string ours150 = "sharing/ours_deferral/150/iterations:1";
             const std::string ours20 = "sharing/ours_deferral/20/iterations:1";
+            const std::string sessionPath = "sharing/ours_session/150/iterations:1";
             const std::string x11vnc = "sharing/x11vnc/0/iterations:1";
             const std::string tiger = "sharing/x0vncserver/1/iterations:1";
             std::printf("\n%-26s %10s %10s %8s %10s %12s\n", "sharer", "lat. med", "lat. p95", "fps", "idle CPU",
                         "scroll CPU");
             for (const auto& [label, name] : std::vector<std::pair<std::string, std::string>>{
-                     {"ours, deferral 150 ms", ours150}, {"ours, deferral 20 ms", ours20}, {"x11vnc -xdamage", x11vnc},
+                     {"ours, deferral 150 ms", ours150}, {"ours, deferral 20 ms", ours20},
+                     {"ours, session to canvas", sessionPath}, {"x11vnc -xdamage", x11vnc},
                      {"x0vncserver (polling)", tiger}}) {
                 std::printf("%-26s %8.1f ms %7.1f ms %8.1f %8.3f s %10.3f s\n", label.c_str(),
                             counter(times, name, "latency_median_ms"), counter(times, name, "latency_p95_ms"),
@@ -449,6 +589,19 @@ int main(int argc, char** argv)
                         ratio(ours150, x11vnc, "cpu_scroll_s"), ratio(ours150, tiger, "cpu_scroll_s"));
             std::printf("  scrolling CPU, deferral 20 ms    %8.3f   (x0vncserver: %8.3f)\n",
                         ratio(ours20, x11vnc, "cpu_scroll_s"), ratio(ours20, tiger, "cpu_scroll_s"));
+            // Through the session server to the viewer's canvas, against the
+            // better of the two RFB servers.
+            const auto lower = [&](const char* key) {
+                const double a = counter(times, x11vnc, key), b = counter(times, tiger, key);
+                return a > 0 && b > 0 ? std::min(a, b) : std::max(a, b);
+            };
+            const auto toLower = [&](const char* key) {
+                const double d = lower(key);
+                return d > 0 ? counter(times, sessionPath, key) / d : 0.0;
+            };
+            std::printf("\nRatios, ours through the session to the canvas / the lower RFB server (goal <= 1.5)\n");
+            std::printf("  change-to-canvas latency median  %8.3f\n", toLower("latency_median_ms"));
+            std::printf("  idle CPU (whole process)         %8.3f\n", toLower("cpu_idle_s"));
         },
         setup);
 }
