@@ -30,6 +30,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -174,6 +176,7 @@ struct Scene {
 struct Figures {
     double medianMs = 0;
     double p95Ms = 0;
+    double spacedMedianMs = 0;
     double fps = 0;
     double idleCpu = 0;
     double scrollCpu = 0;
@@ -338,9 +341,16 @@ public:
         Testing::Sharer& a = m_room->add();
         Testing::Sharer& b = m_room->add();
         m_viewer = b.engine;
-        m_viewer->setRendererFactory([] { return FRef<FEngineImageRenderer>(new osx_renderer()); });
+        m_sharerId = a.id;
+        m_viewer->setRendererFactory([this] { return FRef<FEngineImageRenderer>(new TimedRenderer(*this)); });
+        m_groupWatch = std::thread([this] { watchGroups(); });
         m_viewer->RemoteStreamAdded.add(new Added(this, &SessionSharer::added));
         m_canvas->setRepaintHandler([this](const quartz::rect&) { repainted(); });
+        // The room's own idle CPU (the stand-in server and its polling, both
+        // clients' session and engine ticks) before anything is shared.
+        const double roomStart = cpuSeconds(0);
+        std::this_thread::sleep_for(std::chrono::seconds(10));
+        m_roomIdle = cpuSeconds(0) - roomStart;
         a.engine->setGrabberFactory(m_desktop->grabbers());
         if (!share(a, FComSessionEngineStreamConference) || !a.engine->lastGrabber()) {
             return false;
@@ -353,6 +363,10 @@ public:
     }
     ~SessionSharer() override
     {
+        m_stop = true;
+        if (m_groupWatch.joinable()) {
+            m_groupWatch.join();
+        }
         m_canvas->setRepaintHandler({});
         if (m_viewer) {
             m_viewer->RemoteStreamAdded.remove(new Added(this, &SessionSharer::added));
@@ -369,6 +383,9 @@ public:
         std::lock_guard<std::mutex> guard(m_lock);
         m_watchRgb = rgb;
         m_seen = false;
+        m_watchAt = Clock::now();
+        m_groupEndAt.reset();
+        m_renderedAt.reset();
     }
     bool waitForWatch(Clock::time_point& when) override
     {
@@ -382,8 +399,81 @@ public:
     uint64_t frames() override { return m_repaints.load(); }
     // The whole process: sharer, server and viewer.
     double cpu() override { return cpuSeconds(0); }
+    // The process's CPU time over 10 s idle before the sharing began.
+    double roomIdle() const { return m_roomIdle; }
+
+    // Medians in ms of the stages of the timed changes: until the server
+    // had the sharer's update group, on to the viewer's renderer, and on to
+    // the canvas's repaint on the main loop.
+    struct Stages {
+        double toServer = 0;
+        double toRenderer = 0;
+        double toCanvas = 0;
+    };
+    Stages stages()
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        const auto median = [](std::vector<double> v) {
+            std::sort(v.begin(), v.end());
+            return v.empty() ? 0.0 : v[v.size() / 2];
+        };
+        return {median(m_toServer), median(m_toRenderer), median(m_toCanvas)};
+    }
 
 private:
+    using Ms = std::chrono::duration<double, std::milli>;
+
+    // The viewer's renderer, noting when a frame covering the watched pixel
+    // first arrives after a change.
+    class TimedRenderer : public osx_renderer {
+    public:
+        explicit TimedRenderer(SessionSharer& owner) : m_owner(owner) {}
+        void PutFrameData(FRef<TFBinary<unsigned char>> data, FWinRect rect, FWinRect* clip) override
+        {
+            if (rect.left <= kFlipX + 100 && rect.right >= kFlipX + 100 && rect.top <= kFlipY + 100 &&
+                rect.bottom >= kFlipY + 100) {
+                m_owner.noteRendered();
+            }
+            osx_renderer::PutFrameData(data, rect, clip);
+        }
+
+    private:
+        SessionSharer& m_owner;
+    };
+
+    void noteRendered()
+    {
+        const auto now = Clock::now();
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (!m_seen && !m_renderedAt) {
+            m_renderedAt = now;
+        }
+    }
+
+    // The first update group the sharer ends on the server after a change.
+    void watchGroups()
+    {
+        size_t seen = 0;
+        while (!m_stop) {
+            std::vector<LoopbackSessionSlots::Group> groups;
+            m_room->slots.waitFor(
+                [&] {
+                    groups = m_room->slots.groups();
+                    return m_stop.load() || groups.size() > seen;
+                },
+                200);
+            const auto now = Clock::now();
+            for (; seen < groups.size(); ++seen) {
+                if (groups[seen].clientId == m_sharerId && !groups[seen].begin) {
+                    std::lock_guard<std::mutex> guard(m_lock);
+                    if (!m_seen && !m_groupEndAt) {
+                        m_groupEndAt = now;
+                    }
+                }
+            }
+        }
+    }
+
     using Added = FEventDelegate<SessionSharer, FComSessionEngine, FComSessionEngineEventArgs>;
 
     void added(FComSessionEngine*, FComSessionEngineEventArgs& args)
@@ -409,6 +499,11 @@ private:
         if (!m_seen && rgb == m_watchRgb) {
             m_seen = true;
             m_seenAt = now;
+            if (m_groupEndAt && m_renderedAt && *m_groupEndAt <= *m_renderedAt) {
+                m_toServer.push_back(Ms(*m_groupEndAt - m_watchAt).count());
+                m_toRenderer.push_back(Ms(*m_renderedAt - *m_groupEndAt).count());
+                m_toCanvas.push_back(Ms(now - *m_renderedAt).count());
+            }
             m_changed.notify_all();
         }
     }
@@ -425,28 +520,55 @@ private:
     uint32_t m_watchRgb = 0;
     bool m_seen = false;
     Clock::time_point m_seenAt;
+    Clock::time_point m_watchAt;
+    std::optional<Clock::time_point> m_groupEndAt;
+    std::optional<Clock::time_point> m_renderedAt;
+    std::vector<double> m_toServer, m_toRenderer, m_toCanvas;
+    int m_sharerId = 0;
+    double m_roomIdle = 0;
+    std::atomic<bool> m_stop{false};
+    std::thread m_groupWatch;
 };
 
 Figures measure(Scene& scene, DeskSharer& sharer)
 {
     Figures f;
-    std::vector<double> latencies;
     const int n = flips();
     uint32_t colour = 0x000000;
-    for (int i = 0; i < n; ++i) {
-        colour = (colour == 0xFF2040) ? 0x20FF40 : 0xFF2040;
-        sharer.watch(colour);
-        const auto start = Clock::now();
-        scene.flip(colour);
-        Clock::time_point seen;
-        if (!sharer.waitForWatch(seen)) {
-            return f;
+    // Each flip as soon as the last was seen, then each after a pause drawn
+    // from [0, 200) ms: back to back, a sharer that works on a period sees
+    // every change at the same point of it.
+    std::mt19937 random(17);
+    const auto series = [&](bool spaced) {
+        std::vector<double> latencies;
+        for (int i = 0; i < n; ++i) {
+            if (spaced) {
+                std::this_thread::sleep_for(std::chrono::microseconds(random() % 200000));
+            }
+            colour = (colour == 0xFF2040) ? 0x20FF40 : 0xFF2040;
+            sharer.watch(colour);
+            const auto start = Clock::now();
+            scene.flip(colour);
+            Clock::time_point seen;
+            if (!sharer.waitForWatch(seen)) {
+                return std::vector<double>();
+            }
+            latencies.push_back(std::chrono::duration<double, std::milli>(seen - start).count());
         }
-        latencies.push_back(std::chrono::duration<double, std::milli>(seen - start).count());
+        std::sort(latencies.begin(), latencies.end());
+        return latencies;
+    };
+    const std::vector<double> latencies = series(false);
+    if (latencies.empty()) {
+        return f;
     }
-    std::sort(latencies.begin(), latencies.end());
     f.medianMs = latencies[latencies.size() / 2];
     f.p95Ms = latencies[std::min(latencies.size() - 1, latencies.size() * 95 / 100)];
+    const std::vector<double> spaced = series(true);
+    if (spaced.empty()) {
+        return f;
+    }
+    f.spacedMedianMs = spaced[spaced.size() / 2];
 
     const double idleStart = sharer.cpu();
     std::this_thread::sleep_for(std::chrono::seconds(10));
@@ -471,6 +593,7 @@ void report(benchmark::State& state, const Figures& f)
     }
     state.counters["latency_median_ms"] = f.medianMs;
     state.counters["latency_p95_ms"] = f.p95Ms;
+    state.counters["latency_spaced_ms"] = f.spacedMedianMs;
     state.counters["fps"] = f.fps;
     state.counters["cpu_idle_s"] = f.idleCpu;
     state.counters["cpu_scroll_s"] = f.scrollCpu;
@@ -512,6 +635,11 @@ void session(benchmark::State& state)
             break;
         }
         report(state, measure(scene, sharer));
+        const SessionSharer::Stages stages = sharer.stages();
+        state.counters["to_server_ms"] = stages.toServer;
+        state.counters["to_renderer_ms"] = stages.toRenderer;
+        state.counters["to_canvas_ms"] = stages.toCanvas;
+        state.counters["cpu_idle_room_s"] = sharer.roomIdle();
     }
     FGrabberPrefs::deferGrab(previous, 0);
 }
@@ -551,7 +679,14 @@ int main(int argc, char** argv)
     const auto setup = [] {
         benchmark::RegisterBenchmark("sharing/ours_deferral", ours)->Arg(150)->Iterations(1)->Unit(benchmark::kSecond);
         benchmark::RegisterBenchmark("sharing/ours_deferral", ours)->Arg(20)->Iterations(1)->Unit(benchmark::kSecond);
-        benchmark::RegisterBenchmark("sharing/ours_session", session)->Arg(150)->Iterations(1)->Unit(benchmark::kSecond);
+        // The shipped deferral, the shorter one above, and almost none: what
+        // the rest of the path costs.
+        for (const int deferral : {150, 20, 1}) {
+            benchmark::RegisterBenchmark("sharing/ours_session", session)
+                ->Arg(deferral)
+                ->Iterations(1)
+                ->Unit(benchmark::kSecond);
+        }
         benchmark::RegisterBenchmark("sharing/x11vnc", vnc)->Arg(0)->Iterations(1)->Unit(benchmark::kSecond);
         benchmark::RegisterBenchmark("sharing/x0vncserver", vnc)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond);
     };
@@ -561,17 +696,21 @@ int main(int argc, char** argv)
             const std::string ours150 = "sharing/ours_deferral/150/iterations:1";
             const std::string ours20 = "sharing/ours_deferral/20/iterations:1";
             const std::string sessionPath = "sharing/ours_session/150/iterations:1";
+            const std::string session20 = "sharing/ours_session/20/iterations:1";
+            const std::string session1 = "sharing/ours_session/1/iterations:1";
             const std::string x11vnc = "sharing/x11vnc/0/iterations:1";
             const std::string tiger = "sharing/x0vncserver/1/iterations:1";
-            std::printf("\n%-26s %10s %10s %8s %10s %12s\n", "sharer", "lat. med", "lat. p95", "fps", "idle CPU",
-                        "scroll CPU");
+            std::printf("\n%-28s %10s %10s %11s %8s %10s %12s\n", "sharer", "lat. med", "lat. p95", "lat. spaced",
+                        "fps", "idle CPU", "scroll CPU");
             for (const auto& [label, name] : std::vector<std::pair<std::string, std::string>>{
                      {"ours, deferral 150 ms", ours150}, {"ours, deferral 20 ms", ours20},
-                     {"ours, session to canvas", sessionPath}, {"x11vnc -xdamage", x11vnc},
+                     {"ours, session, deferral 150", sessionPath}, {"ours, session, deferral 20", session20},
+                     {"ours, session, deferral 1", session1}, {"x11vnc -xdamage", x11vnc},
                      {"x0vncserver (polling)", tiger}}) {
-                std::printf("%-26s %8.1f ms %7.1f ms %8.1f %8.3f s %10.3f s\n", label.c_str(),
+                std::printf("%-28s %8.1f ms %7.1f ms %8.1f ms %8.1f %8.3f s %10.3f s\n", label.c_str(),
                             counter(times, name, "latency_median_ms"), counter(times, name, "latency_p95_ms"),
-                            counter(times, name, "fps"), counter(times, name, "cpu_idle_s"),
+                            counter(times, name, "latency_spaced_ms"), counter(times, name, "fps"),
+                            counter(times, name, "cpu_idle_s"),
                             counter(times, name, "cpu_scroll_s"));
             }
             const auto ratio = [&](const std::string& a, const std::string& b, const char* key) {
@@ -600,8 +739,22 @@ int main(int argc, char** argv)
                 return d > 0 ? counter(times, sessionPath, key) / d : 0.0;
             };
             std::printf("\nRatios, ours through the session to the canvas / the lower RFB server (goal <= 1.5)\n");
-            std::printf("  change-to-canvas latency median  %8.3f\n", toLower("latency_median_ms"));
-            std::printf("  idle CPU (whole process)         %8.3f\n", toLower("cpu_idle_s"));
+            std::printf("  change-to-canvas latency median, back to back  %8.3f\n", toLower("latency_median_ms"));
+            std::printf("  change-to-canvas latency median, spaced        %8.3f\n", toLower("latency_spaced_ms"));
+            std::printf("  idle CPU, whole process                        %8.3f\n", toLower("cpu_idle_s"));
+            // What sharing adds to the room's idle cost: the stand-in server
+            // and the viewer are no part of a sharer's process.
+            const double lowerIdle = lower("cpu_idle_s");
+            const double added = counter(times, sessionPath, "cpu_idle_s") - counter(times, sessionPath, "cpu_idle_room_s");
+            std::printf("  idle CPU, sharing's share (%.3f s of %.3f s)  %8.3f\n", added,
+                        counter(times, sessionPath, "cpu_idle_s"), lowerIdle > 0 ? added / lowerIdle : 0.0);
+            std::printf("\nOur path by stage, medians (ms): change to the server's group end, on to the viewer's "
+                        "renderer, on to the canvas's repaint\n");
+            for (const auto& [label, name] : std::vector<std::pair<std::string, std::string>>{
+                     {"deferral 150 ms", sessionPath}, {"deferral 20 ms", session20}, {"deferral 1 ms", session1}}) {
+                std::printf("  %-16s %8.1f %8.1f %8.1f\n", label.c_str(), counter(times, name, "to_server_ms"),
+                            counter(times, name, "to_renderer_ms"), counter(times, name, "to_canvas_ms"));
+            }
         },
         setup);
 }
