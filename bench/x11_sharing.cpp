@@ -1,14 +1,17 @@
 // Desktop sharing end to end on one Xvfb with scripted changes (colour
 // flips of a kmo_xwindow, an xlogo moved by xdotool every 20 ms, an xterm
 // printing lines): our simple compressor on the X11 grabber, with the
-// shipped 150 ms deferral and with 20 ms, and our whole path (client A's
-// engine through the loopback session server to client B's canvas), beside
-// x11vnc (-xdamage) and
-// TigerVNC's polling x0vncserver, both read by an RFB viewer with Raw
-// encoding. Per sharer: change-to-frame latency (median and 95th percentile
-// over the flips), frames per second while the xlogo moves and the xterm
-// scrolls, and the sharing process's CPU time over 10 s idle and 10 s of
-// scrolling. KMO_BENCH_FLIPS sets the number of flips (default 200).
+// shipped 150 ms deferral and with 20 ms; our whole path, client A's engine
+// through the loopback session server to client B's canvas, with the
+// deferral at 150, 20 and 1 ms; beside x11vnc (-xdamage) and TigerVNC's
+// polling x0vncserver, both read by an RFB viewer with Raw encoding.
+// Per sharer: change-to-frame latency (median and 95th percentile over flips
+// made back to back, and the median over flips spaced by random pauses),
+// frames per second while the xlogo moves and the xterm scrolls, and the
+// sharing process's CPU time over 10 s idle and 10 s of scrolling. Our whole
+// path also gives the medians of its stages and the room's idle CPU before
+// sharing, since the stand-in server and the viewer share its process.
+// KMO_BENCH_FLIPS sets the number of flips per series (default 200).
 
 // The session headers first: Xlib defines None and Bool.
 #include "FComSessionTiming.h"
@@ -29,6 +32,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <random>
@@ -351,7 +355,10 @@ public:
         const double roomStart = cpuSeconds(0);
         std::this_thread::sleep_for(std::chrono::seconds(10));
         m_roomIdle = cpuSeconds(0) - roomStart;
-        a.engine->setGrabberFactory(m_desktop->grabbers());
+        a.engine->setGrabberFactory([this, filter = m_desktop->filter(), display = scene.session.display()] {
+            FRef<TimedGrabber> grabber(new TimedGrabber(*this, filter, display));
+            return grabber->connected() ? FRef<FEngineImageGrabber>(grabber) : FRef<FEngineImageGrabber>();
+        });
         if (!share(a, FComSessionEngineStreamConference) || !a.engine->lastGrabber()) {
             return false;
         }
@@ -384,6 +391,7 @@ public:
         m_watchRgb = rgb;
         m_seen = false;
         m_watchAt = Clock::now();
+        m_grabAt.reset();
         m_groupEndAt.reset();
         m_renderedAt.reset();
     }
@@ -402,10 +410,14 @@ public:
     // The process's CPU time over 10 s idle before the sharing began.
     double roomIdle() const { return m_roomIdle; }
 
-    // Medians in ms of the stages of the timed changes: until the server
-    // had the sharer's update group, on to the viewer's renderer, and on to
-    // the canvas's repaint on the main loop.
+    // Medians in ms of the stages of the timed changes: until the grab that
+    // found them began, the grab itself, on until the server had the
+    // sharer's update group (compression and sending),
+    // on to the viewer's renderer, and on to the canvas's repaint on the
+    // main loop.
     struct Stages {
+        double toGrab = 0;
+        double grabbing = 0;
         double toServer = 0;
         double toRenderer = 0;
         double toCanvas = 0;
@@ -417,7 +429,7 @@ public:
             std::sort(v.begin(), v.end());
             return v.empty() ? 0.0 : v[v.size() / 2];
         };
-        return {median(m_toServer), median(m_toRenderer), median(m_toCanvas)};
+        return {median(m_toGrab), median(m_grabbing), median(m_toServer), median(m_toRenderer), median(m_toCanvas)};
     }
 
 private:
@@ -440,6 +452,36 @@ private:
     private:
         SessionSharer& m_owner;
     };
+
+    // The sharer's grabber, noting when the grab that finds a change began.
+    class TimedGrabber : public osx_grabber {
+    public:
+        TimedGrabber(SessionSharer& owner, std::shared_ptr<FOCApplicationFilter> filter, const std::string& display)
+            : osx_grabber(std::move(filter), display), m_owner(owner)
+        {
+        }
+        bool detectChanges() override
+        {
+            const auto begun = std::chrono::steady_clock::now();
+            const bool changed = osx_grabber::detectChanges();
+            if (changed) {
+                m_owner.noteGrab(begun, std::chrono::steady_clock::now());
+            }
+            return changed;
+        }
+
+    private:
+        SessionSharer& m_owner;
+    };
+
+    void noteGrab(Clock::time_point begun, Clock::time_point ended)
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (!m_seen && !m_grabAt && begun >= m_watchAt) {
+            m_grabAt = begun;
+            m_grabbedAt = ended;
+        }
+    }
 
     void noteRendered()
     {
@@ -499,8 +541,11 @@ private:
         if (!m_seen && rgb == m_watchRgb) {
             m_seen = true;
             m_seenAt = now;
-            if (m_groupEndAt && m_renderedAt && *m_groupEndAt <= *m_renderedAt) {
-                m_toServer.push_back(Ms(*m_groupEndAt - m_watchAt).count());
+            if (m_grabAt && m_groupEndAt && m_renderedAt && m_grabbedAt <= *m_groupEndAt &&
+                *m_groupEndAt <= *m_renderedAt) {
+                m_toGrab.push_back(Ms(*m_grabAt - m_watchAt).count());
+                m_grabbing.push_back(Ms(m_grabbedAt - *m_grabAt).count());
+                m_toServer.push_back(Ms(*m_groupEndAt - m_grabbedAt).count());
                 m_toRenderer.push_back(Ms(*m_renderedAt - *m_groupEndAt).count());
                 m_toCanvas.push_back(Ms(now - *m_renderedAt).count());
             }
@@ -521,9 +566,11 @@ private:
     bool m_seen = false;
     Clock::time_point m_seenAt;
     Clock::time_point m_watchAt;
+    std::optional<Clock::time_point> m_grabAt;
+    Clock::time_point m_grabbedAt;
     std::optional<Clock::time_point> m_groupEndAt;
     std::optional<Clock::time_point> m_renderedAt;
-    std::vector<double> m_toServer, m_toRenderer, m_toCanvas;
+    std::vector<double> m_toGrab, m_grabbing, m_toServer, m_toRenderer, m_toCanvas;
     int m_sharerId = 0;
     double m_roomIdle = 0;
     std::atomic<bool> m_stop{false};
@@ -599,66 +646,71 @@ void report(benchmark::State& state, const Figures& f)
     state.counters["cpu_scroll_s"] = f.scrollCpu;
 }
 
-void ours(benchmark::State& state)
+// One measured run of a sharer of type S on a fresh scene; start brings the
+// sharer up, extra adds counters of its own.
+template <class S>
+void onScene(benchmark::State& state, const char* failure, const std::function<bool(S&, Scene&)>& start,
+             const std::function<void(S&)>& extra = {})
 {
-    const int64_t previous = FGrabberPrefs::deferGrab();
-    FGrabberPrefs::deferGrab(state.range(0), 0);
     for (auto _ : state) {
         Scene scene;
         if (!scene.start()) {
             state.SkipWithError("no scene");
             break;
         }
-        OurSharer sharer;
-        if (!sharer.start(scene)) {
-            state.SkipWithError("no grabber");
+        S sharer;
+        if (!start(sharer, scene)) {
+            state.SkipWithError(failure);
             break;
         }
         report(state, measure(scene, sharer));
+        if (extra) {
+            extra(sharer);
+        }
     }
-    FGrabberPrefs::deferGrab(previous, 0);
+}
+
+// The grabber's deferral at the benchmark's argument for one run.
+class DeferralScope {
+public:
+    explicit DeferralScope(int64_t deferral) : m_previous(FGrabberPrefs::deferGrab())
+    {
+        FGrabberPrefs::deferGrab(deferral, 0);
+    }
+    ~DeferralScope() { FGrabberPrefs::deferGrab(m_previous, 0); }
+
+private:
+    const int64_t m_previous;
+};
+
+void ours(benchmark::State& state)
+{
+    DeferralScope deferral(state.range(0));
+    onScene<OurSharer>(state, "no grabber", [](OurSharer& sharer, Scene& scene) { return sharer.start(scene); });
 }
 
 void session(benchmark::State& state)
 {
-    const int64_t previous = FGrabberPrefs::deferGrab();
-    FGrabberPrefs::deferGrab(state.range(0), 0);
-    for (auto _ : state) {
-        Scene scene;
-        if (!scene.start()) {
-            state.SkipWithError("no scene");
-            break;
-        }
-        SessionSharer sharer;
-        if (!sharer.start(scene)) {
-            state.SkipWithError("no picture through the session");
-            break;
-        }
-        report(state, measure(scene, sharer));
-        const SessionSharer::Stages stages = sharer.stages();
-        state.counters["to_server_ms"] = stages.toServer;
-        state.counters["to_renderer_ms"] = stages.toRenderer;
-        state.counters["to_canvas_ms"] = stages.toCanvas;
-        state.counters["cpu_idle_room_s"] = sharer.roomIdle();
-    }
-    FGrabberPrefs::deferGrab(previous, 0);
+    DeferralScope deferral(state.range(0));
+    onScene<SessionSharer>(
+        state, "no picture through the session",
+        [](SessionSharer& sharer, Scene& scene) { return sharer.start(scene); },
+        [&](SessionSharer& sharer) {
+            const SessionSharer::Stages stages = sharer.stages();
+            state.counters["to_grab_ms"] = stages.toGrab;
+            state.counters["grabbing_ms"] = stages.grabbing;
+            state.counters["to_server_ms"] = stages.toServer;
+            state.counters["to_renderer_ms"] = stages.toRenderer;
+            state.counters["to_canvas_ms"] = stages.toCanvas;
+            state.counters["cpu_idle_room_s"] = sharer.roomIdle();
+        });
 }
 
 void vnc(benchmark::State& state)
 {
-    for (auto _ : state) {
-        Scene scene;
-        if (!scene.start()) {
-            state.SkipWithError("no scene");
-            break;
-        }
-        VncSharer sharer;
-        if (!sharer.start(scene, state.range(0) != 0)) {
-            state.SkipWithError("no VNC server");
-            break;
-        }
-        report(state, measure(scene, sharer));
-    }
+    const bool tiger = state.range(0) != 0;
+    onScene<VncSharer>(state, "no VNC server",
+                       [tiger](VncSharer& sharer, Scene& scene) { return sharer.start(scene, tiger); });
 }
 
 double counter(const FBench::RatioReporter& times, const std::string& name, const char* key)
@@ -748,11 +800,13 @@ int main(int argc, char** argv)
             const double added = counter(times, sessionPath, "cpu_idle_s") - counter(times, sessionPath, "cpu_idle_room_s");
             std::printf("  idle CPU, sharing's share (%.3f s of %.3f s)  %8.3f\n", added,
                         counter(times, sessionPath, "cpu_idle_s"), lowerIdle > 0 ? added / lowerIdle : 0.0);
-            std::printf("\nOur path by stage, medians (ms): change to the server's group end, on to the viewer's "
-                        "renderer, on to the canvas's repaint\n");
+            std::printf("\nOur path by stage, medians (ms): change to the grab that finds it, the grab, on to the "
+                        "server's group end, on to the viewer's renderer, on to the canvas's repaint\n");
             for (const auto& [label, name] : std::vector<std::pair<std::string, std::string>>{
                      {"deferral 150 ms", sessionPath}, {"deferral 20 ms", session20}, {"deferral 1 ms", session1}}) {
-                std::printf("  %-16s %8.1f %8.1f %8.1f\n", label.c_str(), counter(times, name, "to_server_ms"),
+                std::printf("  %-16s %8.1f %8.1f %8.1f %8.1f %8.1f\n", label.c_str(),
+                            counter(times, name, "to_grab_ms"), counter(times, name, "grabbing_ms"),
+                            counter(times, name, "to_server_ms"),
                             counter(times, name, "to_renderer_ms"), counter(times, name, "to_canvas_ms"));
             }
         },
