@@ -42,12 +42,12 @@
 #include <vector>
 
 #include "FClipboardSplitter.h"
-#include "FOCClient.h"
-#include "FOCEngineRemoteStream.h"
-#include "FOCRemoteStreamCanvas.h"
 #include "FEngineSimpleCodec.h"
 #include "FOCApplicationFilter.h"
+#include "FOCClient.h"
+#include "FOCEngineRemoteStream.h"
 #include "FOCMarkerView.h"
+#include "FOCRemoteStreamCanvas.h"
 #include "OffscreenRenderer.h"
 #include "PlatUserDefaults.h"
 #include "RfbReceiver.h"
@@ -55,8 +55,8 @@
 #include "X11SharingDesktop.h"
 #include "XvfbSession.h"
 #include "bench_ratio.h"
-#include "osx_renderer.h"
 #include "osx_grabber.h"
+#include "osx_renderer.h"
 
 using namespace FSpace;
 using namespace FSpace::Testing;
@@ -195,6 +195,8 @@ public:
     virtual void watch(uint32_t rgb) = 0;
     virtual bool waitForWatch(Clock::time_point& when) = 0;
     virtual uint64_t frames() = 0;
+    // Told before each series of flips.
+    virtual void seriesBegins(bool /*spaced*/) {}
     virtual double cpu() = 0;
 };
 
@@ -407,6 +409,14 @@ public:
     uint64_t frames() override { return m_repaints.load(); }
     // The whole process: sharer, server and viewer.
     double cpu() override { return cpuSeconds(0); }
+    // The stages are those of the last series.
+    void seriesBegins(bool) override
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        for (auto* stage : {&m_toGrab, &m_grabbing, &m_toServer, &m_toRenderer, &m_toCanvas}) {
+            stage->clear();
+        }
+    }
     // The process's CPU time over 10 s idle before the sharing began.
     double roomIdle() const { return m_roomIdle; }
 
@@ -588,6 +598,7 @@ Figures measure(Scene& scene, DeskSharer& sharer)
     std::mt19937 random(17);
     const auto series = [&](bool spaced) {
         std::vector<double> latencies;
+        sharer.seriesBegins(spaced);
         for (int i = 0; i < n; ++i) {
             if (spaced) {
                 std::this_thread::sleep_for(std::chrono::microseconds(random() % 200000));
@@ -797,11 +808,13 @@ int main(int argc, char** argv)
             // What sharing adds to the room's idle cost: the stand-in server
             // and the viewer are no part of a sharer's process.
             const double lowerIdle = lower("cpu_idle_s");
-            const double added = counter(times, sessionPath, "cpu_idle_s") - counter(times, sessionPath, "cpu_idle_room_s");
+            const double added =
+                counter(times, sessionPath, "cpu_idle_s") - counter(times, sessionPath, "cpu_idle_room_s");
             std::printf("  idle CPU, sharing's share (%.3f s of %.3f s)  %8.3f\n", added,
                         counter(times, sessionPath, "cpu_idle_s"), lowerIdle > 0 ? added / lowerIdle : 0.0);
-            std::printf("\nOur path by stage, medians (ms): change to the grab that finds it, the grab, on to the "
-                        "server's group end, on to the viewer's renderer, on to the canvas's repaint\n");
+            std::printf("\nOur path by stage, medians over the spaced flips (ms): change to the grab that finds "
+                        "it, the grab, on to the server's group end, on to the viewer's renderer, on to the "
+                        "canvas's repaint\n");
             for (const auto& [label, name] : std::vector<std::pair<std::string, std::string>>{
                      {"deferral 150 ms", sessionPath}, {"deferral 20 ms", session20}, {"deferral 1 ms", session1}}) {
                 std::printf("  %-16s %8.1f %8.1f %8.1f %8.1f %8.1f\n", label.c_str(),
