@@ -200,7 +200,53 @@ public:
     virtual double cpu() = 0;
 };
 
-class OurSharer : public DeskSharer {
+// A sharer whose pictures are seen in this process: the watch of the
+// flipped pixel under one lock, which subclasses share for their own notes.
+class WatchedSharer : public DeskSharer {
+public:
+    void watch(uint32_t rgb) override
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_watchRgb = rgb;
+        m_seen = false;
+        armed();
+    }
+    bool waitForWatch(Clock::time_point& when) override
+    {
+        std::unique_lock<std::mutex> guard(m_lock);
+        if (!m_changed.wait_for(guard, std::chrono::seconds(10), [&] { return m_seen; })) {
+            return false;
+        }
+        when = m_seenAt;
+        return true;
+    }
+
+protected:
+    // Called with m_lock held when a watch begins.
+    virtual void armed() {}
+    // With m_lock held: true when rgb is the first sighting of the watched
+    // colour, which then counts as seen at `when`.
+    bool sighted(uint32_t rgb, Clock::time_point when)
+    {
+        if (m_seen || rgb != m_watchRgb) {
+            return false;
+        }
+        m_seen = true;
+        m_seenAt = when;
+        m_changed.notify_all();
+        return true;
+    }
+
+    std::mutex m_lock;  // leaf: the watch and what subclasses note beside it
+    bool m_seen = false;
+
+private:
+    std::condition_variable m_changed;
+    uint32_t m_watchRgb = 0;
+    Clock::time_point m_seenAt;
+};
+
+class OurSharer : public WatchedSharer {
 public:
     bool start(Scene& scene)
     {
@@ -223,21 +269,6 @@ public:
         if (m_thread.joinable()) {
             m_thread.join();
         }
-    }
-    void watch(uint32_t rgb) override
-    {
-        std::lock_guard<std::mutex> guard(m_lock);
-        m_watchRgb = rgb;
-        m_seen = false;
-    }
-    bool waitForWatch(Clock::time_point& when) override
-    {
-        std::unique_lock<std::mutex> guard(m_lock);
-        if (!m_changed.wait_for(guard, std::chrono::seconds(10), [&] { return m_seen; })) {
-            return false;
-        }
-        when = m_seenAt;
-        return true;
     }
     uint64_t frames() override { return m_frames.load(); }
     // The process's CPU time without the viewer's decoding.
@@ -263,10 +294,8 @@ private:
                     const auto picture = m_renderer->picture();
                     const size_t at = static_cast<size_t>(kFlipY + 100) * 1920 + kFlipX + 100;
                     std::lock_guard<std::mutex> guard(m_lock);
-                    if (at < picture.size() && (picture[at] & 0xFFFFFF) == m_watchRgb && !m_seen) {
-                        m_seen = true;
-                        m_seenAt = now;
-                        m_changed.notify_all();
+                    if (at < picture.size()) {
+                        sighted(picture[at] & 0xFFFFFF, now);
                     }
                 }
                 m_decodeCpu = m_decodeCpu.load() + (threadCpuSeconds() - before);
@@ -285,11 +314,6 @@ private:
     std::atomic<bool> m_running{false};
     std::atomic<uint64_t> m_frames{0};
     std::atomic<double> m_decodeCpu{0};
-    std::mutex m_lock;
-    std::condition_variable m_changed;
-    uint32_t m_watchRgb = 0;
-    bool m_seen = false;
-    Clock::time_point m_seenAt;
 };
 
 class VncSharer : public DeskSharer {
@@ -337,7 +361,7 @@ private:
 // grabber's deferral as set by the benchmark. A change counts as seen when
 // the canvas's repaint, run on the main loop as a user interface gets it,
 // reads the watched pixel in the new colour.
-class SessionSharer : public DeskSharer {
+class SessionSharer : public WatchedSharer {
 public:
     bool start(Scene& scene)
     {
@@ -387,25 +411,6 @@ public:
         m_room.reset();
         m_desktop.reset();
     }
-    void watch(uint32_t rgb) override
-    {
-        std::lock_guard<std::mutex> guard(m_lock);
-        m_watchRgb = rgb;
-        m_seen = false;
-        m_watchAt = Clock::now();
-        m_grabAt.reset();
-        m_groupEndAt.reset();
-        m_renderedAt.reset();
-    }
-    bool waitForWatch(Clock::time_point& when) override
-    {
-        std::unique_lock<std::mutex> guard(m_lock);
-        if (!m_changed.wait_for(guard, std::chrono::seconds(10), [&] { return m_seen; })) {
-            return false;
-        }
-        when = m_seenAt;
-        return true;
-    }
     uint64_t frames() override { return m_repaints.load(); }
     // The whole process: sharer, server and viewer.
     double cpu() override { return cpuSeconds(0); }
@@ -444,6 +449,14 @@ public:
 
 private:
     using Ms = std::chrono::duration<double, std::milli>;
+
+    void armed() override
+    {
+        m_watchAt = Clock::now();
+        m_grabAt.reset();
+        m_groupEndAt.reset();
+        m_renderedAt.reset();
+    }
 
     // The viewer's renderer, noting when a frame covering the watched pixel
     // first arrives after a change.
@@ -548,9 +561,7 @@ private:
             rgb = static_cast<uint32_t>(c.r) << 16 | static_cast<uint32_t>(c.g) << 8 | c.b;
         });
         std::lock_guard<std::mutex> guard(m_lock);
-        if (!m_seen && rgb == m_watchRgb) {
-            m_seen = true;
-            m_seenAt = now;
+        if (sighted(rgb, now)) {
             if (m_grabAt && m_groupEndAt && m_renderedAt && m_grabbedAt <= *m_groupEndAt &&
                 *m_groupEndAt <= *m_renderedAt) {
                 m_toGrab.push_back(Ms(*m_grabAt - m_watchAt).count());
@@ -559,7 +570,6 @@ private:
                 m_toRenderer.push_back(Ms(*m_renderedAt - *m_groupEndAt).count());
                 m_toCanvas.push_back(Ms(now - *m_renderedAt).count());
             }
-            m_changed.notify_all();
         }
     }
 
@@ -569,12 +579,7 @@ private:
     FReference<TestSessionEngine> m_viewer;
     const std::shared_ptr<FOCRemoteStreamCanvas> m_canvas = std::make_shared<FOCRemoteStreamCanvas>();
     std::atomic<uint64_t> m_repaints{0};
-    std::mutex m_lock;  // leaf: the watch and the stream objects
-    std::condition_variable m_changed;
     std::vector<std::shared_ptr<FOCEngineRemoteStream>> m_streams;
-    uint32_t m_watchRgb = 0;
-    bool m_seen = false;
-    Clock::time_point m_seenAt;
     Clock::time_point m_watchAt;
     std::optional<Clock::time_point> m_grabAt;
     Clock::time_point m_grabbedAt;
