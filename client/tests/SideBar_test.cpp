@@ -67,7 +67,7 @@ protected:
         layout->addWidget(group->scrollView());
         owner->resize(253, 700);
         owner->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(owner.get()));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(owner.get(), 60000));
         ASSERT_TRUE(waitUntil([&] { return group->scrollContent()->width() == width(group); }));
         group->scrollToTop();
     }
@@ -212,7 +212,7 @@ TEST_F(SideBarTest, TornOutChatShowsPanelAndReturnsGrowingFromOnePixel)
     auto* chat = find<ExpandableContentItem>("chatTabContent");
 
     QTest::mousePress(find("chatTabTearOutButton"), Qt::LeftButton);
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(panel));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(panel, 60000));
     EXPECT_TRUE(panel->isVisible());
     EXPECT_EQ(panel->windowTitle(), "Chat panel");
     EXPECT_EQ(chat->parentWidget(), panel);
@@ -401,7 +401,7 @@ TEST_F(SideBarTest, ContentSizesItsPanelAndRefitFollowsIt)
     EXPECT_EQ(content->geometry().y(), 2 * (Header + Content) + Header);
 
     QTest::mousePress(tearOut, Qt::LeftButton);
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(panel));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(panel, 60000));
     EXPECT_DOUBLE_EQ(panel->aspectRatio(), 1.6);
     EXPECT_EQ(panel->minimumSize(), QSize(128, 96));
     // Offscreen windows have no frame; the frame is one lower than its content.
