@@ -27,19 +27,27 @@ constexpr int HeaderHeight = 22;
 constexpr int ContentHeight = 80;
 constexpr int Width = 253;
 
-void BM_SideBarPass_Ours(benchmark::State& state)
+// A shown window of the side bar's width holding a scroll area around
+// document; the scroll bars stay off so both sides get the same width.
+QScrollArea* showInScrollArea(QWidget& window, QWidget* document)
 {
-    const int tabs = int(state.range(0));
-    QWidget window;
     auto* scroll = new QScrollArea(&window);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->setWidget(new QWidget);
+    scroll->setWidget(document);
     scroll->setGeometry(0, 0, Width, 600);
     window.resize(Width, 600);
     window.show();
     QApplication::processEvents();
+    return scroll;
+}
+
+void BM_SideBarPass_Ours(benchmark::State& state)
+{
+    const int tabs = int(state.range(0));
+    QWidget window;
+    QScrollArea* scroll = showInScrollArea(window, new QWidget);
     ResizeableScrollViewSubViewsController group;
     group.setScrollView(scroll);
     std::vector<ExpandableContentItem*> contents;
@@ -68,10 +76,6 @@ void BM_SideBarPass_QVBoxLayout(benchmark::State& state)
 {
     const int tabs = int(state.range(0));
     QWidget window;
-    auto* scroll = new QScrollArea(&window);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     auto* document = new QWidget;
     auto* layout = new QVBoxLayout(document);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -88,11 +92,7 @@ void BM_SideBarPass_QVBoxLayout(benchmark::State& state)
         layout->addWidget(content);
         contents.push_back(content);
     }
-    scroll->setWidget(document);
-    scroll->setGeometry(0, 0, Width, 600);
-    window.resize(Width, 600);
-    window.show();
-    QApplication::processEvents();
+    showInScrollArea(window, document);
     int flip = 0;
     for (auto _ : state) {
         flip ^= 1;
