@@ -54,7 +54,8 @@ protected:
     void TearDown() override
     {
         for (auto* g : groups.all())
-            g->closeHUDPanels();
+            if (g)
+                g->closeHUDPanels();
         owner.reset();
         ResizeableScrollViewSubViewsController::setAnimationDurationMs(250);
     }
@@ -370,6 +371,21 @@ TEST_F(SideBarTest, CloseHudPanelsReturnsEveryTornOutTab)
     EXPECT_FALSE(audioPanel->isVisible());
     ASSERT_TRUE(waitUntil([&] { return find("audioTabHeader")->isVisible(); }));
     EXPECT_EQ(find("audioTabHeader")->geometry().y(), 3 * (Header + Content));
+}
+
+TEST_F(SideBarTest, ReleasedGroupClosesItsPanelsAndLetsThemGo)
+{
+    show(groups.communication);
+    QTest::mousePress(find("chatTabTearOutButton"), Qt::LeftButton);
+    TornOutTabPanel* panel = groups.communication->chatTabData->contentHUDPanel();
+    ASSERT_TRUE(panel->isVisible());
+    QWidget* files = find("filesTabHeader");
+
+    delete groups.communication;
+    groups.communication = nullptr;
+    EXPECT_FALSE(panel->isVisible());
+    EXPECT_EQ(panel->delegate(), nullptr);
+    EXPECT_FALSE(files->isVisible()) << "the side bar's views are taken away";
 }
 
 // A content that wants its own panel size and keeps an aspect ratio.
