@@ -1,12 +1,21 @@
 // Desktop sharing end to end on one Xvfb with scripted changes (colour
 // flips of a kmo_xwindow, an xlogo moved by xdotool every 20 ms, an xterm
 // printing lines): our simple compressor on the X11 grabber, with the
-// shipped 150 ms deferral and with 20 ms, beside x11vnc (-xdamage) and
-// TigerVNC's polling x0vncserver, both read by an RFB viewer with Raw
-// encoding. Per sharer: change-to-frame latency (median and 95th percentile
-// over the flips), frames per second while the xlogo moves and the xterm
-// scrolls, and the sharing process's CPU time over 10 s idle and 10 s of
-// scrolling. KMO_BENCH_FLIPS sets the number of flips (default 200).
+// shipped 150 ms deferral and with 20 ms; our whole path, client A's engine
+// through the loopback session server to client B's canvas, with the
+// deferral at 150, 20 and 1 ms; beside x11vnc (-xdamage) and TigerVNC's
+// polling x0vncserver, both read by an RFB viewer with Raw encoding.
+// Per sharer: change-to-frame latency (median and 95th percentile over flips
+// made back to back, and the median over flips spaced by random pauses),
+// frames per second while the xlogo moves and the xterm scrolls, and the
+// sharing process's CPU time over 10 s idle and 10 s of scrolling. Our whole
+// path also gives the medians of its stages and the room's idle CPU before
+// sharing, since the stand-in server and the viewer share its process.
+// KMO_BENCH_FLIPS sets the number of flips per series (default 200).
+
+// The session headers first: Xlib defines None and Bool.
+#include "FComSessionTiming.h"
+#include "engine_room.h"
 
 #include <X11/Xlib.h>
 #include <arpa/inet.h>
@@ -23,7 +32,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -32,13 +44,19 @@
 #include "FClipboardSplitter.h"
 #include "FEngineSimpleCodec.h"
 #include "FOCApplicationFilter.h"
+#include "FOCClient.h"
+#include "FOCEngineRemoteStream.h"
 #include "FOCMarkerView.h"
+#include "FOCRemoteStreamCanvas.h"
 #include "OffscreenRenderer.h"
 #include "PlatUserDefaults.h"
 #include "RfbReceiver.h"
+#include "TestMainLoop.h"
+#include "X11SharingDesktop.h"
 #include "XvfbSession.h"
 #include "bench_ratio.h"
 #include "osx_grabber.h"
+#include "osx_renderer.h"
 
 using namespace FSpace;
 using namespace FSpace::Testing;
@@ -162,6 +180,7 @@ struct Scene {
 struct Figures {
     double medianMs = 0;
     double p95Ms = 0;
+    double spacedMedianMs = 0;
     double fps = 0;
     double idleCpu = 0;
     double scrollCpu = 0;
@@ -169,17 +188,65 @@ struct Figures {
 };
 
 // A sharer as the measurement drives it.
-class Sharer {
+class DeskSharer {
 public:
-    virtual ~Sharer() = default;
+    virtual ~DeskSharer() = default;
     // Arms the watch of the flipped pixel for the colour.
     virtual void watch(uint32_t rgb) = 0;
     virtual bool waitForWatch(Clock::time_point& when) = 0;
     virtual uint64_t frames() = 0;
+    // Told before each series of flips.
+    virtual void seriesBegins(bool /*spaced*/) {}
     virtual double cpu() = 0;
 };
 
-class OurSharer : public Sharer {
+// A sharer whose pictures are seen in this process: the watch of the
+// flipped pixel under one lock, which subclasses share for their own notes.
+class WatchedSharer : public DeskSharer {
+public:
+    void watch(uint32_t rgb) override
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_watchRgb = rgb;
+        m_seen = false;
+        armed();
+    }
+    bool waitForWatch(Clock::time_point& when) override
+    {
+        std::unique_lock<std::mutex> guard(m_lock);
+        if (!m_changed.wait_for(guard, std::chrono::seconds(10), [&] { return m_seen; })) {
+            return false;
+        }
+        when = m_seenAt;
+        return true;
+    }
+
+protected:
+    // Called with m_lock held when a watch begins.
+    virtual void armed() {}
+    // With m_lock held: true when rgb is the first sighting of the watched
+    // colour, which then counts as seen at `when`.
+    bool sighted(uint32_t rgb, Clock::time_point when)
+    {
+        if (m_seen || rgb != m_watchRgb) {
+            return false;
+        }
+        m_seen = true;
+        m_seenAt = when;
+        m_changed.notify_all();
+        return true;
+    }
+
+    std::mutex m_lock;  // leaf: the watch and what subclasses note beside it
+    bool m_seen = false;
+
+private:
+    std::condition_variable m_changed;
+    uint32_t m_watchRgb = 0;
+    Clock::time_point m_seenAt;
+};
+
+class OurSharer : public WatchedSharer {
 public:
     bool start(Scene& scene)
     {
@@ -202,21 +269,6 @@ public:
         if (m_thread.joinable()) {
             m_thread.join();
         }
-    }
-    void watch(uint32_t rgb) override
-    {
-        std::lock_guard<std::mutex> guard(m_lock);
-        m_watchRgb = rgb;
-        m_seen = false;
-    }
-    bool waitForWatch(Clock::time_point& when) override
-    {
-        std::unique_lock<std::mutex> guard(m_lock);
-        if (!m_changed.wait_for(guard, std::chrono::seconds(10), [&] { return m_seen; })) {
-            return false;
-        }
-        when = m_seenAt;
-        return true;
     }
     uint64_t frames() override { return m_frames.load(); }
     // The process's CPU time without the viewer's decoding.
@@ -242,10 +294,8 @@ private:
                     const auto picture = m_renderer->picture();
                     const size_t at = static_cast<size_t>(kFlipY + 100) * 1920 + kFlipX + 100;
                     std::lock_guard<std::mutex> guard(m_lock);
-                    if (at < picture.size() && (picture[at] & 0xFFFFFF) == m_watchRgb && !m_seen) {
-                        m_seen = true;
-                        m_seenAt = now;
-                        m_changed.notify_all();
+                    if (at < picture.size()) {
+                        sighted(picture[at] & 0xFFFFFF, now);
                     }
                 }
                 m_decodeCpu = m_decodeCpu.load() + (threadCpuSeconds() - before);
@@ -264,14 +314,9 @@ private:
     std::atomic<bool> m_running{false};
     std::atomic<uint64_t> m_frames{0};
     std::atomic<double> m_decodeCpu{0};
-    std::mutex m_lock;
-    std::condition_variable m_changed;
-    uint32_t m_watchRgb = 0;
-    bool m_seen = false;
-    Clock::time_point m_seenAt;
 };
 
-class VncSharer : public Sharer {
+class VncSharer : public DeskSharer {
 public:
     bool start(Scene& scene, bool tiger)
     {
@@ -310,26 +355,283 @@ private:
     FBench::RfbReceiver m_receiver;
 };
 
-Figures measure(Scene& scene, Sharer& sharer)
+// Our whole path: client A's engine shares the display through the loopback
+// session server to client B, whose stream object draws into the viewer's
+// canvas. Shipped timing: the session's 50 ms ready-to-send tick and the
+// grabber's deferral as set by the benchmark. A change counts as seen when
+// the canvas's repaint, run on the main loop as a user interface gets it,
+// reads the watched pixel in the new colour.
+class SessionSharer : public WatchedSharer {
+public:
+    bool start(Scene& scene)
+    {
+        m_desktop = std::make_unique<X11SharingDesktop>(scene.session.display());
+        m_room = std::make_unique<EngineRoom>();
+        m_room->room.timing.readyToSendMs = FComSessionTiming{}.readyToSendMs;
+        Testing::Sharer& a = m_room->add();
+        Testing::Sharer& b = m_room->add();
+        m_viewer = b.engine;
+        m_sharerId = a.id;
+        m_viewer->setRendererFactory([this] { return FRef<FEngineImageRenderer>(new TimedRenderer(*this)); });
+        m_groupWatch = std::thread([this] { watchGroups(); });
+        m_viewer->RemoteStreamAdded.add(new Added(this, &SessionSharer::added));
+        m_canvas->setRepaintHandler([this](const quartz::rect&) { repainted(); });
+        // The room's own idle CPU (the stand-in server and its polling, both
+        // clients' session and engine ticks) before anything is shared.
+        const double roomStart = cpuSeconds(0);
+        std::this_thread::sleep_for(std::chrono::seconds(10));
+        m_roomIdle = cpuSeconds(0) - roomStart;
+        a.engine->setGrabberFactory([this, filter = m_desktop->filter(), display = scene.session.display()] {
+            FRef<TimedGrabber> grabber(new TimedGrabber(*this, filter, display));
+            return grabber->connected() ? FRef<FEngineImageGrabber>(grabber) : FRef<FEngineImageGrabber>();
+        });
+        if (!share(a, FComSessionEngineStreamConference) || !a.engine->lastGrabber()) {
+            return false;
+        }
+        // The first whole picture is no change: it is awaited before timing.
+        watch(0x4080C0);
+        scene.flip(0x4080C0);
+        Clock::time_point seen;
+        return waitUntil([&] { return m_canvas->width() > 0; }, 60000, 20) && waitForWatch(seen);
+    }
+    ~SessionSharer() override
+    {
+        m_stop = true;
+        if (m_groupWatch.joinable()) {
+            m_groupWatch.join();
+        }
+        m_canvas->setRepaintHandler({});
+        if (m_viewer) {
+            m_viewer->RemoteStreamAdded.remove(new Added(this, &SessionSharer::added));
+        }
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            m_streams.clear();
+        }
+        m_room.reset();
+        m_desktop.reset();
+    }
+    uint64_t frames() override { return m_repaints.load(); }
+    // The whole process: sharer, server and viewer.
+    double cpu() override { return cpuSeconds(0); }
+    // The stages are those of the last series.
+    void seriesBegins(bool) override
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        for (auto* stage : {&m_toGrab, &m_grabbing, &m_toServer, &m_toRenderer, &m_toCanvas}) {
+            stage->clear();
+        }
+    }
+    // The process's CPU time over 10 s idle before the sharing began.
+    double roomIdle() const { return m_roomIdle; }
+
+    // Medians in ms of the stages of the timed changes: until the grab that
+    // found them began, the grab itself, on until the server had the
+    // sharer's update group (compression and sending),
+    // on to the viewer's renderer, and on to the canvas's repaint on the
+    // main loop.
+    struct Stages {
+        double toGrab = 0;
+        double grabbing = 0;
+        double toServer = 0;
+        double toRenderer = 0;
+        double toCanvas = 0;
+    };
+    Stages stages()
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        const auto median = [](std::vector<double> v) {
+            std::sort(v.begin(), v.end());
+            return v.empty() ? 0.0 : v[v.size() / 2];
+        };
+        return {median(m_toGrab), median(m_grabbing), median(m_toServer), median(m_toRenderer), median(m_toCanvas)};
+    }
+
+private:
+    using Ms = std::chrono::duration<double, std::milli>;
+
+    void armed() override
+    {
+        m_watchAt = Clock::now();
+        m_grabAt.reset();
+        m_groupEndAt.reset();
+        m_renderedAt.reset();
+    }
+
+    // The viewer's renderer, noting when a frame covering the watched pixel
+    // first arrives after a change.
+    class TimedRenderer : public osx_renderer {
+    public:
+        explicit TimedRenderer(SessionSharer& owner) : m_owner(owner) {}
+        void PutFrameData(FRef<TFBinary<unsigned char>> data, FWinRect rect, FWinRect* clip) override
+        {
+            if (rect.left <= kFlipX + 100 && rect.right >= kFlipX + 100 && rect.top <= kFlipY + 100 &&
+                rect.bottom >= kFlipY + 100) {
+                m_owner.noteRendered();
+            }
+            osx_renderer::PutFrameData(data, rect, clip);
+        }
+
+    private:
+        SessionSharer& m_owner;
+    };
+
+    // The sharer's grabber, noting when the grab that finds a change began.
+    class TimedGrabber : public osx_grabber {
+    public:
+        TimedGrabber(SessionSharer& owner, std::shared_ptr<FOCApplicationFilter> filter, const std::string& display)
+            : osx_grabber(std::move(filter), display), m_owner(owner)
+        {
+        }
+        bool detectChanges() override
+        {
+            const auto begun = std::chrono::steady_clock::now();
+            const bool changed = osx_grabber::detectChanges();
+            if (changed) {
+                m_owner.noteGrab(begun, std::chrono::steady_clock::now());
+            }
+            return changed;
+        }
+
+    private:
+        SessionSharer& m_owner;
+    };
+
+    void noteGrab(Clock::time_point begun, Clock::time_point ended)
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (!m_seen && !m_grabAt && begun >= m_watchAt) {
+            m_grabAt = begun;
+            m_grabbedAt = ended;
+        }
+    }
+
+    void noteRendered()
+    {
+        const auto now = Clock::now();
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (!m_seen && !m_renderedAt) {
+            m_renderedAt = now;
+        }
+    }
+
+    // The first update group the sharer ends on the server after a change.
+    void watchGroups()
+    {
+        size_t seen = 0;
+        while (!m_stop) {
+            std::vector<LoopbackSessionSlots::Group> groups;
+            m_room->slots.waitFor(
+                [&] {
+                    groups = m_room->slots.groups();
+                    return m_stop.load() || groups.size() > seen;
+                },
+                200);
+            const auto now = Clock::now();
+            for (; seen < groups.size(); ++seen) {
+                if (groups[seen].clientId == m_sharerId && !groups[seen].begin) {
+                    std::lock_guard<std::mutex> guard(m_lock);
+                    if (!m_seen && !m_groupEndAt) {
+                        m_groupEndAt = now;
+                    }
+                }
+            }
+        }
+    }
+
+    using Added = FEventDelegate<SessionSharer, FComSessionEngine, FComSessionEngineEventArgs>;
+
+    void added(FComSessionEngine*, FComSessionEngineEventArgs& args)
+    {
+        std::shared_ptr<FOCEngineRemoteStream> stream = FOCFactory::createRemoteStreamWith(&args.stream);
+        stream->setRenderingDelegate(m_canvas);
+        stream->attachToRenderer();
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_streams.push_back(stream);
+    }
+
+    void repainted()
+    {
+        const auto now = Clock::now();
+        ++m_repaints;
+        uint32_t rgb = 0;
+        m_canvas->withSurface([&](FWinDIBSurface* surface) {
+            TFEncColorRgba<unsigned char> c{};
+            surface->getPixel(kFlipX + 100, kFlipY + 100, c);
+            rgb = static_cast<uint32_t>(c.r) << 16 | static_cast<uint32_t>(c.g) << 8 | c.b;
+        });
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (sighted(rgb, now)) {
+            if (m_grabAt && m_groupEndAt && m_renderedAt && m_grabbedAt <= *m_groupEndAt &&
+                *m_groupEndAt <= *m_renderedAt) {
+                m_toGrab.push_back(Ms(*m_grabAt - m_watchAt).count());
+                m_grabbing.push_back(Ms(m_grabbedAt - *m_grabAt).count());
+                m_toServer.push_back(Ms(*m_groupEndAt - m_grabbedAt).count());
+                m_toRenderer.push_back(Ms(*m_renderedAt - *m_groupEndAt).count());
+                m_toCanvas.push_back(Ms(now - *m_renderedAt).count());
+            }
+        }
+    }
+
+    ScopedTestMainLoop m_mainLoop;
+    std::unique_ptr<X11SharingDesktop> m_desktop;
+    std::unique_ptr<EngineRoom> m_room;
+    FReference<TestSessionEngine> m_viewer;
+    const std::shared_ptr<FOCRemoteStreamCanvas> m_canvas = std::make_shared<FOCRemoteStreamCanvas>();
+    std::atomic<uint64_t> m_repaints{0};
+    std::vector<std::shared_ptr<FOCEngineRemoteStream>> m_streams;
+    Clock::time_point m_watchAt;
+    std::optional<Clock::time_point> m_grabAt;
+    Clock::time_point m_grabbedAt;
+    std::optional<Clock::time_point> m_groupEndAt;
+    std::optional<Clock::time_point> m_renderedAt;
+    std::vector<double> m_toGrab, m_grabbing, m_toServer, m_toRenderer, m_toCanvas;
+    int m_sharerId = 0;
+    double m_roomIdle = 0;
+    std::atomic<bool> m_stop{false};
+    std::thread m_groupWatch;
+};
+
+Figures measure(Scene& scene, DeskSharer& sharer)
 {
     Figures f;
-    std::vector<double> latencies;
     const int n = flips();
     uint32_t colour = 0x000000;
-    for (int i = 0; i < n; ++i) {
-        colour = (colour == 0xFF2040) ? 0x20FF40 : 0xFF2040;
-        sharer.watch(colour);
-        const auto start = Clock::now();
-        scene.flip(colour);
-        Clock::time_point seen;
-        if (!sharer.waitForWatch(seen)) {
-            return f;
+    // Each flip as soon as the last was seen, then each after a pause drawn
+    // from [0, 200) ms: back to back, a sharer that works on a period sees
+    // every change at the same point of it.
+    std::mt19937 random(17);
+    const auto series = [&](bool spaced) {
+        std::vector<double> latencies;
+        sharer.seriesBegins(spaced);
+        for (int i = 0; i < n; ++i) {
+            if (spaced) {
+                std::this_thread::sleep_for(std::chrono::microseconds(random() % 200000));
+            }
+            colour = (colour == 0xFF2040) ? 0x20FF40 : 0xFF2040;
+            sharer.watch(colour);
+            const auto start = Clock::now();
+            scene.flip(colour);
+            Clock::time_point seen;
+            if (!sharer.waitForWatch(seen)) {
+                return std::vector<double>();
+            }
+            latencies.push_back(std::chrono::duration<double, std::milli>(seen - start).count());
         }
-        latencies.push_back(std::chrono::duration<double, std::milli>(seen - start).count());
+        std::sort(latencies.begin(), latencies.end());
+        return latencies;
+    };
+    const std::vector<double> latencies = series(false);
+    if (latencies.empty()) {
+        return f;
     }
-    std::sort(latencies.begin(), latencies.end());
     f.medianMs = latencies[latencies.size() / 2];
     f.p95Ms = latencies[std::min(latencies.size() - 1, latencies.size() * 95 / 100)];
+    const std::vector<double> spaced = series(true);
+    if (spaced.empty()) {
+        return f;
+    }
+    f.spacedMedianMs = spaced[spaced.size() / 2];
 
     const double idleStart = sharer.cpu();
     std::this_thread::sleep_for(std::chrono::seconds(10));
@@ -354,46 +656,77 @@ void report(benchmark::State& state, const Figures& f)
     }
     state.counters["latency_median_ms"] = f.medianMs;
     state.counters["latency_p95_ms"] = f.p95Ms;
+    state.counters["latency_spaced_ms"] = f.spacedMedianMs;
     state.counters["fps"] = f.fps;
     state.counters["cpu_idle_s"] = f.idleCpu;
     state.counters["cpu_scroll_s"] = f.scrollCpu;
 }
 
-void ours(benchmark::State& state)
+// One measured run of a sharer of type S on a fresh scene; start brings the
+// sharer up, extra adds counters of its own.
+template <class S>
+void onScene(benchmark::State& state, const char* failure, const std::function<bool(S&, Scene&)>& start,
+             const std::function<void(S&)>& extra = {})
 {
-    const int64_t previous = FGrabberPrefs::deferGrab();
-    FGrabberPrefs::deferGrab(state.range(0), 0);
     for (auto _ : state) {
         Scene scene;
         if (!scene.start()) {
             state.SkipWithError("no scene");
             break;
         }
-        OurSharer sharer;
-        if (!sharer.start(scene)) {
-            state.SkipWithError("no grabber");
+        S sharer;
+        if (!start(sharer, scene)) {
+            state.SkipWithError(failure);
             break;
         }
         report(state, measure(scene, sharer));
+        if (extra) {
+            extra(sharer);
+        }
     }
-    FGrabberPrefs::deferGrab(previous, 0);
+}
+
+// The grabber's deferral at the benchmark's argument for one run.
+class DeferralScope {
+public:
+    explicit DeferralScope(int64_t deferral) : m_previous(FGrabberPrefs::deferGrab())
+    {
+        FGrabberPrefs::deferGrab(deferral, 0);
+    }
+    ~DeferralScope() { FGrabberPrefs::deferGrab(m_previous, 0); }
+
+private:
+    const int64_t m_previous;
+};
+
+void ours(benchmark::State& state)
+{
+    DeferralScope deferral(state.range(0));
+    onScene<OurSharer>(state, "no grabber", [](OurSharer& sharer, Scene& scene) { return sharer.start(scene); });
+}
+
+void session(benchmark::State& state)
+{
+    DeferralScope deferral(state.range(0));
+    onScene<SessionSharer>(
+        state, "no picture through the session",
+        [](SessionSharer& sharer, Scene& scene) { return sharer.start(scene); },
+        [&](SessionSharer& sharer) {
+            const SessionSharer::Stages stages = sharer.stages();
+            state.counters["to_grab_ms"] = stages.toGrab;
+            state.counters["grabbing_ms"] = stages.grabbing;
+            state.counters["to_server_ms"] = stages.toServer;
+            state.counters["to_renderer_ms"] = stages.toRenderer;
+            state.counters["to_canvas_ms"] = stages.toCanvas;
+            state.counters["cpu_idle_room_s"] = sharer.roomIdle();
+        });
 }
 
 void vnc(benchmark::State& state)
 {
-    for (auto _ : state) {
-        Scene scene;
-        if (!scene.start()) {
-            state.SkipWithError("no scene");
-            break;
-        }
-        VncSharer sharer;
-        if (!sharer.start(scene, state.range(0) != 0)) {
-            state.SkipWithError("no VNC server");
-            break;
-        }
-        report(state, measure(scene, sharer));
-    }
+    const bool tiger = state.range(0) != 0;
+    onScene<VncSharer>(state, "no VNC server",
+                       [tiger](VncSharer& sharer, Scene& scene) { return sharer.start(scene, tiger); });
 }
 
 double counter(const FBench::RatioReporter& times, const std::string& name, const char* key)
@@ -414,6 +747,14 @@ int main(int argc, char** argv)
     const auto setup = [] {
         benchmark::RegisterBenchmark("sharing/ours_deferral", ours)->Arg(150)->Iterations(1)->Unit(benchmark::kSecond);
         benchmark::RegisterBenchmark("sharing/ours_deferral", ours)->Arg(20)->Iterations(1)->Unit(benchmark::kSecond);
+        // The shipped deferral, the shorter one above, and almost none: what
+        // the rest of the path costs.
+        for (const int deferral : {150, 20, 1}) {
+            benchmark::RegisterBenchmark("sharing/ours_session", session)
+                ->Arg(deferral)
+                ->Iterations(1)
+                ->Unit(benchmark::kSecond);
+        }
         benchmark::RegisterBenchmark("sharing/x11vnc", vnc)->Arg(0)->Iterations(1)->Unit(benchmark::kSecond);
         benchmark::RegisterBenchmark("sharing/x0vncserver", vnc)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond);
     };
@@ -422,16 +763,22 @@ int main(int argc, char** argv)
         [](const FBench::RatioReporter& times) {
             const std::string ours150 = "sharing/ours_deferral/150/iterations:1";
             const std::string ours20 = "sharing/ours_deferral/20/iterations:1";
+            const std::string sessionPath = "sharing/ours_session/150/iterations:1";
+            const std::string session20 = "sharing/ours_session/20/iterations:1";
+            const std::string session1 = "sharing/ours_session/1/iterations:1";
             const std::string x11vnc = "sharing/x11vnc/0/iterations:1";
             const std::string tiger = "sharing/x0vncserver/1/iterations:1";
-            std::printf("\n%-26s %10s %10s %8s %10s %12s\n", "sharer", "lat. med", "lat. p95", "fps", "idle CPU",
-                        "scroll CPU");
+            std::printf("\n%-28s %10s %10s %11s %8s %10s %12s\n", "sharer", "lat. med", "lat. p95", "lat. spaced",
+                        "fps", "idle CPU", "scroll CPU");
             for (const auto& [label, name] : std::vector<std::pair<std::string, std::string>>{
-                     {"ours, deferral 150 ms", ours150}, {"ours, deferral 20 ms", ours20}, {"x11vnc -xdamage", x11vnc},
+                     {"ours, deferral 150 ms", ours150}, {"ours, deferral 20 ms", ours20},
+                     {"ours, session, deferral 150", sessionPath}, {"ours, session, deferral 20", session20},
+                     {"ours, session, deferral 1", session1}, {"x11vnc -xdamage", x11vnc},
                      {"x0vncserver (polling)", tiger}}) {
-                std::printf("%-26s %8.1f ms %7.1f ms %8.1f %8.3f s %10.3f s\n", label.c_str(),
+                std::printf("%-28s %8.1f ms %7.1f ms %8.1f ms %8.1f %8.3f s %10.3f s\n", label.c_str(),
                             counter(times, name, "latency_median_ms"), counter(times, name, "latency_p95_ms"),
-                            counter(times, name, "fps"), counter(times, name, "cpu_idle_s"),
+                            counter(times, name, "latency_spaced_ms"), counter(times, name, "fps"),
+                            counter(times, name, "cpu_idle_s"),
                             counter(times, name, "cpu_scroll_s"));
             }
             const auto ratio = [&](const std::string& a, const std::string& b, const char* key) {
@@ -449,6 +796,37 @@ int main(int argc, char** argv)
                         ratio(ours150, x11vnc, "cpu_scroll_s"), ratio(ours150, tiger, "cpu_scroll_s"));
             std::printf("  scrolling CPU, deferral 20 ms    %8.3f   (x0vncserver: %8.3f)\n",
                         ratio(ours20, x11vnc, "cpu_scroll_s"), ratio(ours20, tiger, "cpu_scroll_s"));
+            // Through the session server to the viewer's canvas, against the
+            // better of the two RFB servers.
+            const auto lower = [&](const char* key) {
+                const double a = counter(times, x11vnc, key), b = counter(times, tiger, key);
+                return a > 0 && b > 0 ? std::min(a, b) : std::max(a, b);
+            };
+            const auto toLower = [&](const char* key) {
+                const double d = lower(key);
+                return d > 0 ? counter(times, sessionPath, key) / d : 0.0;
+            };
+            std::printf("\nRatios, ours through the session to the canvas / the lower RFB server (goal <= 1.5)\n");
+            std::printf("  change-to-canvas latency median, back to back  %8.3f\n", toLower("latency_median_ms"));
+            std::printf("  change-to-canvas latency median, spaced        %8.3f\n", toLower("latency_spaced_ms"));
+            std::printf("  idle CPU, whole process                        %8.3f\n", toLower("cpu_idle_s"));
+            // What sharing adds to the room's idle cost: the stand-in server
+            // and the viewer are no part of a sharer's process.
+            const double lowerIdle = lower("cpu_idle_s");
+            const double added =
+                counter(times, sessionPath, "cpu_idle_s") - counter(times, sessionPath, "cpu_idle_room_s");
+            std::printf("  idle CPU, sharing's share (%.3f s of %.3f s)  %8.3f\n", added,
+                        counter(times, sessionPath, "cpu_idle_s"), lowerIdle > 0 ? added / lowerIdle : 0.0);
+            std::printf("\nOur path by stage, medians over the spaced flips (ms): change to the grab that finds "
+                        "it, the grab, on to the server's group end, on to the viewer's renderer, on to the "
+                        "canvas's repaint\n");
+            for (const auto& [label, name] : std::vector<std::pair<std::string, std::string>>{
+                     {"deferral 150 ms", sessionPath}, {"deferral 20 ms", session20}, {"deferral 1 ms", session1}}) {
+                std::printf("  %-16s %8.1f %8.1f %8.1f %8.1f %8.1f\n", label.c_str(),
+                            counter(times, name, "to_grab_ms"), counter(times, name, "grabbing_ms"),
+                            counter(times, name, "to_server_ms"),
+                            counter(times, name, "to_renderer_ms"), counter(times, name, "to_canvas_ms"));
+            }
         },
         setup);
 }

@@ -7,6 +7,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 
+#include <algorithm>
 #include <atomic>
 
 #include "ExpandableButton.h"
@@ -358,6 +359,8 @@ void ResizeableScrollViewSubViewsController::scrollToDocumentBottom()
     const int top = doc->height() - scrollHeight;
     QScrollBar* bar = m_theScrollView->verticalScrollBar();
     const int viewport = m_theScrollView->viewport()->height();
+    // A scroll area not yet shown has not seen the document's new size.
+    bar->setRange(0, std::max(0, doc->height() - viewport));
     int value = bar->value();
     if (top + scrollHeight > value + viewport)
         value = top + scrollHeight - viewport;
