@@ -1,5 +1,7 @@
 #include "TornOutTabPanel.h"
 
+#include "ClientText.h"
+
 #include <QCloseEvent>
 #include <QGuiApplication>
 #include <QResizeEvent>
@@ -52,13 +54,13 @@ double TornOutTabPanel::screenFlipHeight()
 SbRect TornOutTabPanel::frameBottomUp() const
 {
     const QRect f = frameGeometry();
-    return {double(f.x()), screenFlipHeight() - f.y() - f.height(), double(f.width()), double(f.height())};
+    return flipRectYAxis(screenFlipHeight(), {double(f.x()), double(f.y()), double(f.width()), double(f.height())});
 }
 
 void TornOutTabPanel::setFrameBottomUp(const SbRect& frame)
 {
     const QMargins m = frameMargins();
-    const int top = qRound(screenFlipHeight() - frame.y - frame.height);
+    const int top = qRound(flipRectYAxis(screenFlipHeight(), frame).y);
     const QSize inner(std::max(1, qRound(frame.width) - m.left() - m.right()),
                       std::max(1, qRound(frame.height) - m.top() - m.bottom()));
     m_requestedSize = inner;
@@ -75,7 +77,7 @@ SbRect TornOutTabPanel::visibleFrameBottomUp() const
     if (!s)
         return {};
     const QRect v = s->availableGeometry();
-    return {double(v.x()), screenFlipHeight() - v.y() - v.height(), double(v.width()), double(v.height())};
+    return flipRectYAxis(screenFlipHeight(), {double(v.x()), double(v.y()), double(v.width()), double(v.height())});
 }
 
 void TornOutTabPanel::holdContent(QWidget* content)

@@ -1,8 +1,8 @@
 #pragma once
 
 // What the side-bar suites share: the program's one QApplication, made on
-// first use and ended after the last test, a main loop whose posts are
-// queued calls on the application's thread, and a wait that runs Qt's events.
+// first use and ended after the last test, the client's main loop (queued calls
+// on the application's thread), and a wait that runs Qt's events.
 // The platform is offscreen unless the program set QT_QPA_PLATFORM first (the
 // X11 suite sets xcb and DISPLAY).
 
@@ -20,46 +20,22 @@
 #include <memory>
 
 #include "PlatMainLoop.h"
+#include "PlatMainLoopQt.h"
 
 namespace FSpace::Client::SideBarTestKit {
-
-// Posts are queued calls on the application object: FIFO on the GUI thread.
-class QueuedCallLoop : public Platform::PlatMainLoop::Backend {
-public:
-    using Job = Platform::PlatMainLoop::Job;
-    using Clock = Platform::PlatMainLoop::Clock;
-
-    bool post(Job job) override
-    {
-        QCoreApplication* app = QCoreApplication::instance();
-        return app && QMetaObject::invokeMethod(app, [job = std::move(job)] { job(); }, Qt::QueuedConnection);
-    }
-    bool postAfter(Clock::duration delay, Job job) override
-    {
-        QCoreApplication* app = QCoreApplication::instance();
-        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(delay);
-        // The timer starts on the application's thread, whoever posts.
-        return app && QMetaObject::invokeMethod(
-                          app, [app, ms, job = std::move(job)] { QTimer::singleShot(ms, app, job); },
-                          Qt::QueuedConnection);
-    }
-    bool isMainThread() const override
-    {
-        QCoreApplication* app = QCoreApplication::instance();
-        return app && QThread::currentThread() == app->thread();
-    }
-};
 
 // Ends the application after the last test, while Qt's globals still live.
 class AppEnvironment : public ::testing::Environment {
 public:
     void TearDown() override
     {
-        if (m_loop)
+        if (m_loop) {
             Platform::PlatMainLoop::uninstall(m_loop);
+            m_loop->stop();
+        }
         delete QCoreApplication::instance();
     }
-    std::shared_ptr<QueuedCallLoop> m_loop;
+    std::shared_ptr<PlatMainLoopQt> m_loop;
 };
 
 inline AppEnvironment* const environment =
@@ -74,7 +50,7 @@ inline QApplication& app()
         return *existing;
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
     auto* made = new QApplication(argc, argv);
-    environment->m_loop = std::make_shared<QueuedCallLoop>();
+    environment->m_loop = std::make_shared<PlatMainLoopQt>();
     Platform::PlatMainLoop::install(environment->m_loop);
     return *made;
 }

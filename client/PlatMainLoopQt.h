@@ -1,0 +1,52 @@
+// The client's main loop: jobs posted to PlatMainLoop run on Qt's GUI thread,
+// in posting order, between Qt's own events.
+#pragma once
+#include "PlatMainLoop.h"
+
+#include <QObject>
+#include <QPointer>
+#include <memory>
+#include <mutex>
+
+namespace FSpace::Client {
+
+class PlatMainLoopQt : public FSpace::Platform::PlatMainLoop::Backend {
+public:
+    using Job = FSpace::Platform::PlatMainLoop::Job;
+    using Clock = FSpace::Platform::PlatMainLoop::Clock;
+
+    // Made on the GUI thread after the QApplication exists.
+    PlatMainLoopQt();
+    ~PlatMainLoopQt() override;
+
+    bool post(Job job) override;
+    bool postAfter(Clock::duration delay, Job job) override;
+    bool isMainThread() const override;
+
+    // Refuses later posts; what is queued and not yet run is dropped by Qt
+    // with the receiver. Called before the QApplication goes.
+    void stop();
+
+    // Makes a loop on the GUI thread and installs it; the scope uninstalls
+    // and stops it.
+    class Installed {
+    public:
+        Installed();
+        ~Installed();
+        Installed(const Installed&) = delete;
+        Installed& operator=(const Installed&) = delete;
+        const std::shared_ptr<PlatMainLoopQt>& loop() const { return m_loop; }
+
+    private:
+        std::shared_ptr<PlatMainLoopQt> m_loop;
+    };
+
+private:
+    static void runGuarded(const Job& job);
+
+    mutable std::mutex m_lock;
+    QPointer<QObject> m_receiver;   // lives on the GUI thread
+    bool m_stopped = false;
+};
+
+}  // namespace FSpace::Client

@@ -1,0 +1,94 @@
+// KalmoDesk: the meeting client.
+
+#include "CNSLog.h"
+#include "ClientCommandLine.h"
+#include "FComSession.h"
+#include "FFLocalizedText.h"
+#include "FOCSession.h"
+#include "FSysInfoPaths.h"
+#include "MyAppDelegate.h"
+#include "MyDocument.h"
+#include "PlatMainLoopQt.h"
+#include "stringconversion.h"
+
+#include <QApplication>
+#include <QSocketNotifier>
+#include <csignal>
+#include <string>
+#include <sys/signalfd.h>
+#include <unistd.h>
+#include <vector>
+
+using namespace FSpace;
+using namespace FSpace::Client;
+
+namespace {
+
+// SIGTERM and SIGINT arrive as readable data on a descriptor the loop
+// watches, so that they end the program as a quit does.
+int blockTerminationSignals()
+{
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGINT);
+    if (pthread_sigmask(SIG_BLOCK, &signals, nullptr) != 0)
+        return -1;
+    return signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    // Before any thread starts, so that every thread inherits the mask.
+    const int signalDescriptor = blockTerminationSignals();
+
+    QApplication application(argc, argv);
+    std::vector<std::string> arguments;
+    for (const QString& argument : QCoreApplication::arguments())
+        arguments.push_back(argument.toStdString());
+    const ClientCommandLine commandLine = tryReadCmdLineParameters(arguments);
+
+    if (commandLine.transferLogFolder) {
+        FSysInfoPaths::setUserLogDirW(FWStringFromNSString(*commandLine.transferLogFolder).c_str());
+        FComSession::setLogBookType(static_cast<FComSession::_LogBookType>(commandLine.logBookType()));
+    }
+    const std::string logFolder = NSStringFromFWString(FSysInfoPaths::getUserLogDirW()).value_or("");
+    CNSInitLog(0x100, 0, "KalmoDesk", logFolder.c_str());
+    CNSLog("KalmoDesk starting, log folder %s", logFolder.c_str());
+
+    // An installed client reads the bundle's file; a built one the copy beside it.
+    const std::string besideProgram = QCoreApplication::applicationDirPath().toStdString() + "/language.xml";
+    if (access(besideProgram.c_str(), R_OK) == 0 && access(FFLocalizedText::bundleLanguageFile().c_str(), R_OK) != 0)
+        FFLocalizedText::useLanguageFile(besideProgram);
+    FFLocalizedText::shared();
+    PlatMainLoopQt::Installed mainLoop;
+
+    MyAppDelegate delegate;
+    auto* document = new MyDocument(commandLine);
+    document->show();
+    delegate.install();
+
+    QSocketNotifier* termination = nullptr;
+    if (signalDescriptor >= 0) {
+        termination = new QSocketNotifier(signalDescriptor, QSocketNotifier::Read, &application);
+        QObject::connect(termination, &QSocketNotifier::activated, [signalDescriptor] {
+            signalfd_siginfo info{};
+            while (read(signalDescriptor, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
+                CNSLog("Received signal %u: quitting", info.ssi_signo);
+            QCoreApplication::quit();
+        });
+    } else {
+        CNSLog("Termination signals are not watched");
+    }
+
+    const int result = application.exec();
+    delete document;
+    if (!FOCSession::waitForClosedSessions(std::chrono::steady_clock::now() + std::chrono::seconds(16)))
+        CNSLog("A session was still closing at exit");
+    delete termination;
+    if (signalDescriptor >= 0)
+        close(signalDescriptor);
+    return result;
+}

@@ -1,0 +1,27 @@
+// What the client takes from its command line. Reading is pure: the caller
+// applies the result (log folder, log book type, configuration folder).
+#pragma once
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace FSpace::Client {
+
+struct ClientCommandLine {
+    std::optional<std::string> sessionId;        // "-sid", kept as text until the join reads it
+    std::optional<std::string> sessionClientName; // "-sessionclientname", never empty
+    std::optional<std::string> connection;        // "-connection"
+    std::optional<std::string> transferLogFolder; // "-transferlog", quotes removed
+    bool useConfigXml = false;                    // "-useconfigxml" (bare)
+
+    // Log book type the "-transferlog" argument asks for, 0 when absent.
+    int logBookType() const { return transferLogFolder ? 1 : 0; }
+};
+
+// Reads `arguments` as QCoreApplication::arguments() gives them: the first is
+// the program and is skipped. Each argument splits at ":" into a name and a
+// value that ends at the next ":"; names compare without letter case. A later
+// argument of the same name wins. Unknown arguments are ignored.
+ClientCommandLine tryReadCmdLineParameters(const std::vector<std::string>& arguments);
+
+}  // namespace FSpace::Client

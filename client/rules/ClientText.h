@@ -1,0 +1,22 @@
+// Small geometry and text helpers shared by the client's windows.
+#pragma once
+#include "SideBarLayout.h"
+
+#include <optional>
+#include <string>
+
+namespace FSpace::Client {
+
+// Converts between bottom-up and top-down coordinates inside a space of
+// `height`: y becomes height - (y + rect.height).
+SbRect flipRectYAxis(double height, const SbRect& rect);
+
+// Escapes text for Qt's rich text: &, <, >, and both quote characters.
+std::string htmlEscaped(const std::string& text);
+
+// Rich text of `text` as a link to `url`, blue and underlined; the plain
+// (escaped) text without a URL; "" without a text.
+std::string hyperlinkFromString(const std::optional<std::string>& text,
+                                const std::optional<std::string>& url);
+
+}  // namespace FSpace::Client

@@ -1,0 +1,75 @@
+#include "ClientCommandLine.h"
+
+#include <gtest/gtest.h>
+
+using FSpace::Client::ClientCommandLine;
+using FSpace::Client::tryReadCmdLineParameters;
+
+namespace {
+
+ClientCommandLine read(std::vector<std::string> args)
+{
+    args.insert(args.begin(), "/opt/kalmo/KalmoDesk");
+    return tryReadCmdLineParameters(args);
+}
+
+struct SidCase {
+    const char* argument;
+    std::optional<std::string> sid;
+};
+
+class SessionIdTable : public ::testing::TestWithParam<SidCase> {};
+
+TEST_P(SessionIdTable, ValueEndsAtSecondColonAndNameIgnoresCase)
+{
+    EXPECT_EQ(read({GetParam().argument}).sessionId, GetParam().sid);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandLine, SessionIdTable,
+    ::testing::Values(SidCase{"-SID:123", "123"}, SidCase{"-sid:123", "123"},
+                      SidCase{"-Sid:1:2", "1"}, SidCase{"-sid:", ""},
+                      SidCase{"-sid", std::nullopt}, SidCase{"sid:5", std::nullopt},
+                      SidCase{"-sidx:5", std::nullopt}, SidCase{"-sid:\"7\"", "\"7\""}));
+
+TEST(CommandLine, ClientNameIsTakenOnlyWhenNotEmpty)
+{
+    EXPECT_EQ(read({"-sessionclientname:Ann Lee"}).sessionClientName, "Ann Lee");
+    EXPECT_EQ(read({"-SESSIONCLIENTNAME:\"Ann\""}).sessionClientName, "\"Ann\"");
+    EXPECT_FALSE(read({"-sessionclientname:"}).sessionClientName);
+    // An empty one does not clear an earlier name.
+    EXPECT_EQ(read({"-sessionclientname:Bo", "-sessionclientname:"}).sessionClientName, "Bo");
+    EXPECT_EQ(read({"-connection:office"}).connection, "office");
+}
+
+TEST(CommandLine, TransferLogDropsQuotesAndAsksForLogBookOne)
+{
+    const ClientCommandLine line = read({"-transferlog:\"/tmp/a b\""});
+    EXPECT_EQ(line.transferLogFolder, "/tmp/a b");
+    EXPECT_EQ(line.logBookType(), 1);
+    EXPECT_EQ(read({}).logBookType(), 0);
+    EXPECT_EQ(read({"-TransferLog:/var/tmp/x"}).transferLogFolder, "/var/tmp/x");
+}
+
+TEST(CommandLine, UseConfigXmlOnlyWithoutValue)
+{
+    EXPECT_TRUE(read({"-useconfigxml"}).useConfigXml);
+    EXPECT_TRUE(read({"-UseConfigXML"}).useConfigXml);
+    EXPECT_FALSE(read({"-useconfigxml:1"}).useConfigXml);
+}
+
+TEST(CommandLine, UnknownArgumentsChangeNothing)
+{
+    const ClientCommandLine plain = read({"-sid:42", "-sessionclientname:Ann"});
+    const ClientCommandLine noisy = read({"-proxyconfig:x", "-sid:42", "--verbose", "",
+                                          "-sessionclientname:Ann", ":", "-foo:bar:baz"});
+    EXPECT_EQ(noisy.sessionId, plain.sessionId);
+    EXPECT_EQ(noisy.sessionClientName, plain.sessionClientName);
+    EXPECT_FALSE(noisy.transferLogFolder);
+    EXPECT_FALSE(noisy.connection);
+    EXPECT_FALSE(noisy.useConfigXml);
+    // The program's own path is never read as an argument.
+    EXPECT_FALSE(tryReadCmdLineParameters({"-sid:9"}).sessionId);
+}
+
+}  // namespace

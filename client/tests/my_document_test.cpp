@@ -1,0 +1,220 @@
+// The main window's session layout: four page buttons over the side bar,
+// the information page first, each button showing its page.
+
+#include "FFLocalizedText.h"
+#include "LogCapture.h"
+#include "ExpandableContentItem.h"
+#include "ExpandableTabElement.h"
+#include "ExpandableTabItem.h"
+#include "MyAppDelegate.h"
+#include "MyDocument.h"
+#include "PlatMainLoopQt.h"
+#include "SideBarCommunicationController.h"
+#include "SideBarInfoController.h"
+#include "SideBarManagementController.h"
+#include "SideBarSharingController.h"
+#include "TornOutTabPanel.h"
+#include "UILanguagePreparation.h"
+#include "support/QtTestApp.h"
+
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QLabel>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QTest>
+#include <map>
+#include <set>
+#include <vector>
+
+using namespace FSpace;
+using FSpace::Client::MyDocument;
+using FSpace::Client::MyDocumentNib;
+using FSpace::Client::UILanguagePreparation;
+using FSpace::Client::SideBarGroups;
+
+namespace {
+
+class MyDocumentTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        FFLocalizedText::setPreferredLanguagesSource([] { return FFLocalizedText::PreferredLanguages{"en"}; });
+        FFLocalizedText::useLanguageFile(KMO_SOURCE_DIR "/client/tests/fixtures/marker_language.xml");
+        Client::Testing::qtTestApp();
+    }
+    void TearDown() override { FFLocalizedText::setPreferredLanguagesSource(nullptr); }
+};
+
+TEST_F(MyDocumentTest, StartsOnTheStartPageTitledWithTheApplicationsName)
+{
+    MyDocument document;
+    EXPECT_EQ(document.windowTitle(), "APPTITLE:");
+    EXPECT_EQ(document.nib().windowPages->currentWidget(), document.nib().startPage);
+    EXPECT_EQ(document.findChild<QWidget*>("startPage"), document.nib().startPage);
+}
+
+TEST_F(MyDocumentTest, SessionLayoutShowsTheInformationPageAndEachButtonItsPage)
+{
+    MyDocument document;
+    document.resize(1000, 700);
+    Testing::LogCapture log;
+    document.showSessionLayout(123456789);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&document));
+    EXPECT_EQ(log.count("Session window shown: 123456789"), 1u);
+
+    const MyDocumentNib& nib = document.nib();
+    EXPECT_EQ(nib.windowPages->currentWidget(), nib.sessionPage);
+    EXPECT_EQ(nib.sideBar->width(), 253);
+    EXPECT_EQ(nib.sideBarPages->currentWidget(), nib.page[MyDocumentNib::Information]);
+    EXPECT_TRUE(nib.pageButton[MyDocumentNib::Information]->isChecked());
+
+    const char* texts[] = {"BAR_TAB_USERS:", "BAR_TAB_CHAT:", "BAR_TAB_DESKTOPSHARING:", "WINDOW_TAB_INFORMATION:"};
+    for (int at = 0; at < MyDocumentNib::PageCount; ++at) {
+        QPushButton* button = nib.pageButton[at];
+        EXPECT_EQ(button->text(), texts[at]);
+        // The buttons sit above the pages, inside the side bar.
+        EXPECT_TRUE(nib.sideBar->isAncestorOf(button));
+        EXPECT_LE(button->mapTo(nib.sideBar, QPoint(0, button->height())).y(),
+                  nib.sideBarPages->mapTo(nib.sideBar, QPoint(0, 0)).y());
+    }
+    for (int at : {0, 1, 2, 3, 1, 3}) {
+        QTest::mouseClick(nib.pageButton[at], Qt::LeftButton);
+        EXPECT_EQ(nib.sideBarPages->currentIndex(), at);
+        EXPECT_TRUE(nib.page[at]->isVisible());
+        EXPECT_TRUE(nib.pageButton[at]->isChecked());
+    }
+}
+
+TEST_F(MyDocumentTest, LaunchTranslatesTheViewMenuWhoseItemsShowTheSideBarPages)
+{
+    MyDocument document;
+    const MyDocumentNib& nib = document.nib();
+    EXPECT_EQ(nib.pageAction[MyDocumentNib::Chat]->text(), "SideBar Chat");
+    Client::MyAppDelegate delegate;
+    delegate.applicationDidFinishLaunching();
+    const char* texts[] = {"BAR_TAB_USERS:", "BAR_TAB_CHAT:", "BAR_TAB_DESKTOPSHARING:", "BAR_TAB_INFO:"};
+    for (int at = 0; at < MyDocumentNib::PageCount; ++at)
+        EXPECT_EQ(nib.pageAction[at]->text(), texts[at]);
+    EXPECT_EQ(nib.toggleSideBarAction->text(), "BAR_MAC_TOOL_SIDEBAR:");
+
+    document.showSessionLayout(42);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&document));
+    nib.toggleSideBarAction->trigger();
+    EXPECT_FALSE(nib.sideBar->isVisible());
+    nib.pageAction[MyDocumentNib::Chat]->trigger();
+    EXPECT_TRUE(nib.sideBar->isVisible());
+    EXPECT_EQ(nib.sideBarPages->currentIndex(), MyDocumentNib::Chat);
+    nib.toggleSideBarAction->trigger();
+    EXPECT_FALSE(nib.sideBar->isVisible());
+    nib.toggleSideBarAction->trigger();
+    EXPECT_TRUE(nib.sideBar->isVisible());
+}
+
+// The issue that builds the window of an outlet the main window does not
+// have yet; "" for outlets that must exist now.
+std::string expectedMissingIssue(const std::string& outlet)
+{
+    auto starts = [&outlet](const char* prefix) { return outlet.rfind(prefix, 0) == 0; };
+    auto ends = [&outlet](const char* suffix) {
+        const std::string end(suffix);
+        return outlet.size() >= end.size() && outlet.compare(outlet.size() - end.size(), end.size(), end) == 0;
+    };
+    if (ends("_tab_title") || ends("_tab_data"))
+        return "";
+    if (starts("user_") || starts("moderator_") || starts("active_") || starts("passive_") ||
+        starts("session_area_") || starts("info_area_") || outlet == "files_area_upload_button" ||
+        outlet == "manualButton")
+        return "issue 52: session, participant and file panes";
+    if (outlet == "audioTabMute" || starts("Apps"))
+        return "issue 53: media panes and the application filter";
+    if (starts("PermissionDialog") || starts("proxy") || starts("Proxy"))
+        return "issue 54: in-session dialogs";
+    if (starts("start") || starts("conference") || starts("Finish") || starts("finish"))
+        return "the start, planner and finish screens";
+    return "unknown";
+}
+
+TEST_F(MyDocumentTest, EveryTextRowReachesItsControlOrNamesTheIssueThatBuildsIt)
+{
+    MyDocument document;
+    const auto missing = UILanguagePreparation::apply(
+        {&document}, *FFLocalizedText::shared(),
+        [&document](const std::string& outlet) { return document.tabElementForOutlet(outlet); });
+    std::set<std::string> absent(missing.begin(), missing.end());
+    for (const auto& row : UILanguagePreparation::rows()) {
+        const std::string issue = expectedMissingIssue(row.outlet);
+        EXPECT_NE(issue, "unknown") << row.outlet;
+        // Built by now: drop it from the expected-missing list.
+        EXPECT_EQ(absent.count(row.outlet) == 1, !issue.empty()) << row.outlet << " / " << issue;
+    }
+    // The side bar's texts, shown by the window's own set-up.
+    for (const auto& row : UILanguagePreparation::rows()) {
+        const std::string outlet = row.outlet;
+        const QString marker = QString::fromLatin1(row.key) + ":";
+        if (row.kind == UILanguagePreparation::Kind::Value && outlet.find("_tab_title") != std::string::npos) {
+            auto* title = document.findChild<QLabel*>(QString::fromStdString(outlet));
+            ASSERT_TRUE(title) << outlet;
+            EXPECT_EQ(title->text(), marker) << outlet;
+        }
+        if (row.kind == UILanguagePreparation::Kind::Panel) {
+            auto* element = qobject_cast<Client::ExpandableTabElement*>(document.tabElementForOutlet(outlet));
+            ASSERT_TRUE(element && element->contentHUDPanel()) << outlet;
+            EXPECT_EQ(element->contentHUDPanel()->windowTitle(), marker) << outlet;
+        }
+    }
+}
+
+TEST_F(MyDocumentTest, TabWindowTypesShowAndHideTheirTabsOnTheMainLoop)
+{
+    Client::PlatMainLoopQt::Installed loop;
+    MyDocument document;
+    const SideBarGroups& g = document.nib().groups;
+    const std::map<int, Client::ExpandableTabElement*> tabs = {
+        {1, g.information->sessionTabData},    {2, g.communication->chatTabData},
+        {3, g.communication->filesTabData},    {4, g.communication->videoTabData},
+        {5, g.communication->myVideoTabData},  {6, g.communication->audioTabData},
+        {7, g.information->infoTabData},       {9, g.sharing->monitorTabData},
+        {10, g.management->userTabData},       {11, g.information->telephoneTabData},
+        {12, g.information->telcoTabData},
+    };
+    std::vector<Client::ExpandableTabElement*> all;
+    for (auto* group : g.all())
+        for (auto* element : group->subViews())
+            all.push_back(element);
+    auto hiddenNow = [&all] {
+        std::vector<bool> flags;
+        for (auto* element : all)
+            flags.push_back(element->TabView()->hideContent());
+        return flags;
+    };
+    auto settle = [] {
+        bool ran = false;
+        Platform::PlatMainLoop::post([&ran] { ran = true; });
+        return Client::Testing::processEventsUntil([&ran] { return ran; });
+    };
+    const std::vector<bool> before = hiddenNow();
+    for (const auto& [type, element] : tabs) {
+        ASSERT_TRUE(element) << type;
+        document.changeTabWindow_visible(type, false);
+        // Nothing changes before the main loop runs the switch.
+        EXPECT_FALSE(element->TabView()->hideContent()) << type;
+        ASSERT_TRUE(settle());
+        EXPECT_TRUE(element->TabView()->hideContent()) << type;
+        int others = 0;
+        for (auto* other : all)
+            others += other != element && other->TabView()->hideContent();
+        EXPECT_EQ(others, 0) << type;
+        document.changeTabWindow_visible(type, true);
+        ASSERT_TRUE(settle());
+        EXPECT_EQ(hiddenNow(), before) << type;
+    }
+    for (int type : {0, 8, 13, -1}) {
+        document.changeTabWindow_visible(type, false);
+        ASSERT_TRUE(settle());
+        EXPECT_EQ(hiddenNow(), before) << type;
+    }
+}
+
+}  // namespace

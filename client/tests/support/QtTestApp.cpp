@@ -1,0 +1,49 @@
+#include "support/QtTestApp.h"
+
+#include <QThread>
+#include <gtest/gtest.h>
+#include <cstdlib>
+
+namespace FSpace::Client::Testing {
+
+namespace {
+
+// Ends the application after the last test, while Qt's own globals still
+// live (not from an exit handler), as a program's main would.
+class QtAppEnvironment : public ::testing::Environment {
+public:
+    void TearDown() override { delete QCoreApplication::instance(); }
+};
+
+[[maybe_unused]] ::testing::Environment* const environment =
+    ::testing::AddGlobalTestEnvironment(new QtAppEnvironment);
+
+}  // namespace
+
+QApplication& qtTestApp(const char* platform)
+{
+    static QApplication* app = [platform] {
+        setenv("QT_QPA_PLATFORM", platform, 1);
+        static int argc = 1;
+        static char name[] = "client_test";
+        static char* argv[] = {name, nullptr};
+        auto* made = new QApplication(argc, argv);
+        made->setQuitOnLastWindowClosed(false);
+        return made;
+    }();
+    return *app;
+}
+
+bool processEventsUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    return true;
+}
+
+}  // namespace FSpace::Client::Testing

@@ -1,0 +1,18 @@
+// The one QApplication of a client test program, made on first use.
+#pragma once
+#include <QApplication>
+#include <chrono>
+#include <functional>
+
+namespace FSpace::Client::Testing {
+
+// Makes the application on the calling thread (the test's main thread).
+// `platform` is the Qt platform plugin of the first call ("offscreen" for
+// widget tests, "xcb" with DISPLAY set for the X tests).
+QApplication& qtTestApp(const char* platform = "offscreen");
+
+// Runs Qt's events until `done` holds; false when `timeout` passed first.
+bool processEventsUntil(const std::function<bool()>& done,
+                        std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+}  // namespace FSpace::Client::Testing
