@@ -227,7 +227,7 @@ int main(int argc, char** argv)
         const auto ratio = times.ratio("BM_StdFunction_MutexQueue", "BM_ClientUpdated_ThroughController");
         std::printf("\nThroughput ours/plain queue (plain time / ours; target at least 0.5)\n");
         if (ratio) {
-            std::printf("  %-36s vs %-28s %8.2f\n", "BM_ClientUpdated_ThroughController", "BM_StdFunction_MutexQueue",
+            std::printf("  %-36s vs %-28s %8.3f\n", "BM_ClientUpdated_ThroughController", "BM_StdFunction_MutexQueue",
                         *ratio);
         }
     });

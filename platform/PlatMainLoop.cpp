@@ -50,10 +50,17 @@ PlatEventLoop::~PlatEventLoop() = default;
 
 bool PlatEventLoop::post(Job job) {
     if (!job) return false;
-    std::lock_guard<std::mutex> guard(m_lock);
-    if (m_quit) return false;
-    m_ready.push_back(std::move(job));
-    m_wake.notify_one();
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (m_quit) return false;
+        m_ready.push_back(std::move(job));
+        // One wake-up per sleep: a busy runner finds the job on its own.
+        wake = m_sleeping;
+        m_sleeping = false;
+    }
+    // Outside the lock, so the woken runner does not block on it at once.
+    if (wake) m_wake.notify_one();
     return true;
 }
 
@@ -88,9 +95,10 @@ void PlatEventLoop::run() {
     std::unique_lock<std::mutex> lock(m_lock);
     m_runner = std::this_thread::get_id();
     while (!m_quit) {
-        moveDueTimersLocked(Clock::now());
+        if (!m_timers.empty()) moveDueTimersLocked(Clock::now());
         if (m_ready.empty()) {
             m_idle.notify_all();
+            m_sleeping = true;
             if (m_timers.empty()) {
                 m_wake.wait(lock);
             } else {
@@ -98,6 +106,7 @@ void PlatEventLoop::run() {
                 const Clock::time_point due = m_timers.begin()->first.first;
                 m_wake.wait_until(lock, due);
             }
+            m_sleeping = false;
             continue;
         }
         Job job = std::move(m_ready.front());

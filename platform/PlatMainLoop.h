@@ -90,6 +90,8 @@ private:
     uint64_t m_nextNumber = 0;
     bool m_quit = false;
     bool m_busy = false;
+    // run() waits on m_wake and no post has woken it yet.
+    bool m_sleeping = false;
     std::thread::id m_runner;
 
     bool idleLocked(Clock::time_point now) const;

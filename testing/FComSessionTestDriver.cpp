@@ -413,6 +413,16 @@ bool FComSessionTestDriver::findSlotData(const FComSessionSlotKey& key, TFComSes
     return false;
 }
 
+uint64_t FComSessionTestDriver::slotTableVersion()
+{
+    std::unique_lock<std::mutex> guard(m_lock);
+    if (!m_slotsScripted) {
+        guard.unlock();
+        return FComSession::slotTableVersion();
+    }
+    return m_scriptedVersion--;
+}
+
 bool FComSessionTestDriver::setSlotData(const TFComSessionSlot<FComSessionSlotKey>& slot, unsigned int priority,
                                         int* job)
 {

@@ -8,6 +8,7 @@
 // held while the session is called.
 
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -56,6 +57,9 @@ public:
 
     FList<FComSessionSlotKey> getSlots(const wchar_t* prefix, int clientId, int typeMask) override;
     bool findSlotData(const FComSessionSlotKey& key, TFComSessionSlot<FComSessionSlotKey>& slot) override;
+    // Once scripted, a new number on every call: a script may be replaced at
+    // any time, so nothing read from it is kept.
+    uint64_t slotTableVersion() override;
     bool setSlotData(const TFComSessionSlot<FComSessionSlotKey>& slot, unsigned int priority, int* job) override;
     using FComSession::setSlotData;
 
@@ -208,6 +212,8 @@ private:
     std::vector<TFComSessionSlot<FComSessionSlotKey>> m_updated;
     bool m_setSlotResult = true;
     bool m_slotsScripted = false;
+    // Counts down from the top, away from the table's own numbers.
+    uint64_t m_scriptedVersion = UINT64_MAX;
 };
 
 }  // namespace FSpace::Testing

@@ -40,17 +40,26 @@ std::shared_ptr<FOCClient> FOCClient::initWithClient_session(const FRef<FComSess
         return nullptr;
     }
     const int localId = local->ClientId();
-    const FGStr<wchar_t> connector(session->Connector().c_str());
 
     auto snapshot = std::make_shared<FOCClient>();
     snapshot->m_clientId = client->ClientId();
-    snapshot->m_connectionType = mapConnectionType_ofConnector(client->ConnectionType(), connector.c_str());
+    const int coreType = client->ConnectionType();
+    // Only types 2 and 3 depend on the connector, whose text is built anew
+    // from the transporter's name on each call: read it for them alone.
+    if (coreType == 2 || coreType == 3) {
+        const FGStr<wchar_t> connector(session->Connector().c_str());
+        snapshot->m_connectionType = mapConnectionType_ofConnector(coreType, connector.c_str());
+    } else {
+        snapshot->m_connectionType = mapConnectionType_ofConnector(coreType, nullptr);
+    }
     snapshot->m_name = focText(client->Displayname().c_str());
     snapshot->m_userName = focText(client->Username().c_str());
     snapshot->m_telephoneNumber = focText(client->TelephoneNo().c_str());
     snapshot->m_isLocalClient = snapshot->m_clientId == localId;
-    snapshot->m_isMaster = FUserListHelper::isClientPermissionStateModerator(session.get(), snapshot->m_clientId);
-    snapshot->m_isActive = FUserListHelper::isClientPermissionStateActive(session.get(), snapshot->m_clientId);
+    // One reading serves both flags, so they never disagree.
+    const int state = FUserListHelper::getClientPermissionState(session.get(), snapshot->m_clientId);
+    snapshot->m_isMaster = state == FUserListHelper::Moderator;
+    snapshot->m_isActive = state == FUserListHelper::ActiveUser;
     snapshot->m_isViewerOnly = client->ViewerOnly();
     snapshot->m_canBeControlled = client->testCapability(L"kmo.engine.cancontrolled", !snapshot->m_isViewerOnly);
     snapshot->m_canBeModerator = snapshot->m_connectionType != 6;

@@ -147,6 +147,23 @@ TEST(PlatEventLoop, PostsFromManyThreadsKeepEachThreadsOrder) {
     }
 }
 
+// Each post waits for the job before it: the runner has usually gone to
+// sleep in between, and a post that fails to wake it leaves the job unrun.
+// Asleep with no timer and asleep until a far timer wait differently.
+TEST(PlatEventLoop, EveryPostWakesASleepingRunner) {
+    for (bool farTimer : {false, true}) {
+        SCOPED_TRACE(farTimer ? "a timer an hour away" : "no timer");
+        RunningLoop running;
+        if (farTimer) ASSERT_TRUE(running.loop.postAfter(1h, [] {}));
+        for (int i = 0; i < 2000; ++i) {
+            std::promise<void> ran;
+            std::future<void> done = ran.get_future();
+            ASSERT_TRUE(running.loop.post([&ran] { ran.set_value(); }));
+            ASSERT_EQ(done.wait_for(60s), std::future_status::ready) << "job " << i;
+        }
+    }
+}
+
 TEST(PlatMainLoop, ForwardsToTheOneInstalledLoop) {
     EXPECT_FALSE(PlatMainLoop::post([] {}));
     EXPECT_FALSE(PlatMainLoop::postAfter(1ms, [] {}));

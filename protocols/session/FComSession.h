@@ -484,6 +484,9 @@ public:
     virtual bool setLocalSlotData(const Slot& slot);
     // A copy of the key's slot; false, slot untouched, without one.
     virtual bool findSlotData(const FComSessionSlotKey& key, Slot& slot);
+    // Differs from an earlier answer whenever findSlotData may answer
+    // differently since (the table's version).
+    virtual uint64_t slotTableVersion();
     // Keys in table order: clientId -1 any client; the type must lie within
     // typeMask (-1 any); a null or empty prefix any name.
     virtual FList<FComSessionSlotKey> getSlots(const wchar_t* prefix, int clientId, int typeMask);

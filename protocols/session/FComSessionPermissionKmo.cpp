@@ -311,9 +311,23 @@ void FComSessionPermissionManagerKmo::applyValues()
         return;
     }
     const bool master = local->hasPermission(FComSession::PermissionMaster);
-    for (const BindableRow& row : kBindables) {
-        m_bindables[row.member]->setValue(getSettingBool(settingName(row, master), 0));
+    const int client = session->ClientId();
+    // Taken before the reads: a change while they run makes the next run
+    // read again.
+    const uint64_t version = session->slotTableVersion();
+    if (m_applied && version == m_appliedVersion && client == m_appliedClient && master == m_appliedMaster) {
+        return;
     }
+    // Marked stale until every flag is stored: a handler that throws leaves
+    // the next run to read them all again.
+    m_applied = false;
+    for (const BindableRow& row : kBindables) {
+        m_bindables[row.member]->setValue(getSettingBool(settingName(row, master), client));
+    }
+    m_applied = true;
+    m_appliedVersion = version;
+    m_appliedClient = client;
+    m_appliedMaster = master;
 }
 
 // ---------------------------------------------------------------------------

@@ -212,6 +212,13 @@ private:
     // under it: a handler must not wait for another thread that changes
     // settings (that thread's run waits here).
     FThreadLock_T<pthread_mutex_t> m_applyLock;
+    // What the last run read from, guarded by m_applyLock: with the same
+    // slot table version, own id and role a new run would store the same
+    // flags, so it reads nothing (every participant update starts one).
+    bool m_applied = false;
+    uint64_t m_appliedVersion = 0;
+    int m_appliedClient = 0;
+    bool m_appliedMaster = false;
     // In declared order; released in reverse.
     Bindable m_bindables[BindableCount];
 };

@@ -39,8 +39,17 @@ size_t FComSessionSlotKey::Hash::operator()(const FComSessionSlotKey& key) const
     return static_cast<size_t>(hash ^ (hash >> 29));
 }
 
+void FComSessionSlotTable::touch() noexcept
+{
+    // One process-wide sequence: a table made where another was freed never
+    // repeats the number its reader last saw.
+    static std::atomic<uint64_t> next{1};
+    m_version = next.fetch_add(1, std::memory_order_relaxed);
+}
+
 bool FComSessionSlotTable::store(const Slot& slot)
 {
+    touch();
     const FComSessionSlotKey& key = slot.Key();
     if (key.isWildcard()) {
         bool changed = false;
@@ -78,6 +87,7 @@ bool FComSessionSlotTable::store(const Slot& slot)
 
 bool FComSessionSlotTable::remove(const FComSessionSlotKey& key)
 {
+    touch();
     if (key.isWildcard()) {
         return removeWhere([&key](const FComSessionSlotKey& stored) { return key.matchesWildcard(stored); });
     }
@@ -93,6 +103,7 @@ bool FComSessionSlotTable::remove(const FComSessionSlotKey& key)
 
 bool FComSessionSlotTable::removeClient(int clientId)
 {
+    touch();
     if (clientId <= 0) {
         return false;
     }
@@ -146,6 +157,7 @@ FList<FComSessionSlotKey> FComSessionSlotTable::keys(const wchar_t* prefix, int 
 
 void FComSessionSlotTable::clear()
 {
+    touch();
     m_index.clear();
     m_slots.clear();
 }

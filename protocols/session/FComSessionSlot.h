@@ -305,14 +305,21 @@ public:
     FList<FComSessionSlotKey> keys(const wchar_t* prefix, int clientId, int typeMask) const;
     long Count() const { return static_cast<long>(m_slots.size()); }
     void clear();
+    // Changes with every store, removal or clear, changed or not, and is
+    // never the same for two tables: a reader that derived values from the
+    // slots reads again only when it differs from the one it saw.
+    uint64_t Version() const noexcept { return m_version; }
 
 private:
+    void touch() noexcept;
+
     // Removes every slot whose key matches; true when any was.
     bool removeWhere(const std::function<bool(const FComSessionSlotKey&)>& matches);
 
     using Entries = std::list<Slot>;
     Entries m_slots;
     std::unordered_map<FComSessionSlotKey, Entries::iterator, FComSessionSlotKey::Hash> m_index;
+    uint64_t m_version = 0;
 };
 
 }  // namespace FSpace

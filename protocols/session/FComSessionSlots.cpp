@@ -67,6 +67,12 @@ bool FComSession::findSlotData(const FComSessionSlotKey& key, Slot& slot)
     return m_oSlotTable.find(key, slot);
 }
 
+uint64_t FComSession::slotTableVersion()
+{
+    SlotLock guard(m_oSlotLock);
+    return m_oSlotTable.Version();
+}
+
 FList<FComSessionSlotKey> FComSession::getSlots(const wchar_t* prefix, int clientId, int typeMask)
 {
     SlotLock guard(m_oSlotLock);

@@ -69,7 +69,8 @@ TEST_F(ClientSnapshots, CopiesTheRecordAndTheRoles)
           {3, L"", false, 4},
           {4, L"Viewer", false, 1, L"", L"", L"kmo.engine.canpresent=false"},
           {5, L"Announced", false, 1, L"", L"", L"kmo.engine.canpresent=false;kmo.engine.cancontrolled=true"},
-          {6, L"Refuses", false, 1, L"", L"", L"kmo.engine.cancontrolled=false"}},
+          {6, L"Refuses", false, 1, L"", L"", L"kmo.engine.cancontrolled=false"},
+          {7, L"Http", false, 3}},
          "Fast HTTPS");
     s.session->setIdentity(11, 22, 2);
     struct Case {
@@ -85,6 +86,7 @@ TEST_F(ClientSnapshots, CopiesTheRecordAndTheRoles)
         {4, "Viewer", false, false, true, false, true, false, 1},
         {5, "Announced", false, false, true, true, true, false, 1},
         {6, "Refuses", false, false, false, false, true, false, 1},
+        {7, "Http", false, false, false, true, true, false, 4},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.id);

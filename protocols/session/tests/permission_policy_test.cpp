@@ -338,6 +338,39 @@ TEST(PolicyBindables, EventsComeInEvaluationOrderAndOnlyOnChange)
     EXPECT_EQ(events.take(), cleared);
 }
 
+// A participant update runs the pass again; what it reads must never be
+// older than the slots and the local role at that moment.
+TEST(PolicyBindables, AParticipantUpdateReadsTheCurrentSlotsAndRole)
+{
+    const std::string record = "bindableFunction_Record";
+    {
+        SCOPED_TRACE("a setting written without its event");
+        PolicyRoom room(false);
+        room.policy->applyValues();
+        EXPECT_FALSE(room.value(record));
+        room.setting("SETTING_FUNCTION_RECORD_CLIENT", true);
+        EXPECT_FALSE(room.value(record));
+        // Participant 5's audio switch is the update.
+        Testing::receive(room.s,
+                         Testing::infoXml({member(7, false, true), member(5, false, true), member(6, false, true)}));
+        EXPECT_TRUE(room.value(record));
+        room.setting("SETTING_FUNCTION_RECORD_CLIENT", false);
+        Testing::receive(room.s, Testing::infoXml({member(7, false, true), member(5), member(6, false, true)}));
+        EXPECT_FALSE(room.value(record));
+    }
+    {
+        SCOPED_TRACE("the local role alone");
+        PolicyRoom room(false);
+        room.setting("SETTING_FUNCTION_RECORD_MASTER", true);
+        room.policy->applyValues();
+        EXPECT_FALSE(room.value(record));
+        Testing::receive(room.s, Testing::infoXml({member(7, true, true), member(5), member(6, false, true)}));
+        EXPECT_TRUE(room.value(record));
+        Testing::receive(room.s, Testing::infoXml({member(7, false, true), member(5), member(6, false, true)}));
+        EXPECT_FALSE(room.value(record));
+    }
+}
+
 TEST(PolicyBindables, AnEarlierSubscriberSeesALaterRowsOldValue)
 {
     PolicyRoom room(false);
