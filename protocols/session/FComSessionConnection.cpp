@@ -281,6 +281,10 @@ void FComSession::onPackagerConnected(IFComPackager*)
 
 void FComSession::onPackagerConnectFailed(IFComPackager*, unsigned int)
 {
+    // Releasing the session data may let the session's last reference go
+    // (the permission manager's): the session then ends after this event.
+    PackagerCallScope scope(this);
+    const FReference<FComSession> self = FReference<FComSession>::ifHeld(this);
     onSessionConnectionChange(ConnectionFailed, -1, nullptr);
     releaseSessionData();
     onServerDisconnected(true);
@@ -298,6 +302,8 @@ void FComSession::onPackagerDisconnecting(IFComPackager*)
 
 void FComSession::onPackagerDisconnected(IFComPackager*, bool failure)
 {
+    PackagerCallScope scope(this);
+    const FReference<FComSession> self = FReference<FComSession>::ifHeld(this);
     releaseSessionData();
     StateType old;
     {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <utility>
 
 #include "FComRecordingPermissionManager.h"
 #include "session_support.h"
@@ -1212,6 +1213,31 @@ TEST(SessionOpenJoin, ShutdownStopsThreadsAndSearches)
     EXPECT_EQ(s.packager->keepAliveCount(), keepAlives);
     EXPECT_EQ(s.packager->sentCount(), sent + 1);
     EXPECT_EQ(activity.back(), static_cast<int>(sent));
+}
+
+// A lost or failed connection releases the active permission manager, which
+// holds the session: when the manager's reference was the last, the session
+// ends after the event, on the packager's thread, and the packager on a
+// thread of its own.
+TEST(SessionOpenJoin, TheManagersLastReferenceOutlivesTheConnectionEvent)
+{
+    const std::pair<const char*, std::function<void(IFComPackagerEventInterface*)>> events[] = {
+        {"connect failed", [](auto* l) { l->onPackagerConnectFailed(nullptr, 77); }},
+        {"disconnected", [](auto* l) { l->onPackagerDisconnected(nullptr, true); }},
+    };
+    for (const auto& [name, event] : events) {
+        SCOPED_TRACE(name);
+        ScriptedSession s = quietSession(FSessionSettings(),
+                                         FRef<FComSessionPermissionManager>(new FComSessionPermissionManager()));
+        s.session->setIdentity(4711, 1, 2);
+        s.session->updateState(S::StateJoining);
+        deliverAndWait(s, "<SessionNotification><code>4</code></SessionNotification>");
+        ASSERT_TRUE(s.session->PermissionManager());
+        FComScriptedPackager* packager = s.packager;
+        s.session = nullptr;  // the manager's reference is the last now
+        packager->raiseOnThread(event);
+        EXPECT_TRUE(FComScriptedPackager::waitForNoneLive(20000));
+    }
 }
 
 }  // namespace
