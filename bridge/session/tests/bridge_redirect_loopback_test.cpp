@@ -190,7 +190,7 @@ TEST_F(TwoServers, ARedirectedParticipantKeepsItsServicesChatAndWindows)
     }, kWaitMs));
     EXPECT_EQ(narrowOf(second->CustomerField(2)), "held on B \xc3\xa4");
     // The id the new server gave, not the one kept from A.
-    ASSERT_TRUE(waitUntil([&] { return second->LocalClient(); }));
+    ASSERT_TRUE(waitUntil([&] { return !second->LocalClient().isNull(); }));
     EXPECT_EQ(static_cast<int>(participant->getLocalClientId()), second->ClientId());
 
     // All three services moved, and chat still carries text both ways.

@@ -188,7 +188,13 @@ TEST_P(FacadeMeeting, RenamesRoleChangesAndADisconnectReachEveryFacade)
     }
 
     EXPECT_TRUE(moderator.session->disconnectClient(dave));
-    EXPECT_TRUE(waitUntil([&] { return !members[3].session->isOnline(); }));
+    // Dave hears that his session is over; the server has let him go, so he
+    // closes without a leave request.
+    EXPECT_TRUE(members[3].ui->waitFor([](const auto& calls) {
+        return std::any_of(calls.begin(), calls.end(),
+                           [](const auto& c) { return c.text.rfind("session_sessionClosure", 0) == 0; });
+    }));
+    EXPECT_TRUE(members[3].session->closeSession(false));
     for (size_t i = 0; i < 3; ++i) {
         const FOCSession& s = *members[i].session;
         SCOPED_TRACE(members[i].id);
