@@ -236,6 +236,8 @@ TEST_P(BridgeLoopback, QueriesAnswerFromTheOnlineSessionAndNoneOnceClosed)
                                                          settings, FOCWindowManager::windowManagerFor({}), "", "");
     participant->start();
     ASSERT_TRUE(waitUntil([&] { return participant->isOnline(); }));
+    // Known once the participant list holds the local entry.
+    ASSERT_TRUE(waitUntil([&] { return static_cast<int32_t>(participant->getLocalClientId()) > 0; }));
     const int32_t bob = static_cast<int32_t>(participant->getLocalClientId());
     ASSERT_GT(bob, 0);
     ASSERT_TRUE(waitUntil([&] { return moderator->getClient(bob) != nullptr; }));

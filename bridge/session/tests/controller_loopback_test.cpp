@@ -119,6 +119,8 @@ protected:
         m.controller->setupSession_withAppFilter(m.session, nullptr);
         m.controller->startSession();
         EXPECT_TRUE(waitUntil([&] { return m.session->isOnline(); }));
+        // Its id is known once the participant list holds the local entry.
+        EXPECT_TRUE(waitUntil([&] { return static_cast<int32_t>(m.session->getLocalClientId()) > 0; }));
         return m;
     }
     Member& onlineParticipant(const std::string& name, int32_t number)
@@ -129,6 +131,8 @@ protected:
         m.controller->setupSession_withAppFilter(m.session, nullptr);
         m.controller->startSession();
         EXPECT_TRUE(waitUntil([&] { return m.session->isOnline(); }));
+        // Its id is known once the participant list holds the local entry.
+        EXPECT_TRUE(waitUntil([&] { return static_cast<int32_t>(m.session->getLocalClientId()) > 0; }));
         return m;
     }
     // The participant notices and close requests the interface heard, each
