@@ -31,6 +31,7 @@
 #include "TestMainLoop.h"
 #include "bridge_loopback_kit.h"
 #include "bridge_test_kit.h"
+#include "controller_meeting_kit.h"
 #include "extended_session_support.h"
 
 using namespace FSpace;
@@ -42,14 +43,9 @@ using Way = ExtendedRoom::Way;
 using Policy = FComSessionPermissionManagerKmo;
 using kmo_bridge_test::waitUntil;
 
-struct Member {
-    std::shared_ptr<AbstractSessionController> controller;
-    std::shared_ptr<RecordingSessionUIController> ui = std::make_shared<RecordingSessionUIController>();
-    std::shared_ptr<FOCSession> session;
-    int32_t id = -1;
-};
+using Member = kmo_bridge_test::ControllerMember;
 
-class FacadeMeeting : public ::testing::TestWithParam<Way> {
+class FacadeMeeting : public kmo_bridge_test::ControllerMeeting {
 protected:
     void SetUp() override
     {
@@ -81,27 +77,6 @@ protected:
             ASSERT_TRUE(waitUntil([&] { return m.session->getClients().size() == members.size(); }));
         }
     }
-    void TearDown() override
-    {
-        for (Member& m : members) {
-            m.controller->shutdownSession();
-            m.ui->release();
-        }
-        EXPECT_TRUE(FOCSession::waitForClosedSessions(std::chrono::steady_clock::now() + std::chrono::seconds(60)));
-        ASSERT_TRUE(loop->drain());
-        for (auto& layer : room.layers) {
-            layer->useSlots(nullptr);
-        }
-    }
-
-    Member& add()
-    {
-        kmo_bridge_test::addLink(room, &slots);
-        Member& m = members.emplace_back();
-        m.controller = AbstractSessionController::initWithFeatures_settings(0, settings);
-        m.controller->setUIController(m.ui);
-        return m;
-    }
     void start(Member& m)
     {
         m.controller->setupSession_withAppFilter(m.session, nullptr);
@@ -118,14 +93,6 @@ protected:
                            [&](const Member& m) { return waitUntil([&] { return check(*m.session); }); });
     }
 
-    ScopedTestMainLoop loop;
-    RecordingDesktopSharingFactory sharing;
-    kmo_bridge_test::ShortRounds rounds{std::chrono::milliseconds(20)};
-    ExtendedRoom room{"127.0.0.1"};
-    LoopbackSessionSlots slots{room.meetings};
-    HttpRelay relay;
-    FRef<FOCSettings> settings;
-    std::deque<Member> members;
     int32_t number = 0;
 };
 

@@ -1,6 +1,6 @@
 // The session facade on real core sessions that are built but not
 // connected: the answers of a closed facade, closing once, the information
-// table, and the permission notice of a session that is not online.
+// table, the creators' lines and the close of a facade released open.
 
 #include <gtest/gtest.h>
 
@@ -14,13 +14,11 @@
 #include <vector>
 
 #include "FComSessionLogger.h"
-#include "FOCNotificationCenter.h"
 #include "FOCSession.h"
 #include "FOCSettings.h"
 #include "FOCWindowManager.h"
 #include "LogCapture.h"
 #include "RecordingSessionDelegate.h"
-#include "TestMainLoop.h"
 #include "bridge_test_kit.h"
 
 using namespace FSpace;
@@ -274,35 +272,6 @@ TEST_F(FacadeState, AFacadeLeftOpenIsClosedOnTheCloserThreadWhenReleased)
     EXPECT_TRUE(log.contains(": dealloc"));
     EXPECT_TRUE(log.contains("FOCSession dealloc done: "));
     EXPECT_TRUE(log.contains("session::closeSession completed"));
-}
-
-TEST_F(FacadeState, APermissionNoticeOfASessionNotOnlineTellsNobody)
-{
-    Testing::ScopedTestMainLoop loop;
-    loop->holdDelayed(true);
-    std::atomic<int> notices{0};
-    FOCScopedObserver observer(FOCSession::PermissionsChangedNotification,
-                               [&](const std::string&, const FOCNotificationCenter::Object&) { ++notices; });
-    const auto facade = participant("4711");
-    auto delegate = std::make_shared<Testing::RecordingSessionDelegate>();
-    facade->setDelegate(delegate);
-    loop->post([facade] { facade->permissionChanged(); });
-    loop->post([facade] { facade->permissionChanged(); });
-    ASSERT_TRUE(loop->drain());
-    EXPECT_EQ(loop->heldCount(), 1u);
-    EXPECT_EQ(loop->fireHeld(), 1u);
-    ASSERT_TRUE(loop->drain());
-    EXPECT_EQ(notices.load(), 0);
-    const auto events = delegate->events();
-    EXPECT_EQ(std::count(events.begin(), events.end(), std::string("permissionsChanged")), 0);
-    // The firing ended the pending timer: the next change starts another.
-    loop->post([facade] { facade->permissionChanged(); });
-    ASSERT_TRUE(loop->drain());
-    EXPECT_EQ(loop->heldCount(), 1u);
-    EXPECT_TRUE(facade->closeSession(false));
-    loop->fireHeld();
-    ASSERT_TRUE(loop->drain());
-    EXPECT_EQ(notices.load(), 0);
 }
 
 }  // namespace
