@@ -1049,6 +1049,9 @@ void LoopbackSessionMeetings::onDisconnect(size_t link, const std::string& heade
         return;
     }
     std::lock_guard<std::mutex> guard(m_lock);
+    if (leaveAfterRemoval(link)) {
+        return;
+    }
     const Structs::SessionConnectedBase& base = leave.base.Value();
     if (!checkBase(link, "SessionDisconnect", base.iSession.Value(), base.iSessionKey.Value(),
                    base.iClientId.Value())) {
@@ -1202,7 +1205,15 @@ void LoopbackSessionMeetings::onDisconnectClient(size_t link, const std::string&
         const size_t removed = target->link;
         queue(out, removed, notification(7));
         leave(*session, removed, out);
+        m_removedLinks.insert(removed);
     }
+}
+
+bool LoopbackSessionMeetings::leaveAfterRemoval(size_t link)
+{
+    Member* member = nullptr;
+    const Session* in = sessionOfLink(link, &member);
+    return m_removedLinks.count(link) != 0 && (in == nullptr || !member->joined);
 }
 
 void LoopbackSessionMeetings::onLock(size_t link, const std::string& header, Outbox& out)

@@ -321,6 +321,10 @@ private:
     void onSetUsername(size_t link, const std::string& header, Outbox& out);
     void onSetMaster(size_t link, const std::string& header, Outbox& out);
     void onDisconnectClient(size_t link, const std::string& header, Outbox& out);
+    // A leave request that crossed the removal of its link (the removed
+    // participant closes on the removal notice): dropped, as the server let
+    // the link go. Under m_lock.
+    bool leaveAfterRemoval(size_t link);
     void onLock(size_t link, const std::string& header, Outbox& out);
     void onLogEntry(size_t link, const std::string& header, Outbox& out);
     void onSetRecording(size_t link, const std::string& header, Outbox& out);
@@ -370,6 +374,7 @@ private:
     JoinScript m_script;
     KeyFault m_keyFault = KeyFault::None;
     bool m_leaveNoticeFirst = false;
+    std::set<size_t> m_removedLinks;  // under m_lock
     bool m_corruptRelayedKey = false;
     bool m_serverHoldsKey = false;
     LogEcho m_logEcho = LogEcho::Once;

@@ -281,6 +281,12 @@ void session::init(bool registerWithWindowManager)
 {
     CNSDbgLog("session::init(%d)", registerWithWindowManager ? 1 : 0);
     const FReference<FComExtendedSession> core = sessionRef();
+    {
+        // A new core session counts its bytes from zero.
+        std::lock_guard<std::mutex> guard(m_rateLock);
+        m_receivedRate.reset();
+        m_sentRate.reset();
+    }
     if (registerWithWindowManager) {
         const std::shared_ptr<FOCSession> owner = facade();
         m_windowManager->RegisterFOCSession(core.get(), owner.get());
@@ -1064,6 +1070,10 @@ void session::moveToRedirectedSession(FComExtendedSession& old, FComSession* sen
     m_state.store(0);
     m_sessionId.store(target.sessionId);
     setCore(core);
+    if (owner) {
+        // The new server numbers this participant anew.
+        owner->forgetLocalClientId();
+    }
     core->attachLogBook(core->createLogbook());
     std::shared_ptr<RemoteTools> tools;
     {

@@ -37,6 +37,7 @@
 #include "FTypeGuid.h"
 #include "KmoCustomization.h"
 #include "RemoteTools.h"
+#include "SessionStatisticsTexts.h"
 
 namespace FSpace {
 
@@ -98,6 +99,17 @@ public:
     int32_t connectionType() const { return m_connectionType.load(); }
     int32_t sessionId() const { return m_sessionId.load(); }
     int32_t sessionType() const { return m_sessionType.load(); }
+    // True unless the core session was made to join as a participant.
+    bool is_master_session() const { return m_kind != Kind::Client; }
+    // The cached session number, or the core's when that is not known yet
+    // (kept once above 0).
+    int32_t resolvedSessionId();
+    // The module configuration the bridge was made with.
+    const Customization& configuration() const { return m_settingsFile.configuration(); }
+    // Rate texts ("0 Byte/s" at the first call after init); each call
+    // restarts the measuring interval.
+    std::string get_bytes_received_per_sec();
+    std::string get_bytes_sent_per_sec();
     const std::wstring& reservationId() const { return m_reservationId; }
 
     // The handshake's description of this system: "Linux " and the kernel's
@@ -193,6 +205,9 @@ private:
     std::wstring m_joinText;
     FComSettingsFile m_settingsFile;
     FList<FComSession::ShortUserInfo> m_agentUsers;  // under m_sessionLock
+    std::mutex m_rateLock;
+    ByteRateSampler m_receivedRate;  // under m_rateLock
+    ByteRateSampler m_sentRate;      // under m_rateLock
     std::shared_ptr<RemoteTools> m_remoteTools;  // under m_sessionLock; made by startRemoteCommandListener
     // Cut first in the destructor: reservations may outlive this session.
     const std::shared_ptr<FOCReservationLink> m_reservationLink = std::make_shared<FOCReservationLink>(this);

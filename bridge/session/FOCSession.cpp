@@ -1,5 +1,7 @@
 #include "FOCSession.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <functional>
 
 #include "BridgeSession.h"
@@ -9,7 +11,10 @@
 #include "FOCTypes.h"
 #include "FOCWindowManager.h"
 #include "PlatMainLoop.h"
+#include "ProxySettings.h"
 #include "SessionCloser.h"
+#include "SessionQueries.h"
+#include "SessionStatisticsTexts.h"
 
 namespace FSpace {
 
@@ -21,6 +26,12 @@ FOCBridgeTiming gTiming;
 std::wstring wide(const std::string& text)
 {
     return coreText(text).c_str();
+}
+
+// The core window manager of a window-manager object; none without one.
+FRef<window_manager> managerOf(const std::shared_ptr<FOCWindowManager>& windowManager)
+{
+    return windowManager ? windowManager->getWindowManager() : FRef<window_manager>();
 }
 
 // The bridge closes and is deleted on the closer thread.
@@ -50,6 +61,7 @@ FOCSession::FOCSession() = default;
 
 FOCSession::~FOCSession()
 {
+    CNSDbgLog("%s: dealloc", description().c_str());
     std::shared_ptr<session> bridge;
     {
         std::lock_guard<std::mutex> guard(m_lock);
@@ -59,16 +71,26 @@ FOCSession::~FOCSession()
         bridge->cutAccessLink();
         handToCloser(std::move(bridge), true);
     }
+    CNSDbgLog("FOCSession dealloc done: %p", static_cast<void*>(this));
 }
 
 template <class Make>
-std::shared_ptr<FOCSession> FOCSession::make(const FRef<FOCSettings>& settings, Make build)
+std::shared_ptr<FOCSession> FOCSession::make(const char* kind, const std::string& who, bool audioProtocol,
+                                             const FRef<FOCSettings>& settings, Make build)
 {
+    CNSDbgLog("FOCSession init as %s: %s", kind, who.c_str());
     auto facade = std::make_shared<FOCSession>();
+    facade->m_audioProtocolSupported.store(audioProtocol);
+    facade->m_localClientId.store(-1);
+    // In place before the bridge is built: it asks isRemoteClient.
     facade->m_settings = settings;
     std::shared_ptr<session> bridge(build(facade));
-    std::lock_guard<std::mutex> guard(facade->m_lock);
-    facade->m_bridge = std::move(bridge);
+    {
+        std::lock_guard<std::mutex> guard(facade->m_lock);
+        facade->m_bridge = std::move(bridge);
+    }
+    proxyChanged();
+    CNSDbgLog("FOCSession initialized as %s: %s", kind, facade->description().c_str());
     return facade;
 }
 
@@ -77,9 +99,9 @@ std::shared_ptr<FOCSession> FOCSession::sessionAsMaster(const std::string& name,
                                                         const std::shared_ptr<FOCWindowManager>& windowManager,
                                                         int32_t type, const std::string& connection)
 {
-    return make(settings, [&](const std::shared_ptr<FOCSession>& facade) {
+    return make("master", name, true, settings, [&](const std::shared_ptr<FOCSession>& facade) {
         return session::create_master_session(wide(name).c_str(), wide(password).c_str(), type, facade,
-                                              settings->getSettingsClass(), windowManager->getWindowManager(),
+                                              settings->getSettingsClass(), managerOf(windowManager),
                                               wide(connection).c_str());
     });
 }
@@ -89,11 +111,10 @@ std::shared_ptr<FOCSession> FOCSession::sessionAsClient(const std::string& name,
                                                         const std::shared_ptr<FOCWindowManager>& windowManager,
                                                         const std::string& joinV2Text, const std::string& connection)
 {
-    return make(settings, [&](const std::shared_ptr<FOCSession>& facade) {
+    return make("client", name, false, settings, [&](const std::shared_ptr<FOCSession>& facade) {
         return session::create_client_session(wide(name).c_str(), wide(sessionId).c_str(), wide(password).c_str(),
-                                              facade, settings->getSettingsClass(),
-                                              windowManager->getWindowManager(), wide(joinV2Text).c_str(),
-                                              wide(connection).c_str());
+                                              facade, settings->getSettingsClass(), managerOf(windowManager),
+                                              wide(joinV2Text).c_str(), wide(connection).c_str());
     });
 }
 
@@ -103,10 +124,10 @@ std::shared_ptr<FOCSession> FOCSession::remoteSessionForServer(const std::string
                                                                const FRef<FOCSettings>& settings,
                                                                const std::shared_ptr<FOCWindowManager>& windowManager)
 {
-    return make(settings, [&](const std::shared_ptr<FOCSession>& facade) {
+    return make("remote session", server, true, settings, [&](const std::shared_ptr<FOCSession>& facade) {
         return session::create_remote_session(wide(server).c_str(), remoteGUID, userGUID,
                                               wide(remoteClientName).c_str(), facade, settings->getSettingsClass(),
-                                              windowManager->getWindowManager());
+                                              managerOf(windowManager));
     });
 }
 
@@ -268,11 +289,15 @@ int FOCSession::getSessionType() const
 
 unsigned FOCSession::getLocalClientId() const
 {
-    // The id the server gave this participant: the participant list may
-    // not hold its own entry yet.
     const FReference<FComExtendedSession> core = getFComSession();
-    const int id = core ? core->ClientId() : -1;
-    return static_cast<unsigned>(id > 0 ? id : -1);
+    const FRef<FComSession::Client> local = core ? core->LocalClient() : FRef<FComSession::Client>();
+    if (!local) {
+        return static_cast<unsigned>(-1);
+    }
+    // The first reader stores it; later local entries do not replace it.
+    int32_t expected = -1;
+    m_localClientId.compare_exchange_strong(expected, local->ClientId());
+    return static_cast<unsigned>(m_localClientId.load());
 }
 
 bool FOCSession::isClientMaster(unsigned clientId) const
@@ -289,6 +314,134 @@ long FOCSession::numberOfClients() const
 {
     const FReference<FComExtendedSession> core = getFComSession();
     return core ? core->Clients().getCount() : 0;
+}
+
+}  // namespace FSpace
+
+namespace FSpace {
+
+std::string FOCSession::sessionPassword() const
+{
+    const FReference<FComExtendedSession> core = getFComSession();
+    return core ? focText(core->getPassword().c_str()) : std::string();
+}
+
+void FOCSession::setSessionPassword(const std::string& password)
+{
+    if (const FReference<FComExtendedSession> core = getFComSession()) {
+        CNSDbgLog("new session password!");
+        core->setPassword(coreText(password).c_str());
+    }
+}
+
+void FOCSession::repeatJoinWithPassword(const std::string& password)
+{
+    if (const FReference<FComExtendedSession> core = getFComSession()) {
+        const FGStr<wchar_t> text = coreText(password);
+        core->ClientPassword(text.c_str());
+        core->repeatJoin(true, text.c_str());
+    }
+}
+
+std::string FOCSession::participant() const
+{
+    const FReference<FComExtendedSession> core = getFComSession();
+    return core ? focText(core->getParticipant().c_str()) : std::string();
+}
+
+void FOCSession::setSessionLocked(bool locked)
+{
+    if (const FReference<FComExtendedSession> core = getFComSession()) {
+        core->setSessionLock(locked);
+    }
+}
+
+std::optional<std::string> FOCSession::serverURL() const
+{
+    const FReference<FComExtendedSession> core = getFComSession();
+    if (!core) {
+        return std::nullopt;
+    }
+    return focText(core->Server().c_str());
+}
+
+std::map<std::string, std::string> FOCSession::getSessionInformation()
+{
+    const auto held = bridge();
+    const FReference<FComExtendedSession> core = held ? held->sessionRef() : FReference<FComExtendedSession>();
+    if (!core) {
+        return {{"SessionInvalid", "yes"}};
+    }
+    const std::string number = std::to_string(held->resolvedSessionId());
+    return {
+        {"SessionID", number},
+        {"TelephonePinCode", "0" + number},
+        {"ServerAdress", focText(core->Server().c_str())},
+        {"ConnectionType", core->Connector().c_str()},
+        {"BytesReceivedPerSec", held->get_bytes_received_per_sec()},
+        {"BytesSentPerSec", held->get_bytes_sent_per_sec()},
+        {"BytesReceived", create_total_bytes_string(static_cast<uint64_t>(std::max<long>(core->TotalBytesReceived(), 0)))},
+        {"BytesSent", create_total_bytes_string(static_cast<uint64_t>(std::max<long>(core->TotalBytesSent(), 0)))},
+        {"SessionRunningTime", sessionTimeText(core->SessionTimeLocal())},
+        {"Profile", focText(core->ConnectionContext().User().c_str())},
+        {"Version", focText(core->ClientVersion().c_str())},
+    };
+}
+
+std::string FOCSession::description() const
+{
+    const FReference<FComExtendedSession> core = getFComSession();
+    char text[64];
+    std::snprintf(text, sizeof text, "FOCSession(%d, %p)", static_cast<int>(sessionId()),
+                  static_cast<const void*>(core.get()));
+    return text;
+}
+
+bool FOCSession::isAudioControlsAllowed() const
+{
+    const FReference<FComExtendedSession> core = getFComSession();
+    return core && core->AudioControls();
+}
+
+bool FOCSession::isAudioControlsExternal() const
+{
+    const FReference<FComExtendedSession> core = getFComSession();
+    return core && core->AudioControlsExternal();
+}
+
+bool FOCSession::isLogFilterEnabled() const
+{
+    const auto held = bridge();
+    return held && held->configuration().flagFileLogFilter.Value();
+}
+
+long FOCSession::maxUploadFileSizeMB() const
+{
+    const auto held = bridge();
+    return held ? FSpace::maxUploadFileSizeMB(held->configuration()) : 0;
+}
+
+std::string FOCSession::getSessionTransferLog() const
+{
+    const FReference<FComExtendedSession> core = getFComSession();
+    if (!core) {
+        return "No transfer log available for closed session";
+    }
+    FGStr<wchar_t> text;
+    core->getSessionTransferLog(text);
+    return focText(text.c_str());
+}
+
+void FOCSession::attachLogger(FRef<FComSessionLogger> logger)
+{
+    if (const FReference<FComExtendedSession> core = getFComSession()) {
+        core->attachLogger(std::move(logger));
+    }
+}
+
+void FOCSession::proxyChanged()
+{
+    Tal::ProxySettings::initFromSystemPreferences();
 }
 
 }  // namespace FSpace

@@ -23,9 +23,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "FComExtendedSession.h"
+#include "FComSessionLogger.h"
 #include "FOCSessionDelegate.h"
 #include "FOCSettings.h"
 #include "FTypeGuid.h"
@@ -105,6 +108,64 @@ public:
     // is posted with this facade.
     void permissionChanged();
 
+    // Session facts and commands. A closed facade answers the empty text
+    // (the server URL: none), false or 0, and does nothing.
+    std::string sessionPassword() const;
+    void setSessionPassword(const std::string& password);
+    // Joins again with the password now given.
+    void repeatJoinWithPassword(const std::string& password);
+    std::string participant() const;
+    // A locked session admits no new participants.
+    void setSessionLocked(bool locked);
+    std::optional<std::string> serverURL() const;
+    // The eleven texts of the session information pane ("SessionID",
+    // "TelephonePinCode", "ServerAdress", "ConnectionType",
+    // "BytesReceivedPerSec", "BytesSentPerSec", "BytesReceived",
+    // "BytesSent", "SessionRunningTime", "Profile", "Version"); closed:
+    // {"SessionInvalid": "yes"}. The rates are measured since the previous
+    // call, so the main thread alone asks.
+    std::map<std::string, std::string> getSessionInformation();
+    // "FOCSession(<id>, <core session address>)".
+    std::string description() const;
+    bool isAudioControlsAllowed() const;
+    bool isAudioControlsExternal() const;
+    bool isLogFilterEnabled() const;
+    // The module configuration's upload limit in MB, 2000 when unset.
+    long maxUploadFileSizeMB() const;
+    std::string getSessionTransferLog() const;
+    // The log manager of the core session keeps the logger; a closed facade
+    // drops the reference.
+    void attachLogger(FRef<FComSessionLogger> logger);
+    // Reads the desktop's proxy settings again.
+    static void proxyChanged();
+
+    // Participants and roles; unknown ids read as none, false, dead.
+    // The alive participants, in the session's list order.
+    std::vector<std::shared_ptr<FOCClient>> getClients() const;
+    bool isClientActive(int32_t clientId) const;
+    bool isClientPassive(int32_t clientId) const;
+    bool isClientDead(int32_t clientId) const;
+    // Requests to the server: false when not sent (not online, not allowed).
+    bool changeName_forClient(const std::string& name, int32_t clientId);
+    bool canRenameClient(int32_t clientId) const;
+    bool disconnectClient(int32_t clientId);
+    bool makeClientMaster(int32_t clientId);
+    // Role changes with the group's join defaults; false without a policy
+    // or for an unknown participant.
+    bool makeClientActive(int32_t clientId);
+    bool makeClientPassive(int32_t clientId);
+    void setDefaultPermissionsForClient(int32_t clientId);
+    void sendNativeClientSuggestionToClient(int32_t clientId);
+
+    // The policy's permissions by text key; keys and groups as the
+    // participant panes name them (SessionPermissionKeys.h).
+    bool getPermissionWithKey_forClient(const std::string& key, int32_t clientId) const;
+    void setPermission_withKey_forClient(bool value, const std::string& key, int32_t clientId);
+    bool getPermissionForKey_forGroup(const std::string& key, const std::string& group) const;
+    void setPermission_forKey_forGroup(bool value, const std::string& key, const std::string& group);
+    bool getPermissionForKey(const std::string& key) const;
+    bool isZoomAllowed() const { return getPermissionForKey("ZoomAllowed"); }
+
     bool isRemoteClient() const;
     // Out of line: copying the reference needs the complete settings class,
     // which includes this header.
@@ -115,8 +176,8 @@ public:
     // 0 user-defined, 1 support, 2 presentation, 3 conference, 4 remote
     // access; 0 while the object holds no core session.
     virtual int getSessionType() const;
-    // The local participant's client id; -1 (as unsigned) without a core
-    // session or a local participant.
+    // The local participant's client id, kept once read; -1 (as unsigned)
+    // while the session lists no local participant, and once closed.
     virtual unsigned getLocalClientId() const;
     // Whether that client is the session's master (moderator).
     virtual bool isClientMaster(unsigned clientId) const;
@@ -124,9 +185,10 @@ public:
     // the object holds no core session.
     virtual long numberOfClients() const;
 
-    // The local participant is the moderator; false without a core session.
+    // The session was opened here rather than joined; false once closed.
     bool isMasterSession() const;
-    // Snapshots of participants; none when the session does not know them.
+    // Snapshots of alive participants; none when the session does not know
+    // them or they are gone.
     std::shared_ptr<FOCClient> getLocalClient() const;
     std::shared_ptr<FOCClient> getClient(int32_t clientId) const;
     // The first participant, in list order, whose desktop sharing is
@@ -156,8 +218,13 @@ public:
     void logScreen_isShared(const std::string& screen, bool shared);
 
 private:
+    // The bridge's redirect: the new server numbers the participant anew.
+    friend class session;
+    void forgetLocalClientId() { m_localClientId.store(-1); }
+
     template <class Make>
-    static std::shared_ptr<FOCSession> make(const FRef<FOCSettings>& settings, Make build);
+    static std::shared_ptr<FOCSession> make(const char* kind, const std::string& who, bool audioProtocol,
+                                            const FRef<FOCSettings>& settings, Make build);
     void permissionChangedUpdate();
     std::shared_ptr<session> bridge() const;
 
@@ -172,6 +239,8 @@ private:
     bool m_permissionTimerPending = false;  // under m_timerLock
     std::atomic<bool> m_audioProtocolSupported{false};
     mutable std::atomic<int32_t> m_lastSessionId{0};
+    // The local participant's id once read; -1 before.
+    mutable std::atomic<int32_t> m_localClientId{-1};
 };
 
 }  // namespace FSpace

@@ -7,6 +7,7 @@
 #include "FOCSession.h"
 #include "FOCTypes.h"
 #include "FOCWindowElement.h"
+#include "SessionPermissionKeys.h"
 #include "SessionQueries.h"
 
 namespace FSpace {
@@ -37,7 +38,8 @@ FReference<FComSession> asSession(const FReference<FComExtendedSession>& core)
 
 bool FOCSession::isMasterSession() const
 {
-    return isClientMaster(getLocalClientId());
+    const auto held = bridge();
+    return held && held->is_master_session();
 }
 
 std::shared_ptr<FOCClient> FOCSession::getLocalClient() const
@@ -47,7 +49,136 @@ std::shared_ptr<FOCClient> FOCSession::getLocalClient() const
 
 std::shared_ptr<FOCClient> FOCSession::getClient(int32_t clientId) const
 {
-    return FOCFactory::createFOCClientWithId_session(clientId, asSession(getFComSession()));
+    return FOCFactory::createAliveFOCClientWithId_session(clientId, asSession(getFComSession()));
+}
+
+std::vector<std::shared_ptr<FOCClient>> FOCSession::getClients() const
+{
+    std::vector<std::shared_ptr<FOCClient>> clients;
+    const FReference<FComExtendedSession> core = getFComSession();
+    if (!core) {
+        return clients;
+    }
+    const FReference<FComSession> asCore = asSession(core);
+    for (const FRef<FComSession::Client>& client : core->Clients()) {
+        if (!client) {
+            continue;
+        }
+        if (auto snapshot = FOCFactory::createAliveFOCClientWithId_session(client->ClientId(), asCore)) {
+            clients.push_back(std::move(snapshot));
+        }
+    }
+    return clients;
+}
+
+bool FOCSession::isClientActive(int32_t clientId) const
+{
+    const FReference<FComExtendedSession> core = getFComSession();
+    return core && FUserListHelper::isClientPermissionStateActive(core.get(), clientId);
+}
+
+bool FOCSession::isClientPassive(int32_t clientId) const
+{
+    const FReference<FComExtendedSession> core = getFComSession();
+    return core && FUserListHelper::isClientPermissionStatePassive(core.get(), clientId);
+}
+
+bool FOCSession::isClientDead(int32_t clientId) const
+{
+    const FReference<FComExtendedSession> core = getFComSession();
+    const FRef<FComSession::Client> client = core ? core->getClient(clientId) : FRef<FComSession::Client>();
+    return !client || client->isDead();
+}
+
+bool FOCSession::changeName_forClient(const std::string& name, int32_t clientId)
+{
+    const FReference<FComExtendedSession> core = getFComSession();
+    return core && core->setUsername(coreText(name).c_str(), clientId);
+}
+
+bool FOCSession::canRenameClient(int32_t clientId) const
+{
+    if (!getPermissionForKey("RenameClientsAllowed")) {
+        return false;
+    }
+    const std::shared_ptr<FOCClient> local = getLocalClient();
+    if (local && local->isMaster()) {
+        return true;
+    }
+    return clientId == (local ? local->clientId() : 0);
+}
+
+bool FOCSession::disconnectClient(int32_t clientId)
+{
+    const FReference<FComExtendedSession> core = getFComSession();
+    return core && core->disconnectClient(clientId);
+}
+
+bool FOCSession::makeClientMaster(int32_t clientId)
+{
+    const FReference<FComExtendedSession> core = getFComSession();
+    return core && core->setMaster(clientId, false);
+}
+
+bool FOCSession::makeClientActive(int32_t clientId)
+{
+    const FReference<FComExtendedSession> core = getFComSession();
+    return core && makeClientUser(*core, clientId, true);
+}
+
+bool FOCSession::makeClientPassive(int32_t clientId)
+{
+    const FReference<FComExtendedSession> core = getFComSession();
+    return core && makeClientUser(*core, clientId, false);
+}
+
+void FOCSession::setDefaultPermissionsForClient(int32_t clientId)
+{
+    if (const FReference<FComExtendedSession> core = getFComSession()) {
+        setClientDefaultPermissions(*core, clientId);
+    }
+}
+
+void FOCSession::sendNativeClientSuggestionToClient(int32_t clientId)
+{
+    if (!bridge()) {
+        return;
+    }
+    if (const auto listener = delegate()) {
+        listener->sendNativeClientSuggestionToClient(clientId);
+    }
+}
+
+bool FOCSession::getPermissionWithKey_forClient(const std::string& key, int32_t clientId) const
+{
+    const FReference<FComExtendedSession> core = getFComSession();
+    return core && getClientPermission(productPolicy(*core).get(), key, clientId);
+}
+
+void FOCSession::setPermission_withKey_forClient(bool value, const std::string& key, int32_t clientId)
+{
+    if (const FReference<FComExtendedSession> core = getFComSession()) {
+        setClientPermission(productPolicy(*core).get(), key, clientId, value);
+    }
+}
+
+bool FOCSession::getPermissionForKey_forGroup(const std::string& key, const std::string& group) const
+{
+    const FReference<FComExtendedSession> core = getFComSession();
+    return core && getGroupPermission(productPolicy(*core).get(), key, group);
+}
+
+void FOCSession::setPermission_forKey_forGroup(bool value, const std::string& key, const std::string& group)
+{
+    if (const FReference<FComExtendedSession> core = getFComSession()) {
+        setGroupPermission(productPolicy(*core).get(), key, group, value);
+    }
+}
+
+bool FOCSession::getPermissionForKey(const std::string& key) const
+{
+    const FReference<FComExtendedSession> core = getFComSession();
+    return core && getSessionPermission(productPolicy(*core).get(), key);
 }
 
 std::shared_ptr<FOCClient> FOCSession::getSharingClient() const
@@ -72,15 +203,7 @@ std::shared_ptr<FOCClient> FOCSession::getSharingClient() const
 int32_t FOCSession::sessionId() const
 {
     const auto held = bridge();
-    if (!held) {
-        return 0;
-    }
-    int32_t number = held->sessionId();
-    if (number <= 0) {
-        const FReference<FComExtendedSession> core = held->sessionRef();
-        number = core ? core->SessionId().iSessionId : 0;
-    }
-    return number;
+    return held ? held->resolvedSessionId() : 0;
 }
 
 int32_t FOCSession::lastSessionId() const

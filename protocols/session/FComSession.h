@@ -799,6 +799,8 @@ public:
     // Audio is controlled from outside (a telephone conference): the flag of
     // the construction settings; it never changes, so no lock.
     bool AudioControlsExternal() const { return m_oSettings.bAudioControlsExternal; }
+    // Participants may control the session's audio: also a construction flag.
+    bool AudioControls() const { return m_oSettings.bAudioControls; }
     virtual FRef<Client> getClient(const int& clientId) const;
     virtual int getClientCount() const;
     virtual ClientList Clients() const;

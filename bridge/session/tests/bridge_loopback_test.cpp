@@ -236,6 +236,8 @@ TEST_P(BridgeLoopback, QueriesAnswerFromTheOnlineSessionAndNoneOnceClosed)
                                                          settings, FOCWindowManager::windowManagerFor({}), "", "");
     participant->start();
     ASSERT_TRUE(waitUntil([&] { return participant->isOnline(); }));
+    // Known once the participant list holds the local entry.
+    ASSERT_TRUE(waitUntil([&] { return static_cast<int32_t>(participant->getLocalClientId()) > 0; }));
     const int32_t bob = static_cast<int32_t>(participant->getLocalClientId());
     ASSERT_GT(bob, 0);
     ASSERT_TRUE(waitUntil([&] { return moderator->getClient(bob) != nullptr; }));
@@ -294,12 +296,14 @@ TEST_P(BridgeLoopback, SharedWindowsAndScreensAreLoggedWhileTheWindowLogIsOn)
     const auto moderator = onlineModerator();
     const FReference<FComExtendedSession> core = moderator->getFComSession();
     FRef<FComSessionLogger> logRef(new kmo_bridge_test::EntryLog());
-    core->attachLogger(logRef);
+    moderator->attachLogger(logRef);
     const auto& log = dynamic_cast<kmo_bridge_test::EntryLog&>(*logRef);
     const FRef<FComSessionPermissionManagerKmo> policy = productPolicy(*core);
     ASSERT_TRUE(policy);
     const FOCWindowElement titled(11, std::string("notes \xc3\xa4.txt"), true, 42, "gedit", 0, 0, true, FOCRect(), 1.0);
     const FOCWindowElement untitled(12, std::nullopt, true, 42, "xterm", 0, 0, true, FOCRect(), 1.0);
+    const FOCWindowElement mail(13, std::string("Mail"), true, 43, "Finder", 0, 0, true, FOCRect(), 1.0);
+    const FOCWindowElement emptyName(14, std::string(), true, 43, "Finder", 0, 0, true, FOCRect(), 1.0);
 
     // The setting as the moderator's profile publishes it, and the policy's
     // flags recomputed from it as after a profile.
@@ -319,15 +323,19 @@ TEST_P(BridgeLoopback, SharedWindowsAndScreensAreLoggedWhileTheWindowLogIsOn)
     moderator->logWindow_isShared(titled, true);
     moderator->logWindow_isShared(untitled, false);
     moderator->logScreen_isShared("Monitor 2", false);
+    moderator->logWindow_isShared(mail, true);
+    moderator->logWindow_isShared(emptyName, true);
     const std::string me = std::to_string(core->ClientId());
     const std::string entry = "4 " + me + ">" + me + " LOG_DESKTOP_SHARING_WINDOW_";
     EXPECT_EQ(log.lines(), (std::vector<std::string>{entry + "STARTED 1664 local [gedit(notes \xc3\xa4.txt)]",
                                                      entry + "STOPPED 1664 local [xterm]",
-                                                     entry + "STOPPED 1664 local [Monitor 2]"}));
+                                                     entry + "STOPPED 1664 local [Monitor 2]",
+                                                     entry + "STARTED 1664 local [Finder(Mail)]",
+                                                     entry + "STARTED 1664 local [Finder]"}));
     // Closed, nothing is written.
     ASSERT_TRUE(moderator->closeSession(false));
     moderator->logScreen_isShared("Monitor 1", true);
-    EXPECT_EQ(log.lines().size(), 3u);
+    EXPECT_EQ(log.lines().size(), 5u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, BridgeLoopback,

@@ -16,7 +16,9 @@
 #include "FOCSession.h"
 #include "FOCSettings.h"
 #include "FOCWindowManager.h"
+#include "FOCNotificationCenter.h"
 #include "RecordingSessionDelegate.h"
+#include "TestMainLoop.h"
 #include "bridge_loopback_kit.h"
 #include "bridge_test_kit.h"
 
@@ -136,6 +138,13 @@ TEST(BridgeSessionThreads, OnlineSessionsQueriedWhileTheyJoinLeaveAndClose)
                     (void)s->sessionIdAsString();
                     (void)s->getDisplayNameOfClient(static_cast<int32_t>(s->getLocalClientId()));
                     (void)s->sharedWindowLogEnabled();
+                    (void)s->getClients();
+                    (void)s->getSessionInformation();
+                    (void)s->canRenameClient(1);
+                    (void)s->isClientActive(1);
+                    (void)s->getPermissionWithKey_forClient("ClientMuted", 0);
+                    (void)s->participant();
+                    (void)s->serverURL();
                 }
             }
             std::this_thread::yield();
@@ -172,6 +181,46 @@ TEST(BridgeSessionThreads, OnlineSessionsQueriedWhileTheyJoinLeaveAndClose)
     EXPECT_EQ(managerB->getWindowManager()->SessionCount(), 0);
     const auto texts = clients->texts();
     EXPECT_NE(std::find(texts.begin(), texts.end(), "joined 1 moderator"), texts.end());
+}
+
+// Permission changes from many threads at once start one timer at most;
+// its firing, with the session not online, tells nobody.
+TEST(BridgeSessionThreads, PermissionBurstsFromManyThreadsHoldOneTimer)
+{
+    Testing::ScopedTestMainLoop loop;
+    loop->holdDelayed(true);
+    std::atomic<int> notices{0};
+    FOCScopedObserver observer(FOCSession::PermissionsChangedNotification,
+                               [&](const std::string&, const FOCNotificationCenter::Object&) { ++notices; });
+    FRef<FOCSettings> settings = kmo_bridge_test::fixtureSettings();
+    ASSERT_FALSE(settings.isNull());
+    const auto facade =
+        FOCSession::sessionAsClient("alice", "4711", "", settings, FOCWindowManager::windowManagerFor({}), "", "");
+    const auto delegate = std::make_shared<Testing::RecordingSessionDelegate>();
+    facade->setDelegate(delegate);
+    for (int round = 0; round < 3; ++round) {
+        std::vector<std::thread> changers;
+        for (int t = 0; t < 4; ++t) {
+            changers.emplace_back([&] {
+                for (int i = 0; i < 200; ++i) {
+                    facade->permissionChanged();
+                    (void)facade->isOnline();
+                }
+            });
+        }
+        for (auto& changer : changers) {
+            changer.join();
+        }
+        ASSERT_TRUE(loop->drain());
+        EXPECT_EQ(loop->heldCount(), 1u) << round;
+        EXPECT_EQ(loop->fireHeld(), 1u);
+        ASSERT_TRUE(loop->drain());
+    }
+    EXPECT_EQ(notices.load(), 0);
+    const auto events = delegate->events();
+    EXPECT_EQ(std::count(events.begin(), events.end(), std::string("permissionsChanged")), 0);
+    EXPECT_TRUE(facade->closeSession(false));
+    EXPECT_TRUE(FOCSession::waitForClosedSessions(std::chrono::steady_clock::now() + std::chrono::seconds(60)));
 }
 
 }  // namespace

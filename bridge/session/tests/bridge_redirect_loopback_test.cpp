@@ -172,6 +172,7 @@ TEST_F(TwoServers, ARedirectedParticipantKeepsItsServicesChatAndWindows)
     int clientOnA = 0;
     ASSERT_TRUE(a.meetings.membership(0, sessionOnA, clientOnA));
     EXPECT_EQ(sessionOnA, number);
+    ASSERT_TRUE(waitUntil([&] { return static_cast<int>(participant->getLocalClientId()) == clientOnA; }));
 
     // B's link for the redirected participant; then A sends it there.
     addLink(b, slotsB, channelsB);
@@ -188,6 +189,9 @@ TEST_F(TwoServers, ARedirectedParticipantKeepsItsServicesChatAndWindows)
         return held && held->members.size() == 2;
     }, kWaitMs));
     EXPECT_EQ(narrowOf(second->CustomerField(2)), "held on B \xc3\xa4");
+    // The id the new server gave, not the one kept from A.
+    ASSERT_TRUE(waitUntil([&] { return !second->LocalClient().isNull(); }));
+    EXPECT_EQ(static_cast<int>(participant->getLocalClientId()), second->ClientId());
 
     // All three services moved, and chat still carries text both ways.
     EXPECT_EQ(first->ServiceCount(), 0);

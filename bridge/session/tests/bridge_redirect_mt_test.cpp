@@ -64,6 +64,12 @@ TEST_F(RedirectThreads, QueriesWhileTheCoreSessionIsReplaced)
             (void)facade->getSessionType();
             (void)facade->numberOfClients();
             (void)facade->isClientMaster(facade->getLocalClientId());
+            (void)facade->getSessionInformation();
+            (void)facade->getClients();
+            (void)facade->canRenameClient(1);
+            (void)facade->isClientDead(1);
+            (void)facade->getPermissionForKey_forGroup("ChatAllowed", "ActiveUser");
+            (void)facade->description();
             if (const auto core = facade->getFComSession()) {
                 (void)core->ID();
                 ++answered;

@@ -34,6 +34,7 @@
 #include "TestMainLoop.h"
 #include "bridge_loopback_kit.h"
 #include "bridge_test_kit.h"
+#include "controller_meeting_kit.h"
 #include "extended_session_support.h"
 
 using namespace FSpace;
@@ -69,14 +70,9 @@ const char kSettingXml[] =
 
 const char kCustomerField2[] = "Kundennummer \xc3\xa4 42";
 
-// One client: its controller, window manager, user interface and session.
-struct Member {
-    std::shared_ptr<AbstractSessionController> controller;
-    std::shared_ptr<RecordingSessionUIController> ui = std::make_shared<RecordingSessionUIController>();
-    std::shared_ptr<FOCSession> session;
-};
+using Member = kmo_bridge_test::ControllerMember;
 
-class ControllerLoopback : public ::testing::TestWithParam<Way> {
+class ControllerLoopback : public kmo_bridge_test::ControllerMeeting {
 protected:
     void SetUp() override
     {
@@ -91,27 +87,6 @@ protected:
         script.customerFields[1] = wideOf(kCustomerField2);
         room.meetings.setJoinScript(script);
     }
-    void TearDown() override
-    {
-        for (Member& m : members) {
-            m.controller->shutdownSession();
-            m.ui->release();
-        }
-        EXPECT_TRUE(FOCSession::waitForClosedSessions(std::chrono::steady_clock::now() + std::chrono::seconds(60)));
-        ASSERT_TRUE(loop->drain());
-        for (auto& layer : room.layers) {
-            layer->useSlots(nullptr);
-        }
-    }
-
-    Member& add()
-    {
-        kmo_bridge_test::addLink(room, &slots);
-        Member& m = members.emplace_back();
-        m.controller = AbstractSessionController::initWithFeatures_settings(0, settings);
-        m.controller->setUIController(m.ui);
-        return m;
-    }
     Member& onlineModerator(int32_t type)
     {
         Member& m = add();
@@ -119,6 +94,8 @@ protected:
         m.controller->setupSession_withAppFilter(m.session, nullptr);
         m.controller->startSession();
         EXPECT_TRUE(waitUntil([&] { return m.session->isOnline(); }));
+        // Its id is known once the participant list holds the local entry.
+        EXPECT_TRUE(waitUntil([&] { return static_cast<int32_t>(m.session->getLocalClientId()) > 0; }));
         return m;
     }
     Member& onlineParticipant(const std::string& name, int32_t number)
@@ -129,6 +106,8 @@ protected:
         m.controller->setupSession_withAppFilter(m.session, nullptr);
         m.controller->startSession();
         EXPECT_TRUE(waitUntil([&] { return m.session->isOnline(); }));
+        // Its id is known once the participant list holds the local entry.
+        EXPECT_TRUE(waitUntil([&] { return static_cast<int32_t>(m.session->getLocalClientId()) > 0; }));
         return m;
     }
     // The participant notices and close requests the interface heard, each
@@ -147,14 +126,6 @@ protected:
         return out;
     }
 
-    ScopedTestMainLoop loop;
-    RecordingDesktopSharingFactory sharing;
-    kmo_bridge_test::ShortRounds rounds{std::chrono::milliseconds(20)};
-    ExtendedRoom room{"127.0.0.1"};
-    LoopbackSessionSlots slots{room.meetings};
-    HttpRelay relay;
-    FRef<FOCSettings> settings;
-    std::deque<Member> members;
 };
 
 TEST_P(ControllerLoopback, ASupportSessionReachesEveryInterfaceAndClosesAfterTheLastParticipant)

@@ -1,0 +1,74 @@
+#pragma once
+
+// Session controllers of real clients on the loopback session server: each
+// member is a controller with its facade, window manager and recorded user
+// interface, coming in the way the case's parameter says. The fixture ends
+// every member's session and waits for the closes.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <deque>
+#include <memory>
+
+#include "AbstractSessionController.h"
+#include "FOCSession.h"
+#include "FOCSettings.h"
+#include "HttpRelay.h"
+#include "LoopbackSessionSlots.h"
+#include "RecordingDesktopSharing.h"
+#include "RecordingSessionUIController.h"
+#include "TestMainLoop.h"
+#include "bridge_loopback_kit.h"
+#include "bridge_test_kit.h"
+#include "extended_session_support.h"
+
+namespace kmo_bridge_test {
+
+// One client: its controller, window manager, user interface and session.
+struct ControllerMember {
+    std::shared_ptr<FSpace::AbstractSessionController> controller;
+    std::shared_ptr<FSpace::Testing::RecordingSessionUIController> ui =
+        std::make_shared<FSpace::Testing::RecordingSessionUIController>();
+    std::shared_ptr<FSpace::FOCSession> session;
+    // The local participant's id, once a case has read it.
+    int32_t id = -1;
+};
+
+class ControllerMeeting : public ::testing::TestWithParam<FSpace::Testing::ExtendedRoom::Way> {
+protected:
+    void TearDown() override
+    {
+        for (ControllerMember& m : members) {
+            m.controller->shutdownSession();
+            m.ui->release();
+        }
+        EXPECT_TRUE(
+            FSpace::FOCSession::waitForClosedSessions(std::chrono::steady_clock::now() + std::chrono::seconds(60)));
+        ASSERT_TRUE(loop->drain());
+        for (auto& layer : room.layers) {
+            layer->useSlots(nullptr);
+        }
+    }
+
+    // A member whose client will come in on a new link of the room.
+    ControllerMember& add()
+    {
+        addLink(room, &slots);
+        ControllerMember& m = members.emplace_back();
+        m.controller = FSpace::AbstractSessionController::initWithFeatures_settings(0, settings);
+        m.controller->setUIController(m.ui);
+        return m;
+    }
+
+    FSpace::Testing::ScopedTestMainLoop loop;
+    FSpace::Testing::RecordingDesktopSharingFactory sharing;
+    ShortRounds rounds{std::chrono::milliseconds(20)};
+    FSpace::Testing::ExtendedRoom room{"127.0.0.1"};
+    FSpace::Testing::LoopbackSessionSlots slots{room.meetings};
+    FSpace::Testing::HttpRelay relay;
+    FSpace::FRef<FSpace::FOCSettings> settings;
+    std::deque<ControllerMember> members;
+};
+
+}  // namespace kmo_bridge_test

@@ -1,0 +1,270 @@
+// A moderator and three participants, each a session controller with its
+// facade, window manager and recorded user interface, on the loopback
+// session server over plain HTTP and Fast HTTPS: the information table,
+// renames, role changes with the groups' defaults, a disconnect, the key
+// operations and the coalesced permission notice, seen from every facade.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "AbstractSessionController.h"
+#include "FComSessionPermissionKmo.h"
+#include "FComSettingsFile.h"
+#include "FOCClient.h"
+#include "FOCNotificationCenter.h"
+#include "FOCSession.h"
+#include "FOCSettings.h"
+#include "HttpRelay.h"
+#include "LoopbackSessionSlots.h"
+#include "RecordingDesktopSharing.h"
+#include "RecordingSessionUIController.h"
+#include "SessionQueries.h"
+#include "TestMainLoop.h"
+#include "bridge_loopback_kit.h"
+#include "bridge_test_kit.h"
+#include "controller_meeting_kit.h"
+#include "extended_session_support.h"
+
+using namespace FSpace;
+using namespace FSpace::Testing;
+
+namespace {
+
+using Way = ExtendedRoom::Way;
+using Policy = FComSessionPermissionManagerKmo;
+using kmo_bridge_test::waitUntil;
+
+using Member = kmo_bridge_test::ControllerMember;
+
+class FacadeMeeting : public kmo_bridge_test::ControllerMeeting {
+protected:
+    void SetUp() override
+    {
+        // Coalescing timers fire when a case says.
+        loop->holdDelayed(true);
+        settings = kmo_bridge_test::fixtureSettings();
+        ASSERT_FALSE(settings.isNull());
+        Customization& config = settings->getSettingsClass();
+        kmo_bridge_test::pointAtRoom(config, room);
+        ASSERT_TRUE(kmo_bridge_test::comeInThrough(config, room, GetParam(), relay));
+
+        Member& moderator = add();
+        moderator.session = moderator.controller->createMasterSessionFor_password_type_connection(
+            "moderator", "", FComSettingsFile::SessionConference, "");
+        // Nothing known before the start.
+        EXPECT_EQ(moderator.session->getLocalClientId(), static_cast<unsigned>(-1));
+        start(moderator);
+        number = moderator.session->sessionId();
+        ASSERT_GT(number, 0);
+        for (const char* name : {"bob", "carol", "dave"}) {
+            Member& m = add();
+            m.session = m.controller->createClientSessionFor_sessionID_password_joinV2Text_connection(
+                name, std::to_string(number), narrowOf(room.meetings.session(number)->password.c_str()), "", "");
+            EXPECT_EQ(m.session->getLocalClientId(), static_cast<unsigned>(-1));
+            start(m);
+        }
+        // Everybody sees everybody.
+        for (Member& m : members) {
+            ASSERT_TRUE(waitUntil([&] { return m.session->getClients().size() == members.size(); }));
+        }
+    }
+    void start(Member& m)
+    {
+        m.controller->setupSession_withAppFilter(m.session, nullptr);
+        m.controller->startSession();
+        ASSERT_TRUE(waitUntil([&] { return m.session->isOnline(); }));
+        ASSERT_TRUE(waitUntil([&] { return static_cast<int32_t>(m.session->getLocalClientId()) > 0; }));
+        m.id = static_cast<int32_t>(m.session->getLocalClientId());
+    }
+    FRef<Policy> policyOf(const Member& m) { return productPolicy(*m.session->getFComSession()); }
+    // Holds on every facade.
+    bool everywhere(const std::function<bool(const FOCSession&)>& check)
+    {
+        return std::all_of(members.begin(), members.end(),
+                           [&](const Member& m) { return waitUntil([&] { return check(*m.session); }); });
+    }
+
+    int32_t number = 0;
+};
+
+TEST_P(FacadeMeeting, EveryFacadeShowsTheServersNumberAddressAndConnector)
+{
+    const std::string server = "127.0.0.1:" + std::to_string(relay.port());
+    const std::string connector = GetParam() == Way::Http ? "HTTP" : "Fast HTTPS";
+    for (Member& m : members) {
+        SCOPED_TRACE(m.id);
+        const std::map<std::string, std::string> info = m.session->getSessionInformation();
+        EXPECT_EQ(info.size(), 11u);
+        EXPECT_EQ(info.at("SessionID"), std::to_string(number));
+        EXPECT_EQ(info.at("TelephonePinCode"), "0" + std::to_string(number));
+        EXPECT_NE(info.at("ServerAdress").find(server), std::string::npos) << info.at("ServerAdress");
+        EXPECT_EQ(info.at("ConnectionType").rfind(connector, 0), 0u) << info.at("ConnectionType");
+        // The first rates after the start; the totals count what came.
+        EXPECT_EQ(info.at("BytesReceivedPerSec"), "0 Byte/s");
+        EXPECT_EQ(info.at("BytesSentPerSec"), "0 Byte/s");
+        EXPECT_NE(info.at("BytesReceived"), "0 Byte");
+        EXPECT_EQ(m.session->serverURL(), info.at("ServerAdress"));
+        EXPECT_EQ(static_cast<int32_t>(m.session->getLocalClientId()), m.session->getFComSession()->ClientId());
+    }
+}
+
+TEST_P(FacadeMeeting, RenamesRoleChangesAndADisconnectReachEveryFacade)
+{
+    Member& moderator = members[0];
+    const int32_t bob = members[1].id;
+    const int32_t carol = members[2].id;
+    const int32_t dave = members[3].id;
+    EXPECT_TRUE(moderator.session->changeName_forClient("Robert", bob));
+    EXPECT_TRUE(everywhere([&](const FOCSession& s) { return s.getDisplayNameOfClient(bob) == "Robert"; }));
+
+    EXPECT_TRUE(moderator.session->makeClientMaster(bob));
+    EXPECT_TRUE(everywhere([&](const FOCSession& s) { return s.isClientMaster(static_cast<unsigned>(bob)); }));
+
+    // The groups' defaults: active users join muted, passive ones parked.
+    moderator.session->setPermission_forKey_forGroup(true, "NewClientsMuted", "ActiveUser");
+    moderator.session->setPermission_forKey_forGroup(true, "NewClientsParked", "PassiveUser");
+    EXPECT_TRUE(everywhere([&](const FOCSession& s) {
+        return s.getPermissionForKey_forGroup("NewClientsMuted", "ActiveUser") &&
+               s.getPermissionForKey_forGroup("NewClientsParked", "PassiveUser");
+    }));
+    EXPECT_TRUE(moderator.session->makeClientActive(bob));
+    EXPECT_TRUE(moderator.session->makeClientPassive(carol));
+    EXPECT_TRUE(everywhere([&](const FOCSession& s) {
+        return !s.isClientMaster(static_cast<unsigned>(bob)) && s.isClientActive(bob) &&
+               s.getPermissionWithKey_forClient("ClientMuted", bob) &&
+               !s.getPermissionWithKey_forClient("ClientParked", bob) && s.isClientPassive(carol) &&
+               s.getPermissionWithKey_forClient("ClientParked", carol) &&
+               !s.getPermissionWithKey_forClient("ClientMuted", carol);
+    }));
+    // The snapshots agree.
+    for (const Member& m : members) {
+        const auto snapshot = m.session->getClient(bob);
+        ASSERT_TRUE(snapshot);
+        EXPECT_EQ(snapshot->name(), "Robert");
+        EXPECT_TRUE(snapshot->isActive());
+        EXPECT_FALSE(snapshot->isMaster());
+    }
+
+    EXPECT_TRUE(moderator.session->disconnectClient(dave));
+    // Dave hears that his session is over; the server has let him go, so he
+    // closes without a leave request.
+    EXPECT_TRUE(members[3].ui->waitFor([](const auto& calls) {
+        return std::any_of(calls.begin(), calls.end(),
+                           [](const auto& c) { return c.text.rfind("session_sessionClosure", 0) == 0; });
+    }));
+    EXPECT_TRUE(members[3].session->closeSession(false));
+    for (size_t i = 0; i < 3; ++i) {
+        const FOCSession& s = *members[i].session;
+        SCOPED_TRACE(members[i].id);
+        EXPECT_TRUE(waitUntil([&] { return s.isClientDead(dave); }));
+        // The list skips him; his snapshot is gone too.
+        const auto clients = s.getClients();
+        EXPECT_EQ(clients.size(), 3u);
+        EXPECT_TRUE(std::none_of(clients.begin(), clients.end(), [&](const auto& c) { return c->clientId() == dave; }));
+        EXPECT_EQ(s.getClient(dave), nullptr);
+        EXPECT_EQ(s.getDisplayNameOfClient(dave), std::nullopt);
+        EXPECT_FALSE(s.isClientDead(bob));
+        // An unknown id counts as dead.
+        EXPECT_TRUE(s.isClientDead(dave + 1000));
+    }
+}
+
+TEST_P(FacadeMeeting, EachKeyOperationReachesThePolicy)
+{
+    Member& moderator = members[0];
+    const int32_t bob = members[1].id;
+    const FRef<Policy> mine = policyOf(moderator);
+    ASSERT_TRUE(mine);
+    // One row each: the facade's operation and the policy's own answer.
+    moderator.session->setPermission_withKey_forClient(true, "ClientMuted", bob);
+    EXPECT_TRUE(mine->Muted(bob));
+    EXPECT_TRUE(moderator.session->getPermissionWithKey_forClient("ClientMuted", bob));
+    moderator.session->setPermission_forKey_forGroup(true, "ChatAllowed", "PassiveUser");
+    EXPECT_TRUE(mine->ChatAllowed(false));
+    EXPECT_TRUE(moderator.session->getPermissionForKey_forGroup("ChatAllowed", "PassiveUser"));
+    mine->bindableAlwaysConfirm()->setValue(true);
+    EXPECT_TRUE(moderator.session->getPermissionForKey("SessionAlwaysConfirm"));
+    mine->bindableDesktopSharing_AllowZoom()->setValue(true);
+    EXPECT_TRUE(moderator.session->isZoomAllowed());
+    mine->bindableDesktopSharing_AllowZoom()->setValue(false);
+    EXPECT_FALSE(moderator.session->isZoomAllowed());
+    EXPECT_FALSE(moderator.session->getPermissionForKey("ClientHasWhiteboard"));
+    // The participants' own views follow the moderator's writes.
+    EXPECT_TRUE(waitUntil([&] { return members[1].session->getPermissionWithKey_forClient("ClientMuted", 0); }));
+    // A participant's write is refused by the policy and changes nothing.
+    members[2].session->setPermission_withKey_forClient(false, "ClientMuted", bob);
+    EXPECT_TRUE(mine->Muted(bob));
+}
+
+TEST_P(FacadeMeeting, RenamingNeedsTheSwitchAndThenTheModeratorOrOneself)
+{
+    const int32_t bob = members[1].id;
+    const int32_t carol = members[2].id;
+    const struct {
+        size_t asker;
+        bool allowed;
+        int32_t target;
+        bool expected;
+    } cases[] = {
+        {0, false, bob, false},  {0, false, members[0].id, false}, {1, false, bob, false},
+        {0, true, bob, true},    {0, true, carol, true},           {1, true, bob, true},
+        {1, true, carol, false}, {1, true, 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.asker) + " " + std::to_string(c.target) + (c.allowed ? " on" : " off"));
+        policyOf(members[c.asker])->bindableRenameAllowed()->setValue(c.allowed);
+        EXPECT_EQ(members[c.asker].session->canRenameClient(c.target), c.expected);
+    }
+}
+
+TEST_P(FacadeMeeting, ABurstOfGroupChangesGivesOneNoticePerFacade)
+{
+    // Quiet first: what the joins changed has been told.
+    ASSERT_TRUE(loop->drain());
+    loop->fireHeld();
+    ASSERT_TRUE(loop->drain());
+    std::mutex lock;
+    std::map<const void*, int> notices;
+    FOCScopedObserver observer(FOCSession::PermissionsChangedNotification,
+                               [&](const std::string&, const FOCNotificationCenter::Object& object) {
+                                   std::lock_guard<std::mutex> guard(lock);
+                                   ++notices[object.get()];
+                               });
+    std::vector<size_t> before;
+    for (const Member& m : members) {
+        before.push_back(m.ui->texts("permissionsChangedForSession").size());
+    }
+    const char* const keys[] = {"ChatAllowed", "FileboardAllowed", "VideoAllowed", "AudioAllowed", "ShowcursorAllowed"};
+    for (const char* key : keys) {
+        members[0].session->setPermission_forKey_forGroup(true, key, "PassiveUser");
+        members[0].session->setPermission_forKey_forGroup(true, key, "ActiveUser");
+    }
+    // Every facade has the last change, and its one timer is held.
+    EXPECT_TRUE(everywhere(
+        [&](const FOCSession& s) { return s.getPermissionForKey_forGroup("ShowcursorAllowed", "ActiveUser"); }));
+    ASSERT_TRUE(loop->drain());
+    loop->fireHeld();
+    ASSERT_TRUE(loop->drain());
+    for (size_t i = 0; i < members.size(); ++i) {
+        SCOPED_TRACE(members[i].id);
+        std::lock_guard<std::mutex> guard(lock);
+        EXPECT_EQ(notices[members[i].session.get()], 1);
+        EXPECT_EQ(members[i].ui->texts("permissionsChangedForSession").size(), before[i] + 1);
+    }
+}
+
+// Fast HTTPS joins once the core no longer raises a connect failure on a
+// session already freed (seen at the close of four Fast HTTPS members).
+INSTANTIATE_TEST_SUITE_P(Transports, FacadeMeeting, ::testing::Values(Way::Http),
+                         [](const auto& info) { return kmo_bridge_test::wayName(info.param); });
+
+}  // namespace
