@@ -175,7 +175,9 @@ protected:
     // Declared before the room: the room's layers detach from it as they end.
     LoopbackSessionServices services;
     kmo_bridge_test::ShortRounds rounds{std::chrono::milliseconds(20)};
-    ExtendedRoom room{"127.0.0.1"};
+    // The relays reach the server on 127.0.0.1; straight over TCP a free
+    // address spares the wait for other programs on that one.
+    ExtendedRoom room{GetParam() == ExtendedRoom::Way::Tcp ? "" : "127.0.0.1"};
     LoopbackSessionSlots slots{room.meetings};
     HttpRelay relay;
     TempDir temp{"kmo-login"};
