@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -14,6 +15,7 @@
 #include <unicode/unistr.h>
 
 #include "BridgeSession.h"
+#include "CNSLog.h"
 #include "FFLocalizedText.h"
 #include "FOCReservation.h"
 #include "FOCSession.h"
@@ -105,15 +107,15 @@ BeginTexts beginTexts(FOCDate begin)
     return out;
 }
 
-// start + minutes; the cleared time when the end lies beyond what the clock
-// can hold.
-FTime endTime(FOCDate start, long minutes)
+// start + minutes; none when the end lies beyond what the clock can hold
+// (the conversion would overflow).
+std::optional<FTime> endTime(FOCDate start, long minutes)
 {
     const double seconds =
         std::chrono::duration<double>(start.time_since_epoch()).count() + static_cast<double>(minutes) * 60.0;
     const double limit = std::chrono::duration<double>(FOCDate::duration::max()).count() / 2;
     if (!std::isfinite(seconds) || std::fabs(seconds) >= limit) {
-        return FTime();
+        return std::nullopt;
     }
     return coreTime(FOCDate(std::chrono::duration_cast<FOCDate::duration>(std::chrono::duration<double>(seconds))));
 }
@@ -201,13 +203,18 @@ void FOCSession::newReservationWithName_startDate_duration_password_comments_use
     if (!held) {
         return;
     }
+    const std::optional<FTime> end = endTime(startDate, duration);
+    if (!end) {
+        CNSLog("newReservationWithName: duration out of range: %ld", duration);
+        return;
+    }
     FComSession::ReservationType reservation;
     reservation.guidReservation.generate();
     reservation.strName = coreText(name);
     reservation.strComments = coreText(comments);
     reservation.strPassword = coreText(password);
     reservation.dtBegin = coreTime(startDate);
-    reservation.dtEnd = endTime(startDate, duration);
+    reservation.dtEnd = *end;
     reservation.bHasBeenStarted = false;
     if (!owner.empty()) {
         reservation.guidUser = held->getAgentUserGUIDFromDisplayName(coreText(owner));

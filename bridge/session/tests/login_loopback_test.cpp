@@ -11,6 +11,7 @@
 #include <chrono>
 #include <ctime>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -214,8 +215,8 @@ TEST_P(LoginLoopback, AWrongPasswordIsReportedAndAProductLoginThenOpensTheModera
                                         "restrictedFolderAccess=NO userGUID=" + textOf(GuidAlice)}));
     EXPECT_EQ(services.loggedInUser(0), GuidAlice);
     // Both log-ins went out in the product's context, without a new password.
+    ASSERT_TRUE(waitUntil([&] { return room.received(0, "LoginUser").size() == 2; }));
     const std::vector<std::string> logins = room.received(0, "LoginUser");
-    ASSERT_EQ(logins.size(), 2u);
     for (const std::string& login : logins) {
         EXPECT_NE(login.find("<strToken>Kalmo</strToken>"), std::string::npos) << login;
         EXPECT_EQ(login.find("strNewPassword"), std::string::npos) << login;
@@ -297,8 +298,9 @@ TEST_P(LoginTables, ContextTextsTravelExactlyAndAnyOtherIsTheInvalidContext)
         ++n;
         ASSERT_TRUE(waitUntil([&] { return eventsStarting(delegate, "loginFailed").size() == n; }));
         EXPECT_EQ(eventsStarting(delegate, "loginFailed").back(), std::string("loginFailed 5 0 ") + c.sent);
+        // The server notes a record once it has answered it.
+        ASSERT_TRUE(waitUntil([&] { return room.received(0, "LoginUser").size() == n; }));
         const std::vector<std::string> logins = room.received(0, "LoginUser");
-        ASSERT_EQ(logins.size(), n);
         EXPECT_NE(logins.back().find(std::string("<strToken>") + c.sent + "</strToken>"), std::string::npos)
             << logins.back();
     }
@@ -308,7 +310,7 @@ TEST_P(LoginTables, ContextTextsTravelExactlyAndAnyOtherIsTheInvalidContext)
     ASSERT_TRUE(waitUntil([&] { return hasEvent(delegate, "loginSucceeded"); }));
     EXPECT_EQ(eventsStarting(delegate, "loginSucceeded"),
               std::vector<std::string>{"loginSucceeded displayName=Bob B loginContext=UserManager "
-                                       "restrictedFolderAccess=NO userGUID=" + textOf(GuidBob)});
+                                       "restrictedFolderAccess=NO userGUID={aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee}"});
     EXPECT_TRUE(session->isOnline());
 }
 
@@ -369,6 +371,12 @@ TEST_P(LoginTables, ANewConferenceEndsAfterItsDurationAndTakesItsOwnerFromTheAge
         {"Case", "ann agent", 1, FGUID(), "2030-03-04T10:01:00"},
     };
     const FOCDate start = utc(2030, 3, 4, 10, 0);
+    // An end past what the clock holds makes no conference (and is logged),
+    // never one with a wrapped end.
+    LogCapture log;
+    session->newReservationWithName_startDate_duration_password_comments_username(
+        "Endless", start, std::numeric_limits<long>::max(), "", "", "");
+    EXPECT_TRUE(log.contains("newReservationWithName: duration out of range"));
     for (const Case& c : cases) {
         session->newReservationWithName_startDate_duration_password_comments_username(c.name, start, c.minutes, "",
                                                                                         "", c.owner);
