@@ -198,21 +198,15 @@ std::vector<std::string> LoopbackSessionServices::answerSettings(const std::stri
     return out;
 }
 
-std::vector<std::string> LoopbackSessionServices::answerReservations(size_t, const std::string& root,
+std::vector<std::string> LoopbackSessionServices::answerReservations(size_t link, const std::string& root,
                                                                      const FEncXmlNode<char>& node)
 {
     std::vector<std::string> out;
     if (root == "GetReservations") {
+        Structs::GetReservations request;
+        FEncXmlTools<char>::deserializeStructure(request, node);
         std::lock_guard<std::mutex> guard(m_lock);
-        for (const Reservation& entry : m_reservations) {
-            if (entry.record.bDeleted.Value() && !m_sendDeleted) {
-                continue;
-            }
-            Structs::Reservation record = entry.record;
-            record.bHasBeenStarted = entry.sessionId > 0;
-            out.push_back(headerOf(record));
-        }
-        return out;
+        return listReservations(link, request);
     }
     if (root == "UpdateReservation") {
         Structs::UpdateReservation update;
@@ -308,10 +302,11 @@ std::vector<std::string> LoopbackSessionServices::answerOthers(size_t link, cons
     if (root == "GetMyAgentUsers") {
         Structs::GetMyAgentUsersReply reply;
         std::lock_guard<std::mutex> guard(m_lock);
-        for (const Structs::ShortUserInfo& user : m_agentUsers) {
+        const std::vector<Structs::ShortUserInfo>& users = agentUsersFor(link);
+        for (const Structs::ShortUserInfo& user : users) {
             reply.aryUsers.ArrayAdd(user);
         }
-        reply.iNumUsers = m_announcedUsers >= 0 ? m_announcedUsers : static_cast<int>(m_agentUsers.size());
+        reply.iNumUsers = m_announcedUsers >= 0 ? m_announcedUsers : static_cast<int>(users.size());
         out.push_back(headerOf(reply));
         return out;
     }
@@ -328,6 +323,7 @@ std::vector<std::string> LoopbackSessionServices::answerOthers(size_t link, cons
             reply.strDisplayname = textOf(found->second.displayName);
             reply.guidUser = found->second.guidUser;
             reply.bRestrictedAccess = found->second.restricted;
+            m_loggedIn[link] = found->second.guidUser;
         } else {
             reply.base.Value().iErrorCode = m_loginRefusalCode;
             reply.base.Value().strError = FGStr<wchar_t>(L"login refused");
@@ -474,6 +470,74 @@ void LoopbackSessionServices::setLoginRefusal(int code, int subError)
     std::lock_guard<std::mutex> guard(m_lock);
     m_loginRefusalCode = code;
     m_loginRefusalSubError = subError;
+}
+
+std::vector<std::string> LoopbackSessionServices::listReservations(size_t link,
+                                                                  const Structs::GetReservations& request) const
+{
+    const FTime now(true);
+    const auto found = m_loggedIn.find(link);
+    const bool loggedIn = found != m_loggedIn.end();
+    const FGUID named = request.guidSendOtherUsersReservations.Value();
+    std::vector<std::string> out;
+    for (const Reservation& entry : m_reservations) {
+        if (entry.record.bDeleted.Value() && !m_sendDeleted) {
+            continue;
+        }
+        if (!request.bSendOldReservations.Value() && entry.record.dtEnd.Value() - now < 0) {
+            continue;
+        }
+        const FGUID owner = entry.record.guidUser.Value();
+        if (loggedIn && owner != found->second) {
+            if (!request.bSendOtherUsersReservations.Value()) {
+                continue;
+            }
+            if (!named.isCleared() && owner != named) {
+                continue;
+            }
+        }
+        Structs::Reservation record = entry.record;
+        record.bHasBeenStarted = entry.sessionId > 0;
+        out.push_back(headerOf(record));
+    }
+    return out;
+}
+
+const std::vector<Structs::ShortUserInfo>& LoopbackSessionServices::agentUsersFor(size_t link) const
+{
+    const auto found = m_loggedIn.find(link);
+    if (found != m_loggedIn.end()) {
+        for (const auto& [owner, users] : m_agentUsersOf) {
+            if (owner == found->second) {
+                return users;
+            }
+        }
+    }
+    return m_agentUsers;
+}
+
+void LoopbackSessionServices::addAgentUserOf(const FGUID& owner, const FGUID& guid, const std::wstring& user,
+                                             const std::wstring& name)
+{
+    Structs::ShortUserInfo info;
+    info.guidUser = guid;
+    info.strUsername = textOf(user);
+    info.strRealname = textOf(name);
+    std::lock_guard<std::mutex> guard(m_lock);
+    for (auto& [account, users] : m_agentUsersOf) {
+        if (account == owner) {
+            users.push_back(info);
+            return;
+        }
+    }
+    m_agentUsersOf.emplace_back(owner, std::vector<Structs::ShortUserInfo>{info});
+}
+
+FGUID LoopbackSessionServices::loggedInUser(size_t link) const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    const auto found = m_loggedIn.find(link);
+    return found != m_loggedIn.end() ? found->second : FGUID();
 }
 
 }  // namespace FSpace::Testing

@@ -117,6 +117,11 @@ public:
     // What broke the rules in the log-ins received: an empty element, or a
     // token that names no context. Log-in texts are never written anywhere.
     std::vector<std::string> loginViolations() const;
+    // Agent users of one account: a link logged in as owner gets these
+    // instead of the shared list above.
+    void addAgentUserOf(const FGUID& owner, const FGUID& guid, const std::wstring& user, const std::wstring& name);
+    // The account a link logged in as; the zero GUID while none did.
+    FGUID loggedInUser(size_t link) const;
 
 private:
     std::vector<std::string> answerSettings(const std::string& root, const FEncXmlNode<char>& node);
@@ -124,6 +129,13 @@ private:
     std::vector<std::string> answerOthers(size_t link, const std::string& root, const FEncXmlNode<char>& node);
     std::wstring replyKey(const std::wstring& stored) const;
     void checkLogin(const std::string& header, const Structs::LoginUser& login);
+    // The planned conferences a GetReservations asks for: ended ones only
+    // with the past switch; for a logged-in link, other owners' ones only
+    // with the other-users switch, and then only the named owner's when one
+    // is named. Under m_lock.
+    std::vector<std::string> listReservations(size_t link, const Structs::GetReservations& request) const;
+    // The agent users of the link's account, else the shared list. Under m_lock.
+    const std::vector<Structs::ShortUserInfo>& agentUsersFor(size_t link) const;
 
     mutable std::mutex m_lock;
     std::map<size_t, LoopbackSessionLayer*> m_layers;
@@ -144,6 +156,8 @@ private:
     int m_loginRefusalCode = 1;
     int m_loginRefusalSubError = 0;
     std::vector<std::string> m_loginViolations;
+    std::map<size_t, FGUID> m_loggedIn;  // link -> account
+    std::vector<std::pair<FGUID, std::vector<Structs::ShortUserInfo>>> m_agentUsersOf;
 };
 
 }  // namespace FSpace::Testing

@@ -28,6 +28,7 @@
 #include "FComAccessControl.h"
 #include "FOCAccessRequest.h"
 #include "FComExtendedSession.h"
+#include "FComLoginManager.h"
 #include "FComPermissionHelper.h"
 #include "FComSettingsFile.h"
 #include "FComUserManager.h"
@@ -118,6 +119,41 @@ public:
     // The numbers that begin a system description ("Linux 6.1.55-1 ..." gives
     // "6.1.55"): up to three dot-separated runs of digits.
     static std::wstring releaseNumbers(std::wstring_view description);
+
+    // Log-in, planned conferences and invitations. Each asks the current
+    // core session and does nothing once it is gone.
+    // Sends a log-in; the reply comes to onUserLoginReply. Credentials are
+    // never logged.
+    void login_user(const FGStr<wchar_t>& user, const FGStr<wchar_t>& password, const FGStr<wchar_t>& newPassword,
+                    FComLoginManager::LoginContext context);
+    // The core logs this user in before it opens the session.
+    void register_user_login_info(const FGStr<wchar_t>& user, const FGStr<wchar_t>& password);
+    // The user manager's password rules (see the free testPasswordStrength);
+    // true without a user manager, which has no rules to break.
+    bool testPasswordStrength(const FGStr<wchar_t>& password, FGStr<wchar_t>& messageKey,
+                              FGStr<wchar_t>& replacement);
+    // The invitation body for the running session; a failed composition is
+    // logged and gives what was composed (empty).
+    FGStr<wchar_t> prepare_invitation_message(const FGStr<wchar_t>& subject, const FGStr<wchar_t>& body,
+                                              const FGStr<wchar_t>& clientUrl, const FGStr<wchar_t>& webClientUrl,
+                                              const FGStr<wchar_t>& sessionInfoUrl);
+    // The same for a planned conference, its reservation text in place of the
+    // session number; its calendar file is then written to the temporary
+    // folder.
+    FGStr<wchar_t> prepare_invitation_message_for_reservation(const FGStr<wchar_t>& subject,
+                                                              const FGStr<wchar_t>& body,
+                                                              const FGStr<wchar_t>& clientUrl,
+                                                              const FGStr<wchar_t>& webClientUrl,
+                                                              const FGStr<wchar_t>& sessionInfoUrl,
+                                                              const FComSession::ReservationType& reservation);
+    // Sent only while online; true when sent.
+    bool request_reservations(bool old, bool otherUsers, const FGUID& user);
+    void request_agent_users();
+    // The first agent user of the last list with exactly that display name;
+    // the zero GUID for none.
+    FGUID getAgentUserGUIDFromDisplayName(const FGStr<wchar_t>& name) const;
+    // The logged-in user's role lets him see other users' conferences.
+    bool canShowAllUserConferences() const;
 
 private:
     enum class Kind { Master, Client, Remote };

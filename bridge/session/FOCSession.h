@@ -217,6 +217,44 @@ public:
     void logWindow_isShared(const FOCWindowElement& window, bool shared);
     void logScreen_isShared(const std::string& screen, bool shared);
 
+    // Login, reservations and invitations.
+    // Replies reach the delegate on the core thread that received them. Texts
+    // a caller may leave out (nil) are passed empty.
+    // Logs in with context "Kalmo"; its success opens the moderator session.
+    void openSessionAfterMasterLogin_password_newPassword(const std::string& user, const std::string& password,
+                                                         const std::string& newPassword);
+    // Contexts "UserManager", "RemoteManager" and "Kalmo", matched exactly;
+    // any other text sends "Invalid Context".
+    void loginUser_password_context(const std::string& user, const std::string& password,
+                                    const std::string& context);
+    // The core logs this user in first when the session opens.
+    void registerLoginUser_password(const std::string& user, const std::string& password);
+    // True when the server's password rules accept the password; otherwise
+    // the rule's language text, its "%1" filled, goes to errorMsg (when given).
+    bool testStrengthOfPassword_errorMsg(const std::string& password, std::string* errorMsg) const;
+    // Online only; true when asked. otherUserGUID empty asks for no one user.
+    bool requestReservationsAndShowAllPlanned_showAllUsers_sendOtherUsersReservation(
+        bool showAllPlanned, bool showAllUsers, const std::string& otherUserGUID);
+    bool canShowAllUserConferences() const;
+    void requestAgentUsers();
+    // A new planned conference of duration minutes; owner names an agent
+    // user of the last list by display name (none found: the zero GUID).
+    void newReservationWithName_startDate_duration_password_comments_username(
+        const std::string& name, FOCDate startDate, long duration, const std::string& password,
+        const std::string& comments, const std::string& owner);
+    // "mailto:?Subject=<subject>&Body=<body>", nothing escaped: the caller
+    // escapes the whole link.
+    std::string prepareInvitationMessageWithSubject_body_urlClient_urlWebClient_urlSessionInfo(
+        const std::string& subject, const std::string& body, const std::string& urlClient,
+        const std::string& urlWebClient, const std::string& urlSessionInfo) const;
+    // The same for a planned conference: the facade fills "[name]",
+    // "[comment]", "[dur]", "[day]", "[date]" and "[time]" (in the first
+    // preferred language and the local time zone) before the core fills the
+    // rest; its calendar file goes to the temporary folder.
+    std::string prepareInvitationMessageWithSubject_body_urlClient_urlWebClient_urlSessionInfo_forReservation(
+        const std::string& subject, const std::string& body, const std::string& urlClient,
+        const std::string& urlWebClient, const std::string& urlSessionInfo, const FOCReservation& reservation) const;
+
 private:
     // The bridge's redirect: the new server numbers the participant anew.
     friend class session;
