@@ -17,10 +17,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <thread>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -191,12 +193,34 @@ protected:
         }
     }
 
-    // One more viewer joins after the others and starts its facade.
+    // One more viewer joins after the others. Its facade starts before it
+    // connects, as the client's does, so that the slot table the server
+    // sends a joiner reaches its engine.
     void enterLate(Way way)
     {
-        joinLate(way);
+        joinLate(way, [&](ExtendedMember& m) {
+            room.layers[m.link]->useChannels(&channels);
+            makeFacade(FReference<FComSession>(m.session), nullptr);
+            facades.back()->start();
+        });
         ASSERT_FALSE(HasFailure());
-        startFacade(members.size() - 1);
+        flushes.noteLink(ids.back(), members.back()->link);
+        // The table the server sent the joiner is complete: flushed. Sent
+        // after the link is noted, so that a group that ended in between is
+        // flushed too.
+        room.meetings.notify(members.back()->link, 10);
+    }
+
+    void makeFacade(const FReference<FComSession>& core, const std::shared_ptr<FOCApplicationFilter>& filter)
+    {
+        FOCDesktopSharingOptions options;
+        options.core = core;
+        options.settings = settings;
+        options.timing.readyWaitMs = 100;
+        facades.push_back(
+            FOCDesktopSharing::objectWithSession_applicationFilter(std::make_shared<FOCSession>(), filter, options));
+        delegates.push_back(std::make_shared<DeskDelegate>());
+        facades.back()->setDelegate(delegates.back());
     }
 
     void startFacade(size_t i)
@@ -205,16 +229,8 @@ protected:
         policy(i).bindableDesktopSharing_NoConfirmation_FromMaster()->setValue(true);
         room.layers[members[i]->link]->useChannels(&channels);
         flushes.noteLink(ids[i], members[i]->link);
-        FOCDesktopSharingOptions options;
-        options.core = FReference<FComSession>(members[i]->session);
-        options.settings = settings;
-        options.timing.readyWaitMs = 100;
-        std::shared_ptr<FOCApplicationFilter> filter =
-            i == 0 ? desktop->filter() : (i == 1 && viewerDesktop ? viewerDesktop->filter() : nullptr);
-        facades.push_back(
-            FOCDesktopSharing::objectWithSession_applicationFilter(std::make_shared<FOCSession>(), filter, options));
-        delegates.push_back(std::make_shared<DeskDelegate>());
-        facades[i]->setDelegate(delegates[i]);
+        makeFacade(FReference<FComSession>(members[i]->session),
+                   i == 0 ? desktop->filter() : (i == 1 && viewerDesktop ? viewerDesktop->filter() : nullptr));
         facades[i]->start();
         // The clients are online before their facades start: the state
         // change that binds the controller to the permission manager is
@@ -473,6 +489,8 @@ std::vector<DeskCase> deskCases(std::initializer_list<int> ciRows)
 }
 
 std::string deskCaseName(const ::testing::TestParamInfo<DeskCase>& info) { return info.param.name; }
+
+void PrintTo(const DeskCase& row, std::ostream* out) { *out << row.name; }
 
 #define KMO_DESK_ROW()                                                                             \
     if (!GetParam().ci && !fullMatrix()) {                                                        \

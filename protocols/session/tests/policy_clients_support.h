@@ -47,10 +47,10 @@ protected:
 
     // One more client joins the meeting joined before; every client then
     // sees it, and it sees the others and the moderator.
-    void joinLate(Way way,
-                  const std::function<void(Way, FSessionSettings&, LoopbackSessionMeetings::LinkProfile&)>& tune = {})
+    // beforeConnect runs once the client is built, before it connects.
+    void joinLate(Way way, const std::function<void(ExtendedMember&)>& beforeConnect = {})
     {
-        connectOne(way, tune);
+        connectOne(way, {}, beforeConnect);
         ASSERT_FALSE(HasFailure());
         for (size_t i = 0; i < members.size(); ++i) {
             seesEveryone(i);
@@ -61,7 +61,8 @@ protected:
     // The capabilities the server answers each handshake with (before join).
     std::string serverCapabilities;
     void connectOne(Way way,
-                    const std::function<void(Way, FSessionSettings&, LoopbackSessionMeetings::LinkProfile&)>& tune)
+                    const std::function<void(Way, FSessionSettings&, LoopbackSessionMeetings::LinkProfile&)>& tune,
+                    const std::function<void(ExtendedMember&)>& beforeConnect = {})
     {
         FSessionSettings settings = room.settings();
         LoopbackSessionMeetings::LinkProfile profile;
@@ -79,6 +80,9 @@ protected:
         m.session->ID(meetingId);
         m.session->ClientName(L"member");
         m.session->ClientPassword(L"pw");
+        if (beforeConnect) {
+            beforeConnect(m);
+        }
         ASSERT_TRUE(m.session->initConnection());
         ASSERT_TRUE(m.session->waitForRecord("Joined", 60000));
         members.push_back(&m);
