@@ -405,6 +405,11 @@ TEST_F(SharingDesk, TheViewersInputReachesXevUntilTheStopKeyEndsControl)
     EXPECT_EQ(press->button, 1);
     EXPECT_EQ(press->rootX, x);
     EXPECT_EQ(press->rootY, y);
+    // The viewer's canvas shows the sharer's pointer where it went.
+    EXPECT_TRUE(wait(1, [&] {
+        const FOCRemoteStreamCanvas::Cursor cursor = delegates[1]->canvas->cursor();
+        return cursor.x == x && cursor.y == y;
+    })) << "cursor at " << delegates[1]->canvas->cursor().x << "," << delegates[1]->canvas->cursor().y;
     stream->SendMouseInput(x, y, static_cast<B>(B::MouseLeft | B::MouseDoubleClick));
     stream->SendMouseInput(x, y, static_cast<B>(0));
     press = nextPress("ButtonPress");
