@@ -317,6 +317,29 @@ protected:
         });
     }
 
+    // xlogo at geometry on the sharer's display; its window, 0 when it
+    // did not appear.
+    unsigned long startLogo(ChildProcess& child, const std::string& geometry)
+    {
+        if (!xvfb.spawn(child, {"xlogo", "-geometry", geometry})) {
+            return 0;
+        }
+        return xvfb.waitForClient("xlogo");
+    }
+    // Scripted changes: the window moves by (dx, dy) from (x, y) a step at a
+    // time, a step every 30 ms.
+    void moveThrough(unsigned long window, int steps, int x, int y, int dx, int dy)
+    {
+        Display* mover = XOpenDisplay(xvfb.display().c_str());
+        ASSERT_NE(mover, nullptr);
+        for (int step = 0; step < steps; ++step) {
+            XMoveWindow(mover, window, x + step * dx, y + step * dy);
+            XSync(mover, False);
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        }
+        XCloseDisplay(mover);
+    }
+
     std::string firstDifference;
 
     std::optional<XevEvent> nextPress(const std::string& type)
@@ -514,8 +537,7 @@ TEST_P(SharingDeskPicture, InMode32EveryViewersCanvasEqualsTheSharersScreenOnceC
     ChildProcess xlogo;
     ASSERT_TRUE(xvfb.spawn(xterm, {"xterm", "-geometry", "80x24+40+60", "-e", "sh", "-c",
                                    "i=0; while [ $i -lt 300 ]; do echo line $i; i=$((i+1)); done; sleep 600"}));
-    ASSERT_TRUE(xvfb.spawn(xlogo, {"xlogo", "-geometry", "200x200+900+300"}));
-    const unsigned long logo = xvfb.waitForClient("xlogo");
+    const unsigned long logo = startLogo(xlogo, "200x200+900+300");
     ASSERT_NE(logo, 0ul);
     facades[0]->selectColorMode(32);
     facades[0]->startGrabber();
@@ -525,14 +547,8 @@ TEST_P(SharingDeskPicture, InMode32EveryViewersCanvasEqualsTheSharersScreenOnceC
 
     long differing = -1;
     EXPECT_TRUE(converges(*delegates[1], differing)) << "first picture: " << differing << " " << firstDifference;
-    Display* mover = XOpenDisplay(xvfb.display().c_str());
-    ASSERT_NE(mover, nullptr);
-    for (int step = 0; step < 12; ++step) {
-        XMoveWindow(mover, logo, 700 + step * 37, 250 + step * 19);
-        XSync(mover, False);
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    }
-    XCloseDisplay(mover);
+    moveThrough(logo, 12, 700, 250, 37, 19);
+    ASSERT_FALSE(HasFailure());
     EXPECT_TRUE(converges(*delegates[1], differing)) << "after the moves: " << differing << " " << firstDifference;
 
     // A third participant joins while the sharer shares: its own first
@@ -562,8 +578,7 @@ TEST_P(SharingDeskSimple, ASimpleStreamInMode16EqualsTheSharersScreen)
     enter({Way::Tcp, GetParam().viewerWay}, GetParam().encrypted);
     ASSERT_FALSE(HasFailure());
     ChildProcess xlogo;
-    ASSERT_TRUE(xvfb.spawn(xlogo, {"xlogo", "-geometry", "300x200+500+400"}));
-    const unsigned long logo = xvfb.waitForClient("xlogo");
+    const unsigned long logo = startLogo(xlogo, "300x200+500+400");
     ASSERT_NE(logo, 0ul);
     // The sharer's own choice; the engine makes the stream of the simple
     // codec that the controller never makes itself.
@@ -582,14 +597,8 @@ TEST_P(SharingDeskSimple, ASimpleStreamInMode16EqualsTheSharersScreen)
     ASSERT_TRUE(viewed->Renderer());
     EXPECT_EQ(viewed->Renderer()->ColorMode(), FEngineImageColorMode16);
 
-    Display* mover = XOpenDisplay(xvfb.display().c_str());
-    ASSERT_NE(mover, nullptr);
-    for (int step = 0; step < 8; ++step) {
-        XMoveWindow(mover, logo, 200 + step * 53, 100 + step * 41);
-        XSync(mover, False);
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    }
-    XCloseDisplay(mover);
+    moveThrough(logo, 8, 200, 100, 53, 41);
+    ASSERT_FALSE(HasFailure());
     EXPECT_TRUE(converges(*delegates[1], differing)) << "after the moves: " << differing << " " << firstDifference;
     xlogo.stop();
 }
@@ -737,8 +746,7 @@ TEST_P(SharingDeskMonitorPicture, AfterASwitchToTheSecondMonitorTheCanvasEqualsT
     enter({Way::Tcp, GetParam().viewerWay}, GetParam().encrypted);
     ASSERT_FALSE(HasFailure());
     ChildProcess xlogo;
-    ASSERT_TRUE(xvfb.spawn(xlogo, {"xlogo", "-geometry", "300x240+2300+400"}));
-    ASSERT_NE(xvfb.waitForClient("xlogo"), 0ul);
+    ASSERT_NE(startLogo(xlogo, "300x240+2300+400"), 0ul);
     facades[0]->selectColorMode(32);
     facades[0]->startGrabber();
     ASSERT_TRUE(wait(1, [&] { return bool(delegates[1]->stream()); })) << "the viewer got no stream";
