@@ -738,6 +738,47 @@ TEST_F(SharingDeskMonitors, TheViewersThumbnailListsBothMonitorsAndFollowsASwitc
     windows.stop();
 }
 
+// The sharer lists the whole desktop and its two monitors and may choose
+// among them (access 6); a viewer without control may not (no bit 2) and
+// learns only the monitor shown from the sharer's monitor message.
+TEST_F(SharingDeskMonitors, TheSharerListsBothMonitorsAndAViewerWithoutControlOnlyTheActiveOne)
+{
+    enter({Way::Tcp, Way::Http});
+    ASSERT_FALSE(HasFailure());
+    facades[0]->startGrabber();
+    ASSERT_TRUE(wait(1, [&] { return bool(delegates[1]->stream()); })) << "the viewer got no stream";
+
+    int32_t access = -1;
+    const std::vector<FOCMonitor> listed = facades[0]->getDisplayListAndAccess(&access);
+    EXPECT_EQ(access, 6);
+    // The whole desktop and the two monitors, told apart by their bounds.
+    std::vector<std::string> described;
+    for (const FOCMonitor& m : listed) {
+        const FOCRect& r = m.displayBounds();
+        described.push_back(std::string(m.virtualDesktop() ? "desktop " : "monitor ") +
+                            std::to_string(static_cast<int>(r.x)) + "," + std::to_string(static_cast<int>(r.y)) +
+                            " " + std::to_string(static_cast<int>(r.width)) + "x" +
+                            std::to_string(static_cast<int>(r.height)));
+    }
+    std::sort(described.begin(), described.end());
+    EXPECT_EQ(described, (std::vector<std::string>{"desktop 0,0 3840x1080", "monitor 0,0 1920x1080",
+                                                   "monitor 1920,0 1920x1080"}));
+
+    int32_t viewerAccess = -1;
+    EXPECT_TRUE(facades[1]->getDisplayListAndAccess(&viewerAccess).empty());
+    EXPECT_EQ(viewerAccess & 2, 0) << viewerAccess;
+    FOCThumbnail thumbnail;
+    ASSERT_TRUE(kmo_bridge_test::waitUntil([&] {
+        const auto [bytes, version] = delegates[1]->canvas->lastThumb();
+        if (bytes && version != thumbnail.versionTag()) {
+            thumbnail.loadRemoteThumb(bytes, version);
+        }
+        return thumbnail.createActiveMonitorList().size() == 1;
+    }));
+    // The viewer knows the sharer's monitors from the message, but may pick none.
+    EXPECT_EQ(thumbnail.createMonitorList().size(), 3u);
+}
+
 class SharingDeskMonitorPicture : public SharingDeskMonitors, public ::testing::WithParamInterface<DeskCase> {};
 
 TEST_P(SharingDeskMonitorPicture, AfterASwitchToTheSecondMonitorTheCanvasEqualsThatMonitor)
