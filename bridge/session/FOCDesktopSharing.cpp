@@ -197,8 +197,15 @@ void FOCDesktopSharing::stop()
         std::lock_guard<std::mutex> guard(m_sessionLock);
         m_session.reset();
     }
-    std::lock_guard<std::mutex> guard(m_lock);
-    m_remoteStreams.clear();
+    // The objects leave the set under the lock and go after it: the last
+    // reference's destructor detaches from the renderer under its lock.
+    std::unordered_set<std::shared_ptr<FOCEngineRemoteStream>, FOCEngineRemoteStream::Hash,
+                       FOCEngineRemoteStream::Equal>
+        dropped;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        dropped.swap(m_remoteStreams);
+    }
 }
 
 void FOCDesktopSharing::setDelegate(const std::shared_ptr<FOCDesktopSharingDelegate>& delegate)
@@ -555,32 +562,43 @@ void FOCDesktopSharing::elevationRequestFailedWithError(int error)
 // ---------------------------------------------------------------------------
 // Streams and viewers
 
-std::vector<FRef<FComSessionEngineRemoteStream>> FOCDesktopSharing::remoteStreams() const
+std::vector<std::shared_ptr<FOCEngineRemoteStream>> FOCDesktopSharing::remoteStreams() const
 {
     std::lock_guard<std::mutex> guard(m_lock);
-    return m_remoteStreams;
+    return {m_remoteStreams.begin(), m_remoteStreams.end()};
 }
 
-void FOCDesktopSharing::remoteStreamAdded(FRef<FComSessionEngineRemoteStream> stream)
+void FOCDesktopSharing::remoteStreamAdded(const std::shared_ptr<FOCEngineRemoteStream>& stream)
 {
+    if (!stream) {
+        return;
+    }
+    std::shared_ptr<FOCEngineRemoteStream> replaced;
     {
         std::lock_guard<std::mutex> guard(m_lock);
-        m_remoteStreams.push_back(stream);
+        // An equal object still held is one whose renderer moved to this
+        // new one: the set keeps the object that receives the pictures.
+        auto it = m_remoteStreams.find(stream);
+        if (it != m_remoteStreams.end()) {
+            replaced = *it;
+            m_remoteStreams.erase(it);
+        }
+        m_remoteStreams.insert(stream);
     }
+    // The replaced object, if this was its last reference, goes after the
+    // lock: its destructor takes the renderer's.
+    replaced.reset();
     if (auto d = delegate()) {
         d->desktopSharingObject_remoteStreamAdded(*this, stream);
     }
 }
 
-void FOCDesktopSharing::remoteStreamRemoved(FRef<FComSessionEngineRemoteStream> stream)
+void FOCDesktopSharing::remoteStreamRemoved(const std::shared_ptr<FOCEngineRemoteStream>& stream)
 {
-    FRef<FComSessionEngineRemoteStream> found;
-    {
+    std::shared_ptr<FOCEngineRemoteStream> found;
+    if (stream) {
         std::lock_guard<std::mutex> guard(m_lock);
-        auto it = std::find_if(m_remoteStreams.begin(), m_remoteStreams.end(),
-                               [&](const FRef<FComSessionEngineRemoteStream>& s) {
-                                   return s && s->GetKey() == stream->GetKey();
-                               });
+        auto it = m_remoteStreams.find(stream);
         if (it != m_remoteStreams.end()) {
             found = *it;
             m_remoteStreams.erase(it);

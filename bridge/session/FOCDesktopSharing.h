@@ -28,12 +28,14 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "FComSessionEngine.h"
 #include "FOCDesktopSharingAdapter.h"
 #include "FOCDesktopSharingObserver.h"
 #include "FOCDesktopSharingMonitors.h"
+#include "FOCEngineRemoteStream.h"
 #include "FOCMonitor.h"
 #include "FWinDIBSurface.h"
 #include "desktop_sharing_control.h"
@@ -52,7 +54,9 @@ class FX11StopKey;
 // to the main loop itself.
 class FOCDesktopSharingDelegate {
 public:
-    using RemoteStream = FRef<FComSessionEngineRemoteStream>;
+    // The viewer's object for one sharer's stream: the delegate sets its
+    // rendering delegate and sends input through it.
+    using RemoteStream = std::shared_ptr<FOCEngineRemoteStream>;
     virtual ~FOCDesktopSharingDelegate() = default;
     virtual void desktopSharingObject_remoteStreamAdded(FOCDesktopSharing& sharing, const RemoteStream& stream) = 0;
     virtual void desktopSharingObject_remoteStreamRemoved(FOCDesktopSharing& sharing,
@@ -164,7 +168,8 @@ public:
     std::map<int, int> elevatedClients() const;
 
     // --- streams ---------------------------------------------------------------
-    std::vector<FRef<FComSessionEngineRemoteStream>> remoteStreams() const;
+    // The viewer objects of the streams this client views, in no order.
+    std::vector<std::shared_ptr<FOCEngineRemoteStream>> remoteStreams() const;
 
     // --- FOCDesktopSharingObserver (the filter's sharing log) ----------------------
     bool sharedWindowFramesEnabled() override;
@@ -176,8 +181,8 @@ public:
     void logSharedScreenChange_isShared(const FOCScreen& screen, bool shared);
 
     // --- desktop_sharing_control::Owner --------------------------------------------
-    void remoteStreamAdded(FRef<FComSessionEngineRemoteStream> stream) override;
-    void remoteStreamRemoved(FRef<FComSessionEngineRemoteStream> stream) override;
+    void remoteStreamAdded(const std::shared_ptr<FOCEngineRemoteStream>& stream) override;
+    void remoteStreamRemoved(const std::shared_ptr<FOCEngineRemoteStream>& stream) override;
     void showCursorAt(int x, int y, int clientId, int trigger) override;
     void viewerRequiredForClient(int clientId) override;
     void viewerObsoleteForClient(int clientId) override;
@@ -227,7 +232,10 @@ private:
     int64_t m_savedDeferGrabWhenBtnPressed = 0;
 
     mutable std::mutex m_lock;  // guards the two below
-    std::vector<FRef<FComSessionEngineRemoteStream>> m_remoteStreams;
+    // Counted references; equal (and hashed) by the engine stream's key.
+    std::unordered_set<std::shared_ptr<FOCEngineRemoteStream>, FOCEngineRemoteStream::Hash,
+                       FOCEngineRemoteStream::Equal>
+        m_remoteStreams;
     std::map<int, int> m_elevatedClients;
 };
 

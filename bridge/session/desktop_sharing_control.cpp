@@ -4,6 +4,8 @@
 
 #include "CNSLog.h"
 #include "FComSessionPermissionKmo.h"
+#include "FOCClient.h"
+#include "FOCEngineRemoteStream.h"
 #include "FOCApplicationFilter.h"
 #include "FWinDIBSurface.h"
 #include "FX11EventThread.h"
@@ -552,14 +554,20 @@ void desktop_sharing_control::onClipboardTextReceived(FComSessionEngine*,
 void desktop_sharing_control::onRemoteStreamAdded(FComSessionEngine*, FComSessionEngineEventArgs& args)
 {
     if (args.stream) {
-        m_owner->remoteStreamAdded(args.stream);
+        // The engine raises this before the stream receives anything, so the
+        // owner's delegate is set before the first picture arrives.
+        std::shared_ptr<FOCEngineRemoteStream> stream = FOCFactory::createRemoteStreamWith(&args.stream);
+        stream->attachToRenderer();
+        m_owner->remoteStreamAdded(stream);
     }
 }
 
 void desktop_sharing_control::onRemoteStreamRemoved(FComSessionEngine*, FComSessionEngineEventArgs& args)
 {
     if (args.stream) {
-        m_owner->remoteStreamRemoved(args.stream);
+        std::shared_ptr<FOCEngineRemoteStream> stream = FOCFactory::createRemoteStreamWith(&args.stream);
+        stream->detachFromRenderer();
+        m_owner->remoteStreamRemoved(stream);
     }
 }
 

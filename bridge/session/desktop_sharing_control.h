@@ -27,6 +27,7 @@
 namespace FSpace {
 
 class FOCApplicationFilter;
+class FOCEngineRemoteStream;
 class FX11EventThread;
 class FWinDIBSurface;
 namespace Tal {
@@ -62,8 +63,11 @@ public:
     class Owner {
     public:
         virtual ~Owner() = default;
-        virtual void remoteStreamAdded(FRef<FComSessionEngineRemoteStream> stream) = 0;
-        virtual void remoteStreamRemoved(FRef<FComSessionEngineRemoteStream> stream) = 0;
+        // A new viewer object, already attached to the stream's renderer.
+        virtual void remoteStreamAdded(const std::shared_ptr<FOCEngineRemoteStream>& stream) = 0;
+        // A new object equal to the one added (same engine key), the
+        // renderer already detached; the owner looks up its own.
+        virtual void remoteStreamRemoved(const std::shared_ptr<FOCEngineRemoteStream>& stream) = 0;
         // trigger: 0 move, 1 left button, 2 right button.
         virtual void showCursorAt(int x, int y, int clientId, int trigger) = 0;
         virtual void viewerRequiredForClient(int clientId) = 0;

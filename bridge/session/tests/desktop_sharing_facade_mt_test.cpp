@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "FComSettingsFile.h"
+#include "FOCClient.h"
 #include "FOCDesktopSharing.h"
 #include "FOCSession.h"
 #include "FOCWindowManager.h"
@@ -61,11 +62,11 @@ TEST(DesktopSharingFacadeThreads, ControlEventsChangeTheStreamSetWhileTheFacadeS
         for (int i = 0; i < kStreams; ++i) {
             FRef<FComSessionEngineRemoteStream> stream(new FComSessionEngineRemoteStream(
                 {}, {}, FEngineKey(100 + i % 7, FComSessionEngineStreamConference, i), FReference<FComSessionEngine>()));
-            sharing->remoteStreamAdded(stream);
+            sharing->remoteStreamAdded(FOCFactory::createRemoteStreamWith(&stream));
             sharing->showCursorAt(i, i, 100 + i % 7, i % 3);
             sharing->controlledChanged(i % 2 == 0);
             if (i % 3 == 0) {
-                sharing->remoteStreamRemoved(stream);
+                sharing->remoteStreamRemoved(FOCFactory::createRemoteStreamWith(&stream));
             }
             sharing->setElevationStatus(i % 3 - 1, 100 + i % 7);
         }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "FComSettingsFile.h"
+#include "FOCClient.h"
 #include "FOCDesktopSharing.h"
 #include "FOCSession.h"
 #include "FOCSettings.h"
@@ -206,21 +207,76 @@ TEST_F(DesktopSharingFacade, ElevationBookkeeping)
     EXPECT_EQ(sharing->elevatedClients(), (std::map<int, int>{{5, 0}, {6, -1}}));
 }
 
-TEST_F(DesktopSharingFacade, AStreamNotInTheSetIsLoggedAndNotReported)
+// Keeps the stream objects it was handed, in order.
+class StreamKeepingDelegate : public RecordingDesktopSharingDelegate {
+public:
+    void desktopSharingObject_remoteStreamAdded(FOCDesktopSharing& sharing, const RemoteStream& stream) override
+    {
+        added.push_back(stream);
+        RecordingDesktopSharingDelegate::desktopSharingObject_remoteStreamAdded(sharing, stream);
+    }
+    void desktopSharingObject_remoteStreamRemoved(FOCDesktopSharing& sharing, const RemoteStream& stream) override
+    {
+        removed.push_back(stream);
+        RecordingDesktopSharingDelegate::desktopSharingObject_remoteStreamRemoved(sharing, stream);
+    }
+    std::vector<RemoteStream> added;
+    std::vector<RemoteStream> removed;
+};
+
+FRef<FComSessionEngineRemoteStream> engineStream(const FEngineKey& key)
+{
+    return FRef<FComSessionEngineRemoteStream>(
+        new FComSessionEngineRemoteStream({}, {}, key, FReference<FComSessionEngine>()));
+}
+
+TEST_F(DesktopSharingFacade, TheStreamSetHoldsViewerObjectsEqualByEngineKey)
 {
     const auto sharing = make();
+    const auto delegate = std::make_shared<StreamKeepingDelegate>();
+    sharing->setDelegate(delegate);
     LogCapture log;
     const FEngineKey key(9, FComSessionEngineStreamConference, 4);
-    FRef<FComSessionEngineRemoteStream> stream(
-        new FComSessionEngineRemoteStream({}, {}, key, FReference<FComSessionEngine>()));
-    sharing->remoteStreamRemoved(stream);
+    const FRef<FComSessionEngineRemoteStream> first = engineStream(key);
+
+    // A removal of a stream never added is logged and not reported.
+    sharing->remoteStreamRemoved(FOCFactory::createRemoteStreamWith(&first));
     EXPECT_TRUE(log.contains("Could not find Obj-C Remote Stream in Service_OnRemoteStreamRemoved."));
-    sharing->remoteStreamAdded(stream);
+    EXPECT_TRUE(delegate->removed.empty());
+
+    // The delegate gets the very object the set holds.
+    const auto added = FOCFactory::createRemoteStreamWith(&first);
+    sharing->remoteStreamAdded(added);
+    const FRef<FComSessionEngineRemoteStream> other = engineStream(FEngineKey(9, FComSessionEngineStreamConference, 5));
+    sharing->remoteStreamAdded(FOCFactory::createRemoteStreamWith(&other));
+    ASSERT_EQ(delegate->added.size(), 2u);
+    EXPECT_EQ(delegate->added[0], added);
+    EXPECT_EQ(delegate->added[0]->remoteStream().get(), first.get());
+    EXPECT_EQ(sharing->remoteStreams().size(), 2u);
+
+    // A new object for an engine stream of the same key finds the added one,
+    // which the delegate is told about; the other stream stays.
+    const FRef<FComSessionEngineRemoteStream> twin = engineStream(key);
+    sharing->remoteStreamRemoved(FOCFactory::createRemoteStreamWith(&twin));
+    EXPECT_EQ(log.count("Could not find"), 1u);
+    ASSERT_EQ(delegate->removed.size(), 1u);
+    EXPECT_EQ(delegate->removed[0], added);
+    const auto left = sharing->remoteStreams();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0]->remoteStream().get(), other.get());
+
+    // Another stream of the same client but another instance is not equal.
+    const FRef<FComSessionEngineRemoteStream> sameClient =
+        engineStream(FEngineKey(9, FComSessionEngineStreamConference, 6));
+    sharing->remoteStreamRemoved(FOCFactory::createRemoteStreamWith(&sameClient));
+    EXPECT_EQ(log.count("Could not find"), 2u);
+    EXPECT_EQ(delegate->removed.size(), 1u);
     EXPECT_EQ(sharing->remoteStreams().size(), 1u);
-    FRef<FComSessionEngineRemoteStream> twin(
-        new FComSessionEngineRemoteStream({}, {}, key, FReference<FComSessionEngine>()));
-    sharing->remoteStreamRemoved(twin);
+
+    // stop empties the set; the delegate keeps its own references.
+    sharing->stop();
     EXPECT_TRUE(sharing->remoteStreams().empty());
+    EXPECT_EQ(delegate->added[1]->remoteStream().get(), other.get());
 }
 
 }  // namespace

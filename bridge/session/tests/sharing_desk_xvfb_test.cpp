@@ -4,7 +4,12 @@
 // whether a grant shares; the viewer's clicks and keys reach xev on the
 // sharer's display in order; the stop key pressed there ends the control;
 // the viewer's monitor thumbnail follows a switch to the sharer's other
-// monitor.
+// monitor. The viewers' canvases equal the sharer's screen over TCP and
+// HTTP, with and without client-to-client encryption; text copied on either
+// side reaches the other's clipboard.
+//
+// CI runs one row of each picture case per axis; the whole table runs with
+//   KMO_SHARING_DESK_FULL_MATRIX=1 build/asan/bridge/session/session_sharing_desk_xvfb_test
 
 #include <gtest/gtest.h>
 
@@ -12,10 +17,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <thread>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -44,72 +51,53 @@
 namespace FSpace::Testing {
 namespace {
 
-// The renderer's messages drawn into a viewer's canvas.
-class CanvasSink : public FRemoteStreamSink {
+// A viewer's canvas that also keeps the sharer's monitor messages.
+class DeskCanvas : public FOCRemoteStreamCanvas {
 public:
-    void initializeDisplaySize(double width, double height) override { canvas.initializeSize(width, height); }
-    void putFrameData(FRef<TFBinary<unsigned char>> data, const quartz::rect& position) override
-    {
-        canvas.putFrameData(data.get(), position);
-    }
-    void mouseVisible(bool visible) override { canvas.mouseVisible(visible); }
-    void mousePosition(double x, double y) override { canvas.mousePosition(x, y); }
-    void cursorData(FRef<TFBinary<unsigned char>> pixels, double width, double height, double hotSpotX,
-                    double hotSpotY) override
-    {
-        canvas.cursorData(pixels.get(), width, height, hotSpotX, hotSpotY);
-    }
-    void repaint(const quartz::rect& rect) override { canvas.repaint(rect); }
-    void receivedMonitorThumb(FRef<TFBinary<unsigned char>> thumbnail) override
+    void remoteStream_receivedMonitorThumb(FOCEngineRemoteStream&, const Buffer& thumbnail) override
     {
         std::lock_guard<std::mutex> guard(m_thumbLock);
         m_thumb = thumbnail;
         ++m_thumbs;
     }
-    bool isEqual(const FRemoteStreamSink* other) const override { return other == this; }
-
     // The last monitor-thumbnail message and how many came (its version).
-    std::pair<FRef<TFBinary<unsigned char>>, int64_t> lastThumb() const
+    std::pair<Buffer, int64_t> lastThumb() const
     {
         std::lock_guard<std::mutex> guard(m_thumbLock);
         return {m_thumb, m_thumbs};
     }
 
-    FOCRemoteStreamCanvas canvas;
-
 private:
     mutable std::mutex m_thumbLock;
-    FRef<TFBinary<unsigned char>> m_thumb;
+    Buffer m_thumb;
     int64_t m_thumbs = 0;
 };
 
-// What one facade told its delegate; each new stream draws into the canvas.
+// What one facade told its delegate; each new stream object draws into the
+// canvas, as the user interface's viewer does.
 class DeskDelegate : public FOCDesktopSharingDelegate {
 public:
     ~DeskDelegate() override { detach(); }
+    // Drops the stream objects: the last reference leaves the renderer.
     void detach()
     {
-        std::lock_guard<std::mutex> guard(m_lock);
-        for (const RemoteStream& stream : m_streams) {
-            if (auto* renderer = dynamic_cast<osx_renderer*>(stream->Renderer().get())) {
-                renderer->remove_objc_remote_stream(&sink);
-            }
+        std::vector<RemoteStream> streams;
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            streams.swap(m_streams);
         }
-        m_streams.clear();
     }
     void desktopSharingObject_remoteStreamAdded(FOCDesktopSharing&, const RemoteStream& stream) override
     {
-        if (auto* renderer = dynamic_cast<osx_renderer*>(stream->Renderer().get())) {
-            renderer->set_objc_remote_stream(&sink);
-        }
+        stream->setRenderingDelegate(canvas);
         std::lock_guard<std::mutex> guard(m_lock);
         m_streams.push_back(stream);
-        m_lines.push_back("added " + std::to_string(stream->GetKey().iClientId));
+        m_lines.push_back("added " + std::to_string(stream->remoteStream()->GetKey().iClientId));
     }
     void desktopSharingObject_remoteStreamRemoved(FOCDesktopSharing&, const RemoteStream& stream) override
     {
         std::lock_guard<std::mutex> guard(m_lock);
-        m_lines.push_back("removed " + std::to_string(stream->GetKey().iClientId));
+        m_lines.push_back("removed " + std::to_string(stream->remoteStream()->GetKey().iClientId));
     }
     void desktopSharingObject_viewerRequiredForClient(FOCDesktopSharing&, const std::shared_ptr<FOCClient>&) override {}
     void desktopSharingObject_viewerObsoleteForClient(FOCDesktopSharing&, const std::shared_ptr<FOCClient>&) override {}
@@ -124,10 +112,16 @@ public:
         m_lines.push_back("elevation failed " + std::to_string(error));
     }
 
-    RemoteStream stream() const
+    // The newest stream object and its engine stream.
+    RemoteStream viewer() const
     {
         std::lock_guard<std::mutex> guard(m_lock);
         return m_streams.empty() ? RemoteStream() : m_streams.back();
+    }
+    FRef<FComSessionEngineRemoteStream> stream() const
+    {
+        const RemoteStream newest = viewer();
+        return newest ? newest->remoteStream() : FRef<FComSessionEngineRemoteStream>();
     }
     std::vector<std::string> lines() const
     {
@@ -135,7 +129,7 @@ public:
         return m_lines;
     }
 
-    CanvasSink sink;
+    const std::shared_ptr<DeskCanvas> canvas = std::make_shared<DeskCanvas>();
 
 private:
     mutable std::mutex m_lock;
@@ -168,6 +162,7 @@ protected:
             delegate->detach();
         }
         facades.clear();
+        delegates.clear();
         xev.stop();
         if (typist != nullptr) {
             XCloseDisplay(typist);
@@ -177,34 +172,78 @@ protected:
         }
         PolicyClientsTest::TearDown();
         desktop.reset();
+        viewerDesktop.reset();
     }
 
     // Joins the clients; the first is the moderator and shares the Xvfb
-    // desktop, the others have no desktop. Every facade starts at once.
-    void enter(const std::vector<Way>& ways)
+    // desktop, the second has the viewer's desktop when one was started,
+    // the others have none. Every facade starts at once. Without
+    // encryption the server offers semi-encryption, so pictures travel
+    // between the clients unencrypted.
+    void enter(const std::vector<Way>& ways, bool encrypted = true)
     {
+        if (!encrypted) {
+            serverCapabilities = "kmo.server.semiencryption=true;";
+        }
         join(ways);
         ASSERT_FALSE(HasFailure());
         for (size_t i = 0; i < members.size(); ++i) {
-            // The moderator shares without asking anybody.
-            policy(i).bindableDesktopSharing_NoConfirmation_FromMaster()->setValue(true);
-            room.layers[members[i]->link]->useChannels(&channels);
-            flushes.noteLink(ids[i], members[i]->link);
-            FOCDesktopSharingOptions options;
-            options.core = FReference<FComSession>(members[i]->session);
-            options.settings = settings;
-            options.timing.readyWaitMs = 100;
-            facades.push_back(FOCDesktopSharing::objectWithSession_applicationFilter(
-                std::make_shared<FOCSession>(), i == 0 ? desktop->filter() : nullptr, options));
-            delegates.push_back(std::make_shared<DeskDelegate>());
-            facades[i]->setDelegate(delegates[i]);
-            facades[i]->start();
-            // The clients are online before their facades start: the state
-            // change that binds the controller to the permission manager is
-            // replayed.
-            FComSession::StateType state = members[i]->session->State();
-            facades[i]->control().onSessionStateChange(members[i]->session.get(), state);
+            ASSERT_EQ(members[i]->session->UseClient2ClientEncryption(), encrypted) << i;
+            startFacade(i);
         }
+    }
+
+    // One more viewer joins after the others. Its facade starts before it
+    // connects, as the client's does, so that the slot table the server
+    // sends a joiner reaches its engine.
+    void enterLate(Way way)
+    {
+        joinLate(way, [&](ExtendedMember& m) {
+            room.layers[m.link]->useChannels(&channels);
+            makeFacade(FReference<FComSession>(m.session), nullptr);
+            facades.back()->start();
+        });
+        ASSERT_FALSE(HasFailure());
+        flushes.noteLink(ids.back(), members.back()->link);
+        // The table the server sent the joiner is complete: flushed. Sent
+        // after the link is noted, so that a group that ended in between is
+        // flushed too.
+        room.meetings.notify(members.back()->link, 10);
+    }
+
+    void makeFacade(const FReference<FComSession>& core, const std::shared_ptr<FOCApplicationFilter>& filter)
+    {
+        FOCDesktopSharingOptions options;
+        options.core = core;
+        options.settings = settings;
+        options.timing.readyWaitMs = 100;
+        facades.push_back(
+            FOCDesktopSharing::objectWithSession_applicationFilter(std::make_shared<FOCSession>(), filter, options));
+        delegates.push_back(std::make_shared<DeskDelegate>());
+        facades.back()->setDelegate(delegates.back());
+    }
+
+    void startFacade(size_t i)
+    {
+        // The moderator shares without asking anybody.
+        policy(i).bindableDesktopSharing_NoConfirmation_FromMaster()->setValue(true);
+        room.layers[members[i]->link]->useChannels(&channels);
+        flushes.noteLink(ids[i], members[i]->link);
+        makeFacade(FReference<FComSession>(members[i]->session),
+                   i == 0 ? desktop->filter() : (i == 1 && viewerDesktop ? viewerDesktop->filter() : nullptr));
+        facades[i]->start();
+        // The clients are online before their facades start: the state
+        // change that binds the controller to the permission manager is
+        // replayed.
+        FComSession::StateType state = members[i]->session->State();
+        facades[i]->control().onSessionStateChange(members[i]->session.get(), state);
+    }
+
+    // The viewer's own X session, for the clipboard (before enter).
+    void startViewerDesktop()
+    {
+        ASSERT_TRUE(viewerX.start(XvfbSession::Layout::Single)) << viewerX.logs();
+        viewerDesktop = std::make_unique<X11SharingDesktop>(viewerX.display());
     }
 
     // xev focused on the sharer's display; its client area's root origin.
@@ -231,25 +270,30 @@ protected:
     }
 
     // The viewer's canvas equals xwd's capture of the sharer's screen (RGB),
-    // once the picture has settled; the count of differing pixels.
-    long canvasDiffers(DeskDelegate& viewer)
+    // or of its area from (left, top) of the canvas's size, once the picture
+    // has settled; the count of differing pixels (negative: no capture, or
+    // another size than expected).
+    long canvasDiffers(DeskDelegate& viewer, int left = 0, int top = 0, int width = 0, int height = 0)
     {
+        width = width == 0 ? xvfb.width() : width;
+        height = height == 0 ? xvfb.height() : height;
         if (!xvfb.screenshot()) {
             return -1;
         }
-        const FOCRemoteStreamCanvas::Picture picture = viewer.sink.canvas.picture();
-        if (picture.width != xvfb.width() || picture.height != xvfb.height()) {
+        const FOCRemoteStreamCanvas::Picture picture = viewer.canvas->picture();
+        if (picture.width != width || picture.height != height) {
+            firstDifference = "canvas " + std::to_string(picture.width) + "x" + std::to_string(picture.height);
             return -2;
         }
         long differing = 0;
         int minX = picture.width, minY = picture.height, maxX = -1, maxY = -1;
         for (int y = 0; y < picture.height; ++y) {
             for (int x = 0; x < picture.width; ++x) {
-                if ((picture.at(x, y) & 0xFFFFFFu) != xvfb.pixel(x, y)) {
+                const unsigned screen = xvfb.pixel(left + x, top + y);
+                if ((picture.at(x, y) & 0xFFFFFFu) != screen) {
                     if (differing == 0) {
                         firstDifference = std::to_string(x) + "," + std::to_string(y) + ": canvas " +
-                                          std::to_string(picture.at(x, y)) + " screen " +
-                                          std::to_string(xvfb.pixel(x, y));
+                                          std::to_string(picture.at(x, y)) + " screen " + std::to_string(screen);
                     }
                     ++differing;
                     minX = std::min(minX, x);
@@ -265,12 +309,35 @@ protected:
         }
         return differing;
     }
-    bool converges(DeskDelegate& viewer, long& differing)
+    bool converges(DeskDelegate& viewer, long& differing, int left = 0, int top = 0, int width = 0, int height = 0)
     {
         return wait(0, [&] {
-            differing = canvasDiffers(viewer);
+            differing = canvasDiffers(viewer, left, top, width, height);
             return differing == 0;
         });
+    }
+
+    // xlogo at geometry on the sharer's display; its window, 0 when it
+    // did not appear.
+    unsigned long startLogo(ChildProcess& child, const std::string& geometry)
+    {
+        if (!xvfb.spawn(child, {"xlogo", "-geometry", geometry})) {
+            return 0;
+        }
+        return xvfb.waitForClient("xlogo");
+    }
+    // Scripted changes: the window moves by (dx, dy) from (x, y) a step at a
+    // time, a step every 30 ms.
+    void moveThrough(unsigned long window, int steps, int x, int y, int dx, int dy)
+    {
+        Display* mover = XOpenDisplay(xvfb.display().c_str());
+        ASSERT_NE(mover, nullptr);
+        for (int step = 0; step < steps; ++step) {
+            XMoveWindow(mover, window, x + step * dx, y + step * dy);
+            XSync(mover, False);
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        }
+        XCloseDisplay(mover);
     }
 
     std::string firstDifference;
@@ -284,6 +351,8 @@ protected:
     XvfbSession::Layout layout = XvfbSession::Layout::Single;
     XvfbSession xvfb;
     std::unique_ptr<X11SharingDesktop> desktop;
+    XvfbSession viewerX;
+    std::unique_ptr<X11SharingDesktop> viewerDesktop;
     LoopbackSessionChannels channels{room.meetings};
     // The server's notices that a slot group reached every member.
     FlushNotices flushes{room.meetings, slots};
@@ -359,6 +428,11 @@ TEST_F(SharingDesk, TheViewersInputReachesXevUntilTheStopKeyEndsControl)
     EXPECT_EQ(press->button, 1);
     EXPECT_EQ(press->rootX, x);
     EXPECT_EQ(press->rootY, y);
+    // The viewer's canvas shows the sharer's pointer where it went.
+    EXPECT_TRUE(wait(1, [&] {
+        const FOCRemoteStreamCanvas::Cursor cursor = delegates[1]->canvas->cursor();
+        return cursor.x == x && cursor.y == y;
+    })) << "cursor at " << delegates[1]->canvas->cursor().x << "," << delegates[1]->canvas->cursor().y;
     stream->SendMouseInput(x, y, static_cast<B>(B::MouseLeft | B::MouseDoubleClick));
     stream->SendMouseInput(x, y, static_cast<B>(0));
     press = nextPress("ButtonPress");
@@ -418,48 +492,153 @@ TEST_F(SharingDesk, TheViewersInputReachesXevUntilTheStopKeyEndsControl)
     EXPECT_EQ(next->keysym, "F11");
 }
 
-struct PictureCase {
+// One row of the picture cases: how the viewers come in and whether the
+// clients encrypt for each other. ci: the row runs in the default run.
+struct DeskCase {
     const char* name;
     ExtendedRoom::Way viewerWay;
+    bool encrypted;
+    bool ci;
 };
 
-class SharingDeskPicture : public SharingDesk, public ::testing::WithParamInterface<PictureCase> {};
+bool fullMatrix() { return std::getenv("KMO_SHARING_DESK_FULL_MATRIX") != nullptr; }
 
-TEST_P(SharingDeskPicture, InMode32TheViewersCanvasEqualsTheSharersScreenOnceChangesStop)
+// The four rows, of which those at ciRows run in CI.
+std::vector<DeskCase> deskCases(std::initializer_list<int> ciRows)
 {
-    enter({Way::Tcp, GetParam().viewerWay});
+    std::vector<DeskCase> rows = {{"TcpEncrypted", ExtendedRoom::Way::Tcp, true, false},
+                                  {"TcpPlain", ExtendedRoom::Way::Tcp, false, false},
+                                  {"HttpEncrypted", ExtendedRoom::Way::Http, true, false},
+                                  {"HttpPlain", ExtendedRoom::Way::Http, false, false}};
+    for (int row : ciRows) {
+        rows[static_cast<size_t>(row)].ci = true;
+    }
+    return rows;
+}
+
+std::string deskCaseName(const ::testing::TestParamInfo<DeskCase>& info) { return info.param.name; }
+
+void PrintTo(const DeskCase& row, std::ostream* out) { *out << row.name; }
+
+#define KMO_DESK_ROW()                                                                             \
+    if (!GetParam().ci && !fullMatrix()) {                                                        \
+        GTEST_SKIP() << "the whole table runs with KMO_SHARING_DESK_FULL_MATRIX=1";               \
+    }
+
+class SharingDeskPicture : public SharingDesk, public ::testing::WithParamInterface<DeskCase> {};
+
+TEST_P(SharingDeskPicture, InMode32EveryViewersCanvasEqualsTheSharersScreenOnceChangesStop)
+{
+    KMO_DESK_ROW();
+    enter({Way::Tcp, GetParam().viewerWay}, GetParam().encrypted);
     ASSERT_FALSE(HasFailure());
     // A scrolling terminal and a logo that moves.
     ChildProcess xterm;
     ChildProcess xlogo;
     ASSERT_TRUE(xvfb.spawn(xterm, {"xterm", "-geometry", "80x24+40+60", "-e", "sh", "-c",
                                    "i=0; while [ $i -lt 300 ]; do echo line $i; i=$((i+1)); done; sleep 600"}));
-    ASSERT_TRUE(xvfb.spawn(xlogo, {"xlogo", "-geometry", "200x200+900+300"}));
-    const unsigned long logo = xvfb.waitForClient("xlogo");
+    const unsigned long logo = startLogo(xlogo, "200x200+900+300");
     ASSERT_NE(logo, 0ul);
     facades[0]->selectColorMode(32);
     facades[0]->startGrabber();
     ASSERT_TRUE(wait(1, [&] { return bool(delegates[1]->stream()); })) << "the viewer got no stream";
+    EXPECT_EQ(facades[1]->remoteStreams().size(), 1u);
+    EXPECT_EQ(facades[1]->remoteStreams()[0], delegates[1]->viewer());
 
     long differing = -1;
     EXPECT_TRUE(converges(*delegates[1], differing)) << "first picture: " << differing << " " << firstDifference;
-    Display* mover = XOpenDisplay(xvfb.display().c_str());
-    ASSERT_NE(mover, nullptr);
-    for (int step = 0; step < 12; ++step) {
-        XMoveWindow(mover, logo, 700 + step * 37, 250 + step * 19);
-        XSync(mover, False);
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    }
-    XCloseDisplay(mover);
+    moveThrough(logo, 12, 700, 250, 37, 19);
+    ASSERT_FALSE(HasFailure());
     EXPECT_TRUE(converges(*delegates[1], differing)) << "after the moves: " << differing << " " << firstDifference;
+
+    // A third participant joins while the sharer shares: its own first
+    // picture is the whole screen.
+    enterLate(GetParam().viewerWay);
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(wait(2, [&] { return bool(delegates[2]->stream()); })) << "the late viewer got no stream";
+    EXPECT_EQ(delegates[2]->stream()->GetKey().iClientId, ids[0]);
+    EXPECT_TRUE(converges(*delegates[2], differing)) << "late viewer: " << differing << " " << firstDifference;
+    EXPECT_TRUE(converges(*delegates[1], differing)) << "after the join: " << differing << " " << firstDifference;
     xterm.stop();
     xlogo.stop();
 }
 
-INSTANTIATE_TEST_SUITE_P(Ways, SharingDeskPicture,
-                         ::testing::Values(PictureCase{"Tcp", ExtendedRoom::Way::Tcp},
-                                           PictureCase{"Http", ExtendedRoom::Way::Http}),
-                         [](const auto& info) { return std::string(info.param.name); });
+// Both ways and both encryption settings in CI.
+INSTANTIATE_TEST_SUITE_P(Ways, SharingDeskPicture, ::testing::ValuesIn(deskCases({0, 3})), deskCaseName);
+
+// A stream of the simple codec (type 0) in colour mode 16: the codec labels
+// its pictures with the mode and reduces nothing, so the canvas equals the
+// capture as it is; the viewer's renderer works in mode 16 (no alpha keying:
+// the canvas's own key test keeps unchanged pixels).
+class SharingDeskSimple : public SharingDesk, public ::testing::WithParamInterface<DeskCase> {};
+
+TEST_P(SharingDeskSimple, ASimpleStreamInMode16EqualsTheSharersScreen)
+{
+    KMO_DESK_ROW();
+    enter({Way::Tcp, GetParam().viewerWay}, GetParam().encrypted);
+    ASSERT_FALSE(HasFailure());
+    ChildProcess xlogo;
+    const unsigned long logo = startLogo(xlogo, "300x200+500+400");
+    ASSERT_NE(logo, 0ul);
+    // The sharer's own choice; the engine makes the stream of the simple
+    // codec that the controller never makes itself.
+    facades[0]->setShareConsent_control(true, false);
+    FReference<FComSessionEngine> engine = facades[0]->control().engine();
+    FRef<FComSessionEngineStream> local =
+        engine->createStream(FComSessionEngineStreamSimple, FRef<FEngineApplicationFilter>(), 0, -1);
+    ASSERT_TRUE(local);
+    ASSERT_TRUE(local->Compressor());
+    local->Compressor()->ColorMode(FEngineImageColorMode16);
+    ASSERT_TRUE(wait(1, [&] { return bool(delegates[1]->stream()); })) << "the viewer got no stream";
+    FRef<FComSessionEngineRemoteStream> viewed = delegates[1]->stream();
+    EXPECT_EQ(viewed->GetKey().iStreamType, FComSessionEngineStreamSimple);
+    long differing = -1;
+    EXPECT_TRUE(converges(*delegates[1], differing)) << "first picture: " << differing << " " << firstDifference;
+    ASSERT_TRUE(viewed->Renderer());
+    EXPECT_EQ(viewed->Renderer()->ColorMode(), FEngineImageColorMode16);
+
+    moveThrough(logo, 8, 200, 100, 53, 41);
+    ASSERT_FALSE(HasFailure());
+    EXPECT_TRUE(converges(*delegates[1], differing)) << "after the moves: " << differing << " " << firstDifference;
+    xlogo.stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, SharingDeskSimple, ::testing::ValuesIn(deskCases({1})), deskCaseName);
+
+// The viewer's X session and the sharer's share their clipboards while the
+// viewer controls.
+class SharingDeskClipboard : public SharingDesk, public ::testing::WithParamInterface<DeskCase> {};
+
+TEST_P(SharingDeskClipboard, TextCopiedOnEitherSideArrivesOnTheOthersClipboard)
+{
+    KMO_DESK_ROW();
+    startViewerDesktop();
+    ASSERT_FALSE(HasFailure());
+    enter({Way::Tcp, GetParam().viewerWay}, GetParam().encrypted);
+    ASSERT_FALSE(HasFailure());
+    facades[0]->startGrabber();
+    ASSERT_TRUE(wait(1, [&] { return bool(delegates[1]->stream()); })) << "the viewer got no stream";
+    facades[0]->setRemoteControlling_desktopSharingClient(ids[1], ids[0]);
+    ASSERT_TRUE(wait(1, [&] { return facades[1]->haveRemoteControl() && delegates[1]->stream()->IsMouseInputAllowed(); }));
+
+    TempDir files{"kmo-desk-clip"};
+    Xclip sharerClip(xvfb, files.path());
+    Xclip viewerClip(viewerX, files.path());
+    const std::string toSharer = "from the viewer \xC3\xA9 1";
+    ASSERT_TRUE(viewerClip.owns(toSharer, "UTF8_STRING"));
+    // The viewer's user interface asks whenever the clipboard may have changed.
+    EXPECT_TRUE(wait(1, [&] {
+        facades[1]->checkClipboardTextChanged();
+        return sharerClip.reads("UTF8_STRING") == std::optional<std::string>(toSharer);
+    })) << "the sharer's clipboard: " << sharerClip.reads("UTF8_STRING").value_or("(none)");
+
+    const std::string toViewer = "from the sharer \xE2\x82\xAC 2";
+    ASSERT_TRUE(sharerClip.owns(toViewer, "UTF8_STRING"));
+    EXPECT_TRUE(wait(1, [&] { return viewerClip.reads("UTF8_STRING") == std::optional<std::string>(toViewer); }))
+        << "the viewer's clipboard: " << viewerClip.reads("UTF8_STRING").value_or("(none)");
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, SharingDeskClipboard, ::testing::ValuesIn(deskCases({2})), deskCaseName);
 
 }  // namespace
 }  // namespace FSpace::Testing
@@ -518,7 +697,7 @@ TEST_F(SharingDeskMonitors, TheViewersThumbnailListsBothMonitorsAndFollowsASwitc
     // selection's refresh does.
     FOCThumbnail thumbnail;
     auto refresh = [&] {
-        const auto [bytes, version] = delegates[1]->sink.lastThumb();
+        const auto [bytes, version] = delegates[1]->canvas->lastThumb();
         if (bytes && version != thumbnail.versionTag()) {
             thumbnail.loadRemoteThumb(bytes, version);
         }
@@ -558,6 +737,76 @@ TEST_F(SharingDeskMonitors, TheViewersThumbnailListsBothMonitorsAndFollowsASwitc
     }
     windows.stop();
 }
+
+// The sharer lists the whole desktop and its two monitors and may choose
+// among them (access 6); a viewer without control may not (no bit 2) and
+// learns only the monitor shown from the sharer's monitor message.
+TEST_F(SharingDeskMonitors, TheSharerListsBothMonitorsAndAViewerWithoutControlOnlyTheActiveOne)
+{
+    enter({Way::Tcp, Way::Http});
+    ASSERT_FALSE(HasFailure());
+    facades[0]->startGrabber();
+    ASSERT_TRUE(wait(1, [&] { return bool(delegates[1]->stream()); })) << "the viewer got no stream";
+
+    int32_t access = -1;
+    const std::vector<FOCMonitor> listed = facades[0]->getDisplayListAndAccess(&access);
+    EXPECT_EQ(access, 6);
+    // The whole desktop and the two monitors, told apart by their bounds.
+    std::vector<std::string> described;
+    for (const FOCMonitor& m : listed) {
+        const FOCRect& r = m.displayBounds();
+        described.push_back(std::string(m.virtualDesktop() ? "desktop " : "monitor ") +
+                            std::to_string(static_cast<int>(r.x)) + "," + std::to_string(static_cast<int>(r.y)) +
+                            " " + std::to_string(static_cast<int>(r.width)) + "x" +
+                            std::to_string(static_cast<int>(r.height)));
+    }
+    std::sort(described.begin(), described.end());
+    EXPECT_EQ(described, (std::vector<std::string>{"desktop 0,0 3840x1080", "monitor 0,0 1920x1080",
+                                                   "monitor 1920,0 1920x1080"}));
+
+    int32_t viewerAccess = -1;
+    EXPECT_TRUE(facades[1]->getDisplayListAndAccess(&viewerAccess).empty());
+    EXPECT_EQ(viewerAccess & 2, 0) << viewerAccess;
+    FOCThumbnail thumbnail;
+    ASSERT_TRUE(kmo_bridge_test::waitUntil([&] {
+        const auto [bytes, version] = delegates[1]->canvas->lastThumb();
+        if (bytes && version != thumbnail.versionTag()) {
+            thumbnail.loadRemoteThumb(bytes, version);
+        }
+        return thumbnail.createActiveMonitorList().size() == 1;
+    }));
+    // The viewer knows the sharer's monitors from the message, but may pick none.
+    EXPECT_EQ(thumbnail.createMonitorList().size(), 3u);
+}
+
+class SharingDeskMonitorPicture : public SharingDeskMonitors, public ::testing::WithParamInterface<DeskCase> {};
+
+TEST_P(SharingDeskMonitorPicture, AfterASwitchToTheSecondMonitorTheCanvasEqualsThatMonitor)
+{
+    KMO_DESK_ROW();
+    enter({Way::Tcp, GetParam().viewerWay}, GetParam().encrypted);
+    ASSERT_FALSE(HasFailure());
+    ChildProcess xlogo;
+    ASSERT_NE(startLogo(xlogo, "300x240+2300+400"), 0ul);
+    facades[0]->selectColorMode(32);
+    facades[0]->startGrabber();
+    ASSERT_TRUE(wait(1, [&] { return bool(delegates[1]->stream()); })) << "the viewer got no stream";
+    // Switching the sharer's monitor is the controller's.
+    facades[0]->setRemoteControlling_desktopSharingClient(ids[1], ids[0]);
+    ASSERT_TRUE(wait(1, [&] { return facades[1]->haveRemoteControl(); }));
+
+    // KMO-R, id 2, lies right of KMO-L: (1920, 0), 1920 x 1080.
+    delegates[1]->stream()->setMonitorId(2);
+    long differing = -1;
+    EXPECT_TRUE(converges(*delegates[1], differing, 1920, 0, 1920, 1080))
+        << "monitor 2: " << differing << " " << firstDifference;
+    delegates[1]->stream()->setMonitorId(1);
+    EXPECT_TRUE(converges(*delegates[1], differing, 0, 0, 1920, 1080))
+        << "monitor 1: " << differing << " " << firstDifference;
+    xlogo.stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, SharingDeskMonitorPicture, ::testing::ValuesIn(deskCases({3})), deskCaseName);
 
 }  // namespace
 }  // namespace FSpace::Testing

@@ -33,34 +33,70 @@ protected:
         ASSERT_TRUE(plain.configure("target=" + std::to_string(room.server.port()) + "&poll_ms=200"));
         ASSERT_TRUE(secure.start(true));
         ASSERT_TRUE(secure.configure("target=" + std::to_string(room.server.port())));
-        const int session = room.meetings.openSession(L"pw");
+        meetingId = room.meetings.openSession(L"pw");
         for (Way way : ways) {
-            FSessionSettings settings = room.settings();
-            LoopbackSessionMeetings::LinkProfile profile;
-            if (tune) {
-                tune(way, settings, profile);
-            }
-            std::wstring list;
-            room.route(way, settings, list, plain.port(), secure.port());
-            ExtendedMember& m = room.add(true, settings, list);
-            room.layers[m.link]->useSlots(&slots);
-            room.meetings.setLinkProfile(m.link, profile);
-            m.session->ID(session);
-            m.session->ClientName(L"member");
-            m.session->ClientPassword(L"pw");
-            ASSERT_TRUE(m.session->initConnection());
-            ASSERT_TRUE(m.session->waitForRecord("Joined", 60000));
-            members.push_back(&m);
-            ids.push_back(m.session->ClientId());
+            connectOne(way, tune);
+            ASSERT_FALSE(HasFailure());
         }
         ASSERT_TRUE(room.meetings.setMaster(members[0]->link, true));
         for (size_t i = 0; i < members.size(); ++i) {
-            ASSERT_TRUE(wait(i, [&] {
-                const auto all = members[i]->session->Clients();
-                const auto moderator = members[i]->session->getClient(ids[0]);
-                return all.getCount() == static_cast<long>(members.size()) && moderator &&
-                       moderator->hasPermission(FComSession::PermissionMaster);
-            })) << i;
+            seesEveryone(i);
+            ASSERT_FALSE(HasFailure());
+        }
+    }
+
+    // One more client joins the meeting joined before; every client then
+    // sees it, and it sees the others and the moderator.
+    // beforeConnect runs once the client is built, before it connects.
+    void joinLate(Way way, const std::function<void(ExtendedMember&)>& beforeConnect = {})
+    {
+        connectOne(way, {}, beforeConnect);
+        ASSERT_FALSE(HasFailure());
+        for (size_t i = 0; i < members.size(); ++i) {
+            seesEveryone(i);
+            ASSERT_FALSE(HasFailure());
+        }
+    }
+
+    // The capabilities the server answers each handshake with (before join).
+    std::string serverCapabilities;
+    void connectOne(Way way,
+                    const std::function<void(Way, FSessionSettings&, LoopbackSessionMeetings::LinkProfile&)>& tune,
+                    const std::function<void(ExtendedMember&)>& beforeConnect = {})
+    {
+        FSessionSettings settings = room.settings();
+        LoopbackSessionMeetings::LinkProfile profile;
+        if (tune) {
+            tune(way, settings, profile);
+        }
+        std::wstring list;
+        room.route(way, settings, list, plain.port(), secure.port());
+        ExtendedMember& m = room.add(true, settings, list);
+        if (!serverCapabilities.empty()) {
+            room.layers[m.link]->answerHandshake("12.0.1", serverCapabilities);
+        }
+        room.layers[m.link]->useSlots(&slots);
+        room.meetings.setLinkProfile(m.link, profile);
+        m.session->ID(meetingId);
+        m.session->ClientName(L"member");
+        m.session->ClientPassword(L"pw");
+        if (beforeConnect) {
+            beforeConnect(m);
+        }
+        ASSERT_TRUE(m.session->initConnection());
+        ASSERT_TRUE(m.session->waitForRecord("Joined", 60000));
+        members.push_back(&m);
+        ids.push_back(m.session->ClientId());
+    }
+    void seesEveryone(size_t i)
+    {
+        ASSERT_TRUE(wait(i, [&] {
+            const auto all = members[i]->session->Clients();
+            const auto moderator = members[i]->session->getClient(ids[0]);
+            return all.getCount() == static_cast<long>(members.size()) && moderator &&
+                   moderator->hasPermission(FComSession::PermissionMaster);
+        })) << i;
+        if (i >= policies.size()) {
             FRef<FComSessionPermissionManager> manager = members[i]->session->PermissionManager();
             ASSERT_TRUE(manager);
             ASSERT_NE(dynamic_cast<Policy*>(manager.get()), nullptr);
@@ -98,6 +134,7 @@ protected:
     std::vector<ExtendedMember*> members;
     std::vector<int> ids;
     std::vector<FRef<FComSessionPermissionManager>> policies;
+    int meetingId = 0;  // the meeting join opened
 };
 
 }  // namespace FSpace::Testing
