@@ -262,9 +262,7 @@ TEST_P(FacadeMeeting, ABurstOfGroupChangesGivesOneNoticePerFacade)
     }
 }
 
-// Fast HTTPS joins once the core no longer raises a connect failure on a
-// session already freed (seen at the close of four Fast HTTPS members).
-INSTANTIATE_TEST_SUITE_P(Transports, FacadeMeeting, ::testing::Values(Way::Http),
+INSTANTIATE_TEST_SUITE_P(Transports, FacadeMeeting, ::testing::Values(Way::Http, Way::FastHttps),
                          [](const auto& info) { return kmo_bridge_test::wayName(info.param); });
 
 }  // namespace
