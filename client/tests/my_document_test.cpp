@@ -15,7 +15,7 @@
 #include "SideBarSharingController.h"
 #include "TornOutTabPanel.h"
 #include "UILanguagePreparation.h"
-#include "support/QtTestApp.h"
+#include "ClientTestKit.h"
 
 #include <gtest/gtest.h>
 
