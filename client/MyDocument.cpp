@@ -3,6 +3,7 @@
 #include "CNSLog.h"
 #include "FDocumentController.h"
 #include "FFLocalizedText.h"
+#include "FSysRoot.h"
 #include "ExpandableTabElement.h"
 #include "PlatMainLoop.h"
 #include "ResizeableScrollViewSubViewsController.h"
@@ -14,6 +15,9 @@
 
 #include <QPointer>
 
+#include <filesystem>
+#include <system_error>
+
 #include <QPushButton>
 #include <QStackedWidget>
 
@@ -22,12 +26,38 @@ namespace FSpace::Client {
 MyDocument::MyDocument(ClientCommandLine commandLine, QWidget* parent)
     : QMainWindow(parent)
     , m_commandLine(std::move(commandLine))
+    , m_settings(loadSettings(m_commandLine, programFolder()))
 {
     setObjectName("MyDocument");
     setWindowTitle(QString::fromStdString(FFLocalizedText::shared()->stringForKey("APPTITLE")));
     m_nib = MyDocumentNib::build(*this);
     UILanguagePreparation::awakeFromNib({this}, [this](const std::string& outlet) { return tabElementForOutlet(outlet); });
     FDocumentController::sharedDocumentController().addDocument(this);
+}
+
+FRef<FOCSettings> MyDocument::loadSettings(const ClientCommandLine& commandLine, const std::string& programFolder)
+{
+    const std::string folder = commandLine.useConfigXml
+                                   ? programFolder
+                                   : std::string(FSysRoot::path("/etc/kalmo/KalmoDesk").c_str());
+    FRef<FOCSettings> loaded;
+    // Without a known program folder the loader would fall back to the
+    // resources folder, which "-useconfigxml" does not name.
+    if (!folder.empty())
+        loaded = FOCSettings::objectForResource("moduleconfig", "xml", folder.c_str());
+    if (loaded.isNull()) {
+        CNSLog("Document: module configuration defaults in use");
+        return FOCSettings::defaultSettings();
+    }
+    CNSLog("Document: module configuration from %s", folder.c_str());
+    return loaded;
+}
+
+std::string MyDocument::programFolder()
+{
+    std::error_code error;
+    const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
+    return error ? std::string() : program.parent_path().string();
 }
 
 void MyDocument::showSessionLayout(int sessionNumber)

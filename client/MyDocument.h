@@ -1,9 +1,12 @@
 // The main document window of the client.
 #pragma once
 #include "ClientCommandLine.h"
+#include "FOCSettings.h"
 #include "MyDocumentNib.h"
 
 #include <QMainWindow>
+
+#include <string>
 
 namespace FSpace::Client {
 
@@ -22,6 +25,15 @@ public:
     bool isClosed() const { return m_closed; }
 
     const ClientCommandLine& commandLine() const { return m_commandLine; }
+    // The module configuration this document's sessions use.
+    const FRef<FOCSettings>& settings() const { return m_settings; }
+
+    // "moduleconfig.xml" from programFolder with "-useconfigxml", else from
+    // the client's folder of the system configuration; the built-in defaults
+    // when that gives nothing (the loader logs why).
+    static FRef<FOCSettings> loadSettings(const ClientCommandLine& commandLine, const std::string& programFolder);
+    // The folder holding the running program; empty when unknown.
+    static std::string programFolder();
     const MyDocumentNib& nib() const { return m_nib; }
 
     // Shows the session layout (side bar on its information page) for the
@@ -44,6 +56,7 @@ public Q_SLOTS:
 
 private:
     ClientCommandLine m_commandLine;
+    FRef<FOCSettings> m_settings;
     MyDocumentNib m_nib;
     bool m_endingWithApplication = false;
     bool m_closed = false;

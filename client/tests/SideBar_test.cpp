@@ -18,7 +18,8 @@
 #include "ExpandableTabElement.h"
 #include "ExpandableTabItem.h"
 #include "FFLocalizedText.h"
-#include "SideBarTestKit.h"
+#include "ClientTestKit.h"
+#include "PlatMainLoopQt.h"
 #include "SideBarCommunicationController.h"
 #include "SideBarInfoController.h"
 #include "SideBarManagementController.h"
@@ -30,7 +31,7 @@
 namespace FSpace::Client {
 namespace {
 
-using SideBarTestKit::waitUntil;
+using Testing::processEventsUntil;
 
 
 constexpr int Header = ExpandableTabItem::HeaderHeight;
@@ -41,7 +42,8 @@ class SideBarTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        SideBarTestKit::app();
+        Testing::qtTestApp();
+        loop = std::make_unique<PlatMainLoopQt::Installed>();
         FFLocalizedText::useLanguageFile(KMO_SOURCE_DIR "/bridge/session/resources/language.xml");
         ResizeableScrollViewSubViewsController::setAnimationDurationMs(0);
         owner = std::make_unique<QWidget>();
@@ -57,6 +59,7 @@ protected:
             if (g)
                 g->closeHUDPanels();
         owner.reset();
+        loop.reset();
         ResizeableScrollViewSubViewsController::setAnimationDurationMs(250);
     }
 
@@ -69,7 +72,7 @@ protected:
         owner->resize(253, 700);
         owner->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(owner.get(), 60000));
-        ASSERT_TRUE(waitUntil([&] { return group->scrollContent()->width() == width(group); }));
+        ASSERT_TRUE(processEventsUntil([&] { return group->scrollContent()->width() == width(group); }));
         group->scrollToTop();
     }
 
@@ -94,6 +97,7 @@ protected:
         return out;
     }
 
+    std::unique_ptr<PlatMainLoopQt::Installed> loop;
     std::unique_ptr<QWidget> owner;
     SideBarGroups groups;
     QVBoxLayout* layout = nullptr;
@@ -230,7 +234,7 @@ TEST_F(SideBarTest, TornOutChatShowsPanelAndReturnsGrowingFromOnePixel)
     panel->close();
     EXPECT_FALSE(groups.communication->chatTabData->showInHUDPanel);
     // The pass is queued; it runs once the panel has gone.
-    ASSERT_TRUE(waitUntil([&] { return find("chatTabHeader")->isVisible(); }));
+    ASSERT_TRUE(processEventsUntil([&] { return find("chatTabHeader")->isVisible(); }));
     ASSERT_NE(groups.communication->runningAnimation(), nullptr);
     EXPECT_EQ(find("chatTabHeader")->geometry(), QRect(0, 0, width(groups.communication), 1));
     EXPECT_EQ(chat->geometry(), QRect(0, 1, width(groups.communication), 1));
@@ -256,7 +260,7 @@ TEST_F(SideBarTest, HiddenTornOutTabStaysOutAfterItsPanelCloses)
 
     panel->close();
     auto* chat = find<ExpandableContentItem>("chatTabContent");
-    ASSERT_TRUE(waitUntil([&] { return chat->geometry().height() == 0; }));
+    ASSERT_TRUE(processEventsUntil([&] { return chat->geometry().height() == 0; }));
     EXPECT_FALSE(find("chatTabHeader")->isVisible());
     EXPECT_EQ(find("chatTabHeader")->geometry().height(), 0);
     EXPECT_EQ(find("filesTabHeader")->geometry().y(), 0);
@@ -315,8 +319,9 @@ TEST_F(SideBarTest, EveryHideSwitchRemovesItsTabAndShowRestoresTheLayout)
         const int index = int(std::find_if(k.group->subViews().begin(), k.group->subViews().end(),
                                            [&](ExpandableTabElement* e) { return e->TabView() == header; }) -
                               k.group->subViews().begin());
-        if (index + 1 < k.group->subViews().size())
+        if (index + 1 < k.group->subViews().size()) {
             EXPECT_EQ(k.group->subViews()[index + 1]->TabView()->geometry().y(), y);
+        }
 
         k.hide(false);
         EXPECT_FALSE(header->hideContent());
@@ -369,7 +374,7 @@ TEST_F(SideBarTest, CloseHudPanelsReturnsEveryTornOutTab)
     groups.communication->closeHUDPanels();
     EXPECT_FALSE(chatPanel->isVisible());
     EXPECT_FALSE(audioPanel->isVisible());
-    ASSERT_TRUE(waitUntil([&] { return find("audioTabHeader")->isVisible(); }));
+    ASSERT_TRUE(processEventsUntil([&] { return find("audioTabHeader")->isVisible(); }));
     EXPECT_EQ(find("audioTabHeader")->geometry().y(), 3 * (Header + Content));
 }
 
@@ -432,7 +437,7 @@ TEST_F(SideBarTest, ContentSizesItsPanelAndRefitFollowsIt)
 
     // A user resize ends after a quiet period; the ratio then sets the height.
     panel->resize(480, 249);
-    ASSERT_TRUE(waitUntil([&] { return panel->height() == 299; }));
+    ASSERT_TRUE(processEventsUntil([&] { return panel->height() == 299; }));
     EXPECT_EQ(panel->width(), 480);
 }
 

@@ -6,7 +6,7 @@
 #include "LogCapture.h"
 #include "MyAppDelegate.h"
 #include "MyDocument.h"
-#include "support/QtTestApp.h"
+#include "ClientTestKit.h"
 
 #include "../../bridge/session/tests/settings_test_kit.h"
 

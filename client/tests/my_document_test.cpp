@@ -3,6 +3,8 @@
 
 #include "FFLocalizedText.h"
 #include "LogCapture.h"
+#include "FSysRoot.h"
+#include "PeerProcess.h"
 #include "ExpandableContentItem.h"
 #include "ExpandableTabElement.h"
 #include "ExpandableTabItem.h"
@@ -15,7 +17,7 @@
 #include "SideBarSharingController.h"
 #include "TornOutTabPanel.h"
 #include "UILanguagePreparation.h"
-#include "support/QtTestApp.h"
+#include "ClientTestKit.h"
 
 #include <gtest/gtest.h>
 
@@ -24,7 +26,10 @@
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QTest>
+#include <filesystem>
+#include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -214,6 +219,55 @@ TEST_F(MyDocumentTest, TabWindowTypesShowAndHideTheirTabsOnTheMainLoop)
         document.changeTabWindow_visible(type, false);
         ASSERT_TRUE(settle());
         EXPECT_EQ(hiddenNow(), before) << type;
+    }
+}
+
+// Where the module configuration comes from: beside the program with
+// "-useconfigxml", else the client's system configuration folder, else the
+// built-in defaults - never the other folder's file.
+TEST(MyDocumentSettings, ComeFromTheFolderTheCommandLineChoosesElseTheDefaults)
+{
+    const int defaults = FOCSettings::defaultSettings()->getSettingsClass().iButtonMask.Value();
+    ASSERT_NE(defaults, 1);
+    ASSERT_NE(defaults, 4);
+    struct Case {
+        const char* name;
+        bool useConfigXml;
+        std::optional<int> besideProgram;
+        std::optional<int> system;
+        int expected;
+    };
+    const Case cases[] = {
+        {"flag reads beside the program", true, 4, 1, 4},
+        {"no flag reads the system folder", false, 4, 1, 1},
+        {"no flag, no system file", false, 4, std::nullopt, defaults},
+        {"flag, nothing beside the program", true, std::nullopt, 1, defaults},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Testing::TempDir root("kmo-client-settings");
+        ASSERT_TRUE(root.ok());
+        const std::string program = root.file("bin");
+        const std::string system = root.path() + "/etc/kalmo/KalmoDesk";
+        for (const std::string& folder : {program, system}) {
+            std::filesystem::create_directories(folder);
+            std::filesystem::permissions(folder, std::filesystem::perms(0755));
+        }
+        const auto write = [](const std::string& folder, int mask) {
+            const std::string file = folder + "/moduleconfig.xml";
+            std::ofstream(file) << "<Customization><iButtonMask>" << mask << "</iButtonMask></Customization>";
+            std::filesystem::permissions(file, std::filesystem::perms(0644));
+        };
+        if (c.besideProgram)
+            write(program, *c.besideProgram);
+        if (c.system)
+            write(system, *c.system);
+        Testing::ScopedEnv prefix(FSysRoot::EnvironmentVariable, root.path().c_str());
+        Client::ClientCommandLine commandLine;
+        commandLine.useConfigXml = c.useConfigXml;
+        const FRef<FOCSettings> settings = MyDocument::loadSettings(commandLine, program);
+        ASSERT_FALSE(settings.isNull());
+        EXPECT_EQ(settings->getSettingsClass().iButtonMask.Value(), c.expected);
     }
 }
 

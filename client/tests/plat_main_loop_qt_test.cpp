@@ -1,5 +1,5 @@
 #include "PlatMainLoopQt.h"
-#include "support/QtTestApp.h"
+#include "ClientTestKit.h"
 
 #include <gtest/gtest.h>
 

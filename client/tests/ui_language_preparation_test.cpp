@@ -5,7 +5,7 @@
 #include "FFLocalizedText.h"
 #include "LogCapture.h"
 #include "MyAppDelegate.h"
-#include "support/QtTestApp.h"
+#include "ClientTestKit.h"
 #include "UILanguagePreparation.h"
 
 #include <gtest/gtest.h>

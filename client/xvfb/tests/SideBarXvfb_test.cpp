@@ -12,11 +12,12 @@
 #include <future>
 #include <memory>
 
+#include "ClientTestKit.h"
 #include "ExpandableTabElement.h"
 #include "ExpandableTabItem.h"
 #include "FFLocalizedText.h"
-#include "../../tests/SideBarTestKit.h"
 #include "SideBarCommunicationController.h"
+#include "PlatMainLoopQt.h"
 #include "SideBarNib.h"
 #include "TornOutTabPanel.h"
 #include "XvfbSession.h"
@@ -24,7 +25,7 @@
 namespace FSpace::Client {
 namespace {
 
-using SideBarTestKit::waitUntil;
+using Testing::processEventsUntil;
 
 TEST(SideBarUnderWindowManager, TornOutTabIsManagedAndClosedByTheManager)
 {
@@ -33,7 +34,8 @@ TEST(SideBarUnderWindowManager, TornOutTabIsManagedAndClosedByTheManager)
     // The one application of this program runs on that display.
     setenv("DISPLAY", x.display().c_str(), 1);
     setenv("QT_QPA_PLATFORM", "xcb", 1);
-    SideBarTestKit::app();
+    Testing::qtTestApp("xcb");
+    auto loop = std::make_unique<PlatMainLoopQt::Installed>();
     FFLocalizedText::useLanguageFile(KMO_SOURCE_DIR "/bridge/session/resources/language.xml");
     ResizeableScrollViewSubViewsController::setAnimationDurationMs(0);
 
@@ -58,20 +60,21 @@ TEST(SideBarUnderWindowManager, TornOutTabIsManagedAndClosedByTheManager)
 
     QTest::mousePress(owner->findChild<QWidget*>("chatTabTearOutButton"), Qt::LeftButton);
     auto managed = std::async(std::launch::async, [&] { return x.waitForClient(title.toStdString(), 60000); });
-    ASSERT_TRUE(waitUntil([&] { return managed.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+    ASSERT_TRUE(processEventsUntil([&] { return managed.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
     ASSERT_NE(managed.get(), 0ul) << "the panel is a window openbox manages, titled " << title.toStdString();
     EXPECT_EQ(files->geometry().y(), 0);
 
     int code = -1;
     x.run({"wmctrl", "-c", title.toStdString()}, &code);
     ASSERT_EQ(code, 0);
-    ASSERT_TRUE(waitUntil([&] { return !panel->isVisible() && chat->TabView()->isVisible(); }));
+    ASSERT_TRUE(processEventsUntil([&] { return !panel->isVisible() && chat->TabView()->isVisible(); }));
     EXPECT_FALSE(chat->showInHUDPanel);
-    ASSERT_TRUE(waitUntil([&] { return files->geometry() == filesBefore; }));
+    ASSERT_TRUE(processEventsUntil([&] { return files->geometry() == filesBefore; }));
     EXPECT_EQ(chat->TabView()->geometry().y(), 0);
     EXPECT_EQ(chat->ContentView()->parentWidget(), groups.communication->scrollContent());
 
     owner.reset();
+    loop.reset();
     // The application goes before its X server does: Qt ends a process whose
     // display connection breaks.
     delete qApp;

@@ -1,4 +1,5 @@
-// The one QApplication of a client test program, made on first use.
+// What every client test program shares: its one QApplication, made on first
+// use and ended after the last test, and a wait that runs Qt's events.
 #pragma once
 #include <QApplication>
 #include <chrono>
@@ -11,7 +12,8 @@ namespace FSpace::Client::Testing {
 // widget tests, "xcb" with DISPLAY set for the X tests).
 QApplication& qtTestApp(const char* platform = "offscreen");
 
-// Runs Qt's events until `done` holds; false when `timeout` passed first.
+// Runs Qt's events, deferred deletes included, until `done` holds; false
+// when `timeout` passed first.
 bool processEventsUntil(const std::function<bool()>& done,
                         std::chrono::milliseconds timeout = std::chrono::seconds(60));
 

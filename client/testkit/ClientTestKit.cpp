@@ -1,4 +1,4 @@
-#include "support/QtTestApp.h"
+#include "ClientTestKit.h"
 
 #include <QThread>
 #include <gtest/gtest.h>
@@ -22,16 +22,15 @@ public:
 
 QApplication& qtTestApp(const char* platform)
 {
-    static QApplication* app = [platform] {
-        setenv("QT_QPA_PLATFORM", platform, 1);
-        static int argc = 1;
-        static char name[] = "client_test";
-        static char* argv[] = {name, nullptr};
-        auto* made = new QApplication(argc, argv);
-        made->setQuitOnLastWindowClosed(false);
-        return made;
-    }();
-    return *app;
+    if (auto* existing = qobject_cast<QApplication*>(QCoreApplication::instance()))
+        return *existing;
+    setenv("QT_QPA_PLATFORM", platform, 1);
+    static int argc = 1;
+    static char name[] = "client_test";
+    static char* argv[] = {name, nullptr};
+    auto* made = new QApplication(argc, argv);
+    made->setQuitOnLastWindowClosed(false);
+    return *made;
 }
 
 bool processEventsUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout)
