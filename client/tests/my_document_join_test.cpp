@@ -15,6 +15,9 @@
 
 #include <QStackedWidget>
 #include <QStatusBar>
+#include <QTimer>
+
+#include <chrono>
 
 #include <memory>
 #include <string>
@@ -85,6 +88,31 @@ TEST_F(MyDocumentJoin, JoinsWithTheGivenNameShowsTheLayoutAndLeavesOnClose)
     document.close();
     EXPECT_EQ(document.sessionController(), nullptr);
     EXPECT_FALSE(session->isOnline());
+}
+
+TEST_F(MyDocumentJoin, ClosingTheOnlyDocumentInTheRunningApplicationLeavesAndEndsIt)
+{
+    const int number = room.meetings.openSession(L"");
+    ASSERT_GT(number, 0);
+    LogCapture log;
+    MyDocument document(joining(number, "Ann Lee"));
+    document.useSettings(settings);
+    document.checkForAutoStartAction();
+    log.routeHere();
+    ASSERT_TRUE(processEventsUntil([&] { return log.contains("Session window shown: " + std::to_string(number)); }))
+        << log.text();
+    const auto session = document.sessionController()->getSession();
+    ASSERT_NE(session, nullptr);
+
+    // The window closes inside the running loop; a loop still running after
+    // 60 s ends with 3 instead of the quit's 0.
+    QTimer::singleShot(0, &document, [&] { document.close(); });
+    QObject fallback;
+    QTimer::singleShot(std::chrono::seconds(60), &fallback, [] { QCoreApplication::exit(3); });
+    EXPECT_EQ(QCoreApplication::exec(), 0);
+    EXPECT_EQ(document.sessionController(), nullptr);
+    EXPECT_FALSE(session->isOnline());
+    EXPECT_TRUE(log.contains("Document: closing the session"));
 }
 
 TEST_F(MyDocumentJoin, WithoutANameTheLoginNameJoins)
