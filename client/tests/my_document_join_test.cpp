@@ -57,7 +57,29 @@ protected:
             commandLine.sessionClientName = name;
         return commandLine;
     }
+    // The document's automatic start with the room's settings; the session
+    // it makes takes the process log, which comes back to the capture.
+    void start(MyDocument& document)
+    {
+        document.useSettings(settings);
+        document.checkForAutoStartAction();
+        log.routeHere();
+    }
+    // A document joined to a newly opened session (number) as name, once it
+    // logged its session window.
+    std::unique_ptr<MyDocument> joined(const char* name)
+    {
+        number = room.meetings.openSession(L"");
+        EXPECT_GT(number, 0);
+        auto document = std::make_unique<MyDocument>(joining(number, name));
+        start(*document);
+        EXPECT_TRUE(processEventsUntil([&] { return log.contains(shownLine()); })) << log.text();
+        return document;
+    }
+    std::string shownLine() const { return "Session window shown: " + std::to_string(number); }
 
+    LogCapture log;
+    int number = 0;
     std::unique_ptr<Client::PlatMainLoopQt::Installed> loop;
     ExtendedRoom room{"127.0.0.1"};
     FRef<FOCSettings> settings;
@@ -65,82 +87,58 @@ protected:
 
 TEST_F(MyDocumentJoin, JoinsWithTheGivenNameShowsTheLayoutAndLeavesOnClose)
 {
-    const int number = room.meetings.openSession(L"");
-    ASSERT_GT(number, 0);
-    LogCapture log;
-    MyDocument document(joining(number, "Ann Lee"));
-    document.useSettings(settings);
-    document.checkForAutoStartAction();
-    log.routeHere();
-    const std::string shown = "Session window shown: " + std::to_string(number);
-    ASSERT_TRUE(processEventsUntil([&] { return log.contains(shown); })) << log.text();
-    EXPECT_EQ(log.count(shown), 1u);
-    EXPECT_TRUE(document.isVisible());
-    EXPECT_EQ(document.nib().windowPages->currentWidget(), document.nib().sessionPage);
+    const std::unique_ptr<MyDocument> document = joined("Ann Lee");
+    ASSERT_FALSE(HasFailure());
+    EXPECT_EQ(log.count(shownLine()), 1u);
+    EXPECT_TRUE(document->isVisible());
+    EXPECT_EQ(document->nib().windowPages->currentWidget(), document->nib().sessionPage);
     const auto held = room.meetings.session(number);
     ASSERT_TRUE(held);
     ASSERT_EQ(held->members.size(), 1u);
     EXPECT_EQ(held->members[0].username, L"Ann Lee");
-    ASSERT_NE(document.sessionController(), nullptr);
-    const auto session = document.sessionController()->getSession();
+    ASSERT_NE(document->sessionController(), nullptr);
+    const auto session = document->sessionController()->getSession();
     ASSERT_NE(session, nullptr);
 
-    document.close();
-    EXPECT_EQ(document.sessionController(), nullptr);
+    document->close();
+    EXPECT_EQ(document->sessionController(), nullptr);
     EXPECT_FALSE(session->isOnline());
 }
 
 TEST_F(MyDocumentJoin, ClosingTheOnlyDocumentInTheRunningApplicationLeavesAndEndsIt)
 {
-    const int number = room.meetings.openSession(L"");
-    ASSERT_GT(number, 0);
-    LogCapture log;
-    MyDocument document(joining(number, "Ann Lee"));
-    document.useSettings(settings);
-    document.checkForAutoStartAction();
-    log.routeHere();
-    ASSERT_TRUE(processEventsUntil([&] { return log.contains("Session window shown: " + std::to_string(number)); }))
-        << log.text();
-    const auto session = document.sessionController()->getSession();
+    const std::unique_ptr<MyDocument> document = joined("Ann Lee");
+    ASSERT_FALSE(HasFailure());
+    const auto session = document->sessionController()->getSession();
     ASSERT_NE(session, nullptr);
 
     // The window closes inside the running loop; a loop still running after
     // 60 s ends with 3 instead of the quit's 0.
-    QTimer::singleShot(0, &document, [&] { document.close(); });
+    QTimer::singleShot(0, document.get(), [&] { document->close(); });
     QObject fallback;
     QTimer::singleShot(std::chrono::seconds(60), &fallback, [] { QCoreApplication::exit(3); });
     EXPECT_EQ(QCoreApplication::exec(), 0);
-    EXPECT_EQ(document.sessionController(), nullptr);
+    EXPECT_EQ(document->sessionController(), nullptr);
     EXPECT_FALSE(session->isOnline());
     EXPECT_TRUE(log.contains("Document: closing the session"));
 }
 
 TEST_F(MyDocumentJoin, WithoutANameTheLoginNameJoins)
 {
-    const int number = room.meetings.openSession(L"");
-    ASSERT_GT(number, 0);
-    LogCapture log;
-    MyDocument document(joining(number, nullptr));
-    document.useSettings(settings);
-    document.checkForAutoStartAction();
-    log.routeHere();
-    ASSERT_TRUE(processEventsUntil([&] { return log.contains("Session window shown: " + std::to_string(number)); }))
-        << log.text();
+    const std::unique_ptr<MyDocument> document = joined(nullptr);
+    ASSERT_FALSE(HasFailure());
     const auto held = room.meetings.session(number);
     ASSERT_TRUE(held);
     ASSERT_EQ(held->members.size(), 1u);
     EXPECT_FALSE(MyDocument::loginName().empty());
     EXPECT_EQ(narrowOf(held->members[0].username.c_str()), MyDocument::loginName());
-    document.close();
+    document->close();
 }
 
 TEST_F(MyDocumentJoin, AnUnknownSessionIsAnErrorInTheStatusBarAndNoLayout)
 {
-    LogCapture log;
     MyDocument document(joining(54321, "Ann Lee"));
-    document.useSettings(settings);
-    document.checkForAutoStartAction();
-    log.routeHere();
+    start(document);
     ASSERT_TRUE(processEventsUntil([&] { return !document.statusBar()->currentMessage().isEmpty(); }))
         << log.text();
     EXPECT_TRUE(log.contains("Document: " + document.statusBar()->currentMessage().toStdString())) << log.text();
@@ -151,7 +149,6 @@ TEST_F(MyDocumentJoin, AnUnknownSessionIsAnErrorInTheStatusBarAndNoLayout)
 
 TEST_F(MyDocumentJoin, WithoutASessionNumberNothingIsJoined)
 {
-    LogCapture log;
     MyDocument document;
     document.useSettings(settings);
     document.checkForAutoStartAction();
