@@ -1,6 +1,9 @@
 #include "MyDocument.h"
 
+#include "AbstractSessionController.h"
 #include "CNSLog.h"
+#include "DocumentSessionUIController.h"
+#include "FOCSession.h"
 #include "FDocumentController.h"
 #include "FFLocalizedText.h"
 #include "FSysRoot.h"
@@ -13,7 +16,16 @@
 #include "SideBarSharingController.h"
 #include "UILanguagePreparation.h"
 
+#include <QCloseEvent>
+#include <QCoreApplication>
 #include <QPointer>
+#include <QStatusBar>
+#include <QThread>
+
+#include <pwd.h>
+#include <unistd.h>
+#include <exception>
+#include <vector>
 
 #include <filesystem>
 #include <system_error>
@@ -53,6 +65,12 @@ FRef<FOCSettings> MyDocument::loadSettings(const ClientCommandLine& commandLine,
     return loaded;
 }
 
+void MyDocument::useSettings(const FRef<FOCSettings>& settings)
+{
+    if (!settings.isNull())
+        m_settings = settings;
+}
+
 std::string MyDocument::programFolder()
 {
     std::error_code error;
@@ -72,6 +90,7 @@ void MyDocument::showSessionLayout(int sessionNumber)
 
 MyDocument::~MyDocument()
 {
+    endSession();
     FDocumentController::sharedDocumentController().removeDocument(this);
     // The groups watch their scroll areas: they go before the widgets do.
     for (ResizeableScrollViewSubViewsController* group : m_nib.groups.all())
@@ -136,6 +155,71 @@ void MyDocument::applyTabWindow_visible(int32_t windowType, bool visible)
 void MyDocument::checkForAutoStartAction()
 {
     CNSLog("Document: automatic start-up actions");
+    if (!m_commandLine.sessionId) {
+        CNSLog("Document: no session to join");
+        return;
+    }
+    if (m_sessionController)
+        return;
+    const std::string name = m_commandLine.sessionClientName ? *m_commandLine.sessionClientName : loginName();
+    m_sessionUI = std::make_shared<DocumentSessionUIController>(this);
+    m_sessionController = AbstractSessionController::initWithFeatures_settings(
+        AbstractSessionController::FeaturesMeeting, m_settings);
+    m_sessionUI->setSessionController(m_sessionController);
+    m_sessionController->setUIController(m_sessionUI);
+    std::shared_ptr<FOCSession> session;
+    try {
+        session = m_sessionController->createClientSessionFor_sessionID_password_joinV2Text_connection(
+            name, *m_commandLine.sessionId, "", "", m_commandLine.connection.value_or(""));
+    } catch (const std::exception& error) {
+        sessionError(std::string("Joining session ") + *m_commandLine.sessionId + " failed: " + error.what());
+    }
+    if (!session) {
+        if (m_sessionController)
+            sessionError("Joining session " + *m_commandLine.sessionId + " failed");
+        m_sessionController.reset();
+        return;
+    }
+    CNSLog("Document: joining session %s as %s", m_commandLine.sessionId->c_str(), name.c_str());
+    m_sessionController->setupSession_withAppFilter(session, nullptr);
+    m_sessionController->startSession();
+}
+
+void MyDocument::sessionError(const std::string& text)
+{
+    CNSLog("Document: %s", text.c_str());
+    statusBar()->showMessage(QString::fromStdString(text));
+}
+
+std::string MyDocument::loginName()
+{
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_name)
+        return found->pw_name;
+    const char* user = std::getenv("USER");
+    return user ? user : "";
+}
+
+void MyDocument::endSession()
+{
+    if (!m_sessionController)
+        return;
+    CNSLog("Document: closing the session");
+    m_sessionController->shutdownSession();
+    m_sessionController.reset();
+}
+
+void MyDocument::closeEvent(QCloseEvent* event)
+{
+    endSession();
+    QMainWindow::closeEvent(event);
+    // Only a running application is ended; the terminating one already is.
+    QList<QObject*> others = FDocumentController::sharedDocumentController().documents();
+    others.removeAll(this);
+    if (!m_endingWithApplication && others.isEmpty() && QThread::currentThread()->loopLevel() > 0)
+        QCoreApplication::quit();
 }
 
 }  // namespace FSpace::Client

@@ -6,9 +6,17 @@
 
 #include <QMainWindow>
 
+#include <memory>
+
 #include <string>
 
+namespace FSpace {
+class AbstractSessionController;
+}
+
 namespace FSpace::Client {
+
+class DocumentSessionUIController;
 
 class MyDocument : public QMainWindow {
     Q_OBJECT
@@ -27,6 +35,8 @@ public:
     const ClientCommandLine& commandLine() const { return m_commandLine; }
     // The module configuration this document's sessions use.
     const FRef<FOCSettings>& settings() const { return m_settings; }
+    // Another configuration for the joins that follow; ignored when empty.
+    void useSettings(const FRef<FOCSettings>& settings);
 
     // "moduleconfig.xml" from programFolder with "-useconfigxml", else from
     // the client's folder of the system configuration; the built-in defaults
@@ -39,6 +49,13 @@ public:
     // Shows the session layout (side bar on its information page) for the
     // session with this number, and logs it once it is visible.
     void showSessionLayout(int sessionNumber);
+
+    // Logs a session error and shows it in the status bar.
+    void sessionError(const std::string& text);
+    // The session this document joined; null before the join and after it ended.
+    std::shared_ptr<AbstractSessionController> sessionController() const { return m_sessionController; }
+    // The name a join uses without "-sessionclientname": the login name.
+    static std::string loginName();
 
     // The side-bar tab element a window outlet names ("chat_tab_data"); null
     // when there is none.
@@ -54,12 +71,21 @@ public Q_SLOTS:
     // The window's automatic start-up actions.
     void checkForAutoStartAction();
 
+protected:
+    // Closing the window closes the session; the only document's close ends
+    // the application.
+    void closeEvent(QCloseEvent* event) override;
+
 private:
+    void endSession();
+
     ClientCommandLine m_commandLine;
     FRef<FOCSettings> m_settings;
     MyDocumentNib m_nib;
     bool m_endingWithApplication = false;
     bool m_closed = false;
+    std::shared_ptr<DocumentSessionUIController> m_sessionUI;
+    std::shared_ptr<AbstractSessionController> m_sessionController;
 };
 
 }  // namespace FSpace::Client

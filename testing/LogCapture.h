@@ -39,6 +39,9 @@ public:
         return n;
     }
     FTest::FTestLogBook& book() const { return m_log.book(); }
+    // Every session attaches its own logbook to the process log when it is
+    // made; the lines after that come here again from this call on.
+    void routeHere() { m_log.routeHere(); }
 
 private:
     mutable FTest::FCapturedSystemLog m_log;

@@ -285,6 +285,8 @@ FCapturedSystemLog::FCapturedSystemLog() : m_book(new FTestLogBook)
 
 FCapturedSystemLog::~FCapturedSystemLog() { FTransferLog::useLogBook(FRef<FLogBook>()); }
 
+void FCapturedSystemLog::routeHere() { FTransferLog::useLogBook(FRef<FLogBook>(m_book)); }
+
 // ---------------------------------------------------------------------------
 // Timing, ports
 

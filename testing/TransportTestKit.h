@@ -116,6 +116,9 @@ public:
     FCapturedSystemLog();
     ~FCapturedSystemLog();
     FTestLogBook& book() { return *m_book; }
+    // A session made meanwhile took the lines for its own logbook: route
+    // them here again.
+    void routeHere();
 
 private:
     FSpace::FRef<FTestLogBook> m_book;

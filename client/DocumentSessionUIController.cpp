@@ -1,0 +1,72 @@
+#include "DocumentSessionUIController.h"
+
+#include "FOCSession.h"
+#include "MyDocument.h"
+#include "PlatMainLoop.h"
+
+#include <string>
+
+namespace FSpace::Client {
+
+DocumentSessionUIController::DocumentSessionUIController(MyDocument* document)
+    : m_document(document)
+{
+}
+
+void DocumentSessionUIController::setSessionController(const Controller& controller)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_controller = controller;
+}
+
+DocumentSessionUIController::Controller DocumentSessionUIController::getSessionController()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_controller;
+}
+
+void DocumentSessionUIController::toDocument(std::function<void(MyDocument&)> job)
+{
+    // The pointer is only read on the main loop, where the document dies.
+    Platform::PlatMainLoop::post([document = m_document, job = std::move(job)] {
+        if (document)
+            job(*document);
+    });
+}
+
+void DocumentSessionUIController::windowManager_error(const Manager&, const FOCDictionary&)
+{
+    toDocument([](MyDocument& document) { document.sessionError("The session window manager reported an error"); });
+}
+
+void DocumentSessionUIController::session_stateChanged(const Session& session, int32_t state)
+{
+    if (state != FOCSession::StateOnline || !session)
+        return;
+    const int number = session->sessionId();
+    toDocument([number](MyDocument& document) { document.showSessionLayout(number); });
+}
+
+void DocumentSessionUIController::session_sessionClosure_reason_description(const Session&, int32_t closure,
+                                                                             int32_t reason,
+                                                                             const std::string& description)
+{
+    const std::string text = "Session closed (" + std::to_string(closure) + ", " + std::to_string(reason) + ")" +
+                             (description.empty() ? "" : ": " + description);
+    toDocument([text](MyDocument& document) { document.sessionError(text); });
+}
+
+void DocumentSessionUIController::session_errorReason_description(const Session&, int32_t reason,
+                                                                   const std::string& description)
+{
+    const std::string text =
+        "Session error " + std::to_string(reason) + (description.empty() ? "" : ": " + description);
+    toDocument([text](MyDocument& document) { document.sessionError(text); });
+}
+
+void DocumentSessionUIController::session_tabWindow_visible(const Session&, int32_t window, bool visible)
+{
+    toDocument([window, visible](MyDocument& document) { document.applyTabWindow_visible(window, visible); });
+}
+
+}  // namespace FSpace::Client

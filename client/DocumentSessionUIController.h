@@ -1,0 +1,48 @@
+// The document's side of its session: the session controller's callbacks,
+// handed to the document on the main loop (they come from core threads).
+#pragma once
+#include "FOCSessionUIController.h"
+
+#include <QPointer>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+
+namespace FSpace::Client {
+
+class MyDocument;
+
+class DocumentSessionUIController : public FOCSessionUIController {
+public:
+    explicit DocumentSessionUIController(MyDocument* document);
+
+    void setSessionInfoUID(int32_t uid) override { m_uid = uid; }
+    int32_t getSessionInfoUID() override { return m_uid; }
+    void setSessionController(const Controller& controller) override;
+    Controller getSessionController() override;
+    void windowManager_stateChanged(const Manager&, const FOCDictionary&) override {}
+    void windowManager_sessionDestroyed(const Manager&, int32_t) override {}
+    void windowManager_error(const Manager& manager, const FOCDictionary& error) override;
+    void client_joinedSession(const Client&, const Session&) override {}
+    void client_updatedInSession(const Client&, const Session&) override {}
+    void client_leftSession_sessionWillClose(const Client&, const Session&, bool) override {}
+    void session_stateChanged(const Session& session, int32_t state) override;
+    void session_sessionClosure_reason_description(const Session& session, int32_t closure, int32_t reason,
+                                                   const std::string& description) override;
+    void session_errorReason_description(const Session& session, int32_t reason,
+                                         const std::string& description) override;
+    void permissionsChangedForSession(const Session&) override {}
+    void session_tabWindow_visible(const Session& session, int32_t window, bool visible) override;
+
+private:
+    // Runs on the main loop while the document lives.
+    void toDocument(std::function<void(MyDocument&)> job);
+
+    QPointer<MyDocument> m_document;
+    std::atomic<int32_t> m_uid{0};
+    std::mutex m_lock;
+    Controller m_controller;
+};
+
+}  // namespace FSpace::Client
