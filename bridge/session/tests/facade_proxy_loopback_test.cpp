@@ -5,7 +5,6 @@
 // own credentials. The proxy's log shows the session's requests; the
 // password is in none of the client's logs.
 
-#include <gio/gio.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -44,11 +43,7 @@ protected:
         ASSERT_TRUE(s_desk->startBus(true));
         ASSERT_TRUE(s_desk->storeProxyPassword("127.0.0.1", "alice", "alice-keyring-secret"));
         ASSERT_TRUE(s_desk->installPacHelper(KMO_PAC_HELPER));
-        // Ending the bus must not end this program as well.
-        GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-        ASSERT_NE(bus, nullptr);
-        g_dbus_connection_set_exit_on_close(bus, FALSE);
-        g_object_unref(bus);
+        ASSERT_TRUE(ProxyTest::keepRunningWhenTheBusEnds());
     }
     void SetUp() override
     {
@@ -149,14 +144,7 @@ TEST_P(FacadeThroughProxy, NamedByGnomeWithAlicesKeyringPassword)
 {
     TinyProxy guarded;
     ASSERT_TRUE(guarded.start("alice", "alice-keyring-secret"));
-    ASSERT_TRUE(ProxyTest::writeGnome({{"org.gnome.system.proxy.http", "host", "127.0.0.1"},
-                                       {"org.gnome.system.proxy.http", "port", std::to_string(guarded.port())},
-                                       {"org.gnome.system.proxy.http", "use-authentication", "true"},
-                                       {"org.gnome.system.proxy.http", "authentication-user", "alice"},
-                                       {"org.gnome.system.proxy", "mode", "manual"}},
-                                      [&](const Tal::SystemProxySettings& s) {
-                                          return s.httpPort == guarded.port() && s.httpUser == "alice";
-                                      }));
+    ASSERT_TRUE(ProxyTest::useManualProxy(guarded.port(), "alice"));
     LogCapture log;
     ASSERT_TRUE(joinAsModerator());
     expectThrough(guarded);
