@@ -24,6 +24,13 @@ bool writeGnome(const std::vector<std::vector<std::string>>& sets,
 // GNOME's mode "auto" with the script at url, awaited as writeGnome does.
 bool useScriptAt(const std::string& url);
 
+// GNOME's mode "manual" with the HTTP proxy 127.0.0.1:port, authenticating
+// as user, awaited as writeGnome does.
+bool useManualProxy(unsigned short port, const std::string& user);
+
+// Ending the process's session bus must not end the process as well.
+bool keepRunningWhenTheBusEnds();
+
 // Asks the process's proxy settings for userName's password of the proxy
 // host:port (an empty name: any user); true when one was given.
 bool askPassword(const char* host, unsigned short port, const wchar_t* userName, FSpace::sProxyUser& user);

@@ -1,7 +1,6 @@
 // Proxy passwords from gnome-keyring on a private session bus, and the
 // credentials written into a proxy variable.
 
-#include <gio/gio.h>
 #include <gtest/gtest.h>
 
 #include "LogCapture.h"
@@ -32,11 +31,7 @@ protected:
         ASSERT_TRUE(s_desk->startBus(true));
         ASSERT_TRUE(s_desk->storeProxyPassword("127.0.0.1", "alice", "alice-keyring-secret"));
         ASSERT_TRUE(s_desk->storeProxyPassword("127.0.0.1", "empty", ""));
-        // Ending the bus must not end this program as well.
-        GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-        ASSERT_NE(bus, nullptr);
-        g_dbus_connection_set_exit_on_close(bus, FALSE);
-        g_object_unref(bus);
+        ASSERT_TRUE(ProxyTest::keepRunningWhenTheBusEnds());
     }
     void TearDown() override { unsetProxyEnvironment(); }
 
@@ -94,14 +89,7 @@ TEST_F(ProxyKeyring, CredentialsInTheVariableAreUsedAsGiven)
 
 TEST_F(ProxyKeyring, ThroughTheCoresPasswordRequest)
 {
-    ASSERT_TRUE(ProxyTest::writeGnome({{"org.gnome.system.proxy.http", "host", "127.0.0.1"},
-                                       {"org.gnome.system.proxy.http", "port", "3128"},
-                                       {"org.gnome.system.proxy.http", "use-authentication", "true"},
-                                       {"org.gnome.system.proxy.http", "authentication-user", "alice"},
-                                       {"org.gnome.system.proxy", "mode", "manual"}},
-                                      [](const Tal::SystemProxySettings& s) {
-                                          return s.httpHost == "127.0.0.1" && s.httpUser == "alice";
-                                      }));
+    ASSERT_TRUE(ProxyTest::useManualProxy(3128, "alice"));
     Tal::ProxySettings::initFromSystemPreferences();
     sProxyData proxy;
     proxy.host = L"127.0.0.1";
@@ -165,15 +153,7 @@ TEST_F(ProxyKeyringThroughTinyproxy, NamedByGnomeWithTheKeyringPassword)
 {
     TinyProxy guarded;
     ASSERT_TRUE(guarded.start("alice", "alice-keyring-secret"));
-    const std::string port = std::to_string(guarded.port());
-    ASSERT_TRUE(ProxyTest::writeGnome({{"org.gnome.system.proxy.http", "host", "127.0.0.1"},
-                                       {"org.gnome.system.proxy.http", "port", port},
-                                       {"org.gnome.system.proxy.http", "use-authentication", "true"},
-                                       {"org.gnome.system.proxy.http", "authentication-user", "alice"},
-                                       {"org.gnome.system.proxy", "mode", "manual"}},
-                                      [&](const Tal::SystemProxySettings& s) {
-                                          return s.httpPort == guarded.port() && s.httpUser == "alice";
-                                      }));
+    ASSERT_TRUE(ProxyTest::useManualProxy(guarded.port(), "alice"));
     LogCapture log;
     Tal::ProxySettings::initFromSystemPreferences();
     // The first try is refused with 407; the keyring's password answers it.

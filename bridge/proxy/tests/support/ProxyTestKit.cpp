@@ -69,6 +69,29 @@ bool useScriptAt(const std::string& url)
                       [&](const Tal::SystemProxySettings& s) { return s.autoConfigUrl == url; });
 }
 
+bool useManualProxy(unsigned short port, const std::string& user)
+{
+    return writeGnome({{"org.gnome.system.proxy.http", "host", "127.0.0.1"},
+                       {"org.gnome.system.proxy.http", "port", std::to_string(port)},
+                       {"org.gnome.system.proxy.http", "use-authentication", "true"},
+                       {"org.gnome.system.proxy.http", "authentication-user", user},
+                       {"org.gnome.system.proxy", "mode", "manual"}},
+                      [&](const Tal::SystemProxySettings& s) {
+                          return s.httpHost == "127.0.0.1" && s.httpPort == port && s.httpUser == user;
+                      });
+}
+
+bool keepRunningWhenTheBusEnds()
+{
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (bus == nullptr) {
+        return false;
+    }
+    g_dbus_connection_set_exit_on_close(bus, FALSE);
+    g_object_unref(bus);
+    return true;
+}
+
 bool askPassword(const char* host, unsigned short port, const wchar_t* userName, FSpace::sProxyUser& user)
 {
     FSpace::sProxyData proxy;
