@@ -315,19 +315,33 @@ void FComSessionPermissionManagerKmo::applyValues()
     // Taken before the reads: a change while they run makes the next run
     // read again.
     const uint64_t version = session->slotTableVersion();
-    if (m_applied && version == m_appliedVersion && client == m_appliedClient && master == m_appliedMaster) {
+    if (m_applied && version == m_appliedVersion && client == m_appliedClient && master == m_appliedMaster &&
+        flagsAsApplied()) {
         return;
     }
     // Marked stale until every flag is stored: a handler that throws leaves
     // the next run to read them all again.
     m_applied = false;
     for (const BindableRow& row : kBindables) {
-        m_bindables[row.member]->setValue(getSettingBool(settingName(row, master), client));
+        const bool value = getSettingBool(settingName(row, master), client);
+        m_bindables[row.member]->setValue(value);
+        m_appliedValues[row.member] = value;
     }
     m_applied = true;
     m_appliedVersion = version;
     m_appliedClient = client;
     m_appliedMaster = master;
+}
+
+bool FComSessionPermissionManagerKmo::flagsAsApplied() const
+{
+    // A flag set from outside since is put back by the next run.
+    for (const BindableRow& row : kBindables) {
+        if (m_bindables[row.member]->Value() != m_appliedValues[row.member]) {
+            return false;
+        }
+    }
+    return true;
 }
 
 // ---------------------------------------------------------------------------

@@ -212,6 +212,8 @@ private:
     // under it: a handler must not wait for another thread that changes
     // settings (that thread's run waits here).
     FThreadLock_T<pthread_mutex_t> m_applyLock;
+    // Every flag still holds what the last run stored; under m_applyLock.
+    bool flagsAsApplied() const;
     // What the last run read from, guarded by m_applyLock: with the same
     // slot table version, own id and role a new run would store the same
     // flags, so it reads nothing (every participant update starts one).
@@ -219,6 +221,7 @@ private:
     uint64_t m_appliedVersion = 0;
     int m_appliedClient = 0;
     bool m_appliedMaster = false;
+    bool m_appliedValues[BindableCount] = {};
     // In declared order; released in reverse.
     Bindable m_bindables[BindableCount];
 };
