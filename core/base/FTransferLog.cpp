@@ -10,7 +10,9 @@ namespace {
 std::mutex g_useLock;
 // Guards only the copy and the swap of g_theLog.
 std::mutex g_ptrLock;
-FRef<FTransferLog> g_theLog;
+// Never destroyed: a thread that outlives main (a session ending on its
+// transport's thread at exit) may still log while static objects go.
+FRef<FTransferLog>& g_theLog = *new FRef<FTransferLog>();
 
 void publish(FRef<FTransferLog>& log)
 {

@@ -137,6 +137,15 @@ extern "C" void kmoTestChildEnded(pid_t pid)
     }
 }
 
+// GLib and GIO are not built for ThreadSanitizer: their own worker thread
+// (the settings backend's file monitor, started by every reading of the
+// desktop's proxy settings) syncs by means the tool cannot see. Only races
+// with a frame inside those libraries are passed over.
+extern "C" const char* __tsan_default_suppressions()
+{
+    return "race:libglib-2.0.so\nrace:libgio-2.0.so\n";
+}
+
 int main(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);

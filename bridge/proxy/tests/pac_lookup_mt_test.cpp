@@ -15,14 +15,6 @@
 using namespace FSpace;
 using namespace FSpace::Testing;
 
-// GLib and GIO are not built for ThreadSanitizer: their own worker thread
-// (the settings backend's file monitor) syncs by means the tool cannot see.
-// Only races with a frame inside those libraries are passed over.
-extern "C" const char* __tsan_default_suppressions()
-{
-    return "race:libglib-2.0.so\nrace:libgio-2.0.so\n";
-}
-
 namespace {
 
 // Eight sanitized helpers at once on a loaded machine take seconds each,
