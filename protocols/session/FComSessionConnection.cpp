@@ -302,8 +302,6 @@ void FComSession::onPackagerDisconnecting(IFComPackager*)
 
 void FComSession::onPackagerDisconnected(IFComPackager*, bool failure)
 {
-    PackagerCallScope scope(this);
-    const FReference<FComSession> self = FReference<FComSession>::ifHeld(this);
     releaseSessionData();
     StateType old;
     {
