@@ -28,18 +28,8 @@ std::string narrow(const FGStr<wchar_t>& text)
     return FGStr<char>(text.c_str()).c_str();
 }
 
-class BridgeSessionTest : public ::testing::Test {
+class BridgeSessionTest : public kmo_bridge_test::FacadeFixture {
 protected:
-    void SetUp() override
-    {
-        settings = kmo_bridge_test::fixtureSettings();
-        ASSERT_FALSE(settings.isNull());
-        manager = FOCWindowManager::windowManagerFor({});
-    }
-    void TearDown() override
-    {
-        EXPECT_TRUE(FOCSession::waitForClosedSessions(std::chrono::steady_clock::now() + kWait));
-    }
 
     Customization& configuration() { return settings->getSettingsClass(); }
 
@@ -62,8 +52,6 @@ protected:
     }
 
     kmo_bridge_test::ShortRounds rounds{std::chrono::milliseconds(2)};
-    FRef<FOCSettings> settings;
-    std::shared_ptr<FOCWindowManager> manager;
     std::shared_ptr<FOCSession> facade = std::make_shared<FOCSession>();
 };
 

@@ -5,10 +5,13 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "FComSessionService.h"
 #include "FOCSession.h"
@@ -24,6 +27,26 @@ inline FSpace::FRef<FSpace::FOCSettings> fixtureSettings()
         kmo_settings_test::readFile(KMO_SOURCE_DIR "/bridge/session/tests/fixtures/moduleconfig.xml");
     return FSpace::FOCSettings::fromData(file.data(), file.size());
 }
+
+// The fixture configuration and a window manager; every session closed in a
+// case has finished when the case ends.
+class FacadeFixture : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        settings = fixtureSettings();
+        ASSERT_FALSE(settings.isNull());
+        manager = FSpace::FOCWindowManager::windowManagerFor({});
+    }
+    void TearDown() override
+    {
+        EXPECT_TRUE(FSpace::FOCSession::waitForClosedSessions(std::chrono::steady_clock::now() +
+                                                             std::chrono::seconds(60)));
+    }
+
+    FSpace::FRef<FSpace::FOCSettings> settings;
+    std::shared_ptr<FSpace::FOCWindowManager> manager;
+};
 
 // The window manager's round shortened while it lives.
 class ShortRounds {

@@ -61,26 +61,14 @@ private:
     std::vector<int32_t> suggested;
 };
 
-class FacadeState : public ::testing::Test {
+class FacadeState : public kmo_bridge_test::FacadeFixture {
 protected:
-    void SetUp() override
-    {
-        settings = kmo_bridge_test::fixtureSettings();
-        ASSERT_FALSE(settings.isNull());
-        manager = FOCWindowManager::windowManagerFor({});
-    }
-    void TearDown() override
-    {
-        EXPECT_TRUE(FOCSession::waitForClosedSessions(std::chrono::steady_clock::now() + kWait));
-    }
 
     std::shared_ptr<FOCSession> participant(const std::string& number)
     {
         return FOCSession::sessionAsClient("alice", number, "s3cr3t-facade", settings, manager, "", "");
     }
 
-    FRef<FOCSettings> settings;
-    std::shared_ptr<FOCWindowManager> manager;
 };
 
 TEST_F(FacadeState, AClosedFacadeAnswersNoneAndReachesNothing)
