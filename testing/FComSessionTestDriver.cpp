@@ -221,8 +221,9 @@ void FComSessionTestDriver::onServerListMissing()
 }
 void FComSessionTestDriver::onServerChallengeError(int code, const wchar_t* description, const char* source)
 {
-    record("Call:onServerChallengeError " + std::to_string(code));
+    // Recorded once handled: a test that waits for the call reads the challenged list with its line.
     FComSession::onServerChallengeError(code, description, source);
+    record("Call:onServerChallengeError " + std::to_string(code));
 }
 void FComSessionTestDriver::onServerChallengeFinished(bool failed, const wchar_t* text)
 {
