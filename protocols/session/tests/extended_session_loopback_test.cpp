@@ -280,15 +280,14 @@ TEST(ExtendedSessionLoopback, ALogEntryReachesEveryLoggerOnceAndItsEchoIsSwallow
         for (size_t i = 0; i < all.size(); ++i) {
             EXPECT_TRUE(room.meetings.waitFor([&] { return !loggers[i]->lines().empty(); })) << i;
         }
-        // Every echo has arrived once an echo request sent after it is answered.
+        // Every echo has arrived once the reply to an echo request sent after it has: the server
+        // answers on the same link, behind the entries it sent before.
         for (ExtendedMember* m : all) {
             ASSERT_TRUE(m->session->sendEcho(5));
         }
         for (ExtendedMember* m : all) {
-            EXPECT_TRUE(room.meetings.waitFor([&] { return !room.received(m->link, "Echo").empty(); }));
+            EXPECT_TRUE(m->session->waitForRecord("EchoReply 5", 60000));
         }
-        ASSERT_TRUE(all[1]->session->sendEcho(6));
-        ASSERT_TRUE(room.meetings.waitFor([&] { return room.received(all[1]->link, "Echo").size() == 2; }));
         int sessionId = 0;
         int source = 0;
         room.meetings.membership(all[1]->link, sessionId, source);

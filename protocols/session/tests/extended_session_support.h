@@ -61,6 +61,7 @@ public:
         SessionJoined.add(new SessionJoinedDelegate<Self>(this, &Self::onJoined));
         AutoUpdateInfo.add(new AutoUpdateInfoDelegate<Self>(this, &Self::onUpdate));
         ServerChallenged.add(new FEventDelegate<Self, FComSession, ServerChallengedArg>(this, &Self::onChallenged));
+        EchoReplyReceived.add(new FEventDelegate<Self, FComSession, EchoReplyReceivedArg>(this, &Self::onEchoReply));
         startSessionThreads();
     }
 
@@ -79,6 +80,7 @@ public:
         SessionJoined.remove(new SessionJoinedDelegate<Self>(this, &Self::onJoined));
         AutoUpdateInfo.remove(new AutoUpdateInfoDelegate<Self>(this, &Self::onUpdate));
         ServerChallenged.remove(new FEventDelegate<Self, FComSession, ServerChallengedArg>(this, &Self::onChallenged));
+        EchoReplyReceived.remove(new FEventDelegate<Self, FComSession, EchoReplyReceivedArg>(this, &Self::onEchoReply));
     }
 
     std::vector<std::string> records() const
@@ -176,6 +178,7 @@ private:
     {
         record("Challenged " + std::to_string(arg.m_bFailed) + " " + narrowOf(arg.m_strServer));
     }
+    void onEchoReply(FComSession*, EchoReplyReceivedArg& arg) { record("EchoReply " + std::to_string(arg.iEchoId)); }
     void onClientJoined(FComSession*, int& id) { record("ClientJoined " + std::to_string(id)); }
     void onOpened(FComExtendedSession*, SessionOpenedArg& arg)
     {
