@@ -122,6 +122,11 @@ protected:
         s_started = s_xvfb->start();
         if (!s_started)
             return;
+        // The session reads the desktop's proxy settings. Without a bus of
+        // its own, GIO would start a session bus tied to this display, which
+        // ends with the display, and GIO then ends the program with SIGTERM.
+        s_noBus = new FSpace::Testing::TempDir("kmo-nobus");
+        setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + s_noBus->file("bus")).c_str(), 1);
         // The one application of this program runs on that display.
         setenv("DISPLAY", s_xvfb->display().c_str(), 1);
         setenv("QT_QPA_PLATFORM", "xcb", 1);
@@ -137,6 +142,8 @@ protected:
         delete qApp;
         delete s_xvfb;
         s_xvfb = nullptr;
+        delete s_noBus;
+        s_noBus = nullptr;
     }
 
     void SetUp() override
@@ -370,6 +377,7 @@ protected:
     }
 
     static FSpace::Testing::XvfbSession* s_xvfb;
+    static FSpace::Testing::TempDir* s_noBus;
     static bool s_started;
 
     FSpace::Testing::LogCapture log;
@@ -383,6 +391,7 @@ protected:
 };
 
 FSpace::Testing::XvfbSession* SessionWindowUnderWindowManager::s_xvfb = nullptr;
+FSpace::Testing::TempDir* SessionWindowUnderWindowManager::s_noBus = nullptr;
 bool SessionWindowUnderWindowManager::s_started = false;
 
 TEST_F(SessionWindowUnderWindowManager, EachPageShowsItsHeadersInOrderAsTheyPaint)
