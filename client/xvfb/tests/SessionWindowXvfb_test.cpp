@@ -366,8 +366,12 @@ protected:
             if (std::chrono::steady_clock::now() > deadline)
                 break;
         }
-        std::filesystem::rename(own, kept);
-        std::cout << "screenshot: " << kept << std::endl;
+        std::error_code keepError;
+        std::filesystem::rename(own, kept, keepError);
+        if (keepError)
+            ADD_FAILURE() << name << ": no screenshot kept at " << kept << ": " << keepError.message();
+        else
+            std::cout << "screenshot: " << kept << std::endl;
         if (!problems.empty()) {
             const std::string diffPath = artifactPath(name + "-diff-" + std::to_string(getpid()) + ".png");
             if (!diff.isNull())
