@@ -266,9 +266,9 @@ unsigned long XvfbSession::waitForClient(const std::string& name, int timeoutMs)
     return found;
 }
 
-bool XvfbSession::screenshot()
+bool XvfbSession::screenshot(const std::string& keepAs)
 {
-    const std::string xwd = m_dir.file("shot.xwd");
+    const std::string xwd = keepAs.empty() ? m_dir.file("shot.xwd") : keepAs;
     const std::string rgb = m_dir.file("shot.rgb");
     int code = -1;
     run({"xwd", "-root", "-silent", "-out", xwd}, &code);

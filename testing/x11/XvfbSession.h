@@ -47,8 +47,8 @@ public:
     unsigned long waitForClient(const std::string& name, int timeoutMs = 60000);
     // Pixel 0xRRGGBB of the root at (x, y) from an "xwd -root" screenshot
     // read by ImageMagick; the whole screenshot is read once per call of
-    // screenshot().
-    bool screenshot();
+    // screenshot(). With keepAs, the "xwd" file is written there and kept.
+    bool screenshot(const std::string& keepAs = std::string());
     unsigned pixel(int x, int y) const;
 
     std::string logs() const;

@@ -1,0 +1,445 @@
+// The session window under a real window manager: a document joined to the
+// loopback session server, whose moderator profile turns every side-bar tab
+// on. Each page shows its group's headers in the group's order where the
+// layout rules put them, and what the screen shows of each header is what
+// the header paints. A profile change on the server takes the chat tab away
+// and brings it back.
+
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QPushButton>
+#include <QImage>
+#include <QPixmap>
+#include <QScrollArea>
+#include <QStackedWidget>
+#include <QTest>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ClientTestKit.h"
+#include "ExpandableContentItem.h"
+#include "ExpandableTabElement.h"
+#include "ExpandableTabItem.h"
+#include "FFLocalizedText.h"
+#include "FOCSession.h"
+#include "LogCapture.h"
+#include "MyDocument.h"
+#include "PlatMainLoopQt.h"
+#include "ResizeableScrollViewSubViewsController.h"
+#include "SideBarCommunicationController.h"
+#include "SideBarInfoController.h"
+#include "SideBarManagementController.h"
+#include "SideBarSharingController.h"
+#include "SideBarGroupTabs.h"
+#include "SideBarLayout.h"
+#include "XvfbSession.h"
+#include "bridge_loopback_kit.h"
+
+namespace {
+
+using namespace FSpace;
+using namespace FSpace::Client;
+using FSpace::Testing::LoopbackSessionSlots;
+using FSpace::Client::Testing::processEventsUntil;
+
+constexpr auto kDeadline = std::chrono::seconds(60);
+
+// One line of a profile fixture: a session-wide boolean setting.
+struct ProfileSetting {
+    std::string name;
+    bool on = false;
+};
+
+std::vector<ProfileSetting> readProfile(const std::string& path)
+{
+    std::vector<ProfileSetting> settings;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#')
+            continue;
+        std::istringstream words(line);
+        ProfileSetting setting;
+        std::string value;
+        words >> setting.name >> value;
+        setting.on = value == "on";
+        settings.push_back(setting);
+    }
+    return settings;
+}
+
+LoopbackSessionSlots::Slot settingSlot(const std::string& name, bool on)
+{
+    LoopbackSessionSlots::Slot slot;
+    slot.clientId = 0;
+    slot.name = L"SETTING_BOOL_" + std::wstring(name.begin(), name.end());
+    slot.dataType = LoopbackSessionSlots::Bool;
+    slot.boolValue = on;
+    return slot;
+}
+
+std::string artifactPath(const std::string& name)
+{
+    std::filesystem::create_directories(KMO_ARTIFACT_DIR);
+    return (std::filesystem::path(KMO_ARTIFACT_DIR) / name).string();
+}
+
+// The window types a profile shows and hides, by the stem of their tab.
+const char* const kProfileTabs[] = {"session", "chat",    "files", "video", "myVideo",  "audio",
+                                    "info",    "monitor", "user",  "telephone", "telco"};
+
+// The pages in the order of their buttons, with the group each shows.
+struct PageGroup {
+    MyDocumentNib::Page page;
+    SideBarGroupId group;
+    const char* name;
+};
+const PageGroup kPages[] = {
+    {MyDocumentNib::Users, SideBarGroupId::Management, "users"},
+    {MyDocumentNib::Chat, SideBarGroupId::Communication, "chat"},
+    {MyDocumentNib::DesktopSharing, SideBarGroupId::Sharing, "sharing"},
+    {MyDocumentNib::Information, SideBarGroupId::Information, "information"},
+};
+
+class SessionWindowUnderWindowManager : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        s_xvfb = new FSpace::Testing::XvfbSession;
+        s_started = s_xvfb->start();
+        if (!s_started)
+            return;
+        // The session reads the desktop's proxy settings. Without a bus of
+        // its own, GIO would start a session bus tied to this display, which
+        // ends with the display, and GIO then ends the program with SIGTERM.
+        s_noBus = new FSpace::Testing::TempDir("kmo-nobus");
+        setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + s_noBus->file("bus")).c_str(), 1);
+        // The one application of this program runs on that display.
+        setenv("DISPLAY", s_xvfb->display().c_str(), 1);
+        setenv("QT_QPA_PLATFORM", "xcb", 1);
+        Client::Testing::qtTestApp("xcb");
+        FFLocalizedText::useLanguageFile(KMO_SOURCE_DIR "/bridge/session/resources/language.xml");
+        // No animation: every pass places its widgets at once.
+        ResizeableScrollViewSubViewsController::setAnimationDurationMs(0);
+    }
+    static void TearDownTestSuite()
+    {
+        // The application goes before its X server does: Qt ends a process
+        // whose display connection breaks.
+        delete qApp;
+        delete s_xvfb;
+        s_xvfb = nullptr;
+        delete s_noBus;
+        s_noBus = nullptr;
+    }
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(s_started) << s_xvfb->logs();
+        loop = std::make_unique<PlatMainLoopQt::Installed>();
+        settings = kmo_bridge_test::fixtureSettings();
+        ASSERT_FALSE(settings.isNull());
+        kmo_bridge_test::pointAtRoom(settings->getSettingsClass(), room);
+        kmo_bridge_test::addLink(room, &slots);
+        number = room.meetings.openSession(L"");
+        ASSERT_GT(number, 0);
+
+        ClientCommandLine commandLine;
+        commandLine.sessionId = std::to_string(number);
+        commandLine.sessionClientName = "Ann Lee";
+        document = std::make_unique<MyDocument>(commandLine);
+        // Tall enough for every header of the longest group.
+        document->resize(900, 900);
+        document->useSettings(settings);
+        document->checkForAutoStartAction();
+        log.routeHere();
+        const std::string shown = "Session window shown: " + std::to_string(number);
+        ASSERT_TRUE(processEventsUntil([&] { return log.contains(shown); })) << log.text();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(document.get(), 60000));
+        // The profile's values come as the moderator's writes; the server
+        // relays them to the writer's link as well.
+        slots.setEcho(true);
+        for (const ProfileSetting& setting : readProfile(KMO_SOURCE_DIR "/client/xvfb/tests/fixtures/every_tab_profile.txt"))
+            ASSERT_TRUE(slots.writeAs(documentLink, settingSlot(setting.name, setting.on)));
+        // The session hears every switch of the profile before the side bar does.
+        for (int type = 1; type <= 12; ++type) {
+            const std::string heard = "tabWindow: " + std::to_string(type) + " visible: 1";
+            ASSERT_TRUE(processEventsUntil([&] { return log.contains(heard); })) << heard << "\n" << log.text();
+        }
+        ASSERT_TRUE(processEventsUntil([&] {
+            for (const char* stem : kProfileTabs)
+                if (header(stem) == nullptr || header(stem)->hideContent())
+                    return false;
+            return true;
+        })) << "every tab the profile turns on is in the side bar";
+    }
+
+    void TearDown() override
+    {
+        if (document)
+            document->close();
+        document.reset();
+        EXPECT_TRUE(FOCSession::waitForClosedSessions(std::chrono::steady_clock::now() + kDeadline));
+        // Whatever the sessions still posted runs before the loop goes.
+        processEventsUntil([] { return true; });
+        loop.reset();
+        kmo_bridge_test::releaseLayers(room);
+    }
+
+    ExpandableTabItem* header(const std::string& stem) const
+    {
+        return document->findChild<ExpandableTabItem*>(QString::fromStdString(stem + "TabHeader"));
+    }
+
+    ResizeableScrollViewSubViewsController* groupOf(SideBarGroupId id) const
+    {
+        const SideBarGroups& groups = document->nib().groups;
+        switch (id) {
+        case SideBarGroupId::Communication: return groups.communication;
+        case SideBarGroupId::Information: return groups.information;
+        case SideBarGroupId::Management: return groups.management;
+        case SideBarGroupId::Sharing: return groups.sharing;
+        }
+        return nullptr;
+    }
+
+    // Shows the page through its button and waits until its group is up.
+    void showPage(const PageGroup& page)
+    {
+        QAbstractButton* button = document->nib().pageButton[page.page];
+        QTest::mouseClick(button, Qt::LeftButton);
+        QScrollArea* view = groupOf(page.group)->scrollView();
+        ASSERT_TRUE(processEventsUntil([&] { return view->isVisible(); })) << page.name;
+        ASSERT_EQ(document->nib().sideBarPages->currentIndex(), int(page.page));
+    }
+
+    // What is wrong with the page as it is now; empty when the group's
+    // headers are placed as the layout rules say, in the group's order, and
+    // the screen shows each one as it paints itself. Differing headers go
+    // into diff: the header's own paint, the screen, and the differing
+    // pixels in red, one band per header.
+    std::string pageProblems(SideBarGroupId id, QImage* diff)
+    {
+        ResizeableScrollViewSubViewsController* group = groupOf(id);
+        const SideBarGroupSpec& spec = sideBarGroupSpec(id);
+        const QList<ExpandableTabElement*>& elements = group->subViews();
+        if (size_t(elements.size()) != spec.tabs.size())
+            return "the group holds " + std::to_string(elements.size()) + " tabs";
+
+        std::vector<SideBarTabState> states;
+        for (ExpandableTabElement* element : elements) {
+            SideBarTabState state;
+            auto* content = qobject_cast<ExpandableContentItem*>(element->ContentView());
+            state.headerHidden = element->TabView()->hideContent();
+            state.contentCollapsed = content != nullptr && content->hideContent();
+            state.tornOut = element->showInHUDPanel;
+            state.headerHeight = element->TabView()->contentHeight();
+            state.contentHeight = content != nullptr ? content->contentHeight() : element->ContentView()->height();
+            states.push_back(state);
+        }
+        QWidget* viewport = group->scrollView()->viewport();
+        const SideBarPass pass = sideBarLayoutPass(states, viewport->width(), false);
+        const QRect viewportOnScreen(viewport->mapToGlobal(QPoint(0, 0)), viewport->size());
+
+        std::ostringstream problems;
+        std::vector<std::pair<int, std::string>> onScreen;  // global y, stem
+        std::vector<std::string> expectedOrder;
+        std::vector<QImage> bands;
+        for (size_t i = 0; i < spec.tabs.size(); ++i) {
+            const std::string stem(spec.tabs[i].name);
+            ExpandableTabItem* item = elements[int(i)]->TabView();
+            if (item->objectName().toStdString() != stem + "TabHeader") {
+                problems << "tab " << i << " is " << item->objectName().toStdString() << "; ";
+                continue;
+            }
+            const SideBarTabPlacement& placement = pass.tabs[i];
+            if (placement.place == SideBarTabPlacement::Place::TornOut) {
+                if (item->isVisible())
+                    problems << stem << " is torn out but in the side bar; ";
+                continue;
+            }
+            // A hidden tab keeps a zero-height frame where it would return.
+            const QRect laidOut(qRound(placement.headerFrame.x), qRound(placement.headerFrame.y),
+                                qRound(placement.headerFrame.width), qRound(placement.headerFrame.height));
+            if (item->parentWidget() != group->scrollContent() || item->geometry() != laidOut) {
+                problems << stem << " at y " << item->y() << " height " << item->height() << ", laid out at "
+                         << laidOut.y() << " height " << laidOut.height() << "; ";
+                continue;
+            }
+            if (placement.place != SideBarTabPlacement::Place::Shown)
+                continue;
+            if (!item->isVisible()) {
+                problems << stem << " is laid out but not shown; ";
+                continue;
+            }
+            expectedOrder.push_back(stem);
+            const QPoint origin = item->mapToGlobal(QPoint(0, 0));
+            onScreen.emplace_back(origin.y(), stem);
+            const QRect rect = QRect(origin, item->size()).intersected(viewportOnScreen);
+            if (rect.isEmpty()) {
+                problems << stem << " is outside the side bar's view; ";
+                continue;
+            }
+            const QImage painted = item->grab().toImage().convertToFormat(QImage::Format_RGB32);
+            QImage band(rect.width(), rect.height() * 3, QImage::Format_RGB32);
+            band.fill(Qt::black);
+            int differing = 0;
+            for (int y = 0; y < rect.height(); ++y) {
+                for (int x = 0; x < rect.width(); ++x) {
+                    const QPoint local = rect.topLeft() - origin + QPoint(x, y);
+                    const unsigned own = painted.pixel(local) & 0xFFFFFFu;
+                    const unsigned screen = s_xvfb->pixel(rect.x() + x, rect.y() + y) & 0xFFFFFFu;
+                    band.setPixel(x, y, 0xFF000000u | own);
+                    band.setPixel(x, rect.height() + y, 0xFF000000u | screen);
+                    if (own != screen) {
+                        ++differing;
+                        band.setPixel(x, 2 * rect.height() + y, 0xFFFF0000u);
+                    }
+                }
+            }
+            if (differing != 0) {
+                problems << stem << ": " << differing << " of " << rect.width() * rect.height()
+                         << " pixels differ from the screen at (" << rect.x() << ", " << rect.y() << "); ";
+                bands.push_back(band);
+            }
+        }
+        std::sort(onScreen.begin(), onScreen.end());
+        std::vector<std::string> order;
+        for (const auto& [y, stem] : onScreen)
+            order.push_back(stem);
+        if (problems.tellp() == 0 && order != expectedOrder)
+            problems << "the headers are not in the group's order on the screen; ";
+        if (diff != nullptr && !bands.empty()) {
+            int width = 0;
+            int height = 0;
+            for (const QImage& band : bands) {
+                width = std::max(width, band.width());
+                height += band.height() + 4;
+            }
+            *diff = QImage(width, height, QImage::Format_RGB32);
+            diff->fill(Qt::darkGray);
+            int at = 0;
+            for (const QImage& band : bands) {
+                for (int y = 0; y < band.height(); ++y)
+                    for (int x = 0; x < band.width(); ++x)
+                        diff->setPixel(x, at + y, band.pixel(x, y));
+                at += band.height() + 4;
+            }
+        }
+        return problems.str();
+    }
+
+    // Screenshots the display until the page is as pageProblems wants it or
+    // the deadline passed. The last screenshot is kept as an artefact under
+    // name (".xwd"); a failure keeps the difference image beside it.
+    void expectPageOnScreen(SideBarGroupId id, const std::string& name)
+    {
+        const std::string kept = artifactPath(name + ".xwd");
+        // Parallel runs of this program each write their own file; the
+        // artefact is whichever finished last.
+        const std::string own = kept + "." + std::to_string(getpid());
+        std::string problems = "no screenshot";
+        const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+        QImage diff;
+        while (true) {
+            // The window system catches up with what Qt painted.
+            processEventsUntil([] { return false; }, std::chrono::milliseconds(50));
+            if (s_xvfb->screenshot(own)) {
+                diff = QImage();
+                problems = pageProblems(id, &diff);
+                if (problems.empty())
+                    break;
+            }
+            if (std::chrono::steady_clock::now() > deadline)
+                break;
+        }
+        std::error_code keepError;
+        std::filesystem::rename(own, kept, keepError);
+        if (keepError)
+            ADD_FAILURE() << name << ": no screenshot kept at " << kept << ": " << keepError.message();
+        else
+            std::cout << "screenshot: " << kept << std::endl;
+        if (!problems.empty()) {
+            const std::string diffPath = artifactPath(name + "-diff-" + std::to_string(getpid()) + ".png");
+            if (!diff.isNull())
+                diff.save(QString::fromStdString(diffPath));
+            ADD_FAILURE() << name << ": " << problems << (diff.isNull() ? "" : "difference image: " + diffPath);
+        }
+    }
+
+    static FSpace::Testing::XvfbSession* s_xvfb;
+    static FSpace::Testing::TempDir* s_noBus;
+    static bool s_started;
+
+    FSpace::Testing::LogCapture log;
+    std::unique_ptr<PlatMainLoopQt::Installed> loop;
+    FSpace::Testing::ExtendedRoom room{""};
+    LoopbackSessionSlots slots{room.meetings};
+    const size_t documentLink = 0;  // the first link the server accepts
+    FRef<FOCSettings> settings;
+    int number = 0;
+    std::unique_ptr<MyDocument> document;
+};
+
+FSpace::Testing::XvfbSession* SessionWindowUnderWindowManager::s_xvfb = nullptr;
+FSpace::Testing::TempDir* SessionWindowUnderWindowManager::s_noBus = nullptr;
+bool SessionWindowUnderWindowManager::s_started = false;
+
+TEST_F(SessionWindowUnderWindowManager, EachPageShowsItsHeadersInOrderAsTheyPaint)
+{
+    for (const PageGroup& page : kPages) {
+        SCOPED_TRACE(page.name);
+        showPage(page);
+        ASSERT_FALSE(HasFatalFailure());
+        expectPageOnScreen(page.group, std::string("session-window-") + page.name);
+    }
+}
+
+TEST_F(SessionWindowUnderWindowManager, AProfileChangeTakesTheChatTabAwayAndBringsItBack)
+{
+    showPage(kPages[MyDocumentNib::Chat]);
+    ASSERT_FALSE(HasFatalFailure());
+    ExpandableTabItem* chat = header("chat");
+    ExpandableTabItem* files = header("files");
+    ASSERT_NE(chat, nullptr);
+    ASSERT_NE(files, nullptr);
+    ASSERT_TRUE(chat->isVisible());
+    ASSERT_EQ(chat->height(), ExpandableTabItem::HeaderHeight);
+    const int filesWithChat = files->y();
+    EXPECT_GT(filesWithChat, 0);
+    // The profile's chat switch of the role the server gave the document.
+    const auto held = room.meetings.session(number);
+    ASSERT_TRUE(held);
+    ASSERT_EQ(held->members.size(), 1u);
+    const std::string chatSetting =
+        held->members[0].master ? "SETTING_MAINBAR_CHAT_MASTER" : "SETTING_MAINBAR_CHAT_CLIENT";
+
+    ASSERT_TRUE(slots.writeAs(documentLink, settingSlot(chatSetting, false)));
+    ASSERT_TRUE(processEventsUntil([&] { return chat->hideContent() && chat->height() == 0; }))
+        << "the chat tab leaves the side bar (" << chatSetting << " off)";
+    EXPECT_EQ(files->y(), 0) << "the next tab takes the chat tab's place";
+    expectPageOnScreen(SideBarGroupId::Communication, "session-window-chat-off");
+
+    ASSERT_TRUE(slots.writeAs(documentLink, settingSlot(chatSetting, true)));
+    ASSERT_TRUE(processEventsUntil(
+        [&] { return !chat->hideContent() && chat->height() == ExpandableTabItem::HeaderHeight; }))
+        << "the chat tab comes back";
+    EXPECT_EQ(chat->y(), 0);
+    EXPECT_EQ(files->y(), filesWithChat);
+    expectPageOnScreen(SideBarGroupId::Communication, "session-window-chat-on");
+}
+
+}  // namespace
