@@ -151,8 +151,9 @@ TEST_P(ParticipantsPane, ListsSortTheThreeClientsAndRenameReachesTheServer)
     EXPECT_FALSE(active.setData(name, QString(), Qt::EditRole));
     EXPECT_EQ(cell(active, 0, "userName"), QStringLiteral("bob"));
     EXPECT_TRUE(active.setData(name, QStringLiteral("Robert <b>"), Qt::EditRole));
+    // Each peer hears of the new name on its own link: wait for both.
     EXPECT_TRUE(waitUntil([&] { return members[1].session->getDisplayNameOfClient(bob) == "Robert <b>"; }));
-    EXPECT_EQ(members[2].session->getDisplayNameOfClient(bob), "Robert <b>");
+    EXPECT_TRUE(waitUntil([&] { return members[2].session->getDisplayNameOfClient(bob) == "Robert <b>"; }));
 }
 
 TEST_P(ParticipantsPane, MenuDisconnectReachesTheServer)
@@ -197,7 +198,16 @@ TEST_P(ParticipantsPane, MuteAllMutesAMixedGroupThenUnmutesIt)
         return members[1].session->getPermissionWithKey_forClient("ClientMuted", bob) &&
                !members[1].session->getPermissionWithKey_forClient("ClientMuted", carol);
     }));
-    pane.updateUserLists_animated(false);
+    // The moderator's own view of the flags may trail the peers'.
+    auto pictureBecomes = [&](const char* wanted) {
+        return rebuiltUntil(pane, [&] {
+            return pane.active_clients_muted_all->property("picture").toString() == QString::fromLatin1(wanted);
+        });
+    };
+    ASSERT_TRUE(rebuiltUntil(pane, [&] {
+        return moderator.session->getPermissionWithKey_forClient("ClientMuted", bob) &&
+               !moderator.session->getPermissionWithKey_forClient("ClientMuted", carol);
+    }));
     EXPECT_FALSE(pane.active_clients_muted_all->isHidden());
     EXPECT_EQ(pane.active_clients_muted_all->property("picture").toString(), QStringLiteral("off"));
 
@@ -206,14 +216,14 @@ TEST_P(ParticipantsPane, MuteAllMutesAMixedGroupThenUnmutesIt)
         return members[2].session->getPermissionWithKey_forClient("ClientMuted", bob) &&
                members[2].session->getPermissionWithKey_forClient("ClientMuted", carol);
     }));
-    pane.updateUserLists_animated(false);
-    EXPECT_EQ(pane.active_clients_muted_all->property("picture").toString(), QStringLiteral("on"));
+    EXPECT_TRUE(pictureBecomes("on"));
 
     pane.active_clients_muted_all->click();
     EXPECT_TRUE(waitUntil([&] {
         return !members[2].session->getPermissionWithKey_forClient("ClientMuted", bob) &&
                !members[2].session->getPermissionWithKey_forClient("ClientMuted", carol);
     }));
+    EXPECT_TRUE(pictureBecomes("off"));
     // The passive group is empty: its button shows the unmuted picture.
     EXPECT_EQ(pane.passive_clients_muted_all->property("picture").toString(), QStringLiteral("off"));
 }
