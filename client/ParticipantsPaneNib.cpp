@@ -12,7 +12,6 @@
 
 #include "ActiveUsers.h"
 #include "ExpandableContentItem.h"
-#include "FFLocalizedText.h"
 #include "ModeratorUsers.h"
 #include "PassiveUsers.h"
 #include "UserController.h"
@@ -20,12 +19,6 @@
 namespace FSpace::Client {
 
 namespace {
-
-QString localized(const char* key)
-{
-    const FFLocalizedText* texts = FFLocalizedText::shared();
-    return QString::fromStdString(texts ? texts->stringForKeyOrDefault(key) : std::string(key));
-}
 
 QWidget* box(QWidget* parent, const char* name)
 {
@@ -36,7 +29,7 @@ QWidget* box(QWidget* parent, const char* name)
 
 QLabel* caption(QWidget* parent, const char* key)
 {
-    auto* label = new QLabel(localized(key), parent);
+    auto* label = new QLabel(participantsText(key), parent);
     label->setTextFormat(Qt::PlainText);
     return label;
 }
@@ -94,7 +87,7 @@ void groupMenu(QMenu* menu, ParticipantGroup group, std::array<QAction*, kGroupM
         nullptr,            "new_clients_are_muted", "new_clients_are_parked"};
     for (int i = 0; i < kGroupMenuItems; ++i) {
         const auto item = static_cast<GroupMenuItem>(i);
-        QAction* action = menu->addAction(localized(groupMenuTitleKey(group, item)));
+        QAction* action = menu->addAction(participantsText(groupMenuTitleKey(group, item)));
         action->setCheckable(true);
         const std::string name = std::string(prefix) + "_clients_menu_" +
                                  (names[i] ? names[i]
@@ -155,7 +148,7 @@ UserController* buildParticipantsPane(ExpandableContentItem* area, ResizeableScr
     passiveMenu->setMenu(c->passive_clients_permissions);
 
     c->invitationBox = box(area, "invitationBox");
-    auto* invite = new QPushButton(localized("BAR_SESSION_BTN_INVITATION"), c->invitationBox);
+    auto* invite = new QPushButton(participantsText("BAR_SESSION_BTN_INVITATION"), c->invitationBox);
     invite->setObjectName(QStringLiteral("invite_users"));
     auto* inviteLayout = new QHBoxLayout(c->invitationBox);
     inviteLayout->setContentsMargins(4, 2, 4, 2);

@@ -24,11 +24,7 @@ namespace FSpace::Client {
 
 namespace {
 
-std::string localized(const char* key)
-{
-    const FFLocalizedText* texts = FFLocalizedText::shared();
-    return texts ? texts->stringForKeyOrDefault(key) : std::string(key);
-}
+std::string localized(const char* key) { return participantsText(key).toStdString(); }
 
 void fillChooser(QComboBox* box, const ChooserState& state)
 {

@@ -31,12 +31,6 @@ ParticipantColumn columnAt(int column)
 
 QString text(const std::string& s) { return QString::fromStdString(s); }
 
-QString localized(const char* key)
-{
-    const FFLocalizedText* texts = FFLocalizedText::shared();
-    return texts ? text(texts->stringForKeyOrDefault(key)) : QString::fromLatin1(key);
-}
-
 // The options cell: a centred arrow where the row offers a menu, never
 // the number behind it.
 class OptionsArrowDelegate : public QStyledItemDelegate {
@@ -61,6 +55,12 @@ public:
 };
 
 }  // namespace
+
+QString participantsText(const char* key)
+{
+    const FFLocalizedText* texts = FFLocalizedText::shared();
+    return texts ? text(texts->stringForKeyOrDefault(key)) : QString::fromLatin1(key);
+}
 
 Users::Users(ParticipantList list, QObject* parent) : QAbstractTableModel(parent), m_list(list)
 {
@@ -93,7 +93,7 @@ Users::~Users() { delete m_menu; }
 
 QAction* Users::addMenuItem(int tag, void (Users::*action)())
 {
-    QAction* item = m_menu->addAction(localized(participantMenuTitleKey(m_list, tag)));
+    QAction* item = m_menu->addAction(participantsText(participantMenuTitleKey(m_list, tag)));
     item->setData(tag);
     item->setObjectName(QStringLiteral("tag%1").arg(tag));
     connect(item, &QAction::triggered, this, [this, action] { (this->*action)(); });

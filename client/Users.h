@@ -36,6 +36,9 @@ class FOCSession;
 
 namespace FSpace::Client {
 
+// The interface text of a language key; the key itself without a language file.
+QString participantsText(const char* key);
+
 // One row.
 class User {
 public:
