@@ -1,0 +1,23 @@
+#include "PassiveUsers.h"
+
+#include <QToolButton>
+
+#include "FOCSession.h"
+
+namespace FSpace::Client {
+
+PassiveUsers::PassiveUsers(QObject* parent) : Users(ParticipantList::Passive, parent)
+{
+    setObjectName(QStringLiteral("the_passive_users"));
+}
+
+void PassiveUsers::updateUserArray()
+{
+    if (!session())
+        return;
+    if (m_titleMenuButton)
+        m_titleMenuButton->setVisible(localParticipant().isMaster);
+    Users::updateUserArray();
+}
+
+}  // namespace FSpace::Client

@@ -1,0 +1,271 @@
+// The participants pane of a moderator in a loopback meeting with two real
+// peers: the lists sort the three clients, a cell rename and a menu
+// disconnect reach the server, mute-all mutes a mixed group and then
+// unmutes it, and a participant sees the audio icons only in his own row.
+
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QComboBox>
+#include <QMenu>
+#include <QTableView>
+#include <QToolButton>
+
+#include <memory>
+#include <string>
+
+#include "ActiveUsers.h"
+#include "ClientTestKit.h"
+#include "ExpandableContentItem.h"
+#include "FComSettingsFile.h"
+#include "FFLocalizedText.h"
+#include "FOCDesktopSharing.h"
+#include "ModeratorUsers.h"
+#include "ParticipantsPaneNib.h"
+#include "PassiveUsers.h"
+#include "UserController.h"
+#include "controller_meeting_kit.h"
+
+using namespace FSpace;
+using namespace FSpace::Client;
+using kmo_bridge_test::waitUntil;
+
+namespace {
+
+class ParticipantsPane : public kmo_bridge_test::ControllerMeeting {
+protected:
+    void SetUp() override
+    {
+        FFLocalizedText::useLanguageFile(KMO_SOURCE_DIR "/bridge/session/resources/language.xml");
+        Client::Testing::qtTestApp();
+        settings = kmo_bridge_test::fixtureSettings();
+        ASSERT_FALSE(settings.isNull());
+        Customization& config = settings->getSettingsClass();
+        config.flagAudioControls = true;
+        kmo_bridge_test::pointAtRoom(config, room);
+
+        auto& moderator = add();
+        moderator.session = moderator.controller->createMasterSessionFor_password_type_connection(
+            "moderator", "", FComSettingsFile::SessionConference, "");
+        start(moderator);
+        const int32_t number = moderator.session->sessionId();
+        ASSERT_GT(number, 0);
+        for (const char* name : {"bob", "carol"}) {
+            auto& m = add();
+            m.session = m.controller->createClientSessionFor_sessionID_password_joinV2Text_connection(
+                name, std::to_string(number), FSpace::Testing::narrowOf(room.meetings.session(number)->password.c_str()), "", "");
+            start(m);
+        }
+        for (auto& m : members)
+            ASSERT_TRUE(waitUntil([&] { return m.session->getClients().size() == 3; }));
+    }
+    void TearDown() override
+    {
+        panes.clear();
+        sharings.clear();
+        ControllerMeeting::TearDown();
+    }
+    void start(kmo_bridge_test::ControllerMember& m)
+    {
+        m.controller->setupSession_withAppFilter(m.session, nullptr);
+        m.controller->startSession();
+        ASSERT_TRUE(waitUntil([&] { return m.session->isOnline(); }));
+        ASSERT_TRUE(waitUntil([&] { return static_cast<int32_t>(m.session->getLocalClientId()) > 0; }));
+        m.id = static_cast<int32_t>(m.session->getLocalClientId());
+    }
+    // The pane of a member, over its session and a real desktop-sharing
+    // facade that captures nothing.
+    UserController& paneOf(kmo_bridge_test::ControllerMember& m)
+    {
+        FOCDesktopSharingOptions options;
+        options.hooks = FOCDesktopSharingHooks{};
+        sharings.push_back(FOCDesktopSharing::objectWithSession_applicationFilter(m.session, nullptr, options));
+        auto area = std::make_unique<ExpandableContentItem>();
+        area->resize(240, 400);
+        UserController* pane = buildParticipantsPane(area.get(), nullptr);
+        pane->set_settings(settings);
+        pane->set_session(m.session);
+        pane->set_desktop_sharing(sharings.back());
+        pane->updateUserLists_animated(false);
+        panes.push_back(std::move(area));
+        return *pane;
+    }
+    // Rebuilds until the check holds: the peers' changes arrive from the server.
+    bool rebuiltUntil(UserController& pane, const std::function<bool()>& check)
+    {
+        return waitUntil([&] {
+            pane.updateUserLists_animated(false);
+            return check();
+        });
+    }
+    static QString cell(Users& list, int row, const char* column)
+    {
+        return list.data(list.index(row, list.columnOf(QString::fromLatin1(column))), Qt::DisplayRole).toString();
+    }
+    static QVariant picture(Users& list, int row, const char* column)
+    {
+        return list.data(list.index(row, list.columnOf(QString::fromLatin1(column))), Users::PictureRole);
+    }
+    static int rowNamed(Users& list, const char* name)
+    {
+        for (int r = 0; r < list.rowCount(); ++r)
+            if (cell(list, r, "userName") == QString::fromLatin1(name))
+                return r;
+        return -1;
+    }
+
+    std::vector<std::shared_ptr<FOCDesktopSharing>> sharings;
+    std::vector<std::unique_ptr<ExpandableContentItem>> panes;
+};
+
+TEST_P(ParticipantsPane, ListsSortTheThreeClientsAndRenameReachesTheServer)
+{
+    auto& moderator = members[0];
+    const int32_t bob = members[1].id;
+    const int32_t carol = members[2].id;
+    ASSERT_TRUE(moderator.session->makeClientActive(bob));
+    ASSERT_TRUE(moderator.session->makeClientPassive(carol));
+    UserController& pane = paneOf(moderator);
+    ASSERT_TRUE(rebuiltUntil(pane, [&] {
+        return pane.the_active_users->findUser(bob) && pane.the_passive_users->findUser(carol);
+    }));
+    EXPECT_EQ(pane.the_moderator_users->numberOfUsers(), 1);
+    EXPECT_TRUE(pane.the_moderator_users->findUser(moderator.id));
+    EXPECT_EQ(pane.the_active_users->numberOfUsers(), 1);
+    EXPECT_EQ(pane.the_passive_users->numberOfUsers(), 1);
+    EXPECT_TRUE(pane.the_moderator_users->isLocalClientModerator());
+    // The colour picture follows the id; the choosers list everyone not passive.
+    EXPECT_EQ(picture(*pane.the_active_users, 0, "userColor").toString().toStdString(),
+              participantColorPicture(bob));
+    EXPECT_EQ(pane.user_screen->count(), 3);
+    EXPECT_EQ(pane.user_screen->findData(carol), -1);
+    EXPECT_GE(pane.user_screen->findData(bob), 1);
+    // Box heights: choosers 69 for the moderator, one row per list.
+    EXPECT_EQ(pane.sharingRemoteBox->height(), 69);
+    EXPECT_EQ(pane.activeUserBox->height(), 55);
+    EXPECT_EQ(pane.activeUserBox->y(), 69 + 55);
+
+    Users& active = *pane.the_active_users;
+    const QModelIndex name = active.index(0, active.columnOf(QStringLiteral("userName")));
+    ASSERT_TRUE(active.flags(name) & Qt::ItemIsEditable);
+    EXPECT_FALSE(active.setData(name, QString(), Qt::EditRole));
+    EXPECT_EQ(cell(active, 0, "userName"), QStringLiteral("bob"));
+    EXPECT_TRUE(active.setData(name, QStringLiteral("Robert <b>"), Qt::EditRole));
+    // Each peer hears of the new name on its own link: wait for both.
+    EXPECT_TRUE(waitUntil([&] { return members[1].session->getDisplayNameOfClient(bob) == "Robert <b>"; }));
+    EXPECT_TRUE(waitUntil([&] { return members[2].session->getDisplayNameOfClient(bob) == "Robert <b>"; }));
+}
+
+TEST_P(ParticipantsPane, MenuDisconnectReachesTheServer)
+{
+    auto& moderator = members[0];
+    const int32_t carol = members[2].id;
+    ASSERT_TRUE(moderator.session->makeClientPassive(carol));
+    UserController& pane = paneOf(moderator);
+    ASSERT_TRUE(rebuiltUntil(pane, [&] { return pane.the_passive_users->findUser(carol) != nullptr; }));
+    Users& passive = *pane.the_passive_users;
+    // Without a selection every item hides and nothing is sent.
+    passive.menuNeedsUpdate();
+    for (QAction* item : passive.menu()->actions())
+        EXPECT_FALSE(item->isVisible()) << item->objectName().toStdString();
+    passive.tableView()->selectRow(0);
+    ASSERT_EQ(passive.selected_user_id(), carol);
+    passive.menuNeedsUpdate();
+    QAction* disconnect = passive.menu()->findChild<QAction*>(QStringLiteral("tag2"));
+    if (!disconnect)
+        for (QAction* item : passive.menu()->actions())
+            if (item->data().toInt() == 2)
+                disconnect = item;
+    ASSERT_NE(disconnect, nullptr);
+    ASSERT_TRUE(disconnect->isVisible());
+    disconnect->trigger();
+    EXPECT_TRUE(waitUntil([&] { return !members[1].session->getClient(carol); }));
+}
+
+TEST_P(ParticipantsPane, MuteAllMutesAMixedGroupThenUnmutesIt)
+{
+    auto& moderator = members[0];
+    const int32_t bob = members[1].id;
+    const int32_t carol = members[2].id;
+    ASSERT_TRUE(moderator.session->makeClientActive(bob));
+    ASSERT_TRUE(moderator.session->makeClientActive(carol));
+    UserController& pane = paneOf(moderator);
+    ASSERT_TRUE(rebuiltUntil(pane, [&] { return pane.the_active_users->numberOfUsers() == 2; }));
+    ASSERT_TRUE(moderator.session->isAudioControlsAllowed());
+    moderator.session->setPermission_withKey_forClient(true, "ClientMuted", bob);
+    moderator.session->setPermission_withKey_forClient(false, "ClientMuted", carol);
+    ASSERT_TRUE(waitUntil([&] {
+        return members[1].session->getPermissionWithKey_forClient("ClientMuted", bob) &&
+               !members[1].session->getPermissionWithKey_forClient("ClientMuted", carol);
+    }));
+    // The moderator's own view of the flags may trail the peers'.
+    auto pictureBecomes = [&](const char* wanted) {
+        return rebuiltUntil(pane, [&] {
+            return pane.active_clients_muted_all->property("picture").toString() == QString::fromLatin1(wanted);
+        });
+    };
+    ASSERT_TRUE(rebuiltUntil(pane, [&] {
+        return moderator.session->getPermissionWithKey_forClient("ClientMuted", bob) &&
+               !moderator.session->getPermissionWithKey_forClient("ClientMuted", carol);
+    }));
+    EXPECT_FALSE(pane.active_clients_muted_all->isHidden());
+    EXPECT_EQ(pane.active_clients_muted_all->property("picture").toString(), QStringLiteral("off"));
+
+    pane.active_clients_muted_all->click();
+    EXPECT_TRUE(waitUntil([&] {
+        return members[2].session->getPermissionWithKey_forClient("ClientMuted", bob) &&
+               members[2].session->getPermissionWithKey_forClient("ClientMuted", carol);
+    }));
+    EXPECT_TRUE(pictureBecomes("on"));
+
+    pane.active_clients_muted_all->click();
+    EXPECT_TRUE(waitUntil([&] {
+        return !members[2].session->getPermissionWithKey_forClient("ClientMuted", bob) &&
+               !members[2].session->getPermissionWithKey_forClient("ClientMuted", carol);
+    }));
+    EXPECT_TRUE(pictureBecomes("off"));
+    // The passive group is empty: its button shows the unmuted picture.
+    EXPECT_EQ(pane.passive_clients_muted_all->property("picture").toString(), QStringLiteral("off"));
+}
+
+TEST_P(ParticipantsPane, ParticipantSeesAudioIconsInHisOwnRowAndClicksChangeNothing)
+{
+    auto& moderator = members[0];
+    auto& bobMember = members[1];
+    const int32_t bob = bobMember.id;
+    const int32_t carol = members[2].id;
+    ASSERT_TRUE(moderator.session->makeClientActive(bob));
+    ASSERT_TRUE(moderator.session->makeClientActive(carol));
+    ASSERT_TRUE(waitUntil([&] {
+        return bobMember.session->isClientActive(bob) && bobMember.session->isClientActive(carol);
+    }));
+    UserController& pane = paneOf(bobMember);
+    pane.userControl_enabled(1, false);
+    pane.userControl_enabled(2, false);
+    ASSERT_TRUE(rebuiltUntil(pane, [&] { return pane.the_active_users->numberOfUsers() == 2; }));
+    EXPECT_EQ(pane.sharingRemoteBox->height(), 0);
+    EXPECT_TRUE(pane.the_active_users->titleMenuButton()->isHidden());
+    Users& active = *pane.the_active_users;
+    const int own = rowNamed(active, "bob");
+    const int other = rowNamed(active, "carol");
+    ASSERT_GE(own, 0);
+    ASSERT_GE(other, 0);
+    EXPECT_EQ(picture(active, own, "userMicrophone").toString(), QStringLiteral("Tray_Participants_Icon_MuteOff"));
+    EXPECT_FALSE(picture(active, other, "userMicrophone").isValid());
+    EXPECT_FALSE(picture(active, other, "userTelephone").isValid());
+    active.clickedOnTableView(own, active.columnOf(QStringLiteral("userMicrophone")));
+    active.clickedOnTableView(other, active.columnOf(QStringLiteral("userMicrophone")));
+    active.clickedOnTableView(own, active.columnOf(QStringLiteral("userTelephone")));
+    // Bob's own rename, sent after the clicks on the same link, reaches the
+    // moderator: anything the clicks had sent would have come first.
+    ASSERT_TRUE(bobMember.session->canRenameClient(bob));
+    ASSERT_TRUE(bobMember.session->changeName_forClient("Bobby", bob));
+    ASSERT_TRUE(waitUntil([&] { return moderator.session->getDisplayNameOfClient(bob) == "Bobby"; }));
+    EXPECT_FALSE(moderator.session->getPermissionWithKey_forClient("ClientParked", bob));
+    EXPECT_FALSE(moderator.session->getPermissionWithKey_forClient("ClientMuted", bob));
+    EXPECT_FALSE(moderator.session->getPermissionWithKey_forClient("ClientMuted", carol));
+}
+
+INSTANTIATE_TEST_SUITE_P(Tcp, ParticipantsPane, ::testing::Values(FSpace::Testing::ExtendedRoom::Way::Tcp));
+
+}  // namespace
