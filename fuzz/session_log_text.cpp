@@ -14,6 +14,7 @@
 
 #include "SessionLogText.h"
 #include "input_reader.h"
+#include "stringconversion.h"
 
 using namespace FSpace::Client;
 using FSpace::Testing::Reader;
@@ -34,22 +35,6 @@ std::string text(Reader& in)
         return raw;
     }
     return FSpace::Testing::joinedText(in, Pieces, 40, 160, 'a');
-}
-
-bool wholeCharacters(const std::string& s)
-{
-    size_t i = 0;
-    while (i < s.size()) {
-        const auto lead = static_cast<unsigned char>(s[i]);
-        const size_t length = lead < 0x80 ? 1 : (lead >> 5) == 6 ? 2 : (lead >> 4) == 14 ? 3 : (lead >> 3) == 30 ? 4 : 0;
-        if (length == 0 || i + length > s.size())
-            return false;
-        for (size_t k = 1; k < length; ++k)
-            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80)
-                return false;
-        i += length;
-    }
-    return true;
 }
 
 }  // namespace
@@ -99,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const std::string kept = line.substr(0, line.size() - 3);
         if (line.compare(line.size() - 3, 3, "\xE2\x80\xA6") != 0 || out.compare(0, kept.size(), kept) != 0)
             std::abort();
-        if (wholeCharacters(out) && !wholeCharacters(line))
+        if (isValidUtf8(out) && !isValidUtf8(line))
             std::abort();
     }
     return 0;

@@ -2,6 +2,7 @@
 // key, the one-pass text and the cut of long lines.
 
 #include "SessionLogText.h"
+#include "stringconversion.h"
 
 #include <gtest/gtest.h>
 
@@ -85,23 +86,6 @@ TEST(SessionLogText, ParametersFullOfPlaceholdersGrowTheTextLinearly)
     EXPECT_EQ(text.size(), 5 * many.size() + 6);
 }
 
-// True when the bytes are whole UTF-8 characters.
-bool wholeCharacters(const std::string& text)
-{
-    size_t i = 0;
-    while (i < text.size()) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        const size_t length = lead < 0x80 ? 1 : (lead >> 5) == 6 ? 2 : (lead >> 4) == 14 ? 3 : (lead >> 3) == 30 ? 4 : 0;
-        if (length == 0 || i + length > text.size())
-            return false;
-        for (size_t k = 1; k < length; ++k)
-            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80)
-                return false;
-        i += length;
-    }
-    return true;
-}
-
 std::string repeated(const std::string& piece, size_t times)
 {
     std::string out;
@@ -129,7 +113,7 @@ TEST(SessionLogLine, LongLinesAreCutOnACharacterBoundaryWithAnEllipsis)
             ASSERT_EQ(cut.substr(cut.size() - 3), ellipsis);
             const std::string kept = cut.substr(0, cut.size() - 3);
             EXPECT_EQ(line.compare(0, kept.size(), kept), 0);
-            EXPECT_TRUE(wholeCharacters(kept));
+            EXPECT_TRUE(isValidUtf8(kept));
         }
     }
     // Bytes that are no text are cut, not searched back through.
