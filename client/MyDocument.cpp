@@ -8,6 +8,7 @@
 #include "FFLocalizedText.h"
 #include "FSysRoot.h"
 #include "ExpandableTabElement.h"
+#include "FFCSessionLogger.h"
 #include "PlatMainLoop.h"
 #include "ResizeableScrollViewSubViewsController.h"
 #include "SideBarCommunicationController.h"
@@ -181,6 +182,7 @@ void MyDocument::checkForAutoStartAction()
         return;
     }
     CNSLog("Document: joining session %s as %s", m_commandLine.sessionId->c_str(), name.c_str());
+    FFCSessionLogger::attachNewLogger(*session, m_nib.logController);
     m_sessionController->setupSession_withAppFilter(session, nullptr);
     m_sessionController->startSession();
 }

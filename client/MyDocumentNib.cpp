@@ -1,6 +1,7 @@
 #include "MyDocumentNib.h"
 
 #include "FFLocalizedText.h"
+#include "LogController.h"
 #include "ResizeableScrollViewSubViewsController.h"
 #include "SideBarCommunicationController.h"
 #include "SideBarInfoController.h"
@@ -92,6 +93,7 @@ MyDocumentNib MyDocumentNib::build(QMainWindow& window)
         if (pageGroups[at] && pageGroups[at]->scrollView())
             layout->addWidget(pageGroups[at]->scrollView());
     }
+    nib.logController = LogController::inLogTab(nib.groups.information->logTabData, &window);
     QStackedWidget* pages = nib.sideBarPages;
     QObject::connect(nib.pageButtons, &QButtonGroup::idClicked, pages, &QStackedWidget::setCurrentIndex);
     // The information page comes first.

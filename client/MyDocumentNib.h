@@ -14,6 +14,8 @@ class QWidget;
 
 namespace FSpace::Client {
 
+class LogController;
+
 struct MyDocumentNib {
     // The side bar's pages, in the order of their buttons.
     enum Page { Users = 0, Chat = 1, DesktopSharing = 2, Information = 3, PageCount = 4 };
@@ -32,6 +34,7 @@ struct MyDocumentNib {
     QAction* toggleSideBarAction = nullptr;
     std::array<QAction*, PageCount> pageAction{};
     SideBarGroups groups;  // management, communication, sharing and information on their pages
+    LogController* logController = nullptr;  // the log tab's pane
 
     // Builds the widgets into window; each page button shows its page.
     static MyDocumentNib build(QMainWindow& window);

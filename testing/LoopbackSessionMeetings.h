@@ -238,6 +238,23 @@ public:
     // Pushes the header to every admitted member of the session ("RPCSetPresentator",
     // "RPCSetController", notifications, ...).
     void pushToSession(int sessionId, const std::string& header);
+    // A session log entry the server sends as if a member had written it
+    // (LoopbackSessionLogEntries.cpp). Names and flags go out as given.
+    struct ScriptedLogEntry {
+        int service = 4;
+        int source = 0;  // client ids
+        int target = 0;
+        std::wstring key;
+        uint32_t flags = 0;
+        std::wstring sourceName;
+        std::wstring targetName;
+        std::vector<std::wstring> parameters;  // the first five travel
+    };
+    // Pushes the entries in order, in one turn, as "LogEntry" records, each
+    // with a GUID of its own, to the admitted member with this client id, or
+    // to every admitted member with 0. The count of records pushed: 0 when
+    // the session or the member is unknown.
+    size_t pushLogEntries(int sessionId, const std::vector<ScriptedLogEntry>& entries, int toClientId = 0);
     // Sends the bytes to the link as the script says; the count of records,
     // 0 when the link is in no session or, encrypted, the session holds no key.
     size_t pushData(size_t link, const Bytes& data, const DataScript& script);

@@ -3,13 +3,7 @@
 // status bar, and closing the window leaves the session.
 
 #include "AbstractSessionController.h"
-#include "ClientTestKit.h"
-#include "FFLocalizedText.h"
-#include "FOCSession.h"
-#include "LogCapture.h"
-#include "MyDocument.h"
-#include "PlatMainLoopQt.h"
-#include "bridge_loopback_kit.h"
+#include "document_join_kit.h"
 
 #include <gtest/gtest.h>
 
@@ -29,61 +23,7 @@ using FSpace::Client::Testing::processEventsUntil;
 
 namespace {
 
-class MyDocumentJoin : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        FFLocalizedText::useLanguageFile(KMO_SOURCE_DIR "/bridge/session/resources/language.xml");
-        Client::Testing::qtTestApp();
-        loop = std::make_unique<Client::PlatMainLoopQt::Installed>();
-        settings = kmo_bridge_test::fixtureSettings();
-        ASSERT_FALSE(settings.isNull());
-        kmo_bridge_test::pointAtRoom(settings->getSettingsClass(), room);
-        kmo_bridge_test::addLink(room);
-    }
-    void TearDown() override
-    {
-        EXPECT_TRUE(FOCSession::waitForClosedSessions(std::chrono::steady_clock::now() + std::chrono::seconds(60)));
-        // Whatever the sessions still posted runs before the loop goes.
-        processEventsUntil([] { return true; });
-        loop.reset();
-    }
-
-    Client::ClientCommandLine joining(int number, const char* name)
-    {
-        Client::ClientCommandLine commandLine;
-        commandLine.sessionId = std::to_string(number);
-        if (name)
-            commandLine.sessionClientName = name;
-        return commandLine;
-    }
-    // The document's automatic start with the room's settings; the session
-    // it makes takes the process log, which comes back to the capture.
-    void start(MyDocument& document)
-    {
-        document.useSettings(settings);
-        document.checkForAutoStartAction();
-        log.routeHere();
-    }
-    // A document joined to a newly opened session (number) as name, once it
-    // logged its session window.
-    std::unique_ptr<MyDocument> joined(const char* name)
-    {
-        number = room.meetings.openSession(L"");
-        EXPECT_GT(number, 0);
-        auto document = std::make_unique<MyDocument>(joining(number, name));
-        start(*document);
-        EXPECT_TRUE(processEventsUntil([&] { return log.contains(shownLine()); })) << log.text();
-        return document;
-    }
-    std::string shownLine() const { return "Session window shown: " + std::to_string(number); }
-
-    LogCapture log;
-    int number = 0;
-    std::unique_ptr<Client::PlatMainLoopQt::Installed> loop;
-    ExtendedRoom room{"127.0.0.1"};
-    FRef<FOCSettings> settings;
-};
+using MyDocumentJoin = kmo_client_test::DocumentJoinTest;
 
 TEST_F(MyDocumentJoin, JoinsWithTheGivenNameShowsTheLayoutAndLeavesOnClose)
 {

@@ -5,10 +5,6 @@
 using FSpace::FGStr;
 using FSpace::FTime;
 
-namespace {
-
-// Well-formed UTF-8 as RFC 3629 defines it: no overlong forms, no surrogates,
-// nothing above U+10FFFF.
 bool isValidUtf8(std::string_view text) {
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const auto* end = p + text.size();
@@ -38,6 +34,8 @@ bool isValidUtf8(std::string_view text) {
     }
     return true;
 }
+
+namespace {
 
 long long floorDiv(long long a, long long b) {
     const long long q = a / b;

@@ -12,6 +12,10 @@
 #include "FTypeString.h"
 #include "FTypeTime.h"
 
+// Well-formed UTF-8 as RFC 3629 defines it: no overlong forms, no surrogates,
+// nothing above U+10FFFF.
+bool isValidUtf8(std::string_view text);
+
 // Platform text to core text: each byte up to the first NUL becomes one wide
 // unit. Text that is not valid UTF-8 gives the empty string.
 FSpace::FGStr<wchar_t> FWStringFromNSString(std::string_view text);

@@ -450,6 +450,45 @@ TEST(ParticipantsLoopback, LogEntryFromOneClientReachesTheOthersWithTheNames)
     }
 }
 
+TEST(ParticipantsLoopback, ScriptedLogEntriesReachOneMemberOrAll)
+{
+    Party party({L"alice", L"bob"});
+    ASSERT_TRUE(party.converged({2, 3}));
+    std::vector<Lines*> loggers;
+    for (MeetingClient* m : party.members) {
+        loggers.push_back(new Lines());
+        m->session->attachLogger(FRef<FComSessionLogger>(loggers.back()));
+    }
+    M::ScriptedLogEntry toAll;
+    toAll.service = 7;
+    toAll.source = 2;
+    toAll.target = 9;
+    toAll.key = L"KEY_ALL";
+    toAll.flags = 0x80;
+    toAll.sourceName = L"Ann";
+    toAll.targetName = L"Nobody";
+    toAll.parameters = {L"p1", L"p2", L"p3", L"p4", L"p5", L"p6"};
+    M::ScriptedLogEntry toBob;
+    toBob.source = 3;
+    toBob.key = L"KEY_BOB";
+    toBob.parameters = {L"only"};
+    EXPECT_EQ(party.room.meetings.pushLogEntries(party.id, {toAll}), 2u);
+    EXPECT_EQ(party.room.meetings.pushLogEntries(party.id, {toBob, toBob}, 3), 2u);
+    // Unknown sessions and members get nothing.
+    EXPECT_EQ(party.room.meetings.pushLogEntries(party.id + 1, {toAll}), 0u);
+    EXPECT_EQ(party.room.meetings.pushLogEntries(party.id, {toAll}, 42), 0u);
+
+    const std::string all = "7 2 9 KEY_ALL Ann Nobody [p1|p2|p3|p4|p5] received";
+    const std::string bob = "4 3 0 KEY_BOB   [only||||] received";
+    ASSERT_TRUE(party.room.meetings.waitFor([&] { return loggers[1]->lines().size() == 3; }));
+    EXPECT_EQ(loggers[1]->lines(), (std::vector<std::string>{all, bob, bob}));
+    // Alice's entry went first on her link too: an echo round behind it
+    // shows that nothing else followed.
+    ASSERT_TRUE(party.members[0]->session->sendEcho(11));
+    ASSERT_TRUE(party.members[0]->session->waitForRecord("Event:EchoReplyReceived 11", 20000));
+    EXPECT_EQ(loggers[0]->lines(), std::vector<std::string>{all});
+}
+
 TEST(ParticipantsLoopback, RecordingStateRoundTripsToEveryMember)
 {
     Party party({L"alice", L"bob"});
