@@ -11,6 +11,7 @@
 #include "FOCVersion.h"
 #include "FSysInfoPaths.h"
 #include "LogCapture.h"
+#include "ModalSteps.h"
 #include "PeerProcess.h"
 #include "SessionErrorController.h"
 #include "bridge_test_kit.h"
@@ -40,30 +41,9 @@ using namespace FSpace;
 using namespace FSpace::Testing;
 using FSpace::Client::SessionErrorController;
 using FSpace::Client::Testing::processEventsUntil;
+using FSpace::Client::Testing::whenModal;
 
 namespace {
-
-// Runs `step` once `window` is the active modal window: from inside its
-// loop, so code after the loop's start waits for it.
-void whenModal(const std::function<QWidget*()>& window, std::function<void()> step)
-{
-    auto* timer = new QTimer;
-    timer->setInterval(5);
-    QObject::connect(timer, &QTimer::timeout, timer, [timer, window, step] {
-        QWidget* active = QApplication::activeModalWidget();
-        if (!active || active != window())
-            return;
-        timer->stop();
-        timer->deleteLater();
-        step();
-    });
-    timer->start();
-}
-
-void whenModal(QWidget* window, std::function<void()> step)
-{
-    whenModal([window] { return window; }, std::move(step));
-}
 
 // Counts how often a window was shown.
 class ShowCounter : public QObject {

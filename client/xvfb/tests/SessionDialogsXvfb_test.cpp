@@ -15,7 +15,6 @@
 #include <QTableView>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QTimer>
 
 #include <cstdlib>
 #include <future>
@@ -28,6 +27,7 @@
 #include "FFLocalizedText.h"
 #include "FOCAccessRequest.h"
 #include "FSysInfoPaths.h"
+#include "ModalSteps.h"
 #include "PeerProcess.h"
 #include "PermissionDialogController.h"
 #include "PlatMainLoopQt.h"
@@ -38,6 +38,7 @@ namespace FSpace::Client {
 namespace {
 
 using Testing::processEventsUntil;
+using Testing::whenModal;
 
 struct Geometry {
     int x = -1, y = -1, width = -1, height = -1;
@@ -156,22 +157,6 @@ TEST_F(SessionDialogsUnderWindowManager, TheAccessWindowIsCentredAboveOthersThen
     controller.reset();
     processEventsUntil([] { return true; });
     xterm.stop();
-}
-
-// Steps run from inside a modal loop once its window is the active one.
-void whenModal(const std::function<QWidget*()>& window, std::function<void()> step)
-{
-    auto* timer = new QTimer;
-    timer->setInterval(5);
-    QObject::connect(timer, &QTimer::timeout, timer, [timer, window, step] {
-        QWidget* active = QApplication::activeModalWidget();
-        if (!active || active != window())
-            return;
-        timer->stop();
-        timer->deleteLater();
-        step();
-    });
-    timer->start();
 }
 
 TEST_F(SessionDialogsUnderWindowManager, CopyReachesTheClipboardAndSaveWritesUtf8)
