@@ -6,6 +6,8 @@
 #include "FOCSession.h"
 #include "FDocumentController.h"
 #include "FFLocalizedText.h"
+#include "FOCDesktopSharing.h"
+#include "PermissionDialogController.h"
 #include "FSysRoot.h"
 #include "ExpandableTabElement.h"
 #include "FFCSessionLogger.h"
@@ -44,6 +46,7 @@ MyDocument::MyDocument(ClientCommandLine commandLine, QWidget* parent)
     setObjectName("MyDocument");
     setWindowTitle(QString::fromStdString(FFLocalizedText::shared()->stringForKey("APPTITLE")));
     m_nib = MyDocumentNib::build(*this);
+    m_permissionDialog = PermissionDialogController::create(this);
     UILanguagePreparation::awakeFromNib({this}, [this](const std::string& outlet) { return tabElementForOutlet(outlet); });
     FDocumentController::sharedDocumentController().addDocument(this);
 }
@@ -184,6 +187,11 @@ void MyDocument::checkForAutoStartAction()
     CNSLog("Document: joining session %s as %s", m_commandLine.sessionId->c_str(), name.c_str());
     FFCSessionLogger::attachNewLogger(*session, m_nib.logController);
     m_sessionController->setupSession_withAppFilter(session, nullptr);
+    // The stop key's label first: the rows of the first request name it.
+    m_permissionDialog->updateWithSettings(session->settings());
+    m_permissionDialog->setDesktopSharing(
+        std::dynamic_pointer_cast<FOCDesktopSharing>(m_sessionController->getDeskSharingAdapter()));
+    session->setAccessDelegate(m_permissionDialog);
     m_sessionController->startSession();
 }
 
@@ -209,6 +217,7 @@ void MyDocument::endSession()
     if (!m_sessionController)
         return;
     CNSLog("Document: closing the session");
+    m_permissionDialog->close();
     m_sessionController->shutdownSession();
     m_sessionController.reset();
 }

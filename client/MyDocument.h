@@ -17,6 +17,7 @@ class AbstractSessionController;
 namespace FSpace::Client {
 
 class DocumentSessionUIController;
+class PermissionDialogController;
 
 class MyDocument : public QMainWindow {
     Q_OBJECT
@@ -54,6 +55,8 @@ public:
     void sessionError(const std::string& text);
     // The session this document joined; null before the join and after it ended.
     std::shared_ptr<AbstractSessionController> sessionController() const { return m_sessionController; }
+    // The dialog answering the session's access requests.
+    const std::shared_ptr<PermissionDialogController>& permissionDialog() const { return m_permissionDialog; }
     // The name a join uses without "-sessionclientname": the login name.
     static std::string loginName();
 
@@ -86,6 +89,7 @@ private:
     bool m_closed = false;
     std::shared_ptr<DocumentSessionUIController> m_sessionUI;
     std::shared_ptr<AbstractSessionController> m_sessionController;
+    std::shared_ptr<PermissionDialogController> m_permissionDialog;
 };
 
 }  // namespace FSpace::Client
