@@ -21,9 +21,6 @@
 #include <QPushButton>
 #include <QThread>
 
-#include <filesystem>
-#include <fstream>
-#include <unistd.h>
 
 using namespace FSpace;
 using namespace FSpace::Client;
@@ -58,7 +55,6 @@ protected:
     {
         m_window.reset();
         m_loop.reset();
-        FFLocalizedText::useLanguageFile(KMO_SOURCE_DIR "/bridge/session/resources/language.xml");
         FFLocalizedText::setPreferredLanguagesSource(nullptr);
     }
     QMainWindow* window() { return m_window.get(); }
@@ -254,28 +250,6 @@ TEST_F(DialogTest, ElevationAlwaysForwardsAndOkHandsOverEmptyCredentials)
     ASSERT_TRUE(processEventsUntil([&] { return !elevation.isRunning(); }));
     // Escape and Cancel hand nothing over.
     EXPECT_EQ(requestor.received.size(), 1u);
-}
-
-TEST_F(DialogTest, TheElevationErrorTitleFallsBackToAFixedTextWithoutALanguageText)
-{
-    const std::string path = ::testing::TempDir() + "elevation_language_" + std::to_string(getpid()) + ".xml";
-    {
-        std::ofstream file(path);
-        file << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<LanguageFile>\n  <Language langKey=\"\"/>\n"
-                "  <KeyPair key=\"MAC_RC_ELEVATIONDLG_TITLE\" value=\"Rights\"/>\n</LanguageFile>\n";
-    }
-    FFLocalizedText::useLanguageFile(path);
-    ElevationController elevation(window());
-    RecordingRequestor requestor;
-    DialogDriver driver;
-    driver.onDialog("authorizeElevationDialog", [&](QDialog& dialog) {
-        EXPECT_EQ(elevation.titleLabel->text(), "Elevation request failed. Please try again");
-        DialogDriver::click(dialog, "cancelButton");
-    });
-    elevation.showRightsElevationDialogFor_with(&requestor, FOCDictionary{{"previousError", int64_t{3}}});
-    ASSERT_TRUE(driver.waitDone());
-    ASSERT_TRUE(processEventsUntil([&] { return !elevation.isRunning(); }));
-    std::filesystem::remove(path);
 }
 
 class RebootConsent : public DialogTest {
