@@ -1,7 +1,7 @@
 // The login, proxy and PIN dialogs, driven from inside their loops, with
 // their callers on worker threads where the session would call them.
-#include "ClientTestKit.h"
 #include "DialogDriver.h"
+#include "dialog_test_kit.h"
 #include "FFLocalizedText.h"
 #include "LogCapture.h"
 #include "LoginController.h"
@@ -34,39 +34,8 @@ using Answer = std::optional<FOCDictionary>;
 // Typed in the dialogs; never to be found in a log.
 const QString MarkerPassword = "Mk-7qZ!marker-pw";
 
-std::string textOf(const Answer& answer, const std::string& key)
-{
-    if (!answer)
-        return "<none>";
-    const auto found = answer->find(key);
-    if (found == answer->end())
-        return "<absent>";
-    return std::get<std::string>(found->second);
-}
-
-class CredentialDialogs : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        FFLocalizedText::setPreferredLanguagesSource([] { return FFLocalizedText::PreferredLanguages{"en"}; });
-        FFLocalizedText::useLanguageFile(KMO_SOURCE_DIR "/bridge/session/resources/language.xml");
-        Client::Testing::qtTestApp();
-        m_loop = std::make_unique<PlatMainLoopQt::Installed>();
-        m_window = std::make_unique<QMainWindow>();
-    }
-    void TearDown() override
-    {
-        m_window.reset();
-        m_loop.reset();
-        FFLocalizedText::setPreferredLanguagesSource(nullptr);
-    }
-    QMainWindow* window() { return m_window.get(); }
-    static std::string localized(const char* key) { return FFLocalizedText::shared()->stringForKey(key); }
-
-private:
-    std::unique_ptr<PlatMainLoopQt::Installed> m_loop;
-    std::unique_ptr<QMainWindow> m_window;
-};
+using CredentialDialogs = FSpace::Client::Testing::DialogWindowTest;
+using FSpace::Client::Testing::textOf;
 
 TEST_F(CredentialDialogs, AWorkerWaitsForTheLoginUntilTheClickAndTheDialogRunsOnTheGuiThread)
 {
@@ -111,9 +80,9 @@ TEST_F(CredentialDialogs, AWorkerWaitsForTheLoginUntilTheClickAndTheDialogRunsOn
 TEST_F(CredentialDialogs, ASecondLoginAttemptShowsTheErrorAndNameWithTheCursorInThePassword)
 {
     LoginController login(window());
-    EXPECT_EQ(login.dialogHintText->text().toStdString(), localized("UM_LOGIN_INFO"));
-    EXPECT_EQ(login.login_button->text().toStdString(), localized("UM_LOGIN_ACTION"));
-    EXPECT_EQ(login.cancelButton->text().toStdString(), localized("UM_CANCEL"));
+    EXPECT_EQ(login.dialogHintText->text(), localized("UM_LOGIN_INFO"));
+    EXPECT_EQ(login.login_button->text(), localized("UM_LOGIN_ACTION"));
+    EXPECT_EQ(login.cancelButton->text(), localized("UM_CANCEL"));
     DialogDriver driver;
     const QString error = "<a href=\"http://x\">Wrong</a> password";
     driver.onDialog("authorizationPasswordDialog", [&](QDialog& dialog) {
@@ -236,10 +205,10 @@ TEST_F(CredentialDialogs, TheProxyDialogShowsTheProxyAndHandsBackWhatWasTyped)
 {
     FSpace::Testing::LogCapture log;
     ProxyController proxy(window());
-    EXPECT_EQ(proxy.dialogTitleText->text().toStdString(), localized("VIEWER_AUTHDLG_TITLE"));
-    EXPECT_EQ(proxy.proxyInfoText->text().toStdString(), localized("VIEWER_AUTHDLG_TEXT"));
-    EXPECT_EQ(proxy.login_button->text().toStdString(), localized("TRAY_CONFIG_BTN_OK"));
-    EXPECT_EQ(proxy.cancelButton->text().toStdString(), localized("TRAY_CONFIG_BTN_CANCEL"));
+    EXPECT_EQ(proxy.dialogTitleText->text(), localized("VIEWER_AUTHDLG_TITLE"));
+    EXPECT_EQ(proxy.proxyInfoText->text(), localized("VIEWER_AUTHDLG_TEXT"));
+    EXPECT_EQ(proxy.login_button->text(), localized("TRAY_CONFIG_BTN_OK"));
+    EXPECT_EQ(proxy.cancelButton->text(), localized("TRAY_CONFIG_BTN_CANCEL"));
     DialogDriver driver;
     driver.onDialog("proxyPasswordDialog", [&](QDialog& dialog) {
         EXPECT_EQ(proxy.proxyAdressText->text(), "<b>proxy.example</b>:3128");
@@ -272,7 +241,7 @@ TEST_F(CredentialDialogs, ThePinShowsDisabledAndHidingThePinWindowAnswersWithIt)
     EXPECT_FALSE(pin.pinTextField->isEnabled());
     EXPECT_TRUE(pin.continueButton->isHidden());
     EXPECT_TRUE(pin.cancelButton->isDefault());
-    EXPECT_EQ(pin.cancelButton->text().toStdString(), localized("UM_CANCEL"));
+    EXPECT_EQ(pin.cancelButton->text(), localized("UM_CANCEL"));
     struct Case {
         const char* name;
         std::function<void(PinController&, QDialog&)> end;

@@ -1,8 +1,8 @@
 // The password-change, rights-elevation and reboot-consent dialogs, driven
 // from inside their loops.
 #include "ChangePwdController.h"
-#include "ClientTestKit.h"
 #include "DialogDriver.h"
+#include "dialog_test_kit.h"
 #include "ElevationController.h"
 #include "FFLocalizedText.h"
 #include "LogCapture.h"
@@ -33,40 +33,8 @@ namespace {
 using Answer = std::optional<FOCDictionary>;
 const QString MarkerPassword = "Nw-9xQ!marker-new";
 
-std::string textOf(const Answer& answer, const std::string& key)
-{
-    if (!answer)
-        return "<none>";
-    const auto found = answer->find(key);
-    return found == answer->end() ? "<absent>" : std::get<std::string>(found->second);
-}
-
-class DialogTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        FFLocalizedText::setPreferredLanguagesSource([] { return FFLocalizedText::PreferredLanguages{"en"}; });
-        FFLocalizedText::useLanguageFile(KMO_SOURCE_DIR "/bridge/session/resources/language.xml");
-        Client::Testing::qtTestApp();
-        m_loop = std::make_unique<PlatMainLoopQt::Installed>();
-        m_window = std::make_unique<QMainWindow>();
-    }
-    void TearDown() override
-    {
-        m_window.reset();
-        m_loop.reset();
-        FFLocalizedText::setPreferredLanguagesSource(nullptr);
-    }
-    QMainWindow* window() { return m_window.get(); }
-    static QString localized(const char* key)
-    {
-        return QString::fromStdString(FFLocalizedText::shared()->stringForKey(key));
-    }
-
-private:
-    std::unique_ptr<PlatMainLoopQt::Installed> m_loop;
-    std::unique_ptr<QMainWindow> m_window;
-};
+using DialogTest = FSpace::Client::Testing::DialogWindowTest;
+using FSpace::Client::Testing::textOf;
 
 // A strength rule of its own: at least 8 characters, with a text; a password
 // holding "silent" is refused without one.
