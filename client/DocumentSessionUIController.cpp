@@ -10,7 +10,21 @@ namespace FSpace::Client {
 
 DocumentSessionUIController::DocumentSessionUIController(MyDocument* document)
     : m_document(document)
+    , m_login(document->loginController()->entry())
+    , m_proxy(document->proxyController()->entry())
 {
+}
+
+std::optional<FOCDictionary> DocumentSessionUIController::session_getLoginAuthorizationForUserName(
+    const Session&, const FOCDictionary& request)
+{
+    return m_login(request);
+}
+
+std::optional<FOCDictionary> DocumentSessionUIController::session_getUserCredentialsForProxy_userName(
+    const Session&, const std::string& proxy, const std::string& userName)
+{
+    return m_proxy(proxy, userName);
 }
 
 void DocumentSessionUIController::setSessionController(const Controller& controller)

@@ -2,6 +2,8 @@
 // handed to the document on the main loop (they come from core threads).
 #pragma once
 #include "FOCSessionUIController.h"
+#include "LoginController.h"
+#include "ProxyController.h"
 
 #include <QPointer>
 
@@ -34,12 +36,21 @@ public:
                                          const std::string& description) override;
     void permissionsChangedForSession(const Session&) override {}
     void session_tabWindow_visible(const Session& session, int32_t window, bool visible) override;
+    // Session workers wait here for the user's answer, holding no lock.
+    std::optional<FOCDictionary> session_getLoginAuthorizationForUserName(const Session& session,
+                                                                          const FOCDictionary& request) override;
+    std::optional<FOCDictionary> session_getUserCredentialsForProxy_userName(const Session& session,
+                                                                             const std::string& proxy,
+                                                                             const std::string& userName) override;
 
 private:
     // Runs on the main loop while the document lives.
     void toDocument(std::function<void(MyDocument&)> job);
 
     QPointer<MyDocument> m_document;
+    // Made on the GUI thread with the document; they outlive its dialogs.
+    LoginController::Entry m_login;
+    ProxyController::Entry m_proxy;
     std::atomic<int32_t> m_uid{0};
     std::mutex m_lock;
     Controller m_controller;

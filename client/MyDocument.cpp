@@ -9,6 +9,9 @@
 #include "FOCDesktopSharing.h"
 #include "PermissionDialogController.h"
 #include "FSysRoot.h"
+#include "LoginController.h"
+#include "ProxyController.h"
+#include "RebootConsentDialog.h"
 #include "ExpandableTabElement.h"
 #include "FFCSessionLogger.h"
 #include "PlatMainLoop.h"
@@ -48,6 +51,11 @@ MyDocument::MyDocument(ClientCommandLine commandLine, QWidget* parent)
     m_nib = MyDocumentNib::build(*this);
     m_permissionDialog = PermissionDialogController::create(this);
     UILanguagePreparation::awakeFromNib({this}, [this](const std::string& outlet) { return tabElementForOutlet(outlet); });
+    m_loginController = new LoginController(this);
+    m_proxyController = new ProxyController(this);
+    // A peer's reboot request asks the user at this window.
+    m_rebootConsent = new RebootConsentDialog(this);
+    m_rebootConsent->install();
     FDocumentController::sharedDocumentController().addDocument(this);
 }
 
@@ -94,6 +102,10 @@ void MyDocument::showSessionLayout(int sessionNumber)
 
 MyDocument::~MyDocument()
 {
+    // Waiting session workers get no answer rather than a dialog that is going.
+    m_loginController->close();
+    m_proxyController->close();
+    m_rebootConsent->close();
     endSession();
     FDocumentController::sharedDocumentController().removeDocument(this);
     // The groups watch their scroll areas: they go before the widgets do.
@@ -224,6 +236,9 @@ void MyDocument::endSession()
 
 void MyDocument::closeEvent(QCloseEvent* event)
 {
+    // A session worker waiting for a login or proxy answer lets the session close.
+    m_loginController->stopModal();
+    m_proxyController->stopModal();
     endSession();
     QMainWindow::closeEvent(event);
     // Only a running application is ended; the terminating one already is.

@@ -17,7 +17,10 @@ class AbstractSessionController;
 namespace FSpace::Client {
 
 class DocumentSessionUIController;
+class LoginController;
 class PermissionDialogController;
+class ProxyController;
+class RebootConsentDialog;
 
 class MyDocument : public QMainWindow {
     Q_OBJECT
@@ -46,6 +49,10 @@ public:
     // The folder holding the running program; empty when unknown.
     static std::string programFolder();
     const MyDocumentNib& nib() const { return m_nib; }
+    // The dialogs a session's login and proxy ask through; owned by the window.
+    LoginController* loginController() const { return m_loginController; }
+    ProxyController* proxyController() const { return m_proxyController; }
+    RebootConsentDialog* rebootConsentDialog() const { return m_rebootConsent; }
 
     // Shows the session layout (side bar on its information page) for the
     // session with this number, and logs it once it is visible.
@@ -87,6 +94,9 @@ private:
     MyDocumentNib m_nib;
     bool m_endingWithApplication = false;
     bool m_closed = false;
+    LoginController* m_loginController = nullptr;
+    ProxyController* m_proxyController = nullptr;
+    RebootConsentDialog* m_rebootConsent = nullptr;
     std::shared_ptr<DocumentSessionUIController> m_sessionUI;
     std::shared_ptr<AbstractSessionController> m_sessionController;
     std::shared_ptr<PermissionDialogController> m_permissionDialog;

@@ -134,7 +134,13 @@ std::string expectedMissingIssue(const std::string& outlet)
         return "issue 52: session, participant and file panes";
     if (outlet == "audioTabMute" || starts("Apps"))
         return "issue 53: media panes and the application filter";
-    if (starts("PermissionDialog") || starts("proxy") || starts("Proxy"))
+    // The proxy dialog's field labels carry these names; its title, hint and
+    // buttons are its own outlets, which it labels with the same keys.
+    if (outlet == "proxyUserNameLabel" || outlet == "proxyPasswordLabel")
+        return "";
+    if (starts("proxy") || starts("Proxy"))
+        return "issue 54: the proxy dialog's outlets";
+    if (starts("PermissionDialog"))
         return "issue 54: in-session dialogs";
     if (starts("start") || starts("conference") || starts("Finish") || starts("finish"))
         return "the start, planner and finish screens";

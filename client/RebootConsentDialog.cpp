@@ -1,0 +1,147 @@
+#include "RebootConsentDialog.h"
+
+#include "CNSLog.h"
+#include "FFLocalizedText.h"
+#include "ModalSheet.h"
+
+#include <QCoreApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPointer>
+#include <QPushButton>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <mutex>
+
+namespace FSpace::Client {
+
+namespace {
+
+std::mutex g_timingLock;
+RebootConsentDialog::Timing g_timing;
+
+}  // namespace
+
+RebootConsentDialog::Timing RebootConsentDialog::timing()
+{
+    std::lock_guard<std::mutex> guard(g_timingLock);
+    return g_timing;
+}
+
+void RebootConsentDialog::setTiming(const Timing& timing)
+{
+    std::lock_guard<std::mutex> guard(g_timingLock);
+    g_timing = timing;
+}
+
+RebootConsentDialog::RebootConsentDialog(QWidget* mainWindow, SenderName senderName)
+    : QObject(mainWindow), m_senderName(std::move(senderName)), m_gate(std::make_shared<Gate>("Reboot question"))
+{
+    setObjectName("RebootConsentDialog");
+    rebootDialog = new ModalSheet(mainWindow, "rebootDialog");
+    rebootDialog->setWindowTitle(localizedText("REBOOT_CONSENT_TITLE"));
+    auto* layout = new QVBoxLayout(rebootDialog);
+    // The sender's name comes from the peer.
+    messageLabel = new QLabel(rebootDialog);
+    messageLabel->setObjectName("messageLabel");
+    messageLabel->setTextFormat(Qt::PlainText);
+    messageLabel->setWordWrap(true);
+    layout->addWidget(messageLabel);
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch();
+    yesButton = new QPushButton(localizedText("MESSAGEBOX_YES"), rebootDialog);
+    yesButton->setObjectName("yesButton");
+    yesButton->setAutoDefault(false);
+    cancelButton = new QPushButton(localizedText("MESSAGEBOX_CANCEL"), rebootDialog);
+    cancelButton->setObjectName("cancelButton");
+    cancelButton->setDefault(true);
+    buttons->addWidget(yesButton);
+    buttons->addWidget(cancelButton);
+    layout->addLayout(buttons);
+    m_expiry = new QTimer(this);
+    m_expiry->setSingleShot(true);
+
+    connect(yesButton, &QPushButton::clicked, this, [this] {
+        m_yes = true;
+        rebootDialog->stopLoop();
+    });
+    connect(cancelButton, &QPushButton::clicked, rebootDialog, &ModalSheet::reject);
+    connect(rebootDialog, &ModalSheet::cancelled, this, [this] { m_yes = false; });
+    connect(m_expiry, &QTimer::timeout, this, [this] {
+        m_expired = true;
+        m_yes = false;
+        rebootDialog->stopLoop();
+    });
+    connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, this, &RebootConsentDialog::close);
+}
+
+RebootConsentDialog::~RebootConsentDialog()
+{
+    close();
+}
+
+void RebootConsentDialog::install()
+{
+    QPointer<RebootConsentDialog> self(this);
+    std::shared_ptr<Gate> gate = m_gate;
+    // The hook keeps the gate, not the dialog: once the dialog has gone the
+    // closed gate refuses.
+    Platform::setRebootConsentHook(
+        [self, gate](const Platform::RebootRequestInfo& request) { return askThrough(*gate, self, request); });
+    m_installed = true;
+}
+
+bool RebootConsentDialog::ask(const Platform::RebootRequestInfo& request)
+{
+    return askThrough(*m_gate, QPointer<RebootConsentDialog>(this), request);
+}
+
+bool RebootConsentDialog::askThrough(const Gate& gate, const QPointer<RebootConsentDialog>& self,
+                                     const Platform::RebootRequestInfo& request)
+{
+    const std::optional<bool> answer = gate.call(
+        [self, request](const Gate::Reply& reply) {
+            if (!self) {
+                reply(false);
+                return;
+            }
+            self->modalDialog(request, reply);
+        },
+        timing().expiry);
+    if (!answer)
+        CNSLog("Reboot request from client %d refused: not answered", request.senderClientId);
+    return answer.value_or(false);
+}
+
+void RebootConsentDialog::modalDialog(const Platform::RebootRequestInfo& request, const Gate::Reply& reply)
+{
+    std::string sender = m_senderName ? m_senderName(request.senderClientId) : std::string();
+    if (sender.empty())
+        sender = std::to_string(request.senderClientId);
+    messageLabel->setText(localizedText("REBOOT_CONSENT_TEXT").replace("%1", QString::fromStdString(sender)));
+    m_yes = false;
+    m_expired = false;
+    m_expiry->start(timing().expiry);
+    rebootDialog->runModal();
+    m_expiry->stop();
+    if (m_yes)
+        CNSLog("Reboot request from client %d accepted", request.senderClientId);
+    else
+        CNSLog("Reboot request from client %d refused: %s", request.senderClientId,
+               m_expired ? "no answer in time" : "declined");
+    reply(m_yes);
+}
+
+void RebootConsentDialog::close()
+{
+    if (m_installed) {
+        m_installed = false;
+        Platform::setRebootConsentHook({});
+    }
+    m_gate->close();
+    m_yes = false;
+    rebootDialog->stopLoop();
+}
+
+}  // namespace FSpace::Client

@@ -1,0 +1,71 @@
+// Asks the local user whether a participant may restart this machine. Only
+// Yes consents; Cancel, closing, Escape, the application ending and no
+// answer in time all refuse, and each refusal is logged with the sender.
+//
+// Threads: ask() from any thread (the platform's reboot request arrives on a
+// session thread, which waits no longer than the expiry); the dialog on the
+// GUI thread.
+#pragma once
+#include "BlockingMainCall.h"
+#include "PlatReboot.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+class QLabel;
+class QPushButton;
+class QTimer;
+
+namespace FSpace::Client {
+
+class ModalSheet;
+
+class RebootConsentDialog : public QObject {
+    Q_OBJECT
+public:
+    using Gate = BlockingMainCall<bool>;
+    // A participant's display name by client id; empty when unknown.
+    using SenderName = std::function<std::string(int clientId)>;
+
+    struct Timing {
+        std::chrono::milliseconds expiry{15000};
+    };
+    static Timing timing();
+    static void setTiming(const Timing& timing);
+
+    explicit RebootConsentDialog(QWidget* mainWindow, SenderName senderName = {});
+    // Uninstalls the hook if it is this dialog's.
+    ~RebootConsentDialog() override;
+
+    // Makes this dialog the platform's reboot consent hook.
+    void install();
+    // The user's answer; true only for Yes.
+    bool ask(const Platform::RebootRequestInfo& request);
+    void close();
+
+    // Outlets.
+    ModalSheet* rebootDialog = nullptr;
+    QLabel* messageLabel = nullptr;
+    QPushButton* yesButton = nullptr;
+    QPushButton* cancelButton = nullptr;
+
+private:
+    static bool askThrough(const Gate& gate, const QPointer<RebootConsentDialog>& self,
+                           const Platform::RebootRequestInfo& request);
+    void modalDialog(const Platform::RebootRequestInfo& request, const Gate::Reply& reply);
+
+    SenderName m_senderName;
+    QTimer* m_expiry = nullptr;
+    bool m_yes = false;
+    bool m_expired = false;
+    bool m_installed = false;
+    std::shared_ptr<Gate> m_gate;
+};
+
+}  // namespace FSpace::Client
