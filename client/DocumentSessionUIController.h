@@ -34,6 +34,11 @@ public:
                                          const std::string& description) override;
     void permissionsChangedForSession(const Session&) override {}
     void session_tabWindow_visible(const Session& session, int32_t window, bool visible) override;
+    // The telephone-conference data, with the session's number, to the
+    // document's information group.
+    bool session_telcoInfoUpdated_sessionInfoText_entries(const Session& session, const FOCLangTexts& texts,
+                                                          const std::string& infoText,
+                                                          const std::vector<TelcoInfo>& entries) override;
 
 private:
     // Runs on the main loop while the document lives.
