@@ -48,7 +48,8 @@ struct Member {
     size_t link = 0;
 };
 
-class InfoPanesRoom : public ::testing::Test {
+// The panes' texts and configuration on Qt's main loop, without a server.
+class InfoPanes : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -58,7 +59,27 @@ protected:
         FSpace::Client::ResizeableScrollViewSubViewsController::setAnimationDurationMs(0);
         settings = telcoSettings();
         ASSERT_FALSE(settings.isNull());
-        kmo_bridge_test::pointAtRoom(settings->getSettingsClass(), room);
+    }
+    void TearDown() override
+    {
+        // Whatever was posted runs before the loop goes.
+        FSpace::Client::Testing::processEventsUntil([] { return true; });
+        loop.reset();
+        FSpace::Client::ResizeableScrollViewSubViewsController::setAnimationDurationMs(250);
+    }
+
+    std::unique_ptr<FSpace::Client::PlatMainLoopQt::Installed> loop;
+    FSpace::FRef<FSpace::FOCSettings> settings;
+};
+
+// The same with the room: the server holds its port from set-up on.
+class InfoPanesRoom : public InfoPanes {
+protected:
+    void SetUp() override
+    {
+        InfoPanes::SetUp();
+        if (!settings.isNull())
+            kmo_bridge_test::pointAtRoom(settings->getSettingsClass(), room);
     }
     void TearDown() override
     {
@@ -71,8 +92,7 @@ protected:
         // Whatever the sessions still posted runs before the loop goes.
         FSpace::Client::Testing::processEventsUntil([] { return true; });
         kmo_bridge_test::releaseLayers(room);
-        loop.reset();
-        FSpace::Client::ResizeableScrollViewSubViewsController::setAnimationDurationMs(250);
+        InfoPanes::TearDown();
     }
 
     // The server side of the next client's link; its index.
@@ -116,11 +136,9 @@ protected:
         return m;
     }
 
-    std::unique_ptr<FSpace::Client::PlatMainLoopQt::Installed> loop;
     kmo_bridge_test::ShortRounds rounds{std::chrono::milliseconds(20)};
     FSpace::Testing::ExtendedRoom room{"127.0.0.1"};
     FSpace::Testing::LoopbackSessionSlots slots{room.meetings};
-    FSpace::FRef<FSpace::FOCSettings> settings;
     std::deque<Member> members;
 };
 

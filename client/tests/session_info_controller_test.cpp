@@ -24,6 +24,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 using namespace FSpace;
 using namespace FSpace::Testing;
@@ -91,6 +92,18 @@ protected:
             return header.find("SessionSetPasswordReply") != std::string::npos;
         }));
     }
+    // A new pane watching the member's session, its session tab laid out as
+    // the participants pane does when its lists change.
+    SessionInfoController& paneOf(const Member& m)
+    {
+        panes.push_back(std::make_unique<Pane>());
+        SessionInfoController& info = panes.back()->info();
+        info.set_session(m.session);
+        info.updateSessionTabArea();
+        return info;
+    }
+
+    std::vector<std::unique_ptr<Pane>> panes;
 };
 
 TEST_F(SessionInfoPane, TheModeratorSeesTheSessionAndItsConnectionAndAParticipantNoModeratorBlock)
@@ -98,12 +111,9 @@ TEST_F(SessionInfoPane, TheModeratorSeesTheSessionAndItsConnectionAndAParticipan
     Member& moderator = this->moderator();
     ASSERT_FALSE(HasFailure());
     const int32_t number = moderator.session->sessionId();
-    Pane pane;
-    SessionInfoController& info = pane.info();
-    info.set_session(moderator.session);
+    SessionInfoController& info = paneOf(moderator);
     EXPECT_TRUE(info.isTimerRunning());
-    // As the participants pane does when its lists change.
-    info.updateSessionTabArea();
+    const Pane& pane = *panes.back();
 
     Member& participant = this->participant("Ann Lee", number);
     ASSERT_FALSE(HasFailure());
@@ -138,10 +148,8 @@ TEST_F(SessionInfoPane, TheModeratorSeesTheSessionAndItsConnectionAndAParticipan
     EXPECT_EQ(info.mainInfoArea->width(), pane.sessionContent()->width());
 
     // The participant's own pane has no password or lock at all.
-    Pane other;
-    SessionInfoController& theirs = other.info();
-    theirs.set_session(participant.session);
-    theirs.updateSessionTabArea();
+    SessionInfoController& theirs = paneOf(participant);
+    const Pane& other = *panes.back();
     ASSERT_TRUE(processEventsUntil([&] { return theirs.number_of_clients->text() == "2"; }));
     EXPECT_EQ(theirs.session_number->text(), QString::number(number));
     EXPECT_FALSE(theirs.moderatorInfoArea->isVisible());
@@ -162,10 +170,8 @@ TEST_F(SessionInfoPane, ATypedPasswordReachesTheServerOnceOnReturnAndTheLockAtOn
     Member& moderator = this->moderator();
     ASSERT_FALSE(HasFailure());
     const int32_t number = moderator.session->sessionId();
-    Pane pane;
-    SessionInfoController& info = pane.info();
-    info.set_session(moderator.session);
-    info.updateSessionTabArea();
+    SessionInfoController& info = paneOf(moderator);
+    const Pane& pane = *panes.back();
     ASSERT_TRUE(processEventsUntil([&] { return info.moderatorInfoArea->isVisible(); }));
     QAbstractButton* lock = info.lockedSegments->button(SessionInfoController::LockedTag);
     QAbstractButton* unlock = info.lockedSegments->button(SessionInfoController::UnlockedTag);
@@ -255,7 +261,9 @@ TEST_F(SessionInfoPane, WithoutASessionOrWithAClosedOneNoFieldChanges)
         EXPECT_EQ(field->text(), "untouched") << field->objectName().toStdString();
 }
 
-TEST_F(SessionInfoPane, AnEmptyManualAddressHidesTheButtonAndShrinksTheInfoTab)
+using SessionInfoTabs = kmo_info_panes::InfoPanes;
+
+TEST_F(SessionInfoTabs, AnEmptyManualAddressHidesTheButtonAndShrinksTheInfoTab)
 {
     Pane pane;
     SessionInfoController& info = pane.info();

@@ -29,7 +29,7 @@ using FSpace::Client::Testing::processEventsUntil;
 
 namespace {
 
-class TelcoPane : public kmo_info_panes::InfoPanesRoom {
+class TelcoPane : public kmo_info_panes::InfoPanes {
 protected:
     std::vector<TelcoInfo> entries() const { return copyTelcoInfoSettings(settings->getSettingsClass().telcoEntries); }
     static std::vector<std::string> titles(const QComboBox& box)
@@ -183,7 +183,9 @@ TEST_F(TelcoPane, TheInformationGroupShowsTheTextOfTheUsersLanguageWithTheSessio
         delete g;
 }
 
-TEST_F(TelcoPane, AJoinedDocumentInAustriaShowsTheModeratorsDialInData)
+using TelcoDocument = kmo_info_panes::InfoPanesRoom;
+
+TEST_F(TelcoDocument, AJoinedDocumentInAustriaShowsTheModeratorsDialInData)
 {
     ScopedEnv all("LC_ALL", "de_AT.UTF-8");
     LoopbackSessionMeetings::JoinScript script;
