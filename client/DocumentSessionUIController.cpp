@@ -3,6 +3,7 @@
 #include "FOCSession.h"
 #include "MyDocument.h"
 #include "PlatMainLoop.h"
+#include "SideBarInfoController.h"
 
 #include <string>
 
@@ -81,6 +82,19 @@ void DocumentSessionUIController::session_errorReason_description(const Session&
 void DocumentSessionUIController::session_tabWindow_visible(const Session&, int32_t window, bool visible)
 {
     toDocument([window, visible](MyDocument& document) { document.applyTabWindow_visible(window, visible); });
+}
+
+bool DocumentSessionUIController::session_telcoInfoUpdated_sessionInfoText_entries(
+    const Session& session, const FOCLangTexts& texts, const std::string& infoText,
+    const std::vector<TelcoInfo>& entries)
+{
+    TelcoInfoUpdate update;
+    update.infoTexts = texts;
+    update.telcoEntries = entries;
+    update.sessionId = std::to_string(session ? session->sessionId() : 0);
+    update.sessionInfoText = infoText;
+    toDocument([update = std::move(update)](MyDocument& document) { document.updateTelcoInfo(update); });
+    return true;
 }
 
 }  // namespace FSpace::Client

@@ -42,6 +42,11 @@ public:
     std::optional<FOCDictionary> session_getUserCredentialsForProxy_userName(const Session& session,
                                                                              const std::string& proxy,
                                                                              const std::string& userName) override;
+    // The telephone-conference data, with the session's number, to the
+    // document's information group.
+    bool session_telcoInfoUpdated_sessionInfoText_entries(const Session& session, const FOCLangTexts& texts,
+                                                          const std::string& infoText,
+                                                          const std::vector<TelcoInfo>& entries) override;
 
 private:
     // Runs on the main loop while the document lives.

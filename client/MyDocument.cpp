@@ -19,6 +19,7 @@
 #include "SideBarCommunicationController.h"
 #include "SideBarInfoController.h"
 #include "SideBarManagementController.h"
+#include "SessionInfoController.h"
 #include "SideBarSharingController.h"
 #include "UILanguagePreparation.h"
 
@@ -97,6 +98,8 @@ void MyDocument::showSessionLayout(int sessionNumber)
     m_nib.sideBarPages->setCurrentIndex(MyDocumentNib::Information);
     if (!isVisible())
         show();
+    if (m_nib.groups.sessionInfo && m_sessionController)
+        m_nib.groups.sessionInfo->set_session(m_sessionController->getSession());
     CNSLog("Session window shown: %d", sessionNumber);
 }
 
@@ -109,6 +112,7 @@ MyDocument::~MyDocument()
     endSession();
     FDocumentController::sharedDocumentController().removeDocument(this);
     // The groups watch their scroll areas: they go before the widgets do.
+    delete m_nib.groups.sessionInfo;
     for (ResizeableScrollViewSubViewsController* group : m_nib.groups.all())
         delete group;
     m_nib.groups = {};
@@ -166,6 +170,12 @@ void MyDocument::applyTabWindow_visible(int32_t windowType, bool visible)
     case 12: groups.information->setTelcoHidden(hidden); break;
     default: break;
     }
+}
+
+void MyDocument::updateTelcoInfo(const TelcoInfoUpdate& update)
+{
+    if (m_nib.groups.information)
+        m_nib.groups.information->updateTelcoInfo(update);
 }
 
 void MyDocument::checkForAutoStartAction()
@@ -230,6 +240,8 @@ void MyDocument::endSession()
         return;
     CNSLog("Document: closing the session");
     m_permissionDialog->close();
+    if (m_nib.groups.sessionInfo)
+        m_nib.groups.sessionInfo->set_session(nullptr);
     m_sessionController->shutdownSession();
     m_sessionController.reset();
 }

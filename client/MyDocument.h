@@ -21,6 +21,7 @@ class LoginController;
 class PermissionDialogController;
 class ProxyController;
 class RebootConsentDialog;
+struct TelcoInfoUpdate;
 
 class MyDocument : public QMainWindow {
     Q_OBJECT
@@ -76,6 +77,9 @@ public:
     void changeTabWindow_visible(int32_t windowType, bool visible);
     // The same at once, on the GUI thread.
     void applyTabWindow_visible(int32_t windowType, bool visible);
+
+    // GUI thread: the session's telephone-conference data to the information group.
+    void updateTelcoInfo(const TelcoInfoUpdate& update);
 
 public Q_SLOTS:
     // The window's automatic start-up actions.

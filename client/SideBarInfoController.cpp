@@ -4,7 +4,11 @@
 #include "ExpandableTabElement.h"
 #include "ExpandableTabItem.h"
 #include "FFLocalizedText.h"
+#include "LocaleCodes.h"
+#include "SessionInfoLayout.h"
 #include "SideBarGroupTabs.h"
+#include "TelcoContentItem.h"
+#include "TelcoContentRules.h"
 
 namespace FSpace::Client {
 
@@ -17,6 +21,23 @@ void SideBarInfoController::awakeFromNib()
     m_telephoneConferenceInfo = QString::fromStdString(FFLocalizedText::shared()->stringForKey("BAR_CONFERENCE_LBL_INFO"));
     updateViewWithAnimation(false);
     scrollToDocumentBottom();
+}
+
+void SideBarInfoController::updateTelcoInfo(const TelcoInfoUpdate& update)
+{
+    const LocaleCodes locale = localeCodes();
+    const std::string code = FFLocalizedText::languageCodeForCountry_language(locale.country, locale.language);
+    const std::string info = replaceSessionId(telcoInfoText(update.infoTexts, code), update.sessionId);
+    auto* telco = telcoTabData ? qobject_cast<TelcoContentItem*>(telcoTabData->ContentView()) : nullptr;
+    if (telco) {
+        const double before = telco->contentHeight();
+        telco->updateTelcoEntries(update.telcoEntries, info);
+        // The tab takes its new height at once.
+        if (telco->contentHeight() != before)
+            updateView();
+    }
+    if (!update.sessionInfoText.empty())
+        m_telephoneConferenceInfo = QString::fromStdString(update.sessionInfoText);
 }
 
 ExpandableTabElement* SideBarInfoController::outlet(std::string_view name) const

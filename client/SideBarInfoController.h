@@ -6,9 +6,22 @@
 
 #include <QString>
 
+#include <string>
+#include <vector>
+
+#include "FOCTypes.h"
 #include "ResizeableScrollViewSubViewsController.h"
+#include "TelcoInfo.h"
 
 namespace FSpace::Client {
+
+// A session's telephone-conference data, as the main window hands it on.
+struct TelcoInfoUpdate {
+    FOCLangTexts infoTexts;  // language code -> information text; "" the default
+    std::vector<TelcoInfo> telcoEntries;
+    std::string sessionId;        // the session number as decimal text
+    std::string sessionInfoText;  // a new dial-in text for the session pane; "" keeps the old
+};
 
 class SideBarInfoController : public ResizeableScrollViewSubViewsController {
     Q_OBJECT
@@ -30,6 +43,11 @@ public:
     const QString& telephoneConferenceInfo() const { return m_telephoneConferenceInfo; }
     void setTelephoneConferenceInfo(const QString& text) { m_telephoneConferenceInfo = text; }
     const QString& phoneConferenceInfo() const { return m_telephoneConferenceInfo; }
+
+    // GUI thread. The telco tab takes the entries and the information text of
+    // the user's language (its "[sessionid]" filled); a non-empty
+    // sessionInfoText becomes the dial-in text.
+    void updateTelcoInfo(const TelcoInfoUpdate& update);
 
     // Outlets, set by the nib.
     ExpandableTabElement* sessionTabData = nullptr;

@@ -14,8 +14,10 @@
 #include "SideBarGroupTabs.h"
 #include "SideBarInfoController.h"
 #include "SideBarManagementController.h"
+#include "SessionInfoController.h"
 #include "SideBarSharingController.h"
 #include "TabTearOutButton.h"
+#include "TelcoContentItem.h"
 #include "TornOutTabPanel.h"
 
 namespace FSpace::Client {
@@ -34,6 +36,17 @@ void makeScrollView(ResizeableScrollViewSubViewsController* controller, QWidget*
     document->setObjectName(QStringLiteral("sideBar%1Document").arg(QLatin1String(name)));
     scroll->setWidget(document);
     controller->setScrollView(scroll);
+}
+
+// A tab's content: the pane's own class where it has one, which sizes itself.
+ExpandableContentItem* makeContent(const SideBarTabSpec& spec, QWidget* document)
+{
+    if (spec.name == "telco")
+        return new TelcoContentItem(document);
+    auto* content = new ExpandableContentItem(document);
+    content->resize(content->width(), SideBarGroups::DefaultContentHeight);
+    content->setContentHeight(SideBarGroups::DefaultContentHeight);
+    return content;
 }
 
 ExpandableTabElement* makeTab(ResizeableScrollViewSubViewsController* controller, QWidget* owner,
@@ -59,10 +72,8 @@ ExpandableTabElement* makeTab(ResizeableScrollViewSubViewsController* controller
     row->addWidget(title, 1);
     row->addWidget(tearOut);
 
-    auto* content = new ExpandableContentItem(document);
+    ExpandableContentItem* content = makeContent(spec, document);
     content->setObjectName(stem + QStringLiteral("TabContent"));
-    content->resize(content->width(), SideBarGroups::DefaultContentHeight);
-    content->setContentHeight(SideBarGroups::DefaultContentHeight);
 
     auto* panel = new TornOutTabPanel(owner);
     panel->setObjectName(stem + QStringLiteral("TabPanel"));
@@ -145,6 +156,15 @@ SideBarGroups buildSideBarGroups(QWidget* owner)
     static ExpandableTabElement* SideBarSharingController::*const sharingOutlets[] = {
         &SideBarSharingController::applicationTabData, &SideBarSharingController::monitorTabData};
     makeTabs(sharing, owner, SideBarGroupId::Sharing, sharingOutlets);
+
+    // The session and info tabs' blocks, sized before the first layout pass.
+    auto* sessionInfo = new SessionInfoController(owner);
+    sessionInfo->setObjectName(QStringLiteral("theSessionInfoController"));
+    sessionInfo->infoController = information;
+    sessionInfo->fullSessionArea = qobject_cast<ExpandableContentItem*>(information->sessionTabData->ContentView());
+    sessionInfo->fullInfoArea = qobject_cast<ExpandableContentItem*>(information->infoTabData->ContentView());
+    sessionInfo->awakeFromNib();
+    groups.sessionInfo = sessionInfo;
 
     groups.communication = communication;
     groups.information = information;

@@ -7,6 +7,7 @@
 // e.g. "chat", "myVideo", "whiteboard"):
 //   group controllers    theSideBarCommunicationController, theSideBarInfoController,
 //                        theParticipantsController (management), theSideBarSharingController
+//   pane controllers     theSessionInfoController (session and info tabs)
 //   scroll areas         sideBarCommunicationScrollView, sideBarInfoScrollView,
 //                        sideBarManagementScrollView, sideBarSharingScrollView
 //   document widgets     the same with "Document" for "ScrollView"
@@ -30,6 +31,7 @@ namespace FSpace::Client {
 
 class ExpandableTabElement;
 class ResizeableScrollViewSubViewsController;
+class SessionInfoController;
 class SideBarCommunicationController;
 class SideBarInfoController;
 class SideBarManagementController;
@@ -42,6 +44,7 @@ struct SideBarGroups {
     SideBarInfoController* information = nullptr;
     SideBarManagementController* management = nullptr;
     SideBarSharingController* sharing = nullptr;
+    SessionInfoController* sessionInfo = nullptr;
 
     // The four in the order communication, information, management, sharing.
     std::array<ResizeableScrollViewSubViewsController*, 4> all() const;

@@ -37,6 +37,19 @@ using Testing::processEventsUntil;
 constexpr int Header = ExpandableTabItem::HeaderHeight;
 constexpr int Content = SideBarGroups::DefaultContentHeight;
 
+// The height a tab's content takes: the default, or what its pane gave it
+// (the session, info and telco tabs size themselves).
+int contentHeightOf(ExpandableTabElement* e)
+{
+    auto* item = qobject_cast<ExpandableContentItem*>(e->ContentView());
+    return item ? int(item->contentHeight()) : -1;
+}
+bool sizesItself(ExpandableTabElement* e)
+{
+    const QString name = e->ContentView()->objectName();
+    return name == "sessionTabContent" || name == "infoTabContent" || name == "telcoTabContent";
+}
+
 // A main window with the four groups built, one of them on screen.
 class SideBarTest : public ::testing::Test {
 protected:
@@ -130,7 +143,9 @@ TEST_F(SideBarTest, NibBuildsEveryTabWithItsNamesAndOrder)
             EXPECT_EQ(e->contentHUDPanel()->parentWidget(), owner.get()) << "transient for the main window";
             EXPECT_TRUE(e->contentHUDPanel()->windowFlags().testFlag(Qt::Tool));
             EXPECT_EQ(e->TabView()->geometry().y(), int(total));
-            total += Header + Content;
+            if (!sizesItself(e))
+                EXPECT_EQ(contentHeightOf(e), Content) << e->ContentView()->objectName().toStdString();
+            total += Header + contentHeightOf(e);
         }
         EXPECT_EQ(g.controller->get_full_size(), total);
         EXPECT_EQ(g.controller->scrollContent()->height(), int(total));
@@ -309,10 +324,14 @@ TEST_F(SideBarTest, EveryHideSwitchRemovesItsTabAndShowRestoresTheLayout)
         const auto before = frames(k.group);
         const uint64_t total = k.group->get_full_size();
         const int y = header->geometry().y();
+        const auto element = std::find_if(k.group->subViews().begin(), k.group->subViews().end(),
+                                          [&](ExpandableTabElement* e) { return e->TabView() == header; });
+        ASSERT_NE(element, k.group->subViews().end());
+        const int content = contentHeightOf(*element);
 
         k.hide(true);
         EXPECT_TRUE(header->hideContent());
-        EXPECT_EQ(k.group->get_full_size(), total - Header - Content);
+        EXPECT_EQ(k.group->get_full_size(), total - Header - content);
         EXPECT_EQ(header->geometry().y(), y);
         EXPECT_EQ(header->geometry().height(), 0);
         // The next tab, if any, moved up into its place.
@@ -334,7 +353,9 @@ TEST_F(SideBarTest, HiddenTabReturnsFromItsZeroFramesAnimated)
     show(groups.information);
     const auto before = frames(groups.information);
     groups.information->setLogHidden(true);
-    const QRect zero(0, Header + Content, width(groups.information), 0);
+    // Under the session tab, whose content its pane sized.
+    const int session = contentHeightOf(groups.information->sessionTabData);
+    const QRect zero(0, Header + session, width(groups.information), 0);
     EXPECT_EQ(find("logTabHeader")->geometry(), zero);
     EXPECT_EQ(find("logTabContent")->geometry(), zero);
 

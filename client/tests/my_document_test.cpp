@@ -128,9 +128,10 @@ std::string expectedMissingIssue(const std::string& outlet)
     };
     if (ends("_tab_title") || ends("_tab_data"))
         return "";
+    if (starts("session_area_") || starts("info_area_") || outlet == "manualButton")
+        return "";
     if (starts("user_") || starts("moderator_") || starts("active_") || starts("passive_") ||
-        starts("session_area_") || starts("info_area_") || outlet == "files_area_upload_button" ||
-        outlet == "manualButton")
+        outlet == "files_area_upload_button")
         return "issue 52: session, participant and file panes";
     if (outlet == "audioTabMute" || starts("Apps"))
         return "issue 53: media panes and the application filter";

@@ -258,6 +258,11 @@ TEST_F(UILanguagePreparationTest, TheShippedFileHasAnEnglishTextForEveryKeyTheCl
                                   "WINDOW_TAB_INFORMATION"};
     for (const auto& row : UILanguagePreparation::rows())
         keys.insert(row.key);
+    // The information panes' own texts.
+    keys.insert({"BAR_MAC_SESSION_LBL_SETPASSWORD", "BAR_CONNECTION_LBL_PROFILENAME", "BAR_TAB_TELCO_LBL_LOCATION",
+                 "BAR_TAB_TELCO_LBL_NUMBER", "BAR_TAB_TELCO_LBL_COSTS"});
+    // No manual is shipped: the key is there, empty, so the button stays hidden.
+    EXPECT_EQ(english.count("BAR_MAC_CONNECTION_URL_MANUALURL"), 1u);
     for (const auto& [title, key] : Client::MyAppDelegate::mapWithKalmoMenuItems())
         keys.insert(key);
     for (const std::string& key : keys) {
