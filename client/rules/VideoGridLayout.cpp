@@ -50,17 +50,21 @@ int videoColumnsInPanel(std::size_t streams, VgSize picture, VgSize room)
         return clampedCount(n);
     // (whole part of k · ratio) · k never falls as k grows, so the first row
     // count that holds n is found by halving; a ratio near 0 ends at k = n.
-    auto holds = [&](double k) { return std::floor(k * ratio) * k >= n; };
-    double low = 2;
-    double high = n;
+    // Whole numbers for the bounds: past 2^53 a double's k + 1 is k again.
+    auto holds = [&](std::size_t k) {
+        const double kd = static_cast<double>(k);
+        return std::floor(kd * ratio) * kd >= n;
+    };
+    std::size_t low = 2;
+    std::size_t high = streams;
     while (low < high) {
-        const double mid = std::floor((low + high) / 2);
+        const std::size_t mid = low + (high - low) / 2;
         if (holds(mid))
             high = mid;
         else
             low = mid + 1;
     }
-    const double columns = std::min(n, std::floor(low * ratio));
+    const double columns = std::min(n, std::floor(static_cast<double>(low) * ratio));
     return std::max(1, clampedCount(columns));
 }
 

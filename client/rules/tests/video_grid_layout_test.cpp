@@ -71,6 +71,13 @@ TEST(VideoColumnsInPanel, MillionsOfStreamsEndQuickly)
     // ratio 1: the first k with k · k ≥ n.
     EXPECT_EQ(columns, static_cast<int>(std::ceil(std::sqrt(static_cast<double>(n)))));
     EXPECT_EQ(videoColumnsInPanel(n, {1e9, 1e-9}, {800, 600}), 1);
+    // Counts beyond a double's whole numbers still end.
+    const std::size_t most = std::numeric_limits<std::size_t>::max();
+    // ratio 4/3 · 1e-18: at most floor(most · ratio) = 24 columns.
+    const int tiny = videoColumnsInPanel(most, {1e9, 1e-9}, {800, 600});
+    EXPECT_GE(tiny, 1);
+    EXPECT_LE(tiny, 24);
+    EXPECT_GE(videoColumnsInPanel(most, {320, 240}, {800, 600}), 1);
 }
 
 TEST(VideoCellSize, BothRoundings)
