@@ -1,0 +1,38 @@
+#pragma once
+
+// The drawing view of a video cell for decoded YUV 4:2:0 frames: the
+// software renderer converts each frame and hands the RGB picture back here,
+// where it is painted with its aspect kept, centred. GUI thread only.
+
+#include <QImage>
+#include <QRect>
+#include <QWidget>
+
+#include "MetalImageRenderer.h"
+
+namespace FSpace::Client {
+
+class MetalImageRenderWidget : public QWidget, private MetalImageDrawable {
+    Q_OBJECT
+public:
+    // format: the renderer's image format (0 RGB, 2 YUV).
+    MetalImageRenderWidget(const QRect& frame, int32_t format, QWidget* parent = nullptr);
+
+    // Converts and repaints; a frame the renderer refuses leaves the picture.
+    void renderFrame(const ImageFrame& frame);
+
+    const QImage& picture() const { return m_picture; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    void present(const ImageFrame& picture) override;
+
+    // The renderer writes rows from the top, as Qt paints: nothing to flip.
+    MetalImageRenderView m_view;
+    QImage m_picture;
+};
+
+}  // namespace FSpace::Client

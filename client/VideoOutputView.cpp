@@ -1,0 +1,143 @@
+#include "VideoOutputView.h"
+
+#include <QPainter>
+#include <QPainterPath>
+#include <atomic>
+
+#include "CNSLog.h"
+#include "ImageLayerView.h"
+#include "MetalImageRenderWidget.h"
+
+namespace FSpace::Client {
+
+namespace {
+
+std::atomic<bool> g_yuvRendererAvailable{true};
+
+// The border over the cell's drawing view and name bar.
+class CellBorder : public QWidget {
+public:
+    CellBorder(VideoOutputView* cell) : QWidget(cell), m_cell(cell)
+    {
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        setAttribute(Qt::WA_NoSystemBackground);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        if (m_cell->borderWidth() <= 0)
+            return;
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        const double w = m_cell->borderWidth();
+        painter.setPen(QPen(m_color, w));
+        painter.drawRoundedRect(QRectF(rect()).adjusted(w / 2, w / 2, -w / 2, -w / 2), 4, 4);
+    }
+
+public:
+    QColor m_color;
+
+private:
+    VideoOutputView* m_cell;
+};
+
+}  // namespace
+
+void VideoOutputView::setYuvRendererAvailable(bool available) { g_yuvRendererAvailable = available; }
+bool VideoOutputView::yuvRendererAvailable() { return g_yuvRendererAvailable; }
+
+VideoOutputView::VideoOutputView(const QRect& frame, QSizeF videoSize, int32_t format, QWidget* parent)
+    : QWidget(parent), m_videoSize(videoSize)
+{
+    setObjectName("videoOutView");
+    setGeometry(frame);
+    const QRect pictureFrame(0, 0, static_cast<int>(videoSize.width()), static_cast<int>(videoSize.height()));
+    if (format == ImageFrame::YUV) {
+        if (yuvRendererAvailable()) {
+            m_yuvView = new MetalImageRenderWidget(pictureFrame, ImageFrame::YUV, this);
+            m_videoFrameView = m_yuvView;
+        } else {
+            CNSLog("Metal framework not supported on this platform");
+        }
+    } else {
+        m_rgbView = new ImageLayerView(pictureFrame, this);
+        m_videoFrameView = m_rgbView;
+    }
+    if (m_videoFrameView)
+        m_videoFrameView->setObjectName("videoFrameView");
+    m_border = new CellBorder(this);
+    setBorderWidth(1, QColor(Qt::darkGray));
+    layoutChildren();
+}
+
+QLabel* VideoOutputView::createInfoField()
+{
+    auto* field = new QLabel(this);
+    field->setObjectName("infoField");
+    field->setGeometry(4, 1, width() - 8, 17);
+    // Names come from other participants: never rich text.
+    field->setTextFormat(Qt::PlainText);
+    field->setAlignment(Qt::AlignCenter);
+    field->setAutoFillBackground(false);
+    field->setStyleSheet("QLabel { background-color: rgba(44, 52, 57, 40%); color: rgb(216, 216, 216); "
+                         "border-radius: 4px; }");
+    return field;
+}
+
+void VideoOutputView::setInfo(const QString& text)
+{
+    if (!m_infoField) {
+        m_infoBarHeight = kInfoBarHeight;
+        m_infoField = createInfoField();
+        m_infoField->show();
+        layoutChildren();
+    }
+    m_info = text;
+    m_infoField->setToolTip(text);
+    m_infoField->setText(m_infoField->fontMetrics().elidedText(text, Qt::ElideRight, std::max(0, width() - 8)));
+}
+
+void VideoOutputView::addFrame(const ImageFrame& frame)
+{
+    if (frame.width() != m_videoSize.width()) {
+        m_videoSize = QSizeF(frame.width(), frame.height());
+        layoutChildren();
+    }
+    if (m_yuvView)
+        m_yuvView->renderFrame(frame);
+    else if (m_rgbView)
+        m_rgbView->renderFrame(frame);
+}
+
+void VideoOutputView::setBorderWidth(double width, const QColor& color)
+{
+    m_borderWidth = width;
+    static_cast<CellBorder*>(m_border)->m_color = color;
+    m_border->update();
+}
+
+void VideoOutputView::resizeEvent(QResizeEvent*) { layoutChildren(); }
+
+void VideoOutputView::layoutChildren()
+{
+    if (m_videoFrameView)
+        m_videoFrameView->setGeometry(0, 0, width(), height());
+    if (m_infoField) {
+        // Over the bottom edge of the picture.
+        const int bar = static_cast<int>(m_infoBarHeight);
+        m_infoField->setGeometry(0, height() - bar, width(), bar);
+        m_infoField->setText(m_infoField->fontMetrics().elidedText(m_info, Qt::ElideRight, std::max(0, width() - 8)));
+    }
+    m_border->setGeometry(0, 0, width(), height());
+    m_border->raise();
+}
+
+void VideoOutputView::paintEvent(QPaintEvent*)
+{
+    // Without a drawing view only the border and the name bar show.
+    QPainter painter(this);
+    painter.fillRect(rect(), Qt::black);
+}
+
+}  // namespace FSpace::Client
