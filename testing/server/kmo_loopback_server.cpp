@@ -16,7 +16,6 @@
 // session's values and reach every member (a profile change). SIGTERM and
 // SIGINT end it cleanly with exit code 0; bad arguments exit with 2.
 
-#include "FOCTypes.h"
 #include "LoopbackSessionLayer.h"
 #include "LoopbackSessionMeetings.h"
 #include "LoopbackSessionServer.h"

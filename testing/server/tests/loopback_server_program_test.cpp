@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <csignal>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,7 +23,7 @@ TEST(LoopbackServerProgram, BadArgumentsAndSlotFilesEndItWithTwoAndAReason)
     TempDir dir{"kmo-server-args"};
     struct Case {
         std::vector<std::string> arguments;
-        std::string slotFile;  // written to dir/slots.txt when not empty
+        std::string slotFile;  // written to a file of its own for "--slots=SLOTS"
         std::string reason;
     };
     const std::vector<Case> cases = {
@@ -38,32 +39,38 @@ TEST(LoopbackServerProgram, BadArgumentsAndSlotFilesEndItWithTwoAndAReason)
         {{"--password=x"}, "", "--password and --slots need --session"},
         {{"--session=12345", "--slots="}, "", "--slots: no file"},
         {{"--session=12345", "--slots=" + dir.file("absent.txt")}, "", "absent.txt: cannot be read"},
-        {{"--session=12345", "--slots=SLOTS"}, "0 float X 1.5\n", "slots.txt:1: unknown type \"float\""},
-        {{"--session=12345", "--slots=SLOTS"}, "# c\n\n0 bool X yes\n", "slots.txt:3: a bool is true or false"},
+        {{"--session=12345", "--slots=SLOTS"}, "0 float X 1.5\n", ".txt:1: unknown type \"float\""},
+        {{"--session=12345", "--slots=SLOTS"}, "# c\n\n0 bool X yes\n", ".txt:3: a bool is true or false"},
         {{"--session=12345", "--slots=SLOTS"}, "0 int X 2147483648\n", "an int is a 32-bit decimal number"},
         {{"--session=12345", "--slots=SLOTS"}, "0 xml X plain\n", "an xml value begins with '<'"},
         {{"--session=12345", "--slots=SLOTS"}, "0 bool\n", "expected CLIENT TYPE NAME VALUE"},
         {{"--session=12345", "--slots=SLOTS"}, "x bool X true\n", "expected CLIENT TYPE NAME VALUE"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.arguments.front() + " / " + c.slotFile);
+    // All at once: each start is mostly the loading of the sanitized libraries.
+    std::vector<std::unique_ptr<ChildProcess>> servers;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
         std::vector<std::string> argv{KMO_LOOPBACK_SERVER};
         for (std::string argument : c.arguments) {
             if (argument == "--slots=SLOTS") {
-                ASSERT_TRUE(writeFile(dir.file("slots.txt"), c.slotFile));
-                argument = "--slots=" + dir.file("slots.txt");
+                const std::string file = dir.file("slots" + std::to_string(i) + ".txt");
+                ASSERT_TRUE(writeFile(file, c.slotFile));
+                argument = "--slots=" + file;
             }
             argv.push_back(argument);
         }
-        ChildProcess server;
-        ASSERT_TRUE(server.start(argv, true, dir.file("stderr.txt")));
-        EXPECT_EQ(server.wait(60000), 2);
-        const std::string error = readFile(dir.file("stderr.txt"));
+        servers.push_back(std::make_unique<ChildProcess>());
+        ASSERT_TRUE(servers.back()->start(argv, true, dir.file("stderr" + std::to_string(i) + ".txt")));
+    }
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.arguments.front() + " / " + c.slotFile);
+        EXPECT_EQ(servers[i]->wait(120000), 2);
+        const std::string error = readFile(dir.file("stderr" + std::to_string(i) + ".txt"));
         EXPECT_NE(error.find("kmo_loopback_server: "), std::string::npos) << error;
         EXPECT_NE(error.find(c.reason), std::string::npos) << error;
         std::string line;
-        EXPECT_FALSE(server.readLine(line, 100)) << line;
-        ASSERT_TRUE(writeFile(dir.file("stderr.txt"), ""));
+        EXPECT_FALSE(servers[i]->readLine(line, 100)) << line;
     }
 }
 
