@@ -105,7 +105,7 @@ public:
                 if (equals != std::string::npos)
                     m_ready[field.substr(0, equals)] = field.substr(equals + 1);
             }
-            return m_ready["session"] == std::to_string(Session) && !m_ready["port"].empty();
+            return m_ready["session"] == std::to_string(Session) && !m_ready["address"].empty();
         }
         return false;
     }
@@ -133,7 +133,7 @@ public:
     std::string moduleConfig() const
     {
         std::string text = readFile(KMO_SOURCE_DIR "/client/tests/fixtures/moduleconfig.xml");
-        text.replace(text.find("@PORT@"), 6, m_ready.at("port"));
+        text.replace(text.find("@ADDRESS@"), 9, m_ready.at("address"));
         text.replace(text.find("@SIGNER@"), 8, m_signer);
         return text;
     }

@@ -1,12 +1,13 @@
 // kmo_loopback_server: the loopback session server as a process of its own,
-// for the program's tests and scripts/run. It listens on 127.0.0.1 at a
-// free port, gives every link its session layer, optionally holds a session
+// for the program's tests and scripts/run. It listens on a free loopback
+// address (127.0.5.x) at the port the client's TCP transport connects to,
+// held machine-wide while it runs, gives every link its session layer, optionally holds a session
 // open under a chosen number whose slot table comes from a file, and prints
 // what it records on standard output, one flushed line each:
 //
 //   signer <hex>            the DER key its key replies are signed with
 //   iv <text>               the packager's initialisation vector
-//   ready port=N session=M  listening (M 0 without a held session)
+//   ready port=N session=M address=A  listening (M 0 without a held session)
 //   joined link=L session=S client=C name=<name>
 //   link L end=<leave|disconnect|closed>
 //   slots applied=N         a slot file read from standard input was applied
@@ -20,6 +21,8 @@
 #include "LoopbackSessionMeetings.h"
 #include "LoopbackSessionServer.h"
 #include "LoopbackSessionSlots.h"
+#include "FComTransporterTcp.h"
+#include "TransportTestKit.h"
 #include "stringconversion.h"
 
 #include <poll.h>
@@ -372,12 +375,15 @@ int main(int argc, char** argv)
         return 1;
     }
 
+    // The client's TCP transport always connects to its default port: a
+    // free loopback address keeps instances apart.
+    const FTest::FPortLock portLock(FComTransporterSocket::DefaultPort, "");
     LoopbackSessionServer::Options options;
-    options.address = "127.0.0.1";
-    options.port = 0;
+    options.address = portLock.address();
+    options.port = FComTransporterSocket::DefaultPort;
     LoopbackSessionServer server(options);
-    if (!server.start()) {
-        std::fprintf(stderr, "kmo_loopback_server: cannot listen on 127.0.0.1\n");
+    if (options.address.empty() || !server.start()) {
+        std::fprintf(stderr, "kmo_loopback_server: no free loopback address to listen on\n");
         return 1;
     }
     LoopbackSessionMeetings meetings;
@@ -403,7 +409,8 @@ int main(int argc, char** argv)
         const auto iv = server.iv();
         say("signer " + LoopbackSessionMeetings::hexOf(server.signerPublicKey()));
         say("iv " + std::string(iv.begin(), iv.end()));
-        say("ready port=" + std::to_string(server.port()) + " session=" + std::to_string(arguments.session));
+        say("ready port=" + std::to_string(server.port()) + " session=" + std::to_string(arguments.session) +
+            " address=" + server.address());
 
         pollfd watched[2] = {{signalDescriptor, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
         std::string pending;
