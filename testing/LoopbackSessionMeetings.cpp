@@ -381,7 +381,7 @@ int LoopbackSessionMeetings::openSession(const std::wstring& password, int maxCl
 bool LoopbackSessionMeetings::openSession(const PreOpened& preOpened)
 {
     std::lock_guard<std::mutex> guard(m_lock);
-    if (preOpened.number < 10000 || preOpened.number > 99999 || m_sessions.count(preOpened.number) != 0) {
+    if (preOpened.number < 10000 || preOpened.number > 999999999 || m_sessions.count(preOpened.number) != 0) {
         return false;
     }
     Session session;
@@ -394,6 +394,16 @@ bool LoopbackSessionMeetings::openSession(const PreOpened& preOpened)
     session.customerFields = preOpened.customerFields;
     m_sessions[preOpened.number] = std::move(session);
     return true;
+}
+
+LoopbackSessionMeetings::Bytes LoopbackSessionMeetings::sealForSession(int sessionId, const Bytes& plain) const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    const auto found = m_sessions.find(sessionId);
+    if (found == m_sessions.end() || found->second.serverKey.empty()) {
+        return Bytes();
+    }
+    return Crypto::encryptFrame(found->second.serverKey, plain);
 }
 
 void LoopbackSessionMeetings::notify(size_t link, int code)

@@ -217,7 +217,7 @@ public:
     // A session held open under a number of the test's choice, so that a
     // client redirected from another server joins it here. Its join replies
     // carry its own customer fields. False when the number is taken or
-    // outside 10000 to 99999.
+    // outside 10000 to 999999999.
     struct PreOpened {
         int number = 0;
         std::wstring password;
@@ -225,6 +225,10 @@ public:
         int maxClients = 0;
     };
     bool openSession(const PreOpened& preOpened);
+    // The bytes as a member of the session would seal a binary value (the
+    // session's own key); empty when there is no such session or it holds
+    // no key.
+    Bytes sealForSession(int sessionId, const Bytes& plain) const;
     // The member on the link gains or loses the master permission (the
     // permission bits of its "Client" record), and every admitted member
     // hears its new record; false when the link is in no session.

@@ -516,6 +516,28 @@ bool LoopbackSessionSlots::writeAs(size_t link, const Slot& slot)
     return true;
 }
 
+bool LoopbackSessionSlots::writeForSession(int sessionId, const Slot& slot)
+{
+    std::lock_guard<std::mutex> turn(m_turn);
+    std::vector<Outgoing> out;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        Table& table = m_tables[sessionId];
+        if ((table.index.count(Key(slot.clientId, slot.name)) == 0 && table.order.size() >= MaxSlotsPerSession) ||
+            bytesAfter(table, slot) > m_maxBytes) {
+            return false;
+        }
+        store(table, slot);
+        std::vector<Relayed>& log = m_relayed[sessionId];
+        if (log.size() < MaxRelayedLogged) {
+            log.push_back(Relayed{0, slot});
+        }
+        toMembers(sessionId, relayRecord(0, slot, false), std::nullopt, out);
+    }
+    m_meetings.pushBatch(out);
+    return true;
+}
+
 std::vector<LoopbackSessionSlots::Cleared> LoopbackSessionSlots::cleared(int sessionId) const
 {
     std::lock_guard<std::mutex> guard(m_lock);

@@ -179,6 +179,11 @@ public:
     // on the link had written it, and relays it to the other members (to it
     // as well with the echo on). False when the link is no member.
     bool writeAs(size_t link, const Slot& slot);
+    // Stores the slot in the session's table as the server's own value
+    // (writer 0), whether or not anyone is in the session yet, and relays it
+    // to every member: a joiner finds it in the table it receives. False
+    // when the table would pass its bounds.
+    bool writeForSession(int sessionId, const Slot& slot);
 
     // Inspection --------------------------------------------------------------------------
     // The session's table in table order; empty when there is none.

@@ -1,12 +1,17 @@
 // The KalmoDesk program itself, on Qt's offscreen platform: its log file,
 // the launch and termination paths, and SIGTERM ending it as a quit does.
+// Then under Xvfb with openbox, joined to kmo_loopback_server running as a
+// process of its own, as scripts/run starts them.
 
 #include "PeerProcess.h"
+#include "XvfbSession.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <filesystem>
+#include <map>
+#include <sstream>
 #include <string>
 
 using namespace FSpace::Testing;
@@ -78,6 +83,175 @@ TEST_F(KalmoDeskProgram, TransferLogMovesTheLogAndUnknownArgumentsChangeNothing)
            logs.path());
     EXPECT_EQ(clientLog(home.file("KmLogs")), "");
     terminateAndCheck(logs.path());
+}
+
+// kmo_loopback_server holding session 123456789 with the every-tab
+// profile, and the lines it printed so far.
+class LoopbackServerProcess {
+public:
+    static constexpr int Session = 123456789;
+
+    bool start(const std::string& errorLog)
+    {
+        const std::vector<std::string> argv{KMO_LOOPBACK_SERVER, "--session=" + std::to_string(Session),
+                                            "--slots=" KMO_SOURCE_DIR "/client/tests/fixtures/every_tab_profile.txt"};
+        if (!m_process.start(argv, true, errorLog))
+            return false;
+        std::string line;
+        while (waitForLine([](const std::string& l) { return l.rfind("ready ", 0) == 0; }, line)) {
+            std::istringstream fields(line.substr(6));
+            for (std::string field; fields >> field;) {
+                const size_t equals = field.find('=');
+                if (equals != std::string::npos)
+                    m_ready[field.substr(0, equals)] = field.substr(equals + 1);
+            }
+            return m_ready["session"] == std::to_string(Session) && !m_ready["address"].empty();
+        }
+        return false;
+    }
+
+    // Reads lines (up to 60 s) until one matches; it is returned in line.
+    template <class Match>
+    bool waitForLine(Match match, std::string& line)
+    {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < end) {
+            if (!m_process.readLine(line, 1000))
+                continue;
+            m_lines += line + "\n";
+            if (line.rfind("signer ", 0) == 0)
+                m_signer = line.substr(7);
+            if (line.rfind("iv ", 0) == 0)
+                m_iv = line.substr(3);
+            if (match(line))
+                return true;
+        }
+        return false;
+    }
+
+    // The fixture configuration with this server's port and signer key.
+    std::string moduleConfig() const
+    {
+        std::string text = readFile(KMO_SOURCE_DIR "/client/tests/fixtures/moduleconfig.xml");
+        text.replace(text.find("@ADDRESS@"), 9, m_ready.at("address"));
+        text.replace(text.find("@SIGNER@"), 8, m_signer);
+        return text;
+    }
+
+    const std::string& iv() const { return m_iv; }
+    const std::string& lines() const { return m_lines; }
+    ChildProcess& process() { return m_process; }
+
+private:
+    ChildProcess m_process;
+    std::map<std::string, std::string> m_ready;
+    std::string m_signer;
+    std::string m_iv;
+    std::string m_lines;
+};
+
+// A copy of the program in a folder of its own, so that the
+// "moduleconfig.xml" beside it names this case's server only.
+class KalmoDeskJoinedUnderXvfb : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(x.start()) << x.logs();
+        ASSERT_TRUE(server.start(home.file("server.txt"))) << server.lines() << readFile(home.file("server.txt"));
+        std::error_code error;
+        std::filesystem::copy_file(KALMODESK_PATH, bundle.file("KalmoDesk"), error);
+        ASSERT_FALSE(error) << error.message();
+        std::filesystem::copy_file(std::filesystem::path(KALMODESK_PATH).parent_path() / "language.xml",
+                                   bundle.file("language.xml"), error);
+        ASSERT_FALSE(error) << error.message();
+        ASSERT_TRUE(writeFile(bundle.file("moduleconfig.xml"), server.moduleConfig()));
+        iv = std::make_unique<ScopedEnv>("KMO_PACKAGER_IV", server.iv().c_str());
+    }
+
+    void launch(const std::vector<std::string>& arguments)
+    {
+        std::vector<std::string> argv{bundle.file("KalmoDesk")};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        ASSERT_TRUE(program.start(x.withDisplay(argv), false, home.file("stderr.txt")));
+    }
+
+    // The join the server recorded: its link number; -1 when none came.
+    int joinedAs(const std::string& name)
+    {
+        std::string line;
+        const std::string wanted = "session=" + std::to_string(LoopbackServerProcess::Session);
+        if (!server.waitForLine([&](const std::string& l) { return l.rfind("joined ", 0) == 0; }, line))
+            return -1;
+        EXPECT_NE(line.find(wanted), std::string::npos) << line;
+        EXPECT_EQ(line.substr(line.find(" name=") + 6), name) << line;
+        const size_t link = line.find("link=");
+        return std::stoi(line.substr(link + 5));
+    }
+
+    // SIGTERM ends the program with 0; the server records its leave, then
+    // the end of its link.
+    void terminateAndCheckTheLeave(int link)
+    {
+        ASSERT_EQ(kill(program.pid(), SIGTERM), 0);
+        EXPECT_EQ(program.wait(60000), 0) << readFile(home.file("stderr.txt"));
+        const std::string prefix = "link " + std::to_string(link) + " end=";
+        std::string line;
+        ASSERT_TRUE(server.waitForLine([&](const std::string& l) { return l.rfind(prefix, 0) == 0; }, line))
+            << server.lines();
+        EXPECT_EQ(line, prefix + "leave");
+        ASSERT_TRUE(server.waitForLine([&](const std::string& l) { return l.rfind(prefix, 0) == 0; }, line))
+            << server.lines();
+        EXPECT_EQ(line, prefix + "closed");
+    }
+
+    TempDir home{"kalmodesk-home"};
+    ScopedEnv homeVariable{"HOME", home.path().c_str()};
+    ScopedEnv platform{"QT_QPA_PLATFORM", "xcb"};
+    TempDir bundle{"kalmodesk-bundle"};
+    XvfbSession x;
+    LoopbackServerProcess server;
+    std::unique_ptr<ScopedEnv> iv;
+    ChildProcess program;
+};
+
+TEST_F(KalmoDeskJoinedUnderXvfb, JoinsUnderTheNameGivenShowsItsWindowAndLeavesOnSigterm)
+{
+    launch({"-useconfigxml", "-sid:123456789", "-sessionclientname:Ann Lee"});
+    const int link = joinedAs("Ann Lee");
+    ASSERT_GE(link, 0) << server.lines() << readFile(home.file("stderr.txt"));
+    int status = -1;
+    const std::string found =
+        x.run({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^KalmoDesk$"}, &status, 60000);
+    EXPECT_EQ(status, 0) << found;
+    EXPECT_FALSE(found.empty());
+    terminateAndCheckTheLeave(link);
+}
+
+// The session's log book follows the transfer folder as the program's log
+// does: the line scripts/run waits for lands there, nothing in the default
+// folder, and arguments the program does not know leave the join as it is.
+TEST_F(KalmoDeskJoinedUnderXvfb, TransferLogTakesTheSessionLinesAndUnknownArgumentsLeaveTheJoin)
+{
+    TempDir logs{"kalmodesk joined logs"};
+    launch({"-transferlog:\"" + logs.path() + "\"", "--no-such-option", "-useconfigxml", "-proxyconfig:x",
+            "-sid:123456789", "-sessionclientname:Ann Lee", "stray"});
+    const int link = joinedAs("Ann Lee");
+    ASSERT_GE(link, 0) << server.lines() << readFile(home.file("stderr.txt"));
+    const std::string shown = "Session window shown: 123456789";
+    const auto logText = [&] {
+        std::string all;
+        for (const auto& file : clientLogs(logs.path()))
+            all += readFile(file);
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(logs.path(), error))
+            if (entry.path().filename().string().rfind("logbook.", 0) == 0)
+                all += readFile(entry.path().string());
+        return all;
+    };
+    EXPECT_TRUE(waitUntil([&] { return logText().find(shown) != std::string::npos; }, 60000, 20)) << logText();
+    terminateAndCheckTheLeave(link);
+    EXPECT_EQ(clientLog(home.file("KmLogs")), "");
+    EXPECT_EQ(clientLogs(logs.path()).size(), 1u);
 }
 
 }  // namespace

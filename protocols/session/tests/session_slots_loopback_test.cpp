@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -307,6 +308,71 @@ TEST(SlotsLoopback, FaultyRelaysReachTheClientsAsTheyShould)
         ASSERT_TRUE(r.slots.waitFor([&] { return tableOf(reader).count({id, "after"}) == 1; }));
         c.check(tableOf(reader), r, id);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A session the server holds with a table of its own, as kmo_loopback_server
+// gives it from a file: a joiner with no moderator present gets every value
+// (a binary one sealed with the session's key reads back as written), and a
+// value the server changes later reaches the member.
+TEST(SlotsLoopback, AHeldSessionGivesItsTableToAJoinerAndLaterChangesFollow)
+{
+    MeetingRoom room;
+    Slots slots(room.meetings);
+    // The layers let go of the table before it goes, however the case ends.
+    struct Release {
+        MeetingRoom& room;
+        ~Release()
+        {
+            for (auto& layer : room.layers) {
+                layer->useSlots(nullptr);
+            }
+        }
+    } release{room};
+    const int number = 123456789;
+    ASSERT_TRUE(room.meetings.openSession(LoopbackSessionMeetings::PreOpened{number, L"pw", {}, 0}));
+    const std::string xml = "<SessionXmlInfo><bTelcoTabVisible>true</bTelcoTabVisible></SessionXmlInfo>";
+    const LoopbackSessionMeetings::Bytes plain(xml.c_str(), xml.c_str() + xml.size() + 1);
+    const LoopbackSessionMeetings::Bytes sealed = room.meetings.sealForSession(number, plain);
+    ASSERT_FALSE(sealed.empty());
+    EXPECT_TRUE(room.meetings.sealForSession(number + 1, plain).empty());
+
+    Slots::Slot settings;
+    settings.name = L"SETTINGXML";
+    settings.dataType = Slots::Binary;
+    settings.binaryLength = static_cast<int>(plain.size());
+    settings.content.assign(sealed.begin(), sealed.end());
+    Slots::Slot chat;
+    chat.name = L"SETTING_BOOL_SETTING_MAINBAR_CHAT_CLIENT";
+    chat.dataType = Slots::Bool;
+    chat.boolValue = true;
+    ASSERT_TRUE(slots.writeForSession(number, settings));
+    ASSERT_TRUE(slots.writeForSession(number, chat));
+
+    MeetingClient& client = room.add();
+    room.layers[client.link]->useSlots(&slots);
+    client.session->ServerList(L"10000-999999999:127.0.0.1\r\n");
+    ASSERT_TRUE(client.session->initConnection());
+    ASSERT_TRUE(MeetingRoom::waitCapabilityReply(client));
+    ASSERT_TRUE(room.join(client, number));
+
+    const FComSessionSlotKey settingsKey(L"SETTINGXML", 0);
+    const FComSessionSlotKey chatKey(chat.name.c_str(), 0);
+    ASSERT_TRUE(slots.waitFor([&] { return client.session->getSlotData(chatKey, false); }));
+    const TFBinary<unsigned char> read = client.session->getSlotData(settingsKey, TFBinary<unsigned char>());
+    ASSERT_EQ(static_cast<size_t>(read.Size()), plain.size());
+    EXPECT_TRUE(std::equal(plain.begin(), plain.end(), read.Data()));
+
+    chat.boolValue = false;
+    ASSERT_TRUE(slots.writeForSession(number, chat));
+    EXPECT_TRUE(slots.waitFor([&] { return !client.session->getSlotData(chatKey, true); }));
+    const auto log = slots.relayed(number);
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_EQ(log[2].writerId, 0);
+    EXPECT_FALSE(log[2].slot.boolValue);
 }
 
 }  // namespace

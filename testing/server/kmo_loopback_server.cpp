@@ -1,0 +1,448 @@
+// kmo_loopback_server: the loopback session server as a process of its own,
+// for the program's tests and scripts/run. It listens on a free loopback
+// address (127.0.5.x) at the port the client's TCP transport connects to,
+// held machine-wide while it runs, gives every link its session layer, optionally holds a session
+// open under a chosen number whose slot table comes from a file, and prints
+// what it records on standard output, one flushed line each:
+//
+//   signer <hex>            the DER key its key replies are signed with
+//   iv <text>               the packager's initialisation vector
+//   ready port=N session=M address=A  listening (M 0 without a held session)
+//   joined link=L session=S client=C name=<name>
+//   link L end=<leave|disconnect|closed>
+//   slots applied=N         a slot file read from standard input was applied
+//   error <text>            a line of standard input that was not applied
+//
+// Standard input takes "slots <file>": the file's slots become the held
+// session's values and reach every member (a profile change). SIGTERM and
+// SIGINT end it cleanly with exit code 0; bad arguments exit with 2.
+
+#include "LoopbackSessionLayer.h"
+#include "LoopbackSessionMeetings.h"
+#include "LoopbackSessionServer.h"
+#include "LoopbackSessionSlots.h"
+#include "FComTransporterTcp.h"
+#include "TransportTestKit.h"
+#include "stringconversion.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace FSpace;
+using namespace FSpace::Testing;
+
+namespace {
+
+constexpr int BadUsage = 2;
+constexpr const char* Usage =
+    "usage: kmo_loopback_server [--session=NUMBER [--password=TEXT] [--slots=FILE]]\n"
+    "  NUMBER: 10000 to 999999999. FILE: one slot a line, \"CLIENT TYPE NAME VALUE\",\n"
+    "  TYPE bool (true|false), int, text or xml (the rest of the line; sent as XML and a zero byte).\n";
+
+std::mutex g_outLock;
+
+void say(const std::string& line)
+{
+    std::lock_guard<std::mutex> guard(g_outLock);
+    std::fputs(line.c_str(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+std::string utf8Of(const std::wstring& text)
+{
+    return NSStringFromFWString(FGStr<wchar_t>(text.c_str())).value_or("?");
+}
+
+std::wstring wideOfUtf8(const std::string& text)
+{
+    const FGStr<wchar_t> wide = FWStringFromNSString(text);
+    return std::wstring(wide.c_str() != nullptr ? wide.c_str() : L"");
+}
+
+// A decimal number in [low, high]; nothing for anything else.
+std::optional<long long> numberIn(const std::string& text, long long low, long long high)
+{
+    if (text.empty() || text.size() > 12 || (text[0] == '-' ? text.size() == 1 : false))
+        return std::nullopt;
+    long long value = 0;
+    const bool negative = text[0] == '-';
+    for (size_t i = negative ? 1 : 0; i < text.size(); ++i) {
+        if (text[i] < '0' || text[i] > '9')
+            return std::nullopt;
+        value = value * 10 + (text[i] - '0');
+    }
+    if (negative)
+        value = -value;
+    if (value < low || value > high)
+        return std::nullopt;
+    return value;
+}
+
+// One slot of a table file: its values, and for an XML value the plain
+// bytes the server seals with the session's key.
+struct FileSlot {
+    LoopbackSessionSlots::Slot slot;
+    bool sealed = false;
+    std::string plain;
+};
+
+// The slots of a table file; false with the reason (file and line).
+bool readSlotFile(const std::string& path, std::vector<FileSlot>& slots, std::string& why)
+{
+    std::ifstream in(path);
+    if (!in) {
+        why = path + ": cannot be read";
+        return false;
+    }
+    std::string line;
+    size_t number = 0;
+    while (std::getline(in, line)) {
+        ++number;
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        const size_t first = line.find_first_not_of(" \t");
+        if (first == std::string::npos || line[first] == '#')
+            continue;
+        std::istringstream fields(line);
+        std::string client, type, name;
+        fields >> client >> type >> name;
+        std::string value;
+        std::getline(fields, value);
+        if (const size_t start = value.find_first_not_of(" \t"); start != std::string::npos)
+            value.erase(0, start);
+        else
+            value.clear();
+        const std::string where = path + ":" + std::to_string(number) + ": ";
+        const auto clientId = numberIn(client, 0, 0x7FFFFFFF);
+        if (!clientId || name.empty()) {
+            why = where + "expected CLIENT TYPE NAME VALUE";
+            return false;
+        }
+        FileSlot entry;
+        entry.slot.clientId = static_cast<int>(*clientId);
+        entry.slot.name = wideOfUtf8(name);
+        if (type == "bool") {
+            if (value != "true" && value != "false") {
+                why = where + "a bool is true or false";
+                return false;
+            }
+            entry.slot.dataType = LoopbackSessionSlots::Bool;
+            entry.slot.boolValue = value == "true";
+        } else if (type == "int") {
+            const auto parsed = numberIn(value, -0x80000000LL, 0x7FFFFFFF);
+            if (!parsed) {
+                why = where + "an int is a 32-bit decimal number";
+                return false;
+            }
+            entry.slot.dataType = LoopbackSessionSlots::Int;
+            entry.slot.intValue = static_cast<int>(*parsed);
+        } else if (type == "text") {
+            entry.slot.dataType = LoopbackSessionSlots::Text;
+            entry.slot.text = wideOfUtf8(value);
+        } else if (type == "xml") {
+            if (value.empty() || value[0] != '<') {
+                why = where + "an xml value begins with '<'";
+                return false;
+            }
+            entry.slot.dataType = LoopbackSessionSlots::Binary;
+            entry.sealed = true;
+            entry.plain = value;
+            entry.plain.push_back('\0');
+        } else {
+            why = where + "unknown type \"" + type + "\" (bool, int, text, xml)";
+            return false;
+        }
+        slots.push_back(std::move(entry));
+    }
+    return true;
+}
+
+// Stores the slots as the held session's own values; how many were stored.
+size_t applySlots(LoopbackSessionMeetings& meetings, LoopbackSessionSlots& table, int session,
+                  std::vector<FileSlot> slots, std::string& why)
+{
+    size_t stored = 0;
+    for (FileSlot& entry : slots) {
+        if (entry.sealed) {
+            const auto sealed =
+                meetings.sealForSession(session, LoopbackSessionMeetings::Bytes(entry.plain.begin(), entry.plain.end()));
+            if (sealed.empty()) {
+                why = "the session holds no key";
+                return stored;
+            }
+            entry.slot.content.assign(sealed.begin(), sealed.end());
+            entry.slot.binaryLength = static_cast<int>(entry.plain.size());
+        }
+        if (!table.writeForSession(session, entry.slot)) {
+            why = "the session's slot table is full";
+            return stored;
+        }
+        ++stored;
+    }
+    return stored;
+}
+
+struct Arguments {
+    int session = 0;
+    std::wstring password;
+    std::string slotFile;
+};
+
+bool parse(int argc, char** argv, Arguments& out, std::string& why)
+{
+    std::set<std::string> seen;
+    bool passwordGiven = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string argument = argv[i];
+        const size_t equals = argument.find('=');
+        const std::string option = argument.substr(0, equals);
+        if (equals == std::string::npos || !seen.insert(option).second) {
+            why = equals == std::string::npos ? "\"" + argument + "\": expected --option=value"
+                                              : option + " given twice";
+            return false;
+        }
+        const std::string value = argument.substr(equals + 1);
+        if (option == "--session") {
+            const auto number = numberIn(value, 10000, 999999999);
+            if (!number) {
+                why = "--session: \"" + value + "\" is no session number (10000 to 999999999)";
+                return false;
+            }
+            out.session = static_cast<int>(*number);
+        } else if (option == "--password") {
+            out.password = wideOfUtf8(value);
+            passwordGiven = true;
+        } else if (option == "--slots") {
+            if (value.empty()) {
+                why = "--slots: no file";
+                return false;
+            }
+            out.slotFile = value;
+        } else {
+            why = "unknown option " + option;
+            return false;
+        }
+    }
+    if (out.session == 0 && (passwordGiven || !out.slotFile.empty())) {
+        why = "--password and --slots need --session";
+        return false;
+    }
+    return true;
+}
+
+// Gives every link its session layer (one always waits for the next link)
+// and prints joins and link ends as the server records them.
+class Recorder {
+public:
+    Recorder(LoopbackSessionServer& server, LoopbackSessionMeetings& meetings, LoopbackSessionSlots& slots)
+        : m_server(server), m_meetings(meetings), m_slots(slots)
+    {
+        addLayer();
+        m_thread = std::thread([this] { run(); });
+    }
+    ~Recorder()
+    {
+        m_stop = true;
+        m_thread.join();
+        for (auto& layer : m_layers)
+            layer->useSlots(nullptr);
+        m_layers.clear();
+    }
+
+private:
+    void addLayer()
+    {
+        auto layer = std::make_unique<LoopbackSessionLayer>(m_server, m_layers.size());
+        layer->useMeetings(&m_meetings);
+        layer->useSlots(&m_slots);
+        layer->answerHandshake("12.0.1", "");
+        m_layers.push_back(std::move(layer));
+    }
+
+    void run()
+    {
+        while (!m_stop) {
+            // Wakes on every change of the server's links; at least every 20 ms
+            // for the meetings, which have their own lock.
+            m_server.waitFor([this] { return m_stop.load() || m_server.linkCount() >= m_layers.size(); }, 20);
+            report();
+        }
+        report();
+    }
+
+    void report()
+    {
+        while (m_server.linkCount() >= m_layers.size())
+            addLayer();
+        for (int id : m_meetings.sessionIds()) {
+            const auto session = m_meetings.session(id);
+            if (!session)
+                continue;
+            for (const auto& member : session->members) {
+                if (member.joined && m_joined.insert({id, member.clientId}).second)
+                    say("joined link=" + std::to_string(member.link) + " session=" + std::to_string(id) +
+                        " client=" + std::to_string(member.clientId) + " name=" + utf8Of(member.username));
+            }
+        }
+        const size_t links = m_server.linkCount();
+        for (size_t link = 0; link < links; ++link) {
+            const auto ends = m_server.linkEnds(link);
+            size_t& printed = m_endsPrinted[link];
+            for (; printed < ends.size(); ++printed)
+                say("link " + std::to_string(link) + " end=" + ends[printed]);
+        }
+    }
+
+    LoopbackSessionServer& m_server;
+    LoopbackSessionMeetings& m_meetings;
+    LoopbackSessionSlots& m_slots;
+    std::vector<std::unique_ptr<LoopbackSessionLayer>> m_layers;  // recorder thread, then destructor
+    std::set<std::pair<int, int>> m_joined;
+    std::map<size_t, size_t> m_endsPrinted;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+// One line of standard input.
+void command(const std::string& line, LoopbackSessionMeetings& meetings, LoopbackSessionSlots& slots, int session)
+{
+    if (line.empty())
+        return;
+    if (line.rfind("slots ", 0) != 0) {
+        say("error unknown command: " + line);
+        return;
+    }
+    if (session == 0) {
+        say("error no session is held");
+        return;
+    }
+    std::vector<FileSlot> read;
+    std::string why;
+    if (!readSlotFile(line.substr(6), read, why)) {
+        say("error " + why);
+        return;
+    }
+    const size_t stored = applySlots(meetings, slots, session, std::move(read), why);
+    if (!why.empty())
+        say("error " + why);
+    say("slots applied=" + std::to_string(stored));
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    Arguments arguments;
+    std::string why;
+    if (!parse(argc, argv, arguments, why)) {
+        std::fprintf(stderr, "kmo_loopback_server: %s\n%s", why.c_str(), Usage);
+        return BadUsage;
+    }
+    std::vector<FileSlot> table;
+    if (!arguments.slotFile.empty() && !readSlotFile(arguments.slotFile, table, why)) {
+        std::fprintf(stderr, "kmo_loopback_server: %s\n", why.c_str());
+        return BadUsage;
+    }
+
+    // Before any thread starts, so that every thread inherits the mask.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+    const int signalDescriptor = signalfd(-1, &signals, SFD_CLOEXEC);
+    if (signalDescriptor < 0) {
+        std::fprintf(stderr, "kmo_loopback_server: signalfd: %s\n", std::strerror(errno));
+        return 1;
+    }
+
+    // The client's TCP transport always connects to its default port: a
+    // free loopback address keeps instances apart.
+    const FTest::FPortLock portLock(FComTransporterSocket::DefaultPort, "");
+    LoopbackSessionServer::Options options;
+    options.address = portLock.address();
+    options.port = FComTransporterSocket::DefaultPort;
+    LoopbackSessionServer server(options);
+    if (options.address.empty() || !server.start()) {
+        std::fprintf(stderr, "kmo_loopback_server: no free loopback address to listen on\n");
+        return 1;
+    }
+    LoopbackSessionMeetings meetings;
+    LoopbackSessionSlots slots(meetings);
+    if (arguments.session != 0) {
+        LoopbackSessionMeetings::PreOpened held;
+        held.number = arguments.session;
+        held.password = arguments.password;
+        if (!meetings.openSession(held)) {
+            std::fprintf(stderr, "kmo_loopback_server: session %d cannot be held\n", arguments.session);
+            return 1;
+        }
+        applySlots(meetings, slots, arguments.session, std::move(table), why);
+        if (!why.empty()) {
+            std::fprintf(stderr, "kmo_loopback_server: %s: %s\n", arguments.slotFile.c_str(), why.c_str());
+            return 1;
+        }
+    }
+
+    int status = 0;
+    {
+        Recorder recorder(server, meetings, slots);
+        const auto iv = server.iv();
+        say("signer " + LoopbackSessionMeetings::hexOf(server.signerPublicKey()));
+        say("iv " + std::string(iv.begin(), iv.end()));
+        say("ready port=" + std::to_string(server.port()) + " session=" + std::to_string(arguments.session) +
+            " address=" + server.address());
+
+        pollfd watched[2] = {{signalDescriptor, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+        std::string pending;
+        bool inputOpen = true;
+        for (;;) {
+            if (poll(watched, inputOpen ? 2 : 1, -1) < 0) {
+                if (errno == EINTR)
+                    continue;
+                status = 1;
+                break;
+            }
+            if (watched[0].revents & POLLIN)
+                break;
+            if (inputOpen && (watched[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+                char buffer[4096];
+                const ssize_t got = read(STDIN_FILENO, buffer, sizeof buffer);
+                if (got <= 0) {
+                    inputOpen = false;
+                    continue;
+                }
+                pending.append(buffer, static_cast<size_t>(got));
+                for (size_t feed; (feed = pending.find('\n')) != std::string::npos;) {
+                    command(pending.substr(0, feed), meetings, slots, arguments.session);
+                    pending.erase(0, feed + 1);
+                }
+                // A line without end that keeps growing is no command.
+                if (pending.size() > 65536)
+                    pending.clear();
+            }
+        }
+    }
+    server.stop();
+    close(signalDescriptor);
+    return status;
+}

@@ -1,0 +1,131 @@
+// kmo_loopback_server as the program's tests and scripts/run start it: bad
+// arguments and slot files end it with 2 and a reason, a held session's
+// profile changes come from standard input, and SIGTERM ends it with 0.
+
+#include "PeerProcess.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <csignal>
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace FSpace::Testing;
+
+namespace {
+
+TEST(LoopbackServerProgram, BadArgumentsAndSlotFilesEndItWithTwoAndAReason)
+{
+    TempDir dir{"kmo-server-args"};
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string slotFile;  // written to a file of its own for "--slots=SLOTS"
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {{"--port=5"}, "", "unknown option --port"},
+        {{"stray"}, "", "\"stray\": expected --option=value"},
+        {{"--session=abc"}, "", "\"abc\" is no session number"},
+        {{"--session="}, "", "\"\" is no session number"},
+        {{"--session=9999"}, "", "\"9999\" is no session number"},
+        {{"--session=1000000000"}, "", "\"1000000000\" is no session number"},
+        {{"--session=99999999999999999999"}, "", "is no session number"},
+        {{"--session=-12345"}, "", "is no session number"},
+        {{"--session=12345", "--session=12346"}, "", "--session given twice"},
+        {{"--password=x"}, "", "--password and --slots need --session"},
+        {{"--session=12345", "--slots="}, "", "--slots: no file"},
+        {{"--session=12345", "--slots=" + dir.file("absent.txt")}, "", "absent.txt: cannot be read"},
+        {{"--session=12345", "--slots=SLOTS"}, "0 float X 1.5\n", ".txt:1: unknown type \"float\""},
+        {{"--session=12345", "--slots=SLOTS"}, "# c\n\n0 bool X yes\n", ".txt:3: a bool is true or false"},
+        {{"--session=12345", "--slots=SLOTS"}, "0 int X 2147483648\n", "an int is a 32-bit decimal number"},
+        {{"--session=12345", "--slots=SLOTS"}, "0 xml X plain\n", "an xml value begins with '<'"},
+        {{"--session=12345", "--slots=SLOTS"}, "0 bool\n", "expected CLIENT TYPE NAME VALUE"},
+        {{"--session=12345", "--slots=SLOTS"}, "x bool X true\n", "expected CLIENT TYPE NAME VALUE"},
+    };
+    // All at once: each start is mostly the loading of the sanitized libraries.
+    std::vector<std::unique_ptr<ChildProcess>> servers;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        std::vector<std::string> argv{KMO_LOOPBACK_SERVER};
+        for (std::string argument : c.arguments) {
+            if (argument == "--slots=SLOTS") {
+                const std::string file = dir.file("slots" + std::to_string(i) + ".txt");
+                ASSERT_TRUE(writeFile(file, c.slotFile));
+                argument = "--slots=" + file;
+            }
+            argv.push_back(argument);
+        }
+        servers.push_back(std::make_unique<ChildProcess>());
+        ASSERT_TRUE(servers.back()->start(argv, true, dir.file("stderr" + std::to_string(i) + ".txt")));
+    }
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.arguments.front() + " / " + c.slotFile);
+        EXPECT_EQ(servers[i]->wait(120000), 2);
+        const std::string error = readFile(dir.file("stderr" + std::to_string(i) + ".txt"));
+        EXPECT_NE(error.find("kmo_loopback_server: "), std::string::npos) << error;
+        EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+        std::string line;
+        EXPECT_FALSE(servers[i]->readLine(line, 100)) << line;
+    }
+}
+
+// Reads the server's lines (up to 60 s) until one begins with prefix.
+bool lineStarting(ChildProcess& server, const std::string& prefix, std::string& line, std::string& seen)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < end) {
+        if (!server.readLine(line, 1000))
+            continue;
+        seen += line + "\n";
+        if (line.rfind(prefix, 0) == 0)
+            return true;
+    }
+    return false;
+}
+
+TEST(LoopbackServerProgram, HoldsALargeSessionNumberTakesProfileChangesAndEndsOnSigterm)
+{
+    TempDir dir{"kmo-server-run"};
+    const std::string commands = dir.file("commands");
+    ASSERT_EQ(mkfifo(commands.c_str(), 0600), 0);
+    ASSERT_TRUE(writeFile(dir.file("profile.txt"), "0 bool SETTING_BOOL_SETTING_MAINBAR_CHAT_CLIENT true\n"
+                                                   "0 xml SETTINGXML <SessionXmlInfo></SessionXmlInfo>\n"));
+    ASSERT_TRUE(writeFile(dir.file("change.txt"), "0 bool SETTING_BOOL_SETTING_MAINBAR_CHAT_CLIENT false\n"
+                                                  "3 text NOTE caf\xc3\xa9 au lait\n"));
+    ChildProcess server;
+    // Its standard input is the FIFO the case writes its commands to.
+    ASSERT_TRUE(server.start({"sh", "-c", "exec \"$0\" --session=123456789 --password=pw \"--slots=$1\" <\"$2\"",
+                              KMO_LOOPBACK_SERVER, dir.file("profile.txt"), commands},
+                             true, dir.file("stderr.txt")));
+    const int input = open(commands.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(input, 0);
+    std::string line, seen;
+    ASSERT_TRUE(lineStarting(server, "ready ", line, seen)) << seen << readFile(dir.file("stderr.txt"));
+    EXPECT_NE(line.find(" session=123456789"), std::string::npos) << line;
+    EXPECT_NE(seen.find("signer 30"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("iv "), std::string::npos) << seen;
+
+    const std::string script = "slots " + dir.file("change.txt") + "\nslots " + dir.file("absent.txt") +
+                               "\nprofile x\nslots " + dir.file("profile.txt") + "\n";
+    ASSERT_EQ(write(input, script.data(), script.size()), static_cast<ssize_t>(script.size()));
+    ASSERT_TRUE(lineStarting(server, "slots applied=", line, seen)) << seen;
+    EXPECT_EQ(line, "slots applied=2");
+    ASSERT_TRUE(lineStarting(server, "error ", line, seen)) << seen;
+    EXPECT_NE(line.find("absent.txt: cannot be read"), std::string::npos) << line;
+    ASSERT_TRUE(lineStarting(server, "error ", line, seen)) << seen;
+    EXPECT_EQ(line, "error unknown command: profile x");
+    ASSERT_TRUE(lineStarting(server, "slots applied=", line, seen)) << seen;
+    EXPECT_EQ(line, "slots applied=2");
+    // The end of its input changes nothing: it ends on SIGTERM alone.
+    close(input);
+    EXPECT_TRUE(server.running());
+    ASSERT_EQ(kill(server.pid(), SIGTERM), 0);
+    EXPECT_EQ(server.wait(60000), 0) << readFile(dir.file("stderr.txt"));
+}
+
+}  // namespace
