@@ -100,6 +100,9 @@ void MyDocument::showSessionLayout(int sessionNumber)
         show();
     if (m_nib.groups.sessionInfo && m_sessionController)
         m_nib.groups.sessionInfo->set_session(m_sessionController->getSession());
+    // The groups scrolled to their documents' bottoms when they were made.
+    for (ResizeableScrollViewSubViewsController* group : m_nib.groups.all())
+        group->scrollToTop();
     CNSLog("Session window shown: %d", sessionNumber);
 }
 

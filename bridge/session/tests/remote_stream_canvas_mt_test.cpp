@@ -51,10 +51,14 @@ TEST(RemoteStreamCanvasThreads, ForwardingWhileTheUserInterfaceReadsAndSwaps)
     std::atomic<int> torn{0};
     for (auto& canvas : canvases) {
         canvas->initializeSize(kSide, kSide);
-        FOCRemoteStreamCanvas* raw = canvas.get();
-        canvas->setRepaintHandler([raw, &repaints, &torn](const quartz::rect&) {
+        // Weak: a repaint posted by the last frame may run while the test ends.
+        std::weak_ptr<FOCRemoteStreamCanvas> weak = canvas;
+        canvas->setRepaintHandler([weak, &repaints, &torn](const quartz::rect&) {
+            const std::shared_ptr<FOCRemoteStreamCanvas> held = weak.lock();
+            if (!held)
+                return;
             repaints.fetch_add(1);
-            if (!uniform(raw->picture()))
+            if (!uniform(held->picture()))
                 torn.fetch_add(1);
         });
     }
@@ -115,6 +119,7 @@ TEST(RemoteStreamCanvasThreads, ForwardingWhileTheUserInterfaceReadsAndSwaps)
     stream.reset();
     r.PutFrameData(solid(0x00123456u), FWinRect{0, 0, kSide - 1, kSide - 1}, nullptr);
     EXPECT_EQ(canvases[0]->picture().pixels.front(), 0xFFABCDEFu);  // detached with the last object
+    EXPECT_TRUE(loop->drain());
 }
 
 }  // namespace

@@ -399,7 +399,15 @@ TEST(SessionChannelsLoopback, BufferInfoCarriesEveryParticipantsBuffersAndTheCre
         FRef<FComSession::Client> client = at.getClient(id);
         return client ? client->OutstandingSize() : -2;
     };
-    EXPECT_TRUE(r.channels.waitFor([&] { return outstandingOf(onlooker, r.members[0].id) == out; }, 20000));
+    // The record's entries are applied one by one: wait for the last participant's too.
+    EXPECT_TRUE(r.channels.waitFor(
+        [&] {
+            for (const Member& m : r.members)
+                if (outstandingOf(onlooker, m.id) != (m.id == r.members[0].id ? out : 0))
+                    return false;
+            return true;
+        },
+        60000));
     for (const Member& m : r.members) {
         SCOPED_TRACE("participant " + std::to_string(m.id));
         FRef<FComSession::Client> client = onlooker.getClient(m.id);
