@@ -116,7 +116,10 @@ osx_grabber_input::~osx_grabber_input()
         return;
     }
     m_events->removeEventListener(m_listener);
-    m_alive.reset();
+    // On the event thread, whose drain copies the token: never while it reads it.
+    if (!m_events->runAndWait([this] { m_alive.reset(); })) {
+        m_alive.reset();
+    }
     {
         std::lock_guard<std::mutex> guard(m_queueLock);
         m_queue.clear();

@@ -28,10 +28,9 @@ class Flag {
 public:
     void set()
     {
-        {
-            std::lock_guard<std::mutex> guard(m_lock);
-            m_set = true;
-        }
+        // Notified under the lock: the waiter may destroy the flag as soon as it sees it set.
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_set = true;
         m_changed.notify_all();
     }
     bool wait(std::chrono::seconds limit = 60s)
