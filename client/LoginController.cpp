@@ -22,6 +22,28 @@ QString dictionaryText(const FOCDictionary& dictionary, const std::string& key)
     return text ? QString::fromStdString(*text) : QString();
 }
 
+std::optional<FOCDictionary> runCredentialSheet(ModalSheet& sheet, QLineEdit& userName, QLineEdit& password,
+                                                const bool& returnedOk, bool& running, QString& takenName,
+                                                QString& takenPassword)
+{
+    password.clear();
+    running = true;
+    if (userName.text().isEmpty())
+        userName.setFocus();
+    else
+        password.setFocus();
+    sheet.runModal();
+    running = false;
+    takenName = userName.text();
+    takenPassword = password.text();
+    password.clear();
+    std::optional<FOCDictionary> answer;
+    if (returnedOk)
+        answer = FOCDictionary{{"userName", takenName.toStdString()}, {"password", takenPassword.toStdString()}};
+    takenPassword.clear();
+    return answer;
+}
+
 LoginController::LoginController(QWidget* window)
     : QObject(window), mainWindow(window), m_gate(std::make_shared<Gate>("Login dialog"))
 {
@@ -108,27 +130,12 @@ LoginController::Entry LoginController::entry()
 
 void LoginController::modalDialog(const FOCDictionary& request, const Gate::Reply& reply)
 {
-    const QString presetName = dictionaryText(request, "userName");
-    authorizationUserName->setText(presetName);
-    authorizationPassword->clear();
+    authorizationUserName->setText(dictionaryText(request, "userName"));
     dialogErrorLabel->setText(dictionaryText(request, "error"));
     m_dialogReturnedOk = false;
     controlTextDidChange();
-    m_isRunning = true;
-    if (presetName.isEmpty())
-        authorizationUserName->setFocus();
-    else
-        authorizationPassword->setFocus();
-    authorizationPasswordDialog->runModal();
-    m_isRunning = false;
-    m_userName = authorizationUserName->text();
-    m_password = authorizationPassword->text();
-    authorizationPassword->clear();
-    std::optional<FOCDictionary> answer;
-    if (m_dialogReturnedOk)
-        answer = FOCDictionary{{"userName", m_userName.toStdString()}, {"password", m_password.toStdString()}};
-    m_password.clear();
-    reply(std::move(answer));
+    reply(runCredentialSheet(*authorizationPasswordDialog, *authorizationUserName, *authorizationPassword,
+                             m_dialogReturnedOk, m_isRunning, m_userName, m_password));
 }
 
 void LoginController::controlTextDidChange()

@@ -77,4 +77,13 @@ private:
 // A text of a request dictionary; empty when absent or not a text.
 QString dictionaryText(const FOCDictionary& dictionary, const std::string& key);
 
+// Runs a user-name and password sheet whose name field is already set: the
+// cursor starts in the password field when a name is given. `running` holds
+// while the loop runs. The answer is {"userName", "password"} when `returnedOk`
+// was set, else none; the password leaves the field and `takenPassword` once
+// the answer is built.
+std::optional<FOCDictionary> runCredentialSheet(ModalSheet& sheet, QLineEdit& userName, QLineEdit& password,
+                                                const bool& returnedOk, bool& running, QString& takenName,
+                                                QString& takenPassword);
+
 }  // namespace FSpace::Client

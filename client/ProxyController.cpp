@@ -95,26 +95,11 @@ ProxyController::Entry ProxyController::entry()
 void ProxyController::modalProxyDialog(const FOCDictionary& request, const Gate::Reply& reply)
 {
     proxyAdressText->setText(dictionaryText(request, "proxy"));
-    const QString presetName = dictionaryText(request, "userName");
-    proxyUserName->setText(presetName);
-    proxyPassword->clear();
+    proxyUserName->setText(dictionaryText(request, "userName"));
     m_proxyDialogReturnedOk = false;
     controlTextDidChange();
-    m_isRunning = true;
-    if (presetName.isEmpty())
-        proxyUserName->setFocus();
-    else
-        proxyPassword->setFocus();
-    proxyPasswordDialog->runModal();
-    m_isRunning = false;
-    m_userName = proxyUserName->text();
-    m_password = proxyPassword->text();
-    proxyPassword->clear();
-    std::optional<FOCDictionary> answer;
-    if (m_proxyDialogReturnedOk)
-        answer = FOCDictionary{{"userName", m_userName.toStdString()}, {"password", m_password.toStdString()}};
-    m_password.clear();
-    reply(std::move(answer));
+    reply(runCredentialSheet(*proxyPasswordDialog, *proxyUserName, *proxyPassword, m_proxyDialogReturnedOk,
+                             m_isRunning, m_userName, m_password));
 }
 
 void ProxyController::controlTextDidChange()
