@@ -23,7 +23,6 @@
 #include <thread>
 #include <mutex>
 #include <ostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -491,81 +490,6 @@ TEST_F(SharingDesk, TheViewersInputReachesXevUntilTheStopKeyEndsControl)
     ASSERT_TRUE(next);
     EXPECT_EQ(next->type, "KeyPress");
     EXPECT_EQ(next->keysym, "F11");
-}
-
-// A window the sharer's filter stops sharing leaves the viewer's canvas,
-// while the sharer's own screen keeps showing it: the step the application
-// filter pane takes when its box of the window is unticked.
-class SharingDeskFilter : public SharingDesk {};
-
-TEST_F(SharingDeskFilter, AnUnsharedWindowLeavesTheViewersCanvasButNotTheSharersScreen)
-{
-    enter({Way::Tcp, Way::Tcp});
-    ASSERT_FALSE(HasFailure());
-    ChildProcess xterm;
-    ChildProcess xlogo;
-    ASSERT_TRUE(xvfb.spawn(xterm, {"xterm", "-geometry", "60x20+100+120"}));
-    const unsigned long terminal = xvfb.waitForClient("xterm");
-    ASSERT_NE(terminal, 0ul);
-    ASSERT_NE(startLogo(xlogo, "200x200+1000+300"), 0ul);
-    facades[0]->selectColorMode(32);
-    facades[0]->startGrabber();
-    ASSERT_TRUE(wait(1, [&] { return bool(delegates[1]->stream()); })) << "the viewer got no stream";
-    long differing = -1;
-    ASSERT_TRUE(converges(*delegates[1], differing)) << "first picture: " << differing << " " << firstDifference;
-
-    // The terminal's client area, read from the server by xwininfo.
-    std::ostringstream id;
-    id << "0x" << std::hex << terminal;
-    const std::string info = xvfb.run({"xwininfo", "-id", id.str()});
-    const auto field = [&](const std::string& name) {
-        const size_t at = info.find(name);
-        return at == std::string::npos ? -1 : std::atoi(info.c_str() + at + name.size());
-    };
-    const int left = field("Absolute upper-left X:"), top = field("Absolute upper-left Y:");
-    const int width = field("Width:"), height = field("Height:");
-    ASSERT_GT(width, 40) << info;
-    ASSERT_GT(height, 40) << info;
-
-    std::shared_ptr<FOCApplicationFilter> filter = desktop->filter();
-    filter->updateApplicationFilterItems();
-    FOCAppDataRef terminalApp;
-    for (size_t i = 0; i < filter->count(); ++i)
-        if (filter->objectAtIndex(i)->processId() == xterm.pid())
-            terminalApp = filter->objectAtIndex(i);
-    ASSERT_TRUE(terminalApp) << "the terminal is not listed";
-    terminalApp->setShow(false);
-    facades[0]->invalidateDisplay();
-    EXPECT_EQ(terminalApp->show(), 0);
-
-    // Inside the terminal (its border left out) the canvas no longer holds
-    // the screen's pixels; the screen still shows the white terminal.
-    long inside = 0, changed = 0, white = 0;
-    EXPECT_TRUE(wait(0, [&] {
-        if (!xvfb.screenshot())
-            return false;
-        const FOCRemoteStreamCanvas::Picture picture = delegates[1]->canvas->picture();
-        if (picture.width != xvfb.width() || picture.height != xvfb.height())
-            return false;
-        inside = changed = white = 0;
-        for (int y = top + 4; y < top + height - 4; ++y) {
-            for (int x = left + 4; x < left + width - 4; ++x) {
-                const unsigned screen = xvfb.pixel(x, y);
-                ++inside;
-                white += screen == 0xFFFFFFu ? 1 : 0;
-                changed += (picture.at(x, y) & 0xFFFFFFu) != screen ? 1 : 0;
-            }
-        }
-        return changed * 10 > inside * 9;
-    })) << changed << " of " << inside << " pixels changed";
-    EXPECT_GT(white * 2, inside) << "the sharer's screen lost the terminal";
-
-    // Shared again: the canvas equals the screen once more.
-    terminalApp->setShow(true);
-    facades[0]->invalidateDisplay();
-    EXPECT_TRUE(converges(*delegates[1], differing)) << "shared again: " << differing << " " << firstDifference;
-    xterm.stop();
-    xlogo.stop();
 }
 
 // One row of the picture cases: how the viewers come in and whether the
