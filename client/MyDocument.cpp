@@ -1,17 +1,20 @@
 #include "MyDocument.h"
 
 #include "AbstractSessionController.h"
+#include "ApplicationFilterController.h"
 #include "CNSLog.h"
 #include "DocumentSessionUIController.h"
 #include "FOCSession.h"
 #include "FDocumentController.h"
 #include "FFLocalizedText.h"
 #include "FOCDesktopSharing.h"
+#include "FOCSharingSettings.h"
 #include "PermissionDialogController.h"
 #include "FSysRoot.h"
 #include "LoginController.h"
 #include "ProxyController.h"
 #include "RebootConsentDialog.h"
+#include "ExpandableContentItem.h"
 #include "ExpandableTabElement.h"
 #include "FFCSessionLogger.h"
 #include "PlatMainLoop.h"
@@ -51,7 +54,14 @@ MyDocument::MyDocument(ClientCommandLine commandLine, QWidget* parent)
     setWindowTitle(QString::fromStdString(FFLocalizedText::shared()->stringForKey("APPTITLE")));
     m_nib = MyDocumentNib::build(*this);
     m_permissionDialog = PermissionDialogController::create(this);
-    UILanguagePreparation::awakeFromNib({this}, [this](const std::string& outlet) { return tabElementForOutlet(outlet); });
+    m_appFilter = new ApplicationFilterController(this);
+    m_appFilter->setObjectName("the_table_data");
+    if (SideBarSharingController* sharing = m_nib.groups.sharing)
+        m_appFilter->awakeInSideBar(qobject_cast<ExpandableContentItem*>(sharing->applicationTabData->ContentView()),
+                                    sharing);
+    m_appFilter->awakeInAccessDialog(m_permissionDialog->appsAreaView);
+    m_permissionDialog->appFilter = m_appFilter;
+    UILanguagePreparation::awakeFromNib({this}, [this](const std::string& outlet) { return outletForWindowText(outlet); });
     m_loginController = new LoginController(this);
     m_proxyController = new ProxyController(this);
     // A peer's reboot request asks the user at this window.
@@ -144,6 +154,13 @@ QObject* MyDocument::tabElementForOutlet(const std::string& outlet) const
     return m_nib.groups.elementForDocumentOutlet(outlet);
 }
 
+QObject* MyDocument::outletForWindowText(const std::string& outlet) const
+{
+    if (QObject* box = m_appFilter ? m_appFilter->outletForWindowText(outlet) : nullptr)
+        return box;
+    return tabElementForOutlet(outlet);
+}
+
 void MyDocument::changeTabWindow_visible(int32_t windowType, bool visible)
 {
     QPointer<MyDocument> self(this);
@@ -211,7 +228,9 @@ void MyDocument::checkForAutoStartAction()
     }
     CNSLog("Document: joining session %s as %s", m_commandLine.sessionId->c_str(), name.c_str());
     FFCSessionLogger::attachNewLogger(*session, m_nib.logController);
-    m_sessionController->setupSession_withAppFilter(session, nullptr);
+    // A joined session is no remote-client session.
+    m_appFilter->initWithDefaultSettings(false, FOCSharingDefaultsFromSettings(session->settings()));
+    m_sessionController->setupSession_withAppFilter(session, m_appFilter->getApplicationFilter());
     // The stop key's label first: the rows of the first request name it.
     m_permissionDialog->updateWithSettings(session->settings());
     m_permissionDialog->setDesktopSharing(
@@ -243,6 +262,8 @@ void MyDocument::endSession()
         return;
     CNSLog("Document: closing the session");
     m_permissionDialog->close();
+    m_appFilter->set_desktop_sharing(nullptr);
+    m_appFilter->filterSessionWillTerminate();
     if (m_nib.groups.sessionInfo)
         m_nib.groups.sessionInfo->set_session(nullptr);
     m_sessionController->shutdownSession();
@@ -254,6 +275,7 @@ void MyDocument::closeEvent(QCloseEvent* event)
     // A session worker waiting for a login or proxy answer lets the session close.
     m_loginController->stopModal();
     m_proxyController->stopModal();
+    m_appFilter->stopTimer();
     endSession();
     QMainWindow::closeEvent(event);
     // Only a running application is ended; the terminating one already is.

@@ -16,6 +16,7 @@ class AbstractSessionController;
 
 namespace FSpace::Client {
 
+class ApplicationFilterController;
 class DocumentSessionUIController;
 class LoginController;
 class PermissionDialogController;
@@ -63,6 +64,8 @@ public:
     void sessionError(const std::string& text);
     // The session this document joined; null before the join and after it ended.
     std::shared_ptr<AbstractSessionController> sessionController() const { return m_sessionController; }
+    // The application filter of the sharing tab and the access dialog.
+    ApplicationFilterController* applicationFilterController() const { return m_appFilter; }
     // The dialog answering the session's access requests.
     const std::shared_ptr<PermissionDialogController>& permissionDialog() const { return m_permissionDialog; }
     // The name a join uses without "-sessionclientname": the login name.
@@ -71,6 +74,9 @@ public:
     // The side-bar tab element a window outlet names ("chat_tab_data"); null
     // when there is none.
     QObject* tabElementForOutlet(const std::string& outlet) const;
+    // The control a text row names that is no object name: a tab element,
+    // or a check box of the application filter; null when none.
+    QObject* outletForWindowText(const std::string& outlet) const;
 
     // Shows or hides the side-bar tab of a session window type, on the main
     // loop; types without a tab change nothing.
@@ -104,6 +110,7 @@ private:
     std::shared_ptr<DocumentSessionUIController> m_sessionUI;
     std::shared_ptr<AbstractSessionController> m_sessionController;
     std::shared_ptr<PermissionDialogController> m_permissionDialog;
+    ApplicationFilterController* m_appFilter = nullptr;
 };
 
 }  // namespace FSpace::Client

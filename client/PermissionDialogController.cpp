@@ -1,6 +1,7 @@
 #include "PermissionDialogController.h"
 
 #include "AccessDialogRules.h"
+#include "ApplicationFilterController.h"
 #include "CNSLog.h"
 #include "FFLocalizedText.h"
 #include "FOCAccessRequest.h"
@@ -315,8 +316,12 @@ void PermissionDialogController::reloadTable()
 void PermissionDialogController::chooseApplicationsClicked()
 {
     m_showApplicationFilter = true;
-    // The application filter's own controller (its pane) is not part of this
-    // window yet: the area only reserves its room.
+    // Nothing is shared until the user ticks applications.
+    if (appFilter) {
+        appFilter->deactivateAllWindows();
+        appFilter->setShowDesktop(false);
+        appFilter->setShowDock(false);
+    }
     appsAreaView->show();
     setWindowFrame(accessDialogWidenedFrame(toSbRect(permissionControl->geometry()), mainDisplay()), true);
     applicationButton->hide();
@@ -331,6 +336,8 @@ void PermissionDialogController::shareClicked()
 
 void PermissionDialogController::shareAllClicked()
 {
+    if (appFilter)
+        appFilter->activateAllWindows();
     answerAll(Answer::ShareAll);
 }
 

@@ -41,6 +41,8 @@ class FOCDesktopSharing;
 
 namespace FSpace::Client {
 
+class ApplicationFilterController;
+
 class PermissionDialogController : public QObject, public FOCSessionAccessDelegate {
     Q_OBJECT
 public:
@@ -104,6 +106,9 @@ public:
     QPushButton* shareAllButton = nullptr;
     QPushButton* applicationButton = nullptr;
     QPushButton* cancelButton = nullptr;
+    // The application filter whose chooser appsAreaView shows; none leaves
+    // the filter as it is.
+    QPointer<ApplicationFilterController> appFilter;
 
 private:
     explicit PermissionDialogController(QWidget* parent);

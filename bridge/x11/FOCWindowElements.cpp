@@ -198,6 +198,52 @@ void FOCWindowElements::postToEventThread(std::function<void()> work)
     }
 }
 
+std::optional<FOCWindowIcon> FOCWindowElements::copyWindowIcon(uint32_t windowId, uint32_t side)
+{
+    FX11Property property;
+    {
+        std::lock_guard<std::mutex> guard(m_queryLock);
+        if (!m_query.alive() || windowId == 0) {
+            return std::nullopt;
+        }
+        // A window gone meanwhile answers BadWindow, which the connection counts.
+        property = readProperty(m_query.display(), windowId, m_query.atom("_NET_WM_ICON"), kFOCMaxIconItems);
+    }
+    if (property.type != XA_CARDINAL || property.format != 32) {
+        return std::nullopt;
+    }
+    const std::vector<uint32_t>& items = property.items32;
+    size_t best = 0, bestWidth = 0, bestHeight = 0;
+    for (size_t at = 0; at + 2 <= items.size();) {
+        const uint32_t width = items[at], height = items[at + 1];
+        if (width == 0 || height == 0 || width > kFOCMaxIconSide || height > kFOCMaxIconSide) {
+            break;
+        }
+        const size_t pixels = size_t{width} * height;
+        if (items.size() - at - 2 < pixels) {
+            break;
+        }
+        const size_t longest = std::max(width, height), bestLongest = std::max(bestWidth, bestHeight);
+        const bool better = bestWidth == 0 || (longest >= side ? bestLongest < side || longest < bestLongest
+                                                               : bestLongest < side && longest > bestLongest);
+        if (better) {
+            best = at;
+            bestWidth = width;
+            bestHeight = height;
+        }
+        at += 2 + pixels;
+    }
+    if (bestWidth == 0) {
+        return std::nullopt;
+    }
+    FOCWindowIcon icon;
+    icon.width = static_cast<uint32_t>(bestWidth);
+    icon.height = static_cast<uint32_t>(bestHeight);
+    icon.argb.assign(items.begin() + static_cast<std::ptrdiff_t>(best + 2),
+                     items.begin() + static_cast<std::ptrdiff_t>(best + 2 + bestWidth * bestHeight));
+    return icon;
+}
+
 bool FOCWindowElements::queryAlive()
 {
     return m_query.alive();

@@ -45,6 +45,18 @@ enum : int32_t {
     kFOCMarkerUnchanged = 3,
 };
 
+// A window's picture from _NET_WM_ICON: ARGB pixels, rows top-down.
+struct FOCWindowIcon {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    std::vector<uint32_t> argb;
+};
+
+// Side and size bounds of what a window's owner may have written as its
+// pictures.
+constexpr uint32_t kFOCMaxIconSide = 1024;
+constexpr long kFOCMaxIconItems = 1L << 20;
+
 class FOCWindowElements {
 public:
     // Opens the list's connection to displayName (empty: $DISPLAY) and starts
@@ -102,6 +114,11 @@ public:
 
     // The process scan over the current list with the given flags.
     FOCUserProcessIds scanProcesses(uint32_t flags);
+    // The picture of _NET_WM_ICON on the window closest in size to side
+    // (the smallest larger one, else the largest); none when the window has
+    // no well-formed one or there is no server. A truncated or oversized
+    // entry ends the search.
+    std::optional<FOCWindowIcon> copyWindowIcon(uint32_t windowId, uint32_t side);
     // Owner of _NET_ACTIVE_WINDOW, 0 without one.
     int32_t frontProcessId();
     int32_t ourProcessId() const { return _ourProcessId; }

@@ -133,8 +133,11 @@ std::string expectedMissingIssue(const std::string& outlet)
     if (starts("user_") || starts("moderator_") || starts("active_") || starts("passive_") ||
         outlet == "files_area_upload_button")
         return "issue 52: session, participant and file panes";
-    if (outlet == "audioTabMute" || starts("Apps"))
-        return "issue 53: media panes and the application filter";
+    // The application filter's check boxes, in the sharing tab and the access dialog.
+    if (starts("Apps") || (starts("PermissionDialog") && (ends("NewWindow") || outlet.find("Show") != std::string::npos)))
+        return "";
+    if (outlet == "audioTabMute")
+        return "issue 53: media panes";
     // The proxy dialog's field labels carry these names; its title, hint and
     // buttons are its own outlets, which it labels with the same keys.
     if (outlet == "proxyUserNameLabel" || outlet == "proxyPasswordLabel")
@@ -153,7 +156,7 @@ TEST_F(MyDocumentTest, EveryTextRowReachesItsControlOrNamesTheIssueThatBuildsIt)
     MyDocument document;
     const auto missing = UILanguagePreparation::apply(
         {&document}, *FFLocalizedText::shared(),
-        [&document](const std::string& outlet) { return document.tabElementForOutlet(outlet); });
+        [&document](const std::string& outlet) { return document.outletForWindowText(outlet); });
     std::set<std::string> absent(missing.begin(), missing.end());
     for (const auto& row : UILanguagePreparation::rows()) {
         const std::string issue = expectedMissingIssue(row.outlet);
