@@ -3,6 +3,8 @@
 #include "AbstractSessionController.h"
 #include "ApplicationFilterController.h"
 #include "CNSLog.h"
+#include "DesktopSharingController.h"
+#include "DesktopSharingViewQuartz.h"
 #include "DocumentSessionUIController.h"
 #include "FOCSession.h"
 #include "FDocumentController.h"
@@ -40,6 +42,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include <QHBoxLayout>
 #include <QPushButton>
 #include <QStackedWidget>
 
@@ -67,6 +70,18 @@ MyDocument::MyDocument(ClientCommandLine commandLine, QWidget* parent)
     // A peer's reboot request asks the user at this window.
     m_rebootConsent = new RebootConsentDialog(this);
     m_rebootConsent->install();
+    m_elevationController = new ElevationController(this);
+    // The remote view takes the room beside the side bar while it is shown.
+    if (auto* content = findChild<QWidget*>(QStringLiteral("sessionContent"))) {
+        auto* layout = new QHBoxLayout(content);
+        layout->setContentsMargins(0, 0, 0, 0);
+        m_desktopSharingView = new DesktopSharingViewQuartz(content);
+        layout->addWidget(m_desktopSharingView);
+        m_desktopSharingView->hide();
+    }
+    m_desktopSharingController = DesktopSharingController::create();
+    m_desktopSharingController->the_document = this;
+    m_desktopSharingController->setDesktopSharingView(m_desktopSharingView);
     FDocumentController::sharedDocumentController().addDocument(this);
 }
 
@@ -122,6 +137,7 @@ MyDocument::~MyDocument()
     m_loginController->close();
     m_proxyController->close();
     m_rebootConsent->close();
+    m_elevationController->close();
     endSession();
     FDocumentController::sharedDocumentController().removeDocument(this);
     // The groups watch their scroll areas: they go before the widgets do.
@@ -233,10 +249,56 @@ void MyDocument::checkForAutoStartAction()
     m_sessionController->setupSession_withAppFilter(session, m_appFilter->getApplicationFilter());
     // The stop key's label first: the rows of the first request name it.
     m_permissionDialog->updateWithSettings(session->settings());
-    m_permissionDialog->setDesktopSharing(
-        std::dynamic_pointer_cast<FOCDesktopSharing>(m_sessionController->getDeskSharingAdapter()));
+    const auto sharing = std::dynamic_pointer_cast<FOCDesktopSharing>(m_sessionController->getDeskSharingAdapter());
+    m_permissionDialog->setDesktopSharing(sharing);
+    m_desktopSharingController->set_session(session);
+    if (m_desktopSharingView)
+        m_desktopSharingView->setDesktopSharing(sharing);
+    if (sharing)
+        sharing->setDelegate(m_desktopSharingController);
     session->setAccessDelegate(m_permissionDialog);
     m_sessionController->startSession();
+}
+
+void MyDocument::showRemoteViewer()
+{
+    if (m_remoteViewerShown || !m_desktopSharingView)
+        return;
+    const auto sharing = m_desktopSharingView->desktopSharing();
+    if (sharing && sharing->shouldDesktopSharingInitWithZoom())
+        m_desktopSharingView->setZoomMode();
+    else
+        m_desktopSharingView->setOriginalSizeMode();
+    m_remoteViewerShown = true;
+    m_desktopSharingView->show();
+    CNSLog("Document: remote viewer shown");
+}
+
+void MyDocument::hideRemoteViewer()
+{
+    if (!m_remoteViewerShown || !m_desktopSharingView)
+        return;
+    m_remoteViewerShown = false;
+    m_desktopSharingView->hide();
+    m_desktopSharingView->clearAndResetSize(m_desktopSharingView->size());
+    CNSLog("Document: remote viewer hidden");
+}
+
+void MyDocument::showRightsElevationDialogWith(const std::optional<FOCDictionary>& request)
+{
+    m_elevationController->showRightsElevationDialogFor_with(this, request);
+}
+
+void MyDocument::credentialsForRightsElevation(const std::optional<FOCDictionary>& credentials)
+{
+    if (!credentials || !m_sessionController)
+        return;
+    const auto text = [&](const char* key) {
+        const auto found = credentials->find(key);
+        const std::string* value = found == credentials->end() ? nullptr : std::get_if<std::string>(&found->second);
+        return value ? *value : std::string();
+    };
+    m_sessionController->requestRemoteClientElevationAsUser_withPassword(text("userName"), text("password"));
 }
 
 void MyDocument::sessionError(const std::string& text)
@@ -264,6 +326,12 @@ void MyDocument::endSession()
     m_permissionDialog->close();
     m_appFilter->set_desktop_sharing(nullptr);
     m_appFilter->filterSessionWillTerminate();
+    m_desktopSharingController->set_session(nullptr);
+    hideRemoteViewer();
+    if (m_desktopSharingView) {
+        m_desktopSharingView->setDesktopSharing(nullptr);
+        m_desktopSharingView->stop();
+    }
     if (m_nib.groups.sessionInfo)
         m_nib.groups.sessionInfo->set_session(nullptr);
     m_sessionController->shutdownSession();

@@ -1,12 +1,14 @@
 // The main document window of the client.
 #pragma once
 #include "ClientCommandLine.h"
+#include "ElevationController.h"
 #include "FOCSettings.h"
 #include "MyDocumentNib.h"
 
 #include <QMainWindow>
 
 #include <memory>
+#include <optional>
 
 #include <string>
 
@@ -17,6 +19,8 @@ class AbstractSessionController;
 namespace FSpace::Client {
 
 class ApplicationFilterController;
+class DesktopSharingController;
+class DesktopSharingViewQuartz;
 class DocumentSessionUIController;
 class LoginController;
 class PermissionDialogController;
@@ -24,7 +28,7 @@ class ProxyController;
 class RebootConsentDialog;
 struct TelcoInfoUpdate;
 
-class MyDocument : public QMainWindow {
+class MyDocument : public QMainWindow, public ElevationControllerDelegate {
     Q_OBJECT
 public:
     explicit MyDocument(ClientCommandLine commandLine = {}, QWidget* parent = nullptr);
@@ -87,6 +91,24 @@ public:
     // GUI thread: the session's telephone-conference data to the information group.
     void updateTelcoInfo(const TelcoInfoUpdate& update);
 
+    // GUI thread: the remote view beside the side bar, zoomed or at its
+    // original size as desktop sharing prefers; nothing while it is shown.
+    void showRemoteViewer();
+    // GUI thread: back to the side bar alone, the view emptied.
+    void hideRemoteViewer();
+    bool isRemoteViewerShown() const { return m_remoteViewerShown; }
+    DesktopSharingViewQuartz* desktopSharingView() const { return m_desktopSharingView; }
+    const std::shared_ptr<DesktopSharingController>& desktopSharingController() const
+    {
+        return m_desktopSharingController;
+    }
+    // GUI thread: the rights-elevation dialog, with {"previousError": code}
+    // after a failed elevation.
+    void showRightsElevationDialogWith(const std::optional<FOCDictionary>& request);
+    ElevationController* elevationController() const { return m_elevationController; }
+    // The dialog's answer goes to the session's desktop sharing.
+    void credentialsForRightsElevation(const std::optional<FOCDictionary>& credentials) override;
+
 public Q_SLOTS:
     // The window's automatic start-up actions.
     void checkForAutoStartAction();
@@ -111,6 +133,10 @@ private:
     std::shared_ptr<AbstractSessionController> m_sessionController;
     std::shared_ptr<PermissionDialogController> m_permissionDialog;
     ApplicationFilterController* m_appFilter = nullptr;
+    ElevationController* m_elevationController = nullptr;
+    DesktopSharingViewQuartz* m_desktopSharingView = nullptr;
+    std::shared_ptr<DesktopSharingController> m_desktopSharingController;
+    bool m_remoteViewerShown = false;
 };
 
 }  // namespace FSpace::Client

@@ -368,6 +368,29 @@ FOCRemoteStreamCanvas::Picture FOCRemoteStreamCanvas::picture() const
     return out;
 }
 
+bool FOCRemoteStreamCanvas::copyPicture(uint32_t* target, int width, int height, int64_t stride,
+                                        const quartz::rect& area) const
+{
+    std::lock_guard<std::mutex> g(m_state->lock);
+    const State& s = *m_state;
+    if (!target || s.width != width || s.height != height || stride < width)
+        return false;
+    if (!std::isfinite(area.x) || !std::isfinite(area.y) || !std::isfinite(area.width) || !std::isfinite(area.height))
+        return true;
+    // Clamped as doubles: the area may lie anywhere.
+    const auto edge = [](double v, int64_t low, int64_t high) {
+        return static_cast<int64_t>(std::clamp(v, static_cast<double>(low), static_cast<double>(high)));
+    };
+    const int64_t x0 = edge(std::floor(area.x), 0, s.width);
+    const int64_t y0 = edge(std::floor(area.y), 0, s.height);
+    const int64_t x1 = edge(std::ceil(area.x + area.width), x0, s.width);
+    const int64_t y1 = edge(std::ceil(area.y + area.height), y0, s.height);
+    for (int64_t y = y0; y < y1; ++y)
+        std::memcpy(target + y * stride + x0, s.pixels.data() + (s.height - 1 - y) * s.width + x0,
+                    static_cast<size_t>(x1 - x0) * 4);
+    return true;
+}
+
 void FOCRemoteStreamCanvas::withSurface(const std::function<void(FWinDIBSurface*)>& reader) const
 {
     std::lock_guard<std::mutex> g(m_state->lock);

@@ -85,6 +85,10 @@ public:
         uint32_t at(int x, int y) const { return pixels[static_cast<size_t>(y) * width + x]; }
     };
     Picture picture() const;
+    // Copies the area (clipped to the picture) into target, which holds
+    // width × height values in rows of stride values from the top; false,
+    // nothing copied, when the picture is not of that size.
+    bool copyPicture(uint32_t* target, int width, int height, int64_t stride, const quartz::rect& area) const;
     // Calls reader with the surface under the canvas lock (it must not keep
     // the reference or change the surface); an empty picture gives none.
     void withSurface(const std::function<void(FWinDIBSurface*)>& reader) const;

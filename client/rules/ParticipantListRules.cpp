@@ -57,13 +57,18 @@ const std::array<const char*, 7>& participantColorPictures()
     return pictures;
 }
 
-const char* participantColorPicture(int32_t clientId)
+size_t participantColorSlot(int32_t clientId)
 {
     // Widened first: id - 1 overflows for the smallest id.
     int64_t index = (static_cast<int64_t>(clientId) - 1) % 7;
     if (index < 0)
         index += 7;
-    return participantColorPictures()[static_cast<size_t>(index)];
+    return static_cast<size_t>(index);
+}
+
+const char* participantColorPicture(int32_t clientId)
+{
+    return participantColorPictures()[participantColorSlot(clientId)];
 }
 
 const char* participantActionPicture(bool presents, bool controls)

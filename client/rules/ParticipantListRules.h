@@ -6,6 +6,7 @@
 // plain answers out, so the widgets only read the session and apply them.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -42,6 +43,8 @@ bool participantBelongsTo(ParticipantList list, const ParticipantFacts& client);
 // The colour disc of a participant: seven pictures by (id - 1) mod 7, the
 // remainder taken non-negative so that ids 0 and below still pick a disc.
 const char* participantColorPicture(int32_t clientId);
+// The colour slot 0 to 6 of a participant, (id - 1) mod 7 taken non-negative.
+size_t participantColorSlot(int32_t clientId);
 // The seven colour pictures in their order.
 const std::array<const char*, 7>& participantColorPictures();
 
