@@ -33,6 +33,29 @@ namespace {
 class ThreeClientsPane : public FSpace::Testing::ThreeClients {
 protected:
     UserController& pane() { return *document->nib().groups.users; }
+    // The document as moderator, bob active and carol passive, once the
+    // pane lists them so. The pane's first rebuilds give each new row its
+    // group's defaults: the moves wait until it lists all three.
+    void openWithBobActiveAndCarolPassive()
+    {
+        open(Role::Moderator);
+        ASSERT_FALSE(HasFatalFailure());
+        UserController& users = pane();
+        ASSERT_TRUE(processEventsUntil([&] {
+            return users.the_moderator_users->numberOfUsers() + users.the_active_users->numberOfUsers() +
+                       users.the_passive_users->numberOfUsers() ==
+                   3;
+        }));
+        ASSERT_TRUE(ownSession()->makeClientActive(bob().id));
+        ASSERT_TRUE(ownSession()->makeClientPassive(carol().id));
+        // The document's participant callbacks rebuild the lists at the pane's tick.
+        ASSERT_TRUE(processEventsUntil([&] {
+            return users.the_active_users->findUser(bob().id) && users.the_passive_users->findUser(carol().id) &&
+                   users.the_moderator_users->findUser(ownId) && users.user_screen->findData(bob().id) >= 0;
+        })) << users.the_moderator_users->numberOfUsers() << " " << users.the_active_users->numberOfUsers() << " "
+            << users.the_passive_users->numberOfUsers() << " active " << ownSession()->isClientActive(bob().id)
+            << " passive " << ownSession()->isClientPassive(carol().id);
+    }
     // The picture in the column of the participant's row; none without the row.
     static QVariant picture(Users& list, const char* name, const char* column)
     {
@@ -50,18 +73,9 @@ TEST_P(ThreeClientsAudio, TheMuteButtonsMenuItemsAndRowIconsFollowTheAudioContro
 {
     const bool audio = GetParam();
     settings->getSettingsClass().flagAudioControls = audio;
-    open(Role::Moderator);
+    openWithBobActiveAndCarolPassive();
     ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(ownSession()->makeClientActive(bob().id));
-    ASSERT_TRUE(ownSession()->makeClientPassive(carol().id));
     UserController& users = pane();
-    // The document's participant callbacks rebuild the lists at the pane's tick.
-    ASSERT_TRUE(processEventsUntil([&] {
-        return users.the_active_users->findUser(bob().id) && users.the_passive_users->findUser(carol().id) &&
-               users.the_moderator_users->findUser(ownId);
-    })) << users.the_moderator_users->numberOfUsers() << " " << users.the_active_users->numberOfUsers() << " "
-        << users.the_passive_users->numberOfUsers() << " active " << ownSession()->isClientActive(bob().id)
-        << " passive " << ownSession()->isClientPassive(carol().id);
     EXPECT_EQ(ownSession()->isAudioControlsAllowed(), audio);
     for (QToolButton* button : {users.active_clients_muted_all, users.active_clients_parked_all,
                                 users.passive_clients_muted_all, users.passive_clients_parked_all})
@@ -88,14 +102,9 @@ INSTANTIATE_TEST_SUITE_P(AudioControls, ThreeClientsAudio, ::testing::Bool(),
 
 TEST_F(ThreeClientsPane, APresenterAnnouncementForAPassiveClientSelectsNobody)
 {
-    open(Role::Moderator);
+    openWithBobActiveAndCarolPassive();
     ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(ownSession()->makeClientActive(bob().id));
-    ASSERT_TRUE(ownSession()->makeClientPassive(carol().id));
     UserController& users = pane();
-    ASSERT_TRUE(processEventsUntil([&] {
-        return users.user_screen->findData(bob().id) >= 0 && users.the_passive_users->findUser(carol().id);
-    }));
     // Passive clients are not offered as presenters.
     EXPECT_EQ(users.user_screen->findData(carol().id), -1);
     users.user_screen->setCurrentIndex(users.user_screen->findData(bob().id));
