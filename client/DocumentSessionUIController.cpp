@@ -4,6 +4,8 @@
 #include "MyDocument.h"
 #include "PlatMainLoop.h"
 #include "SideBarInfoController.h"
+#include "SideBarNib.h"
+#include "UserController.h"
 
 #include <string>
 
@@ -47,6 +49,52 @@ void DocumentSessionUIController::toDocument(std::function<void(MyDocument&)> jo
         if (document)
             job(*document);
     });
+}
+
+void DocumentSessionUIController::toUsers(std::function<void(UserController&)> job)
+{
+    toDocument([job = std::move(job)](MyDocument& document) {
+        if (UserController* users = document.nib().groups.users)
+            job(*users);
+    });
+}
+
+void DocumentSessionUIController::client_joinedSession(const Client&, const Session&)
+{
+    toUsers([](UserController& users) { users.sessionObject_clientJoined(); });
+}
+
+void DocumentSessionUIController::client_updatedInSession(const Client&, const Session&)
+{
+    toUsers([](UserController& users) { users.sessionObject_clientUpdated(); });
+}
+
+void DocumentSessionUIController::client_leftSession_sessionWillClose(const Client&, const Session&, bool)
+{
+    toUsers([](UserController& users) { users.sessionObject_clientLeft(); });
+}
+
+void DocumentSessionUIController::permissionsChangedForSession(const Session&)
+{
+    toUsers([](UserController& users) { users.reloadClientList(); });
+}
+
+bool DocumentSessionUIController::session_control_enabled(const Session&, int32_t control, bool enabled)
+{
+    toUsers([control, enabled](UserController& users) { users.userControl_enabled(control, enabled); });
+    return true;
+}
+
+bool DocumentSessionUIController::session_RPCPresentatorReceived(const Session&, const Client& client)
+{
+    toUsers([client](UserController& users) { users.sessionObject_RPCPresentatorReceived(client); });
+    return true;
+}
+
+bool DocumentSessionUIController::session_RPCControllerReceived(const Session&, const Client& client)
+{
+    toUsers([client](UserController& users) { users.sessionObject_RPCControllerReceived(client); });
+    return true;
 }
 
 void DocumentSessionUIController::windowManager_error(const Manager&, const FOCDictionary&)

@@ -14,6 +14,7 @@
 namespace FSpace::Client {
 
 class MyDocument;
+class UserController;
 
 class DocumentSessionUIController : public FOCSessionUIController {
 public:
@@ -26,15 +27,19 @@ public:
     void windowManager_stateChanged(const Manager&, const FOCDictionary&) override {}
     void windowManager_sessionDestroyed(const Manager&, int32_t) override {}
     void windowManager_error(const Manager& manager, const FOCDictionary& error) override;
-    void client_joinedSession(const Client&, const Session&) override {}
-    void client_updatedInSession(const Client&, const Session&) override {}
-    void client_leftSession_sessionWillClose(const Client&, const Session&, bool) override {}
+    // The participants pane's lists: marked stale, rebuilt at its next tick.
+    void client_joinedSession(const Client& client, const Session& session) override;
+    void client_updatedInSession(const Client& client, const Session& session) override;
+    void client_leftSession_sessionWillClose(const Client& client, const Session& session, bool willClose) override;
     void session_stateChanged(const Session& session, int32_t state) override;
     void session_sessionClosure_reason_description(const Session& session, int32_t closure, int32_t reason,
                                                    const std::string& description) override;
     void session_errorReason_description(const Session& session, int32_t reason,
                                          const std::string& description) override;
-    void permissionsChangedForSession(const Session&) override {}
+    void permissionsChangedForSession(const Session& session) override;
+    bool session_control_enabled(const Session& session, int32_t control, bool enabled) override;
+    bool session_RPCPresentatorReceived(const Session& session, const Client& client) override;
+    bool session_RPCControllerReceived(const Session& session, const Client& client) override;
     void session_tabWindow_visible(const Session& session, int32_t window, bool visible) override;
     // Session workers wait here for the user's answer, holding no lock.
     std::optional<FOCDictionary> session_getLoginAuthorizationForUserName(const Session& session,
@@ -51,6 +56,8 @@ public:
 private:
     // Runs on the main loop while the document lives.
     void toDocument(std::function<void(MyDocument&)> job);
+    // The same for the document's participants pane.
+    void toUsers(std::function<void(UserController&)> job);
 
     QPointer<MyDocument> m_document;
     // Made on the GUI thread with the document; they outlive its dialogs.

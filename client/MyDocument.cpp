@@ -27,6 +27,7 @@
 #include "SessionInfoController.h"
 #include "SideBarSharingController.h"
 #include "UILanguagePreparation.h"
+#include "UserController.h"
 
 #include <QCloseEvent>
 #include <QCoreApplication>
@@ -125,6 +126,10 @@ void MyDocument::showSessionLayout(int sessionNumber)
         show();
     if (m_nib.groups.sessionInfo && m_sessionController)
         m_nib.groups.sessionInfo->set_session(m_sessionController->getSession());
+    if (UserController* users = m_nib.groups.users) {
+        users->reloadClientList();
+        users->updateUserLists_animated(false);
+    }
     // The groups scrolled to their documents' bottoms when they were made.
     for (ResizeableScrollViewSubViewsController* group : m_nib.groups.all())
         group->scrollToTop();
@@ -142,6 +147,10 @@ MyDocument::~MyDocument()
     FDocumentController::sharedDocumentController().removeDocument(this);
     // The groups watch their scroll areas: they go before the widgets do.
     delete m_nib.groups.sessionInfo;
+    if (m_nib.groups.users) {
+        m_nib.groups.users->stopTimer();
+        m_nib.groups.users->participantController = nullptr;
+    }
     for (ResizeableScrollViewSubViewsController* group : m_nib.groups.all())
         delete group;
     m_nib.groups = {};
@@ -224,25 +233,33 @@ void MyDocument::checkForAutoStartAction()
     if (m_sessionController)
         return;
     const std::string name = m_commandLine.sessionClientName ? *m_commandLine.sessionClientName : loginName();
-    m_sessionUI = std::make_shared<DocumentSessionUIController>(this);
-    m_sessionController = AbstractSessionController::initWithFeatures_settings(
+    const std::shared_ptr<AbstractSessionController> controller = AbstractSessionController::initWithFeatures_settings(
         AbstractSessionController::FeaturesMeeting, m_settings);
-    m_sessionUI->setSessionController(m_sessionController);
-    m_sessionController->setUIController(m_sessionUI);
     std::shared_ptr<FOCSession> session;
     try {
-        session = m_sessionController->createClientSessionFor_sessionID_password_joinV2Text_connection(
+        session = controller->createClientSessionFor_sessionID_password_joinV2Text_connection(
             name, *m_commandLine.sessionId, "", "", m_commandLine.connection.value_or(""));
     } catch (const std::exception& error) {
         sessionError(std::string("Joining session ") + *m_commandLine.sessionId + " failed: " + error.what());
+        return;
     }
     if (!session) {
-        if (m_sessionController)
-            sessionError("Joining session " + *m_commandLine.sessionId + " failed");
-        m_sessionController.reset();
+        sessionError("Joining session " + *m_commandLine.sessionId + " failed");
         return;
     }
     CNSLog("Document: joining session %s as %s", m_commandLine.sessionId->c_str(), name.c_str());
+    initWithSession(controller, session);
+}
+
+void MyDocument::initWithSession(const std::shared_ptr<AbstractSessionController>& controller,
+                                 const std::shared_ptr<FOCSession>& session)
+{
+    if (m_sessionController || !controller || !session)
+        return;
+    m_sessionUI = std::make_shared<DocumentSessionUIController>(this);
+    m_sessionController = controller;
+    m_sessionUI->setSessionController(m_sessionController);
+    m_sessionController->setUIController(m_sessionUI);
     FFCSessionLogger::attachNewLogger(*session, m_nib.logController);
     // A joined session is no remote-client session.
     m_appFilter->initWithDefaultSettings(false, FOCSharingDefaultsFromSettings(session->settings()));
@@ -257,6 +274,11 @@ void MyDocument::checkForAutoStartAction()
     if (sharing)
         sharing->setDelegate(m_desktopSharingController);
     session->setAccessDelegate(m_permissionDialog);
+    if (UserController* users = m_nib.groups.users) {
+        users->set_settings(m_settings);
+        users->set_session(session);
+        users->set_desktop_sharing(sharing);
+    }
     m_sessionController->startSession();
 }
 
@@ -334,6 +356,10 @@ void MyDocument::endSession()
     }
     if (m_nib.groups.sessionInfo)
         m_nib.groups.sessionInfo->set_session(nullptr);
+    if (UserController* users = m_nib.groups.users) {
+        users->set_session(nullptr);
+        users->set_desktop_sharing(nullptr);
+    }
     m_sessionController->shutdownSession();
     m_sessionController.reset();
 }
@@ -344,6 +370,8 @@ void MyDocument::closeEvent(QCloseEvent* event)
     m_loginController->stopModal();
     m_proxyController->stopModal();
     m_appFilter->stopTimer();
+    if (m_nib.groups.users)
+        m_nib.groups.users->stopTimer();
     endSession();
     QMainWindow::closeEvent(event);
     // Only a running application is ended; the terminating one already is.

@@ -14,6 +14,7 @@
 
 namespace FSpace {
 class AbstractSessionController;
+class FOCSession;
 }
 
 namespace FSpace::Client {
@@ -63,6 +64,12 @@ public:
     // Shows the session layout (side bar on its information page) for the
     // session with this number, and logs it once it is visible.
     void showSessionLayout(int sessionNumber);
+
+    // The window's side of a session the controller made (its interface
+    // callbacks, the log, the access dialog and the panes), then starts it.
+    // A document hosts one session: later calls change nothing.
+    void initWithSession(const std::shared_ptr<AbstractSessionController>& controller,
+                         const std::shared_ptr<FOCSession>& session);
 
     // Logs a session error and shows it in the status bar.
     void sessionError(const std::string& text);

@@ -401,15 +401,21 @@ void SessionInfoController::moveBlocks(std::initializer_list<Move> moves, double
     const int duration = ResizeableScrollViewSubViewsController::animationDurationMs();
     auto* group = duration > 0 ? new QParallelAnimationGroup(this) : nullptr;
     for (const Move& move : moves) {
+        // Only the position moves: the width is the content's, which the
+        // resize filter keeps. An animated width would put back, at its end,
+        // whatever width the block had when the move began - the 100 pixels
+        // of a tab built before its window had a size.
+        if (QWidget* area = move.block->parentWidget())
+            move.block->resize(area->width(), move.block->height());
         const QRect now = move.block->geometry();
         const SbRect flipped = flipRectYAxis(contentHeight, {double(now.x()), move.y, double(now.width()),
                                                              double(now.height())});
-        const QRect target(now.x(), qRound(flipped.y), now.width(), now.height());
+        const QPoint target(now.x(), qRound(flipped.y));
         if (!group) {
-            move.block->setGeometry(target);
+            move.block->move(target);
             continue;
         }
-        auto* animation = new QPropertyAnimation(move.block, "geometry", group);
+        auto* animation = new QPropertyAnimation(move.block, "pos", group);
         animation->setDuration(duration);
         animation->setEndValue(target);
         group->addAnimation(animation);

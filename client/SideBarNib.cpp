@@ -14,6 +14,7 @@
 #include "SideBarGroupTabs.h"
 #include "SideBarInfoController.h"
 #include "SideBarManagementController.h"
+#include "ParticipantsPaneNib.h"
 #include "SessionInfoController.h"
 #include "SideBarSharingController.h"
 #include "TabTearOutButton.h"
@@ -165,6 +166,8 @@ SideBarGroups buildSideBarGroups(QWidget* owner)
     sessionInfo->fullInfoArea = qobject_cast<ExpandableContentItem*>(information->infoTabData->ContentView());
     sessionInfo->awakeFromNib();
     groups.sessionInfo = sessionInfo;
+    groups.users = buildParticipantsPane(
+        qobject_cast<ExpandableContentItem*>(management->userTabData->ContentView()), management);
 
     groups.communication = communication;
     groups.information = information;

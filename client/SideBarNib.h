@@ -7,7 +7,8 @@
 // e.g. "chat", "myVideo", "whiteboard"):
 //   group controllers    theSideBarCommunicationController, theSideBarInfoController,
 //                        theParticipantsController (management), theSideBarSharingController
-//   pane controllers     theSessionInfoController (session and info tabs)
+//   pane controllers     theSessionInfoController (session and info tabs),
+//                        theUserController (users tab)
 //   scroll areas         sideBarCommunicationScrollView, sideBarInfoScrollView,
 //                        sideBarManagementScrollView, sideBarSharingScrollView
 //   document widgets     the same with "Document" for "ScrollView"
@@ -36,6 +37,7 @@ class SideBarCommunicationController;
 class SideBarInfoController;
 class SideBarManagementController;
 class SideBarSharingController;
+class UserController;
 
 struct SideBarGroups {
     static constexpr int DefaultContentHeight = 80;
@@ -45,6 +47,8 @@ struct SideBarGroups {
     SideBarManagementController* management = nullptr;
     SideBarSharingController* sharing = nullptr;
     SessionInfoController* sessionInfo = nullptr;
+    // The participants pane in the management group's users tab.
+    UserController* users = nullptr;
 
     // The four in the order communication, information, management, sharing.
     std::array<ResizeableScrollViewSubViewsController*, 4> all() const;

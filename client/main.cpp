@@ -4,6 +4,7 @@
 #include "ClientCommandLine.h"
 #include "FComSession.h"
 #include "FFLocalizedText.h"
+#include "FOCDesktopSharing.h"
 #include "FOCSession.h"
 #include "FSysInfoPaths.h"
 #include "MyAppDelegate.h"
@@ -57,6 +58,9 @@ int main(int argc, char** argv)
     const std::string logFolder = NSStringFromFWString(FSysInfoPaths::getUserLogDirW()).value_or("");
     CNSInitLog(0x100, 0, "KalmoDesk", logFolder.c_str());
     CNSLog("KalmoDesk starting, log folder %s", logFolder.c_str());
+    // Each session's controller makes its desktop sharing through this
+    // factory; the participants pane and the access dialog work on it.
+    FOCDesktopSharing::registerAsAdapter();
 
     // An installed client reads the bundle's file; a built one the copy beside it.
     const std::string besideProgram = QCoreApplication::applicationDirPath().toStdString() + "/language.xml";

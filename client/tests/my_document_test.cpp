@@ -11,7 +11,9 @@
 #include "MyAppDelegate.h"
 #include "MyDocument.h"
 #include "PlatMainLoopQt.h"
+#include "ResizeableScrollViewSubViewsController.h"
 #include "SideBarCommunicationController.h"
+#include "SessionInfoController.h"
 #include "SideBarInfoController.h"
 #include "SideBarManagementController.h"
 #include "SideBarSharingController.h"
@@ -21,9 +23,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractAnimation>
 #include <QAction>
 #include <QLabel>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QStackedWidget>
 #include <QTest>
 #include <filesystem>
@@ -92,6 +96,60 @@ TEST_F(MyDocumentTest, SessionLayoutShowsTheInformationPageAndEachButtonItsPage)
     }
 }
 
+// The session and info tabs' blocks are built, and start moving to their
+// places, before the window has a size. The session's first side-bar passes
+// follow within that move (each new pass ends the running one at once, so the
+// tabs take their real width early): once every animation has run out, each
+// block still spans its tab, which spans the side bar's viewport.
+TEST_F(MyDocumentTest, TheInformationTabsBlocksFillTheSideBarOnceItIsShown)
+{
+    ASSERT_GT(Client::ResizeableScrollViewSubViewsController::animationDurationMs(), 0);
+    MyDocument document;
+    const SideBarGroups& groups = document.nib().groups;
+    ASSERT_NE(groups.sessionInfo, nullptr);
+    auto blocksMoving = [&groups] {
+        for (auto* animation : groups.sessionInfo->findChildren<QAbstractAnimation*>())
+            if (animation->state() == QAbstractAnimation::Running)
+                return true;
+        return false;
+    };
+    auto running = [&] {
+        for (auto* group : groups.all())
+            if (group->runningAnimation())
+                return true;
+        return blocksMoving();
+    };
+    document.resize(1000, 700);
+    document.showSessionLayout(123456789);
+    groups.information->updateViewWithAnimation(false);
+    // No event has run yet: the blocks' move is still under way.
+    ASSERT_TRUE(blocksMoving());
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&document));
+    ASSERT_TRUE(Client::Testing::processEventsUntil([&] { return !running(); }));
+
+    const int viewport = groups.information->scrollView()->viewport()->width();
+    EXPECT_GT(viewport, 200);
+    const Client::SessionInfoController& info = *groups.sessionInfo;
+    const struct {
+        QWidget* content;
+        std::vector<QWidget*> blocks;
+    } tabs[] = {
+        {info.fullSessionArea, {info.mainInfoArea, info.moderatorInfoArea, info.separatorInfoBox}},
+        {info.fullInfoArea, {info.infoBox, info.manualButtonBox, info.separatorBox}},
+    };
+    for (const auto& tab : tabs) {
+        ASSERT_NE(tab.content, nullptr);
+        EXPECT_EQ(tab.content->width(), viewport) << tab.content->objectName().toStdString();
+        for (QWidget* block : tab.blocks) {
+            ASSERT_NE(block, nullptr);
+            EXPECT_EQ(block->geometry(), QRect(0, block->y(), viewport, block->height()))
+                << block->objectName().toStdString();
+        }
+    }
+    // A value's right edge reaches past the 100 pixels of an unsized widget.
+    EXPECT_GT(info.version_info->mapTo(info.fullInfoArea, QPoint(info.version_info->width(), 0)).x(), 200);
+}
+
 TEST_F(MyDocumentTest, LaunchTranslatesTheViewMenuWhoseItemsShowTheSideBarPages)
 {
     MyDocument document;
@@ -129,6 +187,9 @@ std::string expectedMissingIssue(const std::string& outlet)
     if (ends("_tab_title") || ends("_tab_data"))
         return "";
     if (starts("session_area_") || starts("info_area_") || outlet == "manualButton")
+        return "";
+    // The participants pane's group menus, in the users tab.
+    if (starts("active_clients_menu_") || starts("passive_clients_menu_"))
         return "";
     if (starts("user_") || starts("moderator_") || starts("active_") || starts("passive_") ||
         outlet == "files_area_upload_button")

@@ -5,6 +5,7 @@
 #include "FFLocalizedText.h"
 #include "LogCapture.h"
 #include "MyAppDelegate.h"
+#include "SessionLogText.h"
 #include "ClientTestKit.h"
 #include "UILanguagePreparation.h"
 
@@ -26,6 +27,8 @@
 #include <memory>
 #include <set>
 #include <sstream>
+#include <string>
+#include <vector>
 
 using namespace FSpace;
 using FSpace::Client::UILanguagePreparation;
@@ -270,6 +273,41 @@ TEST_F(UILanguagePreparationTest, TheShippedFileHasAnEnglishTextForEveryKeyTheCl
         EXPECT_TRUE(found != english.end() && !found->second.empty()) << key;
     }
     EXPECT_EQ(english.at("APPTITLE"), "KalmoDesk");
+}
+
+// The log pane reads "<key>_SHORT": every entry the engine and the session
+// bridge write reads as an English line with its parameters in it and no
+// placeholder left over.
+TEST_F(UILanguagePreparationTest, TheShippedFileHasAShortEnglishTextForEveryLogEntryTheEngineWrites)
+{
+    auto texts = englishTexts(fileText(KMO_SOURCE_DIR "/bridge/session/resources/language.xml"));
+    const auto& english = texts->languageMap().at("en");
+    const struct {
+        const char* key;
+        std::vector<std::string> parameters;
+    } entries[] = {
+        {"LOG_DESKTOP_SHARING_REQUESTED", {}},
+        {"LOG_DESKTOP_SHARING_ACCEPTED", {}},
+        {"LOG_DESKTOP_SHARING_REJECTED", {}},
+        {"LOG_DESKTOP_SHARING_STOPPED", {}},
+        {"LOG_DESKTOP_CONTROLLING_REQUESTED", {}},
+        {"LOG_DESKTOP_CONTROLLING_ACCEPTED", {}},
+        {"LOG_DESKTOP_CONTROLLING_REJECTED", {}},
+        {"LOG_DESKTOP_CONTROLLING_STOPPED", {}},
+        {"LOG_DESKTOP_CONTROLLER_SET", {}},
+        {"LOG_DESKTOP_SHARING_WINDOW_STARTED", {"Notes \u00e4.txt"}},
+        {"LOG_DESKTOP_SHARING_WINDOW_STOPPED", {"Notes \u00e4.txt"}},
+        {"LOG_FILE_ACCESSING_ACCEPTED", {}},
+    };
+    for (const auto& entry : entries) {
+        const auto found = english.find(Client::logTextKey(entry.key));
+        ASSERT_TRUE(found != english.end()) << entry.key;
+        const std::string line = Client::formatLogText(found->second, entry.parameters, "ann", "bob");
+        EXPECT_FALSE(line.empty()) << entry.key;
+        EXPECT_EQ(line.find('%'), std::string::npos) << entry.key << ": " << line;
+        for (const std::string& parameter : entry.parameters)
+            EXPECT_NE(line.find(parameter), std::string::npos) << entry.key << ": " << line;
+    }
 }
 
 }  // namespace
