@@ -1,6 +1,8 @@
 #include "MyDocument.h"
 
 #include "AbstractSessionController.h"
+#include "AudioOutputController.h"
+#include "AudioSessionWiring.h"
 #include "CNSLog.h"
 #include "DocumentSessionUIController.h"
 #include "FOCSession.h"
@@ -50,6 +52,8 @@ MyDocument::MyDocument(ClientCommandLine commandLine, QWidget* parent)
     setObjectName("MyDocument");
     setWindowTitle(QString::fromStdString(FFLocalizedText::shared()->stringForKey("APPTITLE")));
     m_nib = MyDocumentNib::build(*this);
+    if (m_nib.groups.communication && m_nib.groups.communication->audioTabData)
+        m_audioController = new AudioOutputController(m_nib.groups.communication->audioTabData->ContentView(), this);
     m_permissionDialog = PermissionDialogController::create(this);
     UILanguagePreparation::awakeFromNib({this}, [this](const std::string& outlet) { return tabElementForOutlet(outlet); });
     m_loginController = new LoginController(this);
@@ -139,6 +143,8 @@ void MyDocument::closeDocument()
 QObject* MyDocument::tabElementForOutlet(const std::string& outlet) const
 {
     // The whiteboard's element is built but never laid out, so the groups do not list it.
+    if (outlet == "audioTabMute")
+        return m_audioController ? m_audioController->muteButton : nullptr;
     if (outlet == "whiteboard_tab_data")
         return m_nib.groups.communication ? m_nib.groups.communication->whiteboardTabData : nullptr;
     return m_nib.groups.elementForDocumentOutlet(outlet);
@@ -243,6 +249,8 @@ void MyDocument::endSession()
         return;
     CNSLog("Document: closing the session");
     m_permissionDialog->close();
+    if (m_audioController)
+        AudioSessionWiring::detachAudio(*m_audioController);
     if (m_nib.groups.sessionInfo)
         m_nib.groups.sessionInfo->set_session(nullptr);
     m_sessionController->shutdownSession();

@@ -16,6 +16,7 @@ class AbstractSessionController;
 
 namespace FSpace::Client {
 
+class AudioOutputController;
 class DocumentSessionUIController;
 class LoginController;
 class PermissionDialogController;
@@ -68,9 +69,13 @@ public:
     // The name a join uses without "-sessionclientname": the login name.
     static std::string loginName();
 
-    // The side-bar tab element a window outlet names ("chat_tab_data"); null
-    // when there is none.
+    // The side-bar tab element a window outlet names ("chat_tab_data"), or
+    // the control of an outlet whose object carries its pane's name
+    // ("audioTabMute"); null when there is none.
     QObject* tabElementForOutlet(const std::string& outlet) const;
+
+    // The audio tab's controller.
+    AudioOutputController* audioController() const { return m_audioController; }
 
     // Shows or hides the side-bar tab of a session window type, on the main
     // loop; types without a tab change nothing.
@@ -104,6 +109,7 @@ private:
     std::shared_ptr<DocumentSessionUIController> m_sessionUI;
     std::shared_ptr<AbstractSessionController> m_sessionController;
     std::shared_ptr<PermissionDialogController> m_permissionDialog;
+    AudioOutputController* m_audioController = nullptr;
 };
 
 }  // namespace FSpace::Client

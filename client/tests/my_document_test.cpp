@@ -133,7 +133,9 @@ std::string expectedMissingIssue(const std::string& outlet)
     if (starts("user_") || starts("moderator_") || starts("active_") || starts("passive_") ||
         outlet == "files_area_upload_button")
         return "issue 52: session, participant and file panes";
-    if (outlet == "audioTabMute" || starts("Apps"))
+    if (outlet == "audioTabMute")
+        return "";
+    if (starts("Apps"))
         return "issue 53: media panes and the application filter";
     // The proxy dialog's field labels carry these names; its title, hint and
     // buttons are its own outlets, which it labels with the same keys.
