@@ -2,6 +2,8 @@
 
 #include "AbstractSessionController.h"
 #include "ApplicationFilterController.h"
+#include "AudioOutputController.h"
+#include "AudioSessionWiring.h"
 #include "CNSLog.h"
 #include "DesktopSharingController.h"
 #include "DesktopSharingViewQuartz.h"
@@ -57,6 +59,8 @@ MyDocument::MyDocument(ClientCommandLine commandLine, QWidget* parent)
     setObjectName("MyDocument");
     setWindowTitle(QString::fromStdString(FFLocalizedText::shared()->stringForKey("APPTITLE")));
     m_nib = MyDocumentNib::build(*this);
+    if (m_nib.groups.communication && m_nib.groups.communication->audioTabData)
+        m_audioController = new AudioOutputController(m_nib.groups.communication->audioTabData->ContentView(), this);
     m_permissionDialog = PermissionDialogController::create(this);
     m_appFilter = new ApplicationFilterController(this);
     m_appFilter->setObjectName("the_table_data");
@@ -183,6 +187,8 @@ QObject* MyDocument::outletForWindowText(const std::string& outlet) const
 {
     if (QObject* box = m_appFilter ? m_appFilter->outletForWindowText(outlet) : nullptr)
         return box;
+    if (outlet == "audioTabMute")
+        return m_audioController ? m_audioController->muteButton : nullptr;
     return tabElementForOutlet(outlet);
 }
 
@@ -354,6 +360,8 @@ void MyDocument::endSession()
         m_desktopSharingView->setDesktopSharing(nullptr);
         m_desktopSharingView->stop();
     }
+    if (m_audioController)
+        AudioSessionWiring::detachAudio(*m_audioController);
     if (m_nib.groups.sessionInfo)
         m_nib.groups.sessionInfo->set_session(nullptr);
     if (UserController* users = m_nib.groups.users) {

@@ -22,6 +22,7 @@ namespace FSpace::Client {
 class ApplicationFilterController;
 class DesktopSharingController;
 class DesktopSharingViewQuartz;
+class AudioOutputController;
 class DocumentSessionUIController;
 class LoginController;
 class PermissionDialogController;
@@ -86,8 +87,12 @@ public:
     // when there is none.
     QObject* tabElementForOutlet(const std::string& outlet) const;
     // The control a text row names that is no object name: a tab element,
-    // or a check box of the application filter; null when none.
+    // a check box of the application filter or the audio tab's mute button
+    // ("audioTabMute"); null when none.
     QObject* outletForWindowText(const std::string& outlet) const;
+
+    // The audio tab's controller.
+    AudioOutputController* audioController() const { return m_audioController; }
 
     // Shows or hides the side-bar tab of a session window type, on the main
     // loop; types without a tab change nothing.
@@ -144,6 +149,7 @@ private:
     DesktopSharingViewQuartz* m_desktopSharingView = nullptr;
     std::shared_ptr<DesktopSharingController> m_desktopSharingController;
     bool m_remoteViewerShown = false;
+    AudioOutputController* m_audioController = nullptr;
 };
 
 }  // namespace FSpace::Client

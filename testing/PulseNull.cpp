@@ -1,5 +1,8 @@
 #include "PulseNull.h"
 
+#include <cstdlib>
+#include <map>
+
 namespace FSpace::Testing {
 
 bool PulseNull::start()
@@ -59,6 +62,65 @@ bool PulseNull::addNullSink(const std::string& name, const std::string& descript
     return pactl({"load-module", "module-null-sink", "sink_name=" + name,
                   "sink_properties=device.description=" + description, "channels=" + std::to_string(channels)},
                  lines);
+}
+
+bool PulseNull::addNullSource(const std::string& name, const std::string& description)
+{
+    std::vector<std::string> lines;
+    return pactl({"load-module", "module-null-source", "source_name=" + name, "description=" + description}, lines);
+}
+
+std::vector<PulseNull::Stream> PulseNull::streams(const std::string& kind)
+{
+    const bool recording = kind == "source-outputs";
+    // Device index to server name, from the short list of the devices.
+    std::map<std::string, std::string> devices;
+    std::vector<std::string> lines;
+    if (!pactl({"list", "short", recording ? "sources" : "sinks"}, lines))
+        return {};
+    for (const std::string& line : lines) {
+        const size_t tab = line.find('\t');
+        const size_t end = tab == std::string::npos ? tab : line.find('\t', tab + 1);
+        if (tab != std::string::npos)
+            devices[line.substr(0, tab)] = line.substr(tab + 1, end == std::string::npos ? end : end - tab - 1);
+    }
+    if (!pactl({"list", kind}, lines))
+        return {};
+    std::vector<Stream> out;
+    const std::string head = recording ? "Source Output #" : "Sink Input #";
+    const std::string device = recording ? "Source: " : "Sink: ";
+    auto quoted = [](const std::string& value) {
+        return value.size() >= 2 && value.front() == '"' ? value.substr(1, value.size() - 2) : value;
+    };
+    for (std::string line : lines) {
+        line.erase(0, line.find_first_not_of(" \t"));
+        auto after = [&line](const std::string& prefix, std::string& value) {
+            if (line.rfind(prefix, 0) != 0)
+                return false;
+            value = line.substr(prefix.size());
+            return true;
+        };
+        std::string value;
+        if (after(head, value)) {
+            out.emplace_back();
+            out.back().index = static_cast<uint32_t>(std::stoul(value));
+        } else if (out.empty()) {
+            continue;
+        } else if (after(device, value)) {
+            out.back().device = devices.count(value) ? devices[value] : value;
+        } else if (after("Mute: ", value)) {
+            out.back().muted = value == "yes";
+        } else if (after("Volume: ", value)) {
+            const size_t slash = value.find('/');
+            if (slash != std::string::npos)
+                out.back().volumePercent = std::atoi(value.c_str() + slash + 1);
+        } else if (after("media.name = ", value)) {
+            out.back().mediaName = quoted(value);
+        } else if (after("application.name = ", value)) {
+            out.back().application = quoted(value);
+        }
+    }
+    return out;
 }
 
 }  // namespace FSpace::Testing

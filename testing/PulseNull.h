@@ -5,6 +5,7 @@
 // ended by its process id. pactl, run against the same socket, is the
 // independent reader of what the server holds.
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,21 @@ public:
     std::string info(const std::string& key);
     // Loads a null sink; false when pactl refuses.
     bool addNullSink(const std::string& name, const std::string& description, int channels);
+    // Loads a null source (a microphone); false when pactl refuses.
+    bool addNullSource(const std::string& name, const std::string& description);
+
+    // One stream of a client as pactl lists it, with its device's server name.
+    struct Stream {
+        uint32_t index = 0;
+        std::string device;
+        bool muted = false;
+        int volumePercent = -1;  // of the first channel
+        std::string mediaName;
+        std::string application;
+    };
+    // kind "source-outputs" (recording) or "sink-inputs" (playing); empty
+    // when pactl fails.
+    std::vector<Stream> streams(const std::string& kind);
     std::string log() const { return readFile(m_dir.file("pulse.log")); }
 
 private:

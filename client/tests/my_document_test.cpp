@@ -198,7 +198,7 @@ std::string expectedMissingIssue(const std::string& outlet)
     if (starts("Apps") || (starts("PermissionDialog") && (ends("NewWindow") || outlet.find("Show") != std::string::npos)))
         return "";
     if (outlet == "audioTabMute")
-        return "issue 53: media panes";
+        return "";
     // The proxy dialog's field labels carry these names; its title, hint and
     // buttons are its own outlets, which it labels with the same keys.
     if (outlet == "proxyUserNameLabel" || outlet == "proxyPasswordLabel")

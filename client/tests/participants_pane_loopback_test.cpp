@@ -38,40 +38,13 @@ protected:
     {
         FFLocalizedText::useLanguageFile(KMO_SOURCE_DIR "/bridge/session/resources/language.xml");
         Client::Testing::qtTestApp();
-        settings = kmo_bridge_test::fixtureSettings();
-        ASSERT_FALSE(settings.isNull());
-        Customization& config = settings->getSettingsClass();
-        config.flagAudioControls = true;
-        kmo_bridge_test::pointAtRoom(config, room);
-
-        auto& moderator = add();
-        moderator.session = moderator.controller->createMasterSessionFor_password_type_connection(
-            "moderator", "", FComSettingsFile::SessionConference, "");
-        start(moderator);
-        const int32_t number = moderator.session->sessionId();
-        ASSERT_GT(number, 0);
-        for (const char* name : {"bob", "carol"}) {
-            auto& m = add();
-            m.session = m.controller->createClientSessionFor_sessionID_password_joinV2Text_connection(
-                name, std::to_string(number), FSpace::Testing::narrowOf(room.meetings.session(number)->password.c_str()), "", "");
-            start(m);
-        }
-        for (auto& m : members)
-            ASSERT_TRUE(waitUntil([&] { return m.session->getClients().size() == 3; }));
+        openConference({"bob", "carol"});
     }
     void TearDown() override
     {
         panes.clear();
         sharings.clear();
         ControllerMeeting::TearDown();
-    }
-    void start(kmo_bridge_test::ControllerMember& m)
-    {
-        m.controller->setupSession_withAppFilter(m.session, nullptr);
-        m.controller->startSession();
-        ASSERT_TRUE(waitUntil([&] { return m.session->isOnline(); }));
-        ASSERT_TRUE(waitUntil([&] { return static_cast<int32_t>(m.session->getLocalClientId()) > 0; }));
-        m.id = static_cast<int32_t>(m.session->getLocalClientId());
     }
     // The pane of a member, over its session and a real desktop-sharing
     // facade that captures nothing.

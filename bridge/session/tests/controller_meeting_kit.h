@@ -9,9 +9,12 @@
 
 #include <chrono>
 #include <deque>
+#include <initializer_list>
 #include <memory>
+#include <string>
 
 #include "AbstractSessionController.h"
+#include "FComSettingsFile.h"
 #include "FOCSession.h"
 #include "FOCSettings.h"
 #include "HttpRelay.h"
@@ -59,6 +62,43 @@ protected:
         m.controller = FSpace::AbstractSessionController::initWithFeatures_settings(0, settings);
         m.controller->setUIController(m.ui);
         return m;
+    }
+
+    // Starts a member's session and waits until it is online and knows its
+    // own participant id, which it keeps in id.
+    void startMember(ControllerMember& m)
+    {
+        m.controller->setupSession_withAppFilter(m.session, nullptr);
+        m.controller->startSession();
+        ASSERT_TRUE(waitUntil([&] { return m.session->isOnline(); }));
+        ASSERT_TRUE(waitUntil([&] { return static_cast<int32_t>(m.session->getLocalClientId()) > 0; }));
+        m.id = static_cast<int32_t>(m.session->getLocalClientId());
+    }
+
+    // A conference with audio controls: a moderator, then one participant
+    // per name, all started; members[0] is the moderator.
+    void openConference(std::initializer_list<const char*> participants)
+    {
+        settings = fixtureSettings();
+        ASSERT_FALSE(settings.isNull());
+        FSpace::Customization& config = settings->getSettingsClass();
+        config.flagAudioControls = true;
+        pointAtRoom(config, room);
+        auto& moderator = add();
+        moderator.session = moderator.controller->createMasterSessionFor_password_type_connection(
+            "moderator", "", FSpace::FComSettingsFile::SessionConference, "");
+        startMember(moderator);
+        const int32_t number = moderator.session->sessionId();
+        ASSERT_GT(number, 0);
+        for (const char* name : participants) {
+            auto& m = add();
+            m.session = m.controller->createClientSessionFor_sessionID_password_joinV2Text_connection(
+                name, std::to_string(number),
+                FSpace::Testing::narrowOf(room.meetings.session(number)->password.c_str()), "", "");
+            startMember(m);
+        }
+        for (auto& m : members)
+            ASSERT_TRUE(waitUntil([&] { return m.session->getClients().size() == members.size(); }));
     }
 
     FSpace::Testing::ScopedTestMainLoop loop;
