@@ -1,5 +1,6 @@
 #include "DocumentSessionUIController.h"
 
+#include "FOCClient.h"
 #include "FOCSession.h"
 #include "MyDocument.h"
 #include "PlatMainLoop.h"
@@ -77,6 +78,20 @@ void DocumentSessionUIController::session_errorReason_description(const Session&
     const std::string text =
         "Session error " + std::to_string(reason) + (description.empty() ? "" : ": " + description);
     toDocument([text](MyDocument& document) { document.sessionError(text); });
+}
+
+void DocumentSessionUIController::client_updatedInSession(const Client& client, const Session& session)
+{
+    if (!client)
+        return;
+    const bool local = session && static_cast<int32_t>(session->getLocalClientId()) == client->clientId();
+    toDocument([client, local](MyDocument& document) { document.clientUpdated(*client, local); });
+}
+
+void DocumentSessionUIController::client_leftSession_sessionWillClose(const Client& client, const Session&, bool)
+{
+    if (client)
+        toDocument([client](MyDocument& document) { document.clientLeft(*client); });
 }
 
 void DocumentSessionUIController::session_tabWindow_visible(const Session&, int32_t window, bool visible)

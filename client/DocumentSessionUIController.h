@@ -27,8 +27,8 @@ public:
     void windowManager_sessionDestroyed(const Manager&, int32_t) override {}
     void windowManager_error(const Manager& manager, const FOCDictionary& error) override;
     void client_joinedSession(const Client&, const Session&) override {}
-    void client_updatedInSession(const Client&, const Session&) override {}
-    void client_leftSession_sessionWillClose(const Client&, const Session&, bool) override {}
+    void client_updatedInSession(const Client& client, const Session& session) override;
+    void client_leftSession_sessionWillClose(const Client& client, const Session& session, bool) override;
     void session_stateChanged(const Session& session, int32_t state) override;
     void session_sessionClosure_reason_description(const Session& session, int32_t closure, int32_t reason,
                                                    const std::string& description) override;

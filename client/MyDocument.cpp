@@ -10,6 +10,10 @@
 #include "PermissionDialogController.h"
 #include "FSysRoot.h"
 #include "LoginController.h"
+#include "MediaSessionWiring.h"
+#include "VideoCaptureController.h"
+#include "VideoContentItem.h"
+#include "VideoPreviewContentItem.h"
 #include "ProxyController.h"
 #include "RebootConsentDialog.h"
 #include "ExpandableTabElement.h"
@@ -51,6 +55,7 @@ MyDocument::MyDocument(ClientCommandLine commandLine, QWidget* parent)
     setWindowTitle(QString::fromStdString(FFLocalizedText::shared()->stringForKey("APPTITLE")));
     m_nib = MyDocumentNib::build(*this);
     m_permissionDialog = PermissionDialogController::create(this);
+    buildMediaPanes();
     UILanguagePreparation::awakeFromNib({this}, [this](const std::string& outlet) { return tabElementForOutlet(outlet); });
     m_loginController = new LoginController(this);
     m_proxyController = new ProxyController(this);
@@ -100,6 +105,8 @@ void MyDocument::showSessionLayout(int sessionNumber)
         show();
     if (m_nib.groups.sessionInfo && m_sessionController)
         m_nib.groups.sessionInfo->set_session(m_sessionController->getSession());
+    if (m_sessionController)
+        m_media->attach(m_sessionController->getSession());
     // The groups scrolled to their documents' bottoms when they were made.
     for (ResizeableScrollViewSubViewsController* group : m_nib.groups.all())
         group->scrollToTop();
@@ -175,6 +182,37 @@ void MyDocument::applyTabWindow_visible(int32_t windowType, bool visible)
     }
 }
 
+void MyDocument::buildMediaPanes()
+{
+    SideBarCommunicationController* communication = m_nib.groups.communication;
+    m_camera = new VideoCaptureController(nullptr, this);
+    if (communication && communication->myVideoTabData) {
+        if (auto* item = qobject_cast<VideoPreviewContentItem*>(communication->myVideoTabData->ContentView()))
+            m_camera->buildInto(item);
+        m_camera->comunicationController = communication;
+    }
+    if (communication && communication->videoTabData) {
+        m_videoContent = qobject_cast<VideoContentItem*>(communication->videoTabData->ContentView());
+        if (m_videoContent)
+            m_videoContent->setSideBarGroup(communication);
+    }
+    m_media = std::make_unique<MediaSessionWiring>(m_camera, m_videoContent);
+}
+
+void MyDocument::clientUpdated(const FOCClient& client, bool local)
+{
+    if (m_videoContent)
+        m_videoContent->updateVideoClientName(client);
+    if (local)
+        m_media->localClientUpdated();
+}
+
+void MyDocument::clientLeft(const FOCClient& client)
+{
+    if (m_videoContent)
+        m_videoContent->clientLeft(client);
+}
+
 void MyDocument::updateTelcoInfo(const TelcoInfoUpdate& update)
 {
     if (m_nib.groups.information)
@@ -245,6 +283,7 @@ void MyDocument::endSession()
     m_permissionDialog->close();
     if (m_nib.groups.sessionInfo)
         m_nib.groups.sessionInfo->set_session(nullptr);
+    m_media->detach();
     m_sessionController->shutdownSession();
     m_sessionController.reset();
 }

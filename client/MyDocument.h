@@ -12,12 +12,16 @@
 
 namespace FSpace {
 class AbstractSessionController;
+class FOCClient;
 }
 
 namespace FSpace::Client {
 
 class DocumentSessionUIController;
 class LoginController;
+class MediaSessionWiring;
+class VideoCaptureController;
+class VideoContentItem;
 class PermissionDialogController;
 class ProxyController;
 class RebootConsentDialog;
@@ -78,6 +82,15 @@ public:
     // The same at once, on the GUI thread.
     void applyTabWindow_visible(int32_t windowType, bool visible);
 
+    // The own-camera tab, the video tab's content and the wiring that hands
+    // them a session's media objects.
+    VideoCaptureController* videoCaptureController() const { return m_camera; }
+    VideoContentItem* videoContent() const { return m_videoContent; }
+    MediaSessionWiring& mediaWiring() const { return *m_media; }
+    // GUI thread: a participant changed or left the session.
+    void clientUpdated(const FOCClient& client, bool local);
+    void clientLeft(const FOCClient& client);
+
     // GUI thread: the session's telephone-conference data to the information group.
     void updateTelcoInfo(const TelcoInfoUpdate& update);
 
@@ -92,6 +105,7 @@ protected:
 
 private:
     void endSession();
+    void buildMediaPanes();
 
     ClientCommandLine m_commandLine;
     FRef<FOCSettings> m_settings;
@@ -104,6 +118,9 @@ private:
     std::shared_ptr<DocumentSessionUIController> m_sessionUI;
     std::shared_ptr<AbstractSessionController> m_sessionController;
     std::shared_ptr<PermissionDialogController> m_permissionDialog;
+    VideoCaptureController* m_camera = nullptr;
+    VideoContentItem* m_videoContent = nullptr;
+    std::unique_ptr<MediaSessionWiring> m_media;
 };
 
 }  // namespace FSpace::Client
