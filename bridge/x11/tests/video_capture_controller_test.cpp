@@ -230,8 +230,9 @@ TEST(V4L2CameraSource, NodesThatCannotCaptureAreLeftOutAndChangesAreHeard)
     // "other" came first and was heard before the video node: it added no call.
     EXPECT_EQ(delegate->read([](auto& d) { return d.lists.size(); }), 1u);
     // A plain file is no camera; nor is a character device without capture.
+    const size_t beforeNode = delegate->read([](auto& d) { return d.lists.size(); });
     if (mknod(root.file("dev/video1").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) {
-        const size_t before = delegate->read([](auto& d) { return d.lists.size(); });
+        const size_t before = beforeNode;
         ASSERT_TRUE(delegate->waitFor([before](auto& d) { return d.lists.size() > before; }));
     }
     for (const auto& list : delegate->read([](auto& d) { return d.lists; }))
