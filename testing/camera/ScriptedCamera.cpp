@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "CameraFrames.h"
 #include "ChildRegistry.h"
 #include "PeerProcess.h"
 
@@ -87,16 +88,7 @@ public:
                 return false;
             have += static_cast<size_t>(got);
         }
-        sample = FCameraSample{};
-        sample.format = FCameraSample::FormatYU12;
-        sample.planeCount = 3;
-        sample.planes[0] = m_frame.data();
-        sample.planes[1] = sample.planes[0] + static_cast<size_t>(m_width) * m_height;
-        sample.planes[2] = sample.planes[1] + static_cast<size_t>(m_width / 2) * (m_height / 2);
-        sample.strides[0] = m_width;
-        sample.strides[1] = sample.strides[2] = m_width / 2;
-        sample.width = m_width;
-        sample.height = m_height;
+        sample = cameraSample(m_frame, m_width, m_height, 0);
         ++m_camera->m_frames;
         return true;
     }
