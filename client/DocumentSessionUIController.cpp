@@ -1,5 +1,6 @@
 #include "DocumentSessionUIController.h"
 
+#include "FOCClient.h"
 #include "FOCSession.h"
 #include "MyDocument.h"
 #include "PlatMainLoop.h"
@@ -64,14 +65,20 @@ void DocumentSessionUIController::client_joinedSession(const Client&, const Sess
     toUsers([](UserController& users) { users.sessionObject_clientJoined(); });
 }
 
-void DocumentSessionUIController::client_updatedInSession(const Client&, const Session&)
+void DocumentSessionUIController::client_updatedInSession(const Client& client, const Session& session)
 {
     toUsers([](UserController& users) { users.sessionObject_clientUpdated(); });
+    if (!client)
+        return;
+    const bool local = session && static_cast<int32_t>(session->getLocalClientId()) == client->clientId();
+    toDocument([client, local](MyDocument& document) { document.clientUpdated(*client, local); });
 }
 
-void DocumentSessionUIController::client_leftSession_sessionWillClose(const Client&, const Session&, bool)
+void DocumentSessionUIController::client_leftSession_sessionWillClose(const Client& client, const Session&, bool)
 {
     toUsers([](UserController& users) { users.sessionObject_clientLeft(); });
+    if (client)
+        toDocument([client](MyDocument& document) { document.clientLeft(*client); });
 }
 
 void DocumentSessionUIController::permissionsChangedForSession(const Session&)

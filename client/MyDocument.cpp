@@ -3,7 +3,6 @@
 #include "AbstractSessionController.h"
 #include "ApplicationFilterController.h"
 #include "AudioOutputController.h"
-#include "AudioSessionWiring.h"
 #include "CNSLog.h"
 #include "DesktopSharingController.h"
 #include "DesktopSharingViewQuartz.h"
@@ -16,6 +15,10 @@
 #include "PermissionDialogController.h"
 #include "FSysRoot.h"
 #include "LoginController.h"
+#include "MediaSessionWiring.h"
+#include "VideoCaptureController.h"
+#include "VideoContentItem.h"
+#include "VideoPreviewContentItem.h"
 #include "ProxyController.h"
 #include "RebootConsentDialog.h"
 #include "ExpandableContentItem.h"
@@ -69,6 +72,7 @@ MyDocument::MyDocument(ClientCommandLine commandLine, QWidget* parent)
                                     sharing);
     m_appFilter->awakeInAccessDialog(m_permissionDialog->appsAreaView);
     m_permissionDialog->appFilter = m_appFilter;
+    buildMediaPanes();
     UILanguagePreparation::awakeFromNib({this}, [this](const std::string& outlet) { return outletForWindowText(outlet); });
     m_loginController = new LoginController(this);
     m_proxyController = new ProxyController(this);
@@ -134,6 +138,9 @@ void MyDocument::showSessionLayout(int sessionNumber)
         users->reloadClientList();
         users->updateUserLists_animated(false);
     }
+    if (m_sessionController)
+        m_media->attach(m_sessionController->getSession(),
+                        std::dynamic_pointer_cast<FOCDesktopSharing>(m_sessionController->getDeskSharingAdapter()));
     // The groups scrolled to their documents' bottoms when they were made.
     for (ResizeableScrollViewSubViewsController* group : m_nib.groups.all())
         group->scrollToTop();
@@ -221,6 +228,37 @@ void MyDocument::applyTabWindow_visible(int32_t windowType, bool visible)
     case 12: groups.information->setTelcoHidden(hidden); break;
     default: break;
     }
+}
+
+void MyDocument::buildMediaPanes()
+{
+    SideBarCommunicationController* communication = m_nib.groups.communication;
+    m_camera = new VideoCaptureController(nullptr, this);
+    if (communication && communication->myVideoTabData) {
+        if (auto* item = qobject_cast<VideoPreviewContentItem*>(communication->myVideoTabData->ContentView()))
+            m_camera->buildInto(item);
+        m_camera->comunicationController = communication;
+    }
+    if (communication && communication->videoTabData) {
+        m_videoContent = qobject_cast<VideoContentItem*>(communication->videoTabData->ContentView());
+        if (m_videoContent)
+            m_videoContent->setSideBarGroup(communication);
+    }
+    m_media = std::make_unique<MediaSessionWiring>(m_camera, m_videoContent, m_audioController, m_appFilter);
+}
+
+void MyDocument::clientUpdated(const FOCClient& client, bool local)
+{
+    if (m_videoContent)
+        m_videoContent->updateVideoClientName(client);
+    if (local)
+        m_media->localClientUpdated();
+}
+
+void MyDocument::clientLeft(const FOCClient& client)
+{
+    if (m_videoContent)
+        m_videoContent->clientLeft(client);
 }
 
 void MyDocument::updateTelcoInfo(const TelcoInfoUpdate& update)
@@ -352,7 +390,7 @@ void MyDocument::endSession()
         return;
     CNSLog("Document: closing the session");
     m_permissionDialog->close();
-    m_appFilter->set_desktop_sharing(nullptr);
+    m_media->detach();
     m_appFilter->filterSessionWillTerminate();
     m_desktopSharingController->set_session(nullptr);
     hideRemoteViewer();
@@ -360,8 +398,6 @@ void MyDocument::endSession()
         m_desktopSharingView->setDesktopSharing(nullptr);
         m_desktopSharingView->stop();
     }
-    if (m_audioController)
-        AudioSessionWiring::detachAudio(*m_audioController);
     if (m_nib.groups.sessionInfo)
         m_nib.groups.sessionInfo->set_session(nullptr);
     if (UserController* users = m_nib.groups.users) {

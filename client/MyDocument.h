@@ -15,6 +15,7 @@
 namespace FSpace {
 class AbstractSessionController;
 class FOCSession;
+class FOCClient;
 }
 
 namespace FSpace::Client {
@@ -25,6 +26,9 @@ class DesktopSharingViewQuartz;
 class AudioOutputController;
 class DocumentSessionUIController;
 class LoginController;
+class MediaSessionWiring;
+class VideoCaptureController;
+class VideoContentItem;
 class PermissionDialogController;
 class ProxyController;
 class RebootConsentDialog;
@@ -100,6 +104,15 @@ public:
     // The same at once, on the GUI thread.
     void applyTabWindow_visible(int32_t windowType, bool visible);
 
+    // The own-camera tab, the video tab's content and the wiring that hands
+    // them a session's media objects.
+    VideoCaptureController* videoCaptureController() const { return m_camera; }
+    VideoContentItem* videoContent() const { return m_videoContent; }
+    MediaSessionWiring& mediaWiring() const { return *m_media; }
+    // GUI thread: a participant changed or left the session.
+    void clientUpdated(const FOCClient& client, bool local);
+    void clientLeft(const FOCClient& client);
+
     // GUI thread: the session's telephone-conference data to the information group.
     void updateTelcoInfo(const TelcoInfoUpdate& update);
 
@@ -132,6 +145,7 @@ protected:
 
 private:
     void endSession();
+    void buildMediaPanes();
 
     ClientCommandLine m_commandLine;
     FRef<FOCSettings> m_settings;
@@ -150,6 +164,9 @@ private:
     std::shared_ptr<DesktopSharingController> m_desktopSharingController;
     bool m_remoteViewerShown = false;
     AudioOutputController* m_audioController = nullptr;
+    VideoCaptureController* m_camera = nullptr;
+    VideoContentItem* m_videoContent = nullptr;
+    std::unique_ptr<MediaSessionWiring> m_media;
 };
 
 }  // namespace FSpace::Client

@@ -20,6 +20,8 @@
 #include "TabTearOutButton.h"
 #include "TelcoContentItem.h"
 #include "TornOutTabPanel.h"
+#include "VideoContentItem.h"
+#include "VideoPreviewContentItem.h"
 
 namespace FSpace::Client {
 
@@ -44,7 +46,10 @@ ExpandableContentItem* makeContent(const SideBarTabSpec& spec, QWidget* document
 {
     if (spec.name == "telco")
         return new TelcoContentItem(document);
-    auto* content = new ExpandableContentItem(document);
+    // The video panes start at the default height; their panes size them later.
+    ExpandableContentItem* content = spec.name == "myVideo" ? new VideoPreviewContentItem(document)
+                                     : spec.name == "video" ? new VideoContentItem(document)
+                                                            : new ExpandableContentItem(document);
     content->resize(content->width(), SideBarGroups::DefaultContentHeight);
     content->setContentHeight(SideBarGroups::DefaultContentHeight);
     return content;

@@ -119,6 +119,31 @@ std::optional<int64_t> PlatUserDefaults::integerForKey(const std::string& key) c
 
 bool PlatUserDefaults::setInteger(int64_t value, const std::string& key)
 {
+    return writeEntry(key, std::to_string(value));
+}
+
+std::optional<std::string> PlatUserDefaults::stringForKey(const std::string& key) const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    const auto entries = readEntries(m_folder + "/defaults");
+    const auto it = entries.find(key);
+    if (it == entries.end()) {
+        return std::nullopt;
+    }
+    return it->second;
+}
+
+bool PlatUserDefaults::setString(const std::string& value, const std::string& key)
+{
+    // A line break would start an entry of its own.
+    if (value.find_first_of("\n\r") != std::string::npos) {
+        return false;
+    }
+    return writeEntry(key, value);
+}
+
+bool PlatUserDefaults::writeEntry(const std::string& key, const std::string& value)
+{
     if (key.empty() || key.find_first_of("=\n\r") != std::string::npos) {
         return false;
     }
@@ -128,7 +153,7 @@ bool PlatUserDefaults::setInteger(int64_t value, const std::string& key)
     }
     const std::string path = m_folder + "/defaults";
     auto entries = readEntries(path);
-    entries[key] = std::to_string(value);
+    entries[key] = value;
     std::ostringstream text;
     for (const auto& [k, v] : entries) {
         text << k << '=' << v << '\n';

@@ -1,4 +1,4 @@
-// The user's defaults: integer settings kept as "key=value" lines in
+// The user's defaults: integer and text settings kept as "key=value" lines in
 // $XDG_CONFIG_HOME/com.kalmo.KalmoDesk/defaults (~/.config when unset).
 // Every write replaces the file by rename, so a reader never sees half of it.
 #pragma once
@@ -26,9 +26,16 @@ public:
     // False when the file could not be written. Keys hold no '=' or line break.
     bool setInteger(int64_t value, const std::string& key);
 
+    // The stored text; none when the key is absent.
+    std::optional<std::string> stringForKey(const std::string& key) const;
+    // False when the file could not be written or the text holds a line break.
+    bool setString(const std::string& value, const std::string& key);
+
     const std::string& folder() const { return m_folder; }
 
 private:
+    bool writeEntry(const std::string& key, const std::string& value);
+
     std::string m_folder;
     mutable std::mutex m_lock;  // serializes this object's reads and writes
 };

@@ -60,6 +60,12 @@ std::string cardName(const v4l2_capability& cap)
     return std::string(card, strnlen(card, sizeof cap.card));
 }
 
+std::string busInfo(const v4l2_capability& cap)
+{
+    const char* bus = reinterpret_cast<const char*>(cap.bus_info);
+    return std::string(bus, strnlen(bus, sizeof cap.bus_info));
+}
+
 }  // namespace
 
 FCameraDevices::FCameraDevices(std::string root) : m_root(std::move(root)) {}
@@ -82,7 +88,7 @@ std::vector<FCameraDevice> FCameraDevices::list() const
         const bool capture = ::ioctl(fd, VIDIOC_QUERYCAP, &cap) == 0 && canCapture(cap);
         ::close(fd);
         if (capture)
-            found.push_back({n, FCameraDevice{path, cardName(cap)}});
+            found.push_back({n, FCameraDevice{path, cardName(cap), busInfo(cap)}});
     }
     std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<FCameraDevice> devices;

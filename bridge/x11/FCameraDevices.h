@@ -19,6 +19,7 @@ namespace FSpace {
 struct FCameraDevice {
     std::string path;  // the node, under the root
     std::string name;  // the driver's card name
+    std::string bus;   // the driver's bus_info
 };
 
 class FCameraDevices {

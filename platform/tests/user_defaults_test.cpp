@@ -65,3 +65,36 @@ TEST_F(UserDefaults, StandardFolderIsOverridable)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(UserDefaults, TextsKeepEmptyValuesAndEqualSignsBesideIntegers)
+{
+    PlatUserDefaults defaults(dir);
+    EXPECT_FALSE(defaults.stringForKey("com.kalmo.lastSelectedVideoDeviceID").has_value());
+    struct Case {
+        const char* key;
+        const char* value;
+    };
+    // The empty text is a value of its own ("none" was chosen), not an absent key.
+    const Case cases[] = {
+        {"com.kalmo.lastSelectedVideoDeviceID", "usb-0000:00:14.0-1:Integrated Camera"},
+        {"Empty", ""},
+        {"Equals", "a=b=c"},
+    };
+    for (const Case& c : cases)
+        ASSERT_TRUE(defaults.setString(c.value, c.key)) << c.key;
+    ASSERT_TRUE(defaults.setInteger(4, "Number"));
+    PlatUserDefaults again(dir);
+    for (const Case& c : cases)
+        EXPECT_EQ(again.stringForKey(c.key), std::string(c.value)) << c.key;
+    EXPECT_EQ(again.integerForKey("Number"), 4);
+    EXPECT_EQ(again.stringForKey("Number"), "4");
+    // A line break would forge another entry.
+    EXPECT_FALSE(defaults.setString("x\nNumber=9", "Forged"));
+    EXPECT_FALSE(defaults.setString("x", "a=b"));
+    EXPECT_FALSE(again.stringForKey("Forged").has_value());
+    EXPECT_EQ(again.integerForKey("Number"), 4);
+}
+
+}  // namespace
