@@ -2,10 +2,12 @@
 
 #include "AbstractSessionController.h"
 #include "CNSLog.h"
+#include "ChatController.h"
 #include "DocumentSessionUIController.h"
 #include "FOCSession.h"
 #include "FDocumentController.h"
 #include "FFLocalizedText.h"
+#include "FOCChat.h"
 #include "FOCDesktopSharing.h"
 #include "PermissionDialogController.h"
 #include "FSysRoot.h"
@@ -212,6 +214,13 @@ void MyDocument::checkForAutoStartAction()
     CNSLog("Document: joining session %s as %s", m_commandLine.sessionId->c_str(), name.c_str());
     FFCSessionLogger::attachNewLogger(*session, m_nib.logController);
     m_sessionController->setupSession_withAppFilter(session, nullptr);
+    if (ChatController* chat = m_nib.chatController) {
+        const std::shared_ptr<FOCChat> facade = m_sessionController->getChatAdapter();
+        chat->set_session(session);
+        chat->set_chat(facade);
+        if (facade)
+            facade->setDelegate(chat->chatDelegate());
+    }
     // The stop key's label first: the rows of the first request name it.
     m_permissionDialog->updateWithSettings(session->settings());
     m_permissionDialog->setDesktopSharing(
@@ -245,6 +254,10 @@ void MyDocument::endSession()
     m_permissionDialog->close();
     if (m_nib.groups.sessionInfo)
         m_nib.groups.sessionInfo->set_session(nullptr);
+    if (ChatController* chat = m_nib.chatController) {
+        chat->set_session(nullptr);
+        chat->set_chat(nullptr);
+    }
     m_sessionController->shutdownSession();
     m_sessionController.reset();
 }

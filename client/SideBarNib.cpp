@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QScrollArea>
 
+#include "ChatContentItem.h"
 #include "ExpandableButton.h"
 #include "ExpandableContentItem.h"
 #include "ExpandableTabElement.h"
@@ -43,7 +44,7 @@ ExpandableContentItem* makeContent(const SideBarTabSpec& spec, QWidget* document
 {
     if (spec.name == "telco")
         return new TelcoContentItem(document);
-    auto* content = new ExpandableContentItem(document);
+    auto* content = spec.name == "chat" ? new ChatContentItem(document) : new ExpandableContentItem(document);
     content->resize(content->width(), SideBarGroups::DefaultContentHeight);
     content->setContentHeight(SideBarGroups::DefaultContentHeight);
     return content;
