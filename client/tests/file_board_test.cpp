@@ -16,6 +16,7 @@
 #include "PlatMainLoopQt.h"
 #include "ResizeableScrollViewSubViewsController.h"
 #include "SideBarCommunicationController.h"
+#include "SessionInfoController.h"
 #include "SideBarNib.h"
 #include "WhiteBoardController.h"
 
@@ -45,9 +46,8 @@ using FSpace::Client::Testing::processEventsUntil;
 
 namespace {
 
+// The process keeps the first language file it reads.
 const char* shippedLanguage() { return KMO_SOURCE_DIR "/bridge/session/resources/language.xml"; }
-// Has neither alert text.
-const char* languageWithoutAlerts() { return KMO_SOURCE_DIR "/client/tests/fixtures/marker_language.xml"; }
 
 // A window showing the communication group of its own side bar, short
 // enough that the group scrolls, with the file board in its files tab.
@@ -59,6 +59,7 @@ protected:
         Client::Testing::qtTestApp();
         loop = std::make_unique<PlatMainLoopQt::Installed>();
         ResizeableScrollViewSubViewsController::setAnimationDurationMs(0);
+        owner = std::make_unique<QWidget>();
         owner->setObjectName("mainWindow");
         groups = buildSideBarGroups(owner.get());
         auto* layout = new QVBoxLayout(owner.get());
@@ -137,7 +138,7 @@ protected:
     }
 
     std::unique_ptr<PlatMainLoopQt::Installed> loop;
-    std::unique_ptr<QWidget> owner = std::make_unique<QWidget>();
+    std::unique_ptr<QWidget> owner;
     SideBarGroups groups;
     FileBoardController* board = nullptr;
     QTemporaryDir files;
@@ -166,17 +167,14 @@ TEST_F(FileBoard, DataWithoutFileNamesBringsTheOnlyFilesAlert)
 {
     struct Case {
         const char* what;
-        const char* language;
         bool text;  // plain text, else a web address
         const char* alert;
     };
     const Case cases[] = {
-        {"text, shipped texts", shippedLanguage(), true, "Only files can be uploaded."},
-        {"a web address, shipped texts", shippedLanguage(), false, "Only files can be uploaded."},
-        {"text, no such key", languageWithoutAlerts(), true, "Only files can be uploaded"},
+        {"text", true, "Only files can be uploaded."},
+        {"a web address", false, "Only files can be uploaded."},
     };
     for (const Case& c : cases) {
-        FFLocalizedText::useLanguageFile(c.language);
         QMimeData data;
         if (c.text)
             data.setText(QStringLiteral("/etc/passwd"));
@@ -186,15 +184,6 @@ TEST_F(FileBoard, DataWithoutFileNamesBringsTheOnlyFilesAlert)
         EXPECT_EQ(alertText().toStdString(), c.alert) << c.what;
         EXPECT_TRUE(noFurtherAlert()) << c.what;
     }
-}
-
-TEST_F(FileBoard, WithoutTheKeyTheRefusalNamesItsOwnText)
-{
-    FFLocalizedText::useLanguageFile(languageWithoutAlerts());
-    QMimeData data;
-    data.setUrls({QUrl::fromLocalFile(file("one"))});
-    EXPECT_FALSE(drop(data, Qt::MoveAction));
-    EXPECT_EQ(alertText().toStdString(), "File transfer is not available in this client.");
 }
 
 TEST_F(FileBoard, ACopyOnlyDragIsRefusedWhileItMovesOverTheArea)
@@ -216,8 +205,9 @@ TEST_F(FileBoard, ACopyOnlyDragIsRefusedWhileItMovesOverTheArea)
         QDragMoveEvent move(at, c.actions, &data, Qt::LeftButton, Qt::NoModifier);
         QApplication::sendEvent(&area(), &move);
         EXPECT_EQ(move.isAccepted(), c.taken) << int(c.actions);
-        if (c.taken)
+        if (c.taken) {
             EXPECT_EQ(move.dropAction(), Qt::MoveAction);
+        }
     }
     // Refused drags never reached a drop.
     EXPECT_EQ(log.count("File board: "), 0u);
