@@ -130,8 +130,9 @@ std::string expectedMissingIssue(const std::string& outlet)
         return "";
     if (starts("session_area_") || starts("info_area_") || outlet == "manualButton")
         return "";
-    if (starts("user_") || starts("moderator_") || starts("active_") || starts("passive_") ||
-        outlet == "files_area_upload_button")
+    if (outlet == "files_area_upload_button")
+        return "";
+    if (starts("user_") || starts("moderator_") || starts("active_") || starts("passive_"))
         return "issue 52: session, participant and file panes";
     if (outlet == "audioTabMute" || starts("Apps"))
         return "issue 53: media panes and the application filter";
