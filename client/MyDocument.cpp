@@ -6,10 +6,12 @@
 #include "CNSLog.h"
 #include "DesktopSharingController.h"
 #include "DesktopSharingViewQuartz.h"
+#include "ChatController.h"
 #include "DocumentSessionUIController.h"
 #include "FOCSession.h"
 #include "FDocumentController.h"
 #include "FFLocalizedText.h"
+#include "FOCChat.h"
 #include "FOCDesktopSharing.h"
 #include "FOCSharingSettings.h"
 #include "PermissionDialogController.h"
@@ -308,6 +310,13 @@ void MyDocument::initWithSession(const std::shared_ptr<AbstractSessionController
     // A joined session is no remote-client session.
     m_appFilter->initWithDefaultSettings(false, FOCSharingDefaultsFromSettings(session->settings()));
     m_sessionController->setupSession_withAppFilter(session, m_appFilter->getApplicationFilter());
+    if (ChatController* chat = m_nib.chatController) {
+        const std::shared_ptr<FOCChat> facade = m_sessionController->getChatAdapter();
+        chat->set_session(session);
+        chat->set_chat(facade);
+        if (facade)
+            facade->setDelegate(chat->chatDelegate());
+    }
     // The stop key's label first: the rows of the first request name it.
     m_permissionDialog->updateWithSettings(session->settings());
     const auto sharing = std::dynamic_pointer_cast<FOCDesktopSharing>(m_sessionController->getDeskSharingAdapter());
@@ -403,6 +412,10 @@ void MyDocument::endSession()
     if (UserController* users = m_nib.groups.users) {
         users->set_session(nullptr);
         users->set_desktop_sharing(nullptr);
+    }
+    if (ChatController* chat = m_nib.chatController) {
+        chat->set_session(nullptr);
+        chat->set_chat(nullptr);
     }
     m_sessionController->shutdownSession();
     m_sessionController.reset();

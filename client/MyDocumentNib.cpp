@@ -1,7 +1,10 @@
 #include "MyDocumentNib.h"
 
+#include "ChatController.h"
 #include "FFLocalizedText.h"
+#include "FileBoardController.h"
 #include "LogController.h"
+#include "WhiteBoardController.h"
 #include "ResizeableScrollViewSubViewsController.h"
 #include "SideBarCommunicationController.h"
 #include "SideBarInfoController.h"
@@ -94,6 +97,11 @@ MyDocumentNib MyDocumentNib::build(QMainWindow& window)
             layout->addWidget(pageGroups[at]->scrollView());
     }
     nib.logController = LogController::inLogTab(nib.groups.information->logTabData, &window);
+    SideBarCommunicationController* communication = nib.groups.communication;
+    nib.chatController = ChatController::inChatTab(communication->chatTabData, communication, &window);
+    nib.fileBoardController = FileBoardController::inFilesTab(communication->filesTabData, communication, &window);
+    nib.whiteBoardController =
+        WhiteBoardController::inWhiteboardTab(communication->whiteboardTabData, communication, &window);
     QStackedWidget* pages = nib.sideBarPages;
     QObject::connect(nib.pageButtons, &QButtonGroup::idClicked, pages, &QStackedWidget::setCurrentIndex);
     // The information page comes first.

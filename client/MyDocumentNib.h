@@ -14,7 +14,10 @@ class QWidget;
 
 namespace FSpace::Client {
 
+class ChatController;
+class FileBoardController;
 class LogController;
+class WhiteBoardController;
 
 struct MyDocumentNib {
     // The side bar's pages, in the order of their buttons.
@@ -35,6 +38,10 @@ struct MyDocumentNib {
     std::array<QAction*, PageCount> pageAction{};
     SideBarGroups groups;  // management, communication, sharing and information on their pages
     LogController* logController = nullptr;  // the log tab's pane
+    // The communication group's chat, file board and whiteboard panes.
+    ChatController* chatController = nullptr;
+    FileBoardController* fileBoardController = nullptr;
+    WhiteBoardController* whiteBoardController = nullptr;
 
     // Builds the widgets into window; each page button shows its page.
     static MyDocumentNib build(QMainWindow& window);

@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QScrollArea>
 
+#include "ChatContentItem.h"
 #include "ExpandableButton.h"
 #include "ExpandableContentItem.h"
 #include "ExpandableTabElement.h"
@@ -49,6 +50,7 @@ ExpandableContentItem* makeContent(const SideBarTabSpec& spec, QWidget* document
     // The video panes start at the default height; their panes size them later.
     ExpandableContentItem* content = spec.name == "myVideo" ? new VideoPreviewContentItem(document)
                                      : spec.name == "video" ? new VideoContentItem(document)
+                                     : spec.name == "chat"  ? new ChatContentItem(document)
                                                             : new ExpandableContentItem(document);
     content->resize(content->width(), SideBarGroups::DefaultContentHeight);
     content->setContentHeight(SideBarGroups::DefaultContentHeight);

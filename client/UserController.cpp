@@ -9,6 +9,7 @@
 #include <QUrl>
 
 #include "ActiveUsers.h"
+#include "ChatController.h"
 #include "CNSLog.h"
 #include "ExpandableContentItem.h"
 #include "FFBundleImages.h"
@@ -219,6 +220,8 @@ void UserController::updateUserLists_animated(bool animated)
     for (Users* list : lists)
         if (list)
             list->updateUserArray();
+    if (the_chat_controller)
+        the_chat_controller->updateUsers();
     updateButtons();
 
     std::vector<ChooserParticipant> people;

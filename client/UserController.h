@@ -38,6 +38,7 @@ class FOCSession;
 namespace FSpace::Client {
 
 class ActiveUsers;
+class ChatController;
 class ExpandableContentItem;
 class ModeratorUsers;
 class PassiveUsers;
@@ -74,6 +75,8 @@ public:
     QWidget* areaDividerBox = nullptr;
     ExpandableContentItem* fullUserArea = nullptr;
     ResizeableScrollViewSubViewsController* participantController = nullptr;
+    // The chat pane, told of every rebuild.
+    QPointer<ChatController> the_chat_controller;
 
     // Both choosers usable, the timer started, the button pictures loaded,
     // and the outlets' signals connected.

@@ -99,7 +99,7 @@ protected:
     size_t nextLink()
     {
         const size_t link = room.layers.size();
-        kmo_bridge_test::addLink(room, &slots);
+        kmo_bridge_test::addLink(room, &slots, channels);
         return link;
     }
     Member& add()
@@ -139,6 +139,8 @@ protected:
     kmo_bridge_test::ShortRounds rounds{std::chrono::milliseconds(20)};
     FSpace::Testing::ExtendedRoom room{"127.0.0.1"};
     FSpace::Testing::LoopbackSessionSlots slots{room.meetings};
+    // The data channels new links serve (chat), when a suite sets them.
+    FSpace::Testing::LoopbackSessionChannels* channels = nullptr;
     std::deque<Member> members;
 };
 

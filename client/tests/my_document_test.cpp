@@ -191,8 +191,9 @@ std::string expectedMissingIssue(const std::string& outlet)
     // The participants pane's group menus, in the users tab.
     if (starts("active_clients_menu_") || starts("passive_clients_menu_"))
         return "";
-    if (starts("user_") || starts("moderator_") || starts("active_") || starts("passive_") ||
-        outlet == "files_area_upload_button")
+    if (outlet == "files_area_upload_button")
+        return "";
+    if (starts("user_") || starts("moderator_") || starts("active_") || starts("passive_"))
         return "issue 52: session, participant and file panes";
     // The application filter's check boxes, in the sharing tab and the access dialog.
     if (starts("Apps") || (starts("PermissionDialog") && (ends("NewWindow") || outlet.find("Show") != std::string::npos)))
