@@ -67,6 +67,25 @@ protected:
     }
 };
 
+TEST(CriticalDialogSync, OverlappingDialogsKeepTheClockStoppedUntilTheLastEnds)
+{
+    CriticalDialogSync sync;
+    EXPECT_FALSE(sync.bypassTimeOut());
+    CriticalDialogSync::Clock::time_point innerEnd;
+    {
+        CriticalDialogSync::Bypass login(sync);
+        EXPECT_TRUE(sync.bypassTimeOut());
+        {
+            // A session error arrives while the login waits.
+            CriticalDialogSync::Bypass error(sync);
+        }
+        EXPECT_TRUE(sync.bypassTimeOut());
+        innerEnd = sync.timeStartedSession();
+    }
+    EXPECT_FALSE(sync.bypassTimeOut());
+    EXPECT_GE(sync.timeStartedSession(), innerEnd);
+}
+
 TEST_F(DocumentSessionDialogs, TheSessionsErrorsReachTheErrorDialogAndAModalOneQuitsUnlessItsReasonIs2Or3)
 {
     struct Case {
