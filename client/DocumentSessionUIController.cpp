@@ -4,6 +4,7 @@
 #include "FOCSession.h"
 #include "MyDocument.h"
 #include "PlatMainLoop.h"
+#include "SessionErrorController.h"
 #include "SideBarInfoController.h"
 #include "SideBarNib.h"
 #include "UserController.h"
@@ -16,19 +17,62 @@ DocumentSessionUIController::DocumentSessionUIController(MyDocument* document)
     : m_document(document)
     , m_login(document->loginController()->entry())
     , m_proxy(document->proxyController()->entry())
+    , m_critical(document->criticalDialogSync())
+    , m_errors(document->sessionErrorController())
 {
 }
 
 std::optional<FOCDictionary> DocumentSessionUIController::session_getLoginAuthorizationForUserName(
     const Session&, const FOCDictionary& request)
 {
+    // The connect timeout waits while the user types.
+    CriticalDialogSync::Bypass bypass(*m_critical);
     return m_login(request);
 }
 
 std::optional<FOCDictionary> DocumentSessionUIController::session_getUserCredentialsForProxy_userName(
     const Session&, const std::string& proxy, const std::string& userName)
 {
+    CriticalDialogSync::Bypass bypass(*m_critical);
     return m_proxy(proxy, userName);
+}
+
+bool DocumentSessionUIController::
+    session_sessionErrorDialogReason_errorAction_showModal_description_hint_lasterrors_showerror(
+        const Session& session, int32_t reason, int32_t errorAction, bool showModal, const std::string& description,
+        const std::string& hint, const std::string& lastErrors, bool showError)
+{
+    std::lock_guard<std::mutex> guard(m_documentLock);
+    if (!m_errors)
+        return true;
+    CriticalDialogSync::Bypass bypass(*m_critical);
+    m_errors->displaySessionError(description, hint, lastErrors, reason, errorAction, showModal, showError, session);
+    return true;
+}
+
+void DocumentSessionUIController::detachDocument()
+{
+    std::lock_guard<std::mutex> guard(m_documentLock);
+    m_errors = nullptr;
+}
+
+void DocumentSessionUIController::windowManager_stateChanged(const Manager&, const FOCDictionary& state)
+{
+    const auto number = [&](const char* key) -> int64_t {
+        const auto found = state.find(key);
+        const int64_t* value = found == state.end() ? nullptr : std::get_if<int64_t>(&found->second);
+        return value ? *value : 0;
+    };
+    if (number("windowType") != 10)
+        return;
+    const int64_t visibility = number("windowVisibility");
+    if (visibility == 1) {
+        const auto found = state.find("windowExtraData");
+        const std::string* pin = found == state.end() ? nullptr : std::get_if<std::string>(&found->second);
+        toDocument([pin = pin ? *pin : std::string()](MyDocument& document) { document.setPIN(pin); });
+    } else if (visibility == 2) {
+        toDocument([](MyDocument& document) { document.pinWindowHidden(); });
+    }
 }
 
 void DocumentSessionUIController::setSessionController(const Controller& controller)

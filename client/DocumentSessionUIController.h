@@ -1,6 +1,7 @@
 // The document's side of its session: the session controller's callbacks,
 // handed to the document on the main loop (they come from core threads).
 #pragma once
+#include "CriticalDialogSync.h"
 #include "FOCSessionUIController.h"
 #include "LoginController.h"
 #include "ProxyController.h"
@@ -15,6 +16,7 @@ namespace FSpace::Client {
 
 class MyDocument;
 class UserController;
+class SessionErrorController;
 
 class DocumentSessionUIController : public FOCSessionUIController {
 public:
@@ -24,7 +26,8 @@ public:
     int32_t getSessionInfoUID() override { return m_uid; }
     void setSessionController(const Controller& controller) override;
     Controller getSessionController() override;
-    void windowManager_stateChanged(const Manager&, const FOCDictionary&) override {}
+    // The PIN window (kind 10) shown or hidden: the document's PIN dialog.
+    void windowManager_stateChanged(const Manager& manager, const FOCDictionary& state) override;
     void windowManager_sessionDestroyed(const Manager&, int32_t) override {}
     void windowManager_error(const Manager& manager, const FOCDictionary& error) override;
     // The participants pane's lists: marked stale, rebuilt at its next tick.
@@ -41,6 +44,11 @@ public:
     bool session_RPCPresentatorReceived(const Session& session, const Client& client) override;
     bool session_RPCControllerReceived(const Session& session, const Client& client) override;
     void session_tabWindow_visible(const Session& session, int32_t window, bool visible) override;
+    // The error dialog, while the document has this session and is not
+    // closing; returns at once.
+    bool session_sessionErrorDialogReason_errorAction_showModal_description_hint_lasterrors_showerror(
+        const Session& session, int32_t reason, int32_t errorAction, bool showModal, const std::string& description,
+        const std::string& hint, const std::string& lastErrors, bool showError) override;
     // Session workers wait here for the user's answer, holding no lock.
     std::optional<FOCDictionary> session_getLoginAuthorizationForUserName(const Session& session,
                                                                           const FOCDictionary& request) override;
@@ -53,6 +61,10 @@ public:
                                                           const std::string& infoText,
                                                           const std::vector<TelcoInfo>& entries) override;
 
+    // GUI thread: the document leaves this session or closes; errors that
+    // arrive afterwards are dropped.
+    void detachDocument();
+
 private:
     // Runs on the main loop while the document lives.
     void toDocument(std::function<void(MyDocument&)> job);
@@ -63,6 +75,11 @@ private:
     // Made on the GUI thread with the document; they outlive its dialogs.
     LoginController::Entry m_login;
     ProxyController::Entry m_proxy;
+    std::shared_ptr<CriticalDialogSync> m_critical;
+    // The document's lock: held while an error is handed to the dialog, so
+    // the document cannot close meanwhile.
+    std::mutex m_documentLock;
+    SessionErrorController* m_errors = nullptr;
     std::atomic<int32_t> m_uid{0};
     std::mutex m_lock;
     Controller m_controller;

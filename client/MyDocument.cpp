@@ -7,6 +7,7 @@
 #include "DesktopSharingController.h"
 #include "DesktopSharingViewQuartz.h"
 #include "ChatController.h"
+#include "CriticalDialogSync.h"
 #include "DocumentSessionUIController.h"
 #include "FOCSession.h"
 #include "FDocumentController.h"
@@ -15,6 +16,8 @@
 #include "FOCDesktopSharing.h"
 #include "FOCSharingSettings.h"
 #include "PermissionDialogController.h"
+#include "PinController.h"
+#include "SessionErrorController.h"
 #include "FSysRoot.h"
 #include "LoginController.h"
 #include "MediaSessionWiring.h"
@@ -60,6 +63,7 @@ MyDocument::MyDocument(ClientCommandLine commandLine, QWidget* parent)
     : QMainWindow(parent)
     , m_commandLine(std::move(commandLine))
     , m_settings(loadSettings(m_commandLine, programFolder()))
+    , m_criticalDialogSync(std::make_shared<CriticalDialogSync>())
 {
     setObjectName("MyDocument");
     setWindowTitle(QString::fromStdString(FFLocalizedText::shared()->stringForKey("APPTITLE")));
@@ -78,8 +82,10 @@ MyDocument::MyDocument(ClientCommandLine commandLine, QWidget* parent)
     UILanguagePreparation::awakeFromNib({this}, [this](const std::string& outlet) { return outletForWindowText(outlet); });
     m_loginController = new LoginController(this);
     m_proxyController = new ProxyController(this);
-    // A peer's reboot request asks the user at this window.
-    m_rebootConsent = new RebootConsentDialog(this);
+    m_pinController = new PinController(this);
+    m_sessionErrorController = new SessionErrorController(this);
+    // A peer's reboot request asks the user at this window, naming the peer.
+    m_rebootConsent = new RebootConsentDialog(this, [this](int clientId) { return participantName(clientId); });
     m_rebootConsent->install();
     m_elevationController = new ElevationController(this);
     // The remote view takes the room beside the side bar while it is shown.
@@ -154,6 +160,7 @@ MyDocument::~MyDocument()
     // Waiting session workers get no answer rather than a dialog that is going.
     m_loginController->close();
     m_proxyController->close();
+    m_pinController->close();
     m_rebootConsent->close();
     m_elevationController->close();
     endSession();
@@ -317,6 +324,7 @@ void MyDocument::initWithSession(const std::shared_ptr<AbstractSessionController
         if (facade)
             facade->setDelegate(chat->chatDelegate());
     }
+    m_criticalDialogSync->restartClock();
     // The stop key's label first: the rows of the first request name it.
     m_permissionDialog->updateWithSettings(session->settings());
     const auto sharing = std::dynamic_pointer_cast<FOCDesktopSharing>(m_sessionController->getDeskSharingAdapter());
@@ -393,8 +401,42 @@ std::string MyDocument::loginName()
     return user ? user : "";
 }
 
+void MyDocument::setPIN(const std::string& pin)
+{
+    // A change of the window's access alone reports it visible again.
+    if (m_pinController->isRunning())
+        return;
+    // The dialog runs a loop of its own, in which the document may go.
+    const std::shared_ptr<CriticalDialogSync> sync = m_criticalDialogSync;
+    const QPointer<MyDocument> self(this);
+    std::optional<FOCDictionary> answer;
+    {
+        CriticalDialogSync::Bypass bypass(*sync);
+        answer = m_pinController->setPIN(pin);
+    }
+    if (answer || !self)
+        return;
+    CNSLog("Document: the PIN entry was cancelled");
+    if (m_sessionController && m_sessionController->getSession())
+        m_sessionController->sessionObject_errorReason_description(m_sessionController->getSession(), 14,
+                                                                   "The PIN entry was cancelled");
+}
+
+void MyDocument::pinWindowHidden()
+{
+    m_pinController->clickedOnContinue();
+}
+
+std::string MyDocument::participantName(int clientId) const
+{
+    const std::shared_ptr<FOCSession> session = m_sessionController ? m_sessionController->getSession() : nullptr;
+    return session ? session->getDisplayNameOfClient(clientId).value_or("") : std::string();
+}
+
 void MyDocument::endSession()
 {
+    if (m_sessionUI)
+        m_sessionUI->detachDocument();
     if (!m_sessionController)
         return;
     CNSLog("Document: closing the session");
@@ -429,6 +471,11 @@ void MyDocument::closeEvent(QCloseEvent* event)
     m_appFilter->stopTimer();
     if (m_nib.groups.users)
         m_nib.groups.users->stopTimer();
+    m_pinController->stopModal();
+    // Errors of the closing session are dropped before its dialog stops.
+    if (m_sessionUI)
+        m_sessionUI->detachDocument();
+    m_sessionErrorController->stopModal();
     endSession();
     QMainWindow::closeEvent(event);
     // Only a running application is ended; the terminating one already is.

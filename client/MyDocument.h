@@ -24,14 +24,17 @@ class ApplicationFilterController;
 class DesktopSharingController;
 class DesktopSharingViewQuartz;
 class AudioOutputController;
+class CriticalDialogSync;
 class DocumentSessionUIController;
 class LoginController;
 class MediaSessionWiring;
 class VideoCaptureController;
 class VideoContentItem;
 class PermissionDialogController;
+class PinController;
 class ProxyController;
 class RebootConsentDialog;
+class SessionErrorController;
 struct TelcoInfoUpdate;
 
 class MyDocument : public QMainWindow, public ElevationControllerDelegate {
@@ -65,6 +68,18 @@ public:
     LoginController* loginController() const { return m_loginController; }
     ProxyController* proxyController() const { return m_proxyController; }
     RebootConsentDialog* rebootConsentDialog() const { return m_rebootConsent; }
+    PinController* pinController() const { return m_pinController; }
+    // The session's errors; a modal one ends the client through the quit path.
+    SessionErrorController* sessionErrorController() const { return m_sessionErrorController; }
+    // The connect timeout's clock, stopped while a session dialog runs.
+    const std::shared_ptr<CriticalDialogSync>& criticalDialogSync() const { return m_criticalDialogSync; }
+
+    // GUI thread: the session's PIN window was shown; the PIN dialog runs
+    // until it is hidden (the grant went on) or cancelled (reported as a
+    // session error).
+    void setPIN(const std::string& pin);
+    // GUI thread: the session hid its PIN window.
+    void pinWindowHidden();
 
     // Shows the session layout (side bar on its information page) for the
     // session with this number, and logs it once it is visible.
@@ -146,6 +161,8 @@ protected:
 private:
     void endSession();
     void buildMediaPanes();
+    // A participant's name in this document's session; empty when unknown.
+    std::string participantName(int clientId) const;
 
     ClientCommandLine m_commandLine;
     FRef<FOCSettings> m_settings;
@@ -155,6 +172,9 @@ private:
     LoginController* m_loginController = nullptr;
     ProxyController* m_proxyController = nullptr;
     RebootConsentDialog* m_rebootConsent = nullptr;
+    PinController* m_pinController = nullptr;
+    SessionErrorController* m_sessionErrorController = nullptr;
+    std::shared_ptr<CriticalDialogSync> m_criticalDialogSync;
     std::shared_ptr<DocumentSessionUIController> m_sessionUI;
     std::shared_ptr<AbstractSessionController> m_sessionController;
     std::shared_ptr<PermissionDialogController> m_permissionDialog;

@@ -1,14 +1,15 @@
 // The document joins the session its command line names on the loopback
 // session server: the session layout once online, a refused join in the
-// status bar, and closing the window leaves the session.
+// session error dialog, and closing the window leaves the session.
 
 #include "AbstractSessionController.h"
+#include "DialogDriver.h"
+#include "SessionErrorController.h"
 #include "document_join_kit.h"
 
 #include <gtest/gtest.h>
 
 #include <QStackedWidget>
-#include <QStatusBar>
 #include <QTimer>
 
 #include <chrono>
@@ -19,6 +20,7 @@
 using namespace FSpace;
 using namespace FSpace::Testing;
 using FSpace::Client::MyDocument;
+using FSpace::Client::Testing::DialogDriver;
 using FSpace::Client::Testing::processEventsUntil;
 
 namespace {
@@ -75,13 +77,24 @@ TEST_F(MyDocumentJoin, WithoutANameTheLoginNameJoins)
     document->close();
 }
 
-TEST_F(MyDocumentJoin, AnUnknownSessionIsAnErrorInTheStatusBarAndNoLayout)
+TEST_F(MyDocumentJoin, AnUnknownSessionShowsTheSessionErrorAndNoLayout)
 {
     MyDocument document(joining(54321, "Ann Lee"));
+    Client::SessionErrorController& errors = *document.sessionErrorController();
+    int quits = 0;
+    errors.setQuitHandler([&] { ++quits; });
+    bool modal = false;
+    DialogDriver driver;
+    driver.onDialog("dialogWindow", [&](QDialog& dialog) {
+        modal = dialog.isModal();
+        DialogDriver::click(dialog, "okaybutton");
+    });
     start(document);
-    ASSERT_TRUE(processEventsUntil([&] { return !document.statusBar()->currentMessage().isEmpty(); }))
-        << log.text();
-    EXPECT_TRUE(log.contains("Document: " + document.statusBar()->currentMessage().toStdString())) << log.text();
+    ASSERT_TRUE(driver.waitDone()) << log.text();
+    ASSERT_TRUE(processEventsUntil([&] { return !errors.isRunning(); }));
+    EXPECT_TRUE(modal);
+    // The engine reports it with reason 2: the client keeps running.
+    EXPECT_EQ(quits, 0);
     EXPECT_FALSE(log.contains("Session window shown"));
     EXPECT_EQ(document.nib().windowPages->currentWidget(), document.nib().startPage);
     document.close();

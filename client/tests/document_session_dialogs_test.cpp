@@ -1,0 +1,297 @@
+// The document's dialogs over a session joined on the loopback session
+// server: the session's errors reach the error dialog while the document
+// has the session, the PIN window of a pending grant runs the PIN dialog,
+// the login entry stops the connect timeout while it waits, and the reboot
+// question names the participant who asked.
+
+#include "AbstractSessionController.h"
+#include "CriticalDialogSync.h"
+#include "DialogDriver.h"
+#include "FOCClient.h"
+#include "FOCWindowManager.h"
+#include "FWindowManager.h"
+#include "LoginController.h"
+#include "PinController.h"
+#include "PlatReboot.h"
+#include "RebootConsentDialog.h"
+#include "SessionErrorController.h"
+#include "document_join_kit.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QStatusBar>
+#include <QTest>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+using namespace FSpace;
+using namespace FSpace::Testing;
+using FSpace::Client::CriticalDialogSync;
+using FSpace::Client::MyDocument;
+using FSpace::Client::Testing::DialogDriver;
+using FSpace::Client::Testing::processEventsUntil;
+using FSpace::Client::Testing::WorkerCall;
+
+namespace {
+
+using Answer = std::optional<FOCDictionary>;
+// Typed in the dialogs; never to be found in a log.
+const QString MarkerPassword = "Mk-9wX!document-pw";
+
+class DocumentSessionDialogs : public kmo_client_test::DocumentJoinTest {
+protected:
+    // The session's window manager reports an error, on a thread of its own
+    // as the engine does.
+    static void raiseError(MyDocument& document, int reason, int mode, bool show)
+    {
+        const FRef<FSpace::window_manager> manager = document.sessionController()->getWindowManager()->getWindowManager();
+        ASSERT_TRUE(manager);
+        FWindowManager::DisplayErrorArg arg;
+        arg.bShow = show;
+        arg.desc.iReason = reason;
+        arg.desc.iCode = 7;
+        arg.desc.strDescription = FGStr<wchar_t>(L"APPTITLE");
+        arg.desc.strHint = FGStr<wchar_t>(L"PERMDLG_LBL_TEXT");
+        arg.desc.iMode = mode;
+        arg.strText = FGStr<wchar_t>(L"extra <b>text</b>");
+        std::thread worker([&] { manager->DisplayError.raise(nullptr, arg); });
+        worker.join();
+    }
+};
+
+TEST(CriticalDialogSync, OverlappingDialogsKeepTheClockStoppedUntilTheLastEnds)
+{
+    CriticalDialogSync sync;
+    EXPECT_FALSE(sync.bypassTimeOut());
+    CriticalDialogSync::Clock::time_point innerEnd;
+    {
+        CriticalDialogSync::Bypass login(sync);
+        EXPECT_TRUE(sync.bypassTimeOut());
+        {
+            // A session error arrives while the login waits.
+            CriticalDialogSync::Bypass error(sync);
+        }
+        EXPECT_TRUE(sync.bypassTimeOut());
+        innerEnd = sync.timeStartedSession();
+    }
+    EXPECT_FALSE(sync.bypassTimeOut());
+    EXPECT_GE(sync.timeStartedSession(), innerEnd);
+}
+
+TEST_F(DocumentSessionDialogs, TheSessionsErrorsReachTheErrorDialogAndAModalOneQuitsUnlessItsReasonIs2Or3)
+{
+    struct Case {
+        const char* name;
+        int reason;
+        int mode;
+        bool modal;
+        int quits;
+    };
+    const Case cases[] = {
+        {"modal, reason 1", 1, FErrorController::dkModal, true, 1},
+        {"modal, reason 14", 14, FErrorController::dkModal, true, 1},
+        {"modal, reason 2", 2, FErrorController::dkModal, true, 0},
+        {"modal, reason 3", 3, FErrorController::dkModal, true, 0},
+        {"floating, reason 1", 1, FErrorController::dkModeless, false, 0},
+    };
+    const std::unique_ptr<MyDocument> document = joined("Ann Lee");
+    ASSERT_FALSE(HasFailure());
+    Client::SessionErrorController& errors = *document->sessionErrorController();
+    int quits = 0;
+    errors.setQuitHandler([&] { ++quits; });
+    const auto session = document->sessionController()->getSession();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        quits = 0;
+        const CriticalDialogSync::Clock::time_point before = document->criticalDialogSync()->timeStartedSession();
+        bool sawModal = false;
+        DialogDriver driver;
+        if (c.modal) {
+            driver.onDialog("dialogWindow", [&](QDialog& dialog) {
+                sawModal = dialog.isModal();
+                EXPECT_EQ(errors.dialogTitleText->text().toStdString(),
+                          FFLocalizedText::shared()->stringForKey("APPTITLE"));
+                EXPECT_EQ(errors.session(), session);
+                DialogDriver::click(dialog, "okaybutton");
+            });
+        }
+        raiseError(*document, c.reason, c.mode, true);
+        if (c.modal) {
+            ASSERT_TRUE(driver.waitDone());
+            EXPECT_TRUE(sawModal);
+        } else {
+            ASSERT_TRUE(processEventsUntil([&] { return errors.dialogWindow->isVisible(); }));
+            EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+            QTest::mouseClick(errors.okaybutton, Qt::LeftButton);
+        }
+        ASSERT_TRUE(processEventsUntil([&] { return !errors.isRunning() && !errors.dialogWindow->isVisible(); }));
+        EXPECT_EQ(quits, c.quits);
+        // The timeout's clock started again once the error was handed on.
+        EXPECT_GT(document->criticalDialogSync()->timeStartedSession(), before);
+        EXPECT_FALSE(document->criticalDialogSync()->bypassTimeOut());
+    }
+    document->close();
+}
+
+TEST_F(DocumentSessionDialogs, AWithdrawnErrorGoesAndAClosedDocumentShowsNoneOfItsSessionsErrors)
+{
+    const std::unique_ptr<MyDocument> document = joined("Ann Lee");
+    ASSERT_FALSE(HasFailure());
+    Client::SessionErrorController& errors = *document->sessionErrorController();
+    int quits = 0;
+    errors.setQuitHandler([&] { ++quits; });
+    raiseError(*document, 5, FErrorController::dkModeless, true);
+    ASSERT_TRUE(processEventsUntil([&] { return errors.dialogWindow->isVisible(); }));
+    raiseError(*document, 5, FErrorController::dkModeless, false);
+    ASSERT_TRUE(processEventsUntil([&] { return !errors.dialogWindow->isVisible(); }));
+    EXPECT_EQ(errors.session(), nullptr);
+
+    // The floating error is open when the document closes: it goes, and a
+    // later error of the session (it is still closing) shows nothing.
+    raiseError(*document, 5, FErrorController::dkModeless, true);
+    ASSERT_TRUE(processEventsUntil([&] { return errors.dialogWindow->isVisible(); }));
+    const auto controller = document->sessionController();
+    const auto session = controller->getSession();
+    document->close();
+    EXPECT_FALSE(errors.dialogWindow->isVisible());
+    // The session controller still hands its errors to the document's side.
+    ASSERT_NE(controller->getUIController(), nullptr);
+    std::thread worker([&] {
+        controller->sessionObject_sessionErrorDialogReason_errorAction_showModal_description_hint_lasterrors_showerror(
+            session, 5, 1, true, "APPTITLE", "", "", true);
+    });
+    worker.join();
+    processEventsUntil([] { return true; });
+    EXPECT_FALSE(errors.dialogWindow->isVisible());
+    EXPECT_FALSE(errors.isRunning());
+    EXPECT_EQ(quits, 0);
+}
+
+TEST_F(DocumentSessionDialogs, APendingGrantsPinRunsThePinDialogUntilTheGrantGoesOn)
+{
+    struct Case {
+        const char* name;
+        bool cancel;
+    };
+    for (const Case c : {Case{"grant goes on", false}, Case{"cancelled", true}}) {
+        SCOPED_TRACE(c.name);
+        // Each join comes in on a link of its own.
+        if (c.cancel)
+            kmo_bridge_test::addLink(room);
+        const size_t link = room.layers.size() - 1;
+        // The join stays unanswered while the grant is pending.
+        room.meetings.withhold("SessionConnectReply", true);
+        number = room.meetings.openSession(L"");
+        auto document = std::make_unique<MyDocument>(joining(number, "Ann Lee"));
+        start(*document);
+        ASSERT_TRUE(processEventsUntil([&] { return room.received(link, "SessionConnect").size() == 1; }));
+        const CriticalDialogSync::Clock::time_point before = document->criticalDialogSync()->timeStartedSession();
+        Client::PinController& pin = *document->pinController();
+        bool bypassing = false;
+        DialogDriver driver;
+        driver.onDialog("pinDialog", [&](QDialog& dialog) {
+            EXPECT_EQ(pin.pinTextField->text(), "4711");
+            EXPECT_FALSE(pin.pinTextField->isEnabled());
+            bypassing = document->criticalDialogSync()->bypassTimeOut();
+            if (c.cancel) {
+                DialogDriver::click(dialog, "cancelButton");
+                return;
+            }
+            room.meetings.withhold("SessionConnectReply", false);
+            room.layers.at(link)->pushRecord("<XMLRPCGrantAccessPending><bNotAuthorized>0</bNotAuthorized>"
+                                          "<strAuthorizationPIN></strAuthorizationPIN></XMLRPCGrantAccessPending>");
+        });
+        room.layers.at(link)->pushRecord("<XMLRPCGrantAccessPending><bNotAuthorized>1</bNotAuthorized>"
+                                      "<strAuthorizationPIN>4711</strAuthorizationPIN></XMLRPCGrantAccessPending>");
+        ASSERT_TRUE(driver.waitDone());
+        ASSERT_TRUE(processEventsUntil([&] { return !pin.isRunning(); }));
+        EXPECT_TRUE(bypassing);
+        EXPECT_FALSE(document->criticalDialogSync()->bypassTimeOut());
+        EXPECT_GT(document->criticalDialogSync()->timeStartedSession(), before);
+        if (c.cancel) {
+            ASSERT_TRUE(processEventsUntil([&] {
+                return document->statusBar()->currentMessage().contains("The PIN entry was cancelled");
+            }));
+            EXPECT_TRUE(document->statusBar()->currentMessage().contains("14"));
+            room.meetings.withhold("SessionConnectReply", false);
+        } else {
+            // The grant went on: the join is sent again and the session opens.
+            ASSERT_TRUE(processEventsUntil([&] { return log.contains(shownLine()); })) << log.text();
+            EXPECT_EQ(room.received(link, "SessionConnect").size(), 2u);
+            EXPECT_FALSE(log.contains("PIN entry was cancelled"));
+        }
+        document->close();
+    }
+}
+
+TEST_F(DocumentSessionDialogs, TheLoginEntryStopsTheConnectTimeoutWhileTheUserTypes)
+{
+    const std::unique_ptr<MyDocument> document = joined("Ann Lee");
+    ASSERT_FALSE(HasFailure());
+    const auto controller = document->sessionController();
+    const auto session = controller->getSession();
+    const CriticalDialogSync::Clock::time_point before = document->criticalDialogSync()->timeStartedSession();
+    bool bypassing = false;
+    DialogDriver driver;
+    driver.onDialog("authorizationPasswordDialog", [&](QDialog& dialog) {
+        bypassing = document->criticalDialogSync()->bypassTimeOut();
+        DialogDriver::type(dialog, "authorizationUserName", "alice");
+        DialogDriver::type(dialog, "authorizationPassword", MarkerPassword);
+        DialogDriver::click(dialog, "login_button");
+    });
+    // The session's worker asks through the session controller, as the
+    // session does.
+    WorkerCall<Answer> worker([&] { return controller->sessionObject_getLoginAuthorizationForUserName(session, {}); });
+    ASSERT_TRUE(processEventsUntil([&] { return worker.returned(); }));
+    EXPECT_TRUE(driver.done());
+    EXPECT_TRUE(bypassing);
+    EXPECT_FALSE(document->criticalDialogSync()->bypassTimeOut());
+    EXPECT_GT(document->criticalDialogSync()->timeStartedSession(), before);
+    ASSERT_TRUE(worker.answer().has_value());
+    EXPECT_EQ(std::get<std::string>(worker.answer()->at("userName")), "alice");
+    EXPECT_EQ(std::get<std::string>(worker.answer()->at("password")), MarkerPassword.toStdString());
+    document->close();
+    EXPECT_FALSE(log.contains(MarkerPassword.toStdString()));
+}
+
+TEST_F(DocumentSessionDialogs, TheRebootQuestionNamesTheParticipantWhoAsked)
+{
+    number = room.meetings.openSession(L"");
+    auto asking = std::make_unique<MyDocument>(joining(number, "Ann <b>Lee</b>"));
+    start(*asking);
+    ASSERT_TRUE(processEventsUntil([&] { return log.contains(shownLine()); })) << log.text();
+    kmo_bridge_test::addLink(room);
+    // The document made last answers the machine's reboot requests.
+    auto asked = std::make_unique<MyDocument>(joining(number, "Bob"));
+    start(*asked);
+    ASSERT_TRUE(processEventsUntil([&] { return log.count(shownLine()) == 2; })) << log.text();
+    const int annId = asking->sessionController()->getSession()->getLocalClient()->clientId();
+    const auto bobsSession = asked->sessionController()->getSession();
+    ASSERT_TRUE(processEventsUntil([&] { return bobsSession->getDisplayNameOfClient(annId) == "Ann <b>Lee</b>"; }));
+
+    QString shown;
+    DialogDriver driver;
+    driver.onDialog("rebootDialog", [&](QDialog& dialog) {
+        shown = asked->rebootConsentDialog()->messageLabel->text();
+        DialogDriver::click(dialog, "cancelButton");
+    });
+    WorkerCall<Platform::RebootOutcome> worker([&] { return Platform::requestReboot({annId, false}); });
+    ASSERT_TRUE(processEventsUntil([&] { return worker.returned(); }));
+    EXPECT_TRUE(driver.done());
+    EXPECT_EQ(worker.answer(), Platform::RebootOutcome::Refused);
+    EXPECT_TRUE(shown.contains("Ann <b>Lee</b>")) << shown.toStdString();
+    EXPECT_EQ(asked->rebootConsentDialog()->messageLabel->textFormat(), Qt::PlainText);
+    EXPECT_TRUE(log.contains("Reboot request from client " + std::to_string(annId) + " refused"));
+    asked->close();
+    asking->close();
+}
+
+}  // namespace
