@@ -1050,11 +1050,13 @@ private:
     FGStr<wchar_t> m_strConfirmedPassword;
     struct PendingPassword {
         FGStr<wchar_t> password;
-        bool sent = false;
         uint64_t number = 0;
     };
     FList<PendingPassword> m_lstPendingPasswords;
     uint64_t m_uPasswordChanges = 0;
+    // The newest change sent and not yet answered, else the confirmed one;
+    // under the session's lock.
+    FGStr<wchar_t> passwordAsHeldLocked() const;
     // Keeps the order of password changes on the wire equal to the order
     // of m_lstPendingPasswords; never taken on the receive thread.
     FThreadLock_T<pthread_mutex_t> m_oPasswordSendLock;

@@ -294,32 +294,34 @@ bool FComSession::setPassword(const wchar_t* password)
     }
     uint64_t number;
     {
-        // Listed before the send, so that a reply arriving at once finds
-        // it; only a sent change is ever settled by a reply.
+        // Listed before the send: its reply can arrive before the send
+        // returns. The send lock keeps later changes behind this one.
         Guard guard(*this);
         PendingPassword entry;
         entry.password = wanted;
         entry.number = number = ++m_uPasswordChanges;
         m_lstPendingPasswords.add(entry);
+        m_strPassword = wanted;
     }
     const bool sent = sendMessage(text) > 0;
-    {
+    if (!sent) {
         // Found by its number: an open in between starts the list afresh.
         Guard guard(*this);
         for (long i = m_lstPendingPasswords.getCount() - 1; i >= 0; --i) {
-            if (m_lstPendingPasswords[i].number != number) {
-                continue;
-            }
-            if (sent) {
-                m_lstPendingPasswords[i].sent = true;
-                m_strPassword = wanted;
-            } else {
+            if (m_lstPendingPasswords[i].number == number) {
                 m_lstPendingPasswords.il_removeAt(i);
+                m_strPassword = passwordAsHeldLocked();
+                break;
             }
-            break;
         }
     }
     return sent;
+}
+
+FGStr<wchar_t> FComSession::passwordAsHeldLocked() const
+{
+    const long count = m_lstPendingPasswords.getCount();
+    return count > 0 ? m_lstPendingPasswords[count - 1].password : m_strConfirmedPassword;
 }
 
 FGStr<wchar_t> FComSession::getPassword() const
@@ -334,21 +336,14 @@ void FComSession::onSessionSetPasswordReplyReceived(Structs::SessionSetPasswordR
     const bool success = base.bSuccess.Value();
     {
         Guard guard(*this);
-        if (m_lstPendingPasswords.getCount() > 0 && m_lstPendingPasswords[0].sent) {
+        if (m_lstPendingPasswords.getCount() > 0) {
             // Each reply answers the oldest change sent.
             const FGStr<wchar_t> oldest = m_lstPendingPasswords[0].password;
             m_lstPendingPasswords.il_removeAt(0);
             if (success) {
                 m_strConfirmedPassword = oldest;
             }
-            FGStr<wchar_t> current = m_strConfirmedPassword;
-            for (long i = m_lstPendingPasswords.getCount() - 1; i >= 0; --i) {
-                if (m_lstPendingPasswords[i].sent) {
-                    current = m_lstPendingPasswords[i].password;
-                    break;
-                }
-            }
-            m_strPassword = current;
+            m_strPassword = passwordAsHeldLocked();
         }
     }
     if (success) {
