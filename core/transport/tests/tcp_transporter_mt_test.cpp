@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -457,6 +458,45 @@ TEST_F(TcpFixture, DisconnectWhileTheConnectHookRuns)
     for (int fd : fillers) {
         close(fd);
     }
+}
+
+// The event thread that meets the peer's close starts a teardown: it marks
+// the teardown as running, then starts its thread. Held in between, it has
+// not yet started that thread when the owner deletes the transporter; the
+// destructor waits for that teardown instead of leaving the event thread a
+// deleted transporter to start it on.
+TEST_F(TcpFixture, DestructionWaitsForATeardownTheEventThreadIsStarting)
+{
+    FRef<FTest::FHoldingLogBook> lines(new FTest::FHoldingLogBook("starting _thread_disconnect"));
+    FTest::FDebugLinesInto debug{FRef<FLogBook>(lines)};
+    FTestListener listener;
+    make(false);
+    connectTo(listener.port());
+    ASSERT_TRUE(listener.waitForConnections(1));
+    // Nothing is sent, so only the event thread sees the close.
+    listener.closeConnection(0);
+    ASSERT_TRUE(lines->waitHeld());
+    EXPECT_TRUE(transporter->isDisconnecting());
+
+    std::atomic<bool> destroyed{false};
+    std::thread owner([&] {
+        transporter.reset();
+        destroyed.store(true);
+    });
+    // Either the destructor returns under the held event thread (the fault)
+    // or it says it waits for the teardown.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!destroyed.load() && !lines->contains("waitForDisconnection, waiting for the running teardown") &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_FALSE(destroyed.load());
+    lines->release();
+    owner.join();
+    EXPECT_TRUE(destroyed.load());
+    // The teardown ran to its end before the destructor returned.
+    EXPECT_EQ(recorder.types(), (Codes{1, 2, 6, 4, 5}));
+    EXPECT_TRUE(lines->contains("disconnect request ignored, already disconnecting"));
 }
 
 TEST_F(TcpFixture, SelfDeletingTransporterSaysSoLast)
