@@ -448,11 +448,17 @@ TEST_F(TcpFixture, DisconnectWhileTheConnectHookRuns)
         ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
         fillers.push_back(fd);
     }
+    // The connect thread is held where its hook has failed: the teardown
+    // joins it, so it stays disconnecting, and its closing comes first.
+    FRef<FTest::FHoldingLogBook> lines(new FTest::FHoldingLogBook(", invoking disconnect"));
+    FTest::FDebugLinesInto debug{FRef<FLogBook>(lines)};
     make(false);
     ASSERT_TRUE(transporter->connect(L"127.0.0.1", silent.port()));
     ASSERT_TRUE(recorder.waitForType(EVENT_CONNECTING));
     ASSERT_TRUE(transporter->disconnect());
     EXPECT_TRUE(transporter->isDisconnecting());
+    EXPECT_TRUE(recorder.waitForType(EVENT_CLOSING));
+    lines->release();
     ASSERT_TRUE(closed());
     EXPECT_EQ(recorder.types(), (Codes{EVENT_CONNECTING, EVENT_CLOSING, EVENT_CONNECT_FAILED, EVENT_CLOSED}));
     for (int fd : fillers) {
