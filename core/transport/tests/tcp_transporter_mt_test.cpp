@@ -103,6 +103,8 @@ TEST_F(TcpFixture, ConnectCarryAndCloseThroughAnEchoPeer)
 
     ASSERT_TRUE(sendText(*transporter, "hello world!"));
     ASSERT_TRUE(recorder.waitForTotal(EVENT_TRANSMISSION_RECEIVED, 12));
+    // The echo may be back before the sending thread has reported its bytes.
+    ASSERT_TRUE(recorder.waitForTotal(EVENT_TRANSMISSION_SENT, 12));
     EXPECT_EQ(recorder.total(EVENT_TRANSMISSION_SENT), 12u);
     EXPECT_EQ(recorder.total(EVENT_TRANSMISSION_QUEUED), 12u);
     EXPECT_EQ(transporter->ReceiveQueueSize(), 12);
