@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "CNSLog.h"
 #include "ChildRegistry.h"
 #include "FTransferLog.h"
 
@@ -213,7 +214,10 @@ bool FTransporterRecorder::waitForTotal(uint32_t type, unsigned long long wanted
 // ---------------------------------------------------------------------------
 // FTestLogBook
 
-void FTestLogBook::add(const FLogRecord& record)
+namespace {
+
+// A record's items joined by tabs.
+std::string joined(const FLogRecord& record)
 {
     std::string line;
     for (long i = 0; i < record.Count(); ++i) {
@@ -225,6 +229,14 @@ void FTestLogBook::add(const FLogRecord& record)
             line += item->toCString().c_str();
         }
     }
+    return line;
+}
+
+}  // namespace
+
+void FTestLogBook::add(const FLogRecord& record)
+{
+    const std::string line = joined(record);
     {
         std::lock_guard<std::mutex> guard(m_mutex);
         m_lines.push_back(line);
@@ -276,6 +288,48 @@ unsigned long long FTestLogBook::streamed(unsigned char direction) const
 {
     std::lock_guard<std::mutex> guard(m_mutex);
     return direction < 2 ? m_streamed[direction] : 0;
+}
+
+void FHoldingLogBook::add(const FLogRecord& record)
+{
+    FTestLogBook::add(record);
+    if (joined(record).find(m_needle) == std::string::npos) {
+        return;
+    }
+    std::unique_lock<std::mutex> guard(m_holdMutex);
+    if (m_held) {
+        return;
+    }
+    m_held = true;
+    m_holdChanged.notify_all();
+    m_holdChanged.wait_for(guard, std::chrono::seconds(60), [&] { return m_released; });
+}
+
+bool FHoldingLogBook::waitHeld()
+{
+    std::unique_lock<std::mutex> guard(m_holdMutex);
+    return m_holdChanged.wait_for(guard, std::chrono::seconds(60), [&] { return m_held; });
+}
+
+void FHoldingLogBook::release()
+{
+    {
+        std::lock_guard<std::mutex> guard(m_holdMutex);
+        m_released = true;
+    }
+    m_holdChanged.notify_all();
+}
+
+FDebugLinesInto::FDebugLinesInto(FRef<FLogBook> book) : m_wasOn(CNSDbgLogEnabled())
+{
+    LogSwitches::setDebugLogEnabled(true);
+    FTransferLog::useLogBook(book);
+}
+
+FDebugLinesInto::~FDebugLinesInto()
+{
+    FTransferLog::useLogBook(FRef<FLogBook>());
+    LogSwitches::setDebugLogEnabled(m_wasOn);
 }
 
 FCapturedSystemLog::FCapturedSystemLog() : m_book(new FTestLogBook)

@@ -110,6 +110,36 @@ private:
     unsigned long long m_streamed[2] = {0, 0};
 };
 
+// Holds the first thread that logs a line containing the needle until the
+// test releases it (at most 60 s): a race window opened at that line.
+class FHoldingLogBook : public FTestLogBook {
+public:
+    explicit FHoldingLogBook(std::string needle) : m_needle(std::move(needle)) {}
+
+    void add(const FSpace::FLogRecord& record) override;
+    bool waitHeld();
+    void release();
+
+private:
+    const std::string m_needle;
+    std::mutex m_holdMutex;
+    std::condition_variable m_holdChanged;
+    bool m_held = false;
+    bool m_released = false;
+};
+
+// Debug lines switched on and routed into a logbook for its lifetime.
+class FDebugLinesInto {
+public:
+    explicit FDebugLinesInto(FSpace::FRef<FSpace::FLogBook> book);
+    ~FDebugLinesInto();
+    FDebugLinesInto(const FDebugLinesInto&) = delete;
+    FDebugLinesInto& operator=(const FDebugLinesInto&) = delete;
+
+private:
+    const bool m_wasOn;
+};
+
 // Routes CNSLog lines into a capturing logbook for its lifetime.
 class FCapturedSystemLog {
 public:

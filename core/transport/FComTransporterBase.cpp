@@ -461,6 +461,7 @@ bool FComTransporterBase::disconnect()
         if (!tearingDown && (state == STATE_CONNECTED || state == STATE_PREPARED_TO_DISCONNECT || state == STATE_CONNECTING)) {
             setStateLocked(STATE_DISCONNECTING);
             m_bTearingDown = true;
+            m_teardownEnded.reset();
         }
     }
     if (tearingDown) {
@@ -482,8 +483,21 @@ bool FComTransporterBase::disconnect()
         m_disconnectThread.waitForThread();
     }
     m_disconnectThread.setRunning(true);
-    m_disconnectThread.execute(body(this, &FComTransporterBase::_thread_disconnect));
+    if (!m_disconnectThread.execute(body(this, &FComTransporterBase::_thread_disconnect))) {
+        // No thread will end this teardown: a destructor must not wait for it.
+        CNSLog("FComTransporterBase(%lx) could not start _thread_disconnect", address());
+        Lock guard(*this);
+        endTeardownLocked();
+        return false;
+    }
     return true;
+}
+
+void FComTransporterBase::endTeardownLocked()
+{
+    m_bTearingDown = false;
+    m_bTeardownThreadKnown = false;
+    m_teardownEnded.set();
 }
 
 void FComTransporterBase::waitForDisconnectThread() { m_disconnectThread.waitForThread(); }
@@ -491,6 +505,11 @@ void FComTransporterBase::waitForDisconnectThread() { m_disconnectThread.waitFor
 void FComTransporterBase::_thread_disconnect()
 {
     const unsigned long self = address();
+    {
+        Lock guard(*this);
+        m_teardownThread = pthread_self();
+        m_bTeardownThreadKnown = true;
+    }
     wakeSendThread();
     onTransporterClosing(this);
     CNSDbgLog("Preparing disconnect (%lx)", self);
@@ -528,7 +547,7 @@ void FComTransporterBase::_thread_disconnect()
         if (endState == STATE_DISCONNECTING || endState == STATE_DISCONNECTED) {
             setStateLocked(STATE_DISCONNECTED);
         }
-        m_bTearingDown = false;
+        endTeardownLocked();
     }
     if (endState != STATE_DISCONNECTING && endState != STATE_DISCONNECTED) {
         CNSLog("_thread_disconnect(%lx): failed to update disconnected state: %d", self, endState);
@@ -551,6 +570,26 @@ void FComTransporterBase::waitForDisconnection()
 {
     lastDeletedTransporter.store(static_cast<const void*>(static_cast<FComTransporter*>(this)));
     disconnect();
+    // A teardown that one of the transporter's threads has just begun may
+    // not have its thread yet, so joining the disconnect thread alone could
+    // miss it and leave that thread a deleted transporter. Its end is
+    // awaited; it joins every other thread of the transporter.
+    bool saidSo = false;
+    for (;;) {
+        {
+            Lock guard(*this);
+            // On the teardown's own thread (a handler that released the last
+            // reference) there is nothing to wait for but itself.
+            if (!m_bTearingDown || (m_bTeardownThreadKnown && pthread_equal(m_teardownThread, pthread_self()) != 0)) {
+                break;
+            }
+        }
+        if (!saidSo) {
+            CNSDbgLog("FComTransporterBase (%lx), waitForDisconnection, waiting for the running teardown", address());
+            saidSo = true;
+        }
+        fCondTimedWait(m_teardownEnded, 1000);
+    }
     if (readBoolProperty(PROPERTY_WAIT_FOR_DISCONNECTION)) {
         CNSDbgLog("FComTransporterBase (%lx), waitForDisconnection", address());
         const FComTransportTiming timing = FComGetTransportTiming();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <pthread.h>
+
 #include <atomic>
 
 #include "FComSendQueue.h"
@@ -112,6 +114,11 @@ protected:
     bool m_bStopReceiving = false;
     // From a disconnect that starts a teardown to that teardown's state change.
     bool m_bTearingDown = false;
+    // Set when m_bTearingDown goes back to false; reset when it is set.
+    FThreadCondition_T<F_COND_HANDLE> m_teardownEnded;
+    // The running teardown's thread, once it has begun (transporter lock).
+    pthread_t m_teardownThread{};
+    bool m_bTeardownThreadKnown = false;
     // Each with its own lock.
     FComSendQueue m_sendQueue;
     ByteQueue m_receiveQueue;
@@ -129,6 +136,7 @@ protected:
 
 private:
     void setStateLocked(int to);
+    void endTeardownLocked();
     void _thread_connect();
     void _thread_send();
     void _thread_event();

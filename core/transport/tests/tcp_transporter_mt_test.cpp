@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -102,6 +103,8 @@ TEST_F(TcpFixture, ConnectCarryAndCloseThroughAnEchoPeer)
 
     ASSERT_TRUE(sendText(*transporter, "hello world!"));
     ASSERT_TRUE(recorder.waitForTotal(EVENT_TRANSMISSION_RECEIVED, 12));
+    // The echo may be back before the sending thread has reported its bytes.
+    ASSERT_TRUE(recorder.waitForTotal(EVENT_TRANSMISSION_SENT, 12));
     EXPECT_EQ(recorder.total(EVENT_TRANSMISSION_SENT), 12u);
     EXPECT_EQ(recorder.total(EVENT_TRANSMISSION_QUEUED), 12u);
     EXPECT_EQ(transporter->ReceiveQueueSize(), 12);
@@ -447,16 +450,61 @@ TEST_F(TcpFixture, DisconnectWhileTheConnectHookRuns)
         ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
         fillers.push_back(fd);
     }
+    // The connect thread is held where its hook has failed: the teardown
+    // joins it, so it stays disconnecting, and its closing comes first.
+    FRef<FTest::FHoldingLogBook> lines(new FTest::FHoldingLogBook(", invoking disconnect"));
+    FTest::FDebugLinesInto debug{FRef<FLogBook>(lines)};
     make(false);
     ASSERT_TRUE(transporter->connect(L"127.0.0.1", silent.port()));
     ASSERT_TRUE(recorder.waitForType(EVENT_CONNECTING));
     ASSERT_TRUE(transporter->disconnect());
     EXPECT_TRUE(transporter->isDisconnecting());
+    EXPECT_TRUE(recorder.waitForType(EVENT_CLOSING));
+    lines->release();
     ASSERT_TRUE(closed());
     EXPECT_EQ(recorder.types(), (Codes{EVENT_CONNECTING, EVENT_CLOSING, EVENT_CONNECT_FAILED, EVENT_CLOSED}));
     for (int fd : fillers) {
         close(fd);
     }
+}
+
+// The event thread that meets the peer's close starts a teardown: it marks
+// the teardown as running, then starts its thread. Held in between, it has
+// not yet started that thread when the owner deletes the transporter; the
+// destructor waits for that teardown instead of leaving the event thread a
+// deleted transporter to start it on.
+TEST_F(TcpFixture, DestructionWaitsForATeardownTheEventThreadIsStarting)
+{
+    FRef<FTest::FHoldingLogBook> lines(new FTest::FHoldingLogBook("starting _thread_disconnect"));
+    FTest::FDebugLinesInto debug{FRef<FLogBook>(lines)};
+    FTestListener listener;
+    make(false);
+    connectTo(listener.port());
+    ASSERT_TRUE(listener.waitForConnections(1));
+    // Nothing is sent, so only the event thread sees the close.
+    listener.closeConnection(0);
+    ASSERT_TRUE(lines->waitHeld());
+    EXPECT_TRUE(transporter->isDisconnecting());
+
+    std::atomic<bool> destroyed{false};
+    std::thread owner([&] {
+        transporter.reset();
+        destroyed.store(true);
+    });
+    // Either the destructor returns under the held event thread (the fault)
+    // or it says it waits for the teardown.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!destroyed.load() && !lines->contains("waitForDisconnection, waiting for the running teardown") &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_FALSE(destroyed.load());
+    lines->release();
+    owner.join();
+    EXPECT_TRUE(destroyed.load());
+    // The teardown ran to its end before the destructor returned.
+    EXPECT_EQ(recorder.types(), (Codes{1, 2, 6, 4, 5}));
+    EXPECT_TRUE(lines->contains("disconnect request ignored, already disconnecting"));
 }
 
 TEST_F(TcpFixture, SelfDeletingTransporterSaysSoLast)

@@ -11,9 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "CNSLog.h"
 #include "FComTransporterBase.h"
-#include "FTransferLog.h"
 #include "TransportTestKit.h"
 
 using namespace FSpace;
@@ -264,81 +262,15 @@ TEST_F(BaseFixture, StopSendingRefusesBytesUntilTheNextConnect)
     EXPECT_TRUE(transporter.send(byte, 1));
 }
 
-namespace {
-
-// Holds the first thread that logs a line containing the needle until the
-// test releases it: the last line of a teardown, written after its state
-// change, opens the window between that change and the thread's end.
-class HoldingLogBook : public FTest::FTestLogBook {
-public:
-    explicit HoldingLogBook(std::string needle) : m_needle(std::move(needle)) {}
-
-    void add(const FLogRecord& record) override
-    {
-        FTestLogBook::add(record);
-        std::string line;
-        for (long i = 0; i < record.Count(); ++i) {
-            if (const FLogRecord::Item item = record.itemAt(i)) {
-                line += item->toCString().c_str();
-            }
-        }
-        if (line.find(m_needle) == std::string::npos) {
-            return;
-        }
-        std::unique_lock<std::mutex> guard(m_mutex);
-        if (m_held) {
-            return;
-        }
-        m_held = true;
-        m_changed.notify_all();
-        m_changed.wait_for(guard, std::chrono::seconds(20), [&] { return m_released; });
-    }
-    bool waitHeld()
-    {
-        std::unique_lock<std::mutex> guard(m_mutex);
-        return m_changed.wait_for(guard, std::chrono::seconds(20), [&] { return m_held; });
-    }
-    void release()
-    {
-        {
-            std::lock_guard<std::mutex> guard(m_mutex);
-            m_released = true;
-        }
-        m_changed.notify_all();
-    }
-
-private:
-    const std::string m_needle;
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    bool m_held = false;
-    bool m_released = false;
-};
-
-// Debug lines on and routed into a logbook for the lifetime.
-struct DebugLinesInto {
-    explicit DebugLinesInto(FRef<FLogBook> book) : m_wasOn(CNSDbgLogEnabled())
-    {
-        LogSwitches::setDebugLogEnabled(true);
-        FTransferLog::useLogBook(book);
-    }
-    ~DebugLinesInto()
-    {
-        FTransferLog::useLogBook(FRef<FLogBook>());
-        LogSwitches::setDebugLogEnabled(m_wasOn);
-    }
-    const bool m_wasOn;
-};
-
-}  // namespace
-
 // A connection made while the previous teardown's thread is still on its
 // way out (its state change done) is a new connection: its disconnect is
 // not refused as a second teardown, and it really ends.
 TEST_F(BaseFixture, DisconnectOfAConnectionMadeAsTheLastTeardownEndsIsCarriedOut)
 {
-    FRef<HoldingLogBook> book(new HoldingLogBook("Leaving _thread_disconnect"));
-    DebugLinesInto lines{FRef<FLogBook>(book)};
+    // The last line of a teardown, written after its state change, opens the
+    // window between that change and the thread's end.
+    FRef<FTest::FHoldingLogBook> book(new FTest::FHoldingLogBook("Leaving _thread_disconnect"));
+    FTest::FDebugLinesInto lines{FRef<FLogBook>(book)};
     ASSERT_TRUE(transporter.connect(L"peer", 1));
     transporter.open(true);
     ASSERT_TRUE(recorder.waitForType(EVENT_CONNECTED));
