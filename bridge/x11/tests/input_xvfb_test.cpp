@@ -56,8 +56,24 @@ protected:
         ASSERT_TRUE(focus) << session.logs();
         xevWindow = focus->window;
         origin = driver.origin(xevWindow);
-        // The grabber's list knows the window as a sharing session's grab would.
-        filter->windowElements()->updateWindowsAndLastChangedTag(nullptr);
+        // The grabber's list knows the window as a sharing session's grabs
+        // would, refreshed until it admits a click inside it: a refresh made
+        // as xev takes the focus may not list it yet, and a click over a
+        // window the list does not hold is refused.
+        const int x = origin.first + 300, y = origin.second + 250;
+        const FOCPoint inside{static_cast<double>(x), static_cast<double>(y)};
+        int refreshes = 0;
+        const bool admitted = waitUntil(
+            [&] {
+                const std::string before = refreshes == 0 ? clientList() : std::string();
+                filter->windowElements()->updateWindowsAndLastChangedTag(nullptr);
+                if (refreshes++ == 0) {
+                    atStart = "the manager's client list before it:" + before + "; " + admission(x, y);
+                }
+                return filter->mouseClickAllowedAtPosition(inside, 1, nullptr);
+            },
+            kWaitMs, 20);
+        ASSERT_TRUE(admitted) << "after the first refresh: " << atStart << "now: " << admission(x, y);
         // Keys go to the front window once the manager has named it.
         ASSERT_TRUE(waitUntil([&] { return filter->keyboardClickAllowedAtFrontWindow(); }, kWaitMs, 20));
     }
@@ -257,6 +273,45 @@ protected:
         return out;
     }
 
+    // The window manager's _NET_CLIENT_LIST as the server holds it now.
+    std::string clientList()
+    {
+        std::ostringstream out;
+        Display* d = driver.display();
+        Atom type = 0;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_CLIENT_LIST", False), 0, 1024, False,
+                               XA_WINDOW, &type, &format, &count, &after, &data) == Success &&
+            data) {
+            for (unsigned long i = 0; i < count; ++i) {
+                out << " " << reinterpret_cast<unsigned long*>(data)[i];
+            }
+            XFree(data);
+        }
+        return out.str();
+    }
+
+    // What the grabber's admission sees at (x, y): its answer, the window
+    // list it checks against, and what the server has on screen there.
+    std::string admission(int x, int y)
+    {
+        std::ostringstream out;
+        bool own = false;
+        const FOCPoint p{static_cast<double>(x), static_cast<double>(y)};
+        out << "click at (" << x << ", " << y << ") admitted: " << filter->mouseClickAllowedAtPosition(p, 1, &own)
+            << " own: " << own << "; xev's window " << xevWindow << "; the manager's client list:" << clientList()
+            << "\nlisted:\n";
+        for (const auto& element : filter->windowElements()->currentWindows()) {
+            out << "  shared " << element->isVisible() << " on screen " << element->isOnScreen() << " "
+                << element->description();
+        }
+        return out.str();
+    }
+
+    LogCapture log;
+    std::string atStart;
     std::unique_ptr<XevWatcher> xev = std::make_unique<XevWatcher>();
     unsigned long xevWindow = 0;
     std::pair<int, int> origin{0, 0};
@@ -320,7 +375,8 @@ TEST_F(InputXvfb, PointerButtonsAndWheelOverASharedWindow)
     expected.push_back("+2");
     expected.push_back("-2");
     const std::vector<std::string> seen = collectButtons(expected.size());
-    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(seen, expected) << "after the list's refresh: " << atStart << "now: " << admission(x, y) << "log:\n"
+                              << log.text();
     // Nothing more came.
     EXPECT_EQ(buttons(eventsUntilMoveTo(origin.first + 10, origin.second + 280)), std::vector<std::string>{});
 }
