@@ -3,6 +3,9 @@
 // device switches follow the on/off rules, a stream moved by another
 // program is reported on the main loop, and a server that is missing or
 // ends leaves every call harmless.
+//
+// Not a thread-checker suite: Debian's libpulse is not instrumented, and its
+// lock-free free lists reusing memory across its threads show there as races.
 
 #include <gtest/gtest.h>
 
