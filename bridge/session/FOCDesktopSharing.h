@@ -37,6 +37,7 @@
 #include "FOCDesktopSharingMonitors.h"
 #include "FOCEngineRemoteStream.h"
 #include "FOCMonitor.h"
+#include "FOCSettings.h"
 #include "FWinDIBSurface.h"
 #include "desktop_sharing_control.h"
 
@@ -46,7 +47,6 @@ class FOCApplicationFilter;
 class FOCClient;
 class FOCDesktopSharing;
 class FOCSession;
-class FOCSettings;
 class FX11EventThread;
 class FX11StopKey;
 
