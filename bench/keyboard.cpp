@@ -83,8 +83,9 @@ struct Desktop {
         right = 0;
         for (size_t i = from; i < xev.events().size(); ++i) {
             const XevEvent& e = xev.events()[i];
-            // Shift reaches a free key's second symbol.
-            if (e.type == "KeyPress" && e.keysym != "F12" && e.keysym != "Shift_L") {
+            // The shifts reach a free key's higher symbols.
+            if (e.type == "KeyPress" && e.keysym != "F12" && e.keysym != "Shift_L" &&
+                e.keysym != "ISO_Level3_Shift") {
                 if (static_cast<size_t>(presses) < names.size() && e.keysym == names[static_cast<size_t>(presses)]) {
                     ++right;
                 }

@@ -131,6 +131,10 @@ osx_grabber_input::~osx_grabber_input()
             }
         }
         resetSpare(true);
+        if (m_xkbMap) {
+            XkbFreeKeyboard(m_xkbMap, 0, True);
+            m_xkbMap = nullptr;
+        }
         if (m_xcb) {
             xcb_disconnect(m_xcb);
             m_xcb = nullptr;
@@ -621,33 +625,40 @@ bool osx_grabber_input::isSpareKeycode(unsigned int keycode) const
 
 bool osx_grabber_input::chooseSpare(uint32_t keysym, SpareChoice& choice) const
 {
+    const int levels = spareLevels();
     // Still on a free key: typed again as it is.
     for (size_t i = 0; i < m_spares.size(); ++i) {
-        for (int l = 0; l < (m_shiftKeycode != 0 ? 2 : 1); ++l) {
+        for (int l = 0; l < levels; ++l) {
             if (m_spares[i].keysyms[l] == keysym) {
                 choice = SpareChoice{i, l, true, {}};
                 return true;
             }
         }
     }
-    // Else an empty place (a first level before a second: no Shift), or
-    // the one used longest ago. The second level needs Shift, and a first
-    // symbol: a lone second one is no level 2.
+    // Else an empty place (a lower level first: fewer shifts), or the one
+    // used longest ago. A higher level needs a first symbol: on a key of
+    // the core map a lone second one is no level 2.
     using Rank = std::tuple<int, int, std::chrono::steady_clock::time_point>;
     std::optional<Rank> best;
     for (size_t i = 0; i < m_spares.size(); ++i) {
-        for (int l = 0; l < 2; ++l) {
+        for (int l = 0; l < levels; ++l) {
             const SpareKey& s = m_spares[i];
-            if (l == 1 && (m_shiftKeycode == 0 || s.keysyms[0] == 0)) {
+            if (l > 0 && s.keysyms[0] == 0) {
                 continue;
             }
-            // The second level repeating the first was never typed.
-            const bool empty = s.keysyms[l] == 0 || (l == 1 && s.keysyms[1] == s.keysyms[0]);
-            const Rank rank{empty ? 0 : 1, empty ? l : 0, s.usedAt[l]};
+            // A shifted level repeating the one below was never typed.
+            const bool empty = s.keysyms[l] == 0 || (l % 2 == 1 && s.keysyms[l] == s.keysyms[l - 1]);
+            auto lastUse = s.usedAt[l];
+            if (levels < kSpareLevels) {
+                // Written through the core map, the key loses what a map
+                // with a level-3 shift gave it above.
+                lastUse = std::max({lastUse, s.usedAt[2], s.usedAt[3]});
+            }
+            const Rank rank{empty ? 0 : 1, empty ? l : 0, lastUse};
             if (!best || rank < *best) {
                 best = rank;
                 // A client behind may not have read the symbol's last use yet.
-                choice = SpareChoice{i, l, false, s.usedAt[l] + m_timing.spareSettle};
+                choice = SpareChoice{i, l, false, lastUse + m_timing.spareSettle};
             }
         }
     }
@@ -672,17 +683,95 @@ bool osx_grabber_input::bindSpare(uint32_t keysym, size_t& key, int& level)
         return false;
     }
     SpareKey& s = m_spares[key];
+    const SpareKey before = s;
     s.keysyms[level] = keysym;
-    if (level == 0 && s.keysyms[1] == 0) {
+    if (level % 2 == 0 && s.keysyms[level + 1] == 0) {
         // A lone symbol would stand for its lower and upper case.
-        s.keysyms[1] = keysym;
+        s.keysyms[level + 1] = keysym;
+    }
+    if (!writeSpare(s)) {
+        // Nothing reached the server: the key keeps what it had.
+        s = before;
+        CNSLog("KeyboardInput: a free key could not be given its symbol; the character is dropped");
+        return false;
+    }
+    // The server has told every client before the key's press reaches it.
+    XSync(m_events->connection().display(), False);
+    return true;
+}
+
+bool osx_grabber_input::writeSpare(const SpareKey& s)
+{
+    Display* display = m_events->connection().display();
+    if (m_fourLevelType < 0 || !m_xkbMap) {
+        KeySym syms[2] = {s.keysyms[0], s.keysyms[1]};
+        XChangeKeyboardMapping(display, s.keycode, 2, syms, 1);
+        return true;
+    }
+    // The core map cannot say it: its columns past the fourth are groups
+    // to the server, not the level-3 shift's levels.
+    XkbMapChangesRec changes{};
+    int types[XkbNumKbdGroups] = {m_fourLevelType, m_fourLevelType, m_fourLevelType, m_fourLevelType};
+    if (XkbChangeTypesOfKey(m_xkbMap, s.keycode, 1, XkbGroup1Mask, types, &changes) != Success) {
+        return false;
+    }
+    KeySym* syms = XkbResizeKeySyms(m_xkbMap, s.keycode, kSpareLevels);
+    if (!syms) {
+        return false;
+    }
+    std::copy(std::begin(s.keysyms), std::end(s.keysyms), syms);
+    changes.changed |= XkbKeySymsMask;
+    changes.first_key_sym = s.keycode;
+    changes.num_key_syms = 1;
+    return XkbChangeMap(display, m_xkbMap, &changes);
+}
+
+int osx_grabber_input::spareLevels() const
+{
+    return m_shiftKeycode == 0 ? 1 : m_fourLevelType >= 0 ? kSpareLevels : 2;
+}
+
+void osx_grabber_input::readFourLevelType()
+{
+    m_fourLevelType = -1;
+    if (m_xkbMap) {
+        XkbFreeKeyboard(m_xkbMap, 0, True);
+        m_xkbMap = nullptr;
+    }
+    if (m_xkbEventBase < 0 || m_shiftKeycode == 0 || m_level3Keycode == 0) {
+        return;
     }
     Display* display = m_events->connection().display();
-    KeySym syms[2] = {s.keysyms[0], s.keysyms[1]};
-    XChangeKeyboardMapping(display, s.keycode, 2, syms, 1);
-    // The server has told every client before the key's press reaches it.
-    XSync(display, False);
-    return true;
+    m_xkbMap = XkbGetMap(display, XkbAllMapComponentsMask, XkbUseCoreKbd);
+    if (!m_xkbMap || !m_xkbMap->map || !m_xkbMap->map->modmap ||
+        XkbGetNames(display, XkbKeyTypeNamesMask, m_xkbMap) != Success) {
+        return;
+    }
+    const Atom name = XInternAtom(display, "FOUR_LEVEL", True);
+    const unsigned int level3Mods = m_xkbMap->map->modmap[m_level3Keycode];
+    for (int t = 0; name != None && t < m_xkbMap->map->num_types; ++t) {
+        const XkbKeyTypeRec& type = m_xkbMap->map->types[t];
+        if (type.name != name || type.num_levels != kSpareLevels) {
+            continue;
+        }
+        // Shift gives the second level, the level-3 shift key the third,
+        // both the fourth: the shifts typeThroughSpare presses.
+        unsigned int levelMods[kSpareLevels] = {0, 0, 0, 0};
+        bool found[kSpareLevels] = {true, false, false, false};
+        for (int e = 0; e < type.map_count; ++e) {
+            const XkbKTMapEntryRec& entry = type.map[e];
+            if (entry.active && entry.level > 0 && entry.level < kSpareLevels && !found[entry.level]) {
+                levelMods[entry.level] = entry.mods.mask;
+                found[entry.level] = true;
+            }
+        }
+        const unsigned int third = levelMods[2];
+        if (found[1] && found[2] && found[3] && levelMods[1] == ShiftMask && third != 0 &&
+            (third & ShiftMask) == 0 && (third & ~level3Mods) == 0 && levelMods[3] == (third | ShiftMask)) {
+            m_fourLevelType = t;
+        }
+        return;
+    }
 }
 
 void osx_grabber_input::typeThroughSpare(uint32_t keysym, bool down)
@@ -704,7 +793,10 @@ void osx_grabber_input::typeThroughSpare(uint32_t keysym, bool down)
         if (!bindSpare(keysym, key, level)) {
             return;
         }
-        if (level == 1) {
+        if (level >= 2) {
+            XTestFakeKeyEvent(display, m_level3Keycode, True, CurrentTime);
+        }
+        if (level % 2 == 1) {
             XTestFakeKeyEvent(display, m_shiftKeycode, True, CurrentTime);
         }
         XTestFakeKeyEvent(display, m_spares[key].keycode, True, CurrentTime);
@@ -718,8 +810,11 @@ void osx_grabber_input::typeThroughSpare(uint32_t keysym, bool down)
         }
         SpareKey& s = m_spares[m_spareDownKey];
         XTestFakeKeyEvent(display, s.keycode, False, CurrentTime);
-        if (m_spareDownLevel == 1) {
+        if (m_spareDownLevel % 2 == 1) {
             XTestFakeKeyEvent(display, m_shiftKeycode, False, CurrentTime);
+        }
+        if (m_spareDownLevel >= 2) {
+            XTestFakeKeyEvent(display, m_level3Keycode, False, CurrentTime);
         }
         // The settle time counts from when the server has sent the release.
         XSync(display, False);
@@ -753,13 +848,15 @@ bool osx_grabber_input::resetSpare(bool wait)
         return true;
     }
     Display* display = m_events->connection().display();
+    // Through the core map: a key without symbols there has none at any
+    // level, and the server gives it back the type it had.
     KeySym none[2] = {NoSymbol, NoSymbol};
     bool all = true, changed = false;
     for (SpareKey& s : m_spares) {
-        if (s.keysyms[0] == 0 && s.keysyms[1] == 0) {
+        if (std::all_of(std::begin(s.keysyms), std::end(s.keysyms), [](uint32_t k) { return k == 0; })) {
             continue;
         }
-        const auto settled = std::max(s.usedAt[0], s.usedAt[1]) + m_timing.spareSettle;
+        const auto settled = *std::max_element(std::begin(s.usedAt), std::end(s.usedAt)) + m_timing.spareSettle;
         if (!wait && std::chrono::steady_clock::now() < settled) {
             all = false;
             continue;
@@ -776,7 +873,7 @@ bool osx_grabber_input::resetSpare(bool wait)
             XChangeKeyboardMapping(display, s.keycode, 2, none, 1);
             changed = true;
         }
-        s.keysyms[0] = s.keysyms[1] = 0;
+        std::fill(std::begin(s.keysyms), std::end(s.keysyms), 0);
     }
     if (changed) {
         XSync(display, False);
@@ -926,7 +1023,9 @@ void osx_grabber_input::ensureMap()
     });
     m_spares = std::move(spares);
     m_spareDownLevel = -1;
-    CNSDbgLog("KeyboardInput: %zu characters on the keyboard, %zu free keys", m_characters.size(), m_spares.size());
+    readFourLevelType();
+    CNSDbgLog("KeyboardInput: %zu characters on the keyboard, %zu free keys of %d levels", m_characters.size(),
+              m_spares.size(), spareLevels());
 }
 
 }  // namespace FSpace

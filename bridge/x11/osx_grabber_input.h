@@ -10,7 +10,9 @@
 // are posted in arrival order on the thread's connection.
 //
 // Characters off the keyboard map are typed through the map's free keys,
-// each given the character's symbol (two per key: the second with Shift).
+// each given the character's symbol: four per key where the map has a
+// level-3 shift and a four-level key type (the second with Shift, the
+// third with the level-3 shift, the fourth with both), else two.
 // A client reads a key's symbol from the server when it gets to the key's
 // event, not when the event was sent: a key keeps its symbols while a
 // client may still be behind, so the free keys are taken in turn, a
@@ -34,6 +36,7 @@
 #include "FX11Connection.h"
 
 union _XEvent;
+struct _XkbDesc;
 struct xcb_connection_t;
 
 namespace FSpace {
@@ -89,11 +92,13 @@ private:
         uint8_t keycode = 0;
         uint8_t level = 0;  // 0, 1 (with Shift), 2 (with ISO_Level3_Shift)
     };
+    static constexpr int kSpareLevels = 4;
     // A key without symbols of its own, lent to characters off the map.
     struct SpareKey {
         uint8_t keycode = 0;
-        uint32_t keysyms[2] = {0, 0};  // given at level 1 and 2 (Shift); 0 for none
-        std::chrono::steady_clock::time_point usedAt[2]{};
+        // Given at levels 1 to 4 (none, Shift, level-3 shift, both); 0 for none.
+        uint32_t keysyms[kSpareLevels] = {0, 0, 0, 0};
+        std::chrono::steady_clock::time_point usedAt[kSpareLevels]{};
     };
 
     // A key, or other work kept in order with the keys.
@@ -127,6 +132,14 @@ private:
     // The free key and level holding keysym, given to it when needed.
     bool bindSpare(uint32_t keysym, size_t& key, int& level);
     bool isSpareKeycode(unsigned int keycode) const;
+    // How many levels of a free key can be typed: 4, 2, or 1 without Shift.
+    int spareLevels() const;
+    // Reads the four-level key type the free keys get, if the map has one
+    // the level-3 shift key selects.
+    void readFourLevelType();
+    // Gives the free key its symbols: as a four-level key, else through the
+    // core map (two levels). False when the map refused them.
+    bool writeSpare(const SpareKey& s);
     // Takes back the free keys' symbols: those settled, or all after
     // waiting; true when none is left.
     bool resetSpare(bool wait);
@@ -163,6 +176,8 @@ private:
     std::unordered_map<uint32_t, Place> m_characters;  // code point -> place
     std::unordered_map<uint32_t, uint8_t> m_keysyms;   // keysym -> keycode at level 0
     uint8_t m_shiftKeycode = 0, m_level3Keycode = 0;
+    _XkbDesc* m_xkbMap = nullptr;  // the server's map as of the last read, for the free keys' type
+    int m_fourLevelType = -1;      // its four-level key type; -1: the free keys have two levels
     bool m_shiftHeld = false, m_controlHeld = false, m_altHeld = false, m_windowsHeld = false;
     bool m_controlState = false;  // the viewer's Control as the right-Alt rule sees it
     std::vector<uint32_t> m_keysUnderModifiers;  // keysyms pressed by code while a modifier was held

@@ -14,6 +14,10 @@
 #include "grabber_fixture.h"
 #include "osx_grabber_input.h"
 
+// After gtest: Xlib names a macro None.
+#include <X11/XKBlib.h>
+#include <X11/keysym.h>
+
 namespace FSpace::Testing {
 namespace {
 
@@ -147,8 +151,8 @@ protected:
         }
         return names;
     }
-    // The keys xev read as pressed up to an F12 typed now, Shift left out
-    // (it reaches a free key's second symbol).
+    // The keys xev read as pressed up to an F12 typed now, the shifts left
+    // out (they reach a free key's higher symbols).
     std::vector<std::string> pressesUntilMarker()
     {
         const size_t from = xev->events().size();
@@ -162,10 +166,9 @@ protected:
             return {};
         }
         std::vector<std::string> out;
-        for (size_t i = from; i + 2 < xev->events().size(); ++i) {
-            const XevEvent& e = xev->events()[i];
-            if (e.type == "KeyPress" && e.keysym != "F12" && e.keysym != "F11" && e.keysym != "Shift_L") {
-                out.push_back(e.keysym);
+        for (const std::string& k : keysBefore(from)) {
+            if (k[0] == '+' && k != "+Shift_L" && k != "+ISO_Level3_Shift") {
+                out.push_back(k.substr(1));
             }
         }
         return out;
@@ -181,6 +184,39 @@ protected:
             out.assign(map, map + static_cast<size_t>(high - low + 1) * static_cast<size_t>(perKeycode));
             XFree(map);
         }
+        return out;
+    }
+    // The modifier keys, as the core protocol gives them.
+    std::vector<KeyCode> modifierMap()
+    {
+        std::vector<KeyCode> out;
+        if (XModifierKeymap* map = XGetModifierMapping(driver.display())) {
+            out.assign(map->modifiermap, map->modifiermap + 8 * map->max_keypermod);
+            XFreeModifiermap(map);
+        }
+        return out;
+    }
+    // Each key's groups as the keyboard extension holds them: their type,
+    // then their symbols.
+    std::vector<std::vector<unsigned long>> extensionKeyMap()
+    {
+        std::vector<std::vector<unsigned long>> out;
+        XkbDescPtr xkb = XkbGetMap(driver.display(), XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
+        if (!xkb) {
+            ADD_FAILURE() << "no keyboard extension map";
+            return out;
+        }
+        for (int kc = xkb->min_key_code; kc <= xkb->max_key_code; ++kc) {
+            std::vector<unsigned long> key;
+            for (int g = 0; g < XkbKeyNumGroups(xkb, kc); ++g) {
+                key.push_back(XkbKeyKeyTypeIndex(xkb, kc, g));
+                for (int l = 0; l < XkbKeyGroupWidth(xkb, kc, g); ++l) {
+                    key.push_back(XkbKeySymEntry(xkb, kc, l, g));
+                }
+            }
+            out.push_back(std::move(key));
+        }
+        XkbFreeKeyboard(xkb, 0, True);
         return out;
     }
 
@@ -263,9 +299,19 @@ protected:
             ADD_FAILURE() << "no F12 marker";
             return {};
         }
+        return keysBefore(from);
+    }
+    // The key events from event from up to the marker's press, which has
+    // come (xev may have reported the F11 after it by now), the last
+    // marker's F11 left out.
+    std::vector<std::string> keysBefore(size_t from)
+    {
         std::vector<std::string> out;
-        for (size_t i = from; i + 2 < xev->events().size(); ++i) {
+        for (size_t i = from; i < xev->events().size(); ++i) {
             const XevEvent& e = xev->events()[i];
+            if (e.type == "KeyPress" && e.keysym == "F12") {
+                break;
+            }
             if ((e.type == "KeyPress" || e.type == "KeyRelease") && e.keysym != "F11") {
                 out.push_back((e.type == "KeyPress" ? "+" : "-") + e.keysym);
             }
@@ -563,6 +609,91 @@ TEST_F(InputXvfb, ManyCharactersOffTheMapArriveInOrderAndTheMapIsRestored)
     EXPECT_EQ(pressesUntilMarker(), keysymNames({0x4E02, 0xF8}));
     grabber = nullptr;
     EXPECT_EQ(keyboardMap(), before);
+}
+
+// A free key carries four characters where the map has a level-3 shift
+// key, the third reached with it and the fourth with Shift too; else two.
+// Every place of every free key is filled at once, and each client reads
+// each character right. The maps are given back as they were.
+TEST_F(InputXvfb, FreeKeysCarryFourCharactersWhereTheMapHasALevel3Shift)
+{
+    startSession();
+    makeGrabber();
+    startXev();
+    key(0x41, true), key(0x41, false);  // xev reads its keyboard map
+    ASSERT_EQ(pressesUntilMarker(), std::vector<std::string>{"a"});
+    const KeyCode level3 = XKeysymToKeycode(driver.display(), XK_ISO_Level3_Shift);
+    ASSERT_NE(level3, 0);
+
+    struct Case {
+        const char* what;
+        std::vector<std::string> mapChange;  // run before
+        bool fourLevels;
+    };
+    const Case cases[] = {
+        {"the server's map", {}, true},
+        {"no level-3 shift key", {"xmodmap", "-e", "keycode " + std::to_string(level3) + " ="}, false},
+    };
+    uint32_t next = 0x5000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!c.mapChange.empty()) {
+            int code = -1;
+            session.run(c.mapChange, &code, kWaitMs);
+            ASSERT_EQ(code, 0);
+            ASSERT_TRUE(grabber->syncEvents());
+        }
+        const std::vector<KeySym> before = keyboardMap();
+        const std::vector<KeyCode> modifiersBefore = modifierMap();
+        const auto extensionBefore = extensionKeyMap();
+        int low = 0, high = 0;
+        XDisplayKeycodes(driver.display(), &low, &high);
+        const size_t perKeycode = before.size() / static_cast<size_t>(high - low + 1);
+        size_t freeKeys = 0;
+        for (size_t k = 0; k + perKeycode <= before.size(); k += perKeycode) {
+            freeKeys += std::all_of(before.begin() + static_cast<long>(k),
+                                    before.begin() + static_cast<long>(k + perKeycode),
+                                    [](KeySym s) { return s == NoSymbol; });
+        }
+        ASSERT_GT(freeKeys, 0u);
+
+        std::vector<uint32_t> typed;
+        while (typed.size() < 4 * freeKeys) {
+            typed.push_back(next++);
+        }
+        text(typed);
+        // The characters xev read, and how many came with the level-3 shift
+        // alone and with Shift too.
+        std::vector<std::string> read;
+        int third = 0, fourth = 0;
+        bool shift = false, shift3 = false;
+        for (const std::string& k : keysUntilMarker()) {
+            if (k == "+Shift_L" || k == "-Shift_L") {
+                shift = k[0] == '+';
+            } else if (k == "+ISO_Level3_Shift" || k == "-ISO_Level3_Shift") {
+                shift3 = k[0] == '+';
+            } else if (k[0] == '+') {
+                read.push_back(k.substr(1));
+                third += shift3 && !shift ? 1 : 0;
+                fourth += shift3 && shift ? 1 : 0;
+            }
+        }
+        EXPECT_EQ(read, keysymNames(typed));
+        if (c.fourLevels) {
+            EXPECT_GT(third, 0);
+            EXPECT_GT(fourth, 0);
+        } else {
+            EXPECT_EQ(third + fourth, 0);
+        }
+
+        grabber = nullptr;
+        EXPECT_EQ(keyboardMap(), before);
+        EXPECT_EQ(modifierMap(), modifiersBefore);
+        EXPECT_EQ(extensionKeyMap(), extensionBefore);
+        makeGrabber();
+        filter->windowElements()->updateWindowsAndLastChangedTag(nullptr);
+        ASSERT_TRUE(waitUntil([&] { return filter->keyboardClickAllowedAtFrontWindow(); }, kWaitMs, 20));
+    }
 }
 
 // A client that stops reading for a while still reads every character
