@@ -104,9 +104,11 @@ void DocumentSessionUIController::toUsers(std::function<void(UserController&)> j
     });
 }
 
-void DocumentSessionUIController::client_joinedSession(const Client&, const Session&)
+void DocumentSessionUIController::client_joinedSession(const Client& client, const Session&)
 {
     toUsers([](UserController& users) { users.sessionObject_clientJoined(); });
+    if (client)
+        toDocument([client](MyDocument& document) { document.clientJoined(*client); });
 }
 
 void DocumentSessionUIController::client_updatedInSession(const Client& client, const Session& session)

@@ -21,6 +21,7 @@
 #include "FSysRoot.h"
 #include "LoginController.h"
 #include "MediaSessionWiring.h"
+#include "MonitorController.h"
 #include "VideoCaptureController.h"
 #include "VideoContentItem.h"
 #include "VideoPreviewContentItem.h"
@@ -59,7 +60,7 @@
 
 namespace FSpace::Client {
 
-MyDocument::MyDocument(ClientCommandLine commandLine, QWidget* parent)
+MyDocument::MyDocument(ClientCommandLine commandLine, QWidget* parent, std::shared_ptr<FxCameraSource> cameraSource)
     : QMainWindow(parent)
     , m_commandLine(std::move(commandLine))
     , m_settings(loadSettings(m_commandLine, programFolder()))
@@ -78,7 +79,7 @@ MyDocument::MyDocument(ClientCommandLine commandLine, QWidget* parent)
                                     sharing);
     m_appFilter->awakeInAccessDialog(m_permissionDialog->appsAreaView);
     m_permissionDialog->appFilter = m_appFilter;
-    buildMediaPanes();
+    buildMediaPanes(std::move(cameraSource));
     UILanguagePreparation::awakeFromNib({this}, [this](const std::string& outlet) { return outletForWindowText(outlet); });
     m_loginController = new LoginController(this);
     m_proxyController = new ProxyController(this);
@@ -99,6 +100,13 @@ MyDocument::MyDocument(ClientCommandLine commandLine, QWidget* parent)
     m_desktopSharingController = DesktopSharingController::create();
     m_desktopSharingController->the_document = this;
     m_desktopSharingController->setDesktopSharingView(m_desktopSharingView);
+    m_monitorController = MonitorController::create();
+    if (SideBarSharingController* sharing = m_nib.groups.sharing) {
+        m_monitorController->the_sharing_controller = sharing;
+        m_monitorController->the_monitor_area_view =
+            qobject_cast<ExpandableContentItem*>(sharing->monitorTabData->ContentView());
+    }
+    m_desktopSharingController->monitor_controller = m_monitorController;
     FDocumentController::sharedDocumentController().addDocument(this);
 }
 
@@ -239,10 +247,10 @@ void MyDocument::applyTabWindow_visible(int32_t windowType, bool visible)
     }
 }
 
-void MyDocument::buildMediaPanes()
+void MyDocument::buildMediaPanes(std::shared_ptr<FxCameraSource> cameraSource)
 {
     SideBarCommunicationController* communication = m_nib.groups.communication;
-    m_camera = new VideoCaptureController(nullptr, this);
+    m_camera = new VideoCaptureController(std::move(cameraSource), this);
     if (communication && communication->myVideoTabData) {
         if (auto* item = qobject_cast<VideoPreviewContentItem*>(communication->myVideoTabData->ContentView()))
             m_camera->buildInto(item);
@@ -262,6 +270,19 @@ void MyDocument::clientUpdated(const FOCClient& client, bool local)
         m_videoContent->updateVideoClientName(client);
     if (local)
         m_media->localClientUpdated();
+}
+
+void MyDocument::clientJoined(const FOCClient& client)
+{
+    if (m_slowParticipantSeen || client.connectionType() != SlowConnectionType || !m_camera || !m_sessionController)
+        return;
+    const std::shared_ptr<FOCSession> session = m_sessionController->getSession();
+    if (!session)
+        return;
+    m_slowParticipantSeen = true;
+    const FRef<FOCSettings> settings = session->settings();
+    m_camera->setQualitySelectionAllowed(!settings.isNull() && settings->videoQualitySelectionAllowedForSession(session.get()));
+    m_camera->useReducedVideoQuality(settings);
 }
 
 void MyDocument::clientLeft(const FOCClient& client)
@@ -311,6 +332,7 @@ void MyDocument::initWithSession(const std::shared_ptr<AbstractSessionController
         return;
     m_sessionUI = std::make_shared<DocumentSessionUIController>(this);
     m_sessionController = controller;
+    m_monitorController->createMonitorSheetFor(m_monitorController.get());
     m_sessionUI->setSessionController(m_sessionController);
     m_sessionController->setUIController(m_sessionUI);
     FFCSessionLogger::attachNewLogger(*session, m_nib.logController);
@@ -461,6 +483,7 @@ void MyDocument::endSession()
     }
     m_sessionController->shutdownSession();
     m_sessionController.reset();
+    m_slowParticipantSeen = false;
 }
 
 void MyDocument::closeEvent(QCloseEvent* event)

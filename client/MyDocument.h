@@ -14,6 +14,7 @@
 
 namespace FSpace {
 class AbstractSessionController;
+class FxCameraSource;
 class FOCSession;
 class FOCClient;
 }
@@ -28,6 +29,7 @@ class CriticalDialogSync;
 class DocumentSessionUIController;
 class LoginController;
 class MediaSessionWiring;
+class MonitorController;
 class VideoCaptureController;
 class VideoContentItem;
 class PermissionDialogController;
@@ -40,7 +42,10 @@ struct TelcoInfoUpdate;
 class MyDocument : public QMainWindow, public ElevationControllerDelegate {
     Q_OBJECT
 public:
-    explicit MyDocument(ClientCommandLine commandLine = {}, QWidget* parent = nullptr);
+    // cameraSource: where the own-camera tab finds cameras; null for this
+    // machine's video devices.
+    explicit MyDocument(ClientCommandLine commandLine = {}, QWidget* parent = nullptr,
+                        std::shared_ptr<FxCameraSource> cameraSource = nullptr);
     ~MyDocument() override;
 
     // The application is ending: the document closes as part of it.
@@ -124,6 +129,10 @@ public:
     VideoCaptureController* videoCaptureController() const { return m_camera; }
     VideoContentItem* videoContent() const { return m_videoContent; }
     MediaSessionWiring& mediaWiring() const { return *m_media; }
+    // GUI thread: a participant joined; the first one on a slow connection
+    // (type 6) sets the camera's quality rules.
+    void clientJoined(const FOCClient& client);
+    static constexpr int32_t SlowConnectionType = 6;
     // GUI thread: a participant changed or left the session.
     void clientUpdated(const FOCClient& client, bool local);
     void clientLeft(const FOCClient& client);
@@ -146,6 +155,9 @@ public:
     // after a failed elevation.
     void showRightsElevationDialogWith(const std::optional<FOCDictionary>& request);
     ElevationController* elevationController() const { return m_elevationController; }
+    // The monitor tab's controller; its selection view is made with the
+    // first session.
+    const std::shared_ptr<MonitorController>& monitorController() const { return m_monitorController; }
     // The dialog's answer goes to the session's desktop sharing.
     void credentialsForRightsElevation(const std::optional<FOCDictionary>& credentials) override;
 
@@ -160,7 +172,7 @@ protected:
 
 private:
     void endSession();
-    void buildMediaPanes();
+    void buildMediaPanes(std::shared_ptr<FxCameraSource> cameraSource);
     // A participant's name in this document's session; empty when unknown.
     std::string participantName(int clientId) const;
 
@@ -183,6 +195,8 @@ private:
     DesktopSharingViewQuartz* m_desktopSharingView = nullptr;
     std::shared_ptr<DesktopSharingController> m_desktopSharingController;
     bool m_remoteViewerShown = false;
+    bool m_slowParticipantSeen = false;
+    std::shared_ptr<MonitorController> m_monitorController;
     AudioOutputController* m_audioController = nullptr;
     VideoCaptureController* m_camera = nullptr;
     VideoContentItem* m_videoContent = nullptr;

@@ -58,7 +58,7 @@ public:
     static constexpr uint32_t kNoMonitor = 0xFFFFFFFFu;
 
     static std::shared_ptr<FxMonitorController> create();
-    ~FxMonitorController();
+    virtual ~FxMonitorController();
 
     void setMonitorSelectionView(const std::shared_ptr<FxMonitorSelectionView>& view);
     std::shared_ptr<FxMonitorSelectionView> getMonitorSelectionView() const { return m_selectionView.lock(); }
@@ -75,7 +75,9 @@ public:
     // Back to timer-driven updates, and the timer started.
     void startUpdateTimer();
 
-    void updateControls();
+    // The timer's work; a user interface that lays out more around the view
+    // extends it.
+    virtual void updateControls();
     // updateControls, posted to the main loop.
     void updateMonitorAreaSize();
     // The shared monitor's size when it is listed with a width, else the
@@ -87,8 +89,12 @@ public:
 
     uint32_t lastSelectedMonitor() const { return m_lastSelectedMonitor; }
 
-private:
+protected:
+    // A subclass is made through a create() of its own, into a shared_ptr:
+    // the timer and the view hold the controller weakly.
     FxMonitorController() = default;
+
+private:
 
     // One started timer; cleared when it is stopped, so a tick already
     // posted does nothing.
