@@ -5,7 +5,9 @@
 // the moderator who opened the meeting or as a participant who joined it -
 // and two peers driven through their FOCSession, each with a recording
 // interface controller. Every client's desktop sharing is a real
-// FOCDesktopSharing that captures nothing (no platform hooks).
+// FOCDesktopSharing that captures nothing (no platform hooks). The server
+// keeps and relays the meeting's slots, so that roles, rights and mutes one
+// client writes reach the others.
 //
 // Everything runs on Qt's main loop: the document's queued work and the
 // peers' main-loop jobs alike, so waits go through processEventsUntil.
@@ -20,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "AbstractSessionController.h"
 #include "ClientTestKit.h"
@@ -27,6 +30,7 @@
 #include "FFLocalizedText.h"
 #include "FOCDesktopSharing.h"
 #include "FOCSession.h"
+#include "LoopbackSessionSlots.h"
 #include "MyDocument.h"
 #include "PlatMainLoopQt.h"
 #include "RecordingSessionUIController.h"
@@ -83,6 +87,10 @@ protected:
         peers.clear();
         FOCDesktopSharingAdapter::registerFactory(nullptr);
         loop.reset();
+        EXPECT_EQ(slots.violations(), std::vector<std::string>());
+        // The slot table goes before the room's layers.
+        for (auto& layer : room.layers)
+            layer->useSlots(nullptr);
     }
 
     // The meeting: the document as role (its name "ann"), then the peers
@@ -91,7 +99,7 @@ protected:
     void open(Role role)
     {
         if (role == Role::Moderator) {
-            kmo_bridge_test::addLink(room);
+            kmo_bridge_test::addLink(room, &slots);
             document = std::make_unique<Client::MyDocument>();
             document->useSettings(settings);
             const auto controller = AbstractSessionController::initWithFeatures_settings(
@@ -105,7 +113,7 @@ protected:
         } else {
             number = room.meetings.openSession(L"");
             ASSERT_GT(number, 0);
-            kmo_bridge_test::addLink(room);
+            kmo_bridge_test::addLink(room, &slots);
             Client::ClientCommandLine commandLine;
             commandLine.sessionId = std::to_string(number);
             commandLine.sessionClientName = "ann";
@@ -138,7 +146,7 @@ protected:
     // A peer joining the meeting on a link of its own.
     Peer& join(const char* name)
     {
-        kmo_bridge_test::addLink(room);
+        kmo_bridge_test::addLink(room, &slots);
         Peer& peer = peers.emplace_back();
         peer.controller = AbstractSessionController::initWithFeatures_settings(0, settings);
         peer.controller->setUIController(peer.ui);
@@ -170,6 +178,7 @@ protected:
     std::unique_ptr<Client::PlatMainLoopQt::Installed> loop;
     // A free loopback address: no wait for another program's server port.
     ExtendedRoom room;
+    LoopbackSessionSlots slots{room.meetings};
     FRef<FOCSettings> settings;
     std::unique_ptr<Client::MyDocument> document;
     std::deque<Peer> peers;

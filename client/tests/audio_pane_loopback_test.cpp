@@ -129,6 +129,46 @@ TEST_P(AudioPaneMeeting, PermissionAndOutsideMutingGiveAndTakeTheMicrophone)
     EXPECT_TRUE(microphone(noOne));
 }
 
+// The moderator withdraws audio from bob's group: bob's own reading follows,
+// the tab takes the microphone, and giving it back returns the mute button,
+// muted.
+TEST_P(AudioPaneMeeting, TheGroupsAudioAllowanceGivesAndTakesTheMicrophone)
+{
+    auto& moderator = members[0];
+    auto& bob = members[1];
+    setForBob("ClientMuted", false);
+    const std::string group = moderator.session->isClientActive(bob.id) ? "ActiveUser" : "PassiveUser";
+    auto allowBob = [&](bool allowed) {
+        moderator.session->setPermission_forKey_forGroup(allowed, "AudioAllowed", group);
+        return waitUntil([&] { return bob.session->getPermissionWithKey_forClient("AudioAllowed", bob.id) == allowed; });
+    };
+    ASSERT_TRUE(allowBob(true));
+
+    TalAudioDeviceLists lists(TalAudioConnection{pulse.server(), 10000});
+    area = std::make_unique<ExpandableContentItem>();
+    auto* pane = new AudioOutputController(area.get(), area.get());
+    FSpace::Testing::LogCapture log;
+    const auto audio = AudioSessionWiring::attachAudio(*pane, bob.session, TalAudioConnection{pulse.server(), 10000},
+                                                       lists);
+    ASSERT_TRUE(Client::Testing::processEventsUntil([&] { return pane->audioInputButton->count() > 0; }));
+    FOCNotificationCenter::post(AudioOutputController::ClientUpdatedNotification, bob.session);
+    ASSERT_FALSE(pane->muteButton->isHidden());
+    QTest::mouseClick(pane->muteButton, Qt::LeftButton);
+    EXPECT_TRUE(microphone([](const auto& s) { return s.size() == 1 && !s[0].muted; }));
+
+    ASSERT_TRUE(allowBob(false));
+    EXPECT_TRUE(Client::Testing::processEventsUntil([&] { return pane->muteButton->isHidden(); }));
+    EXPECT_TRUE(log.contains("Audio allowed: 0, was active: 1, external muted: 0, moderator: 0"));
+    EXPECT_FALSE(pane->micVolumeSlider->isEnabled());
+    EXPECT_TRUE(microphone(noOne));
+
+    ASSERT_TRUE(allowBob(true));
+    EXPECT_TRUE(Client::Testing::processEventsUntil([&] { return !pane->muteButton->isHidden(); }));
+    EXPECT_TRUE(pane->muteButton->isChecked());
+    EXPECT_TRUE(microphone(mutedOne));
+    AudioSessionWiring::detachAudio(*pane);
+}
+
 INSTANTIATE_TEST_SUITE_P(Tcp, AudioPaneMeeting, ::testing::Values(FSpace::Testing::ExtendedRoom::Way::Tcp));
 
 }  // namespace

@@ -125,6 +125,42 @@ TEST_F(ThreeClientsPane, APresenterAnnouncementForAPassiveClientSelectsNobody)
         EXPECT_FALSE(sharing->isSharing(id)) << id;
 }
 
+// A participant moved from the passive to the active list while the active
+// group's new participants join muted is muted, at every client. It is muted
+// once: the moderator's unmute holds through the pane's later rebuilds.
+TEST_F(ThreeClientsPane, AParticipantMovedToAGroupJoiningMutedIsMutedOnce)
+{
+    openWithBobActiveAndCarolPassive();
+    ASSERT_FALSE(HasFatalFailure());
+    UserController& users = pane();
+    const int32_t moved = carol().id;
+    const std::shared_ptr<FOCSession> everyone[] = {ownSession(), bob().session, carol().session};
+    auto mutedEverywhere = [&](bool muted) {
+        for (const auto& session : everyone)
+            if (!processEventsUntil(
+                    [&] { return session->getPermissionWithKey_forClient("ClientMuted", moved) == muted; }))
+                return false;
+        return processEventsUntil(
+            [&] { return carol().session->getPermissionWithKey_forClient("ClientMuted", 0) == muted; });
+    };
+    ASSERT_TRUE(mutedEverywhere(false));
+
+    ownSession()->setPermission_forKey_forGroup(true, "NewClientsMuted", "ActiveUser");
+    ASSERT_TRUE(ownSession()->makeClientActive(moved));
+    ASSERT_TRUE(processEventsUntil([&] { return users.the_active_users->findUser(moved) != nullptr; }));
+    EXPECT_TRUE(mutedEverywhere(true));
+
+    ownSession()->setPermission_withKey_forClient(false, "ClientMuted", moved);
+    ASSERT_TRUE(mutedEverywhere(false));
+    QSignalSpy rebuilds(users.the_active_users, &QAbstractItemModel::modelReset);
+    for (int i = 0; i < 2; ++i) {
+        users.sessionObject_clientUpdated();
+        ASSERT_TRUE(processEventsUntil([&] { return rebuilds.count() > i; }));
+    }
+    EXPECT_TRUE(users.the_active_users->findUser(moved));
+    EXPECT_TRUE(mutedEverywhere(false));
+}
+
 // Participant callbacks only mark the lists stale; the pane's 0.45 s timer
 // rebuilds them once per tick. The pane watches a peer's session so that no
 // callback but the case's own reaches it.

@@ -226,6 +226,50 @@ TEST_P(FacadeMeeting, RenamingNeedsTheSwitchAndThenTheModeratorOrOneself)
     }
 }
 
+// A participant moved from the passive group to the active one, whose new
+// participants join muted, is muted on every facade, its own included.
+TEST_P(FacadeMeeting, AParticipantMovedIntoAGroupJoiningMutedIsMutedEverywhere)
+{
+    Member& moderator = members[0];
+    const int32_t carol = members[2].id;
+    ASSERT_TRUE(moderator.session->makeClientPassive(carol));
+    ASSERT_TRUE(everywhere([&](const FOCSession& s) {
+        return s.isClientPassive(carol) && !s.getPermissionWithKey_forClient("ClientMuted", carol);
+    }));
+    moderator.session->setPermission_forKey_forGroup(true, "NewClientsMuted", "ActiveUser");
+    EXPECT_TRUE(moderator.session->makeClientActive(carol));
+    EXPECT_TRUE(everywhere([&](const FOCSession& s) {
+        return s.isClientActive(carol) && s.getPermissionWithKey_forClient("ClientMuted", carol);
+    }));
+    EXPECT_TRUE(waitUntil([&] { return members[2].session->getPermissionWithKey_forClient("ClientMuted", 0); }));
+}
+
+// A feature allowance withdrawn from a participant's group and given back
+// reaches every facade, and the participant's own reading (id 0 and its
+// own id), in either group.
+TEST_P(FacadeMeeting, AGroupsAllowanceReachesItsMembers)
+{
+    Member& moderator = members[0];
+    Member& bob = members[1];
+    for (const bool active : {true, false}) {
+        const std::string group = active ? "ActiveUser" : "PassiveUser";
+        SCOPED_TRACE(group);
+        ASSERT_TRUE(active ? moderator.session->makeClientActive(bob.id) : moderator.session->makeClientPassive(bob.id));
+        ASSERT_TRUE(everywhere([&](const FOCSession& s) {
+            return active ? s.isClientActive(bob.id) : s.isClientPassive(bob.id);
+        }));
+        for (const bool allowed : {true, false, true}) {
+            SCOPED_TRACE(allowed);
+            moderator.session->setPermission_forKey_forGroup(allowed, "AudioAllowed", group);
+            EXPECT_TRUE(everywhere([&](const FOCSession& s) {
+                return s.getPermissionForKey_forGroup("AudioAllowed", group) == allowed &&
+                       s.getPermissionWithKey_forClient("AudioAllowed", bob.id) == allowed;
+            }));
+            EXPECT_TRUE(waitUntil([&] { return bob.session->getPermissionWithKey_forClient("AudioAllowed", 0) == allowed; }));
+        }
+    }
+}
+
 TEST_P(FacadeMeeting, ABurstOfGroupChangesGivesOneNoticePerFacade)
 {
     // Quiet first: what the joins changed has been told.
