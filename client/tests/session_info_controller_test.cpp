@@ -103,6 +103,19 @@ protected:
         return info;
     }
 
+    // The pane's window active and its password field focused, as a user
+    // about to type finds them; false when that did not come about.
+    static bool focusPassword(SessionInfoController& info, const Pane& pane)
+    {
+        if (!processEventsUntil([&] { return info.password->isVisible(); }))
+            return false;
+        pane.owner->activateWindow();
+        if (!QTest::qWaitForWindowActive(pane.owner.get(), 60000))
+            return false;
+        info.password->setFocus();
+        return processEventsUntil([&] { return info.password->hasFocus(); });
+    }
+
     std::vector<std::unique_ptr<Pane>> panes;
 };
 
@@ -178,10 +191,7 @@ TEST_F(SessionInfoPane, ATypedPasswordReachesTheServerOnceOnReturnAndTheLockAtOn
     ASSERT_TRUE(lock && unlock);
     EXPECT_TRUE(unlock->isChecked());
 
-    pane.owner->activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(pane.owner.get(), 60000));
-    info.password->setFocus();
-    ASSERT_TRUE(processEventsUntil([&] { return info.password->hasFocus(); }));
+    ASSERT_TRUE(focusPassword(info, pane));
     const QString typed = "Door&Gate #1";
     QTest::keyClicks(info.password, typed);
     EXPECT_EQ(info.password->text(), typed);
@@ -242,12 +252,7 @@ TEST_F(SessionInfoPane, ARefusedPasswordGoesBackToTheOneInForceAndIsNotSentAgain
     ASSERT_FALSE(HasFailure());
     const int32_t number = moderator.session->sessionId();
     SessionInfoController& info = paneOf(moderator);
-    const Pane& pane = *panes.back();
-    ASSERT_TRUE(processEventsUntil([&] { return info.moderatorInfoArea->isVisible(); }));
-    pane.owner->activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(pane.owner.get(), 60000));
-    info.password->setFocus();
-    ASSERT_TRUE(processEventsUntil([&] { return info.password->hasFocus(); }));
+    ASSERT_TRUE(focusPassword(info, *panes.back()));
 
     // The password in force.
     QTest::keyClicks(info.password, "first");
