@@ -18,6 +18,7 @@
 #include <QToolButton>
 
 #include <map>
+#include <utility>
 
 #include "ClientText.h"
 #include "ExpandableContentItem.h"
@@ -179,8 +180,10 @@ void SessionInfoController::updateSessionInfoUIMainThread()
 
 void SessionInfoController::updateSessionPasswordUIOnMainThread()
 {
-    // While the user types, the field is his: a refresh would erase the typing.
-    if (!m_session || !password || password->hasFocus())
+    // While the user types, the field is his: a refresh would erase the
+    // typing. Once committed it shows the session's password again, focused
+    // or not, so a change the server refused goes back to the one in force.
+    if (!m_session || !password || m_passwordEdited)
         return;
     const QString current = QString::fromStdString(m_session->sessionPassword());
     if (password->text() != current)
@@ -189,7 +192,10 @@ void SessionInfoController::updateSessionPasswordUIOnMainThread()
 
 void SessionInfoController::set_password()
 {
-    if (!m_session || !password)
+    // Only new typing is sent: leaving the field after Return, before the
+    // refresh has shown a refusal, would send the refused password again.
+    const bool edited = std::exchange(m_passwordEdited, false);
+    if (!edited || !m_session || !password)
         return;
     const std::string typed = password->text().toStdString();
     if (typed != m_session->sessionPassword())
@@ -268,6 +274,7 @@ void SessionInfoController::buildSessionTab()
     password = new QLineEdit(moderatorInfoArea);
     password->setObjectName("password");
     // Sent once the editing is done: a joiner never meets half a password.
+    connect(password, &QLineEdit::textEdited, this, [this] { m_passwordEdited = true; });
     connect(password, &QLineEdit::editingFinished, this, &SessionInfoController::set_password);
     moderator->addWidget(password, 0, 1);
     lockedLabel = titleLabel(moderatorInfoArea, "session_area_locked");

@@ -6,7 +6,9 @@
 // totals, running time, profile, version and the manual's button). While a
 // session is set it refreshes them once a second from the session facade;
 // the password goes to the session when its editing is committed (Return or
-// focus out), the lock when a segment is clicked.
+// focus out), after which the field shows the session's password again (the
+// old one when the server refused the change); the lock goes when a segment
+// is clicked.
 //
 // Threads: updateSessionInfoUI and updateSessionTabArea may be called from
 // any thread (they queue the work on the GUI thread); everything else runs on
@@ -63,8 +65,8 @@ public:
     void updateSessionInfoUI();
     void updateSessionTabArea();
 
-    // The password field's text to the session when it differs from the
-    // session's password.
+    // The password field's text to the session when the user edited it
+    // since the last commit and it differs from the session's password.
     void set_password();
     // The lock segment's tag to the session: locked for LockedTag.
     void set_lock(int tag);
@@ -144,6 +146,9 @@ private:
 
     std::shared_ptr<FOCSession> m_session;
     QTimer* m_updateTimer = nullptr;
+    // Typed into the password field and not yet committed: the refresh leaves
+    // the field alone meanwhile.
+    bool m_passwordEdited = false;
     const FFLocalizedText* m_texts = nullptr;
     QPointer<QParallelAnimationGroup> m_animation;
 };

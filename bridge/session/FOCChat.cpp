@@ -14,8 +14,8 @@ ChatMessage::ChatMessage(std::string text, int32_t type, int32_t clientId, std::
 chat_control::chat_control(const FReference<FComSession>& core, FOCChat* owner)
     : m_service(new FComSessionTextChat()), m_owner(owner)
 {
-    if (core && core->attachService(m_service)) {
-        m_core = core;
+    if (core) {
+        core->attachService(m_service);
     }
 }
 
@@ -23,9 +23,14 @@ chat_control::~chat_control()
 {
     // No text may reach the owner once this goes.
     stopEventHandler();
-    if (m_core) {
-        m_core->detachService(m_service);
+    if (const FReference<FComSession> attached = session()) {
+        attached->detachService(m_service);
     }
+}
+
+FReference<FComSession> chat_control::session() const
+{
+    return m_service->Session();
 }
 
 void chat_control::start()
@@ -55,9 +60,8 @@ void chat_control::onTextReceived(FRef<FComSession::Client> client, const wchar_
 }
 
 FOCChat::FOCChat(const std::shared_ptr<FOCSession>& session, const FReference<FComSession>& core)
-    : _theSession(session), m_core(core), _the_chat_control(std::make_shared<chat_control>(core, this))
+    : _theSession(session), _the_chat_control(std::make_shared<chat_control>(core, this))
 {
-    _chatMessages.reserve(20);
     CNSDbgLog("FOCChat initialize: %p", static_cast<const void*>(this));
 }
 
@@ -122,7 +126,7 @@ void FOCChat::sendControlMessage_withType_toUser(const std::string& text, int32_
 std::vector<std::shared_ptr<ChatMessage>> FOCChat::bufferedMessages() const
 {
     std::lock_guard<std::mutex> guard(m_listLock);
-    return _chatMessages;
+    return {_chatMessages.begin(), _chatMessages.end()};
 }
 
 void FOCChat::addChatMessage(const std::shared_ptr<ChatMessage>& message)
@@ -133,6 +137,9 @@ void FOCChat::addChatMessage(const std::shared_ptr<ChatMessage>& message)
     std::lock_guard<std::mutex> guard(m_listLock);
     message->setTimeStamp(std::chrono::system_clock::now());
     _chatMessages.push_back(message);
+    if (_chatMessages.size() > MaxMessages) {
+        _chatMessages.pop_front();
+    }
     if (listener) {
         listener->newChatMessage(message);
     }
@@ -163,16 +170,19 @@ std::string FOCChat::nameOf(int32_t clientId) const
 {
     FReference<FComSession> core;
     std::shared_ptr<FOCSession> session;
+    std::shared_ptr<chat_control> link;
     {
         std::lock_guard<std::mutex> guard(m_fieldsLock);
-        core = m_core;
         session = _theSession.lock();
+        link = _the_chat_control;
     }
-    // A redirect gives the meeting a new core session; names come from the current one.
+    // A redirect gives the meeting a new core session; names come from the
+    // current one: the facade's, else the one the service is on.
     if (session) {
-        if (FReference<FComSession> current = session->getFComSession()) {
-            core = current;
-        }
+        core = session->getFComSession();
+    }
+    if (!core && link) {
+        core = link->session();
     }
     if (!core) {
         return {};

@@ -1,19 +1,22 @@
 #pragma once
 
 // The session's text chat for the user interface: sends texts to everybody
-// or to one participant and control messages, keeps every chat message of
-// the session and tells its delegate of each new one.
+// or to one participant and control messages, keeps the newest chat
+// messages of the session and tells its delegate of each new one.
 //
 // chat_control binds a facade to the session's text-chat service: it makes
 // the service, attaches it to the core session, and reports each text
-// received and sent back to the facade.
+// received and sent back to the facade. A redirect moves the service to the
+// new core session; neither class keeps the old one.
 //
 // Threads: sending and the list copy on any thread. Received texts arrive on
 // the thread that delivers the session's chat data; own texts on the
 // sending thread. The delegate is called there, under the list's lock.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -87,6 +90,9 @@ public:
     // Hands the text to the service. An own text is reported to the owner
     // with its addressee once the service took it.
     bool send_text_to_server(int32_t clientId, const std::string& text, int32_t type);
+    // The core session the service is attached to now; none before the
+    // attach or after a detach.
+    FReference<FComSession> session() const;
 
     void onTextReceived(FRef<FComSession::Client> client, const wchar_t* text, int flags) override;
     // The service reports the sender (this participant); own texts are
@@ -94,15 +100,20 @@ public:
     void onTextSent(FRef<FComSession::Client>, const wchar_t*, int) override {}
 
 private:
+    // Holds a reference to the session it is attached to, and that session
+    // to it: the destructor detaches it from the session it is on then (a
+    // redirect moves it), or neither is freed.
     FReference<FComSessionTextChat> m_service;
-    // The session the service is attached to: the service holds a reference
-    // to it, so the service is detached when this goes, or neither is freed.
-    FReference<FComSession> m_core;
     FOCChat* m_owner;
 };
 
 class FOCChat {
 public:
+    // The messages kept: as many as the chat pane shows, so that a peer's
+    // flood cannot grow the list without end. The delegate still hears of
+    // every message.
+    static constexpr size_t MaxMessages = 10000;
+
     // core: the session's core session; session: its facade, kept without
     // owning it.
     FOCChat(const std::shared_ptr<FOCSession>& session, const FReference<FComSession>& core);
@@ -120,9 +131,10 @@ public:
     void sendText_toUser(const std::string& text, int32_t clientId);
     void sendControlMessage_withType_toUser(const std::string& text, int32_t type, int32_t clientId);
 
-    // A copy of the list, oldest first.
+    // A copy of the list, oldest first: the newest MaxMessages messages.
     std::vector<std::shared_ptr<ChatMessage>> bufferedMessages() const;
-    // Stamps the message, appends it and tells the delegate, under the lock.
+    // Stamps the message, appends it (the oldest leaves beyond MaxMessages)
+    // and tells the delegate, under the lock.
     void addChatMessage(const std::shared_ptr<ChatMessage>& message);
 
     // From chat_control.
@@ -139,15 +151,14 @@ private:
     // The participant's user name, empty when the session does not know it.
     std::string nameOf(int32_t clientId) const;
 
-    mutable std::mutex m_fieldsLock;  // guards the four members below
+    mutable std::mutex m_fieldsLock;  // guards the three members below
     std::weak_ptr<FOCChatDelegate> _delegate;
     std::weak_ptr<FOCSession> _theSession;
-    FReference<FComSession> m_core;
     std::shared_ptr<chat_control> _the_chat_control;
 
     // The list's lock; held while the delegate hears of a new message.
     mutable std::mutex m_listLock;
-    std::vector<std::shared_ptr<ChatMessage>> _chatMessages;
+    std::deque<std::shared_ptr<ChatMessage>> _chatMessages;
 };
 
 }  // namespace FSpace

@@ -103,6 +103,19 @@ protected:
         return info;
     }
 
+    // The pane's window active and its password field focused, as a user
+    // about to type finds them; false when that did not come about.
+    static bool focusPassword(SessionInfoController& info, const Pane& pane)
+    {
+        if (!processEventsUntil([&] { return info.password->isVisible(); }))
+            return false;
+        pane.owner->activateWindow();
+        if (!QTest::qWaitForWindowActive(pane.owner.get(), 60000))
+            return false;
+        info.password->setFocus();
+        return processEventsUntil([&] { return info.password->hasFocus(); });
+    }
+
     std::vector<std::unique_ptr<Pane>> panes;
 };
 
@@ -178,10 +191,7 @@ TEST_F(SessionInfoPane, ATypedPasswordReachesTheServerOnceOnReturnAndTheLockAtOn
     ASSERT_TRUE(lock && unlock);
     EXPECT_TRUE(unlock->isChecked());
 
-    pane.owner->activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(pane.owner.get(), 60000));
-    info.password->setFocus();
-    ASSERT_TRUE(processEventsUntil([&] { return info.password->hasFocus(); }));
+    ASSERT_TRUE(focusPassword(info, pane));
     const QString typed = "Door&Gate #1";
     QTest::keyClicks(info.password, typed);
     EXPECT_EQ(info.password->text(), typed);
@@ -234,6 +244,45 @@ TEST_F(SessionInfoPane, ATypedPasswordReachesTheServerOnceOnReturnAndTheLockAtOn
     EXPECT_FALSE(unlock->isChecked());
     info.sessionLockChanged(false);
     EXPECT_TRUE(unlock->isChecked());
+}
+
+TEST_F(SessionInfoPane, ARefusedPasswordGoesBackToTheOneInForceAndIsNotSentAgain)
+{
+    Member& moderator = this->moderator();
+    ASSERT_FALSE(HasFailure());
+    const int32_t number = moderator.session->sessionId();
+    SessionInfoController& info = paneOf(moderator);
+    ASSERT_TRUE(focusPassword(info, *panes.back()));
+
+    // The password in force.
+    QTest::keyClicks(info.password, "first");
+    QTest::keyClick(info.password, Qt::Key_Return);
+    ASSERT_TRUE(processEventsUntil([&] { return held(number) && held(number)->password == L"first"; }));
+    ASSERT_TRUE(processEventsUntil([&] { return passwordReplies(moderator) == 1; }));
+
+    // The next change is refused, with the field still focused.
+    room.meetings.refuse(LoopbackSessionMeetings::Request::Password, {3, L"no", L"", 1});
+    info.password->selectAll();
+    QTest::keyClicks(info.password, "second");
+    QTest::keyClick(info.password, Qt::Key_Return);
+    ASSERT_TRUE(processEventsUntil([&] { return passwordReplies(moderator) == 2; }));
+    EXPECT_EQ(held(number)->password, L"first");
+    ASSERT_TRUE(processEventsUntil([&] { return moderator.session->sessionPassword() == "first"; }));
+    // The once-a-second refresh brings the field back.
+    ASSERT_TRUE(processEventsUntil([&] { return info.password->text() == "first"; }));
+    EXPECT_TRUE(info.password->hasFocus());
+
+    // Leaving the field sends nothing: the lock sent after it finds two
+    // changes at the server, and the password in force.
+    QAbstractButton* lock = info.lockedSegments->button(SessionInfoController::LockedTag);
+    ASSERT_TRUE(lock);
+    QTest::mouseClick(lock, Qt::LeftButton);
+    ASSERT_TRUE(processEventsUntil([&] { return held(number) && held(number)->locked; }));
+    EXPECT_FALSE(info.password->hasFocus());
+    EXPECT_EQ(passwordReplies(moderator), 2u);
+    EXPECT_EQ(held(number)->password, L"first");
+    EXPECT_EQ(moderator.session->sessionPassword(), "first");
+    EXPECT_EQ(info.password->text(), "first");
 }
 
 TEST_F(SessionInfoPane, WithoutASessionOrWithAClosedOneNoFieldChanges)

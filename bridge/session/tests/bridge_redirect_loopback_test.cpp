@@ -1,12 +1,14 @@
 // Bridge sessions against two instances of the loopback session server: a
 // participant with chat and two more services is redirected from the first
-// to a session held open on the second, and sessions are closed while the
-// server holds back its leave reply or answers nothing at all.
+// to a session held open on the second (the old core session then ends),
+// and sessions are closed while the server holds back its leave reply or
+// answers nothing at all.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -154,7 +156,7 @@ TEST_F(TwoServers, ARedirectedParticipantKeepsItsServicesChatAndWindows)
     adapter->start();
     participant->start();
     ASSERT_TRUE(waitUntil([&] { return participant->isOnline(); }));
-    const FReference<FComExtendedSession> first = participant->getFComSession();
+    FReference<FComExtendedSession> first = participant->getFComSession();
     const auto heard = std::make_shared<RecordingChatDelegate>();
     FOCChat chat(participant, FReference<FComSession>(first.get()));
     chat.setDelegate(heard);
@@ -224,6 +226,22 @@ TEST_F(TwoServers, ARedirectedParticipantKeepsItsServicesChatAndWindows)
     // A saw the old link close.
     ASSERT_TRUE(a.server.waitFor([&] { return !a.server.linkEnds(0).empty(); }, kWaitMs));
     EXPECT_EQ(a.server.linkEnds(0), std::vector<std::string>{"closed"});
+
+    // Once the test lets the old core session go it ends, with its threads,
+    // though the chat made on it runs on: the chat holds only the new one.
+    char address[32];
+    std::snprintf(address, sizeof address, "%lx",
+                  reinterpret_cast<unsigned long>(static_cast<FComSession*>(first.get())));
+    const std::string ended = std::string("~FComSession(") + address + ") completed";
+    // Made after the new core session, which took the process log for its own.
+    LogCapture log;
+    first = nullptr;
+    EXPECT_TRUE(waitUntil([&] { return log.contains(ended); })) << ended;
+    chat.sendText_toUser("still here", 0);
+    EXPECT_TRUE(waitUntil([&] {
+        const auto got = peerHeard->heard();
+        return !got.empty() && got.back()->textMsg() == "still here";
+    }));
 
     chat.stop();
     chat.shutdown();

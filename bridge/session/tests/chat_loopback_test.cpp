@@ -1,8 +1,10 @@
 // The chat facade on three real clients of a loopback meeting, one coming
-// in over TCP, one over plain HTTP and one over Fast HTTPS.
+// in over TCP, one over plain HTTP and one over Fast HTTPS; and its list
+// under a flood of texts.
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -100,6 +102,40 @@ TEST_F(ChatOnline, AStoppedChatDropsItsTextsUnlisted)
               (std::vector<std::string>{"3 " + std::to_string(ids[2]) + " " + name(2) + " marker"}));
     EXPECT_TRUE(chats[0]->bufferedMessages().empty());
     EXPECT_TRUE(delegates[0]->heard().empty());
+}
+
+// Texts as the chat control hands them over, without a session: a flood
+// longer than the list keeps the newest in order, and the delegate hears of
+// every one.
+TEST(ChatFlood, TheListKeepsTheNewestMessagesAndTheDelegateHearsEach)
+{
+    FOCChat chat(nullptr, FReference<FComSession>());
+    const auto heard = std::make_shared<Testing::RecordingChatDelegate>();
+    chat.setDelegate(heard);
+    const size_t extra = 3;
+    const size_t total = FOCChat::MaxMessages + extra;
+    for (size_t i = 0; i < total; ++i) {
+        chat.textReceived_withType_fromClient("m" + std::to_string(i), i % 2 == 0 ? ChatTextToAll : ChatTextToOne,
+                                              7);
+    }
+    std::vector<std::shared_ptr<ChatMessage>> kept = chat.bufferedMessages();
+    ASSERT_EQ(kept.size(), FOCChat::MaxMessages);
+    for (size_t i = 0; i < kept.size(); ++i) {
+        ASSERT_EQ(kept[i]->textMsg(), "m" + std::to_string(i + extra)) << i;
+    }
+    EXPECT_EQ(kept.back()->msgType(), (total - 1) % 2 == 0 ? ChatMessage::ReceivedByAll : ChatMessage::ReceivedPrivate);
+    const auto all = heard->heard();
+    ASSERT_EQ(all.size(), total);
+    EXPECT_EQ(all.front()->textMsg(), "m0");
+    EXPECT_EQ(all.back(), kept.back());
+
+    // An own text after the flood is the newest; the oldest kept one leaves.
+    chat.textSent_withType_toClient("mine", ChatTextToAll, 0);
+    kept = chat.bufferedMessages();
+    ASSERT_EQ(kept.size(), FOCChat::MaxMessages);
+    EXPECT_EQ(kept.front()->textMsg(), "m" + std::to_string(extra + 1));
+    EXPECT_EQ(line(*kept.back()), "0 0  mine");
+    chat.shutdown();
 }
 
 }  // namespace
