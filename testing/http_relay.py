@@ -20,6 +20,7 @@ a byte server on 127.0.0.1.
 
 Settings (/relay/config):
     target=PORT            the byte server's port
+    target_host=ADDRESS    the byte server's address (127.0.0.1)
     sink=1                 no byte server: sessions drop what is sent
     mode=normal            as above
     mode=buffering         like a buffering proxy: the transfer test's
@@ -60,6 +61,7 @@ from urllib.parse import urlsplit
 _lock = threading.Lock()
 _settings = {
     "target": 0,
+    "target_host": "127.0.0.1",
     "sink": 0,
     "mode": "normal",
     "poll_ms": 20000,
@@ -196,8 +198,8 @@ def _session_of(query):
 def _config(handler, rid, body):
     with _lock:
         for name, value in _query(handler.path).items():
-            if name == "mode":
-                _settings["mode"] = value
+            if name in ("mode", "target_host"):
+                _settings[name] = value
             elif name == "next_token":
                 _next_tokens.append(_unhex(value))
             elif name == "transfer_body":
@@ -230,7 +232,7 @@ def _gettoken(handler, rid, body):
     sock = None
     if not _setting("sink"):
         try:
-            sock = socket.create_connection(("127.0.0.1", _setting("target")), timeout=5)
+            sock = socket.create_connection((_setting("target_host"), _setting("target")), timeout=5)
             sock.settimeout(None)
         except OSError:
             _answer(handler, rid, 503)

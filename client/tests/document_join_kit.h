@@ -79,7 +79,7 @@ protected:
     FSpace::Testing::LogCapture log;
     int number = 0;
     std::unique_ptr<FSpace::Client::PlatMainLoopQt::Installed> loop;
-    FSpace::Testing::ExtendedRoom room{"127.0.0.1"};
+    FSpace::Testing::ExtendedRoom room{};
     FSpace::FRef<FSpace::FOCSettings> settings;
 
 private:

@@ -137,7 +137,7 @@ protected:
     }
 
     kmo_bridge_test::ShortRounds rounds{std::chrono::milliseconds(20)};
-    FSpace::Testing::ExtendedRoom room{"127.0.0.1"};
+    FSpace::Testing::ExtendedRoom room{};
     FSpace::Testing::LoopbackSessionSlots slots{room.meetings};
     // The data channels new links serve (chat), when a suite sets them.
     FSpace::Testing::LoopbackSessionChannels* channels = nullptr;

@@ -79,7 +79,7 @@ protected:
     }
 
     kmo_bridge_test::ShortRounds rounds{std::chrono::milliseconds(20)};
-    Testing::ExtendedRoom room{"127.0.0.1"};
+    Testing::ExtendedRoom room{};
     LoopbackSessionSlots slots{room.meetings};
     HttpRelay relay;
     FRef<FOCSettings> settings;

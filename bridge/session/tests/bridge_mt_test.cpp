@@ -102,7 +102,7 @@ TEST(BridgeSessionThreads, EightClosesAtOnceUnderEventsAndQueries)
 TEST(BridgeSessionThreads, OnlineSessionsQueriedWhileTheyJoinLeaveAndClose)
 {
     const kmo_bridge_test::ShortRounds rounds(std::chrono::milliseconds(20));
-    Testing::ExtendedRoom room{"127.0.0.1"};
+    Testing::ExtendedRoom room{};
     FRef<FOCSettings> settings = kmo_bridge_test::fixtureSettings();
     ASSERT_FALSE(settings.isNull());
     kmo_bridge_test::pointAtRoom(settings->getSettingsClass(), room);

@@ -104,7 +104,7 @@ protected:
     FSpace::Testing::ScopedTestMainLoop loop;
     FSpace::Testing::RecordingDesktopSharingFactory sharing;
     ShortRounds rounds{std::chrono::milliseconds(20)};
-    FSpace::Testing::ExtendedRoom room{"127.0.0.1"};
+    FSpace::Testing::ExtendedRoom room{};
     FSpace::Testing::LoopbackSessionSlots slots{room.meetings};
     FSpace::Testing::HttpRelay relay;
     FSpace::FRef<FSpace::FOCSettings> settings;

@@ -47,9 +47,9 @@ public:
         room.meetings.setJoinScript(script);
         channels.setGrant(1 << 20);
         EXPECT_TRUE(plain.start(false));
-        EXPECT_TRUE(plain.configure("target=" + std::to_string(room.server.port()) + "&poll_ms=100"));
+        EXPECT_TRUE(plain.configure("target=" + std::to_string(room.server.port()) + "&target_host=" + room.portLock.address() + "&poll_ms=100"));
         EXPECT_TRUE(secure.start(true));
-        EXPECT_TRUE(secure.configure("target=" + std::to_string(room.server.port())));
+        EXPECT_TRUE(secure.configure("target=" + std::to_string(room.server.port()) + "&target_host=" + room.portLock.address()));
         sessionId = room.meetings.openSession(L"pw");
     }
 
@@ -121,7 +121,7 @@ public:
     const std::string caps;
     const int width;
     const int height;
-    ExtendedRoom room{"127.0.0.1"};
+    ExtendedRoom room{};
     LoopbackSessionChannels channels;
     LoopbackSessionSlots slots;
     HttpRelay plain;

@@ -41,7 +41,7 @@ struct Joined {
 
 void runCase(const Case& c)
 {
-    ExtendedRoom room("127.0.0.1");
+    ExtendedRoom room{};
     Channels channels(room.meetings);
     const int grant = 1000000;
     LoopbackSessionMeetings::JoinScript script;
@@ -51,10 +51,10 @@ void runCase(const Case& c)
     channels.setCredit(c.credit, 5, 300000);
     HttpRelay plain;
     ASSERT_TRUE(plain.start(false));
-    ASSERT_TRUE(plain.configure("target=" + std::to_string(room.server.port()) + "&poll_ms=200"));
+    ASSERT_TRUE(plain.configure("target=" + std::to_string(room.server.port()) + "&target_host=" + room.portLock.address() + "&poll_ms=200"));
     HttpRelay secure;
     ASSERT_TRUE(secure.start(true));
-    ASSERT_TRUE(secure.configure("target=" + std::to_string(room.server.port())));
+    ASSERT_TRUE(secure.configure("target=" + std::to_string(room.server.port()) + "&target_host=" + room.portLock.address()));
     const int id = room.meetings.openSession(L"pw");
 
     std::vector<Joined> joined;

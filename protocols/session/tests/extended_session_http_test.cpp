@@ -43,13 +43,13 @@ std::wstring joinText(int number)
 
 TEST(ExtendedSessionTransports, TcpHttpAndFastHttpsJoinersMeet)
 {
-    ExtendedRoom room("127.0.0.1");
+    ExtendedRoom room{};
     HttpRelay plain;
     ASSERT_TRUE(plain.start(false));
-    ASSERT_TRUE(plain.configure("target=" + std::to_string(room.server.port()) + "&poll_ms=200"));
+    ASSERT_TRUE(plain.configure("target=" + std::to_string(room.server.port()) + "&target_host=" + room.portLock.address() + "&poll_ms=200"));
     HttpRelay secure;
     ASSERT_TRUE(secure.start(true));
-    ASSERT_TRUE(secure.configure("target=" + std::to_string(room.server.port())));
+    ASSERT_TRUE(secure.configure("target=" + std::to_string(room.server.port()) + "&target_host=" + room.portLock.address()));
     const int id = room.meetings.openSession(L"pw");
 
     struct Joiner {

@@ -30,9 +30,9 @@ protected:
               const std::function<void(Way, FSessionSettings&, LoopbackSessionMeetings::LinkProfile&)>& tune = {})
     {
         ASSERT_TRUE(plain.start(false));
-        ASSERT_TRUE(plain.configure("target=" + std::to_string(room.server.port()) + "&poll_ms=200"));
+        ASSERT_TRUE(plain.configure("target=" + std::to_string(room.server.port()) + "&target_host=" + room.portLock.address() + "&poll_ms=200"));
         ASSERT_TRUE(secure.start(true));
-        ASSERT_TRUE(secure.configure("target=" + std::to_string(room.server.port())));
+        ASSERT_TRUE(secure.configure("target=" + std::to_string(room.server.port()) + "&target_host=" + room.portLock.address()));
         meetingId = room.meetings.openSession(L"pw");
         for (Way way : ways) {
             connectOne(way, tune);
@@ -127,7 +127,7 @@ protected:
         }
     }
 
-    ExtendedRoom room{"127.0.0.1"};
+    ExtendedRoom room{};
     LoopbackSessionSlots slots{room.meetings};
     HttpRelay plain;
     HttpRelay secure;

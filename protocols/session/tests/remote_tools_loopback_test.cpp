@@ -96,7 +96,7 @@ public:
         room.meetings.setJoinScript(script);
         channels.setGrant(65536);
         EXPECT_TRUE(relay.start(false));
-        EXPECT_TRUE(relay.configure("target=" + std::to_string(room.server.port()) + "&poll_ms=100"));
+        EXPECT_TRUE(relay.configure("target=" + std::to_string(room.server.port()) + "&target_host=" + room.portLock.address() + "&poll_ms=100"));
         const std::string caps = encrypted ? "" : "kmo.server.semiencryption=true;";
 
         moderator.member = &room.add(false);
@@ -163,7 +163,7 @@ public:
         return out;
     }
 
-    ExtendedRoom room{"127.0.0.1"};
+    ExtendedRoom room{};
     LoopbackSessionChannels channels;
     HttpRelay relay;
     Side moderator;
