@@ -225,8 +225,15 @@ protected:
 
     void startFacade(size_t i)
     {
-        // The moderator shares without asking anybody.
-        policy(i).bindableDesktopSharing_NoConfirmation_FromMaster()->setValue(true);
+        // The moderator shares without asking anybody. Set as the session
+        // setting: every policy pass reads the flag back from it, so a flag
+        // set on the policy alone can be undone before the grabber starts.
+        static const wchar_t kNoConfirmation[] = L"SETTING_DESKTOPSHARING_NOCONFIRMATION_FROMMASTER";
+        FMStr<wchar_t> name;
+        name.append(kNoConfirmation, static_cast<long>(std::size(kNoConfirmation) - 1));
+        policy(i).setSettingBool(name, 0, true);
+        policy(i).applyValues();
+        ASSERT_TRUE(policy(i).bindableDesktopSharing_NoConfirmation_FromMaster()->Value());
         room.layers[members[i]->link]->useChannels(&channels);
         flushes.noteLink(ids[i], members[i]->link);
         makeFacade(FReference<FComSession>(members[i]->session),
