@@ -349,6 +349,36 @@ protected:
 
     std::string firstDifference;
 
+    // The viewer's first stream arrives. One that did not come within the
+    // wait is awaited once more, so that a failure tells a slow pipeline (it
+    // came later) from a lost announcement (it never came), with where the
+    // sharer's stream stood and the log.
+    ::testing::AssertionResult streamArrives(size_t viewer, const LogCapture& log)
+    {
+        const auto start = std::chrono::steady_clock::now();
+        auto elapsedMs = [&] {
+            return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                .count();
+        };
+        auto arrived = [&] { return bool(delegates[viewer]->stream()); };
+        if (wait(viewer, arrived)) {
+            // How long the stream took, in the XML report (--gtest_output=xml).
+            RecordProperty("first_stream_ms_viewer_" + std::to_string(viewer), std::to_string(elapsedMs()));
+            return ::testing::AssertionSuccess();
+        }
+        const bool late = wait(viewer, arrived);
+        const auto ms = elapsedMs();
+        FReference<FComSessionEngine> sharer = facades[0]->control().engine();
+        FReference<FComSessionEngine> viewing = facades[viewer]->control().engine();
+        return ::testing::AssertionFailure()
+               << "viewer " << viewer << " got no stream within the wait; " << (late ? "it came after " : "none after ")
+               << ms << " ms; sharer sharing " << facades[0]->isSharing(ids[0]) << " consent "
+               << facades[0]->sharingConsent() << " control stream " << bool(facades[0]->control().localStream())
+               << " engine stream " << bool(sharer->LocalStream()) << "; viewer's engine streams "
+               << viewing->RemoteStreams().getCount() << "\n"
+               << log.text();
+    }
+
     std::optional<XevEvent> nextPress(const std::string& type)
     {
         return xev.waitFor([&](const XevEvent& e) { return e.type == type; }, 20000);
@@ -546,14 +576,16 @@ TEST_P(SharingDeskPicture, InMode32EveryViewersCanvasEqualsTheSharersScreenOnceC
                                    "i=0; while [ $i -lt 300 ]; do echo line $i; i=$((i+1)); done; sleep 600"}));
     const unsigned long logo = startLogo(xlogo, "200x200+900+300");
     ASSERT_NE(logo, 0ul);
+    LogCapture log;
     facades[0]->selectColorMode(32);
     facades[0]->startGrabber();
-    ASSERT_TRUE(wait(1, [&] { return bool(delegates[1]->stream()); })) << "the viewer got no stream";
+    ASSERT_TRUE(streamArrives(1, log));
     EXPECT_EQ(facades[1]->remoteStreams().size(), 1u);
     EXPECT_EQ(facades[1]->remoteStreams()[0], delegates[1]->viewer());
 
     long differing = -1;
-    EXPECT_TRUE(converges(*delegates[1], differing)) << "first picture: " << differing << " " << firstDifference;
+    EXPECT_TRUE(converges(*delegates[1], differing))
+        << "first picture: " << differing << " " << firstDifference << log.text();
     moveThrough(logo, 12, 700, 250, 37, 19);
     ASSERT_FALSE(HasFailure());
     EXPECT_TRUE(converges(*delegates[1], differing)) << "after the moves: " << differing << " " << firstDifference;
@@ -562,9 +594,12 @@ TEST_P(SharingDeskPicture, InMode32EveryViewersCanvasEqualsTheSharersScreenOnceC
     // picture is the whole screen.
     enterLate(GetParam().viewerWay);
     ASSERT_FALSE(HasFailure());
-    ASSERT_TRUE(wait(2, [&] { return bool(delegates[2]->stream()); })) << "the late viewer got no stream";
+    // The joiner's session took the lines for its own logbook.
+    log.routeHere();
+    ASSERT_TRUE(streamArrives(2, log));
     EXPECT_EQ(delegates[2]->stream()->GetKey().iClientId, ids[0]);
-    EXPECT_TRUE(converges(*delegates[2], differing)) << "late viewer: " << differing << " " << firstDifference;
+    EXPECT_TRUE(converges(*delegates[2], differing))
+        << "late viewer: " << differing << " " << firstDifference << log.text();
     EXPECT_TRUE(converges(*delegates[1], differing)) << "after the join: " << differing << " " << firstDifference;
     xterm.stop();
     xlogo.stop();

@@ -11,6 +11,7 @@
 #include "FOCClient.h"
 #include "FOCEngineRemoteStream.h"
 #include "FOCRemoteStreamCanvas.h"
+#include "LogCapture.h"
 #include "engine_room.h"
 #include "osx_renderer.h"
 
@@ -82,22 +83,25 @@ TEST_P(ViewerCanvas, TheCanvasEqualsTheSharersScreen)
     Sharer& a = room.add();
     Sharer& b = room.add();
     CanvasViewer viewer(b);
+    LogCapture log;
     FRef<FComSessionEngineStream> stream = share(a, GetParam().type);
     ASSERT_TRUE(stream);
     ScriptedGrabber& screen = *a.engine->lastScriptedGrabber();
     auto converged = [&](CanvasViewer& v) { return room.slots.waitFor([&] { return v.differing(screen) == 0; }, kWaitMs); };
-    ASSERT_TRUE(converged(viewer)) << "first picture, differing " << viewer.differing(screen);
+    ASSERT_TRUE(converged(viewer)) << "first picture, differing " << viewer.differing(screen) << log.text();
     for (int round = 0; round < 2; ++round) {
         for (int i = 0; i < 60; ++i)
             screen.step();
-        ASSERT_TRUE(converged(viewer)) << "round " << round << ", differing " << viewer.differing(screen);
+        ASSERT_TRUE(converged(viewer)) << "round " << round << ", differing " << viewer.differing(screen) << log.text();
     }
     // A late viewer starts from its own first picture.
     std::unique_ptr<CanvasViewer> late;
     room.beforeJoin = [&](Sharer& c) { late = std::make_unique<CanvasViewer>(c); };
     room.add();
     room.beforeJoin = nullptr;
-    ASSERT_TRUE(converged(*late)) << "late viewer, differing " << late->differing(screen);
+    // The joiner's session took the lines for its own logbook.
+    log.routeHere();
+    ASSERT_TRUE(converged(*late)) << "late viewer, differing " << late->differing(screen) << log.text();
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, ViewerCanvas,
