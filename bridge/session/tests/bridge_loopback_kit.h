@@ -48,7 +48,8 @@ inline bool comeInThrough(FSpace::Customization& configuration, const FSpace::Te
     const char* transport = "/transport:tcp";
     if (way != Way::Tcp) {
         const bool tls = way == Way::FastHttps;
-        const std::string target = "target=" + std::to_string(room.server.port()) + (tls ? "" : "&poll_ms=200");
+        const std::string target = "target=" + std::to_string(room.server.port()) + "&target_host=" +
+                                   room.portLock.address() + (tls ? "" : "&poll_ms=200");
         if (!relay.start(tls) || !relay.configure(target)) {
             return false;
         }

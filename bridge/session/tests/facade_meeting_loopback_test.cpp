@@ -292,9 +292,16 @@ TEST_P(FacadeMeeting, ABurstOfGroupChangesGivesOneNoticePerFacade)
         members[0].session->setPermission_forKey_forGroup(true, key, "PassiveUser");
         members[0].session->setPermission_forKey_forGroup(true, key, "ActiveUser");
     }
-    // Every facade has the last change, and its one timer is held.
-    EXPECT_TRUE(everywhere(
-        [&](const FOCSession& s) { return s.getPermissionForKey_forGroup("ShowcursorAllowed", "ActiveUser"); }));
+    // Every facade has every change, and its one timer is held. Waiting for
+    // the last one alone proves nothing where it held that value already.
+    EXPECT_TRUE(everywhere([&](const FOCSession& s) {
+        for (const char* key : keys) {
+            if (!s.getPermissionForKey_forGroup(key, "PassiveUser") || !s.getPermissionForKey_forGroup(key, "ActiveUser")) {
+                return false;
+            }
+        }
+        return true;
+    }));
     ASSERT_TRUE(loop->drain());
     loop->fireHeld();
     ASSERT_TRUE(loop->drain());
