@@ -182,6 +182,20 @@ protected:
         ASSERT_TRUE(grabber->connected());
     }
 
+    // Refreshes the grabber's window list until it admits a click at (x, y):
+    // a refresh made as a window takes the focus may not list it yet, and a
+    // click over a window the list does not hold is refused.
+    bool refreshUntilClickAdmitted(int x, int y, int waitMs = 60000)
+    {
+        const FOCPoint at{static_cast<double>(x), static_cast<double>(y)};
+        return waitUntil(
+            [&] {
+                filter->windowElements()->updateWindowsAndLastChangedTag(nullptr);
+                return filter->mouseClickAllowedAtPosition(at, 1, nullptr);
+            },
+            waitMs, 20);
+    }
+
     // Moves the injected clock on.
     void advance(int64_t ms) { nowMs += ms; }
     // The grab at the current clock, after the damage sent so far arrived.

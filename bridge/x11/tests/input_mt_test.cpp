@@ -97,7 +97,7 @@ TEST_F(InputMt, ButtonPressedAgainWhileTheWindowManagerHoldsThePointer)
     const auto focus = xev.waitFor("FocusIn", std::nullopt, kWaitMs);
     ASSERT_TRUE(focus) << session.logs();
     const auto [ox, oy] = driver.origin(focus->window);
-    filter->windowElements()->updateWindowsAndLastChangedTag(nullptr);
+    ASSERT_TRUE(refreshUntilClickAdmitted(ox + 300, oy + 250));
     auto post = [&, x = ox + 300, y = oy + 250](bool right, bool middle = false) {
         FEngineMouseData d;
         d.x = x;
