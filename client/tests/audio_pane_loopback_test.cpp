@@ -44,7 +44,9 @@ protected:
     }
     void TearDown() override
     {
+        audio.reset();
         area.reset();
+        lists.reset();
         ControllerMeeting::TearDown();
     }
     // The moderator sets a permission of bob and waits until bob's session has it.
@@ -66,11 +68,23 @@ protected:
             },
             60000, 20);
     }
+    // Bob's audio tab, wired to his session and the private PulseAudio server.
+    AudioOutputController* openBobsPane()
+    {
+        lists = std::make_unique<TalAudioDeviceLists>(TalAudioConnection{pulse.server(), 10000});
+        area = std::make_unique<ExpandableContentItem>();
+        auto* pane = new AudioOutputController(area.get(), area.get());
+        audio = AudioSessionWiring::attachAudio(*pane, members[1].session, TalAudioConnection{pulse.server(), 10000},
+                                                *lists);
+        return pane;
+    }
     static bool mutedOne(const std::vector<PulseNull::Stream>& s) { return s.size() == 1 && s[0].muted; }
     static bool noOne(const std::vector<PulseNull::Stream>& s) { return s.empty(); }
 
     PulseNull pulse;
+    std::unique_ptr<TalAudioDeviceLists> lists;
     std::unique_ptr<ExpandableContentItem> area;
+    std::shared_ptr<TalAudioControl> audio;
 };
 
 TEST_P(AudioPaneMeeting, PermissionAndOutsideMutingGiveAndTakeTheMicrophone)
@@ -80,12 +94,8 @@ TEST_P(AudioPaneMeeting, PermissionAndOutsideMutingGiveAndTakeTheMicrophone)
     setForBob("ClientMuted", false);
     ASSERT_TRUE(bob.session->isAudioControlsAllowed());
 
-    TalAudioDeviceLists lists(TalAudioConnection{pulse.server(), 10000});
-    area = std::make_unique<ExpandableContentItem>();
-    auto* pane = new AudioOutputController(area.get(), area.get());
     FSpace::Testing::LogCapture log;
-    const auto audio = AudioSessionWiring::attachAudio(*pane, bob.session, TalAudioConnection{pulse.server(), 10000},
-                                                       lists);
+    auto* pane = openBobsPane();
     ASSERT_TRUE(Client::Testing::processEventsUntil([&] { return pane->audioInputButton->count() > 0; }));
     EXPECT_EQ(pane->audioOutputButton->currentText(), "KmoNullSink");
     EXPECT_EQ(pane->audioInputButton->currentText(), "KmoMicrophone");
@@ -144,12 +154,8 @@ TEST_P(AudioPaneMeeting, TheGroupsAudioAllowanceGivesAndTakesTheMicrophone)
     };
     ASSERT_TRUE(allowBob(true));
 
-    TalAudioDeviceLists lists(TalAudioConnection{pulse.server(), 10000});
-    area = std::make_unique<ExpandableContentItem>();
-    auto* pane = new AudioOutputController(area.get(), area.get());
     FSpace::Testing::LogCapture log;
-    const auto audio = AudioSessionWiring::attachAudio(*pane, bob.session, TalAudioConnection{pulse.server(), 10000},
-                                                       lists);
+    auto* pane = openBobsPane();
     ASSERT_TRUE(Client::Testing::processEventsUntil([&] { return pane->audioInputButton->count() > 0; }));
     FOCNotificationCenter::post(AudioOutputController::ClientUpdatedNotification, bob.session);
     ASSERT_FALSE(pane->muteButton->isHidden());
