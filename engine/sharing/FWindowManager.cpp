@@ -402,19 +402,19 @@ bool FWindowManager::waitForState(FComExtendedSession* session, FComSession::Sta
     std::unique_lock<std::mutex> guard(m_waitLock);
     for (;;) {
         const uint64_t seen = m_stateChanges;
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline) {
-            guard.unlock();
-            return session->State() == target;
-        }
-        // A state change ends the wait at once; the state is read again at
-        // least once a round.
-        m_stateChanged.wait_until(guard, std::min(now + m_round, deadline), [&] { return m_stateChanges != seen; });
         guard.unlock();
+        // A change counted before `seen` was read shows in the state itself;
+        // one after it ends the wait below at once.
         if (session->State() == target) {
             return true;
         }
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) {
+            return false;
+        }
         guard.lock();
+        // The state is read again at least once a round.
+        m_stateChanged.wait_until(guard, std::min(now + m_round, deadline), [&] { return m_stateChanges != seen; });
     }
 }
 
