@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cwchar>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -186,18 +187,29 @@ protected:
 
 TEST_F(WindowManagerPermissions, ApplyRaisesEveryTabThenBothControls)
 {
-    const auto& p = policy;
-    // Distinct values: Chat, Audio and ChooseController on, the rest off.
-    for (auto flag : {p->bindableMainBar_Session(), p->bindableMainBar_Fileboard(), p->bindableMainBar_Video(),
-                      p->bindableMainBar_MyVideo(), p->bindableMainBar_Information(),
-                      p->bindableMainBar_Desktopsharing(), p->bindableMainBar_Monitor(), p->bindableMainBar_Users(),
-                      p->bindableMainBar_Conference(), p->bindableMainBar_Telco(),
-                      p->bindableFunction_ChoosePresentator()}) {
-        flag->setValue(false);
+    // Distinct values: Chat, Audio and ChooseController on, the rest off. Set
+    // as the moderator's session settings: every policy pass reads the flags
+    // back from them, so a flag set on the policy alone is undone by a pass
+    // the session's own traffic starts meanwhile.
+    const std::pair<const wchar_t*, bool> settings[] = {
+        {L"SETTING_MAINBAR_SESSION_MASTER", false},       {L"SETTING_MAINBAR_FILEBOARD_MASTER", false},
+        {L"SETTING_MAINBAR_VIDEO_MASTER", false},         {L"SETTING_MAINBAR_MYVIDEO_MASTER", false},
+        {L"SETTING_MAINBAR_INFORMATION_MASTER", false},   {L"SETTING_MAINBAR_DESKTOPSHARING_MASTER", false},
+        {L"SETTING_MAINBAR_MONITOR_MASTER", false},       {L"SETTING_MAINBAR_USERS_MASTER", false},
+        {L"SETTING_MAINBAR_CONFERENCE_MASTER", false},    {L"SETTING_MAINBAR_TELCO_MASTER", false},
+        {L"SETTING_FUNCTION_CHOOSEPRESENTATOR_MASTER", false}, {L"SETTING_MAINBAR_CHAT_MASTER", true},
+        {L"SETTING_MAINBAR_AUDIO_MASTER", true},          {L"SETTING_FUNCTION_CHOOSECONTROLLER_MASTER", true},
+    };
+    for (const auto& [name, on] : settings) {
+        FMStr<wchar_t> text;
+        text.append(name, static_cast<long>(std::wcslen(name)));
+        policy->setSettingBool(text, 0, on);
     }
-    p->bindableMainBar_Chat()->setValue(true);
-    p->bindableMainBar_Audio()->setValue(true);
-    p->bindableFunction_ChooseController()->setValue(true);
+    policy->applyValues();
+    const auto& p = policy;
+    ASSERT_TRUE(p->bindableMainBar_Chat()->Value() && p->bindableMainBar_Audio()->Value() &&
+                p->bindableFunction_ChooseController()->Value());
+    ASSERT_FALSE(p->bindableMainBar_Session()->Value() || p->bindableFunction_ChoosePresentator()->Value());
     r.manager.clear();
 
     r.manager.applyPermissions();
