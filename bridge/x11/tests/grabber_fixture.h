@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -185,15 +186,21 @@ protected:
     // Refreshes the grabber's window list until it admits a click at (x, y):
     // a refresh made as a window takes the focus may not list it yet, and a
     // click over a window the list does not hold is refused.
-    bool refreshUntilClickAdmitted(int x, int y, int waitMs = 60000)
+    // afterFirstRefresh lets a case note what the first refresh found.
+    bool refreshUntilClickAdmitted(int x, int y, const std::function<void()>& afterFirstRefresh = {})
     {
         const FOCPoint at{static_cast<double>(x), static_cast<double>(y)};
+        bool first = true;
         return waitUntil(
             [&] {
                 filter->windowElements()->updateWindowsAndLastChangedTag(nullptr);
+                if (first && afterFirstRefresh) {
+                    afterFirstRefresh();
+                }
+                first = false;
                 return filter->mouseClickAllowedAtPosition(at, 1, nullptr);
             },
-            waitMs, 20);
+            60000, 20);
     }
 
     // Moves the injected clock on.

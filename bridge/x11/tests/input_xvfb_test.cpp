@@ -65,18 +65,10 @@ protected:
         // as xev takes the focus may not list it yet, and a click over a
         // window the list does not hold is refused.
         const int x = origin.first + 300, y = origin.second + 250;
-        const FOCPoint inside{static_cast<double>(x), static_cast<double>(y)};
-        int refreshes = 0;
-        const bool admitted = waitUntil(
-            [&] {
-                const std::string before = refreshes == 0 ? clientList() : std::string();
-                filter->windowElements()->updateWindowsAndLastChangedTag(nullptr);
-                if (refreshes++ == 0) {
-                    atStart = "the manager's client list before it:" + before + "; " + admission(x, y);
-                }
-                return filter->mouseClickAllowedAtPosition(inside, 1, nullptr);
-            },
-            kWaitMs, 20);
+        const std::string before = clientList();
+        const bool admitted = refreshUntilClickAdmitted(x, y, [&] {
+            atStart = "the manager's client list before it:" + before + "; " + admission(x, y);
+        });
         ASSERT_TRUE(admitted) << "after the first refresh: " << atStart << "now: " << admission(x, y);
         // Keys go to the front window once the manager has named it.
         ASSERT_TRUE(waitUntil([&] { return filter->keyboardClickAllowedAtFrontWindow(); }, kWaitMs, 20));
