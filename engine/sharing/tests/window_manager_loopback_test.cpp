@@ -161,6 +161,15 @@ protected:
         member = &r.moderator();
         policy = FRef<FComSessionPermissionManagerKmo>::dynamicFrom(member->session->PermissionManager());
         ASSERT_TRUE(policy);
+        // A flag these cases set directly on the policy is put back by the
+        // next policy pass, which any record of the opening's traffic still
+        // on its way starts. Each echo reply comes after every record the
+        // server sent before it, the second also after its answers to what
+        // the session sent while handling those: then no pass is to come.
+        for (const int echo : {1, 2}) {
+            ASSERT_TRUE(member->session->sendEcho(echo));
+            ASSERT_TRUE(member->session->waitForRecord("EchoReply " + std::to_string(echo)));
+        }
         r.manager.clear();
     }
     std::vector<std::pair<int, bool>> tabs() const
