@@ -495,8 +495,14 @@ TEST(SessionMeetings, RefusedPasswordChangeGivesTheOldPasswordBack)
     ASSERT_GT(id, 0);
     const int key = creator.session->SessionId().iSessionKey;
     room.meetings.refuse(M::Request::Password, {3, L"no", L"", 1});
+    // The refusal is held back until the new password has been read: it
+    // would otherwise race the read.
+    room.meetings.holdBack("SessionSetPasswordReply");
     ASSERT_TRUE(creator.session->setPassword(L"first"));
     EXPECT_EQ(narrowText(creator.session->getPassword()), "first");
+    // Recorded as received once answered: the refusal is held by now.
+    ASSERT_TRUE(room.waitReceived(creator.link, "SessionSetPassword"));
+    ASSERT_EQ(room.meetings.release("SessionSetPasswordReply"), 1u);
     ASSERT_TRUE(room.meetings.waitFor([&] { return narrowText(creator.session->getPassword()) == "old"; }));
 
     // Two changes in a row, the first refused: the second stays.
