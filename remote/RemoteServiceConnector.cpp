@@ -213,13 +213,13 @@ void RemoteServiceConnector::setUserActivityHandler(std::function<bool()> handle
     g_userActivity = std::move(handler);
 }
 
-uint32_t RemoteServiceConnector::prepareRequest(CompletionBlock block)
+uint32_t RemoteServiceConnector::prepareRequest(CompletionBlock block, Pipe pipe)
 {
     std::lock_guard<std::mutex> guard(m_pendingLock);
     ++m_lastRequestId;
     const uint32_t id = static_cast<uint32_t>(m_lastRequestId);
     if (block) {
-        m_pendingRequests[id] = std::move(block);
+        m_pendingRequests[id] = Pending{std::move(block), pipe};
     }
     return id;
 }
@@ -231,19 +231,30 @@ RemoteServiceConnector::CompletionBlock RemoteServiceConnector::requestCompleted
     if (found == m_pendingRequests.end()) {
         return CompletionBlock();
     }
-    CompletionBlock block = std::move(found->second);
+    CompletionBlock block = std::move(found->second.block);
     m_pendingRequests.erase(found);
     return block;
 }
 
+uint32_t RemoteServiceConnector::sendResult(uint32_t result, Pipe pipe)
+{
+    if (result != 0) {
+        failPending(ErrorFailed, &pipe);
+    }
+    return result;
+}
+
 void RemoteServiceConnector::startRequest(Request request, CompletionBlock block)
 {
-    const uint32_t id = prepareRequest(std::move(block));
+    const Pipe pipe = request == &KmoHostServiceCtrl::requestProxyStatus ? Pipe::Server : Pipe::Client;
+    const uint32_t id = prepareRequest(std::move(block), pipe);
     const int result = static_cast<int>((m_svcCtrl.get()->*request)(id));
-    if (result < 0) {
+    if (result != 0) {
+        // Our own block first, so that it runs here and at once.
         if (CompletionBlock failed = requestCompleted(id)) {
             failed(OKRReply(), result);
         }
+        sendResult(static_cast<uint32_t>(result), pipe);
     }
 }
 
@@ -270,7 +281,7 @@ void RemoteServiceConnector::requestProxyStatus(CompletionBlock block)
 uint32_t RemoteServiceConnector::sendSystemRebootRequest()
 {
     const uint32_t id = prepareRequest(CompletionBlock());
-    const uint32_t result = m_svcCtrl->sendSystemRebootRequest(id);
+    const uint32_t result = sendResult(m_svcCtrl->sendSystemRebootRequest(id), Pipe::Client);
     if (static_cast<int>(result) < 0) {
         CNSLog("Failed to send reboot request: %d", static_cast<int>(result));
         requestCompleted(id);
@@ -302,11 +313,13 @@ uint32_t RemoteServiceConnector::registerServiceAgent()
         }
     });
     const uint32_t result = m_svcCtrl->registerServiceAgentRequest(id);
-    if (static_cast<int>(result) < 0) {
+    // A failed write comes back as its (positive) system error.
+    if (result != 0) {
         if (CompletionBlock failed = requestCompleted(id)) {
-            const int code = static_cast<int>(result);
+            const int code = static_cast<int>(result) < 0 ? static_cast<int>(result) : ErrorFailed;
             PlatMainLoop::post([failed = std::move(failed), code] { failed(OKRReply(), code); });
         }
+        sendResult(result, Pipe::Client);
     }
     return result;
 }
@@ -314,18 +327,31 @@ uint32_t RemoteServiceConnector::registerServiceAgent()
 uint32_t RemoteServiceConnector::unregisterServiceAgent()
 {
     CNSLog("Unregistering agent.");
-    return m_svcCtrl->unregisterServiceAgentRequest(0);
+    return sendResult(m_svcCtrl->unregisterServiceAgentRequest(0), Pipe::Client);
 }
 
 void RemoteServiceConnector::failPendingRequests(int error)
 {
-    std::map<uint32_t, CompletionBlock> failed;
+    // The broken connection's record does not say whose it was.
+    failPending(error, nullptr);
+}
+
+void RemoteServiceConnector::failPending(int error, const Pipe* pipe)
+{
+    std::vector<CompletionBlock> failed;
     {
         std::lock_guard<std::mutex> guard(m_pendingLock);
-        failed.swap(m_pendingRequests);
+        for (auto entry = m_pendingRequests.begin(); entry != m_pendingRequests.end();) {
+            if (pipe == nullptr || entry->second.pipe == *pipe) {
+                failed.push_back(std::move(entry->second.block));
+                entry = m_pendingRequests.erase(entry);
+            } else {
+                ++entry;
+            }
+        }
     }
-    for (auto& entry : failed) {
-        PlatMainLoop::post([block = std::move(entry.second), error] { block(OKRReply(), error); });
+    for (CompletionBlock& block : failed) {
+        PlatMainLoop::post([block = std::move(block), error] { block(OKRReply(), error); });
     }
 }
 
@@ -352,7 +378,8 @@ void RemoteServiceConnector::notifyClientLauchedWithProcessId(pid_t processId)
     // Through a store of its own: a rare write, and always to the file under
     // the present root prefix.
     RemoteAppSuitePrefs("com.kalmo.remote").setString(info, "LastClientProcessInfo");
-    m_svcCtrl->clientLaunchedNotification(static_cast<unsigned long long>(processId), session, user);
+    sendResult(m_svcCtrl->clientLaunchedNotification(static_cast<unsigned long long>(processId), session, user),
+               Pipe::Client);
 }
 
 std::string RemoteServiceConnector::clientProgram()

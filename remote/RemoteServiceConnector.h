@@ -117,8 +117,12 @@ public:
     // Completes every waiting block once, on the main loop, with no reply.
     void failPendingRequests(int error);
 
-    // A new id, with the block stored under it when there is one.
-    uint32_t prepareRequest(CompletionBlock block);
+    // The service's two pipes, each with a connection of its own.
+    enum class Pipe { Client, Server };
+
+    // A new id, with the block stored under it (for the pipe its request
+    // travels on) when there is one.
+    uint32_t prepareRequest(CompletionBlock block, Pipe pipe = Pipe::Client);
     // The block stored under the id, removed; empty when none.
     CompletionBlock requestCompleted(uint32_t requestId);
 
@@ -147,6 +151,11 @@ private:
     RemoteServiceConnector();
     using Request = uint32_t (KmoHostServiceCtrl::*)(unsigned int);
     void startRequest(Request request, CompletionBlock block);
+    // A failed send has released its pipe's connection, which then reports
+    // nothing of its own: the blocks waiting for its answers are failed here.
+    uint32_t sendResult(uint32_t result, Pipe pipe);
+    // Fails the waiting blocks of one pipe, or of both when none is named.
+    void failPending(int error, const Pipe* pipe);
     void launch(const std::string& path, const std::vector<std::string>& arguments);
 
     std::unique_ptr<KmoHostServiceCtrl> m_svcCtrl;
@@ -154,7 +163,11 @@ private:
 
     std::mutex m_pendingLock;  // guards m_lastRequestId and m_pendingRequests
     int64_t m_lastRequestId = 0;
-    std::map<uint32_t, CompletionBlock> m_pendingRequests;
+    struct Pending {
+        CompletionBlock block;
+        Pipe pipe = Pipe::Client;
+    };
+    std::map<uint32_t, Pending> m_pendingRequests;
 
     mutable std::mutex m_delegateLock;  // guards m_delegate
     std::shared_ptr<RemoteServiceConnectorDelegate> m_delegate;

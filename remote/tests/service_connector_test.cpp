@@ -12,6 +12,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -318,6 +319,44 @@ TEST_F(Connector, FailedSendsCompleteAtOnceOrOnTheMainLoop)
         EXPECT_EQ(agent->failures[1].thread, std::this_thread::get_id());
     }
     EXPECT_EQ(connector->prepareRequest(nullptr), 4u);
+}
+
+TEST_F(Connector, FailedSendFailsTheBlocksWaitingOnItsPipe)
+{
+    // A failed send has released its pipe's connection, which then reports
+    // no break of its own: a block stored as if its request had gone out on
+    // that connection hears of it from the failed send, one waiting on the
+    // other pipe keeps waiting. Nobody listens on either pipe.
+    using Pipe = RemoteServiceConnector::Pipe;
+    struct Case {
+        const char* name;
+        std::function<void(RemoteServiceConnector&)> send;
+        Pipe pipe;
+    };
+    const Case cases[] = {
+        {"status", [](RemoteServiceConnector& c) { c.requestServiceStatus(nullptr); }, Pipe::Client},
+        {"proxy status", [](RemoteServiceConnector& c) { c.requestProxyStatus(nullptr); }, Pipe::Server},
+        {"reboot", [](RemoteServiceConnector& c) { c.sendSystemRebootRequest(); }, Pipe::Client},
+        {"registration", [](RemoteServiceConnector& c) { c.registerServiceAgent(); }, Pipe::Client},
+        {"unregistration", [](RemoteServiceConnector& c) { c.unregisterServiceAgent(); }, Pipe::Client},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Pipe other = c.pipe == Pipe::Client ? Pipe::Server : Pipe::Client;
+        Completions waiting;
+        const uint32_t onPipe = connector->prepareRequest(waiting.block(), c.pipe);
+        const uint32_t onOther = connector->prepareRequest(waiting.block(), other);
+        c.send(*connector);
+        ASSERT_TRUE(waiting.wait(1));
+        ASSERT_TRUE(loop->drain());
+        const auto calls = waiting.calls();
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_EQ(calls[0].thread, loop->threadId());
+        EXPECT_EQ(calls[0].kind, 0u);
+        EXPECT_EQ(calls[0].error, RemoteServiceConnector::ErrorFailed);
+        EXPECT_FALSE(connector->requestCompleted(onPipe));
+        EXPECT_TRUE(connector->requestCompleted(onOther));
+    }
 }
 
 TEST_F(Connector, BrokenConnectionCompletesEveryWaitingBlockOnce)
