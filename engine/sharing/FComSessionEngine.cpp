@@ -83,6 +83,9 @@ void FComSessionEngine::onServiceStateChange(StateType state)
     FRef<FComSessionEngineStream> local;
     {
         Guard guard(*this);
+        // Until the engine is detached its session still hands it slots: a
+        // stream made after this point would keep the engine alive for good.
+        m_remoteStreamsClosed = state != ServiceStarting;
         taken = m_remoteStreams;
         m_remoteStreams.removeAll();
         local = m_localStream;

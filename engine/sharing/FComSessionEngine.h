@@ -252,6 +252,9 @@ private:
     FRef<FEngineRecorder> m_recorder;
     FRef<FComSessionEngineStream> m_localStream;
     RemoteStreamList m_remoteStreams;
+    // Set when the service stops, cleared when it starts again; guarded by
+    // the service lock, under which the list is emptied at the stop.
+    bool m_remoteStreamsClosed = false;
     std::map<int, SharerNotes> m_sharers;  // guarded by the service lock
 
     // Serialises a send pass's writes with the teardown of the local stream.

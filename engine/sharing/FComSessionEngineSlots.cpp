@@ -274,6 +274,9 @@ FRef<FComSessionEngineRemoteStream> FComSessionEngine::addOrGetRemoteStream(cons
         if (FRef<FComSessionEngineRemoteStream> found = findRemoteStream(key, ended); found || ended) {
             return found;
         }
+        if (m_remoteStreamsClosed) {
+            return stream;
+        }
         stream = addRemoteStream(key);
     }
     setRecorderToStreams();

@@ -269,6 +269,26 @@ TEST(EngineSendThread, ShutdownEndsTheWaitingThreadAndOnlyTheStateChangeRemovesS
     EXPECT_EQ(room.engine->idles(), idles);
 }
 
+// The session still hands a stopped engine what its participants send until
+// the engine is detached; a stream made then would hold the engine forever.
+TEST(EngineSendThread, AStoppedEngineMakesNoStreamUntilItRunsAgain)
+{
+    Room room;
+    const FEngineKey shown(2, 1, 1);
+    room.slot(2, "CURRENTSTREAM", headerBytes(0, shown, 1));
+    ASSERT_EQ(room.engine->RemoteStreams().getCount(), 1);
+    ASSERT_TRUE(room.engine->stop());
+    room.events->clear();
+    room.slot(2, "ENGINEDATA::IMGCOUNTER", headerBytes(0, shown, 3));
+    room.slot(2, "CURRENTSTREAM", headerBytes(0, shown, 1));
+    room.slot(3, "CURRENTSTREAM", headerBytes(0, FEngineKey(3, 1, 2), 1));
+    EXPECT_EQ(room.engine->RemoteStreams().getCount(), 0);
+    EXPECT_TRUE(room.events->lines().empty());
+    ASSERT_TRUE(room.engine->start());
+    room.slot(3, "CURRENTSTREAM", headerBytes(0, FEngineKey(3, 1, 3), 1));
+    EXPECT_EQ(room.events->lines(), (std::vector<std::string>{"added 3/1/3"}));
+}
+
 TEST(EngineSendThread, ClipboardPartsWaitWhileNotAllowed)
 {
     for (const bool allowed : {false, true}) {
