@@ -1,7 +1,9 @@
 // The participants pane of a moderator in a loopback meeting with two real
 // peers: the lists sort the three clients, a cell rename and a menu
 // disconnect reach the server, mute-all mutes a mixed group and then
-// unmutes it, and a participant sees the audio icons only in his own row.
+// unmutes it, a participant sees the audio icons only in his own row, the
+// presenter chooser asks the chosen peer to present, and a participant's
+// group menu closes at once.
 
 #include <gtest/gtest.h>
 
@@ -19,10 +21,12 @@
 #include "ExpandableContentItem.h"
 #include "FComSettingsFile.h"
 #include "FFLocalizedText.h"
+#include "FOCAccessRequest.h"
 #include "FOCDesktopSharing.h"
 #include "ModeratorUsers.h"
 #include "ParticipantsPaneNib.h"
 #include "PassiveUsers.h"
+#include "RecordingSessionDelegate.h"
 #include "UserController.h"
 #include "controller_meeting_kit.h"
 
@@ -46,13 +50,18 @@ protected:
         sharings.clear();
         ControllerMeeting::TearDown();
     }
-    // The pane of a member, over its session and a real desktop-sharing
-    // facade that captures nothing.
-    UserController& paneOf(kmo_bridge_test::ControllerMember& m)
+    // A real desktop-sharing facade over a member's session that captures nothing.
+    FOCDesktopSharing& sharingOf(kmo_bridge_test::ControllerMember& m)
     {
         FOCDesktopSharingOptions options;
         options.hooks = FOCDesktopSharingHooks{};
         sharings.push_back(FOCDesktopSharing::objectWithSession_applicationFilter(m.session, nullptr, options));
+        return *sharings.back();
+    }
+    // The pane of a member, over its session and its own sharing facade.
+    UserController& paneOf(kmo_bridge_test::ControllerMember& m)
+    {
+        sharingOf(m);
         auto area = std::make_unique<ExpandableContentItem>();
         area->resize(240, 400);
         UserController* pane = buildParticipantsPane(area.get(), nullptr);
@@ -237,6 +246,92 @@ TEST_P(ParticipantsPane, ParticipantSeesAudioIconsInHisOwnRowAndClicksChangeNoth
     EXPECT_FALSE(moderator.session->getPermissionWithKey_forClient("ClientParked", bob));
     EXPECT_FALSE(moderator.session->getPermissionWithKey_forClient("ClientMuted", bob));
     EXPECT_FALSE(moderator.session->getPermissionWithKey_forClient("ClientMuted", carol));
+}
+
+// The moderator's choice of a presenter reaches the chosen peer as a request
+// to share; once the peer agrees every client sees it present, and the
+// choice of nobody ends it everywhere.
+TEST_P(ParticipantsPane, PresenterChooserMakesThePeerPresent)
+{
+    auto& moderator = members[0];
+    const int32_t bob = members[1].id;
+    const int32_t carol = members[2].id;
+    const auto bobsDesk = std::make_shared<FSpace::Testing::RecordingAccessDelegate>();
+    members[1].session->setAccessDelegate(bobsDesk);
+    FOCDesktopSharing& carolsView = sharingOf(members[2]);
+    ASSERT_TRUE(moderator.session->makeClientActive(bob));
+    ASSERT_TRUE(moderator.session->makeClientPassive(carol));
+    UserController& pane = paneOf(moderator);
+    QComboBox& chooser = *pane.user_screen;
+    ASSERT_TRUE(rebuiltUntil(pane, [&] {
+        return chooser.findData(bob) > 0 && pane.the_passive_users->findUser(carol) != nullptr;
+    }));
+    ASSERT_EQ(chooser.currentData().toInt(), 0);
+    ASSERT_FALSE(carolsView.isSharing(bob));
+
+    auto choose = [&](int32_t tag) {
+        const int index = chooser.findData(tag);
+        ASSERT_GE(index, 0) << tag;
+        chooser.setCurrentIndex(index);
+        Q_EMIT chooser.activated(index);
+    };
+    choose(bob);
+    std::shared_ptr<FOCAccessRequest> asked;
+    ASSERT_TRUE(waitUntil([&] {
+        for (const auto& request : bobsDesk->requests())
+            if (request->name().ends_with("#SHAREDESKTOP"))
+                asked = request;
+        return asked != nullptr;
+    })) << ::testing::PrintToString(bobsDesk->texts());
+    // Asked, not yet agreed: not presenting.
+    EXPECT_FALSE(carolsView.isSharing(bob));
+    ASSERT_TRUE(asked->accept());
+    EXPECT_TRUE(waitUntil([&] { return carolsView.isSharing(bob); }));
+    EXPECT_TRUE(rebuiltUntil(pane, [&] { return chooser.currentData().toInt() == bob; }));
+    EXPECT_EQ(chooser.currentText().toStdString(), "bob");
+
+    choose(0);
+    EXPECT_TRUE(waitUntil([&] { return !carolsView.isSharing(bob); }));
+    EXPECT_TRUE(rebuiltUntil(pane, [&] { return chooser.currentData().toInt() == 0; }));
+}
+
+// A group menu closes at once for a participant, not for the moderator; both
+// see its items as the moderator last set the group's rights.
+TEST_P(ParticipantsPane, AParticipantsGroupMenuClosesAtOnce)
+{
+    auto& moderator = members[0];
+    const int32_t bob = members[1].id;
+    ASSERT_TRUE(moderator.session->makeClientActive(bob));
+    // Chat flipped from what the group had: an item that only showed its
+    // default would not follow.
+    const bool chat = !members[1].session->getPermissionForKey_forGroup("ChatAllowed", "ActiveUser");
+    moderator.session->setPermission_forKey_forGroup(chat, "ChatAllowed", "ActiveUser");
+    ASSERT_TRUE(waitUntil([&] {
+        return members[1].session->isClientActive(bob) &&
+               members[1].session->getPermissionForKey_forGroup("ChatAllowed", "ActiveUser") == chat;
+    }));
+    ASSERT_TRUE(members[1].session->getPermissionForKey("ClientHasChat"));
+
+    const struct {
+        size_t member;
+        bool staysOpen;
+    } cases[] = {{0, true}, {1, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.member);
+        UserController& pane = paneOf(members[c.member]);
+        QMenu* menu = pane.active_clients_permissions;
+        QAction* chatItem = pane.active_clients_menu[static_cast<size_t>(GroupMenuItem::AllowChat)];
+        chatItem->setChecked(!chat);
+        menu->popup(QPoint(0, 0));
+        // Whatever the opening queued has run once this marker has.
+        bool settled = false;
+        QMetaObject::invokeMethod(menu, [&] { settled = true; }, Qt::QueuedConnection);
+        ASSERT_TRUE(Client::Testing::processEventsUntil([&] { return settled; }));
+        EXPECT_EQ(menu->isVisible(), c.staysOpen);
+        EXPECT_TRUE(chatItem->isVisible());
+        EXPECT_EQ(chatItem->isChecked(), chat);
+        menu->close();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Tcp, ParticipantsPane, ::testing::Values(FSpace::Testing::ExtendedRoom::Way::Tcp));

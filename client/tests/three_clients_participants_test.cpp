@@ -2,7 +2,8 @@
 // (ThreeClients): the document hands its session to the pane and the
 // participant callbacks reach it, the audio controls follow the module
 // configuration, a presenter announcement for a passive client selects
-// nobody, and participant callbacks within one tick cost one rebuild.
+// nobody and ends the presenting, and participant callbacks within one
+// tick cost one rebuild.
 
 #include <gtest/gtest.h>
 
@@ -18,9 +19,11 @@
 
 #include "ActiveUsers.h"
 #include "ExpandableContentItem.h"
+#include "FOCAccessRequest.h"
 #include "ModeratorUsers.h"
 #include "ParticipantsPaneNib.h"
 #include "PassiveUsers.h"
+#include "RecordingSessionDelegate.h"
 #include "ThreeClients.h"
 #include "UserController.h"
 
@@ -107,8 +110,39 @@ TEST_F(ThreeClientsPane, APresenterAnnouncementForAPassiveClientSelectsNobody)
     UserController& users = pane();
     // Passive clients are not offered as presenters.
     EXPECT_EQ(users.user_screen->findData(carol().id), -1);
-    users.user_screen->setCurrentIndex(users.user_screen->findData(bob().id));
-    ASSERT_EQ(users.user_screen->currentData().toInt(), bob().id);
+    auto sharingOf = [](AbstractSessionController& controller) {
+        return std::dynamic_pointer_cast<FOCDesktopSharing>(controller.getDeskSharingAdapter());
+    };
+    const std::shared_ptr<FOCDesktopSharing> everyone[] = {sharingOf(*document->sessionController()),
+                                                           sharingOf(*bob().controller), sharingOf(*carol().controller)};
+    for (const auto& sharing : everyone)
+        ASSERT_NE(sharing, nullptr);
+    auto bobPresentsEverywhere = [&](bool presents) {
+        return processEventsUntil([&] {
+            for (const auto& sharing : everyone)
+                if (sharing->isSharing(bob().id) != presents)
+                    return false;
+            return true;
+        });
+    };
+
+    // Bob presents first, chosen in the pane and agreed at his desk, so that
+    // the announcement's choice of nobody has something to end.
+    const auto bobsDesk = std::make_shared<FSpace::Testing::RecordingAccessDelegate>();
+    bob().session->setAccessDelegate(bobsDesk);
+    const int index = users.user_screen->findData(bob().id);
+    ASSERT_GT(index, 0);
+    users.user_screen->setCurrentIndex(index);
+    Q_EMIT users.user_screen->activated(index);
+    std::shared_ptr<FOCAccessRequest> asked;
+    ASSERT_TRUE(processEventsUntil([&] {
+        for (const auto& request : bobsDesk->requests())
+            if (request->name().ends_with("#SHAREDESKTOP"))
+                asked = request;
+        return asked != nullptr;
+    }));
+    ASSERT_TRUE(asked->accept());
+    ASSERT_TRUE(bobPresentsEverywhere(true));
 
     // The announcement comes from a core thread through the document.
     const std::shared_ptr<FOCClient> passive = ownSession()->getClient(carol().id);
@@ -118,11 +152,8 @@ TEST_F(ThreeClientsPane, APresenterAnnouncementForAPassiveClientSelectsNobody)
     ASSERT_TRUE(processEventsUntil([&] { return users.user_screen->currentData().toInt() == 0; }));
     EXPECT_EQ(users.user_screen->currentText().toStdString(),
               FFLocalizedText::shared()->stringForKey("BAR_SESSION_NONE"));
-    // Nobody presents: the chooser's choice of nobody went to the sharing.
-    const auto sharing = std::dynamic_pointer_cast<FOCDesktopSharing>(document->sessionController()->getDeskSharingAdapter());
-    ASSERT_NE(sharing, nullptr);
-    for (int32_t id : {ownId, bob().id, carol().id})
-        EXPECT_FALSE(sharing->isSharing(id)) << id;
+    // The choice of nobody went to the sharing: bob presents nowhere.
+    EXPECT_TRUE(bobPresentsEverywhere(false));
 }
 
 // A participant moved from the passive to the active list while the active
