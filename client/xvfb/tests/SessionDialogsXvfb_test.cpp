@@ -91,13 +91,25 @@ protected:
         return {field(info, "Absolute upper-left X"), field(info, "Absolute upper-left Y"), field(info, "Width"),
                 field(info, "Height")};
     }
-    bool becomes(unsigned long window, const Geometry& wanted)
+    // The server has the frame first; the window learns it from configure
+    // events that may still be queued when xwininfo answers. A step that
+    // calls the controller directly, unlike a click that comes through the
+    // server after them, would start from a frame the window has left.
+    bool becomes(QWidget* window, const Geometry& wanted)
     {
         Geometry last;
-        const bool ok = processEventsUntil([&] { return (last = geometryOf(window)) == wanted; });
-        if (!ok)
+        if (!processEventsUntil([&] { return (last = geometryOf(window->winId())) == wanted; })) {
             ADD_FAILURE() << "last " << last << ", wanted " << wanted;
-        return ok;
+            return false;
+        }
+        const QRect frame(wanted.x, wanted.y, wanted.width, wanted.height);
+        if (!processEventsUntil([&] { return window->geometry() == frame; })) {
+            const QRect seen = window->geometry();
+            ADD_FAILURE() << "the server has " << wanted << ", the window still " << seen.x() << "," << seen.y()
+                          << " " << seen.width() << "x" << seen.height();
+            return false;
+        }
+        return true;
     }
 
     static FSpace::Testing::XvfbSession* x;
@@ -132,8 +144,9 @@ TEST_F(SessionDialogsUnderWindowManager, TheAccessWindowIsCentredAboveOthersThen
     worker.join();
     ASSERT_TRUE(processEventsUntil([&] { return controller->permissionControl->isVisible(); }));
     ASSERT_TRUE(QTest::qWaitForWindowExposed(controller->permissionControl, 60000));
-    const unsigned long window = controller->permissionControl->winId();
-    ASSERT_TRUE(becomes(window, {720, 390, 479, 300}));
+    QWidget* const dialog = controller->permissionControl;
+    const unsigned long window = dialog->winId();
+    ASSERT_TRUE(becomes(dialog, {720, 390, 479, 300}));
 
     // Above the terminal in the manager's stacking order, bottom first.
     const std::string stacking = tool({"xprop", "-root", "_NET_CLIENT_LIST_STACKING"});
@@ -147,10 +160,10 @@ TEST_F(SessionDialogsUnderWindowManager, TheAccessWindowIsCentredAboveOthersThen
     EXPECT_GT(dialogAt, terminalAt) << stacking;
 
     QTest::mouseClick(controller->applicationButton, Qt::LeftButton);
-    ASSERT_TRUE(becomes(window, {601, 390, 718, 300}));
+    ASSERT_TRUE(becomes(dialog, {601, 390, 718, 300}));
     QAbstractItemModel* model = controller->permissionTable->model();
     ASSERT_TRUE(model->setData(model->index(0, 0), Qt::Unchecked, Qt::CheckStateRole));
-    ASSERT_TRUE(becomes(window, {720, 390, 480, 300}));
+    ASSERT_TRUE(becomes(dialog, {720, 390, 480, 300}));
 
     controller->cancelClicked();
     EXPECT_FALSE(controller->permissionControl->isVisible());
