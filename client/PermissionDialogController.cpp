@@ -246,6 +246,15 @@ SbRect PermissionDialogController::mainDisplay() const
     return screen ? toSbRect(screen->geometry()) : SbRect{0, 0, 1920, 1080};
 }
 
+SbRect PermissionDialogController::targetFrame() const
+{
+    // A change made while the window moves starts from where it is going,
+    // not from a frame halfway there.
+    if (m_animation && m_animation->state() == QAbstractAnimation::Running)
+        return toSbRect(m_animation->endValue().toRect());
+    return toSbRect(permissionControl->geometry());
+}
+
 void PermissionDialogController::setWindowFrame(const SbRect& frame, bool animate)
 {
     if (m_animation)
@@ -299,7 +308,7 @@ void PermissionDialogController::updateDialogUI(bool animate)
     if (buttons.closeChooser) {
         m_showApplicationFilter = false;
         appsAreaView->hide();
-        setWindowFrame(accessDialogNarrowedFrame(toSbRect(permissionControl->geometry()), display), animate);
+        setWindowFrame(accessDialogNarrowedFrame(targetFrame(), display), animate);
     }
     reloadTable();
     if (empty) {
@@ -323,7 +332,7 @@ void PermissionDialogController::chooseApplicationsClicked()
         appFilter->setShowDock(false);
     }
     appsAreaView->show();
-    setWindowFrame(accessDialogWidenedFrame(toSbRect(permissionControl->geometry()), mainDisplay()), true);
+    setWindowFrame(accessDialogWidenedFrame(targetFrame(), mainDisplay()), true);
     applicationButton->hide();
     shareButton->show();
     shareAllButton->hide();

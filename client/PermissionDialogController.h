@@ -120,6 +120,8 @@ private:
     void postUpdate(bool animate);
     void reloadTable();
     SbRect mainDisplay() const;
+    // Where the window is heading: its frame, or the end of a running move.
+    SbRect targetFrame() const;
 
     mutable std::mutex m_lock;
     std::vector<Entry> m_requestedPermissions;  // under m_lock

@@ -288,6 +288,25 @@ TEST_F(AccessDialog, TheChooserWidensAndUntickingTheDesktopNarrowsBack)
     EXPECT_FALSE(controller->permissionControl->isVisible());
 }
 
+TEST_F(AccessDialog, UntickingWhileTheWindowWidensNarrowsItBackToTheCentre)
+{
+    meetWithDialog();
+    ask(L"SHAREDESKTOP");
+    ask(L"ACCESS");
+    ASSERT_TRUE(shows(2)) << log.text();
+    const SbRect centred = frameOf(controller->permissionControl);
+    QTest::mouseClick(controller->applicationButton, Qt::LeftButton);
+    // Still on its way to the wide frame.
+    ASSERT_NE(frameOf(controller->permissionControl), Client::accessDialogWidenedFrame(centred, screenRect()));
+    tick(0, false);
+    const SbRect narrow =
+        Client::accessDialogNarrowedFrame(Client::accessDialogWidenedFrame(centred, screenRect()), screenRect());
+    ASSERT_TRUE(processEventsUntil([&] { return frameOf(controller->permissionControl) == narrow; }))
+        << frameOf(controller->permissionControl).x;
+    EXPECT_EQ(narrow.x, centred.x);
+    controller->close();
+}
+
 TEST_F(AccessDialog, WithoutDesktopSharingNoConsentIsGiven)
 {
     meetWithDialog(false);
