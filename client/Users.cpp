@@ -316,7 +316,7 @@ QVariant Users::data(const QModelIndex& index, int role) const
         break;
     case ParticipantColumn::Action:
         picture = QString::fromLatin1(
-            participantActionPicture(m_sharing->isSharing(id), m_sharing->isRemoteControlling(id)));
+            participantActionPicture(m_sharing && m_sharing->isSharing(id), m_sharing && m_sharing->isRemoteControlling(id)));
         break;
     case ParticipantColumn::Telephone:
     case ParticipantColumn::Microphone:
