@@ -231,7 +231,12 @@ bool Users::showControlsAudioOf(const std::shared_ptr<FOCClient>& client) const
     if (!client || !m_session)
         return false;
     const SessionAudioFacts audio{m_session->isAudioControlsExternal(), m_session->isAudioControlsAllowed()};
-    return audioControlsShown(audio, factsOf(*client), localParticipant().isMaster);
+    // Only the snapshot's own flags decide: the table asks this for every
+    // audio cell of every pass, where the session's queries would dominate.
+    ParticipantFacts row;
+    row.isLocal = client->isLocalClient();
+    row.hasAudioControls = client->hasAudioControls();
+    return audioControlsShown(audio, row, localParticipant().isMaster);
 }
 
 int32_t Users::selected_user_id() const
@@ -300,24 +305,28 @@ QVariant Users::data(const QModelIndex& index, int role) const
     }
     if (role != PictureRole && role != Qt::DecorationRole)
         return {};
+    // Each cell reads only the session state it shows: the table asks for
+    // every visible cell on every size and paint pass.
     QString picture;
     QString type = QStringLiteral("png");
-    const ParticipantFacts facts = factsOf(*user->client());
+    const int32_t id = user->userId();
     switch (column) {
     case ParticipantColumn::Color:
-        picture = QString::fromLatin1(participantColorPicture(user->userId()));
+        picture = QString::fromLatin1(participantColorPicture(id));
         break;
     case ParticipantColumn::Action:
-        picture = QString::fromLatin1(participantActionPicture(facts.presents, facts.controls));
+        picture = QString::fromLatin1(
+            participantActionPicture(m_sharing && m_sharing->isSharing(id), m_sharing && m_sharing->isRemoteControlling(id)));
         break;
     case ParticipantColumn::Telephone:
     case ParticipantColumn::Microphone:
         if (!showControlsAudioOf(user->client()))
             return {};
         type = QStringLiteral("ico");
-        picture = QString::fromLatin1(column == ParticipantColumn::Telephone
-                                          ? participantTelephonePicture(facts.parked)
-                                          : participantMicrophonePicture(facts.muted));
+        picture = QString::fromLatin1(
+            column == ParticipantColumn::Telephone
+                ? participantTelephonePicture(m_session->getPermissionWithKey_forClient("ClientParked", id))
+                : participantMicrophonePicture(m_session->getPermissionWithKey_forClient("ClientMuted", id)));
         break;
     default:
         return {};

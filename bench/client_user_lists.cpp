@@ -1,0 +1,428 @@
+// The participants pane's rebuild of its lists (updateUserLists) in a
+// moderator session of 20 and of 200 participants, online on the loopback
+// session server, against the same job done with stock Qt: three
+// QStandardItemModel tables refilled with the same rows (colour, name,
+// presenter or controller picture, microphone and telephone pictures, options)
+// and the presenter and controller QComboBoxes refilled with the same items.
+// Both read the participants from the same session on every rebuild, and both
+// panes are shown and painted once per rebuild, so the cells our lists answer
+// lazily are paid for as well.
+//
+// The participants other than the moderator are "Client" records the server
+// pushes to his link; one in ten is a moderator, the others alternate between
+// the active and the passive group.
+
+#include <QApplication>
+#include <QComboBox>
+#include <QHeaderView>
+#include <QStandardItemModel>
+#include <QTableView>
+#include <QVBoxLayout>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../testing/LoopbackSessionLayer.h"
+#include "../testing/LoopbackSessionMeetings.h"
+#include "../testing/LoopbackSessionServer.h"
+#include "../testing/TestMainLoop.h"
+#include "../testing/TransportTestKit.h"
+#include "AbstractSessionController.h"
+#include "ActiveUsers.h"
+#include "CNSLog.h"
+#include "ExpandableContentItem.h"
+#include "FComSettingsFile.h"
+#include "FComTransporterTcp.h"
+#include "FEncSettings.h"
+#include "FFBundleImages.h"
+#include "FOCClient.h"
+#include "FOCDesktopSharing.h"
+#include "FOCSession.h"
+#include "FOCSessionUIController.h"
+#include "FOCSettings.h"
+#include "ModeratorUsers.h"
+#include "ParticipantListRules.h"
+#include "ParticipantsPaneNib.h"
+#include "PassiveUsers.h"
+#include "UserController.h"
+#include "bench_ratio.h"
+
+using namespace FSpace;
+using namespace FSpace::Client;
+using namespace FSpace::Testing;
+
+namespace {
+
+constexpr int Sizes[] = {20, 200};
+constexpr int FirstPushedId = 1000;
+
+std::wstring wideOf(const std::string& text) { return std::wstring(text.begin(), text.end()); }
+
+bool waitUntil(const std::function<bool()>& done)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= end)
+            return false;
+        QApplication::processEvents();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// The session controller's user interface, which the pane does without.
+class SilentUI : public FOCSessionUIController {
+public:
+    void setSessionInfoUID(int32_t) override {}
+    int32_t getSessionInfoUID() override { return 0; }
+    void setSessionController(const Controller& controller) override { m_controller = controller; }
+    Controller getSessionController() override { return m_controller; }
+    void windowManager_stateChanged(const Manager&, const FOCDictionary&) override {}
+    void windowManager_sessionDestroyed(const Manager&, int32_t) override {}
+    void windowManager_error(const Manager&, const FOCDictionary&) override {}
+    void client_joinedSession(const Client&, const Session&) override {}
+    void client_updatedInSession(const Client&, const Session&) override {}
+    void client_leftSession_sessionWillClose(const Client&, const Session&, bool) override {}
+    void session_stateChanged(const Session&, int32_t) override {}
+    void session_sessionClosure_reason_description(const Session&, int32_t, int32_t, const std::string&) override {}
+    void session_errorReason_description(const Session&, int32_t, const std::string&) override {}
+    void permissionsChangedForSession(const Session&) override {}
+    void session_tabWindow_visible(const Session&, int32_t, bool) override {}
+
+private:
+    Controller m_controller;
+};
+
+// A conference moderator online on the loopback server with audio controls,
+// whose participant list the server grows on request; the user interface of
+// the session controller is left out.
+class Meeting {
+public:
+    Meeting() : m_portLock(FComTransporterSocket::DefaultPort, "127.0.0.1"), m_server(options(m_portLock.address()))
+    {
+        const auto iv = m_server.iv();
+        FEncSettings::set(FEncSettings::PackagerIv, std::string(iv.begin(), iv.end()).c_str());
+        if (!m_server.start())
+            throw std::runtime_error("the loopback server did not start");
+        m_layer = std::make_unique<LoopbackSessionLayer>(m_server, 0);
+        m_layer->useMeetings(&m_meetings);
+        m_layer->answerHandshake("12.0.1", "");
+
+        FOCBridgeTiming timing;
+        timing.windowManagerRound = std::chrono::milliseconds(20);
+        FOCBridgeTiming::replace(timing);
+        settings = FOCSettings::defaultSettings();
+        Customization& config = settings->getSettingsClass();
+        config.strServerList = FGStr<wchar_t>((L"10000-99999:" + wideOf(m_server.address()) + L"\r\n").c_str());
+        config.strServerListURL = FGStr<wchar_t>();
+        config.strRestrictedServerListURL = FGStr<wchar_t>();
+        config.strStartParametersMaster = FGStr<wchar_t>(L"/transport:tcp");
+        config.strServerSignPK =
+            FGStr<wchar_t>(wideOf(LoopbackSessionMeetings::hexOf(m_server.signerPublicKey())).c_str());
+        config.flagAudioControls = true;
+
+        controller = AbstractSessionController::initWithFeatures_settings(0, settings);
+        controller->setUIController(ui);
+        session = controller->createMasterSessionFor_password_type_connection(
+            "moderator", "", FComSettingsFile::SessionConference, "");
+        controller->setupSession_withAppFilter(session, nullptr);
+        controller->startSession();
+        if (!waitUntil([&] { return session->isOnline() && session->getLocalClient(); }))
+            throw std::runtime_error("the moderator did not get online");
+        FOCDesktopSharingOptions sharingOptions;
+        sharingOptions.hooks = FOCDesktopSharingHooks{};
+        sharing = FOCDesktopSharing::objectWithSession_applicationFilter(session, nullptr, sharingOptions);
+    }
+    ~Meeting()
+    {
+        sharing.reset();
+        controller->shutdownSession();
+        FOCSession::waitForClosedSessions(std::chrono::steady_clock::now() + std::chrono::seconds(60));
+        loop->drain();
+        m_layer.reset();
+        m_server.stop();
+        FEncSettings::set(FEncSettings::PackagerIv, nullptr);
+        FOCBridgeTiming::replace(FOCBridgeTiming());
+    }
+
+    // Grows the session to n participants, the moderator included; false
+    // when it holds more already or they do not all arrive in their groups.
+    bool growTo(int n)
+    {
+        const int have = static_cast<int>(session->getClients().size());
+        if (have > n)
+            return false;
+        for (int i = have; i < n; ++i) {
+            const int id = FirstPushedId + i;
+            const bool master = i % 10 == 0;
+            m_meetings.pushHeader(0, "<ClientUpdateNotification><client><iClientId>" + std::to_string(id) +
+                                         "</iClientId><sUsername>Participant " + std::to_string(i) +
+                                         "</sUsername><bIsMaster>" + (master ? "true" : "false") +
+                                         "</bIsMaster><connType>1</connType><bAudioControls>false"
+                                         "</bAudioControls></client></ClientUpdateNotification>");
+        }
+        if (!waitUntil([&] { return static_cast<int>(session->getClients().size()) == n; }))
+            return false;
+        for (int i = have; i < n; ++i)
+            if (i % 10 != 0) {
+                const int id = FirstPushedId + i;
+                if (i % 2 == 0 ? !session->makeClientActive(id) : !session->makeClientPassive(id))
+                    return false;
+            }
+        return waitUntil([&] {
+            for (int i = have; i < n; ++i) {
+                const std::shared_ptr<FOCClient> client = session->getClient(FirstPushedId + i);
+                if (!client)
+                    return false;
+                const bool wanted = i % 10 == 0 ? client->isMaster()
+                                                : (i % 2 == 0 ? client->isActive() : client->isPassive());
+                if (!wanted)
+                    return false;
+            }
+            return true;
+        });
+    }
+
+    ScopedTestMainLoop loop;
+    FRef<FOCSettings> settings;
+    std::shared_ptr<SilentUI> ui = std::make_shared<SilentUI>();
+    std::shared_ptr<AbstractSessionController> controller;
+    std::shared_ptr<FOCSession> session;
+    std::shared_ptr<FOCDesktopSharing> sharing;
+
+private:
+    static LoopbackSessionServer::Options options(const std::string& address)
+    {
+        LoopbackSessionServer::Options o;
+        o.address = address;
+        o.port = FComTransporterSocket::DefaultPort;
+        return o;
+    }
+
+    FTest::FPortLock m_portLock;
+    LoopbackSessionServer m_server;
+    LoopbackSessionMeetings m_meetings;
+    std::unique_ptr<LoopbackSessionLayer> m_layer;
+};
+
+// One meeting for the whole run, grown as the benchmarks ask: they run in
+// registration order, smaller first.
+std::unique_ptr<Meeting> g_meeting;
+
+Meeting* meetingOf(benchmark::State& state, int n)
+{
+    if (!g_meeting)
+        g_meeting = std::make_unique<Meeting>();
+    if (!g_meeting->growTo(n)) {
+        state.SkipWithError("the session did not hold the participants");
+        return nullptr;
+    }
+    return g_meeting.get();
+}
+
+constexpr int Width = 240;
+
+// The height a list box gets: its rows up to 20 under a caption.
+int tableHeight(int rows) { return 19 * std::min(rows, 20) + 19; }
+
+void BM_UserLists_Ours(benchmark::State& state)
+{
+    const int n = int(state.range(0));
+    Meeting* meeting = meetingOf(state, n);
+    if (!meeting)
+        return;
+    ExpandableContentItem area;
+    area.resize(Width, 800);
+    UserController* pane = buildParticipantsPane(&area, nullptr);
+    pane->stopTimer();
+    pane->set_settings(meeting->settings);
+    pane->set_session(meeting->session);
+    pane->set_desktop_sharing(meeting->sharing);
+    area.show();
+    // New rows take their group's defaults once: outside the clock.
+    pane->updateUserLists_animated(false);
+    QApplication::processEvents();
+    for (auto _ : state) {
+        pane->updateUserLists_animated(false);
+        QApplication::processEvents();
+    }
+    const long rows = pane->the_moderator_users->numberOfUsers() + pane->the_active_users->numberOfUsers() +
+                      pane->the_passive_users->numberOfUsers();
+    if (rows != n || pane->user_screen->count() < 2)
+        state.SkipWithError("the lists do not hold the session's participants");
+    pane->set_session(nullptr);
+    pane->set_desktop_sharing(nullptr);
+    state.SetItemsProcessed(state.iterations() * n);
+}
+
+// The stock pane: a table per group and the two choosers.
+class QtPane {
+public:
+    QtPane()
+    {
+        auto* layout = new QVBoxLayout(&window);
+        layout->setContentsMargins(0, 0, 0, 0);
+        layout->setSpacing(0);
+        presenter = new QComboBox(&window);
+        controller = new QComboBox(&window);
+        layout->addWidget(presenter);
+        layout->addWidget(controller);
+        for (int g = 0; g < 3; ++g) {
+            models[g] = new QStandardItemModel(0, Columns, &window);
+            tables[g] = new QTableView(&window);
+            tables[g]->setModel(models[g]);
+            // Sized like our tables: no headers, 19-point rows, columns fitted
+            // to their contents around a stretching name.
+            tables[g]->horizontalHeader()->hide();
+            tables[g]->verticalHeader()->hide();
+            tables[g]->verticalHeader()->setDefaultSectionSize(19);
+            tables[g]->setShowGrid(false);
+            tables[g]->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
+            tables[g]->horizontalHeader()->setSectionResizeMode(1, QHeaderView::Stretch);
+            layout->addWidget(tables[g]);
+        }
+        layout->addStretch();
+        window.resize(Width, 800);
+        window.show();
+    }
+
+    // Refills everything from the session, as our pane does.
+    void rebuild(FOCSession& session, FOCDesktopSharing& sharing)
+    {
+        const std::vector<std::shared_ptr<FOCClient>> clients = session.getClients();
+        const std::shared_ptr<FOCClient> local = session.getLocalClient();
+        const bool localMaster = local && local->isMaster();
+        const bool external = session.isAudioControlsExternal();
+        const bool allowed = session.isAudioControlsAllowed();
+        for (QStandardItemModel* model : models)
+            model->removeRows(0, model->rowCount());
+        int32_t presenterId = -1;
+        bool presenterControllable = false;
+        const QString none = participantsText("BAR_SESSION_NONE");
+        presenter->clear();
+        presenter->addItem(none, 0);
+        for (const std::shared_ptr<FOCClient>& client : clients) {
+            if (!client)
+                continue;
+            const int32_t id = client->clientId();
+            const bool presents = sharing.isSharing(id);
+            const bool controls = sharing.isRemoteControlling(id);
+            const int group = client->isMaster() ? 0 : client->isActive() ? 1 : 2;
+            const bool passive = group == 2 && session.isClientPassive(id);
+            QList<QStandardItem*> row;
+            row << new QStandardItem(picture(participantColorPicture(id), "png"), QString())
+                << new QStandardItem(QString::fromStdString(client->name()));
+            const char* action = participantActionPicture(presents, controls);
+            row << (action && *action ? new QStandardItem(picture(action, "png"), QString()) : new QStandardItem);
+            const bool audio = (external ? client->hasAudioControls() : allowed) &&
+                               (localMaster || client->isLocalClient());
+            if (audio) {
+                const bool muted = session.getPermissionWithKey_forClient("ClientMuted", id);
+                const bool parked = session.getPermissionWithKey_forClient("ClientParked", id);
+                row << new QStandardItem(picture(participantMicrophonePicture(muted), "ico"), QString())
+                    << new QStandardItem(picture(participantTelephonePicture(parked), "ico"), QString());
+            } else {
+                row << new QStandardItem << new QStandardItem;
+            }
+            auto* options = new QStandardItem;
+            options->setData(1, Qt::DisplayRole);
+            options->setData(localMaster || client->isLocalClient(), Qt::UserRole);
+            row << options;
+            if (group < 2 || passive)
+                models[group]->appendRow(row);
+            else
+                qDeleteAll(row);
+            if (!client->isPassive() && !client->isViewerOnly()) {
+                presenter->addItem(QString::fromStdString(client->name()), id);
+                if (presents) {
+                    presenterId = id;
+                    presenterControllable = client->canBeControlled();
+                }
+            }
+        }
+        presenter->setCurrentIndex(std::max(0, presenter->findData(presenterId)));
+        controller->clear();
+        controller->addItem(none, 0);
+        int32_t controllerId = -1;
+        if (presenterId != 0)
+            for (const std::shared_ptr<FOCClient>& client : clients)
+                if (client && !client->isPassive() && !sharing.isSharing(client->clientId())) {
+                    controller->addItem(QString::fromStdString(client->name()), client->clientId());
+                    if (sharing.isRemoteControlling(client->clientId()))
+                        controllerId = client->clientId();
+                }
+        controller->setEnabled(presenterControllable && presenterId > 0);
+        controller->setCurrentIndex(std::max(0, controller->findData(controllerId)));
+        for (int g = 0; g < 3; ++g)
+            tables[g]->setFixedSize(Width, tableHeight(models[g]->rowCount()));
+    }
+
+    int rows() const { return models[0]->rowCount() + models[1]->rowCount() + models[2]->rowCount(); }
+    int presenterItems() const { return presenter->count(); }
+
+private:
+    static constexpr int Columns = 6;
+
+    static QIcon picture(const char* name, const char* type)
+    {
+        return QIcon(FFBundleImages::imageNamed(QString::fromLatin1(name), QString::fromLatin1(type)));
+    }
+
+    QWidget window;
+    QComboBox* presenter = nullptr;
+    QComboBox* controller = nullptr;
+    QStandardItemModel* models[3] = {};
+    QTableView* tables[3] = {};
+};
+
+void BM_UserLists_Qt(benchmark::State& state)
+{
+    const int n = int(state.range(0));
+    Meeting* meeting = meetingOf(state, n);
+    if (!meeting)
+        return;
+    QtPane pane;
+    pane.rebuild(*meeting->session, *meeting->sharing);
+    QApplication::processEvents();
+    for (auto _ : state) {
+        pane.rebuild(*meeting->session, *meeting->sharing);
+        QApplication::processEvents();
+    }
+    if (pane.rows() != n || pane.presenterItems() < 2)
+        state.SkipWithError("the tables do not hold the session's participants");
+    state.SetItemsProcessed(state.iterations() * n);
+}
+
+void printRatios(const FBench::RatioReporter& times)
+{
+    std::printf("\nParticipant lists' rebuild relative to QStandardItemModel and QComboBox "
+                "(our time / its time; target <= 2)\n");
+    for (int n : Sizes)
+        if (const auto r = times.ratio(FBench::runName("BM_UserLists_Ours", n), FBench::runName("BM_UserLists_Qt", n)))
+            std::printf("  %3d participants  %6.2f\n", n, *r);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    // Debug lines off, and none to the system log.
+    CNSInitLog(0x1, -1, "bench", nullptr);
+    QApplication app(argc, argv);
+    const int rc = FBench::runBenchmarks(argc, argv, printRatios, [] {
+        // Smaller meetings first: the one meeting only grows.
+        for (int n : Sizes) {
+            benchmark::RegisterBenchmark("BM_UserLists_Ours", BM_UserLists_Ours)->Arg(n)->Unit(benchmark::kMicrosecond);
+            benchmark::RegisterBenchmark("BM_UserLists_Qt", BM_UserLists_Qt)->Arg(n)->Unit(benchmark::kMicrosecond);
+        }
+    });
+    g_meeting.reset();
+    return rc;
+}
