@@ -1,8 +1,9 @@
 // A moderator and three participants, each a session controller with its
 // facade, window manager and recorded user interface, on the loopback
 // session server over plain HTTP and Fast HTTPS: the information table,
-// renames, role changes with the groups' defaults, a disconnect, the key
-// operations and the coalesced permission notice, seen from every facade.
+// renames, role changes with the groups' defaults, the sharer and a
+// disconnect, the key operations and the coalesced permission notice, seen
+// from every facade.
 
 #include <gtest/gtest.h>
 
@@ -44,6 +45,8 @@ using Policy = FComSessionPermissionManagerKmo;
 using kmo_bridge_test::waitUntil;
 
 using Member = kmo_bridge_test::ControllerMember;
+
+const wchar_t* const kEngine = L"{a438add2-063c-4d3f-9daa-afb7f0595cd3}";
 
 class FacadeMeeting : public kmo_bridge_test::ControllerMeeting {
 protected:
@@ -153,6 +156,16 @@ TEST_P(FacadeMeeting, RenamesRoleChangesAndADisconnectReachEveryFacade)
         EXPECT_TRUE(snapshot->isActive());
         EXPECT_FALSE(snapshot->isMaster());
     }
+
+    // Dave shows his desktop; every facade names him as the one sharing.
+    EXPECT_EQ(moderator.session->getSharingClient(), nullptr);
+    moderator.session->getFComSession()->PermissionManager()->setActive(
+        FComSessionPermissionManager::Key_EveryoneAccessToClient(FGUID(FStrToken<wchar_t>(kEngine)), L"SHAREDESKTOP",
+                                                                 dave));
+    EXPECT_TRUE(everywhere([&](const FOCSession& s) {
+        const auto sharing = s.getSharingClient();
+        return sharing && sharing->clientId() == dave;
+    }));
 
     EXPECT_TRUE(moderator.session->disconnectClient(dave));
     // Dave hears that his session is over; the server has let him go, so he
