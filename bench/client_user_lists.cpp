@@ -28,18 +28,10 @@
 #include <thread>
 #include <vector>
 
-#include "../testing/LoopbackSessionLayer.h"
-#include "../testing/LoopbackSessionMeetings.h"
-#include "../testing/LoopbackSessionServer.h"
-#include "../testing/TestMainLoop.h"
-#include "../testing/TransportTestKit.h"
-#include "AbstractSessionController.h"
 #include "ActiveUsers.h"
 #include "CNSLog.h"
 #include "ExpandableContentItem.h"
 #include "FComSettingsFile.h"
-#include "FComTransporterTcp.h"
-#include "FEncSettings.h"
 #include "FFBundleImages.h"
 #include "FOCClient.h"
 #include "FOCDesktopSharing.h"
@@ -52,6 +44,7 @@
 #include "PassiveUsers.h"
 #include "UserController.h"
 #include "bench_ratio.h"
+#include "loopback_moderator.h"
 
 using namespace FSpace;
 using namespace FSpace::Client;
@@ -62,93 +55,25 @@ namespace {
 constexpr int Sizes[] = {20, 200};
 constexpr int FirstPushedId = 1000;
 
-std::wstring wideOf(const std::string& text) { return std::wstring(text.begin(), text.end()); }
-
-bool waitUntil(const std::function<bool()>& done)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= end)
-            return false;
-        QApplication::processEvents();
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
-// The session controller's user interface, which the pane does without.
-class SilentUI : public FOCSessionUIController {
-public:
-    void setSessionInfoUID(int32_t) override {}
-    int32_t getSessionInfoUID() override { return 0; }
-    void setSessionController(const Controller& controller) override { m_controller = controller; }
-    Controller getSessionController() override { return m_controller; }
-    void windowManager_stateChanged(const Manager&, const FOCDictionary&) override {}
-    void windowManager_sessionDestroyed(const Manager&, int32_t) override {}
-    void windowManager_error(const Manager&, const FOCDictionary&) override {}
-    void client_joinedSession(const Client&, const Session&) override {}
-    void client_updatedInSession(const Client&, const Session&) override {}
-    void client_leftSession_sessionWillClose(const Client&, const Session&, bool) override {}
-    void session_stateChanged(const Session&, int32_t) override {}
-    void session_sessionClosure_reason_description(const Session&, int32_t, int32_t, const std::string&) override {}
-    void session_errorReason_description(const Session&, int32_t, const std::string&) override {}
-    void permissionsChangedForSession(const Session&) override {}
-    void session_tabWindow_visible(const Session&, int32_t, bool) override {}
-
-private:
-    Controller m_controller;
-};
-
 // A conference moderator online on the loopback server with audio controls,
 // whose participant list the server grows on request; the user interface of
 // the session controller is left out.
 class Meeting {
 public:
-    Meeting() : m_portLock(FComTransporterSocket::DefaultPort, "127.0.0.1"), m_server(options(m_portLock.address()))
+    Meeting()
+        : online(std::make_shared<QuietSessionUI>(),
+                 LoopbackModerator::Options{.sessionType = FComSettingsFile::SessionConference,
+                                            .audioControls = true,
+                                            .pump =
+                                                [] {
+                                                    QApplication::processEvents();
+                                                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                                                }}),
+          session(online.session)
     {
-        const auto iv = m_server.iv();
-        FEncSettings::set(FEncSettings::PackagerIv, std::string(iv.begin(), iv.end()).c_str());
-        if (!m_server.start())
-            throw std::runtime_error("the loopback server did not start");
-        m_layer = std::make_unique<LoopbackSessionLayer>(m_server, 0);
-        m_layer->useMeetings(&m_meetings);
-        m_layer->answerHandshake("12.0.1", "");
-
-        FOCBridgeTiming timing;
-        timing.windowManagerRound = std::chrono::milliseconds(20);
-        FOCBridgeTiming::replace(timing);
-        settings = FOCSettings::defaultSettings();
-        Customization& config = settings->getSettingsClass();
-        config.strServerList = FGStr<wchar_t>((L"10000-99999:" + wideOf(m_server.address()) + L"\r\n").c_str());
-        config.strServerListURL = FGStr<wchar_t>();
-        config.strRestrictedServerListURL = FGStr<wchar_t>();
-        config.strStartParametersMaster = FGStr<wchar_t>(L"/transport:tcp");
-        config.strServerSignPK =
-            FGStr<wchar_t>(wideOf(LoopbackSessionMeetings::hexOf(m_server.signerPublicKey())).c_str());
-        config.flagAudioControls = true;
-
-        controller = AbstractSessionController::initWithFeatures_settings(0, settings);
-        controller->setUIController(ui);
-        session = controller->createMasterSessionFor_password_type_connection(
-            "moderator", "", FComSettingsFile::SessionConference, "");
-        controller->setupSession_withAppFilter(session, nullptr);
-        controller->startSession();
-        if (!waitUntil([&] { return session->isOnline() && session->getLocalClient(); }))
-            throw std::runtime_error("the moderator did not get online");
         FOCDesktopSharingOptions sharingOptions;
         sharingOptions.hooks = FOCDesktopSharingHooks{};
         sharing = FOCDesktopSharing::objectWithSession_applicationFilter(session, nullptr, sharingOptions);
-    }
-    ~Meeting()
-    {
-        sharing.reset();
-        controller->shutdownSession();
-        FOCSession::waitForClosedSessions(std::chrono::steady_clock::now() + std::chrono::seconds(60));
-        loop->drain();
-        m_layer.reset();
-        m_server.stop();
-        FEncSettings::set(FEncSettings::PackagerIv, nullptr);
-        FOCBridgeTiming::replace(FOCBridgeTiming());
     }
 
     // Grows the session to n participants, the moderator included; false
@@ -161,13 +86,13 @@ public:
         for (int i = have; i < n; ++i) {
             const int id = FirstPushedId + i;
             const bool master = i % 10 == 0;
-            m_meetings.pushHeader(0, "<ClientUpdateNotification><client><iClientId>" + std::to_string(id) +
+            online.meetings().pushHeader(0, "<ClientUpdateNotification><client><iClientId>" + std::to_string(id) +
                                          "</iClientId><sUsername>Participant " + std::to_string(i) +
                                          "</sUsername><bIsMaster>" + (master ? "true" : "false") +
                                          "</bIsMaster><connType>1</connType><bAudioControls>false"
                                          "</bAudioControls></client></ClientUpdateNotification>");
         }
-        if (!waitUntil([&] { return static_cast<int>(session->getClients().size()) == n; }))
+        if (!online.waitUntil([&] { return static_cast<int>(session->getClients().size()) == n; }))
             return false;
         for (int i = have; i < n; ++i)
             if (i % 10 != 0) {
@@ -175,7 +100,7 @@ public:
                 if (i % 2 == 0 ? !session->makeClientActive(id) : !session->makeClientPassive(id))
                     return false;
             }
-        return waitUntil([&] {
+        return online.waitUntil([&] {
             for (int i = have; i < n; ++i) {
                 const std::shared_ptr<FOCClient> client = session->getClient(FirstPushedId + i);
                 if (!client)
@@ -189,26 +114,9 @@ public:
         });
     }
 
-    ScopedTestMainLoop loop;
-    FRef<FOCSettings> settings;
-    std::shared_ptr<SilentUI> ui = std::make_shared<SilentUI>();
-    std::shared_ptr<AbstractSessionController> controller;
+    LoopbackModerator online;
     std::shared_ptr<FOCSession> session;
     std::shared_ptr<FOCDesktopSharing> sharing;
-
-private:
-    static LoopbackSessionServer::Options options(const std::string& address)
-    {
-        LoopbackSessionServer::Options o;
-        o.address = address;
-        o.port = FComTransporterSocket::DefaultPort;
-        return o;
-    }
-
-    FTest::FPortLock m_portLock;
-    LoopbackSessionServer m_server;
-    LoopbackSessionMeetings m_meetings;
-    std::unique_ptr<LoopbackSessionLayer> m_layer;
 };
 
 // One meeting for the whole run, grown as the benchmarks ask: they run in
@@ -241,7 +149,7 @@ void BM_UserLists_Ours(benchmark::State& state)
     area.resize(Width, 800);
     UserController* pane = buildParticipantsPane(&area, nullptr);
     pane->stopTimer();
-    pane->set_settings(meeting->settings);
+    pane->set_settings(meeting->online.settings);
     pane->set_session(meeting->session);
     pane->set_desktop_sharing(meeting->sharing);
     area.show();
