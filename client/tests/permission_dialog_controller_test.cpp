@@ -60,10 +60,12 @@ protected:
     }
     void TearDown() override
     {
-        if (participant)
+        if (participant) {
             EXPECT_TRUE(participant->closeSession(false));
-        if (moderator)
+        }
+        if (moderator) {
             EXPECT_TRUE(moderator->closeSession(false));
+        }
         sharing.reset();
         BridgeEvents::TearDown();
         // Whatever the sessions still posted runs before the controller goes.
@@ -120,6 +122,17 @@ protected:
     std::string rowText(const char* name) const
     {
         return Client::accessRowText(text(name), controller->customizedStopKeyLabel());
+    }
+
+    // Two requests shown, then the chooser opened; the frame before it widens.
+    void openChooser(SbRect& centred)
+    {
+        meetWithDialog();
+        ask(L"SHAREDESKTOP");
+        ask(L"ACCESS");
+        ASSERT_TRUE(shows(2)) << log.text();
+        centred = frameOf(controller->permissionControl);
+        QTest::mouseClick(controller->applicationButton, Qt::LeftButton);
     }
 
     ScopedEnv display{"DISPLAY", nullptr};
@@ -265,12 +278,8 @@ TEST_F(AccessDialog, RevokingTheOnlyRequestHidesTheWindow)
 
 TEST_F(AccessDialog, TheChooserWidensAndUntickingTheDesktopNarrowsBack)
 {
-    meetWithDialog();
-    ask(L"SHAREDESKTOP");
-    ask(L"ACCESS");
-    ASSERT_TRUE(shows(2)) << log.text();
-    const SbRect centred = frameOf(controller->permissionControl);
-    QTest::mouseClick(controller->applicationButton, Qt::LeftButton);
+    SbRect centred;
+    ASSERT_NO_FATAL_FAILURE(openChooser(centred));
     const SbRect wide = Client::accessDialogWidenedFrame(centred, screenRect());
     ASSERT_TRUE(processEventsUntil([&] { return frameOf(controller->permissionControl) == wide; }));
     EXPECT_EQ(wide.width, 718);
@@ -290,12 +299,8 @@ TEST_F(AccessDialog, TheChooserWidensAndUntickingTheDesktopNarrowsBack)
 
 TEST_F(AccessDialog, UntickingWhileTheWindowWidensNarrowsItBackToTheCentre)
 {
-    meetWithDialog();
-    ask(L"SHAREDESKTOP");
-    ask(L"ACCESS");
-    ASSERT_TRUE(shows(2)) << log.text();
-    const SbRect centred = frameOf(controller->permissionControl);
-    QTest::mouseClick(controller->applicationButton, Qt::LeftButton);
+    SbRect centred;
+    ASSERT_NO_FATAL_FAILURE(openChooser(centred));
     // Still on its way to the wide frame.
     ASSERT_NE(frameOf(controller->permissionControl), Client::accessDialogWidenedFrame(centred, screenRect()));
     tick(0, false);
