@@ -229,6 +229,18 @@ public:
         std::lock_guard<std::mutex> guard(m_lock);
         return m_requests;
     }
+    // The newest request for this kind of access ("SHAREDESKTOP", ...); null
+    // when none came.
+    Request newestFor(const std::string& kind) const
+    {
+        const std::string suffix = "#" + kind;
+        std::lock_guard<std::mutex> guard(m_lock);
+        for (auto it = m_requests.rbegin(); it != m_requests.rend(); ++it) {
+            if ((*it)->name().ends_with(suffix))
+                return *it;
+        }
+        return nullptr;
+    }
 
 private:
     void record(const char* what, const Request& request)

@@ -277,12 +277,7 @@ TEST_P(ParticipantsPane, PresenterChooserMakesThePeerPresent)
     };
     choose(bob);
     std::shared_ptr<FOCAccessRequest> asked;
-    ASSERT_TRUE(waitUntil([&] {
-        for (const auto& request : bobsDesk->requests())
-            if (request->name().ends_with("#SHAREDESKTOP"))
-                asked = request;
-        return asked != nullptr;
-    })) << ::testing::PrintToString(bobsDesk->texts());
+    ASSERT_TRUE(waitUntil([&] { return (asked = bobsDesk->newestFor("SHAREDESKTOP")) != nullptr; })) << ::testing::PrintToString(bobsDesk->texts());
     // Asked, not yet agreed: not presenting.
     EXPECT_FALSE(carolsView.isSharing(bob));
     ASSERT_TRUE(asked->accept());

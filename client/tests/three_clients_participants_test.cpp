@@ -135,12 +135,7 @@ TEST_F(ThreeClientsPane, APresenterAnnouncementForAPassiveClientSelectsNobody)
     users.user_screen->setCurrentIndex(index);
     Q_EMIT users.user_screen->activated(index);
     std::shared_ptr<FOCAccessRequest> asked;
-    ASSERT_TRUE(processEventsUntil([&] {
-        for (const auto& request : bobsDesk->requests())
-            if (request->name().ends_with("#SHAREDESKTOP"))
-                asked = request;
-        return asked != nullptr;
-    }));
+    ASSERT_TRUE(processEventsUntil([&] { return (asked = bobsDesk->newestFor("SHAREDESKTOP")) != nullptr; }));
     ASSERT_TRUE(asked->accept());
     ASSERT_TRUE(bobPresentsEverywhere(true));
 
