@@ -155,14 +155,15 @@ void FX11Clipboard::onEvent(XEvent& event)
         const auto& notify = reinterpret_cast<XFixesSelectionNotifyEvent&>(event);
         if (notify.selection == m_clipboard) {
             m_version.fetch_add(1);
-            if (notify.owner != m_window) {
+            if (notify.owner != m_window && event.xany.serial >= m_ownSerial) {
                 m_owning = false;
                 m_held.clear();
             }
         }
     } else if (event.type == SelectionRequest) {
         answerRequest(event.xselectionrequest);
-    } else if (event.type == SelectionClear && event.xselectionclear.window == m_window) {
+    } else if (event.type == SelectionClear && event.xselectionclear.window == m_window &&
+               event.xany.serial >= m_ownSerial) {
         m_owning = false;
         m_held.clear();
     } else if (event.type == PropertyNotify && event.xproperty.state == PropertyDelete) {
@@ -475,6 +476,7 @@ uint64_t FX11Clipboard::own(std::vector<FClipboardPlacement> contents)
         m_held = std::move(contents);
         m_transfers.clear();
         m_owning = true;
+        m_ownSerial = NextRequest(m_display);
         XSetSelectionOwner(m_display, m_clipboard, m_window, CurrentTime);
         // Our own owner change comes back through XFixes: the version
         // returned includes it.

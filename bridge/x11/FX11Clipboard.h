@@ -96,6 +96,9 @@ private:
     // Event thread only:
     std::vector<FClipboardPlacement> m_held;
     bool m_owning = false;
+    // The request that made us owner: owner changes the server made before
+    // it may still be queued, and must not end the ownership it began.
+    unsigned long m_ownSerial = 0;
     std::map<std::pair<Window, Atom>, Transfer> m_transfers;
     uint64_t m_loggedTimeoutAt = 0;
 

@@ -1,8 +1,13 @@
 #include "XClients.h"
 
+#include <signal.h>
+
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace FSpace::Testing {
 
@@ -126,6 +131,62 @@ bool Xclip::owns(const std::string& bytes, const std::string& target)
     m_session.run({"sh", "-c", "xclip -selection clipboard -t '" + target + "' -i '" + file + "' >/dev/null 2>&1"},
                   &code);
     return code == 0;
+}
+
+namespace {
+
+// Live processes whose arguments include one that starts with prefix.
+std::vector<pid_t> processesWithArgument(const std::string& prefix)
+{
+    std::vector<pid_t> found;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        std::ifstream stat(entry.path() / "stat");
+        std::string statLine;
+        std::getline(stat, statLine);
+        const size_t close = statLine.rfind(')');
+        if (close == std::string::npos || statLine.compare(close, 3, ") Z") == 0) {
+            continue;  // gone, or a zombie whose connections are closed
+        }
+        std::ifstream cmdline(entry.path() / "cmdline");
+        for (std::string argument; std::getline(cmdline, argument, '\0');) {
+            if (argument.compare(0, prefix.size(), prefix) == 0) {
+                found.push_back(static_cast<pid_t>(std::stol(name)));
+                break;
+            }
+        }
+    }
+    return found;
+}
+
+}  // namespace
+
+bool Xclip::stopServing()
+{
+    const std::string prefix = m_folder + "/xclip-in-";
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        const std::vector<pid_t> serving = processesWithArgument(prefix);
+        if (serving.empty()) {
+            break;
+        }
+        if (std::chrono::steady_clock::now() > end) {
+            return false;
+        }
+        for (pid_t pid : serving) {
+            ::kill(pid, SIGTERM);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // A request a killed child wrote before it ended is still read by the
+    // server; a round trip of a new client lets the server get to it. With
+    // no owner left the read fails, which is fine here.
+    (void)reads("TARGETS");
+    return true;
 }
 
 std::optional<std::string> Xclip::reads(const std::string& target)

@@ -55,7 +55,11 @@ public:
     Xclip(XvfbSession& session, const std::string& folder) : m_session(session), m_folder(folder) {}
     // xclip takes the selection with bytes as the one target and serves it
     // in the background until another client takes it; false when it failed.
+    // xclip's serving child takes the selection only after this returns.
     bool owns(const std::string& bytes, const std::string& target);
+    // Ends every serving child owns() started, so none of them can take the
+    // selection later; true once all are gone.
+    bool stopServing();
     // What xclip reads as target; none when it failed.
     std::optional<std::string> reads(const std::string& target);
 

@@ -54,7 +54,9 @@ TEST(PasteboardThreads, ThreeCallersWhileXclipChangesTheOwner)
     c.join();
     EXPECT_EQ(badBlocks.load(), 0);
 
-    // Still serving: a last write reaches another client.
+    // Still serving: a last write reaches another client. No xclip child
+    // may take the selection after it.
+    ASSERT_TRUE(xclip.stopServing());
     Tal::system_pasteboard pasteboard(clipboard);
     FRef<TFBinary<unsigned char>> block(new TFBinary<unsigned char>());
     ASSERT_TRUE(writeClipboardContainer({clipboardTextPart("last")}, *block));

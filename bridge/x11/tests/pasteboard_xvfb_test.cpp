@@ -376,3 +376,39 @@ TEST_F(PasteboardXvfb, ALateAnswerIsNotTheNextRequestsAnswer)
     ASSERT_EQ(parts.size(), 1u);
     EXPECT_EQ(parts[0].body, std::string("f\0r\0e\0s\0h\0\0\0", 12));
 }
+
+// Another client takes the clipboard at about the moment we do. Whoever the
+// server names as owner at the end holds it: when that is us, what we wrote
+// must still be served, even if the other client's change was still on its
+// way to us when ours was made.
+TEST_F(PasteboardXvfb, AnOwnerChangeJustBeforeOursDoesNotEndOurs)
+{
+    OwnerClient other(session.display());
+    ASSERT_NE(other.display, nullptr);
+    int oursAtTheEnd = 0;
+    for (int round = 0; round < 300 && !HasFailure(); ++round) {
+        const std::string text = "ours " + std::to_string(round);
+        std::atomic<bool> go{false};
+        std::thread taker([&] {
+            while (!go.load()) {
+            }
+            // Sweep the other change across the span of ours.
+            std::this_thread::sleep_for(std::chrono::microseconds(25 * (round % 12)));
+            other.own();
+        });
+        go = true;
+        clipboard->own({{FClipboardPlacement::Kind::Text, text}});
+        taker.join();
+        XLockDisplay(other.display);
+        const Window owner = XGetSelectionOwner(other.display, other.clipboard);
+        XUnlockDisplay(other.display);
+        if (owner == other.window) {
+            continue;
+        }
+        ++oursAtTheEnd;
+        const std::vector<FClipboardPart> parts = clipboard->read();
+        ASSERT_FALSE(parts.empty()) << "round " << round << ": the server names us, but we serve nothing";
+        EXPECT_EQ(parts.front().body, clipboardTextPart(text).body) << "round " << round;
+    }
+    EXPECT_GT(oursAtTheEnd, 0);
+}
