@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -37,6 +39,17 @@ TEST(VideoCtrlThreads, CaptureReceiveAndUserThreadsShareTheControllers)
 
     std::atomic<bool> stop{false};
     std::vector<std::thread> capture;
+    // A failed check returns early: the capture threads still end first.
+    auto endCapture = [&] {
+        stop = true;
+        for (std::thread& t : capture)
+            if (t.joinable())
+                t.join();
+    };
+    struct AtExit {
+        std::function<void()> run;
+        ~AtExit() { run(); }
+    } joinCapture{endCapture};
     for (size_t k = 0; k < senders.size(); ++k) {
         capture.emplace_back([&, k] {
             VideoSide& s = *senders[k];
@@ -60,7 +73,13 @@ TEST(VideoCtrlThreads, CaptureReceiveAndUserThreadsShareTheControllers)
                 return false;
         return true;
     };
-    ASSERT_TRUE(v.waitFor(started));
+    auto counts = [&] {
+        std::string text;
+        for (VideoSide* s : senders)
+            text += " " + std::to_string(b.callback->pictures(s->uid()).size());
+        return "pictures from each sender:" + text;
+    };
+    ASSERT_TRUE(v.waitFor(started)) << counts();
     VideoSide& a = *senders[0];
     for (int round = 0; round < 4; ++round) {
         a.ctrl->setQuality(round % 2 == 0 ? 1 : 0);
@@ -69,11 +88,10 @@ TEST(VideoCtrlThreads, CaptureReceiveAndUserThreadsShareTheControllers)
         a.ctrl->PictureService(FReference<FComSessionPicture>());
         a.ctrl->PictureService(a.member->service);
         const size_t seen = b.callback->pictures(a.uid()).size();
-        ASSERT_TRUE(v.waitFor([&] { return b.callback->pictures(a.uid()).size() > seen + 3; })) << round;
+        ASSERT_TRUE(v.waitFor([&] { return b.callback->pictures(a.uid()).size() > seen + 3; }))
+            << round << ", " << counts();
     }
-    stop = true;
-    for (std::thread& t : capture)
-        t.join();
+    endCapture();
     a.ctrl->traceStreams(false);
     b.ctrl->traceStreams(false);
     for (VideoSide* s : senders)
