@@ -485,6 +485,23 @@ FTestListener::~FTestListener()
             ::close(fd);
         }
     }
+    for (int fd : m_fillers) {
+        ::close(fd);
+    }
+}
+
+void FTestListener::fillBacklog()
+{
+    // A backlog of 0 still queues one; a few more make sure.
+    for (int i = 0; i < 4; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            return;
+        }
+        sockaddr_in address = loopback(m_port);
+        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        m_fillers.push_back(fd);
+    }
 }
 
 void FTestListener::acceptLoop()

@@ -207,6 +207,9 @@ public:
 
     bool ok() const { return m_listenFd >= 0; }
     unsigned short port() const { return m_port; }
+    // For a listener that does not accept: fills its backlog with
+    // connections of its own, so the next attempts stay unanswered.
+    void fillBacklog();
     bool waitForConnections(size_t count, int timeoutMs = 10000) const;
     size_t connectionCount() const;
     // Orderly close of an accepted connection.
@@ -231,6 +234,7 @@ private:
     mutable std::mutex m_mutex;
     mutable std::condition_variable m_changed;
     std::vector<int> m_fds;
+    std::vector<int> m_fillers;
     std::thread m_thread;
 };
 

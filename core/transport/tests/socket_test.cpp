@@ -127,16 +127,7 @@ TEST(Socket, SilentPeerTimesOutAfterTwoWaits)
     // Nothing is accepted and the backlog is filled, so further handshakes get no answer.
     FTestListener silent(0, false, 0);
     ASSERT_TRUE(silent.ok());
-    std::vector<int> fillers;
-    for (int i = 0; i < 4; ++i) {
-        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(silent.port());
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        fillers.push_back(fd);
-    }
+    silent.fillBacklog();
     FCapturedSystemLog log;
     FComSocket socket;
     int error = 0;
@@ -149,9 +140,6 @@ TEST(Socket, SilentPeerTimesOutAfterTwoWaits)
         waits += line.find("Waiting completion of socket connect") != std::string::npos ? 1 : 0;
     }
     EXPECT_EQ(waits, 2u);
-    for (int fd : fillers) {
-        close(fd);
-    }
 }
 
 TEST_F(ConnectedPair, BytesBothWaysAndPeekLeavesThemQueued)

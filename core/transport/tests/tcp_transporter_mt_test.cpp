@@ -440,16 +440,7 @@ TEST_F(TcpFixture, DisconnectWhileTheConnectHookRuns)
     slow.connectTimeoutMs = 300;
     FTest::FScopedTransportTiming slowConnect(slow);
     FTestListener silent(0, false, 0);
-    std::vector<int> fillers;
-    for (int i = 0; i < 4; ++i) {
-        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(silent.port());
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        fillers.push_back(fd);
-    }
+    silent.fillBacklog();
     // The connect thread is held where its hook has failed: the teardown
     // joins it, so it stays disconnecting, and its closing comes first.
     FRef<FTest::FHoldingLogBook> lines(new FTest::FHoldingLogBook(", invoking disconnect"));
@@ -463,9 +454,6 @@ TEST_F(TcpFixture, DisconnectWhileTheConnectHookRuns)
     lines->release();
     ASSERT_TRUE(closed());
     EXPECT_EQ(recorder.types(), (Codes{EVENT_CONNECTING, EVENT_CLOSING, EVENT_CONNECT_FAILED, EVENT_CLOSED}));
-    for (int fd : fillers) {
-        close(fd);
-    }
 }
 
 // The event thread that meets the peer's close starts a teardown: it marks

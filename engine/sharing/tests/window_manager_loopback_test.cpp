@@ -20,6 +20,7 @@
 using namespace FSpace;
 using namespace FSpace::Testing;
 using FTest::FCapturedSystemLog;
+using FTest::FTestListener;
 using FTest::FRecordingWindowManager;
 
 namespace {
@@ -364,16 +365,21 @@ TEST(WindowManagerDestroy, ARefusedDestructionKeepsEverythingForASecondCall)
 TEST(WindowManagerDestroy, AConnectingSessionWaitsTwoRounds)
 {
     ManagedRoom r;
-    r.room.server.setSilent(true);
+    // The server never answers the connection, so the session stays connecting:
+    // a server that accepts it would move it on at once.
+    FTestListener silent(0, false, 0);
+    ASSERT_TRUE(silent.ok());
+    silent.fillBacklog();
     ExtendedMember& member = r.add(false);
+    member.session->ServerList((L"10000-99999:127.0.0.1:" + std::to_wstring(silent.port()) + L"\r\n").c_str());
     ASSERT_TRUE(member.session->initConnection());
-    ASSERT_TRUE(member.session->waitFor([&] { return member.session->State() == FComSession::StateConnecting; }));
+    ASSERT_TRUE(member.session->waitFor([&] { return member.session->State() == FComSession::StateConnecting; }))
+        << "state " << member.session->State();
     FCapturedSystemLog log;
     ASSERT_TRUE(r.manager.DestroySession(member.session.get(), false, true));
     EXPECT_TRUE(log.book().contains("waiting for offline state, current state: 24"));
     EXPECT_TRUE(log.book().contains("waiting for disconnected state, wait limit: 2,"));
     EXPECT_EQ(member.session->State(), FComSession::StateDisconnected);
-    r.room.server.setSilent(false);
 }
 
 // --- Handlers fed by the server ---------------------------------------------------------
