@@ -7,6 +7,7 @@
 
 #include <X11/Xlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -53,6 +54,16 @@ struct Desktop {
         if (!xev.start(session, {"-geometry", "400x300+100+100", "-event", "keyboard", "-event", "focus"}) ||
             !xev.waitFor("FocusIn", std::nullopt, 30000)) {
             std::fprintf(stderr, "no xev window: %s\n", session.logs().c_str());
+            return;
+        }
+        // Xlib reads a client's keyboard map at its first key: keys remapped
+        // while that read is on the way stay stale for it, whoever remaps
+        // them. xev reads it now, so no pass is misread for that.
+        int code = -1;
+        session.run({"xdotool", "key", "F12"}, &code, 30000);
+        if (code != 0 || !xev.waitFor([](const XevEvent& e) { return e.type == "KeyPress" && e.keysym == "F12"; },
+                                      30000)) {
+            std::fprintf(stderr, "xev read no key: %s\n", session.logs().c_str());
             return;
         }
         for (int i = 0; i < kCharacters; ++i) {
@@ -109,12 +120,13 @@ Desktop& desktop()
     return instance;
 }
 
-// Every press must arrive; "right" (last pass) counts those xev read as the character
-// typed, since a client reads a remapped keycode's symbol when it gets to
-// the press, by which time the keycode may hold another.
-bool checked(benchmark::State& state, Desktop& d, size_t from, int& right)
+// Every press must arrive; fewest is lowered to the presses of this pass
+// xev read as the character typed, since a client reads a remapped
+// keycode's symbol when it gets to the press, by which time the keycode may
+// hold another. A pass that misreads must show, whichever pass it is.
+bool checked(benchmark::State& state, Desktop& d, size_t from, int& fewest)
 {
-    int presses = 0;
+    int presses = 0, right = 0;
     if (!d.arrived(from, presses, right)) {
         state.SkipWithError("F12 never reached xev");
         return false;
@@ -123,11 +135,12 @@ bool checked(benchmark::State& state, Desktop& d, size_t from, int& right)
         state.SkipWithError("key presses lost");
         return false;
     }
+    fewest = std::min(fewest, right);
     return true;
 }
 
-// Presses read right in each benchmark's last pass, printed whole after the
-// table (its counters are rounded).
+// Presses read right in each benchmark's worst pass, printed whole after
+// the table (its counters are rounded).
 std::map<std::string, int>& rightCounts()
 {
     static std::map<std::string, int> counts;
@@ -169,7 +182,7 @@ void BM_Keyboard_Grabber_2000_Unmapped(benchmark::State& state)
         k.down = down ? 1 : 0;
         grabber->KeyboardInput(k);
     };
-    int right = 0;
+    int right = kCharacters;
     for (auto _ : state) {
         const size_t from = d.xev.events().size();
         for (int i = 0; i < kCharacters; ++i) {
@@ -198,7 +211,7 @@ void BM_Keyboard_XdotoolType_2000_Unmapped(benchmark::State& state)
     // No delay between keys, as the grabber types; a UTF-8 locale for the text.
     const std::vector<std::string> argv = {"env",  "LC_ALL=C.UTF-8", "xdotool", "type", "--delay", "0",
                                            "--terminator", "END", d.text, "END", "key", "F12"};
-    int right = 0;
+    int right = kCharacters;
     for (auto _ : state) {
         const size_t from = d.xev.events().size();
         int code = -1;
@@ -223,7 +236,7 @@ void printRatios(const FBench::RatioReporter& times)
     if (const auto r = times.ratio("BM_Keyboard_Grabber_2000_Unmapped", "BM_Keyboard_XdotoolType_2000_Unmapped")) {
         std::printf("  2,000 unmapped characters, grabber vs xdotool type %8.3f\n", *r);
     }
-    std::printf("\nPresses read as the character typed, of %d\n", kCharacters);
+    std::printf("\nPresses read as the character typed in the worst pass, of %d\n", kCharacters);
     for (const auto& [name, right] : rightCounts()) {
         std::printf("  %-14s %5d\n", name.c_str(), right);
     }
