@@ -1,9 +1,11 @@
 #include "DocumentSessionUIController.h"
 
+#include "CNSLog.h"
 #include "FOCClient.h"
 #include "FOCSession.h"
 #include "MyDocument.h"
 #include "PlatMainLoop.h"
+#include "PlatReboot.h"
 #include "SessionErrorController.h"
 #include "SideBarInfoController.h"
 #include "SideBarNib.h"
@@ -47,6 +49,25 @@ bool DocumentSessionUIController::
         return true;
     CriticalDialogSync::Bypass bypass(*m_critical);
     m_errors->displaySessionError(description, hint, lastErrors, reason, errorAction, showModal, showError, session);
+    return true;
+}
+
+bool DocumentSessionUIController::session_receivedRebootRequestFromClient(const Session& session, uint32_t clientId)
+{
+    const int sender = static_cast<int>(clientId);
+    const bool master = session && session->isClientMaster(clientId);
+    std::string error;
+    switch (Platform::requestReboot({sender, master}, &error)) {
+    case Platform::RebootOutcome::Refused:
+        CNSLog("Reboot request from client %d: not restarted", sender);
+        break;
+    case Platform::RebootOutcome::Requested:
+        CNSLog("Reboot request from client %d: restart requested", sender);
+        break;
+    case Platform::RebootOutcome::Failed:
+        CNSLog("Reboot request from client %d: restart failed: %s", sender, error.c_str());
+        break;
+    }
     return true;
 }
 

@@ -55,6 +55,11 @@ public:
     std::optional<FOCDictionary> session_getUserCredentialsForProxy_userName(const Session& session,
                                                                              const std::string& proxy,
                                                                              const std::string& userName) override;
+    // A participant asks to restart this machine: the platform's consent
+    // hook (the document's reboot question) decides, and only its yes
+    // reaches logind. Waits on the delivering session thread for the
+    // answer, no longer than the question's expiry.
+    bool session_receivedRebootRequestFromClient(const Session& session, uint32_t clientId) override;
     // The telephone-conference data, with the session's number, to the
     // document's information group.
     bool session_telcoInfoUpdated_sessionInfoText_entries(const Session& session, const FOCLangTexts& texts,

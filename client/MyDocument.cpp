@@ -357,6 +357,9 @@ void MyDocument::initWithSession(const std::shared_ptr<AbstractSessionController
     if (sharing)
         sharing->setDelegate(m_desktopSharingController);
     session->setAccessDelegate(m_permissionDialog);
+    // Peers' restart requests reach the session controller, and through it
+    // the reboot question.
+    session->startRemoteCommandListener();
     if (UserController* users = m_nib.groups.users) {
         users->set_settings(m_settings);
         users->set_session(session);

@@ -282,6 +282,40 @@ TEST_F(RemoteSideTest, AFailedElevationReopensTheDialogAsAFailure)
     EXPECT_EQ(title, failure.isEmpty() ? QString("Elevation request failed. Please try again") : failure);
 }
 
+// Both of a peer's remote-tool listeners (its session's and its desktop
+// sharing's) answer an elevation request, so one failed request reports two
+// failures: the second, arriving while the reopened dialog waits, opens no
+// second dialog after the user has answered the first.
+TEST_F(RemoteSideTest, TheSecondFailureOfOneRequestReopensNoSecondDialog)
+{
+    MyDocument document;
+    ElevationController* elevation = document.elevationController();
+    const auto sharing = sessionlessSharing();
+    FSpace::Testing::LogCapture log;
+    const auto fail = [&] {
+        fromCoreThread([&] {
+            document.desktopSharingController()->desktopSharingObject_elevationRequestFailedWithError(*sharing, -1);
+        });
+    };
+    int shown = 0;
+    Testing::DialogDriver driver;
+    driver.onDialog("authorizeElevationDialog", [&](QDialog& dialog) {
+        ++shown;
+        fail();
+        EXPECT_TRUE(processEventsUntil([&] { return log.contains("not asked, the dialog is already in use"); }))
+            << log.text();
+        Testing::DialogDriver::click(dialog, "cancelButton");
+    });
+    fail();
+    ASSERT_TRUE(driver.waitDone());
+    ASSERT_TRUE(processEventsUntil([&] { return !elevation->isRunning(); }));
+    // Whatever the second failure posted has run by now.
+    processEventsUntil([] { return true; });
+    EXPECT_FALSE(elevation->isRunning());
+    EXPECT_EQ(Testing::DialogDriver::activeModalDialog(), nullptr);
+    EXPECT_EQ(shown, 1);
+}
+
 // The monitor side: counts how often the controller reads the monitors.
 class CountingMonitors : public FOCDesktopSharingMonitors {
 public:

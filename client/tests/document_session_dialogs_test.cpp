@@ -1,19 +1,23 @@
 // The document's dialogs over a session joined on the loopback session
 // server: the session's errors reach the error dialog while the document
 // has the session, the PIN window of a pending grant runs the PIN dialog,
-// the login entry stops the connect timeout while it waits, and the reboot
-// question names the participant who asked.
+// the login entry stops the connect timeout while it waits, and a peer's
+// reboot request asks the user, naming the peer.
 
 #include "AbstractSessionController.h"
 #include "CriticalDialogSync.h"
 #include "DialogDriver.h"
+#include "FOCChat.h"
 #include "FOCClient.h"
 #include "FOCWindowManager.h"
 #include "FWindowManager.h"
+#include "LogindStandIn.h"
 #include "LoginController.h"
+#include "ModalSheet.h"
 #include "PinController.h"
 #include "PlatReboot.h"
 #include "RebootConsentDialog.h"
+#include "RemoteTools.h"
 #include "SessionErrorController.h"
 #include "document_join_kit.h"
 
@@ -262,34 +266,119 @@ TEST_F(DocumentSessionDialogs, TheLoginEntryStopsTheConnectTimeoutWhileTheUserTy
     EXPECT_FALSE(log.contains(MarkerPassword.toStdString()));
 }
 
-TEST_F(DocumentSessionDialogs, TheRebootQuestionNamesTheParticipantWhoAsked)
+// Commands and chat texts travel on data channels, which need send credit.
+class DocumentRebootRequest : public DocumentSessionDialogs {
+protected:
+    void SetUp() override
+    {
+        DocumentSessionDialogs::SetUp();
+        room.layers.back()->useChannels(&channels);
+        kmo_bridge_test::grantCredit(room, channels);
+    }
+    void TearDown() override
+    {
+        DocumentSessionDialogs::TearDown();
+        kmo_bridge_test::releaseLayers(room);
+    }
+
+    FSpace::Testing::LoopbackSessionChannels channels{room.meetings};
+};
+
+// A participant's restart request travels as a session command to the
+// asked client, whose question names him; logind (a stand-in on a private
+// system bus) hears of it only after a yes. While the question waits, the
+// asked client stays in the session and its chat is kept.
+TEST_F(DocumentRebootRequest, APeersRebootRequestAsksTheUserAndOnlyAYesRestarts)
 {
+    PrivateSystemBus bus;
+    ASSERT_TRUE(bus.ok());
+    LogindStandIn logind(bus.address());
+    ASSERT_TRUE(logind.ok());
+    ScopedEnv systemBus("DBUS_SYSTEM_BUS_ADDRESS", bus.address().c_str());
+    // The shipped expiry comes back however the case ends.
+    struct ShippedExpiry {
+        Client::RebootConsentDialog::Timing shipped = Client::RebootConsentDialog::timing();
+        ~ShippedExpiry() { Client::RebootConsentDialog::setTiming(shipped); }
+    } expiry;
+
     number = room.meetings.openSession(L"");
     auto asking = std::make_unique<MyDocument>(joining(number, "Ann <b>Lee</b>"));
     start(*asking);
     ASSERT_TRUE(processEventsUntil([&] { return log.contains(shownLine()); })) << log.text();
-    kmo_bridge_test::addLink(room);
+    kmo_bridge_test::addLink(room, nullptr, &channels);
     // The document made last answers the machine's reboot requests.
     auto asked = std::make_unique<MyDocument>(joining(number, "Bob"));
     start(*asked);
     ASSERT_TRUE(processEventsUntil([&] { return log.count(shownLine()) == 2; })) << log.text();
-    const int annId = asking->sessionController()->getSession()->getLocalClient()->clientId();
+    const auto annsSession = asking->sessionController()->getSession();
     const auto bobsSession = asked->sessionController()->getSession();
+    const int annId = annsSession->getLocalClient()->clientId();
+    const int bobId = bobsSession->getLocalClient()->clientId();
     ASSERT_TRUE(processEventsUntil([&] { return bobsSession->getDisplayNameOfClient(annId) == "Ann <b>Lee</b>"; }));
+    const std::shared_ptr<FOCChat> annsChat = asking->sessionController()->getChatAdapter();
+    const std::shared_ptr<FOCChat> bobsChat = asked->sessionController()->getChatAdapter();
+    ASSERT_TRUE(annsChat && bobsChat);
+    RemoteTools tools;
+    tools.Session(FReference<FComSession>(annsSession->getFComSession().get()));
+    const std::string from = "Reboot request from client " + std::to_string(annId);
 
-    QString shown;
-    DialogDriver driver;
-    driver.onDialog("rebootDialog", [&](QDialog& dialog) {
-        shown = asked->rebootConsentDialog()->messageLabel->text();
-        DialogDriver::click(dialog, "cancelButton");
-    });
-    WorkerCall<Platform::RebootOutcome> worker([&] { return Platform::requestReboot({annId, false}); });
-    ASSERT_TRUE(processEventsUntil([&] { return worker.returned(); }));
-    EXPECT_TRUE(driver.done());
-    EXPECT_EQ(worker.answer(), Platform::RebootOutcome::Refused);
-    EXPECT_TRUE(shown.contains("Ann <b>Lee</b>")) << shown.toStdString();
+    struct Case {
+        const char* name;
+        const char* button;  // none: nobody answers
+        const char* logged;
+        bool restarts;
+    };
+    const Case cases[] = {
+        {"cancel", "cancelButton", " refused: declined", false},
+        {"yes", "yesButton", " accepted", true},
+        {"unanswered", nullptr, " refused: no", false},
+    };
+    size_t restarts = 0, refusals = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.button)
+            Client::RebootConsentDialog::setTiming({std::chrono::milliseconds(300)});
+        const std::string chat = std::string("during the question: ") + c.name;
+        QString shown;
+        DialogDriver driver;
+        if (c.button) {
+            driver.onDialog("rebootDialog", [&](QDialog& dialog) {
+                shown = asked->rebootConsentDialog()->messageLabel->text();
+                annsChat->sendText_toUser(chat, 0);
+                DialogDriver::click(dialog, c.button);
+            });
+        }
+        const size_t outcomes = log.count(from + ":");
+        ASSERT_TRUE(tools.rebootClient(bobId));
+        if (c.button) {
+            ASSERT_TRUE(driver.waitDone());
+            EXPECT_TRUE(shown.contains("Ann <b>Lee</b>")) << shown.toStdString();
+        } else {
+            // Unanswered, the question may even expire before it shows.
+            annsChat->sendText_toUser(chat, 0);
+        }
+        // The session's answer comes once the question has ended.
+        ASSERT_TRUE(processEventsUntil([&] { return log.count(from + ":") == outcomes + 1; })) << log.text();
+        ASSERT_TRUE(processEventsUntil([&] { return !asked->rebootConsentDialog()->rebootDialog->isVisible(); }));
+        Client::RebootConsentDialog::setTiming(expiry.shipped);
+        EXPECT_TRUE(log.contains(from + c.logged)) << log.text();
+        (c.restarts ? restarts : refusals) += 1;
+        // Asked interactively, so that polkit decides as well.
+        EXPECT_EQ(logind.rebootCalls(), std::vector<bool>(restarts, true));
+        EXPECT_EQ(log.count(from + ": restart requested"), restarts) << log.text();
+        EXPECT_EQ(log.count(from + ": not restarted"), refusals) << log.text();
+        // The chat sent meanwhile arrives, and Bob is still in the session.
+        EXPECT_TRUE(processEventsUntil([&] {
+            for (const auto& message : bobsChat->bufferedMessages())
+                if (message->textMsg() == chat && message->clientId() == annId)
+                    return true;
+            return false;
+        }));
+        EXPECT_TRUE(bobsSession->isOnline());
+        EXPECT_TRUE(annsSession->getDisplayNameOfClient(bobId).has_value());
+    }
     EXPECT_EQ(asked->rebootConsentDialog()->messageLabel->textFormat(), Qt::PlainText);
-    EXPECT_TRUE(log.contains("Reboot request from client " + std::to_string(annId) + " refused"));
+    tools.Session(FReference<FComSession>());
     asked->close();
     asking->close();
 }

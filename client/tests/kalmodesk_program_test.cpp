@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <map>
@@ -36,6 +37,20 @@ std::string clientLog(const std::string& folder)
 {
     const auto logs = clientLogs(folder);
     return logs.empty() ? "" : readFile(logs.front());
+}
+
+// The program's logs and the session's log books in folder, one after the
+// other.
+std::string allLogs(const std::string& folder)
+{
+    std::string all;
+    for (const auto& file : clientLogs(folder))
+        all += readFile(file);
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error))
+        if (entry.path().filename().string().rfind("logbook.", 0) == 0)
+            all += readFile(entry.path().string());
+    return all;
 }
 
 class KalmoDeskProgram : public ::testing::Test {
@@ -91,10 +106,15 @@ class LoopbackServerProcess {
 public:
     static constexpr int Session = 123456789;
 
-    bool start(const std::string& errorLog)
+    bool start(const std::string& errorLog, const std::vector<std::string>& options = {})
     {
-        const std::vector<std::string> argv{KMO_LOOPBACK_SERVER, "--session=" + std::to_string(Session),
-                                            "--slots=" KMO_SOURCE_DIR "/client/tests/fixtures/every_tab_profile.txt"};
+        m_ready.clear();
+        m_signer.clear();
+        m_iv.clear();
+        m_lines.clear();
+        std::vector<std::string> argv{KMO_LOOPBACK_SERVER, "--session=" + std::to_string(Session),
+                                      "--slots=" KMO_SOURCE_DIR "/client/tests/fixtures/every_tab_profile.txt"};
+        argv.insert(argv.end(), options.begin(), options.end());
         if (!m_process.start(argv, true, errorLog))
             return false;
         std::string line;
@@ -157,19 +177,28 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(x.start()) << x.logs();
-        ASSERT_TRUE(server.start(home.file("server.txt"))) << server.lines() << readFile(home.file("server.txt"));
         std::error_code error;
         std::filesystem::copy_file(KALMODESK_PATH, bundle.file("KalmoDesk"), error);
         ASSERT_FALSE(error) << error.message();
         std::filesystem::copy_file(std::filesystem::path(KALMODESK_PATH).parent_path() / "language.xml",
                                    bundle.file("language.xml"), error);
         ASSERT_FALSE(error) << error.message();
+    }
+
+    // The server with these options; the program's configuration names it.
+    void startServer(const std::vector<std::string>& options = {})
+    {
+        ASSERT_TRUE(server.start(home.file("server.txt"), options))
+            << server.lines() << readFile(home.file("server.txt"));
         ASSERT_TRUE(writeFile(bundle.file("moduleconfig.xml"), server.moduleConfig()));
         iv = std::make_unique<ScopedEnv>("KMO_PACKAGER_IV", server.iv().c_str());
     }
 
     void launch(const std::vector<std::string>& arguments)
     {
+        if (!iv)
+            startServer();
+        ASSERT_FALSE(HasFatalFailure());
         std::vector<std::string> argv{bundle.file("KalmoDesk")};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         ASSERT_TRUE(program.start(x.withDisplay(argv), false, home.file("stderr.txt")));
@@ -252,6 +281,74 @@ TEST_F(KalmoDeskJoinedUnderXvfb, TransferLogTakesTheSessionLinesAndUnknownArgume
     terminateAndCheckTheLeave(link);
     EXPECT_EQ(clientLog(home.file("KmLogs")), "");
     EXPECT_EQ(clientLogs(logs.path()).size(), 1u);
+}
+
+// A join the server refuses: the program shows the session's modal error.
+// The user's Return answers it; reason 1 then ends the program through its
+// quit path (the session closes its link first), reason 2 leaves it
+// running.
+TEST_F(KalmoDeskJoinedUnderXvfb, ARefusedJoinShowsTheModalErrorAndReason1EndsTheProgramAfterReturn)
+{
+    struct Case {
+        int reason;
+        bool quits;
+    };
+    for (const Case c : {Case{1, true}, Case{2, false}}) {
+        SCOPED_TRACE("reason " + std::to_string(c.reason));
+        startServer({"--refuse-join=" + std::to_string(c.reason)});
+        ASSERT_FALSE(HasFatalFailure());
+        TempDir logFolder{"kalmodesk refused logs"};
+        const std::string logs = logFolder.path();
+        launch({"-transferlog:\"" + logs + "\"", "-useconfigxml", "-sid:123456789", "-sessionclientname:Ann Lee"});
+        ASSERT_FALSE(HasFatalFailure());
+        const std::string shown = "displaySessionError: ";
+        ASSERT_TRUE(waitUntil([&] { return allLogs(logs).find(shown) != std::string::npos; }, 60000, 20))
+            << allLogs(logs) << server.lines();
+        // The error window takes the focus from the document's window.
+        int status = -1;
+        const std::string main =
+            x.run({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^KalmoDesk$"}, &status, 60000);
+        ASSERT_EQ(status, 0) << main;
+        std::string active;
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                active = x.run({"xdotool", "getactivewindow"});
+                return !active.empty() && active != main &&
+                       x.run({"xprop", "-id", active.substr(0, active.find('\n')), "WM_CLASS"}).find("\"KalmoDesk\"") !=
+                           std::string::npos;
+            },
+            60000, 20))
+            << "active " << active << " main " << main;
+        const std::string dialog = active.substr(0, active.find('\n'));
+        EXPECT_NE(x.run({"xprop", "-id", dialog, "_NET_WM_STATE"}).find("_NET_WM_STATE_MODAL"), std::string::npos);
+        x.run({"xdotool", "key", "Return"}, &status);
+        EXPECT_EQ(status, 0);
+        if (!c.quits) {
+            // Still running once the answered window has gone: only the
+            // signal ends it.
+            ASSERT_TRUE(waitUntil(
+                [&] { return x.run({"xwininfo", "-id", dialog}).find("IsViewable") == std::string::npos; }, 60000,
+                20));
+            ASSERT_EQ(kill(program.pid(), SIGTERM), 0);
+        }
+        EXPECT_EQ(program.wait(60000), 0) << readFile(home.file("stderr.txt"));
+        const std::string log = allLogs(logs);
+        const size_t signalled = log.find("Received signal 15: quitting");
+        const size_t terminating = log.find("Received applicationWillTerminate notification");
+        ASSERT_NE(terminating, std::string::npos) << log;
+        if (c.quits)
+            EXPECT_EQ(signalled, std::string::npos) << log;
+        else
+            EXPECT_LT(signalled, terminating) << log;
+        // Refused, the client never joined; the server saw its link close.
+        std::string line;
+        ASSERT_TRUE(server.waitForLine([](const std::string& l) { return l.rfind("link 0 end=", 0) == 0; }, line))
+            << server.lines();
+        EXPECT_EQ(line, "link 0 end=closed");
+        EXPECT_EQ(server.lines().find("joined "), std::string::npos) << server.lines();
+        server.process().stop();
+        iv.reset();
+    }
 }
 
 }  // namespace

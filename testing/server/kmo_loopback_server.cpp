@@ -2,7 +2,8 @@
 // for the program's tests and scripts/run. It listens on a free loopback
 // address (127.0.5.x) at the port the client's TCP transport connects to,
 // held machine-wide while it runs, gives every link its session layer, optionally holds a session
-// open under a chosen number whose slot table comes from a file, and prints
+// open under a chosen number whose slot table comes from a file, optionally
+// refuses every join with a chosen error code, and prints
 // what it records on standard output, one flushed line each:
 //
 //   signer <hex>            the DER key its key replies are signed with
@@ -52,8 +53,9 @@ namespace {
 
 constexpr int BadUsage = 2;
 constexpr const char* Usage =
-    "usage: kmo_loopback_server [--session=NUMBER [--password=TEXT] [--slots=FILE]]\n"
-    "  NUMBER: 10000 to 999999999. FILE: one slot a line, \"CLIENT TYPE NAME VALUE\",\n"
+    "usage: kmo_loopback_server [--session=NUMBER [--password=TEXT] [--slots=FILE]] [--refuse-join=CODE]\n"
+    "  NUMBER: 10000 to 999999999. CODE: the join reply's error code, 1 to 99.\n"
+    "  FILE: one slot a line, \"CLIENT TYPE NAME VALUE\",\n"
     "  TYPE bool (true|false), int, text or xml (the rest of the line; sent as XML and a zero byte).\n";
 
 std::mutex g_outLock;
@@ -204,6 +206,7 @@ struct Arguments {
     int session = 0;
     std::wstring password;
     std::string slotFile;
+    int refuseJoin = 0;  // 0: joins are answered
 };
 
 bool parse(int argc, char** argv, Arguments& out, std::string& why)
@@ -236,6 +239,13 @@ bool parse(int argc, char** argv, Arguments& out, std::string& why)
                 return false;
             }
             out.slotFile = value;
+        } else if (option == "--refuse-join") {
+            const auto code = numberIn(value, 1, 99);
+            if (!code) {
+                why = "--refuse-join: \"" + value + "\" is no error code (1 to 99)";
+                return false;
+            }
+            out.refuseJoin = static_cast<int>(*code);
         } else {
             why = "unknown option " + option;
             return false;
@@ -401,6 +411,13 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "kmo_loopback_server: %s: %s\n", arguments.slotFile.c_str(), why.c_str());
             return 1;
         }
+    }
+
+    if (arguments.refuseJoin != 0) {
+        LoopbackSessionMeetings::Refusal refusal;
+        refusal.code = arguments.refuseJoin;
+        refusal.text = L"refused by kmo_loopback_server";
+        meetings.refuse(LoopbackSessionMeetings::Request::Join, refusal);
     }
 
     int status = 0;

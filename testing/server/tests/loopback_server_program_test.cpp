@@ -45,6 +45,9 @@ TEST(LoopbackServerProgram, BadArgumentsAndSlotFilesEndItWithTwoAndAReason)
         {{"--session=12345", "--slots=SLOTS"}, "0 xml X plain\n", "an xml value begins with '<'"},
         {{"--session=12345", "--slots=SLOTS"}, "0 bool\n", "expected CLIENT TYPE NAME VALUE"},
         {{"--session=12345", "--slots=SLOTS"}, "x bool X true\n", "expected CLIENT TYPE NAME VALUE"},
+        {{"--refuse-join=0"}, "", "\"0\" is no error code"},
+        {{"--refuse-join=100"}, "", "\"100\" is no error code"},
+        {{"--refuse-join=x"}, "", "\"x\" is no error code"},
     };
     // All at once: each start is mostly the loading of the sanitized libraries.
     std::vector<std::unique_ptr<ChildProcess>> servers;
