@@ -115,6 +115,28 @@ TEST(VideoCtrlItems, TheClockAndANewSizeMakeKeyFramesAndAStopSendsElevenClears)
     ASSERT_TRUE(v.waitFor([&] { return b.callback->count("remove " + id(a)) >= 11; }));
 }
 
+// Back at a quality, a new encoder's key frame of the same picture under the
+// name that carried the first one is the very value sent then; the receiver,
+// decoding the other size meanwhile, needs it all the same.
+TEST(VideoCtrlItems, AKeyFrameThatRepeatsAnEarlierOneReachesTheReceiver)
+{
+    VideoRoom v({.encrypted = false, .fast = false, .yuv = {true, true}});
+    VideoSide& a = v.sides[0];
+    VideoSide& b = v.sides[1];
+    const FRef<FWinDIBSurface> large = cameraSurface(320, 240, 10, 0);
+    a.ctrl->setQuality(1);
+    sendAndWait(v, a, 0, large, {{&b, 1}});
+    a.ctrl->setQuality(0);
+    for (int i = 1; i < 10; ++i)
+        sendAndWait(v, a, i, cameraSurface(240, 192, 10, i), {{&b, static_cast<size_t>(i + 1)}});
+    a.ctrl->setQuality(1);
+    sendAndWait(v, a, 10, large, {{&b, 11}});
+    const auto got = b.callback->pictures(a.uid());
+    ASSERT_EQ(got.size(), 11u);
+    EXPECT_EQ(got[9].frame->width, 240);
+    EXPECT_EQ(got[10].frame->width, 320);
+}
+
 TEST(VideoCtrlItems, SlotNamesRunFromFrame0ToFrame9AndAStopClearsTheFrameSlots)
 {
     VideoRoom v({.encrypted = false, .fast = false, .yuv = {true, true}});
