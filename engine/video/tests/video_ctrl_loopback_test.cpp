@@ -137,6 +137,31 @@ TEST(VideoCtrlItems, AKeyFrameThatRepeatsAnEarlierOneReachesTheReceiver)
     EXPECT_EQ(got[10].frame->width, 320);
 }
 
+// The server holds its replies back, so a write past the unconfirmed bound
+// leaves no room: the key frame waits in the picture cache while the camera
+// goes round the ten names. The next frame of its name must not replace it,
+// or the receiver never gets a key frame of the stream.
+TEST(VideoCtrlItems, AKeyFrameWaitingForRoomIsNotReplacedByTheNextFrameOfItsName)
+{
+    VideoRoom v({.encrypted = false, .fast = false, .yuv = {true, true}});
+    VideoSide& a = v.sides[0];
+    VideoSide& b = v.sides[1];
+    a.ctrl->setQuality(0);
+    v.r.slots.withholdReplies(true);
+    FComSessionTestDriver& session = a.member->session();
+    const TFBinary<unsigned char> filler(std::vector<unsigned char>(240000, 7).data(), 240000);
+    ASSERT_TRUE(session.setSlotData(FComSessionSlotKey(L"filler", a.id()), filler));
+    ASSERT_TRUE(v.waitFor([&] { return session.UnconfirmedSlotBytes() >= 240000; }));
+    for (int i = 0; i < 11; ++i) {
+        EXPECT_TRUE(a.ctrl->sendMP4(cameraSurface(240, 192, 10, i % 10)));
+        v.clock.advance(33ms);
+    }
+    EXPECT_TRUE(b.callback->pictures(a.uid()).empty());
+    v.r.slots.withholdReplies(false);
+    ASSERT_TRUE(v.waitFor([&] { return b.callback->pictures(a.uid()).size() >= 10; }))
+        << b.callback->pictures(a.uid()).size();
+}
+
 TEST(VideoCtrlItems, SlotNamesRunFromFrame0ToFrame9AndAStopClearsTheFrameSlots)
 {
     VideoRoom v({.encrypted = false, .fast = false, .yuv = {true, true}});
