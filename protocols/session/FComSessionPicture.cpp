@@ -159,7 +159,6 @@ void FComSessionPicture::sendCache()
         }
         m_bFlushing = true;
     }
-    const int local = session->ClientId();
     for (;;) {
         std::vector<std::pair<std::wstring, CacheEntry>> taken;
         {
@@ -171,7 +170,7 @@ void FComSessionPicture::sendCache()
             taken.swap(m_cache);
         }
         try {
-            sendEntries(taken, local);
+            sendEntries(*session, taken);
         } catch (...) {
             HeldLock guard(*this);
             m_bFlushing = false;  // the next flush must not find this one under way
@@ -180,8 +179,9 @@ void FComSessionPicture::sendCache()
     }
 }
 
-void FComSessionPicture::sendEntries(std::vector<std::pair<std::wstring, CacheEntry>>& taken, int local)
+void FComSessionPicture::sendEntries(FComSession& session, std::vector<std::pair<std::wstring, CacheEntry>>& taken)
 {
+    const int local = session.ClientId();
     const bool fast = m_bFastMode.load();
     for (auto& [name, entry] : taken) {
         const FGStr<wchar_t> keyName = encodeKey(name.c_str(), PictureSample);
@@ -201,6 +201,11 @@ void FComSessionPicture::sendEntries(std::vector<std::pair<std::wstring, CacheEn
         }
         Slot slot(key);
         slot.setBinary(value, Slot::TypeBinaryUnpaced);
+        // A picture is news to the receivers' decoders even when it equals
+        // the last one of its name (a restarted encoder repeats its first
+        // frame): without our own copy the session cannot take it for an
+        // unchanged value and keep it back.
+        session.removeLocalSlotData(serviceSlotKey(key));
         int job = 0;
         if (!setServiceSlot(slot, 6, &job)) {
             continue;  // refused: the picture is gone with the cache entry
@@ -227,6 +232,14 @@ bool FComSessionPicture::canSendPicture(const wchar_t* name)
         return session->canSendVideoData();
     }
     HeldLock guard(*this);
+    // A picture still in the cache would be replaced, and the receivers'
+    // decoders would miss it.
+    const std::wstring cached = textOf(name);
+    for (const auto& entry : m_cache) {
+        if (entry.first == cached) {
+            return false;
+        }
+    }
     const auto pending = m_pending.find(textOf(encodeKey(name, PictureSample).c_str()));
     if (pending == m_pending.end()) {
         return true;

@@ -108,12 +108,14 @@ public:
     // next ready-to-send report.
     bool sendPicture(const wchar_t* name, TFBinary<unsigned char>& bytes, const FGUID& codec, int index);
     // Whether a new picture of the name may be given now: fast mode asks the
-    // session's video queue; slot mode whether the last write of the name
-    // has left the send buffers (a recorded write whose job is found done
-    // is forgotten and answers false once). False without a session.
+    // session's video queue; slot mode whether the last picture of the name
+    // has left the cache and its write the send buffers (a recorded write
+    // whose job is found done is forgotten and answers false once). False
+    // without a session.
     bool canSendPicture(const wchar_t* name);
     // Takes the whole cache out and sends it; without a session the cache
-    // stays. A write the session refuses is not tried again. Flushes run
+    // stays. A picture equal to the last one of its name goes out as well.
+    // A write the session refuses is not tried again. Flushes run
     // one at a time: one that finds another under way returns at once and
     // the running one sends its pictures too, in cache order.
     void sendCache();
@@ -192,8 +194,8 @@ private:
     // Stores a copy of the payload as the client's latest; false when the
     // map is full of other clients.
     bool keepLatest(Latest& latest, int clientId, const unsigned char* data, unsigned int length);
-    // Sends pictures taken out of the cache, as the session's client local.
-    void sendEntries(std::vector<std::pair<std::wstring, CacheEntry>>& taken, int local);
+    // Sends pictures taken out of the cache through the session.
+    void sendEntries(FComSession& session, std::vector<std::pair<std::wstring, CacheEntry>>& taken);
     void raisePicture(FEvent<FComSessionPicture, PictureArg>& event, int clientId, const wchar_t* name);
     void raiseSound(FEvent<FComSessionPicture, SoundArg>& event, int clientId, const wchar_t* name);
 

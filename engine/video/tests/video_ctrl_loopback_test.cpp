@@ -115,6 +115,53 @@ TEST(VideoCtrlItems, TheClockAndANewSizeMakeKeyFramesAndAStopSendsElevenClears)
     ASSERT_TRUE(v.waitFor([&] { return b.callback->count("remove " + id(a)) >= 11; }));
 }
 
+// Back at a quality, a new encoder's key frame of the same picture under the
+// name that carried the first one is the very value sent then; the receiver,
+// decoding the other size meanwhile, needs it all the same.
+TEST(VideoCtrlItems, AKeyFrameThatRepeatsAnEarlierOneReachesTheReceiver)
+{
+    VideoRoom v({.encrypted = false, .fast = false, .yuv = {true, true}});
+    VideoSide& a = v.sides[0];
+    VideoSide& b = v.sides[1];
+    const FRef<FWinDIBSurface> large = cameraSurface(320, 240, 10, 0);
+    a.ctrl->setQuality(1);
+    sendAndWait(v, a, 0, large, {{&b, 1}});
+    a.ctrl->setQuality(0);
+    for (int i = 1; i < 10; ++i)
+        sendAndWait(v, a, i, cameraSurface(240, 192, 10, i), {{&b, static_cast<size_t>(i + 1)}});
+    a.ctrl->setQuality(1);
+    sendAndWait(v, a, 10, large, {{&b, 11}});
+    const auto got = b.callback->pictures(a.uid());
+    ASSERT_EQ(got.size(), 11u);
+    EXPECT_EQ(got[9].frame->width, 240);
+    EXPECT_EQ(got[10].frame->width, 320);
+}
+
+// The server holds its replies back, so a write past the unconfirmed bound
+// leaves no room: the key frame waits in the picture cache while the camera
+// goes round the ten names. The next frame of its name must not replace it,
+// or the receiver never gets a key frame of the stream.
+TEST(VideoCtrlItems, AKeyFrameWaitingForRoomIsNotReplacedByTheNextFrameOfItsName)
+{
+    VideoRoom v({.encrypted = false, .fast = false, .yuv = {true, true}});
+    VideoSide& a = v.sides[0];
+    VideoSide& b = v.sides[1];
+    a.ctrl->setQuality(0);
+    v.r.slots.withholdReplies(true);
+    FComSessionTestDriver& session = a.member->session();
+    const TFBinary<unsigned char> filler(std::vector<unsigned char>(240000, 7).data(), 240000);
+    ASSERT_TRUE(session.setSlotData(FComSessionSlotKey(L"filler", a.id()), filler));
+    ASSERT_TRUE(v.waitFor([&] { return session.UnconfirmedSlotBytes() >= 240000; }));
+    for (int i = 0; i < 11; ++i) {
+        EXPECT_TRUE(a.ctrl->sendMP4(cameraSurface(240, 192, 10, i % 10)));
+        v.clock.advance(33ms);
+    }
+    EXPECT_TRUE(b.callback->pictures(a.uid()).empty());
+    v.r.slots.withholdReplies(false);
+    ASSERT_TRUE(v.waitFor([&] { return b.callback->pictures(a.uid()).size() >= 10; }))
+        << b.callback->pictures(a.uid()).size();
+}
+
 TEST(VideoCtrlItems, SlotNamesRunFromFrame0ToFrame9AndAStopClearsTheFrameSlots)
 {
     VideoRoom v({.encrypted = false, .fast = false, .yuv = {true, true}});

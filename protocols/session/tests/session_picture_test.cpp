@@ -229,6 +229,36 @@ TEST(PictureSlotMode, CanSendWaitsForTheWriteToLeaveTheSendBuffers)
     EXPECT_TRUE(p.service->canSendPicture(L"H264:FRAME0"));
 }
 
+// A picture of the name still waiting in the cache would be replaced unsent,
+// and the receivers' decoders would lose it (a key frame: the whole stream).
+TEST(PictureSlotMode, CanSendWaitsForThePictureOfTheNameToLeaveTheCache)
+{
+    PictureSession p;
+    TFBinary<unsigned char> frame = fastBinary("key frame");
+    p.service->sendPicture(L"H264:FRAME0", frame, testCodecGuid(0), 0);
+    EXPECT_FALSE(p.service->canSendPicture(L"H264:FRAME0"));
+    EXPECT_TRUE(p.service->canSendPicture(L"H264:FRAME1"));
+    p.service->onReadyToSend();
+    ASSERT_EQ(p.writes().size(), 1u);
+    EXPECT_TRUE(p.service->canSendPicture(L"H264:FRAME0"));
+}
+
+// A restarted encoder repeats its first frame under the same name: the
+// value equals the one the session stored, yet it is a new picture for the
+// receivers' decoders.
+TEST(PictureSlotMode, APictureEqualToTheLastOfItsNameGoesOutAgain)
+{
+    PictureSession p;
+    TFBinary<unsigned char> frame = fastBinary("key frame");
+    for (int k = 0; k < 2; ++k) {
+        ASSERT_TRUE(p.service->canSendPicture(L"H264:FRAME0")) << k;
+        p.service->sendPicture(L"H264:FRAME0", frame, testCodecGuid(0), 0);
+        p.service->onReadyToSend();
+    }
+    const std::string value = ServicePrefix + "H264:FRAME0#0 64 key frame" + guidBytes(testCodecGuid(0));
+    EXPECT_EQ(p.writes(), (std::vector<std::string>{value, value}));
+}
+
 TEST(PictureSlotMode, AWriteWhoseCompletionWasMissedAnswersFalseOnceThenTrue)
 {
     PictureSession p;
