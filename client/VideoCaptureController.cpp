@@ -82,8 +82,12 @@ VideoCaptureController::~VideoCaptureController()
     forgetSuspendedObservation();
     m_captureController->setDelegate(nullptr);
     m_captureController->stopCaptureSession();
+    if (m_previewLayer && !m_previewLayer->parent())
+        delete m_previewLayer.data();
     m_captureController.reset();
 }
+
+CapturePreview* VideoCaptureController::previewLayer() const { return m_previewLayer; }
 
 void VideoCaptureController::buildInto(VideoPreviewContentItem* item)
 {

@@ -110,7 +110,7 @@ public:
     bool previewAllowed() const { return m_previewAllowed; }
     bool capturingAuthorized() const { return m_capturingAuthorized; }
     bool capturingDeviceSuspended() const { return m_capturingDeviceSuspended; }
-    CapturePreview* previewLayer() const { return m_previewLayer; }
+    CapturePreview* previewLayer() const;
 
     // Outlets, set by buildInto.
     QWidget* captureView = nullptr;
@@ -145,7 +145,9 @@ private:
     FxCaptureDevices m_videoDevices;
     std::shared_ptr<FxCaptureDevice> m_observedDevice;
     uint64_t m_suspendedToken = 0;
-    CapturePreview* m_previewLayer = nullptr;
+    // Parented to the tab's capture view; made before the tab was built it
+    // has no parent, and the controller deletes it.
+    QPointer<CapturePreview> m_previewLayer;
     Qt::KeyboardModifiers m_clickModifiers;
 
     mutable std::mutex m_lock;  // guards the two below

@@ -32,6 +32,9 @@ public:
     TestSessionEngine::GrabberFactory grabbers();
     // The sharing filter of the desktop (shares every window).
     std::shared_ptr<FOCApplicationFilter> filter() const { return m_filter; }
+    // Shares through another filter on this display (a user interface's)
+    // from the next facade or grabber made on.
+    void useFilter(std::shared_ptr<FOCApplicationFilter> filter) { m_filter = std::move(filter); }
 
 private:
     std::string m_display;

@@ -1,0 +1,196 @@
+// The own camera reaching the others' video grid through the loopback
+// session server: A's camera tab sends the scripted camera's pictures over
+// A's video facade; B's grid gets a cell named after A whose picture is one
+// of the frames B received, converted as the formula says; when A stops
+// sending, the cell leaves.
+
+#include <gtest/gtest.h>
+
+#include <QImage>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ClientTestKit.h"
+#include "FFLocalizedText.h"
+#include "MetalImageRenderWidget.h"
+#include "PeerProcess.h"
+#include "PlatMainLoopQt.h"
+#include "PlatUserDefaults.h"
+#include "ScriptedCamera.h"
+#include "VideoCaptureController.h"
+#include "VideoContentItem.h"
+#include "VideoListView.h"
+#include "VideoOutputView.h"
+#include "video_meeting.h"
+
+namespace FSpace::Client {
+namespace {
+
+using FSpace::Testing::ScriptedCamera;
+using Testing::processEventsUntil;
+
+// The conversion written out on its own, as 0xAARRGGBB: values / 255, u and
+// v centred, clamped to 0..1, × 255 rounded; chroma of (x, y) at (x / 2, y / 2).
+QImage formulaOracle(const VideoFrame& f)
+{
+    const auto& p = f.imagePlanes();
+    QImage out(int(f.width()), int(f.height()), QImage::Format_RGB32);
+    auto byte = [](double c) { return int(std::lround(std::clamp(c, 0.0, 1.0) * 255.0)); };
+    for (uint32_t y = 0; y < f.height(); ++y)
+        for (uint32_t x = 0; x < f.width(); ++x) {
+            const double Y = p[0].buffer()->Data()[y * p[0].stride() + x] / 255.0;
+            const double U = p[1].buffer()->Data()[(y / 2) * p[1].stride() + x / 2] / 255.0 - 0.5;
+            const double V = p[2].buffer()->Data()[(y / 2) * p[2].stride() + x / 2] / 255.0 - 0.5;
+            out.setPixel(int(x), int(y), qRgb(byte(Y + 1.403 * V), byte(Y - 0.344 * U - 0.714 * V), byte(Y + 1.770 * U)));
+        }
+    return out;
+}
+
+// B's facade delegate: keeps the frames from A (a bounded number) and hands
+// every call on to the grid.
+class KeepingDelegate : public FOCVideoDelegate {
+public:
+    explicit KeepingDelegate(std::shared_ptr<FOCVideoDelegate> grid) : m_grid(std::move(grid)) {}
+    void videoObject_startVideoFromClient(FOCVideo& video, int32_t client, const std::string& name,
+                                          FVideoSize size) override
+    {
+        m_grid->videoObject_startVideoFromClient(video, client, name, size);
+    }
+    void videoObject_stopVideoFromClient(FOCVideo& video, int32_t client) override
+    {
+        m_grid->videoObject_stopVideoFromClient(video, client);
+    }
+    void videoObject_videoReceivedFromClient(FOCVideo& video, int32_t client, const std::string& name,
+                                             const VideoFrame& frame, FVideoSize size) override
+    {
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            if (m_frames.size() < kKept)
+                m_frames.push_back(frame);
+        }
+        m_grid->videoObject_videoReceivedFromClient(video, client, name, frame, size);
+    }
+    void videoObject_videoSizeChangedFromClient(FOCVideo& video, int32_t client, const std::string& name,
+                                                FVideoSize size) override
+    {
+        m_grid->videoObject_videoSizeChangedFromClient(video, client, name, size);
+    }
+    void videoObjectStopped(FOCVideo& video) override { m_grid->videoObjectStopped(video); }
+
+    std::vector<VideoFrame> frames() const
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_frames;
+    }
+    bool full() const
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_frames.size() >= kKept;
+    }
+
+private:
+    static constexpr size_t kKept = 400;
+    std::shared_ptr<FOCVideoDelegate> m_grid;
+    mutable std::mutex m_lock;
+    std::vector<VideoFrame> m_frames;
+};
+
+class CameraToGrid : public FSpace::Testing::VideoMeeting {
+protected:
+    void SetUp() override
+    {
+        // The sessions go online before Qt's loop is the main loop: the
+        // meeting's own waits do not run Qt's events.
+        VideoMeeting::SetUp();
+        ASSERT_FALSE(HasFailure());
+        FFLocalizedText::useLanguageFile(KMO_SOURCE_DIR "/bridge/session/resources/language.xml");
+        Testing::qtTestApp();
+        loop = std::make_unique<PlatMainLoopQt::Installed>();
+        ASSERT_TRUE(defaults.ok());
+        Platform::PlatUserDefaults::setStandardFolder(defaults.path());
+    }
+    void TearDown() override
+    {
+        camera.reset();
+        controller.reset();
+        grid.reset();
+        VideoMeeting::TearDown();
+        processEventsUntil([] { return true; });
+        loop.reset();
+        Platform::PlatUserDefaults::setStandardFolder("");
+    }
+
+    // A's cell in B's grid with its name, or null.
+    VideoOutputView* cellOfA() const { return grid->videoListView()->videoOutView(aId); }
+
+    std::unique_ptr<PlatMainLoopQt::Installed> loop;
+    FSpace::Testing::TempDir defaults{"kmo-camera-grid-defaults"};
+    std::shared_ptr<ScriptedCamera> camera = ScriptedCamera::create();
+    std::unique_ptr<VideoCaptureController> controller;
+    std::unique_ptr<VideoContentItem> grid;
+};
+
+TEST_F(CameraToGrid, BsGridShowsAsCameraInACellNamedAfterAUntilASendsNoMore)
+{
+    grid = std::make_unique<VideoContentItem>();
+    grid->resize(400, 600);
+    grid->show();
+    auto keeping = std::make_shared<KeepingDelegate>(grid->videoRenderingDelegate());
+    aVideo = FOCVideo::initWithSession(a);
+    bVideo = FOCVideo::initWithSession(b);
+    bVideo->setDelegate(keeping);
+    aVideo->start();
+    bVideo->start();
+
+    camera->plugIn();
+    controller = std::make_unique<VideoCaptureController>(camera);
+    controller->set_session(a);
+    controller->set_video(aVideo);
+    controller->setPreviewAllowed(true);
+    const FxCaptureDevices devices = controller->captureController().availableVideoDevices();
+    ASSERT_EQ(devices.size(), 1u);
+    controller->setSelectedVideoDevice(devices.front());
+    ASSERT_TRUE(processEventsUntil([&] { return controller->captureController().isCapturing(); }));
+    controller->toggleSendVideoOnAir({});
+    ASSERT_TRUE(controller->sendVideoOnAir());
+
+    // A cell named A whose picture is one of the frames B received.
+    QImage shown;
+    ASSERT_TRUE(processEventsUntil(
+        [&] {
+            VideoOutputView* cell = cellOfA();
+            auto* view = cell ? qobject_cast<MetalImageRenderWidget*>(cell->videoFrameView()) : nullptr;
+            if (!view || view->picture().isNull())
+                return false;
+            shown = view->picture().convertToFormat(QImage::Format_RGB32);
+            return true;
+        },
+        std::chrono::seconds(60)))
+        << "no picture from A in B's grid";
+    EXPECT_EQ(cellOfA()->infoField()->text(), "moderator");
+    bool matched = false;
+    for (const VideoFrame& frame : keeping->frames())
+        if (frame.width() == uint32_t(shown.width()) && frame.height() == uint32_t(shown.height()) &&
+            formulaOracle(frame) == shown) {
+            matched = true;
+            break;
+        }
+    EXPECT_TRUE(matched) << "the cell's " << shown.width() << "x" << shown.height()
+                         << " picture is none of the frames B received, converted by the formula"
+                         << (keeping->full() ? " (the kept frames ran out)" : "");
+
+    // A stops sending: B's cell leaves.
+    controller->toggleSendVideoOnAir({});
+    EXPECT_FALSE(controller->sendVideoOnAir());
+    EXPECT_TRUE(processEventsUntil([&] { return cellOfA() == nullptr; }, std::chrono::seconds(60)))
+        << "A's cell stays after A stopped";
+}
+
+}  // namespace
+}  // namespace FSpace::Client
