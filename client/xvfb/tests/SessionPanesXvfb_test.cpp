@@ -115,39 +115,19 @@ class SessionPanesUnderX : public FSpace::Testing::ThreeClients {
 protected:
     static void SetUpTestSuite()
     {
-        s_xvfb = new FSpace::Testing::XvfbSession;
-        s_started = s_xvfb->start();
-        if (!s_started)
-            return;
-        // Without a bus of its own, GIO would start a session bus tied to
-        // this display, which ends with it and then ends the program.
-        s_folder = new FSpace::Testing::TempDir("kmo-panes-x");
-        setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + s_folder->file("bus")).c_str(), 1);
-        setenv("DISPLAY", s_xvfb->display().c_str(), 1);
-        setenv("QT_QPA_PLATFORM", "xcb", 1);
-        Client::Testing::qtTestApp("xcb");
-        // The process keeps the first language file it reads: this one.
-        s_language = writeLanguageFile(s_folder->file("language.xml"));
-        FFLocalizedText::useLanguageFile(s_language);
-        ResizeableScrollViewSubViewsController::setAnimationDurationMs(0);
-        // A blinking caret would change the screen between a screenshot and
-        // the grab it is compared with.
-        QApplication::setCursorFlashTime(0);
+        s_x = new QtOnXvfb;
+        s_language = writeLanguageFile(s_x->folder.file("language.xml"));
+        s_x->start(s_language);
     }
     static void TearDownTestSuite()
     {
-        // The application goes before its X server does: Qt ends a process
-        // whose display connection breaks.
-        delete qApp;
-        delete s_xvfb;
-        s_xvfb = nullptr;
-        delete s_folder;
-        s_folder = nullptr;
+        delete s_x;
+        s_x = nullptr;
     }
 
     void SetUp() override
     {
-        ASSERT_TRUE(s_started) << s_xvfb->logs();
+        ASSERT_TRUE(s_x->started) << s_x->xvfb.logs();
         ASSERT_FALSE(s_language.empty());
         ASSERT_EQ(FFLocalizedText::shared()->stringForKey("VIEWER_INVITATION_BODY"), kBodyTemplate);
         ThreeClients::SetUp();
@@ -212,7 +192,7 @@ protected:
             if (content == nullptr || !content->isVisible() || content->hideContent() || content->height() == 0)
                 continue;
             const std::string name = element->TabView()->objectName().toStdString();
-            const ScreenComparison result = compareWithScreen(*content, viewportOnScreen, *s_xvfb);
+            const ScreenComparison result = compareWithScreen(*content, viewportOnScreen, s_x->xvfb);
             if (result.rect.isEmpty())
                 continue;
             compared->push_back(name);
@@ -228,18 +208,14 @@ protected:
         return problems.str();
     }
 
-    static FSpace::Testing::XvfbSession* s_xvfb;
-    static FSpace::Testing::TempDir* s_folder;
+    static QtOnXvfb* s_x;
     static std::string s_language;
-    static bool s_started;
     const size_t documentLink = 0;  // the document opens the meeting on the first link
     FSpace::Testing::LoopbackSessionChannels roomChannels{room.meetings};
 };
 
-FSpace::Testing::XvfbSession* SessionPanesUnderX::s_xvfb = nullptr;
-FSpace::Testing::TempDir* SessionPanesUnderX::s_folder = nullptr;
+QtOnXvfb* SessionPanesUnderX::s_x = nullptr;
 std::string SessionPanesUnderX::s_language;
-bool SessionPanesUnderX::s_started = false;
 
 TEST_F(SessionPanesUnderX, TheInvitationReachesTheMailHandlerWithSubjectAndBodyWhole)
 {
@@ -304,9 +280,16 @@ TEST_F(SessionPanesUnderX, ThreePagesAreKeptAndEachPaneIsOnTheScreenAsItPaints)
         SCOPED_TRACE(page.name);
         showPage(*document, page.page, page.group, page.name);
         ASSERT_FALSE(HasFatalFailure());
+        if (page.page == MyDocumentNib::Users) {
+            // The side bar sized the pane after its first rebuild.
+            UserController& users = pane();
+            for (QWidget* box : {users.sharingRemoteBox, users.moderatorUserBox, users.activeUserBox,
+                                 users.passiveUserBox, users.invitationBox})
+                EXPECT_EQ(box->width(), users.fullUserArea->width()) << box->objectName().toStdString();
+        }
         std::vector<std::string> compared;
         expectOnScreen(
-            *s_xvfb, std::string("session-panes-") + page.name,
+            s_x->xvfb, std::string("session-panes-") + page.name,
             [&](QImage* diff) { return panesProblems(page.group, diff, &compared); });
         EXPECT_NE(std::find(compared.begin(), compared.end(), required[i]), compared.end())
             << "the page's pane was not on the screen";

@@ -77,37 +77,18 @@ class SessionWindowUnderWindowManager : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        s_xvfb = new FSpace::Testing::XvfbSession;
-        s_started = s_xvfb->start();
-        if (!s_started)
-            return;
-        // The session reads the desktop's proxy settings. Without a bus of
-        // its own, GIO would start a session bus tied to this display, which
-        // ends with the display, and GIO then ends the program with SIGTERM.
-        s_noBus = new FSpace::Testing::TempDir("kmo-nobus");
-        setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + s_noBus->file("bus")).c_str(), 1);
-        // The one application of this program runs on that display.
-        setenv("DISPLAY", s_xvfb->display().c_str(), 1);
-        setenv("QT_QPA_PLATFORM", "xcb", 1);
-        Client::Testing::qtTestApp("xcb");
-        FFLocalizedText::useLanguageFile(KMO_SOURCE_DIR "/bridge/session/resources/language.xml");
-        // No animation: every pass places its widgets at once.
-        ResizeableScrollViewSubViewsController::setAnimationDurationMs(0);
+        s_x = new QtOnXvfb;
+        s_x->start(KMO_SOURCE_DIR "/bridge/session/resources/language.xml");
     }
     static void TearDownTestSuite()
     {
-        // The application goes before its X server does: Qt ends a process
-        // whose display connection breaks.
-        delete qApp;
-        delete s_xvfb;
-        s_xvfb = nullptr;
-        delete s_noBus;
-        s_noBus = nullptr;
+        delete s_x;
+        s_x = nullptr;
     }
 
     void SetUp() override
     {
-        ASSERT_TRUE(s_started) << s_xvfb->logs();
+        ASSERT_TRUE(s_x->started) << s_x->xvfb.logs();
         loop = std::make_unique<PlatMainLoopQt::Installed>();
         settings = kmo_bridge_test::fixtureSettings();
         ASSERT_FALSE(settings.isNull());
@@ -231,7 +212,7 @@ protected:
             }
             expectedOrder.push_back(stem);
             onScreen.emplace_back(item->mapToGlobal(QPoint(0, 0)).y(), stem);
-            const ScreenComparison compared = compareWithScreen(*item, viewportOnScreen, *s_xvfb);
+            const ScreenComparison compared = compareWithScreen(*item, viewportOnScreen, s_x->xvfb);
             if (compared.rect.isEmpty()) {
                 problems << stem << " is outside the side bar's view; ";
             } else if (compared.differing != 0) {
@@ -256,12 +237,10 @@ protected:
     // is kept under name.
     void expectPageOnScreen(SideBarGroupId id, const std::string& name)
     {
-        expectOnScreen(*s_xvfb, name, [&](QImage* diff) { return pageProblems(id, diff); }, kDeadline);
+        expectOnScreen(s_x->xvfb, name, [&](QImage* diff) { return pageProblems(id, diff); }, kDeadline);
     }
 
-    static FSpace::Testing::XvfbSession* s_xvfb;
-    static FSpace::Testing::TempDir* s_noBus;
-    static bool s_started;
+    static QtOnXvfb* s_x;
 
     FSpace::Testing::LogCapture log;
     std::unique_ptr<PlatMainLoopQt::Installed> loop;
@@ -273,9 +252,7 @@ protected:
     std::unique_ptr<MyDocument> document;
 };
 
-FSpace::Testing::XvfbSession* SessionWindowUnderWindowManager::s_xvfb = nullptr;
-FSpace::Testing::TempDir* SessionWindowUnderWindowManager::s_noBus = nullptr;
-bool SessionWindowUnderWindowManager::s_started = false;
+QtOnXvfb* SessionWindowUnderWindowManager::s_x = nullptr;
 
 TEST_F(SessionWindowUnderWindowManager, EachPageShowsItsHeadersInOrderAsTheyPaint)
 {

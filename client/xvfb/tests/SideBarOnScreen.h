@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QImage>
 #include <QPixmap>
 #include <QScrollArea>
@@ -18,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -28,6 +30,7 @@
 #include <vector>
 
 #include "ClientTestKit.h"
+#include "FFLocalizedText.h"
 #include "LoopbackSessionSlots.h"
 #include "MyDocument.h"
 #include "ResizeableScrollViewSubViewsController.h"
@@ -39,6 +42,41 @@
 #include "XvfbSession.h"
 
 namespace kmo_side_bar_screen {
+
+// A suite's X server (Xvfb with openbox) and the program's one Qt
+// application on it, made once per program.
+struct QtOnXvfb {
+    FSpace::Testing::XvfbSession xvfb;
+    FSpace::Testing::TempDir folder{"kmo-side-bar-x"};
+    bool started = false;
+
+    // Starts the server and makes the application there, reading
+    // languageFile as the process's language file (the first one read is
+    // kept).
+    bool start(const std::string& languageFile)
+    {
+        started = xvfb.start();
+        if (!started)
+            return false;
+        // The session reads the desktop's proxy settings. Without a bus of
+        // its own, GIO would start a session bus tied to this display, which
+        // ends with the display, and GIO then ends the program with SIGTERM.
+        setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + folder.file("bus")).c_str(), 1);
+        setenv("DISPLAY", xvfb.display().c_str(), 1);
+        setenv("QT_QPA_PLATFORM", "xcb", 1);
+        FSpace::Client::Testing::qtTestApp("xcb");
+        FSpace::FFLocalizedText::useLanguageFile(languageFile);
+        // No animation: every pass places its widgets at once.
+        FSpace::Client::ResizeableScrollViewSubViewsController::setAnimationDurationMs(0);
+        // A blinking caret would change the screen between a screenshot and
+        // the grab it is compared with.
+        QApplication::setCursorFlashTime(0);
+        return true;
+    }
+    // The application goes before its X server does: Qt ends a process whose
+    // display connection breaks.
+    ~QtOnXvfb() { delete qApp; }
+};
 
 // One line of a profile fixture: a session-wide boolean setting.
 struct ProfileSetting {
