@@ -3,6 +3,7 @@
 #include <QAction>
 #include <QComboBox>
 #include <QDesktopServices>
+#include <QEvent>
 #include <QMenu>
 #include <QThread>
 #include <QToolButton>
@@ -71,6 +72,8 @@ void UserController::awakeFromNib()
     m_timer->setInterval(TimerIntervalMs);
     connect(m_timer, &QTimer::timeout, this, &UserController::checkUpdateUserList);
     m_timer->start();
+    if (fullUserArea)
+        fullUserArea->installEventFilter(this);
     m_clientsMutedImage = FFBundleImages::imageNamed(QStringLiteral("Tray_Participants_Icon_MuteOn"), "ico");
     m_clientsUnMutedImage = FFBundleImages::imageNamed(QStringLiteral("Tray_Participants_Icon_MuteOff"), "ico");
     m_clientsParkedImage = FFBundleImages::imageNamed(QStringLiteral("Tray_Participants_Icon_ParkedOn"), "ico");
@@ -429,8 +432,22 @@ void UserController::updateUserAreaSizeWithAnimation(bool animate)
     heights.invitation =
         invitationBoxHeight(m_settings && m_session && m_settings->isSendInvitationAllowedForSession(m_session.get()));
     heights.divider = areaDividerBox ? areaDividerBox->height() : 0;
+    m_heights = heights;
+    const double total = placeBoxes();
+    if (fullUserArea) {
+        fullUserArea->setContentHeight(total);
+        fullUserArea->setMinimumHeight(static_cast<int>(total));
+    }
+    if (participantController)
+        participantController->updateViewWithAnimation(animate);
+}
+
+double UserController::placeBoxes()
+{
+    if (!m_heights)
+        return 0;
     const double width = fullUserArea ? fullUserArea->width() : 0;
-    const ParticipantsPaneFrames frames = participantsPaneFrames(heights, width);
+    const ParticipantsPaneFrames frames = participantsPaneFrames(*m_heights, width);
     QWidget* const boxes[] = {sharingRemoteBox, moderatorUserBox, activeUserBox,
                               passiveUserBox,   invitationBox,    areaDividerBox};
     // The pane runs top-down like the frames: no flip at this edge.
@@ -441,12 +458,16 @@ void UserController::updateUserAreaSizeWithAnimation(bool animate)
         boxes[i]->setGeometry(QRectF(r.x, r.y, r.width, r.height).toRect());
         boxes[i]->setVisible(r.height > 0);
     }
-    if (fullUserArea) {
-        fullUserArea->setContentHeight(frames.total);
-        fullUserArea->setMinimumHeight(static_cast<int>(frames.total));
-    }
-    if (participantController)
-        participantController->updateViewWithAnimation(animate);
+    return frames.total;
+}
+
+bool UserController::eventFilter(QObject* watched, QEvent* event)
+{
+    // The side bar widens the pane after its first rebuild: the boxes keep
+    // the pane's width.
+    if (watched == fullUserArea && event->type() == QEvent::Resize)
+        placeBoxes();
+    return QObject::eventFilter(watched, event);
 }
 
 }  // namespace FSpace::Client

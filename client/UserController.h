@@ -18,6 +18,7 @@
 #include <array>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "FOCClient.h"
@@ -128,7 +129,13 @@ public:
     bool controllerChooserEnabled() const { return m_controllerChooserEnabled; }
     bool doUpdateUserList() const { return m_doUpdateUserList; }
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
+    // Lays the boxes out at the pane's width with the last heights (none
+    // before the first rebuild); answers the total height.
+    double placeBoxes();
     void checkUpdateUserList();
     void receivedRPCPresentator(const std::shared_ptr<FOCClient>& client);
     void receivedRPCController(const std::shared_ptr<FOCClient>& client);
@@ -144,6 +151,9 @@ private:
     std::shared_ptr<FOCDesktopSharing> m_sharing;
     FRef<FOCSettings> m_settings;
     QTimer* m_timer = nullptr;
+    // The boxes' heights of the last rebuild, laid out again at a new width;
+    // none before the first.
+    std::optional<ParticipantsPaneHeights> m_heights;
     bool m_doUpdateUserList = false;
     bool m_presentatorChooserEnabled = false;
     bool m_controllerChooserEnabled = false;

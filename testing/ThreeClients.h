@@ -30,6 +30,7 @@
 #include "FFLocalizedText.h"
 #include "FOCDesktopSharing.h"
 #include "FOCSession.h"
+#include "LoopbackSessionChannels.h"
 #include "LoopbackSessionSlots.h"
 #include "MyDocument.h"
 #include "PlatMainLoopQt.h"
@@ -88,9 +89,8 @@ protected:
         FOCDesktopSharingAdapter::registerFactory(nullptr);
         loop.reset();
         EXPECT_EQ(slots.violations(), std::vector<std::string>());
-        // The slot table goes before the room's layers.
-        for (auto& layer : room.layers)
-            layer->useSlots(nullptr);
+        // The slot table and the channels go before the room's layers.
+        kmo_bridge_test::releaseLayers(room);
     }
 
     // The meeting: the document as role (its name "ann"), then the peers
@@ -99,7 +99,7 @@ protected:
     void open(Role role)
     {
         if (role == Role::Moderator) {
-            kmo_bridge_test::addLink(room, &slots);
+            kmo_bridge_test::addLink(room, &slots, channels);
             document = std::make_unique<Client::MyDocument>();
             document->useSettings(settings);
             const auto controller = AbstractSessionController::initWithFeatures_settings(
@@ -113,7 +113,7 @@ protected:
         } else {
             number = room.meetings.openSession(L"");
             ASSERT_GT(number, 0);
-            kmo_bridge_test::addLink(room, &slots);
+            kmo_bridge_test::addLink(room, &slots, channels);
             Client::ClientCommandLine commandLine;
             commandLine.sessionId = std::to_string(number);
             commandLine.sessionClientName = "ann";
@@ -146,7 +146,7 @@ protected:
     // A peer joining the meeting on a link of its own.
     Peer& join(const char* name)
     {
-        kmo_bridge_test::addLink(room, &slots);
+        kmo_bridge_test::addLink(room, &slots, channels);
         Peer& peer = peers.emplace_back();
         peer.controller = AbstractSessionController::initWithFeatures_settings(0, settings);
         peer.controller->setUIController(peer.ui);
@@ -179,6 +179,9 @@ protected:
     // A free loopback address: no wait for another program's server port.
     ExtendedRoom room;
     LoopbackSessionSlots slots{room.meetings};
+    // The data channels (chat) of every link, when a suite sets them before
+    // open(); they need send credit (kmo_bridge_test::grantCredit).
+    LoopbackSessionChannels* channels = nullptr;
     FRef<FOCSettings> settings;
     std::unique_ptr<Client::MyDocument> document;
     std::deque<Peer> peers;

@@ -80,6 +80,20 @@ protected:
             return check();
         });
     }
+    // The roles of the two peers as the moderator's session holds them, and
+    // the pane's list sizes: tells a lost move from a missing rebuild.
+    std::string roles(UserController& pane)
+    {
+        std::string text;
+        for (size_t i : {size_t(1), size_t(2)}) {
+            const int32_t id = members[i].id;
+            text += std::string(i == 1 ? "bob" : "carol") + " active " + std::to_string(members[0].session->isClientActive(id)) +
+                    " passive " + std::to_string(members[0].session->isClientPassive(id)) + "; ";
+        }
+        return text + "lists " + std::to_string(pane.the_moderator_users->numberOfUsers()) + "/" +
+               std::to_string(pane.the_active_users->numberOfUsers()) + "/" +
+               std::to_string(pane.the_passive_users->numberOfUsers());
+    }
     static QString cell(Users& list, int row, const char* column)
     {
         return list.data(list.index(row, list.columnOf(QString::fromLatin1(column))), Qt::DisplayRole).toString();
@@ -110,7 +124,7 @@ TEST_P(ParticipantsPane, ListsSortTheThreeClientsAndRenameReachesTheServer)
     UserController& pane = paneOf(moderator);
     ASSERT_TRUE(rebuiltUntil(pane, [&] {
         return pane.the_active_users->findUser(bob) && pane.the_passive_users->findUser(carol);
-    }));
+    })) << roles(pane);
     EXPECT_EQ(pane.the_moderator_users->numberOfUsers(), 1);
     EXPECT_TRUE(pane.the_moderator_users->findUser(moderator.id));
     EXPECT_EQ(pane.the_active_users->numberOfUsers(), 1);
@@ -144,7 +158,7 @@ TEST_P(ParticipantsPane, MenuDisconnectReachesTheServer)
     const int32_t carol = members[2].id;
     ASSERT_TRUE(moderator.session->makeClientPassive(carol));
     UserController& pane = paneOf(moderator);
-    ASSERT_TRUE(rebuiltUntil(pane, [&] { return pane.the_passive_users->findUser(carol) != nullptr; }));
+    ASSERT_TRUE(rebuiltUntil(pane, [&] { return pane.the_passive_users->findUser(carol) != nullptr; })) << roles(pane);
     Users& passive = *pane.the_passive_users;
     // Without a selection every item hides and nothing is sent.
     passive.menuNeedsUpdate();
@@ -265,7 +279,7 @@ TEST_P(ParticipantsPane, PresenterChooserMakesThePeerPresent)
     QComboBox& chooser = *pane.user_screen;
     ASSERT_TRUE(rebuiltUntil(pane, [&] {
         return chooser.findData(bob) > 0 && pane.the_passive_users->findUser(carol) != nullptr;
-    }));
+    })) << roles(pane);
     ASSERT_EQ(chooser.currentData().toInt(), 0);
     ASSERT_FALSE(carolsView.isSharing(bob));
 

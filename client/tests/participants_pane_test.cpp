@@ -11,7 +11,9 @@
 #include <QSet>
 #include <QTableView>
 
+#include <iterator>
 #include <memory>
+#include <vector>
 
 #include "ActiveUsers.h"
 #include "ClientTestKit.h"
@@ -71,6 +73,31 @@ protected:
     std::unique_ptr<ExpandableContentItem> area;
     UserController* pane = nullptr;
 };
+
+TEST_F(PaneWithoutSession, TheBoxesKeepThePanesWidthWhenItChanges)
+{
+    // Before the first rebuild a resize places nothing.
+    QWidget* const boxes[] = {pane->sharingRemoteBox, pane->moderatorUserBox, pane->activeUserBox,
+                              pane->passiveUserBox, pane->areaDividerBox};
+    const int divider = pane->areaDividerBox->height();
+    // Shown: a hidden widget hears of its resizes only when it is shown.
+    area->show();
+    area->resize(180, 300);
+    EXPECT_EQ(pane->areaDividerBox->height(), divider);
+    pane->updateUserAreaSizeWithAnimation(false);
+    std::vector<QRect> placed;
+    for (QWidget* box : boxes)
+        placed.push_back(box->geometry());
+    // The side bar widens the pane after it was laid out, and narrows it.
+    for (int width : {253, 120, 400}) {
+        area->resize(width, 300);
+        for (size_t i = 0; i < std::size(boxes); ++i) {
+            EXPECT_EQ(boxes[i]->geometry(), QRect(placed[i].x(), placed[i].y(), width, placed[i].height()))
+                << boxes[i]->objectName().toStdString() << " at " << width;
+        }
+        EXPECT_EQ(area->contentHeight(), placed.back().bottom() + 1) << width;
+    }
+}
 
 TEST_F(PaneWithoutSession, BoxesStackFromTheTopAndTheTimerRuns)
 {

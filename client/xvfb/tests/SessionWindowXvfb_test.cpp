@@ -45,6 +45,7 @@
 #include "SideBarSharingController.h"
 #include "SideBarGroupTabs.h"
 #include "SideBarLayout.h"
+#include "SideBarOnScreen.h"
 #include "XvfbSession.h"
 #include "bridge_loopback_kit.h"
 
@@ -57,49 +58,7 @@ using FSpace::Client::Testing::processEventsUntil;
 
 constexpr auto kDeadline = std::chrono::seconds(60);
 
-// One line of a profile fixture: a session-wide boolean setting.
-struct ProfileSetting {
-    std::string name;
-    bool on = false;
-};
-
-std::vector<ProfileSetting> readProfile(const std::string& path)
-{
-    std::vector<ProfileSetting> settings;
-    std::ifstream in(path);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.empty() || line[0] == '#')
-            continue;
-        std::istringstream words(line);
-        ProfileSetting setting;
-        std::string value;
-        words >> setting.name >> value;
-        setting.on = value == "on";
-        settings.push_back(setting);
-    }
-    return settings;
-}
-
-LoopbackSessionSlots::Slot settingSlot(const std::string& name, bool on)
-{
-    LoopbackSessionSlots::Slot slot;
-    slot.clientId = 0;
-    slot.name = L"SETTING_BOOL_" + std::wstring(name.begin(), name.end());
-    slot.dataType = LoopbackSessionSlots::Bool;
-    slot.boolValue = on;
-    return slot;
-}
-
-std::string artifactPath(const std::string& name)
-{
-    std::filesystem::create_directories(KMO_ARTIFACT_DIR);
-    return (std::filesystem::path(KMO_ARTIFACT_DIR) / name).string();
-}
-
-// The window types a profile shows and hides, by the stem of their tab.
-const char* const kProfileTabs[] = {"session", "chat",    "files", "video", "myVideo",  "audio",
-                                    "info",    "monitor", "user",  "telephone", "telco"};
+using namespace kmo_side_bar_screen;
 
 // The pages in the order of their buttons, with the group each shows.
 struct PageGroup {
@@ -118,37 +77,18 @@ class SessionWindowUnderWindowManager : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        s_xvfb = new FSpace::Testing::XvfbSession;
-        s_started = s_xvfb->start();
-        if (!s_started)
-            return;
-        // The session reads the desktop's proxy settings. Without a bus of
-        // its own, GIO would start a session bus tied to this display, which
-        // ends with the display, and GIO then ends the program with SIGTERM.
-        s_noBus = new FSpace::Testing::TempDir("kmo-nobus");
-        setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + s_noBus->file("bus")).c_str(), 1);
-        // The one application of this program runs on that display.
-        setenv("DISPLAY", s_xvfb->display().c_str(), 1);
-        setenv("QT_QPA_PLATFORM", "xcb", 1);
-        Client::Testing::qtTestApp("xcb");
-        FFLocalizedText::useLanguageFile(KMO_SOURCE_DIR "/bridge/session/resources/language.xml");
-        // No animation: every pass places its widgets at once.
-        ResizeableScrollViewSubViewsController::setAnimationDurationMs(0);
+        s_x = new QtOnXvfb;
+        s_x->start(KMO_SOURCE_DIR "/bridge/session/resources/language.xml");
     }
     static void TearDownTestSuite()
     {
-        // The application goes before its X server does: Qt ends a process
-        // whose display connection breaks.
-        delete qApp;
-        delete s_xvfb;
-        s_xvfb = nullptr;
-        delete s_noBus;
-        s_noBus = nullptr;
+        delete s_x;
+        s_x = nullptr;
     }
 
     void SetUp() override
     {
-        ASSERT_TRUE(s_started) << s_xvfb->logs();
+        ASSERT_TRUE(s_x->started) << s_x->xvfb.logs();
         loop = std::make_unique<PlatMainLoopQt::Installed>();
         settings = kmo_bridge_test::fixtureSettings();
         ASSERT_FALSE(settings.isNull());
@@ -172,7 +112,7 @@ protected:
         // The profile's values come as the moderator's writes; the server
         // relays them to the writer's link as well.
         slots.setEcho(true);
-        for (const ProfileSetting& setting : readProfile(KMO_SOURCE_DIR "/client/xvfb/tests/fixtures/every_tab_profile.txt"))
+        for (const ProfileSetting& setting : everyTabProfile())
             ASSERT_TRUE(slots.writeAs(documentLink, settingSlot(setting.name, setting.on)));
         // The session hears every switch of the profile before the side bar does.
         for (int type = 1; type <= 12; ++type) {
@@ -180,7 +120,7 @@ protected:
             ASSERT_TRUE(processEventsUntil([&] { return log.contains(heard); })) << heard << "\n" << log.text();
         }
         ASSERT_TRUE(processEventsUntil([&] {
-            for (const char* stem : kProfileTabs)
+            for (const std::string& stem : profileTabs())
                 if (header(stem) == nullptr || header(stem)->hideContent())
                     return false;
             return true;
@@ -206,25 +146,10 @@ protected:
 
     ResizeableScrollViewSubViewsController* groupOf(SideBarGroupId id) const
     {
-        const SideBarGroups& groups = document->nib().groups;
-        switch (id) {
-        case SideBarGroupId::Communication: return groups.communication;
-        case SideBarGroupId::Information: return groups.information;
-        case SideBarGroupId::Management: return groups.management;
-        case SideBarGroupId::Sharing: return groups.sharing;
-        }
-        return nullptr;
+        return sideBarGroup(document->nib().groups, id);
     }
 
-    // Shows the page through its button and waits until its group is up.
-    void showPage(const PageGroup& page)
-    {
-        QAbstractButton* button = document->nib().pageButton[page.page];
-        QTest::mouseClick(button, Qt::LeftButton);
-        QScrollArea* view = groupOf(page.group)->scrollView();
-        ASSERT_TRUE(processEventsUntil([&] { return view->isVisible(); })) << page.name;
-        ASSERT_EQ(document->nib().sideBarPages->currentIndex(), int(page.page));
-    }
+    void showPage(const PageGroup& page) { kmo_side_bar_screen::showPage(*document, page.page, page.group, page.name); }
 
     // What is wrong with the page as it is now; empty when the group's
     // headers are placed as the layout rules say, in the group's order, and
@@ -286,34 +211,15 @@ protected:
                 continue;
             }
             expectedOrder.push_back(stem);
-            const QPoint origin = item->mapToGlobal(QPoint(0, 0));
-            onScreen.emplace_back(origin.y(), stem);
-            const QRect rect = QRect(origin, item->size()).intersected(viewportOnScreen);
-            if (rect.isEmpty()) {
+            onScreen.emplace_back(item->mapToGlobal(QPoint(0, 0)).y(), stem);
+            const ScreenComparison compared = compareWithScreen(*item, viewportOnScreen, s_x->xvfb);
+            if (compared.rect.isEmpty()) {
                 problems << stem << " is outside the side bar's view; ";
-                continue;
-            }
-            const QImage painted = item->grab().toImage().convertToFormat(QImage::Format_RGB32);
-            QImage band(rect.width(), rect.height() * 3, QImage::Format_RGB32);
-            band.fill(Qt::black);
-            int differing = 0;
-            for (int y = 0; y < rect.height(); ++y) {
-                for (int x = 0; x < rect.width(); ++x) {
-                    const QPoint local = rect.topLeft() - origin + QPoint(x, y);
-                    const unsigned own = painted.pixel(local) & 0xFFFFFFu;
-                    const unsigned screen = s_xvfb->pixel(rect.x() + x, rect.y() + y) & 0xFFFFFFu;
-                    band.setPixel(x, y, 0xFF000000u | own);
-                    band.setPixel(x, rect.height() + y, 0xFF000000u | screen);
-                    if (own != screen) {
-                        ++differing;
-                        band.setPixel(x, 2 * rect.height() + y, 0xFFFF0000u);
-                    }
-                }
-            }
-            if (differing != 0) {
-                problems << stem << ": " << differing << " of " << rect.width() * rect.height()
-                         << " pixels differ from the screen at (" << rect.x() << ", " << rect.y() << "); ";
-                bands.push_back(band);
+            } else if (compared.differing != 0) {
+                problems << stem << ": " << compared.differing << " of "
+                         << compared.rect.width() * compared.rect.height() << " pixels differ from the screen at ("
+                         << compared.rect.x() << ", " << compared.rect.y() << "); ";
+                bands.push_back(compared.band);
             }
         }
         std::sort(onScreen.begin(), onScreen.end());
@@ -322,67 +228,19 @@ protected:
             order.push_back(stem);
         if (problems.tellp() == 0 && order != expectedOrder)
             problems << "the headers are not in the group's order on the screen; ";
-        if (diff != nullptr && !bands.empty()) {
-            int width = 0;
-            int height = 0;
-            for (const QImage& band : bands) {
-                width = std::max(width, band.width());
-                height += band.height() + 4;
-            }
-            *diff = QImage(width, height, QImage::Format_RGB32);
-            diff->fill(Qt::darkGray);
-            int at = 0;
-            for (const QImage& band : bands) {
-                for (int y = 0; y < band.height(); ++y)
-                    for (int x = 0; x < band.width(); ++x)
-                        diff->setPixel(x, at + y, band.pixel(x, y));
-                at += band.height() + 4;
-            }
-        }
+        if (diff != nullptr && !bands.empty())
+            *diff = stackBands(bands);
         return problems.str();
     }
 
-    // Screenshots the display until the page is as pageProblems wants it or
-    // the deadline passed. The last screenshot is kept as an artefact under
-    // name (".xwd"); a failure keeps the difference image beside it.
+    // The page as pageProblems wants it on the screen; the last screenshot
+    // is kept under name.
     void expectPageOnScreen(SideBarGroupId id, const std::string& name)
     {
-        const std::string kept = artifactPath(name + ".xwd");
-        // Parallel runs of this program each write their own file; the
-        // artefact is whichever finished last.
-        const std::string own = kept + "." + std::to_string(getpid());
-        std::string problems = "no screenshot";
-        const auto deadline = std::chrono::steady_clock::now() + kDeadline;
-        QImage diff;
-        while (true) {
-            // The window system catches up with what Qt painted.
-            processEventsUntil([] { return false; }, std::chrono::milliseconds(50));
-            if (s_xvfb->screenshot(own)) {
-                diff = QImage();
-                problems = pageProblems(id, &diff);
-                if (problems.empty())
-                    break;
-            }
-            if (std::chrono::steady_clock::now() > deadline)
-                break;
-        }
-        std::error_code keepError;
-        std::filesystem::rename(own, kept, keepError);
-        if (keepError)
-            ADD_FAILURE() << name << ": no screenshot kept at " << kept << ": " << keepError.message();
-        else
-            std::cout << "screenshot: " << kept << std::endl;
-        if (!problems.empty()) {
-            const std::string diffPath = artifactPath(name + "-diff-" + std::to_string(getpid()) + ".png");
-            if (!diff.isNull())
-                diff.save(QString::fromStdString(diffPath));
-            ADD_FAILURE() << name << ": " << problems << (diff.isNull() ? "" : "difference image: " + diffPath);
-        }
+        expectOnScreen(s_x->xvfb, name, [&](QImage* diff) { return pageProblems(id, diff); }, kDeadline);
     }
 
-    static FSpace::Testing::XvfbSession* s_xvfb;
-    static FSpace::Testing::TempDir* s_noBus;
-    static bool s_started;
+    static QtOnXvfb* s_x;
 
     FSpace::Testing::LogCapture log;
     std::unique_ptr<PlatMainLoopQt::Installed> loop;
@@ -394,9 +252,7 @@ protected:
     std::unique_ptr<MyDocument> document;
 };
 
-FSpace::Testing::XvfbSession* SessionWindowUnderWindowManager::s_xvfb = nullptr;
-FSpace::Testing::TempDir* SessionWindowUnderWindowManager::s_noBus = nullptr;
-bool SessionWindowUnderWindowManager::s_started = false;
+QtOnXvfb* SessionWindowUnderWindowManager::s_x = nullptr;
 
 TEST_F(SessionWindowUnderWindowManager, EachPageShowsItsHeadersInOrderAsTheyPaint)
 {
