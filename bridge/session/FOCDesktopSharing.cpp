@@ -342,13 +342,7 @@ int32_t FOCDesktopSharing::getColorMode()
 
 void FOCDesktopSharing::selectSharingDisplay(const FOCMonitor& monitor)
 {
-    const FOCRect& b = monitor.displayBounds();
-    FEngineMonitor engineMonitor;
-    engineMonitor.id = static_cast<int32_t>(monitor.displayID());
-    engineMonitor.wholeDesktop = monitor.virtualDesktop();
-    engineMonitor.rect = FWinRect{static_cast<int32_t>(b.x), static_cast<int32_t>(b.y),
-                                  static_cast<int32_t>(b.x + b.width - 1), static_cast<int32_t>(b.y + b.height - 1)};
-    m_control->set_monitor(engineMonitor);
+    m_control->set_monitor(monitor.engineMonitor());
     if (auto d = delegate()) {
         d->displayReconfiguratonForDesktopSharingObject(*this);
     }

@@ -150,9 +150,9 @@ void FxMonitorController::updateControls()
     std::shared_ptr<FxMonitorSelectionView> view = m_selectionView.lock();
 
     // Follows a shared monitor chosen elsewhere, or picks the first one when
-    // the monitor this controller chose is gone; only a client that may
-    // choose the monitor does so.
-    if (shared != m_lastSelectedMonitor && (access & 4) != 0) {
+    // the monitor this client chose is gone; only a client that may choose
+    // the monitor does so (access bit 2; 4 is the colour mode's).
+    if (shared != m_lastSelectedMonitor && (access & kAccessMonitor) != 0) {
         const FOCMonitor* taken = nullptr;
         if (shared == kNoMonitor) {
             if (!monitors.empty()) {

@@ -56,6 +56,8 @@ public:
     // The picture size offered to the view.
     static constexpr FOCSize kThumbSize{240, 150};
     static constexpr uint32_t kNoMonitor = 0xFFFFFFFFu;
+    // The access word's bit: this client may choose the sharer's monitor.
+    static constexpr int32_t kAccessMonitor = 2;
 
     static std::shared_ptr<FxMonitorController> create();
     virtual ~FxMonitorController();

@@ -7,6 +7,7 @@
 #include "FOCClient.h"
 #include "FOCEngineRemoteStream.h"
 #include "FOCApplicationFilter.h"
+#include "FOCThumbnail.h"
 #include "FWinDIBSurface.h"
 #include "FX11EventThread.h"
 #include "PlatElevation.h"
@@ -426,6 +427,12 @@ void desktop_sharing_control::set_monitor(const FEngineMonitor& monitor)
     if (have_remote_control(&access)) {
         FRef<FComSessionEngineRemoteStream> remote = CurrentRemoteStream();
         if ((access & AccessMonitor) != 0 && remote) {
+            {
+                std::lock_guard<std::mutex> guard(m_thumbnailLock);
+                if (m_thumbnail) {
+                    m_thumbnail->waitForActiveMonitorId(static_cast<uint32_t>(monitor.id));
+                }
+            }
             remote->setMonitorId(monitor.id);
         }
         return;
@@ -443,9 +450,13 @@ void desktop_sharing_control::set_monitor(const FEngineMonitor& monitor)
 
 uint32_t desktop_sharing_control::get_shared_display_id()
 {
-    if (have_remote_control(nullptr)) {
-        // The viewer's record of the sharer's monitors is not kept here.
-        return NoMonitor;
+    int access = 0;
+    if (have_remote_control(&access)) {
+        if ((access & AccessMonitor) == 0) {
+            return NoMonitor;
+        }
+        std::lock_guard<std::mutex> guard(m_thumbnailLock);
+        return m_thumbnail ? static_cast<uint32_t>(m_thumbnail->getActiveMonitorId()) : 0;
     }
     FRef<FComSessionEngineStream> stream = LocalStream();
     FRef<FEngineImageGrabber> grabber = stream ? stream->Grabber() : FRef<FEngineImageGrabber>();
@@ -469,13 +480,44 @@ std::vector<FEngineMonitor> desktop_sharing_control::create_display_list(int* ac
         }
         return out;
     }
-    have_remote_control(access);
+    int word = 0;
+    have_remote_control(&word);
+    if (access != nullptr) {
+        *access = word;
+    }
+    std::vector<FOCMonitor> listed;
+    {
+        std::lock_guard<std::mutex> guard(m_thumbnailLock);
+        if (m_thumbnail) {
+            listed = (word & AccessMonitor) != 0 ? m_thumbnail->createMonitorList()
+                                                 : m_thumbnail->createActiveMonitorList();
+        }
+    }
+    for (const FOCMonitor& m : listed) {
+        out.push_back(m.engineMonitor());
+    }
     return out;
 }
 
 FRef<FWinDIBSurface> desktop_sharing_control::CreateMonitorThumbnail(int width, int height)
 {
-    if (!local_client_is_sharing() || width <= 0 || height <= 0) {
+    if (!local_client_is_sharing()) {
+        FRef<FComSessionEngineRemoteStream> remote = CurrentRemoteStream();
+        FRef<FEngineDecompressor> decompressor = remote ? remote->Decompressor() : FRef<FEngineDecompressor>();
+        std::lock_guard<std::mutex> guard(m_thumbnailLock);
+        if (!m_thumbnail) {
+            m_thumbnail = std::make_unique<FOCThumbnail>();
+        }
+        if (decompressor) {
+            long tag = static_cast<long>(m_thumbnail->versionTag());
+            FRef<TFBinary<unsigned char>> data = decompressor->GetMonitorThumbnail(&tag);
+            if (tag != m_thumbnail->versionTag()) {
+                m_thumbnail->loadRemoteThumb(data, tag);
+            }
+        }
+        return m_thumbnail->getImageWithSize(FOCSize{static_cast<double>(width), static_cast<double>(height)});
+    }
+    if (width <= 0 || height <= 0) {
         return {};
     }
     FRef<FComSessionEngineStream> stream = LocalStream();

@@ -28,6 +28,7 @@ namespace FSpace {
 
 class FOCApplicationFilter;
 class FOCEngineRemoteStream;
+class FOCThumbnail;
 class FX11EventThread;
 class FWinDIBSurface;
 namespace Tal {
@@ -109,13 +110,20 @@ public:
     int getColorMode();
     bool have_remote_control(int* access);
 
+    // A controlling viewer with access bit 2 asks the sharer; otherwise the
+    // local grabber shares the monitor.
     void set_monitor(const FEngineMonitor& monitor);
+    // A controlling viewer: the sharer's active monitor from the thumbnail
+    // cache with access bit 2 (0 without a cache), else none.
     uint32_t get_shared_display_id();
-    // The sharer's monitors (access 6); for a viewer the sharer's list as
-    // far as this client has one.
+    // The sharer's monitors (access 6); for a viewer, from the thumbnail
+    // cache, every monitor of the sharer with access bit 2, else the shared
+    // one alone; empty before the cache exists.
     std::vector<FEngineMonitor> create_display_list(int* access);
     // 32-bit picture of the shared monitor scaled into width × height; empty
-    // without a grabber or data.
+    // without a grabber or data. On a client that does not share, the first
+    // call makes the thumbnail cache, and each call takes the sharer's newer
+    // monitor data into it.
     FRef<FWinDIBSurface> CreateMonitorThumbnail(int width, int height);
     void invalidate_display();
 
@@ -169,6 +177,8 @@ private:
     std::unique_ptr<RemoteTools> m_remoteTools;
     std::mutex m_registerLock;  // guards m_register
     std::unique_ptr<display_reconfiguration_register> m_register;
+    std::mutex m_thumbnailLock;  // guards m_thumbnail
+    std::unique_ptr<FOCThumbnail> m_thumbnail;  // the viewer's copy of the sharer's monitor data
     std::atomic<long> m_reconfigurations{0};
 };
 

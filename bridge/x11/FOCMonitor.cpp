@@ -16,6 +16,17 @@ FOCMonitor::FOCMonitor(int32_t id, const FWinRect& coordinates, bool isVirtualDe
 {
 }
 
+FEngineMonitor FOCMonitor::engineMonitor() const
+{
+    FEngineMonitor monitor;
+    monitor.id = static_cast<int32_t>(m_id);
+    monitor.wholeDesktop = m_virtualDesktop;
+    monitor.rect = FWinRect{static_cast<int32_t>(m_rect.x), static_cast<int32_t>(m_rect.y),
+                            static_cast<int32_t>(static_cast<int64_t>(m_rect.x + m_rect.width) - 1),
+                            static_cast<int32_t>(static_cast<int64_t>(m_rect.y + m_rect.height) - 1)};
+    return monitor;
+}
+
 std::string FOCMonitor::description() const
 {
     char text[160];

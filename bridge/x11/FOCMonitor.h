@@ -22,6 +22,8 @@ public:
     uint32_t displayID() const { return m_id; }
     const FOCRect& displayBounds() const { return m_rect; }
     bool virtualDesktop() const { return m_virtualDesktop; }
+    // The engine's record of this monitor: what the first constructor took.
+    FEngineMonitor engineMonitor() const;
     // "FOCMonitor(id) coords:(x,y) (wxh) virtual desk: flag"
     std::string description() const;
 

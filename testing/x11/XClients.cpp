@@ -45,6 +45,31 @@ bool parseBlock(const std::string& block, XevEvent& event)
     return true;
 }
 
+// xev prints the blank line that separates two events before the second,
+// so the last event it printed has no blank line after it until another
+// event comes. These are the last lines of the events waited for: key
+// events end with the input method's answer, pointer events with their
+// same_screen field, crossing
+// events with focus and state, focus events with their detail.
+bool endsEvent(const std::string& block, const std::string& line)
+{
+    auto starts = [&](const char* text) { return block.rfind(text, 0) == 0; };
+    if (line.rfind("    XFilterEvent returns", 0) == 0) {
+        return true;
+    }
+    if ((starts("ButtonPress ") || starts("ButtonRelease ") || starts("MotionNotify ")) &&
+        line.find("same_screen") != std::string::npos) {
+        return line.back() != ',';
+    }
+    if (starts("EnterNotify ") || starts("LeaveNotify ")) {
+        return line.rfind("    focus ", 0) == 0;
+    }
+    if (starts("FocusIn ") || starts("FocusOut ")) {
+        return line.find(", detail ") != std::string::npos;
+    }
+    return false;
+}
+
 }  // namespace
 
 std::vector<XevEvent> parseXevOutput(const std::string& text)
@@ -103,14 +128,15 @@ std::optional<XevEvent> XevWatcher::waitFor(const std::function<bool(const XevEv
         if (left <= 0 || !m_child.readLine(line, static_cast<int>(left))) {
             return std::nullopt;
         }
-        if (line.empty()) {
+        if (!line.empty()) {
+            m_block += line + "\n";
+        }
+        if (line.empty() || endsEvent(m_block, line)) {
             XevEvent event;
             if (parseBlock(m_block, event)) {
                 m_events.push_back(event);
             }
             m_block.clear();
-        } else {
-            m_block += line + "\n";
         }
     }
 }

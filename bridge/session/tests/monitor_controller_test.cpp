@@ -139,7 +139,7 @@ struct Wired {
 }  // namespace
 
 // The engine's monitor record as the user interface's value: inclusive
-// edges become origin and size.
+// edges become origin and size, and back.
 TEST(MonitorController, FactoryMakesMonitorsFromEngineRecords)
 {
     struct Case {
@@ -161,6 +161,13 @@ TEST(MonitorController, FactoryMakesMonitorsFromEngineRecords)
         EXPECT_EQ(m.displayBounds(), c.bounds);
         EXPECT_EQ(m.virtualDesktop(), c.engine.wholeDesktop);
         EXPECT_EQ(m.description(), c.text);
+        const FEngineMonitor back = m.engineMonitor();
+        EXPECT_EQ(back.id, c.engine.id);
+        EXPECT_EQ(back.wholeDesktop, c.engine.wholeDesktop);
+        EXPECT_EQ((std::vector<int32_t>{back.rect.left, back.rect.top, back.rect.right, back.rect.bottom}),
+                  (std::vector<int32_t>{c.engine.rect.left, c.engine.rect.top, c.engine.rect.right,
+                                        c.engine.rect.bottom}))
+            << m.description();
     }
 }
 
@@ -189,10 +196,11 @@ TEST(MonitorController, ViewGetsTheControllerAndTheFacadesMonitors)
 }
 
 // Without bit 2 of the access word (a viewer that may not choose the
-// sharer's monitor) nothing is ever selected.
+// sharer's monitor) nothing is ever selected, whatever else the word holds:
+// control (1), the colour mode (4), and every other bit.
 TEST(MonitorController, WithoutAccessBitTwoNothingIsSelected)
 {
-    for (int32_t access : {0, 2, 3, 0x7FFFFFFB}) {
+    for (int32_t access : {0, 1, 4, 5, 0x7FFFFFFD}) {
         Wired w;
         w.facade->access = access;
         w.facade->monitors = {FOCMonitor(2, FWinRect(1280, 0, 2559, 799), false)};
@@ -460,16 +468,17 @@ TEST(MonitorController, UpdateModesFollowTheFacadeOnlyWhenItChanges)
     EXPECT_EQ(facade->listCalls, 2);
 }
 
-// A viewer whose facade answers from the sharer's thumbnail message: it may
-// not choose (no bit 2), so it sees the active monitor only, with its
-// picture, and never selects.
+// A viewer whose facade answers from the sharer's thumbnail message: it
+// controls and may set the colour mode (access 5) but may not choose the
+// monitor (no bit 2), so it sees the active monitor only, with its picture,
+// and never selects.
 namespace {
 
 class ViewerFacade : public TestFacade {
 public:
     std::vector<FOCMonitor> getDisplayListAndAccess(int32_t* a) override
     {
-        *a = 2;
+        *a = 5;
         return thumbnail.createActiveMonitorList();
     }
     uint32_t getSharedDisplayId() override { return static_cast<uint32_t>(thumbnail.getActiveMonitorId()); }
@@ -496,7 +505,7 @@ TEST(MonitorController, ViewerSeesTheActiveMonitorFromTheThumbnail)
     ASSERT_EQ(w.view->monitors.size(), 1u);
     EXPECT_EQ(w.view->monitors[0].displayID(), 2u);
     EXPECT_EQ(w.view->shared, 2u);
-    EXPECT_EQ(w.view->access, 2);
+    EXPECT_EQ(w.view->access, 5);
     EXPECT_TRUE(viewer->selected.empty());
     EXPECT_EQ(w.view->areaSizes.back(), (FOCSize{100, 100}));
     ASSERT_EQ(w.view->thumbs.size(), 1u);

@@ -34,9 +34,11 @@
 #include "FOCApplicationFilter.h"
 #include "FOCThumbnail.h"
 #include "FX11StopKey.h"
+#include "FxMonitorController.h"
 #include "X11SharingDesktop.h"
 #include "XClients.h"
 #include "XvfbSession.h"
+#include "osx_grabber_input.h"
 #include "osx_renderer.h"
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -157,6 +159,7 @@ protected:
         facades.clear();
         delegates.clear();
         xev.stop();
+        osx_grabber_input::setTiming({});
         if (typist != nullptr) {
             XCloseDisplay(typist);
         }
@@ -247,14 +250,26 @@ protected:
     }
 
     // xev focused on the sharer's display; its client area's root origin.
+    // Its "button" mask is presses only; "mouse" adds the releases. No
+    // local user holds a button here: the grabber made after this waits for
+    // the server to take each button as long as a loaded machine may keep
+    // openbox from replaying its click-to-focus grab.
     void startXev()
     {
+        osx_grabber_input::Timing timing;
+        timing.buttonTaken = std::chrono::milliseconds(60000);
+        osx_grabber_input::setTiming(timing);
         ASSERT_TRUE(xev.start(xvfb, {"-geometry", "400x300+200+150", "-event", "keyboard", "-event", "button",
-                                     "-event", "focus"}));
+                                     "-event", "mouse", "-event", "focus"}));
         const auto focus = xev.waitFor("FocusIn", std::nullopt, 30000);
         ASSERT_TRUE(focus) << xvfb.logs();
         typist = XOpenDisplay(xvfb.display().c_str());
         ASSERT_NE(typist, nullptr);
+        // A key's press and release are two commands: on a loaded machine
+        // the release may come after the server's repeat delay, and the
+        // repeats would reach xev as presses of their own.
+        XAutoRepeatOff(typist);
+        XSync(typist, False);
         Window child = 0;
         XTranslateCoordinates(typist, focus->window, DefaultRootWindow(typist), 0, 0, &originX, &originY, &child);
         std::shared_ptr<FOCApplicationFilter> filter = desktop->filter();
@@ -370,6 +385,17 @@ protected:
                << " engine stream " << bool(sharer->LocalStream()) << "; viewer's engine streams "
                << viewing->RemoteStreams().getCount() << "\n"
                << log.text();
+    }
+
+    // What xev reported so far, for failure messages.
+    std::string xevSeen() const
+    {
+        std::string seen = "; xev saw:";
+        for (const XevEvent& e : xev.events()) {
+            seen += " " + e.type + (e.button != 0 ? " " + std::to_string(e.button) : "") +
+                    (e.keysym.empty() ? "" : " " + e.keysym);
+        }
+        return seen;
     }
 
     std::optional<XevEvent> nextPress(const std::string& type)

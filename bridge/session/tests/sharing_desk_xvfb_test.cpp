@@ -74,54 +74,67 @@ TEST_F(SharingDesk, TheViewersInputReachesXevUntilTheStopKeyEndsControl)
         EXPECT_FALSE(elevationLog.contains("s3cr3t-word"));
     }
 
+    // The viewer's input goes through its stream object, as the user
+    // interface's remote view sends it.
+    const FOCDesktopSharingDelegate::RemoteStream viewer = delegates[1]->viewer();
+    ASSERT_TRUE(viewer);
     const int x = originX + 120;
     const int y = originY + 140;
-    using B = FComSessionEngineRemoteStream::MouseButton;
-    EXPECT_TRUE(stream->SendMouseInput(x, y, B::MouseLeft));
-    stream->SendMouseInput(x, y, static_cast<B>(0));
-    auto press = nextPress("ButtonPress");
-    ASSERT_TRUE(press);
-    EXPECT_EQ(press->button, 1);
-    EXPECT_EQ(press->rootX, x);
-    EXPECT_EQ(press->rootY, y);
-    // The viewer's canvas shows the sharer's pointer where it went.
+    // Each button's press and release reach xev as they were sent: a click,
+    // a double click, a right click and a wheel step (button 4).
+    const struct {
+        std::vector<uint64_t> events;  // 0: a wheel step
+        std::vector<int> buttons;
+    } clicks[] = {{{1, 2}, {1}}, {{1, 2, 1, 2}, {1, 1}}, {{3, 4}, {3}}, {{0}, {4}}};
+    for (const auto& click : clicks) {
+        for (const uint64_t event : click.events) {
+            EXPECT_TRUE(event == 0 ? viewer->sendMouseInput_withWheel(x, y, 120)
+                                   : viewer->sendMouseInput_withEventType(x, y, event))
+                << event;
+        }
+        for (const int button : click.buttons) {
+            const auto press = nextPress("ButtonPress");
+            ASSERT_TRUE(press) << button << xevSeen();
+            EXPECT_EQ(press->button, button);
+            EXPECT_EQ(press->rootX, x);
+            EXPECT_EQ(press->rootY, y);
+            const auto release = nextPress("ButtonRelease");
+            ASSERT_TRUE(release) << button << xevSeen();
+            EXPECT_EQ(release->button, button);
+        }
+    }
+    EXPECT_EQ(viewer->mouseButtons(), 0);
+    // A move: the viewer's canvas shows the sharer's pointer where it went.
+    EXPECT_TRUE(viewer->sendMouseInput(x + 30, y + 20));
     EXPECT_TRUE(wait(1, [&] {
         const FOCRemoteStreamCanvas::Cursor cursor = delegates[1]->canvas->cursor();
-        return cursor.x == x && cursor.y == y;
+        return cursor.x == x + 30 && cursor.y == y + 20;
     })) << "cursor at " << delegates[1]->canvas->cursor().x << "," << delegates[1]->canvas->cursor().y;
-    stream->SendMouseInput(x, y, static_cast<B>(B::MouseLeft | B::MouseDoubleClick));
-    stream->SendMouseInput(x, y, static_cast<B>(0));
-    press = nextPress("ButtonPress");
-    ASSERT_TRUE(press);
-    EXPECT_EQ(press->button, 1);
-    stream->SendMouseInput(x, y, 120);
-    press = nextPress("ButtonPress");
-    ASSERT_TRUE(press);
-    EXPECT_EQ(press->button, 4);
 
-    // "aé€", F5, Delete, Ctrl+C. Characters outside the keyboard map share
-    // one remapped key on the sharer: xev names a press by the map it reads
-    // when it prints, so each such character is awaited before the next.
-    // The euro sign has no legacy keysym on this map: its Unicode keysym.
-    const std::pair<unsigned short, const char*> characters[] = {{0x61, "a"}, {0xE9, "eacute"}, {0x20AC, "U20AC"}};
-    for (const auto& [c, keysym] : characters) {
-        stream->SendUnicodeInput(c);
-        const auto key = nextPress("KeyPress");
-        ASSERT_TRUE(key) << keysym;
-        EXPECT_EQ(key->keysym, keysym);
-    }
-    stream->SendKeybInput(116, false, 0, false);
-    stream->SendKeybInput(116, true, 0, false);
-    stream->SendKeybInput(46, false, 0, true);
-    stream->SendKeybInput(46, true, 0, true);
-    stream->SendKeybInput(17, false, 0, false);
-    stream->SendKeybInput(67, false, 0, false);
-    stream->SendKeybInput(67, true, 0, false);
-    stream->SendKeybInput(17, true, 0, false);
-    for (const char* keysym : {"F5", "Delete", "Control_L", "c"}) {
-        const auto key = nextPress("KeyPress");
-        ASSERT_TRUE(key) << keysym;
-        EXPECT_EQ(key->keysym, keysym);
+    // "aé€", F5, Delete, Ctrl+C as (character, modifiers, keysym).
+    // Characters outside the keyboard map share one remapped key on the
+    // sharer: xev names a press by the map it reads when it prints, so each
+    // such character is awaited before the next. The euro sign has no legacy
+    // keysym on this map: its Unicode keysym.
+    const struct {
+        uint16_t character;
+        uint64_t modifiers;
+        uint32_t keysym;
+        std::vector<const char*> pressed;  // what xev reports, in order
+    } keys[] = {{'a', 0, XK_a, {"a"}},
+                {0xE9, 0, XK_eacute, {"eacute"}},
+                {0x20AC, 0, XK_EuroSign, {"U20AC"}},
+                {0, 0, XK_F5, {"F5"}},
+                {0x7F, 0, XK_Delete, {"Delete"}},
+                {'c', FOCEngineRemoteStream::kControl, XK_c, {"Control_L", "c"}}};
+    for (const auto& key : keys) {
+        viewer->sendKeyDown_modifier_keyCode(key.character, key.modifiers, key.keysym);
+        viewer->sendKeyUp_modifier_keyCode(key.character, key.modifiers, key.keysym);
+        for (const char* keysym : key.pressed) {
+            const auto press = nextPress("KeyPress");
+            ASSERT_TRUE(press) << keysym << xevSeen();
+            EXPECT_EQ(press->keysym, keysym);
+        }
     }
 
     // Control must be up again on the sharer, or F11 comes with it and is
@@ -136,9 +149,11 @@ TEST_F(SharingDesk, TheViewersInputReachesXevUntilTheStopKeyEndsControl)
         << "controlled " << facades[0]->isRemoteControlled() << " consent " << facades[0]->controlConsent();
     ASSERT_TRUE(wait(0, [&] { return !facades[0]->stopKey()->grabbed(); }));
     EXPECT_FALSE(facades[0]->controlConsent());
-    EXPECT_FALSE(stream->SendMouseInput(x, y, B::MouseRight));
-    stream->SendKeybInput(65, false, 0, false);
-    stream->SendKeybInput(65, true, 0, false);
+    EXPECT_FALSE(viewer->sendMouseInput_withEventType(x, y, 3));
+    EXPECT_FALSE(viewer->sendMouseInput_withEventType(x, y, 4));
+    viewer->sendKeyDown_modifier_keyCode('a', 0, XK_a);
+    viewer->sendKeyDown_modifier_keyCode(0, 0, XK_F5);
+    viewer->sendKeyUp_modifier_keyCode(0, 0, XK_F5);
     // F11 reaches xev again, and nothing of the viewer's came before it.
     typeOnSharer(XK_F11);
     const auto next = xev.waitFor(
@@ -399,45 +414,114 @@ TEST_F(SharingDeskMonitors, TheViewersThumbnailListsBothMonitorsAndFollowsASwitc
     windows.stop();
 }
 
-// The sharer lists the whole desktop and its two monitors and may choose
-// among them (access 6); a viewer without control may not (no bit 2) and
-// learns only the monitor shown from the sharer's monitor message.
-TEST_F(SharingDeskMonitors, TheSharerListsBothMonitorsAndAViewerWithoutControlOnlyTheActiveOne)
+// A monitor selection's view: what its controller showed it.
+class DeskMonitorView : public FxMonitorSelectionView {
+public:
+    void setMonitorController(const std::weak_ptr<FxMonitorController>&) override {}
+    void setMonitors(const std::vector<FOCMonitor>& m, uint32_t s, int32_t a) override
+    {
+        monitors = m;
+        shared = s;
+        access = a;
+    }
+    FOCSize preferredSizeForMonitorSize(const FOCSize&, FOCSize&) override { return FOCSize{300, 200}; }
+    void updateMonitorThumb(const FRef<FWinDIBSurface>& p) override { picture = p; }
+    void waitForThumbUpdate() override { ++waits; }
+    void setFrame(const FOCRect&) override {}
+
+    std::vector<FOCMonitor> monitors;
+    uint32_t shared = 0;
+    int32_t access = -1;
+    FRef<FWinDIBSurface> picture;
+    int waits = 0;
+};
+
+// A monitor as text: kind, origin and size.
+std::string describe(const FOCMonitor& m)
+{
+    const FOCRect& r = m.displayBounds();
+    return std::string(m.virtualDesktop() ? "desktop " : "monitor ") + std::to_string(static_cast<int>(r.x)) + "," +
+           std::to_string(static_cast<int>(r.y)) + " " + std::to_string(static_cast<int>(r.width)) + "x" +
+           std::to_string(static_cast<int>(r.height));
+}
+
+// The monitor selections of both clients, updated on request as the user
+// interface's timer would. The sharer's lists the whole desktop and its two
+// monitors and may choose among them (access 6); the viewer's may not (no
+// bit 2), with or without control: it shows only the monitor shared, from
+// the sharer's monitor message, and never selects one.
+TEST_F(SharingDeskMonitors, TheSharersSelectionListsBothMonitorsAndTheViewersOnlyTheSharedOne)
 {
     enter({Way::Tcp, Way::Http});
     ASSERT_FALSE(HasFailure());
     facades[0]->startGrabber();
     ASSERT_TRUE(wait(1, [&] { return bool(delegates[1]->stream()); })) << "the viewer got no stream";
 
-    int32_t access = -1;
-    const std::vector<FOCMonitor> listed = facades[0]->getDisplayListAndAccess(&access);
-    EXPECT_EQ(access, 6);
-    // The whole desktop and the two monitors, told apart by their bounds.
+    std::vector<std::shared_ptr<FxMonitorController>> controllers;
+    std::vector<std::shared_ptr<DeskMonitorView>> views;
+    for (size_t i = 0; i < 2; ++i) {
+        controllers.push_back(FxMonitorController::create());
+        views.push_back(std::make_shared<DeskMonitorView>());
+        controllers[i]->setMonitorSelectionView(views[i]);
+        controllers[i]->setDesktopSharing(facades[i], false);
+    }
+
+    // The sharer: its monitors, told apart by their bounds, with access 6.
+    // Its grabber pictures the whole desktop from the first request on.
+    const uint32_t shared = facades[0]->getSharedDisplayId();
+    ASSERT_NE(shared, FxMonitorController::kNoMonitor);
+    ASSERT_TRUE(kmo_bridge_test::waitUntil([&] {
+        controllers[0]->updateControls();
+        return bool(views[0]->picture);
+    }));
+    EXPECT_EQ(views[0]->access, 6);
     std::vector<std::string> described;
-    for (const FOCMonitor& m : listed) {
-        const FOCRect& r = m.displayBounds();
-        described.push_back(std::string(m.virtualDesktop() ? "desktop " : "monitor ") +
-                            std::to_string(static_cast<int>(r.x)) + "," + std::to_string(static_cast<int>(r.y)) +
-                            " " + std::to_string(static_cast<int>(r.width)) + "x" +
-                            std::to_string(static_cast<int>(r.height)));
+    for (const FOCMonitor& m : views[0]->monitors) {
+        described.push_back(describe(m));
     }
     std::sort(described.begin(), described.end());
     EXPECT_EQ(described, (std::vector<std::string>{"desktop 0,0 3840x1080", "monitor 0,0 1920x1080",
                                                    "monitor 1920,0 1920x1080"}));
+    EXPECT_EQ(views[0]->shared, shared);
+    EXPECT_EQ(views[0]->picture->Width(), 240);
+    EXPECT_EQ(views[0]->picture->Height(), 150);
+    // It followed the monitor shared; the sharer's user then picks KMO-R.
+    // The sharer's list names monitors by their X ids; its viewers know
+    // them by the engine's external ids (KMO-R: 2).
+    EXPECT_EQ(controllers[0]->lastSelectedMonitor(), shared);
+    const auto right = std::find_if(views[0]->monitors.begin(), views[0]->monitors.end(),
+                                    [&](const FOCMonitor& m) { return describe(m) == "monitor 1920,0 1920x1080"; });
+    ASSERT_NE(right, views[0]->monitors.end());
+    const FOCMonitor chosen = *right;
+    controllers[0]->selectMonitor(chosen);
+    EXPECT_EQ(facades[0]->getSharedDisplayId(), chosen.displayID());
 
-    int32_t viewerAccess = -1;
-    EXPECT_TRUE(facades[1]->getDisplayListAndAccess(&viewerAccess).empty());
-    EXPECT_EQ(viewerAccess & 2, 0) << viewerAccess;
-    FOCThumbnail thumbnail;
-    ASSERT_TRUE(kmo_bridge_test::waitUntil([&] {
-        const auto [bytes, version] = delegates[1]->canvas->lastThumb();
-        if (bytes && version != thumbnail.versionTag()) {
-            thumbnail.loadRemoteThumb(bytes, version);
+    // The viewer without control, then controlling: until the sharer's
+    // monitor message has come, nothing is listed.
+    for (const bool controlling : {false, true}) {
+        SCOPED_TRACE(controlling ? "controlling" : "viewing");
+        if (controlling) {
+            facades[0]->setRemoteControlling_desktopSharingClient(ids[1], ids[0]);
+            ASSERT_TRUE(wait(1, [&] { return facades[1]->haveRemoteControl(); }));
         }
-        return thumbnail.createActiveMonitorList().size() == 1;
-    }));
-    // The viewer knows the sharer's monitors from the message, but may pick none.
-    EXPECT_EQ(thumbnail.createMonitorList().size(), 3u);
+        ASSERT_TRUE(kmo_bridge_test::waitUntil([&] {
+            controllers[1]->updateControls();
+            return views[1]->monitors.size() == 1 && views[1]->monitors[0].displayID() == 2 && views[1]->picture;
+        })) << views[1]->monitors.size() << " monitors listed, the first "
+            << (views[1]->monitors.empty() ? std::string("none") : describe(views[1]->monitors[0]) + " id " +
+                                                                        std::to_string(views[1]->monitors[0].displayID()));
+        EXPECT_EQ(views[1]->access & 2, 0) << views[1]->access;
+        EXPECT_EQ(views[1]->access & 1, controlling ? 1 : 0) << views[1]->access;
+        // The message places the monitors in its picture, not on the screen.
+        EXPECT_FALSE(views[1]->monitors[0].virtualDesktop());
+        EXPECT_EQ(views[1]->shared, FxMonitorController::kNoMonitor);
+        EXPECT_EQ(views[1]->picture->Width(), 240);
+        EXPECT_EQ(views[1]->picture->Height(), 150);
+        EXPECT_EQ(controllers[1]->lastSelectedMonitor(), FxMonitorController::kNoMonitor);
+        EXPECT_EQ(views[1]->waits, 0);
+    }
+    // Nothing asked the sharer for another monitor.
+    EXPECT_EQ(facades[0]->getSharedDisplayId(), chosen.displayID());
 }
 
 class SharingDeskMonitorPicture : public SharingDeskMonitors, public ::testing::WithParamInterface<DeskCase> {};
