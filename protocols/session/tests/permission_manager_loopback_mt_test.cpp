@@ -237,6 +237,7 @@ TEST_F(PermissionRoom, AnOnlineSessionShutDownAndLetGoEndsWithItsManagerAndConne
     ASSERT_EQ(client.session->State(), S::StateOnline);
     ASSERT_TRUE(room->server.stats(client.link).connected);
     client.session->shutdown();
+    EXPECT_TRUE(logged("unbind " + std::to_string(bound)));
     EXPECT_FALSE(client.session->PermissionManager());
     client.session = nullptr;
     EXPECT_TRUE(waitUntil([&] { return logged("end " + std::to_string(bound)); }));
