@@ -43,6 +43,12 @@ void FComRecordingPermissionManager::setParentSession(FReference<FComSession> se
     FComSessionPermissionManager::setParentSession(session);
 }
 
+void FComRecordingPermissionManager::releaseParentSession()
+{
+    add("unbind " + std::to_string(m_number));
+    FComSessionPermissionManager::releaseParentSession();
+}
+
 std::vector<std::string> FComRecordingPermissionManager::lines() const
 {
     std::lock_guard<std::mutex> guard(m_log->lock);

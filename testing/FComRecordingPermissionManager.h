@@ -34,6 +34,7 @@ public:
 
     FComSessionPermissionManager* clone() const override;
     void setParentSession(FReference<FComSession> session) override;
+    void releaseParentSession() override;
 
     std::vector<std::string> lines() const;
     int number() const { return m_number; }

@@ -324,8 +324,13 @@ void session::init(bool registerWithWindowManager)
         core->ID(-1);
     }
 
-    if (!m_password.empty()) {
-        core->ClientPassword(m_password.c_str());
+    std::wstring password;
+    {
+        std::lock_guard<std::mutex> guard(m_sessionLock);
+        password = m_password;
+    }
+    if (!password.empty()) {
+        core->ClientPassword(password.c_str());
     }
 
     CNSDbgLog("session::init setting handshake properties");
@@ -986,6 +991,18 @@ void session::onGetUsersChunk(FComSession*, FComSession::GetUsersChunkArg&) {}
 void session::onGrantAccessPending(FComSession*, FComSession::GrantAccessPendingArg&) {}
 
 // --- Redirect -------------------------------------------------------------------------------
+
+void session::RejoinWithClientPassword(const std::wstring& password)
+{
+    {
+        std::lock_guard<std::mutex> guard(m_sessionLock);
+        m_password = password;
+    }
+    if (const FReference<FComExtendedSession> core = sessionRef()) {
+        core->ClientPassword(password.c_str());
+        core->repeatJoin(true, password.c_str());
+    }
+}
 
 bool session::beginRedirect(FComSession* sender)
 {

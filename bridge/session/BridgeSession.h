@@ -90,6 +90,10 @@ public:
     // another participant then reaches the delegate (and nothing else).
     void startRemoteCommandListener();
 
+    // Keeps the password as the participant's from now on (a redirect's new
+    // core session joins with it too) and has the core join again with it.
+    void RejoinWithClientPassword(const std::wstring& password);
+
     // The core session; empty once closed.
     FReference<FComExtendedSession> sessionRef() const;
     // The access control of the current core session; empty once closed.
@@ -224,7 +228,7 @@ private:
     std::atomic<int32_t> m_sessionId{-1};
     std::wstring m_reservationId;
     std::wstring m_clientName;
-    std::wstring m_password;  // a credential: never logged
+    std::wstring m_password;  // under m_sessionLock; a credential: never logged
     std::weak_ptr<FOCSession> m_focSession;  // under m_sessionLock
     // Replaced by a redirect, read by the close once the redirect is done.
     FReference<FComPermissionHelper> m_permissionHelper;

@@ -336,10 +336,8 @@ void FOCSession::setSessionPassword(const std::string& password)
 
 void FOCSession::repeatJoinWithPassword(const std::string& password)
 {
-    if (const FReference<FComExtendedSession> core = getFComSession()) {
-        const FGStr<wchar_t> text = coreText(password);
-        core->ClientPassword(text.c_str());
-        core->repeatJoin(true, text.c_str());
+    if (const auto held = bridge()) {
+        held->RejoinWithClientPassword(coreText(password).c_str());
     }
 }
 

@@ -984,7 +984,7 @@ public:
     virtual FGStr<wchar_t> getParticipant() const;
     bool UseClient2ClientEncryption() const { return m_bClient2ClientEncryption.load(); }
     // Stops the keep-alive and ready-to-send threads and the finder's
-    // searches; idempotent.
+    // searches, and unbinds the permission manager; idempotent.
     void shutdown();
 
     // The send-buffer sizes the join reply granted.

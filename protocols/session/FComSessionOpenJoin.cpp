@@ -394,6 +394,18 @@ void FComSession::shutdown()
     stopRtsThread();
     stopNoopThread();
     stopFinder();
+    // A session shut down while still bound (online, or leaving without an
+    // answer, as a client the server has let go) would otherwise be kept by
+    // its manager after its owner lets go, and its connection with it.
+    FRef<FComSessionPermissionManager> bound;
+    {
+        Guard guard(*this);
+        bound = m_refPermissionManager;
+        m_refPermissionManager = nullptr;
+    }
+    if (bound) {
+        bound->releaseParentSession();
+    }
 }
 
 int FComSession::AvailableBufferSize() const
@@ -542,7 +554,7 @@ void FComSession::onSessionNotificationReceived(int code)
             }
             if (dropped) {
                 // It holds the session: unbound, so that neither keeps the other.
-                dropped->setParentSession(FReference<FComSession>());
+                dropped->releaseParentSession();
             }
             logSession("<SessionNotification> failed to turn the session object into \"online\" state, Current state is",
                        static_cast<int>(State()));

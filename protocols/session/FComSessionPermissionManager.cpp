@@ -269,6 +269,24 @@ void FComSessionPermissionManager::setParentSession(FReference<FComSession> sess
     onSessionChanged();
 }
 
+void FComSessionPermissionManager::releaseParentSession()
+{
+    stopEvents();
+    FReference<FComSession> session;
+    InterfaceRef listener;
+    InterfaceRef writer;
+    {
+        Guard guard(m_lock);
+        session = m_refParent;
+        listener = m_refStateListener;
+        writer = m_refStateWriter;
+        m_refParent = FReference<FComSession>();
+        m_refStateListener = nullptr;
+        m_refStateWriter = nullptr;
+    }
+    // Released outside the lock: the session may end with them.
+}
+
 FReference<FComSession> FComSessionPermissionManager::ParentSession() const
 {
     Guard guard(m_lock);

@@ -135,6 +135,9 @@ public:
     // constructor makes.
     virtual void setParentSession(FReference<FComSession> session);
     FReference<FComSession> ParentSession() const;
+    // Unbinds the manager and lets its session go: the session holds its
+    // bound manager, so neither would ever end while both are kept.
+    virtual void releaseParentSession();
 
     // Writes, in the order given; without effect while unbound.
     void request(const PermissionKey& key);                   // 1 = true

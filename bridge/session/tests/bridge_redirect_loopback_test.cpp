@@ -250,6 +250,48 @@ TEST_F(TwoServers, ARedirectedParticipantKeepsItsServicesChatAndWindows)
     EXPECT_TRUE(participant->closeSession(false));
 }
 
+// A participant refused for a wrong password joins with the right one
+// (repeatJoinWithPassword) and is then redirected to the session held on
+// B: the new core session joins with the password the participant gave
+// last, not with the one it was made with.
+TEST_F(TwoServers, ARedirectAfterARejoinWithAnotherPasswordJoinsWithIt)
+{
+    const int number = 43211;
+    ASSERT_TRUE(a.meetings.openSession(LoopbackSessionMeetings::PreOpened{number, L"pw", {}, 0}));
+    ASSERT_TRUE(b.meetings.openSession(LoopbackSessionMeetings::PreOpened{number, L"pw", {}, 0}));
+    addLink(a, slotsA, channelsA);
+    const auto delegate = std::make_shared<RecordingSessionDelegate>();
+    const auto participant = FOCSession::sessionAsClient("pat", std::to_string(number), "wrong", settings,
+                                                         FOCWindowManager::windowManagerFor({}), "", "");
+    participant->setDelegate(delegate);
+    participant->start();
+    auto refused = [&] {
+        const auto events = delegate->events();
+        return std::any_of(events.begin(), events.end(),
+                           [](const std::string& e) { return e.rfind("errorDialog", 0) == 0; });
+    };
+    ASSERT_TRUE(waitUntil(refused)) << ::testing::PrintToString(delegate->events());
+    EXPECT_FALSE(participant->isOnline());
+    EXPECT_TRUE(a.meetings.session(number)->members.empty());
+
+    participant->repeatJoinWithPassword("pw");
+    ASSERT_TRUE(waitUntil([&] { return participant->isOnline(); }));
+    const FReference<FComExtendedSession> first = participant->getFComSession();
+
+    addLink(b, slotsB, channelsB);
+    const std::string target = std::to_string(number) + "@" + b.server.address();
+    a.meetings.pushHeader(0, "<Redirect><strRedirect>" + target + "</strRedirect></Redirect>");
+    EXPECT_TRUE(waitUntil([&] {
+        const auto now = participant->getFComSession();
+        return now && now.get() != first.get() && now->State() == FComSession::StateOnline;
+    })) << ::testing::PrintToString(delegate->events());
+    EXPECT_TRUE(b.meetings.waitFor([&] {
+        const auto held = b.meetings.session(number);
+        return held && held->members.size() == 1;
+    }, kWaitMs));
+    EXPECT_TRUE(participant->closeSession(true));
+}
+
 // The moderator of a support session alone on A.
 class CloseOnA : public TwoServers {
 protected:

@@ -1,6 +1,6 @@
 // A moderator and three participants, each a session controller with its
 // facade, window manager and recorded user interface, on the loopback
-// session server over plain HTTP and Fast HTTPS: the information table,
+// session server over TCP, plain HTTP and Fast HTTPS: the information table,
 // renames, role changes with the groups' defaults, the sharer and a
 // disconnect, the key operations and the coalesced permission notice, seen
 // from every facade.
@@ -101,15 +101,29 @@ protected:
 
 TEST_P(FacadeMeeting, EveryFacadeShowsTheServersNumberAddressAndConnector)
 {
-    const std::string server = "127.0.0.1:" + std::to_string(relay.port());
-    const std::string connector = GetParam() == Way::Http ? "HTTP" : "Fast HTTPS";
+    // The server as the list names it: over TCP the server itself, on the
+    // default port, which the list leaves out; otherwise its relay.
+    const struct {
+        Way way;
+        std::string server;
+        const char* connector;
+    } rows[] = {
+        {Way::Tcp, room.server.address(), "TCP Socket"},
+        {Way::Http, "127.0.0.1:" + std::to_string(relay.port()), "HTTP"},
+        {Way::FastHttps, "127.0.0.1:" + std::to_string(relay.port()), "Fast HTTPS"},
+    };
+    const Way way = GetParam();
+    const auto row = std::find_if(std::begin(rows), std::end(rows), [way](const auto& r) { return r.way == way; });
+    ASSERT_NE(row, std::end(rows));
+    const std::string& server = row->server;
+    const std::string connector = row->connector;
     for (Member& m : members) {
         SCOPED_TRACE(m.id);
         const std::map<std::string, std::string> info = m.session->getSessionInformation();
         EXPECT_EQ(info.size(), 11u);
         EXPECT_EQ(info.at("SessionID"), std::to_string(number));
         EXPECT_EQ(info.at("TelephonePinCode"), "0" + std::to_string(number));
-        EXPECT_NE(info.at("ServerAdress").find(server), std::string::npos) << info.at("ServerAdress");
+        EXPECT_EQ(info.at("ServerAdress"), server);
         EXPECT_EQ(info.at("ConnectionType").rfind(connector, 0), 0u) << info.at("ConnectionType");
         // The first rates after the start; the totals count what came.
         EXPECT_EQ(info.at("BytesReceivedPerSec"), "0 Byte/s");
@@ -326,7 +340,7 @@ TEST_P(FacadeMeeting, ABurstOfGroupChangesGivesOneNoticePerFacade)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, FacadeMeeting, ::testing::Values(Way::Http, Way::FastHttps),
+INSTANTIATE_TEST_SUITE_P(Transports, FacadeMeeting, ::testing::Values(Way::Tcp, Way::Http, Way::FastHttps),
                          [](const auto& info) { return kmo_bridge_test::wayName(info.param); });
 
 }  // namespace

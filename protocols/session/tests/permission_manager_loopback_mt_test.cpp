@@ -80,6 +80,9 @@ protected:
     {
         events.clear();
         for (Testing::MeetingClient& client : room->clients) {
+            if (!client.session) {
+                continue;  // the case let it go
+            }
             const S::StateType state = client.session->State();
             if (state != S::StateIdle && state != S::StateDisconnected) {
                 client.session->clearRecords();
@@ -215,6 +218,33 @@ TEST_F(PermissionRoom, LeavingEndsTheManagerAndJoiningAgainBindsANewClone)
     events[0]->take();
     manager(0).request(key);
     EXPECT_EQ(events[1]->take(2), (V{"Requested " + text + " s0=1 own", "ClientRequestedChanged " + text + " s0=1"}));
+}
+
+// An owner that shuts its session down while it is still online and lets it
+// go, without leaving or disconnecting (a participant the server has let
+// go), ends the session: the bound manager held it, so both stayed, and the
+// connection with them, until the process ended.
+TEST_F(PermissionRoom, AnOnlineSessionShutDownAndLetGoEndsWithItsManagerAndConnection)
+{
+    auto& prototype = dynamic_cast<FComRecordingPermissionManager&>(*room->permissions);
+    auto logged = [&](const std::string& line) {
+        const V lines = prototype.lines();
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    };
+    const int bound = recording(1).number();
+    events[1].reset();
+    Testing::MeetingClient& client = room->clients[1];
+    ASSERT_EQ(client.session->State(), S::StateOnline);
+    ASSERT_TRUE(room->server.stats(client.link).connected);
+    client.session->shutdown();
+    EXPECT_TRUE(logged("unbind " + std::to_string(bound)));
+    EXPECT_FALSE(client.session->PermissionManager());
+    client.session = nullptr;
+    EXPECT_TRUE(waitUntil([&] { return logged("end " + std::to_string(bound)); }));
+    EXPECT_TRUE(room->server.waitFor([&] { return !room->server.stats(client.link).connected; }, kWaitMs));
+    // The others stay in the session.
+    EXPECT_EQ(session(0).State(), S::StateOnline);
+    EXPECT_EQ(session(2).State(), S::StateOnline);
 }
 
 TEST_F(PermissionRoom, FaultySlotsFromAMemberRaiseNothingAndLaterChangesWork)
