@@ -20,12 +20,33 @@ void FComSessionLogManager::log(LogEntryServiceId serviceId, int targetClientId,
 {
     FGUID id;
     id.generate();
+    // Remembered before it goes out: the server's echo may come back before
+    // the send returns, and must be swallowed, not shown as someone else's.
+    remember(id);
     int sourceClientId = 0;
     FGStr<wchar_t> sourceName;
     FGStr<wchar_t> targetName;
     sendLogEntry(id, serviceId, sourceClientId, targetClientId, messageKey, flags, sourceName, targetName, parameters);
-    distributeLogEntry(id, serviceId, sourceClientId, targetClientId, messageKey, flags, sourceName, targetName,
-                       parameters, false);
+    hand(serviceId, sourceClientId, targetClientId, messageKey, flags, sourceName, targetName, parameters, false);
+}
+
+bool FComSessionLogManager::remember(const FGUID& id)
+{
+    Guard guard(m_lock);
+    const std::string key = keyOf(id);
+    const auto seen = m_seen.find(key);
+    if (seen != m_seen.end()) {
+        m_seenOrder.erase(seen->second);
+        m_seen.erase(seen);
+        return false;
+    }
+    if (m_seen.size() >= MaxSeenEntries) {
+        m_seen.erase(m_seenOrder.front());
+        m_seenOrder.pop_front();
+    }
+    m_seenOrder.push_back(key);
+    m_seen.emplace(key, std::prev(m_seenOrder.end()));
+    return true;
 }
 
 void FComSessionLogManager::distributeLogEntry(FGUID id, LogEntryServiceId serviceId, int sourceClientId,
@@ -34,23 +55,21 @@ void FComSessionLogManager::distributeLogEntry(FGUID id, LogEntryServiceId servi
                                                FGStr<wchar_t> targetName, FList<FGStr<wchar_t>> parameters,
                                                bool received)
 {
+    if (remember(id)) {
+        hand(serviceId, sourceClientId, targetClientId, messageKey, flags, sourceName, targetName, parameters,
+             received);
+    }
+}
+
+void FComSessionLogManager::hand(LogEntryServiceId serviceId, int sourceClientId, int targetClientId,
+                                 const FGStr<wchar_t>& messageKey, LogEntryOptionFlags flags,
+                                 const FGStr<wchar_t>& sourceName, const FGStr<wchar_t>& targetName,
+                                 const FList<FGStr<wchar_t>>& parameters, bool received)
+{
     FList<FRef<FComSessionLogger>> loggers;
     uint32_t passed = flags;
     {
         Guard guard(m_lock);
-        const std::string key = keyOf(id);
-        const auto seen = m_seen.find(key);
-        if (seen != m_seen.end()) {
-            m_seenOrder.erase(seen->second);
-            m_seen.erase(seen);
-            return;
-        }
-        if (m_seen.size() >= MaxSeenEntries) {
-            m_seen.erase(m_seenOrder.front());
-            m_seenOrder.pop_front();
-        }
-        m_seenOrder.push_back(key);
-        m_seen.emplace(key, std::prev(m_seenOrder.end()));
         loggers = m_loggers;
 
         if (m_localClientId == 0) {

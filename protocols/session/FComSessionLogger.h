@@ -84,6 +84,14 @@ protected:
 private:
     using Guard = FLockGuard<FThreadLock_T<pthread_mutex_t>>;
 
+    // True for a GUID not handed out before, now remembered; a GUID seen a
+    // second time is forgotten and gives false.
+    bool remember(const FGUID& id);
+    // Hands an entry to the loggers with the local bits added.
+    void hand(LogEntryServiceId serviceId, int sourceClientId, int targetClientId, const FGStr<wchar_t>& messageKey,
+              LogEntryOptionFlags flags, const FGStr<wchar_t>& sourceName, const FGStr<wchar_t>& targetName,
+              const FList<FGStr<wchar_t>>& parameters, bool received);
+
     mutable FThreadLock_T<pthread_mutex_t> m_lock;
     FList<FRef<FComSessionLogger>> m_loggers;
     // Insertion order, and the position of each GUID's bytes in it.

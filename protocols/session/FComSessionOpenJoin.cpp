@@ -542,6 +542,8 @@ void FComSession::onSessionNotificationReceived(int code)
         if (ClientId() == 2) {
             tryDirectConnection();
         }
+        // Before anyone hears of the join: an entry logged then is our own.
+        setLocalClientId(ClientId());
         if (updateState(StateJoining, StateOnline)) {
             logSession("<SessionNotification> successfully turned the session object into \"online\" state");
             onSessionJoined();
@@ -559,7 +561,6 @@ void FComSession::onSessionNotificationReceived(int code)
             logSession("<SessionNotification> failed to turn the session object into \"online\" state, Current state is",
                        static_cast<int>(State()));
         }
-        setLocalClientId(ClientId());
         break;
     }
     case 5:

@@ -176,6 +176,35 @@ TEST(SessionLog, LocalEntryIsSentShownOnceAndItsEchoSwallowed)
     EXPECT_TRUE(written[0].received);
 }
 
+// The server's echo of a local entry can come back while the entry is still
+// being sent: it is swallowed, and the entry is shown once, as local.
+TEST(SessionLog, AnEchoArrivingDuringTheSendIsSwallowed)
+{
+    class EchoingManager : public TestManager {
+    public:
+        void sendLogEntry(FGUID id, LogEntryServiceId service, int& sourceClientId, int targetClientId,
+                          FGStr<wchar_t> key, LogEntryOptionFlags flags, FGStr<wchar_t>& sourceName,
+                          FGStr<wchar_t>& targetName, FList<FGStr<wchar_t>> parameters) override
+        {
+            TestManager::sendLogEntry(id, service, sourceClientId, targetClientId, key, flags, sourceName, targetName,
+                                      parameters);
+            receive(*this, id, ownId, targetClientId);
+        }
+    } manager;
+    manager.ownId = 5;
+    manager.setLocalClientId(5);
+    auto logger = FRef<RecordingLogger>(new RecordingLogger);
+    manager.attachLogger(logger);
+
+    manager.log(Manager::ServiceDesktopSharing, 7, FGStr<wchar_t>(L"WINDOW_SHARED"), Manager::FlagWindowSharing,
+                params({}));
+    const auto written = logger->taken();
+    ASSERT_EQ(written.size(), 1u);
+    EXPECT_FALSE(written[0].received);
+    EXPECT_EQ(written[0].flags, 0x280u);
+    EXPECT_EQ(manager.seenEntryCount(), 0);
+}
+
 TEST(SessionLog, EntriesFromOthersReachEveryLoggerOnceInAttachOrder)
 {
     TestManager manager;
