@@ -489,11 +489,38 @@ void FComSessionPermissionManagerKmo::Active(int client, bool flag)
     if (!local) {
         return;
     }
-    setAccepted(ActiveKey(client), flag || client == local->ClientId());
+    const bool active = flag || client == local->ClientId();
+    {
+        FLockGuard<FThreadLock_T<pthread_mutex_t>> guard(ManagerLock());
+        const auto at = std::find_if(m_chosen.begin(), m_chosen.end(),
+                                     [client](const Choice& c) { return c.client == client; });
+        Choice& choice = at != m_chosen.end() ? *at : m_chosen.emplace_back(Choice{client, active, 0});
+        choice.active = active;
+        ++choice.count;
+    }
+    setAccepted(ActiveKey(client), active);
+}
+
+bool FComSessionPermissionManagerKmo::chosenRole(int client, bool& active, uint64_t& count) const
+{
+    FLockGuard<FThreadLock_T<pthread_mutex_t>> guard(ManagerLock());
+    for (const Choice& c : m_chosen) {
+        if (c.client == client) {
+            active = c.active;
+            count = c.count;
+            return true;
+        }
+    }
+    return false;
 }
 
 bool FComSessionPermissionManagerKmo::isHandled(int client) const
 {
+    bool active = false;
+    uint64_t count = 0;
+    if (chosenRole(client, active, count)) {
+        return true;
+    }
     FLockGuard<FThreadLock_T<pthread_mutex_t>> guard(ManagerLock());
     return std::find(m_handled.begin(), m_handled.end(), client) != m_handled.end();
 }
@@ -692,8 +719,20 @@ bool FComSessionPermissionManagerKmo::isController(int client) const
 
 void FComSessionPermissionManagerKmo::onClientJoined(int client)
 {
-    if (DefaultActive()) {
-        Active(client, true);
+    bool active = false;
+    uint64_t count = 0;
+    // The session lists a participant before its join reaches here: a master
+    // may have moved it already, and the default must not undo that.
+    const FRef<FComSession::Client> local = localMaster();
+    if (local && DefaultActive() && !chosenRole(client, active, count)) {
+        setAccepted(ActiveKey(client), true);
+        // A move made while the default went out is written again after it,
+        // until no newer one came meanwhile: the last write is the move's.
+        uint64_t written = 0;
+        while (chosenRole(client, active, count) && count != written) {
+            setAccepted(ActiveKey(client), active);
+            written = count;
+        }
     }
     FLockGuard<FThreadLock_T<pthread_mutex_t>> guard(ManagerLock());
     // Listed once: a repeated join adds nothing anyone reads.

@@ -147,9 +147,12 @@ public:
     // id as given (0 is client 0). Getters take 0 for the local participant.
     void DefaultParked(Role role, bool flag);
     void DefaultMuted(Role role, bool flag);
-    // A master cannot make itself passive: its own key stays accepted.
+    // A master cannot make itself passive: its own key stays accepted. The
+    // move outlasts the default of the participant's join, which may reach
+    // the policy after the session listed it.
     void Active(int client, bool flag);
-    // A participant not handled yet counts as DefaultActive().
+    // A participant neither handled nor moved by a master here yet counts
+    // as DefaultActive().
     bool Active(int client) const;
     // With external audio, only for a target that has audio controls.
     void Parked(int client, bool flag);
@@ -199,11 +202,22 @@ private:
     // for; empty while unbound or when the session has none.
     FRef<FComSession::Client> participant(int client, int& id) const;
     void setRoleFlag(int client, const PermissionKey& key, bool flag);
+    // The role a master here last gave client, and how many it gave; false
+    // when it gave none.
+    bool chosenRole(int client, bool& active, uint64_t& count) const;
 
     const bool m_bRemoteClient;
     // Ids of the participants the policy has seen; only appended to. Guarded
     // by the manager's lock.
     std::vector<int> m_handled;
+    // Roles a master here gave, one entry per participant, whose join
+    // default they override. Guarded by the manager's lock.
+    struct Choice {
+        int client;
+        bool active;
+        uint64_t count;
+    };
+    std::vector<Choice> m_chosen;
     // Written by loadDefaults only; read by getDefaults. Guarded by the
     // manager's lock, so that a copy never shows half a record.
     Defaults m_defaults;

@@ -1,10 +1,12 @@
 // The product permission policy under several threads: a load of defaults
 // while setting slots arrive on the receiving thread, readers of every flag
-// beside the thread that sets them, and session changes beside Active.
+// beside the thread that sets them, session changes beside Active, and a
+// master's move beside the join of the same participant.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -124,6 +126,46 @@ TEST(PolicyThreads, SessionChangesBesideActive)
     EXPECT_FALSE(room.policy->Active(100));
     room.policy->DefaultActive(true);
     EXPECT_FALSE(room.policy->Active(101));
+}
+
+// The session lists a participant before its join reaches the policy, so a
+// master may move it while the join's default goes out: the move stands,
+// whichever write comes first.
+TEST(PolicyThreads, AMoveBesideTheJoinOfTheSameParticipantStands)
+{
+    PolicyRoom room(true);
+    room.policy->DefaultActive(true);
+    std::atomic<int> go{-1};
+    std::atomic<int> joined{-1};
+    std::thread joiner([&] {
+        for (int round = 0; round < kRounds; ++round) {
+            while (go.load() < round) {
+                std::this_thread::yield();
+            }
+            int id = 200 + round;
+            room.s.session->ClientJoined.raise(room.s.session.get(), id);
+            joined = round;
+        }
+    });
+    std::vector<int> undone;
+    for (int round = 0; round < kRounds; ++round) {
+        const int id = 200 + round;
+        go = round;
+        // Each round moves a little later, so that the moves fall before,
+        // inside and after the joiner's default write.
+        const auto from = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() - from < std::chrono::microseconds(round % 50)) {
+        }
+        room.policy->Active(id, false);
+        while (joined.load() < round) {
+            std::this_thread::yield();
+        }
+        if (room.policy->getAccepted(Policy::ActiveKey(id))) {
+            undone.push_back(id);
+        }
+    }
+    joiner.join();
+    EXPECT_EQ(undone, std::vector<int>());
 }
 
 }  // namespace

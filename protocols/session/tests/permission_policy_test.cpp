@@ -633,6 +633,23 @@ const RoleCase kRoleCases[] = {
          room.s.session->ClientJoined.raise(room.s.session.get(), id);
          EXPECT_FALSE(p.getAccepted(Policy::ActiveKey(6)));
      }},
+    {"a move made before the join reaches the policy outlasts the join's default", true, false,
+     [](PolicyRoom& room, Policy& p) {
+         p.DefaultActive(true);
+         // The session lists 8 before its join has reached the policy.
+         room.s.session->updateState(S::StateJoining);
+         Testing::receive(room.s, Testing::updateXml(member(8)));
+         room.s.session->updateState(S::StateOnline);
+         EXPECT_TRUE(p.Active(8));
+         p.Active(8, false);
+         EXPECT_FALSE(p.Active(8));
+         int id = 8;
+         room.s.session->ClientJoined.raise(room.s.session.get(), id);
+         EXPECT_FALSE(p.Active(8));
+         EXPECT_FALSE(p.getAccepted(Policy::ActiveKey(8)));
+         p.Active(8, true);
+         EXPECT_TRUE(p.Active(8));
+     }},
     {"sharing with an absent id withdraws every mark", true, false,
      [](PolicyRoom&, Policy& p) {
          shareDirect(p, 5, 2);
