@@ -173,24 +173,10 @@ FComSessionPermissionManager::FComSessionPermissionManager(const FComSessionPerm
 
 FComSessionPermissionManager::~FComSessionPermissionManager()
 {
-    stopEvents();
-    FReference<FComSession> session;
-    InterfaceRef listener;
-    InterfaceRef writer;
-    {
-        Guard guard(m_lock);
-        session = m_refParent;
-        listener = m_refStateListener;
-        writer = m_refStateWriter;
-        m_lstDefaults.removeAll();
-        m_lstAutoActive.removeAll();
-        m_refStateListener = nullptr;
-        m_refStateWriter = nullptr;
-        m_refParent = FReference<FComSession>();
-    }
-    // The interfaces disconnect, and the session may end, as the copies go.
-    listener = nullptr;
-    writer = nullptr;
+    FComSessionPermissionManager::releaseParentSession();
+    Guard guard(m_lock);
+    m_lstDefaults.removeAll();
+    m_lstAutoActive.removeAll();
 }
 
 void FComSessionPermissionManager::stopEvents()
@@ -284,7 +270,10 @@ void FComSessionPermissionManager::releaseParentSession()
         m_refStateListener = nullptr;
         m_refStateWriter = nullptr;
     }
-    // Released outside the lock: the session may end with them.
+    // Released outside the lock, in this order: the interfaces disconnect,
+    // and the session may end, as the copies go.
+    listener = nullptr;
+    writer = nullptr;
 }
 
 FReference<FComSession> FComSessionPermissionManager::ParentSession() const

@@ -341,6 +341,16 @@ protected:
         }
         return xvfb.waitForClient("xlogo");
     }
+    // A scrolling terminal and xlogo at (900, 300) on the sharer's display;
+    // the logo's window, 0 when either did not start.
+    unsigned long startChangingDesk(ChildProcess& xterm, ChildProcess& xlogo)
+    {
+        if (!xvfb.spawn(xterm, {"xterm", "-geometry", "80x24+40+60", "-e", "sh", "-c",
+                                "i=0; while [ $i -lt 300 ]; do echo line $i; i=$((i+1)); done; sleep 600"})) {
+            return 0;
+        }
+        return startLogo(xlogo, "200x200+900+300");
+    }
     // Scripted changes: the window moves by (dx, dy) from (x, y) a step at a
     // time, a step every 30 ms.
     void moveThrough(unsigned long window, int steps, int x, int y, int dx, int dy)

@@ -206,9 +206,7 @@ TEST_P(SharingDeskPicture, InMode32EveryViewersCanvasEqualsTheSharersScreenOnceC
     // A scrolling terminal and a logo that moves.
     ChildProcess xterm;
     ChildProcess xlogo;
-    ASSERT_TRUE(xvfb.spawn(xterm, {"xterm", "-geometry", "80x24+40+60", "-e", "sh", "-c",
-                                   "i=0; while [ $i -lt 300 ]; do echo line $i; i=$((i+1)); done; sleep 600"}));
-    const unsigned long logo = startLogo(xlogo, "200x200+900+300");
+    const unsigned long logo = startChangingDesk(xterm, xlogo);
     ASSERT_NE(logo, 0ul);
     LogCapture log;
     facades[0]->selectColorMode(32);
