@@ -1,6 +1,7 @@
 #include "FComSessionPermissionManager.h"
 
 #include <string_view>
+#include <utility>
 
 #include "CNSLog.h"
 #include "FComSession.h"
@@ -54,6 +55,24 @@ std::string logText(const FMStr<wchar_t>& text)
         out += "...";
     }
     return out;
+}
+
+// Puts the new parent and interfaces in place under the lock; the old ones
+// go after it, in this order: the interfaces disconnect, and the old session
+// may end, as they go.
+template <class Lock, class Session, class Interface>
+void exchangeParent(Lock& lock, Session& parent, Interface& writer, Interface& listener, Session newParent,
+                    Interface newWriter, Interface newListener)
+{
+    {
+        FLockGuard<Lock> guard(lock);
+        std::swap(parent, newParent);
+        std::swap(writer, newWriter);
+        std::swap(listener, newListener);
+    }
+    newWriter = nullptr;
+    newListener = nullptr;
+    newParent = Session();
 }
 
 }  // namespace
@@ -228,22 +247,7 @@ void FComSessionPermissionManager::setParentSession(FReference<FComSession> sess
 
     InterfaceRef writer(new FComSessionStateInterfaceEx(session->StateMap()));
     InterfaceRef listener(new FComSessionStateInterfaceEx(session->StateMap()));
-    FReference<FComSession> oldSession;
-    InterfaceRef oldListener;
-    InterfaceRef oldWriter;
-    {
-        Guard guard(m_lock);
-        oldSession = m_refParent;
-        oldListener = m_refStateListener;
-        oldWriter = m_refStateWriter;
-        m_refParent = session;
-        m_refStateWriter = writer;
-        m_refStateListener = listener;
-    }
-    // Released here, outside the lock: they may take the old session along.
-    oldWriter = nullptr;
-    oldListener = nullptr;
-    oldSession = FReference<FComSession>();
+    exchangeParent(m_lock, m_refParent, m_refStateWriter, m_refStateListener, session, writer, listener);
 
     listener->Created.add(new FComSessionStateInterfaceExDelegate<Self>(this, &Self::StateMap_Create));
     listener->Removed.add(new FComSessionStateInterfaceExDelegate<Self>(this, &Self::StateMap_Remove));
@@ -258,22 +262,8 @@ void FComSessionPermissionManager::setParentSession(FReference<FComSession> sess
 void FComSessionPermissionManager::releaseParentSession()
 {
     stopEvents();
-    FReference<FComSession> session;
-    InterfaceRef listener;
-    InterfaceRef writer;
-    {
-        Guard guard(m_lock);
-        session = m_refParent;
-        listener = m_refStateListener;
-        writer = m_refStateWriter;
-        m_refParent = FReference<FComSession>();
-        m_refStateListener = nullptr;
-        m_refStateWriter = nullptr;
-    }
-    // Released outside the lock, in this order: the interfaces disconnect,
-    // and the session may end, as the copies go.
-    listener = nullptr;
-    writer = nullptr;
+    exchangeParent(m_lock, m_refParent, m_refStateWriter, m_refStateListener, FReference<FComSession>(),
+                   InterfaceRef(), InterfaceRef());
 }
 
 FReference<FComSession> FComSessionPermissionManager::ParentSession() const
