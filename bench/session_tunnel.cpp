@@ -58,7 +58,7 @@ struct TunnelPair : FBench::LoopbackSessionPair {
         }
         meetings.setJoinScript(script);
         channels.setGrant(Grant);
-        const unsigned short directPort = freePort();
+        const unsigned short directPort = freeTcpPort();
         if (path == Direct) {
             // Client 2 tries only once client 1 listens.
             meetings.holdJoinNotice(2, true);

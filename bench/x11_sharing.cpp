@@ -47,6 +47,7 @@
 #include "FOCClient.h"
 #include "FOCEngineRemoteStream.h"
 #include "FOCMarkerView.h"
+#include "FreePort.h"
 #include "FOCRemoteStreamCanvas.h"
 #include "OffscreenRenderer.h"
 #include "PlatUserDefaults.h"
@@ -102,19 +103,6 @@ double threadCpuSeconds()
     return static_cast<double>(t.tv_sec) + t.tv_nsec / 1e9;
 }
 
-int freePort()
-{
-    const int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(a);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &length);
-    const int port = ntohs(a.sin_port);
-    ::close(s);
-    return port;
-}
 
 // The desktop and its scripted changes.
 struct Scene {
@@ -320,7 +308,7 @@ class VncSharer : public DeskSharer {
 public:
     bool start(Scene& scene, bool tiger)
     {
-        const int port = freePort();
+        const int port = freeTcpPort();
         std::vector<std::string> argv;
         if (tiger) {
             // The program behind Debian's x0vncserver wrapper script, so that

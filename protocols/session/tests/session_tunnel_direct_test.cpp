@@ -82,7 +82,7 @@ TEST(TunnelDirect, TwoTunnelsLinkAndCarryPackets)
     connector.setClientId(2);
     listener.setDirectPeerAddresses({FGStr<char>("127.0.0.1")});
     Deliveries atListener(listener);
-    const unsigned short port = freePort();
+    const unsigned short port = freeTcpPort();
     auto listening = std::async(std::launch::async, [&] { return listener.tryDirectConnection(port, 3000); });
     ASSERT_TRUE(eventually([&] { return portListening(port); }));
     EXPECT_TRUE(connector.tryDirectConnection(L"127.0.0.1", port, 4000));
@@ -120,7 +120,7 @@ TEST(TunnelDirect, ListenerClosesOtherAddressesAndStillTakesThePeer)
     FComSessionTunnel listener(quick());
     listener.setSessionId(5);
     listener.setDirectPeerAddresses({FGStr<char>("127.0.0.1")});
-    const unsigned short port = freePort();
+    const unsigned short port = freeTcpPort();
     auto listening = std::async(std::launch::async, [&] { return listener.tryDirectConnection(port, 3000); });
     RawPeer intruder("127.0.0.3", port);
     ASSERT_TRUE(intruder.connected());
@@ -162,7 +162,7 @@ TEST(TunnelDirect, HandshakeFaults)
         auto& book = static_cast<RecordingLogBook&>(*bookRef);
         listener.attachLogBook(bookRef);
         listener.setSessionId(9);
-        const unsigned short port = freePort();
+        const unsigned short port = freeTcpPort();
         auto listening = std::async(std::launch::async, [&] { return listener.tryDirectConnection(port, 600); });
         RawPeer peer("127.0.0.1", port);
         ASSERT_TRUE(peer.connected());
@@ -246,9 +246,9 @@ TEST(TunnelDirect, ConnectingSideFaults)
 TEST(TunnelDirect, NobodyComesInTime)
 {
     FComSessionTunnel listener(quick());
-    EXPECT_FALSE(listener.tryDirectConnection(freePort(), 100));
+    EXPECT_FALSE(listener.tryDirectConnection(freeTcpPort(), 100));
     FComSessionTunnel connector(quick());
-    EXPECT_FALSE(connector.tryDirectConnection(L"127.0.0.1", freePort(), 300));
+    EXPECT_FALSE(connector.tryDirectConnection(L"127.0.0.1", freeTcpPort(), 300));
     EXPECT_EQ(connector.getConnType(), 0);
 }
 

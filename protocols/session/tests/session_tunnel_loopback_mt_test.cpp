@@ -54,7 +54,7 @@ TEST(SessionTunnelLoopbackThreads, PassesSendWhileTheDirectAttemptRuns)
     TunnelRoomOptions options;
     options.useDirect = true;
     options.directAllowed = true;
-    options.directPort = freePort();
+    options.directPort = freeTcpPort();
     // The attempt must outlast the sending it is made to run beside, however
     // slow the build: it ends as soon as client 2 connects.
     options.directTimeoutMs = 60000;

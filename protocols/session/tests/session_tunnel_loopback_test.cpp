@@ -207,7 +207,7 @@ TunnelRoomOptions directOptions()
     TunnelRoomOptions options;
     options.useDirect = true;
     options.directAllowed = true;
-    options.directPort = freePort();
+    options.directPort = freeTcpPort();
     return options;
 }
 

@@ -316,7 +316,7 @@ TEST(TunnelThreads, APacketRightAfterTheHandshakeWaitsForTheLink)
         std::unique_ptr<FSpace::Testing::RawListener> end;
         std::future<bool> attempt;
         if (row.listening) {
-            const unsigned short port = FSpace::Testing::freePort();
+            const unsigned short port = FSpace::Testing::freeTcpPort();
             attempt = std::async(std::launch::async, [&] { return tunnel.tryDirectConnection(port, 30000); });
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
             while (!FSpace::Testing::portListening(port) && std::chrono::steady_clock::now() < deadline) {

@@ -1,6 +1,6 @@
 #pragma once
 
-// Loopback helpers for the direct-link and tunnel suites: a free port, a raw
+// Loopback helpers for the direct-link and tunnel suites: a raw
 // client socket bound to a chosen source address, a raw listener, the
 // kernel's view of a listening port, the 12-byte direct record and tunnel
 // packets.
@@ -18,21 +18,9 @@
 #include <vector>
 
 #include "FComSessionTunnel.h"
+#include "FreePort.h"
 
 namespace FSpace::Testing {
-
-inline unsigned short freePort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    socklen_t n = sizeof(a);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
 
 // A raw client socket, bound to a chosen loopback source address.
 class RawPeer {
