@@ -1,7 +1,10 @@
-// Our AES block encoder against OpenSSL's EVP AES-CBC on the same payloads,
-// and our zlib encoder (zlib's default level) against zlib at level 1.
+// Our AES block encoder against OpenSSL's EVP AES-CBC on the same payloads
+// (and Crypto++, the cipher it calls, alone on them: what bounds ours), and
+// our zlib encoder (zlib's default level) against zlib at level 1.
 
 #include <benchmark/benchmark.h>
+#include <cryptopp/aes.h>
+#include <cryptopp/modes.h>
 #include <openssl/evp.h>
 #include <zlib.h>
 
@@ -83,6 +86,20 @@ void BM_AesCbc_OpenSsl(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
+// The library our encoder calls, kept keyed and restarted at the vector per
+// call, into one reused buffer: no length field, allocation or padding.
+void BM_AesCbc_CryptoPP(benchmark::State& state) {
+    const auto data = payload(static_cast<size_t>(state.range(0)));
+    std::vector<unsigned char> out(data.size());
+    CryptoPP::CBC_Mode<CryptoPP::AES>::Encryption cipher(kKey, sizeof kKey, kIv);
+    for (auto _ : state) {
+        cipher.Resynchronize(kIv, sizeof kIv);
+        cipher.ProcessData(out.data(), data.data(), data.size());
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
 const std::vector<unsigned char>& screenData() {
     static const auto data = screen(640, 400);
     return data;
@@ -117,6 +134,7 @@ void BM_ZLib_Level1(benchmark::State& state) {
 
 BENCHMARK(BM_AesCbc_Ours)->Arg(1024)->Arg(16 * 1024)->Arg(64 * 1024);
 BENCHMARK(BM_AesCbc_OpenSsl)->Arg(1024)->Arg(16 * 1024)->Arg(64 * 1024);
+BENCHMARK(BM_AesCbc_CryptoPP)->Arg(1024)->Arg(16 * 1024)->Arg(64 * 1024);
 BENCHMARK(BM_ZLib_Ours);
 BENCHMARK(BM_ZLib_Level1);
 
@@ -124,8 +142,13 @@ void printRatios(const FBench::RatioReporter& times) {
     for (const char* size : {"1024", "16384", "65536"}) {
         const auto ours = times.time(std::string("BM_AesCbc_Ours/") + size);
         const auto ssl = times.time(std::string("BM_AesCbc_OpenSsl/") + size);
+        const auto library = times.time(std::string("BM_AesCbc_CryptoPP/") + size);
         if (ours && ssl)
-            std::printf("ratio aes-cbc %6s bytes: ours/openssl time = %.2f\n", size, *ours / *ssl);
+            std::printf("ratio aes-cbc %6s bytes: ours/openssl time = %.2f", size, *ours / *ssl);
+        if (ours && ssl && library)
+            std::printf(", crypto++ alone/openssl = %.2f", *library / *ssl);
+        if (ours && ssl)
+            std::printf("\n");
     }
     const auto ours = times.time("BM_ZLib_Ours");
     const auto fast = times.time("BM_ZLib_Level1");

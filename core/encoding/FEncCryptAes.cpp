@@ -1,10 +1,15 @@
 #include "FEncCryptAes.h"
 
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <new>
 #include <optional>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <cryptopp/aes.h>
 #include <cryptopp/modes.h>
@@ -51,6 +56,34 @@ void takeKey(TFBinary<unsigned char>& target, const unsigned char* key, long len
         target.assign(key, length);
     else
         target.clear();
+}
+
+// memcpy for a copy that nobody reads soon (the packager's kept content):
+// streaming stores leave the cache to the cipher and skip reading the
+// destination in first. Ordered before the caller's next lock release.
+void copyAside(unsigned char* out, const unsigned char* in, long count) {
+#if defined(__SSE2__)
+    long done = 0;
+    const long head = static_cast<long>((16 - (reinterpret_cast<uintptr_t>(out) & 15)) & 15);
+    if (count >= head + 64) {
+        std::memcpy(out, in, static_cast<size_t>(head));
+        done = head;
+        for (; done + 64 <= count; done += 64) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + done));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + done + 16));
+            const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + done + 32));
+            const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + done + 48));
+            _mm_stream_si128(reinterpret_cast<__m128i*>(out + done), a);
+            _mm_stream_si128(reinterpret_cast<__m128i*>(out + done + 16), b);
+            _mm_stream_si128(reinterpret_cast<__m128i*>(out + done + 32), c);
+            _mm_stream_si128(reinterpret_cast<__m128i*>(out + done + 48), d);
+        }
+        _mm_sfence();
+    }
+    std::memcpy(out + done, in + done, static_cast<size_t>(count - done));
+#else
+    std::memcpy(out, in, static_cast<size_t>(count));
+#endif
 }
 
 // Moves the first count bytes of a buffer out to the caller.
@@ -121,7 +154,7 @@ struct FEncCryptAes::Keyed {
         constexpr long kPiece = 16L << 10;
         for (long done = 0; done < count; done += kPiece) {
             const long n = count - done < kPiece ? count - done : kPiece;
-            std::memcpy(copy + done, in + done, static_cast<size_t>(n));
+            copyAside(copy + done, in + done, n);
             process(out + done, in + done, n);
         }
     }

@@ -41,21 +41,24 @@ static_assert(FComPackageMinMaxLength == static_cast<uint32_t>(kHeader));
 
 void sleepMs(unsigned int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-uint32_t systemRandom32()
+// Fills values from the system's random source.
+void systemRandom(uint32_t* values, size_t count)
 {
-    uint32_t value = 0;
-    unsigned char* bytes = reinterpret_cast<unsigned char*>(&value);
+    unsigned char* bytes = reinterpret_cast<unsigned char*>(values);
+    const size_t size = count * sizeof(uint32_t);
     size_t have = 0;
-    while (have < sizeof(value)) {
-        const ssize_t got = getrandom(bytes + have, sizeof(value) - have, 0);
+    while (have < size) {
+        const ssize_t got = getrandom(bytes + have, size - have, 0);
         if (got <= 0) {
             // getrandom does not fail once the system is up; keep going anyway.
             static thread_local std::random_device device;
-            return static_cast<uint32_t>(device());
+            for (size_t i = have / sizeof(uint32_t); i < count; ++i) {
+                values[i] = static_cast<uint32_t>(device());
+            }
+            return;
         }
         have += static_cast<size_t>(got);
     }
-    return value;
 }
 
 }  // namespace
@@ -153,7 +156,16 @@ void IFComPackager::onFastPackageReceived(IFComPackager* p, FComFastPackage* pac
 // ---------------------------------------------------------------------------
 // Helpers
 
-bool FComPackager::logging() const { return static_cast<bool>(getLogBook()) || CNSDbgLogEnabled(); }
+bool FComPackager::logging() const
+{
+    if (CNSDbgLogEnabled()) {
+        return true;
+    }
+    // Every loggable starts with a book that drops its lines: building them
+    // for it cost the send path more than a small package's encryption.
+    const FRef<FLogBook> book = getLogBook();
+    return book && dynamic_cast<const FLogBookDummy*>(book.get()) == nullptr;
+}
 
 template <class... Items>
 void FComPackager::logLine(const Items&... items)
@@ -278,9 +290,19 @@ uint32_t FComPackager::nextPrefix()
     PrefixSource source;
     {
         Lock guard(*this);
+        if (!m_prefixSource) {
+            // One system call per batch instead of one per package.
+            if (m_prefixPoolLeft == 0) {
+                systemRandom(m_prefixPool, kPrefixPool);
+                m_prefixPoolLeft = kPrefixPool;
+            }
+            const uint32_t prefix = m_prefixPool[--m_prefixPoolLeft];
+            m_prefixPool[m_prefixPoolLeft] = 0;
+            return prefix;
+        }
         source = m_prefixSource;
     }
-    return source ? source() : systemRandom32();
+    return source();
 }
 
 void FComPackager::setReadyFlag(FComTransporter* transporter, bool ready)
@@ -1170,10 +1192,18 @@ unsigned char* FComPackager::takeSpareLocked(long count)
 void FComPackager::keepSpareLocked(FComPackage& package)
 {
     const long count = package.ContentLength();
-    if (package.content == nullptr || count < kSpareMinimum || m_spareBlocks.size() >= kSpareBlocks ||
-        m_spareBytes + count > kSpareBytes) {
+    if (package.content == nullptr || count < kSpareMinimum || count > kSpareBytes) {
         return;
     }
+    // The oldest make room: the sizes sent last are the likeliest next, and a
+    // run of smaller packages must not leave every later large one in fresh pages.
+    size_t dropped = 0;
+    while (dropped < m_spareBlocks.size() &&
+           (m_spareBlocks.size() - dropped >= kSpareBlocks || m_spareBytes + count > kSpareBytes)) {
+        m_spareBytes -= m_spareBlocks[dropped].capacity;
+        ++dropped;
+    }
+    m_spareBlocks.erase(m_spareBlocks.begin(), m_spareBlocks.begin() + static_cast<long>(dropped));
     SpareBlock spare;
     // A kept block may be larger than its content: count is what is known to fit.
     spare.data.reset(std::exchange(package.content, nullptr));

@@ -249,7 +249,8 @@ protected:
     void handOverEncrypted(std::unique_ptr<unsigned char[]> block, long wireLength, const FComPackageHeader& header);
     // Main lock: a kept block of at least count bytes, or null.
     unsigned char* takeSpareLocked(long count);
-    // Main lock: keeps the content of a confirmed package that nobody else holds.
+    // Main lock: keeps the content of a confirmed package that nobody else
+    // holds, dropping the oldest kept ones when the bounds are reached.
     void keepSpareLocked(FComPackage& package);
     void try2send();
     void send_thread();
@@ -341,6 +342,11 @@ protected:
     bool m_bOwnIv = false;
     unsigned char m_iv[16] = {};
     PrefixSource m_prefixSource;
+    // Drawn from the system's random source ahead of use when no prefix
+    // source is set; a value leaves the pool as it is taken.
+    static constexpr size_t kPrefixPool = 64;
+    uint32_t m_prefixPool[kPrefixPool] = {};
+    size_t m_prefixPoolLeft = 0;
     KeyGenerator m_keyGenerator;
 
     // Transporter lock: taken after the main lock where both are held.

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -210,6 +211,30 @@ TEST(PackagerGolden, AbcEncryptedEqualsOpenssl)
     const Bytes expected = opensslCbc(key16(), testIv(), plain);
     ASSERT_EQ(expected.size(), 16u) << "openssl enc did not run";
     EXPECT_EQ(Bytes(wire.begin() + 48, wire.end()), expected);
+}
+
+// Without a prefix source every package draws its own prefix from the
+// system: equal contents under the fixed vector must still differ on the
+// wire, also across the packager's refills of its random values.
+TEST(PackagerGolden, DefaultPrefixesDifferPerPackage)
+{
+    ScriptedLink link;
+    ASSERT_TRUE(link.open(key16()));
+    constexpr int kPackages = 200;
+    for (int i = 1; i <= kPackages; ++i) {
+        ASSERT_EQ(link.packager.sendPackage("abc", 3, 0), i);
+    }
+    ASSERT_TRUE(link.main()->waitSent(64u * kPackages));
+    const Bytes wire = link.main()->takeSent();
+    ASSERT_EQ(wire.size(), 64u * kPackages);
+    std::set<Bytes> blocks;
+    for (size_t at = 0; at < wire.size(); at += 64) {
+        EXPECT_EQ(Bytes(wire.begin() + static_cast<long>(at) + 44, wire.begin() + static_cast<long>(at) + 48), le32(7));
+        blocks.insert(Bytes(wire.begin() + static_cast<long>(at) + 48, wire.begin() + static_cast<long>(at) + 64));
+    }
+    // Two equal 32-bit draws among 200 happen about once in 200,000 runs;
+    // a second one would be a fault, not chance.
+    EXPECT_GE(blocks.size(), static_cast<size_t>(kPackages - 1));
 }
 
 TEST(PackagerGolden, LongerContentUnderAes256EqualsOpenssl)
