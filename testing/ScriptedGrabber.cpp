@@ -22,6 +22,12 @@ FWinRect clipTo(FWinRect r, int width, int height)
 
 bool isEmpty(const FWinRect& r) { return r.right < r.left || r.bottom < r.top; }
 
+bool covers(const FWinRect& outer, const FWinRect& inner)
+{
+    return outer.left <= inner.left && outer.top <= inner.top && outer.right >= inner.right &&
+           outer.bottom >= inner.bottom;
+}
+
 uint32_t rgb(unsigned r, unsigned g, unsigned b) { return (r & 0xFF) << 16 | (g & 0xFF) << 8 | (b & 0xFF); }
 
 }  // namespace
@@ -410,8 +416,15 @@ void ScriptedGrabber::getFrameData(FWinRect& rect, FRef<TFBinary<unsigned char>>
             }
         }
     }
-    d.changed = false;
-    d.bounds = FWinRect(0, 0, -1, -1);
+    // The script may have changed the screen, or Invalidate forgotten it,
+    // after the caller took the bounds: only what this grab covered is taken,
+    // the rest stays due (a partial first grab leaves all of it due).
+    if (!wasKnown && !wholeScreen)
+        d.bounds = FWinRect(0, 0, d.width - 1, d.height - 1);
+    if (isEmpty(d.bounds) || covers(rect, d.bounds)) {
+        d.changed = false;
+        d.bounds = FWinRect(0, 0, -1, -1);
+    }
     if (diff && changes != 0)
         difference = diff;
     if (all)

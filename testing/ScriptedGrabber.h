@@ -4,7 +4,9 @@
 // sharing until the X11 grabber runs. It obeys FEngineImageGrabber's
 // contracts: real key-colour pixels arrive as white, the difference buffer
 // marks pixels equal to the previous grab with the key colour, change bounds
-// cover the script's changes, Invalidate forgets the previous grab.
+// cover the script's changes, Invalidate forgets the previous grab, and a
+// grab takes only the changes inside its rectangle (the script runs on while
+// a codec goes from the bounds to the grab).
 //
 // Threads: every member takes the one internal mutex, so the codec's send
 // thread, command threads and the test thread may call at once.

@@ -142,15 +142,17 @@ struct TunnelCase {
 class SimpleCodecOverTheTunnel : public ::testing::TestWithParam<TunnelCase> {};
 
 // Where a simple-codec picture stopped on its way from the sharer to a
-// viewer: the sharer's video, the viewer's decoder, and what the viewer's
-// session and tunnel did with the sharer's data.
+// viewer: the sharer's video and whether its grabber still has changes due,
+// the viewer's decoder, and what the viewer's session and tunnel did with the
+// sharer's data.
 std::string simplePath(Sharer& sharer, ScriptedGrabber& screen, Sharer& viewer, const FEngineKey& key)
 {
     std::ostringstream out;
     FRef<FComSessionEngineStream> local = sharer.engine->LocalStream();
     auto* compressor = local ? dynamic_cast<FEngineSimpleCompressor*>(local->Compressor().get()) : nullptr;
     out << "sharer video " << (compressor != nullptr ? compressor->videoId() : 0) << ", invalidated "
-        << screen.invalidateCount() << ", passes " << sharer.engine->passes() << "; viewer ";
+        << screen.invalidateCount() << ", passes " << sharer.engine->passes() << ", changes due "
+        << screen.detectChanges() << "; viewer ";
     FRef<FComSessionEngineRemoteStream> remote = viewer.engine->remoteStream(key);
     auto* decoder = remote ? dynamic_cast<FEngineSimpleDecompressor*>(remote->Decompressor().get()) : nullptr;
     if (decoder == nullptr) {
