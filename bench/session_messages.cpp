@@ -113,7 +113,9 @@ void BM_SessionOneWay(benchmark::State& state)
     for (auto _ : state) {
         link.session->sendMessage(header, content.data(), static_cast<unsigned int>(content.size()));
         ++n;
-        link.session->waitForCount("Hook:onMessageProcessed 0 false", n, 20000);
+        // The echoed data message comes back as the server's own, which the
+        // session takes.
+        link.session->waitForCount("Hook:onMessageProcessed 0 true", n, 20000);
     }
     state.SetItemsProcessed(static_cast<int64_t>(n));
 }
