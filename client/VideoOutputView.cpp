@@ -3,6 +3,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <atomic>
+#include <cmath>
 
 #include "CNSLog.h"
 #include "ImageLayerView.h"
@@ -14,32 +15,62 @@ namespace {
 
 std::atomic<bool> g_yuvRendererAvailable{true};
 
-// The border over the cell's drawing view and name bar.
+// The border over the cell's drawing view and name bar. Stroking the rounded
+// outline costs as much as drawing the picture under it, so it is drawn once
+// a size, width and colour into a picture of its own, and only the strips
+// along the edges that hold the outline are painted from there.
 class CellBorder : public QWidget {
 public:
+    static constexpr double kRadius = 4;
+
     CellBorder(VideoOutputView* cell) : QWidget(cell), m_cell(cell)
     {
         setAttribute(Qt::WA_TransparentForMouseEvents);
         setAttribute(Qt::WA_NoSystemBackground);
     }
 
+    void setColor(const QColor& color)
+    {
+        m_color = color;
+        m_outline = QImage();
+    }
+
 protected:
     void paintEvent(QPaintEvent*) override
     {
-        if (m_cell->borderWidth() <= 0)
-            return;
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
         const double w = m_cell->borderWidth();
-        painter.setPen(QPen(m_color, w));
-        painter.drawRoundedRect(QRectF(rect()).adjusted(w / 2, w / 2, -w / 2, -w / 2), 4, 4);
+        if (w <= 0)
+            return;
+        const double ratio = devicePixelRatioF();
+        const QSize pixels = (QSizeF(size()) * ratio).toSize();
+        if (m_outline.size() != pixels || m_outlineWidth != w || m_outline.devicePixelRatio() != ratio) {
+            m_outline = QImage(pixels, QImage::Format_ARGB32_Premultiplied);
+            m_outline.setDevicePixelRatio(ratio);
+            m_outline.fill(Qt::transparent);
+            m_outlineWidth = w;
+            QPainter outline(&m_outline);
+            outline.setRenderHint(QPainter::Antialiasing);
+            outline.setPen(QPen(m_color, w));
+            outline.drawRoundedRect(QRectF(rect()).adjusted(w / 2, w / 2, -w / 2, -w / 2), kRadius, kRadius);
+        }
+        QPainter painter(this);
+        // The outline keeps within its width plus the corner radius of the edges.
+        const int strip = static_cast<int>(std::ceil(w + kRadius)) + 1;
+        if (width() <= 2 * strip || height() <= 2 * strip) {
+            painter.drawImage(0, 0, m_outline);
+            return;
+        }
+        for (const QRect& part : {QRect(0, 0, width(), strip), QRect(0, height() - strip, width(), strip),
+                                  QRect(0, strip, strip, height() - 2 * strip),
+                                  QRect(width() - strip, strip, strip, height() - 2 * strip)})
+            painter.drawImage(part, m_outline, QRectF(QPointF(part.topLeft()) * ratio, QSizeF(part.size()) * ratio));
     }
-
-public:
-    QColor m_color;
 
 private:
     VideoOutputView* m_cell;
+    QColor m_color;
+    QImage m_outline;
+    double m_outlineWidth = 0;
 };
 
 }  // namespace
@@ -113,7 +144,7 @@ void VideoOutputView::addFrame(const ImageFrame& frame)
 void VideoOutputView::setBorderWidth(double width, const QColor& color)
 {
     m_borderWidth = width;
-    static_cast<CellBorder*>(m_border)->m_color = color;
+    static_cast<CellBorder*>(m_border)->setColor(color);
     m_border->update();
 }
 
@@ -135,6 +166,9 @@ void VideoOutputView::layoutChildren()
 
 void VideoOutputView::paintEvent(QPaintEvent*)
 {
+    // A drawing view paints every pixel of the cell itself.
+    if (m_videoFrameView && !m_videoFrameView->isHidden())
+        return;
     // Without a drawing view only the border and the name bar show.
     QPainter painter(this);
     painter.fillRect(rect(), Qt::black);
