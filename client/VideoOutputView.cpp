@@ -4,6 +4,7 @@
 #include <QPainterPath>
 #include <atomic>
 #include <cmath>
+#include <vector>
 
 #include "CNSLog.h"
 #include "ImageLayerView.h"
@@ -17,8 +18,9 @@ std::atomic<bool> g_yuvRendererAvailable{true};
 
 // The border over the cell's drawing view and name bar. Stroking the rounded
 // outline costs as much as drawing the picture under it, so it is drawn once
-// a size, width and colour into a picture of its own, and only the strips
-// along the edges that hold the outline are painted from there.
+// a size, width and colour, and the strips along the edges that hold it are
+// kept as pictures of their own: small and contiguous, where strips read out
+// of one cell-sized picture would touch a cache line a row.
 class CellBorder : public QWidget {
 public:
     static constexpr double kRadius = 4;
@@ -32,7 +34,7 @@ public:
     void setColor(const QColor& color)
     {
         m_color = color;
-        m_outline = QImage();
+        m_strips.clear();
     }
 
 protected:
@@ -42,35 +44,55 @@ protected:
         if (w <= 0)
             return;
         const double ratio = devicePixelRatioF();
-        const QSize pixels = (QSizeF(size()) * ratio).toSize();
-        if (m_outline.size() != pixels || m_outlineWidth != w || m_outline.devicePixelRatio() != ratio) {
-            m_outline = QImage(pixels, QImage::Format_ARGB32_Premultiplied);
-            m_outline.setDevicePixelRatio(ratio);
-            m_outline.fill(Qt::transparent);
-            m_outlineWidth = w;
-            QPainter outline(&m_outline);
-            outline.setRenderHint(QPainter::Antialiasing);
-            outline.setPen(QPen(m_color, w));
-            outline.drawRoundedRect(QRectF(rect()).adjusted(w / 2, w / 2, -w / 2, -w / 2), kRadius, kRadius);
-        }
+        if (m_strips.empty() || m_stripsSize != size() || m_stripsWidth != w || m_stripsRatio != ratio)
+            keepStrips(w, ratio);
         QPainter painter(this);
-        // The outline keeps within its width plus the corner radius of the edges.
-        const int strip = static_cast<int>(std::ceil(w + kRadius)) + 1;
-        if (width() <= 2 * strip || height() <= 2 * strip) {
-            painter.drawImage(0, 0, m_outline);
-            return;
-        }
-        for (const QRect& part : {QRect(0, 0, width(), strip), QRect(0, height() - strip, width(), strip),
-                                  QRect(0, strip, strip, height() - 2 * strip),
-                                  QRect(width() - strip, strip, strip, height() - 2 * strip)})
-            painter.drawImage(part, m_outline, QRectF(QPointF(part.topLeft()) * ratio, QSizeF(part.size()) * ratio));
+        for (const Strip& strip : m_strips)
+            painter.drawImage(strip.place.topLeft(), strip.picture);
     }
 
 private:
+    struct Strip {
+        QRect place;
+        QImage picture;
+    };
+
+    void keepStrips(double w, double ratio)
+    {
+        QImage outline((QSizeF(size()) * ratio).toSize(), QImage::Format_ARGB32_Premultiplied);
+        outline.setDevicePixelRatio(ratio);
+        outline.fill(Qt::transparent);
+        {
+            QPainter painter(&outline);
+            painter.setRenderHint(QPainter::Antialiasing);
+            painter.setPen(QPen(m_color, w));
+            painter.drawRoundedRect(QRectF(rect()).adjusted(w / 2, w / 2, -w / 2, -w / 2), kRadius, kRadius);
+        }
+        m_strips.clear();
+        m_stripsSize = size();
+        m_stripsWidth = w;
+        m_stripsRatio = ratio;
+        // The outline keeps within its width plus the corner radius of the edges.
+        const int edge = static_cast<int>(std::ceil(w + kRadius)) + 1;
+        std::vector<QRect> places;
+        if (width() <= 2 * edge || height() <= 2 * edge)
+            places = {rect()};
+        else
+            places = {QRect(0, 0, width(), edge), QRect(0, height() - edge, width(), edge),
+                      QRect(0, edge, edge, height() - 2 * edge), QRect(width() - edge, edge, edge, height() - 2 * edge)};
+        for (const QRect& place : places) {
+            QImage picture = outline.copy(QRectF(QPointF(place.topLeft()) * ratio, QSizeF(place.size()) * ratio).toRect());
+            picture.setDevicePixelRatio(ratio);
+            m_strips.push_back({place, std::move(picture)});
+        }
+    }
+
     VideoOutputView* m_cell;
     QColor m_color;
-    QImage m_outline;
-    double m_outlineWidth = 0;
+    std::vector<Strip> m_strips;
+    QSize m_stripsSize;
+    double m_stripsWidth = 0;
+    double m_stripsRatio = 0;
 };
 
 }  // namespace
