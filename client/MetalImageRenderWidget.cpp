@@ -58,13 +58,18 @@ void MetalImageRenderWidget::paintEvent(QPaintEvent*)
     const QSizeF fitted = QSizeF(m_picture.size()).scaled(QSizeF(size()), Qt::KeepAspectRatio);
     const QRectF target((width() - fitted.width()) / 2, (height() - fitted.height()) / 2, fitted.width(),
                         fitted.height());
-    // Black only where the picture leaves pixels uncovered or partly covered:
-    // under the rest the opaque picture replaces whatever was there.
-    const QRect covered(QPoint(static_cast<int>(std::ceil(target.left())), static_cast<int>(std::ceil(target.top()))),
-                        QPoint(static_cast<int>(std::floor(target.right())) - 1,
-                               static_cast<int>(std::floor(target.bottom())) - 1));
-    for (const QRect& band : QRegion(rect()).subtracted(QRegion(covered)))
-        painter.fillRect(band, Qt::black);
+    if (m_picture.hasAlphaChannel()) {
+        // A picture handed over by present may hold pixels that are not opaque.
+        painter.fillRect(rect(), Qt::black);
+    } else {
+        // Black only where the picture leaves pixels uncovered or partly
+        // covered: under the rest it replaces whatever was there.
+        const QRect covered(
+            QPoint(static_cast<int>(std::ceil(target.left())), static_cast<int>(std::ceil(target.top()))),
+            QPoint(static_cast<int>(std::floor(target.right())) - 1, static_cast<int>(std::floor(target.bottom())) - 1));
+        for (const QRect& band : QRegion(rect()).subtracted(QRegion(covered)))
+            painter.fillRect(band, Qt::black);
+    }
     painter.setRenderHint(QPainter::SmoothPixmapTransform);
     painter.drawImage(target, m_picture);
 }

@@ -336,6 +336,28 @@ TEST_F(VideoGridTest, ACellLooksAsItsLayersPaintedOneOverTheOther)
     }
 }
 
+// The picture view over the RGB renderer keeps black under a picture whose
+// pixels are not all opaque: only a picture of its own opaque form lets it
+// leave the black out.
+TEST_F(VideoGridTest, ThePictureViewShowsBlackUnderPixelsThatAreNotOpaque)
+{
+    MetalImageRenderWidget view(QRect(0, 0, 4, 2), ImageFrame::RGB);
+    // A 4 × 2 frame: only its pixel (1, 0) opaque, pure red.
+    std::vector<unsigned char> bytes(4 * 2 * 4, 0);
+    for (size_t at = 0; at < bytes.size(); at += 4)
+        bytes[at + 1] = 200;  // green, but never opaque
+    bytes[4] = 255;
+    bytes[5] = 0;
+    bytes[7] = 255;
+    view.renderFrame(ImageFrame(ImageFrame::RGB, 4, 2,
+                                {ImagePlane(fMakeBytes(bytes.data(), static_cast<long>(bytes.size())), 4, 2, 4, 4)}));
+    ASSERT_EQ(view.picture().size(), QSize(4, 2));
+    const QImage shown = view.grab().toImage().convertToFormat(QImage::Format_RGB32);
+    for (int row = 0; row < 2; ++row)
+        for (int x = 0; x < 4; ++x)
+            EXPECT_EQ(shown.pixel(x, row), x == 1 && row == 0 ? qRgb(255, 0, 0) : qRgb(0, 0, 0)) << x << "," << row;
+}
+
 TEST_F(VideoGridTest, OnePassIsPostedForAHundredMessagesInTheListViewAndOneEachInQuartz)
 {
     const auto frames = framesOf(320, 240, 1);
