@@ -69,15 +69,20 @@ struct Grid {
     {
         item.setIsInHUDPanel(true);
         item.resize(1290, 970);
-        for (int i = 0; i < n; ++i)
+        for (int i = 0; i < n; ++i) {
             planes.emplace_back(i);
+            frames.push_back(planes.back().frame());
+        }
         pass();
     }
+    // Frames come from a decoder in buffers of their own, and the libyuv side
+    // converts planes that are already there: the frames are made once, not
+    // copied again in every pass.
     void pass()
     {
         auto delegate = item.videoRenderingDelegate();
-        for (size_t i = 0; i < planes.size(); ++i)
-            delegate->videoObject_videoReceivedFromClient(*facade, static_cast<int32_t>(i + 1), "p", planes[i].frame(),
+        for (size_t i = 0; i < frames.size(); ++i)
+            delegate->videoObject_videoReceivedFromClient(*facade, static_cast<int32_t>(i + 1), "p", frames[i],
                                                           {kWidth, kHeight});
         drain();
     }
@@ -91,6 +96,7 @@ struct Grid {
     std::shared_ptr<FOCVideo> facade;
     VideoContentItem item;
     std::vector<Planes> planes;
+    std::vector<VideoFrame> frames;
 };
 
 std::shared_ptr<FOCVideo> facade() { return FOCVideo::initWithSession(nullptr); }

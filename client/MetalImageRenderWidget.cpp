@@ -1,6 +1,9 @@
 #include "MetalImageRenderWidget.h"
 
 #include <QPainter>
+#include <QRegion>
+
+#include <cmath>
 
 namespace FSpace::Client {
 
@@ -30,17 +33,43 @@ void MetalImageRenderWidget::present(const ImageFrame& picture)
     update();
 }
 
+PictureTarget MetalImageRenderWidget::pictureTarget(uint32_t width, uint32_t height)
+{
+    if (m_picture.width() != static_cast<int>(width) || m_picture.height() != static_cast<int>(height) ||
+        m_picture.format() != QImage::Format_RGB32)
+        m_picture = QImage(static_cast<int>(width), static_cast<int>(height), QImage::Format_RGB32);
+    if (m_picture.isNull())
+        return {};
+    // bits() detaches a picture someone still holds a copy of: their copy keeps the old frame.
+    return {m_picture.bits(), static_cast<size_t>(m_picture.bytesPerLine()), PixelOrder::BGRA};
+}
+
+void MetalImageRenderWidget::presentTarget() { update(); }
+
 void MetalImageRenderWidget::resizeEvent(QResizeEvent*) { m_view.setFrame(rectOf(QRect(QPoint(0, 0), size()))); }
 
 void MetalImageRenderWidget::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
-    painter.fillRect(rect(), Qt::black);
-    if (m_picture.isNull())
+    if (m_picture.isNull()) {
+        painter.fillRect(rect(), Qt::black);
         return;
+    }
     const QSizeF fitted = QSizeF(m_picture.size()).scaled(QSizeF(size()), Qt::KeepAspectRatio);
     const QRectF target((width() - fitted.width()) / 2, (height() - fitted.height()) / 2, fitted.width(),
                         fitted.height());
+    if (m_picture.hasAlphaChannel()) {
+        // A picture handed over by present may hold pixels that are not opaque.
+        painter.fillRect(rect(), Qt::black);
+    } else {
+        // Black only where the picture leaves pixels uncovered or partly
+        // covered: under the rest it replaces whatever was there.
+        const QRect covered(
+            QPoint(static_cast<int>(std::ceil(target.left())), static_cast<int>(std::ceil(target.top()))),
+            QPoint(static_cast<int>(std::floor(target.right())) - 1, static_cast<int>(std::floor(target.bottom())) - 1));
+        for (const QRect& band : QRegion(rect()).subtracted(QRegion(covered)))
+            painter.fillRect(band, Qt::black);
+    }
     painter.setRenderHint(QPainter::SmoothPixmapTransform);
     painter.drawImage(target, m_picture);
 }

@@ -1,8 +1,9 @@
 #pragma once
 
 // The drawing view of a video cell for decoded YUV 4:2:0 frames: the
-// software renderer converts each frame and hands the RGB picture back here,
-// where it is painted with its aspect kept, centred. GUI thread only.
+// software renderer converts each frame straight into this view's picture,
+// in the 32-bit form Qt paints without converting, where it is painted with
+// its aspect kept, centred. GUI thread only.
 
 #include <QImage>
 #include <QRect>
@@ -29,6 +30,8 @@ protected:
 
 private:
     void present(const ImageFrame& picture) override;
+    PictureTarget pictureTarget(uint32_t width, uint32_t height) override;
+    void presentTarget() override;
 
     // The renderer writes rows from the top, as Qt paints: nothing to flip.
     MetalImageRenderView m_view;

@@ -3,6 +3,8 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <atomic>
+#include <cmath>
+#include <vector>
 
 #include "CNSLog.h"
 #include "ImageLayerView.h"
@@ -14,32 +16,83 @@ namespace {
 
 std::atomic<bool> g_yuvRendererAvailable{true};
 
-// The border over the cell's drawing view and name bar.
+// The border over the cell's drawing view and name bar. Stroking the rounded
+// outline costs as much as drawing the picture under it, so it is drawn once
+// a size, width and colour, and the strips along the edges that hold it are
+// kept as pictures of their own: small and contiguous, where strips read out
+// of one cell-sized picture would touch a cache line a row.
 class CellBorder : public QWidget {
 public:
+    static constexpr double kRadius = 4;
+
     CellBorder(VideoOutputView* cell) : QWidget(cell), m_cell(cell)
     {
         setAttribute(Qt::WA_TransparentForMouseEvents);
         setAttribute(Qt::WA_NoSystemBackground);
     }
 
+    void setColor(const QColor& color)
+    {
+        m_color = color;
+        m_strips.clear();
+    }
+
 protected:
     void paintEvent(QPaintEvent*) override
     {
-        if (m_cell->borderWidth() <= 0)
-            return;
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
         const double w = m_cell->borderWidth();
-        painter.setPen(QPen(m_color, w));
-        painter.drawRoundedRect(QRectF(rect()).adjusted(w / 2, w / 2, -w / 2, -w / 2), 4, 4);
+        if (w <= 0)
+            return;
+        const double ratio = devicePixelRatioF();
+        if (m_strips.empty() || m_stripsSize != size() || m_stripsWidth != w || m_stripsRatio != ratio)
+            keepStrips(w, ratio);
+        QPainter painter(this);
+        for (const Strip& strip : m_strips)
+            painter.drawImage(strip.place.topLeft(), strip.picture);
     }
 
-public:
-    QColor m_color;
-
 private:
+    struct Strip {
+        QRect place;
+        QImage picture;
+    };
+
+    void keepStrips(double w, double ratio)
+    {
+        QImage outline((QSizeF(size()) * ratio).toSize(), QImage::Format_ARGB32_Premultiplied);
+        outline.setDevicePixelRatio(ratio);
+        outline.fill(Qt::transparent);
+        {
+            QPainter painter(&outline);
+            painter.setRenderHint(QPainter::Antialiasing);
+            painter.setPen(QPen(m_color, w));
+            painter.drawRoundedRect(QRectF(rect()).adjusted(w / 2, w / 2, -w / 2, -w / 2), kRadius, kRadius);
+        }
+        m_strips.clear();
+        m_stripsSize = size();
+        m_stripsWidth = w;
+        m_stripsRatio = ratio;
+        // The outline keeps within its width plus the corner radius of the edges.
+        const int edge = static_cast<int>(std::ceil(w + kRadius)) + 1;
+        std::vector<QRect> places;
+        if (width() <= 2 * edge || height() <= 2 * edge)
+            places = {rect()};
+        else
+            places = {QRect(0, 0, width(), edge), QRect(0, height() - edge, width(), edge),
+                      QRect(0, edge, edge, height() - 2 * edge), QRect(width() - edge, edge, edge, height() - 2 * edge)};
+        for (const QRect& place : places) {
+            QImage picture = outline.copy(QRectF(QPointF(place.topLeft()) * ratio, QSizeF(place.size()) * ratio).toRect());
+            picture.setDevicePixelRatio(ratio);
+            m_strips.push_back({place, std::move(picture)});
+        }
+    }
+
     VideoOutputView* m_cell;
+    QColor m_color;
+    std::vector<Strip> m_strips;
+    QSize m_stripsSize;
+    double m_stripsWidth = 0;
+    double m_stripsRatio = 0;
 };
 
 }  // namespace
@@ -113,7 +166,7 @@ void VideoOutputView::addFrame(const ImageFrame& frame)
 void VideoOutputView::setBorderWidth(double width, const QColor& color)
 {
     m_borderWidth = width;
-    static_cast<CellBorder*>(m_border)->m_color = color;
+    static_cast<CellBorder*>(m_border)->setColor(color);
     m_border->update();
 }
 
@@ -135,6 +188,9 @@ void VideoOutputView::layoutChildren()
 
 void VideoOutputView::paintEvent(QPaintEvent*)
 {
+    // A drawing view paints every pixel of the cell itself.
+    if (m_videoFrameView && !m_videoFrameView->isHidden())
+        return;
     // Without a drawing view only the border and the name bar show.
     QPainter painter(this);
     painter.fillRect(rect(), Qt::black);

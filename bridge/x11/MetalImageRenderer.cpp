@@ -68,7 +68,8 @@ inline uint32_t clampByte(int32_t value)
     return static_cast<uint32_t>(std::clamp(value, 0, 255));
 }
 
-// Pixels are stored as one little-endian word: bytes R, G, B, A.
+// The byte conversion keeps a pixel as one little-endian word: bytes R, G, B,
+// A.
 static_assert(std::endian::native == std::endian::little);
 
 inline uint32_t rgbaWord(int32_t luma, int16_t r, int16_t g, int16_t b)
@@ -76,26 +77,46 @@ inline uint32_t rgbaWord(int32_t luma, int16_t r, int16_t g, int16_t b)
     return clampByte(luma + r) | clampByte(luma + g) << 8 | clampByte(luma + b) << 16 | 0xFF000000u;
 }
 
-// The offsets of one chroma row, shared by two rows of pixels.
+// The offsets of one chroma row, each written for the two pixels that share
+// it (n pixels, so the last of an odd row once), for the two pixel rows
+// that share the chroma row.
 KMO_ROW_CLONES void chromaOffsets(const unsigned char* __restrict u, const unsigned char* __restrict v, size_t n,
                                   int16_t* __restrict r, int16_t* __restrict g, int16_t* __restrict b)
 {
-    for (size_t i = 0; i < n; ++i) {
-        r[i] = redOffset(v[i]);
-        g[i] = greenOffset(u[i], v[i]);
-        b[i] = blueOffset(u[i]);
+    const size_t pairs = n / 2;
+    for (size_t i = 0; i < pairs; ++i) {
+        r[2 * i] = r[2 * i + 1] = redOffset(v[i]);
+        g[2 * i] = g[2 * i + 1] = greenOffset(u[i], v[i]);
+        b[2 * i] = b[2 * i + 1] = blueOffset(u[i]);
+    }
+    if (n % 2 != 0) {
+        r[n - 1] = redOffset(v[pairs]);
+        g[n - 1] = greenOffset(u[pairs], v[pairs]);
+        b[n - 1] = blueOffset(u[pairs]);
     }
 }
 
-// One row of pixels, two to a chroma sample; an odd last pixel is the
-// caller's.
-KMO_ROW_CLONES void pixelRow(const unsigned char* __restrict y, const int16_t* __restrict r,
-                             const int16_t* __restrict g, const int16_t* __restrict b, size_t pairs,
-                             uint32_t* __restrict out)
+// Luma plus offset stays within 16 bits (-179 to 481), so the sums and
+// their clamps run on 16-bit lanes, twice as many a vector as 32-bit ones.
+inline uint16_t clampedByte16(int16_t luma, int16_t offset)
 {
-    for (size_t i = 0; i < pairs; ++i) {
-        out[2 * i] = rgbaWord(y[2 * i], r[i], g[i], b[i]);
-        out[2 * i + 1] = rgbaWord(y[2 * i + 1], r[i], g[i], b[i]);
+    const auto sum = static_cast<int16_t>(luma + offset);
+    return static_cast<uint16_t>(std::clamp<int16_t>(sum, 0, 255));
+}
+
+// One row of n pixels with an offset each, written as two 16-bit halves a
+// pixel: the first channel and green, then the second channel and alpha.
+// Red first gives the order R, G, B, A in memory; blue first B, G, R, A.
+// Two interleaved 16-bit streams vectorise far better than pixels put
+// together in 32-bit lanes.
+KMO_ROW_CLONES void pixelRow(const unsigned char* __restrict y, const int16_t* __restrict first,
+                             const int16_t* __restrict green, const int16_t* __restrict second, size_t n,
+                             uint16_t* __restrict out)
+{
+    for (size_t i = 0; i < n; ++i) {
+        const int16_t luma = y[i];
+        out[2 * i] = static_cast<uint16_t>(clampedByte16(luma, first[i]) | clampedByte16(luma, green[i]) << 8);
+        out[2 * i + 1] = static_cast<uint16_t>(clampedByte16(luma, second[i]) | 0xFF00);
     }
 }
 
@@ -223,11 +244,28 @@ void MetalImageRendererYUV::drawInMTKView(MetalImageDrawable& drawable)
         m_lastFrameDrawn = m_lastFrameSerial;
         frame = m_lastFrame;
     }
-    if (frame && convert(*frame))
-        drawable.present(pictureFrame(m_picture, m_lastFrameW, m_lastFrameH));
+    if (!frame || !validFrame(*frame))
+        return;
+    const uint32_t width = frame->width();
+    const uint32_t height = frame->height();
+    m_lastFrameW = width;
+    m_lastFrameH = height;
+    m_lastChromaW = width / 2;
+    m_lastChromaH = height / 2;
+    const PictureTarget target = drawable.pictureTarget(width, height);
+    if (target.pixels && target.bytesPerLine >= size_t{width} * 4 && target.bytesPerLine % 4 == 0) {
+        convert(*frame, reinterpret_cast<uint32_t*>(target.pixels), target.bytesPerLine / 4, target.order);
+        drawable.presentTarget();
+        return;
+    }
+    // Every pixel is drawn: a picture of the right length need not be new.
+    if (!m_picture || m_picture->Size() != static_cast<long>(size_t{width} * height * 4))
+        m_picture = blackPicture(width, height);
+    convert(*frame, reinterpret_cast<uint32_t*>(m_picture->Data()), width, PixelOrder::RGBA);
+    drawable.present(pictureFrame(m_picture, m_lastFrameW, m_lastFrameH));
 }
 
-bool MetalImageRendererYUV::convert(const ImageFrame& frame)
+bool MetalImageRendererYUV::validFrame(const ImageFrame& frame)
 {
     const auto& planes = frame.imagePlanes();
     if (planes.size() <= 2) {
@@ -248,43 +286,38 @@ bool MetalImageRendererYUV::convert(const ImageFrame& frame)
         OCNSLog("MetalRenderer: frame %ux%u does not match its planes", width, height);
         return false;
     }
-    if (!m_picture || width != m_lastFrameW || height != m_lastFrameH) {
-        m_picture = blackPicture(width, height);
-        m_lastFrameW = width;
-        m_lastFrameH = height;
-    }
-    m_lastChromaW = width / 2;
-    m_lastChromaH = height / 2;
+    return true;
+}
 
+void MetalImageRendererYUV::convert(const ImageFrame& frame, uint32_t* target, size_t wordsPerRow, PixelOrder order)
+{
+    const auto& planes = frame.imagePlanes();
+    const uint32_t width = frame.width();
+    const uint32_t height = frame.height();
     const unsigned char* yPlane = planes[0].buffer()->Data();
     const unsigned char* uPlane = planes[1].buffer()->Data();
     const unsigned char* vPlane = planes[2].buffer()->Data();
     const size_t yStride = planes[0].stride();
     const size_t uStride = planes[1].stride();
     const size_t vStride = planes[2].stride();
-    auto* target = reinterpret_cast<uint32_t*>(m_picture->Data());
-    m_redOffsets.resize(chromaW);
-    m_greenOffsets.resize(chromaW);
-    m_blueOffsets.resize(chromaW);
-    const size_t pairs = width / 2;
+    m_redOffsets.resize(width);
+    m_greenOffsets.resize(width);
+    m_blueOffsets.resize(width);
+    const bool blueFirst = order == PixelOrder::BGRA;
+    const int16_t* first = blueFirst ? m_blueOffsets.data() : m_redOffsets.data();
+    const int16_t* second = blueFirst ? m_redOffsets.data() : m_blueOffsets.data();
     uint32_t offsetsRow = UINT32_MAX;
-    for (uint32_t row = 0; row < height; ++row) {
-        const uint32_t sourceY = m_flipY ? height - row - 1 : row;
+    for (uint32_t line = 0; line < height; ++line) {
+        const uint32_t sourceY = m_flipY ? height - line - 1 : line;
         const uint32_t chromaY = sourceY / 2;
         if (chromaY != offsetsRow) {
-            chromaOffsets(uPlane + chromaY * uStride, vPlane + chromaY * vStride, chromaW, m_redOffsets.data(),
+            chromaOffsets(uPlane + chromaY * uStride, vPlane + chromaY * vStride, width, m_redOffsets.data(),
                           m_greenOffsets.data(), m_blueOffsets.data());
             offsetsRow = chromaY;
         }
-        const unsigned char* yRow = yPlane + sourceY * yStride;
-        uint32_t* out = target + size_t{row} * width;
-        pixelRow(yRow, m_redOffsets.data(), m_greenOffsets.data(), m_blueOffsets.data(), pairs, out);
-        if (width % 2 != 0) {
-            out[width - 1] =
-                rgbaWord(yRow[width - 1], m_redOffsets[pairs], m_greenOffsets[pairs], m_blueOffsets[pairs]);
-        }
+        pixelRow(yPlane + sourceY * yStride, first, m_greenOffsets.data(), second, width,
+                 reinterpret_cast<uint16_t*>(target + line * wordsPerRow));
     }
-    return true;
 }
 
 void MetalImageRendererYUV::compressPlane(ImagePlane& plane)

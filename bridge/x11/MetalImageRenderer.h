@@ -23,14 +23,32 @@
 
 namespace FSpace {
 
+// The order of a drawn pixel's four bytes in memory (alpha last, 255).
+enum class PixelOrder { RGBA, BGRA };
+
+// Memory a drawable lends the YUV renderer to draw a picture into, in place
+// of the renderer's own: rows of 4-byte pixels from the top, bytesPerLine
+// apart. No pixels: nothing is lent.
+struct PictureTarget {
+    unsigned char* pixels = nullptr;
+    size_t bytesPerLine = 0;
+    PixelOrder order = PixelOrder::RGBA;
+};
+
 // Receives each drawn picture: a frame of type 0 with one plane of 4 bytes a
-// pixel, rows from the top, no padding. The plane's buffer stays the
-// renderer's and is changed by its next frame: a drawable that keeps the
-// picture past present copies it.
+// pixel in the order R, G, B, A, rows from the top, no padding. The plane's
+// buffer stays the renderer's and is changed by its next frame: a drawable
+// that keeps the picture past present copies it.
 class MetalImageDrawable {
 public:
     virtual ~MetalImageDrawable() = default;
     virtual void present(const ImageFrame& picture) = 0;
+    // Asked by the YUV renderer before it draws a picture of width × height:
+    // memory that holds it, which the renderer writes only until
+    // presentTarget. A lent picture is announced by presentTarget instead of
+    // present. The default lends nothing.
+    virtual PictureTarget pictureTarget(uint32_t /*width*/, uint32_t /*height*/) { return {}; }
+    virtual void presentTarget() {}
 };
 
 struct MetalViewport {
@@ -103,9 +121,10 @@ public:
     // Keeps the frame as the last one and counts it; nothing is converted yet.
     void render(const ImageFrame& frame) override;
     void drawableSizeWillChange(double width, double height) override;
-    // Converts the last frame when it has not been drawn yet. A frame of two
-    // planes or fewer, or planes too small for the frame, is logged and not
-    // drawn.
+    // Converts the last frame when it has not been drawn yet, into the
+    // drawable's target when it lends one that holds the picture, else into
+    // the renderer's own picture. A frame of two planes or fewer, or planes
+    // too small for the frame, is logged and not drawn.
     void drawInMTKView(MetalImageDrawable& drawable) override;
 
     // Removes the row padding of a plane of 1 byte a pixel; a buffer shorter
@@ -122,7 +141,10 @@ public:
     uint32_t chromaHeight() const { return m_lastChromaH; }
 
 private:
-    bool convert(const ImageFrame& frame);
+    // Whether the frame's planes hold its picture (logged when not).
+    static bool validFrame(const ImageFrame& frame);
+    // Draws a valid frame into rows of pixels wordsPerRow apart.
+    void convert(const ImageFrame& frame, uint32_t* target, size_t wordsPerRow, PixelOrder order);
 
     bool m_flipY = false;
     MetalViewport m_viewport;
@@ -134,7 +156,8 @@ private:
     bool m_useBlendMode = false;
     uint32_t m_lastFrameDrawn = 0;
     double m_backingScaleFactor = 1.0;
-    // The chroma offsets of the row being converted, kept between frames.
+    // The chroma offsets of each pixel of the row being converted, kept
+    // between frames.
     std::vector<int16_t> m_redOffsets;
     std::vector<int16_t> m_greenOffsets;
     std::vector<int16_t> m_blueOffsets;

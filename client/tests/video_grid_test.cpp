@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <QLabel>
+#include <QPainter>
 #include <QThread>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <functional>
@@ -220,11 +222,140 @@ TEST_F(VideoGridTest, ListViewMakesACellWithTheFirstI420FrameAndDrawsItByTheForm
                 ++wrong;
     EXPECT_EQ(wrong, 0);
 
-    // The next frame is drawn into the same cell.
+    // The next frame is drawn into the same cell: waited for at a pixel the
+    // two frames differ in.
+    QPoint differs(-1, -1);
+    for (int row = 0; row < 480 && differs.x() < 0; ++row)
+        for (int x = 0; x < 640 && differs.x() < 0; ++x)
+            if (frames[0].expected(x, row) != frames[1].expected(x, row))
+                differs = QPoint(x, row);
+    ASSERT_GE(differs.x(), 0) << "testsrc gave two equal frames";
     delegate->videoObject_videoReceivedFromClient(anyVideo(), 7, "Alice <b>", frames[1].frame(), {640, 480});
-    ASSERT_TRUE(settled([&] { return drawing->picture().pixel(320, 240) == frames[1].expected(320, 240) &&
-                                     drawing->picture().pixel(0, 0) == frames[1].expected(0, 0); }));
+    ASSERT_TRUE(settled([&] {
+        return (drawing->picture().pixel(differs) & 0xFFFFFF) == (frames[1].expected(differs.x(), differs.y()) & 0xFFFFFF);
+    }));
     EXPECT_EQ(grid->videoOutView(7), cell);
+    // It is drawn straight into the view's picture; a copy taken before
+    // keeps the frame it was taken of.
+    int wrongNow = 0;
+    int changed = 0;
+    for (int row = 0; row < 480; ++row)
+        for (int x = 0; x < 640; ++x) {
+            wrongNow += (drawing->picture().pixel(x, row) & 0xFFFFFF) != (frames[1].expected(x, row) & 0xFFFFFF);
+            changed += (picture.pixel(x, row) & 0xFFFFFF) != (frames[0].expected(x, row) & 0xFFFFFF);
+        }
+    EXPECT_EQ(wrongNow, 0);
+    EXPECT_EQ(changed, 0);
+}
+
+// A cell as its parts used to paint it, one over the other: black, the
+// picture fitted with its aspect kept and smoothed, the rounded border
+// stroked over everything.
+QImage cellAsPaintedInLayers(QSize cell, const QImage& picture, double borderWidth, const QColor& borderColor)
+{
+    QImage out(cell, QImage::Format_ARGB32_Premultiplied);
+    out.fill(Qt::black);
+    QPainter painter(&out);
+    if (!picture.isNull()) {
+        const QSizeF fitted = QSizeF(picture.size()).scaled(QSizeF(cell), Qt::KeepAspectRatio);
+        painter.setRenderHint(QPainter::SmoothPixmapTransform);
+        painter.drawImage(QRectF((cell.width() - fitted.width()) / 2, (cell.height() - fitted.height()) / 2,
+                                 fitted.width(), fitted.height()),
+                          picture);
+    }
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(QPen(borderColor, borderWidth));
+    const double w = borderWidth;
+    painter.drawRoundedRect(QRectF(QPointF(0, 0), QSizeF(cell)).adjusted(w / 2, w / 2, -w / 2, -w / 2), 4, 4);
+    return out;
+}
+
+// The cell's picture view fills black only where the picture leaves pixels
+// uncovered, the cell skips its own fill under a drawing view, and the
+// border is painted from a kept outline along the edges only: the cell must
+// still look as its parts painted in layers (to one step of rounding), with
+// bars above and below (cut through pixels), at the left and right, with
+// none, and without a drawing view; after a resize, a new border width and a new colour too.
+TEST_F(VideoGridTest, ACellLooksAsItsLayersPaintedOneOverTheOther)
+{
+    const auto frames = framesOf(64, 48, 1);
+    ASSERT_EQ(frames.size(), 1u) << "ffmpeg made no testsrc frames";
+    QImage formula(64, 48, QImage::Format_RGB32);
+    for (int row = 0; row < 48; ++row)
+        for (int x = 0; x < 64; ++x)
+            formula.setPixel(x, row, frames[0].expected(x, row));
+    const struct {
+        const char* what;
+        QSize cell;
+        bool renderer;
+        QSize resized;
+    } cases[] = {
+        {"bars above and below, cut through pixels", {201, 200}, true, {160, 121}},
+        {"bars at the sides", {200, 100}, true, {97, 40}},
+        {"no bars", {128, 96}, true, {64, 48}},
+        {"no drawing view", {120, 90}, false, {61, 33}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        VideoOutputView::setYuvRendererAvailable(c.renderer);
+        VideoOutputView cell(QRect(QPoint(0, 0), c.cell), QSizeF(64, 48), ImageFrame::YUV);
+        cell.addFrame(frames[0].frame());
+        const QImage picture = c.renderer ? formula : QImage();
+        if (c.renderer) {
+            auto* drawing = qobject_cast<MetalImageRenderWidget*>(cell.videoFrameView());
+            ASSERT_NE(drawing, nullptr);
+            ASSERT_EQ(drawing->picture().convertToFormat(QImage::Format_RGB32), formula);
+        }
+        auto apart = [](QRgb a, QRgb b) {
+            return std::max({std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)), std::abs(qBlue(a) - qBlue(b))});
+        };
+        // The outline's partly covered corner pixels, blended from the kept
+        // outline's premultiplied form, may round one step the other way.
+        constexpr int tolerance = 1;
+        auto compare = [&](double borderWidth, const QColor& color) {
+            const QImage shown = cell.grab().toImage().convertToFormat(QImage::Format_RGB32);
+            const QImage layers =
+                cellAsPaintedInLayers(cell.size(), picture, borderWidth, color).convertToFormat(QImage::Format_RGB32);
+            ASSERT_EQ(shown.size(), layers.size());
+            int wrong = 0;
+            QPoint first(-1, -1);
+            for (int row = 0; row < shown.height(); ++row)
+                for (int x = 0; x < shown.width(); ++x)
+                    if (apart(shown.pixel(x, row), layers.pixel(x, row)) > tolerance && wrong++ == 0)
+                        first = QPoint(x, row);
+            EXPECT_EQ(wrong, 0) << "border " << borderWidth << ", of " << shown.width() << "x" << shown.height() << ", first at " << first.x() << ","
+                                << first.y();
+        };
+        compare(1, Qt::darkGray);
+        cell.resize(c.resized);
+        compare(1, Qt::darkGray);
+        cell.setBorderWidth(3, QColor(200, 40, 10));
+        compare(3, QColor(200, 40, 10));
+        cell.setBorderWidth(3, QColor(20, 230, 90));
+        compare(3, QColor(20, 230, 90));
+    }
+}
+
+// The picture view over the RGB renderer keeps black under a picture whose
+// pixels are not all opaque: only a picture of its own opaque form lets it
+// leave the black out.
+TEST_F(VideoGridTest, ThePictureViewShowsBlackUnderPixelsThatAreNotOpaque)
+{
+    MetalImageRenderWidget view(QRect(0, 0, 4, 2), ImageFrame::RGB);
+    // A 4 × 2 frame: only its pixel (1, 0) opaque, pure red.
+    std::vector<unsigned char> bytes(4 * 2 * 4, 0);
+    for (size_t at = 0; at < bytes.size(); at += 4)
+        bytes[at + 1] = 200;  // green, but never opaque
+    bytes[4] = 255;
+    bytes[5] = 0;
+    bytes[7] = 255;
+    view.renderFrame(ImageFrame(ImageFrame::RGB, 4, 2,
+                                {ImagePlane(fMakeBytes(bytes.data(), static_cast<long>(bytes.size())), 4, 2, 4, 4)}));
+    ASSERT_EQ(view.picture().size(), QSize(4, 2));
+    const QImage shown = view.grab().toImage().convertToFormat(QImage::Format_RGB32);
+    for (int row = 0; row < 2; ++row)
+        for (int x = 0; x < 4; ++x)
+            EXPECT_EQ(shown.pixel(x, row), x == 1 && row == 0 ? qRgb(255, 0, 0) : qRgb(0, 0, 0)) << x << "," << row;
 }
 
 TEST_F(VideoGridTest, OnePassIsPostedForAHundredMessagesInTheListViewAndOneEachInQuartz)

@@ -4,8 +4,10 @@
 #include "grabber_fixture.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
+#include <random>
 #include <vector>
 
 using namespace FSpace;
@@ -310,6 +312,166 @@ TEST(YuvRenderer, ChromaOfAPixelComesFromHalfItsPositionAndFlipReversesRows)
             }
         }
     }
+}
+
+namespace {
+
+// A random I420 frame whose planes have pad bytes after each row.
+struct RandomI420 {
+    RandomI420(uint32_t w, uint32_t h, uint32_t pad, std::mt19937& random) : width(w), height(h)
+    {
+        cw = (w + 1) / 2;
+        ch = (h + 1) / 2;
+        yStride = w + pad;
+        cStride = cw + pad;
+        std::uniform_int_distribution<int> byte(0, 255);
+        for (auto* plane : {&y, &u, &v}) {
+            const size_t bytes = plane == &y ? size_t{yStride} * h : size_t{cStride} * ch;
+            plane->resize(bytes);
+            for (unsigned char& b : *plane)
+                b = static_cast<unsigned char>(byte(random));
+        }
+    }
+    ImageFrame frame() const
+    {
+        auto plane = [](const std::vector<unsigned char>& p, uint32_t w, uint32_t h, uint32_t stride) {
+            return ImagePlane(fMakeBytes(p.data(), static_cast<long>(p.size())), w, h, stride, 1);
+        };
+        return ImageFrame(ImageFrame::YUV, width, height,
+                          {plane(y, width, height, yStride), plane(u, cw, ch, cStride), plane(v, cw, ch, cStride)});
+    }
+    // Red, green, blue of the pixel through the byte conversion, one pixel at a time.
+    std::array<unsigned char, 3> rgb(uint32_t px, uint32_t py) const
+    {
+        std::array<unsigned char, 3> out;
+        const size_t c = size_t{py / 2} * cStride + px / 2;
+        yuvBytesToRgb(y[size_t{py} * yStride + px], u[c], v[c], out.data());
+        return out;
+    }
+    uint32_t width, height, cw, ch, yStride, cStride;
+    std::vector<unsigned char> y, u, v;
+};
+
+constexpr unsigned char kUntouched = 0xAB;
+
+// Lends rows of its own, with padWords spare pixels after each, in the order given.
+struct LendingPictures : MetalImageDrawable {
+    LendingPictures(PixelOrder o, size_t pad) : order(o), padWords(pad) {}
+    PictureTarget pictureTarget(uint32_t w, uint32_t h) override
+    {
+        bytesPerLine = (w + padWords) * 4;
+        rows.assign(bytesPerLine * h, kUntouched);
+        return {rows.data(), bytesPerLine, order};
+    }
+    void present(const ImageFrame&) override { ++presents; }
+    void presentTarget() override { ++targetPresents; }
+    PixelOrder order;
+    size_t padWords;
+    size_t bytesPerLine = 0;
+    std::vector<unsigned char> rows;
+    int presents = 0;
+    int targetPresents = 0;
+};
+
+}  // namespace
+
+// Random pictures of odd and even sizes, wider than any vector, with padded
+// planes, both row orders and both byte orders: every pixel drawn into lent
+// rows or into the renderer's own picture is the byte conversion of that
+// pixel alone, and the padding of the lent rows is left alone.
+TEST(YuvRenderer, EveryPixelOfARandomPictureIsTheByteConversionInEitherOrderAndTarget)
+{
+    struct Size {
+        uint32_t w, h, pad;
+    };
+    const Size sizes[] = {{1, 1, 0}, {2, 2, 3}, {3, 5, 1}, {17, 9, 0}, {64, 48, 5}, {641, 7, 2}, {640, 480, 0}};
+    std::mt19937 random(53);
+    for (const Size& size : sizes) {
+        const RandomI420 picture(size.w, size.h, size.pad, random);
+        for (bool flip : {false, true}) {
+            SCOPED_TRACE(testing::Message() << size.w << "x" << size.h << " pad " << size.pad << " flip " << flip);
+            KeptPictures own;
+            MetalImageRendererYUV ownRenderer(flip, ImageFrame::YUV, false);
+            ownRenderer.render(picture.frame());
+            ownRenderer.drawInMTKView(own);
+            ASSERT_EQ(own.count, 1);
+            int wrong = 0;
+            for (uint32_t py = 0; py < size.h; ++py)
+                for (uint32_t px = 0; px < size.w; ++px) {
+                    const auto rgb = picture.rgb(px, flip ? size.h - 1 - py : py);
+                    const uint32_t expected = rgb[0] | rgb[1] << 8 | rgb[2] << 16 | 0xFF000000u;
+                    wrong += own.pixel(px, py) != expected;
+                }
+            EXPECT_EQ(wrong, 0) << "in the renderer's own picture";
+
+            for (PixelOrder order : {PixelOrder::RGBA, PixelOrder::BGRA}) {
+                for (size_t padWords : {size_t{0}, size_t{3}}) {
+                    LendingPictures lent(order, padWords);
+                    MetalImageRendererYUV renderer(flip, ImageFrame::YUV, false);
+                    renderer.render(picture.frame());
+                    renderer.drawInMTKView(lent);
+                    ASSERT_EQ(lent.targetPresents, 1);
+                    EXPECT_EQ(lent.presents, 0);
+                    int wrongPixels = 0;
+                    int touchedPadding = 0;
+                    for (uint32_t py = 0; py < size.h; ++py) {
+                        const unsigned char* row = lent.rows.data() + py * lent.bytesPerLine;
+                        for (uint32_t px = 0; px < size.w; ++px) {
+                            const auto rgb = picture.rgb(px, flip ? size.h - 1 - py : py);
+                            const unsigned char* got = row + size_t{px} * 4;
+                            const bool rgba = order == PixelOrder::RGBA;
+                            wrongPixels += got[0] != rgb[rgba ? 0 : 2] || got[1] != rgb[1] ||
+                                           got[2] != rgb[rgba ? 2 : 0] || got[3] != 255;
+                        }
+                        touchedPadding += static_cast<int>(std::count_if(
+                            row + size_t{size.w} * 4, row + lent.bytesPerLine, [](unsigned char b) { return b != kUntouched; }));
+                    }
+                    EXPECT_EQ(wrongPixels, 0) << "order " << (order == PixelOrder::RGBA ? "RGBA" : "BGRA") << " pad "
+                                              << padWords;
+                    EXPECT_EQ(touchedPadding, 0);
+                }
+            }
+        }
+    }
+}
+
+// Rows that cannot hold the picture are not written: the renderer draws its
+// own picture and presents that instead.
+TEST(YuvRenderer, LentRowsThatCannotHoldThePictureAreRefused)
+{
+    struct Lender : MetalImageDrawable {
+        PictureTarget pictureTarget(uint32_t, uint32_t) override { return target; }
+        void present(const ImageFrame& picture) override
+        {
+            ++presents;
+            firstPixel = picture.imagePlanes()[0].buffer()->Data()[0];
+        }
+        void presentTarget() override { ++targetPresents; }
+        PictureTarget target;
+        int presents = 0;
+        int targetPresents = 0;
+        int firstPixel = -1;
+    };
+    std::vector<unsigned char> rows(64 * 4 * 2, kUntouched);
+    const struct {
+        const char* what;
+        PictureTarget target;
+    } cases[] = {
+        {"no rows", {nullptr, 64, PixelOrder::BGRA}},
+        {"rows one pixel short", {rows.data(), 4 * 4 - 4, PixelOrder::BGRA}},
+        {"rows of no whole pixels", {rows.data(), 4 * 4 + 1, PixelOrder::BGRA}},
+    };
+    for (const auto& c : cases) {
+        Lender lender;
+        lender.target = c.target;
+        MetalImageRendererYUV renderer(false, ImageFrame::YUV, false);
+        renderer.render(yuvFrame(4, 2, 255, 128, 255));
+        renderer.drawInMTKView(lender);
+        EXPECT_EQ(lender.presents, 1) << c.what;
+        EXPECT_EQ(lender.targetPresents, 0) << c.what;
+        EXPECT_EQ(lender.firstPixel, 255) << c.what << ": red first in the renderer's own picture";
+    }
+    EXPECT_EQ(std::count(rows.begin(), rows.end(), kUntouched), static_cast<long>(rows.size()));
 }
 
 TEST(YuvRenderer, PaddedPlanesAreReadByTheirStride)
