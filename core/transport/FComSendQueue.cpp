@@ -21,7 +21,18 @@ void FComSendQueue::write(const unsigned char* data, long length)
             return;
         }
     }
-    Block block;
+    Block block = takeSpareLocked(length);
+    if (!block.data) {
+        block = newBlock(length);
+    }
+    std::memcpy(block.data.get(), data, static_cast<size_t>(length));
+    block.end = length;
+    m_blocks.push_back(std::move(block));
+    m_unread += length;
+}
+
+FComSendQueue::Block FComSendQueue::takeSpareLocked(long length)
+{
     // The smallest kept block that holds the bytes.
     auto best = m_spares.end();
     for (auto at = m_spares.begin(); at != m_spares.end(); ++at) {
@@ -29,19 +40,51 @@ void FComSendQueue::write(const unsigned char* data, long length)
             best = at;
         }
     }
+    Block block;
     if (best != m_spares.end()) {
         block = std::move(*best);
         m_spareBytes -= block.capacity;
         m_spares.erase(best);
-    } else {
-        block.capacity = std::max(length, TailBlock);
-        block.data.reset(new unsigned char[static_cast<size_t>(block.capacity)]);
-        block.ours = true;
     }
-    std::memcpy(block.data.get(), data, static_cast<size_t>(length));
-    block.end = length;
-    m_blocks.push_back(std::move(block));
-    m_unread += length;
+    return block;
+}
+
+FComSendQueue::Block FComSendQueue::newBlock(long length)
+{
+    Block block;
+    block.capacity = std::max(length, TailBlock);
+    block.data.reset(new unsigned char[static_cast<size_t>(block.capacity)]);
+    block.ours = true;
+    return block;
+}
+
+FComSendQueue::Staged FComSendQueue::stage(const unsigned char* data, long length)
+{
+    Staged staged;
+    if (data == nullptr || length <= 0) {
+        return staged;
+    }
+    {
+        Guard guard(*this);
+        staged.m_block = takeSpareLocked(length);
+    }
+    if (!staged.m_block.data) {
+        staged.m_block = newBlock(length);
+    }
+    std::memcpy(staged.m_block.data.get(), data, static_cast<size_t>(length));
+    staged.m_block.end = length;
+    return staged;
+}
+
+void FComSendQueue::append(Staged& staged)
+{
+    if (!staged.m_block.data || staged.m_block.end <= 0) {
+        return;
+    }
+    Guard guard(*this);
+    m_unread += staged.m_block.end;
+    m_blocks.push_back(std::move(staged.m_block));
+    staged.m_block = Block();
 }
 
 void FComSendQueue::write(unsigned char** block, long length)

@@ -16,6 +16,15 @@ namespace FSpace {
 // short. Every operation holds the queue's (recursive) lock; lock()/unlock()
 // let a caller hold it across several.
 class FComSendQueue {
+    struct Block {
+        std::unique_ptr<unsigned char[]> data;
+        long capacity = 0;
+        long end = 0;
+        // Made here for copied bytes; a handed-over block goes back to the
+        // allocator (see m_retired).
+        bool ours = false;
+    };
+
 public:
     // Handed-over blocks shorter than this are copied into the tail block.
     static constexpr long AdoptMinimum = 4096;
@@ -24,6 +33,19 @@ public:
     // Most drained blocks, and bytes in them, kept for reuse.
     static constexpr long SpareBlocks = 8;
     static constexpr long SpareBytes = 2 * 1024 * 1024;
+    // Copies at least this long are worth making outside every lock (stage).
+    static constexpr long StageMinimum = 16384;
+
+    // Bytes copied into a block of their own by stage, not yet queued.
+    class Staged {
+    public:
+        Staged() = default;
+        long size() const { return m_block.end; }
+
+    private:
+        friend class FComSendQueue;
+        Block m_block;
+    };
 
     FComSendQueue() = default;
     FComSendQueue(const FComSendQueue&) = delete;
@@ -37,6 +59,12 @@ public:
     // Takes over a block of length bytes made with array new and nulls the
     // caller's pointer.
     void write(unsigned char** block, long length);
+    // Copies length bytes into a block of their own (a kept drained block
+    // that holds them, else a new one) without holding the lock while it
+    // copies, so that a sender is not kept waiting by a large copy. append
+    // queues them at the end; a Staged dropped instead frees its block.
+    Staged stage(const unsigned char* data, long length);
+    void append(Staged& staged);
     // Hands the caller a block it owns (array delete) of at most maximum
     // bytes from the front. A front block that is exactly that much is
     // handed over itself.
@@ -64,14 +92,6 @@ public:
     void endSend(long sent);
 
 private:
-    struct Block {
-        std::unique_ptr<unsigned char[]> data;
-        long capacity = 0;
-        long end = 0;
-        // Made here for copied bytes; a handed-over block goes back to the
-        // allocator (see m_retired).
-        bool ours = false;
-    };
     struct Guard {
         explicit Guard(const FComSendQueue& queue) : m_queue(queue) { m_queue.lock(); }
         ~Guard() { m_queue.unlock(); }
@@ -80,6 +100,10 @@ private:
         const FComSendQueue& m_queue;
     };
 
+    // The smallest kept block of at least length bytes, taken out of the
+    // kept ones; a block without data when none holds them.
+    Block takeSpareLocked(long length);
+    static Block newBlock(long length);
     long copyOutLocked(unsigned char* out, long count);
     long consumeLocked(long count);
     void keepSpareLocked(Block& block);

@@ -223,12 +223,21 @@ void FComTransporterBase::sendQueued() { wakeSendThread(); }
 
 bool FComTransporterBase::send(const unsigned char* data, long length)
 {
+    // A large copy is made before any lock is taken, so that the send thread
+    // goes on passing earlier bytes to the socket meanwhile; the bytes are
+    // queued, or dropped, together with the look at the end of sending.
+    FComSendQueue::Staged staged;
+    if (length >= FComSendQueue::StageMinimum && data != nullptr) {
+        staged = m_sendQueue.stage(data, length);
+    }
     {
         Lock guard(*this);
         if (m_bStopSending) {
             return false;
         }
-        if (length > 0 && data != nullptr) {
+        if (staged.size() > 0) {
+            m_sendQueue.append(staged);
+        } else if (length > 0 && data != nullptr) {
             m_sendQueue.write(data, length);
         }
     }

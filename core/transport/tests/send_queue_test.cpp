@@ -242,7 +242,7 @@ TEST(SendQueue, ClearWhileSendingKeepsThePiecesUntilTheSendEnds)
 
 // Writes each sent before the next: the smallest drained block that holds
 // the next copied write serves it, so that repeated large sends reuse warm
-// pages.
+// pages; a copy staged outside the lock is served the same way.
 TEST(SendQueue, DrainedBlocksServeTheNextWritesTheyHold)
 {
     FComSendQueue queue;
@@ -252,10 +252,19 @@ TEST(SendQueue, DrainedBlocksServeTheNextWritesTheyHold)
     const struct {
         size_t length;
         int reuses;
-    } steps[] = {{5, -1}, {6, 0}, {100000, -1}, {100000, 2}, {40, 0}, {90000, 2}, {200000, -1}};
+        bool staged;
+    } steps[] = {{5, -1, false},     {6, 0, false},     {100000, -1, false},
+                 {100000, 2, false}, {40, 0, false},    {90000, 2, false},
+                 {95000, 2, true},   {110000, -1, true}, {200000, -1, false}};
     for (const auto& step : steps) {
         const std::string text = pattern(step.length, static_cast<int>(step.length));
-        copyIn(queue, text);
+        if (step.staged) {
+            FComSendQueue::Staged staged =
+                queue.stage(reinterpret_cast<const unsigned char*>(text.data()), static_cast<long>(text.size()));
+            queue.append(staged);
+        } else {
+            copyIn(queue, text);
+        }
         ASSERT_EQ(queue.beginSend(pieces, 2, 1000000), 1);
         if (step.reuses >= 0) {
             EXPECT_EQ(pieces[0].iov_base, used[static_cast<size_t>(step.reuses)]) << step.length;
@@ -281,4 +290,40 @@ TEST(SendQueue, DrainedBlocksServeTheNextWritesTheyHold)
     EXPECT_NE(pieces[0].iov_base, caller);
     EXPECT_EQ(pieces[0].iov_base, used.back());
     queue.endSend(120000);
+}
+
+// A copy made outside the lock joins the queue only when appended: bytes
+// written meanwhile go before it, a send in progress is not disturbed, and a
+// copy dropped instead leaves nothing behind.
+TEST(SendQueue, StagedBytesJoinTheQueueWhenAppended)
+{
+    FComSendQueue queue;
+    copyIn(queue, "head");
+    iovec pieces[4];
+    ASSERT_EQ(queue.beginSend(pieces, 4, 100), 1);
+    const std::string large = pattern(40000, 7);
+    FComSendQueue::Staged staged =
+        queue.stage(reinterpret_cast<const unsigned char*>(large.data()), static_cast<long>(large.size()));
+    EXPECT_EQ(staged.size(), 40000);
+    EXPECT_EQ(queue.UnreadSize(), 4);
+    copyIn(queue, "middle");
+    queue.append(staged);
+    EXPECT_EQ(staged.size(), 0);
+    // Appended once only.
+    queue.append(staged);
+    EXPECT_EQ(std::string(static_cast<const char*>(pieces[0].iov_base), pieces[0].iov_len), "head");
+    queue.endSend(4);
+    EXPECT_EQ(queue.UnreadSize(), 40006);
+    EXPECT_EQ(readAll(queue), "middle" + large);
+
+    {
+        FComSendQueue::Staged dropped =
+            queue.stage(reinterpret_cast<const unsigned char*>(large.data()), static_cast<long>(large.size()));
+        EXPECT_EQ(dropped.size(), 40000);
+    }
+    FComSendQueue::Staged none = queue.stage(nullptr, 10);
+    EXPECT_EQ(none.size(), 0);
+    queue.append(none);
+    EXPECT_TRUE(queue.isEmpty());
+    EXPECT_EQ(queue.BlockCount(), 0);
 }

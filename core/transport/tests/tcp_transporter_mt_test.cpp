@@ -332,18 +332,24 @@ TEST_F(TcpFixture, ConcurrentSendersKeepEachMessageWholeAndInOrder)
     ASSERT_TRUE(listener.waitForConnections(1));
     constexpr int kThreads = 4;
     constexpr int kMessages = 150;
+    // Mostly small bodies; every 25th one large enough to be copied outside
+    // the locks, while the others queue and send around it.
+    const auto bodyOf = [](int t, int m) {
+        const size_t spread = static_cast<size_t>(m * 97 + t * 31);
+        return m % 25 == 7 ? static_cast<size_t>(FComSendQueue::StageMinimum) + spread % 40000 : spread % 3000;
+    };
     std::vector<std::thread> senders;
     size_t total = 0;
     for (int t = 0; t < kThreads; ++t) {
         for (int m = 0; m < kMessages; ++m) {
-            total += 4 + static_cast<size_t>((m * 97 + t * 31) % 3000);
+            total += 4 + bodyOf(t, m);
         }
     }
     for (int t = 0; t < kThreads; ++t) {
         senders.emplace_back([&, t] {
             for (int m = 0; m < kMessages; ++m) {
                 // Thread, sequence and body length, then the body repeating the thread.
-                const size_t body = static_cast<size_t>((m * 97 + t * 31) % 3000);
+                const size_t body = bodyOf(t, m);
                 std::string message(4 + body, static_cast<char>('a' + t));
                 message[0] = static_cast<char>(t);
                 message[1] = static_cast<char>(m);
