@@ -291,22 +291,31 @@ TEST(PlatMainLoopBatches, ItemsRunWhereSinglePostsWouldHave) {
 
 // A timer that falls due while a burst keeps the batch's job busy runs amid
 // the burst, as it would between single posts; a batch that kept taking the
-// burst in would hold it back until the burst ends.
+// burst in would hold it back until the burst ends. Each item waits until
+// the next is added, so its batch never runs dry: only the due timer can
+// end it.
 TEST(PlatMainLoopBatches, ATimerFallingDueAmidABurstIsNotHeldBack) {
     ScopedTestMainLoop loop;
     PlatMainLoopBatches<int> batches;
-    std::atomic<int> ran{0};
-    std::atomic<int> ranBeforeTimer{-1};
-    const auto run = [&](int) { ran.fetch_add(1); };
-    ASSERT_TRUE(batches.add(0, run));
-    ASSERT_TRUE(loop->postAfter(0ms, [&] { ranBeforeTimer = ran.load(); }));
-    constexpr int kBurst = 20000000;
-    int added = 1;
-    for (; added < kBurst && ranBeforeTimer.load() < 0; ++added) ASSERT_TRUE(batches.add(added, run));
+    std::atomic<int> added{0};
+    std::atomic<int> started{0};
+    std::atomic<bool> done{false};
+    std::atomic<int> startedBeforeTimer{-1};
+    const auto run = [&](int item) {
+        started.fetch_add(1);
+        if (item == 0) ASSERT_TRUE(PlatMainLoop::postAfter(0ms, [&] { startedBeforeTimer = started.load(); }));
+        while (added.load() < item + 2 && !done.load()) std::this_thread::yield();
+    };
+    constexpr int kItems = 1000;
+    for (int i = 0; i < kItems && startedBeforeTimer.load() < 0; ++i) {
+        ASSERT_TRUE(batches.add(i, run));
+        added.store(i + 1);
+        while (started.load() < i + 1 && startedBeforeTimer.load() < 0) std::this_thread::yield();
+    }
+    done = true;
     ASSERT_TRUE(loop->drain());
-    EXPECT_EQ(ran.load(), added);
-    EXPECT_LT(added, kBurst) << "the timer ran only after the whole burst";
-    EXPECT_GE(ranBeforeTimer.load(), 1);
+    EXPECT_GE(startedBeforeTimer.load(), 1);
+    EXPECT_LT(startedBeforeTimer.load(), kItems) << "the timer waited for the whole burst";
 }
 
 // A throwing item is logged like a throwing job; the items after it still run.
