@@ -48,20 +48,44 @@ bool PlatMainLoop::isMainThread() {
 
 PlatEventLoop::~PlatEventLoop() = default;
 
-bool PlatEventLoop::post(Job job) {
-    if (!job) return false;
+bool PlatEventLoop::post(Job job) { return postNumbered(std::move(job)) != 0; }
+
+uint64_t PlatEventLoop::postNumbered(Job job) {
+    if (!job) return 0;
     bool wake = false;
+    uint64_t number = 0;
     {
         std::lock_guard<std::mutex> guard(m_lock);
-        if (m_quit) return false;
-        m_ready.push_back(std::move(job));
+        number = postLocked(std::move(job));
+        if (number == 0) return 0;
         // One wake-up per sleep: a busy runner finds the job on its own.
         wake = m_sleeping;
         m_sleeping = false;
     }
     // Outside the lock, so the woken runner does not block on it at once.
     if (wake) m_wake.notify_one();
-    return true;
+    return number;
+}
+
+uint64_t PlatEventLoop::postLocked(Job&& job) {
+    if (m_quit) return 0;
+    m_ready.push_back(std::move(job));
+    const uint64_t number = m_queued.load(std::memory_order_relaxed) + 1;
+    m_queued.store(number, std::memory_order_release);
+    return number;
+}
+
+bool PlatEventLoop::isLastQueued(uint64_t number) const {
+    if (m_queued.load(std::memory_order_acquire) != number) return false;
+    // A timer already due is as good as queued: run() moves it next.
+    const Clock::rep due = m_nextDue.load(std::memory_order_acquire);
+    return due == std::numeric_limits<Clock::rep>::max() || Clock::now().time_since_epoch().count() < due;
+}
+
+void PlatEventLoop::noteTimersLocked() {
+    m_nextDue.store(m_timers.empty() ? std::numeric_limits<Clock::rep>::max()
+                                     : m_timers.begin()->first.first.time_since_epoch().count(),
+                    std::memory_order_release);
 }
 
 bool PlatEventLoop::postAfter(Clock::duration delay, Job job) {
@@ -70,6 +94,7 @@ bool PlatEventLoop::postAfter(Clock::duration delay, Job job) {
     std::lock_guard<std::mutex> guard(m_lock);
     if (m_quit) return false;
     m_timers.emplace(std::make_pair(Clock::now() + delay, m_nextNumber++), std::move(job));
+    noteTimersLocked();
     m_wake.notify_one();
     return true;
 }
@@ -81,9 +106,10 @@ bool PlatEventLoop::isMainThread() const {
 
 void PlatEventLoop::moveDueTimersLocked(Clock::time_point now) {
     while (!m_timers.empty() && m_timers.begin()->first.first <= now) {
-        m_ready.push_back(std::move(m_timers.begin()->second));
+        postLocked(std::move(m_timers.begin()->second));
         m_timers.erase(m_timers.begin());
     }
+    noteTimersLocked();
 }
 
 bool PlatEventLoop::idleLocked(Clock::time_point now) const {
@@ -134,8 +160,11 @@ void PlatEventLoop::quit() {
     {
         std::lock_guard<std::mutex> guard(m_lock);
         m_quit = true;
+        // No job counts as the last one any more: nothing joins a batch here.
+        m_queued.store(m_queued.load(std::memory_order_relaxed) + 1, std::memory_order_release);
         ready.swap(m_ready);
         timers.swap(m_timers);
+        noteTimersLocked();
         m_wake.notify_all();
         m_idle.notify_all();
     }

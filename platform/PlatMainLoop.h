@@ -3,11 +3,13 @@
 // installs one backend at start (its UI toolkit's, or a PlatEventLoop run on
 // its main thread); code that posts captures nothing but the installed one.
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -34,6 +36,16 @@ public:
         virtual bool postAfter(Clock::duration delay, Job job) = 0;
         // True on the thread that runs this loop's jobs.
         virtual bool isMainThread() const = 0;
+
+        // For a job that takes on work submitted after it (see
+        // PlatMainLoopBatches): post() that also gives the job's place in
+        // the loop's order, 0 when refused. A loop that does not count
+        // gives NotCounted, which isLastQueued never confirms.
+        static constexpr uint64_t NotCounted = UINT64_MAX;
+        virtual uint64_t postNumbered(Job job) { return post(std::move(job)) ? NotCounted : 0; }
+        // True while no job has been queued after the one with this number
+        // (a timer falling due counts as queued then).
+        virtual bool isLastQueued(uint64_t /*number*/) const { return false; }
     };
 
     // Makes `loop` the process's loop; false (and nothing changes) while
@@ -67,6 +79,8 @@ public:
     bool post(Job job) override;
     bool postAfter(Clock::duration delay, Job job) override;
     bool isMainThread() const override;
+    uint64_t postNumbered(Job job) override;
+    bool isLastQueued(uint64_t number) const override;
 
     // Runs jobs on the calling thread until quit(). A job that throws is
     // logged and the loop goes on. Only one thread runs a loop, once.
@@ -88,6 +102,11 @@ private:
     // Keyed by due time, then posting number, so equal times keep order.
     std::map<std::pair<Clock::time_point, uint64_t>, Job> m_timers;
     uint64_t m_nextNumber = 0;
+    // Jobs that entered m_ready so far, and the earliest timer's due time
+    // (steady clock ticks, max without timers); written under m_lock, read
+    // without it by isLastQueued.
+    std::atomic<uint64_t> m_queued{0};
+    std::atomic<Clock::rep> m_nextDue{std::numeric_limits<Clock::rep>::max()};
     bool m_quit = false;
     bool m_busy = false;
     // run() waits on m_wake and no post has woken it yet.
@@ -96,6 +115,8 @@ private:
 
     bool idleLocked(Clock::time_point now) const;
     void moveDueTimersLocked(Clock::time_point now);
+    void noteTimersLocked();
+    uint64_t postLocked(Job&& job);  // under m_lock: its number, 0 (job untouched) when refused
 };
 
 }  // namespace FSpace::Platform

@@ -24,6 +24,10 @@ void TestMainLoop::stop() {
 
 bool TestMainLoop::post(Job job) { return m_loop.post(std::move(job)); }
 
+uint64_t TestMainLoop::postNumbered(Job job) { return m_loop.postNumbered(std::move(job)); }
+
+bool TestMainLoop::isLastQueued(uint64_t number) const { return m_loop.isLastQueued(number); }
+
 bool TestMainLoop::postAfter(Clock::duration delay, Job job) {
     {
         std::lock_guard<std::mutex> guard(m_heldLock);

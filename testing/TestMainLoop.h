@@ -25,6 +25,8 @@ public:
     bool post(Job job) override;
     bool postAfter(Clock::duration delay, Job job) override;
     bool isMainThread() const override;
+    uint64_t postNumbered(Job job) override;
+    bool isLastQueued(uint64_t number) const override;
 
     // Returns once nothing is due or running, including what the jobs
     // themselves posted; false after `timeout`.

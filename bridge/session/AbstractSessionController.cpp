@@ -243,13 +243,26 @@ bool AbstractSessionController::handleClientLeft(const FOCClient& client) const
            closesAfterClientLeft(*session, *m_settings, static_cast<unsigned>(client.clientId()));
 }
 
-template <class F>
-void AbstractSessionController::onMainLoop(F f)
+void AbstractSessionController::onMainLoop(Notice notice)
 {
-    auto self = shared_from_this();
-    const bool queued = Platform::PlatMainLoop::post([self, f = std::move(f)] {
-        if (const auto ui = self->getUIController()) {
-            f(*ui);
+    const bool queued = m_notices.add(std::move(notice), [self = shared_from_this()](const Notice& n) {
+        const auto ui = self->getUIController();
+        if (!ui) {
+            return;
+        }
+        switch (n.kind) {
+        case Notice::Joined:
+            ui->client_joinedSession(n.client, n.session);
+            break;
+        case Notice::Updated:
+            ui->client_updatedInSession(n.client, n.session);
+            break;
+        case Notice::Left:
+            ui->client_leftSession_sessionWillClose(n.client, n.session, n.willClose);
+            break;
+        case Notice::Close:
+            ui->closeSession(n.session);
+            break;
         }
     });
     if (!queued) {
@@ -460,13 +473,13 @@ void AbstractSessionController::sessionObject_receivedRebootRequestFromClient(co
 void AbstractSessionController::sessionObject_clientJoined(const Session& session, const Client& client)
 {
     CNSDbgLog("SessionController clientJoined: %d", client ? client->clientId() : -1);
-    onMainLoop([session, client](FOCSessionUIController& ui) { ui.client_joinedSession(client, session); });
+    onMainLoop({Notice::Joined, session, client});
 }
 
 void AbstractSessionController::sessionObject_clientUpdated(const Session& session, const Client& client)
 {
     CNSDbgLog("SessionController clientUpdated: %d", client ? client->clientId() : -1);
-    onMainLoop([session, client](FOCSessionUIController& ui) { ui.client_updatedInSession(client, session); });
+    onMainLoop({Notice::Updated, session, client});
 }
 
 void AbstractSessionController::sessionObject_clientLeft(const Session& session, const Client& client)
@@ -475,12 +488,10 @@ void AbstractSessionController::sessionObject_clientLeft(const Session& session,
     // Decided here, on the raising thread; both notices keep their order on
     // the main loop.
     const bool willClose = client && handleClientLeft(*client);
-    onMainLoop([session, client, willClose](FOCSessionUIController& ui) {
-        ui.client_leftSession_sessionWillClose(client, session, willClose);
-    });
+    onMainLoop({Notice::Left, session, client, willClose});
     if (willClose) {
         CNSLog("SessionController clientLeft: removing session");
-        onMainLoop([session](FOCSessionUIController& ui) { ui.closeSession(session); });
+        onMainLoop({Notice::Close, session, nullptr});
     }
 }
 

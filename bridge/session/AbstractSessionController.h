@@ -25,6 +25,7 @@
 #include "FOCSessionUIController.h"
 #include "FOCSettings.h"
 #include "FOCWindowManager.h"
+#include "PlatMainLoopBatches.h"
 
 namespace FSpace {
 
@@ -163,9 +164,17 @@ public:
 
 private:
     void makeWindowManager();
-    // Runs f(ui) on the main loop, keeping this controller alive until then.
-    template <class F>
-    void onMainLoop(F f);
+    // A participant notice on its way to the main loop.
+    struct Notice {
+        enum Kind { Joined, Updated, Left, Close };
+        Kind kind;
+        Session session;
+        Client client;
+        bool willClose = false;
+    };
+    // Hands the notice to the user interface on the main loop, keeping this
+    // controller alive until then.
+    void onMainLoop(Notice notice);
 
     const int64_t m_featureSet;
     const FRef<FOCSettings> m_settings;
@@ -177,6 +186,9 @@ private:
     std::shared_ptr<FOCChat> m_chat;
     std::weak_ptr<FOCSessionUIController> m_uiController;
     std::string m_userAliasName;
+
+    // Bursts of notices share a main-loop job; the order stays as posted.
+    Platform::PlatMainLoopBatches<Notice> m_notices;
 };
 
 }  // namespace FSpace

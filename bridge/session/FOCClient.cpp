@@ -11,6 +11,23 @@
 
 namespace FSpace {
 
+namespace {
+
+// focText's conversion into an existing string: a null text gives "".
+void assignNarrowed(std::string& out, const wchar_t* text)
+{
+    out.clear();
+    if (text == nullptr) {
+        return;
+    }
+    out.resize(std::wcslen(text));
+    for (size_t i = 0; i < out.size(); ++i) {
+        out[i] = static_cast<char>(text[i]);
+    }
+}
+
+}  // namespace
+
 int32_t FOCClient::mapConnectionType_ofConnector(int32_t coreType, const wchar_t* connector)
 {
     // Only a connector that begins with the text counts: it names this
@@ -42,8 +59,29 @@ std::shared_ptr<FOCClient> FOCClient::initWithClient_session(const FRef<FComSess
     const int localId = local->ClientId();
 
     auto snapshot = std::make_shared<FOCClient>();
-    snapshot->m_clientId = client->ClientId();
-    const int coreType = client->ConnectionType();
+    int coreType = 0;
+    bool moderator = false;
+    bool named = false;
+    // One lock for every field; the texts go straight into the snapshot's
+    // strings (one byte per wide unit, as focText does) without a copy.
+    client->readFields([&](const FComSession::Client::Fields& fields) {
+        snapshot->m_clientId = fields.id;
+        coreType = fields.connectionType;
+        moderator = fields.master;
+        named = fields.username != nullptr && fields.username[0] != 0;
+        if (named) {
+            assignNarrowed(snapshot->m_userName, fields.username);
+            snapshot->m_name = snapshot->m_userName;
+        }
+        assignNarrowed(snapshot->m_telephoneNumber, fields.telephoneNo);
+        snapshot->m_isViewerOnly = fields.viewerOnly;
+        snapshot->m_hasAudioControls = fields.audioControls;
+        snapshot->m_isAlive = !fields.dead;
+    });
+    if (!named) {
+        // Rare: the core makes up the shown name.
+        snapshot->m_name = focText(client->Displayname().c_str());
+    }
     // Only types 2 and 3 depend on the connector, whose text is built anew
     // from the transporter's name on each call: read it for them alone.
     if (coreType == 2 || coreType == 3) {
@@ -52,19 +90,13 @@ std::shared_ptr<FOCClient> FOCClient::initWithClient_session(const FRef<FComSess
     } else {
         snapshot->m_connectionType = mapConnectionType_ofConnector(coreType, nullptr);
     }
-    snapshot->m_name = focText(client->Displayname().c_str());
-    snapshot->m_userName = focText(client->Username().c_str());
-    snapshot->m_telephoneNumber = focText(client->TelephoneNo().c_str());
     snapshot->m_isLocalClient = snapshot->m_clientId == localId;
     // One reading serves both flags, so they never disagree.
-    const int state = FUserListHelper::getClientPermissionState(session.get(), snapshot->m_clientId);
+    const int state = FUserListHelper::permissionStateOfFound(*session, snapshot->m_clientId, moderator);
     snapshot->m_isMaster = state == FUserListHelper::Moderator;
     snapshot->m_isActive = state == FUserListHelper::ActiveUser;
-    snapshot->m_isViewerOnly = client->ViewerOnly();
     snapshot->m_canBeControlled = client->testCapability(L"kmo.engine.cancontrolled", !snapshot->m_isViewerOnly);
     snapshot->m_canBeModerator = snapshot->m_connectionType != 6;
-    snapshot->m_hasAudioControls = client->AudioControls();
-    snapshot->m_isAlive = !client->isDead();
     return snapshot;
 }
 

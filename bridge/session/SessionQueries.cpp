@@ -39,10 +39,15 @@ int FUserListHelper::getClientPermissionState(const FComSession* session, int cl
     if (!client) {
         return NoClient;
     }
-    if (isModerator(client)) {
+    return permissionStateOfFound(*session, clientId, isModerator(client));
+}
+
+int FUserListHelper::permissionStateOfFound(const FComSession& session, int clientId, bool moderator)
+{
+    if (moderator) {
         return Moderator;
     }
-    const FRef<Policy> policy = productPolicy(*session);
+    const FRef<Policy> policy = productPolicy(session);
     if (!policy) {
         return PassiveUser;
     }

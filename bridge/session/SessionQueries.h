@@ -25,6 +25,9 @@ public:
     // No client 0; the moderator permission 1; without a product policy 3;
     // else 2 when the policy counts the client active, 3 when not.
     static int getClientPermissionState(const FComSession* session, int clientId);
+    // The same for a participant the caller has found, with its moderator
+    // permission already read.
+    static int permissionStateOfFound(const FComSession& session, int clientId, bool moderator);
     static bool isClientPermissionStateModerator(const FComSession* session, int clientId);
     static bool isClientPermissionStateActive(const FComSession* session, int clientId);
     static bool isClientPermissionStatePassive(const FComSession* session, int clientId);

@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
+#include <string>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "PlatMainLoop.h"
+#include "PlatMainLoopBatches.h"
 #include "TestMainLoop.h"
 
 using namespace FSpace::Platform;
@@ -229,4 +232,129 @@ TEST(TestMainLoop, AScopeEndingUnderAJobHoldingTheLoopWaitsForIt) {
         }
     }
     EXPECT_TRUE(finished);
+}
+
+namespace {
+
+// What ran on the loop, in order; items and plain jobs write into one list.
+struct RunLog {
+    std::mutex lock;
+    std::vector<std::string> entries;
+    void add(std::string entry) {
+        std::lock_guard<std::mutex> guard(lock);
+        entries.push_back(std::move(entry));
+    }
+    std::vector<std::string> read() {
+        std::lock_guard<std::mutex> guard(lock);
+        return entries;
+    }
+};
+
+// Holds the loop's thread in a job until released, so that what the test
+// adds meanwhile queues up behind it.
+struct Gate {
+    std::promise<void> open;
+    std::shared_future<void> opened{open.get_future().share()};
+    bool post() {
+        auto wait = opened;
+        return PlatMainLoop::post([wait] { wait.wait(); });
+    }
+};
+
+}  // namespace
+
+// Items joined into one job must come out exactly where single posts would
+// have: between the plain jobs posted around them, from this thread and from
+// another, and an item added by an item after those added before it.
+TEST(PlatMainLoopBatches, ItemsRunWhereSinglePostsWouldHave) {
+    ScopedTestMainLoop loop;
+    RunLog log;
+    PlatMainLoopBatches<std::string> batches;
+    std::function<void(const std::string&)> run = [&](const std::string& item) {
+        log.add(item);
+        if (item == "b") ASSERT_TRUE(batches.add("b2", run));
+    };
+    Gate gate;
+    ASSERT_TRUE(gate.post());
+    ASSERT_TRUE(batches.add("a", run));
+    ASSERT_TRUE(batches.add("b", run));
+    ASSERT_TRUE(PlatMainLoop::post([&] { log.add("job 1"); }));
+    ASSERT_TRUE(batches.add("c", run));
+    std::thread other([&] { ASSERT_TRUE(PlatMainLoop::post([&] { log.add("job 2"); })); });
+    other.join();
+    ASSERT_TRUE(batches.add("d", run));
+    ASSERT_TRUE(batches.add("e", run));
+    gate.open.set_value();
+    ASSERT_TRUE(loop->drain());
+    EXPECT_EQ(log.read(), (std::vector<std::string>{"a", "b", "job 1", "c", "job 2", "d", "e", "b2"}));
+}
+
+// A timer that falls due while a burst keeps the batch's job busy runs amid
+// the burst, as it would between single posts; a batch that kept taking the
+// burst in would hold it back until the burst ends. Each item waits until
+// the next is added, so its batch never runs dry: only the due timer can
+// end it.
+TEST(PlatMainLoopBatches, ATimerFallingDueAmidABurstIsNotHeldBack) {
+    ScopedTestMainLoop loop;
+    PlatMainLoopBatches<int> batches;
+    std::atomic<int> added{0};
+    std::atomic<int> started{0};
+    std::atomic<bool> done{false};
+    std::atomic<int> startedBeforeTimer{-1};
+    const auto run = [&](int item) {
+        started.fetch_add(1);
+        if (item == 0) ASSERT_TRUE(PlatMainLoop::postAfter(0ms, [&] { startedBeforeTimer = started.load(); }));
+        while (added.load() < item + 2 && !done.load()) std::this_thread::yield();
+    };
+    constexpr int kItems = 1000;
+    for (int i = 0; i < kItems && startedBeforeTimer.load() < 0; ++i) {
+        ASSERT_TRUE(batches.add(i, run));
+        added.store(i + 1);
+        while (started.load() < i + 1 && startedBeforeTimer.load() < 0) std::this_thread::yield();
+    }
+    done = true;
+    ASSERT_TRUE(loop->drain());
+    EXPECT_GE(startedBeforeTimer.load(), 1);
+    EXPECT_LT(startedBeforeTimer.load(), kItems) << "the timer waited for the whole burst";
+}
+
+// A throwing item is logged like a throwing job; the items after it still run.
+TEST(PlatMainLoopBatches, AThrowingItemLeavesTheOthersToRun) {
+    ScopedTestMainLoop loop;
+    RunLog log;
+    PlatMainLoopBatches<int> batches;
+    const auto run = [&](int item) {
+        if (item == 1) throw std::runtime_error("boom");
+        if (item == 2) throw 7;
+        log.add(std::to_string(item));
+    };
+    Gate gate;
+    ASSERT_TRUE(gate.post());
+    for (int item = 0; item < 4; ++item) ASSERT_TRUE(batches.add(item, run));
+    gate.open.set_value();
+    ASSERT_TRUE(loop->drain());
+    ASSERT_TRUE(batches.add(4, run));
+    ASSERT_TRUE(loop->drain());
+    EXPECT_EQ(log.read(), (std::vector<std::string>{"0", "3", "4"}));
+}
+
+// Without a loop, or once the one a batch went to has stopped, nothing is
+// taken in silently: the add is refused, or goes to the loop installed now.
+TEST(PlatMainLoopBatches, NoItemGoesToALoopThatNeverRunsIt) {
+    PlatMainLoopBatches<int> batches;
+    std::atomic<int> ran{0};
+    const auto run = [&](int) { ran.fetch_add(1); };
+    EXPECT_FALSE(batches.add(1, run));
+    int ranFirst = 0;
+    {
+        ScopedTestMainLoop first;
+        ASSERT_TRUE(batches.add(2, run));
+        first->stop();  // the batch ran or was dropped; either way it is done
+        ranFirst = ran.load();
+        EXPECT_FALSE(batches.add(3, run));
+    }
+    ScopedTestMainLoop second;
+    ASSERT_TRUE(batches.add(4, run));
+    ASSERT_TRUE(second->drain());
+    EXPECT_EQ(ran.load(), ranFirst + 1);
 }

@@ -76,7 +76,7 @@ void FComSessionHandshakeData::setCapability(const wchar_t* name, bool value)
 
 bool FComSessionHandshakeData::testCapability(const wchar_t* name, bool fallback) const
 {
-    const auto at = m_positions.find(std::wstring(name ? name : L""));
+    const auto at = m_positions.find(std::wstring_view(name ? name : L""));
     if (at == m_positions.end()) {
         return fallback;
     }

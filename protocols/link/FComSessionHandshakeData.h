@@ -7,7 +7,9 @@
 // No lock of its own: the owner (the session, or a participant) serialises
 // access to it.
 
+#include <functional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -53,7 +55,13 @@ private:
     // peer's text may name tens of thousands of capabilities, and a search
     // from the first for each of them would cost the square of their number.
     std::vector<std::pair<FGStr<wchar_t>, FGStr<wchar_t>>> m_capabilities;
-    std::unordered_map<std::wstring, size_t> m_positions;
+    // Looked up by view, so a test builds no string (a participant snapshot
+    // tests one for every update).
+    struct NameHash {
+        using is_transparent = void;
+        size_t operator()(std::wstring_view name) const noexcept { return std::hash<std::wstring_view>{}(name); }
+    };
+    std::unordered_map<std::wstring, size_t, NameHash, std::equal_to<>> m_positions;
 };
 
 }  // namespace FSpace

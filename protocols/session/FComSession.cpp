@@ -359,6 +359,7 @@ void FComSession::releaseSessionData()
         clients = std::move(m_mapClients);
         fifos.swap(m_mapReceiveFifos);
         m_mapClients.removeAll();
+        participantsChangedLocked();
         m_setOverflowedFifos.clear();
         m_lUnreadBytes = 0;
         m_oSendBuffer.clear();

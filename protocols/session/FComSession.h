@@ -754,6 +754,35 @@ public:
         bool setUsername(const wchar_t* name);
         bool setTelephoneNo(const wchar_t* number);
 
+        // What a participant snapshot reads, all under one lock; the texts
+        // are the stored ones (null when empty) and valid only inside read.
+        struct Fields {
+            int id;
+            int connectionType;
+            bool dead;
+            bool master;
+            bool audioControls;
+            bool viewerOnly;
+            const wchar_t* username;
+            const wchar_t* telephoneNo;
+        };
+        // Calls read(const Fields&) under the participant's lock: it must
+        // not call back into this participant.
+        template <class F>
+        void readFields(F&& read) const
+        {
+            Guard guard(m_oLock);
+            const Fields fields{m_iId,
+                                m_iConnectionType,
+                                m_bDead,
+                                (m_iPermissions & static_cast<int32_t>(PermissionMaster)) != 0,
+                                m_bAudioControls,
+                                m_bViewerOnly || m_iConnectionType == 4,
+                                m_strUsername.str(),
+                                m_strTelephoneNo.str()};
+            read(fields);
+        }
+
     private:
         friend class FComSession;
         using Guard = FLockGuard<FThreadLock_T<pthread_mutex_t>>;
@@ -807,6 +836,10 @@ public:
     virtual ClientList RemoteClients() const;
     // Empty while the own client id is 0.
     virtual ClientList PermittedClients(int mask) const;
+    // Differs from an earlier answer whenever the participant map has gained
+    // or lost an entry or marked one dead since; never repeats across
+    // sessions.
+    uint64_t participantsVersion() const { return m_participantsVersion.load(std::memory_order_acquire); }
 
     // The server's participant messages; silent: change the map only.
     virtual bool updateClientObject(Structs::ClientUpdateNotification& notification, bool silent);
@@ -931,6 +964,9 @@ private:
 
     // Session lock.
     FMap<int, FRef<Client>> m_mapClients;
+    std::atomic<uint64_t> m_participantsVersion{0};
+    // Under the session lock, after every change participantsVersion counts.
+    void participantsChangedLocked();
     FComSessionDataIdMap<FRef<Fifo>> m_mapReceiveFifos;
     FComSessionDataIdMap<FRef<FEncByteStream>> m_mapDecStreams;
     // (channel, sender) pairs past their FIFO's bound: their pieces are

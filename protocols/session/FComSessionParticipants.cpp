@@ -200,6 +200,14 @@ bool FComSession::Client::setTelephoneNo(const wchar_t* number)
 // ---------------------------------------------------------------------------
 // The participant map
 
+void FComSession::participantsChangedLocked()
+{
+    // One counter for every session, so a reader that moves to another
+    // session cannot meet a value it saw before.
+    static std::atomic<uint64_t> versions{0};
+    m_participantsVersion.store(versions.fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_release);
+}
+
 FRef<FComSession::Client> FComSession::findClientLocked(int clientId) const
 {
     return m_mapClients.Item(clientId, FRef<Client>());
@@ -301,6 +309,7 @@ bool FComSession::updateClientObject(Structs::ClientUpdateNotification& notifica
             }
             client = FRef<Client>(new Client(this, record));
             m_mapClients.add(client->ClientId(), client);
+            participantsChangedLocked();
             joined = id;
             haveJoined = true;
         } else {
@@ -339,6 +348,7 @@ bool FComSession::removeClientObject(Structs::ClientLeftNotification& notificati
             if (!client->m_bDead) {
                 id = client->m_iId;
                 client->m_bDead = true;
+                participantsChangedLocked();
                 found = true;
             }
         }
@@ -370,6 +380,7 @@ bool FComSession::updateClientObjects(Structs::SessionInfo& info, bool silent)
                 }
                 client = FRef<Client>(new Client(this, record));
                 m_mapClients.add(client->ClientId(), client);
+                participantsChangedLocked();
                 mark = -1;
             } else {
                 Client::Guard lock(client->m_oLock);
@@ -406,6 +417,7 @@ bool FComSession::updateClientObjects(Structs::SessionInfo& info, bool silent)
             Client::Guard lock(client->m_oLock);
             if (!client->m_bDead) {
                 client->m_bDead = true;
+                participantsChangedLocked();
                 left.push_back(id);
             }
         }

@@ -750,7 +750,10 @@ void FComSessionPermissionManagerKmo::onSettingChanged(SettingsArgs& args)
 void FComSessionPermissionManagerKmo::onSessionChanged()
 {
     const FReference<FComSession> session = ParentSession();
-    if (session) {
+    // Every participant's update comes here: the list is read again only
+    // when someone joined or left since.
+    const uint64_t version = session ? session->participantsVersion() : 0;
+    if (session && version != m_handledVersion.load(std::memory_order_acquire)) {
         const FComSession::ClientList clients = session->Clients();
         FLockGuard<FThreadLock_T<pthread_mutex_t>> guard(ManagerLock());
         for (long i = 0; i < clients.getCount(); ++i) {
@@ -759,6 +762,7 @@ void FComSessionPermissionManagerKmo::onSessionChanged()
                 m_handled.push_back(id);
             }
         }
+        m_handledVersion.store(version, std::memory_order_release);
     }
     applyValues();
     FComSessionPermissionManager::onSessionChanged();

@@ -22,6 +22,7 @@
 // the bindables' handlers run (see m_applyLock). Accessors take no lock; the
 // flags they hand out are atomic and may be read on any thread.
 
+#include <atomic>
 #include <vector>
 
 #include "FComSession.h"
@@ -210,6 +211,8 @@ private:
     // Ids of the participants the policy has seen; only appended to. Guarded
     // by the manager's lock.
     std::vector<int> m_handled;
+    // The session's participantsVersion when m_handled was last completed.
+    std::atomic<uint64_t> m_handledVersion{UINT64_MAX};
     // Roles a master here gave, one entry per participant, whose join
     // default they override. Guarded by the manager's lock.
     struct Choice {

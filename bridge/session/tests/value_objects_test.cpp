@@ -70,7 +70,9 @@ TEST_F(ClientSnapshots, CopiesTheRecordAndTheRoles)
           {4, L"Viewer", false, 1, L"", L"", L"kmo.engine.canpresent=false"},
           {5, L"Announced", false, 1, L"", L"", L"kmo.engine.canpresent=false;kmo.engine.cancontrolled=true"},
           {6, L"Refuses", false, 1, L"", L"", L"kmo.engine.cancontrolled=false"},
-          {7, L"Http", false, 3}},
+          {7, L"Http", false, 3},
+          // UTF-8 bytes, one per wide unit, as the core holds them.
+          {8, L"J\u00c3\u00bcrgen", false, 1}},
          "Fast HTTPS");
     s.session->setIdentity(11, 22, 2);
     struct Case {
@@ -87,6 +89,7 @@ TEST_F(ClientSnapshots, CopiesTheRecordAndTheRoles)
         {5, "Announced", false, false, true, true, true, false, 1},
         {6, "Refuses", false, false, false, false, true, false, 1},
         {7, "Http", false, false, false, true, true, false, 4},
+        {8, "J\xc3\xbcrgen", false, false, false, true, true, false, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.id);
@@ -101,6 +104,8 @@ TEST_F(ClientSnapshots, CopiesTheRecordAndTheRoles)
         EXPECT_EQ(client->canBeModerator(), c.moderatorPossible);
         EXPECT_EQ(client->hasAudioControls(), c.audio);
         EXPECT_EQ(client->connectionType(), c.connectionType);
+        EXPECT_EQ(client->userName(), c.id == 3 ? "" : c.name);
+        EXPECT_EQ(client->telephoneNumber(), c.id == 1 ? "555-1" : "");
         EXPECT_TRUE(client->isAlive());
         // Without a product policy nobody but the moderator counts active.
         EXPECT_FALSE(client->isActive());

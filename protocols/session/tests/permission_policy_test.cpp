@@ -559,6 +559,21 @@ const RoleCase kRoleCases[] = {
          EXPECT_TRUE(q.Active(9));
          (void)p;
      }},
+    {"a participant listed silently is listed by the next update of anyone", false, false,
+     [](PolicyRoom& room, Policy& p) {
+         p.DefaultActive(false);
+         // Twice, so the second has to notice a list the first already read.
+         for (const int id : {8, 9}) {
+             SCOPED_TRACE(id);
+             p.setAccepted(Policy::ActiveKey(id), true);
+             room.s.session->updateState(FComSession::StateJoining);
+             Testing::receive(room.s, Testing::updateXml(member(id)));
+             room.s.session->updateState(FComSession::StateOnline);
+             EXPECT_FALSE(p.Active(id));
+             Testing::receive(room.s, Testing::updateXml(member(5)));
+             EXPECT_TRUE(p.Active(id));
+         }
+     }},
     {"a master cannot make itself passive", true, false,
      [](PolicyRoom&, Policy& p) {
          p.Active(7, false);

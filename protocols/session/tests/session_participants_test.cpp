@@ -56,7 +56,62 @@ TEST(SessionParticipants, ClientObjectFromRecord)
         EXPECT_FALSE(client.isDead());
         EXPECT_EQ(client.OutstandingSize(), -1);
         EXPECT_EQ(client.SendBufferSize(), -1);
+        // The one-lock read gives what the single getters give.
+        const std::string username = narrowText(client.Username());
+        const std::string telephone = narrowText(client.TelephoneNo());
+        client.readFields([&](const S::Client::Fields& fields) {
+            EXPECT_EQ(fields.id, c.spec.id);
+            EXPECT_EQ(fields.connectionType, c.spec.connType);
+            EXPECT_EQ(fields.viewerOnly, c.viewerOnly);
+            EXPECT_EQ(fields.master, c.master);
+            EXPECT_FALSE(fields.dead);
+            EXPECT_FALSE(fields.audioControls);
+            EXPECT_EQ(narrowText(fields.username), username);
+            EXPECT_EQ(narrowText(fields.telephoneNo), telephone);
+        });
     }
+}
+
+// The participant version moves exactly when the map gains an entry, marks
+// one dead or is released; an update of a known participant leaves it.
+TEST(SessionParticipants, TheParticipantsVersionMovesOnJoinLeaveAndRelease)
+{
+    ScriptedSession s = quietScriptedSession();
+    s.session->updateState(S::StateOnline);
+    ClientSpec renamed{5, L"A2"};
+    struct Step {
+        const char* name;
+        std::string header;  // empty: release the session's data
+        bool moves;
+    };
+    const Step steps[] = {
+        {"first list", infoXml({{5, L"A"}, {6, L"B"}}), true},
+        {"update of a known one", updateXml({5, L"A"}), false},
+        {"rename of a known one", updateXml(renamed), false},
+        {"same list again", infoXml({renamed, {6, L"B"}}), false},
+        {"new one by update", updateXml({7, L"C"}), true},
+        {"left", leftXml(7), true},
+        {"left again", leftXml(7), false},
+        {"missing from the list", infoXml({renamed}), true},
+        {"release", "", true},
+    };
+    uint64_t last = s.session->participantsVersion();
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        if (step.header.empty()) {
+            s.session->releaseSessionData();
+        } else {
+            receive(s, step.header);
+        }
+        const uint64_t now = s.session->participantsVersion();
+        EXPECT_EQ(now != last, step.moves);
+        last = now;
+    }
+    // Another session never starts where this one has been.
+    ScriptedSession other = quietScriptedSession();
+    other.session->updateState(S::StateOnline);
+    receive(other, infoXml({{5, L"A"}}));
+    EXPECT_NE(other.session->participantsVersion(), last);
 }
 
 TEST(SessionParticipants, ClientTextSettersReportChanges)
