@@ -701,7 +701,13 @@ FMStr<T> FEncXmlNode<T>::TagName() const
 template <typename T>
 bool FEncXmlDocument<T>::loadXml(const T* text)
 {
-    const long length = FStrLength(text);
+    // The C library's scan: a document is long enough for it to pay.
+    long length = 0;
+    if constexpr (std::is_same_v<T, char>) {
+        length = text ? static_cast<long>(std::strlen(text)) : 0;
+    } else {
+        length = text ? static_cast<long>(std::wcslen(text)) : 0;
+    }
     if (length == 0) {
         return false;
     }
