@@ -1,6 +1,7 @@
 #include "FEncStruct.h"
 
 #include <cstring>
+#include <cwchar>
 #include <memory>
 #include <type_traits>
 #include <vector>
@@ -8,6 +9,18 @@
 namespace FSpace {
 
 namespace {
+
+// A whole document's length: the C library's scan is many times faster on
+// texts of this size than a loop over the units.
+template <class T>
+long documentLength(const T* text) noexcept
+{
+    if constexpr (std::is_same_v<T, char>) {
+        return text ? static_cast<long>(std::strlen(text)) : 0;
+    } else {
+        return text ? static_cast<long>(std::wcslen(text)) : 0;
+    }
+}
 
 // Names are narrow; the wide text widens them byte by byte.
 template <class T>
@@ -401,7 +414,7 @@ bool FEncXmlTools<T>::deserializeStructure(TFStructuralBase<char>& record, const
 {
     // The tree is read and dropped within this call, while the caller's
     // text lives: it points into that text, not into a copy of it.
-    const long length = FStrLength(text);
+    const long length = documentLength(text);
     if (length == 0) {
         return false;
     }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "FBlockPool.h"
+#include "FEncXmlArena.h"
 
 namespace FSpace {
 
@@ -272,7 +273,57 @@ private:
 
 constexpr unsigned char Utf8Bom[3] = {0xEF, 0xBB, 0xBF};
 
+// A list whose slot array and elements lie in a parse's arena: filled here
+// through the list's own fields, and forgotten instead of freed.
+template <typename E>
+class ArenaList : public FList<E> {
+public:
+    static void append(FList<E>& list, E* element, FEncXmlArena& arena)
+    {
+        E**& items = list.*(&ArenaList::m_items);
+        long& count = list.*(&ArenaList::m_count);
+        long& capacity = list.*(&ArenaList::m_capacity);
+        if (count >= capacity) {
+            const long grown = capacity * 2 + 1;
+            auto** slots = static_cast<E**>(arena.take(sizeof(E*) * static_cast<size_t>(grown)));
+            if (count > 0) {
+                std::memcpy(slots, items, sizeof(E*) * static_cast<size_t>(count));
+            }
+            items = slots;
+            capacity = grown;
+        }
+        items[count++] = element;
+    }
+
+    static void adopt(FList<E>& list, E** slots, long count, long capacity) noexcept
+    {
+        list.*(&ArenaList::m_items) = slots;
+        list.*(&ArenaList::m_count) = count;
+        list.*(&ArenaList::m_capacity) = capacity;
+    }
+
+    static void dropLast(FList<E>& list) noexcept { --(list.*(&ArenaList::m_count)); }
+
+    static void forget(FList<E>& list) noexcept { adopt(list, nullptr, 0, 0); }
+};
+
 }  // namespace
+
+// The arena of one parse, made when the first child or text needs it.
+template <typename T>
+struct FEncXmlNode<T>::Parse {
+    FEncXmlNode* owner;
+    long length;
+
+    FEncXmlArena& arena()
+    {
+        if (!owner->m_pArena) {
+            owner->m_pArena = FEncXmlArena::create(length);
+            owner->m_bOwnsArena = true;
+        }
+        return *owner->m_pArena;
+    }
+};
 
 template <typename T>
 void* FEncXmlFragment<T>::operator new(size_t size)
@@ -329,12 +380,62 @@ void FEncXmlNode<T>::dropTexts(FList<Fragment>* texts) noexcept
 }
 
 template <typename T>
-void FEncXmlNode<T>::addText(const Fragment& piece)
+void FEncXmlNode<T>::addText(Parse& parse, const Fragment& piece)
 {
+    FEncXmlArena& arena = parse.arena();
     if (!m_texts) {
-        m_texts = copyTexts(FList<Fragment>());
+        // Most elements hold one piece: the list, its slot and the piece come as one block.
+        using TextList = FList<Fragment>;
+        constexpr size_t slotsAt = sizeof(TextList);
+        constexpr size_t pieceAt = slotsAt + sizeof(Fragment*);
+        static_assert(slotsAt % alignof(Fragment*) == 0 && pieceAt % alignof(Fragment) == 0);
+        char* block = static_cast<char*>(arena.take(pieceAt + sizeof(Fragment)));
+        auto* texts = ::new (block) TextList();
+        auto** slots = reinterpret_cast<Fragment**>(block + slotsAt);
+        slots[0] = ::new (block + pieceAt) Fragment(piece);
+        ArenaList<Fragment>::adopt(*texts, slots, 1, 1);
+        m_texts = texts;
+        return;
     }
-    m_texts->add(piece);
+    ArenaList<Fragment>::append(*m_texts, ::new (arena.take(sizeof(Fragment))) Fragment(piece), arena);
+}
+
+template <typename T>
+void FEncXmlNode<T>::releaseLists() noexcept
+{
+    if (!m_pArena) {
+        m_children.removeAll();
+        dropTexts(m_texts);
+        m_texts = nullptr;
+        return;
+    }
+    if (!m_bOwnsArena) {
+        // A node of the tree changes after the parse: its tree has to be walked.
+        m_pArena->markHeapParts();
+    }
+    // Children in the arena are only destroyed, so that their heap parts go;
+    // a tree without any has nothing to destroy.
+    if (m_pArena->hasHeapParts()) {
+        for (FEncXmlNode& child : m_children) {
+            child.~FEncXmlNode();
+        }
+    }
+    ArenaList<FEncXmlNode>::forget(m_children);
+    if (m_texts) {
+        ArenaList<Fragment>::forget(*m_texts);
+        m_texts = nullptr;
+    }
+    if (m_bOwnsArena) {
+        FEncXmlArena::destroy(m_pArena);
+    }
+    m_pArena = nullptr;
+    m_bOwnsArena = false;
+}
+
+template <typename T>
+size_t FEncXmlNode<T>::arenaBytes() const noexcept
+{
+    return m_pArena ? m_pArena->heldBytes() : 0;
 }
 
 // ---- FEncXmlFragment
@@ -409,11 +510,8 @@ FEncXmlNode<T>::FEncXmlNode(const FEncXmlNode& other)
 
 template <typename T>
 FEncXmlNode<T>::FEncXmlNode(FEncXmlNode&& other) noexcept
-    : m_tag(std::exchange(other.m_tag, Fragment())),
-      m_children(std::move(other.m_children)),
-      m_texts(std::exchange(other.m_texts, nullptr)),
-      m_attributes(std::move(other.m_attributes))
 {
+    *this = std::move(other);
 }
 
 template <typename T>
@@ -429,40 +527,59 @@ FEncXmlNode<T>& FEncXmlNode<T>::operator=(const FEncXmlNode& other)
 template <typename T>
 FEncXmlNode<T>& FEncXmlNode<T>::operator=(FEncXmlNode&& other) noexcept
 {
-    if (this != &other) {
-        clear();
-        m_tag = std::exchange(other.m_tag, Fragment());
-        m_children = std::move(other.m_children);
-        m_texts = std::exchange(other.m_texts, nullptr);
-        m_attributes = std::move(other.m_attributes);
+    if (this == &other) {
+        return *this;
     }
+    clear();
+    if (other.m_pArena && !other.m_bOwnsArena) {
+        // Its lists belong to another tree's arena, which may go first.
+        m_tag = other.m_tag;
+        m_children = other.m_children;
+        if (other.m_texts) {
+            m_texts = copyTexts(*other.m_texts);
+        }
+        m_attributes = other.m_attributes;
+        return *this;
+    }
+    m_tag = std::exchange(other.m_tag, Fragment());
+    m_children = std::move(other.m_children);
+    m_texts = std::exchange(other.m_texts, nullptr);
+    m_attributes = std::move(other.m_attributes);
+    m_pArena = std::exchange(other.m_pArena, nullptr);
+    m_bOwnsArena = std::exchange(other.m_bOwnsArena, false);
     return *this;
 }
 
 template <typename T>
 FEncXmlNode<T>::~FEncXmlNode()
 {
-    dropTexts(m_texts);
+    releaseLists();
 }
 
 template <typename T>
 void FEncXmlNode<T>::clear() noexcept
 {
     m_tag = Fragment();
-    m_children.removeAll();
-    dropTexts(m_texts);
-    m_texts = nullptr;
+    releaseLists();
     m_attributes.removeAll();
 }
 
 template <typename T>
 bool FEncXmlNode<T>::parseXML(const T* text, long length, long& end, bool& selfClosing)
 {
-    return parseElement(text, length, end, selfClosing, 1);
+    if (!text || length < 4) {
+        return false;
+    }
+    if (text[0] != T('<')) {
+        return true;
+    }
+    releaseLists();
+    Parse parse{this, length};
+    return parseElement(parse, text, length, end, selfClosing, 1);
 }
 
 template <typename T>
-bool FEncXmlNode<T>::parseElement(const T* text, long length, long& end, bool& selfClosing, long depth)
+bool FEncXmlNode<T>::parseElement(Parse& parse, const T* text, long length, long& end, bool& selfClosing, long depth)
 {
     if (!text || length < 4) {
         return false;
@@ -476,8 +593,11 @@ bool FEncXmlNode<T>::parseElement(const T* text, long length, long& end, bool& s
     m_attributes.removeAll();
     long tagEnd = 0;
     bool tagSelfClosing = false;
-    if (!FEncXml<T>::decodeNextTag(text, m_tag, m_attributes, tagEnd, tagSelfClosing)) {
+    if (!readTag(text, tagEnd, tagSelfClosing)) {
         return false;
+    }
+    if (m_pArena && !m_attributes.isEmpty()) {
+        m_pArena->markHeapParts();
     }
     selfClosing = tagSelfClosing;
     if (tagSelfClosing) {
@@ -494,30 +614,60 @@ bool FEncXmlNode<T>::parseElement(const T* text, long length, long& end, bool& s
         }
         const long at = static_cast<long>(open - text);
         if (at > pos + 1) {
-            addText(Fragment(text + pos + 1, at - pos - 1));
+            addText(parse, Fragment(text + pos + 1, at - pos - 1));
         }
         if (at + 1 < length && open[1] == T('/')) {
-            const T* close = findIn(open + 2, limit, T('>'));
-            if (!close) {
+            // The end tag's name runs to the first '>': it matches when the
+            // tag's characters are followed by that '>' (a tag holds none).
+            const T* name = open + 2;
+            const long n = m_tag.m_length;
+            if (limit - name <= n || name[n] != T('>')) {
                 return false;
             }
-            if (Fragment(open + 2, static_cast<long>(close - open - 2)) != m_tag) {
-                return false;
+            for (long i = 0; i < n; ++i) {
+                if (name[i] != m_tag.m_begin[i]) {
+                    return false;
+                }
             }
-            end = static_cast<long>(close - text);
+            end = static_cast<long>(name + n - text);
             return true;
         }
-        // The child is parsed in place: copying finished subtrees into the
-        // list would cost once per nesting level.
-        FEncXmlNode* child = m_children.add(FEncXmlNode());
+        // The child is parsed in place, in the arena.
+        FEncXmlArena& arena = parse.arena();
+        static_assert(alignof(FEncXmlNode) <= FEncXmlArena::Alignment);
+        auto* child = ::new (arena.take(sizeof(FEncXmlNode))) FEncXmlNode;
+        child->m_pArena = &arena;
+        ArenaList<FEncXmlNode>::append(m_children, child, arena);
         long childEnd = 0;
         bool childSelfClosing = false;
-        if (!child->parseElement(open, length - at, childEnd, childSelfClosing, depth + 1) || child->m_tag.isNull()) {
-            m_children.il_removeAt(m_children.getCount() - 1);
+        if (!child->parseElement(parse, open, length - at, childEnd, childSelfClosing, depth + 1) ||
+            child->m_tag.isNull()) {
+            child->~FEncXmlNode();
+            ArenaList<FEncXmlNode>::dropLast(m_children);
             return false;
         }
         pos = at + childEnd;
     }
+}
+
+// decodeNextTag for a tag that starts at text[0]: a name that ends at '>'
+// (no attributes) is read in one pass, anything else by decodeNextTag.
+template <typename T>
+bool FEncXmlNode<T>::readTag(const T* text, long& end, bool& selfClosing)
+{
+    const T* const begin = text + 1;
+    const T* p = begin;
+    while (*p != T('>') && *p != T(' ') && *p != 0) {
+        ++p;
+    }
+    if (*p != T('>')) {
+        return FEncXml<T>::decodeNextTag(text, m_tag, m_attributes, end, selfClosing);
+    }
+    end = static_cast<long>(p - text);
+    selfClosing = p[-1] == T('/');
+    const T* const nameEnd = selfClosing && p - 1 >= begin ? p - 1 : p;
+    m_tag = Fragment(begin, static_cast<long>(nameEnd - begin));
+    return true;
 }
 
 template <typename T>
@@ -551,7 +701,13 @@ FMStr<T> FEncXmlNode<T>::TagName() const
 template <typename T>
 bool FEncXmlDocument<T>::loadXml(const T* text)
 {
-    const long length = FStrLength(text);
+    // The C library's scan: a document is long enough for it to pay.
+    long length = 0;
+    if constexpr (std::is_same_v<T, char>) {
+        length = text ? static_cast<long>(std::strlen(text)) : 0;
+    } else {
+        length = text ? static_cast<long>(std::wcslen(text)) : 0;
+    }
     if (length == 0) {
         return false;
     }

@@ -41,9 +41,17 @@ public:
     long m_length = 0;
 };
 
+class FEncXmlArena;
+
 // One element: tag, child elements, raw character-data pieces and raw
 // attribute values. Copies are deep but their fragments still point into
 // the document's text, which the holder of a copy must keep alive.
+//
+// A parsed tree keeps its nodes, child lists and text lists in one arena
+// that the node the parse started on owns: the lists and attribute maps of
+// a parsed tree are read, never changed through their own members
+// (assigning, clearing or parsing a node is fine). A copy, and a move out
+// of a tree, are plain heap nodes.
 template <typename T>
 class FEncXmlNode {
 public:
@@ -64,8 +72,9 @@ public:
     FEncXmlNode& operator=(FEncXmlNode&& other) noexcept;
     ~FEncXmlNode();
 
-    // Fills this node from the element that starts at text[0]. A text that
-    // does not start with '<' gives true and leaves the node without a tag.
+    // Fills this node from the element that starts at text[0], in place of
+    // its earlier children and texts. A text that does not start with '<'
+    // gives true and leaves the node as it was.
     bool parseXML(const T* text, long length, long& end, bool& selfClosing);
 
     // Deep copies of the direct children whose tag equals name (null is "").
@@ -86,11 +95,23 @@ public:
     FList<Fragment>* m_texts = nullptr;
     Attributes m_attributes;
 
+    // Bytes the arena of this parsed tree holds; 0 for a node without one.
+    size_t arenaBytes() const noexcept;
+
 private:
-    bool parseElement(const T* text, long length, long& end, bool& selfClosing, long depth);
-    void addText(const Fragment& piece);
+    struct Parse;
+    bool parseElement(Parse& parse, const T* text, long length, long& end, bool& selfClosing, long depth);
+    void addText(Parse& parse, const Fragment& piece);
+    bool readTag(const T* text, long& end, bool& selfClosing);
+    // Lets go of the children and texts, wherever they live.
+    void releaseLists() noexcept;
     static FList<Fragment>* copyTexts(const FList<Fragment>& texts);
     static void dropTexts(FList<Fragment>* texts) noexcept;
+
+    // Where this node's lists live: null for the heap, else the arena of
+    // the tree it belongs to, which the node the parse started on owns.
+    FEncXmlArena* m_pArena = nullptr;
+    bool m_bOwnsArena = false;
 };
 
 // Owns the text that its tree points into; a successful load replaces both,

@@ -480,6 +480,78 @@ TYPED_TEST(XmlParserTest, NodeCopiesAreDeep)
     EXPECT_EQ(childTagsOf(assigned.m_children[0]), (Strings{"c"}));
 }
 
+// A parsed tree lives in its root's arena: nodes that leave it, or that
+// take new content, must outlive the tree and release what they hold (the
+// sanitizer build reports a use after free or a leak).
+TYPED_TEST(XmlParserTest, NodesLeavingOrChangingATreeOutliveIt)
+{
+    const auto t = text<TypeParam>("<r><a k=\"v\">1<b>2</b>3</a><c><d x=\"y\"/></c></r>");
+    const auto other = text<TypeParam>("<n m=\"1\"><o>p</o></n>");
+    FEncXmlNode<TypeParam> moved;
+    FEncXmlNode<TypeParam> assigned;
+    {
+        FEncXmlNode<TypeParam> root(t.c_str(), static_cast<long>(t.size()));
+        ASSERT_EQ(childTagsOf(root), (Strings{"a", "c"}));
+        moved = std::move(root.m_children[0]);
+        assigned = root.m_children[1];
+        // New content in a node of the tree: a parsed element, a copy, a cleared node.
+        long end = 0;
+        bool selfClosing = false;
+        ASSERT_TRUE(root.m_children[0].parseXML(other.c_str(), static_cast<long>(other.size()), end, selfClosing));
+        EXPECT_EQ(childTagsOf(root.m_children[0]), (Strings{"o"}));
+        EXPECT_EQ(attributesOf(root.m_children[0]), (Attrs{{"m", "1"}}));
+        root.m_children[1].m_children[0] = FEncXmlNode<TypeParam>(other.c_str(), static_cast<long>(other.size()));
+        EXPECT_EQ(childTagsOf(root.m_children[1]), (Strings{"n"}));
+        root.m_children[1].clear();
+        EXPECT_EQ(root.m_children[1].m_children.getCount(), 0);
+    }
+    EXPECT_EQ(bytesOf(moved.m_tag), "a");
+    EXPECT_EQ(piecesOf(moved), (Strings{"1", "3"}));
+    EXPECT_EQ(attributesOf(moved), (Attrs{{"k", "v"}}));
+    EXPECT_EQ(piecesOf(moved.m_children[0]), (Strings{"2"}));
+    EXPECT_EQ(childTagsOf(assigned), (Strings{"d"}));
+    EXPECT_EQ(attributesOf(assigned.m_children[0]), (Attrs{{"x", "y"}}));
+
+    // A root moves with its arena; a parse replaces what the node held.
+    FEncXmlNode<TypeParam> root(t.c_str(), static_cast<long>(t.size()));
+    FEncXmlNode<TypeParam> taken(std::move(root));
+    EXPECT_TRUE(root.m_tag.isNull());
+    EXPECT_EQ(root.m_children.getCount(), 0);
+    EXPECT_EQ(childTagsOf(taken.m_children[1]), (Strings{"d"}));
+    long end = 0;
+    bool selfClosing = false;
+    ASSERT_TRUE(taken.parseXML(other.c_str(), static_cast<long>(other.size()), end, selfClosing));
+    EXPECT_EQ(childTagsOf(taken), (Strings{"o"}));
+    EXPECT_EQ(piecesOf(taken), (Strings{}));
+}
+
+// Whatever the shape of the text, the arena of its tree stays within a
+// fixed multiple of its length.
+TYPED_TEST(XmlParserTest, ArenaIsBoundedByTheTextLength)
+{
+    auto repeat = [](const std::string& part, int times) {
+        std::string out;
+        for (int i = 0; i < times; ++i) {
+            out += part;
+        }
+        return out;
+    };
+    const std::string shapes[] = {
+        "<r>" + repeat("<a/>", 20000) + "</r>",
+        "<r>" + repeat("x<a/>", 20000) + "</r>",
+        "<r>" + repeat("<a>x</a>", 20000) + "</r>",
+        repeat("<a>", 200) + repeat("x<b/>", 5000) + repeat("</a>", 200),
+        "<r>" + repeat("<a k=\"v\"/>", 5000) + "</r>",
+        "<r>" + std::string(100000, 'x') + "</r>",
+        "<r/>",
+    };
+    for (const std::string& shape : shapes) {
+        ASSERT_TRUE(this->load(shape)) << shape.substr(0, 40);
+        EXPECT_LE(this->root().arenaBytes(), 64 * shape.size() + 1024) << shape.substr(0, 40);
+    }
+    EXPECT_EQ(this->root().arenaBytes(), 0u);
+}
+
 TYPED_TEST(XmlParserTest, TagName)
 {
     ASSERT_TRUE(this->load("<abc/>"));
