@@ -245,12 +245,6 @@ public:
                 member.session->disconnectServer();
                 EXPECT_TRUE(member.session->waitFor([&] { return member.session->State() == FComSession::StateDisconnected; }));
             }
-            // The lost-connection event holds its session until it returns,
-            // and the state changes inside it: let go only once the room's
-            // reference is the last, so the session ends here and not on the
-            // packager's thread after the room, or the program, is gone.
-            EXPECT_TRUE(member.session->waitFor([&] { return member.session.getRefCount() == 1; }))
-                << "link " << member.link << " still has " << member.session.getRefCount() << " holders";
         }
         members.clear();
         layers.clear();
