@@ -302,10 +302,6 @@ void FComSession::onPackagerDisconnecting(IFComPackager*)
 
 void FComSession::onPackagerDisconnected(IFComPackager*, bool failure)
 {
-    // As when a connection fails: the released manager's reference may be
-    // the session's last.
-    PackagerCallScope scope(this);
-    const FReference<FComSession> self = FReference<FComSession>::ifHeld(this);
     releaseSessionData();
     StateType old;
     {

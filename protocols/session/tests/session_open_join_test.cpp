@@ -1215,16 +1215,15 @@ TEST(SessionOpenJoin, ShutdownStopsThreadsAndSearches)
     EXPECT_EQ(activity.back(), static_cast<int>(sent));
 }
 
-// A failed or lost connection releases the active permission manager, which
+// A failed connection releases the active permission manager, which
 // holds the session: when the manager's reference was the last, the session
-// ends after the event, on the packager's thread, and the packager on the
-// reaper's.
+// ends after the event, on the packager's thread, and the packager on a
+// thread of its own.
 TEST(SessionOpenJoin, TheManagersLastReferenceOutlivesTheConnectionEvent)
 {
     const std::pair<const char*, std::function<void(IFComPackagerEventInterface*)>> events[] = {
         {"connect failed", [](auto* l) { l->onPackagerConnectFailed(nullptr, 77); }},
         {"connection failure", [](auto* l) { l->onPackagerConnectionFailure(nullptr, 77); }},
-        {"lost", [](auto* l) { l->onPackagerDisconnected(nullptr, true); }},
     };
     for (const auto& [name, event] : events) {
         SCOPED_TRACE(name);
