@@ -35,7 +35,7 @@ public:
     ~FComScriptedPackager() override;
 
     // Packagers alive in the process; a session released on a packager's
-    // thread lets its packager go on a thread of its own, after the release.
+    // thread lets its packager go on the reaper's thread, after the release.
     static size_t liveCount();
     static bool waitForNoneLive(unsigned int timeoutMs);
 

@@ -6,6 +6,7 @@
 
 #include "BridgeSession.h"
 #include "CNSLog.h"
+#include "FComSessionReaper.h"
 #include "FOCNotificationCenter.h"
 #include "FOCSettings.h"
 #include "FOCTypes.h"
@@ -164,7 +165,9 @@ bool FOCSession::closeSession(bool force)
 
 bool FOCSession::waitForClosedSessions(std::chrono::steady_clock::time_point deadline)
 {
-    return SessionCloser::waitIdle(deadline);
+    // A core session that ended on its packager's thread left the packager
+    // to the reaper: the close is over once that has ended too.
+    return SessionCloser::waitIdle(deadline) && FComSessionReaper::waitIdle(deadline);
 }
 
 int32_t FOCSession::state() const

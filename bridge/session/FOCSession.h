@@ -81,7 +81,8 @@ public:
     void start();
     // True once handed to the closer thread; false when already closed.
     bool closeSession(bool force);
-    // Waits until every close handed over so far has finished; false when
+    // Waits until every close handed over so far has finished, and every
+    // packager the core sessions left to the reaper has ended; false when
     // the deadline came first.
     static bool waitForClosedSessions(std::chrono::steady_clock::time_point deadline);
 

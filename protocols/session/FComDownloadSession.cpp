@@ -1,8 +1,8 @@
 #include "FComDownloadSession.h"
 
-#include <thread>
 #include <utility>
 
+#include "FComSessionReaper.h"
 #include "FEncCryptRsa.h"
 
 namespace FSpace {
@@ -103,10 +103,9 @@ FComDownloadSession::~FComDownloadSession()
         new FComDownload::ProxyAuthDelegate<FComDownloadSession>(this, &FComDownloadSession::Downloader_ProxyAuth));
     if (t_handlerSession == this) {
         // Released from a handler, on the downloader's own worker: the
-        // downloader waits for that worker when it ends, so it ends elsewhere.
-        auto* held = new FRef<FComDownload>(m_refDownloader);
-        m_refDownloader = nullptr;
-        std::thread([held] { delete held; }).detach();
+        // downloader waits for that worker when it ends, so it ends on the
+        // reaper's thread.
+        FComSessionReaper::hand([downloader = std::move(m_refDownloader)]() mutable { downloader = nullptr; });
         return;
     }
     m_refDownloader = nullptr;

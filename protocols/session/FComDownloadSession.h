@@ -73,7 +73,7 @@ public:
     // Unsubscribes from the downloader (waiting for a handler in progress on
     // another thread), then releases it, which waits for its worker to end;
     // when the last reference goes in an AutoUpdateInfo handler on that
-    // worker, the downloader is released on a thread of its own.
+    // worker, the downloader is released on the reaper's thread.
     ~FComDownloadSession() override;
 
     FEvent<FComDownloadSession, AutoUpdateInfoArg> AutoUpdateInfo{true};

@@ -1,9 +1,9 @@
 #include "FComSession.h"
 
 #include <climits>
-#include <thread>
 
 #include "CNSLog.h"
+#include "FComSessionReaper.h"
 #include "FComSessionService.h"
 #include "FTransferLog.h"
 
@@ -131,10 +131,8 @@ FComSession::~FComSession()
 
     if (t_packagerCallSession == this) {
         // Released on one of the packager's own threads: the packager joins
-        // those threads when it ends, so it ends on a thread of its own.
-        auto* packager = new FRef<IFComPackager>(m_refPackager);
-        m_refPackager = nullptr;
-        std::thread([packager] { delete packager; }).detach();
+        // those threads when it ends, so it ends on the reaper's.
+        FComSessionReaper::hand([packager = std::move(m_refPackager)]() mutable { packager = nullptr; });
     }
 }
 

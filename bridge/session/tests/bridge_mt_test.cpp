@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "FComSessionReaper.h"
 #include "FComSettingsFile.h"
 #include "FOCSession.h"
 #include "FOCSettings.h"
@@ -220,6 +222,37 @@ TEST(BridgeSessionThreads, PermissionBurstsFromManyThreadsHoldOneTimer)
     const auto events = delegate->events();
     EXPECT_EQ(std::count(events.begin(), events.end(), std::string("permissionsChanged")), 0);
     EXPECT_TRUE(facade->closeSession(false));
+    EXPECT_TRUE(FOCSession::waitForClosedSessions(std::chrono::steady_clock::now() + std::chrono::seconds(60)));
+}
+
+// A packager a core session left to the reaper (it ended on the packager's
+// own thread) belongs to the close: the program's wait covers it.
+TEST(BridgeSessionThreads, TheWaitForClosedSessionsCoversThePackagersStillEnding)
+{
+    // Shared with the job, which may outlive a failed case.
+    struct Gate {
+        std::mutex lock;
+        std::condition_variable changed;
+        bool running = false;
+        bool open = false;
+    };
+    const auto gate = std::make_shared<Gate>();
+    FComSessionReaper::hand([gate] {
+        std::unique_lock<std::mutex> guard(gate->lock);
+        gate->running = true;
+        gate->changed.notify_all();
+        gate->changed.wait_for(guard, std::chrono::seconds(60), [&] { return gate->open; });
+    });
+    {
+        std::unique_lock<std::mutex> guard(gate->lock);
+        ASSERT_TRUE(gate->changed.wait_for(guard, std::chrono::seconds(60), [&] { return gate->running; }));
+    }
+    EXPECT_FALSE(FOCSession::waitForClosedSessions(std::chrono::steady_clock::now() + std::chrono::milliseconds(50)));
+    {
+        std::lock_guard<std::mutex> guard(gate->lock);
+        gate->open = true;
+    }
+    gate->changed.notify_all();
     EXPECT_TRUE(FOCSession::waitForClosedSessions(std::chrono::steady_clock::now() + std::chrono::seconds(60)));
 }
 

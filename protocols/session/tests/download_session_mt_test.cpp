@@ -311,7 +311,7 @@ TEST_F(UpdateDownload, TwoUpdatesInARowFinishOnlyTheSecond)
 }
 
 // The bridge may drop its session when the update ends, on the downloader's
-// own thread: the session goes, the downloader ends on a thread of its own.
+// own thread: the session goes, the downloader ends on the reaper's thread.
 TEST_F(UpdateDownload, LastReferenceDroppedInTheHandler)
 {
     struct Case {

@@ -17,6 +17,7 @@
 #include "LoopbackSessionLayer.h"
 #include "LoopbackSessionMeetings.h"
 #include "LoopbackSessionServer.h"
+#include "PeerProcess.h"
 #include "session_support.h"
 
 namespace FSpace::Testing {
@@ -60,6 +61,10 @@ public:
                 client.session->disconnectServer();
                 EXPECT_TRUE(client.session->waitForRecord("Event:StateChange 2", 20000));
             }
+            // The state is reported inside the lost-connection event, which
+            // holds its session until it returns: wait for that too.
+            EXPECT_TRUE(waitUntil([&] { return client.session.getRefCount() == 1; }, 20000))
+                << "link " << client.link << " still has " << client.session.getRefCount() << " holders";
         }
         for (MeetingClient& client : clients) {
             client.session = nullptr;

@@ -456,12 +456,12 @@ TEST(SessionReceive, LastReferenceReleasedInAHandlerOnTheReceiveThread)
         released = true;
     };
     packager->deliver(makeFrame("<EchoReply><iEchoId>1</iEchoId></EchoReply>"));
-    // The packager now ends on a thread of its own; wait until the handler ran.
+    // The packager now ends on the reaper's thread; wait until the handler ran.
     while (!released.load()) {
         std::this_thread::yield();
     }
     EXPECT_FALSE(s.session);
-    // The packager ends on a thread of its own, not on its delivery thread.
+    // The packager ends on the reaper's thread, not on its delivery thread.
     EXPECT_TRUE(FComScriptedPackager::waitForNoneLive(20000));
 }
 

@@ -95,7 +95,7 @@ TEST(SessionThreads, TeardownDuringTraffic)
         stop = true;
         caller.join();
     }
-    // Packagers released on their own thread end on a thread of their own.
+    // Packagers released on their own thread end on the reaper's.
     EXPECT_TRUE(FComScriptedPackager::waitForNoneLive(20000));
 }
 

@@ -1217,8 +1217,8 @@ TEST(SessionOpenJoin, ShutdownStopsThreadsAndSearches)
 
 // A failed connection releases the active permission manager, which
 // holds the session: when the manager's reference was the last, the session
-// ends after the event, on the packager's thread, and the packager on a
-// thread of its own.
+// ends after the event, on the packager's thread, and the packager on the
+// reaper's.
 TEST(SessionOpenJoin, TheManagersLastReferenceOutlivesTheConnectionEvent)
 {
     const std::pair<const char*, std::function<void(IFComPackagerEventInterface*)>> events[] = {
