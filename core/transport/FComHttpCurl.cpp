@@ -70,8 +70,10 @@ unsigned long hexOf(const void* pointer)
 
 FThreadLock_T<pthread_mutex_t>& initLock()
 {
-    static FThreadLock_T<pthread_mutex_t> lock;
-    return lock;
+    // Never destroyed: a client may still end on another thread while the
+    // program's statics go.
+    static auto* const lock = new FThreadLock_T<pthread_mutex_t>();
+    return *lock;
 }
 
 FGStr<char> narrow(const FGStr<wchar_t>& text)

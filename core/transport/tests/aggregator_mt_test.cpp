@@ -345,7 +345,6 @@ TEST(Aggregator, DroppedChildrenAreFreedWhileThePeerResetsAgainAndAgain)
     ASSERT_TRUE(aggregator.connect(L"127.0.0.1", 1));
 
     const std::string block(4 << 20, 'x');
-    long mostDropped = 0;
     long long mostHeld = 0;
     constexpr size_t kCycles = 100;
     for (size_t cycle = 0; cycle < kCycles; ++cycle) {
@@ -358,9 +357,11 @@ TEST(Aggregator, DroppedChildrenAreFreedWhileThePeerResetsAgainAndAgain)
                                         static_cast<long>(unread.size())));
         }
         peer.resetConnection(cycle);
-        mostDropped = std::max(mostDropped, aggregator.garbage());
         mostHeld = std::max(mostHeld, aggregator.garbageBytes());
-        ASSERT_LE(mostDropped, 3) << "cycle " << cycle;
+        // Teardowns run on their own threads and may lag on a loaded
+        // machine; children that are never freed pile up past any bound.
+        ASSERT_TRUE(waitUntil([&] { return aggregator.garbage() <= 3; }))
+            << "cycle " << cycle << ": " << aggregator.garbage() << " dropped children";
     }
     ASSERT_TRUE(peer.waitForConnections(kCycles + 1));
     EXPECT_TRUE(waitUntil([&] { return aggregator.garbage() == 0; }));
