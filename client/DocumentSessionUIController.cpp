@@ -1,6 +1,7 @@
 #include "DocumentSessionUIController.h"
 
 #include "CNSLog.h"
+#include "FFLocalizedText.h"
 #include "FOCClient.h"
 #include "FOCSession.h"
 #include "MyDocument.h"
@@ -37,6 +38,26 @@ std::optional<FOCDictionary> DocumentSessionUIController::session_getUserCredent
 {
     CriticalDialogSync::Bypass bypass(*m_critical);
     return m_proxy(proxy, userName);
+}
+
+std::string DocumentSessionUIController::loginFailureText(uint32_t reason)
+{
+    const FFLocalizedText* texts = FFLocalizedText::shared();
+    std::string text;
+    if (reason >= 1 && reason <= 8)
+        text = texts->stringForKeyOrDefault("UM_LOGIN_ERROR13_" + std::to_string(reason));
+    if (text.empty())
+        text = texts->stringForKeyOrDefault("UM_LOGIN_ERROR");
+    return text.empty() ? std::string("The login failed.") : text;
+}
+
+bool DocumentSessionUIController::session_loginFailedWithErrorCode_reason_context(const Session&, uint32_t code,
+                                                                                 uint32_t reason,
+                                                                                 const std::string&)
+{
+    CNSLog("Document: login refused (%u, %u)", code, reason);
+    toDocument([text = loginFailureText(reason)](MyDocument& document) { document.queryLoginData(text); });
+    return true;
 }
 
 bool DocumentSessionUIController::
@@ -84,9 +105,16 @@ void DocumentSessionUIController::windowManager_stateChanged(const Manager&, con
         const int64_t* value = found == state.end() ? nullptr : std::get_if<int64_t>(&found->second);
         return value ? *value : 0;
     };
+    const int64_t visibility = number("windowVisibility");
+    CNSDbgLog("notification windowStateChanged T%i V%i A%i", static_cast<int>(number("windowType")),
+              static_cast<int>(visibility), static_cast<int>(number("windowAccess")));
+    if (number("windowType") == 8) {
+        if (visibility == 1)
+            toDocument([](MyDocument& document) { document.queryLoginData(std::nullopt); });
+        return;
+    }
     if (number("windowType") != 10)
         return;
-    const int64_t visibility = number("windowVisibility");
     if (visibility == 1) {
         const auto found = state.find("windowExtraData");
         const std::string* pin = found == state.end() ? nullptr : std::get_if<std::string>(&found->second);

@@ -27,6 +27,7 @@ public:
     void setSessionController(const Controller& controller) override;
     Controller getSessionController() override;
     // The PIN window (kind 10) shown or hidden: the document's PIN dialog.
+    // The login window (kind 8) shown: the document asks for a login.
     void windowManager_stateChanged(const Manager& manager, const FOCDictionary& state) override;
     void windowManager_sessionDestroyed(const Manager&, int32_t) override {}
     void windowManager_error(const Manager& manager, const FOCDictionary& error) override;
@@ -55,6 +56,11 @@ public:
     std::optional<FOCDictionary> session_getUserCredentialsForProxy_userName(const Session& session,
                                                                              const std::string& proxy,
                                                                              const std::string& userName) override;
+    // The server refused a login: the document asks again, showing why.
+    bool session_loginFailedWithErrorCode_reason_context(const Session& session, uint32_t code, uint32_t reason,
+                                                         const std::string& context) override;
+    // The text a refused login shows for its sub-error.
+    static std::string loginFailureText(uint32_t reason);
     // A participant asks to restart this machine: the platform's consent
     // hook (the document's reboot question) decides, and only its yes
     // reaches logind. Waits on the delivering session thread for the

@@ -447,6 +447,45 @@ void MyDocument::setPIN(const std::string& pin)
                                                                    "The PIN entry was cancelled");
 }
 
+void MyDocument::queryLoginData(const std::optional<std::string>& error)
+{
+    if (m_loginController->isRunning() || !m_sessionController || !m_sessionUI)
+        return;
+    if (error)
+        m_lastLoginData["error"] = *error;
+    else
+        m_lastLoginData.erase("error");
+    const std::shared_ptr<AbstractSessionController> controller = m_sessionController;
+    const std::shared_ptr<FOCSession> session = controller->getSession();
+    // The dialog runs a loop of its own, in which the document may go.
+    const std::shared_ptr<DocumentSessionUIController> ui = m_sessionUI;
+    const QPointer<MyDocument> self(this);
+    std::optional<FOCDictionary> answer = ui->session_getLoginAuthorizationForUserName(session, m_lastLoginData);
+    if (!self)
+        return;
+    const auto take = [&](const char* key) {
+        std::string value;
+        if (answer) {
+            const auto found = answer->find(key);
+            if (auto* held = found == answer->end() ? nullptr : std::get_if<std::string>(&found->second))
+                value.swap(*held);
+        }
+        return value;
+    };
+    const std::string user = take("userName");
+    const std::string password = take("password");
+    if (!user.empty() && session) {
+        m_lastLoginData["userName"] = user;
+        m_lastLoginData["password"] = password;
+        CNSLog("Document: logging in as %s before the session opens", user.c_str());
+        session->openSessionAfterMasterLogin_password_newPassword(user, password, "");
+        return;
+    }
+    CNSLog("Document: the login was cancelled");
+    if (session)
+        controller->sessionObject_errorReason_description(session, 14, "The login was cancelled");
+}
+
 void MyDocument::pinWindowHidden()
 {
     m_pinController->clickedOnContinue();

@@ -85,6 +85,12 @@ public:
     void setPIN(const std::string& pin);
     // GUI thread: the session hid its PIN window.
     void pinWindowHidden();
+    // GUI thread: the server wants a user logged in before the session
+    // opens (error: the last attempt's failure, shown with the question).
+    // The login dialog asks with the last login's name; a name logs that
+    // user in, after which the session opens; a cancel is reported as a
+    // session error. A question already running makes this do nothing.
+    void queryLoginData(const std::optional<std::string>& error);
 
     // Shows the session layout (side bar on its information page) for the
     // session with this number, and logs it once it is visible.
@@ -187,6 +193,9 @@ private:
     PinController* m_pinController = nullptr;
     SessionErrorController* m_sessionErrorController = nullptr;
     std::shared_ptr<CriticalDialogSync> m_criticalDialogSync;
+    // The last login's "userName" and "password", and "error" for the next
+    // question; in memory only.
+    FOCDictionary m_lastLoginData;
     std::shared_ptr<DocumentSessionUIController> m_sessionUI;
     std::shared_ptr<AbstractSessionController> m_sessionController;
     std::shared_ptr<PermissionDialogController> m_permissionDialog;

@@ -100,18 +100,24 @@ bool RebootConsentDialog::ask(const Platform::RebootRequestInfo& request)
 bool RebootConsentDialog::askThrough(const Gate& gate, const QPointer<RebootConsentDialog>& self,
                                      const Platform::RebootRequestInfo& request)
 {
-    const std::optional<bool> answer = gate.call(
+    const std::optional<Outcome> answer = gate.call(
         [self, request](const Gate::Reply& reply) {
             if (!self) {
-                reply(false);
+                reply(Outcome::Declined);
                 return;
             }
             self->modalDialog(request, reply);
         },
         timing().expiry);
+    const int sender = request.senderClientId;
     if (!answer)
-        CNSLog("Reboot request from client %d refused: not answered", request.senderClientId);
-    return answer.value_or(false);
+        CNSLog("Reboot request from client %d refused: not answered", sender);
+    else if (*answer == Outcome::Yes)
+        CNSLog("Reboot request from client %d accepted", sender);
+    else
+        CNSLog("Reboot request from client %d refused: %s", sender,
+               *answer == Outcome::Expired ? "no answer in time" : "declined");
+    return answer == Outcome::Yes;
 }
 
 void RebootConsentDialog::modalDialog(const Platform::RebootRequestInfo& request, const Gate::Reply& reply)
@@ -125,12 +131,7 @@ void RebootConsentDialog::modalDialog(const Platform::RebootRequestInfo& request
     m_expiry->start(timing().expiry);
     rebootDialog->runModal();
     m_expiry->stop();
-    if (m_yes)
-        CNSLog("Reboot request from client %d accepted", request.senderClientId);
-    else
-        CNSLog("Reboot request from client %d refused: %s", request.senderClientId,
-               m_expired ? "no answer in time" : "declined");
-    reply(m_yes);
+    reply(m_yes ? Outcome::Yes : m_expired ? Outcome::Expired : Outcome::Declined);
 }
 
 void RebootConsentDialog::close()

@@ -1,6 +1,8 @@
 // Asks the local user whether a participant may restart this machine. Only
 // Yes consents; Cancel, closing, Escape, the application ending and no
 // answer in time all refuse, and each refusal is logged with the sender.
+// The asking side logs what it got: a Yes given after it stopped waiting
+// consents to nothing and is not logged as accepted.
 //
 // Threads: ask() from any thread (the platform's reboot request arrives on a
 // session thread, which waits no longer than the expiry); the dialog on the
@@ -29,7 +31,9 @@ class ModalSheet;
 class RebootConsentDialog : public QObject {
     Q_OBJECT
 public:
-    using Gate = BlockingMainCall<bool>;
+    // What the dialog saw; only the asking side's copy of it counts.
+    enum class Outcome { Yes, Declined, Expired };
+    using Gate = BlockingMainCall<Outcome>;
     // A participant's display name by client id; empty when unknown.
     using SenderName = std::function<std::string(int clientId)>;
 

@@ -7,6 +7,7 @@
 
 #include "CNSLog.h"
 #include "FComLoginManager.h"
+#include "FComProxy.h"
 #include "FOCAccessRequest.h"
 #include "FOCBinaryData.h"
 #include "FOCClient.h"
@@ -374,6 +375,7 @@ void session::subscribe(FComExtendedSession& core)
     core.StateChange.add(new FComSession::StateChangeDelegate<Self>(this, &Self::onStateChange));
     core.Error.add(new CoreDelegate<FComSession::ErrorArg>(this, &Self::onError));
     core.UserLoginReply.add(new CoreDelegate<FComSession::UserLoginReplyArg>(this, &Self::onUserLoginReply));
+    core.ServerAuthRequired.add(new CoreDelegate<bool>(this, &Self::onServerAuthRequired));
     core.GetUsersChunk.add(new FComSession::GetUsersChunkDelegate<Self>(this, &Self::onGetUsersChunk));
     core.GetUsersReply.add(new FComSession::GetUsersReplyDelegate<Self>(this, &Self::onGetUsersReply));
     core.AutoUpdateInfo.add(new FComDownloadSession::AutoUpdateInfoDelegate<Self>(this, &Self::onAutoUpdateInfo));
@@ -421,6 +423,7 @@ void session::UnregisterSession(FComExtendedSession& core)
     core.StateChange.remove(new FComSession::StateChangeDelegate<Self>(this, &Self::onStateChange));
     core.Error.remove(new CoreDelegate<FComSession::ErrorArg>(this, &Self::onError));
     core.UserLoginReply.remove(new CoreDelegate<FComSession::UserLoginReplyArg>(this, &Self::onUserLoginReply));
+    core.ServerAuthRequired.remove(new CoreDelegate<bool>(this, &Self::onServerAuthRequired));
     core.GetUsersChunk.remove(new FComSession::GetUsersChunkDelegate<Self>(this, &Self::onGetUsersChunk));
     core.GetUsersReply.remove(new FComSession::GetUsersReplyDelegate<Self>(this, &Self::onGetUsersReply));
     core.AutoUpdateInfo.remove(
@@ -668,6 +671,61 @@ void session::onUserLoginReply(FComSession*, FComSession::UserLoginReplyArg& arg
     if (core && arg.context == FComLoginManager::Kalmo) {
         core->OpenSessionAfterMasterLogin();
     }
+}
+
+void session::onServerAuthRequired(FComSession*, bool& cancel)
+{
+    if (!cancel || m_proxyCredentialsDeclined.load()) {
+        return;
+    }
+    const FReference<FComExtendedSession> core = sessionRef();
+    if (!core) {
+        return;
+    }
+    // The proxy that serves the session's server; before the connection
+    // knows its kind, the server is reached over HTTP.
+    FGStr<wchar_t> url = core->ServerURL();
+    if (empty(url)) {
+        url = FGStr<wchar_t>((L"http://" + textOf(core->Server().c_str())).c_str());
+    }
+    sProxyData proxy;
+    FGStr<wchar_t> proxyText;
+    FComProxyConfig::getCurlProxyServerString(url.c_str(), proxy, proxyText);
+    sProxyUser saved;
+    FComProxyConfig::getSavedPassword(saved);
+    const std::string proxyName = focText(proxyText.c_str());
+    std::optional<FOCDictionary> answer;
+    tellDelegate([&](const auto& owner, FOCSessionDelegate& delegate) {
+        answer = delegate.sessionObject_getUserCredentialsForProxy_userName(owner, proxyName,
+                                                                            focText(saved.user.c_str()));
+    });
+    // The answer's texts, taken out of it so that no copy of the password
+    // is left behind.
+    const auto take = [&](const char* key) {
+        std::string value;
+        if (answer) {
+            if (const auto found = answer->find(key); found != answer->end()) {
+                if (auto* held = std::get_if<std::string>(&found->second)) {
+                    value.swap(*held);
+                }
+            }
+        }
+        return value;
+    };
+    const std::string user = take("userName");
+    std::string password = take("password");
+    if (user.empty()) {
+        CNSLog("Proxy %s: no credentials given", proxyName.c_str());
+        m_proxyCredentialsDeclined.store(true);
+    } else {
+        sProxyUser given;
+        given.user = coreText(user);
+        given.password = coreText(password);
+        FComProxyConfig::setSavedPassword(given);
+        CNSLog("Proxy %s: credentials given for the next request", proxyName.c_str());
+        cancel = false;
+    }
+    std::fill(password.begin(), password.end(), '\0');
 }
 
 void session::onJoinInfoReceived(FComSession*, FComSession::JoinInfoReceivedArg& arg)

@@ -188,6 +188,14 @@ private:
     void onStateChange(FComSession* source, FComSession::StateType& state);
     void onError(FComSession* source, FComSession::ErrorArg& arg);
     void onUserLoginReply(FComSession* source, FComSession::UserLoginReplyArg& arg);
+    // A proxy refused the session's request for want of credentials (the
+    // flag is true on entry). The delegate is asked for them on the raising
+    // thread, which waits for the user; with an answer they become the
+    // proxy configuration's saved credentials and the flag is cleared, so
+    // the request goes again with them. Once the user declined, the
+    // session's later requests are refused without asking. No lock of the
+    // bridge is held.
+    void onServerAuthRequired(FComSession* source, bool& cancel);
     void onJoinInfoReceived(FComSession* source, FComSession::JoinInfoReceivedArg& arg);
     void onMyAgentUsersReceived(FComSession* source, FComSession::MyAgentUsersReceivedArg& arg);
     void onReservationReceived(FComSession* source, FComSession::ReservationReceivedArg& arg);
@@ -229,6 +237,9 @@ private:
     std::wstring m_reservationId;
     std::wstring m_clientName;
     std::wstring m_password;  // under m_sessionLock; a credential: never logged
+    // The user declined to give proxy credentials: the session's later
+    // connection attempts are not asked again.
+    std::atomic<bool> m_proxyCredentialsDeclined{false};
     std::weak_ptr<FOCSession> m_focSession;  // under m_sessionLock
     // Replaced by a redirect, read by the close once the redirect is done.
     FReference<FComPermissionHelper> m_permissionHelper;

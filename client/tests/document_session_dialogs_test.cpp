@@ -7,13 +7,19 @@
 #include "AbstractSessionController.h"
 #include "CriticalDialogSync.h"
 #include "DialogDriver.h"
+#include "FComSettingsFile.h"
 #include "FOCChat.h"
 #include "FOCClient.h"
 #include "FOCWindowManager.h"
 #include "FWindowManager.h"
 #include "LogindStandIn.h"
 #include "LoginController.h"
+#include "DocumentSessionUIController.h"
+#include "LoopbackSessionServices.h"
+#include "HttpRelay.h"
 #include "ModalSheet.h"
+#include "PeerProcess.h"
+#include "ProxyController.h"
 #include "PinController.h"
 #include "PlatReboot.h"
 #include "RebootConsentDialog.h"
@@ -31,6 +37,7 @@
 #include <QTest>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -264,6 +271,247 @@ TEST_F(DocumentSessionDialogs, TheLoginEntryStopsTheConnectTimeoutWhileTheUserTy
     EXPECT_EQ(std::get<std::string>(worker.answer()->at("password")), MarkerPassword.toStdString());
     document->close();
     EXPECT_FALSE(log.contains(MarkerPassword.toStdString()));
+}
+
+// A server that wants its user logged in before a session opens: the first
+// open is refused with 14, and logins are checked against alice's account.
+class DocumentLogin : public DocumentSessionDialogs {
+protected:
+    void SetUp() override
+    {
+        DocumentSessionDialogs::SetUp();
+        room.layers.back()->useServices(&services);
+        LoopbackSessionServices::LoginAccount alice;
+        alice.password = RightPassword.toStdWString();
+        alice.displayName = L"Alice A";
+        alice.guidUser = AliceGuid;
+        services.addAccount(L"alice", alice);
+        services.setLoginRefusal(13, 1);
+        LoopbackSessionMeetings::Refusal refusal;
+        refusal.code = 14;
+        refusal.text = L"login required";
+        refusal.times = 1;
+        room.meetings.refuse(LoopbackSessionMeetings::Request::Open, refusal);
+    }
+    void TearDown() override
+    {
+        DocumentSessionDialogs::TearDown();
+        for (auto& layer : room.layers)
+            layer->useServices(nullptr);
+    }
+
+    // The document's session is a moderator's, opened on the room.
+    void openAsModerator(MyDocument& document)
+    {
+        document.useSettings(settings);
+        const auto controller = AbstractSessionController::initWithFeatures_settings(
+            AbstractSessionController::FeaturesMeeting, settings);
+        const auto session = controller->createMasterSessionFor_password_type_connection(
+            "Ann Lee", "", FComSettingsFile::SessionConference, "");
+        ASSERT_TRUE(session);
+        log.routeHere();
+        document.initWithSession(controller, session);
+    }
+
+    static inline const QString RightPassword = "Mk-9wX!login-right";
+    static inline const FGUID AliceGuid = FGUID(FStrToken<wchar_t>(L"{6A1C3E52-0B7D-4F28-9E11-3D5A7C2B8F40}"));
+    LoopbackSessionServices services;
+};
+
+// The open comes back with 14: the session's login window makes the
+// document ask on the GUI thread, with the connect timeout stopped. A wrong
+// password is refused by the server and the dialog asks again with the
+// refusal's text and the name kept; the right one logs alice in, after
+// which the session opens and the document shows it. Cancelling instead
+// reports the session error 14.
+TEST_F(DocumentLogin, AnOpenThatNeedsALoginAsksForItAndGoesOnceTheServerAcceptsIt)
+{
+    MyDocument document;
+    Client::LoginController& login = *document.loginController();
+    QString secondError;
+    QWidget* secondFocus = nullptr;
+    QString secondName;
+    bool bypassing = false;
+    DialogDriver driver;
+    driver.onDialog("authorizationPasswordDialog", [&](QDialog& dialog) {
+        bypassing = document.criticalDialogSync()->bypassTimeOut();
+        EXPECT_TRUE(login.dialogErrorLabel->text().isEmpty());
+        DialogDriver::type(dialog, "authorizationUserName", "alice");
+        DialogDriver::type(dialog, "authorizationPassword", MarkerPassword);
+        DialogDriver::click(dialog, "login_button");
+    });
+    driver.onDialog("authorizationPasswordDialog", [&](QDialog& dialog) {
+        secondError = login.dialogErrorLabel->text();
+        secondName = login.authorizationUserName->text();
+        secondFocus = dialog.focusWidget();
+        DialogDriver::type(dialog, "authorizationPassword", RightPassword);
+        DialogDriver::click(dialog, "login_button");
+    });
+    openAsModerator(document);
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(driver.waitDone()) << log.text();
+    EXPECT_TRUE(bypassing);
+    EXPECT_EQ(secondError.toStdString(), Client::DocumentSessionUIController::loginFailureText(1));
+    EXPECT_EQ(secondName, "alice");
+    EXPECT_EQ(secondFocus, login.authorizationPassword);
+    // Logged in as alice, the session the server opened is shown.
+    const auto session = document.sessionController()->getSession();
+    ASSERT_TRUE(processEventsUntil([&] {
+        return session->isOnline() && log.contains("Session window shown: " + std::to_string(session->sessionId()));
+    })) << log.text();
+    EXPECT_EQ(services.loggedInUser(0), AliceGuid);
+    EXPECT_EQ(room.received(0, "LoginUser").size(), 2u);
+    EXPECT_EQ(room.received(0, "SessionOpen").size(), 2u);
+    EXPECT_FALSE(document.criticalDialogSync()->bypassTimeOut());
+    document.close();
+    EXPECT_EQ(services.loginViolations(), std::vector<std::string>());
+    EXPECT_FALSE(log.contains(MarkerPassword.toStdString()));
+    EXPECT_FALSE(log.contains(RightPassword.toStdString()));
+}
+
+TEST_F(DocumentLogin, ACancelledLoginIsReportedAsTheSessionError14AndLogsNobodyIn)
+{
+    MyDocument document;
+    DialogDriver driver;
+    driver.onDialog("authorizationPasswordDialog", [&](QDialog& dialog) {
+        DialogDriver::type(dialog, "authorizationUserName", "alice");
+        DialogDriver::type(dialog, "authorizationPassword", MarkerPassword);
+        DialogDriver::pressEscape(dialog);
+    });
+    openAsModerator(document);
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(driver.waitDone()) << log.text();
+    ASSERT_TRUE(processEventsUntil([&] {
+        return document.statusBar()->currentMessage().contains("The login was cancelled");
+    })) << log.text();
+    EXPECT_TRUE(document.statusBar()->currentMessage().contains("14"));
+    EXPECT_TRUE(room.received(0, "LoginUser").empty());
+    EXPECT_EQ(services.loggedInUser(0), FGUID());
+    EXPECT_FALSE(document.sessionController()->getSession()->isOnline());
+    document.close();
+    EXPECT_FALSE(log.contains(MarkerPassword.toStdString()));
+}
+
+// The session server behind the test's HTTP relay, reached through
+// tinyproxy with Basic authentication, named by http_proxy without
+// credentials; no keyring answers (no session bus).
+class DocumentProxy : public DocumentSessionDialogs {
+protected:
+    void SetUp() override
+    {
+        unsetProxyEnvironment();
+        DocumentSessionDialogs::SetUp();
+        ASSERT_TRUE(kmo_bridge_test::comeInThrough(settings->getSettingsClass(), room, ExtendedRoom::Way::Http, relay));
+        ASSERT_TRUE(proxy.start("dave", ProxyPassword.toStdString()));
+        proxyName = "127.0.0.1:" + std::to_string(proxy.port());
+        http.emplace("http_proxy", ("http://" + proxyName).c_str());
+    }
+    void TearDown() override
+    {
+        DocumentSessionDialogs::TearDown();
+        http.reset();
+        unsetProxyEnvironment();
+    }
+
+    // tinyproxy takes no "!" in its configuration.
+    static inline const QString ProxyPassword = "Mk-9wX-proxy-pw";
+    HttpRelay relay;
+    TinyProxy proxy;
+    std::string proxyName;
+    TempDir nowhere{"kmo-nobus"};
+    ScopedEnv bus{"DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + nowhere.file("bus")).c_str()};
+    ScopedEnv display{"DISPLAY", nullptr};
+    std::optional<ScopedEnv> http;
+};
+
+// The proxy answers 407: the proxy dialog names it and the join waits. The
+// credentials typed there go with the next request and bring the session
+// online through the proxy. A cancel lets the proxy's refusal stand, and
+// the session's next attempts are refused without asking again. The
+// password is in no log. (tinyproxy answers wrong credentials with 401, not
+// with a second 407, so a second question cannot be had from it.)
+TEST_F(DocumentProxy, AProxyThatWantsCredentialsAsksForThemAndTheJoinGoesThroughWithTheAnswer)
+{
+    struct Case {
+        const char* name;
+        QString answer;  // empty: cancelled
+        bool online;
+    };
+    const Case cases[] = {
+        {"answered", ProxyPassword, true},
+        {"cancelled", QString(), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (&c != &cases[0])
+            kmo_bridge_test::addLink(room);
+        number = room.meetings.openSession(L"");
+        auto document = std::make_unique<MyDocument>(joining(number, "Ann Lee"));
+        Client::ProxyController& dialog = *document->proxyController();
+        int quits = 0;
+        document->sessionErrorController()->setQuitHandler([&] { ++quits; });
+        std::string shownProxy;
+        bool bypassing = false;
+        DialogDriver driver;
+        driver.onDialog("proxyPasswordDialog", [&](QDialog& sheet) {
+            shownProxy = dialog.proxyAdressText->text().toStdString();
+            bypassing = document->criticalDialogSync()->bypassTimeOut();
+            if (c.answer.isEmpty()) {
+                DialogDriver::click(sheet, "cancelButton");
+                return;
+            }
+            DialogDriver::type(sheet, "proxyUserName", "dave");
+            DialogDriver::type(sheet, "proxyPassword", c.answer);
+            DialogDriver::click(sheet, "login_button");
+        });
+        const size_t given = log.count("credentials given for the next request");
+        start(*document);
+        ASSERT_TRUE(driver.waitDone()) << log.text();
+        EXPECT_EQ(shownProxy, proxyName);
+        EXPECT_TRUE(bypassing);
+        const auto session = document->sessionController()->getSession();
+        if (c.online) {
+            ASSERT_TRUE(processEventsUntil([&] { return log.contains(shownLine()); })) << log.text();
+            EXPECT_TRUE(session->isOnline());
+            EXPECT_EQ(quits, 0);
+            // Through the proxy: it logged requests for the relay.
+            const std::string relayAddress = "127.0.0.1:" + std::to_string(relay.port());
+            EXPECT_NE(proxy.log().find(relayAddress), std::string::npos) << proxy.log();
+        } else {
+            // The session tries again, and is refused without a question (a
+            // question would be counted and cancelled each time). Should it
+            // give up meanwhile (it does after some 40 s), its modal error
+            // is dismissed.
+            DialogDriver again;
+            int askedAgain = 0;
+            std::function<void(QDialog&)> refuse = [&](QDialog& sheet) {
+                ++askedAgain;
+                again.onDialog("proxyPasswordDialog", refuse);
+                DialogDriver::click(sheet, "cancelButton");
+            };
+            again.onDialog("proxyPasswordDialog", refuse);
+            DialogDriver givenUp;
+            givenUp.onDialog("dialogWindow", [&](QDialog& sheet) { DialogDriver::click(sheet, "okaybutton"); });
+            ASSERT_TRUE(processEventsUntil([&] { return log.contains("no credentials given"); })) << log.text();
+            // The session's transfer log keeps each request for credentials.
+            const auto asked = [&] {
+                const std::string transfers = session->getSessionTransferLog();
+                size_t count = 0;
+                for (size_t at = transfers.find("Auth required"); at != std::string::npos;
+                     at = transfers.find("Auth required", at + 1))
+                    ++count;
+                return count;
+            };
+            ASSERT_TRUE(processEventsUntil([&] { return asked() >= 3; })) << session->getSessionTransferLog();
+            EXPECT_EQ(askedAgain, 0);
+            EXPECT_FALSE(session->isOnline());
+        }
+        EXPECT_EQ(log.count("credentials given for the next request"), given + (c.online ? 1 : 0));
+        const std::string transfers = session->getSessionTransferLog();
+        document->close();
+        EXPECT_FALSE(log.contains(ProxyPassword.toStdString()));
+        EXPECT_EQ(transfers.find(ProxyPassword.toStdString()), std::string::npos);
+    }
 }
 
 // Commands and chat texts travel on data channels, which need send credit.

@@ -21,6 +21,9 @@
 #include <QPushButton>
 #include <QThread>
 
+#include <chrono>
+#include <optional>
+#include <thread>
 
 using namespace FSpace;
 using namespace FSpace::Client;
@@ -287,6 +290,33 @@ TEST_F(RebootConsent, NoAnswerInTimeRefuses)
     EXPECT_TRUE(driver.done());
     EXPECT_FALSE(consent.rebootDialog->isVisible());
     EXPECT_TRUE(log.contains("Reboot request from client 17 refused: no answer in time")) << log.text();
+}
+
+// The asking worker gives up at the expiry; a Yes clicked after that, while
+// the dialog's own timer has not yet run, consents to nothing: the log says
+// what the worker got.
+TEST_F(RebootConsent, AYesAfterTheAskerGaveUpIsNotLoggedAsAccepted)
+{
+    // Long enough for the posted question to start on a loaded machine.
+    RebootConsentDialog::setTiming({std::chrono::seconds(2)});
+    FSpace::Testing::LogCapture log;
+    RebootConsentDialog consent(window());
+    std::optional<WorkerCall<bool>> worker;
+    DialogDriver driver;
+    driver.onDialog("rebootDialog", [&](QDialog& dialog) {
+        // The GUI thread runs no event meanwhile, so the dialog's timer
+        // cannot end the question first.
+        while (!worker->returned())
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        DialogDriver::click(dialog, "yesButton");
+    });
+    worker.emplace([&] { return consent.ask({31, true}); });
+    ASSERT_TRUE(driver.waitDone());
+    ASSERT_TRUE(processEventsUntil([&] { return !consent.rebootDialog->isVisible(); }));
+    EXPECT_FALSE(worker->answer());
+    EXPECT_EQ(log.count("Reboot request from client 31 "), 1u) << log.text();
+    EXPECT_TRUE(log.contains("Reboot request from client 31 refused: not answered")) << log.text();
+    EXPECT_FALSE(log.contains("accepted")) << log.text();
 }
 
 TEST_F(RebootConsent, TheInstalledHookAsksTheUserBeforeAnyReboot)
