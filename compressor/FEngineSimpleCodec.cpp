@@ -314,6 +314,7 @@ int FEngineSimpleDecompressor::PutFrame(FEngineSimpleHeader header, FRef<TFBinar
         m_renderer->Initialize(header.width, header.height, static_cast<FEngineImageColorMode>(header.colorMode));
         m_video = header.videoId;
         m_lastFrame = 0;
+        m_loaded = true;
     }
     FRef<TFBinary<unsigned char>> drawn(new TFBinary<unsigned char>());
     drawn->swap(pixels);

@@ -93,6 +93,33 @@ void TunnelRelay::inject(const std::vector<uint8_t>& bytes)
     }
 }
 
+void TunnelRelay::holdAnswers()
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_holding = true;
+}
+
+void TunnelRelay::releaseAnswers()
+{
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        m_holding = false;
+    }
+    const char byte = 1;
+    if (::write(m_wake[1], &byte, 1) < 0) {
+    }
+}
+
+bool TunnelRelay::answer(Conn& c)
+{
+    uint8_t reply[8];
+    put32(reply, m_switches.badMagic ? 0xFADEAF99u : ReplyMagic);
+    put32(reply + 4, static_cast<uint32_t>(m_switches.status));
+    writeAll(c.fd, reply, sizeof(reply));
+    c.announced = m_switches.status == 0 && !m_switches.badMagic;
+    return c.announced;
+}
+
 void TunnelRelay::writeAll(int fd, const uint8_t* data, size_t size)
 {
     while (size > 0) {
@@ -160,6 +187,12 @@ void TunnelRelay::run()
             }
         }
         m_injections.clear();
+        for (Conn& c : m_conns) {
+            if (c.held && !m_holding) {
+                c.held = false;
+                answer(c);
+            }
+        }
         if (fds[0].revents & POLLIN) {
             Conn c;
             c.fd = ::accept(m_listener, nullptr, nullptr);
@@ -214,17 +247,16 @@ void TunnelRelay::run()
                 if (m_switches.noReply) {
                     continue;
                 }
+                if (m_holding) {
+                    c.held = true;
+                    continue;
+                }
                 if (m_switches.replyDelayMs > 0) {
                     std::this_thread::sleep_for(std::chrono::milliseconds(m_switches.replyDelayMs));
                 }
-                uint8_t reply[8];
-                put32(reply, m_switches.badMagic ? 0xFADEAF99u : ReplyMagic);
-                put32(reply + 4, static_cast<uint32_t>(m_switches.status));
-                writeAll(c.fd, reply, sizeof(reply));
-                if (m_switches.status != 0 || m_switches.badMagic) {
+                if (!answer(c)) {
                     continue;
                 }
-                c.announced = true;
             }
             // Several senders share each receiver's connection: only whole
             // packets go out, so that two senders' bytes never interleave.

@@ -43,12 +43,17 @@ public:
     // Writes bytes to every accepted client of the conversation, as if one
     // of them had sent them (injection).
     void inject(const std::vector<uint8_t>& bytes);
+    // While held, tunnel requests are taken but not answered, so nothing is
+    // relayed to their clients; the release answers them.
+    void holdAnswers();
+    void releaseAnswers();
 
 private:
     struct Conn {
         int fd = -1;
         bool requested = false;
         bool announced = false;
+        bool held = false;
         int32_t clientId = 0;
         uint8_t guid[16] = {};
         std::vector<uint8_t> pending;  // request bytes not yet complete
@@ -58,6 +63,8 @@ private:
     void run();
     void relay(Conn& from, const uint8_t* data, size_t size);
     void writeAll(int fd, const uint8_t* data, size_t size);
+    // Under m_mutex: the reply to c's request; false when it refuses.
+    bool answer(Conn& c);
 
     Switches m_switches;
     int m_listener = -1;
@@ -69,6 +76,7 @@ private:
     std::vector<int32_t> m_requests;
     std::vector<int32_t> m_drops;
     std::vector<std::vector<uint8_t>> m_injections;
+    bool m_holding = false;
     uint32_t m_random = 12345;
     std::thread m_thread;
 };

@@ -202,10 +202,13 @@ TEST(SimpleDecompressor, FramesOutOfSequenceAskForTheirVideo)
     const FWinRect r(0, 0, 3, 3);
     struct Case {
         int video, number, result;
-    } cases[] = {{7, 0, 0}, {7, 1, 0}, {7, 3, 7}, {7, 4, 7}, {8, 0, 0}, {8, 1, 0}};
+        bool loaded;
+    } cases[] = {{7, 0, 0, true}, {7, 1, 0, true}, {7, 3, 7, false}, {7, 4, 7, false}, {8, 0, 0, true}, {8, 1, 0, true}};
+    EXPECT_FALSE(viewer.VideoLoaded());
     for (const Case& c : cases) {
         const Bytes m = frameMessage(c.video, c.number, 8, 8, r, 0x00010203u * static_cast<uint32_t>(c.number + 1)).bytes();
         EXPECT_EQ(viewer.PutFrame(refOf(m)), c.result) << c.video << ":" << c.number;
+        EXPECT_EQ(viewer.VideoLoaded(), c.loaded) << c.video << ":" << c.number;
     }
     EXPECT_EQ(viewer.currentVideo(), 8);
     EXPECT_EQ(renderer->calls("PutFrameData"), 4);

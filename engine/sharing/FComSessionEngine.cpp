@@ -315,6 +315,7 @@ void FComSessionEngine::sendThread()
         if (fCondTimedWait(m_shutdownSignal, m_timing.shutdownPollMs) == 1) {
             break;
         }
+        askForMissingVideos();
         if (fCondTimedWait(m_readyToSendSignal, m_timing.readyWaitMs) == 0) {
             giveUpStalledGroup();
             onSendIdle();
@@ -408,6 +409,19 @@ void FComSessionEngine::try2SendFrame()
     if (begun && !ended) {
         // The group's last entry was skipped: no job ends it, so it ends here.
         session->sendEndUpdateSlots(ImagePrefix);
+    }
+}
+
+void FComSessionEngine::askForMissingVideos()
+{
+    const RemoteStreamList streams = RemoteStreams();
+    const long long now = steadyMs();
+    for (long i = 0; i < streams.getCount(); ++i) {
+        const FRef<FComSessionEngineRemoteStream>& stream = streams[i];
+        if (stream->GetKey().iStreamType == FComSessionEngineStreamSimple &&
+            stream->NewVideoDue(now, m_timing.newVideoAfterMs)) {
+            stream->RequestNewVideo(-1);
+        }
     }
 }
 

@@ -70,6 +70,11 @@ struct FComSessionEngineTiming {
     int changeDetectMs = 200;
     // A slot group whose completion does not come within this is given up.
     unsigned int stallTimeoutMs = 30000;
+    // A viewer that has shown no video of a simple stream this long after it
+    // learned of it asks the sharer for one, and again as often while none
+    // comes: the video a join starts can miss a joiner whose tunnel was not
+    // ready, and a still screen sends nothing more.
+    unsigned int newVideoAfterMs = 2000;
 };
 
 class FComSessionEngine : public FComSessionService {
@@ -239,6 +244,7 @@ private:
     // Ends the group of the pending job once (by completion or give-up).
     bool finishPendingJob(int expected);
     void giveUpStalledGroup();
+    void askForMissingVideos();
     bool isRemovedKey(const FEngineKey& key);
     // Under the service lock: the live stream of key; ended when the key was ended.
     FRef<FComSessionEngineRemoteStream> findRemoteStream(const FEngineKey& key, bool& ended);

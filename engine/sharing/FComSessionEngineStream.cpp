@@ -1,8 +1,21 @@
 #include "FComSessionEngineStream.h"
 
+#include <chrono>
+
 #include "FComSessionEngine.h"
 
 namespace FSpace {
+
+namespace {
+
+long long steadyMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
 
 FComSessionEngineStream::FComSessionEngineStream(FRef<FEngineImageGrabber> grabber,
                                                  FRef<FEngineCompressor> compressor, const FEngineKey& key,
@@ -25,7 +38,7 @@ FComSessionEngineRemoteStream::FComSessionEngineRemoteStream(FRef<FEngineDecompr
                                                              FRef<FEngineImageRenderer> renderer,
                                                              const FEngineKey& key,
                                                              FReference<FComSessionEngine> engine)
-    : m_decompressor(decompressor), m_renderer(renderer), m_key(key), m_engine(engine)
+    : m_decompressor(decompressor), m_renderer(renderer), m_key(key), m_engine(engine), m_quietSinceMs(steadyMs())
 {
     if (m_renderer) {
         m_renderer->RenderMode(FEngineImageRenderModeScaled);
@@ -56,6 +69,19 @@ void FComSessionEngineRemoteStream::ProcessData(FRef<TFBinary<unsigned char>> da
     if (video != 0) {
         RequestNewVideo(video);
     }
+}
+
+bool FComSessionEngineRemoteStream::NewVideoDue(long long nowMs, long long waitMs)
+{
+    if (m_decompressor->VideoLoaded()) {
+        m_quietSinceMs = nowMs;
+        return false;
+    }
+    if (nowMs - m_quietSinceMs < waitMs) {
+        return false;
+    }
+    m_quietSinceMs = nowMs;
+    return true;
 }
 
 }  // namespace FSpace

@@ -81,6 +81,10 @@ public:
     // Commands to the sharer, sent on the caller's thread.
     // Asks the sharer to start the video with this id again.
     void RequestNewVideo(int id);
+    // Whether a new video should be asked for at nowMs: none has shown for
+    // waitMs since the stream was made, a video last showed or the last ask.
+    // Called on the engine's send thread.
+    bool NewVideoDue(long long nowMs, long long waitMs);
     void setMonitorId(int id);
     // Also noted as requested until the pictures carry the mode.
     void ColorMode(FEngineImageColorMode mode);
@@ -120,6 +124,7 @@ private:
     FReference<FComSessionEngine> m_engine;
     std::atomic<int> m_requestedColorMode{0};
     std::atomic<int> m_suggestedViewMode{0};
+    long long m_quietSinceMs;  // the send thread's after construction
 };
 
 }  // namespace FSpace

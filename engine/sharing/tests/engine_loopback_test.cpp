@@ -284,6 +284,65 @@ TEST(SimpleCodecJoin, AJoinerSentPicturesBeforeItIsOnlineDrawsExactly)
     ASSERT_TRUE(room.converged(c, screen, key)) << simplePath(a, screen, c, key);
 }
 
+// The simple codec's video of a sharer and the one a viewer draws (-1: none).
+int sharerVideo(Sharer& sharer)
+{
+    FRef<FComSessionEngineStream> local = sharer.engine->LocalStream();
+    auto* compressor = local ? dynamic_cast<FEngineSimpleCompressor*>(local->Compressor().get()) : nullptr;
+    return compressor != nullptr ? compressor->videoId() : -1;
+}
+
+int viewerVideo(Sharer& viewer, const FEngineKey& key)
+{
+    FRef<FComSessionEngineRemoteStream> remote = viewer.engine->remoteStream(key);
+    auto* decoder = remote ? dynamic_cast<FEngineSimpleDecompressor*>(remote->Decompressor().get()) : nullptr;
+    return decoder != nullptr ? decoder->currentVideo() : -1;
+}
+
+// The new video a join starts can pass the relay before the joiner's link
+// is answered there, and then nothing reaches the joiner while the screen
+// stays still: the joiner must ask for a video of its own.
+TEST(SimpleCodecJoin, AJoinerWhoseRelayLinkMissedTheNewVideoAsksForOne)
+{
+    RoomOptions options;
+    options.width = 1024;
+    options.height = 768;
+    options.relay = TunnelRelaySwitches();
+    EngineRoom room(options);
+    Sharer& a = room.add();
+    Sharer& b = room.add();
+    FRef<FComSessionEngineStream> stream = share(a, FComSessionEngineStreamSimple);
+    ASSERT_TRUE(stream);
+    const FEngineKey key = stream->Key();
+    ScriptedGrabber& screen = *a.engine->lastScriptedGrabber();
+    ASSERT_TRUE(room.converged(b, screen, key)) << "first picture";
+    const int before = sharerVideo(a);
+
+    // The join waits for the joiner's relay link, which is answered once
+    // b has drawn the video the join started: that video passed the relay
+    // while the joiner was not answered yet.
+    room.relay->holdAnswers();
+    std::atomic<bool> passed{false};
+    std::atomic<int> missed{-1};
+    std::thread answer;
+    room.beforeJoin = [&](Sharer&) {
+        answer = std::thread([&] {
+            passed = room.slots.waitFor([&] {
+                return sharerVideo(a) != before && viewerVideo(b, key) == sharerVideo(a) &&
+                       room.relay->requests().size() == 3u;
+            });
+            missed = sharerVideo(a);
+            room.relay->releaseAnswers();
+        });
+    };
+    Sharer& c = room.add();
+    answer.join();
+    ASSERT_TRUE(passed.load()) << simplePath(a, screen, b, key);
+    ASSERT_TRUE(room.converged(c, screen, key)) << "joiner: " << simplePath(a, screen, c, key);
+    EXPECT_NE(viewerVideo(c, key), missed);
+    ASSERT_TRUE(room.converged(b, screen, key)) << simplePath(a, screen, b, key);
+}
+
 }  // namespace
 
 namespace {
