@@ -15,7 +15,7 @@ namespace FSpace {
 
 class SessionCloser {
 public:
-    // Queues the job; the closer thread starts with the first one.
+    // Queues the job; the closer thread starts with it unless it runs.
     static void hand(std::function<void()> job);
     // Waits until every job handed over so far has run; false when the
     // deadline came first.
