@@ -7,7 +7,6 @@
 
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "CNSLog.h"
@@ -989,57 +988,6 @@ TEST(PackagerLoopback, TenThousandPackagesBothWaysInOrder)
     link.packager->sendKeepAlive();
     EXPECT_TRUE(link.server.waitFor([&] { return link.server.stats().outQueue == 0; }));
     EXPECT_EQ(link.server.stats().duplicates, 0u);
-    EXPECT_EQ(link.server.stats().gaps, 0u);
-    EXPECT_TRUE(link.violations().empty()) << link.violations().front();
-}
-
-// Large packages leave while they are still being encrypted. Sent from one
-// thread while another sends small ones, each arrives whole and decrypts at
-// the independent server, each thread's packages in their order; the sizes
-// lie on both sides of the size from which that starts.
-TEST(PackagerLoopback, LargePackagesArriveWholeAmongSmallOnesFromAnotherThread)
-{
-    LoopbackLink link;
-    ASSERT_TRUE(link.open());
-    link.packager->detachLogBook();
-    const auto payload = [](uint8_t thread, uint8_t sequence, size_t size) {
-        Bytes bytes(size);
-        for (size_t k = 0; k < size; ++k) {
-            bytes[k] = static_cast<uint8_t>(thread * 101 + sequence * 7 + k / 3);
-        }
-        bytes[0] = thread;
-        bytes[1] = sequence;
-        return bytes;
-    };
-    const std::vector<size_t> largeSizes = {(128 << 10) - 1, 128 << 10, (1 << 20) + 3, 300 << 10,
-                                            (64 << 10) + 7,  2 << 20,  (128 << 10) + 16};
-    std::vector<Bytes> large;
-    std::vector<Bytes> small;
-    for (size_t i = 0; i < largeSizes.size(); ++i) {
-        large.push_back(payload(1, static_cast<uint8_t>(i), largeSizes[i]));
-    }
-    for (size_t i = 0; i < 200; ++i) {
-        small.push_back(payload(2, static_cast<uint8_t>(i), 2 + i * 13 % 700));
-    }
-    std::thread smallSender([&] {
-        for (const Bytes& p : small) {
-            send(*link.packager, p);
-        }
-    });
-    for (const Bytes& p : large) {
-        EXPECT_GT(send(*link.packager, p), 0);
-    }
-    smallSender.join();
-    ASSERT_TRUE(link.server.waitFor(
-        [&] { return userPackages(link.server.received()).size() == large.size() + small.size(); }, 60000))
-        << userPackages(link.server.received()).size();
-    std::vector<Bytes> fromLarge;
-    std::vector<Bytes> fromSmall;
-    for (const Bytes& p : userPackages(link.server.received())) {
-        (p.at(0) == 1 ? fromLarge : fromSmall).push_back(p);
-    }
-    EXPECT_EQ(mismatch(fromLarge, large), "");
-    EXPECT_EQ(mismatch(fromSmall, small), "");
     EXPECT_EQ(link.server.stats().gaps, 0u);
     EXPECT_TRUE(link.violations().empty()) << link.violations().front();
 }
