@@ -117,6 +117,7 @@ void FComSendQueue::write(const std::shared_ptr<FComFillingBlock>& block)
     if (!block || block->size() <= 0) {
         return;
     }
+    std::shared_ptr<FComFillingBlock> retired;
     Guard guard(*this);
     Block kept;
     kept.filling = block;
@@ -124,6 +125,7 @@ void FComSendQueue::write(const std::shared_ptr<FComFillingBlock>& block)
     kept.end = block->size();
     m_blocks.push_back(std::move(kept));
     m_unread += block->size();
+    retired = std::move(m_retiredFilling);
 }
 
 long FComSendQueue::copyOutLocked(unsigned char* out, long count)
@@ -206,6 +208,7 @@ long FComSendQueue::consumeLocked(long count)
 void FComSendQueue::keepSpareLocked(Block& block)
 {
     if (block.filling) {
+        m_retiredFilling = std::move(block.filling);
         return;
     }
     if (!block.ours) {
@@ -281,6 +284,7 @@ void FComSendQueue::clear()
     m_spares.clear();
     m_spareBytes = 0;
     m_retired.reset();
+    m_retiredFilling.reset();
 }
 
 long FComSendQueue::UnreadSize() const

@@ -144,6 +144,8 @@ private:
     // alternate in memory the allocator keeps, instead of one block freed
     // and its pages returned before every new one.
     std::unique_ptr<unsigned char[]> m_retired;
+    // The same for the last drained block that was filled while queued.
+    std::shared_ptr<FComFillingBlock> m_retiredFilling;
 };
 
 }  // namespace FSpace

@@ -416,3 +416,23 @@ TEST(SendQueue, AFillingBlockOutlivesAClearAndWaitsInATakeAll)
     queue.write(std::shared_ptr<FComFillingBlock>());
     EXPECT_EQ(queue.BlockCount(), 0);
 }
+
+// A drained filling block is let go only when the next one is queued, so
+// that its writer's allocator hands the same memory to the block after next
+// instead of returning its pages and faulting fresh ones in.
+TEST(SendQueue, ADrainedFillingBlockIsLetGoWhenTheNextIsQueued)
+{
+    FComSendQueue queue;
+    auto first = std::make_shared<FComFillingBlock>(std::make_unique<unsigned char[]>(5000), 5000, 5000);
+    queue.write(first);
+    iovec pieces[2];
+    ASSERT_EQ(queue.beginSend(pieces, 2, 10000), 1);
+    queue.endSend(5000);
+    EXPECT_TRUE(queue.isEmpty());
+    EXPECT_EQ(first.use_count(), 2);
+    auto second = std::make_shared<FComFillingBlock>(std::make_unique<unsigned char[]>(10), 10, 0);
+    queue.write(second);
+    EXPECT_EQ(first.use_count(), 1);
+    queue.clear();
+    EXPECT_EQ(second.use_count(), 1);
+}
