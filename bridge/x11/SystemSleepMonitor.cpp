@@ -416,6 +416,10 @@ int SystemSleepMonitor::wakeupDisplayAndPreventSleep()
         return -1;
     }
     CNSLog("Wakeup display: DeclareUserActivity succeeded");
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_preventSleepWanted = true;
+    }
     closeScreenSaver();
     later(timing().assertionDelay, [](SystemSleepMonitor& monitor) { monitor.takePreventSleepAssertion(); });
     return 0;
@@ -423,7 +427,14 @@ int SystemSleepMonitor::wakeupDisplayAndPreventSleep()
 
 void SystemSleepMonitor::takePreventSleepAssertion()
 {
-    allowDisplaySleep();
+    {
+        // Sleep was allowed again before the delay ended.
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (!m_preventSleepWanted) {
+            return;
+        }
+    }
+    releaseHeldAssertion();
     // The suspension lasts while the connection that asked for it is open.
     Display* display = XOpenDisplay(nullptr);
     int eventBase = 0;
@@ -437,13 +448,28 @@ void SystemSleepMonitor::takePreventSleepAssertion()
     }
     XScreenSaverSuspend(display, True);
     XSync(display, False);
-    std::lock_guard<std::mutex> guard(m_lock);
+    std::unique_lock<std::mutex> guard(m_lock);
+    if (!m_preventSleepWanted) {
+        // Allowed meanwhile, from another thread.
+        guard.unlock();
+        XCloseDisplay(display);
+        return;
+    }
     m_assertionDisplay = display;
     m_preventSleepAssertionID = m_nextAssertionID++;
     CNSLog("IOPMAssertPreventUserIdleDisplaySleep succeeded with assertionID: %x", m_preventSleepAssertionID);
 }
 
 void SystemSleepMonitor::allowDisplaySleep()
+{
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_preventSleepWanted = false;
+    }
+    releaseHeldAssertion();
+}
+
+void SystemSleepMonitor::releaseHeldAssertion()
 {
     uint32_t id = 0;
     {
