@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "DesktopSharingController.h"
@@ -42,9 +43,18 @@ protected:
         ASSERT_EQ(viewerX.height(), xvfb.height());
         bool exposed = false;
         onLoop([&] {
+            const char* before = std::getenv("DISPLAY");
+            const std::optional<std::string> kept = before ? std::optional<std::string>(before) : std::nullopt;
             setenv("DISPLAY", viewerX.display().c_str(), 1);
             setenv("QT_QPA_PLATFORM", "xcb", 1);
             app = std::make_unique<QApplication>(argc, argv);
+            // Only the application is on B's display: the process's shared
+            // clipboard, which serves $DISPLAY for the program's life, would
+            // outlive B's server.
+            if (kept)
+                setenv("DISPLAY", kept->c_str(), 1);
+            else
+                unsetenv("DISPLAY");
             view = std::make_unique<DesktopSharingViewQuartz>();
             view->setWindowTitle("remote view");
             view->setOriginalSizeMode();
