@@ -20,13 +20,12 @@
 #include <QTimer>
 
 #include <atomic>
-#include <cstdlib>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "AbstractSessionController.h"
+#include "ApplicationOnDisplay.h"
 #include "ArrowView.h"
 #include "DesktopSharingController.h"
 #include "DesktopSharingViewQuartz.h"
@@ -113,25 +112,8 @@ protected:
     {
         SharingDesk::SetUp();
         ASSERT_FALSE(HasFailure());
-        // A's session reads the desktop's proxy settings. Without a bus of
-        // its own, GIO would start a session bus tied to A's display, which
-        // ends with the display, and GIO then ends the program with SIGTERM.
-        setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + busFolder.file("bus")).c_str(), 1);
         onLoop([this] {
-            const char* before = std::getenv("DISPLAY");
-            const std::optional<std::string> kept = before ? std::optional<std::string>(before) : std::nullopt;
-            setenv("DISPLAY", xvfb.display().c_str(), 1);
-            setenv("QT_QPA_PLATFORM", "xcb", 1);
-            app = std::make_unique<QApplication>(argc, argv);
-            app->setQuitOnLastWindowClosed(false);
-            // Only the application is on A's display: the process's shared
-            // clipboard, which serves $DISPLAY for the program's life, would
-            // outlive A's server; the sharer's clipboard gets a connection
-            // that ends with it.
-            if (kept)
-                setenv("DISPLAY", kept->c_str(), 1);
-            else
-                unsetenv("DISPLAY");
+            app = kmo_xvfb_client::applicationOn(xvfb.display());
             arrows = DesktopSharingController::create();
         });
         // The session controller makes A's desktop-sharing facade as the
@@ -163,20 +145,12 @@ protected:
             cView.reset();
             counting.reset();
             arrows.reset();
-            // The application goes before its X server: Qt ends a process
-            // whose display connection breaks.
             app.reset();
         });
         SharingDesk::TearDown();
         sharer.reset();
         sharerController.reset();
         FOCDesktopSharingAdapter::registerFactory(nullptr);
-    }
-
-    void onLoop(const std::function<void()>& job)
-    {
-        ASSERT_TRUE(mainLoop->post(job));
-        ASSERT_TRUE(mainLoop->drain());
     }
 
     // A joins first, as a client that the server then makes the moderator;
@@ -352,10 +326,6 @@ protected:
         return part;
     }
 
-    TempDir busFolder{"kmo-arrow-bus"};
-    int argc = 1;
-    char name[16] = "pointing_arrow";
-    char* argv[2] = {name, nullptr};
     // Made, used and destroyed on the main loop's thread only.
     std::unique_ptr<QApplication> app;
     std::shared_ptr<DesktopSharingController> arrows;

@@ -13,12 +13,11 @@
 #include <QApplication>
 #include <QTest>
 
-#include <cstdlib>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 
+#include "ApplicationOnDisplay.h"
 #include "DesktopSharingController.h"
 #include "DesktopSharingViewQuartz.h"
 // Last: Xlib's macros come with it.
@@ -43,18 +42,7 @@ protected:
         ASSERT_EQ(viewerX.height(), xvfb.height());
         bool exposed = false;
         onLoop([&] {
-            const char* before = std::getenv("DISPLAY");
-            const std::optional<std::string> kept = before ? std::optional<std::string>(before) : std::nullopt;
-            setenv("DISPLAY", viewerX.display().c_str(), 1);
-            setenv("QT_QPA_PLATFORM", "xcb", 1);
-            app = std::make_unique<QApplication>(argc, argv);
-            // Only the application is on B's display: the process's shared
-            // clipboard, which serves $DISPLAY for the program's life, would
-            // outlive B's server.
-            if (kept)
-                setenv("DISPLAY", kept->c_str(), 1);
-            else
-                unsetenv("DISPLAY");
+            app = kmo_xvfb_client::applicationOn(viewerX.display());
             view = std::make_unique<DesktopSharingViewQuartz>();
             view->setWindowTitle("remote view");
             view->setOriginalSizeMode();
@@ -75,19 +63,9 @@ protected:
         onLoop([this] {
             controller.reset();
             view.reset();
-            // The application goes before its X server: Qt ends a process
-            // whose display connection breaks.
             app.reset();
         });
         SharingDesk::TearDown();
-    }
-
-    // Runs job on the clients' main loop and waits until it and what it
-    // posted ran.
-    void onLoop(const std::function<void()>& job)
-    {
-        ASSERT_TRUE(mainLoop->post(job));
-        ASSERT_TRUE(mainLoop->drain());
     }
 
     // Pixels where B's canvas, "xwd -id" of B's view window and A's
@@ -146,9 +124,6 @@ protected:
         });
     }
 
-    int argc = 1;
-    char name[16] = "remote_window";
-    char* argv[2] = {name, nullptr};
     // Made, used and destroyed on the main loop's thread only.
     std::unique_ptr<QApplication> app;
     std::unique_ptr<DesktopSharingViewQuartz> view;
