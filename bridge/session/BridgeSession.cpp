@@ -621,13 +621,22 @@ void session::tellDelegate(F f)
 template <class F>
 void session::tellClientDelegate(int clientId, F f)
 {
-    const std::shared_ptr<FOCSession> owner = facade();
-    const auto delegate = owner ? owner->clientDelegate() : nullptr;
+    // Facade and core under one lock: every participant event comes here.
+    std::shared_ptr<FOCSession> owner;
+    FReference<FComSession> core;
+    {
+        std::lock_guard<std::mutex> guard(m_sessionLock);
+        owner = m_focSession.lock();
+        if (!owner) {
+            return;
+        }
+        core = FReference<FComSession>(m_session.get());
+    }
+    const auto delegate = owner->clientDelegate();
     if (!delegate) {
         return;
     }
-    const FReference<FComExtendedSession> core = sessionRef();
-    f(owner, *delegate, FOCFactory::createFOCClientWithId_session(clientId, FReference<FComSession>(core.get())));
+    f(owner, *delegate, FOCFactory::createFOCClientWithId_session(clientId, core));
 }
 
 void session::onError(FComSession*, FComSession::ErrorArg& arg)

@@ -2,6 +2,8 @@
 
 #include <cwchar>
 
+#include "FCrossThreadBlockPool.h"
+
 #include "FOCAccessRequest.h"
 #include "FOCApplicationFilter.h"
 #include "FOCGUID.h"
@@ -56,15 +58,21 @@ std::shared_ptr<FOCClient> FOCClient::initWithClient_session(const FRef<FComSess
     if (!local) {
         return nullptr;
     }
-    const int localId = local->ClientId();
+    return snapshotOf(*client, *session, local->ClientId());
+}
 
-    auto snapshot = std::make_shared<FOCClient>();
+std::shared_ptr<FOCClient> FOCClient::snapshotOf(const FComSession::Client& client, FComSession& session,
+                                                 int localId)
+{
+    // Made here on a core thread and mostly dropped on the main loop's: the
+    // pool hands the blocks back without the allocator's arena lock.
+    auto snapshot = std::allocate_shared<FOCClient>(FCrossThreadAllocator<FOCClient>());
     int coreType = 0;
     bool moderator = false;
     bool named = false;
     // One lock for every field; the texts go straight into the snapshot's
     // strings (one byte per wide unit, as focText does) without a copy.
-    client->readFields([&](const FComSession::Client::Fields& fields) {
+    client.readFields([&](const FComSession::Client::Fields& fields) {
         snapshot->m_clientId = fields.id;
         coreType = fields.connectionType;
         moderator = fields.master;
@@ -80,22 +88,22 @@ std::shared_ptr<FOCClient> FOCClient::initWithClient_session(const FRef<FComSess
     });
     if (!named) {
         // Rare: the core makes up the shown name.
-        snapshot->m_name = focText(client->Displayname().c_str());
+        snapshot->m_name = focText(client.Displayname().c_str());
     }
     // Only types 2 and 3 depend on the connector, whose text is built anew
     // from the transporter's name on each call: read it for them alone.
     if (coreType == 2 || coreType == 3) {
-        const FGStr<wchar_t> connector(session->Connector().c_str());
+        const FGStr<wchar_t> connector(session.Connector().c_str());
         snapshot->m_connectionType = mapConnectionType_ofConnector(coreType, connector.c_str());
     } else {
         snapshot->m_connectionType = mapConnectionType_ofConnector(coreType, nullptr);
     }
     snapshot->m_isLocalClient = snapshot->m_clientId == localId;
     // One reading serves both flags, so they never disagree.
-    const int state = FUserListHelper::permissionStateOfFound(*session, snapshot->m_clientId, moderator);
+    const int state = FUserListHelper::permissionStateOfFound(session, snapshot->m_clientId, moderator);
     snapshot->m_isMaster = state == FUserListHelper::Moderator;
     snapshot->m_isActive = state == FUserListHelper::ActiveUser;
-    snapshot->m_canBeControlled = client->testCapability(L"kmo.engine.cancontrolled", !snapshot->m_isViewerOnly);
+    snapshot->m_canBeControlled = client.testCapability(L"kmo.engine.cancontrolled", !snapshot->m_isViewerOnly);
     snapshot->m_canBeModerator = snapshot->m_connectionType != 6;
     return snapshot;
 }
@@ -111,7 +119,10 @@ std::shared_ptr<FOCClient> FOCFactory::createFOCClientWithId_session(int32_t cli
     if (!session) {
         return nullptr;
     }
-    return FOCClient::initWithClient_session(session->getClient(clientId), session);
+    // One look-up of the session for both participants.
+    int localId = 0;
+    const FRef<FComSession::Client> client = session->getClientBesideLocal(clientId, localId);
+    return client ? FOCClient::snapshotOf(*client, *session, localId) : nullptr;
 }
 
 std::shared_ptr<FOCClient> FOCFactory::createAliveFOCClientWithId_session(int32_t clientId,

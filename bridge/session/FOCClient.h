@@ -27,6 +27,9 @@ public:
     // session does not know its local participant yet.
     static std::shared_ptr<FOCClient> initWithClient_session(const FRef<FComSession::Client>& client,
                                                              const FReference<FComSession>& session);
+    // The snapshot of client in session, whose local participant has localId.
+    static std::shared_ptr<FOCClient> snapshotOf(const FComSession::Client& client, FComSession& session,
+                                                 int localId);
     // The user interface's connection type 1..6 from the core's type of a
     // participant and the local session's connector text: 6 a web client,
     // 2 and 3 connections that carry no camera video.

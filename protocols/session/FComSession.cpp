@@ -253,7 +253,10 @@ void FComSession::setIdentity(int sessionId, int sessionKey, int clientId)
     Guard guard(*this);
     m_iSessionId = sessionId;
     m_iSessionKey = sessionKey;
-    m_iClientId = clientId;
+    if (m_iClientId != clientId) {
+        m_iClientId = clientId;
+        participantsChangedLocked();
+    }
 }
 
 void FComSession::updateState(StateType to)

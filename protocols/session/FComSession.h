@@ -739,7 +739,7 @@ public:
         bool isDead() const;
         bool ViewerOnly() const;
         bool testCapability(const wchar_t* name, bool fallback) const;
-        // Every bit of the mask set; a mask of 0 gives true.
+        // Every bit of the mask set; a mask of 0 gives true. Takes no lock.
         bool hasPermission(PermissionType mask) const;
         // The user name, else "{Client <id>}".
         FGStr<wchar_t> Displayname() const;
@@ -775,7 +775,8 @@ public:
             const Fields fields{m_iId,
                                 m_iConnectionType,
                                 m_bDead,
-                                (m_iPermissions & static_cast<int32_t>(PermissionMaster)) != 0,
+                                (m_iPermissions.load(std::memory_order_relaxed) &
+                                 static_cast<int32_t>(PermissionMaster)) != 0,
                                 m_bAudioControls,
                                 m_bViewerOnly || m_iConnectionType == 4,
                                 m_strUsername.str(),
@@ -797,7 +798,9 @@ public:
         FGStr<wchar_t> m_strTelephoneNo;
         FTime m_dtConnected{false};
         bool m_bDead = false;
-        int32_t m_iPermissions = 0;
+        // Written under m_oLock; atomic so that the policy's check of the
+        // local role on every participant update needs no lock.
+        std::atomic<int32_t> m_iPermissions{0};
         bool m_bAudioControls = false;
         bool m_bBufferOverflow = false;
         int32_t m_iOutstandingSize = -1;
@@ -831,14 +834,17 @@ public:
     // Participants may control the session's audio: also a construction flag.
     bool AudioControls() const { return m_oSettings.bAudioControls; }
     virtual FRef<Client> getClient(const int& clientId) const;
+    // getClient(clientId) while LocalClient() is listed too, with the local
+    // participant's id, both read under one lock; empty when either is not.
+    FRef<Client> getClientBesideLocal(int clientId, int& localId) const;
     virtual int getClientCount() const;
     virtual ClientList Clients() const;
     virtual ClientList RemoteClients() const;
     // Empty while the own client id is 0.
     virtual ClientList PermittedClients(int mask) const;
     // Differs from an earlier answer whenever the participant map has gained
-    // or lost an entry or marked one dead since; never repeats across
-    // sessions.
+    // or lost an entry or marked one dead, or the own client id has changed,
+    // since; never repeats across sessions.
     uint64_t participantsVersion() const { return m_participantsVersion.load(std::memory_order_acquire); }
 
     // The server's participant messages; silent: change the map only.

@@ -166,7 +166,10 @@ void FComSession::onSessionConnectReplyReceived(Structs::SessionConnectReply& re
     FRef<FEncByteStream> encoder, decoder;
     {
         Guard guard(*this);
-        m_iClientId = reply.iClientId.Value();
+        if (m_iClientId != reply.iClientId.Value()) {
+            m_iClientId = reply.iClientId.Value();
+            participantsChangedLocked();
+        }
         m_iSessionKey = reply.iSessionKey.Value();
         m_uMaxBuffer.store(static_cast<uint32_t>(maxSendBuffer));
         m_dtSessionCreated = reply.dtSessionCreateTime.Value();

@@ -58,7 +58,7 @@ FComSession::Client::Client(FComSession* session, Structs::Client& record) : m_p
     m_bViewerOnly = !m_oHandshake.testCapability(L"kmo.engine.canpresent", true);
     if (record.bIsMaster.Value()) {
         Guard guard(m_oLock);
-        m_iPermissions |= PermissionMaster;
+        m_iPermissions.fetch_or(PermissionMaster, std::memory_order_release);
     }
 }
 
@@ -123,8 +123,8 @@ bool FComSession::Client::testCapability(const wchar_t* name, bool fallback) con
 
 bool FComSession::Client::hasPermission(PermissionType mask) const
 {
-    Guard guard(m_oLock);
-    return (m_iPermissions & static_cast<int32_t>(mask)) == static_cast<int32_t>(mask);
+    return (m_iPermissions.load(std::memory_order_acquire) & static_cast<int32_t>(mask)) ==
+           static_cast<int32_t>(mask);
 }
 
 FGStr<wchar_t> FComSession::Client::Displayname() const
@@ -225,6 +225,17 @@ FRef<FComSession::Client> FComSession::getClient(const int& clientId) const
     return findClientLocked(clientId);
 }
 
+FRef<FComSession::Client> FComSession::getClientBesideLocal(int clientId, int& localId) const
+{
+    Guard guard(const_cast<FComSession&>(*this));
+    const FRef<Client> local = findClientLocked(m_iClientId);
+    if (!local) {
+        return FRef<Client>();
+    }
+    localId = local->m_iId;
+    return clientId == m_iClientId ? local : findClientLocked(clientId);
+}
+
 int FComSession::getClientCount() const
 {
     Guard guard(const_cast<FComSession&>(*this));
@@ -278,13 +289,15 @@ FComSession::ClientList FComSession::PermittedClients(int mask) const
 
 namespace {
 
-void applyMaster(FComSession::Client& client, bool master, int32_t& permissions, bool& changed)
+void applyMaster(FComSession::Client& client, bool master, std::atomic<int32_t>& permissions, bool& changed)
 {
     (void)client;
-    const bool has = (permissions & FComSession::PermissionMaster) != 0;
+    const int32_t now = permissions.load(std::memory_order_relaxed);
+    const bool has = (now & FComSession::PermissionMaster) != 0;
     if (has != master) {
-        permissions = master ? (permissions | FComSession::PermissionMaster)
-                             : (permissions & ~static_cast<int32_t>(FComSession::PermissionMaster));
+        permissions.store(master ? (now | FComSession::PermissionMaster)
+                                 : (now & ~static_cast<int32_t>(FComSession::PermissionMaster)),
+                          std::memory_order_release);
         changed = true;
     }
 }

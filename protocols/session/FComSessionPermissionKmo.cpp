@@ -301,9 +301,27 @@ void FComSessionPermissionManagerKmo::loadDefaults(const Defaults& defaults)
 
 void FComSessionPermissionManagerKmo::applyValues()
 {
+    // The session is read under the run's lock: a run that waited here never
+    // stores flags of a session replaced meanwhile.
     FLockGuard<FThreadLock_T<pthread_mutex_t>> run(m_applyLock);
-    const FReference<FComSession> session = ParentSession();
+    applyValuesOf(ParentSession());
+}
+
+void FComSessionPermissionManagerKmo::applyValuesOf(const FReference<FComSession>& session)
+{
+    FLockGuard<FThreadLock_T<pthread_mutex_t>> run(m_applyLock);
     if (!session) {
+        return;
+    }
+    // Every participant update comes here. While the participant map and the
+    // own id stay as they were, the local participant is the one the last
+    // run found, and its role, the slot table's version and the flags are
+    // read without a lock. Version 0 (nobody joined yet) is every new
+    // session's, so it never vouches for the same session.
+    const uint64_t participants = session->participantsVersion();
+    if (m_applied && participants != 0 && m_appliedSession == session.get() && participants == m_appliedParticipants &&
+        m_appliedLocal && m_appliedLocal->hasPermission(FComSession::PermissionMaster) == m_appliedMaster &&
+        session->slotTableVersion() == m_appliedVersion && flagsAsApplied()) {
         return;
     }
     const FRef<FComSession::Client> local = session->LocalClient();
@@ -315,22 +333,26 @@ void FComSessionPermissionManagerKmo::applyValues()
     // Taken before the reads: a change while they run makes the next run
     // read again.
     const uint64_t version = session->slotTableVersion();
-    if (m_applied && version == m_appliedVersion && client == m_appliedClient && master == m_appliedMaster &&
-        flagsAsApplied()) {
-        return;
-    }
-    // Marked stale until every flag is stored: a handler that throws leaves
-    // the next run to read them all again.
-    m_applied = false;
-    for (const BindableRow& row : kBindables) {
-        const bool value = getSettingBool(settingName(row, master), client);
-        m_bindables[row.member]->setValue(value);
-        m_appliedValues[row.member] = value;
+    const bool same = m_applied && version == m_appliedVersion && client == m_appliedClient &&
+                      master == m_appliedMaster && flagsAsApplied();
+    // The same inputs as the last run: what it stored still holds.
+    if (!same) {
+        // Marked stale until every flag is stored: a handler that throws
+        // leaves the next run to read them all again.
+        m_applied = false;
+        for (const BindableRow& row : kBindables) {
+            const bool value = getSettingBool(settingName(row, master), client);
+            m_bindables[row.member]->setValue(value);
+            m_appliedValues[row.member] = value;
+        }
     }
     m_applied = true;
     m_appliedVersion = version;
     m_appliedClient = client;
     m_appliedMaster = master;
+    m_appliedSession = session.get();
+    m_appliedParticipants = participants;
+    m_appliedLocal = local;
 }
 
 bool FComSessionPermissionManagerKmo::flagsAsApplied() const
@@ -764,7 +786,7 @@ void FComSessionPermissionManagerKmo::onSessionChanged()
         }
         m_handledVersion.store(version, std::memory_order_release);
     }
-    applyValues();
+    applyValuesOf(session);
     FComSessionPermissionManager::onSessionChanged();
 }
 

@@ -239,6 +239,13 @@ private:
     int m_appliedClient = 0;
     bool m_appliedMaster = false;
     bool m_appliedValues[BindableCount] = {};
+    // The session, its participantsVersion and the local participant the
+    // last run found: with the same session and version, LocalClient and
+    // ClientId would answer alike. Compared only, never called through.
+    const FComSession* m_appliedSession = nullptr;
+    uint64_t m_appliedParticipants = 0;
+    FRef<FComSession::Client> m_appliedLocal;
+    void applyValuesOf(const FReference<FComSession>& session);
     // In declared order; released in reverse.
     Bindable m_bindables[BindableCount];
 };

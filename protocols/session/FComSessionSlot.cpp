@@ -44,7 +44,7 @@ void FComSessionSlotTable::touch() noexcept
     // One process-wide sequence: a table made where another was freed never
     // repeats the number its reader last saw.
     static std::atomic<uint64_t> next{1};
-    m_version = next.fetch_add(1, std::memory_order_relaxed);
+    m_version.store(next.fetch_add(1, std::memory_order_relaxed), std::memory_order_release);
 }
 
 bool FComSessionSlotTable::store(const Slot& slot)

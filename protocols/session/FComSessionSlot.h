@@ -12,6 +12,7 @@
 // Threads: keys and slots are plain values; their owners lock them. The
 // table has no lock of its own: the session's slot lock guards it.
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -307,8 +308,9 @@ public:
     void clear();
     // Changes with every store, removal or clear, changed or not, and is
     // never the same for two tables: a reader that derived values from the
-    // slots reads again only when it differs from the one it saw.
-    uint64_t Version() const noexcept { return m_version; }
+    // slots reads again only when it differs from the one it saw. May be read
+    // without the table's lock.
+    uint64_t Version() const noexcept { return m_version.load(std::memory_order_acquire); }
 
 private:
     void touch() noexcept;
@@ -319,7 +321,7 @@ private:
     using Entries = std::list<Slot>;
     Entries m_slots;
     std::unordered_map<FComSessionSlotKey, Entries::iterator, FComSessionSlotKey::Hash> m_index;
-    uint64_t m_version = 0;
+    std::atomic<uint64_t> m_version{0};
 };
 
 }  // namespace FSpace

@@ -69,7 +69,7 @@ bool FComSession::findSlotData(const FComSessionSlotKey& key, Slot& slot)
 
 uint64_t FComSession::slotTableVersion()
 {
-    SlotLock guard(m_oSlotLock);
+    // Read on every participant update; the version is atomic.
     return m_oSlotTable.Version();
 }
 

@@ -369,6 +369,19 @@ TEST(PolicyBindables, AParticipantUpdateReadsTheCurrentSlotsAndRole)
         Testing::receive(room.s, Testing::infoXml({member(7, false, true), member(5), member(6, false, true)}));
         EXPECT_FALSE(room.value(record));
     }
+    {
+        SCOPED_TRACE("the own id alone");
+        PolicyRoom room(false, false, {member(5, true), member(6, false, true)});
+        room.setting("SETTING_FUNCTION_RECORD_MASTER", true);
+        room.policy->applyValues();
+        EXPECT_FALSE(room.value(record));
+        // Now the master's entry is the local one; participant 5's audio
+        // switch is the update.
+        room.s.session->setIdentity(11, 22, 5);
+        Testing::receive(room.s,
+                         Testing::infoXml({member(7, false, true), member(5, true, true), member(6, false, true)}));
+        EXPECT_TRUE(room.value(record));
+    }
 }
 
 TEST(PolicyBindables, AnEarlierSubscriberSeesALaterRowsOldValue)

@@ -73,7 +73,8 @@ TEST(SessionParticipants, ClientObjectFromRecord)
 }
 
 // The participant version moves exactly when the map gains an entry, marks
-// one dead or is released; an update of a known participant leaves it.
+// one dead or is released, or the own id changes (the local participant is
+// then another entry); an update of a known participant leaves it.
 TEST(SessionParticipants, TheParticipantsVersionMovesOnJoinLeaveAndRelease)
 {
     ScriptedSession s = quietScriptedSession();
@@ -81,14 +82,18 @@ TEST(SessionParticipants, TheParticipantsVersionMovesOnJoinLeaveAndRelease)
     ClientSpec renamed{5, L"A2"};
     struct Step {
         const char* name;
-        std::string header;  // empty: release the session's data
+        std::string header;  // empty: release the session's data, or set the own id
         bool moves;
+        int ownId = 0;  // set as the own id when not 0
     };
     const Step steps[] = {
         {"first list", infoXml({{5, L"A"}, {6, L"B"}}), true},
+        {"own id set", "", true, 5},
+        {"same own id again", "", false, 5},
         {"update of a known one", updateXml({5, L"A"}), false},
         {"rename of a known one", updateXml(renamed), false},
         {"same list again", infoXml({renamed, {6, L"B"}}), false},
+        {"own id changed", "", true, 6},
         {"new one by update", updateXml({7, L"C"}), true},
         {"left", leftXml(7), true},
         {"left again", leftXml(7), false},
@@ -98,7 +103,9 @@ TEST(SessionParticipants, TheParticipantsVersionMovesOnJoinLeaveAndRelease)
     uint64_t last = s.session->participantsVersion();
     for (const Step& step : steps) {
         SCOPED_TRACE(step.name);
-        if (step.header.empty()) {
+        if (step.ownId != 0) {
+            s.session->setIdentity(1, 2, step.ownId);
+        } else if (step.header.empty()) {
             s.session->releaseSessionData();
         } else {
             receive(s, step.header);
