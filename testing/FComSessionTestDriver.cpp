@@ -445,6 +445,9 @@ void FComSessionTestDriver::onServerConnected(const wchar_t* server)
 }
 void FComSessionTestDriver::onServerDisconnected(bool failure)
 {
+    if (onDisconnected) {
+        onDisconnected(failure);
+    }
     record(std::string("Hook:onServerDisconnected ") + (failure ? "true" : "false"));
 }
 void FComSessionTestDriver::onServerReconnecting(const wchar_t* server)

@@ -41,6 +41,7 @@ public:
     std::function<void()> onEchoReply;
     std::function<void(CapabilityHandshakeReplyArg&)> onCapabilityReply;
     std::function<void(bool&)> onAuthRequired;
+    std::function<void(bool failure)> onDisconnected;  // onServerDisconnected
 
     // The session number it connects with when the server list arrives
     // (ConnectionChange 1); none: connectServer without a text.

@@ -34,6 +34,18 @@ struct TFRefCounter {
         }
         return false;
     }
+    // Drops a holder only while another remains: the last one stays, so its
+    // holder chooses where the object ends.
+    static bool decrementIfShared(Count& count) noexcept
+    {
+        int64_t seen = count.load(std::memory_order_relaxed);
+        while (seen > 1) {
+            if (count.compare_exchange_weak(seen, seen - 1, std::memory_order_acq_rel, std::memory_order_relaxed)) {
+                return true;
+            }
+        }
+        return false;
+    }
 };
 
 namespace detail {
@@ -258,6 +270,18 @@ public:
         if (count && C::decrement(*count) <= 0) {
             delete value;
         }
+    }
+
+    // Lets go now only when another holder remains, and says whether it did;
+    // the last holder keeps its share, so the object never ends in this call.
+    bool releaseUnlessLast() noexcept
+    {
+        if (!m_pCount || !C::decrementIfShared(*m_pCount)) {
+            return false;
+        }
+        m_pCount = nullptr;
+        m_ptValue = nullptr;
+        return true;
     }
 
     T* operator->() const { return detail::checkedValue(m_ptValue); }

@@ -281,12 +281,16 @@ void FComSession::onPackagerConnected(IFComPackager*)
 
 void FComSession::onPackagerConnectFailed(IFComPackager*, unsigned int)
 {
-    // Releasing the session data may let the session's last reference go
-    // (the permission manager's): the session then ends after this event.
+    // Releasing the session data lets the permission manager go, which may
+    // hold the session's last reference: then `self` is the last, and the
+    // session ends after this event. Otherwise the event lets go at once, so
+    // a holder that lets go on what follows still ends the session on its
+    // own thread, where the end waits for this event.
     PackagerCallScope scope(this);
-    const FReference<FComSession> self = FReference<FComSession>::ifHeld(this);
+    FReference<FComSession> self = FReference<FComSession>::ifHeld(this);
     onSessionConnectionChange(ConnectionFailed, -1, nullptr);
     releaseSessionData();
+    self.releaseUnlessLast();
     onServerDisconnected(true);
 }
 
@@ -302,7 +306,11 @@ void FComSession::onPackagerDisconnecting(IFComPackager*)
 
 void FComSession::onPackagerDisconnected(IFComPackager*, bool failure)
 {
+    // As when a connection fails; holders let go on the disconnected state.
+    PackagerCallScope scope(this);
+    FReference<FComSession> self = FReference<FComSession>::ifHeld(this);
     releaseSessionData();
+    self.releaseUnlessLast();
     StateType old;
     {
         Guard guard(*this);

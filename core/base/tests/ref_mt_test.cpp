@@ -83,6 +83,58 @@ TEST(RefMtTest, LastHolderAcrossThreadsDestroysOnce)
     }
 }
 
+// Holders that let go at once race holders that let go only while another
+// remains: the object ends exactly once, never inside releaseUnlessLast, and
+// when every holder asks, exactly one keeps it.
+TEST(RefMtTest, ReleaseUnlessLastRacingOtherHoldersKeepsAtMostOne)
+{
+    constexpr int kHolders = 4;
+    constexpr int kRounds = 200;
+    const struct {
+        const char* name;
+        int asking;  // the others release at once
+    } cases[] = {{"every holder asks", kHolders}, {"half ask", kHolders / 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Shared::destroyed = 0;
+        for (int round = 0; round < kRounds; ++round) {
+            std::vector<FReference<Shared>> holders;
+            {
+                FReference<Shared> first(new Shared);
+                holders.assign(kHolders, first);
+            }
+            std::atomic<int> ready{0};
+            std::atomic<int> kept{0};
+            std::vector<std::thread> threads;
+            for (int t = 0; t < kHolders; ++t) {
+                threads.emplace_back([&, t] {
+                    ready.fetch_add(1);
+                    while (ready.load() != kHolders) {
+                        std::this_thread::yield();
+                    }
+                    if (t >= c.asking) {
+                        holders[t].release();
+                    } else if (!holders[t].releaseUnlessLast()) {
+                        kept.fetch_add(1);
+                    }
+                });
+            }
+            for (auto& th : threads) {
+                th.join();
+            }
+            const int destroyedBefore = Shared::destroyed.load();
+            ASSERT_LE(kept.load(), 1) << "round " << round;
+            if (c.asking == kHolders) {
+                ASSERT_EQ(kept.load(), 1) << "round " << round;
+            }
+            // A keeper's object is alive; without one, a plain release ended it.
+            ASSERT_EQ(destroyedBefore, round + (kept.load() == 1 ? 0 : 1)) << "round " << round;
+            holders.clear();
+            ASSERT_EQ(Shared::destroyed.load(), round + 1) << "round " << round;
+        }
+    }
+}
+
 // A callback on another thread takes the object while its last holder lets
 // it go. The destructor waits for that call, as a session waits for its
 // packager's; a count brought back from zero would destroy the object twice.

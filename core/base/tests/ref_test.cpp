@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <vector>
 
 #include <unistd.h>
 
@@ -286,6 +287,38 @@ TEST_F(ReferenceTest, IfHeldTakesOnlyAnObjectSomebodyHolds)
     }
     EXPECT_EQ(Session::destroyed, 1);
     EXPECT_EQ(unheld.getRefCount(), 0);
+}
+
+// Letting go only while another holder remains: the only holder keeps its
+// share, so the object never ends inside the call.
+TEST_F(ReferenceTest, ReleaseUnlessLastKeepsTheOnlyHolder)
+{
+    const struct {
+        const char* name;
+        int holders;
+        bool letGo;
+    } cases[] = {
+        {"only holder", 1, false},
+        {"one of two", 2, true},
+        {"one of three", 3, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Session::destroyed = 0;
+        auto* session = new Session;
+        FReference<Session> asked(session);
+        std::vector<FReference<Session>> others(static_cast<size_t>(c.holders - 1), asked);
+        EXPECT_EQ(asked.releaseUnlessLast(), c.letGo);
+        EXPECT_EQ(asked.isNull(), c.letGo);
+        EXPECT_EQ(session->getRefCount(), c.letGo ? c.holders - 1 : c.holders);
+        EXPECT_EQ(Session::destroyed, 0);
+        asked = nullptr;
+        others.clear();
+        EXPECT_EQ(Session::destroyed, 1);
+    }
+    FReference<Session> empty;
+    EXPECT_FALSE(empty.releaseUnlessLast());
+    EXPECT_TRUE(empty.isNull());
 }
 
 // Emptiness is a programming error: one line on stdout, then SIGABRT.

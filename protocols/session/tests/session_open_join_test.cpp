@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <utility>
 
@@ -1215,28 +1216,62 @@ TEST(SessionOpenJoin, ShutdownStopsThreadsAndSearches)
     EXPECT_EQ(activity.back(), static_cast<int>(sent));
 }
 
-// A failed connection releases the active permission manager, which
+// The packager events that end a connection.
+using ConnectionEndEvent = std::pair<const char*, std::function<void(IFComPackagerEventInterface*)>>;
+const ConnectionEndEvent connectionEndEvents[] = {
+    {"connect failed", [](auto* l) { l->onPackagerConnectFailed(nullptr, 77); }},
+    {"connection failure", [](auto* l) { l->onPackagerConnectionFailure(nullptr, 77); }},
+    {"lost", [](auto* l) { l->onPackagerDisconnected(nullptr, true); }},
+};
+
+// An online session with an active permission manager, which holds it.
+ScriptedSession onlineWithManager()
+{
+    ScriptedSession s =
+        quietSession(FSessionSettings(), FRef<FComSessionPermissionManager>(new FComSessionPermissionManager()));
+    s.session->setIdentity(4711, 1, 2);
+    s.session->updateState(S::StateJoining);
+    deliverAndWait(s, "<SessionNotification><code>4</code></SessionNotification>");
+    return s;
+}
+
+// A failed or lost connection releases the active permission manager, which
 // holds the session: when the manager's reference was the last, the session
 // ends after the event, on the packager's thread, and the packager on the
 // reaper's.
 TEST(SessionOpenJoin, TheManagersLastReferenceOutlivesTheConnectionEvent)
 {
-    const std::pair<const char*, std::function<void(IFComPackagerEventInterface*)>> events[] = {
-        {"connect failed", [](auto* l) { l->onPackagerConnectFailed(nullptr, 77); }},
-        {"connection failure", [](auto* l) { l->onPackagerConnectionFailure(nullptr, 77); }},
-    };
-    for (const auto& [name, event] : events) {
+    for (const auto& [name, event] : connectionEndEvents) {
         SCOPED_TRACE(name);
-        ScriptedSession s = quietSession(FSessionSettings(),
-                                         FRef<FComSessionPermissionManager>(new FComSessionPermissionManager()));
-        s.session->setIdentity(4711, 1, 2);
-        s.session->updateState(S::StateJoining);
-        deliverAndWait(s, "<SessionNotification><code>4</code></SessionNotification>");
+        ScriptedSession s = onlineWithManager();
         ASSERT_TRUE(s.session->PermissionManager());
         FComScriptedPackager* packager = s.packager;
         s.session = nullptr;  // the manager's reference is the last now
         packager->raiseOnThread(event);
         EXPECT_TRUE(FComScriptedPackager::waitForNoneLive(20000));
+    }
+}
+
+// A holder that lets go once the end is reported holds the last reference:
+// the event keeps none of its own by then, so the session ends on the
+// holder's thread (its end waits for the event), not on the packager's after
+// the holder has moved on.
+TEST(SessionOpenJoin, AHolderThatLetsGoOnTheReportedEndHoldsTheLastReference)
+{
+    for (const auto& [name, event] : connectionEndEvents) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(FComScriptedPackager::waitForNoneLive(20000));  // ours will be the only one
+        ScriptedSession s = onlineWithManager();
+        ASSERT_TRUE(s.session->PermissionManager());
+        ASSERT_EQ(s.session.getRefCount(), 2);  // ours and the manager's
+        std::atomic<int64_t> holdersAtReport{-1};
+        FComSessionTestDriver* raw = s.session.get();
+        raw->onDisconnected = [raw, &holdersAtReport](bool) { holdersAtReport = raw->getRefCount(); };
+        s.packager->raiseOnThread(event);
+        ASSERT_TRUE(s.session->waitForRecord("Hook:onServerDisconnected true", 20000));
+        EXPECT_EQ(holdersAtReport.load(), 1);
+        s.session = nullptr;
+        EXPECT_EQ(FComScriptedPackager::liveCount(), 0U);
     }
 }
 
