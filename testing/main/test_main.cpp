@@ -8,7 +8,8 @@
 // (suite set-up and tear-down, the program's start and end), gets
 // KMO_CASE_TIMEOUT seconds (the environment variable of that name overrides the
 // build's value, 0 turns the limit off), then the program aborts naming it,
-// after killing the children it has running (testing/ChildRegistry.h).
+// after killing the children it has running (testing/ChildRegistry.h). A
+// program that a sanitizer ends (a report, a crash) kills them too.
 
 #include <gtest/gtest.h>
 
@@ -22,6 +23,8 @@
 #include <unistd.h>
 
 namespace {
+
+void killChildren();
 
 // The framework holds its own lock while it reports a result, so whether a test
 // runs is tracked here rather than asked of it.
@@ -38,6 +41,7 @@ class FailOutsideTests : public ::testing::EmptyTestEventListener {
         std::fprintf(stderr, "%s:%d: failure outside any test:\n%s\n", result.file_name() ? result.file_name() : "?",
                      result.line_number(), result.message());
         std::fflush(nullptr);
+        killChildren();
         _exit(1);
     }
 };
@@ -115,6 +119,9 @@ unsigned caseTimeLimit()
 
 } // namespace
 
+// Present in sanitizer builds only.
+extern "C" void __sanitizer_set_death_callback(void (*callback)(void)) __attribute__((weak));
+
 extern "C" void kmoTestChildStarted(pid_t pid, int group)
 {
     const pid_t id = group ? -pid : pid;
@@ -149,6 +156,9 @@ extern "C" const char* __tsan_default_suppressions()
 int main(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
+    if (__sanitizer_set_death_callback != nullptr) {
+        __sanitizer_set_death_callback(&killChildren);
+    }
     ::testing::UnitTest::GetInstance()->listeners().Append(new FailOutsideTests);
     if (const unsigned seconds = caseTimeLimit(); seconds > 0) {
         ::testing::UnitTest::GetInstance()->listeners().Append(new CaseTimeLimit(seconds));
