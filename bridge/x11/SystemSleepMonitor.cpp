@@ -417,13 +417,29 @@ int SystemSleepMonitor::wakeupDisplayAndPreventSleep()
     }
     CNSLog("Wakeup display: DeclareUserActivity succeeded");
     closeScreenSaver();
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_suspensionWanted = true;
+    }
     later(timing().assertionDelay, [](SystemSleepMonitor& monitor) { monitor.takePreventSleepAssertion(); });
     return 0;
 }
 
 void SystemSleepMonitor::takePreventSleepAssertion()
 {
-    allowDisplaySleep();
+    uint32_t previous = 0;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        // Allowed to sleep again before the delay ended: a suspension taken
+        // now would hold the display awake with nobody asking for it.
+        if (!m_suspensionWanted) {
+            return;
+        }
+        previous = std::exchange(m_preventSleepAssertionID, 0);
+    }
+    if (previous != 0) {
+        releasePreventSleepAssertion(previous);
+    }
     // The suspension lasts while the connection that asked for it is open.
     Display* display = XOpenDisplay(nullptr);
     int eventBase = 0;
@@ -437,10 +453,18 @@ void SystemSleepMonitor::takePreventSleepAssertion()
     }
     XScreenSaverSuspend(display, True);
     XSync(display, False);
-    std::lock_guard<std::mutex> guard(m_lock);
-    m_assertionDisplay = display;
-    m_preventSleepAssertionID = m_nextAssertionID++;
-    CNSLog("IOPMAssertPreventUserIdleDisplaySleep succeeded with assertionID: %x", m_preventSleepAssertionID);
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        // An allow from another thread meanwhile found nothing to release.
+        if (m_suspensionWanted) {
+            m_assertionDisplay = display;
+            m_preventSleepAssertionID = m_nextAssertionID++;
+            CNSLog("IOPMAssertPreventUserIdleDisplaySleep succeeded with assertionID: %x", m_preventSleepAssertionID);
+            return;
+        }
+    }
+    XScreenSaverSuspend(display, False);
+    XCloseDisplay(display);
 }
 
 void SystemSleepMonitor::allowDisplaySleep()
@@ -448,6 +472,7 @@ void SystemSleepMonitor::allowDisplaySleep()
     uint32_t id = 0;
     {
         std::lock_guard<std::mutex> guard(m_lock);
+        m_suspensionWanted = false;
         id = std::exchange(m_preventSleepAssertionID, 0);
     }
     if (id != 0) {

@@ -53,6 +53,8 @@ public:
     // 0, or -1 without a display. The pointer movement and the suspension
     // follow on the main loop.
     int wakeupDisplayAndPreventSleep();
+    // Ends the suspension, and drops one that a wake request has not taken
+    // yet.
     void allowDisplaySleep();
     void releasePreventSleepAssertion(uint32_t assertionId);
     void closeScreenSaver();
@@ -81,6 +83,7 @@ private:
     uint32_t m_preventSleepAssertionID = 0;
     uint32_t m_nextAssertionID = 1;
     void* m_assertionDisplay = nullptr;  // the connection that holds the suspension
+    bool m_suspensionWanted = false;     // a wake request came after the last allow
     int32_t m_refusals = 0;              // consecutive refused idle-sleep requests
     // Jobs posted to the main loop reach the monitor through this, and not
     // once it is gone.

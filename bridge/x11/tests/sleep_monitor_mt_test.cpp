@@ -260,6 +260,36 @@ TEST(SleepMonitor, WakeMovesThePointerAndHoldsOneSuspension)
     ::unsetenv("DISPLAY");
 }
 
+// A remote control shorter than the suspension's delay: the allow comes
+// before the suspension would be taken, which then is not, so the display
+// is not held awake for good. A later wake takes one again.
+TEST(SleepMonitor, AnAllowBeforeTheDelayDropsTheSuspensionStillToCome)
+{
+    FCapturedSystemLog log;
+    XvfbSession session;
+    ASSERT_TRUE(session.start(XvfbSession::Layout::Single, false));
+    ::setenv("DISPLAY", session.display().c_str(), 1);
+    ScopedTestMainLoop loop;
+    loop->holdDelayed(true);
+
+    SystemSleepMonitor monitor;
+    EXPECT_EQ(monitor.wakeupDisplayAndPreventSleep(), 0);
+    monitor.allowDisplaySleep();
+    EXPECT_EQ(loop->fireHeld(), 2u);  // the movement and the suspension
+    ASSERT_TRUE(loop->drain());
+    EXPECT_EQ(monitor.preventSleepAssertionID(), 0u);
+    EXPECT_EQ(linesWith(log.book(), "IOPMAssertPreventUserIdleDisplaySleep succeeded"), 0u);
+
+    EXPECT_EQ(monitor.wakeupDisplayAndPreventSleep(), 0);
+    EXPECT_EQ(loop->fireHeld(), 2u);
+    ASSERT_TRUE(loop->drain());
+    EXPECT_NE(monitor.preventSleepAssertionID(), 0u);
+    monitor.allowDisplaySleep();
+    EXPECT_EQ(monitor.preventSleepAssertionID(), 0u);
+    EXPECT_EQ(linesWith(log.book(), "Allowing display to sleep. Succeeded"), 1u);
+    ::unsetenv("DISPLAY");
+}
+
 // Without a fixed period the requests follow logind's IdleActionUSec (at
 // least a second apart, so a tiny value cannot make them spin).
 TEST(SleepMonitor, IdleRequestsComeByThemselvesWhileIdle)
