@@ -69,6 +69,9 @@ struct Grid {
     {
         item.setIsInHUDPanel(true);
         item.resize(1290, 970);
+        // Shown, as in the panel: Qt paints no background under the opaque
+        // cells of a shown widget, and a user only ever sees a shown grid.
+        item.show();
         for (int i = 0; i < n; ++i) {
             planes.emplace_back(i);
             frames.push_back(planes.back().frame());

@@ -1,5 +1,6 @@
 #include "ElevationController.h"
 
+#include "CNSLog.h"
 #include "ModalSheet.h"
 #include "PlatMainLoop.h"
 
@@ -136,6 +137,7 @@ void ElevationController::modalDialog(const std::optional<FOCDictionary>& reques
     }
     QString title;
     if (previousError != 0) {
+        CNSLog("Elevation dialog: asking again after the failure %lld", static_cast<long long>(previousError));
         title = localizedText("MAC_RC_ELEVATIONDLG_ERROR_TITLE");
         if (title.isEmpty())
             title = "Elevation request failed. Please try again";

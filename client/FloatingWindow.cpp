@@ -28,6 +28,13 @@ FloatingWindow::FloatingWindow(QWidget* parent)
     m_alpha->setDuration(kAnimationMs);
     m_move = new QPropertyAnimation(this, "pos", this);
     m_move->setDuration(kAnimationMs);
+    // An X server without a compositing manager ignores a window's opacity:
+    // only unmapping takes a faded arrow off the screen and out of what the
+    // screen's sharing sends.
+    connect(m_alpha, &QPropertyAnimation::finished, this, [this] {
+        if (m_targetAlpha == 0)
+            hide();
+    });
 }
 
 void FloatingWindow::awakeFromNib()

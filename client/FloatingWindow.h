@@ -1,7 +1,7 @@
 // The borderless window of a pointing arrow: above other windows, on every
 // desktop, never taking the focus. A showing fades it in and starts the
-// fade-out timer; the fade-out leaves it mapped and invisible for the next
-// showing. GUI thread.
+// fade-out timer; the fade-out ends by hiding it, and the next showing maps
+// it again. GUI thread.
 #pragma once
 #include <QPoint>
 #include <QPointer>

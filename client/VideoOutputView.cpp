@@ -75,16 +75,42 @@ private:
         // The outline keeps within its width plus the corner radius of the edges.
         const int edge = static_cast<int>(std::ceil(w + kRadius)) + 1;
         std::vector<QRect> places;
-        if (width() <= 2 * edge || height() <= 2 * edge)
+        if (width() <= 2 * edge || height() <= 2 * edge) {
             places = {rect()};
-        else
-            places = {QRect(0, 0, width(), edge), QRect(0, height() - edge, width(), edge),
-                      QRect(0, edge, edge, height() - 2 * edge), QRect(width() - edge, edge, edge, height() - 2 * edge)};
+        } else {
+            // The corners, and between them the straight edges, of which
+            // only the pen's own rows or columns hold anything: blending the
+            // transparent rest over the picture would change no pixel.
+            const int right = width() - edge;
+            const int bottom = height() - edge;
+            places = {QRect(0, 0, edge, edge), QRect(right, 0, edge, edge), QRect(0, bottom, edge, edge),
+                      QRect(right, bottom, edge, edge)};
+            for (const QRect& side : {QRect(edge, 0, right - edge, edge), QRect(edge, bottom, right - edge, edge),
+                                      QRect(0, edge, edge, bottom - edge), QRect(right, edge, edge, bottom - edge)}) {
+                const QRect drawn = ratio == 1 ? opaqueBounds(outline, side) : side;
+                if (!drawn.isEmpty())
+                    places.push_back(drawn);
+            }
+        }
         for (const QRect& place : places) {
             QImage picture = outline.copy(QRectF(QPointF(place.topLeft()) * ratio, QSizeF(place.size()) * ratio).toRect());
             picture.setDevicePixelRatio(ratio);
             m_strips.push_back({place, std::move(picture)});
         }
+    }
+
+    // The smallest part of area (in the picture's pixels) outside which the
+    // picture is fully transparent; empty when all of it is.
+    static QRect opaqueBounds(const QImage& picture, const QRect& area)
+    {
+        QRect bounds;
+        for (int y = area.top(); y <= area.bottom(); ++y) {
+            const auto* row = reinterpret_cast<const QRgb*>(picture.constScanLine(y));
+            for (int x = area.left(); x <= area.right(); ++x)
+                if (qAlpha(row[x]) != 0)
+                    bounds |= QRect(x, y, 1, 1);
+        }
+        return bounds;
     }
 
     VideoOutputView* m_cell;

@@ -193,6 +193,16 @@ void FOCDesktopSharing::stop()
     m_controlAllowed.store(false);
     m_control->stop();
     holdStopKey(false);
+    // Control ends with the sharing: the display may sleep again, and what
+    // was changed for the controller is put back, on the main thread.
+    std::weak_ptr<FOCDesktopSharing> weak = weak_from_this();
+    if (Platform::PlatMainLoop::isMainThread() || !Platform::PlatMainLoop::post([weak] {
+            if (auto facade = weak.lock()) {
+                facade->updateAppStateForRemoteControl(false);
+            }
+        })) {
+        updateAppStateForRemoteControl(false);
+    }
     {
         std::lock_guard<std::mutex> guard(m_sessionLock);
         m_session.reset();

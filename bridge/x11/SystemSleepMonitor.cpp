@@ -416,30 +416,25 @@ int SystemSleepMonitor::wakeupDisplayAndPreventSleep()
         return -1;
     }
     CNSLog("Wakeup display: DeclareUserActivity succeeded");
-    closeScreenSaver();
     {
         std::lock_guard<std::mutex> guard(m_lock);
-        m_suspensionWanted = true;
+        m_preventSleepWanted = true;
     }
+    closeScreenSaver();
     later(timing().assertionDelay, [](SystemSleepMonitor& monitor) { monitor.takePreventSleepAssertion(); });
     return 0;
 }
 
 void SystemSleepMonitor::takePreventSleepAssertion()
 {
-    uint32_t previous = 0;
     {
+        // Sleep was allowed again before the delay ended.
         std::lock_guard<std::mutex> guard(m_lock);
-        // Allowed to sleep again before the delay ended: a suspension taken
-        // now would hold the display awake with nobody asking for it.
-        if (!m_suspensionWanted) {
+        if (!m_preventSleepWanted) {
             return;
         }
-        previous = std::exchange(m_preventSleepAssertionID, 0);
     }
-    if (previous != 0) {
-        releasePreventSleepAssertion(previous);
-    }
+    releaseHeldAssertion();
     // The suspension lasts while the connection that asked for it is open.
     Display* display = XOpenDisplay(nullptr);
     int eventBase = 0;
@@ -453,26 +448,32 @@ void SystemSleepMonitor::takePreventSleepAssertion()
     }
     XScreenSaverSuspend(display, True);
     XSync(display, False);
-    {
-        std::lock_guard<std::mutex> guard(m_lock);
-        // An allow from another thread meanwhile found nothing to release.
-        if (m_suspensionWanted) {
-            m_assertionDisplay = display;
-            m_preventSleepAssertionID = m_nextAssertionID++;
-            CNSLog("IOPMAssertPreventUserIdleDisplaySleep succeeded with assertionID: %x", m_preventSleepAssertionID);
-            return;
-        }
+    std::unique_lock<std::mutex> guard(m_lock);
+    if (!m_preventSleepWanted) {
+        // Allowed meanwhile, from another thread.
+        guard.unlock();
+        XCloseDisplay(display);
+        return;
     }
-    XScreenSaverSuspend(display, False);
-    XCloseDisplay(display);
+    m_assertionDisplay = display;
+    m_preventSleepAssertionID = m_nextAssertionID++;
+    CNSLog("IOPMAssertPreventUserIdleDisplaySleep succeeded with assertionID: %x", m_preventSleepAssertionID);
 }
 
 void SystemSleepMonitor::allowDisplaySleep()
 {
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_preventSleepWanted = false;
+    }
+    releaseHeldAssertion();
+}
+
+void SystemSleepMonitor::releaseHeldAssertion()
+{
     uint32_t id = 0;
     {
         std::lock_guard<std::mutex> guard(m_lock);
-        m_suspensionWanted = false;
         id = std::exchange(m_preventSleepAssertionID, 0);
     }
     if (id != 0) {

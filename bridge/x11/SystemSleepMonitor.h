@@ -53,8 +53,7 @@ public:
     // 0, or -1 without a display. The pointer movement and the suspension
     // follow on the main loop.
     int wakeupDisplayAndPreventSleep();
-    // Ends the suspension, and drops one that a wake request has not taken
-    // yet.
+    // Releases the suspension, and one still to come is not taken.
     void allowDisplaySleep();
     void releasePreventSleepAssertion(uint32_t assertionId);
     void closeScreenSaver();
@@ -74,6 +73,7 @@ private:
     class Bus;
     bool declareUserActivity(const char* name);
     void takePreventSleepAssertion();
+    void releaseHeldAssertion();
     std::vector<std::shared_ptr<SystemSleepObserver>> observersCopy() const;
 
     mutable std::mutex m_lock;  // guards the members below
@@ -83,7 +83,9 @@ private:
     uint32_t m_preventSleepAssertionID = 0;
     uint32_t m_nextAssertionID = 1;
     void* m_assertionDisplay = nullptr;  // the connection that holds the suspension
-    bool m_suspensionWanted = false;     // a wake request came after the last allow
+    // Between a wake request and allowDisplaySleep: the delayed suspension
+    // is taken only while this holds.
+    bool m_preventSleepWanted = false;
     int32_t m_refusals = 0;              // consecutive refused idle-sleep requests
     // Jobs posted to the main loop reach the monitor through this, and not
     // once it is gone.

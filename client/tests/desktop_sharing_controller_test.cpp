@@ -207,10 +207,13 @@ TEST_F(RemoteSideTest, TheFadeOutFiresFiveSecondsAfterTheLastShowing)
     fire(second);
     EXPECT_DOUBLE_EQ(window->targetAlpha(), 0.0);
     EXPECT_EQ(window->theTimer(), nullptr);
-    EXPECT_TRUE(processEventsUntil([&] { return window->windowOpacity() == 0.0; }));
-    // Still mapped for the next showing, which fades in again.
-    EXPECT_TRUE(window->isVisible());
+    // Faded out, then hidden: an X server without a compositing manager
+    // would keep showing a transparent window.
+    EXPECT_TRUE(processEventsUntil([&] { return !window->isVisible(); }));
+    EXPECT_EQ(window->windowOpacity(), 0.0);
+    // The next showing maps it again and fades it in.
     arrow->updatePosition({10, 10}, 1);
+    EXPECT_TRUE(window->isVisible());
     EXPECT_DOUBLE_EQ(window->targetAlpha(), FloatingWindow::ShownAlpha);
     ASSERT_TRUE(window->theTimer());
     EXPECT_TRUE(window->theTimer()->isActive());

@@ -336,6 +336,54 @@ TEST_F(VideoGridTest, ACellLooksAsItsLayersPaintedOneOverTheOther)
     }
 }
 
+// The border is kept as pieces that leave out what is transparent: over the
+// picture they must paint exactly what the whole outline would, drawn in one.
+TEST_F(VideoGridTest, TheBordersPiecesPaintWhatItsWholeOutlineWould)
+{
+    const auto frames = framesOf(64, 48, 1);
+    ASSERT_EQ(frames.size(), 1u) << "ffmpeg made no testsrc frames";
+    const struct {
+        QSize cell;
+        double width;
+        QColor color;
+    } cases[] = {
+        {{315, 236}, 1, Qt::darkGray}, {{201, 200}, 3, QColor(200, 40, 10)}, {{97, 40}, 1, QColor(20, 230, 90)},
+        {{12, 12}, 1, Qt::darkGray},   {{30, 300}, 2.5, QColor(250, 250, 0)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.cell.width()) + "x" + std::to_string(c.cell.height()) + " width " +
+                     std::to_string(c.width));
+        VideoOutputView cell(QRect(QPoint(0, 0), c.cell), QSizeF(64, 48), ImageFrame::YUV);
+        cell.addFrame(frames[0].frame());
+        cell.setInfo("Carol");
+        cell.setBorderWidth(0, c.color);
+        QImage whole = cell.grab().toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
+        QImage outline(c.cell, QImage::Format_ARGB32_Premultiplied);
+        outline.fill(Qt::transparent);
+        {
+            QPainter painter(&outline);
+            painter.setRenderHint(QPainter::Antialiasing);
+            painter.setPen(QPen(c.color, c.width));
+            const double w = c.width;
+            painter.drawRoundedRect(QRectF(outline.rect()).adjusted(w / 2, w / 2, -w / 2, -w / 2), 4, 4);
+        }
+        {
+            QPainter painter(&whole);
+            painter.drawImage(QPoint(0, 0), outline);
+        }
+        cell.setBorderWidth(c.width, c.color);
+        const QImage pieces = cell.grab().toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
+        ASSERT_EQ(pieces.size(), whole.size());
+        int wrong = 0;
+        QPoint first(-1, -1);
+        for (int row = 0; row < whole.height(); ++row)
+            for (int x = 0; x < whole.width(); ++x)
+                if (pieces.pixel(x, row) != whole.pixel(x, row) && wrong++ == 0)
+                    first = QPoint(x, row);
+        EXPECT_EQ(wrong, 0) << "first at " << first.x() << "," << first.y();
+    }
+}
+
 // The picture view over the RGB renderer keeps black under a picture whose
 // pixels are not all opaque: only a picture of its own opaque form lets it
 // leave the black out.

@@ -255,6 +255,11 @@ int FEncCryptAes::encode(const void* data, long count, TFBinary<unsigned char>& 
 
 int FEncCryptAes::encodeTo(const unsigned char* head, long headCount, const void* data, long count,
                            unsigned char* out, unsigned char* copy) {
+    return encodeTo(head, headCount, data, count, out, copy, nullptr);
+}
+
+int FEncCryptAes::encodeTo(const unsigned char* head, long headCount, const void* data, long count,
+                           unsigned char* out, unsigned char* copy, const std::function<void(long)>& progress) {
     if (headCount < 0 || headCount > kBlock || (headCount > 0 && head == nullptr) || count < 0 ||
         (count > 0 && data == nullptr) || out == nullptr || count > LONG_MAX - 4 - 2 * kBlock)
         return F_ENC_FAILED;
@@ -278,7 +283,15 @@ int FEncCryptAes::encodeTo(const unsigned char* head, long headCount, const void
             p += kBlock;
         }
         const long whole = (count - taken) / kBlock * kBlock;
-        cipher.process(p, in + taken, whole, copy != nullptr ? copy + taken : nullptr);
+        if (progress) {
+            for (long done = 0; done < whole; done += ProgressStep) {
+                const long n = whole - done < ProgressStep ? whole - done : ProgressStep;
+                cipher.process(p + done, in + taken + done, n, copy != nullptr ? copy + taken + done : nullptr);
+                progress(p + done + n - out);
+            }
+        } else {
+            cipher.process(p, in + taken, whole, copy != nullptr ? copy + taken : nullptr);
+        }
         p += whole;
         const long rest = count - taken - whole;
         if (rest > 0) {
@@ -287,7 +300,10 @@ int FEncCryptAes::encodeTo(const unsigned char* head, long headCount, const void
             if (copy != nullptr)
                 std::memcpy(copy + taken + whole, last, static_cast<size_t>(rest));
             cipher.process(p, last, kBlock);
+            p += kBlock;
         }
+        if (progress)
+            progress(p - out);
     });
 }
 

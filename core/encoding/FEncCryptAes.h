@@ -5,6 +5,7 @@
 
 #include <pthread.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -47,6 +48,13 @@ public:
     // 0, or 0x80000000 (out and copy undefined) on bad arguments or a cipher error.
     int encodeTo(const unsigned char* head, long headCount, const void* data, long count, unsigned char* out,
                  unsigned char* copy = nullptr);
+    // As above, calling progress(done) whenever a further part of out is
+    // final: its first done bytes, in steps of ProgressStep or less, the last
+    // call with the whole block. progress runs while this encoder's kept
+    // cipher is held (another caller meanwhile keys a cipher of its own).
+    static constexpr long ProgressStep = 16L << 10;
+    int encodeTo(const unsigned char* head, long headCount, const void* data, long count, unsigned char* out,
+                 unsigned char* copy, const std::function<void(long)>& progress);
 
     // The keyed cipher of one direction, kept between calls.
     template <bool Encrypt>

@@ -112,6 +112,22 @@ void FComSendQueue::write(unsigned char** block, long length)
     retired = std::move(m_retired);
 }
 
+void FComSendQueue::write(const std::shared_ptr<FComFillingBlock>& block)
+{
+    if (!block || block->size() <= 0) {
+        return;
+    }
+    std::shared_ptr<FComFillingBlock> retired;
+    Guard guard(*this);
+    Block kept;
+    kept.filling = block;
+    kept.capacity = block->size();
+    kept.end = block->size();
+    m_blocks.push_back(std::move(kept));
+    m_unread += block->size();
+    retired = std::move(m_retiredFilling);
+}
+
 long FComSendQueue::copyOutLocked(unsigned char* out, long count)
 {
     long copied = 0;
@@ -120,12 +136,55 @@ long FComSendQueue::copyOutLocked(unsigned char* out, long count)
         if (copied >= count) {
             break;
         }
-        const long n = std::min(block.end - pos, count - copied);
-        std::memcpy(out + copied, block.data.get() + pos, static_cast<size_t>(n));
+        // Read once: a writer may publish more meanwhile.
+        const long readyEnd = block.readyEnd();
+        const long n = std::min(readyEnd - pos, count - copied);
+        if (n <= 0) {
+            break;
+        }
+        std::memcpy(out + copied, block.bytes() + pos, static_cast<size_t>(n));
         copied += n;
+        if (readyEnd < block.end) {
+            break;
+        }
         pos = 0;
     }
     return copied;
+}
+
+long FComSendQueue::readyLocked() const
+{
+    long ready = 0;
+    long pos = m_pos;
+    for (const Block& block : m_blocks) {
+        const long readyEnd = block.readyEnd();
+        ready += std::max(0L, readyEnd - pos);
+        if (readyEnd < block.end) {
+            break;
+        }
+        pos = 0;
+    }
+    return ready;
+}
+
+long FComSendQueue::ReadySize() const
+{
+    Guard guard(*this);
+    return readyLocked();
+}
+
+std::shared_ptr<FComFillingBlock> FComSendQueue::FillingFront(long& position) const
+{
+    Guard guard(*this);
+    long pos = m_pos;
+    for (const Block& block : m_blocks) {
+        if (block.readyEnd() < block.end) {
+            position = pos;
+            return block.filling;
+        }
+        pos = 0;
+    }
+    return nullptr;
 }
 
 long FComSendQueue::consumeLocked(long count)
@@ -148,6 +207,10 @@ long FComSendQueue::consumeLocked(long count)
 
 void FComSendQueue::keepSpareLocked(Block& block)
 {
+    if (block.filling) {
+        m_retiredFilling = std::move(block.filling);
+        return;
+    }
     if (!block.ours) {
         m_retired = std::move(block.data);
         return;
@@ -166,8 +229,8 @@ void FComSendQueue::read(unsigned char** out, long maximum, long& got)
         return;
     }
     Guard guard(*this);
-    const long n = std::min(maximum, m_unread);
-    if (n > 0 && m_pos == 0 && m_blocks.front().end == n) {
+    const long n = std::min(maximum, readyLocked());
+    if (n > 0 && m_pos == 0 && m_blocks.front().end == n && !m_blocks.front().filling) {
         *out = m_blocks.front().data.release();
         got = n;
         m_blocks.pop_front();
@@ -184,10 +247,12 @@ void FComSendQueue::read(unsigned char** out, long maximum, long& got)
 unsigned char* FComSendQueue::takeAll(long& count)
 {
     Guard guard(*this);
-    count = m_unread;
+    count = readyLocked();
     if (count <= 0) {
         count = 0;
-        clear();
+        if (m_unread == 0) {
+            clear();
+        }
         return nullptr;
     }
     unsigned char* out = nullptr;
@@ -219,6 +284,7 @@ void FComSendQueue::clear()
     m_spares.clear();
     m_spareBytes = 0;
     m_retired.reset();
+    m_retiredFilling.reset();
 }
 
 long FComSendQueue::UnreadSize() const
@@ -243,11 +309,19 @@ int FComSendQueue::gather(iovec* pieces, int maxPieces, long maxBytes) const
         if (count >= maxPieces || total >= maxBytes) {
             break;
         }
-        const long n = std::min(block.end - pos, maxBytes - total);
-        pieces[count].iov_base = block.data.get() + pos;
+        // Read once: a writer may publish more meanwhile.
+        const long readyEnd = block.readyEnd();
+        const long n = std::min(readyEnd - pos, maxBytes - total);
+        if (n <= 0) {
+            break;
+        }
+        pieces[count].iov_base = const_cast<unsigned char*>(block.bytes()) + pos;
         pieces[count].iov_len = static_cast<size_t>(n);
         ++count;
         total += n;
+        if (readyEnd < block.end) {
+            break;
+        }
         pos = 0;
     }
     return count;

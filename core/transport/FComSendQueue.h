@@ -2,9 +2,11 @@
 
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <deque>
 #include <memory>
 
+#include "FComFillingBlock.h"
 #include "FTypeThread.h"
 
 namespace FSpace {
@@ -13,16 +15,23 @@ namespace FSpace {
 // in order. A large block handed over stays the block it is: it is neither
 // copied nor grown into one contiguous block with what is queued before it.
 // Small writes are copied into a shared tail block so that the list stays
-// short. Every operation holds the queue's (recursive) lock; lock()/unlock()
-// let a caller hold it across several.
+// short. A block still being filled is readable only as far as its writer
+// has published: nothing behind it is read before it. Every operation holds
+// the queue's (recursive) lock; lock()/unlock() let a caller hold it across
+// several.
 class FComSendQueue {
     struct Block {
         std::unique_ptr<unsigned char[]> data;
+        // Set instead of data for a block still being filled.
+        std::shared_ptr<FComFillingBlock> filling;
         long capacity = 0;
         long end = 0;
         // Made here for copied bytes; a handed-over block goes back to the
         // allocator (see m_retired).
         bool ours = false;
+        const unsigned char* bytes() const { return filling ? filling->data() : data.get(); }
+        // The end of what may be read now.
+        long readyEnd() const { return filling ? std::min(end, filling->ready()) : end; }
     };
 
 public:
@@ -59,6 +68,9 @@ public:
     // Takes over a block of length bytes made with array new and nulls the
     // caller's pointer.
     void write(unsigned char** block, long length);
+    // Queues a block that its writer is still filling; its size counts as
+    // unread at once.
+    void write(const std::shared_ptr<FComFillingBlock>& block);
     // Copies length bytes into a block of their own (a kept drained block
     // that holds them, else a new one) without holding the lock while it
     // copies, so that a sender is not kept waiting by a large copy. append
@@ -66,10 +78,10 @@ public:
     Staged stage(const unsigned char* data, long length);
     void append(Staged& staged);
     // Hands the caller a block it owns (array delete) of at most maximum
-    // bytes from the front. A front block that is exactly that much is
-    // handed over itself.
+    // bytes from the front, of those readable now. A front block that is
+    // exactly that much is handed over itself.
     void read(unsigned char** out, long maximum, long& got);
-    // Every unread byte for the caller (array delete); null when empty.
+    // Every byte readable now, for the caller (array delete); null when none.
     unsigned char* takeAll(long& count);
     // Drops up to count bytes from the front; returns the number dropped.
     long consume(long count);
@@ -77,6 +89,11 @@ public:
     void clear();
     long UnreadSize() const;
     bool isEmpty() const { return UnreadSize() == 0; }
+    // The unread bytes that may be read now.
+    long ReadySize() const;
+    // The block being filled that holds up reading (null when none does),
+    // with the read position in it.
+    std::shared_ptr<FComFillingBlock> FillingFront(long& position) const;
     // Number of blocks holding bytes; for tests.
     long BlockCount() const;
     // Describes up to maxBytes unread bytes from the front in at most
@@ -105,6 +122,7 @@ private:
     Block takeSpareLocked(long length);
     static Block newBlock(long length);
     long copyOutLocked(unsigned char* out, long count);
+    long readyLocked() const;
     long consumeLocked(long count);
     void keepSpareLocked(Block& block);
 
@@ -126,6 +144,8 @@ private:
     // alternate in memory the allocator keeps, instead of one block freed
     // and its pages returned before every new one.
     std::unique_ptr<unsigned char[]> m_retired;
+    // The same for the last drained block that was filled while queued.
+    std::shared_ptr<FComFillingBlock> m_retiredFilling;
 };
 
 }  // namespace FSpace

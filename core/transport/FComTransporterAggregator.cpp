@@ -551,6 +551,13 @@ bool FComTransporterAggregator::send(TFBinary<unsigned char>& binary)
     return active ? active->send(binary) : false;
 }
 
+bool FComTransporterAggregator::sendFilling(const std::shared_ptr<FComFillingBlock>& block)
+{
+    const FRef<FComTransporter> active = activeChild();
+    auto* child = dynamic_cast<FComTransporterBase*>(active.get());
+    return child != nullptr && child->sendFilling(block);
+}
+
 long FComTransporterAggregator::peek(unsigned char*& out, long length)
 {
     const FRef<FComTransporter> active = activeChild();

@@ -35,6 +35,8 @@ public:
     bool send(const unsigned char* data, long length) override;
     bool send(FComSendBuffer& buffer) override;
     bool send(TFBinary<unsigned char>& binary) override;
+    // Where the active child can take it.
+    bool sendFilling(const std::shared_ptr<FComFillingBlock>& block) override;
     long peek(unsigned char*& out, long length) override;
     long receive(unsigned char*& out, long maxLength) override;
     long receive(FComSendBuffer& buffer, long maxLength) override;

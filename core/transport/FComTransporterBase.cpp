@@ -264,6 +264,8 @@ bool FComTransporterBase::send(FComSendBuffer& buffer)
 
 bool FComTransporterBase::send(TFBinary<unsigned char>& binary) { return send(binary.Data(), binary.Size()); }
 
+bool FComTransporterBase::sendFilling(const std::shared_ptr<FComFillingBlock>&) { return false; }
+
 long FComTransporterBase::peek(unsigned char*& out, long length)
 {
     if (length <= 0) {

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <memory>
 
 #include "FComSendQueue.h"
 #include "FComTransporter.h"
@@ -74,6 +75,12 @@ public:
     // True when a watchdog already exists (nothing done).
     virtual bool startConnectionWatchDog();
     virtual void stopConnectionWatchDog();
+
+    // Queues a block that its writer is still filling, for a transporter
+    // that sends a block's front before the rest exists; raises the queued
+    // event for its whole size. False, the block not taken, where the
+    // transporter cannot (the default) or sending has ended.
+    virtual bool sendFilling(const std::shared_ptr<FComFillingBlock>& block);
 
     // Drops every byte of both queues, for an owner that has retired the
     // transporter: nobody will read or send them any more.

@@ -206,6 +206,15 @@ int FComTransporterSocket::writeQueued(bool wait, unsigned int& error)
             }
             iovec pieces[MaxPieces];
             const int count = m_sendQueue.beginSend(pieces, MaxPieces, piece);
+            if (count == 0) {
+                // The front block's writer has not got this far yet.
+                m_sendQueue.endSend(0);
+                const int waited = waitForFilling(wait, piece, error);
+                if (waited != 1) {
+                    return waited;
+                }
+                continue;
+            }
             sent = count == 1 ? m_socket.send(static_cast<const char*>(pieces[0].iov_base),
                                               static_cast<int>(pieces[0].iov_len), socketError, MSG_DONTWAIT)
                               : m_socket.sendPieces(pieces, count, socketError, MSG_DONTWAIT);
@@ -253,6 +262,45 @@ int FComTransporterSocket::writeQueued(bool wait, unsigned int& error)
         error = static_cast<unsigned int>(socketError != 0 ? socketError : EPIPE);
         return 2;
     }
+}
+
+int FComTransporterSocket::waitForFilling(bool wait, long piece, unsigned int& error)
+{
+    long position = 0;
+    const std::shared_ptr<FComFillingBlock> filling = m_sendQueue.FillingFront(position);
+    if (!filling) {
+        // Filled or dropped meanwhile.
+        return 1;
+    }
+    if (filling->abandoned()) {
+        setLastError("thread_send", "FComSocket::send", EPIPE, "queued block abandoned by its writer");
+        error = EPIPE;
+        return 2;
+    }
+    if (!wait) {
+        return 0;
+    }
+    // Woken once a few chunks are ready, not for every piece the writer
+    // publishes; a teardown is seen within the receive poll period.
+    filling->waitReady(position + FillingWakeChunks * piece, FComGetTransportTiming().receivePollMs);
+    return isConnected() ? 1 : 0;
+}
+
+bool FComTransporterSocket::sendFilling(const std::shared_ptr<FComFillingBlock>& block)
+{
+    if (!block || block->size() <= 0) {
+        return false;
+    }
+    {
+        Lock guard(*this);
+        if (m_bStopSending) {
+            return false;
+        }
+        m_sendQueue.write(block);
+    }
+    onTransmissionQueued(this, static_cast<unsigned int>(block->size()));
+    sendQueued();
+    return true;
 }
 
 void FComTransporterSocket::sendQueued()

@@ -18,6 +18,9 @@ public:
     static constexpr int ReceiveBufferSize = 100000;
     // Queued blocks passed to one send.
     static constexpr int MaxPieces = 16;
+    // Chunks a block still being filled must have ready before the send
+    // thread waiting for them wakes.
+    static constexpr int FillingWakeChunks = 2;
     // The peer ended its sending although an orderly close is no normal end here.
     static constexpr unsigned int ErrorPeerClosed = 666;
     // Nothing received for longer than the receive time-out.
@@ -33,6 +36,7 @@ public:
     ~FComTransporterSocket() override;
 
     FComTransporter* clone() const override;
+    bool sendFilling(const std::shared_ptr<FComFillingBlock>& block) override;
     int execute(int code, void* data) override;
     FGStr<char> Name() const override;
     int thread_connect(unsigned int& error) override;
@@ -50,9 +54,15 @@ protected:
     void sendQueued() override;
     // Writes queued bytes straight from the queue, in pieces of at most
     // ChunkSize, until it is empty. wait: waits up to the send time-out for
-    // room in the socket; otherwise stops when the socket takes no more.
-    // 0, or 2 with the cause in error when sending failed. Caller holds m_writeGate.
+    // room in the socket, and for the writer of a block still being filled;
+    // otherwise stops when the socket takes no more or the next bytes are not
+    // written yet. 0, or 2 with the cause in error when sending failed (a
+    // filling block abandoned counts as failed). Caller holds m_writeGate.
     int writeQueued(bool wait, unsigned int& error);
+    // writeQueued found nothing ready in front of a block still being
+    // filled: 1 look again, 0 stop for now (no wait, or disconnected), 2
+    // failed (the block abandoned). Caller holds m_writeGate.
+    int waitForFilling(bool wait, long piece, unsigned int& error);
 
     FComSocket m_socket;
     // Held by whoever writes queued bytes to the socket (the send thread, or

@@ -32,9 +32,24 @@ constexpr long kMaxContent = static_cast<long>(0xFFFFFFFFu) - kHeader - 64;
 constexpr long kSpareMinimum = 16L << 10;
 constexpr long kSpareBytes = 8L << 20;
 constexpr size_t kSpareBlocks = 16;
+// Contents from this size go to the transporter while they are still being
+// encrypted, once the first this many bytes are: the socket and the peer
+// work on the front meanwhile instead of waiting for the whole.
+constexpr long kFillingMinimum = 128L << 10;
+constexpr long kFillingFirst = 64L << 10;
 
 std::mutex g_settingsMutex;
 FComPackagerTiming g_timing;
+
+// The header of an encrypted package (its CRC field 0) into the front of its wire block.
+void encodeEncryptedHeader(unsigned char* block, long wireLength, const FComPackageHeader& header)
+{
+    FComPackageHeader wire = header;
+    wire.length = static_cast<uint32_t>(wireLength);
+    wire.crc = 0;
+    long room = kHeader;
+    FSerializer<FComPackageHeader, unsigned char>::encode(wire, block, room);
+}
 
 // The package bound's floor is one header.
 static_assert(FComPackageMinMaxLength == static_cast<uint32_t>(kHeader));
@@ -1129,6 +1144,19 @@ bool FComPackager::sendEncryptedAtOnce(const unsigned char* data, unsigned char*
     if (aes == nullptr) {
         return false;
     }
+    if (length >= kFillingMinimum) {
+        if (!sendEncryptedFilling(*aes, encryptor, data, copy, length, answerToId, id)) {
+            return false;
+        }
+        if (id != 0) {
+            send_thread();
+        }
+        sending.unlock();
+        if (m_bSendRequested.load()) {
+            try2send();
+        }
+        return true;
+    }
     long wireLength = 0;
     std::unique_ptr<unsigned char[]> block = encryptedBlock(*aes, data, length, copy, wireLength);
     if (!block) {
@@ -1163,6 +1191,99 @@ bool FComPackager::sendEncryptedAtOnce(const unsigned char* data, unsigned char*
     sending.unlock();
     if (m_bSendRequested.load()) {
         try2send();
+    }
+    return true;
+}
+
+bool FComPackager::sendEncryptedFilling(FEncCryptAes& aes, const FRef<FEncProvider>& encryptor,
+                                        const unsigned char* data, unsigned char* copy, long length, int answerToId,
+                                        int& id)
+{
+    const long encodedSize = FEncCryptAes::EncodedSize(length + 4);
+    if (encodedSize > static_cast<long>(0xFFFFFFFFu) - kHeader) {
+        return false;
+    }
+    const long wireLength = kHeader + encodedSize;
+    std::unique_ptr<unsigned char[]> block(new unsigned char[static_cast<size_t>(wireLength)]);
+    unsigned char* const out = block.get() + kHeader;
+    const uint32_t prefix = nextPrefix();
+    unsigned char head[4];
+    std::memcpy(head, &prefix, 4);
+    // Held until the content copy is complete: a confirmation meanwhile
+    // must not take it for a spare.
+    FRef<FComPackage> package;
+    bool refused = false;
+    bool direct = false;
+    FComPackageHeader header;
+    std::shared_ptr<FComFillingBlock> filling;
+    const auto progress = [&](long done) {
+        if (filling) {
+            filling->publish(kHeader + done);
+            return;
+        }
+        if (package || refused || (done < kFillingFirst && done < encodedSize)) {
+            return;
+        }
+        {
+            Lock guard(*this);
+            if (m_iState != STATE_CONNECTED) {
+                refused = true;
+                return;
+            }
+            package = queuePackageLocked(copy, length, answerToId);
+            id = package->id;
+            // A reconnection meanwhile brings a new key and may send older
+            // packages again: the send loop then sends this one from its content.
+            if (m_iSendCursor == id && m_encryptor == encryptor) {
+                ++m_iSendCursor;
+                package->confirmId = m_iLastReceivedId;
+                m_dwBytesSinceLastSend = 0;
+                header = package->Header();
+                logLine("Passing package to Transporter, ID=", header.id);
+                direct = true;
+            }
+        }
+        if (!direct) {
+            return;
+        }
+        encodeEncryptedHeader(block.get(), wireLength, header);
+        filling = std::make_shared<FComFillingBlock>(std::move(block), wireLength, kHeader + done);
+        bool taken = false;
+        {
+            Lock guard(m_transporterLock);
+            auto* transporter = dynamic_cast<FComTransporterBase*>(m_main.get());
+            taken = transporter != nullptr && transporter->sendFilling(filling);
+        }
+        if (!taken) {
+            // Handed over whole once written, as by a transporter that has
+            // not taken it.
+            block = FComFillingBlock::takeBack(filling);
+        }
+    };
+    const int result = aes.encodeTo(head, 4, data, length, out, copy, progress);
+    if (refused) {
+        delete[] copy;
+        id = 0;
+        return true;
+    }
+    if (!package) {
+        // Failed before anything was queued: the queue's own path meets the
+        // failure again and reports it.
+        return false;
+    }
+    if (result != F_ENC_OK) {
+        logLine("Encoding failed, package not sent, ID=", id);
+        if (filling) {
+            filling->abandon();
+        }
+        onPackagerProtocolError(this, PROTOCOL_ERROR_ENCRYPTION_FAILED);
+        return true;
+    }
+    if (filling) {
+        filling->finish();
+        m_llBytesSent.fetch_add(kHeader + length);
+    } else if (direct && block) {
+        handOverEncrypted(std::move(block), wireLength, header);
     }
     return true;
 }
@@ -1276,11 +1397,7 @@ std::unique_ptr<unsigned char[]> FComPackager::encryptedBlock(FEncCryptAes& aes,
 void FComPackager::handOverEncrypted(std::unique_ptr<unsigned char[]> block, long wireLength,
                                      const FComPackageHeader& header)
 {
-    FComPackageHeader wire = header;
-    wire.length = static_cast<uint32_t>(wireLength);
-    wire.crc = 0;
-    long room = kHeader;
-    FSerializer<FComPackageHeader, unsigned char>::encode(wire, block.get(), room);
+    encodeEncryptedHeader(block.get(), wireLength, header);
     {
         // The transporter takes the block over instead of copying it.
         FComSendBuffer buffer;

@@ -241,6 +241,11 @@ protected:
     // in one pass, and sends. False, having taken nothing, when that does not
     // apply; otherwise id is the package's (0 when no longer connected).
     bool sendEncryptedAtOnce(const unsigned char* data, unsigned char* copy, long length, int answerToId, int& id);
+    // sendEncryptedAtOnce for a large package: the wire block goes to the
+    // transporter once its front is encrypted, and fills while it is sent
+    // (where the transporter cannot take it so, it goes whole at the end).
+    bool sendEncryptedFilling(FEncCryptAes& aes, const FRef<FEncProvider>& encryptor, const unsigned char* data,
+                              unsigned char* copy, long length, int answerToId, int& id);
     // A wire block without its header for content behind a fresh prefix, with
     // the content also copied to copy when given; null on an encoding failure.
     std::unique_ptr<unsigned char[]> encryptedBlock(FEncCryptAes& aes, const unsigned char* content,

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cctype>
 #include <cstring>
 #include <fstream>
 
@@ -297,6 +298,71 @@ unsigned XvfbSession::pixel(int x, int y) const
     }
     const size_t at = (static_cast<size_t>(y) * m_shotWidth + x) * 3;
     return static_cast<unsigned>(m_shot[at]) << 16 | static_cast<unsigned>(m_shot[at + 1]) << 8 | m_shot[at + 2];
+}
+
+bool XvfbSession::windowShot(unsigned long window, WindowShot& shot)
+{
+    char id[32];
+    std::snprintf(id, sizeof id, "0x%lx", window);
+    const std::string xwd = m_dir.file("window.xwd");
+    const std::string ppm = m_dir.file("window.ppm");
+    int code = -1;
+    run({"xwd", "-id", id, "-silent", "-out", xwd}, &code);
+    if (code != 0) {
+        return false;
+    }
+    ChildProcess convert;
+    if (!convert.start({"convert", "xwd:" + xwd, "-depth", "8", "ppm:" + ppm}, false, m_dir.file("tools.log")) ||
+        convert.wait(60000) != 0) {
+        return false;
+    }
+    // Binary PPM: "P6", width, height, 255, one white-space byte, the rows.
+    const std::string bytes = readFile(ppm);
+    size_t at = 0;
+    auto field = [&]() -> long {
+        while (at < bytes.size() && (std::isspace(static_cast<unsigned char>(bytes[at])) || bytes[at] == '#')) {
+            if (bytes[at] == '#') {
+                at = bytes.find('\n', at);
+                at = at == std::string::npos ? bytes.size() : at;
+            } else {
+                ++at;
+            }
+        }
+        long value = 0;
+        const size_t start = at;
+        while (at < bytes.size() && std::isdigit(static_cast<unsigned char>(bytes[at])) && at - start < 6) {
+            value = value * 10 + (bytes[at++] - '0');
+        }
+        return at == start ? -1 : value;
+    };
+    if (bytes.compare(0, 2, "P6") != 0) {
+        return false;
+    }
+    at = 2;
+    const long width = field();
+    const long height = field();
+    const long maximum = field();
+    if (width <= 0 || height <= 0 || maximum != 255 || at >= bytes.size()) {
+        return false;
+    }
+    ++at;
+    const size_t size = static_cast<size_t>(width) * static_cast<size_t>(height) * 3;
+    if (bytes.size() - at != size) {
+        return false;
+    }
+    shot.width = static_cast<int>(width);
+    shot.height = static_cast<int>(height);
+    shot.rgb.assign(bytes.begin() + static_cast<long>(at), bytes.end());
+    return true;
+}
+
+unsigned XvfbSession::WindowShot::pixel(int x, int y) const
+{
+    if (x < 0 || y < 0 || x >= width || y >= height) {
+        return 0xFFFFFFFFu;
+    }
+    const size_t at = (static_cast<size_t>(y) * width + x) * 3;
+    return static_cast<unsigned>(rgb[at]) << 16 | static_cast<unsigned>(rgb[at + 1]) << 8 | rgb[at + 2];
 }
 
 std::string XvfbSession::logs() const

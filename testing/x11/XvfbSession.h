@@ -51,6 +51,18 @@ public:
     bool screenshot(const std::string& keepAs = std::string());
     unsigned pixel(int x, int y) const;
 
+    // One window's own pixels, from "xwd -id" read by ImageMagick: what the
+    // server holds for the window at its size (only an unobscured window on
+    // the screen is complete). Pixels 0xRRGGBB; 0xFFFFFFFF outside.
+    struct WindowShot {
+        int width = 0;
+        int height = 0;
+        std::vector<unsigned char> rgb;  // RGB rows
+        unsigned pixel(int x, int y) const;
+    };
+    // False when xwd or convert failed or their picture could not be read.
+    bool windowShot(unsigned long window, WindowShot& shot);
+
     std::string logs() const;
 
 private:

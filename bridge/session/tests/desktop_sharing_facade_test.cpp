@@ -186,6 +186,22 @@ TEST_F(DesktopSharingFacade, ControlledStateIsEnteredAndLeftOnce)
     EXPECT_EQ(counted.activated.size(), 1u);
 }
 
+// A session that ends while this client is controlled ends the control:
+// what was changed for the controller is put back at once.
+TEST_F(DesktopSharingFacade, StoppingWhileControlledLeavesTheControlledState)
+{
+    const auto sharing = make();
+    FGrabberPrefs::deferGrab(40, 70);
+    sharing->updateAppStateForRemoteControl(true);
+    ASSERT_TRUE(sharing->localClientIsControlled());
+    sharing->stop();
+    EXPECT_FALSE(sharing->localClientIsControlled());
+    EXPECT_EQ(FGrabberPrefs::deferGrab(), 40);
+    EXPECT_EQ(FGrabberPrefs::deferGrabWhenMouseButtonDown(), 70);
+    EXPECT_EQ(counted.activated, std::vector<unsigned long>{0x1234ul});
+    EXPECT_FALSE(sharing->didMinimizeAppWhenControlled());
+}
+
 TEST_F(DesktopSharingFacade, AMissingXTestIsLogged)
 {
     counted.xtest = false;

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <memory>
@@ -363,6 +364,14 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(30));
         }
         XCloseDisplay(mover);
+    }
+
+    // Runs job on the clients' main loop and waits until it and what it
+    // posted ran.
+    void onLoop(const std::function<void()>& job)
+    {
+        ASSERT_TRUE(mainLoop->post(job));
+        ASSERT_TRUE(mainLoop->drain());
     }
 
     std::string firstDifference;

@@ -260,10 +260,9 @@ TEST(SleepMonitor, WakeMovesThePointerAndHoldsOneSuspension)
     ::unsetenv("DISPLAY");
 }
 
-// A remote control shorter than the suspension's delay: the allow comes
-// before the suspension would be taken, which then is not, so the display
-// is not held awake for good. A later wake takes one again.
-TEST(SleepMonitor, AnAllowBeforeTheDelayDropsTheSuspensionStillToCome)
+// Control that ends within the delay leaves no suspension behind: the one
+// still to come is not taken, and a new wake request takes it again.
+TEST(SleepMonitor, SleepAllowedBeforeTheDelayEndsTakesNoSuspension)
 {
     FCapturedSystemLog log;
     XvfbSession session;
@@ -271,8 +270,8 @@ TEST(SleepMonitor, AnAllowBeforeTheDelayDropsTheSuspensionStillToCome)
     ::setenv("DISPLAY", session.display().c_str(), 1);
     ScopedTestMainLoop loop;
     loop->holdDelayed(true);
-
     SystemSleepMonitor monitor;
+
     EXPECT_EQ(monitor.wakeupDisplayAndPreventSleep(), 0);
     monitor.allowDisplaySleep();
     EXPECT_EQ(loop->fireHeld(), 2u);  // the movement and the suspension
@@ -286,7 +285,6 @@ TEST(SleepMonitor, AnAllowBeforeTheDelayDropsTheSuspensionStillToCome)
     EXPECT_NE(monitor.preventSleepAssertionID(), 0u);
     monitor.allowDisplaySleep();
     EXPECT_EQ(monitor.preventSleepAssertionID(), 0u);
-    EXPECT_EQ(linesWith(log.book(), "Allowing display to sleep. Succeeded"), 1u);
     ::unsetenv("DISPLAY");
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -307,7 +308,7 @@ TEST(AesBlock, EncodeToWithAHeadMatchesEncodeOfTheJoinedBytes) {
     for (bool cbc : {false, true}) {
         FEncCryptAes aes(cbc, kKey128.data(), 16, kIv.data());
         for (long headCount : {0L, 4L, 15L, 16L}) {
-            for (size_t size : {0, 1, 11, 12, 13, 16, 28, 29, 100, 40001}) {
+            for (size_t size : {0, 1, 11, 12, 13, 16, 28, 29, 100, 40001, 65536 + 12}) {
                 SCOPED_TRACE(testing::Message() << "cbc " << cbc << " head " << headCount << " data " << size);
                 const Bytes data = counting(size);
                 const Bytes joined = concat(Bytes(head.begin(), head.begin() + headCount), data);
@@ -328,6 +329,30 @@ TEST(AesBlock, EncodeToWithAHeadMatchesEncodeOfTheJoinedBytes) {
                 EXPECT_EQ(block, again);
                 EXPECT_EQ(data, Bytes(copy.begin(), copy.end() - 8));
                 EXPECT_EQ(Bytes(8, 0xEE), Bytes(copy.end() - 8, copy.end()));
+
+                // With progress reports: the same bytes, and each report
+                // covers only bytes that are final by then (checked against
+                // the finished block), growing in steps of at most one
+                // progress step, the last the whole block.
+                Bytes reported(block.size(), 0xEE);
+                std::vector<long> steps;
+                bool early = false;
+                const long total = FEncCryptAes::EncodedSize(static_cast<long>(joined.size()));
+                ASSERT_EQ(0, aes.encodeTo(head.data(), headCount, data.data(), static_cast<long>(size),
+                                          reported.data(), nullptr, [&](long done) {
+                                              steps.push_back(done);
+                                              early = early || done > total ||
+                                                      !std::equal(reported.begin(), reported.begin() + done,
+                                                                  block.begin());
+                                          }));
+                EXPECT_EQ(block, reported);
+                EXPECT_FALSE(early);
+                ASSERT_FALSE(steps.empty());
+                EXPECT_EQ(steps.back(), total);
+                for (size_t at = 1; at < steps.size(); ++at) {
+                    EXPECT_GE(steps[at], steps[at - 1]);
+                    EXPECT_LE(steps[at] - steps[at - 1], FEncCryptAes::ProgressStep + 16);
+                }
             }
         }
     }

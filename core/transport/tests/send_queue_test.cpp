@@ -327,3 +327,112 @@ TEST(SendQueue, StagedBytesJoinTheQueueWhenAppended)
     EXPECT_TRUE(queue.isEmpty());
     EXPECT_EQ(queue.BlockCount(), 0);
 }
+
+// A block still being filled is read only as far as its writer has
+// published, and what is queued behind it waits for it: gathering, reading
+// and the ready count stop there, the unread count holds the whole block.
+TEST(SendQueue, AFillingBlockIsReadOnlyAsFarAsPublished)
+{
+    FComSendQueue queue;
+    const std::string front = pattern(3000, 1);
+    const std::string filled = pattern(70000, 2);
+    const std::string behind = pattern(500, 3);
+    copyIn(queue, front);
+    auto bytes = std::make_unique<unsigned char[]>(filled.size());
+    std::copy(filled.begin(), filled.end(), bytes.get());
+    auto filling = std::make_shared<FComFillingBlock>(std::move(bytes), static_cast<long>(filled.size()), 100);
+    queue.write(filling);
+    copyIn(queue, behind);
+    const long all = static_cast<long>(front.size() + filled.size() + behind.size());
+    EXPECT_EQ(queue.UnreadSize(), all);
+
+    // Published, gathered, read (from the front), left waiting: ready is
+    // where the writer stands when the step starts.
+    const struct {
+        long published;
+        long read;
+        long gathered;
+    } steps[] = {{100, 1000, 2100}, {100, 2100, 0}, {40000, 30000, 9900}, {70000, 0, 39900 + 500}};
+    long position = 0;
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.published);
+        filling->publish(step.published);
+        const long ready = static_cast<long>(front.size()) + step.published - position +
+                           (step.published == filling->size() ? static_cast<long>(behind.size()) : 0);
+        EXPECT_EQ(queue.ReadySize(), ready);
+        long inBlock = -1;
+        const std::shared_ptr<FComFillingBlock> holding = queue.FillingFront(inBlock);
+        if (step.published < filling->size()) {
+            EXPECT_EQ(holding, filling);
+            EXPECT_EQ(inBlock, std::max(0L, position - static_cast<long>(front.size())));
+        } else {
+            EXPECT_EQ(holding, nullptr);
+        }
+        if (step.read > 0) {
+            unsigned char* out = nullptr;
+            long got = 0;
+            queue.read(&out, step.read, got);
+            EXPECT_EQ(got, step.read);
+            const std::string expected = (front + filled + behind).substr(static_cast<size_t>(position),
+                                                                          static_cast<size_t>(step.read));
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(out), static_cast<size_t>(got)), expected);
+            delete[] out;
+            position += got;
+        }
+        int pieces = 0;
+        EXPECT_EQ(gathered(queue, 8, 1000000, pieces),
+                  (front + filled + behind).substr(static_cast<size_t>(position), static_cast<size_t>(step.gathered)));
+        EXPECT_EQ(queue.UnreadSize(), all - position);
+    }
+    // Everything is ready now: a whole read ends the queue.
+    EXPECT_EQ(readAll(queue), (front + filled + behind).substr(static_cast<size_t>(position)));
+    EXPECT_TRUE(queue.isEmpty());
+}
+
+// Clearing drops the queue's hold on a filling block only: its writer goes
+// on writing into bytes it still holds, and a takeAll before the block is
+// filled takes what is ready and leaves the rest.
+TEST(SendQueue, AFillingBlockOutlivesAClearAndWaitsInATakeAll)
+{
+    FComSendQueue queue;
+    auto filling = std::make_shared<FComFillingBlock>(std::make_unique<unsigned char[]>(1000), 1000, 0);
+    queue.write(filling);
+    long count = 5;
+    EXPECT_EQ(queue.takeAll(count), nullptr);
+    EXPECT_EQ(count, 0);
+    EXPECT_EQ(queue.UnreadSize(), 1000) << "nothing ready is nothing dropped";
+    filling->publish(10);
+    unsigned char* ten = queue.takeAll(count);
+    EXPECT_EQ(count, 10);
+    delete[] ten;
+    EXPECT_EQ(queue.UnreadSize(), 990);
+    queue.clear();
+    EXPECT_TRUE(queue.isEmpty());
+    EXPECT_EQ(filling.use_count(), 1);
+    filling->finish();
+    EXPECT_EQ(filling->ready(), 1000);
+    // An empty block joins no queue.
+    queue.write(std::make_shared<FComFillingBlock>(nullptr, 0, 0));
+    queue.write(std::shared_ptr<FComFillingBlock>());
+    EXPECT_EQ(queue.BlockCount(), 0);
+}
+
+// A drained filling block is let go only when the next one is queued, so
+// that its writer's allocator hands the same memory to the block after next
+// instead of returning its pages and faulting fresh ones in.
+TEST(SendQueue, ADrainedFillingBlockIsLetGoWhenTheNextIsQueued)
+{
+    FComSendQueue queue;
+    auto first = std::make_shared<FComFillingBlock>(std::make_unique<unsigned char[]>(5000), 5000, 5000);
+    queue.write(first);
+    iovec pieces[2];
+    ASSERT_EQ(queue.beginSend(pieces, 2, 10000), 1);
+    queue.endSend(5000);
+    EXPECT_TRUE(queue.isEmpty());
+    EXPECT_EQ(first.use_count(), 2);
+    auto second = std::make_shared<FComFillingBlock>(std::make_unique<unsigned char[]>(10), 10, 0);
+    queue.write(second);
+    EXPECT_EQ(first.use_count(), 1);
+    queue.clear();
+    EXPECT_EQ(second.use_count(), 1);
+}

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -286,6 +287,78 @@ TEST_F(TcpFixture, LargeSendGoesOutInChunks)
     // A blocking send hands over a whole chunk in one call.
     EXPECT_EQ(sizes, (std::vector<unsigned int>{50024, 50024, 19952}));
     EXPECT_TRUE(waitFor([&] { return transporter->PendingSendDataSize() == 0; }));
+}
+
+// A block handed over while its writer still fills it goes out as far as it
+// is written, in its place: what was queued before it first, what was queued
+// after it only once it is whole. Its bytes are written only as they are
+// published, so a byte sent early would arrive as a zero.
+TEST_F(TcpFixture, AFillingBlockGoesOutAsFarAsWrittenInItsPlace)
+{
+    FTestListener listener;
+    make(false);
+    connectTo(listener.port());
+    ASSERT_TRUE(listener.waitForConnections(1));
+    constexpr long kSize = 300000;
+    std::string body(kSize, '\0');
+    for (long i = 0; i < kSize; ++i) {
+        body[static_cast<size_t>(i)] = static_cast<char>(1 + i % 251);
+    }
+    auto filling = std::make_shared<FComFillingBlock>(std::make_unique<unsigned char[]>(kSize), kSize, 0);
+    unsigned char* const bytes = const_cast<unsigned char*>(filling->data());
+    std::fill(bytes, bytes + kSize, 0);
+    ASSERT_TRUE(sendText(*transporter, "head"));
+    ASSERT_TRUE(transporter->sendFilling(filling));
+    ASSERT_TRUE(sendText(*transporter, "tail"));
+    EXPECT_EQ(recorder.total(EVENT_TRANSMISSION_QUEUED), static_cast<unsigned int>(kSize + 8));
+    EXPECT_EQ(listener.readBytes(0, 4), "head");
+    long written = 0;
+    for (long mark : {1L, 70000L, 200000L, kSize}) {
+        std::copy(body.begin() + written, body.begin() + mark, bytes + written);
+        filling->publish(mark);
+        EXPECT_EQ(listener.readBytes(0, static_cast<size_t>(mark - written)),
+                  body.substr(static_cast<size_t>(written), static_cast<size_t>(mark - written)))
+            << mark;
+        written = mark;
+    }
+    EXPECT_EQ(listener.readBytes(0, 4), "tail");
+    EXPECT_TRUE(recorder.waitForTotal(EVENT_TRANSMISSION_SENT, kSize + 8));
+    EXPECT_TRUE(waitFor([&] { return transporter->PendingSendDataSize() == 0; }));
+    EXPECT_TRUE(transporter->isConnected());
+}
+
+// A block whose writer gives up can never be completed: the bytes published
+// go out, then the connection fails with a send error, as the peer could not
+// read the stream on. A transporter that has ended sending takes no block.
+TEST_F(TcpFixture, AnAbandonedFillingBlockEndsTheConnection)
+{
+    FTestListener listener;
+    make(false);
+    connectTo(listener.port());
+    ASSERT_TRUE(listener.waitForConnections(1));
+    auto filling = std::make_shared<FComFillingBlock>(std::make_unique<unsigned char[]>(5000), 5000, 0);
+    std::fill(const_cast<unsigned char*>(filling->data()), const_cast<unsigned char*>(filling->data()) + 5000, 'x');
+    ASSERT_TRUE(transporter->sendFilling(filling));
+    filling->publish(1000);
+    EXPECT_EQ(listener.readBytes(0, 1000), std::string(1000, 'x'));
+    filling->abandon();
+    ASSERT_TRUE(closed());
+    bool ended = false;
+    EXPECT_EQ(listener.readUntilClose(0, ended), "");
+    EXPECT_TRUE(ended);
+    std::vector<unsigned int> errors;
+    for (const auto& e : recorder.events()) {
+        if (e.type == EVENT_ERROR) {
+            errors.push_back(e.error);
+        }
+    }
+    EXPECT_EQ(errors, std::vector<unsigned int>{EPIPE});
+
+    transporter->stopSending();
+    EXPECT_FALSE(transporter->sendFilling(std::make_shared<FComFillingBlock>(nullptr, 0, 0)));
+    auto late = std::make_shared<FComFillingBlock>(std::make_unique<unsigned char[]>(10), 10, 10);
+    EXPECT_FALSE(transporter->sendFilling(late));
+    EXPECT_EQ(late.use_count(), 1);
 }
 
 // Handed-over blocks (kept as they are) and copied bytes between them leave

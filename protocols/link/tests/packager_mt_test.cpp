@@ -330,3 +330,75 @@ TEST(PackagerThreads, DisconnectWhileSending)
     EXPECT_EQ(link.packager->State(), FComPackager::STATE_DISCONNECTED);
     EXPECT_TRUE(link.violations().empty()) << link.violations().front();
 }
+
+// Large packages leave while they are still being encrypted. Sent from one
+// thread while another sends small ones over the session's transporters,
+// each arrives whole and decrypts at the independent server, each thread's
+// packages in their order; the sizes lie on both sides of the size from
+// which that starts.
+TEST(PackagerThreads, LargePackagesArriveWholeAmongSmallOnesFromAnotherThread)
+{
+    LoopbackLink link;
+    ASSERT_TRUE(link.open());
+    link.packager->detachLogBook();
+    const auto payload = [](uint32_t thread, uint32_t seq, size_t size) {
+        Bytes bytes = tagged(thread, seq, size);
+        for (size_t k = 8; k < bytes.size(); ++k) {
+            bytes[k] = static_cast<uint8_t>(thread * 101 + seq * 7 + k / 3);
+        }
+        return bytes;
+    };
+    const std::vector<size_t> largeSizes = {(128 << 10) - 1, 128 << 10, (1 << 20) + 3, 300 << 10,
+                                            (64 << 10) + 7,  2 << 20,  (128 << 10) + 16};
+    std::vector<Bytes> sent[2];
+    for (size_t i = 0; i < largeSizes.size(); ++i) {
+        sent[0].push_back(payload(0, static_cast<uint32_t>(i), largeSizes[i]));
+    }
+    for (size_t i = 0; i < 200; ++i) {
+        sent[1].push_back(payload(1, static_cast<uint32_t>(i), 8 + i * 13 % 700));
+    }
+    // Paced as the session paces itself: a few hundred kilobytes waiting at most.
+    const auto send = [&](const Bytes& p) {
+        eventually([&] { return link.packager->SendQueueSize() < 256 * 1024; });
+        return link.packager->sendPackage(p.data(), static_cast<long>(p.size()), 0);
+    };
+    std::thread smallSender([&] {
+        for (const Bytes& p : sent[1]) {
+            send(p);
+        }
+    });
+    for (const Bytes& p : sent[0]) {
+        EXPECT_GT(send(p), 0);
+    }
+    smallSender.join();
+    const size_t total = sent[0].size() + sent[1].size();
+    std::vector<Bytes> received;
+    ASSERT_TRUE(link.server.waitFor(
+        [&] {
+            received.clear();
+            for (const auto& package : link.server.received()) {
+                if (!package.content.empty()) {
+                    received.push_back(package.content);
+                }
+            }
+            return received.size() >= total;
+        },
+        60000))
+        << received.size() << " of " << total;
+    std::vector<Bytes> byThread[2];
+    for (const Bytes& p : received) {
+        uint32_t thread = 0;
+        uint32_t seq = 0;
+        untag(p, thread, seq);
+        byThread[thread < 2 ? thread : 0].push_back(p);
+    }
+    for (int t = 0; t < 2; ++t) {
+        ASSERT_EQ(byThread[t].size(), sent[t].size()) << "thread " << t;
+        for (size_t i = 0; i < sent[t].size(); ++i) {
+            EXPECT_TRUE(byThread[t][i] == sent[t][i]) << "thread " << t << " package " << i << ": "
+                                                      << byThread[t][i].size() << " bytes";
+        }
+    }
+    EXPECT_EQ(link.server.stats().gaps, 0u);
+    EXPECT_TRUE(link.violations().empty()) << link.violations().front();
+}
