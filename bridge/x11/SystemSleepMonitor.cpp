@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "CNSLog.h"
+#include "FX11Connection.h"
 #include "FTimingSetting.h"
 #include "PlatMainLoop.h"
 
@@ -382,9 +383,11 @@ bool SystemSleepMonitor::declareUserActivity(const char*)
 {
     // User activity on X: the screen saver's idle time starts again and
     // the display is switched on.
-    Display* display = XOpenDisplay(nullptr);
+    FX11Connection connection;
+    const bool opened = connection.open();
+    Display* display = connection.display();
     std::lock_guard<std::mutex> guard(m_lock);
-    if (display == nullptr) {
+    if (!opened) {
         m_activityAssertionID = 0;
         CNSLog("IOPMAssertionDeclareUserActivity failed: %x", static_cast<unsigned>(-1));
         return false;
@@ -396,7 +399,6 @@ bool SystemSleepMonitor::declareUserActivity(const char*)
         DPMSForceLevel(display, DPMSModeOn);
     }
     XSync(display, False);
-    XCloseDisplay(display);
     m_activityAssertionID = m_nextAssertionID++;
     return true;
 }
@@ -435,27 +437,24 @@ void SystemSleepMonitor::takePreventSleepAssertion()
         }
     }
     releaseHeldAssertion();
-    // The suspension lasts while the connection that asked for it is open.
-    Display* display = XOpenDisplay(nullptr);
+    // The suspension lasts while the connection that asked for it is open;
+    // a server that goes meanwhile ends only that connection.
+    auto connection = std::make_unique<FX11Connection>();
     int eventBase = 0;
     int errorBase = 0;
-    if (display == nullptr || !XScreenSaverQueryExtension(display, &eventBase, &errorBase)) {
-        if (display != nullptr) {
-            XCloseDisplay(display);
-        }
+    if (!connection->open() || !XScreenSaverQueryExtension(connection->display(), &eventBase, &errorBase)) {
         CNSLog("IOPMAssertPreventUserIdleDisplaySleep failed with error: %x", static_cast<unsigned>(-1));
         return;
     }
-    XScreenSaverSuspend(display, True);
-    XSync(display, False);
+    XScreenSaverSuspend(connection->display(), True);
+    XSync(connection->display(), False);
     std::unique_lock<std::mutex> guard(m_lock);
     if (!m_preventSleepWanted) {
         // Allowed meanwhile, from another thread.
         guard.unlock();
-        XCloseDisplay(display);
         return;
     }
-    m_assertionDisplay = display;
+    m_assertion = std::move(connection);
     m_preventSleepAssertionID = m_nextAssertionID++;
     CNSLog("IOPMAssertPreventUserIdleDisplaySleep succeeded with assertionID: %x", m_preventSleepAssertionID);
 }
@@ -483,17 +482,19 @@ void SystemSleepMonitor::releaseHeldAssertion()
 
 void SystemSleepMonitor::releasePreventSleepAssertion(uint32_t assertionId)
 {
-    Display* display = nullptr;
+    std::unique_ptr<FX11Connection> connection;
     {
         std::lock_guard<std::mutex> guard(m_lock);
-        display = static_cast<Display*>(std::exchange(m_assertionDisplay, nullptr));
+        connection = std::move(m_assertion);
     }
-    if (display == nullptr) {
+    if (!connection) {
         CNSLog("Allowing display to sleep. Failed with assertionID: %x, error: %x", assertionId, static_cast<unsigned>(-1));
         return;
     }
-    XScreenSaverSuspend(display, False);
-    XCloseDisplay(display);
+    if (connection->alive()) {
+        XScreenSaverSuspend(connection->display(), False);
+    }
+    connection.reset();
     CNSLog("Allowing display to sleep. Succeeded with assertionID: %x", assertionId);
 }
 
@@ -506,10 +507,11 @@ uint32_t SystemSleepMonitor::preventSleepAssertionID() const
 void SystemSleepMonitor::closeScreenSaver()
 {
     later(timing().screenSaverDelay, [](SystemSleepMonitor&) {
-        Display* display = XOpenDisplay(nullptr);
-        if (display == nullptr) {
+        FX11Connection connection;
+        if (!connection.open()) {
             return;
         }
+        Display* display = connection.display();
         int eventBase = 0, errorBase = 0, major = 0, minor = 0;
         Window root = 0, child = 0;
         int x = 0, y = 0, wx = 0, wy = 0;
@@ -521,7 +523,6 @@ void SystemSleepMonitor::closeScreenSaver()
             XTestFakeMotionEvent(display, -1, x, y, CurrentTime);
             XSync(display, False);
         }
-        XCloseDisplay(display);
     });
 }
 

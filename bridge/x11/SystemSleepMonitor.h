@@ -13,6 +13,8 @@
 
 namespace FSpace {
 
+class FX11Connection;
+
 // Called on the main loop.
 class SystemSleepObserver {
 public:
@@ -82,7 +84,7 @@ private:
     uint32_t m_activityAssertionID = 0;
     uint32_t m_preventSleepAssertionID = 0;
     uint32_t m_nextAssertionID = 1;
-    void* m_assertionDisplay = nullptr;  // the connection that holds the suspension
+    std::unique_ptr<FX11Connection> m_assertion;  // the connection that holds the suspension
     // Between a wake request and allowDisplaySleep: the delayed suspension
     // is taken only while this holds.
     bool m_preventSleepWanted = false;

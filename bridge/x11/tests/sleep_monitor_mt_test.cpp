@@ -288,6 +288,34 @@ TEST(SleepMonitor, SleepAllowedBeforeTheDelayEndsTakesNoSuspension)
     ::unsetenv("DISPLAY");
 }
 
+// A suspension held when its X server goes: letting it go ends the
+// connection that held it, never the program (Xlib's own handling of a lost
+// server exits the process).
+TEST(SleepMonitor, ASuspensionWhoseServerWentIsLetGo)
+{
+    FCapturedSystemLog log;
+    auto session = std::make_unique<XvfbSession>();
+    ASSERT_TRUE(session->start(XvfbSession::Layout::Single, false));
+    ::setenv("DISPLAY", session->display().c_str(), 1);
+    ScopedTestMainLoop loop;
+    loop->holdDelayed(true);
+    SystemSleepMonitor monitor;
+
+    EXPECT_EQ(monitor.wakeupDisplayAndPreventSleep(), 0);
+    EXPECT_EQ(loop->fireHeld(), 2u);
+    ASSERT_TRUE(loop->drain());
+    ASSERT_NE(monitor.preventSleepAssertionID(), 0u);
+
+    session.reset();
+    monitor.allowDisplaySleep();
+    EXPECT_EQ(monitor.preventSleepAssertionID(), 0u);
+    EXPECT_EQ(linesWith(log.book(), "Allowing display to sleep. Succeeded"), 1u);
+    // Asked again without a server: the wake fails and holds nothing.
+    EXPECT_EQ(monitor.wakeupDisplayAndPreventSleep(), -1);
+    EXPECT_EQ(monitor.preventSleepAssertionID(), 0u);
+    ::unsetenv("DISPLAY");
+}
+
 // Without a fixed period the requests follow logind's IdleActionUSec (at
 // least a second apart, so a tiny value cannot make them spin).
 TEST(SleepMonitor, IdleRequestsComeByThemselvesWhileIdle)
