@@ -56,7 +56,14 @@ bool DocumentSessionUIController::session_loginFailedWithErrorCode_reason_contex
                                                                                  const std::string&)
 {
     CNSLog("Document: login refused (%u, %u)", code, reason);
-    toDocument([text = loginFailureText(reason)](MyDocument& document) { document.queryLoginData(text); });
+    // Reasons 7 and 8: the password must change before the login goes on.
+    const bool change = reason == 7 || reason == 8;
+    toDocument([text = loginFailureText(reason), change](MyDocument& document) {
+        if (change)
+            document.queryLoginDataWithPasswordChange(text);
+        else
+            document.queryLoginData(text);
+    });
     return true;
 }
 

@@ -56,7 +56,8 @@ public:
     std::optional<FOCDictionary> session_getUserCredentialsForProxy_userName(const Session& session,
                                                                              const std::string& proxy,
                                                                              const std::string& userName) override;
-    // The server refused a login: the document asks again, showing why.
+    // The server refused a login: the document asks again, showing why;
+    // with a new password for reasons 7 and 8.
     bool session_loginFailedWithErrorCode_reason_context(const Session& session, uint32_t code, uint32_t reason,
                                                          const std::string& context) override;
     // The text a refused login shows for its sub-error.

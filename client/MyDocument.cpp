@@ -6,6 +6,7 @@
 #include "CNSLog.h"
 #include "DesktopSharingController.h"
 #include "DesktopSharingViewQuartz.h"
+#include "ChangePwdController.h"
 #include "ChatController.h"
 #include "CriticalDialogSync.h"
 #include "DocumentSessionUIController.h"
@@ -84,6 +85,7 @@ MyDocument::MyDocument(ClientCommandLine commandLine, QWidget* parent, std::shar
     m_loginController = new LoginController(this);
     m_proxyController = new ProxyController(this);
     m_pinController = new PinController(this);
+    m_changePwdController = new ChangePwdController(this);
     m_sessionErrorController = new SessionErrorController(this);
     // A peer's reboot request asks the user at this window, naming the peer.
     m_rebootConsent = new RebootConsentDialog(this, [this](int clientId) { return participantName(clientId); });
@@ -169,6 +171,7 @@ MyDocument::~MyDocument()
     m_loginController->close();
     m_proxyController->close();
     m_pinController->close();
+    m_changePwdController->close();
     m_rebootConsent->close();
     m_elevationController->close();
     endSession();
@@ -449,7 +452,7 @@ void MyDocument::setPIN(const std::string& pin)
 
 void MyDocument::queryLoginData(const std::optional<std::string>& error)
 {
-    if (m_loginController->isRunning() || !m_sessionController || !m_sessionUI)
+    if (m_loginController->isRunning() || m_changePwdController->isRunning() || !m_sessionController || !m_sessionUI)
         return;
     if (error)
         m_lastLoginData["error"] = *error;
@@ -484,6 +487,51 @@ void MyDocument::queryLoginData(const std::optional<std::string>& error)
     CNSLog("Document: the login was cancelled");
     if (session)
         controller->sessionObject_errorReason_description(session, 14, "The login was cancelled");
+}
+
+void MyDocument::queryLoginDataWithPasswordChange(const std::optional<std::string>& error)
+{
+    if (m_changePwdController->isRunning() || m_loginController->isRunning() || !m_sessionController)
+        return;
+    if (error)
+        m_lastLoginData["error"] = *error;
+    else
+        m_lastLoginData.erase("error");
+    const std::shared_ptr<AbstractSessionController> controller = m_sessionController;
+    const std::shared_ptr<FOCSession> session = controller->getSession();
+    // The dialog runs a loop of its own, in which the document may go.
+    const QPointer<MyDocument> self(this);
+    std::optional<FOCDictionary> answer =
+        m_changePwdController->showChangePasswordDialogWithPreviousData_verifier(m_lastLoginData, this);
+    if (!self)
+        return;
+    if (!answer) {
+        CNSLog("Document: the login with a new password was cancelled");
+        if (session)
+            controller->sessionObject_errorReason_description(session, 14,
+                                                              "The login with a new password was cancelled");
+        return;
+    }
+    const auto text = [&](const char* key) {
+        const auto found = answer->find(key);
+        const std::string* value = found == answer->end() ? nullptr : std::get_if<std::string>(&found->second);
+        return value ? *value : std::string();
+    };
+    const std::string user = text("userName");
+    const std::string password = text("password");
+    const std::string newPassword = text("newPassword");
+    m_lastLoginData = std::move(*answer);
+    answer.reset();
+    if (user.empty() || password.empty() || !session)
+        return;
+    CNSLog("Document: logging in as %s with a new password before the session opens", user.c_str());
+    session->openSessionAfterMasterLogin_password_newPassword(user, password, newPassword);
+}
+
+bool MyDocument::verifyPasswordStrength_errorMsg(const std::string& password, std::string* errorMsg)
+{
+    const std::shared_ptr<FOCSession> session = m_sessionController ? m_sessionController->getSession() : nullptr;
+    return session && session->testStrengthOfPassword_errorMsg(password, errorMsg);
 }
 
 void MyDocument::pinWindowHidden()
@@ -537,6 +585,7 @@ void MyDocument::closeEvent(QCloseEvent* event)
     if (m_nib.groups.users)
         m_nib.groups.users->stopTimer();
     m_pinController->stopModal();
+    m_changePwdController->stopModal();
     // Errors of the closing session are dropped before its dialog stops.
     if (m_sessionUI)
         m_sessionUI->detachDocument();

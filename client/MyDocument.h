@@ -1,5 +1,6 @@
 // The main document window of the client.
 #pragma once
+#include "ChangePwdController.h"
 #include "ClientCommandLine.h"
 #include "ElevationController.h"
 #include "FOCSettings.h"
@@ -39,7 +40,7 @@ class RebootConsentDialog;
 class SessionErrorController;
 struct TelcoInfoUpdate;
 
-class MyDocument : public QMainWindow, public ElevationControllerDelegate {
+class MyDocument : public QMainWindow, public ElevationControllerDelegate, public PasswordStrengthVerifier {
     Q_OBJECT
 public:
     // cameraSource: where the own-camera tab finds cameras; null for this
@@ -91,6 +92,17 @@ public:
     // user in, after which the session opens; a cancel is reported as a
     // session error. A question already running makes this do nothing.
     void queryLoginData(const std::optional<std::string>& error);
+    // GUI thread: the server wants the login with a new password (error:
+    // the refusal's text). The password-change dialog asks with the last
+    // login, checking each new password against the session's rules; an
+    // answer with a name and a password logs in with the new password; a
+    // cancel is reported as a session error. A question already running
+    // makes this do nothing.
+    void queryLoginDataWithPasswordChange(const std::optional<std::string>& error);
+    ChangePwdController* getPasswordChangeController() const { return m_changePwdController; }
+    // The password-change dialog's verifier: the session's password rules;
+    // false without a session.
+    bool verifyPasswordStrength_errorMsg(const std::string& password, std::string* errorMsg) override;
 
     // Shows the session layout (side bar on its information page) for the
     // session with this number, and logs it once it is visible.
@@ -191,10 +203,11 @@ private:
     ProxyController* m_proxyController = nullptr;
     RebootConsentDialog* m_rebootConsent = nullptr;
     PinController* m_pinController = nullptr;
+    ChangePwdController* m_changePwdController = nullptr;
     SessionErrorController* m_sessionErrorController = nullptr;
     std::shared_ptr<CriticalDialogSync> m_criticalDialogSync;
-    // The last login's "userName" and "password", and "error" for the next
-    // question; in memory only.
+    // The last login's "userName", "password" and, after a password change,
+    // "newPassword", and "error" for the next question; in memory only.
     FOCDictionary m_lastLoginData;
     std::shared_ptr<DocumentSessionUIController> m_sessionUI;
     std::shared_ptr<AbstractSessionController> m_sessionController;

@@ -317,7 +317,17 @@ std::vector<std::string> LoopbackSessionServices::answerOthers(size_t link, cons
         reply.strToken = login.strToken.Value();
         std::lock_guard<std::mutex> guard(m_lock);
         auto found = m_accounts.find(wideOf(login.strUsername.Value()));
-        if (found != m_accounts.end() && found->second.password == wideOf(login.strPassword.Value())) {
+        const bool known = found != m_accounts.end() && found->second.password == wideOf(login.strPassword.Value());
+        const std::wstring newPassword = wideOf(login.strNewPassword.Value());
+        if (known && found->second.changeSubError != 0 && !newPassword.empty()) {
+            found->second.password = newPassword;
+            found->second.changeSubError = 0;
+        }
+        if (known && found->second.changeSubError != 0) {
+            reply.base.Value().iErrorCode = m_loginRefusalCode;
+            reply.base.Value().strError = FGStr<wchar_t>(L"password change required");
+            reply.iSubError = found->second.changeSubError;
+        } else if (known) {
             reply.base.Value().bSuccess = true;
             LoopbackSessionServices::assignKeepingName(reply.role.Value(), found->second.role);
             reply.strDisplayname = textOf(found->second.displayName);

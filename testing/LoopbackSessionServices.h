@@ -44,6 +44,10 @@ public:
         std::wstring displayName;
         FGUID guidUser;
         bool restricted = false;
+        // 7 or 8: the password must change first. A login with the right
+        // password and no new one is refused with this sub-error; one with a
+        // new password sets it and clears this. 0: no change needed.
+        int changeSubError = 0;
     };
 
     LoopbackSessionServices() = default;

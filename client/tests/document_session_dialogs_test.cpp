@@ -1,7 +1,8 @@
 // The document's dialogs over a session joined on the loopback session
 // server: the session's errors reach the error dialog while the document
 // has the session, the PIN window of a pending grant runs the PIN dialog,
-// the login entry stops the connect timeout while it waits, and a peer's
+// the login entry stops the connect timeout while it waits, a refused login
+// asks again (with a new password when the server wants one), and a peer's
 // reboot request asks the user, naming the peer.
 
 #include "AbstractSessionController.h"
@@ -13,6 +14,7 @@
 #include "FOCWindowManager.h"
 #include "FWindowManager.h"
 #include "LogindStandIn.h"
+#include "ChangePwdController.h"
 #include "LoginController.h"
 #include "DocumentSessionUIController.h"
 #include "LoopbackSessionServices.h"
@@ -35,6 +37,7 @@
 #include <QPushButton>
 #include <QStatusBar>
 #include <QTest>
+#include <QTimer>
 
 #include <chrono>
 #include <functional>
@@ -391,6 +394,154 @@ TEST_F(DocumentLogin, ACancelledLoginIsReportedAsTheSessionError14AndLogsNobodyI
     document.close();
     EXPECT_FALSE(log.contains(MarkerPassword.toStdString()));
 }
+
+// Alice's account wants a new password first (sub-error 7 or 8): the right
+// password alone is refused with it. The document then asks with the
+// password-change dialog, which shows the refusal, keeps the name and the
+// password and checks each new password against the session's rules (the
+// server's policy: 8 characters, complex). The new password goes with the
+// next login, which the server takes; the session opens.
+class DocumentPasswordChange : public DocumentLogin, public ::testing::WithParamInterface<int> {
+protected:
+    void SetUp() override
+    {
+        DocumentLogin::SetUp();
+        LoopbackSessionServices::LoginAccount alice;
+        alice.password = RightPassword.toStdWString();
+        alice.displayName = L"Alice A";
+        alice.guidUser = AliceGuid;
+        alice.changeSubError = GetParam();
+        services.addAccount(L"alice", alice);
+    }
+
+    static inline const QString NewPassword = "Mk-9wX!changed-2";
+
+    // A plain login question after the first one is the wrong question: it
+    // is cancelled, so that the case ends instead of waiting for an answer.
+    // A finished run is hidden while its loop still ends: only a shown
+    // dialog is a new question.
+    struct PlainLoginAgain {
+        explicit PlainLoginAgain(MyDocument& document)
+        {
+            Client::ModalSheet* dialog = document.loginController()->authorizationPasswordDialog;
+            QObject::connect(dialog, &QDialog::finished, &watch, [this] { ++runs; });
+            QObject::connect(&watch, &QTimer::timeout, [this, dialog] {
+                if (runs > 0 && dialog->isLooping() && dialog->isVisible()) {
+                    seen = true;
+                    dialog->reject();
+                }
+            });
+            watch.start(50);
+        }
+        QTimer watch;
+        int runs = 0;
+        bool seen = false;
+    };
+};
+
+TEST_P(DocumentPasswordChange, ARefusalThatWantsANewPasswordAsksForItAndTheLoginGoesOnWithIt)
+{
+    MyDocument document;
+    Client::ChangePwdController& change = *document.getPasswordChangeController();
+    PlainLoginAgain plainAgain(document);
+    DialogDriver driver;
+    driver.onDialog("authorizationPasswordDialog", [&](QDialog& dialog) {
+        // The server's password rules, for the verifier.
+        Structs::UserManagerSettings policy;
+        policy.bUseComplexPW = true;
+        policy.iMinPWLen = 8;
+        services.push(0, policy);
+        DialogDriver::type(dialog, "authorizationUserName", "alice");
+        DialogDriver::type(dialog, "authorizationPassword", RightPassword);
+        DialogDriver::click(dialog, "login_button");
+    });
+    QString shownError, shownName, shownPassword, weakText;
+    QWidget* focus = nullptr;
+    bool weakConfirmable = true;
+    std::string rulesText;
+    driver.onDialog("passwordDialog", [&](QDialog& dialog) {
+        shownError = change.errorLabel->text();
+        shownName = change.userNameField->text();
+        shownPassword = change.passwordField->text();
+        focus = dialog.focusWidget();
+        // The rules apply once the pushed record has arrived.
+        const auto session = document.sessionController()->getSession();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (session->testStrengthOfPassword_errorMsg("Abc1!", nullptr) &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        session->testStrengthOfPassword_errorMsg("Abc1!", &rulesText);
+        DialogDriver::type(dialog, "newPasswordField1", "Abc1!");
+        weakText = change.errorLabel->text();
+        DialogDriver::type(dialog, "newPasswordField2", "Abc1!");
+        weakConfirmable = change.changeButton->isEnabled();
+        change.newPasswordField1->clear();
+        change.newPasswordField2->clear();
+        DialogDriver::type(dialog, "newPasswordField1", NewPassword);
+        DialogDriver::type(dialog, "newPasswordField2", NewPassword);
+        DialogDriver::click(dialog, "changeButton");
+    });
+    openAsModerator(document);
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(driver.waitDone()) << "asked the plain login again: " << plainAgain.seen << log.text();
+    EXPECT_FALSE(plainAgain.seen);
+    EXPECT_EQ(shownError.toStdString(), Client::DocumentSessionUIController::loginFailureText(GetParam()));
+    EXPECT_EQ(shownName, "alice");
+    EXPECT_EQ(shownPassword, RightPassword);
+    EXPECT_EQ(focus, change.newPasswordField1);
+    ASSERT_FALSE(rulesText.empty()) << "the session has no password rules";
+    EXPECT_EQ(weakText.toStdString(), rulesText);
+    EXPECT_FALSE(weakConfirmable);
+
+    const auto session = document.sessionController()->getSession();
+    ASSERT_TRUE(processEventsUntil([&] {
+        return session->isOnline() && log.contains("Session window shown: " + std::to_string(session->sessionId()));
+    })) << log.text();
+    EXPECT_EQ(services.loggedInUser(0), AliceGuid);
+    // The first login without a new password, the second with it.
+    const std::vector<std::string> logins = room.received(0, "LoginUser");
+    ASSERT_EQ(logins.size(), 2u);
+    const std::string sent = "<strNewPassword>" + NewPassword.toStdString() + "</strNewPassword>";
+    EXPECT_EQ(logins[0].find("strNewPassword"), std::string::npos);
+    EXPECT_NE(logins[1].find(sent), std::string::npos);
+    EXPECT_NE(logins[1].find("<strPassword>" + RightPassword.toStdString() + "</strPassword>"), std::string::npos);
+    document.close();
+    EXPECT_EQ(services.loginViolations(), std::vector<std::string>());
+    EXPECT_FALSE(log.contains(RightPassword.toStdString()));
+    EXPECT_FALSE(log.contains(NewPassword.toStdString()));
+}
+
+TEST_P(DocumentPasswordChange, ACancelledPasswordChangeIsReportedAsTheSessionError14)
+{
+    MyDocument document;
+    PlainLoginAgain plainAgain(document);
+    DialogDriver driver;
+    driver.onDialog("authorizationPasswordDialog", [&](QDialog& dialog) {
+        DialogDriver::type(dialog, "authorizationUserName", "alice");
+        DialogDriver::type(dialog, "authorizationPassword", RightPassword);
+        DialogDriver::click(dialog, "login_button");
+    });
+    driver.onDialog("passwordDialog", [&](QDialog& dialog) {
+        DialogDriver::type(dialog, "newPasswordField1", NewPassword);
+        DialogDriver::pressEscape(dialog);
+    });
+    openAsModerator(document);
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(driver.waitDone()) << "asked the plain login again: " << plainAgain.seen << log.text();
+    ASSERT_TRUE(processEventsUntil([&] {
+        return document.statusBar()->currentMessage().contains("The login with a new password was cancelled");
+    })) << log.text();
+    EXPECT_TRUE(document.statusBar()->currentMessage().contains("14"));
+    EXPECT_EQ(room.received(0, "LoginUser").size(), 1u);
+    EXPECT_EQ(services.loggedInUser(0), FGUID());
+    EXPECT_FALSE(document.sessionController()->getSession()->isOnline());
+    document.close();
+    EXPECT_FALSE(log.contains(RightPassword.toStdString()));
+    EXPECT_FALSE(log.contains(NewPassword.toStdString()));
+}
+
+INSTANTIATE_TEST_SUITE_P(SubErrors, DocumentPasswordChange, ::testing::Values(7, 8),
+                         [](const auto& info) { return "SubError" + std::to_string(info.param); });
 
 // The session server behind the test's HTTP relay, reached through
 // tinyproxy with Basic authentication, named by http_proxy without
