@@ -1173,15 +1173,7 @@ bool FComPackager::sendEncryptedAtOnce(const unsigned char* data, unsigned char*
             return true;
         }
         id = package->id;
-        // A reconnection meanwhile brings a new key and may send older packages again.
-        if (m_iSendCursor == id && m_encryptor == encryptor) {
-            ++m_iSendCursor;
-            package->confirmId = m_iLastReceivedId;
-            m_dwBytesSinceLastSend = 0;
-            header = package->Header();
-            logLine("Passing package to Transporter, ID=", header.id);
-            direct = true;
-        }
+        direct = takeSendTurnLocked(*package, encryptor, header);
     }
     if (direct) {
         handOverEncrypted(std::move(block), wireLength, header);
@@ -1232,16 +1224,7 @@ bool FComPackager::sendEncryptedFilling(FEncCryptAes& aes, const FRef<FEncProvid
             }
             package = queuePackageLocked(copy, length, answerToId);
             id = package->id;
-            // A reconnection meanwhile brings a new key and may send older
-            // packages again: the send loop then sends this one from its content.
-            if (m_iSendCursor == id && m_encryptor == encryptor) {
-                ++m_iSendCursor;
-                package->confirmId = m_iLastReceivedId;
-                m_dwBytesSinceLastSend = 0;
-                header = package->Header();
-                logLine("Passing package to Transporter, ID=", header.id);
-                direct = true;
-            }
+            direct = takeSendTurnLocked(*package, encryptor, header);
         }
         if (!direct) {
             return;
@@ -1392,6 +1375,22 @@ std::unique_ptr<unsigned char[]> FComPackager::encryptedBlock(FEncCryptAes& aes,
         return nullptr;
     }
     return block;
+}
+
+bool FComPackager::takeSendTurnLocked(FComPackage& package, const FRef<FEncProvider>& encryptor,
+                                      FComPackageHeader& header)
+{
+    // A reconnection meanwhile brings a new key and may send older packages
+    // again: the send loop then sends this one from its content.
+    if (m_iSendCursor != package.id || !(m_encryptor == encryptor)) {
+        return false;
+    }
+    ++m_iSendCursor;
+    package.confirmId = m_iLastReceivedId;
+    m_dwBytesSinceLastSend = 0;
+    header = package.Header();
+    logLine("Passing package to Transporter, ID=", header.id);
+    return true;
 }
 
 void FComPackager::handOverEncrypted(std::unique_ptr<unsigned char[]> block, long wireLength,

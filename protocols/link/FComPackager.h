@@ -250,6 +250,9 @@ protected:
     // the content also copied to copy when given; null on an encoding failure.
     std::unique_ptr<unsigned char[]> encryptedBlock(FEncCryptAes& aes, const unsigned char* content,
                                                     long contentLength, unsigned char* copy, long& wireLength);
+    // Main lock: when package is next in line under the key in use, takes its
+    // place (the caller then hands it to the transporter) and gives its header.
+    bool takeSendTurnLocked(FComPackage& package, const FRef<FEncProvider>& encryptor, FComPackageHeader& header);
     // Send lock: writes the header into block and hands the block to the transporter.
     void handOverEncrypted(std::unique_ptr<unsigned char[]> block, long wireLength, const FComPackageHeader& header);
     // Main lock: a kept block of at least count bytes, or null.
