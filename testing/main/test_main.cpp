@@ -147,10 +147,12 @@ extern "C" void kmoTestChildEnded(pid_t pid)
 // GLib and GIO are not built for ThreadSanitizer: their own worker thread
 // (the settings backend's file monitor, started by every reading of the
 // desktop's proxy settings) syncs by means the tool cannot see. Only races
-// with a frame inside those libraries are passed over.
+// with a frame inside those libraries are passed over. Xlib, handling a lost
+// server, unlocks its display lock once more than it locked it; only that
+// misuse inside Xlib is passed over.
 extern "C" const char* __tsan_default_suppressions()
 {
-    return "race:libglib-2.0.so\nrace:libgio-2.0.so\n";
+    return "race:libglib-2.0.so\nrace:libgio-2.0.so\nmutex:libX11.so\n";
 }
 
 int main(int argc, char** argv)
