@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cstring>
 #include <fstream>
+#include <regex>
 
 namespace FSpace::Testing {
 
@@ -298,6 +299,18 @@ unsigned XvfbSession::pixel(int x, int y) const
     }
     const size_t at = (static_cast<size_t>(y) * m_shotWidth + x) * 3;
     return static_cast<unsigned>(m_shot[at]) << 16 | static_cast<unsigned>(m_shot[at + 1]) << 8 | m_shot[at + 2];
+}
+
+XvfbSession::WindowFrame XvfbSession::windowFrame(unsigned long window)
+{
+    char id[32];
+    std::snprintf(id, sizeof id, "0x%lx", window);
+    const std::string info = run({"xwininfo", "-id", id});
+    const auto value = [&](const char* key) {
+        std::smatch m;
+        return std::regex_search(info, m, std::regex(std::string(key) + ":\\s+(-?\\d+)")) ? std::stoi(m[1]) : -1;
+    };
+    return {value("Absolute upper-left X"), value("Absolute upper-left Y"), value("Width"), value("Height")};
 }
 
 bool XvfbSession::windowShot(unsigned long window, WindowShot& shot)

@@ -62,6 +62,12 @@ public:
     };
     // False when xwd or convert failed or their picture could not be read.
     bool windowShot(unsigned long window, WindowShot& shot);
+    // A window's client rectangle on the root, as xwininfo reports it; -1
+    // for what it does not report.
+    struct WindowFrame {
+        int x = -1, y = -1, width = -1, height = -1;
+    };
+    WindowFrame windowFrame(unsigned long window);
 
     std::string logs() const;
 

@@ -74,10 +74,7 @@ using Client::PermissionDialogController;
 using Client::Testing::processEventsUntil;
 using Manager = FComSessionPermissionManager;
 
-// A window's client rectangle on the root, from xwininfo.
-struct Frame {
-    int x = 0, y = 0, width = 0, height = 0;
-};
+using Frame = XvfbSession::WindowFrame;
 
 class AccessDialogDesk : public ::testing::Test {
 protected:
@@ -235,17 +232,7 @@ protected:
         return std::find(lines.begin(), lines.end(), line) != lines.end();
     }
 
-    Frame frameOf(unsigned long window)
-    {
-        char id[32];
-        std::snprintf(id, sizeof id, "0x%lx", window);
-        const std::string info = xvfb.run({"xwininfo", "-id", id});
-        auto value = [&](const char* key) {
-            std::smatch m;
-            return std::regex_search(info, m, std::regex(std::string(key) + ":\\s+(-?\\d+)")) ? std::stoi(m[1]) : -1;
-        };
-        return {value("Absolute upper-left X"), value("Absolute upper-left Y"), value("Width"), value("Height")};
-    }
+    Frame frameOf(unsigned long window) { return xvfb.windowFrame(window); }
 
     TempDir folder{"kmo-access-desk"};
     XvfbSession xvfb;

@@ -19,7 +19,6 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
-#include <regex>
 #include <string>
 
 #include <QAbstractItemModel>
@@ -247,21 +246,8 @@ protected:
         mainLoop->drain();
     }
 
-    // A window's rectangle on the root, from xwininfo.
-    struct Frame {
-        int x = 0, y = 0, width = 0, height = 0;
-    };
-    Frame frameOf(unsigned long window)
-    {
-        char id[32];
-        std::snprintf(id, sizeof id, "0x%lx", window);
-        const std::string info = xvfb.run({"xwininfo", "-id", id});
-        auto value = [&](const char* key) {
-            std::smatch m;
-            return std::regex_search(info, m, std::regex(std::string(key) + ":\\s+(-?\\d+)")) ? std::stoi(m[1]) : -1;
-        };
-        return {value("Absolute upper-left X"), value("Absolute upper-left Y"), value("Width"), value("Height")};
-    }
+    using Frame = XvfbSession::WindowFrame;
+    Frame frameOf(unsigned long window) { return xvfb.windowFrame(window); }
 
     // Set, used and destroyed on the main loop's thread only.
     std::unique_ptr<Client::ExpandableContentItem> area;
