@@ -3,7 +3,7 @@
 // session server over TCP, plain HTTP and Fast HTTPS: the information table,
 // renames, role changes with the groups' defaults, the sharer and a
 // disconnect, the key operations and the coalesced permission notice, seen
-// from every facade, and the local id a facade keeps across a rejoin.
+// from every facade, and the local id a facade reads again after a rejoin.
 
 #include <gtest/gtest.h>
 
@@ -211,9 +211,10 @@ TEST_P(FacadeMeeting, RenamesRoleChangesAndADisconnectReachEveryFacade)
 }
 
 // Carol, excluded by the server, joins again on the same core session and
-// gets a new id: her facade has no local participant in between and keeps
-// the id it read first afterwards.
-TEST_P(FacadeMeeting, TheLocalIdReadFirstStaysAcrossARejoin)
+// gets a new id: her facade has no local participant in between, keeps the
+// id it read until then, and answers the new one after the rejoin (the old
+// one may be another participant's by then).
+TEST_P(FacadeMeeting, TheLocalIdIsKeptUntilARejoinGivesANewOne)
 {
     Member& carol = members[2];
     const FReference<FComExtendedSession> core = carol.session->getFComSession();
@@ -249,8 +250,12 @@ TEST_P(FacadeMeeting, TheLocalIdReadFirstStaysAcrossARejoin)
         return core->State() == FComSession::StateOnline && local && local->ClientId() > 0;
     }));
     ASSERT_EQ(carol.session->getFComSession().get(), core.get());
-    EXPECT_NE(core->ClientId(), carol.id);
-    EXPECT_EQ(static_cast<int32_t>(carol.session->getLocalClientId()), carol.id);
+    const int rejoined = core->ClientId();
+    EXPECT_NE(rejoined, carol.id);
+    EXPECT_EQ(static_cast<int32_t>(carol.session->getLocalClientId()), rejoined);
+    const auto local = carol.session->getLocalClient();
+    ASSERT_TRUE(local);
+    EXPECT_EQ(local->clientId(), rejoined);
 }
 
 TEST_P(FacadeMeeting, EachKeyOperationReachesThePolicy)
