@@ -340,6 +340,9 @@ void FOCSession::setSessionPassword(const std::string& password)
 void FOCSession::repeatJoinWithPassword(const std::string& password)
 {
     if (const auto held = bridge()) {
+        // A new join numbers this participant anew; the old id may by then
+        // belong to someone else.
+        forgetLocalClientId();
         held->RejoinWithClientPassword(coreText(password).c_str());
     }
 }

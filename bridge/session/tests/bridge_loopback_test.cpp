@@ -1,7 +1,8 @@
 // The bridge session against the loopback session server: a moderator built
 // from the module configuration goes online, publishes the settings slot,
-// reports to its delegates and is closed through the facade; every client
-// comes in over TCP, plain HTTP or Fast HTTPS as "/transport" says.
+// reports to its delegates and is closed through the facade; a remote
+// session opens its own; every client comes in over TCP, plain HTTP or Fast
+// HTTPS as "/transport" says.
 
 #include <gtest/gtest.h>
 
@@ -289,6 +290,40 @@ TEST_P(BridgeLoopback, QueriesAnswerFromTheOnlineSessionAndNoneOnceClosed)
     EXPECT_FALSE(moderator->mustResetClipboardWhenControlled());
     EXPECT_FALSE(moderator->sharedWindowFramesEnabled());
     EXPECT_FALSE(moderator->sharedWindowLogEnabled());
+}
+
+// Nothing in the client makes a remote session yet; the one made here opens
+// a session of its own on the server it names, as a remote edition.
+TEST_P(BridgeLoopback, ARemoteSessionOpensItsOwnSessionOnTheServerItNames)
+{
+    const std::string server =
+        GetParam() == ExtendedRoom::Way::Tcp ? room.server.address() : "127.0.0.1:" + std::to_string(relay.port());
+    const FGUID remote(FStrToken<char>("{11223344-5566-7788-99aa-bbccddeeff00}"));
+    Testing::LogCapture log;
+    const auto session = FOCSession::remoteSessionForServer(server, remote, FGUID(), "desk", settings, manager);
+    ASSERT_TRUE(session);
+    EXPECT_TRUE(log.contains("FOCSession init as remote session: " + server));
+    // Written once the session's log book takes the process's lines.
+    EXPECT_NE(session->getSessionTransferLog().find("FOCSession initialized as remote session: FOCSession(0, 0x"),
+              std::string::npos);
+
+    session->setDelegate(delegate);
+    session->start();
+    ASSERT_TRUE(waitUntil([&] { return session->isOnline(); }));
+    const int number = session->sessionId();
+    ASSERT_GT(number, 0);
+    EXPECT_TRUE(session->isMasterSession());
+    EXPECT_EQ(session->getSessionType(), FComSettingsFile::SessionRemote);
+    EXPECT_EQ(session->getSessionInformation().at("ServerAdress"), server);
+    const auto held = room.meetings.session(number);
+    ASSERT_TRUE(held);
+    ASSERT_EQ(held->members.size(), 1u);
+    EXPECT_EQ(held->members[0].clientId, 1);
+    const std::vector<std::string> opens = room.received(0, "SessionOpen");
+    ASSERT_EQ(opens.size(), 1u);
+    EXPECT_NE(opens[0].find("<bIsRemoteEdition>true</bIsRemoteEdition>"), std::string::npos) << opens[0];
+    EXPECT_NE(opens[0].find("11223344-5566-7788-99aa-bbccddeeff00"), std::string::npos) << opens[0];
+    EXPECT_TRUE(session->closeSession(true));
 }
 
 TEST_P(BridgeLoopback, SharedWindowsAndScreensAreLoggedWhileTheWindowLogIsOn)

@@ -3,7 +3,7 @@
 // session server over TCP, plain HTTP and Fast HTTPS: the information table,
 // renames, role changes with the groups' defaults, the sharer and a
 // disconnect, the key operations and the coalesced permission notice, seen
-// from every facade.
+// from every facade, and the local id a facade reads again after a rejoin.
 
 #include <gtest/gtest.h>
 
@@ -202,7 +202,60 @@ TEST_P(FacadeMeeting, RenamesRoleChangesAndADisconnectReachEveryFacade)
         EXPECT_FALSE(s.isClientDead(bob));
         // An unknown id counts as dead.
         EXPECT_TRUE(s.isClientDead(dave + 1000));
+        // His sharing stays recorded, but the sharer is looked for among the
+        // participants the core lists, and it lists the living only.
+        bool requested = false;
+        EXPECT_TRUE(policyOf(members[i])->isSharing(dave, requested));
+        EXPECT_EQ(s.getSharingClient(), nullptr);
     }
+}
+
+// Carol, excluded by the server, joins again on the same core session and
+// gets a new id: her facade has no local participant in between, keeps the
+// id it read until then, and answers the new one after the rejoin (the old
+// one may be another participant's by then).
+TEST_P(FacadeMeeting, TheLocalIdIsKeptUntilARejoinGivesANewOne)
+{
+    Member& carol = members[2];
+    const FReference<FComExtendedSession> core = carol.session->getFComSession();
+    size_t link = room.layers.size();
+    for (size_t l = 0; l < room.layers.size(); ++l) {
+        int sessionId = 0;
+        int clientId = 0;
+        if (room.meetings.membership(l, sessionId, clientId) && clientId == carol.id) {
+            link = l;
+        }
+    }
+    ASSERT_LT(link, room.layers.size());
+    // Her answers to the key requests of later joins may still be on their
+    // way; after she is out, the server would take them for strays.
+    ASSERT_TRUE(waitUntil([&] {
+        const auto pushed = room.meetings.pushed(link);
+        const auto asked = std::count_if(pushed.begin(), pushed.end(), [](const std::string& header) {
+            return header.rfind("<ClientRequestingJoin>", 0) == 0;
+        });
+        return room.received(link, "ClientPermitJoin").size() == static_cast<size_t>(asked);
+    }));
+    room.meetings.dropLink(link);
+    room.meetings.notify(link, 1);
+    // Out of the session, her session data released: nobody is local.
+    EXPECT_TRUE(waitUntil([&] {
+        return core->State() == FComSession::StateOffline &&
+               carol.session->getLocalClientId() == static_cast<unsigned>(-1);
+    }));
+
+    carol.session->repeatJoinWithPassword(narrowOf(room.meetings.session(number)->password.c_str()));
+    ASSERT_TRUE(waitUntil([&] {
+        const FRef<FComSession::Client> local = core->LocalClient();
+        return core->State() == FComSession::StateOnline && local && local->ClientId() > 0;
+    }));
+    ASSERT_EQ(carol.session->getFComSession().get(), core.get());
+    const int rejoined = core->ClientId();
+    EXPECT_NE(rejoined, carol.id);
+    EXPECT_EQ(static_cast<int32_t>(carol.session->getLocalClientId()), rejoined);
+    const auto local = carol.session->getLocalClient();
+    ASSERT_TRUE(local);
+    EXPECT_EQ(local->clientId(), rejoined);
 }
 
 TEST_P(FacadeMeeting, EachKeyOperationReachesThePolicy)

@@ -236,6 +236,13 @@ TEST_F(FacadeState, CreatorsLogAndSetTheAudioSwitchByRole)
     for (const std::string& text : {master, client, remote}) {
         EXPECT_EQ(text.find("s3cr3t-facade"), std::string::npos);
     }
+    // The closing lines go to each session's own log book.
+    const char* const closings[] = {"FOCSession initialized as master: FOCSession(0, 0x",
+                                    "FOCSession initialized as client: FOCSession(4711, 0x",
+                                    "FOCSession initialized as remote session: FOCSession(0, 0x"};
+    for (size_t i = 0; i < made.size(); ++i) {
+        EXPECT_NE(made[i]->getSessionTransferLog().find(closings[i]), std::string::npos) << closings[i];
+    }
     EXPECT_TRUE(made[0]->isAudioProtocolSupported());
     EXPECT_FALSE(made[1]->isAudioProtocolSupported());
     EXPECT_TRUE(made[2]->isAudioProtocolSupported());
