@@ -2,11 +2,15 @@
 // session server: A's camera tab sends the scripted camera's pictures over
 // A's video facade; B's grid gets a cell named after A whose picture is one
 // of the frames B received, converted as the formula says; when A stops
-// sending, the cell leaves.
+// sending, the cell leaves. When the moderator withdraws a sender's video
+// right, the sender's tab stops sending and its camera's pictures reach its
+// facade no more.
 
 #include <gtest/gtest.h>
 
 #include <QImage>
+#include <QLabel>
+#include <QPushButton>
 
 #include <algorithm>
 #include <chrono>
@@ -18,6 +22,7 @@
 
 #include "ClientTestKit.h"
 #include "FFLocalizedText.h"
+#include "FOCNotificationCenter.h"
 #include "MetalImageRenderWidget.h"
 #include "PeerProcess.h"
 #include "PlatMainLoopQt.h"
@@ -27,6 +32,7 @@
 #include "VideoContentItem.h"
 #include "VideoListView.h"
 #include "VideoOutputView.h"
+#include "VideoPreviewContentItem.h"
 #include "video_meeting.h"
 
 namespace FSpace::Client {
@@ -119,6 +125,7 @@ protected:
     {
         camera.reset();
         controller.reset();
+        tab.reset();
         grid.reset();
         VideoMeeting::TearDown();
         processEventsUntil([] { return true; });
@@ -133,6 +140,7 @@ protected:
     FSpace::Testing::TempDir defaults{"kmo-camera-grid-defaults"};
     std::shared_ptr<ScriptedCamera> camera = ScriptedCamera::create();
     std::unique_ptr<VideoCaptureController> controller;
+    std::unique_ptr<VideoPreviewContentItem> tab;  // bob's camera tab
     std::unique_ptr<VideoContentItem> grid;
 };
 
@@ -190,6 +198,81 @@ TEST_F(CameraToGrid, BsGridShowsAsCameraInACellNamedAfterAUntilASendsNoMore)
     EXPECT_FALSE(controller->sendVideoOnAir());
     EXPECT_TRUE(processEventsUntil([&] { return cellOfA() == nullptr; }, std::chrono::seconds(60)))
         << "A's cell stays after A stopped";
+}
+
+// A facade's camera size follows each picture handed to it (the size of the
+// quality becomes the picture's): set to another size, it stays so only
+// while no picture reaches the facade.
+TEST_F(CameraToGrid, ALostVideoRightStopsBobsSendingAndNoPictureReachesHisFacadeAfter)
+{
+    aVideo = FOCVideo::initWithSession(a);
+    bVideo = FOCVideo::initWithSession(b);
+    aVideo->setDelegate(recorder);
+    aVideo->start();
+    bVideo->start();
+    ASSERT_FALSE(bVideo->autoShareVideo());
+    const int bId = static_cast<int>(b->getLocalClientId());
+    const std::string group = a->isClientActive(bId) ? "ActiveUser" : "PassiveUser";
+    // The moderator sets the right of bob's group; bob's tab hears of it as
+    // the document's wiring tells it.
+    auto allowBob = [&](bool allowed) {
+        a->setPermission_forKey_forGroup(allowed, "VideoAllowed", group);
+        if (!processEventsUntil([&] { return b->getPermissionWithKey_forClient("VideoAllowed", bId) == allowed; }))
+            return false;
+        FOCNotificationCenter::post(VideoCaptureController::ClientUpdatedNotification, b);
+        return processEventsUntil([&] { return controller->videoAllowed() == allowed; });
+    };
+
+    camera->plugIn();
+    controller = std::make_unique<VideoCaptureController>(camera);
+    controller->set_session(b);
+    controller->set_video(bVideo);
+    tab = std::make_unique<VideoPreviewContentItem>();
+    controller->buildInto(tab.get());
+    ASSERT_TRUE(allowBob(true));
+    controller->setPreviewAllowed(true);
+    const FxCaptureDevices devices = controller->captureController().availableVideoDevices();
+    ASSERT_EQ(devices.size(), 1u);
+    controller->setSelectedVideoDevice(devices.front());
+    ASSERT_TRUE(processEventsUntil([&] { return controller->captureController().isCapturing(); }));
+    controller->toggleSendVideoOnAir({});
+    ASSERT_TRUE(controller->sendVideoOnAir());
+    const std::string start = "start " + std::to_string(bId) + " ";
+    const std::string stop = "stop " + std::to_string(bId);
+    auto holds = [](const std::vector<std::string>& lines, const std::string& begin) {
+        return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(begin, 0) == 0; });
+    };
+    ASSERT_TRUE(recorder->waitFor([&](const auto& lines) { return holds(lines, start); })) << "A got no video of bob";
+
+    const auto opened = camera->lastOpenSize();
+    const FVideoSize picture{double(opened.first), double(opened.second)};
+    const FVideoSize other{picture.width / 2, picture.height / 2};
+    auto cameraSize = [&] { return bVideo->getPreferedVideoSize(); };
+    auto is = [](FVideoSize s, FVideoSize t) { return s.width == t.width && s.height == t.height; };
+    // While bob sends, his pictures bring the size back.
+    bVideo->setVideoSizeForQuality(bVideo->getVideoQuality(), other.width, other.height);
+    ASSERT_TRUE(processEventsUntil([&] { return is(cameraSize(), picture); }))
+        << cameraSize().width << "x" << cameraSize().height;
+
+    ASSERT_TRUE(allowBob(false));
+    EXPECT_FALSE(controller->sendVideoOnAir());
+    EXPECT_FALSE(controller->captureController().isSendingOwnVideo());
+    EXPECT_FALSE(controller->videoActivateButton->isChecked());
+    EXPECT_FALSE(controller->videoActivateButton->isVisibleTo(controller->fullVideoArea));
+    EXPECT_FALSE(controller->onAirIndicator->isVisibleTo(controller->fullVideoArea));
+    EXPECT_TRUE(recorder->waitFor([&](const auto& lines) { return holds(lines, stop); })) << "A saw bob's video go on";
+    // The camera goes on for the preview; none of its pictures reach the facade.
+    ASSERT_TRUE(controller->captureController().isCapturing());
+    bVideo->setVideoSizeForQuality(bVideo->getVideoQuality(), other.width, other.height);
+    const uint64_t delivered = camera->framesDelivered();
+    ASSERT_TRUE(processEventsUntil([&] { return camera->framesDelivered() >= delivered + 30; }));
+    EXPECT_TRUE(is(cameraSize(), other)) << "a picture reached bob's facade: " << cameraSize().width << "x"
+                                         << cameraSize().height;
+
+    // The right back does not resume sending by itself.
+    ASSERT_TRUE(allowBob(true));
+    EXPECT_TRUE(controller->videoActivateButton->isVisibleTo(controller->fullVideoArea));
+    EXPECT_FALSE(controller->sendVideoOnAir());
 }
 
 }  // namespace
