@@ -1,8 +1,9 @@
 // The own camera reaching the others' video grid through the loopback
 // session server: A's camera tab sends the scripted camera's pictures over
 // A's video facade; B's grid gets a cell named after A whose picture is one
-// of the frames B received, converted as the formula says; when A stops
-// sending, the cell leaves. When the moderator withdraws a sender's video
+// of the frames B received, converted as the formula says; it is laid out
+// anew only for a picture of a new size; when A stops sending, the cell
+// leaves. When the moderator withdraws a sender's video
 // right, the sender's tab stops sending and its camera's pictures reach its
 // facade no more.
 
@@ -79,6 +80,8 @@ public:
             std::lock_guard<std::mutex> guard(m_lock);
             if (m_frames.size() < kKept)
                 m_frames.push_back(frame);
+            ++m_received;
+            m_lastSize = size;
         }
         m_grid->videoObject_videoReceivedFromClient(video, client, name, frame, size);
     }
@@ -99,12 +102,25 @@ public:
         std::lock_guard<std::mutex> guard(m_lock);
         return m_frames.size() >= kKept;
     }
+    // Frames received so far, and the size the last one came with.
+    uint64_t received() const
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_received;
+    }
+    FVideoSize lastSize() const
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_lastSize;
+    }
 
 private:
     static constexpr size_t kKept = 400;
     std::shared_ptr<FOCVideoDelegate> m_grid;
     mutable std::mutex m_lock;
     std::vector<VideoFrame> m_frames;
+    uint64_t m_received = 0;
+    FVideoSize m_lastSize;
 };
 
 class CameraToGrid : public FSpace::Testing::VideoMeeting {
@@ -133,6 +149,13 @@ protected:
         Platform::PlatUserDefaults::setStandardFolder("");
     }
 
+    // Runs Qt's events until everything posted so far ran.
+    static bool drained()
+    {
+        bool ran = false;
+        Platform::PlatMainLoop::post([&ran] { ran = true; });
+        return processEventsUntil([&ran] { return ran; });
+    }
     // A's cell in B's grid with its name, or null.
     VideoOutputView* cellOfA() const { return grid->videoListView()->videoOutView(aId); }
 
@@ -192,6 +215,30 @@ TEST_F(CameraToGrid, BsGridShowsAsCameraInACellNamedAfterAUntilASendsNoMore)
     EXPECT_TRUE(matched) << "the cell's " << shown.width() << "x" << shown.height()
                          << " picture is none of the frames B received, converted by the formula"
                          << (keeping->full() ? " (the kept frames ran out)" : "");
+
+    // More pictures of the same size leave the cell where it is; the grid is
+    // laid out anew only for a picture of a new size.
+    auto receivedMore = [&](uint64_t count) {
+        const uint64_t before = keeping->received();
+        return processEventsUntil([&] { return keeping->received() >= before + count; }) && drained();
+    };
+    const QRect landscape = cellOfA()->geometry();
+    ASSERT_TRUE(receivedMore(30));
+    EXPECT_EQ(cellOfA()->geometry(), landscape);
+    const int quality = aVideo->getVideoQuality();
+    aVideo->setVideoSizeForQuality(quality, 240, 320);
+    controller->setVideoQuality(quality);
+    controller->captureController().stopCaptureSession();
+    controller->startCaptureSession();
+    ASSERT_TRUE(processEventsUntil(
+        [&] { return keeping->lastSize().width == 240 && keeping->lastSize().height == 320; },
+        std::chrono::seconds(60)))
+        << "no portrait picture from A";
+    ASSERT_TRUE(receivedMore(1));
+    const QRect portrait = cellOfA()->geometry();
+    EXPECT_NE(portrait, landscape);
+    ASSERT_TRUE(receivedMore(30));
+    EXPECT_EQ(cellOfA()->geometry(), portrait);
 
     // A stops sending: B's cell leaves.
     controller->toggleSendVideoOnAir({});
