@@ -1,12 +1,17 @@
 // The own camera reaching the others' video grid through the loopback
 // session server: A's camera tab sends the scripted camera's pictures over
 // A's video facade; B's grid gets a cell named after A whose picture is one
-// of the frames B received, converted as the formula says; when A stops
-// sending, the cell leaves.
+// of the frames B received, converted as the formula says; it is laid out
+// anew only for a picture of a new size; when A stops sending, the cell
+// leaves. When the moderator withdraws a sender's video
+// right, the sender's tab stops sending and its camera's pictures reach its
+// facade no more.
 
 #include <gtest/gtest.h>
 
 #include <QImage>
+#include <QLabel>
+#include <QPushButton>
 
 #include <algorithm>
 #include <chrono>
@@ -18,6 +23,7 @@
 
 #include "ClientTestKit.h"
 #include "FFLocalizedText.h"
+#include "FOCNotificationCenter.h"
 #include "MetalImageRenderWidget.h"
 #include "PeerProcess.h"
 #include "PlatMainLoopQt.h"
@@ -27,6 +33,7 @@
 #include "VideoContentItem.h"
 #include "VideoListView.h"
 #include "VideoOutputView.h"
+#include "VideoPreviewContentItem.h"
 #include "video_meeting.h"
 
 namespace FSpace::Client {
@@ -73,6 +80,8 @@ public:
             std::lock_guard<std::mutex> guard(m_lock);
             if (m_frames.size() < kKept)
                 m_frames.push_back(frame);
+            ++m_received;
+            m_lastSize = size;
         }
         m_grid->videoObject_videoReceivedFromClient(video, client, name, frame, size);
     }
@@ -93,12 +102,25 @@ public:
         std::lock_guard<std::mutex> guard(m_lock);
         return m_frames.size() >= kKept;
     }
+    // Frames received so far, and the size the last one came with.
+    uint64_t received() const
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_received;
+    }
+    FVideoSize lastSize() const
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_lastSize;
+    }
 
 private:
     static constexpr size_t kKept = 400;
     std::shared_ptr<FOCVideoDelegate> m_grid;
     mutable std::mutex m_lock;
     std::vector<VideoFrame> m_frames;
+    uint64_t m_received = 0;
+    FVideoSize m_lastSize;
 };
 
 class CameraToGrid : public FSpace::Testing::VideoMeeting {
@@ -119,6 +141,7 @@ protected:
     {
         camera.reset();
         controller.reset();
+        tab.reset();
         grid.reset();
         VideoMeeting::TearDown();
         processEventsUntil([] { return true; });
@@ -126,6 +149,13 @@ protected:
         Platform::PlatUserDefaults::setStandardFolder("");
     }
 
+    // Runs Qt's events until everything posted so far ran.
+    static bool drained()
+    {
+        bool ran = false;
+        Platform::PlatMainLoop::post([&ran] { ran = true; });
+        return processEventsUntil([&ran] { return ran; });
+    }
     // A's cell in B's grid with its name, or null.
     VideoOutputView* cellOfA() const { return grid->videoListView()->videoOutView(aId); }
 
@@ -133,6 +163,7 @@ protected:
     FSpace::Testing::TempDir defaults{"kmo-camera-grid-defaults"};
     std::shared_ptr<ScriptedCamera> camera = ScriptedCamera::create();
     std::unique_ptr<VideoCaptureController> controller;
+    std::unique_ptr<VideoPreviewContentItem> tab;  // bob's camera tab
     std::unique_ptr<VideoContentItem> grid;
 };
 
@@ -185,11 +216,110 @@ TEST_F(CameraToGrid, BsGridShowsAsCameraInACellNamedAfterAUntilASendsNoMore)
                          << " picture is none of the frames B received, converted by the formula"
                          << (keeping->full() ? " (the kept frames ran out)" : "");
 
+    // More pictures of the same size leave the cell where it is; the grid is
+    // laid out anew only for a picture of a new size.
+    auto receivedMore = [&](uint64_t count) {
+        const uint64_t before = keeping->received();
+        return processEventsUntil([&] { return keeping->received() >= before + count; }) && drained();
+    };
+    const QRect landscape = cellOfA()->geometry();
+    ASSERT_TRUE(receivedMore(30));
+    EXPECT_EQ(cellOfA()->geometry(), landscape);
+    const int quality = aVideo->getVideoQuality();
+    aVideo->setVideoSizeForQuality(quality, 240, 320);
+    controller->setVideoQuality(quality);
+    controller->captureController().stopCaptureSession();
+    controller->startCaptureSession();
+    ASSERT_TRUE(processEventsUntil(
+        [&] { return keeping->lastSize().width == 240 && keeping->lastSize().height == 320; },
+        std::chrono::seconds(60)))
+        << "no portrait picture from A";
+    ASSERT_TRUE(receivedMore(1));
+    const QRect portrait = cellOfA()->geometry();
+    EXPECT_NE(portrait, landscape);
+    ASSERT_TRUE(receivedMore(30));
+    EXPECT_EQ(cellOfA()->geometry(), portrait);
+
     // A stops sending: B's cell leaves.
     controller->toggleSendVideoOnAir({});
     EXPECT_FALSE(controller->sendVideoOnAir());
     EXPECT_TRUE(processEventsUntil([&] { return cellOfA() == nullptr; }, std::chrono::seconds(60)))
         << "A's cell stays after A stopped";
+}
+
+// A facade's camera size follows each picture handed to it (the size of the
+// quality becomes the picture's): set to another size, it stays so only
+// while no picture reaches the facade.
+TEST_F(CameraToGrid, ALostVideoRightStopsBobsSendingAndNoPictureReachesHisFacadeAfter)
+{
+    aVideo = FOCVideo::initWithSession(a);
+    bVideo = FOCVideo::initWithSession(b);
+    aVideo->setDelegate(recorder);
+    aVideo->start();
+    bVideo->start();
+    ASSERT_FALSE(bVideo->autoShareVideo());
+    const int bId = static_cast<int>(b->getLocalClientId());
+    const std::string group = a->isClientActive(bId) ? "ActiveUser" : "PassiveUser";
+    // The moderator sets the right of bob's group; bob's tab hears of it as
+    // the document's wiring tells it.
+    auto allowBob = [&](bool allowed) {
+        a->setPermission_forKey_forGroup(allowed, "VideoAllowed", group);
+        if (!processEventsUntil([&] { return b->getPermissionWithKey_forClient("VideoAllowed", bId) == allowed; }))
+            return false;
+        FOCNotificationCenter::post(VideoCaptureController::ClientUpdatedNotification, b);
+        return processEventsUntil([&] { return controller->videoAllowed() == allowed; });
+    };
+
+    camera->plugIn();
+    controller = std::make_unique<VideoCaptureController>(camera);
+    controller->set_session(b);
+    controller->set_video(bVideo);
+    tab = std::make_unique<VideoPreviewContentItem>();
+    controller->buildInto(tab.get());
+    ASSERT_TRUE(allowBob(true));
+    controller->setPreviewAllowed(true);
+    const FxCaptureDevices devices = controller->captureController().availableVideoDevices();
+    ASSERT_EQ(devices.size(), 1u);
+    controller->setSelectedVideoDevice(devices.front());
+    ASSERT_TRUE(processEventsUntil([&] { return controller->captureController().isCapturing(); }));
+    controller->toggleSendVideoOnAir({});
+    ASSERT_TRUE(controller->sendVideoOnAir());
+    const std::string start = "start " + std::to_string(bId) + " ";
+    const std::string stop = "stop " + std::to_string(bId);
+    auto holds = [](const std::vector<std::string>& lines, const std::string& begin) {
+        return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(begin, 0) == 0; });
+    };
+    ASSERT_TRUE(recorder->waitFor([&](const auto& lines) { return holds(lines, start); })) << "A got no video of bob";
+
+    const auto opened = camera->lastOpenSize();
+    const FVideoSize picture{double(opened.first), double(opened.second)};
+    const FVideoSize other{picture.width / 2, picture.height / 2};
+    auto cameraSize = [&] { return bVideo->getPreferedVideoSize(); };
+    auto is = [](FVideoSize s, FVideoSize t) { return s.width == t.width && s.height == t.height; };
+    // While bob sends, his pictures bring the size back.
+    bVideo->setVideoSizeForQuality(bVideo->getVideoQuality(), other.width, other.height);
+    ASSERT_TRUE(processEventsUntil([&] { return is(cameraSize(), picture); }))
+        << cameraSize().width << "x" << cameraSize().height;
+
+    ASSERT_TRUE(allowBob(false));
+    EXPECT_FALSE(controller->sendVideoOnAir());
+    EXPECT_FALSE(controller->captureController().isSendingOwnVideo());
+    EXPECT_FALSE(controller->videoActivateButton->isChecked());
+    EXPECT_FALSE(controller->videoActivateButton->isVisibleTo(controller->fullVideoArea));
+    EXPECT_FALSE(controller->onAirIndicator->isVisibleTo(controller->fullVideoArea));
+    EXPECT_TRUE(recorder->waitFor([&](const auto& lines) { return holds(lines, stop); })) << "A saw bob's video go on";
+    // The camera goes on for the preview; none of its pictures reach the facade.
+    ASSERT_TRUE(controller->captureController().isCapturing());
+    bVideo->setVideoSizeForQuality(bVideo->getVideoQuality(), other.width, other.height);
+    const uint64_t delivered = camera->framesDelivered();
+    ASSERT_TRUE(processEventsUntil([&] { return camera->framesDelivered() >= delivered + 30; }));
+    EXPECT_TRUE(is(cameraSize(), other)) << "a picture reached bob's facade: " << cameraSize().width << "x"
+                                         << cameraSize().height;
+
+    // The right back does not resume sending by itself.
+    ASSERT_TRUE(allowBob(true));
+    EXPECT_TRUE(controller->videoActivateButton->isVisibleTo(controller->fullVideoArea));
+    EXPECT_FALSE(controller->sendVideoOnAir());
 }
 
 }  // namespace

@@ -227,6 +227,14 @@ std::shared_ptr<FOCDesktopSharing> sessionlessSharing()
 }
 
 // Runs the call on a thread of its own, as the facade's events come.
+// Runs Qt's events until everything posted to the main loop so far ran.
+bool drained()
+{
+    bool ran = false;
+    Platform::PlatMainLoop::post([&ran] { ran = true; });
+    return processEventsUntil([&ran] { return ran; });
+}
+
 template <class Call>
 void fromCoreThread(Call call)
 {
@@ -243,6 +251,7 @@ TEST_F(RemoteSideTest, ViewerOpensForTheSharerAndClosesOnlyForIt)
     const auto sharing = sessionlessSharing();
     const auto alice = client(4, "Alice");
     const auto bob = client(5, "Bob");
+    FSpace::Testing::LogCapture log;
 
     fromCoreThread([&] { controller->desktopSharingObject_viewerRequiredForClient(*sharing, alice); });
     EXPECT_EQ(controller->sharingClientID(), 4);
@@ -250,6 +259,14 @@ TEST_F(RemoteSideTest, ViewerOpensForTheSharerAndClosesOnlyForIt)
     EXPECT_FALSE(document.desktopSharingView()->isHidden());
     // Without a facade's preference the picture keeps its size.
     EXPECT_FALSE(document.desktopSharingView()->isZoomMode());
+    // Asked again for the same sharer, the open viewer stays as it is.
+    document.desktopSharingView()->setZoomMode();
+    fromCoreThread([&] { controller->desktopSharingObject_viewerRequiredForClient(*sharing, alice); });
+    ASSERT_TRUE(drained());
+    EXPECT_EQ(log.count("Document: remote viewer shown"), 1u) << log.text();
+    EXPECT_TRUE(document.isRemoteViewerShown());
+    EXPECT_TRUE(document.desktopSharingView()->isZoomMode());
+    document.desktopSharingView()->setOriginalSizeMode();
 
     // Another participant's viewer going obsolete changes nothing.
     fromCoreThread([&] { controller->desktopSharingObject_viewerObsoleteForClient(*sharing, bob); });

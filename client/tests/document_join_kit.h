@@ -63,12 +63,15 @@ protected:
         log.routeHere();
     }
     // A document joined to a newly opened session (number) as name, once it
-    // logged its session window.
-    std::unique_ptr<FSpace::Client::MyDocument> joined(const char* name)
+    // logged its session window; its camera tab finds cameras in
+    // cameraSource (null: this machine's).
+    std::unique_ptr<FSpace::Client::MyDocument> joined(const char* name,
+                                                       std::shared_ptr<FSpace::FxCameraSource> cameraSource = nullptr)
     {
         number = room.meetings.openSession(L"");
         EXPECT_GT(number, 0);
-        auto document = std::make_unique<FSpace::Client::MyDocument>(joining(number, name));
+        auto document =
+            std::make_unique<FSpace::Client::MyDocument>(joining(number, name), nullptr, std::move(cameraSource));
         start(*document);
         EXPECT_TRUE(FSpace::Client::Testing::processEventsUntil([&] { return log.contains(shownLine()); }))
             << log.text();

@@ -1,10 +1,14 @@
 // The document hands a session's media objects to its panes when the session
 // goes online on the loopback session server, posts "KCCSessionClientUpdated"
-// for the media panes, and takes everything back when the session ends.
+// for the media panes, and takes everything back when the session ends. The
+// camera tab's source is the scripted camera with no device plugged in.
 
 #include "AbstractSessionController.h"
 #include "FOCVideo.h"
 #include "MediaSessionWiring.h"
+#include "PeerProcess.h"
+#include "PlatUserDefaults.h"
+#include "ScriptedCamera.h"
 #include "VideoCaptureController.h"
 #include "VideoContentItem.h"
 #include "VideoListView.h"
@@ -27,7 +31,24 @@ using FSpace::Client::Testing::processEventsUntil;
 
 namespace {
 
-using MediaWiring = kmo_client_test::DocumentJoinTest;
+class MediaWiring : public kmo_client_test::DocumentJoinTest {
+protected:
+    void SetUp() override
+    {
+        DocumentJoinTest::SetUp();
+        ASSERT_TRUE(defaultsDir.ok());
+        Platform::PlatUserDefaults::setStandardFolder(defaultsDir.path());
+    }
+    void TearDown() override
+    {
+        DocumentJoinTest::TearDown();
+        Platform::PlatUserDefaults::setStandardFolder("");
+    }
+
+    FSpace::Testing::TempDir defaultsDir{"kmo-media-wiring-defaults"};
+    // Its device list starts empty.
+    std::shared_ptr<FSpace::Testing::ScriptedCamera> camera = FSpace::Testing::ScriptedCamera::create();
+};
 
 // Counts "KCCSessionClientUpdated" posts for one session, and on which thread they came.
 struct ClientUpdatedCounter {
@@ -49,34 +70,43 @@ struct ClientUpdatedCounter {
 
 TEST_F(MediaWiring, OnlineSessionsMediaGoToThePanesAndComeBackAtTheEnd)
 {
-    const std::unique_ptr<MyDocument> document = joined("Ann Lee");
+    ASSERT_TRUE(camera->devices().empty());
+    const std::unique_ptr<MyDocument> document = joined("Ann Lee", camera);
     ASSERT_FALSE(HasFailure());
     const auto session = document->sessionController()->getSession();
     ASSERT_NE(session, nullptr);
     MediaSessionWiring& wiring = document->mediaWiring();
-    Client::VideoCaptureController* camera = document->videoCaptureController();
-    ASSERT_NE(camera, nullptr);
+    Client::VideoCaptureController* tab = document->videoCaptureController();
+    ASSERT_NE(tab, nullptr);
     ASSERT_NE(document->videoContent(), nullptr);
     // The panes sit in their side-bar tabs.
-    EXPECT_NE(camera->fullVideoArea, nullptr);
-    EXPECT_EQ(camera->fullVideoArea->objectName(), "myVideoTabContent");
+    EXPECT_NE(tab->fullVideoArea, nullptr);
+    EXPECT_EQ(tab->fullVideoArea->objectName(), "myVideoTabContent");
     EXPECT_EQ(document->videoContent()->objectName(), "videoTabContent");
 
     EXPECT_EQ(wiring.session(), session);
     ASSERT_NE(wiring.video(), nullptr);
-    EXPECT_EQ(camera->the_session(), session);
-    EXPECT_EQ(camera->the_video(), wiring.video());
+    EXPECT_EQ(tab->the_session(), session);
+    EXPECT_EQ(tab->the_video(), wiring.video());
     // The grid hears the facade.
     EXPECT_EQ(wiring.video()->delegate(), document->videoContent()->videoRenderingDelegate());
-    // This machine's camera list, empty or not, still joins: "none" comes first.
+    // An empty camera list still joins: the camera menu holds only "none",
+    // chosen, and nothing is captured.
     ASSERT_NE(session->getLocalClient(), nullptr);
-    ASSERT_GE(camera->input_camera->count(), 1);
-    EXPECT_EQ(camera->input_camera->itemText(0), "none");
+    EXPECT_TRUE(session->isOnline());
+    EXPECT_TRUE(tab->videoDevices().empty());
+    EXPECT_EQ(tab->selectedVideoDevice(), nullptr);
+    ASSERT_EQ(tab->input_camera->count(), 1);
+    EXPECT_EQ(tab->input_camera->itemText(0), "none");
+    EXPECT_EQ(tab->input_camera->currentIndex(), 0);
+    EXPECT_EQ(Platform::PlatUserDefaults::standard().stringForKey(Client::VideoCaptureController::LastDeviceKey), "");
+    EXPECT_EQ(camera->openStreams(), 0);
+    EXPECT_FALSE(tab->videoActivateButton->isEnabled());
     // The tab learnt the participant's right when the session went online.
     const bool allowed =
         session->getPermissionWithKey_forClient("VideoAllowed", static_cast<int32_t>(session->getLocalClientId()));
-    EXPECT_EQ(camera->videoAllowed(), allowed);
-    EXPECT_EQ(camera->videoActivateButton->isVisibleTo(camera->fullVideoArea), allowed);
+    EXPECT_EQ(tab->videoAllowed(), allowed);
+    EXPECT_EQ(tab->videoActivateButton->isVisibleTo(tab->fullVideoArea), allowed);
 
     // A permission change of this session, from any thread, is followed by a
     // post on the GUI thread. (The session's own participant updates may post
@@ -98,8 +128,8 @@ TEST_F(MediaWiring, OnlineSessionsMediaGoToThePanesAndComeBackAtTheEnd)
     document->close();
     EXPECT_EQ(wiring.session(), nullptr);
     EXPECT_EQ(wiring.video(), nullptr);
-    EXPECT_EQ(camera->the_session(), nullptr);
-    EXPECT_EQ(camera->the_video(), nullptr);
+    EXPECT_EQ(tab->the_session(), nullptr);
+    EXPECT_EQ(tab->the_video(), nullptr);
     // The ended session's permission changes reach nobody.
     EXPECT_TRUE(processEventsUntil([] { return true; }));
     const int afterClose = counter.posts;

@@ -43,15 +43,7 @@ protected:
         Platform::PlatUserDefaults::setStandardFolder("");
     }
     // A document with the scripted camera, joined to a newly opened session.
-    std::unique_ptr<MyDocument> joinedWithCamera(const char* name)
-    {
-        number = room.meetings.openSession(L"");
-        EXPECT_GT(number, 0);
-        auto document = std::make_unique<MyDocument>(joining(number, name), nullptr, camera);
-        start(*document);
-        EXPECT_TRUE(processEventsUntil([&] { return log.contains(shownLine()); })) << log.text();
-        return document;
-    }
+    std::unique_ptr<MyDocument> joinedWithCamera(const char* name) { return joined(name, camera); }
     static bool drained()
     {
         bool ran = false;

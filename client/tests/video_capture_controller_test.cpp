@@ -1,6 +1,8 @@
 // The own-camera tab on the offscreen platform, over the scripted camera
 // (ffmpeg's testsrc) and with an empty camera list: the remembered choice,
 // the menus, the preview and its warnings, unplugging and the quality rules.
+// A participant's connection type comes from a meeting of the loopback
+// session server.
 
 #include <gtest/gtest.h>
 
@@ -18,14 +20,19 @@
 
 #include "CapturePreview.h"
 #include "ClientTestKit.h"
+#include "FComSettingsFile.h"
 #include "FFLocalizedText.h"
+#include "FOCClient.h"
+#include "FOCSession.h"
 #include "FOCVideo.h"
+#include "FOCWindowManager.h"
 #include "PeerProcess.h"
 #include "PlatMainLoopQt.h"
 #include "PlatUserDefaults.h"
 #include "ScriptedCamera.h"
 #include "VideoCaptureController.h"
 #include "VideoPreviewContentItem.h"
+#include "bridge_loopback_kit.h"
 
 namespace FSpace::Client {
 namespace {
@@ -37,6 +44,39 @@ using Testing::qtTestApp;
 const std::string kLanguageFile = KMO_SOURCE_DIR "/bridge/session/resources/language.xml";
 
 QString text(const char* key) { return QString::fromStdString(FFLocalizedText::shared()->stringForKey(key)); }
+
+// A moderator alone in a meeting of the loopback session server, its link
+// of the given connection type as the server reports it.
+class LoneModerator {
+public:
+    explicit LoneModerator(int serverConnectionType)
+    {
+        settings = kmo_bridge_test::fixtureSettings();
+        kmo_bridge_test::pointAtRoom(settings->getSettingsClass(), room);
+        kmo_bridge_test::addLink(room);
+        FSpace::Testing::LoopbackSessionMeetings::LinkProfile profile;
+        profile.connectionType = serverConnectionType;
+        room.meetings.setLinkProfile(0, profile);
+        session = FOCSession::sessionAsMaster("moderator", "", settings, FOCWindowManager::windowManagerFor({}),
+                                              FComSettingsFile::SessionSupport, "");
+        session->start();
+    }
+    ~LoneModerator()
+    {
+        session->closeSession(true);
+        EXPECT_TRUE(FOCSession::waitForClosedSessions(std::chrono::steady_clock::now() + std::chrono::seconds(60)));
+    }
+    // Online, with the local participant listed.
+    bool online() const
+    {
+        return processEventsUntil([&] { return session->isOnline() && session->getLocalClient() != nullptr; },
+                                  std::chrono::seconds(60));
+    }
+
+    FSpace::Testing::ExtendedRoom room;
+    FRef<FOCSettings> settings;
+    std::shared_ptr<FOCSession> session;
+};
 
 class VideoCaptureTab : public ::testing::Test {
 protected:
@@ -218,32 +258,58 @@ TEST_F(VideoCaptureTab, WarningTextsTakeThePreviewsPlace)
         bool denied;
         bool suspended;
         bool choose;
+        // The server's connection type of this participant's link; 0: no session.
+        int serverConnectionType;
+        // The type the participant then has.
+        int connectionType;
         const char* key;
     };
     const Case cases[] = {
-        {"no camera chosen", false, false, false, "WEBCAM_QUICK_SOURCE"},
-        {"access refused", true, false, true, "MAC_CAMERA_PERMISSION_DENIED"},
-        {"camera suspended", false, true, true, "MAC_CAMERA_SUSPENDED"},
+        {"no camera chosen", false, false, false, 0, 0, "WEBCAM_QUICK_SOURCE"},
+        {"access refused", true, false, true, 0, 0, "MAC_CAMERA_PERMISSION_DENIED"},
+        {"camera suspended", false, true, true, 0, 0, "MAC_CAMERA_SUSPENDED"},
+        {"bad connection, no camera chosen", false, false, false, 3, 2, "VIDEO_BADCONN_MSG"},
+        {"bad connection before a refused camera", true, false, true, 2, 3, "VIDEO_BADCONN_MSG"},
+        {"bad connection, camera working", false, false, true, 2, 3, "VIDEO_BADCONN_MSG"},
+        {"good connection, camera working", false, false, true, 1, 1, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         TearDown();
         camera = ScriptedCamera::create();
         SetUp();
+        std::unique_ptr<LoneModerator> meeting;
+        if (c.serverConnectionType != 0) {
+            meeting = std::make_unique<LoneModerator>(c.serverConnectionType);
+            ASSERT_TRUE(meeting->online());
+            ASSERT_EQ(meeting->session->getLocalClient()->connectionType(), c.connectionType);
+            controller->set_session(meeting->session);
+        }
         camera->setAccessDenied(c.denied);
         camera->setSuspended(c.suspended);
         if (c.choose)
             allowPreviewAndChooseCamera();
         controller->updateUserInterface();
+        if (!c.key) {
+            EXPECT_FALSE(controller->videoWarningLabel->isVisibleTo(item.get()));
+            EXPECT_TRUE(controller->captureView->isVisibleTo(item.get()));
+            EXPECT_TRUE(controller->videoActivateButton->isEnabled());
+            controller->set_session(nullptr);
+            continue;
+        }
         EXPECT_TRUE(controller->videoWarningLabel->isVisibleTo(item.get()));
         EXPECT_FALSE(controller->captureView->isVisibleTo(item.get()));
         EXPECT_EQ(controller->videoWarningLabel->text(), text(c.key));
         EXPECT_FALSE(controller->videoWarningLabel->text().isEmpty());
         if (c.choose) {
-            // A suspended camera keeps its access: only a refusal disables the controls.
-            EXPECT_EQ(controller->videoActivateButton->isEnabled(), !c.denied);
-            EXPECT_EQ(controller->quality_settings->isEnabled(), !c.denied);
+            // A suspended camera keeps its access: only a refusal or a bad
+            // connection disables the controls.
+            const bool usable = !c.denied && c.serverConnectionType == 0;
+            EXPECT_EQ(controller->videoActivateButton->isEnabled(), usable);
+            EXPECT_EQ(controller->quality_settings->isEnabled(), usable);
         }
+        EXPECT_TRUE(controller->input_camera->isEnabled());
+        controller->set_session(nullptr);
     }
 }
 

@@ -76,6 +76,9 @@ using Manager = FComSessionPermissionManager;
 
 using Frame = XvfbSession::WindowFrame;
 
+// What a document logs each time its remote viewer opens.
+const char* const ViewerShownLine = "Document: remote viewer shown";
+
 class AccessDialogDesk : public ::testing::Test {
 protected:
     void SetUp() override
@@ -311,6 +314,10 @@ TEST_F(AccessDialogDesk, OnlyTheChosenApplicationIsSeenAndControlledThroughTheRe
                stream->remoteStream()->IsMouseInputAllowed();
     })) << "stream " << bool(bob->desktopSharingController()->remoteStream()) << " control "
         << bobsSharing->haveRemoteControl() << log.text();
+    // Bob's viewer opens; Ann, who shares, has none.
+    ASSERT_TRUE(processEventsUntil([&] { return bob->isRemoteViewerShown(); })) << log.text();
+    EXPECT_FALSE(view.isHidden());
+    EXPECT_FALSE(ann->isRemoteViewerShown());
 
     // Bob's canvas: the xterm as on Ann's screen; black where xlogo is
     // (an unshared window), though Ann's screen shows it there.
@@ -379,6 +386,11 @@ TEST_F(AccessDialogDesk, OnlyTheChosenApplicationIsSeenAndControlledThroughTheRe
         line = text.str();
         return line == "kmo42\n";
     })) << "typed: '" << line << "'";
+    // Through the whole sharing, Bob's viewer opened once and stayed open,
+    // however often his sharing asked for it.
+    EXPECT_GE(log.count("viewerRequiredForClient: ann"), 1u) << log.text();
+    EXPECT_EQ(log.count(ViewerShownLine), 1u) << log.text();
+    EXPECT_TRUE(bob->isRemoteViewerShown());
     xterm.stop();
     xlogo.stop();
 }
