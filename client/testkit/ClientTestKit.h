@@ -17,4 +17,7 @@ QApplication& qtTestApp(const char* platform = "offscreen");
 bool processEventsUntil(const std::function<bool()>& done,
                         std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
+// Runs the events already posted, deferred deletes included, once.
+void processPendingEvents();
+
 }  // namespace FSpace::Client::Testing

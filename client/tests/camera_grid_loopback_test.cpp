@@ -41,6 +41,7 @@ namespace {
 
 using FSpace::Testing::ScriptedCamera;
 using Testing::processEventsUntil;
+using Testing::processPendingEvents;
 
 // The conversion written out on its own, as 0xAARRGGBB: values / 255, u and
 // v centred, clamped to 0..1, × 255 rounded; chroma of (x, y) at (x / 2, y / 2).
@@ -144,7 +145,7 @@ protected:
         tab.reset();
         grid.reset();
         VideoMeeting::TearDown();
-        processEventsUntil([] { return true; });
+        processPendingEvents();
         loop.reset();
         Platform::PlatUserDefaults::setStandardFolder("");
     }

@@ -35,6 +35,7 @@ namespace FSpace::Client {
 namespace {
 
 using Testing::processEventsUntil;
+using Testing::processPendingEvents;
 using Testing::qtTestApp;
 
 // A timer's expiry, at once: what the timer would do when it fired.
@@ -56,7 +57,7 @@ protected:
     }
     void TearDown() override
     {
-        processEventsUntil([] { return true; });
+        processPendingEvents();
         loop.reset();
     }
 
@@ -226,7 +227,6 @@ std::shared_ptr<FOCDesktopSharing> sessionlessSharing()
     return FOCDesktopSharing::objectWithSession_applicationFilter(nullptr, nullptr);
 }
 
-// Runs the call on a thread of its own, as the facade's events come.
 // Runs Qt's events until everything posted to the main loop so far ran.
 bool drained()
 {
@@ -235,6 +235,7 @@ bool drained()
     return processEventsUntil([&ran] { return ran; });
 }
 
+// Runs the call on a thread of its own, as the facade's events come.
 template <class Call>
 void fromCoreThread(Call call)
 {
@@ -271,7 +272,7 @@ TEST_F(RemoteSideTest, ViewerOpensForTheSharerAndClosesOnlyForIt)
     // Another participant's viewer going obsolete changes nothing.
     fromCoreThread([&] { controller->desktopSharingObject_viewerObsoleteForClient(*sharing, bob); });
     fromCoreThread([&] { controller->desktopSharingObject_viewerObsoleteForClient(*sharing, nullptr); });
-    processEventsUntil([] { return true; });
+    ASSERT_TRUE(drained());
     EXPECT_EQ(controller->sharingClientID(), 4);
     EXPECT_TRUE(document.isRemoteViewerShown());
 
@@ -330,7 +331,7 @@ TEST_F(RemoteSideTest, TheSecondFailureOfOneRequestReopensNoSecondDialog)
     ASSERT_TRUE(driver.waitDone());
     ASSERT_TRUE(processEventsUntil([&] { return !elevation->isRunning(); }));
     // Whatever the second failure posted has run by now.
-    processEventsUntil([] { return true; });
+    processPendingEvents();
     EXPECT_FALSE(elevation->isRunning());
     EXPECT_EQ(Testing::DialogDriver::activeModalDialog(), nullptr);
     EXPECT_EQ(shown, 1);
@@ -366,7 +367,7 @@ TEST_F(RemoteSideTest, ADisplayChangeRereadsTheMonitorsWhenTheDelayFires)
     ASSERT_TRUE(processEventsUntil([&] { return controller->displayReconfigurationTimers().size() == 1; }));
     QTimer* delay = controller->displayReconfigurationTimers().front();
     EXPECT_EQ(delay->intervalAsDuration(), std::chrono::milliseconds(1000));
-    processEventsUntil([] { return true; });
+    processPendingEvents();
     EXPECT_EQ(facade->reads.load(), 0) << "read before the delay";
 
     fire(delay);
@@ -381,7 +382,7 @@ TEST_F(RemoteSideTest, ShowCursorWithoutASessionShowsNothing)
     fromCoreThread([&] {
         controller->desktopSharingObject_showCursorAt_forClient_trigger(*sharing, 100, 200, client(3, "Carol"), 1);
     });
-    processEventsUntil([] { return true; });
+    processPendingEvents();
     EXPECT_EQ(controller->pointingArrow(3), nullptr);
 }
 
@@ -460,7 +461,7 @@ TEST_F(RemoteSideTest, StopAndResetEmptyThePicture)
     EXPECT_NE(view.canvas(), before);
     // The old canvas's repaints no longer reach the view.
     feed(*before, 50, 50, gradient(50, 50));
-    processEventsUntil([] { return true; });
+    processPendingEvents();
     EXPECT_TRUE(view.picture().isNull());
 
     feed(*view.canvas(), 20, 10, gradient(20, 10));
@@ -478,7 +479,7 @@ TEST_F(RemoteSideTest, PeerPictureSizesNeverReachTheView)
     const double nan = std::nan("");
     for (const auto& size : std::vector<std::pair<double, double>>{{0, 0}, {nan, 10}, {100000, 100000}, {-5, 5}}) {
         view.canvas()->initializeSize(size.first, size.second);
-        processEventsUntil([] { return true; });
+        processPendingEvents();
         EXPECT_TRUE(view.picture().isNull()) << size.first << "x" << size.second;
         EXPECT_EQ(view.pictureWidget()->size(), QSize(0, 0));
     }

@@ -42,7 +42,7 @@ protected:
         EXPECT_TRUE(FSpace::FOCSession::waitForClosedSessions(std::chrono::steady_clock::now() +
                                                               std::chrono::seconds(60)));
         // Whatever the sessions still posted runs before the loop goes.
-        FSpace::Client::Testing::processEventsUntil([] { return true; });
+        FSpace::Client::Testing::processPendingEvents();
         loop.reset();
     }
 

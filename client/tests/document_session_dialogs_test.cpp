@@ -52,6 +52,7 @@ using FSpace::Client::CriticalDialogSync;
 using FSpace::Client::MyDocument;
 using FSpace::Client::Testing::DialogDriver;
 using FSpace::Client::Testing::processEventsUntil;
+using FSpace::Client::Testing::processPendingEvents;
 using FSpace::Client::Testing::WorkerCall;
 
 namespace {
@@ -183,7 +184,7 @@ TEST_F(DocumentSessionDialogs, AWithdrawnErrorGoesAndAClosedDocumentShowsNoneOfI
             session, 5, 1, true, "APPTITLE", "", "", true);
     });
     worker.join();
-    processEventsUntil([] { return true; });
+    processPendingEvents();
     EXPECT_FALSE(errors.dialogWindow->isVisible());
     EXPECT_FALSE(errors.isRunning());
     EXPECT_EQ(quits, 0);

@@ -40,6 +40,7 @@ using namespace FSpace;
 using namespace FSpace::Client;
 using FSpace::Client::Testing::DialogDriver;
 using FSpace::Client::Testing::processEventsUntil;
+using FSpace::Client::Testing::processPendingEvents;
 
 // A window showing the communication group of its own side bar, short
 // enough that the group scrolls, with the file board in its files tab.
@@ -76,7 +77,7 @@ protected:
         for (auto* g : groups.all())
             delete g;
         owner.reset();
-        processEventsUntil([] { return true; });
+        processPendingEvents();
         loop.reset();
         ResizeableScrollViewSubViewsController::setAnimationDurationMs(250);
     }

@@ -63,7 +63,7 @@ protected:
     void TearDown() override
     {
         // Whatever was posted runs before the loop goes.
-        FSpace::Client::Testing::processEventsUntil([] { return true; });
+        FSpace::Client::Testing::processPendingEvents();
         loop.reset();
         FSpace::Client::ResizeableScrollViewSubViewsController::setAnimationDurationMs(250);
     }
@@ -90,7 +90,7 @@ protected:
         EXPECT_TRUE(
             FSpace::FOCSession::waitForClosedSessions(std::chrono::steady_clock::now() + std::chrono::seconds(60)));
         // Whatever the sessions still posted runs before the loop goes.
-        FSpace::Client::Testing::processEventsUntil([] { return true; });
+        FSpace::Client::Testing::processPendingEvents();
         kmo_bridge_test::releaseLayers(room);
         InfoPanes::TearDown();
     }

@@ -27,6 +27,7 @@
 using namespace FSpace;
 using namespace FSpace::Client;
 using FSpace::Client::Testing::processEventsUntil;
+using FSpace::Client::Testing::processPendingEvents;
 
 namespace {
 
@@ -47,7 +48,7 @@ protected:
     {
         FFNotificationCenter::closeNotificationPanels();
         holder.reset();
-        processEventsUntil([] { return true; });
+        processPendingEvents();
         loop.reset();
     }
 

@@ -28,6 +28,7 @@ using namespace FSpace;
 using FSpace::Client::MediaSessionWiring;
 using FSpace::Client::MyDocument;
 using FSpace::Client::Testing::processEventsUntil;
+using FSpace::Client::Testing::processPendingEvents;
 
 namespace {
 
@@ -131,7 +132,7 @@ TEST_F(MediaWiring, OnlineSessionsMediaGoToThePanesAndComeBackAtTheEnd)
     EXPECT_EQ(tab->the_session(), nullptr);
     EXPECT_EQ(tab->the_video(), nullptr);
     // The ended session's permission changes reach nobody.
-    EXPECT_TRUE(processEventsUntil([] { return true; }));
+    processPendingEvents();
     const int afterClose = counter.posts;
     FOCNotificationCenter::post(FOCSession::PermissionsChangedNotification, session);
     bool ran = false;

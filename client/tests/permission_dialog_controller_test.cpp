@@ -31,6 +31,7 @@ using namespace FSpace::Testing;
 using FSpace::Client::PermissionDialogController;
 using FSpace::Client::SbRect;
 using FSpace::Client::Testing::processEventsUntil;
+using FSpace::Client::Testing::processPendingEvents;
 
 namespace {
 
@@ -69,7 +70,7 @@ protected:
         sharing.reset();
         BridgeEvents::TearDown();
         // Whatever the sessions still posted runs before the controller goes.
-        processEventsUntil([] { return true; });
+        processPendingEvents();
         controller.reset();
     }
     // The meeting, with the dialog as the participant's access delegate and
@@ -333,7 +334,7 @@ protected:
     }
     void TearDown() override
     {
-        processEventsUntil([] { return true; });
+        processPendingEvents();
         controller.reset();
     }
     static std::shared_ptr<FOCAccessRequest> request(uint32_t key, const std::string& name)

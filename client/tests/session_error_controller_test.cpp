@@ -41,6 +41,7 @@ using namespace FSpace;
 using namespace FSpace::Testing;
 using FSpace::Client::SessionErrorController;
 using FSpace::Client::Testing::processEventsUntil;
+using FSpace::Client::Testing::processPendingEvents;
 using FSpace::Client::Testing::whenModal;
 
 namespace {
@@ -71,7 +72,7 @@ protected:
     }
     void TearDown() override
     {
-        processEventsUntil([] { return true; });
+        processPendingEvents();
         controller.reset();
     }
     // Reports an error from a worker thread, as the session does.
@@ -245,7 +246,7 @@ TEST_F(SessionErrorWithSession, AFloatingErrorIsPlacedOnTopAndAWithdrawalHidesIt
     EXPECT_EQ(quits, 0);
     // A withdrawal with nothing shown is ignored.
     report("APPTITLE", 1, false, false, session);
-    processEventsUntil([] { return true; });
+    processPendingEvents();
     EXPECT_EQ(controller->session(), nullptr);
 }
 

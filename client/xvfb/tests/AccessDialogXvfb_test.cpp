@@ -72,6 +72,7 @@ namespace {
 using Client::MyDocument;
 using Client::PermissionDialogController;
 using Client::Testing::processEventsUntil;
+using Client::Testing::processPendingEvents;
 using Manager = FComSessionPermissionManager;
 
 using Frame = XvfbSession::WindowFrame;
@@ -130,7 +131,7 @@ protected:
         }
         EXPECT_TRUE(FOCSession::waitForClosedSessions(std::chrono::steady_clock::now() + std::chrono::seconds(60)));
         // Whatever the sessions still posted runs before the loop goes.
-        processEventsUntil([] { return true; });
+        processPendingEvents();
         FOCDesktopSharingAdapter::registerFactory(nullptr);
         osx_grabber_input::setTiming({});
         loop.reset();

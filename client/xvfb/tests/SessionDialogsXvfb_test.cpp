@@ -38,6 +38,7 @@ namespace FSpace::Client {
 namespace {
 
 using Testing::processEventsUntil;
+using Testing::processPendingEvents;
 using Testing::whenModal;
 
 struct Geometry {
@@ -168,7 +169,7 @@ TEST_F(SessionDialogsUnderWindowManager, TheAccessWindowIsCentredAboveOthersThen
     controller->cancelClicked();
     EXPECT_FALSE(controller->permissionControl->isVisible());
     controller.reset();
-    processEventsUntil([] { return true; });
+    processPendingEvents();
     xterm.stop();
 }
 

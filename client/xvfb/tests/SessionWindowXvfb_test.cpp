@@ -55,6 +55,7 @@ using namespace FSpace;
 using namespace FSpace::Client;
 using FSpace::Testing::LoopbackSessionSlots;
 using FSpace::Client::Testing::processEventsUntil;
+using FSpace::Client::Testing::processPendingEvents;
 
 constexpr auto kDeadline = std::chrono::seconds(60);
 
@@ -134,7 +135,7 @@ protected:
         document.reset();
         EXPECT_TRUE(FOCSession::waitForClosedSessions(std::chrono::steady_clock::now() + kDeadline));
         // Whatever the sessions still posted runs before the loop goes.
-        processEventsUntil([] { return true; });
+        processPendingEvents();
         loop.reset();
         kmo_bridge_test::releaseLayers(room);
     }
