@@ -204,11 +204,15 @@ TEST_F(DocumentSessionDialogs, APendingGrantsPinRunsThePinDialogUntilTheGrantGoe
         // The join stays unanswered while the grant is pending.
         room.meetings.withhold("SessionConnectReply", true);
         number = room.meetings.openSession(L"");
+        // What the PIN dialog hands back to the document.
+        std::vector<FOCDictionary> answers;
         auto document = std::make_unique<MyDocument>(joining(number, "Ann Lee"));
         start(*document);
         ASSERT_TRUE(processEventsUntil([&] { return room.received(link, "SessionConnect").size() == 1; }));
         const CriticalDialogSync::Clock::time_point before = document->criticalDialogSync()->timeStartedSession();
         Client::PinController& pin = *document->pinController();
+        QObject::connect(&pin, &Client::PinController::answered,
+                         [&answers](const FOCDictionary& answer) { answers.push_back(answer); });
         bool bypassing = false;
         DialogDriver driver;
         driver.onDialog("pinDialog", [&](QDialog& dialog) {
@@ -235,8 +239,11 @@ TEST_F(DocumentSessionDialogs, APendingGrantsPinRunsThePinDialogUntilTheGrantGoe
                 return document->statusBar()->currentMessage().contains("The PIN entry was cancelled");
             }));
             EXPECT_TRUE(document->statusBar()->currentMessage().contains("14"));
+            EXPECT_TRUE(answers.empty());
             room.meetings.withhold("SessionConnectReply", false);
         } else {
+            // The session hid its PIN window: that answered with the PIN.
+            EXPECT_EQ(answers, (std::vector<FOCDictionary>{{{"PIN", std::string("4711")}}}));
             // The grant went on: the join is sent again and the session opens.
             ASSERT_TRUE(processEventsUntil([&] { return log.contains(shownLine()); })) << log.text();
             EXPECT_EQ(room.received(link, "SessionConnect").size(), 2u);
