@@ -15,7 +15,7 @@
 namespace FSpace::Client {
 
 ChangePwdController::ChangePwdController(QWidget* window)
-    : QObject(window), mainWindow(window), m_gate(std::make_shared<Gate>("Password change dialog"))
+    : QObject(window), mainWindow(window), m_gate(std::make_shared<Gate>("Password change dialog")), m_self(this)
 {
     setObjectName("ChangePwdController");
     passwordDialog = new ModalSheet(mainWindow, "passwordDialog");
@@ -87,7 +87,7 @@ void ChangePwdController::awakeFromNib()
 std::optional<FOCDictionary> ChangePwdController::showChangePasswordDialogWithPreviousData_verifier(
     const FOCDictionary& previous, PasswordStrengthVerifier* verifier)
 {
-    QPointer<ChangePwdController> self(this);
+    QPointer<ChangePwdController> self = m_self;
     return m_gate->call([self, previous, verifier](const Gate::Reply& reply) {
         if (!self) {
             reply(std::nullopt);

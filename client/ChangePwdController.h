@@ -11,6 +11,7 @@
 #include "FOCTypes.h"
 
 #include <QObject>
+#include <QPointer>
 #include <QString>
 
 #include <memory>
@@ -82,6 +83,9 @@ private:
     QString m_userName, m_password, m_newPassword1, m_newPassword2;
     PasswordStrengthVerifier* m_verifier = nullptr;
     std::shared_ptr<Gate> m_gate;
+    // Made once on the GUI thread: the session's threads only copy it, as
+    // they must not make Qt's weak references to a GUI object themselves.
+    const QPointer<ChangePwdController> m_self;
 };
 
 }  // namespace FSpace::Client

@@ -45,7 +45,7 @@ std::optional<FOCDictionary> runCredentialSheet(ModalSheet& sheet, QLineEdit& us
 }
 
 LoginController::LoginController(QWidget* window)
-    : QObject(window), mainWindow(window), m_gate(std::make_shared<Gate>("Login dialog"))
+    : QObject(window), mainWindow(window), m_gate(std::make_shared<Gate>("Login dialog")), m_self(this)
 {
     setObjectName("LoginController");
     authorizationPasswordDialog = new ModalSheet(mainWindow, "authorizationPasswordDialog");
@@ -114,7 +114,7 @@ std::optional<FOCDictionary> LoginController::getLoginAuthorizationForUserName(c
 
 LoginController::Entry LoginController::entry()
 {
-    QPointer<LoginController> self(this);
+    QPointer<LoginController> self = m_self;
     std::shared_ptr<Gate> gate = m_gate;
     return [self, gate](const FOCDictionary& request) {
         return gate->call([self, request](const Gate::Reply& reply) {

@@ -7,6 +7,7 @@
 #include "FOCAccessRequest.h"
 #include "FOCDesktopSharing.h"
 #include "FOCSession.h"
+#include "PlatMainLoop.h"
 
 #include <QDialog>
 #include <QGuiApplication>
@@ -98,6 +99,7 @@ std::shared_ptr<PermissionDialogController> PermissionDialogController::create(Q
 }
 
 PermissionDialogController::PermissionDialogController(QWidget* parent)
+    : m_self(std::make_shared<PermissionDialogController*>(this))
 {
     m_requestedPermissions.reserve(32);
     permissionControl = new QDialog(parent, Qt::Tool | Qt::WindowStaysOnTopHint);
@@ -164,6 +166,7 @@ PermissionDialogController::PermissionDialogController(QWidget* parent)
 
 PermissionDialogController::~PermissionDialogController()
 {
+    *m_self = nullptr;
     delete m_window.data();
 }
 
@@ -236,8 +239,14 @@ void PermissionDialogController::sessionObject_revokeRequest(const Session& sess
 
 void PermissionDialogController::postUpdate(bool animate)
 {
-    // Dropped by Qt when the controller has gone meanwhile.
-    QMetaObject::invokeMethod(this, [this, animate] { updateDialogUI(animate); }, Qt::QueuedConnection);
+    // Through the client's main loop, not a queued Qt call, so that the
+    // hand-off from the session's thread is one the thread checker sees.
+    const std::shared_ptr<PermissionDialogController*> self = m_self;
+    if (!Platform::PlatMainLoop::post([self, animate] {
+            if (*self)
+                (*self)->updateDialogUI(animate);
+        }))
+        CNSLog("PermissionDialogController: the main loop has stopped, the window is not updated");
 }
 
 SbRect PermissionDialogController::mainDisplay() const

@@ -10,9 +10,10 @@
 // again next time.
 //
 // Threads: the two delegate methods run on any thread and only touch the
-// list under its lock; everything else runs on the GUI thread. Answers are
-// sent outside the lock. The controller is made and ended on the GUI thread
-// (create() gives it a deleter that defers the end there).
+// list under its lock and post the window's update to the main loop;
+// everything else runs on the GUI thread. Answers are sent outside the lock.
+// The controller is made and ended on the GUI thread (create() gives it a
+// deleter that defers the end there).
 #pragma once
 #include "FOCSessionDelegate.h"
 #include "FOCSettings.h"
@@ -133,6 +134,9 @@ private:
     QPointer<QPropertyAnimation> m_animation;
     // The window may go first with a parent window.
     QPointer<QDialog> m_window;
+    // What the updates posted from other threads reach: cleared when the
+    // controller ends, read on the GUI thread only.
+    const std::shared_ptr<PermissionDialogController*> m_self;
 };
 
 }  // namespace FSpace::Client

@@ -86,8 +86,10 @@ void PinController::modalDialog(const Gate::Reply& reply)
     m_isRunning = false;
     m_PIN = pinTextField->text();
     std::optional<FOCDictionary> answer;
-    if (m_dialogReturnedOk)
+    if (m_dialogReturnedOk) {
         answer = FOCDictionary{{"PIN", m_PIN.toStdString()}};
+        Q_EMIT answered(*answer);
+    }
     reply(std::move(answer));
 }
 

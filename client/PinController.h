@@ -45,6 +45,11 @@ public:
     QPushButton* continueButton = nullptr;
     QPushButton* cancelButton = nullptr;
 
+Q_SIGNALS:
+    // The answer setPIN is about to hand back, when the dialog ended
+    // confirmed.
+    void answered(const FSpace::FOCDictionary& answer);
+
 public Q_SLOTS:
     // The session hid its PIN window: the dialog ends confirmed.
     void clickedOnContinue();

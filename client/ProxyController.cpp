@@ -15,7 +15,7 @@
 namespace FSpace::Client {
 
 ProxyController::ProxyController(QWidget* window)
-    : QObject(window), mainWindow(window), m_gate(std::make_shared<Gate>("Proxy dialog"))
+    : QObject(window), mainWindow(window), m_gate(std::make_shared<Gate>("Proxy dialog")), m_self(this)
 {
     setObjectName("ProxyController");
     proxyPasswordDialog = new ModalSheet(mainWindow, "proxyPasswordDialog");
@@ -77,7 +77,7 @@ std::optional<FOCDictionary> ProxyController::getUserCredentialsForProxy_userNam
 
 ProxyController::Entry ProxyController::entry()
 {
-    QPointer<ProxyController> self(this);
+    QPointer<ProxyController> self = m_self;
     std::shared_ptr<Gate> gate = m_gate;
     return [self, gate](const std::string& proxy, const std::string& userName) {
         const FOCDictionary request{{"userName", userName}, {"proxy", proxy}};

@@ -9,6 +9,7 @@
 #include "FOCTypes.h"
 
 #include <QObject>
+#include <QPointer>
 #include <QString>
 
 #include <functional>
@@ -69,6 +70,9 @@ private:
     QString m_userName;
     QString m_password;
     std::shared_ptr<Gate> m_gate;
+    // Made once on the GUI thread: the session's threads only copy it, as
+    // they must not make Qt's weak references to a GUI object themselves.
+    const QPointer<ProxyController> m_self;
 };
 
 }  // namespace FSpace::Client

@@ -8,10 +8,12 @@
 #include "AbstractSessionController.h"
 #include "CriticalDialogSync.h"
 #include "DialogDriver.h"
+#include "FComSession.h"
 #include "FComSettingsFile.h"
 #include "FOCChat.h"
 #include "FOCClient.h"
 #include "FOCWindowManager.h"
+#include "FSysInfoPaths.h"
 #include "FWindowManager.h"
 #include "LogindStandIn.h"
 #include "ChangePwdController.h"
@@ -34,17 +36,23 @@
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QStatusBar>
 #include <QTest>
 #include <QTimer>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <sstream>
 #include <thread>
+#include <vector>
 
 using namespace FSpace;
 using namespace FSpace::Testing;
@@ -60,6 +68,51 @@ namespace {
 using Answer = std::optional<FOCDictionary>;
 // Typed in the dialogs; never to be found in a log.
 const QString MarkerPassword = "Mk-9wX!document-pw";
+
+// Where the session's logbook goes for a case: kept in memory as its
+// transfer log, or written as a file into the user log folder, as the
+// program does when given a transfer-log folder. The folder is the case's
+// own either way.
+class LogTrail {
+public:
+    explicit LogTrail(FComSession::_LogBookType kind) : kind(kind)
+    {
+        EXPECT_TRUE(m_folder.ok());
+        FSysInfoPaths::setUserLogDirW(FGStr<wchar_t>(m_folder.path().c_str()).c_str());
+        FComSession::setLogBookType(kind);
+    }
+    ~LogTrail()
+    {
+        FComSession::setLogBookType(m_saved);
+        FSysInfoPaths::setUserLogDirW(nullptr);
+    }
+    LogTrail(const LogTrail&) = delete;
+    LogTrail& operator=(const LogTrail&) = delete;
+
+    // Every file in the log folder, one after the other.
+    std::string files() const
+    {
+        std::string all;
+        for (const auto& entry : std::filesystem::directory_iterator(m_folder.path())) {
+            std::ifstream in(entry.path(), std::ios::binary);
+            std::ostringstream text;
+            text << in.rdbuf();
+            all += entry.path().filename().string() + ":\n" + text.str() + "\n";
+        }
+        return all;
+    }
+
+    const FComSession::_LogBookType kind;
+
+private:
+    const FComSession::_LogBookType m_saved = FComSession::getLogBookType();
+    TempDir m_folder{"kmo-log-trail"};
+};
+
+std::string logBookName(FComSession::_LogBookType kind)
+{
+    return kind == FComSession::LogBookTypeFile ? "LogFiles" : "TransferLog";
+}
 
 class DocumentSessionDialogs : public kmo_client_test::DocumentJoinTest {
 protected:
@@ -79,6 +132,49 @@ protected:
         arg.strText = FGStr<wchar_t>(L"extra <b>text</b>");
         std::thread worker([&] { manager->DisplayError.raise(nullptr, arg); });
         worker.join();
+    }
+
+    // The details text of a session error reported now: the error window's
+    // Details show it, with the last errors of the session's logbook.
+    static std::string errorDetails(MyDocument& document)
+    {
+        Client::SessionErrorController& errors = *document.sessionErrorController();
+        std::string details;
+        // The details run their own loop inside the error window's step.
+        DialogDriver errorWindow, detailsWindow;
+        errorWindow.onDialog("dialogWindow", [](QDialog& dialog) { DialogDriver::click(dialog, "detailsButton"); });
+        detailsWindow.onDialog("detailsDialogWindow", [&](QDialog& dialog) {
+            details = errors.errorMessage->toPlainText().toStdString();
+            DialogDriver::click(dialog, "detailsOkaybutton");
+        });
+        // Reason 2 keeps the client running after the modal error.
+        raiseError(document, 2, FErrorController::dkModal, true);
+        EXPECT_TRUE(errorWindow.waitDone());
+        EXPECT_TRUE(detailsWindow.done());
+        EXPECT_NE(details.find("extra <b>text</b>"), std::string::npos) << details;
+        return details;
+    }
+
+    // The typed secrets are in none of the places a line can be written
+    // to: the process log, the session's logbook (its transfer log, or its
+    // file in the log folder), the error details. The logbook must hold the
+    // session's lines, so that a secret there would have been found.
+    void expectSecretsKept(const LogTrail& trail, const std::string& transfers, const std::string& details,
+                           const std::vector<QString>& secrets)
+    {
+        const std::string files = trail.files();
+        if (trail.kind == FComSession::LogBookTypeFile)
+            EXPECT_NE(files.find("Version Info:"), std::string::npos) << "no session logbook in the folder: " << files;
+        else
+            EXPECT_NE(transfers.find("Version Info:"), std::string::npos) << transfers;
+        for (const QString& secret : secrets) {
+            const std::string text = secret.toStdString();
+            SCOPED_TRACE(text);
+            EXPECT_FALSE(log.contains(text));
+            EXPECT_EQ(transfers.find(text), std::string::npos) << transfers;
+            EXPECT_EQ(files.find(text), std::string::npos) << files;
+            EXPECT_EQ(details.find(text), std::string::npos) << details;
+        }
     }
 };
 
@@ -205,11 +301,15 @@ TEST_F(DocumentSessionDialogs, APendingGrantsPinRunsThePinDialogUntilTheGrantGoe
         // The join stays unanswered while the grant is pending.
         room.meetings.withhold("SessionConnectReply", true);
         number = room.meetings.openSession(L"");
+        // What the PIN dialog hands back to the document.
+        std::vector<FOCDictionary> answers;
         auto document = std::make_unique<MyDocument>(joining(number, "Ann Lee"));
         start(*document);
         ASSERT_TRUE(processEventsUntil([&] { return room.received(link, "SessionConnect").size() == 1; }));
         const CriticalDialogSync::Clock::time_point before = document->criticalDialogSync()->timeStartedSession();
         Client::PinController& pin = *document->pinController();
+        QObject::connect(&pin, &Client::PinController::answered,
+                         [&answers](const FOCDictionary& answer) { answers.push_back(answer); });
         bool bypassing = false;
         DialogDriver driver;
         driver.onDialog("pinDialog", [&](QDialog& dialog) {
@@ -236,8 +336,11 @@ TEST_F(DocumentSessionDialogs, APendingGrantsPinRunsThePinDialogUntilTheGrantGoe
                 return document->statusBar()->currentMessage().contains("The PIN entry was cancelled");
             }));
             EXPECT_TRUE(document->statusBar()->currentMessage().contains("14"));
+            EXPECT_TRUE(answers.empty());
             room.meetings.withhold("SessionConnectReply", false);
         } else {
+            // The session hid its PIN window: that answered with the PIN.
+            EXPECT_EQ(answers, (std::vector<FOCDictionary>{{{"PIN", std::string("4711")}}}));
             // The grant went on: the join is sent again and the session opens.
             ASSERT_TRUE(processEventsUntil([&] { return log.contains(shownLine()); })) << log.text();
             EXPECT_EQ(room.received(link, "SessionConnect").size(), 2u);
@@ -249,6 +352,7 @@ TEST_F(DocumentSessionDialogs, APendingGrantsPinRunsThePinDialogUntilTheGrantGoe
 
 TEST_F(DocumentSessionDialogs, TheLoginEntryStopsTheConnectTimeoutWhileTheUserTypes)
 {
+    LogTrail trail(FComSession::LogBookTypeFile);
     const std::unique_ptr<MyDocument> document = joined("Ann Lee");
     ASSERT_FALSE(HasFailure());
     const auto controller = document->sessionController();
@@ -273,8 +377,9 @@ TEST_F(DocumentSessionDialogs, TheLoginEntryStopsTheConnectTimeoutWhileTheUserTy
     ASSERT_TRUE(worker.answer().has_value());
     EXPECT_EQ(std::get<std::string>(worker.answer()->at("userName")), "alice");
     EXPECT_EQ(std::get<std::string>(worker.answer()->at("password")), MarkerPassword.toStdString());
+    const std::string details = errorDetails(*document);
     document->close();
-    EXPECT_FALSE(log.contains(MarkerPassword.toStdString()));
+    expectSecretsKept(trail, "", details, {MarkerPassword});
 }
 
 // A server that wants its user logged in before a session opens: the first
@@ -322,14 +427,19 @@ protected:
     LoopbackSessionServices services;
 };
 
+// The login case with each kind of session logbook.
+class DocumentLoginTrail : public DocumentLogin, public ::testing::WithParamInterface<FComSession::_LogBookType> {};
+
 // The open comes back with 14: the session's login window makes the
 // document ask on the GUI thread, with the connect timeout stopped. A wrong
 // password is refused by the server and the dialog asks again with the
 // refusal's text and the name kept; the right one logs alice in, after
 // which the session opens and the document shows it. Cancelling instead
-// reports the session error 14.
-TEST_F(DocumentLogin, AnOpenThatNeedsALoginAsksForItAndGoesOnceTheServerAcceptsIt)
+// reports the session error 14. Neither password is in a log, the
+// session's logbook or the error details.
+TEST_P(DocumentLoginTrail, AnOpenThatNeedsALoginAsksForItAndGoesOnceTheServerAcceptsIt)
 {
+    LogTrail trail(GetParam());
     MyDocument document;
     Client::LoginController& login = *document.loginController();
     QString secondError;
@@ -367,14 +477,20 @@ TEST_F(DocumentLogin, AnOpenThatNeedsALoginAsksForItAndGoesOnceTheServerAcceptsI
     EXPECT_EQ(room.received(0, "LoginUser").size(), 2u);
     EXPECT_EQ(room.received(0, "SessionOpen").size(), 2u);
     EXPECT_FALSE(document.criticalDialogSync()->bypassTimeOut());
+    const std::string details = errorDetails(document);
+    const std::string transfers = session->getSessionTransferLog();
     document.close();
     EXPECT_EQ(services.loginViolations(), std::vector<std::string>());
-    EXPECT_FALSE(log.contains(MarkerPassword.toStdString()));
-    EXPECT_FALSE(log.contains(RightPassword.toStdString()));
+    expectSecretsKept(trail, transfers, details, {MarkerPassword, RightPassword});
 }
+
+INSTANTIATE_TEST_SUITE_P(Logbooks, DocumentLoginTrail,
+                         ::testing::Values(FComSession::LogBookTypeMemory, FComSession::LogBookTypeFile),
+                         [](const auto& info) { return logBookName(info.param); });
 
 TEST_F(DocumentLogin, ACancelledLoginIsReportedAsTheSessionError14AndLogsNobodyIn)
 {
+    LogTrail trail(FComSession::LogBookTypeMemory);
     MyDocument document;
     DialogDriver driver;
     driver.onDialog("authorizationPasswordDialog", [&](QDialog& dialog) {
@@ -392,8 +508,10 @@ TEST_F(DocumentLogin, ACancelledLoginIsReportedAsTheSessionError14AndLogsNobodyI
     EXPECT_TRUE(room.received(0, "LoginUser").empty());
     EXPECT_EQ(services.loggedInUser(0), FGUID());
     EXPECT_FALSE(document.sessionController()->getSession()->isOnline());
+    const std::string details = errorDetails(document);
+    const std::string transfers = document.sessionController()->getSession()->getSessionTransferLog();
     document.close();
-    EXPECT_FALSE(log.contains(MarkerPassword.toStdString()));
+    expectSecretsKept(trail, transfers, details, {MarkerPassword});
 }
 
 // Alice's account wants a new password first (sub-error 7 or 8): the right
@@ -402,7 +520,12 @@ TEST_F(DocumentLogin, ACancelledLoginIsReportedAsTheSessionError14AndLogsNobodyI
 // password and checks each new password against the session's rules (the
 // server's policy: 8 characters, complex). The new password goes with the
 // next login, which the server takes; the session opens.
-class DocumentPasswordChange : public DocumentLogin, public ::testing::WithParamInterface<int> {
+struct PasswordChangeCase {
+    int subError;
+    FComSession::_LogBookType logBook;
+};
+
+class DocumentPasswordChange : public DocumentLogin, public ::testing::WithParamInterface<PasswordChangeCase> {
 protected:
     void SetUp() override
     {
@@ -411,7 +534,7 @@ protected:
         alice.password = RightPassword.toStdWString();
         alice.displayName = L"Alice A";
         alice.guidUser = AliceGuid;
-        alice.changeSubError = GetParam();
+        alice.changeSubError = GetParam().subError;
         services.addAccount(L"alice", alice);
     }
 
@@ -442,6 +565,7 @@ protected:
 
 TEST_P(DocumentPasswordChange, ARefusalThatWantsANewPasswordAsksForItAndTheLoginGoesOnWithIt)
 {
+    LogTrail trail(GetParam().logBook);
     MyDocument document;
     Client::ChangePwdController& change = *document.getPasswordChangeController();
     PlainLoginAgain plainAgain(document);
@@ -486,7 +610,7 @@ TEST_P(DocumentPasswordChange, ARefusalThatWantsANewPasswordAsksForItAndTheLogin
     ASSERT_FALSE(HasFailure());
     ASSERT_TRUE(driver.waitDone()) << "asked the plain login again: " << plainAgain.seen << log.text();
     EXPECT_FALSE(plainAgain.seen);
-    EXPECT_EQ(shownError.toStdString(), Client::DocumentSessionUIController::loginFailureText(GetParam()));
+    EXPECT_EQ(shownError.toStdString(), Client::DocumentSessionUIController::loginFailureText(GetParam().subError));
     EXPECT_EQ(shownName, "alice");
     EXPECT_EQ(shownPassword, RightPassword);
     EXPECT_EQ(focus, change.newPasswordField1);
@@ -506,14 +630,16 @@ TEST_P(DocumentPasswordChange, ARefusalThatWantsANewPasswordAsksForItAndTheLogin
     EXPECT_EQ(logins[0].find("strNewPassword"), std::string::npos);
     EXPECT_NE(logins[1].find(sent), std::string::npos);
     EXPECT_NE(logins[1].find("<strPassword>" + RightPassword.toStdString() + "</strPassword>"), std::string::npos);
+    const std::string details = errorDetails(document);
+    const std::string transfers = session->getSessionTransferLog();
     document.close();
     EXPECT_EQ(services.loginViolations(), std::vector<std::string>());
-    EXPECT_FALSE(log.contains(RightPassword.toStdString()));
-    EXPECT_FALSE(log.contains(NewPassword.toStdString()));
+    expectSecretsKept(trail, transfers, details, {RightPassword, NewPassword});
 }
 
 TEST_P(DocumentPasswordChange, ACancelledPasswordChangeIsReportedAsTheSessionError14)
 {
+    LogTrail trail(GetParam().logBook);
     MyDocument document;
     PlainLoginAgain plainAgain(document);
     DialogDriver driver;
@@ -536,13 +662,19 @@ TEST_P(DocumentPasswordChange, ACancelledPasswordChangeIsReportedAsTheSessionErr
     EXPECT_EQ(room.received(0, "LoginUser").size(), 1u);
     EXPECT_EQ(services.loggedInUser(0), FGUID());
     EXPECT_FALSE(document.sessionController()->getSession()->isOnline());
+    const std::string details = errorDetails(document);
+    const std::string transfers = document.sessionController()->getSession()->getSessionTransferLog();
     document.close();
-    EXPECT_FALSE(log.contains(RightPassword.toStdString()));
-    EXPECT_FALSE(log.contains(NewPassword.toStdString()));
+    expectSecretsKept(trail, transfers, details, {RightPassword, NewPassword});
 }
 
-INSTANTIATE_TEST_SUITE_P(SubErrors, DocumentPasswordChange, ::testing::Values(7, 8),
-                         [](const auto& info) { return "SubError" + std::to_string(info.param); });
+// Each sub-error with one kind of logbook.
+INSTANTIATE_TEST_SUITE_P(SubErrors, DocumentPasswordChange,
+                         ::testing::Values(PasswordChangeCase{7, FComSession::LogBookTypeMemory},
+                                           PasswordChangeCase{8, FComSession::LogBookTypeFile}),
+                         [](const auto& info) {
+                             return "SubError" + std::to_string(info.param.subError) + logBookName(info.param.logBook);
+                         });
 
 // The session server behind the test's HTTP relay, reached through
 // tinyproxy with Basic authentication, named by http_proxy without
@@ -580,23 +712,27 @@ protected:
 // credentials typed there go with the next request and bring the session
 // online through the proxy. A cancel lets the proxy's refusal stand, and
 // the session's next attempts are refused without asking again. The
-// password is in no log. (tinyproxy answers wrong credentials with 401, not
-// with a second 407, so a second question cannot be had from it.)
+// password is in no log, logbook or error details. (tinyproxy answers
+// wrong credentials with 401, not with a second 407, so a second question
+// cannot be had from it.)
 TEST_F(DocumentProxy, AProxyThatWantsCredentialsAsksForThemAndTheJoinGoesThroughWithTheAnswer)
 {
     struct Case {
         const char* name;
         QString answer;  // empty: cancelled
         bool online;
+        FComSession::_LogBookType logBook;
     };
     const Case cases[] = {
-        {"answered", ProxyPassword, true},
-        {"cancelled", QString(), false},
+        {"answered", ProxyPassword, true, FComSession::LogBookTypeMemory},
+        {"answered, logbook in a file", ProxyPassword, true, FComSession::LogBookTypeFile},
+        {"cancelled", QString(), false, FComSession::LogBookTypeMemory},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         if (&c != &cases[0])
             kmo_bridge_test::addLink(room);
+        LogTrail trail(c.logBook);
         number = room.meetings.openSession(L"");
         auto document = std::make_unique<MyDocument>(joining(number, "Ann Lee"));
         Client::ProxyController& dialog = *document->proxyController();
@@ -659,10 +795,11 @@ TEST_F(DocumentProxy, AProxyThatWantsCredentialsAsksForThemAndTheJoinGoesThrough
             EXPECT_FALSE(session->isOnline());
         }
         EXPECT_EQ(log.count("credentials given for the next request"), given + (c.online ? 1 : 0));
+        // A session that has given up may be showing its own error.
+        const std::string details = c.online ? errorDetails(*document) : std::string();
         const std::string transfers = session->getSessionTransferLog();
         document->close();
-        EXPECT_FALSE(log.contains(ProxyPassword.toStdString()));
-        EXPECT_EQ(transfers.find(ProxyPassword.toStdString()), std::string::npos);
+        expectSecretsKept(trail, transfers, details, {ProxyPassword});
     }
 }
 

@@ -12,6 +12,7 @@
 #include "LogCapture.h"
 #include "PeerProcess.h"
 #include "PermissionDialogController.h"
+#include "PlatMainLoopQt.h"
 #include "bridge_events_fixture.h"
 
 #include <gtest/gtest.h>
@@ -56,6 +57,7 @@ protected:
     {
         FFLocalizedText::useLanguageFile(KMO_SOURCE_DIR "/bridge/session/resources/language.xml");
         Client::Testing::qtTestApp();
+        loop = std::make_unique<Client::PlatMainLoopQt::Installed>();
         BridgeEvents::SetUp();
         controller = PermissionDialogController::create();
     }
@@ -72,6 +74,7 @@ protected:
         // Whatever the sessions still posted runs before the controller goes.
         processPendingEvents();
         controller.reset();
+        loop.reset();
     }
     // The meeting, with the dialog as the participant's access delegate and
     // the participant's desktop sharing receiving the consent.
@@ -138,6 +141,8 @@ protected:
 
     ScopedEnv display{"DISPLAY", nullptr};
     LogCapture log;
+    // The request's window updates go through the client's main loop.
+    std::unique_ptr<Client::PlatMainLoopQt::Installed> loop;
     std::shared_ptr<PermissionDialogController> controller;
     std::shared_ptr<FOCDesktopSharing> sharing;
 };
@@ -330,18 +335,21 @@ protected:
     {
         FFLocalizedText::useLanguageFile(KMO_SOURCE_DIR "/bridge/session/resources/language.xml");
         Client::Testing::qtTestApp();
+        loop = std::make_unique<Client::PlatMainLoopQt::Installed>();
         controller = PermissionDialogController::create();
     }
     void TearDown() override
     {
         processPendingEvents();
         controller.reset();
+        loop.reset();
     }
     static std::shared_ptr<FOCAccessRequest> request(uint32_t key, const std::string& name)
     {
         return std::make_shared<FOCAccessRequest>(key, name, std::weak_ptr<FOCAccessControlLink>());
     }
     LogCapture log;
+    std::unique_ptr<Client::PlatMainLoopQt::Installed> loop;
     std::shared_ptr<PermissionDialogController> controller;
 };
 
