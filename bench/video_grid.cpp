@@ -1,7 +1,8 @@
 // Passes of the video grid: n participants' I420 frames of 640 × 480 handed
 // to the list view through its delegate, converted by the cells' software
-// renderer and painted into one picture, beside libyuv's I420ToARGB and
-// QPainter::drawImage of the same frames into the same cell rectangles.
+// renderer and painted once into the shown window, beside libyuv's
+// I420ToARGB and QPainter::drawImage of the same frames into the same cell
+// rectangles of one picture.
 
 #include <benchmark/benchmark.h>
 #include <libyuv/convert_argb.h>
@@ -104,16 +105,35 @@ struct Grid {
 
 std::shared_ptr<FOCVideo> facade() { return FOCVideo::initWithSession(nullptr); }
 
+// Counts the paints a widget gets.
+class PaintCount : public QObject {
+public:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::Paint)
+            ++paints;
+        return false;
+    }
+    long paints = 0;
+};
+
 void BM_GridPass_Ours(benchmark::State& state)
 {
     const int n = static_cast<int>(state.range(0));
     auto video = facade();
     Grid grid(n, video);
-    QImage target(grid.item.videoListView()->size(), QImage::Format_ARGB32_Premultiplied);
+    VideoListView* list = grid.item.videoListView();
+    PaintCount count;
+    list->videoOutView(list->streamsInOrder().front())->videoFrameView()->installEventFilter(&count);
     for (auto _ : state) {
         grid.pass();
-        grid.item.videoListView()->render(&target);
+        // One paint a pass, as the peer's: the shown window's own, done now.
+        // A render() into a picture besides it painted the cells a second
+        // time whenever Qt's update timer had fired for the window as well.
+        list->repaint();
     }
+    if (count.paints != static_cast<long>(state.iterations()))
+        state.SkipWithError("a pass did not paint its cells exactly once");
     state.SetItemsProcessed(state.iterations() * n);
     video->shutdown();
 }

@@ -8,6 +8,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPointer>
+#include <QRegion>
 #include <QWheelEvent>
 
 #include <cmath>
@@ -218,10 +219,17 @@ RvRect DesktopSharingViewQuartz::paintedRect() const
 
 void DesktopSharingViewQuartz::paintPicture(QPainter& painter, const QRect& exposed)
 {
-    painter.fillRect(exposed, Qt::black);
     const RvRect rect = paintedRect();
-    if (m_picture.isNull() || rect.width <= 0 || rect.height <= 0)
+    if (m_picture.isNull() || rect.width <= 0 || rect.height <= 0) {
+        painter.fillRect(exposed, Qt::black);
         return;
+    }
+    // Black only where the opaque picture leaves a pixel partly or wholly
+    // uncovered: filling under it too cost a third of a paint.
+    const QRect covered(QPoint(int(std::ceil(rect.x)), int(std::ceil(rect.y))),
+                        QPoint(int(std::floor(rect.x + rect.width)) - 1, int(std::floor(rect.y + rect.height)) - 1));
+    for (const QRect& band : QRegion(exposed).subtracted(QRegion(covered)))
+        painter.fillRect(band, Qt::black);
     const QRectF target(rect.x, rect.y, rect.width, rect.height);
     if (!m_zoom) {
         const QRect part = exposed & m_picture.rect();

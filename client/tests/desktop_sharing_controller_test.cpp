@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <QLabel>
+#include <QPainter>
 #include <QTimer>
 
 #include <atomic>
@@ -446,6 +447,69 @@ TEST_F(RemoteSideTest, TheViewPaintsTheCanvasOneToOneOrFitted)
     // Scaled without smoothing: the nearest picture pixel, give or take one.
     EXPECT_LE(std::abs(qRed(got) - qRed(expected)), 14) << std::hex << got << " " << expected;
     EXPECT_LE(std::abs(qGreen(got) - qGreen(expected)), 10);
+}
+
+// The view fills black only beside the picture: every pixel it paints equals
+// a black fill of the whole exposed area under the picture, at fractional
+// fits, scaled up and down, with bands beside or above, and for exposed
+// areas that cut a band or miss the picture.
+TEST_F(RemoteSideTest, ThePaintEqualsTheBlackFillUnderThePicture)
+{
+    struct Case {
+        QSize picture;
+        QSize room;
+        bool zoom;
+    };
+    const std::vector<Case> cases = {
+        {{120, 60}, {161, 97}, true},   // scaled up, bands above and below at quarter pixels
+        {{37, 91}, {160, 160}, true},   // bands left and right at a fraction
+        {{300, 170}, {123, 77}, true},  // scaled down
+        {{100, 50}, {200, 100}, true},  // an exact fit, no band
+        {{64, 48}, {77, 55}, false},    // original size in a larger widget
+        {{64, 48}, {64, 48}, false},
+    };
+    const QRgb unpainted = qRgb(0x12, 0x34, 0x56);
+    for (const Case& c : cases) {
+        DesktopSharingViewQuartz view;
+        view.resize(c.room);
+        view.show();
+        const std::vector<uint32_t> pixels = gradient(c.picture.width(), c.picture.height());
+        feed(*view.canvas(), c.picture.width(), c.picture.height(), pixels);
+        ASSERT_TRUE(processEventsUntil([&] { return view.picture().size() == c.picture; }));
+        if (c.zoom)
+            view.setZoomMode();
+        else
+            view.setOriginalSizeMode();
+        if (!c.zoom)
+            view.pictureWidget()->resize(c.room);
+        ASSERT_TRUE(processEventsUntil([&] { return view.pictureWidget()->size() == c.room; }));
+        const RvRect rect = view.paintedRect();
+        const QRect all(QPoint(0, 0), c.room);
+        for (const QRect& exposed : {all, QRect(c.room.width() / 3, 1, c.room.width() / 2, c.room.height() - 3),
+                                     QRect(0, 0, c.room.width(), 2), QRect(c.room.width() - 3, 0, 3, c.room.height())}) {
+            QImage painted(c.room, QImage::Format_RGB32);
+            painted.fill(unpainted);
+            view.pictureWidget()->render(&painted, exposed.topLeft(), QRegion(exposed));
+            QImage expected(c.room, QImage::Format_RGB32);
+            expected.fill(unpainted);
+            {
+                QPainter painter(&expected);
+                painter.setClipRect(exposed);
+                painter.fillRect(exposed, Qt::black);
+                if (c.zoom)
+                    painter.drawImage(QRectF(rect.x, rect.y, rect.width, rect.height), view.picture());
+                else
+                    painter.drawImage(QPoint(0, 0), view.picture());
+            }
+            for (int y = 0; y < c.room.height(); ++y)
+                for (int x = 0; x < c.room.width(); ++x)
+                    ASSERT_EQ(painted.pixel(x, y), expected.pixel(x, y))
+                        << c.picture.width() << "x" << c.picture.height() << " in " << c.room.width() << "x"
+                        << c.room.height() << (c.zoom ? " zoom" : " original") << ", exposed " << exposed.x() << ","
+                        << exposed.y() << " " << exposed.width() << "x" << exposed.height() << ", pixel " << x
+                        << "," << y;
+        }
+    }
 }
 
 TEST_F(RemoteSideTest, StopAndResetEmptyThePicture)
