@@ -56,7 +56,11 @@ public:
                 if (items.size() < items.capacity()) {
                     __builtin_prefetch(items.data() + items.size(), 1);
                 }
-                m_open->waiting.store(true, std::memory_order_release);
+                // Stored once per gathering: a store to the line the loop's
+                // thread looks at would take it back for every item.
+                if (!m_open->waiting.load(std::memory_order_relaxed)) {
+                    m_open->waiting.store(true, std::memory_order_release);
+                }
                 return true;
             }
         }
@@ -128,12 +132,16 @@ private:
         BatchLock lock;  // items, closed and number
         std::vector<Item> items;
         bool closed = false;
-        std::atomic<bool> waiting{false};  // items is not empty; read without the lock
         // The loop that holds the batch's job; asked only while the job is
         // held. Neither a count nor a weak reference: taking one for every
         // item moves the loop's reference counts between the threads.
         PlatMainLoop::Backend* runner = nullptr;
         uint64_t number = 0;  // its job's number in the loop's order
+        // Items is not empty; read without the lock. On a line of its own:
+        // the loop's thread looks at it while it waits, and looking at the
+        // line the adding thread writes for every item would take that line
+        // from it each time.
+        alignas(64) std::atomic<bool> waiting{false};
     };
 
     // How long a batch waits for more once it has run what it had. A burst
@@ -148,36 +156,39 @@ private:
     // the item itself; a few microseconds of delay are nothing to a user.
     static constexpr std::chrono::microseconds Gather{4};
 
-    // Returns once items are waiting (and have had Gather to grow), another
-    // job is queued, or Linger has passed.
-    static void awaitMore(const Batch& batch, uint64_t number)
+    // How often a waiting batch looks for items. Each look takes the flag's
+    // line from the adding thread; between looks nothing it writes is read.
+    static constexpr std::chrono::microseconds Poll{1};
+
+    // Spins until `until` or until the loop has another job; false then.
+    static bool spinUntil(PlatMainLoop::Backend& runner, uint64_t number, std::chrono::steady_clock::time_point until)
     {
-        const auto start = std::chrono::steady_clock::now();
-        const auto until = start + Linger;
-        int spins = 0;
-        for (;;) {
-            if (batch.waiting.load(std::memory_order_acquire)) {
-                break;
+        while (runner.isLastQueued(number)) {
+            if (std::chrono::steady_clock::now() >= until) {
+                return true;
             }
-            if (!batch.runner->isLastQueued(number)) {
-                return;
-            }
-            // The clock and a yield only now and then: an item added meanwhile
-            // is seen within a fraction of a microsecond.
-            if (++spins % 64 == 0) {
-                if (std::chrono::steady_clock::now() >= until) {
-                    return;
-                }
-                std::this_thread::yield();
-            } else {
-                relax();
-            }
-        }
-        // Leaves the batch's line to the adding thread while it gathers.
-        const auto taken = std::chrono::steady_clock::now() + Gather;
-        while (batch.runner->isLastQueued(number) && std::chrono::steady_clock::now() < taken) {
             relax();
         }
+        return false;
+    }
+
+    // Returns once items are waiting (and have had Gather to grow), another
+    // job is queued, or Linger has passed.
+    static void awaitMore(const Batch& batch, PlatMainLoop::Backend& runner, uint64_t number)
+    {
+        using Clock = std::chrono::steady_clock;
+        const auto until = Clock::now() + Linger;
+        for (int looks = 1; !batch.waiting.load(std::memory_order_acquire); ++looks) {
+            const auto now = Clock::now();
+            if (now >= until || !spinUntil(runner, number, now + Poll)) {
+                return;
+            }
+            // Now and then the processor goes to whoever else wants it.
+            if (looks % 8 == 0) {
+                std::this_thread::yield();
+            }
+        }
+        spinUntil(runner, number, Clock::now() + Gather);
     }
 
     template <class Run>
@@ -185,10 +196,12 @@ private:
     {
         std::vector<Item> taken;
         uint64_t number = 0;
+        PlatMainLoop::Backend* runner = nullptr;
         for (;;) {
             {
                 std::lock_guard<BatchLock> guard(batch.lock);
                 number = batch.number;
+                runner = batch.runner;
                 taken.swap(batch.items);
                 batch.waiting.store(false, std::memory_order_relaxed);
                 if (taken.empty()) {
@@ -210,7 +223,7 @@ private:
             }
             // Outside the lock: an item's last reference may add again.
             taken.clear();
-            awaitMore(batch, number);
+            awaitMore(batch, *runner, number);
         }
     }
 
