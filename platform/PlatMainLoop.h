@@ -96,17 +96,22 @@ public:
 
 private:
     mutable std::mutex m_lock;
-    std::condition_variable m_wake;   // run(): work arrived or quit
+    // Jobs that entered m_ready so far, and the earliest timer's due time
+    // (steady clock ticks, max without timers); written under m_lock, read
+    // without it by isLastQueued. A line of their own: a batch's job polls
+    // them while it waits for items, and beside the loop's lock, its
+    // runner's state or a holder's reference count (a loop made by
+    // make_shared has its counts just before it) that polling would cost
+    // every poster a cache miss. Declared before the queues, so they are
+    // still there while the queues drop their jobs.
+    alignas(64) std::atomic<uint64_t> m_queued{0};
+    std::atomic<Clock::rep> m_nextDue{std::numeric_limits<Clock::rep>::max()};
+    alignas(64) std::condition_variable m_wake;   // run(): work arrived or quit
     std::condition_variable m_idle;   // waitIdle(): nothing due, nothing running
     std::deque<Job> m_ready;
     // Keyed by due time, then posting number, so equal times keep order.
     std::map<std::pair<Clock::time_point, uint64_t>, Job> m_timers;
     uint64_t m_nextNumber = 0;
-    // Jobs that entered m_ready so far, and the earliest timer's due time
-    // (steady clock ticks, max without timers); written under m_lock, read
-    // without it by isLastQueued.
-    std::atomic<uint64_t> m_queued{0};
-    std::atomic<Clock::rep> m_nextDue{std::numeric_limits<Clock::rep>::max()};
     bool m_quit = false;
     bool m_busy = false;
     // run() waits on m_wake and no post has woken it yet.

@@ -245,25 +245,28 @@ bool AbstractSessionController::handleClientLeft(const FOCClient& client) const
 
 void AbstractSessionController::onMainLoop(Notice notice)
 {
-    const bool queued = m_notices.add(std::move(notice), [self = shared_from_this()](const Notice& n) {
-        const auto ui = self->getUIController();
-        if (!ui) {
-            return;
-        }
-        switch (n.kind) {
-        case Notice::Joined:
-            ui->client_joinedSession(n.client, n.session);
-            break;
-        case Notice::Updated:
-            ui->client_updatedInSession(n.client, n.session);
-            break;
-        case Notice::Left:
-            ui->client_leftSession_sessionWillClose(n.client, n.session, n.willClose);
-            break;
-        case Notice::Close:
-            ui->closeSession(n.session);
-            break;
-        }
+    // The controller is held by each batch's job, not taken for every notice.
+    const bool queued = m_notices.addMaking(std::move(notice), [this] {
+        return [self = shared_from_this()](const Notice& n) {
+            const auto ui = self->getUIController();
+            if (!ui) {
+                return;
+            }
+            switch (n.kind) {
+            case Notice::Joined:
+                ui->client_joinedSession(n.client, n.session);
+                break;
+            case Notice::Updated:
+                ui->client_updatedInSession(n.client, n.session);
+                break;
+            case Notice::Left:
+                ui->client_leftSession_sessionWillClose(n.client, n.session, n.willClose);
+                break;
+            case Notice::Close:
+                ui->closeSession(n.session);
+                break;
+            }
+        };
     });
     if (!queued) {
         CNSLog("SessionController: no main loop, a participant notice is lost");

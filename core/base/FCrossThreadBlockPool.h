@@ -43,6 +43,9 @@ public:
         }
         Free* block = s.head;
         s.head = block->next;
+        // The next block was mostly dropped on another thread, whose cache
+        // still holds it: fetched now, it is here by the next take.
+        prefetchForWrite(s.head);
         if (s.count > 0) {
             --s.count;
         }
@@ -76,6 +79,16 @@ public:
     }
 
 private:
+    static void prefetchForWrite(const void* block) noexcept
+    {
+        if (block == nullptr) {
+            return;
+        }
+        for (size_t at = 0; at < Size; at += 64) {
+            __builtin_prefetch(static_cast<const char*>(block) + at, 1);
+        }
+    }
+
 #if defined(__SANITIZE_ADDRESS__)
     static constexpr long Kept = 0;
 #elif defined(__has_feature)

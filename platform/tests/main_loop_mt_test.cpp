@@ -358,3 +358,27 @@ TEST(PlatMainLoopBatches, NoItemGoesToALoopThatNeverRunsIt) {
     ASSERT_TRUE(second->drain());
     EXPECT_EQ(ran.load(), ranFirst + 1);
 }
+
+// A loop that ends with a batch's job still queued drops it unrun; the
+// batch never asks that loop again (it is gone), and the next item goes to
+// the loop installed now.
+TEST(PlatMainLoopBatches, AJobDroppedUnrunClosesItsBatch) {
+    PlatMainLoopBatches<int> batches;
+    std::atomic<int> ran{0};
+    const auto run = [&](int item) { ran.fetch_add(item); };
+    {
+        ScopedTestMainLoop first;
+        Gate gate;
+        ASSERT_TRUE(gate.post());
+        ASSERT_TRUE(batches.add(1, run));  // queued behind the gate
+        std::thread stopper([&] { first->stop(); });
+        // Refused posts show that the loop has quit and dropped the batch's job.
+        while (first->post([] {})) std::this_thread::sleep_for(1ms);
+        gate.open.set_value();
+        stopper.join();
+    }
+    ScopedTestMainLoop second;
+    ASSERT_TRUE(batches.add(2, run));
+    ASSERT_TRUE(second->drain());
+    EXPECT_EQ(ran.load(), 2);
+}

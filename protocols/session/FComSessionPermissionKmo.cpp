@@ -253,16 +253,28 @@ const FGUID& FComSessionPermissionManagerKmo::FEngineGUID()
 
 FComSessionPermissionManagerKmo::FComSessionPermissionManagerKmo(bool remoteClient) : m_bRemoteClient(remoteClient)
 {
+    using Self = FComSessionPermissionManagerKmo;
     for (Bindable& value : m_bindables) {
         value = Bindable(new FBindableValue<bool>());
+        value->add(new FBindableValue<bool>::ValueChangedDelegate<Self>(this, &Self::Flag_Changed));
     }
 }
 
 FComSessionPermissionManagerKmo::~FComSessionPermissionManagerKmo()
 {
+    using Self = FComSessionPermissionManagerKmo;
     // A setting or a session change arriving now must not reach the flags
     // and the list as they go.
     stopEvents();
+    // The flags may outlive the manager in their holders' hands.
+    for (Bindable& value : m_bindables) {
+        value->remove(new FBindableValue<bool>::ValueChangedDelegate<Self>(this, &Self::Flag_Changed));
+    }
+}
+
+void FComSessionPermissionManagerKmo::Flag_Changed(FBindableValue<bool>*, FBindableValueEventArgs<bool>&)
+{
+    m_flagChanges.fetch_add(1, std::memory_order_acq_rel);
 }
 
 FComSessionPermissionManager* FComSessionPermissionManagerKmo::clone() const
@@ -340,11 +352,18 @@ void FComSessionPermissionManagerKmo::applyValuesOf(const FReference<FComSession
         // Marked stale until every flag is stored: a handler that throws
         // leaves the next run to read them all again.
         m_applied = false;
+        // The count before the stores plus this run's own changes: one from
+        // outside meanwhile leaves the count above, and the next run reads.
+        uint64_t changes = m_flagChanges.load(std::memory_order_acquire);
         for (const BindableRow& row : kBindables) {
             const bool value = getSettingBool(settingName(row, master), client);
-            m_bindables[row.member]->setValue(value);
-            m_appliedValues[row.member] = value;
+            FBindableValue<bool>& flag = *m_bindables[row.member];
+            if (flag.Value() != value) {
+                ++changes;
+            }
+            flag.setValue(value);
         }
+        m_appliedChanges = changes;
     }
     m_applied = true;
     m_appliedVersion = version;
@@ -358,12 +377,7 @@ void FComSessionPermissionManagerKmo::applyValuesOf(const FReference<FComSession
 bool FComSessionPermissionManagerKmo::flagsAsApplied() const
 {
     // A flag set from outside since is put back by the next run.
-    for (const BindableRow& row : kBindables) {
-        if (m_bindables[row.member]->Value() != m_appliedValues[row.member]) {
-            return false;
-        }
-    }
-    return true;
+    return m_flagChanges.load(std::memory_order_acquire) == m_appliedChanges;
 }
 
 // ---------------------------------------------------------------------------

@@ -231,6 +231,13 @@ private:
     FThreadLock_T<pthread_mutex_t> m_applyLock;
     // Every flag still holds what the last run stored; under m_applyLock.
     bool flagsAsApplied() const;
+    // Changes of the flags, counted by a handler on each (a flag changes
+    // only through setValue, which raises): with the count the last run left,
+    // no flag has changed since, and the check reads one counter instead of
+    // every flag.
+    std::atomic<uint64_t> m_flagChanges{0};
+    uint64_t m_appliedChanges = 0;  // under m_applyLock
+    void Flag_Changed(FBindableValue<bool>* flag, FBindableValueEventArgs<bool>& args);
     // What the last run read from, guarded by m_applyLock: with the same
     // slot table version, own id and role a new run would store the same
     // flags, so it reads nothing (every participant update starts one).
@@ -238,7 +245,6 @@ private:
     uint64_t m_appliedVersion = 0;
     int m_appliedClient = 0;
     bool m_appliedMaster = false;
-    bool m_appliedValues[BindableCount] = {};
     // The session, its participantsVersion and the local participant the
     // last run found: with the same session and version, LocalClient and
     // ClientId would answer alike. Compared only, never called through.

@@ -382,6 +382,23 @@ TEST(PolicyBindables, AParticipantUpdateReadsTheCurrentSlotsAndRole)
                          Testing::infoXml({member(7, false, true), member(5, true, true), member(6, false, true)}));
         EXPECT_TRUE(room.value(record));
     }
+    {
+        SCOPED_TRACE("a flag set from outside, with the slots and the role as they were");
+        PolicyRoom room(false);
+        room.setting("SETTING_FUNCTION_RECORD_CLIENT", true);
+        room.policy->applyValues();
+        ASSERT_TRUE(room.value(record));
+        const Policy::Bindable flag = room.policy->bindableFunction_Record();
+        flag->setValue(false);
+        Testing::receive(room.s,
+                         Testing::infoXml({member(7, false, true), member(5, false, true), member(6, false, true)}));
+        EXPECT_TRUE(room.value(record));
+        // Set aside and back: the flag holds what the run stored either way.
+        flag->setValue(false);
+        flag->setValue(true);
+        Testing::receive(room.s, Testing::infoXml({member(7, false, true), member(5), member(6, false, true)}));
+        EXPECT_TRUE(room.value(record));
+    }
 }
 
 TEST(PolicyBindables, AnEarlierSubscriberSeesALaterRowsOldValue)
@@ -463,6 +480,9 @@ TEST(PolicyBindables, AHeldFlagKeepsItsLastValueAfterThePolicyEnds)
     }
     EXPECT_TRUE(zoom->Value());
     EXPECT_FALSE(zoomed->Value());
+    // Set now, the flag reaches no part of the policy that ended.
+    zoom->setValue(false);
+    EXPECT_FALSE(zoom->Value());
 }
 
 // ---------------------------------------------------------------------------
