@@ -19,8 +19,9 @@ public:
     // Queued blocks passed to one send.
     static constexpr int MaxPieces = 16;
     // Chunks a block still being filled must have ready before the send
-    // thread waiting for them wakes.
-    static constexpr int FillingWakeChunks = 2;
+    // thread waiting for them wakes: each wake costs the writer a system
+    // call, and what is left when the block is finished goes after it.
+    static constexpr int FillingWakeChunks = 4;
     // The peer ended its sending although an orderly close is no normal end here.
     static constexpr unsigned int ErrorPeerClosed = 666;
     // Nothing received for longer than the receive time-out.
