@@ -13,22 +13,30 @@ FComFillingBlock::FComFillingBlock(std::unique_ptr<unsigned char[]> data, long s
 void FComFillingBlock::publish(long ready)
 {
     ready = std::min(ready, m_size);
-    std::lock_guard<std::mutex> guard(m_lock);
-    if (ready <= m_ready.load(std::memory_order_relaxed)) {
-        return;
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (ready <= m_ready.load(std::memory_order_relaxed)) {
+            return;
+        }
+        m_ready.store(ready, std::memory_order_release);
+        // Only a reader's own mark wakes it: a send per published piece would
+        // cost more than it saves.
+        wake = m_wanted > 0 && ready >= m_wanted;
     }
-    m_ready.store(ready, std::memory_order_release);
-    // Only a reader's own mark wakes it: a send per published piece would
-    // cost more than it saves.
-    if (m_wanted > 0 && ready >= m_wanted) {
+    // Outside the lock: a reader woken under it would only block on it
+    // again, and be woken a second time by the unlock.
+    if (wake) {
         m_changed.notify_all();
     }
 }
 
 void FComFillingBlock::abandon()
 {
-    std::lock_guard<std::mutex> guard(m_lock);
-    m_abandoned.store(true, std::memory_order_release);
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_abandoned.store(true, std::memory_order_release);
+    }
     m_changed.notify_all();
 }
 

@@ -178,6 +178,9 @@ int FComTransporterSocket::thread_event(unsigned int& error)
 
 int FComTransporterSocket::writeQueued(bool wait, unsigned int& error)
 {
+    // A wait for a block's writer ran out: what it writes goes as it comes
+    // until it keeps up again.
+    bool takeShort = false;
     for (;;) {
         int limit = 0;
         long unread = 0;
@@ -206,13 +209,23 @@ int FComTransporterSocket::writeQueued(bool wait, unsigned int& error)
             }
             iovec pieces[MaxPieces];
             const int count = m_sendQueue.beginSend(pieces, MaxPieces, piece);
-            if (count == 0) {
-                // The front block's writer has not got this far yet.
+            long gathered = 0;
+            for (int at = 0; at < count; ++at) {
+                gathered += static_cast<long>(pieces[at].iov_len);
+            }
+            // Short of a chunk with pieces to spare: a block's writer has not
+            // got this far yet. Sending the bit it has would chase it a few
+            // kilobytes at a time, each a send, a segment and a wake-up of
+            // the peer.
+            const bool heldUp = count == 0 || (count < MaxPieces && gathered < piece && !takeShort);
+            if (heldUp) {
                 m_sendQueue.endSend(0);
-                const int waited = waitForFilling(wait, piece, error);
+                bool ranOut = false;
+                const int waited = waitForFilling(wait, piece, error, ranOut);
                 if (waited != 1) {
                     return waited;
                 }
+                takeShort = ranOut;
                 continue;
             }
             sent = count == 1 ? m_socket.send(static_cast<const char*>(pieces[0].iov_base),
@@ -264,7 +277,7 @@ int FComTransporterSocket::writeQueued(bool wait, unsigned int& error)
     }
 }
 
-int FComTransporterSocket::waitForFilling(bool wait, long piece, unsigned int& error)
+int FComTransporterSocket::waitForFilling(bool wait, long piece, unsigned int& error, bool& ranOut)
 {
     long position = 0;
     const std::shared_ptr<FComFillingBlock> filling = m_sendQueue.FillingFront(position);
@@ -282,7 +295,8 @@ int FComTransporterSocket::waitForFilling(bool wait, long piece, unsigned int& e
     }
     // Woken once a few chunks are ready, not for every piece the writer
     // publishes; a teardown is seen within the receive poll period.
-    filling->waitReady(position + FillingWakeChunks * piece, FComGetTransportTiming().receivePollMs);
+    const long want = std::min(position + FillingWakeChunks * piece, filling->size());
+    ranOut = filling->waitReady(want, FComGetTransportTiming().receivePollMs) < want && !filling->abandoned();
     return isConnected() ? 1 : 0;
 }
 

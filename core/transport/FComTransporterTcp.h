@@ -19,8 +19,9 @@ public:
     // Queued blocks passed to one send.
     static constexpr int MaxPieces = 16;
     // Chunks a block still being filled must have ready before the send
-    // thread waiting for them wakes.
-    static constexpr int FillingWakeChunks = 2;
+    // thread waiting for them wakes: each wake costs the writer a system
+    // call, and what is left when the block is finished goes after it.
+    static constexpr int FillingWakeChunks = 4;
     // The peer ended its sending although an orderly close is no normal end here.
     static constexpr unsigned int ErrorPeerClosed = 666;
     // Nothing received for longer than the receive time-out.
@@ -59,10 +60,11 @@ protected:
     // written yet. 0, or 2 with the cause in error when sending failed (a
     // filling block abandoned counts as failed). Caller holds m_writeGate.
     int writeQueued(bool wait, unsigned int& error);
-    // writeQueued found nothing ready in front of a block still being
-    // filled: 1 look again, 0 stop for now (no wait, or disconnected), 2
-    // failed (the block abandoned). Caller holds m_writeGate.
-    int waitForFilling(bool wait, long piece, unsigned int& error);
+    // writeQueued found less than a chunk ready in front of a block still
+    // being filled: 1 look again (ranOut: the writer did not reach the mark
+    // in time, so what it has goes as it is), 0 stop for now (no wait, or
+    // disconnected), 2 failed (the block abandoned). Caller holds m_writeGate.
+    int waitForFilling(bool wait, long piece, unsigned int& error, bool& ranOut);
 
     FComSocket m_socket;
     // Held by whoever writes queued bytes to the socket (the send thread, or

@@ -327,6 +327,43 @@ TEST_F(TcpFixture, AFillingBlockGoesOutAsFarAsWrittenInItsPlace)
     EXPECT_TRUE(transporter->isConnected());
 }
 
+// A writer that keeps up, publishing a little at a time, still has its block
+// sent in whole chunks: the send thread waits for a chunk instead of chasing
+// the writer with a send per published piece.
+TEST_F(TcpFixture, AFillingBlockKeptUpWithGoesOutInWholeChunks)
+{
+    FTestListener listener;
+    make(false);
+    connectTo(listener.port());
+    ASSERT_TRUE(listener.waitForConnections(1));
+    // More than the chunks the send thread waits for at once, published in
+    // the encoder's steps; read as it comes, so the socket always has room.
+    constexpr long kSize = 300000;
+    constexpr long kStep = 16384;
+    auto filling = std::make_shared<FComFillingBlock>(std::make_unique<unsigned char[]>(kSize), kSize, 0);
+    unsigned char* const bytes = const_cast<unsigned char*>(filling->data());
+    for (long i = 0; i < kSize; ++i) {
+        bytes[i] = static_cast<unsigned char>(1 + i % 253);
+    }
+    std::string received;
+    std::thread reader([&] { received = listener.readBytes(0, static_cast<size_t>(kSize)); });
+    ASSERT_TRUE(transporter->sendFilling(filling));
+    for (long mark = kStep; mark < kSize + kStep; mark += kStep) {
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
+        filling->publish(mark);
+    }
+    reader.join();
+    EXPECT_EQ(received, std::string(reinterpret_cast<const char*>(bytes), static_cast<size_t>(kSize)));
+    ASSERT_TRUE(recorder.waitForTotal(EVENT_TRANSMISSION_SENT, kSize));
+    std::vector<unsigned int> sizes;
+    for (const auto& e : recorder.events()) {
+        if (e.type == EVENT_TRANSMISSION_SENT) {
+            sizes.push_back(e.size);
+        }
+    }
+    EXPECT_EQ(sizes, (std::vector<unsigned int>{50024, 50024, 50024, 50024, 50024, 49880}));
+}
+
 // A block whose writer gives up can never be completed: the bytes published
 // go out, then the connection fails with a send error, as the peer could not
 // read the stream on. A transporter that has ended sending takes no block.
