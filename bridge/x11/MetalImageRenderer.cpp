@@ -1,6 +1,7 @@
 #include "MetalImageRenderer.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstdio>
@@ -10,6 +11,11 @@
 #include "CNSLog.h"
 #include "FPictureLimits.h"
 #include "FPixelRows.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define KMO_YUV_AVX2_ROWS 1
+#endif
 
 namespace FSpace {
 namespace {
@@ -118,6 +124,144 @@ KMO_ROW_CLONES void pixelRow(const unsigned char* __restrict y, const int16_t* _
         out[2 * i] = static_cast<uint16_t>(clampedByte16(luma, first[i]) | clampedByte16(luma, green[i]) << 8);
         out[2 * i + 1] = static_cast<uint16_t>(clampedByte16(luma, second[i]) | 0xFF00);
     }
+}
+
+#ifdef KMO_YUV_AVX2_ROWS
+// The same conversion by hand in AVX2, 32 pixels of both rows that share a
+// chroma row a step, the rest through the loops above.
+//
+// The offsets are the floors above in whole numbers small enough for 16-bit
+// lanes, sixteen chroma samples a vector (a test puts every (Y, U, V)
+// through both these loops and the ones above):
+//   red   = floor((175 V + floor((3 V + 1617) / 8)) / 125) - 180
+//   green = 135 - floor((43 U + 89 V + floor((V + 302) / 4)) / 125)
+//   blue  = floor((221 U + floor((2 U + 825) / 8)) / 125) - 226
+// each dividend below 56522, where multiplying by 33555 and keeping the top
+// 10 of 32 bits divides by 125 exactly. Packing the 16-bit pixel sums to
+// bytes with unsigned saturation is the clamp.
+//
+// Lanes: AVX2 unpacks and packs work within 128-bit halves. The samples are
+// taken in the order 0 1 4 5 8 9 12 13 | 2 3 6 7 10 11 14 15 and the luma
+// in groups of four pixels 0 2 4 6 1 3 5 7, so that the unpacks leave each
+// 8 pixels in memory order without a further shuffle.
+
+__attribute__((target("avx2"))) inline __m256i quarteredPairs(const unsigned char* bytes)
+{
+    const __m256i words = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes)));
+    return _mm256_permutevar8x32_epi32(words, _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7));
+}
+
+__attribute__((target("avx2"))) inline __m256i over125(__m256i dividend)
+{
+    return _mm256_srli_epi16(_mm256_mulhi_epu16(dividend, _mm256_set1_epi16(33555)), 6);
+}
+
+__attribute__((target("avx2"))) inline __m256i times(__m256i a, int16_t k)
+{
+    return _mm256_mullo_epi16(a, _mm256_set1_epi16(k));
+}
+
+__attribute__((target("avx2"))) inline __m256i plus(__m256i a, int16_t k)
+{
+    return _mm256_add_epi16(a, _mm256_set1_epi16(k));
+}
+
+// One channel's offsets of 32 pixels, each sample's twice: pixels 0-3 8-11 |
+// 4-7 12-15 and 16-19 24-27 | 20-23 28-31.
+struct Offsets32 {
+    __m256i low;
+    __m256i high;
+};
+
+__attribute__((target("avx2"))) inline Offsets32 twice(__m256i samples)
+{
+    return {_mm256_unpacklo_epi16(samples, samples), _mm256_unpackhi_epi16(samples, samples)};
+}
+
+__attribute__((target("avx2"))) inline __m256i channel32(__m256i luma0, __m256i luma1, Offsets32 offsets)
+{
+    return _mm256_packus_epi16(_mm256_add_epi16(luma0, offsets.low), _mm256_add_epi16(luma1, offsets.high));
+}
+
+__attribute__((target("avx2"))) inline void pixels32(const unsigned char* y, Offsets32 first, Offsets32 green,
+                                                     Offsets32 second, uint16_t* out)
+{
+    const __m256i luma = _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(y)),
+                                                     _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7));
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i luma0 = _mm256_unpacklo_epi8(luma, zero);
+    const __m256i luma1 = _mm256_unpackhi_epi8(luma, zero);
+    const __m256i c1 = channel32(luma0, luma1, first);
+    const __m256i c2 = channel32(luma0, luma1, green);
+    const __m256i c3 = channel32(luma0, luma1, second);
+    const __m256i alpha = _mm256_set1_epi8(static_cast<char>(0xFF));
+    const __m256i pairs0 = _mm256_unpacklo_epi8(c1, c2);  // pixels 0-3 8-11 | 4-7 12-15
+    const __m256i pairs1 = _mm256_unpackhi_epi8(c1, c2);  // 16-19 24-27 | 20-23 28-31
+    const __m256i halves0 = _mm256_unpacklo_epi8(c3, alpha);
+    const __m256i halves1 = _mm256_unpackhi_epi8(c3, alpha);
+    auto* to = reinterpret_cast<__m256i*>(out);
+    _mm256_storeu_si256(to, _mm256_unpacklo_epi16(pairs0, halves0));
+    _mm256_storeu_si256(to + 1, _mm256_unpackhi_epi16(pairs0, halves0));
+    _mm256_storeu_si256(to + 2, _mm256_unpacklo_epi16(pairs1, halves1));
+    _mm256_storeu_si256(to + 3, _mm256_unpackhi_epi16(pairs1, halves1));
+}
+
+// One or two rows of n pixels over one chroma row (y1 and out1 null for one);
+// offsets is room for three rows of n offsets, for the pixels left over.
+template <bool BlueFirst>
+__attribute__((target("avx2"))) void pixelRowsAvx2(const unsigned char* y0, const unsigned char* y1,
+                                                   const unsigned char* u, const unsigned char* v, size_t n,
+                                                   uint16_t* out0, uint16_t* out1, int16_t* const offsets[3])
+{
+    const size_t steps = n / 32;
+    for (size_t s = 0; s < steps; ++s) {
+        const __m256i us = quarteredPairs(u + 16 * s);
+        const __m256i vs = quarteredPairs(v + 16 * s);
+        const Offsets32 red = twice(_mm256_sub_epi16(
+            over125(_mm256_add_epi16(times(vs, 175), _mm256_srli_epi16(plus(times(vs, 3), 1617), 3))),
+            _mm256_set1_epi16(180)));
+        const __m256i greenTerms = _mm256_add_epi16(times(us, 43), times(vs, 89));
+        const Offsets32 green = twice(_mm256_sub_epi16(
+            _mm256_set1_epi16(135), over125(_mm256_add_epi16(greenTerms, _mm256_srli_epi16(plus(vs, 302), 2)))));
+        const Offsets32 blue = twice(_mm256_sub_epi16(
+            over125(_mm256_add_epi16(times(us, 221), _mm256_srli_epi16(plus(_mm256_add_epi16(us, us), 825), 3))),
+            _mm256_set1_epi16(226)));
+        const Offsets32& first = BlueFirst ? blue : red;
+        const Offsets32& second = BlueFirst ? red : blue;
+        pixels32(y0 + 32 * s, first, green, second, out0 + 64 * s);
+        if (y1)
+            pixels32(y1 + 32 * s, first, green, second, out1 + 64 * s);
+    }
+    const size_t done = 32 * steps;
+    if (done == n)
+        return;
+    int16_t* const r = offsets[0];
+    int16_t* const g = offsets[1];
+    int16_t* const b = offsets[2];
+    chromaOffsets(u + done / 2, v + done / 2, n - done, r, g, b);
+    int16_t* const first = BlueFirst ? b : r;
+    int16_t* const second = BlueFirst ? r : b;
+    pixelRow(y0 + done, first, g, second, n - done, out0 + 2 * done);
+    if (y1)
+        pixelRow(y1 + done, first, g, second, n - done, out1 + 2 * done);
+}
+
+bool processorHasAvx2()
+{
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+}
+#endif
+
+std::atomic<bool> g_wideRowsAllowed{true};
+
+bool wideRows()
+{
+#ifdef KMO_YUV_AVX2_ROWS
+    return g_wideRowsAllowed.load(std::memory_order_relaxed) && processorHasAvx2();
+#else
+    return false;
+#endif
 }
 
 }  // namespace
@@ -306,6 +450,24 @@ void MetalImageRendererYUV::convert(const ImageFrame& frame, uint32_t* target, s
     const bool blueFirst = order == PixelOrder::BGRA;
     const int16_t* first = blueFirst ? m_blueOffsets.data() : m_redOffsets.data();
     const int16_t* second = blueFirst ? m_redOffsets.data() : m_blueOffsets.data();
+#ifdef KMO_YUV_AVX2_ROWS
+    if (wideRows()) {
+        int16_t* const offsets[3] = {m_redOffsets.data(), m_greenOffsets.data(), m_blueOffsets.data()};
+        auto* const rows = blueFirst ? pixelRowsAvx2<true> : pixelRowsAvx2<false>;
+        // Lines whose source rows share a chroma row go together.
+        for (uint32_t line = 0; line < height;) {
+            const uint32_t sourceY = m_flipY ? height - line - 1 : line;
+            const uint32_t nextY = m_flipY ? sourceY - 1 : sourceY + 1;
+            const bool both = line + 1 < height && nextY / 2 == sourceY / 2;
+            rows(yPlane + sourceY * yStride, both ? yPlane + nextY * yStride : nullptr,
+                 uPlane + sourceY / 2 * uStride, vPlane + sourceY / 2 * vStride, width,
+                 reinterpret_cast<uint16_t*>(target + line * wordsPerRow),
+                 both ? reinterpret_cast<uint16_t*>(target + (line + 1) * wordsPerRow) : nullptr, offsets);
+            line += both ? 2 : 1;
+        }
+        return;
+    }
+#endif
     uint32_t offsetsRow = UINT32_MAX;
     for (uint32_t line = 0; line < height; ++line) {
         const uint32_t sourceY = m_flipY ? height - line - 1 : line;
@@ -318,6 +480,16 @@ void MetalImageRendererYUV::convert(const ImageFrame& frame, uint32_t* target, s
         pixelRow(yPlane + sourceY * yStride, first, m_greenOffsets.data(), second, width,
                  reinterpret_cast<uint16_t*>(target + line * wordsPerRow));
     }
+}
+
+void MetalImageRendererYUV::allowWideRows(bool allowed)
+{
+    g_wideRowsAllowed.store(allowed, std::memory_order_relaxed);
+}
+
+bool MetalImageRendererYUV::usesWideRows()
+{
+    return wideRows();
 }
 
 void MetalImageRendererYUV::compressPlane(ImagePlane& plane)

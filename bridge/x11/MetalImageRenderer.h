@@ -131,6 +131,12 @@ public:
     // than stride × height is logged and the plane stays.
     static void compressPlane(ImagePlane& plane);
 
+    // Conversions started after this call use the AVX2 row loops where the
+    // processor has them (allowed, the default) or the portable loops only;
+    // both give the same pixels. For tests of the portable loops.
+    static void allowWideRows(bool allowed);
+    static bool usesWideRows();
+
     MetalViewport viewport() const { return m_viewport; }
     double backingScaleFactor() const { return m_backingScaleFactor; }
     uint32_t lastFrameSerial() const;

@@ -126,6 +126,37 @@ TEST(YuvConversion, BytesFollowTheFormulaForEveryInput)
     }
 }
 
+namespace {
+
+// The AVX2 row loops, where the processor has them, and the portable ones
+// give the same pixels: the conversion tests run through both.
+struct RowLoops {
+    const char* name;
+    bool wide;
+};
+const RowLoops kRowLoops[] = {{"wide row loops", true}, {"portable row loops", false}};
+
+class RowLoopsChoice {
+public:
+    explicit RowLoopsChoice(bool wide) { MetalImageRendererYUV::allowWideRows(wide); }
+    ~RowLoopsChoice() { MetalImageRendererYUV::allowWideRows(true); }
+    RowLoopsChoice(const RowLoopsChoice&) = delete;
+    RowLoopsChoice& operator=(const RowLoopsChoice&) = delete;
+};
+
+}  // namespace
+
+TEST(YuvRenderer, PortableRowLoopsCanBeChosen)
+{
+    {
+        const RowLoopsChoice portable(false);
+        EXPECT_FALSE(MetalImageRendererYUV::usesWideRows());
+    }
+#if defined(__x86_64__) || defined(__i386__)
+    EXPECT_EQ(MetalImageRendererYUV::usesWideRows(), static_cast<bool>(__builtin_cpu_supports("avx2")));
+#endif
+}
+
 // Every (Y, U, V) once, through the renderer's row loops: a 4096 × 4096 frame
 // whose chroma sample (cx, cy) carries pair p = cy × 2048 + cx as U = p mod
 // 256, V = (p / 256) mod 256, and whose four pixels carry the luma values
@@ -147,31 +178,36 @@ TEST(YuvRenderer, EveryInputThroughTheRowLoopsFollowsTheFormula)
             y[size_t{2 * cy + 1} * kSide + 2 * cx + 1] = static_cast<unsigned char>(base + 3);
         }
     }
-    KeptPictures out;
-    MetalImageRendererYUV renderer(false, ImageFrame::YUV, false);
-    renderer.render(ImageFrame(ImageFrame::YUV, kSide, kSide,
-                               {ImagePlane(fMakeBytes(y.data(), static_cast<long>(y.size())), kSide, kSide, kSide, 1),
-                                ImagePlane(fMakeBytes(u.data(), static_cast<long>(u.size())), kChroma, kChroma, kChroma, 1),
-                                ImagePlane(fMakeBytes(v.data(), static_cast<long>(v.size())), kChroma, kChroma, kChroma, 1)}));
-    renderer.drawInMTKView(out);
-    ASSERT_EQ(out.count, 1);
     auto oracle = [](double x) { return static_cast<uint32_t>(std::lround(std::fmin(1.0, std::fmax(0.0, x)) * 255)); };
-    std::vector<bool> seen(size_t{1} << 24);
-    for (uint32_t py = 0; py < kSide; ++py) {
-        for (uint32_t px = 0; px < kSide; ++px) {
-            const size_t c = size_t{py / 2} * kChroma + px / 2;
-            const unsigned char luma = y[size_t{py} * kSide + px];
-            seen[size_t{luma} << 16 | size_t{u[c]} << 8 | v[c]] = true;
-            const RgbValue f = yuvToRgb(luma / 255.0, u[c] / 255.0, v[c] / 255.0);
-            const uint32_t expected = oracle(f.r) | oracle(f.g) << 8 | oracle(f.b) << 16 | 0xFF000000u;
-            if (out.pixel(px, py) != expected) {
-                ADD_FAILURE() << "Y " << int(luma) << " U " << int(u[c]) << " V " << int(v[c]) << " gives " << std::hex
-                              << out.pixel(px, py) << ", the formula " << expected;
-                return;
+    for (const RowLoops loops : kRowLoops) {
+        SCOPED_TRACE(loops.name);
+        const RowLoopsChoice choice(loops.wide);
+        KeptPictures out;
+        MetalImageRendererYUV renderer(false, ImageFrame::YUV, false);
+        renderer.render(ImageFrame(ImageFrame::YUV, kSide, kSide,
+                                   {ImagePlane(fMakeBytes(y.data(), static_cast<long>(y.size())), kSide, kSide, kSide, 1),
+                                    ImagePlane(fMakeBytes(u.data(), static_cast<long>(u.size())), kChroma, kChroma, kChroma, 1),
+                                    ImagePlane(fMakeBytes(v.data(), static_cast<long>(v.size())), kChroma, kChroma, kChroma, 1)}));
+        renderer.drawInMTKView(out);
+        ASSERT_EQ(out.count, 1);
+        std::vector<bool> seen(size_t{1} << 24);
+        bool wrong = false;
+        for (uint32_t py = 0; py < kSide && !wrong; ++py) {
+            for (uint32_t px = 0; px < kSide && !wrong; ++px) {
+                const size_t c = size_t{py / 2} * kChroma + px / 2;
+                const unsigned char luma = y[size_t{py} * kSide + px];
+                seen[size_t{luma} << 16 | size_t{u[c]} << 8 | v[c]] = true;
+                const RgbValue f = yuvToRgb(luma / 255.0, u[c] / 255.0, v[c] / 255.0);
+                const uint32_t expected = oracle(f.r) | oracle(f.g) << 8 | oracle(f.b) << 16 | 0xFF000000u;
+                if (out.pixel(px, py) != expected) {
+                    ADD_FAILURE() << "Y " << int(luma) << " U " << int(u[c]) << " V " << int(v[c]) << " gives " << std::hex
+                                  << out.pixel(px, py) << ", the formula " << expected;
+                    wrong = true;
+                }
             }
         }
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), true), 1 << 24) << "every input once";
     }
-    EXPECT_EQ(std::count(seen.begin(), seen.end(), true), 1 << 24) << "every input once";
 }
 
 TEST(RgbRenderer, OnlyOpaquePixelsAreWrittenOverThePicture)
@@ -376,7 +412,7 @@ struct LendingPictures : MetalImageDrawable {
 }  // namespace
 
 // Random pictures of odd and even sizes, wider than any vector, with padded
-// planes, both row orders and both byte orders: every pixel drawn into lent
+// planes, both row orders, both byte orders and both row loops: every pixel drawn into lent
 // rows or into the renderer's own picture is the byte conversion of that
 // pixel alone, and the padding of the lent rows is left alone.
 TEST(YuvRenderer, EveryPixelOfARandomPictureIsTheByteConversionInEitherOrderAndTarget)
@@ -388,8 +424,11 @@ TEST(YuvRenderer, EveryPixelOfARandomPictureIsTheByteConversionInEitherOrderAndT
     std::mt19937 random(53);
     for (const Size& size : sizes) {
         const RandomI420 picture(size.w, size.h, size.pad, random);
-        for (bool flip : {false, true}) {
-            SCOPED_TRACE(testing::Message() << size.w << "x" << size.h << " pad " << size.pad << " flip " << flip);
+        for (const auto& [loops, flip] : {std::pair{kRowLoops[0], false}, std::pair{kRowLoops[0], true},
+                                          std::pair{kRowLoops[1], false}, std::pair{kRowLoops[1], true}}) {
+            const RowLoopsChoice choice(loops.wide);
+            SCOPED_TRACE(testing::Message() << loops.name << " " << size.w << "x" << size.h << " pad " << size.pad
+                                            << " flip " << flip);
             KeptPictures own;
             MetalImageRendererYUV ownRenderer(flip, ImageFrame::YUV, false);
             ownRenderer.render(picture.frame());
