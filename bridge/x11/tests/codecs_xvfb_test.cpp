@@ -146,10 +146,19 @@ TEST_P(CodecsXvfb, ViewerConvergesAndNeverSeesTheUnsharedWindow)
     const auto converge = [&](int stepNumber) {
         kill(scrolling.pid(), SIGSTOP);
         kill(hidden.pid(), SIGSTOP);
-        std::vector<uint32_t> root = driver.stableRootPixels(monitorLeft, 0, monitorWidth, 1080);
-        step();
-        step();
-        root = driver.rootPixels(monitorLeft, 0, monitorWidth, 1080);
+        // Quiet means unchanged across the two steps too: on a loaded machine
+        // a client may repaint what the move exposed later than the 100 ms
+        // the stable read waits, and then the steps saw another screen.
+        std::vector<uint32_t> root;
+        bool quiet = false;
+        for (int attempt = 0; attempt < 5 && !quiet; ++attempt) {
+            const std::vector<uint32_t> before = driver.stableRootPixels(monitorLeft, 0, monitorWidth, 1080);
+            step();
+            step();
+            root = driver.rootPixels(monitorLeft, 0, monitorWidth, 1080);
+            quiet = root == before;
+        }
+        ASSERT_TRUE(quiet) << "step " << stepNumber << ": the screen never kept still across two steps";
         for (int y = static_cast<int>(hiddenBounds.y); y < static_cast<int>(hiddenBounds.maxY()); ++y) {
             for (int x = static_cast<int>(hiddenBounds.x); x < static_cast<int>(hiddenBounds.maxX()); ++x) {
                 if (x - monitorLeft >= 0 && x - monitorLeft < monitorWidth) {

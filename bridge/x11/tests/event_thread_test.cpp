@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -114,5 +118,20 @@ TEST(EventThreadTest, ProtocolErrorsAreCountedPerConnectionAndEndNothing)
     EXPECT_FALSE(first.alive());
     EXPECT_EQ(first.atom("WM_NAME"), static_cast<Atom>(None));
     first.close();
-    EXPECT_FALSE(first.open(session.display()));
+    // Not the lost server's name: Xvfb servers of other tests may take that
+    // number the moment it is free. A TCP display on a port bound here and
+    // never listened on refuses every connection.
+    const int refusing = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(refusing, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(refusing, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::getsockname(refusing, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const int port = ntohs(address.sin_port);
+    ASSERT_GE(port, 6000);
+    EXPECT_FALSE(first.open("127.0.0.1:" + std::to_string(port - 6000)));
+    EXPECT_FALSE(first.alive());
+    ::close(refusing);
 }
