@@ -3,6 +3,9 @@
 #include <QThread>
 #include <gtest/gtest.h>
 #include <cstdlib>
+#include <memory>
+
+#include "PlatMainLoop.h"
 
 namespace FSpace::Client::Testing {
 
@@ -37,6 +40,15 @@ void processPendingEvents()
 {
     QCoreApplication::processEvents(QEventLoop::AllEvents);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+bool drainMainLoop(std::chrono::milliseconds timeout)
+{
+    // Shared: a job that runs after a timed-out wait still finds its flag.
+    const auto ran = std::make_shared<bool>(false);
+    if (!Platform::PlatMainLoop::post([ran] { *ran = true; }))
+        return false;
+    return processEventsUntil([&ran] { return *ran; }, timeout);
 }
 
 bool processEventsUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout)

@@ -20,4 +20,8 @@ bool processEventsUntil(const std::function<bool()>& done,
 // Runs the events already posted, deferred deletes included, once.
 void processPendingEvents();
 
+// Runs Qt's events until every job posted to the main loop before the call
+// has run; false without a main loop or when `timeout` passed first.
+bool drainMainLoop(std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
 }  // namespace FSpace::Client::Testing

@@ -28,7 +28,7 @@
 #include "FOCAccessRequest.h"
 #include "LogCapture.h"
 #include "PermissionDialogController.h"
-#include "TestMainLoop.h"
+#include "qt_on_test_loop.h"
 
 namespace FSpace::Client {
 namespace {
@@ -43,14 +43,13 @@ std::string keyText(uint32_t key)
     return hex;
 }
 
-class AccessDialogThreads : public ::testing::Test {
+class AccessDialogThreads : public Testing::QtOnTestLoop {
 protected:
     void SetUp() override
     {
         onLoop([this] {
-            setenv("QT_QPA_PLATFORM", "offscreen", 1);
             FFLocalizedText::useLanguageFile(KMO_SOURCE_DIR "/bridge/session/resources/language.xml");
-            app = std::make_unique<QApplication>(argc, argv);
+            makeApp();
             controller = PermissionDialogController::create();
         });
     }
@@ -61,20 +60,9 @@ protected:
             app.reset();
         });
     }
-    // Runs job on the loop's thread and waits until it and what it posted ran.
-    void onLoop(std::function<void()> job)
-    {
-        ASSERT_TRUE(loop->post(std::move(job)));
-        ASSERT_TRUE(loop->drain());
-    }
 
-    FSpace::Testing::ScopedTestMainLoop loop;
     FSpace::Testing::LogCapture log;
-    int argc = 1;
-    char name[16] = "access_mt";
-    char* argv[2] = {name, nullptr};
     // Made, used and destroyed on the loop's thread only.
-    std::unique_ptr<QApplication> app;
     std::shared_ptr<PermissionDialogController> controller;
 };
 

@@ -41,6 +41,7 @@ namespace {
 
 using FSpace::Testing::ScriptedCamera;
 using Testing::processEventsUntil;
+using Testing::drainMainLoop;
 using Testing::processPendingEvents;
 
 // The conversion written out on its own, as 0xAARRGGBB: values / 255, u and
@@ -150,12 +151,15 @@ protected:
         Platform::PlatUserDefaults::setStandardFolder("");
     }
 
-    // Runs Qt's events until everything posted so far ran.
-    static bool drained()
+    // The controller's only camera chosen, capturing and sending.
+    void chooseTheCameraAndSend()
     {
-        bool ran = false;
-        Platform::PlatMainLoop::post([&ran] { ran = true; });
-        return processEventsUntil([&ran] { return ran; });
+        const FxCaptureDevices devices = controller->captureController().availableVideoDevices();
+        ASSERT_EQ(devices.size(), 1u);
+        controller->setSelectedVideoDevice(devices.front());
+        ASSERT_TRUE(processEventsUntil([&] { return controller->captureController().isCapturing(); }));
+        controller->toggleSendVideoOnAir({});
+        ASSERT_TRUE(controller->sendVideoOnAir());
     }
     // A's cell in B's grid with its name, or null.
     VideoOutputView* cellOfA() const { return grid->videoListView()->videoOutView(aId); }
@@ -185,12 +189,7 @@ TEST_F(CameraToGrid, BsGridShowsAsCameraInACellNamedAfterAUntilASendsNoMore)
     controller->set_session(a);
     controller->set_video(aVideo);
     controller->setPreviewAllowed(true);
-    const FxCaptureDevices devices = controller->captureController().availableVideoDevices();
-    ASSERT_EQ(devices.size(), 1u);
-    controller->setSelectedVideoDevice(devices.front());
-    ASSERT_TRUE(processEventsUntil([&] { return controller->captureController().isCapturing(); }));
-    controller->toggleSendVideoOnAir({});
-    ASSERT_TRUE(controller->sendVideoOnAir());
+    ASSERT_NO_FATAL_FAILURE(chooseTheCameraAndSend());
 
     // A cell named A whose picture is one of the frames B received.
     QImage shown;
@@ -221,7 +220,7 @@ TEST_F(CameraToGrid, BsGridShowsAsCameraInACellNamedAfterAUntilASendsNoMore)
     // laid out anew only for a picture of a new size.
     auto receivedMore = [&](uint64_t count) {
         const uint64_t before = keeping->received();
-        return processEventsUntil([&] { return keeping->received() >= before + count; }) && drained();
+        return processEventsUntil([&] { return keeping->received() >= before + count; }) && drainMainLoop();
     };
     const QRect landscape = cellOfA()->geometry();
     ASSERT_TRUE(receivedMore(30));
@@ -279,12 +278,7 @@ TEST_F(CameraToGrid, ALostVideoRightStopsBobsSendingAndNoPictureReachesHisFacade
     controller->buildInto(tab.get());
     ASSERT_TRUE(allowBob(true));
     controller->setPreviewAllowed(true);
-    const FxCaptureDevices devices = controller->captureController().availableVideoDevices();
-    ASSERT_EQ(devices.size(), 1u);
-    controller->setSelectedVideoDevice(devices.front());
-    ASSERT_TRUE(processEventsUntil([&] { return controller->captureController().isCapturing(); }));
-    controller->toggleSendVideoOnAir({});
-    ASSERT_TRUE(controller->sendVideoOnAir());
+    ASSERT_NO_FATAL_FAILURE(chooseTheCameraAndSend());
     const std::string start = "start " + std::to_string(bId) + " ";
     const std::string stop = "stop " + std::to_string(bId);
     auto holds = [](const std::vector<std::string>& lines, const std::string& begin) {

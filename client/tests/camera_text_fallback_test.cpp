@@ -24,6 +24,7 @@ namespace {
 
 using FSpace::Testing::ScriptedCamera;
 using Testing::processEventsUntil;
+using Testing::drainMainLoop;
 
 TEST(CameraTextFallback, MissingWarningTextsShowTheEnglishSentences)
 {
@@ -65,9 +66,7 @@ TEST(CameraTextFallback, MissingWarningTextsShowTheEnglishSentences)
             ASSERT_TRUE(processEventsUntil([&] { return controller.selectedVideoDevice() != nullptr; }));
         }
         // Whatever the camera reports has run.
-        bool ran = false;
-        Platform::PlatMainLoop::post([&ran] { ran = true; });
-        ASSERT_TRUE(processEventsUntil([&ran] { return ran; }));
+        ASSERT_TRUE(drainMainLoop());
         controller.updateUserInterface();
         EXPECT_EQ(controller.videoWarningLabel->text(), QString::fromUtf8(c.expected));
     }

@@ -28,7 +28,7 @@
 #include "LoginController.h"
 #include "ModalSheet.h"
 #include "ProxyController.h"
-#include "TestMainLoop.h"
+#include "qt_on_test_loop.h"
 
 namespace FSpace::Client {
 namespace {
@@ -62,14 +62,13 @@ private:
     const std::thread::id m_gui;
 };
 
-class CredentialDialogThreads : public ::testing::Test {
+class CredentialDialogThreads : public Testing::QtOnTestLoop {
 protected:
     void SetUp() override
     {
         onLoop([this] {
-            setenv("QT_QPA_PLATFORM", "offscreen", 1);
             FFLocalizedText::useLanguageFile(KMO_SOURCE_DIR "/bridge/session/resources/language.xml");
-            app = std::make_unique<QApplication>(argc, argv);
+            makeApp();
             window = std::make_unique<QWidget>();
             login = new LoginController(window.get());
             proxy = new ProxyController(window.get());
@@ -92,12 +91,6 @@ protected:
             window.reset();
             app.reset();
         });
-    }
-    // Runs job on the loop's thread and waits until it and what it posted ran.
-    void onLoop(std::function<void()> job)
-    {
-        ASSERT_TRUE(loop->post(std::move(job)));
-        ASSERT_TRUE(loop->drain(std::chrono::seconds(120)));
     }
 
     // Inside a dialog's loop: the answer carries what the dialog shows, so
@@ -182,12 +175,7 @@ protected:
         return answers;
     }
 
-    FSpace::Testing::ScopedTestMainLoop loop;
-    int argc = 1;
-    char name[16] = "credential_mt";
-    char* argv[2] = {name, nullptr};
     // Made, used and destroyed on the loop's thread only.
-    std::unique_ptr<QApplication> app;
     std::unique_ptr<QWidget> window;
     LoginController* login = nullptr;
     ProxyController* proxy = nullptr;

@@ -36,6 +36,7 @@ namespace FSpace::Client {
 namespace {
 
 using Testing::processEventsUntil;
+using Testing::drainMainLoop;
 using Testing::processPendingEvents;
 using Testing::qtTestApp;
 
@@ -228,14 +229,6 @@ std::shared_ptr<FOCDesktopSharing> sessionlessSharing()
     return FOCDesktopSharing::objectWithSession_applicationFilter(nullptr, nullptr);
 }
 
-// Runs Qt's events until everything posted to the main loop so far ran.
-bool drained()
-{
-    bool ran = false;
-    Platform::PlatMainLoop::post([&ran] { ran = true; });
-    return processEventsUntil([&ran] { return ran; });
-}
-
 // Runs the call on a thread of its own, as the facade's events come.
 template <class Call>
 void fromCoreThread(Call call)
@@ -264,7 +257,7 @@ TEST_F(RemoteSideTest, ViewerOpensForTheSharerAndClosesOnlyForIt)
     // Asked again for the same sharer, the open viewer stays as it is.
     document.desktopSharingView()->setZoomMode();
     fromCoreThread([&] { controller->desktopSharingObject_viewerRequiredForClient(*sharing, alice); });
-    ASSERT_TRUE(drained());
+    ASSERT_TRUE(drainMainLoop());
     EXPECT_EQ(log.count("Document: remote viewer shown"), 1u) << log.text();
     EXPECT_TRUE(document.isRemoteViewerShown());
     EXPECT_TRUE(document.desktopSharingView()->isZoomMode());
@@ -273,7 +266,7 @@ TEST_F(RemoteSideTest, ViewerOpensForTheSharerAndClosesOnlyForIt)
     // Another participant's viewer going obsolete changes nothing.
     fromCoreThread([&] { controller->desktopSharingObject_viewerObsoleteForClient(*sharing, bob); });
     fromCoreThread([&] { controller->desktopSharingObject_viewerObsoleteForClient(*sharing, nullptr); });
-    ASSERT_TRUE(drained());
+    ASSERT_TRUE(drainMainLoop());
     EXPECT_EQ(controller->sharingClientID(), 4);
     EXPECT_TRUE(document.isRemoteViewerShown());
 

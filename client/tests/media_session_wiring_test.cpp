@@ -28,6 +28,7 @@ using namespace FSpace;
 using FSpace::Client::MediaSessionWiring;
 using FSpace::Client::MyDocument;
 using FSpace::Client::Testing::processEventsUntil;
+using FSpace::Client::Testing::drainMainLoop;
 using FSpace::Client::Testing::processPendingEvents;
 
 namespace {
@@ -135,9 +136,7 @@ TEST_F(MediaWiring, OnlineSessionsMediaGoToThePanesAndComeBackAtTheEnd)
     processPendingEvents();
     const int afterClose = counter.posts;
     FOCNotificationCenter::post(FOCSession::PermissionsChangedNotification, session);
-    bool ran = false;
-    Platform::PlatMainLoop::post([&ran] { ran = true; });
-    ASSERT_TRUE(processEventsUntil([&ran] { return ran; }));
+    ASSERT_TRUE(drainMainLoop());
     EXPECT_EQ(counter.posts, afterClose);
     // The facade was shut down: it has no picture size any more.
     EXPECT_EQ(video->getPreferedVideoSize().width, 0);

@@ -24,6 +24,7 @@ using namespace FSpace;
 using FSpace::Client::MyDocument;
 using FSpace::Client::VideoCaptureController;
 using FSpace::Client::Testing::processEventsUntil;
+using FSpace::Client::Testing::drainMainLoop;
 using FSpace::Testing::ScriptedCamera;
 
 namespace {
@@ -44,12 +45,6 @@ protected:
     }
     // A document with the scripted camera, joined to a newly opened session.
     std::unique_ptr<MyDocument> joinedWithCamera(const char* name) { return joined(name, camera); }
-    static bool drained()
-    {
-        bool ran = false;
-        Platform::PlatMainLoop::post([&ran] { ran = true; });
-        return processEventsUntil([&ran] { return ran; });
-    }
 
     FSpace::Testing::TempDir defaultsDir{"kmo-document-camera"};
     std::shared_ptr<ScriptedCamera> camera = ScriptedCamera::create();
@@ -81,7 +76,7 @@ TEST_F(DocumentMedia, TheDocumentsCameraSourceFeedsTheOwnCameraPreview)
     tab->setPreviewAllowed(true);
     tab->input_camera->setCurrentIndex(1);
     Q_EMIT tab->input_camera->activated(1);
-    ASSERT_TRUE(drained());
+    ASSERT_TRUE(drainMainLoop());
     ASSERT_TRUE(processEventsUntil([&] { return camera->framesDelivered() >= 2 && tab->previewLayer(); }));
     Client::CapturePreview* preview = tab->previewLayer();
     // The preview is black until a picture arrives; testsrc's picture is not.
@@ -118,14 +113,14 @@ TEST_F(DocumentMedia, TheFirstSlowParticipantReducesTheQualityAndLocksTheMenu)
     FOCClient fast(5, false, "Bo");
     fast.setConnectionType(1);
     document->clientJoined(fast);
-    ASSERT_TRUE(drained());
+    ASSERT_TRUE(drainMainLoop());
     EXPECT_EQ(video->getVideoQuality(), 3);
     EXPECT_EQ(tab->quality_settings->isVisibleTo(tab->fullVideoArea), shownBefore);
 
     FOCClient slow(6, false, "Cy");
     slow.setConnectionType(MyDocument::SlowConnectionType);
     document->clientJoined(slow);
-    ASSERT_TRUE(drained());
+    ASSERT_TRUE(drainMainLoop());
     EXPECT_EQ(video->getVideoQuality(), 2);
     EXPECT_TRUE(tab->quality_settings->isVisibleTo(tab->fullVideoArea));
     EXPECT_FALSE(tab->quality_settings->isEnabled());
@@ -136,7 +131,7 @@ TEST_F(DocumentMedia, TheFirstSlowParticipantReducesTheQualityAndLocksTheMenu)
     FOCClient another(7, false, "Di");
     another.setConnectionType(MyDocument::SlowConnectionType);
     document->clientJoined(another);
-    ASSERT_TRUE(drained());
+    ASSERT_TRUE(drainMainLoop());
     EXPECT_EQ(video->getVideoQuality(), 3);
     EXPECT_TRUE(tab->quality_settings->isEnabled());
     document->close();

@@ -266,11 +266,7 @@ TEST_F(MyDocumentTest, TabWindowTypesShowAndHideTheirTabsOnTheMainLoop)
             flags.push_back(element->TabView()->hideContent());
         return flags;
     };
-    auto settle = [] {
-        bool ran = false;
-        Platform::PlatMainLoop::post([&ran] { ran = true; });
-        return Client::Testing::processEventsUntil([&ran] { return ran; });
-    };
+    auto settle = [] { return Client::Testing::drainMainLoop(); };
     const std::vector<bool> before = hiddenNow();
     for (const auto& [type, element] : tabs) {
         ASSERT_TRUE(element) << type;

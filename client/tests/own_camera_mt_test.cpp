@@ -16,7 +16,7 @@
 #include "PeerProcess.h"
 #include "PlatUserDefaults.h"
 #include "ScriptedCamera.h"
-#include "TestMainLoop.h"
+#include "qt_on_test_loop.h"
 #include "VideoCaptureController.h"
 
 namespace FSpace::Client {
@@ -24,7 +24,7 @@ namespace {
 
 using FSpace::Testing::ScriptedCamera;
 
-class OwnCameraThreads : public ::testing::Test {
+class OwnCameraThreads : public Testing::QtOnTestLoop {
 protected:
     void SetUp() override
     {
@@ -32,8 +32,7 @@ protected:
         Platform::PlatUserDefaults::setStandardFolder(defaults.path());
         camera->plugIn();
         onLoop([this] {
-            setenv("QT_QPA_PLATFORM", "offscreen", 1);
-            app = std::make_unique<QApplication>(argc, argv);
+            makeApp();
             controller = std::make_unique<VideoCaptureController>(camera);
             video = FOCVideo::initWithSession(nullptr);
             controller->set_video(video);
@@ -56,12 +55,6 @@ protected:
         Platform::PlatUserDefaults::setStandardFolder("");
     }
 
-    // Runs job on the loop's thread and waits until it and what it posted ran.
-    void onLoop(std::function<void()> job)
-    {
-        ASSERT_TRUE(loop->post(std::move(job)));
-        ASSERT_TRUE(loop->drain());
-    }
     // Waits until the camera delivered `count` more pictures.
     bool picturesFlow(uint64_t count = 3)
     {
@@ -69,14 +62,9 @@ protected:
         return FSpace::Testing::waitUntil([&] { return camera->framesDelivered() >= before + count; }, 60000, 2);
     }
 
-    FSpace::Testing::ScopedTestMainLoop loop;
     FSpace::Testing::TempDir defaults{"kmo-camera-mt-defaults"};
     std::shared_ptr<ScriptedCamera> camera = ScriptedCamera::create();
-    int argc = 1;
-    char name[16] = "own_camera_mt";
-    char* argv[2] = {name, nullptr};
     // Made, used and destroyed on the loop's thread only.
-    std::unique_ptr<QApplication> app;
     std::unique_ptr<VideoCaptureController> controller;
     std::shared_ptr<FOCVideo> video;
 };

@@ -30,6 +30,7 @@ using FSpace::Client::FFNotificationCenter;
 using FSpace::Client::LogController;
 using FSpace::Client::MyDocument;
 using FSpace::Client::Testing::processEventsUntil;
+using FSpace::Client::Testing::drainMainLoop;
 using Entry = LoopbackSessionMeetings::ScriptedLogEntry;
 
 namespace {
@@ -77,14 +78,6 @@ protected:
         out.removeLast();  // after the last line break
         return out;
     }
-    // Every job the main loop was given before this call has run: pop-ups
-    // are posted before their line enters the pane.
-    static bool mainLoopCaughtUp()
-    {
-        bool ran = false;
-        Platform::PlatMainLoop::post([&ran] { ran = true; });
-        return processEventsUntil([&] { return ran; });
-    }
     static bool popUpShown()
     {
         return FFNotificationCenter::panel() && FFNotificationCenter::panel()->isVisible();
@@ -124,7 +117,7 @@ TEST_F(SessionLogJoin, AParticipantsFilterShowsOnlyItsOwnEntries)
     ASSERT_TRUE(processEventsUntil([&] { return !lines().isEmpty() && lines().first().startsWith("last"); }))
         << view()->toPlainText().toStdString();
     // Entries are handled in order: nothing more is on its way.
-    ASSERT_TRUE(mainLoopCaughtUp());
+    ASSERT_TRUE(drainMainLoop());
     const QStringList shown = lines();
     ASSERT_EQ(shown.size(), 3) << view()->toPlainText().toStdString();
     EXPECT_TRUE(shown[0].startsWith("last by"));
@@ -138,7 +131,7 @@ TEST_F(SessionLogJoin, AnEntryFlaggedNoPopUpShowsNoneAndOthersDo)
     ASSERT_GT(self, 0);
     ASSERT_EQ(room.meetings.pushLogEntries(number, {entry(self, 3, L"quiet", 0x80)}), 1u);
     ASSERT_TRUE(processEventsUntil([&] { return lines().size() == 1; }));
-    ASSERT_TRUE(mainLoopCaughtUp());
+    ASSERT_TRUE(drainMainLoop());
     EXPECT_FALSE(popUpShown());
 
     ASSERT_EQ(room.meetings.pushLogEntries(number, {entry(self, 3, L"loud")}), 1u);
@@ -155,7 +148,7 @@ TEST_F(SessionLogJoin, TheSettingsSwitchPopUpsOff)
     ASSERT_GT(self, 0);
     ASSERT_EQ(room.meetings.pushLogEntries(number, {entry(self, 3, L"loud")}), 1u);
     ASSERT_TRUE(processEventsUntil([&] { return lines().size() == 1; }));
-    ASSERT_TRUE(mainLoopCaughtUp());
+    ASSERT_TRUE(drainMainLoop());
     EXPECT_FALSE(popUpShown());
 }
 
@@ -218,7 +211,7 @@ TEST_F(SessionLogJoin, AFloodGivesOneInsertionPerTickAndABoundedView)
         ASSERT_TRUE(shown[i].startsWith(QString::number(Entries - 1 - i) + " by")) << i << " " << shown[i].toStdString();
     // Every entry asked for a pop-up; the newest is the one shown (it may
     // have closed by now).
-    ASSERT_TRUE(mainLoopCaughtUp());
+    ASSERT_TRUE(drainMainLoop());
     ASSERT_NE(FFNotificationCenter::panel(), nullptr);
     EXPECT_EQ(FFNotificationCenter::panel()->findChild<QLabel*>("message")->text(), shown.first());
 }

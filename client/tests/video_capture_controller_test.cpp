@@ -39,6 +39,7 @@ namespace {
 
 using FSpace::Testing::ScriptedCamera;
 using Testing::processEventsUntil;
+using Testing::drainMainLoop;
 using Testing::qtTestApp;
 
 const std::string kLanguageFile = KMO_SOURCE_DIR "/bridge/session/resources/language.xml";
@@ -110,13 +111,6 @@ protected:
     {
         return Platform::PlatUserDefaults::standard().stringForKey(VideoCaptureController::LastDeviceKey);
     }
-    // Runs Qt's events until everything posted so far ran.
-    static bool drained()
-    {
-        bool ran = false;
-        Platform::PlatMainLoop::post([&ran] { ran = true; });
-        return processEventsUntil([&ran] { return ran; });
-    }
     // The camera menu's titles.
     QStringList cameraTitles() const
     {
@@ -130,7 +124,7 @@ protected:
     {
         controller->input_camera->setCurrentIndex(index);
         Q_EMIT controller->input_camera->activated(index);
-        ASSERT_TRUE(drained());
+        ASSERT_TRUE(drainMainLoop());
     }
     // Lets the preview run (as automatic sharing does) and the camera report its access.
     void allowPreviewAndChooseCamera()
@@ -187,7 +181,7 @@ TEST_F(VideoCaptureTab, TheRememberedCameraIsChosenAtStartOnlyWhenPresent)
         if (c.plugged)
             camera->plugIn();
         controller->initCaptureDevice();
-        ASSERT_TRUE(drained());
+        ASSERT_TRUE(drainMainLoop());
         EXPECT_EQ(controller->selectedVideoDevice() != nullptr, c.chosen);
         EXPECT_EQ(remembered(), c.rememberedAfter);
         QStringList expected{"none"};
@@ -238,7 +232,7 @@ TEST_F(VideoCaptureTab, UnpluggingStopsCaptureAndSendingAndForgetsTheCamera)
 
     camera->unplug();
     ASSERT_TRUE(processEventsUntil([&] { return controller->videoDevices().empty(); }));
-    ASSERT_TRUE(drained());
+    ASSERT_TRUE(drainMainLoop());
     EXPECT_EQ(controller->selectedVideoDevice(), nullptr);
     EXPECT_EQ(remembered(), "");
     EXPECT_FALSE(controller->sendVideoOnAir());
@@ -393,11 +387,11 @@ TEST_F(VideoCaptureTab, ReducedQualityForWebParticipantsDisablesTheMenu)
         controller->quality_settings->setEnabled(true);
         video->setVideoQuality(3);
         controller->useReducedVideoQuality(settings);
-        ASSERT_TRUE(drained());
+        ASSERT_TRUE(drainMainLoop());
         EXPECT_EQ(video->getVideoQuality(), c.qualityAfter);
         EXPECT_EQ(controller->quality_settings->isEnabled(), c.menuEnabled);
         controller->useDefaultVideoQuality(settings);
-        ASSERT_TRUE(drained());
+        ASSERT_TRUE(drainMainLoop());
         EXPECT_EQ(video->getVideoQuality(), c.configured);
         // The preview item learns the picture size of the quality.
         const FVideoSize size = video->getPreferedVideoSize();
