@@ -99,7 +99,6 @@ std::shared_ptr<PermissionDialogController> PermissionDialogController::create(Q
 }
 
 PermissionDialogController::PermissionDialogController(QWidget* parent)
-    : m_self(std::make_shared<PermissionDialogController*>(this))
 {
     m_requestedPermissions.reserve(32);
     permissionControl = new QDialog(parent, Qt::Tool | Qt::WindowStaysOnTopHint);
@@ -166,7 +165,6 @@ PermissionDialogController::PermissionDialogController(QWidget* parent)
 
 PermissionDialogController::~PermissionDialogController()
 {
-    *m_self = nullptr;
     delete m_window.data();
 }
 
@@ -241,10 +239,10 @@ void PermissionDialogController::postUpdate(bool animate)
 {
     // Through the client's main loop, not a queued Qt call, so that the
     // hand-off from the session's thread is one the thread checker sees.
-    const std::shared_ptr<PermissionDialogController*> self = m_self;
-    if (!Platform::PlatMainLoop::post([self, animate] {
-            if (*self)
-                (*self)->updateDialogUI(animate);
+    const std::weak_ptr<PermissionDialogController> weak = weak_from_this();
+    if (!Platform::PlatMainLoop::post([weak, animate] {
+            if (const auto self = weak.lock())
+                self->updateDialogUI(animate);
         }))
         CNSLog("PermissionDialogController: the main loop has stopped, the window is not updated");
 }

@@ -44,7 +44,9 @@ namespace FSpace::Client {
 
 class ApplicationFilterController;
 
-class PermissionDialogController : public QObject, public FOCSessionAccessDelegate {
+class PermissionDialogController : public QObject,
+                                   public FOCSessionAccessDelegate,
+                                   public std::enable_shared_from_this<PermissionDialogController> {
     Q_OBJECT
 public:
     static constexpr const char* DesktopRequestName = "GUID:{a438add2-063c-4d3f-9daa-afb7f0595cd3}#SHAREDESKTOP";
@@ -134,9 +136,6 @@ private:
     QPointer<QPropertyAnimation> m_animation;
     // The window may go first with a parent window.
     QPointer<QDialog> m_window;
-    // What the updates posted from other threads reach: cleared when the
-    // controller ends, read on the GUI thread only.
-    const std::shared_ptr<PermissionDialogController*> m_self;
 };
 
 }  // namespace FSpace::Client
