@@ -5,9 +5,20 @@
 
 namespace FSpace {
 
-FComFillingBlock::FComFillingBlock(std::unique_ptr<unsigned char[]> data, long size, long ready)
-    : m_data(std::move(data)), m_size(size > 0 ? size : 0), m_ready(std::clamp(ready, 0L, m_size))
+FComFillingBlock::FComFillingBlock(std::unique_ptr<unsigned char[]> data, long size, long ready,
+                                   std::shared_ptr<FComBlockShelf> shelf)
+    : m_data(std::move(data)),
+      m_size(size > 0 ? size : 0),
+      m_shelf(std::move(shelf)),
+      m_ready(std::clamp(ready, 0L, m_size))
 {
+}
+
+FComFillingBlock::~FComFillingBlock()
+{
+    if (m_shelf && m_data) {
+        m_shelf->keep(std::move(m_data), m_size);
+    }
 }
 
 void FComFillingBlock::publish(long ready)

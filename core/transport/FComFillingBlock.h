@@ -5,6 +5,8 @@
 #include <memory>
 #include <mutex>
 
+#include "FComBlockShelf.h"
+
 namespace FSpace {
 
 // A block handed to a transporter before all of its bytes are written, so
@@ -17,8 +19,11 @@ namespace FSpace {
 class FComFillingBlock {
 public:
     // Takes over size bytes made with array new, of which the first ready
-    // are final.
-    FComFillingBlock(std::unique_ptr<unsigned char[]> data, long size, long ready);
+    // are final. With a shelf the bytes go onto it when the last holder
+    // lets go.
+    FComFillingBlock(std::unique_ptr<unsigned char[]> data, long size, long ready,
+                     std::shared_ptr<FComBlockShelf> shelf = nullptr);
+    ~FComFillingBlock();
     FComFillingBlock(const FComFillingBlock&) = delete;
     FComFillingBlock& operator=(const FComFillingBlock&) = delete;
 
@@ -49,6 +54,7 @@ public:
 private:
     std::unique_ptr<unsigned char[]> m_data;
     const long m_size;
+    const std::shared_ptr<FComBlockShelf> m_shelf;
     std::atomic<long> m_ready;
     std::atomic<bool> m_abandoned{false};
     std::mutex m_lock;

@@ -27,15 +27,9 @@ constexpr long kHeader = FComPackageHeaderSize;
 // Largest content a caller may queue: its encrypted form (4-byte length,
 // prefix, padding) must still fit the 32-bit length field.
 constexpr long kMaxContent = static_cast<long>(0xFFFFFFFFu) - kHeader - 64;
-// Confirmed contents are kept for reuse from this size (smaller ones cost
-// the allocator little), up to this many bytes and blocks in all.
-constexpr long kSpareMinimum = 16L << 10;
-constexpr long kSpareBytes = 8L << 20;
-constexpr size_t kSpareBlocks = 16;
-// Contents from this size go to the transporter while they are still being
-// encrypted, once the first this many bytes are: the socket and the peer
-// work on the front meanwhile instead of waiting for the whole.
-constexpr long kFillingMinimum = 128L << 10;
+// Contents from kFillingMinimum go to the transporter while they are still
+// being encrypted, once the first this many bytes are: the socket and the
+// peer work on the front meanwhile instead of waiting for the whole.
 constexpr long kFillingFirst = 64L << 10;
 
 std::mutex g_settingsMutex;
@@ -555,10 +549,10 @@ bool FComPackager::shutdown()
         Lock guard(*this);
         m_pending.removeAll();
         m_sendQueue.clear();
-        m_spareBlocks.clear();
-        m_spareBytes = 0;
         m_receiveQueue.removeAll();
     }
+    m_spares.clear();
+    m_wireBlocks->clear();
     cleanupMembers();
     return had;
 }
@@ -1108,8 +1102,7 @@ int FComPackager::sendPackage(const void* data, long length, int answerToId)
     unsigned char* copy = nullptr;
     if (length > 0) {
         if (length >= kSpareMinimum) {
-            Lock guard(*this);
-            copy = takeSpareLocked(length);
+            copy = m_spares.take(length).release();
         }
         if (copy == nullptr) {
             copy = new unsigned char[static_cast<size_t>(length)];
@@ -1196,7 +1189,10 @@ bool FComPackager::sendEncryptedFilling(FEncCryptAes& aes, const FRef<FEncProvid
         return false;
     }
     const long wireLength = kHeader + encodedSize;
-    std::unique_ptr<unsigned char[]> block(new unsigned char[static_cast<size_t>(wireLength)]);
+    std::unique_ptr<unsigned char[]> block = m_wireBlocks->take(wireLength);
+    if (!block) {
+        block.reset(new unsigned char[static_cast<size_t>(wireLength)]);
+    }
     unsigned char* const out = block.get() + kHeader;
     const uint32_t prefix = nextPrefix();
     unsigned char head[4];
@@ -1230,7 +1226,7 @@ bool FComPackager::sendEncryptedFilling(FEncCryptAes& aes, const FRef<FEncProvid
             return;
         }
         encodeEncryptedHeader(block.get(), wireLength, header);
-        filling = std::make_shared<FComFillingBlock>(std::move(block), wireLength, kHeader + done);
+        filling = std::make_shared<FComFillingBlock>(std::move(block), wireLength, kHeader + done, m_wireBlocks);
         bool taken = false;
         {
             Lock guard(m_transporterLock);
@@ -1271,50 +1267,15 @@ bool FComPackager::sendEncryptedFilling(FEncCryptAes& aes, const FRef<FEncProvid
     return true;
 }
 
-unsigned char* FComPackager::takeSpareLocked(long count)
-{
-    // The smallest that fits, and no more than twice the size, so that a
-    // small package does not hold a large block in the queue; among equals
-    // the one kept last, whose pages are likeliest still in the cache.
-    size_t best = m_spareBlocks.size();
-    for (size_t at = m_spareBlocks.size(); at-- > 0;) {
-        const long capacity = m_spareBlocks[at].capacity;
-        if (capacity >= count && capacity / 2 <= count &&
-            (best == m_spareBlocks.size() || capacity < m_spareBlocks[best].capacity)) {
-            best = at;
-        }
-    }
-    if (best == m_spareBlocks.size()) {
-        return nullptr;
-    }
-    unsigned char* block = m_spareBlocks[best].data.release();
-    m_spareBytes -= m_spareBlocks[best].capacity;
-    m_spareBlocks.erase(m_spareBlocks.begin() + static_cast<long>(best));
-    return block;
-}
-
 void FComPackager::keepSpareLocked(FComPackage& package)
 {
     const long count = package.ContentLength();
     if (package.content == nullptr || count < kSpareMinimum || count > kSpareBytes) {
         return;
     }
-    // The oldest make room: the sizes sent last are the likeliest next, and a
-    // run of smaller packages must not leave every later large one in fresh pages.
-    size_t dropped = 0;
-    while (dropped < m_spareBlocks.size() &&
-           (m_spareBlocks.size() - dropped >= kSpareBlocks || m_spareBytes + count > kSpareBytes)) {
-        m_spareBytes -= m_spareBlocks[dropped].capacity;
-        ++dropped;
-    }
-    m_spareBlocks.erase(m_spareBlocks.begin(), m_spareBlocks.begin() + static_cast<long>(dropped));
-    SpareBlock spare;
     // A kept block may be larger than its content: count is what is known to fit.
-    spare.data.reset(std::exchange(package.content, nullptr));
-    spare.capacity = count;
+    m_spares.keep(std::unique_ptr<unsigned char[]>(std::exchange(package.content, nullptr)), count);
     package.length = static_cast<uint32_t>(kHeader);
-    m_spareBytes += count;
-    m_spareBlocks.push_back(std::move(spare));
 }
 
 FRef<FComPackage> FComPackager::queuePackageLocked(unsigned char* data, long length, int answerToId)

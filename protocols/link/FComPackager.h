@@ -13,6 +13,7 @@
 #include <mutex>
 #include <vector>
 
+#include "FComBlockShelf.h"
 #include "FComFastPackage.h"
 #include "FComPackage.h"
 #include "FComTransporter.h"
@@ -255,8 +256,6 @@ protected:
     bool takeSendTurnLocked(FComPackage& package, const FRef<FEncProvider>& encryptor, FComPackageHeader& header);
     // Send lock: writes the header into block and hands the block to the transporter.
     void handOverEncrypted(std::unique_ptr<unsigned char[]> block, long wireLength, const FComPackageHeader& header);
-    // Main lock: a kept block of at least count bytes, or null.
-    unsigned char* takeSpareLocked(long count);
     // Main lock: keeps the content of a confirmed package that nobody else
     // holds, dropping the oldest kept ones when the bounds are reached.
     void keepSpareLocked(FComPackage& package);
@@ -327,14 +326,20 @@ protected:
     bool m_bMulti = false;
     // By id: the sender looks packages up by id and confirms ranges of ids.
     std::map<int, FRef<FComPackage>> m_sendQueue;
-    // Main lock: contents of confirmed packages, kept for the copies of the
-    // next ones so that large packages do not fault in fresh pages each time.
-    struct SpareBlock {
-        std::unique_ptr<unsigned char[]> data;
-        long capacity = 0;
-    };
-    std::vector<SpareBlock> m_spareBlocks;
-    long m_spareBytes = 0;
+    // Confirmed contents are kept for the copies of the next ones from this
+    // size (smaller ones cost the allocator little), up to these bounds.
+    static constexpr long kSpareMinimum = 16L << 10;
+    static constexpr long kSpareBytes = 8L << 20;
+    static constexpr size_t kSpareBlocks = 16;
+    FComBlockShelf m_spares{kSpareBlocks, kSpareBytes, kSpareMinimum};
+    // Contents from this size go to the transporter while being encrypted.
+    static constexpr long kFillingMinimum = 128L << 10;
+    // Their wire blocks, back from the transporter once sent: the next
+    // package is encrypted into pages already in place.
+    static constexpr long kWireBytes = 8L << 20;
+    static constexpr size_t kWireBlocks = 4;
+    const std::shared_ptr<FComBlockShelf> m_wireBlocks =
+        std::make_shared<FComBlockShelf>(kWireBlocks, kWireBytes, kFillingMinimum);
     PackageQueue m_receiveQueue;
     std::atomic<long long> m_llBytesSent{0};
     std::atomic<long long> m_llBytesReceived{0};

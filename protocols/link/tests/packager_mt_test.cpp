@@ -402,3 +402,49 @@ TEST(PackagerThreads, LargePackagesArriveWholeAmongSmallOnesFromAnotherThread)
     EXPECT_EQ(link.server.stats().gaps, 0u);
     EXPECT_TRUE(link.violations().empty()) << link.violations().front();
 }
+
+// Large packages go out of wire blocks that earlier ones left behind once
+// sent: whatever block a package lands in, and however much of it is still
+// the earlier package's, the peer gets exactly that package's bytes.
+TEST(PackagerThreads, LargePackagesInReusedWireBlocksCarryTheirOwnBytes)
+{
+    LoopbackLink link;
+    ASSERT_TRUE(link.open());
+    link.packager->detachLogBook();
+    // Each size reuses a block of one before it, smaller or larger.
+    const std::vector<size_t> sizes = {1 << 20, (1 << 20) - 5, 700 << 10, (1 << 20) + 9,
+                                       600 << 10, 130 << 10, 200 << 10, 140 << 10};
+    std::vector<Bytes> sent;
+    for (uint32_t round = 0; round < 3; ++round) {
+        for (size_t i = 0; i < sizes.size(); ++i) {
+            const auto seq = static_cast<uint32_t>(sent.size());
+            Bytes bytes = tagged(0, seq, sizes[i]);
+            for (size_t k = 8; k < bytes.size(); ++k) {
+                bytes[k] = static_cast<uint8_t>(seq * 29 + k / 5 + round);
+            }
+            sent.push_back(std::move(bytes));
+        }
+    }
+    for (const Bytes& p : sent) {
+        eventually([&] { return link.packager->SendQueueSize() < 256 * 1024; });
+        EXPECT_GT(link.packager->sendPackage(p.data(), static_cast<long>(p.size()), 0), 0);
+    }
+    std::vector<Bytes> received;
+    ASSERT_TRUE(link.server.waitFor(
+        [&] {
+            received.clear();
+            for (const auto& package : link.server.received()) {
+                if (!package.content.empty()) {
+                    received.push_back(package.content);
+                }
+            }
+            return received.size() >= sent.size();
+        },
+        60000))
+        << received.size() << " of " << sent.size();
+    ASSERT_EQ(received.size(), sent.size());
+    for (size_t i = 0; i < sent.size(); ++i) {
+        EXPECT_TRUE(received[i] == sent[i]) << "package " << i << ": " << received[i].size() << " bytes";
+    }
+    EXPECT_TRUE(link.violations().empty()) << link.violations().front();
+}
