@@ -52,6 +52,26 @@ void expectStreams(const std::vector<Bytes>& received, uint32_t threads, uint32_
     }
 }
 
+// The contents the loopback server has received, once there are at least
+// total of them (fewer when it waited in vain for a minute).
+std::vector<Bytes> awaitContents(LoopbackLink& link, size_t total)
+{
+    std::vector<Bytes> received;
+    const bool all = link.server.waitFor(
+        [&] {
+            received.clear();
+            for (const auto& package : link.server.received()) {
+                if (!package.content.empty()) {
+                    received.push_back(package.content);
+                }
+            }
+            return received.size() >= total;
+        },
+        60000);
+    EXPECT_TRUE(all) << received.size() << " of " << total;
+    return received;
+}
+
 }  // namespace
 
 TEST(PackagerThreads, SendersAccessorsAndADropTogether)
@@ -372,19 +392,8 @@ TEST(PackagerThreads, LargePackagesArriveWholeAmongSmallOnesFromAnotherThread)
     }
     smallSender.join();
     const size_t total = sent[0].size() + sent[1].size();
-    std::vector<Bytes> received;
-    ASSERT_TRUE(link.server.waitFor(
-        [&] {
-            received.clear();
-            for (const auto& package : link.server.received()) {
-                if (!package.content.empty()) {
-                    received.push_back(package.content);
-                }
-            }
-            return received.size() >= total;
-        },
-        60000))
-        << received.size() << " of " << total;
+    const std::vector<Bytes> received = awaitContents(link, total);
+    ASSERT_GE(received.size(), total);
     std::vector<Bytes> byThread[2];
     for (const Bytes& p : received) {
         uint32_t thread = 0;
@@ -429,19 +438,7 @@ TEST(PackagerThreads, LargePackagesInReusedWireBlocksCarryTheirOwnBytes)
         eventually([&] { return link.packager->SendQueueSize() < 256 * 1024; });
         EXPECT_GT(link.packager->sendPackage(p.data(), static_cast<long>(p.size()), 0), 0);
     }
-    std::vector<Bytes> received;
-    ASSERT_TRUE(link.server.waitFor(
-        [&] {
-            received.clear();
-            for (const auto& package : link.server.received()) {
-                if (!package.content.empty()) {
-                    received.push_back(package.content);
-                }
-            }
-            return received.size() >= sent.size();
-        },
-        60000))
-        << received.size() << " of " << sent.size();
+    const std::vector<Bytes> received = awaitContents(link, sent.size());
     ASSERT_EQ(received.size(), sent.size());
     for (size_t i = 0; i < sent.size(); ++i) {
         EXPECT_TRUE(received[i] == sent[i]) << "package " << i << ": " << received[i].size() << " bytes";
