@@ -15,7 +15,19 @@ endfunction()
 
 # kmo_tests(LIB...): one test program per tests/*_test.cpp, linked with the given libraries.
 # Files named *_mt_test.cpp hold the threaded cases; the ThreadSanitizer build runs only those.
-# tests/support/*.cpp, when present, is shared by every test program of the folder.
+# tests/support/*.cpp, when present, is shared by every test program of the folder and
+# compiled once for all of them.
+# The folder's programs share one precompiled header (the test framework, the standard
+# headers most suites include and, for suites on Qt, Qt's widgets and test library): it
+# belongs to the folder's first program and the others reuse it, so every program of the
+# folder must be compiled with the same options (extra definitions are fine).
+set(KMO_TEST_PCH_HEADERS <gtest/gtest.h> <gmock/gmock.h>
+  <algorithm> <array> <atomic> <chrono> <condition_variable> <cstdint> <cstdio> <cstdlib>
+  <cstring> <deque> <filesystem> <fstream> <functional> <future> <iostream> <map> <memory>
+  <mutex> <optional> <random> <set> <sstream> <string> <thread> <tuple> <unordered_map>
+  <utility> <vector>)
+set(KMO_TEST_PCH_QT_HEADERS <QtWidgets> <QtTest>)
+option(KMO_TEST_PCH "Precompile the test framework's and common headers for the test programs" ON)
 function(kmo_tests)
   if(NOT KMO_TESTS)
     return()
@@ -27,13 +39,36 @@ function(kmo_tests)
   endif()
   file(GLOB support CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/*.cpp)
   get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  set(libs ${ARGN} kmo_testing kmo_test_main GTest::gtest GTest::gmock)
+  set(headers ${KMO_TEST_PCH_HEADERS})
+  if(Qt6::Test IN_LIST ARGN)
+    list(APPEND headers ${KMO_TEST_PCH_QT_HEADERS})
+  endif()
+  set(support_lib "")
+  if(support AND tests)
+    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+    string(REPLACE "/" "_" support_lib "kmo_${rel}_test_support")
+    add_library(${support_lib} OBJECT ${support})
+    target_include_directories(${support_lib} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+    target_link_libraries(${support_lib} PRIVATE ${libs})
+    target_compile_definitions(${support_lib} PRIVATE KMO_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  endif()
+  set(owner "")
   foreach(src ${tests})
     get_filename_component(base ${src} NAME_WE)
     set(exe ${folder}_${base})
-    add_executable(${exe} ${src} ${support})
+    add_executable(${exe} ${src})
     target_include_directories(${exe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
-    target_link_libraries(${exe} PRIVATE ${ARGN} kmo_testing kmo_test_main GTest::gtest GTest::gmock)
+    target_link_libraries(${exe} PRIVATE ${libs} ${support_lib})
     target_compile_definitions(${exe} PRIVATE KMO_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+    if(KMO_TEST_PCH)
+      if(owner)
+        target_precompile_headers(${exe} REUSE_FROM ${owner})
+      else()
+        target_precompile_headers(${exe} PRIVATE ${headers})
+        set(owner ${exe})
+      endif()
+    endif()
     kmo_register_suites(${exe} ${folder})
   endforeach()
 endfunction()

@@ -347,7 +347,8 @@ int MacroBlock::TQ_QT_4x4(int16_t residual[16], int offset)
     for (int u = 0; u < 4; ++u)
         for (int v = 0; v < 4; ++v)
             lv[4 * u + v] = quantise(w[v][u], q.nQuantRow[4 * (v & 1) + u], q.nRound4[0], q.nQPPer, levelLimit);
-    int16_t* tile = &lumaCoeff[0][0] + offset;
+    // The tiles are rows of the whole 16 x 16 array, not of its first row.
+    int16_t* tile = reinterpret_cast<int16_t*>(lumaCoeff) + offset;
     const int count = countNonZero(lv, 16);
     if (count == 0) {
         zeroTile(tile, 4, 4);

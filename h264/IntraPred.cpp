@@ -21,7 +21,12 @@ struct Edge {
     int top[2 * N + 1] = {};
     int left[N + 1] = {};
     bool hasLeft = false, hasTop = false, hasCorner = false;
+    // Every mode reads T(x) for x >= -1 only (vertical-right's T(k - 2) has k >= 1), which
+    // GCC 12 cannot see once the modes are inlined and reports as an index of -1.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
     int T(int x) const { return top[1 + x]; }
+#pragma GCC diagnostic pop
     int L(int y) const { return left[1 + y]; }
     void setCorner(int v) { top[0] = left[0] = v; }
 };

@@ -88,7 +88,7 @@ namespace {
 // A cursor over the file's bytes; every step checks what is left first.
 class Reader {
 public:
-    Reader(const char* data, size_t length) : m_data(data), m_end(data + length), m_at(data) {}
+    Reader(const char* data, size_t length) : m_end(data + length), m_at(data) {}
 
     bool fail(const char* reason)
     {
@@ -378,7 +378,6 @@ private:
         return fail("unknown element");
     }
 
-    const char* m_data;
     const char* m_end;
     const char* m_at;
     std::string m_error;

@@ -153,7 +153,7 @@ __attribute__((target("avx2"))) inline __m256i quarteredPairs(const unsigned cha
 
 __attribute__((target("avx2"))) inline __m256i over125(__m256i dividend)
 {
-    return _mm256_srli_epi16(_mm256_mulhi_epu16(dividend, _mm256_set1_epi16(33555)), 6);
+    return _mm256_srli_epi16(_mm256_mulhi_epu16(dividend, _mm256_set1_epi16(static_cast<short>(33555)) /* an unsigned lane */), 6);
 }
 
 __attribute__((target("avx2"))) inline __m256i times(__m256i a, int16_t k)

@@ -106,9 +106,11 @@ private:
     FRef<TFBinary<unsigned char>> m_picture;
     uint32_t m_lastFrameW = 0;
     uint32_t m_lastFrameH = 0;
-    bool m_useBlendMode = false;
+    // Kept as the caller set them; this software renderer draws every picture opaque
+    // and takes its format from each frame.
+    [[maybe_unused]] bool m_useBlendMode = false;
     uint16_t m_flipY = 0;
-    int32_t m_imageType = 0;
+    [[maybe_unused]] int32_t m_imageType = 0;
     double m_backingScaleFactor = 1.0;
 };
 
@@ -159,7 +161,7 @@ private:
     uint32_t m_lastFrameH = 0;
     uint32_t m_lastChromaW = 0;
     uint32_t m_lastChromaH = 0;
-    bool m_useBlendMode = false;
+    [[maybe_unused]] bool m_useBlendMode = false; // drawn opaque, as the RGB renderer
     uint32_t m_lastFrameDrawn = 0;
     double m_backingScaleFactor = 1.0;
     // The chroma offsets of each pixel of the row being converted, kept

@@ -54,7 +54,8 @@ TEST(WinRect, WidthHeightAndNull)
     EXPECT_EQ(r.bottom, -1);
     FWinRect s(7, 8, 9, 10);
     r = s;
-    r = r;
+    FWinRect& self = r;
+    r = self;
     EXPECT_EQ(r.left, 7);
     EXPECT_EQ(r.top, 8);
     EXPECT_EQ(r.right, 9);

@@ -161,6 +161,7 @@ public:
     // One message (the header's length is set here) through the tunnel on
     // the engine channel; true when the session took it.
     bool sendData(int target, FComSessionEngineDataHeader& header, FRef<TFBinary<unsigned char>> payload);
+    using FComSessionService::sendData; // the service's raw sends stay callable beside it
     // A type-5 message with the text for the stream of key.
     int sendCommand(int destination, const FEngineKey& key, const char* text);
     virtual void onDataReceived(int clientId, const FComSessionEngineDataHeader& header,

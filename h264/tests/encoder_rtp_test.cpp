@@ -206,6 +206,7 @@ namespace {
 // Output that fails once, as memory running out inside a picture would: at the
 // second packet of picture failPicture, after that picture's first packet left.
 struct FailingRtpOutput {
+    explicit FailingRtpOutput(int fail) : failPicture(fail) {}
     int failPicture;
     int picture = 0;
     int packetsInPicture = 0;

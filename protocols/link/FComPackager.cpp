@@ -841,7 +841,9 @@ void FComPackager::send_handshake()
     request.answerToId = 1;
     request.errorCode = 1;
     request.crc = 0;
-    request.setContent(publicKey.takeData(), publicKey.Size() > 0 ? publicKey.Size() : 0);
+    // The size before the data is taken: the order of a call's arguments is the compiler's.
+    const long keyLength = publicKey.Size() > 0 ? publicKey.Size() : 0;
+    request.setContent(publicKey.takeData(), keyLength);
     logLine("sending handshake package");
     send_special_package(request);
     {

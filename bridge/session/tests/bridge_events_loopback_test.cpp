@@ -40,7 +40,6 @@ using namespace FSpace::Testing;
 
 namespace {
 
-constexpr int kWaitMs = 60000;
 const wchar_t* const kEngine = L"{a438add2-063c-4d3f-9daa-afb7f0595cd3}";
 
 using kmo_bridge_test::waitUntil;

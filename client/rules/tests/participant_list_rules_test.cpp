@@ -156,7 +156,7 @@ struct MenuCase {
     bool audioAllowed = true;
     int32_t connectionType = 1;
     bool participantTextEmpty = true;
-    const char* shownTags;  // e.g. "1234": the tags shown, each enabled
+    const char* shownTags = nullptr;  // e.g. "1234": the tags shown, each enabled
 };
 
 std::string shownTags(const ParticipantMenuState& menu)

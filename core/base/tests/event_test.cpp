@@ -82,16 +82,18 @@ TEST(Delegate, DelegatorsOfOneBindingCompareAcrossKinds)
     FEventDelegate<Handler, Base, int> event(&h, &Handler::on);
     FDelegator2V<Handler, Base*, int&> byValue(&h, &Handler::on);
     FEventDelegate<Handler, Base, int> other(&h, &Handler::other);
-    EXPECT_TRUE(plain == event);
-    EXPECT_TRUE(event == plain);
-    EXPECT_TRUE(byValue == event);
-    EXPECT_FALSE(other == event);
+    // Called as members: C++20's reversed candidates make "a == b" ambiguous between
+    // two bindings, and the comparison under test is the bindings' own.
+    EXPECT_TRUE(plain.operator==(event));
+    EXPECT_TRUE(event.operator==(plain));
+    EXPECT_TRUE(byValue.operator==(event));
+    EXPECT_FALSE(other.operator==(event));
     // A plain function never equals a member binding.
     FDelegatorStd1<int, int> f(&add3);
     FDelegatorStd1<int, int> g(&add3);
     FDelegatorStd1<int, int> h4(&add4);
-    EXPECT_TRUE(f == g);
-    EXPECT_FALSE(f == h4);
+    EXPECT_TRUE(f.operator==(g));
+    EXPECT_FALSE(f.operator==(h4));
 }
 
 TEST(Delegate, StateAndCalls)
@@ -155,7 +157,7 @@ TEST(Delegate, CloneKeepsKindAndTarget)
     EXPECT_TRUE(fromLibrary.fromLibrary());
     std::unique_ptr<FDelegatorStd1<int, int>> plainCopy(fromLibrary.clone());
     EXPECT_FALSE(plainCopy->fromLibrary());
-    EXPECT_TRUE(*plainCopy == fromLibrary);
+    EXPECT_TRUE(plainCopy->operator==(fromLibrary));
     EXPECT_EQ((*plainCopy)(1), 4);
 
     FDelegatorCdecl0<unsigned int> empty(nullptr);

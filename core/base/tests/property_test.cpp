@@ -131,7 +131,8 @@ TEST(ValueProperties, ReplacingKeepsPositionAndCopiesAreIndependent)
     Properties copy;
     copy.set(PropertyCompress, Value(true));
     copy = properties;
-    copy = copy;
+    Properties& self = copy;
+    copy = self;
     EXPECT_EQ(copy.PropertyMap().getCount(), 2);
     EXPECT_EQ(copy.get(PropertyCompress).Type(), FTypeNone);
     copy.set(PropertyTimeout, Value(4));

@@ -46,7 +46,9 @@ void sendAndWait(VideoRoom& v, VideoSide& a, int counter, FRef<FWinDIBSurface> p
     ASSERT_TRUE(v.waitSendable(a, counter));
     ASSERT_TRUE(a.ctrl->sendMP4(picture));
     for (const auto& [side, pictures] : expect)
-        ASSERT_TRUE(v.waitFor([&] { return side->callback->pictures(a.uid()).size() >= pictures; }))
+        ASSERT_TRUE(v.waitFor([&, side = side, pictures = pictures] {
+            return side->callback->pictures(a.uid()).size() >= pictures;
+        }))
             << "client " << side->id() << " waits for picture " << pictures;
 }
 

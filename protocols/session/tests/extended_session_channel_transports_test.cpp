@@ -140,7 +140,8 @@ void runCase(const Case& c)
                      std::to_string(30 + service));
         StreamService& reader = *joined[target].services[service];
         const int from = joined[sender].id;
-        EXPECT_TRUE(channels.waitFor([&] { return reader.received()[from].bytes >= want.first; }, 240000));
+        const auto wantBytes = want.first;
+        EXPECT_TRUE(channels.waitFor([&] { return reader.received()[from].bytes >= wantBytes; }, 240000));
         EXPECT_EQ(reader.received()[from].bytes, want.first);
         EXPECT_EQ(reader.received()[from].hash, want.second);
     }

@@ -56,7 +56,7 @@ public:
         Error.add(new FEventDelegate<Self, FComSession, ErrorArg>(this, &Self::onError));
         ConnectionChange.add(new FEventDelegate<Self, FComSession, ConnectionChangeArg>(this, &Self::onChange));
         UserLoginReply.add(new UserLoginReplyDelegate<Self>(this, &Self::onLogin));
-        ClientJoined.add(new FEventDelegate<Self, FComSession, int>(this, &Self::onClientJoined));
+        ClientJoined.add(new FEventDelegate<Self, FComSession, int>(this, &Self::recordClientJoined));
         SessionOpened.add(new SessionOpenedDelegate<Self>(this, &Self::onOpened));
         SessionJoined.add(new SessionJoinedDelegate<Self>(this, &Self::onJoined));
         AutoUpdateInfo.add(new AutoUpdateInfoDelegate<Self>(this, &Self::onUpdate));
@@ -75,7 +75,7 @@ public:
         Error.remove(new FEventDelegate<Self, FComSession, ErrorArg>(this, &Self::onError));
         ConnectionChange.remove(new FEventDelegate<Self, FComSession, ConnectionChangeArg>(this, &Self::onChange));
         UserLoginReply.remove(new UserLoginReplyDelegate<Self>(this, &Self::onLogin));
-        ClientJoined.remove(new FEventDelegate<Self, FComSession, int>(this, &Self::onClientJoined));
+        ClientJoined.remove(new FEventDelegate<Self, FComSession, int>(this, &Self::recordClientJoined));
         SessionOpened.remove(new SessionOpenedDelegate<Self>(this, &Self::onOpened));
         SessionJoined.remove(new SessionJoinedDelegate<Self>(this, &Self::onJoined));
         AutoUpdateInfo.remove(new AutoUpdateInfoDelegate<Self>(this, &Self::onUpdate));
@@ -179,7 +179,7 @@ private:
         record("Challenged " + std::to_string(arg.m_bFailed) + " " + narrowOf(arg.m_strServer));
     }
     void onEchoReply(FComSession*, EchoReplyReceivedArg& arg) { record("EchoReply " + std::to_string(arg.iEchoId)); }
-    void onClientJoined(FComSession*, int& id) { record("ClientJoined " + std::to_string(id)); }
+    void recordClientJoined(FComSession*, int& id) { record("ClientJoined " + std::to_string(id)); }
     void onOpened(FComExtendedSession*, SessionOpenedArg& arg)
     {
         record("Opened " + std::to_string(arg.iSessionId) + " " + std::to_string(arg.iClientId));

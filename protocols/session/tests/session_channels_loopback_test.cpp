@@ -128,7 +128,8 @@ void runPlans(ChannelRoom& r, const std::vector<Plan>& plans, unsigned seedBase)
         const int from = r.members[sender].id;
         SCOPED_TRACE("from " + std::to_string(from) + " to " + std::to_string(r.members[target].id) + " service " +
                      std::to_string(service));
-        EXPECT_TRUE(r.channels.waitFor([&] { return reader.received()[from].bytes >= want.first; }, 120000));
+        const auto wantBytes = want.first;
+        EXPECT_TRUE(r.channels.waitFor([&] { return reader.received()[from].bytes >= wantBytes; }, 120000));
         const auto got = reader.received()[from];
         EXPECT_EQ(got.bytes, want.first);
         EXPECT_EQ(got.hash, want.second);

@@ -55,7 +55,8 @@ TEST(SessionFastMt, FramesFromSeveralThreadsReachEveryOtherMemberOnceInOrder)
     const std::map<size_t, size_t> expected = {{0, Frames}, {1, Threads * Frames}, {2, (Threads + 1) * Frames}};
     for (const auto& [receiver, count] : expected) {
         EXPECT_TRUE(r.room.meetings.waitFor(
-            [&] { return r.journals[receiver].starting("svc ").size() >= count; }, 60000))
+            [&, receiver = receiver, count = count] { return r.journals[receiver].starting("svc ").size() >= count; },
+            60000))
             << receiver;
     }
     stop.store(true);
