@@ -26,7 +26,8 @@ std::string bytesText(uint64_t n, const char* suffix)
 
 std::string twoDigits(int64_t value)
 {
-    return (value < 10 ? "0" : "") + std::to_string(value);
+    std::string text(value < 10 ? 1 : 0, '0');
+    return text += std::to_string(value);
 }
 
 }  // namespace

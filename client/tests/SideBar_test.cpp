@@ -143,8 +143,9 @@ TEST_F(SideBarTest, NibBuildsEveryTabWithItsNamesAndOrder)
             EXPECT_EQ(e->contentHUDPanel()->parentWidget(), owner.get()) << "transient for the main window";
             EXPECT_TRUE(e->contentHUDPanel()->windowFlags().testFlag(Qt::Tool));
             EXPECT_EQ(e->TabView()->geometry().y(), int(total));
-            if (!sizesItself(e))
+            if (!sizesItself(e)) {
                 EXPECT_EQ(contentHeightOf(e), Content) << e->ContentView()->objectName().toStdString();
+            }
             total += Header + contentHeightOf(e);
         }
         EXPECT_EQ(g.controller->get_full_size(), total);

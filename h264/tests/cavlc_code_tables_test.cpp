@@ -32,9 +32,10 @@ void expectPrefixFree(const std::vector<std::string>& codes, const std::string& 
 {
     for (std::size_t i = 0; i < codes.size(); ++i)
         for (std::size_t j = 0; j < codes.size(); ++j)
-            if (i != j)
+            if (i != j) {
                 EXPECT_NE(codes[j].compare(0, codes[i].size(), codes[i]), 0)
                     << name << ": " << codes[i] << " begins " << codes[j];
+            }
 }
 
 } // namespace

@@ -130,8 +130,9 @@ TEST_F(DecoderLoop, StepsOfTwoAreDeliveredAtOnceStepsOfOneOnePictureLater)
             ASSERT_EQ(H264DecDecodePacket(d, p.data(), static_cast<int>(p.size())), 0);
             if (slice)
                 ++pictures;
-            if (slice)
+            if (slice) {
                 EXPECT_EQ(static_cast<int>(pocs.size()), step == 2 || pictures == 1 ? pictures : pictures - 1);
+            }
         }
         EXPECT_EQ(H264DecDecodePacket(d, nullptr, 0), 0);
         EXPECT_EQ(static_cast<int>(pocs.size()), pictures);

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <tuple>
+#include <vector>
 
 #include "CParamCenterEnc.h"
 #include "LevelLimits.h"
@@ -60,7 +62,14 @@ TEST(EncoderPresets, LevelAboveNineActsAsNine)
     SEncPerfParams pa, pb;
     a.getPerfParams(pa);
     b.getPerfParams(pb);
-    EXPECT_EQ(std::memcmp(&pa, &pb, sizeof pa), 0);
+    // Member by member: the padding of the two records is whatever their stack held.
+    const auto fields = [](const SEncPerfParams& p) {
+        return std::make_tuple(p.nMETermThreshold, p.nIQPOffset, p.nParamSetPeriod, p.nPFrameNum, p.nQP,
+                               p.nTemporalLayers, p.nSearchRange, p.nIntraThreshold, p.nRefFrameNum,
+                               std::vector<bool>(p.abMBModes, p.abMBModes + 10), p.bIntra16x16Check,
+                               p.bIntra4x4Fast, p.bIntra16x16Fast, p.bDeblocking, p.bUnused, p.bPerfFlag);
+    };
+    EXPECT_TRUE(fields(pa) == fields(pb));
 }
 
 TEST(EncoderPresets, DeblockingOnlyThroughTheSimpleSetUp)

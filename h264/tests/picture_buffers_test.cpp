@@ -72,7 +72,7 @@ TEST(PictureLayout, QcifBlockHoldsPlanesAndSideInformation)
     // 256 x 176 + 2 x 128 x 72 bytes of planes, then one motion record per macroblock,
     // the last of which ends the block: writing it whole stays inside (ASan).
     EXPECT_EQ(reinterpret_cast<unsigned char*>(pic.sideInfo) - pic.block, 256 * 176 + 2 * 128 * 72);
-    std::memset(pic.sideInfo, 0x5a, 99 * sizeof(SColMotion));
+    std::memset(static_cast<void*>(pic.sideInfo), 0x5a, 99 * sizeof(SColMotion)); // raw bytes on purpose
     EXPECT_EQ(pic.colMotion(98)->refIdxL1[15], 0x5a);
     // The encoder's pictures carry no side information.
     CPicture enc(&c);

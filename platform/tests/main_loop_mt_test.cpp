@@ -157,7 +157,9 @@ TEST(PlatEventLoop, EveryPostWakesASleepingRunner) {
     for (bool farTimer : {false, true}) {
         SCOPED_TRACE(farTimer ? "a timer an hour away" : "no timer");
         RunningLoop running;
-        if (farTimer) ASSERT_TRUE(running.loop.postAfter(1h, [] {}));
+        if (farTimer) {
+            ASSERT_TRUE(running.loop.postAfter(1h, [] {}));
+        }
         for (int i = 0; i < 2000; ++i) {
             std::promise<void> ran;
             std::future<void> done = ran.get_future();
@@ -272,7 +274,9 @@ TEST(PlatMainLoopBatches, ItemsRunWhereSinglePostsWouldHave) {
     PlatMainLoopBatches<std::string> batches;
     std::function<void(const std::string&)> run = [&](const std::string& item) {
         log.add(item);
-        if (item == "b") ASSERT_TRUE(batches.add("b2", run));
+        if (item == "b") {
+            ASSERT_TRUE(batches.add("b2", run));
+        }
     };
     Gate gate;
     ASSERT_TRUE(gate.post());
@@ -303,7 +307,9 @@ TEST(PlatMainLoopBatches, ATimerFallingDueAmidABurstIsNotHeldBack) {
     std::atomic<int> startedBeforeTimer{-1};
     const auto run = [&](int item) {
         started.fetch_add(1);
-        if (item == 0) ASSERT_TRUE(PlatMainLoop::postAfter(0ms, [&] { startedBeforeTimer = started.load(); }));
+        if (item == 0) {
+            ASSERT_TRUE(PlatMainLoop::postAfter(0ms, [&] { startedBeforeTimer = started.load(); }));
+        }
         while (added.load() < item + 2 && !done.load()) std::this_thread::yield();
     };
     constexpr int kItems = 1000;
