@@ -22,6 +22,7 @@ void CPicture::deallocateFrameBuffers()
 {
     CFrameBufferManager::decRef(block);
     block = nullptr;
+    blockBytes = 0;
     Y = U = V = nullptr;
     sideInfo = nullptr;
 }
@@ -54,17 +55,15 @@ void CPicture::setPlanes()
 
 void CPicture::allocateFrameBuffers(bool encoder)
 {
-    const int oldHeight = height;
-    const int oldStride = lumaStride;
     layout(static_cast<int>(center->PicWidthInMbs * 16), static_cast<int>(center->PicHeightInMbs * 16));
-    if (block != nullptr && oldHeight == height && oldStride == lumaStride) {
-        setPlanes();
-        if (encoder)
-            sideInfo = nullptr;
-        return;
+    // Equal height and luma stride are not enough: widths sharing a luma stride
+    // still differ in chroma stride and motion area.
+    const unsigned size = blockSize(encoder);
+    if (block == nullptr || size > blockBytes) {
+        deallocateFrameBuffers();
+        block = CFrameBufferManager::allocate(size, 64);
+        blockBytes = size;
     }
-    deallocateFrameBuffers();
-    block = CFrameBufferManager::allocate(blockSize(encoder), 64);
     setPlanes();
     if (encoder)
         sideInfo = nullptr;
@@ -217,10 +216,10 @@ void CPicture::duplicate(int w, int h, unsigned char* shared)
     longTerm = 0;
     state = 2;
     gap = center->gaps_in_frame_num_value_allowed_flag;
+    const int oldWidth = width;
     const int oldHeight = height;
-    const int oldStride = lumaStride;
     layout(w, h);
-    if (oldHeight == height && oldStride == lumaStride && shared == block)
+    if (shared == block && block != nullptr && oldWidth == width && oldHeight == height)
         return;
     deallocateFrameBuffers();
     block = shared;

@@ -28,7 +28,7 @@ public:
     CPicture& operator=(const CPicture&) = delete;
 
     // Lays the planes out for the centre's picture size, reusing the block when
-    // height and stride are unchanged; raises 0x1000.
+    // the whole layout fits in it; raises 0x1000.
     void allocateFrameBuffers(bool encoder);
     void deallocateFrameBuffers();
     // Prepares the picture for a new frame from the centre's slice header.
@@ -98,6 +98,9 @@ private:
     void extendRows(unsigned char* plane, int stride, int w, int firstRow, int rows) const;
     // Deblocks the macroblock row at luma row rowY of the band starting at top.
     void filterRow(int top, int rowY);
+
+    // Bytes of block laid out for this picture; 0 for a shared block, never reused.
+    unsigned blockBytes = 0;
 
     static std::atomic<int> s_live;
 };
