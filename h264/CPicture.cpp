@@ -35,6 +35,7 @@ void CPicture::layout(int w, int h)
     chromaHeight = h / 2;
     lumaStride = ((w < 128 ? 223 : w + 95) / 64) * 64;
     chromaStride = ((chromaWidth + 95) / 64) * 64;
+    cropLeft = cropRight = cropTop = cropBottom = 0;
 }
 
 unsigned CPicture::blockSize(bool encoder) const
@@ -65,6 +66,11 @@ void CPicture::allocateFrameBuffers(bool encoder)
         blockBytes = size;
     }
     setPlanes();
+    // Output may come after the next parameter set: the picture keeps its own crop.
+    cropLeft = center->crop_left;
+    cropRight = center->crop_right;
+    cropTop = center->crop_top;
+    cropBottom = center->crop_bottom;
     if (encoder)
         sideInfo = nullptr;
 }
@@ -123,15 +129,15 @@ void CPicture::getFrameInfo(SFrameInfo& info) const
         info.status = perMille < 1.0 ? 1 : perMille > 2.0e9 ? 2000000000 : static_cast<int>(perMille);
     }
     // All four crop offsets apply: a sender's left or top crop moves the origin.
-    const int left = center->crop_left;
-    const int top = center->crop_top;
+    const int left = cropLeft;
+    const int top = cropTop;
     info.Y = Y + top * lumaStride + left;
     info.U = U + (top / 2) * chromaStride + left / 2;
     info.V = V + (top / 2) * chromaStride + left / 2;
     info.lumaStride = lumaStride;
     info.chromaStride = chromaStride;
-    info.width = width - left - center->crop_right;
-    info.height = height - top - center->crop_bottom;
+    info.width = width - left - cropRight;
+    info.height = height - top - cropBottom;
     info.lumaSize = info.width * info.height;
     info.chromaWidth = info.width / 2;
     info.chromaHeight = info.height / 2;

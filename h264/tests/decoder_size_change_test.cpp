@@ -50,17 +50,25 @@ const Profile kProfiles[] = {
     {"high", "--profile high --bframes 3 --b-pyramid normal --b-adapt 0"},
 };
 
-// One representative set: 320 and 352 share luma stride 384 with unequal chroma
-// strides, 368 is in the next band, and 336x208 is in the band at another height.
+// One representative set: 320 and 350x238 (coded 352x240) share luma stride 384
+// with unequal chroma strides, 368 is in the next band, and 336x208 is in the band
+// at another height, with a crop rectangle that moves the origin.
 std::vector<Size> ciSizes()
 {
     return {
         {"320x240", 320, 240, ""},
-        {"352x240", 352, 240, ""},
+        {"350x238", 350, 238, ""},
         {"368x240", 368, 240, ""},
-        {"336x208", 336, 208, ""},
+        {"336x208", 336, 208, "--crop-rect 6,4,10,2"},
     };
 }
+
+// Larger steps: B pictures of 640x360 waiting (their 8 rows of crop are theirs, not
+// the next stream's none), and a crop rectangle larger than the pictures before it.
+const Size kLargeSteps[][2] = {
+    {{"640x360", 640, 360, ""}, {"1280x720", 1280, 720, ""}},
+    {{"176x144", 176, 144, ""}, {"640x576_crop", 640, 576, "--crop-rect 300,280,300,280"}},
+};
 
 // More widths of three bands and heights, by hand with KMO_H264_SIZE_CHANGE_FULL=1.
 std::vector<Size> fullSizes()
@@ -69,9 +77,10 @@ std::vector<Size> fullSizes()
     const std::vector<Size> more = {
         {"176x144", 176, 144, ""},
         {"288x240", 288, 240, ""},
+        {"352x240", 352, 240, ""},
         {"304x240", 304, 240, ""},
         {"336x240", 336, 240, ""},
-        {"352x288", 352, 288, ""},
+        {"352x288", 352, 288, "--crop-rect 2,0,0,6"},
         {"384x240", 384, 240, ""},
         {"640x480", 640, 480, ""},
     };
@@ -118,6 +127,8 @@ std::vector<Tour> tours()
     std::vector<Tour> out;
     for (const Profile& p : kProfiles)
         out.push_back({p.name, p, sizes});
+    for (const auto& step : kLargeSteps)
+        out.push_back({std::string("high_") + step[0].name + "_" + step[1].name, kProfiles[2], {step[0], step[1]}});
     return out;
 }
 
