@@ -70,7 +70,7 @@ const Size kLargeSteps[][2] = {
     {{"176x144", 176, 144, ""}, {"640x576_crop", 640, 576, "--crop-rect 300,280,300,280"}},
 };
 
-// More widths of three bands and heights, by hand with KMO_H264_SIZE_CHANGE_FULL=1.
+// Twelve sizes over five luma-stride bands, by hand with KMO_H264_SIZE_CHANGE_FULL=1.
 std::vector<Size> fullSizes()
 {
     std::vector<Size> all = ciSizes();
