@@ -2,14 +2,22 @@
 # Makes the seeds of fuzz/h264_decode in fuzz/corpus/h264_decode/ from x264 streams:
 #   python3 fuzz/h264_decode_seeds.py
 # Each seed: framing byte, then packets with 2-byte big-endian lengths (parameter
-# sets and an IDR picture first).
+# sets and an IDR picture first). A joined seed is streams of different sizes one
+# after the other, so that the size changes at an IDR picture with pictures waiting.
 import os, struct, subprocess, tempfile
 
 OUT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus", "h264_decode")
+# name: the (size, x264 options) of each stream, joined in order
 STREAMS = {
-    "cavlc_ipb": "--profile main --no-cabac --bframes 1 --b-adapt 0 --qp 36",
-    "cabac_ipb": "--profile high --bframes 1 --b-adapt 0 --qp 36",
-    "baseline_slices": "--profile baseline --slices 3 --qp 36",
+    "cavlc_ipb": [("176x144", "--profile main --no-cabac --bframes 1 --b-adapt 0 --qp 36")],
+    "cabac_ipb": [("176x144", "--profile high --bframes 1 --b-adapt 0 --qp 36")],
+    "baseline_slices": [("176x144", "--profile baseline --slices 3 --qp 36")],
+    # 320 and 352 share luma stride 384, not chroma stride or motion area.
+    "joined_band_cabac": [("320x240", "--profile main --bframes 1 --b-adapt 0 --qp 40"),
+                          ("352x240", "--profile main --bframes 1 --b-adapt 0 --qp 40 --crop-rect 2,4,6,2")],
+    "joined_crop_cavlc": [("176x144", "--profile high --no-cabac --bframes 2 --b-adapt 0 --qp 40"),
+                          ("336x208", "--profile high --no-cabac --bframes 2 --b-adapt 0 --qp 40 --crop-rect 80,60,80,60"),
+                          ("176x144", "--profile baseline --qp 40")],
 }
 
 def annexb_units(data):
@@ -58,14 +66,18 @@ def seed(framing, packets):
 def main():
     os.makedirs(OUT, exist_ok=True)
     with tempfile.TemporaryDirectory() as tmp:
-        yuv = os.path.join(tmp, "src.yuv")
-        subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=176x144:rate=25",
-                        "-frames:v", "3", "-pix_fmt", "yuv420p", "-f", "rawvideo", yuv], check=True)
-        for name, opts in STREAMS.items():
-            out = os.path.join(tmp, name + ".264")
-            subprocess.run(["x264", "--quiet", "--input-res", "176x144", "--fps", "25", *opts.split(), "-o", out, yuv], check=True)
-            data = open(out, "rb").read()
-            units = [u for u in annexb_units(data) if (u[0] & 0x1f) != 6]
+        for name, parts in STREAMS.items():
+            units = []
+            for k, (size, opts) in enumerate(parts):
+                yuv = os.path.join(tmp, size + ".yuv")
+                if not os.path.exists(yuv):
+                    subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                    "testsrc2=size=" + size + ":rate=25", "-frames:v", "3", "-pix_fmt", "yuv420p",
+                                    "-f", "rawvideo", yuv], check=True)
+                out = os.path.join(tmp, "%s_%d.264" % (name, k))
+                subprocess.run(["x264", "--quiet", "--threads", "1", "--input-res", size, "--fps", "25", *opts.split(),
+                                "-o", out, yuv], check=True)
+                units += [u for u in annexb_units(open(out, "rb").read()) if (u[0] & 0x1f) != 6]
             open(os.path.join(OUT, name + "_nal"), "wb").write(seed(0, [unescape(u) for u in units]))
             open(os.path.join(OUT, name + "_annexb"), "wb").write(seed(1, [b"\0\0\0\1" + u for u in units]))
             if name == "cabac_ipb":

@@ -59,9 +59,12 @@ int CAnalyzerCABAC::decodeDecision(SContextVariable& c)
         bin = c.valMPS;
         c.pStateIdx = gcTable_StateTransition[c.pStateIdx][1];
     }
-    while (codIRange < 256) {
-        codIRange <<= 1;
-        codIOffset = (codIOffset << 1) | static_cast<int32_t>(m_reader->u(1));
+    if (codIRange < 256) {
+        // The renormalisation's bits in one read: the bits and the point where a
+        // unit's end raises are those of reading them one at a time.
+        const int shift = LUtab_[static_cast<std::size_t>(codIRange)];
+        codIRange <<= shift;
+        codIOffset = (codIOffset << shift) | static_cast<int32_t>(m_reader->u(shift));
     }
     return bin;
 }

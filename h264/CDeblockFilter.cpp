@@ -193,6 +193,12 @@ SBlockMotion blockMotion(const SMBHistory& h, const SDeblockMBInfo& r, int b)
     return m;
 }
 
+bool sameMotion(const SBlockMotion& a, const SBlockMotion& b)
+{
+    return a.pic[0] == b.pic[0] && a.pic[1] == b.pic[1] && a.mv[0].x == b.mv[0].x && a.mv[0].y == b.mv[0].y
+           && a.mv[1].x == b.mv[1].x && a.mv[1].y == b.mv[1].y;
+}
+
 // bS 1 or 0 from the motion of two blocks, the pictures compared by identity, not by
 // list or index, and the vectors paired by the picture they refer to.
 int motionBS(const SBlockMotion& p, const SBlockMotion& q)
@@ -211,6 +217,16 @@ int motionBS(const SBlockMotion& p, const SBlockMotion& q)
         return (far(p.mv[0], q.mv[1]) || far(p.mv[1], q.mv[0])) ? 1 : 0;
     // Different pictures, or a different number of vectors.
     return 1;
+}
+
+// Every bS of the macroblock 0: none of its edges is filtered.
+bool noEdges(const SDeblockMBInfo& r)
+{
+    uint64_t words[4];
+    static_assert(sizeof(words) == sizeof(r.bsV) + sizeof(r.bsH));
+    std::memcpy(words, r.bsV, sizeof(r.bsV));
+    std::memcpy(words + 2, r.bsH, sizeof(r.bsH));
+    return (words[0] | words[1] | words[2] | words[3]) == 0;
 }
 
 } // namespace
@@ -295,11 +311,17 @@ void CDeblockFilter::store(const MacroBlock* mb, bool skipped)
     } else {
         bool codedQ[16];
         SBlockMotion motionQ[16];
+        // Blocks without coefficients and with one motion (a skipped or uncoded
+        // 16x16 macroblock) have bS 0 on every inner edge.
+        bool flat = true;
         for (int b = 0; b < 16; ++b) {
             codedQ[b] = coded(q, b, skipped);
             motionQ[b] = blockMotion(q, rec, b);
+            flat = flat && !codedQ[b] && sameMotion(motionQ[b], motionQ[0]);
         }
         auto inner = [&](int bp, int bq) -> uint8_t {
+            if (flat)
+                return 0;
             if (codedQ[bp] || codedQ[bq])
                 return 2;
             return static_cast<uint8_t>(motionBS(motionQ[bp], motionQ[bq]));
@@ -345,7 +367,7 @@ void CDeblockFilter::deblockRow(int firstRowY, int rowY, uint8_t* const* luma, u
     uint8_t* const* chroma[2] = {cb, cr};
     for (uint32_t mbX = 0; mbX < m_widthMbs; ++mbX) {
         const SDeblockMBInfo& q = row[mbX];
-        if (q.idc == 1)
+        if (q.idc == 1 || noEdges(q))
             continue;
         const SDeblockMBInfo* left = mbX > 0 ? &row[mbX - 1] : nullptr;
         const SDeblockMBInfo* above = (rowY > firstRowY && rowAbove) ? &rowAbove[mbX] : nullptr;

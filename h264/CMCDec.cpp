@@ -132,6 +132,60 @@ void CMCDec::fetch(int list, int ref, pair16_t mv, int bx, int by, int w4, int h
     }
 }
 
+namespace {
+
+// The weighted predictions of one list and of two (8.4.2.3.2) over rows of pitch 16;
+// W is the width when the compiler is to know it (0: n), so that it keeps a row in
+// vector registers.
+template <int W>
+void weightRowsOf(uint8_t* __restrict dst, const uint8_t* __restrict src, int n, int h, int w, int o, int logWD)
+{
+    const int width = W != 0 ? W : n;
+    if (logWD >= 1) {
+        const int round = 1 << (logWD - 1);
+        for (int r = 0; r < h; ++r)
+            for (int i = 0; i < width; ++i)
+                dst[16 * r + i] = clip1(((src[16 * r + i] * w + round) >> logWD) + o);
+    } else {
+        for (int r = 0; r < h; ++r)
+            for (int i = 0; i < width; ++i)
+                dst[16 * r + i] = clip1(src[16 * r + i] * w + o);
+    }
+}
+
+void weightRows(uint8_t* dst, const uint8_t* src, int n, int h, int w, int o, int logWD)
+{
+    switch (n) {
+    case 16: weightRowsOf<16>(dst, src, n, h, w, o, logWD); return;
+    case 8: weightRowsOf<8>(dst, src, n, h, w, o, logWD); return;
+    case 4: weightRowsOf<4>(dst, src, n, h, w, o, logWD); return;
+    default: weightRowsOf<0>(dst, src, n, h, w, o, logWD); return;
+    }
+}
+
+template <int W>
+void weightRowsOf(uint8_t* __restrict dst, const uint8_t* __restrict a, const uint8_t* __restrict b, int n, int h, int w0,
+                  int w1, int o, int logWD)
+{
+    const int width = W != 0 ? W : n;
+    const int round = 1 << logWD;
+    for (int r = 0; r < h; ++r)
+        for (int i = 0; i < width; ++i)
+            dst[16 * r + i] = clip1(((a[16 * r + i] * w0 + b[16 * r + i] * w1 + round) >> (logWD + 1)) + o);
+}
+
+void weightRows(uint8_t* dst, const uint8_t* a, const uint8_t* b, int n, int h, int w0, int w1, int o, int logWD)
+{
+    switch (n) {
+    case 16: weightRowsOf<16>(dst, a, b, n, h, w0, w1, o, logWD); return;
+    case 8: weightRowsOf<8>(dst, a, b, n, h, w0, w1, o, logWD); return;
+    case 4: weightRowsOf<4>(dst, a, b, n, h, w0, w1, o, logWD); return;
+    default: weightRowsOf<0>(dst, a, b, n, h, w0, w1, o, logWD); return;
+    }
+}
+
+} // namespace
+
 void CMCDec::combine(int bx, int by, int w4, int h4, int use, int ref0, int ref1)
 {
     // Component k (0 Y, 1 Cb, 2 Cr) of a region: rows, width, offset in its buffers.
@@ -163,13 +217,7 @@ void CMCDec::combine(int bx, int by, int w4, int h4, int use, int ref0, int ref1
                 continue;
             }
             const Weights& wt = m_explicit[use == 1 ? 0 : 1][use == 1 ? ref0 : ref1];
-            const int w = wt.w[k], o = wt.o[k], logWD = m_logWD[k];
-            const int round = logWD >= 1 ? 1 << (logWD - 1) : 0;
-            for (int r = 0; r < g.h; ++r)
-                for (int i = 0; i < g.w; ++i) {
-                    const int p = src[16 * r + i];
-                    g.dst[16 * r + i] = clip1(logWD >= 1 ? ((p * w + round) >> logWD) + o : p * w + o);
-                }
+            weightRows(g.dst, src, g.w, g.h, wt.w[k], wt.o[k], m_logWD[k]);
             continue;
         }
         if (m_weighting == Weighting::Default) {
@@ -187,11 +235,7 @@ void CMCDec::combine(int bx, int by, int w4, int h4, int use, int ref0, int ref1
             o = (e0.o[k] + e1.o[k] + 1) >> 1;
             logWD = m_logWD[k];
         }
-        for (int r = 0; r < g.h; ++r)
-            for (int i = 0; i < g.w; ++i) {
-                const int v = (g.a[16 * r + i] * w0 + g.b[16 * r + i] * w1 + (1 << logWD)) >> (logWD + 1);
-                g.dst[16 * r + i] = clip1(v + o);
-            }
+        weightRows(g.dst, g.a, g.b, g.w, g.h, w0, w1, o, logWD);
     }
 }
 

@@ -89,14 +89,6 @@ void CNALReader::fetch()
     m_bitsLeft += 32;
 }
 
-uint32_t CNALReader::u(int n)
-{
-    if (m_bitsLeft < n)
-        fetch();
-    m_bitsLeft -= n;
-    return static_cast<uint32_t>((m_cache >> m_bitsLeft) & ((uint64_t(1) << n) - 1));
-}
-
 uint32_t CNALReader::ue()
 {
     int zeros = 0;

@@ -40,7 +40,13 @@ public:
     CNALUContainer& queue() { return m_queue; }
 
     // Bit reading of the current NAL unit. Reading past its end raises 0x4001.
-    uint32_t u(int n);  // 1 <= n <= 32
+    uint32_t u(int n)  // 1 <= n <= 32
+    {
+        if (m_bitsLeft < n)
+            fetch();
+        m_bitsLeft -= n;
+        return static_cast<uint32_t>((m_cache >> m_bitsLeft) & ((uint64_t(1) << n) - 1));
+    }
     bool u1() { return u(1) != 0; }
     uint32_t ue();      // more than 31 leading zeros raise 0x4001
     int32_t se();

@@ -22,6 +22,7 @@ void CPicture::deallocateFrameBuffers()
 {
     CFrameBufferManager::decRef(block);
     block = nullptr;
+    blockBytes = 0;
     Y = U = V = nullptr;
     sideInfo = nullptr;
 }
@@ -34,6 +35,7 @@ void CPicture::layout(int w, int h)
     chromaHeight = h / 2;
     lumaStride = ((w < 128 ? 223 : w + 95) / 64) * 64;
     chromaStride = ((chromaWidth + 95) / 64) * 64;
+    cropLeft = cropRight = cropTop = cropBottom = 0;
 }
 
 unsigned CPicture::blockSize(bool encoder) const
@@ -54,18 +56,21 @@ void CPicture::setPlanes()
 
 void CPicture::allocateFrameBuffers(bool encoder)
 {
-    const int oldHeight = height;
-    const int oldStride = lumaStride;
     layout(static_cast<int>(center->PicWidthInMbs * 16), static_cast<int>(center->PicHeightInMbs * 16));
-    if (block != nullptr && oldHeight == height && oldStride == lumaStride) {
-        setPlanes();
-        if (encoder)
-            sideInfo = nullptr;
-        return;
+    // Equal height and luma stride are not enough: widths sharing a luma stride
+    // still differ in chroma stride and motion area.
+    const unsigned size = blockSize(encoder);
+    if (block == nullptr || size > blockBytes) {
+        deallocateFrameBuffers();
+        block = CFrameBufferManager::allocate(size, 64);
+        blockBytes = size;
     }
-    deallocateFrameBuffers();
-    block = CFrameBufferManager::allocate(blockSize(encoder), 64);
     setPlanes();
+    // Output may come after the next parameter set: the picture keeps its own crop.
+    cropLeft = center->crop_left;
+    cropRight = center->crop_right;
+    cropTop = center->crop_top;
+    cropBottom = center->crop_bottom;
     if (encoder)
         sideInfo = nullptr;
 }
@@ -124,15 +129,15 @@ void CPicture::getFrameInfo(SFrameInfo& info) const
         info.status = perMille < 1.0 ? 1 : perMille > 2.0e9 ? 2000000000 : static_cast<int>(perMille);
     }
     // All four crop offsets apply: a sender's left or top crop moves the origin.
-    const int left = center->crop_left;
-    const int top = center->crop_top;
+    const int left = cropLeft;
+    const int top = cropTop;
     info.Y = Y + top * lumaStride + left;
     info.U = U + (top / 2) * chromaStride + left / 2;
     info.V = V + (top / 2) * chromaStride + left / 2;
     info.lumaStride = lumaStride;
     info.chromaStride = chromaStride;
-    info.width = width - left - center->crop_right;
-    info.height = height - top - center->crop_bottom;
+    info.width = width - left - cropRight;
+    info.height = height - top - cropBottom;
     info.lumaSize = info.width * info.height;
     info.chromaWidth = info.width / 2;
     info.chromaHeight = info.height / 2;
@@ -217,10 +222,10 @@ void CPicture::duplicate(int w, int h, unsigned char* shared)
     longTerm = 0;
     state = 2;
     gap = center->gaps_in_frame_num_value_allowed_flag;
+    const int oldWidth = width;
     const int oldHeight = height;
-    const int oldStride = lumaStride;
     layout(w, h);
-    if (oldHeight == height && oldStride == lumaStride && shared == block)
+    if (shared == block && block != nullptr && oldWidth == width && oldHeight == height)
         return;
     deallocateFrameBuffers();
     block = shared;

@@ -27,8 +27,8 @@ public:
     CPicture(const CPicture&) = delete;
     CPicture& operator=(const CPicture&) = delete;
 
-    // Lays the planes out for the centre's picture size, reusing the block when
-    // height and stride are unchanged; raises 0x1000.
+    // Lays the planes out for the centre's picture size and takes its crop, reusing
+    // the block when the whole layout fits in it; raises 0x1000.
     void allocateFrameBuffers(bool encoder);
     void deallocateFrameBuffers();
     // Prepares the picture for a new frame from the centre's slice header.
@@ -64,6 +64,11 @@ public:
     int32_t height = 0;
     int32_t chromaWidth = 0;
     int32_t chromaHeight = 0;
+    // Of the parameter set the picture was decoded with, in luma samples.
+    int32_t cropLeft = 0;
+    int32_t cropRight = 0;
+    int32_t cropTop = 0;
+    int32_t cropBottom = 0;
     int32_t poc = 0;
     int32_t PicOrderCntMsb = 0;
     int32_t pic_order_cnt_lsb = 0;
@@ -98,6 +103,9 @@ private:
     void extendRows(unsigned char* plane, int stride, int w, int firstRow, int rows) const;
     // Deblocks the macroblock row at luma row rowY of the band starting at top.
     void filterRow(int top, int rowY);
+
+    // Bytes of block laid out for this picture; 0 for a shared block, never reused.
+    unsigned blockBytes = 0;
 
     static std::atomic<int> s_live;
 };

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "CFrameBufferManager.h"
 #include "CParamCenter.h"
@@ -99,6 +101,43 @@ TEST(PictureLayout, BlockIsReusedUntilTheSizeChanges)
     EXPECT_EQ(pic.Y[0], 0);
 }
 
+// A pooled picture laid out again for another size: 320, 336 and 352 share luma
+// stride 384 but not chroma stride and motion area. Every plane and the motion
+// area are written whole (ASan); a block that holds the new layout is kept.
+TEST(PictureLayout, EveryPlaneAndTheMotionAreaFitAfterASizeChange)
+{
+    struct Case {
+        unsigned fromW, fromH, toW, toH;
+        bool kept;
+    } cases[] = {
+        {320, 240, 352, 240, false}, {320, 240, 336, 240, false}, {352, 240, 320, 240, true},
+        {352, 240, 336, 224, true},  {320, 224, 352, 240, false}, {352, 240, 368, 240, false},
+    };
+    for (bool encoder : {false, true}) {
+        for (const Case& k : cases) {
+            SCOPED_TRACE(std::to_string(k.fromW) + "x" + std::to_string(k.fromH) + " to " + std::to_string(k.toW) + "x"
+                         + std::to_string(k.toH) + (encoder ? " encoder" : " decoder"));
+            CParamCenter c;
+            sized(c, k.fromW, k.fromH);
+            CPicture pic(&c);
+            pic.allocateFrameBuffers(encoder);
+            const unsigned char* first = pic.block;
+            sized(c, k.toW, k.toH);
+            pic.allocateFrameBuffers(encoder);
+            EXPECT_EQ(pic.block == first, k.kept);
+            EXPECT_EQ(pic.width, int(k.toW));
+            std::memset(pic.block, 1, std::size_t(pic.lumaStride) * (pic.height + 2 * CPicture::kBorder));
+            std::memset(pic.U - CPicture::kBorder, 2, std::size_t(pic.chromaStride) * pic.chromaHeight);
+            std::memset(pic.V - CPicture::kBorder, 3, std::size_t(pic.chromaStride) * pic.chromaHeight);
+            if (!encoder) {
+                const unsigned mbs = (k.toW / 16) * (k.toH / 16);
+                std::fill_n(pic.sideInfo, mbs, SColMotion{});
+                EXPECT_EQ(pic.refView().colMotionCount, mbs);
+            }
+        }
+    }
+}
+
 TEST(PictureFrameInfo, CropsOnAllFourSides)
 {
     CParamCenter c;
@@ -134,6 +173,25 @@ TEST(PictureFrameInfo, CropsOnAllFourSides)
     EXPECT_EQ(info.V, small.V + 128 + 1);
     EXPECT_EQ(info.chromaWidth, 85);
     EXPECT_EQ(info.chromaHeight, 68);
+}
+
+TEST(PictureFrameInfo, KeepsTheCropOfItsOwnParameterSet)
+{
+    // 640x360 coded as 640x368; the next stream's larger picture and crop arrive
+    // before it is delivered.
+    CParamCenter c;
+    sized(c, 640, 368);
+    c.crop_bottom = 8;
+    CPicture pic(&c);
+    pic.allocateFrameBuffers(false);
+    sized(c, 1280, 720);
+    c.crop_left = c.crop_right = 600;
+    c.crop_top = c.crop_bottom = 300;
+    SFrameInfo info;
+    pic.getFrameInfo(info);
+    EXPECT_EQ(info.width, 640);
+    EXPECT_EQ(info.height, 360);
+    EXPECT_EQ(info.Y, pic.Y);
 }
 
 TEST(PictureFrameInfo, DamageInPerMilleAndFrameTypes)

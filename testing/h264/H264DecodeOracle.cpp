@@ -68,20 +68,47 @@ std::vector<std::string> ffmpegFrameMd5(const std::string& streamPath, std::stri
     return out;
 }
 
-Bytes ffmpegRawYuv(const std::string& streamPath, std::string* error)
+namespace {
+
+Bytes rawYuv(const std::string& streamPath, std::vector<std::pair<int, int>>* sizes, std::string* error)
 {
     const std::string out = streamPath + ".ffmpeg.yuv";
     std::string text;
-    const std::string cmd = "ffmpeg -nostdin -y -loglevel error -threads 1 -flags unaligned" + std::string(kStrict) + " -i "
-                            + quoted(streamPath) + " -xerror -fps_mode passthrough -f rawvideo -pix_fmt yuv420p " + quoted(out);
+    const std::string cmd = "ffmpeg -nostdin -y -loglevel " + std::string(sizes != nullptr ? "info" : "error")
+                            + " -threads 1 -flags unaligned" + kStrict + " -i " + quoted(streamPath)
+                            + " -xerror -fps_mode passthrough" + (sizes != nullptr ? " -vf showinfo" : "")
+                            + " -autoscale 0 -f rawvideo -pix_fmt yuv420p " + quoted(out);
     if (runCommand(cmd, &text) != 0) {
         if (error != nullptr)
             *error = cmd + ": " + text;
         return {};
     }
+    if (sizes != nullptr) {
+        // One showinfo line a frame: "... n:   3 pts: ... s:336x234 ...".
+        sizes->clear();
+        std::istringstream lines(text);
+        std::string line;
+        while (std::getline(lines, line)) {
+            const auto at = line.find(" s:");
+            int w = 0;
+            int h = 0;
+            if (line.find("Parsed_showinfo") != std::string::npos && line.find(" n:") != std::string::npos
+                && at != std::string::npos && std::sscanf(line.c_str() + at, " s:%dx%d", &w, &h) == 2)
+                sizes->emplace_back(w, h);
+        }
+    }
     Bytes raw = readBinaryFile(out);
     std::remove(out.c_str());
     return raw;
+}
+
+} // namespace
+
+Bytes ffmpegRawYuv(const std::string& streamPath, std::string* error) { return rawYuv(streamPath, nullptr, error); }
+
+Bytes ffmpegRawYuv(const std::string& streamPath, std::vector<std::pair<int, int>>& sizes, std::string* error)
+{
+    return rawYuv(streamPath, &sizes, error);
 }
 
 int DecodeRun::firstError() const

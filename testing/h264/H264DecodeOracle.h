@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "H264BitWriter.h"
@@ -21,8 +22,12 @@ namespace com::morvane::h264::testkit {
 // (without -flags unaligned ffmpeg narrows a left crop to keep alignment). A decode
 // error fails the run (empty list, error set) instead of being concealed.
 std::vector<std::string> ffmpegFrameMd5(const std::string& streamPath, std::string* error = nullptr);
-// The same frames as packed 4:2:0 samples, one frame after the other.
+// The same frames as packed 4:2:0 samples, one frame after the other, each at its
+// own size when the size changes (-autoscale 0).
 Bytes ffmpegRawYuv(const std::string& streamPath, std::string* error = nullptr);
+// The same, and each frame's cropped width and height in output order (ffmpeg's
+// showinfo filter in the same run).
+Bytes ffmpegRawYuv(const std::string& streamPath, std::vector<std::pair<int, int>>& sizes, std::string* error = nullptr);
 
 struct DecodedFrame {
     int frameType = 0;
