@@ -37,6 +37,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 
@@ -190,6 +191,8 @@ public:
     // or a handler is attached (the handler then decides). The handlers run
     // on the calling thread (the receiving thread for remote input and
     // stream creation) and must answer at once, without waiting for it.
+    // Anyone can write its own CONTROL grant as well: the local desktop's
+    // controller must also be one this process accepted (isAcceptedController).
     bool getClientControlAllowed(int controller, int target);
     bool isClientControlAllowed(int client);
     bool isAnyClientCotrolAllowed();
@@ -199,8 +202,17 @@ public:
     // user accepts the grant, cleared when it ends.
     void SharingConsent(bool given) { m_sharingConsent.store(given); }
     bool SharingConsent() const { return m_sharingConsent.load(); }
-    void ControlConsent(bool given) { m_controlConsent.store(given); }
+    // Ending the control consent forgets the accepted controllers too.
+    void ControlConsent(bool given);
     bool ControlConsent() const { return m_controlConsent.load(); }
+    // The participants this process accepted as controllers of the local
+    // desktop: the ones it granted CONTROL itself, or that held it when the
+    // local user accepted the request. The local client and the session's
+    // masters (as the server reports them) count as accepted as well, since
+    // the master's settings grant control at a join.
+    void AcceptedControllers(const FList<int>& clientIds);
+    void addAcceptedController(int clientId);
+    bool isAcceptedController(int clientId);
 
     // --- clipboard transfer (FComSessionEngineClipboard.cpp) ---------------------
     // Whether this client may exchange clipboards now: it shares and some
@@ -285,6 +297,9 @@ private:
     FThread_T<> m_clipboardThread;
     std::atomic<bool> m_sharingConsent{false};
     std::atomic<bool> m_controlConsent{false};
+    // Leaf lock: held for the set only.
+    std::mutex m_controllersLock;
+    std::set<int> m_acceptedControllers;  // under m_controllersLock
     FRef<FClipboardSplitterManager> m_splitters;
 };
 

@@ -362,6 +362,42 @@ TEST(DesktopSharingLoopback, GrantsNobodyConsentedToAreWithdrawnEverywhere)
     EXPECT_FALSE(b.sharer->engine->getClientControlAllowed(c.id(), 0));
 }
 
+TEST(DesktopSharingLoopback, AControlGrantAParticipantWritesForItselfIsWithdrawnAndNotObeyed)
+{
+    SharingMeeting meeting;
+    Participant& a = meeting.add();
+    Participant& b = meeting.add();
+    Participant& c = meeting.add();
+    // b consents to control by a; c views the same stream.
+    FRef<FComSessionEngineRemoteStream> byA = meeting.controlOf(a, b);
+    ASSERT_TRUE(byA);
+    FRef<FComSessionEngineStream> local = b.sharer->engine->LocalStream();
+    ASSERT_TRUE(meeting.wait([&] { return static_cast<bool>(c.sharer->engine->remoteStream(local->Key())); }));
+    FRef<FComSessionEngineRemoteStream> byC = c.sharer->engine->remoteStream(local->Key());
+    ScriptedGrabber& grabber = *b.sharer->engine->lastScriptedGrabber();
+
+    c.manager().setAccepted(sharingKey(L"CONTROL", c.id()), true);
+    for (Participant* p : {&a, &b, &c}) {
+        EXPECT_TRUE(meeting.wait([&] {
+            return !p->manager().getAcceptedOrActive(sharingKey(L"CONTROL", c.id())) &&
+                   p->manager().getAccepted(sharingKey(L"CONTROL", a.id()));
+        })) << p->id();
+    }
+    EXPECT_FALSE(b.sharer->engine->getClientControlAllowed(c.id(), 0));
+    EXPECT_TRUE(b.sharer->engine->getClientControlAllowed(a.id(), 0));
+
+    // Whatever c sends is at most a cursor; what a sends is still obeyed.
+    const long received = local->CommandsReceived();
+    byC->SendMouseInput(401, 402, FComSessionEngineRemoteStream::MouseLeft);
+    byC->SendKeybInput(65, false, 30, false);
+    byC->SendUnicodeInput('r');
+    ASSERT_TRUE(meeting.wait([&] { return local->CommandsReceived() >= received + 3; }));
+    EXPECT_EQ(inputCalls(grabber), Lines());
+    EXPECT_TRUE(byA->SendMouseInput(10, 20, FComSessionEngineRemoteStream::MouseLeft));
+    ASSERT_TRUE(meeting.wait([&] { return inputCalls(grabber).size() == 1; }));
+    EXPECT_EQ(inputCalls(grabber), Lines{"MouseInput 10 20 100 0 1"});
+}
+
 TEST(DesktopSharingLoopback, GrantsTheServerWritesWithNoHandlerAreRefusedAndWithdrawnEverywhere)
 {
     SharingMeeting meeting;
