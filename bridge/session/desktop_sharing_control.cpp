@@ -589,12 +589,9 @@ void desktop_sharing_control::onClipboardTextReceived(FComSessionEngine*,
     if (!m_session || !args.data) {
         return;
     }
-    if (args.iClientId == m_session->ClientId()) {
-        m_pasteboard->writeDataToPasteboard(args.data);
-        return;
-    }
+    // Only the sharer of the stream this client controls sets its clipboard.
     FRef<FComSessionEngineRemoteStream> remote = CurrentRemoteStream();
-    if (remote && remote->IsMouseInputAllowed()) {
+    if (remote && args.iClientId == remote->GetKey().iClientId && remote->IsMouseInputAllowed()) {
         m_pasteboard->writeDataToPasteboard(args.data);
     }
 }

@@ -223,6 +223,9 @@ public:
     void sendClipboardData(int clientId, FRef<TFBinary<unsigned char>> data);
     void sendClipboardDataThreaded(int clientId, FRef<TFBinary<unsigned char>> data);
     // On the receiving thread: one part or acknowledgement slot of any owner.
+    // Taken on a sharer under its own id while it is controlled, elsewhere
+    // only from the sharer of a stream this client controls; any other is
+    // left alone.
     void clipboardSlotUpdated(const FComSessionSlotKey& key);
     // Joins the clipboard thread of the last transfer.
     void waitForClipboardThread();
@@ -263,6 +266,9 @@ private:
     void addRemovedKey(const FEngineKey& key);
     FRef<FComSessionEngineRemoteStream> addRemoteStream(const FEngineKey& key);
     void discardFraming(int clientId, long waiting, int32_t length);
+    // Whether parts and acknowledgements under owner's id (the slot's owner
+    // as the session reports it) are this client's to take.
+    bool isClipboardPeer(FComSession& session, int owner);
     // On the receiving thread: acknowledges and delivers the incoming transfer.
     void completeTransfer(FReference<FComSession> session, int partsOwner);
 

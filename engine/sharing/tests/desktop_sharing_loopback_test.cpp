@@ -341,6 +341,47 @@ TEST(DesktopSharingLoopback, PartHeadersOutOfBoundsAndFloodsOfDuplicatesFromAPee
     EXPECT_EQ(a.witness->count(line), 1u);
 }
 
+TEST(DesktopSharingLoopback, ClipboardPartsFromAnyoneButTheControlledSharerAreLeftAlone)
+{
+    // Unencrypted, so that the server can write values of its own.
+    RoomOptions options;
+    options.encrypted = false;
+    SharingMeeting meeting(options);
+    Participant& a = meeting.add();
+    Participant& b = meeting.add();
+    Participant& c = meeting.add();
+    ASSERT_TRUE(meeting.controlOf(a, b));
+    ScriptedGrabber& grabber = *b.sharer->engine->lastScriptedGrabber();
+    // c, with no right, writes whole one-part transfers under its own id
+    // and under the controller's.
+    for (const int owner : {c.id(), a.id()}) {
+        LoopbackSessionSlots::Slot slot;
+        slot.clientId = owner;
+        slot.name = L"{a438add2-063c-4d3f-9daa-afb7f0595cd3}:ENGINEDATA::CLIPBOARDBINARY,3,5,50000,0";
+        slot.dataType = LoopbackSessionSlots::Binary;
+        slot.binaryLength = 5;
+        slot.content = "rogue";
+        ASSERT_TRUE(meeting.room.slots.writeAs(c.sharer->client->link, slot));
+    }
+    // The sharer's own transfer comes after them on every link.
+    const std::string bytes = bytesOf(60000, 4);
+    grabber.setLocalClipboard(std::vector<unsigned char>(bytes.begin(), bytes.end()));
+    ASSERT_TRUE(meeting.wait([&] { return a.witness->count("Clipboard " + std::to_string(b.id()) + " 60000") == 1; }));
+    EXPECT_EQ(a.witness->lastClipboard(), bytes);
+    for (Participant* p : {&a, &b}) {
+        for (const int owner : {a.id(), c.id()}) {
+            EXPECT_EQ(p->witness->count("Clipboard " + std::to_string(owner) + " 5"), 0u) << p->id() << " " << owner;
+        }
+    }
+    for (const std::string& call : grabber.calls()) {
+        EXPECT_NE(call.rfind("setClipboardData", 0), 0u) << call;
+    }
+    // Nobody cleared what was not its to take.
+    for (const auto& clear : meeting.room.slots.cleared(meeting.room.sessionId)) {
+        EXPECT_EQ(narrowed(clear.name).find(",3,5,50000,0"), std::string::npos) << clear.writerId;
+    }
+}
+
 TEST(DesktopSharingLoopback, GrantsNobodyConsentedToAreWithdrawnEverywhere)
 {
     SharingMeeting meeting;
