@@ -229,6 +229,8 @@ public:
     void clipboardSlotUpdated(const FComSessionSlotKey& key);
     // Joins the clipboard thread of the last transfer.
     void waitForClipboardThread();
+    // The bytes the incoming transfer holds now.
+    int64_t IncomingClipboardBytes() const { return m_clipboardHeld.load(); }
 
     // The id of the slot job that ends the group in flight; 0 when none.
     int PendingSlotJob() const { return m_pendingJob.load(); }
@@ -298,6 +300,7 @@ private:
 
     // Touched only on the receiving thread.
     FRef<FClipboardMerger> m_clipboardMerger;
+    std::atomic<int64_t> m_clipboardHeld{0};  // written on the receiving thread
     // Serialises the starts and joins of the clipboard thread.
     FThreadLock_T<pthread_mutex_t> m_clipboardStartLock;
     FThread_T<> m_clipboardThread;

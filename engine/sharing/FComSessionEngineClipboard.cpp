@@ -84,6 +84,7 @@ void FComSessionEngine::clipboardSlotUpdated(const FComSessionSlotKey& key)
     }
     if (!isClipboardAllowed()) {
         m_clipboardMerger = nullptr;
+        m_clipboardHeld.store(0);
         return;
     }
     if (!isClipboardPeer(*session, key.ClientId())) {
@@ -118,6 +119,7 @@ void FComSessionEngine::clipboardSlotUpdated(const FComSessionSlotKey& key)
             completeTransfer(session, key.ClientId());
         }
     }
+    m_clipboardHeld.store(m_clipboardMerger ? m_clipboardMerger->heldBytes() : 0);
     clearServiceSlot(key);
 }
 

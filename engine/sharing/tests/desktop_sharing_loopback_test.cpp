@@ -382,6 +382,41 @@ TEST(DesktopSharingLoopback, ClipboardPartsFromAnyoneButTheControlledSharerAreLe
     }
 }
 
+TEST(DesktopSharingLoopback, APartOfANewTransferCostsItsOwnBytesNotTheDeclaredTotal)
+{
+    // Unencrypted, so that the server can write values of its own.
+    RoomOptions options;
+    options.encrypted = false;
+    SharingMeeting meeting(options);
+    Participant& a = meeting.add();
+    Participant& b = meeting.add();
+    ASSERT_TRUE(meeting.controlOf(a, b));
+    // Written as the sharer's: one byte each, every one a new transfer of
+    // the largest total a header may declare, its last part.
+    std::string last;
+    for (int id = 10; id < 30; ++id) {
+        LoopbackSessionSlots::Slot slot;
+        slot.clientId = b.id();
+        last = "ENGINEDATA::CLIPBOARDBINARY," + std::to_string(id) + ",67108864,1048576,63";
+        slot.name = L"{a438add2-063c-4d3f-9daa-afb7f0595cd3}:" + std::wstring(last.begin(), last.end());
+        slot.dataType = LoopbackSessionSlots::Binary;
+        slot.binaryLength = 1;
+        slot.content = "x";
+        ASSERT_TRUE(meeting.room.slots.writeAs(b.sharer->client->link, slot));
+    }
+    // Each part is cleared once taken: the last one's clear says all were.
+    ASSERT_TRUE(meeting.wait([&] {
+        for (const auto& clear : meeting.room.slots.cleared(meeting.room.sessionId)) {
+            if (clear.writerId == a.id() && narrowed(clear.name).find(last) != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    }));
+    EXPECT_EQ(a.sharer->engine->IncomingClipboardBytes(), 1);
+    EXPECT_EQ(a.witness->count("Clipboard " + std::to_string(b.id()) + " 67108864"), 0u);
+}
+
 TEST(DesktopSharingLoopback, GrantsNobodyConsentedToAreWithdrawnEverywhere)
 {
     SharingMeeting meeting;
