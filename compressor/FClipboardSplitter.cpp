@@ -88,11 +88,6 @@ FClipboardMerger::FClipboardMerger(unsigned int version, long total, long partSi
 {
     m_usable = total >= 0 && static_cast<uint64_t>(total) <= FEncSettings::clipboardMaxLength() && partSize >= 1 &&
                partSize <= kMaxPartSize;
-    if (!m_usable)
-        return;
-    if (total > 0)
-        m_buffer.resize(total);
-    m_taken.assign(static_cast<size_t>(total / partSize + 1), false);
 }
 
 bool FClipboardMerger::decodeHeader(const FGStr<wchar_t>& header, FGStr<wchar_t>& id, unsigned int& version, long& total,
@@ -121,13 +116,27 @@ bool FClipboardMerger::addPart(const FGStr<wchar_t>& header, const TFBinary<unsi
     // The part must end within the total; checked without overflow.
     if (index > m_total / m_partSize || index * m_partSize + data.Size() > m_total)
         return false;
-    if (data.Size() > 0)
-        std::memcpy(m_buffer.Data() + index * m_partSize, data.Data(), static_cast<size_t>(data.Size()));
+    if (isComplete())
+        return true;
     // Only indexes that carry bytes count, so an empty last part is not needed.
     const bool carries = m_total == 0 || index * m_partSize < m_total;
-    if (carries && !m_taken[static_cast<size_t>(index)]) {
-        m_taken[static_cast<size_t>(index)] = true;
+    if (!carries)
+        return true;
+    auto [kept, fresh] = m_parts.try_emplace(index);
+    m_held += data.Size() - static_cast<int64_t>(kept->second.size());
+    kept->second.assign(data.Data(), data.Data() + data.Size());
+    if (fresh)
         ++m_accepted;
+    if (isComplete()) {
+        m_buffer = TFBinary<unsigned char>();
+        if (m_total > 0)
+            m_buffer.resize(m_total);
+        for (const auto& [at, bytes] : m_parts) {
+            if (!bytes.empty())
+                std::memcpy(m_buffer.Data() + at * m_partSize, bytes.data(), bytes.size());
+        }
+        m_parts.clear();
+        m_held = m_total;
     }
     return true;
 }

@@ -7,6 +7,7 @@
 #include <pthread.h>
 
 #include <cstdint>
+#include <map>
 #include <vector>
 
 #include "FTypeBinary.h"
@@ -53,7 +54,9 @@ private:
 
 // One incoming transfer. A total that is negative or above the clipboard
 // bound, or a part size outside 1 byte to 1 MiB, makes a merger that takes
-// no part, so no header allocates more than the bound. One thread at a time.
+// no part. The merger holds the bytes of the parts taken, never what a
+// header declares: the whole block is put together only once every part is
+// in. One thread at a time.
 class FClipboardMerger {
 public:
     static constexpr long kMaxPartSize = 1L << 20;
@@ -64,22 +67,26 @@ public:
     // Exactly five comma-separated fields; false leaves the outputs untouched.
     static bool decodeHeader(const FGStr<wchar_t>& header, FGStr<wchar_t>& id, unsigned int& version, long& total,
                              long& partSize, long& index);
-    // Copies an accepted part into place. A part taken again is accepted but
-    // not counted twice.
+    // Keeps an accepted part. A part taken again is accepted, replaces the
+    // bytes kept and is not counted twice.
     bool addPart(const FGStr<wchar_t>& header, const TFBinary<unsigned char>& data);
     // True once every index that carries bytes is in (index 0 for an empty block).
     bool isComplete() const;
+    // The whole block once complete; empty before.
     const TFBinary<unsigned char>& getBinary() const { return m_buffer; }
     unsigned int ID() const { return m_version; }
+    // The bytes held for the parts taken so far (the whole block once complete).
+    int64_t heldBytes() const { return m_held; }
 
 private:
     uint32_t m_version;
     int64_t m_total;
     int64_t m_partSize;
     TFBinary<unsigned char> m_buffer;
+    std::map<int64_t, std::vector<unsigned char>> m_parts;  // by index, until complete
+    int64_t m_held = 0;
     int64_t m_accepted = 0;  // distinct indexes that carry bytes
     bool m_usable = false;
-    std::vector<bool> m_taken;
 };
 
 }  // namespace FSpace

@@ -28,7 +28,45 @@ FComScriptedTransporter::FComScriptedTransporter(const FComScriptedTransporter& 
     : FComTransporterBase(), m_script(other.m_script)
 {
     m_properties = other.m_properties;
-    ++m_script->m_clones;
+    m_cloneNumber = ++m_script->m_clones;
+}
+
+void FComTransporterScript::holdTagOfClone(int n)
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_holdClone = n;
+}
+
+bool FComTransporterScript::waitHeld(int timeoutMs)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return m_held; });
+}
+
+void FComTransporterScript::release()
+{
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        m_released = true;
+    }
+    m_changed.notify_all();
+}
+
+void FComTransporterScript::tagged(int clone)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (clone == 0 || clone != m_holdClone) {
+        return;
+    }
+    m_held = true;
+    m_changed.notify_all();
+    m_changed.wait(lock, [&] { return m_released; });
+}
+
+void FComScriptedTransporter::LogTag(const char* tag)
+{
+    m_script->tagged(m_cloneNumber);
+    FComTransporterBase::LogTag(tag);
 }
 
 FComScriptedTransporter::~FComScriptedTransporter() { waitForDisconnection(); }

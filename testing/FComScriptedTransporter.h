@@ -30,6 +30,11 @@ public:
     int attempts() const { return m_attempts.load(); }
     // Codes given to execute, in order.
     std::vector<int> executed() const;
+    // The clone made as number n (1 the first) waits in LogTag, where the
+    // aggregator adopts it on the thread that chose it, until release().
+    void holdTagOfClone(int n);
+    bool waitHeld(int timeoutMs);
+    void release();
 
     const std::string name;
     const bool connects;
@@ -45,6 +50,10 @@ private:
     int m_endResult = 0;
     unsigned int m_endError = 0;
     std::vector<int> m_executed;
+    int m_holdClone = 0;  // m_mutex
+    bool m_held = false;  // m_mutex
+    bool m_released = false;  // m_mutex
+    void tagged(int clone);
 };
 
 class FComScriptedTransporter : public FSpace::FComTransporterBase {
@@ -56,6 +65,7 @@ public:
 
     FSpace::FComTransporter* clone() const override;
     FSpace::FGStr<char> Name() const override;
+    void LogTag(const char* tag) override;
     int execute(int code, void* data) override;
     int thread_connect(unsigned int& error) override;
     // Hands every queued byte over as sent.
@@ -66,6 +76,7 @@ public:
 
 private:
     FSpace::FRef<FComTransporterScript> m_script;
+    int m_cloneNumber = 0;  // 0 for a prototype
 };
 
 }  // namespace FTest

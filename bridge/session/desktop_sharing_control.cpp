@@ -349,13 +349,22 @@ void desktop_sharing_control::set_sharing(int clientId)
     m->setControlling(0);
 }
 
-void desktop_sharing_control::set_remote_controlling(int, int controllingClientId)
+void desktop_sharing_control::set_remote_controlling(int sharingClientId, int controllingClientId)
 {
     CNSDbgLog("set_remote_controlling");
     FRef<FComSessionPermissionManagerKmo> m = policy();
     if (!m) {
         CNSLog("set_remote_controlling: No Permission Manager found!");
         return;
+    }
+    FRef<FComSession::Client> own = m_session ? m_session->LocalClient() : FRef<FComSession::Client>();
+    if (own && sharingClientId != 0 && sharingClientId == own->ClientId() && Engine()) {
+        // The sharer's own choice of its controller, before the grant goes out.
+        FList<int> chosen;
+        if (controllingClientId > 0) {
+            chosen.add(controllingClientId);
+        }
+        Engine()->AcceptedControllers(chosen);
     }
     if (controllingClientId >= 0) {
         m->setControlling(controllingClientId);
@@ -580,12 +589,9 @@ void desktop_sharing_control::onClipboardTextReceived(FComSessionEngine*,
     if (!m_session || !args.data) {
         return;
     }
-    if (args.iClientId == m_session->ClientId()) {
-        m_pasteboard->writeDataToPasteboard(args.data);
-        return;
-    }
+    // Only the sharer of the stream this client controls sets its clipboard.
     FRef<FComSessionEngineRemoteStream> remote = CurrentRemoteStream();
-    if (remote && remote->IsMouseInputAllowed()) {
+    if (remote && args.iClientId == remote->GetKey().iClientId && remote->IsMouseInputAllowed()) {
         m_pasteboard->writeDataToPasteboard(args.data);
     }
 }

@@ -1094,7 +1094,16 @@ void osx_grabber::MouseInput(FEngineMouseData data)
 FWinCoords osx_grabber::TransformCoords(const FWinCoords& coords)
 {
     const auto m = currentMonitor();
-    return m ? FWinCoords{coords.x + m->rect.left, coords.y + m->rect.top} : coords;
+    if (!m) {
+        return coords;
+    }
+    // A viewer sends any 32-bit values: they are clamped to the shared area
+    // before the shift onto the desktop, which then cannot overflow.
+    const int64_t right = std::max<int64_t>(0, int64_t{m->rect.right} - m->rect.left);
+    const int64_t bottom = std::max<int64_t>(0, int64_t{m->rect.bottom} - m->rect.top);
+    const int64_t x = std::clamp<int64_t>(coords.x, 0, right) + m->rect.left;
+    const int64_t y = std::clamp<int64_t>(coords.y, 0, bottom) + m->rect.top;
+    return FWinCoords{static_cast<int32_t>(x), static_cast<int32_t>(y)};
 }
 
 void osx_grabber::KeyboardInput(FEngineKeybData data) { m_input->keyboard(data, filter()); }

@@ -145,6 +145,7 @@ TEST(ClipboardMerger, ReassemblesAndCompletes)
             EXPECT_EQ(merger.isComplete(), i + 1 >= c.completeAfter) << i;
         }
         ASSERT_EQ(merger.getBinary().Size(), c.size);
+        EXPECT_EQ(merger.heldBytes(), c.size);
         EXPECT_EQ(std::vector<unsigned char>(merger.getBinary().Data(), merger.getBinary().Data() + c.size),
                   std::vector<unsigned char>(data->Data(), data->Data() + c.size));
     }
@@ -202,8 +203,12 @@ TEST(ClipboardMerger, HeadersThatWouldAllocateTooMuchAreRefused)
         EXPECT_FALSE(merger.addPart(wide(header), TFBinary<unsigned char>(&byte, 1)));
         EXPECT_FALSE(merger.isComplete());
     }
+    // The largest total allowed: held as its parts arrive, whole at the end.
     FClipboardMerger largest(1, 64L * 1024 * 1024, 1L << 20);
-    EXPECT_EQ(largest.getBinary().Size(), 64L * 1024 * 1024);
+    EXPECT_EQ(largest.heldBytes(), 0);
+    EXPECT_TRUE(largest.addPart(wide("X,1,67108864,1048576,63"), TFBinary<unsigned char>(&byte, 1)));
+    EXPECT_EQ(largest.heldBytes(), 1);
+    EXPECT_EQ(largest.getBinary().Size(), 0);
     FEncSettings::set(FEncSettings::ClipboardMaxLength, "100");
     FClipboardMerger bounded(1, 101, 10);
     EXPECT_EQ(bounded.getBinary().Size(), 0);

@@ -53,6 +53,9 @@ FComTransporterAggregator::~FComTransporterAggregator()
         m_bClosing = true;
         m_bReconnectPending = false;
     }
+    // A call that got past the closing check before it was set may still
+    // adopt a child: it ends first, and later calls see the flag.
+    waitForCallsIn();
     // The clean-up below collects the garbage on this thread.
     stopReaper();
     if (activeChild()) {
@@ -61,9 +64,22 @@ FComTransporterAggregator::~FComTransporterAggregator()
     cleanupTransporters(true);
     m_disconnectThread.waitForThread();
     waitForDisconnection();
-    // No child may reach onEvent once the members start to go.
+    // No child may reach onEvent once the members start to go: the sources
+    // still registered wait for their calls here, and the calls of a child
+    // that unregistered itself on its own thread are waited for after.
     stopHandler(nullptr);
+    waitForCallsIn();
     CNSLog("FComTransporterAggregator d-tor() completed: %lx", address());
+}
+
+void FComTransporterAggregator::waitForCallsIn()
+{
+    if (m_callsIn.load() != 0) {
+        CNSLog("FComTransporterAggregator d-tor() waits for %d calls in progress: %lx", m_callsIn.load(), address());
+    }
+    while (m_callsIn.load() != 0) {
+        sleepMs(1);
+    }
 }
 
 FComTransporter* FComTransporterAggregator::clone() const { return new FComTransporterAggregator(*this); }
@@ -347,6 +363,11 @@ void FComTransporterAggregator::switch_transporter(FRef<FComTransporter> next)
 
 bool FComTransporterAggregator::onEvent(FComTransporter* source, FComTransporterEvent& event)
 {
+    struct CallIn {
+        std::atomic<int>& calls;
+        explicit CallIn(std::atomic<int>& c) : calls(c) { calls.fetch_add(1); }
+        ~CallIn() { calls.fetch_sub(1); }
+    } callIn(m_callsIn);
     if (source != activeChild().get()) {
         return true;
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 
 #include "FComTransporterBase.h"
@@ -14,6 +15,9 @@ namespace FSpace {
 //
 // The threads of the active child count as the aggregator's own: its last
 // reference must not be released from inside one of its event handlers.
+// The destructor waits for every call of onEvent in progress, also for one
+// on a child's thread that dropped that child itself (a source's unregister
+// never waits for a call on its own thread).
 class FComTransporterAggregator : public FComTransporterBase,
                                   public FEventHandler<FComTransporter, FComTransporterEvent>,
                                   public FValuePropertyOwner<FComTransporterProperty, FThreadLock_T<pthread_mutex_t>> {
@@ -115,6 +119,10 @@ private:
     // Releases the dropped clones whose state is disconnected again.
     void releaseEndedGarbage();
     bool disconnectThreadBusy() const;
+    void waitForCallsIn();
+
+    // Calls of onEvent in progress, on any thread.
+    std::atomic<int> m_callsIn{0};
 };
 
 }  // namespace FSpace

@@ -37,6 +37,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 
@@ -191,6 +192,8 @@ public:
     // or a handler is attached (the handler then decides). The handlers run
     // on the calling thread (the receiving thread for remote input and
     // stream creation) and must answer at once, without waiting for it.
+    // Anyone can write its own CONTROL grant as well: the local desktop's
+    // controller must also be one this process accepted (isAcceptedController).
     bool getClientControlAllowed(int controller, int target);
     bool isClientControlAllowed(int client);
     bool isAnyClientCotrolAllowed();
@@ -200,8 +203,17 @@ public:
     // user accepts the grant, cleared when it ends.
     void SharingConsent(bool given) { m_sharingConsent.store(given); }
     bool SharingConsent() const { return m_sharingConsent.load(); }
-    void ControlConsent(bool given) { m_controlConsent.store(given); }
+    // Ending the control consent forgets the accepted controllers too.
+    void ControlConsent(bool given);
     bool ControlConsent() const { return m_controlConsent.load(); }
+    // The participants this process accepted as controllers of the local
+    // desktop: the ones it granted CONTROL itself, or that held it when the
+    // local user accepted the request. The local client and the session's
+    // masters (as the server reports them) count as accepted as well, since
+    // the master's settings grant control at a join.
+    void AcceptedControllers(const FList<int>& clientIds);
+    void addAcceptedController(int clientId);
+    bool isAcceptedController(int clientId);
 
     // --- clipboard transfer (FComSessionEngineClipboard.cpp) ---------------------
     // Whether this client may exchange clipboards now: it shares and some
@@ -212,9 +224,14 @@ public:
     void sendClipboardData(int clientId, FRef<TFBinary<unsigned char>> data);
     void sendClipboardDataThreaded(int clientId, FRef<TFBinary<unsigned char>> data);
     // On the receiving thread: one part or acknowledgement slot of any owner.
+    // Taken on a sharer under its own id while it is controlled, elsewhere
+    // only from the sharer of a stream this client controls; any other is
+    // left alone.
     void clipboardSlotUpdated(const FComSessionSlotKey& key);
     // Joins the clipboard thread of the last transfer.
     void waitForClipboardThread();
+    // The bytes the incoming transfer holds now.
+    int64_t IncomingClipboardBytes() const { return m_clipboardHeld.load(); }
 
     // The id of the slot job that ends the group in flight; 0 when none.
     int PendingSlotJob() const { return m_pendingJob.load(); }
@@ -252,6 +269,9 @@ private:
     void addRemovedKey(const FEngineKey& key);
     FRef<FComSessionEngineRemoteStream> addRemoteStream(const FEngineKey& key);
     void discardFraming(int clientId, long waiting, int32_t length);
+    // Whether parts and acknowledgements under owner's id (the slot's owner
+    // as the session reports it) are this client's to take.
+    bool isClipboardPeer(FComSession& session, int owner);
     // On the receiving thread: acknowledges and delivers the incoming transfer.
     void completeTransfer(FReference<FComSession> session, int partsOwner);
 
@@ -281,11 +301,15 @@ private:
 
     // Touched only on the receiving thread.
     FRef<FClipboardMerger> m_clipboardMerger;
+    std::atomic<int64_t> m_clipboardHeld{0};  // written on the receiving thread
     // Serialises the starts and joins of the clipboard thread.
     FThreadLock_T<pthread_mutex_t> m_clipboardStartLock;
     FThread_T<> m_clipboardThread;
     std::atomic<bool> m_sharingConsent{false};
     std::atomic<bool> m_controlConsent{false};
+    // Leaf lock: held for the set only.
+    std::mutex m_controllersLock;
+    std::set<int> m_acceptedControllers;  // under m_controllersLock
     FRef<FClipboardSplitterManager> m_splitters;
 };
 

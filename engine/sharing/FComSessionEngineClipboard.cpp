@@ -84,6 +84,11 @@ void FComSessionEngine::clipboardSlotUpdated(const FComSessionSlotKey& key)
     }
     if (!isClipboardAllowed()) {
         m_clipboardMerger = nullptr;
+        m_clipboardHeld.store(0);
+        return;
+    }
+    if (!isClipboardPeer(*session, key.ClientId())) {
+        // Not this client's to take, nor to clear: the transfer in progress goes on.
         return;
     }
     Slot slot(key);
@@ -114,7 +119,28 @@ void FComSessionEngine::clipboardSlotUpdated(const FComSessionSlotKey& key)
             completeTransfer(session, key.ClientId());
         }
     }
+    m_clipboardHeld.store(m_clipboardMerger ? m_clipboardMerger->heldBytes() : 0);
     clearServiceSlot(key);
+}
+
+bool FComSessionEngine::isClipboardPeer(FComSession& session, int owner)
+{
+    const int own = session.ClientId();
+    if (owner == own) {
+        // A controller writes its parts under the sharer's id.
+        return LocalStream() && isSharingDesktop(own) && isAnyClientCotrolAllowed();
+    }
+    // Elsewhere only the sharer of a stream this client controls.
+    if (owner == 0 || !isSharingDesktop(owner) || !getClientControlAllowed(own, owner)) {
+        return false;
+    }
+    const RemoteStreamList streams = RemoteStreams();
+    for (long i = 0; i < streams.getCount(); ++i) {
+        if (streams[i] && streams[i]->GetKey().iClientId == owner) {
+            return true;
+        }
+    }
+    return false;
 }
 
 void FComSessionEngine::completeTransfer(FReference<FComSession> session, int partsOwner)

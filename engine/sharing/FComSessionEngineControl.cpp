@@ -38,6 +38,9 @@ bool FComSessionEngine::getClientControlAllowed(int controller, int target)
         if (!m_controlConsent.load() && !BeforeShareControl.hasHandlers()) {
             return false;
         }
+        if (!isAcceptedController(controller)) {
+            return false;
+        }
     }
     const Manager::PermissionKey control = Manager::Key_ClientAccessToSession(*this, L"CONTROL", controller);
     const Manager::PermissionKey access = Manager::Key_EveryoneAccessToClient(*this, L"ACCESS", target);
@@ -46,6 +49,49 @@ bool FComSessionEngine::getClientControlAllowed(int controller, int target)
         return false;
     }
     return manager->getAcceptedOrActive(control) && manager->getAcceptedOrActive(access);
+}
+
+void FComSessionEngine::ControlConsent(bool given)
+{
+    m_controlConsent.store(given);
+    if (!given) {
+        std::lock_guard<std::mutex> guard(m_controllersLock);
+        m_acceptedControllers.clear();
+    }
+}
+
+void FComSessionEngine::AcceptedControllers(const FList<int>& clientIds)
+{
+    std::lock_guard<std::mutex> guard(m_controllersLock);
+    m_acceptedControllers.clear();
+    for (long i = 0; i < clientIds.getCount(); ++i) {
+        m_acceptedControllers.insert(clientIds[i]);
+    }
+}
+
+void FComSessionEngine::addAcceptedController(int clientId)
+{
+    std::lock_guard<std::mutex> guard(m_controllersLock);
+    m_acceptedControllers.insert(clientId);
+}
+
+bool FComSessionEngine::isAcceptedController(int clientId)
+{
+    {
+        std::lock_guard<std::mutex> guard(m_controllersLock);
+        if (m_acceptedControllers.count(clientId) != 0) {
+            return true;
+        }
+    }
+    FReference<FComSession> session = Session();
+    if (!session || clientId == 0) {
+        return false;
+    }
+    if (clientId == session->ClientId()) {
+        return true;
+    }
+    FRef<FComSession::Client> client = session->getClient(clientId);
+    return client && client->hasPermission(FComSession::PermissionMaster);
 }
 
 bool FComSessionEngine::isClientControlAllowed(int client)

@@ -13,6 +13,9 @@
 // user accepts the request (acceptedByLocalUser), and clears them when the
 // grant ends. A grant that neither the marks nor a BeforeShareControl
 // handler of the engine back is withdrawn, so that every peer sees it end.
+// Anyone can write its own CONTROL as well: the engine keeps the controllers
+// this process accepted, and while the local desktop is open to control, a
+// CONTROL grant of any other is withdrawn the same way.
 //
 // Threads: session events on the session's receiving thread, engine events
 // on the engine's threads, permission events on the thread that changed the
@@ -126,6 +129,9 @@ private:
     void logChange(FComSession& session, const PermissionArgs& args);
     void shareDesktopChanged(FComSession& session, const PermissionArgs& args);
     void localAccessChanged(FComSession& session, const PermissionArgs& args);
+    // Withdraws a CONTROL grant of a controller this process never accepted
+    // while the local desktop is open to control.
+    void controlChanged(FComSession& session, const PermissionArgs& args);
     bool consentBacked(bool sharing);
     FRef<FComSessionEngineRemoteStream> keyTarget();
 

@@ -24,6 +24,21 @@ Manager::PermissionKey accessKey(const FComSessionEngine& engine, int client)
 {
     return Manager::Key_EveryoneAccessToClient(engine, L"ACCESS", client);
 }
+Manager::PermissionKey controlKey(const FComSessionEngine& engine, int client)
+{
+    return Manager::Key_ClientAccessToSession(engine, L"CONTROL", client);
+}
+
+// The participants that hold CONTROL now become the accepted controllers.
+void acceptCurrentControllers(FComSessionEngine& engine, FComSession& s, Manager& m)
+{
+    const FComSession::ClientList clients = s.Clients();
+    for (long i = 0; i < clients.getCount(); ++i) {
+        if (clients[i] && m.getAcceptedOrActive(controlKey(engine, clients[i]->ClientId()))) {
+            engine.addAcceptedController(clients[i]->ClientId());
+        }
+    }
+}
 
 bool flag(Manager& m, Kmo::Bindable (Kmo::*which)() const)
 {
@@ -128,6 +143,7 @@ void FEngDesktopSharingCtrl::requestRemoteControlling(int clientId, bool stop, b
     }
     if (own) {
         m_engine->ControlConsent(true);
+        acceptCurrentControllers(*m_engine, *s, *m);
         m->setActive(key);
         return;
     }
@@ -153,13 +169,16 @@ void FEngDesktopSharingCtrl::setRemoteControllingClients(const FList<int>& clien
     if (!m) {
         return;
     }
+    // This process's choice: accepted before the grants go out, so that
+    // their events find it.
+    m_engine->AcceptedControllers(clientIds);
     const FComSession::ClientList clients = s->Clients();
     for (long i = 0; i < clients.getCount(); ++i) {
         if (!clients[i]) {
             continue;
         }
         const int id = clients[i]->ClientId();
-        const Manager::PermissionKey key = Manager::Key_ClientAccessToSession(*m_engine, L"CONTROL", id);
+        const Manager::PermissionKey key = controlKey(*m_engine, id);
         bool listed = false;
         for (long j = 0; j < clientIds.getCount() && !listed; ++j) {
             listed = clientIds[j] == id;
@@ -246,6 +265,12 @@ void FEngDesktopSharingCtrl::acceptedByLocalUser(const FComSessionStateKey& stat
         m_engine->SharingConsent(true);
     } else if (same(key.m_strPermission, L"ACCESS")) {
         m_engine->ControlConsent(true);
+        // The request names no controller: the user accepts the one that
+        // holds control as it is asked.
+        FRef<Manager> m = s->PermissionManager();
+        if (m) {
+            acceptCurrentControllers(*m_engine, *s, *m);
+        }
     }
 }
 
@@ -361,7 +386,32 @@ void FEngDesktopSharingCtrl::localAccessChanged(FComSession& s, const Permission
         CNSLog("FEngDesktopSharingCtrl: control of this client's desktop was granted without the local user's "
                "consent; the grant is withdrawn");
         requestRemoteControlling(s.ClientId(), true, false);
+        return;
     }
+    if (!was && granted) {
+        acceptCurrentControllers(*m_engine, s, *m);
+    }
+}
+
+void FEngDesktopSharingCtrl::controlChanged(FComSession& s, const PermissionArgs& args)
+{
+    const int controller = args.Key.m_iAccessor;
+    if (args.iState != kAccepted || !args.bValue || args.Key.m_iTarget != 0 || controller == 0) {
+        return;
+    }
+    FRef<Manager> m = s.PermissionManager();
+    // Only the desktop open to control judges: CONTROL is one grant for the
+    // whole session, and another sharer may have accepted this controller.
+    if (!m || !m->getAcceptedOrActive(accessKey(*m_engine, s.ClientId())) || !consentBacked(false) ||
+        m_engine->isAcceptedController(controller)) {
+        return;
+    }
+    CNSLog("FEngDesktopSharingCtrl: participant %d was granted control that this client's user did not accept; "
+           "the grant is withdrawn",
+           controller);
+    const Manager::PermissionKey key = controlKey(*m_engine, controller);
+    m->setInactive(key);
+    m->setAccepted(key, false);
 }
 
 void FEngDesktopSharingCtrl::PermissionMap_Handler(FComSessionPermissionManager*, PermissionArgs& args)
@@ -380,6 +430,8 @@ void FEngDesktopSharingCtrl::PermissionMap_Handler(FComSessionPermissionManager*
         } else {
             if (same(args.Key.m_strPermission, L"ACCESS") && args.Key.m_iTarget == s->ClientId()) {
                 localAccessChanged(*s, args);
+            } else if (same(args.Key.m_strPermission, L"CONTROL")) {
+                controlChanged(*s, args);
             }
             if (args.iState == kRequested || args.iState == kAccepted) {
                 applyPermissionsAndContext();

@@ -412,6 +412,58 @@ TEST_F(SharingDeskMonitors, TheViewersThumbnailListsBothMonitorsAndFollowsASwitc
     windows.stop();
 }
 
+// A viewer's pointer texts carry any 32-bit values, with no right needed
+// for a cursor. On the right-hand monitor they land on its edges under
+// control, and make a cursor only without it.
+TEST_F(SharingDeskMonitors, PointerValuesFarOutsideTheRightMonitorLandOnItsEdges)
+{
+    enter({Way::Tcp, Way::Tcp});
+    ASSERT_FALSE(HasFailure());
+    facades[0]->startGrabber();
+    ASSERT_TRUE(wait(1, [&] { return bool(delegates[1]->stream()); })) << "the viewer got no stream";
+    facades[0]->setRemoteControlling_desktopSharingClient(ids[1], ids[0]);
+    ASSERT_TRUE(wait(1, [&] { return facades[1]->haveRemoteControl(); }));
+    FRef<FComSessionEngineRemoteStream> stream = delegates[1]->stream();
+    FRef<FComSessionEngineStream> local = facades[0]->control().localStream();
+    ASSERT_TRUE(local);
+    stream->setMonitorId(2);
+    // Shared once the grabber's origin is the right-hand monitor's.
+    ASSERT_TRUE(wait(0, [&] { return local->Grabber()->TransformCoords(FWinCoords{0, 0}).x == 1920; }));
+
+    Display* probe = XOpenDisplay(xvfb.display().c_str());
+    ASSERT_NE(probe, nullptr);
+    auto pointer = [&] {
+        Window root = 0, child = 0;
+        int x = 0, y = 0, wx = 0, wy = 0;
+        unsigned mask = 0;
+        XQueryPointer(probe, DefaultRootWindow(probe), &root, &child, &x, &y, &wx, &wy, &mask);
+        return std::to_string(x) + "," + std::to_string(y);
+    };
+    const struct {
+        int x, y;
+        const char* at;  // on the desktop: KMO-R spans 1920..3839 by 0..1079
+    } cases[] = {
+        {2147483647, 5, "3839,5"},
+        {-2147483647 - 1, 2147483647, "1920,1079"},
+        {100, -7, "2020,0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.at);
+        stream->SendMouseInput(c.x, c.y, FComSessionEngineRemoteStream::MouseButton(0));
+        EXPECT_TRUE(wait(0, [&] { return pointer() == c.at; })) << pointer();
+    }
+
+    // Without control the same values make a cursor only: taken, the
+    // pointer left where it was.
+    facades[0]->setRemoteControlling_desktopSharingClient(0, ids[0]);
+    ASSERT_TRUE(wait(1, [&] { return !stream->IsMouseInputAllowed(); }));
+    const long received = local->CommandsReceived();
+    stream->SendMouseInput(2147483647, -2147483647 - 1, FComSessionEngineRemoteStream::MouseButton(0));
+    EXPECT_TRUE(wait(0, [&] { return local->CommandsReceived() > received; }));
+    EXPECT_EQ(pointer(), "2020,0");
+    XCloseDisplay(probe);
+}
+
 // A monitor selection's view: what its controller showed it.
 class DeskMonitorView : public FxMonitorSelectionView {
 public:

@@ -13,6 +13,7 @@
 
 #include "FComScriptedTransporter.h"
 #include "FComTransporterTcp.h"
+#include "LogCapture.h"
 #include "TestAggregator.h"
 #include "TransportTestKit.h"
 
@@ -257,6 +258,58 @@ TEST(Aggregator, EveryConnectStartsANewBudget)
     ASSERT_TRUE(aggregator.connect(L"server", 1));
     ASSERT_TRUE(recorder.waitForType(EVENT_CLOSED, 2));
     EXPECT_GT(failing->attempts(), firstSeries);
+}
+
+// Children that fail fall back on their own connect threads, each one
+// dropping itself from inside the aggregator's handler: the aggregator goes
+// at a different point of that series each round, and none of those threads
+// may still be inside it then (ASan and ThreadSanitizer tell).
+TEST(Aggregator, GoesWhileItsChildrenFallBackOnTheirOwnThreads)
+{
+    FComTransportTiming timing = FTest::FFastTransportTiming();
+    timing.aggregatorBudgetMs = 60000;
+    FTest::FScopedTransportTiming fast(timing);
+    FRef<FComTransporterScript> first(new FComTransporterScript("A", false));
+    FRef<FComTransporterScript> second(new FComTransporterScript("B", false));
+    FComTransporterAggregator::Children prototypes;
+    prototypes.add(FRef<FComTransporter>(new FComScriptedTransporter(first)));
+    prototypes.add(FRef<FComTransporter>(new FComScriptedTransporter(second)));
+    for (int round = 0; round < 150; ++round) {
+        SCOPED_TRACE(round);
+        auto aggregator = std::make_unique<FTestAggregator>(prototypes);
+        const int before = first->attempts() + second->attempts();
+        ASSERT_TRUE(aggregator->connect(L"server", 1));
+        ASSERT_TRUE(waitUntil([&] { return first->attempts() + second->attempts() >= before + 1 + round % 4; }));
+        aggregator.reset();
+    }
+}
+
+// The same teardown held at its worst point: the thread of the first
+// clone, whose failure dropped it from inside the aggregator's handler, is
+// still adopting the second clone when the aggregator goes. The aggregator
+// must wait for it (before, it went and that thread went on in freed memory).
+TEST(Aggregator, WaitsForAChildsThreadThatDroppedItsChildFromInside)
+{
+    FComTransportTiming timing = FTest::FFastTransportTiming();
+    timing.aggregatorBudgetMs = 60000;
+    FTest::FScopedTransportTiming fast(timing);
+    FRef<FComTransporterScript> failing(new FComTransporterScript("A", false));
+    failing->holdTagOfClone(2);
+    FComTransporterAggregator::Children prototypes;
+    prototypes.add(FRef<FComTransporter>(new FComScriptedTransporter(failing)));
+    auto aggregator = std::make_unique<FTestAggregator>(prototypes);
+    FSpace::Testing::LogCapture log;
+    ASSERT_TRUE(aggregator->connect(L"server", 1));
+    ASSERT_TRUE(failing->waitHeld(10000));
+    std::thread going([&] { aggregator.reset(); });
+    // Released once the aggregator either waits for the held thread or is gone.
+    const bool waited = waitUntil([&] {
+        return log.contains("waits for 1 calls in progress") || log.contains("d-tor() completed");
+    });
+    failing->release();
+    going.join();
+    EXPECT_TRUE(waited);
+    EXPECT_TRUE(log.contains("waits for 1 calls in progress"));
 }
 
 // Two TCP children through one listener on the default port: closing the

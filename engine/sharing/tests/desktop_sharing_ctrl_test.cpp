@@ -549,14 +549,22 @@ TEST(DesktopSharingCtrl, TheLocalUsersAcceptanceOrAHandlerConsents)
     {
         SCOPED_TRACE("accepted by the local user");
         CtrlRoom room;
+        DebugLines debug;
+        // The user accepts control by the one that holds it as asked.
+        room.grant(controlKey(2), true);
         room.ctrl->acceptedByLocalUser(shareKey(1).StateKey());
         room.ctrl->acceptedByLocalUser(accessKey(1).StateKey());
         room.grant(shareKey(1), true);
         room.grant(accessKey(1), true);
-        room.grant(controlKey(2), true);
         EXPECT_TRUE(room.ctrl->LocalStream());
         EXPECT_EQ(room.state(shareKey(1)) + room.state(accessKey(1)), "aa");
         EXPECT_TRUE(room.engine->getClientControlAllowed(2, 0));
+        // Control written for another afterwards is none the user accepted.
+        room.grant(controlKey(3), true);
+        EXPECT_EQ(room.state(controlKey(3)), "-");
+        EXPECT_FALSE(room.engine->getClientControlAllowed(3, 0));
+        EXPECT_TRUE(room.engine->getClientControlAllowed(2, 0));
+        EXPECT_EQ(debug.count("that this client's user did not accept"), 1u);
         // Acceptance of another client's key is no consent here.
         room.ctrl->acceptedByLocalUser(shareKey(2).StateKey());
         room.grant(shareKey(1), false);

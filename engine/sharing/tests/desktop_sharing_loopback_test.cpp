@@ -341,6 +341,82 @@ TEST(DesktopSharingLoopback, PartHeadersOutOfBoundsAndFloodsOfDuplicatesFromAPee
     EXPECT_EQ(a.witness->count(line), 1u);
 }
 
+TEST(DesktopSharingLoopback, ClipboardPartsFromAnyoneButTheControlledSharerAreLeftAlone)
+{
+    // Unencrypted, so that the server can write values of its own.
+    RoomOptions options;
+    options.encrypted = false;
+    SharingMeeting meeting(options);
+    Participant& a = meeting.add();
+    Participant& b = meeting.add();
+    Participant& c = meeting.add();
+    ASSERT_TRUE(meeting.controlOf(a, b));
+    ScriptedGrabber& grabber = *b.sharer->engine->lastScriptedGrabber();
+    // c, with no right, writes whole one-part transfers under its own id
+    // and under the controller's.
+    for (const int owner : {c.id(), a.id()}) {
+        LoopbackSessionSlots::Slot slot;
+        slot.clientId = owner;
+        slot.name = L"{a438add2-063c-4d3f-9daa-afb7f0595cd3}:ENGINEDATA::CLIPBOARDBINARY,3,5,50000,0";
+        slot.dataType = LoopbackSessionSlots::Binary;
+        slot.binaryLength = 5;
+        slot.content = "rogue";
+        ASSERT_TRUE(meeting.room.slots.writeAs(c.sharer->client->link, slot));
+    }
+    // The sharer's own transfer comes after them on every link.
+    const std::string bytes = bytesOf(60000, 4);
+    grabber.setLocalClipboard(std::vector<unsigned char>(bytes.begin(), bytes.end()));
+    ASSERT_TRUE(meeting.wait([&] { return a.witness->count("Clipboard " + std::to_string(b.id()) + " 60000") == 1; }));
+    EXPECT_EQ(a.witness->lastClipboard(), bytes);
+    for (Participant* p : {&a, &b}) {
+        for (const int owner : {a.id(), c.id()}) {
+            EXPECT_EQ(p->witness->count("Clipboard " + std::to_string(owner) + " 5"), 0u) << p->id() << " " << owner;
+        }
+    }
+    for (const std::string& call : grabber.calls()) {
+        EXPECT_NE(call.rfind("setClipboardData", 0), 0u) << call;
+    }
+    // Nobody cleared what was not its to take.
+    for (const auto& clear : meeting.room.slots.cleared(meeting.room.sessionId)) {
+        EXPECT_EQ(narrowed(clear.name).find(",3,5,50000,0"), std::string::npos) << clear.writerId;
+    }
+}
+
+TEST(DesktopSharingLoopback, APartOfANewTransferCostsItsOwnBytesNotTheDeclaredTotal)
+{
+    // Unencrypted, so that the server can write values of its own.
+    RoomOptions options;
+    options.encrypted = false;
+    SharingMeeting meeting(options);
+    Participant& a = meeting.add();
+    Participant& b = meeting.add();
+    ASSERT_TRUE(meeting.controlOf(a, b));
+    // Written as the sharer's: one byte each, every one a new transfer of
+    // the largest total a header may declare, its last part.
+    std::string last;
+    for (int id = 10; id < 30; ++id) {
+        LoopbackSessionSlots::Slot slot;
+        slot.clientId = b.id();
+        last = "ENGINEDATA::CLIPBOARDBINARY," + std::to_string(id) + ",67108864,1048576,63";
+        slot.name = L"{a438add2-063c-4d3f-9daa-afb7f0595cd3}:" + std::wstring(last.begin(), last.end());
+        slot.dataType = LoopbackSessionSlots::Binary;
+        slot.binaryLength = 1;
+        slot.content = "x";
+        ASSERT_TRUE(meeting.room.slots.writeAs(b.sharer->client->link, slot));
+    }
+    // Each part is cleared once taken: the last one's clear says all were.
+    ASSERT_TRUE(meeting.wait([&] {
+        for (const auto& clear : meeting.room.slots.cleared(meeting.room.sessionId)) {
+            if (clear.writerId == a.id() && narrowed(clear.name).find(last) != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    }));
+    EXPECT_EQ(a.sharer->engine->IncomingClipboardBytes(), 1);
+    EXPECT_EQ(a.witness->count("Clipboard " + std::to_string(b.id()) + " 67108864"), 0u);
+}
+
 TEST(DesktopSharingLoopback, GrantsNobodyConsentedToAreWithdrawnEverywhere)
 {
     SharingMeeting meeting;
@@ -360,6 +436,42 @@ TEST(DesktopSharingLoopback, GrantsNobodyConsentedToAreWithdrawnEverywhere)
     }
     EXPECT_FALSE(b.sharer->engine->LocalStream());
     EXPECT_FALSE(b.sharer->engine->getClientControlAllowed(c.id(), 0));
+}
+
+TEST(DesktopSharingLoopback, AControlGrantAParticipantWritesForItselfIsWithdrawnAndNotObeyed)
+{
+    SharingMeeting meeting;
+    Participant& a = meeting.add();
+    Participant& b = meeting.add();
+    Participant& c = meeting.add();
+    // b consents to control by a; c views the same stream.
+    FRef<FComSessionEngineRemoteStream> byA = meeting.controlOf(a, b);
+    ASSERT_TRUE(byA);
+    FRef<FComSessionEngineStream> local = b.sharer->engine->LocalStream();
+    ASSERT_TRUE(meeting.wait([&] { return static_cast<bool>(c.sharer->engine->remoteStream(local->Key())); }));
+    FRef<FComSessionEngineRemoteStream> byC = c.sharer->engine->remoteStream(local->Key());
+    ScriptedGrabber& grabber = *b.sharer->engine->lastScriptedGrabber();
+
+    c.manager().setAccepted(sharingKey(L"CONTROL", c.id()), true);
+    for (Participant* p : {&a, &b, &c}) {
+        EXPECT_TRUE(meeting.wait([&] {
+            return !p->manager().getAcceptedOrActive(sharingKey(L"CONTROL", c.id())) &&
+                   p->manager().getAccepted(sharingKey(L"CONTROL", a.id()));
+        })) << p->id();
+    }
+    EXPECT_FALSE(b.sharer->engine->getClientControlAllowed(c.id(), 0));
+    EXPECT_TRUE(b.sharer->engine->getClientControlAllowed(a.id(), 0));
+
+    // Whatever c sends is at most a cursor; what a sends is still obeyed.
+    const long received = local->CommandsReceived();
+    byC->SendMouseInput(401, 402, FComSessionEngineRemoteStream::MouseLeft);
+    byC->SendKeybInput(65, false, 30, false);
+    byC->SendUnicodeInput('r');
+    ASSERT_TRUE(meeting.wait([&] { return local->CommandsReceived() >= received + 3; }));
+    EXPECT_EQ(inputCalls(grabber), Lines());
+    EXPECT_TRUE(byA->SendMouseInput(10, 20, FComSessionEngineRemoteStream::MouseLeft));
+    ASSERT_TRUE(meeting.wait([&] { return inputCalls(grabber).size() == 1; }));
+    EXPECT_EQ(inputCalls(grabber), Lines{"MouseInput 10 20 100 0 1"});
 }
 
 TEST(DesktopSharingLoopback, GrantsTheServerWritesWithNoHandlerAreRefusedAndWithdrawnEverywhere)

@@ -78,11 +78,15 @@ class ClipboardRoom : public PermissionRoom {
 public:
     ClipboardRoom() : received(*engine) {}
 
-    // Client 1 controls client 2's shared desktop.
+    // Client 1 controls client 2's shared desktop and views its stream.
     void controlTheSharer(bool on)
     {
         grant(controlKey(1), on);
         grant(shareKey(2), true);
+        grant(accessKey(2), on);
+        if (on) {
+            engine->addOrGetRemoteStream(FEngineKey(2, 1, 5));
+        }
     }
     // Client 1 shares, client 2 controls it.
     void shareUnderControl()

@@ -16,6 +16,7 @@ TEST(EngineControl, RequestedControlIsNoControl)
 {
     PermissionRoom room;
     room.engine->ControlConsent(true);
+    room.engine->addAcceptedController(2);
     room.grant(accessKey(1), true);
     room.manager().request(controlKey(2));
     EXPECT_FALSE(room.engine->isClientControlAllowed(2));
@@ -32,6 +33,8 @@ TEST(EngineControl, WithdrawnAccessEndsEveryonesControl)
 {
     PermissionRoom room;
     room.engine->ControlConsent(true);
+    room.engine->addAcceptedController(2);
+    room.engine->addAcceptedController(3);
     room.manager().setActive(controlKey(2));
     room.grant(controlKey(3), true);
     room.grant(accessKey(1), true);
@@ -50,6 +53,7 @@ TEST(EngineControl, OnlyTheLocalTargetRaisesBeforeShareControl)
 {
     PermissionRoom room;
     ShareJudge judge(*room.engine);
+    room.engine->addAcceptedController(2);
     room.grant(controlKey(2), true);
     room.grant(accessKey(1), true);
     room.grant(accessKey(3), true);
@@ -131,21 +135,25 @@ TEST(EngineControl, WithoutPermissionManagerEveryAnswerIsFalse)
     EXPECT_FALSE(room.engine->isAnyClientSharingDesktop());
 }
 
-// Who consents to a grant of the local desktop's control.
+// Who consents to a grant of the local desktop's control, and to whom.
 TEST(EngineControl, LocalControlNeedsConsent)
 {
     struct Case {
         const char* name;
         bool mark;
         int handler;  // 0 none, 1 consents, 2 refuses
+        bool accepted;  // client 2 is a controller this process accepted
         bool allowed;
     };
     const Case cases[] = {
-        {"no mark, no handler", false, 0, false},
-        {"mark", true, 0, true},
-        {"consenting handler", false, 1, true},
-        {"refusing handler", false, 2, false},
-        {"mark and refusing handler", true, 2, false},
+        {"no mark, no handler", false, 0, true, false},
+        {"mark", true, 0, true, true},
+        {"consenting handler", false, 1, true, true},
+        {"refusing handler", false, 2, true, false},
+        {"mark and refusing handler", true, 2, true, false},
+        // Client 2 wrote its own CONTROL: a consent to control is not one to it.
+        {"mark, controller never accepted", true, 0, false, false},
+        {"consenting handler, controller never accepted", false, 1, false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -154,6 +162,9 @@ TEST(EngineControl, LocalControlNeedsConsent)
         room.grant(accessKey(1), true);
         room.grant(accessKey(3), true);
         room.engine->ControlConsent(c.mark);
+        if (c.accepted) {
+            room.engine->addAcceptedController(2);
+        }
         std::unique_ptr<ShareJudge> judge;
         if (c.handler != 0) {
             judge = std::make_unique<ShareJudge>(*room.engine);

@@ -109,12 +109,15 @@ public:
         }
     }
     // Client controls the local desktop: its CONTROL and the local ACCESS,
-    // with the local user's consent.
+    // with the local user's consent to this controller.
     void giveControl(int client, bool on)
     {
+        engine->ControlConsent(on);
+        if (on) {
+            engine->addAcceptedController(client);
+        }
         grant(controlKey(client), on);
         grant(accessKey(1), on);
-        engine->ControlConsent(on);
     }
 
 private:
