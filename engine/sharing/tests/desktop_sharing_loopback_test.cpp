@@ -32,6 +32,20 @@ Lines inputCalls(ScriptedGrabber& grabber)
     return out;
 }
 
+// A clipboard part slot ("ENGINEDATA::CLIPBOARDBINARY," and its header) under
+// owner's id, as a peer may write it.
+LoopbackSessionSlots::Slot clipboardPart(int owner, const std::string& header, const std::string& bytes)
+{
+    LoopbackSessionSlots::Slot slot;
+    slot.clientId = owner;
+    const std::string name = "{a438add2-063c-4d3f-9daa-afb7f0595cd3}:ENGINEDATA::CLIPBOARDBINARY," + header;
+    slot.name = std::wstring(name.begin(), name.end());
+    slot.dataType = LoopbackSessionSlots::Binary;
+    slot.binaryLength = static_cast<int>(bytes.size());
+    slot.content = bytes;
+    return slot;
+}
+
 // The accepted state of a permission key as a participant's state map
 // stores it on the server.
 LoopbackSessionSlots::Slot acceptedSlot(const Manager::PermissionKey& key)
@@ -310,14 +324,7 @@ TEST(DesktopSharingLoopback, PartHeadersOutOfBoundsAndFloodsOfDuplicatesFromAPee
     ASSERT_TRUE(meeting.controlOf(a, b));
     // Written on the server as b's, as a peer may write anything.
     auto part = [&](const std::string& header, const std::string& bytes) {
-        LoopbackSessionSlots::Slot slot;
-        slot.clientId = b.id();
-        slot.name = std::wstring(L"{a438add2-063c-4d3f-9daa-afb7f0595cd3}:ENGINEDATA::CLIPBOARDBINARY,") +
-                    std::wstring(header.begin(), header.end());
-        slot.dataType = LoopbackSessionSlots::Binary;
-        slot.binaryLength = static_cast<int>(bytes.size());
-        slot.content = bytes;
-        EXPECT_TRUE(meeting.room.slots.writeAs(b.sharer->client->link, slot));
+        EXPECT_TRUE(meeting.room.slots.writeAs(b.sharer->client->link, clipboardPart(b.id(), header, bytes)));
     };
     for (const char* header : {"7,-1,50000,0", "7,1099511627776,50000,0", "7,10,0,0", "7,100000,50000,2147483647"}) {
         part(header, std::string(10, 'x'));
@@ -355,13 +362,7 @@ TEST(DesktopSharingLoopback, ClipboardPartsFromAnyoneButTheControlledSharerAreLe
     // c, with no right, writes whole one-part transfers under its own id
     // and under the controller's.
     for (const int owner : {c.id(), a.id()}) {
-        LoopbackSessionSlots::Slot slot;
-        slot.clientId = owner;
-        slot.name = L"{a438add2-063c-4d3f-9daa-afb7f0595cd3}:ENGINEDATA::CLIPBOARDBINARY,3,5,50000,0";
-        slot.dataType = LoopbackSessionSlots::Binary;
-        slot.binaryLength = 5;
-        slot.content = "rogue";
-        ASSERT_TRUE(meeting.room.slots.writeAs(c.sharer->client->link, slot));
+        ASSERT_TRUE(meeting.room.slots.writeAs(c.sharer->client->link, clipboardPart(owner, "3,5,50000,0", "rogue")));
     }
     // The sharer's own transfer comes after them on every link.
     const std::string bytes = bytesOf(60000, 4);
@@ -395,14 +396,9 @@ TEST(DesktopSharingLoopback, APartOfANewTransferCostsItsOwnBytesNotTheDeclaredTo
     // the largest total a header may declare, its last part.
     std::string last;
     for (int id = 10; id < 30; ++id) {
-        LoopbackSessionSlots::Slot slot;
-        slot.clientId = b.id();
-        last = "ENGINEDATA::CLIPBOARDBINARY," + std::to_string(id) + ",67108864,1048576,63";
-        slot.name = L"{a438add2-063c-4d3f-9daa-afb7f0595cd3}:" + std::wstring(last.begin(), last.end());
-        slot.dataType = LoopbackSessionSlots::Binary;
-        slot.binaryLength = 1;
-        slot.content = "x";
-        ASSERT_TRUE(meeting.room.slots.writeAs(b.sharer->client->link, slot));
+        const std::string header = std::to_string(id) + ",67108864,1048576,63";
+        last = "ENGINEDATA::CLIPBOARDBINARY," + header;
+        ASSERT_TRUE(meeting.room.slots.writeAs(b.sharer->client->link, clipboardPart(b.id(), header, "x")));
     }
     // Each part is cleared once taken: the last one's clear says all were.
     ASSERT_TRUE(meeting.wait([&] {
