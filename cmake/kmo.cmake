@@ -113,3 +113,21 @@ function(kmo_register_suites exe label)
   file(CONFIGURE OUTPUT ${include} CONTENT "${text}" @ONLY)
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include})
 endfunction()
+
+# kmo_fuzz_instrument(DIR): libFuzzer's coverage instrumentation on every library under DIR,
+# for the fuzz targets that link them. The test programs and their support code stay
+# uninstrumented: they compile faster without it and never run under libFuzzer.
+function(kmo_fuzz_instrument dir)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    if(type MATCHES "^(STATIC|SHARED|OBJECT)_LIBRARY$"
+        AND NOT target MATCHES "_test_support$" AND NOT target STREQUAL "kmo_test_main")
+      target_compile_options(${target} PRIVATE -fsanitize=fuzzer-no-link)
+    endif()
+  endforeach()
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(subdir IN LISTS subdirs)
+    kmo_fuzz_instrument(${subdir})
+  endforeach()
+endfunction()

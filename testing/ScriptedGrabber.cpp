@@ -159,9 +159,14 @@ void ScriptedGrabber::step()
         textLocked(d, FWinRect(r.left, std::max(r.top, r.bottom - 13), r.right, r.bottom));
         break;
     }
-    case 3:  // small photo region
-        photoLocked(d, FWinRect(x, y, x + 40 + static_cast<int>(m_random() % 80), y + 30 + static_cast<int>(m_random() % 60)));
+    case 3: {  // small photo region
+        // Drawn in this order so that the script is the same whatever order a
+        // compiler gives to function arguments.
+        const int h = 30 + static_cast<int>(m_random() % 60);
+        const int w = 40 + static_cast<int>(m_random() % 80);
+        photoLocked(d, FWinRect(x, y, x + w, y + h));
         break;
+    }
     case 4:  // pixels of the key colour, which the grab must whiten
         for (int k = 0; k < 8; ++k)
             fillLocked(d, FWinRect(x + k * 3, y, x + k * 3, y + 2), kEngineKeyColour);

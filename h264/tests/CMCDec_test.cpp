@@ -221,7 +221,8 @@ TEST_F(MotionComp, EveryShapeListAndWeightingMatchesTheClauses)
             slice(1, {0, 1, 2, 2}, {3, 4, 0}, static_cast<int>(rng() % 64) - 32);
         else
             slice(0, {0, 1, 2, 1}, {});
-        at(rng() % 3, rng() % 2);
+        const uint32_t mbY = rng() % 2;
+        at(rng() % 3, mbY);
         const int n0 = static_cast<int>(list0.size()), n1 = static_cast<int>(list1.size());
         auto refs = [&](int& r0, int& r1) {
             const int use = isB ? 1 + static_cast<int>(rng() % 3) : 1;

@@ -388,7 +388,8 @@ TEST(RtpWriter, RandomUnitsRoundTripThroughTheReader)
             std::vector<Bytes> expected;
             for (int i = 0; i < 200; ++i) {
                 const std::size_t n = 2 + rng() % (i % 5 == 0 ? 700 : 60);
-                const uint8_t header = static_cast<uint8_t>(((rng() % 4) << 5) | (rng() % 2 ? 1 : 5));
+                const unsigned nri = rng() % 4;
+                const uint8_t header = static_cast<uint8_t>((nri << 5) | (rng() % 2 ? 1 : 5));
                 const uint8_t fill = static_cast<uint8_t>(rng() % 3 == 0 ? 0 : 1 + rng() % 255);
                 writeUnit(*w, header, n, i % 7 == 6, 3000u * static_cast<unsigned>(i / 7), fill);
                 expected.push_back(unitOf(header, n, fill));

@@ -16,10 +16,28 @@
 
 using namespace FSpace;
 
-// Calls of the global operator new on this thread: a block the pool hands
-// back costs none.
+// Blocks allocated on this thread: a block the pool hands back costs none.
 thread_local long t_news = 0;
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define KMO_TEST_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KMO_TEST_SANITIZED 1
+#endif
+
+#ifdef KMO_TEST_SANITIZED
+// A sanitizer brings its own operator new (linked statically by clang, where a
+// second definition clashes): its allocator reports every block instead.
+#include <sanitizer/allocator_interface.h>
+namespace {
+void countBlock(const volatile void*, size_t) { ++t_news; }
+void ignoreFree(const volatile void*) {}
+[[maybe_unused]] const int t_hooks = __sanitizer_install_malloc_and_free_hooks(countBlock, ignoreFree);
+}  // namespace
+#else
 void* operator new(size_t size)
 {
     ++t_news;
@@ -30,6 +48,7 @@ void* operator new(size_t size)
 }
 void operator delete(void* block) noexcept { std::free(block); }
 void operator delete(void* block, size_t) noexcept { std::free(block); }
+#endif
 
 namespace {
 
