@@ -5,8 +5,11 @@
 // first and overlays over it.
 
 #include <atomic>
+#include <cstdint>
 #include <map>
+#include <string>
 #include <tuple>
+#include <unordered_map>
 
 #include "FEncPictureRgbGif.h"
 #include "FEncPictureRgbJpeg.h"
@@ -38,6 +41,8 @@ public:
         FRef<TFBinary<unsigned char>> picture;
         bool gif = false;
         bool png = false;
+        // The slot whose value is held for this position (see m_held).
+        std::wstring slotName;
     };
 
     explicit FEngineConferenceDecompressor(FRef<FEngineImageRenderer> renderer);
@@ -63,9 +68,23 @@ public:
     int refusedSlots();
     // Block entries held.
     long blockEntries();
+    // Slot values held for a recording that begins later: their count and bytes.
+    long heldSlots();
+    long heldSlotBytes();
 
 private:
     using Key = std::tuple<int, int, int>;  // (row, column, index): the drawing order
+    // The newest value of every slot name the codec used, to replay to a
+    // recording: each side slot once, each block position once. Names the
+    // codec refused or ignored, cleared names and the blocks of a replaced
+    // picture size are not kept, so what a peer writes cannot pile up.
+    struct Held {
+        FRef<TFBinary<unsigned char>> value;
+        uint64_t order = 0;  // of first arrival, the replay order
+        bool image = false;
+        Key block{0, 0, 0};
+    };
+    using HeldMap = std::unordered_map<std::wstring, Held>;
 
     void putSlotData(FGStr<wchar_t> name, FRef<TFBinary<unsigned char>> data, bool);
     void imageSlot(const FGStr<wchar_t>& name, FRef<TFBinary<unsigned char>> data);
@@ -79,12 +98,21 @@ private:
     // The same into out, whose block is reused when it has the size already.
     static void bit24to32(const unsigned char* rgb, long count, TFBinary<unsigned char>& out);
     void setImageSize(int width, int height);
+    // Under the codec lock. Keeps a copy of a slot the codec used; an image
+    // slot replaces the one held for its block position.
+    void hold(const FGStr<wchar_t>& name, const TFBinary<unsigned char>& data, const Key* block);
+    // A cleared name, or every name a wildcard ("IMG:*", "*") matches.
+    void dropHeld(const FGStr<wchar_t>& name);
+    void dropHeld(HeldMap::iterator at);
+    void dropHeldImages();
     void putCursorPosition(FRef<TFBinary<unsigned char>> data);
 
     std::map<Key, FRef<PositionInfo>> m_blocks;
     int m_highestColumn = 0;
     int m_highestRow = 0;
-    FEngineSlotMap m_received;
+    HeldMap m_held;
+    uint64_t m_heldOrder = 0;
+    long m_heldBytes = 0;
     FRef<FEngineImageRenderer> m_renderer;
     int m_latestBatch = 0;
     int m_firstBatch = 0;

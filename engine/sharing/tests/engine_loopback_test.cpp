@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "FEngineConferenceCompressor.h"
+#include "FEngineConferenceDecompressor.h"
 #include "FEngineSimpleCodec.h"
 #include "PeerProcess.h"
 #include "engine_room.h"
@@ -533,6 +534,63 @@ TEST(EngineFaults, ForgedInputOfAnotherClientLeavesTheViewersUndisturbed)
     }
     ASSERT_TRUE(room.converged(b, screen, key));
     EXPECT_TRUE(b.engine->remoteStream(key));
+}
+
+// A sharer that writes thousands of slot names its codec does not use, and
+// clears what it wrote: its viewers keep only the slots the codec uses, and
+// nothing of a cleared one.
+TEST(EngineFaults, AViewerKeepsOnlyTheSlotsItsCodecUsesAndDropsClearedOnes)
+{
+    SmallSharing sharing(2);
+    ASSERT_TRUE(sharing.start());
+    EngineRoom& room = sharing.room;
+    Sharer& a = room.members[0];
+    Sharer& b = room.members[1];
+    FRef<FComSessionEngineRemoteStream> remote = b.engine->remoteStream(sharing.key);
+    ASSERT_TRUE(remote);
+    auto* viewer = dynamic_cast<FEngineConferenceDecompressor*>(remote->Decompressor().get());
+    ASSERT_NE(viewer, nullptr);
+    OffscreenRenderer& renderer = *b.engine->rendererFor(sharing.key);
+    using Bytes = std::vector<unsigned char>;
+    auto write = [&](const std::wstring& name, const Bytes& bytes) {
+        FComSessionEngineDataHeader header;
+        header.key = sharing.key;
+        header.iType = FComSessionEngineDataHeader::FrameData;
+        header.iLength = static_cast<int32_t>(bytes.size());
+        return a.engine->sendDataToSlot(FGStr<wchar_t>(name.c_str()), header,
+                                        fMakeBytes(bytes.data(), static_cast<long>(bytes.size())), false, false);
+    };
+    auto pointerAt = [&](int32_t x, int32_t y) {
+        Bytes position(8);
+        fWriteLE32(position.data(), x);
+        fWriteLE32(position.data() + 4, y);
+        EXPECT_TRUE(write(L"ENGINEDATA::CURSORPOS", position));
+        return room.slots.waitFor([&] { return renderer.MousePos().x == x && renderer.MousePos().y == y; });
+    };
+    // The pointer slot behind the others tells that the viewer read them.
+    ASSERT_TRUE(pointerAt(1, 1));
+    const long held = viewer->heldSlots();
+    const long heldBytes = viewer->heldSlotBytes();
+    // The 800 × 600 picture: 12 blocks of up to 5 pictures and the side slots.
+    EXPECT_LE(held, 12 * 5 + 5);
+
+    for (int i = 0; i < 2000; ++i) {
+        ASSERT_TRUE(write(L"ENGINEDATA::JUNK" + std::to_wstring(i), Bytes(2048, static_cast<unsigned char>(i))));
+    }
+    ASSERT_TRUE(pointerAt(2, 2));
+    EXPECT_EQ(viewer->refusedSlots(), 2000);
+    EXPECT_EQ(viewer->heldSlots(), held);
+    EXPECT_EQ(viewer->heldSlotBytes(), heldBytes);
+
+    // One name cleared, then all of the sharer's engine slots.
+    TFComSessionSlot<FComSessionSlotKey> cleared(FComSessionSlotKey(L"ENGINEDATA::CURSORPOS", a.id));
+    cleared.clearValue();
+    ASSERT_TRUE(a.engine->setServiceSlot(cleared));
+    EXPECT_TRUE(room.slots.waitFor([&] { return viewer->heldSlots() == held - 1; })) << viewer->heldSlots();
+    EXPECT_EQ(viewer->heldSlotBytes(), heldBytes - 8);
+    ASSERT_TRUE(a.engine->clearServiceSlot(FComSessionSlotKey(L"ENGINEDATA::*", a.id)));
+    EXPECT_TRUE(room.slots.waitFor([&] { return viewer->heldSlots() == 0; })) << viewer->heldSlots();
+    EXPECT_EQ(viewer->heldSlotBytes(), 0);
 }
 
 }  // namespace
