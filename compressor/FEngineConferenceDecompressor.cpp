@@ -165,19 +165,22 @@ void FEngineConferenceDecompressor::putSlotData(FGStr<wchar_t> name, FRef<TFBina
         Lock guard(*this);
         hold(name, *data, nullptr);
     } else if (name == L"IMGCOUNTER") {
+        bool draw = false;
         {
             Lock guard(*this);
             hold(name, *data, nullptr);
-        }
-        const int v = firstInt(*data);
-        m_completeBatch = std::max(m_completeBatch, v);
-        if (m_firstBatch == 0) {
-            m_firstBatch = v;
-            if (v <= m_latestBatch) {
-                m_firstDrawn = true;
-                render();
+            const int v = firstInt(*data);
+            m_completeBatch = std::max(m_completeBatch, v);
+            if (m_firstBatch == 0) {
+                m_firstBatch = v;
+                if (v <= m_latestBatch) {
+                    m_firstDrawn = true;
+                    draw = true;
+                }
             }
         }
+        if (draw)
+            render();
     } else if (name == L"CURSOR") {
         if (data->Size() > kMaxSideSlotBytes)
             return;
@@ -245,14 +248,17 @@ void FEngineConferenceDecompressor::imageSlot(const FGStr<wchar_t>& name, FRef<T
         refuse("header outside the picture");
         return;
     }
+    Lock guard(*this);
     if (header.batch > m_latestBatch) {
         m_latestBatch = header.batch;
-        if (m_renderer->xRes() != header.screenWidth || m_renderer->yRes() != header.screenHeight) {
-            setImageSize(header.screenWidth, header.screenHeight);
-            Lock guard(*this);
+        if (header.screenWidth != m_width || header.screenHeight != m_height) {
+            m_width = header.screenWidth;
+            m_height = header.screenHeight;
             dropHeldImages();  // the positions of a picture no longer shown
             m_blocks.clear();
             m_highestColumn = m_highestRow = 0;
+            m_sizeDue = true;
+            followSize();
         }
     }
     m_colorMode = header.colorMode;
@@ -266,11 +272,8 @@ void FEngineConferenceDecompressor::imageSlot(const FGStr<wchar_t>& name, FRef<T
         p->gif = header.pictureType == FEngineConferenceHeader::PictureGif;
         p->png = header.pictureType == FEngineConferenceHeader::PicturePng;
         p->rect = header.block;
-        {
-            Lock guard(*this);
-            const Key block(row, column, header.pictureIndex);
-            hold(name, *data, &block);
-        }
+        const Key block(row, column, header.pictureIndex);
+        hold(name, *data, &block);
         if (header.batch >= m_firstBatch && m_firstBatch > 0 && !m_firstDrawn) {
             m_firstDrawn = true;
             m_renderPending = true;
@@ -316,12 +319,73 @@ int FEngineConferenceDecompressor::highestGeneration(int column, int row)
     return g;
 }
 
+void FEngineConferenceDecompressor::followSize()
+{
+    if (!m_sizeDue)
+        return;
+    if (m_renderer->xRes() == m_width && m_renderer->yRes() == m_height) {
+        m_sizeDue = false;  // back to the size shown: no new canvas
+        return;
+    }
+    if (!m_sizePace.due())
+        return;
+    m_sizePace.followed();
+    setImageSize(m_width, m_height);
+    m_sizeDue = false;
+}
+
+void FEngineConferenceDecompressor::followDueSize()
+{
+    bool draw = false;
+    {
+        Lock guard(*this);
+        if (!m_sizeDue)
+            return;
+        followSize();
+        draw = !m_sizeDue && m_renderPending;
+        if (draw)
+            m_renderPending = false;
+    }
+    if (draw)
+        render();
+}
+
+long FEngineConferenceDecompressor::sizeChangesFollowed()
+{
+    Lock guard(*this);
+    return m_sizePace.followedChanges();
+}
+
+void FEngineConferenceDecompressor::sizeClock(FEngineSizePace::Clock clock)
+{
+    Lock guard(*this);
+    m_sizePace.clock(std::move(clock));
+}
+
 void FEngineConferenceDecompressor::render()
 {
     FWinRect area(100000, 100000, 0, 0);
     bool drawn = false;
     {
         Lock guard(*this);
+        followSize();
+        if (m_sizeDue) {
+            // The pictures wait for the canvas of their size.
+            m_renderPending = true;
+            return;
+        }
+        drawn = drawPass(area);
+    }
+    if (drawn) {
+        m_renderer->Repaint(area);
+        m_loaded = true;
+    }
+}
+
+bool FEngineConferenceDecompressor::drawPass(FWinRect& area)
+{
+    bool drawn = false;
+    {
         // Stored entries only, in row, column, index order; an index with no
         // entry holds generation 0 and no picture.
         auto it = m_blocks.begin();
@@ -358,10 +422,7 @@ void FEngineConferenceDecompressor::render()
             it = end;
         }
     }
-    if (drawn) {
-        m_renderer->Repaint(area);
-        m_loaded = true;
-    }
+    return drawn;
 }
 
 FRef<TFBinary<unsigned char>> FEngineConferenceDecompressor::decodeData(FRef<TFBinary<unsigned char>> picture, bool gif,
@@ -447,10 +508,13 @@ FRef<TFBinary<unsigned char>> FEngineConferenceDecompressor::GetMonitorThumbnail
 
 void FEngineConferenceDecompressor::forceRender(bool force)
 {
-    if (m_renderPending || force) {
+    {
+        Lock guard(*this);
+        if (!m_renderPending && !force)
+            return;
         m_renderPending = false;
-        render();
     }
+    render();
 }
 
 }  // namespace FSpace

@@ -21,10 +21,11 @@
 namespace FSpace {
 
 // Threads: putSlotData and forceRender on the session's receiving thread;
-// GetMonitorThumbnail, isRemoteLocked, VideoLoaded, ColorMode and
-// GetRenderer from the user interface. The codec lock (this object) guards
-// the received slots, the block table, the thumbnail and its count; render
-// holds it for the whole pass and calls Repaint after releasing it.
+// followDueSize on the engine's send thread; GetMonitorThumbnail,
+// isRemoteLocked, VideoLoaded, ColorMode and GetRenderer from the user
+// interface. The codec lock (this object) guards the held slots, the block
+// table, the batch, size and render state, the thumbnail and its count;
+// render holds it for the whole pass and calls Repaint after releasing it.
 class FEngineConferenceDecompressor : public FEngineDecompressor {
 public:
     static constexpr int kBlockSize = 256;
@@ -68,6 +69,14 @@ public:
     int refusedSlots();
     // Block entries held.
     long blockEntries();
+    // A picture size change that waited for the interval of FEngineSizePace
+    // is followed once the interval has passed, and what waited for it drawn.
+    // Called from time to time by the engine: a quiet peer sends nothing that
+    // would do it otherwise.
+    void followDueSize();
+    // Picture size changes followed so far (canvases made).
+    long sizeChangesFollowed();
+    void sizeClock(FEngineSizePace::Clock clock);
     // Slot values held for a recording that begins later: their count and bytes.
     long heldSlots();
     long heldSlotBytes();
@@ -93,6 +102,11 @@ private:
     FRef<PositionInfo> getPositionInfo(int column, int row, int index);
     int highestGeneration(int column, int row);
     void render();
+    // Under the codec lock: draws every picture not yet drawn; false when nothing was.
+    bool drawPass(FWinRect& area);
+    // Under the codec lock: makes the canvas of the announced size when it is
+    // due and the pace allows.
+    void followSize();
     FRef<TFBinary<unsigned char>> decodeData(FRef<TFBinary<unsigned char>> picture, bool gif, bool png, FWinRect rect);
     static FRef<TFBinary<unsigned char>> bit24to32(const unsigned char* rgb, long count);
     // The same into out, whose block is reused when it has the size already.
@@ -123,6 +137,12 @@ private:
     int m_completeBatch = 0;
     bool m_firstDrawn = false;
     bool m_renderPending = false;
+    // The picture size of the newest batch, which the block table belongs to,
+    // and whether the renderer still has to be made that size.
+    int m_width = 0;
+    int m_height = 0;
+    bool m_sizeDue = false;
+    FEngineSizePace m_sizePace;
     FRef<TFBinary<unsigned char>> m_thumbnail;
     int64_t m_thumbnailCount = 0;
     FEncProviderZLib m_zlib;

@@ -349,6 +349,61 @@ TEST(ConferenceDecompressor, OnlyTheSlotsInUseAreHeldAndAClearDropsThem)
               static_cast<long>(Slot{.screenW = 1024, .screenH = 512, .column = 3, .batch = 3}.value().size()));
 }
 
+// Small slots that announce another picture size in every batch: the viewer
+// makes a new canvas at most once an interval, holds the pictures of a size
+// it has not made yet, and draws the last size once the interval has passed,
+// also when nothing more arrives (the engine calls followDueSize).
+TEST(ConferenceDecompressor, SizeChangesAreFollowedAtMostOnceAnIntervalAndTheLastIsDrawn)
+{
+    Viewer v;
+    int64_t now = 0;
+    v.decompressor.sizeClock([&] { return now; });
+    v.counter(1);
+    v.put(Slot{.batch = 1, .last = 1});
+    v.decompressor.forceRender(false);
+    EXPECT_EQ(v.renderer->calls("Initialize"), 1);
+    const int drawn = v.renderer->calls("PutFrameData");
+    EXPECT_EQ(drawn, 1);
+
+    now = 5000;
+    // 80 bytes each: a header and a picture that does not decode.
+    auto small = [](int batch, int width, int height) {
+        Bytes b = Slot{.screenW = width, .screenH = height, .batch = batch, .last = 1}.value();
+        b.resize(80);
+        return b;
+    };
+    for (int i = 0; i < 1000; ++i) {
+        v.put("IMG:0:0:0", small(2 + i, i % 2 ? 1024 : 768, 512));
+        v.decompressor.forceRender(false);
+    }
+    EXPECT_EQ(v.renderer->calls("Initialize"), 2);  // the first change only
+    EXPECT_EQ(v.renderer->xRes(), 768);
+    EXPECT_EQ(v.decompressor.refusedSlots(), 0);
+    // The last size, with a picture: it waits for its canvas.
+    v.put(Slot{.screenW = 1024, .screenH = 768, .column = 3, .batch = 2000, .last = 1, .colour = 0x00334455});
+    v.decompressor.forceRender(false);
+    v.decompressor.followDueSize();
+    EXPECT_EQ(v.renderer->calls("Initialize"), 2);
+    EXPECT_EQ(v.renderer->calls("PutFrameData"), drawn);
+
+    now = 6000;
+    v.decompressor.followDueSize();
+    EXPECT_EQ(v.renderer->calls("Initialize"), 3);
+    EXPECT_EQ(v.renderer->xRes(), 1024);
+    EXPECT_EQ(v.renderer->yRes(), 768);
+    EXPECT_EQ(v.renderer->calls("PutFrameData"), drawn + 1);
+    EXPECT_EQ(v.at(800, 10), 0x00334455u);
+    EXPECT_EQ(v.decompressor.sizeChangesFollowed(), 3);
+
+    // Away and back within the interval: the canvas shown is kept.
+    v.put("IMG:0:0:0", small(2001, 640, 480));
+    v.put(Slot{.screenW = 1024, .screenH = 768, .column = 2, .batch = 2002, .last = 1, .colour = 0x00667788});
+    v.decompressor.forceRender(false);
+    EXPECT_EQ(v.renderer->calls("Initialize"), 3);
+    EXPECT_EQ(v.at(600, 10), 0x00667788u);
+    EXPECT_EQ(v.at(800, 10), 0x00334455u);
+}
+
 // Each fault against a viewer that already shows a picture.
 TEST(ConferenceDecompressor, FaultsAreRefusedAndChangeNothingElse)
 {

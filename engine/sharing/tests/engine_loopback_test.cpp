@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -591,6 +592,63 @@ TEST(EngineFaults, AViewerKeepsOnlyTheSlotsItsCodecUsesAndDropsClearedOnes)
     ASSERT_TRUE(a.engine->clearServiceSlot(FComSessionSlotKey(L"ENGINEDATA::*", a.id)));
     EXPECT_TRUE(room.slots.waitFor([&] { return viewer->heldSlots() == 0; })) << viewer->heldSlots();
     EXPECT_EQ(viewer->heldSlotBytes(), 0);
+}
+
+// A sharer whose 80-byte image slots announce another screen size in every
+// batch: its viewer makes one canvas for the first change and, once the
+// interval has passed, one for the last, which the engine follows though
+// nothing more arrives. The viewer's clock is held still, then moved on.
+TEST(EngineFaults, SizeChangesOfASharerAreFollowedAtMostOnceAnIntervalAndTheLastIsShown)
+{
+    SmallSharing sharing(2);
+    ASSERT_TRUE(sharing.start());
+    EngineRoom& room = sharing.room;
+    Sharer& a = room.members[0];
+    Sharer& b = room.members[1];
+    FRef<FComSessionEngineRemoteStream> remote = b.engine->remoteStream(sharing.key);
+    ASSERT_TRUE(remote);
+    auto* viewer = dynamic_cast<FEngineConferenceDecompressor*>(remote->Decompressor().get());
+    ASSERT_NE(viewer, nullptr);
+    OffscreenRenderer& renderer = *b.engine->rendererFor(sharing.key);
+    auto clock = std::make_shared<std::atomic<int64_t>>(int64_t{1} << 40);
+    viewer->sizeClock([clock] { return clock->load(); });
+    using Bytes = std::vector<unsigned char>;
+    auto write = [&](const std::wstring& name, const Bytes& bytes) {
+        FComSessionEngineDataHeader header;
+        header.key = sharing.key;
+        header.iType = FComSessionEngineDataHeader::FrameData;
+        header.iLength = static_cast<int32_t>(bytes.size());
+        return a.engine->sendDataToSlot(FGStr<wchar_t>(name.c_str()), header,
+                                        fMakeBytes(bytes.data(), static_cast<long>(bytes.size())), false, false);
+    };
+    const int canvases = renderer.calls("Initialize");
+    const int sizes[][2] = {{1024, 768}, {1280, 720}};
+    for (int i = 0; i < 20; ++i) {
+        FEngineConferenceHeader h;
+        h.pictureType = FEngineConferenceHeader::PicturePng;
+        h.screenWidth = sizes[i % 2][0];
+        h.screenHeight = sizes[i % 2][1];
+        h.block = FWinRect(0, 0, 255, 255);
+        h.generation = 1;
+        h.batch = 1000000 + i;
+        h.lastInBatch = 1;
+        h.colorMode = 32;
+        Bytes slot(80, 0);
+        h.write(slot.data());
+        ASSERT_TRUE(write(L"ENGINEDATA::IMG:0:0:0", slot));
+    }
+    Bytes position(8, 0);
+    fWriteLE32(position.data(), 3);
+    ASSERT_TRUE(write(L"ENGINEDATA::CURSORPOS", position));
+    ASSERT_TRUE(room.slots.waitFor([&] { return renderer.MousePos().x == 3; }));
+    EXPECT_EQ(renderer.calls("Initialize"), canvases + 1);
+    EXPECT_EQ(renderer.xRes(), 1024);
+
+    clock->fetch_add(FEngineSizePace::kIntervalMs);
+    EXPECT_TRUE(room.slots.waitFor([&] { return renderer.xRes() == 1280 && renderer.yRes() == 720; }))
+        << renderer.xRes() << " × " << renderer.yRes();
+    EXPECT_EQ(renderer.calls("Initialize"), canvases + 2);
+    EXPECT_EQ(viewer->refusedSlots(), 0);
 }
 
 }  // namespace
