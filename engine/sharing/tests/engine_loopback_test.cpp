@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "FEncZLib.h"
 #include "FEngineConferenceCompressor.h"
 #include "FEngineConferenceDecompressor.h"
 #include "FEngineSimpleCodec.h"
@@ -219,6 +220,75 @@ TEST_P(SimpleCodecOverTheTunnel, ViewersDrawExactlyAndALateJoinerGetsANewVideo)
         // Every member reached the relay.
         EXPECT_EQ(room.relay->requests().size(), 3u);
     }
+}
+
+// The same for the simple codec over the tunnel: first frames of new videos
+// announce another size each time. Only a real change makes a canvas, at most
+// once an interval; the video whose change waited is not drawn, and once the
+// interval has passed the viewer gets a new video of the sharer's size.
+TEST(EngineFaults, FirstFramesOfASimpleStreamFollowSizeChangesAtMostOnceAnInterval)
+{
+    RoomOptions options;
+    options.width = 1024;
+    options.height = 768;
+    EngineRoom room(options);
+    Sharer& a = room.add();
+    Sharer& b = room.add();
+    FRef<FComSessionEngineStream> stream = share(a, FComSessionEngineStreamSimple);
+    ASSERT_TRUE(stream);
+    const FEngineKey key = stream->Key();
+    ScriptedGrabber& screen = *a.engine->lastScriptedGrabber();
+    ASSERT_TRUE(room.converged(b, screen, key));
+    FRef<FComSessionEngineRemoteStream> remote = b.engine->remoteStream(key);
+    ASSERT_TRUE(remote);
+    auto* viewer = dynamic_cast<FEngineSimpleDecompressor*>(remote->Decompressor().get());
+    ASSERT_NE(viewer, nullptr);
+    OffscreenRenderer& renderer = *b.engine->rendererFor(key);
+    auto clock = std::make_shared<std::atomic<int64_t>>(int64_t{1} << 40);
+    viewer->sizeClock([clock] { return clock->load(); });
+    auto firstFrame = [&](int video, int width, int height) {
+        FEngineSimpleHeader h;
+        h.videoId = video;
+        h.width = width;
+        h.height = height;
+        h.rect = FWinRect(0, 0, 3, 3);
+        h.colorMode = 32;
+        const std::vector<unsigned char> pixels(16 * 4, 0x40);
+        TFBinary<unsigned char> packed;
+        FEncProviderZLib zlib;
+        EXPECT_EQ(zlib.encode(pixels.data(), static_cast<long>(pixels.size()), packed), 0);
+        h.totalSize = FEngineSimpleHeader::kSize + static_cast<int32_t>(packed.Size());
+        FRef<TFBinary<unsigned char>> message(new TFBinary<unsigned char>());
+        std::vector<unsigned char> head(FEngineSimpleHeader::kSize);
+        h.write(head.data());
+        message->append(head.data(), static_cast<long>(head.size()));
+        message->append(packed.Data(), packed.Size());
+        FComSessionEngineDataHeader header;
+        header.key = key;
+        header.iType = FComSessionEngineDataHeader::FrameData;
+        return a.engine->sendData(0, header, message);
+    };
+    const int canvases = renderer.calls("Initialize");
+    const int drawn = renderer.calls("PutFrameData");
+    // Even videos 1280 × 720, odd ones 1024 × 768: the first is made, each
+    // odd one waits, and each even one after it has the size shown.
+    for (int i = 0; i <= 20; ++i) {
+        ASSERT_TRUE(firstFrame(900000 + i, i % 2 ? 1024 : 1280, i % 2 ? 768 : 720));
+    }
+    ASSERT_TRUE(room.slots.waitFor([&] { return renderer.calls("PutFrameData") == drawn + 11; }))
+        << renderer.calls("PutFrameData") - drawn;
+    EXPECT_EQ(renderer.calls("Initialize"), canvases + 1);
+    EXPECT_EQ(renderer.xRes(), 1280);
+    EXPECT_TRUE(viewer->VideoLoaded());
+    ASSERT_TRUE(firstFrame(900021, 1024, 768));
+    ASSERT_TRUE(room.slots.waitFor([&] { return !viewer->VideoLoaded(); }));
+    EXPECT_EQ(renderer.calls("Initialize"), canvases + 1);
+
+    // The interval passes: the viewer, showing no video, asks for one.
+    clock->fetch_add(FEngineSizePace::kIntervalMs);
+    ASSERT_TRUE(room.converged(b, screen, key)) << simplePath(a, screen, b, key);
+    EXPECT_EQ(renderer.xRes(), 1024);
+    EXPECT_EQ(renderer.calls("Initialize"), canvases + 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, SimpleCodecOverTheTunnel,
