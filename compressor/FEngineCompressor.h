@@ -2,6 +2,10 @@
 
 #include <pthread.h>
 
+#include <cstdint>
+#include <functional>
+#include <utility>
+
 #include "FEngineImageGrabber.h"
 #include "FEngineImageRenderer.h"
 #include "FEngineRecordingBase.h"
@@ -45,6 +49,34 @@ public:
 
     // A video identifier unique within the process; the first is 1.
     static int NewVideoID();
+};
+
+// How often a viewer follows a peer's picture size changes: each one
+// allocates and fills a canvas, so a peer announcing another size with every
+// small message would cost the viewer far more than the peer. A change that
+// comes sooner waits until the interval has passed. The clock (steady
+// milliseconds) can be replaced; not locked: its decompressor's lock guards it.
+class FEngineSizePace {
+public:
+    static constexpr int64_t kIntervalMs = 1000;
+    using Clock = std::function<int64_t()>;
+
+    // A change may be followed now.
+    bool due() const { return m_count == 0 || now() - m_lastMs >= kIntervalMs; }
+    void followed()
+    {
+        m_lastMs = now();
+        ++m_count;
+    }
+    long followedChanges() const { return m_count; }
+    void clock(Clock clock) { m_clock = std::move(clock); }
+
+private:
+    int64_t now() const;
+
+    Clock m_clock;
+    int64_t m_lastMs = 0;
+    long m_count = 0;
 };
 
 // The viewer's side of a screen codec. The FThreadLock_T base is the codec lock

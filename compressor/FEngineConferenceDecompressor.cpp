@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstring>
 #include <cwchar>
+#include <iterator>
+#include <utility>
+#include <vector>
 
 #include "CNSLog.h"
 #include "FEncPictureRgbGif.h"
@@ -46,8 +49,102 @@ void FEngineConferenceDecompressor::onRecordStateChanged(bool recording)
     if (!recording)
         return;
     Lock guard(*this);
-    for (long i = 0; i < m_received.getCount(); ++i)
-        writeSlotData(FEngineRecordHeader::CompressorConference, m_received[i].key, m_received[i].value);
+    std::vector<std::pair<uint64_t, HeldMap::const_iterator>> order;
+    order.reserve(m_held.size());
+    for (auto it = m_held.cbegin(); it != m_held.cend(); ++it)
+        order.emplace_back(it->second.order, it);
+    std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& entry : order)
+        writeSlotData(FEngineRecordHeader::CompressorConference, FGStr<wchar_t>(entry.second->first.c_str()),
+                      entry.second->second.value);
+}
+
+long FEngineConferenceDecompressor::heldSlots()
+{
+    Lock guard(*this);
+    return static_cast<long>(m_held.size());
+}
+
+long FEngineConferenceDecompressor::heldSlotBytes()
+{
+    Lock guard(*this);
+    return m_heldBytes;
+}
+
+void FEngineConferenceDecompressor::hold(const FGStr<wchar_t>& name, const TFBinary<unsigned char>& data,
+                                         const Key* block)
+{
+    std::wstring text(name.c_str(), static_cast<size_t>(name.length()));
+    if (block) {
+        // One name per block position: another name written for it replaces the former.
+        auto position = m_blocks.find(*block);
+        if (position != m_blocks.end()) {
+            std::wstring& former = position->second->slotName;
+            if (!former.empty() && former != text) {
+                auto it = m_held.find(former);
+                if (it != m_held.end() && it->second.image && it->second.block == *block)
+                    dropHeld(it);
+            }
+            former = text;
+        }
+    }
+    auto [it, added] = m_held.try_emplace(std::move(text));
+    Held& held = it->second;
+    if (added) {
+        held.order = m_heldOrder++;
+    } else {
+        m_heldBytes -= held.value ? held.value->Size() : 0;
+        if (held.image && (!block || held.block != *block)) {
+            // The name moved to another block position.
+            auto position = m_blocks.find(held.block);
+            if (position != m_blocks.end() && position->second->slotName == it->first)
+                position->second->slotName.clear();
+        }
+    }
+    held.value = fMakeBytes(data.Data(), data.Size());
+    held.image = block != nullptr;
+    if (block)
+        held.block = *block;
+    m_heldBytes += data.Size();
+}
+
+void FEngineConferenceDecompressor::dropHeld(HeldMap::iterator at)
+{
+    if (at->second.image) {
+        auto position = m_blocks.find(at->second.block);
+        if (position != m_blocks.end() && position->second->slotName == at->first)
+            position->second->slotName.clear();
+    }
+    m_heldBytes -= at->second.value ? at->second.value->Size() : 0;
+    m_held.erase(at);
+}
+
+void FEngineConferenceDecompressor::dropHeld(const FGStr<wchar_t>& name)
+{
+    const std::wstring text(name.c_str(), static_cast<size_t>(name.length()));
+    if (!text.empty() && text.back() == L'*') {
+        const std::wstring prefix = text.substr(0, text.size() - 1);
+        for (auto it = m_held.begin(); it != m_held.end();) {
+            auto next = std::next(it);
+            if (it->first.compare(0, prefix.size(), prefix) == 0)
+                dropHeld(it);
+            it = next;
+        }
+        return;
+    }
+    auto it = m_held.find(text);
+    if (it != m_held.end())
+        dropHeld(it);
+}
+
+void FEngineConferenceDecompressor::dropHeldImages()
+{
+    for (auto it = m_held.begin(); it != m_held.end();) {
+        auto next = std::next(it);
+        if (it->second.image)
+            dropHeld(it);
+        it = next;
+    }
 }
 
 void FEngineConferenceDecompressor::putSlotData(FGStr<wchar_t> name, FRef<TFBinary<unsigned char>> data)
@@ -57,30 +154,47 @@ void FEngineConferenceDecompressor::putSlotData(FGStr<wchar_t> name, FRef<TFBina
 
 void FEngineConferenceDecompressor::putSlotData(FGStr<wchar_t> name, FRef<TFBinary<unsigned char>> data, bool)
 {
-    if (!data || data->Size() == 0)
-        return;
-    {
+    if (!data || data->Size() == 0) {
+        // The slot was cleared: its value is no longer there to record.
         Lock guard(*this);
-        m_received.add(name, fMakeBytes(data->Data(), data->Size()));
+        dropHeld(name);
+        return;
     }
     if (name == L"DESKTOPLOCKED") {
         m_remoteLock = firstInt(*data);
+        Lock guard(*this);
+        hold(name, *data, nullptr);
     } else if (name == L"IMGCOUNTER") {
-        const int v = firstInt(*data);
-        m_completeBatch = std::max(m_completeBatch, v);
-        if (m_firstBatch == 0) {
-            m_firstBatch = v;
-            if (v <= m_latestBatch) {
-                m_firstDrawn = true;
-                render();
+        bool draw = false;
+        {
+            Lock guard(*this);
+            hold(name, *data, nullptr);
+            const int v = firstInt(*data);
+            m_completeBatch = std::max(m_completeBatch, v);
+            if (m_firstBatch == 0) {
+                m_firstBatch = v;
+                if (v <= m_latestBatch) {
+                    m_firstDrawn = true;
+                    draw = true;
+                }
             }
         }
+        if (draw)
+            render();
     } else if (name == L"CURSOR") {
         if (data->Size() > kMaxSideSlotBytes)
             return;
+        {
+            Lock guard(*this);
+            hold(name, *data, nullptr);
+        }
         m_renderer->PutCursorData(data);
         writeSlotData(FEngineRecordHeader::CompressorConference, name, data);
     } else if (name == L"CURSORPOS") {
+        if (data->Size() >= 8) {
+            Lock guard(*this);
+            hold(name, *data, nullptr);
+        }
         putCursorPosition(data);
         writeSlotData(FEngineRecordHeader::CompressorConference, name, data);
     } else if (name == L"MONITORTHUMB") {
@@ -92,6 +206,7 @@ void FEngineConferenceDecompressor::putSlotData(FGStr<wchar_t> name, FRef<TFBina
             thumb->clear();
         {
             Lock guard(*this);
+            hold(name, *data, nullptr);
             ++m_thumbnailCount;
             m_thumbnail = thumb;
         }
@@ -133,13 +248,17 @@ void FEngineConferenceDecompressor::imageSlot(const FGStr<wchar_t>& name, FRef<T
         refuse("header outside the picture");
         return;
     }
+    Lock guard(*this);
     if (header.batch > m_latestBatch) {
         m_latestBatch = header.batch;
-        if (m_renderer->xRes() != header.screenWidth || m_renderer->yRes() != header.screenHeight) {
-            setImageSize(header.screenWidth, header.screenHeight);
-            Lock guard(*this);
+        if (header.screenWidth != m_width || header.screenHeight != m_height) {
+            m_width = header.screenWidth;
+            m_height = header.screenHeight;
+            dropHeldImages();  // the positions of a picture no longer shown
             m_blocks.clear();
             m_highestColumn = m_highestRow = 0;
+            m_sizeDue = true;
+            followSize();
         }
     }
     m_colorMode = header.colorMode;
@@ -153,6 +272,8 @@ void FEngineConferenceDecompressor::imageSlot(const FGStr<wchar_t>& name, FRef<T
         p->gif = header.pictureType == FEngineConferenceHeader::PictureGif;
         p->png = header.pictureType == FEngineConferenceHeader::PicturePng;
         p->rect = header.block;
+        const Key block(row, column, header.pictureIndex);
+        hold(name, *data, &block);
         if (header.batch >= m_firstBatch && m_firstBatch > 0 && !m_firstDrawn) {
             m_firstDrawn = true;
             m_renderPending = true;
@@ -198,12 +319,73 @@ int FEngineConferenceDecompressor::highestGeneration(int column, int row)
     return g;
 }
 
+void FEngineConferenceDecompressor::followSize()
+{
+    if (!m_sizeDue)
+        return;
+    if (m_renderer->xRes() == m_width && m_renderer->yRes() == m_height) {
+        m_sizeDue = false;  // back to the size shown: no new canvas
+        return;
+    }
+    if (!m_sizePace.due())
+        return;
+    m_sizePace.followed();
+    setImageSize(m_width, m_height);
+    m_sizeDue = false;
+}
+
+void FEngineConferenceDecompressor::followDueSize()
+{
+    bool draw = false;
+    {
+        Lock guard(*this);
+        if (!m_sizeDue)
+            return;
+        followSize();
+        draw = !m_sizeDue && m_renderPending;
+        if (draw)
+            m_renderPending = false;
+    }
+    if (draw)
+        render();
+}
+
+long FEngineConferenceDecompressor::sizeChangesFollowed()
+{
+    Lock guard(*this);
+    return m_sizePace.followedChanges();
+}
+
+void FEngineConferenceDecompressor::sizeClock(FEngineSizePace::Clock clock)
+{
+    Lock guard(*this);
+    m_sizePace.clock(std::move(clock));
+}
+
 void FEngineConferenceDecompressor::render()
 {
     FWinRect area(100000, 100000, 0, 0);
     bool drawn = false;
     {
         Lock guard(*this);
+        followSize();
+        if (m_sizeDue) {
+            // The pictures wait for the canvas of their size.
+            m_renderPending = true;
+            return;
+        }
+        drawn = drawPass(area);
+    }
+    if (drawn) {
+        m_renderer->Repaint(area);
+        m_loaded = true;
+    }
+}
+
+bool FEngineConferenceDecompressor::drawPass(FWinRect& area)
+{
+    bool drawn = false;
+    {
         // Stored entries only, in row, column, index order; an index with no
         // entry holds generation 0 and no picture.
         auto it = m_blocks.begin();
@@ -240,10 +422,7 @@ void FEngineConferenceDecompressor::render()
             it = end;
         }
     }
-    if (drawn) {
-        m_renderer->Repaint(area);
-        m_loaded = true;
-    }
+    return drawn;
 }
 
 FRef<TFBinary<unsigned char>> FEngineConferenceDecompressor::decodeData(FRef<TFBinary<unsigned char>> picture, bool gif,
@@ -329,10 +508,13 @@ FRef<TFBinary<unsigned char>> FEngineConferenceDecompressor::GetMonitorThumbnail
 
 void FEngineConferenceDecompressor::forceRender(bool force)
 {
-    if (m_renderPending || force) {
+    {
+        Lock guard(*this);
+        if (!m_renderPending && !force)
+            return;
         m_renderPending = false;
-        render();
     }
+    render();
 }
 
 }  // namespace FSpace

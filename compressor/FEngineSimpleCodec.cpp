@@ -1,6 +1,7 @@
 #include "FEngineSimpleCodec.h"
 
 #include <cstring>
+#include <utility>
 
 #include "CNSLog.h"
 #include "FPictureLimits.h"
@@ -245,6 +246,18 @@ int FEngineSimpleDecompressor::droppedPayloads()
     return m_dropped;
 }
 
+long FEngineSimpleDecompressor::sizeChangesFollowed()
+{
+    Lock guard(*this);
+    return m_sizePace.followedChanges();
+}
+
+void FEngineSimpleDecompressor::sizeClock(FEngineSizePace::Clock clock)
+{
+    Lock guard(*this);
+    m_sizePace.clock(std::move(clock));
+}
+
 int FEngineSimpleDecompressor::PutFrame(FRef<TFBinary<unsigned char>> data)
 {
     writeChannelData(FEngineRecordHeader::CompressorSimple, data);
@@ -289,6 +302,14 @@ int FEngineSimpleDecompressor::refuseFrame(int videoId)
 int FEngineSimpleDecompressor::PutFrame(FEngineSimpleHeader header, FRef<TFBinary<unsigned char>> payload)
 {
     Lock guard(*this);
+    if (header.frameNumber != 0 && m_deferredVideo != 0 && header.videoId == m_deferredVideo) {
+        // Frames of a video whose size change waits: dropped until it may be
+        // followed, then a new video is asked for, whose first frame makes it.
+        if (!m_sizePace.due())
+            return 0;
+        m_deferredVideo = 0;
+        return refuseFrame(header.videoId);
+    }
     if (header.frameNumber != 0) {
         if (header.videoId != m_video || header.frameNumber != m_lastFrame + 1)
             return refuseFrame(header.videoId);
@@ -311,7 +332,24 @@ int FEngineSimpleDecompressor::PutFrame(FEngineSimpleHeader header, FRef<TFBinar
     if (header.frameNumber != 0) {
         m_lastFrame = header.frameNumber;
     } else {
-        m_renderer->Initialize(header.width, header.height, static_cast<FEngineImageColorMode>(header.colorMode));
+        const auto mode = static_cast<FEngineImageColorMode>(header.colorMode);
+        // A new video of the size and mode shown draws over the canvas it
+        // has: its first frame covers the whole picture.
+        if (m_renderer->xRes() != header.width || m_renderer->yRes() != header.height ||
+            m_renderer->ColorMode() != mode) {
+            if (!m_sizePace.due()) {
+                // Nothing of it is drawn meanwhile; without a frame of it
+                // later, the engine asks for a video as it does for any
+                // viewer that shows none.
+                m_deferredVideo = header.videoId;
+                m_video = -1;
+                m_loaded = false;
+                return 0;
+            }
+            m_sizePace.followed();
+            m_renderer->Initialize(header.width, header.height, mode);
+        }
+        m_deferredVideo = 0;
         m_video = header.videoId;
         m_lastFrame = 0;
         m_loaded = true;

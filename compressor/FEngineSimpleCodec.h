@@ -95,6 +95,10 @@ public:
     int currentVideo();
     // Payloads cut short by a malformed header since the decompressor began.
     int droppedPayloads();
+    // Picture size changes followed so far (canvases made), at the pace of
+    // FEngineSizePace; its clock.
+    long sizeChangesFollowed();
+    void sizeClock(FEngineSizePace::Clock clock);
 
 private:
     int refuseFrame(int videoId);
@@ -107,6 +111,10 @@ private:
     FEncProviderZLib m_zlib;
     FMap<int, FRef<TFBinary<unsigned char>>> m_cursors;
     int m_dropped = 0;
+    FEngineSizePace m_sizePace;
+    // A video whose first frame announced a size change too soon after the
+    // last one; 0 when none.
+    int m_deferredVideo = 0;
 };
 
 }  // namespace FSpace

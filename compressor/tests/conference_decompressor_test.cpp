@@ -284,6 +284,126 @@ TEST(ConferenceDecompressor, EmptyValuesAreIgnoredAlsoForRecording)
     EXPECT_EQ(v.renderer->calls("MousePos"), 1);
 }
 
+// Only what the codec uses stays for a recording that begins later: one
+// value per side slot and per block position, none of refused or ignored
+// names, none of cleared names.
+TEST(ConferenceDecompressor, OnlyTheSlotsInUseAreHeldAndAClearDropsThem)
+{
+    Viewer v;
+    auto recorder = FRef<TestRecorder>(new TestRecorder);
+    v.decompressor.Recorder(FRef<FEngineRecorder>(recorder));
+    v.counter(1);
+    const Slot block{.batch = 1, .last = 1};
+    v.put(block);
+    v.put("CURSORPOS", Bytes{1, 0, 0, 0, 2, 0, 0, 0});
+    v.put("DESKTOPLOCKED", Bytes{1, 0, 0, 0});
+    const long inUse = 4;
+    const long inUseBytes = 4 + static_cast<long>(block.value().size()) + 8 + 4;
+    EXPECT_EQ(v.decompressor.heldSlots(), inUse);
+    EXPECT_EQ(v.decompressor.heldSlotBytes(), inUseBytes);
+
+    // Thousands of names the codec refuses or ignores, and the same block
+    // position under other names and a later generation.
+    for (int i = 0; i < 2000; ++i) {
+        v.put("JUNK" + std::to_string(i), Bytes(2048, static_cast<unsigned char>(i)));  // no valid header
+        v.put("CLIPBOARDBINARY,7," + std::to_string(i) + ",1,0", Bytes(64, 1));
+    }
+    v.put("CURSOR", Bytes((1u << 20) + 1, 1));
+    v.put("CURSORPOS", Bytes{1, 0});
+    EXPECT_EQ(v.decompressor.refusedSlots(), 2000);
+    Slot renamed = block;
+    renamed.generation = 2;
+    for (int i = 0; i < 50; ++i) {
+        v.put("IMG:0:0:0:" + std::to_string(i), renamed.value());
+    }
+    EXPECT_EQ(v.decompressor.heldSlots(), inUse);
+    EXPECT_EQ(v.decompressor.heldSlotBytes(), inUseBytes);
+
+    // A recording that begins now gets the slots in use, in order of first arrival.
+    const size_t live = recorder->taken().size();
+    recorder->setRecording(true);
+    std::vector<std::string> replayed;
+    const auto calls = recorder->taken();
+    for (size_t i = live; i < calls.size(); ++i) {
+        replayed.push_back(calls[i].slot);
+    }
+    EXPECT_EQ(replayed, (std::vector<std::string>{"IMGCOUNTER", "CURSORPOS", "DESKTOPLOCKED", "IMG:0:0:0:49"}));
+
+    // Clears: one name, a wildcard, all.
+    v.put("CURSORPOS", Bytes{});
+    EXPECT_EQ(v.decompressor.heldSlots(), inUse - 1);
+    v.put(Slot{.column = 1, .batch = 1});
+    EXPECT_EQ(v.decompressor.heldSlots(), inUse);
+    v.put("IMG:*", Bytes{});
+    EXPECT_EQ(v.decompressor.heldSlots(), inUse - 2);
+    v.put("*", Bytes{});
+    EXPECT_EQ(v.decompressor.heldSlots(), 0);
+    EXPECT_EQ(v.decompressor.heldSlotBytes(), 0);
+    EXPECT_EQ(v.decompressor.blockEntries(), 2);  // a clear leaves the picture shown
+
+    // A new picture size drops the blocks of the former one.
+    v.put(Slot{.batch = 2});
+    v.put(Slot{.screenW = 1024, .screenH = 512, .column = 3, .batch = 3});
+    EXPECT_EQ(v.decompressor.heldSlots(), 1);
+    EXPECT_EQ(v.decompressor.heldSlotBytes(),
+              static_cast<long>(Slot{.screenW = 1024, .screenH = 512, .column = 3, .batch = 3}.value().size()));
+}
+
+// Small slots that announce another picture size in every batch: the viewer
+// makes a new canvas at most once an interval, holds the pictures of a size
+// it has not made yet, and draws the last size once the interval has passed,
+// also when nothing more arrives (the engine calls followDueSize).
+TEST(ConferenceDecompressor, SizeChangesAreFollowedAtMostOnceAnIntervalAndTheLastIsDrawn)
+{
+    Viewer v;
+    int64_t now = 0;
+    v.decompressor.sizeClock([&] { return now; });
+    v.counter(1);
+    v.put(Slot{.batch = 1, .last = 1});
+    v.decompressor.forceRender(false);
+    EXPECT_EQ(v.renderer->calls("Initialize"), 1);
+    const int drawn = v.renderer->calls("PutFrameData");
+    EXPECT_EQ(drawn, 1);
+
+    now = 5000;
+    // 80 bytes each: a header and a picture that does not decode.
+    auto small = [](int batch, int width, int height) {
+        Bytes b = Slot{.screenW = width, .screenH = height, .batch = batch, .last = 1}.value();
+        b.resize(80);
+        return b;
+    };
+    for (int i = 0; i < 1000; ++i) {
+        v.put("IMG:0:0:0", small(2 + i, i % 2 ? 1024 : 768, 512));
+        v.decompressor.forceRender(false);
+    }
+    EXPECT_EQ(v.renderer->calls("Initialize"), 2);  // the first change only
+    EXPECT_EQ(v.renderer->xRes(), 768);
+    EXPECT_EQ(v.decompressor.refusedSlots(), 0);
+    // The last size, with a picture: it waits for its canvas.
+    v.put(Slot{.screenW = 1024, .screenH = 768, .column = 3, .batch = 2000, .last = 1, .colour = 0x00334455});
+    v.decompressor.forceRender(false);
+    v.decompressor.followDueSize();
+    EXPECT_EQ(v.renderer->calls("Initialize"), 2);
+    EXPECT_EQ(v.renderer->calls("PutFrameData"), drawn);
+
+    now = 6000;
+    v.decompressor.followDueSize();
+    EXPECT_EQ(v.renderer->calls("Initialize"), 3);
+    EXPECT_EQ(v.renderer->xRes(), 1024);
+    EXPECT_EQ(v.renderer->yRes(), 768);
+    EXPECT_EQ(v.renderer->calls("PutFrameData"), drawn + 1);
+    EXPECT_EQ(v.at(800, 10), 0x00334455u);
+    EXPECT_EQ(v.decompressor.sizeChangesFollowed(), 3);
+
+    // Away and back within the interval: the canvas shown is kept.
+    v.put("IMG:0:0:0", small(2001, 640, 480));
+    v.put(Slot{.screenW = 1024, .screenH = 768, .column = 2, .batch = 2002, .last = 1, .colour = 0x00667788});
+    v.decompressor.forceRender(false);
+    EXPECT_EQ(v.renderer->calls("Initialize"), 3);
+    EXPECT_EQ(v.at(600, 10), 0x00667788u);
+    EXPECT_EQ(v.at(800, 10), 0x00334455u);
+}
+
 // Each fault against a viewer that already shows a picture.
 TEST(ConferenceDecompressor, FaultsAreRefusedAndChangeNothingElse)
 {

@@ -92,4 +92,61 @@ TEST(ScreenCodecsThreads, SlotsArriveWhileTheInterfaceReads)
     EXPECT_GE(reads, 0);
 }
 
+// Size changes arrive on the receiving thread while the engine's send thread
+// follows those that waited, on a clock it moves on, and the interface reads:
+// at most one canvas an interval of that clock, and the last size is made.
+TEST(ScreenCodecsThreads, SizeChangesArriveWhileTheSendThreadFollowsThem)
+{
+    auto renderer = FRef<OffscreenRenderer>(new OffscreenRenderer);
+    FEngineConferenceDecompressor viewer{FRef<FEngineImageRenderer>(renderer)};
+    std::atomic<int64_t> now{0};
+    viewer.sizeClock([&now] { return now.load(); });
+    auto announce = [](int batch, int width, int height) {
+        FEngineConferenceHeader h;
+        h.pictureType = FEngineConferenceHeader::PicturePng;
+        h.screenWidth = width;
+        h.screenHeight = height;
+        h.block = FWinRect(0, 0, 255, 255);
+        h.generation = 1;
+        h.batch = batch;
+        h.lastInBatch = 1;
+        h.colorMode = 32;
+        Bytes b(80, 0);
+        h.write(b.data());
+        return b;
+    };
+    std::atomic<bool> done{false};
+    std::thread receiver([&] {
+        viewer.putSlotData(L"IMGCOUNTER", refOf(Bytes{1, 0, 0, 0}));
+        for (int k = 0; k < 400; ++k) {
+            viewer.putSlotData(L"IMG:0:0:0", refOf(announce(1 + k, k % 2 ? 1024 : 768, 512)));
+            viewer.forceRender(false);
+        }
+        viewer.putSlotData(L"IMG:0:0:0", refOf(announce(1000, 640, 480)));
+        viewer.forceRender(false);
+        done = true;
+    });
+    std::thread sender([&] {
+        while (!done) {
+            now.fetch_add(50);
+            viewer.followDueSize();
+            std::this_thread::yield();
+        }
+    });
+    while (!done) {
+        long count = 0;
+        viewer.GetMonitorThumbnail(&count);
+        (void)viewer.VideoLoaded();
+        std::this_thread::yield();
+    }
+    receiver.join();
+    sender.join();
+    now.fetch_add(FEngineSizePace::kIntervalMs);
+    viewer.followDueSize();
+    EXPECT_EQ(renderer->xRes(), 640);
+    EXPECT_EQ(renderer->yRes(), 480);
+    EXPECT_LE(viewer.sizeChangesFollowed(), 1 + now.load() / FEngineSizePace::kIntervalMs);
+    EXPECT_EQ(renderer->calls("Initialize"), viewer.sizeChangesFollowed());
+}
+
 }  // namespace kmo_test

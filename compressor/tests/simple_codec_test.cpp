@@ -212,8 +212,60 @@ TEST(SimpleDecompressor, FramesOutOfSequenceAskForTheirVideo)
     }
     EXPECT_EQ(viewer.currentVideo(), 8);
     EXPECT_EQ(renderer->calls("PutFrameData"), 4);
-    EXPECT_EQ(renderer->calls("Initialize"), 2);
+    EXPECT_EQ(renderer->calls("Initialize"), 1);  // video 8 has the size of video 7
     EXPECT_EQ(renderer->picture()[0], 0x00010203u * 2);
+}
+
+// A peer whose first frames announce another size each time: the viewer makes
+// a new canvas only for a real change, at most once an interval; a change
+// that came too soon is made by the first frame after it, never lost.
+TEST(SimpleDecompressor, SizeChangesAreFollowedAtMostOnceAnIntervalAndTheLastIsKept)
+{
+    auto renderer = FRef<OffscreenRenderer>(new OffscreenRenderer);
+    FEngineSimpleDecompressor viewer{FRef<FEngineImageRenderer>(renderer)};
+    int64_t now = 0;
+    viewer.sizeClock([&] { return now; });
+    auto put = [&](int video, int number, int side, uint32_t colour = 0x00102030) {
+        return viewer.PutFrame(refOf(frameMessage(video, number, side, side, FWinRect(0, 0, 3, 3), colour).bytes()));
+    };
+    EXPECT_EQ(put(1, 0, 8), 0);
+    EXPECT_EQ(renderer->calls("Initialize"), 1);
+    EXPECT_EQ(put(2, 0, 8), 0);  // the same size: no new canvas
+    EXPECT_EQ(renderer->calls("Initialize"), 1);
+    EXPECT_TRUE(viewer.VideoLoaded());
+
+    // A thousand changes within the interval make none.
+    now = 100;
+    for (int i = 0; i < 1000; ++i) {
+        EXPECT_EQ(put(10 + i, 0, i % 2 ? 16 : 24), 0);
+    }
+    EXPECT_EQ(renderer->calls("Initialize"), 1);
+    EXPECT_EQ(renderer->xRes(), 8);
+    EXPECT_FALSE(viewer.VideoLoaded());  // the engine asks for a video of a viewer that shows none
+    const int drawn = renderer->calls("PutFrameData");
+    EXPECT_EQ(put(1009, 1, 16), 0);  // the waiting video's frames are dropped meanwhile
+    EXPECT_EQ(renderer->calls("PutFrameData"), drawn);
+
+    // Once the interval has passed, its next frame asks for a new video,
+    // whose first frame makes the canvas.
+    now = 1000;
+    EXPECT_EQ(put(1009, 2, 16), 1009);
+    EXPECT_EQ(put(1010, 0, 16, 0x00AABBCC), 0);
+    EXPECT_EQ(renderer->calls("Initialize"), 2);
+    EXPECT_EQ(renderer->xRes(), 16);
+    EXPECT_EQ(renderer->picture()[0], 0x00AABBCCu);
+    EXPECT_TRUE(viewer.VideoLoaded());
+    EXPECT_EQ(viewer.sizeChangesFollowed(), 2);
+
+    // A changed colour mode is a change of the canvas too.
+    SimpleMessage m = frameMessage(1011, 0, 16, 16, FWinRect(0, 0, 3, 3), 0);
+    m.header.colorMode = 16;
+    EXPECT_EQ(viewer.PutFrame(refOf(m.bytes())), 0);
+    EXPECT_EQ(renderer->calls("Initialize"), 2);
+    now = 2000;
+    EXPECT_EQ(viewer.PutFrame(refOf(m.bytes())), 0);
+    EXPECT_EQ(renderer->calls("Initialize"), 3);
+    EXPECT_EQ(renderer->ColorMode(), 16);
 }
 
 TEST(SimpleDecompressor, FrameAndCursorInOnePayloadDrawBoth)

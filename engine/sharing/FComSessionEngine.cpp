@@ -9,6 +9,7 @@
 
 #include "CNSLog.h"
 #include "FEngineConferenceCompressor.h"
+#include "FEngineConferenceDecompressor.h"
 #include "FEngineSimpleCodec.h"
 
 namespace FSpace {
@@ -421,6 +422,11 @@ void FComSessionEngine::askForMissingVideos()
         if (stream->GetKey().iStreamType == FComSessionEngineStreamSimple &&
             stream->NewVideoDue(now, m_timing.newVideoAfterMs)) {
             stream->RequestNewVideo(-1);
+        }
+        // A picture size change its viewer put off is followed once it may be,
+        // also when the sharer has sent nothing since.
+        if (auto* conference = dynamic_cast<FEngineConferenceDecompressor*>(stream->Decompressor().get())) {
+            conference->followDueSize();
         }
     }
 }

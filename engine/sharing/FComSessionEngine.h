@@ -174,6 +174,8 @@ public:
     // --- remote streams and slots ----------------------------------------------
     FRef<FComSessionEngineRemoteStream> addOrGetRemoteStream(const FEngineKey& key);
     void removeRemoteStream(const FEngineKey& key);
+    // An engine slot of clientId was cleared (its name after the engine prefix).
+    void slotCleared(int clientId, const FGStr<wchar_t>& name);
     RemoteStreamList RemoteStreams();
     void updateStreamSlot(const FEngineKey& key, bool ended, FEngineDataHeader::SuggestedViewMode mode);
     bool sendDataToSlot(const FGStr<wchar_t>& name, FComSessionEngineDataHeader& header,

@@ -332,6 +332,20 @@ void FComSessionEngine::removeRemoteStream(const FEngineKey& key)
 // ---------------------------------------------------------------------------
 // The router
 
+// A cleared engine slot carries no stream key: the conference viewers of its
+// owner drop what they kept of it. A cleared slot of the simple codec means
+// nothing to its viewer.
+void FComSessionEngine::slotCleared(int clientId, const FGStr<wchar_t>& name)
+{
+    const RemoteStreamList streams = RemoteStreams();
+    for (long i = 0; i < streams.getCount(); ++i) {
+        const FEngineKey k = streams[i]->GetKey();
+        if (k.iClientId == clientId && k.iStreamType == FComSessionEngineStreamConference) {
+            streams[i]->ProcessSlotData(name, FRef<TFBinary<unsigned char>>(new TFBinary<unsigned char>()));
+        }
+    }
+}
+
 void FComSessionEngine::onServiceSlotUpdated(const FComSessionSlotKey& key)
 {
     FReference<FComSession> session = Session();
@@ -371,7 +385,13 @@ void FComSessionEngine::onServiceSlotUpdated(const FComSessionSlotKey& key)
             }
             TFBinary<unsigned char> value;
             FComSessionEngineDataHeader header;
-            if (key.ClientId() == own || !readOthersValue(*this, key, header, value)) {
+            if (key.ClientId() == own) {
+                return;
+            }
+            if (!readOthersValue(*this, key, header, value)) {
+                if (value.Size() == 0) {
+                    slotCleared(key.ClientId(), FGStr<wchar_t>(rest));
+                }
                 return;
             }
             FRef<FComSessionEngineRemoteStream> stream = addOrGetRemoteStream(header.key);

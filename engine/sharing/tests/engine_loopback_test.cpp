@@ -8,12 +8,15 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "FEncZLib.h"
 #include "FEngineConferenceCompressor.h"
+#include "FEngineConferenceDecompressor.h"
 #include "FEngineSimpleCodec.h"
 #include "PeerProcess.h"
 #include "engine_room.h"
@@ -217,6 +220,75 @@ TEST_P(SimpleCodecOverTheTunnel, ViewersDrawExactlyAndALateJoinerGetsANewVideo)
         // Every member reached the relay.
         EXPECT_EQ(room.relay->requests().size(), 3u);
     }
+}
+
+// The same for the simple codec over the tunnel: first frames of new videos
+// announce another size each time. Only a real change makes a canvas, at most
+// once an interval; the video whose change waited is not drawn, and once the
+// interval has passed the viewer gets a new video of the sharer's size.
+TEST(EngineFaults, FirstFramesOfASimpleStreamFollowSizeChangesAtMostOnceAnInterval)
+{
+    RoomOptions options;
+    options.width = 1024;
+    options.height = 768;
+    EngineRoom room(options);
+    Sharer& a = room.add();
+    Sharer& b = room.add();
+    FRef<FComSessionEngineStream> stream = share(a, FComSessionEngineStreamSimple);
+    ASSERT_TRUE(stream);
+    const FEngineKey key = stream->Key();
+    ScriptedGrabber& screen = *a.engine->lastScriptedGrabber();
+    ASSERT_TRUE(room.converged(b, screen, key));
+    FRef<FComSessionEngineRemoteStream> remote = b.engine->remoteStream(key);
+    ASSERT_TRUE(remote);
+    auto* viewer = dynamic_cast<FEngineSimpleDecompressor*>(remote->Decompressor().get());
+    ASSERT_NE(viewer, nullptr);
+    OffscreenRenderer& renderer = *b.engine->rendererFor(key);
+    auto clock = std::make_shared<std::atomic<int64_t>>(int64_t{1} << 40);
+    viewer->sizeClock([clock] { return clock->load(); });
+    auto firstFrame = [&](int video, int width, int height) {
+        FEngineSimpleHeader h;
+        h.videoId = video;
+        h.width = width;
+        h.height = height;
+        h.rect = FWinRect(0, 0, 3, 3);
+        h.colorMode = 32;
+        const std::vector<unsigned char> pixels(16 * 4, 0x40);
+        TFBinary<unsigned char> packed;
+        FEncProviderZLib zlib;
+        EXPECT_EQ(zlib.encode(pixels.data(), static_cast<long>(pixels.size()), packed), 0);
+        h.totalSize = FEngineSimpleHeader::kSize + static_cast<int32_t>(packed.Size());
+        FRef<TFBinary<unsigned char>> message(new TFBinary<unsigned char>());
+        std::vector<unsigned char> head(FEngineSimpleHeader::kSize);
+        h.write(head.data());
+        message->append(head.data(), static_cast<long>(head.size()));
+        message->append(packed.Data(), packed.Size());
+        FComSessionEngineDataHeader header;
+        header.key = key;
+        header.iType = FComSessionEngineDataHeader::FrameData;
+        return a.engine->sendData(0, header, message);
+    };
+    const int canvases = renderer.calls("Initialize");
+    const int drawn = renderer.calls("PutFrameData");
+    // Even videos 1280 × 720, odd ones 1024 × 768: the first is made, each
+    // odd one waits, and each even one after it has the size shown.
+    for (int i = 0; i <= 20; ++i) {
+        ASSERT_TRUE(firstFrame(900000 + i, i % 2 ? 1024 : 1280, i % 2 ? 768 : 720));
+    }
+    ASSERT_TRUE(room.slots.waitFor([&] { return renderer.calls("PutFrameData") == drawn + 11; }))
+        << renderer.calls("PutFrameData") - drawn;
+    EXPECT_EQ(renderer.calls("Initialize"), canvases + 1);
+    EXPECT_EQ(renderer.xRes(), 1280);
+    EXPECT_TRUE(viewer->VideoLoaded());
+    ASSERT_TRUE(firstFrame(900021, 1024, 768));
+    ASSERT_TRUE(room.slots.waitFor([&] { return !viewer->VideoLoaded(); }));
+    EXPECT_EQ(renderer.calls("Initialize"), canvases + 1);
+
+    // The interval passes: the viewer, showing no video, asks for one.
+    clock->fetch_add(FEngineSizePace::kIntervalMs);
+    ASSERT_TRUE(room.converged(b, screen, key)) << simplePath(a, screen, b, key);
+    EXPECT_EQ(renderer.xRes(), 1024);
+    EXPECT_EQ(renderer.calls("Initialize"), canvases + 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, SimpleCodecOverTheTunnel,
@@ -533,6 +605,120 @@ TEST(EngineFaults, ForgedInputOfAnotherClientLeavesTheViewersUndisturbed)
     }
     ASSERT_TRUE(room.converged(b, screen, key));
     EXPECT_TRUE(b.engine->remoteStream(key));
+}
+
+// A sharer that writes thousands of slot names its codec does not use, and
+// clears what it wrote: its viewers keep only the slots the codec uses, and
+// nothing of a cleared one.
+TEST(EngineFaults, AViewerKeepsOnlyTheSlotsItsCodecUsesAndDropsClearedOnes)
+{
+    SmallSharing sharing(2);
+    ASSERT_TRUE(sharing.start());
+    EngineRoom& room = sharing.room;
+    Sharer& a = room.members[0];
+    Sharer& b = room.members[1];
+    FRef<FComSessionEngineRemoteStream> remote = b.engine->remoteStream(sharing.key);
+    ASSERT_TRUE(remote);
+    auto* viewer = dynamic_cast<FEngineConferenceDecompressor*>(remote->Decompressor().get());
+    ASSERT_NE(viewer, nullptr);
+    OffscreenRenderer& renderer = *b.engine->rendererFor(sharing.key);
+    using Bytes = std::vector<unsigned char>;
+    auto write = [&](const std::wstring& name, const Bytes& bytes) {
+        FComSessionEngineDataHeader header;
+        header.key = sharing.key;
+        header.iType = FComSessionEngineDataHeader::FrameData;
+        header.iLength = static_cast<int32_t>(bytes.size());
+        return a.engine->sendDataToSlot(FGStr<wchar_t>(name.c_str()), header,
+                                        fMakeBytes(bytes.data(), static_cast<long>(bytes.size())), false, false);
+    };
+    auto pointerAt = [&](int32_t x, int32_t y) {
+        Bytes position(8);
+        fWriteLE32(position.data(), x);
+        fWriteLE32(position.data() + 4, y);
+        EXPECT_TRUE(write(L"ENGINEDATA::CURSORPOS", position));
+        return room.slots.waitFor([&] { return renderer.MousePos().x == x && renderer.MousePos().y == y; });
+    };
+    // The pointer slot behind the others tells that the viewer read them.
+    ASSERT_TRUE(pointerAt(1, 1));
+    const long held = viewer->heldSlots();
+    const long heldBytes = viewer->heldSlotBytes();
+    // The 800 × 600 picture: 12 blocks of up to 5 pictures and the side slots.
+    EXPECT_LE(held, 12 * 5 + 5);
+
+    for (int i = 0; i < 2000; ++i) {
+        ASSERT_TRUE(write(L"ENGINEDATA::JUNK" + std::to_wstring(i), Bytes(2048, static_cast<unsigned char>(i))));
+    }
+    ASSERT_TRUE(pointerAt(2, 2));
+    EXPECT_EQ(viewer->refusedSlots(), 2000);
+    EXPECT_EQ(viewer->heldSlots(), held);
+    EXPECT_EQ(viewer->heldSlotBytes(), heldBytes);
+
+    // One name cleared, then all of the sharer's engine slots.
+    TFComSessionSlot<FComSessionSlotKey> cleared(FComSessionSlotKey(L"ENGINEDATA::CURSORPOS", a.id));
+    cleared.clearValue();
+    ASSERT_TRUE(a.engine->setServiceSlot(cleared));
+    EXPECT_TRUE(room.slots.waitFor([&] { return viewer->heldSlots() == held - 1; })) << viewer->heldSlots();
+    EXPECT_EQ(viewer->heldSlotBytes(), heldBytes - 8);
+    ASSERT_TRUE(a.engine->clearServiceSlot(FComSessionSlotKey(L"ENGINEDATA::*", a.id)));
+    EXPECT_TRUE(room.slots.waitFor([&] { return viewer->heldSlots() == 0; })) << viewer->heldSlots();
+    EXPECT_EQ(viewer->heldSlotBytes(), 0);
+}
+
+// A sharer whose 80-byte image slots announce another screen size in every
+// batch: its viewer makes one canvas for the first change and, once the
+// interval has passed, one for the last, which the engine follows though
+// nothing more arrives. The viewer's clock is held still, then moved on.
+TEST(EngineFaults, SizeChangesOfASharerAreFollowedAtMostOnceAnIntervalAndTheLastIsShown)
+{
+    SmallSharing sharing(2);
+    ASSERT_TRUE(sharing.start());
+    EngineRoom& room = sharing.room;
+    Sharer& a = room.members[0];
+    Sharer& b = room.members[1];
+    FRef<FComSessionEngineRemoteStream> remote = b.engine->remoteStream(sharing.key);
+    ASSERT_TRUE(remote);
+    auto* viewer = dynamic_cast<FEngineConferenceDecompressor*>(remote->Decompressor().get());
+    ASSERT_NE(viewer, nullptr);
+    OffscreenRenderer& renderer = *b.engine->rendererFor(sharing.key);
+    auto clock = std::make_shared<std::atomic<int64_t>>(int64_t{1} << 40);
+    viewer->sizeClock([clock] { return clock->load(); });
+    using Bytes = std::vector<unsigned char>;
+    auto write = [&](const std::wstring& name, const Bytes& bytes) {
+        FComSessionEngineDataHeader header;
+        header.key = sharing.key;
+        header.iType = FComSessionEngineDataHeader::FrameData;
+        header.iLength = static_cast<int32_t>(bytes.size());
+        return a.engine->sendDataToSlot(FGStr<wchar_t>(name.c_str()), header,
+                                        fMakeBytes(bytes.data(), static_cast<long>(bytes.size())), false, false);
+    };
+    const int canvases = renderer.calls("Initialize");
+    const int sizes[][2] = {{1024, 768}, {1280, 720}};
+    for (int i = 0; i < 20; ++i) {
+        FEngineConferenceHeader h;
+        h.pictureType = FEngineConferenceHeader::PicturePng;
+        h.screenWidth = sizes[i % 2][0];
+        h.screenHeight = sizes[i % 2][1];
+        h.block = FWinRect(0, 0, 255, 255);
+        h.generation = 1;
+        h.batch = 1000000 + i;
+        h.lastInBatch = 1;
+        h.colorMode = 32;
+        Bytes slot(80, 0);
+        h.write(slot.data());
+        ASSERT_TRUE(write(L"ENGINEDATA::IMG:0:0:0", slot));
+    }
+    Bytes position(8, 0);
+    fWriteLE32(position.data(), 3);
+    ASSERT_TRUE(write(L"ENGINEDATA::CURSORPOS", position));
+    ASSERT_TRUE(room.slots.waitFor([&] { return renderer.MousePos().x == 3; }));
+    EXPECT_EQ(renderer.calls("Initialize"), canvases + 1);
+    EXPECT_EQ(renderer.xRes(), 1024);
+
+    clock->fetch_add(FEngineSizePace::kIntervalMs);
+    EXPECT_TRUE(room.slots.waitFor([&] { return renderer.xRes() == 1280 && renderer.yRes() == 720; }))
+        << renderer.xRes() << " × " << renderer.yRes();
+    EXPECT_EQ(renderer.calls("Initialize"), canvases + 2);
+    EXPECT_EQ(viewer->refusedSlots(), 0);
 }
 
 }  // namespace
