@@ -70,14 +70,16 @@ FX11Property reply(Reader& in)
         buffer.get()[sizeof *head + i] = in.byte();
     }
     const FX11Property p = propertyOfReply(*head);
-    check(p.type == type && p.format == format);
     check(p.bytes.size() <= words * 4 && p.items32.size() * 4 <= words * 4);
     check(p.bytes.empty() || format == 8);
     check(p.items32.empty() || format == 32);
     const uint64_t declared = static_cast<uint64_t>(items) * (format / 8);
     if (declared <= words * 4) {
         // A reply that holds what it announces gives all of it.
+        check(p.type == type && p.format == format);
         check(format == 8 ? p.bytes.size() == declared : format != 32 || p.items32.size() * 4 == declared);
+    } else {
+        check(p.type == None && p.format == 0 && p.bytes.empty() && p.items32.empty());
     }
     return p;
 }

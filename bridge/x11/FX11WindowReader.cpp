@@ -105,12 +105,17 @@ struct Candidate {
 
 FX11Property propertyOfReply(const xcb_get_property_reply_t& reply)
 {
+    // XCB sizes the value by the count the reply announces, not by what the
+    // reply holds: a value that would reach past the reply is no value.
+    const uint64_t length = static_cast<uint64_t>(reply.value_len) * (reply.format / 8);
+    if (length > static_cast<uint64_t>(reply.length) * 4) {
+        return {};
+    }
     FX11Property p;
     p.type = reply.type;
     p.format = reply.format;
-    const int length = xcb_get_property_value_length(&reply);
     const auto* bytes = static_cast<const unsigned char*>(xcb_get_property_value(&reply));
-    if (length <= 0 || !bytes) {
+    if (length == 0 || !bytes) {
         return p;
     }
     if (reply.format == 8) {

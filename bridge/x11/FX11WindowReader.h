@@ -26,7 +26,8 @@ struct xcb_get_property_reply_t;
 namespace FSpace {
 
 // A property as a GetProperty reply holds it, whatever its owner wrote:
-// 8-bit items as bytes, 32-bit ones as items, others as type and format only.
+// 8-bit items as bytes, 32-bit ones as items, others as type and format
+// only; nothing at all when the value announced does not fit in the reply.
 FX11Property propertyOfReply(const xcb_get_property_reply_t& reply);
 
 class FX11WindowReader {
