@@ -4,8 +4,8 @@
 // input lists, the way a peer on the bus may send them. Besides staying
 // within the input: an inhibitor is a descriptor of our own above 2 only
 // when the reply starts with one, nothing else stays open once the message
-// is gone, and the idle period is at least a second and can be added to
-// the clock.
+// is gone, and the idle period is between a second and a day and can be
+// added to the clock.
 // Layout: reader byte, then values: type byte, then the value's bytes
 // (a string: length byte and bytes); a variant is its inner type's byte
 // with the top bit set.
@@ -157,7 +157,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             break;
         default: {
             const std::chrono::milliseconds period = LogindReplies::idleRequestPeriod(m);
-            check(period >= std::chrono::seconds(1));
+            check(period >= std::chrono::seconds(1) && period <= LogindReplies::MaxIdleRequestPeriod);
             // The monitor schedules its next request this far ahead.
             const auto next = std::chrono::steady_clock::now() + period;
             check(next > std::chrono::steady_clock::now());

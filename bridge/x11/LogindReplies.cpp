@@ -40,7 +40,10 @@ std::chrono::milliseconds idleRequestPeriod(sd_bus_message* reply)
         sd_bus_message_read_basic(reply, 't', &usec) <= 0) {
         usec = 0;
     }
-    return std::chrono::milliseconds(std::max<uint64_t>(usec / 1000, 1000));
+    // Bounded before it becomes a duration: the clock's nanoseconds could
+    // not hold a period added from the largest values.
+    const uint64_t most = static_cast<uint64_t>(MaxIdleRequestPeriod.count());
+    return std::chrono::milliseconds(std::clamp<uint64_t>(usec / 1000, 1000, most));
 }
 
 }  // namespace FSpace::LogindReplies

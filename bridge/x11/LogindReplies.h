@@ -19,7 +19,9 @@ std::optional<bool> preparingForSleep(sd_bus_message* signal);
 // A Properties.Get reply of IdleHint: true only for a boolean true.
 bool idleHint(sd_bus_message* reply);
 // The period of the idle-sleep requests from a Properties.Get reply of
-// IdleActionUSec (null: none came): a second at least.
+// IdleActionUSec (null: none came): a second at least, a day at most
+// (logind says infinity with the largest value).
 std::chrono::milliseconds idleRequestPeriod(sd_bus_message* reply);
+constexpr std::chrono::milliseconds MaxIdleRequestPeriod = std::chrono::hours(24);
 
 }  // namespace FSpace::LogindReplies
