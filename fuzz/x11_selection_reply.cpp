@@ -5,7 +5,8 @@
 // server answers the requests as XGetWindowProperty would from what the
 // owner wrote. Besides staying within the input: every read gives exactly
 // what was written or is refused for the limit, nothing joined passes the
-// limit, and the targets chosen are offered ones, each once.
+// limit, the targets chosen are offered ones, each once, and a run of
+// notices that find no piece ends the answer.
 // Layout: limit byte (x 8), units byte, then answers: type byte, format
 // byte, length byte, items; an INCR answer is followed by pieces (a byte
 // below 32 is a notice of a piece already read, else a piece as an answer).
@@ -185,6 +186,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             continue;
         }
         FClipboardPieces pieces(limit);
+        int emptyRun = 0;  // notices in a row that found no piece
         for (int piece = 0; in.left() > 0; ++piece) {
             check(piece <= static_cast<int>(size));
             std::optional<Property> next;
@@ -202,8 +204,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 check(*chunk == wrote->expanded(0, wrote->items.size()));
             }
             if (type == 0) {
-                check(chunk->empty());
+                check(chunk->empty() && !wrote);
+                const bool more = pieces.emptyNotice();
+                ++emptyRun;
+                check(more == (emptyRun <= FClipboardPieces::MaxEmptyNotices));
+                if (!more) {
+                    break;
+                }
                 continue;
+            }
+            if (!chunk->empty()) {
+                emptyRun = 0;
             }
             if (chunk->empty()) {
                 break;

@@ -225,6 +225,9 @@ bool FClipboardPieces::add(const std::string& piece)
         m_joined.clear();
         return false;
     }
+    if (!piece.empty()) {
+        m_emptyNotices = 0;
+    }
     m_joined += piece;
     return true;
 }

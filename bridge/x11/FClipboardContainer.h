@@ -73,10 +73,16 @@ public:
     std::string take() { return std::move(m_joined); }
     size_t size() const { return m_joined.size(); }
     size_t room() const { return m_overLimit ? 0 : m_limit - m_joined.size(); }
+    // A notice of a new piece that found none (read with the one before, or
+    // taken back by the owner): false once more than MaxEmptyNotices came
+    // in a row, as from an owner that never leaves a piece to read.
+    bool emptyNotice() { return ++m_emptyNotices <= MaxEmptyNotices; }
+    static constexpr int MaxEmptyNotices = 16;
 
 private:
     size_t m_limit;
     bool m_overLimit = false;
+    int m_emptyNotices = 0;  // in a row
     std::string m_joined;
 };
 

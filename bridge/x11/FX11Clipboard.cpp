@@ -378,7 +378,13 @@ std::optional<std::string> FX11Clipboard::convert(Atom target, Atom* type)
             return std::nullopt;
         }
         if (*type == None) {
-            continue;  // the notice of a piece already read
+            // The notice of a piece already read; an owner that only ever
+            // takes its pieces back would keep this thread here for good.
+            if (!pieces.emptyNotice()) {
+                CNSLog("Clipboard: the owner's pieces never came, answer dropped");
+                return std::nullopt;
+            }
+            continue;
         }
         if (chunk->empty()) {
             return pieces.take();

@@ -202,3 +202,22 @@ TEST(ClipboardText, Conversions)
     const std::string lone = bytes({0x00, 0xD8, 'a', 0, 0x00, 0xDC});
     EXPECT_EQ(utf16leToUtf8(reinterpret_cast<const unsigned char*>(lone.data()), 3), "\xef\xbf\xbd" "a" "\xef\xbf\xbd");
 }
+
+// An answer in pieces: the notices that find no piece end it after a run of
+// them, and a piece starts the run again.
+TEST(ClipboardPieces, ARunOfEmptyNoticesEndsTheAnswer)
+{
+    FClipboardPieces pieces(100);
+    for (int round = 0; round < 3; ++round) {
+        for (int i = 0; i < FClipboardPieces::MaxEmptyNotices; ++i) {
+            EXPECT_TRUE(pieces.add(""));  // what the notice's read gives
+            EXPECT_TRUE(pieces.emptyNotice()) << round << " " << i;
+        }
+        ASSERT_TRUE(pieces.add("ab"));
+    }
+    EXPECT_EQ(pieces.size(), 6u);
+    for (int i = 0; i < FClipboardPieces::MaxEmptyNotices; ++i) {
+        EXPECT_TRUE(pieces.emptyNotice());
+    }
+    EXPECT_FALSE(pieces.emptyNotice());
+}
