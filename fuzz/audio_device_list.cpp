@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "CNSLog.h"
 #include "TalAudioDevice.h"
 #include "input_reader.h"
 
@@ -44,6 +45,13 @@ std::optional<std::string> text(Reader& in)
 }
 
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    // Nameless devices are logged each time: the lines would cost more than the reading.
+    CNSInitLog(0x1, -1, "fuzz", nullptr);
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
