@@ -111,26 +111,42 @@ RemoteServiceSettings::RemoteServiceSettings(RemoteAppSuitePrefs& prefs)
     updateSettings();
 }
 
+std::optional<RemoteServiceSettings::AdminFlags> RemoteServiceSettings::scanSettingsFile(const std::string& contents)
+{
+    const size_t start = rootElementStart(contents);
+    if (start == std::string::npos) {
+        return std::nullopt;
+    }
+    const FEncXmlNode<char> root(contents.c_str() + start, static_cast<long>(contents.size() - start));
+    if (root.m_tag.isNull()) {
+        return std::nullopt;
+    }
+    AdminFlags flags;
+    flags.canChangeTransferLog = !flag(root, "EnableTransferLog");
+    flags.canChangeSessionLog = !flag(root, "EnableClientTransferLog");
+    const bool intervalEnabled = flag(root, "RemoteAccessIntervalEnabled");
+    flags.canChangeAccessInterval = intervalEnabled;
+    flags.canPauseService = intervalEnabled ? false : flag(root, "Pauseable");
+    return flags;
+}
+
 void RemoteServiceSettings::loadSettingsFile()
 {
     // The flags force the administrator's logs on, so the file is read only
     // when nobody but root or this user can have written it.
     const std::filesystem::path path(m_settingsFile);
     std::string contents;
-    FEncXmlNode<char> root;
     const bool read =
         Platform::readTrustedFile(path.parent_path().string(), path.filename().string(), MaxSettingsFileSize, contents);
-    const size_t start = read ? rootElementStart(contents) : std::string::npos;
-    if (start == std::string::npos ||
-        (root = FEncXmlNode<char>(contents.c_str() + start, static_cast<long>(contents.size() - start))).m_tag.isNull()) {
+    const std::optional<AdminFlags> flags = read ? scanSettingsFile(contents) : std::nullopt;
+    if (!flags) {
         OCNSLog("Failed to load settings file: %s", m_settingsFile.c_str());
         return;
     }
-    m_canChangeTransferLog = !flag(root, "EnableTransferLog");
-    m_canChangeSessionLog = !flag(root, "EnableClientTransferLog");
-    const bool intervalEnabled = flag(root, "RemoteAccessIntervalEnabled");
-    m_canChangeAccessInterval = intervalEnabled;
-    m_canPauseService = intervalEnabled ? false : flag(root, "Pauseable");
+    m_canChangeTransferLog = flags->canChangeTransferLog;
+    m_canChangeSessionLog = flags->canChangeSessionLog;
+    m_canChangeAccessInterval = flags->canChangeAccessInterval;
+    m_canPauseService = flags->canPauseService;
 }
 
 RemoteServiceSettings& RemoteServiceSettings::updateSettings()

@@ -33,6 +33,16 @@ public:
     // The largest "settings.xml" read.
     static constexpr size_t MaxSettingsFileSize = 16u << 20;
 
+    // What the administrator's flags leave the user.
+    struct AdminFlags {
+        bool canChangeTransferLog = false;
+        bool canChangeSessionLog = false;
+        bool canChangeAccessInterval = false;
+        bool canPauseService = false;
+    };
+    // The flags of a "settings.xml" text; none when no root element parses.
+    static std::optional<AdminFlags> scanSettingsFile(const std::string& contents);
+
     // The process's settings on the shared store, loaded on first use.
     static RemoteServiceSettings& sharedSettings();
     // Loads at once.

@@ -4,6 +4,7 @@
 #include <gio/gio.h>
 
 #include <cstdlib>
+#include <map>
 
 namespace Tal {
 
@@ -67,30 +68,63 @@ void keepCredentials(const ProxyUrl& url, SystemProxySettings& out)
     }
 }
 
-std::string stringKey(GSettings* settings, const char* key)
+unsigned short portOf(int port)
 {
-    gchar* value = g_settings_get_string(settings, key);
-    std::string out = value ? value : "";
-    g_free(value);
-    return out;
-}
-
-unsigned short portKey(GSettings* settings, const char* key)
-{
-    const int port = g_settings_get_int(settings, key);
     return port > 0 && port <= 65535 ? static_cast<unsigned short>(port) : 0;
 }
 
-GSettings* settingsOf(GSettingsSchemaSource* source, const char* id)
-{
-    GSettingsSchema* schema = g_settings_schema_source_lookup(source, id, TRUE);
-    if (!schema) {
-        return nullptr;
+// The keys of the schemas of a schema source, each schema opened on first use.
+class GioKeys : public SystemProxySettings::GnomeKeys {
+public:
+    explicit GioKeys(GSettingsSchemaSource* source) : m_source(source) {}
+    ~GioKeys() override
+    {
+        for (auto& [name, settings] : m_settings) {
+            if (settings) {
+                g_object_unref(settings);
+            }
+        }
     }
-    GSettings* settings = g_settings_new_full(schema, nullptr, nullptr);
-    g_settings_schema_unref(schema);
-    return settings;
-}
+    GioKeys(const GioKeys&) = delete;
+    GioKeys& operator=(const GioKeys&) = delete;
+
+    bool hasSchema(const std::string& schema) override { return settings(schema) != nullptr; }
+    std::string text(const std::string& schema, const char* key) override
+    {
+        gchar* value = g_settings_get_string(settings(schema), key);
+        std::string out = value ? value : "";
+        g_free(value);
+        return out;
+    }
+    int integer(const std::string& schema, const char* key) override
+    {
+        return g_settings_get_int(settings(schema), key);
+    }
+    bool boolean(const std::string& schema, const char* key) override
+    {
+        return g_settings_get_boolean(settings(schema), key);
+    }
+
+private:
+    GSettings* settings(const std::string& schema)
+    {
+        const auto found = m_settings.find(schema);
+        if (found != m_settings.end()) {
+            return found->second;
+        }
+        const std::string id = schema.empty() ? "org.gnome.system.proxy" : "org.gnome.system.proxy." + schema;
+        GSettings* settings = nullptr;
+        if (GSettingsSchema* s = g_settings_schema_source_lookup(m_source, id.c_str(), TRUE)) {
+            settings = g_settings_new_full(s, nullptr, nullptr);
+            g_settings_schema_unref(s);
+        }
+        m_settings.emplace(schema, settings);
+        return settings;
+    }
+
+    GSettingsSchemaSource* m_source;
+    std::map<std::string, GSettings*> m_settings;
+};
 
 }  // namespace
 
@@ -122,29 +156,35 @@ void SystemProxySettings::readGnome(GSettingsSchemaSource* source, SystemProxySe
     if (!source) {
         return;
     }
-    GSettings* proxy = settingsOf(source, "org.gnome.system.proxy");
-    if (!proxy) {
+    GioKeys keys(source);
+    readGnomeKeys(keys, out);
+}
+
+void SystemProxySettings::readGnomeKeys(GnomeKeys& keys, SystemProxySettings& out)
+{
+    out = SystemProxySettings();
+    if (!keys.hasSchema("")) {
         return;
     }
-    const std::string mode = stringKey(proxy, "mode");
+    const std::string mode = keys.text("", "mode");
     if (mode == "auto") {
-        out.autoConfigUrl = stringKey(proxy, "autoconfig-url");
+        out.autoConfigUrl = keys.text("", "autoconfig-url");
     } else if (mode == "manual") {
-        GSettings* http = settingsOf(source, "org.gnome.system.proxy.http");
-        GSettings* https = settingsOf(source, "org.gnome.system.proxy.https");
+        const bool http = keys.hasSchema("http");
+        const bool https = keys.hasSchema("https");
         if (http) {
-            out.httpHost = stringKey(http, "host");
+            out.httpHost = keys.text("http", "host");
             out.useHttp = !out.httpHost.empty();
             if (out.useHttp) {
-                out.httpPort = portKey(http, "port");
-                if (g_settings_get_boolean(http, "use-authentication")) {
-                    out.httpUser = stringKey(http, "authentication-user");
+                out.httpPort = portOf(keys.integer("http", "port"));
+                if (keys.boolean("http", "use-authentication")) {
+                    out.httpUser = keys.text("http", "authentication-user");
                 }
             } else {
                 out.httpHost.clear();
             }
         }
-        if (g_settings_get_boolean(proxy, "use-same-proxy")) {
+        if (keys.boolean("", "use-same-proxy")) {
             if (out.useHttp) {
                 out.useHttps = true;
                 out.httpsHost = out.httpHost;
@@ -152,18 +192,11 @@ void SystemProxySettings::readGnome(GSettingsSchemaSource* source, SystemProxySe
                 out.httpsUser = out.httpUser;
             }
         } else if (https) {
-            out.httpsHost = stringKey(https, "host");
+            out.httpsHost = keys.text("https", "host");
             out.useHttps = !out.httpsHost.empty();
-            out.httpsPort = out.useHttps ? portKey(https, "port") : 0;
-        }
-        if (http) {
-            g_object_unref(http);
-        }
-        if (https) {
-            g_object_unref(https);
+            out.httpsPort = out.useHttps ? portOf(keys.integer("https", "port")) : 0;
         }
     }
-    g_object_unref(proxy);
 }
 
 SystemProxySettings SystemProxySettings::read()

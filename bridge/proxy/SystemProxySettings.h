@@ -40,6 +40,19 @@ struct SystemProxySettings {
     // org.gnome.system.proxy from source; a missing schema (or source)
     // leaves out empty.
     static void readGnome(GSettingsSchemaSource* source, SystemProxySettings& out);
+
+    // The proxy keys as GSettings gives them; schema is "" for
+    // org.gnome.system.proxy, "http" or "https" for its children.
+    class GnomeKeys {
+    public:
+        virtual ~GnomeKeys() = default;
+        virtual bool hasSchema(const std::string& schema) = 0;
+        virtual std::string text(const std::string& schema, const char* key) = 0;
+        virtual int integer(const std::string& schema, const char* key) = 0;
+        virtual bool boolean(const std::string& schema, const char* key) = 0;
+    };
+    // What readGnome makes of the keys; a missing main schema leaves out empty.
+    static void readGnomeKeys(GnomeKeys& keys, SystemProxySettings& out);
 };
 
 }  // namespace Tal

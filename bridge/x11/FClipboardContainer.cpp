@@ -225,6 +225,9 @@ bool FClipboardPieces::add(const std::string& piece)
         m_joined.clear();
         return false;
     }
+    if (!piece.empty()) {
+        m_emptyNotices = 0;
+    }
     m_joined += piece;
     return true;
 }
@@ -238,6 +241,40 @@ std::vector<unsigned long> clipboardTargetList(const std::string& bytes)
         atoms[i] = static_cast<unsigned long>(value);
     }
     return atoms;
+}
+
+std::vector<unsigned long> clipboardWantedTargets(const std::vector<unsigned long>& offered, unsigned long utf8,
+                                                  unsigned long rtf, unsigned long html)
+{
+    std::vector<unsigned long> wanted;
+    bool haveText = false, haveRtf = false, haveHtml = false;
+    for (const unsigned long target : offered) {
+        bool* seen = target == utf8 ? &haveText : target == rtf ? &haveRtf : target == html ? &haveHtml : nullptr;
+        if (seen == nullptr || *seen) {
+            continue;
+        }
+        *seen = true;
+        wanted.push_back(target);
+    }
+    return wanted;
+}
+
+FClipboardPropertyRead::Step FClipboardPropertyRead::add(int format, unsigned long count, unsigned long after,
+                                                         const unsigned char* items)
+{
+    const size_t unit = format == 32 ? sizeof(long) : static_cast<size_t>(format / 8);
+    const size_t got = count * unit;
+    if (m_data.size() + got > m_limit || (after > 0 && m_data.size() + got + after > m_limit)) {
+        return Step::OverLimit;
+    }
+    if (items != nullptr) {
+        m_data.append(reinterpret_cast<const char*>(items), got);
+    }
+    if (after == 0 || count == 0) {
+        return Step::Done;
+    }
+    m_offset += static_cast<long>(count * static_cast<unsigned long>(format / 8) / 4);
+    return Step::More;
 }
 
 std::vector<FClipboardPlacement> placeClipboardParts(const std::vector<FClipboardPart>& parts)

@@ -73,15 +73,49 @@ public:
     std::string take() { return std::move(m_joined); }
     size_t size() const { return m_joined.size(); }
     size_t room() const { return m_overLimit ? 0 : m_limit - m_joined.size(); }
+    // A notice of a new piece that found none (read with the one before, or
+    // taken back by the owner): false once more than MaxEmptyNotices came
+    // in a row, as from an owner that never leaves a piece to read.
+    bool emptyNotice() { return ++m_emptyNotices <= MaxEmptyNotices; }
+    static constexpr int MaxEmptyNotices = 16;
 
 private:
     size_t m_limit;
     bool m_overLimit = false;
+    int m_emptyNotices = 0;  // in a row
     std::string m_joined;
 };
 
 // The atoms of a TARGETS answer: 32-bit items as Xlib hands them over, one
 // C long each; a trailing part of an item is ignored.
 std::vector<unsigned long> clipboardTargetList(const std::string& bytes);
+
+// Of the targets an owner offers, those converted, in its order and each
+// once: UTF-8 text, RTF and HTML.
+std::vector<unsigned long> clipboardWantedTargets(const std::vector<unsigned long>& offered, unsigned long utf8,
+                                                  unsigned long rtf, unsigned long html);
+
+// A property of our window read in answers of XGetWindowProperty: each
+// asks for units() 32-bit units from offset(), and the answer that reaches
+// the end deletes the property. The data joined stays within the limit; an
+// answer that would pass it, or whose remainder would, ends the read.
+class FClipboardPropertyRead {
+public:
+    enum class Step { More, Done, OverLimit };
+    explicit FClipboardPropertyRead(size_t limit, long units = 64 * 1024) : m_limit(limit), m_units(units) {}
+    // One answer: the property's format (0, 8, 16 or 32), the items handed
+    // over (a long each for format 32, as Xlib gives them) and the bytes
+    // the server still holds after them.
+    Step add(int format, unsigned long count, unsigned long after, const unsigned char* items);
+    long offset() const { return m_offset; }
+    long units() const { return m_units; }
+    std::string take() { return std::move(m_data); }
+
+private:
+    size_t m_limit;
+    long m_units;
+    long m_offset = 0;
+    std::string m_data;
+};
 
 }  // namespace FSpace

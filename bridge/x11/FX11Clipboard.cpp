@@ -299,43 +299,36 @@ std::optional<std::string> FX11Clipboard::readProperty(Atom property, Atom* type
     // one request: an owner sending pieces writes the next one on the
     // deletion, so a separate delete could remove a piece written after the
     // read found nothing, unread.
-    std::string data;
-    long offset = 0;
+    FClipboardPropertyRead reading(limit);
     for (;;) {
         Atom actualType = None;
         int actualFormat = 0;
         unsigned long count = 0;
         unsigned long after = 0;
         unsigned char* bytes = nullptr;
-        if (XGetWindowProperty(m_display, m_window, property, offset, 64 * 1024, True, AnyPropertyType, &actualType,
-                               &actualFormat, &count, &after, &bytes) != Success) {
+        if (XGetWindowProperty(m_display, m_window, property, reading.offset(), reading.units(), True,
+                               AnyPropertyType, &actualType, &actualFormat, &count, &after, &bytes) != Success) {
             return std::nullopt;
         }
-        const size_t unit = actualFormat == 32 ? sizeof(long) : static_cast<size_t>(actualFormat / 8);
-        const size_t got = count * unit;
         *type = actualType;
         *format = actualFormat;
-        if (data.size() + got > limit || (after > 0 && data.size() + got + after > limit)) {
-            if (bytes != nullptr) {
-                XFree(bytes);
-            }
+        const FClipboardPropertyRead::Step step = reading.add(actualFormat, count, after, bytes);
+        if (bytes != nullptr) {
+            XFree(bytes);
+        }
+        if (step == FClipboardPropertyRead::Step::OverLimit) {
             if (after > 0) {
                 XDeleteProperty(m_display, m_window, property);
             }
             XFlush(m_display);
             return std::nullopt;
         }
-        if (bytes != nullptr) {
-            data.append(reinterpret_cast<const char*>(bytes), got);
-            XFree(bytes);
-        }
-        if (after == 0 || count == 0) {
+        if (step == FClipboardPropertyRead::Step::Done) {
             break;
         }
-        offset += static_cast<long>(count * static_cast<unsigned long>(actualFormat / 8) / 4);  // in 32-bit units
     }
     XFlush(m_display);
-    return data;
+    return reading.take();
 }
 
 std::optional<std::string> FX11Clipboard::convert(Atom target, Atom* type)
@@ -385,7 +378,13 @@ std::optional<std::string> FX11Clipboard::convert(Atom target, Atom* type)
             return std::nullopt;
         }
         if (*type == None) {
-            continue;  // the notice of a piece already read
+            // The notice of a piece already read; an owner that only ever
+            // takes its pieces back would keep this thread here for good.
+            if (!pieces.emptyNotice()) {
+                CNSLog("Clipboard: the owner's pieces never came, answer dropped");
+                return std::nullopt;
+            }
+            continue;
         }
         if (chunk->empty()) {
             return pieces.take();
@@ -434,14 +433,8 @@ std::vector<FClipboardPart> FX11Clipboard::read()
             }
             return;
         }
-        bool haveText = false, haveRtf = false, haveHtml = false;
-        for (const unsigned long value : clipboardTargetList(*targets)) {
+        for (const unsigned long value : clipboardWantedTargets(clipboardTargetList(*targets), m_utf8, m_rtf, m_html)) {
             const Atom target = static_cast<Atom>(value);
-            bool* seen = target == m_utf8 ? &haveText : target == m_rtf ? &haveRtf : target == m_html ? &haveHtml : nullptr;
-            if (seen == nullptr || *seen) {
-                continue;
-            }
-            *seen = true;
             std::optional<std::string> data = convert(target, &type);
             if (!data) {
                 char* name = XGetAtomName(m_display, target);

@@ -73,29 +73,12 @@ bool takeError(xcb_generic_error_t* error)
 // read then says nothing about the window.
 FX11Property toProperty(xcb_connection_t* c, xcb_get_property_cookie_t cookie, bool* gone = nullptr)
 {
-    FX11Property p;
     xcb_generic_error_t* error = nullptr;
     Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(c, cookie, &error));
     if (takeError(error) && gone) {
         *gone = true;
     }
-    if (!reply) {
-        return p;
-    }
-    p.type = reply->type;
-    p.format = reply->format;
-    const int length = xcb_get_property_value_length(reply.value);
-    const auto* bytes = static_cast<const unsigned char*>(xcb_get_property_value(reply.value));
-    if (length <= 0 || !bytes) {
-        return p;
-    }
-    if (reply->format == 8) {
-        p.bytes.assign(bytes, bytes + length);
-    } else if (reply->format == 32) {
-        const auto* items = reinterpret_cast<const uint32_t*>(bytes);
-        p.items32.assign(items, items + length / 4);
-    }
-    return p;
+    return reply ? propertyOfReply(*reply.value) : FX11Property{};
 }
 
 xcb_get_property_cookie_t ask(xcb_connection_t* c, uint32_t window, uint32_t property, uint32_t items32)
@@ -119,6 +102,30 @@ struct Candidate {
 };
 
 }  // namespace
+
+FX11Property propertyOfReply(const xcb_get_property_reply_t& reply)
+{
+    // XCB sizes the value by the count the reply announces, not by what the
+    // reply holds: a value that would reach past the reply is no value.
+    const uint64_t length = static_cast<uint64_t>(reply.value_len) * (reply.format / 8);
+    if (length > static_cast<uint64_t>(reply.length) * 4) {
+        return {};
+    }
+    FX11Property p;
+    p.type = reply.type;
+    p.format = reply.format;
+    const auto* bytes = static_cast<const unsigned char*>(xcb_get_property_value(&reply));
+    if (length == 0 || !bytes) {
+        return p;
+    }
+    if (reply.format == 8) {
+        p.bytes.assign(bytes, bytes + length);
+    } else if (reply.format == 32) {
+        const auto* items = reinterpret_cast<const uint32_t*>(bytes);
+        p.items32.assign(items, items + length / 4);
+    }
+    return p;
+}
 
 FX11WindowReader::~FX11WindowReader()
 {

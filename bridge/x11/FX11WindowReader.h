@@ -21,8 +21,14 @@
 #include "FOCWindowDescription.h"
 
 struct xcb_connection_t;
+struct xcb_get_property_reply_t;
 
 namespace FSpace {
+
+// A property as a GetProperty reply holds it, whatever its owner wrote:
+// 8-bit items as bytes, 32-bit ones as items, others as type and format
+// only; nothing at all when the value announced does not fit in the reply.
+FX11Property propertyOfReply(const xcb_get_property_reply_t& reply);
 
 class FX11WindowReader {
 public:

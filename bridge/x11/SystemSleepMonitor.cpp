@@ -4,7 +4,6 @@
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/dpms.h>
 #include <X11/extensions/scrnsaver.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <systemd/sd-bus.h>
@@ -13,10 +12,12 @@
 #include <algorithm>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <thread>
 
 #include "CNSLog.h"
 #include "FX11Connection.h"
+#include "LogindReplies.h"
 #include "FTimingSetting.h"
 #include "PlatMainLoop.h"
 
@@ -34,6 +35,11 @@ constexpr const char* Login = "org.freedesktop.login1";
 constexpr const char* LoginPath = "/org/freedesktop/login1";
 constexpr const char* Manager = "org.freedesktop.login1.Manager";
 
+struct Unref {
+    void operator()(sd_bus_message* message) const { sd_bus_message_unref(message); }
+};
+using Message = std::unique_ptr<sd_bus_message, Unref>;
+
 // An inhibitor is held while its descriptor is open.
 int takeInhibitor(sd_bus* bus, const char* what, const char* mode)
 {
@@ -41,13 +47,23 @@ int takeInhibitor(sd_bus* bus, const char* what, const char* mode)
     int fd = -1;
     if (sd_bus_call_method(bus, Login, LoginPath, Manager, "Inhibit", nullptr, &reply, "ssss", what, "KalmoDesk",
                            "Remote desktop session", mode) >= 0) {
-        int owned = -1;
-        if (sd_bus_message_read(reply, "h", &owned) >= 0 && owned >= 0) {
-            fd = ::fcntl(owned, F_DUPFD_CLOEXEC, 3);
-        }
+        fd = LogindReplies::inhibitor(reply);
     }
     sd_bus_message_unref(reply);
     return fd;
+}
+
+// The Properties.Get reply for a property of logind's manager; null when
+// the call failed.
+Message managerProperty(sd_bus* bus, const char* name)
+{
+    sd_bus_message* reply = nullptr;
+    if (sd_bus_call_method(bus, Login, LoginPath, "org.freedesktop.DBus.Properties", "Get", nullptr, &reply, "ss",
+                           Manager, name) < 0) {
+        sd_bus_message_unref(reply);
+        return nullptr;
+    }
+    return Message(reply);
 }
 
 void release(int& fd)
@@ -130,8 +146,7 @@ public:
     // while it reports idleness each period counts as one request.
     void idleRequest()
     {
-        int idle = 0;
-        if (sd_bus_get_property_trivial(m_bus, Login, LoginPath, Manager, "IdleHint", nullptr, 'b', &idle) < 0 || !idle) {
+        if (!LogindReplies::idleHint(managerProperty(m_bus, "IdleHint").get())) {
             return;
         }
         toMainLoop([](SystemSleepMonitor& monitor) {
@@ -164,12 +179,12 @@ private:
 
     static int onPrepare(sd_bus_message* message, void* self, sd_bus_error*)
     {
-        int sleeping = 0;
-        if (sd_bus_message_read(message, "b", &sleeping) < 0) {
+        const std::optional<bool> sleeping = LogindReplies::preparingForSleep(message);
+        if (!sleeping) {
             return 0;
         }
         Bus& bus = *static_cast<Bus*>(self);
-        if (sleeping) {
+        if (*sleeping) {
             bus.toMainLoop([](SystemSleepMonitor& monitor) {
                 CNSLog("SystemSleepMonitor: kIOMessageSystemWillSleep");
                 monitor.systemWillSleep();
@@ -197,9 +212,7 @@ private:
         if (const auto fixed = SystemSleepMonitor::timing().idleRequestPeriod) {
             period = *fixed;
         } else {
-            uint64_t usec = 0;
-            sd_bus_get_property_trivial(m_bus, Login, LoginPath, Manager, "IdleActionUSec", nullptr, 't', &usec);
-            period = std::chrono::milliseconds(std::max<uint64_t>(usec / 1000, 1000));
+            period = LogindReplies::idleRequestPeriod(managerProperty(m_bus, "IdleActionUSec").get());
         }
         m_nextIdleRequest = std::chrono::steady_clock::now() + period;
     }

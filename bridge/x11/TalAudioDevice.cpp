@@ -111,23 +111,6 @@ struct DeviceListing {
     bool failed = false;
 };
 
-TalAudioDeviceRef makeDevice(uint32_t index, const char* description, const char* serverName, unsigned channels,
-                             TalAudioDeviceLists::Scope scope)
-{
-    std::string name;
-    if (description && *description) {
-        name = description;
-    } else {
-        OCNSLog("Failed to get name of device with id: %lx", static_cast<unsigned long>(index));
-        name = kNoName;
-    }
-    const uint64_t in = scope == TalAudioDeviceLists::Input ? channels : 0;
-    const uint64_t out = scope == TalAudioDeviceLists::Output ? channels : 0;
-    OCNSDbgLog("Audio device(%x): %s input channels %d, output channels: %d", index, name.c_str(),
-               static_cast<int>(in), static_cast<int>(out));
-    return std::make_shared<TalAudioDevice>(index, std::move(name), serverName ? serverName : "", in, out);
-}
-
 void onSink(pa_context*, const pa_sink_info* info, int eol, void* user)
 {
     auto* listing = static_cast<DeviceListing*>(user);
@@ -135,8 +118,9 @@ void onSink(pa_context*, const pa_sink_info* info, int eol, void* user)
         listing->failed = true;
     if (eol != 0 || !info)
         return;
-    listing->devices.push_back(
-        makeDevice(info->index, info->description, info->name, info->sample_spec.channels, listing->scope));
+    const TalAudioDeviceEntry entry{info->index, info->description, info->name, info->sample_spec.channels, false};
+    if (TalAudioDeviceRef device = TalAudioDeviceLists::deviceOfEntry(entry, listing->scope))
+        listing->devices.push_back(std::move(device));
 }
 
 void onSource(pa_context*, const pa_source_info* info, int eol, void* user)
@@ -144,10 +128,12 @@ void onSource(pa_context*, const pa_source_info* info, int eol, void* user)
     auto* listing = static_cast<DeviceListing*>(user);
     if (eol < 0)
         listing->failed = true;
-    if (eol != 0 || !info || info->monitor_of_sink != PA_INVALID_INDEX)
+    if (eol != 0 || !info)
         return;
-    listing->devices.push_back(
-        makeDevice(info->index, info->description, info->name, info->sample_spec.channels, listing->scope));
+    const TalAudioDeviceEntry entry{info->index, info->description, info->name, info->sample_spec.channels,
+                                    info->monitor_of_sink != PA_INVALID_INDEX};
+    if (TalAudioDeviceRef device = TalAudioDeviceLists::deviceOfEntry(entry, listing->scope))
+        listing->devices.push_back(std::move(device));
 }
 
 // The devices of the scope in the server's order; nothing on failure, with
@@ -215,6 +201,46 @@ std::string TalAudioDevice::description() const
 
 TalAudioDeviceLists::TalAudioDeviceLists(TalAudioConnection connection) : m_connection(std::move(connection)) {}
 
+TalAudioDeviceRef TalAudioDeviceLists::deviceOfEntry(const TalAudioDeviceEntry& entry, Scope scope)
+{
+    if (entry.monitor)
+        return nullptr;
+    std::string name;
+    if (entry.description && *entry.description) {
+        name = entry.description;
+    } else {
+        OCNSLog("Failed to get name of device with id: %lx", static_cast<unsigned long>(entry.index));
+        name = kNoName;
+    }
+    const uint64_t in = scope == Input ? entry.channels : 0;
+    const uint64_t out = scope == Output ? entry.channels : 0;
+    OCNSDbgLog("Audio device(%x): %s input channels %d, output channels: %d", entry.index, name.c_str(),
+               static_cast<int>(in), static_cast<int>(out));
+    return std::make_shared<TalAudioDevice>(entry.index, std::move(name), entry.serverName ? entry.serverName : "",
+                                            in, out);
+}
+
+std::map<std::string, TalAudioDeviceRef> TalAudioDeviceLists::deviceMap(std::vector<TalAudioDeviceRef> devices,
+                                                                        Scope scope)
+{
+    std::map<std::string, TalAudioDeviceRef> map;
+    for (TalAudioDeviceRef& device : devices) {
+        const bool wanted = scope == Input ? device->isInputDevice() : device->isOutputDevice();
+        if (wanted)
+            map[device->name()] = std::move(device);
+    }
+    return map;
+}
+
+TalAudioDeviceRef TalAudioDeviceLists::deviceWithServerName(const std::vector<TalAudioDeviceRef>& devices,
+                                                            const std::string& serverName)
+{
+    for (const TalAudioDeviceRef& device : devices)
+        if (device->serverName() == serverName)
+            return device;
+    return nullptr;
+}
+
 TalAudioDeviceLists& TalAudioDeviceLists::shared()
 {
     static TalAudioDeviceLists lists;
@@ -234,13 +260,7 @@ std::optional<std::map<std::string, TalAudioDeviceRef>> TalAudioDeviceLists::cre
         OCNSDbgLog("Failed to get audio device list for scope: %d, error %d", static_cast<int>(scope), error);
         return std::nullopt;
     }
-    std::map<std::string, TalAudioDeviceRef> map;
-    for (TalAudioDeviceRef& device : *devices) {
-        const bool wanted = scope == Input ? device->isInputDevice() : device->isOutputDevice();
-        if (wanted)
-            map[device->name()] = std::move(device);
-    }
-    return map;
+    return deviceMap(std::move(*devices), scope);
 }
 
 std::vector<TalAudioDeviceRef> TalAudioDeviceLists::devices(Scope scope)
@@ -275,9 +295,8 @@ TalAudioDeviceRef TalAudioDeviceLists::createDefaultDeviceOfType(Scope scope)
         if (call.finish(pa_context_get_server_info(call.context(), onServerInfo, &defaults)) && defaults.answered) {
             const std::string& wanted = scope == Input ? defaults.source : defaults.sink;
             if (auto devices = listDevices(call, scope, error)) {
-                for (const TalAudioDeviceRef& device : *devices)
-                    if (device->serverName() == wanted)
-                        return device;
+                if (TalAudioDeviceRef device = deviceWithServerName(*devices, wanted))
+                    return device;
                 error = PA_ERR_NOENTITY;
             }
         } else {

@@ -50,9 +50,28 @@ struct TalAudioConnection {
     unsigned callTimeoutMs = 2000;
 };
 
+// One entry of the server's sink or source list as libpulse hands it over.
+struct TalAudioDeviceEntry {
+    uint32_t index = 0;
+    const char* description = nullptr;
+    const char* serverName = nullptr;
+    unsigned channels = 0;
+    bool monitor = false;  // a source that is the monitor of a sink
+};
+
 class TalAudioDeviceLists {
 public:
     enum Scope : int { Input = 1, Output = 2 };
+
+    // The pure steps on the server's answers. The device of an entry of the
+    // scope's list, null for a monitor; a device without a description
+    // takes a stand-in name.
+    static TalAudioDeviceRef deviceOfEntry(const TalAudioDeviceEntry& entry, Scope scope);
+    // Name to device of the devices of the scope, a later name replacing an earlier.
+    static std::map<std::string, TalAudioDeviceRef> deviceMap(std::vector<TalAudioDeviceRef> devices, Scope scope);
+    // The first device of that server name, or null.
+    static TalAudioDeviceRef deviceWithServerName(const std::vector<TalAudioDeviceRef>& devices,
+                                                  const std::string& serverName);
 
     explicit TalAudioDeviceLists(TalAudioConnection connection = {});
 

@@ -202,3 +202,70 @@ TEST(ClipboardText, Conversions)
     const std::string lone = bytes({0x00, 0xD8, 'a', 0, 0x00, 0xDC});
     EXPECT_EQ(utf16leToUtf8(reinterpret_cast<const unsigned char*>(lone.data()), 3), "\xef\xbf\xbd" "a" "\xef\xbf\xbd");
 }
+
+// An answer in pieces: the notices that find no piece end it after a run of
+// them, and a piece starts the run again.
+TEST(ClipboardPieces, ARunOfEmptyNoticesEndsTheAnswer)
+{
+    FClipboardPieces pieces(100);
+    for (int round = 0; round < 3; ++round) {
+        for (int i = 0; i < FClipboardPieces::MaxEmptyNotices; ++i) {
+            EXPECT_TRUE(pieces.add(""));  // what the notice's read gives
+            EXPECT_TRUE(pieces.emptyNotice()) << round << " " << i;
+        }
+        ASSERT_TRUE(pieces.add("ab"));
+    }
+    EXPECT_EQ(pieces.size(), 6u);
+    for (int i = 0; i < FClipboardPieces::MaxEmptyNotices; ++i) {
+        EXPECT_TRUE(pieces.emptyNotice());
+    }
+    EXPECT_FALSE(pieces.emptyNotice());
+}
+
+// A property read in answers of a few units each, as XGetWindowProperty
+// gives them: the data joined, where the next request starts, and the limit
+// applied to what is read and to what the server says is left.
+TEST(ClipboardPieces, PropertyReadJoinsAnswersWithinTheLimit)
+{
+    using Step = FClipboardPropertyRead::Step;
+    const unsigned char bytes[] = "abcdefghij";
+    {
+        FClipboardPropertyRead read(10, 1);
+        EXPECT_EQ(read.add(8, 4, 6, bytes), Step::More);
+        EXPECT_EQ(read.offset(), 1);
+        EXPECT_EQ(read.add(8, 4, 2, bytes + 4), Step::More);
+        EXPECT_EQ(read.offset(), 2);
+        EXPECT_EQ(read.add(8, 2, 0, bytes + 8), Step::Done);
+        EXPECT_EQ(read.take(), "abcdefghij");
+    }
+    {
+        // Longs for format 32: two items of a long each, one unit each.
+        const long items[] = {7, -1};
+        FClipboardPropertyRead read(64, 1);
+        EXPECT_EQ(read.add(32, 1, 4, reinterpret_cast<const unsigned char*>(items)), Step::More);
+        EXPECT_EQ(read.offset(), 1);
+        EXPECT_EQ(read.add(32, 1, 0, reinterpret_cast<const unsigned char*>(items + 1)), Step::Done);
+        EXPECT_EQ(clipboardTargetList(read.take()), (std::vector<unsigned long>{7, ~0ul}));
+    }
+    {
+        FClipboardPropertyRead read(9);
+        EXPECT_EQ(read.add(8, 4, 6, bytes), Step::OverLimit);  // what is left would pass it
+    }
+    {
+        FClipboardPropertyRead read(3);
+        EXPECT_EQ(read.add(8, 4, 0, bytes), Step::OverLimit);
+    }
+    {
+        FClipboardPropertyRead read(3);
+        EXPECT_EQ(read.add(0, 0, 0, nullptr), Step::Done);  // no such property
+        EXPECT_EQ(read.take(), "");
+    }
+}
+
+TEST(ClipboardPieces, WantedTargetsKeepTheOwnersOrderOnce)
+{
+    constexpr unsigned long Utf8 = 10, Rtf = 11, Html = 12, Other = 13;
+    EXPECT_EQ(clipboardWantedTargets({Other, Html, Utf8, Html, Rtf, Utf8, Other}, Utf8, Rtf, Html),
+              (std::vector<unsigned long>{Html, Utf8, Rtf}));
+    EXPECT_TRUE(clipboardWantedTargets({Other, 0}, Utf8, Rtf, Html).empty());
+}

@@ -341,6 +341,72 @@ TEST_F(PasteboardXvfb, OwnersThatDoNotDeliver)
     EXPECT_TRUE(log.book().contains("Clipboard: format UTF8_STRING not delivered, left out"));
 }
 
+struct EventMatch {
+    Window window;
+    Atom property;
+};
+
+Bool isDeletion(Display*, XEvent* event, XPointer arg)
+{
+    const auto* want = reinterpret_cast<const EventMatch*>(arg);
+    return event->type == PropertyNotify && event->xproperty.window == want->window &&
+           event->xproperty.atom == want->property && event->xproperty.state == PropertyDelete;
+}
+
+// An owner that answers in pieces but takes each piece back as soon as it
+// wrote it: every notice of a new piece finds the property gone. The read
+// gives up after a run of such notices instead of following the owner for
+// as long as it goes on; the owner stops when the read returns, or after
+// far more pieces than the read may follow.
+TEST_F(PasteboardXvfb, AnOwnerThatTakesEveryPieceBackIsLeftOut)
+{
+    FCapturedSystemLog log;
+    OwnerClient owner(session.display());
+    ASSERT_NE(owner.display, nullptr);
+    constexpr int Pieces = 20000;
+    std::atomic<bool> readDone{false};
+    std::atomic<int> written{0};
+    owner.serve([&](const XSelectionRequestEvent& request) {
+        if (request.target == owner.targets) {
+            owner.listText(request);
+            return;
+        }
+        long size = 1 << 20;
+        XSelectInput(owner.display, request.requestor, PropertyChangeMask);
+        XChangeProperty(owner.display, request.requestor, request.property, owner.incr, 32, PropModeReplace,
+                        reinterpret_cast<unsigned char*>(&size), 1);
+        answer(owner.display, request, request.property);
+        // As the protocol has it, the pieces start once the reader has
+        // deleted the announcement.
+        EventMatch deleted{request.requestor, request.property};
+        XEvent event;
+        while (!readDone.load() && !XCheckIfEvent(owner.display, &event, isDeletion, reinterpret_cast<XPointer>(&deleted))) {
+            pollfd wait{ConnectionNumber(owner.display), POLLIN, 0};
+            ::poll(&wait, 1, 100);
+        }
+        const unsigned char piece = 'x';
+        while (!readDone.load() && written.load() < Pieces) {
+            // Written and taken back in one go: the server has done both by
+            // the time the reader asks for the piece.
+            XChangeProperty(owner.display, request.requestor, request.property, owner.utf8, 8, PropModeReplace,
+                            &piece, 1);
+            XDeleteProperty(owner.display, request.requestor, request.property);
+            XFlush(owner.display);
+            ++written;
+            pollfd pace{ConnectionNumber(owner.display), 0, 0};
+            ::poll(&pace, 1, 1);
+        }
+    });
+    const uint64_t before = clipboard->version();
+    owner.own();
+    ASSERT_TRUE(waitUntil([&] { return clipboard->version() != before; }, 60000));
+    EXPECT_TRUE(partsOf(pasteboard->getPasteboardData(AllOnes)).empty());
+    readDone = true;
+    EXPECT_LT(written.load(), Pieces);
+    EXPECT_TRUE(log.book().contains("Clipboard: the owner's pieces never came, answer dropped"));
+    EXPECT_TRUE(log.book().contains("Clipboard: format UTF8_STRING not delivered, left out"));
+}
+
 // An owner that answers a request only after the requester gave up on it and
 // asked again: the late refusal belongs to the first request and must not pass
 // for the answer to the second.

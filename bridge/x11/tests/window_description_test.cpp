@@ -3,8 +3,13 @@
 // properties of the wrong type, format or size.
 
 #include <gtest/gtest.h>
+#include <xcb/xcb.h>
+
+#include <cstring>
+#include <vector>
 
 #include "FOCWindowDescription.h"
+#include "FX11WindowReader.h"
 
 using namespace FSpace;
 
@@ -238,4 +243,46 @@ TEST(WindowDescriptionTest, OnScreenOpacityAndBounds)
     raw.rootX = -2147483647;
     raw.width = 2147483647;
     EXPECT_EQ(describeWindow(raw, a, 1, noProcessName).bounds, (FOCRect{-16777216, 220, 16777216, 316}));
+}
+
+// The replies of the window list's property reads, in buffers of the size
+// XCB hands over: the head and the reply's length in 4-byte units.
+TEST(WindowDescriptionTest, PropertyRepliesGiveOnlyWhatTheyHold)
+{
+    struct Case {
+        const char* what;
+        uint8_t format;
+        uint32_t valueLength;  // items announced
+        uint32_t words;        // 4-byte units the reply holds
+        size_t bytes, items;   // what the property keeps
+        bool typed;
+    };
+    const Case cases[] = {
+        {"bytes that fit", 8, 6, 2, 6, 0, true},
+        {"items that fit", 32, 2, 2, 0, 2, true},
+        {"16-bit items keep type only", 16, 3, 2, 0, 0, true},
+        {"no value", 8, 0, 0, 0, 0, true},
+        {"more bytes announced than held", 8, 1000, 1, 0, 0, false},
+        {"more items announced than held", 32, 3, 2, 0, 0, false},
+        {"an item count whose byte size wraps 32 bits", 32, 0x40000001u, 2, 0, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint32_t> buffer(sizeof(xcb_get_property_reply_t) / 4 + c.words, 0x41414141u);
+        auto* reply = reinterpret_cast<xcb_get_property_reply_t*>(buffer.data());
+        std::memset(reply, 0, sizeof *reply);
+        reply->response_type = XCB_GET_PROPERTY;
+        reply->format = c.format;
+        reply->type = 77;
+        reply->length = c.words;
+        reply->value_len = c.valueLength;
+        const FX11Property p = propertyOfReply(*reply);
+        EXPECT_EQ(p.bytes.size(), c.bytes);
+        EXPECT_EQ(p.items32.size(), c.items);
+        EXPECT_EQ(p.type, c.typed ? 77u : static_cast<Atom>(None));
+        EXPECT_EQ(p.format, c.typed ? c.format : 0);
+        for (const unsigned char b : p.bytes) {
+            EXPECT_EQ(b, 0x41);
+        }
+    }
 }
