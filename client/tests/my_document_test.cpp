@@ -96,6 +96,35 @@ TEST_F(MyDocumentTest, SessionLayoutShowsTheInformationPageAndEachButtonItsPage)
     }
 }
 
+// Whatever the language's texts, every page button shows its whole text
+// inside the side bar: in one row while they fit, else in more rows.
+TEST_F(MyDocumentTest, EveryPageButtonShowsItsWholeTextAtTheSideBarsWidth)
+{
+    for (const char* file : {KMO_SOURCE_DIR "/bridge/session/resources/language.xml",
+                             KMO_SOURCE_DIR "/client/tests/fixtures/marker_language.xml"}) {
+        SCOPED_TRACE(file);
+        FFLocalizedText::useLanguageFile(file);
+        MyDocument document;
+        document.resize(260, 600);
+        document.showSessionLayout(123456789);
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&document));
+        const MyDocumentNib& nib = document.nib();
+        ASSERT_TRUE(Client::Testing::processEventsUntil([&] {
+            for (QPushButton* button : nib.pageButton)
+                if (button->width() < button->sizeHint().width())
+                    return false;
+            return true;
+        })) << nib.pageButton[0]->width() << " " << nib.pageButton[0]->sizeHint().width();
+        for (QPushButton* button : nib.pageButton) {
+            SCOPED_TRACE(button->text().toStdString());
+            const QRect inSideBar(button->mapTo(nib.sideBar, QPoint(0, 0)), button->size());
+            EXPECT_TRUE(nib.sideBar->rect().contains(inSideBar)) << inSideBar.x() << "," << inSideBar.y() << " "
+                                                                   << inSideBar.width() << "x" << inSideBar.height();
+            EXPECT_TRUE(button->isVisible());
+        }
+    }
+}
+
 // The session and info tabs' blocks are built, and start moving to their
 // places, before the window has a size. The session's first side-bar passes
 // follow within that move (each new pass ends the running one at once, so the
