@@ -20,6 +20,7 @@
 #include "TornOutTabPanel.h"
 #include "UILanguagePreparation.h"
 #include "ClientTestKit.h"
+#include "DesktopSharingViewQuartz.h"
 
 #include <gtest/gtest.h>
 
@@ -29,6 +30,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QStackedWidget>
+#include <QScreen>
 #include <QTest>
 #include <filesystem>
 #include <fstream>
@@ -123,6 +125,36 @@ TEST_F(MyDocumentTest, EveryPageButtonShowsItsWholeTextAtTheSideBarsWidth)
             EXPECT_TRUE(button->isVisible());
         }
     }
+}
+
+// A remote desktop opens in the work area of the window's screen, beside
+// the side bar, not in the strip that the narrow session window leaves; once
+// it closes the window is as narrow as the side bar again.
+TEST_F(MyDocumentTest, TheRemoteViewerTakesTheWorkAreaAndClosingItNarrowsTheWindowBack)
+{
+    MyDocument document;
+    document.showSessionLayout(123456789);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&document));
+    const MyDocumentNib& nib = document.nib();
+    ASSERT_NE(document.desktopSharingView(), nullptr);
+    ASSERT_NE(document.screen(), nullptr);
+    const QRect area = document.screen()->availableGeometry();
+
+    document.showRemoteViewer();
+    ASSERT_TRUE(Client::Testing::processEventsUntil([&] { return document.frameGeometry() == area; }))
+        << document.frameGeometry().width() << "x" << document.frameGeometry().height() << " in " << area.width()
+        << "x" << area.height();
+    // All of the width beside the side bar, but for the layout's spacing.
+    ASSERT_TRUE(Client::Testing::processEventsUntil([&] {
+        return document.desktopSharingView()->width() > area.width() - MyDocumentNib::SideBarWidth - 20;
+    })) << document.desktopSharingView()->width();
+    EXPECT_TRUE(document.desktopSharingView()->isVisible());
+    EXPECT_EQ(nib.sideBar->width(), MyDocumentNib::SideBarWidth);
+
+    document.hideRemoteViewer();
+    ASSERT_TRUE(Client::Testing::processEventsUntil([&] { return document.width() == document.minimumSizeHint().width(); }));
+    EXPECT_LT(document.width(), area.width());
+    EXPECT_FALSE(document.desktopSharingView()->isVisible());
 }
 
 // The session and info tabs' blocks are built, and start moving to their
