@@ -10,6 +10,7 @@
 #include "ChatInputArea.h"
 #include "FFLocalizedText.h"
 #include "FOCChat.h"
+#include "PeerText.h"
 
 namespace FSpace::Client {
 
@@ -55,7 +56,7 @@ void ChatContentItem::addChatMessage(const std::shared_ptr<ChatMessage>& message
     cursor.beginEditBlock();
     cursor.movePosition(QTextCursor::End);
     const int before = document->blockCount();
-    cursor.insertText(QString::fromUtf8(text.data(), qsizetype(text.size())));
+    cursor.insertText(PeerText::fromPeer(text));
     m_messageBlocks.push_back(document->blockCount() - before);
     if (int(m_messageBlocks.size()) > MaxMessages) {
         const int oldest = m_messageBlocks.front();

@@ -7,6 +7,7 @@
 #include "ChatController.h"
 #include <algorithm>
 #include "FFLocalizedText.h"
+#include "PeerText.h"
 
 namespace FSpace::Client {
 
@@ -38,7 +39,7 @@ void ChatInputArea::updateReceiverList(const ChatReceivers& receivers)
     sendOptions->clear();
     addAllClientsItem();
     for (const auto& [name, clientId] : receivers)
-        sendOptions->addItem(QString::fromStdString(name), clientId);
+        sendOptions->addItem(PeerText::fromPeer(name), clientId);
     sendOptions->setCurrentIndex(std::max(0, sendOptions->findData(selected)));
 }
 

@@ -2,6 +2,7 @@
 
 #include "FDocumentController.h"
 #include "FFLocalizedText.h"
+#include "PeerText.h"
 #include "PlatMainLoop.h"
 
 #include <QFont>
@@ -132,7 +133,8 @@ void FFNotificationCenter::show(const QString& text, QWidget* window)
     if (!s_panel)
         s_panel = makePanel();
     QWidget* panel = s_panel;
-    panel->findChild<QLabel*>("message")->setText(text);
+    // Log lines name participants.
+    PeerText::setLabel(*panel->findChild<QLabel*>("message"), text);
     panel->adjustSize();
     QScreen* screen = window ? window->screen() : nullptr;
     if (!screen)

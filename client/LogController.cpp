@@ -2,6 +2,7 @@
 
 #include "CNSLog.h"
 #include "ExpandableTabElement.h"
+#include "PeerText.h"
 #include "PlatMainLoop.h"
 #include "SessionLogText.h"
 
@@ -89,7 +90,7 @@ void LogController::appendLogTextMainThread(const std::string& text)
     QTextCursor cursor(document);
     cursor.beginEditBlock();
     cursor.movePosition(QTextCursor::Start);
-    cursor.insertText(QString::fromUtf8(text.data(), qsizetype(text.size())));
+    cursor.insertText(PeerText::fromPeer(text));
     // Every line ends in a break, so the last block is the empty one after
     // the oldest line; it stays.
     if (document->blockCount() > MaxViewLines + 1) {

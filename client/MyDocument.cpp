@@ -43,7 +43,9 @@
 
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QPointer>
+#include <QScreen>
 #include <QStatusBar>
 #include <QThread>
 
@@ -382,6 +384,20 @@ void MyDocument::showRemoteViewer()
         m_desktopSharingView->setOriginalSizeMode();
     m_remoteViewerShown = true;
     m_desktopSharingView->show();
+    // The work area of the window's screen, else of the primary screen, else
+    // of the tallest one.
+    QScreen* screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen();
+    if (!screen) {
+        for (QScreen* candidate : QGuiApplication::screens())
+            if (!screen || candidate->availableGeometry().height() > screen->availableGeometry().height())
+                screen = candidate;
+    }
+    if (screen) {
+        const QRect area = screen->availableGeometry();
+        const QSize frame = frameGeometry().size() - geometry().size();
+        move(area.topLeft());
+        resize(area.size() - frame);
+    }
     CNSLog("Document: remote viewer shown");
 }
 
@@ -392,6 +408,7 @@ void MyDocument::hideRemoteViewer()
     m_remoteViewerShown = false;
     m_desktopSharingView->hide();
     m_desktopSharingView->clearAndResetSize(m_desktopSharingView->size());
+    resize(minimumSizeHint().width(), height());
     CNSLog("Document: remote viewer hidden");
 }
 

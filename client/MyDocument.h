@@ -159,9 +159,11 @@ public:
     void updateTelcoInfo(const TelcoInfoUpdate& update);
 
     // GUI thread: the remote view beside the side bar, zoomed or at its
-    // original size as desktop sharing prefers; nothing while it is shown.
+    // original size as desktop sharing prefers; the window takes the work
+    // area of its screen. Nothing while it is shown.
     void showRemoteViewer();
-    // GUI thread: back to the side bar alone, the view emptied.
+    // GUI thread: back to the side bar alone, the view emptied and the
+    // window as narrow as the side bar.
     void hideRemoteViewer();
     bool isRemoteViewerShown() const { return m_remoteViewerShown; }
     DesktopSharingViewQuartz* desktopSharingView() const { return m_desktopSharingView; }

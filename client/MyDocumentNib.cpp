@@ -13,6 +13,8 @@
 
 #include <QAction>
 #include <QButtonGroup>
+#include <QEvent>
+#include <QGridLayout>
 #include <QMenu>
 #include <QMenuBar>
 #include <QHBoxLayout>
@@ -22,7 +24,81 @@
 #include <QStatusBar>
 #include <QVBoxLayout>
 
+#include <algorithm>
+#include <vector>
+
 namespace FSpace::Client {
+
+namespace {
+
+// The page buttons in one row while their texts fit the side bar's width,
+// else in as many columns as fit, so that every button shows its whole text;
+// a new text (the language is applied after the window is built) lays them
+// out again.
+class PageButtonBar : public QWidget {
+public:
+    explicit PageButtonBar(QWidget* parent) : QWidget(parent), m_grid(new QGridLayout(this))
+    {
+        setObjectName("pageButtonBar");
+        m_grid->setContentsMargins(0, 0, 0, 0);
+        m_grid->setSpacing(0);
+    }
+    void add(QPushButton* button)
+    {
+        m_buttons.push_back(button);
+        m_columns = 0;  // the new button has no cell yet
+        flow();
+    }
+
+protected:
+    // A button's new text or font asks its parent for a new layout.
+    bool event(QEvent* event) override
+    {
+        if (event->type() == QEvent::LayoutRequest)
+            flow();
+        return QWidget::event(event);
+    }
+    void resizeEvent(QResizeEvent* event) override
+    {
+        QWidget::resizeEvent(event);
+        flow();
+    }
+
+private:
+    // As many columns as fit: each column as wide as its widest text.
+    int columnsThatFit() const
+    {
+        const int available = parentWidget() ? parentWidget()->width() : width();
+        for (int columns = int(m_buttons.size()); columns > 1; --columns) {
+            std::vector<int> widths(size_t(columns), 0);
+            for (size_t at = 0; at < m_buttons.size(); ++at)
+                widths[at % size_t(columns)] = std::max(widths[at % size_t(columns)], m_buttons[at]->sizeHint().width());
+            int needed = 0;
+            for (int w : widths)
+                needed += w;
+            if (needed <= available)
+                return columns;
+        }
+        return 1;
+    }
+    void flow()
+    {
+        const int columns = columnsThatFit();
+        if (columns == m_columns)
+            return;
+        m_columns = columns;
+        for (QPushButton* button : m_buttons)
+            m_grid->removeWidget(button);
+        for (int at = 0; at < int(m_buttons.size()); ++at)
+            m_grid->addWidget(m_buttons[size_t(at)], at / columns, at % columns);
+    }
+
+    QGridLayout* m_grid;
+    std::vector<QPushButton*> m_buttons;
+    int m_columns = 0;
+};
+
+}  // namespace
 
 const char* MyDocumentNib::pageKey(Page page)
 {
@@ -62,9 +138,8 @@ MyDocumentNib MyDocumentNib::build(QMainWindow& window)
     auto* column = new QVBoxLayout(nib.sideBar);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
-    auto* buttons = new QHBoxLayout;
-    buttons->setSpacing(0);
-    column->addLayout(buttons);
+    auto* buttons = new PageButtonBar(nib.sideBar);
+    column->addWidget(buttons);
     nib.sideBarPages = new QStackedWidget;
     nib.sideBarPages->setObjectName("sideBarPages");
     column->addWidget(nib.sideBarPages, 1);
@@ -77,7 +152,7 @@ MyDocumentNib MyDocumentNib::build(QMainWindow& window)
         auto* button = new QPushButton(QString::fromStdString(texts.stringForKey(pageKey(Page(at)))));
         button->setObjectName(buttonNames[at]);
         button->setCheckable(true);
-        buttons->addWidget(button);
+        buttons->add(button);
         nib.pageButtons->addButton(button, at);
         nib.pageButton[at] = button;
 

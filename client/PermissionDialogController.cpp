@@ -7,6 +7,7 @@
 #include "FOCAccessRequest.h"
 #include "FOCDesktopSharing.h"
 #include "FOCSession.h"
+#include "PeerText.h"
 #include "PlatMainLoop.h"
 
 #include <QDialog>
@@ -58,7 +59,7 @@ public:
         if (index.column() == 0 && role == Qt::CheckStateRole)
             return entry->state ? Qt::Checked : Qt::Unchecked;
         if (index.column() == 1 && role == Qt::DisplayRole)
-            return QString::fromStdString(entry->accessName);
+            return PeerText::fromPeer(entry->accessName);
         return {};
     }
     bool setData(const QModelIndex& index, const QVariant& value, int role) override

@@ -4,6 +4,7 @@
 #include "FFColor.h"
 #include "FOCClient.h"
 #include "FloatingWindow.h"
+#include "PeerText.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -41,8 +42,6 @@ bool PointingArrow::loadNib()
     m_arrowView->move(0, 0);
     m_name = new QLabel(m_window);
     m_name->setObjectName(QStringLiteral("the_name"));
-    // A participant's name is shown as it is, never as markup.
-    m_name->setTextFormat(Qt::PlainText);
     m_window->the_name = m_name;
     m_window->resize(ArrowView::Width, ArrowView::Height);
     m_window->awakeFromNib();
@@ -75,7 +74,7 @@ void PointingArrow::updatePosition(RvPoint position, int trigger)
 
 void PointingArrow::resizeWindowToFitClientName()
 {
-    m_name->setText(QString::fromStdString(m_client->name()));
+    PeerText::setLabel(*m_name, PeerText::fromPeer(m_client->name()));
     m_name->adjustSize();
     const int height = m_window->height();
     m_name->move(int(kArrowViewWidth), (height - m_name->height()) / 2);

@@ -3,6 +3,7 @@
 #include "CNSLog.h"
 #include "FFLocalizedText.h"
 #include "ModalSheet.h"
+#include "PeerText.h"
 
 #include <QCoreApplication>
 #include <QHBoxLayout>
@@ -125,7 +126,7 @@ void RebootConsentDialog::modalDialog(const Platform::RebootRequestInfo& request
     std::string sender = m_senderName ? m_senderName(request.senderClientId) : std::string();
     if (sender.empty())
         sender = std::to_string(request.senderClientId);
-    messageLabel->setText(localizedText("REBOOT_CONSENT_TEXT").replace("%1", QString::fromStdString(sender)));
+    PeerText::setLabel(*messageLabel, localizedText("REBOOT_CONSENT_TEXT").replace("%1", PeerText::fromPeer(sender)));
     m_yes = false;
     m_expired = false;
     m_expiry->start(timing().expiry);

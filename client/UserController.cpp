@@ -19,6 +19,7 @@
 #include "FOCSession.h"
 #include "ModeratorUsers.h"
 #include "PassiveUsers.h"
+#include "PeerText.h"
 #include "PlatMainLoop.h"
 #include "ResizeableScrollViewSubViewsController.h"
 
@@ -35,7 +36,7 @@ void fillChooser(QComboBox* box, const ChooserState& state)
     const QSignalBlocker quiet(box);
     box->clear();
     for (const ChooserItem& item : state.items)
-        box->addItem(QString::fromStdString(item.title), item.tag);
+        box->addItem(PeerText::fromPeer(item.title), item.tag);
     box->setEnabled(state.enabled);
     box->setCurrentIndex(std::max(0, box->findData(state.selectedTag)));
 }

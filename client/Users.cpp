@@ -13,6 +13,7 @@
 #include "FFLocalizedText.h"
 #include "FOCDesktopSharing.h"
 #include "FOCSession.h"
+#include "PeerText.h"
 
 namespace FSpace::Client {
 
@@ -292,7 +293,7 @@ QVariant Users::data(const QModelIndex& index, int role) const
     switch (column) {
     case ParticipantColumn::Name:
         if (role == Qt::DisplayRole || role == Qt::EditRole)
-            return text(user->userName());
+            return PeerText::fromPeer(user->userName());
         return {};
     case ParticipantColumn::Options:
         if (role == Qt::DisplayRole || role == Qt::EditRole)

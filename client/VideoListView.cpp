@@ -4,6 +4,7 @@
 
 #include "CNSLog.h"
 #include "FVideoControlOwner.h"
+#include "PeerText.h"
 #include "VideoOutputView.h"
 
 namespace FSpace::Client {
@@ -38,7 +39,7 @@ VideoOutputView* VideoListView::addSingleVideoLayer(const VideoMessage& message)
     const VgRect picture = newCellPicture(message);
     auto* cell = new VideoOutputView(QRect(0, 1, width(), static_cast<int>(picture.height)),
                                      QSizeF(message.frameSize.width, message.frameSize.height), format, this);
-    cell->setInfo(QString::fromStdString(message.clientName));
+    cell->setInfo(PeerText::fromPeer(message.clientName));
     cell->show();
     appendEntry(message.clientId, Entry{cell, static_cast<int32_t>(message.frameSize.width),
                                         static_cast<int32_t>(message.frameSize.height)});
@@ -69,7 +70,7 @@ void VideoListView::clientLeft(const FOCClient& client) { removeClient(client.cl
 void VideoListView::updateVideoClientName(const FOCClient& client)
 {
     if (VideoOutputView* cell = videoOutView(client.clientId()))
-        cell->setInfo(QString::fromStdString(client.name()));
+        cell->setInfo(PeerText::fromPeer(client.name()));
 }
 
 }  // namespace FSpace::Client

@@ -9,6 +9,7 @@
 #include "CNSLog.h"
 #include "ImageLayerView.h"
 #include "MetalImageRenderWidget.h"
+#include "PeerText.h"
 
 namespace FSpace::Client {
 
@@ -155,8 +156,6 @@ QLabel* VideoOutputView::createInfoField()
     auto* field = new QLabel(this);
     field->setObjectName("infoField");
     field->setGeometry(4, 1, width() - 8, 17);
-    // Names come from other participants: never rich text.
-    field->setTextFormat(Qt::PlainText);
     field->setAlignment(Qt::AlignCenter);
     field->setAutoFillBackground(false);
     field->setStyleSheet("QLabel { background-color: rgba(44, 52, 57, 40%); color: rgb(216, 216, 216); "
@@ -173,8 +172,9 @@ void VideoOutputView::setInfo(const QString& text)
         layoutChildren();
     }
     m_info = text;
-    m_infoField->setToolTip(text);
-    m_infoField->setText(m_infoField->fontMetrics().elidedText(text, Qt::ElideRight, std::max(0, width() - 8)));
+    m_infoField->setToolTip(PeerText::toolTip(text));
+    PeerText::setLabel(*m_infoField,
+                       m_infoField->fontMetrics().elidedText(text, Qt::ElideRight, std::max(0, width() - 8)));
 }
 
 void VideoOutputView::addFrame(const ImageFrame& frame)
@@ -206,7 +206,8 @@ void VideoOutputView::layoutChildren()
         // Over the bottom edge of the picture.
         const int bar = static_cast<int>(m_infoBarHeight);
         m_infoField->setGeometry(0, height() - bar, width(), bar);
-        m_infoField->setText(m_infoField->fontMetrics().elidedText(m_info, Qt::ElideRight, std::max(0, width() - 8)));
+        PeerText::setLabel(*m_infoField,
+                           m_infoField->fontMetrics().elidedText(m_info, Qt::ElideRight, std::max(0, width() - 8)));
     }
     m_border->setGeometry(0, 0, width(), height());
     m_border->raise();

@@ -5,6 +5,7 @@
 
 #include "CNSLog.h"
 #include "FVideoControlOwner.h"
+#include "PeerText.h"
 #include "PlatMainLoop.h"
 
 namespace FSpace::Client {
@@ -116,7 +117,7 @@ void VideoViewQuartz::handleVideoMessage(VideoMessage& message)
 void VideoViewQuartz::addSingleVideoLayer(const VideoMessage& message)
 {
     // A new cell's name starts with a blank; a renamed one's does not.
-    const QString name = " " + QString::fromStdString(message.clientName);
+    const QString name = " " + PeerText::fromPeer(message.clientName);
     if (const auto existing = entryOf(message.clientId)) {
         // A repeated start: the cell stays and takes the new name, so no
         // cell is left behind that no stop would remove.
@@ -195,7 +196,7 @@ void VideoViewQuartz::updateVideoClientName(const FOCClient& client)
 void VideoViewQuartz::updateVideoClientNameMainThread(int32_t client, const std::string& name)
 {
     if (const auto entry = entryOf(client))
-        layerCell(entry->cell)->setName(QString::fromStdString(name));
+        layerCell(entry->cell)->setName(PeerText::fromPeer(name));
 }
 
 QString VideoViewQuartz::clientNameOf(int32_t client) const

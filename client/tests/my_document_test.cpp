@@ -20,6 +20,7 @@
 #include "TornOutTabPanel.h"
 #include "UILanguagePreparation.h"
 #include "ClientTestKit.h"
+#include "DesktopSharingViewQuartz.h"
 
 #include <gtest/gtest.h>
 
@@ -29,6 +30,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QStackedWidget>
+#include <QScreen>
 #include <QTest>
 #include <filesystem>
 #include <fstream>
@@ -94,6 +96,65 @@ TEST_F(MyDocumentTest, SessionLayoutShowsTheInformationPageAndEachButtonItsPage)
         EXPECT_TRUE(nib.page[at]->isVisible());
         EXPECT_TRUE(nib.pageButton[at]->isChecked());
     }
+}
+
+// Whatever the language's texts, every page button shows its whole text
+// inside the side bar: in one row while they fit, else in more rows.
+TEST_F(MyDocumentTest, EveryPageButtonShowsItsWholeTextAtTheSideBarsWidth)
+{
+    for (const char* file : {KMO_SOURCE_DIR "/bridge/session/resources/language.xml",
+                             KMO_SOURCE_DIR "/client/tests/fixtures/marker_language.xml"}) {
+        SCOPED_TRACE(file);
+        FFLocalizedText::useLanguageFile(file);
+        MyDocument document;
+        document.resize(260, 600);
+        document.showSessionLayout(123456789);
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&document));
+        const MyDocumentNib& nib = document.nib();
+        ASSERT_TRUE(Client::Testing::processEventsUntil([&] {
+            for (QPushButton* button : nib.pageButton)
+                if (button->width() < button->sizeHint().width())
+                    return false;
+            return true;
+        })) << nib.pageButton[0]->width() << " " << nib.pageButton[0]->sizeHint().width();
+        for (QPushButton* button : nib.pageButton) {
+            SCOPED_TRACE(button->text().toStdString());
+            const QRect inSideBar(button->mapTo(nib.sideBar, QPoint(0, 0)), button->size());
+            EXPECT_TRUE(nib.sideBar->rect().contains(inSideBar)) << inSideBar.x() << "," << inSideBar.y() << " "
+                                                                   << inSideBar.width() << "x" << inSideBar.height();
+            EXPECT_TRUE(button->isVisible());
+        }
+    }
+}
+
+// A remote desktop opens in the work area of the window's screen, beside
+// the side bar, not in the strip that the narrow session window leaves; once
+// it closes the window is as narrow as the side bar again.
+TEST_F(MyDocumentTest, TheRemoteViewerTakesTheWorkAreaAndClosingItNarrowsTheWindowBack)
+{
+    MyDocument document;
+    document.showSessionLayout(123456789);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&document));
+    const MyDocumentNib& nib = document.nib();
+    ASSERT_NE(document.desktopSharingView(), nullptr);
+    ASSERT_NE(document.screen(), nullptr);
+    const QRect area = document.screen()->availableGeometry();
+
+    document.showRemoteViewer();
+    ASSERT_TRUE(Client::Testing::processEventsUntil([&] { return document.frameGeometry() == area; }))
+        << document.frameGeometry().width() << "x" << document.frameGeometry().height() << " in " << area.width()
+        << "x" << area.height();
+    // All of the width beside the side bar, but for the layout's spacing.
+    ASSERT_TRUE(Client::Testing::processEventsUntil([&] {
+        return document.desktopSharingView()->width() > area.width() - MyDocumentNib::SideBarWidth - 20;
+    })) << document.desktopSharingView()->width();
+    EXPECT_TRUE(document.desktopSharingView()->isVisible());
+    EXPECT_EQ(nib.sideBar->width(), MyDocumentNib::SideBarWidth);
+
+    document.hideRemoteViewer();
+    ASSERT_TRUE(Client::Testing::processEventsUntil([&] { return document.width() == document.minimumSizeHint().width(); }));
+    EXPECT_LT(document.width(), area.width());
+    EXPECT_FALSE(document.desktopSharingView()->isVisible());
 }
 
 // The session and info tabs' blocks are built, and start moving to their

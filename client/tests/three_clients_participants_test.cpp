@@ -110,6 +110,12 @@ TEST_F(ThreeClientsPane, APresenterAnnouncementForAPassiveClientSelectsNobody)
     UserController& users = pane();
     // Passive clients are not offered as presenters.
     EXPECT_EQ(users.user_screen->findData(carol().id), -1);
+    // Both choosers offer nobody under a title of the shipped language file.
+    for (QComboBox* chooser : {users.user_screen, users.user_remote}) {
+        const int nobody = chooser->findData(0);
+        ASSERT_GE(nobody, 0) << chooser->objectName().toStdString();
+        EXPECT_EQ(chooser->itemText(nobody).toStdString(), "None") << chooser->objectName().toStdString();
+    }
     auto sharingOf = [](AbstractSessionController& controller) {
         return std::dynamic_pointer_cast<FOCDesktopSharing>(controller.getDeskSharingAdapter());
     };

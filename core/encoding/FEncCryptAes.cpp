@@ -38,10 +38,15 @@ int32_t getLe32(const unsigned char* p) {
 }
 
 // The vector the constructors keep: the caller's 16 bytes, else the default
-// setting; left empty when neither exists, so that CBC refuses to run.
-void takeIv(TFBinary<unsigned char>& target, const unsigned char* iv) {
+// setting; left empty when neither exists, so that CBC refuses to run. ECB
+// uses no vector, so it neither reads nor reports the setting.
+void takeIv(TFBinary<unsigned char>& target, bool cbc, const unsigned char* iv) {
     if (iv != nullptr) {
         target.assign(iv, kBlock);
+        return;
+    }
+    if (!cbc) {
+        target.clear();
         return;
     }
     unsigned char fallback[16];
@@ -219,7 +224,7 @@ int FEncCryptAes::withCipher(Work&& work) {
 FEncCryptAes::FEncCryptAes(bool cbc, const unsigned char* key, long keyLength, const unsigned char* iv)
     : m_bCbc(cbc) {
     takeKey(m_binKey, key, keyLength);
-    takeIv(m_binIv, iv);
+    takeIv(m_binIv, cbc, iv);
 }
 
 FEncCryptAes::FEncCryptAes(const FEncCryptAes& other)
@@ -347,14 +352,14 @@ FEncCryptAesEncStream::FEncCryptAesEncStream(bool cbc, bool randomKey) : m_bCbc(
     if (FEncSettings::aesKeyPhrase(phrase))
         m_binKey.assign(phrase, sizeof phrase);
     std::memset(phrase, 0, sizeof phrase);
-    takeIv(m_binIv, nullptr);
+    takeIv(m_binIv, cbc, nullptr);
 }
 
 FEncCryptAesEncStream::FEncCryptAesEncStream(bool cbc, const unsigned char* key, long keyLength,
                                              const unsigned char* iv)
     : m_bCbc(cbc) {
     takeKey(m_binKey, key, keyLength);
-    takeIv(m_binIv, iv);
+    takeIv(m_binIv, cbc, iv);
 }
 
 FEncCryptAesEncStream::FEncCryptAesEncStream(const FEncCryptAesEncStream& other)
@@ -413,7 +418,7 @@ FEncCryptAesDecStream::FEncCryptAesDecStream(bool cbc, const unsigned char* key,
                                              const unsigned char* iv)
     : m_bCbc(cbc) {
     takeKey(m_binKey, key, keyLength);
-    takeIv(m_binIv, iv);
+    takeIv(m_binIv, cbc, iv);
 }
 
 FEncCryptAesDecStream::FEncCryptAesDecStream(const FEncCryptAesDecStream& other)

@@ -85,6 +85,7 @@ void FEngDesktopSharingCtrl::attachSession(FReference<FComSession> next)
     }
     subscribe(*next, true);
     m_controlled.store(false);
+    m_accessAccepted.store(false);
 }
 
 void FEngDesktopSharingCtrl::subscribe(FComSession& s, bool add)

@@ -146,6 +146,10 @@ private:
     std::atomic<bool> m_mySharing{false};
     // Whether the local ACCESS key was granted at the last event about it.
     std::atomic<bool> m_accessGranted{false};
+    // The accepted state of the local ACCESS key as its last event gave it:
+    // a state entered as not accepted (opening the own desktop at once does
+    // that) ends no control.
+    std::atomic<bool> m_accessAccepted{false};
     // Guards m_session, m_filter and m_currentRemote against the threads
     // that read them (their writers are the events above).
     mutable FThreadLock_T<pthread_mutex_t> m_refs;

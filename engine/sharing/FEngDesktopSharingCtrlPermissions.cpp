@@ -293,6 +293,9 @@ void FEngDesktopSharingCtrl::logChange(FComSession& s, const PermissionArgs& arg
     bool own = false;
     const bool share = same(key.m_strPermission, L"SHAREDESKTOP");
     const bool access = same(key.m_strPermission, L"ACCESS");
+    // Only a change from accepted ends control.
+    const bool wasAccepted =
+        access && args.iState == kAccepted ? m_accessAccepted.exchange(args.bValue) : false;
     if (share || access) {
         if (args.iState == kRequested && args.bValue && args.bOwnRequest) {
             message = share ? L"LOG_DESKTOP_SHARING_REQUESTED" : L"LOG_DESKTOP_CONTROLLING_REQUESTED";
@@ -300,7 +303,7 @@ void FEngDesktopSharingCtrl::logChange(FComSession& s, const PermissionArgs& arg
         } else if (args.iState == kAccepted && args.bValue) {
             message = share ? L"LOG_DESKTOP_SHARING_ACCEPTED" : L"LOG_DESKTOP_CONTROLLING_ACCEPTED";
         } else if (args.iState == kAccepted && !args.bValue) {
-            if (access) {
+            if (access && wasAccepted) {
                 message = L"LOG_DESKTOP_CONTROLLING_STOPPED";
             } else if (LocalStream()) {
                 message = L"LOG_DESKTOP_SHARING_STOPPED";

@@ -474,4 +474,26 @@ TEST(AesSettings, MissingOrMalformedVectorFailsCbcOnly) {
     }
 }
 
+// What ECB does not use is neither read nor reported: a link that runs ECB
+// streams without a default vector leaves standard error alone, while the
+// first CBC coder without one still names the setting.
+TEST(AesSettings, AnEcbCoderWithoutVectorReportsNothing) {
+    SettingsGuard guard;
+    FEncSettings::set(FEncSettings::AesDefaultIv, "");
+    testing::internal::CaptureStderr();
+    {
+        FEncCryptAes block(false, kKey128.data(), 16, nullptr);
+        FEncCryptAesEncStream encoder(false, kKey128.data(), 16, nullptr);
+        FEncCryptAesDecStream decoder(false, kKey128.data(), 16, nullptr);
+        const Bytes plain = counting(20);
+        Binary out;
+        EXPECT_EQ(0, block.encode(plain.data(), 20, out));
+    }
+    EXPECT_EQ("", testing::internal::GetCapturedStderr());
+
+    testing::internal::CaptureStderr();
+    FEncCryptAes cbc(true, kKey128.data(), 16, nullptr);
+    EXPECT_NE(std::string::npos, testing::internal::GetCapturedStderr().find("KMO_AES_IV"));
+}
+
 }  // namespace

@@ -389,6 +389,10 @@ TEST(DesktopSharingCtrl, TheLogTableRowByRow)
              r.manager().setInactive(accessKey(1));
          },
          {"LOG_DESKTOP_CONTROLLING_STOPPED 0 4 1 0"}},
+        // The own desktop opens with its accepted state entered as not
+        // accepted: that ends no control, so the controllers read no "stopped".
+        {"control of the own desktop opened at once",
+         [](CtrlRoom& r) { r.ctrl->requestRemoteControlling(1, false, false); }, {}},
         {"control accepted and stopped",
          [](CtrlRoom& r) {
              r.engine->ControlConsent(true);
