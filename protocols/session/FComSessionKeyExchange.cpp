@@ -247,9 +247,18 @@ void FComSession::onSessionConnectReplyReceived(Structs::SessionConnectReply& re
     if (!customerField2.isEmpty()) {
         logSession("<SessionOpenReply> CustomerField 2", customerField2);
     }
-    m_refTunnel->setSessionId(sessionId);
-    m_refTunnel->setClientId(clientId);
-    m_refTunnel->setConversationGUID(conversation);
+    // A join reply while the connect of an earlier one runs leaves the
+    // tunnel to that connect: its socket and ids stay as they are.
+    bool tunnelBusy = false;
+    {
+        std::lock_guard<std::mutex> guard(m_fastTunnelLock);
+        tunnelBusy = m_bFastTunnelConnecting;
+    }
+    if (!tunnelBusy) {
+        m_refTunnel->setSessionId(sessionId);
+        m_refTunnel->setClientId(clientId);
+        m_refTunnel->setConversationGUID(conversation);
+    }
     if (recordingChanged) {
         FLogRecord record;
         record << "Modifying server side recording flags due to creator flags"
@@ -273,7 +282,7 @@ void FComSession::onSessionConnectReplyReceived(Structs::SessionConnectReply& re
         m_bDispatchEnded.store(true);
         return;
     }
-    if (encoder) {
+    if (encoder && !tunnelBusy) {
         if (keyUnusable && !m_bKeyUnusableLogged.exchange(true)) {
             logSession("Client-to-client key unusable");
         }
@@ -286,6 +295,10 @@ void FComSession::onSessionConnectReplyReceived(Structs::SessionConnectReply& re
     }
     logSession("<SessionConnectReply> notifies a successful join-request");
     onSessionOperationResult(OperationJoin, 0, L"JOIN request succeeded");
+    if (tunnelBusy) {
+        logSession("Fast tunnel connect already under way: none started for this join reply");
+        return;
+    }
     m_refTunnel->setDataForwarding(true);
     if (!fastTunnelServer.isEmpty()) {
         // Tunnel data go through the server until the relay accepts.

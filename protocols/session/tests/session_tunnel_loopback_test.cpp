@@ -199,6 +199,50 @@ TEST(SessionTunnelLoopback, TheSessionGoesOnWhileTheRelayHoldsItsAnswer)
     EXPECT_EQ(r.relay->requests(), std::vector<int32_t>{1});
 }
 
+// Join replies that come while the first one's connect waits for the relay
+// start no second connect and leave the waiting one alone: one request at
+// the relay, and the tunnel is up once the relay accepts.
+TEST(SessionTunnelLoopback, MoreJoinRepliesWhileTheConnectWaitsStartNoSecond)
+{
+    TunnelRoomOptions options;
+    options.relay = TunnelRelaySwitches();
+    options.fastTunnelTimeoutMs = 600000;
+    TunnelRoom r(options);
+    r.relay->holdAnswers();
+    struct Release {
+        TunnelRelay& relay;
+        ~Release() { relay.releaseAnswers(); }
+    } release{*r.relay};
+    r.room.meetings.holdJoinNotice(1, true);
+    MeetingClient& client = r.room.connect();
+    ASSERT_TRUE(client.session->open(L"4.1", L"3.30.0001", 25, L"pw", L"", L"", 0, L"creator", L"", L""));
+    ASSERT_TRUE(r.waitFor([&] { return r.relay->requests().size() == 1; }, 30000));
+    const auto session = r.room.meetings.session(client.session->SessionId().iSessionId);
+    ASSERT_TRUE(session);
+    const std::string reply = "<SessionConnectReply><base><bSuccess>true</bSuccess></base><iClientId>1</iClientId>"
+                              "<iSessionKey>" + std::to_string(session->key) + "</iSessionKey>"
+                              "<strFastTunnelServer>127.0.0.1</strFastTunnelServer><iFastTunnelPort>" +
+                              std::to_string(r.relay->Port()) + "</iFastTunnelPort></SessionConnectReply>";
+    for (int i = 0; i < 3; ++i) {
+        r.room.layers[client.link]->pushRecord(reply);
+    }
+    // An echo round trip: the replies before it are handled.
+    ASSERT_TRUE(client.session->sendEcho(4));
+    ASSERT_TRUE(client.session->waitForRecord("Event:EchoReplyReceived 4", 20000));
+    EXPECT_EQ(client.book->linesStarting("SessionManager", "Fast tunnel connect already under way: none started for "
+                                                           "this join reply")
+                  .size(),
+              3u);
+    EXPECT_EQ(client.session->State(), FComSession::StateJoining);
+    r.room.meetings.holdJoinNotice(1, false);
+    r.room.meetings.notify(client.link, 4);
+    ASSERT_TRUE(client.session->waitForRecord("Event:StateChange 40", 20000));
+    r.relay->releaseAnswers();
+    ASSERT_TRUE(r.room.waitReceived(client.link, "SessionTunnelConnected"));
+    EXPECT_EQ(client.liveTunnel->getConnType(), FComSessionTunnel::ConnTunnel);
+    EXPECT_EQ(r.relay->requests(), std::vector<int32_t>{1});
+}
+
 TEST(SessionTunnelLoopback, ADroppedClientLeavesAtOnceAndTheOthersGoOn)
 {
     TunnelRoomOptions options;
