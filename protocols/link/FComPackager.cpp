@@ -980,11 +980,15 @@ void FComPackager::add_command_package(FRef<FComPackage> package)
         break;
     case FComPackageInvalidGuid:
         logLine("add_command_package(): server notified an invalid request guid");
+        // The link is gone for good (a restarted server): a lost connection,
+        // and the logbook says why, as for a transport that fails.
+        setLastError(ErrorSource, "add_command_package", "FComPackager", static_cast<int>(InvalidGuidFailure),
+                     "server notified an invalid request guid");
         {
             Lock guard(*this);
             m_bFailure = true;
         }
-        onPackagerConnectionFailure(this, 999);
+        onPackagerConnectionFailure(this, InvalidGuidFailure);
         disconnect();
         break;
     case FComPackageClose:

@@ -160,6 +160,10 @@ public:
         STATE_CONNECTED = 4,
         STATE_DISCONNECTING = 5,
     };
+    // Operation of the last errors the packager records in its logbook.
+    static constexpr int ErrorSource = 259;
+    // The connection-failure code of a link the server no longer knows.
+    static constexpr unsigned int InvalidGuidFailure = 999;
 
     // The four random bytes in front of every encrypted content.
     using PrefixSource = std::function<uint32_t()>;

@@ -155,6 +155,9 @@ void FComSession::startSessionThreads()
 
 void FComSession::stopSessionThreads()
 {
+    // Before the packager's events stop: the connect thread may still end
+    // the connection.
+    stopFastTunnelConnect();
     // The map outlives the session through its other interfaces: from here
     // on their changes reach no hook of this session.
     m_oStateMap.detach();

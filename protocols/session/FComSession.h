@@ -8,8 +8,8 @@
 //
 // Threads: requests on their callers' threads; packager events and every
 // received message on the packager's threads (one message at a time); the
-// keep-alive and ready-to-send threads of the session itself; finder hooks
-// on the finder's threads.
+// keep-alive, ready-to-send and fast-tunnel connect threads of the session
+// itself; finder hooks on the finder's threads.
 //
 // Locks: the session lock (the FThreadLock_T base, recursive) guards state,
 // identity, texts and the permission managers; no hook, event, packager,
@@ -21,6 +21,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <unordered_set>
 
 #include "FComMessage.h"
@@ -557,7 +559,7 @@ protected:
     void startSessionThreads();
 
     // Stops everything that calls into the session from other threads: the
-    // keep-alive and ready-to-send threads, the packager's events, the
+    // fast-tunnel connect, the keep-alive and ready-to-send threads, the packager's events, the
     // finder's searches and the state map's hooks. Idempotent. A derived class whose overrides use its
     // own members calls it first thing in its destructor; the session's own
     // destructor calls it too.
@@ -1025,8 +1027,9 @@ public:
     virtual bool isCreator() const { return m_bCreator.load(); }
     virtual FGStr<wchar_t> getParticipant() const;
     bool UseClient2ClientEncryption() const { return m_bClient2ClientEncryption.load(); }
-    // Stops the keep-alive and ready-to-send threads and the finder's
-    // searches, and unbinds the permission manager; idempotent.
+    // Stops the fast-tunnel connect, the keep-alive and ready-to-send
+    // threads and the finder's searches, and unbinds the permission manager;
+    // idempotent.
     void shutdown();
 
     // The send-buffer sizes the join reply granted.
@@ -1071,6 +1074,17 @@ private:
     // True once, when a message ended the connection: the frame then skips
     // its closing hooks.
     bool takeDispatchEnded() { return m_bDispatchEnded.exchange(false); }
+    // The join's fast-tunnel connect waits up to its time-out for the relay:
+    // it runs on a thread of its own, so that the receive thread goes on
+    // with what the server sends meanwhile. One attempt at a time; a second
+    // join reply while one runs starts none. Joined by stopFastTunnelConnect.
+    void startFastTunnelConnect(const FGStr<wchar_t>& host, unsigned short port);
+    void fastTunnelConnectThread(const FGStr<wchar_t>& host, unsigned short port);
+    // What the result does, as the receive thread did it after the connect.
+    void onFastTunnelConnectResult(bool connected);
+    // Cancels the attempt under way, joins its thread and starts none from
+    // then on; idempotent.
+    void stopFastTunnelConnect();
 
     // Session lock.
     int32_t m_iJoinSessionId = 0;
@@ -1110,6 +1124,11 @@ private:
     std::atomic<bool> m_bFastTunnel{false};
     std::atomic<bool> m_bKeyUnusableLogged{false};
     std::atomic<bool> m_bDispatchEnded{false};
+    // The fast-tunnel connect thread; its lock is taken under no other.
+    std::mutex m_fastTunnelLock;
+    std::thread m_fastTunnelThread;       // m_fastTunnelLock
+    bool m_bFastTunnelConnecting = false;  // m_fastTunnelLock: its thread runs
+    bool m_bFastTunnelStopped = false;     // m_fastTunnelLock
 
     // -----------------------------------------------------------------------
     // Reservations, server-stored settings, session messages and look-ups,

@@ -4,6 +4,8 @@
 
 #include <cwchar>
 #include <exception>
+#include <system_error>
+#include <thread>
 
 #include "FComSession.h"
 #include "FComSessionRecordSend.h"
@@ -245,9 +247,18 @@ void FComSession::onSessionConnectReplyReceived(Structs::SessionConnectReply& re
     if (!customerField2.isEmpty()) {
         logSession("<SessionOpenReply> CustomerField 2", customerField2);
     }
-    m_refTunnel->setSessionId(sessionId);
-    m_refTunnel->setClientId(clientId);
-    m_refTunnel->setConversationGUID(conversation);
+    // A join reply while the connect of an earlier one runs leaves the
+    // tunnel to that connect: its socket and ids stay as they are.
+    bool tunnelBusy = false;
+    {
+        std::lock_guard<std::mutex> guard(m_fastTunnelLock);
+        tunnelBusy = m_bFastTunnelConnecting;
+    }
+    if (!tunnelBusy) {
+        m_refTunnel->setSessionId(sessionId);
+        m_refTunnel->setClientId(clientId);
+        m_refTunnel->setConversationGUID(conversation);
+    }
     if (recordingChanged) {
         FLogRecord record;
         record << "Modifying server side recording flags due to creator flags"
@@ -271,7 +282,7 @@ void FComSession::onSessionConnectReplyReceived(Structs::SessionConnectReply& re
         m_bDispatchEnded.store(true);
         return;
     }
-    if (encoder) {
+    if (encoder && !tunnelBusy) {
         if (keyUnusable && !m_bKeyUnusableLogged.exchange(true)) {
             logSession("Client-to-client key unusable");
         }
@@ -284,21 +295,110 @@ void FComSession::onSessionConnectReplyReceived(Structs::SessionConnectReply& re
     }
     logSession("<SessionConnectReply> notifies a successful join-request");
     onSessionOperationResult(OperationJoin, 0, L"JOIN request succeeded");
+    if (tunnelBusy) {
+        logSession("Fast tunnel connect already under way: none started for this join reply");
+        return;
+    }
     m_refTunnel->setDataForwarding(true);
     if (!fastTunnelServer.isEmpty()) {
-        if (m_refTunnel->connectFastTunnel(fastTunnelServer.c_str(), fastTunnelPort, m_timing.fastTunnelTimeoutMs)) {
-            m_refTunnel->setDataForwarding(false);
-            m_bFastTunnel.store(true);
-            sendTunnelConnectedNotification();
-        } else {
-            // Out of joining first: the server's notice that follows the
-            // reply may already be waiting, and must not bring a session
-            // without its tunnel online; the connection's end leaves the
-            // error state.
-            updateState(StateJoining, StateError);
-            disconnectServer();
-            m_bDispatchEnded.store(true);
+        // Tunnel data go through the server until the relay accepts.
+        startFastTunnelConnect(fastTunnelServer, fastTunnelPort);
+    }
+}
+
+void FComSession::startFastTunnelConnect(const FGStr<wchar_t>& host, unsigned short port)
+{
+    std::thread finished;
+    bool started = false;
+    {
+        std::lock_guard<std::mutex> guard(m_fastTunnelLock);
+        if (m_bFastTunnelStopped) {
+            return;
         }
+        if (m_bFastTunnelConnecting) {
+            logSession("Fast tunnel connect already under way: none started for this join reply");
+            return;
+        }
+        // The thread of an earlier attempt has done its work.
+        finished = std::move(m_fastTunnelThread);
+        try {
+            m_fastTunnelThread = std::thread([this, host, port] { fastTunnelConnectThread(host, port); });
+            m_bFastTunnelConnecting = true;
+            started = true;
+        } catch (const std::system_error&) {
+            logSession("Fast tunnel connect thread could not start");
+        }
+    }
+    if (finished.joinable()) {
+        finished.join();
+    }
+    if (!started) {
+        onFastTunnelConnectResult(false);
+    }
+}
+
+void FComSession::fastTunnelConnectThread(const FGStr<wchar_t>& host, unsigned short port)
+{
+    // The wait keeps no reference: an owner that lets go ends the session,
+    // whose end cancels the wait and joins this thread.
+    const bool connected = m_refTunnel->connectFastTunnel(host.c_str(), port, m_timing.fastTunnelTimeoutMs);
+    // The session stays while the result is handled; when this is its last
+    // reference it ends here, after the work. Once another thread has let
+    // the last one go, its end waits for this thread instead.
+    const FReference<FComSession> self = FReference<FComSession>::ifHeld(this);
+    bool stopped = false;
+    {
+        std::lock_guard<std::mutex> guard(m_fastTunnelLock);
+        stopped = m_bFastTunnelStopped;
+    }
+    if (!stopped) {
+        onFastTunnelConnectResult(connected);
+    }
+    std::lock_guard<std::mutex> guard(m_fastTunnelLock);
+    m_bFastTunnelConnecting = false;
+}
+
+void FComSession::onFastTunnelConnectResult(bool connected)
+{
+    const StateType state = State();
+    if (state != StateJoining && state != StateOnline) {
+        // Left or disconnected meanwhile: nothing to do for that session.
+        logSession("Fast tunnel result after the session ended:", connected ? "connected" : "failed",
+                   static_cast<int>(state));
+        return;
+    }
+    if (connected) {
+        m_refTunnel->setDataForwarding(false);
+        m_bFastTunnel.store(true);
+        sendTunnelConnectedNotification();
+        return;
+    }
+    // A session without its tunnel stays no longer: out of joining or online
+    // first, so that no notice still waiting brings it online; the
+    // connection's end leaves the error state.
+    if (updateState(StateJoining, StateError) || updateState(StateOnline, StateError)) {
+        disconnectServer();
+    }
+}
+
+void FComSession::stopFastTunnelConnect()
+{
+    std::thread worker;
+    {
+        std::lock_guard<std::mutex> guard(m_fastTunnelLock);
+        m_bFastTunnelStopped = true;
+        worker = std::move(m_fastTunnelThread);
+    }
+    if (!worker.joinable()) {
+        return;
+    }
+    m_refTunnel->cancelFastTunnel();
+    if (worker.get_id() == std::this_thread::get_id()) {
+        // The thread let the session's last reference go and touches nothing
+        // of it any more.
+        worker.detach();
+    } else {
+        worker.join();
     }
 }
 

@@ -391,6 +391,7 @@ void FComSession::setUseOpusCodec(bool value)
 
 void FComSession::shutdown()
 {
+    stopFastTunnelConnect();
     stopRtsThread();
     stopNoopThread();
     stopFinder();

@@ -924,17 +924,34 @@ bool FComSessionTunnel::connectFastTunnel(const wchar_t* host, unsigned short po
 bool FComSessionTunnel::connectFastTunnel(const wchar_t* host, unsigned short port, unsigned int timeoutMs)
 {
     log("Connecting fast tunnel with timeout", host, port, timeoutMs);
+    if (m_bFastTunnelCancelled.load()) {
+        log("Fast tunnel cancelled.");
+        return false;
+    }
     if (!connectFastTunnel(host, port)) {
         log("Fast tunnel failed.");
         return false;
     }
-    if (m_replyEvent.wait(timeoutMs) && m_bConnected.load()) {
+    // The start cleared the latch: a cancel from before it is seen here,
+    // one from after it raises the latch.
+    const bool answered = m_bFastTunnelCancelled.load() || m_replyEvent.wait(timeoutMs);
+    if (m_bFastTunnelCancelled.load()) {
+        log("Fast tunnel cancelled.");
+        return false;
+    }
+    if (answered && m_bConnected.load()) {
         log("Fast tunnel connected.");
         return true;
     }
     log("Fast tunnel timed out.");
     log("Fast tunnel failed.");
     return false;
+}
+
+void FComSessionTunnel::cancelFastTunnel()
+{
+    m_bFastTunnelCancelled.store(true);
+    m_replyEvent.raise();
 }
 
 void FComSessionTunnel::onTransporterConnected(FComTransporter* transporter)

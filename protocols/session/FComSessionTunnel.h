@@ -137,6 +137,9 @@ public:
     virtual bool connectFastTunnel(const wchar_t* host, unsigned short port);
     // Starts it and waits at most timeoutMs for the relay's acceptance. Blocks.
     virtual bool connectFastTunnel(const wchar_t* host, unsigned short port, unsigned int timeoutMs);
+    // Ends the wait of the timed connect at once, unconnected, and refuses
+    // every later one: for the owner's teardown, which joins the waiter.
+    virtual void cancelFastTunnel();
     // Whether tunnel data travel through the server as session channel data.
     // Switching on drops the transporter; numbering runs on across changes.
     virtual void setDataForwarding(bool forwarding);
@@ -296,6 +299,7 @@ private:
     FRef<FComTransporter> m_refTransporter;
     std::atomic<bool> m_bConnecting{false};
     std::atomic<bool> m_bConnected{false};
+    std::atomic<bool> m_bFastTunnelCancelled{false};
     bool m_bDirectConnection = false;
     int64_t m_pendingBytes = 0;
 

@@ -98,6 +98,10 @@ public:
         } else {
             EXPECT_TRUE(room.join(client, sessionId));
         }
+        if (relay) {
+            // The tunnel's connect ends after the join.
+            EXPECT_TRUE(room.waitReceived(client.link, "SessionTunnelConnected"));
+        }
         member.id = client.session->ClientId();
         flushes.noteLink(member.id, client.link);
         // The table the server sent the joiner is complete: flushed. Sent

@@ -518,3 +518,34 @@ TEST(WindowManagerLoopback, AParticipantFollowsTheModeratorsChatSetting)
 }
 
 }  // namespace
+
+// A restarted server no longer knows the link and answers the client's
+// reconnect with "invalid request guid". The online session has lost its
+// connection: it is disconnected, its window goes, and the lost connection
+// is shown in place of the reconnecting error, with the logbook's reason.
+TEST(WindowManagerLoopback, AServerThatForgotTheLinkShowsTheLostConnection)
+{
+    ManagedRoom r;
+    ExtendedMember& member = r.add(false);
+    // As the bridge gives every session its logbook.
+    member.session->attachLogBook(member.session->createLogbook());
+    member.session->ClientName(L"moderator");
+    ASSERT_TRUE(member.session->initConnection());
+    ASSERT_TRUE(r.waitShown(member, ewSession));
+    r.manager.clear();
+    r.room.server.forgetLinks();
+    ASSERT_TRUE(member.session->waitFor([&] { return member.session->State() == FComSession::StateDisconnected; }));
+    EXPECT_GE(r.room.server.invalidGuidReplies(), 1u);
+    ASSERT_TRUE(r.manager.waitFor([&] {
+        const auto errors = r.manager.displayErrors();
+        return !errors.empty() && errors.back().show && errors.back().action == 3;
+    }));
+    const auto errors = r.manager.displayErrors();
+    EXPECT_EQ(std::make_tuple(errors.back().reason, errors.back().code), std::make_tuple(0, 0));
+    EXPECT_EQ(errors.back().key, "ERROR_CONNECTION_LOST");
+    EXPECT_EQ(errors.back().text, FRecordingWindowManager::narrow(member.session->getSessionErrorStr()));
+    EXPECT_NE(errors.back().text.find("invalid request guid"), std::string::npos) << errors.back().text;
+    sWindowState state;
+    ASSERT_TRUE(r.manager.WindowRecord(member.session.get(), ewSession, state));
+    EXPECT_EQ(state.iVisibility, scwsInvisible.iVisibility);
+}

@@ -220,6 +220,14 @@ TEST(PackagerFaults, InvalidGuidEndsTheLinkAsAFailure)
     EXPECT_LT(failure - names.begin(), down - names.begin());
     EXPECT_TRUE(link.listener.events().back().flag);
     EXPECT_TRUE(link.book->contains("add_command_package(): server notified an invalid request guid"));
+    // The reason a reader of the last errors shows for the lost connection.
+    EXPECT_TRUE(link.book->hasLastError(FComPackager::ErrorSource, pthread_t()));
+    std::vector<std::string> errors;
+    for (const auto& entry : link.book->getLastErrors()) {
+        errors.push_back(entry->toString().c_str());
+    }
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].rfind("Error #999[server notified an invalid request guid]", 0), 0u) << errors[0];
 }
 
 TEST(PackagerFaults, InvalidGuidCommandOnAnOpenLink)

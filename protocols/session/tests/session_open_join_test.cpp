@@ -863,6 +863,12 @@ TEST(SessionOpenJoin, FastTunnel)
         s.tunnel->clearCalls();
         deliverAndWait(s, joinReply("<iClientId>2</iClientId><strFastTunnelServer>127.0.0.1</strFastTunnelServer>"
                                     "<iFastTunnelPort>5555</iFastTunnelPort>"));
+        // The connect runs on its own thread: its outcome is waited for.
+        if (connects) {
+            ASSERT_TRUE(s.packager->waitForSent(1, 20000));
+        } else {
+            ASSERT_TRUE(s.packager->waitForConnectionCalls(1, 20000));
+        }
         std::vector<std::string> calls = s.tunnel->calls();
         ASSERT_GE(calls.size(), 5u);
         calls.erase(calls.begin(), calls.begin() + 3);

@@ -44,6 +44,10 @@ TEST(SessionTunnelHandlers, BreaksByConnectionKind)
                                       "</iClientId>" +
                                       relay + "</SessionConnectReply>"));
         s.packager->waitIdle();
+        if (c.fastTunnel) {
+            // The connect runs on its own thread; the tunnel notice ends it.
+            ASSERT_TRUE(s.packager->waitForSent(1, 20000));
+        }
         ASSERT_EQ(s.session->FastTunnelConnected(), c.fastTunnel);
         if (!c.fastTunnel) {
             s.tunnel->setDataForwarding(false);

@@ -1,9 +1,12 @@
 // The tunnel's threads through real sessions: services sending tunnel data
 // from the ready-to-send passes while the direct attempt blocks the message
-// threads, and a fast tunnel that breaks while its session's services send.
+// threads, a fast tunnel that breaks while its session's services send, and
+// the join's fast-tunnel connect thread beside the receive thread and at the
+// session's end.
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "FComSessionTunnel.h"
@@ -148,6 +151,79 @@ TEST(SessionTunnelLoopbackThreads, ReleasedRightAfterDisconnecting)
     second.client->session = nullptr;
     r.members.pop_back();
     sender.join();
+}
+
+// A relay that holds its answer keeps the join's connect thread waiting;
+// the answers released at the scope's end whatever happened.
+struct HeldRelay {
+    explicit HeldRelay(TunnelRelay& relay) : relay(relay) { relay.holdAnswers(); }
+    ~HeldRelay() { relay.releaseAnswers(); }
+    TunnelRelay& relay;
+};
+
+TunnelRoomOptions heldRelayOptions()
+{
+    TunnelRoomOptions options;
+    options.relay = TunnelRelaySwitches();
+    // Only the relay's answer, or the session's end, ends the wait.
+    options.fastTunnelTimeoutMs = 600000;
+    return options;
+}
+
+// The connect thread's result (forwarding off, the tunnel notice) meets the
+// receive thread handling echo replies and a thread sending echoes.
+TEST(SessionTunnelLoopbackThreads, TheTunnelConnectEndsWhileMessagesArrive)
+{
+    TunnelRoom r(heldRelayOptions());
+    HeldRelay held(*r.relay);
+    MeetingClient& client = r.room.connect();
+    ASSERT_TRUE(client.session->open(L"4.1", L"3.30.0001", 25, L"pw", L"", L"", 0, L"creator", L"", L""));
+    ASSERT_TRUE(client.session->waitForRecord("Event:StateChange 40", 20000));
+    std::atomic<bool> sending{true};
+    std::atomic<int> sent{0};
+    std::thread echoes([&] {
+        while (sending.load()) {
+            if (client.session->sendEcho(sent.load() + 1)) {
+                const int id = sent.fetch_add(1) + 1;
+                client.session->waitForRecord("Event:EchoReplyReceived " + std::to_string(id), 20000);
+            }
+        }
+    });
+    ASSERT_TRUE(client.session->waitForRecord("Event:EchoReplyReceived 3", 20000));
+    r.relay->releaseAnswers();
+    EXPECT_TRUE(r.room.waitReceived(client.link, "SessionTunnelConnected"));
+    const int before = sent.load();
+    EXPECT_TRUE(client.session->waitForRecord("Event:EchoReplyReceived " + std::to_string(before + 2), 20000));
+    sending.store(false);
+    echoes.join();
+    EXPECT_TRUE(client.session->FastTunnelConnected());
+    EXPECT_EQ(client.liveTunnel->getConnType(), FComSessionTunnel::ConnTunnel);
+}
+
+// The session ends, disconnected or shut down, while its connect thread
+// waits for the relay: the wait is cancelled and the thread joined, and the
+// session's end never tells the server the tunnel is up.
+TEST(SessionTunnelLoopbackThreads, TheSessionEndsWhileItsTunnelConnectWaits)
+{
+    for (bool shutdown : {false, true}) {
+        SCOPED_TRACE(shutdown ? "shut down" : "disconnected");
+        TunnelRoom r(heldRelayOptions());
+        HeldRelay held(*r.relay);
+        MeetingClient& client = r.room.connect();
+        ASSERT_TRUE(client.session->open(L"4.1", L"3.30.0001", 25, L"pw", L"", L"", 0, L"creator", L"", L""));
+        ASSERT_TRUE(r.waitFor([&] { return r.relay->requests().size() == 1; }, 30000));
+        ASSERT_TRUE(client.session->waitForRecord("Event:StateChange 40", 20000));
+        if (shutdown) {
+            client.session->shutdown();
+        } else {
+            client.session->disconnectServer();
+            ASSERT_TRUE(client.session->waitForRecord("Event:StateChange 2", 20000));
+        }
+        client.session->detachAllServices();
+        client.session = nullptr;
+        EXPECT_EQ(client.book->linesStarting("Tunnel", "Fast tunnel cancelled.").size(), 1u);
+        EXPECT_TRUE(r.room.received(client.link, "SessionTunnelConnected").empty());
+    }
 }
 
 }  // namespace

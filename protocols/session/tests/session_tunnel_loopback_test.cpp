@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <thread>
 
@@ -152,10 +153,94 @@ TEST(SessionTunnelLoopback, ARelayThatFailsTheTunnelEndsTheSession)
         client.session->clearRecords();
         ASSERT_TRUE(client.session->open(L"4.1", L"3.30.0001", 25, L"pw", L"", L"", 0, L"creator", L"", L""));
         EXPECT_TRUE(client.session->waitForRecord("Event:StateChange 2", 30000));
-        EXPECT_EQ(client.session->countOf("Event:StateChange 40"), 0u);
+        // Online or not yet when the connect fails, the session ends through
+        // the error state.
+        const auto states = client.session->recordsWithPrefix("Event:StateChange");
+        const auto error = std::find(states.begin(), states.end(), "Event:StateChange 1024");
+        ASSERT_NE(error, states.end());
+        EXPECT_EQ(std::find(error, states.end(), "Event:StateChange 2") - error, 1);
+        EXPECT_FALSE(client.session->FastTunnelConnected());
         EXPECT_EQ(r.relay->requests(), std::vector<int32_t>{1});
         EXPECT_EQ(r.room.received(client.link, "SessionTunnelConnected").size(), 0u);
     }
+}
+
+// The relay holds its answer: the join's tunnel connect waits for it on a
+// thread of its own while the receive thread goes on with what the server
+// sends. The session goes online and answers an echo, its tunnel data going
+// through the server; once the relay accepts, they take the tunnel.
+TEST(SessionTunnelLoopback, TheSessionGoesOnWhileTheRelayHoldsItsAnswer)
+{
+    TunnelRoomOptions options;
+    options.relay = TunnelRelaySwitches();
+    // Only the relay's answer ends the wait.
+    options.fastTunnelTimeoutMs = 600000;
+    TunnelRoom r(options);
+    r.relay->holdAnswers();
+    struct Release {
+        TunnelRelay& relay;
+        ~Release() { relay.releaseAnswers(); }
+    } release{*r.relay};
+    MeetingClient& client = r.room.connect();
+    client.session->clearRecords();
+    ASSERT_TRUE(client.session->open(L"4.1", L"3.30.0001", 25, L"pw", L"", L"", 0, L"creator", L"", L""));
+    ASSERT_TRUE(r.waitFor([&] { return r.relay->requests().size() == 1; }, 30000));
+    ASSERT_TRUE(client.session->waitForRecord("Event:StateChange 40", 20000));
+    ASSERT_TRUE(client.session->sendEcho(9));
+    ASSERT_TRUE(client.session->waitForRecord("Event:EchoReplyReceived 9", 20000));
+    EXPECT_FALSE(client.session->FastTunnelConnected());
+    EXPECT_EQ(client.liveTunnel->getConnType(), FComSessionTunnel::ConnForwarding);
+    EXPECT_TRUE(r.room.received(client.link, "SessionTunnelConnected").empty());
+    r.relay->releaseAnswers();
+    ASSERT_TRUE(r.room.waitReceived(client.link, "SessionTunnelConnected"));
+    EXPECT_TRUE(client.session->FastTunnelConnected());
+    EXPECT_EQ(client.liveTunnel->getConnType(), FComSessionTunnel::ConnTunnel);
+    EXPECT_EQ(client.session->State(), FComSession::StateOnline);
+    EXPECT_EQ(r.relay->requests(), std::vector<int32_t>{1});
+}
+
+// Join replies that come while the first one's connect waits for the relay
+// start no second connect and leave the waiting one alone: one request at
+// the relay, and the tunnel is up once the relay accepts.
+TEST(SessionTunnelLoopback, MoreJoinRepliesWhileTheConnectWaitsStartNoSecond)
+{
+    TunnelRoomOptions options;
+    options.relay = TunnelRelaySwitches();
+    options.fastTunnelTimeoutMs = 600000;
+    TunnelRoom r(options);
+    r.relay->holdAnswers();
+    struct Release {
+        TunnelRelay& relay;
+        ~Release() { relay.releaseAnswers(); }
+    } release{*r.relay};
+    r.room.meetings.holdJoinNotice(1, true);
+    MeetingClient& client = r.room.connect();
+    ASSERT_TRUE(client.session->open(L"4.1", L"3.30.0001", 25, L"pw", L"", L"", 0, L"creator", L"", L""));
+    ASSERT_TRUE(r.waitFor([&] { return r.relay->requests().size() == 1; }, 30000));
+    const auto session = r.room.meetings.session(client.session->SessionId().iSessionId);
+    ASSERT_TRUE(session);
+    const std::string reply = "<SessionConnectReply><base><bSuccess>true</bSuccess></base><iClientId>1</iClientId>"
+                              "<iSessionKey>" + std::to_string(session->key) + "</iSessionKey>"
+                              "<strFastTunnelServer>127.0.0.1</strFastTunnelServer><iFastTunnelPort>" +
+                              std::to_string(r.relay->Port()) + "</iFastTunnelPort></SessionConnectReply>";
+    for (int i = 0; i < 3; ++i) {
+        r.room.layers[client.link]->pushRecord(reply);
+    }
+    // An echo round trip: the replies before it are handled.
+    ASSERT_TRUE(client.session->sendEcho(4));
+    ASSERT_TRUE(client.session->waitForRecord("Event:EchoReplyReceived 4", 20000));
+    EXPECT_EQ(client.book->linesStarting("SessionManager", "Fast tunnel connect already under way: none started for "
+                                                           "this join reply")
+                  .size(),
+              3u);
+    EXPECT_EQ(client.session->State(), FComSession::StateJoining);
+    r.room.meetings.holdJoinNotice(1, false);
+    r.room.meetings.notify(client.link, 4);
+    ASSERT_TRUE(client.session->waitForRecord("Event:StateChange 40", 20000));
+    r.relay->releaseAnswers();
+    ASSERT_TRUE(r.room.waitReceived(client.link, "SessionTunnelConnected"));
+    EXPECT_EQ(client.liveTunnel->getConnType(), FComSessionTunnel::ConnTunnel);
+    EXPECT_EQ(r.relay->requests(), std::vector<int32_t>{1});
 }
 
 TEST(SessionTunnelLoopback, ADroppedClientLeavesAtOnceAndTheOthersGoOn)

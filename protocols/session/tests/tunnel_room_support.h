@@ -183,9 +183,13 @@ public:
         return member;
     }
 
-    // Once the member is online: its id and its running service.
+    // Once the member is online: its id and its running service. With a
+    // relay, once its tunnel is up too (the connect ends after the join).
     void started(TunnelMember& member)
     {
+        if (relay) {
+            EXPECT_TRUE(room.waitReceived(member.client->link, "SessionTunnelConnected"));
+        }
         member.id = member.client->session->ClientId();
         member.service = new TunnelStreamService(static_cast<unsigned int>(1000 + members.size()));
         member.service->start();
