@@ -166,19 +166,27 @@ namespace {
 // The weighted predictions of one list and of two (8.4.2.3.2) over rows of pitch 16;
 // W is the width when the compiler is to know it (0: n), so that it keeps a row in
 // vector registers.
+inline uint8_t clip1Short(int16_t v) { return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v)); }
+
+// Weights within -128..128 and offsets within -128..127 keep every intermediate of one
+// list in 16 bits, so the rows go through 16-bit lanes.
 template <int W>
 void weightRowsOf(uint8_t* __restrict dst, const uint8_t* __restrict src, int n, int h, int w, int o, int logWD)
 {
     const int width = W != 0 ? W : n;
+    const auto w16 = static_cast<int16_t>(w);
+    const auto o16 = static_cast<int16_t>(o);
     if (logWD >= 1) {
-        const int round = 1 << (logWD - 1);
+        const auto round = static_cast<int16_t>(1 << (logWD - 1));
         for (int r = 0; r < h; ++r)
-            for (int i = 0; i < width; ++i)
-                dst[16 * r + i] = clip1(((src[16 * r + i] * w + round) >> logWD) + o);
+            for (int i = 0; i < width; ++i) {
+                const auto p = static_cast<int16_t>(static_cast<int16_t>(src[16 * r + i] * w16) + round);
+                dst[16 * r + i] = clip1Short(static_cast<int16_t>(static_cast<int16_t>(p >> logWD) + o16));
+            }
     } else {
         for (int r = 0; r < h; ++r)
             for (int i = 0; i < width; ++i)
-                dst[16 * r + i] = clip1(src[16 * r + i] * w + o);
+                dst[16 * r + i] = clip1Short(static_cast<int16_t>(static_cast<int16_t>(src[16 * r + i] * w16) + o16));
     }
 }
 
@@ -224,6 +232,33 @@ void averageRows(uint8_t* dst, const uint8_t* a, const uint8_t* b, int n, int h)
             for (int i = 0; i < n; ++i)
                 dst[16 * r + i] = static_cast<uint8_t>((a[16 * r + i] + b[16 * r + i] + 1) >> 1);
         return;
+    }
+}
+
+// Implicit weights: w0 + w1 = 64, each within -64..128, so a * w0 + b * w1 + 32 stays
+// within 16 bits.
+template <int W>
+void implicitRowsOf(uint8_t* __restrict dst, const uint8_t* __restrict a, const uint8_t* __restrict b, int n, int h, int w0,
+                    int w1)
+{
+    const int width = W != 0 ? W : n;
+    const auto w0s = static_cast<int16_t>(w0);
+    const auto w1s = static_cast<int16_t>(w1);
+    for (int r = 0; r < h; ++r)
+        for (int i = 0; i < width; ++i) {
+            const auto s = static_cast<int16_t>(static_cast<int16_t>(a[16 * r + i] * w0s)
+                                                + static_cast<int16_t>(b[16 * r + i] * w1s) + 32);
+            dst[16 * r + i] = clip1Short(static_cast<int16_t>(s >> 6));
+        }
+}
+
+void implicitRows(uint8_t* dst, const uint8_t* a, const uint8_t* b, int n, int h, int w0, int w1)
+{
+    switch (n) {
+    case 16: implicitRowsOf<16>(dst, a, b, n, h, w0, w1); return;
+    case 8: implicitRowsOf<8>(dst, a, b, n, h, w0, w1); return;
+    case 4: implicitRowsOf<4>(dst, a, b, n, h, w0, w1); return;
+    default: implicitRowsOf<0>(dst, a, b, n, h, w0, w1); return;
     }
 }
 
@@ -276,16 +311,13 @@ void CMCDec::combine(int bx, int by, int w4, int h4, int use, int ref0, int ref1
             averageRows(g.dst, g.a, g.b, g.w, g.h);
             continue;
         }
-        int w0 = 64 - implicitW1, w1 = implicitW1, o = 0, logWD = 5;
-        if (m_weighting == Weighting::Explicit) {
-            const Weights& e0 = m_explicit[0][ref0];
-            const Weights& e1 = m_explicit[1][ref1];
-            w0 = e0.w[k];
-            w1 = e1.w[k];
-            o = (e0.o[k] + e1.o[k] + 1) >> 1;
-            logWD = m_logWD[k];
+        if (m_weighting == Weighting::Implicit) {
+            implicitRows(g.dst, g.a, g.b, g.w, g.h, 64 - implicitW1, implicitW1);
+            continue;
         }
-        weightRows(g.dst, g.a, g.b, g.w, g.h, w0, w1, o, logWD);
+        const Weights& e0 = m_explicit[0][ref0];
+        const Weights& e1 = m_explicit[1][ref1];
+        weightRows(g.dst, g.a, g.b, g.w, g.h, e0.w[k], e1.w[k], (e0.o[k] + e1.o[k] + 1) >> 1, m_logWD[k]);
     }
 }
 
