@@ -234,11 +234,16 @@ bool uniformUncoded(const SMBHistory& h, bool skipped)
         if ((counts[0] | counts[1]) != 0)
             return false;
     }
+    // Compared as words without branches, which the compiler vectorises.
+    uint32_t mv0[16], mv1[16];
+    static_assert(sizeof(mv0) == sizeof(h.mvL0) && sizeof(mv1) == sizeof(h.mvL1));
+    std::memcpy(mv0, h.mvL0, sizeof(mv0));
+    std::memcpy(mv1, h.mvL1, sizeof(mv1));
+    uint32_t diff = 0;
     for (int b = 1; b < 16; ++b)
-        if (h.refIdxL0[b] != h.refIdxL0[0] || h.refIdxL1[b] != h.refIdxL1[0] || !(h.mvL0[b] == h.mvL0[0])
-            || !(h.mvL1[b] == h.mvL1[0]))
-            return false;
-    return true;
+        diff |= (mv0[b] ^ mv0[0]) | (mv1[b] ^ mv1[0]) | static_cast<uint8_t>(h.refIdxL0[b] ^ h.refIdxL0[0])
+                | static_cast<uint8_t>(h.refIdxL1[b] ^ h.refIdxL1[0]);
+    return diff == 0;
 }
 
 // Every bS of the macroblock 0: none of its edges is filtered.

@@ -19,6 +19,16 @@ inline uint8_t clip1(int v) { return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ?
 
 inline int tap6(int a, int b, int c, int d, int e, int f) { return a - 5 * b + 20 * c + 20 * d - 5 * e + f; }
 
+// The rounded half sample of six taps, before clipping, in 16 bits.
+inline int16_t tap6Short(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint8_t e, uint8_t f)
+{
+    const auto s = static_cast<int16_t>(static_cast<int16_t>(a + f) - static_cast<int16_t>(5 * (b + e))
+                                        + static_cast<int16_t>(20 * (c + d)) + 16);
+    return static_cast<int16_t>(s >> 5);
+}
+
+inline uint8_t clip1Short(int16_t v) { return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v)); }
+
 inline int clampInt(int v, int lo, int hi) { return v < lo ? lo : (v > hi ? hi : v); }
 
 // A window of samples: either the padded plane itself or a gathered copy.
@@ -35,12 +45,13 @@ void halfRowsOf(const uint8_t* __restrict window, std::ptrdiff_t pitch, int h, u
     for (int r = 0; r < h; ++r) {
         uint8_t* o = out + 16 * r;
         const uint8_t* row = window + (r + 2) * pitch + 2;
+        // Six taps of samples lie within -2550..10710: 16-bit lanes hold them.
         if (Kind == 0) {
             for (int i = 0; i < W; ++i)
-                o[i] = clip1((tap6(row[i - 2], row[i - 1], row[i], row[i + 1], row[i + 2], row[i + 3]) + 16) >> 5);
+                o[i] = clip1Short(tap6Short(row[i - 2], row[i - 1], row[i], row[i + 1], row[i + 2], row[i + 3]));
         } else if (Kind == 1) {
             for (int i = 0; i < W; ++i)
-                o[i] = clip1((tap6(row[i - 2 * pitch], row[i - pitch], row[i], row[i + pitch], row[i + 2 * pitch], row[i + 3 * pitch]) + 16) >> 5);
+                o[i] = clip1Short(tap6Short(row[i - 2 * pitch], row[i - pitch], row[i], row[i + pitch], row[i + 2 * pitch], row[i + 3 * pitch]));
         } else {
             int16_t t[W + 5];
             const uint8_t* c0 = row - 2;
@@ -442,7 +453,8 @@ void RefPicData_MT::chromaBlockOf(int xInt, int yInt, int xFrac, int yFrac, int 
 {
     // Rows clipped into the picture: a row above or below blends with itself, which
     // is the clause's value for a clipped pair.
-    const int wA = (8 - xFrac) * (8 - yFrac), wB = xFrac * (8 - yFrac), wC = (8 - xFrac) * yFrac, wD = xFrac * yFrac;
+    const auto wA = static_cast<uint16_t>((8 - xFrac) * (8 - yFrac)), wB = static_cast<uint16_t>(xFrac * (8 - yFrac));
+    const auto wC = static_cast<uint16_t>((8 - xFrac) * yFrac), wD = static_cast<uint16_t>(xFrac * yFrac);
     for (int plane = 0; plane < 2; ++plane) {
         const uint8_t* base = (plane == 0 ? planeCb : planeCr) + xInt;
         uint8_t* __restrict out = predF + 8 * plane;
@@ -450,8 +462,9 @@ void RefPicData_MT::chromaBlockOf(int xInt, int yInt, int xFrac, int yFrac, int 
             const uint8_t* __restrict a = base + static_cast<std::ptrdiff_t>(clampInt(yInt + r, 0, chromaHeight - 1)) * strideC;
             const uint8_t* __restrict c = base + static_cast<std::ptrdiff_t>(clampInt(yInt + r + 1, 0, chromaHeight - 1)) * strideC;
             uint8_t* o = out + 16 * r;
+            // Weights sum to 64: the sum fits 16 bits.
             for (int i = 0; i < W; ++i)
-                o[i] = static_cast<uint8_t>((wA * a[i] + wB * a[i + 1] + wC * c[i] + wD * c[i + 1] + 32) >> 6);
+                o[i] = static_cast<uint8_t>(static_cast<uint16_t>(wA * a[i] + wB * a[i + 1] + wC * c[i] + wD * c[i + 1] + 32) >> 6);
         }
     }
 }
