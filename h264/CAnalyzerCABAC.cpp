@@ -43,31 +43,49 @@ void CAnalyzerCABAC::initNewSlice()
     initDecodingEngine();
 }
 
-int CAnalyzerCABAC::decodeDecision(SContextVariable& c)
+namespace {
+
+// One context-coded bin on an engine held in range and offset.
+[[gnu::always_inline]] inline int decide(SContextVariable& c, int32_t& range, int32_t& offset, CNALReader& reader)
 {
-    const int lps = gcTable_rangeTabLPS[c.pStateIdx][(codIRange >> 6) & 3];
-    codIRange -= lps;
+    const int state = c.pStateIdx;
+    const int lps = gcTable_rangeTabLPS[state][(range >> 6) & 3];
+    range -= lps;
     int bin;
-    if (codIOffset >= codIRange) {
+    if (offset >= range) {
         bin = !c.valMPS;
-        codIOffset -= codIRange;
-        codIRange = lps;
-        if (c.pStateIdx == 0)
+        offset -= range;
+        range = lps;
+        if (state == 0)
             c.valMPS = static_cast<uint8_t>(1 - c.valMPS);
-        c.pStateIdx = gcTable_StateTransition[c.pStateIdx][0];
+        c.pStateIdx = gcTable_StateTransition[state][0];
     } else {
         bin = c.valMPS;
-        c.pStateIdx = gcTable_StateTransition[c.pStateIdx][1];
+        c.pStateIdx = gcTable_StateTransition[state][1];
     }
-    if (codIRange < 256) {
+    if (range < 256) {
         // The renormalisation's bits in one read: the bits and the point where a
         // unit's end raises are those of reading them one at a time.
-        const int shift = LUtab_[static_cast<std::size_t>(codIRange)];
-        codIRange <<= shift;
-        codIOffset = (codIOffset << shift) | static_cast<int32_t>(m_reader->u(shift));
+        const int shift = LUtab_[static_cast<std::size_t>(range)];
+        range <<= shift;
+        offset = (offset << shift) | static_cast<int32_t>(reader.u(shift));
     }
     return bin;
 }
+
+[[gnu::always_inline]] inline int bypass(int32_t range, int32_t& offset, CNALReader& reader)
+{
+    offset = (offset << 1) | static_cast<int32_t>(reader.u(1));
+    if (offset >= range) {
+        offset -= range;
+        return 1;
+    }
+    return 0;
+}
+
+} // namespace
+
+int CAnalyzerCABAC::decodeDecision(SContextVariable& c) { return decide(c, codIRange, codIOffset, *m_reader); }
 
 int CAnalyzerCABAC::decodeBin_ByPass()
 {
@@ -361,6 +379,15 @@ int CAnalyzerCABAC::residualBlock(int cat, int cbfInc, unsigned maxNumCoeff, Pla
         if (!decodeDecision(ctx[kSlotCodedBlockFlag + gcTable_CtxIdxBlockCatOffset[0][cat] + cbfInc]))
             return 0;
     }
+    // The engine in locals over the block's many bins: the context stores, bytes that
+    // may alias anything, would otherwise send every step through memory.
+    int32_t range = codIRange;
+    int32_t offset = codIOffset;
+    CNALReader& reader = *m_reader;
+    auto save = [&] {
+        codIRange = range;
+        codIOffset = offset;
+    };
     bool significant[64] = {};
     int count = 0;
     unsigned last = maxNumCoeff - 1;
@@ -374,10 +401,10 @@ int CAnalyzerCABAC::residualBlock(int cat, int cbfInc, unsigned maxNumCoeff, Pla
             sigSlot = kSlotSignificant + gcTable_CtxIdxBlockCatOffset[1][cat] + inc;
             lastSlot = kSlotLast + gcTable_CtxIdxBlockCatOffset[2][cat] + inc;
         }
-        if (decodeDecision(ctx[sigSlot])) {
+        if (decide(ctx[sigSlot], range, offset, reader)) {
             significant[i] = true;
             ++count;
-            if (decodeDecision(ctx[lastSlot])) {
+            if (decide(ctx[lastSlot], range, offset, reader)) {
                 last = i;
                 break;
             }
@@ -395,28 +422,36 @@ int CAnalyzerCABAC::residualBlock(int cat, int cbfInc, unsigned maxNumCoeff, Pla
             continue;
         const int inc0 = gt1 != 0 ? 0 : (eq1 + 1 < 4 ? eq1 + 1 : 4);
         int32_t absMinus1 = 0;
-        if (decodeDecision(ctx[absBase + inc0])) {
+        if (decide(ctx[absBase + inc0], range, offset, reader)) {
             const int cap = cat == 3 ? 3 : 4;
             const int inc = 5 + (gt1 < cap ? gt1 : cap);
             absMinus1 = 1;
-            while (absMinus1 < 14 && decodeDecision(ctx[absBase + inc]))
+            while (absMinus1 < 14 && decide(ctx[absBase + inc], range, offset, reader))
                 ++absMinus1;
-            if (absMinus1 >= 14)
+            if (absMinus1 >= 14) {
+                save();
                 absMinus1 += decodeExpGolombBypass(0);
+                offset = codIOffset;
+            }
         }
         int32_t level = absMinus1 + 1;
-        if (level > 32768)
+        if (level > 32768) {
+            save();
             throwH264(err::Syntax);
-        if (decodeBin_ByPass())
+        }
+        if (bypass(range, offset, reader))
             level = -level;
-        if (level > 32767)
+        if (level > 32767) {
+            save();
             throwH264(err::Syntax);
+        }
         if (absMinus1 == 0)
             ++eq1;
         else
             ++gt1;
         place(i, static_cast<int16_t>(level));
     }
+    save();
     return count;
 }
 
