@@ -45,32 +45,26 @@ void CAnalyzerCABAC::initNewSlice()
 
 namespace {
 
-// One context-coded bin on an engine held in range and offset.
+// One context-coded bin on an engine held in range and offset. Without branches:
+// on noisy content the LPS path is taken too irregularly to be predicted.
 [[gnu::always_inline]] inline int decide(SContextVariable& c, int32_t& range, int32_t& offset, CNALReader& reader)
 {
     const int state = c.pStateIdx;
+    const int mps = c.valMPS;
     const int lps = gcTable_rangeTabLPS[state][(range >> 6) & 3];
-    range -= lps;
-    int bin;
-    if (offset >= range) {
-        bin = !c.valMPS;
-        offset -= range;
-        range = lps;
-        if (state == 0)
-            c.valMPS = static_cast<uint8_t>(1 - c.valMPS);
-        c.pStateIdx = gcTable_StateTransition[state][0];
-    } else {
-        bin = c.valMPS;
-        c.pStateIdx = gcTable_StateTransition[state][1];
-    }
-    if (range < 256) {
-        // The renormalisation's bits in one read: the bits and the point where a
-        // unit's end raises are those of reading them one at a time.
-        const int shift = LUtab_[static_cast<std::size_t>(range)];
-        range <<= shift;
-        offset = (offset << shift) | static_cast<int32_t>(reader.u(shift));
-    }
-    return bin;
+    const int32_t rangeMps = range - lps;
+    // All ones when offset >= rangeMps (the LPS path), zero otherwise.
+    const int32_t lpsMask = (rangeMps - 1 - offset) >> 31;
+    offset -= rangeMps & lpsMask;
+    range = rangeMps + ((lps - rangeMps) & lpsMask);
+    c.pStateIdx = gcTable_StateTransition[state][1 + lpsMask];
+    c.valMPS = static_cast<uint8_t>(mps ^ (lpsMask & (state == 0 ? 1 : 0)));
+    // The renormalisation's bits in one read (none when the range is 256 or more): the
+    // bits and the point where a unit's end raises are those of reading them one at a time.
+    const int shift = __builtin_clz(static_cast<uint32_t>(range)) - 23;
+    range <<= shift;
+    offset = (offset << shift) | static_cast<int32_t>(reader.u(shift));
+    return mps ^ (lpsMask & 1);
 }
 
 [[gnu::always_inline]] inline int bypass(int32_t range, int32_t& offset, CNALReader& reader)
