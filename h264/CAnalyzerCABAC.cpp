@@ -382,7 +382,8 @@ int CAnalyzerCABAC::residualBlock(int cat, int cbfInc, unsigned maxNumCoeff, Pla
         codIRange = range;
         codIOffset = offset;
     };
-    bool significant[64] = {};
+    // Positions of the significant coefficients in scan order, walked back for the levels.
+    uint8_t significant[64];
     int count = 0;
     unsigned last = maxNumCoeff - 1;
     for (unsigned i = 0; i + 1 < maxNumCoeff; ++i) {
@@ -396,24 +397,20 @@ int CAnalyzerCABAC::residualBlock(int cat, int cbfInc, unsigned maxNumCoeff, Pla
             lastSlot = kSlotLast + gcTable_CtxIdxBlockCatOffset[2][cat] + inc;
         }
         if (decide(ctx[sigSlot], range, offset, reader)) {
-            significant[i] = true;
-            ++count;
+            significant[count++] = static_cast<uint8_t>(i);
             if (decide(ctx[lastSlot], range, offset, reader)) {
                 last = i;
                 break;
             }
         }
     }
-    if (last == maxNumCoeff - 1) {
-        significant[last] = true;
-        ++count;
-    }
+    if (last == maxNumCoeff - 1)
+        significant[count++] = static_cast<uint8_t>(last);
     const int absBase = cat == 5 ? kSlotAbsLevel8x8 : kSlotAbsLevel + gcTable_CtxIdxBlockCatOffset[3][cat];
     int eq1 = 0;
     int gt1 = 0;
-    for (int i = static_cast<int>(last); i >= 0; --i) {
-        if (!significant[i])
-            continue;
+    for (int k = count - 1; k >= 0; --k) {
+        const int i = significant[k];
         const int inc0 = gt1 != 0 ? 0 : (eq1 + 1 < 4 ? eq1 + 1 : 4);
         int32_t absMinus1 = 0;
         if (decide(ctx[absBase + inc0], range, offset, reader)) {
