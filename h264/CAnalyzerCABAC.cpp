@@ -43,31 +43,43 @@ void CAnalyzerCABAC::initNewSlice()
     initDecodingEngine();
 }
 
-int CAnalyzerCABAC::decodeDecision(SContextVariable& c)
+namespace {
+
+// One context-coded bin on an engine held in range and offset. Without branches:
+// on noisy content the LPS path is taken too irregularly to be predicted.
+[[gnu::always_inline]] inline int decide(SContextVariable& c, int32_t& range, int32_t& offset, CNALReader& reader)
 {
-    const int lps = gcTable_rangeTabLPS[c.pStateIdx][(codIRange >> 6) & 3];
-    codIRange -= lps;
-    int bin;
-    if (codIOffset >= codIRange) {
-        bin = !c.valMPS;
-        codIOffset -= codIRange;
-        codIRange = lps;
-        if (c.pStateIdx == 0)
-            c.valMPS = static_cast<uint8_t>(1 - c.valMPS);
-        c.pStateIdx = gcTable_StateTransition[c.pStateIdx][0];
-    } else {
-        bin = c.valMPS;
-        c.pStateIdx = gcTable_StateTransition[c.pStateIdx][1];
-    }
-    if (codIRange < 256) {
-        // The renormalisation's bits in one read: the bits and the point where a
-        // unit's end raises are those of reading them one at a time.
-        const int shift = LUtab_[static_cast<std::size_t>(codIRange)];
-        codIRange <<= shift;
-        codIOffset = (codIOffset << shift) | static_cast<int32_t>(m_reader->u(shift));
-    }
-    return bin;
+    const int state = c.pStateIdx;
+    const int mps = c.valMPS;
+    const int lps = gcTable_rangeTabLPS[state][(range >> 6) & 3];
+    const int32_t rangeMps = range - lps;
+    // All ones when offset >= rangeMps (the LPS path), zero otherwise.
+    const int32_t lpsMask = (rangeMps - 1 - offset) >> 31;
+    offset -= rangeMps & lpsMask;
+    range = rangeMps + ((lps - rangeMps) & lpsMask);
+    c.pStateIdx = gcTable_StateTransition[state][1 + lpsMask];
+    c.valMPS = static_cast<uint8_t>(mps ^ (lpsMask & (state == 0 ? 1 : 0)));
+    // The renormalisation's bits in one read (none when the range is 256 or more): the
+    // bits and the point where a unit's end raises are those of reading them one at a time.
+    const int shift = __builtin_clz(static_cast<uint32_t>(range)) - 23;
+    range <<= shift;
+    offset = (offset << shift) | static_cast<int32_t>(reader.u(shift));
+    return mps ^ (lpsMask & 1);
 }
+
+[[gnu::always_inline]] inline int bypass(int32_t range, int32_t& offset, CNALReader& reader)
+{
+    offset = (offset << 1) | static_cast<int32_t>(reader.u(1));
+    if (offset >= range) {
+        offset -= range;
+        return 1;
+    }
+    return 0;
+}
+
+} // namespace
+
+int CAnalyzerCABAC::decodeDecision(SContextVariable& c) { return decide(c, codIRange, codIOffset, *m_reader); }
 
 int CAnalyzerCABAC::decodeBin_ByPass()
 {
@@ -361,7 +373,17 @@ int CAnalyzerCABAC::residualBlock(int cat, int cbfInc, unsigned maxNumCoeff, Pla
         if (!decodeDecision(ctx[kSlotCodedBlockFlag + gcTable_CtxIdxBlockCatOffset[0][cat] + cbfInc]))
             return 0;
     }
-    bool significant[64] = {};
+    // The engine in locals over the block's many bins: the context stores, bytes that
+    // may alias anything, would otherwise send every step through memory.
+    int32_t range = codIRange;
+    int32_t offset = codIOffset;
+    CNALReader& reader = *m_reader;
+    auto save = [&] {
+        codIRange = range;
+        codIOffset = offset;
+    };
+    // Positions of the significant coefficients in scan order, walked back for the levels.
+    uint8_t significant[64];
     int count = 0;
     unsigned last = maxNumCoeff - 1;
     for (unsigned i = 0; i + 1 < maxNumCoeff; ++i) {
@@ -374,49 +396,53 @@ int CAnalyzerCABAC::residualBlock(int cat, int cbfInc, unsigned maxNumCoeff, Pla
             sigSlot = kSlotSignificant + gcTable_CtxIdxBlockCatOffset[1][cat] + inc;
             lastSlot = kSlotLast + gcTable_CtxIdxBlockCatOffset[2][cat] + inc;
         }
-        if (decodeDecision(ctx[sigSlot])) {
-            significant[i] = true;
-            ++count;
-            if (decodeDecision(ctx[lastSlot])) {
+        if (decide(ctx[sigSlot], range, offset, reader)) {
+            significant[count++] = static_cast<uint8_t>(i);
+            if (decide(ctx[lastSlot], range, offset, reader)) {
                 last = i;
                 break;
             }
         }
     }
-    if (last == maxNumCoeff - 1) {
-        significant[last] = true;
-        ++count;
-    }
+    if (last == maxNumCoeff - 1)
+        significant[count++] = static_cast<uint8_t>(last);
     const int absBase = cat == 5 ? kSlotAbsLevel8x8 : kSlotAbsLevel + gcTable_CtxIdxBlockCatOffset[3][cat];
     int eq1 = 0;
     int gt1 = 0;
-    for (int i = static_cast<int>(last); i >= 0; --i) {
-        if (!significant[i])
-            continue;
+    for (int k = count - 1; k >= 0; --k) {
+        const int i = significant[k];
         const int inc0 = gt1 != 0 ? 0 : (eq1 + 1 < 4 ? eq1 + 1 : 4);
         int32_t absMinus1 = 0;
-        if (decodeDecision(ctx[absBase + inc0])) {
+        if (decide(ctx[absBase + inc0], range, offset, reader)) {
             const int cap = cat == 3 ? 3 : 4;
             const int inc = 5 + (gt1 < cap ? gt1 : cap);
             absMinus1 = 1;
-            while (absMinus1 < 14 && decodeDecision(ctx[absBase + inc]))
+            while (absMinus1 < 14 && decide(ctx[absBase + inc], range, offset, reader))
                 ++absMinus1;
-            if (absMinus1 >= 14)
+            if (absMinus1 >= 14) {
+                save();
                 absMinus1 += decodeExpGolombBypass(0);
+                offset = codIOffset;
+            }
         }
         int32_t level = absMinus1 + 1;
-        if (level > 32768)
+        if (level > 32768) {
+            save();
             throwH264(err::Syntax);
-        if (decodeBin_ByPass())
+        }
+        if (bypass(range, offset, reader))
             level = -level;
-        if (level > 32767)
+        if (level > 32767) {
+            save();
             throwH264(err::Syntax);
+        }
         if (absMinus1 == 0)
             ++eq1;
         else
             ++gt1;
         place(i, static_cast<int16_t>(level));
     }
+    save();
     return count;
 }
 

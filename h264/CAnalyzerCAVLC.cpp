@@ -2,7 +2,9 @@
 
 #include "CAnalyzerCAVLC.h"
 
+#include <array>
 #include <cstring>
+#include <utility>
 
 #include "CMBMapAndHistory.h"
 #include "CNALReader.h"
@@ -18,17 +20,55 @@ namespace com::morvane::h264 {
 
 namespace {
 
-// Reads one code of a short table bit by bit against its bit strings; -1 when none matches.
+// A short code table (codes of at most kShortBits bits) as symbols by length and value,
+// so that a code is found by one look-up per bit read.
+constexpr int kShortBits = 3;
+struct ShortCodes {
+    int8_t symbol[kShortBits + 1][1 << kShortBits];
+};
+
 template <std::size_t N>
-int readByStrings(CNALReader& r, const char* const (&codes)[N])
+constexpr ShortCodes shortCodes(const char* const (&codes)[N])
 {
-    char read[16] = {};
-    for (int n = 1; n < 16; ++n) {
-        read[n - 1] = r.u(1) ? '1' : '0';
-        for (std::size_t i = 0; i < N; ++i)
-            if (codes[i] != nullptr && std::strncmp(codes[i], read, static_cast<std::size_t>(n)) == 0
-                && codes[i][n] == '\0')
-                return static_cast<int>(i);
+    ShortCodes t{};
+    for (auto& row : t.symbol)
+        for (int8_t& v : row)
+            v = -1;
+    for (std::size_t i = 0; i < N; ++i) {
+        const char* c = codes[i];
+        if (c == nullptr)
+            continue;
+        int n = 0;
+        int value = 0;
+        for (; c[n] != '\0'; ++n)
+            value = 2 * value + (c[n] == '1' ? 1 : 0);
+        if (n == 0 || n > kShortBits)
+            throw "code longer than the short table holds";  // fails the constant evaluation
+        t.symbol[n][value] = static_cast<int8_t>(i);
+    }
+    return t;
+}
+
+template <std::size_t Rows, std::size_t N, std::size_t... I>
+constexpr std::array<ShortCodes, sizeof...(I)> shortTables(const char* const (&codes)[Rows][N], std::index_sequence<I...>)
+{
+    return {shortCodes(codes[I])...};
+}
+
+// run_before for zerosLeft 1..5 and total_zeros of chroma DC (4:2:0) for TotalCoeff 1..3;
+// row 0 of each is empty.
+constexpr auto kRunBefore = shortTables(gcRunBeforeCodes, std::make_index_sequence<6>{});
+constexpr auto kTotalZerosChromaDC = shortTables(gcTotalZerosChromaDCCodes, std::make_index_sequence<4>{});
+
+// Reads one code of a short table bit by bit; -1 when none matches.
+int readShort(CNALReader& r, const ShortCodes& t)
+{
+    int value = 0;
+    for (int n = 1; n <= kShortBits; ++n) {
+        value = 2 * value + static_cast<int>(r.u(1));
+        const int symbol = t.symbol[n][value];
+        if (symbol >= 0)
+            return symbol;
     }
     return -1;
 }
@@ -41,7 +81,7 @@ int CAnalyzerCAVLC::decodeRunBefore(uint8_t zerosLeft)
     if (zerosLeft == 0)
         return 0;
     if (zerosLeft <= 5) {
-        const int run = readByStrings(r, gcRunBeforeCodes[zerosLeft]);
+        const int run = readShort(r, kRunBefore[zerosLeft]);
         if (run < 0)
             throwH264(err::Syntax);
         return run;
@@ -134,7 +174,7 @@ void CAnalyzerCAVLC::readList(int nC, unsigned maxNumCoeff, SList& list)
     int zerosLeft = 0;
     if (static_cast<unsigned>(totalCoeff) < maxNumCoeff) {
         if (nC < 0) {
-            zerosLeft = readByStrings(r, gcTotalZerosChromaDCCodes[totalCoeff]);
+            zerosLeft = readShort(r, kTotalZerosChromaDC[static_cast<std::size_t>(totalCoeff)]);
             if (zerosLeft < 0)
                 throwH264(err::Syntax);
         } else {

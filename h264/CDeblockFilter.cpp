@@ -112,12 +112,15 @@ struct DBlkVars {
     {
         if (alpha == 0 || beta == 0)
             return;
-        uint8_t* const* r = rows + y - 4;
+        // The row pointers in locals: a sample store could otherwise change them, and
+        // each access would load its pointer again.
+        uint8_t* const* from = rows + y - 4;
+        uint8_t* const r[8] = {from[0], from[1], from[2], from[3], from[4], from[5], from[6], from[7]};
         for (int k = 0; k < 4; ++k) {
             if (bS[k] == 0)
                 continue;
             for (int c = x + 4 * k; c < x + 4 * k + 4; ++c)
-                lumaLine([r, c](int i) -> uint8_t& { return r[i][c]; }, bS[k]);
+                lumaLine([&r, c](int i) -> uint8_t& { return r[i][c]; }, bS[k]);
         }
     }
 
@@ -140,12 +143,13 @@ struct DBlkVars {
     {
         if (alpha == 0 || beta == 0)
             return;
-        uint8_t* const* r = rows + y - 2;
+        uint8_t* const* from = rows + y - 2;
+        uint8_t* const r[4] = {from[0], from[1], from[2], from[3]};
         for (int k = 0; k < 4; ++k) {
             if (bS[k] == 0)
                 continue;
             for (int c = x + 2 * k; c < x + 2 * k + 2; ++c)
-                chromaLine([r, c](int i) -> uint8_t& { return r[i][c]; }, bS[k]);
+                chromaLine([&r, c](int i) -> uint8_t& { return r[i][c]; }, bS[k]);
         }
     }
 };
@@ -217,6 +221,29 @@ int motionBS(const SBlockMotion& p, const SBlockMotion& q)
         return (far(p.mv[0], q.mv[1]) || far(p.mv[1], q.mv[0])) ? 1 : 0;
     // Different pictures, or a different number of vectors.
     return 1;
+}
+
+// An inter macroblock without coefficients whose 16 blocks carry the same
+// reference indices and vectors.
+bool uniformUncoded(const SMBHistory& h, bool skipped)
+{
+    if (!skipped) {
+        uint64_t counts[2];
+        static_assert(sizeof(counts) == sizeof(h.totalCoeff));
+        std::memcpy(counts, h.totalCoeff, sizeof(counts));
+        if ((counts[0] | counts[1]) != 0)
+            return false;
+    }
+    // Compared as words without branches, which the compiler vectorises.
+    uint32_t mv0[16], mv1[16];
+    static_assert(sizeof(mv0) == sizeof(h.mvL0) && sizeof(mv1) == sizeof(h.mvL1));
+    std::memcpy(mv0, h.mvL0, sizeof(mv0));
+    std::memcpy(mv1, h.mvL1, sizeof(mv1));
+    uint32_t diff = 0;
+    for (int b = 1; b < 16; ++b)
+        diff |= (mv0[b] ^ mv0[0]) | (mv1[b] ^ mv1[0]) | static_cast<uint8_t>(h.refIdxL0[b] ^ h.refIdxL0[0])
+                | static_cast<uint8_t>(h.refIdxL1[b] ^ h.refIdxL1[0]);
+    return diff == 0;
 }
 
 // Every bS of the macroblock 0: none of its edges is filtered.
@@ -308,6 +335,25 @@ void CDeblockFilter::store(const MacroBlock* mb, bool skipped)
             for (int e = 1; e < 4; ++e)
                 rec.bsV[e][k] = rec.bsH[e][k] = 3;
         }
+    } else if (uniformUncoded(q, skipped)) {
+        // One motion and no coefficients: every inner edge has bS 0, and the outer ones
+        // compare the neighbours' blocks with the one motion.
+        const SBlockMotion m = blockMotion(q, rec, 0);
+        auto outer = [&](const SMBHistory& hp, const SDeblockMBInfo& rp, int bp) -> uint8_t {
+            if (hp.isIntra)
+                return 4;
+            if (coded(hp, bp, false))
+                return 2;
+            return static_cast<uint8_t>(motionBS(blockMotion(hp, rp, bp), m));
+        };
+        std::memset(rec.bsV, 0, sizeof(rec.bsV));
+        std::memset(rec.bsH, 0, sizeof(rec.bsH));
+        if (left)
+            for (int k = 0; k < 4; ++k)
+                rec.bsV[0][k] = outer(*left, *leftRec, 4 * k + 3);
+        if (above)
+            for (int k = 0; k < 4; ++k)
+                rec.bsH[0][k] = outer(*above, *aboveRec, 12 + k);
     } else {
         bool codedQ[16];
         SBlockMotion motionQ[16];

@@ -19,6 +19,33 @@ constexpr int kSliceB = 1;
 
 inline uint8_t clip1(int v) { return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v)); }
 
+// Rows of W samples into a buffer of pitch 16; a width the compiler knows makes
+// each row one move instead of a library call.
+template <int W>
+void copyRowsOf(uint8_t* __restrict dst, const uint8_t* __restrict src, std::ptrdiff_t pitch, int h)
+{
+    if (W == 16 && pitch == 16) {
+        std::memcpy(dst, src, static_cast<std::size_t>(16 * h));
+        return;
+    }
+    for (int r = 0; r < h; ++r)
+        std::memcpy(dst + 16 * r, src + pitch * r, W);
+}
+
+void copyRows(uint8_t* dst, const uint8_t* src, std::ptrdiff_t pitch, int w, int h)
+{
+    switch (w) {
+    case 16: copyRowsOf<16>(dst, src, pitch, h); return;
+    case 8: copyRowsOf<8>(dst, src, pitch, h); return;
+    case 4: copyRowsOf<4>(dst, src, pitch, h); return;
+    case 2: copyRowsOf<2>(dst, src, pitch, h); return;
+    default:
+        for (int r = 0; r < h; ++r)
+            std::memcpy(dst + 16 * r, src + pitch * r, static_cast<std::size_t>(w));
+        return;
+    }
+}
+
 bool sameMotion(const SMBHistory* r, int i, int j)
 {
     return r->refIdxL0[i] == r->refIdxL0[j] && r->refIdxL1[i] == r->refIdxL1[j] && r->mvL0[i] == r->mvL0[j]
@@ -112,11 +139,15 @@ void CMCDec::fetch(int list, int ref, pair16_t mv, int bx, int by, int w4, int h
     const int yq = static_cast<int16_t>(mbPosQ.y + 16 * by + mv.y);
     const int idx = ((yq & 3) << 2) | (xq & 3);
     const int w = 4 * w4, h = 4 * h4;
-    const uint8_t* p = w == 16 ? (s.*RefPicData_MT::fTab16[idx])(xq >> 2, yq >> 2, h)
-                               : (s.*RefPicData_MT::fTab[idx])(xq >> 2, yq >> 2, w, h);
     uint8_t* dst = luma + 16 * 4 * by + 4 * bx;
-    for (int r = 0; r < h; ++r)
-        std::memcpy(dst + 16 * r, p + 16 * r, static_cast<std::size_t>(w));
+    if (idx == 0) {
+        // Full samples straight from the plane.
+        copyRows(dst, s.getLumaPredSF_00(xq >> 2, yq >> 2), s.lumaPitch(), w, h);
+    } else {
+        const uint8_t* p = w == 16 ? (s.*RefPicData_MT::fTab16[idx])(xq >> 2, yq >> 2, h)
+                                   : (s.*RefPicData_MT::fTab[idx])(xq >> 2, yq >> 2, w, h);
+        copyRows(dst, p, 16, w, h);
+    }
 
     // The luma vector in eighth chroma samples.
     const int cx = 8 * (mbChromaX + 2 * bx) + mv.x;
@@ -126,10 +157,8 @@ void CMCDec::fetch(int list, int ref, pair16_t mv, int bx, int by, int w4, int h
     const int rows = 2 * h4;
     const int pitch = s.chromaBlock(cx, cy, rows, 2 * w4, cb, cr);
     uint8_t* c = chroma + 16 * 2 * by + 2 * bx;
-    for (int r = 0; r < rows; ++r) {
-        std::memcpy(c + 16 * r, cb + pitch * r, static_cast<std::size_t>(2 * w4));
-        std::memcpy(c + 16 * r + 8, cr + pitch * r, static_cast<std::size_t>(2 * w4));
-    }
+    copyRows(c, cb, pitch, 2 * w4, rows);
+    copyRows(c + 8, cr, pitch, 2 * w4, rows);
 }
 
 namespace {
@@ -137,19 +166,27 @@ namespace {
 // The weighted predictions of one list and of two (8.4.2.3.2) over rows of pitch 16;
 // W is the width when the compiler is to know it (0: n), so that it keeps a row in
 // vector registers.
+inline uint8_t clip1Short(int16_t v) { return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v)); }
+
+// Weights within -128..128 and offsets within -128..127 keep every intermediate of one
+// list in 16 bits, so the rows go through 16-bit lanes.
 template <int W>
 void weightRowsOf(uint8_t* __restrict dst, const uint8_t* __restrict src, int n, int h, int w, int o, int logWD)
 {
     const int width = W != 0 ? W : n;
+    const auto w16 = static_cast<int16_t>(w);
+    const auto o16 = static_cast<int16_t>(o);
     if (logWD >= 1) {
-        const int round = 1 << (logWD - 1);
+        const auto round = static_cast<int16_t>(1 << (logWD - 1));
         for (int r = 0; r < h; ++r)
-            for (int i = 0; i < width; ++i)
-                dst[16 * r + i] = clip1(((src[16 * r + i] * w + round) >> logWD) + o);
+            for (int i = 0; i < width; ++i) {
+                const auto p = static_cast<int16_t>(static_cast<int16_t>(src[16 * r + i] * w16) + round);
+                dst[16 * r + i] = clip1Short(static_cast<int16_t>(static_cast<int16_t>(p >> logWD) + o16));
+            }
     } else {
         for (int r = 0; r < h; ++r)
             for (int i = 0; i < width; ++i)
-                dst[16 * r + i] = clip1(src[16 * r + i] * w + o);
+                dst[16 * r + i] = clip1Short(static_cast<int16_t>(static_cast<int16_t>(src[16 * r + i] * w16) + o16));
     }
 }
 
@@ -172,6 +209,57 @@ void weightRowsOf(uint8_t* __restrict dst, const uint8_t* __restrict a, const ui
     for (int r = 0; r < h; ++r)
         for (int i = 0; i < width; ++i)
             dst[16 * r + i] = clip1(((a[16 * r + i] * w0 + b[16 * r + i] * w1 + round) >> (logWD + 1)) + o);
+}
+
+template <int W>
+void averageRowsOf(uint8_t* __restrict dst, const uint8_t* __restrict a, const uint8_t* __restrict b, int h)
+{
+    for (int r = 0; r < h; ++r)
+        for (int i = 0; i < W; ++i)
+            dst[16 * r + i] = static_cast<uint8_t>((a[16 * r + i] + b[16 * r + i] + 1) >> 1);
+}
+
+// The default prediction of two lists: the rounded mean.
+void averageRows(uint8_t* dst, const uint8_t* a, const uint8_t* b, int n, int h)
+{
+    switch (n) {
+    case 16: averageRowsOf<16>(dst, a, b, h); return;
+    case 8: averageRowsOf<8>(dst, a, b, h); return;
+    case 4: averageRowsOf<4>(dst, a, b, h); return;
+    case 2: averageRowsOf<2>(dst, a, b, h); return;
+    default:
+        for (int r = 0; r < h; ++r)
+            for (int i = 0; i < n; ++i)
+                dst[16 * r + i] = static_cast<uint8_t>((a[16 * r + i] + b[16 * r + i] + 1) >> 1);
+        return;
+    }
+}
+
+// Implicit weights: w0 + w1 = 64, each within -64..128, so a * w0 + b * w1 + 32 stays
+// within 16 bits.
+template <int W>
+void implicitRowsOf(uint8_t* __restrict dst, const uint8_t* __restrict a, const uint8_t* __restrict b, int n, int h, int w0,
+                    int w1)
+{
+    const int width = W != 0 ? W : n;
+    const auto w0s = static_cast<int16_t>(w0);
+    const auto w1s = static_cast<int16_t>(w1);
+    for (int r = 0; r < h; ++r)
+        for (int i = 0; i < width; ++i) {
+            const auto s = static_cast<int16_t>(static_cast<int16_t>(a[16 * r + i] * w0s)
+                                                + static_cast<int16_t>(b[16 * r + i] * w1s) + 32);
+            dst[16 * r + i] = clip1Short(static_cast<int16_t>(s >> 6));
+        }
+}
+
+void implicitRows(uint8_t* dst, const uint8_t* a, const uint8_t* b, int n, int h, int w0, int w1)
+{
+    switch (n) {
+    case 16: implicitRowsOf<16>(dst, a, b, n, h, w0, w1); return;
+    case 8: implicitRowsOf<8>(dst, a, b, n, h, w0, w1); return;
+    case 4: implicitRowsOf<4>(dst, a, b, n, h, w0, w1); return;
+    default: implicitRowsOf<0>(dst, a, b, n, h, w0, w1); return;
+    }
 }
 
 void weightRows(uint8_t* dst, const uint8_t* a, const uint8_t* b, int n, int h, int w0, int w1, int o, int logWD)
@@ -212,8 +300,7 @@ void CMCDec::combine(int bx, int by, int w4, int h4, int use, int ref0, int ref1
         if (use != 3) {
             const uint8_t* src = use == 1 ? g.a : g.b;
             if (m_weighting != Weighting::Explicit) {
-                for (int r = 0; r < g.h; ++r)
-                    std::memcpy(g.dst + 16 * r, src + 16 * r, static_cast<std::size_t>(g.w));
+                copyRows(g.dst, src, 16, g.w, g.h);
                 continue;
             }
             const Weights& wt = m_explicit[use == 1 ? 0 : 1][use == 1 ? ref0 : ref1];
@@ -221,21 +308,16 @@ void CMCDec::combine(int bx, int by, int w4, int h4, int use, int ref0, int ref1
             continue;
         }
         if (m_weighting == Weighting::Default) {
-            for (int r = 0; r < g.h; ++r)
-                for (int i = 0; i < g.w; ++i)
-                    g.dst[16 * r + i] = static_cast<uint8_t>((g.a[16 * r + i] + g.b[16 * r + i] + 1) >> 1);
+            averageRows(g.dst, g.a, g.b, g.w, g.h);
             continue;
         }
-        int w0 = 64 - implicitW1, w1 = implicitW1, o = 0, logWD = 5;
-        if (m_weighting == Weighting::Explicit) {
-            const Weights& e0 = m_explicit[0][ref0];
-            const Weights& e1 = m_explicit[1][ref1];
-            w0 = e0.w[k];
-            w1 = e1.w[k];
-            o = (e0.o[k] + e1.o[k] + 1) >> 1;
-            logWD = m_logWD[k];
+        if (m_weighting == Weighting::Implicit) {
+            implicitRows(g.dst, g.a, g.b, g.w, g.h, 64 - implicitW1, implicitW1);
+            continue;
         }
-        weightRows(g.dst, g.a, g.b, g.w, g.h, w0, w1, o, logWD);
+        const Weights& e0 = m_explicit[0][ref0];
+        const Weights& e1 = m_explicit[1][ref1];
+        weightRows(g.dst, g.a, g.b, g.w, g.h, e0.w[k], e1.w[k], (e0.o[k] + e1.o[k] + 1) >> 1, m_logWD[k]);
     }
 }
 

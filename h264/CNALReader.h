@@ -40,7 +40,7 @@ public:
     CNALUContainer& queue() { return m_queue; }
 
     // Bit reading of the current NAL unit. Reading past its end raises 0x4001.
-    uint32_t u(int n)  // 1 <= n <= 32
+    uint32_t u(int n)  // 0 <= n <= 32; 0 reads nothing and returns 0
     {
         if (m_bitsLeft < n)
             fetch();

@@ -19,6 +19,16 @@ inline uint8_t clip1(int v) { return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ?
 
 inline int tap6(int a, int b, int c, int d, int e, int f) { return a - 5 * b + 20 * c + 20 * d - 5 * e + f; }
 
+// The rounded half sample of six taps, before clipping, in 16 bits.
+inline int16_t tap6Short(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint8_t e, uint8_t f)
+{
+    const auto s = static_cast<int16_t>(static_cast<int16_t>(a + f) - static_cast<int16_t>(5 * (b + e))
+                                        + static_cast<int16_t>(20 * (c + d)) + 16);
+    return static_cast<int16_t>(s >> 5);
+}
+
+inline uint8_t clip1Short(int16_t v) { return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v)); }
+
 inline int clampInt(int v, int lo, int hi) { return v < lo ? lo : (v > hi ? hi : v); }
 
 // A window of samples: either the padded plane itself or a gathered copy.
@@ -27,9 +37,47 @@ struct Source {
     int pitch;
 };
 
+// The half samples of one kind over h rows of W from a window whose row 2, column 2
+// is the first output sample; W known to the compiler so that the rows vectorise.
+template <int W, int Kind>
+void halfRowsOf(const uint8_t* __restrict window, std::ptrdiff_t pitch, int h, uint8_t* __restrict out)
+{
+    for (int r = 0; r < h; ++r) {
+        uint8_t* o = out + 16 * r;
+        const uint8_t* row = window + (r + 2) * pitch + 2;
+        // Six taps of samples lie within -2550..10710: 16-bit lanes hold them.
+        if (Kind == 0) {
+            for (int i = 0; i < W; ++i)
+                o[i] = clip1Short(tap6Short(row[i - 2], row[i - 1], row[i], row[i + 1], row[i + 2], row[i + 3]));
+        } else if (Kind == 1) {
+            for (int i = 0; i < W; ++i)
+                o[i] = clip1Short(tap6Short(row[i - 2 * pitch], row[i - pitch], row[i], row[i + pitch], row[i + 2 * pitch], row[i + 3 * pitch]));
+        } else {
+            int16_t t[W + 5];
+            const uint8_t* c0 = row - 2;
+            for (int c = 0; c < W + 5; ++c)
+                t[c] = static_cast<int16_t>(tap6(c0[c - 2 * pitch], c0[c - pitch], c0[c], c0[c + pitch], c0[c + 2 * pitch], c0[c + 3 * pitch]));
+            for (int i = 0; i < W; ++i)
+                o[i] = RefPicData_MT::centreSample(t + i);
+        }
+    }
+}
+
 } // namespace
 
 RefPicData_MT::~RefPicData_MT() { std::free(workBuffer); }
+
+namespace {
+template <int W, class K>
+void halfRows(K kind, const uint8_t* window, std::ptrdiff_t pitch, int h, uint8_t* out)
+{
+    switch (static_cast<int>(kind)) {
+    case 0: halfRowsOf<W, 0>(window, pitch, h, out); return;
+    case 1: halfRowsOf<W, 1>(window, pitch, h, out); return;
+    default: halfRowsOf<W, 2>(window, pitch, h, out); return;
+    }
+}
+} // namespace
 
 uint8_t RefPicData_MT::centreSample(const int16_t t[6])
 {
@@ -196,25 +244,10 @@ void RefPicData_MT::computeHalfDirect(Half kind, int x, int y, int w, int h, uin
         }
         src = {local, 21};
     }
-    const std::ptrdiff_t pitch = src.pitch;
-    for (int r = 0; r < h; ++r) {
-        uint8_t* o = out + 16 * r;
-        // Row r + 2 of the window is the output row; column 2 the output column 0.
-        const uint8_t* row = src.p + (r + 2) * pitch + 2;
-        if (kind == Half::Hor) {
-            for (int i = 0; i < w; ++i)
-                o[i] = clip1((tap6(row[i - 2], row[i - 1], row[i], row[i + 1], row[i + 2], row[i + 3]) + 16) >> 5);
-        } else if (kind == Half::Vrt) {
-            for (int i = 0; i < w; ++i)
-                o[i] = clip1((tap6(row[i - 2 * pitch], row[i - pitch], row[i], row[i + pitch], row[i + 2 * pitch], row[i + 3 * pitch]) + 16) >> 5);
-        } else {
-            int16_t t[21];
-            const uint8_t* c0 = row - 2;
-            for (int c = 0; c < cols; ++c)
-                t[c] = static_cast<int16_t>(tap6(c0[c - 2 * pitch], c0[c - pitch], c0[c], c0[c + pitch], c0[c + 2 * pitch], c0[c + 3 * pitch]));
-            for (int i = 0; i < w; ++i)
-                o[i] = centreSample(t + i);
-        }
+    switch (w) {
+    case 16: halfRows<16>(kind, src.p, src.pitch, h, out); break;
+    case 8: halfRows<8>(kind, src.p, src.pitch, h, out); break;
+    default: halfRows<4>(kind, src.p, src.pitch, h, out); break;
     }
 }
 
@@ -262,16 +295,36 @@ const uint8_t* RefPicData_MT::getLumaPred16SF_00(pair16_t a, pair16_t b) const
 const uint8_t* RefPicData_MT::fullBlock(int x, int y, int w, int h)
 {
     const uint8_t* src = getLumaPredSF_00(x, y);
-    for (int r = 0; r < h; ++r)
-        std::memcpy(predF + 16 * r, src + static_cast<std::ptrdiff_t>(r) * strideY, static_cast<std::size_t>(w));
+    for (int r = 0; r < h; ++r) {
+        uint8_t* dst = predF + 16 * r;
+        const uint8_t* row = src + static_cast<std::ptrdiff_t>(r) * strideY;
+        if (w == 16)
+            std::memcpy(dst, row, 16);
+        else if (w == 8)
+            std::memcpy(dst, row, 8);
+        else
+            std::memcpy(dst, row, 4);
+    }
     return predF;
 }
 
-const uint8_t* RefPicData_MT::average(uint8_t* p, const uint8_t* q, int qPitch, int w, int h)
+namespace {
+template <int W>
+void averageOf(uint8_t* __restrict p, const uint8_t* __restrict q, std::ptrdiff_t qPitch, int h)
 {
     for (int r = 0; r < h; ++r)
-        for (int i = 0; i < w; ++i)
-            p[16 * r + i] = static_cast<uint8_t>((p[16 * r + i] + q[static_cast<std::ptrdiff_t>(r) * qPitch + i] + 1) >> 1);
+        for (int i = 0; i < W; ++i)
+            p[16 * r + i] = static_cast<uint8_t>((p[16 * r + i] + q[r * qPitch + i] + 1) >> 1);
+}
+} // namespace
+
+const uint8_t* RefPicData_MT::average(uint8_t* p, const uint8_t* q, int qPitch, int w, int h)
+{
+    switch (w) {
+    case 16: averageOf<16>(p, q, qPitch, h); break;
+    case 8: averageOf<8>(p, q, qPitch, h); break;
+    default: averageOf<4>(p, q, qPitch, h); break;
+    }
     return p;
 }
 
@@ -385,24 +438,35 @@ int RefPicData_MT::chromaBlock(int cx, int cy, int rows, int cols, const uint8_t
         cr = planeCr + off;
         return strideC;
     }
-    // Rows clipped into the picture: a row above or below blends with itself, which
-    // is the clause's value for a clipped pair.
-    const int wA = (8 - xFrac) * (8 - yFrac), wB = xFrac * (8 - yFrac), wC = (8 - xFrac) * yFrac, wD = xFrac * yFrac;
-    for (int r = 0; r < rows; ++r) {
-        const std::ptrdiff_t r0 = static_cast<std::ptrdiff_t>(clampInt(yInt + r, 0, chromaHeight - 1)) * strideC + xInt;
-        const std::ptrdiff_t r1 = static_cast<std::ptrdiff_t>(clampInt(yInt + r + 1, 0, chromaHeight - 1)) * strideC + xInt;
-        for (int plane = 0; plane < 2; ++plane) {
-            const uint8_t* base = plane == 0 ? planeCb : planeCr;
-            const uint8_t* a = base + r0;
-            const uint8_t* c = base + r1;
-            uint8_t* o = predF + 16 * r + 8 * plane;
-            for (int i = 0; i < cols; ++i)
-                o[i] = static_cast<uint8_t>((wA * a[i] + wB * a[i + 1] + wC * c[i] + wD * c[i + 1] + 32) >> 6);
-        }
+    switch (cols) {
+    case 2: chromaBlockOf<2>(xInt, yInt, xFrac, yFrac, rows); break;
+    case 4: chromaBlockOf<4>(xInt, yInt, xFrac, yFrac, rows); break;
+    default: chromaBlockOf<8>(xInt, yInt, xFrac, yFrac, rows); break;
     }
     cb = predF;
     cr = predF + 8;
     return 16;
+}
+
+template <int W>
+void RefPicData_MT::chromaBlockOf(int xInt, int yInt, int xFrac, int yFrac, int rows)
+{
+    // Rows clipped into the picture: a row above or below blends with itself, which
+    // is the clause's value for a clipped pair.
+    const auto wA = static_cast<uint16_t>((8 - xFrac) * (8 - yFrac)), wB = static_cast<uint16_t>(xFrac * (8 - yFrac));
+    const auto wC = static_cast<uint16_t>((8 - xFrac) * yFrac), wD = static_cast<uint16_t>(xFrac * yFrac);
+    for (int plane = 0; plane < 2; ++plane) {
+        const uint8_t* base = (plane == 0 ? planeCb : planeCr) + xInt;
+        uint8_t* __restrict out = predF + 8 * plane;
+        for (int r = 0; r < rows; ++r) {
+            const uint8_t* __restrict a = base + static_cast<std::ptrdiff_t>(clampInt(yInt + r, 0, chromaHeight - 1)) * strideC;
+            const uint8_t* __restrict c = base + static_cast<std::ptrdiff_t>(clampInt(yInt + r + 1, 0, chromaHeight - 1)) * strideC;
+            uint8_t* o = out + 16 * r;
+            // Weights sum to 64: the sum fits 16 bits.
+            for (int i = 0; i < W; ++i)
+                o[i] = static_cast<uint8_t>(static_cast<uint16_t>(wA * a[i] + wB * a[i + 1] + wC * c[i] + wD * c[i + 1] + 32) >> 6);
+        }
+    }
 }
 
 } // namespace com::morvane::h264

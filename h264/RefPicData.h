@@ -100,6 +100,7 @@ public:
     // Pointers into the luma plane (row pitch strideY) at a clamped full-sample
     // position; the pair forms take quarter-sample units (multiples of 4).
     const uint8_t* getLumaPredSF_00(int x, int y) const;
+    int lumaPitch() const { return strideY; }
     const uint8_t* getLumaPred16SF_00(pair16_t pos) const;
     const uint8_t* getLumaPred16SF_00(pair16_t a, pair16_t b) const;
 
@@ -131,6 +132,8 @@ private:
     static const uint8_t* average(uint8_t* p, const uint8_t* q, int qPitch, int w, int h);
     uint8_t* buffer(Half kind) const;
     void computeHalfDirect(Half kind, int x, int y, int w, int h, uint8_t* out) const;
+    template <int W>
+    void chromaBlockOf(int xInt, int yInt, int xFrac, int yFrac, int rows);
     void computeCacheRow(int y);
 
     const uint8_t* planeY = nullptr;
