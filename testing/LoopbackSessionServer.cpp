@@ -351,6 +351,13 @@ bool LoopbackSessionServer::start()
 void LoopbackSessionServer::stop()
 {
     m_stop.store(true);
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        for (auto& waiter : m_waiters) {
+            waiter.second->changed.notify_all();
+        }
+        m_linksChanged.notify_all();
+    }
     if (m_acceptThread.joinable()) {
         m_acceptThread.join();
     }
@@ -502,7 +509,7 @@ void LoopbackSessionServer::violation(const std::string& text)
 {
     {
         std::lock_guard<std::mutex> guard(m_mutex);
-        m_violations.push_back(text);
+        keepViolation(text);
     }
     m_changed.notify_all();
 }
@@ -515,7 +522,7 @@ void LoopbackSessionServer::handle(std::shared_ptr<Connection> connection, const
         std::condition_variable& changed;
         ~Notify() { changed.notify_all(); }
     } notify{m_changed};
-    auto broken = [this](const std::string& text) { m_violations.push_back(text); };
+    auto broken = [this](const std::string& text) { keepViolation(text); };
     if (connection->dropped || m_silent) {
         return;
     }
@@ -558,6 +565,7 @@ void LoopbackSessionServer::handle(std::shared_ptr<Connection> connection, const
         }
         link->connection = connection;
         link->stats.connected = true;
+        link->lostAt.reset();
         link->stats.resumes++;
         connection->link = link;
         connection->resumed = true;
@@ -638,7 +646,7 @@ void LoopbackSessionServer::handleHandshake(std::shared_ptr<Connection> connecti
     }
     if (!header.guidIsZero() || header.confirmId != 0 || header.answerToId != 1 || header.errorCode != 1 ||
         header.crc != 0 || size == 0) {
-        m_violations.push_back("handshake request fields: confirm " + std::to_string(header.confirmId) +
+        keepViolation("handshake request fields: confirm " + std::to_string(header.confirmId) +
                                " answer-to " + std::to_string(header.answerToId) + " error " +
                                std::to_string(header.errorCode) + " crc " + std::to_string(header.crc) +
                                " key bytes " + std::to_string(size));
@@ -646,11 +654,11 @@ void LoopbackSessionServer::handleHandshake(std::shared_ptr<Connection> connecti
     unsigned bits = 0;
     std::string why;
     if (!Crypto::readPublicKey(content, size, bits, why)) {
-        m_violations.push_back("handshake key does not load: " + why);
+        keepViolation("handshake key does not load: " + why);
         return;
     }
     if (bits != 1024) {
-        m_violations.push_back("handshake key of " + std::to_string(bits) + " bits");
+        keepViolation("handshake key of " + std::to_string(bits) + " bits");
     }
     ++m_handshakes;
     auto link = std::make_unique<Link>();
@@ -681,7 +689,9 @@ void LoopbackSessionServer::handleHandshake(std::shared_ptr<Connection> connecti
     }
     reply.answerToId = answerTo;
     Link& added = *link;
+    added.index = m_links.size();
     m_links.push_back(std::move(link));
+    m_linksChanged.notify_all();
     write(added, wirePackage(reply, replyContent));
 }
 
@@ -713,7 +723,7 @@ void LoopbackSessionServer::handleChannelHandshake(const std::shared_ptr<Connect
                                                    const WireHeader& header, size_t size)
 {
     if (connection->link != nullptr) {
-        m_violations.push_back("channel handshake on the main connection of a link");
+        keepViolation("channel handshake on the main connection of a link");
         return;
     }
     Link* link = nullptr;
@@ -725,14 +735,14 @@ void LoopbackSessionServer::handleChannelHandshake(const std::shared_ptr<Connect
         }
     }
     if (link == nullptr) {
-        m_violations.push_back("channel handshake with a GUID no link knows");
+        keepViolation("channel handshake with a GUID no link knows");
         closeConnection(*connection, false);
         return;
     }
     const uint32_t channel = header.crc;
     const bool numbered = channel >= 1 && channel <= 255;
     if (size != 0 || header.confirmId != 0 || header.answerToId != 0 || header.errorCode != 0 || !numbered) {
-        m_violations.push_back("channel handshake fields: confirm " + std::to_string(header.confirmId) +
+        keepViolation("channel handshake fields: confirm " + std::to_string(header.confirmId) +
                                " answer-to " + std::to_string(header.answerToId) + " error " +
                                std::to_string(header.errorCode) + " channel " + std::to_string(channel) +
                                " content bytes " + std::to_string(size));
@@ -795,13 +805,13 @@ void LoopbackSessionServer::handleFast(const std::shared_ptr<Connection>& connec
         }
         link = connection->link;
         if (link == nullptr) {
-            m_violations.push_back("fast package on channel " + std::to_string(got.channel) +
+            keepViolation("fast package on channel " + std::to_string(got.channel) +
                                    " before any handshake on its connection");
             return;
         }
         got.connection = connection->channel;
         if (got.connection > 0 && got.channel != got.connection) {
-            m_violations.push_back("fast package of channel " + std::to_string(got.channel) +
+            keepViolation("fast package of channel " + std::to_string(got.channel) +
                                    " on the connection of channel " + std::to_string(got.connection));
             return;
         }
@@ -818,18 +828,13 @@ void LoopbackSessionServer::handleFast(const std::shared_ptr<Connection>& connec
         } else {
             std::string why;
             if (!serverDecrypt(link->sessionKey, iv(), body, bodySize, got.content, why)) {
-                m_violations.push_back("fast package of channel " + std::to_string(got.channel) +
+                keepViolation("fast package of channel " + std::to_string(got.channel) +
                                        " does not decrypt: " + why);
                 return;
             }
         }
         link->stats.fastReceived++;
-        for (size_t index = 0; index < m_links.size(); ++index) {
-            if (m_links[index].get() == link) {
-                heard.emplace(index, got);
-                break;
-            }
-        }
+        heard.emplace(link->index, got);
         if (m_options.fastEcho) {
             echo = fastPackage(*link, static_cast<uint8_t>(got.channel), got.param, got.content, got.debug,
                                got.debug1, got.debug2);
@@ -900,7 +905,7 @@ void LoopbackSessionServer::sendChannelKeepAlives()
 void LoopbackSessionServer::applyConfirm(Link& link, int32_t confirmId, const char* what)
 {
     if (confirmId > link.nextOut - 1) {
-        m_violations.push_back(std::string(what) + " confirms " + idText(confirmId) + ", last id sent " +
+        keepViolation(std::string(what) + " confirms " + idText(confirmId) + ", last id sent " +
                                idText(link.nextOut - 1));
     }
     if (confirmId > link.lastConfirmedByClient) {
@@ -923,7 +928,7 @@ void LoopbackSessionServer::handleData(Link& link, Connection& connection, int32
         // After a drop the client may send ahead until the synchronisation
         // has moved it back; anywhere else a gap is the client's fault.
         if (!connection.gapAllowed) {
-            m_violations.push_back("gap: package " + idText(id) + " after " + idText(link.lastReceived));
+            keepViolation("gap: package " + idText(id) + " after " + idText(link.lastReceived));
         }
         return;
     }
@@ -942,13 +947,14 @@ void LoopbackSessionServer::handleData(Link& link, Connection& connection, int32
         } else {
             std::string why;
             if (!serverDecrypt(link.sessionKey, iv(), content, size, received.content, why)) {
-                m_violations.push_back("package " + idText(id) + " does not decrypt: " + why);
+                keepViolation("package " + idText(id) + " does not decrypt: " + why);
                 return;
             }
         }
     }
     link.received.push_back(std::move(received));
     link.pendingReply = true;
+    waiterOf(link.index).changed.notify_all();
 }
 
 // Once per package from the client: an echo for content, else a
@@ -1112,6 +1118,8 @@ void LoopbackSessionServer::unbind(Connection& connection)
         } else if (link->connection.get() == &connection) {
             link->connection = nullptr;
             link->stats.connected = false;
+            link->lostAt = std::chrono::steady_clock::now();
+            link->lossReported = false;
             noteEnd(*link, "closed");
         }
     }
@@ -1343,6 +1351,77 @@ bool LoopbackSessionServer::waitFor(const std::function<bool()>& pred, int timeo
         }
         m_changed.wait_for(lock, std::chrono::milliseconds(10));
     }
+}
+
+void LoopbackSessionServer::keepViolation(std::string text)
+{
+    // A peer that breaks every rule must not grow the list without end.
+    if (m_violations.size() < ViolationsKept) {
+        m_violations.push_back(std::move(text));
+    } else {
+        ++m_violationsDropped;
+    }
+}
+
+LoopbackSessionServer::Waiter& LoopbackSessionServer::waiterOf(size_t link) const
+{
+    std::unique_ptr<Waiter>& waiter = m_waiters[link];
+    if (!waiter) {
+        waiter = std::make_unique<Waiter>();
+    }
+    return *waiter;
+}
+
+size_t LoopbackSessionServer::waitReceived(size_t index, size_t seen, int timeoutMs) const
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    Waiter& waiter = waiterOf(index);
+    const uint64_t wakes = waiter.wakes;
+    auto count = [&] {
+        const Link* link = linkAt(index);
+        return link ? link->receivedBase + link->received.size() : 0;
+    };
+    waiter.changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                            [&] { return m_stop.load() || waiter.wakes != wakes || count() > seen; });
+    return count();
+}
+
+void LoopbackSessionServer::wakeLink(size_t index) const
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    Waiter& waiter = waiterOf(index);
+    ++waiter.wakes;
+    waiter.changed.notify_all();
+}
+
+size_t LoopbackSessionServer::waitLinks(size_t count, int timeoutMs) const
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    const uint64_t wakes = m_linkWakes;
+    m_linksChanged.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                            [&] { return m_stop.load() || m_linkWakes != wakes || m_links.size() > count; });
+    return m_links.size();
+}
+
+void LoopbackSessionServer::wakeLinks() const
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    ++m_linkWakes;
+    m_linksChanged.notify_all();
+}
+
+std::vector<size_t> LoopbackSessionServer::lostLinks(std::chrono::steady_clock::duration linger)
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<size_t> lost;
+    for (auto& link : m_links) {
+        if (link->lostAt && !link->lossReported && now - *link->lostAt >= linger) {
+            link->lossReported = true;
+            lost.push_back(link->index);
+        }
+    }
+    return lost;
 }
 
 // ---------------------------------------------------------------------------

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -210,9 +211,24 @@ public:
     // with them).
     void discardReceived(size_t link, size_t upTo);
     std::vector<FastReceived> fastReceived(size_t link = 0) const;
+    // The first ViolationsKept violations; later ones are counted only.
+    static constexpr size_t ViolationsKept = 1000;
     std::vector<std::string> violations() const;
     // Waits until pred holds; pred is checked after every change, without the lock.
     bool waitFor(const std::function<bool()>& pred, int timeoutMs = 20000) const;
+    // Waits for the link's own work: until its receivedCount passes seen,
+    // wakeLink is called for it, or timeoutMs passes. Only packages of that
+    // link wake it, so that a large meeting does not wake every link for
+    // every package. Returns the count.
+    size_t waitReceived(size_t link, size_t seen, int timeoutMs) const;
+    void wakeLink(size_t link) const;
+    // Waits until there are more than count links, wakeLinks is called or
+    // timeoutMs passes; returns the count.
+    size_t waitLinks(size_t count, int timeoutMs) const;
+    void wakeLinks() const;
+    // Links whose main connection has been gone for longer than linger and
+    // that have not come back; each loss is reported once.
+    std::vector<size_t> lostLinks(std::chrono::steady_clock::duration linger);
 
     // A new data package of the server with its next id; queued for resend
     // until confirmed, written when the link has a connection. Returns its id.
@@ -299,7 +315,17 @@ private:
         LinkStats stats;
         std::chrono::steady_clock::time_point lastWrite;
         std::deque<std::string> ends;
+        size_t index = 0;  // in m_links
+        std::optional<std::chrono::steady_clock::time_point> lostAt;  // main connection gone, not come back
+        bool lossReported = false;
     };
+    // What one link's session layer waits on (under m_mutex).
+    struct Waiter {
+        std::condition_variable changed;
+        uint64_t wakes = 0;
+    };
+    Waiter& waiterOf(size_t link) const;
+    void keepViolation(std::string text);  // server lock held
     struct Connection {
         int fd = -1;
         std::thread reader;
@@ -366,8 +392,12 @@ private:
     mutable std::mutex m_mutex;
     mutable std::condition_variable m_changed;
     std::vector<std::unique_ptr<Link>> m_links;
+    mutable std::map<size_t, std::unique_ptr<Waiter>> m_waiters;  // by link index
+    mutable std::condition_variable m_linksChanged;               // a link was added, or wakeLinks
+    mutable uint64_t m_linkWakes = 0;
     std::vector<std::shared_ptr<Connection>> m_connections;
     std::vector<std::string> m_violations;
+    size_t m_violationsDropped = 0;
     std::vector<size_t> m_splitCuts;
     std::mutex m_fastListenerLock;  // before m_mutex
     FastListener m_fastListener;    // under m_fastListenerLock

@@ -110,7 +110,21 @@ void LoopbackSessionSlots::handle(size_t link, const std::string& root, const st
                 violation("link " + std::to_string(link) + ": unreadable " + root);
             } else {
                 group.prefix = wideOf(group.begin ? begin.strPrefix.Value() : end.strPrefix.Value());
+                if (m_groups.size() >= GroupsKept) {
+                    m_groups.erase(m_groups.begin(), m_groups.begin() + static_cast<std::ptrdiff_t>(GroupsKept / 2));
+                }
                 m_groups.push_back(group);
+                // The viewers draw what the group brought once they hear it is complete.
+                if (!group.begin && m_flushNotices) {
+                    Structs::SessionNotification notice;
+                    notice.code = 10;
+                    const std::string flushed = LoopbackSessionServices::headerOf(notice);
+                    for (const auto& [other, member] : m_members) {
+                        if (other != link && member.sessionId == found->second.sessionId) {
+                            out.push_back(Outgoing{other, flushed, std::string()});
+                        }
+                    }
+                }
             }
         }
     }
@@ -357,6 +371,12 @@ void LoopbackSessionSlots::toMembers(int sessionId, const Outgoing& record, std:
             send(Outgoing{link, record.header, record.content}, out);
         }
     }
+}
+
+void LoopbackSessionSlots::setFlushNotices(bool on)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_flushNotices = on;
 }
 
 void LoopbackSessionSlots::send(Outgoing record, std::vector<Outgoing>& out)
