@@ -173,7 +173,8 @@ public:
     void setMaxBytes(uint64_t bytes);
     // After each "SessionEndUpdateSlots" every other member of the writer's
     // session gets "SessionNotification" 10 (its update group was flushed),
-    // in the same turn as the group's values: on in a meeting.
+    // in the same turn as the group's values, and a joiner gets it after the
+    // table: on in a meeting.
     void setFlushNotices(bool on);
     // groups() keeps the newest of them; past it the older half goes.
     static constexpr size_t GroupsKept = 65536;
@@ -224,6 +225,7 @@ private:
     };
     using Outgoing = LoopbackSessionMeetings::Outgoing;
 
+    static std::string flushNotice();
     // Watcher: called under the meetings' lock.
     std::vector<Outgoing> admitted(int sessionId, size_t link, int clientId) override;
     void left(int sessionId, size_t link, int clientId) override;

@@ -143,6 +143,7 @@ public:
         bool recording = false;
         // Instead of the join script's.
         std::optional<std::array<std::wstring, 5>> customerFields;
+        bool firstJoinerMaster = false;  // and no member has joined yet
     };
 
     // The key relay so far: requests sent, permits that matched one, and
@@ -223,6 +224,9 @@ public:
         std::wstring password;
         std::array<std::wstring, 5> customerFields;
         int maxClients = 0;
+        // The first client to join holds the master permission (moderates),
+        // as the creator of a session it opened itself would.
+        bool firstJoinerMaster = false;
     };
     bool openSession(const PreOpened& preOpened);
     // The bytes as a member of the session would seal a binary value (the

@@ -1,5 +1,6 @@
 // kmo_loopback_server as the program's tests and scripts/run start it: bad
-// arguments and slot files end it with 2 and a reason, a held session's
+// arguments and slot files end it with 2 and a reason (bad arguments with the
+// usage too), --help prints the usage and ends it with 0, a held session's
 // profile changes come from standard input, and SIGTERM ends it with 0.
 
 #include "PeerProcess.h"
@@ -36,7 +37,14 @@ TEST(LoopbackServerProgram, BadArgumentsAndSlotFilesEndItWithTwoAndAReason)
         {{"--session=99999999999999999999"}, "", "is no session number"},
         {{"--session=-12345"}, "", "is no session number"},
         {{"--session=12345", "--session=12346"}, "", "--session given twice"},
-        {{"--password=x"}, "", "--password and --slots need --session"},
+        {{"--password=x"}, "", "--password, --slots and --first-joiner need --session"},
+        {{"--first-joiner=moderator"}, "", "--password, --slots and --first-joiner need --session"},
+        {{"--session=12345", "--first-joiner=owner"}, "", "\"owner\" is neither moderator nor participant"},
+        {{"--address=127.0.0"}, "", "--address: \"127.0.0\" is no IPv4 address"},
+        {{"--address=localhost"}, "", "\"localhost\" is no IPv4 address"},
+        {{"--linger-ms=-1"}, "", "--linger-ms: \"-1\" is no time"},
+        {{"--linger-ms=soon"}, "", "\"soon\" is no time"},
+        {{"--verbose"}, "", "unknown option --verbose"},
         {{"--session=12345", "--slots="}, "", "--slots: no file"},
         {{"--session=12345", "--slots=" + dir.file("absent.txt")}, "", "absent.txt: cannot be read"},
         {{"--session=12345", "--slots=SLOTS"}, "0 float X 1.5\n", ".txt:1: unknown type \"float\""},
@@ -72,8 +80,30 @@ TEST(LoopbackServerProgram, BadArgumentsAndSlotFilesEndItWithTwoAndAReason)
         const std::string error = readFile(dir.file("stderr" + std::to_string(i) + ".txt"));
         EXPECT_NE(error.find("kmo_loopback_server: "), std::string::npos) << error;
         EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+        // A slot file's fault is the file's, not the command line's.
+        const bool fileFault = c.slotFile.size() > 0 || c.reason.find("cannot be read") != std::string::npos;
+        EXPECT_EQ(error.find("usage: kmo_loopback_server"), fileFault ? std::string::npos : error.find('\n') + 1)
+            << error;
         std::string line;
         EXPECT_FALSE(servers[i]->readLine(line, 100)) << line;
+    }
+}
+
+TEST(LoopbackServerProgram, HelpPrintsTheUsageAndEndsWithZero)
+{
+    TempDir dir{"kmo-server-help"};
+    for (const char* option : {"--help", "-h"}) {
+        SCOPED_TRACE(option);
+        ChildProcess server;
+        ASSERT_TRUE(server.start({KMO_LOOPBACK_SERVER, option, "--session=bad"}, true, dir.file("stderr.txt")));
+        std::string line, seen;
+        while (server.readLine(line, 60000)) {
+            seen += line + "\n";
+        }
+        EXPECT_EQ(server.wait(60000), 0);
+        EXPECT_EQ(seen.rfind("usage: kmo_loopback_server [--address=ADDRESS]", 0), 0u) << seen;
+        EXPECT_NE(seen.find("--linger-ms=MS"), std::string::npos) << seen;
+        EXPECT_EQ(readFile(dir.file("stderr.txt")), "");
     }
 }
 

@@ -392,6 +392,7 @@ bool LoopbackSessionMeetings::openSession(const PreOpened& preOpened)
     session.serverKey = m_crypto->random(32);
     session.created = FTime(true);
     session.customerFields = preOpened.customerFields;
+    session.firstJoinerMaster = preOpened.firstJoinerMaster;
     m_sessions[preOpened.number] = std::move(session);
     return true;
 }
@@ -781,7 +782,8 @@ void LoopbackSessionMeetings::onConnect(size_t link, const std::string& header, 
         fresh.clientId = creatorFirst ? 1 : session.nextClientId++;
         fresh.username = wideOf(connect.strSessionUsername.Value()).substr(0, MaxNameChars);
         fresh.version = wideOf(connect.strClientVersion.Value());
-        fresh.master = creatorFirst || connect.bJoinAsMaster.Value();
+        fresh.master = creatorFirst || connect.bJoinAsMaster.Value() || session.firstJoinerMaster;
+        session.firstJoinerMaster = false;
         fresh.connected = FTime(true);
         session.members.push_back(fresh);
         member = &session.members.back();

@@ -21,10 +21,6 @@
 #include <thread>
 #include <vector>
 
-namespace FSpace {
-class FComTransporter;
-}
-
 namespace FSpace::Testing {
 
 using Bytes = std::vector<uint8_t>;
@@ -110,6 +106,8 @@ public:
         // one). A fixed port is shared machine-wide: hold its FPortLock.
         std::string address = "127.0.0.1";
         unsigned short port = 0;
+        // Off: any IPv4 address of this machine, for a meeting with another one.
+        bool loopbackOnly = true;
     };
 
     struct Received {
@@ -213,6 +211,8 @@ public:
     std::vector<FastReceived> fastReceived(size_t link = 0) const;
     // The first ViolationsKept violations; later ones are counted only.
     static constexpr size_t ViolationsKept = 1000;
+    // Connections open at once (main and channel connections alike).
+    static constexpr size_t MaxConnections = 4096;
     std::vector<std::string> violations() const;
     // Waits until pred holds; pred is checked after every change, without the lock.
     bool waitFor(const std::function<bool()>& pred, int timeoutMs = 20000) const;
@@ -338,10 +338,13 @@ private:
         bool dropped = false;   // server lock: what is still read is ignored
         int channel = 0;        // server lock: the channel number it is bound under; 0 main or unbound
         std::atomic<int64_t> lastWrite{0};  // steady clock, nanoseconds: when the server last wrote on it
+        std::atomic<bool> finished{false};  // its reader has ended
     };
     class Crypto;
 
     void acceptLoop();
+    // Joins the readers of ended connections and lets them go.
+    void reapConnections();
     void readLoop(std::shared_ptr<Connection> connection);
     void handle(std::shared_ptr<Connection> connection, const WireHeader& header, const uint8_t* content,
                 size_t size);
@@ -407,10 +410,5 @@ private:
     bool m_silent = false;                             // m_mutex
     size_t m_droppedHandshakes = 0;                    // m_mutex
 };
-
-// The transporter the session gives its packager, aimed at the loopback
-// server: an aggregator over two TCP transporters (the session's settings)
-// that connect to 127.0.0.1 on the given port.
-FComTransporter* sessionTransporter(unsigned short port);
 
 }  // namespace FSpace::Testing
