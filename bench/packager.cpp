@@ -7,7 +7,6 @@
 // numbering, encryption, its queue and the transporter's threads; the sink
 // only parses headers and confirms.
 #include "FComPackager.h"
-#include "LoopbackSessionTransporter.h"
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>

@@ -35,6 +35,7 @@ namespace FSpace::Testing {
 class LoopbackSessionHost {
 public:
     struct Options {
+        Options() { link.sendTimeoutMs = 5000; }
         LoopbackSessionServer::Options link;
         // How long a link may stay without its connection before it leaves.
         std::chrono::milliseconds linger{30000};

@@ -108,6 +108,10 @@ public:
         unsigned short port = 0;
         // Off: any IPv4 address of this machine, for a meeting with another one.
         bool loopbackOnly = true;
+        // A write that cannot go on for this long ends its connection (the
+        // server writes under its lock: a peer that stops reading would hold
+        // up every link); 0 waits for ever.
+        int sendTimeoutMs = 0;
     };
 
     struct Received {

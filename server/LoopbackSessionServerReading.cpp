@@ -591,6 +591,13 @@ bool LoopbackSessionServer::writeCut(Connection& connection, const Bytes& bytes,
                 continue;
             }
             if (sent <= 0) {
+                if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                    // A peer that reads nothing for the send time-out loses this
+                    // connection (what was cut off goes again when it comes
+                    // back), so that it holds up nobody else for longer.
+                    ::shutdown(connection.fd, SHUT_RDWR);
+                    connection.closed = true;
+                }
                 return false;
             }
             from += static_cast<size_t>(sent);

@@ -144,7 +144,11 @@ bool ScriptedParticipant::sendData(int target, int channel, const std::string& b
 
 bool ScriptedParticipant::sendFast(int channel, const std::string& bytes)
 {
-    return m_packager && m_packager->sendFastPackage(channel, bytes.data(), static_cast<long>(bytes.size()), 0) > 0;
+    if (!m_packager) {
+        return false;
+    }
+    m_packager->sendFastPackage(channel, bytes.data(), static_cast<long>(bytes.size()), 0);
+    return true;
 }
 
 void ScriptedParticipant::leave()
@@ -167,6 +171,13 @@ void ScriptedParticipant::drop()
         m_packager->unregisterEventHandler(this);
         m_packager.reset();
     }
+}
+
+void ScriptedParticipant::clear()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_records.clear();
+    m_fast.clear();
 }
 
 std::vector<ScriptedParticipant::Record> ScriptedParticipant::records() const

@@ -60,6 +60,7 @@ public:
     // One record with content; false when the link did not take it.
     bool send(const std::string& header, const std::string& content = std::string());
     bool sendData(int target, int channel, const std::string& bytes);
+    // The link drops a fast package it cannot send yet: false only without a link.
     bool sendFast(int channel, const std::string& bytes);
     void leave();
     // Ends the link without a word, as a killed client does.
@@ -67,6 +68,8 @@ public:
 
     // Off: nothing is kept, only counted (a benchmark's many members).
     void keep(bool on) { m_keep = on; }
+    // Forgets what was kept so far.
+    void clear();
     std::vector<Record> records() const;
     std::vector<Record> recordsOf(const std::string& root) const;
     std::vector<Fast> fast() const;
