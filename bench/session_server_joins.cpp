@@ -118,7 +118,9 @@ void BM_ServerJoins(benchmark::State& state)
         for (int i = 0; i < count; ++i) {
             ScriptedParticipant& person = people.emplace_back();
             person.keep(false);
-            if (!person.connect(address, port, signer, iv) || person.join(Session, "pw", "p" + std::to_string(i)) == 0) {
+            std::string name = "p";
+            name += std::to_string(i);
+            if (!person.connect(address, port, signer, iv) || person.join(Session, "pw", name) == 0) {
                 state.SkipWithError("a participant did not join");
                 return;
             }
