@@ -14,6 +14,7 @@ LoopbackSessionHost::LoopbackSessionHost(const Options& options)
       m_fast(m_server, m_meetings)
 {
     m_slots.setFlushNotices(true);
+    m_meetings.keepPushed(options.keepMessages);
     // The grant of the join replies is the credit the channels count from.
     m_channels.setGrant(LoopbackSessionMeetings::JoinScript().maxSendBuffer);
 }

@@ -41,8 +41,8 @@ public:
         std::chrono::milliseconds linger{30000};
         // The version of the handshake replies.
         std::string version = "12.0.1";
-        // Whether the layers keep every record they read (tests read them);
-        // a meeting lets them go.
+        // Whether the layers keep every record they read and the meetings
+        // every record they push (tests read them); a meeting lets them go.
         bool keepMessages = false;
     };
 

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace FSpace::Testing {
@@ -286,6 +287,9 @@ public:
     static constexpr size_t LinkEndsKept = 64;
     std::vector<std::string> linkEnds(size_t link) const;
     void noteLinkEnd(size_t link, const std::string& what);
+    // Every link's ends in the order the server saw them, from cursor on
+    // (the newest LinkEndsKept * 16); cursor moves past what was returned.
+    std::vector<std::pair<size_t, std::string>> linkEndsFrom(size_t& cursor) const;
     // -5 answers given to unknown GUIDs.
     size_t invalidGuidReplies() const;
     // Handshake requests whose connection was ended unanswered.
@@ -405,6 +409,8 @@ private:
     std::vector<std::shared_ptr<Connection>> m_connections;
     std::vector<std::string> m_violations;
     size_t m_violationsDropped = 0;
+    std::deque<std::pair<size_t, std::string>> m_endLog;  // m_mutex
+    size_t m_endLogBase = 0;                              // index of m_endLog.front()
     std::vector<size_t> m_splitCuts;
     std::mutex m_fastListenerLock;  // before m_mutex
     FastListener m_fastListener;    // under m_fastListenerLock

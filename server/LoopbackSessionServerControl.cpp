@@ -110,6 +110,23 @@ void LoopbackSessionServer::noteEnd(Link& link, const std::string& what)
         link.ends.pop_front();
     }
     link.ends.push_back(what);
+    if (m_endLog.size() >= LinkEndsKept * 16) {
+        m_endLog.pop_front();
+        ++m_endLogBase;
+    }
+    m_endLog.emplace_back(link.index, what);
+}
+
+std::vector<std::pair<size_t, std::string>> LoopbackSessionServer::linkEndsFrom(size_t& cursor) const
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    const size_t start = cursor > m_endLogBase ? cursor - m_endLogBase : 0;
+    std::vector<std::pair<size_t, std::string>> out;
+    for (size_t i = start; i < m_endLog.size(); ++i) {
+        out.push_back(m_endLog[i]);
+    }
+    cursor = m_endLogBase + m_endLog.size();
+    return out;
 }
 
 std::vector<std::string> LoopbackSessionServer::linkEnds(size_t index) const

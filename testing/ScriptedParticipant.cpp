@@ -208,13 +208,18 @@ bool ScriptedParticipant::waitFor(const std::function<bool()>& pred, int timeout
 {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
+        uint64_t seen = 0;
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            seen = m_version;
+        }
+        // What arrives while pred runs moves the version: the wait below then
+        // returns at once.
         if (pred()) {
             return true;
         }
         std::unique_lock<std::mutex> guard(m_lock);
-        if (m_changed.wait_until(guard, std::min(end, std::chrono::steady_clock::now() + std::chrono::milliseconds(50))) ==
-                std::cv_status::timeout &&
-            std::chrono::steady_clock::now() >= end) {
+        if (!m_changed.wait_until(guard, end, [&] { return m_version != seen; })) {
             guard.unlock();
             return pred();
         }
@@ -224,6 +229,15 @@ bool ScriptedParticipant::waitFor(const std::function<bool()>& pred, int timeout
 void ScriptedParticipant::onPackagerConnected(IFComPackager*)
 {
     m_connected = true;
+    touch();
+}
+
+void ScriptedParticipant::touch()
+{
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        ++m_version;
+    }
     m_changed.notify_all();
 }
 
@@ -245,7 +259,7 @@ void ScriptedParticipant::onPackageReceived(IFComPackager* packager, int)
     const char* text = reinterpret_cast<const char*>(header.Data());
     record.header.assign(text, header.Size() > 0 ? strnlen(text, static_cast<size_t>(header.Size())) : 0);
     if (!m_keep && record.header.rfind("<SessionConnectReply", 0) != 0) {
-        m_changed.notify_all();
+        touch();
         return;
     }
     record.root = rootOf(record.header);
@@ -256,6 +270,7 @@ void ScriptedParticipant::onPackageReceived(IFComPackager* packager, int)
     {
         std::lock_guard<std::mutex> guard(m_lock);
         m_records.push_back(std::move(record));
+        ++m_version;
     }
     m_changed.notify_all();
 }
@@ -275,6 +290,7 @@ void ScriptedParticipant::onFastPackageReceived(IFComPackager*, FComFastPackage*
     {
         std::lock_guard<std::mutex> guard(m_lock);
         m_fast.push_back(std::move(fast));
+        ++m_version;
     }
     m_changed.notify_all();
 }

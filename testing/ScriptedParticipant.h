@@ -87,6 +87,7 @@ public:
 
 private:
     void fillBase(Structs::SessionConnectedBase& base) const;
+    void touch();  // something arrived: waiters look again
 
     std::unique_ptr<FComPackager> m_packager;
     std::atomic<bool> m_connected{false};
@@ -96,6 +97,7 @@ private:
     mutable std::condition_variable m_changed;
     std::vector<Record> m_records;
     std::vector<Fast> m_fast;
+    uint64_t m_version = 0;  // m_lock: moves with every arrival
     int m_session = 0;
     int m_key = 0;
     int m_clientId = 0;

@@ -339,43 +339,43 @@ private:
     void report()
     {
         LoopbackSessionMeetings& meetings = m_host.meetings();
-        std::set<std::pair<int, int>> present;
-        std::map<std::pair<int, int>, size_t> links;
-        for (int id : meetings.sessionIds()) {
-            const auto session = meetings.session(id);
-            if (!session)
-                continue;
-            for (const auto& member : session->members) {
-                if (!member.joined)
+        // The sessions are looked at only when their members changed: a
+        // large meeting is copied for every look.
+        const uint64_t version = meetings.membersVersion();
+        if (version != m_version) {
+            m_version = version;
+            std::set<std::pair<int, int>> present;
+            for (int id : meetings.sessionIds()) {
+                const auto session = meetings.session(id);
+                if (!session)
                     continue;
-                present.insert({id, member.clientId});
-                if (m_joined.emplace(std::make_pair(id, member.clientId), member.link).second)
-                    say("joined link=" + std::to_string(member.link) + " session=" + std::to_string(id) +
-                        " client=" + std::to_string(member.clientId) + " name=" + utf8Of(member.username));
+                for (const auto& member : session->members) {
+                    if (!member.joined)
+                        continue;
+                    present.insert({id, member.clientId});
+                    if (m_joined.emplace(std::make_pair(id, member.clientId), member.link).second)
+                        say("joined link=" + std::to_string(member.link) + " session=" + std::to_string(id) +
+                            " client=" + std::to_string(member.clientId) + " name=" + utf8Of(member.username));
+                }
+            }
+            for (auto it = m_joined.begin(); it != m_joined.end();) {
+                if (present.count(it->first) == 0) {
+                    say("left link=" + std::to_string(it->second) + " session=" + std::to_string(it->first.first) +
+                        " client=" + std::to_string(it->first.second));
+                    it = m_joined.erase(it);
+                } else {
+                    ++it;
+                }
             }
         }
-        for (auto it = m_joined.begin(); it != m_joined.end();) {
-            if (present.count(it->first) == 0) {
-                say("left link=" + std::to_string(it->second) + " session=" + std::to_string(it->first.first) +
-                    " client=" + std::to_string(it->first.second));
-                it = m_joined.erase(it);
-            } else {
-                ++it;
-            }
-        }
-        LoopbackSessionServer& server = m_host.server();
-        const size_t count = server.linkCount();
-        for (size_t link = 0; link < count; ++link) {
-            const auto ends = server.linkEnds(link);
-            size_t& printed = m_endsPrinted[link];
-            for (; printed < ends.size(); ++printed)
-                say("link " + std::to_string(link) + " end=" + ends[printed]);
-        }
+        for (const auto& [link, end] : m_host.server().linkEndsFrom(m_endsSeen))
+            say("link " + std::to_string(link) + " end=" + end);
     }
 
     LoopbackSessionHost& m_host;
     std::map<std::pair<int, int>, size_t> m_joined;  // (session, client) -> link
-    std::map<size_t, size_t> m_endsPrinted;
+    uint64_t m_version = ~uint64_t(0);
+    size_t m_endsSeen = 0;
     std::mutex m_lock;
     std::condition_variable m_wake;
     bool m_stop = false;  // m_lock
