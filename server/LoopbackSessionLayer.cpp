@@ -151,9 +151,10 @@ void LoopbackSessionLayer::run()
             }
             seen = m_seen;
         }
-        // Woken by this link's packages alone (and by the destructor); the
-        // time-out only bounds how long a lost wake-up could hold a package.
-        if (m_server.waitReceived(m_link, seen, 1000) <= seen) {
+        // Woken by this link's packages alone (and by the destructor), which
+        // the server tells it of under the lock it waits with: a link at rest
+        // costs nothing.
+        if (m_server.waitReceived(m_link, seen, 60000) <= seen) {
             continue;
         }
         const std::vector<LoopbackSessionServer::Received> fresh = m_server.receivedFrom(m_link, seen);
