@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "../fuzz/scripted_session.h"
-#include "../testing/LoopbackSessionSlots.h"
+#include "LoopbackSessionSlots.h"
 #include "../testing/sharing/TestSessionEngine.h"
 #include "bench_ratio.h"
 #include "loopback_session_pair.h"

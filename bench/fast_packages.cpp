@@ -14,6 +14,7 @@
 
 #include "FComPackager.h"
 #include "LoopbackSessionServer.h"
+#include "LoopbackSessionTransporter.h"
 #include "bench_ratio.h"
 
 using namespace FSpace;

@@ -10,9 +10,9 @@
 #include <string>
 #include <thread>
 
-#include "../testing/LoopbackSessionLayer.h"
-#include "../testing/LoopbackSessionMeetings.h"
-#include "../testing/LoopbackSessionServer.h"
+#include "LoopbackSessionLayer.h"
+#include "LoopbackSessionMeetings.h"
+#include "LoopbackSessionServer.h"
 #include "../testing/TestMainLoop.h"
 #include "../testing/TransportTestKit.h"
 #include "AbstractSessionController.h"

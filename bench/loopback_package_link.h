@@ -7,7 +7,8 @@
 #include <atomic>
 #include <memory>
 
-#include "../testing/LoopbackSessionServer.h"
+#include "LoopbackSessionServer.h"
+#include "LoopbackSessionTransporter.h"
 #include "FComPackager.h"
 #include "FEncCryptRsa.h"
 #include "QuietPackagerListener.h"

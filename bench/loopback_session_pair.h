@@ -16,10 +16,11 @@
 
 #include "../protocols/session/tests/channel_stream_service.h"
 #include "../testing/FComSessionTestDriver.h"
-#include "../testing/LoopbackSessionChannels.h"
-#include "../testing/LoopbackSessionLayer.h"
-#include "../testing/LoopbackSessionMeetings.h"
-#include "../testing/LoopbackSessionServer.h"
+#include "LoopbackSessionChannels.h"
+#include "LoopbackSessionLayer.h"
+#include "LoopbackSessionTransporter.h"
+#include "LoopbackSessionMeetings.h"
+#include "LoopbackSessionServer.h"
 #include "../testing/TunnelRelay.h"
 #include "LoopbackSessionComponents.h"
 

@@ -15,9 +15,10 @@
 #include <thread>
 
 #include "../testing/FComSessionTestDriver.h"
-#include "../testing/LoopbackSessionLayer.h"
-#include "../testing/LoopbackSessionMeetings.h"
-#include "../testing/LoopbackSessionServer.h"
+#include "LoopbackSessionLayer.h"
+#include "LoopbackSessionTransporter.h"
+#include "LoopbackSessionMeetings.h"
+#include "LoopbackSessionServer.h"
 #include "../testing/PeerProcess.h"
 #include "FComPackager.h"
 #include "FEncCryptRsa.h"

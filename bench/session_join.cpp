@@ -16,9 +16,10 @@
 #include <openssl/rsa.h>
 
 #include "../testing/FComSessionTestDriver.h"
-#include "../testing/LoopbackSessionLayer.h"
-#include "../testing/LoopbackSessionMeetings.h"
-#include "../testing/LoopbackSessionServer.h"
+#include "LoopbackSessionLayer.h"
+#include "LoopbackSessionTransporter.h"
+#include "LoopbackSessionMeetings.h"
+#include "LoopbackSessionServer.h"
 #include "../testing/PeerProcess.h"
 #include "FComPackager.h"
 #include "LoopbackSessionComponents.h"

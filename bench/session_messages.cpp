@@ -14,8 +14,9 @@
 #include <string>
 
 #include "../testing/FComSessionTestDriver.h"
-#include "../testing/LoopbackSessionLayer.h"
-#include "../testing/LoopbackSessionServer.h"
+#include "LoopbackSessionLayer.h"
+#include "LoopbackSessionTransporter.h"
+#include "LoopbackSessionServer.h"
 #include "FLogMem.h"
 #include "LoopbackSessionComponents.h"
 #include "bench_ratio.h"

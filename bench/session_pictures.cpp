@@ -16,8 +16,8 @@
 #include <string>
 #include <thread>
 
-#include "../testing/LoopbackSessionFast.h"
-#include "../testing/LoopbackSessionSlots.h"
+#include "LoopbackSessionFast.h"
+#include "LoopbackSessionSlots.h"
 #include "FComSessionPicture.h"
 #include "bench_ratio.h"
 #include "loopback_session_pair.h"

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "FComTransporter.h"
+#include "FPortLock.h"
 #include "FLog.h"
 
 namespace FTest {
@@ -175,25 +176,6 @@ unsigned short FFreeLoopbackPort();
 // sound call is reported as undefined, depending on which types its small
 // cache still holds. Cases that exhaust descriptors run in the other builds.
 bool FTypeCheckNeedsDescriptors();
-
-// Exclusive use of a fixed port of one loopback address among all test
-// processes of the machine. Without an address the lock takes the first
-// address of 127.0.5.1 to 127.0.5.250 that no other process holds at that
-// port (waiting only when all are held), so users of one fixed port run at
-// once.
-class FPortLock {
-public:
-    explicit FPortLock(unsigned short port, const std::string& address = "127.0.0.1");
-    ~FPortLock();
-    FPortLock(const FPortLock&) = delete;
-    FPortLock& operator=(const FPortLock&) = delete;
-
-    const std::string& address() const { return m_address; }
-
-private:
-    int m_fd = -1;
-    std::string m_address;
-};
 
 // A listener on 127.0.0.1. With accepting set a thread accepts every
 // connection; without it nothing is accepted, so once the backlog is full

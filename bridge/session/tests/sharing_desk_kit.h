@@ -139,6 +139,7 @@ protected:
     {
         ASSERT_TRUE(xvfb.start(layout)) << xvfb.logs();
         desktop = std::make_unique<X11SharingDesktop>(xvfb.display());
+        slots.setFlushNotices(true);
         // Engine pictures and commands travel on data channels.
         LoopbackSessionMeetings::JoinScript script;
         script.maxSendBuffer = 1 << 20;
@@ -150,7 +151,6 @@ protected:
     }
     void TearDown() override
     {
-        flushes.stop();
         for (auto& facade : facades) {
             facade->stop();
         }
@@ -201,11 +201,6 @@ protected:
             facades.back()->start();
         });
         ASSERT_FALSE(HasFailure());
-        flushes.noteLink(ids.back(), members.back()->link);
-        // The table the server sent the joiner is complete: flushed. Sent
-        // after the link is noted, so that a group that ended in between is
-        // flushed too.
-        room.meetings.notify(members.back()->link, 10);
     }
 
     void makeFacade(const FReference<FComSession>& core, const std::shared_ptr<FOCApplicationFilter>& filter)
@@ -232,7 +227,6 @@ protected:
         policy(i).applyValues();
         ASSERT_TRUE(policy(i).bindableDesktopSharing_NoConfirmation_FromMaster()->Value());
         room.layers[members[i]->link]->useChannels(&channels);
-        flushes.noteLink(ids[i], members[i]->link);
         makeFacade(FReference<FComSession>(members[i]->session),
                    i == 0 ? desktop->filter() : (i == 1 && viewerDesktop ? viewerDesktop->filter() : nullptr));
         facades[i]->start();
@@ -429,8 +423,6 @@ protected:
     XvfbSession viewerX;
     std::unique_ptr<X11SharingDesktop> viewerDesktop;
     LoopbackSessionChannels channels{room.meetings};
-    // The server's notices that a slot group reached every member.
-    FlushNotices flushes{room.meetings, slots};
     FRef<FOCSettings> settings;
     std::vector<std::shared_ptr<FOCDesktopSharing>> facades;
     std::vector<std::shared_ptr<DeskDelegate>> delegates;

@@ -84,6 +84,7 @@ class AccessDialogDesk : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        slots.setFlushNotices(true);
         ASSERT_TRUE(xvfb.start()) << xvfb.logs();
         // The documents' filters and sharing read Ann's display; their
         // widgets stay offscreen. The sessions read the desktop's proxy
@@ -122,7 +123,6 @@ protected:
 
     void TearDown() override
     {
-        flushes.stop();
         // Ann leaves first, then Bob.
         for (std::unique_ptr<MyDocument>* document : {&ann, &bob}) {
             if (*document)
@@ -161,7 +161,6 @@ protected:
         })) << log.text();
         number = bobSession->sessionId();
         bobId = int(bobSession->getLocalClientId());
-        flushes.noteLink(bobId, 0);
 
         kmo_bridge_test::addLink(room, &slots, &channels);
         ann = std::make_unique<MyDocument>();
@@ -179,9 +178,6 @@ protected:
             return annSession->isOnline() && int(annSession->getLocalClientId()) > 0;
         })) << log.text();
         annId = int(annSession->getLocalClientId());
-        flushes.noteLink(annId, 1);
-        // The table the server sent the joiner is complete: flushed.
-        room.meetings.notify(1, 10);
         ASSERT_TRUE(processEventsUntil([&] {
             return bobSession->getClients().size() == 2 && annSession->getClients().size() == 2;
         }));
@@ -247,8 +243,6 @@ protected:
     ExtendedRoom room;
     LoopbackSessionSlots slots{room.meetings};
     LoopbackSessionChannels channels{room.meetings};
-    // The server's notices that a slot group reached every member.
-    FlushNotices flushes{room.meetings, slots};
     FRef<FOCSettings> settings;
     std::unique_ptr<MyDocument> bob;
     std::unique_ptr<MyDocument> ann;

@@ -178,7 +178,6 @@ protected:
         ASSERT_TRUE(kmo_bridge_test::waitUntil(
             [&] { return sharer->isOnline() && static_cast<int32_t>(sharer->getLocalClientId()) > 0; }));
         sharerId = static_cast<int32_t>(sharer->getLocalClientId());
-        flushes.noteLink(sharerId, sharerLink);
 
         for (const wchar_t* viewer : {L"bob", L"carol"}) {
             connectOne(Way::Tcp, {}, [&](ExtendedMember& m) { m.session->ClientName(viewer); });
@@ -195,7 +194,6 @@ protected:
                        moderator->hasPermission(FComSession::PermissionMaster);
             })) << i;
             room.layers[members[i]->link]->useChannels(&channels);
-            flushes.noteLink(ids[i], members[i]->link);
             makeFacade(FReference<FComSession>(members[i]->session), nullptr);
             facades[i]->start();
             FComSession::StateType state = members[i]->session->State();

@@ -42,8 +42,9 @@ class EngineRoom {
 public:
     explicit EngineRoom(const RoomOptions& options = RoomOptions())
         : room(options.encrypted ? std::string() : std::string("kmo.server.semiencryption=true;")),
-          channels(room.meetings), slots(room.meetings), flushes(room.meetings, slots), options(options)
+          channels(room.meetings), slots(room.meetings), options(options)
     {
+        slots.setFlushNotices(true);
         room.liveTunnels = TunnelRoomOptions::defaultTiming();
         LoopbackSessionMeetings::JoinScript script;
         script.maxSendBuffer = 1 << 20;
@@ -59,7 +60,6 @@ public:
 
     ~EngineRoom()
     {
-        flushes.stop();
         for (Sharer& member : members) {
             member.engine->stop();
             member.client->session->detachAllServices();
@@ -103,11 +103,6 @@ public:
             EXPECT_TRUE(room.waitReceived(client.link, "SessionTunnelConnected"));
         }
         member.id = client.session->ClientId();
-        flushes.noteLink(member.id, client.link);
-        // The table the server sent the joiner is complete: flushed. Sent
-        // after the link is noted, so that a group that ended in between is
-        // flushed too.
-        room.meetings.notify(client.link, 10);
         EXPECT_EQ(member.engine->State(), FComSessionService::ServiceRunning);
         return member;
     }
@@ -125,7 +120,6 @@ public:
     MeetingRoom room;
     LoopbackSessionChannels channels;
     LoopbackSessionSlots slots;
-    FlushNotices flushes;
     std::deque<Sharer> members;
     int sessionId = 0;
     const RoomOptions options;

@@ -39,8 +39,9 @@ class RoutedEngineRoom {
 public:
     RoutedEngineRoom(bool encrypted, int width, int height)
         : caps(encrypted ? "" : "kmo.server.semiencryption=true;"), width(width), height(height),
-          channels(room.meetings), slots(room.meetings), flushes(room.meetings, slots)
+          channels(room.meetings), slots(room.meetings)
     {
+        slots.setFlushNotices(true);
         LoopbackSessionMeetings::JoinScript script;
         script.maxSendBuffer = 1 << 20;
         script.useDirect = false;
@@ -55,7 +56,6 @@ public:
 
     ~RoutedEngineRoom()
     {
-        flushes.stop();
         for (RoutedSharer& member : members) {
             member.engine->stop();
             member.member->session->detachAllServices();
@@ -94,10 +94,6 @@ public:
         EXPECT_TRUE(m.session->initConnection());
         EXPECT_TRUE(m.session->waitForRecord("Joined", 60000));
         member.id = m.session->ClientId();
-        flushes.noteLink(member.id, m.link);
-        // The table the server sent the joiner is complete: flushed; after
-        // the link is noted, so that no group's end falls in between.
-        room.meetings.notify(m.link, 10);
         EXPECT_EQ(member.engine->State(), FComSessionService::ServiceRunning);
         return member;
     }
@@ -126,7 +122,6 @@ public:
     LoopbackSessionSlots slots;
     HttpRelay plain;
     HttpRelay secure;
-    FlushNotices flushes;
     std::deque<RoutedSharer> members;
     int sessionId = 0;
 };

@@ -2,6 +2,7 @@
 // must show: the protocol error with its text, and whether the link ends.
 
 #include "FComPackager.h"
+#include "LoopbackSessionTransporter.h"
 
 #include <gtest/gtest.h>
 

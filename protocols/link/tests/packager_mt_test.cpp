@@ -3,6 +3,7 @@
 // drop in the middle. Run under ThreadSanitizer as well.
 
 #include "FComPackager.h"
+#include "LoopbackSessionTransporter.h"
 
 #include <gtest/gtest.h>
 

@@ -22,6 +22,7 @@
 #include "FComScriptedTransporter.h"
 #include "FEncCryptRsa.h"
 #include "LoopbackSessionServer.h"
+#include "LoopbackSessionTransporter.h"
 #include "TransportTestKit.h"
 
 namespace PackagerTest {

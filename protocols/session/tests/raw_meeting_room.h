@@ -23,6 +23,7 @@
 #include "LoopbackSessionLayer.h"
 #include "LoopbackSessionMeetings.h"
 #include "LoopbackSessionServer.h"
+#include "LoopbackSessionTransporter.h"
 #include "QuietPackagerListener.h"
 
 namespace FSpace::Testing::RawMeetings {

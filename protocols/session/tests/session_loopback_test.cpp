@@ -7,6 +7,7 @@
 #include "LoopbackSessionComponents.h"
 #include "LoopbackSessionLayer.h"
 #include "LoopbackSessionServer.h"
+#include "LoopbackSessionTransporter.h"
 #include "session_support.h"
 
 using namespace FSpace;

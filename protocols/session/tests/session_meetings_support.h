@@ -17,6 +17,7 @@
 #include "LoopbackSessionLayer.h"
 #include "LoopbackSessionMeetings.h"
 #include "LoopbackSessionServer.h"
+#include "LoopbackSessionTransporter.h"
 #include "PeerProcess.h"
 #include "session_support.h"
 

@@ -17,6 +17,7 @@
 #include "LoopbackSessionComponents.h"
 #include "LoopbackSessionLayer.h"
 #include "LoopbackSessionServer.h"
+#include "LoopbackSessionTransporter.h"
 #include "PeerProcess.h"
 #include "RelayHttp.h"
 #include "session_support.h"

@@ -11,6 +11,7 @@
 #include "LoopbackSessionComponents.h"
 #include "LoopbackSessionLayer.h"
 #include "LoopbackSessionServer.h"
+#include "LoopbackSessionTransporter.h"
 #include "LoopbackSessionServices.h"
 #include "LoopbackSessionUsers.h"
 #include "session_core_events.h"

@@ -1,8 +1,16 @@
-// kmo_loopback_server as the program's tests and scripts/run start it: bad
-// arguments and slot files end it with 2 and a reason, a held session's
+// kmo_loopback_server as the program's tests and scripts/run start it: a
+// meeting on it works (the first joiner moderates, channel data and fast
+// packages reach the others, update groups are flushed at them, a killed
+// member leaves after the linger time and the others hear it); bad
+// arguments and slot files end it with 2 and a reason (bad arguments with the
+// usage too), --help prints the usage and ends it with 0, a held session's
 // profile changes come from standard input, and SIGTERM ends it with 0.
 
+#include "FComStructs.h"
+#include "FEncStruct.h"
+#include "FEncXml.h"
 #include "PeerProcess.h"
+#include "ScriptedParticipant.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +19,8 @@
 
 #include <csignal>
 #include <memory>
+#include <sstream>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -36,7 +46,14 @@ TEST(LoopbackServerProgram, BadArgumentsAndSlotFilesEndItWithTwoAndAReason)
         {{"--session=99999999999999999999"}, "", "is no session number"},
         {{"--session=-12345"}, "", "is no session number"},
         {{"--session=12345", "--session=12346"}, "", "--session given twice"},
-        {{"--password=x"}, "", "--password and --slots need --session"},
+        {{"--password=x"}, "", "--password, --slots and --first-joiner need --session"},
+        {{"--first-joiner=moderator"}, "", "--password, --slots and --first-joiner need --session"},
+        {{"--session=12345", "--first-joiner=owner"}, "", "\"owner\" is neither moderator nor participant"},
+        {{"--address=127.0.0"}, "", "--address: \"127.0.0\" is no IPv4 address"},
+        {{"--address=localhost"}, "", "\"localhost\" is no IPv4 address"},
+        {{"--linger-ms=-1"}, "", "--linger-ms: \"-1\" is no time"},
+        {{"--linger-ms=soon"}, "", "\"soon\" is no time"},
+        {{"--verbose"}, "", "unknown option --verbose"},
         {{"--session=12345", "--slots="}, "", "--slots: no file"},
         {{"--session=12345", "--slots=" + dir.file("absent.txt")}, "", "absent.txt: cannot be read"},
         {{"--session=12345", "--slots=SLOTS"}, "0 float X 1.5\n", ".txt:1: unknown type \"float\""},
@@ -72,8 +89,30 @@ TEST(LoopbackServerProgram, BadArgumentsAndSlotFilesEndItWithTwoAndAReason)
         const std::string error = readFile(dir.file("stderr" + std::to_string(i) + ".txt"));
         EXPECT_NE(error.find("kmo_loopback_server: "), std::string::npos) << error;
         EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+        // A slot file's fault is the file's, not the command line's.
+        const bool fileFault = c.slotFile.size() > 0 || c.reason.find("cannot be read") != std::string::npos;
+        EXPECT_EQ(error.find("usage: kmo_loopback_server"), fileFault ? std::string::npos : error.find('\n') + 1)
+            << error;
         std::string line;
         EXPECT_FALSE(servers[i]->readLine(line, 100)) << line;
+    }
+}
+
+TEST(LoopbackServerProgram, HelpPrintsTheUsageAndEndsWithZero)
+{
+    TempDir dir{"kmo-server-help"};
+    for (const char* option : {"--help", "-h"}) {
+        SCOPED_TRACE(option);
+        ChildProcess server;
+        ASSERT_TRUE(server.start({KMO_LOOPBACK_SERVER, option, "--session=bad"}, true, dir.file("stderr.txt")));
+        std::string line, seen;
+        while (server.readLine(line, 60000)) {
+            seen += line + "\n";
+        }
+        EXPECT_EQ(server.wait(60000), 0);
+        EXPECT_EQ(seen.rfind("usage: kmo_loopback_server [--address=ADDRESS]", 0), 0u) << seen;
+        EXPECT_NE(seen.find("--linger-ms=MS"), std::string::npos) << seen;
+        EXPECT_EQ(readFile(dir.file("stderr.txt")), "");
     }
 }
 
@@ -127,6 +166,85 @@ TEST(LoopbackServerProgram, HoldsALargeSessionNumberTakesProfileChangesAndEndsOn
     // The end of its input changes nothing: it ends on SIGTERM alone.
     close(input);
     EXPECT_TRUE(server.running());
+    ASSERT_EQ(kill(server.pid(), SIGTERM), 0);
+    EXPECT_EQ(server.wait(60000), 0) << readFile(dir.file("stderr.txt"));
+}
+
+std::vector<uint8_t> bytesOfHex(const std::string& hex)
+{
+    std::vector<uint8_t> out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+TEST(LoopbackServerProgram, AMeetingOnItRelaysFlushesAndLetsAKilledMemberGo)
+{
+    TempDir dir{"kmo-server-meeting"};
+    ChildProcess server;
+    ASSERT_TRUE(server.start({KMO_LOOPBACK_SERVER, "--session=55555", "--password=pw", "--linger-ms=300"}, true,
+                             dir.file("stderr.txt")));
+    std::string line, seen;
+    ASSERT_TRUE(lineStarting(server, "ready ", line, seen)) << seen << readFile(dir.file("stderr.txt"));
+    const std::string address = line.substr(line.find("address=") + 8);
+    const auto port = static_cast<unsigned short>(std::stoi(line.substr(line.find("port=") + 5)));
+    std::vector<uint8_t> signer, iv;
+    std::istringstream lines(seen);
+    for (std::string l; std::getline(lines, l);) {
+        if (l.rfind("signer ", 0) == 0)
+            signer = bytesOfHex(l.substr(7));
+        if (l.rfind("iv ", 0) == 0)
+            iv.assign(l.begin() + 3, l.end());
+    }
+    ScriptedParticipant alice, bob, carol;
+    for (auto [person, name] : {std::pair{&alice, "alice"}, std::pair{&bob, "bob"}, std::pair{&carol, "carol"}}) {
+        ASSERT_TRUE(person->connect(address, port, signer, iv)) << name;
+        ASSERT_GT(person->join(55555, "pw", name), 0) << name;
+        ASSERT_TRUE(lineStarting(server, "joined ", line, seen)) << seen;
+        EXPECT_NE(line.find(std::string("name=") + name), std::string::npos) << line;
+    }
+    // Alice, the first, moderates: her record tells the others.
+    ASSERT_TRUE(bob.waitFor([&] {
+        for (const auto& record : bob.recordsOf("SessionInfo"))
+            if (record.header.find("<bIsMaster>true</bIsMaster>") != std::string::npos)
+                return true;
+        return false;
+    }));
+
+    ASSERT_TRUE(alice.sendData(0, 3, "chat line"));
+    ASSERT_TRUE(alice.sendFast(2, "key"));
+    const std::string group = "<base><iSession>55555</iSession><iSessionKey>" + std::to_string(alice.sessionKey()) +
+                              "</iSessionKey><iClientId>" + std::to_string(alice.clientId()) + "</iClientId></base>";
+    ASSERT_TRUE(alice.send("<SessionBeginUpdateSlots>" + group + "<strPrefix>p</strPrefix></SessionBeginUpdateSlots>"));
+    ASSERT_TRUE(alice.send("<SessionEndUpdateSlots>" + group + "<strPrefix>p</strPrefix></SessionEndUpdateSlots>"));
+    for (ScriptedParticipant* person : {&bob, &carol}) {
+        ASSERT_TRUE(person->waitFor([&] {
+            const auto data = person->recordsOf("SessionData");
+            return !data.empty() && data.back().content == "chat line";
+        }));
+        ASSERT_TRUE(person->waitFor([&] { return !person->fast().empty() && person->fast()[0].content == "key"; }));
+        ASSERT_TRUE(person->waitFor([&] {
+            // One notice after the joiner's table, one after Alice's group.
+            size_t flushes = 0;
+            for (const auto& record : person->recordsOf("SessionNotification"))
+                flushes += record.header.find("<code>10</code>") != std::string::npos ? 1 : 0;
+            return flushes == 2;
+        }));
+    }
+    ASSERT_TRUE(alice.waitFor([&] { return !alice.recordsOf("SessionSendDataReply").empty(); }));
+    EXPECT_TRUE(alice.fast().empty());
+
+    // Bob is gone without a word, as a killed client is.
+    bob.drop();
+    for (ScriptedParticipant* person : {&alice, &carol}) {
+        ASSERT_TRUE(person->waitFor([&] {
+            const auto left = person->recordsOf("ClientLeftNotification");
+            return left.size() == 1 &&
+                   left[0].header.find("<idClient>" + std::to_string(bob.clientId()) + "</idClient>") != std::string::npos;
+        }));
+    }
+    ASSERT_TRUE(lineStarting(server, "left ", line, seen)) << seen;
+    EXPECT_NE(line.find(" client=" + std::to_string(bob.clientId())), std::string::npos) << line;
     ASSERT_EQ(kill(server.pid(), SIGTERM), 0);
     EXPECT_EQ(server.wait(60000), 0) << readFile(dir.file("stderr.txt"));
 }

@@ -144,7 +144,7 @@ void LoopbackSessionChannels::handle(size_t link, const std::string& root, const
     FEncXmlDocument<char> document;
     if (!document.loadXml(header.c_str()) || !document.m_root) {
         std::lock_guard<std::mutex> guard(m_lock);
-        m_violations.push_back("link " + std::to_string(link) + ": unreadable SessionSendData");
+        violation("link " + std::to_string(link) + ": unreadable SessionSendData");
         return;
     }
     FEncXmlTools<char>::deserializeStructure(record, *document.m_root);
@@ -155,7 +155,7 @@ void LoopbackSessionChannels::handle(size_t link, const std::string& root, const
     int sessionId = 0, senderId = 0;
     if (!m_meetings.membership(link, sessionId, senderId)) {
         std::lock_guard<std::mutex> guard(m_lock);
-        m_violations.push_back("link " + std::to_string(link) + ": SessionSendData outside a session");
+        violation("link " + std::to_string(link) + ": SessionSendData outside a session");
         return;
     }
     std::vector<std::pair<size_t, int>> targets;
@@ -173,11 +173,11 @@ void LoopbackSessionChannels::handle(size_t link, const std::string& root, const
         std::lock_guard<std::mutex> guard(m_lock);
         const std::string who = "client " + std::to_string(senderId) + ": ";
         if (declared < 0 || static_cast<size_t>(declared) != content.size()) {
-            m_violations.push_back(who + "iDataLen " + std::to_string(declared) + " for " +
+            violation(who + "iDataLen " + std::to_string(declared) + " for " +
                                    std::to_string(content.size()) + " bytes");
         }
         if (targets.empty()) {
-            m_violations.push_back(who + "no member " + std::to_string(target) + " to send to");
+            violation(who + "no member " + std::to_string(target) + " to send to");
         }
         auto [it, fresh] = m_senders.try_emplace(link);
         Sender& sender = it->second;
@@ -189,13 +189,13 @@ void LoopbackSessionChannels::handle(size_t link, const std::string& root, const
         const bool continuation = sender.lastWasFullPiece;
         if (!continuation) {
             if (before < CreditMinimum) {
-                m_violations.push_back(who + "data with a credit of " + std::to_string(before));
+                violation(who + "data with a credit of " + std::to_string(before));
             }
             sender.passPieces = 0;
         }
         ++sender.passPieces;
         if (before - size < -FrameOverrun * static_cast<long long>(sender.passPieces)) {
-            m_violations.push_back(who + "overran its credit of " + std::to_string(before) + " with " +
+            violation(who + "overran its credit of " + std::to_string(before) + " with " +
                                    std::to_string(size));
         }
         sender.lastWasFullPiece = content.size() >= FullPiece;
@@ -236,17 +236,28 @@ void LoopbackSessionChannels::handle(size_t link, const std::string& root, const
     {
         // Counted once pushed: what streams() shows has left for the targets.
         std::lock_guard<std::mutex> guard(m_lock);
-        Stream& stream = m_streams[StreamKey(senderId, target, channel)];
-        stream.bytes += static_cast<uint64_t>(content.size());
-        stream.hash = fnv(stream.hash, content);
-        if (stream.head.size() < HeadBytes) {
-            stream.head += content.substr(0, HeadBytes - stream.head.size());
+        const StreamKey key(senderId, target, channel);
+        // Channel and target numbers come from the peer: the streams kept are bounded.
+        if (m_streams.size() < StreamsKept || m_streams.count(key) != 0) {
+            Stream& stream = m_streams[key];
+            stream.bytes += static_cast<uint64_t>(content.size());
+            stream.hash = fnv(stream.hash, content);
+            if (stream.head.size() < HeadBytes) {
+                stream.head += content.substr(0, HeadBytes - stream.head.size());
+            }
         }
         ++m_relayed;
     }
     m_changed.notify_all();
     if (returnNow > 0) {
         reply(link, returnNow);
+    }
+}
+
+void LoopbackSessionChannels::violation(std::string text)
+{
+    if (m_violations.size() < ViolationsKept) {
+        m_violations.push_back(std::move(text));
     }
 }
 

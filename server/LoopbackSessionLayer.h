@@ -72,6 +72,12 @@ public:
     // the packages this layer has read; the count starts again.
     void clearMessages();
     size_t messageCount() const;
+    // Records handled since the layer began, kept or not.
+    size_t handledCount() const;
+    // Off: records are handled and let go, with the packages they came in,
+    // so that a long meeting does not pile them up (messages() stays empty).
+    void keepMessages(bool on);
+    static constexpr size_t ViolationsKept = 1000;
     bool waitForMessages(size_t count, int timeoutMs = 60000) const;
     std::vector<std::string> violations() const;
 
@@ -129,6 +135,8 @@ private:
     std::string m_handshakeVersion;
     std::string m_handshakeCapabilities;
     size_t m_seen = 0;
+    size_t m_handled = 0;
+    bool m_keepMessages = true;
     bool m_stop = false;
     std::thread m_thread;
 };

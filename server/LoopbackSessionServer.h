@@ -16,13 +16,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
-
-namespace FSpace {
-class FComTransporter;
-}
 
 namespace FSpace::Testing {
 
@@ -109,6 +107,12 @@ public:
         // one). A fixed port is shared machine-wide: hold its FPortLock.
         std::string address = "127.0.0.1";
         unsigned short port = 0;
+        // Off: any IPv4 address of this machine, for a meeting with another one.
+        bool loopbackOnly = true;
+        // A write that cannot go on for this long ends its connection (the
+        // server writes under its lock: a peer that stops reading would hold
+        // up every link); 0 waits for ever.
+        int sendTimeoutMs = 0;
     };
 
     struct Received {
@@ -210,9 +214,26 @@ public:
     // with them).
     void discardReceived(size_t link, size_t upTo);
     std::vector<FastReceived> fastReceived(size_t link = 0) const;
+    // The first ViolationsKept violations; later ones are counted only.
+    static constexpr size_t ViolationsKept = 1000;
+    // Connections open at once (main and channel connections alike).
+    static constexpr size_t MaxConnections = 4096;
     std::vector<std::string> violations() const;
     // Waits until pred holds; pred is checked after every change, without the lock.
     bool waitFor(const std::function<bool()>& pred, int timeoutMs = 20000) const;
+    // Waits for the link's own work: until its receivedCount passes seen,
+    // wakeLink is called for it, or timeoutMs passes. Only packages of that
+    // link wake it, so that a large meeting does not wake every link for
+    // every package. Returns the count.
+    size_t waitReceived(size_t link, size_t seen, int timeoutMs) const;
+    void wakeLink(size_t link) const;
+    // Waits until there are more than count links, wakeLinks is called or
+    // timeoutMs passes; returns the count.
+    size_t waitLinks(size_t count, int timeoutMs) const;
+    void wakeLinks() const;
+    // Links whose main connection has been gone for longer than linger and
+    // that have not come back; each loss is reported once.
+    std::vector<size_t> lostLinks(std::chrono::steady_clock::duration linger);
 
     // A new data package of the server with its next id; queued for resend
     // until confirmed, written when the link has a connection. Returns its id.
@@ -266,6 +287,9 @@ public:
     static constexpr size_t LinkEndsKept = 64;
     std::vector<std::string> linkEnds(size_t link) const;
     void noteLinkEnd(size_t link, const std::string& what);
+    // Every link's ends in the order the server saw them, from cursor on
+    // (the newest LinkEndsKept * 16); cursor moves past what was returned.
+    std::vector<std::pair<size_t, std::string>> linkEndsFrom(size_t& cursor) const;
     // -5 answers given to unknown GUIDs.
     size_t invalidGuidReplies() const;
     // Handshake requests whose connection was ended unanswered.
@@ -299,7 +323,17 @@ private:
         LinkStats stats;
         std::chrono::steady_clock::time_point lastWrite;
         std::deque<std::string> ends;
+        size_t index = 0;  // in m_links
+        std::optional<std::chrono::steady_clock::time_point> lostAt;  // main connection gone, not come back
+        bool lossReported = false;
     };
+    // What one link's session layer waits on (under m_mutex).
+    struct Waiter {
+        std::condition_variable changed;
+        uint64_t wakes = 0;
+    };
+    Waiter& waiterOf(size_t link) const;
+    void keepViolation(std::string text);  // server lock held
     struct Connection {
         int fd = -1;
         std::thread reader;
@@ -312,10 +346,13 @@ private:
         bool dropped = false;   // server lock: what is still read is ignored
         int channel = 0;        // server lock: the channel number it is bound under; 0 main or unbound
         std::atomic<int64_t> lastWrite{0};  // steady clock, nanoseconds: when the server last wrote on it
+        std::atomic<bool> finished{false};  // its reader has ended
     };
     class Crypto;
 
     void acceptLoop();
+    // Joins the readers of ended connections and lets them go.
+    void reapConnections();
     void readLoop(std::shared_ptr<Connection> connection);
     void handle(std::shared_ptr<Connection> connection, const WireHeader& header, const uint8_t* content,
                 size_t size);
@@ -366,8 +403,14 @@ private:
     mutable std::mutex m_mutex;
     mutable std::condition_variable m_changed;
     std::vector<std::unique_ptr<Link>> m_links;
+    mutable std::map<size_t, std::unique_ptr<Waiter>> m_waiters;  // by link index
+    mutable std::condition_variable m_linksChanged;               // a link was added, or wakeLinks
+    mutable uint64_t m_linkWakes = 0;
     std::vector<std::shared_ptr<Connection>> m_connections;
     std::vector<std::string> m_violations;
+    size_t m_violationsDropped = 0;
+    std::deque<std::pair<size_t, std::string>> m_endLog;  // m_mutex
+    size_t m_endLogBase = 0;                              // index of m_endLog.front()
     std::vector<size_t> m_splitCuts;
     std::mutex m_fastListenerLock;  // before m_mutex
     FastListener m_fastListener;    // under m_fastListenerLock
@@ -377,10 +420,5 @@ private:
     bool m_silent = false;                             // m_mutex
     size_t m_droppedHandshakes = 0;                    // m_mutex
 };
-
-// The transporter the session gives its packager, aimed at the loopback
-// server: an aggregator over two TCP transporters (the session's settings)
-// that connect to 127.0.0.1 on the given port.
-FComTransporter* sessionTransporter(unsigned short port);
 
 }  // namespace FSpace::Testing

@@ -171,6 +171,13 @@ public:
     // The bytes of binary values a session's table may hold; an update past
     // it is refused (and is a violation).
     void setMaxBytes(uint64_t bytes);
+    // After each "SessionEndUpdateSlots" every other member of the writer's
+    // session gets "SessionNotification" 10 (its update group was flushed),
+    // in the same turn as the group's values, and a joiner gets it after the
+    // table: on in a meeting.
+    void setFlushNotices(bool on);
+    // groups() keeps the newest of them; past it the older half goes.
+    static constexpr size_t GroupsKept = 65536;
 
     // Test actions ----------------------------------------------------------------------
     // Pushes "SessionSlotData" of the slot to the link, content as given.
@@ -218,6 +225,7 @@ private:
     };
     using Outgoing = LoopbackSessionMeetings::Outgoing;
 
+    static std::string flushNotice();
     // Watcher: called under the meetings' lock.
     std::vector<Outgoing> admitted(int sessionId, size_t link, int clientId) override;
     void left(int sessionId, size_t link, int clientId) override;
@@ -270,6 +278,7 @@ private:
     int m_foreignDataType = 0;
     bool m_plainBinary = false;
     uint64_t m_maxBytes = MaxBytesPerSession;
+    bool m_flushNotices = false;
 };
 
 }  // namespace FSpace::Testing

@@ -392,6 +392,7 @@ bool LoopbackSessionMeetings::openSession(const PreOpened& preOpened)
     session.serverKey = m_crypto->random(32);
     session.created = FTime(true);
     session.customerFields = preOpened.customerFields;
+    session.firstJoinerMaster = preOpened.firstJoinerMaster;
     m_sessions[preOpened.number] = std::move(session);
     return true;
 }
@@ -623,7 +624,8 @@ std::vector<std::string> LoopbackSessionMeetings::pushed(size_t link) const
 {
     std::lock_guard<std::mutex> guard(m_lock);
     auto found = m_pushed.find(link);
-    return found == m_pushed.end() ? std::vector<std::string>() : found->second;
+    return found == m_pushed.end() ? std::vector<std::string>()
+                                   : std::vector<std::string>(found->second.begin(), found->second.end());
 }
 
 void LoopbackSessionMeetings::clearPushed()
@@ -781,7 +783,8 @@ void LoopbackSessionMeetings::onConnect(size_t link, const std::string& header, 
         fresh.clientId = creatorFirst ? 1 : session.nextClientId++;
         fresh.username = wideOf(connect.strSessionUsername.Value()).substr(0, MaxNameChars);
         fresh.version = wideOf(connect.strClientVersion.Value());
-        fresh.master = creatorFirst || connect.bJoinAsMaster.Value();
+        fresh.master = creatorFirst || connect.bJoinAsMaster.Value() || session.firstJoinerMaster;
+        session.firstJoinerMaster = false;
         fresh.connected = FTime(true);
         session.members.push_back(fresh);
         member = &session.members.back();
@@ -885,6 +888,7 @@ void LoopbackSessionMeetings::accept(Session& session, size_t link, const std::w
     reply.strSessionProtoVersion = textOf(m_script.protoVersion ? *m_script.protoVersion : session.creatorVersion);
     reply.strCreatorCaps = textOf(creatorCaps(session));
     member->joined = true;
+    ++m_membersVersion;
     if (queue(out, link, headerOf(reply))) {
         if (m_heldJoinNotices.count(member->clientId) == 0) {
             queue(out, link, notification(4));
@@ -973,6 +977,7 @@ LoopbackSessionMeetings::Member* LoopbackSessionMeetings::memberById(Session& se
 
 void LoopbackSessionMeetings::leave(Session& session, size_t link, Outbox& out)
 {
+    ++m_membersVersion;
     Member* member = nullptr;
     for (Member& m : session.members) {
         if (m.link == link) {
@@ -1122,6 +1127,7 @@ void LoopbackSessionMeetings::onClose(size_t link, const std::string& header, Ou
         m_watcher->closed(id);
     }
     m_sessions.erase(id);
+    ++m_membersVersion;
 }
 
 void LoopbackSessionMeetings::onSetPassword(size_t link, const std::string& header, Outbox& out)
@@ -1322,6 +1328,7 @@ bool LoopbackSessionMeetings::checkBase(size_t link, const char* root, int sessi
 
 void LoopbackSessionMeetings::removeMember(Session& session, size_t link, Outbox& out)
 {
+    ++m_membersVersion;
     // A join that waited on this member alone goes on without a key.
     for (auto it = m_pending.begin(); it != m_pending.end();) {
         Pending& pending = it->second;
@@ -1371,24 +1378,46 @@ const LoopbackSessionMeetings::Refusal* LoopbackSessionMeetings::refusalFor(Requ
 
 bool LoopbackSessionMeetings::queue(Outbox& out, size_t link, const std::string& header, const std::string& content)
 {
-    const std::string root = rootOf(header);
-    if (m_withheld.count(root) != 0) {
-        if (m_heldRoots.count(root) != 0) {
-            if (m_held.size() >= HeldKept) {
-                m_held.erase(m_held.begin());
+    // The root is read only where it is needed: a large meeting pushes many
+    // records, and some of them (the participant list) are long.
+    if (!m_withheld.empty() || m_keepPushed) {
+        const std::string root = rootOf(header);
+        if (m_withheld.count(root) != 0) {
+            if (m_heldRoots.count(root) != 0) {
+                if (m_held.size() >= HeldKept) {
+                    m_held.erase(m_held.begin());
+                }
+                m_held.push_back(Push{link, header, content});
             }
-            m_held.push_back(Push{link, header, content});
+            return false;
         }
-        return false;
+        if (m_keepPushed) {
+            std::deque<std::string>& log = m_pushed[link];
+            if (log.size() >= PushedKept) {
+                log.pop_front();
+            }
+            log.push_back(header);
+            m_last[link][root] = header;
+        }
     }
-    std::vector<std::string>& log = m_pushed[link];
-    if (log.size() >= PushedKept) {
-        log.erase(log.begin());
-    }
-    log.push_back(header);
-    m_last[link][root] = header;
     out.push_back(Push{link, header, content});
     return true;
+}
+
+uint64_t LoopbackSessionMeetings::membersVersion() const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_membersVersion;
+}
+
+void LoopbackSessionMeetings::keepPushed(bool on)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_keepPushed = on;
+    if (!on) {
+        m_pushed.clear();
+        m_last.clear();
+    }
 }
 
 void LoopbackSessionMeetings::violation(std::string text)

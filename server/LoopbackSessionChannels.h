@@ -50,6 +50,9 @@ public:
     using StreamKey = std::tuple<int, int, int>;  // sender, target, channel
 
     static constexpr size_t HeadBytes = 64;
+    // What streams() and violations() keep at most.
+    static constexpr size_t StreamsKept = 4096;
+    static constexpr size_t ViolationsKept = 1000;
 
     explicit LoopbackSessionChannels(LoopbackSessionMeetings& meetings);
     ~LoopbackSessionChannels();
@@ -105,6 +108,7 @@ private:
     };
 
     void reply(size_t link, long long bytes);
+    void violation(std::string text);  // m_lock held
     std::string bufferInfo(size_t link, long long bytes) const;
     int grant() const;
     void runLate();

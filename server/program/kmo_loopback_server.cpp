@@ -1,37 +1,41 @@
-// kmo_loopback_server: the loopback session server as a process of its own,
-// for the program's tests and scripts/run. It listens on a free loopback
-// address (127.0.5.x) at the port the client's TCP transport connects to,
-// held machine-wide while it runs, gives every link its session layer, optionally holds a session
-// open under a chosen number whose slot table comes from a file, optionally
-// refuses every join with a chosen error code, and prints
-// what it records on standard output, one flushed line each:
+// kmo_loopback_server: the session server of a meeting on this machine or
+// its network, which scripts/run starts and the program's tests drive. It
+// runs the whole loopback session server (meetings, slots with their flush
+// notices, data channels with send credit, the fast-package relay, the
+// services), listening at the port the client's TCP transport connects to,
+// on a free loopback address (127.0.5.x, held machine-wide while it runs)
+// or on the address given. It optionally holds a session open under a
+// chosen number whose slot table comes from a file and whose first joiner
+// moderates, optionally refuses every join with a chosen error code, and
+// prints what it records on standard output, one flushed line each:
 //
 //   signer <hex>            the DER key its key replies are signed with
 //   iv <text>               the packager's initialisation vector
 //   ready port=N session=M address=A  listening (M 0 without a held session)
 //   joined link=L session=S client=C name=<name>
+//   left link=L session=S client=C        the member is no longer in the session
 //   link L end=<leave|disconnect|closed>
 //   slots applied=N         a slot file read from standard input was applied
 //   error <text>            a line of standard input that was not applied
 //
 // Standard input takes "slots <file>": the file's slots become the held
 // session's values and reach every member (a profile change). SIGTERM and
-// SIGINT end it cleanly with exit code 0; bad arguments exit with 2.
+// SIGINT end it cleanly with exit code 0; --help prints the usage and exits
+// with 0, bad arguments print it and exit with 2.
 
-#include "LoopbackSessionLayer.h"
-#include "LoopbackSessionMeetings.h"
-#include "LoopbackSessionServer.h"
-#include "LoopbackSessionSlots.h"
+#include "LoopbackSessionHost.h"
 #include "FComTransporterTcp.h"
-#include "TransportTestKit.h"
+#include "FPortLock.h"
 #include "stringconversion.h"
 
+#include <arpa/inet.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -53,8 +57,15 @@ namespace {
 
 constexpr int BadUsage = 2;
 constexpr const char* Usage =
-    "usage: kmo_loopback_server [--session=NUMBER [--password=TEXT] [--slots=FILE]] [--refuse-join=CODE]\n"
-    "  NUMBER: 10000 to 999999999. CODE: the join reply's error code, 1 to 99.\n"
+    "usage: kmo_loopback_server [--address=ADDRESS] [--session=NUMBER [--password=TEXT] [--slots=FILE]\n"
+    "                            [--first-joiner=moderator|participant]] [--linger-ms=MS] [--refuse-join=CODE]\n"
+    "       kmo_loopback_server --help\n"
+    "  ADDRESS: the IPv4 address to listen on (default: a free loopback address 127.0.5.x);\n"
+    "    the address of this machine's network lets clients on other machines join.\n"
+    "  NUMBER: 10000 to 999999999, a session held open from the start; its first joiner\n"
+    "    moderates unless --first-joiner=participant.\n"
+    "  MS: how long a lost link may stay away before it leaves its session (default 30000).\n"
+    "  CODE: the join reply's error code, 1 to 99: every join is refused.\n"
     "  FILE: one slot a line, \"CLIENT TYPE NAME VALUE\",\n"
     "  TYPE bool (true|false), int, text or xml (the rest of the line; sent as XML and a zero byte).\n";
 
@@ -207,6 +218,11 @@ struct Arguments {
     std::wstring password;
     std::string slotFile;
     int refuseJoin = 0;  // 0: joins are answered
+    std::string address;  // empty: a free loopback address
+    bool firstJoinerModerates = true;
+    bool firstJoinerGiven = false;
+    int lingerMs = 30000;
+    bool help = false;
 };
 
 bool parse(int argc, char** argv, Arguments& out, std::string& why)
@@ -215,8 +231,18 @@ bool parse(int argc, char** argv, Arguments& out, std::string& why)
     bool passwordGiven = false;
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i];
+        if (argument == "--help" || argument == "-h") {
+            out.help = true;
+            return true;
+        }
         const size_t equals = argument.find('=');
         const std::string option = argument.substr(0, equals);
+        static const std::set<std::string> known = {"--session", "--password", "--slots", "--first-joiner",
+                                                     "--refuse-join", "--address", "--linger-ms"};
+        if (argument.rfind("--", 0) == 0 && known.count(option) == 0) {
+            why = "unknown option " + option;
+            return false;
+        }
         if (equals == std::string::npos || !seen.insert(option).second) {
             why = equals == std::string::npos ? "\"" + argument + "\": expected --option=value"
                                               : option + " given twice";
@@ -246,88 +272,113 @@ bool parse(int argc, char** argv, Arguments& out, std::string& why)
                 return false;
             }
             out.refuseJoin = static_cast<int>(*code);
+        } else if (option == "--address") {
+            in_addr parsed{};
+            if (inet_pton(AF_INET, value.c_str(), &parsed) != 1) {
+                why = "--address: \"" + value + "\" is no IPv4 address";
+                return false;
+            }
+            out.address = value;
+        } else if (option == "--first-joiner") {
+            if (value != "moderator" && value != "participant") {
+                why = "--first-joiner: \"" + value + "\" is neither moderator nor participant";
+                return false;
+            }
+            out.firstJoinerModerates = value == "moderator";
+            out.firstJoinerGiven = true;
+        } else if (option == "--linger-ms") {
+            const auto ms = numberIn(value, 0, 86400000);
+            if (!ms) {
+                why = "--linger-ms: \"" + value + "\" is no time (0 to 86400000 ms)";
+                return false;
+            }
+            out.lingerMs = static_cast<int>(*ms);
         } else {
             why = "unknown option " + option;
             return false;
         }
     }
-    if (out.session == 0 && (passwordGiven || !out.slotFile.empty())) {
-        why = "--password and --slots need --session";
+    if (out.session == 0 && (passwordGiven || !out.slotFile.empty() || out.firstJoinerGiven)) {
+        why = "--password, --slots and --first-joiner need --session";
         return false;
     }
     return true;
 }
 
-// Gives every link its session layer (one always waits for the next link)
-// and prints joins and link ends as the server records them.
+// Prints joins, leaves and link ends as the server records them.
 class Recorder {
 public:
-    Recorder(LoopbackSessionServer& server, LoopbackSessionMeetings& meetings, LoopbackSessionSlots& slots)
-        : m_server(server), m_meetings(meetings), m_slots(slots)
+    explicit Recorder(LoopbackSessionHost& host) : m_host(host)
     {
-        addLayer();
         m_thread = std::thread([this] { run(); });
     }
     ~Recorder()
     {
-        m_stop = true;
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            m_stop = true;
+        }
+        m_wake.notify_all();
         m_thread.join();
-        for (auto& layer : m_layers)
-            layer->useSlots(nullptr);
-        m_layers.clear();
     }
 
 private:
-    void addLayer()
-    {
-        auto layer = std::make_unique<LoopbackSessionLayer>(m_server, m_layers.size());
-        layer->useMeetings(&m_meetings);
-        layer->useSlots(&m_slots);
-        layer->answerHandshake("12.0.1", "");
-        m_layers.push_back(std::move(layer));
-    }
-
     void run()
     {
+        // Ten looks a second: waking on the meetings' changes would wake it
+        // for every record a meeting relays.
+        std::unique_lock<std::mutex> guard(m_lock);
         while (!m_stop) {
-            // Wakes on every change of the server's links; at least every 20 ms
-            // for the meetings, which have their own lock.
-            m_server.waitFor([this] { return m_stop.load() || m_server.linkCount() >= m_layers.size(); }, 20);
+            m_wake.wait_for(guard, std::chrono::milliseconds(100), [this] { return m_stop; });
+            guard.unlock();
             report();
+            guard.lock();
         }
-        report();
     }
 
     void report()
     {
-        while (m_server.linkCount() >= m_layers.size())
-            addLayer();
-        for (int id : m_meetings.sessionIds()) {
-            const auto session = m_meetings.session(id);
-            if (!session)
-                continue;
-            for (const auto& member : session->members) {
-                if (member.joined && m_joined.insert({id, member.clientId}).second)
-                    say("joined link=" + std::to_string(member.link) + " session=" + std::to_string(id) +
-                        " client=" + std::to_string(member.clientId) + " name=" + utf8Of(member.username));
+        LoopbackSessionMeetings& meetings = m_host.meetings();
+        // The sessions are looked at only when their members changed: a
+        // large meeting is copied for every look.
+        const uint64_t version = meetings.membersVersion();
+        if (version != m_version) {
+            m_version = version;
+            std::set<std::pair<int, int>> present;
+            for (int id : meetings.sessionIds()) {
+                const auto session = meetings.session(id);
+                if (!session)
+                    continue;
+                for (const auto& member : session->members) {
+                    if (!member.joined)
+                        continue;
+                    present.insert({id, member.clientId});
+                    if (m_joined.emplace(std::make_pair(id, member.clientId), member.link).second)
+                        say("joined link=" + std::to_string(member.link) + " session=" + std::to_string(id) +
+                            " client=" + std::to_string(member.clientId) + " name=" + utf8Of(member.username));
+                }
+            }
+            for (auto it = m_joined.begin(); it != m_joined.end();) {
+                if (present.count(it->first) == 0) {
+                    say("left link=" + std::to_string(it->second) + " session=" + std::to_string(it->first.first) +
+                        " client=" + std::to_string(it->first.second));
+                    it = m_joined.erase(it);
+                } else {
+                    ++it;
+                }
             }
         }
-        const size_t links = m_server.linkCount();
-        for (size_t link = 0; link < links; ++link) {
-            const auto ends = m_server.linkEnds(link);
-            size_t& printed = m_endsPrinted[link];
-            for (; printed < ends.size(); ++printed)
-                say("link " + std::to_string(link) + " end=" + ends[printed]);
-        }
+        for (const auto& [link, end] : m_host.server().linkEndsFrom(m_endsSeen))
+            say("link " + std::to_string(link) + " end=" + end);
     }
 
-    LoopbackSessionServer& m_server;
-    LoopbackSessionMeetings& m_meetings;
-    LoopbackSessionSlots& m_slots;
-    std::vector<std::unique_ptr<LoopbackSessionLayer>> m_layers;  // recorder thread, then destructor
-    std::set<std::pair<int, int>> m_joined;
-    std::map<size_t, size_t> m_endsPrinted;
-    std::atomic<bool> m_stop{false};
+    LoopbackSessionHost& m_host;
+    std::map<std::pair<int, int>, size_t> m_joined;  // (session, client) -> link
+    uint64_t m_version = ~uint64_t(0);
+    size_t m_endsSeen = 0;
+    std::mutex m_lock;
+    std::condition_variable m_wake;
+    bool m_stop = false;  // m_lock
     std::thread m_thread;
 };
 
@@ -366,6 +417,10 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "kmo_loopback_server: %s\n%s", why.c_str(), Usage);
         return BadUsage;
     }
+    if (arguments.help) {
+        std::fputs(Usage, stdout);
+        return 0;
+    }
     std::vector<FileSlot> table;
     if (!arguments.slotFile.empty() && !readSlotFile(arguments.slotFile, table, why)) {
         std::fprintf(stderr, "kmo_loopback_server: %s\n", why.c_str());
@@ -386,22 +441,36 @@ int main(int argc, char** argv)
     }
 
     // The client's TCP transport always connects to its default port: a
-    // free loopback address keeps instances apart.
-    const FTest::FPortLock portLock(FComTransporterSocket::DefaultPort, "");
-    LoopbackSessionServer::Options options;
-    options.address = portLock.address();
-    options.port = FComTransporterSocket::DefaultPort;
-    LoopbackSessionServer server(options);
-    if (options.address.empty() || !server.start()) {
-        std::fprintf(stderr, "kmo_loopback_server: no free loopback address to listen on\n");
+    // free loopback address keeps instances apart. A given address is the
+    // caller's to keep free.
+    std::optional<FTest::FPortLock> portLock;
+    LoopbackSessionHost::Options options;
+    if (arguments.address.empty()) {
+        portLock.emplace(FComTransporterSocket::DefaultPort, "");
+        options.link.address = portLock->address();
+    } else {
+        options.link.address = arguments.address;
+        options.link.loopbackOnly = false;
+    }
+    options.link.port = FComTransporterSocket::DefaultPort;
+    options.link.fastEcho = false;
+    // What a meeting sends on its fast channels is relayed, not kept.
+    options.link.fastKeepBytes = 0;
+    options.linger = std::chrono::milliseconds(arguments.lingerMs);
+    LoopbackSessionHost host(options);
+    if (options.link.address.empty() || !host.start()) {
+        std::fprintf(stderr, "kmo_loopback_server: cannot listen on %s port %u\n",
+                     options.link.address.empty() ? "a free loopback address" : options.link.address.c_str(),
+                     static_cast<unsigned>(FComTransporterSocket::DefaultPort));
         return 1;
     }
-    LoopbackSessionMeetings meetings;
-    LoopbackSessionSlots slots(meetings);
+    LoopbackSessionMeetings& meetings = host.meetings();
+    LoopbackSessionSlots& slots = host.slots();
     if (arguments.session != 0) {
         LoopbackSessionMeetings::PreOpened held;
         held.number = arguments.session;
         held.password = arguments.password;
+        held.firstJoinerMaster = arguments.firstJoinerModerates;
         if (!meetings.openSession(held)) {
             std::fprintf(stderr, "kmo_loopback_server: session %d cannot be held\n", arguments.session);
             return 1;
@@ -422,7 +491,8 @@ int main(int argc, char** argv)
 
     int status = 0;
     {
-        Recorder recorder(server, meetings, slots);
+        Recorder recorder(host);
+        LoopbackSessionServer& server = host.server();
         const auto iv = server.iv();
         say("signer " + LoopbackSessionMeetings::hexOf(server.signerPublicKey()));
         say("iv " + std::string(iv.begin(), iv.end()));
@@ -459,7 +529,7 @@ int main(int argc, char** argv)
             }
         }
     }
-    server.stop();
+    host.stop();
     close(signalDescriptor);
     return status;
 }

@@ -110,7 +110,19 @@ void LoopbackSessionSlots::handle(size_t link, const std::string& root, const st
                 violation("link " + std::to_string(link) + ": unreadable " + root);
             } else {
                 group.prefix = wideOf(group.begin ? begin.strPrefix.Value() : end.strPrefix.Value());
+                if (m_groups.size() >= GroupsKept) {
+                    m_groups.erase(m_groups.begin(), m_groups.begin() + static_cast<std::ptrdiff_t>(GroupsKept / 2));
+                }
                 m_groups.push_back(group);
+                // The viewers draw what the group brought once they hear it is complete.
+                if (!group.begin && m_flushNotices) {
+                    const std::string flushed = flushNotice();
+                    for (const auto& [other, member] : m_members) {
+                        if (other != link && member.sessionId == found->second.sessionId) {
+                            out.push_back(Outgoing{other, flushed, std::string()});
+                        }
+                    }
+                }
             }
         }
     }
@@ -359,6 +371,19 @@ void LoopbackSessionSlots::toMembers(int sessionId, const Outgoing& record, std:
     }
 }
 
+std::string LoopbackSessionSlots::flushNotice()
+{
+    Structs::SessionNotification notice;
+    notice.code = 10;
+    return LoopbackSessionServices::headerOf(notice);
+}
+
+void LoopbackSessionSlots::setFlushNotices(bool on)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_flushNotices = on;
+}
+
 void LoopbackSessionSlots::send(Outgoing record, std::vector<Outgoing>& out)
 {
     Sent& sent = m_sent[record.link];
@@ -386,6 +411,10 @@ std::vector<LoopbackSessionSlots::Outgoing> LoopbackSessionSlots::admitted(int s
             for (const Slot& slot : found->second.order) {
                 send(relayRecord(link, slot, false), out);
             }
+        }
+        // The table the joiner got is complete: its pictures may be drawn.
+        if (m_flushNotices) {
+            out.push_back(Outgoing{link, flushNotice(), std::string()});
         }
     }
     return out;

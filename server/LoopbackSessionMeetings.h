@@ -26,6 +26,7 @@
 
 #include <array>
 #include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -143,6 +144,7 @@ public:
         bool recording = false;
         // Instead of the join script's.
         std::optional<std::array<std::wstring, 5>> customerFields;
+        bool firstJoinerMaster = false;  // and no member has joined yet
     };
 
     // The key relay so far: requests sent, permits that matched one, and
@@ -223,6 +225,9 @@ public:
         std::wstring password;
         std::array<std::wstring, 5> customerFields;
         int maxClients = 0;
+        // The first client to join holds the master permission (moderates),
+        // as the creator of a session it opened itself would.
+        bool firstJoinerMaster = false;
     };
     bool openSession(const PreOpened& preOpened);
     // The bytes as a member of the session would seal a binary value (the
@@ -305,7 +310,13 @@ public:
     // newest 1000).
     std::vector<std::string> pushed(size_t link) const;
     void clearPushed();
+    // Off: nothing is kept for pushed() and repeatLast(), so that a large
+    // meeting neither reads every record's root nor holds its newest ones.
+    void keepPushed(bool on);
     RelayStats relayStats() const;
+    // Changes whenever a member is admitted or leaves or a session closes,
+    // so that a watcher looks at the sessions only then.
+    uint64_t membersVersion() const;
     // Waits until pred holds; pred runs without the lock.
     bool waitFor(const std::function<bool()>& pred, int timeoutMs = 20000) const;
 
@@ -382,7 +393,9 @@ private:
     int m_delivering = 0;  // pushes under way outside the lock
     std::map<int, Session> m_sessions;
     std::map<int, Pending> m_pending;  // by identifier
-    std::map<size_t, std::vector<std::string>> m_pushed;
+    std::map<size_t, std::deque<std::string>> m_pushed;
+    bool m_keepPushed = true;
+    uint64_t m_membersVersion = 0;  // m_lock
     std::map<Request, Refusal> m_refusals;
     Refusal m_used;  // the refusal refusalFor last gave
     std::set<std::string> m_withheld;

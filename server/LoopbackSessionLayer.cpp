@@ -136,39 +136,38 @@ LoopbackSessionLayer::~LoopbackSessionLayer()
         std::lock_guard<std::mutex> guard(m_lock);
         m_stop = true;
     }
+    m_server.wakeLink(m_link);
     m_thread.join();
 }
 
 void LoopbackSessionLayer::run()
 {
     for (;;) {
+        size_t seen = 0;
         {
             std::lock_guard<std::mutex> guard(m_lock);
             if (m_stop) {
                 return;
             }
-        }
-        size_t seen = 0;
-        {
-            std::lock_guard<std::mutex> guard(m_lock);
             seen = m_seen;
         }
-        m_server.waitFor(
-            [&] {
-                {
-                    std::lock_guard<std::mutex> guard(m_lock);
-                    if (m_stop) {
-                        return true;
-                    }
-                }
-                return m_server.receivedCount(m_link) > seen;
-            },
-            20);
+        // Woken by this link's packages alone (and by the destructor), which
+        // the server tells it of under the lock it waits with: a link at rest
+        // costs nothing.
+        if (m_server.waitReceived(m_link, seen, 60000) <= seen) {
+            continue;
+        }
         const std::vector<LoopbackSessionServer::Received> fresh = m_server.receivedFrom(m_link, seen);
+        bool keep = true;
         for (const LoopbackSessionServer::Received& package : fresh) {
             handle(package);
             std::lock_guard<std::mutex> guard(m_lock);
             ++m_seen;
+            keep = m_keepMessages;
+            seen = m_seen;
+        }
+        if (!keep) {
+            m_server.discardReceived(m_link, seen);
         }
     }
 }
@@ -288,9 +287,15 @@ void LoopbackSessionLayer::handle(const LoopbackSessionServer::Received& package
     }
     {
         std::lock_guard<std::mutex> guard(m_lock);
-        m_messages.push_back(std::move(message));
+        if (m_keepMessages) {
+            m_messages.push_back(std::move(message));
+        }
+        ++m_handled;
         for (std::string& problem : problems) {
-            m_violations.push_back(std::move(problem));
+            // A peer that breaks every rule must not grow the list without end.
+            if (m_violations.size() < ViolationsKept) {
+                m_violations.push_back(std::move(problem));
+            }
         }
     }
     m_changed.notify_all();
@@ -317,6 +322,21 @@ size_t LoopbackSessionLayer::messageCount() const
 {
     std::lock_guard<std::mutex> guard(m_lock);
     return m_messages.size();
+}
+
+size_t LoopbackSessionLayer::handledCount() const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_handled;
+}
+
+void LoopbackSessionLayer::keepMessages(bool on)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_keepMessages = on;
+    if (!on) {
+        m_messages.clear();
+    }
 }
 
 bool LoopbackSessionLayer::waitForMessages(size_t count, int timeoutMs) const

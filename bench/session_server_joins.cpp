@@ -1,0 +1,250 @@
+// The session server program under a large meeting: 50, 200 and 500 scripted
+// participants join one session of kmo_loopback_server one after another,
+// each over the client's package link (key handshake, capability handshake,
+// join); the server's CPU per join (user and system time of the process over
+// the joins, divided by the count) and its CPU while every one of them stays
+// joined and silent (percent of one core over IdleSeconds). Beside it the
+// same count of plain TCP echo links to a thread-per-connection echo server
+// of this program (one 64-byte round trip a link): what a server costs for
+// holding that many connections and nothing else.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "PeerProcess.h"
+#include "ScriptedParticipant.h"
+#include "bench_ratio.h"
+
+using namespace FSpace::Testing;
+
+namespace {
+
+constexpr int Session = 777777;
+constexpr double IdleSeconds = 3.0;
+
+// User plus system time of the process so far, in seconds.
+double cpuSeconds(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The command name may hold spaces: the fields follow its closing bracket.
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos) {
+        return 0;
+    }
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int index = 3; fields >> field; ++index) {
+        if (index == 14) {
+            utime = std::stoull(field);
+        } else if (index == 15) {
+            stime = std::stoull(field);
+            break;
+        }
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+std::vector<uint8_t> bytesOfHex(const std::string& hex)
+{
+    std::vector<uint8_t> out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+        out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    }
+    return out;
+}
+
+// Reads the server's lines until its ready line; false when none comes.
+bool serverReady(ChildProcess& server, std::string& address, unsigned short& port, std::vector<uint8_t>& signer,
+                 std::vector<uint8_t>& iv)
+{
+    std::string line;
+    while (server.readLine(line, 60000)) {
+        if (line.rfind("signer ", 0) == 0) {
+            signer = bytesOfHex(line.substr(7));
+        } else if (line.rfind("iv ", 0) == 0) {
+            const std::string text = line.substr(3);
+            iv.assign(text.begin(), text.end());
+        } else if (line.rfind("ready ", 0) == 0) {
+            port = static_cast<unsigned short>(std::stoi(line.substr(line.find("port=") + 5)));
+            address = line.substr(line.find("address=") + 8);
+            return true;
+        }
+    }
+    return false;
+}
+
+void report(benchmark::State& state, double joinCpu, double idleCpu, int count)
+{
+    state.counters["cpu_ms_per_join"] = joinCpu * 1000.0 / count;
+    state.counters["idle_cpu_pct"] = idleCpu * 100.0 / IdleSeconds;
+}
+
+void BM_ServerJoins(benchmark::State& state)
+{
+    const int count = static_cast<int>(state.range(0));
+    for (auto _ : state) {
+        ChildProcess server;
+        if (!server.start({KMO_LOOPBACK_SERVER, "--session=" + std::to_string(Session), "--password=pw"}, true)) {
+            state.SkipWithError("the server program did not start");
+            return;
+        }
+        std::string address;
+        unsigned short port = 0;
+        std::vector<uint8_t> signer, iv;
+        if (!serverReady(server, address, port, signer, iv)) {
+            state.SkipWithError("the server program gave no ready line");
+            return;
+        }
+        // Its later lines are left in the pipe: 500 joins stay well within its buffer.
+        std::deque<ScriptedParticipant> people;
+        const auto start = std::chrono::steady_clock::now();
+        const double before = cpuSeconds(server.pid());
+        for (int i = 0; i < count; ++i) {
+            ScriptedParticipant& person = people.emplace_back();
+            person.keep(false);
+            std::string name = "p";
+            name += std::to_string(i);
+            if (!person.connect(address, port, signer, iv) || person.join(Session, "pw", name) == 0) {
+                state.SkipWithError("a participant did not join");
+                return;
+            }
+        }
+        const double joined = cpuSeconds(server.pid());
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        std::this_thread::sleep_for(std::chrono::duration<double>(IdleSeconds));
+        const double idle = cpuSeconds(server.pid());
+        report(state, joined - before, idle - joined, count);
+        people.clear();
+        server.stop();
+    }
+}
+
+// The echo server of the baseline: one thread a connection, as the session
+// server has one reader a connection.
+int echoServer()
+{
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(listener, SOMAXCONN) != 0 || getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        return 1;
+    }
+    std::printf("ready port=%u\n", static_cast<unsigned>(ntohs(address.sin_port)));
+    std::fflush(stdout);
+    for (;;) {
+        const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            continue;
+        }
+        std::thread([fd] {
+            char buffer[4096];
+            for (ssize_t got; (got = recv(fd, buffer, sizeof buffer, 0)) > 0;) {
+                if (send(fd, buffer, static_cast<size_t>(got), MSG_NOSIGNAL) != got) {
+                    break;
+                }
+            }
+            close(fd);
+        }).detach();
+    }
+}
+
+std::string self;
+
+void BM_TcpEchoLinks(benchmark::State& state)
+{
+    const int count = static_cast<int>(state.range(0));
+    for (auto _ : state) {
+        ChildProcess server;
+        std::string line;
+        if (!server.start({self, "--echo-server"}, true) || !server.readLine(line, 60000) ||
+            line.rfind("ready port=", 0) != 0) {
+            state.SkipWithError("the echo server did not start");
+            return;
+        }
+        const auto port = static_cast<unsigned short>(std::stoi(line.substr(11)));
+        std::vector<int> links;
+        const auto start = std::chrono::steady_clock::now();
+        const double before = cpuSeconds(server.pid());
+        for (int i = 0; i < count; ++i) {
+            const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            address.sin_port = htons(port);
+            char buffer[64] = {};
+            if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+                send(fd, buffer, sizeof buffer, MSG_NOSIGNAL) != sizeof buffer ||
+                recv(fd, buffer, sizeof buffer, MSG_WAITALL) != sizeof buffer) {
+                state.SkipWithError("an echo link failed");
+                return;
+            }
+            links.push_back(fd);
+        }
+        const double joined = cpuSeconds(server.pid());
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        std::this_thread::sleep_for(std::chrono::duration<double>(IdleSeconds));
+        const double idle = cpuSeconds(server.pid());
+        report(state, joined - before, idle - joined, count);
+        for (int fd : links) {
+            close(fd);
+        }
+        server.stop();
+    }
+}
+
+BENCHMARK(BM_ServerJoins)->Arg(50)->Arg(200)->Arg(500)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TcpEchoLinks)->Arg(50)->Arg(200)->Arg(500)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc == 2 && std::strcmp(argv[1], "--echo-server") == 0) {
+        return echoServer();
+    }
+    self = argv[0];
+    benchmark::Initialize(&argc, argv);
+    FBench::RatioReporter reporter([](const FBench::RatioReporter& runs) {
+        std::printf("\nserver CPU per join and idle CPU beside plain TCP echo links:\n");
+        for (const char* count : {"50", "200", "500"}) {
+            const auto* ours = runs.find(std::string("BM_ServerJoins/") + count);
+            const auto* theirs = runs.find(std::string("BM_TcpEchoLinks/") + count);
+            if (ours == nullptr || theirs == nullptr) {
+                continue;
+            }
+            const double oursJoin = ours->counters.at("cpu_ms_per_join");
+            const double theirsJoin = theirs->counters.at("cpu_ms_per_join");
+            std::printf("  %3s members: %.3f ms per join (echo %.3f ms), idle %.2f %% of a core (echo %.2f %%)\n",
+                        count, oursJoin, theirsJoin, static_cast<double>(ours->counters.at("idle_cpu_pct")),
+                        static_cast<double>(theirs->counters.at("idle_cpu_pct")));
+        }
+        const auto* small = runs.find("BM_ServerJoins/50");
+        const auto* large = runs.find("BM_ServerJoins/500");
+        if (small != nullptr && large != nullptr && small->counters.at("cpu_ms_per_join") > 0) {
+            std::printf("  CPU per join at 500 / at 50: %.2f\n",
+                        large->counters.at("cpu_ms_per_join") / small->counters.at("cpu_ms_per_join"));
+        }
+    });
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,109 @@
+#include "LoopbackSessionHost.h"
+
+#include <algorithm>
+
+namespace FSpace::Testing {
+
+LoopbackSessionHost::LoopbackSessionHost() : LoopbackSessionHost(Options()) {}
+
+LoopbackSessionHost::LoopbackSessionHost(const Options& options)
+    : m_options(options),
+      m_server(options.link),
+      m_slots(m_meetings),
+      m_channels(m_meetings),
+      m_fast(m_server, m_meetings)
+{
+    m_slots.setFlushNotices(true);
+    m_meetings.keepPushed(options.keepMessages);
+    // The grant of the join replies is the credit the channels count from.
+    m_channels.setGrant(LoopbackSessionMeetings::JoinScript().maxSendBuffer);
+}
+
+LoopbackSessionHost::~LoopbackSessionHost()
+{
+    stop();
+}
+
+bool LoopbackSessionHost::start()
+{
+    if (m_started) {
+        return true;
+    }
+    if (!m_server.start()) {
+        return false;
+    }
+    m_started = true;
+    {
+        std::lock_guard<std::mutex> guard(m_layersLock);
+        addLayer();
+    }
+    m_thread = std::thread([this] { run(); });
+    return true;
+}
+
+void LoopbackSessionHost::stop()
+{
+    if (!m_started) {
+        return;
+    }
+    m_started = false;
+    m_stop.store(true);
+    m_server.wakeLinks();
+    m_thread.join();
+    m_server.stop();
+    std::vector<std::unique_ptr<LoopbackSessionLayer>> layers;
+    {
+        std::lock_guard<std::mutex> guard(m_layersLock);
+        layers.swap(m_layers);
+    }
+    // The layers let go of the parts before the parts go.
+    for (auto& layer : layers) {
+        layer->useSlots(nullptr);
+        layer->useChannels(nullptr);
+        layer->useServices(nullptr);
+        layer->useMeetings(nullptr);
+    }
+    layers.clear();
+}
+
+LoopbackSessionLayer* LoopbackSessionHost::layer(size_t link)
+{
+    std::lock_guard<std::mutex> guard(m_layersLock);
+    return link + 1 < m_layers.size() ? m_layers[link].get() : nullptr;
+}
+
+void LoopbackSessionHost::addLayer()
+{
+    auto layer = std::make_unique<LoopbackSessionLayer>(m_server, m_layers.size());
+    layer->keepMessages(m_options.keepMessages);
+    layer->useMeetings(&m_meetings);
+    layer->useSlots(&m_slots);
+    layer->useChannels(&m_channels);
+    layer->useServices(&m_services);
+    layer->answerHandshake(m_options.version, LoopbackSessionFast::capabilities(true));
+    m_layers.push_back(std::move(layer));
+}
+
+void LoopbackSessionHost::run()
+{
+    // Lost links are looked for a few times within the linger time.
+    const auto period = std::clamp<std::chrono::milliseconds>(m_options.linger / 8, std::chrono::milliseconds(10),
+                                                              std::chrono::milliseconds(250));
+    size_t layers = 1;
+    while (!m_stop.load()) {
+        const size_t links = m_server.waitLinks(layers - 1, static_cast<int>(period.count()));
+        if (links >= layers) {
+            std::lock_guard<std::mutex> guard(m_layersLock);
+            while (m_layers.size() <= links) {
+                addLayer();
+            }
+            layers = m_layers.size();
+        }
+        for (size_t lost : m_server.lostLinks(m_options.linger)) {
+            m_meetings.dropLink(lost);
+            ++m_lingerDrops;
+        }
+    }
+}
+
+}  // namespace FSpace::Testing

@@ -1,0 +1,91 @@
+#pragma once
+
+// The loopback session server whole, as a meeting needs it: the link layer,
+// a session layer for every link that comes in, and behind them the
+// meetings, the slot tables with their flush notices, the data channels with
+// their send credit, the fast-package relay between members and the services
+// beside the sessions. A link whose main connection stays gone for longer
+// than the linger time leaves its session, and the others hear
+// "ClientLeftNotification". This is what the program kmo_loopback_server
+// runs; a test takes the parts it needs from here and switches on the
+// test-only behaviours (echoes, refusals, withheld replies, faults) itself.
+//
+// Threads: one of its own, which gives new links their layers and lets lost
+// links go; every member may be called from any thread.
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "LoopbackSessionChannels.h"
+#include "LoopbackSessionFast.h"
+#include "LoopbackSessionLayer.h"
+#include "LoopbackSessionMeetings.h"
+#include "LoopbackSessionServer.h"
+#include "LoopbackSessionServices.h"
+#include "LoopbackSessionSlots.h"
+
+namespace FSpace::Testing {
+
+class LoopbackSessionHost {
+public:
+    struct Options {
+        Options() { link.sendTimeoutMs = 5000; }
+        LoopbackSessionServer::Options link;
+        // How long a link may stay without its connection before it leaves.
+        std::chrono::milliseconds linger{30000};
+        // The version of the handshake replies.
+        std::string version = "12.0.1";
+        // Whether the layers keep every record they read and the meetings
+        // every record they push (tests read them); a meeting lets them go.
+        bool keepMessages = false;
+    };
+
+    LoopbackSessionHost();
+    explicit LoopbackSessionHost(const Options& options);
+    // Stops first.
+    ~LoopbackSessionHost();
+    LoopbackSessionHost(const LoopbackSessionHost&) = delete;
+    LoopbackSessionHost& operator=(const LoopbackSessionHost&) = delete;
+
+    // Listens and serves; false when the link layer cannot listen.
+    bool start();
+    // Ends every link and the layers; idempotent.
+    void stop();
+
+    LoopbackSessionServer& server() { return m_server; }
+    LoopbackSessionMeetings& meetings() { return m_meetings; }
+    LoopbackSessionSlots& slots() { return m_slots; }
+    LoopbackSessionChannels& channels() { return m_channels; }
+    LoopbackSessionServices& services() { return m_services; }
+    LoopbackSessionFast& fast() { return m_fast; }
+    // The layer of a link that came in; null for one not yet seen.
+    LoopbackSessionLayer* layer(size_t link);
+    // Links let go after the linger time so far.
+    size_t lingerDrops() const { return m_lingerDrops.load(); }
+
+private:
+    void run();
+    void addLayer();  // m_layersLock held
+
+    const Options m_options;
+    LoopbackSessionServer m_server;
+    LoopbackSessionMeetings m_meetings;
+    LoopbackSessionSlots m_slots;
+    LoopbackSessionChannels m_channels;
+    LoopbackSessionServices m_services;
+    LoopbackSessionFast m_fast;
+    std::mutex m_layersLock;
+    std::vector<std::unique_ptr<LoopbackSessionLayer>> m_layers;  // one more than the links seen
+    std::atomic<bool> m_stop{false};
+    std::atomic<size_t> m_lingerDrops{0};
+    bool m_started = false;
+    std::thread m_thread;
+};
+
+}  // namespace FSpace::Testing

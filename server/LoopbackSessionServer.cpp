@@ -1,0 +1,384 @@
+// The link layer's wire form and life: listening, accepting, stopping.
+
+#include "LoopbackSessionServerParts.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <utility>
+
+namespace FSpace::Testing {
+
+using namespace ServerParts;
+
+// ---------------------------------------------------------------------------
+// Wire form
+
+Bytes WireHeader::encode() const
+{
+    Bytes out(Size);
+    put32(out.data(), magic);
+    put32(out.data() + 4, length);
+    std::memcpy(out.data() + 8, guid, 16);
+    put32(out.data() + 24, static_cast<uint32_t>(id));
+    put32(out.data() + 28, static_cast<uint32_t>(confirmId));
+    put32(out.data() + 32, static_cast<uint32_t>(answerToId));
+    put32(out.data() + 36, static_cast<uint32_t>(errorCode));
+    put32(out.data() + 40, crc);
+    return out;
+}
+
+bool WireHeader::decode(const uint8_t* data, size_t size, WireHeader& out)
+{
+    if (data == nullptr || size < Size) {
+        return false;
+    }
+    out.magic = get32(data);
+    out.length = get32(data + 4);
+    std::memcpy(out.guid, data + 8, 16);
+    out.id = static_cast<int32_t>(get32(data + 24));
+    out.confirmId = static_cast<int32_t>(get32(data + 28));
+    out.answerToId = static_cast<int32_t>(get32(data + 32));
+    out.errorCode = static_cast<int32_t>(get32(data + 36));
+    out.crc = get32(data + 40);
+    return true;
+}
+
+bool WireHeader::guidIsZero() const
+{
+    return std::all_of(guid, guid + 16, [](uint8_t b) { return b == 0; });
+}
+
+Bytes wirePackage(WireHeader header, const Bytes& content)
+{
+    header.length = static_cast<uint32_t>(WireHeader::Size + content.size());
+    Bytes out = header.encode();
+    out.insert(out.end(), content.begin(), content.end());
+    return out;
+}
+
+Bytes fastPackageWire(uint8_t channel, int32_t param, const Bytes& body, bool debug, uint32_t debug1, uint32_t debug2)
+{
+    const size_t headerSize = debug ? FastWire::DebugSize : FastWire::Size;
+    Bytes out(headerSize + body.size());
+    put32(out.data(), (debug ? FastWire::DebugType : FastWire::Type) | channel);
+    put32(out.data() + 4, static_cast<uint32_t>(out.size()));
+    put32(out.data() + 8, static_cast<uint32_t>(param));
+    if (debug) {
+        put32(out.data() + 12, debug1);
+        put32(out.data() + 16, debug2);
+    }
+    if (!body.empty()) {
+        std::memcpy(out.data() + headerSize, body.data(), body.size());
+    }
+    return out;
+}
+
+Bytes serverEncrypt(const Bytes& key, const Bytes& iv, uint32_t prefix, const Bytes& payload)
+{
+    const size_t plainLength = payload.size() + 4;
+    const size_t padded = (plainLength + 15) / 16 * 16;
+    Bytes plain(padded, 0);
+    std::memcpy(plain.data(), &prefix, 4);
+    if (!payload.empty()) {
+        std::memcpy(plain.data() + 4, payload.data(), payload.size());
+    }
+    Bytes out(4 + padded);
+    put32(out.data(), static_cast<uint32_t>(plainLength));
+    try {
+        CryptoPP::CBC_Mode<CryptoPP::AES>::Encryption cipher(key.data(), key.size(), iv.data());
+        cipher.ProcessData(out.data() + 4, plain.data(), padded);
+    } catch (const CryptoPP::Exception&) {
+        return Bytes();
+    }
+    return out;
+}
+
+bool serverDecrypt(const Bytes& key, const Bytes& iv, const uint8_t* content, size_t size, Bytes& payload,
+                   std::string& why)
+{
+    if (size < 4 + 16 || (size - 4) % 16 != 0) {
+        why = "encrypted content of " + std::to_string(size) + " bytes is not a length and whole blocks";
+        return false;
+    }
+    const size_t stated = get32(content);
+    const size_t blocks = size - 4;
+    if (stated < 4 || stated > blocks || stated + 16 <= blocks) {
+        why = "stated plain length " + std::to_string(stated) + " does not fit " + std::to_string(blocks) + " bytes";
+        return false;
+    }
+    Bytes plain(blocks);
+    try {
+        CryptoPP::CBC_Mode<CryptoPP::AES>::Decryption cipher(key.data(), key.size(), iv.data());
+        cipher.ProcessData(plain.data(), content + 4, blocks);
+    } catch (const CryptoPP::Exception& e) {
+        why = e.what();
+        return false;
+    }
+    if (!std::all_of(plain.begin() + static_cast<long>(stated), plain.end(), [](uint8_t b) { return b == 0; })) {
+        why = "padding is not zero";
+        return false;
+    }
+    payload.assign(plain.begin() + 4, plain.begin() + static_cast<long>(stated));
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Life
+
+LoopbackSessionServer::LoopbackSessionServer() : LoopbackSessionServer(Options()) {}
+
+LoopbackSessionServer::LoopbackSessionServer(const Options& options)
+    : m_options(options), m_crypto(new Crypto())
+{
+}
+
+LoopbackSessionServer::~LoopbackSessionServer() { stop(); }
+
+bool LoopbackSessionServer::openListener(unsigned short port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return false;
+    }
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, m_options.address.c_str(), &address.sin_addr) != 1 ||
+        (m_options.loopbackOnly && (ntohl(address.sin_addr.s_addr) >> 24) != 127)) {
+        ::close(fd);
+        return false;
+    }
+    address.sin_port = htons(port);
+    socklen_t length = sizeof(address);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || ::listen(fd, SOMAXCONN) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        ::close(fd);
+        return false;
+    }
+    m_listenFd = fd;
+    m_port = ntohs(address.sin_port);
+    return true;
+}
+
+bool LoopbackSessionServer::start()
+{
+    if (m_options.iv.size() != 16 || m_listenFd >= 0 || m_acceptThread.joinable()) {
+        return false;
+    }
+    if (!openListener(m_options.port)) {
+        return false;
+    }
+    m_stop.store(false);
+    m_acceptThread = std::thread([this] { acceptLoop(); });
+    return true;
+}
+
+void LoopbackSessionServer::stop()
+{
+    m_stop.store(true);
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        for (auto& waiter : m_waiters) {
+            waiter.second->changed.notify_all();
+        }
+        m_linksChanged.notify_all();
+    }
+    if (m_acceptThread.joinable()) {
+        m_acceptThread.join();
+    }
+    if (m_listenFd >= 0) {
+        ::close(m_listenFd);
+        m_listenFd = -1;
+    }
+    std::vector<std::shared_ptr<Connection>> connections;
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        connections = m_connections;
+    }
+    for (auto& connection : connections) {
+        {
+            std::lock_guard<std::mutex> guard(connection->writeMutex);
+            connection->closed = true;
+            ::shutdown(connection->fd, SHUT_RDWR);
+        }
+        if (connection->reader.joinable()) {
+            connection->reader.join();
+        }
+    }
+}
+
+void LoopbackSessionServer::acceptLoop()
+{
+    while (!m_stop.load()) {
+        int fd = -1;
+        reapConnections();
+        {
+            // While paused the descriptor is -1, which poll passes over.
+            // The keep-alives are sent from this loop: they set how often it looks.
+            int sliceMs = 100;
+            {
+                std::lock_guard<std::mutex> guard(m_mutex);
+                if (m_options.channelKeepAliveMs > 0 || m_options.idleKeepAliveMs > 0) {
+                    sliceMs = 20;
+                }
+            }
+            std::lock_guard<std::mutex> listen(m_listenMutex);
+            pollfd poller{m_listenFd, POLLIN, 0};
+            const int ready = ::poll(&poller, 1, sliceMs);
+            if (ready > 0 && (poller.revents & POLLIN) != 0) {
+                fd = ::accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+            }
+        }
+        if (fd >= 0) {
+            const int on = 1;
+            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+            if (m_options.sendTimeoutMs > 0) {
+                timeval timeout{m_options.sendTimeoutMs / 1000, (m_options.sendTimeoutMs % 1000) * 1000};
+                setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
+            }
+            auto connection = std::make_shared<Connection>();
+            connection->fd = fd;
+            connection->lastWrite.store(steadyNow());
+            std::lock_guard<std::mutex> guard(m_mutex);
+            // Each connection is a thread and a descriptor: a peer that opens
+            // them without end finds the door shut.
+            if (m_connections.size() >= MaxConnections) {
+                ::close(fd);
+                keepViolation("connection refused: " + std::to_string(MaxConnections) + " open");
+                continue;
+            }
+            m_connections.push_back(connection);
+            connection->reader = std::thread([this, connection] { readLoop(connection); });
+        }
+        sendChannelKeepAlives();
+        if (m_options.idleKeepAliveMs > 0) {
+            std::lock_guard<std::mutex> guard(m_mutex);
+            const auto now = std::chrono::steady_clock::now();
+            for (auto& link : m_links) {
+                if (link->connection &&
+                    now - link->lastWrite >= std::chrono::milliseconds(m_options.idleKeepAliveMs)) {
+                    write(*link, commandPackage(*link, -6));
+                }
+            }
+        }
+    }
+}
+
+void LoopbackSessionServer::readLoop(std::shared_ptr<Connection> connection)
+{
+    Bytes buffer;
+    size_t start = 0;
+    Bytes chunk(64 * 1024);
+    for (;;) {
+        const ssize_t got = ::recv(connection->fd, chunk.data(), chunk.size(), 0);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            break;
+        }
+        buffer.insert(buffer.end(), chunk.begin(), chunk.begin() + got);
+        bool broken = false;
+        while (buffer.size() - start >= 4) {
+            // Fast packages are told from packages by their first word alone.
+            const uint8_t* at = buffer.data() + start;
+            const size_t waiting = buffer.size() - start;
+            const uint32_t type = get32(at) & 0xFFFFFF00u;
+            if (type == FastWire::Type || type == FastWire::DebugType) {
+                const size_t headerSize = type == FastWire::Type ? FastWire::Size : FastWire::DebugSize;
+                if (waiting < 8) {
+                    break;
+                }
+                const uint32_t total = get32(at + 4);
+                if (total < headerSize || total > m_options.maxPackageLength) {
+                    violation("fast package with total length " + std::to_string(total) + ", header " +
+                              std::to_string(headerSize));
+                    broken = true;
+                    break;
+                }
+                if (waiting < total) {
+                    break;
+                }
+                handleFast(connection, at, total, headerSize);
+                start += total;
+                continue;
+            }
+            if (waiting < WireHeader::Size) {
+                break;
+            }
+            WireHeader header;
+            WireHeader::decode(buffer.data() + start, buffer.size() - start, header);
+            if (header.magic != WireHeader::Magic) {
+                violation("client package with magic " + std::to_string(header.magic));
+                broken = true;
+                break;
+            }
+            if (header.length < WireHeader::Size || header.length > m_options.maxPackageLength) {
+                violation("client package with length " + std::to_string(header.length));
+                broken = true;
+                break;
+            }
+            if (buffer.size() - start < header.length) {
+                break;
+            }
+            handle(connection, header, buffer.data() + start + WireHeader::Size, header.length - WireHeader::Size);
+            start += header.length;
+        }
+        if (broken) {
+            break;
+        }
+        if (start == buffer.size()) {
+            buffer.clear();
+            start = 0;
+        } else if (start > buffer.size() / 2) {
+            buffer.erase(buffer.begin(), buffer.begin() + static_cast<long>(start));
+            start = 0;
+        }
+    }
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        unbind(*connection);
+    }
+    {
+        std::lock_guard<std::mutex> guard(connection->writeMutex);
+        connection->closed = true;
+        ::close(connection->fd);
+        connection->fd = -1;
+    }
+    connection->finished.store(true);
+    m_changed.notify_all();
+}
+
+void LoopbackSessionServer::reapConnections()
+{
+    std::vector<std::shared_ptr<Connection>> done;
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        for (auto it = m_connections.begin(); it != m_connections.end();) {
+            if ((*it)->finished.load()) {
+                done.push_back(std::move(*it));
+                it = m_connections.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (auto& connection : done) {
+        if (connection->reader.joinable()) {
+            connection->reader.join();
+        }
+    }
+}
+
+}  // namespace FSpace::Testing

@@ -1,0 +1,575 @@
+// The link layer's queries, switches, actions and faults, its fast packages
+// and channel connections.
+
+#include "LoopbackSessionServerParts.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <utility>
+
+namespace FSpace::Testing {
+
+using namespace ServerParts;
+
+// ---------------------------------------------------------------------------
+// Queries and switches
+
+Bytes LoopbackSessionServer::signerPublicKey() const { return m_crypto->signerPublic(); }
+
+void LoopbackSessionServer::useSignerOf(const LoopbackSessionServer& other)
+{
+    m_crypto->signLike(*other.m_crypto);
+}
+
+Bytes LoopbackSessionServer::iv() const { return Bytes(m_options.iv.begin(), m_options.iv.end()); }
+
+void LoopbackSessionServer::setEcho(bool on)
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_options.echo = on;
+}
+
+void LoopbackSessionServer::setConfirmEvery(int every)
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_options.confirmEvery = every;
+}
+
+void LoopbackSessionServer::setWithholdConfirmations(bool on)
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_options.withholdConfirmations = on;
+}
+
+void LoopbackSessionServer::setKeyReplyFault(KeyReplyFault fault)
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_options.keyReplyFault = fault;
+}
+
+void LoopbackSessionServer::setSessionKeyLength(int length)
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_options.sessionKeyLength = length;
+}
+
+void LoopbackSessionServer::setSplitWrites(const std::vector<size_t>& cuts)
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_splitCuts = cuts;
+}
+
+void LoopbackSessionServer::setFastEcho(bool on)
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_options.fastEcho = on;
+}
+
+void LoopbackSessionServer::setFastListener(FastListener listener)
+{
+    std::lock_guard<std::mutex> guard(m_fastListenerLock);
+    m_fastListener = std::move(listener);
+}
+
+void LoopbackSessionServer::setRefusedChannels(const std::vector<int>& channels)
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_options.refusedChannels = channels;
+}
+
+void LoopbackSessionServer::setChannelKeepAliveMs(int ms)
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_options.channelKeepAliveMs = ms;
+}
+
+size_t LoopbackSessionServer::linkCount() const
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    return m_links.size();
+}
+
+size_t LoopbackSessionServer::handshakeCount() const
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    return m_handshakes;
+}
+
+void LoopbackSessionServer::noteEnd(Link& link, const std::string& what)
+{
+    if (link.ends.size() >= LinkEndsKept) {
+        link.ends.pop_front();
+    }
+    link.ends.push_back(what);
+    if (m_endLog.size() >= LinkEndsKept * 16) {
+        m_endLog.pop_front();
+        ++m_endLogBase;
+    }
+    m_endLog.emplace_back(link.index, what);
+}
+
+std::vector<std::pair<size_t, std::string>> LoopbackSessionServer::linkEndsFrom(size_t& cursor) const
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    const size_t start = cursor > m_endLogBase ? cursor - m_endLogBase : 0;
+    std::vector<std::pair<size_t, std::string>> out;
+    for (size_t i = start; i < m_endLog.size(); ++i) {
+        out.push_back(m_endLog[i]);
+    }
+    cursor = m_endLogBase + m_endLog.size();
+    return out;
+}
+
+std::vector<std::string> LoopbackSessionServer::linkEnds(size_t index) const
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    const Link* link = linkAt(index);
+    return link ? std::vector<std::string>(link->ends.begin(), link->ends.end()) : std::vector<std::string>();
+}
+
+void LoopbackSessionServer::noteLinkEnd(size_t index, const std::string& what)
+{
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        if (Link* link = linkAt(index)) {
+            noteEnd(*link, what);
+        }
+    }
+    m_changed.notify_all();
+}
+
+LoopbackSessionServer::LinkStats LoopbackSessionServer::stats(size_t index) const
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    const Link* link = linkAt(index);
+    return link ? link->stats : LinkStats();
+}
+
+std::vector<LoopbackSessionServer::Received> LoopbackSessionServer::received(size_t index) const
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    const Link* link = linkAt(index);
+    return link ? link->received : std::vector<Received>();
+}
+
+std::vector<LoopbackSessionServer::Received> LoopbackSessionServer::receivedFrom(size_t index, size_t from) const
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    const Link* link = linkAt(index);
+    if (!link) {
+        return std::vector<Received>();
+    }
+    const size_t start = from > link->receivedBase ? from - link->receivedBase : 0;
+    if (start >= link->received.size()) {
+        return std::vector<Received>();
+    }
+    return std::vector<Received>(link->received.begin() + static_cast<std::ptrdiff_t>(start), link->received.end());
+}
+
+size_t LoopbackSessionServer::receivedCount(size_t index) const
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    const Link* link = linkAt(index);
+    return link ? link->receivedBase + link->received.size() : 0;
+}
+
+void LoopbackSessionServer::discardReceived(size_t index, size_t upTo)
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    Link* link = linkAt(index);
+    if (!link || upTo <= link->receivedBase) {
+        return;
+    }
+    const size_t count = std::min(upTo - link->receivedBase, link->received.size());
+    link->received.erase(link->received.begin(), link->received.begin() + static_cast<std::ptrdiff_t>(count));
+    link->receivedBase += count;
+}
+
+std::vector<LoopbackSessionServer::FastReceived> LoopbackSessionServer::fastReceived(size_t index) const
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    const Link* link = linkAt(index);
+    return link ? std::vector<FastReceived>(link->fast.begin(), link->fast.end()) : std::vector<FastReceived>();
+}
+
+std::vector<std::string> LoopbackSessionServer::violations() const
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    return m_violations;
+}
+
+bool LoopbackSessionServer::waitFor(const std::function<bool()>& pred, int timeoutMs) const
+{
+    // pred runs without the lock, so it may use the queries; a change that
+    // comes between pred and the wait is seen at the next slice at the latest.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        if (pred()) {
+            return true;
+        }
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (std::chrono::steady_clock::now() >= end) {
+            lock.unlock();
+            return pred();
+        }
+        m_changed.wait_for(lock, std::chrono::milliseconds(10));
+    }
+}
+
+void LoopbackSessionServer::keepViolation(std::string text)
+{
+    // A peer that breaks every rule must not grow the list without end.
+    if (m_violations.size() < ViolationsKept) {
+        m_violations.push_back(std::move(text));
+    } else {
+        ++m_violationsDropped;
+    }
+}
+
+LoopbackSessionServer::Waiter& LoopbackSessionServer::waiterOf(size_t link) const
+{
+    std::unique_ptr<Waiter>& waiter = m_waiters[link];
+    if (!waiter) {
+        waiter = std::make_unique<Waiter>();
+    }
+    return *waiter;
+}
+
+size_t LoopbackSessionServer::waitReceived(size_t index, size_t seen, int timeoutMs) const
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    Waiter& waiter = waiterOf(index);
+    const uint64_t wakes = waiter.wakes;
+    auto count = [&] {
+        const Link* link = linkAt(index);
+        return link ? link->receivedBase + link->received.size() : 0;
+    };
+    waiter.changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                            [&] { return m_stop.load() || waiter.wakes != wakes || count() > seen; });
+    return count();
+}
+
+void LoopbackSessionServer::wakeLink(size_t index) const
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    Waiter& waiter = waiterOf(index);
+    ++waiter.wakes;
+    waiter.changed.notify_all();
+}
+
+size_t LoopbackSessionServer::waitLinks(size_t count, int timeoutMs) const
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    const uint64_t wakes = m_linkWakes;
+    m_linksChanged.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                            [&] { return m_stop.load() || m_linkWakes != wakes || m_links.size() > count; });
+    return m_links.size();
+}
+
+void LoopbackSessionServer::wakeLinks() const
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    ++m_linkWakes;
+    m_linksChanged.notify_all();
+}
+
+std::vector<size_t> LoopbackSessionServer::lostLinks(std::chrono::steady_clock::duration linger)
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<size_t> lost;
+    for (auto& link : m_links) {
+        if (link->lostAt && !link->lossReported && now - *link->lostAt >= linger) {
+            link->lossReported = true;
+            lost.push_back(link->index);
+        }
+    }
+    return lost;
+}
+
+// ---------------------------------------------------------------------------
+// Actions and faults
+
+int32_t LoopbackSessionServer::sendData(const Bytes& payload, int32_t answerToId, size_t index)
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    Link* link = linkAt(index);
+    if (link == nullptr) {
+        return 0;
+    }
+    sendNew(*link, payload, answerToId);
+    m_changed.notify_all();
+    return link->nextOut - 1;
+}
+
+void LoopbackSessionServer::sendBadMagic(size_t index)
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    if (Link* link = linkAt(index)) {
+        Out out;
+        out.payload = Bytes{'b', 'a', 'd'};
+        write(*link, dataPackage(*link, link->nextOut, out, WireHeader::Magic ^ 0x03u));
+    }
+}
+
+void LoopbackSessionServer::sendUnknownFirstWord(size_t index)
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    if (Link* link = linkAt(index)) {
+        Bytes bytes(48, 0);
+        put32(bytes.data(), 0x12345678u);
+        write(*link, bytes);
+    }
+}
+
+void LoopbackSessionServer::sendBadLength(uint32_t length, size_t index)
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    if (Link* link = linkAt(index)) {
+        WireHeader header;
+        std::memcpy(header.guid, link->guid, 16);
+        header.id = link->nextOut;
+        header.confirmId = confirmFor(*link);
+        header.length = length;
+        Bytes bytes = header.encode();
+        bytes.resize(bytes.size() + 16, 0);
+        write(*link, bytes);
+    }
+}
+
+void LoopbackSessionServer::sendCommand(int32_t id, size_t index)
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    if (Link* link = linkAt(index)) {
+        write(*link, commandPackage(*link, id));
+    }
+}
+
+void LoopbackSessionServer::sendSecondKeyReply(size_t index)
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    Link* link = linkAt(index);
+    if (link == nullptr) {
+        return;
+    }
+    const Bytes key = m_crypto->random(static_cast<size_t>(std::max(m_options.sessionKeyLength, 1)));
+    Bytes guid = m_crypto->random(16);
+    WireHeader reply;
+    std::memcpy(reply.guid, guid.data(), 16);
+    int32_t answerTo = 0;
+    const Bytes content = keyReplyContent(link->clientKey, key, KeyReplyFault::None, answerTo);
+    reply.answerToId = answerTo;
+    reply.confirmId = confirmFor(*link);
+    write(*link, wirePackage(reply, content));
+    std::memcpy(link->guid, guid.data(), 16);
+    link->sessionKey = key;
+}
+
+void LoopbackSessionServer::sendCorruptCiphertext(size_t index)
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    if (Link* link = linkAt(index)) {
+        WireHeader header;
+        std::memcpy(header.guid, link->guid, 16);
+        header.id = link->nextOut++;
+        header.confirmId = confirmFor(*link);
+        Bytes content(4 + 17, 0xA5);
+        put32(content.data(), 20);
+        write(*link, wirePackage(header, content));
+    }
+}
+
+void LoopbackSessionServer::skipNextPackage(size_t index)
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    if (Link* link = linkAt(index)) {
+        link->skipNext = true;
+    }
+}
+
+void LoopbackSessionServer::resendLastPackage(size_t index)
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    Link* link = linkAt(index);
+    if (link == nullptr || link->lastWritten == 0) {
+        return;
+    }
+    const auto found = link->outQueue.find(link->lastWritten);
+    Out out;
+    if (found != link->outQueue.end()) {
+        out = found->second;
+    }
+    write(*link, dataPackage(*link, link->lastWritten, out));
+}
+
+void LoopbackSessionServer::sendConfirmBeyond(int32_t confirmId, size_t index)
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    Link* link = linkAt(index);
+    if (link == nullptr) {
+        return;
+    }
+    const int32_t id = link->nextOut++;
+    Out& out = link->outQueue[id];
+    out.payload = Bytes{'c', 'o', 'n', 'f', 'i', 'r', 'm'};
+    link->stats.lastSent = id;
+    link->lastWritten = id;
+    Bytes bytes = dataPackage(*link, id, out);
+    put32(bytes.data() + 28, static_cast<uint32_t>(confirmId));
+    write(*link, bytes);
+}
+
+void LoopbackSessionServer::sendRaw(const Bytes& bytes, size_t index)
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    if (Link* link = linkAt(index)) {
+        write(*link, bytes);
+    }
+}
+
+void LoopbackSessionServer::drop(bool reset, size_t index)
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    Link* link = linkAt(index);
+    if (link != nullptr && link->connection) {
+        std::shared_ptr<Connection> connection = link->connection;
+        closeConnection(*connection, reset);
+    }
+    m_changed.notify_all();
+}
+
+void LoopbackSessionServer::forgetLinks()
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    for (auto& link : m_links) {
+        std::memset(link->guid, 0, sizeof(link->guid));
+        if (link->connection) {
+            std::shared_ptr<Connection> connection = link->connection;
+            closeConnection(*connection, true);
+        }
+        const auto channels = link->channels;
+        for (const auto& bound : channels) {
+            closeConnection(*bound.second, true);
+        }
+    }
+    m_changed.notify_all();
+}
+
+void LoopbackSessionServer::setDropBeforeKeyReply(KeyReplyDrop drop)
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_keyReplyDrop = drop;
+}
+
+void LoopbackSessionServer::setSilent(bool silent)
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_silent = silent;
+}
+
+size_t LoopbackSessionServer::droppedHandshakes() const
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    return m_droppedHandshakes;
+}
+
+size_t LoopbackSessionServer::invalidGuidReplies() const
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    return m_invalidGuidReplies;
+}
+
+// ---------------------------------------------------------------------------
+// Fast packages, channels, listening
+
+bool LoopbackSessionServer::sendFast(int connection, int channel, const Bytes& payload, int32_t param, bool debug,
+                                     uint32_t debug1, uint32_t debug2, size_t index)
+{
+    std::shared_ptr<Connection> target;
+    Bytes bytes;
+    std::vector<size_t> cuts;
+    Link* link = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        link = linkAt(index);
+        if (link == nullptr || !(target = connectionOf(*link, connection))) {
+            return false;
+        }
+        bytes = fastPackage(*link, static_cast<uint8_t>(channel), param, payload, debug, debug1, debug2);
+        cuts = m_splitCuts;
+    }
+    if (!writeCut(*target, bytes, cuts)) {
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        link->stats.fastSent++;
+    }
+    m_changed.notify_all();
+    return true;
+}
+
+bool LoopbackSessionServer::sendRawOn(int connection, const Bytes& bytes, size_t index)
+{
+    std::shared_ptr<Connection> target;
+    std::vector<size_t> cuts;
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        Link* link = linkAt(index);
+        if (link == nullptr || !(target = connectionOf(*link, connection))) {
+            return false;
+        }
+        cuts = m_splitCuts;
+    }
+    return writeCut(*target, bytes, cuts);
+}
+
+bool LoopbackSessionServer::dropChannel(int channel, bool reset, size_t index)
+{
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        Link* link = linkAt(index);
+        if (link == nullptr || channel <= 0) {
+            return false;
+        }
+        const std::shared_ptr<Connection> connection = connectionOf(*link, channel);
+        if (!connection) {
+            return false;
+        }
+        closeConnection(*connection, reset);
+    }
+    m_changed.notify_all();
+    return true;
+}
+
+void LoopbackSessionServer::pauseListening()
+{
+    std::lock_guard<std::mutex> listen(m_listenMutex);
+    if (m_listenFd >= 0) {
+        ::close(m_listenFd);
+        m_listenFd = -1;
+    }
+}
+
+bool LoopbackSessionServer::resumeListening()
+{
+    std::lock_guard<std::mutex> listen(m_listenMutex);
+    if (m_listenFd >= 0) {
+        return true;
+    }
+    if (m_port == 0 || !m_acceptThread.joinable()) {
+        return false;
+    }
+    return openListener(m_port);
+}
+
+}  // namespace FSpace::Testing

@@ -1,0 +1,172 @@
+#pragma once
+
+// What the files of the loopback server's link layer share: the wire's
+// little-endian words, its checksum, and the server's cryptography on
+// Crypto++ (its random source, the signing keys, the AES of the link).
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cryptopp/aes.h>
+#include <cryptopp/crc.h>
+#include <cryptopp/filters.h>
+#include <cryptopp/modes.h>
+#include <cryptopp/osrng.h>
+#include <cryptopp/queue.h>
+#include <cryptopp/rsa.h>
+#include <cryptopp/sha.h>
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <utility>
+
+#include "LoopbackSessionServer.h"
+
+namespace FSpace::Testing {
+
+namespace ServerParts {
+
+inline void put32(uint8_t* out, uint32_t value)
+{
+    for (int i = 0; i < 4; ++i) {
+        out[i] = static_cast<uint8_t>(value >> (8 * i));
+    }
+}
+
+inline uint32_t get32(const uint8_t* in)
+{
+    return static_cast<uint32_t>(in[0]) | static_cast<uint32_t>(in[1]) << 8 | static_cast<uint32_t>(in[2]) << 16 |
+           static_cast<uint32_t>(in[3]) << 24;
+}
+
+inline uint32_t crc32Of(const uint8_t* data, size_t size)
+{
+    if (size == 0) {
+        return 0;
+    }
+    CryptoPP::CRC32 crc;
+    crc.Update(data, size);
+    uint8_t digest[4];
+    crc.Final(digest);
+    // Crypto++ gives the register's bytes low first.
+    return get32(digest);
+}
+
+inline std::string idText(int32_t id) { return std::to_string(id); }
+
+inline int64_t steadyNow()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace ServerParts
+
+class LoopbackSessionServer::Crypto {
+public:
+    Crypto() { signer.GenerateRandomWithKeySize(rng, 1024); }
+
+    Bytes random(size_t count)
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        Bytes out(count);
+        rng.GenerateBlock(out.data(), out.size());
+        return out;
+    }
+
+    uint32_t random32()
+    {
+        Bytes bytes = random(4);
+        return ServerParts::get32(bytes.data());
+    }
+
+    Bytes signerPublic()
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        CryptoPP::RSA::PublicKey key(signer);
+        CryptoPP::ByteQueue queue;
+        key.DEREncode(queue);
+        Bytes out(static_cast<size_t>(queue.CurrentSize()));
+        queue.Get(out.data(), out.size());
+        return out;
+    }
+
+    // Takes the other's signing key.
+    void signLike(Crypto& other)
+    {
+        CryptoPP::RSA::PrivateKey key;
+        {
+            std::lock_guard<std::mutex> guard(other.mutex);
+            key = other.signer;
+        }
+        std::lock_guard<std::mutex> guard(mutex);
+        signer = key;
+    }
+
+    Bytes sign(const Bytes& message, bool wrongKey)
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        if (wrongKey && !hasOther) {
+            other.GenerateRandomWithKeySize(rng, 1024);
+            hasOther = true;
+        }
+        const CryptoPP::RSA::PrivateKey* key = &signer;
+        if (wrongKey) {
+            key = &other;
+        }
+        CryptoPP::RSASSA_PKCS1v15_SHA_Signer signing(*key);
+        Bytes signature(signing.MaxSignatureLength());
+        signature.resize(signing.SignMessage(rng, message.data(), message.size(), signature.data()));
+        return signature;
+    }
+
+    // OAEP-SHA1 under the client's key; empty when the key does not load.
+    Bytes wrap(const Bytes& clientKey, const Bytes& sessionKey, std::string& why)
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        try {
+            CryptoPP::RSA::PublicKey key;
+            CryptoPP::ArraySource source(clientKey.data(), clientKey.size(), true);
+            key.BERDecode(source);
+            CryptoPP::RSAES_OAEP_SHA_Encryptor encryptor(key);
+            Bytes out(encryptor.CiphertextLength(sessionKey.size()));
+            encryptor.Encrypt(rng, sessionKey.data(), sessionKey.size(), out.data());
+            return out;
+        } catch (const CryptoPP::Exception& e) {
+            why = e.what();
+            return Bytes();
+        }
+    }
+
+    static bool readPublicKey(const uint8_t* data, size_t size, unsigned& bits, std::string& why)
+    {
+        try {
+            CryptoPP::RSA::PublicKey key;
+            CryptoPP::ArraySource source(data, size, true);
+            key.BERDecode(source);
+            bits = key.GetModulus().BitCount();
+            return true;
+        } catch (const CryptoPP::Exception& e) {
+            why = e.what();
+            return false;
+        }
+    }
+
+private:
+    std::mutex mutex;
+    CryptoPP::AutoSeededRandomPool rng;
+    CryptoPP::RSA::PrivateKey signer;
+    CryptoPP::RSA::PrivateKey other;
+    bool hasOther = false;
+};
+
+}  // namespace FSpace::Testing

@@ -1,0 +1,692 @@
+// The link layer reading what clients send and writing its own packages.
+
+#include "LoopbackSessionServerParts.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <utility>
+
+namespace FSpace::Testing {
+
+using namespace ServerParts;
+
+// ---------------------------------------------------------------------------
+// Reading
+
+void LoopbackSessionServer::violation(const std::string& text)
+{
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        keepViolation(text);
+    }
+    m_changed.notify_all();
+}
+
+void LoopbackSessionServer::handle(std::shared_ptr<Connection> connection, const WireHeader& header,
+                                   const uint8_t* content, size_t size)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    struct Notify {
+        std::condition_variable& changed;
+        ~Notify() { changed.notify_all(); }
+    } notify{m_changed};
+    auto broken = [this](const std::string& text) { keepViolation(text); };
+    if (connection->dropped || m_silent) {
+        return;
+    }
+    if (connection->channel > 0) {
+        broken("package " + idText(header.id) + " on the connection of channel " +
+               std::to_string(connection->channel));
+        return;
+    }
+    if (header.id == -7) {
+        handleChannelHandshake(connection, header, size);
+        return;
+    }
+
+    if (header.id == 0) {
+        handleHandshake(connection, header, content, size);
+        return;
+    }
+    Link* link = connection->link;
+    if (link == nullptr) {
+        if (header.guidIsZero()) {
+            broken("package " + idText(header.id) + " before any handshake");
+            return;
+        }
+        for (auto& candidate : m_links) {
+            if (std::memcmp(candidate->guid, header.guid, 16) == 0) {
+                link = candidate.get();
+            }
+        }
+        if (link == nullptr) {
+            // A link the server does not know: tell the client so.
+            WireHeader reply;
+            std::memcpy(reply.guid, header.guid, 16);
+            reply.id = -5;
+            writeTo(*connection, reply.encode());
+            ++m_invalidGuidReplies;
+            return;
+        }
+        if (link->connection && link->connection != connection) {
+            closeConnection(*link->connection, false);
+        }
+        link->connection = connection;
+        link->stats.connected = true;
+        link->lostAt.reset();
+        link->stats.resumes++;
+        connection->link = link;
+        connection->resumed = true;
+        connection->gapAllowed = true;
+    }
+    if (std::memcmp(header.guid, link->guid, 16) != 0) {
+        broken("package " + idText(header.id) + " with another GUID than its link's");
+    }
+    if (header.id >= 1) {
+        if (header.errorCode != 0) {
+            broken("data package " + idText(header.id) + " with error code " + std::to_string(header.errorCode));
+        }
+        const uint32_t expectedCrc = link->sessionKey.empty() ? crc32Of(content, size) : 0;
+        if (header.crc != expectedCrc) {
+            broken("data package " + idText(header.id) + " with CRC " + std::to_string(header.crc) + ", expected " +
+                   std::to_string(expectedCrc));
+        }
+        applyConfirm(*link, header.confirmId, "data package");
+        handleData(*link, *connection, header.id, header.answerToId, content, size);
+        answer(*link);
+        return;
+    }
+    const bool commandShape = size == 0 && header.crc == 0;
+    switch (header.id) {
+    case -1:
+        if (!commandShape || header.errorCode != 0) {
+            broken("resend request not empty or with error code or CRC");
+        }
+        handleResend(*link, *connection, header);
+        break;
+    case -3:
+        if (!commandShape || header.errorCode != 0 || header.answerToId != 0) {
+            broken("close command with content or fields set");
+        }
+        applyConfirm(*link, header.confirmId, "close");
+        link->stats.closes++;
+        noteEnd(*link, "disconnect");
+        break;
+    case -4: {
+        link->stats.runs++;
+        if (!commandShape || header.errorCode < 2 || header.answerToId < 1) {
+            broken("run package with first id " + idText(header.answerToId) + " and count " +
+                   std::to_string(header.errorCode));
+        }
+        applyConfirm(*link, header.confirmId, "run package");
+        if (header.errorCode > 10000000) {
+            broken("run of " + std::to_string(header.errorCode) + " packages");
+            break;
+        }
+        const int64_t first = header.answerToId;
+        const int64_t end = first + header.errorCode;
+        for (int64_t id = std::max<int64_t>(first, 1); id < end; ++id) {
+            handleData(*link, *connection, static_cast<int32_t>(id), 0, nullptr, 0);
+        }
+        answer(*link);
+        break;
+    }
+    case -6:
+        if (!commandShape || header.errorCode != 0 || header.answerToId != 0) {
+            broken("keep-alive with content or fields set");
+        }
+        applyConfirm(*link, header.confirmId, "keep-alive");
+        link->stats.keepAlives++;
+        break;
+    default:
+        broken("client command " + idText(header.id));
+        break;
+    }
+}
+
+void LoopbackSessionServer::handleHandshake(std::shared_ptr<Connection> connection, const WireHeader& header,
+                                            const uint8_t* content, size_t size)
+{
+    if (m_keyReplyDrop != KeyReplyDrop::None) {
+        ++m_droppedHandshakes;
+        closeConnection(*connection, m_keyReplyDrop == KeyReplyDrop::Reset);
+        return;
+    }
+    if (!header.guidIsZero() || header.confirmId != 0 || header.answerToId != 1 || header.errorCode != 1 ||
+        header.crc != 0 || size == 0) {
+        keepViolation("handshake request fields: confirm " + std::to_string(header.confirmId) +
+                               " answer-to " + std::to_string(header.answerToId) + " error " +
+                               std::to_string(header.errorCode) + " crc " + std::to_string(header.crc) +
+                               " key bytes " + std::to_string(size));
+    }
+    unsigned bits = 0;
+    std::string why;
+    if (!Crypto::readPublicKey(content, size, bits, why)) {
+        keepViolation("handshake key does not load: " + why);
+        return;
+    }
+    if (bits != 1024) {
+        keepViolation("handshake key of " + std::to_string(bits) + " bits");
+    }
+    ++m_handshakes;
+    auto link = std::make_unique<Link>();
+    do {
+        Bytes guid = m_crypto->random(16);
+        std::memcpy(link->guid, guid.data(), 16);
+    } while (std::all_of(link->guid, link->guid + 16, [](uint8_t b) { return b == 0; }));
+    link->clientKey.assign(content, content + size);
+    link->sessionKey = m_crypto->random(static_cast<size_t>(std::max(m_options.sessionKeyLength, 1)));
+    link->connection = connection;
+    link->stats.connected = true;
+    link->lastWrite = std::chrono::steady_clock::now();
+    if (connection->link != nullptr && connection->link->connection == connection) {
+        connection->link->connection = nullptr;
+        connection->link->stats.connected = false;
+    }
+    connection->link = link.get();
+    connection->resumed = false;
+    connection->gapAllowed = false;
+    connection->syncSent = false;
+
+    WireHeader reply;
+    std::memcpy(reply.guid, link->guid, 16);
+    int32_t answerTo = 0;
+    const Bytes replyContent = keyReplyContent(link->clientKey, link->sessionKey, m_options.keyReplyFault, answerTo);
+    if (m_options.keyReplyFault == KeyReplyFault::EmptyReply) {
+        link->sessionKey.clear();
+    }
+    reply.answerToId = answerTo;
+    Link& added = *link;
+    added.index = m_links.size();
+    m_links.push_back(std::move(link));
+    m_linksChanged.notify_all();
+    write(added, wirePackage(reply, replyContent));
+}
+
+Bytes LoopbackSessionServer::keyReplyContent(const Bytes& clientPublicKey, const Bytes& sessionKey,
+                                             KeyReplyFault fault, int32_t& answerToId) const
+{
+    answerToId = 0;
+    if (fault == KeyReplyFault::EmptyReply) {
+        return Bytes();
+    }
+    std::string why;
+    Bytes wrapped = m_crypto->wrap(clientPublicKey, sessionKey, why);
+    if (fault == KeyReplyFault::UndecryptableKey) {
+        wrapped = m_crypto->random(wrapped.empty() ? 128 : wrapped.size());
+    }
+    Bytes content = wrapped;
+    if (fault != KeyReplyFault::MissingSignature) {
+        const Bytes signature = m_crypto->sign(wrapped, fault == KeyReplyFault::WrongSignature);
+        content.insert(content.end(), signature.begin(), signature.end());
+    }
+    answerToId = static_cast<int32_t>(wrapped.size());
+    if (fault == KeyReplyFault::ShortContent) {
+        answerToId = static_cast<int32_t>(content.size()) + 1;
+    }
+    return content;
+}
+
+void LoopbackSessionServer::handleChannelHandshake(const std::shared_ptr<Connection>& connection,
+                                                   const WireHeader& header, size_t size)
+{
+    if (connection->link != nullptr) {
+        keepViolation("channel handshake on the main connection of a link");
+        return;
+    }
+    Link* link = nullptr;
+    if (!header.guidIsZero()) {
+        for (auto& candidate : m_links) {
+            if (std::memcmp(candidate->guid, header.guid, 16) == 0) {
+                link = candidate.get();
+            }
+        }
+    }
+    if (link == nullptr) {
+        keepViolation("channel handshake with a GUID no link knows");
+        closeConnection(*connection, false);
+        return;
+    }
+    const uint32_t channel = header.crc;
+    const bool numbered = channel >= 1 && channel <= 255;
+    if (size != 0 || header.confirmId != 0 || header.answerToId != 0 || header.errorCode != 0 || !numbered) {
+        keepViolation("channel handshake fields: confirm " + std::to_string(header.confirmId) +
+                               " answer-to " + std::to_string(header.answerToId) + " error " +
+                               std::to_string(header.errorCode) + " channel " + std::to_string(channel) +
+                               " content bytes " + std::to_string(size));
+    }
+    if (!numbered) {
+        closeConnection(*connection, false);
+        return;
+    }
+    const int number = static_cast<int>(channel);
+    const auto& refused = m_options.refusedChannels;
+    if (std::find(refused.begin(), refused.end(), number) != refused.end()) {
+        link->stats.channelsRefused++;
+        closeConnection(*connection, true);
+        return;
+    }
+    // The client reconnected that channel: the old connection goes.
+    const auto found = link->channels.find(number);
+    if (found != link->channels.end() && found->second != connection) {
+        const std::shared_ptr<Connection> old = found->second;
+        closeConnection(*old, false);
+    }
+    link->channels[number] = connection;
+    connection->link = link;
+    connection->channel = number;
+    connection->lastWrite.store(steadyNow());
+    link->stats.channelHandshakes++;
+    link->stats.channels.clear();
+    for (const auto& bound : link->channels) {
+        link->stats.channels.push_back(bound.first);
+    }
+}
+
+void LoopbackSessionServer::handleFast(const std::shared_ptr<Connection>& connection, const uint8_t* data,
+                                       size_t total, size_t headerSize)
+{
+    FastReceived got;
+    const uint32_t type = get32(data);
+    got.channel = static_cast<int>(type & 0xFFu);
+    got.debug = headerSize == FastWire::DebugSize;
+    got.param = static_cast<int32_t>(get32(data + 8));
+    if (got.debug) {
+        got.debug1 = get32(data + 12);
+        got.debug2 = get32(data + 16);
+    }
+    const uint8_t* body = data + headerSize;
+    const size_t bodySize = total - headerSize;
+
+    Bytes echo;
+    std::vector<size_t> cuts;
+    Link* link = nullptr;
+    std::optional<std::pair<size_t, FastReceived>> heard;  // for the fast listener
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        struct Notify {
+            std::condition_variable& changed;
+            ~Notify() { changed.notify_all(); }
+        } notify{m_changed};
+        if (connection->dropped) {
+            return;
+        }
+        link = connection->link;
+        if (link == nullptr) {
+            keepViolation("fast package on channel " + std::to_string(got.channel) +
+                                   " before any handshake on its connection");
+            return;
+        }
+        got.connection = connection->channel;
+        if (got.connection > 0 && got.channel != got.connection) {
+            keepViolation("fast package of channel " + std::to_string(got.channel) +
+                                   " on the connection of channel " + std::to_string(got.connection));
+            return;
+        }
+        if (bodySize == 0) {
+            if (got.connection > 0) {
+                link->stats.fastEmptyChannel++;
+            } else {
+                link->stats.fastEmptyMain++;
+            }
+            return;
+        }
+        if (link->sessionKey.empty()) {
+            got.content.assign(body, body + bodySize);
+        } else {
+            std::string why;
+            if (!serverDecrypt(link->sessionKey, iv(), body, bodySize, got.content, why)) {
+                keepViolation("fast package of channel " + std::to_string(got.channel) +
+                                       " does not decrypt: " + why);
+                return;
+            }
+        }
+        link->stats.fastReceived++;
+        heard.emplace(link->index, got);
+        if (m_options.fastEcho) {
+            echo = fastPackage(*link, static_cast<uint8_t>(got.channel), got.param, got.content, got.debug,
+                               got.debug1, got.debug2);
+            cuts = m_splitCuts;
+        }
+        link->fastBytes += got.content.size();
+        link->fast.push_back(std::move(got));
+        while (link->fastBytes > m_options.fastKeepBytes && link->fast.size() > 1) {
+            link->fastBytes -= link->fast.front().content.size();
+            link->fast.pop_front();
+        }
+    }
+    // Written without the server's lock: a client slow to read holds up only
+    // this connection.
+    if (!echo.empty() && writeCut(*connection, echo, cuts)) {
+        {
+            std::lock_guard<std::mutex> guard(m_mutex);
+            link->stats.fastSent++;
+        }
+        m_changed.notify_all();
+    }
+    if (heard) {
+        std::lock_guard<std::mutex> guard(m_fastListenerLock);
+        if (m_fastListener) {
+            m_fastListener(heard->first, heard->second);
+        }
+    }
+}
+
+void LoopbackSessionServer::sendChannelKeepAlives()
+{
+    struct Due {
+        Link* link;
+        std::shared_ptr<Connection> connection;
+        Bytes bytes;
+    };
+    std::vector<Due> due;
+    std::vector<size_t> cuts;
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        const int64_t period = static_cast<int64_t>(m_options.channelKeepAliveMs) * 1000000;
+        if (period <= 0) {
+            return;
+        }
+        const int64_t now = steadyNow();
+        for (auto& link : m_links) {
+            for (const auto& [number, connection] : link->channels) {
+                if (now - connection->lastWrite.load() >= period) {
+                    due.push_back({link.get(), connection, fastPackageWire(static_cast<uint8_t>(number), 0, Bytes())});
+                }
+            }
+        }
+        cuts = m_splitCuts;
+    }
+    bool wrote = false;
+    for (Due& item : due) {
+        if (writeCut(*item.connection, item.bytes, cuts)) {
+            std::lock_guard<std::mutex> guard(m_mutex);
+            item.link->stats.fastSent++;
+            wrote = true;
+        }
+    }
+    if (wrote) {
+        m_changed.notify_all();
+    }
+}
+
+void LoopbackSessionServer::applyConfirm(Link& link, int32_t confirmId, const char* what)
+{
+    if (confirmId > link.nextOut - 1) {
+        keepViolation(std::string(what) + " confirms " + idText(confirmId) + ", last id sent " +
+                               idText(link.nextOut - 1));
+    }
+    if (confirmId > link.lastConfirmedByClient) {
+        link.outQueue.erase(link.outQueue.begin(), link.outQueue.upper_bound(confirmId));
+        link.lastConfirmedByClient = confirmId;
+    }
+    link.stats.lastConfirmedByClient = link.lastConfirmedByClient;
+    link.stats.outQueue = link.outQueue.size();
+}
+
+void LoopbackSessionServer::handleData(Link& link, Connection& connection, int32_t id, int32_t answerToId,
+                                       const uint8_t* content, size_t size)
+{
+    if (id <= link.lastReceived) {
+        link.stats.duplicates++;
+        return;
+    }
+    if (id != link.lastReceived + 1) {
+        link.stats.gaps++;
+        // After a drop the client may send ahead until the synchronisation
+        // has moved it back; anywhere else a gap is the client's fault.
+        if (!connection.gapAllowed) {
+            keepViolation("gap: package " + idText(id) + " after " + idText(link.lastReceived));
+        }
+        return;
+    }
+    link.lastReceived = id;
+    link.stats.lastReceived = id;
+    link.stats.accepted++;
+    if (connection.syncSent) {
+        connection.gapAllowed = false;
+    }
+    Received received;
+    received.id = id;
+    received.answerToId = answerToId;
+    if (size > 0) {
+        if (link.sessionKey.empty()) {
+            received.content.assign(content, content + size);
+        } else {
+            std::string why;
+            if (!serverDecrypt(link.sessionKey, iv(), content, size, received.content, why)) {
+                keepViolation("package " + idText(id) + " does not decrypt: " + why);
+                return;
+            }
+        }
+    }
+    link.received.push_back(std::move(received));
+    link.pendingReply = true;
+    waiterOf(link.index).changed.notify_all();
+}
+
+// Once per package from the client: an echo for content, else a
+// confirmation at the cadence; an echo confirms too.
+void LoopbackSessionServer::answer(Link& link)
+{
+    if (!link.pendingReply) {
+        return;
+    }
+    link.pendingReply = false;
+    const Received& last = link.received.back();
+    if (m_options.echo && !last.content.empty()) {
+        sendNew(link, last.content, last.id);
+    } else if (m_options.confirmEvery > 0 && ++link.sinceConfirm >= m_options.confirmEvery) {
+        sendNew(link, Bytes(), 0);
+    }
+}
+
+void LoopbackSessionServer::handleResend(Link& link, Connection& connection, const WireHeader& header)
+{
+    link.stats.resendRequests++;
+    link.stats.lastResendConfirmId = header.confirmId;
+    link.stats.lastResendAnswerToId = header.answerToId;
+    applyConfirm(link, header.confirmId, "resend request");
+    // What the client lacks of ours, then where we stand with its packages.
+    for (const auto& [id, out] : link.outQueue) {
+        if (id > header.confirmId) {
+            write(link, dataPackage(link, id, out));
+        }
+    }
+    write(link, commandPackage(link, -1));
+    link.stats.syncsSent++;
+    connection.syncSent = true;
+}
+
+// ---------------------------------------------------------------------------
+// Writing
+
+LoopbackSessionServer::Link* LoopbackSessionServer::linkAt(size_t index) const
+{
+    return index < m_links.size() ? m_links[index].get() : nullptr;
+}
+
+int32_t LoopbackSessionServer::confirmFor(Link& link)
+{
+    if (!m_options.withholdConfirmations) {
+        link.confirmAnnounced = link.lastReceived;
+    }
+    return link.confirmAnnounced;
+}
+
+Bytes LoopbackSessionServer::dataPackage(Link& link, int32_t id, const Out& out, uint32_t magic)
+{
+    WireHeader header;
+    header.magic = magic;
+    std::memcpy(header.guid, link.guid, 16);
+    header.id = id;
+    header.confirmId = confirmFor(link);
+    header.answerToId = out.answerToId;
+    Bytes content;
+    if (!out.payload.empty()) {
+        if (link.sessionKey.empty()) {
+            content = out.payload;
+            header.crc = crc32Of(content.data(), content.size());
+        } else {
+            content = serverEncrypt(link.sessionKey, iv(), m_crypto->random32(), out.payload);
+        }
+    }
+    return wirePackage(header, content);
+}
+
+Bytes LoopbackSessionServer::commandPackage(Link& link, int32_t id)
+{
+    WireHeader header;
+    std::memcpy(header.guid, link.guid, 16);
+    header.id = id;
+    header.confirmId = confirmFor(link);
+    return header.encode();
+}
+
+void LoopbackSessionServer::write(Link& link, const Bytes& bytes)
+{
+    link.lastWrite = std::chrono::steady_clock::now();
+    if (link.connection) {
+        writeTo(*link.connection, bytes);
+    }
+}
+
+bool LoopbackSessionServer::writeTo(Connection& connection, const Bytes& bytes)
+{
+    return writeCut(connection, bytes, m_splitCuts);
+}
+
+bool LoopbackSessionServer::writeCut(Connection& connection, const Bytes& bytes, const std::vector<size_t>& splitCuts)
+{
+    std::lock_guard<std::mutex> guard(connection.writeMutex);
+    if (connection.closed) {
+        return false;
+    }
+    connection.lastWrite.store(steadyNow());
+    std::vector<size_t> cuts;
+    for (size_t cut : splitCuts) {
+        if (cut > 0 && cut < bytes.size() && (cuts.empty() || cut > cuts.back())) {
+            cuts.push_back(cut);
+        }
+    }
+    cuts.push_back(bytes.size());
+    size_t from = 0;
+    for (size_t to : cuts) {
+        if (from > 0) {
+            // Apart in time, so that the client reads the pieces one by one.
+            std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        }
+        while (from < to) {
+            const ssize_t sent = ::send(connection.fd, bytes.data() + from, to - from, MSG_NOSIGNAL);
+            if (sent < 0 && errno == EINTR) {
+                continue;
+            }
+            if (sent <= 0) {
+                if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                    // A peer that reads nothing for the send time-out loses this
+                    // connection (what was cut off goes again when it comes
+                    // back), so that it holds up nobody else for longer.
+                    ::shutdown(connection.fd, SHUT_RDWR);
+                    connection.closed = true;
+                }
+                return false;
+            }
+            from += static_cast<size_t>(sent);
+        }
+    }
+    return true;
+}
+
+std::shared_ptr<LoopbackSessionServer::Connection> LoopbackSessionServer::connectionOf(Link& link,
+                                                                                       int connection) const
+{
+    if (connection == 0) {
+        return link.connection;
+    }
+    const auto found = link.channels.find(connection);
+    return found == link.channels.end() ? nullptr : found->second;
+}
+
+Bytes LoopbackSessionServer::fastPackage(Link& link, uint8_t channel, int32_t param, const Bytes& payload, bool debug,
+                                         uint32_t debug1, uint32_t debug2)
+{
+    if (payload.empty() || link.sessionKey.empty()) {
+        return fastPackageWire(channel, param, payload, debug, debug1, debug2);
+    }
+    return fastPackageWire(channel, param, serverEncrypt(link.sessionKey, iv(), m_crypto->random32(), payload), debug,
+                           debug1, debug2);
+}
+
+void LoopbackSessionServer::unbind(Connection& connection)
+{
+    Link* link = connection.link;
+    if (link != nullptr) {
+        if (connection.channel > 0) {
+            const auto found = link->channels.find(connection.channel);
+            if (found != link->channels.end() && found->second.get() == &connection) {
+                link->channels.erase(found);
+                const auto at = std::find(link->stats.channels.begin(), link->stats.channels.end(), connection.channel);
+                if (at != link->stats.channels.end()) {
+                    link->stats.channels.erase(at);
+                }
+            }
+        } else if (link->connection.get() == &connection) {
+            link->connection = nullptr;
+            link->stats.connected = false;
+            link->lostAt = std::chrono::steady_clock::now();
+            link->lossReported = false;
+            noteEnd(*link, "closed");
+        }
+    }
+    connection.link = nullptr;
+    connection.channel = 0;
+}
+
+void LoopbackSessionServer::sendNew(Link& link, const Bytes& payload, int32_t answerToId)
+{
+    const int32_t id = link.nextOut++;
+    Out& out = link.outQueue[id];
+    out.payload = payload;
+    out.answerToId = answerToId;
+    link.sinceConfirm = 0;
+    link.stats.lastSent = id;
+    link.stats.outQueue = link.outQueue.size();
+    if (link.skipNext) {
+        link.skipNext = false;
+        return;
+    }
+    link.lastWritten = id;
+    write(link, dataPackage(link, id, out));
+}
+
+void LoopbackSessionServer::closeConnection(Connection& connection, bool reset)
+{
+    connection.dropped = true;
+    {
+        std::lock_guard<std::mutex> guard(connection.writeMutex);
+        if (connection.closed) {
+            return;
+        }
+        connection.closed = true;
+        if (reset) {
+            // The reader closes the socket when it leaves: with no linger, a reset.
+            linger noLinger{1, 0};
+            setsockopt(connection.fd, SOL_SOCKET, SO_LINGER, &noLinger, sizeof(noLinger));
+            ::shutdown(connection.fd, SHUT_RD);
+        } else {
+            ::shutdown(connection.fd, SHUT_RDWR);
+        }
+    }
+    unbind(connection);
+}
+
+}  // namespace FSpace::Testing

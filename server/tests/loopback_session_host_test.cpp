@@ -1,0 +1,261 @@
+// The whole session server as a meeting meets it, with scripted participants
+// on loopback TCP: a held session's first joiner moderates; channel data
+// reaches its target (0: every other member) and the sender gets its credit
+// back; fast packages reach the other members and never come back; each
+// update group is followed by the flush notice at the others, and a later
+// joiner gets the stored slots and the notice; a link lost for longer than
+// the linger time leaves; a closed session tells every member.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "FComStructs.h"
+#include "FEncStruct.h"
+#include "FEncXml.h"
+#include "LoopbackSessionHost.h"
+#include "ScriptedParticipant.h"
+
+using namespace FSpace;
+using namespace FSpace::Testing;
+
+namespace {
+
+constexpr int Session = 424242;
+
+template <class Record>
+std::string xmlOf(const Record& record)
+{
+    FMStr<char> text;
+    FEncXmlTools<char>::serializeStructure(record, text, true);
+    return std::string(text.c_str(), static_cast<size_t>(text.length()));
+}
+
+template <class Record>
+Record parsed(const std::string& header)
+{
+    Record record;
+    EXPECT_TRUE(FEncXmlTools<char>::deserializeStructure(record, header.c_str())) << header;
+    return record;
+}
+
+class Meeting : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        options.linger = std::chrono::milliseconds(200);
+        host = std::make_unique<LoopbackSessionHost>(options);
+        ASSERT_TRUE(host->start());
+        LoopbackSessionMeetings::PreOpened held;
+        held.number = Session;
+        held.password = L"pw";
+        held.firstJoinerMaster = true;
+        ASSERT_TRUE(host->meetings().openSession(held));
+    }
+    void TearDown() override
+    {
+        people.clear();
+        host->stop();
+        EXPECT_EQ(host->server().violations(), std::vector<std::string>());
+        EXPECT_EQ(host->channels().violations(), std::vector<std::string>());
+        EXPECT_EQ(host->slots().violations(), std::vector<std::string>());
+        EXPECT_EQ(host->meetings().violations(), std::vector<std::string>());
+    }
+
+    ScriptedParticipant& join(const std::string& name)
+    {
+        people.push_back(std::make_unique<ScriptedParticipant>());
+        ScriptedParticipant& person = *people.back();
+        EXPECT_TRUE(person.connect(host->server().address(), host->server().port(), host->server().signerPublicKey(),
+                                   host->server().iv()));
+        EXPECT_GT(person.join(Session, "pw", name), 0) << name;
+        return person;
+    }
+
+    static size_t notices(const ScriptedParticipant& person, int code)
+    {
+        size_t count = 0;
+        for (const auto& record : person.recordsOf("SessionNotification")) {
+            count += parsed<Structs::SessionNotification>(record.header).code.Value() == code ? 1 : 0;
+        }
+        return count;
+    }
+
+    static std::vector<int> leftIds(const ScriptedParticipant& person)
+    {
+        std::vector<int> ids;
+        for (const auto& record : person.recordsOf("ClientLeftNotification")) {
+            ids.push_back(parsed<Structs::ClientLeftNotification>(record.header).idClient.Value());
+        }
+        return ids;
+    }
+
+    LoopbackSessionHost::Options options;
+    std::unique_ptr<LoopbackSessionHost> host;
+    std::vector<std::unique_ptr<ScriptedParticipant>> people;
+};
+
+TEST_F(Meeting, TheFirstJoinerOfAHeldSessionModeratesAndTheOthersDoNot)
+{
+    join("alice");
+    join("bob");
+    const auto session = host->meetings().session(Session);
+    ASSERT_TRUE(session.has_value());
+    ASSERT_EQ(session->members.size(), 2u);
+    EXPECT_TRUE(session->members[0].master);
+    EXPECT_FALSE(session->members[1].master);
+}
+
+TEST_F(Meeting, ChannelDataReachesItsTargetsAndTheSenderGetsItsCreditBack)
+{
+    ScriptedParticipant& alice = join("alice");
+    ScriptedParticipant& bob = join("bob");
+    ScriptedParticipant& carol = join("carol");
+    struct Case {
+        int target;  // 0: every other member
+        std::string bytes;
+        bool toBob, toCarol;
+    };
+    const std::vector<Case> cases = {
+        {0, "hello everyone", true, true},
+        {carol.clientId(), "to carol alone", false, true},
+        // Together past the grant: each goes only because the credit came back.
+        {bob.clientId(), std::string(30000, 'x'), true, false},
+        {bob.clientId(), std::string(30000, 'y'), true, false},
+        {0, std::string(30000, 'z'), true, true},
+    };
+    size_t replies = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bytes.substr(0, 20));
+        const size_t bobBefore = bob.recordsOf("SessionData").size();
+        const size_t carolBefore = carol.recordsOf("SessionData").size();
+        ASSERT_TRUE(alice.sendData(c.target, 7, c.bytes));
+        ++replies;
+        ASSERT_TRUE(alice.waitFor([&] { return alice.recordsOf("SessionSendDataReply").size() >= replies; }));
+        const auto reply = parsed<Structs::SessionSendDataReply>(alice.recordsOf("SessionSendDataReply").back().header);
+        EXPECT_TRUE(reply.base.Value().bSuccess.Value());
+        EXPECT_EQ(reply.iMyBufSize.Value(), -static_cast<int>(c.bytes.size()));
+        for (auto [person, expected, before] :
+             {std::tuple{&bob, c.toBob, bobBefore}, std::tuple{&carol, c.toCarol, carolBefore}}) {
+            if (expected) {
+                ASSERT_TRUE(person->waitFor([&] { return person->recordsOf("SessionData").size() > before; }));
+                const auto got = person->recordsOf("SessionData").back();
+                const auto data = parsed<Structs::SessionData>(got.header);
+                EXPECT_EQ(data.iSourceClientId.Value(), alice.clientId());
+                EXPECT_EQ(data.iChannelId.Value(), 7);
+                EXPECT_EQ(got.content, c.bytes);
+            }
+        }
+        // What was not for a member never reaches it: the later cases' data
+        // would land behind it.
+        EXPECT_EQ(bob.recordsOf("SessionData").size(), bobBefore + (c.toBob ? 1 : 0));
+        EXPECT_EQ(carol.recordsOf("SessionData").size(), carolBefore + (c.toCarol ? 1 : 0));
+    }
+    EXPECT_TRUE(alice.recordsOf("SessionData").empty());
+    EXPECT_EQ(host->channels().credit(0), 65536);
+}
+
+TEST_F(Meeting, FastPackagesReachTheOthersWithTheSendersIdAndNeverComeBack)
+{
+    ScriptedParticipant& alice = join("alice");
+    ScriptedParticipant& bob = join("bob");
+    ScriptedParticipant& carol = join("carol");
+    ASSERT_TRUE(alice.sendFast(3, "key down"));
+    ASSERT_TRUE(bob.sendFast(3, "from bob"));
+    for (ScriptedParticipant* person : {&bob, &carol}) {
+        ASSERT_TRUE(person->waitFor([&] {
+            for (const auto& fast : person->fast())
+                if (fast.content == "key down")
+                    return true;
+            return false;
+        }));
+    }
+    ASSERT_TRUE(alice.waitFor([&] { return !alice.fast().empty(); }));
+    // Alice's own package would have come before Bob's on her link.
+    for (ScriptedParticipant* person : {&alice, &bob, &carol}) {
+        for (const auto& fast : person->fast()) {
+            EXPECT_EQ(fast.channel, 3);
+            const int sender = fast.content == "key down" ? alice.clientId() : bob.clientId();
+            EXPECT_EQ(fast.param, sender);
+            EXPECT_NE(sender, person->clientId()) << fast.content;
+        }
+    }
+    EXPECT_EQ(alice.fast().size(), 1u);
+    EXPECT_EQ(host->fast().relayed(), 4u);
+}
+
+TEST_F(Meeting, EachUpdateGroupIsFlushedAtTheOthersAndALaterJoinerGetsTheTableAndTheNotice)
+{
+    ScriptedParticipant& alice = join("alice");
+    ScriptedParticipant& bob = join("bob");
+    ASSERT_TRUE(bob.waitFor([&] { return notices(bob, 10) == 1; }));  // after the (empty) table
+    Structs::SessionBeginUpdateSlots begin;
+    begin.base.Value().iSession = Session;
+    begin.base.Value().iSessionKey = alice.sessionKey();
+    begin.base.Value().iClientId = alice.clientId();
+    begin.strPrefix = L"img";
+    Structs::SessionEndUpdateSlots end;
+    end.base = begin.base;
+    end.strPrefix = L"img";
+    Structs::SessionUpdateSlot update;
+    update.base = begin.base;
+    update.sd.Value().iClientId = alice.clientId();
+    update.sd.Value().sKey = L"imgtile";
+    update.sd.Value().dataType = 16;
+    update.sd.Value().sStringValue = L"frame 1";
+    for (int group = 1; group <= 2; ++group) {
+        ASSERT_TRUE(alice.send(xmlOf(begin)));
+        ASSERT_TRUE(alice.send(xmlOf(update)));
+        ASSERT_TRUE(alice.send(xmlOf(end)));
+        ASSERT_TRUE(bob.waitFor([&] { return notices(bob, 10) == 1u + group; })) << group;
+        // The group's values came first.
+        const auto records = bob.records();
+        ASSERT_FALSE(records.empty());
+        EXPECT_EQ(records.back().root, "SessionNotification");
+        EXPECT_EQ(records[records.size() - 2].root, "SessionSlotData");
+    }
+    ScriptedParticipant& carol = join("carol");
+    ASSERT_TRUE(carol.waitFor([&] { return notices(carol, 10) == 1; }));
+    const auto slots = carol.recordsOf("SessionSlotData");
+    ASSERT_EQ(slots.size(), 1u);
+    const auto slot = parsed<Structs::SessionSlotData>(slots[0].header);
+    EXPECT_EQ(slot.iClientId.Value(), alice.clientId());
+    EXPECT_EQ(std::wstring(slot.sStringValue.Value().c_str()), L"frame 1");
+    EXPECT_EQ(notices(alice, 10), 1u);  // her own join's table only
+}
+
+TEST_F(Meeting, ALinkLostPastTheLingerTimeLeavesAndTheOthersHearIt)
+{
+    ScriptedParticipant& alice = join("alice");
+    ScriptedParticipant& bob = join("bob");
+    ScriptedParticipant& carol = join("carol");
+    const int bobId = bob.clientId();
+    bob.drop();
+    for (ScriptedParticipant* person : {&alice, &carol}) {
+        ASSERT_TRUE(person->waitFor([&] { return leftIds(*person) == std::vector<int>{bobId}; }));
+    }
+    EXPECT_EQ(host->lingerDrops(), 1u);
+    const auto session = host->meetings().session(Session);
+    ASSERT_TRUE(session.has_value());
+    EXPECT_EQ(session->members.size(), 2u);
+}
+
+TEST_F(Meeting, AClosedSessionTellsEveryMember)
+{
+    ScriptedParticipant& alice = join("alice");
+    ScriptedParticipant& bob = join("bob");
+    ScriptedParticipant& carol = join("carol");
+    Structs::SessionClose close;
+    close.base.Value().iSession = Session;
+    close.base.Value().iSessionKey = alice.sessionKey();
+    close.base.Value().iClientId = alice.clientId();
+    ASSERT_TRUE(alice.send(xmlOf(close)));
+    for (ScriptedParticipant* person : {&alice, &bob, &carol}) {
+        ASSERT_TRUE(person->waitFor([&] { return notices(*person, 2) == 1 && notices(*person, 1) == 1; }));
+    }
+    EXPECT_FALSE(host->meetings().session(Session).has_value());
+}
+
+}  // namespace
