@@ -301,6 +301,8 @@ public:
                         reinterpret_cast<unsigned char*>(list), 2);
         answer(display, request, request.property);
     }
+    // The owner is going: a serving loop of its own ends.
+    bool stopping() const { return stop.load(); }
 
     Display* display = nullptr;
     Window window = 0;
@@ -361,11 +363,12 @@ Bool isDeletion(Display*, XEvent* event, XPointer arg)
 TEST_F(PasteboardXvfb, AnOwnerThatTakesEveryPieceBackIsLeftOut)
 {
     FCapturedSystemLog log;
-    OwnerClient owner(session.display());
-    ASSERT_NE(owner.display, nullptr);
     constexpr int Pieces = 20000;
+    // Before the owner, whose thread reads them until the owner is gone.
     std::atomic<bool> readDone{false};
     std::atomic<int> written{0};
+    OwnerClient owner(session.display());
+    ASSERT_NE(owner.display, nullptr);
     owner.serve([&](const XSelectionRequestEvent& request) {
         if (request.target == owner.targets) {
             owner.listText(request);
@@ -380,12 +383,13 @@ TEST_F(PasteboardXvfb, AnOwnerThatTakesEveryPieceBackIsLeftOut)
         // deleted the announcement.
         EventMatch deleted{request.requestor, request.property};
         XEvent event;
-        while (!readDone.load() && !XCheckIfEvent(owner.display, &event, isDeletion, reinterpret_cast<XPointer>(&deleted))) {
+        while (!readDone.load() && !owner.stopping() &&
+               !XCheckIfEvent(owner.display, &event, isDeletion, reinterpret_cast<XPointer>(&deleted))) {
             pollfd wait{ConnectionNumber(owner.display), POLLIN, 0};
             ::poll(&wait, 1, 100);
         }
         const unsigned char piece = 'x';
-        while (!readDone.load() && written.load() < Pieces) {
+        while (!readDone.load() && !owner.stopping() && written.load() < Pieces) {
             // Written and taken back in one go: the server has done both by
             // the time the reader asks for the piece.
             XChangeProperty(owner.display, request.requestor, request.property, owner.utf8, 8, PropModeReplace,
