@@ -140,7 +140,9 @@ TEST_F(Meeting, ChannelDataReachesItsTargetsAndTheSenderGetsItsCreditBack)
         for (auto [person, expected, before] :
              {std::tuple{&bob, c.toBob, bobBefore}, std::tuple{&carol, c.toCarol, carolBefore}}) {
             if (expected) {
-                ASSERT_TRUE(person->waitFor([&] { return person->recordsOf("SessionData").size() > before; }));
+                auto* const who = person;
+                const auto seen = before;
+                ASSERT_TRUE(who->waitFor([&] { return who->recordsOf("SessionData").size() > seen; }));
                 const auto got = person->recordsOf("SessionData").back();
                 const auto data = parsed<Structs::SessionData>(got.header);
                 EXPECT_EQ(data.iSourceClientId.Value(), alice.clientId());
