@@ -81,7 +81,8 @@ FGStr<wchar_t> FOSXSystemConfig::getServiceConfigDirectory(const wchar_t* name)
 {
     std::string folder = FSysRoot::path("/etc/kalmo").c_str();
     if (name != nullptr && *name != 0) {
-        folder += "/" + narrowBytes(FGStr<wchar_t>(name));
+        folder += '/';
+        folder += narrowBytes(FGStr<wchar_t>(name));
     }
     return widenBytes(folder);
 }

@@ -109,7 +109,10 @@ bool FComRecordingTunnel::connectFastTunnel(const wchar_t* host, unsigned short 
     for (const wchar_t* c = host; c != nullptr && *c != 0; ++c) {
         text.push_back(static_cast<char>(*c & 0xFF));
     }
-    text += " " + std::to_string(port) + " " + std::to_string(timeoutMs);
+    text += ' ';
+    text += std::to_string(port);
+    text += ' ';
+    text += std::to_string(timeoutMs);
     record(text);
     std::lock_guard<std::mutex> guard(m_recordLock);
     return m_fastTunnelConnects;

@@ -56,7 +56,8 @@ bool ProxyDesk::run(const std::vector<std::string>& argv, const std::string& inp
 {
     std::string command = "exec";
     for (const std::string& word : argv) {
-        command += " " + quoted(word);
+        command += ' ';
+        command += quoted(word);
     }
     if (!inputFile.empty()) {
         command += " < " + quoted(inputFile);

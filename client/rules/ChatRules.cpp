@@ -51,11 +51,17 @@ std::string chatHeaderLine(const ChatMessage& message, const std::string& privat
             name += c;
     }
     if (name.empty())
-        name = "?";
-    std::string line = " " + name + " ";
-    if (message.isPrivateMessage())
-        line += privateTag + " ";
-    line += "\t" + chatTimeText(message.timeStamp()) + "\n";
+        name.push_back('?');
+    std::string line = " ";
+    line += name;
+    line += ' ';
+    if (message.isPrivateMessage()) {
+        line += privateTag;
+        line += ' ';
+    }
+    line += '\t';
+    line += chatTimeText(message.timeStamp());
+    line += '\n';
     return line;
 }
 
