@@ -28,6 +28,7 @@
 #include "PeerProcess.h"
 #include "ScriptedParticipant.h"
 #include "bench_ratio.h"
+#include "process_cpu.h"
 
 using namespace FSpace::Testing;
 
@@ -35,30 +36,6 @@ namespace {
 
 constexpr int Session = 777777;
 constexpr double IdleSeconds = 3.0;
-
-// User plus system time of the process so far, in seconds.
-double cpuSeconds(pid_t pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    // The command name may hold spaces: the fields follow its closing bracket.
-    const size_t close = text.rfind(')');
-    if (close == std::string::npos) {
-        return 0;
-    }
-    std::istringstream fields(text.substr(close + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    for (int index = 3; fields >> field; ++index) {
-        if (index == 14) {
-            utime = std::stoull(field);
-        } else if (index == 15) {
-            stime = std::stoull(field);
-            break;
-        }
-    }
-    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
 
 std::vector<uint8_t> bytesOfHex(const std::string& hex)
 {
@@ -114,7 +91,7 @@ void BM_ServerJoins(benchmark::State& state)
         // Its later lines are left in the pipe: 500 joins stay well within its buffer.
         std::deque<ScriptedParticipant> people;
         const auto start = std::chrono::steady_clock::now();
-        const double before = cpuSeconds(server.pid());
+        const double before = FBench::processCpuSeconds(server.pid());
         for (int i = 0; i < count; ++i) {
             ScriptedParticipant& person = people.emplace_back();
             person.keep(false);
@@ -125,10 +102,10 @@ void BM_ServerJoins(benchmark::State& state)
                 return;
             }
         }
-        const double joined = cpuSeconds(server.pid());
+        const double joined = FBench::processCpuSeconds(server.pid());
         state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         std::this_thread::sleep_for(std::chrono::duration<double>(IdleSeconds));
-        const double idle = cpuSeconds(server.pid());
+        const double idle = FBench::processCpuSeconds(server.pid());
         report(state, joined - before, idle - joined, count);
         people.clear();
         server.stop();
@@ -183,7 +160,7 @@ void BM_TcpEchoLinks(benchmark::State& state)
         const auto port = static_cast<unsigned short>(std::stoi(line.substr(11)));
         std::vector<int> links;
         const auto start = std::chrono::steady_clock::now();
-        const double before = cpuSeconds(server.pid());
+        const double before = FBench::processCpuSeconds(server.pid());
         for (int i = 0; i < count; ++i) {
             const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
             sockaddr_in address{};
@@ -199,10 +176,10 @@ void BM_TcpEchoLinks(benchmark::State& state)
             }
             links.push_back(fd);
         }
-        const double joined = cpuSeconds(server.pid());
+        const double joined = FBench::processCpuSeconds(server.pid());
         state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         std::this_thread::sleep_for(std::chrono::duration<double>(IdleSeconds));
-        const double idle = cpuSeconds(server.pid());
+        const double idle = FBench::processCpuSeconds(server.pid());
         report(state, joined - before, idle - joined, count);
         for (int fd : links) {
             close(fd);

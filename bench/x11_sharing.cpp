@@ -58,6 +58,7 @@
 #include "bench_ratio.h"
 #include "osx_grabber.h"
 #include "osx_renderer.h"
+#include "process_cpu.h"
 
 using namespace FSpace;
 using namespace FSpace::Testing;
@@ -72,28 +73,6 @@ int flips()
     const char* v = std::getenv("KMO_BENCH_FLIPS");
     const int n = v ? std::atoi(v) : 200;
     return n > 0 ? n : 200;
-}
-
-// CPU seconds of a process (or of this one, pid 0) from /proc/<pid>/stat.
-double cpuSeconds(pid_t pid)
-{
-    std::ifstream in(pid == 0 ? std::string("/proc/self/stat") : "/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const size_t close = text.rfind(')');
-    if (close == std::string::npos) {
-        return 0;
-    }
-    std::istringstream fields(text.substr(close + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-        if (i == 14) {
-            utime = std::stoull(field);
-        } else if (i == 15) {
-            stime = std::stoull(field);
-        }
-    }
-    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 double threadCpuSeconds()
@@ -260,7 +239,7 @@ public:
     }
     uint64_t frames() override { return m_frames.load(); }
     // The process's CPU time without the viewer's decoding.
-    double cpu() override { return cpuSeconds(0) - m_decodeCpu.load(); }
+    double cpu() override { return FBench::processCpuSeconds(0) - m_decodeCpu.load(); }
 
 private:
     void run()
@@ -331,7 +310,7 @@ public:
         return m_receiver.waitForWatch(when, std::chrono::seconds(10));
     }
     uint64_t frames() override { return m_receiver.updates(); }
-    double cpu() override { return cpuSeconds(m_server.pid()); }
+    double cpu() override { return FBench::processCpuSeconds(m_server.pid()); }
     ~VncSharer() override
     {
         m_receiver.stop();
@@ -366,9 +345,9 @@ public:
         m_canvas->setRepaintHandler([this](const quartz::rect&) { repainted(); });
         // The room's own idle CPU (the stand-in server and its polling, both
         // clients' session and engine ticks) before anything is shared.
-        const double roomStart = cpuSeconds(0);
+        const double roomStart = FBench::processCpuSeconds(0);
         std::this_thread::sleep_for(std::chrono::seconds(10));
-        m_roomIdle = cpuSeconds(0) - roomStart;
+        m_roomIdle = FBench::processCpuSeconds(0) - roomStart;
         a.engine->setGrabberFactory([this, filter = m_desktop->filter(), display = scene.session.display()] {
             FRef<TimedGrabber> grabber(new TimedGrabber(*this, filter, display));
             return grabber->connected() ? FRef<FEngineImageGrabber>(grabber) : FRef<FEngineImageGrabber>();
@@ -401,7 +380,7 @@ public:
     }
     uint64_t frames() override { return m_repaints.load(); }
     // The whole process: sharer, server and viewer.
-    double cpu() override { return cpuSeconds(0); }
+    double cpu() override { return FBench::processCpuSeconds(0); }
     // The stages are those of the last series.
     void seriesBegins(bool) override
     {

@@ -35,9 +35,11 @@ using Entry = LoopbackSessionMeetings::ScriptedLogEntry;
 
 namespace {
 
-class SessionLogJoin : public kmo_client_test::DocumentJoinTest {
+// A joined document of the test's own, closed with its notification panels
+// before the room goes.
+class DocumentTest : public kmo_client_test::DocumentJoinTest {
 protected:
-    SessionLogJoin() : DocumentJoinTest(KMO_SOURCE_DIR "/client/tests/fixtures/session_log_language.xml") {}
+    using DocumentJoinTest::DocumentJoinTest;
 
     void TearDown() override
     {
@@ -47,6 +49,12 @@ protected:
         FFNotificationCenter::closeNotificationPanels();
         DocumentJoinTest::TearDown();
     }
+    std::unique_ptr<MyDocument> document;
+};
+
+class SessionLogJoin : public DocumentTest {
+protected:
+    SessionLogJoin() : DocumentTest(KMO_SOURCE_DIR "/client/tests/fixtures/session_log_language.xml") {}
 
     // A document joined to a new session as a participant; the local
     // client's id.
@@ -82,8 +90,6 @@ protected:
     {
         return FFNotificationCenter::panel() && FFNotificationCenter::panel()->isVisible();
     }
-
-    std::unique_ptr<MyDocument> document;
 };
 
 TEST_F(SessionLogJoin, TheServersEntriesAppearNewestFirstWithTheirTextsFilledIn)
@@ -218,18 +224,7 @@ TEST_F(SessionLogJoin, AFloodGivesOneInsertionPerTickAndABoundedView)
 
 // The shipped texts of the entries the desktop sharing and the remote tools
 // write: each names the participant it is about, the entry's writer.
-class SessionLogShippedTexts : public kmo_client_test::DocumentJoinTest {
-protected:
-    void TearDown() override
-    {
-        if (document)
-            document->close();
-        document.reset();
-        FFNotificationCenter::closeNotificationPanels();
-        DocumentJoinTest::TearDown();
-    }
-    std::unique_ptr<MyDocument> document;
-};
+class SessionLogShippedTexts : public DocumentTest {};
 
 TEST_F(SessionLogShippedTexts, EveryDesktopSharingLineNamesItsParticipant)
 {
