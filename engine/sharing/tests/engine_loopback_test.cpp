@@ -607,6 +607,19 @@ TEST(EngineFaults, ForgedInputOfAnotherClientLeavesTheViewersUndisturbed)
     EXPECT_TRUE(b.engine->remoteStream(key));
 }
 
+// Frame data of the sharer's stream written to one of its engine slots, as
+// its codec would write it.
+bool writeFrameSlot(Sharer& sharer, const FEngineKey& key, const std::wstring& name,
+                    const std::vector<unsigned char>& bytes)
+{
+    FComSessionEngineDataHeader header;
+    header.key = key;
+    header.iType = FComSessionEngineDataHeader::FrameData;
+    header.iLength = static_cast<int32_t>(bytes.size());
+    return sharer.engine->sendDataToSlot(FGStr<wchar_t>(name.c_str()), header,
+                                         fMakeBytes(bytes.data(), static_cast<long>(bytes.size())), false, false);
+}
+
 // A sharer that writes thousands of slot names its codec does not use, and
 // clears what it wrote: its viewers keep only the slots the codec uses, and
 // nothing of a cleared one.
@@ -623,14 +636,7 @@ TEST(EngineFaults, AViewerKeepsOnlyTheSlotsItsCodecUsesAndDropsClearedOnes)
     ASSERT_NE(viewer, nullptr);
     OffscreenRenderer& renderer = *b.engine->rendererFor(sharing.key);
     using Bytes = std::vector<unsigned char>;
-    auto write = [&](const std::wstring& name, const Bytes& bytes) {
-        FComSessionEngineDataHeader header;
-        header.key = sharing.key;
-        header.iType = FComSessionEngineDataHeader::FrameData;
-        header.iLength = static_cast<int32_t>(bytes.size());
-        return a.engine->sendDataToSlot(FGStr<wchar_t>(name.c_str()), header,
-                                        fMakeBytes(bytes.data(), static_cast<long>(bytes.size())), false, false);
-    };
+    auto write = [&](const std::wstring& name, const Bytes& bytes) { return writeFrameSlot(a, sharing.key, name, bytes); };
     auto pointerAt = [&](int32_t x, int32_t y) {
         Bytes position(8);
         fWriteLE32(position.data(), x);
@@ -683,14 +689,7 @@ TEST(EngineFaults, SizeChangesOfASharerAreFollowedAtMostOnceAnIntervalAndTheLast
     auto clock = std::make_shared<std::atomic<int64_t>>(int64_t{1} << 40);
     viewer->sizeClock([clock] { return clock->load(); });
     using Bytes = std::vector<unsigned char>;
-    auto write = [&](const std::wstring& name, const Bytes& bytes) {
-        FComSessionEngineDataHeader header;
-        header.key = sharing.key;
-        header.iType = FComSessionEngineDataHeader::FrameData;
-        header.iLength = static_cast<int32_t>(bytes.size());
-        return a.engine->sendDataToSlot(FGStr<wchar_t>(name.c_str()), header,
-                                        fMakeBytes(bytes.data(), static_cast<long>(bytes.size())), false, false);
-    };
+    auto write = [&](const std::wstring& name, const Bytes& bytes) { return writeFrameSlot(a, sharing.key, name, bytes); };
     const int canvases = renderer.calls("Initialize");
     const int sizes[][2] = {{1024, 768}, {1280, 720}};
     for (int i = 0; i < 20; ++i) {
