@@ -185,6 +185,9 @@ TEST_F(Meeting, FastPackagesReachTheOthersWithTheSendersIdAndNeverComeBack)
         }
     }
     EXPECT_EQ(alice.fast().size(), 1u);
+    // A relay is counted once all its receivers were written: Bob's may be
+    // under way still when Alice already holds it.
+    EXPECT_TRUE(host->meetings().waitFor([&] { return host->fast().relayed() == 4u; }));
     EXPECT_EQ(host->fast().relayed(), 4u);
 }
 
