@@ -26,7 +26,7 @@ namespace FSpace::Client {
 
 namespace {
 
-QString text(const char* key)
+QString errorText(const char* key)
 {
     return QString::fromStdString(FFLocalizedText::shared()->stringForKey(key));
 }
@@ -59,9 +59,9 @@ SessionErrorController::SessionErrorController(QWidget* parent)
     dialogTitleText = plainLabel("dialogTitleText", dialogWindow);
     dialogHintText = plainLabel("dialogHintText", dialogWindow);
     dialogVersionText = plainLabel("dialogVersionText", dialogWindow);
-    okaybutton = button("okaybutton", text("MESSAGEBOX_OK"), dialogWindow);
+    okaybutton = button("okaybutton", errorText("MESSAGEBOX_OK"), dialogWindow);
     okaybutton->setDefault(true);
-    detailsButton = button("detailsButton", text("SESSIONERROR_BTN_DETAILS"), dialogWindow);
+    detailsButton = button("detailsButton", errorText("SESSIONERROR_BTN_DETAILS"), dialogWindow);
     detailsButton->setAutoDefault(false);
     auto* errorButtons = new QHBoxLayout;
     errorButtons->addWidget(detailsButton);
@@ -83,7 +83,7 @@ SessionErrorController::SessionErrorController(QWidget* parent)
     m_detailsWindow = detailsDialogWindow;
     detailsDialogWindow->setWindowModality(Qt::ApplicationModal);
     detailsDialogTitleText = plainLabel("detailsDialogTitleText", detailsDialogWindow);
-    detailsDialogTitleText->setText(text("SESSIONERROR_DETAILS_TITLE"));
+    detailsDialogTitleText->setText(errorText("SESSIONERROR_DETAILS_TITLE"));
     errorMessage = new QPlainTextEdit(detailsDialogWindow);
     errorMessage->setObjectName("errorMessage");
     errorMessage->setReadOnly(true);
@@ -91,7 +91,7 @@ SessionErrorController::SessionErrorController(QWidget* parent)
     detailsSaveButton->setAutoDefault(false);
     detailsClipboardButton = button("detailsClipboardButton", QString(), detailsDialogWindow);
     detailsClipboardButton->setAutoDefault(false);
-    detailsOkaybutton = button("detailsOkaybutton", text("MESSAGEBOX_OK"), detailsDialogWindow);
+    detailsOkaybutton = button("detailsOkaybutton", errorText("MESSAGEBOX_OK"), detailsDialogWindow);
     detailsOkaybutton->setDefault(true);
     auto* detailsButtons = new QHBoxLayout;
     detailsButtons->addWidget(detailsSaveButton);
@@ -236,8 +236,8 @@ void SessionErrorController::modalDetailsDialog(const ErrorRequest& request)
         dialogVersionText->setText(QString::fromStdString(*request.appVersion));
     m_isRunning = true;
     errorMessage->setFocus();
-    detailsSaveButton->setText(text("UM_SAVE"));
-    detailsClipboardButton->setText(text("WINDOW_INFO_BTN_CLIPBOARD"));
+    detailsSaveButton->setText(errorText("UM_SAVE"));
+    detailsClipboardButton->setText(errorText("WINDOW_INFO_BTN_CLIPBOARD"));
     m_detailsRunning = true;
     detailsDialogWindow->exec();
     m_detailsRunning = false;

@@ -28,7 +28,7 @@ namespace FSpace::Client {
 
 namespace {
 
-QString text(std::string_view s) { return QString::fromUtf8(s.data(), qsizetype(s.size())); }
+QString utf8Text(std::string_view s) { return QString::fromUtf8(s.data(), qsizetype(s.size())); }
 
 void makeScrollView(ResizeableScrollViewSubViewsController* controller, QWidget* owner, const char* name)
 {
@@ -61,7 +61,7 @@ ExpandableTabElement* makeTab(ResizeableScrollViewSubViewsController* controller
                               const SideBarTabSpec& spec)
 {
     QWidget* document = controller->scrollContent();
-    const QString stem = text(spec.name);
+    const QString stem = utf8Text(spec.name);
 
     auto* header = new ExpandableTabItem(document);
     header->setObjectName(stem + QStringLiteral("TabHeader"));
@@ -72,7 +72,7 @@ ExpandableTabElement* makeTab(ResizeableScrollViewSubViewsController* controller
     expand->setObjectName(stem + QStringLiteral("TabExpandButton"));
     expand->setFixedSize(18, 18);
     auto* title = new QLabel(header);
-    title->setObjectName(text(spec.titleOutlet));
+    title->setObjectName(utf8Text(spec.titleOutlet));
     auto* tearOut = new TabTearOutButton(header);
     tearOut->setObjectName(stem + QStringLiteral("TabTearOutButton"));
     tearOut->setFixedSize(18, 18);
@@ -87,7 +87,7 @@ ExpandableTabElement* makeTab(ResizeableScrollViewSubViewsController* controller
     panel->setObjectName(stem + QStringLiteral("TabPanel"));
 
     auto* element = new ExpandableTabElement(header, content, expand, panel, controller);
-    element->setObjectName(text(spec.outlet));
+    element->setObjectName(utf8Text(spec.outlet));
     expand->setContentView(content);
     QObject::connect(expand, &QAbstractButton::clicked, controller,
                      [controller, expand] { controller->toggleTabContentVisible(expand); });
@@ -121,7 +121,7 @@ ExpandableTabElement* SideBarGroups::elementForDocumentOutlet(std::string_view o
     for (size_t g = 0; g < specs.size(); ++g)
         for (const SideBarTabSpec& spec : specs[g].tabs)
             if (spec.documentOutlet == outlet && groups[g])
-                return groups[g]->findChild<ExpandableTabElement*>(text(spec.outlet), Qt::FindDirectChildrenOnly);
+                return groups[g]->findChild<ExpandableTabElement*>(utf8Text(spec.outlet), Qt::FindDirectChildrenOnly);
     return nullptr;
 }
 

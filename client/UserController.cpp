@@ -27,7 +27,7 @@ namespace FSpace::Client {
 
 namespace {
 
-std::string localized(const char* key) { return participantsText(key).toStdString(); }
+std::string participantLine(const char* key) { return participantsText(key).toStdString(); }
 
 void fillChooser(QComboBox* box, const ChooserState& state)
 {
@@ -242,7 +242,7 @@ void UserController::updateUserLists_animated(bool animated)
         p.controls = m_sharing->isRemoteControlling(p.clientId);
         people.push_back(std::move(p));
     }
-    const std::string none = localized("BAR_SESSION_NONE");
+    const std::string none = participantLine("BAR_SESSION_NONE");
     const PresenterChooser presenter = presenterChooser(people, none, m_presentatorChooserEnabled);
     fillChooser(user_screen, presenter.chooser);
     const ControllerChooser controller = controllerChooser(people, none, presenter, m_controllerChooserEnabled);
@@ -414,8 +414,8 @@ void UserController::invite_users()
     if (!m_session)
         return;
     const std::string link = m_session->prepareInvitationMessageWithSubject_body_urlClient_urlWebClient_urlSessionInfo(
-        localized("VIEWER_INVITATION_SUBJECT"), localized("VIEWER_INVITATION_BODY"), localized("INVITATION_URL_CLIENT"),
-        localized("INVITATION_URL_WEBCLIENT"), localized("INVITATION_URL_SESSIONINFO"));
+        participantLine("VIEWER_INVITATION_SUBJECT"), participantLine("VIEWER_INVITATION_BODY"), participantLine("INVITATION_URL_CLIENT"),
+        participantLine("INVITATION_URL_WEBCLIENT"), participantLine("INVITATION_URL_SESSIONINFO"));
     const std::string url = invitationMailUrl(link);
     if (!url.empty())
         QDesktopServices::openUrl(QUrl(QString::fromStdString(url), QUrl::StrictMode));

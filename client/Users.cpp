@@ -30,7 +30,7 @@ ParticipantColumn columnAt(int column)
     return column >= 0 && column < kColumnCount ? kColumnOrder[column] : ParticipantColumn::Other;
 }
 
-QString text(const std::string& s) { return QString::fromStdString(s); }
+QString stdText(const std::string& s) { return QString::fromStdString(s); }
 
 // The options cell: a centred arrow where the row offers a menu, never
 // the number behind it.
@@ -60,7 +60,7 @@ public:
 QString participantsText(const char* key)
 {
     const FFLocalizedText* texts = FFLocalizedText::shared();
-    return texts ? text(texts->stringForKeyOrDefault(key)) : QString::fromLatin1(key);
+    return texts ? stdText(texts->stringForKeyOrDefault(key)) : QString::fromLatin1(key);
 }
 
 Users::Users(ParticipantList list, QObject* parent) : QAbstractTableModel(parent), m_list(list)

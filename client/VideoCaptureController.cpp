@@ -24,7 +24,7 @@ namespace FSpace::Client {
 
 namespace {
 
-QString localized(const char* key, const char* fallback = nullptr)
+QString cameraText(const char* key, const char* fallback = nullptr)
 {
     const std::string& text = FFLocalizedText::shared()->stringForKey(key);
     if (text.empty() && fallback)
@@ -112,11 +112,11 @@ void VideoCaptureController::buildInto(VideoPreviewContentItem* item)
     videoWarningLabel->setWordWrap(true);
     videoWarningLabel->setAlignment(Qt::AlignCenter);
 
-    onAirIndicator = new QLabel(localized("WEBCAM_LBL_ONAIR"), item);
+    onAirIndicator = new QLabel(cameraText("WEBCAM_LBL_ONAIR"), item);
     onAirIndicator->setObjectName(QStringLiteral("onAirIndicator"));
     onAirIndicator->setGeometry(CameraMenuX, 202, 120, 17);
     onAirIndicator->hide();
-    videoActivateButton = new QPushButton(localized("WEBCAM_BTN_SEND"), item);
+    videoActivateButton = new QPushButton(cameraText("WEBCAM_BTN_SEND"), item);
     videoActivateButton->setObjectName(QStringLiteral("videoActivateButton"));
     videoActivateButton->setCheckable(true);
     videoActivateButton->setGeometry(SendToggleX, 202, 93, 17);
@@ -409,8 +409,8 @@ void VideoCaptureController::updateQualitySelectionMenu(int quality)
     if (!quality_settings)
         return;
     quality_settings->clear();
-    quality_settings->addItem(localized("WEBCAM_QUALITY_NORMAL"), QualityNormal);
-    quality_settings->addItem(localized("WEBCAM_QUALITY_HIGH"), QualityHigh);
+    quality_settings->addItem(cameraText("WEBCAM_QUALITY_NORMAL"), QualityNormal);
+    quality_settings->addItem(cameraText("WEBCAM_QUALITY_HIGH"), QualityHigh);
     const int at = quality_settings->findData(quality);
     quality_settings->setCurrentIndex(at >= 0 ? at : quality_settings->findData(QualityNormal));
 }
@@ -521,14 +521,14 @@ bool VideoCaptureController::updateCaptureViewState()
         captureView->setVisible(preview);
         QString text;
         if (badConnection)
-            text = localized("VIDEO_BADCONN_MSG");
+            text = cameraText("VIDEO_BADCONN_MSG");
         else if (chosen && !m_capturingAuthorized)
-            text = localized("MAC_CAMERA_PERMISSION_DENIED",
+            text = cameraText("MAC_CAMERA_PERMISSION_DENIED",
                              "To allow Camera access change the Security settings in System Preferences");
         else if (chosen && m_capturingDeviceSuspended)
-            text = localized("MAC_CAMERA_SUSPENDED", "Selected Camera is suspended");
+            text = cameraText("MAC_CAMERA_SUSPENDED", "Selected Camera is suspended");
         else
-            text = localized("WEBCAM_QUICK_SOURCE");
+            text = cameraText("WEBCAM_QUICK_SOURCE");
         videoWarningLabel->setText(text);
     }
     return badConnection ? false : m_capturingAuthorized;

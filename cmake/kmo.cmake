@@ -131,3 +131,23 @@ function(kmo_fuzz_instrument dir)
     kmo_fuzz_instrument(${subdir})
   endforeach()
 endfunction()
+
+# kmo_unity(DIR): the libraries under DIR compiled as unity builds, a few sources per
+# translation unit, so the headers they share are parsed once per batch instead of once
+# per file. Files that cannot share a unit (colliding local names) carry
+# SKIP_UNITY_BUILD_INCLUSION. The Release tree builds every file on its own, which keeps
+# each file's own includes checked.
+set(KMO_UNITY_BATCH 16 CACHE STRING "Sources per unity translation unit (KMO_UNITY)")
+function(kmo_unity dir)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    if(type MATCHES "^(STATIC|SHARED|OBJECT)_LIBRARY$")
+      set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KMO_UNITY_BATCH})
+    endif()
+  endforeach()
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(subdir IN LISTS subdirs)
+    kmo_unity(${subdir})
+  endforeach()
+endfunction()

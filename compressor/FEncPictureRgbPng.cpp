@@ -51,12 +51,12 @@ void userFlushData(png_structp) {}
 
 // Plain data only: png_error jumps back into the function that set the jump
 // point, and no frame between holds anything to destroy.
-struct EncodeState {
+struct PngEncodeState {
     png_structp png;
     png_infop info;
 };
 
-struct DecodeState {
+struct PngDecodeState {
     png_structp png;
     png_infop info;
     png_infop end;
@@ -75,7 +75,7 @@ struct EncodeInput {
     png_color_16 transparentColor;
 };
 
-int runEncode(EncodeState* s, FEncPictureRgbPng* coder, const EncodeInput* in)
+int runPngEncode(PngEncodeState* s, FEncPictureRgbPng* coder, const EncodeInput* in)
 {
     s->png = png_create_write_struct(PNG_LIBPNG_VER_STRING, coder, pngError, pngWarning);
     if (s->png == nullptr)
@@ -110,7 +110,7 @@ int runEncode(EncodeState* s, FEncPictureRgbPng* coder, const EncodeInput* in)
     return 0;
 }
 
-void freeDecode(DecodeState* s)
+void freeDecode(PngDecodeState* s)
 {
     png_destroy_read_struct(&s->png, &s->info, &s->end);
     delete[] s->rows;
@@ -170,7 +170,7 @@ __attribute__((noinline)) bool mapPalette(const unsigned char* indices, size_t n
     return true;
 }
 
-int runDecode(DecodeState* s, const Target* t)
+int runPngDecode(PngDecodeState* s, const Target* t)
 {
     s->png = png_create_read_struct(PNG_LIBPNG_VER_STRING, t->coder, pngError, pngWarning);
     if (s->png == nullptr)
@@ -471,19 +471,19 @@ int FEncPictureRgbPng::encode()
     in.transparentColor.red = m_transparentColor.r;
     in.transparentColor.green = m_transparentColor.g;
     in.transparentColor.blue = m_transparentColor.b;
-    EncodeState state;
+    PngEncodeState state;
     std::memset(&state, 0, sizeof state);
-    const int result = runEncode(&state, this, &in);
+    const int result = runPngEncode(&state, this, &in);
     delete[] indices;
     return result;
 }
 
 int FEncPictureRgbPng::decode(TFBinary<unsigned char>* out32)
 {
-    DecodeState state;
+    PngDecodeState state;
     std::memset(&state, 0, sizeof state);
     const Target target{this, &m_limits, out32};
-    return runDecode(&state, &target);
+    return runPngDecode(&state, &target);
 }
 
 int FEncPictureRgbPng::serialize(TFBinary<unsigned char>& out)

@@ -16,13 +16,8 @@
 namespace com::morvane::h264 {
 
 namespace {
-constexpr int kSliceP = 0;
-constexpr int kSliceB = 1;
-constexpr int kSliceI = 2;
 constexpr int kMaxSuffixOnes = 16;
 
-bool isSkip(const SMBHistory* r) { return (r->mbFlags & (mbflag::B_Skip | mbflag::P_Skip)) != 0; }
-bool isPCM(const SMBHistory* r) { return (r->mbFlags & mbflag::I_PCM) != 0; }
 } // namespace
 
 // ---- engine ----

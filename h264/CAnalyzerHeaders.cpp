@@ -13,10 +13,6 @@ namespace com::morvane::h264 {
 
 namespace {
 
-constexpr int kSliceP = 0;
-constexpr int kSliceB = 1;
-constexpr int kSliceI = 2;
-
 bool hasChromaFormatFields(int profile)
 {
     switch (profile) {

@@ -15,9 +15,6 @@ namespace com::morvane::h264 {
 
 namespace {
 
-constexpr int kSliceP = 0;
-constexpr int kSliceB = 1;
-
 // Fills the 4x4 entries of a w x h (in 4x4 blocks) partition at (x, y).
 template <class T>
 void fill(T* a, int x, int y, int w, int h, const T& v)
@@ -28,12 +25,6 @@ void fill(T* a, int x, int y, int w, int h, const T& v)
 }
 
 // Top-left 4x4 block of partition k of a macroblock shape (0 16x16, 1 16x8, 2 8x16).
-void partOrigin(int shape, int k, int& x, int& y)
-{
-    x = shape == 2 ? 2 * k : 0;
-    y = shape == 1 ? 2 * k : 0;
-}
-
 struct Partitions {
     int count;
     int w;  // in 4x4 blocks

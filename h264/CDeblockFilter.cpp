@@ -11,6 +11,7 @@
 #include "CParamCenter.h"
 #include "DeblockTables.h"
 #include "H264Exception.h"
+#include "IntraPred.h"
 #include "QuantTables.h"
 
 namespace com::morvane::h264 {
@@ -18,7 +19,6 @@ namespace com::morvane::h264 {
 namespace {
 
 int clip3(int lo, int hi, int v) { return std::clamp(v, lo, hi); }
-uint8_t clip1(int v) { return static_cast<uint8_t>(std::clamp(v, 0, 255)); }
 
 // The thresholds of one edge: alpha, beta and the tC0 row indexed by bS.
 struct DBlkVars {

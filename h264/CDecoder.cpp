@@ -15,7 +15,6 @@
 namespace com::morvane::h264 {
 
 namespace {
-constexpr int kSliceI = 2;
 constexpr int kConcealedQP = 40;
 } // namespace
 

@@ -29,8 +29,6 @@ const int8_t CEncoder::RefChoice_[3][8] = {
 };
 
 namespace {
-constexpr int kSliceP = 0;
-constexpr int kSliceI = 2;
 
 bool sizeAccepted(long long v)
 {

@@ -171,8 +171,6 @@ namespace {
 constexpr uint32_t kNoMvdFlags = mbflag::B_Skip | mbflag::P_Skip | mbflag::I_PCM | mbflag::Intra16x16
     | mbflag::I_NxN | mbflag::B_Direct_16x16;
 
-bool isSkip(const SMBHistory* r) { return (r->mbFlags & (mbflag::B_Skip | mbflag::P_Skip)) != 0; }
-bool isPCM(const SMBHistory* r) { return (r->mbFlags & mbflag::I_PCM) != 0; }
 } // namespace
 
 pair16_t CMBMapAndHistory::getMVdComp(int list, int x, int y) const

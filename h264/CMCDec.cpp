@@ -14,11 +14,6 @@ namespace com::morvane::h264 {
 
 namespace {
 
-constexpr int kSliceP = 0;
-constexpr int kSliceB = 1;
-
-inline uint8_t clip1(int v) { return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v)); }
-
 // Rows of W samples into a buffer of pitch 16; a width the compiler knows makes
 // each row one move instead of a library call.
 template <int W>
@@ -32,7 +27,7 @@ void copyRowsOf(uint8_t* __restrict dst, const uint8_t* __restrict src, std::ptr
         std::memcpy(dst + 16 * r, src + pitch * r, W);
 }
 
-void copyRows(uint8_t* dst, const uint8_t* src, std::ptrdiff_t pitch, int w, int h)
+void copyBlockRows(uint8_t* dst, const uint8_t* src, std::ptrdiff_t pitch, int w, int h)
 {
     switch (w) {
     case 16: copyRowsOf<16>(dst, src, pitch, h); return;
@@ -46,7 +41,7 @@ void copyRows(uint8_t* dst, const uint8_t* src, std::ptrdiff_t pitch, int w, int
     }
 }
 
-bool sameMotion(const SMBHistory* r, int i, int j)
+bool sameMotionAt(const SMBHistory* r, int i, int j)
 {
     return r->refIdxL0[i] == r->refIdxL0[j] && r->refIdxL1[i] == r->refIdxL1[j] && r->mvL0[i] == r->mvL0[j]
         && r->mvL1[i] == r->mvL1[j];
@@ -142,11 +137,11 @@ void CMCDec::fetch(int list, int ref, pair16_t mv, int bx, int by, int w4, int h
     uint8_t* dst = luma + 16 * 4 * by + 4 * bx;
     if (idx == 0) {
         // Full samples straight from the plane.
-        copyRows(dst, s.getLumaPredSF_00(xq >> 2, yq >> 2), s.lumaPitch(), w, h);
+        copyBlockRows(dst, s.getLumaPredSF_00(xq >> 2, yq >> 2), s.lumaPitch(), w, h);
     } else {
         const uint8_t* p = w == 16 ? (s.*RefPicData_MT::fTab16[idx])(xq >> 2, yq >> 2, h)
                                    : (s.*RefPicData_MT::fTab[idx])(xq >> 2, yq >> 2, w, h);
-        copyRows(dst, p, 16, w, h);
+        copyBlockRows(dst, p, 16, w, h);
     }
 
     // The luma vector in eighth chroma samples.
@@ -157,18 +152,15 @@ void CMCDec::fetch(int list, int ref, pair16_t mv, int bx, int by, int w4, int h
     const int rows = 2 * h4;
     const int pitch = s.chromaBlock(cx, cy, rows, 2 * w4, cb, cr);
     uint8_t* c = chroma + 16 * 2 * by + 2 * bx;
-    copyRows(c, cb, pitch, 2 * w4, rows);
-    copyRows(c + 8, cr, pitch, 2 * w4, rows);
+    copyBlockRows(c, cb, pitch, 2 * w4, rows);
+    copyBlockRows(c + 8, cr, pitch, 2 * w4, rows);
 }
 
 namespace {
 
 // The weighted predictions of one list and of two (8.4.2.3.2) over rows of pitch 16;
 // W is the width when the compiler is to know it (0: n), so that it keeps a row in
-// vector registers.
-inline uint8_t clip1Short(int16_t v) { return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v)); }
-
-// Weights within -128..128 and offsets within -128..127 keep every intermediate of one
+// vector registers. Weights within -128..128 and offsets within -128..127 keep every intermediate of one
 // list in 16 bits, so the rows go through 16-bit lanes.
 template <int W>
 void weightRowsOf(uint8_t* __restrict dst, const uint8_t* __restrict src, int n, int h, int w, int o, int logWD)
@@ -300,7 +292,7 @@ void CMCDec::combine(int bx, int by, int w4, int h4, int use, int ref0, int ref1
         if (use != 3) {
             const uint8_t* src = use == 1 ? g.a : g.b;
             if (m_weighting != Weighting::Explicit) {
-                copyRows(g.dst, src, 16, g.w, g.h);
+                copyBlockRows(g.dst, src, 16, g.w, g.h);
                 continue;
             }
             const Weights& wt = m_explicit[use == 1 ? 0 : 1][use == 1 ? ref0 : ref1];
@@ -360,7 +352,7 @@ void CMCDec::InterUniform(int bx, int by, int size4)
     bool uniform = true;
     for (int y = by; y < by + size4 && uniform; ++y)
         for (int x = bx; x < bx + size4; ++x)
-            if (!sameMotion(r, first, 4 * y + x)) {
+            if (!sameMotionAt(r, first, 4 * y + x)) {
                 uniform = false;
                 break;
             }

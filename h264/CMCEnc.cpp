@@ -31,7 +31,7 @@ namespace {
 
 constexpr unsigned kSat = 65535;
 
-unsigned sat16(unsigned v) { return v > kSat ? kSat : v; }
+unsigned satCost(unsigned v) { return v > kSat ? kSat : v; }
 
 pair16_t add(pair16_t a, pair16_t b)
 {
@@ -219,7 +219,7 @@ void CMCEnc::fillCache(int ref, pair16_t mv, const uint8_t* pred, int pitch, uns
         lanes[4] = bl + c, lanes[5] = tl + c, lanes[6] = br + c, lanes[7] = tr + c;
     }
     for (int k = 0; k < 8; ++k)
-        partCostFloor[k] = static_cast<uint16_t>(std::min<unsigned>(partCostFloor[k], sat16(lanes[k])));
+        partCostFloor[k] = static_cast<uint16_t>(std::min<unsigned>(partCostFloor[k], satCost(lanes[k])));
 }
 
 unsigned CMCEnc::LumaBlockCost0_16x16(int ref)
@@ -232,9 +232,9 @@ unsigned CMCEnc::LumaBlockCost0_16x16(int ref)
             return kSat;
         fillCache(ref, mv, pred, refStride, c, false);
         const int16_t* e = sadCache[ref][mv.y + 16][mv.x + 16];
-        return sat16(static_cast<unsigned>(e[0] + e[1] + e[2] + e[3]) + c);
+        return satCost(static_cast<unsigned>(e[0] + e[1] + e[2] + e[3]) + c);
     }
-    return sat16(sadLuma(pred, refStride, 0, 0, 16, 16) + c);
+    return satCost(sadLuma(pred, refStride, 0, 0, 16, 16) + c);
 }
 
 unsigned CMCEnc::LumaBlockCost(int ref)
@@ -259,11 +259,11 @@ unsigned CMCEnc::LumaBlockCost(int ref)
             s = px == 0 ? e[0] + e[2] : e[1] + e[3];
         else
             s = e[(py / 8) * 2 + px / 8];
-        return sat16(s + c);
+        return satCost(s + c);
     }
     int pitch = 0;
     const uint8_t* pred = predictLuma(ref, mv, px, py, w, h, pitch);
-    return sat16(sadLuma(pred, pitch, px, py, w, h) + c);
+    return satCost(sadLuma(pred, pitch, px, py, w, h) + c);
 }
 
 // The search of one partition (kind 1-4 at 4x4 block (x, y)) in one reference,
@@ -459,9 +459,9 @@ unsigned CMCEnc::cost16x16Sub(int ref, pair16_t mv)
     if (inWindow(mv)) {
         fillCache(ref, mv, pred, pitch, c, false);
         const int16_t* e = sadCache[ref][mv.y + 16][mv.x + 16];
-        return sat16(static_cast<unsigned>(e[0] + e[1] + e[2] + e[3]) + c);
+        return satCost(static_cast<unsigned>(e[0] + e[1] + e[2] + e[3]) + c);
     }
-    return sat16(sadLuma(pred, pitch, 0, 0, 16, 16) + c);
+    return satCost(sadLuma(pred, pitch, 0, 0, 16, 16) + c);
 }
 
 unsigned CMCEnc::PME_16x16(int ref)

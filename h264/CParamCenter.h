@@ -12,6 +12,11 @@
 
 namespace com::morvane::h264 {
 
+// slice_type after its modulo 5.
+constexpr int kSliceP = 0;
+constexpr int kSliceB = 1;
+constexpr int kSliceI = 2;
+
 class CDeblockFilter;
 class CMBMapAndHistory;
 class CPicManager;

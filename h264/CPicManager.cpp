@@ -8,8 +8,6 @@
 namespace com::morvane::h264 {
 
 namespace {
-constexpr int kSliceP = 0;
-constexpr int kSliceB = 1;
 
 int32_t trunc32(int64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(v))); }
 } // namespace

@@ -15,18 +15,9 @@ namespace com::morvane::h264 {
 
 namespace {
 
-constexpr int kSliceP = 0;
-constexpr int kSliceI = 2;
-
-bool isIntra16x16(int type) { return type >= mbtype::I_16x16_First && type <= mbtype::I_16x16_Last; }
+bool isIntra16x16Type(int type) { return type >= mbtype::I_16x16_First && type <= mbtype::I_16x16_Last; }
 
 // The 4x4-block origin of partition k of a 16x16 (0), 16x8 (1) or 8x16 (2) macroblock.
-void partOrigin(int shape, int k, int& x, int& y)
-{
-    x = shape == 2 ? 2 * k : 0;
-    y = shape == 1 ? 2 * k : 0;
-}
-
 } // namespace
 
 void CSyntaxGen::init(CParamCenter* params, CMBMapAndHistory* map, MacroBlock* mb, CNALWriter* writer)
@@ -226,7 +217,7 @@ void CSyntaxGen::writeMB()
 {
     SMBHistory* h = m_mb->histCur;
     const int type = h->mbType;
-    const bool intra16 = isIntra16x16(type);
+    const bool intra16 = isIntra16x16Type(type);
     // What the decoder sets while parsing, so both sides' neighbour records agree.
     h->isIntra = type < mbtype::P_First ? 1 : 0;
     if (type != mbtype::I_NxN)

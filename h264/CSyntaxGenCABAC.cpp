@@ -15,11 +15,6 @@ namespace com::morvane::h264 {
 
 namespace {
 
-constexpr int kSliceP = 0;
-constexpr int kSliceI = 2;
-
-bool isSkip(const SMBHistory* r) { return (r->mbFlags & (mbflag::B_Skip | mbflag::P_Skip)) != 0; }
-
 // The kinds of writeResidualBlock: 2 ctxBlockCat + iCbCr.
 constexpr int kKindLumaDC = 0;
 constexpr int kKindLumaAC = 2;

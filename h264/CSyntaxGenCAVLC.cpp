@@ -13,13 +13,6 @@
 
 namespace com::morvane::h264 {
 
-namespace {
-
-constexpr int kSliceP = 0;
-constexpr int kSliceI = 2;
-
-} // namespace
-
 void CSyntaxGenCAVLC::encodeCBP()
 {
     const SMBHistory* h = m_mb->histCur;

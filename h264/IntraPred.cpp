@@ -12,8 +12,6 @@ namespace {
 
 enum { kLeft = 0, kTop = 1, kTopRight = 2, kTopLeft = 3 };
 
-uint8_t clip1(int v) { return static_cast<uint8_t>(std::clamp(v, 0, 255)); }
-
 // The neighbouring samples of an N x N block: top[1 + x] = p[x,-1] for x = -1..2N-1
 // (top[0] the corner), left[1 + y] = p[-1,y] for y = -1..N-1 (left[0] the corner too).
 template <int N>

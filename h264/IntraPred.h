@@ -15,6 +15,10 @@
 
 namespace com::morvane::h264 {
 
+// A sample clipped to 8 bits.
+inline uint8_t clip1(int v) { return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v)); }
+inline uint8_t clip1Short(int16_t v) { return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v)); }
+
 // out, sample pointer, a 32-bit value (stride, or the p4x4 left word), availability.
 using LumaIntraFn = bool (*)(uint8_t* out, const uint8_t* src, uint32_t value, const bool avail[4]);
 

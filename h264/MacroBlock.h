@@ -81,6 +81,16 @@ struct SMBHistory {
     void resetBlocks(uint8_t coeffCount);
 };
 
+inline bool isSkip(const SMBHistory* r) { return (r->mbFlags & (mbflag::B_Skip | mbflag::P_Skip)) != 0; }
+inline bool isPCM(const SMBHistory* r) { return (r->mbFlags & mbflag::I_PCM) != 0; }
+
+// The top-left 4x4 block of partition k of a macroblock shape (0 16x16, 1 16x8, 2 8x16).
+inline void partOrigin(int shape, int k, int& x, int& y)
+{
+    x = shape == 2 ? 2 * k : 0;
+    y = shape == 1 ? 2 * k : 0;
+}
+
 struct alignas(16) MacroBlock {
     // Levels per 4x4 block transposed in its tile: coefficient (u, v) of block (bx, by)
     // at row 4*by + u, column 4*bx + v. I_PCM: 256 luma, 64 Cb, 64 Cr sample bytes.

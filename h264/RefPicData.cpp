@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "H264Exception.h"
+#include "IntraPred.h"
 
 namespace com::morvane::h264 {
 
@@ -15,8 +16,6 @@ constexpr int kRingLead = 16;    // bytes before column 0 in a ring row
 constexpr int kPredBytes = 256;  // one 16 x 16 prediction buffer
 constexpr int kBorder = 16;      // luma border on every side
 
-inline uint8_t clip1(int v) { return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v)); }
-
 inline int tap6(int a, int b, int c, int d, int e, int f) { return a - 5 * b + 20 * c + 20 * d - 5 * e + f; }
 
 // The rounded half sample of six taps, before clipping, in 16 bits.
@@ -26,8 +25,6 @@ inline int16_t tap6Short(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint8_t e, 
                                         + static_cast<int16_t>(20 * (c + d)) + 16);
     return static_cast<int16_t>(s >> 5);
 }
-
-inline uint8_t clip1Short(int16_t v) { return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v)); }
 
 inline int clampInt(int v, int lo, int hi) { return v < lo ? lo : (v > hi ? hi : v); }
 

@@ -14,7 +14,7 @@ namespace FSpace {
 
 namespace {
 
-FGStr<wchar_t> widen(const std::string& text)
+FGStr<wchar_t> ctrlText(const std::string& text)
 {
     FGStr<wchar_t> out;
     out.appendValueOf(text.c_str());
@@ -368,20 +368,20 @@ void KmoHostServiceCtrl::handleElement(const char* text, long length)
         const std::string& value = element.attribute(KRSCtrl::Attr_Value);
         info.status = value == "online" ? 0 : value == "paused" ? 2 : 1;
         info.requestID = element.number(KRSCtrl::Attr_RequestData);
-        info.server = widen(element.attribute(KRSCtrl::Attr_Server));
-        info.registration = widen(element.attribute(KRSCtrl::Attr_RemoteRegistrationName));
-        info.lastError = widen(element.attribute(KRSCtrl::Attr_LastError));
-        info.version = widen(element.attribute(KRSCtrl::Attr_Version));
-        parseSubProcessSessions(info, widen(element.attribute(KRSCtrl::Attr_SubProcessSessions)));
+        info.server = ctrlText(element.attribute(KRSCtrl::Attr_Server));
+        info.registration = ctrlText(element.attribute(KRSCtrl::Attr_RemoteRegistrationName));
+        info.lastError = ctrlText(element.attribute(KRSCtrl::Attr_LastError));
+        info.version = ctrlText(element.attribute(KRSCtrl::Attr_Version));
+        parseSubProcessSessions(info, ctrlText(element.attribute(KRSCtrl::Attr_SubProcessSessions)));
         for (const KRSElement& child : element.children) {
             if (child.name != KRSCtrl::Tag_Proxy) {
                 continue;
             }
             _KRProxyInfo proxy;
-            proxy.name = widen(child.attribute(KRSCtrl::Attr_Name));
-            proxy.server = widen(child.attribute(KRSCtrl::Attr_Server));
-            proxy.time = widen(child.attribute(KRSCtrl::Attr_Time));
-            proxy.priority = widen(child.attribute(KRSCtrl::Attr_Priority));
+            proxy.name = ctrlText(child.attribute(KRSCtrl::Attr_Name));
+            proxy.server = ctrlText(child.attribute(KRSCtrl::Attr_Server));
+            proxy.time = ctrlText(child.attribute(KRSCtrl::Attr_Time));
+            proxy.priority = ctrlText(child.attribute(KRSCtrl::Attr_Priority));
             proxy.active = child.attribute(KRSCtrl::Attr_Value) == "active";
             info.proxyInfos.add(std::move(proxy));
         }
@@ -394,15 +394,15 @@ void KmoHostServiceCtrl::handleElement(const char* text, long length)
     } else if (name == KRSCtrl::Tag_ServerStatus) {
         _KRProxyStatus status;
         status.requestID = element.number(KRSCtrl::Attr_RequestData);
-        status.status = widen(element.attribute(KRSCtrl::Attr_Value));
-        status.lastError = widen(element.attribute(KRSCtrl::Attr_LastError));
+        status.status = ctrlText(element.attribute(KRSCtrl::Attr_Value));
+        status.lastError = ctrlText(element.attribute(KRSCtrl::Attr_LastError));
         EventProxyStatus.raise(this, status);
     } else if (name == KRSCtrl::Tag_ServiceCommand) {
         _KRServiceCommand command;
         command.requestID = element.number(KRSCtrl::Attr_RequestData);
-        command.command = widen(element.attribute(KRSCtrl::Attr_Command));
-        command.executable = widen(element.attribute(KRSCtrl::Attr_Executable));
-        command.parameters = widen(element.attribute(KRSCtrl::Attr_Parameters));
+        command.command = ctrlText(element.attribute(KRSCtrl::Attr_Command));
+        command.executable = ctrlText(element.attribute(KRSCtrl::Attr_Executable));
+        command.parameters = ctrlText(element.attribute(KRSCtrl::Attr_Parameters));
         EventServiceCommand.raise(this, command);
     }
 }
@@ -442,7 +442,7 @@ void KmoHostServiceCtrl::parseSubProcessSessions(_KRServiceInfo& info, const FGS
         const int32_t number = static_cast<int32_t>(KRSReadNumber(session.data(), static_cast<long>(session.size())));
         if (number == ownSession || number == -1) {
             info.subProcessRunning = true;
-            info.subProcessUser = widen(user);
+            info.subProcessUser = ctrlText(user);
             return;
         }
     }

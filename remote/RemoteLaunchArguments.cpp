@@ -6,7 +6,7 @@ namespace FSpace {
 
 namespace {
 
-bool isBlank(char c)
+bool isArgumentBlank(char c)
 {
     return c == ' ' || c == '\t';
 }
@@ -15,10 +15,10 @@ std::string trim(const std::string& text)
 {
     size_t begin = 0;
     size_t end = text.size();
-    while (begin < end && isBlank(text[begin])) {
+    while (begin < end && isArgumentBlank(text[begin])) {
         ++begin;
     }
-    while (end > begin && isBlank(text[end - 1])) {
+    while (end > begin && isArgumentBlank(text[end - 1])) {
         --end;
     }
     return text.substr(begin, end - begin);
@@ -59,7 +59,7 @@ std::vector<std::string> RemoteLaunchArguments::split(const std::string& paramet
         for (; at < rest.size(); ++at) {
             if (rest[at] == '"') {
                 quoted = !quoted;
-            } else if (!quoted && isBlank(rest[at])) {
+            } else if (!quoted && isArgumentBlank(rest[at])) {
                 break;
             }
         }

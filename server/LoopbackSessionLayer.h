@@ -22,9 +22,14 @@
 #include <thread>
 #include <vector>
 
+#include "FTypeString.h"
 #include "LoopbackSessionServer.h"
 
 namespace FSpace::Testing {
+
+// The layers keep record texts as std::wstring.
+inline std::wstring wideOf(const FGStr<wchar_t>& text) { return std::wstring(text.c_str()); }
+inline FGStr<wchar_t> textOf(const std::wstring& text) { return FGStr<wchar_t>(text.c_str()); }
 
 class LoopbackSessionMeetings;
 class LoopbackSessionChannels;

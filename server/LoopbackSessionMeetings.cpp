@@ -20,17 +20,6 @@ namespace {
 
 // What the pushed log keeps per link: the newest headers.
 constexpr size_t PushedKept = 1000;
-constexpr size_t ViolationsKept = 1000;
-
-std::wstring wideOf(const FGStr<wchar_t>& text)
-{
-    return std::wstring(text.c_str());
-}
-
-FGStr<wchar_t> textOf(const std::wstring& text)
-{
-    return FGStr<wchar_t>(text.c_str());
-}
 
 std::string narrowOf(const std::wstring& text)
 {
@@ -1422,7 +1411,7 @@ void LoopbackSessionMeetings::keepPushed(bool on)
 
 void LoopbackSessionMeetings::violation(std::string text)
 {
-    if (m_violations.size() < ViolationsKept) {
+    if (m_violations.size() < LoopbackSessionLayer::ViolationsKept) {
         m_violations.push_back(std::move(text));
     }
 }

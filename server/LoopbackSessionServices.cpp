@@ -7,16 +7,6 @@ namespace FSpace::Testing {
 
 namespace {
 
-std::wstring wideOf(const FGStr<wchar_t>& text)
-{
-    return std::wstring(text.c_str());
-}
-
-FGStr<wchar_t> textOf(const std::wstring& text)
-{
-    return FGStr<wchar_t>(text.c_str());
-}
-
 wchar_t asciiLower(wchar_t c)
 {
     return c >= L'A' && c <= L'Z' ? static_cast<wchar_t>(c - L'A' + L'a') : c;

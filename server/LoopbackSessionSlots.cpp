@@ -11,16 +11,8 @@ namespace FSpace::Testing {
 
 namespace {
 
-constexpr size_t ViolationsKept = 1000;
-
-std::wstring wideOf(const FGStr<wchar_t>& text)
-{
-    const wchar_t* chars = text.c_str();
-    return chars == nullptr ? std::wstring() : std::wstring(chars);
-}
-
 template <class Record>
-bool read(const std::string& header, Record& record)
+bool readSlotRecord(const std::string& header, Record& record)
 {
     return FEncXmlTools<char>::deserializeStructure(record, header.c_str());
 }
@@ -72,7 +64,7 @@ LoopbackSessionSlots::~LoopbackSessionSlots()
 
 void LoopbackSessionSlots::violation(std::string text)
 {
-    if (m_violations.size() < ViolationsKept) {
+    if (m_violations.size() < LoopbackSessionLayer::ViolationsKept) {
         m_violations.push_back(std::move(text));
     }
 }
@@ -105,7 +97,7 @@ void LoopbackSessionSlots::handle(size_t link, const std::string& root, const st
             group.begin = root == "SessionBeginUpdateSlots";
             Structs::SessionBeginUpdateSlots begin;
             Structs::SessionEndUpdateSlots end;
-            const bool readable = group.begin ? read(header, begin) : read(header, end);
+            const bool readable = group.begin ? readSlotRecord(header, begin) : readSlotRecord(header, end);
             if (!readable) {
                 violation("link " + std::to_string(link) + ": unreadable " + root);
             } else {
@@ -133,7 +125,7 @@ void LoopbackSessionSlots::onUpdate(size_t link, const Membership& member, const
                                     const std::string& content, std::vector<Outgoing>& out)
 {
     Structs::SessionUpdateSlot update;
-    if (!read(header, update)) {
+    if (!readSlotRecord(header, update)) {
         violation("link " + std::to_string(link) + ": unreadable SessionUpdateSlot");
         return;
     }
@@ -207,7 +199,7 @@ void LoopbackSessionSlots::onClear(size_t link, const Membership& member, const 
                                    std::vector<Outgoing>& out)
 {
     Structs::SessionClearSlot clear;
-    if (!read(header, clear)) {
+    if (!readSlotRecord(header, clear)) {
         violation("link " + std::to_string(link) + ": unreadable SessionClearSlot");
         return;
     }
@@ -230,7 +222,7 @@ void LoopbackSessionSlots::onRequest(size_t link, const Membership& member, cons
                                      std::vector<Outgoing>& out)
 {
     Structs::SessionRequestManualSlot request;
-    if (!read(header, request)) {
+    if (!readSlotRecord(header, request)) {
         violation("link " + std::to_string(link) + ": unreadable SessionRequestManualSlot");
         return;
     }

@@ -40,7 +40,7 @@ bool makeFolders(const std::string& path)
     return true;
 }
 
-void writeAll(int fd, const std::string& bytes)
+void writeAllBytes(int fd, const std::string& bytes)
 {
     size_t done = 0;
     while (done < bytes.size()) {
@@ -200,7 +200,7 @@ bool ServiceSocket::sendToRegistered(const std::string& bytes)
     if (m_registered < 0 || m_fds.count(m_registered) == 0) {
         return false;
     }
-    writeAll(m_registered, bytes);
+    writeAllBytes(m_registered, bytes);
     return true;
 }
 
@@ -208,7 +208,7 @@ void ServiceSocket::sendToAll(const std::string& bytes)
 {
     std::lock_guard<std::mutex> guard(m_lock);
     for (const auto& entry : m_fds) {
-        writeAll(entry.first, bytes);
+        writeAllBytes(entry.first, bytes);
     }
 }
 
@@ -460,12 +460,12 @@ void ServiceSocket::deliver(int fd, const std::vector<Reply>& replies)
             m_held.clear();
             switch (reply.mode) {
             case Reply::Whole:
-                writeAll(fd, bytes);
+                writeAllBytes(fd, bytes);
                 break;
             case Reply::Split: {
                 const size_t cut = reply.at != 0 ? std::min(bytes.size(), reply.at) : bytes.size() / 2;
-                writeAll(fd, bytes.substr(0, cut));
-                writeAll(fd, bytes.substr(cut));
+                writeAllBytes(fd, bytes.substr(0, cut));
+                writeAllBytes(fd, bytes.substr(cut));
                 break;
             }
             case Reply::WithNext:
@@ -475,7 +475,7 @@ void ServiceSocket::deliver(int fd, const std::vector<Reply>& replies)
                 m_held = bytes.substr(0, bytes.size() - reply.bytes.size());
                 break;
             case Reply::Close:
-                writeAll(fd, bytes);
+                writeAllBytes(fd, bytes);
                 close = true;
                 break;
             }

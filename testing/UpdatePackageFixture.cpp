@@ -8,7 +8,7 @@ namespace FSpace::Testing {
 
 namespace {
 
-bool run(const std::vector<std::string>& argv, const std::string& log)
+bool runTool(const std::vector<std::string>& argv, const std::string& log)
 {
     ChildProcess process;
     return process.start(argv, false, log) && process.wait(60000) == 0;
@@ -34,9 +34,9 @@ bool UpdateSigningKey::make(int bits)
         return false;
     }
     const std::string log = m_dir.file("openssl.log");
-    if (!run({"openssl", "genrsa", "-out", privateKeyPem(), std::to_string(bits)}, log) ||
-        !run({"openssl", "rsa", "-in", privateKeyPem(), "-pubout", "-out", publicKeyPem()}, log) ||
-        !run({"openssl", "rsa", "-in", privateKeyPem(), "-pubout", "-outform", "DER", "-out", m_dir.file("public.der")},
+    if (!runTool({"openssl", "genrsa", "-out", privateKeyPem(), std::to_string(bits)}, log) ||
+        !runTool({"openssl", "rsa", "-in", privateKeyPem(), "-pubout", "-out", publicKeyPem()}, log) ||
+        !runTool({"openssl", "rsa", "-in", privateKeyPem(), "-pubout", "-outform", "DER", "-out", m_dir.file("public.der")},
              log)) {
         return false;
     }
@@ -49,7 +49,7 @@ std::string UpdateSigningKey::publicKeyHex() const { return m_publicHex; }
 std::string UpdateSigningKey::signFile(const std::string& path) const
 {
     const std::string out = path + ".signing";
-    if (!run({"openssl", "dgst", "-sha1", "-sign", privateKeyPem(), "-out", out, path}, m_dir.file("openssl.log"))) {
+    if (!runTool({"openssl", "dgst", "-sha1", "-sign", privateKeyPem(), "-out", out, path}, m_dir.file("openssl.log"))) {
         return std::string();
     }
     std::string signature = readFile(out);

@@ -36,7 +36,7 @@ std::string narrow(const FSpace::FGStr<wchar_t>& text)
     return FSpace::FGStr<char>(text.c_str()).c_str();
 }
 
-std::string trimmed(const std::string& text)
+std::string trimmedSetting(const std::string& text)
 {
     const char* blanks = " \t\r\n\v\f";
     const size_t first = text.find_first_not_of(blanks);
@@ -120,7 +120,7 @@ void ProxySettings::take(const SystemProxySettings& settings)
 {
     std::shared_ptr<PacScript> pac;
     if (!settings.autoConfigUrl.empty()) {
-        const std::string url = trimmed(settings.autoConfigUrl);
+        const std::string url = trimmedSetting(settings.autoConfigUrl);
         if (!isAscii(url)) {
             CNSLog("Invalid proxy auto-config URL >%s<", url.c_str());
         }

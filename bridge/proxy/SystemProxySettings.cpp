@@ -68,7 +68,7 @@ void keepCredentials(const ProxyUrl& url, SystemProxySettings& out)
     }
 }
 
-unsigned short portOf(int port)
+unsigned short portNumber(int port)
 {
     return port > 0 && port <= 65535 ? static_cast<unsigned short>(port) : 0;
 }
@@ -176,7 +176,7 @@ void SystemProxySettings::readGnomeKeys(GnomeKeys& keys, SystemProxySettings& ou
             out.httpHost = keys.text("http", "host");
             out.useHttp = !out.httpHost.empty();
             if (out.useHttp) {
-                out.httpPort = portOf(keys.integer("http", "port"));
+                out.httpPort = portNumber(keys.integer("http", "port"));
                 if (keys.boolean("http", "use-authentication")) {
                     out.httpUser = keys.text("http", "authentication-user");
                 }
@@ -194,7 +194,7 @@ void SystemProxySettings::readGnomeKeys(GnomeKeys& keys, SystemProxySettings& ou
         } else if (https) {
             out.httpsHost = keys.text("https", "host");
             out.useHttps = !out.httpsHost.empty();
-            out.httpsPort = out.useHttps ? portOf(keys.integer("https", "port")) : 0;
+            out.httpsPort = out.useHttps ? portNumber(keys.integer("https", "port")) : 0;
         }
     }
 }

@@ -33,7 +33,7 @@ std::string mailLink(const std::string& subject, const FGStr<wchar_t>& body)
 }
 
 // Replaces every placeholder in text, never looking into what it inserted.
-void replaceAll(std::string& text, const std::string& placeholder, const std::string& value)
+void replaceAllIn(std::string& text, const std::string& placeholder, const std::string& value)
 {
     for (size_t at = text.find(placeholder); at != std::string::npos;
          at = text.find(placeholder, at + value.size())) {
@@ -244,12 +244,12 @@ std::string FOCSession::prepareInvitationMessageWithSubject_body_urlClient_urlWe
     }
     const BeginTexts begin = beginTexts(reservation.beginDate());
     std::string filled = body;
-    replaceAll(filled, "[name]", reservation.name());
-    replaceAll(filled, "[comment]", reservation.comments());
-    replaceAll(filled, "[dur]", std::to_string(static_cast<int>(reservation.duration())));
-    replaceAll(filled, "[day]", begin.day);
-    replaceAll(filled, "[date]", begin.date);
-    replaceAll(filled, "[time]", begin.time);
+    replaceAllIn(filled, "[name]", reservation.name());
+    replaceAllIn(filled, "[comment]", reservation.comments());
+    replaceAllIn(filled, "[dur]", std::to_string(static_cast<int>(reservation.duration())));
+    replaceAllIn(filled, "[day]", begin.day);
+    replaceAllIn(filled, "[date]", begin.date);
+    replaceAllIn(filled, "[time]", begin.time);
     return mailLink(subject, held->prepare_invitation_message_for_reservation(
                                  coreText(subject), coreText(filled), coreText(urlClient), coreText(urlWebClient),
                                  coreText(urlSessionInfo), reservation.getReservation()));

@@ -16,7 +16,7 @@ namespace {
 
 // A flag of the session's product policy; false without one.
 template <class Flag>
-bool policyFlag(const FReference<FComExtendedSession>& core, Flag flag)
+bool corePolicyFlag(const FReference<FComExtendedSession>& core, Flag flag)
 {
     if (!core) {
         return false;
@@ -246,17 +246,17 @@ void FOCSession::setServerSideRecordState(bool record)
 
 bool FOCSession::mustResetClipboardWhenControlled() const
 {
-    return policyFlag(getFComSession(), &FComSessionPermissionManagerKmo::bindableDesktopSharing_ResetClipboard);
+    return corePolicyFlag(getFComSession(), &FComSessionPermissionManagerKmo::bindableDesktopSharing_ResetClipboard);
 }
 
 bool FOCSession::sharedWindowFramesEnabled() const
 {
-    return policyFlag(getFComSession(), &FComSessionPermissionManagerKmo::bindableDesktopSharing_WindowFramesEnabled);
+    return corePolicyFlag(getFComSession(), &FComSessionPermissionManagerKmo::bindableDesktopSharing_WindowFramesEnabled);
 }
 
 bool FOCSession::sharedWindowLogEnabled() const
 {
-    return policyFlag(getFComSession(), &FComSessionPermissionManagerKmo::bindableDesktopSharing_WindowLogEnabled);
+    return corePolicyFlag(getFComSession(), &FComSessionPermissionManagerKmo::bindableDesktopSharing_WindowLogEnabled);
 }
 
 void FOCSession::logWindow_isShared(const FOCWindowElement& window, bool shared)

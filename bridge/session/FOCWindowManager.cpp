@@ -8,7 +8,7 @@ namespace FSpace {
 namespace {
 
 // The number the server gave the session (0 before it was opened or joined).
-int32_t sessionNumberOf(FComExtendedSession* session)
+int32_t numberOfSession(FComExtendedSession* session)
 {
     return session != nullptr ? session->SessionId().iSessionId : 0;
 }
@@ -72,7 +72,7 @@ FOCDictionary window_manager::errorDictionary(const DisplayErrorArg& arg)
 
 int32_t window_manager::numberOf(FComExtendedSession* session)
 {
-    const int32_t number = sessionNumberOf(session);
+    const int32_t number = numberOfSession(session);
     std::lock_guard<std::mutex> guard(m_numbersLock);
     if (number != 0) {
         m_numbers[session] = number;

@@ -29,7 +29,7 @@ constexpr int PkexecNotAuthorized = 126;
 // A key file holds a few short lines; anything larger is not one.
 constexpr std::streamoff MaxKeyFileSize = 64 * 1024;
 
-std::string trimmed(const std::string& text)
+std::string trimmedReply(const std::string& text)
 {
     const size_t first = text.find_first_not_of(" \t\r");
     if (first == std::string::npos) {
@@ -120,13 +120,13 @@ std::optional<std::string> PHReadBundleKey(const std::string& path, const std::s
     in.seekg(0);
     std::string line;
     while (std::getline(in, line)) {
-        const std::string text = trimmed(line);
+        const std::string text = trimmedReply(line);
         if (text.empty() || text[0] == '#' || text[0] == '[') {
             continue;
         }
         const size_t equals = text.find('=');
-        if (equals != std::string::npos && trimmed(text.substr(0, equals)) == key) {
-            return trimmed(text.substr(equals + 1));
+        if (equals != std::string::npos && trimmedReply(text.substr(0, equals)) == key) {
+            return trimmedReply(text.substr(equals + 1));
         }
     }
     return std::nullopt;

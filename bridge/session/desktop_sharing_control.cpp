@@ -96,7 +96,7 @@ struct desktop_sharing_control::display_reconfiguration_register {
 
 namespace {
 
-std::string displayOf(const std::shared_ptr<FOCApplicationFilter>& filter, const std::string& given)
+std::string controlDisplayOf(const std::shared_ptr<FOCApplicationFilter>& filter, const std::string& given)
 {
     if (!given.empty() || !filter) {
         return given;
@@ -112,11 +112,11 @@ desktop_sharing_control::desktop_sharing_control(FReference<FComSession> session
                                                  int32_t colorMode, std::string displayName,
                                                  const FComSessionEngine::Timing& timing)
     : FEngDesktopSharingCtrl(FReference<FComSessionEngine>(
-          new session_engine(filter, static_cast<FEngineImageColorMode>(colorMode), displayOf(filter, displayName),
+          new session_engine(filter, static_cast<FEngineImageColorMode>(colorMode), controlDisplayOf(filter, displayName),
                              timing))),
       m_session(std::move(session)), m_owner(owner), m_filter(std::move(filter)), m_sessionType(sessionType),
       m_defaultColorMode(static_cast<FEngineImageColorMode>(colorMode)),
-      m_displayName(displayOf(m_filter, displayName))
+      m_displayName(controlDisplayOf(m_filter, displayName))
 {
     m_engine = static_cast<session_engine*>(Engine().get());
     m_pasteboard = std::make_shared<Tal::system_pasteboard>(m_displayName);

@@ -15,7 +15,7 @@ namespace FSpace {
 
 namespace {
 
-FTimingSetting<FX11Clipboard::Timing>& timingSetting()
+FTimingSetting<FX11Clipboard::Timing>& clipboardTiming()
 {
     static FTimingSetting<FX11Clipboard::Timing> setting;
     return setting;
@@ -65,12 +65,12 @@ Bool matches(Display*, XEvent* event, XPointer arg)
 
 FX11Clipboard::Timing FX11Clipboard::timing()
 {
-    return timingSetting().get();
+    return clipboardTiming().get();
 }
 
 void FX11Clipboard::setTiming(const Timing& timing)
 {
-    timingSetting().set(timing);
+    clipboardTiming().set(timing);
 }
 
 std::shared_ptr<FX11Clipboard> FX11Clipboard::start(const std::string& displayName)

@@ -25,7 +25,7 @@ namespace FSpace {
 
 namespace {
 
-FTimingSetting<SystemSleepMonitor::Timing>& timingSetting()
+FTimingSetting<SystemSleepMonitor::Timing>& sleepTiming()
 {
     static FTimingSetting<SystemSleepMonitor::Timing> setting;
     return setting;
@@ -268,12 +268,12 @@ private:
 
 SystemSleepMonitor::Timing SystemSleepMonitor::timing()
 {
-    return timingSetting().get();
+    return sleepTiming().get();
 }
 
 void SystemSleepMonitor::setTiming(const Timing& timing)
 {
-    timingSetting().set(timing);
+    sleepTiming().set(timing);
 }
 
 SystemSleepMonitor& SystemSleepMonitor::sharedInstance()

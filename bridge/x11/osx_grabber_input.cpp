@@ -44,7 +44,7 @@ uint32_t keysymOfCharacter(uint32_t c)
     return 0x01000000u + c;
 }
 
-FTimingSetting<osx_grabber_input::Timing>& timingSetting()
+FTimingSetting<osx_grabber_input::Timing>& inputTiming()
 {
     static FTimingSetting<osx_grabber_input::Timing> setting;
     return setting;
@@ -66,12 +66,12 @@ struct XkbContext {
 
 osx_grabber_input::Timing osx_grabber_input::timing()
 {
-    return timingSetting().get();
+    return inputTiming().get();
 }
 
 void osx_grabber_input::setTiming(const Timing& timing)
 {
-    timingSetting().set(timing);
+    inputTiming().set(timing);
 }
 
 osx_grabber_input::osx_grabber_input(std::shared_ptr<FX11EventThread> events, const std::string& displayName)

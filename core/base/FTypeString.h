@@ -210,6 +210,14 @@ private:
     T* m_str = nullptr;
 };
 
+template <typename T>
+inline bool FStrStartsWith(const FGStr<T>& text, const T* prefix) noexcept
+{
+    const long n = FStrLength(prefix);
+    return text.length() >= n &&
+           (n == 0 || std::memcmp(text.c_str(), prefix, sizeof(T) * static_cast<size_t>(n)) == 0);
+}
+
 // Growable builder: buffer, capacity and length. The buffer holds capacity
 // + 1 units; the length, not the terminator, says where the text ends.
 template <typename T>
@@ -310,5 +318,14 @@ extern template class FGStr<char>;
 extern template class FGStr<wchar_t>;
 extern template class FMStr<char>;
 extern template class FMStr<wchar_t>;
+
+// A builder holding text (null: empty).
+template <typename T>
+inline FMStr<T> FMStrOf(const T* text)
+{
+    FMStr<T> out;
+    out.appendValueOf(text);
+    return out;
+}
 
 }  // namespace FSpace

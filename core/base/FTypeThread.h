@@ -2,12 +2,24 @@
 
 // Locks, wait objects, worker threads and the bound calls they run.
 
+#include <cerrno>
 #include <pthread.h>
 #include <time.h>
 
 #include "FTypeDelegate.h"
 
 namespace FSpace {
+
+// The calling thread's id as a number, for log lines.
+inline unsigned long long fCurrentThreadId() { return static_cast<unsigned long long>(pthread_self()); }
+
+// Sleeps the whole time, signals or not.
+inline void fSleepMs(unsigned int ms)
+{
+    timespec left{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
 
 // ---------------------------------------------------------------------------
 // Locks

@@ -37,7 +37,7 @@ bool isValidUtf8(std::string_view text) {
 
 namespace {
 
-long long floorDiv(long long a, long long b) {
+long long floorDivide(long long a, long long b) {
     const long long q = a / b;
     return a % b != 0 && a < 0 ? q - 1 : q;
 }
@@ -52,7 +52,7 @@ struct Civil {
 // any seconds value the platform can hold converts without overflow.
 Civil civilFromDays(long long days) {
     days += 719468;
-    const long long era = floorDiv(days, 146097);
+    const long long era = floorDivide(days, 146097);
     const long long doe = days - era * 146097;
     const long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
     const long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
@@ -92,7 +92,7 @@ std::optional<std::string> NSStringFromFWStr(const wchar_t* text) {
 
 FTime FTimeWithNSDate(std::chrono::sys_seconds date) {
     const long long secs = date.time_since_epoch().count();
-    const long long days = floorDiv(secs, 86400);
+    const long long days = floorDivide(secs, 86400);
     long long inDay = secs % 86400;
     if (inDay < 0) inDay += 86400;
     const Civil civil = civilFromDays(days);

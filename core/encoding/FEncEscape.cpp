@@ -33,7 +33,7 @@ size_t textLength(const void* data, long count) {
                           : static_cast<size_t>(count);
 }
 
-void appendText(TFBinary<unsigned char>& out, const std::string& text) {
+void appendBytes(TFBinary<unsigned char>& out, const std::string& text) {
     out.append(reinterpret_cast<const unsigned char*>(text.data()), static_cast<long>(text.size()));
 }
 
@@ -79,7 +79,7 @@ int FEncEscape::encode(const void* data, long count, TFBinary<unsigned char>& ou
             escaped.push_back(c);
         }
     }
-    appendText(out, escaped);
+    appendBytes(out, escaped);
     return F_ENC_OK;
 }
 
@@ -107,7 +107,7 @@ int FEncEscape::decode(const void* data, long count, TFBinary<unsigned char>& ou
     if (plain.empty())
         return F_ENC_OK;
     if (!m_bCheck) {
-        appendText(out, plain);
+        appendBytes(out, plain);
         return F_ENC_OK;
     }
     if (plain.size() < 3)
@@ -117,7 +117,7 @@ int FEncEscape::decode(const void* data, long count, TFBinary<unsigned char>& ou
     if (checkValue(plain.data(), payload) != stated)
         return F_ENC_FAILED;
     plain.resize(payload);
-    appendText(out, plain);
+    appendBytes(out, plain);
     return F_ENC_OK;
 }
 

@@ -13,8 +13,6 @@ namespace {
 
 using Lock = FLockGuard<FThreadLock_T<pthread_mutex_t>>;
 
-void sleepMs(unsigned int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -34,7 +32,7 @@ FComServer::~FComServer()
     m_pHandler.store(nullptr);
     const unsigned int pollMs = FComGetTransportTiming().serverPollMs;
     while (isRunning()) {
-        sleepMs(pollMs);
+        fSleepMs(pollMs);
     }
     // Released outside the lock: a connection's destructor joins its threads.
     FList<FRef<FComTransporter>> connections;
@@ -141,7 +139,7 @@ FComServerSocket::~FComServerSocket()
         stopServer();
         const unsigned int pollMs = FComGetTransportTiming().serverPollMs;
         while (isRunning()) {
-            sleepMs(pollMs);
+            fSleepMs(pollMs);
         }
     }
     Lock guard(m_stopLock);
@@ -224,7 +222,7 @@ void FComServerSocket::pauseBeforeNextAccept()
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timing.acceptRetryMs);
     const unsigned int step = std::max(1u, std::min(timing.serverPollMs, timing.acceptRetryMs));
     while (!isStopping() && std::chrono::steady_clock::now() < end) {
-        sleepMs(step);
+        fSleepMs(step);
     }
 }
 

@@ -11,8 +11,6 @@ namespace {
 
 using Lock = FLockGuard<FThreadLock_T<pthread_mutex_t>>;
 
-void sleepMs(unsigned int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-
 }  // namespace
 
 FComTransporterAggregator::FComTransporterAggregator() : m_aggregatorProperties(this)
@@ -78,7 +76,7 @@ void FComTransporterAggregator::waitForCallsIn()
         CNSLog("FComTransporterAggregator d-tor() waits for %d calls in progress: %lx", m_callsIn.load(), address());
     }
     while (m_callsIn.load() != 0) {
-        sleepMs(1);
+        fSleepMs(1);
     }
 }
 
@@ -150,7 +148,7 @@ void FComTransporterAggregator::try_next_transporter()
     int waits = 0;
     while (disconnectThreadBusy() && waits < timing.aggregatorDisconnectWaits) {
         CNSLog("try_next_transporter: waiting for disconnect thread, state: %d", State());
-        sleepMs(timing.aggregatorDisconnectWaitMs);
+        fSleepMs(timing.aggregatorDisconnectWaitMs);
         ++waits;
     }
     if (waits > 0) {
@@ -168,7 +166,7 @@ void FComTransporterAggregator::try_next_transporter()
         pause = m_bAttempted && Clock::now() - m_lastAttempt < std::chrono::milliseconds(timing.aggregatorRetryWindowMs);
     }
     if (pause) {
-        sleepMs(timing.aggregatorRetryPauseMs);
+        fSleepMs(timing.aggregatorRetryPauseMs);
     }
     {
         Lock guard(*this);
@@ -285,7 +283,7 @@ void FComTransporterAggregator::stopReaper()
                 break;
             }
         }
-        sleepMs(1);
+        fSleepMs(1);
     }
     m_reaper.waitForThread();
 }
@@ -513,7 +511,7 @@ bool FComTransporterAggregator::cleanupTransporters(bool wait)
     const long passes = 5 * remaining;
     for (long pass = 0; pass < passes && remaining > 0; ++pass) {
         try2close_transporters();
-        sleepMs(passMs);
+        fSleepMs(passMs);
         remaining = garbageCount();
     }
     if (remaining > 0) {

@@ -15,8 +15,6 @@ namespace {
 
 using Lock = FLockGuard<FThreadLock_T<pthread_mutex_t>>;
 
-unsigned long long currentThreadId() { return static_cast<unsigned long long>(pthread_self()); }
-
 // A missing response in the transfer test's status lines.
 constexpr unsigned int NoResponseStatus = static_cast<unsigned int>(-999);
 
@@ -400,7 +398,7 @@ int FComTransporterChunkedHttp::thread_event(unsigned int& error)
 {
     FGStr<char> tag("ChunkedHttp ");
     tag.append(LogId());
-    log(tag, "starting event thread", currentThreadId());
+    log(tag, "starting event thread", fCurrentThreadId());
     FComChunkState& state = *m_chunk;
     int result = 0;
     while (isConnected() && result == 0) {
@@ -503,7 +501,7 @@ int FComTransporterChunkedHttp::thread_event(unsigned int& error)
             break;
         }
     }
-    log(tag, "leaving event thread", currentThreadId());
+    log(tag, "leaving event thread", fCurrentThreadId());
     return result;
 }
 

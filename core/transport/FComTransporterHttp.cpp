@@ -18,8 +18,6 @@ using Lock = FLockGuard<FThreadLock_T<pthread_mutex_t>>;
 std::mutex g_timingLock;
 FComHttpTransportTiming g_timing;
 
-unsigned long long currentThreadId() { return static_cast<unsigned long long>(pthread_self()); }
-
 }  // namespace
 
 FComHttpTransportTiming FComGetHttpTransportTiming()
@@ -372,7 +370,7 @@ int FComTransporterHttp::thread_send(unsigned int& error)
 {
     {
         FLogRecord record;
-        record << "FComTransporterHttp: send thread id" << currentThreadId();
+        record << "FComTransporterHttp: send thread id" << fCurrentThreadId();
         addLogRecord(record);
     }
     if (!isConnected()) {
@@ -477,7 +475,7 @@ int FComTransporterHttp::thread_event(unsigned int& error)
 {
     FGStr<char> tag("Http ");
     tag.append(LogId());
-    log(tag, "starting event thread", currentThreadId());
+    log(tag, "starting event thread", fCurrentThreadId());
     int result = 0;
     while (result == 0 && isConnected()) {
         FGStr<wchar_t> name(m_strPathPrefix);
@@ -538,7 +536,7 @@ int FComTransporterHttp::thread_event(unsigned int& error)
             break;
         }
     }
-    log(tag, "leaving event thread", currentThreadId());
+    log(tag, "leaving event thread", fCurrentThreadId());
     return result;
 }
 

@@ -14,8 +14,6 @@ namespace {
 
 using Lock = FLockGuard<FThreadLock_T<pthread_mutex_t>>;
 
-unsigned long long currentThreadId() { return static_cast<unsigned long long>(pthread_self()); }
-
 }  // namespace
 
 FComTransporterSocket::FComTransporterSocket(bool gracefulShutdown, int receiveTimeout, int sendTimeout)
@@ -108,7 +106,7 @@ int FComTransporterSocket::thread_event(unsigned int& error)
     tag.append(LogId());
     {
         FLogRecord record;
-        record << tag << "starting event thread" << currentThreadId();
+        record << tag << "starting event thread" << fCurrentThreadId();
         addLogRecord(record);
     }
     // One buffer for the whole loop; its bytes are copied into the queue.
@@ -170,7 +168,7 @@ int FComTransporterSocket::thread_event(unsigned int& error)
     }
     {
         FLogRecord record;
-        record << tag << "leaving event thread" << currentThreadId();
+        record << tag << "leaving event thread" << fCurrentThreadId();
         addLogRecord(record);
     }
     return result;

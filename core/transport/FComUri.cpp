@@ -14,7 +14,7 @@ long findChar(const wchar_t* text, long from, long to, wchar_t c) noexcept
     return -1;
 }
 
-FGStr<wchar_t> piece(const wchar_t* text, long from, long to)
+FGStr<wchar_t> uriPiece(const wchar_t* text, long from, long to)
 {
     return FGStr<wchar_t>(FStrToken<wchar_t>(text + from, to - from));
 }
@@ -82,7 +82,7 @@ bool FComUri::parse(const wchar_t* text, FComUri& uri)
         return false;
     }
     uri.reset();
-    uri.m_scheme = piece(text, 0, p);
+    uri.m_scheme = uriPiece(text, 0, p);
 
     const long authorityStart = p + 2;
     long authorityEnd = findChar(text, authorityStart, length, L'/');
@@ -97,12 +97,12 @@ bool FComUri::parse(const wchar_t* text, FComUri& uri)
     long hostStart = authorityStart;
     const long at = findChar(text, authorityStart, authorityEnd, L'@');
     if (at >= 0) {
-        uri.m_userInfo = piece(text, authorityStart, at);
+        uri.m_userInfo = uriPiece(text, authorityStart, at);
         hostStart = at + 1;
     }
     const long colon = findChar(text, hostStart, authorityEnd, L':');
     if (colon >= 0) {
-        uri.m_host = piece(text, hostStart, colon);
+        uri.m_host = uriPiece(text, hostStart, colon);
         // Digits from the left, wrapping in 32 bits; the port keeps the low 16.
         uint32_t value = 0;
         for (long i = colon + 1; i < authorityEnd && text[i] >= L'0' && text[i] <= L'9'; ++i) {
@@ -110,16 +110,16 @@ bool FComUri::parse(const wchar_t* text, FComUri& uri)
         }
         uri.m_port = static_cast<unsigned short>(value & 0xFFFFu);
     } else {
-        uri.m_host = piece(text, hostStart, authorityEnd);
+        uri.m_host = uriPiece(text, hostStart, authorityEnd);
     }
 
     if (hasPath) {
         const long question = findChar(text, authorityEnd, length, L'?');
         if (question >= 0) {
-            uri.m_path = piece(text, authorityEnd, question);
-            uri.m_query = piece(text, question, length);
+            uri.m_path = uriPiece(text, authorityEnd, question);
+            uri.m_query = uriPiece(text, question, length);
         } else {
-            uri.m_path = piece(text, authorityEnd, length);
+            uri.m_path = uriPiece(text, authorityEnd, length);
         }
     }
     return true;

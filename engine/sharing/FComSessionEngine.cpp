@@ -14,30 +14,6 @@
 
 namespace FSpace {
 
-namespace {
-
-long long steadyMs()
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-bool beginsWith(const wchar_t* text, const wchar_t* prefix)
-{
-    if (text == nullptr) {
-        return false;
-    }
-    for (; *prefix != 0; ++text, ++prefix) {
-        if (*text != *prefix) {
-            return false;
-        }
-    }
-    return true;
-}
-
-}  // namespace
-
 const wchar_t* const FComSessionEngine::ImagePrefix = L"{a438add2-063c-4d3f-9daa-afb7f0595cd3}:ENGINEDATA::IMG";
 
 const FGUID& FComSessionEngine::EngineGUID()
@@ -375,7 +351,7 @@ void FComSessionEngine::try2SendFrame()
     const long n = slots.getCount();
     bool imageFrame = false;
     for (long i = 0; i < n; ++i) {
-        if (beginsWith(slots[i].key.c_str(), L"IMG:")) {
+        if (engineBeginsWith(slots[i].key.c_str(), L"IMG:")) {
             imageFrame = true;
         }
     }
@@ -383,7 +359,7 @@ void FComSessionEngine::try2SendFrame()
     bool ended = false;
     for (long i = 0; i < n; ++i) {
         const FGStr<wchar_t>& name = slots[i].key;
-        const bool clipboardPart = beginsWith(name.c_str(), L"CLIPBOARDBINARY");
+        const bool clipboardPart = engineBeginsWith(name.c_str(), L"CLIPBOARDBINARY");
         if (clipboardPart && !isClipboardAllowed()) {
             continue;
         }
@@ -416,7 +392,7 @@ void FComSessionEngine::try2SendFrame()
 void FComSessionEngine::askForMissingVideos()
 {
     const RemoteStreamList streams = RemoteStreams();
-    const long long now = steadyMs();
+    const long long now = engineSteadyMs();
     for (long i = 0; i < streams.getCount(); ++i) {
         const FRef<FComSessionEngineRemoteStream>& stream = streams[i];
         if (stream->GetKey().iStreamType == FComSessionEngineStreamSimple &&
@@ -436,7 +412,7 @@ void FComSessionEngine::setPendingJob(int jobId)
     if (jobId == 0) {
         return;
     }
-    m_pendingSinceMs.store(steadyMs());
+    m_pendingSinceMs.store(engineSteadyMs());
     m_pendingJob.store(jobId);
     // The session may have completed the job while it took the write, before
     // the id was known here.
@@ -471,7 +447,7 @@ void FComSessionEngine::onSessionJobCompleted(const int& jobId)
 void FComSessionEngine::giveUpStalledGroup()
 {
     const int pending = m_pendingJob.load();
-    if (pending == 0 || steadyMs() - m_pendingSinceMs.load() < static_cast<long long>(m_timing.stallTimeoutMs)) {
+    if (pending == 0 || engineSteadyMs() - m_pendingSinceMs.load() < static_cast<long long>(m_timing.stallTimeoutMs)) {
         return;
     }
     if (finishPendingJob(pending)) {

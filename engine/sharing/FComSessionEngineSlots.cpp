@@ -18,11 +18,6 @@ using Slot = TFComSessionSlot<FComSessionSlotKey>;
 const wchar_t* const kEngineData = L"ENGINEDATA::";
 constexpr size_t kEngineDataLength = 12;
 
-bool beginsWith(const wchar_t* text, const wchar_t* prefix)
-{
-    return std::wcsncmp(text, prefix, std::wcslen(prefix)) == 0;
-}
-
 // The binary value of one of the engine's slots (empty when it cannot be read).
 TFBinary<unsigned char> readBinary(FComSessionService& service, const FComSessionSlotKey& key)
 {
@@ -69,7 +64,7 @@ bool FComSessionEngine::sendDataToSlot(const FGStr<wchar_t>& name, FComSessionEn
     }
     Slot slot(FComSessionSlotKey(name.c_str(), session->ClientId()));
     TFBinary<unsigned char> value;
-    if (!beginsWith(name.c_str(), L"ENGINEDATA::CLIPBOARDBINARY")) {
+    if (!engineBeginsWith(name.c_str(), L"ENGINEDATA::CLIPBOARDBINARY")) {
         value.append(header);
     }
     if (data && data->Size() > 0) {
@@ -379,7 +374,7 @@ void FComSessionEngine::onServiceSlotUpdated(const FComSessionSlotKey& key)
         }
         if (std::wcsncmp(name, kEngineData, kEngineDataLength) == 0) {
             const wchar_t* rest = name + kEngineDataLength;
-            if (beginsWith(rest, L"CLIPBOARDBINARY")) {
+            if (engineBeginsWith(rest, L"CLIPBOARDBINARY")) {
                 clipboardSlotUpdated(key);
                 return;
             }

@@ -6,16 +6,25 @@
 
 namespace FSpace {
 
-namespace {
-
-long long steadyMs()
+long long engineSteadyMs()
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
-}  // namespace
+bool engineBeginsWith(const wchar_t* text, const wchar_t* prefix)
+{
+    if (text == nullptr) {
+        return false;
+    }
+    for (; *prefix != 0; ++text, ++prefix) {
+        if (*text != *prefix) {
+            return false;
+        }
+    }
+    return true;
+}
 
 FComSessionEngineStream::FComSessionEngineStream(FRef<FEngineImageGrabber> grabber,
                                                  FRef<FEngineCompressor> compressor, const FEngineKey& key,
@@ -38,7 +47,7 @@ FComSessionEngineRemoteStream::FComSessionEngineRemoteStream(FRef<FEngineDecompr
                                                              FRef<FEngineImageRenderer> renderer,
                                                              const FEngineKey& key,
                                                              FReference<FComSessionEngine> engine)
-    : m_decompressor(decompressor), m_renderer(renderer), m_key(key), m_engine(engine), m_quietSinceMs(steadyMs())
+    : m_decompressor(decompressor), m_renderer(renderer), m_key(key), m_engine(engine), m_quietSinceMs(engineSteadyMs())
 {
     if (m_renderer) {
         m_renderer->RenderMode(FEngineImageRenderModeScaled);

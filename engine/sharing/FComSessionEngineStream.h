@@ -16,6 +16,12 @@ namespace FSpace {
 
 class FComSessionEngine;
 
+// The steady clock in milliseconds: the engine's one time base.
+long long engineSteadyMs();
+
+// Whether text (null: no) begins with prefix.
+bool engineBeginsWith(const wchar_t* text, const wchar_t* prefix);
+
 // Threads: the members are set at construction and not changed; the engine
 // reads them from its send thread and the command path.
 class FComSessionEngineStream {

@@ -48,8 +48,6 @@ void encodeEncryptedHeader(unsigned char* block, long wireLength, const FComPack
 // The package bound's floor is one header.
 static_assert(FComPackageMinMaxLength == static_cast<uint32_t>(kHeader));
 
-void sleepMs(unsigned int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-
 // Fills values from the system's random source.
 void systemRandom(uint32_t* values, size_t count)
 {
@@ -526,7 +524,7 @@ bool FComPackager::shutdown()
         // owner's destructor for good.
         for (int i = 0; State() != STATE_DISCONNECTED && i < timing.shutdownPolls; ++i) {
             logLine("shutdown(): Waiting for disconnected state");
-            sleepMs(timing.pollMs);
+            fSleepMs(timing.pollMs);
         }
     }
     FRef<FComTransporter> main;
@@ -541,7 +539,7 @@ bool FComPackager::shutdown()
         main->unregisterEventHandler(static_cast<FEventInterfaceHandler<FComTransporterEventInterface>*>(this));
         main->disconnect();
         for (int i = 0; main->State() != FComTransporter::STATE_DISCONNECTED && i < timing.shutdownPolls; ++i) {
-            sleepMs(timing.pollMs);
+            fSleepMs(timing.pollMs);
         }
         main = nullptr;
     }

@@ -23,7 +23,7 @@ constexpr int HttpReceiveTimeout = 25;
 // The two time-outs of the TCP transporters, in seconds.
 constexpr int TcpTimeout = 30;
 
-FGStr<wchar_t> textOf(const wchar_t* text) { return text != nullptr ? FGStr<wchar_t>(text) : FGStr<wchar_t>(); }
+FGStr<wchar_t> extendedText(const wchar_t* text) { return text != nullptr ? FGStr<wchar_t>(text) : FGStr<wchar_t>(); }
 
 template <class T>
 FComTransporter* httpTransporter(const char* name)
@@ -189,14 +189,14 @@ FGStr<wchar_t> FComExtendedSession::ClientName() const
 
 void FComExtendedSession::ClientName(const wchar_t* name)
 {
-    const FGStr<wchar_t> text = textOf(name);
+    const FGStr<wchar_t> text = extendedText(name);
     Guard guard(*this);
     m_strClientName = text;
 }
 
 void FComExtendedSession::ClientPassword(const wchar_t* password)
 {
-    const FGStr<wchar_t> text = textOf(password);
+    const FGStr<wchar_t> text = extendedText(password);
     Guard guard(*this);
     m_strClientPassword = text;
 }

@@ -9,15 +9,6 @@ namespace FSpace {
 namespace {
 
 // A null or empty text leaves the argument's text empty (no buffer).
-FMStr<wchar_t> textOf(const wchar_t* text)
-{
-    FMStr<wchar_t> out;
-    if (text != nullptr && *text != 0) {
-        out.assign(FStrToken<wchar_t>(text));
-    }
-    return out;
-}
-
 }  // namespace
 
 void FComSession::onSessionOperationResult(OperationType operation, int result, const wchar_t* text)
@@ -25,7 +16,7 @@ void FComSession::onSessionOperationResult(OperationType operation, int result, 
     OperationResultArg arg;
     arg.operation = operation;
     arg.result = result;
-    arg.text = textOf(text);
+    arg.text = FMStrOf(text);
     OperationResult.raise(this, arg);
 }
 
@@ -34,7 +25,7 @@ void FComSession::onSessionConnectionChange(ConnectionType connection, int value
     ConnectionChangeArg arg;
     arg.connection = connection;
     arg.value = value;
-    arg.text = textOf(text);
+    arg.text = FMStrOf(text);
     ConnectionChange.raise(this, arg);
 }
 
@@ -43,7 +34,7 @@ void FComSession::onSessionClosure(int closure, int reason, const wchar_t* descr
     ClosureArg arg;
     arg.closure = closure;
     arg.reason = reason;
-    arg.description = textOf(description);
+    arg.description = FMStrOf(description);
     Closure.raise(this, arg);
 }
 
@@ -52,7 +43,7 @@ void FComSession::onSessionError(int operation, int reason, const wchar_t* text)
     ErrorArg arg;
     arg.operation = operation;
     arg.reason = reason;
-    arg.text = textOf(text);
+    arg.text = FMStrOf(text);
     Error.raise(this, arg);
 }
 

@@ -61,12 +61,6 @@ wchar_t lowerLetter(wchar_t c)
     return (c >= L'A' && c <= L'Z') ? static_cast<wchar_t>(c - L'A' + L'a') : c;
 }
 
-bool startsWith(const FGStr<wchar_t>& text, const wchar_t* prefix)
-{
-    const long n = FStrLength(prefix);
-    return text.length() >= n && std::wmemcmp(text.c_str(), prefix, static_cast<size_t>(n)) == 0;
-}
-
 // The finders whose hooks run on this thread, innermost last: stopFinder
 // from inside a hook waits only for the other threads' calls.
 thread_local FList<const FComSessionFinder*> t_admitted;
@@ -390,7 +384,7 @@ bool FComSessionFinder::challengeBestServer(int number)
             for (wchar_t* p = url.str(); p != nullptr && *p != 0; ++p) {
                 *p = lowerLetter(*p);
             }
-            if (!startsWith(url, L"http://") && !startsWith(url, L"https://")) {
+            if (!FStrStartsWith(url, L"http://") && !FStrStartsWith(url, L"https://")) {
                 FGStr<wchar_t> prefixed(L"http://");
                 prefixed.append(FStrToken<wchar_t>(url));
                 url = prefixed;

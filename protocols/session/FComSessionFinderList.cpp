@@ -9,7 +9,7 @@ namespace FSpace {
 namespace {
 
 // Leading decimal digits, accumulated modulo 2^32 and read as signed.
-int32_t leadingNumber(const FGStr<wchar_t>& piece)
+int32_t leadingListNumber(const FGStr<wchar_t>& piece)
 {
     uint32_t value = 0;
     for (const wchar_t* p = piece.c_str(); *p >= L'0' && *p <= L'9'; ++p) {
@@ -79,8 +79,8 @@ FList<FComSessionFinder::ServerRange> FComSessionFinder::decodeServerList(const 
             continue;
         }
         ServerRange range;
-        range.from = leadingNumber(bounds[0]);
-        range.to = leadingNumber(bounds[1]);
+        range.from = leadingListNumber(bounds[0]);
+        range.to = leadingListNumber(bounds[1]);
         const FGStr<wchar_t>::Parts hosts = halves[1].split(FStrToken<wchar_t>(L";"), -1);
         for (const FGStr<wchar_t>& host : hosts) {
             range.hosts.add(host);

@@ -17,7 +17,7 @@ void lowerLetters(char* text)
     }
 }
 
-FGStr<wchar_t> widened(const char* text)
+FGStr<wchar_t> widenedUrl(const char* text)
 {
     FGStr<wchar_t> out;
     out.appendValueOf(text);
@@ -219,7 +219,7 @@ void FComSessionFinder::URLCheck_Succeeded(FComSearch*, FComSearch::SearchSuccee
     }
     {
         FGStr<wchar_t> line(L"URL check HTTP succeeded received:'");
-        line.append(FStrToken<wchar_t>(widened(answer.str())));
+        line.append(FStrToken<wchar_t>(widenedUrl(answer.str())));
         line.append(FStrToken<wchar_t>(L"'"));
         log(line);
     }
@@ -244,16 +244,16 @@ void FComSessionFinder::URLCheck_Succeeded(FComSearch*, FComSearch::SearchSuccee
         return;
     }
     FGStr<wchar_t> line(L"URL check failed '");
-    line.append(FStrToken<wchar_t>(widened(answer.str())));
+    line.append(FStrToken<wchar_t>(widenedUrl(answer.str())));
     line.append(FStrToken<wchar_t>(L"' != '"));
-    line.append(FStrToken<wchar_t>(widened(expected.str())));
+    line.append(FStrToken<wchar_t>(widenedUrl(expected.str())));
     line.append(FStrToken<wchar_t>(L"'"));
     log(line);
     FComSearch::SearchWarningArg warning;
     warning.code = 0;
     warning.nativeError = 0;
     warning.description = L"No content match: ";
-    warning.description.append(FStrToken<wchar_t>(widened(answer.str())));
+    warning.description.append(FStrToken<wchar_t>(widenedUrl(answer.str())));
     onURLCheckFailed(warning);
 }
 

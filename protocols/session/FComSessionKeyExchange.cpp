@@ -33,12 +33,6 @@ int hexDigit(wchar_t c)
     return 0;
 }
 
-bool startsWith(const FGStr<wchar_t>& text, const wchar_t* prefix)
-{
-    const size_t n = std::wcslen(prefix);
-    return text.length() >= static_cast<long>(n) && std::wcsncmp(text.c_str(), prefix, n) == 0;
-}
-
 bool usableAesKeyLength(long length)
 {
     return length == 16 || length == 24 || length == 32;
@@ -64,7 +58,7 @@ FGStr<wchar_t> FComSession::updateAddress(const FGStr<wchar_t>& updateUrl) const
 {
     // An https address is fetched as it stands too: with "http://" and the
     // update host before it, nothing could fetch it.
-    if (startsWith(updateUrl, L"http://") || startsWith(updateUrl, L"https://")) {
+    if (FStrStartsWith(updateUrl, L"http://") || FStrStartsWith(updateUrl, L"https://")) {
         return updateUrl;
     }
     FGStr<wchar_t> out(L"http://");

@@ -15,7 +15,7 @@ namespace {
 constexpr int PackagerConnected = 4;
 
 // A null pointer for an empty text, as the hooks take it.
-const wchar_t* orNull(const FGStr<wchar_t>& text)
+const wchar_t* orNullText(const FGStr<wchar_t>& text)
 {
     return text.isEmpty() ? nullptr : text.c_str();
 }
@@ -174,7 +174,7 @@ bool FComSession::join(int sessionId, const wchar_t* version, const wchar_t* cli
         username = m_strJoinUsername;
         password = m_strJoinPassword;
     }
-    return join(sessionId, version, clientVersion, orNull(username), orNull(password), omitOptionalUpdate, false,
+    return join(sessionId, version, clientVersion, orNullText(username), orNullText(password), omitOptionalUpdate, false,
                 nullptr);
 }
 
@@ -196,7 +196,7 @@ bool FComSession::repeatJoin(bool omitOptionalUpdate, const wchar_t* password)
         participant = m_strParticipant;
     }
     // The stored participant text, also when it is empty.
-    return join(sessionId, orNull(version), orNull(clientVersion), orNull(username), orNull(joinPassword),
+    return join(sessionId, orNullText(version), orNullText(clientVersion), orNullText(username), orNullText(joinPassword),
                 omitOptionalUpdate, false, participant.isEmpty() ? L"" : participant.c_str());
 }
 
@@ -618,7 +618,7 @@ void FComSession::onSessionDisconnectReplyReceived(Structs::SessionDisconnectRep
         returnFromLeaving();
         logSession("<SessionDisconnectReply> notifies a failure during the last disconnect-request");
         const FGStr<wchar_t> text = base.strError.Value();
-        onSessionError(OperationLeave, base.iErrorCode.Value(), orNull(text));
+        onSessionError(OperationLeave, base.iErrorCode.Value(), orNullText(text));
     } else {
         logSession("<SessionDisconnectReply> notifies a failure during the last disconnect-request, but the session if "
                    "not in the online state:",
@@ -644,7 +644,7 @@ void FComSession::onSessionCloseReplyReceived(Structs::SessionCloseReply& reply)
     returnFromLeaving();
     logSession("<SessionCloseReply> notifies a failure during the last close-request");
     const FGStr<wchar_t> text = base.strError.Value();
-    onSessionError(OperationClose, base.iErrorCode.Value(), orNull(text));
+    onSessionError(OperationClose, base.iErrorCode.Value(), orNullText(text));
     onSessionOperationResult(OperationClose, -1, L"CLOSE request has failed (rejected by server)");
 }
 

@@ -230,13 +230,6 @@ FMStr<wchar_t> settingName(const BindableRow& row, bool master)
     return name;
 }
 
-FMStr<wchar_t> textOf(const wchar_t* text)
-{
-    FMStr<wchar_t> out;
-    out.appendValueOf(text);
-    return out;
-}
-
 const wchar_t* roleText(FComSessionPermissionManagerKmo::Role role)
 {
     // Decimal text of the role's number; any other number reads as its own.
@@ -300,7 +293,7 @@ void FComSessionPermissionManagerKmo::loadDefaults(const Defaults& defaults)
         m_defaults = record;
     }
     for (const PublishedRow& row : kPublished) {
-        setSettingBool(textOf(row.key), 0, record.flags[row.byte] != 0);
+        setSettingBool(FMStrOf(row.key), 0, record.flags[row.byte] != 0);
     }
     for (const PublishedRow& row : kAllowances) {
         setAllowed(true, row.key, record.flags[row.byte] != 0);

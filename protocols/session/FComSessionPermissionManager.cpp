@@ -13,15 +13,6 @@ namespace {
 
 using Key = FComSessionPermissionManager::PermissionKey;
 
-FMStr<wchar_t> textOf(const wchar_t* text)
-{
-    FMStr<wchar_t> out;
-    if (text != nullptr) {
-        out.appendValueOf(text);
-    }
-    return out;
-}
-
 FMStr<wchar_t> textOf(std::wstring_view text)
 {
     FMStr<wchar_t> out;
@@ -81,7 +72,7 @@ void exchangeParent(Lock& lock, Session& parent, Interface& writer, Interface& l
 // PermissionKey
 
 Key::PermissionKey(const wchar_t* object, const wchar_t* permission, int target, int accessor)
-    : m_strObject(textOf(object)), m_strPermission(textOf(permission)), m_iTarget(target), m_iAccessor(accessor)
+    : m_strObject(FMStrOf(object)), m_strPermission(FMStrOf(permission)), m_iTarget(target), m_iAccessor(accessor)
 {
 }
 
@@ -125,7 +116,7 @@ Key::PermissionKey(const FComSessionService& service, const wchar_t* permission,
 
 Key::PermissionKey(const FGUID& guid, const wchar_t* permission, int target, int accessor)
     : m_strObject(guidObject(guid)),
-      m_strPermission(textOf(permission)),
+      m_strPermission(FMStrOf(permission)),
       m_iTarget(target),
       m_iAccessor(accessor),
       m_guidObject(guid)

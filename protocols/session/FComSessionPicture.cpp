@@ -15,7 +15,7 @@ namespace {
 using HeldLock = FLockGuard<FThreadLock_T<pthread_mutex_t>>;
 using Slot = TFComSessionSlot<FComSessionSlotKey>;
 
-std::wstring textOf(const wchar_t* text)
+std::wstring wideText(const wchar_t* text)
 {
     return text != nullptr ? std::wstring(text) : std::wstring();
 }
@@ -58,7 +58,7 @@ FComSessionPicture::~FComSessionPicture() = default;
 
 FGStr<wchar_t> FComSessionPicture::encodeKey(const wchar_t* name, int sampleType)
 {
-    return wideOf(textOf(name) + L"#" + std::to_wstring(sampleType));
+    return wideOf(wideText(name) + L"#" + std::to_wstring(sampleType));
 }
 
 bool FComSessionPicture::decodeKey(const wchar_t* key, FGStr<wchar_t>& name, int& sampleType)
@@ -118,7 +118,7 @@ bool FComSessionPicture::sendPicture(const wchar_t* name, TFBinary<unsigned char
 {
     {
         HeldLock guard(*this);
-        const std::wstring key = textOf(name);
+        const std::wstring key = wideText(name);
         CacheEntry* entry = nullptr;
         for (auto& [cached, held] : m_cache) {
             if (cached == key) {
@@ -212,7 +212,7 @@ void FComSessionPicture::sendEntries(FComSession& session, std::vector<std::pair
         }
         if (job > 0 && !isCompleted(job)) {
             HeldLock guard(*this);
-            m_pending[textOf(keyName.c_str())] = job;
+            m_pending[wideText(keyName.c_str())] = job;
         }
     }
 }
@@ -234,13 +234,13 @@ bool FComSessionPicture::canSendPicture(const wchar_t* name)
     HeldLock guard(*this);
     // A picture still in the cache would be replaced, and the receivers'
     // decoders would miss it.
-    const std::wstring cached = textOf(name);
+    const std::wstring cached = wideText(name);
     for (const auto& entry : m_cache) {
         if (entry.first == cached) {
             return false;
         }
     }
-    const auto pending = m_pending.find(textOf(encodeKey(name, PictureSample).c_str()));
+    const auto pending = m_pending.find(wideText(encodeKey(name, PictureSample).c_str()));
     if (pending == m_pending.end()) {
         return true;
     }
@@ -451,7 +451,7 @@ void FComSessionPicture::raisePicture(FEvent<FComSessionPicture, PictureArg>& ev
 {
     PictureArg arg;
     arg.iClientId = clientId;
-    arg.strName = wideOf(textOf(name));
+    arg.strName = wideOf(wideText(name));
     event.raise(this, arg);
 }
 
@@ -459,7 +459,7 @@ void FComSessionPicture::raiseSound(FEvent<FComSessionPicture, SoundArg>& event,
 {
     SoundArg arg;
     arg.iClientId = clientId;
-    arg.strName = wideOf(textOf(name));
+    arg.strName = wideOf(wideText(name));
     event.raise(this, arg);
 }
 

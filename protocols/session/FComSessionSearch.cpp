@@ -12,7 +12,7 @@ namespace {
 
 constexpr int SearchErrorOperation = 0x10000;
 
-std::string narrowed(const wchar_t* text)
+std::string narrowedSearch(const wchar_t* text)
 {
     std::string out;
     for (; text != nullptr && *text != 0; ++text) {
@@ -58,7 +58,7 @@ void FComSession::onServerChallengeError(int code, const wchar_t* detail, const 
 {
     const std::string src = source != nullptr ? source : "";
     const std::string message =
-        "Connect attempt to '" + narrowed(detail) + "' failed due to [" + std::to_string(code) + "] in [" + src + "]";
+        "Connect attempt to '" + narrowedSearch(detail) + "' failed due to [" + std::to_string(code) + "] in [" + src + "]";
     logSession("Server challenge:", message.c_str());
 
     std::wstring line = detail != nullptr ? detail : L"";
@@ -74,7 +74,7 @@ void FComSession::onServerChallengeError(int code, const wchar_t* detail, const 
 
 void FComSession::onServerChallengeFinished(bool failed, const wchar_t* server)
 {
-    logSession("Server-challenge-winner is: ", narrowed(server).c_str());
+    logSession("Server-challenge-winner is: ", narrowedSearch(server).c_str());
     ServerChallengedArg arg;
     arg.m_bFailed = failed;
     arg.m_strServer = FGStr<wchar_t>(server);
@@ -96,8 +96,8 @@ void FComSession::onServerChallengeInvalid(int sessionNumber)
 
 void FComSession::onURLCheckFailed(FComSearch::SearchWarningArg& warning)
 {
-    setLastError(SearchErrorOperation, "URL Check", narrowed(warning.source.c_str()).c_str(), warning.code,
-                 narrowed(warning.description.c_str()).c_str());
+    setLastError(SearchErrorOperation, "URL Check", narrowedSearch(warning.source.c_str()).c_str(), warning.code,
+                 narrowedSearch(warning.description.c_str()).c_str());
     bool arg = false;
     URLChecked.raise(this, arg);
 }

@@ -23,7 +23,7 @@ FGStr<wchar_t> foldedCopy(const FGStr<wchar_t>& text)
     return out;
 }
 
-bool sameText(const FGStr<wchar_t>& a, const wchar_t* b)
+bool sameSetting(const FGStr<wchar_t>& a, const wchar_t* b)
 {
     const wchar_t* left = a.c_str();
     const wchar_t* right = b != nullptr ? b : L"";
@@ -155,7 +155,7 @@ void FComSession::unregisterSettingDelegateFor(const wchar_t* name, SettingDeleg
         Guard guard(*this);
         for (long i = m_lstSettingCallbacks.getCount() - 1; i >= 0; --i) {
             GetSettingCallback& entry = m_lstSettingCallbacks[i];
-            if (!sameText(entry.name, name)) {
+            if (!sameSetting(entry.name, name)) {
                 continue;
             }
             if (delegate == nullptr) {

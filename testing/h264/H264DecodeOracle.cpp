@@ -16,8 +16,6 @@ namespace com::morvane::h264::testkit {
 
 namespace {
 
-std::string quoted(const std::string& s) { return "'" + s + "'"; }
-
 const char* planeName(int p) { return p == 0 ? "Y" : p == 1 ? "U" : "V"; }
 
 // A damaged stream makes ffmpeg fail (with -xerror) instead of concealing, so an
@@ -43,7 +41,7 @@ std::string md5Hex(const Bytes& data)
 std::vector<std::string> ffmpegFrameMd5(const std::string& streamPath, std::string* error)
 {
     std::string text;
-    const std::string cmd = "{ ffmpeg -nostdin -threads 1 -flags unaligned" + std::string(kStrict) + " -i " + quoted(streamPath)
+    const std::string cmd = "{ ffmpeg -nostdin -threads 1 -flags unaligned" + std::string(kStrict) + " -i " + shellQuoted(streamPath)
                             + " -xerror -fps_mode passthrough -f framemd5 - 2>/dev/null; }";
     const int status = runCommand(cmd, &text);
     std::vector<std::string> out;
@@ -75,9 +73,9 @@ Bytes rawYuv(const std::string& streamPath, std::vector<std::pair<int, int>>* si
     const std::string out = streamPath + ".ffmpeg.yuv";
     std::string text;
     const std::string cmd = "ffmpeg -nostdin -y -loglevel " + std::string(sizes != nullptr ? "info" : "error")
-                            + " -threads 1 -flags unaligned" + kStrict + " -i " + quoted(streamPath)
+                            + " -threads 1 -flags unaligned" + kStrict + " -i " + shellQuoted(streamPath)
                             + " -xerror -fps_mode passthrough" + (sizes != nullptr ? " -vf showinfo" : "")
-                            + " -autoscale 0 -f rawvideo -pix_fmt yuv420p " + quoted(out);
+                            + " -autoscale 0 -f rawvideo -pix_fmt yuv420p " + shellQuoted(out);
     if (runCommand(cmd, &text) != 0) {
         if (error != nullptr)
             *error = cmd + ": " + text;

@@ -19,8 +19,6 @@ namespace com::morvane::h264::testkit {
 
 namespace {
 
-std::string quoted(const std::string& s) { return "'" + s + "'"; }
-
 std::string size(int width, int height) { return std::to_string(width) + "x" + std::to_string(height); }
 
 } // namespace
@@ -30,7 +28,7 @@ X264Run runX264(const std::string& yuvPath, int width, int height, int frames, i
 {
     X264Run run;
     run.command = "x264 --threads 1 --qp " + std::to_string(qp) + " " + options + " --input-res " + size(width, height)
-        + " --fps 25 --frames " + std::to_string(frames) + " -o " + quoted(outPath) + " " + quoted(yuvPath);
+        + " --fps 25 --frames " + std::to_string(frames) + " -o " + shellQuoted(outPath) + " " + shellQuoted(yuvPath);
     // The children's times grow by those of every process waited for since, the shell
     // and the x264 it waited for included; nothing else of ours runs meanwhile.
     auto childCpu = [] {
@@ -77,7 +75,7 @@ std::vector<std::string> openh264FrameMd5(const std::string& streamPath, std::st
         return out;
     }
     const std::string yuv = streamPath + ".openh264.yuv";
-    const std::string cmd = quoted(openh264Harness()) + " decode " + quoted(streamPath) + " " + quoted(yuv);
+    const std::string cmd = shellQuoted(openh264Harness()) + " decode " + shellQuoted(streamPath) + " " + shellQuoted(yuv);
     std::string text;
     const int status = runCommand(cmd, &text);
     const Bytes raw = readBinaryFile(yuv);
@@ -121,7 +119,7 @@ std::optional<double> psnrY(const std::string& firstInput, const std::string& yu
                             std::string* error)
 {
     const std::string cmd = "ffmpeg -nostdin -nostats -threads 1 " + firstInput
-        + " -f rawvideo -pix_fmt yuv420p -s " + size(width, height) + " -i " + quoted(yuvPath)
+        + " -f rawvideo -pix_fmt yuv420p -s " + size(width, height) + " -i " + shellQuoted(yuvPath)
         + " -lavfi psnr -f null -";
     std::string text;
     if (runCommand(cmd, &text) != 0) {
@@ -154,13 +152,13 @@ std::optional<double> psnrY(const std::string& firstInput, const std::string& yu
 std::optional<double> ffmpegPsnrY(const std::string& streamPath, const std::string& yuvPath, int width, int height,
                                   std::string* error)
 {
-    return psnrY("-i " + quoted(streamPath), yuvPath, width, height, error);
+    return psnrY("-i " + shellQuoted(streamPath), yuvPath, width, height, error);
 }
 
 std::optional<double> ffmpegPsnrYOfRaw(const std::string& decodedYuvPath, const std::string& yuvPath, int width,
                                        int height, std::string* error)
 {
-    return psnrY("-f rawvideo -pix_fmt yuv420p -s " + size(width, height) + " -i " + quoted(decodedYuvPath), yuvPath,
+    return psnrY("-f rawvideo -pix_fmt yuv420p -s " + size(width, height) + " -i " + shellQuoted(decodedYuvPath), yuvPath,
                  width, height, error);
 }
 

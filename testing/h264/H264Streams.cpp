@@ -129,8 +129,6 @@ bool H264StreamMaker::toolsAvailable()
     return runCommand("ffmpeg -version", nullptr) == 0 && runCommand("x264 --version", nullptr) == 0;
 }
 
-namespace {
-
 // The text as one shell word, quotes inside included.
 std::string shellQuoted(const std::string& text)
 {
@@ -139,8 +137,6 @@ std::string shellQuoted(const std::string& text)
         out += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return out + "'";
 }
-
-} // namespace
 
 const char* const kContentTestsrc2 = "testsrc2";
 const char* const kContentMandelbrot = "mandelbrot";

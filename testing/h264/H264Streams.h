@@ -108,6 +108,8 @@ private:
 
 // Runs a shell command; returns its exit status and collects stdout+stderr.
 int runCommand(const std::string& command, std::string* output);
+// The text as one shell word, quotes inside included.
+std::string shellQuoted(const std::string& text);
 Bytes readBinaryFile(const std::string& path);
 
 // Splits an Annex B byte stream into packets of one NAL unit each, start code kept
