@@ -65,7 +65,7 @@ KmoHostService::KmoHostService(FServiceContainer& host) : KmoHostService(host, K
 
 KmoHostService::KmoHostService(FServiceContainer& host, KmoServicePlatform& platform, const KmoServiceTiming& timing)
     : FService(host), m_platform(platform), m_timing(timing), m_strServiceName(KmoServiceName),
-      m_watchdog(platform.clock())
+      m_watchdog(platform.watchdogClock())
 {
     m_inactivityReference = m_platform.clock().utcSeconds();
     try {
@@ -225,8 +225,14 @@ void KmoHostService::verifyLogSettings(bool forceTransferLog, bool clientTransfe
 void KmoHostService::createTransferLogBook()
 {
     try {
-        const FGStr<wchar_t> name = FSysInfoPaths::getNewLogFileNameW("KmoRSTransferLog_", processSuffix().c_str());
+        FGStr<wchar_t> name = FSysInfoPaths::getNewLogFileNameW("KmoRSTransferLog_", processSuffix().c_str());
+        // A continue within the same millisecond would write into the file
+        // of the book before.
+        while (name == m_strTransferLogName) {
+            name = FSysInfoPaths::getNewLogFileNameW("KmoRSTransferLog_", processSuffix().c_str());
+        }
         FRef<FLogBook> book(new FLogBookFile(name.c_str()));
+        m_strTransferLogName = name;
         attachLogBook(book);
         FTransferLog::useLogBook(book);
         FLockGuard<FThreadLock_T<pthread_mutex_t>> guard(*this);

@@ -161,6 +161,10 @@ protected:
     void addUserLogRecord(const FLogRecord& record);
     // The loop's current packager, for the connection.
     void setCurrentPackager(const FRef<FComPackager>& packager);
+    // Ends the loop and the pause without telling the host, and waits for
+    // both threads: a subclass whose stages the threads call does so in its
+    // own destructor.
+    void stopServiceThreads();
 
     KmoServicePlatform& m_platform;
     KmoServiceTiming m_timing;
@@ -187,6 +191,7 @@ private:
     KmoServiceEvent m_condDisconnected;
     FRef<FComPackager> m_packager;
     FRef<FLogBook> m_transferLogBook;
+    FGStr<wchar_t> m_strTransferLogName;
     FGStr<wchar_t> m_strCurrentServer;
     FGStr<wchar_t> m_strLastError;
     FList<FGStr<wchar_t>> m_listDirectServers;

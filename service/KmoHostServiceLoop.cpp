@@ -387,6 +387,18 @@ void KmoHostService::initShutdown()
     m_condDisconnected.set();
 }
 
+void KmoHostService::stopServiceThreads()
+{
+    {
+        FLockGuard<FThreadLock_T<pthread_mutex_t>> guard(*this);
+        m_bPaused = false;
+    }
+    m_condPause.set();
+    joinThread(m_threadPause);
+    initShutdown();
+    joinThread(m_threadMain);
+}
+
 void KmoHostService::shutdown()
 {
     initShutdown();

@@ -34,6 +34,9 @@ public:
     virtual ~KmoServicePlatform() = default;
 
     virtual KmoServiceClock& clock() = 0;
+    // The activity watchdog's clock: a test that runs the service on a
+    // clock that answers at once keeps its watchdog on the real one.
+    virtual KmoServiceClock& watchdogClock() { return clock(); }
     // getaddrinfo of host (any family, datagram): its result, with errno in error.
     virtual int probeHost(const std::string& host, int& error) = 0;
     // Takes the system's proxy settings afresh.

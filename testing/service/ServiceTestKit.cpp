@@ -207,7 +207,7 @@ bool ServiceRoot::writeSettings(const std::string& text, mode_t mode, uid_t owne
 
 std::string ServiceRoot::settingsText(const std::string& children)
 {
-    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Settings>\n" + children + "\n</Settings>\n";
+    return "<Settings>\n" + children + "\n</Settings>\n";
 }
 
 std::vector<std::string> ServiceRoot::filesStartingWith(const std::string& folder, const std::string& prefix)

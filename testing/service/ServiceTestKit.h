@@ -155,6 +155,9 @@ public:
     ~ServiceTestPlatform() override;
 
     KmoServiceClock& clock() override { return m_clock; }
+    // The system's: a watchdog on the clock that answers at once would end
+    // the test program.
+    KmoServiceClock& watchdogClock() override { return KmoServiceClock::system(); }
     int probeHost(const std::string& host, int& error) override;
     void readProxySettings() override;
     FAppSuiteConfig& preferences() override { return *m_preferences; }
