@@ -67,6 +67,12 @@ public:
         ++m_messengerStops;
     }
     void setPackager(const FRef<FComPackager>& packager) { setCurrentPackager(packager); }
+    void notifyActivity() override
+    {
+        ++activity;
+        KmoHostService::notifyActivity();
+    }
+    std::atomic<int> activity{0};
 
     bool messengerStarts = true;
     int connections()
