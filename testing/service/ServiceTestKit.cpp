@@ -28,16 +28,21 @@ int64_t ServiceTestClock::utcSeconds()
 
 int ServiceTestClock::timedWait(KmoServiceEvent& event, unsigned int milliseconds)
 {
-    bool block = false;
-    {
-        std::lock_guard<std::mutex> guard(m_lock);
-        block = m_timeouts >= m_blockAfter;
-    }
-    // Polls the event without waiting, or waits for it without end.
+    // A set event answers at once; otherwise the wait times out at once
+    // while the budget of time-outs lasts, and waits for the event or a
+    // larger budget when it is used up.
     int result = fCondTimedWait(event, 0);
-    if (result == 0 && block) {
-        while ((result = fCondTimedWait(event, 60000)) == 0) {
+    for (;;) {
+        if (result != 0) {
+            break;
         }
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            if (m_timeouts < m_blockAfter) {
+                break;
+            }
+        }
+        result = fCondTimedWait(event, 20);
     }
     std::lock_guard<std::mutex> guard(m_lock);
     if (result == 0) {
@@ -79,6 +84,12 @@ void ServiceTestClock::blockAfterTimeouts(size_t count)
 {
     std::lock_guard<std::mutex> guard(m_lock);
     m_blockAfter = m_timeouts + count;
+}
+
+void ServiceTestClock::allowTimeouts(size_t count)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_blockAfter = m_blockAfter == SIZE_MAX ? SIZE_MAX : m_blockAfter + count;
 }
 
 void ServiceTestClock::holdSleeps(unsigned int milliseconds)

@@ -31,7 +31,8 @@ namespace FSpace::Testing {
 // Every timed wait and sleep is recorded with its length and answered at
 // once: a set event gives 1, else the wait times out and the virtual time
 // moves on by its length. blockAfterTimeouts(n) makes waits after the n-th
-// time-out block until their event is set, for threads that would spin;
+// further time-out block until their event is set or allowTimeouts lets
+// them time out, for threads that would spin or must go in step;
 // holdSleeps(ms) holds the sleeps of that length until releaseSleeps().
 class ServiceTestClock : public KmoServiceClock {
 public:
@@ -50,6 +51,8 @@ public:
     void setUtcSeconds(int64_t seconds);
     void advance(int64_t milliseconds);
     void blockAfterTimeouts(size_t count);
+    // Lets that many more waits time out.
+    void allowTimeouts(size_t count);
     void holdSleeps(unsigned int milliseconds);
     void releaseSleeps();
 
