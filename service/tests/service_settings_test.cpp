@@ -360,3 +360,58 @@ TEST_F(LogBooks, SysLogEntryJoinsTheItemsWithSpaces)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SettingsFile, NetworkProbeHostIsTheFirstHostTheServiceContacts)
+{
+    struct Case {
+        const char* children;
+        const char* host;
+    } cases[] = {
+        {"<DirectConnectionServer>https://user@one.example:443/path</DirectConnectionServer>"
+         "<DirectConnectionServerList>http://list.example/a.txt</DirectConnectionServerList>",
+         "one.example"},
+        {"<DirectConnectionServer>[::1]:8080</DirectConnectionServer>", "::1"},
+        {"<DirectConnectionServerList>http://list.example:81/a.txt</DirectConnectionServerList>"
+         "<DirectConnectionServerList>http://other.example/b.txt</DirectConnectionServerList>",
+         "list.example"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.children);
+        settings(c.children);
+        std::unique_ptr<ScriptedService> service;
+        ASSERT_EQ(constructError(&service), "");
+        EXPECT_EQ(narrowBytes(service->networkProbeHost()), c.host);
+    }
+    ScopedEnv updateHosts("KMO_UPDATE_HOST_TEMPLATE", "https://up%num%.example/list");
+    settings("");
+    std::unique_ptr<ScriptedService> service;
+    ASSERT_EQ(constructError(&service), "");
+    EXPECT_EQ(narrowBytes(service->networkProbeHost()), "up1.example");
+}
+
+TEST(ServiceTiming, ShippedValuesAndTheEnvironmentForm)
+{
+    const KmoServiceTiming shipped;
+    EXPECT_EQ(shipped.networkBudget, 120000u);
+    EXPECT_EQ(shipped.networkSpacing, 3000u);
+    EXPECT_EQ(shipped.closePause, 1000u);
+    EXPECT_EQ(shipped.pauseTick, 30000u);
+    EXPECT_EQ(shipped.delayedShutdown, 2000u);
+    EXPECT_EQ(shipped.watchdog, 360000u);
+
+    const KmoServiceTiming parsed = KmoServiceTiming::parse(
+        "watchdog=2000,network=9,unknown=5,pause_tick=abc,close_pause=,delayed_shutdown=86400001,network_spacing=0");
+    EXPECT_EQ(parsed.watchdog, 2000u);
+    EXPECT_EQ(parsed.networkBudget, 9u);
+    EXPECT_EQ(parsed.pauseTick, 30000u) << "not a number";
+    EXPECT_EQ(parsed.closePause, 1000u) << "no value";
+    EXPECT_EQ(parsed.delayedShutdown, 2000u) << "beyond the bound";
+    EXPECT_EQ(parsed.networkSpacing, 0u);
+
+    const KmoServiceTiming tooLong = KmoServiceTiming::parse("watchdog=1," + std::string(2000, 'x'));
+    EXPECT_EQ(tooLong.watchdog, 360000u);
+}
+
+}  // namespace
