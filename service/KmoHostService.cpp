@@ -336,7 +336,7 @@ KmoHostService::~KmoHostService()
         m_detachedDone.wait(guard, [this] { return m_detachedCount == 0; });
     }
     joinThread(m_threadUpdateWait);
-    joinThread(m_threadMain);
+    joinMainThread();
     joinThread(m_threadExecute);
     joinThread(m_threadPause);
     joinThread(m_threadRegistrationWait);

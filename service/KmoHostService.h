@@ -174,13 +174,19 @@ private:
     void readSettings(class FXmlConfigFile& settings, FGStr<wchar_t>& workingLogFolder, bool& forceTransferLog,
                       bool& enableTransferLog, bool& enableClientTransferLog);
     void startMainThread();
+    void mainThread();
+    // Several threads join the main thread (the pause thread, a shutdown,
+    // the destructor); only one of them gets its handle, so each also waits
+    // until the loop has returned.
+    void joinMainThread();
     void joinThread(FThread_T<pthread_t>& thread);
     // Runs body on a detached thread that the destructor waits for.
     void startDetached(void (KmoHostService::*body)());
     void delayedShutdownThread();
 
     FGStr<wchar_t> m_strServiceName;
-    bool m_bRunning = false;
+    // Read by the loop, cleared by every thread that ends it.
+    std::atomic<bool> m_bRunning{false};
     FThread_T<pthread_t> m_threadMain;
     KmoServiceEvent m_condMainWake;
     FGStr<wchar_t> m_strHttpConfig;
@@ -213,6 +219,10 @@ private:
     FThreadLock_T<pthread_mutex_t> m_secondLock;
     FThread_T<pthread_t> m_threadPause;
     KmoServiceEvent m_condPause;
+    // Held by a pause or a continue from start to end: a pause that began
+    // while a continue waits for the pause thread would start the next
+    // pause thread in its place, and the continue would wait for that one.
+    std::mutex m_pauseTransition;
     FGStr<wchar_t> m_strRegisteredMac;
     FRef<FLogBook> m_userLogBook;
     FThread_T<pthread_t> m_threadRegistrationWait;
@@ -245,6 +255,9 @@ private:
     ActivityWatchdog m_watchdog;
     std::mutex m_inactivityLock;
     int64_t m_inactivityReference = 0;
+    std::mutex m_mainLock;
+    std::condition_variable m_mainEnded;
+    bool m_mainActive = false;
     // The detached threads still running, which the destructor waits for.
     std::mutex m_detachedLock;
     std::condition_variable m_detachedDone;

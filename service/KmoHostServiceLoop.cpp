@@ -163,9 +163,34 @@ int KmoHostService::onServiceStart()
 
 void KmoHostService::startMainThread()
 {
+    {
+        std::lock_guard<std::mutex> guard(m_mainLock);
+        m_mainActive = true;
+    }
     m_threadMain.setRunning(true);
-    m_threadMain.execute(
-        new FExecutor0V<void>(new FDelegator0V<KmoHostService>(this, &KmoHostService::runRemoteService)));
+    if (!m_threadMain.execute(
+            new FExecutor0V<void>(new FDelegator0V<KmoHostService>(this, &KmoHostService::mainThread)))) {
+        std::lock_guard<std::mutex> guard(m_mainLock);
+        m_mainActive = false;
+        m_mainEnded.notify_all();
+    }
+}
+
+void KmoHostService::mainThread()
+{
+    runRemoteService();
+    std::lock_guard<std::mutex> guard(m_mainLock);
+    m_mainActive = false;
+    m_mainEnded.notify_all();
+}
+
+void KmoHostService::joinMainThread()
+{
+    if (m_threadMain.waitForThread() == EDEADLK) {
+        return;
+    }
+    std::unique_lock<std::mutex> guard(m_mainLock);
+    m_mainEnded.wait(guard, [this] { return !m_mainActive; });
 }
 
 void KmoHostService::waitForNetworkAvailable()
@@ -302,6 +327,7 @@ void KmoHostService::checkForActiveSession()
 
 void KmoHostService::pauseService()
 {
+    std::lock_guard<std::mutex> transition(m_pauseTransition);
     {
         FLockGuard<FThreadLock_T<pthread_mutex_t>> guard(*this);
         if (m_bPaused) {
@@ -320,7 +346,7 @@ void KmoHostService::pauseThread()
     disconnectPackager();
     // Ends the loop only: a paused service has not terminated.
     initShutdown();
-    joinThread(m_threadMain);
+    joinMainThread();
     KmoServiceClock& clock = m_platform.clock();
     while (clock.timedWait(m_condPause, m_timing.pauseTick) == 0) {
         notifyActivity();
@@ -330,6 +356,7 @@ void KmoHostService::pauseThread()
 
 void KmoHostService::continueService(bool waitForPauseThread)
 {
+    std::lock_guard<std::mutex> transition(m_pauseTransition);
     {
         FLockGuard<FThreadLock_T<pthread_mutex_t>> guard(*this);
         if (!m_bPaused) {
@@ -389,6 +416,7 @@ void KmoHostService::initShutdown()
 
 void KmoHostService::stopServiceThreads()
 {
+    std::lock_guard<std::mutex> transition(m_pauseTransition);
     {
         FLockGuard<FThreadLock_T<pthread_mutex_t>> guard(*this);
         m_bPaused = false;
@@ -396,13 +424,13 @@ void KmoHostService::stopServiceThreads()
     m_condPause.set();
     joinThread(m_threadPause);
     initShutdown();
-    joinThread(m_threadMain);
+    joinMainThread();
 }
 
 void KmoHostService::shutdown()
 {
     initShutdown();
-    joinThread(m_threadMain);
+    joinMainThread();
     if (!isPaused()) {
         m_container.serviceTerminated(*this, 0);
     }

@@ -38,6 +38,24 @@ FGStr<wchar_t> decodedAttribute(const FEncXmlNode<wchar_t>& node, const wchar_t*
     return FGStr<wchar_t>();
 }
 
+// Calls body for every direct child of root named name; false when there
+// is no root or no such child.
+template <class Body>
+bool forEachChild(const FRef<FEncXmlNode<wchar_t>>& root, const wchar_t* name, Body&& body)
+{
+    if (root.isNull()) {
+        return false;
+    }
+    bool found = false;
+    for (const FEncXmlNode<wchar_t>& child : root->m_children) {
+        if (child.m_tag == name) {
+            found = true;
+            body(child);
+        }
+    }
+    return found;
+}
+
 }  // namespace
 
 int FXmlConfigFile::loadFromFile(const wchar_t* path)
@@ -162,43 +180,25 @@ unsigned int FXmlConfigFile::getInteger(const wchar_t* key, unsigned int default
 
 bool FXmlConfigFile::getStringList(const wchar_t* key, FList<FGStr<wchar_t>>& list) const
 {
-    if (m_root.isNull()) {
-        return false;
-    }
-    bool found = false;
-    for (const FEncXmlNode<wchar_t>& child : m_root->m_children) {
-        if (!(child.m_tag == key)) {
-            continue;
-        }
-        found = true;
+    return forEachChild(m_root, key, [&](const FEncXmlNode<wchar_t>& child) {
         FGStr<wchar_t> text = decodedText(child);
         if (!text.isEmpty()) {
             list.add(text);
         }
-    }
-    return found;
+    });
 }
 
 bool FXmlConfigFile::getIntegerMap(const wchar_t* element, const wchar_t* keyAttribute, const wchar_t* valueAttribute,
                                    FMap<FGStr<wchar_t>, unsigned int>& map) const
 {
-    if (m_root.isNull()) {
-        return false;
-    }
-    bool found = false;
-    for (const FEncXmlNode<wchar_t>& child : m_root->m_children) {
-        if (!(child.m_tag == element)) {
-            continue;
-        }
-        found = true;
+    return forEachChild(m_root, element, [&](const FEncXmlNode<wchar_t>& child) {
         const FGStr<wchar_t> key = decodedAttribute(child, keyAttribute);
         if (key.isEmpty()) {
-            continue;
+            return;
         }
         const FGStr<wchar_t> value = decodedAttribute(child, valueAttribute);
         map.add(key, value.isEmpty() ? 0u : readNumber(value.c_str()));
-    }
-    return found;
+    });
 }
 
 }  // namespace FSpace

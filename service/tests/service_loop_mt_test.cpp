@@ -37,12 +37,13 @@ TEST_F(Threads, PauseAndContinueRaceTheLoopAndADelayedShutdown)
     service->initThreadedShutdown();
     pausing.join();
     continuing.join();
-    ASSERT_TRUE(eventually([&] { return service->detachedThreads() == 0; }));
 
-    // Whatever the order was, a continue resumes and a stop ends it all.
+    // Whatever the order was, a continue resumes and a stop ends it all; a
+    // delayed shutdown that a continue overtook waits for that loop's end.
     service->continueService(true);
     EXPECT_FALSE(service->isPaused());
     EXPECT_EQ(service->onServiceStop(), 0);
+    ASSERT_TRUE(eventually([&] { return service->detachedThreads() == 0; }));
     EXPECT_GE(host.terminations(), 1);
     EXPECT_EQ(service->messengerStops(), 1);
 }
