@@ -135,7 +135,11 @@ FGStr<wchar_t> KmoHostService::networkProbeHost()
         std::string update = narrowBytes(FComSessionFinder::updateHostTemplate());
         const size_t number = update.find("%num%");
         if (number != std::string::npos) {
-            update.replace(number, 5, "1");
+            // Appended piece by piece: g++ 12 takes a replace here for overlapping copies.
+            std::string first(update, 0, number);
+            first.push_back('1');
+            first.append(update, number + 5, std::string::npos);
+            update.swap(first);
         }
         host = hostOf(update);
     }
