@@ -18,6 +18,14 @@ bool sysLogIsOpen() { return s_open; }
 
 void sysLogNotice(const std::string& text) { syslog(LOG_NOTICE, "%s", text.c_str()); }
 
+void sysLogAt(int level, const std::string& text) {
+  if (s_open) {
+    syslog(level, "%s", text.c_str());
+  } else {
+    generalLog(text);
+  }
+}
+
 void generalLog(const std::string& text) {
   // One write per line so lines of several threads do not interleave.
   std::string line = text;

@@ -9,6 +9,8 @@ namespace FSpace::Platform {
 void sysLogOpen(const char* ident, bool echoToStderr);
 bool sysLogIsOpen();
 void sysLogNotice(const std::string& text);
+// At a syslog level (LOG_ERR, ...) when the system log is open, else the plain fallback.
+void sysLogAt(int level, const std::string& text);
 
 // The plain fallback output: one line on standard error.
 void generalLog(const std::string& text);

@@ -139,7 +139,8 @@ KRFileSysWatcher::KRFileSysWatcher(const std::string& path, EventHandler handler
     const std::filesystem::path where(path);
     std::string folder = where.parent_path().string();
     if (folder.empty()) {
-        folder = ".";
+        // Not assigned from a literal: g++ 12 takes that for overlapping copies.
+        folder.assign(1, '.');
     }
     m_folderItself = m_mode == ModeFolder && std::filesystem::is_directory(where);
     // A folder is watched itself; a file or a missing path through its folder.

@@ -10,6 +10,7 @@
 #include "FEncXml.h"
 #include "FSysInfoPaths.h"
 #include "FSysRoot.h"
+#include "KmoServiceNames.h"
 #include "PlatFiles.h"
 #include "RemoteAppSuitePrefs.h"
 #include "RemoteBytes.h"
@@ -18,18 +19,29 @@ namespace FSpace {
 
 namespace {
 
-// The first element of that name in document order.
-const FEncXmlNode<char>* findElement(const FEncXmlNode<char>& node, const char* name)
+// The first direct child of the root with that name, as the service reads
+// its settings: the two programs never read one file two ways.
+const FEncXmlNode<char>* findElement(const FEncXmlNode<char>& root, const char* name)
 {
-    if (node.m_tag == name) {
-        return &node;
-    }
-    for (const FEncXmlNode<char>& child : node.m_children) {
-        if (const FEncXmlNode<char>* found = findElement(child, name)) {
-            return found;
+    for (const FEncXmlNode<char>& child : root.m_children) {
+        if (child.m_tag == name) {
+            return &child;
         }
     }
     return nullptr;
+}
+
+// Equal but for ASCII letter case.
+bool sameName(const wchar_t* a, const wchar_t* b)
+{
+    for (; *a != 0 && *b != 0; ++a, ++b) {
+        const wchar_t x = (*a >= L'A' && *a <= L'Z') ? static_cast<wchar_t>(*a - L'A' + L'a') : *a;
+        const wchar_t y = (*b >= L'A' && *b <= L'Z') ? static_cast<wchar_t>(*b - L'A' + L'a') : *b;
+        if (x != y) {
+            return false;
+        }
+    }
+    return *a == *b;
 }
 
 // "1", "true" or "on" in any letter case; anything else, or no element, is false.
@@ -82,7 +94,7 @@ FGStr<wchar_t> FOSXSystemConfig::getServiceConfigDirectory(const wchar_t* name)
     std::string folder = FSysRoot::path("/etc/kalmo").c_str();
     if (name != nullptr && *name != 0) {
         folder += '/';
-        folder += narrowBytes(FGStr<wchar_t>(name));
+        folder += narrowBytes(sameName(name, KmoServiceFolderName) ? KmoServiceFolderName : name);
     }
     return widenBytes(folder);
 }
@@ -106,7 +118,7 @@ RemoteServiceSettings& RemoteServiceSettings::sharedSettings()
 
 RemoteServiceSettings::RemoteServiceSettings(RemoteAppSuitePrefs& prefs)
     : m_prefs(prefs),
-      m_settingsFile(narrowBytes(FOSXSystemConfig::getInstance().getServiceConfigDirectory(L"KalmoRemoteService")) +
+      m_settingsFile(narrowBytes(FOSXSystemConfig::getInstance().getServiceConfigDirectory(KmoServiceFolderName)) +
                      "/settings.xml")
 {
     updateSettings();

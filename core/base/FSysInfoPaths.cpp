@@ -52,6 +52,15 @@ bool TFSysFile<wchar_t>::exists(const wchar_t* path)
     return ::stat(narrow(path).c_str(), &st) == 0;
 }
 
+bool TFSysFile<wchar_t>::isDirectory(const wchar_t* path)
+{
+    if (path == nullptr || *path == 0) {
+        return false;
+    }
+    struct stat st;
+    return ::stat(narrow(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 FMStr<wchar_t> FSysInfoPaths::getHomeFolder()
 {
     FMStr<wchar_t> home = FAppContext::getEnv(F_SYS_ENV_HOMEDIR);

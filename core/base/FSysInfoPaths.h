@@ -25,6 +25,8 @@ public:
     static int makeDirectory(const wchar_t* path);
     // True when the system can report the path's status.
     static bool exists(const wchar_t* path);
+    // True when the path names a folder (a link to one counts).
+    static bool isDirectory(const wchar_t* path);
 };
 
 class FSysInfoPaths {

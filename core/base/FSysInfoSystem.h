@@ -25,6 +25,11 @@ public:
     // cached) into path; always 0.
     static int getTempPath(FGStr<wchar_t>& path);
 
+    // "Linux " and the kernel's release numbers, "Linux 6.1.0".
+    static FGStr<wchar_t> getOSFullName();
+    // The same for a kernel release text ("6.1.0-18-amd64").
+    static FGStr<wchar_t> osFullNameOf(const char* release);
+
     static FSysInfoSystemData m_data;
 };
 

@@ -1,5 +1,7 @@
 #include "FTypeResource.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 
 namespace FSpace {
@@ -28,6 +30,35 @@ FMStr<wchar_t> FAppContext::getEnv(const char* name) noexcept
         value.appendValueOf(bytes);
     }
     return value;
+}
+
+FAppContext::FAppContext(int argc, const char* const* argv)
+{
+    for (int i = 1; i < argc && argv != nullptr && argv[i] != nullptr; ++i) {
+        FGStr<wchar_t> word;
+        word.appendValueOf(argv[i]);
+        m_args.add(word);
+    }
+}
+
+FGStr<wchar_t> FAppContext::Arg(long index) const
+{
+    if (index < 0 || index >= m_args.getCount()) {
+        return FGStr<wchar_t>();
+    }
+    return m_args[index];
+}
+
+FGStr<wchar_t> FAppContext::Path()
+{
+    char buffer[4096];
+    const ssize_t length = ::readlink("/proc/self/exe", buffer, sizeof(buffer) - 1);
+    FGStr<wchar_t> path;
+    if (length > 0) {
+        buffer[length] = 0;
+        path.appendValueOf(buffer);
+    }
+    return path;
 }
 
 }  // namespace FSpace

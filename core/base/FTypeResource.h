@@ -1,5 +1,6 @@
 #pragma once
 
+#include "FTypeContainer.h"
 #include "FTypeString.h"
 
 namespace FSpace {
@@ -16,9 +17,22 @@ public:
 
 class FAppContext {
 public:
+    FAppContext() = default;
+    // The words after the program name; argv[0] is not kept.
+    FAppContext(int argc, const char* const* argv);
+
+    long ArgCount() const noexcept { return m_args.getCount(); }
+    // The word at index (0 is the first after the program name); empty out of range.
+    FGStr<wchar_t> Arg(long index) const;
+    // The running program's file (the target of /proc/self/exe); empty when unreadable.
+    static FGStr<wchar_t> Path();
+
     // The variable's bytes, each widened to one unit (UTF-8 arrives one byte
     // per unit); empty when the variable is unset or empty.
     static FMStr<wchar_t> getEnv(const char* name) noexcept;
+
+private:
+    FList<FGStr<wchar_t>> m_args;
 };
 
 }  // namespace FSpace

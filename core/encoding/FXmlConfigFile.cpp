@@ -15,6 +15,47 @@ namespace {
     throw FException("Reading settings.xml failed");
 }
 
+FGStr<wchar_t> decodedText(const FEncXmlNode<wchar_t>& node)
+{
+    FMStr<wchar_t> decoded;
+    if (node.m_texts) {
+        for (const FEncXmlFragment<wchar_t>& piece : *node.m_texts) {
+            FEncXml<wchar_t>::addDecoded(decoded, piece.m_begin, piece.m_length);
+        }
+    }
+    return FGStr<wchar_t>(FStrToken<wchar_t>(decoded));
+}
+
+FGStr<wchar_t> decodedAttribute(const FEncXmlNode<wchar_t>& node, const wchar_t* name)
+{
+    for (const auto& attribute : node.m_attributes) {
+        if (attribute.key == name) {
+            FMStr<wchar_t> decoded;
+            FEncXml<wchar_t>::addDecoded(decoded, attribute.value.m_begin, attribute.value.m_length);
+            return FGStr<wchar_t>(FStrToken<wchar_t>(decoded));
+        }
+    }
+    return FGStr<wchar_t>();
+}
+
+// Calls body for every direct child of root named name; false when there
+// is no root or no such child.
+template <class Body>
+bool forEachChild(const FRef<FEncXmlNode<wchar_t>>& root, const wchar_t* name, Body&& body)
+{
+    if (root.isNull()) {
+        return false;
+    }
+    bool found = false;
+    for (const FEncXmlNode<wchar_t>& child : root->m_children) {
+        if (child.m_tag == name) {
+            found = true;
+            body(child);
+        }
+    }
+    return found;
+}
+
 }  // namespace
 
 int FXmlConfigFile::loadFromFile(const wchar_t* path)
@@ -54,15 +95,19 @@ int FXmlConfigFile::loadFromFile(const wchar_t* path)
     }
     bytes.resize(static_cast<size_t>(got));
     file.close();
+    return loadFromBytes(bytes.data(), bytes.size());
+}
 
+int FXmlConfigFile::loadFromBytes(const char* bytes, size_t size)
+{
     // One character per byte, zero-extended; the text ends at the first NUL.
     std::vector<wchar_t> text;
-    text.reserve(bytes.size() + 1);
-    for (const char byte : bytes) {
-        if (byte == 0) {
+    text.reserve(size + 1);
+    for (size_t i = 0; i < size; ++i) {
+        if (bytes[i] == 0) {
             break;
         }
-        text.push_back(static_cast<wchar_t>(static_cast<unsigned char>(byte)));
+        text.push_back(static_cast<wchar_t>(static_cast<unsigned char>(bytes[i])));
     }
     text.push_back(0);
 
@@ -85,13 +130,7 @@ bool FXmlConfigFile::getString(const wchar_t* key, FGStr<wchar_t>& value) const
         if (!(child.m_tag == key)) {
             continue;
         }
-        FMStr<wchar_t> decoded;
-        if (child.m_texts) {
-            for (const FEncXmlFragment<wchar_t>& piece : *child.m_texts) {
-                FEncXml<wchar_t>::addDecoded(decoded, piece.m_begin, piece.m_length);
-            }
-        }
-        value = FStrToken<wchar_t>(decoded);
+        value = decodedText(child);
         return true;
     }
     return false;
@@ -112,6 +151,54 @@ bool FXmlConfigFile::getBool(const wchar_t* key, bool defaultValue) const
         }
     }
     return value == L"true" || value == L"on";
+}
+
+unsigned int FXmlConfigFile::readNumber(const wchar_t* text)
+{
+    if (text == nullptr) {
+        return 0;
+    }
+    const bool negative = *text == L'-';
+    if (negative) {
+        ++text;
+    }
+    unsigned int value = 0;
+    for (; *text >= L'0' && *text <= L'9'; ++text) {
+        value = value * 10u + static_cast<unsigned int>(*text - L'0');
+    }
+    return negative ? 0u - value : value;
+}
+
+unsigned int FXmlConfigFile::getInteger(const wchar_t* key, unsigned int defaultValue) const
+{
+    FGStr<wchar_t> value;
+    if (!getString(key, value) || value.isEmpty()) {
+        return defaultValue;
+    }
+    return readNumber(value.c_str());
+}
+
+bool FXmlConfigFile::getStringList(const wchar_t* key, FList<FGStr<wchar_t>>& list) const
+{
+    return forEachChild(m_root, key, [&](const FEncXmlNode<wchar_t>& child) {
+        FGStr<wchar_t> text = decodedText(child);
+        if (!text.isEmpty()) {
+            list.add(text);
+        }
+    });
+}
+
+bool FXmlConfigFile::getIntegerMap(const wchar_t* element, const wchar_t* keyAttribute, const wchar_t* valueAttribute,
+                                   FMap<FGStr<wchar_t>, unsigned int>& map) const
+{
+    return forEachChild(m_root, element, [&](const FEncXmlNode<wchar_t>& child) {
+        const FGStr<wchar_t> key = decodedAttribute(child, keyAttribute);
+        if (key.isEmpty()) {
+            return;
+        }
+        const FGStr<wchar_t> value = decodedAttribute(child, valueAttribute);
+        map.add(key, value.isEmpty() ? 0u : readNumber(value.c_str()));
+    });
 }
 
 }  // namespace FSpace

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <cstddef>
+
 #include "FEncXml.h"
+#include "FTypeContainer.h"
 #include "FTypeRef.h"
 #include "FTypeString.h"
 
@@ -20,6 +23,9 @@ public:
     // "Reading settings.xml failed" when the opened file cannot be sized or
     // read. Only a successful load replaces the settings.
     int loadFromFile(const wchar_t* path);
+    // The same for bytes already read: 0, or ParseFailed. The text ends at
+    // the first NUL.
+    int loadFromBytes(const char* bytes, size_t size);
 
     // The decoded text of the first direct child of the root named key
     // (exact, case-sensitive); false, with value unchanged, when none.
@@ -27,6 +33,24 @@ public:
     // "1", or "true"/"on" in any ASCII case, is true; a missing key or an
     // empty text gives defaultValue; any other text is false.
     bool getBool(const wchar_t* key, bool defaultValue) const;
+    // getString's text read as a number: an optional "-" and the decimal
+    // digits that follow, in 32 bits without an overflow test (a negative
+    // number as its two's complement); no leading digits give 0. A missing
+    // key or an empty text gives defaultValue.
+    unsigned int getInteger(const wchar_t* key, unsigned int defaultValue) const;
+    // Appends the decoded text of every direct child named key whose text
+    // is not empty, in document order. False when no document is loaded or
+    // no child has the name.
+    bool getStringList(const wchar_t* key, FList<FGStr<wchar_t>>& list) const;
+    // For every direct child named element: its keyAttribute's value with
+    // its valueAttribute read as a number (empty or missing: 0); a child
+    // without a key is skipped and a repeated key takes the later value.
+    // False when no document is loaded or no child has the name.
+    bool getIntegerMap(const wchar_t* element, const wchar_t* keyAttribute, const wchar_t* valueAttribute,
+                       FMap<FGStr<wchar_t>, unsigned int>& map) const;
+
+    // The number rule of getInteger for a whole text.
+    static unsigned int readNumber(const wchar_t* text);
 
 private:
     // Declared in this order so that the root goes before the text it points into.

@@ -59,8 +59,25 @@ TEST_F(ServiceSettings, ConfigurationFolders)
     FOSXSystemConfig& config = FOSXSystemConfig::getInstance();
     EXPECT_EQ(narrowBytes(config.getServiceConfigDirectory(L"KalmoDesk")), root.path() + "/etc/kalmo/KalmoDesk");
     EXPECT_EQ(narrowBytes(config.getServiceConfigDirectory(L"")), root.path() + "/etc/kalmo");
+    // The service's two spellings of its name are one folder.
+    for (const wchar_t* name : {L"KalmoRemoteService", L"KalmoRemoteservice", L"KALMOREMOTESERVICE"}) {
+        EXPECT_EQ(narrowBytes(config.getServiceConfigDirectory(name)), root.path() + "/etc/kalmo/KalmoRemoteService");
+    }
+    EXPECT_EQ(narrowBytes(config.getServiceConfigDirectory(L"KalmoRemoteServices")),
+              root.path() + "/etc/kalmo/KalmoRemoteServices");
     RemoteServiceSettings settings(prefs);
     EXPECT_EQ(settings.settingsFile(), file());
+}
+
+TEST_F(ServiceSettings, FlagsAreDirectChildrenOfTheRoot)
+{
+    const auto nested = RemoteServiceSettings::scanSettingsFile(
+        "<Settings><Group><EnableTransferLog>1</EnableTransferLog></Group></Settings>");
+    ASSERT_TRUE(nested.has_value());
+    EXPECT_TRUE(nested->canChangeTransferLog) << "a nested flag is not the service's setting";
+    const auto direct = RemoteServiceSettings::scanSettingsFile("<Settings><EnableTransferLog>1</EnableTransferLog></Settings>");
+    ASSERT_TRUE(direct.has_value());
+    EXPECT_FALSE(direct->canChangeTransferLog);
 }
 
 TEST_F(ServiceSettings, WithoutASettingsFileBothLogsAreOnAndNothingMayChange)
@@ -86,8 +103,8 @@ TEST_F(ServiceSettings, AdministratorFlagsOverrideTheUser)
     prefs.setBool(false, "TransferLogEnabled");
     prefs.setString(root.path() + "/mine", "SessionLogPath");
     prefs.setString(root.path() + "/admin", "AdminSessionLogPath");
-    // Anywhere in the document, any letter case.
-    writeSettings("<Logs><EnableTransferLog>TRUE</EnableTransferLog><EnableClientTransferLog>on</EnableClientTransferLog></Logs>");
+    // Direct children of the root, as the service reads them; any letter case.
+    writeSettings("<EnableTransferLog>TRUE</EnableTransferLog><EnableClientTransferLog>on</EnableClientTransferLog>");
     RemoteServiceSettings settings(prefs);
     EXPECT_FALSE(settings.changeTransferLogAllowed());
     EXPECT_TRUE(settings.transferLogEnabled());

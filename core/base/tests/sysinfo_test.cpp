@@ -14,6 +14,7 @@
 #include "FSysInfoPaths.h"
 #include "FSysInfoSystem.h"
 #include "FSysVersionInfo.h"
+#include "FTypeResource.h"
 #include "FTypeTime.h"
 #include "FXSysInfo.h"
 
@@ -168,6 +169,42 @@ TEST_F(SysInfoPaths, MakeDirectoryAndExists)
     EXPECT_FALSE(TFSysFile<wchar_t>::exists(FGStr<wchar_t>((dir + "/none").c_str()).c_str()));
     EXPECT_FALSE(TFSysFile<wchar_t>::exists(nullptr));
     EXPECT_FALSE(TFSysFile<wchar_t>::exists(L""));
+}
+
+TEST_F(SysInfoPaths, IsDirectory)
+{
+    std::ofstream(dir + "/file") << "x";
+    ::symlink(dir.c_str(), (dir + "/link").c_str());
+    EXPECT_TRUE(TFSysFile<wchar_t>::isDirectory(FGStr<wchar_t>(dir.c_str()).c_str()));
+    EXPECT_TRUE(TFSysFile<wchar_t>::isDirectory(FGStr<wchar_t>((dir + "/link").c_str()).c_str()));
+    EXPECT_FALSE(TFSysFile<wchar_t>::isDirectory(FGStr<wchar_t>((dir + "/file").c_str()).c_str()));
+    EXPECT_FALSE(TFSysFile<wchar_t>::isDirectory(FGStr<wchar_t>((dir + "/none").c_str()).c_str()));
+    EXPECT_FALSE(TFSysFile<wchar_t>::isDirectory(nullptr));
+    EXPECT_FALSE(TFSysFile<wchar_t>::isDirectory(L""));
+}
+
+TEST(SysInfoSystem, OperatingSystemNameIsLinuxAndTheKernelRelease)
+{
+    EXPECT_TRUE(FSysInfoSystem::osFullNameOf("6.1.0-18-amd64") == L"Linux 6.1.0");
+    EXPECT_TRUE(FSysInfoSystem::osFullNameOf("5.10") == L"Linux 5.10.0");
+    EXPECT_TRUE(FSysInfoSystem::osFullNameOf("") == L"Linux 0.0.0");
+    EXPECT_TRUE(FSysInfoSystem::osFullNameOf(nullptr) == L"Linux 0.0.0");
+    const std::string name = narrow(FSysInfoSystem::getOSFullName());
+    EXPECT_THAT(name, MatchesRegex("Linux [0-9]+\\.[0-9]+\\.[0-9]+"));
+}
+
+TEST(AppContext, ArgumentsWithoutTheProgramName)
+{
+    const char* argv[] = {"/usr/libexec/kalmo/KmoHostService", "unregistermode", "--foreground"};
+    const FAppContext context(3, argv);
+    ASSERT_EQ(context.ArgCount(), 2);
+    EXPECT_TRUE(context.Arg(0) == L"unregistermode");
+    EXPECT_TRUE(context.Arg(1) == L"--foreground");
+    EXPECT_TRUE(context.Arg(2).isEmpty());
+    EXPECT_TRUE(context.Arg(-1).isEmpty());
+    EXPECT_EQ(FAppContext().ArgCount(), 0);
+    const std::string path = narrow(FAppContext::Path());
+    EXPECT_NE(path.find("sysinfo_test"), std::string::npos) << path;
 }
 
 TEST(SysInfoSystem, TempPathComesFromTheCache)

@@ -203,3 +203,73 @@ TEST_F(XmlConfigTest, UnsizableFileThrowsWithoutReading)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(XmlConfigTest, GetIntegerReadsTheLeadingNumber)
+{
+    ASSERT_EQ(load("<settings><a>15</a><b>-15</b><c>15s</c><d>abc</d><e>-</e><f> 7</f><g></g>"
+                   "<h>4294967296</h><i>-1</i><j>&#52;2</j><nested><k>9</k></nested></settings>"),
+              0);
+    struct Case {
+        const wchar_t* key;
+        unsigned int value;
+    } cases[] = {{L"a", 15},          {L"b", 0u - 15u}, {L"c", 15}, {L"d", 0},          {L"e", 0},
+                 {L"f", 0},           {L"g", 77},       {L"h", 0},  {L"i", 4294967295u}, {L"j", 42},
+                 {L"missing", 77},    {L"k", 77}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(m_config.getInteger(c.key, 77), c.value) << c.key;
+    }
+    FXmlConfigFile empty;
+    EXPECT_EQ(empty.getInteger(L"a", 5), 5u);
+}
+
+TEST_F(XmlConfigTest, GetStringListAppendsNonEmptyDirectChildren)
+{
+    ASSERT_EQ(load("<settings><s>one</s><s></s><x>no</x><s>t&amp;wo</s><g><s>deep</s></g><e/></settings>"), 0);
+    FList<FGStr<wchar_t>> list;
+    list.add(FGStr<wchar_t>(L"before"));
+    EXPECT_TRUE(m_config.getStringList(L"s", list));
+    ASSERT_EQ(list.getCount(), 3);
+    EXPECT_TRUE(list[0] == L"before");
+    EXPECT_TRUE(list[1] == L"one");
+    EXPECT_TRUE(list[2] == L"t&wo");
+    EXPECT_TRUE(m_config.getStringList(L"e", list)) << "present, if empty";
+    EXPECT_EQ(list.getCount(), 3);
+    EXPECT_FALSE(m_config.getStringList(L"none", list));
+    FXmlConfigFile empty;
+    EXPECT_FALSE(empty.getStringList(L"s", list));
+}
+
+TEST_F(XmlConfigTest, GetIntegerMapTakesKeyAndValueAttributes)
+{
+    ASSERT_EQ(load("<settings><State key=\"a\" interval=\"5\"/><State key=\"b\"/><State interval=\"9\"/>"
+                   "<State key=\"a\" interval=\"7\"/><State key=\"c&amp;d\" interval=\"-1\"/>"
+                   "<State key=\"\" interval=\"3\"/><Other key=\"x\" interval=\"1\"/></settings>"),
+              0);
+    FMap<FGStr<wchar_t>, unsigned int> map;
+    EXPECT_TRUE(m_config.getIntegerMap(L"State", L"key", L"interval", map));
+    ASSERT_EQ(map.getCount(), 3);
+    EXPECT_TRUE(map[0].key == L"a");
+    EXPECT_EQ(map[0].value, 7u) << "the later element replaces the earlier";
+    EXPECT_TRUE(map[1].key == L"b");
+    EXPECT_EQ(map[1].value, 0u);
+    EXPECT_TRUE(map[2].key == L"c&d");
+    EXPECT_EQ(map[2].value, 4294967295u);
+    EXPECT_FALSE(m_config.getIntegerMap(L"Missing", L"key", L"interval", map));
+}
+
+TEST_F(XmlConfigTest, LoadFromBytesParsesLikeTheFile)
+{
+    const std::string text = "<settings><a>1</a></settings>";
+    FXmlConfigFile config;
+    ASSERT_EQ(config.loadFromBytes(text.data(), text.size()), 0);
+    EXPECT_TRUE(config.getBool(L"a", false));
+    const std::string cut("<settings><a>0</a></settings>\0<junk", 35);
+    ASSERT_EQ(config.loadFromBytes(cut.data(), cut.size()), 0) << "the text ends at the first NUL";
+    EXPECT_FALSE(config.getBool(L"a", true));
+    EXPECT_EQ(config.loadFromBytes("not xml", 7), FXmlConfigFile::ParseFailed);
+    EXPECT_FALSE(config.getBool(L"a", true)) << "a failed load keeps the settings";
+}
+
+}  // namespace

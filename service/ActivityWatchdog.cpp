@@ -1,0 +1,70 @@
+#include "ActivityWatchdog.h"
+
+#include <unistd.h>
+
+#include <limits>
+
+#include "CNSLog.h"
+
+namespace FSpace {
+
+ActivityWatchdog::~ActivityWatchdog()
+{
+    stop();
+}
+
+unsigned int ActivityWatchdog::checkInterval(unsigned long long seconds) noexcept
+{
+    const unsigned long long ms = seconds * 1000ull / 2ull + 1000ull;
+    return ms > std::numeric_limits<unsigned int>::max() ? std::numeric_limits<unsigned int>::max()
+                                                         : static_cast<unsigned int>(ms);
+}
+
+void ActivityWatchdog::start(unsigned long long seconds)
+{
+    m_limit = seconds;
+    update();
+    FLockGuard<FThreadLock_T<pthread_mutex_t>> guard(m_lock);
+    if (m_started) {
+        return;
+    }
+    m_started = true;
+    m_stop.reset();
+    m_thread.setRunning(true);
+    m_thread.execute(new FExecutor0V<void>(new FDelegator0V<ActivityWatchdog>(this, &ActivityWatchdog::run)));
+}
+
+void ActivityWatchdog::update()
+{
+    m_lastActivity = m_clock.utcSeconds();
+}
+
+void ActivityWatchdog::stop()
+{
+    FLockGuard<FThreadLock_T<pthread_mutex_t>> guard(m_lock);
+    if (!m_started) {
+        return;
+    }
+    m_stop.set();
+    m_thread.waitForThread();
+    m_started = false;
+}
+
+void ActivityWatchdog::run()
+{
+    for (;;) {
+        const unsigned long long limit = m_limit.load();
+        if (m_clock.timedWait(m_stop, checkInterval(limit)) != 0) {
+            break;
+        }
+        const int64_t idle = m_clock.utcSeconds() - m_lastActivity.load();
+        if (idle >= 0 && static_cast<unsigned long long>(idle) >= limit) {
+            CNSLog("ActivityWatchdog: No activity detected in last %ld seconds. Restarting service",
+                   static_cast<long>(limit));
+            ::_exit(0);
+        }
+    }
+    CNSLog("ActivityWatchdog thread terminated.");
+}
+
+}  // namespace FSpace

@@ -1,0 +1,267 @@
+#pragma once
+
+// The one service object of the root daemon: its settings, log books and
+// system-log entries, the search-and-connect loop with its back-off, pause
+// and continue, and every way it ends. The stages the loop calls (search,
+// connection, state reports, the pipe) are virtual; KmoHostServicePending.cpp
+// gives the forms that run until each is built.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+#include "ActivityWatchdog.h"
+#include "FComPackager.h"
+#include "FService.h"
+#include "FSysLog.h"
+#include "FTypeContainer.h"
+#include "FTypeGuid.h"
+#include "FTypeRef.h"
+#include "FTypeThread.h"
+#include "FTypeTime.h"
+#include "KmoServicePlatform.h"
+#include "SubProcess.h"
+
+namespace FSpace {
+
+class FLogBook;
+
+class KmoHostService : public FService,
+                       public FEventInterfaceHandler<IFComPackagerEventInterface>,
+                       public FThreadLock_T<pthread_mutex_t> {
+public:
+    static constexpr const wchar_t* Version = L"3.20.62.2913";
+    // The marker default of the seconds settings: the built-in value stays.
+    static constexpr unsigned int KeepDefault = static_cast<unsigned int>(-2222);
+    // A stamp younger than this forces the transfer log on.
+    static constexpr uint64_t InstallationTransferLogSeconds = 28800;
+
+    // On the Linux platform.
+    explicit KmoHostService(FServiceContainer& host);
+    // The timing is copied; the platform must outlive the service.
+    KmoHostService(FServiceContainer& host, KmoServicePlatform& platform,
+                   const KmoServiceTiming& timing = KmoServiceTiming::fromEnvironment());
+    ~KmoHostService() override;
+
+    FGStr<wchar_t> ServiceName() const override;
+    int onServiceStart() override;
+    int onServiceStop() override;
+
+    virtual bool onInit();
+    virtual int onServicePause();
+    virtual int onServiceContinue();
+    virtual void notifyActivity();
+    virtual void pauseService();
+    virtual void continueService(bool waitForPauseThread);
+    virtual bool checkDoPause();
+    virtual bool checkInPauseInterval();
+    virtual void pauseThread();
+    virtual void disconnectPackager();
+    virtual void lockedStatusReceived(unsigned int status, bool locked);
+    virtual void addStatusValues(FMap<FGStr<wchar_t>, FGStr<wchar_t>>& values);
+    virtual void remoteAccessInfoReceived(bool enabled, const FTime& begin, const FTime& end);
+
+    // The packager's events (the connection's).
+    void onPackagerConnecting(IFComPackager* packager) override;
+    void onPackagerConnectionOpen(IFComPackager* packager) override;
+    void onPackagerConnected(IFComPackager* packager) override;
+    void onPackagerConnectFailed(IFComPackager* packager, unsigned int error) override;
+    void onPackagerConnectionFailure(IFComPackager* packager, unsigned int error) override;
+    void onPackagerDisconnecting(IFComPackager* packager) override;
+    void onPackagerDisconnected(IFComPackager* packager, bool failure) override;
+    void onPackagerReconnecting(IFComPackager* packager) override;
+    void onPackagerReconnected(IFComPackager* packager) override;
+    void onPackagerRequiresInfo(IFComPackager* packager, FComTransporterProperty key, bool& cancel) override;
+    void onPackageReceived(IFComPackager* packager, int id) override;
+    void onPackageSent(IFComPackager* packager, int id) override;
+    void onPackagerProtocolError(IFComPackager* packager, unsigned int code) override;
+    virtual void onFastPackageReceived(IFComPackager* packager, FComFastPackage* package) override;
+    virtual void onProcessQueuedPackages(IFComPackager* packager);
+    void onFastPackageSent(IFComPackager* packager, FComFastPackage* package) override;
+    void onTransporterSent(IFComPackager* packager) override;
+
+    // Replies and commands of the server.
+    virtual void onRegisterService(bool success, int code, const wchar_t* text, FGUID guid);
+    virtual void onUnregisterService(bool success, int code, const wchar_t* text);
+    virtual void onUpdateServiceState(bool success, int code, const wchar_t* text, const wchar_t* state);
+    virtual void onUpdateServiceRegistration(bool success, int code);
+    virtual void onServiceConnect(const wchar_t* command, const wchar_t* parameters);
+    virtual void onServiceAutoUpdateNotification(const wchar_t* url);
+    virtual void onServiceWOLNotification(const wchar_t* mac);
+    virtual void onActivityTicker();
+    virtual void onOnline();
+    virtual void onOffline();
+    virtual void onIdle();
+    virtual void onServerConnected(const wchar_t* server);
+    virtual void onServerConnectFailed(const wchar_t* server, int code, const wchar_t* text);
+    virtual void onServerDisconnected(const wchar_t* server, int code, const wchar_t* text);
+
+    // The stages of the loop, built by their own parts.
+    virtual FGStr<wchar_t> findKmoServer();
+    // True when a connection stood during the call.
+    virtual bool runConnection(const FList<FGStr<wchar_t>>& servers, bool allTransports);
+    virtual bool updateServiceState(FGUID guid, bool online, const wchar_t* state, const wchar_t* updateError);
+    virtual bool startMessenger();
+    virtual void stopMessenger();
+
+    bool isUnregisterMode() const noexcept { return m_bUnregisterMode; }
+    bool isPaused();
+    void setTiming(const KmoServiceTiming& timing) { m_timing = timing; }
+    const KmoServiceTiming& timing() const noexcept { return m_timing; }
+
+    void verifyLogSettings(bool forceTransferLog, bool clientTransferLog, FGStr<wchar_t>& logFolder);
+    void createTransferLogBook();
+    // The record to the service log and the user log book, and its items,
+    // joined by single spaces, as one system-log entry of that type.
+    void addSysLog(FSysLogBase::LogType type, const FLogRecord& record);
+
+    void waitForNetworkAvailable();
+    void runRemoteService();
+    void checkForActiveSession();
+    void addSubProcess(_KmoProcessInfo& info, SubProcess::SubProcessType type, int session, const wchar_t* name,
+                       const wchar_t* name2);
+
+    void initShutdown();
+    void shutdown();
+    void delayedShutdown(int milliseconds);
+    void initThreadedShutdown();
+
+    // The host a lookup of which shows that the network works: the first
+    // direct server's host, else the first server-list source's, else the
+    // first built-in update host.
+    FGStr<wchar_t> networkProbeHost();
+
+    // Read by the tests and the later parts.
+    const FList<FGStr<wchar_t>>& directServers() const noexcept { return m_listDirectServers; }
+    const FGStr<wchar_t>& serverListSources() const noexcept { return m_strServerListSources; }
+    int connectTimeout() const noexcept { return m_iConnectTimeout; }
+    int idleInterval() const noexcept { return m_iIdleInterval; }
+    int noConnectionWait() const noexcept { return m_iNoConnectionWait; }
+    int noConnectionMaxWait() const noexcept { return m_iNoConnectionMaxWait; }
+    unsigned int updateSearchWait() const noexcept { return m_uUpdateSearchWait; }
+    unsigned int sessionSearchWait() const noexcept { return m_uSessionSearchWait; }
+    unsigned int registrationTimeout() const noexcept { return m_uRegistrationTimeout; }
+    unsigned int retryLimit() const noexcept { return m_uRetryLimit; }
+    unsigned int portmapperCommandPort() const noexcept { return m_uPortmapperCommandPort; }
+    bool transferLogOn() const noexcept { return m_bTransferLogOn; }
+    bool clientTransferLogOn() const noexcept { return m_bClientTransferLogOn; }
+    const FGStr<wchar_t>& clientProgramPath() const noexcept { return m_strClientPath; }
+    FGStr<wchar_t> logFolder() const { return FGStr<wchar_t>(FStrToken<wchar_t>(m_strLogFolder)); }
+    FMap<FGStr<wchar_t>, int> stateIntervals();
+    FList<FRef<SubProcess>> subProcesses();
+    FRef<FLogBook> userLogBook() const { return m_userLogBook; }
+    FRef<FLogBook> transferLogBook();
+    int64_t inactivityReference();
+    // Threads started detached that have not yet ended.
+    int detachedThreads();
+
+protected:
+    // The user log book's record, when there is one, beside the service log.
+    void addUserLogRecord(const FLogRecord& record);
+    // The loop's current packager, for the connection.
+    void setCurrentPackager(const FRef<FComPackager>& packager);
+    // Ends the loop and the pause without telling the host, and waits for
+    // both threads: a subclass whose stages the threads call does so in its
+    // own destructor.
+    void stopServiceThreads();
+
+    KmoServicePlatform& m_platform;
+    KmoServiceTiming m_timing;
+
+private:
+    void construct();
+    void readSettings(class FXmlConfigFile& settings, FGStr<wchar_t>& workingLogFolder, bool& forceTransferLog,
+                      bool& enableTransferLog, bool& enableClientTransferLog);
+    void startMainThread();
+    void mainThread();
+    // Several threads join the main thread (the pause thread, a shutdown,
+    // the destructor); only one of them gets its handle, so each also waits
+    // until the loop has returned.
+    void joinMainThread();
+    void joinThread(FThread_T<pthread_t>& thread);
+    // Runs body on a detached thread that the destructor waits for.
+    void startDetached(void (KmoHostService::*body)());
+    void delayedShutdownThread();
+
+    FGStr<wchar_t> m_strServiceName;
+    // Read by the loop, cleared by every thread that ends it.
+    std::atomic<bool> m_bRunning{false};
+    FThread_T<pthread_t> m_threadMain;
+    KmoServiceEvent m_condMainWake;
+    FGStr<wchar_t> m_strHttpConfig;
+    FGStr<wchar_t> m_strProxyUser;
+    FGStr<wchar_t> m_strProxyPassword;
+    int m_httpVersion = 0;
+    KmoServiceEvent m_condConnected;
+    KmoServiceEvent m_condDisconnected;
+    FRef<FComPackager> m_packager;
+    FRef<FLogBook> m_transferLogBook;
+    FGStr<wchar_t> m_strTransferLogName;
+    FGStr<wchar_t> m_strCurrentServer;
+    FGStr<wchar_t> m_strLastError;
+    FList<FGStr<wchar_t>> m_listDirectServers;
+    FGStr<wchar_t> m_strServerListSources;
+    int m_iConnectTimeout = 5000;
+    int m_iIdleInterval = 5000;
+    int m_iNoConnectionWait = 10000;
+    int m_iNoConnectionMaxWait = 600000;
+    double m_dWaitGrowth = 2.0;
+    unsigned int m_uUpdateSearchWait = 10000;
+    unsigned int m_uSessionSearchWait = 10000;
+    bool m_bTransferLogOn = true;
+    bool m_bClientTransferLogOn = false;
+    FMStr<wchar_t> m_strLogFolder;
+    bool m_bPaused = false;
+    bool m_bRemoteAccessInterval = false;
+    FTime m_timeRemoteAccessBegin;
+    FTime m_timeRemoteAccessEnd;
+    FThreadLock_T<pthread_mutex_t> m_secondLock;
+    FThread_T<pthread_t> m_threadPause;
+    KmoServiceEvent m_condPause;
+    // Held by a pause or a continue from start to end: a pause that began
+    // while a continue waits for the pause thread would start the next
+    // pause thread in its place, and the continue would wait for that one.
+    std::mutex m_pauseTransition;
+    FGStr<wchar_t> m_strRegisteredMac;
+    FRef<FLogBook> m_userLogBook;
+    FThread_T<pthread_t> m_threadRegistrationWait;
+    KmoServiceEvent m_condRegistrationWait;
+    KmoServiceEvent m_condUpdateWait;
+    FThread_T<pthread_t> m_threadUpdateWait;
+    FThread_T<pthread_t> m_threadExecute;
+    bool m_bUnregisterMode = false;
+    bool m_bStateReportActive = false;
+    FGUID m_guidService;
+    FGStr<wchar_t> m_strRegistrationName;
+    bool m_bRegistrationChecked = false;
+    FGStr<wchar_t> m_strStateReaderText;
+    FThread_T<pthread_t> m_threadStateReader;
+    KmoServiceEvent m_condStateReader;
+    int m_iFailureCount = 0;
+    unsigned int m_uRetryLimit = 10;
+    FGStr<wchar_t> m_strClientPath;
+    unsigned int m_uRegistrationTimeout = 30;
+    unsigned int m_uPortmapperCommandPort = 5011;
+    bool m_bAutoupdateRunning = false;
+    FThread_T<pthread_t> m_threadAutoupdate;
+    FTime m_timeIPAdaptersRead;
+    FMap<FGStr<wchar_t>, FTime> m_mapStateLastRead;
+    FMap<FGStr<wchar_t>, FGStr<wchar_t>> m_mapReportedStates;
+    FMap<FGStr<wchar_t>, int> m_mapStateIntervals;
+    FMap<FGStr<wchar_t>, bool> m_mapStateSuppressed;
+    FGStr<wchar_t> m_strLastAutoupdateError;
+    FList<FRef<SubProcess>> m_listSubProcesses;
+    ActivityWatchdog m_watchdog;
+    std::mutex m_inactivityLock;
+    int64_t m_inactivityReference = 0;
+    std::mutex m_mainLock;
+    std::condition_variable m_mainEnded;
+    bool m_mainActive = false;
+    // The detached threads still running, which the destructor waits for.
+    std::mutex m_detachedLock;
+    std::condition_variable m_detachedDone;
+    int m_detachedCount = 0;
+};
+
+}  // namespace FSpace

@@ -1,0 +1,128 @@
+#include "KmoServicePlatform.h"
+
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+
+#include "FAppSuiteConfig.h"
+#include "FSysLog.h"
+#include "ProxySettings.h"
+
+namespace FSpace {
+
+namespace {
+
+class SystemClock : public KmoServiceClock {
+public:
+    int64_t utcSeconds() override { return static_cast<int64_t>(::time(nullptr)); }
+    int timedWait(KmoServiceEvent& event, unsigned int milliseconds) override
+    {
+        return fCondTimedWait(event, milliseconds);
+    }
+    void sleep(unsigned int milliseconds) override
+    {
+        timespec length{static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000000L};
+        while (::nanosleep(&length, &length) != 0 && errno == EINTR) {
+        }
+    }
+};
+
+class LinuxPlatform : public KmoServicePlatform {
+public:
+    KmoServiceClock& clock() override { return KmoServiceClock::system(); }
+    int probeHost(const std::string& host, int& error) override
+    {
+        addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_DGRAM;
+        addrinfo* found = nullptr;
+        errno = 0;
+        const int result = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
+        error = errno;
+        if (found != nullptr) {
+            ::freeaddrinfo(found);
+        }
+        return result;
+    }
+    void readProxySettings() override { Tal::ProxySettings::initFromSystemPreferences(); }
+    FAppSuiteConfig& preferences() override { return FAppSuiteConfig::getInstance(); }
+    FSysLogBase& sysLog() override { return m_sysLog; }
+
+private:
+    FOSXSysLog m_sysLog{L"KalmoHostSvc"};
+};
+
+bool setTimingValue(KmoServiceTiming& timing, const std::string& name, unsigned int value)
+{
+    unsigned int KmoServiceTiming::*const fields[] = {
+        &KmoServiceTiming::networkBudget, &KmoServiceTiming::networkSpacing,  &KmoServiceTiming::closePause,
+        &KmoServiceTiming::pauseTick,     &KmoServiceTiming::delayedShutdown, &KmoServiceTiming::watchdog};
+    const char* const names[] = {"network", "network_spacing", "close_pause", "pause_tick", "delayed_shutdown",
+                                 "watchdog"};
+    for (size_t i = 0; i < sizeof(names) / sizeof(names[0]); ++i) {
+        if (name == names[i]) {
+            timing.*fields[i] = value;
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+KmoServiceClock& KmoServiceClock::system()
+{
+    static SystemClock clock;
+    return clock;
+}
+
+KmoServicePlatform& KmoServicePlatform::linuxPlatform()
+{
+    static LinuxPlatform* platform = new LinuxPlatform;
+    return *platform;
+}
+
+KmoServiceTiming KmoServiceTiming::parse(const std::string& text)
+{
+    KmoServiceTiming timing;
+    if (text.size() > MaxText) {
+        return timing;
+    }
+    size_t at = 0;
+    while (at <= text.size()) {
+        size_t end = text.find(',', at);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        const std::string item = text.substr(at, end - at);
+        const size_t equals = item.find('=');
+        if (equals != std::string::npos && equals + 1 < item.size()) {
+            const std::string digits = item.substr(equals + 1);
+            unsigned long long value = 0;
+            bool valid = digits.size() <= 10;
+            for (char c : digits) {
+                valid = valid && c >= '0' && c <= '9';
+                value = value * 10 + static_cast<unsigned long long>(c - '0');
+            }
+            if (valid && value <= MaxValue) {
+                setTimingValue(timing, item.substr(0, equals), static_cast<unsigned int>(value));
+            }
+        }
+        at = end + 1;
+    }
+    return timing;
+}
+
+const KmoServiceTiming& KmoServiceTiming::fromEnvironment()
+{
+    static const KmoServiceTiming timing = [] {
+        const char* text = std::getenv("KMO_SERVICE_TIMING");
+        return parse(text != nullptr ? text : "");
+    }();
+    return timing;
+}
+
+}  // namespace FSpace

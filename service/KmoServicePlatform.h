@@ -1,0 +1,73 @@
+#pragma once
+
+// What the service asks of the system, behind one seam so that its tests
+// run on a scripted clock and network: time and waits, the network probe,
+// the proxy source, the preference store and the system-log writer.
+
+#include <cstdint>
+#include <string>
+
+#include "FTypeThread.h"
+
+namespace FSpace {
+
+class FAppSuiteConfig;
+class FSysLogBase;
+
+using KmoServiceEvent = FThreadCondition_T<F_COND_HANDLE>;
+
+class KmoServiceClock {
+public:
+    virtual ~KmoServiceClock() = default;
+    // Seconds since 1970, UTC.
+    virtual int64_t utcSeconds() = 0;
+    // fCondTimedWait: 1 set, 0 timed out, 2 error.
+    virtual int timedWait(KmoServiceEvent& event, unsigned int milliseconds) = 0;
+    virtual void sleep(unsigned int milliseconds) = 0;
+
+    // The system's clock.
+    static KmoServiceClock& system();
+};
+
+class KmoServicePlatform {
+public:
+    virtual ~KmoServicePlatform() = default;
+
+    virtual KmoServiceClock& clock() = 0;
+    // The activity watchdog's clock: a test that runs the service on a
+    // clock that answers at once keeps its watchdog on the real one.
+    virtual KmoServiceClock& watchdogClock() { return clock(); }
+    // getaddrinfo of host (any family, datagram): its result, with errno in error.
+    virtual int probeHost(const std::string& host, int& error) = 0;
+    // Takes the system's proxy settings afresh.
+    virtual void readProxySettings() = 0;
+    virtual FAppSuiteConfig& preferences() = 0;
+    virtual FSysLogBase& sysLog() = 0;
+
+    // The Linux set: the system clock, getaddrinfo, the proxy environment,
+    // the shared store and the system log under "KalmoHostSvc".
+    static KmoServicePlatform& linuxPlatform();
+};
+
+// The fixed times of the service, in milliseconds. Shipped as below; a test
+// changes them with setTiming, a child daemon reads KMO_SERVICE_TIMING.
+struct KmoServiceTiming {
+    unsigned int networkBudget = 120000;
+    unsigned int networkSpacing = 3000;
+    unsigned int closePause = 1000;
+    unsigned int pauseTick = 30000;
+    unsigned int delayedShutdown = 2000;
+    unsigned int watchdog = 360000;
+
+    // The largest value a name may take, and the longest text read.
+    static constexpr unsigned int MaxValue = 86400000u;
+    static constexpr size_t MaxText = 1024;
+
+    // "name=ms,name=ms": known names within the bound replace their value;
+    // unknown names, bad numbers and a text longer than MaxText change nothing.
+    static KmoServiceTiming parse(const std::string& text);
+    // KMO_SERVICE_TIMING of the environment, read once per process.
+    static const KmoServiceTiming& fromEnvironment();
+};
+
+}  // namespace FSpace

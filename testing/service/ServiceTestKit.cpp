@@ -1,0 +1,535 @@
+#include "ServiceTestKit.h"
+
+#include <dirent.h>
+#include <netdb.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+
+#include "FSysInfoPaths.h"
+#include "KmoServiceNames.h"
+#include "RemoteAppSuitePrefs.h"
+#include "RemoteBytes.h"
+
+namespace FSpace::Testing {
+
+// --- ServiceTestClock -------------------------------------------------------
+
+int64_t ServiceTestClock::utcSeconds()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_milliseconds / 1000;
+}
+
+int ServiceTestClock::timedWait(KmoServiceEvent& event, unsigned int milliseconds)
+{
+    // A set event answers at once; otherwise the wait times out at once
+    // while the budget of time-outs lasts, and waits for the event or a
+    // larger budget when it is used up.
+    int result = fCondTimedWait(event, 0);
+    for (;;) {
+        if (result != 0) {
+            break;
+        }
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            if (m_timeouts < m_blockAfter) {
+                break;
+            }
+        }
+        result = fCondTimedWait(event, 20);
+    }
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (result == 0) {
+        ++m_timeouts;
+        m_milliseconds += milliseconds;
+    }
+    m_steps.push_back(Step{false, milliseconds, result});
+    m_changed.notify_all();
+    return result;
+}
+
+void ServiceTestClock::sleep(unsigned int milliseconds)
+{
+    std::unique_lock<std::mutex> guard(m_lock);
+    m_steps.push_back(Step{true, milliseconds, 0});
+    m_changed.notify_all();
+    if (m_holding && milliseconds == m_heldLength) {
+        ++m_heldSleepers;
+        m_changed.notify_all();
+        m_changed.wait(guard, [this] { return !m_holding; });
+        --m_heldSleepers;
+    }
+    m_milliseconds += milliseconds;
+}
+
+void ServiceTestClock::setUtcSeconds(int64_t seconds)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_milliseconds = seconds * 1000;
+}
+
+void ServiceTestClock::advance(int64_t milliseconds)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_milliseconds += milliseconds;
+}
+
+void ServiceTestClock::blockAfterTimeouts(size_t count)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_blockAfter = m_timeouts + count;
+}
+
+void ServiceTestClock::allowTimeouts(size_t count)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_blockAfter = m_blockAfter == SIZE_MAX ? SIZE_MAX : m_blockAfter + count;
+}
+
+void ServiceTestClock::holdSleeps(unsigned int milliseconds)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_holding = true;
+    m_heldLength = milliseconds;
+}
+
+void ServiceTestClock::releaseSleeps()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_holding = false;
+    m_changed.notify_all();
+}
+
+std::vector<ServiceTestClock::Step> ServiceTestClock::steps() const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_steps;
+}
+
+std::vector<unsigned int> ServiceTestClock::waits() const
+{
+    std::vector<unsigned int> lengths;
+    for (const Step& step : steps()) {
+        if (!step.sleep) {
+            lengths.push_back(step.milliseconds);
+        }
+    }
+    return lengths;
+}
+
+std::vector<unsigned int> ServiceTestClock::sleeps() const
+{
+    std::vector<unsigned int> lengths;
+    for (const Step& step : steps()) {
+        if (step.sleep) {
+            lengths.push_back(step.milliseconds);
+        }
+    }
+    return lengths;
+}
+
+bool ServiceTestClock::waitForSteps(size_t count, std::chrono::milliseconds timeout) const
+{
+    std::unique_lock<std::mutex> guard(m_lock);
+    return m_changed.wait_for(guard, timeout, [&] { return m_steps.size() >= count; });
+}
+
+bool ServiceTestClock::waitForHeldSleep(std::chrono::milliseconds timeout) const
+{
+    std::unique_lock<std::mutex> guard(m_lock);
+    return m_changed.wait_for(guard, timeout, [&] { return m_heldSleepers > 0; });
+}
+
+// --- RecordingSysLog --------------------------------------------------------
+
+unsigned int RecordingSysLog::write(LogType type, unsigned int eventId, const FList<FGStr<wchar_t>>& lines)
+{
+    Entry entry{type, eventId, {}};
+    for (const FGStr<wchar_t>& line : lines) {
+        entry.lines.push_back(narrowBytes(line));
+    }
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_entries.push_back(entry);
+    return 0;
+}
+
+std::vector<RecordingSysLog::Entry> RecordingSysLog::entries() const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_entries;
+}
+
+// --- ServiceRoot ------------------------------------------------------------
+
+namespace {
+
+void makeFolder(const std::string& path)
+{
+    ::mkdir(path.c_str(), 0755);
+    ::chmod(path.c_str(), 0755);
+}
+
+}  // namespace
+
+ServiceRoot::ServiceRoot() : m_dir("kmosvc")
+{
+    ::chmod(m_dir.path().c_str(), 0755);
+    m_root = std::make_unique<ScopedEnv>("KMO_ROOT_PREFIX", m_dir.path().c_str());
+    for (const char* folder : {"/etc", "/etc/kalmo", "/var", "/var/log", "/var/log/com.kalmo.remote", "/var/lib",
+                               "/var/lib/com.kalmo.remote", "/var/lib/com.kalmo.remote/registry"}) {
+        makeFolder(m_dir.path() + folder);
+    }
+    makeFolder(configFolder());
+    FSysInfoPaths::setUserLogDirW(widenBytes(logFolder()).c_str());
+}
+
+ServiceRoot::~ServiceRoot()
+{
+    FSysInfoPaths::setUserLogDirW(nullptr);
+}
+
+std::string ServiceRoot::configFolder() const
+{
+    return m_dir.path() + "/etc/kalmo/" + narrowBytes(KmoServiceFolderName);
+}
+
+std::string ServiceRoot::settingsPath() const
+{
+    return configFolder() + "/settings.xml";
+}
+
+std::string ServiceRoot::logFolder() const
+{
+    return m_dir.path() + "/var/log/com.kalmo.remote/";
+}
+
+bool ServiceRoot::writeSettings(const std::string& text, mode_t mode, uid_t owner) const
+{
+    const std::string path = settingsPath();
+    ::unlink(path.c_str());
+    return writeFile(path, text) && ::chmod(path.c_str(), mode) == 0 && ::chown(path.c_str(), owner, 0) == 0;
+}
+
+std::string ServiceRoot::settingsText(const std::string& children)
+{
+    return "<Settings>\n" + children + "\n</Settings>\n";
+}
+
+std::vector<std::string> ServiceRoot::filesStartingWith(const std::string& folder, const std::string& prefix)
+{
+    std::vector<std::string> names;
+    if (DIR* dir = ::opendir(folder.c_str())) {
+        while (dirent* entry = ::readdir(dir)) {
+            const std::string name = entry->d_name;
+            if (name.compare(0, prefix.size(), prefix) == 0) {
+                names.push_back(name);
+            }
+        }
+        ::closedir(dir);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// --- ServiceTestContainer ---------------------------------------------------
+
+namespace {
+
+FAppContext contextOf(const std::vector<std::string>& arguments)
+{
+    std::vector<const char*> argv{"KmoHostService"};
+    for (const std::string& word : arguments) {
+        argv.push_back(word.c_str());
+    }
+    return FAppContext(static_cast<int>(argv.size()), argv.data());
+}
+
+}  // namespace
+
+ServiceTestContainer::ServiceTestContainer(const ServiceRoot& root, std::vector<std::string> arguments)
+    : m_root(root), m_context(contextOf(arguments))
+{
+}
+
+FGStr<wchar_t> ServiceTestContainer::getServiceLogFilePath(FService&)
+{
+    return widenBytes(m_root.logFolder());
+}
+
+FGStr<wchar_t> ServiceTestContainer::getServiceConfigFilePath(FService&, const wchar_t* file)
+{
+    return widenBytes(m_root.configFolder() + "/" + narrowBytes(file));
+}
+
+void ServiceTestContainer::serviceTerminated(FService&, int)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    ++m_terminations;
+    m_changed.notify_all();
+}
+
+unsigned int ServiceTestContainer::performSystemReboot(FService&)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_operations.push_back("reboot");
+    return m_answer;
+}
+
+unsigned int ServiceTestContainer::performSystemShutdown(FService&)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_operations.push_back("shutdown");
+    return m_answer;
+}
+
+unsigned int ServiceTestContainer::performLogout(FService&)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_operations.push_back("logout");
+    return m_answer;
+}
+
+unsigned int ServiceTestContainer::startProcessForService(FService&, const wchar_t* path, const wchar_t* arguments)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_operations.push_back("start " + narrowBytes(path) + " " + narrowBytes(arguments));
+    return m_answer;
+}
+
+void ServiceTestContainer::scriptAnswer(unsigned int answer)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_answer = answer;
+}
+
+int ServiceTestContainer::terminations() const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_terminations;
+}
+
+bool ServiceTestContainer::waitForTermination(std::chrono::milliseconds timeout) const
+{
+    std::unique_lock<std::mutex> guard(m_lock);
+    return m_changed.wait_for(guard, timeout, [this] { return m_terminations > 0; });
+}
+
+std::vector<std::string> ServiceTestContainer::operations() const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_operations;
+}
+
+// --- ServiceTestPlatform ----------------------------------------------------
+
+ServiceTestPlatform::ServiceTestPlatform()
+    : m_store(std::make_unique<RemoteAppSuitePrefs>("com.kalmo.remote")),
+      m_preferences(std::make_unique<FOSXAppSuiteConfig>(*m_store))
+{
+}
+
+ServiceTestPlatform::~ServiceTestPlatform() = default;
+
+int ServiceTestPlatform::probeHost(const std::string& host, int& error)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    ++m_probes;
+    m_hosts.push_back(host);
+    if (m_failures != 0) {
+        if (m_failures > 0) {
+            --m_failures;
+        }
+        error = EAGAIN;
+        return EAI_AGAIN;
+    }
+    error = 0;
+    return 0;
+}
+
+void ServiceTestPlatform::readProxySettings()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    ++m_proxyReads;
+}
+
+void ServiceTestPlatform::failProbes(int count)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_failures = count;
+}
+
+int ServiceTestPlatform::probes() const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_probes;
+}
+
+std::vector<std::string> ServiceTestPlatform::probedHosts() const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_hosts;
+}
+
+int ServiceTestPlatform::proxyReads() const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_proxyReads;
+}
+
+// --- DaemonSupervisor -------------------------------------------------------
+
+DaemonSupervisor::DaemonSupervisor(std::string program, std::string root, std::string timing,
+                                   std::vector<std::string> arguments)
+    : m_program(std::move(program)), m_root(std::move(root)), m_timing(std::move(timing)),
+      m_arguments(std::move(arguments))
+{
+}
+
+DaemonSupervisor::~DaemonSupervisor()
+{
+    stop();
+}
+
+pid_t DaemonSupervisor::spawn()
+{
+    std::vector<std::string> words{m_program};
+    words.insert(words.end(), m_arguments.begin(), m_arguments.end());
+    words.push_back("--foreground");
+    std::vector<char*> argv;
+    for (std::string& word : words) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+    const std::string root = "KMO_ROOT_PREFIX=" + m_root;
+    const std::string timing = "KMO_SERVICE_TIMING=" + m_timing;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setpgid(0, 0);
+        ::putenv(const_cast<char*>(root.c_str()));
+        ::putenv(const_cast<char*>(timing.c_str()));
+        ::execv(m_program.c_str(), argv.data());
+        ::_exit(127);
+    }
+    if (pid > 0) {
+        ::setpgid(pid, pid);
+    }
+    return pid;
+}
+
+bool DaemonSupervisor::start()
+{
+    const pid_t pid = spawn();
+    if (pid <= 0) {
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_runs.push_back(Run{pid, -1, std::chrono::steady_clock::now(), {}});
+    }
+    m_watcher = std::make_unique<std::thread>([this] { watch(); });
+    return true;
+}
+
+void DaemonSupervisor::watch()
+{
+    for (;;) {
+        pid_t pid = 0;
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            pid = m_runs.back().pid;
+        }
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        std::unique_lock<std::mutex> guard(m_lock);
+        m_runs.back().status = code;
+        m_runs.back().ended = std::chrono::steady_clock::now();
+        m_changed.notify_all();
+        if (code != 0 || m_stopping) {
+            return;
+        }
+        guard.unlock();
+        const pid_t next = spawn();
+        guard.lock();
+        if (next <= 0) {
+            return;
+        }
+        m_runs.push_back(Run{next, -1, std::chrono::steady_clock::now(), {}});
+        m_changed.notify_all();
+        if (m_stopping) {
+            ::kill(next, SIGKILL);
+        }
+    }
+}
+
+bool DaemonSupervisor::signal(int number)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (m_runs.empty() || m_runs.back().status != -1) {
+        return false;
+    }
+    return ::kill(m_runs.back().pid, number) == 0;
+}
+
+void DaemonSupervisor::stop()
+{
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_stopping = true;
+        if (!m_runs.empty() && m_runs.back().status == -1) {
+            ::kill(m_runs.back().pid, SIGKILL);
+        }
+    }
+    if (m_watcher && m_watcher->joinable()) {
+        m_watcher->join();
+    }
+    m_watcher.reset();
+}
+
+std::vector<DaemonSupervisor::Run> DaemonSupervisor::runs() const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_runs;
+}
+
+pid_t DaemonSupervisor::currentPid() const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_runs.empty() ? 0 : m_runs.back().pid;
+}
+
+bool DaemonSupervisor::waitForEnded(size_t count, std::chrono::milliseconds timeout) const
+{
+    std::unique_lock<std::mutex> guard(m_lock);
+    return m_changed.wait_for(guard, timeout, [&] {
+        return static_cast<size_t>(std::count_if(m_runs.begin(), m_runs.end(),
+                                                  [](const Run& run) { return run.status != -1; })) >= count;
+    });
+}
+
+bool DaemonSupervisor::waitForStarted(size_t count, std::chrono::milliseconds timeout) const
+{
+    std::unique_lock<std::mutex> guard(m_lock);
+    return m_changed.wait_for(guard, timeout, [&] { return m_runs.size() >= count; });
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+}  // namespace FSpace::Testing
