@@ -10,7 +10,7 @@ namespace FSpace {
 
 namespace {
 
-std::string narrow(const wchar_t* text)
+std::string folderBytes(const wchar_t* text)
 {
     std::string out;
     for (const wchar_t* p = text; p != nullptr && *p != 0; ++p) {
@@ -29,7 +29,7 @@ bool endsWithTxt(const std::string& name)
 int FSysTools::deleteOldLogAndDumps(const wchar_t* folder, int64_t now)
 {
     std::vector<Platform::FolderEntry> entries;
-    if (folder == nullptr || *folder == 0 || !Platform::listFolder(narrow(folder), entries)) {
+    if (folder == nullptr || *folder == 0 || !Platform::listFolder(folderBytes(folder), entries)) {
         return 0;
     }
     int removed = 0;
