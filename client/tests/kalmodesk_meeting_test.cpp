@@ -365,6 +365,38 @@ TEST_F(KalmoDeskMeeting, ThreePeopleMeetChatShareControlAndLeave)
     EXPECT_TRUE(showsXterm(bob, [&](const XtermPicture& p) { return p.light > before.light + 60; }, seen))
         << "before " << describe(before) << " after " << describe(seen);
     ASSERT_FALSE(HasFailure());
+
+    // Alice makes Bob an active participant through his row's menu and
+    // gives him control; what he types in his view reaches her xterm.
+    showPage(alice, "Participants");
+    ASSERT_FALSE(HasFatalFailure());
+    const auto rowMenu = alice.desk.waitFor([](const auto& widgets) -> std::optional<AccessibleWidget> {
+        const auto cell = findWidget(widgets, "table cell", "Bob");
+        return cell ? findWidget(widgets, "table cell", "1", indexOf(widgets, *cell)) : std::nullopt;
+    });
+    ASSERT_TRUE(rowMenu) << dump(alice.desk.widgets());
+    const auto windows = [&] {
+        return alice.desk.x().run({"xdotool", "search", "--onlyvisible", "--classname", "KalmoDesk"});
+    };
+    const std::string closed = windows();
+    ASSERT_TRUE(alice.desk.click(*rowMenu));
+    ASSERT_TRUE(waitUntil([&] { return windows().size() > closed.size(); }, 60000, 100)) << closed;
+    // The row's menu is not on the accessibility bus: its third entry,
+    // "Make active", by the keyboard; the chooser below then offers him.
+    ASSERT_TRUE(alice.desk.key("Down Down Down Return"));
+    choose(alice, "Remote control", "Bob");
+    ASSERT_FALSE(HasFatalFailure());
+    const XtermPicture view = xtermOn(bob.desk.x());
+    ASSERT_TRUE(bob.desk.click((view.left + view.right) / 2, (view.top + view.bottom) / 2)) << describe(view);
+    ASSERT_TRUE(bob.desk.type("typed by bob"));
+    ASSERT_TRUE(bob.desk.key("Return"));
+    EXPECT_TRUE(waitUntil([&] { return readFile(typed).find("typed by bob\n") != std::string::npos; }, 60000, 100))
+        << "Alice's xterm got \"" << readFile(typed) << "\"\n-- Alice\n"
+        << dump(alice.desk.widgets()) << "\n-- Bob\n" << dump(bob.desk.widgets());
+    // And his view shows what he typed.
+    EXPECT_TRUE(showsXterm(bob, [&](const XtermPicture& p) { return p.light > view.light + 60; }, seen))
+        << "before " << describe(view) << " after " << describe(seen);
+    ASSERT_FALSE(HasFailure());
 }
 
 }  // namespace

@@ -164,8 +164,12 @@ bool AccessibleDesktop::click(int x, int y)
 
 bool AccessibleDesktop::key(const std::string& keys)
 {
+    std::vector<std::string> argv{"xdotool", "key", "--delay", "40"};
+    std::istringstream names(keys);
+    for (std::string name; names >> name;)
+        argv.push_back(name);
     int code = -1;
-    m_x.run({"xdotool", "key", "--delay", "40", keys}, &code);
+    m_x.run(argv, &code);
     return code == 0;
 }
 

@@ -63,7 +63,7 @@ public:
     // A left click at the centre of the widget, or at (x, y) on the screen.
     bool click(const AccessibleWidget& widget);
     bool click(int x, int y);
-    // Keys ("Return", "Down") and text to the window that has the focus.
+    // Keys ("Return", "Down Down Return": one after the other) and text to the window that has the focus.
     bool key(const std::string& keys);
     bool type(const std::string& text);
 
