@@ -397,6 +397,52 @@ TEST_F(KalmoDeskMeeting, ThreePeopleMeetChatShareControlAndLeave)
     EXPECT_TRUE(showsXterm(bob, [&](const XtermPicture& p) { return p.light > view.light + 60; }, seen))
         << "before " << describe(view) << " after " << describe(seen);
     ASSERT_FALSE(HasFailure());
+
+    // Carol joins late and sees the current picture, typed lines and all.
+    const XtermPicture current = xtermOn(bob.desk.x());
+    join(carol);
+    ASSERT_FALSE(HasFatalFailure());
+    const auto joined = std::chrono::steady_clock::now();
+    EXPECT_TRUE(showsXterm(
+        carol,
+        [&](const XtermPicture& p) { return p.background > original.background / 2 && p.light + 30 > current.light; },
+        seen))
+        << "Carol's view " << describe(seen) << "; Bob's " << describe(current);
+    std::printf("Carol saw the current picture %lld ms after her join\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - joined)
+                                           .count()));
+    showPage(carol, "Participants");
+    ASSERT_FALSE(HasFatalFailure());
+    listsName(carol, "Bob");
+    listsName(alice, "Carol");
+    ASSERT_FALSE(HasFailure());
+
+    // Bob's client is killed: after the linger time he leaves every list.
+    ASSERT_EQ(kill(bob.client.pid(), SIGKILL), 0);
+    const std::string left = " client=" + std::to_string(bob.clientId);
+    std::string line;
+    EXPECT_TRUE(server.waitForLine(
+        [&](const std::string& l) {
+            return l.rfind("left ", 0) == 0 && l.size() > left.size() &&
+                   l.compare(l.size() - left.size(), left.size(), left) == 0;
+        },
+        line))
+        << server.lines();
+    listsName(alice, "Bob", false);
+    listsName(carol, "Bob", false);
+    ASSERT_FALSE(HasFailure());
+
+    // Alice closes her window (openbox's close key): she leaves, and Carol
+    // is told.
+    const unsigned long window = alice.desk.x().waitForClient("KalmoDesk");
+    ASSERT_NE(window, 0u);
+    int status = -1;
+    alice.desk.x().run({"xdotool", "windowactivate", "--sync", std::to_string(window)}, &status);
+    ASSERT_EQ(status, 0);
+    ASSERT_TRUE(alice.desk.key("alt+F4"));
+    EXPECT_EQ(alice.client.wait(60000), 0) << alice.logs();
+    listsName(carol, "Alice", false);
 }
 
 }  // namespace
