@@ -144,10 +144,37 @@ struct Person {
     }
 };
 
+// The meeting that the steps below share, one after the other.
+struct Meeting {
+    ~Meeting()
+    {
+        for (Person* person : {&alice, &bob, &carol}) {
+            person->client.stop();
+            person->desk.stop();
+        }
+        xterm.stop();
+        server.process().stop();
+    }
+
+    TempDir bundle{"kalmodesk-meeting-bundle"};
+    LoopbackServerProcess server;
+    Person alice{"Alice"};
+    Person bob{"Bob"};
+    Person carol{"Carol"};
+    ChildProcess xterm;
+    std::string typed;      // what Alice's xterm got
+    XtermPicture original;  // Alice's screen once she shares
+    int steps = 0;          // the steps done
+};
+
+// The steps are cases of their own, each with the whole case time, and run
+// in order; a step run alone fails for want of the ones before.
 class KalmoDeskMeeting : public ::testing::Test {
 protected:
-    void SetUp() override
+    static void SetUpTestSuite()
     {
+        s_meeting = new Meeting;
+        const TempDir& bundle = s_meeting->bundle;
         std::error_code error;
         std::filesystem::copy_file(KALMODESK_PATH, bundle.file("KalmoDesk"), error);
         ASSERT_FALSE(error) << error.message();
@@ -160,9 +187,29 @@ protected:
             for (std::string word; words >> word;)
                 options.push_back(word);
         }
+        LoopbackServerProcess& server = s_meeting->server;
         ASSERT_TRUE(server.start(bundle.file("server.txt"), options))
             << server.lines() << readFile(bundle.file("server.txt"));
         ASSERT_TRUE(writeFile(bundle.file("moduleconfig.xml"), server.moduleConfig()));
+    }
+
+    static void TearDownTestSuite()
+    {
+        delete s_meeting;
+        s_meeting = nullptr;
+    }
+
+    // A step begins where the one before it ended.
+    void SetUp() override { ASSERT_EQ(m.steps, step()) << "the steps run in order, as one meeting"; }
+    void TearDown() override
+    {
+        if (!HasFailure())
+            ++m.steps;
+    }
+    int step() const
+    {
+        const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        return name[0] - '1';
     }
 
     // Starts the person's desktop and client, and waits for the join.
@@ -211,7 +258,7 @@ protected:
     }
 
     // Types a chat line to everybody and waits until the other one's chat
-    // history shows it under the sender's name.
+    // history shows it in a block whose header names the sender.
     void chat(Person& from, Person& to, const std::string& line)
     {
         showPage(from, "Chat");
@@ -229,10 +276,15 @@ protected:
                 const auto text = after(widgets, "label", "Chat", "text");
                 if (!text)
                     return std::nullopt;
+                // The line under its block's header, which names the sender.
                 std::istringstream rows(text->text);
-                for (std::string row; std::getline(rows, row);)
-                    if (row.find(line) != std::string::npos && text->text.find(from.name) != std::string::npos)
+                std::string header;
+                for (std::string row; std::getline(rows, row);) {
+                    if (row == line && header.rfind(" " + from.name + " \t", 0) == 0)
                         return text;
+                    if (row.find('\t') != std::string::npos)
+                        header = row;
+                }
                 return std::nullopt;
             },
             60000, &all);
@@ -270,25 +322,19 @@ protected:
             timeoutMs, 100);
     }
 
-    void TearDown() override
-    {
-        for (Person* person : {&alice, &bob, &carol}) {
-            person->client.stop();
-            person->desk.stop();
-        }
-        xterm.stop();
-        server.process().stop();
-    }
-
-    TempDir bundle{"kalmodesk-meeting-bundle"};
-    LoopbackServerProcess server;
-    Person alice{"Alice"};
-    Person bob{"Bob"};
-    Person carol{"Carol"};
-    ChildProcess xterm;
+    static Meeting* s_meeting;
+    Meeting& m = *s_meeting;
+    TempDir& bundle = m.bundle;
+    LoopbackServerProcess& server = m.server;
+    Person& alice = m.alice;
+    Person& bob = m.bob;
+    Person& carol = m.carol;
+    ChildProcess& xterm = m.xterm;
 };
 
-TEST_F(KalmoDeskMeeting, ThreePeopleMeetChatShareControlAndLeave)
+Meeting* KalmoDeskMeeting::s_meeting = nullptr;
+
+TEST_F(KalmoDeskMeeting, 1_AliceOpensBobJoinsTheyListEachOtherAndChat)
 {
     // Alice opens the session and moderates; Bob joins it by its number.
     join(alice);
@@ -325,11 +371,14 @@ TEST_F(KalmoDeskMeeting, ThreePeopleMeetChatShareControlAndLeave)
     chat(alice, bob, "Hello from Alice");
     ASSERT_FALSE(HasFatalFailure());
     chat(bob, alice, "Hello from Bob");
-    ASSERT_FALSE(HasFailure());
+}
 
-    // Alice shares her desktop with an xterm on it: what Bob types there
-    // lands in a file.
-    const std::string typed = alice.home.file("typed.txt");
+// Alice shares her desktop with an xterm on it: Bob sees it, and sees it
+// change; what Bob types there later lands in a file.
+TEST_F(KalmoDeskMeeting, 2_AliceSharesAndBobSeesHerXtermLive)
+{
+    std::string& typed = m.typed;
+    typed = alice.home.file("typed.txt");
     ASSERT_TRUE(xterm.start(alice.desk.x().withDisplay({"xterm", "-geometry", "60x12+40+40", "-bg", "#2050a0", "-fg",
                                                          "white", "-e", "sh", "-c", "cat > '" + typed + "'"}),
                             false, alice.home.file("xterm.txt")));
@@ -346,11 +395,11 @@ TEST_F(KalmoDeskMeeting, ThreePeopleMeetChatShareControlAndLeave)
     ASSERT_TRUE(alice.desk.click(*all));
 
     XtermPicture seen;
-    const XtermPicture original = xtermOn(alice.desk.x());
+    XtermPicture& original = m.original;
+    original = xtermOn(alice.desk.x());
     ASSERT_GT(original.background, 20000u) << describe(original);
     EXPECT_TRUE(showsXterm(bob, [&](const XtermPicture& p) { return p.background > original.background / 2; }, seen))
-        << "Bob's view: " << describe(seen) << "; Alice's screen: " << describe(original) << "\n"
-        << bob.logs().substr(0, 0);
+        << "Bob's view: " << describe(seen) << "; Alice's screen: " << describe(original);
     std::printf("Bob saw the shared xterm %lld ms after Alice accepted\n",
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                            std::chrono::steady_clock::now() - accepted)
@@ -364,10 +413,14 @@ TEST_F(KalmoDeskMeeting, ThreePeopleMeetChatShareControlAndLeave)
     ASSERT_TRUE(alice.desk.key("Return"));
     EXPECT_TRUE(showsXterm(bob, [&](const XtermPicture& p) { return p.light > before.light + 60; }, seen))
         << "before " << describe(before) << " after " << describe(seen);
-    ASSERT_FALSE(HasFailure());
+}
 
-    // Alice makes Bob an active participant through his row's menu and
-    // gives him control; what he types in his view reaches her xterm.
+// Alice makes Bob an active participant through his row's menu and gives
+// him control; what he types in his view reaches her xterm.
+TEST_F(KalmoDeskMeeting, 3_BobGetsControlAndTypesIntoAlicesXterm)
+{
+    const std::string& typed = m.typed;
+    XtermPicture seen;
     showPage(alice, "Participants");
     ASSERT_FALSE(HasFatalFailure());
     const auto rowMenu = alice.desk.waitFor([](const auto& widgets) -> std::optional<AccessibleWidget> {
@@ -396,9 +449,15 @@ TEST_F(KalmoDeskMeeting, ThreePeopleMeetChatShareControlAndLeave)
     // And his view shows what he typed.
     EXPECT_TRUE(showsXterm(bob, [&](const XtermPicture& p) { return p.light > view.light + 60; }, seen))
         << "before " << describe(view) << " after " << describe(seen);
-    ASSERT_FALSE(HasFailure());
+}
 
-    // Carol joins late and sees the current picture, typed lines and all.
+// Carol joins late and sees the current picture; Bob's client dies and he
+// leaves; Alice closes her window.
+TEST_F(KalmoDeskMeeting, 4_CarolJoinsLateBobIsKilledAndAliceLeaves)
+{
+    const XtermPicture& original = m.original;
+    XtermPicture seen;
+    // Carol sees the current picture, typed lines and all.
     const XtermPicture current = xtermOn(bob.desk.x());
     join(carol);
     ASSERT_FALSE(HasFatalFailure());

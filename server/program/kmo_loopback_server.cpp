@@ -301,6 +301,10 @@ bool parse(int argc, char** argv, Arguments& out, std::string& why)
             }
             out.lingerMs = static_cast<int>(*ms);
         } else if (option == "--switch-off") {
+            if (value.empty() || value.back() == ',') {
+                why = "--switch-off: \"" + value + "\" is none of channel-relay, flush-notices, fast-relay";
+                return false;
+            }
             std::istringstream parts(value);
             for (std::string part; std::getline(parts, part, ',');) {
                 if (part == "channel-relay")
