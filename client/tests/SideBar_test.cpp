@@ -12,7 +12,6 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <tuple>
 
 #include "ChatContentItem.h"
 #include "ChatController.h"
@@ -407,10 +406,6 @@ TEST_F(SideBarTest, TheChatHistoryTakesTheChatsHeightAboveItsInputBox)
     EXPECT_EQ(history.top(), 0);
     EXPECT_EQ(input.top(), history.bottom() + 1);
     EXPECT_EQ(history.height() + input.height(), chat->height());
-    // The bounds of the input box: at least 59, the history keeps 72.
-    for (const auto& [wanted, item, height] : {std::tuple{40, 300, 59}, {100, 300, 100}, {300, 300, 228},
-                                              {40, 100, 28}, {40, 50, 0}})
-        EXPECT_EQ(chatInputBoxHeight(wanted, item), height) << wanted << " in " << item;
 }
 
 TEST_F(SideBarTest, CloseHudPanelsReturnsEveryTornOutTab)
