@@ -6,6 +6,7 @@
 #include "PeerProcess.h"
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <sstream>
 #include <string>
@@ -92,5 +93,20 @@ private:
     std::string m_iv;
     std::string m_lines;
 };
+
+#ifdef KALMODESK_PATH
+// Copies the program and its language file into a folder of its own, so
+// that the "moduleconfig.xml" put beside them names one server only; the
+// error of the copy that failed.
+inline std::error_code copyKalmoDesk(const TempDir& bundle)
+{
+    std::error_code error;
+    std::filesystem::copy_file(KALMODESK_PATH, bundle.file("KalmoDesk"), error);
+    if (!error)
+        std::filesystem::copy_file(std::filesystem::path(KALMODESK_PATH).parent_path() / "language.xml",
+                                   bundle.file("language.xml"), error);
+    return error;
+}
+#endif
 
 }  // namespace FSpace::Testing

@@ -175,11 +175,7 @@ protected:
     {
         s_meeting = new Meeting;
         const TempDir& bundle = s_meeting->bundle;
-        std::error_code error;
-        std::filesystem::copy_file(KALMODESK_PATH, bundle.file("KalmoDesk"), error);
-        ASSERT_FALSE(error) << error.message();
-        std::filesystem::copy_file(std::filesystem::path(KALMODESK_PATH).parent_path() / "language.xml",
-                                   bundle.file("language.xml"), error);
+        const std::error_code error = copyKalmoDesk(bundle);
         ASSERT_FALSE(error) << error.message();
         std::vector<std::string> options{"--linger-ms=3000"};
         if (const char* extra = std::getenv("KMO_MEETING_SERVER_OPTIONS")) {

@@ -108,11 +108,7 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(x.start()) << x.logs();
-        std::error_code error;
-        std::filesystem::copy_file(KALMODESK_PATH, bundle.file("KalmoDesk"), error);
-        ASSERT_FALSE(error) << error.message();
-        std::filesystem::copy_file(std::filesystem::path(KALMODESK_PATH).parent_path() / "language.xml",
-                                   bundle.file("language.xml"), error);
+        const std::error_code error = copyKalmoDesk(bundle);
         ASSERT_FALSE(error) << error.message();
     }
 
