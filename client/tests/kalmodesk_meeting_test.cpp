@@ -306,7 +306,8 @@ protected:
         ASSERT_TRUE(person.desk.key("Return"));
     }
 
-    // Waits until the screen shows the xterm as check accepts it.
+    // Waits until the screen shows the xterm as check accepts it (a
+    // screenshot that could not be taken shows nothing).
     bool showsXterm(Person& person, const std::function<bool(const XtermPicture&)>& check, XtermPicture& seen,
                     int timeoutMs = 60000)
     {
@@ -392,8 +393,8 @@ TEST_F(KalmoDeskMeeting, 2_AliceSharesAndBobSeesHerXtermLive)
 
     XtermPicture seen;
     XtermPicture& original = m.original;
-    original = xtermOn(alice.desk.x());
-    ASSERT_GT(original.background, 20000u) << describe(original);
+    ASSERT_TRUE(showsXterm(alice, [](const XtermPicture& p) { return p.background > 20000; }, original))
+        << describe(original) << "\n" << alice.desk.x().logs();
     EXPECT_TRUE(showsXterm(bob, [&](const XtermPicture& p) { return p.background > original.background / 2; }, seen))
         << "Bob's view: " << describe(seen) << "; Alice's screen: " << describe(original);
     std::printf("Bob saw the shared xterm %lld ms after Alice accepted\n",
@@ -416,6 +417,7 @@ TEST_F(KalmoDeskMeeting, 2_AliceSharesAndBobSeesHerXtermLive)
 TEST_F(KalmoDeskMeeting, 3_BobGetsControlAndTypesIntoAlicesXterm)
 {
     const std::string& typed = m.typed;
+    const XtermPicture& original = m.original;
     XtermPicture seen;
     showPage(alice, "Participants");
     ASSERT_FALSE(HasFatalFailure());
@@ -435,7 +437,9 @@ TEST_F(KalmoDeskMeeting, 3_BobGetsControlAndTypesIntoAlicesXterm)
     ASSERT_TRUE(alice.desk.key("Down Down Down Return"));
     choose(alice, "Remote control", "Bob");
     ASSERT_FALSE(HasFatalFailure());
-    const XtermPicture view = xtermOn(bob.desk.x());
+    XtermPicture view;
+    ASSERT_TRUE(showsXterm(bob, [&](const XtermPicture& p) { return p.background > original.background / 2; }, view))
+        << describe(view) << "\n" << bob.desk.x().logs();
     ASSERT_TRUE(bob.desk.click((view.left + view.right) / 2, (view.top + view.bottom) / 2)) << describe(view);
     ASSERT_TRUE(bob.desk.type("typed by bob"));
     ASSERT_TRUE(bob.desk.key("Return"));
@@ -454,7 +458,10 @@ TEST_F(KalmoDeskMeeting, 4_CarolJoinsLateBobIsKilledAndAliceLeaves)
     const XtermPicture& original = m.original;
     XtermPicture seen;
     // Carol sees the current picture, typed lines and all.
-    const XtermPicture current = xtermOn(bob.desk.x());
+    XtermPicture current;
+    ASSERT_TRUE(
+        showsXterm(bob, [&](const XtermPicture& p) { return p.background > original.background / 2; }, current))
+        << describe(current) << "\n" << bob.desk.x().logs();
     join(carol);
     ASSERT_FALSE(HasFatalFailure());
     const auto joined = std::chrono::steady_clock::now();
