@@ -4,7 +4,9 @@
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QTextEdit>
-#include <QVBoxLayout>
+#include <QResizeEvent>
+
+#include <algorithm>
 
 #include "ChatController.h"
 #include "ChatInputArea.h"
@@ -19,11 +21,6 @@ ChatContentItem::ChatContentItem(QWidget* parent) : ExpandableContentItem(parent
     const std::string tag = FFLocalizedText::shared()->stringForKey("CHAT_PRIVATEMSG");
     m_privateTag = tag.empty() ? QStringLiteral("(private)") : QString::fromStdString(tag);
 
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(0);
-    // The side bar sizes the tab; collapsed, it is 0 high.
-    layout->setSizeConstraint(QLayout::SetNoConstraint);
     chatOutput = new QTextEdit(this);
     chatOutput->setObjectName(QStringLiteral("chatOutput"));
     chatOutput->setReadOnly(true);
@@ -31,8 +28,23 @@ ChatContentItem::ChatContentItem(QWidget* parent) : ExpandableContentItem(parent
     // Every insertion would be kept for undo otherwise.
     chatOutput->setUndoRedoEnabled(false);
     chatInputArea = new ChatInputArea(this);
-    layout->addWidget(chatOutput, 1);
-    layout->addWidget(chatInputArea);
+    layoutParts();
+}
+
+void ChatContentItem::layoutParts()
+{
+    // The side bar gives the item its height (0 when collapsed): the input
+    // box takes its bounded share at the bottom, the history the rest.
+    const int inputHeight =
+        chatInputArea->isHidden() ? 0 : chatInputBoxHeight(chatInputArea->sizeHint().height(), height());
+    chatOutput->setGeometry(0, 0, width(), std::max(0, height() - inputHeight));
+    chatInputArea->setGeometry(0, height() - inputHeight, width(), inputHeight);
+}
+
+void ChatContentItem::resizeEvent(QResizeEvent* event)
+{
+    ExpandableContentItem::resizeEvent(event);
+    layoutParts();
 }
 
 void ChatContentItem::attachController(ChatController* controller)
@@ -78,8 +90,7 @@ void ChatContentItem::updateReceiverList(const ChatReceivers& receivers)
 void ChatContentItem::setChatEnabled(bool enabled)
 {
     chatInputArea->setChatEnabled(enabled);
-    if (layout())
-        layout()->activate();
+    layoutParts();
 }
 
 }  // namespace FSpace::Client

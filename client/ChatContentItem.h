@@ -49,7 +49,12 @@ public:
     QTextEdit* chatOutput = nullptr;
     ChatInputArea* chatInputArea = nullptr;
 
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
 private:
+    void layoutParts();
+
     QPointer<ChatController> m_controller;
     QString m_privateTag;
     // The text blocks each shown message takes, oldest first.

@@ -52,8 +52,9 @@ ExpandableContentItem* makeContent(const SideBarTabSpec& spec, QWidget* document
                                      : spec.name == "video" ? new VideoContentItem(document)
                                      : spec.name == "chat"  ? new ChatContentItem(document)
                                                             : new ExpandableContentItem(document);
-    content->resize(content->width(), SideBarGroups::DefaultContentHeight);
-    content->setContentHeight(SideBarGroups::DefaultContentHeight);
+    const int height = spec.name == "chat" ? SideBarGroups::ChatContentHeight : SideBarGroups::DefaultContentHeight;
+    content->resize(content->width(), height);
+    content->setContentHeight(height);
     return content;
 }
 

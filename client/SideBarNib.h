@@ -41,6 +41,9 @@ class UserController;
 
 struct SideBarGroups {
     static constexpr int DefaultContentHeight = 80;
+    // The chat's room: its input box and a history of a few message blocks
+    // above it, well over the least each keeps.
+    static constexpr int ChatContentHeight = 200;
 
     SideBarCommunicationController* communication = nullptr;
     SideBarInfoController* information = nullptr;

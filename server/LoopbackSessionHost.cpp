@@ -13,7 +13,9 @@ LoopbackSessionHost::LoopbackSessionHost(const Options& options)
       m_channels(m_meetings),
       m_fast(m_server, m_meetings)
 {
-    m_slots.setFlushNotices(true);
+    m_slots.setFlushNotices(options.flushNotices);
+    if (!options.fastRelay)
+        m_server.setFastListener(nullptr);
     m_meetings.keepPushed(options.keepMessages);
     // The grant of the join replies is the credit the channels count from.
     m_channels.setGrant(LoopbackSessionMeetings::JoinScript().maxSendBuffer);
@@ -78,7 +80,7 @@ void LoopbackSessionHost::addLayer()
     layer->keepMessages(m_options.keepMessages);
     layer->useMeetings(&m_meetings);
     layer->useSlots(&m_slots);
-    layer->useChannels(&m_channels);
+    layer->useChannels(m_options.channelRelay ? &m_channels : nullptr);
     layer->useServices(&m_services);
     layer->answerHandshake(m_options.version, LoopbackSessionFast::capabilities(true));
     m_layers.push_back(std::move(layer));

@@ -44,6 +44,13 @@ public:
         // Whether the layers keep every record they read and the meetings
         // every record they push (tests read them); a meeting lets them go.
         bool keepMessages = false;
+        // What a meeting needs of the server, each switched off only to
+        // show what a meeting loses without it: data channels relayed with
+        // their send credit, the flush notice after each update group, and
+        // fast packages relayed to the other members.
+        bool channelRelay = true;
+        bool flushNotices = true;
+        bool fastRelay = true;
     };
 
     LoopbackSessionHost();

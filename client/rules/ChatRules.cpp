@@ -1,5 +1,7 @@
 #include "ChatRules.h"
 
+#include <algorithm>
+
 #include "FOCChat.h"
 
 #include <ctime>
@@ -39,6 +41,11 @@ std::string chatTimeText(std::chrono::system_clock::time_point stamp)
     char text[16];
     const size_t length = std::strftime(text, sizeof text, "%H:%M", &local);
     return std::string(text, length);
+}
+
+int chatInputBoxHeight(int wanted, int itemHeight)
+{
+    return std::max(0, std::min(std::max(wanted, ChatInputMinimumHeight), itemHeight - ChatHistoryMinimumHeight));
 }
 
 std::string chatHeaderLine(const ChatMessage& message, const std::string& privateTag)

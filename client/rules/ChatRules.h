@@ -30,6 +30,14 @@ std::string chatTimeText(std::chrono::system_clock::time_point stamp);
 // in it two blanks; the tag only for a private message.
 std::string chatHeaderLine(const ChatMessage& message, const std::string& privateTag);
 
+// The chat item's two parts: the input box below, the history above.
+inline constexpr int ChatInputMinimumHeight = 59;
+inline constexpr int ChatHistoryMinimumHeight = 72;
+// The input box's height in a chat item itemHeight high: the height it
+// wants, at least ChatInputMinimumHeight, at most what leaves the history
+// ChatHistoryMinimumHeight, never below 0.
+int chatInputBoxHeight(int wanted, int itemHeight);
+
 struct ChatParticipant {
     int32_t clientId = 0;
     std::string name;

@@ -13,6 +13,9 @@
 #include <memory>
 #include <string>
 
+#include "ChatContentItem.h"
+#include "ChatController.h"
+#include "ChatInputArea.h"
 #include "ExpandableButton.h"
 #include "ExpandableContentItem.h"
 #include "ExpandableTabElement.h"
@@ -36,6 +39,7 @@ using Testing::processEventsUntil;
 
 constexpr int Header = ExpandableTabItem::HeaderHeight;
 constexpr int Content = SideBarGroups::DefaultContentHeight;
+constexpr int ChatContent = SideBarGroups::ChatContentHeight;
 
 // The height a tab's content takes: the default, or what its pane gave it
 // (the session, info and telco tabs size themselves).
@@ -144,7 +148,8 @@ TEST_F(SideBarTest, NibBuildsEveryTabWithItsNamesAndOrder)
             EXPECT_TRUE(e->contentHUDPanel()->windowFlags().testFlag(Qt::Tool));
             EXPECT_EQ(e->TabView()->geometry().y(), int(total));
             if (!sizesItself(e)) {
-                EXPECT_EQ(contentHeightOf(e), Content) << e->ContentView()->objectName().toStdString();
+                EXPECT_EQ(contentHeightOf(e), e == groups.communication->chatTabData ? ChatContent : Content)
+                    << e->ContentView()->objectName().toStdString();
             }
             total += Header + contentHeightOf(e);
         }
@@ -241,9 +246,10 @@ TEST_F(SideBarTest, TornOutChatShowsPanelAndReturnsGrowingFromOnePixel)
     EXPECT_TRUE(groups.communication->chatTabData->showInHUDPanel);
     EXPECT_FALSE(find("chatTabHeader")->isVisible());
     EXPECT_EQ(find("filesTabHeader")->geometry().y(), 0) << "the next tab moves up";
-    EXPECT_EQ(groups.communication->scrollContent()->height(), 5 * (Header + Content)) << "torn out still counts";
+    EXPECT_EQ(groups.communication->scrollContent()->height(), 5 * Header + 4 * Content + ChatContent)
+        << "torn out still counts";
     // Initial content: the content's width and side-bar height; minimum capped.
-    EXPECT_EQ(panel->minimumSize(), QSize(std::min(width(groups.communication), 128), std::min(Content, 96)));
+    EXPECT_EQ(panel->minimumSize(), QSize(std::min(width(groups.communication), 128), std::min(ChatContent, 96)));
 
     // A long animation so that the first frames can be seen.
     ResizeableScrollViewSubViewsController::setAnimationDurationMs(600000);
@@ -287,7 +293,7 @@ TEST_F(SideBarTest, HiddenTornOutTabStaysOutAfterItsPanelCloses)
     EXPECT_TRUE(find("chatTabHeader")->isVisible());
     EXPECT_EQ(find("chatTabHeader")->geometry(), QRect(0, 0, width(groups.communication), Header));
     EXPECT_EQ(chat->parentWidget(), groups.communication->scrollContent());
-    EXPECT_EQ(find("filesTabHeader")->geometry().y(), Header + Content);
+    EXPECT_EQ(find("filesTabHeader")->geometry().y(), Header + ChatContent);
 }
 
 TEST_F(SideBarTest, EveryHideSwitchRemovesItsTabAndShowRestoresTheLayout)
@@ -384,6 +390,24 @@ TEST_F(SideBarTest, OwnCameraHiddenQuery)
     EXPECT_FALSE(c->isMyVideoHidden()) << "a torn-out own camera counts as visible";
 }
 
+// The chat's history takes what the side bar gives the chat's content
+// less the input box, and keeps room for a header and its message; the
+// input box keeps the height it needs.
+TEST_F(SideBarTest, TheChatHistoryTakesTheChatsHeightAboveItsInputBox)
+{
+    show(groups.communication);
+    auto* chat = find<ChatContentItem>("chatTabContent");
+    ASSERT_NE(chat, nullptr);
+    ASSERT_TRUE(processEventsUntil([&] { return chat->height() == int(chat->contentHeight()); }));
+    const QRect history = chat->chatOutput->geometry();
+    const QRect input = chat->chatInputArea->geometry();
+    EXPECT_GE(history.height(), ChatHistoryMinimumHeight);
+    EXPECT_GE(input.height(), chat->chatInputArea->sizeHint().height());
+    EXPECT_EQ(history.top(), 0);
+    EXPECT_EQ(input.top(), history.bottom() + 1);
+    EXPECT_EQ(history.height() + input.height(), chat->height());
+}
+
 TEST_F(SideBarTest, CloseHudPanelsReturnsEveryTornOutTab)
 {
     show(groups.communication);
@@ -397,7 +421,7 @@ TEST_F(SideBarTest, CloseHudPanelsReturnsEveryTornOutTab)
     EXPECT_FALSE(chatPanel->isVisible());
     EXPECT_FALSE(audioPanel->isVisible());
     ASSERT_TRUE(processEventsUntil([&] { return find("audioTabHeader")->isVisible(); }));
-    EXPECT_EQ(find("audioTabHeader")->geometry().y(), 3 * (Header + Content));
+    EXPECT_EQ(find("audioTabHeader")->geometry().y(), 3 * Header + 2 * Content + ChatContent);
 }
 
 TEST_F(SideBarTest, ReleasedGroupClosesItsPanelsAndLetsThemGo)

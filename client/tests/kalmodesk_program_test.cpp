@@ -3,6 +3,7 @@
 // Then under Xvfb with openbox, joined to kmo_loopback_server running as a
 // process of its own, as scripts/run starts them.
 
+#include "LoopbackServerProcess.h"
 #include "PeerProcess.h"
 #include "XvfbSession.h"
 
@@ -100,76 +101,6 @@ TEST_F(KalmoDeskProgram, TransferLogMovesTheLogAndUnknownArgumentsChangeNothing)
     terminateAndCheck(logs.path());
 }
 
-// kmo_loopback_server holding session 123456789 with the every-tab
-// profile, and the lines it printed so far.
-class LoopbackServerProcess {
-public:
-    static constexpr int Session = 123456789;
-
-    bool start(const std::string& errorLog, const std::vector<std::string>& options = {})
-    {
-        m_ready.clear();
-        m_signer.clear();
-        m_iv.clear();
-        m_lines.clear();
-        std::vector<std::string> argv{KMO_LOOPBACK_SERVER, "--session=" + std::to_string(Session),
-                                      "--slots=" KMO_SOURCE_DIR "/client/tests/fixtures/every_tab_profile.txt"};
-        argv.insert(argv.end(), options.begin(), options.end());
-        if (!m_process.start(argv, true, errorLog))
-            return false;
-        std::string line;
-        while (waitForLine([](const std::string& l) { return l.rfind("ready ", 0) == 0; }, line)) {
-            std::istringstream fields(line.substr(6));
-            for (std::string field; fields >> field;) {
-                const size_t equals = field.find('=');
-                if (equals != std::string::npos)
-                    m_ready[field.substr(0, equals)] = field.substr(equals + 1);
-            }
-            return m_ready["session"] == std::to_string(Session) && !m_ready["address"].empty();
-        }
-        return false;
-    }
-
-    // Reads lines (up to 60 s) until one matches; it is returned in line.
-    template <class Match>
-    bool waitForLine(Match match, std::string& line)
-    {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (std::chrono::steady_clock::now() < end) {
-            if (!m_process.readLine(line, 1000))
-                continue;
-            m_lines += line + "\n";
-            if (line.rfind("signer ", 0) == 0)
-                m_signer = line.substr(7);
-            if (line.rfind("iv ", 0) == 0)
-                m_iv = line.substr(3);
-            if (match(line))
-                return true;
-        }
-        return false;
-    }
-
-    // The fixture configuration with this server's port and signer key.
-    std::string moduleConfig() const
-    {
-        std::string text = readFile(KMO_SOURCE_DIR "/client/tests/fixtures/moduleconfig.xml");
-        text.replace(text.find("@ADDRESS@"), 9, m_ready.at("address"));
-        text.replace(text.find("@SIGNER@"), 8, m_signer);
-        return text;
-    }
-
-    const std::string& iv() const { return m_iv; }
-    const std::string& lines() const { return m_lines; }
-    ChildProcess& process() { return m_process; }
-
-private:
-    ChildProcess m_process;
-    std::map<std::string, std::string> m_ready;
-    std::string m_signer;
-    std::string m_iv;
-    std::string m_lines;
-};
-
 // A copy of the program in a folder of its own, so that the
 // "moduleconfig.xml" beside it names this case's server only.
 class KalmoDeskJoinedUnderXvfb : public ::testing::Test {
@@ -177,11 +108,7 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(x.start()) << x.logs();
-        std::error_code error;
-        std::filesystem::copy_file(KALMODESK_PATH, bundle.file("KalmoDesk"), error);
-        ASSERT_FALSE(error) << error.message();
-        std::filesystem::copy_file(std::filesystem::path(KALMODESK_PATH).parent_path() / "language.xml",
-                                   bundle.file("language.xml"), error);
+        const std::error_code error = copyKalmoDesk(bundle);
         ASSERT_FALSE(error) << error.message();
     }
 

@@ -59,6 +59,7 @@ constexpr int BadUsage = 2;
 constexpr const char* Usage =
     "usage: kmo_loopback_server [--address=ADDRESS] [--session=NUMBER [--password=TEXT] [--slots=FILE]\n"
     "                            [--first-joiner=moderator|participant]] [--linger-ms=MS] [--refuse-join=CODE]\n"
+    "                            [--switch-off=PART[,PART...]]\n"
     "       kmo_loopback_server --help\n"
     "  ADDRESS: the IPv4 address to listen on (default: a free loopback address 127.0.5.x);\n"
     "    the address of this machine's network lets clients on other machines join.\n"
@@ -66,6 +67,8 @@ constexpr const char* Usage =
     "    moderates unless --first-joiner=participant.\n"
     "  MS: how long a lost link may stay away before it leaves its session (default 30000).\n"
     "  CODE: the join reply's error code, 1 to 99: every join is refused.\n"
+    "  PART: channel-relay, flush-notices or fast-relay, switched off to show what a meeting\n"
+    "    loses without it (tests).\n"
     "  FILE: one slot a line, \"CLIENT TYPE NAME VALUE\",\n"
     "  TYPE bool (true|false), int, text or xml (the rest of the line; sent as XML and a zero byte).\n";
 
@@ -222,6 +225,9 @@ struct Arguments {
     bool firstJoinerModerates = true;
     bool firstJoinerGiven = false;
     int lingerMs = 30000;
+    bool channelRelay = true;
+    bool flushNotices = true;
+    bool fastRelay = true;
     bool help = false;
 };
 
@@ -238,7 +244,8 @@ bool parse(int argc, char** argv, Arguments& out, std::string& why)
         const size_t equals = argument.find('=');
         const std::string option = argument.substr(0, equals);
         static const std::set<std::string> known = {"--session", "--password", "--slots", "--first-joiner",
-                                                     "--refuse-join", "--address", "--linger-ms"};
+                                                     "--refuse-join", "--address", "--linger-ms",
+                                                     "--switch-off"};
         if (argument.rfind("--", 0) == 0 && known.count(option) == 0) {
             why = "unknown option " + option;
             return false;
@@ -293,6 +300,24 @@ bool parse(int argc, char** argv, Arguments& out, std::string& why)
                 return false;
             }
             out.lingerMs = static_cast<int>(*ms);
+        } else if (option == "--switch-off") {
+            if (value.empty() || value.back() == ',') {
+                why = "--switch-off: \"" + value + "\" is none of channel-relay, flush-notices, fast-relay";
+                return false;
+            }
+            std::istringstream parts(value);
+            for (std::string part; std::getline(parts, part, ',');) {
+                if (part == "channel-relay")
+                    out.channelRelay = false;
+                else if (part == "flush-notices")
+                    out.flushNotices = false;
+                else if (part == "fast-relay")
+                    out.fastRelay = false;
+                else {
+                    why = "--switch-off: \"" + part + "\" is none of channel-relay, flush-notices, fast-relay";
+                    return false;
+                }
+            }
         } else {
             why = "unknown option " + option;
             return false;
@@ -457,6 +482,9 @@ int main(int argc, char** argv)
     // What a meeting sends on its fast channels is relayed, not kept.
     options.link.fastKeepBytes = 0;
     options.linger = std::chrono::milliseconds(arguments.lingerMs);
+    options.channelRelay = arguments.channelRelay;
+    options.flushNotices = arguments.flushNotices;
+    options.fastRelay = arguments.fastRelay;
     LoopbackSessionHost host(options);
     if (options.link.address.empty() || !host.start()) {
         std::fprintf(stderr, "kmo_loopback_server: cannot listen on %s port %u\n",

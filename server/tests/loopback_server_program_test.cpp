@@ -65,6 +65,8 @@ TEST(LoopbackServerProgram, BadArgumentsAndSlotFilesEndItWithTwoAndAReason)
         {{"--refuse-join=0"}, "", "\"0\" is no error code"},
         {{"--refuse-join=100"}, "", "\"100\" is no error code"},
         {{"--refuse-join=x"}, "", "\"x\" is no error code"},
+        {{"--switch-off=flush-notices,slots"}, "", "\"slots\" is none of channel-relay, flush-notices, fast-relay"},
+        {{"--switch-off="}, "", "--switch-off: \"\" is none of"},
     };
     // All at once: each start is mostly the loading of the sanitized libraries.
     std::vector<std::unique_ptr<ChildProcess>> servers;
@@ -112,6 +114,7 @@ TEST(LoopbackServerProgram, HelpPrintsTheUsageAndEndsWithZero)
         EXPECT_EQ(server.wait(60000), 0);
         EXPECT_EQ(seen.rfind("usage: kmo_loopback_server [--address=ADDRESS]", 0), 0u) << seen;
         EXPECT_NE(seen.find("--linger-ms=MS"), std::string::npos) << seen;
+        EXPECT_NE(seen.find("--switch-off=PART"), std::string::npos) << seen;
         EXPECT_EQ(readFile(dir.file("stderr.txt")), "");
     }
 }

@@ -140,4 +140,16 @@ TEST(ChatReceivers, EveryoneButTheLocalParticipantAndTheLaterOfEqualNames)
         EXPECT_EQ(chatReceivers(c.participants), c.receivers) << c.what;
 }
 
+// The input box's height: what it wants, raised to 59, then capped so that
+// the history keeps 72, never below 0.
+TEST(ChatInputBoxHeight, RaisedTo59ThenCappedForTheHistory)
+{
+    struct Case {
+        int wanted, item, height;
+    };
+    for (const Case c : {Case{40, 300, 59}, Case{100, 300, 100}, Case{300, 300, 228}, Case{40, 100, 28},
+                         Case{40, 50, 0}, Case{59, 131, 59}})
+        EXPECT_EQ(chatInputBoxHeight(c.wanted, c.item), c.height) << c.wanted << " in " << c.item;
+}
+
 }  // namespace
