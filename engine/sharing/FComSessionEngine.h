@@ -46,6 +46,7 @@
 #include "FComSessionEngineStream.h"
 #include "FComSessionService.h"
 #include "FEngineCompressor.h"
+#include "FEngineSlotProofs.h"
 #include "FTypeEvent.h"
 #include "FTypeThread.h"
 
@@ -76,6 +77,9 @@ struct FComSessionEngineTiming {
     // comes: the video a join starts can miss a joiner whose tunnel was not
     // ready, and a still screen sends nothing more.
     unsigned int newVideoAfterMs = 2000;
+    // A participant whose slots this client holds unproven is asked for its
+    // slot proofs at most this often.
+    unsigned int proofAskMs = 1000;
 };
 
 class FComSessionEngine : public FComSessionService {
@@ -235,6 +239,12 @@ public:
     // The bytes the incoming transfer holds now.
     int64_t IncomingClipboardBytes() const { return m_clipboardHeld.load(); }
 
+    // --- who wrote a slot (FComSessionEngineProofs.cpp) ---------------------------
+    // Another participant's engine slot counts only when its owner said on the
+    // engine channel (whose sender the server sets) that it holds this value.
+    // Names of owner held unproven, waiting for its notice.
+    size_t UnprovenSlots(int owner) { return m_proofs.heldCount(owner); }
+
     // The id of the slot job that ends the group in flight; 0 when none.
     int PendingSlotJob() const { return m_pendingJob.load(); }
 
@@ -251,6 +261,8 @@ private:
         bool badFrameLogged = false;
         bool framingLogged = false;
         bool capLogged = false;
+        bool forgedLogged = false;
+        long long answeredMs = -1000000000LL;
     };
 
     void sendThread();
@@ -271,6 +283,28 @@ private:
     void addRemovedKey(const FEngineKey& key);
     FRef<FComSessionEngineRemoteStream> addRemoteStream(const FEngineKey& key);
     void discardFraming(int clientId, long waiting, int32_t length);
+    // Proofs of own slots: the value one of them gets, sent to every other
+    // participant (target 0) before it is written, unless it was already.
+    void announceOwn(const std::vector<FEngineSlotProofs::Entry>& entries);
+    void sendProofs(int target, const std::vector<FEngineSlotProofs::Entry>& entries, bool answer);
+    void onProofsReceived(int clientId, const FComSessionEngineDataHeader& header,
+                          const FRef<TFBinary<unsigned char>>& payload);
+    void onProofsAsked(int clientId);
+    // Whether owner proved the value its slot name holds now; an unproven
+    // value is held (logged once per owner) and its owner asked.
+    bool provenSlot(int owner, const FComSessionSlotKey& key, const TFComSessionSlot<FComSessionSlotKey>* slot,
+                    bool consume);
+    void askForProofs(int owner);
+    void askForDueProofs();
+    // The writer the part's value is proven by, 0 when none: on a sharer a
+    // participant it accepted as controller, elsewhere the part's owner.
+    int clipboardWriter(FComSession& session, const FComSessionSlotKey& key,
+                        const TFComSessionSlot<FComSessionSlotKey>& slot);
+    // The slot value sendDataToSlot writes, and the write itself.
+    static TFBinary<unsigned char> engineSlotValue(const FGStr<wchar_t>& name, const FComSessionEngineDataHeader& header,
+                                                   const FRef<TFBinary<unsigned char>>& data);
+    bool writeEngineSlot(const FGStr<wchar_t>& name, const TFBinary<unsigned char>& value, bool firstOfGroup,
+                         bool lastOfGroup);
     // Whether parts and acknowledgements under owner's id (the slot's owner
     // as the session reports it) are this client's to take.
     bool isClipboardPeer(FComSession& session, int owner);
@@ -313,6 +347,7 @@ private:
     std::mutex m_controllersLock;
     std::set<int> m_acceptedControllers;  // under m_controllersLock
     FRef<FClipboardSplitterManager> m_splitters;
+    FEngineSlotProofs m_proofs;
 };
 
 }  // namespace FSpace

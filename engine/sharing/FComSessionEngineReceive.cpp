@@ -123,6 +123,12 @@ void FComSessionEngine::onDataReceived(int clientId, const FComSessionEngineData
         }
         onDataForStreamReceived(clientId, header, payload);
         return;
+    case FComSessionEngineDataHeader::SlotProofs:
+        onProofsReceived(clientId, header, payload);
+        return;
+    case FComSessionEngineDataHeader::AskForProofs:
+        onProofsAsked(clientId);
+        return;
     default:
         return;
     }

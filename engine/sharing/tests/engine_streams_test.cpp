@@ -180,7 +180,7 @@ TEST(EngineSendThread, APendingGroupHoldsEverythingUntilItsJobCompletes)
         ASSERT_TRUE(room.engine->waitPasses(pass));
     }
     EXPECT_EQ(room.written().size(), written);
-    EXPECT_TRUE(room.s.tunnel->sent().empty());
+    EXPECT_EQ(room.sentMessages(FComSessionEngineDataHeader::FrameData), 0u);
     room.s.packager->refuseSends(false);
     // A lower id changes nothing; the pending one ends the group.
     room.engine->onSessionJobCompleted(pending - 1);
