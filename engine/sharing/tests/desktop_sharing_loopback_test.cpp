@@ -641,16 +641,10 @@ TEST(DesktopSharingLoopback, SlotsAThirdParticipantWritesUnderAnothersIdChangeNo
     };
     const std::vector<Forgery> forgeries = {
         {"permissions", [&] { c.manager().setAccepted(sharingKey(L"CONTROL", c.id()), true); }},
-        {"stream end", [&] { asB(L"CURRENTSTREAM", framed(FComSessionEngineDataHeader::StreamRemoved, key, "")); }},
-        {"stream start",
-         [&] {
-             asB(L"CURRENTSTREAM", framed(FComSessionEngineDataHeader::StreamStarted,
-                                          FEngineKey(b.id(), 1, key.iInstanceId + 1000), ""));
-         }},
         {"image block", [&] { asB(L"ENGINEDATA::IMG:0:0:1", framed(3, key, Bytes(300, 'j'))); }},
         {"picture counter", [&] { asB(L"ENGINEDATA::IMGCOUNTER", framed(3, key, Bytes(4, '\x7f'))); }},
         {"cursor", [&] { asB(L"ENGINEDATA::CURSORPOS", framed(3, key, position)); }},
-        {"thumbnail", [&] { asB(L"ENGINEDATA::MONITORTHUMB", framed(3, key, Bytes(64, 't'))); }},
+        {"thumbnail", [&] { asB(L"ENGINEDATA::MONITORTHUMB", framed(3, key, Bytes("\x10\0\0\0", 4) + Bytes(60, 't'))); }},
         {"clipboard", [&] { asB(L"ENGINEDATA::CLIPBOARDBINARY,3,5,50000,0", "rogue"); }},
         {"recording",
          [&] {
@@ -659,6 +653,12 @@ TEST(DesktopSharingLoopback, SlotsAThirdParticipantWritesUnderAnothersIdChangeNo
              EXPECT_TRUE(c.sharer->engine->setServiceSlot(slot));
          }},
         {"slots cleared", [&] { EXPECT_TRUE(c.sharer->engine->clearServiceSlot(FComSessionSlotKey(L"ENGINEDATA::*", b.id()))); }},
+        {"stream end", [&] { asB(L"CURRENTSTREAM", framed(FComSessionEngineDataHeader::StreamRemoved, key, "")); }},
+        {"stream start",
+         [&] {
+             asB(L"CURRENTSTREAM", framed(FComSessionEngineDataHeader::StreamStarted,
+                                          FEngineKey(b.id(), 1, key.iInstanceId + 1000), ""));
+         }},
     };
     int sentinel = 0;
     for (const Forgery& forgery : forgeries) {
