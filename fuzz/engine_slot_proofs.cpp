@@ -12,20 +12,11 @@
 
 #include "FEngineSlotProofs.h"
 #include "scripted_session.h"
+#include "input_reader.h"
 
 using namespace FSpace;
+using FSpace::Testing::fuzzCheck;
 using namespace FSpace::Testing;
-
-namespace {
-
-void check(bool condition)
-{
-    if (!condition) {
-        __builtin_trap();
-    }
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
@@ -43,10 +34,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             const std::vector<TFBinary<unsigned char>> again = FEngineSlotProofs::encode(entries);
             size_t total = 0;
             for (const TFBinary<unsigned char>& payload : again) {
-                check(payload.Size() <= static_cast<long>(FEngineSlotProofs::MaxPayload));
+                fuzzCheck(payload.Size() <= static_cast<long>(FEngineSlotProofs::MaxPayload));
                 total += static_cast<size_t>(payload.Size());
             }
-            check(total == length || length > FEngineSlotProofs::MaxPayload);
+            fuzzCheck(total == length || length > FEngineSlotProofs::MaxPayload);
         }
         if ((flags & 8) != 0 && !entries.empty()) {
             proofs.hold(owner, entries.front().name + L"*");
@@ -56,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         for (const FEngineSlotProofs::Entry& entry : entries) {
             proofs.proven(owner, entry.name, entry.digest, (flags & 16) != 0);
         }
-        check(proofs.heldCount(owner) <= FEngineSlotProofs::MaxNamesPerOwner);
+        fuzzCheck(proofs.heldCount(owner) <= FEngineSlotProofs::MaxNamesPerOwner);
         now += 700;
         proofs.shouldAsk(owner, now, 1000);
         data += length;

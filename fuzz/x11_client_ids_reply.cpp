@@ -16,23 +16,10 @@
 #include <memory>
 
 #include "FX11WindowReader.h"
+#include "input_reader.h"
 
 using namespace FSpace;
-
-namespace {
-
-void check(bool condition)
-{
-    if (!condition) {
-        __builtin_trap();
-    }
-}
-
-struct Freed {
-    void operator()(void* p) const { std::free(p); }
-};
-
-}  // namespace
+using FSpace::Testing::fuzzCheck;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
@@ -43,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const size_t words = (body + 3) / 4;
     // Exactly the reply's bytes, so that a read past them is caught.
     const size_t total = sizeof(xcb_res_query_client_ids_reply_t) + words * 4;
-    std::unique_ptr<unsigned char, Freed> buffer(static_cast<unsigned char*>(std::malloc(total)));
+    std::unique_ptr<unsigned char, Testing::MallocFreed> buffer(static_cast<unsigned char*>(std::malloc(total)));
     std::memset(buffer.get(), 0, total);
     auto* head = reinterpret_cast<xcb_res_query_client_ids_reply_t*>(buffer.get());
     head->response_type = 1;
@@ -52,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::memcpy(buffer.get() + sizeof *head, data + 1, body);
 
     const int32_t pid = serverPidOfReply(*head);
-    check(pid >= 0);
+    fuzzCheck(pid >= 0);
     if (pid > 0) {
         // Some whole id of the reply carries it under the pid mask.
         bool found = false;
@@ -76,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             }
             at += valueBytes;
         }
-        check(found);
+        fuzzCheck(found);
     }
     return 0;
 }

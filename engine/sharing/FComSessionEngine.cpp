@@ -416,9 +416,8 @@ void FComSessionEngine::try2SendFrame()
         write.value = engineSlotValue(write.name, header, value);
         write.first = imageFrame && i == 0;
         write.last = imageFrame && i == n - 1;
-        TFComSessionSlot<FComSessionSlotKey> proof;
-        proof.setBinary(write.value, TFComSessionSlot<FComSessionSlotKey>::TypeBinary);
-        proofs.push_back(FEngineSlotProofs::Entry{std::wstring(write.name.c_str()), FEngineSlotProofs::digestOf(&proof)});
+        proofs.push_back(
+            FEngineSlotProofs::Entry{std::wstring(write.name.c_str()), FEngineSlotProofs::digestOfBytes(write.value)});
         writes.push_back(std::move(write));
     }
     // The viewers hear what the slots hold before the slots come.

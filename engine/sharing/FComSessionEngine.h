@@ -14,9 +14,10 @@
 //   the session completes a slot job during a write;
 // - any thread: createStream, removeStream, RemoteStreams, service start/stop.
 //
-// Locks: the service lock (the base's recursive mutex) guards the local
-// stream, the remote streams, the removed keys and the per-client notes, and
-// is held only to read or change them: the base calls onServiceStateChange
+// Locks: the slot proofs keep a leaf lock of their own. The service lock
+// (the base's recursive mutex) guards the local stream, the remote streams,
+// the removed keys and the per-client notes, and is held only to read or
+// change them: the base calls onServiceStateChange
 // under its state lock, which every forwarding call to the session takes, so
 // no session call is made with the service lock held. onRemoteStreamAdded
 // and its RemoteStreamAdded handlers run with the service lock held: a
@@ -265,6 +266,8 @@ private:
         long long answeredMs = -1000000000LL;
     };
 
+    // True the first time the flag is raised for the client (for one log line).
+    bool noteOnce(int clientId, bool SharerNotes::*flag);
     void sendThread();
     void try2SendFrame();
     void shutdownSendThread();
@@ -335,8 +338,13 @@ private:
     std::atomic<int> m_highestCompleted{0};
     std::atomic<long long> m_pendingSinceMs{0};
 
-    // Touched only on the receiving thread.
-    FRef<FClipboardMerger> m_clipboardMerger;
+    // Held across an incoming part's handling: parts come with slot updates
+    // on the receiving thread, and again with their writer's proofs, which a
+    // direct peer connection may deliver on its own thread. Taken first,
+    // before any session lock; the handlers it raises must not wait for a
+    // thread that brings parts.
+    FThreadLock_T<pthread_mutex_t> m_clipboardReceiveLock;
+    FRef<FClipboardMerger> m_clipboardMerger;  // under m_clipboardReceiveLock
     std::atomic<int64_t> m_clipboardHeld{0};  // written on the receiving thread
     // Serialises the starts and joins of the clipboard thread.
     FThreadLock_T<pthread_mutex_t> m_clipboardStartLock;

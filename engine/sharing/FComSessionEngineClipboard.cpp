@@ -67,9 +67,9 @@ void FComSessionEngine::sendClipboardDataThreaded(int clientId, FRef<TFBinary<un
     // word on the engine channel: the slots carry the sharer's id.
     std::vector<FEngineSlotProofs::Entry> proofs;
     for (long i = 0; i < parts.getCount(); ++i) {
-        Slot proof;
-        proof.setBinary(parts[i].value ? *parts[i].value : TFBinary<unsigned char>(), Slot::TypeBinary);
-        proofs.push_back(FEngineSlotProofs::Entry{std::wstring(parts[i].key.c_str()), FEngineSlotProofs::digestOf(&proof)});
+        proofs.push_back(FEngineSlotProofs::Entry{
+            std::wstring(parts[i].key.c_str()),
+            FEngineSlotProofs::digestOfBytes(parts[i].value ? *parts[i].value : TFBinary<unsigned char>())});
     }
     sendProofs(clientId, proofs, false);
     for (long i = 0; i < parts.getCount(); ++i) {
@@ -92,6 +92,7 @@ void FComSessionEngine::clipboardSlotUpdated(const FComSessionSlotKey& key)
     if (!session) {
         return;
     }
+    Guard receiving(m_clipboardReceiveLock);
     if (!isClipboardAllowed()) {
         m_clipboardMerger = nullptr;
         m_clipboardHeld.store(0);

@@ -71,14 +71,7 @@ void FComSessionEngine::onProofsReceived(int clientId, const FComSessionEngineDa
     std::vector<std::wstring> dropped;
     const std::vector<std::wstring> awaited = m_proofs.prove(clientId, entries, header.iParameter == 1, &dropped);
     if (!dropped.empty()) {
-        bool log = false;
-        {
-            Guard guard(*this);
-            SharerNotes& notes = m_sharers[clientId];
-            log = !notes.forgedLogged;
-            notes.forgedLogged = true;
-        }
-        if (log) {
+        if (noteOnce(clientId, &SharerNotes::forgedLogged)) {
             CNSLog("FComSessionEngine: %zu slot values under the id of client %d (%ls among them) are not its own; "
                    "they were ignored",
                    dropped.size(), clientId, dropped.front().c_str());
@@ -199,14 +192,7 @@ int FComSessionEngine::clipboardWriter(FComSession& session, const FComSessionSl
     }
     const int writer = m_proofs.provenBy(controllers, name, digest, true);
     if (writer == 0) {
-        bool log = false;
-        {
-            Guard guard(*this);
-            SharerNotes& notes = m_sharers[own];
-            log = !notes.forgedLogged;
-            notes.forgedLogged = true;
-        }
-        if (log) {
+        if (noteOnce(own, &SharerNotes::forgedLogged)) {
             CNSLog("FComSessionEngine: clipboard part %ls holds a value no controller announced; it waits for one",
                    name.c_str());
         }

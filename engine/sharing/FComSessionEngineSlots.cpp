@@ -78,9 +78,7 @@ bool FComSessionEngine::sendDataToSlot(const FGStr<wchar_t>& name, FComSessionEn
         return false;
     }
     const TFBinary<unsigned char> value = engineSlotValue(name, header, data);
-    Slot proof;
-    proof.setBinary(value, Slot::TypeBinary);
-    announceOwn({FEngineSlotProofs::Entry{std::wstring(name.c_str()), FEngineSlotProofs::digestOf(&proof)}});
+    announceOwn({FEngineSlotProofs::Entry{std::wstring(name.c_str()), FEngineSlotProofs::digestOfBytes(value)}});
     return writeEngineSlot(name, value, firstOfGroup, lastOfGroup);
 }
 

@@ -47,6 +47,13 @@ FEngineSlotProofs::Digest FEngineSlotProofs::digestOf(const Slot* slot)
     return digest;
 }
 
+FEngineSlotProofs::Digest FEngineSlotProofs::digestOfBytes(const TFBinary<unsigned char>& bytes)
+{
+    Slot slot;
+    slot.setBinary(bytes, Slot::TypeBinary);
+    return digestOf(&slot);
+}
+
 std::vector<TFBinary<unsigned char>> FEngineSlotProofs::encode(const std::vector<Entry>& entries)
 {
     std::vector<TFBinary<unsigned char>> payloads;

@@ -46,6 +46,8 @@ public:
     // nothing digests as empty.
     static Digest digestOf(const TFComSessionSlot<FComSessionSlotKey>* slot);
     static Digest digestOfEmpty() { return digestOf(nullptr); }
+    // The digest of a binary slot holding these bytes.
+    static Digest digestOfBytes(const TFBinary<unsigned char>& bytes);
 
     // Payloads of at most MaxPayload bytes holding the entries; names longer
     // than a notice can carry are left out.

@@ -561,7 +561,9 @@ Lines beliefsOf(Participant& p, Participant& sharer, int hostile, const FEngineK
         }
         if (auto* conference = dynamic_cast<FEngineConferenceDecompressor*>(streams[i]->Decompressor().get());
             conference != nullptr && k == shared) {
-            out.push_back("held " + std::to_string(conference->heldSlots()) + " refused " +
+            // The sharer's own side slots may still come in: what is held only
+            // tells whether anything is.
+            out.push_back(std::string("holds ") + (conference->heldSlots() > 0 ? "some" : "none") + ", refused " +
                           std::to_string(conference->refusedSlots()));
         }
     }

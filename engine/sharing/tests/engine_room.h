@@ -133,7 +133,8 @@ inline FRef<FComSessionEngineStream> share(Sharer& sharer, FComSessionEngineStre
 // What a writer's engine says on the engine channel of a value it gives one
 // of its slots (name without the engine prefix), for a case that writes the
 // slot itself: receivers believe no slot value without it.
-inline bool proveSlot(Sharer& writer, int target, const std::wstring& name, const TFComSessionSlot<FComSessionSlotKey>& value)
+inline bool proveSlot(Sharer& writer, int target, const std::wstring& name,
+                      const TFComSessionSlot<FComSessionSlotKey>& value)
 {
     bool sent = true;
     for (const TFBinary<unsigned char>& payload :
@@ -141,7 +142,8 @@ inline bool proveSlot(Sharer& writer, int target, const std::wstring& name, cons
         FComSessionEngineDataHeader header;
         header.key = FEngineKey(writer.id, 0, 0);
         header.iType = FComSessionEngineDataHeader::SlotProofs;
-        sent = writer.engine->sendData(target, header, FRef<TFBinary<unsigned char>>(new TFBinary<unsigned char>(payload))) && sent;
+        FRef<TFBinary<unsigned char>> bytes(new TFBinary<unsigned char>(payload));
+        sent = writer.engine->sendData(target, header, bytes) && sent;
     }
     return sent;
 }
