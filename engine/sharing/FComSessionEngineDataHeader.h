@@ -48,7 +48,7 @@ struct FComSessionEngineDataHeader {
         FrameData = 3,
         Command = 5,
         // What the sender's own slots hold: entries of FEngineSlotProofs;
-        // parameter 1 answers an ask.
+        // parameter 1 ends an answer to an ask.
         SlotProofs = 6,
         // Asks the target for its SlotProofs; no payload.
         AskForProofs = 7,

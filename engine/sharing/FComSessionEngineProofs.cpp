@@ -47,12 +47,15 @@ void FComSessionEngine::sendProofs(int target, const std::vector<Entry>& entries
     if (!session || entries.empty()) {
         return;
     }
-    for (const TFBinary<unsigned char>& payload : FEngineSlotProofs::encode(entries)) {
+    const std::vector<TFBinary<unsigned char>> payloads = FEngineSlotProofs::encode(entries);
+    for (size_t i = 0; i < payloads.size(); ++i) {
         FComSessionEngineDataHeader header;
         header.key = FEngineKey(session->ClientId(), 0, 0);
         header.iType = FComSessionEngineDataHeader::SlotProofs;
-        header.iParameter = answer ? 1 : 0;
-        sendData(target, header, FRef<TFBinary<unsigned char>>(new TFBinary<unsigned char>(payload)));
+        // Only the last piece of an answer ends it: what it still leaves out
+        // was none of the pieces.
+        header.iParameter = answer && i + 1 == payloads.size() ? 1 : 0;
+        sendData(target, header, FRef<TFBinary<unsigned char>>(new TFBinary<unsigned char>(payloads[i])));
     }
 }
 

@@ -356,6 +356,45 @@ TEST(EngineRouter, OwnSlotsMakeNoStreamButOwnRecordingIsChecked)
     EXPECT_EQ(room.events->lines(), (std::vector<std::string>{"recording 01"}));
 }
 
+// An ask is answered with every own slot's digest, in pieces of a bounded
+// size of which only the last says that the answer ends.
+TEST(EngineRouter, AnAnswerInPiecesEndsOnlyWithItsLast)
+{
+    Room room;
+    FComSessionEngineDataHeader header;
+    header.key = FEngineKey(1, 1, 1);
+    header.iType = FComSessionEngineDataHeader::FrameData;
+    for (int i = 0; i < 1000; ++i) {
+        room.engine->sendDataToSlot(FGStr<wchar_t>((L"ENGINEDATA::SIDE" + std::to_wstring(i)).c_str()), header,
+                                    FRef<TFBinary<unsigned char>>(), false, false);
+    }
+    const size_t before = room.s.tunnel->sent().size();
+    room.channel(2, headerBytes(24, FEngineKey(2, 0, 0), FComSessionEngineDataHeader::AskForProofs));
+    room.channel(2, headerBytes(24, FEngineKey(2, 0, 0), FComSessionEngineDataHeader::AskForProofs));
+    const auto sent = room.s.tunnel->sent();
+    std::vector<int> parameters;
+    std::set<std::wstring> names;
+    for (size_t i = before; i < sent.size(); ++i) {
+        FComSessionEngineDataHeader h;
+        h.read(reinterpret_cast<const unsigned char*>(sent[i].bytes.data()));
+        EXPECT_EQ(sent[i].target, 2);
+        EXPECT_EQ(h.iType, FComSessionEngineDataHeader::SlotProofs);
+        EXPECT_LE(sent[i].bytes.size(), 24 + FEngineSlotProofs::MaxPayload);
+        parameters.push_back(h.iParameter);
+        std::vector<FEngineSlotProofs::Entry> decoded;
+        EXPECT_TRUE(FEngineSlotProofs::decode(reinterpret_cast<const unsigned char*>(sent[i].bytes.data()) + 24,
+                                              sent[i].bytes.size() - 24, decoded));
+        for (const FEngineSlotProofs::Entry& entry : decoded) {
+            names.insert(entry.name);
+        }
+    }
+    // The second ask, within the interval, is not answered again.
+    EXPECT_EQ(parameters, (std::vector<int>{0, 1}));
+    for (int i = 0; i < 1000; ++i) {
+        EXPECT_EQ(names.count(L"ENGINEDATA::SIDE" + std::to_wstring(i)), 1u) << i;
+    }
+}
+
 // Another's slot counts once its owner says on the engine channel that it
 // holds that value, whichever comes first; a value the owner's answer leaves
 // out is dropped, and the owner is asked at most once an interval.
