@@ -3,12 +3,15 @@
 // delivers other clients' slots. Each record is owner (1 byte: the local
 // client, three others or one not in the session), name kind (1), a name
 // suffix of up to 15 bytes (length 1 + bytes), value kind (1: binary or
-// bool), value length (2) and the value.
+// bool; bit 1 set: its owner says on the engine channel first that the slot
+// holds this value, as a current peer does), value length (2) and the value.
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
+#include "FComSessionEngineDataHeader.h"
+#include "FEngineSlotProofs.h"
 #include "engine_fuzz.h"
 
 using namespace FSpace;
@@ -32,7 +35,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
         data += suffix;
         size -= suffix;
-        const bool binary = (takeBytes(data, size, 1) & 1) == 0;
+        const size_t kind = takeBytes(data, size, 1);
+        const bool binary = (kind & 1) == 0;
+        const bool proven = (kind & 2) != 0;
         size_t length = takeBytes(data, size, 2);
         length = length < size ? length : size;
         const std::string value(reinterpret_cast<const char*>(data), length);
@@ -47,6 +52,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                       "</bBoolValue>";
         }
         header += "</SessionSlotData>";
+        if (proven) {
+            TFComSessionSlot<FComSessionSlotKey> slot;
+            if (binary) {
+                slot.setBinary(TFBinary<unsigned char>(reinterpret_cast<const unsigned char*>(value.data()),
+                                                       static_cast<long>(value.size())),
+                               TFComSessionSlot<FComSessionSlotKey>::TypeBinary);
+            } else {
+                slot = length % 2 != 0;
+            }
+            const std::wstring wide(name.begin(), name.end());
+            for (const TFBinary<unsigned char>& payload :
+                 FEngineSlotProofs::encode({FEngineSlotProofs::Entry{wide, FEngineSlotProofs::digestOf(&slot)}})) {
+                FComSessionEngineDataHeader proof;
+                proof.iLength = static_cast<int32_t>(FComSessionEngineDataHeader::Size + payload.Size());
+                proof.key = FEngineKey(owner, 0, 0);
+                proof.iType = FComSessionEngineDataHeader::SlotProofs;
+                unsigned char head[FComSessionEngineDataHeader::Size];
+                proof.write(head);
+                const std::string bytes = std::string(reinterpret_cast<const char*>(head), sizeof head) +
+                                          std::string(reinterpret_cast<const char*>(payload.Data()),
+                                                      static_cast<size_t>(payload.Size()));
+                h.deliver("<SessionData><iSourceClientId>" + std::to_string(owner) +
+                              "</iSourceClientId><iChannelId>4663</iChannelId><iDataLen>" +
+                              std::to_string(bytes.size()) + "</iDataLen></SessionData>",
+                          bytes);
+            }
+        }
         h.deliver(header, binary ? value : std::string());
     }
     return 0;

@@ -5,9 +5,23 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 
 namespace FSpace::Testing {
+
+// Stops the run at a broken promise of the code under test.
+inline void fuzzCheck(bool condition)
+{
+    if (!condition) {
+        __builtin_trap();
+    }
+}
+
+// Frees what malloc gave, for buffers of an exact size.
+struct MallocFreed {
+    void operator()(void* p) const { std::free(p); }
+};
 
 class Reader {
 public:

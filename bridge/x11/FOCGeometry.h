@@ -85,8 +85,17 @@ struct FOCRect {
         if (isNull()) {
             return "(null)";
         }
-        return "(" + std::to_string(static_cast<long long>(x)) + ", " + std::to_string(static_cast<long long>(y)) + ", " +
-               std::to_string(static_cast<long long>(width)) + ", " + std::to_string(static_cast<long long>(height)) + ")";
+        // Appended, not joined to the literal: g++ 12 takes that for overlapping copies (-Wrestrict).
+        std::string out("(");
+        out += std::to_string(static_cast<long long>(x));
+        out += ", ";
+        out += std::to_string(static_cast<long long>(y));
+        out += ", ";
+        out += std::to_string(static_cast<long long>(width));
+        out += ", ";
+        out += std::to_string(static_cast<long long>(height));
+        out += ")";
+        return out;
     }
 };
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <set>
@@ -125,6 +126,35 @@ FX11Property propertyOfReply(const xcb_get_property_reply_t& reply)
         p.items32.assign(items, items + length / 4);
     }
     return p;
+}
+
+int32_t serverPidOfReply(const xcb_res_query_client_ids_reply_t& reply)
+{
+    // XCB's iterator walks the counts the reply announces, not the bytes it holds.
+    const auto* base = reinterpret_cast<const unsigned char*>(&reply);
+    const uint64_t size = 32 + static_cast<uint64_t>(reply.length) * 4;
+    uint64_t at = sizeof reply;
+    for (uint32_t i = 0; i < reply.num_ids; ++i) {
+        xcb_res_client_id_value_t id;
+        if (size < at + sizeof id) {
+            return 0;
+        }
+        std::memcpy(&id, base + at, sizeof id);
+        at += sizeof id;
+        const uint64_t valueBytes = static_cast<uint64_t>(id.length / 4) * 4;
+        if (size < at + valueBytes) {
+            return 0;
+        }
+        if ((id.spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) && valueBytes >= 4) {
+            uint32_t pid = 0;
+            std::memcpy(&pid, base + at, sizeof pid);
+            if (pid > 0 && pid <= 0x7FFFFFFF) {
+                return static_cast<int32_t>(pid);
+            }
+        }
+        at += valueBytes;
+    }
+    return 0;
 }
 
 FX11WindowReader::~FX11WindowReader()
@@ -657,20 +687,7 @@ bool FX11WindowReader::readClients(const std::vector<uint32_t>& clients)
             xcb_generic_error_t* error = nullptr;
             Reply<xcb_res_query_client_ids_reply_t> ids(xcb_res_query_client_ids_reply(c, p.ids, &error));
             takeError(error);
-            raw.serverPid = 0;
-            if (ids) {
-                for (auto it = xcb_res_query_client_ids_ids_iterator(ids.value); it.rem;
-                     xcb_res_client_id_value_next(&it)) {
-                    if ((it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) &&
-                        xcb_res_client_id_value_value_length(it.data) >= 1) {
-                        const uint32_t pid = xcb_res_client_id_value_value(it.data)[0];
-                        if (pid > 0 && pid <= 0x7FFFFFFF) {
-                            raw.serverPid = static_cast<int32_t>(pid);
-                            break;
-                        }
-                    }
-                }
-            }
+            raw.serverPid = ids ? serverPidOfReply(*ids.value) : 0;
         }
         if (gone) {
             dropClient(p.window, false);

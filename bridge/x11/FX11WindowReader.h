@@ -22,6 +22,7 @@
 
 struct xcb_connection_t;
 struct xcb_get_property_reply_t;
+struct xcb_res_query_client_ids_reply_t;
 
 namespace FSpace {
 
@@ -29,6 +30,11 @@ namespace FSpace {
 // 8-bit items as bytes, 32-bit ones as items, others as type and format
 // only; nothing at all when the value announced does not fit in the reply.
 FX11Property propertyOfReply(const xcb_get_property_reply_t& reply);
+
+// The first local client process id (1 to 2^31 - 1) a QueryClientIds reply
+// of the X-Resource extension names, 0 when none does; only the ids the
+// reply's bytes hold count (32 bytes and its length in 4-byte units).
+int32_t serverPidOfReply(const xcb_res_query_client_ids_reply_t& reply);
 
 class FX11WindowReader {
 public:

@@ -6,6 +6,7 @@
 #include <cassert>
 #include <chrono>
 #include <exception>
+#include <vector>
 
 #include "CNSLog.h"
 #include "FEngineConferenceCompressor.h"
@@ -134,6 +135,7 @@ void FComSessionEngine::onSessionClientLeft(const int& clientId)
         }
         m_sharers.erase(clientId);
     }
+    m_proofs.forget(clientId);
     for (long i = 0; i < taken.getCount(); ++i) {
         onRemoteStreamRemoved(taken[i]);
     }
@@ -293,6 +295,7 @@ void FComSessionEngine::sendThread()
             break;
         }
         askForMissingVideos();
+        askForDueProofs();
         if (fCondTimedWait(m_readyToSendSignal, m_timing.readyWaitMs) == 0) {
             giveUpStalledGroup();
             onSendIdle();
@@ -357,6 +360,14 @@ void FComSessionEngine::try2SendFrame()
     }
     bool begun = false;
     bool ended = false;
+    struct Write {
+        FGStr<wchar_t> name;
+        TFBinary<unsigned char> value;
+        bool first = false;
+        bool last = false;
+    };
+    std::vector<Write> writes;
+    std::vector<FEngineSlotProofs::Entry> proofs;
     for (long i = 0; i < n; ++i) {
         const FGStr<wchar_t>& name = slots[i].key;
         const bool clipboardPart = engineBeginsWith(name.c_str(), L"CLIPBOARDBINARY");
@@ -375,10 +386,20 @@ void FComSessionEngine::try2SendFrame()
         header.key = stream->Key();
         header.iType = FComSessionEngineDataHeader::FrameData;
         header.iLength = static_cast<int32_t>(value->Size());
-        FGStr<wchar_t> slotName(L"ENGINEDATA::");
-        slotName += FStrToken<wchar_t>(name.c_str(), name.length());
-        if (!sendDataToSlot(slotName, header, value, imageFrame && i == 0, imageFrame && i == n - 1) &&
-            !Session()) {
+        Write write;
+        write.name = L"ENGINEDATA::";
+        write.name += FStrToken<wchar_t>(name.c_str(), name.length());
+        write.value = engineSlotValue(write.name, header, value);
+        write.first = imageFrame && i == 0;
+        write.last = imageFrame && i == n - 1;
+        proofs.push_back(
+            FEngineSlotProofs::Entry{std::wstring(write.name.c_str()), FEngineSlotProofs::digestOfBytes(write.value)});
+        writes.push_back(std::move(write));
+    }
+    // The viewers hear what the slots hold before the slots come.
+    announceOwn(proofs);
+    for (const Write& write : writes) {
+        if (!writeEngineSlot(write.name, write.value, write.first, write.last) && !Session()) {
             CNSLog("try2SendFrame: session was closed while sending data to slot");
             return;
         }

@@ -14,9 +14,10 @@
 //   the session completes a slot job during a write;
 // - any thread: createStream, removeStream, RemoteStreams, service start/stop.
 //
-// Locks: the service lock (the base's recursive mutex) guards the local
-// stream, the remote streams, the removed keys and the per-client notes, and
-// is held only to read or change them: the base calls onServiceStateChange
+// Locks: the slot proofs keep a leaf lock of their own. The service lock
+// (the base's recursive mutex) guards the local stream, the remote streams,
+// the removed keys and the per-client notes, and is held only to read or
+// change them: the base calls onServiceStateChange
 // under its state lock, which every forwarding call to the session takes, so
 // no session call is made with the service lock held. onRemoteStreamAdded
 // and its RemoteStreamAdded handlers run with the service lock held: a
@@ -46,6 +47,7 @@
 #include "FComSessionEngineStream.h"
 #include "FComSessionService.h"
 #include "FEngineCompressor.h"
+#include "FEngineSlotProofs.h"
 #include "FTypeEvent.h"
 #include "FTypeThread.h"
 
@@ -76,6 +78,9 @@ struct FComSessionEngineTiming {
     // comes: the video a join starts can miss a joiner whose tunnel was not
     // ready, and a still screen sends nothing more.
     unsigned int newVideoAfterMs = 2000;
+    // A participant whose slots this client holds unproven is asked for its
+    // slot proofs at most this often.
+    unsigned int proofAskMs = 1000;
 };
 
 class FComSessionEngine : public FComSessionService {
@@ -235,6 +240,12 @@ public:
     // The bytes the incoming transfer holds now.
     int64_t IncomingClipboardBytes() const { return m_clipboardHeld.load(); }
 
+    // --- who wrote a slot (FComSessionEngineProofs.cpp) ---------------------------
+    // Another participant's engine slot counts only when its owner said on the
+    // engine channel (whose sender the server sets) that it holds this value.
+    // Names of owner held unproven, waiting for its notice.
+    size_t UnprovenSlots(int owner) { return m_proofs.heldCount(owner); }
+
     // The id of the slot job that ends the group in flight; 0 when none.
     int PendingSlotJob() const { return m_pendingJob.load(); }
 
@@ -251,8 +262,12 @@ private:
         bool badFrameLogged = false;
         bool framingLogged = false;
         bool capLogged = false;
+        bool forgedLogged = false;
+        long long answeredMs = -1000000000LL;
     };
 
+    // True the first time the flag is raised for the client (for one log line).
+    bool noteOnce(int clientId, bool SharerNotes::*flag);
     void sendThread();
     void try2SendFrame();
     void shutdownSendThread();
@@ -271,6 +286,28 @@ private:
     void addRemovedKey(const FEngineKey& key);
     FRef<FComSessionEngineRemoteStream> addRemoteStream(const FEngineKey& key);
     void discardFraming(int clientId, long waiting, int32_t length);
+    // Proofs of own slots: the value one of them gets, sent to every other
+    // participant (target 0) before it is written, unless it was already.
+    void announceOwn(const std::vector<FEngineSlotProofs::Entry>& entries);
+    void sendProofs(int target, const std::vector<FEngineSlotProofs::Entry>& entries, bool answer);
+    void onProofsReceived(int clientId, const FComSessionEngineDataHeader& header,
+                          const FRef<TFBinary<unsigned char>>& payload);
+    void onProofsAsked(int clientId);
+    // Whether owner proved the value its slot name holds now; an unproven
+    // value is held (logged once per owner) and its owner asked.
+    bool provenSlot(int owner, const FComSessionSlotKey& key, const TFComSessionSlot<FComSessionSlotKey>* slot,
+                    bool consume);
+    void askForProofs(int owner);
+    void askForDueProofs();
+    // The writer the part's value is proven by, 0 when none: on a sharer a
+    // participant it accepted as controller, elsewhere the part's owner.
+    int clipboardWriter(FComSession& session, const FComSessionSlotKey& key,
+                        const TFComSessionSlot<FComSessionSlotKey>& slot);
+    // The slot value sendDataToSlot writes, and the write itself.
+    static TFBinary<unsigned char> engineSlotValue(const FGStr<wchar_t>& name, const FComSessionEngineDataHeader& header,
+                                                   const FRef<TFBinary<unsigned char>>& data);
+    bool writeEngineSlot(const FGStr<wchar_t>& name, const TFBinary<unsigned char>& value, bool firstOfGroup,
+                         bool lastOfGroup);
     // Whether parts and acknowledgements under owner's id (the slot's owner
     // as the session reports it) are this client's to take.
     bool isClipboardPeer(FComSession& session, int owner);
@@ -301,8 +338,13 @@ private:
     std::atomic<int> m_highestCompleted{0};
     std::atomic<long long> m_pendingSinceMs{0};
 
-    // Touched only on the receiving thread.
-    FRef<FClipboardMerger> m_clipboardMerger;
+    // Held across an incoming part's handling: parts come with slot updates
+    // on the receiving thread, and again with their writer's proofs, which a
+    // direct peer connection may deliver on its own thread. Taken first,
+    // before any session lock; the handlers it raises must not wait for a
+    // thread that brings parts.
+    FThreadLock_T<pthread_mutex_t> m_clipboardReceiveLock;
+    FRef<FClipboardMerger> m_clipboardMerger;  // under m_clipboardReceiveLock
     std::atomic<int64_t> m_clipboardHeld{0};  // written on the receiving thread
     // Serialises the starts and joins of the clipboard thread.
     FThreadLock_T<pthread_mutex_t> m_clipboardStartLock;
@@ -313,6 +355,7 @@ private:
     std::mutex m_controllersLock;
     std::set<int> m_acceptedControllers;  // under m_controllersLock
     FRef<FClipboardSplitterManager> m_splitters;
+    FEngineSlotProofs m_proofs;
 };
 
 }  // namespace FSpace

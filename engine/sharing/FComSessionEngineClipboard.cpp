@@ -3,6 +3,7 @@
 // of the receiver's own.
 
 #include <string>
+#include <vector>
 
 #include "CNSLog.h"
 #include "FComSessionEngine.h"
@@ -62,6 +63,15 @@ void FComSessionEngine::sendClipboardDataThreaded(int clientId, FRef<TFBinary<un
     data = nullptr;
     FRef<FClipboardSplitter> splitter = m_splitters->createClipboardSplitter(FGStr<wchar_t>(kTransferName));
     const FMap<FGStr<wchar_t>, FRef<TFBinary<unsigned char>>> parts = splitter->split(copy);
+    // The sharer takes the parts from its controller only on the controller's
+    // word on the engine channel: the slots carry the sharer's id.
+    std::vector<FEngineSlotProofs::Entry> proofs;
+    for (long i = 0; i < parts.getCount(); ++i) {
+        proofs.push_back(FEngineSlotProofs::Entry{
+            std::wstring(parts[i].key.c_str()),
+            FEngineSlotProofs::digestOfBytes(parts[i].value ? *parts[i].value : TFBinary<unsigned char>())});
+    }
+    sendProofs(clientId, proofs, false);
     for (long i = 0; i < parts.getCount(); ++i) {
         const FRef<TFBinary<unsigned char>>& bytes = parts[i].value;
         // The empty last part of an exact multiple (or of an empty
@@ -82,6 +92,7 @@ void FComSessionEngine::clipboardSlotUpdated(const FComSessionSlotKey& key)
     if (!session) {
         return;
     }
+    Guard receiving(m_clipboardReceiveLock);
     if (!isClipboardAllowed()) {
         m_clipboardMerger = nullptr;
         m_clipboardHeld.store(0);
@@ -102,6 +113,10 @@ void FComSessionEngine::clipboardSlotUpdated(const FComSessionSlotKey& key)
     long partSize = 0;
     long index = 0;
     if (FClipboardMerger::decodeHeader(key.Name(), name, id, total, partSize, index)) {
+        // Left in place until its writer's word comes.
+        if (clipboardWriter(*session, key, slot) == 0) {
+            return;
+        }
         bool taken = false;
         if (m_clipboardMerger && m_clipboardMerger->ID() == id) {
             taken = m_clipboardMerger->addPart(key.Name(), bytes);

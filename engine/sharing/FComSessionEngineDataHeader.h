@@ -47,6 +47,11 @@ struct FComSessionEngineDataHeader {
         StreamRemoved = 2,
         FrameData = 3,
         Command = 5,
+        // What the sender's own slots hold: entries of FEngineSlotProofs;
+        // parameter 1 ends an answer to an ask.
+        SlotProofs = 6,
+        // Asks the target for its SlotProofs; no payload.
+        AskForProofs = 7,
     };
     static constexpr long Size = 24;
 

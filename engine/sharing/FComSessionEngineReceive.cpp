@@ -70,18 +70,20 @@ void FComSessionEngine::onChannelDataNotification(int clientId, long /*length*/)
     }
 }
 
+bool FComSessionEngine::noteOnce(int clientId, bool SharerNotes::*flag)
+{
+    Guard guard(*this);
+    SharerNotes& notes = m_sharers[clientId];
+    const bool first = !(notes.*flag);
+    notes.*flag = true;
+    return first;
+}
+
 void FComSessionEngine::discardFraming(int clientId, long waiting, int32_t length)
 {
     TFBinary<unsigned char> dropped;
     receiveData(clientId, dropped, -1);
-    bool log = false;
-    {
-        Guard guard(*this);
-        SharerNotes& notes = m_sharers[clientId];
-        log = !notes.framingLogged;
-        notes.framingLogged = true;
-    }
-    if (log) {
+    if (noteOnce(clientId, &SharerNotes::framingLogged)) {
         CNSLog("FComSessionEngine: client %d sent an engine message of length %d; its %ld waiting bytes were "
                "discarded",
                clientId, length, waiting);
@@ -108,20 +110,19 @@ void FComSessionEngine::onDataReceived(int clientId, const FComSessionEngineData
     }
     case FComSessionEngineDataHeader::FrameData:
         if (header.key.iClientId != clientId) {
-            bool log = false;
-            {
-                Guard guard(*this);
-                SharerNotes& notes = m_sharers[clientId];
-                log = !notes.badFrameLogged;
-                notes.badFrameLogged = true;
-            }
-            if (log) {
+            if (noteOnce(clientId, &SharerNotes::badFrameLogged)) {
                 CNSLog("FComSessionEngine: client %d sent frame data under the key of client %d; dropped", clientId,
                        header.key.iClientId);
             }
             return;
         }
         onDataForStreamReceived(clientId, header, payload);
+        return;
+    case FComSessionEngineDataHeader::SlotProofs:
+        onProofsReceived(clientId, header, payload);
+        return;
+    case FComSessionEngineDataHeader::AskForProofs:
+        onProofsAsked(clientId);
         return;
     default:
         return;

@@ -52,8 +52,33 @@ void FComSessionEngine::updateStreamSlot(const FEngineKey& key, bool ended, FEng
     sendDataToSlot(FGStr<wchar_t>(L"CURRENTSTREAM"), header, FRef<TFBinary<unsigned char>>(), false, false);
 }
 
+TFBinary<unsigned char> FComSessionEngine::engineSlotValue(const FGStr<wchar_t>& name,
+                                                           const FComSessionEngineDataHeader& header,
+                                                           const FRef<TFBinary<unsigned char>>& data)
+{
+    TFBinary<unsigned char> value;
+    if (!engineBeginsWith(name.c_str(), L"ENGINEDATA::CLIPBOARDBINARY")) {
+        value.append(header);
+    }
+    if (data && data->Size() > 0) {
+        value.append(data->Data(), data->Size());
+    }
+    return value;
+}
+
 bool FComSessionEngine::sendDataToSlot(const FGStr<wchar_t>& name, FComSessionEngineDataHeader& header,
                                        FRef<TFBinary<unsigned char>> data, bool firstOfGroup, bool lastOfGroup)
+{
+    if (!Session()) {
+        return false;
+    }
+    const TFBinary<unsigned char> value = engineSlotValue(name, header, data);
+    announceOwn({FEngineSlotProofs::Entry{std::wstring(name.c_str()), FEngineSlotProofs::digestOfBytes(value)}});
+    return writeEngineSlot(name, value, firstOfGroup, lastOfGroup);
+}
+
+bool FComSessionEngine::writeEngineSlot(const FGStr<wchar_t>& name, const TFBinary<unsigned char>& value,
+                                        bool firstOfGroup, bool lastOfGroup)
 {
     FReference<FComSession> session = Session();
     if (!session) {
@@ -63,13 +88,6 @@ bool FComSessionEngine::sendDataToSlot(const FGStr<wchar_t>& name, FComSessionEn
         session->sendBeginUpdateSlots(ImagePrefix);
     }
     Slot slot(FComSessionSlotKey(name.c_str(), session->ClientId()));
-    TFBinary<unsigned char> value;
-    if (!engineBeginsWith(name.c_str(), L"ENGINEDATA::CLIPBOARDBINARY")) {
-        value.append(header);
-    }
-    if (data && data->Size() > 0) {
-        value.append(data->Data(), data->Size());
-    }
     slot.setBinary(value, Slot::TypeBinary);
     int job = 0;
     const bool sent = setServiceSlot(slot, &job);
@@ -92,6 +110,15 @@ void FComSessionEngine::clearCompressorSlots(FReference<FComSession> session, co
         return;
     }
     const int own = session->ClientId();
+    // The viewers drop what they kept of these names only on the owner's word.
+    std::vector<FEngineSlotProofs::Entry> cleared;
+    for (long i = 0; i < names.getCount(); ++i) {
+        cleared.push_back(FEngineSlotProofs::Entry{std::wstring(kEngineData) + names[i].c_str(),
+                                                   FEngineSlotProofs::digestOfEmpty()});
+    }
+    cleared.push_back(FEngineSlotProofs::Entry{L"ENGINEDATA::*", FEngineSlotProofs::digestOfEmpty()});
+    m_proofs.forgetOwn(kEngineData);
+    sendProofs(0, cleared, false);
     for (long i = 0; i < names.getCount(); ++i) {
         FGStr<wchar_t> name(kEngineData);
         name += FStrToken<wchar_t>(names[i].c_str(), names[i].length());
@@ -124,6 +151,7 @@ void FComSessionEngine::setRecorderToStreams()
     }
     Slot slot(FComSessionSlotKey(L"RECORDING", session->ClientId()));
     slot = recording;
+    announceOwn({FEngineSlotProofs::Entry{L"RECORDING", FEngineSlotProofs::digestOf(&slot)}});
     setServiceSlot(slot);
 }
 
@@ -140,7 +168,12 @@ void FComSessionEngine::checkRecording()
     for (long i = 0; i < clients.getCount(); ++i) {
         const int id = clients[i]->ClientId();
         Slot slot(FComSessionSlotKey(L"RECORDING", id));
-        const bool records = getServiceSlot(slot) && slot.Type() == Slot::TypeBool && slot.BoolValue();
+        // A flag counts only as its owner said it on the engine channel; the
+        // own one only as this engine wrote it.
+        const bool read = getServiceSlot(slot) && slot.Type() == Slot::TypeBool && slot.BoolValue();
+        const FEngineSlotProofs::Digest digest = FEngineSlotProofs::digestOf(&slot);
+        const bool records = read && (id == own ? m_proofs.isOwn(L"RECORDING", digest)
+                                                : m_proofs.proven(id, L"RECORDING", digest, false));
         if (id == own) {
             local = records;
         } else if (records) {
@@ -349,15 +382,24 @@ void FComSessionEngine::onServiceSlotUpdated(const FComSessionSlotKey& key)
     }
     const wchar_t* name = key.NameText();
     const int own = session->ClientId();
+    const bool others = key.ClientId() != own;
     try {
         if (std::wcscmp(name, L"RECORDING") == 0) {
+            if (others) {
+                Slot slot(key);
+                provenSlot(key.ClientId(), key, getServiceSlot(slot) ? &slot : nullptr, false);
+            }
             checkRecording();
             return;
         }
         if (std::wcscmp(name, L"CURRENTSTREAM") == 0) {
+            Slot slot(key);
+            if (!others || !provenSlot(key.ClientId(), key, getServiceSlot(slot) ? &slot : nullptr, false)) {
+                return;
+            }
             TFBinary<unsigned char> value;
             FComSessionEngineDataHeader header;
-            if (key.ClientId() == own || !readOthersValue(*this, key, header, value)) {
+            if (!readOthersValue(*this, key, header, value)) {
                 return;
             }
             if (header.iType == FComSessionEngineDataHeader::StreamRemoved) {
@@ -378,11 +420,15 @@ void FComSessionEngine::onServiceSlotUpdated(const FComSessionSlotKey& key)
                 clipboardSlotUpdated(key);
                 return;
             }
-            TFBinary<unsigned char> value;
-            FComSessionEngineDataHeader header;
-            if (key.ClientId() == own) {
+            if (!others) {
                 return;
             }
+            Slot slot(key);
+            if (!provenSlot(key.ClientId(), key, getServiceSlot(slot) ? &slot : nullptr, true)) {
+                return;
+            }
+            TFBinary<unsigned char> value;
+            FComSessionEngineDataHeader header;
             if (!readOthersValue(*this, key, header, value)) {
                 if (value.Size() == 0) {
                     slotCleared(key.ClientId(), FGStr<wchar_t>(rest));

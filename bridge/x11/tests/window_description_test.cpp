@@ -3,8 +3,10 @@
 // properties of the wrong type, format or size.
 
 #include <gtest/gtest.h>
+#include <xcb/res.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -284,5 +286,46 @@ TEST(WindowDescriptionTest, PropertyRepliesGiveOnlyWhatTheyHold)
         for (const unsigned char b : p.bytes) {
             EXPECT_EQ(b, 0x41);
         }
+    }
+}
+
+// The X-Resource answers of the window list's process-id reads, in buffers
+// of the size XCB hands over: ids and their values within the bytes held.
+TEST(WindowDescriptionTest, ClientIdRepliesGiveOnlyAPidTheyHold)
+{
+    struct Id {
+        uint32_t mask;
+        uint32_t lengthBytes;  // as announced
+        std::vector<uint32_t> values;
+    };
+    struct Case {
+        const char* what;
+        uint32_t announced;  // ids
+        std::vector<Id> ids;
+        int32_t pid;
+    };
+    const uint32_t pidMask = XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID;
+    const Case cases[] = {
+        {"one pid", 1, {{pidMask, 4, {4242}}}, 4242},
+        {"a client id first, then the pid", 2, {{XCB_RES_CLIENT_ID_MASK_CLIENT_XID, 8, {1, 2}}, {pidMask, 4, {77}}}, 77},
+        {"pid 0 and one past 31 bits are no pids", 2, {{pidMask, 4, {0}}, {pidMask, 4, {0x80000000u}}}, 0},
+        {"no ids", 0, {}, 0},
+        {"more ids announced than held", 40, {{XCB_RES_CLIENT_ID_MASK_CLIENT_XID, 4, {9}}}, 0},
+        {"a value longer than the reply", 1, {{pidMask, 0xFFFFFFF0u, {5}}}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint32_t> body;
+        for (const Id& id : c.ids) {
+            body.insert(body.end(), {0x400001u, id.mask, id.lengthBytes});
+            body.insert(body.end(), id.values.begin(), id.values.end());
+        }
+        std::vector<uint32_t> buffer(sizeof(xcb_res_query_client_ids_reply_t) / 4 + body.size(), 0);
+        auto* reply = reinterpret_cast<xcb_res_query_client_ids_reply_t*>(buffer.data());
+        reply->response_type = 1;
+        reply->length = static_cast<uint32_t>(body.size());
+        reply->num_ids = c.announced;
+        std::copy(body.begin(), body.end(), buffer.begin() + sizeof *reply / 4);
+        EXPECT_EQ(serverPidOfReply(*reply), c.pid);
     }
 }

@@ -6,13 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cwchar>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "FComAccessControl.h"
 #include "FComSessionStateMap.h"
+#include "FEngineConferenceDecompressor.h"
 #include "desktop_sharing_meeting.h"
 
 using namespace FSpace;
@@ -322,8 +325,11 @@ TEST(DesktopSharingLoopback, PartHeadersOutOfBoundsAndFloodsOfDuplicatesFromAPee
     Participant& a = meeting.add();
     Participant& b = meeting.add();
     ASSERT_TRUE(meeting.controlOf(a, b));
-    // Written on the server as b's, as a peer may write anything.
+    // Written on the server as b's, as a peer may write anything, and said
+    // of on the engine channel as b's engine would.
     auto part = [&](const std::string& header, const std::string& bytes) {
+        const std::string name = "ENGINEDATA::CLIPBOARDBINARY," + header;
+        EXPECT_TRUE(proveBinarySlot(*b.sharer, a.id(), std::wstring(name.begin(), name.end()), bytes));
         EXPECT_TRUE(meeting.room.slots.writeAs(b.sharer->client->link, clipboardPart(b.id(), header, bytes)));
     };
     for (const char* header : {"7,-1,50000,0", "7,1099511627776,50000,0", "7,10,0,0", "7,100000,50000,2147483647"}) {
@@ -398,6 +404,7 @@ TEST(DesktopSharingLoopback, APartOfANewTransferCostsItsOwnBytesNotTheDeclaredTo
     for (int id = 10; id < 30; ++id) {
         const std::string header = std::to_string(id) + ",67108864,1048576,63";
         last = "ENGINEDATA::CLIPBOARDBINARY," + header;
+        ASSERT_TRUE(proveBinarySlot(*b.sharer, a.id(), std::wstring(last.begin(), last.end()), "x"));
         ASSERT_TRUE(meeting.room.slots.writeAs(b.sharer->client->link, clipboardPart(b.id(), header, "x")));
     }
     // Each part is cleared once taken: the last one's clear says all were.
@@ -536,6 +543,148 @@ TEST(DesktopSharingLoopback, GrantsTheServerWritesWithNoHandlerAreRefusedAndWith
     EXPECT_EQ(inputCalls(grabber), Lines());
     EXPECT_GE(b.witness->count("ShowCursor " + std::to_string(a.id())), 1u);
     EXPECT_TRUE(b.sharer->engine->LocalStream());
+}
+
+
+// What one participant's engine believes of the others: the streams it
+// shows and what it drew of the sharer's, whether others record, the
+// clipboards it took, and who may control its own desktop.
+Lines beliefsOf(Participant& p, Participant& sharer, int hostile, const FEngineKey& shared, EngineEvents& events)
+{
+    Lines out;
+    TestSessionEngine& engine = *p.sharer->engine;
+    const auto streams = engine.RemoteStreams();
+    for (long i = 0; i < streams.getCount(); ++i) {
+        const FEngineKey k = streams[i]->GetKey();
+        if (k.iClientId != hostile) {
+            out.push_back("stream " + EngineEvents::keyText(k));
+        }
+        if (auto* conference = dynamic_cast<FEngineConferenceDecompressor*>(streams[i]->Decompressor().get());
+            conference != nullptr && k == shared) {
+            // The sharer's own side slots may still come in: what is held only
+            // tells whether anything is.
+            out.push_back(std::string("holds ") + (conference->heldSlots() > 0 ? "some" : "none") + ", refused " +
+                          std::to_string(conference->refusedSlots()));
+        }
+    }
+    if (OffscreenRenderer* renderer = engine.rendererFor(shared)) {
+        uint64_t sum = 1469598103934665603ULL;
+        for (const uint32_t pixel : renderer->picture()) {
+            sum = (sum ^ pixel) * 1099511628211ULL;
+        }
+        out.push_back("picture " + std::to_string(sum));
+        out.push_back("cursor " + std::to_string(renderer->MousePos().x) + " " + std::to_string(renderer->MousePos().y));
+        out.push_back("thumbnails " + std::to_string(renderer->calls("PutMonitorThumbnail")));
+    }
+    for (const std::string& line : events.lines()) {
+        if (line.rfind("recording", 0) == 0) {
+            out.push_back(line);
+        }
+    }
+    for (const std::string& line : p.witness->lines()) {
+        if (line.rfind("Clipboard", 0) == 0) {
+            out.push_back(line);
+        }
+    }
+    if (&p == &sharer) {
+        for (const std::string& call : engine.lastScriptedGrabber()->calls()) {
+            if (call.rfind("setClipboardData", 0) == 0) {
+                out.push_back(call);
+            }
+        }
+        out.push_back(std::string("control by hostile ") + (engine.getClientControlAllowed(hostile, 0) ? "1" : "0"));
+    }
+    return out;
+}
+
+// A third participant writes, under the sharer's id, every slot family the
+// engines read: none changes what the sharer or its controller believe. A
+// slot's writer id is its writer's own claim; only the engine channel tells
+// who sent what.
+TEST(DesktopSharingLoopback, SlotsAThirdParticipantWritesUnderAnothersIdChangeNoBelief)
+{
+    SharingMeeting meeting;
+    Participant& a = meeting.add();
+    Participant& b = meeting.add();
+    Participant& c = meeting.add();
+    ASSERT_TRUE(meeting.controlOf(a, b));
+    const FEngineKey key = b.sharer->engine->LocalStream()->Key();
+    ScriptedGrabber& screen = *b.sharer->engine->lastScriptedGrabber();
+    ASSERT_TRUE(meeting.room.converged(*a.sharer, screen, key));
+    ASSERT_TRUE(meeting.wait([&] { return static_cast<bool>(c.sharer->engine->remoteStream(key)); }));
+    EngineEvents eventsOfA(*a.sharer->engine);
+    EngineEvents eventsOfB(*b.sharer->engine);
+    auto beliefs = [&] {
+        Lines all = beliefsOf(a, b, c.id(), key, eventsOfA);
+        for (const std::string& line : beliefsOf(b, b, c.id(), key, eventsOfB)) {
+            all.push_back("b: " + line);
+        }
+        return all;
+    };
+    const Lines before = beliefs();
+
+    using Bytes = std::string;
+    auto framed = [&](int32_t type, const FEngineKey& k, const Bytes& payload) {
+        return headerBytes(static_cast<int32_t>(payload.size()), k, type) + payload;
+    };
+    Bytes position(8, '\0');
+    position[0] = 77;
+    position[4] = 55;
+    struct Forgery {
+        const char* family;
+        std::function<void()> write;
+    };
+    auto asB = [&](const std::wstring& name, const Bytes& bytes) {
+        EngineSlot slot(FComSessionSlotKey(name.c_str(), b.id()));
+        slot.setBinary(TFBinary<unsigned char>(reinterpret_cast<const unsigned char*>(bytes.data()),
+                                               static_cast<long>(bytes.size())),
+                       EngineSlot::TypeBinary);
+        EXPECT_TRUE(c.sharer->engine->setServiceSlot(slot));
+    };
+    const std::vector<Forgery> forgeries = {
+        {"permissions", [&] { c.manager().setAccepted(sharingKey(L"CONTROL", c.id()), true); }},
+        {"image block", [&] { asB(L"ENGINEDATA::IMG:0:0:1", framed(3, key, Bytes(300, 'j'))); }},
+        {"picture counter", [&] { asB(L"ENGINEDATA::IMGCOUNTER", framed(3, key, Bytes(4, '\x7f'))); }},
+        {"cursor", [&] { asB(L"ENGINEDATA::CURSORPOS", framed(3, key, position)); }},
+        {"thumbnail", [&] { asB(L"ENGINEDATA::MONITORTHUMB", framed(3, key, Bytes("\x10\0\0\0", 4) + Bytes(60, 't'))); }},
+        {"clipboard", [&] { asB(L"ENGINEDATA::CLIPBOARDBINARY,3,5,50000,0", "rogue"); }},
+        {"recording",
+         [&] {
+             EngineSlot slot(FComSessionSlotKey(L"RECORDING", b.id()));
+             slot = true;
+             EXPECT_TRUE(c.sharer->engine->setServiceSlot(slot));
+         }},
+        {"slots cleared", [&] { EXPECT_TRUE(c.sharer->engine->clearServiceSlot(FComSessionSlotKey(L"ENGINEDATA::*", b.id()))); }},
+        {"stream end", [&] { asB(L"CURRENTSTREAM", framed(FComSessionEngineDataHeader::StreamRemoved, key, "")); }},
+        {"stream start",
+         [&] {
+             asB(L"CURRENTSTREAM", framed(FComSessionEngineDataHeader::StreamStarted,
+                                          FEngineKey(b.id(), 1, key.iInstanceId + 1000), ""));
+         }},
+    };
+    int sentinel = 0;
+    for (const Forgery& forgery : forgeries) {
+        SCOPED_TRACE(forgery.family);
+        forgery.write();
+        // c's own stream announcement follows on its link: once both have it,
+        // they have read the forgery.
+        const FEngineKey mark(c.id(), 1, 700 + ++sentinel);
+        c.sharer->engine->updateStreamSlot(mark, false, FEngineDataHeader::SuggestedViewModeDefault);
+        for (Participant* p : {&a, &b}) {
+            ASSERT_TRUE(meeting.wait([&] { return static_cast<bool>(p->sharer->engine->remoteStream(mark)); }))
+                << p->id();
+        }
+        EXPECT_EQ(beliefs(), before);
+    }
+    // The forged grant is withdrawn; the sharer still shares and its real
+    // end still ends its stream.
+    EXPECT_TRUE(meeting.wait([&] { return !a.manager().getAcceptedOrActive(sharingKey(L"CONTROL", c.id())); }));
+    for (int i = 0; i < 20; ++i) {
+        screen.step();
+    }
+    ASSERT_TRUE(meeting.room.converged(*a.sharer, screen, key));
+    b.sharer->engine->removeStream();
+    EXPECT_TRUE(meeting.wait([&] { return !a.sharer->engine->remoteStream(key); }));
 }
 
 }  // namespace

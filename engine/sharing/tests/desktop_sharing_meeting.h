@@ -82,6 +82,11 @@ public:
         m_lines.push_back("Clipboard " + std::to_string(a.iClientId) + " " + std::to_string(a.data->Size()));
         m_clipboard.assign(reinterpret_cast<const char*>(a.data->Data()), static_cast<size_t>(a.data->Size()));
     }
+    Lines lines() const
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_lines;
+    }
     std::string lastClipboard() const
     {
         std::lock_guard<std::mutex> guard(m_lock);

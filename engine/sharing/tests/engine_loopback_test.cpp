@@ -660,11 +660,14 @@ TEST(EngineFaults, AViewerKeepsOnlyTheSlotsItsCodecUsesAndDropsClearedOnes)
     EXPECT_EQ(viewer->heldSlotBytes(), heldBytes);
 
     // One name cleared, then all of the sharer's engine slots.
+    // Written by the test for the sharer, with the word its engine would give.
     TFComSessionSlot<FComSessionSlotKey> cleared(FComSessionSlotKey(L"ENGINEDATA::CURSORPOS", a.id));
     cleared.clearValue();
+    ASSERT_TRUE(proveSlot(a, 0, L"ENGINEDATA::CURSORPOS", cleared));
     ASSERT_TRUE(a.engine->setServiceSlot(cleared));
     EXPECT_TRUE(room.slots.waitFor([&] { return viewer->heldSlots() == held - 1; })) << viewer->heldSlots();
     EXPECT_EQ(viewer->heldSlotBytes(), heldBytes - 8);
+    ASSERT_TRUE(proveSlot(a, 0, L"ENGINEDATA::*", TFComSessionSlot<FComSessionSlotKey>()));
     ASSERT_TRUE(a.engine->clearServiceSlot(FComSessionSlotKey(L"ENGINEDATA::*", a.id)));
     EXPECT_TRUE(room.slots.waitFor([&] { return viewer->heldSlots() == 0; })) << viewer->heldSlots();
     EXPECT_EQ(viewer->heldSlotBytes(), 0);

@@ -130,4 +130,30 @@ inline FRef<FComSessionEngineStream> share(Sharer& sharer, FComSessionEngineStre
     return sharer.engine->createStream(type, FRef<FEngineApplicationFilter>(), 0, -1);
 }
 
+// What a writer's engine says on the engine channel of a value it gives one
+// of its slots (name without the engine prefix), for a case that writes the
+// slot itself: receivers believe no slot value without it.
+inline bool proveSlot(Sharer& writer, int target, const std::wstring& name,
+                      const TFComSessionSlot<FComSessionSlotKey>& value)
+{
+    bool sent = true;
+    for (const TFBinary<unsigned char>& payload :
+         FEngineSlotProofs::encode({FEngineSlotProofs::Entry{name, FEngineSlotProofs::digestOf(&value)}})) {
+        FComSessionEngineDataHeader header;
+        header.key = FEngineKey(writer.id, 0, 0);
+        header.iType = FComSessionEngineDataHeader::SlotProofs;
+        FRef<TFBinary<unsigned char>> bytes(new TFBinary<unsigned char>(payload));
+        sent = writer.engine->sendData(target, header, bytes) && sent;
+    }
+    return sent;
+}
+inline bool proveBinarySlot(Sharer& writer, int target, const std::wstring& name, const std::string& bytes)
+{
+    TFComSessionSlot<FComSessionSlotKey> value;
+    value.setBinary(TFBinary<unsigned char>(reinterpret_cast<const unsigned char*>(bytes.data()),
+                                            static_cast<long>(bytes.size())),
+                    TFComSessionSlot<FComSessionSlotKey>::TypeBinary);
+    return proveSlot(writer, target, name, value);
+}
+
 }  // namespace FSpace::Testing

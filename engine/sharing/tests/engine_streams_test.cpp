@@ -180,7 +180,7 @@ TEST(EngineSendThread, APendingGroupHoldsEverythingUntilItsJobCompletes)
         ASSERT_TRUE(room.engine->waitPasses(pass));
     }
     EXPECT_EQ(room.written().size(), written);
-    EXPECT_TRUE(room.s.tunnel->sent().empty());
+    EXPECT_EQ(room.sentMessages(FComSessionEngineDataHeader::FrameData), 0u);
     room.s.packager->refuseSends(false);
     // A lower id changes nothing; the pending one ends the group.
     room.engine->onSessionJobCompleted(pending - 1);
@@ -348,8 +348,100 @@ TEST(EngineRouter, OwnSlotsMakeNoStreamButOwnRecordingIsChecked)
     room.slot(1, "CURRENTSTREAM", headerBytes(0, FEngineKey(1, 1, 3), 1));
     room.slot(1, "ENGINEDATA::IMGCOUNTER", headerBytes(4, FEngineKey(1, 1, 3), 3) + "abcd");
     EXPECT_EQ(room.engine->RemoteStreams().getCount(), 0);
+    // Anyone can write this client's flag: it counts only as its own engine
+    // wrote it, and this engine records nothing.
     room.boolSlot(1, "RECORDING", true);
-    EXPECT_EQ(room.events->lines(), (std::vector<std::string>{"recording 10"}));
+    EXPECT_EQ(room.events->lines(), std::vector<std::string>());
+    room.boolSlot(3, "RECORDING", true);
+    EXPECT_EQ(room.events->lines(), (std::vector<std::string>{"recording 01"}));
+}
+
+// An ask is answered with every own slot's digest, in pieces of a bounded
+// size of which only the last says that the answer ends.
+TEST(EngineRouter, AnAnswerInPiecesEndsOnlyWithItsLast)
+{
+    Room room;
+    FComSessionEngineDataHeader header;
+    header.key = FEngineKey(1, 1, 1);
+    header.iType = FComSessionEngineDataHeader::FrameData;
+    for (int i = 0; i < 1000; ++i) {
+        room.engine->sendDataToSlot(FGStr<wchar_t>((L"ENGINEDATA::SIDE" + std::to_wstring(i)).c_str()), header,
+                                    FRef<TFBinary<unsigned char>>(), false, false);
+    }
+    const size_t before = room.s.tunnel->sent().size();
+    room.channel(2, headerBytes(24, FEngineKey(2, 0, 0), FComSessionEngineDataHeader::AskForProofs));
+    room.channel(2, headerBytes(24, FEngineKey(2, 0, 0), FComSessionEngineDataHeader::AskForProofs));
+    const auto sent = room.s.tunnel->sent();
+    std::vector<int> parameters;
+    std::set<std::wstring> names;
+    for (size_t i = before; i < sent.size(); ++i) {
+        FComSessionEngineDataHeader h;
+        h.read(reinterpret_cast<const unsigned char*>(sent[i].bytes.data()));
+        EXPECT_EQ(sent[i].target, 2);
+        EXPECT_EQ(h.iType, FComSessionEngineDataHeader::SlotProofs);
+        EXPECT_LE(sent[i].bytes.size(), 24 + FEngineSlotProofs::MaxPayload);
+        parameters.push_back(h.iParameter);
+        std::vector<FEngineSlotProofs::Entry> decoded;
+        EXPECT_TRUE(FEngineSlotProofs::decode(reinterpret_cast<const unsigned char*>(sent[i].bytes.data()) + 24,
+                                              sent[i].bytes.size() - 24, decoded));
+        for (const FEngineSlotProofs::Entry& entry : decoded) {
+            names.insert(entry.name);
+        }
+    }
+    // The second ask, within the interval, is not answered again.
+    EXPECT_EQ(parameters, (std::vector<int>{0, 1}));
+    for (int i = 0; i < 1000; ++i) {
+        EXPECT_EQ(names.count(L"ENGINEDATA::SIDE" + std::to_wstring(i)), 1u) << i;
+    }
+}
+
+// Another's slot counts once its owner says on the engine channel that it
+// holds that value, whichever comes first; a value the owner's answer leaves
+// out is dropped, and the owner is asked at most once an interval.
+TEST(EngineRouter, AnotherClientsSlotCountsOnlyOnceItsOwnerSaysSo)
+{
+    Room room;
+    auto binary = [](const std::string& bytes) {
+        EngineSlot slot;
+        slot.setBinary(TFBinary<unsigned char>(reinterpret_cast<const unsigned char*>(bytes.data()),
+                                               static_cast<long>(bytes.size())),
+                       EngineSlot::TypeBinary);
+        return slot;
+    };
+    const FEngineKey key(2, 1, 7);
+    const std::string started = headerBytes(0, key, 1);
+    const std::string removed = headerBytes(0, key, 2);
+    room.slot(2, "CURRENTSTREAM", started, false);
+    EXPECT_EQ(room.engine->RemoteStreams().getCount(), 0);
+    EXPECT_EQ(room.engine->UnprovenSlots(2), 1u);
+    EXPECT_EQ(room.sentMessages(FComSessionEngineDataHeader::AskForProofs), 1u);
+    room.prove(2, "CURRENTSTREAM", binary(started));
+    EXPECT_EQ(room.events->lines(), (std::vector<std::string>{"added 2/1/7"}));
+
+    // An end nobody announced, and a recording flag: held, the owner not asked again yet.
+    room.slot(2, "CURRENTSTREAM", removed, false);
+    room.boolSlot(3, "RECORDING", true, false);
+    EXPECT_EQ(room.events->lines(), (std::vector<std::string>{"added 2/1/7"}));
+    EXPECT_EQ(room.sentMessages(FComSessionEngineDataHeader::AskForProofs), 2u);  // the first ask of 3
+    // 2's answer speaks of its start only: its stream stays.
+    room.prove(2, "CURRENTSTREAM", binary(started), true);
+    EXPECT_TRUE(room.engine->remoteStream(key));
+    // 3's word comes after its flag.
+    EngineSlot flag;
+    flag = true;
+    room.prove(3, "RECORDING", flag);
+    EXPECT_EQ(room.events->lines(), (std::vector<std::string>{"added 2/1/7", "recording 01"}));
+
+    // A picture slot the owner's answer leaves out is dropped.
+    room.slot(2, "ENGINEDATA::CURSORPOS", headerBytes(8, key, 3) + std::string(8, '\x05'), false);
+    EXPECT_EQ(room.engine->UnprovenSlots(2), 2u);
+    room.prove(2, "ENGINEDATA::IMGCOUNTER", binary("other"), true);
+    EXPECT_EQ(room.engine->UnprovenSlots(2), 0u);
+    EXPECT_EQ(room.engine->rendererFor(key)->calls("MousePos"), 0);
+
+    // The owner's own end counts.
+    room.slot(2, "CURRENTSTREAM", removed);
+    EXPECT_EQ(room.events->lines(), (std::vector<std::string>{"added 2/1/7", "recording 01", "removed 2/1/7"}));
 }
 
 TEST(EngineRouter, NamesAreComparedExactly)

@@ -151,19 +151,48 @@ public:
                 bytes);
     }
     // A participant's engine slot (name without the engine prefix) as binary.
-    void slot(int owner, const std::string& name, const std::string& bytes)
+    // A current peer says on the engine channel what its slot holds before
+    // it writes it: the owner does (for its parts under this client's id,
+    // the controller `prover`), unless proven is false.
+    void slot(int owner, const std::string& name, const std::string& bytes, bool proven = true)
     {
+        if (proven) {
+            EngineSlot value;
+            value.setBinary(TFBinary<unsigned char>(reinterpret_cast<const unsigned char*>(bytes.data()),
+                                                    static_cast<long>(bytes.size())),
+                            EngineSlot::TypeBinary);
+            prove(owner == 1 ? prover : owner, name, value);
+        }
         receive(s, "<SessionSlotData><iClientId>" + std::to_string(owner) + "</iClientId><sKey>" + kEnginePrefix +
                        name + "</sKey><dataType>32</dataType><iBinaryDataLength>" + std::to_string(bytes.size()) +
                        "</iBinaryDataLength></SessionSlotData>",
                 bytes);
     }
-    void boolSlot(int owner, const std::string& name, bool value)
+    void boolSlot(int owner, const std::string& name, bool value, bool proven = true)
     {
+        if (proven) {
+            EngineSlot flag;
+            flag = value;
+            prove(owner, name, flag);
+        }
         receive(s, "<SessionSlotData><iClientId>" + std::to_string(owner) + "</iClientId><sKey>" + kEnginePrefix +
                        name + "</sKey><dataType>2</dataType><bBoolValue>" + (value ? "true" : "false") +
                        "</bBoolValue></SessionSlotData>");
     }
+    // The proof a participant's engine sends of one of its slot values.
+    void prove(int from, const std::string& name, const EngineSlot& value, bool answer = false)
+    {
+        const std::wstring wide(name.begin(), name.end());
+        for (const TFBinary<unsigned char>& payload :
+             FEngineSlotProofs::encode({FEngineSlotProofs::Entry{wide, FEngineSlotProofs::digestOf(&value)}})) {
+            channel(from, headerBytes(static_cast<int32_t>(24 + payload.Size()), FEngineKey(from, 0, 0),
+                                      FComSessionEngineDataHeader::SlotProofs, answer ? 1 : 0) +
+                              std::string(reinterpret_cast<const char*>(payload.Data()),
+                                          static_cast<size_t>(payload.Size())));
+        }
+    }
+    // The writer whose proofs come with parts under this client's own id.
+    int prover = 2;
 
     // The engine slots this client wrote, as "<name> <type>[ <header type> <key>]".
     std::vector<std::string> written() const
@@ -194,6 +223,19 @@ public:
             }
         }
         return out;
+    }
+    // Engine channel messages of this type the engine handed the tunnel.
+    size_t sentMessages(int32_t type) const
+    {
+        size_t n = 0;
+        for (const auto& sent : s.tunnel->sent()) {
+            FComSessionEngineDataHeader h;
+            if (sent.bytes.size() >= 24) {
+                h.read(reinterpret_cast<const unsigned char*>(sent.bytes.data()));
+                n += h.iType == type ? 1 : 0;
+            }
+        }
+        return n;
     }
     // Roots of the group records the session sent.
     size_t sentRecords(const std::string& root) const
