@@ -1,6 +1,7 @@
 #include "DocumentSessionUIController.h"
 
 #include "CNSLog.h"
+#include "ConnectRules.h"
 #include "FFLocalizedText.h"
 #include "FOCClient.h"
 #include "FOCSession.h"
@@ -43,9 +44,7 @@ std::optional<FOCDictionary> DocumentSessionUIController::session_getUserCredent
 std::string DocumentSessionUIController::loginFailureText(uint32_t reason)
 {
     const FFLocalizedText* texts = FFLocalizedText::shared();
-    std::string text;
-    if (reason >= 1 && reason <= 8)
-        text = texts->stringForKeyOrDefault("UM_LOGIN_ERROR13_" + std::to_string(reason));
+    std::string text = texts->stringForKeyOrDefault(loginFailureKey(reason));
     if (text.empty())
         text = texts->stringForKeyOrDefault("UM_LOGIN_ERROR");
     return text.empty() ? std::string("The login failed.") : text;
@@ -57,7 +56,7 @@ bool DocumentSessionUIController::session_loginFailedWithErrorCode_reason_contex
 {
     CNSLog("Document: login refused (%u, %u)", code, reason);
     // Reasons 7 and 8: the password must change before the login goes on.
-    const bool change = reason == 7 || reason == 8;
+    const bool change = loginFailureAsksPasswordChange(reason);
     toDocument([text = loginFailureText(reason), change](MyDocument& document) {
         if (change)
             document.queryLoginDataWithPasswordChange(text);
