@@ -71,11 +71,21 @@ bool DocumentSessionUIController::
         const Session& session, int32_t reason, int32_t errorAction, bool showModal, const std::string& description,
         const std::string& hint, const std::string& lastErrors, bool showError)
 {
+    if (reason == -1 && m_errorRowShown.load()) {
+        CNSLog("Session error dialog not shown: the form shows the refusal (%s)", description.c_str());
+        return true;
+    }
+    // A key without text would give an empty box.
+    const FFLocalizedText* texts = FFLocalizedText::shared();
+    const bool known = !description.empty() && !texts->stringForKeyOrDefault(description).empty();
+    const std::string shownDescription = known ? description : std::string("ERROR_CONNECTING");
+    const std::string shownHint = known ? hint : std::string("ERROR_HINT_CONNECTING");
     std::lock_guard<std::mutex> guard(m_documentLock);
     if (!m_errors)
         return true;
     CriticalDialogSync::Bypass bypass(*m_critical);
-    m_errors->displaySessionError(description, hint, lastErrors, reason, errorAction, showModal, showError, session);
+    m_errors->displaySessionError(shownDescription, shownHint, lastErrors, reason, errorAction, showModal, showError,
+                                  session);
     return true;
 }
 
@@ -114,6 +124,11 @@ void DocumentSessionUIController::windowManager_stateChanged(const Manager&, con
     const int64_t visibility = number("windowVisibility");
     CNSDbgLog("notification windowStateChanged T%i V%i A%i", static_cast<int>(number("windowType")),
               static_cast<int>(visibility), static_cast<int>(number("windowAccess")));
+    if (number("windowType") == 3) {
+        if (visibility == 1)
+            toDocument([](MyDocument& document) { document.sessionWindowShown(); });
+        return;
+    }
     if (number("windowType") == 8) {
         if (visibility == 1)
             toDocument([](MyDocument& document) { document.queryLoginData(std::nullopt); });
@@ -205,34 +220,40 @@ bool DocumentSessionUIController::session_RPCControllerReceived(const Session&, 
     return true;
 }
 
-void DocumentSessionUIController::windowManager_error(const Manager&, const FOCDictionary&)
+void DocumentSessionUIController::windowManager_error(const Manager&, const FOCDictionary& error)
 {
-    toDocument([](MyDocument& document) { document.sessionError("The session window manager reported an error"); });
+    const auto found = error.find("Reason");
+    const int64_t* reason = found == error.end() ? nullptr : std::get_if<int64_t>(&found->second);
+    const auto textFound = error.find("ErrorText");
+    const std::string* text = textFound == error.end() ? nullptr : std::get_if<std::string>(&textFound->second);
+    m_errorRowShown.store(true);
+    toDocument([reason = reason ? int32_t(*reason) : 0, text = text ? *text : std::string()](MyDocument& document) {
+        document.windowManagerError(reason, text);
+    });
 }
 
-void DocumentSessionUIController::session_stateChanged(const Session& session, int32_t state)
-{
-    if (state != FOCSession::StateOnline || !session)
-        return;
-    const int number = session->sessionId();
-    toDocument([number](MyDocument& document) { document.showSessionLayout(number); });
-}
+void DocumentSessionUIController::session_stateChanged(const Session&, int32_t) {}
 
-void DocumentSessionUIController::session_sessionClosure_reason_description(const Session&, int32_t closure,
+void DocumentSessionUIController::session_sessionClosure_reason_description(const Session& session, int32_t closure,
                                                                              int32_t reason,
                                                                              const std::string& description)
 {
-    const std::string text = "Session closed (" + std::to_string(closure) + ", " + std::to_string(reason) + ")" +
-                             (description.empty() ? "" : ": " + description);
-    toDocument([text](MyDocument& document) { document.sessionError(text); });
+    CNSDbgLog("sessionClosure delegate called, code %d, reason: %d", closure, reason);
+    (void)description;
+    toDocument([session](MyDocument& document) {
+        if (document.isCurrentSession(session))
+            document.sessionClosed();
+    });
 }
 
-void DocumentSessionUIController::session_errorReason_description(const Session&, int32_t reason,
+void DocumentSessionUIController::session_errorReason_description(const Session& session, int32_t reason,
                                                                    const std::string& description)
 {
-    const std::string text =
-        "Session error " + std::to_string(reason) + (description.empty() ? "" : ": " + description);
-    toDocument([text](MyDocument& document) { document.sessionError(text); });
+    m_errorRowShown.store(true);
+    toDocument([session, reason, description](MyDocument& document) {
+        if (document.isCurrentSession(session))
+            document.handleErrorReason(reason, description);
+    });
 }
 
 void DocumentSessionUIController::session_tabWindow_visible(const Session&, int32_t window, bool visible)

@@ -29,6 +29,7 @@ public:
     // The PIN window (kind 10) shown or hidden: the document's PIN dialog.
     // The login window (kind 8) shown: the document asks for a login.
     void windowManager_stateChanged(const Manager& manager, const FOCDictionary& state) override;
+    // The session window (kind 3) shown: the document's session layout.
     void windowManager_sessionDestroyed(const Manager&, int32_t) override {}
     void windowManager_error(const Manager& manager, const FOCDictionary& error) override;
     // The participants pane's lists: marked stale, rebuilt at its next tick.
@@ -76,6 +77,8 @@ public:
     // GUI thread: the document leaves this session or closes; errors that
     // arrive afterwards are dropped.
     void detachDocument();
+    // A new connect: error dialogs of reason -1 show again.
+    void resetErrorRow() { m_errorRowShown.store(false); }
 
 private:
     // Runs on the main loop while the document lives.
@@ -93,6 +96,9 @@ private:
     std::mutex m_documentLock;
     SessionErrorController* m_errors = nullptr;
     std::atomic<int32_t> m_uid{0};
+    // A reason row reached the form since the last connect: the modal
+    // dialog that repeats the refusal (reason -1) is only logged.
+    std::atomic<bool> m_errorRowShown{false};
     std::mutex m_lock;
     Controller m_controller;
 };

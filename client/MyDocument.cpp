@@ -40,6 +40,8 @@
 #include "SideBarSharingController.h"
 #include "UILanguagePreparation.h"
 #include "UserController.h"
+#include "AutoStartRules.h"
+#include "MainWindowLayout.h"
 
 #include <QCloseEvent>
 #include <QCoreApplication>
@@ -70,7 +72,8 @@ MyDocument::MyDocument(ClientCommandLine commandLine, QWidget* parent, std::shar
     , m_criticalDialogSync(std::make_shared<CriticalDialogSync>())
 {
     setObjectName("MyDocument");
-    setWindowTitle(QString::fromStdString(FFLocalizedText::shared()->stringForKey("APPTITLE")));
+    // The application's display name titles the window until a session does.
+    setWindowTitle(QString());
     m_nib = MyDocumentNib::build(*this);
     if (m_nib.groups.communication && m_nib.groups.communication->audioTabData)
         m_audioController = new AudioOutputController(m_nib.groups.communication->audioTabData->ContentView(), this);
@@ -111,6 +114,7 @@ MyDocument::MyDocument(ClientCommandLine commandLine, QWidget* parent, std::shar
             qobject_cast<ExpandableContentItem*>(sharing->monitorTabData->ContentView());
     }
     m_desktopSharingController->monitor_controller = m_monitorController;
+    awakePages();
     FDocumentController::sharedDocumentController().addDocument(this);
 }
 
@@ -147,6 +151,10 @@ std::string MyDocument::programFolder()
 
 void MyDocument::showSessionLayout(int sessionNumber)
 {
+    // The session layout may grow to the whole display area.
+    const QRect area = getMaxDisplayBounds();
+    setMinimumSize(int(MainWindowLayout::SessionMinWidth), int(MainWindowLayout::SessionMinHeight));
+    setMaximumSize(area.isEmpty() ? QSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX) : area.size());
     m_nib.windowPages->setCurrentWidget(m_nib.sessionPage);
     m_nib.pageButton[MyDocumentNib::Information]->setChecked(true);
     m_nib.sideBarPages->setCurrentIndex(MyDocumentNib::Information);
@@ -305,29 +313,25 @@ void MyDocument::updateTelcoInfo(const TelcoInfoUpdate& update)
 void MyDocument::checkForAutoStartAction()
 {
     CNSLog("Document: automatic start-up actions");
-    if (!m_commandLine.sessionId) {
+    if (m_autoJoinDone || m_sessionController)
+        return;
+    m_autoJoinDone = true;
+    const QStringList arguments = QCoreApplication::arguments();
+    const std::string invitation =
+        arguments.isEmpty() ? std::string() : joinV2TextFromProgramPath(arguments.first().toStdString());
+    if (m_commandLine.sessionId) {
+        m_startedToJoin = true;
+        navigateToJoinConferenceView();
+        clickedOnConnectSession();
+    } else if (!invitation.empty()) {
+        m_joinV2Text = invitation;
+        CNSLog("JoinV2 Text from Program name: %s", invitation.c_str());
+        m_startedToJoin = true;
+        navigateToJoinConferenceView();
+        clickedOnConnectSession();
+    } else {
         CNSLog("Document: no session to join");
-        return;
     }
-    if (m_sessionController)
-        return;
-    const std::string name = m_commandLine.sessionClientName ? *m_commandLine.sessionClientName : loginName();
-    const std::shared_ptr<AbstractSessionController> controller = AbstractSessionController::initWithFeatures_settings(
-        AbstractSessionController::FeaturesMeeting, m_settings);
-    std::shared_ptr<FOCSession> session;
-    try {
-        session = controller->createClientSessionFor_sessionID_password_joinV2Text_connection(
-            name, *m_commandLine.sessionId, "", "", m_commandLine.connection.value_or(""));
-    } catch (const std::exception& error) {
-        sessionError(std::string("Joining session ") + *m_commandLine.sessionId + " failed: " + error.what());
-        return;
-    }
-    if (!session) {
-        sessionError("Joining session " + *m_commandLine.sessionId + " failed");
-        return;
-    }
-    CNSLog("Document: joining session %s as %s", m_commandLine.sessionId->c_str(), name.c_str());
-    initWithSession(controller, session);
 }
 
 void MyDocument::initWithSession(const std::shared_ptr<AbstractSessionController>& controller,
@@ -370,6 +374,7 @@ void MyDocument::initWithSession(const std::shared_ptr<AbstractSessionController
         users->set_session(session);
         users->set_desktop_sharing(sharing);
     }
+    initSessionWindows(session);
     m_sessionController->startSession();
 }
 
@@ -383,6 +388,7 @@ void MyDocument::showRemoteViewer()
     else
         m_desktopSharingView->setOriginalSizeMode();
     m_remoteViewerShown = true;
+    m_viewingMode = 1;
     m_desktopSharingView->show();
     // The work area of the window's screen, else of the primary screen, else
     // of the tallest one.
@@ -406,6 +412,8 @@ void MyDocument::hideRemoteViewer()
     if (!m_remoteViewerShown || !m_desktopSharingView)
         return;
     m_remoteViewerShown = false;
+    if (m_viewingMode != 0)
+        m_viewingMode = 2;
     m_desktopSharingView->hide();
     m_desktopSharingView->clearAndResetSize(m_desktopSharingView->size());
     resize(minimumSizeHint().width(), height());
@@ -432,7 +440,6 @@ void MyDocument::credentialsForRightsElevation(const std::optional<FOCDictionary
 void MyDocument::sessionError(const std::string& text)
 {
     CNSLog("Document: %s", text.c_str());
-    statusBar()->showMessage(QString::fromStdString(text));
 }
 
 std::string MyDocument::loginName()
@@ -607,7 +614,8 @@ void MyDocument::closeEvent(QCloseEvent* event)
     if (m_sessionUI)
         m_sessionUI->detachDocument();
     m_sessionErrorController->stopModal();
-    endSession();
+    stopSessionTimer();
+    removeSession();
     QMainWindow::closeEvent(event);
     // Only a running application is ended; the terminating one already is.
     QList<QObject*> others = FDocumentController::sharedDocumentController().documents();

@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
 #include <QStackedWidget>
 #include <QTimer>
 
@@ -77,26 +80,33 @@ TEST_F(MyDocumentJoin, WithoutANameTheLoginNameJoins)
     document->close();
 }
 
-TEST_F(MyDocumentJoin, AnUnknownSessionShowsTheSessionErrorAndNoLayout)
+// The refusal reaches the form through the reason table; the modal dialog
+// that repeats it is only logged. A client started to join quits soon after.
+TEST_F(MyDocumentJoin, AnUnknownSessionShowsTheRefusalInTheFormAndQuitsAClientStartedToJoin)
 {
     MyDocument document(joining(54321, "Ann Lee"));
-    Client::SessionErrorController& errors = *document.sessionErrorController();
+    Client::DocumentTiming timing;
+    timing.quitAfterFailedJoin = std::chrono::milliseconds(50);
+    document.setTiming(timing);
     int quits = 0;
-    errors.setQuitHandler([&] { ++quits; });
-    bool modal = false;
+    document.setQuitHandler([&] { ++quits; });
+    document.sessionErrorController()->setQuitHandler([&] { ADD_FAILURE() << "the error dialog quit"; });
     DialogDriver driver;
     driver.onDialog("dialogWindow", [&](QDialog& dialog) {
-        modal = dialog.isModal();
+        ADD_FAILURE() << "an error dialog showed";
         DialogDriver::click(dialog, "okaybutton");
     });
     start(document);
-    ASSERT_TRUE(driver.waitDone()) << log.text();
-    ASSERT_TRUE(processEventsUntil([&] { return !errors.isRunning(); }));
-    EXPECT_TRUE(modal);
-    // The engine reports it with reason 2: the client keeps running.
-    EXPECT_EQ(quits, 0);
+    ASSERT_TRUE(processEventsUntil([&] { return quits == 1; })) << log.text();
+    const Client::MyDocumentNib& nib = document.nib();
+    EXPECT_EQ(document.selectedPageIndex(), Client::MyDocumentNib::FormIndex);
+    EXPECT_FALSE(nib.joinErrorMessage->text().isEmpty());
+    EXPECT_TRUE(nib.joinSessionButton->isVisibleTo(&document));
+    EXPECT_TRUE(nib.joinSessionId->isEnabled());
+    EXPECT_TRUE(log.contains("Join failed. Error: " + nib.joinErrorMessage->text().toStdString())) << log.text();
     EXPECT_FALSE(log.contains("Session window shown"));
-    EXPECT_EQ(document.nib().windowPages->currentWidget(), document.nib().startPage);
+    EXPECT_FALSE(log.contains("Language Value \"\" not found"));
+    EXPECT_EQ(document.sessionController(), nullptr);
     document.close();
 }
 

@@ -61,7 +61,8 @@ protected:
 TEST_F(MyDocumentTest, StartsOnTheStartPageTitledWithTheApplicationsName)
 {
     MyDocument document;
-    EXPECT_EQ(document.windowTitle(), "APPTITLE:");
+    // Without a session the application's display name is the title.
+    EXPECT_EQ(document.windowTitle(), "");
     EXPECT_EQ(document.nib().windowPages->currentWidget(), document.nib().startPage);
     EXPECT_EQ(document.findChild<QWidget*>("startPage"), document.nib().startPage);
 }
@@ -253,6 +254,9 @@ std::string expectedMissingIssue(const std::string& outlet)
     if (starts("active_clients_menu_") || starts("passive_clients_menu_"))
         return "";
     if (outlet == "files_area_upload_button")
+        return "";
+    // The start page's buttons.
+    if (outlet == "startJoinButton" || outlet == "startPlannedConferences")
         return "";
     if (starts("user_") || starts("moderator_") || starts("active_") || starts("passive_"))
         return "issue 52: session, participant and file panes";
