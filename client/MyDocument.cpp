@@ -138,8 +138,11 @@ FRef<FOCSettings> MyDocument::loadSettings(const ClientCommandLine& commandLine,
 
 void MyDocument::useSettings(const FRef<FOCSettings>& settings)
 {
-    if (!settings.isNull())
-        m_settings = settings;
+    if (settings.isNull())
+        return;
+    m_settings = settings;
+    if (!m_sessionController)
+        applySessionTypes();
 }
 
 std::string MyDocument::programFolder()

@@ -68,7 +68,8 @@ public:
     const ClientCommandLine& commandLine() const { return m_commandLine; }
     // The module configuration this document's sessions use.
     const FRef<FOCSettings>& settings() const { return m_settings; }
-    // Another configuration for the joins that follow; ignored when empty.
+    // Another configuration for the joins that follow, and the start page
+    // laid out for it; ignored when empty.
     void useSettings(const FRef<FOCSettings>& settings);
 
     // "moduleconfig.xml" from programFolder with "-useconfigxml", else from
@@ -288,6 +289,8 @@ private:
     static std::string text(const std::string& key);
     // The start and form pages' texts, buttons and first layout.
     void awakePages();
+    // The start page, or the join page alone, for the sessions the settings allow.
+    void applySessionTypes();
     // The status timer and the bridge's connecting window of a new session.
     void initSessionWindows(const std::shared_ptr<FOCSession>& session);
     void buildMediaPanes(std::shared_ptr<FxCameraSource> cameraSource);

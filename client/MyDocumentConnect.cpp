@@ -180,7 +180,9 @@ void MyDocument::cancelConnectionWithReason(const std::optional<ErrorReport>& re
     m_nib.joinErrorHint->setVisible(bool(report));
     m_nib.joinMessage->hide();
     // Without session types to start there is no start page to go back to.
-    m_nib.backButton->setVisible(m_settings->isConferenceAllowed() || m_settings->isSupportAllowed());
+    const bool startPage = m_settings->isConferenceAllowed() || m_settings->isSupportAllowed();
+    m_nib.backButton->setVisible(startPage);
+    m_nib.sessionQuitButton->setVisible(!startPage);
     const std::string error = report ? report->error : std::string();
     const std::string hint = report ? report->hint : std::string();
     CNSLog("Join failed. Error: %s, Hint: %s", error.c_str(), hint.c_str());

@@ -279,17 +279,21 @@ void MyDocument::awakePages()
     connect(m_nib.joinSessionCancelButton, &QPushButton::clicked, this,
             [this] { clickedOnCancelConnectingToSession(); });
 
+    verifyDefaultMainWindowSize();
+    applySessionTypes();
+}
+
+void MyDocument::applySessionTypes()
+{
     const bool conference = m_settings->isConferenceAllowed();
     const bool support = m_settings->isSupportAllowed();
     const bool planning = m_settings->isConferencePlanningAllowed();
-    verifyDefaultMainWindowSize();
-    if (!conference && !support) {
-        m_nib.backButton->hide();
-        m_nib.sessionQuitButton->show();
+    m_nib.backButton->setVisible(conference || support);
+    m_nib.sessionQuitButton->setVisible(!conference && !support);
+    if (!conference && !support)
         navigateToJoinConferenceView();
-    } else {
+    else
         layoutStartViewWithConferenceButton_supportButton_planningButton(conference, support, planning);
-    }
     m_nib.startPlannedConferences->setEnabled(true);
 }
 
