@@ -9,6 +9,9 @@
 #include "PlatMainLoop.h"
 #include "PlatReboot.h"
 #include "SessionErrorController.h"
+
+#include <QDateTime>
+#include <QLocale>
 #include "SideBarInfoController.h"
 #include "SideBarNib.h"
 #include "UserController.h"
@@ -174,11 +177,16 @@ void DocumentSessionUIController::toUsers(std::function<void(UserController&)> j
     });
 }
 
-void DocumentSessionUIController::client_joinedSession(const Client& client, const Session&)
+void DocumentSessionUIController::client_joinedSession(const Client& client, const Session& session)
 {
     toUsers([](UserController& users) { users.sessionObject_clientJoined(); });
-    if (client)
-        toDocument([client](MyDocument& document) { document.clientJoined(*client); });
+    if (!client || !session)
+        return;
+    const bool moderator = session->isClientMaster(session->getLocalClientId());
+    toDocument([client, session, moderator](MyDocument& document) {
+        if (document.isCurrentSession(session))
+            document.clientJoined(*client, moderator);
+    });
 }
 
 void DocumentSessionUIController::client_updatedInSession(const Client& client, const Session& session)
@@ -190,11 +198,61 @@ void DocumentSessionUIController::client_updatedInSession(const Client& client, 
     toDocument([client, local](MyDocument& document) { document.clientUpdated(*client, local); });
 }
 
-void DocumentSessionUIController::client_leftSession_sessionWillClose(const Client& client, const Session&, bool)
+void DocumentSessionUIController::client_leftSession_sessionWillClose(const Client& client, const Session& session,
+                                                                     bool)
 {
     toUsers([](UserController& users) { users.sessionObject_clientLeft(); });
     if (client)
-        toDocument([client](MyDocument& document) { document.clientLeft(*client); });
+        toDocument([client, session](MyDocument& document) {
+            if (document.isCurrentSession(session))
+                document.clientLeft(*client);
+        });
+}
+
+bool DocumentSessionUIController::session_joinReservationError_date(const Session& session, int32_t code,
+                                                                    std::optional<FOCDate> date)
+{
+    std::optional<std::string> text;
+    if (date) {
+        const QDateTime when = QDateTime::fromMSecsSinceEpoch(
+            std::chrono::duration_cast<std::chrono::milliseconds>(date->time_since_epoch()).count());
+        const QLocale locale;
+        text = (locale.toString(when.date(), QLocale::ShortFormat) + " " +
+                locale.toString(when.time(), QLocale::ShortFormat))
+                   .toStdString();
+    }
+    toDocument([session, code, text](MyDocument& document) {
+        if (document.isCurrentSession(session))
+            document.joinReservationError(code, text);
+    });
+    return true;
+}
+
+bool DocumentSessionUIController::session_joinReservedSession(const Session& session, int32_t number)
+{
+    toDocument([session, number](MyDocument& document) {
+        if (document.isCurrentSession(session))
+            document.joinReservedSession(std::to_string(number));
+    });
+    return true;
+}
+
+bool DocumentSessionUIController::session_changedServerRecordState(const Session& session, bool recording)
+{
+    toDocument([session, recording](MyDocument& document) {
+        if (document.isCurrentSession(session))
+            document.changedServerRecordState(recording);
+    });
+    return true;
+}
+
+bool DocumentSessionUIController::closeSession(const Session& session)
+{
+    toDocument([session](MyDocument& document) {
+        if (document.isCurrentSession(session))
+            document.removeSession();
+    });
+    return true;
 }
 
 void DocumentSessionUIController::permissionsChangedForSession(const Session&)

@@ -37,6 +37,13 @@ public:
     void client_updatedInSession(const Client& client, const Session& session) override;
     void client_leftSession_sessionWillClose(const Client& client, const Session& session, bool willClose) override;
     void session_stateChanged(const Session& session, int32_t state) override;
+    // The reserved session's wait and start, the server's recording, and a
+    // session the bridge closes: for the document's current session only.
+    bool session_joinReservationError_date(const Session& session, int32_t code,
+                                           std::optional<FOCDate> date) override;
+    bool session_joinReservedSession(const Session& session, int32_t number) override;
+    bool session_changedServerRecordState(const Session& session, bool recording) override;
+    bool closeSession(const Session& session) override;
     void session_sessionClosure_reason_description(const Session& session, int32_t closure, int32_t reason,
                                                    const std::string& description) override;
     void session_errorReason_description(const Session& session, int32_t reason,

@@ -288,21 +288,37 @@ void MyDocument::clientUpdated(const FOCClient& client, bool local)
         m_media->localClientUpdated();
 }
 
-void MyDocument::clientJoined(const FOCClient& client)
+void MyDocument::clientJoined(const FOCClient& client, bool localIsModerator)
 {
-    if (m_slowParticipantSeen || client.connectionType() != SlowConnectionType || !m_camera || !m_sessionController)
-        return;
-    const std::shared_ptr<FOCSession> session = m_sessionController->getSession();
+    const std::shared_ptr<FOCSession> session = m_sessionController ? m_sessionController->getSession() : nullptr;
     if (!session)
         return;
-    m_slowParticipantSeen = true;
-    const FRef<FOCSettings> settings = session->settings();
-    m_camera->setQualitySelectionAllowed(!settings.isNull() && settings->videoQualitySelectionAllowedForSession(session.get()));
-    m_camera->useReducedVideoQuality(settings);
+    // A support session locks itself once its two parties are in.
+    if (localIsModerator && session->getSessionType() == 1 && !m_settings.isNull() &&
+        m_settings->autoLockSupportSession() && session->getClients().size() == 2) {
+        CNSLog("Document: locking the support session of two");
+        session->setSessionLocked(true);
+        if (m_nib.groups.sessionInfo)
+            m_nib.groups.sessionInfo->sessionLockChanged(true);
+    }
+    if (m_conferencePlannerActive && selectedPageIndex() == MyDocumentNib::PlannerIndex) {
+        m_conferencePlannerActive = false;
+        finalizeInitWithSessionAndShowSideBar();
+    }
+    if (client.connectionType() != SlowConnectionType)
+        return;
+    if (m_webClientsJoined++ == 0 && m_camera) {
+        const FRef<FOCSettings> settings = session->settings();
+        m_camera->setQualitySelectionAllowed(!settings.isNull() &&
+                                             settings->videoQualitySelectionAllowedForSession(session.get()));
+        m_camera->useReducedVideoQuality(settings);
+    }
 }
 
 void MyDocument::clientLeft(const FOCClient& client)
 {
+    if (client.connectionType() == SlowConnectionType && m_webClientsJoined > 0)
+        --m_webClientsJoined;
     if (m_videoContent)
         m_videoContent->clientLeft(client);
 }
@@ -600,7 +616,7 @@ void MyDocument::endSession()
     }
     m_sessionController->shutdownSession();
     m_sessionController.reset();
-    m_slowParticipantSeen = false;
+    m_webClientsJoined = 0;
 }
 
 void MyDocument::closeEvent(QCloseEvent* event)

@@ -10,6 +10,7 @@
 
 #include <QMainWindow>
 
+class QSystemTrayIcon;
 class QTimer;
 
 #include <QPointer>
@@ -177,6 +178,8 @@ public:
     // Takes the session down; a second call while one runs returns at once.
     void removeSession();
     bool removeSessionInProgress() const { return m_removeSessionInProgress; }
+    // The transfer log of the last session taken down.
+    const std::string& lastSessionLog() const { return m_strSessionLog; }
     // The session window of the bridge was shown (type 3, visible).
     void sessionWindowShown();
     // The session closed (the server ended it, or it was left).
@@ -233,9 +236,16 @@ public:
     VideoCaptureController* videoCaptureController() const { return m_camera; }
     VideoContentItem* videoContent() const { return m_videoContent; }
     MediaSessionWiring& mediaWiring() const { return *m_media; }
-    // GUI thread: a participant joined; the first one on a slow connection
-    // (type 6) sets the camera's quality rules.
-    void clientJoined(const FOCClient& client);
+    // GUI thread: a participant joined (localIsModerator: taken when it
+    // was reported). A moderator's support session of two locks itself when
+    // the settings ask; a join ends the planner's wait; the first web
+    // participant (type 6) reduces the camera's quality.
+    void clientJoined(const FOCClient& client, bool localIsModerator = false);
+    int webClientsJoined() const { return m_webClientsJoined; }
+    // GUI thread: the server records the session, or stopped: a status-bar
+    // label always, a tray icon where a tray runs.
+    void changedServerRecordState(bool recording);
+    bool recordingShown() const;
     static constexpr int32_t SlowConnectionType = 6;
     // GUI thread: a participant changed or left the session.
     void clientUpdated(const FOCClient& client, bool local);
@@ -320,7 +330,9 @@ private:
     DesktopSharingViewQuartz* m_desktopSharingView = nullptr;
     std::shared_ptr<DesktopSharingController> m_desktopSharingController;
     bool m_remoteViewerShown = false;
-    bool m_slowParticipantSeen = false;
+    // Participants on a web connection (type 6) in the session.
+    int m_webClientsJoined = 0;
+    QSystemTrayIcon* m_recordingTray = nullptr;
     std::shared_ptr<MonitorController> m_monitorController;
     AudioOutputController* m_audioController = nullptr;
     VideoCaptureController* m_camera = nullptr;
@@ -343,6 +355,7 @@ private:
     int m_viewingMode = 0;
     std::string m_joinV2Text;
     bool m_autoJoinDone = false;
+    std::string m_strSessionLog;
     // Holds the time-out while a reserved session is awaited.
     std::unique_ptr<CriticalDialogSync::Bypass> m_reservedWait;
 };

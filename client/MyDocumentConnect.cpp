@@ -368,6 +368,8 @@ void MyDocument::removeSession()
     CNSDbgLog("removeSession");
     stopSessionTimer();
     m_reservedWait.reset();
+    if (const std::shared_ptr<FOCSession> session = m_sessionController ? m_sessionController->getSession() : nullptr)
+        m_strSessionLog = session->getSessionTransferLog();
     endSession();
     m_viewingMode = 0;
     m_removeSessionInProgress = false;
