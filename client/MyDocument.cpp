@@ -114,6 +114,7 @@ MyDocument::MyDocument(ClientCommandLine commandLine, QWidget* parent, std::shar
             qobject_cast<ExpandableContentItem*>(sharing->monitorTabData->ContentView());
     }
     m_desktopSharingController->monitor_controller = m_monitorController;
+    m_preLoginMode = geteuid() == 0;
     awakePages();
     FDocumentController::sharedDocumentController().addDocument(this);
 }
@@ -327,30 +328,6 @@ void MyDocument::updateTelcoInfo(const TelcoInfoUpdate& update)
 {
     if (m_nib.groups.information)
         m_nib.groups.information->updateTelcoInfo(update);
-}
-
-void MyDocument::checkForAutoStartAction()
-{
-    CNSLog("Document: automatic start-up actions");
-    if (m_autoJoinDone || m_sessionController)
-        return;
-    m_autoJoinDone = true;
-    const QStringList arguments = QCoreApplication::arguments();
-    const std::string invitation =
-        arguments.isEmpty() ? std::string() : joinV2TextFromProgramPath(arguments.first().toStdString());
-    if (m_commandLine.sessionId) {
-        m_startedToJoin = true;
-        navigateToJoinConferenceView();
-        clickedOnConnectSession();
-    } else if (!invitation.empty()) {
-        m_joinV2Text = invitation;
-        CNSLog("JoinV2 Text from Program name: %s", invitation.c_str());
-        m_startedToJoin = true;
-        navigateToJoinConferenceView();
-        clickedOnConnectSession();
-    } else {
-        CNSLog("Document: no session to join");
-    }
 }
 
 void MyDocument::initWithSession(const std::shared_ptr<AbstractSessionController>& controller,

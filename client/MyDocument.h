@@ -277,8 +277,24 @@ public:
     // The dialog's answer goes to the session's desktop sharing.
     void credentialsForRightsElevation(const std::optional<FOCDictionary>& credentials) override;
 
+    // Automatic actions at launch (MyDocumentAutoStart.cpp).
+    // Whether the logged-in user lets the supporter in: always as root and
+    // without a confirmation time-out, else the question's answer.
+    bool verifyRemoteAccessConfirmation();
+    // Runs before any user logged in (effective user root); tests of the
+    // question set it off.
+    bool preLoginMode() const { return m_preLoginMode; }
+    void setPreLoginMode(bool preLogin) { m_preLoginMode = preLogin; }
+    // The question with its countdown; a refusal or a refusing expiry ends
+    // the client timing().quitAfterRefusedAccess later.
+    bool showRemoteAccessConfirmationDialog();
+    // The question's text: "%1" the command line's name, or "(%1)" removed
+    // without one.
+    static std::string confirmationText(const std::string& text, const std::optional<std::string>& name);
+
 public Q_SLOTS:
-    // The window's automatic start-up actions.
+    // The window's automatic start-up actions: a join the command line or
+    // the program's name asks for, after the user's confirmation.
     void checkForAutoStartAction();
 
 protected:
@@ -355,6 +371,7 @@ private:
     int m_viewingMode = 0;
     std::string m_joinV2Text;
     bool m_autoJoinDone = false;
+    bool m_preLoginMode = false;
     std::string m_strSessionLog;
     // Holds the time-out while a reserved session is awaited.
     std::unique_ptr<CriticalDialogSync::Bypass> m_reservedWait;

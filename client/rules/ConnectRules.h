@@ -21,6 +21,8 @@ struct DocumentTiming {
     std::chrono::milliseconds quitAfterReboot{1000};
     std::chrono::milliseconds rebootWait{1000};
     std::chrono::milliseconds sleepWindow{35000};
+    // One second of the remote-access confirmation's countdown.
+    std::chrono::milliseconds confirmationTick{1000};
 };
 
 // The status line `elapsed` into a connection: the connecting text alone,

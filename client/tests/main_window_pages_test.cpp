@@ -13,7 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QLabel>
+#include <QMessageBox>
+#include <QTimer>
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
@@ -49,13 +52,15 @@ protected:
     // A document whose system configuration folder holds this button mask
     // (and, when given, the planner switched off).
     std::unique_ptr<MyDocument> documentWith(int buttonMask, bool planner = true,
-                                              Client::ClientCommandLine commandLine = {})
+                                              Client::ClientCommandLine commandLine = {},
+                                              const std::string& moreSettings = "")
     {
         const std::string folder = m_root.path() + "/etc/kalmo/KalmoDesk";
         std::filesystem::create_directories(folder);
         std::ofstream(folder + "/moduleconfig.xml")
             << "<Customization><iButtonMask>" << buttonMask << "</iButtonMask>"
-            << (planner ? "" : "<flagNoSessionPlanner>1</flagNoSessionPlanner>") << "</Customization>";
+            << (planner ? "" : "<flagNoSessionPlanner>1</flagNoSessionPlanner>") << moreSettings
+            << "</Customization>";
         Testing::ScopedEnv prefix(FSysRoot::EnvironmentVariable, m_root.path().c_str());
         return std::make_unique<MyDocument>(std::move(commandLine));
     }
@@ -243,6 +248,94 @@ TEST_F(MainWindowPages, TheDefaultNameIsTheFullNameElseTheLoginName)
     const auto bob = documentWith(SupportBit | ConferenceBit, true, named);
     bob->navigateToJoinConferenceView();
     EXPECT_EQ(bob->nib().joinSessionClientName->text().toStdString(), "Bob");
+}
+
+// The remote-access question comes only before a join that reaches a
+// server; its countdown runs on the button its expiry presses.
+TEST_F(MainWindowPages, TheConfirmationAsksBeforeAnAutomaticJoinAndItsExpiryDecides)
+{
+    struct Case {
+        const char* name;
+        const char* sessionId;
+        int timeout;
+        bool expiryConfirms;
+        bool asked;
+        bool joins;
+    };
+    for (const Case& c : {Case{"expiry confirms", "123456", 2, true, true, true},
+                          Case{"expiry refuses", "123456", 2, false, true, false},
+                          Case{"no time-out, no question", "123456", 0, false, false, true},
+                          Case{"an invalid number asks nothing", "abc", 2, false, false, false}}) {
+        SCOPED_TRACE(c.name);
+        Client::ClientCommandLine commandLine;
+        commandLine.sessionId = c.sessionId;
+        const auto document = documentWith(
+            SupportBit | ConferenceBit, true, commandLine,
+            "<iREConfirmationTimeout>" + std::to_string(c.timeout) + "</iREConfirmationTimeout>" +
+                "<flagREConfirmationTimeoutConfirm>" + (c.expiryConfirms ? "1" : "0") +
+                "</flagREConfirmationTimeoutConfirm>" +
+                "<strServerList>10000-99999:127.0.0.1:1</strServerList>");
+        Client::DocumentTiming timing;
+        timing.confirmationTick = std::chrono::milliseconds(20);
+        timing.quitAfterRefusedAccess = std::chrono::milliseconds(60);
+        timing.quitAfterFailedJoin = std::chrono::milliseconds(60);
+        document->setTiming(timing);
+        // As root no one is asked: the tests may run as root.
+        document->setPreLoginMode(false);
+        int quits = 0;
+        document->setQuitHandler([&] { ++quits; });
+        std::vector<std::string> counted;
+        std::string informative;
+        bool asked = false;
+        // Reads the question once it is up; its expiry answers it.
+        QTimer watch;
+        watch.setInterval(5);
+        QObject::connect(&watch, &QTimer::timeout, [&] {
+            auto* alert = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (!alert || alert->objectName() != "confirmationAlert")
+                return;
+            asked = true;
+            informative = alert->informativeText().toStdString();
+            auto* expiring = alert->findChild<QPushButton*>(c.expiryConfirms ? "confirmButton" : "rejectButton");
+            if (expiring && (counted.empty() || counted.back() != expiring->text().toStdString()))
+                counted.push_back(expiring->text().toStdString());
+        });
+        watch.start();
+        Testing::LogCapture log;
+        document->checkForAutoStartAction();
+        watch.stop();
+        EXPECT_EQ(asked, c.asked);
+        if (c.asked) {
+            const std::string button = c.expiryConfirms ? "RE_CONFIRMATION_BTN_CONFIRM:" : "RE_CONFIRMATION_BTN_REJECT:";
+            EXPECT_EQ(counted.front(), button + " (2)");
+            // Without a name the placeholder's brackets go too.
+            EXPECT_EQ(informative, "RE_CONFIRMATION_TEXT:  x");
+        }
+        EXPECT_EQ(document->sessionController() != nullptr, c.joins);
+        if (c.asked && !c.joins) {
+            ASSERT_TRUE(processEventsUntil([&] { return quits == 1; }));
+            EXPECT_TRUE(log.contains("Terminating app after remote access was cancelled by  user or after timeout"));
+        }
+        document->close();
+    }
+}
+
+TEST_F(MainWindowPages, AsRootTheJoinIsNeverAsked)
+{
+    Client::ClientCommandLine commandLine;
+    commandLine.sessionId = "123456";
+    const auto document = documentWith(SupportBit | ConferenceBit, true, commandLine,
+                                       "<iREConfirmationTimeout>5</iREConfirmationTimeout>");
+    document->setPreLoginMode(true);
+    EXPECT_TRUE(document->verifyRemoteAccessConfirmation());
+}
+
+TEST(ConfirmationText, TheNameOrNoBrackets)
+{
+    EXPECT_EQ(MyDocument::confirmationText("Allow (%1) in? (%1)", std::string("Ann Lee")), "Allow (Ann Lee) in? (Ann Lee)");
+    EXPECT_EQ(MyDocument::confirmationText("Allow (%1) in?", std::nullopt), "Allow  in?");
+    EXPECT_EQ(MyDocument::confirmationText("Allow %1 in?", std::nullopt), "Allow %1 in?");
+    EXPECT_EQ(MyDocument::confirmationText("Allow %1", std::string("%1")), "Allow %1");
 }
 
 }  // namespace
