@@ -48,7 +48,6 @@
 #include <QGuiApplication>
 #include <QPointer>
 #include <QScreen>
-#include <QStatusBar>
 #include <QThread>
 
 #include <pwd.h>
@@ -431,11 +430,6 @@ void MyDocument::credentialsForRightsElevation(const std::optional<FOCDictionary
         return value ? *value : std::string();
     };
     m_sessionController->requestRemoteClientElevationAsUser_withPassword(text("userName"), text("password"));
-}
-
-void MyDocument::sessionError(const std::string& text)
-{
-    CNSLog("Document: %s", text.c_str());
 }
 
 std::string MyDocument::loginName()

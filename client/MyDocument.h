@@ -24,6 +24,7 @@ class QTimer;
 
 namespace FSpace {
 class AbstractSessionController;
+class SystemSleepObserver;
 class FxCameraSource;
 class FOCSession;
 class FOCClient;
@@ -203,8 +204,6 @@ public:
     void initWithSession(const std::shared_ptr<AbstractSessionController>& controller,
                          const std::shared_ptr<FOCSession>& session);
 
-    // Logs a session event that needs no window.
-    void sessionError(const std::string& text);
     // The session this document joined; null before the join and after it ended.
     std::shared_ptr<AbstractSessionController> sessionController() const { return m_sessionController; }
     // The application filter of the sharing tab and the access dialog.
@@ -292,6 +291,16 @@ public:
     // without one.
     static std::string confirmationText(const std::string& text, const std::optional<std::string>& name);
 
+    // System sleep while a session runs (MyDocumentSleep.cpp), on the main
+    // loop: the first idle-sleep request is refused, the next accepted and
+    // the session removed; a wake-up makes the next one a first again; a
+    // forced sleep longer than timing().sleepWindow after a refusal ends
+    // the client.
+    bool canSystemSleep();
+    void systemWillSleep();
+    void systemDidWakeup();
+    bool didRejectSystemSleepRequest() const { return m_didRejectSystemSleepRequest; }
+
 public Q_SLOTS:
     // The window's automatic start-up actions: a join the command line or
     // the program's name asks for, after the user's confirmation.
@@ -372,6 +381,11 @@ private:
     std::string m_joinV2Text;
     bool m_autoJoinDone = false;
     bool m_preLoginMode = false;
+    // The sleep monitor's observer while a session runs.
+    void observeSystemSleep(bool observe);
+    std::shared_ptr<SystemSleepObserver> m_sleepObserver;
+    bool m_didRejectSystemSleepRequest = false;
+    std::optional<std::chrono::steady_clock::time_point> m_rejectSystemSleepTime;
     std::string m_strSessionLog;
     // Holds the time-out while a reserved session is awaited.
     std::unique_ptr<CriticalDialogSync::Bypass> m_reservedWait;

@@ -371,12 +371,15 @@ void MyDocument::removeSession()
     if (const std::shared_ptr<FOCSession> session = m_sessionController ? m_sessionController->getSession() : nullptr)
         m_strSessionLog = session->getSessionTransferLog();
     endSession();
+    observeSystemSleep(false);
     m_viewingMode = 0;
     m_removeSessionInProgress = false;
 }
 
 void MyDocument::initSessionWindows(const std::shared_ptr<FOCSession>& session)
 {
+    m_didRejectSystemSleepRequest = false;
+    observeSystemSleep(true);
     startSessionTimer();
     if (const std::shared_ptr<FOCWindowManager> manager = m_sessionController->getWindowManager())
         manager->showWindow_forSession_userData(ConnectingWindow, session, nullptr);

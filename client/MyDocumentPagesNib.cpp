@@ -160,11 +160,11 @@ void MyDocumentNib::buildPages(MyDocumentNib& nib)
     nib.joinSessionCancelButton->hide();
     nib.joinProgressBar->hide();
     nib.joinSessionConnectionStatus->hide();
-    // Return in any field presses the join button while it is there.
+    // Return in any field presses the join button while the form shows it.
     QPushButton* join = nib.joinSessionButton;
     for (QLineEdit* field : {nib.joinSessionClientName, nib.joinSessionId, nib.joinSessionPassword})
         QObject::connect(field, &QLineEdit::returnPressed, join, [join] {
-            if (join->isVisible() && join->isEnabled())
+            if (!join->isHidden() && join->isEnabled())
                 join->click();
         });
     nib.windowPages->addWidget(nib.formPage);
