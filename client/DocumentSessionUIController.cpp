@@ -74,7 +74,7 @@ bool DocumentSessionUIController::
         const Session& session, int32_t reason, int32_t errorAction, bool showModal, const std::string& description,
         const std::string& hint, const std::string& lastErrors, bool showError)
 {
-    if (reason == -1 && m_errorRowShown.load()) {
+    if (reason == -1 && (m_errorRowShown.load() || m_connecting.load())) {
         CNSLog("Session error dialog not shown: the form shows the refusal (%s)", description.c_str());
         return true;
     }

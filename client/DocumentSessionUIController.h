@@ -84,8 +84,11 @@ public:
     // GUI thread: the document leaves this session or closes; errors that
     // arrive afterwards are dropped.
     void detachDocument();
-    // A new connect: error dialogs of reason -1 show again.
+    // A new connect: error dialogs of reason -1 show again, but not while
+    // the join is connecting (its refusal reaches the form as a reason row,
+    // before or after the dialog).
     void resetErrorRow() { m_errorRowShown.store(false); }
+    void setConnecting(bool connecting) { m_connecting.store(connecting); }
 
 private:
     // Runs on the main loop while the document lives.
@@ -106,6 +109,7 @@ private:
     // A reason row reached the form since the last connect: the modal
     // dialog that repeats the refusal (reason -1) is only logged.
     std::atomic<bool> m_errorRowShown{false};
+    std::atomic<bool> m_connecting{false};
     std::mutex m_lock;
     Controller m_controller;
 };

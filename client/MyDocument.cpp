@@ -71,8 +71,9 @@ MyDocument::MyDocument(ClientCommandLine commandLine, QWidget* parent, std::shar
     , m_criticalDialogSync(std::make_shared<CriticalDialogSync>())
 {
     setObjectName("MyDocument");
-    // The application's display name titles the window until a session does.
-    setWindowTitle(QString());
+    // The application's name; the window system's title adds the display
+    // name only to other titles.
+    setWindowTitle(QString::fromStdString(FFLocalizedText::shared()->stringForKey("APPTITLE")));
     m_nib = MyDocumentNib::build(*this);
     if (m_nib.groups.communication && m_nib.groups.communication->audioTabData)
         m_audioController = new AudioOutputController(m_nib.groups.communication->audioTabData->ContentView(), this);

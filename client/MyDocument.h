@@ -185,9 +185,6 @@ public:
     void sessionWindowShown();
     // The session closed (the server ended it, or it was left).
     void sessionClosed();
-    // Modal error dialogs of reason -1 after a reason row are only logged,
-    // until the next connect: they repeat a refusal the form shows.
-    bool suppressesErrorDialog(int32_t reason) const { return reason == -1 && m_errorRowShown; }
     // The periods of the status timer, the time-out and the exits.
     const DocumentTiming& timing() const { return m_timing; }
     void setTiming(const DocumentTiming& timing) { m_timing = timing; }
@@ -375,7 +372,6 @@ private:
     bool m_joiningReservedSession = false;
     bool m_startedToJoin = false;
     bool m_quitScheduled = false;
-    bool m_errorRowShown = false;
     bool m_removeSessionInProgress = false;
     int m_viewingMode = 0;
     std::string m_joinV2Text;

@@ -74,6 +74,8 @@ void MyDocument::setFormFieldsEnabled(bool enabled)
 
 void MyDocument::showConnectingForm(bool connecting)
 {
+    if (m_sessionUI)
+        m_sessionUI->setConnecting(connecting);
     m_nib.joinSessionConnectionStatus->setText(
         connecting ? QString::fromStdString(text("WINDOW_MAC_SESSION_STATE_CONNECTING")) : QString());
     m_nib.joinSessionConnectionStatus->setVisible(connecting);
@@ -96,7 +98,6 @@ void MyDocument::showConnectingForm(bool connecting)
 
 void MyDocument::clickedOnConnectSession()
 {
-    m_errorRowShown = false;
     if (m_sessionUI)
         m_sessionUI->resetErrorRow();
     const std::shared_ptr<FOCSession> current = m_sessionController ? m_sessionController->getSession() : nullptr;
@@ -154,6 +155,8 @@ void MyDocument::clickedOnConnectSession()
         CNSLog("Document: creating a session of type %d as %s", m_sessionCreateType, name.c_str());
     showConnectingForm(true);
     initWithSession(controller, session);
+    if (m_sessionUI)
+        m_sessionUI->setConnecting(true);
 }
 
 void MyDocument::clickedOnCancelConnectingToSession()
@@ -223,7 +226,6 @@ void MyDocument::waitForReservedSession(const ErrorReport& report)
 void MyDocument::handleErrorReason(int32_t reason, const std::string& description)
 {
     CNSDbgLog("errorReason: %d", reason);
-    m_errorRowShown = true;
     const bool passwordTyped = !m_nib.joinSessionPassword->text().isEmpty();
     const ErrorReport report = errorReportFor(reason, description, passwordTyped, &MyDocument::text);
     switch (report.action) {

@@ -61,8 +61,7 @@ protected:
 TEST_F(MyDocumentTest, StartsOnTheStartPageTitledWithTheApplicationsName)
 {
     MyDocument document;
-    // Without a session the application's display name is the title.
-    EXPECT_EQ(document.windowTitle(), "");
+    EXPECT_EQ(document.windowTitle(), "APPTITLE:");
     EXPECT_EQ(document.nib().windowPages->currentWidget(), document.nib().startPage);
     EXPECT_EQ(document.findChild<QWidget*>("startPage"), document.nib().startPage);
 }
