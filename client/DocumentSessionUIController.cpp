@@ -1,6 +1,7 @@
 #include "DocumentSessionUIController.h"
 
 #include "CNSLog.h"
+#include "ConnectRules.h"
 #include "FFLocalizedText.h"
 #include "FOCClient.h"
 #include "FOCSession.h"
@@ -8,6 +9,9 @@
 #include "PlatMainLoop.h"
 #include "PlatReboot.h"
 #include "SessionErrorController.h"
+
+#include <QDateTime>
+#include <QLocale>
 #include "SideBarInfoController.h"
 #include "SideBarNib.h"
 #include "UserController.h"
@@ -43,9 +47,7 @@ std::optional<FOCDictionary> DocumentSessionUIController::session_getUserCredent
 std::string DocumentSessionUIController::loginFailureText(uint32_t reason)
 {
     const FFLocalizedText* texts = FFLocalizedText::shared();
-    std::string text;
-    if (reason >= 1 && reason <= 8)
-        text = texts->stringForKeyOrDefault("UM_LOGIN_ERROR13_" + std::to_string(reason));
+    std::string text = texts->stringForKeyOrDefault(loginFailureKey(reason));
     if (text.empty())
         text = texts->stringForKeyOrDefault("UM_LOGIN_ERROR");
     return text.empty() ? std::string("The login failed.") : text;
@@ -57,7 +59,7 @@ bool DocumentSessionUIController::session_loginFailedWithErrorCode_reason_contex
 {
     CNSLog("Document: login refused (%u, %u)", code, reason);
     // Reasons 7 and 8: the password must change before the login goes on.
-    const bool change = reason == 7 || reason == 8;
+    const bool change = loginFailureAsksPasswordChange(reason);
     toDocument([text = loginFailureText(reason), change](MyDocument& document) {
         if (change)
             document.queryLoginDataWithPasswordChange(text);
@@ -72,11 +74,21 @@ bool DocumentSessionUIController::
         const Session& session, int32_t reason, int32_t errorAction, bool showModal, const std::string& description,
         const std::string& hint, const std::string& lastErrors, bool showError)
 {
+    if (reason == -1 && (m_errorRowShown.load() || m_connecting.load())) {
+        CNSLog("Session error dialog not shown: the form shows the refusal (%s)", description.c_str());
+        return true;
+    }
+    // A key without text would give an empty box.
+    const FFLocalizedText* texts = FFLocalizedText::shared();
+    const bool known = !description.empty() && !texts->stringForKeyOrDefault(description).empty();
+    const std::string shownDescription = known ? description : std::string("ERROR_CONNECTING");
+    const std::string shownHint = known ? hint : std::string("ERROR_HINT_CONNECTING");
     std::lock_guard<std::mutex> guard(m_documentLock);
     if (!m_errors)
         return true;
     CriticalDialogSync::Bypass bypass(*m_critical);
-    m_errors->displaySessionError(description, hint, lastErrors, reason, errorAction, showModal, showError, session);
+    m_errors->displaySessionError(shownDescription, shownHint, lastErrors, reason, errorAction, showModal, showError,
+                                  session);
     return true;
 }
 
@@ -115,6 +127,11 @@ void DocumentSessionUIController::windowManager_stateChanged(const Manager&, con
     const int64_t visibility = number("windowVisibility");
     CNSDbgLog("notification windowStateChanged T%i V%i A%i", static_cast<int>(number("windowType")),
               static_cast<int>(visibility), static_cast<int>(number("windowAccess")));
+    if (number("windowType") == 3) {
+        if (visibility == 1)
+            toDocument([](MyDocument& document) { document.sessionWindowShown(); });
+        return;
+    }
     if (number("windowType") == 8) {
         if (visibility == 1)
             toDocument([](MyDocument& document) { document.queryLoginData(std::nullopt); });
@@ -160,11 +177,16 @@ void DocumentSessionUIController::toUsers(std::function<void(UserController&)> j
     });
 }
 
-void DocumentSessionUIController::client_joinedSession(const Client& client, const Session&)
+void DocumentSessionUIController::client_joinedSession(const Client& client, const Session& session)
 {
     toUsers([](UserController& users) { users.sessionObject_clientJoined(); });
-    if (client)
-        toDocument([client](MyDocument& document) { document.clientJoined(*client); });
+    if (!client || !session)
+        return;
+    const bool moderator = session->isClientMaster(session->getLocalClientId());
+    toDocument([client, session, moderator](MyDocument& document) {
+        if (document.isCurrentSession(session))
+            document.clientJoined(*client, moderator);
+    });
 }
 
 void DocumentSessionUIController::client_updatedInSession(const Client& client, const Session& session)
@@ -176,11 +198,61 @@ void DocumentSessionUIController::client_updatedInSession(const Client& client, 
     toDocument([client, local](MyDocument& document) { document.clientUpdated(*client, local); });
 }
 
-void DocumentSessionUIController::client_leftSession_sessionWillClose(const Client& client, const Session&, bool)
+void DocumentSessionUIController::client_leftSession_sessionWillClose(const Client& client, const Session& session,
+                                                                     bool)
 {
     toUsers([](UserController& users) { users.sessionObject_clientLeft(); });
     if (client)
-        toDocument([client](MyDocument& document) { document.clientLeft(*client); });
+        toDocument([client, session](MyDocument& document) {
+            if (document.isCurrentSession(session))
+                document.clientLeft(*client);
+        });
+}
+
+bool DocumentSessionUIController::session_joinReservationError_date(const Session& session, int32_t code,
+                                                                    std::optional<FOCDate> date)
+{
+    std::optional<std::string> text;
+    if (date) {
+        const QDateTime when = QDateTime::fromMSecsSinceEpoch(
+            std::chrono::duration_cast<std::chrono::milliseconds>(date->time_since_epoch()).count());
+        const QLocale locale;
+        text = (locale.toString(when.date(), QLocale::ShortFormat) + " " +
+                locale.toString(when.time(), QLocale::ShortFormat))
+                   .toStdString();
+    }
+    toDocument([session, code, text](MyDocument& document) {
+        if (document.isCurrentSession(session))
+            document.joinReservationError(code, text);
+    });
+    return true;
+}
+
+bool DocumentSessionUIController::session_joinReservedSession(const Session& session, int32_t number)
+{
+    toDocument([session, number](MyDocument& document) {
+        if (document.isCurrentSession(session))
+            document.joinReservedSession(std::to_string(number));
+    });
+    return true;
+}
+
+bool DocumentSessionUIController::session_changedServerRecordState(const Session& session, bool recording)
+{
+    toDocument([session, recording](MyDocument& document) {
+        if (document.isCurrentSession(session))
+            document.changedServerRecordState(recording);
+    });
+    return true;
+}
+
+bool DocumentSessionUIController::closeSession(const Session& session)
+{
+    toDocument([session](MyDocument& document) {
+        if (document.isCurrentSession(session))
+            document.removeSession();
+    });
+    return true;
 }
 
 void DocumentSessionUIController::permissionsChangedForSession(const Session&)
@@ -206,34 +278,40 @@ bool DocumentSessionUIController::session_RPCControllerReceived(const Session&, 
     return true;
 }
 
-void DocumentSessionUIController::windowManager_error(const Manager&, const FOCDictionary&)
+void DocumentSessionUIController::windowManager_error(const Manager&, const FOCDictionary& error)
 {
-    toDocument([](MyDocument& document) { document.sessionError("The session window manager reported an error"); });
+    const auto found = error.find("Reason");
+    const int64_t* reason = found == error.end() ? nullptr : std::get_if<int64_t>(&found->second);
+    const auto textFound = error.find("ErrorText");
+    const std::string* text = textFound == error.end() ? nullptr : std::get_if<std::string>(&textFound->second);
+    m_errorRowShown.store(true);
+    toDocument([reason = reason ? int32_t(*reason) : 0, text = text ? *text : std::string()](MyDocument& document) {
+        document.windowManagerError(reason, text);
+    });
 }
 
-void DocumentSessionUIController::session_stateChanged(const Session& session, int32_t state)
-{
-    if (state != FOCSession::StateOnline || !session)
-        return;
-    const int number = session->sessionId();
-    toDocument([number](MyDocument& document) { document.showSessionLayout(number); });
-}
+void DocumentSessionUIController::session_stateChanged(const Session&, int32_t) {}
 
-void DocumentSessionUIController::session_sessionClosure_reason_description(const Session&, int32_t closure,
+void DocumentSessionUIController::session_sessionClosure_reason_description(const Session& session, int32_t closure,
                                                                              int32_t reason,
                                                                              const std::string& description)
 {
-    const std::string text = "Session closed (" + std::to_string(closure) + ", " + std::to_string(reason) + ")" +
-                             (description.empty() ? "" : ": " + description);
-    toDocument([text](MyDocument& document) { document.sessionError(text); });
+    CNSDbgLog("sessionClosure delegate called, code %d, reason: %d", closure, reason);
+    (void)description;
+    toDocument([session](MyDocument& document) {
+        if (document.isCurrentSession(session))
+            document.sessionClosed();
+    });
 }
 
-void DocumentSessionUIController::session_errorReason_description(const Session&, int32_t reason,
+void DocumentSessionUIController::session_errorReason_description(const Session& session, int32_t reason,
                                                                    const std::string& description)
 {
-    const std::string text =
-        "Session error " + std::to_string(reason) + (description.empty() ? "" : ": " + description);
-    toDocument([text](MyDocument& document) { document.sessionError(text); });
+    m_errorRowShown.store(true);
+    toDocument([session, reason, description](MyDocument& document) {
+        if (document.isCurrentSession(session))
+            document.handleErrorReason(reason, description);
+    });
 }
 
 void DocumentSessionUIController::session_tabWindow_visible(const Session&, int32_t window, bool visible)

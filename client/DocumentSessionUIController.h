@@ -29,6 +29,7 @@ public:
     // The PIN window (kind 10) shown or hidden: the document's PIN dialog.
     // The login window (kind 8) shown: the document asks for a login.
     void windowManager_stateChanged(const Manager& manager, const FOCDictionary& state) override;
+    // The session window (kind 3) shown: the document's session layout.
     void windowManager_sessionDestroyed(const Manager&, int32_t) override {}
     void windowManager_error(const Manager& manager, const FOCDictionary& error) override;
     // The participants pane's lists: marked stale, rebuilt at its next tick.
@@ -36,6 +37,13 @@ public:
     void client_updatedInSession(const Client& client, const Session& session) override;
     void client_leftSession_sessionWillClose(const Client& client, const Session& session, bool willClose) override;
     void session_stateChanged(const Session& session, int32_t state) override;
+    // The reserved session's wait and start, the server's recording, and a
+    // session the bridge closes: for the document's current session only.
+    bool session_joinReservationError_date(const Session& session, int32_t code,
+                                           std::optional<FOCDate> date) override;
+    bool session_joinReservedSession(const Session& session, int32_t number) override;
+    bool session_changedServerRecordState(const Session& session, bool recording) override;
+    bool closeSession(const Session& session) override;
     void session_sessionClosure_reason_description(const Session& session, int32_t closure, int32_t reason,
                                                    const std::string& description) override;
     void session_errorReason_description(const Session& session, int32_t reason,
@@ -76,6 +84,11 @@ public:
     // GUI thread: the document leaves this session or closes; errors that
     // arrive afterwards are dropped.
     void detachDocument();
+    // A new connect: error dialogs of reason -1 show again, but not while
+    // the join is connecting (its refusal reaches the form as a reason row,
+    // before or after the dialog).
+    void resetErrorRow() { m_errorRowShown.store(false); }
+    void setConnecting(bool connecting) { m_connecting.store(connecting); }
 
 private:
     // Runs on the main loop while the document lives.
@@ -93,6 +106,10 @@ private:
     std::mutex m_documentLock;
     SessionErrorController* m_errors = nullptr;
     std::atomic<int32_t> m_uid{0};
+    // A reason row reached the form since the last connect: the modal
+    // dialog that repeats the refusal (reason -1) is only logged.
+    std::atomic<bool> m_errorRowShown{false};
+    std::atomic<bool> m_connecting{false};
     std::mutex m_lock;
     Controller m_controller;
 };

@@ -40,13 +40,14 @@
 #include "SideBarSharingController.h"
 #include "UILanguagePreparation.h"
 #include "UserController.h"
+#include "AutoStartRules.h"
+#include "MainWindowLayout.h"
 
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QPointer>
 #include <QScreen>
-#include <QStatusBar>
 #include <QThread>
 
 #include <pwd.h>
@@ -70,6 +71,8 @@ MyDocument::MyDocument(ClientCommandLine commandLine, QWidget* parent, std::shar
     , m_criticalDialogSync(std::make_shared<CriticalDialogSync>())
 {
     setObjectName("MyDocument");
+    // The application's name; the window system's title adds the display
+    // name only to other titles.
     setWindowTitle(QString::fromStdString(FFLocalizedText::shared()->stringForKey("APPTITLE")));
     m_nib = MyDocumentNib::build(*this);
     if (m_nib.groups.communication && m_nib.groups.communication->audioTabData)
@@ -111,6 +114,8 @@ MyDocument::MyDocument(ClientCommandLine commandLine, QWidget* parent, std::shar
             qobject_cast<ExpandableContentItem*>(sharing->monitorTabData->ContentView());
     }
     m_desktopSharingController->monitor_controller = m_monitorController;
+    m_preLoginMode = geteuid() == 0;
+    awakePages();
     FDocumentController::sharedDocumentController().addDocument(this);
 }
 
@@ -134,8 +139,11 @@ FRef<FOCSettings> MyDocument::loadSettings(const ClientCommandLine& commandLine,
 
 void MyDocument::useSettings(const FRef<FOCSettings>& settings)
 {
-    if (!settings.isNull())
-        m_settings = settings;
+    if (settings.isNull())
+        return;
+    m_settings = settings;
+    if (!m_sessionController)
+        applySessionTypes();
 }
 
 std::string MyDocument::programFolder()
@@ -147,6 +155,10 @@ std::string MyDocument::programFolder()
 
 void MyDocument::showSessionLayout(int sessionNumber)
 {
+    // The session layout may grow to the whole display area.
+    const QRect area = getMaxDisplayBounds();
+    setMinimumSize(int(MainWindowLayout::SessionMinWidth), int(MainWindowLayout::SessionMinHeight));
+    setMaximumSize(area.isEmpty() ? QSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX) : area.size());
     m_nib.windowPages->setCurrentWidget(m_nib.sessionPage);
     m_nib.pageButton[MyDocumentNib::Information]->setChecked(true);
     m_nib.sideBarPages->setCurrentIndex(MyDocumentNib::Information);
@@ -277,21 +289,37 @@ void MyDocument::clientUpdated(const FOCClient& client, bool local)
         m_media->localClientUpdated();
 }
 
-void MyDocument::clientJoined(const FOCClient& client)
+void MyDocument::clientJoined(const FOCClient& client, bool localIsModerator)
 {
-    if (m_slowParticipantSeen || client.connectionType() != SlowConnectionType || !m_camera || !m_sessionController)
-        return;
-    const std::shared_ptr<FOCSession> session = m_sessionController->getSession();
+    const std::shared_ptr<FOCSession> session = m_sessionController ? m_sessionController->getSession() : nullptr;
     if (!session)
         return;
-    m_slowParticipantSeen = true;
-    const FRef<FOCSettings> settings = session->settings();
-    m_camera->setQualitySelectionAllowed(!settings.isNull() && settings->videoQualitySelectionAllowedForSession(session.get()));
-    m_camera->useReducedVideoQuality(settings);
+    // A support session locks itself once its two parties are in.
+    if (localIsModerator && session->getSessionType() == 1 && !m_settings.isNull() &&
+        m_settings->autoLockSupportSession() && session->getClients().size() == 2) {
+        CNSLog("Document: locking the support session of two");
+        session->setSessionLocked(true);
+        if (m_nib.groups.sessionInfo)
+            m_nib.groups.sessionInfo->sessionLockChanged(true);
+    }
+    if (m_conferencePlannerActive && selectedPageIndex() == MyDocumentNib::PlannerIndex) {
+        m_conferencePlannerActive = false;
+        finalizeInitWithSessionAndShowSideBar();
+    }
+    if (client.connectionType() != SlowConnectionType)
+        return;
+    if (m_webClientsJoined++ == 0 && m_camera) {
+        const FRef<FOCSettings> settings = session->settings();
+        m_camera->setQualitySelectionAllowed(!settings.isNull() &&
+                                             settings->videoQualitySelectionAllowedForSession(session.get()));
+        m_camera->useReducedVideoQuality(settings);
+    }
 }
 
 void MyDocument::clientLeft(const FOCClient& client)
 {
+    if (client.connectionType() == SlowConnectionType && m_webClientsJoined > 0)
+        --m_webClientsJoined;
     if (m_videoContent)
         m_videoContent->clientLeft(client);
 }
@@ -300,34 +328,6 @@ void MyDocument::updateTelcoInfo(const TelcoInfoUpdate& update)
 {
     if (m_nib.groups.information)
         m_nib.groups.information->updateTelcoInfo(update);
-}
-
-void MyDocument::checkForAutoStartAction()
-{
-    CNSLog("Document: automatic start-up actions");
-    if (!m_commandLine.sessionId) {
-        CNSLog("Document: no session to join");
-        return;
-    }
-    if (m_sessionController)
-        return;
-    const std::string name = m_commandLine.sessionClientName ? *m_commandLine.sessionClientName : loginName();
-    const std::shared_ptr<AbstractSessionController> controller = AbstractSessionController::initWithFeatures_settings(
-        AbstractSessionController::FeaturesMeeting, m_settings);
-    std::shared_ptr<FOCSession> session;
-    try {
-        session = controller->createClientSessionFor_sessionID_password_joinV2Text_connection(
-            name, *m_commandLine.sessionId, "", "", m_commandLine.connection.value_or(""));
-    } catch (const std::exception& error) {
-        sessionError(std::string("Joining session ") + *m_commandLine.sessionId + " failed: " + error.what());
-        return;
-    }
-    if (!session) {
-        sessionError("Joining session " + *m_commandLine.sessionId + " failed");
-        return;
-    }
-    CNSLog("Document: joining session %s as %s", m_commandLine.sessionId->c_str(), name.c_str());
-    initWithSession(controller, session);
 }
 
 void MyDocument::initWithSession(const std::shared_ptr<AbstractSessionController>& controller,
@@ -370,6 +370,7 @@ void MyDocument::initWithSession(const std::shared_ptr<AbstractSessionController
         users->set_session(session);
         users->set_desktop_sharing(sharing);
     }
+    initSessionWindows(session);
     m_sessionController->startSession();
 }
 
@@ -383,6 +384,7 @@ void MyDocument::showRemoteViewer()
     else
         m_desktopSharingView->setOriginalSizeMode();
     m_remoteViewerShown = true;
+    m_viewingMode = 1;
     m_desktopSharingView->show();
     // The work area of the window's screen, else of the primary screen, else
     // of the tallest one.
@@ -406,6 +408,8 @@ void MyDocument::hideRemoteViewer()
     if (!m_remoteViewerShown || !m_desktopSharingView)
         return;
     m_remoteViewerShown = false;
+    if (m_viewingMode != 0)
+        m_viewingMode = 2;
     m_desktopSharingView->hide();
     m_desktopSharingView->clearAndResetSize(m_desktopSharingView->size());
     resize(minimumSizeHint().width(), height());
@@ -427,12 +431,6 @@ void MyDocument::credentialsForRightsElevation(const std::optional<FOCDictionary
         return value ? *value : std::string();
     };
     m_sessionController->requestRemoteClientElevationAsUser_withPassword(text("userName"), text("password"));
-}
-
-void MyDocument::sessionError(const std::string& text)
-{
-    CNSLog("Document: %s", text.c_str());
-    statusBar()->showMessage(QString::fromStdString(text));
 }
 
 std::string MyDocument::loginName()
@@ -590,7 +588,7 @@ void MyDocument::endSession()
     }
     m_sessionController->shutdownSession();
     m_sessionController.reset();
-    m_slowParticipantSeen = false;
+    m_webClientsJoined = 0;
 }
 
 void MyDocument::closeEvent(QCloseEvent* event)
@@ -607,7 +605,8 @@ void MyDocument::closeEvent(QCloseEvent* event)
     if (m_sessionUI)
         m_sessionUI->detachDocument();
     m_sessionErrorController->stopModal();
-    endSession();
+    stopSessionTimer();
+    removeSession();
     QMainWindow::closeEvent(event);
     // Only a running application is ended; the terminating one already is.
     QList<QObject*> others = FDocumentController::sharedDocumentController().documents();

@@ -2,12 +2,21 @@
 #pragma once
 #include "ChangePwdController.h"
 #include "ClientCommandLine.h"
+#include "ConnectRules.h"
+#include "CriticalDialogSync.h"
 #include "ElevationController.h"
 #include "FOCSettings.h"
 #include "MyDocumentNib.h"
 
 #include <QMainWindow>
 
+class QSystemTrayIcon;
+class QTimer;
+
+#include <QPointer>
+#include <QRect>
+
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -15,6 +24,7 @@
 
 namespace FSpace {
 class AbstractSessionController;
+class SystemSleepObserver;
 class FxCameraSource;
 class FOCSession;
 class FOCClient;
@@ -60,7 +70,8 @@ public:
     const ClientCommandLine& commandLine() const { return m_commandLine; }
     // The module configuration this document's sessions use.
     const FRef<FOCSettings>& settings() const { return m_settings; }
-    // Another configuration for the joins that follow; ignored when empty.
+    // Another configuration for the joins that follow, and the start page
+    // laid out for it; ignored when empty.
     void useSettings(const FRef<FOCSettings>& settings);
 
     // "moduleconfig.xml" from programFolder with "-useconfigxml", else from
@@ -108,14 +119,88 @@ public:
     // session with this number, and logs it once it is visible.
     void showSessionLayout(int sessionNumber);
 
+    // Pages and navigation (MyDocumentPages.cpp); GUI thread.
+    // Selects a page of MyDocumentNib::WindowPage, leaving the session layout.
+    void selectMainTabViewWithIndex(int index);
+    int selectedPageIndex() const;
+    void navigateToStartScreen();
+    void navigateToJoinConferenceView();
+    void navigateToCreateConferenceView();
+    void navigateToCreateSupportView();
+    void navigateToCreateConferencePlannerView();
+    void navigateToFinishScreen();
+    void clickedOnStartRemoteManager();
+    void showPlanner();
+    // The name field: the command line's name, else the user's full name.
+    void setDefaultUserName();
+    void showPasswordTextField();
+    void hideSessionIdTextField();
+    // The window back to 480 x 504 content, its top edge kept.
+    void verifyDefaultMainWindowSize();
+    // The area the window sizes itself to (top-down, screen coordinates).
+    QRect getMaxDisplayBounds() const;
+    // The start page's buttons for the sessions the settings allow.
+    void layoutStartViewWithConferenceButton_supportButton_planningButton(bool conference, bool support,
+                                                                          bool planning);
+    // The user's full name (the GECOS field up to its first ","), else the
+    // login name.
+    static std::string defaultUserName();
+    // 0 no session layout, 1 remote viewer beside the side bar, 2 side bar only.
+    int viewingMode() const { return m_viewingMode; }
+    bool sessionShouldJoin() const { return m_sessionShouldJoin; }
+    bool sessionShouldRejoin() const { return m_sessionShouldRejoin; }
+    int sessionCreateType() const { return m_sessionCreateType; }
+    bool conferencePlannerActive() const { return m_conferencePlannerActive; }
+
+    // Connecting and the session's lifecycle (MyDocumentConnect.cpp); GUI
+    // thread.
+    // The join button: rejoin with the password, join, or create.
+    void clickedOnConnectSession();
+    void clickedOnCancelConnectingToSession();
+    // Back to the idle form, with the report's texts when there is one; the
+    // session goes unless the report keeps it for a password. A client
+    // started to join quits after timing().quitAfterFailedJoin.
+    void cancelConnectionWithReason(const std::optional<ErrorReport>& report);
+    void cancelConnectionWithReasonAndMakePasswordFirstResponder(const ErrorReport& report);
+    void waitForReservedSession(const ErrorReport& report);
+    // A session error reason, as the reason table says.
+    void handleErrorReason(int32_t reason, const std::string& description);
+    // A window-manager error while the connecting window shows.
+    void windowManagerError(int32_t reason, const std::string& text);
+    // A reservation not started (101, with or without its date) or unknown (100).
+    void joinReservationError(int32_t code, const std::optional<std::string>& date);
+    void joinReservedSession(const std::string& number);
+    // The status timer's tick.
+    void checkSessionStatus();
+    // The session window became visible: the session layout.
+    void finalizeInitWithSessionAndShowSideBar();
+    // The session this document has (callbacks of others are ignored).
+    bool isCurrentSession(const std::shared_ptr<FOCSession>& session) const;
+    // Takes the session down; a second call while one runs returns at once.
+    void removeSession();
+    bool removeSessionInProgress() const { return m_removeSessionInProgress; }
+    // The transfer log of the last session taken down.
+    const std::string& lastSessionLog() const { return m_strSessionLog; }
+    // The session window of the bridge was shown (type 3, visible).
+    void sessionWindowShown();
+    // The session closed (the server ended it, or it was left).
+    void sessionClosed();
+    // The periods of the status timer, the time-out and the exits.
+    const DocumentTiming& timing() const { return m_timing; }
+    void setTiming(const DocumentTiming& timing) { m_timing = timing; }
+    // What ends the client after a failed join it was started for; by
+    // default the application's quit.
+    void setQuitHandler(std::function<void()> handler);
+    // The client was started to join (a "-sid", an invitation): a failure
+    // ends it.
+    bool startedToJoin() const { return m_startedToJoin; }
+
     // The window's side of a session the controller made (its interface
     // callbacks, the log, the access dialog and the panes), then starts it.
     // A document hosts one session: later calls change nothing.
     void initWithSession(const std::shared_ptr<AbstractSessionController>& controller,
                          const std::shared_ptr<FOCSession>& session);
 
-    // Logs a session error and shows it in the status bar.
-    void sessionError(const std::string& text);
     // The session this document joined; null before the join and after it ended.
     std::shared_ptr<AbstractSessionController> sessionController() const { return m_sessionController; }
     // The application filter of the sharing tab and the access dialog.
@@ -147,9 +232,16 @@ public:
     VideoCaptureController* videoCaptureController() const { return m_camera; }
     VideoContentItem* videoContent() const { return m_videoContent; }
     MediaSessionWiring& mediaWiring() const { return *m_media; }
-    // GUI thread: a participant joined; the first one on a slow connection
-    // (type 6) sets the camera's quality rules.
-    void clientJoined(const FOCClient& client);
+    // GUI thread: a participant joined (localIsModerator: taken when it
+    // was reported). A moderator's support session of two locks itself when
+    // the settings ask; a join ends the planner's wait; the first web
+    // participant (type 6) reduces the camera's quality.
+    void clientJoined(const FOCClient& client, bool localIsModerator = false);
+    int webClientsJoined() const { return m_webClientsJoined; }
+    // GUI thread: the server records the session, or stopped: a status-bar
+    // label always, a tray icon where a tray runs.
+    void changedServerRecordState(bool recording);
+    bool recordingShown() const;
     static constexpr int32_t SlowConnectionType = 6;
     // GUI thread: a participant changed or left the session.
     void clientUpdated(const FOCClient& client, bool local);
@@ -181,8 +273,34 @@ public:
     // The dialog's answer goes to the session's desktop sharing.
     void credentialsForRightsElevation(const std::optional<FOCDictionary>& credentials) override;
 
+    // Automatic actions at launch (MyDocumentAutoStart.cpp).
+    // Whether the logged-in user lets the supporter in: always as root and
+    // without a confirmation time-out, else the question's answer.
+    bool verifyRemoteAccessConfirmation();
+    // Runs before any user logged in (effective user root); tests of the
+    // question set it off.
+    bool preLoginMode() const { return m_preLoginMode; }
+    void setPreLoginMode(bool preLogin) { m_preLoginMode = preLogin; }
+    // The question with its countdown; a refusal or a refusing expiry ends
+    // the client timing().quitAfterRefusedAccess later.
+    bool showRemoteAccessConfirmationDialog();
+    // The question's text: "%1" the command line's name, or "(%1)" removed
+    // without one.
+    static std::string confirmationText(const std::string& text, const std::optional<std::string>& name);
+
+    // System sleep while a session runs (MyDocumentSleep.cpp), on the main
+    // loop: the first idle-sleep request is refused, the next accepted and
+    // the session removed; a wake-up makes the next one a first again; a
+    // forced sleep longer than timing().sleepWindow after a refusal ends
+    // the client.
+    bool canSystemSleep();
+    void systemWillSleep();
+    void systemDidWakeup();
+    bool didRejectSystemSleepRequest() const { return m_didRejectSystemSleepRequest; }
+
 public Q_SLOTS:
-    // The window's automatic start-up actions.
+    // The window's automatic start-up actions: a join the command line or
+    // the program's name asks for, after the user's confirmation.
     void checkForAutoStartAction();
 
 protected:
@@ -192,6 +310,21 @@ protected:
 
 private:
     void endSession();
+    // Page 1 in its connecting state, or back idle.
+    void showConnectingForm(bool connecting);
+    void setFormFieldsEnabled(bool enabled);
+    void startSessionTimer();
+    void stopSessionTimer();
+    void quitSoon(std::chrono::milliseconds delay, const std::string& line);
+    void showTimeOutAlert();
+    // The texts of a language key; empty when it has none.
+    static std::string text(const std::string& key);
+    // The start and form pages' texts, buttons and first layout.
+    void awakePages();
+    // The start page, or the join page alone, for the sessions the settings allow.
+    void applySessionTypes();
+    // The status timer and the bridge's connecting window of a new session.
+    void initSessionWindows(const std::shared_ptr<FOCSession>& session);
     void buildMediaPanes(std::shared_ptr<FxCameraSource> cameraSource);
     // A participant's name in this document's session; empty when unknown.
     std::string participantName(int clientId) const;
@@ -219,12 +352,39 @@ private:
     DesktopSharingViewQuartz* m_desktopSharingView = nullptr;
     std::shared_ptr<DesktopSharingController> m_desktopSharingController;
     bool m_remoteViewerShown = false;
-    bool m_slowParticipantSeen = false;
+    // Participants on a web connection (type 6) in the session.
+    int m_webClientsJoined = 0;
+    QSystemTrayIcon* m_recordingTray = nullptr;
     std::shared_ptr<MonitorController> m_monitorController;
     AudioOutputController* m_audioController = nullptr;
     VideoCaptureController* m_camera = nullptr;
     VideoContentItem* m_videoContent = nullptr;
     std::unique_ptr<MediaSessionWiring> m_media;
+
+    DocumentTiming m_timing;
+    std::function<void()> m_quitHandler;
+    QTimer* m_statusTimer = nullptr;
+    bool m_sessionShouldJoin = false;
+    bool m_sessionShouldRejoin = false;
+    int m_sessionCreateType = 3;
+    bool m_conferencePlannerActive = false;
+    bool m_remoteManagerStarting = false;
+    bool m_joiningReservedSession = false;
+    bool m_startedToJoin = false;
+    bool m_quitScheduled = false;
+    bool m_removeSessionInProgress = false;
+    int m_viewingMode = 0;
+    std::string m_joinV2Text;
+    bool m_autoJoinDone = false;
+    bool m_preLoginMode = false;
+    // The sleep monitor's observer while a session runs.
+    void observeSystemSleep(bool observe);
+    std::shared_ptr<SystemSleepObserver> m_sleepObserver;
+    bool m_didRejectSystemSleepRequest = false;
+    std::optional<std::chrono::steady_clock::time_point> m_rejectSystemSleepTime;
+    std::string m_strSessionLog;
+    // Holds the time-out while a reserved session is awaited.
+    std::unique_ptr<CriticalDialogSync::Bypass> m_reservedWait;
 };
 
 }  // namespace FSpace::Client

@@ -119,9 +119,7 @@ MyDocumentNib MyDocumentNib::build(QMainWindow& window)
     window.setCentralWidget(nib.windowPages);
     window.statusBar()->setObjectName("statusBar");
 
-    nib.startPage = new QWidget;
-    nib.startPage->setObjectName("startPage");
-    nib.windowPages->addWidget(nib.startPage);
+    buildPages(nib);
 
     nib.sessionPage = new QWidget;
     nib.sessionPage->setObjectName("sessionPage");

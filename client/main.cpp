@@ -15,6 +15,7 @@
 #include <QApplication>
 #include <QSocketNotifier>
 #include <csignal>
+#include <cstdio>
 #include <string>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -42,14 +43,20 @@ int blockTerminationSignals()
 
 int main(int argc, char** argv)
 {
+    std::vector<std::string> arguments(argv, argv + argc);
+    const ClientCommandLine commandLine = tryReadCmdLineParameters(arguments);
+    // The options alone, without a window or a display.
+    if (commandLine.help) {
+        std::fputs(commandLineUsage(arguments.empty() ? "KalmoDesk" : arguments.front()).c_str(), stdout);
+        return 0;
+    }
+    for (const std::string& unknown : commandLine.unknownArguments)
+        std::fprintf(stderr, "KalmoDesk: unknown argument ignored: %s\n", unknown.c_str());
+
     // Before any thread starts, so that every thread inherits the mask.
     const int signalDescriptor = blockTerminationSignals();
 
     QApplication application(argc, argv);
-    std::vector<std::string> arguments;
-    for (const QString& argument : QCoreApplication::arguments())
-        arguments.push_back(argument.toStdString());
-    const ClientCommandLine commandLine = tryReadCmdLineParameters(arguments);
 
     if (commandLine.transferLogFolder) {
         FSysInfoPaths::setUserLogDirW(FWStringFromNSString(*commandLine.transferLogFolder).c_str());
@@ -58,6 +65,8 @@ int main(int argc, char** argv)
     const std::string logFolder = NSStringFromFWString(FSysInfoPaths::getUserLogDirW()).value_or("");
     CNSInitLog(0x100, 0, "KalmoDesk", logFolder.c_str());
     CNSLog("KalmoDesk starting, log folder %s", logFolder.c_str());
+    for (const std::string& unknown : commandLine.unknownArguments)
+        CNSLog("Unknown argument ignored: %s", unknown.c_str());
     // Each session's controller makes its desktop sharing through this
     // factory; the participants pane and the access dialog work on it.
     FOCDesktopSharing::registerAsAdapter();
@@ -66,7 +75,9 @@ int main(int argc, char** argv)
     const std::string besideProgram = QCoreApplication::applicationDirPath().toStdString() + "/language.xml";
     if (access(besideProgram.c_str(), R_OK) == 0 && access(FFLocalizedText::bundleLanguageFile().c_str(), R_OK) != 0)
         FFLocalizedText::useLanguageFile(besideProgram);
-    FFLocalizedText::shared();
+    // Titles read "<title> – <application>" and the bare name without one.
+    QGuiApplication::setApplicationDisplayName(
+        QString::fromStdString(FFLocalizedText::shared()->stringForKeyOrDefault("APPTITLE")));
     PlatMainLoopQt::Installed mainLoop;
 
     MyAppDelegate delegate;

@@ -742,7 +742,15 @@ void LoopbackSessionMeetings::onConnect(size_t link, const std::string& header, 
         refuseJoin(*refusal);
         return;
     }
-    if (found == m_sessions.end() || found->second.password != wideOf(connect.strSessionPassword.Value())) {
+    // An unknown number is no password question: the client asks for none.
+    if (found == m_sessions.end()) {
+        Refusal unknown;
+        unknown.code = 1;
+        unknown.text = L"unknown session number";
+        refuseJoin(unknown);
+        return;
+    }
+    if (found->second.password != wideOf(connect.strSessionPassword.Value())) {
         Refusal wrong;
         wrong.code = 2;
         wrong.text = L"wrong session number or password";

@@ -27,10 +27,18 @@ ClientCommandLine tryReadCmdLineParameters(const std::vector<std::string>& argum
     ClientCommandLine result;
     for (size_t i = 1; i < arguments.size(); ++i) {
         const std::string& argument = arguments[i];
+        if (i > 1)
+            result.parameters += ' ';
+        result.parameters += argument;
         const size_t colon = argument.find(':');
         if (colon == std::string::npos) {
-            if (lowered(argument) == "-useconfigxml")
+            const std::string name = lowered(argument);
+            if (name == "-useconfigxml")
                 result.useConfigXml = true;
+            else if (name == "--help" || name == "-h")
+                result.help = true;
+            else
+                result.unknownArguments.push_back(argument);
             continue;
         }
         const std::string name = lowered(argument.substr(0, colon));
@@ -46,9 +54,24 @@ ClientCommandLine tryReadCmdLineParameters(const std::vector<std::string>& argum
             result.connection = value;
         } else if (name == "-transferlog") {
             result.transferLogFolder = withoutQuotes(value);
+        } else if (name == "-proxyconfig") {
+            result.proxyConfig = value;
+        } else {
+            result.unknownArguments.push_back(argument);
         }
     }
     return result;
+}
+
+std::string commandLineUsage(const std::string& program)
+{
+    return "Usage: " + program + " [option]...\n"
+           "  -sid:NUMBER               join the session NUMBER at launch\n"
+           "  -sessionclientname:NAME   the participant name to join with\n"
+           "  -connection:NAME          the connection the bridge uses\n"
+           "  -transferlog:FOLDER       a session log file per session in FOLDER\n"
+           "  -useconfigxml             read moduleconfig.xml beside the program\n"
+           "  -h, --help                print these options and exit\n";
 }
 
 }  // namespace FSpace::Client

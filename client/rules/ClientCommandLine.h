@@ -13,6 +13,12 @@ struct ClientCommandLine {
     std::optional<std::string> connection;        // "-connection"
     std::optional<std::string> transferLogFolder; // "-transferlog", quotes removed
     bool useConfigXml = false;                    // "-useconfigxml" (bare)
+    std::optional<std::string> proxyConfig;       // "-proxyconfig", unused but handed on at a reboot
+    bool help = false;                            // "--help" or "-h" (bare)
+    // Arguments of no known name, in order ("-proxyconfig" is known).
+    std::vector<std::string> unknownArguments;
+    // Every argument after the program, joined by single blanks.
+    std::string parameters;
 
     // Log book type the "-transferlog" argument asks for, 0 when absent.
     int logBookType() const { return transferLogFolder ? 1 : 0; }
@@ -21,7 +27,11 @@ struct ClientCommandLine {
 // Reads `arguments` as QCoreApplication::arguments() gives them: the first is
 // the program and is skipped. Each argument splits at ":" into a name and a
 // value that ends at the next ":"; names compare without letter case. A later
-// argument of the same name wins. Unknown arguments are ignored.
+// argument of the same name wins. Unknown arguments change nothing but are
+// listed, for the caller to name.
 ClientCommandLine tryReadCmdLineParameters(const std::vector<std::string>& arguments);
+
+// The options text "--help" prints.
+std::string commandLineUsage(const std::string& program);
 
 }  // namespace FSpace::Client

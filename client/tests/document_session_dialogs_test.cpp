@@ -65,6 +65,15 @@ using FSpace::Client::Testing::WorkerCall;
 
 namespace {
 
+// Session error 14 reached the form: the failed-login text, the join
+// cancelled.
+bool loginFailedShown(const MyDocument& document)
+{
+    const QString text = QString::fromStdString(FFLocalizedText::shared()->stringForKeyOrDefault("PERMDLG_PM_LOGINFAILED"));
+    return !text.isEmpty() && document.nib().joinErrorMessage->text() == text &&
+           !document.nib().joinProgressBar->isVisibleTo(document.nib().formPage);
+}
+
 using Answer = std::optional<FOCDictionary>;
 // Typed in the dialogs; never to be found in a log.
 const QString MarkerPassword = "Mk-9wX!document-pw";
@@ -332,10 +341,8 @@ TEST_F(DocumentSessionDialogs, APendingGrantsPinRunsThePinDialogUntilTheGrantGoe
         EXPECT_FALSE(document->criticalDialogSync()->bypassTimeOut());
         EXPECT_GT(document->criticalDialogSync()->timeStartedSession(), before);
         if (c.cancel) {
-            ASSERT_TRUE(processEventsUntil([&] {
-                return document->statusBar()->currentMessage().contains("The PIN entry was cancelled");
-            }));
-            EXPECT_TRUE(document->statusBar()->currentMessage().contains("14"));
+            // Reason 14 cancels the join with the failed-login text.
+            ASSERT_TRUE(processEventsUntil([&] { return loginFailedShown(*document); })) << log.text();
             EXPECT_TRUE(answers.empty());
             room.meetings.withhold("SessionConnectReply", false);
         } else {
@@ -500,16 +507,17 @@ TEST_F(DocumentLogin, ACancelledLoginIsReportedAsTheSessionError14AndLogsNobodyI
     });
     openAsModerator(document);
     ASSERT_FALSE(HasFailure());
+    // The cancel takes the session down; its log stays readable.
+    const std::shared_ptr<FOCSession> session = document.sessionController()->getSession();
     ASSERT_TRUE(driver.waitDone()) << log.text();
-    ASSERT_TRUE(processEventsUntil([&] {
-        return document.statusBar()->currentMessage().contains("The login was cancelled");
-    })) << log.text();
-    EXPECT_TRUE(document.statusBar()->currentMessage().contains("14"));
+    ASSERT_TRUE(processEventsUntil([&] { return loginFailedShown(document); })) << log.text();
     EXPECT_TRUE(room.received(0, "LoginUser").empty());
     EXPECT_EQ(services.loggedInUser(0), FGUID());
-    EXPECT_FALSE(document.sessionController()->getSession()->isOnline());
-    const std::string details = errorDetails(document);
-    const std::string transfers = document.sessionController()->getSession()->getSessionTransferLog();
+    EXPECT_FALSE(session->isOnline());
+    EXPECT_EQ(document.sessionController(), nullptr);
+    // The session went with the cancel: no error of it reaches a dialog now.
+    const std::string details;
+    const std::string transfers = document.lastSessionLog();
     document.close();
     expectSecretsKept(trail, transfers, details, {MarkerPassword});
 }
@@ -654,16 +662,15 @@ TEST_P(DocumentPasswordChange, ACancelledPasswordChangeIsReportedAsTheSessionErr
     });
     openAsModerator(document);
     ASSERT_FALSE(HasFailure());
+    const std::shared_ptr<FOCSession> session = document.sessionController()->getSession();
     ASSERT_TRUE(driver.waitDone()) << "asked the plain login again: " << plainAgain.seen << log.text();
-    ASSERT_TRUE(processEventsUntil([&] {
-        return document.statusBar()->currentMessage().contains("The login with a new password was cancelled");
-    })) << log.text();
-    EXPECT_TRUE(document.statusBar()->currentMessage().contains("14"));
+    ASSERT_TRUE(processEventsUntil([&] { return loginFailedShown(document); })) << log.text();
     EXPECT_EQ(room.received(0, "LoginUser").size(), 1u);
     EXPECT_EQ(services.loggedInUser(0), FGUID());
-    EXPECT_FALSE(document.sessionController()->getSession()->isOnline());
-    const std::string details = errorDetails(document);
-    const std::string transfers = document.sessionController()->getSession()->getSessionTransferLog();
+    EXPECT_FALSE(session->isOnline());
+    // The session went with the cancel: no error of it reaches a dialog now.
+    const std::string details;
+    const std::string transfers = document.lastSessionLog();
     document.close();
     expectSecretsKept(trail, transfers, details, {RightPassword, NewPassword});
 }

@@ -210,17 +210,18 @@ TEST_F(KalmoDeskJoinedUnderXvfb, TransferLogTakesTheSessionLinesAndUnknownArgume
     EXPECT_EQ(clientLogs(logs.path()).size(), 1u);
 }
 
-// A join the server refuses: the program shows the session's modal error.
-// The user's Return answers it; reason 1 then ends the program through its
-// quit path (the session closes its link first), reason 2 leaves it
-// running.
-TEST_F(KalmoDeskJoinedUnderXvfb, ARefusedJoinShowsTheModalErrorAndReason1EndsTheProgramAfterReturn)
+// A join the server refuses: the form shows the reason's texts, and no error
+// window repeats them. Reason 1 then ends the program through its quit path
+// 1.5 s later; reason 2 asks for the password and leaves it running.
+TEST_F(KalmoDeskJoinedUnderXvfb, ARefusedJoinShowsItsTextsInTheFormAndReason1EndsTheProgram)
 {
     struct Case {
         int reason;
         bool quits;
+        const char* error;
     };
-    for (const Case c : {Case{1, true}, Case{2, false}}) {
+    for (const Case c : {Case{1, true, "The session number is not valid."},
+                         Case{2, false, "This meeting requires a password."}}) {
         SCOPED_TRACE("reason " + std::to_string(c.reason));
         startServer({"--refuse-join=" + std::to_string(c.reason)});
         ASSERT_FALSE(HasFatalFailure());
@@ -228,34 +229,17 @@ TEST_F(KalmoDeskJoinedUnderXvfb, ARefusedJoinShowsTheModalErrorAndReason1EndsThe
         const std::string logs = logFolder.path();
         launch({"-transferlog:\"" + logs + "\"", "-useconfigxml", "-sid:123456789", "-sessionclientname:Ann Lee"});
         ASSERT_FALSE(HasFatalFailure());
-        const std::string shown = "displaySessionError: ";
+        const std::string shown = std::string("Join failed. Error: ") + c.error;
         ASSERT_TRUE(waitUntil([&] { return allLogs(logs).find(shown) != std::string::npos; }, 60000, 20))
             << allLogs(logs) << server.lines();
-        // The error window takes the focus from the document's window.
-        int status = -1;
-        const std::string main =
-            x.run({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^KalmoDesk$"}, &status, 60000);
-        ASSERT_EQ(status, 0) << main;
-        std::string active;
-        ASSERT_TRUE(waitUntil(
-            [&] {
-                active = x.run({"xdotool", "getactivewindow"});
-                return !active.empty() && active != main &&
-                       x.run({"xprop", "-id", active.substr(0, active.find('\n')), "WM_CLASS"}).find("\"KalmoDesk\"") !=
-                           std::string::npos;
-            },
-            60000, 20))
-            << "active " << active << " main " << main;
-        const std::string dialog = active.substr(0, active.find('\n'));
-        EXPECT_NE(x.run({"xprop", "-id", dialog, "_NET_WM_STATE"}).find("_NET_WM_STATE_MODAL"), std::string::npos);
-        x.run({"xdotool", "key", "Return"}, &status);
-        EXPECT_EQ(status, 0);
         if (!c.quits) {
-            // Still running once the answered window has gone: only the
-            // signal ends it.
-            ASSERT_TRUE(waitUntil(
-                [&] { return x.run({"xwininfo", "-id", dialog}).find("IsViewable") == std::string::npos; }, 60000,
-                20));
+            int status = -1;
+            const std::string main =
+                x.run({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^KalmoDesk$"}, &status, 60000);
+            ASSERT_EQ(status, 0) << main;
+            // The form alone: no error window beside it.
+            const std::string windows = x.run({"xdotool", "search", "--onlyvisible", "--class", "KalmoDesk"});
+            EXPECT_EQ(std::count(windows.begin(), windows.end(), '\n'), 1) << windows;
             ASSERT_EQ(kill(program.pid(), SIGTERM), 0);
         }
         EXPECT_EQ(program.wait(60000), 0) << readFile(home.file("stderr.txt"));
@@ -263,10 +247,14 @@ TEST_F(KalmoDeskJoinedUnderXvfb, ARefusedJoinShowsTheModalErrorAndReason1EndsThe
         const size_t signalled = log.find("Received signal 15: quitting");
         const size_t terminating = log.find("Received applicationWillTerminate notification");
         ASSERT_NE(terminating, std::string::npos) << log;
-        if (c.quits)
+        if (c.quits) {
             EXPECT_EQ(signalled, std::string::npos) << log;
-        else
+            EXPECT_NE(log.find("Terminating app after failure to join remote session. Error: " + std::string(c.error)),
+                      std::string::npos)
+                << log;
+        } else {
             EXPECT_LT(signalled, terminating) << log;
+        }
         // Refused, the client never joined; the server saw its link close.
         std::string line;
         ASSERT_TRUE(server.waitForLine([](const std::string& l) { return l.rfind("link 0 end=", 0) == 0; }, line))

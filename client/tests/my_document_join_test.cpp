@@ -9,6 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QLabel>
+#include <QMessageBox>
+#include <QTest>
+#include <QLineEdit>
+#include <QPushButton>
 #include <QStackedWidget>
 #include <QTimer>
 
@@ -16,6 +21,11 @@
 
 #include <memory>
 #include <string>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 using namespace FSpace;
 using namespace FSpace::Testing;
@@ -65,39 +75,186 @@ TEST_F(MyDocumentJoin, ClosingTheOnlyDocumentInTheRunningApplicationLeavesAndEnd
     EXPECT_TRUE(log.contains("Document: closing the session"));
 }
 
-TEST_F(MyDocumentJoin, WithoutANameTheLoginNameJoins)
+// The user's full name, else the login name.
+TEST_F(MyDocumentJoin, WithoutANameTheUsersDefaultNameJoins)
 {
     const std::unique_ptr<MyDocument> document = joined(nullptr);
     ASSERT_FALSE(HasFailure());
     const auto held = room.meetings.session(number);
     ASSERT_TRUE(held);
     ASSERT_EQ(held->members.size(), 1u);
-    EXPECT_FALSE(MyDocument::loginName().empty());
-    EXPECT_EQ(narrowOf(held->members[0].username.c_str()), MyDocument::loginName());
+    EXPECT_FALSE(MyDocument::defaultUserName().empty());
+    EXPECT_EQ(narrowOf(held->members[0].username.c_str()), MyDocument::defaultUserName());
     document->close();
 }
 
-TEST_F(MyDocumentJoin, AnUnknownSessionShowsTheSessionErrorAndNoLayout)
+// The refusal reaches the form through the reason table; the modal dialog
+// that repeats it is only logged. A client started to join quits soon after.
+TEST_F(MyDocumentJoin, AnUnknownSessionShowsTheRefusalInTheFormAndQuitsAClientStartedToJoin)
 {
     MyDocument document(joining(54321, "Ann Lee"));
-    Client::SessionErrorController& errors = *document.sessionErrorController();
+    Client::DocumentTiming timing;
+    timing.quitAfterFailedJoin = std::chrono::milliseconds(50);
+    document.setTiming(timing);
     int quits = 0;
-    errors.setQuitHandler([&] { ++quits; });
-    bool modal = false;
+    document.setQuitHandler([&] { ++quits; });
+    document.sessionErrorController()->setQuitHandler([&] { ADD_FAILURE() << "the error dialog quit"; });
     DialogDriver driver;
     driver.onDialog("dialogWindow", [&](QDialog& dialog) {
-        modal = dialog.isModal();
+        ADD_FAILURE() << "an error dialog showed";
         DialogDriver::click(dialog, "okaybutton");
     });
     start(document);
-    ASSERT_TRUE(driver.waitDone()) << log.text();
-    ASSERT_TRUE(processEventsUntil([&] { return !errors.isRunning(); }));
-    EXPECT_TRUE(modal);
-    // The engine reports it with reason 2: the client keeps running.
-    EXPECT_EQ(quits, 0);
+    ASSERT_TRUE(processEventsUntil([&] { return quits == 1; })) << log.text();
+    const Client::MyDocumentNib& nib = document.nib();
+    EXPECT_EQ(document.selectedPageIndex(), Client::MyDocumentNib::FormIndex);
+    EXPECT_FALSE(nib.joinErrorMessage->text().isEmpty());
+    EXPECT_TRUE(nib.joinSessionButton->isVisibleTo(&document));
+    EXPECT_TRUE(nib.joinSessionId->isEnabled());
+    EXPECT_TRUE(log.contains("Join failed. Error: " + nib.joinErrorMessage->text().toStdString())) << log.text();
     EXPECT_FALSE(log.contains("Session window shown"));
-    EXPECT_EQ(document.nib().windowPages->currentWidget(), document.nib().startPage);
+    EXPECT_FALSE(log.contains("Language Value \"\" not found"));
+    EXPECT_EQ(document.sessionController(), nullptr);
     document.close();
+}
+
+// A session with a password: the join asks for it in the form (reason 2
+// keeps the session and the client), a wrong one is refused with its own
+// texts, the right one joins; Return presses the join button each time.
+TEST_F(MyDocumentJoin, APasswordIsAskedInTheFormUntilTheRightOneJoins)
+{
+    number = room.meetings.openSession(L"Pw-right-1");
+    ASSERT_GT(number, 0);
+    MyDocument document(joining(number, "Ann Lee"));
+    int quits = 0;
+    document.setQuitHandler([&] { ++quits; });
+    const Client::MyDocumentNib& nib = document.nib();
+    const FFLocalizedText& texts = *FFLocalizedText::shared();
+    const auto shows = [&](const char* error, const char* hint) {
+        return processEventsUntil([&] {
+            return nib.joinErrorMessage->text().toStdString() == texts.stringForKeyOrDefault(error) &&
+                   nib.joinErrorHint->text().toStdString() == texts.stringForKeyOrDefault(hint) &&
+                   nib.joinSessionPassword->isEnabled();
+        });
+    };
+    start(document);
+    ASSERT_TRUE(shows("ERROR_PASSWORDREQUIRED", "ERROR_HINT_PASSWORDREQUIRED")) << log.text();
+    EXPECT_TRUE(document.sessionShouldRejoin());
+    EXPECT_FALSE(nib.joinSessionId->isVisibleTo(nib.formPage));
+    EXPECT_TRUE(nib.joinSessionPassword->isVisibleTo(nib.formPage));
+    EXPECT_FALSE(nib.joinSessionClientName->isEnabled());
+    ASSERT_NE(document.sessionController(), nullptr);
+
+    nib.joinSessionPassword->setText("wrong");
+    QTest::keyClick(nib.joinSessionPassword, Qt::Key_Return);
+    ASSERT_TRUE(shows("ERROR_INVALIDPASSWORD", "ERROR_HINT_INVALIDPASSWORD")) << log.text();
+
+    nib.joinSessionPassword->setText("Pw-right-1");
+    QTest::keyClick(nib.joinSessionPassword, Qt::Key_Return);
+    ASSERT_TRUE(processEventsUntil([&] { return log.contains(shownLine()); })) << log.text();
+    EXPECT_EQ(document.viewingMode(), 2);
+    const auto held = room.meetings.session(number);
+    ASSERT_TRUE(held);
+    ASSERT_EQ(held->members.size(), 1u);
+    EXPECT_EQ(held->members[0].username, L"Ann Lee");
+    EXPECT_EQ(quits, 0);
+    document.close();
+}
+
+// A server that takes the connection and says nothing, and a port where
+// nothing listens: the counting status, then the time-out alert and the
+// idle form; a client started to join quits after it.
+TEST_F(MyDocumentJoin, ASilentOrAbsentServerTimesOutIntoTheIdleForm)
+{
+    const int silent = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(silent, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(silent, 8), 0);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const int silentPort = ntohs(address.sin_port);
+    // A bound port without a listener refuses every connect.
+    const int absent = socket(AF_INET, SOCK_STREAM, 0);
+    address.sin_port = 0;
+    ASSERT_EQ(bind(absent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    length = sizeof address;
+    ASSERT_EQ(getsockname(absent, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const int absentPort = ntohs(address.sin_port);
+
+    for (int port : {silentPort, absentPort}) {
+        SCOPED_TRACE(port == silentPort ? "silent" : "absent");
+        FRef<FOCSettings> pointed;
+        pointed = kmo_bridge_test::fixtureSettings();
+        ASSERT_FALSE(pointed.isNull());
+        pointed->getSettingsClass().strServerList =
+            FGStr<wchar_t>((L"10000-99999:127.0.0.1:" + std::to_wstring(port) + L"\r\n").c_str());
+        MyDocument document(joining(54321, "Ann Lee"));
+        Client::DocumentTiming timing;
+        timing.connectTimeout = std::chrono::milliseconds(1500);
+        timing.elapsedShownFrom = std::chrono::milliseconds(300);
+        timing.statusTick = std::chrono::milliseconds(100);
+        timing.quitAfterFailedJoin = std::chrono::milliseconds(50);
+        document.setTiming(timing);
+        int quits = 0;
+        document.setQuitHandler([&] { ++quits; });
+        const Client::MyDocumentNib& nib = document.nib();
+        const std::string connecting =
+            FFLocalizedText::shared()->stringForKeyOrDefault("WINDOW_MAC_SESSION_STATE_CONNECTING");
+        document.useSettings(pointed);
+        document.checkForAutoStartAction();
+        log.routeHere();
+        ASSERT_TRUE(processEventsUntil([&] {
+            return nib.joinSessionConnectionStatus->text().toStdString().rfind(connecting + " ", 0) == 0;
+        })) << log.text();
+        EXPECT_TRUE(nib.joinProgressBar->isVisibleTo(nib.formPage));
+        ASSERT_TRUE(processEventsUntil([&] { return document.findChild<QMessageBox*>("timeOutAlert") != nullptr; }))
+            << log.text();
+        auto* alert = document.findChild<QMessageBox*>("timeOutAlert");
+        EXPECT_EQ(alert->windowTitle(), "Alert");
+        EXPECT_EQ(alert->text(), "TimeOut! Session aborted!");
+        EXPECT_TRUE(nib.joinSessionButton->isVisibleTo(nib.formPage));
+        EXPECT_FALSE(nib.joinProgressBar->isVisibleTo(nib.formPage));
+        EXPECT_EQ(document.sessionController(), nullptr);
+        ASSERT_TRUE(processEventsUntil([&] { return quits == 1; }));
+        alert->close();
+        document.close();
+    }
+    close(silent);
+    close(absent);
+}
+
+// Idle sleep during a session: the first request refused, a wake-up makes
+// the next one a first again, the second accepted with the session removed;
+// a forced sleep past the window after a refusal ends the client.
+TEST_F(MyDocumentJoin, SleepIsRefusedOnceThenAcceptedAndAForcedSleepLaterEndsTheClient)
+{
+    const std::unique_ptr<MyDocument> document = joined("Ann Lee");
+    ASSERT_FALSE(HasFailure());
+    Client::DocumentTiming timing;
+    timing.sleepWindow = std::chrono::milliseconds(0);
+    document->setTiming(timing);
+    int quits = 0;
+    document->setQuitHandler([&] { ++quits; });
+    document->systemWillSleep();
+    EXPECT_TRUE(log.contains("System will sleep."));
+    EXPECT_FALSE(log.contains("System will sleep, terminating app"));
+    EXPECT_FALSE(document->canSystemSleep());
+    EXPECT_TRUE(document->didRejectSystemSleepRequest());
+    document->systemDidWakeup();
+    EXPECT_FALSE(document->canSystemSleep());
+    EXPECT_TRUE(document->canSystemSleep());
+    EXPECT_TRUE(log.contains("System Sleep request accepted"));
+    ASSERT_TRUE(processEventsUntil([&] { return document->sessionController() == nullptr; }));
+    EXPECT_TRUE(document->canSystemSleep());
+    EXPECT_TRUE(log.contains("System Sleep request accepted: No session"));
+    // The refusal lies further back than the window (0 here).
+    document->systemWillSleep();
+    EXPECT_TRUE(log.contains("System will sleep, terminating app"));
+    EXPECT_TRUE(document->isEndingWithApplication());
+    ASSERT_TRUE(processEventsUntil([&] { return quits == 1; }));
 }
 
 TEST_F(MyDocumentJoin, WithoutASessionNumberNothingIsJoined)

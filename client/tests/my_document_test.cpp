@@ -254,6 +254,9 @@ std::string expectedMissingIssue(const std::string& outlet)
         return "";
     if (outlet == "files_area_upload_button")
         return "";
+    // The start page's buttons.
+    if (outlet == "startJoinButton" || outlet == "startPlannedConferences")
+        return "";
     if (starts("user_") || starts("moderator_") || starts("active_") || starts("passive_"))
         return "issue 52: session, participant and file panes";
     // The application filter's check boxes, in the sharing tab and the access dialog.

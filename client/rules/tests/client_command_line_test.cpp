@@ -73,3 +73,22 @@ TEST(CommandLine, UnknownArgumentsChangeNothing)
 }
 
 }  // namespace
+
+namespace {
+
+using FSpace::Client::ClientCommandLine;
+using FSpace::Client::tryReadCmdLineParameters;
+
+TEST(CommandLine, UnknownArgumentsAreListedAndHelpIsSeen)
+{
+    const ClientCommandLine line =
+        tryReadCmdLineParameters({"KalmoDesk", "-proxyconfig:x", "--verbose", "-sid:4", "-foo:bar", "-H"});
+    EXPECT_EQ(line.unknownArguments, (std::vector<std::string>{"--verbose", "-foo:bar"}));
+    EXPECT_EQ(line.proxyConfig, "x");
+    EXPECT_TRUE(line.help);
+    EXPECT_EQ(line.parameters, "-proxyconfig:x --verbose -sid:4 -foo:bar -H");
+    EXPECT_FALSE(tryReadCmdLineParameters({"KalmoDesk", "-help:"}).help);
+    EXPECT_TRUE(tryReadCmdLineParameters({"KalmoDesk", "--help"}).help);
+}
+
+}  // namespace

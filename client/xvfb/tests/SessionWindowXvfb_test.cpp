@@ -102,13 +102,14 @@ protected:
         commandLine.sessionId = std::to_string(number);
         commandLine.sessionClientName = "Ann Lee";
         document = std::make_unique<MyDocument>(commandLine);
-        // Tall enough for every header of the longest group.
-        document->resize(900, 900);
         document->useSettings(settings);
         document->checkForAutoStartAction();
         log.routeHere();
         const std::string shown = "Session window shown: " + std::to_string(number);
         ASSERT_TRUE(processEventsUntil([&] { return log.contains(shown); })) << log.text();
+        // Tall enough for every header of the longest group; the pages
+        // before the session keep the window at their own size.
+        document->resize(900, 900);
         ASSERT_TRUE(QTest::qWaitForWindowExposed(document.get(), 60000));
         // The profile's values come as the moderator's writes; the server
         // relays them to the writer's link as well.

@@ -1,0 +1,60 @@
+// MyDocument: what the session's events change beyond the panes.
+#include "MyDocument.h"
+
+#include "CNSLog.h"
+
+#include <QLabel>
+#include <QPainter>
+#include <QStatusBar>
+#include <QSystemTrayIcon>
+
+namespace FSpace::Client {
+
+namespace {
+
+// The recording mark: a red disc.
+QPixmap recordingPicture()
+{
+    QPixmap pixmap(16, 16);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(QColor(210, 30, 30));
+    painter.drawEllipse(QRectF(2, 2, 12, 12));
+    return pixmap;
+}
+
+}  // namespace
+
+void MyDocument::changedServerRecordState(bool recording)
+{
+    if (!recording) {
+        if (m_nib.recordingLabel)
+            m_nib.recordingLabel->hide();
+        delete m_recordingTray;
+        m_recordingTray = nullptr;
+        return;
+    }
+    if (!m_nib.recordingLabel) {
+        m_nib.recordingLabel = new QLabel(this);
+        m_nib.recordingLabel->setObjectName("recordingLabel");
+        m_nib.recordingLabel->setPixmap(recordingPicture());
+        statusBar()->addPermanentWidget(m_nib.recordingLabel);
+    }
+    m_nib.recordingLabel->show();
+    // Many desktops run no tray: the label alone shows it there.
+    if (!m_recordingTray && QSystemTrayIcon::isSystemTrayAvailable()) {
+        m_recordingTray = new QSystemTrayIcon(QIcon(recordingPicture()), this);
+        m_recordingTray->setObjectName("serverSideRecordingStatus");
+        m_recordingTray->show();
+    }
+    CNSLog("Document: the server records the session");
+}
+
+bool MyDocument::recordingShown() const
+{
+    return m_nib.recordingLabel && !m_nib.recordingLabel->isHidden();
+}
+
+}  // namespace FSpace::Client

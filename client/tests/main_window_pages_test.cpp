@@ -1,0 +1,341 @@
+// The main window's pages: the start page for the sessions the module
+// configuration allows, the join and create form and its checks before a
+// connect, and the finish page's place.
+
+#include "ClientTestKit.h"
+#include "FFLocalizedText.h"
+#include "FOCSettings.h"
+#include "FSysRoot.h"
+#include "LogCapture.h"
+#include "MainWindowLayout.h"
+#include "MyDocument.h"
+#include "PeerProcess.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QLabel>
+#include <QMessageBox>
+#include <QTimer>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QTest>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+
+using namespace FSpace;
+using FSpace::Client::MyDocument;
+using FSpace::Client::MyDocumentNib;
+using FSpace::Client::Testing::processEventsUntil;
+
+namespace {
+
+// The module configuration's switches of the start page.
+constexpr int SupportBit = 1;
+constexpr int ConferenceBit = 4;
+
+class MainWindowPages : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        FFLocalizedText::setPreferredLanguagesSource([] { return FFLocalizedText::PreferredLanguages{"en"}; });
+        FFLocalizedText::useLanguageFile(KMO_SOURCE_DIR "/client/tests/fixtures/marker_language.xml");
+        Client::Testing::qtTestApp();
+        ASSERT_TRUE(m_root.ok());
+    }
+    void TearDown() override { FFLocalizedText::setPreferredLanguagesSource(nullptr); }
+
+    // A document whose system configuration folder holds this button mask
+    // (and, when given, the planner switched off).
+    std::unique_ptr<MyDocument> documentWith(int buttonMask, bool planner = true,
+                                              Client::ClientCommandLine commandLine = {},
+                                              const std::string& moreSettings = "")
+    {
+        const std::string folder = m_root.path() + "/etc/kalmo/KalmoDesk";
+        std::filesystem::create_directories(folder);
+        std::ofstream(folder + "/moduleconfig.xml")
+            << "<Customization><iButtonMask>" << buttonMask << "</iButtonMask>"
+            << (planner ? "" : "<flagNoSessionPlanner>1</flagNoSessionPlanner>") << moreSettings
+            << "</Customization>";
+        Testing::ScopedEnv prefix(FSysRoot::EnvironmentVariable, m_root.path().c_str());
+        return std::make_unique<MyDocument>(std::move(commandLine));
+    }
+    static std::string marker(const char* key) { return std::string(key) + ":"; }
+
+    Testing::TempDir m_root{"kmo-main-window"};
+};
+
+// The top-down y a bottom-up one becomes in the page.
+int topOf(const QWidget& child, double y)
+{
+    return int(std::lround(child.parentWidget()->height() - y - child.height()));
+}
+
+TEST_F(MainWindowPages, TheStartPageShowsTheAllowedSessionsInTheBand)
+{
+    const auto document = documentWith(ConferenceBit);
+    const MyDocumentNib& nib = document->nib();
+    document->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(document.get()));
+    EXPECT_EQ(document->size(), QSize(480, 504));
+    EXPECT_EQ(document->selectedPageIndex(), MyDocumentNib::StartIndex);
+    EXPECT_FALSE(nib.startSupportButton->isVisible());
+    ASSERT_TRUE(nib.startConferenceButton->isVisible());
+    ASSERT_TRUE(nib.startPlannedConferences->isVisible());
+    EXPECT_TRUE(nib.startViewSeparatorLine->isVisible());
+    // Five equal gaps around the planned-conferences, join and conference
+    // buttons, as the layout rules give them for these heights.
+    const Client::StartPageLayout layout = Client::layoutStartView(
+        true, false, true, {double(nib.startJoinButton->height()), double(nib.startConferenceButton->height()), 0});
+    EXPECT_EQ(nib.startPlannedConferences->y(), topOf(*nib.startPlannedConferences, *layout.plannedY));
+    EXPECT_EQ(nib.startJoinButton->y(), topOf(*nib.startJoinButton, *layout.joinY));
+    EXPECT_EQ(nib.startConferenceButton->y(), topOf(*nib.startConferenceButton, *layout.conferenceY));
+    EXPECT_EQ(nib.startConferenceButton->text().toStdString(), "  " + marker("WINDOW_MAC_START_BTN_CONFERENCE_START"));
+}
+
+TEST_F(MainWindowPages, WithoutSessionTypesTheJoinPageOffersQuitNotBack)
+{
+    const auto document = documentWith(0);
+    const MyDocumentNib& nib = document->nib();
+    document->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(document.get()));
+    EXPECT_EQ(document->selectedPageIndex(), MyDocumentNib::FormIndex);
+    EXPECT_TRUE(document->sessionShouldJoin());
+    EXPECT_TRUE(nib.sessionQuitButton->isVisible());
+    EXPECT_FALSE(nib.backButton->isVisible());
+    EXPECT_TRUE(nib.joinSessionId->isVisible());
+    EXPECT_FALSE(nib.joinSessionPassword->isVisible());
+    EXPECT_EQ(nib.joinMessage->text().toStdString(), marker("VIEWERCLIENT_LBL_STARTINFO"));
+}
+
+TEST_F(MainWindowPages, CreatePagesAskOnlyTheNameAndBackReturnsToTheStart)
+{
+    const auto document = documentWith(SupportBit | ConferenceBit);
+    const MyDocumentNib& nib = document->nib();
+    document->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(document.get()));
+    struct Case {
+        QPushButton* button;
+        int type;
+        const char* title;
+    };
+    for (const Case& c : {Case{nib.startSupportButton, 1, "WINDOW_MASTER_BTN_SUPPORT"},
+                          Case{nib.startConferenceButton, 3, "WINDOW_MASTER_BTN_CONFERENCE"}}) {
+        SCOPED_TRACE(c.title);
+        c.button->click();
+        EXPECT_EQ(document->selectedPageIndex(), MyDocumentNib::FormIndex);
+        EXPECT_FALSE(document->sessionShouldJoin());
+        EXPECT_EQ(document->sessionCreateType(), c.type);
+        EXPECT_EQ(nib.joinSessionTitle->text().toStdString(), marker(c.title));
+        EXPECT_FALSE(nib.joinSessionId->isVisible());
+        EXPECT_FALSE(nib.joinSessionPassword->isVisible());
+        EXPECT_FALSE(nib.joinSessionClientName->text().isEmpty());
+        nib.backButton->click();
+        EXPECT_EQ(document->selectedPageIndex(), MyDocumentNib::StartIndex);
+        EXPECT_EQ(document->size(), QSize(480, 504));
+    }
+}
+
+// Nothing reaches the bridge without a name, or without a number worth
+// joining; a client started for the start page keeps running.
+TEST_F(MainWindowPages, AnEmptyNameOrAnInvalidNumberShowsItsTextsAndStaysIdle)
+{
+    const auto document = documentWith(SupportBit | ConferenceBit);
+    const MyDocumentNib& nib = document->nib();
+    int quits = 0;
+    document->setQuitHandler([&] { ++quits; });
+    document->show();
+    struct Case {
+        const char* name;
+        const char* number;
+        const char* error;
+        const char* hint;
+        QWidget* focused;
+    };
+    for (const Case& c : {Case{"", "123", "ERROR_NOUSERNAME", "ERROR_HINT_NOUSERNAME", nib.joinSessionClientName},
+                          Case{"Ann", "", "VIEWERCLIENT_ERROR_INVALIDID", "ERROR_HINT_INVALIDSESSIONID", nib.joinSessionId},
+                          Case{"Ann", "abc", "VIEWERCLIENT_ERROR_INVALIDID", "ERROR_HINT_INVALIDSESSIONID", nib.joinSessionId},
+                          Case{"Ann", "0", "VIEWERCLIENT_ERROR_INVALIDID", "ERROR_HINT_INVALIDSESSIONID", nib.joinSessionId}}) {
+        SCOPED_TRACE(std::string(c.name) + "/" + c.number);
+        nib.startJoinButton->click();
+        nib.joinSessionClientName->setText(c.name);
+        nib.joinSessionId->setText(c.number);
+        Testing::LogCapture log;
+        QTest::keyClick(nib.joinSessionId, Qt::Key_Return);
+        EXPECT_EQ(nib.joinErrorMessage->text().toStdString(), marker(c.error));
+        EXPECT_EQ(nib.joinErrorHint->text().toStdString(), marker(c.hint));
+        EXPECT_TRUE(nib.joinErrorMessage->isVisible());
+        EXPECT_TRUE(nib.joinSessionButton->isVisible());
+        EXPECT_FALSE(nib.joinProgressBar->isVisible());
+        EXPECT_TRUE(nib.joinSessionId->isEnabled());
+        EXPECT_EQ(document->sessionController(), nullptr);
+        EXPECT_TRUE(log.contains("Join failed. Error: " + marker(c.error) + ", Hint: " + marker(c.hint)));
+        nib.backButton->click();
+    }
+    QTest::qWait(50);
+    EXPECT_EQ(quits, 0);
+}
+
+// "-sid:abc" and "-sid:" reach no server: the invalid-number texts, then
+// the quit of a client started to join.
+TEST_F(MainWindowPages, AStartedJoinWithAnInvalidNumberQuitsOnceAfterItsTexts)
+{
+    for (const char* number : {"abc", ""}) {
+        SCOPED_TRACE(number);
+        Client::ClientCommandLine commandLine;
+        commandLine.sessionId = number;
+        commandLine.sessionClientName = "Ann Lee";
+        const auto document = documentWith(SupportBit | ConferenceBit, true, commandLine);
+        Client::DocumentTiming timing;
+        timing.quitAfterFailedJoin = std::chrono::milliseconds(100);
+        document->setTiming(timing);
+        int quits = 0;
+        document->setQuitHandler([&] { ++quits; });
+        Testing::LogCapture log;
+        document->checkForAutoStartAction();
+        EXPECT_TRUE(document->startedToJoin());
+        EXPECT_EQ(document->nib().joinErrorMessage->text().toStdString(), marker("VIEWERCLIENT_ERROR_INVALIDID"));
+        EXPECT_EQ(document->sessionController(), nullptr);
+        EXPECT_EQ(quits, 0);
+        ASSERT_TRUE(processEventsUntil([&] { return quits == 1; }));
+        EXPECT_TRUE(log.contains("Terminating app after failure to join remote session. Error: " +
+                                 marker("VIEWERCLIENT_ERROR_INVALIDID")));
+        // A second launch action joins nothing more.
+        document->checkForAutoStartAction();
+        QTest::qWait(200);
+        EXPECT_EQ(quits, 1);
+    }
+}
+
+TEST_F(MainWindowPages, TheFinishPageIsCentredUnlessTheApplicationEnds)
+{
+    const auto document = documentWith(SupportBit | ConferenceBit);
+    document->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(document.get()));
+    const QRect area = document->getMaxDisplayBounds();
+    ASSERT_FALSE(area.isEmpty());
+    document->navigateToFinishScreen();
+    EXPECT_EQ(document->selectedPageIndex(), MyDocumentNib::FinishIndex);
+    EXPECT_EQ(document->nib().finishText->text().toStdString(), marker("ENDDIALOG_LBL_ENDINFO"));
+    const Client::SbRect frame = Client::finishFrame(
+        {double(area.x()), double(area.y()), double(area.width()), double(area.height())});
+    EXPECT_TRUE(processEventsUntil([&] { return document->pos() == QPoint(int(frame.x), int(frame.y)); }))
+        << document->pos().x() << "," << document->pos().y();
+    EXPECT_EQ(document->size(), QSize(480, 504));
+
+    const auto ending = documentWith(SupportBit | ConferenceBit);
+    Testing::LogCapture log;
+    ending->applicationWillTerminate();
+    ending->navigateToFinishScreen();
+    EXPECT_EQ(ending->selectedPageIndex(), MyDocumentNib::StartIndex);
+    EXPECT_TRUE(log.contains("navigateToFinishScreen: application will terminate"));
+}
+
+TEST_F(MainWindowPages, TheDefaultNameIsTheFullNameElseTheLoginName)
+{
+    const std::string name = MyDocument::defaultUserName();
+    EXPECT_FALSE(name.empty());
+    EXPECT_EQ(name.find(','), std::string::npos);
+    const auto document = documentWith(SupportBit | ConferenceBit);
+    document->navigateToJoinConferenceView();
+    EXPECT_EQ(document->nib().joinSessionClientName->text().toStdString(), name);
+    Client::ClientCommandLine named;
+    named.sessionClientName = "Bob";
+    const auto bob = documentWith(SupportBit | ConferenceBit, true, named);
+    bob->navigateToJoinConferenceView();
+    EXPECT_EQ(bob->nib().joinSessionClientName->text().toStdString(), "Bob");
+}
+
+// The remote-access question comes only before a join that reaches a
+// server; its countdown runs on the button its expiry presses.
+TEST_F(MainWindowPages, TheConfirmationAsksBeforeAnAutomaticJoinAndItsExpiryDecides)
+{
+    struct Case {
+        const char* name;
+        const char* sessionId;
+        int timeout;
+        bool expiryConfirms;
+        bool asked;
+        bool joins;
+    };
+    for (const Case& c : {Case{"expiry confirms", "123456", 2, true, true, true},
+                          Case{"expiry refuses", "123456", 2, false, true, false},
+                          Case{"no time-out, no question", "123456", 0, false, false, true},
+                          Case{"an invalid number asks nothing", "abc", 2, false, false, false}}) {
+        SCOPED_TRACE(c.name);
+        Client::ClientCommandLine commandLine;
+        commandLine.sessionId = c.sessionId;
+        const auto document = documentWith(
+            SupportBit | ConferenceBit, true, commandLine,
+            "<iREConfirmationTimeout>" + std::to_string(c.timeout) + "</iREConfirmationTimeout>" +
+                "<flagREConfirmationTimeoutConfirm>" + (c.expiryConfirms ? "1" : "0") +
+                "</flagREConfirmationTimeoutConfirm>" +
+                "<strServerList>10000-99999:127.0.0.1:1</strServerList>");
+        Client::DocumentTiming timing;
+        timing.confirmationTick = std::chrono::milliseconds(20);
+        timing.quitAfterRefusedAccess = std::chrono::milliseconds(60);
+        timing.quitAfterFailedJoin = std::chrono::milliseconds(60);
+        document->setTiming(timing);
+        // As root no one is asked: the tests may run as root.
+        document->setPreLoginMode(false);
+        int quits = 0;
+        document->setQuitHandler([&] { ++quits; });
+        std::vector<std::string> counted;
+        std::string informative;
+        bool asked = false;
+        // Reads the question once it is up; its expiry answers it.
+        QTimer watch;
+        watch.setInterval(5);
+        QObject::connect(&watch, &QTimer::timeout, [&] {
+            auto* alert = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (!alert || alert->objectName() != "confirmationAlert")
+                return;
+            asked = true;
+            informative = alert->informativeText().toStdString();
+            auto* expiring = alert->findChild<QPushButton*>(c.expiryConfirms ? "confirmButton" : "rejectButton");
+            if (expiring && (counted.empty() || counted.back() != expiring->text().toStdString()))
+                counted.push_back(expiring->text().toStdString());
+        });
+        watch.start();
+        Testing::LogCapture log;
+        document->checkForAutoStartAction();
+        watch.stop();
+        EXPECT_EQ(asked, c.asked);
+        if (c.asked) {
+            const std::string button = c.expiryConfirms ? "RE_CONFIRMATION_BTN_CONFIRM:" : "RE_CONFIRMATION_BTN_REJECT:";
+            EXPECT_EQ(counted.front(), button + " (2)");
+            // Without a name the placeholder's brackets go too.
+            EXPECT_EQ(informative, "RE_CONFIRMATION_TEXT:  x");
+        }
+        EXPECT_EQ(document->sessionController() != nullptr, c.joins);
+        if (c.asked && !c.joins) {
+            ASSERT_TRUE(processEventsUntil([&] { return quits == 1; }));
+            EXPECT_TRUE(log.contains("Terminating app after remote access was cancelled by  user or after timeout"));
+        }
+        document->close();
+    }
+}
+
+TEST_F(MainWindowPages, AsRootTheJoinIsNeverAsked)
+{
+    Client::ClientCommandLine commandLine;
+    commandLine.sessionId = "123456";
+    const auto document = documentWith(SupportBit | ConferenceBit, true, commandLine,
+                                       "<iREConfirmationTimeout>5</iREConfirmationTimeout>");
+    document->setPreLoginMode(true);
+    EXPECT_TRUE(document->verifyRemoteAccessConfirmation());
+}
+
+TEST(ConfirmationText, TheNameOrNoBrackets)
+{
+    EXPECT_EQ(MyDocument::confirmationText("Allow (%1) in? (%1)", std::string("Ann Lee")), "Allow (Ann Lee) in? (Ann Lee)");
+    EXPECT_EQ(MyDocument::confirmationText("Allow (%1) in?", std::nullopt), "Allow  in?");
+    EXPECT_EQ(MyDocument::confirmationText("Allow %1 in?", std::nullopt), "Allow %1 in?");
+    EXPECT_EQ(MyDocument::confirmationText("Allow %1", std::string("%1")), "Allow %1");
+}
+
+}  // namespace
