@@ -7,6 +7,7 @@
 #include "FOCVersion.h"
 #include "MainWindowLayout.h"
 #include "ResizeableScrollViewSubViewsController.h"
+#include "SbRectQt.h"
 
 #include <QGuiApplication>
 #include <QLabel>
@@ -24,16 +25,6 @@
 namespace FSpace::Client {
 
 namespace {
-
-QRect toQRect(const SbRect& rect)
-{
-    return QRect(int(rect.x), int(rect.y), int(rect.width), int(rect.height));
-}
-
-SbRect toSbRect(const QRect& rect)
-{
-    return {double(rect.x()), double(rect.y()), double(rect.width()), double(rect.height())};
-}
 
 QString qText(const std::string& key)
 {

@@ -9,6 +9,7 @@
 #include "FOCSession.h"
 #include "PeerText.h"
 #include "PlatMainLoop.h"
+#include "SbRectQt.h"
 
 #include <QDialog>
 #include <QGuiApplication>
@@ -31,16 +32,6 @@ namespace {
 QString text(const char* key)
 {
     return QString::fromStdString(FFLocalizedText::shared()->stringForKey(key));
-}
-
-QRect toQRect(const SbRect& r)
-{
-    return QRect(static_cast<int>(r.x), static_cast<int>(r.y), static_cast<int>(r.width), static_cast<int>(r.height));
-}
-
-SbRect toSbRect(const QRect& r)
-{
-    return {double(r.x()), double(r.y()), double(r.width()), double(r.height())};
 }
 
 }  // namespace
