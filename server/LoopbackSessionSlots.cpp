@@ -5,6 +5,7 @@
 #include "FComStructs.h"
 #include "FEncStruct.h"
 #include "FEncXml.h"
+#include "LoopbackSessionLayer.h"
 #include "LoopbackSessionServices.h"
 
 namespace FSpace::Testing {

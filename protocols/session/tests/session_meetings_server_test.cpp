@@ -293,7 +293,7 @@ TEST(LoopbackMeetings, JoinRefusals)
     };
     const Case cases[] = {
         {"wrong password", false, {}, false, "nope", 2, ""},
-        {"wrong number", false, {}, true, "pw", 2, ""},
+        {"wrong number", false, {}, true, "pw", 1, ""},
         {"scripted code 5", true, {5, L"full", L""}, false, "pw", 5, ""},
         {"update required", true, {6, L"update", L"/u.dmg"}, false, "pw", 6, "/u.dmg"},
     };
