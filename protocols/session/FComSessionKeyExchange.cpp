@@ -431,13 +431,23 @@ void FComSession::onClientRequestingJoinReceived(Structs::ClientRequestingJoin& 
         }
     }
     Structs::ClientPermitJoin permit;
+    permit.identifier = identifier;
+    permit.strAESEncrypted = encrypted;
+    // The state test and the send under the send lock, which a leave takes
+    // for its state change: an answer is on the wire before the leave or
+    // not at all, since the server no longer counts a leaving client in.
+    FLockGuard<FThreadLock_T<pthread_mutex_t>> sending(m_oSendLock);
+    bool leaving = false;
     {
         Guard guard(*this);
+        leaving = m_eState == StateLeaving;
         fillConnectedBase(permit.base.Value());
         permit.bUseDirect = m_bDirectConnection.load();
     }
-    permit.identifier = identifier;
-    permit.strAESEncrypted = encrypted;
+    if (leaving) {
+        logSession("<ClientRequestingJoin> not answered: the session is being left", identifier);
+        return;
+    }
     sendRecord(*this, permit);
 }
 

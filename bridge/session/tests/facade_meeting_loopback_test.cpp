@@ -258,6 +258,50 @@ TEST_P(FacadeMeeting, TheLocalIdIsKeptUntilARejoinGivesANewOne)
     EXPECT_EQ(local->clientId(), rejoined);
 }
 
+// Dave, asked like everyone for the key of Erin's join, has sent his leave
+// when the request reaches him: he does not answer it, as the server has
+// let him go, and the server sees no record of a client outside the
+// session; the others' answers let Erin in.
+TEST_P(FacadeMeeting, AKeyRequestThatReachesALeavingParticipantGetsNoAnswer)
+{
+    Member& dave = members[3];
+    const size_t daveLink = 3;
+    int sessionId = 0;
+    int clientId = 0;
+    ASSERT_TRUE(room.meetings.membership(daveLink, sessionId, clientId));
+    ASSERT_EQ(clientId, dave.id);
+    const FReference<FComExtendedSession> core = dave.session->getFComSession();
+    const size_t permits = room.received(daveLink, "ClientPermitJoin").size();
+    const std::string password = narrowOf(room.meetings.session(number)->password.c_str());
+
+    room.meetings.holdBack("ClientRequestingJoin");
+    const size_t requests = room.meetings.relayStats().requests;
+    Member& erin = add();
+    erin.session = erin.controller->createClientSessionFor_sessionID_password_joinV2Text_connection(
+        "erin", std::to_string(number), password, "", "");
+    erin.controller->setupSession_withAppFilter(erin.session, nullptr);
+    erin.controller->startSession();
+    ASSERT_TRUE(waitUntil([&] { return room.meetings.relayStats().requests == requests + members.size() - 1; }));
+
+    // His leave reply comes, the notice that ends it waits: he is leaving.
+    room.meetings.holdBack("SessionNotification");
+    ASSERT_TRUE(core->leave());
+    ASSERT_TRUE(waitUntil([&] { return !room.meetings.membership(daveLink, sessionId, clientId); }));
+    EXPECT_EQ(core->State(), FComSession::StateLeaving);
+    EXPECT_EQ(room.meetings.release("ClientRequestingJoin"), members.size() - 1);
+    room.meetings.release("SessionNotification");
+    ASSERT_TRUE(waitUntil([&] { return core->State() == FComSession::StateOffline; }));
+    ASSERT_TRUE(waitUntil([&] { return erin.session->isOnline(); }));
+
+    // His join after the request: the server has read all he sent before.
+    const size_t connects = room.received(daveLink, "SessionConnect").size();
+    dave.session->repeatJoinWithPassword(password);
+    ASSERT_TRUE(waitUntil([&] { return room.received(daveLink, "SessionConnect").size() == connects + 1; }));
+    ASSERT_TRUE(waitUntil([&] { return core->State() == FComSession::StateOnline; }));
+    EXPECT_EQ(room.received(daveLink, "ClientPermitJoin").size(), permits);
+    EXPECT_EQ(room.meetings.violations(), std::vector<std::string>());
+}
+
 TEST_P(FacadeMeeting, EachKeyOperationReachesThePolicy)
 {
     Member& moderator = members[0];

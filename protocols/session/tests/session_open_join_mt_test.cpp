@@ -1,11 +1,14 @@
 // Opening, joining and leaving from several threads at once: a leave racing
 // the server's notification, password changes from two threads while their
-// replies arrive, key requests answered while the key is replaced.
+// replies arrive, key requests answered while the key is replaced or the
+// session is left.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "session_support.h"
 #include "session_core_events.h"
@@ -91,6 +94,37 @@ TEST(SessionOpenJoinThreads, PasswordChangesFromTwoThreadsSettleInWireOrder)
         }
     }
     EXPECT_EQ(narrowText(s.session->getPassword()), expected);
+}
+
+// A key request answered on the receive thread while the leave is made on
+// another: the answer is on the wire before the leave or not at all.
+TEST(SessionOpenJoinThreads, KeyRequestsRaceTheLeave)
+{
+    FEncCryptRsa newcomer(1024);
+    FGStr<wchar_t> hex;
+    const TFBinary<unsigned char> pk = newcomer.PublicKey().serialize();
+    hex.appendHexOf(pk.Data(), pk.Size());
+    std::string request = "<ClientRequestingJoin><identifier>3</identifier><strRSAPK>";
+    for (const wchar_t* c = hex.c_str(); *c != 0; ++c) {
+        request.push_back(static_cast<char>(*c));
+    }
+    request += "</strRSAPK></ClientRequestingJoin>";
+    for (int round = 0; round < 40; ++round) {
+        ScriptedSession s = makeScriptedSession(shortTiming(600000));
+        s.session->setIdentity(5, 6, 7);
+        s.session->updateState(S::StateOnline);
+        s.packager->clearSent();
+        s.packager->deliver(makeFrame(request));
+        ASSERT_TRUE(s.session->leave());
+        s.packager->waitIdle();
+        std::vector<std::string> roots;
+        for (const std::string& header : sentHeaders(*s.packager)) {
+            roots.push_back(header.substr(1, header.find('>') - 1));
+        }
+        ASSERT_FALSE(roots.empty());
+        EXPECT_EQ(roots.back(), "SessionDisconnect") << round;
+        EXPECT_LE(roots.size(), 2u) << round;
+    }
 }
 
 TEST(SessionOpenJoinThreads, KeyRequestsWhileTheCreatorOpensAgain)

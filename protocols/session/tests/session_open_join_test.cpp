@@ -852,6 +852,44 @@ TEST(SessionOpenJoin, AnsweringJoinRequests)
     }
 }
 
+// A request that comes once the leave is on the wire gets no answer: the
+// server has let the client go when the answer would reach it.
+TEST(SessionOpenJoin, JoinRequestsAreAnsweredUntilTheLeave)
+{
+    FEncCryptRsa newcomer(1024);
+    const std::string request = "<ClientRequestingJoin><identifier>4</identifier><strRSAPK>" +
+                                hexOf(newcomer.PublicKey().serialize()) + "</strRSAPK></ClientRequestingJoin>";
+    const struct {
+        const char* name;
+        S::StateType state;
+        bool leave;
+        std::vector<std::string> roots;  // of the records sent, in order
+    } cases[] = {
+        {"joining", S::StateJoining, false, {"ClientPermitJoin"}},
+        {"online", S::StateOnline, false, {"ClientPermitJoin"}},
+        {"leaving", S::StateOnline, true, {"SessionDisconnect"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedSession s = quietSession();
+        s.session->setIdentity(3, 4, 2);
+        s.session->updateState(c.state);
+        s.packager->clearSent();
+        if (c.leave) {
+            ASSERT_TRUE(s.session->leave());
+        }
+        deliverAndWait(s, request);
+        std::vector<std::string> roots;
+        for (const std::string& header : sentHeaders(*s.packager)) {
+            roots.push_back(header.substr(1, header.find('>') - 1));
+        }
+        EXPECT_EQ(roots, c.roots);
+        const std::string unanswered = "<ClientRequestingJoin> not answered: the session is being left";
+        EXPECT_EQ(logItems(s, unanswered),
+                  c.leave ? std::vector<std::string>{unanswered + "|4"} : std::vector<std::string>());
+    }
+}
+
 TEST(SessionOpenJoin, FastTunnel)
 {
     for (bool connects : {true, false}) {
