@@ -15,6 +15,7 @@
 #include "FComHttpSearch.h"
 #include "FComPackager.h"
 #include "FComSearchBlocker.h"
+#include "FComSessionFinder.h"
 #include "FService.h"
 #include "FSysLog.h"
 #include "FTypeContainer.h"
@@ -160,6 +161,14 @@ public:
     FRef<FLogBook> transferLogBook();
     int64_t inactivityReference();
     using ServerSearch = FComSearchBlocker<FComSearchQuickestHttp>;
+    // A server text as a search candidate: "http://" unless it names a
+    // scheme, "/" at its end, then ";".
+    static FGStr<wchar_t> serverCandidate(const FGStr<wchar_t>& server);
+    // Every host of every range, in order, as candidates.
+    static FGStr<wchar_t> serverCandidates(const FList<FComSessionFinder::ServerRange>& ranges);
+    // The "host" or "host:port" of a URL: scheme and path off.
+    static FGStr<wchar_t> serverOfUrl(const FGStr<wchar_t>& url);
+    FGStr<wchar_t> lastError();
     ServerSearch& updateServerSearch() noexcept { return m_searchUpdate; }
     ServerSearch& sessionServerSearch() noexcept { return m_searchSession; }
     // Threads started detached that have not yet ended.
@@ -192,6 +201,8 @@ private:
     // Runs body on a detached thread that the destructor waits for.
     void startDetached(void (KmoHostService::*body)());
     void delayedShutdownThread();
+    void configureSearch(ServerSearch& search);
+    void setLastError(const FGStr<wchar_t>& text);
 
     FGStr<wchar_t> m_strServiceName;
     // Read by the loop, cleared by every thread that ends it.

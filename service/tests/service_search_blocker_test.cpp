@@ -128,6 +128,8 @@ TEST_F(SearchBlocker, WaitZeroReturnsAtTheEndOnly)
     caller.join();
     EXPECT_TRUE(started);
     EXPECT_TRUE(blocker.succeeded());
+    // The candidate as listed, port and query kept.
+    EXPECT_EQ(narrow(blocker.winningUrl()), url);
     const std::vector<unsigned char> content = blocker.content();
     EXPECT_EQ(std::string(content.begin(), content.end()), "servers");
 }
