@@ -11,19 +11,14 @@
 #include "FEncStruct.h"
 #include "FEncXml.h"
 #include "KmoServiceStructs.h"
+#include "service_fuzz.h"
 
 using namespace FSpace;
+using ServiceFuzz::check;
 
 namespace {
 
 namespace SS = FSpace::ServiceStructs;
-
-void check(bool condition)
-{
-    if (!condition) {
-        __builtin_trap();
-    }
-}
 
 const FRecordLayout* const Layouts[] = {
     &FRecordLayoutOf<SS::RegisterServiceReply>(),         &FRecordLayoutOf<SS::UpdateServiceRegistrationReply>(),

@@ -8,19 +8,10 @@
 
 #include "FComSessionFinder.h"
 #include "KmoHostService.h"
+#include "service_fuzz.h"
 
 using namespace FSpace;
-
-namespace {
-
-void check(bool condition)
-{
-    if (!condition) {
-        __builtin_trap();
-    }
-}
-
-}  // namespace
+using ServiceFuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
