@@ -110,6 +110,12 @@ void KmoHostService::construct()
             std::max(0, secondsToMilliseconds(settings.getInteger(L"QuickestUpdateServerTimeout", 10))));
         m_uSessionSearchWait = static_cast<unsigned int>(
             std::max(0, secondsToMilliseconds(settings.getInteger(L"QuickestSessionServerTimeout", 10))));
+        m_searchUpdate.setWaitTime(m_uUpdateSearchWait);
+        m_searchSession.setWaitTime(m_uSessionSearchWait);
+        m_searchSession.Failed.add(
+            new FComSearch::SearchFailedDelegate<KmoHostService>(this, &KmoHostService::ServerSearch_Failed));
+        m_searchSession.Warning.add(
+            new FComSearch::SearchWarningDelegate<KmoHostService>(this, &KmoHostService::ServerSearch_Warning));
         m_uPortmapperCommandPort = settings.getInteger(L"PortmapperCommandPort", m_uPortmapperCommandPort);
         readMilliseconds(settings, L"NoConnectionWaitTime", m_iNoConnectionWait);
         readMilliseconds(settings, L"NoConnectionMaxWaitTime", m_iNoConnectionMaxWait);

@@ -12,7 +12,10 @@
 #include <mutex>
 
 #include "ActivityWatchdog.h"
+#include "FComHttpSearch.h"
 #include "FComPackager.h"
+#include "FComSearchBlocker.h"
+#include "FComSessionFinder.h"
 #include "FService.h"
 #include "FSysLog.h"
 #include "FTypeContainer.h"
@@ -96,6 +99,10 @@ public:
     virtual void onServerConnected(const wchar_t* server);
     virtual void onServerConnectFailed(const wchar_t* server, int code, const wchar_t* text);
     virtual void onServerDisconnected(const wchar_t* server, int code, const wchar_t* text);
+    // The session-server search's failures and warnings, logged; they run
+    // on the search's request threads.
+    void ServerSearch_Failed(FComSearch* search, FComSearch::SearchWarningArg& arg);
+    void ServerSearch_Warning(FComSearch* search, FComSearch::SearchWarningArg& arg);
 
     // The stages of the loop, built by their own parts.
     virtual FGStr<wchar_t> findKmoServer();
@@ -153,6 +160,17 @@ public:
     FRef<FLogBook> userLogBook() const { return m_userLogBook; }
     FRef<FLogBook> transferLogBook();
     int64_t inactivityReference();
+    using ServerSearch = FComSearchBlocker<FComSearchQuickestHttp>;
+    // A server text as a search candidate: "http://" unless it names a
+    // scheme, "/" at its end, then ";".
+    static FGStr<wchar_t> serverCandidate(const FGStr<wchar_t>& server);
+    // Every host of every range, in order, as candidates.
+    static FGStr<wchar_t> serverCandidates(const FList<FComSessionFinder::ServerRange>& ranges);
+    // The "host" or "host:port" of a URL: scheme and path off.
+    static FGStr<wchar_t> serverOfUrl(const FGStr<wchar_t>& url);
+    FGStr<wchar_t> lastError();
+    ServerSearch& updateServerSearch() noexcept { return m_searchUpdate; }
+    ServerSearch& sessionServerSearch() noexcept { return m_searchSession; }
     // Threads started detached that have not yet ended.
     int detachedThreads();
 
@@ -183,6 +201,8 @@ private:
     // Runs body on a detached thread that the destructor waits for.
     void startDetached(void (KmoHostService::*body)());
     void delayedShutdownThread();
+    void configureSearch(ServerSearch& search);
+    void setLastError(const FGStr<wchar_t>& text);
 
     FGStr<wchar_t> m_strServiceName;
     // Read by the loop, cleared by every thread that ends it.
@@ -209,6 +229,11 @@ private:
     double m_dWaitGrowth = 2.0;
     unsigned int m_uUpdateSearchWait = 10000;
     unsigned int m_uSessionSearchWait = 10000;
+    // The service's lock may be held while a search's result lock is
+    // taken, never the other way round. Each destructor waits for its
+    // request threads.
+    ServerSearch m_searchUpdate{10000};
+    ServerSearch m_searchSession{10000};
     bool m_bTransferLogOn = true;
     bool m_bClientTransferLogOn = false;
     FMStr<wchar_t> m_strLogFolder;

@@ -6,11 +6,6 @@
 
 namespace FSpace {
 
-FGStr<wchar_t> KmoHostService::findKmoServer()
-{
-    return FGStr<wchar_t>();
-}
-
 bool KmoHostService::runConnection(const FList<FGStr<wchar_t>>&, bool)
 {
     return false;

@@ -71,10 +71,12 @@ void FComSearch::onSearchWarning(FComSearch* sender, int code, int nativeError, 
     Warning.raise(sender, arg);
 }
 
-void FComSearch::onSearchSucceeded(FComSearch* sender, const wchar_t* host, const unsigned char* data, long length)
+void FComSearch::onSearchSucceeded(FComSearch* sender, const wchar_t* url, const unsigned char* data, long length)
 {
     SearchSucceededArg arg;
-    arg.host = host;
+    // The hook has the URL as listed; the event's subscribers want its host.
+    FComUri uri;
+    arg.host = url != nullptr && FComUri::parse(url, uri) && !!uri ? uri.Host() : FGStr<wchar_t>(url);
     if (length > 0 && data != nullptr) {
         arg.content.assign(data, length);
     }
@@ -139,7 +141,7 @@ bool FComSearchQuickestHttp::search(const wchar_t* list)
     m_busy = true;
     m_currentRequest = list;
 
-    FList<FComUri> candidates;
+    FList<Candidate> candidates;
     const FGStr<wchar_t> copy(list);
     const FGStr<wchar_t>::Parts pieces = copy.split(FStrToken<wchar_t>(L";"), -1);
     for (long i = 0; i < pieces.getCount(); ++i) {
@@ -151,19 +153,20 @@ bool FComSearchQuickestHttp::search(const wchar_t* list)
         if (!uri) {
             continue;
         }
-        candidates.add(uri);
+        candidates.add(Candidate{uri, piece});
     }
     // Without a candidate one thread of its own reports the failure, so
     // that the search ends like any other.
     if (candidates.isEmpty()) {
-        candidates.add(FComUri());
+        candidates.add(Candidate{});
     }
     run->running = candidates.getCount();
     for (long i = 0; i < candidates.getCount(); ++i) {
         FRef<FThread_T<pthread_t*>> thread(new FThread_T<pthread_t*>);
         thread->setRunning(true);
-        const bool started = thread->execute(new FExecutor3V<FComSearchQuickestHttp*, RunRef, FComUri>(
-            new FDelegatorCdecl3V<FComSearchQuickestHttp*, RunRef, FComUri>(&thread_search), this, run, candidates[i]));
+        const bool started = thread->execute(new FExecutor3V<FComSearchQuickestHttp*, RunRef, Candidate>(
+            new FDelegatorCdecl3V<FComSearchQuickestHttp*, RunRef, Candidate>(&thread_search), this, run,
+            candidates[i]));
         if (!started) {
             --run->running;
             continue;
@@ -328,16 +331,16 @@ FComHttpRequest::VersionType FComSearchQuickestHttp::getHttpVersion()
 // ---------------------------------------------------------------------------
 // A candidate's thread
 
-void FComSearchQuickestHttp::thread_search(FComSearchQuickestHttp* search, RunRef run, FComUri candidate)
+void FComSearchQuickestHttp::thread_search(FComSearchQuickestHttp* search, RunRef run, Candidate candidate)
 {
-    if (!!candidate) {
-        while (search->askCandidate(run, candidate)) {
+    if (!!candidate.uri) {
+        while (search->askCandidate(run, candidate.uri, candidate.listed)) {
         }
     }
     search->notifyCompletion(run);
 }
 
-bool FComSearchQuickestHttp::askCandidate(const RunRef& run, const FComUri& candidate)
+bool FComSearchQuickestHttp::askCandidate(const RunRef& run, const FComUri& candidate, const FGStr<wchar_t>& listed)
 {
     const FGStr<wchar_t> uri = candidate.AbsoluteUri();
     FRef<FComHttpRequest> request;
@@ -423,7 +426,7 @@ bool FComSearchQuickestHttp::askCandidate(const RunRef& run, const FComUri& cand
                 }
             }
             if (first) {
-                onSearchSucceeded(this, candidate.Host().c_str(), body, static_cast<long>(length));
+                onSearchSucceeded(this, listed.c_str(), body, static_cast<long>(length));
             }
         } else {
             FGStr<wchar_t> description(L"Content check failed for: ");

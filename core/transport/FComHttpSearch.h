@@ -118,7 +118,8 @@ public:
     virtual void onSearchRequirement(FComSearch* sender, FGStr<wchar_t>& requirement, bool& cancel);
     virtual void onSearchWarning(FComSearch* sender, int code, int nativeError, const wchar_t* source,
                                  const wchar_t* description);
-    virtual void onSearchSucceeded(FComSearch* sender, const wchar_t* host, const unsigned char* data, long length);
+    // url: the winning candidate as listed; the event carries its host.
+    virtual void onSearchSucceeded(FComSearch* sender, const wchar_t* url, const unsigned char* data, long length);
     virtual void onSearchFailed(FComSearch* sender, int code, int nativeError, const wchar_t* source,
                                 const wchar_t* description);
     virtual void onSearchCompleted(FComSearch* sender, bool found);
@@ -212,10 +213,16 @@ private:
         RunRef run;
     };
 
-    static void thread_search(FComSearchQuickestHttp* search, RunRef run, FComUri candidate);
+    // A candidate as parsed and as listed, which the succeeded hook gets.
+    struct Candidate {
+        FComUri uri;
+        FGStr<wchar_t> listed;
+    };
+
+    static void thread_search(FComSearchQuickestHttp* search, RunRef run, Candidate candidate);
     // One request for the candidate: true when a 407 handler asked for the
     // request to be sent again.
-    bool askCandidate(const RunRef& run, const FComUri& candidate);
+    bool askCandidate(const RunRef& run, const FComUri& candidate, const FGStr<wchar_t>& listed);
     void candidateFailure(const RunRef& run, int code, int nativeError, const wchar_t* source,
                           const wchar_t* description);
     void notifyCompletion(const RunRef& run);

@@ -133,6 +133,8 @@ TEST_F(SettingsFile, EveryValueReachesItsMember)
     EXPECT_EQ(service->idleInterval(), 2000);
     EXPECT_EQ(service->updateSearchWait(), 4000u);
     EXPECT_EQ(service->sessionSearchWait(), 6000u);
+    EXPECT_EQ(service->updateServerSearch().waitTime(), 4000u);
+    EXPECT_EQ(service->sessionServerSearch().waitTime(), 6000u);
     EXPECT_EQ(service->noConnectionMaxWait(), 60000);
     EXPECT_EQ(service->portmapperCommandPort(), 6000u);
     EXPECT_EQ(narrowBytes(service->clientProgramPath()), "/usr/bin/KalmoDesk");
@@ -146,6 +148,32 @@ TEST_F(SettingsFile, EveryValueReachesItsMember)
     EXPECT_EQ(service->connectTimeout(), 5000);
     EXPECT_EQ(service->updateSearchWait(), 10000u);
     EXPECT_EQ(service->portmapperCommandPort(), 5011u);
+}
+
+TEST_F(SettingsFile, SessionSearchReportsAreLogged)
+{
+    settings("<EnableTransferLog>1</EnableTransferLog>");
+    std::unique_ptr<ScriptedService> service;
+    ASSERT_EQ(constructError(&service), "");
+    // The loop attaches the service log when it starts.
+    service->createTransferLogBook();
+    service->sessionServerSearch().onSearchFailed(&service->sessionServerSearch(), -1, 113, L"Http-Search-Module",
+                                                  L"No server found");
+    service->sessionServerSearch().onSearchWarning(&service->sessionServerSearch(), 500, 0, L"src", L"Http-Status 500");
+    // The update-server search has no subscriber.
+    service->updateServerSearch().onSearchWarning(&service->updateServerSearch(), 404, 0, L"upd", L"Http-Status 404");
+    service->updateServerSearch().onSearchFailed(&service->updateServerSearch(), -1, 0, L"upd", L"No server found");
+    EXPECT_EQ(countLines(transferLog(), {"RemoteService", "Server Search Error", "113", "No server found", "Source:",
+                                         "Http-Search-Module"}),
+              1u);
+    EXPECT_EQ(countLines(transferLog(), {"RemoteService", "Server Search Warning", "0", "Http-Status 500", "Source:",
+                                         "src"}),
+              1u);
+    for (const auto& line : logLines(transferLog())) {
+        for (const std::string& item : line) {
+            EXPECT_NE(item, "upd");
+        }
+    }
 }
 
 TEST_F(SettingsFile, StateIntervalsAreRaisedDroppedAndReplaced)
