@@ -3,9 +3,9 @@
 
 #include "AbstractSessionController.h"
 #include "CNSLog.h"
-#include "FFLocalizedText.h"
 #include "FOCVersion.h"
 #include "MainWindowLayout.h"
+#include "ModalSheet.h"
 #include "ResizeableScrollViewSubViewsController.h"
 #include "SbRectQt.h"
 
@@ -23,15 +23,6 @@
 #include <vector>
 
 namespace FSpace::Client {
-
-namespace {
-
-QString qText(const std::string& key)
-{
-    return QString::fromStdString(FFLocalizedText::shared()->stringForKey(key));
-}
-
-}  // namespace
 
 void MyDocument::selectMainTabViewWithIndex(int index)
 {
@@ -88,8 +79,8 @@ void MyDocument::navigateToCreateConferenceView()
     setDefaultUserName();
     m_nib.joinErrorMessage->clear();
     m_nib.joinErrorHint->clear();
-    m_nib.joinSessionButton->setText(qText("VIEWERCLIENT_BTN_START"));
-    m_nib.joinSessionTitle->setText(qText("WINDOW_MASTER_BTN_CONFERENCE"));
+    m_nib.joinSessionButton->setText(localizedText("VIEWERCLIENT_BTN_START"));
+    m_nib.joinSessionTitle->setText(localizedText("WINDOW_MASTER_BTN_CONFERENCE"));
     m_nib.joinSessionPassword->setEnabled(true);
     m_nib.joinSessionPassword->hide();
     m_nib.joinSessionPasswordLabel->hide();
@@ -101,7 +92,7 @@ void MyDocument::navigateToCreateSupportView()
 {
     navigateToCreateConferenceView();
     m_sessionCreateType = 1;
-    m_nib.joinSessionTitle->setText(qText("WINDOW_MASTER_BTN_SUPPORT"));
+    m_nib.joinSessionTitle->setText(localizedText("WINDOW_MASTER_BTN_SUPPORT"));
 }
 
 void MyDocument::navigateToJoinConferenceView()
@@ -117,9 +108,9 @@ void MyDocument::navigateToJoinConferenceView()
     if (m_commandLine.sessionId)
         m_nib.joinSessionId->setText(QString::fromStdString(*m_commandLine.sessionId));
     m_nib.joinErrorMessage->clear();
-    m_nib.joinSessionButton->setText(qText("VIEWERCLIENT_BTN_START"));
+    m_nib.joinSessionButton->setText(localizedText("VIEWERCLIENT_BTN_START"));
     m_nib.joinSessionTitle->clear();
-    m_nib.joinMessage->setText(qText("VIEWERCLIENT_LBL_STARTINFO"));
+    m_nib.joinMessage->setText(localizedText("VIEWERCLIENT_LBL_STARTINFO"));
     m_nib.joinMessage->show();
     m_nib.joinErrorHint->hide();
     m_nib.joinErrorMessage->hide();
@@ -185,7 +176,7 @@ void MyDocument::navigateToFinishScreen()
         CNSLog("navigateToFinishScreen: application will terminate");
         return;
     }
-    m_nib.finishText->setText(qText("ENDDIALOG_LBL_ENDINFO"));
+    m_nib.finishText->setText(localizedText("ENDDIALOG_LBL_ENDINFO"));
     m_nib.finishText->show();
     for (ResizeableScrollViewSubViewsController* group : m_nib.groups.all())
         group->closeHUDPanels();
@@ -233,18 +224,18 @@ void MyDocument::layoutStartViewWithConferenceButton_supportButton_planningButto
 
 void MyDocument::awakePages()
 {
-    const auto title = [](const char* key) { return QStringLiteral("  ") + qText(key); };
+    const auto title = [](const char* key) { return QStringLiteral("  ") + localizedText(key); };
     m_nib.startConferenceButton->setText(title("WINDOW_MAC_START_BTN_CONFERENCE_START"));
     m_nib.startSupportButton->setText(title("WINDOW_MAC_START_BTN_SUPPORT_START"));
     m_nib.startRemoteManagerBtn->setText(title("BAR_QUICK_BTN_REMOTED"));
     // The window's text table titles the join and planned-conferences buttons.
-    m_nib.joinSessionCancelButton->setText(qText("MESSAGEBOX_CANCEL"));
-    m_nib.backButton->setText(qText("WINDOW_MAC_START_BTN_BACK"));
-    m_nib.sessionQuitButton->setText(qText("WINDOW_MAC_START_BTN_QUIT"));
-    m_nib.joinSessionIdLabel->setText(qText("VIEWERCLIENT_LBL_SESSIONID"));
-    m_nib.joinSessionPasswordLabel->setText(qText("VIEWERCLIENT_LBL_PASSWORD"));
+    m_nib.joinSessionCancelButton->setText(localizedText("MESSAGEBOX_CANCEL"));
+    m_nib.backButton->setText(localizedText("WINDOW_MAC_START_BTN_BACK"));
+    m_nib.sessionQuitButton->setText(localizedText("WINDOW_MAC_START_BTN_QUIT"));
+    m_nib.joinSessionIdLabel->setText(localizedText("VIEWERCLIENT_LBL_SESSIONID"));
+    m_nib.joinSessionPasswordLabel->setText(localizedText("VIEWERCLIENT_LBL_PASSWORD"));
     if (auto* nameLabel = findChild<QLabel*>(QStringLiteral("joinSessionClientNameLabel")))
-        nameLabel->setText(qText("VIEWERCLIENT_LBL_NAME"));
+        nameLabel->setText(localizedText("VIEWERCLIENT_LBL_NAME"));
     const QString version = QString::fromStdString(FOCVersion::information().shortVersion);
     m_nib.startVersion->setText(QStringLiteral("Version ") + version);
     m_nib.joinVersion->setText(QStringLiteral("Version ") + version);
@@ -252,7 +243,7 @@ void MyDocument::awakePages()
     static const char* const tips[MyDocumentNib::PageCount] = {"BAR_TAB_USERS", "BAR_TAB_CHAT",
                                                                 "BAR_TAB_DESKTOPSHARING", "WINDOW_TAB_INFORMATION"};
     for (int at = 0; at < MyDocumentNib::PageCount; ++at)
-        m_nib.pageButton[at]->setToolTip(qText(tips[at]));
+        m_nib.pageButton[at]->setToolTip(localizedText(tips[at]));
     m_nib.joinSessionConnectionStatus->hide();
     m_nib.joinMessage->clear();
     m_nib.joinMessage->hide();

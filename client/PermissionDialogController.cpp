@@ -7,6 +7,7 @@
 #include "FOCAccessRequest.h"
 #include "FOCDesktopSharing.h"
 #include "FOCSession.h"
+#include "ModalSheet.h"
 #include "PeerText.h"
 #include "PlatMainLoop.h"
 #include "SbRectQt.h"
@@ -26,15 +27,6 @@
 #include <algorithm>
 
 namespace FSpace::Client {
-
-namespace {
-
-QString text(const char* key)
-{
-    return QString::fromStdString(FFLocalizedText::shared()->stringForKey(key));
-}
-
-}  // namespace
 
 // Column 0 is the tick ("state"), column 1 the row text ("accessName").
 class PermissionDialogController::Model : public QAbstractTableModel {
@@ -97,7 +89,7 @@ PermissionDialogController::PermissionDialogController(QWidget* parent)
     permissionControl->setObjectName("permissionControl");
     m_window = permissionControl;
     permissionControl->setAttribute(Qt::WA_ShowWithoutActivating);
-    permissionControl->setWindowTitle(text("PERMDLG_TITLE"));
+    permissionControl->setWindowTitle(localizedText("PERMDLG_TITLE"));
     // Closing the window by its frame refuses like Cancel.
     connect(permissionControl, &QDialog::rejected, this, [this] { close(); });
 
@@ -107,7 +99,7 @@ PermissionDialogController::PermissionDialogController(QWidget* parent)
     requestAreaView = new QWidget(permissionControl);
     requestAreaView->setObjectName("requestAreaView");
 
-    textLabel = new QLabel(text("PERMDLG_LBL_TEXT"), requestAreaView);
+    textLabel = new QLabel(localizedText("PERMDLG_LBL_TEXT"), requestAreaView);
     textLabel->setObjectName("textLabel");
     textLabel->setTextFormat(Qt::PlainText);
     textLabel->setWordWrap(true);
@@ -123,7 +115,7 @@ PermissionDialogController::PermissionDialogController(QWidget* parent)
     permissionTable->setMinimumSize(0, 0);
 
     auto makeButton = [this](const char* name, const char* key) {
-        auto* button = new QPushButton(text(key), requestAreaView);
+        auto* button = new QPushButton(localizedText(key), requestAreaView);
         button->setObjectName(name);
         button->setAutoDefault(false);
         return button;

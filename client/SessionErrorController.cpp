@@ -6,6 +6,7 @@
 #include "FOCSession.h"
 #include "FOCVersion.h"
 #include "FSysInfoPaths.h"
+#include "ModalSheet.h"
 #include "stringconversion.h"
 
 #include <QClipboard>
@@ -25,11 +26,6 @@
 namespace FSpace::Client {
 
 namespace {
-
-QString errorText(const char* key)
-{
-    return QString::fromStdString(FFLocalizedText::shared()->stringForKey(key));
-}
 
 QLabel* plainLabel(const char* name, QWidget* parent)
 {
@@ -59,9 +55,9 @@ SessionErrorController::SessionErrorController(QWidget* parent)
     dialogTitleText = plainLabel("dialogTitleText", dialogWindow);
     dialogHintText = plainLabel("dialogHintText", dialogWindow);
     dialogVersionText = plainLabel("dialogVersionText", dialogWindow);
-    okaybutton = button("okaybutton", errorText("MESSAGEBOX_OK"), dialogWindow);
+    okaybutton = button("okaybutton", localizedText("MESSAGEBOX_OK"), dialogWindow);
     okaybutton->setDefault(true);
-    detailsButton = button("detailsButton", errorText("SESSIONERROR_BTN_DETAILS"), dialogWindow);
+    detailsButton = button("detailsButton", localizedText("SESSIONERROR_BTN_DETAILS"), dialogWindow);
     detailsButton->setAutoDefault(false);
     auto* errorButtons = new QHBoxLayout;
     errorButtons->addWidget(detailsButton);
@@ -83,7 +79,7 @@ SessionErrorController::SessionErrorController(QWidget* parent)
     m_detailsWindow = detailsDialogWindow;
     detailsDialogWindow->setWindowModality(Qt::ApplicationModal);
     detailsDialogTitleText = plainLabel("detailsDialogTitleText", detailsDialogWindow);
-    detailsDialogTitleText->setText(errorText("SESSIONERROR_DETAILS_TITLE"));
+    detailsDialogTitleText->setText(localizedText("SESSIONERROR_DETAILS_TITLE"));
     errorMessage = new QPlainTextEdit(detailsDialogWindow);
     errorMessage->setObjectName("errorMessage");
     errorMessage->setReadOnly(true);
@@ -91,7 +87,7 @@ SessionErrorController::SessionErrorController(QWidget* parent)
     detailsSaveButton->setAutoDefault(false);
     detailsClipboardButton = button("detailsClipboardButton", QString(), detailsDialogWindow);
     detailsClipboardButton->setAutoDefault(false);
-    detailsOkaybutton = button("detailsOkaybutton", errorText("MESSAGEBOX_OK"), detailsDialogWindow);
+    detailsOkaybutton = button("detailsOkaybutton", localizedText("MESSAGEBOX_OK"), detailsDialogWindow);
     detailsOkaybutton->setDefault(true);
     auto* detailsButtons = new QHBoxLayout;
     detailsButtons->addWidget(detailsSaveButton);
@@ -236,8 +232,8 @@ void SessionErrorController::modalDetailsDialog(const ErrorRequest& request)
         dialogVersionText->setText(QString::fromStdString(*request.appVersion));
     m_isRunning = true;
     errorMessage->setFocus();
-    detailsSaveButton->setText(errorText("UM_SAVE"));
-    detailsClipboardButton->setText(errorText("WINDOW_INFO_BTN_CLIPBOARD"));
+    detailsSaveButton->setText(localizedText("UM_SAVE"));
+    detailsClipboardButton->setText(localizedText("WINDOW_INFO_BTN_CLIPBOARD"));
     m_detailsRunning = true;
     detailsDialogWindow->exec();
     m_detailsRunning = false;
