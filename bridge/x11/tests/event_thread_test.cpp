@@ -66,10 +66,11 @@ TEST(EventThreadTest, PeriodicTasksRunOnTheThreadUntilRemovedOrDone)
 {
     XvfbSession session;
     ASSERT_TRUE(session.start(XvfbSession::Layout::Single, false)) << session.logs();
+    // The counters outlive the thread: its tasks run until it is gone.
+    std::atomic<int> keptCalls{0}, onceCalls{0}, laterCalls{0}, offThread{0};
     auto thread = FX11EventThread::start(session.display());
     ASSERT_TRUE(thread);
     const auto period = std::chrono::milliseconds(5);
-    std::atomic<int> keptCalls{0}, onceCalls{0}, laterCalls{0}, offThread{0};
     const uint64_t id = thread->addPeriodicTask(period, [&] {
         offThread += thread->isCurrentThread() ? 0 : 1;
         ++keptCalls;
