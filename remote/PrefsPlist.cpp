@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <unordered_map>
 
 #include "FUtf8.h"
 
@@ -299,6 +300,9 @@ private:
             if (empty) {
                 return true;
             }
+            // A repeated key replaces its first value, as set() does, without the
+            // linear search per key that made large files quadratic to read.
+            std::unordered_map<std::string, size_t> places;
             for (;;) {
                 skipMisc();
                 if (startsWith("</")) {
@@ -317,7 +321,12 @@ private:
                 if (!value(item, depth + 1)) {
                     return false;
                 }
-                out.set(key, std::move(item));
+                const auto [place, added] = places.try_emplace(key, out.dict.size());
+                if (added) {
+                    out.dict.push_back(PrefsEntry{std::move(key), std::move(item)});
+                } else {
+                    out.dict[place->second].value = std::move(item);
+                }
             }
         }
         if (name == "array") {

@@ -191,8 +191,9 @@ TEST_F(PrefsStore, MissingFolderAndOversizedFileChangeNothing)
     EXPECT_TRUE(log.contains("Failed to open app suite prefs file for writing"));
 }
 
-// Our writer process and python's each set 1,000 keys while python reads
-// the file over and over: no write is lost and every read parses.
+// Our writer process and python's each set 400 keys while python reads
+// the file over and over: no write is lost and every read parses. (Each set
+// rewrites the whole file, so the work grows with the square of the count.)
 TEST_F(PrefsStore, TwoWriterProcessesAndAReader)
 {
     const std::string stop = root.path() + "/stop";
@@ -200,8 +201,9 @@ TEST_F(PrefsStore, TwoWriterProcessesAndAReader)
     ASSERT_TRUE(reader.start({"python3", KMO_PREFS_PY, "read", root.file(), stop}, true));
     Testing::ChildProcess ours;
     Testing::ChildProcess theirs;
-    ASSERT_TRUE(ours.start({KMO_PREFS_PEER, "set", "ours", "1000"}, false));
-    ASSERT_TRUE(theirs.start({"python3", KMO_PREFS_PY, "write", root.file(), "py", "1000"}, false));
+    const int count = 400;
+    ASSERT_TRUE(ours.start({KMO_PREFS_PEER, "set", "ours", std::to_string(count)}, false));
+    ASSERT_TRUE(theirs.start({"python3", KMO_PREFS_PY, "write", root.file(), "py", std::to_string(count)}, false));
     EXPECT_EQ(ours.wait(240000), 0);
     EXPECT_EQ(theirs.wait(240000), 0);
     ASSERT_TRUE(Testing::writeFile(stop, ""));
@@ -212,7 +214,7 @@ TEST_F(PrefsStore, TwoWriterProcessesAndAReader)
 
     std::string expected = "{";
     std::vector<std::string> entries;
-    for (int i = 0; i < 1000; ++i) {
+    for (int i = 0; i < count; ++i) {
         entries.push_back("\"ours" + std::to_string(i) + "\": [\"int\", " + std::to_string(i) + "]");
         entries.push_back("\"py" + std::to_string(i) + "\": [\"int\", " + std::to_string(i) + "]");
     }
@@ -255,6 +257,25 @@ TEST(PrefsPlistReader, MalformedFilesAreRefused)
     std::string error;
     EXPECT_FALSE(PrefsPlist::parse(deep.data(), deep.size(), root, error));
     EXPECT_EQ(error, "nested too deep");
+}
+
+// A key given twice keeps its first place and takes its last value.
+TEST(PrefsPlistReader, ARepeatedKeyKeepsItsPlaceAndTakesItsLastValue)
+{
+    const std::string text =
+        "<plist version=\"1.0\"><dict><key>a</key><integer>1</integer><key>b</key><integer>2</integer>"
+        "<key>a</key><integer>3</integer><key>c</key><dict><key>x</key><true/><key>x</key><false/></dict>"
+        "</dict></plist>";
+    PrefsValue root;
+    std::string error;
+    ASSERT_TRUE(PrefsPlist::parse(text.data(), text.size(), root, error)) << error;
+    ASSERT_EQ(root.dict.size(), 3u);
+    EXPECT_EQ(root.dict[0].key, "a");
+    EXPECT_EQ(root.dict[0].value.text, "3");
+    EXPECT_EQ(root.dict[1].key, "b");
+    EXPECT_EQ(root.dict[2].key, "c");
+    ASSERT_EQ(root.dict[2].value.dict.size(), 1u);
+    EXPECT_EQ(root.dict[2].value.dict[0].value.text, "false");
 }
 
 TEST(PrefsPlistReader, EntitiesEmptyFormsAndRoundTrip)

@@ -79,14 +79,17 @@ def main():
             try:
                 fcntl.flock(fd, fcntl.LOCK_SH)
                 data = load(fd)
+            finally:
+                os.close(fd)
+            # Parsed after the lock is gone: a reader that parsed under it would hold
+            # the shared lock nearly all the time and starve both writers.
+            try:
                 if data:
                     plistlib.loads(data)
                     reads += 1
             except Exception as error:  # a torn or foreign file
                 print("read failed:", error, file=sys.stderr)
                 return 1
-            finally:
-                os.close(fd)
         print(reads)
         return 0
     if mode == "dump":
