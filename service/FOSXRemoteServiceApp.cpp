@@ -163,7 +163,6 @@ unsigned int FOSXRemoteServiceApp::startProcessForService(FService& service, con
                          "--unit=kmo-task-" + std::to_string(::getpid()) + "-" + std::to_string(++m_tasks), "--",
                          path};
         launcherWords.insert(launcherWords.end(), words.begin(), words.end());
-        CNSLog("Launching task in scope: %s %s", launcher.c_str(), joined(launcherWords).c_str());
     }
     KmoChildProcess task;
     if (const int error = task.start(launcher, launcherWords)) {
