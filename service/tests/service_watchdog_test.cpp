@@ -89,19 +89,19 @@ TEST(ActivityWatchdog, UpdatesKeepItAliveAndStopEndsItAtOnce)
     EXPECT_LT(run.log.find("ActivityWatchdog thread terminated."), run.log.find("still running after"));
 }
 
-TEST(ActivityWatchdog, UpdatesEvery100SecondsNeverEndIt)
+TEST(ActivityWatchdog, AnUpdate100SecondsAfterEachCheckNeverEndsIt)
 {
     const ChildRun run = runInChild([] {
         ServiceTestClock clock;
         ActivityWatchdog watchdog(clock);
         clock.blockAfterTimeouts(0);
         watchdog.start(360);
-        // Each check moves the clock on by 181 s; an update 81 s after the
-        // last check is 100 s old at the next one.
+        // Each check moves the clock on by 181 s; 100 s after it comes an
+        // update. The clock only ever moves forward, so a check that reads
+        // it while this thread moves it still sees recent activity.
         for (size_t checks = 1; checks <= 8; ++checks) {
-            clock.advance(81000);
+            clock.advance(100000);
             watchdog.update();
-            clock.advance(-81000);
             clock.allowTimeouts(1);
             clock.waitForSteps(checks);
         }
