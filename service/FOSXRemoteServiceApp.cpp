@@ -68,15 +68,9 @@ int FOSXRemoteServiceApp::run()
     const auto* host = dynamic_cast<KmoHostService*>(m_service.get());
     if (host != nullptr && host->isUnregisterMode()) {
         CNSLog("Running to unregister only");
-    } else {
-        startMonitors();
     }
     m_loop->run();
     return 0;
-}
-
-void FOSXRemoteServiceApp::startMonitors()
-{
 }
 
 void FOSXRemoteServiceApp::shutdown()

@@ -1,6 +1,6 @@
 #pragma once
 
-// The daemon's host: builds the service, starts it and the system monitors,
+// The daemon's host: builds the service, starts it,
 // turns the process's main loop until the service reports its end, and
 // carries out the system operations the service asks for.
 
@@ -27,10 +27,10 @@ public:
     explicit FOSXRemoteServiceApp(const FAppContext& context, const ServiceFactory& factory = {});
     ~FOSXRemoteServiceApp() override;
 
-    // Installs the main loop, onServiceStart, the monitors (not in
-    // unregister mode), then the loop until serviceTerminated. 0.
+    // Installs the main loop, onServiceStart, then the loop until
+    // serviceTerminated. 0.
     int run();
-    // The stop on the termination signal: the monitors, then onServiceStop.
+    // The stop on the termination signal: onServiceStop.
     void shutdown();
 
     FGStr<wchar_t> getServiceLogFilePath(FService& service) override;
@@ -52,8 +52,6 @@ public:
     unsigned int performSystemShutdownOrRestart(FService& service, bool restart);
 
 private:
-    void startMonitors();
-
     FAppContext m_context;
     std::shared_ptr<Platform::PlatEventLoop> m_loop;
     std::atomic<bool> m_terminated{false};
