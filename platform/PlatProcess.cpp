@@ -59,7 +59,18 @@ std::vector<std::string> callStackSymbols() {
   std::vector<std::string> out;
   char** symbols = backtrace_symbols(frames, n);
   if (!symbols) return out;
-  for (int i = 1; i < n; ++i) out.emplace_back(symbols[i]);
+  // The caller's frame is the one holding this function's return address:
+  // whether backtrace lists this function itself differs (a sanitizer's
+  // interceptor leaves it out).
+  void* const caller = __builtin_return_address(0);
+  int first = 1;
+  for (int i = 0; i < n && i < 3; ++i) {
+    if (frames[i] == caller) {
+      first = i;
+      break;
+    }
+  }
+  for (int i = first; i < n; ++i) out.emplace_back(symbols[i]);
   std::free(symbols);
   return out;
 }

@@ -3,6 +3,8 @@
 // Entries of the system log: a type, an event id and text lines, written as
 // one message when the entry goes out of scope.
 
+#include <string>
+
 #include "FTypeContainer.h"
 #include "FTypeString.h"
 
@@ -29,8 +31,8 @@ private:
     FGStr<wchar_t> m_source;
 };
 
-// Writes through the process's system log (opened by CNSInitLog), else to the
-// plain fallback; the source name is not put into the message.
+// Writes to the system log under its source name as tag, at the type's
+// level; the source name is not put into the text.
 class FOSXSysLog : public FSysLogBase {
 public:
     explicit FOSXSysLog(const wchar_t* source) : FSysLogBase(source) {}
@@ -59,4 +61,18 @@ private:
     FList<FGStr<wchar_t>> m_lines;
 };
 
+// The system log's one client: each message is one datagram in the local
+// form "<PRI>Mmm dd hh:mm:ss TAG[pid]: text" (facility daemon) to
+// <root>/dev/log; without a listening socket the text goes to standard
+// error. The text is cut to 4095 bytes. Stateless, so any thread may send.
+namespace SysLogClient {
+constexpr size_t MaxText = 4095;
+std::string datagram(const char* tag, int level, const std::string& text);
+void send(const char* tag, int level, const std::string& text);
+}  // namespace SysLogClient
+
 }  // namespace FSpace
+
+// One message at a system-log level, under CNSInitLog's facility name; never
+// into the log book, whatever the console switch says.
+extern "C" void CNSSysLog(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));

@@ -57,10 +57,12 @@ void ActivityWatchdog::run()
         if (m_clock.timedWait(m_stop, checkInterval(limit)) != 0) {
             break;
         }
+        // Compared unsigned: a clock set back before the last activity
+        // counts as expired, and launchd's successor starts afresh.
         const int64_t idle = m_clock.utcSeconds() - m_lastActivity.load();
-        if (idle >= 0 && static_cast<unsigned long long>(idle) >= limit) {
+        if (static_cast<unsigned long long>(idle) >= limit) {
             CNSLog("ActivityWatchdog: No activity detected in last %ld seconds. Restarting service",
-                   static_cast<long>(limit));
+                   static_cast<long>(idle));
             ::_exit(0);
         }
     }

@@ -21,7 +21,8 @@ public:
 
     // Stores the limit, stamps the activity and starts the thread, which
     // checks every limit * 1000 / 2 + 1000 ms and ends the process with
-    // status 0 once the limit has passed without activity. A second start
+    // status 0 once the limit has passed without activity (or the clock
+    // went back before it). A second start
     // while running only takes the new limit.
     void start(unsigned long long seconds);
     void update();

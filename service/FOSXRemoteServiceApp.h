@@ -1,26 +1,36 @@
 #pragma once
 
-// The daemon's host: builds the service, starts it and waits until it
-// reports that it has ended.
+// The daemon's host: builds the service, starts it,
+// turns the process's main loop until the service reports its end, and
+// carries out the system operations the service asks for.
 
-#include <condition_variable>
+#include <atomic>
+#include <functional>
 #include <memory>
-#include <mutex>
+#include <string>
 
 #include "FServiceContainer.h"
 #include "KmoHostService.h"
 
 namespace FSpace {
 
+namespace Platform {
+class PlatEventLoop;
+}
+
 class FOSXRemoteServiceApp : public FServiceContainer {
 public:
-    // Builds the service; its constructor's exception leaves this one.
-    explicit FOSXRemoteServiceApp(const FAppContext& context);
+    using ServiceFactory = std::function<std::unique_ptr<FService>(FServiceContainer&)>;
+
+    // Builds the service (KmoHostService unless a factory is given); its
+    // constructor's exception leaves this one.
+    explicit FOSXRemoteServiceApp(const FAppContext& context, const ServiceFactory& factory = {});
     ~FOSXRemoteServiceApp() override;
 
-    // onServiceStart, then the wait for serviceTerminated. 0.
+    // Installs the main loop, onServiceStart, then the loop until
+    // serviceTerminated. 0.
     int run();
-    // The stop on the termination signal.
+    // The stop on the termination signal: onServiceStop.
     void shutdown();
 
     FGStr<wchar_t> getServiceLogFilePath(FService& service) override;
@@ -28,18 +38,25 @@ public:
     void serviceTerminated(FService& service, int code) override;
     unsigned int performSystemReboot(FService& service) override;
     unsigned int performSystemShutdown(FService& service) override;
-    unsigned int performLogout(FService& service) override;
-    unsigned int startProcessForService(FService& service, const wchar_t* path, const wchar_t* arguments) override;
+    unsigned int performSessionLogout(FService& service, unsigned long long session) override;
+    unsigned int startProcessForService(FService& service, const wchar_t* program,
+                                        const FList<FGStr<wchar_t>>& arguments, const wchar_t* logText,
+                                        bool wait) override;
     const FAppContext& Context() const override { return m_context; }
 
-    KmoHostService& service() { return *m_service; }
+    FService& service() { return *m_service; }
+    bool terminated() const noexcept { return m_terminated.load(); }
+
+    // "<root>/sbin/shutdown" with "-r now" or "-h now"; any text on its
+    // standard error is a failure, whatever its status.
+    unsigned int performSystemShutdownOrRestart(FService& service, bool restart);
 
 private:
     FAppContext m_context;
-    std::mutex m_lock;
-    std::condition_variable m_wake;
-    bool m_terminated = false;
-    std::unique_ptr<KmoHostService> m_service;
+    std::shared_ptr<Platform::PlatEventLoop> m_loop;
+    std::atomic<bool> m_terminated{false};
+    std::atomic<unsigned int> m_tasks{0};
+    std::unique_ptr<FService> m_service;
 };
 
 // The folder and file paths of a service, as every host gives them.

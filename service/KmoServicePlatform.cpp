@@ -68,6 +68,16 @@ bool setTimingValue(KmoServiceTiming& timing, const std::string& name, unsigned 
             return true;
         }
     }
+    unsigned int KmoServiceTiming::*const hostFields[] = {&KmoServiceTiming::threadDump,
+                                                          &KmoServiceTiming::networkRestart,
+                                                          &KmoServiceTiming::loginCheck};
+    const char* const hostNames[] = {"thread_dump", "network_restart", "login_check"};
+    for (size_t i = 0; i < sizeof(hostNames) / sizeof(hostNames[0]); ++i) {
+        if (name == hostNames[i]) {
+            timing.*hostFields[i] = value;
+            return true;
+        }
+    }
     return false;
 }
 

@@ -68,6 +68,12 @@ struct KmoServiceTiming {
     static KmoServiceTiming parse(const std::string& text);
     // KMO_SERVICE_TIMING of the environment, read once per process.
     static const KmoServiceTiming& fromEnvironment();
+
+    // The daemon's host: the wait for each thread of a crash dump, the
+    // delay of a network restart and of the login-session check.
+    unsigned int threadDump = 5000;
+    unsigned int networkRestart = 10000;
+    unsigned int loginCheck = 10000;
 };
 
 }  // namespace FSpace

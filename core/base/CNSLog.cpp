@@ -38,6 +38,8 @@ void formatAndRoute(const char* format, va_list arguments)
     route(buffer);
 }
 
+}  // namespace
+
 void OCAppendStackTrace(const std::vector<std::string>& symbols, unsigned long from, std::string& out)
 {
     char header[128];
@@ -56,6 +58,8 @@ void OCAppendStackTrace(const std::vector<std::string>& symbols, unsigned long f
     }
     out += "----\n";
 }
+
+namespace {
 
 // "YYYY-MM-DDTHH-MM-SS.mmm", as getNewLogFileNameW writes it, somewhere in name.
 bool hasLogTimeStamp(const std::string& name)
@@ -178,6 +182,11 @@ extern "C" void CNSCleanupLogDir(const char* dir, double maxAgeMinutes)
             }
         }
     }
+}
+
+extern "C" const char* CNSLogFacility()
+{
+    return g_currentLogFacility.load();
 }
 
 extern "C" void CNSLog(const char* format, ...)

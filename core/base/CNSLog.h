@@ -7,6 +7,8 @@
 
 #include <cstdarg>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "FLog.h"
 
@@ -38,7 +40,15 @@ void OCLogV(const char* format, va_list arguments) __attribute__((format(printf,
 // thread's stack.
 void CNSLogWithStackTrace(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// The facility name CNSInitLog was given; "" before it ran.
+const char* CNSLogFacility();
+
 }  // extern "C"
+
+// Appends "\n---- Thread[<kernel id>] <name>\n", the symbols from index
+// `from` on, one a line with the mangled name demangled where it can be,
+// and a closing "----\n".
+void OCAppendStackTrace(const std::vector<std::string>& symbols, unsigned long from, std::string& out);
 
 // With bit 0x100 of the mode: removes old log files, opens a new log file
 // "<facility>_<time>.txt" in the log folder and makes it the transfer log's

@@ -32,6 +32,11 @@ FMStr<wchar_t> FAppContext::getEnv(const char* name) noexcept
     return value;
 }
 
+FAppContext::FAppContext()
+{
+    takeProcess();
+}
+
 FAppContext::FAppContext(int argc, const char* const* argv)
 {
     for (int i = 1; i < argc && argv != nullptr && argv[i] != nullptr; ++i) {
@@ -39,26 +44,33 @@ FAppContext::FAppContext(int argc, const char* const* argv)
         word.appendValueOf(argv[i]);
         m_args.add(word);
     }
+    takeProcess();
+}
+
+void FAppContext::takeProcess()
+{
+    m_thread = ::pthread_self();
+    char buffer[MaxPath + 1];
+    const ssize_t length = ::readlink("/proc/self/exe", buffer, sizeof(buffer));
+    // A path longer than the buffer would be cut: none is better than a wrong one.
+    if (length > 0 && static_cast<size_t>(length) <= MaxPath) {
+        buffer[length] = 0;
+        m_path.appendValueOf(buffer);
+    }
+    m_pid = static_cast<int>(::getpid());
 }
 
 FGStr<wchar_t> FAppContext::Arg(long index) const
 {
-    if (index < 0 || index >= m_args.getCount()) {
+    const long count = m_args.getCount();
+    if (count == 0) {
         return FGStr<wchar_t>();
     }
-    return m_args[index];
-}
-
-FGStr<wchar_t> FAppContext::Path()
-{
-    char buffer[4096];
-    const ssize_t length = ::readlink("/proc/self/exe", buffer, sizeof(buffer) - 1);
-    FGStr<wchar_t> path;
-    if (length > 0) {
-        buffer[length] = 0;
-        path.appendValueOf(buffer);
+    if (index < 0) {
+        index += count;
     }
-    return path;
+    index = index < 0 ? 0 : (index >= count ? count - 1 : index);
+    return m_args[index];
 }
 
 }  // namespace FSpace

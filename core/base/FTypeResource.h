@@ -1,5 +1,10 @@
 #pragma once
 
+#include <pthread.h>
+
+#include <cstddef>
+#include <cstdint>
+
 #include "FTypeContainer.h"
 #include "FTypeString.h"
 
@@ -17,22 +22,43 @@ public:
 
 class FAppContext {
 public:
-    FAppContext() = default;
+    // The path, the process id and the building thread of the running
+    // process, without arguments.
+    FAppContext();
     // The words after the program name; argv[0] is not kept.
     FAppContext(int argc, const char* const* argv);
+    FAppContext(const FAppContext& other) = default;
+    FAppContext& operator=(const FAppContext& other) = default;
+    virtual ~FAppContext() = default;
+
+    // The longest executable path kept, in bytes.
+    static constexpr size_t MaxPath = 1024;
 
     long ArgCount() const noexcept { return m_args.getCount(); }
-    // The word at index (0 is the first after the program name); empty out of range.
+    // The word at index (0 is the first after the program name); a negative
+    // index counts from the end, and the result is clamped to the words
+    // there are. Empty without words.
     FGStr<wchar_t> Arg(long index) const;
-    // The running program's file (the target of /proc/self/exe); empty when unreadable.
-    static FGStr<wchar_t> Path();
+    // The running program's file (the target of /proc/self/exe) when the
+    // context was built; empty when unreadable or longer than MaxPath.
+    FGStr<wchar_t> Path() const { return m_path; }
+    int ProcessId() const noexcept { return m_pid; }
+    pthread_t Thread() const noexcept { return m_thread; }
+    // The platform's instance handle: 0 here.
+    uint64_t Handle() const noexcept { return m_handle; }
 
     // The variable's bytes, each widened to one unit (UTF-8 arrives one byte
     // per unit); empty when the variable is unset or empty.
     static FMStr<wchar_t> getEnv(const char* name) noexcept;
 
 private:
+    void takeProcess();
+
+    uint64_t m_handle = 0;
+    pthread_t m_thread {};
+    int m_pid = 0;
     FList<FGStr<wchar_t>> m_args;
+    FGStr<wchar_t> m_path;
 };
 
 }  // namespace FSpace

@@ -72,6 +72,15 @@ TEST(PlatProcess, CallStackHasFrames) {
   for (const auto& f : frames) EXPECT_FALSE(f.empty());
 }
 
+// Whether a sanitizer's interceptor stands in front of backtrace or not,
+// the stack begins at the caller, never at the function itself.
+TEST(PlatProcess, CallStackBeginsAtTheCaller) {
+  const auto frames = callStackSymbols();
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames[0].find("callStackSymbols"), std::string::npos) << frames[0];
+  for (const auto& frame : frames) EXPECT_EQ(frame.find("backtrace"), std::string::npos) << frame;
+}
+
 TEST(PlatFiles, ListsEntriesWithoutFollowingLinks) {
   char tmpl[] = "/tmp/kmo-plat-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);

@@ -80,9 +80,19 @@ TEST_F(Daemon, WatchdogEndsAnIdleDaemonWhichStartsAfresh)
     ASSERT_TRUE(logShows("KmoRSUserLog_", {"RemoteService Version", "3.20.62.2913"}, 2));
     const auto user = logFiles(root, "KmoRSUserLog_");
     ASSERT_GE(user.size(), 2u);
+    // The line carries the whole seconds without activity, at least the limit.
     size_t watchdogLines = 0;
     for (const std::string& path : user) {
-        watchdogLines += countLines(path, {"ActivityWatchdog: No activity detected in last 2 seconds. Restarting service"});
+        for (const auto& line : logLines(path)) {
+            long seconds = 0;
+            char rest[64] = {};
+            if (line.size() == 1 && std::sscanf(line[0].c_str(), "ActivityWatchdog: No activity detected in last %ld seconds%63[^\n]",
+                                                &seconds, rest) == 2) {
+                EXPECT_GE(seconds, 2) << line[0];
+                EXPECT_STREQ(rest, ". Restarting service");
+                ++watchdogLines;
+            }
+        }
     }
     EXPECT_GE(watchdogLines, 1u);
     EXPECT_NE(user[0].find("_" + std::to_string(runs[0].pid) + ".txt"), std::string::npos);

@@ -60,7 +60,9 @@ TEST(ActivityWatchdog, WithoutActivityEndsAtTheSecondCheck)
         fCondTimedWait(never, 60000);
     });
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(occurrences(run.log, "ActivityWatchdog: No activity detected in last 360 seconds. Restarting service"), 1u);
+    // Two checks of 181 s each: the log carries the time without activity.
+    EXPECT_EQ(occurrences(run.log, "ActivityWatchdog: No activity detected in last 362 seconds. Restarting service"), 1u)
+        << run.log;
     EXPECT_EQ(ActivityWatchdog::checkInterval(360), 181000u);
 }
 
@@ -85,6 +87,46 @@ TEST(ActivityWatchdog, UpdatesKeepItAliveAndStopEndsItAtOnce)
     EXPECT_EQ(occurrences(run.log, "No activity detected"), 0u) << run.log;
     EXPECT_EQ(occurrences(run.log, "ActivityWatchdog thread terminated."), 1u);
     EXPECT_LT(run.log.find("ActivityWatchdog thread terminated."), run.log.find("still running after"));
+}
+
+TEST(ActivityWatchdog, AnUpdate100SecondsAfterEachCheckNeverEndsIt)
+{
+    const ChildRun run = runInChild([] {
+        ServiceTestClock clock;
+        ActivityWatchdog watchdog(clock);
+        clock.blockAfterTimeouts(0);
+        watchdog.start(360);
+        // Each check moves the clock on by 181 s; 100 s after it comes an
+        // update. The clock only ever moves forward, so a check that reads
+        // it while this thread moves it still sees recent activity.
+        for (size_t checks = 1; checks <= 8; ++checks) {
+            clock.advance(100000);
+            watchdog.update();
+            clock.allowTimeouts(1);
+            clock.waitForSteps(checks);
+        }
+        watchdog.stop();
+        ::_exit(clock.waits().size() >= 8 ? 42 : 43);
+    });
+    EXPECT_EQ(run.status, 42) << run.log;
+    EXPECT_EQ(occurrences(run.log, "No activity detected"), 0u) << run.log;
+}
+
+TEST(ActivityWatchdog, AClockSetBackCountsAsExpiredAtTheNextCheck)
+{
+    const ChildRun run = runInChild([] {
+        ServiceTestClock clock(1700000000);
+        ActivityWatchdog watchdog(clock);
+        clock.blockAfterTimeouts(0);
+        watchdog.start(360);
+        clock.setUtcSeconds(1700000000 - 1000);
+        clock.allowTimeouts(1);
+        KmoServiceEvent never;
+        fCondTimedWait(never, 60000);
+    });
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(occurrences(run.log, "ActivityWatchdog: No activity detected in last -819 seconds. Restarting service"), 1u)
+        << run.log;
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "ServiceTestKit.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sched.h>
 #include <netdb.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -288,17 +290,26 @@ unsigned int ServiceTestContainer::performSystemShutdown(FService&)
     return m_answer;
 }
 
-unsigned int ServiceTestContainer::performLogout(FService&)
+unsigned int ServiceTestContainer::performSessionLogout(FService&, unsigned long long session)
 {
     std::lock_guard<std::mutex> guard(m_lock);
-    m_operations.push_back("logout");
+    m_operations.push_back("logout " + std::to_string(session));
     return m_answer;
 }
 
-unsigned int ServiceTestContainer::startProcessForService(FService&, const wchar_t* path, const wchar_t* arguments)
+unsigned int ServiceTestContainer::startProcessForService(FService&, const wchar_t* program,
+                                                          const FList<FGStr<wchar_t>>& arguments, const wchar_t*,
+                                                          bool wait)
 {
+    std::string line = "start " + narrowBytes(program);
+    for (const FGStr<wchar_t>& argument : arguments) {
+        line += " " + narrowBytes(argument);
+    }
+    if (wait) {
+        line += " wait";
+    }
     std::lock_guard<std::mutex> guard(m_lock);
-    m_operations.push_back("start " + narrowBytes(path) + " " + narrowBytes(arguments));
+    m_operations.push_back(line);
     return m_answer;
 }
 
@@ -396,9 +407,25 @@ DaemonSupervisor::~DaemonSupervisor()
     stop();
 }
 
+std::string DaemonSupervisor::outputOf(size_t run) const
+{
+    return m_outputFolder + "/run-" + std::to_string(run) + ".txt";
+}
+
+std::string DaemonSupervisor::crashSignalsToDaemon()
+{
+    const char* old = std::getenv("ASAN_OPTIONS");
+    std::string entry = "ASAN_OPTIONS=";
+    if (old != nullptr && *old != 0) {
+        entry += old;
+        entry += ":";
+    }
+    return entry + "handle_segv=0:handle_sigbus=0:handle_sigill=0:handle_sigfpe=0:handle_abort=0";
+}
+
 pid_t DaemonSupervisor::spawn()
 {
-    std::vector<std::string> words{m_program};
+    std::vector<std::string> words{m_argv0.empty() ? m_program : m_argv0};
     words.insert(words.end(), m_arguments.begin(), m_arguments.end());
     words.push_back("--foreground");
     std::vector<char*> argv;
@@ -406,14 +433,48 @@ pid_t DaemonSupervisor::spawn()
         argv.push_back(word.data());
     }
     argv.push_back(nullptr);
-    const std::string root = "KMO_ROOT_PREFIX=" + m_root;
-    const std::string timing = "KMO_SERVICE_TIMING=" + m_timing;
+    // The whole environment is made before the fork: the child of a
+    // threaded program may not allocate.
+    std::vector<std::string> entries;
+    std::vector<std::string> overrides{"KMO_ROOT_PREFIX=" + m_root, "KMO_SERVICE_TIMING=" + m_timing};
+    overrides.insert(overrides.end(), m_environment.begin(), m_environment.end());
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        const std::string text = *entry;
+        const std::string name = text.substr(0, text.find('='));
+        bool replaced = false;
+        for (const std::string& over : overrides) {
+            replaced = replaced || over.compare(0, name.size() + 1, name + "=") == 0;
+        }
+        if (!replaced) {
+            entries.push_back(text);
+        }
+    }
+    entries.insert(entries.end(), overrides.begin(), overrides.end());
+    std::vector<char*> envp;
+    for (std::string& entry : entries) {
+        envp.push_back(entry.data());
+    }
+    envp.push_back(nullptr);
+    std::string output;
+    if (!m_outputFolder.empty()) {
+        std::lock_guard<std::mutex> guard(m_lock);
+        output = outputOf(m_runs.size() + 1);
+    }
+    const bool ownNetwork = m_netNamespace;
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::setpgid(0, 0);
-        ::putenv(const_cast<char*>(root.c_str()));
-        ::putenv(const_cast<char*>(timing.c_str()));
-        ::execv(m_program.c_str(), argv.data());
+        if (!output.empty()) {
+            const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            if (fd >= 0) {
+                ::dup2(fd, 1);
+                ::dup2(fd, 2);
+            }
+        }
+        if (ownNetwork && ::unshare(CLONE_NEWNET) != 0) {
+            ::_exit(126);
+        }
+        ::execve(m_program.c_str(), argv.data(), envp.data());
         ::_exit(127);
     }
     if (pid > 0) {
@@ -452,7 +513,7 @@ void DaemonSupervisor::watch()
         m_runs.back().status = code;
         m_runs.back().ended = std::chrono::steady_clock::now();
         m_changed.notify_all();
-        if (code != 0 || m_stopping) {
+        if (code != 0 || m_stopping || (m_maxRuns != 0 && m_runs.size() >= m_maxRuns)) {
             return;
         }
         guard.unlock();

@@ -128,15 +128,18 @@ public:
     void serviceTerminated(FService& service, int code) override;
     unsigned int performSystemReboot(FService& service) override;
     unsigned int performSystemShutdown(FService& service) override;
-    unsigned int performLogout(FService& service) override;
-    unsigned int startProcessForService(FService& service, const wchar_t* path, const wchar_t* arguments) override;
+    unsigned int performSessionLogout(FService& service, unsigned long long session) override;
+    unsigned int startProcessForService(FService& service, const wchar_t* program,
+                                        const FList<FGStr<wchar_t>>& arguments, const wchar_t* logText,
+                                        bool wait) override;
     const FAppContext& Context() const override { return m_context; }
 
     // The answer of the four system operations.
     void scriptAnswer(unsigned int answer);
     int terminations() const;
     bool waitForTermination(std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
-    // "reboot", "shutdown", "logout", "start <path> <arguments>".
+    // "reboot", "shutdown", "logout <session>", "start <program> <arguments...>" (blank-separated;
+    // " wait" after them when asked to wait).
     std::vector<std::string> operations() const;
 
 private:
@@ -207,6 +210,22 @@ public:
     DaemonSupervisor(const DaemonSupervisor&) = delete;
     DaemonSupervisor& operator=(const DaemonSupervisor&) = delete;
 
+    // Before start: argv[0] of the child (the unit's label; the program
+    // path when unset), extra "NAME=value" environment entries, a network
+    // namespace of its own for each run (unshare -n), a folder that takes
+    // each run's standard output and error as run-<n>.txt (1-based), and
+    // the number of runs after which no restart follows (0: no limit).
+    void setArgv0(std::string argv0) { m_argv0 = std::move(argv0); }
+    void setEnvironment(std::vector<std::string> entries) { m_environment = std::move(entries); }
+    void setNetNamespace(bool own) { m_netNamespace = own; }
+    void setOutputFolder(std::string folder) { m_outputFolder = std::move(folder); }
+    void setMaxRuns(size_t runs) { m_maxRuns = runs; }
+    // The output file of a run (1-based), under the output folder.
+    std::string outputOf(size_t run) const;
+    // The "ASAN_OPTIONS=..." entry that leaves the crash signals to the
+    // daemon's own handlers.
+    static std::string crashSignalsToDaemon();
+
     bool start();
     // Sends the signal to the running child.
     bool signal(int number);
@@ -226,6 +245,11 @@ private:
     const std::string m_root;
     const std::string m_timing;
     const std::vector<std::string> m_arguments;
+    std::string m_argv0;
+    std::vector<std::string> m_environment;
+    bool m_netNamespace = false;
+    std::string m_outputFolder;
+    size_t m_maxRuns = 0;
     mutable std::mutex m_lock;
     mutable std::condition_variable m_changed;
     std::vector<Run> m_runs;

@@ -200,11 +200,30 @@ TEST(AppContext, ArgumentsWithoutTheProgramName)
     ASSERT_EQ(context.ArgCount(), 2);
     EXPECT_TRUE(context.Arg(0) == L"unregistermode");
     EXPECT_TRUE(context.Arg(1) == L"--foreground");
-    EXPECT_TRUE(context.Arg(2).isEmpty());
-    EXPECT_TRUE(context.Arg(-1).isEmpty());
     EXPECT_EQ(FAppContext().ArgCount(), 0);
-    const std::string path = narrow(FAppContext::Path());
+    EXPECT_TRUE(FAppContext().Arg(0).isEmpty());
+    EXPECT_TRUE(FAppContext().Arg(-3).isEmpty());
+    const std::string path = narrow(context.Path());
     EXPECT_NE(path.find("sysinfo_test"), std::string::npos) << path;
+    EXPECT_EQ(context.ProcessId(), ::getpid());
+    EXPECT_TRUE(::pthread_equal(context.Thread(), ::pthread_self()));
+    EXPECT_EQ(context.Handle(), 0u);
+}
+
+TEST(AppContext, NegativeAndOutOfRangeIndicesAreClamped)
+{
+    const char* argv[] = {"prog", "a", "b", "c"};
+    const FAppContext context(4, argv);
+    const std::pair<long, const wchar_t*> cases[] = {
+        {0, L"a"}, {2, L"c"}, {-1, L"c"}, {-3, L"a"}, {3 + 5, L"c"}, {-3 - 5, L"a"}, {-2, L"b"}};
+    for (const auto& [index, word] : cases) {
+        EXPECT_TRUE(context.Arg(index) == word) << index;
+    }
+    FAppContext copy(FAppContext(2, argv));
+    copy = context;
+    ASSERT_EQ(copy.ArgCount(), 3);
+    EXPECT_TRUE(copy.Arg(1) == L"b");
+    EXPECT_TRUE(copy.Path() == context.Path());
 }
 
 TEST(SysInfoSystem, TempPathComesFromTheCache)

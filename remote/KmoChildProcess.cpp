@@ -1,0 +1,158 @@
+#include "KmoChildProcess.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+extern char** environ;
+
+namespace FSpace {
+
+namespace {
+
+int openPidfd(pid_t pid)
+{
+#ifdef SYS_pidfd_open
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+    (void)pid;
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
+}  // namespace
+
+int KmoChildProcess::executable(const std::string& program)
+{
+    struct stat st {};
+    if (::stat(program.c_str(), &st) != 0) {
+        return errno;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return EACCES;
+    }
+    return ::access(program.c_str(), X_OK) == 0 ? 0 : errno;
+}
+
+KmoChildProcess::~KmoChildProcess()
+{
+    if (m_output >= 0) {
+        ::close(m_output);
+    }
+    if (m_pidfd >= 0) {
+        ::close(m_pidfd);
+    }
+}
+
+int KmoChildProcess::start(const std::string& program, const std::vector<std::string>& arguments, Output output)
+{
+    if (m_pid > 0) {
+        return EBUSY;
+    }
+    if (const int error = executable(program)) {
+        return error;
+    }
+    int pipeEnds[2] = {-1, -1};
+    if (output != Output::Inherit && ::pipe2(pipeEnds, O_CLOEXEC) != 0) {
+        return errno;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attributes);
+    if (output != Output::Inherit) {
+        if (output == Output::Joined) {
+            posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], 1);
+        }
+        posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], 2);
+    }
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t all;
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    std::vector<char*> argv;
+    std::string first = program;
+    argv.push_back(first.data());
+    std::vector<std::string> words = arguments;
+    for (std::string& word : words) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    const int error = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (pipeEnds[1] >= 0) {
+        ::close(pipeEnds[1]);
+    }
+    if (error != 0) {
+        if (pipeEnds[0] >= 0) {
+            ::close(pipeEnds[0]);
+        }
+        return error;
+    }
+    m_pid = pid;
+    m_output = pipeEnds[0];
+    // Taken before the child can have been reaped: it still holds the
+    // pipe, or at worst has just ended as a zombie or been reaped by an
+    // ignoring SIGCHLD (then the open fails and the child counts as ended).
+    m_pidfd = openPidfd(pid);
+    return 0;
+}
+
+std::string KmoChildProcess::readOutput(size_t capacity)
+{
+    std::string text;
+    text.reserve(capacity);
+    if (m_output < 0) {
+        return text;
+    }
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(m_output, buffer, sizeof buffer);
+        if (n > 0) {
+            text.append(buffer, static_cast<size_t>(n));
+        } else if (n == 0 || errno != EINTR) {
+            break;
+        }
+    }
+    ::close(m_output);
+    m_output = -1;
+    return text;
+}
+
+void KmoChildProcess::waitForEnd()
+{
+    if (m_pid <= 0) {
+        return;
+    }
+    if (m_pidfd >= 0) {
+        pollfd ends {m_pidfd, POLLIN, 0};
+        while (::poll(&ends, 1, -1) < 0 && errno == EINTR) {
+        }
+        siginfo_t info {};
+        // Reaps where SIGCHLD is not ignored; ECHILD otherwise.
+        ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(m_pidfd), &info, WEXITED | WNOHANG);
+        ::close(m_pidfd);
+        m_pidfd = -1;
+    } else {
+        while (::waitpid(m_pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+    m_pid = -1;
+}
+
+}  // namespace FSpace

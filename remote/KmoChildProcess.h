@@ -1,0 +1,48 @@
+#pragma once
+
+// Starting the programs of the service side: the daemon's tasks, the
+// shutdown command and the launch tools. Every child starts with an empty
+// signal mask and default dispositions (the daemon blocks SIGTERM and
+// ignores SIGCHLD, which a child would otherwise inherit) and with no
+// descriptor but 0, 1 and 2.
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace FSpace {
+
+class KmoChildProcess {
+public:
+    enum class Output {
+        Inherit,     // standard output and error are the caller's
+        Error,       // standard error on a pipe
+        Joined,      // standard output and error on one pipe
+    };
+
+    KmoChildProcess() = default;
+    ~KmoChildProcess();
+    KmoChildProcess(const KmoChildProcess&) = delete;
+    KmoChildProcess& operator=(const KmoChildProcess&) = delete;
+
+    // argv[0] is the program. 0, or the error number when it could not be
+    // started: a program that is no executable regular file fails here.
+    int start(const std::string& program, const std::vector<std::string>& arguments, Output output = Output::Inherit);
+
+    pid_t pid() const noexcept { return m_pid; }
+    // 0 when the path is an executable regular file, else the error number.
+    static int executable(const std::string& program);
+    // The pipe's text until its end (the child closed it); empty for Inherit.
+    std::string readOutput(size_t capacity = 32768);
+    // Waits until the child has ended and reaps it where the caller may
+    // (with SIGCHLD ignored the system already has); its status is not read.
+    void waitForEnd();
+
+private:
+    pid_t m_pid = -1;
+    int m_pidfd = -1;
+    int m_output = -1;
+};
+
+}  // namespace FSpace

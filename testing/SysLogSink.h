@@ -1,0 +1,39 @@
+#pragma once
+
+// The system log of a temporary root: a datagram socket at <root>/dev/log
+// that keeps every message it receives, in order of arrival.
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace FSpace::Testing {
+
+class SysLogSink {
+public:
+    explicit SysLogSink(const std::string& root);
+    ~SysLogSink();
+    SysLogSink(const SysLogSink&) = delete;
+    SysLogSink& operator=(const SysLogSink&) = delete;
+
+    bool ok() const { return m_fd >= 0; }
+    std::vector<std::string> datagrams() const;
+    // Waits until that many have arrived.
+    bool waitFor(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
+
+private:
+    void run();
+
+    std::string m_path;
+    int m_fd = -1;
+    int m_stop = -1;
+    mutable std::mutex m_lock;
+    mutable std::condition_variable m_changed;
+    std::vector<std::string> m_datagrams;
+    std::thread m_thread;
+};
+
+}  // namespace FSpace::Testing
