@@ -247,6 +247,10 @@ private:
     int sendStatusFor(FComMessenger& messenger, const wchar_t* target, const wchar_t* requestData,
                       const std::optional<FGStr<wchar_t>>& onlyUser);
     bool writeRelaunchRecord(uid_t uid, const std::string& commandLine);
+    // An agent's address is a descriptor number, which a later connection
+    // of any account may get once the agent's has closed: the connection
+    // must still be the agent process's.
+    bool agentStillAt(FComMessenger& pipe, const FGStr<wchar_t>& address);
     std::optional<RelaunchRecord> takeRelaunchRecord();
     FRef<FComMessengerPipe> messenger();
 

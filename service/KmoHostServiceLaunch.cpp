@@ -29,6 +29,26 @@ FList<FRef<SubProcess>> KmoHostService::getRunningSubprocesses()
     return running;
 }
 
+bool KmoHostService::agentStillAt(FComMessenger& pipe, const FGStr<wchar_t>& address)
+{
+    unsigned long long agentPid = 0;
+    bool found = false;
+    {
+        FLockGuard<FThreadLock_T<pthread_mutex_t>> guard(*this);
+        for (const auto& entry : m_mapAgents) {
+            if (entry.value->m_address == address) {
+                agentPid = entry.value->m_processId;
+                found = true;
+                break;
+            }
+        }
+    }
+    uid_t uid = 0;
+    pid_t pid = 0;
+    return found && m_platform.peerCredentials(pipe, address.c_str(), uid, pid) &&
+           static_cast<unsigned long long>(pid) == agentPid;
+}
+
 int KmoHostService::launchKalmoClient(const wchar_t* parameters, unsigned int sessionId, const wchar_t*)
 {
     // An absolute client lies under the root prefix, where the agent looks
@@ -67,7 +87,7 @@ int KmoHostService::launchKalmoClient(const wchar_t* parameters, unsigned int se
     // have each agent of each user start the client.
     int result = FComMessenger::ErrorNoConnection;
     const FRef<FComMessengerPipe> pipe = messenger();
-    if (!address.isEmpty() && pipe) {
+    if (!address.isEmpty() && pipe && agentStillAt(*pipe, address)) {
         long written = 0;
         result = pipe->send(address.c_str(), reinterpret_cast<const unsigned char*>(element.c_str()), element.length(),
                             written);
