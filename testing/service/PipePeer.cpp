@@ -132,8 +132,20 @@ size_t PipePeer::replyCount(const std::string& text)
 
 std::string PipePeer::readReplies(size_t count, std::chrono::milliseconds timeout)
 {
+    readWhile([&] { return replyCount(m_received) < count; }, timeout);
+    return m_received;
+}
+
+bool PipePeer::readUntil(const std::string& piece, std::chrono::milliseconds timeout)
+{
+    readWhile([&] { return m_received.find(piece) == std::string::npos; }, timeout);
+    return m_received.find(piece) != std::string::npos;
+}
+
+void PipePeer::readWhile(const std::function<bool()>& more, std::chrono::milliseconds timeout)
+{
     const auto end = std::chrono::steady_clock::now() + timeout;
-    while (m_fd >= 0 && replyCount(m_received) < count) {
+    while (m_fd >= 0 && more()) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             break;
@@ -153,7 +165,6 @@ std::string PipePeer::readReplies(size_t count, std::chrono::milliseconds timeou
         }
         m_received.append(buffer, static_cast<size_t>(got));
     }
-    return m_received;
 }
 
 PipePeer::ChildResult PipePeer::runAs(uid_t uid, gid_t gid, const std::string& request, size_t replies)

@@ -35,6 +35,9 @@ public:
     // Reads until the bytes received so far hold count whole replies (each
     // ends with a close tag), or the timeout passes; every byte so far.
     std::string readReplies(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    // Reads until the bytes received so far hold piece, or the timeout
+    // passes; whether they do.
+    bool readUntil(const std::string& piece, std::chrono::milliseconds timeout = std::chrono::seconds(30));
     // Every byte received so far, without waiting.
     const std::string& received() const { return m_received; }
 
@@ -51,6 +54,8 @@ public:
     static ChildResult runAs(uid_t uid, gid_t gid, const std::string& request, size_t replies);
 
 private:
+    void readWhile(const std::function<bool()>& more, std::chrono::milliseconds timeout);
+
     int m_fd = -1;
     std::string m_received;
 };
