@@ -373,7 +373,13 @@ FSysInfoSession FOSXSysInfoSession::getOwnSession()
             g_names.emplace(uid, name);
         }
     }
-    return getLoginSessionForUser(name.c_str());
+    FSysInfoSession own = getLoginSessionForUser(name.c_str());
+    // Without a login session the process still runs as its account, which
+    // the service checks every agent request against.
+    if (own.getProperty(L"WTSUserName").isEmpty()) {
+        own.addProperty(L"WTSUserName", widen(name).c_str());
+    }
+    return own;
 }
 
 }  // namespace FSpace

@@ -95,7 +95,8 @@ public:
     // The newest graphical login of any user (of two with the same time the
     // earlier record); empty when there is none.
     static FRef<FSysInfoSession> getLastLoginSession();
-    // The session of the process's effective user.
+    // The session of the process's effective user, named by its account
+    // even when it has none.
     static FSysInfoSession getOwnSession();
     // The "-1" session.
     static FSysInfoSession notFound();

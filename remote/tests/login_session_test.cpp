@@ -98,6 +98,8 @@ TEST_F(LoginSessions, NoRecordsGiveNothing)
     ASSERT_EQ(::unlink(path().c_str()), 0);
     EXPECT_FALSE(FOSXSysInfoSession::getLastLoginSession());
     EXPECT_EQ(narrowBytes(FOSXSysInfoSession::getOwnSession().Id()), "-1");
+    // Still named by its account: the service checks agents against it.
+    EXPECT_EQ(narrowBytes(FOSXSysInfoSession::getOwnSession().getProperty(L"WTSUserName")), remotetest::ownUserName());
 }
 
 TEST_F(LoginSessions, FullWidthFieldsAndACutFile)
