@@ -8,6 +8,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -110,10 +112,27 @@ bool wholeReply(const std::string& bytes)
 }
 
 struct DispatchRig {
+    DispatchRig()
+    {
+        check(root.writeSettings(ServiceRoot::settingsText("<KalmoClient>/usr/bin/KalmoDesk</KalmoClient>")));
+        service = std::make_unique<FuzzService>(host, platform);
+    }
     ServiceRoot root;
     FuzzPlatform platform;
     FuzzHost host{root};
+    // One service for the whole run: what an input leaves (agents, records)
+    // is what the next one meets, as on a daemon that runs for days.
+    std::unique_ptr<FuzzService> service;
 };
+
+std::map<unsigned int, std::pair<std::string, unsigned long long>> agentTable(KmoHostService& service)
+{
+    std::map<unsigned int, std::pair<std::string, unsigned long long>> table;
+    for (const auto& agent : service.agents()) {
+        table[agent.key] = {narrowBytes(agent.value->m_user), agent.value->m_processId};
+    }
+    return table;
+}
 
 }  // namespace
 
@@ -124,49 +143,61 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     LogSwitches::setGeneralLogDisabled(true);
     static DispatchRig* rig = new DispatchRig;
-    static bool written =
-        rig->root.writeSettings(ServiceRoot::settingsText("<KalmoClient>/usr/bin/KalmoDesk</KalmoClient>"));
-    check(written);
+    FuzzService& service = *rig->service;
     g_script.peer = static_cast<Peer>(data[0] % 3);
     g_script.strangerAtConsole = (data[0] & 0x04) != 0;
     const uint8_t cuts = data[1];
     data += 2;
     size -= 2;
-    {
-        const int rebootsBefore = rig->host.reboots;
-        FuzzService service(rig->host, rig->platform);
-        RecordingMessenger messenger;
-        // Reads of 1 to 256 bytes, alternating between two connections when
-        // the seed's low bit says so.
-        size_t at = 0;
-        for (int turn = 0; at < size; ++turn) {
-            const size_t length = std::min<size_t>(size - at, 1 + ((cuts * (turn + 7)) & 0xff));
-            FComMessenger::DataReceivedArg message;
-            message.sender = (cuts & 1) != 0 && (turn & 1) != 0 ? L"6" : L"5";
-            message.data.assign(data + at, static_cast<long>(length));
-            service.Msg_DataReceived(&messenger, message);
-            at += length;
-        }
-        for (const std::string& reply : messenger.sent) {
-            check(wholeReply(reply));
-        }
-        if (g_script.peer != Peer::Root) {
-            check(rig->host.reboots == rebootsBefore || (g_script.peer == Peer::Stranger && g_script.strangerAtConsole));
-            check(service.pauses == 0);
-            check(service.remoteAccess == 0);
-            check(service.continues == 0 || (g_script.peer == Peer::Stranger && g_script.strangerAtConsole));
-            for (const auto& agent : service.agents()) {
+
+    const int reboots = rig->host.reboots;
+    service.pauses = service.continues = service.remoteAccess = 0;
+    const auto agentsBefore = agentTable(service);
+    const long recordsBefore = service.subProcesses().getCount();
+    RecordingMessenger messenger;
+    // Reads of 1 to 256 bytes, alternating between two connections when the
+    // seed's low bit says so.
+    size_t at = 0;
+    for (int turn = 0; at < size; ++turn) {
+        const size_t length = std::min<size_t>(size - at, 1 + ((cuts * (turn + 7)) & 0xff));
+        FComMessenger::DataReceivedArg message;
+        message.sender = (cuts & 1) != 0 && (turn & 1) != 0 ? L"6" : L"5";
+        message.data.assign(data + at, static_cast<long>(length));
+        service.Msg_DataReceived(&messenger, message);
+        at += length;
+    }
+    // Each input's connections end with it: their read errors drop what
+    // their cutters hold.
+    for (const wchar_t* connection : {L"5", L"6"}) {
+        FComMessenger::DataReceivedArg none;
+        none.sender = connection;
+        service.Msg_DataReceived(&messenger, none);
+        int code = FComMessenger::ErrorPeerClosed;
+        service.Msg_Error(&messenger, code);
+    }
+
+    for (const std::string& reply : messenger.sent) {
+        check(wholeReply(reply));
+    }
+    check(service.subProcesses().getCount() <= KmoHostService::MaxSubProcesses);
+    if (g_script.peer != Peer::Root) {
+        const bool console = g_script.peer == Peer::Stranger && g_script.strangerAtConsole;
+        check(rig->host.reboots == reboots || console);
+        check(service.pauses == 0);
+        check(service.remoteAccess == 0);
+        check(service.continues == 0 || console);
+        // Whatever the stranger changed in the registry is its own agent.
+        for (const auto& entry : agentTable(service)) {
+            const auto before = agentsBefore.find(entry.first);
+            if (before == agentsBefore.end() || before->second != entry.second) {
                 check(g_script.peer == Peer::Stranger);
-                check(narrowBytes(agent.value->m_user) == "nobody");
-                check(agent.value->m_processId == static_cast<unsigned long long>(StrangerPid));
+                check(entry.second.first == "nobody");
+                check(entry.second.second == static_cast<unsigned long long>(StrangerPid));
             }
-            check(service.subProcesses().isEmpty());
         }
+        // No process of the stranger's runs, so none is recorded.
+        check(service.subProcesses().getCount() <= recordsBefore);
     }
     ::unlink(KmoHostService::relaunchRecordPath().c_str());
-    FTransferLog::useLogBook(FRef<FLogBook>());
-    for (const std::string& name : ServiceRoot::filesStartingWith(rig->root.logFolder(), "KmoRS")) {
-        ::unlink((rig->root.logFolder() + name).c_str());
-    }
     return 0;
 }

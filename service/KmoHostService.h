@@ -9,17 +9,16 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <mutex>
-
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 
 #include "ActivityWatchdog.h"
 #include "AgentProcess.h"
-#include "FComPipeMessenger.h"
 #include "FComHttpSearch.h"
 #include "FComPackager.h"
+#include "FComPipeMessenger.h"
 #include "FComSearchBlocker.h"
 #include "FComSessionFinder.h"
 #include "FService.h"

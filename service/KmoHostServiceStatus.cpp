@@ -14,6 +14,29 @@ namespace {
 
 constexpr const char* StatusVersion = "3.20.0062";
 
+// Signed decimal, without the formatted-output machinery a reply of many
+// records would otherwise spend its time in.
+void appendDecimal(std::wstring& out, int value)
+{
+    wchar_t digits[12];
+    int count = 0;
+    long long rest = value;
+    const bool negative = rest < 0;
+    if (negative) {
+        rest = -rest;
+    }
+    do {
+        digits[count++] = static_cast<wchar_t>(L'0' + rest % 10);
+        rest /= 10;
+    } while (rest != 0);
+    if (negative) {
+        out.push_back(L'-');
+    }
+    while (count > 0) {
+        out.push_back(digits[--count]);
+    }
+}
+
 }  // namespace
 
 void KmoHostService::setStatusFacts(const FGStr<wchar_t>& server, const FGStr<wchar_t>& lastError,
@@ -90,7 +113,7 @@ void KmoHostService::addStatusValuesFor(FMap<FGStr<wchar_t>, FGStr<wchar_t>>& va
         if (!sessions.empty()) {
             sessions.push_back(L',');
         }
-        sessions.append(std::to_wstring(process->m_session));
+        appendDecimal(sessions, process->m_session);
         // The record keeps the replaced name.
         for (wchar_t* p = process->m_name.str(); p != nullptr && *p != 0; ++p) {
             if (*p == L',') {
