@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include "LogindMock.h"
 #include "pipe_support.h"
 
 using namespace ServiceTest;
@@ -252,6 +253,41 @@ TEST_F(PipePeers, AStrangerSeesOnlyItsOwnClients)
     auto rootPeer = peer();
     const std::string all = statusAfter(*rootPeer, std::string());
     EXPECT_NE(all.find("SubProcessSessions=\"41:" + rootName + ",40:" + strangerName + "\""), std::string::npos) << all;
+}
+
+// The Linux lookups: dbusmock's logind names the sessions and the console.
+struct PipePeersOnLogind : PipePeers {
+    void SetUp() override
+    {
+        PipePeers::SetUp();
+        if (IsSkipped()) {
+            return;
+        }
+        ASSERT_TRUE(logind.ok());
+        platform.useSystem();
+        ASSERT_TRUE(logind.addSession({"c1", 0, rootName, "user", "x11", ":0", 4242, false}));
+        ASSERT_TRUE(logind.addSession({"c2", StrangerUid, strangerName, "user", "x11", ":1", 4343, true}));
+    }
+    Testing::LogindMock logind;
+};
+
+TEST_F(PipePeersOnLogind, SessionsAndTheConsoleComeFromLogind)
+{
+    EXPECT_EQ(asStranger(registerAgent("4242", strangerName, "%PID%")).reply,
+              "<RequestResult RequestData=\"1\" StatusCode=\"13\"></RequestResult>")
+        << "root's session";
+    EXPECT_EQ(asStranger(registerAgent("4343", strangerName, "%PID%")).reply,
+              "<RequestResult RequestData=\"1\" StatusCode=\"0\"></RequestResult>");
+    long index = -1;
+    EXPECT_TRUE(service->agents().contains(4343u, index));
+
+    // The stranger at the console reboots, once; no more once root is.
+    EXPECT_EQ(asStranger("<RebootSystem/>" + getStatus()).status, 0);
+    EXPECT_EQ(host.operations(), std::vector<std::string>{"reboot"});
+    ASSERT_TRUE(logind.setActiveSession("c1"));
+    EXPECT_EQ(asStranger("<RebootSystem/>" + getStatus()).status, 0);
+    EXPECT_EQ(host.operations(), std::vector<std::string>{"reboot"});
+    EXPECT_EQ(linesStarting({"KmoHostService", "Refused RebootSystem"}), 1u);
 }
 
 }  // namespace
