@@ -40,6 +40,8 @@ public:
     bool readUntil(const std::string& piece, std::chrono::milliseconds timeout = std::chrono::seconds(30));
     // Every byte received so far, without waiting.
     const std::string& received() const { return m_received; }
+    // Forgets what was received so far.
+    void forget() { m_received.clear(); }
 
     // Whole replies in text: the close tags "</Name>".
     static size_t replyCount(const std::string& text);
