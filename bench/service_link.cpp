@@ -18,6 +18,7 @@
 #include "PeerProcess.h"
 #include "ServiceSocket.h"
 #include "bench_ratio.h"
+#include "raw_socket_pair.h"
 
 using namespace FSpace;
 using FSpace::Testing::ServiceSocket;
@@ -81,47 +82,7 @@ void BM_ServiceCtrl_StatusRoundTrip(benchmark::State& state)
 
 void BM_Raw_SocketPair_StatusRoundTrip(benchmark::State& state)
 {
-    int pair[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
-        state.SkipWithError("no socket pair");
-        return;
-    }
-    std::thread server([fd = pair[1]] {
-        char buffer[4096];
-        std::string pending;
-        for (;;) {
-            const ssize_t n = ::read(fd, buffer, sizeof(buffer));
-            if (n <= 0) {
-                return;
-            }
-            pending.append(buffer, static_cast<size_t>(n));
-            while (pending.size() >= kRequest.size()) {
-                pending.erase(0, kRequest.size());
-                if (::write(fd, kStatus.data(), kStatus.size()) != static_cast<ssize_t>(kStatus.size())) {
-                    return;
-                }
-            }
-        }
-    });
-    char buffer[4096];
-    for (auto _ : state) {
-        if (::write(pair[0], kRequest.data(), kRequest.size()) != static_cast<ssize_t>(kRequest.size())) {
-            state.SkipWithError("write failed");
-            break;
-        }
-        size_t got = 0;
-        while (got < kStatus.size()) {
-            const ssize_t n = ::read(pair[0], buffer, sizeof(buffer));
-            if (n <= 0) {
-                break;
-            }
-            got += static_cast<size_t>(n);
-        }
-    }
-    ::shutdown(pair[0], SHUT_RDWR);
-    server.join();
-    ::close(pair[0]);
-    ::close(pair[1]);
+    FBench::rawSocketPairRoundTrip(state, kRequest, kStatus);
 }
 
 BENCHMARK(BM_ServiceCtrl_StatusRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);

@@ -4,12 +4,16 @@
 #include <unistd.h>
 #include <utmpx.h>
 
+#include <systemd/sd-bus.h>
+
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "CNSLog.h"
 #include "FSysRoot.h"
 
 namespace FSpace {
@@ -68,7 +72,98 @@ void walkGraphical(Visit visit)
     ::endutxent();
 }
 
+constexpr const char* LogindName = "org.freedesktop.login1";
+constexpr const char* LogindSessionInterface = "org.freedesktop.login1.Session";
+// A bus that takes the name but never answers holds a lookup this long.
+constexpr uint64_t LogindCallMicroseconds = 5000000;
+
+bool logindString(sd_bus* bus, const char* path, const char* property, std::string& out)
+{
+    char* value = nullptr;
+    if (sd_bus_get_property_string(bus, LogindName, path, LogindSessionInterface, property, nullptr, &value) < 0) {
+        return false;
+    }
+    // At most 255 bytes of any text.
+    out.assign(value, strnlen(value, 255));
+    std::free(value);
+    return true;
+}
+
+bool logindSession(sd_bus* bus, const char* path, FLogindSession& session)
+{
+    sd_bus_message* reply = nullptr;
+    const char* userPath = nullptr;
+    bool ok = sd_bus_get_property(bus, LogindName, path, LogindSessionInterface, "User", nullptr, &reply, "(uo)") >= 0 &&
+              sd_bus_message_read(reply, "(uo)", &session.uid, &userPath) >= 0;
+    sd_bus_message_unref(reply);
+    ok = ok && logindString(bus, path, "Name", session.name) && logindString(bus, path, "Class", session.sessionClass) &&
+         logindString(bus, path, "Type", session.type) && logindString(bus, path, "Display", session.display) &&
+         sd_bus_get_property_trivial(bus, LogindName, path, LogindSessionInterface, "Leader", nullptr, 'u',
+                                     &session.leader) >= 0;
+    return ok;
+}
+
+FGStr<wchar_t> leaderId(const FLogindSession& session)
+{
+    return session.leader == 0 ? FGStr<wchar_t>(L"-1") : decimal(static_cast<pid_t>(session.leader));
+}
+
+FSysInfoSession fromLogind(const FLogindSession& session)
+{
+    FSysInfoSession found(leaderId(session).c_str(), widen(session.display).c_str(), L"", 0, false);
+    found.addProperty(L"WTSUserName", widen(session.name).c_str());
+    return found;
+}
+
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// FLogindSessions
+
+bool FLogindSessions::read(std::vector<FLogindSession>& sessions, std::string& seat0Active)
+{
+    sessions.clear();
+    seat0Active.clear();
+    sd_bus* bus = nullptr;
+    if (sd_bus_open_system(&bus) < 0) {
+        return false;
+    }
+    sd_bus_set_method_call_timeout(bus, LogindCallMicroseconds);
+    sd_bus_message* reply = nullptr;
+    std::vector<std::pair<std::string, std::string>> listed;
+    bool ok = sd_bus_call_method(bus, LogindName, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+                                 "ListSessions", nullptr, &reply, "") >= 0 &&
+              sd_bus_message_enter_container(reply, 'a', "(susso)") >= 0;
+    if (ok) {
+        const char *id = nullptr, *user = nullptr, *seat = nullptr, *path = nullptr;
+        uint32_t uid = 0;
+        while (listed.size() < MaxSessions && sd_bus_message_read(reply, "(susso)", &id, &uid, &user, &seat, &path) > 0) {
+            listed.emplace_back(id, path);
+        }
+    }
+    sd_bus_message_unref(reply);
+    if (ok) {
+        for (const auto& entry : listed) {
+            FLogindSession session;
+            session.id = entry.first;
+            // A session that ends between the list and its read is left out.
+            if (logindSession(bus, entry.second.c_str(), session)) {
+                sessions.push_back(std::move(session));
+            }
+        }
+        reply = nullptr;
+        const char* active = nullptr;
+        const char* activePath = nullptr;
+        if (sd_bus_get_property(bus, LogindName, "/org/freedesktop/login1/seat/seat0", "org.freedesktop.login1.Seat",
+                                "ActiveSession", nullptr, &reply, "(so)") >= 0 &&
+            sd_bus_message_read(reply, "(so)", &active, &activePath) >= 0) {
+            seat0Active.assign(active, strnlen(active, 255));
+        }
+        sd_bus_message_unref(reply);
+    }
+    sd_bus_flush_close_unref(bus);
+    return ok;
+}
 
 // ---------------------------------------------------------------------------
 // FSysInfoSession
@@ -98,6 +193,28 @@ FRef<FSysInfoSession> FSysInfoSession::getLastLoginSession()
     return FOSXSysInfoSession::getLastLoginSession();
 }
 
+FRef<FSysInfoSession> FSysInfoSession::getConsoleLoginSession()
+{
+    FGStr<wchar_t> name;
+    int uid = -1;
+    if (!FOSXSysInfoSession::getConsoleUser(name, uid)) {
+        CNSLog("getConsoleLoginSession: SCDynamicStoreCreate failed");
+        return FRef<FSysInfoSession>();
+    }
+    if (name.isEmpty()) {
+        CNSLog("getConsoleLoginSession: No console user!");
+        return FRef<FSysInfoSession>(new FSysInfoSession(FOSXSysInfoSession::notFound()));
+    }
+    std::string user;
+    for (long i = 0; i < name.length(); ++i) {
+        user.push_back(static_cast<char>(name.c_str()[i]));
+    }
+    CNSLog("getConsoleLoginSession: console user: %s", user.c_str());
+    FRef<FSysInfoSession> session(new FSysInfoSession(FOSXSysInfoSession::getLoginSessionForUser(user.c_str())));
+    session->addProperty(L"WTSUserName", name.c_str());
+    return session;
+}
+
 // ---------------------------------------------------------------------------
 // FOSXSysInfoSession
 
@@ -111,10 +228,61 @@ FSysInfoSession FOSXSysInfoSession::notFound()
     return FSysInfoSession(L"-1", L"", L"", 0, true);
 }
 
+bool FOSXSysInfoSession::getConsoleUser(FGStr<wchar_t>& name, int& uid)
+{
+    name = FGStr<wchar_t>();
+    uid = -1;
+    std::vector<FLogindSession> sessions;
+    std::string active;
+    if (!FLogindSessions::read(sessions, active)) {
+        return false;
+    }
+    for (const FLogindSession& session : sessions) {
+        if (active.empty() || session.id != active) {
+            continue;
+        }
+        if (session.sessionClass == "greeter") {
+            name = L"loginwindow";
+        } else {
+            name = widen(session.name);
+            uid = static_cast<int>(session.uid);
+        }
+        break;
+    }
+    return true;
+}
+
 FSysInfoSession FOSXSysInfoSession::getLoginSessionForUser(const char* userName)
 {
     if (userName == nullptr || std::strcmp(userName, "loginwindow") == 0) {
         return notFound();
+    }
+    std::vector<FLogindSession> sessions;
+    std::string active;
+    if (FLogindSessions::read(sessions, active)) {
+        const FLogindSession* first = nullptr;
+        bool listed = false;
+        for (const FLogindSession& session : sessions) {
+            if (session.name != userName) {
+                continue;
+            }
+            listed = true;
+            if (!session.graphical()) {
+                continue;
+            }
+            if (session.id == active) {
+                return fromLogind(session);
+            }
+            if (first == nullptr) {
+                first = &session;
+            }
+        }
+        if (first != nullptr) {
+            return fromLogind(*first);
+        }
+        if (listed) {
+            return notFound();
+        }
     }
     FSysInfoSession found = notFound();
     walkGraphical([&](const utmpx& entry) {
@@ -127,6 +295,33 @@ FSysInfoSession FOSXSysInfoSession::getLoginSessionForUser(const char* userName)
         return false;
     });
     return found;
+}
+
+std::vector<FGStr<wchar_t>> FOSXSysInfoSession::getLoginSessionIdsForUser(const char* userName)
+{
+    std::vector<FGStr<wchar_t>> ids;
+    if (userName == nullptr) {
+        return ids;
+    }
+    std::vector<FLogindSession> sessions;
+    std::string active;
+    if (FLogindSessions::read(sessions, active)) {
+        for (const FLogindSession& session : sessions) {
+            if (session.name == userName) {
+                ids.push_back(leaderId(session));
+            }
+        }
+        if (!ids.empty()) {
+            return ids;
+        }
+    }
+    walkGraphical([&](const utmpx& entry) {
+        if (field(entry.ut_user) == userName) {
+            ids.push_back(decimal(entry.ut_pid));
+        }
+        return ids.size() < FLogindSessions::MaxSessions;
+    });
+    return ids;
 }
 
 FRef<FSysInfoSession> FOSXSysInfoSession::getLastLoginSession()
@@ -178,7 +373,13 @@ FSysInfoSession FOSXSysInfoSession::getOwnSession()
             g_names.emplace(uid, name);
         }
     }
-    return getLoginSessionForUser(name.c_str());
+    FSysInfoSession own = getLoginSessionForUser(name.c_str());
+    // Without a login session the process still runs as its account, which
+    // the service checks every agent request against.
+    if (own.getProperty(L"WTSUserName").isEmpty()) {
+        own.addProperty(L"WTSUserName", widen(name).c_str());
+    }
+    return own;
 }
 
 }  // namespace FSpace

@@ -4,6 +4,10 @@
 // process id of its login process in decimal; one that cannot be found is
 // "-1".
 
+#include <cstdint>
+#include <string>
+#include <vector>
+
 #include "FTypeContainer.h"
 #include "FTypeRef.h"
 #include "FTypeString.h"
@@ -28,6 +32,9 @@ public:
     void addProperty(const wchar_t* name, const wchar_t* value);
 
     static FRef<FSysInfoSession> getLastLoginSession();
+    // The login session of the user at the console, its user name as the
+    // "WTSUserName" property; an empty reference when no system bus answers.
+    static FRef<FSysInfoSession> getConsoleLoginSession();
 
 private:
     FGStr<wchar_t> m_id;
@@ -38,7 +45,34 @@ private:
     FMap<FGStr<wchar_t>, FGStr<wchar_t>> m_properties;
 };
 
-// The lookups. Each walks the records at "<root>/var/run/utmp" from the
+// One login session as logind lists it.
+struct FLogindSession {
+    std::string id;
+    std::string name;
+    uint32_t uid = 0;
+    std::string sessionClass;
+    std::string type;
+    std::string display;
+    uint32_t leader = 0;
+
+    // An X11 or Wayland session, or one with a display.
+    bool graphical() const { return type == "x11" || type == "wayland" || !display.empty(); }
+};
+
+// logind's sessions over the system bus (DBUS_SYSTEM_BUS_ADDRESS, else the
+// system's), each call on a connection of its own.
+class FLogindSessions {
+public:
+    // Sessions beyond this many are not read.
+    static constexpr size_t MaxSessions = 256;
+
+    // False when no bus or no logind answers.
+    static bool read(std::vector<FLogindSession>& sessions, std::string& seat0Active);
+};
+
+// The lookups. A login session's id is its logind session's leader pid;
+// where no bus answers, or logind lists no session of the user, the login
+// records decide. Each walk of the records at "<root>/var/run/utmp" from the
 // first one under one process-wide lock (the records' cursor is
 // process-wide) and leaves them closed. A graphical login is a user-process
 // record whose line or host begins with ':' (an X display).
@@ -47,14 +81,22 @@ public:
     // The record file, under the root prefix.
     static FGStr<char> recordsPath();
 
-    // The first graphical login of the user; the "-1" session (console)
-    // when there is none, and for a null name or "loginwindow" without
-    // reading the records.
+    // The user's seat0 active session when graphical, else the user's first
+    // graphical one; else, where logind lists none of the user's, the first
+    // graphical login record. The "-1" session (console) when there is none,
+    // and for a null name or "loginwindow" without a lookup.
     static FSysInfoSession getLoginSessionForUser(const char* userName);
+    // The ids of every login session of the user: all of its logind
+    // sessions, or its graphical login records where logind lists none.
+    static std::vector<FGStr<wchar_t>> getLoginSessionIdsForUser(const char* userName);
+    // The user of seat0's active session: "loginwindow" and -1 for a
+    // greeter, empty and -1 for none. False when no bus answers.
+    static bool getConsoleUser(FGStr<wchar_t>& name, int& uid);
     // The newest graphical login of any user (of two with the same time the
     // earlier record); empty when there is none.
     static FRef<FSysInfoSession> getLastLoginSession();
-    // The session of the process's effective user.
+    // The session of the process's effective user, named by its account
+    // even when it has none.
     static FSysInfoSession getOwnSession();
     // The "-1" session.
     static FSysInfoSession notFound();

@@ -102,6 +102,15 @@ void KRSElementCutter::append(const unsigned char* data, long length, const Hand
                 }
                 continue;
             }
+            // No tag holds a bare '<': the bytes before it were no tag, and
+            // would otherwise swallow the element that starts here.
+            if (c == '<') {
+                m_tagStart = i;
+                if (m_depth == 0) {
+                    start = i;
+                }
+                continue;
+            }
             if (c == '"' || c == '\'') {
                 m_quote = c;
                 continue;

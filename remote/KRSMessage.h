@@ -33,8 +33,9 @@ void KRSWriteOpenClose(FMStr<char>& out, const char* tag, const KRSAttributes& a
 // Cuts whole elements out of the bytes of one connection, in order: a
 // bodiless element, or an open tag through its close tag (quoted values may
 // hold '<' and '>'). Bytes before a '<' are skipped, and so is a stray close
-// tag. A partial element waits for the next bytes; once MaxPending bytes
-// hold no whole element they are dropped, which is logged once.
+// tag; a '<' inside a tag, outside quotes, starts the tag afresh. A partial
+// element waits for the next bytes; once MaxPending bytes hold no whole
+// element they are dropped, which is logged once.
 class KRSElementCutter {
 public:
     static constexpr long MaxPending = 64 * 1024;

@@ -330,6 +330,8 @@ KmoHostService::~KmoHostService()
     record << "Service shutdown";
     addUserLogRecord(record);
     m_watchdog.stop();
+    // No pipe handler may run on a service that is going.
+    KmoHostService::stopMessenger();
     m_condUpdateWait.set();
     m_condRegistrationWait.set();
     shutdown();

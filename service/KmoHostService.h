@@ -9,11 +9,16 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include "ActivityWatchdog.h"
+#include "AgentProcess.h"
 #include "FComHttpSearch.h"
 #include "FComPackager.h"
+#include "FComPipeMessenger.h"
 #include "FComSearchBlocker.h"
 #include "FComSessionFinder.h"
 #include "FService.h"
@@ -23,6 +28,7 @@
 #include "FTypeRef.h"
 #include "FTypeThread.h"
 #include "FTypeTime.h"
+#include "KRSMessage.h"
 #include "KmoServicePlatform.h"
 #include "SubProcess.h"
 
@@ -129,6 +135,39 @@ public:
     void addSubProcess(_KmoProcessInfo& info, SubProcess::SubProcessType type, int session, const wchar_t* name,
                        const wchar_t* name2);
 
+    // The pipe: its handlers run on the reading thread of the connection,
+    // one after the other under the event's lock.
+    void Msg_DataReceived(FComMessenger* messenger, FComMessenger::DataReceivedArg& message);
+    void Msg_Error(FComMessenger* messenger, int& code);
+    int sendResult(FComMessenger& messenger, const wchar_t* target, const wchar_t* requestData, unsigned int statusCode);
+    int sendStatus(FComMessenger& messenger, const wchar_t* target, const wchar_t* requestData);
+    // The agents of the login sessions.
+    void agentRegistered(const wchar_t* messageAddress, unsigned int sessionId, const wchar_t* user,
+                         unsigned long long processId);
+    void agentUnregistered(const wchar_t* messageAddress, unsigned int sessionId, const wchar_t* user,
+                           unsigned long long processId);
+    FGStr<wchar_t> agentMessageAddress(unsigned int sessionId);
+    FGStr<wchar_t> findAgentMessageAddress(unsigned int sessionId, const wchar_t* user);
+    void executeKalmoRebootCommand();
+    // The client launches and the processes recorded.
+    FList<FRef<SubProcess>> getRunningSubprocesses();
+    int launchKalmoClient(const wchar_t* parameters, unsigned int sessionId, const wchar_t* text);
+    // Most sub-process records kept.
+    static constexpr long MaxSubProcesses = 1024;
+    // The client start pending over a reboot: "<root>/var/lib/com.kalmo.remote/relaunch".
+    static std::string relaunchRecordPath();
+    struct RelaunchRecord {
+        uid_t uid = 0;
+        std::string commandLine;
+    };
+    // The record's text: the requester's uid in decimal, a line feed, the
+    // command line. None for any other text.
+    static std::optional<RelaunchRecord> parseRelaunchRecord(const std::string& text);
+    static constexpr size_t MaxRelaunchRecord = 4096;
+    FMap<unsigned int, FRef<AgentProcess>> agents();
+    // The last RemoteAccess values.
+    bool remoteAccessIntervalEnabled();
+
     void initShutdown();
     void shutdown();
     void delayedShutdown(int milliseconds);
@@ -179,6 +218,9 @@ protected:
     void addUserLogRecord(const FLogRecord& record);
     // The loop's current packager, for the connection.
     void setCurrentPackager(const FRef<FComPackager>& packager);
+    // What the Status reply reports of the server link.
+    void setStatusFacts(const FGStr<wchar_t>& server, const FGStr<wchar_t>& lastError,
+                        const FGStr<wchar_t>& registrationName);
     // Ends the loop and the pause without telling the host, and waits for
     // both threads: a subclass whose stages the threads call does so in its
     // own destructor.
@@ -188,6 +230,29 @@ protected:
     KmoServiceTiming m_timing;
 
 private:
+    // The peer of a pipe connection.
+    struct PipePeerIdentity {
+        bool known = false;
+        uid_t uid = 0;
+        pid_t pid = 0;
+    };
+    PipePeerIdentity pipePeer(FComMessenger& messenger, const FGStr<wchar_t>& sender);
+    void dispatchElement(FComMessenger& messenger, const FGStr<wchar_t>& sender, const char* text, long length);
+    void logRefused(const std::string& element, const PipePeerIdentity& peer);
+    bool isConsoleUser(const PipePeerIdentity& peer);
+    // Whether session is -1 or one of the account's login sessions.
+    bool isSessionOfAccount(const std::string& user, unsigned int session);
+    void addStatusValuesFor(FMap<FGStr<wchar_t>, FGStr<wchar_t>>& values, const std::optional<FGStr<wchar_t>>& onlyUser);
+    int sendStatusFor(FComMessenger& messenger, const wchar_t* target, const wchar_t* requestData,
+                      const std::optional<FGStr<wchar_t>>& onlyUser);
+    bool writeRelaunchRecord(uid_t uid, const std::string& commandLine);
+    // An agent's address is a descriptor number, which a later connection
+    // of any account may get once the agent's has closed: the connection
+    // must still be the agent process's.
+    bool agentStillAt(FComMessenger& pipe, const FGStr<wchar_t>& address);
+    std::optional<RelaunchRecord> takeRelaunchRecord();
+    FRef<FComMessengerPipe> messenger();
+
     void construct();
     void readSettings(class FXmlConfigFile& settings, FGStr<wchar_t>& workingLogFolder, bool& forceTransferLog,
                       bool& enableTransferLog, bool& enableClientTransferLog);
@@ -277,6 +342,14 @@ private:
     FMap<FGStr<wchar_t>, bool> m_mapStateSuppressed;
     FGStr<wchar_t> m_strLastAutoupdateError;
     FList<FRef<SubProcess>> m_listSubProcesses;
+    bool m_bSubProcessLimitLogged = false;
+    // The pipe's listener, under the service lock.
+    FRef<FComMessengerPipe> m_messenger;
+    FMap<unsigned int, FRef<AgentProcess>> m_mapAgents;
+    // Each connection's bytes cut into elements, by descriptor, dropped at
+    // its read error.
+    std::mutex m_cutterLock;
+    std::map<int, KRSElementCutter> m_cutters;
     ActivityWatchdog m_watchdog;
     std::mutex m_inactivityLock;
     int64_t m_inactivityReference = 0;

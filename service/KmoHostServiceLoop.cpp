@@ -49,23 +49,6 @@ std::string hostOf(const std::string& text)
     return colon == std::string::npos ? rest : rest.substr(0, colon);
 }
 
-// The largest process id of the system, read once.
-long maxProcessId()
-{
-    static const long limit = [] {
-        long value = 4194304;
-        if (FILE* file = std::fopen("/proc/sys/kernel/pid_max", "r")) {
-            long read = 0;
-            if (std::fscanf(file, "%ld", &read) == 1 && read > 0) {
-                value = read;
-            }
-            std::fclose(file);
-        }
-        return value;
-    }();
-    return limit;
-}
-
 }  // namespace
 
 bool KmoHostService::onInit()
@@ -313,7 +296,7 @@ void KmoHostService::checkForActiveSession()
     unsigned long long pid = 0;
     for (size_t i = 0; i < first && text[i] >= '0' && text[i] <= '9'; ++i) {
         pid = pid * 10 + static_cast<unsigned long long>(text[i] - '0');
-        if (pid > static_cast<unsigned long long>(maxProcessId())) {
+        if (pid > static_cast<unsigned long long>(KmoMaxProcessId())) {
             return;
         }
     }

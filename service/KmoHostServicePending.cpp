@@ -1,5 +1,5 @@
 // The least forms of the stages that their own parts build: no server is
-// found, no connection stands, nothing is sent, no pipe listens. Each part
+// found, no connection stands, nothing is sent. Each part
 // moves its members out of this file.
 
 #include "KmoHostService.h"
@@ -15,17 +15,6 @@ bool KmoHostService::updateServiceState(FGUID, bool, const wchar_t*, const wchar
 {
     return false;
 }
-
-bool KmoHostService::startMessenger()
-{
-    return true;
-}
-
-void KmoHostService::stopMessenger() {}
-
-void KmoHostService::lockedStatusReceived(unsigned int, bool) {}
-void KmoHostService::addStatusValues(FMap<FGStr<wchar_t>, FGStr<wchar_t>>&) {}
-void KmoHostService::remoteAccessInfoReceived(bool, const FTime&, const FTime&) {}
 
 void KmoHostService::onPackagerConnecting(IFComPackager*) {}
 void KmoHostService::onPackagerConnectionOpen(IFComPackager*) {}

@@ -4,12 +4,17 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <mutex>
 
 #include "FAppSuiteConfig.h"
+#include "FComPipeMessenger.h"
+#include "FSysInfoSession.h"
 #include "FSysLog.h"
 #include "ProxySettings.h"
+#include "RemoteServiceSettings.h"
 
 namespace FSpace {
 
@@ -133,6 +138,47 @@ const KmoServiceTiming& KmoServiceTiming::fromEnvironment()
         return parse(text != nullptr ? text : "");
     }();
     return timing;
+}
+
+long KmoMaxProcessId()
+{
+    static const long limit = [] {
+        long value = 4194304;
+        if (FILE* file = std::fopen("/proc/sys/kernel/pid_max", "r")) {
+            long read = 0;
+            if (std::fscanf(file, "%ld", &read) == 1 && read > 0) {
+                value = read;
+            }
+            std::fclose(file);
+        }
+        return value;
+    }();
+    return limit;
+}
+
+bool KmoServicePlatform::peerCredentials(FComMessenger& messenger, const wchar_t* sender, uid_t& uid, pid_t& pid)
+{
+    auto* pipe = dynamic_cast<FComMessengerPipe*>(&messenger);
+    gid_t gid = 0;
+    return pipe != nullptr && pipe->PeerCredentials(sender, uid, gid, pid);
+}
+
+FRef<FSysInfoSession> KmoServicePlatform::consoleLoginSession()
+{
+    return FSysInfoSession::getConsoleLoginSession();
+}
+
+std::vector<FGStr<wchar_t>> KmoServicePlatform::loginSessionIds(const char* user)
+{
+    return FOSXSysInfoSession::getLoginSessionIdsForUser(user);
+}
+
+bool KmoServicePlatform::pauseAllowed()
+{
+    // The settings object is meant for one thread at a time.
+    static std::mutex lock;
+    std::lock_guard<std::mutex> guard(lock);
+    return RemoteServiceSettings::sharedSettings().updateSettings().pauseServiceAllowed();
 }
 
 }  // namespace FSpace

@@ -4,15 +4,25 @@
 // run on a scripted clock and network: time and waits, the network probe,
 // the proxy source, the preference store and the system-log writer.
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
+#include <vector>
 
+#include "FTypeRef.h"
+#include "FTypeString.h"
 #include "FTypeThread.h"
 
 namespace FSpace {
 
 class FAppSuiteConfig;
+class FComMessenger;
+class FSysInfoSession;
 class FSysLogBase;
+
+// The largest process id of the system, read once.
+long KmoMaxProcessId();
 
 using KmoServiceEvent = FThreadCondition_T<F_COND_HANDLE>;
 
@@ -43,6 +53,17 @@ public:
     virtual void readProxySettings() = 0;
     virtual FAppSuiteConfig& preferences() = 0;
     virtual FSysLogBase& sysLog() = 0;
+
+    // Who asks over the pipe. The defaults are the Linux ones.
+    // The peer of a pipe connection as the system reported it at accept;
+    // false when unknown.
+    virtual bool peerCredentials(FComMessenger& messenger, const wchar_t* sender, uid_t& uid, pid_t& pid);
+    // FSysInfoSession::getConsoleLoginSession.
+    virtual FRef<FSysInfoSession> consoleLoginSession();
+    // The ids of the account's login sessions.
+    virtual std::vector<FGStr<wchar_t>> loginSessionIds(const char* user);
+    // The administrator's "Pauseable".
+    virtual bool pauseAllowed();
 
     // The Linux set: the system clock, getaddrinfo, the proxy environment,
     // the shared store and the system log under "KalmoHostSvc".

@@ -80,4 +80,48 @@ std::vector<std::string> LogindMock::inhibitors()
     return held;
 }
 
+bool LogindMock::addSession(const Session& session)
+{
+    std::string active;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        sd_bus_message* reply = nullptr;
+        const char* id = nullptr;
+        const char* path = nullptr;
+        if (sd_bus_get_property(m_client, Login, "/org/freedesktop/login1/seat/seat0", "org.freedesktop.login1.Seat",
+                                "ActiveSession", nullptr, &reply, "(so)") >= 0 &&
+            sd_bus_message_read(reply, "(so)", &id, &path) >= 0) {
+            active = id;
+        }
+        sd_bus_message_unref(reply);
+        reply = nullptr;
+        if (sd_bus_call_method(m_client, Login, LoginPath, "org.freedesktop.DBus.Mock", "AddSession", nullptr, &reply,
+                               "ssusb", session.id.c_str(), "seat0", session.uid, session.user.c_str(),
+                               session.active ? 1 : 0) < 0) {
+            sd_bus_message_unref(reply);
+            return false;
+        }
+        sd_bus_message_unref(reply);
+        const std::string path2 = "/org/freedesktop/login1/session/" + session.id;
+        const char* interface = "org.freedesktop.login1.Session";
+        if (sd_bus_set_property(m_client, Login, path2.c_str(), interface, "Class", nullptr, "s",
+                                session.sessionClass.c_str()) < 0 ||
+            sd_bus_set_property(m_client, Login, path2.c_str(), interface, "Type", nullptr, "s", session.type.c_str()) < 0 ||
+            sd_bus_set_property(m_client, Login, path2.c_str(), interface, "Display", nullptr, "s",
+                                session.display.c_str()) < 0 ||
+            sd_bus_set_property(m_client, Login, path2.c_str(), interface, "Leader", nullptr, "u", session.leader) < 0) {
+            return false;
+        }
+    }
+    return setActiveSession(session.active ? session.id : active);
+}
+
+bool LogindMock::setActiveSession(const std::string& id)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    const std::string path = id.empty() ? "/" : "/org/freedesktop/login1/session/" + id;
+    return sd_bus_set_property(m_client, Login, "/org/freedesktop/login1/seat/seat0", "org.freedesktop.login1.Seat",
+                               "ActiveSession", nullptr, "(so)", id.c_str(), path.c_str()) >= 0;
+}
+
 }  // namespace FSpace::Testing

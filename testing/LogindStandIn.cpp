@@ -1,5 +1,7 @@
 #include "LogindStandIn.h"
 
+#include <sys/stat.h>
+
 #include <systemd/sd-bus.h>
 
 namespace FSpace::Testing {
@@ -9,6 +11,9 @@ PrivateSystemBus::PrivateSystemBus()
     if (!m_dir.ok()) {
         return;
     }
+    // Peers the tests run under other uids reach the bus too; its policy
+    // admits everyone.
+    ::chmod(m_dir.path().c_str(), 0755);
     const std::string socket = m_dir.file("system_bus_socket");
     const std::string config =
         "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"

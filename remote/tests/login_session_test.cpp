@@ -1,11 +1,12 @@
 // Login sessions from login-record files made by utmpdump and checked with
-// who, under a temporary root.
+// who, under a temporary root, on a private system bus without logind.
 
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "FSysInfoSession.h"
+#include "LogindStandIn.h"
 #include "RemoteBytes.h"
 #include "remote_support.h"
 
@@ -30,6 +31,9 @@ protected:
     std::string path() const { return root.file("/var/run/utmp"); }
 
     remotetest::RemoteRoot root;
+    // The machine's own logind, if one runs, is not asked.
+    Testing::PrivateSystemBus bus;
+    Testing::ScopedEnv busAddress{"DBUS_SYSTEM_BUS_ADDRESS", bus.address().c_str()};
 };
 
 const char* const kT1 = "2026-12-17T05:00:00,000000+00:00";
@@ -94,6 +98,8 @@ TEST_F(LoginSessions, NoRecordsGiveNothing)
     ASSERT_EQ(::unlink(path().c_str()), 0);
     EXPECT_FALSE(FOSXSysInfoSession::getLastLoginSession());
     EXPECT_EQ(narrowBytes(FOSXSysInfoSession::getOwnSession().Id()), "-1");
+    // Still named by its account: the service checks agents against it.
+    EXPECT_EQ(narrowBytes(FOSXSysInfoSession::getOwnSession().getProperty(L"WTSUserName")), remotetest::ownUserName());
 }
 
 TEST_F(LoginSessions, FullWidthFieldsAndACutFile)

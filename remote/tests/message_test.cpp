@@ -221,6 +221,17 @@ TEST(ServiceElementCutter, BoundDropsWhatNeverCompletes)
     EXPECT_EQ(cutAll(fresh, "\" /><B />"), std::vector<std::string>{"<B />"});
 }
 
+TEST(ServiceElementCutter, ABareLessThanInATagStartsTheTagAgain)
+{
+    // A tag that never ended would otherwise swallow the element after it.
+    KRSElementCutter cutter;
+    EXPECT_EQ(cutAll(cutter, "<junk without end<A x=\"<1>\"/><B></B>"),
+              (std::vector<std::string>{"<A x=\"<1>\"/>", "<B></B>"}));
+    EXPECT_EQ(cutAll(cutter, "<C><broken <D/></C>"), std::vector<std::string>{"<C><broken <D/></C>"});
+    EXPECT_EQ(cutAll(cutter, "<" + std::string(60000, 'g')), std::vector<std::string>{});
+    EXPECT_EQ(cutAll(cutter, "<E/>"), std::vector<std::string>{"<E/>"});
+}
+
 TEST(ServiceElementReader, AttributesAndChildren)
 {
     KRSElement element;

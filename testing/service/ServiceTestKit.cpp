@@ -513,6 +513,8 @@ void DaemonSupervisor::watch()
         m_runs.back().status = code;
         m_runs.back().ended = std::chrono::steady_clock::now();
         m_changed.notify_all();
+        // A held restart waits, as systemd's RestartSec= does.
+        m_changed.wait(guard, [this] { return !m_holdRestarts || m_stopping; });
         if (code != 0 || m_stopping || (m_maxRuns != 0 && m_runs.size() >= m_maxRuns)) {
             return;
         }
@@ -530,6 +532,13 @@ void DaemonSupervisor::watch()
     }
 }
 
+void DaemonSupervisor::holdRestarts(bool hold)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_holdRestarts = hold;
+    m_changed.notify_all();
+}
+
 bool DaemonSupervisor::signal(int number)
 {
     std::lock_guard<std::mutex> guard(m_lock);
@@ -544,6 +553,7 @@ void DaemonSupervisor::stop()
     {
         std::lock_guard<std::mutex> guard(m_lock);
         m_stopping = true;
+        m_changed.notify_all();
         if (!m_runs.empty() && m_runs.back().status == -1) {
             ::kill(m_runs.back().pid, SIGKILL);
         }

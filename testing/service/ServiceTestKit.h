@@ -229,6 +229,8 @@ public:
     bool start();
     // Sends the signal to the running child.
     bool signal(int number);
+    // While held, a child that ended is started again only once released.
+    void holdRestarts(bool hold);
     // Stops restarting, ends the running child (SIGKILL) and waits for it.
     void stop();
     std::vector<Run> runs() const;
@@ -254,6 +256,7 @@ private:
     mutable std::condition_variable m_changed;
     std::vector<Run> m_runs;
     bool m_stopping = false;
+    bool m_holdRestarts = false;
     std::unique_ptr<std::thread> m_watcher;
 };
 
