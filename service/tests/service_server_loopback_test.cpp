@@ -10,6 +10,7 @@
 #include "KmoServiceStructs.h"
 #include "LoopbackSessionLayer.h"
 #include "LoopbackSessionMeetings.h"
+#include "LoopbackServiceAdmin.h"
 #include "service_support.h"
 
 namespace ServiceTest {
@@ -42,11 +43,16 @@ struct ServiceServerLoopback : ServiceFixture {
         FEncSettings::set(FEncSettings::PackagerIv, std::string(iv.begin(), iv.end()).c_str());
         FEncSettings::set(FEncSettings::SignerKey, LoopbackSessionMeetings::hexOf(server.signerPublicKey()).c_str());
         layer = std::make_unique<LoopbackSessionLayer>(server, 0);
+        admin = std::make_unique<LoopbackServiceAdmin>(server);
+        admin->setServiceGuid(FGUID(FStrToken<char>(Guid)));
+        layer->useServiceAdmin(admin.get());
     }
     void TearDown() override
     {
         service.reset();
+        EXPECT_TRUE(layer->violations().empty()) << ::testing::PrintToString(layer->violations());
         layer.reset();
+        admin.reset();
         server.stop();
         FEncSettings::set(FEncSettings::PackagerIv, nullptr);
         FEncSettings::set(FEncSettings::SignerKey, nullptr);
@@ -67,6 +73,7 @@ struct ServiceServerLoopback : ServiceFixture {
     }
     LoopbackSessionServer server;
     std::unique_ptr<LoopbackSessionLayer> layer;
+    std::unique_ptr<LoopbackServiceAdmin> admin;
     std::unique_ptr<GivenServerService> service;
 };
 
@@ -75,12 +82,7 @@ TEST_F(ServiceServerLoopback, RegistersAndReportsItsState)
     settings("<TimeoutUpdateServiceStateFailed>30</TimeoutUpdateServiceStateFailed>");
     platform.scriptAdapters({{"10.0.0.1", "eth0", "0a:1b:2c:3d:4e:5f"}});
     platform.preferences().setData(L"RegisterInfo1", L"first");
-    layer->answer("RegisterService", std::string("<RegisterServiceReply><base><bSuccess>true</bSuccess></base>"
-                                                 "<guidService>") + Guid + "</guidService></RegisterServiceReply>");
-    layer->answer("UpdateServiceState", "<UpdateServiceStateReply><service><strName>pc</strName></service><base>"
-                                        "<bSuccess>true</bSuccess></base></UpdateServiceStateReply>");
-    layer->answer("UpdateServiceRegistration", "<UpdateServiceRegistrationReply><base><bSuccess>true</bSuccess>"
-                                               "</base></UpdateServiceRegistrationReply>");
+    platform.preferences().setData(L"RegisterName", L"pc");
     platform.testClock().blockAfterTimeouts(0);
     run();
     ASSERT_TRUE(layer->waitForMessages(4, 30000)) << ::testing::PrintToString(roots());
@@ -114,14 +116,21 @@ TEST_F(ServiceServerLoopback, RegistersAndReportsItsState)
     EXPECT_EQ(narrowBytes(service->registrationName()), "pc");
     EXPECT_EQ(narrowBytes(service->currentServer()), "127.0.0.1");
     EXPECT_TRUE(service->lastError().isEmpty());
+
+    const auto requests = admin->requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[0].root, "RegisterService");
+    EXPECT_EQ(requests[0].member("strName"), L"pc");
+    EXPECT_EQ(requests[2].member("strMACAddress"), L"0a:1b:2c:3d:4e:5f;");
+    const std::string guid = Guid;
+    EXPECT_EQ(admin->registrations(),
+              (std::map<std::wstring, std::wstring>{{std::wstring(guid.begin(), guid.end()), L"pc"}}));
 }
 
 TEST_F(ServiceServerLoopback, AStoredGuidReportsWithoutRegistering)
 {
     settings("");
     platform.guidStore().setData(L"RemoteGuid", widenBytes(Guid));
-    layer->answer("UpdateServiceState", "<UpdateServiceStateReply><base><bSuccess>true</bSuccess></base>"
-                                        "</UpdateServiceStateReply>");
     platform.testClock().blockAfterTimeouts(0);
     run();
     ASSERT_TRUE(layer->waitForMessages(2, 30000));
