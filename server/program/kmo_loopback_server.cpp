@@ -15,6 +15,7 @@
 //   joined link=L session=S client=C name=<name>
 //   left link=L session=S client=C        the member is no longer in the session
 //   link L end=<leave|disconnect|closed>
+//   http <request line>     an HTTP request on the link's port (a search's challenge)
 //   slots applied=N         a slot file read from standard input was applied
 //   service link=L <header> a request of the remote-access service (--service-admin),
 //                           its XML with line breaks as "\n"
@@ -44,6 +45,7 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cerrno>
@@ -373,6 +375,24 @@ bool parse(int argc, char** argv, Arguments& out, std::string& why)
     return true;
 }
 
+// Prints the HTTP requests not yet printed. Called before each service
+// request is printed too, so that a search's challenge shows before the
+// link it led to.
+void reportHttp(LoopbackSessionServer& server)
+{
+    static std::mutex lock;
+    static size_t seen = 0;
+    std::lock_guard<std::mutex> guard(lock);
+    const size_t requests = server.httpRequestCount();
+    if (requests == seen)
+        return;
+    const std::vector<std::string> lines = server.httpRequests();
+    const size_t fresh = std::min(requests - seen, lines.size());
+    for (size_t i = lines.size() - fresh; i < lines.size(); ++i)
+        say("http " + lines[i]);
+    seen = requests;
+}
+
 // Prints joins, leaves and link ends as the server records them.
 class Recorder {
 public:
@@ -438,6 +458,7 @@ private:
         }
         for (const auto& [link, end] : m_host.server().linkEndsFrom(m_endsSeen))
             say("link " + std::to_string(link) + " end=" + end);
+        reportHttp(m_host.server());
     }
 
     LoopbackSessionHost& m_host;
@@ -695,7 +716,10 @@ int main(int argc, char** argv)
         if (!arguments.serviceGuid.empty())
             host.serviceAdmin().setServiceGuid(FGUID(FStrToken<char>(arguments.serviceGuid.c_str())));
         host.serviceAdmin().setListener(
-            [](const LoopbackServiceAdmin::Received& request) { say(serviceLine(request)); });
+            [&host](const LoopbackServiceAdmin::Received& request) {
+                reportHttp(host.server());
+                say(serviceLine(request));
+            });
     }
     if (arguments.session != 0) {
         LoopbackSessionMeetings::PreOpened held;
