@@ -11,7 +11,8 @@ LoopbackSessionHost::LoopbackSessionHost(const Options& options)
       m_server(options.link),
       m_slots(m_meetings),
       m_channels(m_meetings),
-      m_fast(m_server, m_meetings)
+      m_fast(m_server, m_meetings),
+      m_serviceAdmin(m_server)
 {
     m_slots.setFlushNotices(options.flushNotices);
     if (!options.fastRelay)
@@ -63,6 +64,7 @@ void LoopbackSessionHost::stop()
         layer->useSlots(nullptr);
         layer->useChannels(nullptr);
         layer->useServices(nullptr);
+        layer->useServiceAdmin(nullptr);
         layer->useMeetings(nullptr);
     }
     layers.clear();
@@ -82,6 +84,9 @@ void LoopbackSessionHost::addLayer()
     layer->useSlots(&m_slots);
     layer->useChannels(m_options.channelRelay ? &m_channels : nullptr);
     layer->useServices(&m_services);
+    if (m_options.serviceAdmin) {
+        layer->useServiceAdmin(&m_serviceAdmin);
+    }
     layer->answerHandshake(m_options.version, LoopbackSessionFast::capabilities(true));
     m_layers.push_back(std::move(layer));
 }

@@ -28,6 +28,7 @@
 #include "LoopbackSessionMeetings.h"
 #include "LoopbackSessionServer.h"
 #include "LoopbackSessionServices.h"
+#include "LoopbackServiceAdmin.h"
 #include "LoopbackSessionSlots.h"
 
 namespace FSpace::Testing {
@@ -51,6 +52,8 @@ public:
         bool channelRelay = true;
         bool flushNotices = true;
         bool fastRelay = true;
+        // Every link also gets the remote-access service's side.
+        bool serviceAdmin = false;
     };
 
     LoopbackSessionHost();
@@ -71,6 +74,7 @@ public:
     LoopbackSessionChannels& channels() { return m_channels; }
     LoopbackSessionServices& services() { return m_services; }
     LoopbackSessionFast& fast() { return m_fast; }
+    LoopbackServiceAdmin& serviceAdmin() { return m_serviceAdmin; }
     // The layer of a link that came in; null for one not yet seen.
     LoopbackSessionLayer* layer(size_t link);
     // Links let go after the linger time so far.
@@ -87,6 +91,7 @@ private:
     LoopbackSessionChannels m_channels;
     LoopbackSessionServices m_services;
     LoopbackSessionFast m_fast;
+    LoopbackServiceAdmin m_serviceAdmin;
     std::mutex m_layersLock;
     std::vector<std::unique_ptr<LoopbackSessionLayer>> m_layers;  // one more than the links seen
     std::atomic<bool> m_stop{false};

@@ -7,6 +7,8 @@
 #include "FComStructs.h"
 #include "FEncStruct.h"
 #include "FEncXml.h"
+#include "KmoServiceStructs.h"
+#include "LoopbackServiceAdmin.h"
 #include "LoopbackSessionChannels.h"
 #include "LoopbackSessionSlots.h"
 #include "LoopbackSessionMeetings.h"
@@ -120,6 +122,10 @@ bool LoopbackSessionLayer::rewrite(const std::string& root, const std::string& h
     if (root == "SessionLock") return rewriteAs<Structs::SessionLock>(node, out);
     if (root == "SendSessionLogEntry") return rewriteAs<Structs::SendSessionLogEntry>(node, out);
     if (root == "SessionSetRecording") return rewriteAs<Structs::SessionSetRecording>(node, out);
+    if (root == "RegisterService") return rewriteAs<ServiceStructs::RegisterService>(node, out);
+    if (root == "UnregisterService") return rewriteAs<ServiceStructs::UnregisterService>(node, out);
+    if (root == "UpdateServiceRegistration") return rewriteAs<ServiceStructs::UpdateServiceRegistration>(node, out);
+    if (root == "UpdateServiceState") return rewriteAs<ServiceStructs::UpdateServiceState>(node, out);
     return false;
 }
 
@@ -131,6 +137,7 @@ LoopbackSessionLayer::LoopbackSessionLayer(LoopbackSessionServer& server, size_t
 LoopbackSessionLayer::~LoopbackSessionLayer()
 {
     useServices(nullptr);
+    useServiceAdmin(nullptr);
     useMeetings(nullptr);
     {
         std::lock_guard<std::mutex> guard(m_lock);
@@ -223,6 +230,7 @@ void LoopbackSessionLayer::handle(const LoopbackSessionServer::Received& package
 
     std::vector<std::string> replies;
     LoopbackSessionServices* services = nullptr;
+    LoopbackServiceAdmin* admin = nullptr;
     LoopbackSessionMeetings* meetings = nullptr;
     LoopbackSessionChannels* channels = nullptr;
     LoopbackSessionSlots* slots = nullptr;
@@ -241,7 +249,7 @@ void LoopbackSessionLayer::handle(const LoopbackSessionServer::Received& package
                 FEncXmlTools<char>::serializeStructure(reply, text, true);
                 replies.emplace_back(text.c_str(), static_cast<size_t>(text.length()));
             }
-        } else if (m_handshakes.empty() && message.root != "Noop") {
+        } else if (m_handshakes.empty() && message.root != "Noop" && message.root != "UnregisterService") {
             problems.push_back("package " + std::to_string(package.id) + ": \"" + message.root +
                                "\" before the capability handshake");
         }
@@ -251,12 +259,18 @@ void LoopbackSessionLayer::handle(const LoopbackSessionServer::Received& package
             }
         }
         services = m_services;
+        admin = m_serviceAdmin;
         meetings = m_meetings;
         channels = m_channels;
         slots = m_slots;
     }
     if (services != nullptr && !message.root.empty()) {
         for (std::string& reply : services->answer(m_link, message.root, message.header)) {
+            replies.push_back(std::move(reply));
+        }
+    }
+    if (admin != nullptr && !message.root.empty()) {
+        for (std::string& reply : admin->answer(m_link, message.root, message.header)) {
             replies.push_back(std::move(reply));
         }
     }
@@ -411,6 +425,22 @@ void LoopbackSessionLayer::useServices(LoopbackSessionServices* services)
     }
     if (services != nullptr) {
         services->attach(this, m_link);
+    }
+}
+
+void LoopbackSessionLayer::useServiceAdmin(LoopbackServiceAdmin* admin)
+{
+    LoopbackServiceAdmin* previous = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        previous = m_serviceAdmin;
+        m_serviceAdmin = admin;
+    }
+    if (previous != nullptr) {
+        previous->detach(m_link);
+    }
+    if (admin != nullptr) {
+        admin->attach(this, m_link);
     }
 }
 

@@ -35,6 +35,7 @@ class LoopbackSessionMeetings;
 class LoopbackSessionChannels;
 class LoopbackSessionServices;
 class LoopbackSessionSlots;
+class LoopbackServiceAdmin;
 
 class LoopbackSessionLayer {
 public:
@@ -97,6 +98,9 @@ public:
     // Hands every record to the server's services, which may answer it
     // (null: none). Set before the client sends.
     void useServices(LoopbackSessionServices* services);
+    // Hands every record to the remote-access service's side of the server
+    // (null: none), which may answer it. Set before the service sends.
+    void useServiceAdmin(LoopbackServiceAdmin* admin);
     // Hands every record to the server's meetings (null: none), which push
     // their answers themselves. Set before the client sends.
     void useMeetings(LoopbackSessionMeetings* meetings);
@@ -112,7 +116,8 @@ public:
     void answerHandshake(const std::string& version, const std::string& capabilities);
     void withholdHandshakeReply();
     // Every handshake of the link, in order. A link's client sends exactly
-    // one, before any record but "Noop": anything else is a violation.
+    // one, before any record but "Noop": anything else is a violation. A
+    // service withdrawing its registration sends "UnregisterService" alone.
     std::vector<Handshake> handshakes() const;
 
     // The known records and their XML as this layer writes them (golden checks).
@@ -132,6 +137,7 @@ private:
     std::vector<std::string> m_violations;
     std::vector<std::pair<std::string, std::string>> m_answers;
     LoopbackSessionServices* m_services = nullptr;
+    LoopbackServiceAdmin* m_serviceAdmin = nullptr;
     LoopbackSessionMeetings* m_meetings = nullptr;
     LoopbackSessionChannels* m_channels = nullptr;
     LoopbackSessionSlots* m_slots = nullptr;

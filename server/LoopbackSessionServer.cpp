@@ -289,6 +289,15 @@ void LoopbackSessionServer::readLoop(std::shared_ptr<Connection> connection)
             break;
         }
         buffer.insert(buffer.end(), chunk.begin(), chunk.begin() + got);
+        // Packages begin with a binary word; a request line with a method's
+        // capital letters.
+        if (start == 0 && !connection->sawPackage && buffer[0] >= 'A' && buffer[0] <= 'Z') {
+            if (answerHttp(*connection, buffer)) {
+                break;
+            }
+            continue;
+        }
+        connection->sawPackage = true;
         bool broken = false;
         while (buffer.size() - start >= 4) {
             // Fast packages are told from packages by their first word alone.
@@ -358,6 +367,74 @@ void LoopbackSessionServer::readLoop(std::shared_ptr<Connection> connection)
     }
     connection->finished.store(true);
     m_changed.notify_all();
+}
+
+bool LoopbackSessionServer::answerHttp(Connection& connection, const Bytes& buffer)
+{
+    static constexpr size_t MaxHead = 16 * 1024;
+    static const char End[] = "\r\n\r\n";
+    const auto head = std::search(buffer.begin(), buffer.end(), End, End + 4);
+    if (head == buffer.end() && buffer.size() <= MaxHead) {
+        return false;
+    }
+    int status = 200;
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        if (head == buffer.end()) {
+            keepViolation("HTTP request head longer than " + std::to_string(MaxHead) + " bytes");
+            return true;
+        }
+        const auto lineEnd = std::find(buffer.begin(), head, '\r');
+        std::string line(buffer.begin(), lineEnd);
+        for (char& c : line) {
+            if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E) {
+                c = '?';
+            }
+        }
+        m_httpRequests.push_back(std::move(line));
+        if (m_httpRequests.size() > HttpRequestsKept) {
+            m_httpRequests.pop_front();
+        }
+        ++m_httpRequestCount;
+        status = m_options.httpStatus;
+    }
+    m_changed.notify_all();
+    const std::string body = status == 200 ? "OK" : "status " + std::to_string(status);
+    std::string reply = "HTTP/1.1 ";
+    reply += std::to_string(status);
+    reply += status == 200 ? " OK" : " Scripted";
+    reply += "\r\nContent-Type: text/plain\r\nContent-Length: ";
+    reply += std::to_string(body.size());
+    reply += "\r\nConnection: close\r\n\r\n";
+    reply += body;
+    writeCut(connection, Bytes(reply.begin(), reply.end()), {});
+    {
+        std::lock_guard<std::mutex> guard(connection.writeMutex);
+        if (!connection.closed) {
+            ::shutdown(connection.fd, SHUT_WR);
+        }
+    }
+    return true;
+}
+
+void LoopbackSessionServer::setHttpStatus(int status)
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    if (status >= 100 && status <= 599) {
+        m_options.httpStatus = status;
+    }
+}
+
+std::vector<std::string> LoopbackSessionServer::httpRequests() const
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    return std::vector<std::string>(m_httpRequests.begin(), m_httpRequests.end());
+}
+
+size_t LoopbackSessionServer::httpRequestCount() const
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    return m_httpRequestCount;
 }
 
 void LoopbackSessionServer::reapConnections()

@@ -113,6 +113,10 @@ public:
         // server writes under its lock: a peer that stops reading would hold
         // up every link); 0 waits for ever.
         int sendTimeoutMs = 0;
+        // A connection that opens with an HTTP request line (a server
+        // search's challenge) gets this status with a short body and is
+        // closed, so that the challenge and the link share host and port.
+        int httpStatus = 200;
     };
 
     struct Received {
@@ -238,6 +242,10 @@ public:
     // A new data package of the server with its next id; queued for resend
     // until confirmed, written when the link has a connection. Returns its id.
     int32_t sendData(const Bytes& payload, int32_t answerToId = 0, size_t link = 0);
+    // Data packages numbered one after the other and written in one write,
+    // so that the client reads them at once. Returns the last id; 0 without
+    // the link or payloads.
+    int32_t sendDataTogether(const std::vector<Bytes>& payloads, size_t link = 0);
 
     // Faults, each on the link's current connection.
     void sendBadMagic(size_t link = 0);                  // low byte of the magic changed, id not used up
@@ -259,6 +267,13 @@ public:
     // A silent server reads on and answers nothing: no key reply, no
     // confirmation, no command; what it reads is not kept.
     void setSilent(bool silent);
+    // The status later HTTP requests get (100 to 599).
+    void setHttpStatus(int status);
+    // The request lines of the HTTP requests answered, the newest
+    // HttpRequestsKept, and how many there were.
+    static constexpr size_t HttpRequestsKept = 64;
+    std::vector<std::string> httpRequests() const;
+    size_t httpRequestCount() const;
     // Forgets every link, as a restarted server would, and drops their
     // connections, channel connections included: a client that comes back
     // is told its GUID is unknown.
@@ -347,6 +362,7 @@ private:
         int channel = 0;        // server lock: the channel number it is bound under; 0 main or unbound
         std::atomic<int64_t> lastWrite{0};  // steady clock, nanoseconds: when the server last wrote on it
         std::atomic<bool> finished{false};  // its reader has ended
+        bool sawPackage = false;            // its reader: the first bytes were no HTTP request
     };
     class Crypto;
 
@@ -356,6 +372,9 @@ private:
     void readLoop(std::shared_ptr<Connection> connection);
     void handle(std::shared_ptr<Connection> connection, const WireHeader& header, const uint8_t* content,
                 size_t size);
+    // A connection whose first bytes are an HTTP request: false while its
+    // head is incomplete; true once it was answered (or refused as too long).
+    bool answerHttp(Connection& connection, const Bytes& buffer);
     void handleHandshake(std::shared_ptr<Connection> connection, const WireHeader& header, const uint8_t* content,
                          size_t size);
     void handleChannelHandshake(const std::shared_ptr<Connection>& connection, const WireHeader& header,
@@ -419,6 +438,8 @@ private:
     KeyReplyDrop m_keyReplyDrop = KeyReplyDrop::None;  // m_mutex
     bool m_silent = false;                             // m_mutex
     size_t m_droppedHandshakes = 0;                    // m_mutex
+    std::deque<std::string> m_httpRequests;            // m_mutex
+    size_t m_httpRequestCount = 0;                     // m_mutex
 };
 
 }  // namespace FSpace::Testing

@@ -311,6 +311,30 @@ int32_t LoopbackSessionServer::sendData(const Bytes& payload, int32_t answerToId
     return link->nextOut - 1;
 }
 
+int32_t LoopbackSessionServer::sendDataTogether(const std::vector<Bytes>& payloads, size_t index)
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    Link* link = linkAt(index);
+    if (link == nullptr || payloads.empty()) {
+        return 0;
+    }
+    Bytes together;
+    for (const Bytes& payload : payloads) {
+        const int32_t id = link->nextOut++;
+        Out& out = link->outQueue[id];
+        out.payload = payload;
+        link->lastWritten = id;
+        const Bytes package = dataPackage(*link, id, out);
+        together.insert(together.end(), package.begin(), package.end());
+    }
+    link->sinceConfirm = 0;
+    link->stats.lastSent = link->nextOut - 1;
+    link->stats.outQueue = link->outQueue.size();
+    write(*link, together);
+    m_changed.notify_all();
+    return link->nextOut - 1;
+}
+
 void LoopbackSessionServer::sendBadMagic(size_t index)
 {
     std::lock_guard<std::mutex> guard(m_mutex);

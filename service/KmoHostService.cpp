@@ -333,9 +333,12 @@ KmoHostService::~KmoHostService()
     // No pipe handler may run on a service that is going.
     KmoHostService::stopMessenger();
     m_condUpdateWait.set();
-    m_condRegistrationWait.set();
+    signalRegistrationWait();
     shutdown();
-    // Every thread that uses the object ends before its members go.
+    // Every thread that uses the object ends before its members go; a
+    // reply handled before the loop ended may have armed a wait again.
+    signalRegistrationWait();
+    m_condUpdateWait.set();
     m_condMainWake.set();
     m_condPause.set();
     m_condStateReader.set();

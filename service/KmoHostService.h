@@ -9,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -17,6 +18,7 @@
 #include "ActivityWatchdog.h"
 #include "AgentProcess.h"
 #include "FComHttpSearch.h"
+#include "FComHeaderCompression.h"
 #include "FComPackager.h"
 #include "FComPipeMessenger.h"
 #include "FComSearchBlocker.h"
@@ -29,6 +31,7 @@
 #include "FTypeThread.h"
 #include "FTypeTime.h"
 #include "KRSMessage.h"
+#include "KmoRemotePortmapper.h"
 #include "KmoServicePlatform.h"
 #include "SubProcess.h"
 
@@ -117,6 +120,43 @@ public:
     virtual bool updateServiceState(FGUID guid, bool online, const wchar_t* state, const wchar_t* updateError);
     virtual bool startMessenger();
     virtual void stopMessenger();
+
+    // The connection: the packager over the transports (TCP, then HTTP and
+    // HTTPS when all), not yet connected; a test gives its own.
+    virtual FRef<IFComPackager> createPackager(unsigned short port, bool allTransports);
+    // "host" or "host:port": the host before the first colon; the port of
+    // the digits right after it (low 16 bits), 0 when none, 5000 without a colon.
+    static void splitServer(const FGStr<wchar_t>& server, FGStr<wchar_t>& host, unsigned short& port);
+    // One record's text to the server; true when the packager took it.
+    bool sendMessage(const char* xml);
+    // Requests of the registration; true when written and sent.
+    bool registerService(int servicetype, const wchar_t* name, const wchar_t* parentFolder,
+                         const FList<FGStr<wchar_t>>& infoLines, FGUID oldService, FGStr<wchar_t> pcKey,
+                         bool replaceExisting, FGStr<wchar_t> macAddress);
+    bool unregisterService(FGUID service);
+    bool updateServiceRegistration(FGUID service);
+    void sendCapabilityHandshake();
+    // Waits timeout times the registration unit for a reply; generation is
+    // the wait event's count when the wait was started.
+    void threaded_waitreg(int timeout, FGStr<wchar_t> name, bool shutdownOnTimeout, uint64_t generation);
+    // threaded_waitreg on a detached thread that the destructor waits for.
+    void startRegistrationWait(int timeout, FGStr<wchar_t> name, bool shutdownOnTimeout);
+    void threaded_updatewait();
+    void threaded_statereader();
+    // The MAC text of the platform's adapters: each entry's MAC and ";".
+    FGStr<wchar_t> macAddressString();
+    // The registration-wait event set, its count moved first.
+    void signalRegistrationWait();
+    uint64_t registrationWaitGeneration() const noexcept { return m_registrationGeneration.load(); }
+    FGUID serviceGuid();
+    FGStr<wchar_t> registrationName();
+    FGStr<wchar_t> currentServer();
+    FGStr<wchar_t> registeredMac();
+    int failureCount();
+    bool stateReaderRunning();
+    size_t reportedStateCount();
+    // The state reader's cache, for its own thread and the tests.
+    void setReportedState(const FGStr<wchar_t>& key, const FGStr<wchar_t>& value);
 
     bool isUnregisterMode() const noexcept { return m_bUnregisterMode; }
     bool isPaused();
@@ -217,7 +257,12 @@ protected:
     // The user log book's record, when there is one, beside the service log.
     void addUserLogRecord(const FLogRecord& record);
     // The loop's current packager, for the connection.
-    void setCurrentPackager(const FRef<FComPackager>& packager);
+    void setCurrentPackager(const FRef<IFComPackager>& packager);
+    // A record by its root name to its handler; other roots to the port
+    // mapper when one is set.
+    void dispatchRecord(const std::string& root, const char* header, FComMessage& message);
+    // Runs body on a detached thread that the destructor waits for.
+    void startDetached(std::function<void()> body);
     // What the Status reply reports of the server link.
     void setStatusFacts(const FGStr<wchar_t>& server, const FGStr<wchar_t>& lastError,
                         const FGStr<wchar_t>& registrationName);
@@ -280,7 +325,10 @@ private:
     int m_httpVersion = 0;
     KmoServiceEvent m_condConnected;
     KmoServiceEvent m_condDisconnected;
-    FRef<FComPackager> m_packager;
+    FRef<IFComPackager> m_packager;
+    FRef<KmoRemotePortmapper> m_portmapper;
+    // Turns compressed headers back into text; the receive thread alone.
+    FComMessageEncoder m_messageEncoder{true};
     FRef<FLogBook> m_transferLogBook;
     FGStr<wchar_t> m_strTransferLogName;
     FGStr<wchar_t> m_strCurrentServer;
@@ -317,6 +365,8 @@ private:
     FRef<FLogBook> m_userLogBook;
     FThread_T<pthread_t> m_threadRegistrationWait;
     KmoServiceEvent m_condRegistrationWait;
+    // Moved by every set of the event before it is set.
+    std::atomic<uint64_t> m_registrationGeneration{0};
     KmoServiceEvent m_condUpdateWait;
     FThread_T<pthread_t> m_threadUpdateWait;
     FThread_T<pthread_t> m_threadExecute;

@@ -98,7 +98,7 @@ bool KmoHostService::isPaused()
     return m_bPaused;
 }
 
-void KmoHostService::setCurrentPackager(const FRef<FComPackager>& packager)
+void KmoHostService::setCurrentPackager(const FRef<IFComPackager>& packager)
 {
     FLockGuard<FThreadLock_T<pthread_mutex_t>> guard(*this);
     m_packager = packager;
@@ -270,7 +270,7 @@ void KmoHostService::runRemoteService()
         m_bRunning = false;
     }
 
-    setCurrentPackager(FRef<FComPackager>());
+    setCurrentPackager(FRef<IFComPackager>());
     FLogRecord leaving;
     leaving << "RemoteService" << "Leaving RemoteService Procedure";
     addLogRecord(leaving);
@@ -370,14 +370,16 @@ void KmoHostService::continueService(bool waitForPauseThread)
 
 void KmoHostService::disconnectPackager()
 {
-    FRef<FComPackager> packager;
+    FRef<IFComPackager> packager;
     {
         FLockGuard<FThreadLock_T<pthread_mutex_t>> guard(*this);
         packager = m_packager;
         m_bRunning = false;
     }
     if (packager) {
-        packager->sendClosePackage();
+        if (auto* link = dynamic_cast<FComPackager*>(packager.get())) {
+            link->sendClosePackage();
+        }
         for (int i = 0; i < 3; ++i) {
             notifyActivity();
             m_platform.clock().sleep(m_timing.closePause);
@@ -388,7 +390,7 @@ void KmoHostService::disconnectPackager()
 void KmoHostService::initShutdown()
 {
     m_bRunning = false;
-    FRef<FComPackager> packager;
+    FRef<IFComPackager> packager;
     {
         FLockGuard<FThreadLock_T<pthread_mutex_t>> guard(*this);
         packager = m_packager;
@@ -438,13 +440,18 @@ void KmoHostService::delayedShutdownThread()
 
 void KmoHostService::startDetached(void (KmoHostService::*body)())
 {
+    startDetached(std::function<void()>([this, body] { (this->*body)(); }));
+}
+
+void KmoHostService::startDetached(std::function<void()> body)
+{
     {
         std::lock_guard<std::mutex> guard(m_detachedLock);
         ++m_detachedCount;
     }
     try {
         std::thread([this, body] {
-            (this->*body)();
+            body();
             // The destructor may go on once the count drops, so nothing of
             // the object is touched after the notify.
             std::lock_guard<std::mutex> guard(m_detachedLock);
@@ -482,8 +489,11 @@ int KmoHostService::onServiceStop()
 void KmoHostService::onOffline()
 {
     notifyActivity();
-    m_bStateReportActive = false;
-    m_condRegistrationWait.set();
+    {
+        FLockGuard<FThreadLock_T<pthread_mutex_t>> guard(*this);
+        m_bStateReportActive = false;
+    }
+    signalRegistrationWait();
     m_condUpdateWait.set();
     m_condStateReader.set();
     joinThread(m_threadRegistrationWait);

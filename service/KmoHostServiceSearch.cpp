@@ -14,8 +14,6 @@ namespace FSpace {
 
 namespace {
 
-const wchar_t* const SearchNewLine = L"\n";
-
 void appendSearchHex(FGStr<wchar_t>& text, int value)
 {
     wchar_t digits[9];
@@ -27,7 +25,7 @@ void appendSearchHex(FGStr<wchar_t>& text, int value)
 // they are not empty.
 void appendSearchFailure(FGStr<wchar_t>& text, int code, const FGStr<wchar_t>& source, const FGStr<wchar_t>& message)
 {
-    text.append(SearchNewLine);
+    text.append(FGStr<wchar_t>::NewLine);
     if (code == 407) {
         text.append(L"Proxy authentication required");
     } else {
@@ -160,7 +158,7 @@ FGStr<wchar_t> KmoHostService::findKmoServer()
                         if (warning.code == 0) {
                             continue;
                         }
-                        text.append(SearchNewLine);
+                        text.append(FGStr<wchar_t>::NewLine);
                         text.append(L"Warning 0x");
                         appendSearchHex(text, warning.code);
                         record << warning.code;

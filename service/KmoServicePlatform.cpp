@@ -13,6 +13,7 @@
 #include "FComPipeMessenger.h"
 #include "FSysInfoSession.h"
 #include "FSysLog.h"
+#include "KmoServiceGuidFile.h"
 #include "ProxySettings.h"
 #include "RemoteServiceSettings.h"
 
@@ -64,9 +65,12 @@ bool setTimingValue(KmoServiceTiming& timing, const std::string& name, unsigned 
 {
     unsigned int KmoServiceTiming::*const fields[] = {
         &KmoServiceTiming::networkBudget, &KmoServiceTiming::networkSpacing,  &KmoServiceTiming::closePause,
-        &KmoServiceTiming::pauseTick,     &KmoServiceTiming::delayedShutdown, &KmoServiceTiming::watchdog};
-    const char* const names[] = {"network", "network_spacing", "close_pause", "pause_tick", "delayed_shutdown",
-                                 "watchdog"};
+        &KmoServiceTiming::pauseTick,     &KmoServiceTiming::delayedShutdown, &KmoServiceTiming::watchdog,
+        &KmoServiceTiming::idleWait,      &KmoServiceTiming::updateRetry,     &KmoServiceTiming::stateReaderTick,
+        &KmoServiceTiming::registrationUnit};
+    const char* const names[] = {"network",   "network_spacing", "close_pause",       "pause_tick",
+                                 "delayed_shutdown", "watchdog", "idle_wait",        "update_retry",
+                                 "state_reader_tick", "registration_unit"};
     for (size_t i = 0; i < sizeof(names) / sizeof(names[0]); ++i) {
         if (name == names[i]) {
             timing.*fields[i] = value;
@@ -87,6 +91,17 @@ bool setTimingValue(KmoServiceTiming& timing, const std::string& name, unsigned 
 }
 
 }  // namespace
+
+unsigned int KmoServicePlatform::networkAdapters(FSysInfoNetAdapters::EntryList& list)
+{
+    return FSysInfoNetAdapters::getNetworkIPAdapters(list);
+}
+
+FAppSuiteConfig& KmoServicePlatform::guidStore()
+{
+    static KmoServiceGuidFile* file = new KmoServiceGuidFile();
+    return *file;
+}
 
 KmoServiceClock& KmoServiceClock::system()
 {

@@ -12,6 +12,7 @@
 
 #include "FTypeRef.h"
 #include "FTypeString.h"
+#include "FSysInfoNetAdapters.h"
 #include "FTypeThread.h"
 
 namespace FSpace {
@@ -53,6 +54,11 @@ public:
     virtual void readProxySettings() = 0;
     virtual FAppSuiteConfig& preferences() = 0;
     virtual FSysLogBase& sysLog() = 0;
+    // FSysInfoNetAdapters::getNetworkIPAdapters.
+    virtual unsigned int networkAdapters(FSysInfoNetAdapters::EntryList& list);
+    // Where "RemoteGuid" is kept: a file only root reads, since the GUID
+    // names this machine to the server (KmoServiceGuidFile).
+    virtual FAppSuiteConfig& guidStore();
 
     // Who asks over the pipe. The defaults are the Linux ones.
     // The peer of a pipe connection as the system reported it at accept;
@@ -79,6 +85,14 @@ struct KmoServiceTiming {
     unsigned int pauseTick = 30000;
     unsigned int delayedShutdown = 2000;
     unsigned int watchdog = 360000;
+    // A standing connection's wait between keep-alive checks.
+    unsigned int idleWait = 10000;
+    // The wait before a failed online report is sent again.
+    unsigned int updateRetry = 6000;
+    // The state reader's tick.
+    unsigned int stateReaderTick = 1000;
+    // What one unit of "TimeoutUpdateServiceStateFailed" lasts.
+    unsigned int registrationUnit = 10000;
 
     // The largest value a name may take, and the longest text read.
     static constexpr unsigned int MaxValue = 86400000u;

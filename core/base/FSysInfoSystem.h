@@ -30,6 +30,15 @@ public:
     // The same for a kernel release text ("6.1.0-18-amd64").
     static FGStr<wchar_t> osFullNameOf(const char* release);
 
+    // Appends the host name: "<root>/proc/sys/kernel/hostname" (its first
+    // line), else gethostname. Taken once per process.
+    static void getComputerFQDN(FGStr<wchar_t>& out);
+    // name: the host name up to its first ".", all of it when it has none
+    // or begins with one. The other two are left alone.
+    static void getComputerInfo(FGStr<wchar_t>& name, FGStr<wchar_t>& second, FGStr<wchar_t>& third);
+    // The name part of a host name, as getComputerInfo cuts it.
+    static FGStr<wchar_t> computerNameOf(const FGStr<wchar_t>& fqdn);
+
     static FSysInfoSystemData m_data;
 };
 

@@ -66,6 +66,8 @@ class FGStr {
 public:
     using Other = std::conditional_t<std::is_same_v<T, char>, wchar_t, char>;
     using Parts = FArray<FGStr<T>, FAllocation<FGStr<T>>>;
+    // The line break: a single line feed.
+    static constexpr T NewLine[2] = {T('\n'), T(0)};
 
     FGStr() noexcept = default;
     FGStr(const T* text) { append(FStrToken<T>(text)); }

@@ -43,6 +43,12 @@ FComTransporterSocket::~FComTransporterSocket() { waitForDisconnection(); }
 
 FComTransporter* FComTransporterSocket::clone() const { return new FComTransporterSocket(*this); }
 
+void FComTransporterSocket::setPort(unsigned short port)
+{
+    Lock guard(*this);
+    m_usPort = port;
+}
+
 FGStr<char> FComTransporterSocket::Name() const { return FGStr<char>("TCP Socket"); }
 
 int FComTransporterSocket::execute(int code, void*)

@@ -37,6 +37,8 @@ public:
     ~FComTransporterSocket() override;
 
     FComTransporter* clone() const override;
+    // The TCP port the next connect uses; 0 keeps DefaultPort.
+    void setPort(unsigned short port);
     bool sendFilling(const std::shared_ptr<FComFillingBlock>& block) override;
     int execute(int code, void* data) override;
     FGStr<char> Name() const override;

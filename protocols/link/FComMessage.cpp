@@ -120,4 +120,10 @@ bool FComMessage::deserializeBin(TFBinary<unsigned char>& buffer)
     return true;
 }
 
+bool FComMessage::deserialize(const TFBinary<unsigned char>& bytes)
+{
+    TFBinary<unsigned char> copy(bytes.Data(), bytes.Size());
+    return deserializeBin(copy);
+}
+
 }  // namespace FSpace

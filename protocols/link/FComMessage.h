@@ -36,6 +36,7 @@ public:
     DirectionType Direction() const { return m_direction; }
 
     int32_t PackageId() const { return m_iPackageId; }
+    void PackageId(int32_t id) { m_iPackageId = id; }
     EncodingType Encoding() const { return m_encoding; }
     int32_t TotalLength() const { return m_iTotalLength; }
     int32_t HeaderLength() const { return m_iHeaderLength; }
@@ -66,6 +67,8 @@ public:
     // and the viewed bytes must then outlive the message. On false the message
     // is unchanged.
     bool deserializeBin(TFBinary<unsigned char>& buffer);
+    // One frame from a copy of the bytes; the message owns what it reads.
+    bool deserialize(const TFBinary<unsigned char>& bytes);
 
 private:
     friend class FComMessageEncoder;

@@ -15,11 +15,22 @@
 //   joined link=L session=S client=C name=<name>
 //   left link=L session=S client=C        the member is no longer in the session
 //   link L end=<leave|disconnect|closed>
+//   http <request line>     an HTTP request on the link's port (a search's challenge)
 //   slots applied=N         a slot file read from standard input was applied
+//   service link=L <header> a request of the remote-access service (--service-admin),
+//                           its XML with line breaks as "\n"
+//   done <command>          a line of standard input that was applied
 //   error <text>            a line of standard input that was not applied
 //
 // Standard input takes "slots <file>": the file's slots become the held
-// session's values and reach every member (a profile change). SIGTERM and
+// session's values and reach every member (a profile change). With
+// --service-admin it also takes the service's scripts and pushes:
+//   script REQUEST success [NAME] | failure CODE [TEXT] | failures N CODE [TEXT] | silent
+//   push LINK connect COMMAND [PARAMETERS] | wol MAC | update URL
+//   fault LINK no-frame|not-xml|unknown-root|duplicate-children|three-in-one
+//   drop LINK [reset]
+// where REQUEST is RegisterService, UnregisterService, UpdateServiceRegistration or
+// UpdateServiceState and "failures N" answers N failures, then successes. SIGTERM and
 // SIGINT end it cleanly with exit code 0; --help prints the usage and exits
 // with 0, bad arguments print it and exit with 2.
 
@@ -34,6 +45,7 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cerrno>
@@ -45,6 +57,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -59,7 +72,7 @@ constexpr int BadUsage = 2;
 constexpr const char* Usage =
     "usage: kmo_loopback_server [--address=ADDRESS] [--session=NUMBER [--password=TEXT] [--slots=FILE]\n"
     "                            [--first-joiner=moderator|participant]] [--linger-ms=MS] [--refuse-join=CODE]\n"
-    "                            [--switch-off=PART[,PART...]]\n"
+    "                            [--switch-off=PART[,PART...]] [--service-admin[=GUID]] [--http-status=STATUS]\n"
     "       kmo_loopback_server --help\n"
     "  ADDRESS: the IPv4 address to listen on (default: a free loopback address 127.0.5.x);\n"
     "    the address of this machine's network lets clients on other machines join.\n"
@@ -69,6 +82,9 @@ constexpr const char* Usage =
     "  CODE: the join reply's error code, 1 to 99: every join is refused.\n"
     "  PART: channel-relay, flush-notices or fast-relay, switched off to show what a meeting\n"
     "    loses without it (tests).\n"
+    "  GUID: every registration of a remote-access service gets it (default: a new one each);\n"
+    "    --service-admin answers the service's requests on every link.\n"
+    "  STATUS: 100 to 599, the status an HTTP request on the link's port gets (default 200).\n"
     "  FILE: one slot a line, \"CLIENT TYPE NAME VALUE\",\n"
     "  TYPE bool (true|false), int, text or xml (the rest of the line; sent as XML and a zero byte).\n";
 
@@ -228,6 +244,9 @@ struct Arguments {
     bool channelRelay = true;
     bool flushNotices = true;
     bool fastRelay = true;
+    bool serviceAdmin = false;
+    std::string serviceGuid;  // empty: a new one per registration
+    int httpStatus = 200;
     bool help = false;
 };
 
@@ -245,10 +264,18 @@ bool parse(int argc, char** argv, Arguments& out, std::string& why)
         const std::string option = argument.substr(0, equals);
         static const std::set<std::string> known = {"--session", "--password", "--slots", "--first-joiner",
                                                      "--refuse-join", "--address", "--linger-ms",
-                                                     "--switch-off"};
+                                                     "--switch-off", "--service-admin", "--http-status"};
         if (argument.rfind("--", 0) == 0 && known.count(option) == 0) {
             why = "unknown option " + option;
             return false;
+        }
+        if (argument == "--service-admin") {
+            if (!seen.insert(option).second) {
+                why = option + " given twice";
+                return false;
+            }
+            out.serviceAdmin = true;
+            continue;
         }
         if (equals == std::string::npos || !seen.insert(option).second) {
             why = equals == std::string::npos ? "\"" + argument + "\": expected --option=value"
@@ -300,6 +327,24 @@ bool parse(int argc, char** argv, Arguments& out, std::string& why)
                 return false;
             }
             out.lingerMs = static_cast<int>(*ms);
+        } else if (option == "--service-admin") {
+            try {
+                const FGUID guid{FStrToken<char>(value.c_str(), static_cast<long>(value.size()))};
+                if (guid.isCleared())
+                    throw std::invalid_argument("empty");
+            } catch (...) {
+                why = "--service-admin: \"" + value + "\" is no GUID";
+                return false;
+            }
+            out.serviceAdmin = true;
+            out.serviceGuid = value;
+        } else if (option == "--http-status") {
+            const auto status = numberIn(value, 100, 599);
+            if (!status) {
+                why = "--http-status: \"" + value + "\" is no status (100 to 599)";
+                return false;
+            }
+            out.httpStatus = static_cast<int>(*status);
         } else if (option == "--switch-off") {
             if (value.empty() || value.back() == ',') {
                 why = "--switch-off: \"" + value + "\" is none of channel-relay, flush-notices, fast-relay";
@@ -328,6 +373,24 @@ bool parse(int argc, char** argv, Arguments& out, std::string& why)
         return false;
     }
     return true;
+}
+
+// Prints the HTTP requests not yet printed. Called before each service
+// request is printed too, so that a search's challenge shows before the
+// link it led to.
+void reportHttp(LoopbackSessionServer& server)
+{
+    static std::mutex lock;
+    static size_t seen = 0;
+    std::lock_guard<std::mutex> guard(lock);
+    const size_t requests = server.httpRequestCount();
+    if (requests == seen)
+        return;
+    const std::vector<std::string> lines = server.httpRequests();
+    const size_t fresh = std::min(requests - seen, lines.size());
+    for (size_t i = lines.size() - fresh; i < lines.size(); ++i)
+        say("http " + lines[i]);
+    seen = requests;
 }
 
 // Prints joins, leaves and link ends as the server records them.
@@ -395,6 +458,7 @@ private:
         }
         for (const auto& [link, end] : m_host.server().linkEndsFrom(m_endsSeen))
             say("link " + std::to_string(link) + " end=" + end);
+        reportHttp(m_host.server());
     }
 
     LoopbackSessionHost& m_host;
@@ -407,16 +471,153 @@ private:
     std::thread m_thread;
 };
 
+// The words of a line; the rest of the line after the first count words,
+// its blanks kept, as one more word when there is any.
+std::vector<std::string> wordsOf(const std::string& line, size_t count)
+{
+    std::vector<std::string> words;
+    size_t at = 0;
+    while (words.size() < count) {
+        at = line.find_first_not_of(' ', at);
+        if (at == std::string::npos)
+            return words;
+        const size_t end = std::min(line.find(' ', at), line.size());
+        words.push_back(line.substr(at, end - at));
+        at = end;
+    }
+    at = line.find_first_not_of(' ', at);
+    if (at != std::string::npos)
+        words.push_back(line.substr(at));
+    return words;
+}
+
+// "script ..." of standard input; false with the reason.
+bool scriptCommand(const std::string& line, LoopbackServiceAdmin& admin, std::string& why)
+{
+    const std::vector<std::string> words = wordsOf(line, 3);
+    LoopbackServiceAdmin::Request request;
+    if (words.size() < 3 || !LoopbackServiceAdmin::requestOf(words[1], request)) {
+        why = "expected script REQUEST success|failure|failures|silent ...";
+        return false;
+    }
+    LoopbackServiceAdmin::Script script;
+    const std::string& kind = words[2];
+    const std::string rest = words.size() > 3 ? words[3] : std::string();
+    if (kind == "success") {
+        script.name = wideOfUtf8(rest);
+    } else if (kind == "silent") {
+        script.kind = LoopbackServiceAdmin::Script::Kind::Silent;
+    } else if (kind == "failure" || kind == "failures") {
+        std::vector<std::string> parts = wordsOf(rest, kind == "failures" ? 2 : 1);
+        size_t next = 0;
+        if (kind == "failures") {
+            const auto count = parts.empty() ? std::nullopt : numberIn(parts[0], 1, 1000000);
+            if (!count) {
+                why = "failures: expected a count (1 to 1000000)";
+                return false;
+            }
+            script.failuresFirst = static_cast<int>(*count);
+            next = 1;
+        } else {
+            script.kind = LoopbackServiceAdmin::Script::Kind::Failure;
+        }
+        const auto code = parts.size() > next ? numberIn(parts[next], -0x80000000LL, 0x7FFFFFFF) : std::nullopt;
+        if (!code) {
+            why = kind + ": expected a 32-bit error code";
+            return false;
+        }
+        script.code = static_cast<int>(*code);
+        if (parts.size() > next + 1)
+            script.text = wideOfUtf8(parts[next + 1]);
+    } else {
+        why = "unknown answer \"" + kind + "\" (success, failure, failures, silent)";
+        return false;
+    }
+    admin.script(request, script);
+    return true;
+}
+
+// "push", "fault" and "drop" of standard input; false with the reason.
+bool linkCommand(const std::string& line, LoopbackSessionHost& host, std::string& why)
+{
+    const std::vector<std::string> words = wordsOf(line, 3);
+    const auto link = words.size() > 1 ? numberIn(words[1], 0, 1000000) : std::nullopt;
+    if (!link) {
+        why = "expected a link number";
+        return false;
+    }
+    LoopbackServiceAdmin& admin = host.serviceAdmin();
+    const std::string what = words.size() > 2 ? words[2] : std::string();
+    const std::string rest = words.size() > 3 ? words[3] : std::string();
+    bool pushed = false;
+    if (words[0] == "drop") {
+        if (!what.empty() && what != "reset") {
+            why = "drop LINK [reset]";
+            return false;
+        }
+        if (static_cast<size_t>(*link) >= host.server().linkCount()) {
+            why = "no link " + words[1];
+            return false;
+        }
+        host.server().drop(what == "reset", static_cast<size_t>(*link));
+        return true;
+    }
+    if (words[0] == "push") {
+        if (what == "connect") {
+            const std::vector<std::string> parts = wordsOf(rest, 1);
+            pushed = !parts.empty() && admin.pushConnect(static_cast<size_t>(*link), wideOfUtf8(parts[0]),
+                                                         wideOfUtf8(parts.size() > 1 ? parts[1] : std::string()));
+        } else if (what == "wol") {
+            pushed = admin.pushWol(static_cast<size_t>(*link), wideOfUtf8(rest));
+        } else if (what == "update") {
+            pushed = admin.pushAutoUpdate(static_cast<size_t>(*link), wideOfUtf8(rest));
+        } else {
+            why = "push LINK connect|wol|update ...";
+            return false;
+        }
+    } else {
+        static const std::map<std::string, LoopbackServiceAdmin::Fault> faults = {
+            {"no-frame", LoopbackServiceAdmin::Fault::NoFrame},
+            {"not-xml", LoopbackServiceAdmin::Fault::NotXml},
+            {"unknown-root", LoopbackServiceAdmin::Fault::UnknownRoot},
+            {"duplicate-children", LoopbackServiceAdmin::Fault::DuplicateChildren},
+            {"three-in-one", LoopbackServiceAdmin::Fault::ThreeInOneWrite}};
+        const auto fault = faults.find(what);
+        if (fault == faults.end()) {
+            why = "fault LINK no-frame|not-xml|unknown-root|duplicate-children|three-in-one";
+            return false;
+        }
+        pushed = admin.pushFault(static_cast<size_t>(*link), fault->second);
+    }
+    if (!pushed) {
+        why = "link " + words[1] + " takes no push";
+        return false;
+    }
+    return true;
+}
+
 // One line of standard input.
-void command(const std::string& line, LoopbackSessionMeetings& meetings, LoopbackSessionSlots& slots, int session)
+void command(const std::string& line, LoopbackSessionHost& host, const Arguments& arguments)
 {
     if (line.empty())
         return;
+    const std::string verb = line.substr(0, line.find(' '));
+    if (verb == "script" || verb == "push" || verb == "fault" || verb == "drop") {
+        if (!arguments.serviceAdmin && verb != "drop") {
+            say("error " + verb + " needs --service-admin");
+            return;
+        }
+        std::string why;
+        const bool done = verb == "script" ? scriptCommand(line, host.serviceAdmin(), why)
+                                           : linkCommand(line, host, why);
+        say(done ? "done " + line : "error " + why);
+        return;
+    }
     if (line.rfind("slots ", 0) != 0) {
         say("error unknown command: " + line);
         return;
     }
-    if (session == 0) {
+    if (arguments.session == 0) {
         say("error no session is held");
         return;
     }
@@ -426,10 +627,25 @@ void command(const std::string& line, LoopbackSessionMeetings& meetings, Loopbac
         say("error " + why);
         return;
     }
-    const size_t stored = applySlots(meetings, slots, session, std::move(read), why);
+    const size_t stored = applySlots(host.meetings(), host.slots(), arguments.session, std::move(read), why);
     if (!why.empty())
         say("error " + why);
     say("slots applied=" + std::to_string(stored));
+}
+
+// A request's line: its header on one line.
+std::string serviceLine(const LoopbackServiceAdmin::Received& request)
+{
+    std::string line = "service link=" + std::to_string(request.link) + " ";
+    for (char c : request.header) {
+        if (c == '\n')
+            line += "\\n";
+        else if (c == '\r')
+            line += "\\r";
+        else
+            line.push_back(c);
+    }
+    return line;
 }
 
 }  // namespace
@@ -485,6 +701,8 @@ int main(int argc, char** argv)
     options.channelRelay = arguments.channelRelay;
     options.flushNotices = arguments.flushNotices;
     options.fastRelay = arguments.fastRelay;
+    options.serviceAdmin = arguments.serviceAdmin;
+    options.link.httpStatus = arguments.httpStatus;
     LoopbackSessionHost host(options);
     if (options.link.address.empty() || !host.start()) {
         std::fprintf(stderr, "kmo_loopback_server: cannot listen on %s port %u\n",
@@ -494,6 +712,15 @@ int main(int argc, char** argv)
     }
     LoopbackSessionMeetings& meetings = host.meetings();
     LoopbackSessionSlots& slots = host.slots();
+    if (arguments.serviceAdmin) {
+        if (!arguments.serviceGuid.empty())
+            host.serviceAdmin().setServiceGuid(FGUID(FStrToken<char>(arguments.serviceGuid.c_str())));
+        host.serviceAdmin().setListener(
+            [&host](const LoopbackServiceAdmin::Received& request) {
+                reportHttp(host.server());
+                say(serviceLine(request));
+            });
+    }
     if (arguments.session != 0) {
         LoopbackSessionMeetings::PreOpened held;
         held.number = arguments.session;
@@ -548,7 +775,7 @@ int main(int argc, char** argv)
                 }
                 pending.append(buffer, static_cast<size_t>(got));
                 for (size_t feed; (feed = pending.find('\n')) != std::string::npos;) {
-                    command(pending.substr(0, feed), meetings, slots, arguments.session);
+                    command(pending.substr(0, feed), host, arguments);
                     pending.erase(0, feed + 1);
                 }
                 // A line without end that keeps growing is no command.

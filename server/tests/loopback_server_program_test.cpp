@@ -14,8 +14,12 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <memory>
@@ -67,6 +71,11 @@ TEST(LoopbackServerProgram, BadArgumentsAndSlotFilesEndItWithTwoAndAReason)
         {{"--refuse-join=x"}, "", "\"x\" is no error code"},
         {{"--switch-off=flush-notices,slots"}, "", "\"slots\" is none of channel-relay, flush-notices, fast-relay"},
         {{"--switch-off="}, "", "--switch-off: \"\" is none of"},
+        {{"--service-admin=xyz"}, "", "--service-admin: \"xyz\" is no GUID"},
+        {{"--service-admin="}, "", "--service-admin: \"\" is no GUID"},
+        {{"--service-admin", "--service-admin"}, "", "--service-admin given twice"},
+        {{"--http-status=99"}, "", "--http-status: \"99\" is no status"},
+        {{"--http-status=600"}, "", "\"600\" is no status"},
     };
     // All at once: each start is mostly the loading of the sanitized libraries.
     std::vector<std::unique_ptr<ChildProcess>> servers;
@@ -169,6 +178,74 @@ TEST(LoopbackServerProgram, HoldsALargeSessionNumberTakesProfileChangesAndEndsOn
     // The end of its input changes nothing: it ends on SIGTERM alone.
     close(input);
     EXPECT_TRUE(server.running());
+    ASSERT_EQ(kill(server.pid(), SIGTERM), 0);
+    EXPECT_EQ(server.wait(60000), 0) << readFile(dir.file("stderr.txt"));
+}
+
+// One HTTP GET to the address and port; the whole answer up to the close.
+std::string httpGet(const std::string& address, unsigned short port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    inet_pton(AF_INET, address.c_str(), &to.sin_addr);
+    std::string answer;
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) == 0) {
+        const std::string request = "GET /probe HTTP/1.1\r\nHost: " + address + "\r\n\r\n";
+        if (write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+            char buffer[4096];
+            for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) > 0;)
+                answer.append(buffer, static_cast<size_t>(got));
+        }
+    }
+    if (fd >= 0)
+        close(fd);
+    return answer;
+}
+
+// The service side's scripts and pushes come from standard input, each
+// acknowledged; an HTTP request on the link's port gets the chosen status.
+TEST(LoopbackServerProgram, ServiceAdminTakesScriptsAndAnswersHttpOnTheLinkPort)
+{
+    TempDir dir{"kmo-server-admin"};
+    const std::string commands = dir.file("commands");
+    ASSERT_EQ(mkfifo(commands.c_str(), 0600), 0);
+    ChildProcess server;
+    ASSERT_TRUE(server.start({"sh", "-c", "exec \"$0\" --service-admin={01234567-89ab-cdef-0123-456789abcdef} "
+                                          "--http-status=503 <\"$1\"",
+                              KMO_LOOPBACK_SERVER, commands},
+                             true, dir.file("stderr.txt")));
+    const int input = open(commands.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(input, 0);
+    std::string line, seen;
+    ASSERT_TRUE(lineStarting(server, "ready ", line, seen)) << seen << readFile(dir.file("stderr.txt"));
+    const std::string address = line.substr(line.find("address=") + 8);
+    const std::string answer = httpGet(address, 5000);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 503 ", 0), 0u) << answer;
+    EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
+
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"script RegisterService success pc one", "done script RegisterService success pc one"},
+        {"script UpdateServiceState failures 2 5 not yet", "done script UpdateServiceState failures 2 5 not yet"},
+        {"script UnregisterService failure -3", "done script UnregisterService failure -3"},
+        {"script UpdateServiceRegistration silent", "done script UpdateServiceRegistration silent"},
+        {"script RegisterServiceX success", "error expected script REQUEST"},
+        {"script RegisterService maybe", "error unknown answer \"maybe\""},
+        {"script RegisterService failures x 5", "error failures: expected a count"},
+        {"script RegisterService failure", "error failure: expected a 32-bit error code"},
+        {"push 0 wol 00:11:22:33:44:55", "error link 0 takes no push"},
+        {"push x wol 00:11", "error expected a link number"},
+        {"fault 0 sideways", "error fault LINK no-frame|"},
+        {"drop 0", "error no link 0"},
+    };
+    for (const auto& [command, reply] : cases) {
+        const std::string text = command + "\n";
+        ASSERT_EQ(write(input, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        ASSERT_TRUE(lineStarting(server, reply.substr(0, reply.find(' ')) + " ", line, seen)) << seen;
+        EXPECT_EQ(line.rfind(reply, 0), 0u) << command << ": " << line;
+    }
+    close(input);
     ASSERT_EQ(kill(server.pid(), SIGTERM), 0);
     EXPECT_EQ(server.wait(60000), 0) << readFile(dir.file("stderr.txt"));
 }

@@ -66,7 +66,7 @@ public:
         std::lock_guard<std::mutex> guard(m_lock);
         ++m_messengerStops;
     }
-    void setPackager(const FRef<FComPackager>& packager) { setCurrentPackager(packager); }
+    void setPackager(const FRef<IFComPackager>& packager) { setCurrentPackager(packager); }
     void notifyActivity() override
     {
         ++activity;

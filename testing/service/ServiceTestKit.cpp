@@ -347,6 +347,90 @@ ServiceTestPlatform::ServiceTestPlatform()
 
 ServiceTestPlatform::~ServiceTestPlatform() = default;
 
+unsigned int ServiceTestPlatform::networkAdapters(FSysInfoNetAdapters::EntryList& list)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (!m_adaptersScripted) {
+        return FSysInfoNetAdapters::getNetworkIPAdapters(list);
+    }
+    if (m_adaptersFail) {
+        return FSysInfoNetAdapters::ErrorNoList;
+    }
+    for (const Adapter& adapter : m_adapters) {
+        list.add(FRef<FSysInfoNetAdapters::IPAdapterEntry>(new FSysInfoNetAdapters::IPAdapterEntry(
+            widenBytes(adapter.ip).c_str(), L"255.0.0.0", L"", widenBytes(adapter.name).c_str(),
+            widenBytes(adapter.mac).c_str())));
+    }
+    return 0;
+}
+
+void ServiceTestPlatform::scriptAdapters(std::vector<Adapter> adapters, bool fail)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_adaptersScripted = true;
+    m_adaptersFail = fail;
+    m_adapters = std::move(adapters);
+}
+
+void FailingStore::failWrites(const std::string& key, unsigned int code)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    for (auto it = m_failures.begin(); it != m_failures.end();) {
+        it = it->first == key ? m_failures.erase(it) : it + 1;
+    }
+    if (code != 0) {
+        m_failures.emplace_back(key, code);
+    }
+}
+
+unsigned int FailingStore::failure(const wchar_t* key) const
+{
+    const std::string name = narrowBytes(key != nullptr ? key : L"");
+    std::lock_guard<std::mutex> guard(m_lock);
+    for (const auto& entry : m_failures) {
+        if (entry.first == name) {
+            return entry.second;
+        }
+    }
+    return 0;
+}
+
+unsigned int FailingStore::setData(const wchar_t* key, const bool& value)
+{
+    const unsigned int code = failure(key);
+    return code != 0 ? code : m_inner.setData(key, value);
+}
+
+unsigned int FailingStore::setData(const wchar_t* key, const unsigned int& value)
+{
+    const unsigned int code = failure(key);
+    return code != 0 ? code : m_inner.setData(key, value);
+}
+
+unsigned int FailingStore::setData(const wchar_t* key, const unsigned long long& value)
+{
+    const unsigned int code = failure(key);
+    return code != 0 ? code : m_inner.setData(key, value);
+}
+
+unsigned int FailingStore::setData(const wchar_t* key, const wchar_t* value)
+{
+    const unsigned int code = failure(key);
+    return code != 0 ? code : m_inner.setData(key, value);
+}
+
+unsigned int FailingStore::setData(const wchar_t* key, const FGStr<wchar_t>& value)
+{
+    const unsigned int code = failure(key);
+    return code != 0 ? code : m_inner.setData(key, value);
+}
+
+unsigned int FailingStore::clearData(const wchar_t* key)
+{
+    const unsigned int code = failure(key);
+    return code != 0 ? code : m_inner.clearData(key);
+}
+
 int ServiceTestPlatform::probeHost(const std::string& host, int& error)
 {
     std::lock_guard<std::mutex> guard(m_lock);

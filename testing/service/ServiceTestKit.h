@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "FAppSuiteConfig.h"
+#include "KmoServiceGuidFile.h"
 #include "FServiceContainer.h"
 #include "FSysLog.h"
 #include "KmoServicePlatform.h"
@@ -152,6 +153,35 @@ private:
     std::vector<std::string> m_operations;
 };
 
+// A store over another that fails on demand: a set or clear of a key given
+// to failWrites answers that code and changes nothing.
+class FailingStore : public FAppSuiteConfig {
+public:
+    explicit FailingStore(FAppSuiteConfig& inner) : FAppSuiteConfig(L"com.kalmo.remote"), m_inner(inner) {}
+    // 0 lets the key's writes through again.
+    void failWrites(const std::string& key, unsigned int code);
+
+    unsigned int getData(const wchar_t* key, bool& value) override { return m_inner.getData(key, value); }
+    unsigned int getData(const wchar_t* key, unsigned int& value) override { return m_inner.getData(key, value); }
+    unsigned int getData(const wchar_t* key, unsigned long long& value) override
+    {
+        return m_inner.getData(key, value);
+    }
+    unsigned int getData(const wchar_t* key, FGStr<wchar_t>& value) override { return m_inner.getData(key, value); }
+    unsigned int setData(const wchar_t* key, const bool& value) override;
+    unsigned int setData(const wchar_t* key, const unsigned int& value) override;
+    unsigned int setData(const wchar_t* key, const unsigned long long& value) override;
+    unsigned int setData(const wchar_t* key, const wchar_t* value) override;
+    unsigned int setData(const wchar_t* key, const FGStr<wchar_t>& value) override;
+    unsigned int clearData(const wchar_t* key) override;
+
+private:
+    unsigned int failure(const wchar_t* key) const;
+    FAppSuiteConfig& m_inner;
+    mutable std::mutex m_lock;
+    std::vector<std::pair<std::string, unsigned int>> m_failures;
+};
+
 // The scripted platform: a test clock, a network probe that fails as often
 // as scripted, a counting proxy source, a recording system log and the
 // preference store on the root (made once KMO_ROOT_PREFIX is set).
@@ -166,8 +196,22 @@ public:
     KmoServiceClock& watchdogClock() override { return KmoServiceClock::system(); }
     int probeHost(const std::string& host, int& error) override;
     void readProxySettings() override;
-    FAppSuiteConfig& preferences() override { return *m_preferences; }
+    FAppSuiteConfig& preferences() override { return m_failingPreferences; }
     FSysLogBase& sysLog() override { return m_sysLog; }
+    // The scripted adapters once scriptAdapters was called, else the machine's.
+    unsigned int networkAdapters(FSysInfoNetAdapters::EntryList& list) override;
+    // The root's "RemoteGuid" file, through a store that fails on demand.
+    FAppSuiteConfig& guidStore() override { return m_guidStore; }
+    FailingStore& failingPreferences() { return m_failingPreferences; }
+    FailingStore& failingGuidStore() { return m_guidStore; }
+
+    struct Adapter {
+        std::string ip;
+        std::string name;
+        std::string mac;  // empty: the interface has none
+    };
+    // What networkAdapters answers from now on; fail: 0x80000000 and nothing.
+    void scriptAdapters(std::vector<Adapter> adapters, bool fail = false);
 
     // The probe fails (EAI_AGAIN) this many times, then answers 0; a
     // negative count fails for ever.
@@ -184,7 +228,13 @@ private:
     RecordingSysLog m_sysLog;
     std::unique_ptr<RemoteAppSuitePrefs> m_store;
     std::unique_ptr<FAppSuiteConfig> m_preferences;
+    FailingStore m_failingPreferences{*m_preferences};
+    KmoServiceGuidFile m_guidFile;
+    FailingStore m_guidStore{m_guidFile};
     mutable std::mutex m_lock;
+    bool m_adaptersScripted = false;
+    bool m_adaptersFail = false;
+    std::vector<Adapter> m_adapters;
     int m_failures = 0;
     int m_probes = 0;
     int m_proxyReads = 0;

@@ -1,0 +1,7 @@
+#include "KmoRemotePortmapper.h"
+
+namespace FSpace {
+
+void KmoRemotePortmapper::processMessage(FComMessage&) {}
+
+}  // namespace FSpace

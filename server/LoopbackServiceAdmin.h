@@ -1,0 +1,125 @@
+#pragma once
+
+// The loopback server's side of the remote-access service: it answers the
+// service's four requests (registration, its update and withdrawal, the
+// state report) as scripted, keeps every request with its members, keeps
+// the registrations it granted, and pushes the three notifications and the
+// faults a service must live through. It reads and writes the service's
+// own record declarations, nothing of the service object.
+//
+// Threads: every member may be called from any thread; the layers call
+// answer() on their reader threads. No lock is held while a layer pushes
+// or the listener runs.
+
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "FTypeGuid.h"
+
+namespace FSpace::Testing {
+
+class LoopbackSessionLayer;
+class LoopbackSessionServer;
+
+class LoopbackServiceAdmin {
+public:
+    enum class Request { RegisterService, UnregisterService, UpdateServiceRegistration, UpdateServiceState };
+    static constexpr size_t RequestKinds = 4;
+    static const char* nameOf(Request request);
+    // False for any other root name.
+    static bool requestOf(const std::string& root, Request& request);
+
+    struct Script {
+        enum class Kind { Success, Failure, Silent };
+        Kind kind = Kind::Success;
+        // Failures (code, text) answered first, then kind: "N failures, then
+        // success" is Success with N here.
+        int failuresFirst = 0;
+        int code = 0;
+        std::wstring text;
+        // The name a state reply gives the service; empty: its registered one.
+        std::wstring name;
+    };
+
+    // One request as it arrived, its members by name in declared order
+    // (each member's text form).
+    struct Received {
+        size_t link = 0;
+        std::string root;
+        std::string header;
+        std::vector<std::pair<std::string, std::wstring>> members;
+        // The member's text; empty when the record has no such member.
+        std::wstring member(const std::string& name) const;
+    };
+
+    enum class Fault {
+        NoFrame,            // content that is no message frame
+        NotXml,             // a header that is not XML
+        UnknownRoot,        // a record name nobody knows
+        DuplicateChildren,  // a connect notification with strCommand twice
+        ThreeInOneWrite,    // the three notifications as three packages in one write
+    };
+
+    explicit LoopbackServiceAdmin(LoopbackSessionServer& server);
+    LoopbackServiceAdmin(const LoopbackServiceAdmin&) = delete;
+    LoopbackServiceAdmin& operator=(const LoopbackServiceAdmin&) = delete;
+
+    void attach(LoopbackSessionLayer* layer, size_t link);
+    void detach(size_t link);
+    // The replies to one received record of that link: nothing for records
+    // that are not the service's, or that the script leaves unanswered.
+    std::vector<std::string> answer(size_t link, const std::string& root, const std::string& header);
+
+    // Every registration gets this GUID; the empty GUID (the default): a new
+    // one each.
+    void setServiceGuid(const FGUID& guid);
+    // Replaces the request's script and starts its failure count again.
+    void script(Request request, const Script& script);
+    // The registrations granted and not withdrawn: GUID text, name.
+    std::map<std::wstring, std::wstring> registrations() const;
+
+    std::vector<Received> requests() const;
+    size_t requestCount() const;
+    bool waitForRequests(size_t count, int timeoutMs = 30000) const;
+    // Waits until pred holds over the requests so far.
+    bool waitFor(const std::function<bool(const std::vector<Received>&)>& pred, int timeoutMs = 30000) const;
+    // Called with every request after it was kept (and answered); calls
+    // are serialised.
+    void setListener(std::function<void(const Received&)> listener);
+
+    // Notifications to the service on that link; false when the link has
+    // no layer here.
+    bool pushConnect(size_t link, const std::wstring& command, const std::wstring& parameters);
+    bool pushWol(size_t link, const std::wstring& mac);
+    bool pushAutoUpdate(size_t link, const std::wstring& url);
+    bool pushFault(size_t link, Fault fault);
+
+    // The most requests kept; later ones are counted, answered, not kept.
+    static constexpr size_t RequestsKept = 10000;
+
+private:
+    std::string reply(size_t link, Request request, const std::string& header, bool& silent);
+    LoopbackSessionLayer* layerOf(size_t link) const;
+    bool pushHeader(size_t link, const std::string& header);
+
+    LoopbackSessionServer& m_server;
+    mutable std::mutex m_lock;
+    mutable std::condition_variable m_changed;
+    std::map<size_t, LoopbackSessionLayer*> m_layers;
+    FGUID m_guid;
+    Script m_scripts[RequestKinds];
+    int m_failed[RequestKinds] = {};
+    std::map<std::wstring, std::wstring> m_registrations;
+    std::vector<Received> m_requests;
+    size_t m_requestCount = 0;
+    std::mutex m_listenerLock;  // before m_lock
+    std::function<void(const Received&)> m_listener;
+};
+
+}  // namespace FSpace::Testing

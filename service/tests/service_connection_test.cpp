@@ -1,0 +1,138 @@
+// The connection stage: server texts to host and port, the failure texts of
+// the packager's events, the connect time-out and the keep-alive cadence of
+// a standing connection, on the test clock and a scripted packager.
+
+#include "service_link_support.h"
+
+namespace ServiceTest {
+namespace {
+
+TEST(ServiceConnectionSplit, HostAndPortOfServerTexts)
+{
+    const struct {
+        const char* server;
+        const char* host;
+        unsigned short port;
+    } cases[] = {
+        {"h", "h", 5000},        {"h:5011", "h", 5011}, {"h:5011ab", "h", 5011}, {"h:70000", "h", 4464},
+        {":5011", "", 5011},     {"h:", "h", 0},        {"h:x", "h", 0},         {"", "", 5000},
+    };
+    for (const auto& c : cases) {
+        FGStr<wchar_t> host(L"old");
+        unsigned short port = 1;
+        KmoHostService::splitServer(widenBytes(c.server), host, port);
+        EXPECT_EQ(narrowBytes(host), c.host) << c.server;
+        EXPECT_EQ(port, c.port) << c.server;
+    }
+}
+
+struct ServiceConnection : LinkFixture {};
+
+TEST_F(ServiceConnection, PackagerEventsLeaveTheirFailureTexts)
+{
+    settings("");
+    auto service = makeLink();
+    FRef<FComScriptedPackager> packager(new FComScriptedPackager());
+    packager->setServer(L"h");
+    const struct {
+        bool connectFailed;
+        unsigned int code;
+        const char* text;
+    } cases[] = {
+        {true, 0, "Connecting to server 'h' failed"},
+        {true, 12, "Connecting to server 'h' failed, Error #0000000c"},
+        {false, 666, "Connection lost, socket closed: h"},
+        {false, 5, "Connection failure, Error #00000005: h"},
+        {false, 0, "Connection failure: h"},
+    };
+    for (const auto& c : cases) {
+        if (c.connectFailed) {
+            service->onPackagerConnectFailed(packager.get(), c.code);
+        } else {
+            service->onPackagerConnectionFailure(packager.get(), c.code);
+        }
+        EXPECT_EQ(narrowBytes(service->lastError()), c.text);
+    }
+    service->onPackagerConnected(packager.get());
+    EXPECT_TRUE(service->lastError().isEmpty());
+    service->onPackagerProtocolError(packager.get(), 6);
+    EXPECT_TRUE(service->logged({"Packager", "Protocol Error", "6"}));
+}
+
+TEST_F(ServiceConnection, AServerWithoutPortNumberFailsAtOnce)
+{
+    settings("");
+    for (const char* server : {"h:", "h:x"}) {
+        auto service = makeLink();
+        service->server = server;
+        platform.testClock().blockAfterTimeouts(0);
+        service->onServiceStart();
+        ASSERT_TRUE(service->waitForNote("connect failed h -1 Connecting to server 'h' failed")) << server;
+        EXPECT_EQ(narrowBytes(service->lastError()), "Connecting to server 'h' failed");
+        ASSERT_FALSE(service->packagers().empty());
+        // Nothing was asked to connect to the transporter's default port.
+        for (const std::string& call : service->packagers()[0]->connectionCalls()) {
+            EXPECT_EQ(call.rfind("connect", 0), std::string::npos) << call;
+        }
+        service.reset();
+        platform.testClock().allowTimeouts(1000);
+    }
+}
+
+TEST_F(ServiceConnection, AnUnansweredConnectTimesOut)
+{
+    settings("<PackagerConnectTimeout>7</PackagerConnectTimeout>");
+    auto service = makeLink();
+    service->answerConnect = false;
+    service->server = "h";
+    platform.testClock().blockAfterTimeouts(1);
+    service->onServiceStart();
+    ASSERT_TRUE(service->waitForNote("connect failed h -2147483648 Connect-timeout reached"));
+    EXPECT_EQ(narrowBytes(service->lastError()), "Connection timeout reached: h");
+    EXPECT_TRUE(service->logged({"RemoteService", "Packager connection timeout reached"}));
+    EXPECT_EQ(service->ports(), std::vector<unsigned short>{5000});
+    const auto waits = platform.testClock().waits();
+    ASSERT_FALSE(waits.empty());
+    EXPECT_EQ(waits[0], 7000u);
+}
+
+TEST_F(ServiceConnection, KeepAlivesFollowTheIdleInterval)
+{
+    const struct {
+        const char* interval;  // seconds; empty: the default
+        size_t idleWaits;
+        size_t keepAlives;
+    } cases[] = {{"", 6, 6}, {"1", 3, 3}, {"10", 6, 3}, {"30", 8, 2}};
+    for (const auto& c : cases) {
+        settings(std::string(*c.interval ? "<PackagerIdleInterval>" : "") + c.interval +
+                 (*c.interval ? "</PackagerIdleInterval>" : ""));
+        auto service = makeLink();
+        service->realOnline = false;
+        ServiceTestClock& clock = platform.testClock();
+        clock.blockAfterTimeouts(0);
+        const size_t before = clock.steps().size();
+        service->onServiceStart();
+        ASSERT_TRUE(service->waitForNote("online")) << c.interval;
+        // The connect wait, then the idle waits one by one.
+        clock.allowTimeouts(c.idleWaits);
+        ASSERT_TRUE(clock.waitForSteps(before + 1 + c.idleWaits)) << c.interval;
+        ASSERT_TRUE(eventually([&] { return service->packagers()[0]->keepAlives() >= c.keepAlives; }));
+        const FRef<LinkPackager> packager = service->packagers()[0];
+        packager->raiseOnThread(
+            [&](IFComPackagerEventInterface* listener) { listener->onPackagerDisconnected(packager.get(), false); });
+        ASSERT_TRUE(service->waitForNote("offline"));
+        EXPECT_EQ(packager->keepAlives(), c.keepAlives) << c.interval;
+        for (size_t i = before + 1; i < before + 1 + c.idleWaits; ++i) {
+            EXPECT_EQ(clock.steps()[i].milliseconds, 10000u);
+        }
+        // The loop then searches again at once.
+        auto notes = service->notes();
+        notes.resize(4);
+        EXPECT_EQ(notes, (std::vector<std::string>{"connected h", "online", "disconnected h 0", "offline"}));
+        service.reset();
+        clock.allowTimeouts(1000);
+    }
+}
+
+}  // namespace
+}  // namespace ServiceTest

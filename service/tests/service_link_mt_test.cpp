@@ -1,0 +1,98 @@
+// The link's threads against each other: replies arriving on the delivery
+// thread while the main thread sends the handshake and the report and a
+// retry goes out, and a connection's end joining the state reader while a
+// reply starts one.
+
+#include "service_link_support.h"
+
+namespace ServiceTest {
+namespace {
+
+const char* const Guid = "{01234567-89ab-cdef-0123-456789abcdef}";
+
+struct LinkThreads : LinkFixture {
+    void start(const std::string& children = "")
+    {
+        settings(children);
+        service = makeLink();
+        packager = FRef<LinkPackager>(new LinkPackager(false));
+        service->setPackager(FRef<IFComPackager>(packager));
+        packager->registerEventHandler(service.get());
+    }
+    void TearDown() override
+    {
+        if (service) {
+            packager->unregisterEventHandler(service.get());
+            service.reset();
+        }
+    }
+    std::unique_ptr<LinkService> service;
+    FRef<LinkPackager> packager;
+};
+
+TEST_F(LinkThreads, RepliesArriveWhileTheHandshakeAndARetrySend)
+{
+    start("<UpdateServiceStateFailureRetries>100</UpdateServiceStateFailureRetries>");
+    platform.scriptAdapters({{"10.0.0.1", "eth0", "0a:1b:2c:3d:4e:5f"}});
+    platform.guidStore().setData(L"RemoteGuid", widenBytes(Guid));
+    constexpr int Rounds = 20;
+    // Failures start retries on their own threads; a success now and then
+    // starts the reader and the registration check.
+    for (int i = 0; i < Rounds; ++i) {
+        const bool good = i % 5 == 4;
+        packager->deliver(frameOf(good ? "<UpdateServiceStateReply><base><bSuccess>true</bSuccess></base>"
+                                         "</UpdateServiceStateReply>"
+                                       : "<UpdateServiceStateReply><base><iErrorCode>1</iErrorCode></base>"
+                                         "</UpdateServiceStateReply>"),
+                          i + 1);
+    }
+    for (int i = 0; i < Rounds / 4; ++i) {
+        service->onOnline();
+    }
+    packager->waitIdle();
+    ASSERT_TRUE(eventually([&] { return service->detachedThreads() <= 1; }));
+    const auto headers = packager->headers();
+    EXPECT_EQ(std::count_if(headers.begin(), headers.end(),
+                            [](const std::string& header) { return rootOf(header) == "CapabilityHandshake"; }),
+              Rounds / 4);
+    EXPECT_GE(std::count_if(headers.begin(), headers.end(),
+                            [](const std::string& header) { return rootOf(header) == "UpdateServiceState"; }),
+              Rounds / 4);
+    EXPECT_EQ(service->handlers().size(), static_cast<size_t>(Rounds));
+}
+
+TEST_F(LinkThreads, AConnectionEndJoinsTheReaderWhileAReplyStartsOne)
+{
+    start();
+    platform.scriptAdapters({{"10.0.0.1", "eth0", "0a:1b:2c:3d:4e:5f"}});
+    platform.testClock().blockAfterTimeouts(0);
+    constexpr int Rounds = 30;
+    std::thread ending([&] {
+        for (int i = 0; i < Rounds; ++i) {
+            service->onOffline();
+        }
+    });
+    for (int i = 0; i < Rounds; ++i) {
+        packager->deliver(frameOf("<UpdateServiceStateReply><base><bSuccess>true</bSuccess></base>"
+                                  "</UpdateServiceStateReply>"),
+                          i + 1);
+    }
+    packager->waitIdle();
+    ending.join();
+    // Whatever the order was, one more end leaves no reader behind, and on
+    // the next connection the first good reply starts one with an empty cache.
+    service->onOffline();
+    EXPECT_FALSE(service->stateReaderRunning());
+    service->setReportedState(L"k", L"v");
+    platform.guidStore().setData(L"RemoteGuid", widenBytes(Guid));
+    service->onOnline();
+    packager->deliver(frameOf("<UpdateServiceStateReply><base><bSuccess>true</bSuccess></base>"
+                              "</UpdateServiceStateReply>"),
+                      Rounds + 1);
+    packager->waitIdle();
+    EXPECT_TRUE(service->stateReaderRunning());
+    EXPECT_EQ(service->reportedStateCount(), 0u);
+}
+
+}  // namespace
+}  // namespace ServiceTest
