@@ -5,6 +5,8 @@
 // still gives one insertion per tick and a bounded view.
 
 #include "FFNotificationCenter.h"
+#include "FFNotificationPanel.h"
+#include "FFNotificationView.h"
 #include "LogController.h"
 #include "AbstractSessionController.h"
 #include "PlatMainLoop.h"
@@ -142,7 +144,7 @@ TEST_F(SessionLogJoin, AnEntryFlaggedNoPopUpShowsNoneAndOthersDo)
 
     ASSERT_EQ(room.meetings.pushLogEntries(number, {entry(self, 3, L"loud")}), 1u);
     ASSERT_TRUE(processEventsUntil([&] { return popUpShown(); }));
-    EXPECT_EQ(FFNotificationCenter::panel()->findChild<QLabel*>("message")->text(),
+    EXPECT_EQ(FFNotificationCenter::panel()->view()->message(),
               "loud by S" + QString::number(self) + " for T3 (x)");
     EXPECT_EQ(FFNotificationCenter::panel()->windowTitle(), "KalmoDesk Notes");
 }
@@ -219,7 +221,7 @@ TEST_F(SessionLogJoin, AFloodGivesOneInsertionPerTickAndABoundedView)
     // have closed by now).
     ASSERT_TRUE(drainMainLoop());
     ASSERT_NE(FFNotificationCenter::panel(), nullptr);
-    EXPECT_EQ(FFNotificationCenter::panel()->findChild<QLabel*>("message")->text(), shown.first());
+    EXPECT_EQ(FFNotificationCenter::panel()->view()->message(), shown.first());
 }
 
 // The shipped texts of the entries the desktop sharing and the remote tools
