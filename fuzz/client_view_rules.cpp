@@ -1,11 +1,13 @@
-// The client views' rules over any sizes, heights, byte counts and bitmap
-// data: finite answers for finite sizes, no overflow (UBSan), and FFBitmap
+// The client views' rules over any dates, sizes, heights, byte counts and
+// bitmap data: finite answers for finite sizes, no overflow (UBSan), and FFBitmap
 // reading no byte past its data (ASan).
 
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
+#include <optional>
 #include <string>
 
 #include "ChatViewLayout.h"
@@ -13,6 +15,7 @@
 #include "FFBitmap.h"
 #include "MonitorSelectionRules.h"
 #include "NotificationPanelLayout.h"
+#include "PlannerRules.h"
 #include "VideoContentLayout.h"
 #include "input_reader.h"
 
@@ -54,6 +57,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t length)
     const auto retry = videoPanelRetryMaximum({a, b}, c, {d, e}, true, {a, a});
     if (retry)
         fuzzCheck(std::isfinite(retry->width) && std::isfinite(retry->height));
+
+    // Any dates, also far outside what a calendar holds.
+    const std::time_t when = std::time_t(int64_t(in.number()) * int64_t(in.number()));
+    if (const std::optional<std::time_t> start = plannerDefaultStart(when))
+        fuzzCheck(*start > when && *start - when <= 4500);
+    plannerListsReservation(false, std::time_t(in.number()), when);
+    fuzzCheck(plannerDurationMinutes(int64_t(in.number()) * 4096) >= -(int64_t(1) << 50));
+    fuzzCheck(finite(plannerScrollFrame(a, b, true)));
 
     const std::string fileSize = stringWithFileSize(in.number());
     fuzzCheck(!fileSize.empty() && fileSize.size() < 32);
