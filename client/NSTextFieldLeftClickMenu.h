@@ -3,9 +3,8 @@
 #pragma once
 
 #include <QLineEdit>
+#include <QMenu>
 #include <QPointer>
-
-class QMenu;
 
 namespace FSpace::Client {
 
