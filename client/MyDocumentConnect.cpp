@@ -8,6 +8,7 @@
 #include "DocumentSessionUIController.h"
 #include "FFLocalizedText.h"
 #include "FOCSession.h"
+#include "FOCSessionController.h"
 #include "FOCWindowManager.h"
 #include "MainWindowLayout.h"
 
@@ -132,7 +133,8 @@ void MyDocument::clickedOnConnectSession()
         return;
     }
     const std::shared_ptr<AbstractSessionController> controller =
-        AbstractSessionController::initWithFeatures_settings(AbstractSessionController::FeaturesMeeting, m_settings);
+        AbstractSessionController::initWithFeatures_settings<FOCSessionController>(
+            AbstractSessionController::FeaturesMeeting, m_settings);
     const std::string connection = m_commandLine.connection.value_or("");
     std::shared_ptr<FOCSession> session;
     m_criticalDialogSync->restartClock();

@@ -47,6 +47,8 @@ public:
     static FFLocalizedText* shared();
     // Has an effect only before the first shared().
     static void useLanguageFile(const std::string& path);
+    // The file shared() was made from; none before the first shared().
+    static std::optional<std::string> sharedLanguageFile();
     // The bundle's copy: <root prefix>/usr/share/kalmo/language.xml.
     static std::string bundleLanguageFile();
     // The keys loaded for every language, however partially.

@@ -73,6 +73,7 @@ constexpr const char* Usage =
     "usage: kmo_loopback_server [--address=ADDRESS] [--session=NUMBER [--password=TEXT] [--slots=FILE]\n"
     "                            [--first-joiner=moderator|participant]] [--linger-ms=MS] [--refuse-join=CODE]\n"
     "                            [--switch-off=PART[,PART...]] [--service-admin[=GUID]] [--http-status=STATUS]\n"
+    "                            [--account=NAME:PASSWORD ...]\n"
     "       kmo_loopback_server --help\n"
     "  ADDRESS: the IPv4 address to listen on (default: a free loopback address 127.0.5.x);\n"
     "    the address of this machine's network lets clients on other machines join.\n"
@@ -85,6 +86,8 @@ constexpr const char* Usage =
     "  GUID: every registration of a remote-access service gets it (default: a new one each);\n"
     "    --service-admin answers the service's requests on every link.\n"
     "  STATUS: 100 to 599, the status an HTTP request on the link's port gets (default 200).\n"
+    "  NAME:PASSWORD: a log-in account of the server's user manager (repeatable); the\n"
+    "    password is the text after the first \":\".\n"
     "  FILE: one slot a line, \"CLIENT TYPE NAME VALUE\",\n"
     "  TYPE bool (true|false), int, text or xml (the rest of the line; sent as XML and a zero byte).\n";
 
@@ -248,6 +251,8 @@ struct Arguments {
     std::string serviceGuid;  // empty: a new one per registration
     int httpStatus = 200;
     bool help = false;
+    // User name and password of each log-in account.
+    std::vector<std::pair<std::wstring, std::wstring>> accounts;
 };
 
 bool parse(int argc, char** argv, Arguments& out, std::string& why)
@@ -264,7 +269,7 @@ bool parse(int argc, char** argv, Arguments& out, std::string& why)
         const std::string option = argument.substr(0, equals);
         static const std::set<std::string> known = {"--session", "--password", "--slots", "--first-joiner",
                                                      "--refuse-join", "--address", "--linger-ms",
-                                                     "--switch-off", "--service-admin", "--http-status"};
+                                                     "--switch-off", "--service-admin", "--http-status", "--account"};
         if (argument.rfind("--", 0) == 0 && known.count(option) == 0) {
             why = "unknown option " + option;
             return false;
@@ -277,7 +282,8 @@ bool parse(int argc, char** argv, Arguments& out, std::string& why)
             out.serviceAdmin = true;
             continue;
         }
-        if (equals == std::string::npos || !seen.insert(option).second) {
+        // Accounts are repeatable; every other option is given once.
+        if (equals == std::string::npos || (option != "--account" && !seen.insert(option).second)) {
             why = equals == std::string::npos ? "\"" + argument + "\": expected --option=value"
                                               : option + " given twice";
             return false;
@@ -345,6 +351,20 @@ bool parse(int argc, char** argv, Arguments& out, std::string& why)
                 return false;
             }
             out.httpStatus = static_cast<int>(*status);
+        } else if (option == "--account") {
+            const size_t colon = value.find(':');
+            if (colon == 0 || colon == std::string::npos) {
+                why = "--account: expected NAME:PASSWORD";
+                return false;
+            }
+            const std::wstring name = wideOfUtf8(value.substr(0, colon));
+            for (const auto& account : out.accounts) {
+                if (account.first == name) {
+                    why = "--account: " + value.substr(0, colon) + " given twice";
+                    return false;
+                }
+            }
+            out.accounts.emplace_back(name, wideOfUtf8(value.substr(colon + 1)));
         } else if (option == "--switch-off") {
             if (value.empty() || value.back() == ',') {
                 why = "--switch-off: \"" + value + "\" is none of channel-relay, flush-notices, fast-relay";
@@ -735,6 +755,14 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "kmo_loopback_server: %s: %s\n", arguments.slotFile.c_str(), why.c_str());
             return 1;
         }
+    }
+
+    for (const auto& [name, password] : arguments.accounts) {
+        LoopbackSessionServices::LoginAccount account;
+        account.password = password;
+        account.displayName = name;
+        account.guidUser.generate();
+        host.services().addAccount(name, account);
     }
 
     if (arguments.refuseJoin != 0) {
