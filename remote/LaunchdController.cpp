@@ -136,12 +136,33 @@ bool digitsOnly(const std::string& text)
            std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// The account of a uid; empty when there is none.
+// The account of a uid; empty when there is none. Under a root prefix the
+// root's passwd decides, as for the local users.
 std::string accountName(uid_t uid)
 {
     passwd entry{};
     passwd* found = nullptr;
     std::vector<char> buffer(PasswdBuffer);
+    if (!FSysRoot::prefix().isEmpty()) {
+        std::string name;
+        FILE* file = std::fopen(FSysRoot::path("/etc/passwd").c_str(), "re");
+        while (file != nullptr && name.empty()) {
+            const int error = ::fgetpwent_r(file, &entry, buffer.data(), buffer.size(), &found);
+            if (error == ERANGE) {
+                continue;
+            }
+            if (error != 0 || found == nullptr) {
+                break;
+            }
+            if (found->pw_uid == uid && found->pw_name != nullptr) {
+                name.assign(found->pw_name, strnlen(found->pw_name, 254));
+            }
+        }
+        if (file != nullptr) {
+            std::fclose(file);
+        }
+        return name;
+    }
     if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
         found->pw_name == nullptr) {
         return std::string();

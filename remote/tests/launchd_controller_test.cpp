@@ -309,9 +309,9 @@ protected:
         ASSERT_TRUE(writeText(LaunchdController::jobFile(false, Daemon), "[Service]\n"));
         ASSERT_TRUE(writeText(LaunchdController::jobFile(true, Agent), "[Service]\n"));
         ASSERT_TRUE(writeText(LaunchdController::jobFile(true, PreLogin), "[Service]\n"));
-        const passwd* nobody = ::getpwnam("nobody");
-        ASSERT_NE(nobody, nullptr);
-        nobodyUid = std::to_string(nobody->pw_uid);
+        // Under a root prefix the root's accounts name the users.
+        ASSERT_TRUE(writeText(root.file("/etc/passwd"), "root:x:0:0::/root:/bin/sh\nnobody:x:65534:65534::/:/bin/false\n"));
+        nobodyUid = "65534";
         timing.restartWait = std::chrono::milliseconds(1);
     }
     std::string tool() const { return root.file("/usr/bin/systemctl"); }
