@@ -372,6 +372,21 @@ void SystemConfigMonitor::addConfigChangeHandler(const std::shared_ptr<SystemCon
     }
 }
 
+SystemConfigMonitor::Signals::Signals()
+    : stop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+{
+}
+
+SystemConfigMonitor::Signals::~Signals()
+{
+    if (stop >= 0) {
+        ::close(stop);
+    }
+    if (wake >= 0) {
+        ::close(wake);
+    }
+}
+
 void SystemConfigMonitor::start()
 {
     std::lock_guard<std::mutex> guard(m_lock);
@@ -379,35 +394,32 @@ void SystemConfigMonitor::start()
         CNSLog("SystemConfigMonitor: already started");
         return;
     }
-    m_stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    m_wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    m_signals = std::make_shared<Signals>();
     m_due.clear();
-    const int stopFd = m_stopFd;
-    m_thread = std::thread([this, stopFd] { eventLoop(stopFd); });
+    std::shared_ptr<Signals> signals = m_signals;
+    m_thread = std::thread([this, signals] { eventLoop(signals); });
 }
 
 void SystemConfigMonitor::stop()
 {
     std::thread thread;
+    std::shared_ptr<Signals> signals;
     {
         std::lock_guard<std::mutex> guard(m_lock);
         if (!m_thread.joinable()) {
             return;
         }
         const uint64_t one = 1;
-        [[maybe_unused]] const ssize_t written = ::write(m_stopFd, &one, sizeof one);
+        [[maybe_unused]] const ssize_t written = ::write(m_signals->stop, &one, sizeof one);
         thread = std::move(m_thread);
+        signals = std::move(m_signals);
+        m_due.clear();
     }
     if (thread.get_id() == std::this_thread::get_id()) {
         thread.detach();  // a handler stopping its own monitor
     } else {
         thread.join();
     }
-    std::lock_guard<std::mutex> guard(m_lock);
-    ::close(m_stopFd);
-    ::close(m_wakeFd);
-    m_stopFd = m_wakeFd = -1;
-    m_due.clear();
 }
 
 bool SystemConfigMonitor::running() const
@@ -424,7 +436,7 @@ bool SystemConfigMonitor::scheduleAfter(std::chrono::milliseconds delay, std::fu
     }
     m_due.push_back({std::chrono::steady_clock::now() + delay, m_order++, std::move(job)});
     const uint64_t one = 1;
-    [[maybe_unused]] const ssize_t written = ::write(m_wakeFd, &one, sizeof one);
+    [[maybe_unused]] const ssize_t written = ::write(m_signals->wake, &one, sizeof one);
     return true;
 }
 
@@ -455,13 +467,14 @@ void SystemConfigMonitor::systemConfigurationChanged(const std::string& key)
     }
 }
 
-void SystemConfigMonitor::eventLoop(int stopFd)
+void SystemConfigMonitor::eventLoop(const std::shared_ptr<Signals>& signals)
 {
+    const int stopFd = signals->stop;
+    const int wakeFd = signals->wake;
     CNSLog("SystemConfigMonitor: EventThread running");
     std::vector<std::string> keys;
     std::vector<std::string> patterns;
     std::vector<std::pair<std::string, std::shared_ptr<SystemConfigChangedHandler>>> started;
-    int wakeFd = -1;
     {
         std::lock_guard<std::mutex> guard(m_lock);
         for (const auto& entry : m_keys) {
@@ -472,7 +485,6 @@ void SystemConfigMonitor::eventLoop(int stopFd)
             patterns.push_back(pattern.text);
             started.emplace_back(pattern.text, pattern.handler);
         }
-        wakeFd = m_wakeFd;
     }
     std::vector<std::unique_ptr<SystemConfigSource>> sources = m_sources(keys, patterns);
     bool registered = true;

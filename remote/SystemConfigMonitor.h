@@ -139,15 +139,22 @@ private:
         uint64_t order;
         std::function<void()> job;
     };
-    void eventLoop(int stopFd);
+    // The event thread's stop and wake descriptors, closed by whoever lets
+    // go of them last: stop, or a thread that a handler of its own stopped.
+    struct Signals {
+        int stop = -1;
+        int wake = -1;
+        Signals();
+        ~Signals();
+    };
+    void eventLoop(const std::shared_ptr<Signals>& signals);
 
     Sources m_sources;
     mutable std::mutex m_lock;
     std::map<std::string, std::shared_ptr<SystemConfigChangedHandler>> m_keys;
     std::vector<Pattern> m_patterns;
     std::thread m_thread;
-    int m_stopFd = -1;
-    int m_wakeFd = -1;
+    std::shared_ptr<Signals> m_signals;
     std::vector<Due> m_due;
     uint64_t m_order = 0;
 };
