@@ -345,10 +345,13 @@ std::string LaunchdController::processList()
     for (const unsigned long each : pids) {
         const std::string pid = std::to_string(each);
         const std::string dir = proc + "/" + pid;
-        // A process that ends during the scan is left out.
+        // A process that ends during the scan is left out. The name is
+        // read only for a process without command line (a kernel thread).
+        const std::string cmdline = readBounded(dir + "/cmdline", MaxCmdline);
+        const bool named = cmdline.find_first_not_of('\0') != std::string::npos;
         const std::optional<std::string> line =
-            processLine(pid, readBounded(dir + "/cmdline", MaxCmdline), readBounded(dir + "/status", MaxStatus),
-                        readBounded(dir + "/comm", MaxComm));
+            processLine(pid, cmdline, readBounded(dir + "/status", MaxStatus),
+                        named ? std::string() : readBounded(dir + "/comm", MaxComm));
         if (line) {
             text += *line;
             text += '\n';
