@@ -60,12 +60,7 @@ bool DocumentSessionUIController::session_loginFailedWithErrorCode_reason_contex
     CNSLog("Document: login refused (%u, %u)", code, reason);
     // Reasons 7 and 8: the password must change before the login goes on.
     const bool change = loginFailureAsksPasswordChange(reason);
-    toDocument([text = loginFailureText(reason), change](MyDocument& document) {
-        if (change)
-            document.queryLoginDataWithPasswordChange(text);
-        else
-            document.queryLoginData(text);
-    });
+    toDocument([text = loginFailureText(reason), change](MyDocument& document) { document.loginFailed(text, change); });
     return true;
 }
 

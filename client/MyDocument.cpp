@@ -115,6 +115,7 @@ MyDocument::MyDocument(ClientCommandLine commandLine, QWidget* parent, std::shar
     }
     m_desktopSharingController->monitor_controller = m_monitorController;
     m_preLoginMode = geteuid() == 0;
+    buildDocumentMenus();
     awakePages();
     FDocumentController::sharedDocumentController().addDocument(this);
 }

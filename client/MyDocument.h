@@ -10,6 +10,8 @@
 
 #include <QMainWindow>
 
+class QAction;
+class QMenu;
 class QSystemTrayIcon;
 class QTimer;
 
@@ -298,6 +300,45 @@ public:
     void systemDidWakeup();
     bool didRejectSystemSleepRequest() const { return m_didRejectSystemSleepRequest; }
 
+    // Menus and their actions (MyDocumentMenus.cpp); GUI thread.
+    struct DocumentMenus {
+        QMenu* file = nullptr;
+        QAction* newSession = nullptr;
+        QAction* attendSession = nullptr;
+        QAction* closeSession = nullptr;
+        QMenu* session = nullptr;
+        QAction* recordSession = nullptr;
+        QAction* protocolLog = nullptr;
+        QAction* showLog = nullptr;
+        QAction* elevation = nullptr;
+        QAction* userManagerLogin = nullptr;
+        QAction* remoteManagerLogin = nullptr;
+    };
+    const DocumentMenus& menus() const { return m_menus; }
+    // The tags the menus' items carry as their data: the key-event helper's
+    // item (hidden unless the settings use the helper) and the restart item
+    // (always hidden).
+    static constexpr int RestartTag = 340;
+    static constexpr int KeyEventHelperTag = 344;
+    // Depth first over items and their submenus, separators skipped.
+    static QAction* findItemWithTag(int tag, const QList<QAction*>& items);
+    // Whether an item is enabled now; the recording item's check mark
+    // follows the server's recording.
+    bool validateMenuItem(QAction* item);
+    void toggleRecordSession();
+    // The current session's transfer log, else the last session's.
+    void clickedOnShowProtocolLog();
+    // The log tab's text, else the current session's transfer log.
+    void clickedOnShowLog();
+    void loginWindowClosed();
+    // GUI thread: the server refused a login. An open login dialog shows
+    // the text; otherwise the question is asked again (with a new password
+    // for reasons 7 and 8).
+    void loginFailed(const std::string& text, bool passwordChange);
+    // Whether the session's logged-in user may use the remote manager:
+    // always when nobody is logged in, else as the user's role says.
+    static bool checkRemoteManagerPermissionFor(const std::shared_ptr<FOCSession>& session);
+
 public Q_SLOTS:
     // The window's automatic start-up actions: a join the command line or
     // the program's name asks for, after the user's confirmation.
@@ -385,6 +426,10 @@ private:
     std::string m_strSessionLog;
     // Holds the time-out while a reserved session is awaited.
     std::unique_ptr<CriticalDialogSync::Bypass> m_reservedWait;
+    void buildDocumentMenus();
+    // An invitation's join: the File menu's first two items go.
+    void hideFileItemsForInvitation();
+    DocumentMenus m_menus;
 };
 
 }  // namespace FSpace::Client

@@ -100,6 +100,7 @@ void MyDocument::checkForAutoStartAction()
     if (!m_commandLine.sessionId) {
         m_joinV2Text = invitation;
         CNSLog("JoinV2 Text from Program name: %s", invitation.c_str());
+        hideFileItemsForInvitation();
     }
     // Only a join that will reach a server asks the user first; an invalid
     // number fails at once.

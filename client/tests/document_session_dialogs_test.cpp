@@ -522,6 +522,82 @@ TEST_F(DocumentLogin, ACancelledLoginIsReportedAsTheSessionError14AndLogsNobodyI
     expectSecretsKept(trail, transfers, details, {MarkerPassword});
 }
 
+// A refusal that arrives while the login dialog is open shows its text in
+// that dialog, which stays open; no second question is asked behind it.
+TEST_F(DocumentLogin, ARefusalWhileTheLoginDialogIsOpenShowsInIt)
+{
+    MyDocument document;
+    Client::LoginController& login = *document.loginController();
+    QString shown;
+    bool stillOpen = false;
+    DialogDriver driver;
+    driver.onDialog("authorizationPasswordDialog", [&](QDialog& dialog) {
+        const auto controller = document.sessionController();
+        controller->getUIController()->session_loginFailedWithErrorCode_reason_context(controller->getSession(), 13,
+                                                                                       3, "");
+        const std::string expected = Client::DocumentSessionUIController::loginFailureText(3);
+        processEventsUntil([&] { return login.dialogErrorLabel->text().toStdString() == expected; });
+        shown = login.dialogErrorLabel->text();
+        stillOpen = dialog.isVisible();
+        DialogDriver::pressEscape(dialog);
+    });
+    openAsModerator(document);
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(driver.waitDone()) << log.text();
+    ASSERT_TRUE(processEventsUntil([&] { return loginFailedShown(document); })) << log.text();
+    EXPECT_EQ(shown.toStdString(), Client::DocumentSessionUIController::loginFailureText(3));
+    EXPECT_TRUE(stillOpen);
+    EXPECT_TRUE(room.received(0, "LoginUser").empty());
+    document.close();
+}
+
+// Without a login the remote manager is open to the moderator; once a user
+// is logged in, the role's bAllowRemote decides. The user-manager items are
+// enabled for the online moderator only.
+class DocumentRemoteManagerRight : public DocumentLogin, public ::testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override
+    {
+        DocumentLogin::SetUp();
+        LoopbackSessionServices::LoginAccount alice;
+        alice.password = RightPassword.toStdWString();
+        alice.displayName = L"Alice A";
+        alice.guidUser = AliceGuid;
+        alice.role.bAllowRemote = GetParam();
+        services.addAccount(L"alice", alice);
+    }
+};
+
+TEST_P(DocumentRemoteManagerRight, TheRemoteManagerIsOpenWithoutALoginElseAsTheRoleSays)
+{
+    EXPECT_FALSE(MyDocument::checkRemoteManagerPermissionFor(nullptr));
+    MyDocument document;
+    std::optional<bool> beforeLogin;
+    bool userManagerBeforeOnline = true;
+    DialogDriver driver;
+    driver.onDialog("authorizationPasswordDialog", [&](QDialog& dialog) {
+        beforeLogin = MyDocument::checkRemoteManagerPermissionFor(document.sessionController()->getSession());
+        userManagerBeforeOnline = document.validateMenuItem(document.menus().userManagerLogin);
+        DialogDriver::type(dialog, "authorizationUserName", "alice");
+        DialogDriver::type(dialog, "authorizationPassword", RightPassword);
+        DialogDriver::click(dialog, "login_button");
+    });
+    openAsModerator(document);
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(driver.waitDone()) << log.text();
+    const auto session = document.sessionController()->getSession();
+    ASSERT_TRUE(processEventsUntil([&] { return session->isOnline(); })) << log.text();
+    EXPECT_EQ(beforeLogin, std::optional<bool>(true));
+    EXPECT_FALSE(userManagerBeforeOnline);
+    EXPECT_EQ(MyDocument::checkRemoteManagerPermissionFor(session), GetParam());
+    EXPECT_TRUE(document.validateMenuItem(document.menus().userManagerLogin));
+    EXPECT_TRUE(document.validateMenuItem(document.menus().remoteManagerLogin));
+    document.close();
+}
+
+INSTANTIATE_TEST_SUITE_P(Roles, DocumentRemoteManagerRight, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "AllowRemote" : "NoRemote"; });
+
 // Alice's account wants a new password first (sub-error 7 or 8): the right
 // password alone is refused with it. The document then asks with the
 // password-change dialog, which shows the refusal, keeps the name and the

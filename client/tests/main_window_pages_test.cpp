@@ -4,6 +4,7 @@
 
 #include "ClientTestKit.h"
 #include "FFLocalizedText.h"
+#include "FOCSession.h"
 #include "FOCSettings.h"
 #include "FSysRoot.h"
 #include "LogCapture.h"
@@ -18,6 +19,9 @@
 #include <QMessageBox>
 #include <QTimer>
 #include <QLineEdit>
+#include <QAction>
+#include <QMenu>
+#include <QMenuBar>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QStackedWidget>
@@ -47,7 +51,13 @@ protected:
         Client::Testing::qtTestApp();
         ASSERT_TRUE(m_root.ok());
     }
-    void TearDown() override { FFLocalizedText::setPreferredLanguagesSource(nullptr); }
+    void TearDown() override
+    {
+        FFLocalizedText::setPreferredLanguagesSource(nullptr);
+        // Sessions of the joins close in the background: their threads end
+        // before the process does, so that nothing they hold counts as leaked.
+        EXPECT_TRUE(FOCSession::waitForClosedSessions(std::chrono::steady_clock::now() + std::chrono::seconds(60)));
+    }
 
     // A document whose system configuration folder holds this button mask
     // (and, when given, the planner switched off).
@@ -339,3 +349,35 @@ TEST(ConfirmationText, TheNameOrNoBrackets)
 }
 
 }  // namespace
+
+// The menus: the restart item (340) is always hidden, the key-event
+// helper's (344) unless the settings use the helper; without a session the
+// recording, elevation and login items are disabled, the others enabled.
+TEST_F(MainWindowPages, TheMenusHideTheirTaggedItemsAsTheSettingsSayAndWantASession)
+{
+    for (bool helper : {false, true}) {
+        SCOPED_TRACE(helper ? "helper" : "no helper");
+        const auto document = documentWith(SupportBit | ConferenceBit, true, {},
+                                           helper ? "<flagMacUsePrivilegedHelper>1</flagMacUsePrivilegedHelper>" : "");
+        const QList<QAction*> bar = document->menuBar()->actions();
+        QAction* restart = MyDocument::findItemWithTag(MyDocument::RestartTag, bar);
+        QAction* keyHelper = MyDocument::findItemWithTag(MyDocument::KeyEventHelperTag, bar);
+        ASSERT_NE(restart, nullptr);
+        ASSERT_NE(keyHelper, nullptr);
+        EXPECT_FALSE(restart->isVisible());
+        EXPECT_EQ(keyHelper->isVisible(), helper);
+        EXPECT_EQ(MyDocument::findItemWithTag(341, bar), nullptr);
+        const MyDocument::DocumentMenus& menus = document->menus();
+        EXPECT_EQ(bar.first()->menu(), menus.file);
+        for (QAction* off : {menus.recordSession, menus.elevation, menus.userManagerLogin, menus.remoteManagerLogin})
+            EXPECT_FALSE(document->validateMenuItem(off)) << off->objectName().toStdString();
+        EXPECT_FALSE(menus.recordSession->isChecked());
+        for (QAction* on : {menus.newSession, menus.attendSession, menus.closeSession, menus.protocolLog})
+            EXPECT_TRUE(document->validateMenuItem(on)) << on->objectName().toStdString();
+        menus.attendSession->trigger();
+        EXPECT_EQ(document->selectedPageIndex(), MyDocumentNib::FormIndex);
+        EXPECT_TRUE(document->sessionShouldJoin());
+        menus.newSession->trigger();
+        EXPECT_EQ(document->selectedPageIndex(), MyDocumentNib::StartIndex);
+    }
+}
