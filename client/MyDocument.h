@@ -300,6 +300,14 @@ public:
     void systemDidWakeup();
     bool didRejectSystemSleepRequest() const { return m_didRejectSystemSleepRequest; }
 
+    // GUI thread: a participant asks to restart this machine. The reboot
+    // question asks; after its Yes and timing().rebootWait the request goes
+    // to the background service with the client's command line, and once
+    // the service took it the session is left and the client ends
+    // timing().quitAfterReboot later. A refusal, or a service that cannot
+    // be reached, leaves the client running.
+    void handleRebootRequest(int clientId, bool senderIsMaster);
+
     // Menus and their actions (MyDocumentMenus.cpp); GUI thread.
     struct DocumentMenus {
         QMenu* file = nullptr;
@@ -427,6 +435,8 @@ private:
     // Holds the time-out while a reserved session is awaited.
     std::unique_ptr<CriticalDialogSync::Bypass> m_reservedWait;
     void buildDocumentMenus();
+    void sendRebootRequestToService();
+    bool m_rebootPending = false;
     // An invitation's join: the File menu's first two items go.
     void hideFileItemsForInvitation();
     DocumentMenus m_menus;

@@ -15,7 +15,9 @@
 #include "FOCWindowManager.h"
 #include "FSysInfoPaths.h"
 #include "FWindowManager.h"
-#include "LogindStandIn.h"
+#include "AutoStartRules.h"
+#include "FSysRoot.h"
+#include "ServiceSocket.h"
 #include "ChangePwdController.h"
 #include "LoginController.h"
 #include "DocumentSessionUIController.h"
@@ -25,7 +27,6 @@
 #include "PeerProcess.h"
 #include "ProxyController.h"
 #include "PinController.h"
-#include "PlatReboot.h"
 #include "RebootConsentDialog.h"
 #include "RemoteTools.h"
 #include "SessionErrorController.h"
@@ -905,16 +906,14 @@ protected:
 };
 
 // A participant's restart request travels as a session command to the
-// asked client, whose question names him; logind (a stand-in on a private
-// system bus) hears of it only after a yes. While the question waits, the
-// asked client stays in the session and its chat is kept.
-TEST_F(DocumentRebootRequest, APeersRebootRequestAsksTheUserAndOnlyAYesRestarts)
+// asked client, whose question names him. Only a yes hands the reboot to
+// the background service (a stand-in on the service pipe under a private
+// root), with the client's command line in the request and not in the
+// shared store; once the service took it the client leaves and ends. While
+// the question waits, the asked client stays in the session and its chat is
+// kept; a yes that reaches no service is logged and changes nothing.
+TEST_F(DocumentRebootRequest, APeersRebootRequestAsksTheUserAndOnlyAYesGoesToTheService)
 {
-    PrivateSystemBus bus;
-    ASSERT_TRUE(bus.ok());
-    LogindStandIn logind(bus.address());
-    ASSERT_TRUE(logind.ok());
-    ScopedEnv systemBus("DBUS_SYSTEM_BUS_ADDRESS", bus.address().c_str());
     // The shipped expiry comes back however the case ends.
     struct ShippedExpiry {
         Client::RebootConsentDialog::Timing shipped = Client::RebootConsentDialog::timing();
@@ -927,7 +926,15 @@ TEST_F(DocumentRebootRequest, APeersRebootRequestAsksTheUserAndOnlyAYesRestarts)
     ASSERT_TRUE(processEventsUntil([&] { return log.contains(shownLine()); })) << log.text();
     kmo_bridge_test::addLink(room, nullptr, &channels);
     // The document made last answers the machine's reboot requests.
-    auto asked = std::make_unique<MyDocument>(joining(number, "Bob"));
+    Client::ClientCommandLine bobsLine = joining(number, "Bob Lee");
+    bobsLine.transferLogFolder = "/tmp/a b";
+    auto asked = std::make_unique<MyDocument>(bobsLine);
+    Client::DocumentTiming timing;
+    timing.rebootWait = std::chrono::milliseconds(50);
+    timing.quitAfterReboot = std::chrono::milliseconds(50);
+    asked->setTiming(timing);
+    int quits = 0;
+    asked->setQuitHandler([&] { ++quits; });
     start(*asked);
     ASSERT_TRUE(processEventsUntil([&] { return log.count(shownLine()) == 2; })) << log.text();
     const auto annsSession = asking->sessionController()->getSession();
@@ -942,20 +949,28 @@ TEST_F(DocumentRebootRequest, APeersRebootRequestAsksTheUserAndOnlyAYesRestarts)
     tools.Session(FReference<FComSession>(annsSession->getFComSession().get()));
     const std::string from = "Reboot request from client " + std::to_string(annId);
 
+    TempDir root("kmo-reboot");
+    ScopedEnv prefix(FSysRoot::EnvironmentVariable, root.path().c_str());
+    ServiceSocket service;
+    bool listening = false;
+
     struct Case {
         const char* name;
         const char* button;  // none: nobody answers
         const char* logged;
-        bool restarts;
+        bool serviceListens;
     };
     const Case cases[] = {
-        {"cancel", "cancelButton", " refused: declined", false},
-        {"yes", "yesButton", " accepted", true},
-        {"unanswered", nullptr, " refused: no", false},
+        {"yes without a service", "yesButton", " accepted", false},
+        {"cancel", "cancelButton", " refused: declined", true},
+        {"unanswered", nullptr, " refused: no", true},
     };
-    size_t restarts = 0, refusals = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.serviceListens && !listening) {
+            ASSERT_TRUE(service.start());
+            listening = true;
+        }
         if (!c.button)
             Client::RebootConsentDialog::setTiming({std::chrono::milliseconds(300)});
         const std::string chat = std::string("during the question: ") + c.name;
@@ -968,7 +983,7 @@ TEST_F(DocumentRebootRequest, APeersRebootRequestAsksTheUserAndOnlyAYesRestarts)
                 DialogDriver::click(dialog, c.button);
             });
         }
-        const size_t outcomes = log.count(from + ":");
+        const size_t outcomes = log.count(from + " ");
         ASSERT_TRUE(tools.rebootClient(bobId));
         if (c.button) {
             ASSERT_TRUE(driver.waitDone());
@@ -977,16 +992,14 @@ TEST_F(DocumentRebootRequest, APeersRebootRequestAsksTheUserAndOnlyAYesRestarts)
             // Unanswered, the question may even expire before it shows.
             annsChat->sendText_toUser(chat, 0);
         }
-        // The session's answer comes once the question has ended.
-        ASSERT_TRUE(processEventsUntil([&] { return log.count(from + ":") == outcomes + 1; })) << log.text();
+        ASSERT_TRUE(processEventsUntil([&] { return log.count(from + " ") == outcomes + 1; })) << log.text();
         ASSERT_TRUE(processEventsUntil([&] { return !asked->rebootConsentDialog()->rebootDialog->isVisible(); }));
         Client::RebootConsentDialog::setTiming(expiry.shipped);
         EXPECT_TRUE(log.contains(from + c.logged)) << log.text();
-        (c.restarts ? restarts : refusals) += 1;
-        // Asked interactively, so that polkit decides as well.
-        EXPECT_EQ(logind.rebootCalls(), std::vector<bool>(restarts, true));
-        EXPECT_EQ(log.count(from + ": restart requested"), restarts) << log.text();
-        EXPECT_EQ(log.count(from + ": not restarted"), refusals) << log.text();
+        if (!c.serviceListens)
+            ASSERT_TRUE(processEventsUntil([&] {
+                return log.contains("Failed to send system reboot request to remote service");
+            })) << log.text();
         // The chat sent meanwhile arrives, and Bob is still in the session.
         EXPECT_TRUE(processEventsUntil([&] {
             for (const auto& message : bobsChat->bufferedMessages())
@@ -996,7 +1009,25 @@ TEST_F(DocumentRebootRequest, APeersRebootRequestAsksTheUserAndOnlyAYesRestarts)
         }));
         EXPECT_TRUE(bobsSession->isOnline());
         EXPECT_TRUE(annsSession->getDisplayNameOfClient(bobId).has_value());
+        EXPECT_EQ(quits, 0);
     }
+    EXPECT_TRUE(service.requests().empty());
+
+    // Yes with the service listening: one request with the line, then the
+    // session goes and the client ends.
+    DialogDriver driver;
+    driver.onDialog("rebootDialog", [&](QDialog& dialog) { DialogDriver::click(dialog, "yesButton"); });
+    ASSERT_TRUE(tools.rebootClient(bobId));
+    ASSERT_TRUE(driver.waitDone());
+    ASSERT_TRUE(processEventsUntil([&] { return quits == 1; })) << log.text();
+    ASSERT_EQ(service.requests().size(), 1u);
+    EXPECT_EQ(service.requests()[0].tag, "RebootSystem");
+    EXPECT_EQ(service.requests()[0].attribute("CommandLine"), Client::rebootCommandLine(asked->commandLine()));
+    EXPECT_NE(service.requests()[0].attribute("CommandLine").find("\"Bob Lee\""), std::string::npos);
+    EXPECT_EQ(asked->sessionController(), nullptr);
+    EXPECT_TRUE(log.contains("Terminating app after reboot request was successfully sent to remote service"));
+    // Nothing of it in the shared store.
+    EXPECT_FALSE(std::filesystem::exists(root.path() + "/var/lib/com.kalmo.remote/registry"));
     EXPECT_EQ(asked->rebootConsentDialog()->messageLabel->textFormat(), Qt::PlainText);
     tools.Session(FReference<FComSession>());
     asked->close();
