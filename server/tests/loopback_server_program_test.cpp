@@ -67,6 +67,8 @@ TEST(LoopbackServerProgram, BadArgumentsAndSlotFilesEndItWithTwoAndAReason)
         {{"--refuse-join=x"}, "", "\"x\" is no error code"},
         {{"--switch-off=flush-notices,slots"}, "", "\"slots\" is none of channel-relay, flush-notices, fast-relay"},
         {{"--switch-off="}, "", "--switch-off: \"\" is none of"},
+        {{"--update-url=ftp://127.0.0.1/u"}, "", "--update-url: \"ftp://127.0.0.1/u\" is no http:// or https://"},
+        {{"--update-url=http://a b"}, "", "is no http:// or https:// address"},
     };
     // All at once: each start is mostly the loading of the sanitized libraries.
     std::vector<std::unique_ptr<ChildProcess>> servers;
