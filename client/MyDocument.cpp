@@ -363,6 +363,7 @@ void MyDocument::initWithSession(const std::shared_ptr<AbstractSessionController
     if (sharing)
         sharing->setDelegate(m_desktopSharingController);
     session->setAccessDelegate(m_permissionDialog);
+    session->setAutoUpdateDelegate(autoUpdateDelegate());
     // Peers' restart requests reach the session controller, and through it
     // the reboot question.
     session->startRemoteCommandListener();

@@ -26,6 +26,8 @@ class QTimer;
 
 namespace FSpace {
 class AbstractSessionController;
+class FOCBinaryData;
+class FOCSessionAutoUpdateDelegate;
 class SystemSleepObserver;
 class FxCameraSource;
 class FOCSession;
@@ -51,6 +53,7 @@ class ProxyController;
 class RebootConsentDialog;
 class SessionErrorController;
 struct TelcoInfoUpdate;
+struct UpdateRestartRecord;
 
 class MyDocument : public QMainWindow, public ElevationControllerDelegate, public PasswordStrengthVerifier {
     Q_OBJECT
@@ -308,6 +311,28 @@ public:
     // be reached, leaves the client running.
     void handleRebootRequest(int clientId, bool senderIsMaster);
 
+    // An automatic update (MyDocumentUpdate.cpp); GUI thread. The finish
+    // page shows its address and progress.
+    void startAutoUpdateWithUrl(const std::string& url);
+    void progressAutoUpdateWithPercentage(double percentage);
+    void failedAutoUpdate(int32_t reason, const std::string& description);
+    void rejectedAutoUpdateWithDescription(const std::string& description);
+    // The downloaded program: checked to be an ELF program of this machine,
+    // put in place of the running one, the form's state stored in a restart
+    // record (its password in the secret service), the new program started
+    // with "-restartrecord:" and this client ended. Any failure leaves the
+    // file as it was and reports the update failed; the client runs on.
+    void finishedAutoUpdateWithData(const std::shared_ptr<FOCBinaryData>& data);
+    bool autoUpdating() const { return m_autoUpdating; }
+    // The program an update replaces; the running one when empty (tests).
+    void setUpdateTarget(const std::string& program) { m_updateTarget = program; }
+    // The restarted client: the record "-restartrecord" names is read once
+    // and removed, the previous client awaited, and the form resumed; false
+    // without such an option.
+    bool resumeFromRestartRecord();
+    // The form as the record left it, then the connect.
+    void performAutoUpdateRestart(const UpdateRestartRecord& record);
+
     // Menus and their actions (MyDocumentMenus.cpp); GUI thread.
     struct DocumentMenus {
         QMenu* file = nullptr;
@@ -435,6 +460,10 @@ private:
     // Holds the time-out while a reserved session is awaited.
     std::unique_ptr<CriticalDialogSync::Bypass> m_reservedWait;
     void buildDocumentMenus();
+    std::shared_ptr<FOCSessionAutoUpdateDelegate> autoUpdateDelegate();
+    std::shared_ptr<FOCSessionAutoUpdateDelegate> m_autoUpdateDelegate;
+    bool m_autoUpdating = false;
+    std::string m_updateTarget;
     void sendRebootRequestToService();
     bool m_rebootPending = false;
     // An invitation's join: the File menu's first two items go.

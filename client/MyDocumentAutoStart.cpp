@@ -89,6 +89,9 @@ void MyDocument::checkForAutoStartAction()
     if (m_autoJoinDone || m_sessionController)
         return;
     m_autoJoinDone = true;
+    // A client restarted by its update resumes; nothing else runs.
+    if (resumeFromRestartRecord())
+        return;
     const QStringList arguments = QCoreApplication::arguments();
     const std::string invitation =
         arguments.isEmpty() ? std::string() : joinV2TextFromProgramPath(arguments.first().toStdString());

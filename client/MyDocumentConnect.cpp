@@ -53,7 +53,8 @@ void MyDocument::setQuitHandler(std::function<void()> handler)
 
 void MyDocument::quitSoon(std::chrono::milliseconds delay, const std::string& line)
 {
-    if (m_quitScheduled)
+    // A join refused for an update ends with the update, not with the refusal.
+    if (m_quitScheduled || (m_autoUpdating && delay.count() > 0))
         return;
     m_quitScheduled = true;
     QTimer::singleShot(delay, this, [this, line] {
