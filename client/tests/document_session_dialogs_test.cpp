@@ -398,11 +398,7 @@ protected:
     {
         DocumentSessionDialogs::SetUp();
         room.layers.back()->useServices(&services);
-        LoopbackSessionServices::LoginAccount alice;
-        alice.password = RightPassword.toStdWString();
-        alice.displayName = L"Alice A";
-        alice.guidUser = AliceGuid;
-        services.addAccount(L"alice", alice);
+        services.addAccount(L"alice", aliceAccount());
         services.setLoginRefusal(13, 1);
         LoopbackSessionMeetings::Refusal refusal;
         refusal.code = 14;
@@ -428,6 +424,16 @@ protected:
         ASSERT_TRUE(session);
         log.routeHere();
         document.initWithSession(controller, session);
+    }
+
+    // Alice's account on the server, with the right password.
+    static LoopbackSessionServices::LoginAccount aliceAccount()
+    {
+        LoopbackSessionServices::LoginAccount alice;
+        alice.password = RightPassword.toStdWString();
+        alice.displayName = L"Alice A";
+        alice.guidUser = AliceGuid;
+        return alice;
     }
 
     static inline const QString RightPassword = "Mk-9wX!login-right";
@@ -560,10 +566,7 @@ protected:
     void SetUp() override
     {
         DocumentLogin::SetUp();
-        LoopbackSessionServices::LoginAccount alice;
-        alice.password = RightPassword.toStdWString();
-        alice.displayName = L"Alice A";
-        alice.guidUser = AliceGuid;
+        LoopbackSessionServices::LoginAccount alice = aliceAccount();
         alice.role.bAllowRemote = GetParam();
         services.addAccount(L"alice", alice);
     }
@@ -615,10 +618,7 @@ protected:
     void SetUp() override
     {
         DocumentLogin::SetUp();
-        LoopbackSessionServices::LoginAccount alice;
-        alice.password = RightPassword.toStdWString();
-        alice.displayName = L"Alice A";
-        alice.guidUser = AliceGuid;
+        LoopbackSessionServices::LoginAccount alice = aliceAccount();
         alice.changeSubError = GetParam().subError;
         services.addAccount(L"alice", alice);
     }
