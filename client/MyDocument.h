@@ -468,6 +468,11 @@ private:
     bool m_rebootPending = false;
     // An invitation's join: the File menu's first two items go.
     void hideFileItemsForInvitation();
+    // The invitation file beside the language file in use: its text becomes
+    // the join's when the file is readable and its date was not acted on
+    // (false: no join).
+    bool takeJoinFile();
+    static std::string joinFilePath();
     DocumentMenus m_menus;
 };
 

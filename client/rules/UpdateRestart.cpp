@@ -1,6 +1,7 @@
 #include "UpdateRestart.h"
 
 #include "PrefsPlist.h"
+#include "PrivateFiles.h"
 
 #include <elf.h>
 #include <fcntl.h>
@@ -17,25 +18,6 @@
 namespace FSpace::Client {
 
 namespace {
-
-std::string errnoText(const std::string& what)
-{
-    return what + ": " + std::strerror(errno);
-}
-
-bool writeAll(int fd, const char* data, size_t length)
-{
-    while (length > 0) {
-        const ssize_t written = ::write(fd, data, length);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return false;
-        data += written;
-        length -= static_cast<size_t>(written);
-    }
-    return true;
-}
 
 // Writes a new file (never an existing one, never through a link).
 bool writeNewFile(const std::string& path, const std::string& text, std::string* error)
@@ -159,47 +141,21 @@ std::optional<std::string> storeUpdateRestartRecord(const std::string& text, std
 
 std::optional<std::string> takeUpdateRestartRecord(const std::string& path, std::string* error)
 {
-    const auto fail = [error](std::string reason) -> std::optional<std::string> {
-        if (error)
-            *error = std::move(reason);
-        return std::nullopt;
-    };
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
-        return fail(errnoText(path));
-    struct stat info {};
-    std::string bytes;
-    std::string reason;
-    if (::fstat(fd, &info) != 0) {
-        reason = errnoText(path);
-    } else if (!S_ISREG(info.st_mode)) {
-        reason = path + ": not a regular file";
-    } else if (info.st_uid != ::geteuid()) {
-        reason = path + ": not this user's file";
-    } else if (info.st_size < 0 || static_cast<size_t>(info.st_size) > MaxUpdateRestartRecordSize) {
-        reason = path + ": larger than " + std::to_string(MaxUpdateRestartRecordSize) + " bytes";
-    } else {
-        char chunk[4096];
-        for (;;) {
-            const ssize_t got = ::read(fd, chunk, sizeof chunk);
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got < 0) {
-                reason = errnoText(path);
-                break;
-            }
-            if (got == 0)
-                break;
-            if (bytes.size() + static_cast<size_t>(got) > MaxUpdateRestartRecordSize) {
-                reason = path + ": grew past " + std::to_string(MaxUpdateRestartRecordSize) + " bytes";
-                break;
-            }
-            bytes.append(chunk, static_cast<size_t>(got));
-        }
+    if (fd < 0) {
+        if (error)
+            *error = errnoText(path);
+        return std::nullopt;
     }
+    struct stat info {};
+    const bool ours = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid();
+    std::string reason = ours ? std::string() : path + ": not a regular file of this user";
+    std::optional<std::string> bytes;
+    if (ours)
+        bytes = readRegularFile(fd, path, MaxUpdateRestartRecordSize, &reason);
     ::close(fd);
     // Read once: a regular file of ours goes whatever it held.
-    if (S_ISREG(info.st_mode) && info.st_uid == ::geteuid()) {
+    if (ours) {
         ::unlink(path.c_str());
         // The folder mkdtemp made for it goes too (once empty); the runtime
         // folder stays.
@@ -209,8 +165,8 @@ std::optional<std::string> takeUpdateRestartRecord(const std::string& path, std:
             folder.compare(folder.find_last_of('/') + 1, 13, "kalmo-update-") == 0)
             ::rmdir(folder.c_str());
     }
-    if (!reason.empty())
-        return fail(reason);
+    if (!bytes && error)
+        *error = reason;
     return bytes;
 }
 
