@@ -262,6 +262,16 @@ public:
     // GUI thread: back to the side bar alone, the view emptied and the
     // window as narrow as the side bar.
     void hideRemoteViewer();
+    // The side bar alone (nothing while it is so): the window at most as
+    // wide as the side bar and as tall as the display area; with
+    // maximizeToBorder it moves to the area's right edge at the area's
+    // height.
+    void hideRemoteViewer_maximizeToBorder(bool maximizeToBorder);
+    // The session layout's first frame: the side bar alone at the border.
+    void initRemoteViewer();
+    // The title a moderator's session shows (its number, with the
+    // application's name while the remote viewer is shown); empty otherwise.
+    void updateWindowTitle();
     bool isRemoteViewerShown() const { return m_remoteViewerShown; }
     DesktopSharingViewQuartz* desktopSharingView() const { return m_desktopSharingView; }
     const std::shared_ptr<DesktopSharingController>& desktopSharingController() const
@@ -381,6 +391,9 @@ protected:
     // Closing the window closes the session; the only document's close ends
     // the application.
     void closeEvent(QCloseEvent* event) override;
+    // The window manager's new frame of a window kept at the border places
+    // it anew (openbox adds a handle once the window becomes resizable).
+    bool nativeEvent(const QByteArray& eventType, void* message, qintptr* result) override;
 
 private:
     void endSession();
@@ -466,6 +479,12 @@ private:
     std::string m_updateTarget;
     void sendRebootRequestToService();
     bool m_rebootPending = false;
+    // The window stays on every desktop (the window manager's sticky state).
+    void joinAllSpaces();
+    // The side bar alone at the display area's right edge, as tall as the
+    // area with the window's decorations as they are now.
+    void placeAtBorder();
+    bool m_atBorder = false;
     // An invitation's join: the File menu's first two items go.
     void hideFileItemsForInvitation();
     // The invitation file beside the language file in use: its text becomes

@@ -347,8 +347,9 @@ void MyDocument::finalizeInitWithSessionAndShowSideBar()
     m_reservedWait.reset();
     showConnectingForm(false);
     m_nib.joinSessionConnectionStatus->clear();
-    m_viewingMode = 2;
+    joinAllSpaces();
     showSessionLayout(session->sessionId());
+    initRemoteViewer();
 }
 
 void MyDocument::sessionClosed()
@@ -376,6 +377,7 @@ void MyDocument::removeSession()
     endSession();
     observeSystemSleep(false);
     m_viewingMode = 0;
+    m_atBorder = false;
     m_removeSessionInProgress = false;
 }
 
