@@ -42,6 +42,7 @@
 #include "UserController.h"
 #include "AutoStartRules.h"
 #include "MainWindowLayout.h"
+#include "KRFileSysWatcher.h"
 #include "SbRectQt.h"
 
 #include <QCloseEvent>

@@ -29,6 +29,7 @@ class AbstractSessionController;
 class FOCBinaryData;
 class FOCSessionAutoUpdateDelegate;
 class SystemSleepObserver;
+class KRFileSysWatcher;
 class FxCameraSource;
 class FOCSession;
 class FOCClient;
@@ -479,6 +480,12 @@ private:
     std::string m_updateTarget;
     void sendRebootRequestToService();
     bool m_rebootPending = false;
+    // Before any login (running as root): each change of the login records
+    // looks for the newest graphical login, whose user the process becomes.
+    void startLoginSessionWatcher();
+    void stopLoginSessionWatcher();
+    void checkForNewGUILoginSession();
+    std::unique_ptr<KRFileSysWatcher> m_loginSessionWatcher;
     // The window stays on every desktop (the window manager's sticky state).
     void joinAllSpaces();
     // The side bar alone at the display area's right edge, as tall as the

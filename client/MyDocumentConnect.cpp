@@ -376,6 +376,7 @@ void MyDocument::removeSession()
         m_strSessionLog = session->getSessionTransferLog();
     endSession();
     observeSystemSleep(false);
+    stopLoginSessionWatcher();
     m_viewingMode = 0;
     m_atBorder = false;
     m_removeSessionInProgress = false;
@@ -385,6 +386,7 @@ void MyDocument::initSessionWindows(const std::shared_ptr<FOCSession>& session)
 {
     m_didRejectSystemSleepRequest = false;
     observeSystemSleep(true);
+    startLoginSessionWatcher();
     startSessionTimer();
     if (const std::shared_ptr<FOCWindowManager> manager = m_sessionController->getWindowManager())
         manager->showWindow_forSession_userData(ConnectingWindow, session, nullptr);
