@@ -220,7 +220,8 @@ bool canPerformAutoJoinForJoinFileDate(int64_t joinFileDate, const std::optional
         reason = errnoText(path);
     }
     std::string written;
-    if (!replaceFileByRename(path, autoJoinRecordText(joinFileDate), &written))
+    const std::string text = autoJoinRecordText(joinFileDate);
+    if (!replaceFileByRename(path, text.data(), text.size(), 0600, &written))
         reason += (reason.empty() ? "" : "; ") + written;
     if (note)
         *note = reason;

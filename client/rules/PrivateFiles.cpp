@@ -59,19 +59,22 @@ std::optional<std::string> readRegularFile(int fd, const std::string& path, size
     }
 }
 
-bool replaceFileByRename(const std::string& path, const std::string& text, std::string* error)
+bool replaceFileByRename(const std::string& path, const char* data, size_t length, mode_t mode, std::string* error)
 {
-    std::string pattern = path + ".XXXXXX";
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    const int fd = ::mkstemp(name.data());
+    const size_t slash = path.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    std::string pattern = folder + "/." + name + "-XXXXXX";
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    const int fd = ::mkstemp(buffer.data());
     if (fd < 0) {
         if (error)
-            *error = errnoText(path);
+            *error = errnoText(folder);
         return false;
     }
-    const std::string temporary(name.data());
-    bool ok = writeAll(fd, text.data(), text.size()) && ::fsync(fd) == 0;
+    const std::string temporary(buffer.data());
+    bool ok = ::fchmod(fd, mode) == 0 && writeAll(fd, data, length) && ::fsync(fd) == 0;
     std::string reason = ok ? std::string() : errnoText(temporary);
     if (::close(fd) != 0 && ok) {
         ok = false;

@@ -202,41 +202,15 @@ bool isProgramForThisMachine(const char* data, size_t length, std::string* why)
 
 bool replaceProgramFile(const std::string& program, const char* data, size_t length, std::string* error)
 {
-    const auto fail = [error](std::string reason) {
-        if (error)
-            *error = std::move(reason);
-        return false;
-    };
     struct stat old {};
-    if (::stat(program.c_str(), &old) != 0)
-        return fail(errnoText(program));
-    const size_t slash = program.find_last_of('/');
-    const std::string folder = slash == std::string::npos ? std::string(".") : program.substr(0, slash);
-    std::string pattern = folder + "/.KalmoDesk-update-XXXXXX";
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    const int fd = ::mkstemp(name.data());
-    if (fd < 0)
-        return fail(errnoText(folder));
-    const std::string temporary(name.data());
-    bool ok = ::fchmod(fd, old.st_mode & 07777 & ~mode_t(S_ISUID | S_ISGID)) == 0 && writeAll(fd, data, length) &&
-              ::fsync(fd) == 0;
-    std::string reason = ok ? std::string() : errnoText(temporary);
-    if (::close(fd) != 0 && ok) {
-        ok = false;
-        reason = errnoText(temporary);
+    if (::stat(program.c_str(), &old) != 0) {
+        if (error)
+            *error = errnoText(program);
+        return false;
     }
     // In place would fail with ETXTBSY; the rename leaves the running
     // program its old file.
-    if (ok && ::rename(temporary.c_str(), program.c_str()) != 0) {
-        ok = false;
-        reason = errnoText(program);
-    }
-    if (!ok) {
-        ::unlink(temporary.c_str());
-        return fail(reason);
-    }
-    return true;
+    return replaceFileByRename(program, data, length, old.st_mode & 07777 & ~mode_t(S_ISUID | S_ISGID), error);
 }
 
 bool waitForProcessEnd(pid_t pid, std::chrono::milliseconds limit)
