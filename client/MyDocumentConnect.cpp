@@ -54,7 +54,8 @@ void MyDocument::setQuitHandler(std::function<void()> handler)
 
 void MyDocument::quitSoon(std::chrono::milliseconds delay, const std::string& line)
 {
-    if (m_quitScheduled)
+    // A join refused for an update ends with the update, not with the refusal.
+    if (m_quitScheduled || (m_autoUpdating && delay.count() > 0))
         return;
     m_quitScheduled = true;
     QTimer::singleShot(delay, this, [this, line] {
@@ -348,8 +349,9 @@ void MyDocument::finalizeInitWithSessionAndShowSideBar()
     m_reservedWait.reset();
     showConnectingForm(false);
     m_nib.joinSessionConnectionStatus->clear();
-    m_viewingMode = 2;
+    joinAllSpaces();
     showSessionLayout(session->sessionId());
+    initRemoteViewer();
 }
 
 void MyDocument::sessionClosed()
@@ -376,7 +378,9 @@ void MyDocument::removeSession()
         m_strSessionLog = session->getSessionTransferLog();
     endSession();
     observeSystemSleep(false);
+    stopLoginSessionWatcher();
     m_viewingMode = 0;
+    m_atBorder = false;
     m_removeSessionInProgress = false;
 }
 
@@ -384,6 +388,7 @@ void MyDocument::initSessionWindows(const std::shared_ptr<FOCSession>& session)
 {
     m_didRejectSystemSleepRequest = false;
     observeSystemSleep(true);
+    startLoginSessionWatcher();
     startSessionTimer();
     if (const std::shared_ptr<FOCWindowManager> manager = m_sessionController->getWindowManager())
         manager->showWindow_forSession_userData(ConnectingWindow, session, nullptr);

@@ -147,7 +147,7 @@ struct FFLocalizedText::Parser {
 
 FFLocalizedText::FFLocalizedText() = default;
 
-FFLocalizedText::FFLocalizedText(const std::string& path)
+FFLocalizedText::FFLocalizedText(const std::string& path) : m_path(path)
 {
     if (path.empty()) {
         CNSLog("Cannot load language resource file: %s", path.c_str());

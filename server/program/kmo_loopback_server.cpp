@@ -74,6 +74,8 @@ constexpr const char* Usage =
     "                            [--first-joiner=moderator|participant]] [--linger-ms=MS] [--refuse-join=CODE]\n"
     "                            [--switch-off=PART[,PART...]] [--service-admin[=GUID]] [--http-status=STATUS]\n"
     "                            [--account=NAME:PASSWORD ...]\n"
+    "                            [--update-url=URL]
+"
     "       kmo_loopback_server --help\n"
     "  ADDRESS: the IPv4 address to listen on (default: a free loopback address 127.0.5.x);\n"
     "    the address of this machine's network lets clients on other machines join.\n"
@@ -81,6 +83,8 @@ constexpr const char* Usage =
     "    moderates unless --first-joiner=participant.\n"
     "  MS: how long a lost link may stay away before it leaves its session (default 30000).\n"
     "  CODE: the join reply's error code, 1 to 99: every join is refused.\n"
+    "  URL: an http:// or https:// address: the first join is answered \"update required\"\n"
+    "    (code 6) with it, so that the client fetches its update there.\n"
     "  PART: channel-relay, flush-notices or fast-relay, switched off to show what a meeting\n"
     "    loses without it (tests).\n"
     "  GUID: every registration of a remote-access service gets it (default: a new one each);\n"
@@ -240,6 +244,7 @@ struct Arguments {
     std::wstring password;
     std::string slotFile;
     int refuseJoin = 0;  // 0: joins are answered
+    std::string updateUrl;  // empty: no join is told to update
     std::string address;  // empty: a free loopback address
     bool firstJoinerModerates = true;
     bool firstJoinerGiven = false;
@@ -268,7 +273,7 @@ bool parse(int argc, char** argv, Arguments& out, std::string& why)
         const size_t equals = argument.find('=');
         const std::string option = argument.substr(0, equals);
         static const std::set<std::string> known = {"--session", "--password", "--slots", "--first-joiner",
-                                                     "--refuse-join", "--address", "--linger-ms",
+                                                     "--refuse-join", "--address", "--linger-ms", "--update-url",
                                                      "--switch-off", "--service-admin", "--http-status", "--account"};
         if (argument.rfind("--", 0) == 0 && known.count(option) == 0) {
             why = "unknown option " + option;
@@ -312,6 +317,14 @@ bool parse(int argc, char** argv, Arguments& out, std::string& why)
                 return false;
             }
             out.refuseJoin = static_cast<int>(*code);
+        } else if (option == "--update-url") {
+            // The client fetches from it: a plain address of bounded length.
+            const bool web = value.rfind("http://", 0) == 0 || value.rfind("https://", 0) == 0;
+            if (!web || value.size() > 2048 || value.find_first_of(" \t\r\n\"<>") != std::string::npos) {
+                why = "--update-url: \"" + value.substr(0, 80) + "\" is no http:// or https:// address";
+                return false;
+            }
+            out.updateUrl = value;
         } else if (option == "--address") {
             in_addr parsed{};
             if (inet_pton(AF_INET, value.c_str(), &parsed) != 1) {
@@ -765,6 +778,14 @@ int main(int argc, char** argv)
         host.services().addAccount(name, account);
     }
 
+    if (!arguments.updateUrl.empty()) {
+        LoopbackSessionMeetings::Refusal refusal;
+        refusal.code = 6;
+        refusal.text = L"update required";
+        refusal.updateUrl = wideOfUtf8(arguments.updateUrl);
+        refusal.times = 1;
+        meetings.refuse(LoopbackSessionMeetings::Request::Join, refusal);
+    }
     if (arguments.refuseJoin != 0) {
         LoopbackSessionMeetings::Refusal refusal;
         refusal.code = arguments.refuseJoin;

@@ -79,6 +79,8 @@ TEST(LoopbackServerProgram, BadArgumentsAndSlotFilesEndItWithTwoAndAReason)
         {{"--account=ann"}, "", "--account: expected NAME:PASSWORD"},
         {{"--account=:pw"}, "", "--account: expected NAME:PASSWORD"},
         {{"--account=ann:a", "--account=ann:b"}, "", "--account: ann given twice"},
+        {{"--update-url=ftp://127.0.0.1/u"}, "", "--update-url: \"ftp://127.0.0.1/u\" is no http:// or https://"},
+        {{"--update-url=http://a b"}, "", "is no http:// or https:// address"},
     };
     // All at once: each start is mostly the loading of the sanitized libraries.
     std::vector<std::unique_ptr<ChildProcess>> servers;
