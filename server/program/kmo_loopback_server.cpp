@@ -74,8 +74,7 @@ constexpr const char* Usage =
     "                            [--first-joiner=moderator|participant]] [--linger-ms=MS] [--refuse-join=CODE]\n"
     "                            [--switch-off=PART[,PART...]] [--service-admin[=GUID]] [--http-status=STATUS]\n"
     "                            [--account=NAME:PASSWORD ...]\n"
-    "                            [--update-url=URL]
-"
+    "                            [--update-url=URL]\n"
     "       kmo_loopback_server --help\n"
     "  ADDRESS: the IPv4 address to listen on (default: a free loopback address 127.0.5.x);\n"
     "    the address of this machine's network lets clients on other machines join.\n"
