@@ -127,8 +127,11 @@ void LoopbackSessionChannels::releaseCredit()
 
 uint64_t LoopbackSessionChannels::fnv(uint64_t hash, const std::string& bytes)
 {
-    for (unsigned char c : bytes) {
-        hash ^= c;
+    // Over a plain pointer: the string's iterators are calls of their own in
+    // an unoptimised build, and every byte of every stream comes here twice.
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    for (size_t i = 0, n = bytes.size(); i < n; ++i) {
+        hash ^= p[i];
         hash *= 1099511628211ull;
     }
     return hash;

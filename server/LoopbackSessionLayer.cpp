@@ -405,7 +405,7 @@ void LoopbackSessionLayer::pushFault(Fault fault)
                    "</strLogonPassword><strAuthorizationPIN>f</strAuthorizationPIN></XMLRPCGrantAccessPending>");
         break;
     case Fault::NoopFlood:
-        for (int i = 0; i < 10000; ++i) {
+        for (int i = 0; i < NoopFloodCount; ++i) {
             pushRecord("<SessionNoop><base><iSession>1</iSession></base></SessionNoop>");
         }
         break;

@@ -57,8 +57,9 @@ public:
         UnknownName,        // a record name nobody knows
         CaseVariant,        // "echoreply": differs from a known name in case only
         SecretElements,     // a header with the six secret elements filled
-        NoopFlood,          // 10,000 "SessionNoop"
+        NoopFlood,          // NoopFloodCount "SessionNoop"
     };
+    static constexpr int NoopFloodCount = 2000;
 
     // One capability handshake as the client sent it.
     struct Handshake {

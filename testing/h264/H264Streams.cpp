@@ -99,8 +99,17 @@ int runCommand(const std::string& command, std::string* output)
 
 Bytes readBinaryFile(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    // In one read: pictures of tens of megabytes, byte by byte through a
+    // stream iterator, cost more than the encoding under a sanitizer.
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    const std::streamoff size = in ? static_cast<std::streamoff>(in.tellg()) : -1;
+    if (size <= 0)
+        return {};
+    Bytes bytes(static_cast<std::size_t>(size));
+    in.seekg(0);
+    in.read(reinterpret_cast<char*>(bytes.data()), size);
+    bytes.resize(static_cast<std::size_t>(in.gcount()));
+    return bytes;
 }
 
 H264StreamMaker::H264StreamMaker() : H264StreamMaker(std::string()) {}
@@ -126,7 +135,10 @@ H264StreamMaker::~H264StreamMaker()
 
 bool H264StreamMaker::toolsAvailable()
 {
-    return runCommand("ffmpeg -version", nullptr) == 0 && runCommand("x264 --version", nullptr) == 0;
+    // Asked once per program: suites ask before every table of cases.
+    static const bool available =
+        runCommand("ffmpeg -version", nullptr) == 0 && runCommand("x264 --version", nullptr) == 0;
+    return available;
 }
 
 // The text as one shell word, quotes inside included.

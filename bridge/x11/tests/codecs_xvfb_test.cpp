@@ -191,20 +191,25 @@ TEST_P(CodecsXvfb, ViewerConvergesAndNeverSeesTheUnsharedWindow)
         kill(hidden.pid(), SIGCONT);
     };
 
-    for (int i = 0; i < 200; ++i) {
-        if (i == 100 && c.switchToRight) {
+    // The logo's path sweeps its whole range (x wraps after 57 steps, y after
+    // 67); four quiet periods, two before the half-way switch or Invalidate
+    // and two after.
+    constexpr int steps = 100;
+    constexpr int quietEvery = 25;
+    for (int i = 0; i < steps; ++i) {
+        if (i == steps / 2 && c.switchToRight) {
             switchMonitor(2);
             monitorLeft = 1920;
             monitorWidth = 1920;
         }
-        if (i == 100 && c.invalidate) {
+        if (i == steps / 2 && c.invalidate) {
             grabber->Invalidate();
         }
         XMoveWindow(driver.display(), logoId, 200 + (i * 7) % 400, 200 + (i * 3) % 200);
         XSync(driver.display(), False);
         step();
         checkHiddenBlack(i);
-        if (i % 50 == 49) {
+        if (i % quietEvery == quietEvery - 1) {
             converge(i);
         }
         if (HasFatalFailure()) {

@@ -572,8 +572,12 @@ TEST(EngineFaults, ForgedInputOfAnotherClientLeavesTheViewersUndisturbed)
         const std::string bytes = headerBytes(length, FEngineKey(m.id, 0, 1), 3) + std::string(64, 'q');
         EXPECT_TRUE(m.engine->sendTunnelData(0, bytes.data(), static_cast<long>(bytes.size()), true));
     }
-    // Ten thousand streams of its own.
-    for (int instance = 0; instance < 10000; ++instance) {
+    // Streams of its own, past both the cap on its live streams and the cap
+    // on the ended keys remembered for it.
+    constexpr int ownStreams = 2000;
+    static_assert(ownStreams > FComSessionEngine::MaxStreamsPerSharer +
+                                   static_cast<int>(FComSessionEngine::MaxRemovedKeysPerSharer));
+    for (int instance = 0; instance < ownStreams; ++instance) {
         FComSessionEngineDataHeader own;
         own.key = FEngineKey(m.id, 0, instance);
         own.iType = FComSessionEngineDataHeader::FrameData;

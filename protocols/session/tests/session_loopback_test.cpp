@@ -112,7 +112,9 @@ TEST_F(SessionLoopback, EchoRoundTripAndGoldenRecords)
 TEST_F(SessionLoopback, ManyMessagesOfMixedSizesThroughEveryFormArriveInOrder)
 {
     connect();
-    const int count = 10000;
+    // Each of the four forms 625 times, 26 contents of 64 KB among them, and
+    // past 2048 for an empty content (message 2048, the header-only form).
+    const int count = 2500;
     std::vector<std::string> contents;
     contents.reserve(count);
     for (int i = 0; i < count; ++i) {
@@ -239,8 +241,9 @@ TEST_F(SessionLoopback, NoopFloodIsAnsweredOnlineOneForOne)
     session->setIdentity(1, 2, 3);
     session->updateState(S::StateOnline);
     layer->pushFault(LoopbackSessionLayer::Fault::NoopFlood);
-    ASSERT_TRUE(layer->waitForMessages(1 + 10000, 120000)) << layer->messageCount();
-    ASSERT_TRUE(session->waitForCount("Hook:onMessageProcessed 0 true", 10000, 60000));
+    constexpr size_t flood = LoopbackSessionLayer::NoopFloodCount;
+    ASSERT_TRUE(layer->waitForMessages(1 + flood, 120000)) << layer->messageCount();
+    ASSERT_TRUE(session->waitForCount("Hook:onMessageProcessed 0 true", flood, 60000));
     for (const auto& m : sessionMessages()) {
         ASSERT_EQ(m.root, "SessionNoop");
     }

@@ -22,15 +22,21 @@ namespace {
 
 class SlotStorm : public ::testing::TestWithParam<bool> {};
 
-TEST_P(SlotStorm, FiveWritersTenThousandUpdatesAndEveryTableAgrees)
+TEST_P(SlotStorm, FiveWritersFiveThousandUpdatesAndEveryTableAgrees)
 {
     SlotRoom::Options options;
     options.encrypted = GetParam();
     SlotRoom r(5, options);
-    runStorm(r, Storm{}, 100);
+    // As many 1 MB and 100 KB values per writer as the default storm's, among
+    // half its small updates.
+    Storm storm;
+    storm.updates = 1000;
+    storm.largeEvery = 200;
+    storm.mediumEvery = 50;
+    runStorm(r, storm, 100);
     r.expectAgreement();
     const Slots::Stats stats = r.slots.stats();
-    EXPECT_GE(stats.updates, 5000u);
+    EXPECT_GE(stats.updates, 5 * storm.updates / 2);
     EXPECT_EQ(stats.replies, stats.updates);
     // Values of 1 MB went through.
     EXPECT_GE(stats.largestContent, 1u << 20);

@@ -427,14 +427,16 @@ inline void runStorm(SlotRoom& r, const Storm& storm, unsigned seed,
         Member& member = r.members[m];
         SCOPED_TRACE("writer " + std::to_string(member.id));
         EXPECT_GT(results[m].written, storm.updates / 2);
+        // A job once completed stays so: each check starts at the first job
+        // not yet seen completed, as the predicate runs on every server event.
+        size_t completed = 0;
         EXPECT_TRUE(r.slots.waitFor(
             [&] {
-                for (int job : results[m].jobs) {
-                    if (!member.session().isCompleted(job)) {
-                        return false;
-                    }
+                const std::vector<int>& jobs = results[m].jobs;
+                while (completed < jobs.size() && member.session().isCompleted(jobs[completed])) {
+                    ++completed;
                 }
-                return member.session().UnconfirmedSlotBytes() == 0;
+                return completed == jobs.size() && member.session().UnconfirmedSlotBytes() == 0;
             },
             120000));
         EXPECT_EQ(member.session().UnconfirmedSlotBytes(), 0);
