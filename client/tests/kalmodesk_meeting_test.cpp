@@ -259,7 +259,9 @@ protected:
     {
         showPage(from, "Chat");
         ASSERT_FALSE(HasFatalFailure());
-        const auto input = from.desk.waitFor([](const auto& all) { return after(all, "label", "Chat", "text", 1); });
+        // The history is read-only text, which the accessibility bus shows as a
+        // label; the input below it is the chat's one text field.
+        const auto input = from.desk.waitFor([](const auto& all) { return after(all, "label", "Chat", "text"); });
         ASSERT_TRUE(input) << dump(from.desk.widgets());
         ASSERT_TRUE(from.desk.click(*input));
         ASSERT_TRUE(from.desk.type(line));
@@ -269,7 +271,7 @@ protected:
         std::vector<AccessibleWidget> all;
         const auto history = to.desk.waitFor(
             [&](const auto& widgets) -> std::optional<AccessibleWidget> {
-                const auto text = after(widgets, "label", "Chat", "text");
+                const auto text = after(widgets, "label", "Chat", "label");
                 if (!text)
                     return std::nullopt;
                 // The line under its block's header, which names the sender.
@@ -496,12 +498,13 @@ TEST_F(KalmoDeskMeeting, 4_CarolJoinsLateBobIsKilledAndAliceLeaves)
     ASSERT_FALSE(HasFailure());
 
     // Alice closes her window (openbox's close key): she leaves, and Carol
-    // is told.
-    const unsigned long window = alice.desk.x().waitForClient("KalmoDesk");
-    ASSERT_NE(window, 0u);
+    // is told. Her window is found by its class: its title follows the
+    // session's state.
     int status = -1;
-    alice.desk.x().run({"xdotool", "windowactivate", "--sync", std::to_string(window)}, &status);
-    ASSERT_EQ(status, 0);
+    const std::string found = alice.desk.x().run({"xdotool", "search", "--sync", "--onlyvisible", "--classname",
+                                                  "^KalmoDesk$", "windowactivate", "--sync", "%1"},
+                                                 &status, 60000);
+    ASSERT_EQ(status, 0) << found;
     ASSERT_TRUE(alice.desk.key("alt+F4"));
     EXPECT_EQ(alice.client.wait(60000), 0) << alice.logs();
     listsName(carol, "Alice", false);

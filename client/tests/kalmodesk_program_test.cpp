@@ -176,8 +176,9 @@ TEST_F(KalmoDeskJoinedUnderXvfb, JoinsUnderTheNameGivenShowsItsWindowAndLeavesOn
     const int link = joinedAs("Ann Lee");
     ASSERT_GE(link, 0) << server.lines() << readFile(home.file("stderr.txt"));
     int status = -1;
+    // The first joiner moderates, and a moderator's window is titled by the session.
     const std::string found =
-        x.run({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^KalmoDesk$"}, &status, 60000);
+        x.run({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^Session 123456789$"}, &status, 60000);
     EXPECT_EQ(status, 0) << found;
     EXPECT_FALSE(found.empty());
     terminateAndCheckTheLeave(link);

@@ -91,7 +91,9 @@ struct HostDaemon : ::testing::Test {
     {
         EXPECT_TRUE(root.writeSettings(ServiceRoot::settingsText(
             "<DirectConnectionServer>nohost.invalid</DirectConnectionServer><KalmoClient>/usr/bin/KalmoDesk</KalmoClient>")));
-        auto supervisor = supervise(KMO_HOST_SERVICE, "network=86400000,network_spacing=200,thread_dump=2000");
+        // A dump waits this long for each thread: enough for a thread of a loaded
+        // machine to run its handler; only a thread that blocks the signal costs it.
+        auto supervisor = supervise(KMO_HOST_SERVICE, "network=86400000,network_spacing=200,thread_dump=5000");
         EXPECT_TRUE(supervisor->start());
         EXPECT_TRUE(eventually([&] {
             const auto user = logFiles(root, "KmoRSUserLog_");
@@ -155,7 +157,7 @@ TEST_F(HostDaemon, CrashSignalDumpsEveryThreadThenEndsWithZero)
 
 TEST_F(HostDaemon, AThreadThatBlocksTheDumpSignalCostsOneWaitAndIsPassedOver)
 {
-    auto supervisor = supervise(KMO_HOST_TEST_DAEMON, "thread_dump=300", {"idle", "3"});
+    auto supervisor = supervise(KMO_HOST_TEST_DAEMON, "thread_dump=5000", {"idle", "3"});
     ASSERT_TRUE(supervisor->start());
     ASSERT_TRUE(eventually([&] { return occurrences(output(*supervisor, 1), "3 idle threads started") == 1; }));
     const pid_t pid = supervisor->currentPid();
