@@ -108,7 +108,7 @@ std::string plistDateText(int64_t seconds)
     struct tm fields {};
     if (::gmtime_r(&value, &fields) == nullptr)
         return {};
-    char text[32];
+    char text[80];  // room for every int the fields may hold, so nothing is ever cut
     std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02dZ", fields.tm_year + 1900, fields.tm_mon + 1,
                   fields.tm_mday, fields.tm_hour, fields.tm_min, fields.tm_sec);
     return text;
