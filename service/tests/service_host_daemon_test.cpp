@@ -161,15 +161,23 @@ TEST_F(HostDaemon, AThreadThatBlocksTheDumpSignalCostsOneWaitAndIsPassedOver)
     ASSERT_TRUE(supervisor->start());
     ASSERT_TRUE(eventually([&] { return occurrences(output(*supervisor, 1), "3 idle threads started") == 1; }));
     const pid_t pid = supervisor->currentPid();
+    // The host's network monitor starts after the service and, without a system
+    // bus, ends at once: wait until it has come and gone.
+    ASSERT_TRUE(eventually([&] {
+        return occurrences(output(*supervisor, 1), "SystemConfigMonitor: EventThread running") == 1 &&
+               taskCount(pid) == 5u;
+    })) << output(*supervisor, 1);
     const size_t tasks = taskCount(pid);
     ASSERT_EQ(tasks, 5u) << "main, the termination thread and three idle ones";
+    const size_t taking = threadsTakingDumpSignal(pid);
+    ASSERT_LT(taking, tasks) << "the last idle thread blocks the dump signal";
     ::kill(pid, SIGBUS);
     ASSERT_TRUE(supervisor->waitForEnded(1));
     supervisor->stop();
     EXPECT_EQ(supervisor->runs()[0].status, 0);
     const std::string text = output(*supervisor, 1);
     EXPECT_EQ(occurrences(text, "KmoHostService: Restart request received (7)\n"), 1u) << text;
-    EXPECT_EQ(occurrences(text, "\n---- Thread["), tasks - 1) << text;
+    EXPECT_EQ(occurrences(text, "\n---- Thread["), taking) << text;
     EXPECT_EQ(occurrences(text, "---- OCNSThreadDump complete ----\n"), 1u) << text;
 }
 
