@@ -43,18 +43,8 @@ std::string windowProperty(WId window, const char* property)
     return out;
 }
 
-class MainWindowSession : public ::testing::Test {
+class MainWindowSession : public kmo_side_bar_screen::QtOnXvfbSuite {
 protected:
-    static void SetUpTestSuite()
-    {
-        s_x = new kmo_side_bar_screen::QtOnXvfb;
-        s_x->start(KMO_SOURCE_DIR "/bridge/session/resources/language.xml");
-    }
-    static void TearDownTestSuite()
-    {
-        delete s_x;
-        s_x = nullptr;
-    }
     void SetUp() override
     {
         ASSERT_TRUE(s_x->started) << s_x->xvfb.logs();
@@ -81,7 +71,6 @@ protected:
         ASSERT_TRUE(QTest::qWaitForWindowExposed(document.get(), 60000));
     }
 
-    static kmo_side_bar_screen::QtOnXvfb* s_x;
     std::unique_ptr<PlatMainLoopQt::Installed> loop;
     FSpace::Testing::ExtendedRoom room{};
     FRef<FOCSettings> settings;
@@ -89,7 +78,6 @@ protected:
     std::unique_ptr<MyDocument> document;
 };
 
-kmo_side_bar_screen::QtOnXvfb* MainWindowSession::s_x = nullptr;
 
 // A participant's session window: the side bar alone, its frame at the
 // right edge of the work area and as tall as it, on every desktop; no title

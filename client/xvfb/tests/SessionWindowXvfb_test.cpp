@@ -74,19 +74,8 @@ const PageGroup kPages[] = {
     {MyDocumentNib::Information, SideBarGroupId::Information, "information"},
 };
 
-class SessionWindowUnderWindowManager : public ::testing::Test {
+class SessionWindowUnderWindowManager : public QtOnXvfbSuite {
 protected:
-    static void SetUpTestSuite()
-    {
-        s_x = new QtOnXvfb;
-        s_x->start(KMO_SOURCE_DIR "/bridge/session/resources/language.xml");
-    }
-    static void TearDownTestSuite()
-    {
-        delete s_x;
-        s_x = nullptr;
-    }
-
     void SetUp() override
     {
         ASSERT_TRUE(s_x->started) << s_x->xvfb.logs();
@@ -242,7 +231,6 @@ protected:
         expectOnScreen(s_x->xvfb, name, [&](QImage* diff) { return pageProblems(id, diff); }, kDeadline);
     }
 
-    static QtOnXvfb* s_x;
 
     FSpace::Testing::LogCapture log;
     std::unique_ptr<PlatMainLoopQt::Installed> loop;
@@ -254,7 +242,6 @@ protected:
     std::unique_ptr<MyDocument> document;
 };
 
-QtOnXvfb* SessionWindowUnderWindowManager::s_x = nullptr;
 
 TEST_F(SessionWindowUnderWindowManager, EachPageShowsItsHeadersInOrderAsTheyPaint)
 {

@@ -78,6 +78,23 @@ struct QtOnXvfb {
     ~QtOnXvfb() { delete qApp; }
 };
 
+// One screen for all the cases of a suite, with the bridge's language file.
+class QtOnXvfbSuite : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        s_x = new QtOnXvfb;
+        s_x->start(KMO_SOURCE_DIR "/bridge/session/resources/language.xml");
+    }
+    static void TearDownTestSuite()
+    {
+        delete s_x;
+        s_x = nullptr;
+    }
+
+    static inline QtOnXvfb* s_x = nullptr;
+};
+
 // One line of a profile fixture: a session-wide boolean setting.
 struct ProfileSetting {
     std::string name;
