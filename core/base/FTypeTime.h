@@ -31,6 +31,12 @@ public:
     FTime& operator=(const FGStr<wchar_t>& text);
 
     void setNow() noexcept;
+    // The constructor's clamps, field by field; the weekday is left as it was.
+    void set(unsigned short year, unsigned char month, unsigned char day, unsigned char hour,
+             unsigned char minute, unsigned char second, unsigned short milliseconds) noexcept;
+    // Calendar arithmetic in UTC, whatever the local time zone; milliseconds
+    // and weekday keep their values.
+    FTime& operator+=(unsigned int seconds) noexcept;
     void clear() noexcept;
 
     unsigned short Year() const noexcept { return m_year; }
