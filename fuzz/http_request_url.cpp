@@ -13,12 +13,7 @@ using FSpace::Testing::fuzzCheck;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    std::wstring url;
-    for (size_t i = 0; i < size; ++i) {
-        if (data[i] != 0) {
-            url.push_back(static_cast<wchar_t>(data[i]));
-        }
-    }
+    const std::wstring url = FSpace::Testing::wideWithoutZeros(data, size);
     FComHttpRequest request;
     request.setURL(url.c_str());
     const FGStr<wchar_t> object = request.ObjectName();

@@ -13,12 +13,7 @@ using FSpace::Testing::fuzzCheck;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    std::wstring text;
-    for (size_t i = 0; i < size; ++i) {
-        if (data[i] != 0) {
-            text.push_back(static_cast<wchar_t>(data[i]));
-        }
-    }
+    const std::wstring text = FSpace::Testing::wideWithoutZeros(data, size);
     const FParameterParser parser{FGStr<wchar_t>(text.c_str())};
     const long n = parser.getNumberOfParameters();
     fuzzCheck(n <= static_cast<long>(text.size()) + 1);

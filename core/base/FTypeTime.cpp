@@ -62,14 +62,9 @@ long long calendarSeconds(const FTime& t) {
     return days * 86400 + t.Hour() * 3600LL + t.Minute() * 60LL + t.Second();
 }
 
-struct CalendarDate {
-    long long year;
-    unsigned month;
-    unsigned day;
-};
+}  // namespace
 
-// The date of a day number: the inverse of daysFromCivil plus the day.
-CalendarDate dateOfDayNumber(long long z) {
+FCivilDate FCivilFromDays(long long z) noexcept {
     z += 719468;
     const long long era = floorDiv(z, 146097);
     const long long doe = z - era * 146097;
@@ -80,8 +75,6 @@ CalendarDate dateOfDayNumber(long long z) {
     const unsigned month = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
     return {yoe + era * 400 + (month <= 2 ? 1 : 0), month, day};
 }
-
-}  // namespace
 
 void FTime::set(unsigned short year, unsigned char month, unsigned char day, unsigned char hour,
                 unsigned char minute, unsigned char second, unsigned short milliseconds) noexcept {
@@ -98,7 +91,7 @@ FTime& FTime::operator+=(unsigned int seconds) noexcept {
     const long long total = calendarSeconds(*this) + seconds;
     const long long days = floorDiv(total, 86400);
     const long long rest = total - days * 86400;
-    const CalendarDate date = dateOfDayNumber(days);
+    const FCivilDate date = FCivilFromDays(days);
     m_year = static_cast<unsigned short>(date.year);
     m_month = static_cast<unsigned char>(date.month);
     m_day = static_cast<unsigned char>(date.day);

@@ -8,6 +8,16 @@ namespace FSpace {
 
 // A broken-down UTC calendar time with milliseconds. Ten bytes, no virtuals:
 // records hold it by value and copy it freely. The all-zero value means "no time".
+// A proleptic Gregorian date.
+struct FCivilDate {
+    long long year;
+    unsigned month;
+    unsigned day;
+};
+// The date of a day count from 1970-01-01, in 64 bits so that any seconds
+// value the platform holds converts without overflow.
+FCivilDate FCivilFromDays(long long days) noexcept;
+
 class FTime {
 public:
     FTime() noexcept = default;
