@@ -282,8 +282,8 @@ protected:
     void setStatusFacts(const FGStr<wchar_t>& server, const FGStr<wchar_t>& lastError,
                         const FGStr<wchar_t>& registrationName);
     // Ends the loop and the pause without telling the host, and waits for
-    // both threads: a subclass whose stages the threads call does so in its
-    // own destructor.
+    // both threads and an execution thread: a subclass whose stages the
+    // threads call does so in its own destructor.
     void stopServiceThreads();
 
     KmoServicePlatform& m_platform;
