@@ -1,7 +1,7 @@
 // A 50 MB update package over HTTPS on 127.0.0.1 with its detached
 // signature: the download session from startAutoUpdate to the finished
 // notice (package and ".sig" fetched, signature checked), against the curl
-// tool fetching the same two files and "openssl dgst -sha1 -verify"
+// tool fetching the same two files and "openssl dgst -sha256 -verify"
 // checking them. Both sides read from the same fixture server.
 
 #include <benchmark/benchmark.h>
@@ -152,7 +152,7 @@ void BM_CurlAndOpensslVerify(benchmark::State& state)
                  p.updates.url("setup.app.sig")}) &&
             run({"curl", "-s", "--fail", "--noproxy", "*", "--cacert", p.updates.caFile(), "-o", package,
                  p.updates.url("setup.app")}) &&
-            run({"openssl", "dgst", "-sha1", "-verify", p.updates.key().publicKeyPem(), "-signature", signature,
+            run({"openssl", "dgst", "-sha256", "-verify", p.updates.key().publicKeyPem(), "-signature", signature,
                  package});
         state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         if (!ok) {

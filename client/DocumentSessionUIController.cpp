@@ -7,7 +7,6 @@
 #include "FOCSession.h"
 #include "MyDocument.h"
 #include "PlatMainLoop.h"
-#include "PlatReboot.h"
 #include "SessionErrorController.h"
 
 #include <QDateTime>
@@ -60,12 +59,7 @@ bool DocumentSessionUIController::session_loginFailedWithErrorCode_reason_contex
     CNSLog("Document: login refused (%u, %u)", code, reason);
     // Reasons 7 and 8: the password must change before the login goes on.
     const bool change = loginFailureAsksPasswordChange(reason);
-    toDocument([text = loginFailureText(reason), change](MyDocument& document) {
-        if (change)
-            document.queryLoginDataWithPasswordChange(text);
-        else
-            document.queryLoginData(text);
-    });
+    toDocument([text = loginFailureText(reason), change](MyDocument& document) { document.loginFailed(text, change); });
     return true;
 }
 
@@ -95,19 +89,9 @@ bool DocumentSessionUIController::
 bool DocumentSessionUIController::session_receivedRebootRequestFromClient(const Session& session, uint32_t clientId)
 {
     const int sender = static_cast<int>(clientId);
+    CNSLog("System reboot requested by client: %d", sender);
     const bool master = session && session->isClientMaster(clientId);
-    std::string error;
-    switch (Platform::requestReboot({sender, master}, &error)) {
-    case Platform::RebootOutcome::Refused:
-        CNSLog("Reboot request from client %d: not restarted", sender);
-        break;
-    case Platform::RebootOutcome::Requested:
-        CNSLog("Reboot request from client %d: restart requested", sender);
-        break;
-    case Platform::RebootOutcome::Failed:
-        CNSLog("Reboot request from client %d: restart failed: %s", sender, error.c_str());
-        break;
-    }
+    toDocument([sender, master](MyDocument& document) { document.handleRebootRequest(sender, master); });
     return true;
 }
 

@@ -70,10 +70,8 @@ public:
                                                          const std::string& context) override;
     // The text a refused login shows for its sub-error.
     static std::string loginFailureText(uint32_t reason);
-    // A participant asks to restart this machine: the platform's consent
-    // hook (the document's reboot question) decides, and only its yes
-    // reaches logind. Waits on the delivering session thread for the
-    // answer, no longer than the question's expiry.
+    // A participant asks to restart this machine: the document asks its
+    // user on the main loop; the session thread does not wait.
     bool session_receivedRebootRequestFromClient(const Session& session, uint32_t clientId) override;
     // The telephone-conference data, with the session's number, to the
     // document's information group.

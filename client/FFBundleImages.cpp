@@ -3,6 +3,7 @@
 #include <QHash>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPolygonF>
 
 #include "ParticipantListRules.h"
 
@@ -101,6 +102,23 @@ QPixmap telephone(bool parked)
     return pixmap;
 }
 
+// The application's small icon: a rounded blue square with a white bar
+// and chevron.
+QPixmap applicationIcon()
+{
+    QPixmap pixmap(32, 32);
+    pixmap.fill(Qt::transparent);
+    QPainter p(&pixmap);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor(0, 103, 230));
+    p.drawRoundedRect(QRectF(1, 1, 30, 30), 7, 7);
+    p.setPen(QPen(Qt::white, 4, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    p.drawLine(QPointF(10, 8), QPointF(10, 24));
+    p.drawPolyline(QPolygonF({QPointF(22, 8), QPointF(13, 16), QPointF(22, 24)}));
+    return pixmap;
+}
+
 const QHash<QString, QPixmap>& bundle()
 {
     static const QHash<QString, QPixmap> pictures = [] {
@@ -117,6 +135,7 @@ const QHash<QString, QPixmap>& bundle()
             all.insert(QString::fromLatin1(participantMicrophonePicture(on)) + ".ico", microphone(on));
             all.insert(QString::fromLatin1(participantTelephonePicture(on)) + ".ico", telephone(on));
         }
+        all.insert(QStringLiteral("Kalmo_Icon_small.png"), applicationIcon());
         return all;
     }();
     return pictures;

@@ -2,15 +2,10 @@
 
 #include "FDocumentController.h"
 #include "FFLocalizedText.h"
+#include "FFNotificationPanel.h"
 #include "PeerText.h"
 #include "PlatMainLoop.h"
 
-#include <QFont>
-#include <QGuiApplication>
-#include <QLabel>
-#include <QScreen>
-#include <QTimer>
-#include <QVBoxLayout>
 
 #include <mutex>
 #include <utility>
@@ -20,7 +15,7 @@ namespace FSpace::Client {
 namespace {
 
 // Main thread only.
-QPointer<QWidget> s_panel;
+QPointer<FFNotificationPanel> s_panel;
 
 // The newest notice not yet shown, and whether a job to show it is queued.
 // A burst of notices from a peer queues one job, not one per notice: each
@@ -33,40 +28,6 @@ struct Pending {
 };
 std::mutex s_pendingLock;
 Pending s_pending;
-
-QWidget* makePanel()
-{
-    auto* panel = new QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
-                                           Qt::WindowDoesNotAcceptFocus);
-    panel->setObjectName("FFNotificationPanel");
-    panel->setAttribute(Qt::WA_ShowWithoutActivating);
-    panel->setAttribute(Qt::WA_DeleteOnClose);
-    const QString title = QString::fromStdString(FFLocalizedText::shared()->stringForKey("APPTITLE"));
-    panel->setWindowTitle(title);
-    panel->setFixedWidth(FFNotificationCenter::PanelWidth);
-
-    auto* column = new QVBoxLayout(panel);
-    column->setContentsMargins(8, 8, 8, 8);
-    auto* titleLabel = new QLabel(title, panel);
-    titleLabel->setObjectName("title");
-    titleLabel->setTextFormat(Qt::PlainText);
-    QFont bold = titleLabel->font();
-    bold.setBold(true);
-    titleLabel->setFont(bold);
-    auto* message = new QLabel(panel);
-    message->setObjectName("message");
-    message->setTextFormat(Qt::PlainText);
-    message->setWordWrap(true);
-    column->addWidget(titleLabel);
-    column->addWidget(message);
-
-    auto* timer = new QTimer(panel);
-    timer->setObjectName("closeTimer");
-    timer->setSingleShot(true);
-    timer->setInterval(FFNotificationCenter::ShowTime);
-    QObject::connect(timer, &QTimer::timeout, panel, &QWidget::hide);
-    return panel;
-}
 
 QWidget* lastDocumentWindow()
 {
@@ -123,27 +84,18 @@ void FFNotificationCenter::closeNotificationPanels()
     s_panel = nullptr;
 }
 
-QWidget* FFNotificationCenter::panel()
+FFNotificationPanel* FFNotificationCenter::panel()
 {
     return s_panel;
 }
 
 void FFNotificationCenter::show(const QString& text, QWidget* window)
 {
-    if (!s_panel)
-        s_panel = makePanel();
-    QWidget* panel = s_panel;
-    // Log lines name participants.
-    PeerText::setLabel(*panel->findChild<QLabel*>("message"), text);
-    panel->adjustSize();
-    QScreen* screen = window ? window->screen() : nullptr;
-    if (!screen)
-        screen = QGuiApplication::primaryScreen();
-    const QRect area = screen ? screen->availableGeometry() : QRect();
-    panel->move(area.x() + (area.width() - panel->width()) / 2, area.y() + TopMargin);
-    panel->show();
-    panel->raise();
-    panel->findChild<QTimer*>("closeTimer")->start();
+    if (!s_panel) {
+        s_panel = new FFNotificationPanel(QString::fromStdString(FFLocalizedText::shared()->stringForKey("APPTITLE")));
+        s_panel->setAttribute(Qt::WA_DeleteOnClose);
+    }
+    s_panel->doNotification(text, window);
 }
 
 }  // namespace FSpace::Client

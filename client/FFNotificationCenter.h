@@ -1,4 +1,4 @@
-// Short notices over the session window: one shared frameless tool window,
+// Short notices over the session window: one shared notification panel,
 // titled with the text of "APPTITLE", showing one text at the top of the
 // window's screen for five seconds. A newer notice replaces the text and
 // restarts the five seconds. Notices that arrive faster than the main loop
@@ -10,21 +10,14 @@
 #include <QPointer>
 #include <QWidget>
 
-#include <chrono>
 #include <string>
-
-class QLabel;
-class QTimer;
 
 namespace FSpace::Client {
 
+class FFNotificationPanel;
+
 class FFNotificationCenter {
 public:
-    static constexpr std::chrono::seconds ShowTime{5};
-    // Points between the top of the screen's available area and the panel.
-    static constexpr int TopMargin = 7;
-    static constexpr int PanelWidth = 320;
-
     // Queues the showing of text for window (the primary screen's top when
     // null or gone) and returns at once. The text is shown as plain text.
     static void deliverNotification_forWindow(const std::string& text, QPointer<QWidget> window);
@@ -34,9 +27,8 @@ public:
     // Closes the shared panel and forgets it; the next notice makes a new one.
     static void closeNotificationPanels();
 
-    // The shared panel ("FFNotificationPanel", its labels "title" and
-    // "message", its timer "closeTimer"); null while there is none.
-    static QWidget* panel();
+    // The shared panel; null while there is none.
+    static FFNotificationPanel* panel();
 
     // Main thread: shows text at once.
     static void show(const QString& text, QWidget* window);

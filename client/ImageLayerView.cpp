@@ -30,10 +30,60 @@ void ImageLayerView::renderFrame(const ImageFrame& frame)
     update();
 }
 
+void ImageLayerView::addFrame(const ImageFrame& frame)
+{
+    bool logDrop = false;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (_framesToRender.size() >= MaxQueuedFrames) {
+            _framesToRender.pop_front();
+            ++m_dropped;
+            logDrop = !m_dropLogged;
+            m_dropLogged = true;
+        }
+        _framesToRender.push_back(frame);
+        _mustRenderFrames = true;
+    }
+    if (logDrop)
+        CNSLog("ImageLayerView: %zu frames wait to be drawn; the oldest are dropped", MaxQueuedFrames);
+}
+
+void ImageLayerView::renderFrames()
+{
+    std::deque<ImageFrame> frames;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        frames.swap(_framesToRender);
+        _mustRenderFrames = false;
+        // The next stall is logged again.
+        m_dropLogged = false;
+    }
+    for (const ImageFrame& frame : frames)
+        renderFrame(frame);
+}
+
+bool ImageLayerView::needsRenderFrames() const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return _mustRenderFrames;
+}
+
+size_t ImageLayerView::queuedFrames() const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return _framesToRender.size();
+}
+
+size_t ImageLayerView::droppedFrames() const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_dropped;
+}
+
 void ImageLayerView::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
-    painter.fillRect(rect(), Qt::darkRed);
+    painter.fillRect(rect(), QColor(192, 0, 0));
     if (m_picture.isNull())
         return;
     const QSizeF filled = QSizeF(m_picture.size()).scaled(QSizeF(size()), Qt::KeepAspectRatioByExpanding);

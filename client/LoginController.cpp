@@ -157,6 +157,14 @@ void LoginController::clickedOnCancel()
     authorizationPasswordDialog->stopLoop();
 }
 
+void LoginController::loginFailed(const QString& text)
+{
+    if (!m_isRunning)
+        return;
+    dialogErrorLabel->setText(text);
+    authorizationPassword->setFocus();
+}
+
 void LoginController::stopModal()
 {
     if (m_isRunning)

@@ -46,6 +46,9 @@ public:
     // The controller or the application is ending.
     void close();
     bool isRunning() const { return m_isRunning; }
+    // GUI thread: the server refused the login the running dialog gave; the
+    // dialog stays open and shows why. Nothing without a running dialog.
+    void loginFailed(const QString& text);
 
     // Outlets.
     QWidget* mainWindow = nullptr;

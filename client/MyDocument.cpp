@@ -42,12 +42,15 @@
 #include "UserController.h"
 #include "AutoStartRules.h"
 #include "MainWindowLayout.h"
+#include "KRFileSysWatcher.h"
+#include "SbRectQt.h"
 
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QPointer>
 #include <QScreen>
+#include <QWindow>
 #include <QThread>
 
 #include <pwd.h>
@@ -115,6 +118,7 @@ MyDocument::MyDocument(ClientCommandLine commandLine, QWidget* parent, std::shar
     }
     m_desktopSharingController->monitor_controller = m_monitorController;
     m_preLoginMode = geteuid() == 0;
+    buildDocumentMenus();
     awakePages();
     FDocumentController::sharedDocumentController().addDocument(this);
 }
@@ -287,6 +291,7 @@ void MyDocument::clientUpdated(const FOCClient& client, bool local)
         m_videoContent->updateVideoClientName(client);
     if (local)
         m_media->localClientUpdated();
+    updateWindowTitle();
 }
 
 void MyDocument::clientJoined(const FOCClient& client, bool localIsModerator)
@@ -362,6 +367,7 @@ void MyDocument::initWithSession(const std::shared_ptr<AbstractSessionController
     if (sharing)
         sharing->setDelegate(m_desktopSharingController);
     session->setAccessDelegate(m_permissionDialog);
+    session->setAutoUpdateDelegate(autoUpdateDelegate());
     // Peers' restart requests reach the session controller, and through it
     // the reboot question.
     session->startRemoteCommandListener();
@@ -384,19 +390,14 @@ void MyDocument::showRemoteViewer()
     else
         m_desktopSharingView->setOriginalSizeMode();
     m_remoteViewerShown = true;
+    m_atBorder = false;
     m_viewingMode = 1;
+    updateWindowTitle();
     m_desktopSharingView->show();
-    // The work area of the window's screen, else of the primary screen, else
-    // of the tallest one.
-    QScreen* screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen();
-    if (!screen) {
-        for (QScreen* candidate : QGuiApplication::screens())
-            if (!screen || candidate->availableGeometry().height() > screen->availableGeometry().height())
-                screen = candidate;
-    }
-    if (screen) {
-        const QRect area = screen->availableGeometry();
+    const QRect area = getMaxDisplayBounds();
+    if (!area.isEmpty()) {
         const QSize frame = frameGeometry().size() - geometry().size();
+        setMaximumSize(area.size());
         move(area.topLeft());
         resize(area.size() - frame);
     }
@@ -407,13 +408,66 @@ void MyDocument::hideRemoteViewer()
 {
     if (!m_remoteViewerShown || !m_desktopSharingView)
         return;
-    m_remoteViewerShown = false;
-    if (m_viewingMode != 0)
-        m_viewingMode = 2;
-    m_desktopSharingView->hide();
-    m_desktopSharingView->clearAndResetSize(m_desktopSharingView->size());
-    resize(minimumSizeHint().width(), height());
+    hideRemoteViewer_maximizeToBorder(false);
+    resize(int(MainWindowLayout::SideBarWidth), height());
     CNSLog("Document: remote viewer hidden");
+}
+
+void MyDocument::initRemoteViewer()
+{
+    if (m_viewingMode == 0)
+        hideRemoteViewer_maximizeToBorder(true);
+}
+
+void MyDocument::hideRemoteViewer_maximizeToBorder(bool maximizeToBorder)
+{
+    if (m_viewingMode == 2)
+        return;
+    m_viewingMode = 2;
+    m_remoteViewerShown = false;
+    m_atBorder = maximizeToBorder;
+    updateWindowTitle();
+    const QRect area = getMaxDisplayBounds();
+    if (m_desktopSharingView) {
+        m_desktopSharingView->hide();
+        m_desktopSharingView->clearAndResetSize(area.isEmpty() ? m_desktopSharingView->size() : area.size());
+    }
+    if (maximizeToBorder) {
+        placeAtBorder();
+    } else if (!area.isEmpty()) {
+        const QSize decorations = frameGeometry().size() - geometry().size();
+        setMaximumSize(int(MainWindowLayout::SideBarWidth), area.height() - decorations.height());
+    }
+}
+
+void MyDocument::placeAtBorder()
+{
+    const QRect area = getMaxDisplayBounds();
+    if (area.isEmpty())
+        return;
+    // The platform window's frame as the window manager reports it now (the
+    // widget's own copy lags behind a change of decorations).
+    QWindow* window = windowHandle();
+    const QMargins margins = window ? window->frameMargins() : QMargins();
+    const QSize decorations(margins.left() + margins.right(), margins.top() + margins.bottom());
+    const QRect frame = toQRect(sideBarOnlyFrame(toSbRect(area)));
+    setMaximumSize(frame.width(), frame.height() - decorations.height());
+    resize(frame.width(), frame.height() - decorations.height());
+    const QPoint corner(frame.x() - decorations.width(), frame.y());
+    if (window)
+        window->setFramePosition(corner);
+    else
+        move(corner);
+}
+
+void MyDocument::updateWindowTitle()
+{
+    const std::shared_ptr<FOCSession> session = m_sessionController ? m_sessionController->getSession() : nullptr;
+    const std::shared_ptr<FOCClient> local = session ? session->getLocalClient() : nullptr;
+    const FFLocalizedText& texts = *FFLocalizedText::shared();
+    setWindowTitle(QString::fromStdString(documentWindowTitle(
+        session != nullptr, local && local->isMaster(), m_viewingMode, texts.stringForKey("APPTITLE"),
+        texts.stringForKey("BAR_TAB_SESSION"), session ? session->sessionId() : 0)));
 }
 
 void MyDocument::showRightsElevationDialogWith(const std::optional<FOCDictionary>& request)

@@ -10,6 +10,8 @@
 
 #include <QMainWindow>
 
+class QAction;
+class QMenu;
 class QSystemTrayIcon;
 class QTimer;
 
@@ -24,7 +26,10 @@ class QTimer;
 
 namespace FSpace {
 class AbstractSessionController;
+class FOCBinaryData;
+class FOCSessionAutoUpdateDelegate;
 class SystemSleepObserver;
+class KRFileSysWatcher;
 class FxCameraSource;
 class FOCSession;
 class FOCClient;
@@ -49,6 +54,7 @@ class ProxyController;
 class RebootConsentDialog;
 class SessionErrorController;
 struct TelcoInfoUpdate;
+struct UpdateRestartRecord;
 
 class MyDocument : public QMainWindow, public ElevationControllerDelegate, public PasswordStrengthVerifier {
     Q_OBJECT
@@ -257,6 +263,16 @@ public:
     // GUI thread: back to the side bar alone, the view emptied and the
     // window as narrow as the side bar.
     void hideRemoteViewer();
+    // The side bar alone (nothing while it is so): the window at most as
+    // wide as the side bar and as tall as the display area; with
+    // maximizeToBorder it moves to the area's right edge at the area's
+    // height.
+    void hideRemoteViewer_maximizeToBorder(bool maximizeToBorder);
+    // The session layout's first frame: the side bar alone at the border.
+    void initRemoteViewer();
+    // The title a moderator's session shows (its number, with the
+    // application's name while the remote viewer is shown); empty otherwise.
+    void updateWindowTitle();
     bool isRemoteViewerShown() const { return m_remoteViewerShown; }
     DesktopSharingViewQuartz* desktopSharingView() const { return m_desktopSharingView; }
     const std::shared_ptr<DesktopSharingController>& desktopSharingController() const
@@ -298,6 +314,75 @@ public:
     void systemDidWakeup();
     bool didRejectSystemSleepRequest() const { return m_didRejectSystemSleepRequest; }
 
+    // GUI thread: a participant asks to restart this machine. The reboot
+    // question asks; after its Yes and timing().rebootWait the request goes
+    // to the background service with the client's command line, and once
+    // the service took it the session is left and the client ends
+    // timing().quitAfterReboot later. A refusal, or a service that cannot
+    // be reached, leaves the client running.
+    void handleRebootRequest(int clientId, bool senderIsMaster);
+
+    // An automatic update (MyDocumentUpdate.cpp); GUI thread. The finish
+    // page shows its address and progress.
+    void startAutoUpdateWithUrl(const std::string& url);
+    void progressAutoUpdateWithPercentage(double percentage);
+    void failedAutoUpdate(int32_t reason, const std::string& description);
+    void rejectedAutoUpdateWithDescription(const std::string& description);
+    // The downloaded program: checked to be an ELF program of this machine,
+    // put in place of the running one, the form's state stored in a restart
+    // record (its password in the secret service), the new program started
+    // with "-restartrecord:" and this client ended. Any failure leaves the
+    // file as it was and reports the update failed; the client runs on.
+    void finishedAutoUpdateWithData(const std::shared_ptr<FOCBinaryData>& data);
+    bool autoUpdating() const { return m_autoUpdating; }
+    // The program an update replaces; the running one when empty (tests).
+    void setUpdateTarget(const std::string& program) { m_updateTarget = program; }
+    // The restarted client: the record "-restartrecord" names is read once
+    // and removed, the previous client awaited, and the form resumed; false
+    // without such an option.
+    bool resumeFromRestartRecord();
+    // The form as the record left it, then the connect.
+    void performAutoUpdateRestart(const UpdateRestartRecord& record);
+
+    // Menus and their actions (MyDocumentMenus.cpp); GUI thread.
+    struct DocumentMenus {
+        QMenu* file = nullptr;
+        QAction* newSession = nullptr;
+        QAction* attendSession = nullptr;
+        QAction* closeSession = nullptr;
+        QMenu* session = nullptr;
+        QAction* recordSession = nullptr;
+        QAction* protocolLog = nullptr;
+        QAction* showLog = nullptr;
+        QAction* elevation = nullptr;
+        QAction* userManagerLogin = nullptr;
+        QAction* remoteManagerLogin = nullptr;
+    };
+    const DocumentMenus& menus() const { return m_menus; }
+    // The tags the menus' items carry as their data: the key-event helper's
+    // item (hidden unless the settings use the helper) and the restart item
+    // (always hidden).
+    static constexpr int RestartTag = 340;
+    static constexpr int KeyEventHelperTag = 344;
+    // Depth first over items and their submenus, separators skipped.
+    static QAction* findItemWithTag(int tag, const QList<QAction*>& items);
+    // Whether an item is enabled now; the recording item's check mark
+    // follows the server's recording.
+    bool validateMenuItem(QAction* item);
+    void toggleRecordSession();
+    // The current session's transfer log, else the last session's.
+    void clickedOnShowProtocolLog();
+    // The log tab's text, else the current session's transfer log.
+    void clickedOnShowLog();
+    void loginWindowClosed();
+    // GUI thread: the server refused a login. An open login dialog shows
+    // the text; otherwise the question is asked again (with a new password
+    // for reasons 7 and 8).
+    void loginFailed(const std::string& text, bool passwordChange);
+    // Whether the session's logged-in user may use the remote manager:
+    // always when nobody is logged in, else as the user's role says.
+    static bool checkRemoteManagerPermissionFor(const std::shared_ptr<FOCSession>& session);
+
 public Q_SLOTS:
     // The window's automatic start-up actions: a join the command line or
     // the program's name asks for, after the user's confirmation.
@@ -307,6 +392,9 @@ protected:
     // Closing the window closes the session; the only document's close ends
     // the application.
     void closeEvent(QCloseEvent* event) override;
+    // The window manager's new frame of a window kept at the border places
+    // it anew (openbox adds a handle once the window becomes resizable).
+    bool nativeEvent(const QByteArray& eventType, void* message, qintptr* result) override;
 
 private:
     void endSession();
@@ -385,6 +473,33 @@ private:
     std::string m_strSessionLog;
     // Holds the time-out while a reserved session is awaited.
     std::unique_ptr<CriticalDialogSync::Bypass> m_reservedWait;
+    void buildDocumentMenus();
+    std::shared_ptr<FOCSessionAutoUpdateDelegate> autoUpdateDelegate();
+    std::shared_ptr<FOCSessionAutoUpdateDelegate> m_autoUpdateDelegate;
+    bool m_autoUpdating = false;
+    std::string m_updateTarget;
+    void sendRebootRequestToService();
+    bool m_rebootPending = false;
+    // Before any login (running as root): each change of the login records
+    // looks for the newest graphical login, whose user the process becomes.
+    void startLoginSessionWatcher();
+    void stopLoginSessionWatcher();
+    void checkForNewGUILoginSession();
+    std::unique_ptr<KRFileSysWatcher> m_loginSessionWatcher;
+    // The window stays on every desktop (the window manager's sticky state).
+    void joinAllSpaces();
+    // The side bar alone at the display area's right edge, as tall as the
+    // area with the window's decorations as they are now.
+    void placeAtBorder();
+    bool m_atBorder = false;
+    // An invitation's join: the File menu's first two items go.
+    void hideFileItemsForInvitation();
+    // The invitation file beside the language file in use: its text becomes
+    // the join's when the file is readable and its date was not acted on
+    // (false: no join).
+    bool takeJoinFile();
+    static std::string joinFilePath();
+    DocumentMenus m_menus;
 };
 
 }  // namespace FSpace::Client

@@ -4,6 +4,7 @@
 #include "AutoStartRules.h"
 #include "CNSLog.h"
 #include "FFLocalizedText.h"
+#include "JoinFile.h"
 
 #include <QCoreApplication>
 #include <QMessageBox>
@@ -83,23 +84,67 @@ bool MyDocument::showRemoteAccessConfirmationDialog()
     return false;
 }
 
+std::string MyDocument::joinFilePath()
+{
+    const std::string& language = FFLocalizedText::shared()->path();
+    const size_t slash = language.find_last_of('/');
+    return (slash == std::string::npos ? std::string(".") : language.substr(0, slash)) + "/joinv2.txt";
+}
+
+bool MyDocument::takeJoinFile()
+{
+    const std::string path = joinFilePath();
+    std::string error;
+    bool absent = false;
+    const std::optional<JoinFile> file = readJoinFile(path, &error, &absent);
+    if (!file) {
+        CNSLog(absent ? "Document: no session to join" : "Document: invitation file not used: %s", error.c_str());
+        return false;
+    }
+    std::string folderError;
+    const std::optional<std::string> folder = kalmoAppSupportPath(&folderError);
+    if (!folder)
+        CNSLog("Document: no folder for the automatic-join record: %s", folderError.c_str());
+    std::string note;
+    const bool allowed = canPerformAutoJoinForJoinFileDate(file->date, folder, &note);
+    if (!note.empty())
+        CNSLog("Document: automatic-join record: %s", note.c_str());
+    if (!allowed) {
+        CNSLog("Document: the invitation file of %s was acted on before", plistDateText(file->date).c_str());
+        return false;
+    }
+    m_joinV2Text = file->text;
+    hideFileItemsForInvitation();
+    if (file->text.empty()) {
+        CNSLog("Document: the invitation file is empty");
+        return false;
+    }
+    CNSLog("JoinV2 Text from %s: %s", path.c_str(), file->text.c_str());
+    m_startedToJoin = true;
+    return true;
+}
+
 void MyDocument::checkForAutoStartAction()
 {
     CNSLog("Document: automatic start-up actions");
     if (m_autoJoinDone || m_sessionController)
         return;
     m_autoJoinDone = true;
+    // A client restarted by its update resumes; nothing else runs.
+    if (resumeFromRestartRecord())
+        return;
     const QStringList arguments = QCoreApplication::arguments();
     const std::string invitation =
         arguments.isEmpty() ? std::string() : joinV2TextFromProgramPath(arguments.first().toStdString());
-    if (!m_commandLine.sessionId && invitation.empty()) {
-        CNSLog("Document: no session to join");
-        return;
-    }
-    m_startedToJoin = true;
-    if (!m_commandLine.sessionId) {
+    if (m_commandLine.sessionId) {
+        m_startedToJoin = true;
+    } else if (!invitation.empty()) {
+        m_startedToJoin = true;
         m_joinV2Text = invitation;
         CNSLog("JoinV2 Text from Program name: %s", invitation.c_str());
+        hideFileItemsForInvitation();
+    } else if (!takeJoinFile()) {
+        return;
     }
     // Only a join that will reach a server asks the user first; an invalid
     // number fails at once.

@@ -8,6 +8,7 @@
 #include "DocumentSessionUIController.h"
 #include "FFLocalizedText.h"
 #include "FOCSession.h"
+#include "FOCSessionController.h"
 #include "FOCWindowManager.h"
 #include "MainWindowLayout.h"
 
@@ -53,7 +54,8 @@ void MyDocument::setQuitHandler(std::function<void()> handler)
 
 void MyDocument::quitSoon(std::chrono::milliseconds delay, const std::string& line)
 {
-    if (m_quitScheduled)
+    // A join refused for an update ends with the update, not with the refusal.
+    if (m_quitScheduled || (m_autoUpdating && delay.count() > 0))
         return;
     m_quitScheduled = true;
     QTimer::singleShot(delay, this, [this, line] {
@@ -132,7 +134,8 @@ void MyDocument::clickedOnConnectSession()
         return;
     }
     const std::shared_ptr<AbstractSessionController> controller =
-        AbstractSessionController::initWithFeatures_settings(AbstractSessionController::FeaturesMeeting, m_settings);
+        AbstractSessionController::initWithFeatures_settings<FOCSessionController>(
+            AbstractSessionController::FeaturesMeeting, m_settings);
     const std::string connection = m_commandLine.connection.value_or("");
     std::shared_ptr<FOCSession> session;
     m_criticalDialogSync->restartClock();
@@ -346,8 +349,9 @@ void MyDocument::finalizeInitWithSessionAndShowSideBar()
     m_reservedWait.reset();
     showConnectingForm(false);
     m_nib.joinSessionConnectionStatus->clear();
-    m_viewingMode = 2;
+    joinAllSpaces();
     showSessionLayout(session->sessionId());
+    initRemoteViewer();
 }
 
 void MyDocument::sessionClosed()
@@ -374,7 +378,9 @@ void MyDocument::removeSession()
         m_strSessionLog = session->getSessionTransferLog();
     endSession();
     observeSystemSleep(false);
+    stopLoginSessionWatcher();
     m_viewingMode = 0;
+    m_atBorder = false;
     m_removeSessionInProgress = false;
 }
 
@@ -382,6 +388,7 @@ void MyDocument::initSessionWindows(const std::shared_ptr<FOCSession>& session)
 {
     m_didRejectSystemSleepRequest = false;
     observeSystemSleep(true);
+    startLoginSessionWatcher();
     startSessionTimer();
     if (const std::shared_ptr<FOCWindowManager> manager = m_sessionController->getWindowManager())
         manager->showWindow_forSession_userData(ConnectingWindow, session, nullptr);

@@ -125,6 +125,9 @@ MyDocumentNib MyDocumentNib::build(QMainWindow& window)
     nib.sessionPage->setObjectName("sessionPage");
     auto* sessionRow = new QHBoxLayout(nib.sessionPage);
     sessionRow->setContentsMargins(0, 0, 0, 0);
+    // The remote view takes exactly what the side bar leaves: alone, the
+    // side bar fills the window.
+    sessionRow->setSpacing(0);
     auto* content = new QWidget;
     content->setObjectName("sessionContent");
     sessionRow->addWidget(content, 1);

@@ -181,6 +181,7 @@ void MyDocument::navigateToFinishScreen()
     for (ResizeableScrollViewSubViewsController* group : m_nib.groups.all())
         group->closeHUDPanels();
     selectMainTabViewWithIndex(MyDocumentNib::FinishIndex);
+    setWindowTitle(QString());
     verifyDefaultMainWindowSize();
     const QRect frame = toQRect(finishFrame(toSbRect(getMaxDisplayBounds())));
     if (!frame.isNull())

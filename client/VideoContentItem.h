@@ -6,6 +6,7 @@
 // cell comes or goes, and hands the grid out as the video facade's delegate.
 // GUI thread only, except clientLeft and updateVideoClientName, which post.
 
+#include <QFrame>
 #include <QLabel>
 #include <QPointer>
 #include <memory>
@@ -33,8 +34,9 @@ public:
     // The side-bar group laid out again after a change; may stay unset.
     void setSideBarGroup(ResizeableScrollViewSubViewsController* group) { m_group = group; }
 
-    // added: a cell came (true) or went (false).
-    virtual void videoContentChanged(bool added);
+    // Streams came or went; resize: the floating panel may take another
+    // size.
+    virtual void videoContentChanged(bool resize);
 
     void clientLeft(const FOCClient& client);
     void updateVideoClientName(const FOCClient& client);
@@ -45,15 +47,21 @@ public:
     double initializeContentHeightForMaxWidth(double width) override;
     QSizeF preferredHUDContentSizeForMaxSize(QSizeF size) override;
 
+    // The label's height for the item's width less the margins.
+    double labelHeight() const;
+
 protected:
     void resizeEvent(QResizeEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
 
 private:
-    void showGridOrText();
-    void placeChildren();
+    void createNoVideoTextLabel();
+    void resizeSubviews();
+    bool hasStreams() const;
 
     VideoListView* _videoListView = nullptr;
     QLabel* m_noImageLabel = nullptr;
+    QFrame* _seperatorLine = nullptr;
     QPointer<ResizeableScrollViewSubViewsController> m_group;
 };
 

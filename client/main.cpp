@@ -7,6 +7,7 @@
 #include "FOCDesktopSharing.h"
 #include "FOCSession.h"
 #include "FSysInfoPaths.h"
+#include "MonitorSelectionView.h"
 #include "MyAppDelegate.h"
 #include "MyDocument.h"
 #include "PlatMainLoopQt.h"
@@ -70,6 +71,8 @@ int main(int argc, char** argv)
     // Each session's controller makes its desktop sharing through this
     // factory; the participants pane and the access dialog work on it.
     FOCDesktopSharing::registerAsAdapter();
+    // Every monitor tab holds the monitor selection view.
+    MonitorSelectionView::registerWithMonitorController();
 
     // An installed client reads the bundle's file; a built one the copy beside it.
     const std::string besideProgram = QCoreApplication::applicationDirPath().toStdString() + "/language.xml";

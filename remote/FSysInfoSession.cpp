@@ -100,6 +100,9 @@ bool logindSession(sd_bus* bus, const char* path, FLogindSession& session)
          logindString(bus, path, "Type", session.type) && logindString(bus, path, "Display", session.display) &&
          sd_bus_get_property_trivial(bus, LogindName, path, LogindSessionInterface, "Leader", nullptr, 'u',
                                      &session.leader) >= 0;
+    if (ok && !logindString(bus, path, "Service", session.service)) {
+        session.service.clear();
+    }
     return ok;
 }
 

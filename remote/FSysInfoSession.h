@@ -54,6 +54,7 @@ struct FLogindSession {
     std::string type;
     std::string display;
     uint32_t leader = 0;
+    std::string service;  // the PAM service; empty when logind names none
 
     // An X11 or Wayland session, or one with a display.
     bool graphical() const { return type == "x11" || type == "wayland" || !display.empty(); }

@@ -45,6 +45,7 @@ const char* const Attr_RemoteAccessUntil = "RemoteAccessUntil";
 const char* const Tag_LockedStatus = "LockedStatus";
 const char* const Attr_Locked = "Locked";
 const char* const Cmd_ExecuteProcess = "ExecuteProcess";
+const char* const Attr_CommandLine = "CommandLine";
 
 const NameRow ClientNames[] = {
     {"Pipe_RemoteClient", "Kmo30RemoteClient"},

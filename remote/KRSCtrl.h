@@ -51,6 +51,10 @@ extern const char* const Tag_LockedStatus;
 extern const char* const Attr_Locked;
 extern const char* const Cmd_ExecuteProcess;
 
+// Ours, in no name table: the command line a reboot request hands the
+// service for the client it starts afterwards.
+extern const char* const Attr_CommandLine;
+
 // One row of a name table: the constant's name and its text (a pipe name
 // narrowed to its bytes).
 struct NameRow {

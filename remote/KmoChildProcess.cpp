@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 extern char** environ;
@@ -113,10 +114,10 @@ int KmoChildProcess::start(const std::string& program, const std::vector<std::st
     return 0;
 }
 
-std::string KmoChildProcess::readOutput(size_t capacity)
+std::string KmoChildProcess::readOutput(size_t capacity, size_t limit)
 {
     std::string text;
-    text.reserve(capacity);
+    text.reserve(std::min(capacity, limit));
     if (m_output < 0) {
         return text;
     }
@@ -124,7 +125,7 @@ std::string KmoChildProcess::readOutput(size_t capacity)
     for (;;) {
         const ssize_t n = ::read(m_output, buffer, sizeof buffer);
         if (n > 0) {
-            text.append(buffer, static_cast<size_t>(n));
+            text.append(buffer, std::min(static_cast<size_t>(n), limit - text.size()));
         } else if (n == 0 || errno != EINTR) {
             break;
         }

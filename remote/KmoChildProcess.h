@@ -34,7 +34,8 @@ public:
     // 0 when the path is an executable regular file, else the error number.
     static int executable(const std::string& program);
     // The pipe's text until its end (the child closed it); empty for Inherit.
-    std::string readOutput(size_t capacity = 32768);
+    // What passes limit bytes is read and dropped, so the child never blocks.
+    std::string readOutput(size_t capacity = 32768, size_t limit = static_cast<size_t>(-1));
     // Waits until the child has ended and reaps it where the caller may
     // (with SIGCHLD ignored the system already has); its status is not read.
     void waitForEnd();

@@ -90,6 +90,13 @@ uint32_t KmoHostServiceCtrl::sendSystemRebootRequest(unsigned int)
     return sendRequest(KRSCtrl::Pipe_RemoteClient, KRSCtrl::Tag_RebootSystem, nullptr, 0);
 }
 
+uint32_t KmoHostServiceCtrl::sendSystemRebootRequest(unsigned int, const FGStr<char>& commandLine)
+{
+    KRSAttributes attributes;
+    attributes.add(KRSCtrl::Attr_CommandLine, commandLine.c_str());
+    return sendSimpleRequest(KRSCtrl::Pipe_RemoteClient, KRSCtrl::Tag_RebootSystem, attributes, 0);
+}
+
 uint32_t KmoHostServiceCtrl::registerServiceAgentRequest(unsigned int requestId)
 {
     return agentRequest(KRSCtrl::Tag_RegisterAgent, "Sending RegisterAgent request for user: %s, session: %s, pid: %s",

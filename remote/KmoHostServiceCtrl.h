@@ -109,6 +109,9 @@ public:
     uint32_t sendServicePauseRequest(unsigned int requestId);
     uint32_t sendServiceContinueRequest(unsigned int requestId);
     uint32_t sendSystemRebootRequest(unsigned int requestId);
+    // The same with the command line of the client the service starts once
+    // the machine is up again, as the "CommandLine" attribute.
+    uint32_t sendSystemRebootRequest(unsigned int requestId, const FGStr<char>& commandLine);
     uint32_t registerServiceAgentRequest(unsigned int requestId);
     uint32_t unregisterServiceAgentRequest(unsigned int requestId);
     uint32_t clientLaunchedNotification(unsigned long long processId, FGStr<char>& sessionId, FGStr<char>& userName);

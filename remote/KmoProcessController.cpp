@@ -2,11 +2,19 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 
 namespace FSpace {
 
 namespace {
+
+ssize_t readOwnPath(char* buffer, size_t size)
+{
+    return ::readlink("/proc/self/exe", buffer, size);
+}
+
+std::atomic<KmoProcessController::PathSource> g_pathSource{&readOwnPath};
 
 FGStr<wchar_t> widenPath(const std::string& text)
 {
@@ -17,11 +25,16 @@ FGStr<wchar_t> widenPath(const std::string& text)
 
 }  // namespace
 
+void KmoProcessController::setPathSource(PathSource source)
+{
+    g_pathSource.store(source != nullptr ? source : &readOwnPath);
+}
+
 FGStr<wchar_t> KmoProcessController::GetModuleDirectory()
 {
     char buffer[4096];
-    const ssize_t length = ::readlink("/proc/self/exe", buffer, sizeof(buffer) - 1);
-    if (length < 1) {
+    const ssize_t length = g_pathSource.load()(buffer, sizeof(buffer) - 1);
+    if (length < 1 || static_cast<size_t>(length) >= sizeof(buffer)) {
         return FGStr<wchar_t>();
     }
     const std::string path(buffer, static_cast<size_t>(length));
@@ -50,6 +63,11 @@ FGStr<wchar_t> KmoProcessController::GetExecutablePath(const wchar_t* name)
         path.swap(quoted);
     }
     return FGStr<wchar_t>(path.c_str());
+}
+
+uint32_t KmoProcessController::CreateSessionProcess(const wchar_t*, _KmoProcessInfo&, unsigned long long, bool)
+{
+    return 0x80000000u;
 }
 
 }  // namespace FSpace

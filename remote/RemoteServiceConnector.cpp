@@ -278,10 +278,13 @@ void RemoteServiceConnector::requestProxyStatus(CompletionBlock block)
     startRequest(&KmoHostServiceCtrl::requestProxyStatus, std::move(block));
 }
 
-uint32_t RemoteServiceConnector::sendSystemRebootRequest()
+uint32_t RemoteServiceConnector::sendSystemRebootRequest(const std::string& commandLine)
 {
     const uint32_t id = prepareRequest(CompletionBlock());
-    const uint32_t result = sendResult(m_svcCtrl->sendSystemRebootRequest(id), Pipe::Client);
+    const uint32_t result = sendResult(commandLine.empty() ? m_svcCtrl->sendSystemRebootRequest(id)
+                                                           : m_svcCtrl->sendSystemRebootRequest(
+                                                                 id, FGStr<char>(commandLine.c_str())),
+                                       Pipe::Client);
     if (static_cast<int>(result) < 0) {
         CNSLog("Failed to send reboot request: %d", static_cast<int>(result));
         requestCompleted(id);

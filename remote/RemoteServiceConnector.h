@@ -103,8 +103,10 @@ public:
     void sendServicePauseRequest(CompletionBlock block);
     void sendServiceContinueRequest(CompletionBlock block);
     void requestProxyStatus(CompletionBlock block);
-    // The pipe client's result; a failure also goes to the delegate.
-    uint32_t sendSystemRebootRequest();
+    // The pipe client's result; a failure also goes to the delegate. A
+    // non-empty commandLine travels with it for the client the service
+    // starts after the reboot.
+    uint32_t sendSystemRebootRequest(const std::string& commandLine = std::string());
     uint32_t registerServiceAgent();
     uint32_t unregisterServiceAgent();
     // Stores "pid|session|user" under "LastClientProcessInfo" in the shared

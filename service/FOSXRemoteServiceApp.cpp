@@ -9,9 +9,12 @@
 #include "CNSLog.h"
 #include "FSysRoot.h"
 #include "KmoChildProcess.h"
+#include "LoginSessionMonitor.h"
 #include "PlatMainLoop.h"
+#include "PlatProcess.h"
 #include "RemoteBytes.h"
 #include "RemoteServiceSettings.h"
+#include "SystemConfigMonitor.h"
 
 namespace FSpace {
 
@@ -68,13 +71,41 @@ int FOSXRemoteServiceApp::run()
     const auto* host = dynamic_cast<KmoHostService*>(m_service.get());
     if (host != nullptr && host->isUnregisterMode()) {
         CNSLog("Running to unregister only");
+    } else {
+        startMonitors();
     }
     m_loop->run();
     return 0;
 }
 
+void FOSXRemoteServiceApp::startMonitors()
+{
+    try {
+        const KmoServiceTiming& timing = KmoServiceTiming::fromEnvironment();
+        SystemConfigMonitor& monitor = SystemConfigMonitor::sharedInstance();
+        monitor.addConfigChangeHandler(
+            std::make_shared<LoginSessionMonitor>(std::chrono::milliseconds(timing.loginCheck)));
+        monitor.addConfigChangeHandler(
+            std::make_shared<NetworkChangeMonitor>(std::chrono::milliseconds(timing.networkRestart)));
+        monitor.start();
+        m_monitoring = true;
+    } catch (const std::exception& error) {
+        std::string trace;
+        for (const std::string& line : Platform::callStackSymbols()) {
+            trace += '\n';
+            trace += line;
+        }
+        CNSLog("Failed to start SystemConfigMonitor: %s  stack trace: %s", error.what(), trace.c_str());
+    } catch (...) {
+        CNSLog("Failed to start SystemConfigMonitor: unknown exception");
+    }
+}
+
 void FOSXRemoteServiceApp::shutdown()
 {
+    if (m_monitoring.exchange(false)) {
+        SystemConfigMonitor::sharedInstance().stop();
+    }
     m_service->onServiceStop();
 }
 

@@ -27,10 +27,10 @@ public:
     explicit FOSXRemoteServiceApp(const FAppContext& context, const ServiceFactory& factory = {});
     ~FOSXRemoteServiceApp() override;
 
-    // Installs the main loop, onServiceStart, then the loop until
-    // serviceTerminated. 0.
+    // Installs the main loop, onServiceStart, the configuration monitors
+    // (none in unregister mode), then the loop until serviceTerminated. 0.
     int run();
-    // The stop on the termination signal: onServiceStop.
+    // The stop on the termination signal: the monitors, then onServiceStop.
     void shutdown();
 
     FGStr<wchar_t> getServiceLogFilePath(FService& service) override;
@@ -52,7 +52,10 @@ public:
     unsigned int performSystemShutdownOrRestart(FService& service, bool restart);
 
 private:
+    void startMonitors();
+
     FAppContext m_context;
+    std::atomic<bool> m_monitoring{false};
     std::shared_ptr<Platform::PlatEventLoop> m_loop;
     std::atomic<bool> m_terminated{false};
     std::atomic<unsigned int> m_tasks{0};

@@ -203,9 +203,9 @@ public:
     // The folder the downloads go to, made once per process (0700); empty
     // when it cannot be made.
     static FGStr<wchar_t> executeFolder();
-    // The start of a program in a login session: not supported here.
-    virtual unsigned int createSessionProcess(const FGStr<wchar_t>& commandLine, unsigned int session,
-                                              bool impersonate);
+    // KmoProcessController::CreateSessionProcess; a test looks at the file there.
+    virtual unsigned int createSessionProcess(const FGStr<wchar_t>& commandLine, _KmoProcessInfo& info,
+                                              unsigned int session, bool impersonate);
     // Most sub-process records kept.
     static constexpr long MaxSubProcesses = 1024;
     // The client start pending over a reboot: "<root>/var/lib/com.kalmo.remote/relaunch".

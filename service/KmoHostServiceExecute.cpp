@@ -113,9 +113,10 @@ FGStr<wchar_t> KmoHostService::executeFolder()
     return folder;
 }
 
-unsigned int KmoHostService::createSessionProcess(const FGStr<wchar_t>&, unsigned int, bool)
+unsigned int KmoHostService::createSessionProcess(const FGStr<wchar_t>& commandLine, _KmoProcessInfo& info,
+                                                  unsigned int session, bool impersonate)
 {
-    return 0x80000000u;
+    return KmoProcessController::CreateSessionProcess(commandLine.c_str(), info, session, impersonate);
 }
 
 bool KmoHostService::downloadExe(FGStr<wchar_t> url, FGStr<wchar_t>& program)
@@ -209,7 +210,8 @@ void KmoHostService::threaded_performExecute(unsigned int session, bool imperson
                << "session: " << session;
         addLogRecord(record);
     }
-    const unsigned int result = createSessionProcess(commandLine, session, impersonate);
+    _KmoProcessInfo info {};
+    const unsigned int result = createSessionProcess(commandLine, info, session, impersonate);
     if (result != 0) {
         FLogRecord record;
         record << "CreateSessionProcess failed" << "SessionID:" << session << "Error Code:"
@@ -221,6 +223,7 @@ void KmoHostService::threaded_performExecute(unsigned int session, bool imperson
         }
         return;
     }
+    addSubProcess(info, SubProcess::ExecutedProgram, -1, L"", L"");
     FLogRecord record;
     record << "CreateSessionProcess succeeded" << commandLine << session;
     addUserLogRecord(record);

@@ -46,10 +46,10 @@ bool UpdateSigningKey::make(int bits)
 
 std::string UpdateSigningKey::publicKeyHex() const { return m_publicHex; }
 
-std::string UpdateSigningKey::signFile(const std::string& path) const
+std::string UpdateSigningKey::signFile(const std::string& path, const std::string& digest) const
 {
     const std::string out = path + ".signing";
-    if (!runTool({"openssl", "dgst", "-sha1", "-sign", privateKeyPem(), "-out", out, path}, m_dir.file("openssl.log"))) {
+    if (!runTool({"openssl", "dgst", digest, "-sign", privateKeyPem(), "-out", out, path}, m_dir.file("openssl.log"))) {
         return std::string();
     }
     std::string signature = readFile(out);
@@ -57,14 +57,14 @@ std::string UpdateSigningKey::signFile(const std::string& path) const
     return signature;
 }
 
-std::string UpdateSigningKey::sign(const std::string& bytes) const
+std::string UpdateSigningKey::sign(const std::string& bytes, const std::string& digest) const
 {
     TempDir dir("kmo-update-sign");
     const std::string file = dir.file("message");
     if (!writeFile(file, bytes)) {
         return std::string();
     }
-    return signFile(file);
+    return signFile(file, digest);
 }
 
 bool UpdatePackageFixture::start() { return start(Options()); }

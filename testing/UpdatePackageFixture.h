@@ -2,7 +2,7 @@
 
 // Update packages served over HTTPS on loopback, as the update hosts serve
 // them: the fixture server with the http_fixture_update plugin and the test
-// CA, and RSA signing keys made by openssl, whose detached SHA-1 signatures
+// CA, and RSA signing keys made by openssl, whose detached SHA-256 signatures
 // are put beside each package as "<name>.sig".
 //
 // Typical use:
@@ -21,7 +21,7 @@
 
 namespace FSpace::Testing {
 
-// An RSA key pair made by openssl, signing with PKCS #1 v1.5 and SHA-1.
+// An RSA key pair made by openssl, signing with PKCS #1 v1.5 and SHA-256.
 class UpdateSigningKey {
 public:
     // A fresh pair of the given modulus size, exponent 65537.
@@ -31,10 +31,12 @@ public:
     std::string publicKeyHex() const;
     std::string publicKeyPem() const { return m_dir.file("public.pem"); }
     std::string privateKeyPem() const { return m_dir.file("private.pem"); }
-    // The raw signature of the file's bytes (openssl dgst -sha1 -sign);
+    // The raw signature of the file's bytes (openssl dgst -sha256 -sign);
     // empty when openssl failed.
-    std::string signFile(const std::string& path) const;
-    std::string sign(const std::string& bytes) const;
+    // digest: openssl's digest option ("-sha1" makes the signature an
+    // update check must refuse).
+    std::string signFile(const std::string& path, const std::string& digest = "-sha256") const;
+    std::string sign(const std::string& bytes, const std::string& digest = "-sha256") const;
 
 private:
     TempDir m_dir{"kmo-update-key"};

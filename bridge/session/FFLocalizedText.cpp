@@ -66,6 +66,8 @@ std::mutex gSharedLock;
 std::atomic<FFLocalizedText*> gShared{nullptr};
 std::string gLanguageFile;
 bool gLanguageFileSet = false;
+// The file the shared instance was made from; set with it.
+std::string gSharedFile;
 
 std::mutex gPreferredLock;
 std::function<FFLocalizedText::PreferredLanguages()> gPreferredSource;
@@ -145,7 +147,7 @@ struct FFLocalizedText::Parser {
 
 FFLocalizedText::FFLocalizedText() = default;
 
-FFLocalizedText::FFLocalizedText(const std::string& path)
+FFLocalizedText::FFLocalizedText(const std::string& path) : m_path(path)
 {
     if (path.empty()) {
         CNSLog("Cannot load language resource file: %s", path.c_str());
@@ -435,7 +437,8 @@ FFLocalizedText* FFLocalizedText::shared()
     if (instance == nullptr) {
         // Lives until the process ends: lookups may come from any thread at
         // any time, exit included.
-        instance = new FFLocalizedText(gLanguageFileSet ? gLanguageFile : bundleLanguageFile());
+        gSharedFile = gLanguageFileSet ? gLanguageFile : bundleLanguageFile();
+        instance = new FFLocalizedText(gSharedFile);
         gShared.store(instance, std::memory_order_release);
     }
     return instance;
@@ -446,6 +449,15 @@ void FFLocalizedText::useLanguageFile(const std::string& path)
     std::lock_guard<std::mutex> guard(gSharedLock);
     gLanguageFile = path;
     gLanguageFileSet = true;
+}
+
+std::optional<std::string> FFLocalizedText::sharedLanguageFile()
+{
+    std::lock_guard<std::mutex> guard(gSharedLock);
+    if (gShared.load(std::memory_order_relaxed) == nullptr) {
+        return std::nullopt;
+    }
+    return gSharedFile;
 }
 
 std::string FFLocalizedText::bundleLanguageFile()

@@ -47,6 +47,8 @@ public:
     static FFLocalizedText* shared();
     // Has an effect only before the first shared().
     static void useLanguageFile(const std::string& path);
+    // The file shared() was made from; none before the first shared().
+    static std::optional<std::string> sharedLanguageFile();
     // The bundle's copy: <root prefix>/usr/share/kalmo/language.xml.
     static std::string bundleLanguageFile();
     // The keys loaded for every language, however partially.
@@ -94,6 +96,8 @@ public:
     // The identifier table, in its order.
     static const std::vector<std::pair<std::string, std::string>>& languageKeys();
 
+    // The file the texts were loaded from; empty for fromData.
+    const std::string& path() const { return m_path; }
     const std::string& defaultLang() const { return m_defaultLang; }
     // The chosen language's code; empty when no text table was chosen.
     const std::string& currentLanguage() const { return m_currentLanguage; }
@@ -116,6 +120,7 @@ private:
     void onLanguage(const char* identifier);
     void onKeyPair(const char* key, const char* value);
 
+    std::string m_path;
     bool m_skipLang = false;
     bool m_haveLang = false;
     bool m_haveDefaultLang = false;

@@ -48,7 +48,7 @@ int chatInputBoxHeight(int wanted, int itemHeight)
     return std::max(0, std::min(std::max(wanted, ChatInputMinimumHeight), itemHeight - ChatHistoryMinimumHeight));
 }
 
-std::string chatHeaderLine(const ChatMessage& message, const std::string& privateTag)
+std::string chatHeaderName(const ChatMessage& message, const std::string& privateTag)
 {
     std::string name;
     for (const char c : message.clientName()) {
@@ -59,13 +59,19 @@ std::string chatHeaderLine(const ChatMessage& message, const std::string& privat
     }
     if (name.empty())
         name.push_back('?');
-    std::string line = " ";
-    line += name;
-    line += ' ';
+    std::string text = " ";
+    text += name;
+    text += ' ';
     if (message.isPrivateMessage()) {
-        line += privateTag;
-        line += ' ';
+        text += privateTag;
+        text += ' ';
     }
+    return text;
+}
+
+std::string chatHeaderLine(const ChatMessage& message, const std::string& privateTag)
+{
+    std::string line = chatHeaderName(message, privateTag);
     line += '\t';
     line += chatTimeText(message.timeStamp());
     line += '\n';

@@ -29,6 +29,8 @@ std::string chatTimeText(std::chrono::system_clock::time_point stamp);
 // " <name> [<privateTag> ]\t<HH:MM>\n": the name "?" when empty, each tab
 // in it two blanks; the tag only for a private message.
 std::string chatHeaderLine(const ChatMessage& message, const std::string& privateTag);
+// The line's first part, in the name's colours: " <name> [<privateTag> ]".
+std::string chatHeaderName(const ChatMessage& message, const std::string& privateTag);
 
 // The chat item's two parts: the input box below, the history above.
 inline constexpr int ChatInputMinimumHeight = 59;

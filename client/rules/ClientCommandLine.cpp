@@ -56,6 +56,8 @@ ClientCommandLine tryReadCmdLineParameters(const std::vector<std::string>& argum
             result.transferLogFolder = withoutQuotes(value);
         } else if (name == "-proxyconfig") {
             result.proxyConfig = value;
+        } else if (name == "-restartrecord") {
+            result.restartRecord = value;
         } else {
             result.unknownArguments.push_back(argument);
         }
@@ -71,6 +73,7 @@ std::string commandLineUsage(const std::string& program)
            "  -connection:NAME          the connection the bridge uses\n"
            "  -transferlog:FOLDER       a session log file per session in FOLDER\n"
            "  -useconfigxml             read moduleconfig.xml beside the program\n"
+           "  -restartrecord:FILE       resume the form an update left in FILE\n"
            "  -h, --help                print these options and exit\n";
 }
 

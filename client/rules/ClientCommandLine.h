@@ -14,6 +14,7 @@ struct ClientCommandLine {
     std::optional<std::string> transferLogFolder; // "-transferlog", quotes removed
     bool useConfigXml = false;                    // "-useconfigxml" (bare)
     std::optional<std::string> proxyConfig;       // "-proxyconfig", unused but handed on at a reboot
+    std::optional<std::string> restartRecord;     // "-restartrecord": an update's record to resume from
     bool help = false;                            // "--help" or "-h" (bare)
     // Arguments of no known name, in order ("-proxyconfig" is known).
     std::vector<std::string> unknownArguments;

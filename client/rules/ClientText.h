@@ -2,6 +2,7 @@
 #pragma once
 #include "SideBarLayout.h"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -18,5 +19,10 @@ std::string htmlEscaped(const std::string& text);
 // (escaped) text without a URL; "" without a text.
 std::string hyperlinkFromString(const std::optional<std::string>& text,
                                 const std::optional<std::string>& url);
+
+// A byte count as "n B" up to 1023 (negative counts included), else whole
+// KB, MB or GB with one tenths digit cut, never rounded: 1048575 is
+// "1023.9 KB".
+std::string stringWithFileSize(int32_t bytes);
 
 }  // namespace FSpace::Client

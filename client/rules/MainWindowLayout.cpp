@@ -85,4 +85,20 @@ SbRect sideBarOnlyFrame(const SbRect& area)
     return {area.x + area.width - width, area.y, width, area.height};
 }
 
+std::string documentWindowTitle(bool session, bool localIsModerator, int viewingMode, const std::string& appTitle,
+                                const std::string& sessionText, int32_t sessionNumber)
+{
+    if (!session || !localIsModerator)
+        return {};
+    std::string title;
+    if (viewingMode == 1) {
+        title = appTitle;
+        title += " - ";
+    }
+    title += sessionText;
+    title += ' ';
+    title += std::to_string(sessionNumber);
+    return title;
+}
+
 }  // namespace FSpace::Client

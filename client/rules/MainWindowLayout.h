@@ -4,7 +4,9 @@
 #pragma once
 #include "SideBarLayout.h"
 
+#include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace FSpace::Client {
@@ -71,5 +73,12 @@ SbRect plannerFrame(const SbRect& frame, const SbRect& area);
 
 // The side bar alone at the area's right edge, the area's height.
 SbRect sideBarOnlyFrame(const SbRect& area);
+
+// The main window's title: only a moderator's session has one, "<session
+// text> <number>", with the remote viewer shown "<application> - <session
+// text> <number>"; otherwise empty (the window system then shows the
+// application's name).
+std::string documentWindowTitle(bool session, bool localIsModerator, int viewingMode, const std::string& appTitle,
+                                const std::string& sessionText, int32_t sessionNumber);
 
 }  // namespace FSpace::Client

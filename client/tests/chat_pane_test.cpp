@@ -8,8 +8,12 @@
 #include "ChatContentItem.h"
 #include "ChatController.h"
 #include "ChatInputArea.h"
+#include "RoundedTextField.h"
 #include "ChatRules.h"
 #include "ExpandableContentItem.h"
+#include "ChatTextView.h"
+#include "FFColor.h"
+#include "LogCapture.h"
 #include "FOCChat.h"
 #include "FOCDesktopSharing.h"
 #include "ParticipantsPaneNib.h"
@@ -17,8 +21,9 @@
 #include "info_panes_kit.h"
 
 #include <QComboBox>
-#include <QLineEdit>
+#include <QDesktopServices>
 #include <QTest>
+#include <QVBoxLayout>
 #include <QTextBlock>
 #include <QTextDocument>
 #include <QTextEdit>
@@ -30,6 +35,7 @@
 
 using namespace FSpace;
 using namespace FSpace::Client;
+using FSpace::Client::Testing::drainMainLoop;
 using FSpace::Client::Testing::processEventsUntil;
 using kmo_info_panes::Member;
 
@@ -57,7 +63,7 @@ struct Pane {
     // Types into the message field and presses Return.
     void type(const QString& text)
     {
-        QLineEdit* field = item.chatInputArea->chatInput;
+        RoundedTextField* field = item.chatInputArea->chatInput;
         field->setFocus();
         QTest::keyClicks(field, text);
         QTest::keyClick(field, Qt::Key_Return);
@@ -80,6 +86,14 @@ std::vector<std::string> texts(const std::vector<std::shared_ptr<ChatMessage>>& 
         out.push_back(std::to_string(m->msgType()) + " " + m->textMsg());
     return out;
 }
+
+class OpenedUrls : public QObject {
+    Q_OBJECT
+public:
+    QStringList urls;
+public Q_SLOTS:
+    void open(const QUrl& url) { urls << url.toString(); }
+};
 
 class ChatPane : public kmo_info_panes::InfoPanesRoom {
 protected:
@@ -300,4 +314,139 @@ TEST_F(ChatContent, WithoutAChatNothingIsSentAndTheFieldStillEmpties)
     EXPECT_TRUE(pane.item.chatInputArea->isEnabled());
 }
 
+
+// The header's two parts: the name on the client's colour, the time in it,
+// underlined; the paragraph with one left tab stop and 2 points before.
+TEST_F(ChatContent, HeadersAreInTheSendersColourForPublicAndPrivateMessages)
+{
+    Pane pane;
+    for (const int type : {int(ChatMessage::ReceivedByAll), int(ChatMessage::ReceivedPrivate)}) {
+        auto m = message("ann", "text", type, std::chrono::seconds(0));
+        pane.controller.appendChatItemMainThread(m);
+    }
+    const QColor colour = FFColor::colorForClientId(5);
+    QTextDocument* document = pane.item.chatOutput->document();
+    int headers = 0;
+    for (QTextBlock block = document->begin(); block.isValid(); block = block.next()) {
+        if (!block.text().startsWith(QStringLiteral(" ann ")))
+            continue;
+        ++headers;
+        ASSERT_EQ(block.blockFormat().tabPositions().size(), 1);
+        EXPECT_EQ(block.blockFormat().tabPositions()[0].type, QTextOption::LeftTab);
+        EXPECT_EQ(block.blockFormat().topMargin(), 2.0);
+        const QTextCharFormat name = QTextCursor(block).charFormat();
+        QTextCursor inName(block);
+        inName.movePosition(QTextCursor::Right);
+        EXPECT_EQ(inName.charFormat().background().color(), colour) << name.background().color().name().toStdString();
+        EXPECT_EQ(inName.charFormat().foreground().color(), QColor::fromRgbF(0.93, 0.93, 0.93));
+        EXPECT_EQ(inName.charFormat().font().pointSizeF(), 10.0);
+        QTextCursor inTime(block);
+        inTime.movePosition(QTextCursor::EndOfBlock);
+        EXPECT_EQ(inTime.charFormat().foreground().color(), colour);
+        EXPECT_TRUE(inTime.charFormat().fontUnderline());
+        // The message's own line has no header style.
+        EXPECT_TRUE(block.next().blockFormat().tabPositions().isEmpty());
+    }
+    EXPECT_EQ(headers, 2);
+    EXPECT_TRUE(pane.text().contains(QStringLiteral(" ann (private) \t")));
+}
+
+// Only http, https and mailto become anchors; a click opens through the
+// desktop only for those.
+TEST_F(ChatContent, WebLinksBecomeAnchorsAndOtherSchemesStayText)
+{
+    Pane pane;
+    pane.controller.appendChatItemMainThread(message(
+        "eve", "go http://k.example/x?a=1&b=2 or javascript:alert(1) or file:///etc/passwd", 0,
+        std::chrono::seconds(0)));
+    QStringList anchors;
+    QTextDocument* document = pane.item.chatOutput->document();
+    for (QTextBlock block = document->begin(); block.isValid(); block = block.next())
+        for (auto it = block.begin(); !it.atEnd(); ++it)
+            if (it.fragment().charFormat().isAnchor())
+                anchors << it.fragment().charFormat().anchorHref() + "=" + it.fragment().text();
+    EXPECT_EQ(anchors, QStringList{QStringLiteral("http://k.example/x?a=1&b=2=http://k.example/x?a=1&b=2")});
+    EXPECT_TRUE(pane.text().contains(QStringLiteral("javascript:alert(1) or file:///etc/passwd")));
+
+    // What the view hands the desktop, for each scheme it might be asked.
+    OpenedUrls opened;
+    for (const char* scheme : {"http", "javascript", "file"})
+        QDesktopServices::setUrlHandler(scheme, &opened, "open");
+    for (const char* url : {"http://k.example/x?a=1&b=2", "javascript:alert(1)", "file:///etc/passwd"})
+        Q_EMIT pane.item.chatOutput->anchorClicked(QUrl(url));
+    for (const char* scheme : {"http", "javascript", "file"})
+        QDesktopServices::unsetUrlHandler(scheme);
+    EXPECT_EQ(opened.urls, QStringList{QStringLiteral("http://k.example/x?a=1&b=2")});
+}
+
+// The box grows with the text up to what leaves the history 72 points, and
+// shrinks again once the text is sent.
+TEST_F(ChatContent, TypingGrowsTheBoxWithinItsBoundAndSendingShrinksIt)
+{
+    ChatContentItem::setAnimationDuration(0);
+    Pane pane;
+    pane.item.resize(240, 300);
+    pane.item.show();
+    ASSERT_TRUE(processEventsUntil([&] { return pane.item.isVisible(); }));
+    ChatInputArea& box = *pane.item.chatInputArea;
+    const int start = box.height();
+    EXPECT_GE(start, ChatInputArea::minimumHeight);
+    RoundedTextField* field = box.chatInput;
+    field->setFocus();
+    QTest::keyClicks(field, QStringLiteral("a few words that wrap over more than one line of the field"));
+    EXPECT_TRUE(processEventsUntil([&] { return box.height() > start; })) << box.height();
+    EXPECT_EQ(box.geometry().bottom(), pane.item.height() - 1);
+    EXPECT_EQ(pane.item.chatOutput->geometry().bottom() + 1, box.geometry().top());
+    for (int i = 0; i < 20; ++i)
+        QTest::keyClicks(field, QStringLiteral(" and more words to wrap"));
+    EXPECT_TRUE(processEventsUntil([&] { return box.height() == 300 - 72; })) << box.height();
+    EXPECT_EQ(field->text().count(QLatin1Char('\n')), 0);
+    QTest::keyClick(field, Qt::Key_Return);
+    EXPECT_TRUE(field->text().isEmpty());
+    EXPECT_TRUE(processEventsUntil([&] { return box.height() < 300 - 72; })) << box.height();
+    ChatContentItem::setAnimationDuration(250);
+}
+
+TEST_F(ChatContent, AReceiverWhoLeftFallsBackToEverybody)
+{
+    Pane pane;
+    pane.item.updateReceiverList({{"ann", 4}, {"bob", 6}});
+    pane.choose(6);
+    pane.item.updateReceiverList({{"ann", 4}});
+    EXPECT_EQ(pane.receivers().currentData().toInt(), 0);
+    EXPECT_EQ(pane.receivers().count(), 2);
+}
+
+// Typed text moves with the pane into a panel and back; a selection that
+// no longer lies in the text is logged, not applied.
+TEST_F(ChatContent, TypedTextSurvivesATearOutAndABadSelectionIsLogged)
+{
+    Pane pane;
+    QWidget sideBar, panel;
+    auto* column = new QVBoxLayout(&panel);
+    pane.item.setParent(&sideBar);
+    RoundedTextField* field = pane.item.chatInputArea->chatInput;
+    field->setText(QStringLiteral("half a thought"));
+    column->addWidget(&pane.item);
+    EXPECT_EQ(field->text(), QStringLiteral("half a thought"));
+    ASSERT_TRUE(drainMainLoop());
+    EXPECT_EQ(field->textCursor().position(), 14);
+
+    FSpace::Testing::LogCapture log;
+    pane.item.chatInputArea->saveEditState();
+    EXPECT_TRUE(field->text().isEmpty());
+    pane.item.chatInputArea->savedSelection = {20, 3};
+    pane.item.chatInputArea->restoreEditState();
+    EXPECT_EQ(field->text(), QStringLiteral("half a thought"));
+    ASSERT_TRUE(drainMainLoop());
+    EXPECT_TRUE(log.contains("Saved selection (20 3) out of range in: half a thought")) << log.text();
+    // Restored once: the kept text is gone.
+    field->clear();
+    pane.item.chatInputArea->restoreEditState();
+    EXPECT_TRUE(field->text().isEmpty());
+    pane.item.setParent(nullptr);
+}
+
 }  // namespace
+
+#include "chat_pane_test.moc"

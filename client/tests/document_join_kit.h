@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace kmo_client_test {
@@ -30,6 +31,10 @@ protected:
     void SetUp() override
     {
         FSpace::FFLocalizedText::useLanguageFile(m_languageFile);
+        // The process keeps the texts it read first: a suite with another
+        // language file needs a program of its own.
+        const std::optional<std::string> loaded = FSpace::FFLocalizedText::sharedLanguageFile();
+        ASSERT_TRUE(!loaded || *loaded == m_languageFile) << "the texts come from " << *loaded;
         FSpace::Client::Testing::qtTestApp();
         loop = std::make_unique<FSpace::Client::PlatMainLoopQt::Installed>();
         settings = kmo_bridge_test::fixtureSettings();

@@ -15,7 +15,9 @@
 #include "FOCWindowManager.h"
 #include "FSysInfoPaths.h"
 #include "FWindowManager.h"
-#include "LogindStandIn.h"
+#include "AutoStartRules.h"
+#include "FSysRoot.h"
+#include "ServiceSocket.h"
 #include "ChangePwdController.h"
 #include "LoginController.h"
 #include "DocumentSessionUIController.h"
@@ -25,7 +27,6 @@
 #include "PeerProcess.h"
 #include "ProxyController.h"
 #include "PinController.h"
-#include "PlatReboot.h"
 #include "RebootConsentDialog.h"
 #include "RemoteTools.h"
 #include "SessionErrorController.h"
@@ -397,11 +398,7 @@ protected:
     {
         DocumentSessionDialogs::SetUp();
         room.layers.back()->useServices(&services);
-        LoopbackSessionServices::LoginAccount alice;
-        alice.password = RightPassword.toStdWString();
-        alice.displayName = L"Alice A";
-        alice.guidUser = AliceGuid;
-        services.addAccount(L"alice", alice);
+        services.addAccount(L"alice", aliceAccount());
         services.setLoginRefusal(13, 1);
         LoopbackSessionMeetings::Refusal refusal;
         refusal.code = 14;
@@ -427,6 +424,16 @@ protected:
         ASSERT_TRUE(session);
         log.routeHere();
         document.initWithSession(controller, session);
+    }
+
+    // Alice's account on the server, with the right password.
+    static LoopbackSessionServices::LoginAccount aliceAccount()
+    {
+        LoopbackSessionServices::LoginAccount alice;
+        alice.password = RightPassword.toStdWString();
+        alice.displayName = L"Alice A";
+        alice.guidUser = AliceGuid;
+        return alice;
     }
 
     static inline const QString RightPassword = "Mk-9wX!login-right";
@@ -522,6 +529,79 @@ TEST_F(DocumentLogin, ACancelledLoginIsReportedAsTheSessionError14AndLogsNobodyI
     expectSecretsKept(trail, transfers, details, {MarkerPassword});
 }
 
+// A refusal that arrives while the login dialog is open shows its text in
+// that dialog, which stays open; no second question is asked behind it.
+TEST_F(DocumentLogin, ARefusalWhileTheLoginDialogIsOpenShowsInIt)
+{
+    MyDocument document;
+    Client::LoginController& login = *document.loginController();
+    QString shown;
+    bool stillOpen = false;
+    DialogDriver driver;
+    driver.onDialog("authorizationPasswordDialog", [&](QDialog& dialog) {
+        const auto controller = document.sessionController();
+        controller->getUIController()->session_loginFailedWithErrorCode_reason_context(controller->getSession(), 13,
+                                                                                       3, "");
+        const std::string expected = Client::DocumentSessionUIController::loginFailureText(3);
+        processEventsUntil([&] { return login.dialogErrorLabel->text().toStdString() == expected; });
+        shown = login.dialogErrorLabel->text();
+        stillOpen = dialog.isVisible();
+        DialogDriver::pressEscape(dialog);
+    });
+    openAsModerator(document);
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(driver.waitDone()) << log.text();
+    ASSERT_TRUE(processEventsUntil([&] { return loginFailedShown(document); })) << log.text();
+    EXPECT_EQ(shown.toStdString(), Client::DocumentSessionUIController::loginFailureText(3));
+    EXPECT_TRUE(stillOpen);
+    EXPECT_TRUE(room.received(0, "LoginUser").empty());
+    document.close();
+}
+
+// Without a login the remote manager is open to the moderator; once a user
+// is logged in, the role's bAllowRemote decides. The user-manager items are
+// enabled for the online moderator only.
+class DocumentRemoteManagerRight : public DocumentLogin, public ::testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override
+    {
+        DocumentLogin::SetUp();
+        LoopbackSessionServices::LoginAccount alice = aliceAccount();
+        alice.role.bAllowRemote = GetParam();
+        services.addAccount(L"alice", alice);
+    }
+};
+
+TEST_P(DocumentRemoteManagerRight, TheRemoteManagerIsOpenWithoutALoginElseAsTheRoleSays)
+{
+    EXPECT_FALSE(MyDocument::checkRemoteManagerPermissionFor(nullptr));
+    MyDocument document;
+    std::optional<bool> beforeLogin;
+    bool userManagerBeforeOnline = true;
+    DialogDriver driver;
+    driver.onDialog("authorizationPasswordDialog", [&](QDialog& dialog) {
+        beforeLogin = MyDocument::checkRemoteManagerPermissionFor(document.sessionController()->getSession());
+        userManagerBeforeOnline = document.validateMenuItem(document.menus().userManagerLogin);
+        DialogDriver::type(dialog, "authorizationUserName", "alice");
+        DialogDriver::type(dialog, "authorizationPassword", RightPassword);
+        DialogDriver::click(dialog, "login_button");
+    });
+    openAsModerator(document);
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(driver.waitDone()) << log.text();
+    const auto session = document.sessionController()->getSession();
+    ASSERT_TRUE(processEventsUntil([&] { return session->isOnline(); })) << log.text();
+    EXPECT_EQ(beforeLogin, std::optional<bool>(true));
+    EXPECT_FALSE(userManagerBeforeOnline);
+    EXPECT_EQ(MyDocument::checkRemoteManagerPermissionFor(session), GetParam());
+    EXPECT_TRUE(document.validateMenuItem(document.menus().userManagerLogin));
+    EXPECT_TRUE(document.validateMenuItem(document.menus().remoteManagerLogin));
+    document.close();
+}
+
+INSTANTIATE_TEST_SUITE_P(Roles, DocumentRemoteManagerRight, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "AllowRemote" : "NoRemote"; });
+
 // Alice's account wants a new password first (sub-error 7 or 8): the right
 // password alone is refused with it. The document then asks with the
 // password-change dialog, which shows the refusal, keeps the name and the
@@ -538,10 +618,7 @@ protected:
     void SetUp() override
     {
         DocumentLogin::SetUp();
-        LoopbackSessionServices::LoginAccount alice;
-        alice.password = RightPassword.toStdWString();
-        alice.displayName = L"Alice A";
-        alice.guidUser = AliceGuid;
+        LoopbackSessionServices::LoginAccount alice = aliceAccount();
         alice.changeSubError = GetParam().subError;
         services.addAccount(L"alice", alice);
     }
@@ -829,16 +906,14 @@ protected:
 };
 
 // A participant's restart request travels as a session command to the
-// asked client, whose question names him; logind (a stand-in on a private
-// system bus) hears of it only after a yes. While the question waits, the
-// asked client stays in the session and its chat is kept.
-TEST_F(DocumentRebootRequest, APeersRebootRequestAsksTheUserAndOnlyAYesRestarts)
+// asked client, whose question names him. Only a yes hands the reboot to
+// the background service (a stand-in on the service pipe under a private
+// root), with the client's command line in the request and not in the
+// shared store; once the service took it the client leaves and ends. While
+// the question waits, the asked client stays in the session and its chat is
+// kept; a yes that reaches no service is logged and changes nothing.
+TEST_F(DocumentRebootRequest, APeersRebootRequestAsksTheUserAndOnlyAYesGoesToTheService)
 {
-    PrivateSystemBus bus;
-    ASSERT_TRUE(bus.ok());
-    LogindStandIn logind(bus.address());
-    ASSERT_TRUE(logind.ok());
-    ScopedEnv systemBus("DBUS_SYSTEM_BUS_ADDRESS", bus.address().c_str());
     // The shipped expiry comes back however the case ends.
     struct ShippedExpiry {
         Client::RebootConsentDialog::Timing shipped = Client::RebootConsentDialog::timing();
@@ -851,7 +926,15 @@ TEST_F(DocumentRebootRequest, APeersRebootRequestAsksTheUserAndOnlyAYesRestarts)
     ASSERT_TRUE(processEventsUntil([&] { return log.contains(shownLine()); })) << log.text();
     kmo_bridge_test::addLink(room, nullptr, &channels);
     // The document made last answers the machine's reboot requests.
-    auto asked = std::make_unique<MyDocument>(joining(number, "Bob"));
+    Client::ClientCommandLine bobsLine = joining(number, "Bob Lee");
+    bobsLine.transferLogFolder = "/tmp/a b";
+    auto asked = std::make_unique<MyDocument>(bobsLine);
+    Client::DocumentTiming timing;
+    timing.rebootWait = std::chrono::milliseconds(50);
+    timing.quitAfterReboot = std::chrono::milliseconds(50);
+    asked->setTiming(timing);
+    int quits = 0;
+    asked->setQuitHandler([&] { ++quits; });
     start(*asked);
     ASSERT_TRUE(processEventsUntil([&] { return log.count(shownLine()) == 2; })) << log.text();
     const auto annsSession = asking->sessionController()->getSession();
@@ -866,20 +949,28 @@ TEST_F(DocumentRebootRequest, APeersRebootRequestAsksTheUserAndOnlyAYesRestarts)
     tools.Session(FReference<FComSession>(annsSession->getFComSession().get()));
     const std::string from = "Reboot request from client " + std::to_string(annId);
 
+    TempDir root("kmo-reboot");
+    ScopedEnv prefix(FSysRoot::EnvironmentVariable, root.path().c_str());
+    ServiceSocket service;
+    bool listening = false;
+
     struct Case {
         const char* name;
         const char* button;  // none: nobody answers
         const char* logged;
-        bool restarts;
+        bool serviceListens;
     };
     const Case cases[] = {
-        {"cancel", "cancelButton", " refused: declined", false},
-        {"yes", "yesButton", " accepted", true},
-        {"unanswered", nullptr, " refused: no", false},
+        {"yes without a service", "yesButton", " accepted", false},
+        {"cancel", "cancelButton", " refused: declined", true},
+        {"unanswered", nullptr, " refused: no", true},
     };
-    size_t restarts = 0, refusals = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.serviceListens && !listening) {
+            ASSERT_TRUE(service.start());
+            listening = true;
+        }
         if (!c.button)
             Client::RebootConsentDialog::setTiming({std::chrono::milliseconds(300)});
         const std::string chat = std::string("during the question: ") + c.name;
@@ -892,7 +983,7 @@ TEST_F(DocumentRebootRequest, APeersRebootRequestAsksTheUserAndOnlyAYesRestarts)
                 DialogDriver::click(dialog, c.button);
             });
         }
-        const size_t outcomes = log.count(from + ":");
+        const size_t outcomes = log.count(from + " ");
         ASSERT_TRUE(tools.rebootClient(bobId));
         if (c.button) {
             ASSERT_TRUE(driver.waitDone());
@@ -901,16 +992,14 @@ TEST_F(DocumentRebootRequest, APeersRebootRequestAsksTheUserAndOnlyAYesRestarts)
             // Unanswered, the question may even expire before it shows.
             annsChat->sendText_toUser(chat, 0);
         }
-        // The session's answer comes once the question has ended.
-        ASSERT_TRUE(processEventsUntil([&] { return log.count(from + ":") == outcomes + 1; })) << log.text();
+        ASSERT_TRUE(processEventsUntil([&] { return log.count(from + " ") == outcomes + 1; })) << log.text();
         ASSERT_TRUE(processEventsUntil([&] { return !asked->rebootConsentDialog()->rebootDialog->isVisible(); }));
         Client::RebootConsentDialog::setTiming(expiry.shipped);
         EXPECT_TRUE(log.contains(from + c.logged)) << log.text();
-        (c.restarts ? restarts : refusals) += 1;
-        // Asked interactively, so that polkit decides as well.
-        EXPECT_EQ(logind.rebootCalls(), std::vector<bool>(restarts, true));
-        EXPECT_EQ(log.count(from + ": restart requested"), restarts) << log.text();
-        EXPECT_EQ(log.count(from + ": not restarted"), refusals) << log.text();
+        if (!c.serviceListens)
+            ASSERT_TRUE(processEventsUntil([&] {
+                return log.contains("Failed to send system reboot request to remote service");
+            })) << log.text();
         // The chat sent meanwhile arrives, and Bob is still in the session.
         EXPECT_TRUE(processEventsUntil([&] {
             for (const auto& message : bobsChat->bufferedMessages())
@@ -920,7 +1009,25 @@ TEST_F(DocumentRebootRequest, APeersRebootRequestAsksTheUserAndOnlyAYesRestarts)
         }));
         EXPECT_TRUE(bobsSession->isOnline());
         EXPECT_TRUE(annsSession->getDisplayNameOfClient(bobId).has_value());
+        EXPECT_EQ(quits, 0);
     }
+    EXPECT_TRUE(service.requests().empty());
+
+    // Yes with the service listening: one request with the line, then the
+    // session goes and the client ends.
+    DialogDriver driver;
+    driver.onDialog("rebootDialog", [&](QDialog& dialog) { DialogDriver::click(dialog, "yesButton"); });
+    ASSERT_TRUE(tools.rebootClient(bobId));
+    ASSERT_TRUE(driver.waitDone());
+    ASSERT_TRUE(processEventsUntil([&] { return quits == 1; })) << log.text();
+    ASSERT_EQ(service.requests().size(), 1u);
+    EXPECT_EQ(service.requests()[0].tag, "RebootSystem");
+    EXPECT_EQ(service.requests()[0].attribute("CommandLine"), Client::rebootCommandLine(asked->commandLine()));
+    EXPECT_NE(service.requests()[0].attribute("CommandLine").find("\"Bob Lee\""), std::string::npos);
+    EXPECT_EQ(asked->sessionController(), nullptr);
+    EXPECT_TRUE(log.contains("Terminating app after reboot request was successfully sent to remote service"));
+    // Nothing of it in the shared store.
+    EXPECT_FALSE(std::filesystem::exists(root.path() + "/var/lib/com.kalmo.remote/registry"));
     EXPECT_EQ(asked->rebootConsentDialog()->messageLabel->textFormat(), Qt::PlainText);
     tools.Session(FReference<FComSession>());
     asked->close();

@@ -6,6 +6,9 @@
 #include "ClientTestKit.h"
 #include "FFLocalizedText.h"
 #include "FFNotificationCenter.h"
+#include "FFNotificationPanel.h"
+#include "FFNotificationView.h"
+#include "NotificationPanelLayout.h"
 #include "LogController.h"
 #include "PlatMainLoopQt.h"
 #include "SessionLogText.h"
@@ -135,17 +138,15 @@ TEST_F(LogPane, APopUpShowsPlainTextAtTheTopOfTheWindowsScreenAndTheNewestReplac
     FFNotificationCenter::deliverNotification_forWindow("<i>first</i>", &window);
     EXPECT_EQ(FFNotificationCenter::panel(), nullptr);  // only queued
     ASSERT_TRUE(processEventsUntil([] { return FFNotificationCenter::panel() && FFNotificationCenter::panel()->isVisible(); }));
-    QWidget* panel = FFNotificationCenter::panel();
+    FFNotificationPanel* panel = FFNotificationCenter::panel();
     EXPECT_EQ(panel->windowTitle(), "KalmoDesk Notes");
     EXPECT_TRUE(panel->windowFlags() & Qt::FramelessWindowHint);
-    EXPECT_TRUE(panel->windowFlags() & Qt::Tool);
-    auto* message = panel->findChild<QLabel*>("message");
-    ASSERT_NE(message, nullptr);
-    EXPECT_EQ(message->text(), "<i>first</i>");
-    EXPECT_EQ(message->textFormat(), Qt::PlainText);
-    EXPECT_EQ(panel->findChild<QLabel*>("title")->text(), "KalmoDesk Notes");
+    EXPECT_TRUE(panel->windowFlags() & Qt::X11BypassWindowManagerHint);
+    FFNotificationView* message = panel->view();
+    EXPECT_EQ(message->message(), "<i>first</i>");
+    EXPECT_EQ(message->title(), "KalmoDesk Notes");
     const QRect area = window.screen()->availableGeometry();
-    EXPECT_EQ(panel->y(), area.y() + FFNotificationCenter::TopMargin);
+    ASSERT_TRUE(processEventsUntil([&] { return panel->y() == area.y() + NotificationTopGap; }));
     EXPECT_EQ(panel->x(), area.x() + (area.width() - panel->width()) / 2);
     auto* timer = panel->findChild<QTimer*>("closeTimer");
     ASSERT_NE(timer, nullptr);
@@ -153,7 +154,7 @@ TEST_F(LogPane, APopUpShowsPlainTextAtTheTopOfTheWindowsScreenAndTheNewestReplac
     EXPECT_EQ(timer->interval(), 5000);
 
     std::thread([] { FFNotificationCenter::deliverNotificationForLastDocument("second"); }).join();
-    ASSERT_TRUE(processEventsUntil([&] { return message->text() == "second"; }));
+    ASSERT_TRUE(processEventsUntil([&] { return message->message() == "second"; }));
     EXPECT_EQ(FFNotificationCenter::panel(), panel);
     EXPECT_TRUE(panel->isVisible());
 
@@ -162,7 +163,7 @@ TEST_F(LogPane, APopUpShowsPlainTextAtTheTopOfTheWindowsScreenAndTheNewestReplac
         for (int i = 0; i < 1000; ++i)
             FFNotificationCenter::deliverNotification_forWindow("notice " + std::to_string(i), nullptr);
     }).join();
-    ASSERT_TRUE(processEventsUntil([&] { return message->text() == "notice 999"; }));
+    ASSERT_TRUE(processEventsUntil([&] { return message->message() == "notice 999"; }));
     EXPECT_EQ(FFNotificationCenter::panel(), panel);
 
     // The five seconds end it.

@@ -2,8 +2,12 @@
 // configuration allows, the join and create form and its checks before a
 // connect, and the finish page's place.
 
+#include "AbstractSessionController.h"
 #include "ClientTestKit.h"
 #include "FFLocalizedText.h"
+#include "FOCBinaryData.h"
+#include "FOCSession.h"
+#include "UpdateRestart.h"
 #include "FOCSettings.h"
 #include "FSysRoot.h"
 #include "LogCapture.h"
@@ -18,10 +22,16 @@
 #include <QMessageBox>
 #include <QTimer>
 #include <QLineEdit>
+#include <QAction>
+#include <QMenu>
+#include <QMenuBar>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QTest>
+
+#include <elf.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <filesystem>
@@ -47,7 +57,13 @@ protected:
         Client::Testing::qtTestApp();
         ASSERT_TRUE(m_root.ok());
     }
-    void TearDown() override { FFLocalizedText::setPreferredLanguagesSource(nullptr); }
+    void TearDown() override
+    {
+        FFLocalizedText::setPreferredLanguagesSource(nullptr);
+        // Sessions of the joins close in the background: their threads end
+        // before the process does, so that nothing they hold counts as leaked.
+        EXPECT_TRUE(FOCSession::waitForClosedSessions(std::chrono::steady_clock::now() + std::chrono::seconds(60)));
+    }
 
     // A document whose system configuration folder holds this button mask
     // (and, when given, the planner switched off).
@@ -336,6 +352,144 @@ TEST(ConfirmationText, TheNameOrNoBrackets)
     EXPECT_EQ(MyDocument::confirmationText("Allow (%1) in?", std::nullopt), "Allow  in?");
     EXPECT_EQ(MyDocument::confirmationText("Allow %1 in?", std::nullopt), "Allow %1 in?");
     EXPECT_EQ(MyDocument::confirmationText("Allow %1", std::string("%1")), "Allow %1");
+}
+
+}  // namespace
+
+// The menus: the restart item (340) is always hidden, the key-event
+// helper's (344) unless the settings use the helper; without a session the
+// recording, elevation and login items are disabled, the others enabled.
+TEST_F(MainWindowPages, TheMenusHideTheirTaggedItemsAsTheSettingsSayAndWantASession)
+{
+    for (bool helper : {false, true}) {
+        SCOPED_TRACE(helper ? "helper" : "no helper");
+        const auto document = documentWith(SupportBit | ConferenceBit, true, {},
+                                           helper ? "<flagMacUsePrivilegedHelper>1</flagMacUsePrivilegedHelper>" : "");
+        const QList<QAction*> bar = document->menuBar()->actions();
+        QAction* restart = MyDocument::findItemWithTag(MyDocument::RestartTag, bar);
+        QAction* keyHelper = MyDocument::findItemWithTag(MyDocument::KeyEventHelperTag, bar);
+        ASSERT_NE(restart, nullptr);
+        ASSERT_NE(keyHelper, nullptr);
+        EXPECT_FALSE(restart->isVisible());
+        EXPECT_EQ(keyHelper->isVisible(), helper);
+        EXPECT_EQ(MyDocument::findItemWithTag(341, bar), nullptr);
+        const MyDocument::DocumentMenus& menus = document->menus();
+        EXPECT_EQ(bar.first()->menu(), menus.file);
+        for (QAction* off : {menus.recordSession, menus.elevation, menus.userManagerLogin, menus.remoteManagerLogin})
+            EXPECT_FALSE(document->validateMenuItem(off)) << off->objectName().toStdString();
+        EXPECT_FALSE(menus.recordSession->isChecked());
+        for (QAction* on : {menus.newSession, menus.attendSession, menus.closeSession, menus.protocolLog})
+            EXPECT_TRUE(document->validateMenuItem(on)) << on->objectName().toStdString();
+        menus.attendSession->trigger();
+        EXPECT_EQ(document->selectedPageIndex(), MyDocumentNib::FormIndex);
+        EXPECT_TRUE(document->sessionShouldJoin());
+        menus.newSession->trigger();
+        EXPECT_EQ(document->selectedPageIndex(), MyDocumentNib::StartIndex);
+    }
+}
+
+namespace {
+
+std::string fileBytes(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::shared_ptr<FOCBinaryData> binaryOf(const std::string& bytes)
+{
+    FRef<TFBinary<unsigned char>> buffer(new TFBinary<unsigned char>());
+    buffer->assign(reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<long>(bytes.size()));
+    return FOCBinaryData::objectWithRFBinary(&buffer);
+}
+
+// A finished download: bytes that are no program of this machine leave the
+// file as it was and show the failure; a program replaces the file (new
+// inode, same mode), the form goes into the restart record and the client
+// ends after starting it. The restarted client takes the record (it goes)
+// and joins with the form it holds.
+TEST_F(MainWindowPages, AnUpdateReplacesTheProgramAndTheRestartedClientResumesTheForm)
+{
+    Testing::TempDir dir("kmo-update");
+    const std::string runtime = dir.file("run");
+    ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
+    Testing::ScopedEnv xdg("XDG_RUNTIME_DIR", runtime.c_str());
+    // The program an update replaces: a copy of true, which the restart runs.
+    const std::string program = dir.file("KalmoDesk");
+    const std::string old = fileBytes("/bin/true");
+    ASSERT_FALSE(old.empty());
+    ASSERT_TRUE(Testing::writeFile(program, old));
+    ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
+    struct stat before {};
+    ASSERT_EQ(::stat(program.c_str(), &before), 0);
+    const std::string servers = "<strServerList>10000-99999:127.0.0.1:1</strServerList>";
+    const auto document = documentWith(SupportBit | ConferenceBit, true, {}, servers);
+    document->setUpdateTarget(program);
+    int quits = 0;
+    document->setQuitHandler([&] { ++quits; });
+    document->navigateToJoinConferenceView();
+    const MyDocumentNib& nib = document->nib();
+    nib.joinSessionClientName->setText("Ann Lee");
+    nib.joinSessionId->setText("123456");
+    document->startAutoUpdateWithUrl("https://127.0.0.1/update/setup.app");
+    EXPECT_EQ(document->selectedPageIndex(), MyDocumentNib::FinishIndex);
+    EXPECT_TRUE(nib.autoUpdateProgressBar->isVisibleTo(nib.finishPage));
+
+    std::string foreign = old;
+    foreign[EI_NIDENT + 2] = static_cast<char>(foreign[EI_NIDENT + 2] ^ 0x55);
+    for (const std::string& refused : {std::string("#!/bin/sh\necho updated\n"), foreign}) {
+        document->finishedAutoUpdateWithData(binaryOf(refused));
+        EXPECT_EQ(nib.autoUpdateInfoText->text().toStdString(),
+                  "Cannot overwrite the App with the received updated file");
+        EXPECT_EQ(fileBytes(program), old);
+        EXPECT_EQ(quits, 0);
+    }
+    struct stat unchanged {};
+    ASSERT_EQ(::stat(program.c_str(), &unchanged), 0);
+    EXPECT_EQ(unchanged.st_ino, before.st_ino);
+    EXPECT_FALSE(std::filesystem::exists(runtime + "/kalmo/info.xml"));
+
+    const std::string updated = old + std::string("\0update", 7);
+    document->finishedAutoUpdateWithData(binaryOf(updated));
+    ASSERT_TRUE(processEventsUntil([&] { return quits == 1; }));
+    EXPECT_EQ(document->selectedPageIndex(), MyDocumentNib::StartIndex);
+    EXPECT_EQ(fileBytes(program), updated);
+    struct stat after {};
+    ASSERT_EQ(::stat(program.c_str(), &after), 0);
+    EXPECT_NE(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode & 07777, 0755u);
+    const std::string record = runtime + "/kalmo/info.xml";
+    const std::string text = fileBytes(record);
+    const auto read = Client::parseUpdateRestartRecord(text.data(), text.size(), nullptr);
+    ASSERT_TRUE(read) << text;
+    EXPECT_EQ(read->appPath, program);
+    EXPECT_EQ(read->processId, ::getpid());
+    EXPECT_TRUE(read->joinMode);
+    EXPECT_EQ(read->clientName, "Ann Lee");
+    EXPECT_EQ(read->clientId, "123456");
+    document->close();
+
+    // The restarted client: the record names this process, which runs and
+    // would be awaited for the whole limit, so this one names none.
+    Client::UpdateRestartRecord resumed = *read;
+    resumed.processId = 0;
+    std::filesystem::remove(record);
+    const auto stored = Client::storeUpdateRestartRecord(Client::writeUpdateRestartRecord(resumed), nullptr);
+    ASSERT_TRUE(stored);
+    Client::ClientCommandLine restarted;
+    restarted.restartRecord = *stored;
+    const auto next = documentWith(SupportBit | ConferenceBit, true, restarted, servers);
+    Testing::LogCapture log;
+    next->checkForAutoStartAction();
+    EXPECT_FALSE(std::filesystem::exists(*stored));
+    EXPECT_EQ(next->selectedPageIndex(), MyDocumentNib::FormIndex);
+    EXPECT_TRUE(next->sessionShouldJoin());
+    EXPECT_EQ(next->nib().joinSessionClientName->text().toStdString(), "Ann Lee");
+    EXPECT_EQ(next->nib().joinSessionId->text().toStdString(), "123456");
+    ASSERT_NE(next->sessionController(), nullptr);
+    EXPECT_NE(next->sessionController()->getSession(), nullptr);
+    EXPECT_TRUE(log.contains("Document: resuming after the update")) << log.text();
+    next->close();
 }
 
 }  // namespace

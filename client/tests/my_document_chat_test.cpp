@@ -7,6 +7,7 @@
 #include "ChatContentItem.h"
 #include "ChatController.h"
 #include "ChatInputArea.h"
+#include "RoundedTextField.h"
 #include "ExpandableTabElement.h"
 #include "FOCChat.h"
 #include "FileBoardController.h"
@@ -16,7 +17,6 @@
 
 #include <gtest/gtest.h>
 
-#include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
 #include <QTextEdit>
@@ -79,7 +79,7 @@ TEST_F(MyDocumentChat, TheJoinedSessionsChatShowsTypedTextAndIsLetGoOnClose)
     EXPECT_EQ(chat.chat(), facade);
     EXPECT_EQ(facade->delegate(), chat.chatDelegate());
 
-    QLineEdit* field = chat.fullChatArea->chatInputArea->chatInput;
+    RoundedTextField* field = chat.fullChatArea->chatInputArea->chatInput;
     QTest::keyClicks(field, QStringLiteral("hello <b>room</b>"));
     QTest::keyClick(field, Qt::Key_Return);
     ASSERT_TRUE(processEventsUntil([&] { return chat.fullChatArea->messageCount() == 1; }));

@@ -152,7 +152,8 @@ TEST_F(MyDocumentTest, TheRemoteViewerTakesTheWorkAreaAndClosingItNarrowsTheWind
     EXPECT_EQ(nib.sideBar->width(), MyDocumentNib::SideBarWidth);
 
     document.hideRemoteViewer();
-    ASSERT_TRUE(Client::Testing::processEventsUntil([&] { return document.width() == document.minimumSizeHint().width(); }));
+    ASSERT_TRUE(Client::Testing::processEventsUntil([&] { return document.width() == MyDocumentNib::SideBarWidth; }))
+        << document.width() << " (hint " << document.minimumSizeHint().width() << ")";
     EXPECT_LT(document.width(), area.width());
     EXPECT_FALSE(document.desktopSharingView()->isVisible());
 }

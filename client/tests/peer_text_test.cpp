@@ -16,6 +16,8 @@
 
 #include "ClientTestKit.h"
 #include "FFNotificationCenter.h"
+#include "FFNotificationPanel.h"
+#include "FFNotificationView.h"
 #include "PeerText.h"
 #include "VideoOutputView.h"
 
@@ -110,9 +112,7 @@ TEST_P(PeerTextShown, ThePopUpPanelShowsALogLineAsWritten)
     const QString line = QStringLiteral("Started sharing ") + QString::fromUtf8(GetParam().text);
     FFNotificationCenter::show(line, nullptr);
     ASSERT_NE(FFNotificationCenter::panel(), nullptr);
-    auto* message = FFNotificationCenter::panel()->findChild<QLabel*>("message");
-    ASSERT_NE(message, nullptr);
-    EXPECT_EQ(shown(*message), line);
+    EXPECT_EQ(FFNotificationCenter::panel()->view()->message(), line);
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, PeerTextShown, ::testing::ValuesIn(kNames),

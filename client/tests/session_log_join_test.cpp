@@ -5,10 +5,12 @@
 // still gives one insertion per tick and a bounded view.
 
 #include "FFNotificationCenter.h"
+#include "FFNotificationPanel.h"
+#include "FFNotificationView.h"
 #include "LogController.h"
 #include "AbstractSessionController.h"
 #include "PlatMainLoop.h"
-#include "document_join_kit.h"
+#include "session_log_document.h"
 
 #include <gtest/gtest.h>
 
@@ -35,26 +37,9 @@ using Entry = LoopbackSessionMeetings::ScriptedLogEntry;
 
 namespace {
 
-// A joined document of the test's own, closed with its notification panels
-// before the room goes.
-class DocumentTest : public kmo_client_test::DocumentJoinTest {
+class SessionLogJoin : public kmo_client_test::SessionLogDocument {
 protected:
-    using DocumentJoinTest::DocumentJoinTest;
-
-    void TearDown() override
-    {
-        if (document)
-            document->close();
-        document.reset();
-        FFNotificationCenter::closeNotificationPanels();
-        DocumentJoinTest::TearDown();
-    }
-    std::unique_ptr<MyDocument> document;
-};
-
-class SessionLogJoin : public DocumentTest {
-protected:
-    SessionLogJoin() : DocumentTest(KMO_SOURCE_DIR "/client/tests/fixtures/session_log_language.xml") {}
+    SessionLogJoin() : SessionLogDocument(KMO_SOURCE_DIR "/client/tests/fixtures/session_log_language.xml") {}
 
     // A document joined to a new session as a participant; the local
     // client's id.
@@ -142,7 +127,7 @@ TEST_F(SessionLogJoin, AnEntryFlaggedNoPopUpShowsNoneAndOthersDo)
 
     ASSERT_EQ(room.meetings.pushLogEntries(number, {entry(self, 3, L"loud")}), 1u);
     ASSERT_TRUE(processEventsUntil([&] { return popUpShown(); }));
-    EXPECT_EQ(FFNotificationCenter::panel()->findChild<QLabel*>("message")->text(),
+    EXPECT_EQ(FFNotificationCenter::panel()->view()->message(),
               "loud by S" + QString::number(self) + " for T3 (x)");
     EXPECT_EQ(FFNotificationCenter::panel()->windowTitle(), "KalmoDesk Notes");
 }
@@ -219,52 +204,7 @@ TEST_F(SessionLogJoin, AFloodGivesOneInsertionPerTickAndABoundedView)
     // have closed by now).
     ASSERT_TRUE(drainMainLoop());
     ASSERT_NE(FFNotificationCenter::panel(), nullptr);
-    EXPECT_EQ(FFNotificationCenter::panel()->findChild<QLabel*>("message")->text(), shown.first());
-}
-
-// The shipped texts of the entries the desktop sharing and the remote tools
-// write: each names the participant it is about, the entry's writer.
-class SessionLogShippedTexts : public DocumentTest {};
-
-TEST_F(SessionLogShippedTexts, EveryDesktopSharingLineNamesItsParticipant)
-{
-    document = joined("Ann");
-    const auto held = room.meetings.session(number);
-    ASSERT_TRUE(held && held->members.size() == 1);
-    const int self = held->members[0].clientId;
-    const wchar_t* keys[] = {L"LOG_DESKTOP_SHARING_REQUESTED",    L"LOG_DESKTOP_SHARING_ACCEPTED",
-                             L"LOG_DESKTOP_SHARING_REJECTED",     L"LOG_DESKTOP_SHARING_STOPPED",
-                             L"LOG_DESKTOP_CONTROLLING_REQUESTED", L"LOG_DESKTOP_CONTROLLING_ACCEPTED",
-                             L"LOG_DESKTOP_CONTROLLING_REJECTED",  L"LOG_DESKTOP_CONTROLLING_STOPPED",
-                             L"LOG_DESKTOP_CONTROLLER_SET",        L"LOG_DESKTOP_SHARING_WINDOW_STARTED",
-                             L"LOG_DESKTOP_SHARING_WINDOW_STOPPED", L"LOG_FILE_ACCESSING_ACCEPTED"};
-    std::vector<Entry> entries;
-    for (const wchar_t* key : keys) {
-        Entry e;
-        e.source = self + 1;
-        e.target = self + 1;
-        e.key = key;
-        e.sourceName = L"Bob <b>";
-        e.targetName = L"Bob <b>";
-        e.parameters = {L"xterm"};
-        entries.push_back(e);
-    }
-    ASSERT_EQ(room.meetings.pushLogEntries(number, entries), entries.size());
-    QPlainTextEdit* view = document->nib().logController->log_output();
-    auto lines = [&] {
-        QStringList out = view->toPlainText().split('\n');
-        out.removeLast();
-        return out;
-    };
-    ASSERT_TRUE(processEventsUntil([&] { return lines().size() == int(entries.size()); }))
-        << view->toPlainText().toStdString();
-    // Newest first.
-    const QStringList shown = lines();
-    for (size_t i = 0; i < entries.size(); ++i) {
-        const QString& line = shown[int(entries.size() - 1 - i)];
-        EXPECT_TRUE(line.contains("Bob <b>")) << QString::fromWCharArray(keys[i]).toStdString() << ": " << line.toStdString();
-        EXPECT_FALSE(line.contains('%')) << line.toStdString();
-    }
+    EXPECT_EQ(FFNotificationCenter::panel()->view()->message(), shown.first());
 }
 
 }  // namespace

@@ -630,12 +630,28 @@ TEST_F(VideoGridTest, PanelAnswersFollowTheGridRules)
         delegate->videoObject_videoReceivedFromClient(anyVideo(), client, "p", rgbFrame(320, 240), {320, 240});
     VideoListView* grid = item->videoListView();
     ASSERT_TRUE(settled([&] { return grid->videoStreamCount() == 2; }));
-    // Grid 800 × 600: two columns in one row of (397, 298) cells.
-    EXPECT_EQ(item->hudContentSize(), QSizeF(799 + 10, 298 + 10));
+    // Grid 800 × 600: two columns in one row of (397, 298) cells, a panel
+    // of (809, 308); the item is larger than that, so the panel asks again
+    // with the doubled height, (810 + 10, 10 + 2 × 610).
+    EXPECT_EQ(item->hudContentSize(), item->preferredHUDContentSizeForMaxSize(QSizeF(820, 1230)));
+    EXPECT_GT(item->hudContentSize().height(), 298 + 10);
     EXPECT_EQ(grid->videoOutView(2)->geometry(), QRect(0, 600 - 298, 397, 298));
     EXPECT_EQ(grid->videoOutView(1)->geometry(), QRect(402, 600 - 298, 397, 298));
     EXPECT_EQ(item->initializeHUDContentSize(), QSizeF(2 * 320 + 5 + 10, 240 + 10));
 }
 
 }  // namespace
+
+TEST_F(VideoGridTest, WithoutAStreamTheItemIsTheLabelPlusBothMarginsAndTheGridHidden)
+{
+    auto item = content();
+    item->videoContentChanged(false);
+    EXPECT_EQ(item->contentHeight(), item->labelHeight() + 2 * VideoContentItem::kMargin);
+    EXPECT_GT(item->labelHeight(), 0);
+    EXPECT_TRUE(item->videoListView()->isHidden());
+    EXPECT_FALSE(item->noImageLabel()->isHidden());
+    EXPECT_EQ(item->noImageLabel()->font().pointSizeF(), 12.0);
+    EXPECT_TRUE(item->noImageLabel()->wordWrap());
+}
+
 }  // namespace FSpace::Client

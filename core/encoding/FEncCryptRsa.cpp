@@ -320,7 +320,7 @@ int FEncCryptRsaSigner::verifyDetached(const void* message, long count, const vo
     return runChecked(message, count, [&](const CryptoPP::byte* bytes, size_t size) {
         CryptoPP::RSAFunction key;
         decodePublicKey(m_oKey, key);
-        CryptoPP::RSASSA_PKCS1v15_SHA_Verifier verifier(key);
+        CryptoPP::RSASS<CryptoPP::PKCS1v15, CryptoPP::SHA256>::Verifier verifier(key);
         if (static_cast<size_t>(signatureCount) != verifier.SignatureLength())
             return F_ENC_BAD_SIGNATURE;
         const bool valid = verifier.VerifyMessage(bytes, size, bytesOf(signature), static_cast<size_t>(signatureCount));

@@ -91,8 +91,9 @@ public:
     // included); 0x80000000 on any other error, among them a key that cannot
     // be decoded. out is untouched on failure.
     int decode(const void* data, long count, TFBinary<unsigned char>& out) override;
-    // The same check with the signature apart from the message, so a large
-    // message is not copied: 0 when it matches; 0x80000001 when it does not,
+    // A detached PKCS #1 v1.5 signature over the message's SHA-256 (update
+    // packages; SHA-1 is not collision-resistant enough for code), the
+    // signature apart so a large message is not copied: 0 when it matches; 0x80000001 when it does not,
     // a signature of any other length than k included; 0x80000000 on any
     // other error, among them a key that cannot be decoded.
     int verifyDetached(const void* message, long count, const void* signature, long signatureCount);

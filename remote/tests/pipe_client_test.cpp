@@ -90,6 +90,16 @@ TEST_F(PipeClient, StatusRequestBytesAndAnswer)
     EXPECT_EQ(connections[0].pid, ::getpid());
 }
 
+// The client's command line rides along whole, blanks and quotes kept.
+TEST_F(PipeClient, ARebootRequestCarriesTheCommandLine)
+{
+    ASSERT_TRUE(startEchoService());
+    const std::string line = "/sessionid:\"123\" /remoteuser:\"Ann Lee\" /transferlog:\"/tmp/a b\"";
+    EXPECT_EQ(ctrl.sendSystemRebootRequest(7, FGStr<char>(line.c_str())), 0u);
+    ASSERT_TRUE(service.waitForRequests("RebootSystem", 1));
+    EXPECT_EQ(service.requests().back().attribute("CommandLine"), line);
+}
+
 TEST_F(PipeClient, PauseContinueRebootAndLaunchReport)
 {
     ASSERT_TRUE(startEchoService());

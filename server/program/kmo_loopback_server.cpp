@@ -73,6 +73,8 @@ constexpr const char* Usage =
     "usage: kmo_loopback_server [--address=ADDRESS] [--session=NUMBER [--password=TEXT] [--slots=FILE]\n"
     "                            [--first-joiner=moderator|participant]] [--linger-ms=MS] [--refuse-join=CODE]\n"
     "                            [--switch-off=PART[,PART...]] [--service-admin[=GUID]] [--http-status=STATUS]\n"
+    "                            [--account=NAME:PASSWORD ...]\n"
+    "                            [--update-url=URL]\n"
     "       kmo_loopback_server --help\n"
     "  ADDRESS: the IPv4 address to listen on (default: a free loopback address 127.0.5.x);\n"
     "    the address of this machine's network lets clients on other machines join.\n"
@@ -80,11 +82,15 @@ constexpr const char* Usage =
     "    moderates unless --first-joiner=participant.\n"
     "  MS: how long a lost link may stay away before it leaves its session (default 30000).\n"
     "  CODE: the join reply's error code, 1 to 99: every join is refused.\n"
+    "  URL: an http:// or https:// address: the first join is answered \"update required\"\n"
+    "    (code 6) with it, so that the client fetches its update there.\n"
     "  PART: channel-relay, flush-notices or fast-relay, switched off to show what a meeting\n"
     "    loses without it (tests).\n"
     "  GUID: every registration of a remote-access service gets it (default: a new one each);\n"
     "    --service-admin answers the service's requests on every link.\n"
     "  STATUS: 100 to 599, the status an HTTP request on the link's port gets (default 200).\n"
+    "  NAME:PASSWORD: a log-in account of the server's user manager (repeatable); the\n"
+    "    password is the text after the first \":\".\n"
     "  FILE: one slot a line, \"CLIENT TYPE NAME VALUE\",\n"
     "  TYPE bool (true|false), int, text or xml (the rest of the line; sent as XML and a zero byte).\n";
 
@@ -237,6 +243,7 @@ struct Arguments {
     std::wstring password;
     std::string slotFile;
     int refuseJoin = 0;  // 0: joins are answered
+    std::string updateUrl;  // empty: no join is told to update
     std::string address;  // empty: a free loopback address
     bool firstJoinerModerates = true;
     bool firstJoinerGiven = false;
@@ -248,6 +255,8 @@ struct Arguments {
     std::string serviceGuid;  // empty: a new one per registration
     int httpStatus = 200;
     bool help = false;
+    // User name and password of each log-in account.
+    std::vector<std::pair<std::wstring, std::wstring>> accounts;
 };
 
 bool parse(int argc, char** argv, Arguments& out, std::string& why)
@@ -263,8 +272,8 @@ bool parse(int argc, char** argv, Arguments& out, std::string& why)
         const size_t equals = argument.find('=');
         const std::string option = argument.substr(0, equals);
         static const std::set<std::string> known = {"--session", "--password", "--slots", "--first-joiner",
-                                                     "--refuse-join", "--address", "--linger-ms",
-                                                     "--switch-off", "--service-admin", "--http-status"};
+                                                     "--refuse-join", "--address", "--linger-ms", "--update-url",
+                                                     "--switch-off", "--service-admin", "--http-status", "--account"};
         if (argument.rfind("--", 0) == 0 && known.count(option) == 0) {
             why = "unknown option " + option;
             return false;
@@ -277,7 +286,8 @@ bool parse(int argc, char** argv, Arguments& out, std::string& why)
             out.serviceAdmin = true;
             continue;
         }
-        if (equals == std::string::npos || !seen.insert(option).second) {
+        // Accounts are repeatable; every other option is given once.
+        if (equals == std::string::npos || (option != "--account" && !seen.insert(option).second)) {
             why = equals == std::string::npos ? "\"" + argument + "\": expected --option=value"
                                               : option + " given twice";
             return false;
@@ -306,6 +316,14 @@ bool parse(int argc, char** argv, Arguments& out, std::string& why)
                 return false;
             }
             out.refuseJoin = static_cast<int>(*code);
+        } else if (option == "--update-url") {
+            // The client fetches from it: a plain address of bounded length.
+            const bool web = value.rfind("http://", 0) == 0 || value.rfind("https://", 0) == 0;
+            if (!web || value.size() > 2048 || value.find_first_of(" \t\r\n\"<>") != std::string::npos) {
+                why = "--update-url: \"" + value.substr(0, 80) + "\" is no http:// or https:// address";
+                return false;
+            }
+            out.updateUrl = value;
         } else if (option == "--address") {
             in_addr parsed{};
             if (inet_pton(AF_INET, value.c_str(), &parsed) != 1) {
@@ -345,6 +363,20 @@ bool parse(int argc, char** argv, Arguments& out, std::string& why)
                 return false;
             }
             out.httpStatus = static_cast<int>(*status);
+        } else if (option == "--account") {
+            const size_t colon = value.find(':');
+            if (colon == 0 || colon == std::string::npos) {
+                why = "--account: expected NAME:PASSWORD";
+                return false;
+            }
+            const std::wstring name = wideOfUtf8(value.substr(0, colon));
+            for (const auto& account : out.accounts) {
+                if (account.first == name) {
+                    why = "--account: " + value.substr(0, colon) + " given twice";
+                    return false;
+                }
+            }
+            out.accounts.emplace_back(name, wideOfUtf8(value.substr(colon + 1)));
         } else if (option == "--switch-off") {
             if (value.empty() || value.back() == ',') {
                 why = "--switch-off: \"" + value + "\" is none of channel-relay, flush-notices, fast-relay";
@@ -737,6 +769,22 @@ int main(int argc, char** argv)
         }
     }
 
+    for (const auto& [name, password] : arguments.accounts) {
+        LoopbackSessionServices::LoginAccount account;
+        account.password = password;
+        account.displayName = name;
+        account.guidUser.generate();
+        host.services().addAccount(name, account);
+    }
+
+    if (!arguments.updateUrl.empty()) {
+        LoopbackSessionMeetings::Refusal refusal;
+        refusal.code = 6;
+        refusal.text = L"update required";
+        refusal.updateUrl = wideOfUtf8(arguments.updateUrl);
+        refusal.times = 1;
+        meetings.refuse(LoopbackSessionMeetings::Request::Join, refusal);
+    }
     if (arguments.refuseJoin != 0) {
         LoopbackSessionMeetings::Refusal refusal;
         refusal.code = arguments.refuseJoin;

@@ -76,6 +76,11 @@ TEST(LoopbackServerProgram, BadArgumentsAndSlotFilesEndItWithTwoAndAReason)
         {{"--service-admin", "--service-admin"}, "", "--service-admin given twice"},
         {{"--http-status=99"}, "", "--http-status: \"99\" is no status"},
         {{"--http-status=600"}, "", "\"600\" is no status"},
+        {{"--account=ann"}, "", "--account: expected NAME:PASSWORD"},
+        {{"--account=:pw"}, "", "--account: expected NAME:PASSWORD"},
+        {{"--account=ann:a", "--account=ann:b"}, "", "--account: ann given twice"},
+        {{"--update-url=ftp://127.0.0.1/u"}, "", "--update-url: \"ftp://127.0.0.1/u\" is no http:// or https://"},
+        {{"--update-url=http://a b"}, "", "is no http:// or https:// address"},
     };
     // All at once: each start is mostly the loading of the sanitized libraries.
     std::vector<std::unique_ptr<ChildProcess>> servers;
@@ -325,6 +330,49 @@ TEST(LoopbackServerProgram, AMeetingOnItRelaysFlushesAndLetsAKilledMemberGo)
     }
     ASSERT_TRUE(lineStarting(server, "left ", line, seen)) << seen;
     EXPECT_NE(line.find(" client=" + std::to_string(bob.clientId())), std::string::npos) << line;
+    ASSERT_EQ(kill(server.pid(), SIGTERM), 0);
+    EXPECT_EQ(server.wait(60000), 0) << readFile(dir.file("stderr.txt"));
+}
+
+// Each --account is a log-in of the server's user manager: its password
+// (everything after the first colon) logs in, another does not.
+TEST(LoopbackServerProgram, AnAccountLogsInWithItsPasswordOnly)
+{
+    TempDir dir{"kmo-server-account"};
+    ChildProcess server;
+    ASSERT_TRUE(server.start({KMO_LOOPBACK_SERVER, "--session=55556", "--account=ann:p:w", "--account=bob:x"}, true,
+                             dir.file("stderr.txt")));
+    std::string line, seen;
+    ASSERT_TRUE(lineStarting(server, "ready ", line, seen)) << seen << readFile(dir.file("stderr.txt"));
+    EXPECT_EQ(seen.find("p:w"), std::string::npos) << "a password is never printed: " << seen;
+    const std::string address = line.substr(line.find("address=") + 8);
+    const auto port = static_cast<unsigned short>(std::stoi(line.substr(line.find("port=") + 5)));
+    std::vector<uint8_t> signer, iv;
+    std::istringstream lines(seen);
+    for (std::string l; std::getline(lines, l);) {
+        if (l.rfind("signer ", 0) == 0)
+            signer = bytesOfHex(l.substr(7));
+        if (l.rfind("iv ", 0) == 0)
+            iv.assign(l.begin() + 3, l.end());
+    }
+    ScriptedParticipant ann;
+    ASSERT_TRUE(ann.connect(address, port, signer, iv));
+    ASSERT_GT(ann.join(55556, "", "ann"), 0);
+    const struct {
+        const char* user;
+        const char* password;
+        bool accepted;
+    } logins[] = {{"ann", "p", false}, {"ann", "p:w", true}, {"bob", "p:w", false}, {"bob", "x", true}};
+    size_t replies = 0;
+    for (const auto& login : logins) {
+        SCOPED_TRACE(std::string(login.user) + " " + login.password);
+        ASSERT_TRUE(ann.send(std::string("<LoginUser><strUsername>") + login.user + "</strUsername><strPassword>" +
+                             login.password + "</strPassword><strToken>UserManager</strToken></LoginUser>"));
+        ++replies;
+        ASSERT_TRUE(ann.waitFor([&] { return ann.recordsOf("LoginUserReply").size() == replies; }));
+        const std::string reply = ann.recordsOf("LoginUserReply").back().header;
+        EXPECT_EQ(reply.find("<bSuccess>true</bSuccess>") != std::string::npos, login.accepted) << reply;
+    }
     ASSERT_EQ(kill(server.pid(), SIGTERM), 0);
     EXPECT_EQ(server.wait(60000), 0) << readFile(dir.file("stderr.txt"));
 }

@@ -310,6 +310,7 @@ TEST_F(DaemonServer, UnregisterModeWithdrawsTheStoredGuidOnce)
     ASSERT_EQ(file.setData(L"RemoteGuid", widenBytes(Guid)), 0u);
     settings("");
     DaemonSupervisor supervisor(KMO_HOST_SERVICE, root.path(), "", {"unregistermode"});
+    supervisor.setOutputFolder(root.path());
     ASSERT_TRUE(supervisor.start());
     ASSERT_TRUE(server.waitForRequest("UnregisterService", 0)) << server.seen();
     const auto request = read<ServiceStructs::UnregisterService>(requestsOf("UnregisterService")[0]);
@@ -325,6 +326,13 @@ TEST_F(DaemonServer, UnregisterModeWithdrawsTheStoredGuidOnce)
     EXPECT_TRUE(logShows("KmoRSUserLog_", {"Unregistering service failed, no valid GUID found"}));
     supervisor.stop();
     EXPECT_EQ(server.requests().size(), 1u) << server.seen();
+    // Neither run watched the configuration.
+    std::string logs = readText(supervisor.outputOf(1)) + readText(supervisor.outputOf(2));
+    for (const std::string& path : logFiles(root, "KmoRS")) {
+        logs += readText(path);
+    }
+    EXPECT_NE(logs.find("Running to unregister only"), std::string::npos) << logs;
+    EXPECT_EQ(logs.find("SystemConfigMonitor"), std::string::npos) << logs;
 }
 
 TEST_F(DaemonServer, AServerSignedByAnotherKeyGetsNoLink)

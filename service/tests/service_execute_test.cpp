@@ -19,7 +19,7 @@ public:
     using LinkService::LinkService;
 
     // What the start saw: the command line and the downloaded file's modes.
-    unsigned int createSessionProcess(const FGStr<wchar_t>& commandLine, unsigned int session,
+    unsigned int createSessionProcess(const FGStr<wchar_t>& commandLine, _KmoProcessInfo& info, unsigned int session,
                                       bool impersonate) override
     {
         starts.push_back(narrowBytes(commandLine));
@@ -37,7 +37,7 @@ public:
         const std::string dir = narrowBytes(executeFolder());
         folderMode = ::stat(dir.c_str(), &folder) == 0 ? (folder.st_mode & 07777) : 0;
         folderOwner = folder.st_uid;
-        return KmoHostService::createSessionProcess(commandLine, session, impersonate);
+        return KmoHostService::createSessionProcess(commandLine, info, session, impersonate);
     }
     void run(const std::string& program, const std::string& url, const std::string& arguments = "a")
     {

@@ -6,6 +6,8 @@
 #include <dirent.h>
 #include <signal.h>
 
+#include "LogindMock.h"
+#include "NetNamespace.h"
 #include "SysLogSink.h"
 #include "service_support.h"
 
@@ -237,3 +239,42 @@ TEST_F(HostDaemon, ExceptionsWhileTheServiceIsBuiltEndWith100Or101AtTheSystemLog
 }
 
 }  // namespace
+
+namespace {
+
+// ip in the namespace of a process.
+int ipIn(pid_t pid, const std::string& arguments)
+{
+    const std::string command = "nsenter -t " + std::to_string(pid) + " -n ip " + arguments + " >/dev/null 2>&1";
+    const int status = std::system(command.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+TEST_F(HostDaemon, AnIPv4ChangeRestartsTheDaemonOnceAfterTenSeconds)
+{
+    if (!NetNamespace::available()) {
+        GTEST_SKIP() << "no network namespace here; the monitor's scripted netlink cases stand in";
+    }
+    LogindMock logind;  // the console user's source; without a bus no monitor runs
+    ASSERT_TRUE(logind.ok());
+    auto supervisor = supervise(KMO_HOST_TEST_DAEMON, "", {"idle", "0"});
+    supervisor->setNetNamespace(true);
+    ASSERT_TRUE(supervisor->start());
+    // Monitoring has begun once the console user has been read.
+    ASSERT_TRUE(eventually([&] { return output(*supervisor, 1).find("LoginSessionMonitor: current console user") != std::string::npos; }));
+    const pid_t first = supervisor->currentPid();
+    ASSERT_EQ(ipIn(first, "addr add 10.11.12.13/24 dev lo"), 0);
+    ASSERT_EQ(ipIn(first, "addr add 10.11.12.14/24 dev lo"), 0);
+    ASSERT_TRUE(supervisor->waitForStarted(2, std::chrono::seconds(60)));
+    supervisor->stop();
+    const auto runs = supervisor->runs();
+    EXPECT_EQ(runs[0].status, 0);
+    EXPECT_NE(runs[1].pid, first);
+    const std::string text = output(*supervisor, 1);
+    const std::string key = "State:/Network/Service/lo/IPv4";
+    EXPECT_EQ(occurrences(text, "Network configuration changed: " + key + ", restarting in 10 seconds"), 1u) << text;
+    EXPECT_EQ(occurrences(text, "Network configuration changed: " + key + ", restart already requested"), 1u) << text;
+    EXPECT_EQ(occurrences(text, "KmoHostService: Restart request received"), 1u) << text;
+}

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -16,7 +18,9 @@ namespace {
 TEST(LocalizedTextShared, EightThreadsGetOneInstance)
 {
     FFLocalizedText::setPreferredLanguagesSource([] { return FFLocalizedText::PreferredLanguages{"de-AT"}; });
-    FFLocalizedText::useLanguageFile(KMO_SOURCE_DIR "/bridge/session/tests/fixtures/language/three_languages.xml");
+    const std::string file = KMO_SOURCE_DIR "/bridge/session/tests/fixtures/language/three_languages.xml";
+    FFLocalizedText::useLanguageFile(file);
+    EXPECT_EQ(FFLocalizedText::sharedLanguageFile(), std::nullopt);
 
     constexpr int kThreads = 8;
     std::atomic<int> ready{0};
@@ -50,6 +54,7 @@ TEST(LocalizedTextShared, EightThreadsGetOneInstance)
     FFLocalizedText::useLanguageFile("/nonexistent/language.xml");
     EXPECT_EQ(FFLocalizedText::shared(), seen[0]);
     EXPECT_EQ(FFLocalizedText::shared()->stringForKey("ONLY_ENGLISH"), "English only");
+    EXPECT_EQ(FFLocalizedText::sharedLanguageFile(), file);
     FFLocalizedText::setPreferredLanguagesSource(nullptr);
 }
 

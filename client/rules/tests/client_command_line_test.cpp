@@ -51,6 +51,15 @@ TEST(CommandLine, TransferLogDropsQuotesAndAsksForLogBookOne)
     EXPECT_EQ(read({"-TransferLog:/var/tmp/x"}).transferLogFolder, "/var/tmp/x");
 }
 
+// The record an update hands its restarted client; not an unknown argument.
+TEST(CommandLine, RestartRecordIsKnown)
+{
+    const ClientCommandLine line = read({"-restartrecord:/run/user/1000/kalmo/info.xml"});
+    EXPECT_EQ(line.restartRecord, "/run/user/1000/kalmo/info.xml");
+    EXPECT_TRUE(line.unknownArguments.empty());
+    EXPECT_FALSE(read({"-sid:1"}).restartRecord);
+}
+
 TEST(CommandLine, UseConfigXmlOnlyWithoutValue)
 {
     EXPECT_TRUE(read({"-useconfigxml"}).useConfigXml);

@@ -105,6 +105,21 @@ TEST(PageFrames, PlannerGrowsDownwardsUnlessItWouldLeaveTheArea)
     EXPECT_EQ(plannerFrame({0, 10, 480, 900}, area), (SbRect{0, 0, 540, 1000}));
 }
 
+TEST(WindowTitle, OnlyAModeratorsSessionHasOne)
+{
+    struct Case {
+        bool session;
+        bool moderator;
+        int viewingMode;
+        const char* title;
+    };
+    for (const Case& c : {Case{true, true, 1, "KalmoDesk - Session 123"}, Case{true, true, 2, "Session 123"},
+                          Case{true, true, 0, "Session 123"}, Case{true, false, 1, ""}, Case{true, false, 2, ""},
+                          Case{false, true, 1, ""}, Case{false, false, 0, ""}})
+        EXPECT_EQ(documentWindowTitle(c.session, c.moderator, c.viewingMode, "KalmoDesk", "Session", 123), c.title)
+            << c.session << c.moderator << c.viewingMode;
+}
+
 TEST(PageFrames, SideBarOnlyAtTheRightEdge)
 {
     EXPECT_EQ(sideBarOnlyFrame({0, 24, 1280, 776}), (SbRect{1027, 24, 253, 776}));

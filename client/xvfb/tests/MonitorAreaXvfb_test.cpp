@@ -13,6 +13,9 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QComboBox>
+#include <QLabel>
+#include <QProgressBar>
 #include <QTimer>
 #include <QWidget>
 
@@ -30,6 +33,8 @@
 #include "ExpandableTabElement.h"
 #include "FFLocalizedText.h"
 #include "MonitorController.h"
+#include "MonitorSelectionView.h"
+#include "PlatUserDefaults.h"
 #include "SideBarNib.h"
 #include "SideBarSharingController.h"
 #include "TestMonitorSelectionView.h"
@@ -291,6 +296,129 @@ TEST_F(MonitorAreaDesk, AnXrandrChangeReachesTheMonitorTabWhenTheDelayFires)
         expectSizedFor(now);
         before = now;
     }
+}
+
+// The shipped selection view in A's monitor tab, registered as the program
+// registers it; A's last shared screen goes to a folder of the case's own.
+class MonitorSelectionDesk : public MonitorAreaDesk {
+protected:
+    void SetUp() override
+    {
+        MonitorAreaDesk::SetUp();
+        ASSERT_FALSE(HasFailure());
+        ASSERT_TRUE(defaults.ok());
+        Platform::PlatUserDefaults::setStandardFolder(defaults.path());
+        Client::MonitorSelectionView::registerWithMonitorController();
+    }
+    void TearDown() override
+    {
+        MonitorAreaDesk::TearDown();
+        Platform::PlatUserDefaults::setStandardFolder("");
+    }
+    Client::MonitorSelectionView* view() const
+    {
+        return qobject_cast<Client::MonitorSelectionView*>(monitors->selectionWidget());
+    }
+    // The view's frame, its thumbnail's and whether it waits, for failures.
+    std::string state()
+    {
+        std::string out = "no view\n";
+        onLoop([&] {
+            if (Client::MonitorSelectionView* v = view()) {
+                const QRect g = v->geometry();
+                const QRect t = v->thumbView()->geometry();
+                out = "view " + std::to_string(g.width()) + "x" + std::to_string(g.height()) + ", thumbnail " +
+                      std::to_string(t.width()) + "x" + std::to_string(t.height()) +
+                      (v->waitingForThumb() ? ", waiting\n" : "\n");
+            }
+        });
+        return out;
+    }
+
+    TempDir defaults{"kmo-monitor-defaults"};
+};
+
+TEST_F(MonitorSelectionDesk, ChoosingTheSecondMonitorWaitsForItsThumbnailAndAQualityChoiceReachesTheSharer)
+{
+    enter({Way::Tcp, Way::Tcp});
+    ASSERT_FALSE(HasFailure());
+    LogCapture log;
+    facades[0]->setDelegate(controller);
+    facades[0]->startGrabber();
+    ASSERT_TRUE(wait(0, [&] { return facadeMonitors().size() == 3; })) << text(facadeMonitors()) << log.text();
+    // A shares: its thumbnails come from its own stream.
+    ASSERT_TRUE(streamArrives(1, log));
+    onLoop([&] {
+        monitors->createMonitorSheetFor(monitors.get());
+        monitors->setDesktopSharing(facades[0], false);
+    });
+    fireDelays();
+    // Each pass the controller's timer would make, until the view shows a
+    // thumbnail (the first pass picks a monitor and waits for its picture).
+    const auto thumbShown = [&] {
+        bool shown = false;
+        onLoop([&] {
+            monitors->updateControls();
+            shown = view() && !view()->waitingForThumb() && !view()->thumbView()->pixmap().isNull();
+        });
+        return shown;
+    };
+    ASSERT_TRUE(kmo_bridge_test::waitUntil(thumbShown)) << state() << log.text();
+
+    int32_t access = 0;
+    const std::vector<FOCMonitor> listedByA = facades[0]->getDisplayListAndAccess(&access);
+    // The second monitor that is not the whole desktop, as A lists them.
+    int second = -1;
+    for (int i = 0, place = 0; i < int(listedByA.size()); ++i)
+        if (!listedByA[size_t(i)].virtualDesktop() && ++place == 2)
+            second = i;
+    ASSERT_GE(second, 0);
+    const uint32_t secondId = listedByA[size_t(second)].displayID();
+
+    onLoop([&] {
+        Client::MonitorSelectionView* v = view();
+        ASSERT_TRUE(v);
+        QComboBox* popUp = v->monitorPopUp();
+        ASSERT_EQ(popUp->count(), 3);
+        QStringList titles;
+        for (int i = 0; i < popUp->count(); ++i)
+            titles << popUp->itemText(i);
+        EXPECT_TRUE(titles.contains("Monitor 1") && titles.contains("Monitor 2") && titles.contains("All monitors"))
+            << titles.join(", ").toStdString();
+        EXPECT_EQ(popUp->itemText(second), "Monitor 2");
+        EXPECT_TRUE(popUp->isEnabled());
+        EXPECT_FALSE(v->waitingForThumb());
+
+        // The user picks the second monitor.
+        popUp->setCurrentIndex(second);
+        Q_EMIT popUp->activated(second);
+        EXPECT_TRUE(v->waitingForThumb());
+        EXPECT_FALSE(v->waitingIndicator()->isHidden());
+        EXPECT_TRUE(v->thumbView()->isHidden());
+    });
+    EXPECT_EQ(facades[0]->getSharedDisplayId(), secondId);
+
+    // The next thumbnail ends the wait.
+    onLoop([&] { view()->thumbView()->clear(); });
+    ASSERT_TRUE(kmo_bridge_test::waitUntil(thumbShown)) << state() << log.text();
+    onLoop([&] {
+        Client::MonitorSelectionView* v = view();
+        EXPECT_TRUE(v->waitingIndicator()->isHidden());
+        EXPECT_FALSE(v->thumbView()->isHidden());
+        EXPECT_EQ(v->monitorPopUp()->currentIndex(), second);
+    });
+    EXPECT_EQ(Platform::PlatUserDefaults::standard().integerForKey("LastSharedScreen"), 1);
+
+    // A quality choice reaches A's colour mode.
+    onLoop([&] {
+        QComboBox* quality = view()->qualityPopUp();
+        const int lossless = quality->findData(32);
+        ASSERT_GE(lossless, 0);
+        Q_EMIT quality->activated(lossless);
+    });
+    EXPECT_EQ(facades[0]->getColorMode(), 32);
+    onLoop([&] { monitors->updateControls(); });
+    onLoop([&] { EXPECT_EQ(view()->qualityPopUp()->currentData().toInt(), 32); });
 }
 
 }  // namespace

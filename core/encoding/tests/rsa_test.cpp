@@ -44,9 +44,15 @@ struct LibraryKey {
         encodeInteger(key.GetPublicExponent(), pub.m_binE);
     }
 
-    Bytes sign(const Bytes& message) const {
+    Bytes sign(const Bytes& message) const { return signWith<CryptoPP::RSASSA_PKCS1v15_SHA_Signer>(message); }
+    // The detached form of update packages.
+    Bytes sign256(const Bytes& message) const {
+        return signWith<CryptoPP::RSASS<CryptoPP::PKCS1v15, CryptoPP::SHA256>::Signer>(message);
+    }
+    template <class Signer>
+    Bytes signWith(const Bytes& message) const {
         CryptoPP::AutoSeededRandomPool rng;
-        CryptoPP::RSASSA_PKCS1v15_SHA_Signer signer(key);
+        Signer signer(key);
         std::string sig;
         CryptoPP::ArraySource(message.data(), message.size(), true,
                               new CryptoPP::SignerFilter(rng, signer, new CryptoPP::StringSink(sig)));
@@ -330,12 +336,13 @@ TEST_F(RsaSigner, RejectsWhatDoesNotMatch) {
     }
 }
 
-// The detached form agrees with the joined one, and a signature of any other
-// length than the modulus is no match, whatever the bytes around it.
+// The detached form is SHA-256's (the joined one stays SHA-1's, as the
+// protocol's keys are signed): a SHA-1 signature is no match, nor is one of
+// any other length than the modulus, whatever the bytes around it.
 TEST_F(RsaSigner, DetachedSignatures) {
     FEncCryptRsaSigner verifier(s_key->pub);
     const Bytes message = counting(300);
-    const Bytes sig = s_key->sign(message);
+    const Bytes sig = s_key->sign256(message);
     ASSERT_EQ(128u, sig.size());
     LibraryKey other(1024);
     Bytes flipped = sig;
@@ -355,10 +362,11 @@ TEST_F(RsaSigner, DetachedSignatures) {
         int expected;
     } cases[] = {
         {"match", message, sig, 0},
-        {"empty message", Bytes(), s_key->sign(Bytes()), 0},
+        {"empty message", Bytes(), s_key->sign256(Bytes()), 0},
         {"flipped signature", message, flipped, kBadSignature},
         {"changed message", changedMessage, sig, kBadSignature},
-        {"other key", message, other.sign(message), kBadSignature},
+        {"other key", message, other.sign256(message), kBadSignature},
+        {"SHA-1 signature", message, s_key->sign(message), kBadSignature},
         {"one byte short", message, Bytes(sig.begin(), sig.end() - 1), kBadSignature},
         {"one byte long", message, [&] { Bytes b = sig; b.push_back(0); return b; }(), kBadSignature},
         {"empty signature", message, Bytes(), kBadSignature},

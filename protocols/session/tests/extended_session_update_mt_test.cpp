@@ -100,6 +100,8 @@ TEST(ExtendedSessionUpdate, ARefusedJoinFetchesTheRewrittenLocationAndChecksItsS
         {"SignatureMissing", "setup.exe", [](UpdatePackageFixture& u) { u.remove("setup.app.sig"); }, "", {failed}},
         {"SignatureTruncated", "setup.exe",
          [](UpdatePackageFixture& u) { u.put("setup.app.sig", u.key().sign(Package).substr(0, 100)); }, "", {failed}},
+        {"SignatureOverSha1", "setup.exe",
+         [](UpdatePackageFixture& u) { u.put("setup.app.sig", u.key().sign(Package, "-sha1")); }, "", {failed}},
         {"SignatureOfAnotherKey", "setup.exe",
          [](UpdatePackageFixture& u) {
              UpdateSigningKey other;

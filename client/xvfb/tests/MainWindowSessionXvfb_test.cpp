@@ -1,0 +1,154 @@
+// The main window under a real window manager once a session shows: the side
+// bar alone at the display area's right edge, as tall as the area, on every
+// desktop; the title a moderator's session shows with and without the
+// remote viewer.
+
+#include <gtest/gtest.h>
+
+#include <QScreen>
+#include <QTest>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "AbstractSessionController.h"
+#include "ClientTestKit.h"
+#include "FOCSession.h"
+#include "LogCapture.h"
+#include "MainWindowLayout.h"
+#include "MyDocument.h"
+#include "PlatMainLoopQt.h"
+#include "SideBarOnScreen.h"
+#include "bridge_loopback_kit.h"
+
+namespace {
+
+using namespace FSpace;
+using namespace FSpace::Client;
+using FSpace::Client::Testing::processEventsUntil;
+using FSpace::Client::Testing::processPendingEvents;
+
+// What xprop says of a property of a window.
+std::string windowProperty(WId window, const char* property)
+{
+    const std::string command = "xprop -id " + std::to_string(window) + " " + property + " 2>&1";
+    std::string out;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[512];
+        while (std::fgets(buffer, sizeof buffer, pipe))
+            out += buffer;
+        ::pclose(pipe);
+    }
+    return out;
+}
+
+class MainWindowSession : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        s_x = new kmo_side_bar_screen::QtOnXvfb;
+        s_x->start(KMO_SOURCE_DIR "/bridge/session/resources/language.xml");
+    }
+    static void TearDownTestSuite()
+    {
+        delete s_x;
+        s_x = nullptr;
+    }
+    void SetUp() override
+    {
+        ASSERT_TRUE(s_x->started) << s_x->xvfb.logs();
+        loop = std::make_unique<PlatMainLoopQt::Installed>();
+        settings = kmo_bridge_test::fixtureSettings();
+        ASSERT_FALSE(settings.isNull());
+        kmo_bridge_test::pointAtRoom(settings->getSettingsClass(), room);
+        kmo_bridge_test::addLink(room);
+    }
+    void TearDown() override
+    {
+        if (document)
+            document->close();
+        document.reset();
+        EXPECT_TRUE(FOCSession::waitForClosedSessions(std::chrono::steady_clock::now() + std::chrono::seconds(60)));
+        processPendingEvents();
+        loop.reset();
+    }
+    // The window on the screen as the start page shows it, then in session.
+    void showStartPage()
+    {
+        document->useSettings(settings);
+        document->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(document.get(), 60000));
+    }
+
+    static kmo_side_bar_screen::QtOnXvfb* s_x;
+    std::unique_ptr<PlatMainLoopQt::Installed> loop;
+    FSpace::Testing::ExtendedRoom room{};
+    FRef<FOCSettings> settings;
+    FSpace::Testing::LogCapture log;
+    std::unique_ptr<MyDocument> document;
+};
+
+kmo_side_bar_screen::QtOnXvfb* MainWindowSession::s_x = nullptr;
+
+// A participant's session window: the side bar alone, its frame at the
+// right edge of the work area and as tall as it, on every desktop; no title
+// of its own.
+TEST_F(MainWindowSession, AJoinedSessionShowsTheSideBarAloneAtTheRightEdgeOnEveryDesktop)
+{
+    const int number = room.meetings.openSession(L"");
+    ASSERT_GT(number, 0);
+    ClientCommandLine commandLine;
+    commandLine.sessionId = std::to_string(number);
+    commandLine.sessionClientName = "Ann Lee";
+    document = std::make_unique<MyDocument>(commandLine);
+    showStartPage();
+    document->checkForAutoStartAction();
+    log.routeHere();
+    ASSERT_TRUE(processEventsUntil([&] { return log.contains("Session window shown: " + std::to_string(number)); }))
+        << log.text();
+    EXPECT_EQ(document->viewingMode(), 2);
+    const QRect area = document->screen()->availableGeometry();
+    ASSERT_FALSE(area.isEmpty());
+    // The window manager framed the window before the layout showed.
+    ASSERT_TRUE(processEventsUntil([&] {
+        const QRect frame = document->frameGeometry();
+        return frame.right() == area.right() && frame.top() == area.top() && frame.height() == area.height() &&
+               document->width() == int(MainWindowLayout::SideBarWidth);
+    })) << document->frameGeometry().x() << "," << document->frameGeometry().y() << " "
+        << document->frameGeometry().width() << "x" << document->frameGeometry().height() << " content "
+        << document->width() << "x" << document->height() << " at " << document->geometry().y() << " max " << document->maximumHeight() << " in " << area.x() << "," << area.y() << " " << area.width() << "x" << area.height();
+    EXPECT_EQ(document->maximumWidth(), int(MainWindowLayout::SideBarWidth));
+    // openbox keeps no sticky state: its every-desktop number says it.
+    std::string desktop;
+    ASSERT_TRUE(processEventsUntil([&] {
+        desktop = windowProperty(document->winId(), "_NET_WM_DESKTOP");
+        return desktop.find("= 4294967295") != std::string::npos;
+    })) << desktop;
+    EXPECT_EQ(document->windowTitle().toStdString(), "");
+}
+
+// A moderator's session: "Session <number>", with the application's name in
+// front while the remote viewer shows.
+TEST_F(MainWindowSession, AModeratorsSessionIsTitledWithItsNumber)
+{
+    document = std::make_unique<MyDocument>(ClientCommandLine{});
+    showStartPage();
+    document->navigateToCreateConferenceView();
+    document->nib().joinSessionClientName->setText("Bob Stone");
+    document->clickedOnConnectSession();
+    log.routeHere();
+    ASSERT_TRUE(processEventsUntil([&] { return log.contains("Session window shown: "); })) << log.text();
+    ASSERT_NE(document->sessionController(), nullptr);
+    const int number = document->sessionController()->getSession()->sessionId();
+    ASSERT_GT(number, 0);
+    const std::string title = "Session " + std::to_string(number);
+    EXPECT_EQ(document->windowTitle().toStdString(), title);
+    document->showRemoteViewer();
+    EXPECT_EQ(document->windowTitle().toStdString(), "KalmoDesk - " + title);
+    document->hideRemoteViewer();
+    EXPECT_EQ(document->windowTitle().toStdString(), title);
+    EXPECT_EQ(document->viewingMode(), 2);
+}
+
+}  // namespace
