@@ -67,4 +67,16 @@ std::string joinedText(Reader& in, const char* const (&pieces)[N], int maxPieces
     return text;
 }
 
+// The bytes widened one unit each, zero bytes left out (a wide text ends at one).
+inline std::wstring wideWithoutZeros(const uint8_t* data, size_t size)
+{
+    std::wstring text;
+    for (size_t i = 0; i < size; ++i) {
+        if (data[i] != 0) {
+            text.push_back(static_cast<wchar_t>(data[i]));
+        }
+    }
+    return text;
+}
+
 }  // namespace FSpace::Testing

@@ -287,6 +287,12 @@ FMap<FGStr<wchar_t>, int> KmoHostService::stateIntervals()
     return m_mapStateIntervals;
 }
 
+FMap<FGStr<wchar_t>, bool> KmoHostService::stateSuppressed()
+{
+    FLockGuard<FThreadLock_T<pthread_mutex_t>> guard(*this);
+    return m_mapStateSuppressed;
+}
+
 FList<FRef<SubProcess>> KmoHostService::subProcesses()
 {
     FLockGuard<FThreadLock_T<pthread_mutex_t>> guard(*this);

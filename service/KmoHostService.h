@@ -191,7 +191,21 @@ public:
     void executeKalmoRebootCommand();
     // The client launches and the processes recorded.
     FList<FRef<SubProcess>> getRunningSubprocesses();
-    int launchKalmoClient(const wchar_t* parameters, unsigned int sessionId, const wchar_t* text);
+    // Virtual so that a test can stand in for the agent's side.
+    virtual int launchKalmoClient(const wchar_t* parameters, unsigned int sessionId, const wchar_t* text);
+    // The body of an "exec:" command's thread, one at a time on m_threadExecute.
+    virtual void threaded_performExecute(unsigned int session, bool impersonate, FGStr<wchar_t> program,
+                                         FGStr<wchar_t> arguments, FGStr<wchar_t> url);
+    // Downloads url over HTTPS into a file of the service's private folder
+    // named after program's last component (a default name when program is
+    // empty); program then names that file. True when the whole body was written.
+    bool downloadExe(FGStr<wchar_t> url, FGStr<wchar_t>& program);
+    // The folder the downloads go to, made once per process (0700); empty
+    // when it cannot be made.
+    static FGStr<wchar_t> executeFolder();
+    // KmoProcessController::CreateSessionProcess; a test looks at the file there.
+    virtual unsigned int createSessionProcess(const FGStr<wchar_t>& commandLine, _KmoProcessInfo& info,
+                                              unsigned int session, bool impersonate);
     // Most sub-process records kept.
     static constexpr long MaxSubProcesses = 1024;
     // The client start pending over a reboot: "<root>/var/lib/com.kalmo.remote/relaunch".
@@ -235,6 +249,7 @@ public:
     const FGStr<wchar_t>& clientProgramPath() const noexcept { return m_strClientPath; }
     FGStr<wchar_t> logFolder() const { return FGStr<wchar_t>(FStrToken<wchar_t>(m_strLogFolder)); }
     FMap<FGStr<wchar_t>, int> stateIntervals();
+    FMap<FGStr<wchar_t>, bool> stateSuppressed();
     FList<FRef<SubProcess>> subProcesses();
     FRef<FLogBook> userLogBook() const { return m_userLogBook; }
     FRef<FLogBook> transferLogBook();
@@ -267,8 +282,8 @@ protected:
     void setStatusFacts(const FGStr<wchar_t>& server, const FGStr<wchar_t>& lastError,
                         const FGStr<wchar_t>& registrationName);
     // Ends the loop and the pause without telling the host, and waits for
-    // both threads: a subclass whose stages the threads call does so in its
-    // own destructor.
+    // both threads and an execution thread: a subclass whose stages the
+    // threads call does so in its own destructor.
     void stopServiceThreads();
 
     KmoServicePlatform& m_platform;
@@ -299,6 +314,12 @@ private:
     FRef<FComMessengerPipe> messenger();
 
     void construct();
+    // The steps of the server's commands.
+    void connectConsoleUser(const FGStr<wchar_t>& parameters);
+    void connectNamedSession(const FGStr<wchar_t>& fieldsText, const FGStr<wchar_t>& parameters);
+    void startExecute(const FGStr<wchar_t>& parameters);
+    void setStateSuppression(const FGStr<wchar_t>& parameters);
+    void enableStateReport(const FGStr<wchar_t>& lower);
     void readSettings(class FXmlConfigFile& settings, FGStr<wchar_t>& workingLogFolder, bool& forceTransferLog,
                       bool& enableTransferLog, bool& enableClientTransferLog);
     void startMainThread();

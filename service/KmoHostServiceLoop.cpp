@@ -414,6 +414,8 @@ void KmoHostService::stopServiceThreads()
     joinThread(m_threadPause);
     initShutdown();
     joinMainThread();
+    // An execution thread calls the service's virtual members to its end.
+    joinThread(m_threadExecute);
 }
 
 void KmoHostService::shutdown()

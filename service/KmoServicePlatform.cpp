@@ -16,6 +16,7 @@
 #include "KmoServiceGuidFile.h"
 #include "ProxySettings.h"
 #include "RemoteServiceSettings.h"
+#include "WakeOnLan.h"
 
 namespace FSpace {
 
@@ -67,10 +68,12 @@ bool setTimingValue(KmoServiceTiming& timing, const std::string& name, unsigned 
         &KmoServiceTiming::networkBudget, &KmoServiceTiming::networkSpacing,  &KmoServiceTiming::closePause,
         &KmoServiceTiming::pauseTick,     &KmoServiceTiming::delayedShutdown, &KmoServiceTiming::watchdog,
         &KmoServiceTiming::idleWait,      &KmoServiceTiming::updateRetry,     &KmoServiceTiming::stateReaderTick,
-        &KmoServiceTiming::registrationUnit};
+        &KmoServiceTiming::registrationUnit, &KmoServiceTiming::executeDownload,
+        &KmoServiceTiming::wakeOnLanPause};
     const char* const names[] = {"network",   "network_spacing", "close_pause",       "pause_tick",
                                  "delayed_shutdown", "watchdog", "idle_wait",        "update_retry",
-                                 "state_reader_tick", "registration_unit"};
+                                 "state_reader_tick", "registration_unit", "execute_download",
+                                 "wake_on_lan_pause"};
     for (size_t i = 0; i < sizeof(names) / sizeof(names[0]); ++i) {
         if (name == names[i]) {
             timing.*fields[i] = value;
@@ -186,6 +189,11 @@ FRef<FSysInfoSession> KmoServicePlatform::consoleLoginSession()
 std::vector<FGStr<wchar_t>> KmoServicePlatform::loginSessionIds(const char* user)
 {
     return FOSXSysInfoSession::getLoginSessionIdsForUser(user);
+}
+
+WakeOnLanSender& KmoServicePlatform::wakeOnLanSender()
+{
+    return WakeOnLanSender::socketSender();
 }
 
 bool KmoServicePlatform::pauseAllowed()

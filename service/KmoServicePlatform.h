@@ -21,6 +21,7 @@ class FAppSuiteConfig;
 class FComMessenger;
 class FSysInfoSession;
 class FSysLogBase;
+class WakeOnLanSender;
 
 // The largest process id of the system, read once.
 long KmoMaxProcessId();
@@ -70,6 +71,8 @@ public:
     virtual std::vector<FGStr<wchar_t>> loginSessionIds(const char* user);
     // The administrator's "Pauseable".
     virtual bool pauseAllowed();
+    // Where wake-on-LAN packets are handed to the network.
+    virtual WakeOnLanSender& wakeOnLanSender();
 
     // The Linux set: the system clock, getaddrinfo, the proxy environment,
     // the shared store and the system log under "KalmoHostSvc".
@@ -93,6 +96,10 @@ struct KmoServiceTiming {
     unsigned int stateReaderTick = 1000;
     // What one unit of "TimeoutUpdateServiceStateFailed" lasts.
     unsigned int registrationUnit = 10000;
+    // The time-out of an "exec:" command's download.
+    unsigned int executeDownload = 300000;
+    // The pause after each wake-on-LAN packet.
+    unsigned int wakeOnLanPause = 500;
 
     // The largest value a name may take, and the longest text read.
     static constexpr unsigned int MaxValue = 86400000u;

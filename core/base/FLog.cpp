@@ -86,6 +86,10 @@ FLogRecord& FLogRecord::operator<<(const char* text) { return append(new TFValue
 FLogRecord& FLogRecord::operator<<(const wchar_t* text) { return append(new TFValueBase<FTypeId>(text)); }
 FLogRecord& FLogRecord::operator<<(const FGStr<char>& text) { return append(new TFValueBase<FTypeId>(text)); }
 FLogRecord& FLogRecord::operator<<(const FGStr<wchar_t>& text) { return append(new TFValueBase<FTypeId>(text)); }
+FLogRecord& FLogRecord::operator<<(const FMStr<char>& text)
+{
+    return append(new TFValueBase<FTypeId>(FGStr<char>(FStrToken<char>(text))));
+}
 FLogRecord& FLogRecord::operator<<(const FGUID& guid) { return append(new TFValueBase<FTypeId>(guid)); }
 FLogRecord& FLogRecord::operator<<(const TFValueBase<FTypeId>& value) { return append(new TFValueBase<FTypeId>(value)); }
 

@@ -42,6 +42,8 @@ public:
     FLogRecord& operator<<(const wchar_t* text);
     FLogRecord& operator<<(const FGStr<char>& text);
     FLogRecord& operator<<(const FGStr<wchar_t>& text);
+    // One narrow-text item holding the builder's text (empty for an empty builder).
+    FLogRecord& operator<<(const FMStr<char>& text);
     FLogRecord& operator<<(const FGUID& guid);
     // A deep copy of the value, of the value's own type.
     FLogRecord& operator<<(const TFValueBase<FTypeId>& value);

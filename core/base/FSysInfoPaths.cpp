@@ -79,6 +79,24 @@ FGStr<wchar_t> FSysInfoPaths::getHomeFolderW()
     return FGStr<wchar_t>(FStrToken<wchar_t>(home));
 }
 
+FMStr<wchar_t> FSysInfoPaths::getTempFolder()
+{
+    FMStr<wchar_t> folder = FAppContext::getEnv(F_SYS_ENV_TEMPDIR);
+    if (folder.isEmpty()) {
+        folder.appendValueOf(L"/tmp");
+    }
+    if (folder.c_str()[folder.length() - 1] != L'/') {
+        folder.appendValueOf(F_SYS_ENV_PATH_SEPW);
+    }
+    return folder;
+}
+
+FGStr<wchar_t> FSysInfoPaths::getTempFolderW()
+{
+    const FMStr<wchar_t> folder = getTempFolder();
+    return FGStr<wchar_t>(FStrToken<wchar_t>(folder));
+}
+
 void FSysInfoPaths::setUserLogDirW(const wchar_t* dir)
 {
     {

@@ -13,6 +13,8 @@ inline constexpr const char* F_SYS_ENV_HOMEDIR = "HOME";
 inline constexpr const wchar_t* F_SYS_ENV_PATH_SEPW = L"/";
 // The home folder when HOME is empty or unset.
 inline constexpr const wchar_t* F_SYS_ALT_HOMEDIR = L"./";
+// The environment variable of the temporary folder.
+inline constexpr const char* F_SYS_ENV_TEMPDIR = "TMPDIR";
 
 template <typename T>
 class TFSysFile;
@@ -34,6 +36,10 @@ public:
     // $HOME, or "./" when it is empty, always ending in "/".
     static FMStr<wchar_t> getHomeFolder();
     static FGStr<wchar_t> getHomeFolderW();
+    // $TMPDIR, or "/tmp" when it is empty, always ending in "/"; neither
+    // checked nor normalised.
+    static FMStr<wchar_t> getTempFolder();
+    static FGStr<wchar_t> getTempFolderW();
 
     // Sets the process-wide log folder (stored with a trailing "/"); null or
     // empty returns to the default. A folder created here gets mode 01777:

@@ -64,6 +64,43 @@ long long calendarSeconds(const FTime& t) {
 
 }  // namespace
 
+FCivilDate FCivilFromDays(long long z) noexcept {
+    z += 719468;
+    const long long era = floorDiv(z, 146097);
+    const long long doe = z - era * 146097;
+    const long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const long long mp = (5 * doy + 2) / 153;
+    const unsigned day = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
+    const unsigned month = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
+    return {yoe + era * 400 + (month <= 2 ? 1 : 0), month, day};
+}
+
+void FTime::set(unsigned short year, unsigned char month, unsigned char day, unsigned char hour,
+                unsigned char minute, unsigned char second, unsigned short milliseconds) noexcept {
+    m_year = validYear(year);
+    m_month = validMonth(month);
+    m_day = validDay(day);
+    m_hour = validHour(hour);
+    m_minute = validMinSec(minute);
+    m_second = validMinSec(second);
+    m_milliseconds = milliseconds >= 999 ? 999 : milliseconds;
+}
+
+FTime& FTime::operator+=(unsigned int seconds) noexcept {
+    const long long total = calendarSeconds(*this) + seconds;
+    const long long days = floorDiv(total, 86400);
+    const long long rest = total - days * 86400;
+    const FCivilDate date = FCivilFromDays(days);
+    m_year = static_cast<unsigned short>(date.year);
+    m_month = static_cast<unsigned char>(date.month);
+    m_day = static_cast<unsigned char>(date.day);
+    m_hour = static_cast<unsigned char>(rest / 3600);
+    m_minute = static_cast<unsigned char>(rest / 60 % 60);
+    m_second = static_cast<unsigned char>(rest % 60);
+    return *this;
+}
+
 FTime::FTime(bool now) noexcept {
     if (now) setNow();
 }

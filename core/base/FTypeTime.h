@@ -8,6 +8,16 @@ namespace FSpace {
 
 // A broken-down UTC calendar time with milliseconds. Ten bytes, no virtuals:
 // records hold it by value and copy it freely. The all-zero value means "no time".
+// A proleptic Gregorian date.
+struct FCivilDate {
+    long long year;
+    unsigned month;
+    unsigned day;
+};
+// The date of a day count from 1970-01-01, in 64 bits so that any seconds
+// value the platform holds converts without overflow.
+FCivilDate FCivilFromDays(long long days) noexcept;
+
 class FTime {
 public:
     FTime() noexcept = default;
@@ -31,6 +41,12 @@ public:
     FTime& operator=(const FGStr<wchar_t>& text);
 
     void setNow() noexcept;
+    // The constructor's clamps, field by field; the weekday is left as it was.
+    void set(unsigned short year, unsigned char month, unsigned char day, unsigned char hour,
+             unsigned char minute, unsigned char second, unsigned short milliseconds) noexcept;
+    // Calendar arithmetic in UTC, whatever the local time zone; milliseconds
+    // and weekday keep their values.
+    FTime& operator+=(unsigned int seconds) noexcept;
     void clear() noexcept;
 
     unsigned short Year() const noexcept { return m_year; }

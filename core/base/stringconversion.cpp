@@ -42,26 +42,6 @@ long long floorDivide(long long a, long long b) {
     return a % b != 0 && a < 0 ? q - 1 : q;
 }
 
-struct Civil {
-    long long year;
-    unsigned month;
-    unsigned day;
-};
-
-// Proleptic Gregorian date of a day count from 1970-01-01, in 64 bits so that
-// any seconds value the platform can hold converts without overflow.
-Civil civilFromDays(long long days) {
-    days += 719468;
-    const long long era = floorDivide(days, 146097);
-    const long long doe = days - era * 146097;
-    const long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const long long mp = (5 * doy + 2) / 153;
-    const unsigned day = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
-    const unsigned month = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
-    return {yoe + era * 400 + (month <= 2), month, day};
-}
-
 }  // namespace
 
 FGStr<wchar_t> FWStringFromNSString(std::string_view text) {
@@ -95,7 +75,7 @@ FTime FTimeWithNSDate(std::chrono::sys_seconds date) {
     const long long days = floorDivide(secs, 86400);
     long long inDay = secs % 86400;
     if (inDay < 0) inDay += 86400;
-    const Civil civil = civilFromDays(days);
+    const FSpace::FCivilDate civil = FSpace::FCivilFromDays(days);
     // Checked before narrowing, so a far year cannot wrap into the valid range.
     const bool yearFits = civil.year >= 1600 && civil.year <= 3000;
     return FTime(yearFits ? static_cast<unsigned short>(civil.year) : 0, static_cast<unsigned char>(civil.month),

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <mutex>
 
 #include "FEncStruct.h"
@@ -108,6 +109,72 @@ void FComHttpRequest::ObjectName(const wchar_t* name)
         throw FException("Incorrect object path (leading slash missing)", "FComHttpRequest::ObjectName()");
     }
     m_objectName = name;
+}
+
+void FComHttpRequest::setURL(const wchar_t* url)
+{
+    const FGStr<wchar_t> text(url);
+    if (text.isEmpty()) {
+        return;
+    }
+    const wchar_t* rest = text.c_str();
+    if (std::wcsncmp(rest, L"http://", 7) == 0) {
+        Protocol(Http);
+        rest += 7;
+    } else if (std::wcsncmp(rest, L"https://", 8) == 0) {
+        Protocol(Https);
+        rest += 8;
+    } else {
+        return;
+    }
+    const wchar_t* slash = std::wcschr(rest, L'/');
+    const FStrToken<wchar_t> authority(rest, slash ? slash - rest : FStrLength(rest));
+    const wchar_t* path = slash ? slash : L"/";
+
+    const wchar_t* a = authority.data();
+    const long n = authority.length();
+    long at = -1;
+    for (long i = 0; i < n && at < 0; ++i) {
+        at = a[i] == L'@' ? i : -1;
+    }
+    FStrToken<wchar_t> user;
+    FStrToken<wchar_t> password;
+    FStrToken<wchar_t> host(a, n);
+    if (at >= 0) {
+        host = FStrToken<wchar_t>(a + at + 1, n - at - 1);
+        long colon = -1;
+        for (long i = 0; i < at && colon < 0; ++i) {
+            colon = a[i] == L':' ? i : -1;
+        }
+        user = FStrToken<wchar_t>(a, colon < 0 ? at : colon);
+        if (colon >= 0) {
+            password = FStrToken<wchar_t>(a + colon + 1, at - colon - 1);
+        }
+    }
+    FStrToken<wchar_t> server = host;
+    const wchar_t* h = host.data();
+    for (long j = 0; j < host.length(); ++j) {
+        if (h[j] != L':') {
+            continue;
+        }
+        server = FStrToken<wchar_t>(h, j);
+        uint32_t value = 0;
+        bool digits = false;
+        for (long k = j + 1; k < host.length() && h[k] >= L'0' && h[k] <= L'9'; ++k) {
+            value = value * 10u + static_cast<uint32_t>(h[k] - L'0');
+            digits = true;
+        }
+        if (digits && (value & 0xFFFFu) != 0) {
+            m_port = static_cast<unsigned short>(value & 0xFFFFu);
+        }
+        break;
+    }
+    if (!user.isEmpty()) {
+        m_user = FGStr<wchar_t>(user);
+        m_password = password.isEmpty() ? FGStr<wchar_t>() : FGStr<wchar_t>(password);
+    }
+    m_server = server.isEmpty() ? FGStr<wchar_t>() : FGStr<wchar_t>(server);
+    ObjectName(path);
 }
 
 void FComHttpRequest::Version(VersionType version)

@@ -46,6 +46,10 @@ public:
     // Throws FException unless the text is empty or begins with "/".
     void ObjectName(const wchar_t* name);
     FGStr<wchar_t> ObjectName() const { return FGStr<wchar_t>(m_objectName.str()); }
+    // Fills protocol, port, server, credentials and object name from
+    // scheme://[user[:password]@]host[:port][path], scheme exactly "http" or
+    // "https"; anything else leaves the request unchanged. No percent decoding.
+    void setURL(const wchar_t* url);
     void Username(const wchar_t* user) { m_user = user; }
     FGStr<wchar_t> Username() const { return FGStr<wchar_t>(m_user.str()); }
     void Password(const wchar_t* password) { m_password = password; }

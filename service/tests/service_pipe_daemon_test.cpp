@@ -9,6 +9,7 @@
 
 #include "LogindMock.h"
 #include "PipePeer.h"
+#include "daemon_server_support.h"
 #include "service_support.h"
 
 using namespace ServiceTest;
@@ -171,6 +172,35 @@ TEST_F(PipeDaemon, AgentsRegisterRelaunchAndRegisterAgainAfterARestart)
     EXPECT_TRUE(registered(third, "nobody", "4343"));
     EXPECT_EQ(countLinesStarting(logFiles(root, "KmoRSTransferLog_").back(), "Relaunching KalmoDesk after reboot with params"),
               0u);
+    supervisor.stop();
+}
+
+TEST_F(PipeDaemon, TheServersConnectStartsTheClientThroughTheConsoleAgent)
+{
+    unsetProxyEnvironment();
+    ServerProgram server;
+    ASSERT_TRUE(server.start()) << server.seen();
+    ScopedEnv signer("KMO_SIGNER_KEY", server.signer.c_str());
+    ScopedEnv iv("KMO_PACKAGER_IV", server.iv.c_str());
+    ASSERT_TRUE(root.writeSettings(ServiceRoot::settingsText(
+        "<DirectConnectionServer>" + server.address + ":5000</DirectConnectionServer>"
+        "<KalmoClient>/usr/bin/KalmoDesk</KalmoClient><EnableTransferLog>1</EnableTransferLog>")));
+    DaemonSupervisor supervisor(KMO_HOST_SERVICE, root.path());
+    ASSERT_TRUE(supervisor.start());
+    ASSERT_TRUE(server.waitForRequest("UpdateServiceState", 0)) << server.seen();
+    Testing::ChildProcess console;
+    ASSERT_TRUE(startAgent(console, -1));
+    ASSERT_TRUE(agentSays(console, "registered 0"));
+    ASSERT_TRUE(registered(supervisor.currentPid(), "root", "4242"));
+
+    EXPECT_EQ(server.command("push 0 connect connect /sessionid:123456789"),
+              "done push 0 connect connect /sessionid:123456789");
+    std::string launch;
+    ASSERT_TRUE(agentSays(console, "launch ", &launch));
+    EXPECT_NE(launch.find("-sid:123456789"), std::string::npos) << launch;
+    ASSERT_TRUE(eventually([&] { return !Testing::readFile(launched).empty(); }));
+    const std::string text = Testing::readFile(launched);
+    EXPECT_EQ(text.substr(text.find('\n') + 1), "-sid:123456789\n");
     supervisor.stop();
 }
 
