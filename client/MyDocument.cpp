@@ -46,6 +46,8 @@
 #include "SbRectQt.h"
 
 #include <QCloseEvent>
+#include <QMoveEvent>
+#include <QTimer>
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QPointer>
@@ -454,10 +456,38 @@ void MyDocument::placeAtBorder()
     setMaximumSize(frame.width(), frame.height() - decorations.height());
     resize(frame.width(), frame.height() - decorations.height());
     const QPoint corner(frame.x() - decorations.width(), frame.y());
-    if (window)
+    m_borderTarget = corner;
+    m_borderCorrections = 0;
+    requestBorderFrameAt(corner);
+}
+
+void MyDocument::requestBorderFrameAt(const QPoint& corner)
+{
+    m_borderRequest = corner;
+    m_borderBefore = frameGeometry().topLeft();
+    if (QWindow* window = windowHandle())
         window->setFramePosition(corner);
     else
         move(corner);
+}
+
+void MyDocument::moveEvent(QMoveEvent* event)
+{
+    QMainWindow::moveEvent(event);
+    if (m_atBorder && m_viewingMode == 2 && m_borderCorrections < 3)
+        QTimer::singleShot(0, this, [this] { correctBorderPlacement(); });
+}
+
+void MyDocument::correctBorderPlacement()
+{
+    if (!m_atBorder || m_viewingMode != 2 || !isVisible() || m_borderCorrections >= 3)
+        return;
+    const QPoint at = frameGeometry().topLeft();
+    // Still where it was: the window manager has not answered yet.
+    if (at == m_borderTarget || at == m_borderBefore)
+        return;
+    ++m_borderCorrections;
+    requestBorderFrameAt(m_borderRequest + (m_borderTarget - at));
 }
 
 void MyDocument::updateWindowTitle()

@@ -395,6 +395,9 @@ protected:
     // The window manager's new frame of a window kept at the border places
     // it anew (openbox adds a handle once the window becomes resizable).
     bool nativeEvent(const QByteArray& eventType, void* message, qintptr* result) override;
+    // A window at the border that the window manager put elsewhere is
+    // moved by the difference.
+    void moveEvent(QMoveEvent* event) override;
 
 private:
     void endSession();
@@ -491,7 +494,18 @@ private:
     // The side bar alone at the display area's right edge, as tall as the
     // area with the window's decorations as they are now.
     void placeAtBorder();
+    // The frame is asked to a position and the window manager's answer
+    // compared with it: a window framed between the two requests lands off by
+    // the frame's margins, and the request is moved by that much (a few
+    // times at most, so a window manager that places the window its own way
+    // is not fought).
+    void requestBorderFrameAt(const QPoint& corner);
+    void correctBorderPlacement();
     bool m_atBorder = false;
+    QPoint m_borderTarget;
+    QPoint m_borderRequest;
+    QPoint m_borderBefore;
+    int m_borderCorrections = 0;
     // An invitation's join: the File menu's first two items go.
     void hideFileItemsForInvitation();
     // The invitation file beside the language file in use: its text becomes

@@ -131,7 +131,10 @@ TEST_F(MainWindowSession, AModeratorsSessionIsTitledWithItsNumber)
     const int number = document->sessionController()->getSession()->sessionId();
     ASSERT_GT(number, 0);
     const std::string title = "Session " + std::to_string(number);
-    EXPECT_EQ(document->windowTitle().toStdString(), title);
+    // The title follows the local client's moderator flag, which the server's
+    // client list may bring after the window shows.
+    EXPECT_TRUE(processEventsUntil([&] { return document->windowTitle().toStdString() == title; }))
+        << document->windowTitle().toStdString();
     document->showRemoteViewer();
     EXPECT_EQ(document->windowTitle().toStdString(), "KalmoDesk - " + title);
     document->hideRemoteViewer();
