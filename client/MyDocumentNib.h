@@ -38,9 +38,15 @@ public:
     void moveTo(QWidget* child, double y);
     // The designed frame of a placed child (bottom-up); zero when unknown.
     SbRect designedFrame(const QWidget* child) const;
+    // The page's default button: Return and Enter anywhere on the page press
+    // it while it shows, and it takes the focus when the page shows without
+    // one of its own.
+    void setDefaultButton(QPushButton* button) { m_defaultButton = button; }
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void showEvent(QShowEvent* event) override;
 
 private:
     void placeAll();
@@ -50,6 +56,7 @@ private:
         SbRect designed;  // as built
     };
     std::vector<Item> m_items;
+    QPushButton* m_defaultButton = nullptr;
 };
 
 struct MyDocumentNib {

@@ -5,6 +5,7 @@
 #include "MainWindowLayout.h"
 
 #include <QFrame>
+#include <QKeyEvent>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -41,6 +42,24 @@ SbRect StartPageView::designedFrame(const QWidget* child) const
         if (item.child == child)
             return item.designed;
     return {};
+}
+
+void StartPageView::keyPressEvent(QKeyEvent* event)
+{
+    const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+    if (enter && m_defaultButton && m_defaultButton->isVisible() && m_defaultButton->isEnabled()) {
+        m_defaultButton->click();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+void StartPageView::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    QWidget* focused = window() ? window()->focusWidget() : nullptr;
+    if (m_defaultButton && m_defaultButton->isVisible() && (!focused || !isAncestorOf(focused)))
+        m_defaultButton->setFocus();
 }
 
 void StartPageView::resizeEvent(QResizeEvent* event)
@@ -96,6 +115,7 @@ void MyDocumentNib::buildPages(MyDocumentNib& nib)
     start.place(nib.startViewSeparatorLine, x, L::BandMiddle - 1, 300, 2);
     nib.startJoinButton = named<QPushButton>("startJoinButton", &start);
     start.place(nib.startJoinButton, x, 141, 300, 32);
+    start.setDefaultButton(nib.startJoinButton);
     nib.startPlannedConferences = named<QPushButton>("startPlannedConferences", &start);
     start.place(nib.startPlannedConferences, x, 71, 300, 32);
     nib.startRemoteManagerBtn = named<QPushButton>("startRemoteManagerBtn", &start);

@@ -156,6 +156,28 @@ TEST_F(MainWindowPages, CreatePagesAskOnlyTheNameAndBackReturnsToTheStart)
     }
 }
 
+// Return on the start page is its join button's, whichever of its buttons
+// has the focus; the join form then takes a number and joins with Return.
+TEST_F(MainWindowPages, ReturnOnTheStartPageOpensTheJoinFormWithTheNumberFocused)
+{
+    const auto document = documentWith(SupportBit | ConferenceBit);
+    const MyDocumentNib& nib = document->nib();
+    document->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(document.get()));
+    ASSERT_EQ(document->selectedPageIndex(), MyDocumentNib::StartIndex);
+    EXPECT_EQ(document->focusWidget(), nib.startJoinButton);
+    for (QPushButton* focused : {nib.startJoinButton, nib.startConferenceButton}) {
+        SCOPED_TRACE(focused->objectName().toStdString());
+        focused->setFocus();
+        QTest::keyClick(focused, Qt::Key_Return);
+        EXPECT_EQ(document->selectedPageIndex(), MyDocumentNib::FormIndex);
+        EXPECT_TRUE(document->sessionShouldJoin());
+        EXPECT_EQ(document->focusWidget(), nib.joinSessionId);
+        nib.backButton->click();
+        ASSERT_EQ(document->selectedPageIndex(), MyDocumentNib::StartIndex);
+    }
+}
+
 // Nothing reaches the bridge without a name, or without a number worth
 // joining; a client started for the start page keeps running.
 TEST_F(MainWindowPages, AnEmptyNameOrAnInvalidNumberShowsItsTextsAndStaysIdle)
