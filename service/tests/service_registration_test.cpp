@@ -144,7 +144,10 @@ TEST_F(ServiceRegistration, AGuidReplyIsStoredRootOnlyBeforeTheStateReport)
     EXPECT_NE(report.find(Guid), std::string::npos) << report;
     EXPECT_EQ(narrowBytes(service->serviceGuid().toWString()), Guid);
 
-    // The "UpdateService" wait lasts one unit; a reply ends it without a shutdown.
+    // The "UpdateService" wait lasts one unit; a reply ends it without a
+    // shutdown. The reply comes once the wait has begun: one before it
+    // ends the wait without any.
+    ASSERT_TRUE(platform.testClock().waitForBlockedWait(10000));
     service->onUpdateServiceState(true, 0, nullptr, L"pc");
     EXPECT_EQ(narrowBytes(service->registrationName()), "pc");
     EXPECT_TRUE(eventually([&] { return service->detachedThreads() == 0; }));
@@ -356,6 +359,11 @@ TEST(ServiceMacText, AdapterEntriesInOrder)
     first.ifa_name = second.ifa_name = link.ifa_name = const_cast<char*>("eth0");
     first.ifa_addr = reinterpret_cast<sockaddr*>(&a);
     second.ifa_addr = reinterpret_cast<sockaddr*>(&b);
+    // Every IPv4 record the system gives has its mask; one without is passed over.
+    sockaddr_in mask{};
+    mask.sin_family = AF_INET;
+    mask.sin_addr.s_addr = htonl(0xFF000000);
+    first.ifa_netmask = second.ifa_netmask = reinterpret_cast<sockaddr*>(&mask);
     link.ifa_addr = reinterpret_cast<sockaddr*>(&hardware);
     loopback.ifa_next = &first;
     first.ifa_next = &second;
