@@ -400,6 +400,9 @@ private:
     FThread_T<pthread_t> m_threadStateReader;
     KmoServiceEvent m_condStateReader;
     int m_iFailureCount = 0;
+    // A retry of a failed online report waits (service lock): failures
+    // meanwhile are covered by it.
+    bool m_bUpdateRetryPending = false;
     unsigned int m_uRetryLimit = 10;
     FGStr<wchar_t> m_strClientPath;
     unsigned int m_uRegistrationTimeout = 30;

@@ -97,6 +97,17 @@ void KmoHostService::onUpdateServiceState(bool success, int code, const wchar_t*
         initThreadedShutdown();
         return;
     }
+    // One retry thread at a time, never detached while it waits: a detached
+    // one would outlive the service that owns its event.
+    {
+        FLockGuard<FThreadLock_T<pthread_mutex_t>> guard(*this);
+        if (m_bUpdateRetryPending) {
+            return;
+        }
+        m_bUpdateRetryPending = true;
+    }
+    // Past its wait, the previous retry only sends: it ends at once.
+    m_threadUpdateWait.waitForThread();
     m_condUpdateWait.reset();
     m_threadUpdateWait.setRunning(true);
     m_threadUpdateWait.execute(
@@ -105,7 +116,12 @@ void KmoHostService::onUpdateServiceState(bool success, int code, const wchar_t*
 
 void KmoHostService::threaded_updatewait()
 {
-    if (m_platform.clock().timedWait(m_condUpdateWait, m_timing.updateRetry) != 0) {
+    const int woken = m_platform.clock().timedWait(m_condUpdateWait, m_timing.updateRetry);
+    {
+        FLockGuard<FThreadLock_T<pthread_mutex_t>> guard(*this);
+        m_bUpdateRetryPending = false;
+    }
+    if (woken != 0) {
         return;
     }
     updateServiceState(serviceGuid(), true, nullptr, nullptr);
