@@ -23,7 +23,7 @@ using namespace FSpace::Testing;
 
 // Every wait blocks until tick() lets it time out, which moves the time on
 // by the wait's length; a set event ends it at once. tick() returns when the
-// reader waits again, so its tick is over.
+// reader waits again, so its tick is over. One waiting thread at a time.
 class SteppedClock : public KmoServiceClock {
 public:
     explicit SteppedClock(int64_t start = 1700000000) : m_milliseconds(start * 1000) {}
@@ -37,9 +37,10 @@ public:
     {
         {
             std::lock_guard<std::mutex> guard(m_lock);
-            ++m_entered;
+            m_waiting = true;
         }
         m_changed.notify_all();
+        int result = 0;
         for (;;) {
             {
                 std::lock_guard<std::mutex> guard(m_lock);
@@ -49,13 +50,17 @@ public:
                     break;
                 }
             }
-            const int result = fCondTimedWait(event, 5);
+            result = fCondTimedWait(event, 5);
             if (result != 0) {
-                return result;
+                break;
             }
         }
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            m_waiting = false;
+        }
         m_changed.notify_all();
-        return 0;
+        return result;
     }
     void sleep(unsigned int milliseconds) override { advance(milliseconds); }
 
@@ -68,7 +73,7 @@ public:
     bool waitForReader(std::chrono::milliseconds timeout = std::chrono::seconds(30))
     {
         std::unique_lock<std::mutex> guard(m_lock);
-        return m_changed.wait_for(guard, timeout, [&] { return m_entered > m_passed; });
+        return m_changed.wait_for(guard, timeout, [&] { return m_waiting; });
     }
     // Runs that many ticks, each to its end.
     bool tick(size_t count = 1)
@@ -78,7 +83,7 @@ public:
             ++m_allowed;
             m_changed.notify_all();
             if (!m_changed.wait_for(guard, std::chrono::seconds(30),
-                                    [&] { return m_passed == m_allowed && m_entered > m_passed; })) {
+                                    [&] { return m_passed == m_allowed && m_waiting; })) {
                 return false;
             }
         }
@@ -89,7 +94,7 @@ private:
     std::mutex m_lock;
     std::condition_variable m_changed;
     int64_t m_milliseconds;
-    size_t m_entered = 0;
+    bool m_waiting = false;
     size_t m_passed = 0;
     size_t m_allowed = 0;
 };
