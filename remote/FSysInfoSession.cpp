@@ -10,6 +10,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -103,6 +104,9 @@ bool logindSession(sd_bus* bus, const char* path, FLogindSession& session)
     if (ok && !logindString(bus, path, "Service", session.service)) {
         session.service.clear();
     }
+    if (ok && !logindString(bus, path, "RemoteHost", session.remoteHost)) {
+        session.remoteHost.clear();
+    }
     return ok;
 }
 
@@ -195,6 +199,8 @@ FRef<FSysInfoSession> FSysInfoSession::getLastLoginSession()
 {
     return FOSXSysInfoSession::getLastLoginSession();
 }
+
+FList<FSysInfoSession> FSysInfoSession::getSessions(const wchar_t*) { return FOSXSysInfoSession::getSessions(); }
 
 FRef<FSysInfoSession> FSysInfoSession::getConsoleLoginSession()
 {
@@ -298,6 +304,41 @@ FSysInfoSession FOSXSysInfoSession::getLoginSessionForUser(const char* userName)
         return false;
     });
     return found;
+}
+
+FList<FSysInfoSession> FOSXSysInfoSession::getSessions()
+{
+    FList<FSysInfoSession> list;
+    const auto listed = [&](const std::string& user, pid_t pid, const std::string& host, int type) {
+        FSysInfoSession session(decimal(pid).c_str(), widen(host).c_str(), L"", type, false);
+        session.addProperty(L"WTSUserName", widen(user).c_str());
+        CNSDbgLog("Login session: user:%s, pid:%d, host: %s, type: %d\n", user.c_str(), static_cast<int>(pid),
+                  host.c_str(), type);
+        list.add(std::move(session));
+    };
+    std::vector<FLogindSession> sessions;
+    std::string active;
+    std::set<std::string> known;
+    if (FLogindSessions::read(sessions, active)) {
+        for (const FLogindSession& session : sessions) {
+            known.insert(session.name);
+            // A session without a leader has no process to name it by.
+            if (session.sessionClass == "user" && session.graphical() && session.leader != 0) {
+                listed(session.name, static_cast<pid_t>(session.leader), session.remoteHost, USER_PROCESS);
+            }
+        }
+    }
+    walkGraphical([&](const utmpx& entry) {
+        if (static_cast<size_t>(list.getCount()) >= FLogindSessions::MaxSessions) {
+            return false;
+        }
+        const std::string user = field(entry.ut_user);
+        if (known.count(user) == 0) {
+            listed(user, entry.ut_pid, field(entry.ut_host), entry.ut_type);
+        }
+        return true;
+    });
+    return list;
 }
 
 std::vector<FGStr<wchar_t>> FOSXSysInfoSession::getLoginSessionIdsForUser(const char* userName)

@@ -31,7 +31,13 @@ public:
     // Replaces the value of an existing name, else appends the pair.
     void addProperty(const wchar_t* name, const wchar_t* value);
 
+    // A copy of the whole property map.
+    FMap<FGStr<wchar_t>, FGStr<wchar_t>> getProperties() const { return m_properties; }
+
     static FRef<FSysInfoSession> getLastLoginSession();
+    // Every graphical login session (FOSXSysInfoSession::getSessions); the
+    // user is not looked at.
+    static FList<FSysInfoSession> getSessions(const wchar_t* user);
     // The login session of the user at the console, its user name as the
     // "WTSUserName" property; an empty reference when no system bus answers.
     static FRef<FSysInfoSession> getConsoleLoginSession();
@@ -55,6 +61,7 @@ struct FLogindSession {
     std::string display;
     uint32_t leader = 0;
     std::string service;  // the PAM service; empty when logind names none
+    std::string remoteHost;  // empty for a local session
 
     // An X11 or Wayland session, or one with a display.
     bool graphical() const { return type == "x11" || type == "wayland" || !display.empty(); }
@@ -101,6 +108,12 @@ public:
     static FSysInfoSession getOwnSession();
     // The "-1" session.
     static FSysInfoSession notFound();
+    // logind's graphical sessions of class "user", in its order (id the
+    // leader pid, second text the remote host, type 7), then the graphical
+    // login records of the users logind lists no session of (of every
+    // user without a bus), in record order; each with "WTSUserName" alone.
+    // At most FLogindSessions::MaxSessions.
+    static FList<FSysInfoSession> getSessions();
 };
 
 }  // namespace FSpace

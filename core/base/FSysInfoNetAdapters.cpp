@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -52,17 +53,22 @@ void FSysInfoNetAdapters::appendAdapters(const ifaddrs* records, EntryList& list
             if (ip == L"127.0.0.1") {
                 continue;
             }
+            // A record without a mask is no usable address.
+            if (record->ifa_netmask == nullptr || record->ifa_netmask->sa_family != AF_INET) {
+                continue;
+            }
             const FGStr<wchar_t> mask = dotted(record->ifa_netmask);
             const FGStr<wchar_t> name = widened(record->ifa_name);
             found.add(FRef<IPAdapterEntry>(new IPAdapterEntry(ip.c_str(), mask.c_str(), L"", name.c_str(), L"")));
         } else if (family == AF_PACKET) {
             const auto* link = reinterpret_cast<const sockaddr_ll*>(record->ifa_addr);
-            if (link->sll_halen < 6) {
-                continue;
-            }
+            // Bytes the hardware address lacks read 00: the text always
+            // has six groups.
+            unsigned char mac[6] = {};
+            std::memcpy(mac, link->sll_addr, std::min<size_t>(link->sll_halen, sizeof mac));
             char text[255];
-            std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", link->sll_addr[0], link->sll_addr[1],
-                          link->sll_addr[2], link->sll_addr[3], link->sll_addr[4], link->sll_addr[5]);
+            std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3], mac[4],
+                          mac[5]);
             macs[record->ifa_name] = text;
         }
     }

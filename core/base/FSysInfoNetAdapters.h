@@ -41,7 +41,9 @@ public:
 
     // Appends one entry per IPv4 address but 127.0.0.1, in the system's
     // order; each gets the MAC of the AF_PACKET record of its interface's
-    // name (empty without one). 0, or ErrorNoList with the list unchanged.
+    // name (empty without one; bytes a short hardware address lacks read
+    // 00). Records without an address or an IPv4 mask are passed over. 0,
+    // or ErrorNoList with the list unchanged.
     static unsigned int getNetworkIPAdapters(EntryList& list);
     // The same over a record chain (getifaddrs' or a test's).
     static void appendAdapters(const ifaddrs* records, EntryList& list);

@@ -1,8 +1,12 @@
 #include "FSysInfoPaths.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <mutex>
 #include <string>
@@ -21,6 +25,21 @@ std::string narrow(const wchar_t* path)
         out.push_back(static_cast<char>(static_cast<unsigned char>(*p)));
     }
     return out;
+}
+
+// A unit whose low byte is 0 would cut the path short and name another
+// file, so such a path is refused.
+bool systemPath(const wchar_t* path, std::string& out)
+{
+    out.clear();
+    for (const wchar_t* p = path; p != nullptr && *p != 0; ++p) {
+        const char byte = static_cast<char>(static_cast<unsigned char>(*p));
+        if (byte == 0) {
+            return false;
+        }
+        out.push_back(byte);
+    }
+    return true;
 }
 
 // Set once at start-up; the lock only keeps a late change from tearing a read.
@@ -59,6 +78,57 @@ bool TFSysFile<wchar_t>::isDirectory(const wchar_t* path)
     }
     struct stat st;
     return ::stat(narrow(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+int TFSysFile<wchar_t>::readDirectory(const wchar_t* path, FList<FMStr<wchar_t>>& names)
+{
+    std::string folder;
+    if (!systemPath(path, folder)) {
+        return EINVAL;
+    }
+    if (folder.empty() || folder.back() != '/') {
+        folder.push_back('/');
+    }
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr) {
+        return errno;
+    }
+    FList<FMStr<wchar_t>> found;
+    while (const dirent* entry = ::readdir(dir)) {
+        const char* name = entry->d_name;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0 || std::strcmp(name, ".DS_Store") == 0) {
+            continue;
+        }
+        FMStr<wchar_t> text;
+        text.appendValueOf(name);
+        found.add(std::move(text));
+    }
+    ::closedir(dir);
+    for (FMStr<wchar_t>& name : found) {
+        names.add(std::move(name));
+    }
+    return 0;
+}
+
+int TFSysFile<wchar_t>::lastChangeTimeOf(const wchar_t* path, FTime& time)
+{
+    std::string file;
+    struct stat st {};
+    if (!systemPath(path, file) || ::stat(file.c_str(), &st) != 0) {
+        return -1;
+    }
+    time.set(1970, 1, 1, 0, 0, 0, 0);
+    time += static_cast<unsigned int>(st.st_mtim.tv_sec);
+    return 0;
+}
+
+int TFSysFile<wchar_t>::removeFile(const wchar_t* path)
+{
+    std::string file;
+    if (!systemPath(path, file)) {
+        return EINVAL;
+    }
+    return ::unlink(file.c_str()) == 0 ? 0 : errno;
 }
 
 FMStr<wchar_t> FSysInfoPaths::getHomeFolder()

@@ -4,9 +4,12 @@
 // file names. Wide paths hold UTF-8 bytes, one per unit; they are narrowed
 // by keeping the low byte when they go to the system.
 
+#include "FTypeContainer.h"
 #include "FTypeString.h"
 
 namespace FSpace {
+
+class FTime;
 
 // The environment variable of the home folder.
 inline constexpr const char* F_SYS_ENV_HOMEDIR = "HOME";
@@ -29,6 +32,17 @@ public:
     static bool exists(const wchar_t* path);
     // True when the path names a folder (a link to one counts).
     static bool isDirectory(const wchar_t* path);
+    // Appends the name of every entry of the folder (files, folders and
+    // links alike; ".", ".." and ".DS_Store" left out) to names, in the
+    // system's order: 0, or the errno of the failed open with names
+    // unchanged. An empty path reads "/".
+    static int readDirectory(const wchar_t* path, FList<FMStr<wchar_t>>& names);
+    // 0 with time set to the file's modification time (links followed, in
+    // whole seconds, UTC); -1 with time unchanged when its status cannot be
+    // read.
+    static int lastChangeTimeOf(const wchar_t* path, FTime& time);
+    // Unlinks the entry (no folders): 0 or the errno.
+    static int removeFile(const wchar_t* path);
 };
 
 class FSysInfoPaths {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "FTypeString.h"
@@ -19,25 +20,54 @@ struct FSysInfoSystemData {
     FGStr<wchar_t> strTempPath;
 };
 
+// The kernel's release numbers (uname), 0 where they cannot be read.
+void getOSVersionNumbers(int& major, int& minor, int& patch);
+// gethostname, "unknownHostname" when it fails.
+FGStr<wchar_t> getHostname();
+
 class FSysInfoSystem {
 public:
     // Copies the cached folder for temporary files (empty when none is
     // cached) into path; always 0.
     static int getTempPath(FGStr<wchar_t>& path);
 
+    // name becomes "Linux "; the release ("6.1.0") is appended to version,
+    // and name and version to fullName. The numbers are cached once known
+    // (a major number of 0 is asked again). Always 0.
+    static int getOSInfo(FGStr<wchar_t>& name, FGStr<wchar_t>& fullName, FGStr<wchar_t>& version);
     // "Linux " and the kernel's release numbers, "Linux 6.1.0".
     static FGStr<wchar_t> getOSFullName();
     // The same for a kernel release text ("6.1.0-18-amd64").
     static FGStr<wchar_t> osFullNameOf(const char* release);
 
-    // Appends the host name: "<root>/proc/sys/kernel/hostname" (its first
-    // line), else gethostname. Taken once per process.
+    // out becomes the host name: "<root>/proc/sys/kernel/hostname" (its
+    // first line), else getHostname. Cached once not empty.
     static void getComputerFQDN(FGStr<wchar_t>& out);
-    // name: the host name up to its first ".", all of it when it has none
-    // or begins with one. The other two are left alone.
-    static void getComputerInfo(FGStr<wchar_t>& name, FGStr<wchar_t>& second, FGStr<wchar_t>& third);
+    // name: the host name before its first "." (all of it when it has none
+    // or begins with one); domain: the rest after that ".", "local" when
+    // the name was all of it; user: getlogin(), empty in a daemon. Cached
+    // once the name is not empty: a later change of the host name is seen
+    // after a restart.
+    static void getComputerInfo(FGStr<wchar_t>& name, FGStr<wchar_t>& domain, FGStr<wchar_t>& user);
     // The name part of a host name, as getComputerInfo cuts it.
     static FGStr<wchar_t> computerNameOf(const FGStr<wchar_t>& fqdn);
+    // The domain part of a host name, as getComputerInfo cuts it.
+    static FGStr<wchar_t> domainOf(const FGStr<wchar_t>& fqdn);
+
+    // SwapTotal, SwapFree, MemTotal and MemFree of "<root>/proc/meminfo"
+    // in bytes, each 0 when missing. Always 0.
+    static int getMemoryInfo(uint64_t& swapTotal, uint64_t& swapFree, uint64_t& physicalTotal,
+                             uint64_t& physicalFree);
+    // The longest meminfo text read.
+    static constexpr size_t MaxMemInfoBytes = size_t{1} << 20;
+    // The four values of a meminfo text ("Name:   <n> kB" lines, n × 1024).
+    static void parseMemInfo(const char* text, size_t length, uint64_t& swapTotal, uint64_t& swapFree,
+                             uint64_t& physicalTotal, uint64_t& physicalFree);
+
+    // FXSysInfo::getCPUAverageLoad.
+    static double getCPUAverageLoad();
+    // FXSysInfo::getSystemDiskSpaceInfo.
+    static unsigned int getSystemDiskSpace(uint64_t& total, uint64_t& free);
 
     static FSysInfoSystemData m_data;
 };

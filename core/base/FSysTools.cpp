@@ -1,54 +1,65 @@
 #include "FSysTools.h"
 
-#include <ctime>
-#include <string>
-#include <vector>
+#include <sys/stat.h>
 
-#include "PlatFiles.h"
+#include <limits>
+#include <string>
+
+#include "FSysInfoPaths.h"
+#include "FType.h"
+#include "FTypeTime.h"
 
 namespace FSpace {
 
-namespace {
-
-std::string folderBytes(const wchar_t* text)
+int FSysTools::deleteOldLogAndDumps(const wchar_t* folder, const FTime& now)
 {
-    std::string out;
-    for (const wchar_t* p = text; p != nullptr && *p != 0; ++p) {
-        out.push_back(static_cast<char>(*p));
+    if (folder == nullptr || *folder == 0) {
+        return 0;
     }
-    return out;
-}
-
-bool endsWithTxt(const std::string& name)
-{
-    return name.size() > 4 && name.compare(name.size() - 4, 4, ".txt") == 0;
-}
-
-}  // namespace
-
-int FSysTools::deleteOldLogAndDumps(const wchar_t* folder, int64_t now)
-{
-    std::vector<Platform::FolderEntry> entries;
-    if (folder == nullptr || *folder == 0 || !Platform::listFolder(folderBytes(folder), entries)) {
+    FList<FMStr<wchar_t>> names;
+    if (TFSysFile<wchar_t>::readDirectory(folder, names) != 0) {
         return 0;
     }
     int removed = 0;
-    for (const Platform::FolderEntry& entry : entries) {
-        if (!entry.attributesRead || !entry.regular || !endsWithTxt(entry.name) ||
-            now - entry.modifiedSeconds <= MaxLogAgeSeconds) {
+    for (const FMStr<wchar_t>& name : names) {
+        const FGStr<wchar_t> whole{FStrToken<wchar_t>(name)};
+        if (!(whole.right(4) == L".txt")) {
             continue;
         }
-        std::string error;
-        if (Platform::removeFile(entry.path, error)) {
+        FGStr<wchar_t> path(folder);
+        path.append(F_SYS_ENV_PATH_SEPW);
+        path.append(whole);
+        FTime changed(false);
+        if (TFSysFile<wchar_t>::lastChangeTimeOf(path.c_str(), changed) != 0 || now - changed <= MaxLogAgeSeconds) {
+            continue;
+        }
+        // Root cleans this folder: a link placed in it is not its log, so
+        // it stays whatever its target's age.
+        const FGStr<char> file(path.c_str());
+        struct stat entry {};
+        if (::lstat(file.c_str(), &entry) != 0 || S_ISLNK(entry.st_mode)) {
+            continue;
+        }
+        FGStr<char> trace("Deleting old logfile ");
+        trace.append(file);
+        f_dbg_trace(trace.c_str());
+        if (TFSysFile<wchar_t>::removeFile(path.c_str()) == 0) {
             ++removed;
         }
     }
     return removed;
 }
 
-int FSysTools::deleteOldLogAndDumps(const wchar_t* folder)
+int FSysTools::deleteOldLogAndDumps(const wchar_t* folder, int64_t now)
 {
-    return deleteOldLogAndDumps(folder, static_cast<int64_t>(::time(nullptr)));
+    FTime at(false);
+    at.set(1970, 1, 1, 0, 0, 0, 0);
+    const int64_t seconds = now < 0 ? 0 : now;
+    at += static_cast<unsigned int>(
+        seconds > std::numeric_limits<unsigned int>::max() ? std::numeric_limits<unsigned int>::max() : seconds);
+    return deleteOldLogAndDumps(folder, at);
 }
+
+int FSysTools::deleteOldLogAndDumps(const wchar_t* folder) { return deleteOldLogAndDumps(folder, FTime(true)); }
 
 }  // namespace FSpace

@@ -95,6 +95,46 @@ private:
 
 static_assert(sizeof(FTime) == 10, "FTime is a ten-byte value");
 
+// A span of time in microseconds. A copy is a plain span whatever it was
+// made from.
+class FTimeSpan {
+public:
+    FTimeSpan(const FTimeSpan& other) noexcept : m_count(other.m_count) {}
+    FTimeSpan& operator=(const FTimeSpan& other) noexcept
+    {
+        m_count = other.m_count;
+        return *this;
+    }
+    virtual ~FTimeSpan() = default;
+
+    // Whole seconds, truncated toward zero (-1.5 s gives -1).
+    operator long long() const noexcept { return m_count / 1000000; }
+    long long Count() const noexcept { return m_count; }
+
+protected:
+    // n units of the given size; the product wraps in 64 bits, as the
+    // span's arithmetic always has, without undefined behaviour.
+    FTimeSpan(long long n, unsigned long long unit) noexcept
+        : m_count(static_cast<long long>(static_cast<unsigned long long>(n) * unit))
+    {
+    }
+
+private:
+    long long m_count;
+};
+
+class FTimeSpanSeconds : public FTimeSpan {
+public:
+    explicit FTimeSpanSeconds(long long seconds) noexcept : FTimeSpan(seconds, 1000000ull) {}
+    ~FTimeSpanSeconds() override = default;
+};
+
+class FTimeSpanMinutes : public FTimeSpan {
+public:
+    explicit FTimeSpanMinutes(long long minutes) noexcept : FTimeSpan(minutes, 60000000ull) {}
+    ~FTimeSpanMinutes() override = default;
+};
+
 }  // namespace FSpace
 
 // Milliseconds since 1970-01-01 00:00:00 UTC.

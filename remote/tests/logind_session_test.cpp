@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
+
+#include <systemd/sd-bus.h>
 
 #include "FSysInfoSession.h"
 #include "LogCapture.h"
@@ -83,6 +86,81 @@ TEST_F(LogindSessions, WithoutTheUsersSessionsInLogindHerLoginRecordDecides)
         ids.push_back(narrowBytes(each));
     }
     EXPECT_EQ(ids, std::vector<std::string>{"3002"});
+}
+
+namespace {
+
+// One listed session as "id user host type console".
+std::vector<std::string> describe(const FList<FSysInfoSession>& list)
+{
+    std::vector<std::string> out;
+    for (const FSysInfoSession& session : list) {
+        out.push_back(narrowBytes(session.Id()) + " " + narrowBytes(session.getProperty(L"WTSUserName")) + " " +
+                      narrowBytes(session.Host()) + " " + std::to_string(session.Type()) +
+                      (session.IsConsole() ? " console" : ""));
+        EXPECT_EQ(session.getProperties().getCount(), 1) << "the user's name alone";
+        EXPECT_TRUE(session.getProperty(L"WTSClientAddress").isEmpty());
+    }
+    return out;
+}
+
+bool setRemoteHost(const std::string& session, const char* host)
+{
+    sd_bus* bus = nullptr;
+    const std::string path = "/org/freedesktop/login1/session/" + session;
+    const bool ok = sd_bus_open_system(&bus) >= 0 &&
+                    sd_bus_set_property(bus, "org.freedesktop.login1", path.c_str(), "org.freedesktop.login1.Session",
+                                        "RemoteHost", nullptr, "s", host) >= 0;
+    sd_bus_flush_close_unref(bus);
+    return ok;
+}
+
+}  // namespace
+
+TEST_F(LogindSessions, EveryGraphicalUserSessionInListOrderWithItsLeader)
+{
+    ASSERT_TRUE(logind.addSession({"c21", 1001, "alice", "user", "x11", ":0", 4300, true}));
+    ASSERT_TRUE(logind.addSession({"c22", 990, "gdm", "greeter", "x11", ":1", 4400, false}));
+    ASSERT_TRUE(logind.addSession({"c23", 1002, "bob", "user", "x11", ":2", 4500, false}));
+    ASSERT_TRUE(logind.addSession({"c24", 1003, "carol", "user", "tty", "", 4600, false}));
+    ASSERT_TRUE(setRemoteHost("c23", "desk.example"));
+    // Login records: alice's is left to logind, dave has none there.
+    ASSERT_TRUE(remotetest::writeLoginRecords(
+        root.file("/var/run/utmp"),
+        remotetest::loginRecord(7, 3001, ":0", "alice", ":0", "2026-12-17T05:00:00,000000+00:00") +
+            remotetest::loginRecord(7, 3101, ":5", "dave", ":5", "2026-12-17T05:01:00,000000+00:00") +
+            remotetest::loginRecord(7, 3102, "pts/3", "dave", "", "2026-12-17T05:02:00,000000+00:00")));
+    std::vector<FLogindSession> listed;
+    std::string active;
+    ASSERT_TRUE(FLogindSessions::read(listed, active));
+    std::vector<std::string> expected;
+    for (const FLogindSession& session : listed) {
+        if (session.name == "alice") {
+            expected.push_back("4300 alice  7");
+        } else if (session.name == "bob") {
+            expected.push_back("4500 bob desk.example 7");
+        }
+    }
+    ASSERT_EQ(expected.size(), 2u) << "logind lists both";
+    expected.push_back("3101 dave :5 7");
+    EXPECT_EQ(describe(FSysInfoSession::getSessions(nullptr)), expected);
+    EXPECT_EQ(describe(FSysInfoSession::getSessions(L"bob")), expected) << "the user is not looked at";
+}
+
+TEST(LogindAbsent, WithoutABusTheGraphicalLoginRecordsOfEveryUser)
+{
+    remotetest::RemoteRoot root;
+    Testing::ScopedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + root.file("/no-bus")).c_str());
+    EXPECT_EQ(FSysInfoSession::getSessions(nullptr).getCount(), 0) << "no records either";
+    ASSERT_TRUE(remotetest::writeLoginRecords(
+        root.file("/var/run/utmp"),
+        remotetest::loginRecord(7, 3001, ":0", "alice", ":0", "2026-12-17T05:00:00,000000+00:00") +
+            remotetest::loginRecord(7, 3002, "pts/1", "alice", ":0", "2026-12-17T05:00:30,000000+00:00") +
+            remotetest::loginRecord(7, 3003, "pts/2", "bob", "10.0.0.9", "2026-12-17T05:01:00,000000+00:00") +
+            remotetest::loginRecord(8, 3004, ":1", "carol", ":1", "2026-12-17T05:02:00,000000+00:00") +
+            remotetest::loginRecord(7, 3005, ":1", "erin", "", "2026-12-17T05:03:00,000000+00:00")));
+    EXPECT_EQ(describe(FSysInfoSession::getSessions(nullptr)),
+              (std::vector<std::string>{"3001 alice :0 7", "3002 alice :0 7", "3005 erin  7"}));
 }
 
 TEST(LogindAbsent, NoBusGivesAnEmptyReference)
