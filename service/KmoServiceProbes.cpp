@@ -1,34 +1,27 @@
-// The platform's probes for the state reports.
+// The platform's probes for the state reports: the system's own.
 
 #include "KmoServicePlatform.h"
 
+#include "FSysInfoNetstat.h"
 #include "FSysInfoSession.h"
 #include "FSysInfoSystem.h"
 
 namespace FSpace {
 
-namespace {
-
-constexpr unsigned int ProbeFailed = 0x80000000u;
-
-}  // namespace
-
 unsigned int KmoServicePlatform::memoryInfo(uint64_t& swapTotal, uint64_t& swapFree, uint64_t& physicalTotal,
                                             uint64_t& physicalFree)
 {
-    swapTotal = swapFree = physicalTotal = physicalFree = 0;
-    return ProbeFailed;
+    return static_cast<unsigned int>(FSysInfoSystem::getMemoryInfo(swapTotal, swapFree, physicalTotal, physicalFree));
 }
 
 unsigned int KmoServicePlatform::systemDiskSpace(uint64_t& total, uint64_t& free)
 {
-    total = free = 0;
-    return ProbeFailed;
+    return FSysInfoSystem::getSystemDiskSpace(total, free);
 }
 
 double KmoServicePlatform::cpuAverageLoad()
 {
-    return -1.0;
+    return FSysInfoSystem::getCPUAverageLoad();
 }
 
 FGStr<wchar_t> KmoServicePlatform::osFullName()
@@ -38,12 +31,20 @@ FGStr<wchar_t> KmoServicePlatform::osFullName()
 
 std::vector<unsigned int> KmoServicePlatform::listeningTcpPorts()
 {
-    return {};
+    std::vector<unsigned int> ports;
+    for (const FSysInfoNetstatData& entry : FSysInfoNetstat::getTcpServiceList()) {
+        ports.push_back(entry.localPort);
+    }
+    return ports;
 }
 
 std::vector<FSysInfoSession> KmoServicePlatform::loginSessions()
 {
-    return {};
+    std::vector<FSysInfoSession> sessions;
+    for (const FSysInfoSession& session : FSysInfoSession::getSessions(nullptr)) {
+        sessions.push_back(session);
+    }
+    return sessions;
 }
 
 }  // namespace FSpace
