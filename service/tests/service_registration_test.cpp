@@ -356,6 +356,11 @@ TEST(ServiceMacText, AdapterEntriesInOrder)
     first.ifa_name = second.ifa_name = link.ifa_name = const_cast<char*>("eth0");
     first.ifa_addr = reinterpret_cast<sockaddr*>(&a);
     second.ifa_addr = reinterpret_cast<sockaddr*>(&b);
+    // Every IPv4 record the system gives has its mask; one without is passed over.
+    sockaddr_in mask{};
+    mask.sin_family = AF_INET;
+    mask.sin_addr.s_addr = htonl(0xFF000000);
+    first.ifa_netmask = second.ifa_netmask = reinterpret_cast<sockaddr*>(&mask);
     link.ifa_addr = reinterpret_cast<sockaddr*>(&hardware);
     loopback.ifa_next = &first;
     first.ifa_next = &second;
