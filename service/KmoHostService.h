@@ -163,8 +163,6 @@ public:
     // reporting is active. The state reader's thread alone calls them.
     void partialUpdateServiceStates(const wchar_t* prefix, const FMap<FGStr<wchar_t>, FGStr<wchar_t>>& values);
     void sendCurrentState(const wchar_t* stateData);
-    // One tick of the state reader at the reader clock's now.
-    void stateReaderTick();
     // The nine values of each graphical login session.
     FMap<FGStr<wchar_t>, FGStr<wchar_t>> sessionStateValues();
     // "127.0.0.1" or the address of one of the machine's adapters, whose
@@ -327,6 +325,8 @@ private:
     FRef<FComMessengerPipe> messenger();
 
     void construct();
+    // One tick of the state reader.
+    void stateReaderTick();
     // The steps of the server's commands.
     void connectConsoleUser(const FGStr<wchar_t>& parameters);
     void connectNamedSession(const FGStr<wchar_t>& fieldsText, const FGStr<wchar_t>& parameters);
