@@ -9,6 +9,7 @@
 #include <map>
 #include <string>
 
+#include "LogindMock.h"
 #include "ProbeRoot.h"
 #include "daemon_server_support.h"
 
@@ -94,6 +95,27 @@ TEST_F(DaemonStates, ServerTableHoldsTheMachineAndACommandedKey)
     // The fixture's counters since boot: 150 of 1150 and 160 of 1160 busy.
     EXPECT_EQ(table()["CPU-Usage"], "13%");
     EXPECT_EQ(supervisor.runs().size(), 1u);
+    supervisor.stop();
+}
+
+TEST_F(DaemonStates, LogindSessionsAreNamedByTheirLeaderPid)
+{
+    Testing::LogindMock logind;
+    ASSERT_TRUE(logind.ok());
+    ASSERT_TRUE(logind.addSession({"c1", 1000, "alice", "user", "x11", ":0", 4242, true}));
+    ASSERT_TRUE(logind.addSession({"c2", 0, "gdm", "greeter", "x11", ":1", 4343, false}));
+    // The agents' start in login sessions stays out of the case.
+    DaemonSupervisor supervisor(KMO_HOST_SERVICE, root.path(), "state_reader_tick=100,login_check=86400000");
+    ASSERT_TRUE(supervisor.start());
+    ASSERT_TRUE(tableHolds("Session[4242].UserDisplayName")) << server.seen();
+    const std::map<std::string, std::string> values = table();
+    EXPECT_EQ(values.at("Session[4242].ID"), "4242");
+    EXPECT_EQ(values.at("Session[4242].Username"), "alice");
+    // logind knows alice, so her login record names no second session; a
+    // greeter is no user session.
+    for (const auto& [key, value] : values) {
+        EXPECT_TRUE(key.rfind("Session[", 0) != 0 || key.rfind("Session[4242].", 0) == 0) << key;
+    }
     supervisor.stop();
 }
 
