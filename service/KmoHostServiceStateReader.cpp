@@ -19,7 +19,7 @@ const wchar_t* const ProbeOrder[] = {L"session",    L"rdp-enabled", L"memory-sta
 
 constexpr unsigned int RdpPort = 3389;
 
-FGStr<wchar_t> decimal(uint64_t value)
+FGStr<wchar_t> stateDecimal(uint64_t value)
 {
     FGStr<wchar_t> text;
     text.appendValueOf(static_cast<unsigned long long>(value));
@@ -30,7 +30,7 @@ FGStr<wchar_t> decimal(uint64_t value)
 void reportOne(KmoHostService& service, const wchar_t* key, uint64_t value)
 {
     KmoStateValues values;
-    values.add(FGStr<wchar_t>(key), decimal(value));
+    values.add(FGStr<wchar_t>(key), stateDecimal(value));
     service.partialUpdateServiceStates(key, values);
 }
 
@@ -120,7 +120,7 @@ void KmoHostService::stateReaderTick()
             const double load = m_platform.cpuAverageLoad();
             // Not a number fails the test; a value past 32 bits would not convert.
             if (load >= 0.0 && load + 0.5 < 4294967296.0) {
-                FGStr<wchar_t> text = decimal(static_cast<uint32_t>(load + 0.5));
+                FGStr<wchar_t> text = stateDecimal(static_cast<uint32_t>(load + 0.5));
                 text.append(L"%");
                 KmoStateValues values;
                 values.add(FGStr<wchar_t>(L"CPU-Usage"), text);

@@ -13,13 +13,13 @@ namespace FSpace {
 
 namespace {
 
-wchar_t lowerAscii(wchar_t c)
+wchar_t stateLowerAscii(wchar_t c)
 {
     return c >= L'A' && c <= L'Z' ? static_cast<wchar_t>(c - L'A' + L'a') : c;
 }
 
 // Whether key begins with the (already lowered) prefix, A to Z without case.
-bool underPrefix(const FGStr<wchar_t>& key, const std::vector<wchar_t>& lowered)
+bool keyUnderPrefix(const FGStr<wchar_t>& key, const std::vector<wchar_t>& lowered)
 {
     const long n = static_cast<long>(lowered.size());
     if (key.length() < n) {
@@ -27,19 +27,19 @@ bool underPrefix(const FGStr<wchar_t>& key, const std::vector<wchar_t>& lowered)
     }
     const wchar_t* text = key.c_str();
     for (long i = 0; i < n; ++i) {
-        if (lowerAscii(text[i]) != lowered[static_cast<size_t>(i)]) {
+        if (stateLowerAscii(text[i]) != lowered[static_cast<size_t>(i)]) {
             return false;
         }
     }
     return true;
 }
 
-bool sameText(const FGStr<wchar_t>& a, const FGStr<wchar_t>& b)
+bool sameStateText(const FGStr<wchar_t>& a, const FGStr<wchar_t>& b)
 {
     return std::wcscmp(a.c_str(), b.c_str()) == 0;
 }
 
-void appendLine(FMStr<wchar_t>& text, wchar_t mark, const FGStr<wchar_t>& key)
+void appendStateLine(FMStr<wchar_t>& text, wchar_t mark, const FGStr<wchar_t>& key)
 {
     if (!text.isEmpty()) {
         text.append(L"\r\n", 2);
@@ -77,15 +77,15 @@ FMStr<wchar_t> takeStateReport(KmoStateValues& memory, const wchar_t* prefix, co
 {
     std::vector<wchar_t> lowered;
     for (long i = 0, n = FStrLength(prefix); i < n; ++i) {
-        lowered.push_back(lowerAscii(prefix[i]));
+        lowered.push_back(stateLowerAscii(prefix[i]));
     }
     FMStr<wchar_t> text;
     // Removals first, in the memory's order.
     for (long i = 0; i < memory.getCount();) {
         const FGStr<wchar_t>& key = memory[i].key;
         long found = -1;
-        if (underPrefix(key, lowered) && !values.contains(key, found)) {
-            appendLine(text, L'-', key);
+        if (keyUnderPrefix(key, lowered) && !values.contains(key, found)) {
+            appendStateLine(text, L'-', key);
             memory.il_removeAt(i);
             continue;
         }
@@ -94,14 +94,14 @@ FMStr<wchar_t> takeStateReport(KmoStateValues& memory, const wchar_t* prefix, co
     for (const auto& value : values) {
         long at = -1;
         if (memory.contains(value.key, at)) {
-            if (sameText(memory[at].value, value.value)) {
+            if (sameStateText(memory[at].value, value.value)) {
                 continue;
             }
             memory[at].value = value.value;
         } else {
             memory.add(value.key, value.value);
         }
-        appendLine(text, L'+', value.key);
+        appendStateLine(text, L'+', value.key);
         text.append(L"=", 1);
         const FMStr<wchar_t> escaped = cppStrEncode(value.value.c_str());
         text.append(escaped.c_str(), escaped.length());
