@@ -93,7 +93,6 @@ int TFSysFile<wchar_t>::readDirectory(const wchar_t* path, FList<FMStr<wchar_t>>
     if (dir == nullptr) {
         return errno;
     }
-    FList<FMStr<wchar_t>> found;
     while (const dirent* entry = ::readdir(dir)) {
         const char* name = entry->d_name;
         if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0 || std::strcmp(name, ".DS_Store") == 0) {
@@ -101,12 +100,9 @@ int TFSysFile<wchar_t>::readDirectory(const wchar_t* path, FList<FMStr<wchar_t>>
         }
         FMStr<wchar_t> text;
         text.appendValueOf(name);
-        found.add(std::move(text));
+        names.add(std::move(text));
     }
     ::closedir(dir);
-    for (FMStr<wchar_t>& name : found) {
-        names.add(std::move(name));
-    }
     return 0;
 }
 

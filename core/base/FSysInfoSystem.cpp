@@ -62,6 +62,16 @@ const FGStr<wchar_t>& hostNameLocked()
     return data.strHostName;
 }
 
+// "6.1.0".
+void appendRelease(FGStr<wchar_t>& text, uint32_t major, uint32_t minor, uint32_t patch)
+{
+    text.appendValueOf(major);
+    text.append(L".");
+    text.appendValueOf(minor);
+    text.append(L".");
+    text.appendValueOf(patch);
+}
+
 long firstDot(const FGStr<wchar_t>& fqdn)
 {
     const wchar_t* text = fqdn.c_str();
@@ -118,11 +128,7 @@ int FSysInfoSystem::getOSInfo(FGStr<wchar_t>& name, FGStr<wchar_t>& fullName, FG
         numbers[2] = m_data.uPatchNumber;
     }
     name = FGStr<wchar_t>(L"Linux ");
-    version.appendValueOf(numbers[0]);
-    version.append(L".");
-    version.appendValueOf(numbers[1]);
-    version.append(L".");
-    version.appendValueOf(numbers[2]);
+    appendRelease(version, numbers[0], numbers[1], numbers[2]);
     fullName.append(name);
     fullName.append(version);
     return 0;
@@ -135,11 +141,7 @@ FGStr<wchar_t> FSysInfoSystem::osFullNameOf(const char* release)
     int patch = 0;
     Platform::parseKernelRelease(release != nullptr ? release : "", major, minor, patch);
     FGStr<wchar_t> name(L"Linux ");
-    name.appendValueOf(major);
-    name.append(L".");
-    name.appendValueOf(minor);
-    name.append(L".");
-    name.appendValueOf(patch);
+    appendRelease(name, static_cast<uint32_t>(major), static_cast<uint32_t>(minor), static_cast<uint32_t>(patch));
     return name;
 }
 

@@ -69,6 +69,27 @@ public:
     // FXSysInfo::getSystemDiskSpaceInfo.
     static unsigned int getSystemDiskSpace(uint64_t& total, uint64_t& free);
 
+    // The same for callers holding the figures as unsigned long long.
+    static int getMemoryInfo(unsigned long long& swapTotal, unsigned long long& swapFree,
+                             unsigned long long& physicalTotal, unsigned long long& physicalFree)
+    {
+        uint64_t values[4] = {};
+        getMemoryInfo(values[0], values[1], values[2], values[3]);
+        swapTotal = values[0];
+        swapFree = values[1];
+        physicalTotal = values[2];
+        physicalFree = values[3];
+        return 0;
+    }
+    static unsigned int getSystemDiskSpace(unsigned long long& total, unsigned long long& free)
+    {
+        uint64_t values[2] = {};
+        const unsigned int result = getSystemDiskSpace(values[0], values[1]);
+        total = values[0];
+        free = values[1];
+        return result;
+    }
+
     static FSysInfoSystemData m_data;
 };
 

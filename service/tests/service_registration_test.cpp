@@ -144,7 +144,10 @@ TEST_F(ServiceRegistration, AGuidReplyIsStoredRootOnlyBeforeTheStateReport)
     EXPECT_NE(report.find(Guid), std::string::npos) << report;
     EXPECT_EQ(narrowBytes(service->serviceGuid().toWString()), Guid);
 
-    // The "UpdateService" wait lasts one unit; a reply ends it without a shutdown.
+    // The "UpdateService" wait lasts one unit; a reply ends it without a
+    // shutdown. The reply comes once the wait has begun: one before it
+    // ends the wait without any.
+    ASSERT_TRUE(platform.testClock().waitForBlockedWait(10000));
     service->onUpdateServiceState(true, 0, nullptr, L"pc");
     EXPECT_EQ(narrowBytes(service->registrationName()), "pc");
     EXPECT_TRUE(eventually([&] { return service->detachedThreads() == 0; }));

@@ -34,6 +34,7 @@ int ServiceTestClock::timedWait(KmoServiceEvent& event, unsigned int millisecond
     // while the budget of time-outs lasts, and waits for the event or a
     // larger budget when it is used up.
     int result = fCondTimedWait(event, 0);
+    bool blocked = false;
     for (;;) {
         if (result != 0) {
             break;
@@ -43,10 +44,18 @@ int ServiceTestClock::timedWait(KmoServiceEvent& event, unsigned int millisecond
             if (m_timeouts < m_blockAfter) {
                 break;
             }
+            if (!blocked) {
+                blocked = true;
+                m_blockedWaits.push_back(milliseconds);
+                m_changed.notify_all();
+            }
         }
         result = fCondTimedWait(event, 20);
     }
     std::lock_guard<std::mutex> guard(m_lock);
+    if (blocked) {
+        m_blockedWaits.erase(std::find(m_blockedWaits.begin(), m_blockedWaits.end(), milliseconds));
+    }
     if (result == 0) {
         ++m_timeouts;
         m_milliseconds += milliseconds;
@@ -140,6 +149,14 @@ bool ServiceTestClock::waitForSteps(size_t count, std::chrono::milliseconds time
 {
     std::unique_lock<std::mutex> guard(m_lock);
     return m_changed.wait_for(guard, timeout, [&] { return m_steps.size() >= count; });
+}
+
+bool ServiceTestClock::waitForBlockedWait(unsigned int milliseconds, std::chrono::milliseconds timeout) const
+{
+    std::unique_lock<std::mutex> guard(m_lock);
+    return m_changed.wait_for(guard, timeout, [&] {
+        return std::find(m_blockedWaits.begin(), m_blockedWaits.end(), milliseconds) != m_blockedWaits.end();
+    });
 }
 
 bool ServiceTestClock::waitForHeldSleep(std::chrono::milliseconds timeout) const

@@ -64,6 +64,10 @@ public:
     // Waits (real time, at most the timeout) until a step matches.
     bool waitForSteps(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
     bool waitForHeldSleep(std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
+    // Waits (real time) until a wait of that length blocks past its
+    // time-out budget, so an event set afterwards is known to end it.
+    bool waitForBlockedWait(unsigned int milliseconds,
+                            std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
 
 private:
     mutable std::mutex m_lock;
@@ -75,6 +79,7 @@ private:
     unsigned int m_heldLength = 0;
     bool m_holding = false;
     size_t m_heldSleepers = 0;
+    std::vector<unsigned int> m_blockedWaits;  // lengths of the waits blocked now
 };
 
 // A system-log writer that keeps every entry.

@@ -558,6 +558,10 @@ TEST(SystemLoad, MemoryFromMeminfoInBytes)
     EXPECT_EQ(swapFree, 2000000ull * 1024);
     EXPECT_EQ(total, 16318428ull * 1024);
     EXPECT_EQ(free, 1204392ull * 1024);
+    unsigned long long figures[4] = {};
+    EXPECT_EQ(FSysInfoSystem::getMemoryInfo(figures[0], figures[1], figures[2], figures[3]), 0);
+    EXPECT_EQ(figures[0], swapTotal);
+    EXPECT_EQ(figures[3], free);
 
     ASSERT_TRUE(root.write("/proc/meminfo", "MemTotal: 4 kB\nSwapFree:\nMemFreeX: 9 kB\n"));
     EXPECT_EQ(FSysInfoSystem::getMemoryInfo(swapTotal, swapFree, total, free), 0);
@@ -699,4 +703,7 @@ TEST(SystemLoad, DiskSpaceOfTheRootsFileSystemAsDfShowsIt)
     Testing::ScopedEnv missing(FSysRoot::EnvironmentVariable, (root.path() + "/none").c_str());
     EXPECT_EQ(FXSysInfo::getSystemDiskSpaceInfo(seen.total, seen.free), FXSysInfo::ErrorNoInfo);
     EXPECT_EQ(seen.total + seen.free, 0u);
+    unsigned long long total = 1, free = 1;
+    EXPECT_EQ(FSysInfoSystem::getSystemDiskSpace(total, free), FXSysInfo::ErrorNoInfo);
+    EXPECT_EQ(total + free, 0u);
 }
