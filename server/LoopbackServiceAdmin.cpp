@@ -118,6 +118,12 @@ std::map<std::wstring, std::wstring> LoopbackServiceAdmin::registrations() const
     return m_registrations;
 }
 
+std::map<std::wstring, LoopbackStateTable> LoopbackServiceAdmin::stateTables() const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_states;
+}
+
 std::vector<LoopbackServiceAdmin::Received> LoopbackServiceAdmin::requests() const
 {
     std::lock_guard<std::mutex> guard(m_lock);
@@ -269,6 +275,11 @@ std::string LoopbackServiceAdmin::reply(size_t, Request request, const std::stri
         service.strClientVersion = asked.strClientVersion.Value();
         service.strProtocolVersion = asked.strProtocolVersion.Value();
         service.strUpdateError = asked.strUpdateError.Value();
+        if (success) {
+            LoopbackStateTable& table = m_states[wideOf(guid.toWString())];
+            table.apply(wideOf(asked.strStateData.Value()));
+            table.setUpdateError(wideOf(asked.strUpdateError.Value()));
+        }
         return adminHeaderOf(out);
     }
     }

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "FTypeGuid.h"
+#include "LoopbackStateTable.h"
 
 namespace FSpace::Testing {
 
@@ -84,6 +85,10 @@ public:
     // The registrations granted and not withdrawn: GUID text, name.
     std::map<std::wstring, std::wstring> registrations() const;
 
+    // Each service's state table by its GUID text: the state texts and the
+    // update error of its state reports answered with success.
+    std::map<std::wstring, LoopbackStateTable> stateTables() const;
+
     std::vector<Received> requests() const;
     size_t requestCount() const;
     bool waitForRequests(size_t count, int timeoutMs = 30000) const;
@@ -116,6 +121,7 @@ private:
     Script m_scripts[RequestKinds];
     int m_failed[RequestKinds] = {};
     std::map<std::wstring, std::wstring> m_registrations;
+    std::map<std::wstring, LoopbackStateTable> m_states;
     std::vector<Received> m_requests;
     size_t m_requestCount = 0;
     std::mutex m_listenerLock;  // before m_lock

@@ -157,6 +157,17 @@ public:
     size_t reportedStateCount();
     // The state reader's cache, for its own thread and the tests.
     void setReportedState(const FGStr<wchar_t>& key, const FGStr<wchar_t>& value);
+    // The state reports. partialUpdateServiceStates takes one group's
+    // values (its keys under prefix) into the reported-values memory and
+    // sends what changed; sendCurrentState sends a state text while
+    // reporting is active. The state reader's thread alone calls them.
+    void partialUpdateServiceStates(const wchar_t* prefix, const FMap<FGStr<wchar_t>, FGStr<wchar_t>>& values);
+    void sendCurrentState(const wchar_t* stateData);
+    // The nine values of each graphical login session.
+    FMap<FGStr<wchar_t>, FGStr<wchar_t>> sessionStateValues();
+    // "127.0.0.1" or the address of one of the machine's adapters, whose
+    // list is read again when 10 minutes have passed; the reader's thread.
+    bool isLocalIP(const FGStr<wchar_t>& address);
 
     bool isUnregisterMode() const noexcept { return m_bUnregisterMode; }
     bool isPaused();
@@ -314,6 +325,8 @@ private:
     FRef<FComMessengerPipe> messenger();
 
     void construct();
+    // One tick of the state reader.
+    void stateReaderTick();
     // The steps of the server's commands.
     void connectConsoleUser(const FGStr<wchar_t>& parameters);
     void connectNamedSession(const FGStr<wchar_t>& fieldsText, const FGStr<wchar_t>& parameters);
@@ -409,8 +422,12 @@ private:
     unsigned int m_uPortmapperCommandPort = 5011;
     bool m_bAutoupdateRunning = false;
     FThread_T<pthread_t> m_threadAutoupdate;
-    FTime m_timeIPAdaptersRead;
-    FMap<FGStr<wchar_t>, FTime> m_mapStateLastRead;
+    // The state reader's thread alone: the adapter cache with the reader
+    // clock's seconds of its filling, and each key's last probe.
+    FSysInfoNetAdapters::EntryList m_listIPAdapters;
+    bool m_bIPAdaptersRead = false;
+    int64_t m_timeIPAdaptersRead = 0;
+    FMap<FGStr<wchar_t>, int64_t> m_mapStateLastRead;
     FMap<FGStr<wchar_t>, FGStr<wchar_t>> m_mapReportedStates;
     FMap<FGStr<wchar_t>, int> m_mapStateIntervals;
     FMap<FGStr<wchar_t>, bool> m_mapStateSuppressed;

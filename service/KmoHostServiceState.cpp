@@ -127,14 +127,6 @@ void KmoHostService::threaded_updatewait()
     updateServiceState(serviceGuid(), true, nullptr, nullptr);
 }
 
-void KmoHostService::threaded_statereader()
-{
-    // Each tick's work belongs to the state reports; here it only waits to
-    // be stopped, on the real clock so that a test clock does not spin it.
-    while (fCondTimedWait(m_condStateReader, m_timing.stateReaderTick) == 0) {
-    }
-}
-
 FGUID KmoHostService::serviceGuid()
 {
     FLockGuard<FThreadLock_T<pthread_mutex_t>> guard(*this);

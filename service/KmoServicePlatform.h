@@ -74,6 +74,25 @@ public:
     // Where wake-on-LAN packets are handed to the network.
     virtual WakeOnLanSender& wakeOnLanSender();
 
+    // What the state reports read, on the state reader's thread alone
+    // (KmoServiceProbes.cpp). The reader's ticks and its time stamps, the
+    // adapter cache's age among them, are on this clock.
+    virtual KmoServiceClock& stateReaderClock() { return clock(); }
+    // FSysInfoSystem::getMemoryInfo: bytes; 0 on success.
+    virtual unsigned int memoryInfo(uint64_t& swapTotal, uint64_t& swapFree, uint64_t& physicalTotal,
+                                    uint64_t& physicalFree);
+    // FSysInfoSystem::getSystemDiskSpace: bytes of the root's volume; 0 on success.
+    virtual unsigned int systemDiskSpace(uint64_t& total, uint64_t& free);
+    // FSysInfoSystem::getCPUAverageLoad: percent since the call before;
+    // negative or not a number when unknown.
+    virtual double cpuAverageLoad();
+    // FSysInfoSystem::getOSFullName.
+    virtual FGStr<wchar_t> osFullName();
+    // The local ports of FSysInfoNetstat::getTcpServiceList's listeners.
+    virtual std::vector<unsigned int> listeningTcpPorts();
+    // FSysInfoSession::getSessions: the graphical login sessions.
+    virtual std::vector<FSysInfoSession> loginSessions();
+
     // The Linux set: the system clock, getaddrinfo, the proxy environment,
     // the shared store and the system log under "KalmoHostSvc".
     static KmoServicePlatform& linuxPlatform();

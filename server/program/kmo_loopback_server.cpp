@@ -29,6 +29,9 @@
 //   push LINK connect COMMAND [PARAMETERS] | wol MAC | update URL
 //   fault LINK no-frame|not-xml|unknown-root|duplicate-children|three-in-one
 //   drop LINK [reset]
+//   states                  prints each service's state table, one line a value,
+//                           "state GUID KEY=VALUE", then "update-error GUID TEXT"
+//                           (backslash, CR and LF as "\\", "\r" and "\n")
 // where REQUEST is RegisterService, UnregisterService, UpdateServiceRegistration or
 // UpdateServiceState and "failures N" answers N failures, then successes. SIGTERM and
 // SIGINT end it cleanly with exit code 0; --help prints the usage and exits
@@ -628,12 +631,49 @@ bool linkCommand(const std::string& line, LoopbackSessionHost& host, std::string
     return true;
 }
 
+// A text on one line: backslash, CR and LF escaped.
+std::string oneLine(const std::wstring& text)
+{
+    std::string line;
+    for (char c : utf8Of(text)) {
+        if (c == '\\')
+            line += "\\\\";
+        else if (c == '\r')
+            line += "\\r";
+        else if (c == '\n')
+            line += "\\n";
+        else
+            line.push_back(c);
+    }
+    return line;
+}
+
+// "states" of standard input: every service's table.
+void printStates(LoopbackServiceAdmin& admin)
+{
+    for (const auto& [guid, table] : admin.stateTables()) {
+        const std::string service = utf8Of(guid);
+        for (const auto& [key, value] : table.values())
+            say("state " + service + " " + oneLine(key) + "=" + oneLine(value));
+        say("update-error " + service + " " + oneLine(table.updateError()));
+    }
+}
+
 // One line of standard input.
 void command(const std::string& line, LoopbackSessionHost& host, const Arguments& arguments)
 {
     if (line.empty())
         return;
     const std::string verb = line.substr(0, line.find(' '));
+    if (line == "states") {
+        if (!arguments.serviceAdmin) {
+            say("error states needs --service-admin");
+            return;
+        }
+        printStates(host.serviceAdmin());
+        say("done states");
+        return;
+    }
     if (verb == "script" || verb == "push" || verb == "fault" || verb == "drop") {
         if (!arguments.serviceAdmin && verb != "drop") {
             say("error " + verb + " needs --service-admin");

@@ -243,6 +243,7 @@ TEST(LoopbackServerProgram, ServiceAdminTakesScriptsAndAnswersHttpOnTheLinkPort)
         {"push x wol 00:11", "error expected a link number"},
         {"fault 0 sideways", "error fault LINK no-frame|"},
         {"drop 0", "error no link 0"},
+        {"states", "done states"},
     };
     for (const auto& [command, reply] : cases) {
         const std::string text = command + "\n";

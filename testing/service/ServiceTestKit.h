@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -228,8 +229,18 @@ public:
     ServiceTestClock& testClock() { return m_clock; }
     RecordingSysLog& recordingSysLog() { return m_sysLog; }
 
+    // The state reader's clock: the system's unless set (before the reader
+    // starts), since a reader on a clock that answers at once would spin.
+    KmoServiceClock& stateReaderClock() override
+    {
+        KmoServiceClock* clock = m_stateReaderClock.load();
+        return clock != nullptr ? *clock : KmoServiceClock::system();
+    }
+    void setStateReaderClock(KmoServiceClock* clock) { m_stateReaderClock.store(clock); }
+
 private:
     ServiceTestClock m_clock;
+    std::atomic<KmoServiceClock*> m_stateReaderClock{nullptr};
     RecordingSysLog m_sysLog;
     std::unique_ptr<RemoteAppSuitePrefs> m_store;
     std::unique_ptr<FAppSuiteConfig> m_preferences;
