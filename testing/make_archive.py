@@ -23,7 +23,8 @@ KIND is one of:
     device     tar.gz with a character device
     fifo       tar.gz with a FIFO
     many       zip of COUNT (default 100001) empty files
-    big        app plus a member "big.bin" of SIZE (default 2 MiB) bytes
+    big        app plus a member "big.bin" of SIZE (default 2 MiB) bytes, zeros
+               or, with --random, bytes that do not compress
     setid      tar.gz: app whose program is 04777, helper 02775, a folder 01777
     truncated  app cut after half of its bytes
 
@@ -136,6 +137,7 @@ def main():
     parser.add_argument("--record", default="")
     parser.add_argument("--size", type=int, default=2 << 20)
     parser.add_argument("--count", type=int, default=100001)
+    parser.add_argument("--random", action="store_true")
     args = parser.parse_args()
     kind, out, record = args.kind, args.output, args.record
     app = app_entries("", INSTALLER, record)
@@ -172,7 +174,8 @@ def main():
     elif kind == "many":
         write_empty_zip(out, ["e%06d" % i for i in range(args.count)])
     elif kind == "big":
-        write_zip(out, app + [("big.bin", "f", 0o644, b"\0" * args.size)])
+        body = os.urandom(args.size) if args.random else b"\0" * args.size
+        write_zip(out, app + [("big.bin", "f", 0o644, body)])
     elif kind == "setid":
         entries = []
         for name, k, mode, data in app:

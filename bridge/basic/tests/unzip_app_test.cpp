@@ -25,10 +25,16 @@ FSpace::FGStr<wchar_t> wide(const std::string& text)
 }
 
 struct UnzipApp : ::testing::Test {
-    void SetUp() override { ASSERT_TRUE(box.ok()); }
+    void SetUp() override
+    {
+        ASSERT_TRUE(box.ok());
+        ASSERT_EQ(::mkdir(folder().c_str(), 0700), 0);
+    }
+    // The archives and the folders made beside them; nothing else appears in the box.
+    std::string folder() const { return box.file("in"); }
     std::string archive(const std::string& kind, const std::string& options = "")
     {
-        const std::string path = box.file(kind + ".exe");
+        const std::string path = folder() + "/" + kind + ".exe";
         EXPECT_TRUE(makeArchive(kind, path, options)) << kind;
         return path;
     }
@@ -44,7 +50,7 @@ struct UnzipApp : ::testing::Test {
     std::vector<std::string> folders() const
     {
         std::vector<std::string> names;
-        for (const auto& entry : std::filesystem::directory_iterator(box.path())) {
+        for (const auto& entry : std::filesystem::directory_iterator(folder())) {
             if (entry.is_directory()) {
                 names.push_back(entry.path().filename().string());
             }
@@ -61,13 +67,14 @@ TEST_F(UnzipApp, AnApplicationInANewFolderBesideTheArchive)
     std::string log;
     const std::string first = unzip(path, "", log);
     ASSERT_EQ(folders().size(), 1u) << log;
-    const std::string folder = folders()[0];
-    EXPECT_EQ(folder.size(), 38u) << folder;
-    EXPECT_EQ(folder.front(), '{');
-    EXPECT_EQ(first, box.file(folder) + "/KmoSetupApp.app/Contents/MacOS/KmoSetupApp");
-    EXPECT_EQ(modeOf(box.file(folder)), 0700u);
+    const std::string name = folders()[0];
+    EXPECT_EQ(name.size(), 38u) << name;
+    EXPECT_EQ(name.front(), '{');
+    const std::string made = folder() + "/" + name;
+    EXPECT_EQ(first, made + "/KmoSetupApp.app/Contents/MacOS/KmoSetupApp");
+    EXPECT_EQ(modeOf(made), 0700u);
     EXPECT_EQ(modeOf(first), 0755u);
-    EXPECT_EQ(modeOf(box.file(folder) + "/KmoSetupApp.app/Contents/Library/LaunchServices/com.kalmo.remote.DeployHelper"),
+    EXPECT_EQ(modeOf(made + "/KmoSetupApp.app/Contents/Library/LaunchServices/com.kalmo.remote.DeployHelper"),
               0755u);
     EXPECT_EQ(log.find("Unzip task"), std::string::npos) << log;
     EXPECT_EQ(log.find("chmod failed"), std::string::npos) << log;
@@ -109,9 +116,14 @@ TEST_F(UnzipApp, RefusedDamagedAndOversizedArchivesLogTheirStatus)
     }
     ::unsetenv("KMO_ARCHIVE_MAX_LENGTH");
     std::string log;
-    EXPECT_EQ(unzip(box.file("missing.exe"), "", log), "");
+    EXPECT_EQ(unzip(folder() + "/missing.exe", "", log), "");
     EXPECT_NE(log.find("Unzip task failed with status code: 9"), std::string::npos) << log;
-    EXPECT_FALSE(std::filesystem::exists(box.path() + "/../x"));
+    EXPECT_FALSE(std::filesystem::exists(folder() + "/x"));
+    std::vector<std::string> inBox;
+    for (const auto& entry : std::filesystem::directory_iterator(box.path())) {
+        inBox.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(inBox, std::vector<std::string>{"in"});
 }
 
 TEST_F(UnzipApp, OnlyAVisibleLowerCaseApplicationAtTheTopIsTaken)
