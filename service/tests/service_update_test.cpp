@@ -19,13 +19,15 @@ namespace {
 // failed below HTTP.
 class FailingClient : public FComHttpChunked {
 public:
-    FRef<FComHttpResponse> sendRequest(FRef<FComHttpRequest>, const char*) override
+    FRef<FComHttpResponse> sendRequest(FRef<FComHttpRequest> request, const char*) override
     {
+        timeOuts.push_back(request->TimeOut());
         FRef<FComHttpResponse> response(new FComHttpResponse());
         response->Error(7);
         response->NativeError(28);
         return response;
     }
+    std::vector<unsigned int> timeOuts;
 };
 
 bool makeArchive(const std::string& kind, const std::string& path, const std::string& options = "")
@@ -116,11 +118,17 @@ TEST_F(ServiceUpdate, DownloadFailuresAndWhatTheyStore)
     EXPECT_EQ(updateError().rfind("Download failed - Request Error ", 0), 0u) << updateError();
 
     // The transport-error text: eight digits, no source, two blanks.
-    service->scriptedClient = FRef<FComHttpBase>(new FailingClient());
+    FRef<FailingClient> failing(new FailingClient());
+    service->scriptedClient = FRef<FComHttpBase>(failing);
     service->run(updates.url("any.zip"));
     EXPECT_TRUE(service->logged({"RemoteService", "Autoupdate Download failed", "00000007  (28)"}));
     EXPECT_EQ(updateError(), "Download failed - Request Error 00000007  (28)");
     EXPECT_FALSE(service->autoupdateRunning());
+
+    // The whole request's time-out: 300 s as shipped, the timing entry when set.
+    service->setTiming(KmoServiceTiming::parse("autoupdate_download=4500"));
+    service->run(updates.url("any.zip"));
+    EXPECT_EQ(failing->timeOuts, (std::vector<unsigned int>{300, 5}));
 }
 
 TEST_F(ServiceUpdate, NothingIsSavedWithoutAValidSignature)
