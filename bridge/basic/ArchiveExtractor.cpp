@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <map>
 #include <memory>
 
 namespace Tal {
@@ -101,10 +103,12 @@ std::string withErrno(const std::string& what, int error)
     return what + ": " + std::strerror(error);
 }
 
-// A folder below parent, made when missing, opened without following a link.
-Descriptor openFolder(int parent, const std::string& name, int& error)
+// A folder below parent, made when missing (created then says so), opened
+// without following a link.
+Descriptor openFolder(int parent, const std::string& name, bool& created, int& error)
 {
-    if (::mkdirat(parent, name.c_str(), 0700) != 0 && errno != EEXIST) {
+    created = ::mkdirat(parent, name.c_str(), 0700) == 0;
+    if (!created && errno != EEXIST) {
         error = errno;
         return Descriptor();
     }
@@ -116,8 +120,10 @@ Descriptor openFolder(int parent, const std::string& name, int& error)
 }
 
 // The folder that holds the last component, every step below root made or
-// opened without following links. count: how many components to walk.
-Descriptor walk(int root, const std::vector<std::string_view>& components, size_t count, int& error)
+// opened without following links. count: how many components to walk;
+// made: called with the number of components of each folder it made.
+template <class Made>
+Descriptor walk(int root, const std::vector<std::string_view>& components, size_t count, int& error, Made&& made)
 {
     Descriptor current(::fcntl(root, F_DUPFD_CLOEXEC, 0));
     if (!current.valid()) {
@@ -125,9 +131,14 @@ Descriptor walk(int root, const std::vector<std::string_view>& components, size_
         return current;
     }
     for (size_t i = 0; i < count; ++i) {
-        Descriptor next = openFolder(current.get(), std::string(components[i]), error);
+        bool created = false;
+        Descriptor next = openFolder(current.get(), std::string(components[i]), created, error);
         if (!next.valid()) {
             return next;
+        }
+        if (created && !made(i + 1)) {
+            error = EDQUOT;
+            return Descriptor();
         }
         current = std::move(next);
     }
@@ -138,6 +149,16 @@ struct FolderMode {
     std::vector<std::string> components;
     mode_t mode;
 };
+
+std::string joined(const std::vector<std::string_view>& components, size_t count)
+{
+    std::string path;
+    for (size_t i = 0; i < count; ++i) {
+        path += i == 0 ? "" : "/";
+        path += components[i];
+    }
+    return path;
+}
 
 class Extraction {
 public:
@@ -227,14 +248,42 @@ private:
             return true;
         }
         int error = 0;
-        Descriptor folder = walk(m_root, components, components.size(), error);
+        Descriptor parent = walk(m_root, components, components.size() - 1, error, made(components));
+        bool created = false;
+        Descriptor folder =
+            parent.valid() ? openFolder(parent.get(), std::string(components.back()), created, error) : Descriptor();
         if (!folder.valid()) {
-            fail(ArchiveLimitOrWrite, withErrno("cannot make folder " + name, error));
-            return false;
+            return failWalk("cannot make folder " + name, error);
         }
-        FolderMode entry{{components.begin(), components.end()}, mode};
-        m_folders.push_back(std::move(entry));
+        // The archive's own mode wins over the one a file's folder got.
+        m_folders[joined(components, components.size())] =
+            FolderMode{{components.begin(), components.end()}, mode};
         return true;
+    }
+
+    // Records each folder a walk makes for a name the archive has not
+    // listed (mode 0755 unless the archive lists it later); each counts as
+    // an entry, so deep names cannot make folders without bound.
+    std::function<bool(size_t)> made(const std::vector<std::string_view>& components)
+    {
+        return [this, &components](size_t count) {
+            if (++m_outcome.entries > m_limits.maxEntries) {
+                return false;
+            }
+            m_folders.try_emplace(joined(components, count),
+                                  FolderMode{{components.begin(), components.begin() + count}, 0755});
+            return true;
+        };
+    }
+
+    bool failWalk(const std::string& what, int error)
+    {
+        if (m_outcome.entries > m_limits.maxEntries) {
+            fail(ArchiveLimitOrWrite, "more than " + std::to_string(m_limits.maxEntries) + " entries");
+        } else {
+            fail(ArchiveLimitOrWrite, withErrno(what, error));
+        }
+        return false;
     }
 
     // Counts the bytes up to newEnd beyond end against the bound.
@@ -259,10 +308,9 @@ private:
                    uint64_t size)
     {
         int error = 0;
-        Descriptor parent = walk(m_root, components, components.size() - 1, error);
+        Descriptor parent = walk(m_root, components, components.size() - 1, error, made(components));
         if (!parent.valid()) {
-            fail(ArchiveLimitOrWrite, withErrno("cannot make folder for " + name, error));
-            return false;
+            return failWalk("cannot make folder for " + name, error);
         }
         const std::string leaf(components.back());
         Descriptor file(::openat(parent.get(), leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
@@ -333,13 +381,20 @@ private:
     // stop the walk to the folders inside it.
     bool applyFolderModes()
     {
-        std::stable_sort(m_folders.begin(), m_folders.end(), [](const FolderMode& a, const FolderMode& b) {
-            return a.components.size() > b.components.size();
+        std::vector<const FolderMode*> folders;
+        folders.reserve(m_folders.size());
+        for (const auto& entry : m_folders) {
+            folders.push_back(&entry.second);
+        }
+        std::stable_sort(folders.begin(), folders.end(), [](const FolderMode* a, const FolderMode* b) {
+            return a->components.size() > b->components.size();
         });
-        for (const FolderMode& folder : m_folders) {
+        for (const FolderMode* each : folders) {
+            const FolderMode& folder = *each;
             std::vector<std::string_view> components(folder.components.begin(), folder.components.end());
             int error = 0;
-            Descriptor opened = walk(m_root, components, components.size(), error);
+            // Every folder exists by now: none is made here.
+            Descriptor opened = walk(m_root, components, components.size(), error, [](size_t) { return false; });
             if (!opened.valid() || ::fchmod(opened.get(), folder.mode) != 0) {
                 fail(ArchiveLimitOrWrite, withErrno("cannot set the mode of " + folder.components.back(),
                                                     opened.valid() ? errno : error));
@@ -353,7 +408,8 @@ private:
     int m_root;
     ArchiveLimits m_limits;
     ArchiveOutcome m_outcome;
-    std::vector<FolderMode> m_folders;
+    // By path below the destination.
+    std::map<std::string, FolderMode> m_folders;
 };
 
 ArchiveOutcome extractWith(Reader reader, int opened, const std::string& destination, const ArchiveLimits& limits)

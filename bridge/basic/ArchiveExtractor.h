@@ -19,7 +19,9 @@
 //   written, folders the archive does not list get 0755. Owners are not
 //   taken from the archive: everything belongs to the caller;
 // - at most limits.maxBytes are written, counted as written (a sparse
-//   file's holes count), and at most limits.maxEntries entries are read.
+//   file's holes count), and at most limits.maxEntries entries are read,
+//   each folder made for a name that the archive itself does not list
+//   counting as one entry too.
 //
 // Formats: zip, tar (ustar, pax, GNU), cpio and 7-Zip, plain or compressed
 // with gzip, bzip2 or xz; never libarchive's external-program filters or
@@ -75,7 +77,8 @@ struct ArchiveOutcome {
     // For a log when status is not ArchiveOk: what failed and, where there
     // is one, the entry's name. Empty on success.
     std::string detail;
-    // Entries read and bytes written, also when the extraction failed.
+    // Entries read (with the folders made for them) and bytes written, also
+    // when the extraction failed.
     uint64_t entries = 0;
     uint64_t bytes = 0;
 

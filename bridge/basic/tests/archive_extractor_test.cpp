@@ -207,6 +207,33 @@ TEST_F(Extractor, LinksAndFilesPlantedInTheDestinationAreNeverFollowedOrReplaced
     EXPECT_FALSE(std::filesystem::exists(target));
 }
 
+TEST_F(Extractor, FoldersTheArchiveDoesNotListGet0755AndCountAsEntries)
+{
+    // A tar.gz of one file three folders deep, none of them listed.
+    const std::string path = archives() + "/deep.tgz";
+    TempDir source("kmo-deep");
+    ASSERT_EQ(std::system(("mkdir -p '" + source.path() + "/a/b/c' && echo x > '" + source.path() +
+                           "/a/b/c/f' && tar -czf '" + path + "' -C '" + source.path() + "' a/b/c/f")
+                              .c_str()),
+              0);
+    Tal::ArchiveLimits limits;
+    limits.maxEntries = 4;
+    Tal::ArchiveOutcome outcome = Tal::extractArchive(path, destination(), limits);
+    ASSERT_TRUE(outcome.ok()) << outcome.detail;
+    EXPECT_EQ(outcome.entries, 4u);
+    for (const char* folder : {"/a", "/a/b", "/a/b/c"}) {
+        EXPECT_EQ(modeOf(destination() + folder), 0755u) << folder;
+    }
+    EXPECT_EQ(FSpace::Testing::readFile(destination() + "/a/b/c/f"), "x\n");
+
+    limits.maxEntries = 3;
+    std::filesystem::remove_all(destination());
+    ASSERT_EQ(::mkdir(destination().c_str(), 0700), 0);
+    outcome = Tal::extractArchive(path, destination(), limits);
+    EXPECT_EQ(outcome.status, Tal::ArchiveLimitOrWrite) << outcome.detail;
+    EXPECT_FALSE(std::filesystem::exists(destination() + "/a/b/c/f"));
+}
+
 TEST(ArchiveEntryName, TheNameRule)
 {
     const std::string longest(255, 'n');
