@@ -175,7 +175,7 @@ public:
             if (read == ARCHIVE_EOF) {
                 break;
             }
-            if (read < ARCHIVE_WARN || entry == nullptr) {
+            if ((read != ARCHIVE_OK && read != ARCHIVE_WARN) || entry == nullptr) {
                 // Before the first entry: not an archive of a known format.
                 const bool unknown = m_outcome.entries == 0 && archive_format(m_reader) == 0;
                 return fail(unknown ? ArchiveCannotOpen : ArchiveDamaged,
@@ -188,9 +188,7 @@ public:
                 return m_outcome;
             }
         }
-        if (!applyFolderModes()) {
-            return m_outcome;
-        }
+        applyFolderModes();
         return m_outcome;
     }
 
@@ -303,9 +301,9 @@ private:
         return true;
     }
 
-    // size: the entry's declared size, which a sparse file's last hole reaches.
+    // declared: the entry's size, which a sparse file's last hole reaches.
     bool writeFile(const std::string& name, const std::vector<std::string_view>& components, mode_t mode,
-                   uint64_t size)
+                   uint64_t declared)
     {
         int error = 0;
         Descriptor parent = walk(m_root, components, components.size() - 1, error, made(components));
@@ -346,7 +344,7 @@ private:
                 return false;
             }
         }
-        if (!grow(name, end, size)) {
+        if (!grow(name, end, declared)) {
             return false;
         }
         if (::ftruncate(file.get(), static_cast<off_t>(end)) != 0 || ::fchmod(file.get(), mode) != 0 ||

@@ -234,6 +234,29 @@ TEST_F(Extractor, FoldersTheArchiveDoesNotListGet0755AndCountAsEntries)
     EXPECT_FALSE(std::filesystem::exists(destination() + "/a/b/c/f"));
 }
 
+TEST_F(Extractor, ASparseFileCountsItsHolesAgainstTheByteCap)
+{
+    // 8 MiB long, one byte of data at its end.
+    const std::string path = archives() + "/sparse.tgz";
+    TempDir source("kmo-sparse");
+    ASSERT_EQ(std::system(("truncate -s 8388607 '" + source.file("holes") + "' && printf x >> '" + source.file("holes") +
+                           "' && tar --sparse -czf '" + path + "' -C '" + source.path() + "' holes")
+                              .c_str()),
+              0);
+    Tal::ArchiveLimits limits;
+    limits.maxBytes = 1 << 20;
+    Tal::ArchiveOutcome outcome = Tal::extractArchive(path, destination(), limits);
+    EXPECT_EQ(outcome.status, Tal::ArchiveLimitOrWrite) << outcome.detail;
+
+    limits.maxBytes = 8 << 20;
+    std::filesystem::remove_all(destination());
+    ASSERT_EQ(::mkdir(destination().c_str(), 0700), 0);
+    outcome = Tal::extractArchive(path, destination(), limits);
+    ASSERT_TRUE(outcome.ok()) << outcome.detail;
+    EXPECT_EQ(outcome.bytes, 8u << 20);
+    EXPECT_EQ(FSpace::Testing::readFile(destination() + "/holes"), FSpace::Testing::readFile(source.file("holes")));
+}
+
 TEST(ArchiveEntryName, TheNameRule)
 {
     const std::string longest(255, 'n');
