@@ -10,6 +10,7 @@
 #include "FComDownload.h"
 #include "KmoProcessController.h"
 #include "LogCapture.h"
+#include "MakeArchive.h"
 #include "update_support.h"
 
 namespace ServiceTest {
@@ -30,12 +31,7 @@ public:
     std::vector<unsigned int> timeOuts;
 };
 
-bool makeArchive(const std::string& kind, const std::string& path, const std::string& options = "")
-{
-    const std::string command = "python3 '" + std::string(KMO_TESTING_DIR) + "/make_archive.py' " + kind + " '" +
-                                path + "' " + options;
-    return std::system(command.c_str()) == 0;
-}
+using Testing::makeArchive;
 
 struct ServiceUpdate : UpdateFixture {
     static void TearDownTestSuite()

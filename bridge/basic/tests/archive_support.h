@@ -1,6 +1,6 @@
 #pragma once
 
-// The test archives of testing/make_archive.py and a reader of unpacked trees.
+// The test archives of make_archive.py and a reader of unpacked trees.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,19 +10,14 @@
 #include <map>
 #include <string>
 
+#include "MakeArchive.h"
 #include "PeerProcess.h"
 
 namespace ArchiveTest {
 
 using FSpace::Testing::TempDir;
 
-// Makes an archive of that kind (and its options) at path; true when the script succeeded.
-inline bool makeArchive(const std::string& kind, const std::string& path, const std::string& options = "")
-{
-    const std::string command = "python3 '" + std::string(KMO_TESTING_DIR) + "/make_archive.py' " + kind + " '" +
-                                path + "' " + options;
-    return std::system(command.c_str()) == 0;
-}
+using FSpace::Testing::makeArchive;
 
 // Relative path -> "<type> <mode in octal> <content>" of every entry below root.
 inline std::map<std::string, std::string> treeOf(const std::string& root)
