@@ -34,11 +34,6 @@ public:
 using Testing::makeArchive;
 
 struct ServiceUpdate : UpdateFixture {
-    static void TearDownTestSuite()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(narrowBytes(KmoHostService::executeFolder()), ignored);
-    }
     std::string folder() const { return narrowBytes(KmoHostService::executeFolder()); }
     // The private folder's names.
     std::vector<std::string> saved() const

@@ -4,6 +4,7 @@
 // HTTPS with the test CA and a fresh signing key, hosted by the daemon's
 // real host so that the installer is really started and waited for.
 
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -36,6 +37,12 @@ public:
 };
 
 struct UpdateFixture : LinkFixture {
+    // The private folder the updates of the program saved into.
+    static void TearDownTestSuite()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(narrowBytes(KmoHostService::executeFolder()), ignored);
+    }
     void SetUp() override
     {
         Testing::unsetProxyEnvironment();
