@@ -123,9 +123,14 @@ void FOSXRemoteServiceApp::serviceTerminated(FService&, int)
 {
     m_terminated = true;
     // Queued, so what the main loop already holds still runs; refused
-    // once the loop has quit.
-    std::shared_ptr<Platform::PlatEventLoop> loop = m_loop;
-    loop->post([loop] { loop->quit(); });
+    // once the loop has quit. The job holds the loop weakly: a loop that
+    // never runs would otherwise keep itself alive through its own queue.
+    const std::weak_ptr<Platform::PlatEventLoop> weak = m_loop;
+    m_loop->post([weak] {
+        if (const std::shared_ptr<Platform::PlatEventLoop> loop = weak.lock()) {
+            loop->quit();
+        }
+    });
 }
 
 unsigned int FOSXRemoteServiceApp::performSystemReboot(FService& service)

@@ -211,9 +211,18 @@ public:
     // named after program's last component (a default name when program is
     // empty); program then names that file. True when the whole body was written.
     bool downloadExe(FGStr<wchar_t> url, FGStr<wchar_t>& program);
+    // A URL for a log line: tokens and the password of its user information masked.
+    static FGStr<wchar_t> maskedUrl(const FGStr<wchar_t>& url);
     // The folder the downloads go to, made once per process (0700); empty
     // when it cannot be made.
     static FGStr<wchar_t> executeFolder();
+    // The automatic update's thread, one at a time on m_threadAutoupdate:
+    // the archive over HTTPS, its signature checked before it is saved into
+    // executeFolder(), unpacked, and the installer in it started and waited for.
+    virtual void threaded_performAutoupdate(FGStr<wchar_t> url);
+    // The HTTP client of the update's download; a test gives a scripted one.
+    virtual FRef<FComHttpBase> createUpdateClient();
+    bool autoupdateRunning();
     // KmoProcessController::CreateSessionProcess; a test looks at the file there.
     virtual unsigned int createSessionProcess(const FGStr<wchar_t>& commandLine, _KmoProcessInfo& info,
                                               unsigned int session, bool impersonate);
@@ -420,6 +429,7 @@ private:
     FGStr<wchar_t> m_strClientPath;
     unsigned int m_uRegistrationTimeout = 30;
     unsigned int m_uPortmapperCommandPort = 5011;
+    // Under the service lock; set while an update thread runs its path.
     bool m_bAutoupdateRunning = false;
     FThread_T<pthread_t> m_threadAutoupdate;
     // The state reader's thread alone: the adapter cache with the reader

@@ -33,37 +33,6 @@ std::string narrowOf(const FGStr<wchar_t>& text)
     return out;
 }
 
-// A URL for a log line: tokens and the password of its user information masked.
-FGStr<wchar_t> maskedUrl(const FGStr<wchar_t>& url)
-{
-    const FGStr<wchar_t> masked = FComMaskSecrets(url.c_str());
-    const wchar_t* text = masked.c_str();
-    const wchar_t* scheme = std::wcsstr(text, L"://");
-    if (!scheme) {
-        return masked;
-    }
-    const wchar_t* authority = scheme + 3;
-    const wchar_t* end = authority;
-    while (*end && *end != L'/') {
-        ++end;
-    }
-    const wchar_t* at = nullptr;
-    for (const wchar_t* p = authority; p < end && !at; ++p) {
-        at = *p == L'@' ? p : nullptr;
-    }
-    const wchar_t* colon = nullptr;
-    for (const wchar_t* p = authority; at && p < at && !colon; ++p) {
-        colon = *p == L':' ? p : nullptr;
-    }
-    if (!colon) {
-        return masked;
-    }
-    FGStr<wchar_t> out(FStrToken<wchar_t>(text, colon + 1 - text));
-    out.append(FStrToken<wchar_t>(L"***"));
-    out.append(FStrToken<wchar_t>(at));
-    return out;
-}
-
 // The last path component of name; empty for "", ".", ".." and names too
 // long for the file system.
 std::string fileNameOf(const std::string& name)
@@ -100,6 +69,36 @@ bool writeNewFile(const std::string& path, const unsigned char* data, unsigned i
 }
 
 }  // namespace
+
+FGStr<wchar_t> KmoHostService::maskedUrl(const FGStr<wchar_t>& url)
+{
+    const FGStr<wchar_t> masked = FComMaskSecrets(url.c_str());
+    const wchar_t* text = masked.c_str();
+    const wchar_t* scheme = std::wcsstr(text, L"://");
+    if (!scheme) {
+        return masked;
+    }
+    const wchar_t* authority = scheme + 3;
+    const wchar_t* end = authority;
+    while (*end && *end != L'/') {
+        ++end;
+    }
+    const wchar_t* at = nullptr;
+    for (const wchar_t* p = authority; p < end && !at; ++p) {
+        at = *p == L'@' ? p : nullptr;
+    }
+    const wchar_t* colon = nullptr;
+    for (const wchar_t* p = authority; at && p < at && !colon; ++p) {
+        colon = *p == L':' ? p : nullptr;
+    }
+    if (!colon) {
+        return masked;
+    }
+    FGStr<wchar_t> out(FStrToken<wchar_t>(text, colon + 1 - text));
+    out.append(FStrToken<wchar_t>(L"***"));
+    out.append(FStrToken<wchar_t>(at));
+    return out;
+}
 
 FGStr<wchar_t> KmoHostService::executeFolder()
 {

@@ -414,8 +414,9 @@ void KmoHostService::stopServiceThreads()
     joinThread(m_threadPause);
     initShutdown();
     joinMainThread();
-    // An execution thread calls the service's virtual members to its end.
+    // An execution or update thread calls the service's virtual members to its end.
     joinThread(m_threadExecute);
+    joinThread(m_threadAutoupdate);
 }
 
 void KmoHostService::shutdown()

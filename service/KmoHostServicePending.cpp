@@ -5,6 +5,4 @@
 
 namespace FSpace {
 
-void KmoHostService::onServiceAutoUpdateNotification(const wchar_t*) {}
-
 }  // namespace FSpace

@@ -69,11 +69,11 @@ bool setTimingValue(KmoServiceTiming& timing, const std::string& name, unsigned 
         &KmoServiceTiming::pauseTick,     &KmoServiceTiming::delayedShutdown, &KmoServiceTiming::watchdog,
         &KmoServiceTiming::idleWait,      &KmoServiceTiming::updateRetry,     &KmoServiceTiming::stateReaderTick,
         &KmoServiceTiming::registrationUnit, &KmoServiceTiming::executeDownload,
-        &KmoServiceTiming::wakeOnLanPause};
+        &KmoServiceTiming::wakeOnLanPause, &KmoServiceTiming::autoupdateDownload};
     const char* const names[] = {"network",   "network_spacing", "close_pause",       "pause_tick",
                                  "delayed_shutdown", "watchdog", "idle_wait",        "update_retry",
                                  "state_reader_tick", "registration_unit", "execute_download",
-                                 "wake_on_lan_pause"};
+                                 "wake_on_lan_pause", "autoupdate_download"};
     for (size_t i = 0; i < sizeof(names) / sizeof(names[0]); ++i) {
         if (name == names[i]) {
             timing.*fields[i] = value;

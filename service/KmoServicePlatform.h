@@ -119,6 +119,8 @@ struct KmoServiceTiming {
     unsigned int executeDownload = 300000;
     // The pause after each wake-on-LAN packet.
     unsigned int wakeOnLanPause = 500;
+    // The time-out of the automatic update's download, whole request.
+    unsigned int autoupdateDownload = 300000;
 
     // The largest value a name may take, and the longest text read.
     static constexpr unsigned int MaxValue = 86400000u;

@@ -135,6 +135,7 @@ public:
     void Error(int error) noexcept { m_error = error; }
     const char* ErrorText() const noexcept;
     int NativeError() const noexcept { return m_nativeError; }
+    void NativeError(int error) noexcept { m_nativeError = error; }
     // Null when none was set.
     const char* NativeErrorSource() const noexcept { return m_nativeErrorSource.str(); }
     void NativeErrorSource(const char* source) { m_nativeErrorSource = source; }
