@@ -107,7 +107,6 @@ struct SharingPair {
         LoopbackSessionMeetings::JoinScript script;
         script.maxSendBuffer = 1 << 20;
         pair.meetings.setJoinScript(script);
-        pair.channels.setGrant(1 << 20);
         const int id = pair.meetings.openSession(L"pw");
         FComSessionTiming timing;
         timing.keepAliveMs = 600000;

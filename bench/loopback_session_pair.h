@@ -27,7 +27,7 @@
 namespace FBench {
 
 struct LoopbackSessionPair {
-    LoopbackSessionPair() : channels(meetings) {}
+    LoopbackSessionPair() : channels(meetings.channels()) {}
     ~LoopbackSessionPair()
     {
         for (auto& session : sessions) {
@@ -53,7 +53,6 @@ struct LoopbackSessionPair {
         layers.push_back(std::make_unique<LoopbackSessionLayer>(server, i));
         layers.back()->useMeetings(&meetings);
         layers.back()->answerHandshake("1", (encrypted ? "" : "kmo.server.semiencryption=true;") + capabilities);
-        layers.back()->useChannels(&channels);
         const Bytes key = server.signerPublicKey();
         FReference<FComSessionTestDriver> session(
             new FComSessionTestDriver(nullptr, settings[i], sessionTransporter(server.port()),
@@ -76,7 +75,6 @@ struct LoopbackSessionPair {
         LoopbackSessionMeetings::JoinScript script;
         script.maxSendBuffer = grant;
         meetings.setJoinScript(script);
-        channels.setGrant(grant);
         const int id = meetings.openSession(L"pw");
         FComSessionTiming timing;
         timing.keepAliveMs = 600000;
@@ -138,7 +136,8 @@ struct LoopbackSessionPair {
     std::unique_ptr<FSpace::Testing::TunnelRelay> relay;
     FSpace::Testing::LoopbackSessionServer server;
     FSpace::Testing::LoopbackSessionMeetings meetings;
-    FSpace::Testing::LoopbackSessionChannels channels;
+    // The meetings' relay, with the join script's grant.
+    FSpace::Testing::LoopbackSessionChannels& channels;
     FSpace::FSessionSettings settings[2];
     std::vector<std::unique_ptr<FSpace::Testing::LoopbackSessionLayer>> layers;
     std::vector<FSpace::FReference<FSpace::Testing::FComSessionTestDriver>> sessions;

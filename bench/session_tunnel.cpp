@@ -57,7 +57,6 @@ struct TunnelPair : FBench::LoopbackSessionPair {
             script.fastTunnelPort = relay->Port();
         }
         meetings.setJoinScript(script);
-        channels.setGrant(Grant);
         const unsigned short directPort = freeTcpPort();
         if (path == Direct) {
             // Client 2 tries only once client 1 listens.

@@ -7,7 +7,6 @@ namespace FSpace::Testing {
 LoopbackSessionFast::LoopbackSessionFast(LoopbackSessionServer& server, LoopbackSessionMeetings& meetings)
     : m_server(server), m_meetings(meetings)
 {
-    m_server.setFastEcho(false);
     m_server.setFastListener(
         [this](size_t link, const LoopbackSessionServer::FastReceived& package) { relay(link, package); });
 }

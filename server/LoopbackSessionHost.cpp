@@ -10,7 +10,6 @@ LoopbackSessionHost::LoopbackSessionHost(const Options& options)
     : m_options(options),
       m_server(options.link),
       m_slots(m_meetings),
-      m_channels(m_meetings),
       m_fast(m_server, m_meetings),
       m_serviceAdmin(m_server)
 {
@@ -18,8 +17,6 @@ LoopbackSessionHost::LoopbackSessionHost(const Options& options)
     if (!options.fastRelay)
         m_server.setFastListener(nullptr);
     m_meetings.keepPushed(options.keepMessages);
-    // The grant of the join replies is the credit the channels count from.
-    m_channels.setGrant(LoopbackSessionMeetings::JoinScript().maxSendBuffer);
 }
 
 LoopbackSessionHost::~LoopbackSessionHost()
@@ -82,7 +79,9 @@ void LoopbackSessionHost::addLayer()
     layer->keepMessages(m_options.keepMessages);
     layer->useMeetings(&m_meetings);
     layer->useSlots(&m_slots);
-    layer->useChannels(m_options.channelRelay ? &m_channels : nullptr);
+    if (!m_options.channelRelay) {
+        layer->useChannels(nullptr);
+    }
     layer->useServices(&m_services);
     if (m_options.serviceAdmin) {
         layer->useServiceAdmin(&m_serviceAdmin);

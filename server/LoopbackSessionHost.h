@@ -71,7 +71,7 @@ public:
     LoopbackSessionServer& server() { return m_server; }
     LoopbackSessionMeetings& meetings() { return m_meetings; }
     LoopbackSessionSlots& slots() { return m_slots; }
-    LoopbackSessionChannels& channels() { return m_channels; }
+    LoopbackSessionChannels& channels() { return m_meetings.channels(); }
     LoopbackSessionServices& services() { return m_services; }
     LoopbackSessionFast& fast() { return m_fast; }
     LoopbackServiceAdmin& serviceAdmin() { return m_serviceAdmin; }
@@ -88,7 +88,6 @@ private:
     LoopbackSessionServer m_server;
     LoopbackSessionMeetings m_meetings;
     LoopbackSessionSlots m_slots;
-    LoopbackSessionChannels m_channels;
     LoopbackSessionServices m_services;
     LoopbackSessionFast m_fast;
     LoopbackServiceAdmin m_serviceAdmin;

@@ -448,9 +448,13 @@ void LoopbackSessionLayer::useMeetings(LoopbackSessionMeetings* meetings)
 {
     LoopbackSessionMeetings* previous = nullptr;
     {
+        std::lock_guard<std::mutex> handling(m_handling);
         std::lock_guard<std::mutex> guard(m_lock);
         previous = m_meetings;
         m_meetings = meetings;
+        if (!m_channelsPlugged) {
+            m_channels = meetings != nullptr ? &meetings->channels() : nullptr;
+        }
     }
     if (previous != nullptr) {
         previous->detach(m_link);
@@ -467,6 +471,7 @@ void LoopbackSessionLayer::useChannels(LoopbackSessionChannels* channels)
     std::lock_guard<std::mutex> handling(m_handling);
     std::lock_guard<std::mutex> guard(m_lock);
     m_channels = channels;
+    m_channelsPlugged = true;
 }
 
 void LoopbackSessionLayer::useSlots(LoopbackSessionSlots* slots)

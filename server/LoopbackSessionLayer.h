@@ -105,8 +105,9 @@ public:
     // Hands every record to the server's meetings (null: none), which push
     // their answers themselves. Set before the client sends.
     void useMeetings(LoopbackSessionMeetings* meetings);
-    // Hands every record with its content to the server's data channels
-    // (null: none). Set before the client sends channel data.
+    // Hands every record with its content to this relay of data channels
+    // (null: none) in place of the meetings' own, which relays them
+    // otherwise. Set before the client sends channel data.
     void useChannels(LoopbackSessionChannels* channels);
     // Hands every record with its content to the server's slot tables
     // (null: none). Set before the client joins.
@@ -141,6 +142,7 @@ private:
     LoopbackServiceAdmin* m_serviceAdmin = nullptr;
     LoopbackSessionMeetings* m_meetings = nullptr;
     LoopbackSessionChannels* m_channels = nullptr;
+    bool m_channelsPlugged = false;  // useChannels was called
     LoopbackSessionSlots* m_slots = nullptr;
     std::vector<Handshake> m_handshakes;
     bool m_answerHandshake = false;

@@ -10,6 +10,7 @@
 #include <cryptopp/sha.h>
 
 #include "FComStructs.h"
+#include "LoopbackSessionChannels.h"
 #include "FEncStruct.h"
 #include "FEncXml.h"
 #include "LoopbackSessionLayer.h"
@@ -187,7 +188,11 @@ private:
     CryptoPP::AutoSeededRandomPool m_rng;
 };
 
-LoopbackSessionMeetings::LoopbackSessionMeetings() : m_crypto(std::make_unique<Crypto>()) {}
+LoopbackSessionMeetings::LoopbackSessionMeetings()
+    : m_crypto(std::make_unique<Crypto>()), m_channels(std::make_unique<LoopbackSessionChannels>(*this))
+{
+    m_channels->setGrant(m_script.maxSendBuffer);
+}
 
 LoopbackSessionMeetings::~LoopbackSessionMeetings() = default;
 
@@ -320,8 +325,12 @@ void LoopbackSessionMeetings::setLeaveNoticeFirst(bool on)
 
 void LoopbackSessionMeetings::setJoinScript(const JoinScript& script)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
-    m_script = script;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_script = script;
+    }
+    // Outside the lock: the relay calls into the meetings under its own.
+    m_channels->setGrant(script.maxSendBuffer);
 }
 
 void LoopbackSessionMeetings::setKeyFault(KeyFault fault)

@@ -48,6 +48,7 @@ struct Client;
 namespace FSpace::Testing {
 
 class LoopbackSessionLayer;
+class LoopbackSessionChannels;
 
 class LoopbackSessionMeetings {
 public:
@@ -172,6 +173,10 @@ public:
     // detach() returns once no push to any layer is under way.
     void attach(LoopbackSessionLayer* layer, size_t link);
     void detach(size_t link);
+    // The data-channel relay of these meetings, with the join script's
+    // grant: every layer that hands its records here relays through it
+    // unless another relay (or none) is plugged into the layer.
+    LoopbackSessionChannels& channels() { return *m_channels; }
     // Takes one received record; every answer is pushed from here.
     void answer(size_t link, const std::string& root, const std::string& header);
 
@@ -193,6 +198,7 @@ public:
     size_t release(const std::string& root);
     // Notification 1 to the leaver before its leave reply instead of after.
     void setLeaveNoticeFirst(bool on);
+    // The channels' grant follows the script's iMaxSendBuffer.
     void setJoinScript(const JoinScript& script);
     void setKeyFault(KeyFault fault);
     // Relayed requests carry a strRSAPK that is no key.
@@ -416,6 +422,8 @@ private:
     int m_nextIdentifier = 1;
     RelayStats m_stats;
     Watcher* m_watcher = nullptr;
+    // Last: it goes first, while the meetings it pushes through remain.
+    std::unique_ptr<LoopbackSessionChannels> m_channels;
 };
 
 }  // namespace FSpace::Testing

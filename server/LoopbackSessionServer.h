@@ -92,8 +92,9 @@ public:
         KeyReplyFault keyReplyFault = KeyReplyFault::None;
         // Every non-empty fast package goes back on the connection it came
         // on: same type word, param and debug words, the payload encrypted
-        // anew with a fresh prefix (never the received bytes).
-        bool fastEcho = true;
+        // anew with a fresh prefix (never the received bytes). Tests of the
+        // link switch it on; a meeting relays them to the others instead.
+        bool fastEcho = false;
         // An empty fast package on a bound channel connection after this much
         // silence from the server on it; 0 never.
         int channelKeepAliveMs = 0;

@@ -174,7 +174,7 @@ public:
     // After each "SessionEndUpdateSlots" every other member of the writer's
     // session gets "SessionNotification" 10 (its update group was flushed),
     // in the same turn as the group's values, and a joiner gets it after the
-    // table: on in a meeting.
+    // table. On unless switched off (to show what a meeting loses without).
     void setFlushNotices(bool on);
     // groups() keeps the newest of them; past it the older half goes.
     static constexpr size_t GroupsKept = 65536;
@@ -278,7 +278,7 @@ private:
     int m_foreignDataType = 0;
     bool m_plainBinary = false;
     uint64_t m_maxBytes = MaxBytesPerSession;
-    bool m_flushNotices = false;
+    bool m_flushNotices = true;
 };
 
 }  // namespace FSpace::Testing

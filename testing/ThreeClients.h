@@ -179,8 +179,8 @@ protected:
     // A free loopback address: no wait for another program's server port.
     ExtendedRoom room;
     LoopbackSessionSlots slots{room.meetings};
-    // The data channels (chat) of every link, when a suite sets them before
-    // open(); they need send credit (kmo_bridge_test::grantCredit).
+    // Another relay of data channels for every link, when a suite sets one
+    // before open(); else the meetings' own relays chat.
     LoopbackSessionChannels* channels = nullptr;
     FRef<FOCSettings> settings;
     std::unique_ptr<Client::MyDocument> document;

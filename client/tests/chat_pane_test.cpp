@@ -99,8 +99,6 @@ class ChatPane : public kmo_info_panes::InfoPanesRoom {
 protected:
     void SetUp() override
     {
-        channels = &roomChannels;
-        kmo_bridge_test::grantCredit(room, roomChannels);
         InfoPanesRoom::SetUp();
         FFLocalizedText::useLanguageFile(shippedLanguage());
         if (HasFatalFailure())
@@ -136,7 +134,6 @@ protected:
         return processEventsUntil([&] { return heard(m).size() >= count; });
     }
 
-    FSpace::Testing::LoopbackSessionChannels roomChannels{room.meetings};
     std::vector<std::unique_ptr<Pane>> panes;
     std::vector<std::shared_ptr<FOCDesktopSharing>> sharings;
 };

@@ -893,8 +893,6 @@ protected:
     void SetUp() override
     {
         DocumentSessionDialogs::SetUp();
-        room.layers.back()->useChannels(&channels);
-        kmo_bridge_test::grantCredit(room, channels);
     }
     void TearDown() override
     {
@@ -902,7 +900,7 @@ protected:
         kmo_bridge_test::releaseLayers(room);
     }
 
-    FSpace::Testing::LoopbackSessionChannels channels{room.meetings};
+    FSpace::Testing::LoopbackSessionChannels& channels = room.meetings.channels();
 };
 
 // A participant's restart request travels as a session command to the
@@ -924,7 +922,7 @@ TEST_F(DocumentRebootRequest, APeersRebootRequestAsksTheUserAndOnlyAYesGoesToThe
     auto asking = std::make_unique<MyDocument>(joining(number, "Ann <b>Lee</b>"));
     start(*asking);
     ASSERT_TRUE(processEventsUntil([&] { return log.contains(shownLine()); })) << log.text();
-    kmo_bridge_test::addLink(room, nullptr, &channels);
+    kmo_bridge_test::addLink(room);
     // The document made last answers the machine's reboot requests.
     Client::ClientCommandLine bobsLine = joining(number, "Bob Lee");
     bobsLine.transferLogFolder = "/tmp/a b";

@@ -139,7 +139,8 @@ protected:
     kmo_bridge_test::ShortRounds rounds{std::chrono::milliseconds(20)};
     FSpace::Testing::ExtendedRoom room{};
     FSpace::Testing::LoopbackSessionSlots slots{room.meetings};
-    // The data channels new links serve (chat), when a suite sets them.
+    // Another relay of data channels for new links, when a suite sets one;
+    // else the meetings' own relays chat.
     FSpace::Testing::LoopbackSessionChannels* channels = nullptr;
     std::deque<Member> members;
 };

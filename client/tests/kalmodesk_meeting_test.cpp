@@ -28,6 +28,9 @@ using namespace FSpace::Testing;
 
 namespace {
 
+// The held session's password, which every person types when asked.
+constexpr const char* SessionPassword = "Meet-4711";
+
 // The shared xterm's background: a colour nothing else on the desktops has.
 constexpr unsigned XtermBackground = 0x2050A0;
 
@@ -177,7 +180,7 @@ protected:
         const TempDir& bundle = s_meeting->bundle;
         const std::error_code error = copyKalmoDesk(bundle);
         ASSERT_FALSE(error) << error.message();
-        std::vector<std::string> options{"--linger-ms=3000"};
+        std::vector<std::string> options{"--linger-ms=3000", std::string("--password=") + SessionPassword};
         if (const char* extra = std::getenv("KMO_MEETING_SERVER_OPTIONS")) {
             std::istringstream words(extra);
             for (std::string word; words >> word;)
@@ -208,7 +211,9 @@ protected:
         return name[0] - '1';
     }
 
-    // Starts the person's desktop and client, and waits for the join.
+    // Starts the person's desktop and client with the session's number; the
+    // client asks for the password in its form, where the person types it;
+    // then waits for the join.
     void join(Person& person)
     {
         ASSERT_TRUE(person.desk.start()) << person.desk.logs();
@@ -220,6 +225,13 @@ protected:
         ASSERT_TRUE(person.client.start(
             person.desk.command(argv, {"HOME=" + person.home.path(), "KMO_PACKAGER_IV=" + server.iv()}), false,
             person.home.file("stderr.txt")));
+        std::vector<AccessibleWidget> all;
+        const auto password = person.desk.waitFor(
+            [](const auto& widgets) { return findWidget(widgets, "password text", ""); }, 60000, &all);
+        ASSERT_TRUE(password) << person.name << ": no password asked\n" << dump(all) << person.logs();
+        ASSERT_TRUE(person.desk.click(*password));
+        ASSERT_TRUE(person.desk.type(SessionPassword));
+        ASSERT_TRUE(person.desk.key("Return"));
         ASSERT_TRUE(server.printed(" name=" + person.name)) << server.lines() << person.logs();
         const std::string lines = server.lines();
         const size_t at = lines.rfind(" name=" + person.name);
@@ -335,7 +347,8 @@ Meeting* KalmoDeskMeeting::s_meeting = nullptr;
 
 TEST_F(KalmoDeskMeeting, 1_AliceOpensBobJoinsTheyListEachOtherAndChat)
 {
-    // Alice opens the session and moderates; Bob joins it by its number.
+    // Alice opens the session and moderates; Bob joins it by its number and
+    // password.
     join(alice);
     ASSERT_FALSE(HasFatalFailure());
     join(bob);

@@ -34,9 +34,6 @@ protected:
     void SetUp() override
     {
         DocumentJoinTest::SetUp();
-        // Chat texts travel on a data channel, which needs send credit.
-        room.layers.back()->useChannels(&channels);
-        kmo_bridge_test::grantCredit(room, channels);
     }
     void TearDown() override
     {
@@ -44,7 +41,8 @@ protected:
         kmo_bridge_test::releaseLayers(room);
     }
 
-    FSpace::Testing::LoopbackSessionChannels channels{room.meetings};
+    // Chat texts travel on a data channel, which the server relays.
+    FSpace::Testing::LoopbackSessionChannels& channels = room.meetings.channels();
 };
 
 TEST_F(MyDocumentChat, TheCommunicationTabsHoldTheChatFileBoardAndWhiteboardPanes)

@@ -766,7 +766,6 @@ int main(int argc, char** argv)
         options.link.loopbackOnly = false;
     }
     options.link.port = FComTransporterSocket::DefaultPort;
-    options.link.fastEcho = false;
     // What a meeting sends on its fast channels is relayed, not kept.
     options.link.fastKeepBytes = 0;
     options.linger = std::chrono::milliseconds(arguments.lingerMs);

@@ -30,7 +30,6 @@ class BridgeEvents : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        kmo_bridge_test::grantCredit(room, channels);
         settings = kmo_bridge_test::fixtureSettings();
         ASSERT_FALSE(settings.isNull());
         kmo_bridge_test::pointAtRoom(settings->getSettingsClass(), room);
@@ -43,7 +42,7 @@ protected:
     }
     void addLink()
     {
-        kmo_bridge_test::addLink(room, &slots, &channels);
+        kmo_bridge_test::addLink(room, &slots);
     }
     std::shared_ptr<FOCSession> online(std::shared_ptr<FOCSession> session)
     {
@@ -71,7 +70,7 @@ protected:
     kmo_bridge_test::ShortRounds rounds{std::chrono::milliseconds(20)};
     FSpace::Testing::ExtendedRoom room{""};
     FSpace::Testing::LoopbackSessionSlots slots{room.meetings};
-    FSpace::Testing::LoopbackSessionChannels channels{room.meetings};
+    FSpace::Testing::LoopbackSessionChannels& channels = room.meetings.channels();
     FRef<FOCSettings> settings;
     std::shared_ptr<FOCWindowManager> managerA = FOCWindowManager::windowManagerFor({});
     std::shared_ptr<FOCWindowManager> managerB = FOCWindowManager::windowManagerFor({});

@@ -68,7 +68,8 @@ inline const char* wayName(FSpace::Testing::ExtendedRoom::Way way)
     return way == Way::Tcp ? "Tcp" : way == Way::Http ? "Http" : "FastHttps";
 }
 
-// The server side of the next link a client will come in on.
+// The server side of the next link a client will come in on: its data
+// channels go through the meetings' relay unless another is given.
 inline void addLink(FSpace::Testing::ExtendedRoom& room, FSpace::Testing::LoopbackSessionSlots* slots = nullptr,
                     FSpace::Testing::LoopbackSessionChannels* channels = nullptr)
 {
@@ -81,16 +82,6 @@ inline void addLink(FSpace::Testing::ExtendedRoom& room, FSpace::Testing::Loopba
         room.layers.back()->useChannels(channels);
     }
     room.layers.back()->answerHandshake("12.0.1", "");
-}
-
-// Data channels (chat, commands) need send credit: the room's join replies
-// and its channels grant the same.
-inline void grantCredit(FSpace::Testing::ExtendedRoom& room, FSpace::Testing::LoopbackSessionChannels& channels)
-{
-    FSpace::Testing::LoopbackSessionMeetings::JoinScript script;
-    script.maxSendBuffer = 65536;
-    room.meetings.setJoinScript(script);
-    channels.setGrant(65536);
 }
 
 // The room's layers let go of the slot tables and channels before those go.

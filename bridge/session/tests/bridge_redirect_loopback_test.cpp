@@ -82,8 +82,6 @@ protected:
     {
         // The second instance signs as the first: one service.
         b.server.useSignerOf(a.server);
-        kmo_bridge_test::grantCredit(a, channelsA);
-        kmo_bridge_test::grantCredit(b, channelsB);
         settings = kmo_bridge_test::fixtureSettings();
         ASSERT_FALSE(settings.isNull());
         kmo_bridge_test::pointAtRoom(settings->getSettingsClass(), a);
@@ -110,8 +108,8 @@ protected:
     ExtendedRoom b{""};
     LoopbackSessionSlots slotsA{a.meetings};
     LoopbackSessionSlots slotsB{b.meetings};
-    LoopbackSessionChannels channelsA{a.meetings};
-    LoopbackSessionChannels channelsB{b.meetings};
+    LoopbackSessionChannels& channelsA = a.meetings.channels();
+    LoopbackSessionChannels& channelsB = b.meetings.channels();
     FRef<FOCSettings> settings;
 };
 

@@ -60,10 +60,8 @@ protected:
         LoopbackSessionMeetings::JoinScript script;
         script.maxSendBuffer = 65536;
         room.meetings.setJoinScript(script);
-        channels.setGrant(65536);
         join(ways());
         for (size_t i = 0; i < members.size(); ++i) {
-            room.layers[members[i]->link]->useChannels(&channels);
             facades.push_back(std::make_shared<FOCSession>());
             delegates.push_back(std::make_shared<RecordingChatDelegate>());
             chats.push_back(std::make_unique<FOCChat>(facades[i], FReference<FComSession>(members[i]->session)));
@@ -94,7 +92,7 @@ protected:
         return wait(i, [&] { return chats[i]->bufferedMessages().size() >= count; });
     }
 
-    LoopbackSessionChannels channels{room.meetings};
+    LoopbackSessionChannels& channels = room.meetings.channels();
     std::vector<std::shared_ptr<FOCSession>> facades;
     std::vector<std::shared_ptr<RecordingChatDelegate>> delegates;
     std::vector<std::unique_ptr<FOCChat>> chats;

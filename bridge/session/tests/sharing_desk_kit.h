@@ -139,13 +139,11 @@ protected:
     {
         ASSERT_TRUE(xvfb.start(layout)) << xvfb.logs();
         desktop = std::make_unique<X11SharingDesktop>(xvfb.display());
-        slots.setFlushNotices(true);
         // Engine pictures and commands travel on data channels.
         LoopbackSessionMeetings::JoinScript script;
         script.maxSendBuffer = 1 << 20;
         script.useDirect = false;
         room.meetings.setJoinScript(script);
-        channels.setGrant(1 << 20);
         settings = kmo_bridge_test::fixtureSettings();
         ASSERT_FALSE(settings.isNull());
     }
@@ -196,7 +194,6 @@ protected:
     void enterLate(Way way)
     {
         joinLate(way, [&](ExtendedMember& m) {
-            room.layers[m.link]->useChannels(&channels);
             makeFacade(FReference<FComSession>(m.session), nullptr);
             facades.back()->start();
         });
@@ -226,7 +223,6 @@ protected:
         policy(i).setSettingBool(name, 0, true);
         policy(i).applyValues();
         ASSERT_TRUE(policy(i).bindableDesktopSharing_NoConfirmation_FromMaster()->Value());
-        room.layers[members[i]->link]->useChannels(&channels);
         makeFacade(FReference<FComSession>(members[i]->session),
                    i == 0 ? desktop->filter() : (i == 1 && viewerDesktop ? viewerDesktop->filter() : nullptr));
         facades[i]->start();
@@ -422,7 +418,7 @@ protected:
     std::unique_ptr<X11SharingDesktop> desktop;
     XvfbSession viewerX;
     std::unique_ptr<X11SharingDesktop> viewerDesktop;
-    LoopbackSessionChannels channels{room.meetings};
+    LoopbackSessionChannels& channels = room.meetings.channels();
     FRef<FOCSettings> settings;
     std::vector<std::shared_ptr<FOCDesktopSharing>> facades;
     std::vector<std::shared_ptr<DeskDelegate>> delegates;

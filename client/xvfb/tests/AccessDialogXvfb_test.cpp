@@ -84,7 +84,6 @@ class AccessDialogDesk : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        slots.setFlushNotices(true);
         ASSERT_TRUE(xvfb.start()) << xvfb.logs();
         // The documents' filters and sharing read Ann's display; their
         // widgets stay offscreen. The sessions read the desktop's proxy
@@ -118,7 +117,6 @@ protected:
         script.maxSendBuffer = 1 << 20;
         script.useDirect = false;
         room.meetings.setJoinScript(script);
-        channels.setGrant(1 << 20);
     }
 
     void TearDown() override
@@ -145,7 +143,7 @@ protected:
     // with their ids known, and each lists the other.
     void meet()
     {
-        kmo_bridge_test::addLink(room, &slots, &channels);
+        kmo_bridge_test::addLink(room, &slots);
         bob = std::make_unique<MyDocument>();
         bob->useSettings(settings);
         bob->resize(1600, 1000);
@@ -162,7 +160,7 @@ protected:
         number = bobSession->sessionId();
         bobId = int(bobSession->getLocalClientId());
 
-        kmo_bridge_test::addLink(room, &slots, &channels);
+        kmo_bridge_test::addLink(room, &slots);
         ann = std::make_unique<MyDocument>();
         ann->useSettings(settings);
         const auto annController = AbstractSessionController::initWithFeatures_settings(
@@ -242,7 +240,7 @@ protected:
     std::unique_ptr<Client::PlatMainLoopQt::Installed> loop;
     ExtendedRoom room;
     LoopbackSessionSlots slots{room.meetings};
-    LoopbackSessionChannels channels{room.meetings};
+    LoopbackSessionChannels& channels = room.meetings.channels();
     FRef<FOCSettings> settings;
     std::unique_ptr<MyDocument> bob;
     std::unique_ptr<MyDocument> ann;

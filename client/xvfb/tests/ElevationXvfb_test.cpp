@@ -60,9 +60,7 @@ protected:
         script.maxSendBuffer = 1 << 20;
         script.useDirect = false;
         room.meetings.setJoinScript(script);
-        channels.setGrant(1 << 20);
         room.layers.back()->useSlots(&slots);
-        room.layers.back()->useChannels(&channels);
     }
     void TearDown() override
     {
@@ -83,7 +81,7 @@ protected:
     Testing::TempDir nowhere{"kmo-elevation-nobus"};
     std::unique_ptr<Testing::ScopedEnv> bus;
     Testing::LoopbackSessionSlots slots{room.meetings};
-    Testing::LoopbackSessionChannels channels{room.meetings};
+    Testing::LoopbackSessionChannels& channels = room.meetings.channels();
 };
 
 TEST_F(DocumentElevation, AFailedElevationOnTheControlledSideReopensTheControllersDialogWithTheFailure)
@@ -101,7 +99,7 @@ TEST_F(DocumentElevation, AFailedElevationOnTheControlledSideReopensTheControlle
     number = annsSession->sessionId();
     ASSERT_GT(number, 0);
 
-    kmo_bridge_test::addLink(room, &slots, &channels);
+    kmo_bridge_test::addLink(room, &slots);
     MyDocument bob(joining(number, "Bob"));
     start(bob);
     ASSERT_TRUE(processEventsUntil([&] { return log.count(shownLine()) == 2; })) << log.text();

@@ -159,7 +159,7 @@ protected:
     void enterThree()
     {
         meetingId = room.meetings.openSession(L"pw");
-        kmo_bridge_test::addLink(room, &slots, &channels);
+        kmo_bridge_test::addLink(room, &slots);
         sharerLink = room.layers.size() - 1;
         sharerController = AbstractSessionController::initWithFeatures_settings(0, settings);
         sharerController->setUIController(sharerUI);
@@ -193,7 +193,6 @@ protected:
                 return members[i]->session->Clients().getCount() == 3 && moderator &&
                        moderator->hasPermission(FComSession::PermissionMaster);
             })) << i;
-            room.layers[members[i]->link]->useChannels(&channels);
             makeFacade(FReference<FComSession>(members[i]->session), nullptr);
             facades[i]->start();
             FComSession::StateType state = members[i]->session->State();

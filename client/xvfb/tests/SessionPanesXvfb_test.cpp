@@ -133,12 +133,8 @@ protected:
         ThreeClients::SetUp();
         ASSERT_FALSE(HasFatalFailure());
         settings->getSettingsClass().flagConferenceFnSendInvitationMaster = true;
-        // Chat texts travel on a data channel, which needs send credit; no
-        // links from the server: the language file's links are used.
-        channels = &roomChannels;
-        roomChannels.setGrant(65536);
+        // No links from the server: the language file's links are used.
         FSpace::Testing::LoopbackSessionMeetings::JoinScript script;
-        script.maxSendBuffer = 65536;
         script.clientUrl.clear();
         script.webclientUrl.clear();
         script.sessioninfoUrl.clear();
@@ -211,7 +207,6 @@ protected:
     static QtOnXvfb* s_x;
     static std::string s_language;
     const size_t documentLink = 0;  // the document opens the meeting on the first link
-    FSpace::Testing::LoopbackSessionChannels roomChannels{room.meetings};
 };
 
 QtOnXvfb* SessionPanesUnderX::s_x = nullptr;

@@ -196,7 +196,6 @@ public:
     void addObserver()
     {
         MeetingClient& client = room.room.connect();
-        room.room.layers[client.link]->useChannels(&room.channels);
         room.room.layers[client.link]->useSlots(&room.slots);
         client.session->setTunnelProperties(false, 0, 3000, false, false);
         observer = new RawEngineObserver();

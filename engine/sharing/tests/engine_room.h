@@ -42,9 +42,8 @@ class EngineRoom {
 public:
     explicit EngineRoom(const RoomOptions& options = RoomOptions())
         : room(options.encrypted ? std::string() : std::string("kmo.server.semiencryption=true;")),
-          channels(room.meetings), slots(room.meetings), options(options)
+          channels(room.meetings.channels()), slots(room.meetings), options(options)
     {
-        slots.setFlushNotices(true);
         room.liveTunnels = TunnelRoomOptions::defaultTiming();
         LoopbackSessionMeetings::JoinScript script;
         script.maxSendBuffer = 1 << 20;
@@ -55,7 +54,6 @@ public:
             script.fastTunnelPort = relay->Port();
         }
         room.meetings.setJoinScript(script);
-        channels.setGrant(1 << 20);
     }
 
     ~EngineRoom()
@@ -75,7 +73,6 @@ public:
     Sharer& add()
     {
         MeetingClient& client = room.connect();
-        room.layers[client.link]->useChannels(&channels);
         room.layers[client.link]->useSlots(&slots);
         client.session->setTunnelProperties(false, 0, 3000, false, false);
         Sharer& member = members.emplace_back();
@@ -118,7 +115,7 @@ public:
     // Declared first: it outlives the sessions that use it.
     std::unique_ptr<TunnelRelay> relay;
     MeetingRoom room;
-    LoopbackSessionChannels channels;
+    LoopbackSessionChannels& channels;
     LoopbackSessionSlots slots;
     std::deque<Sharer> members;
     int sessionId = 0;

@@ -2,8 +2,7 @@
 
 // What the engine rooms share: the checks of what viewers drew and what the
 // server saw. The server's slots send the notice that an update group was
-// flushed (notice 10), on which the engine draws its viewers' pictures, when
-// the room switches them on.
+// flushed (notice 10), on which the engine draws its viewers' pictures.
 
 #include <gtest/gtest.h>
 

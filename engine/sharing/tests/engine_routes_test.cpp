@@ -39,14 +39,12 @@ class RoutedEngineRoom {
 public:
     RoutedEngineRoom(bool encrypted, int width, int height)
         : caps(encrypted ? "" : "kmo.server.semiencryption=true;"), width(width), height(height),
-          channels(room.meetings), slots(room.meetings)
+          channels(room.meetings.channels()), slots(room.meetings)
     {
-        slots.setFlushNotices(true);
         LoopbackSessionMeetings::JoinScript script;
         script.maxSendBuffer = 1 << 20;
         script.useDirect = false;
         room.meetings.setJoinScript(script);
-        channels.setGrant(1 << 20);
         EXPECT_TRUE(plain.start(false));
         EXPECT_TRUE(plain.configure("target=" + std::to_string(room.server.port()) + "&target_host=" + room.portLock.address() + "&poll_ms=100"));
         EXPECT_TRUE(secure.start(true));
@@ -76,7 +74,6 @@ public:
         room.route(way, settings, list, plain.port(), secure.port());
         ExtendedMember& m = room.add(true, settings, list);
         room.layers[m.link]->answerHandshake("12.0.1", caps);
-        room.layers[m.link]->useChannels(&channels);
         room.layers[m.link]->useSlots(&slots);
         RoutedSharer& member = members.emplace_back();
         member.member = &m;
@@ -118,7 +115,7 @@ public:
     const int width;
     const int height;
     ExtendedRoom room{};
-    LoopbackSessionChannels channels;
+    LoopbackSessionChannels& channels;
     LoopbackSessionSlots slots;
     HttpRelay plain;
     HttpRelay secure;

@@ -176,14 +176,21 @@ Bytes channelHandshake(const uint8_t* guid, uint32_t channel)
 }
 
 // A server and a client that has done the key exchange on its main connection.
+LoopbackSessionServer::Options echoing()
+{
+    LoopbackSessionServer::Options options;
+    options.fastEcho = true;
+    return options;
+}
+
 struct Client {
     LoopbackSessionServer server;
     std::unique_ptr<RawSocket> main;
     uint8_t guid[16] = {};
     Bytes key;  // empty when the server gave none
 
-    explicit Client(const LoopbackSessionServer::Options& options = LoopbackSessionServer::Options())
-        : server(options)
+    // The server echoes fast packages unless the options say otherwise.
+    explicit Client(const LoopbackSessionServer::Options& options = echoing()) : server(options)
     {
     }
 
@@ -373,7 +380,7 @@ TEST(LoopbackChannels, KeptHistoryIsBoundedByItsContentBytes)
 // A link without a session key: the body is the payload itself.
 TEST(LoopbackChannels, UnkeyedLinkCarriesPlainBodies)
 {
-    LoopbackSessionServer::Options options;
+    LoopbackSessionServer::Options options = echoing();
     options.keyReplyFault = LoopbackSessionServer::KeyReplyFault::EmptyReply;
     Client client(options);
     ASSERT_NO_FATAL_FAILURE(client.open());

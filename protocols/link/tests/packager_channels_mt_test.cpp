@@ -24,6 +24,14 @@ using FastReceived = LoopbackSessionServer::FastReceived;
 
 namespace {
 
+// The server sends each fast package back on the connection it came on.
+Options echoing()
+{
+    Options options;
+    options.fastEcho = true;
+    return options;
+}
+
 bool isReady(FComTransporter* transporter)
 {
     return transporter != nullptr && transporter->Properties().get(PROPERTY_READY, false);
@@ -70,7 +78,7 @@ bool waitForFast(const Listener& listener, size_t count)
 
 TEST(ChannelsLoopback, MultiModeOpensChannelsOneAndTwo)
 {
-    LoopbackLink link(Options(), true);
+    LoopbackLink link(echoing(), true);
     ASSERT_TRUE(openWithChannels(link));
     const auto stats = link.server.stats();
     EXPECT_EQ(stats.channelHandshakes, 2u);
@@ -94,7 +102,7 @@ class FastBothWays : public ::testing::TestWithParam<Carrier> {};
 TEST_P(FastBothWays, EchoedOnTheConnectionTheyCameOn)
 {
     const Carrier c = GetParam();
-    LoopbackLink link(Options(), true);
+    LoopbackLink link(echoing(), true);
     if (c.channels) {
         ASSERT_TRUE(openWithChannels(link));
     } else {
@@ -184,7 +192,7 @@ TEST(ChannelsLoopback, ServerFastPackagesOnEveryConnection)
 
 TEST(ChannelsLoopback, KeepAliveOnReadyChannelsOnly)
 {
-    LoopbackLink link(Options(), true);
+    LoopbackLink link(echoing(), true);
     ASSERT_TRUE(openWithChannels(link));
     link.packager->sendKeepAlive();
     ASSERT_TRUE(link.server.waitFor([&] {
@@ -209,7 +217,7 @@ TEST(ChannelsLoopback, KeepAliveOnReadyChannelsOnly)
 // carry on while channel 2 keeps trying.
 TEST(ChannelsLoopback, RefusedChannelLeavesTheMainLinkWorking)
 {
-    Options options;
+    Options options = echoing();
     options.refusedChannels = {2};
     options.echo = true;
     LoopbackLink link(options, true);
@@ -237,7 +245,7 @@ TEST(ChannelsLoopback, RefusedChannelLeavesTheMainLinkWorking)
 // transporter; the link does not notice otherwise.
 TEST(ChannelsLoopback, UnreachableChannelsUseTheMainTransporter)
 {
-    LoopbackLink link(Options(), true);
+    LoopbackLink link(echoing(), true);
     ASSERT_TRUE(link.open());
     link.server.pauseListening();
     link.packager->connectChannelTransporters();
@@ -258,7 +266,7 @@ TEST(ChannelsLoopback, UnreachableChannelsUseTheMainTransporter)
 // anything again.
 TEST(ChannelsLoopback, DroppedChannelIsHandshakenAgain)
 {
-    LoopbackLink link(Options(), true);
+    LoopbackLink link(echoing(), true);
     ASSERT_TRUE(openWithChannels(link));
     ASSERT_TRUE(link.server.dropChannel(1, true));
     ASSERT_TRUE(link.server.waitFor([&] {
@@ -293,7 +301,7 @@ TEST(ChannelsOverHttp, ReconnectRetiresTheChannels)
     Testing::HttpRelay relay;
     ASSERT_TRUE(relay.start(false));
     const unsigned short relayPort = relay.port();
-    LoopbackLink link(Options(), true, [relayPort](unsigned short) {
+    LoopbackLink link(echoing(), true, [relayPort](unsigned short) {
         FComTransporterAggregator::Children children;
         children.add(FRef<FComTransporter>(new RelayHttp(relayPort)));
         return new FComTransporterAggregator(children);

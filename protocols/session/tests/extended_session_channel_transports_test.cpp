@@ -42,12 +42,11 @@ struct Joined {
 void runCase(const Case& c)
 {
     ExtendedRoom room{};
-    Channels channels(room.meetings);
+    Channels& channels = room.meetings.channels();
     const int grant = 1000000;
     LoopbackSessionMeetings::JoinScript script;
     script.maxSendBuffer = grant;
     room.meetings.setJoinScript(script);
-    channels.setGrant(grant);
     channels.setCredit(c.credit, 5, 300000);
     HttpRelay plain;
     ASSERT_TRUE(plain.start(false));
@@ -72,7 +71,6 @@ void runCase(const Case& c)
             list = L"10000-99999:127.0.0.1:" + std::to_wstring(secure.port()) + L"\r\n";
         }
         ExtendedMember& m = room.add(true, settings, list);
-        room.layers[m.link]->useChannels(&channels);
         m.session->ID(id);
         m.session->ClientName(L"member");
         m.session->ClientPassword(L"pw");

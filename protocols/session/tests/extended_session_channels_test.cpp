@@ -24,18 +24,16 @@ bool online(const ExtendedMember& m)
 TEST(ExtendedSessionChannels, StreamsBothWaysBetweenClientSessions)
 {
     ExtendedRoom room;
-    Channels channels(room.meetings);
+    Channels& channels = room.meetings.channels();
     channels.setCredit(Channels::Credit::Late, 5);
 
     ExtendedMember& moderator = room.add(false);
-    room.layers[moderator.link]->useChannels(&channels);
     moderator.session->ClientName(L"moderator");
     ASSERT_TRUE(moderator.session->initConnection());
     ASSERT_TRUE(online(moderator));
     const int id = moderator.session->SessionId().iSessionId;
 
     ExtendedMember& participant = room.add(true);
-    room.layers[participant.link]->useChannels(&channels);
     participant.session->ID(id);
     participant.session->ClientName(L"alice");
     participant.session->ClientPassword(room.meetings.session(id)->password.c_str());

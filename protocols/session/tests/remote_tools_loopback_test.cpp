@@ -89,19 +89,17 @@ private:
 class ToolsRoom {
 public:
     // logDir: where the moderator's file log book goes; none when empty.
-    explicit ToolsRoom(bool encrypted, const std::string& logDir = std::string()) : channels(room.meetings)
+    explicit ToolsRoom(bool encrypted, const std::string& logDir = std::string()) : channels(room.meetings.channels())
     {
         LoopbackSessionMeetings::JoinScript script;
         script.maxSendBuffer = 65536;
         room.meetings.setJoinScript(script);
-        channels.setGrant(65536);
         EXPECT_TRUE(relay.start(false));
         EXPECT_TRUE(relay.configure("target=" + std::to_string(room.server.port()) + "&target_host=" + room.portLock.address() + "&poll_ms=100"));
         const std::string caps = encrypted ? "" : "kmo.server.semiencryption=true;";
 
         moderator.member = &room.add(false);
         room.layers[moderator.member->link]->answerHandshake("12.0.1", caps);
-        room.layers[moderator.member->link]->useChannels(&channels);
         if (!logDir.empty()) {
             FSysInfoPaths::setUserLogDirW(wideOf(logDir + "/").c_str());
             FComSession::setLogBookType(FComSession::LogBookTypeFile);
@@ -122,7 +120,6 @@ public:
         participant.member =
             &room.add(true, settings, L"10000-99999:127.0.0.1:" + std::to_wstring(relay.port()) + L"\r\n");
         room.layers[participant.member->link]->answerHandshake("12.0.1", caps);
-        room.layers[participant.member->link]->useChannels(&channels);
         memoryBook = participant.member->session->createLogbook();
         participant.member->session->attachLogBook(memoryBook);
         participant.member->session->ID(id);
@@ -164,7 +161,7 @@ public:
     }
 
     ExtendedRoom room{};
-    LoopbackSessionChannels channels;
+    LoopbackSessionChannels& channels;
     HttpRelay relay;
     Side moderator;
     Side participant;

@@ -43,7 +43,7 @@ class ChannelRoom {
 public:
     // receivePairs: the clients' bound on (channel, sender) pairs; 0 keeps
     // the default.
-    ChannelRoom(int grant, size_t count, long receivePairs = 0) : channels(room.meetings)
+    ChannelRoom(int grant, size_t count, long receivePairs = 0) : channels(room.meetings.channels())
     {
         if (receivePairs > 0) {
             room.timing.maxReceivePairs = receivePairs;
@@ -51,11 +51,9 @@ public:
         LoopbackSessionMeetings::JoinScript script;
         script.maxSendBuffer = grant;
         room.meetings.setJoinScript(script);
-        channels.setGrant(grant);
         int sessionId = 0;
         for (size_t i = 0; i < count; ++i) {
             MeetingClient& client = room.connect();
-            room.layers[client.link]->useChannels(&channels);
             EXPECT_TRUE(room.enter(client, sessionId));
             Member& member = members.emplace_back();
             member.client = &client;
@@ -82,7 +80,7 @@ public:
     }
 
     MeetingRoom room;
-    Channels channels;
+    Channels& channels;
     std::vector<Member> members;
 };
 

@@ -40,16 +40,14 @@ struct Member {
 class ChatRoom {
 public:
     ChatRoom(size_t count, bool encrypted)
-        : room(encrypted ? std::string() : std::string("kmo.server.semiencryption=true;")), channels(room.meetings)
+        : room(encrypted ? std::string() : std::string("kmo.server.semiencryption=true;")), channels(room.meetings.channels())
     {
         LoopbackSessionMeetings::JoinScript script;
         script.maxSendBuffer = 65536;
         room.meetings.setJoinScript(script);
-        channels.setGrant(65536);
         int sessionId = 0;
         for (size_t i = 0; i < count; ++i) {
             MeetingClient& client = room.connect();
-            room.layers[client.link]->useChannels(&channels);
             EXPECT_TRUE(room.enter(client, sessionId));
             EXPECT_EQ(client.session->UseClient2ClientEncryption(), encrypted);
             Member& member = members.emplace_back();
@@ -94,7 +92,7 @@ public:
     }
 
     MeetingRoom room;
-    LoopbackSessionChannels channels;
+    LoopbackSessionChannels& channels;
     std::deque<Member> members;
 };
 

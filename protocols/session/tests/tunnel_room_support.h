@@ -131,7 +131,7 @@ class TunnelRoom {
 public:
     explicit TunnelRoom(const TunnelRoomOptions& options = TunnelRoomOptions())
         : room(options.encrypted ? std::string() : std::string("kmo.server.semiencryption=true;")),
-          channels(room.meetings), options(options)
+          channels(room.meetings.channels()), options(options)
     {
         room.liveTunnels = options.tunnel;
         room.timing.fastTunnelTimeoutMs = options.fastTunnelTimeoutMs;
@@ -145,7 +145,6 @@ public:
             script.fastTunnelPort = relay->Port();
         }
         room.meetings.setJoinScript(script);
-        channels.setGrant(options.grant);
     }
 
     ~TunnelRoom()
@@ -164,7 +163,6 @@ public:
     TunnelMember& add(bool wait = true)
     {
         MeetingClient& client = room.connect();
-        room.layers[client.link]->useChannels(&channels);
         client.session->setTunnelProperties(options.directAllowed, options.directPort,
                                             options.directTimeoutMs, false, false);
         TunnelMember& member = members.emplace_back();
@@ -239,7 +237,7 @@ public:
     // Declared first: it outlives the sessions that use it.
     std::unique_ptr<TunnelRelay> relay;
     MeetingRoom room;
-    LoopbackSessionChannels channels;
+    LoopbackSessionChannels& channels;
     std::deque<TunnelMember> members;
     int sessionId = 0;
     const TunnelRoomOptions options;
