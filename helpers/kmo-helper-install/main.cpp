@@ -2,7 +2,7 @@
 // the client): the helper program and its key file as the package carries
 // them, the key file naming the hash of the one client the helper serves,
 // and the helper's socket and service units, then enables the socket.
-//   kmo-helper-install LABEL
+//   kmo-helper-install LABEL   (--bundle DIR: not in this build, exit 1)
 // Exit status: 0 installed; 2 an unknown label; 1 any other failure.
 
 #include <fcntl.h>
@@ -238,9 +238,14 @@ int install(const Helper& helper, uid_t owner)
 
 int main(int argc, char** argv)
 {
+    if (argc >= 2 && std::strcmp(argv[1], "--bundle") == 0) {
+        // Taking the helper from a signed package needs its extractor.
+        std::fprintf(stderr, "kmo-helper-install: --bundle is not available in this build\n");
+        return 1;
+    }
     if (argc != 2 || argv[1][0] == '-') {
         std::fprintf(stderr, "usage: kmo-helper-install LABEL\n");
-        return argc == 3 && std::strcmp(argv[1], "--bundle") == 0 ? 1 : 2;
+        return 2;
     }
     uid_t owner = 0;
     if (!expectedOwner(owner) || ::geteuid() != owner) {
