@@ -163,6 +163,14 @@ TEST_F(DeployOperations, StartsTheServiceAndAnAgentPerUserSession)
     for (const std::string& call : calls()) {
         EXPECT_EQ(call.find("KmoStatusAgent"), std::string::npos) << call;
     }
+    // A user's session gets the agent; one whose agent runs already asks for a reboot.
+    ASSERT_TRUE(writeFile(root.at("/etc/passwd"), "root:x:0:0::/root:/bin/sh\nnobody:x:65534:65534::/:/bin/false\n"));
+    ASSERT_TRUE(logind.addSession({"c2", 65534, "nobody", "user", "x11", ":1", 1500, false}));
+    writeFile(root.at("/usr/bin/systemctl.active"), "");
+    EXPECT_EQ(worker->startInstalledServices(), 0);
+    EXPECT_EQ(calls().back(), "--quiet --user -M nobody@ start com.kalmo.remote.KmoStatusAgent.service");
+    writeFile(root.at("/usr/bin/systemctl.active"), "nobody@ com.kalmo.remote.KmoStatusAgent.service\n");
+    EXPECT_EQ(worker->startInstalledServices(), -201);
     // A failing tool makes the start fail.
     writeFile(root.at("/usr/bin/systemctl.active"), "");
     writeFile(root.at("/usr/bin/systemctl.stderr"), "Failed to enable unit");
