@@ -183,7 +183,8 @@ void PHAgent::acceptOne(int listener)
     socklen_t length = 128;
     const int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC);
     if (fd < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        // A peer that gave up between the event and the accept is no failure of ours.
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED || errno == EINTR) {
             CNSLog("Connection disappeared before we could accept it");
             return;
         }
