@@ -6,6 +6,7 @@
 // systemd-socket-activate, and runs of kmo_helper_test_client.
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -13,6 +14,14 @@
 
 #include "PeerProcess.h"
 #include "ServiceTestKit.h"
+
+// The helpers run as root and serve root or seat0's user: their suites too.
+#define SKIP_UNLESS_ROOT()                                                        \
+    do {                                                                          \
+        if (::geteuid() != 0) {                                                   \
+            GTEST_SKIP() << "the privileged helpers' suites run as root only";    \
+        }                                                                         \
+    } while (false)
 
 namespace FSpace::Testing {
 

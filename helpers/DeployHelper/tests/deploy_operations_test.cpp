@@ -28,6 +28,7 @@ class DeployOperations : public testing::Test {
 protected:
     void SetUp() override
     {
+        SKIP_UNLESS_ROOT();
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
         PHHelperTiming timing;
         timing.unregisterPoll = 10;
@@ -40,7 +41,9 @@ protected:
     void TearDown() override
     {
         worker.reset();
-        ::close(pair[1]);
+        if (pair[1] >= 0) {
+            ::close(pair[1]);
+        }
     }
     PHMessage record() const { return worker->lastErrorInfo().value_or(PHMessage()); }
     std::vector<std::string> calls() const { return root.systemctlCalls(); }

@@ -15,7 +15,11 @@ using Mode = HelperLauncher::Mode;
 
 class WardenFramework : public testing::TestWithParam<Mode> {
 protected:
-    void SetUp() override { ASSERT_TRUE(warden.installed); }
+    void SetUp() override
+    {
+        SKIP_UNLESS_ROOT();
+        ASSERT_TRUE(warden.installed);
+    }
     WardenFixture warden;
 };
 

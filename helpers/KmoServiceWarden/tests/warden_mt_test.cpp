@@ -11,6 +11,7 @@ namespace {
 
 TEST(WardenThreads, TwentyConnectionsWhileTheIdleTimerFiresAndWorkersEnd)
 {
+    SKIP_UNLESS_ROOT();
     WardenFixture warden;
     ASSERT_TRUE(warden.installed);
     ASSERT_TRUE(warden.launch(HelperLauncher::Mode::ByHand, "idle=50"));

@@ -21,6 +21,7 @@ class WardenPeers : public testing::Test {
 protected:
     void SetUp() override
     {
+        SKIP_UNLESS_ROOT();
         ASSERT_TRUE(warden.installed);
         ASSERT_TRUE(logind.ok());
         // seat0's active user is 1000 unless a case makes it nobody.

@@ -34,6 +34,7 @@ class WardenCommands : public testing::Test {
 protected:
     void SetUp() override
     {
+        SKIP_UNLESS_ROOT();
         ASSERT_TRUE(warden.installed);
         ASSERT_TRUE(warden.launch(HelperLauncher::Mode::ByHand));
     }
@@ -169,6 +170,7 @@ TEST(WardenReplies, LongErrorDetailsArriveCutAndReadableByTheClientsHandler)
 {
     // This test program as the recorded client, so the client library's own
     // handler does the reading.
+    SKIP_UNLESS_ROOT();
     WardenFixture warden("/proc/self/exe");
     ASSERT_TRUE(warden.installed);
     ASSERT_TRUE(warden.launch(HelperLauncher::Mode::ByHand));

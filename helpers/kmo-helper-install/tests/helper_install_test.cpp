@@ -52,6 +52,7 @@ std::string output(const std::vector<std::string>& argv)
 
 class HelperInstall : public testing::Test {
 protected:
+    void SetUp() override { SKIP_UNLESS_ROOT(); }
     HelperTestRoot root{KMO_HELPER_FILES, KMO_HELPER_BUNDLES};
 };
 
