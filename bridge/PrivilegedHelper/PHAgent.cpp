@@ -92,26 +92,35 @@ int PHAgent::bindByHand()
             CNSLog("Could not remove stale socket %s: %d", path.c_str(), EEXIST);
             return -1;
         }
-        ::unlink(path.c_str());
     }
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         CNSLog("Could not create socket: %d", errno);
         return -1;
     }
+    // Bound under a name of its own, opened to every client (the peer check
+    // decides who is served), then renamed into place: nobody ever finds
+    // the socket there with another mode.
+    const std::string bound = folder + "/." + std::to_string(::getpid()) + ".socket";
+    if (bound.size() >= sizeof(address.sun_path)) {
+        CNSLog("Socket path too long: %s: %d", bound.c_str(), ENAMETOOLONG);
+        ::close(fd);
+        return -1;
+    }
+    ::unlink(bound.c_str());
     address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    const socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+    std::memcpy(address.sun_path, bound.c_str(), bound.size() + 1);
+    const socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + bound.size() + 1);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
         CNSLog("Could not bind socket %s: %d", path.c_str(), errno);
         ::close(fd);
         return -1;
     }
-    // Open to every client: the peer check decides who is served.
-    if (::chmod(path.c_str(), 0666) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+    if (::chmod(bound.c_str(), 0666) != 0 || ::listen(fd, SOMAXCONN) != 0 ||
+        ::rename(bound.c_str(), path.c_str()) != 0) {
         CNSLog("Could not listen on socket %s: %d", path.c_str(), errno);
         ::close(fd);
-        ::unlink(path.c_str());
+        ::unlink(bound.c_str());
         return -1;
     }
     return fd;

@@ -18,8 +18,8 @@ TEST(WardenThreads, TwentyConnectionsWhileTheIdleTimerFiresAndWorkersEnd)
     // One client holds on, so the helper outlives the rounds.
     const std::string go = warden.root.at("/go");
     auto held = warden.client({"frame:{\"Ctrl\":\"ping\"}", "read", "wait:" + go});
-    ASSERT_EQ(held->line(), "connected");
-    ASSERT_EQ(held->line(), "reply {\"Ctrl\":\"alive\"}");
+    ASSERT_EQ(held->line(), "connected") << warden.log();
+    ASSERT_EQ(held->line(), "reply {\"Ctrl\":\"alive\"}") << warden.log();
     for (int round = 0; round < 3; ++round) {
         std::vector<std::unique_ptr<HelperClientRun>> clients;
         for (int i = 0; i < 20; ++i) {
@@ -32,14 +32,15 @@ TEST(WardenThreads, TwentyConnectionsWhileTheIdleTimerFiresAndWorkersEnd)
         }
         for (auto& client : clients) {
             const std::vector<std::string> lines = client->rest();
-            ASSERT_EQ(lines.size(), 6u);
+            ASSERT_EQ(lines.size(), 6u) << testing::PrintToString(lines) << warden.log();
             EXPECT_EQ(lines[2], "reply {\"Ctrl\":\"alive\"}");
         }
     }
     EXPECT_TRUE(warden.waitForLog("Worker threads running: 1"));
     writeFile(go, "");
     EXPECT_TRUE(held->rest().empty());
-    EXPECT_EQ(warden.launcher->waitForExit(60000), 0);
+    EXPECT_EQ(warden.launcher->waitForExit(60000), 0)
+        << readFile(warden.socketPath() + ".launcher.txt") << warden.log();
     EXPECT_NE(warden.log().find("Idle timeout expired"), std::string::npos);
 }
 
