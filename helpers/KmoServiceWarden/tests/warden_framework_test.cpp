@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
 #include "warden_test_kit.h"
 
@@ -151,6 +153,43 @@ TEST_P(WardenFramework, ACommandThatThrowsClosesWithoutCompletionAndTheHelperSer
 }
 
 INSTANTIATE_TEST_SUITE_P(Launchers, WardenFramework, testing::Values(Mode::ByHand, Mode::SocketActivated), modeName);
+
+}  // namespace
+}  // namespace FSpace::Testing
+
+namespace FSpace::Testing {
+namespace {
+
+TEST(WardenSocket, BoundByHandItReplacesItsOwnStaleSocketOnly)
+{
+    SKIP_UNLESS_ROOT();
+    WardenFixture warden;
+    ASSERT_TRUE(warden.installed);
+    ScopedEnv timing("KMO_HELPER_TIMING", "idle=60000");
+    // Not a socket: the helper leaves it and ends with status 1.
+    ASSERT_TRUE(writeFile(warden.socketPath(), "not a socket"));
+    ChildProcess helper;
+    ASSERT_TRUE(helper.start({warden.root.installedHelper(WardenLabel)}, false));
+    EXPECT_EQ(helper.wait(60000), 1);
+    EXPECT_NE(warden.log().find("Could not remove stale socket"), std::string::npos);
+    EXPECT_EQ(readFile(warden.socketPath()), "not a socket");
+
+    // A socket left by an earlier run of root's is replaced.
+    ASSERT_EQ(::unlink(warden.socketPath().c_str()), 0);
+    const int stale = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", warden.socketPath().c_str());
+    ASSERT_EQ(::bind(stale, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ::close(stale);
+    ASSERT_TRUE(helper.start({warden.root.installedHelper(WardenLabel)}, false));
+    EXPECT_TRUE(waitUntil(
+        [&] { return warden.talk({"frame:{\"Ctrl\":\"ping\"}", "read"}).size() == 2; }, 30000, 20));
+    struct stat status{};
+    ASSERT_EQ(::stat(warden.socketPath().c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0666u);
+    helper.stop();
+}
 
 }  // namespace
 }  // namespace FSpace::Testing
