@@ -220,6 +220,12 @@ bool DHWorkerThread::copyItem(const std::string& name, const std::string& source
         return actionFailedWithError(action, DHError::posix(error),
                                      "Failed to copy: " + source + " to destination: " + destination);
     }
+    // A link's mode is its target's: never changed through a copied link.
+    const auto setMode = [&](mode_t mode) {
+        struct stat copied{};
+        return ::lstat(destination.c_str(), &copied) == 0 &&
+               (S_ISLNK(copied.st_mode) || ::chmod(destination.c_str(), mode) == 0);
+    };
     const auto sameFolder = [&](const std::string& folder) {
         return destDir == folder || destDir == folder + "/";
     };
@@ -228,14 +234,13 @@ bool DHWorkerThread::copyItem(const std::string& name, const std::string& source
         if (::stat(destDir.c_str(), &folder) != 0) {
             return actionFailedWithError(action, DHError::posix(errno), "Failed to get file attributes of: " + destDir);
         }
-        if (::lchown(destination.c_str(), folder.st_uid, folder.st_gid) != 0 ||
-            ::chmod(destination.c_str(), 0644) != 0) {
+        if (::lchown(destination.c_str(), folder.st_uid, folder.st_gid) != 0 || !setMode(0644)) {
             return actionFailedWithError(action, DHError::posix(errno),
                                          "Failed to set file attributes of: " + destination);
         }
     } else if (attributes) {
         if (::lchown(destination.c_str(), attributes->owner, attributes->group) != 0 ||
-            ::chmod(destination.c_str(), attributes->mode) != 0) {
+            !setMode(attributes->mode)) {
             return actionFailedWithError(action, DHError::posix(errno),
                                          "Failed to set given file attributes of: " + destination);
         }

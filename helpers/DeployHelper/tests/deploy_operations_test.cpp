@@ -98,6 +98,12 @@ TEST_F(DeployOperations, CopiesWithModesAndRecordsWhatFails)
     // Into a unit folder: the folder's owner and 0644 whatever the source's mode.
     EXPECT_TRUE(worker->copyItem("unit.service", source, worker->launchDaemonsDir, std::nullopt, "InstallPackage"));
     EXPECT_EQ(modeOf(worker->launchDaemonsDir + "/unit.service") & 07777, 0644u);
+    // A link copied with attributes leaves its target's mode alone.
+    ASSERT_EQ(::chmod((source + "/share/sub/language.xml").c_str(), 0600), 0);
+    ASSERT_EQ(::symlink((source + "/share/sub/language.xml").c_str(), (source + "/absolute").c_str()), 0);
+    EXPECT_TRUE(worker->copyItem("absolute", source, worker->launchDaemonsDir, std::nullopt, "InstallPackage"));
+    EXPECT_TRUE(S_ISLNK(modeOf(worker->launchDaemonsDir + "/absolute")));
+    EXPECT_EQ(modeOf(source + "/share/sub/language.xml") & 07777, 0600u);
     EXPECT_FALSE(worker->lastErrorInfo().has_value());
 
     // An existing destination, a missing source, a parent that is a file.
