@@ -1,10 +1,8 @@
 #include "PHPeerCheck.h"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,8 +14,7 @@
 
 #include "CNSLog.h"
 #include "FSysRoot.h"
-
-extern char** environ;
+#include "PHSpawn.h"
 
 namespace FSpace {
 
@@ -244,29 +241,14 @@ bool PHPolkitAllows(const PHPeer& peer, const std::string& actionId)
     const std::string tool = FSysRoot::path("/usr/bin/pkcheck").c_str();
     const std::string process =
         std::to_string(peer.pid) + "," + std::to_string(peer.startTime) + "," + std::to_string(peer.uid);
-    std::vector<std::string> words{tool, "--action-id", actionId, "--process", process, "--allow-user-interaction"};
-    std::vector<char*> argv;
-    for (std::string& word : words) {
-        argv.push_back(word.data());
-    }
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     pid_t child = -1;
-    const int error = posix_spawn(&child, tool.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    const int error =
+        PHSpawn(tool, {tool, "--action-id", actionId, "--process", process, "--allow-user-interaction"}, -1, child);
     if (error != 0) {
         CNSLog("Could not run %s: %d", tool.c_str(), error);
         return false;
     }
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0) {
-        if (errno != EINTR) {
-            return false;
-        }
-    }
-    const bool allowed = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    const bool allowed = PHWaitForExit(child) == 0;
     if (!allowed) {
         CNSLog("Not authorized: %s for pid %d uid %d", actionId.c_str(), static_cast<int>(peer.pid),
                static_cast<int>(peer.uid));

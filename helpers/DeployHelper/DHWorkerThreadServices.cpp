@@ -1,6 +1,5 @@
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,12 +13,11 @@
 #include "CNSLog.h"
 #include "DHWorkerThread.h"
 #include "FSysRoot.h"
+#include "PHSpawn.h"
 #include "PlatFiles.h"
 #include "PlatProcess.h"
 #include "PrefsPlist.h"
 #include "RemoteAppSuitePrefs.h"
-
-extern char** environ;
 
 namespace FSpace {
 
@@ -147,15 +145,8 @@ bool DHWorkerThread::unregisterService()
         return true;
     }
     // argv[0] the service's label, as its unit starts it.
-    std::string label = ServiceLabel;
-    std::string mode = "unregistermode";
-    char* argv[] = {label.data(), mode.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     pid_t task = -1;
-    const int error = posix_spawn(&task, program.c_str(), &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
+    const int error = PHSpawn(program, {ServiceLabel, "unregistermode"}, -1, task);
     if (error != 0) {
         std::string stack;
         OCAppendStackTrace(Platform::callStackSymbols(), 0, stack);

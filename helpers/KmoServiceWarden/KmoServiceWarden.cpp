@@ -2,9 +2,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,8 +12,7 @@
 #include "CNSLog.h"
 #include "FSysRoot.h"
 #include "FType.h"
-
-extern char** environ;
+#include "PHSpawn.h"
 
 namespace FSpace {
 
@@ -83,19 +80,8 @@ int32_t SCWorkerThread::runTask(const std::string& path, const std::vector<std::
     }
     std::vector<std::string> words{path};
     words.insert(words.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (std::string& word : words) {
-        argv.push_back(word.data());
-    }
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 2);
     pid_t child = -1;
-    const int error = posix_spawn(&child, path.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    const int error = PHSpawn(path, words, pipeFds[1], child);
     ::close(pipeFds[1]);
     if (error != 0) {
         ::close(pipeFds[0]);
@@ -116,13 +102,7 @@ int32_t SCWorkerThread::runTask(const std::string& path, const std::vector<std::
         output.append(buffer, std::min(room, static_cast<size_t>(n)));
     }
     ::close(pipeFds[0]);
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0) {
-        if (errno != EINTR) {
-            return -1;
-        }
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return PHWaitForExit(child);
 }
 
 int32_t SCWorkerThread::startService(std::string& errorText) const

@@ -8,6 +8,7 @@
 #include "PHHelperTiming.h"
 #include "PHPeerCheck.h"
 #include "PHReplyBound.h"
+#include "PHWorkerThread.h"
 
 namespace FSpace {
 namespace {
@@ -76,6 +77,18 @@ TEST(HelperTiming, KnownNamesWithinTheBoundReplaceTheirValue)
                                     std::string("idle=2x"), "idle=2000," + std::string(1100, 'x')}) {
         EXPECT_EQ(PHHelperTiming::parse(text).idle, 90000u) << text;
     }
+}
+
+TEST(HelperLogText, ProxySettingsShowOnlyAsStars)
+{
+    const PHMessage message{{"Cmd", "Install"},
+                            {"ProxyEnvironment", {{"https_proxy", "http://alice:s3cret@proxy:3128"}}},
+                            {"nested", {{"ProxyEnvironment", "http://bob:hunter2@proxy"}}}};
+    const std::string text = PHWorkerThread::logText(message);
+    EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
+    EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
+    EXPECT_NE(text.find("\"https_proxy\":\"***\""), std::string::npos) << text;
+    EXPECT_NE(text.find("\"Cmd\":\"Install\""), std::string::npos) << text;
 }
 
 }  // namespace
