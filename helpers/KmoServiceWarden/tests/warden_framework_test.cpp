@@ -191,5 +191,46 @@ TEST(WardenSocket, BoundByHandItReplacesItsOwnStaleSocketOnly)
     helper.stop();
 }
 
+TEST(WardenSocket, CheckedInTheFirstSocketMustBeItsOwnAndMoreAreIgnored)
+{
+    SKIP_UNLESS_ROOT();
+    WardenFixture warden;
+    ASSERT_TRUE(warden.installed);
+    const std::string other = warden.root.at("/run/other.socket");
+    const auto activated = [&](const std::vector<std::string>& sockets) {
+        std::vector<std::string> argv{"systemd-socket-activate"};
+        for (const std::string& socket : sockets) {
+            argv.insert(argv.end(), {"-l", socket});
+        }
+        for (const char* name : {"KMO_ROOT_PREFIX", "KMO_HELPER_TIMING", "ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
+            if (std::getenv(name) != nullptr) {
+                argv.insert(argv.end(), {"-E", name});
+            }
+        }
+        argv.push_back(warden.root.installedHelper(WardenLabel));
+        return argv;
+    };
+    ScopedEnv timing("KMO_HELPER_TIMING", "idle=300");
+
+    // Another socket first: the helper ends with status 1.
+    ChildProcess wrong;
+    ASSERT_TRUE(wrong.start(activated({other, warden.socketPath()}), false));
+    ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(other); }, 30000, 2));
+    HelperClientRun(KMO_HELPER_TEST_CLIENT, other, {"read"}).rest();
+    EXPECT_EQ(wrong.wait(60000), 1);
+    EXPECT_TRUE(warden.waitForLog("Could not get file descriptor array entry: Type mismatch"));
+
+    // Its own first: served, the second ignored.
+    ::unlink(other.c_str());
+    ::unlink(warden.socketPath().c_str());
+    ChildProcess right;
+    ASSERT_TRUE(right.start(activated({warden.socketPath(), other}), false));
+    ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(warden.socketPath()); }, 30000, 2));
+    EXPECT_EQ(warden.talk({"frame:{\"Ctrl\":\"ping\"}", "read"}),
+              (std::vector<std::string>{"connected", "reply {\"Ctrl\":\"alive\"}"}));
+    EXPECT_EQ(right.wait(60000), 0);
+    EXPECT_TRUE(warden.waitForLog("Some sockets in array will be ignored"));
+}
+
 }  // namespace
 }  // namespace FSpace::Testing
