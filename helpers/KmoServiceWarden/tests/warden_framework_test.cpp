@@ -88,7 +88,9 @@ TEST_P(WardenFramework, BadFramesAndAPeerLeavingMidFrameEndOnlyTheirConnection)
         EXPECT_TRUE(warden.waitForLog(each.logged));
     }
     EXPECT_TRUE(warden.waitForLog("Worker thread terminated, threads remaining: 0", 4));
-    EXPECT_EQ(warden.talk({"frame:{\"Ctrl\":\"ping\"}", "read"}),
+    // The longest body a reader takes, 511 bytes, is served.
+    const std::string longest = "{\"Ctrl\":\"ping\"}" + std::string(511 - 15, ' ');
+    EXPECT_EQ(warden.talk({"frame:" + longest, "read"}),
               (std::vector<std::string>{"connected", "reply {\"Ctrl\":\"alive\"}"}));
 }
 
