@@ -238,5 +238,31 @@ TEST_F(DeployOperations, ClearingTheStoreLeavesOnlyTheMenuSetting)
     EXPECT_EQ(menu->integer, 1);
 }
 
+TEST_F(DeployOperations, TheHelpersRemovalScriptDisablesAndRemovesItsFiles)
+{
+    const std::string label = "com.kalmo.remote.DeployHelper";
+    const std::vector<std::string> files{root.at("/etc/systemd/system/" + label + ".socket"),
+                                         root.at("/etc/systemd/system/" + label + ".service"),
+                                         root.at("/usr/lib/kalmo/helpers/" + label),
+                                         root.at("/usr/lib/kalmo/helpers/" + label + ".bundle")};
+    std::filesystem::create_directories(root.at("/usr/lib/kalmo/helpers"));
+    for (const std::string& file : files) {
+        ASSERT_TRUE(writeFile(file, "x"));
+    }
+    ChildProcess script;
+    ASSERT_TRUE(script.start({KMO_SOURCE_DIR "/helpers/scripts/UninstallDHAgent.sh"}, false));
+    EXPECT_EQ(script.wait(30000), 0);
+    for (const std::string& file : files) {
+        EXPECT_FALSE(std::filesystem::exists(file)) << file;
+    }
+    EXPECT_EQ(calls(), (std::vector<std::string>{"--quiet disable --now " + label + ".socket " + label + ".service",
+                                                 "--quiet daemon-reload"}));
+    for (const char* hook : {"PostInstall.sh", "PostUninstall.sh"}) {
+        ChildProcess run;
+        ASSERT_TRUE(run.start({std::string(KMO_SOURCE_DIR "/helpers/scripts/") + hook}, false));
+        EXPECT_EQ(run.wait(30000), 0) << hook;
+    }
+}
+
 }  // namespace
 }  // namespace FSpace::Testing
