@@ -8,7 +8,6 @@
 #include <cassert>
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <limits>
 #include <sstream>
 #include <thread>
@@ -26,18 +25,6 @@ namespace FSpace {
 namespace {
 
 constexpr int PkexecNotAuthorized = 126;
-// A key file holds a few short lines; anything larger is not one.
-constexpr std::streamoff MaxKeyFileSize = 64 * 1024;
-
-std::string trimmedReply(const std::string& text)
-{
-    const size_t first = text.find_first_not_of(" \t\r");
-    if (first == std::string::npos) {
-        return std::string();
-    }
-    return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
-}
-
 // A label or path names files below our folders; it may not climb out.
 bool safeRelativePath(const std::string& path)
 {
@@ -104,32 +91,6 @@ void PHWipe(std::string* text)
         explicit_bzero(text->data(), text->size());
         text->clear();
     }
-}
-
-std::optional<std::string> PHReadBundleKey(const std::string& path, const std::string& key)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return std::nullopt;
-    }
-    in.seekg(0, std::ios::end);
-    const std::streamoff size = in.tellg();
-    if (size < 0 || size > MaxKeyFileSize) {
-        return std::nullopt;
-    }
-    in.seekg(0);
-    std::string line;
-    while (std::getline(in, line)) {
-        const std::string text = trimmedReply(line);
-        if (text.empty() || text[0] == '#' || text[0] == '[') {
-            continue;
-        }
-        const size_t equals = text.find('=');
-        if (equals != std::string::npos && trimmedReply(text.substr(0, equals)) == key) {
-            return trimmedReply(text.substr(equals + 1));
-        }
-    }
-    return std::nullopt;
 }
 
 PHAgentClient::PHAgentClient(int32_t fd, const std::string& agentPath, bool trace) : m_protocolHandler(fd, trace)

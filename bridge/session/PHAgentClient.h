@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "PHBundleKey.h"
 #include "PHProtocolHandler.h"
 
 namespace FSpace {
@@ -115,10 +116,6 @@ private:
     std::string m_agentBundleId;
     std::string m_agentName;
 };
-
-// The key file of a helper: "Key=Value" lines; none when it cannot be read
-// or is larger than a key file can be.
-std::optional<std::string> PHReadBundleKey(const std::string& path, const std::string& key);
 
 // Overwrites a secret's bytes in a way the compiler keeps, then empties it.
 void PHWipe(std::string* text);

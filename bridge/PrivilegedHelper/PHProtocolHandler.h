@@ -102,6 +102,10 @@ public:
     std::optional<PHMessage> parseMessage(const std::string& text);
 
     bool sendMessage(const PHMessage& message);
+    // One frame around a body already serialised; failures as for sendMessage.
+    bool sendBody(const std::string& body);
+    // The body of the message readMessage answered last, as it arrived.
+    const std::string& lastBody() const { return m_lastBody; }
     // One whole message; none after a failure, which has been reported to
     // the delegate and has closed the connection.
     std::optional<PHMessage> readMessage();
@@ -114,6 +118,7 @@ private:
     std::atomic<int32_t> m_conFd;
     std::atomic<PHConnectionDelegate*> m_delegate{nullptr};
     std::atomic<uint64_t> m_connectionNumber{0};
+    std::string m_lastBody;
 };
 
 class PHClientProtocolHandler : public PHProtocolHandler {

@@ -230,9 +230,18 @@ bool PHProtocolHandler::sendMessage(const PHMessage& message)
     if (!body) {
         return false;
     }
-    const std::string frame = PHBuildFrame(*body);
+    return sendBody(*body);
+}
+
+bool PHProtocolHandler::sendBody(const std::string& body)
+{
+    if (!isConnected()) {
+        reportIOError("Can't send message, not connected", -102);
+        return false;
+    }
+    const std::string frame = PHBuildFrame(body);
     if (traceOn()) {
-        CNSLog("Sending Message: %s", body->c_str());
+        CNSLog("Sending Message: %s", body.c_str());
     }
     const int fd = conFd();
     size_t sent = 0;
@@ -246,7 +255,7 @@ bool PHProtocolHandler::sendMessage(const PHMessage& message)
             continue;
         }
         const int error = n == 0 ? EPIPE : errno;
-        reportIOError("Failed to send message: " + *body, error);
+        reportIOError("Failed to send message: " + body, error);
         return false;
     }
     return true;
@@ -306,6 +315,7 @@ std::optional<PHMessage> PHProtocolHandler::readMessage()
             CNSLog("Received Message: %s", withoutWhiteSpace(body).c_str());
         }
         if (std::optional<PHMessage> message = parseMessage(body)) {
+            m_lastBody = std::move(body);
             return message;
         }
     }

@@ -1,0 +1,99 @@
+// The framework in one process: the accept loop on one thread, twenty
+// clients (this very program, recorded as the helper's client) on others,
+// their workers ending while the idle timer fires.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "PHAgent.h"
+#include "PHPeerCheck.h"
+#include "PeerProcess.h"
+
+namespace FSpace {
+namespace {
+
+class AnsweringWorker : public PHWorkerThread {
+public:
+    using PHWorkerThread::PHWorkerThread;
+    bool processCommandMessage(const PHMessage& message) override
+    {
+        notifyCommand(message.at("Cmd"), 0, PHMessage(""), std::nullopt);
+        return true;
+    }
+};
+
+class AnsweringAgent : public PHAgent {
+public:
+    using PHAgent::PHAgent;
+    std::unique_ptr<PHWorkerThread> createWorkerThreadForSocket(int fd) override
+    {
+        return std::make_unique<AnsweringWorker>(fd, version());
+    }
+};
+
+TEST(HelperAgentLoop, TwentyClientsWhileTheIdleTimerFiresAndWorkersEnd)
+{
+    // A client of another uid would need to be seat0's user.
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "served as root only";
+    }
+    Testing::TempDir root("kmoph");
+    ASSERT_TRUE(root.ok());
+    ::chmod(root.path().c_str(), 0755);
+    Testing::ScopedEnv prefix("KMO_ROOT_PREFIX", root.path().c_str());
+    const std::string label = "com.kalmo.remote.TestHelper";
+    std::filesystem::create_directories(root.path() + "/usr/lib/kalmo/helpers");
+    std::ofstream(root.path() + "/usr/lib/kalmo/helpers/" + label + ".bundle")
+        << "AuthorizedClientSHA256=" << PHFileSha256(std::string("/proc/self/exe")).value_or("") << "\n";
+
+    PHHelperTiming timing;
+    timing.idle = 20;
+    AnsweringAgent agent(label, "1.2.3", "1.2.3.4", [] { return std::optional<uid_t>(); }, timing);
+    int32_t status = -1;
+    std::thread loop([&] { status = agent.runMainLoop(); });
+    ASSERT_TRUE(Testing::waitUntil([&] { return std::filesystem::exists(agent.socketPath()); }, 30000, 2));
+
+    // The first client holds on until the others are done, so the loop outlives them.
+    PHClientProtocolHandler first(-1, false);
+    ASSERT_EQ(first.connectPrivilegedAgent(label), std::optional<std::string>("1.2.3"));
+    std::vector<std::thread> clients;
+    std::atomic<int> answered{0};
+    for (int i = 0; i < 20; ++i) {
+        clients.emplace_back([&, i] {
+            PHClientProtocolHandler client(-1, false);
+            if (client.connectPrivilegedAgent(label) != std::optional<std::string>("1.2.3")) {
+                return;
+            }
+            for (int n = 0; n < 5; ++n) {
+                const std::string command = "C" + std::to_string(i) + "-" + std::to_string(n);
+                if (!client.sendMessage(PHMessage{{"Cmd", command}})) {
+                    return;
+                }
+                const std::optional<PHMessage> reply = client.readMessage();
+                if (reply && (*reply)["Cmd"] == command && (*reply)["status"] == 0) {
+                    answered.fetch_add(1);
+                }
+            }
+            client.sendMessage(PHMessage{{"Ctrl", "bye"}});
+            client.readMessage();
+        });
+    }
+    for (std::thread& client : clients) {
+        client.join();
+    }
+    EXPECT_EQ(answered.load(), 100);
+    EXPECT_GE(agent.workerThreadCount(), 1);
+    first.closeConnection();
+    loop.join();
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(agent.workerThreadCount(), 0);
+}
+
+}  // namespace
+}  // namespace FSpace

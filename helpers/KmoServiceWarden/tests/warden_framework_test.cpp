@@ -1,0 +1,238 @@
+// The helper framework as the warden program runs it, under both
+// launchers: idle end, control messages, bad frames, many connections, the
+// worker limit and a command that throws.
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+#include "warden_test_kit.h"
+
+namespace FSpace::Testing {
+namespace {
+
+using Mode = HelperLauncher::Mode;
+
+class WardenFramework : public testing::TestWithParam<Mode> {
+protected:
+    void SetUp() override
+    {
+        SKIP_UNLESS_ROOT();
+        ASSERT_TRUE(warden.installed);
+    }
+    WardenFixture warden;
+};
+
+TEST_P(WardenFramework, EndsAfterTheIdleTimeWithStatusZeroAndStaysWhileAClientHoldsOn)
+{
+    ASSERT_TRUE(warden.launch(GetParam(), "idle=2000"));
+    if (GetParam() == Mode::SocketActivated) {
+        // Started by the first connection, as systemd starts it.
+        EXPECT_EQ(warden.talk({"frame:{\"Ctrl\":\"ping\"}", "read"}),
+                  (std::vector<std::string>{"connected", "reply {\"Ctrl\":\"alive\"}"}));
+    }
+    EXPECT_EQ(warden.launcher->waitForExit(60000), 0);
+    EXPECT_EQ(countOf(warden.log(), "Idle timeout expired"), 1u);
+    EXPECT_NE(warden.log().find("PHAgent terminated"), std::string::npos);
+
+    // A held connection keeps it: each time-out finds one worker.
+    ASSERT_TRUE(warden.launch(GetParam(), "idle=300"));
+    const std::string go = warden.root.at("/go");
+    auto held = warden.client({"frame:{\"Ctrl\":\"ping\"}", "read", "wait:" + go});
+    EXPECT_EQ(held->line(), "connected");
+    EXPECT_EQ(held->line(), "reply {\"Ctrl\":\"alive\"}");
+    EXPECT_TRUE(warden.waitForLog("Worker threads running: 1", 3, 60000));
+    EXPECT_TRUE(warden.launcher->running());
+    writeFile(go, "");
+    EXPECT_TRUE(held->rest().empty());
+    EXPECT_EQ(warden.launcher->waitForExit(60000), 0);
+    EXPECT_EQ(countOf(warden.log(), "Idle timeout expired"), 2u);
+}
+
+TEST_P(WardenFramework, AnswersControlMessagesAndTakesAnEventWithACommandAsAnEvent)
+{
+    ASSERT_TRUE(warden.launch(GetParam()));
+    const std::string bye = "{ \"Ctrl\" :  \"bye\" }";
+    EXPECT_EQ(warden.talk({"frame:{\"Event\":\"Note\",\"Cmd\":\"StartService\"}", "frame:{\"Ctrl\":\"nope\"}",
+                           "frame:{\"Ctrl\":\"ping\"}", "read", "frame:{\"Ctrl\":\"getVersion\"}", "read",
+                           "frame:" + bye, "read", "read"}),
+              (std::vector<std::string>{"connected", "reply {\"Ctrl\":\"alive\"}",
+                                        "reply {\"Ctrl\":\"vInfo\",\"version\":\"3.20.62\"}", "reply " + bye,
+                                        "closed"}));
+    EXPECT_TRUE(warden.waitForLog("Ignoring unknown control action: \"nope\""));
+    EXPECT_NE(warden.log().find("Event ignored"), std::string::npos);
+    // The event's command never ran.
+    for (const std::string& call : warden.root.systemctlCalls()) {
+        EXPECT_EQ(call.find("KmoHostService"), std::string::npos) << call;
+    }
+}
+
+TEST_P(WardenFramework, BadFramesAndAPeerLeavingMidFrameEndOnlyTheirConnection)
+{
+    ASSERT_TRUE(warden.launch(GetParam()));
+    const struct {
+        const char* bytes;
+        const char* logged;
+    } cases[] = {
+        {"K7100000", "Invalid message size: 0"},
+        {"K7100200", "Invalid message size: 512"},
+        {"K7100005hello", "Failed to parse message: hello"},
+        {"K710000A{\"Ctrl\"", "PrivilegedAgent connection closed by peer"},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.bytes);
+        EXPECT_EQ(warden.talk({std::string("raw:") + each.bytes, "shut", "read"}),
+                  (std::vector<std::string>{"connected", "closed"}));
+        EXPECT_TRUE(warden.waitForLog(each.logged));
+    }
+    EXPECT_TRUE(warden.waitForLog("Worker thread terminated, threads remaining: 0", 4));
+    // The longest body a reader takes, 511 bytes, is served.
+    const std::string longest = "{\"Ctrl\":\"ping\"}" + std::string(511 - 15, ' ');
+    EXPECT_EQ(warden.talk({"frame:" + longest, "read"}),
+              (std::vector<std::string>{"connected", "reply {\"Ctrl\":\"alive\"}"}));
+}
+
+TEST_P(WardenFramework, ServesTwentyConnectionsAtOnceInOrderAndClosesTheThirtyThird)
+{
+    ASSERT_TRUE(warden.launch(GetParam()));
+    const std::string go = warden.root.at("/go");
+    std::vector<std::unique_ptr<HelperClientRun>> clients;
+    for (int i = 0; i < 20; ++i) {
+        std::vector<std::string> steps{"wait:" + go};
+        for (int n = 0; n < 3; ++n) {
+            steps.push_back("frame:{\"Cmd\":\"Task" + std::to_string(i) + "-" + std::to_string(n) + "\"}");
+        }
+        steps.insert(steps.end(), {"read", "read", "read"});
+        clients.push_back(warden.client(steps));
+    }
+    // All of them connected before any sends: twenty workers run at once.
+    for (auto& client : clients) {
+        EXPECT_EQ(client->line(), "connected");
+    }
+    writeFile(go, "");
+    for (int i = 0; i < 20; ++i) {
+        std::vector<std::string> expected;
+        for (int n = 0; n < 3; ++n) {
+            expected.push_back("reply {\"Cmd\":\"Task" + std::to_string(i) + "-" + std::to_string(n) +
+                               "\",\"ErrorDetails\":\"\",\"Event\":\"CommandCompleted\",\"status\":0}");
+        }
+        EXPECT_EQ(clients[i]->rest(), expected) << "client " << i;
+    }
+    clients.clear();
+
+    // Thirty-two held workers; the next connection is closed at once.
+    const std::string release = warden.root.at("/release");
+    for (int i = 0; i < 32; ++i) {
+        clients.push_back(warden.client({"frame:{\"Ctrl\":\"ping\"}", "read", "wait:" + release}));
+    }
+    for (auto& client : clients) {
+        EXPECT_EQ(client->line(), "connected");
+        EXPECT_EQ(client->line(), "reply {\"Ctrl\":\"alive\"}");
+    }
+    EXPECT_EQ(warden.talk({"frame:{\"Ctrl\":\"ping\"}", "read"}), (std::vector<std::string>{"connected", "closed"}));
+    EXPECT_TRUE(warden.waitForLog("Too many connections"));
+    writeFile(release, "");
+    clients.clear();
+    EXPECT_TRUE(warden.waitForLog("Worker thread terminated, threads remaining: 0"));
+    EXPECT_EQ(warden.talk({"frame:{\"Ctrl\":\"ping\"}", "read"}),
+              (std::vector<std::string>{"connected", "reply {\"Ctrl\":\"alive\"}"}));
+}
+
+TEST_P(WardenFramework, ACommandThatThrowsClosesWithoutCompletionAndTheHelperServesOn)
+{
+    // A regular file of the tools folder that cannot be started.
+    const std::string task = warden.root.at("/var/lib/com.kalmo.remote/tools/not-a-program");
+    ASSERT_TRUE(writeFile(task, "plain text\n"));
+    ASSERT_EQ(::chmod(task.c_str(), 0644), 0);
+    ASSERT_TRUE(warden.launch(GetParam()));
+    EXPECT_EQ(warden.talk({"frame:{\"Cmd\":\"ExecuteTask\",\"task\":\"" + task + "\",\"args\":[]}", "read"}),
+              (std::vector<std::string>{"connected", "closed"}));
+    EXPECT_TRUE(warden.waitForLog("Privileged helper exception: Failed to launch task"));
+    EXPECT_EQ(warden.talk({"frame:{\"Ctrl\":\"ping\"}", "read"}),
+              (std::vector<std::string>{"connected", "reply {\"Ctrl\":\"alive\"}"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Launchers, WardenFramework, testing::Values(Mode::ByHand, Mode::SocketActivated), modeName);
+
+}  // namespace
+}  // namespace FSpace::Testing
+
+namespace FSpace::Testing {
+namespace {
+
+TEST(WardenSocket, BoundByHandItReplacesItsOwnStaleSocketOnly)
+{
+    SKIP_UNLESS_ROOT();
+    WardenFixture warden;
+    ASSERT_TRUE(warden.installed);
+    ScopedEnv timing("KMO_HELPER_TIMING", "idle=60000");
+    // Not a socket: the helper leaves it and ends with status 1.
+    ASSERT_TRUE(writeFile(warden.socketPath(), "not a socket"));
+    ChildProcess helper;
+    ASSERT_TRUE(helper.start({warden.root.installedHelper(WardenLabel)}, false));
+    EXPECT_EQ(helper.wait(60000), 1);
+    EXPECT_NE(warden.log().find("Could not remove stale socket"), std::string::npos);
+    EXPECT_EQ(readFile(warden.socketPath()), "not a socket");
+
+    // A socket left by an earlier run of root's is replaced.
+    ASSERT_EQ(::unlink(warden.socketPath().c_str()), 0);
+    const int stale = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", warden.socketPath().c_str());
+    ASSERT_EQ(::bind(stale, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ::close(stale);
+    ASSERT_TRUE(helper.start({warden.root.installedHelper(WardenLabel)}, false));
+    EXPECT_TRUE(waitUntil(
+        [&] { return warden.talk({"frame:{\"Ctrl\":\"ping\"}", "read"}).size() == 2; }, 30000, 20));
+    struct stat status{};
+    ASSERT_EQ(::stat(warden.socketPath().c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0666u);
+    helper.stop();
+}
+
+TEST(WardenSocket, CheckedInTheFirstSocketMustBeItsOwnAndMoreAreIgnored)
+{
+    SKIP_UNLESS_ROOT();
+    WardenFixture warden;
+    ASSERT_TRUE(warden.installed);
+    const std::string other = warden.root.at("/run/other.socket");
+    const auto activated = [&](const std::vector<std::string>& sockets) {
+        std::vector<std::string> argv{"systemd-socket-activate"};
+        for (const std::string& socket : sockets) {
+            argv.insert(argv.end(), {"-l", socket});
+        }
+        for (const char* name : {"KMO_ROOT_PREFIX", "KMO_HELPER_TIMING", "ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
+            if (std::getenv(name) != nullptr) {
+                argv.insert(argv.end(), {"-E", name});
+            }
+        }
+        argv.push_back(warden.root.installedHelper(WardenLabel));
+        return argv;
+    };
+    ScopedEnv timing("KMO_HELPER_TIMING", "idle=300");
+
+    // Another socket first: the helper ends with status 1.
+    ChildProcess wrong;
+    ASSERT_TRUE(wrong.start(activated({other, warden.socketPath()}), false));
+    ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(other); }, 30000, 2));
+    HelperClientRun(KMO_HELPER_TEST_CLIENT, other, {"read"}).rest();
+    EXPECT_EQ(wrong.wait(60000), 1);
+    EXPECT_TRUE(warden.waitForLog("Could not get file descriptor array entry: Type mismatch"));
+
+    // Its own first: served, the second ignored.
+    ::unlink(other.c_str());
+    ::unlink(warden.socketPath().c_str());
+    ChildProcess right;
+    ASSERT_TRUE(right.start(activated({warden.socketPath(), other}), false));
+    ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(warden.socketPath()); }, 30000, 2));
+    EXPECT_EQ(warden.talk({"frame:{\"Ctrl\":\"ping\"}", "read"}),
+              (std::vector<std::string>{"connected", "reply {\"Ctrl\":\"alive\"}"}));
+    EXPECT_EQ(right.wait(60000), 0);
+    EXPECT_TRUE(warden.waitForLog("Some sockets in array will be ignored"));
+}
+
+}  // namespace
+}  // namespace FSpace::Testing

@@ -1,0 +1,149 @@
+// The helper install tool on a temporary root: what it places with which
+// owner and mode, what it asks of systemd, what it refuses; the units it
+// writes pass systemd-analyze and the policy reads as its actions say.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "HelperTestKit.h"
+#include "PHBundleKey.h"
+#include "PHPeerCheck.h"
+
+namespace FSpace::Testing {
+namespace {
+
+struct Installed {
+    const char* label;
+    const char* client;
+};
+constexpr Installed Helpers[] = {
+    {"com.kalmo.remote.KmoServiceWarden", "KmoStatusAgent"},
+    {"com.kalmo.remote.DeployHelper", "KmoSetupApp"},
+};
+
+mode_t modeOf(const std::string& path, uid_t* owner = nullptr)
+{
+    struct stat status{};
+    if (::lstat(path.c_str(), &status) != 0) {
+        return 0;
+    }
+    if (owner != nullptr) {
+        *owner = status.st_uid;
+    }
+    return status.st_mode & 07777;
+}
+
+std::string output(const std::vector<std::string>& argv)
+{
+    ChildProcess child;
+    if (!child.start(argv, true)) {
+        return "not started";
+    }
+    std::string text;
+    std::string line;
+    while (child.readLine(line, 30000)) {
+        text += line + "\n";
+    }
+    const int status = child.wait(30000);
+    return text + "status " + std::to_string(status);
+}
+
+class HelperInstall : public testing::Test {
+protected:
+    void SetUp() override { SKIP_UNLESS_ROOT(); }
+    HelperTestRoot root{KMO_HELPER_FILES, KMO_HELPER_BUNDLES};
+};
+
+TEST_F(HelperInstall, PlacesTheHelperItsKeyFileAndUnitsAndEnablesTheSocket)
+{
+    for (const Installed& helper : Helpers) {
+        SCOPED_TRACE(helper.label);
+        const std::string label = helper.label;
+        // The warden's program stands for either helper: the tool copies bytes.
+        ASSERT_TRUE(root.carry(label, KMO_SERVICE_WARDEN, KMO_HELPER_TEST_CLIENT));
+        ASSERT_EQ(root.runInstallTool(KMO_HELPER_INSTALL, {label}), 0);
+        uid_t owner = 1;
+        EXPECT_EQ(modeOf(root.installedHelper(label), &owner), 0755u);
+        EXPECT_EQ(owner, 0u);
+        EXPECT_EQ(readFile(root.installedHelper(label)), readFile(KMO_SERVICE_WARDEN));
+        const std::string keyFile = root.installedHelper(label) + ".bundle";
+        EXPECT_EQ(modeOf(keyFile), 0644u);
+        EXPECT_EQ(PHReadBundleKey(keyFile, "CFBundleIdentifier"), std::optional<std::string>(label));
+        EXPECT_EQ(PHReadBundleKey(keyFile, "CFBundleVersion"), std::optional<std::string>("3.20.62"));
+        EXPECT_EQ(PHReadBundleKey(keyFile, "AuthorizedClientSHA256"), PHFileSha256(std::string(KMO_HELPER_TEST_CLIENT)));
+        for (const char* kind : {".socket", ".service"}) {
+            EXPECT_EQ(modeOf(root.at("/etc/systemd/system/" + label + kind)), 0644u) << kind;
+        }
+        EXPECT_EQ(modeOf(root.at("/usr/lib/kalmo/helpers")), 0755u);
+        const std::vector<std::string> calls = root.systemctlCalls();
+        ASSERT_GE(calls.size(), 3u);
+        EXPECT_EQ(std::vector<std::string>(calls.end() - 3, calls.end()),
+                  (std::vector<std::string>{"--quiet stop " + label + ".service", "--quiet daemon-reload",
+                                            "--quiet enable --now " + label + ".socket"}));
+
+        // The written units are sound for systemd, the program where they name it.
+        EXPECT_EQ(output({"systemd-analyze", "verify", "--root=" + root.path(), "--recursive-errors=no",
+                          label + ".socket", label + ".service"}),
+                  "status 0");
+    }
+}
+
+TEST_F(HelperInstall, RefusesWhatIsNotRootsAloneUnknownLabelsAndOtherCallers)
+{
+    const std::string label = Helpers[0].label;
+    ASSERT_TRUE(root.carry(label, KMO_SERVICE_WARDEN, KMO_HELPER_TEST_CLIENT));
+    const std::string program = root.at("/usr/libexec/kalmo/KmoServiceWarden");
+    const std::string client = root.at("/usr/libexec/kalmo/KmoStatusAgent");
+
+    // A group-writable helper, a client another user may change, a linked one.
+    ASSERT_EQ(::chmod(program.c_str(), 0775), 0);
+    EXPECT_EQ(root.runInstallTool(KMO_HELPER_INSTALL, {label}), 1);
+    ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(client.c_str(), 65534, 0), 0);
+    EXPECT_EQ(root.runInstallTool(KMO_HELPER_INSTALL, {label}), 1);
+    ASSERT_EQ(::chown(client.c_str(), 0, 0), 0);
+    const std::string moved = root.at("/warden");
+    ASSERT_EQ(::rename(program.c_str(), moved.c_str()), 0);
+    ASSERT_EQ(::symlink(moved.c_str(), program.c_str()), 0);
+    EXPECT_EQ(root.runInstallTool(KMO_HELPER_INSTALL, {label}), 1);
+    EXPECT_FALSE(std::filesystem::exists(root.installedHelper(label)));
+    EXPECT_TRUE(root.systemctlCalls().empty());
+
+    // Labels other than the two, no label, and a caller who is not root.
+    EXPECT_EQ(root.runInstallTool(KMO_HELPER_INSTALL, {"com.kalmo.remote.Other"}), 2);
+    EXPECT_EQ(root.runInstallTool(KMO_HELPER_INSTALL, {}), 2);
+    EXPECT_EQ(root.runInstallTool(KMO_HELPER_INSTALL, {"--bundle", root.path(), label}), 1);
+    ASSERT_EQ(::unlink(program.c_str()), 0);
+    ASSERT_EQ(::rename(moved.c_str(), program.c_str()), 0);
+    EXPECT_EQ(output({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", KMO_HELPER_INSTALL, label}),
+              "status 1");
+    EXPECT_FALSE(std::filesystem::exists(root.installedHelper(label)));
+    EXPECT_EQ(root.runInstallTool(KMO_HELPER_INSTALL, {label}), 0);
+}
+
+TEST(HelperPolicy, DeclaresTheThreeActionsWithTheirDefaults)
+{
+    const std::string policy = std::string(KMO_HELPER_FILES) + "/polkit/com.kalmo.remote.policy";
+    const struct {
+        const char* action;
+        const char* active;
+    } actions[] = {
+        {"com.kalmo.remote.install", "auth_admin_keep"},
+        {"com.kalmo.remote.execute-task", "auth_admin_keep"},
+        {"com.kalmo.remote.service-control", "yes"},
+    };
+    for (const auto& each : actions) {
+        const std::string path = std::string("//action[@id='") + each.action + "']/defaults/";
+        EXPECT_EQ(output({"xmllint", "--xpath", "string(" + path + "allow_active)", policy}),
+                  std::string(each.active) + "\nstatus 0")
+            << each.action;
+        EXPECT_EQ(output({"xmllint", "--xpath", "string(" + path + "allow_any)", policy}), "no\nstatus 0")
+            << each.action;
+    }
+    EXPECT_EQ(output({"xmllint", "--xpath", "count(//action)", policy}), "3\nstatus 0");
+}
+
+}  // namespace
+}  // namespace FSpace::Testing

@@ -1,0 +1,185 @@
+#include "HelperTestKit.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+
+namespace FSpace::Testing {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> linesOf(const std::string& path)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(readFile(path));
+    std::string line;
+    while (std::getline(in, line)) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+bool copyWithMode(const std::string& from, const std::string& to, mode_t mode)
+{
+    std::error_code error;
+    fs::create_directories(fs::path(to).parent_path(), error);
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing, error);
+    return !error && ::chmod(to.c_str(), mode) == 0;
+}
+
+}  // namespace
+
+std::string helperTestFrame(const std::string& body)
+{
+    char header[16];
+    std::snprintf(header, sizeof(header), "K71%05X", static_cast<unsigned>(body.size()));
+    return header + body;
+}
+
+HelperTestRoot::HelperTestRoot(std::string files, std::string bundles)
+    : m_files(std::move(files)), m_bundles(std::move(bundles))
+{
+    for (const char* folder : {"/run", "/usr/bin", "/var/lib/com.kalmo.remote/tools", "/usr/share/polkit-1/actions",
+                               "/etc/systemd/system"}) {
+        std::error_code error;
+        fs::create_directories(at(folder), error);
+        ::chmod(at(folder).c_str(), 0755);
+    }
+    ::chmod(path().c_str(), 0755);
+    const std::string testing = KMO_TESTING_DIR;
+    copyWithMode(testing + "/systemctl_stand_in.sh", at("/usr/bin/systemctl"), 0755);
+    copyWithMode(testing + "/systemd_run_stand_in.sh", at("/usr/bin/systemd-run"), 0755);
+    copyWithMode(testing + "/pkcheck_stand_in.sh", at("/usr/bin/pkcheck"), 0755);
+    copyWithMode(m_files + "/polkit/com.kalmo.remote.policy",
+                 at("/usr/share/polkit-1/actions/com.kalmo.remote.policy"), 0644);
+}
+
+bool HelperTestRoot::carry(const std::string& label, const std::string& program, const std::string& client) const
+{
+    const std::string name = label.substr(label.rfind('.') + 1);
+    const std::string clientName = name == "DeployHelper" ? "KmoSetupApp" : "KmoStatusAgent";
+    const std::string carried = at("/usr/libexec/kalmo/");
+    const std::string units = at("/usr/share/kalmo/units/");
+    return copyWithMode(program, carried + name, 0755) &&
+           copyWithMode(m_bundles + "/" + name + ".bundle", carried + name + ".bundle", 0644) &&
+           copyWithMode(m_files + "/systemd/" + label + ".socket", units + label + ".socket", 0644) &&
+           copyWithMode(m_files + "/systemd/" + label + ".service", units + label + ".service", 0644) &&
+           copyWithMode(client, carried + clientName, 0755) && ::chmod(at("/usr/share/kalmo").c_str(), 0755) == 0 &&
+           ::chmod(units.c_str(), 0755) == 0 && ::chmod(carried.c_str(), 0755) == 0;
+}
+
+int HelperTestRoot::runInstallTool(const std::string& tool, const std::vector<std::string>& arguments) const
+{
+    std::vector<std::string> argv{tool};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    ChildProcess child;
+    if (!child.start(argv, false, at("/install-tool.txt"))) {
+        return -1;
+    }
+    return child.wait(120000);
+}
+
+std::string HelperTestRoot::installedHelper(const std::string& label) const
+{
+    return at("/usr/lib/kalmo/helpers/" + label);
+}
+
+std::vector<std::string> HelperTestRoot::systemctlCalls() const
+{
+    return linesOf(at("/usr/bin/systemctl.calls"));
+}
+
+std::vector<std::string> HelperTestRoot::pkcheckCalls() const
+{
+    return linesOf(at("/usr/bin/pkcheck.calls"));
+}
+
+void HelperTestRoot::setPkcheckStatus(int status) const
+{
+    writeFile(at("/usr/bin/pkcheck.status"), std::to_string(status) + "\n");
+}
+
+std::string HelperTestRoot::logText(const std::string& facility) const
+{
+    std::string text;
+    const std::string folder = at("/var/log/com.kalmo.remote");
+    for (const std::string& name : ServiceRoot::filesStartingWith(folder, facility + "_")) {
+        text += readFile(folder + "/" + name);
+    }
+    return text;
+}
+
+HelperLauncher::HelperLauncher(std::string program, std::string socketPath, Mode mode, std::string timing)
+    : m_program(std::move(program)), m_socketPath(std::move(socketPath)), m_mode(mode), m_timing(std::move(timing))
+{
+}
+
+bool HelperLauncher::start()
+{
+    ::unlink(m_socketPath.c_str());
+    ScopedEnv timing("KMO_HELPER_TIMING", m_timing.c_str());
+    std::vector<std::string> argv;
+    if (m_mode == Mode::SocketActivated) {
+        argv = {"systemd-socket-activate", "-l", m_socketPath};
+        for (const char* name : {"KMO_ROOT_PREFIX", "KMO_HELPER_TIMING", "DBUS_SYSTEM_BUS_ADDRESS", "ASAN_OPTIONS",
+                                 "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
+            if (std::getenv(name) != nullptr) {
+                argv.push_back("-E");
+                argv.push_back(name);
+            }
+        }
+    }
+    argv.push_back(m_program);
+    const std::string output = m_socketPath + ".launcher.txt";
+    if (!m_child.start(argv, false, output)) {
+        return false;
+    }
+    struct stat status{};
+    if (!waitUntil([&] { return ::stat(m_socketPath.c_str(), &status) == 0 || !m_child.running(); }, 30000, 2) ||
+        !S_ISSOCK(status.st_mode)) {
+        return false;
+    }
+    // The socket unit's SocketMode; the helper binding by hand sets it itself.
+    return m_mode == Mode::ByHand || ::chmod(m_socketPath.c_str(), 0666) == 0;
+}
+
+int HelperLauncher::waitForExit(int timeoutMs)
+{
+    return m_child.wait(timeoutMs);
+}
+
+HelperClientRun::HelperClientRun(const std::string& client, const std::string& socketPath,
+                                 const std::vector<std::string>& steps, int uid)
+{
+    std::vector<std::string> argv{client};
+    if (uid >= 0) {
+        argv.push_back("--uid");
+        argv.push_back(std::to_string(uid));
+    }
+    argv.push_back(socketPath);
+    argv.insert(argv.end(), steps.begin(), steps.end());
+    m_child.start(argv, true);
+}
+
+std::string HelperClientRun::line(int timeoutMs)
+{
+    std::string text;
+    return m_child.readLine(text, timeoutMs) ? text : std::string();
+}
+
+std::vector<std::string> HelperClientRun::rest(int timeoutMs)
+{
+    std::vector<std::string> lines;
+    std::string text;
+    while (m_child.readLine(text, timeoutMs)) {
+        lines.push_back(text);
+    }
+    m_child.wait(timeoutMs);
+    return lines;
+}
+
+}  // namespace FSpace::Testing
