@@ -1,0 +1,205 @@
+#include "AgentProbesX11.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <vector>
+
+#include "CNSLog.h"
+#include "FSysInfoSession.h"
+
+namespace FSpace {
+
+namespace {
+
+// Xlib's error handler is process-wide: probes set theirs one at a time and
+// put the previous one back.
+std::mutex g_errorLock;
+bool g_errorSeen = false;
+
+int noteError(Display*, XErrorEvent*)
+{
+    g_errorSeen = true;
+    return 0;
+}
+
+// Windows beyond this many are not looked at.
+constexpr unsigned long MaxListedWindows = 4096;
+
+std::string windowName(Display* display, Window window)
+{
+    const Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
+    const Atom netName = XInternAtom(display, "_NET_WM_NAME", False);
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    std::string name;
+    if (XGetWindowProperty(display, window, netName, 0, 256, False, utf8, &type, &format, &count, &after, &data) ==
+            Success &&
+        data != nullptr && format == 8) {
+        name.assign(reinterpret_cast<const char*>(data), count);
+    }
+    if (data != nullptr) {
+        XFree(data);
+    }
+    return name;
+}
+
+long windowPid(Display* display, Window window)
+{
+    const Atom netPid = XInternAtom(display, "_NET_WM_PID", False);
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    long pid = 0;
+    if (XGetWindowProperty(display, window, netPid, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after, &data) ==
+            Success &&
+        data != nullptr && format == 32 && count == 1) {
+        pid = static_cast<long>(*reinterpret_cast<const unsigned long*>(data));
+    }
+    if (data != nullptr) {
+        XFree(data);
+    }
+    return pid;
+}
+
+// The named top-level windows of other processes, for the log alone.
+void logWindows(Display* display)
+{
+    const Atom clientList = XInternAtom(display, "_NET_CLIENT_LIST", False);
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    const long own = static_cast<long>(::getpid());
+    CNSDbgLog("================================================================");
+    CNSDbgLog("Pid: %ld", own);
+    int capturable = 0;
+    if (XGetWindowProperty(display, DefaultRootWindow(display), clientList, 0, MaxListedWindows, False, XA_WINDOW,
+                           &type, &format, &count, &after, &data) == Success &&
+        data != nullptr && format == 32) {
+        const auto* windows = reinterpret_cast<const unsigned long*>(data);
+        for (unsigned long i = 0; i < count; ++i) {
+            const std::string name = windowName(display, windows[i]);
+            const long pid = windowPid(display, windows[i]);
+            if (!name.empty() && pid != own) {
+                ++capturable;
+                CNSDbgLog("Can capture window: %s, pid: %ld", name.c_str(), pid);
+            } else {
+                CNSDbgLog("No capture window: %s, pid: %ld", name.c_str(), pid);
+            }
+        }
+    }
+    if (data != nullptr) {
+        XFree(data);
+    }
+    CNSDbgLog("-----------------------------------------------------------------");
+    CNSLog("Can capture windows: %d", capturable);
+}
+
+}  // namespace
+
+AgentProbesX11::AgentProbesX11(std::string display) : m_display(std::move(display)) {}
+
+bool AgentProbesX11::waylandSession()
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (!m_wayland) {
+        // The session the service knows the agent by: its own, or for a
+        // user unit's process, which is in none, its user's.
+        const FGStr<wchar_t> own = FOSXSysInfoSession::getOwnSession().Id();
+        m_wayland = false;
+        std::vector<FLogindSession> sessions;
+        std::string active;
+        if (FLogindSessions::read(sessions, active)) {
+            for (const FLogindSession& listed : sessions) {
+                FGStr<wchar_t> leader;
+                leader.appendValueOf(static_cast<long long>(listed.leader));
+                if (listed.leader != 0 && leader == own) {
+                    m_wayland = listed.type == "wayland";
+                    break;
+                }
+            }
+        }
+        if (*m_wayland) {
+            CNSLog("X11 only: Wayland sessions are not supported");
+        }
+    }
+    return *m_wayland;
+}
+
+bool AgentProbesX11::rootReadable(bool withWindows)
+{
+    Display* display = XOpenDisplay(m_display.empty() ? nullptr : m_display.c_str());
+    if (display == nullptr) {
+        return false;
+    }
+    if (withWindows) {
+        logWindows(display);
+    }
+    bool read = false;
+    {
+        std::lock_guard<std::mutex> guard(g_errorLock);
+        g_errorSeen = false;
+        XErrorHandler previous = XSetErrorHandler(noteError);
+        XImage* image = XGetImage(display, DefaultRootWindow(display), 0, 0, 1, 1, AllPlanes, ZPixmap);
+        XSync(display, False);
+        read = image != nullptr && !g_errorSeen;
+        if (image != nullptr) {
+            XDestroyImage(image);
+        }
+        XSetErrorHandler(previous);
+    }
+    XCloseDisplay(display);
+    return read;
+}
+
+bool AgentProbesX11::xtestPresent()
+{
+    Display* display = XOpenDisplay(m_display.empty() ? nullptr : m_display.c_str());
+    if (display == nullptr) {
+        return false;
+    }
+    int eventBase = 0, errorBase = 0, major = 0, minor = 0;
+    const bool present = XTestQueryExtension(display, &eventBase, &errorBase, &major, &minor) == True;
+    XCloseDisplay(display);
+    return present;
+}
+
+bool AgentProbesX11::haveCaptureScreenPermission()
+{
+    if (waylandSession()) {
+        return false;
+    }
+    return rootReadable(true);
+}
+
+bool AgentProbesX11::requestCaptureScreenPermission()
+{
+    const bool permitted = !waylandSession() && rootReadable(false);
+    CNSLog("Requested screen recording permission, current state: %s", permitted ? "permitted" : "not permitted");
+    return permitted;
+}
+
+bool AgentProbesX11::haveAccessibilityPermission()
+{
+    return !waylandSession() && xtestPresent();
+}
+
+bool AgentProbesX11::requestAccessibilityPermission()
+{
+    const bool trusted = !waylandSession() && xtestPresent();
+    CNSLog("Tried to prompt for Accessibility Permission, current state: %d", trusted ? 1 : 0);
+    return trusted;
+}
+
+}  // namespace FSpace
