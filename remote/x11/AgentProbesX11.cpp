@@ -9,8 +9,8 @@
 #include <cstring>
 #include <vector>
 
+#include "AgentOwnSession.h"
 #include "CNSLog.h"
-#include "FSysInfoSession.h"
 
 namespace FSpace {
 
@@ -114,22 +114,8 @@ bool AgentProbesX11::waylandSession()
 {
     std::lock_guard<std::mutex> guard(m_lock);
     if (!m_wayland) {
-        // The session the service knows the agent by: its own, or for a
-        // user unit's process, which is in none, its user's.
-        const FGStr<wchar_t> own = FOSXSysInfoSession::getOwnSession().Id();
-        m_wayland = false;
-        std::vector<FLogindSession> sessions;
-        std::string active;
-        if (FLogindSessions::read(sessions, active)) {
-            for (const FLogindSession& listed : sessions) {
-                FGStr<wchar_t> leader;
-                leader.appendValueOf(static_cast<long long>(listed.leader));
-                if (listed.leader != 0 && leader == own) {
-                    m_wayland = listed.type == "wayland";
-                    break;
-                }
-            }
-        }
+        FLogindSession own;
+        m_wayland = agentLogindSession(own) && own.type == "wayland";
         if (*m_wayland) {
             CNSLog("X11 only: Wayland sessions are not supported");
         }
