@@ -238,21 +238,15 @@ void AgentController::statusReceived(const OKRReply& reply, int error)
 
 void AgentController::requestServicePause()
 {
-    std::shared_ptr<RemoteServiceConnector> connector = this->connector();
-    std::weak_ptr<AgentController> weak = weak_from_this();
-    auto completion = [weak](const OKRReply& reply, int error) {
-        if (std::shared_ptr<AgentController> self = weak.lock()) {
-            self->pauseOrContinueReceived(reply, error);
-        }
-    };
-    if (!connector) {
-        completion(OKRReply(), RemoteServiceConnector::ErrorFailed);
-        return;
-    }
-    connector->sendServicePauseRequest(completion);
+    sendPauseOrContinue(&RemoteServiceConnector::sendServicePauseRequest);
 }
 
 void AgentController::requestServiceContinue()
+{
+    sendPauseOrContinue(&RemoteServiceConnector::sendServiceContinueRequest);
+}
+
+void AgentController::sendPauseOrContinue(void (RemoteServiceConnector::*request)(RemoteServiceConnector::CompletionBlock))
 {
     std::shared_ptr<RemoteServiceConnector> connector = this->connector();
     std::weak_ptr<AgentController> weak = weak_from_this();
@@ -265,7 +259,7 @@ void AgentController::requestServiceContinue()
         completion(OKRReply(), RemoteServiceConnector::ErrorFailed);
         return;
     }
-    connector->sendServiceContinueRequest(completion);
+    ((*connector).*request)(completion);
 }
 
 void AgentController::pauseOrContinueReceived(const OKRReply& reply, int error)

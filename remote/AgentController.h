@@ -120,6 +120,7 @@ private:
     void tick(uint64_t timer);
     void delayedRestart(uint64_t generation);
     void statusReceived(const OKRReply& reply, int error);
+    void sendPauseOrContinue(void (RemoteServiceConnector::*request)(RemoteServiceConnector::CompletionBlock));
     void pauseOrContinueReceived(const OKRReply& reply, int error);
 
     const KmoAgentTiming m_timing;

@@ -19,7 +19,6 @@
 
 using namespace FSpace;
 using FSpace::Testing::ServiceSocket;
-using Reply = ServiceSocket::Reply;
 
 namespace {
 
@@ -30,19 +29,7 @@ protected:
         ASSERT_TRUE(root.dir.ok());
         ASSERT_TRUE(home.ok());
         ASSERT_TRUE(logind.ok());
-        service.setScript([](const ServiceSocket::Request& request) -> std::vector<Reply> {
-            if (request.tag == "GetStatus") {
-                return {{ServiceSocket::element("Status", {{"RequestData", request.attribute("RequestData")},
-                                                           {"Value", "online"}}),
-                         Reply::Whole, 0}};
-            }
-            if (request.tag == "RegisterAgent") {
-                return {{ServiceSocket::element("RequestResult",
-                                                {{"RequestData", request.attribute("RequestData")}, {"StatusCode", "0"}}),
-                         Reply::Whole, 0}};
-            }
-            return {};
-        });
+        service.setScript(ServiceSocket::onlineScript());
         ASSERT_TRUE(service.start());
     }
     void TearDown() override

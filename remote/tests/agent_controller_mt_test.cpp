@@ -43,21 +43,12 @@ TEST(AgentControllerThreads, RegisteredAndAnsweredAgainOnceTheServiceStopsDroppi
     std::atomic<int> seen{0};
     std::atomic<bool> dropping{true};
     // Every third status request loses its connection instead of an answer.
-    service.setScript([&seen, &dropping](const ServiceSocket::Request& request) -> std::vector<Reply> {
-        if (request.tag == "GetStatus") {
-            if (++seen % 3 == 0 && dropping) {
-                return {{std::string(), Reply::Close, 0}};
-            }
-            return {{ServiceSocket::element("Status", {{"RequestData", request.attribute("RequestData")},
-                                                       {"Value", "online"}}),
-                     Reply::Whole, 0}};
+    const ServiceSocket::Script online = ServiceSocket::onlineScript();
+    service.setScript([&seen, &dropping, online](const ServiceSocket::Request& request) -> std::vector<Reply> {
+        if (request.tag == "GetStatus" && ++seen % 3 == 0 && dropping) {
+            return {{std::string(), Reply::Close, 0}};
         }
-        if (request.tag == "RegisterAgent") {
-            return {{ServiceSocket::element("RequestResult",
-                                            {{"RequestData", request.attribute("RequestData")}, {"StatusCode", "0"}}),
-                     Reply::Whole, 0}};
-        }
-        return {};
+        return online(request);
     });
     ASSERT_TRUE(service.start());
 

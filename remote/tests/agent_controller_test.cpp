@@ -30,8 +30,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-using Reply = ServiceSocket::Reply;
-
 // What the controller told its delegate, awaitable.
 class RecordingDelegate : public AgentControllerDelegate {
 public:
@@ -102,19 +100,7 @@ protected:
     // Answers status requests with "online" and registrations with code.
     void startService(int registrationCode = 0)
     {
-        service.setScript([registrationCode](const ServiceSocket::Request& request) -> std::vector<Reply> {
-            if (request.tag == "GetStatus") {
-                return {{ServiceSocket::element("Status", {{"RequestData", request.attribute("RequestData")},
-                                                           {"Value", "online"}}),
-                         Reply::Whole, 0}};
-            }
-            if (request.tag == "RegisterAgent") {
-                return {{ServiceSocket::element("RequestResult", {{"RequestData", request.attribute("RequestData")},
-                                                                  {"StatusCode", std::to_string(registrationCode)}}),
-                         Reply::Whole, 0}};
-            }
-            return {};
-        });
+        service.setScript(ServiceSocket::onlineScript(registrationCode));
         ASSERT_TRUE(service.start());
     }
 

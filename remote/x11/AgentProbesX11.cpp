@@ -30,43 +30,43 @@ int noteError(Display*, XErrorEvent*)
 // Windows beyond this many are not looked at.
 constexpr unsigned long MaxListedWindows = 4096;
 
-std::string windowName(Display* display, Window window)
+// A property's items (format 8 or 32) as bytes; empty when it is missing
+// or of another type or format.
+std::vector<unsigned char> windowProperty(Display* display, Window window, const char* name, Atom type, int format,
+                                          long items)
 {
-    const Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
-    const Atom netName = XInternAtom(display, "_NET_WM_NAME", False);
-    Atom type = None;
-    int format = 0;
+    Atom actualType = None;
+    int actualFormat = 0;
     unsigned long count = 0;
     unsigned long after = 0;
     unsigned char* data = nullptr;
-    std::string name;
-    if (XGetWindowProperty(display, window, netName, 0, 256, False, utf8, &type, &format, &count, &after, &data) ==
-            Success &&
-        data != nullptr && format == 8) {
-        name.assign(reinterpret_cast<const char*>(data), count);
+    std::vector<unsigned char> bytes;
+    if (XGetWindowProperty(display, window, XInternAtom(display, name, False), 0, items, False, type, &actualType,
+                           &actualFormat, &count, &after, &data) == Success &&
+        data != nullptr && actualType == type && actualFormat == format) {
+        // Xlib hands 32-bit items as longs.
+        const size_t size = format == 32 ? sizeof(long) : 1;
+        bytes.assign(data, data + count * size);
     }
     if (data != nullptr) {
         XFree(data);
     }
-    return name;
+    return bytes;
+}
+
+std::string windowName(Display* display, Window window)
+{
+    const std::vector<unsigned char> bytes =
+        windowProperty(display, window, "_NET_WM_NAME", XInternAtom(display, "UTF8_STRING", False), 8, 256);
+    return std::string(bytes.begin(), bytes.end());
 }
 
 long windowPid(Display* display, Window window)
 {
-    const Atom netPid = XInternAtom(display, "_NET_WM_PID", False);
-    Atom type = None;
-    int format = 0;
-    unsigned long count = 0;
-    unsigned long after = 0;
-    unsigned char* data = nullptr;
+    const std::vector<unsigned char> bytes = windowProperty(display, window, "_NET_WM_PID", XA_CARDINAL, 32, 1);
     long pid = 0;
-    if (XGetWindowProperty(display, window, netPid, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after, &data) ==
-            Success &&
-        data != nullptr && format == 32 && count == 1) {
-        pid = static_cast<long>(*reinterpret_cast<const unsigned long*>(data));
-    }
-    if (data != nullptr) {
-        XFree(data);
+    if (bytes.size() == sizeof(long)) {
+        std::memcpy(&pid, bytes.data(), sizeof(long));
     }
     return pid;
 }
@@ -74,33 +74,23 @@ long windowPid(Display* display, Window window)
 // The named top-level windows of other processes, for the log alone.
 void logWindows(Display* display)
 {
-    const Atom clientList = XInternAtom(display, "_NET_CLIENT_LIST", False);
-    Atom type = None;
-    int format = 0;
-    unsigned long count = 0;
-    unsigned long after = 0;
-    unsigned char* data = nullptr;
     const long own = static_cast<long>(::getpid());
     CNSDbgLog("================================================================");
     CNSDbgLog("Pid: %ld", own);
     int capturable = 0;
-    if (XGetWindowProperty(display, DefaultRootWindow(display), clientList, 0, MaxListedWindows, False, XA_WINDOW,
-                           &type, &format, &count, &after, &data) == Success &&
-        data != nullptr && format == 32) {
-        const auto* windows = reinterpret_cast<const unsigned long*>(data);
-        for (unsigned long i = 0; i < count; ++i) {
-            const std::string name = windowName(display, windows[i]);
-            const long pid = windowPid(display, windows[i]);
-            if (!name.empty() && pid != own) {
-                ++capturable;
-                CNSDbgLog("Can capture window: %s, pid: %ld", name.c_str(), pid);
-            } else {
-                CNSDbgLog("No capture window: %s, pid: %ld", name.c_str(), pid);
-            }
+    const std::vector<unsigned char> list = windowProperty(display, DefaultRootWindow(display), "_NET_CLIENT_LIST",
+                                                           XA_WINDOW, 32, static_cast<long>(MaxListedWindows));
+    for (size_t at = 0; at + sizeof(long) <= list.size(); at += sizeof(long)) {
+        unsigned long window = 0;
+        std::memcpy(&window, list.data() + at, sizeof(long));
+        const std::string name = windowName(display, window);
+        const long pid = windowPid(display, window);
+        if (!name.empty() && pid != own) {
+            ++capturable;
+            CNSDbgLog("Can capture window: %s, pid: %ld", name.c_str(), pid);
+        } else {
+            CNSDbgLog("No capture window: %s, pid: %ld", name.c_str(), pid);
         }
-    }
-    if (data != nullptr) {
-        XFree(data);
     }
     CNSDbgLog("-----------------------------------------------------------------");
     CNSLog("Can capture windows: %d", capturable);

@@ -62,6 +62,31 @@ TEST_F(AgentProbes, AnEmptyDesktopIsCapturableAndXTestGivesAccessibility)
     EXPECT_TRUE(AgentController::haveAccessibilityPermission());
 }
 
+// The log counts the named top-level windows of other processes; the
+// answer does not depend on them.
+TEST_F(AgentProbes, TheLogCountsNamedWindowsOfOtherProcesses)
+{
+    ASSERT_TRUE(xvfb.start());
+    const std::string own = std::to_string(::getpid());
+    Testing::ChildProcess windows;
+    ASSERT_TRUE(xvfb.spawn(windows,
+                           {KMO_XWINDOW, "--window", "Other", "--pid", "4242", "--window", "Mine", "--pid", own,
+                            "--window", "Nameless", "--nameless", "--pid", "4243", "--window", "Odd", "--malformed"},
+                           true));
+    std::string ready;
+    ASSERT_TRUE(windows.readLine(ready, 60000));
+    ASSERT_EQ(ready.rfind("ready", 0), 0u) << ready;
+    for (const char* name : {"Other", "Mine"}) {
+        ASSERT_NE(xvfb.waitForClient(name), 0u) << name;
+    }
+    AgentProbesX11 probes(xvfb.display());
+    EXPECT_TRUE(probes.haveCaptureScreenPermission());
+    EXPECT_TRUE(log.contains("Can capture window: Other, pid: 4242"));
+    EXPECT_TRUE(log.contains("No capture window: Mine, pid: " + own));
+    EXPECT_TRUE(log.contains("Can capture windows: 1")) << log.text();
+    windows.stop();
+}
+
 TEST_F(AgentProbes, AServerWithoutXTestGivesNoAccessibility)
 {
     xvfb.setServerArguments({"-extension", "XTEST"});
