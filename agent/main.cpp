@@ -3,12 +3,15 @@
 
 #include "AgentController.h"
 #include "AgentDisplay.h"
+#include "AgentInstances.h"
 #include "AgentOwnSession.h"
 #include "AgentProbesX11.h"
+#include "AgentStateRules.h"
 #include "CNSLog.h"
 #include "FOCVersion.h"
 #include "FSysInfoPaths.h"
 #include "LoginSessionMonitor.h"
+#include "PlatMainLoop.h"
 #include "PlatMainLoopQt.h"
 #include "stringconversion.h"
 
@@ -49,6 +52,46 @@ std::string executableName()
     const size_t slash = full.rfind('/');
     return slash == std::string::npos ? full : full.substr(slash + 1);
 }
+
+// Ends the first other instance of this program in our login session: the
+// newer agent, once it has reached the service, replaces an older one.
+void checkForRunningInstances()
+{
+    AgentProcess own;
+    if (agentOwnProcess("/proc", own)) {
+        const FGStr<wchar_t> session = agentSessionIdOf(static_cast<uint32_t>(own.pid));
+        for (const AgentProcess& other : agentSameProgramProcesses("/proc", own)) {
+            if (agentSessionIdOf(static_cast<uint32_t>(other.pid)) == session) {
+                CNSLog("Another running KmoStatusAgent instance found, sending terminate event");
+                kill(other.pid, SIGKILL);
+                return;
+            }
+        }
+    }
+    CNSLog("No other running KmoStatusAgent instance found");
+}
+
+// The shell's reading of the controller's reports, until the status item
+// and the menu apply it: the start-up rule and the one instance check.
+class ShellDelegate : public AgentControllerDelegate {
+public:
+    ShellDelegate() { m_rules.beginStartup(AgentStateRules::Clock::now()); }
+
+    void notifyRequestFailedWithError(const std::string& text, int code) override
+    {
+        CNSLog("%s", agentFailureLogText(text, code).c_str());
+    }
+    void notifyServiceStatus(const OKRServiceInfo* info) override
+    {
+        const AgentStateRules::Shown shown = m_rules.update(agentApplicationState(info), agentReportedState(info),
+                                                            AgentStateRules::Clock::now());
+        if (shown.checkInstances)
+            Platform::PlatMainLoop::postAfter(shown.instanceCheckDelay, checkForRunningInstances);
+    }
+
+private:
+    AgentStateRules m_rules;
+};
 
 }  // namespace
 
@@ -99,7 +142,9 @@ int main(int argc, char** argv)
         QCoreApplication::quit();
     });
 
+    const auto delegate = std::make_shared<ShellDelegate>();
     const std::shared_ptr<AgentController> controller = AgentController::create();
+    controller->setControllerDelegate(delegate);
     controller->start();
 
     const int result = application.exec();

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "LoginSessionMonitor.h"
+
 namespace FSpace {
 
 bool agentLogindSession(FLogindSession& session)
@@ -27,6 +29,21 @@ bool agentLogindSession(FLogindSession& session)
         }
     }
     return false;
+}
+
+FGStr<wchar_t> agentSessionIdOf(uint32_t pid)
+{
+    FLogindSession session;
+    if (FLogindSessions::readOfProcess(pid, session)) {
+        FGStr<wchar_t> leader(L"-1");
+        if (session.leader != 0) {
+            leader = FGStr<wchar_t>();
+            leader.appendValueOf(static_cast<long long>(session.leader));
+        }
+        return leader;
+    }
+    const std::string user = LoginSessionMonitor::getProcessOwnerName();
+    return FOSXSysInfoSession::getLoginSessionForUser(user.c_str()).Id();
 }
 
 }  // namespace FSpace

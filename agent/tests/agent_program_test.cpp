@@ -4,9 +4,11 @@
 // status 0 without unregistering, and without any display ends with 1.
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -29,28 +31,44 @@ protected:
         ASSERT_TRUE(root.dir.ok());
         ASSERT_TRUE(home.ok());
         ASSERT_TRUE(logind.ok());
-        service.setScript(ServiceSocket::onlineScript());
+        // While the gate is shut the service leaves status requests
+        // unanswered: an agent only looks for other instances once it has
+        // seen the service online.
+        const ServiceSocket::Script online = ServiceSocket::onlineScript();
+        service.setScript([this, online](const ServiceSocket::Request& request) {
+            if (request.tag == "GetStatus" && !statusGate) {
+                return std::vector<ServiceSocket::Reply>{{std::string(), ServiceSocket::Reply::Silent, 0}};
+            }
+            return online(request);
+        });
         ASSERT_TRUE(service.start());
     }
     void TearDown() override
     {
         agent.stop();
+        second.stop();
         service.stop();
     }
 
     // Through the shell only to set argv[0] as the unit's "@" does.
     bool startAgent(const std::vector<std::string>& environment)
     {
+        return startAgent(agent, home, environment);
+    }
+    bool startAgent(Testing::ChildProcess& child, const Testing::TempDir& folder,
+                    const std::vector<std::string>& environment)
+    {
         // env's options ("-u") come before its assignments.
         std::vector<std::string> argv{"env"};
         argv.insert(argv.end(), environment.begin(), environment.end());
-        argv.insert(argv.end(), {"HOME=" + home.path(), "ASAN_OPTIONS=detect_leaks=0"});
+        argv.insert(argv.end(), {"HOME=" + folder.path(), "ASAN_OPTIONS=detect_leaks=0"});
         argv.insert(argv.end(), {"bash", "-c", "exec -a com.kalmo.remote.KmoStatusAgent \"$0\"", KMO_STATUS_AGENT});
-        return agent.start(argv, false, home.file("stderr.txt"));
+        return child.start(argv, false, folder.file("stderr.txt"));
     }
 
     // Every line the agent logged to its log folder.
-    std::string agentLog()
+    std::string agentLog() { return agentLog(home); }
+    static std::string agentLog(const Testing::TempDir& home)
     {
         std::string all;
         const std::string folder = home.path() + "/KmLogs";
@@ -82,6 +100,9 @@ protected:
     Testing::LogindMock logind;
     ServiceSocket service;
     Testing::ChildProcess agent;
+    Testing::TempDir secondHome{"kah"};
+    Testing::ChildProcess second;
+    std::atomic<bool> statusGate{true};
 };
 
 TEST_F(AgentProgram, RegistersAndPollsThenEndsOnSigtermWithoutUnregistering)
@@ -108,6 +129,59 @@ TEST_F(AgentProgram, WithoutADisplayItEndsWithOne)
     EXPECT_EQ(agent.wait(60000), 1);
     EXPECT_NE(agentLog().find("No X display"), std::string::npos) << agentLog();
     EXPECT_EQ(requestsTagged("RegisterAgent"), 0u);
+}
+
+// Both agents run as this user without a logind session of their own, so
+// both are in the user's one session: the newer ends the older.
+TEST_F(AgentProgram, TheNewerAgentOfASessionEndsTheOlder)
+{
+    Testing::XvfbSession xvfb;
+    ASSERT_TRUE(xvfb.start(Testing::XvfbSession::Layout::Single, false));
+    const std::vector<std::string> environment{"DISPLAY=" + xvfb.display(), "KMO_AGENT_TIMING=poll=200"};
+    ASSERT_TRUE(startAgent(environment));
+    ASSERT_TRUE(Testing::waitUntil([&] { return agentLog().find("No other running KmoStatusAgent instance found") !=
+                                                std::string::npos; },
+                                   60000))
+        << agentLog();
+
+    ASSERT_TRUE(startAgent(second, secondHome, environment));
+    EXPECT_EQ(agent.wait(60000), 128 + SIGKILL) << agentLog(secondHome);
+    EXPECT_NE(agentLog(secondHome).find("Another running KmoStatusAgent instance found, sending terminate event"),
+              std::string::npos);
+    EXPECT_TRUE(second.running());
+}
+
+TEST_F(AgentProgram, AgentsOfTwoSessionsBothStay)
+{
+    Testing::XvfbSession xvfb;
+    ASSERT_TRUE(xvfb.start(Testing::XvfbSession::Layout::Single, false));
+    const uid_t uid = ::geteuid();
+    const passwd* entry = ::getpwuid(uid);
+    const std::string user = entry != nullptr ? entry->pw_name : "";
+    ASSERT_TRUE(logind.addSession({"c21", uid, user, "user", "x11", xvfb.display(), 2101, true}));
+    ASSERT_TRUE(logind.addSession({"c22", uid, user, "user", "x11", xvfb.display(), 2202, false}));
+    const std::vector<std::string> environment{"DISPLAY=" + xvfb.display(), "KMO_AGENT_TIMING=poll=200"};
+
+    statusGate = false;
+    ASSERT_TRUE(startAgent(environment));
+    ASSERT_TRUE(logind.setSessionOfProcess(static_cast<uint32_t>(agent.pid()), "c21"));
+    statusGate = true;
+    ASSERT_TRUE(Testing::waitUntil([&] { return agentLog().find("No other running KmoStatusAgent instance found") !=
+                                                std::string::npos; },
+                                   60000))
+        << agentLog();
+
+    statusGate = false;
+    ASSERT_TRUE(startAgent(second, secondHome, environment));
+    ASSERT_TRUE(logind.setSessionOfProcess(static_cast<uint32_t>(second.pid()), "c22"));
+    statusGate = true;
+    ASSERT_TRUE(Testing::waitUntil([&] {
+        return agentLog(secondHome).find("No other running KmoStatusAgent instance found") != std::string::npos;
+    },
+                                   60000))
+        << agentLog(secondHome);
+    EXPECT_TRUE(agent.running());
+    EXPECT_TRUE(second.running());
 }
 
 }  // namespace
