@@ -13,6 +13,7 @@
 #include "LoginSessionMonitor.h"
 #include "PlatMainLoop.h"
 #include "PlatMainLoopQt.h"
+#include "SystemSleepMonitor.h"
 #include "stringconversion.h"
 
 #include <QApplication>
@@ -72,10 +73,14 @@ void checkForRunningInstances()
 }
 
 // The shell's reading of the controller's reports, until the status item
-// and the menu apply it: the start-up rule and the one instance check.
-class ShellDelegate : public AgentControllerDelegate {
+// and the menu apply it: the start-up rule and the one instance check. It
+// also stops the controller before the system sleeps and starts it on
+// wake, never holding the sleep back.
+class AgentShell : public AgentControllerDelegate, public SystemSleepObserver {
 public:
-    ShellDelegate() { m_rules.beginStartup(AgentStateRules::Clock::now()); }
+    AgentShell() { m_rules.beginStartup(AgentStateRules::Clock::now()); }
+
+    void setController(const std::shared_ptr<AgentController>& controller) { m_controller = controller; }
 
     void notifyRequestFailedWithError(const std::string& text, int code) override
     {
@@ -83,14 +88,36 @@ public:
     }
     void notifyServiceStatus(const OKRServiceInfo* info) override
     {
-        const AgentStateRules::Shown shown = m_rules.update(agentApplicationState(info), agentReportedState(info),
-                                                            AgentStateRules::Clock::now());
+        show(agentApplicationState(info), agentReportedState(info));
+    }
+
+    bool canSystemSleep() override { return true; }
+    void systemWillSleep() override
+    {
+        CNSLog("System will sleep, stopping controller");
+        show(AppNotConnected, StateOffline);
+        if (std::shared_ptr<AgentController> controller = m_controller.lock())
+            controller->stop();
+    }
+    void systemDidWakeup() override
+    {
+        CNSLog("System did wake up, starting controller");
+        m_rules.beginStartup(AgentStateRules::Clock::now());
+        show(AppNotConnected, StateInitial);
+        if (std::shared_ptr<AgentController> controller = m_controller.lock())
+            controller->start();
+    }
+
+private:
+    void show(int appState, int serviceState)
+    {
+        const AgentStateRules::Shown shown = m_rules.update(appState, serviceState, AgentStateRules::Clock::now());
         if (shown.checkInstances)
             Platform::PlatMainLoop::postAfter(shown.instanceCheckDelay, checkForRunningInstances);
     }
 
-private:
     AgentStateRules m_rules;
+    std::weak_ptr<AgentController> m_controller;
 };
 
 }  // namespace
@@ -142,15 +169,18 @@ int main(int argc, char** argv)
         QCoreApplication::quit();
     });
 
-    const auto delegate = std::make_shared<ShellDelegate>();
+    const auto shell = std::make_shared<AgentShell>();
     const std::shared_ptr<AgentController> controller = AgentController::create();
-    controller->setControllerDelegate(delegate);
+    controller->setControllerDelegate(shell);
+    shell->setController(controller);
+    SystemSleepMonitor::sharedInstance().addObserver(shell);
     controller->start();
 
     const int result = application.exec();
     CNSLog("Application will terminate: %s", AgentLabel);
     delete termination;
     close(signalDescriptor);
+    SystemSleepMonitor::sharedInstance().removeObserver(shell);
     AgentController::setPermissionProbes(nullptr);
     return result;
 }

@@ -184,4 +184,33 @@ TEST_F(AgentProgram, AgentsOfTwoSessionsBothStay)
     EXPECT_TRUE(second.running());
 }
 
+TEST_F(AgentProgram, SleepStopsTheControllerAndWakeStartsItAgain)
+{
+    Testing::XvfbSession xvfb;
+    ASSERT_TRUE(xvfb.start(Testing::XvfbSession::Layout::Single, false));
+    ASSERT_TRUE(startAgent({"DISPLAY=" + xvfb.display(), "KMO_AGENT_TIMING=poll=200"}));
+    ASSERT_TRUE(service.waitForRequests("RegisterAgent", 1));
+    // The agent watches for sleep once it holds its delay inhibitor.
+    ASSERT_TRUE(Testing::waitUntil(
+        [&] {
+            for (const std::string& held : logind.inhibitors()) {
+                if (held == "sleep/delay") {
+                    return true;
+                }
+            }
+            return false;
+        },
+        60000));
+
+    ASSERT_TRUE(logind.emitPrepareForSleep(true));
+    ASSERT_TRUE(service.waitForRequests("UnregisterAgent", 1)) << agentLog();
+    EXPECT_NE(agentLog().find("System will sleep, stopping controller"), std::string::npos);
+
+    ASSERT_TRUE(logind.emitPrepareForSleep(false));
+    ASSERT_TRUE(service.waitForRequests("RegisterAgent", 2)) << agentLog();
+    EXPECT_TRUE(Testing::waitUntil(
+        [&] { return agentLog().find("System did wake up, starting controller") != std::string::npos; }, 60000));
+    EXPECT_TRUE(agent.running());
+}
+
 }  // namespace
