@@ -7,6 +7,7 @@
 #include "AgentOwnSession.h"
 #include "AgentProbesX11.h"
 #include "AgentStateRules.h"
+#include "AgentToolsLink.h"
 #include "CNSLog.h"
 #include "FOCVersion.h"
 #include "FSysInfoPaths.h"
@@ -157,6 +158,8 @@ int main(int argc, char** argv)
            FOCVersion::fullVersionInfo().c_str(), LoginSessionMonitor::getProcessOwnerName().c_str(),
            static_cast<int>(geteuid()));
 
+    if (const char* userHome = std::getenv("HOME"))
+        agentVerifyToolsLink(userHome);
     AgentController::setPermissionProbes(std::make_shared<AgentProbesX11>(display.display));
 
     auto* termination = new QSocketNotifier(signalDescriptor, QSocketNotifier::Read, &application);
