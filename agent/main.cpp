@@ -145,9 +145,14 @@ int main(int argc, char** argv)
         CNSLog("No X display: neither DISPLAY nor the login session names one");
         return 1;
     }
-    setenv("DISPLAY", display.display.c_str(), 1);
     if (!display.xauthority.empty())
         setenv("XAUTHORITY", display.xauthority.c_str(), 1);
+    // Qt would end the program with an abort.
+    if (!AgentProbesX11::displayOpens(display.display)) {
+        CNSLog("No X display: %s cannot be opened", display.display.c_str());
+        return 1;
+    }
+    setenv("DISPLAY", display.display.c_str(), 1);
     setenv("QT_QPA_PLATFORM", "xcb", 1);
 
     QApplication application(argc, argv);

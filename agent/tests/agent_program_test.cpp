@@ -131,6 +131,13 @@ TEST_F(AgentProgram, WithoutADisplayItEndsWithOne)
     EXPECT_EQ(requestsTagged("RegisterAgent"), 0u);
 }
 
+TEST_F(AgentProgram, ADisplayThatCannotBeOpenedEndsItWithOne)
+{
+    ASSERT_TRUE(startAgent({"DISPLAY=:9999"}));
+    EXPECT_EQ(agent.wait(60000), 1);
+    EXPECT_NE(agentLog().find("No X display: :9999 cannot be opened"), std::string::npos) << agentLog();
+}
+
 // Both agents run as this user without a logind session of their own, so
 // both are in the user's one session: the newer ends the older.
 TEST_F(AgentProgram, TheNewerAgentOfASessionEndsTheOlder)

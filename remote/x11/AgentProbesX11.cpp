@@ -100,6 +100,16 @@ void logWindows(Display* display)
 
 AgentProbesX11::AgentProbesX11(std::string display) : m_display(std::move(display)) {}
 
+bool AgentProbesX11::displayOpens(const std::string& display)
+{
+    Display* opened = XOpenDisplay(display.c_str());
+    if (opened == nullptr) {
+        return false;
+    }
+    XCloseDisplay(opened);
+    return true;
+}
+
 bool AgentProbesX11::waylandSession()
 {
     std::lock_guard<std::mutex> guard(m_lock);

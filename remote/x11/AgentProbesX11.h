@@ -27,6 +27,9 @@ public:
     bool haveAccessibilityPermission() override;
     bool requestAccessibilityPermission() override;
 
+    // Whether a connection to the display can be made at all.
+    static bool displayOpens(const std::string& display);
+
     // The process's login session is a Wayland one (logind's Type), read
     // once; the first true answer logs that X11 alone is supported.
     bool waylandSession();
