@@ -11,21 +11,11 @@
 
 #include "AgentOwnSession.h"
 #include "CNSLog.h"
+#include "FX11Connection.h"
 
 namespace FSpace {
 
 namespace {
-
-// Xlib's error handler is process-wide: probes set theirs one at a time and
-// put the previous one back.
-std::mutex g_errorLock;
-bool g_errorSeen = false;
-
-int noteError(Display*, XErrorEvent*)
-{
-    g_errorSeen = true;
-    return 0;
-}
 
 // Windows beyond this many are not looked at.
 constexpr unsigned long MaxListedWindows = 4096;
@@ -102,12 +92,8 @@ AgentProbesX11::AgentProbesX11(std::string display) : m_display(std::move(displa
 
 bool AgentProbesX11::displayOpens(const std::string& display)
 {
-    Display* opened = XOpenDisplay(display.c_str());
-    if (opened == nullptr) {
-        return false;
-    }
-    XCloseDisplay(opened);
-    return true;
+    FX11Connection connection;
+    return connection.open(display);
 }
 
 bool AgentProbesX11::waylandSession()
@@ -125,40 +111,33 @@ bool AgentProbesX11::waylandSession()
 
 bool AgentProbesX11::rootReadable(bool withWindows)
 {
-    Display* display = XOpenDisplay(m_display.empty() ? nullptr : m_display.c_str());
-    if (display == nullptr) {
+    // A connection of our own keeps its own error record: Xlib's handlers
+    // are the process's, and other connections of it must not hear ours.
+    FX11Connection connection;
+    if (!connection.open(m_display)) {
         return false;
     }
+    Display* display = connection.display();
     if (withWindows) {
         logWindows(display);
     }
-    bool read = false;
-    {
-        std::lock_guard<std::mutex> guard(g_errorLock);
-        g_errorSeen = false;
-        XErrorHandler previous = XSetErrorHandler(noteError);
-        XImage* image = XGetImage(display, DefaultRootWindow(display), 0, 0, 1, 1, AllPlanes, ZPixmap);
-        XSync(display, False);
-        read = image != nullptr && !g_errorSeen;
-        if (image != nullptr) {
-            XDestroyImage(image);
-        }
-        XSetErrorHandler(previous);
+    const uint64_t errors = connection.errorCount();
+    XImage* image = XGetImage(display, DefaultRootWindow(display), 0, 0, 1, 1, AllPlanes, ZPixmap);
+    const bool read = image != nullptr && connection.alive() && connection.errorCount() == errors;
+    if (image != nullptr) {
+        XDestroyImage(image);
     }
-    XCloseDisplay(display);
     return read;
 }
 
 bool AgentProbesX11::xtestPresent()
 {
-    Display* display = XOpenDisplay(m_display.empty() ? nullptr : m_display.c_str());
-    if (display == nullptr) {
+    FX11Connection connection;
+    if (!connection.open(m_display)) {
         return false;
     }
     int eventBase = 0, errorBase = 0, major = 0, minor = 0;
-    const bool present = XTestQueryExtension(display, &eventBase, &errorBase, &major, &minor) == True;
-    XCloseDisplay(display);
-    return present;
+    return XTestQueryExtension(connection.display(), &eventBase, &errorBase, &major, &minor) == True;
 }
 
 bool AgentProbesX11::haveCaptureScreenPermission()
