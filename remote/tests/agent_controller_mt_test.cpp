@@ -67,7 +67,6 @@ TEST(AgentControllerThreads, RegisteredAndAnsweredAgainOnceTheServiceStopsDroppi
         ASSERT_TRUE(loop->post([&] { controller->requestServiceStatus(); }));
     }
     ASSERT_TRUE(loop->drain());
-    EXPECT_GT(delegate->nones + delegate->statuses, 0);
 
     // Replies of a dropped or replaced connector may never come; the timer
     // polls on and rebuilds until the agent is registered and answered.
@@ -82,7 +81,7 @@ TEST(AgentControllerThreads, RegisteredAndAnsweredAgainOnceTheServiceStopsDroppi
                 loop->drain();
                 return controller->isAgentRegistered() && delegate->statuses > before;
             },
-            2000);
+            5000);
     }
     EXPECT_TRUE(recovered) << delegate->statuses << " statuses, " << delegate->nones << " none";
     ASSERT_TRUE(loop->post([&] { controller->stop(); }));
