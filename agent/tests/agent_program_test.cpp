@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -218,6 +219,40 @@ TEST_F(AgentProgram, SleepStopsTheControllerAndWakeStartsItAgain)
     EXPECT_TRUE(Testing::waitUntil(
         [&] { return agentLog().find("System did wake up, starting controller") != std::string::npos; }, 60000));
     EXPECT_TRUE(agent.running());
+}
+
+// The service asks the registered agent to start the client: it starts on
+// the agent's display with the rewritten arguments, and the service hears
+// of it.
+TEST_F(AgentProgram, AnExecuteProcessStartsTheClientOnTheAgentsDisplay)
+{
+    Testing::XvfbSession xvfb;
+    ASSERT_TRUE(xvfb.start(Testing::XvfbSession::Layout::Single, false));
+    const std::string client = root.dir.path() + "/usr/bin/KalmoDesk";
+    const std::string out = home.file("launched.txt");
+    std::filesystem::create_directories(root.dir.path() + "/usr/bin");
+    std::filesystem::create_directories(root.dir.path() + "/var/lib/com.kalmo.remote/registry");
+    ASSERT_TRUE(Testing::writeFile(client, "#!/bin/sh\nprintf '%s\\n' \"$DISPLAY\" \"$@\" > '" + out + ".part' && mv '" +
+                                               out + ".part' '" + out + "'\nexec sleep 600\n"));
+    ASSERT_EQ(::chmod(client.c_str(), 0755), 0);
+    ASSERT_TRUE(startAgent({"DISPLAY=" + xvfb.display()}));
+    ASSERT_TRUE(service.waitForRequests("RegisterAgent", 1));
+    ASSERT_TRUE(service.waitForRequests("GetStatus", 1));
+
+    ASSERT_TRUE(service.sendToRegistered(ServiceSocket::element(
+        "ServiceCommand", {{"Command", "ExecuteProcess"}, {"Executable", client}, {"Parameters", "/sessionid:77"}})));
+    ASSERT_TRUE(service.waitForRequests("ClientLauched", 1)) << agentLog();
+    std::string launched;
+    ASSERT_TRUE(Testing::waitUntil([&] { return !(launched = Testing::readFile(out)).empty(); }, 30000));
+    EXPECT_EQ(launched, xvfb.display() + "\n-sid:77\n");
+    std::string pid;
+    for (const auto& request : service.requests()) {
+        if (request.tag == "ClientLauched") {
+            pid = request.attribute("ProcessID");
+        }
+    }
+    ASSERT_FALSE(pid.empty());
+    ::kill(static_cast<pid_t>(std::stol(pid)), SIGKILL);
 }
 
 }  // namespace
