@@ -172,6 +172,34 @@ bool FLogindSessions::read(std::vector<FLogindSession>& sessions, std::string& s
     return ok;
 }
 
+bool FLogindSessions::readOfProcess(uint32_t pid, FLogindSession& session)
+{
+    session = FLogindSession();
+    sd_bus* bus = nullptr;
+    if (sd_bus_open_system(&bus) < 0) {
+        return false;
+    }
+    sd_bus_set_method_call_timeout(bus, LogindCallMicroseconds);
+    sd_bus_message* reply = nullptr;
+    const char* path = nullptr;
+    bool ok = sd_bus_call_method(bus, LogindName, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+                                 "GetSessionByPID", nullptr, &reply, "u", pid) >= 0 &&
+              sd_bus_message_read(reply, "o", &path) >= 0;
+    if (ok) {
+        const std::string objectPath(path);
+        const size_t slash = objectPath.rfind('/');
+        ok = logindSession(bus, objectPath.c_str(), session);
+        if (ok) {
+            // The session's id is the last element of its path; logind escapes
+            // nothing in the ids it makes.
+            session.id = objectPath.substr(slash + 1);
+        }
+    }
+    sd_bus_message_unref(reply);
+    sd_bus_flush_close_unref(bus);
+    return ok;
+}
+
 // ---------------------------------------------------------------------------
 // FSysInfoSession
 
@@ -417,7 +445,12 @@ FSysInfoSession FOSXSysInfoSession::getOwnSession()
             g_names.emplace(uid, name);
         }
     }
-    FSysInfoSession own = getLoginSessionForUser(name.c_str());
+    // A user manager's processes (the agent's unit) belong to no session:
+    // their user's sessions decide then.
+    FLogindSession mine;
+    FSysInfoSession own = FLogindSessions::readOfProcess(static_cast<uint32_t>(::getpid()), mine)
+                              ? fromLogind(mine)
+                              : getLoginSessionForUser(name.c_str());
     // Without a login session the process still runs as its account, which
     // the service checks every agent request against.
     if (own.getProperty(L"WTSUserName").isEmpty()) {

@@ -76,6 +76,9 @@ public:
 
     // False when no bus or no logind answers.
     static bool read(std::vector<FLogindSession>& sessions, std::string& seat0Active);
+    // The session that holds the process (GetSessionByPID); false when none
+    // does or no logind answers.
+    static bool readOfProcess(uint32_t pid, FLogindSession& session);
 };
 
 // The lookups. A login session's id is its logind session's leader pid;
@@ -103,8 +106,8 @@ public:
     // The newest graphical login of any user (of two with the same time the
     // earlier record); empty when there is none.
     static FRef<FSysInfoSession> getLastLoginSession();
-    // The session of the process's effective user, named by its account
-    // even when it has none.
+    // The process's own logind session; else the login session of its
+    // effective user (above); named by its account even when it has none.
     static FSysInfoSession getOwnSession();
     // The "-1" session.
     static FSysInfoSession notFound();

@@ -124,4 +124,44 @@ bool LogindMock::setActiveSession(const std::string& id)
                                "ActiveSession", nullptr, "(so)", id.c_str(), path.c_str()) >= 0;
 }
 
+bool LogindMock::setSessionOfProcess(uint32_t pid, const std::string& id)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (!m_processSessions) {
+        // The template has no GetSessionByPID: the mock answers from a table
+        // of its own, kept on the manager object.
+        const char* lookup =
+            "path = getattr(self, 'kmo_process_sessions', {}).get(int(args[0]))\n"
+            "if path is None:\n"
+            "    raise dbus.exceptions.DBusException('PID %d does not belong to any known session' % args[0],\n"
+            "                                        name='org.freedesktop.login1.NoSessionForPID')\n"
+            "ret = dbus.ObjectPath(path)\n";
+        const char* store =
+            "table = getattr(self, 'kmo_process_sessions', {})\n"
+            "table.pop(int(args[0]), None)\n"
+            "if args[1]:\n"
+            "    table[int(args[0])] = '/org/freedesktop/login1/session/' + args[1]\n"
+            "self.kmo_process_sessions = table\n";
+        sd_bus_message* reply = nullptr;
+        const bool added = sd_bus_call_method(m_client, Login, LoginPath, "org.freedesktop.DBus.Mock", "AddMethod",
+                                              nullptr, &reply, "sssss", Manager, "GetSessionByPID", "u", "o",
+                                              lookup) >= 0;
+        sd_bus_message_unref(reply);
+        reply = nullptr;
+        const bool storing = added && sd_bus_call_method(m_client, Login, LoginPath, "org.freedesktop.DBus.Mock",
+                                                         "AddMethod", nullptr, &reply, "sssss", Manager,
+                                                         "KmoSetSessionOfProcess", "us", "", store) >= 0;
+        sd_bus_message_unref(reply);
+        if (!storing) {
+            return false;
+        }
+        m_processSessions = true;
+    }
+    sd_bus_message* reply = nullptr;
+    const bool ok = sd_bus_call_method(m_client, Login, LoginPath, Manager, "KmoSetSessionOfProcess", nullptr, &reply,
+                                       "us", pid, id.c_str()) >= 0;
+    sd_bus_message_unref(reply);
+    return ok;
+}
+
 }  // namespace FSpace::Testing

@@ -46,6 +46,9 @@ public:
     bool addSession(const Session& session);
     // Seat0's active session; empty for none.
     bool setActiveSession(const std::string& id);
+    // GetSessionByPID answers the session for the process; empty id: none
+    // (logind's NoSessionForPID, as for every process never named here).
+    bool setSessionOfProcess(uint32_t pid, const std::string& id);
 
 private:
     PrivateSystemBus m_bus;
@@ -53,6 +56,7 @@ private:
     std::mutex m_lock;  // the client connection serves one call at a time; any thread may ask
     sd_bus* m_client = nullptr;
     bool m_ok = false;
+    bool m_processSessions = false;  // GetSessionByPID added to the mock
 };
 
 }  // namespace FSpace::Testing

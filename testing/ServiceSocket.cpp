@@ -188,6 +188,22 @@ void ServiceSocket::stopListening()
     m_changed.wait(guard, [&] { return m_listener < 0; });
 }
 
+ServiceSocket::Script ServiceSocket::onlineScript(int registrationCode)
+{
+    return [registrationCode](const Request& request) -> std::vector<Reply> {
+        if (request.tag == "GetStatus") {
+            return {{element("Status", {{"RequestData", request.attribute("RequestData")}, {"Value", "online"}}),
+                     Reply::Whole, 0}};
+        }
+        if (request.tag == "RegisterAgent") {
+            return {{element("RequestResult", {{"RequestData", request.attribute("RequestData")},
+                                               {"StatusCode", std::to_string(registrationCode)}}),
+                     Reply::Whole, 0}};
+        }
+        return {};
+    };
+}
+
 void ServiceSocket::setScript(Script script)
 {
     std::lock_guard<std::mutex> guard(m_lock);

@@ -75,6 +75,9 @@ public:
     void stopListening();
 
     void setScript(Script script);
+    // A service that is up: every GetStatus answered "online" with its
+    // RequestData, every RegisterAgent with the status code.
+    static Script onlineScript(int registrationCode = 0);
 
     // Writes bytes unasked to the connection that sent the latest
     // "RegisterAgent"; false when none has.

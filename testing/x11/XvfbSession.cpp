@@ -94,8 +94,9 @@ bool XvfbSession::start(Layout layout, bool withWindowManager)
     m_height = 1080;
     const std::string screen = std::to_string(m_width) + "x" + std::to_string(m_height) + "x24";
     // -displayfd 1: Xvfb picks a free display and writes its number to our pipe.
-    if (!m_xvfb.start({"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-noreset", "-screen", "0", screen}, true,
-                      m_dir.file("xvfb.log"))) {
+    std::vector<std::string> argv{"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-noreset", "-screen", "0", screen};
+    argv.insert(argv.end(), m_serverArguments.begin(), m_serverArguments.end());
+    if (!m_xvfb.start(argv, true, m_dir.file("xvfb.log"))) {
         return false;
     }
     std::string number;

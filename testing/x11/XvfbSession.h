@@ -6,6 +6,7 @@
 // into the monitors KMO-L and KMO-R with "xrandr --setmonitor".
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "PeerProcess.h"
@@ -25,6 +26,9 @@ public:
     // manager announces itself and the monitors are in place.
     bool start(Layout layout = Layout::Single, bool withWindowManager = true);
     void stop();
+    // Options added to Xvfb's command line at the next start ("-extension",
+    // "XTEST" leaves that extension out).
+    void setServerArguments(std::vector<std::string> arguments) { m_serverArguments = std::move(arguments); }
     // Ends Xvfb alone (SIGKILL), as a crashing server would.
     void killServer();
 
@@ -81,6 +85,7 @@ private:
     std::string m_display;
     int m_width = 0;
     int m_height = 0;
+    std::vector<std::string> m_serverArguments;
     std::vector<unsigned char> m_shot;  // RGB rows
     int m_shotWidth = 0;
     int m_shotHeight = 0;

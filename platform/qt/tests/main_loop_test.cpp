@@ -1,21 +1,46 @@
+// The Qt programs' main loop on an offscreen application.
 #include "PlatMainLoopQt.h"
-#include "ClientTestKit.h"
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QThread>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
 #include <atomic>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
-using FSpace::Client::PlatMainLoopQt;
-using FSpace::Client::Testing::processEventsUntil;
-using FSpace::Client::Testing::qtTestApp;
 using FSpace::Platform::PlatMainLoop;
+using FSpace::Platform::PlatMainLoopQt;
 
 namespace {
+
+// The program's one application, made by the first case and kept.
+void qtTestApp()
+{
+    if (QCoreApplication::instance())
+        return;
+    static int argc = 1;
+    static char name[] = "platform_qt_test";
+    static char* argv[] = {name, nullptr};
+    new QCoreApplication(argc, argv);
+}
+
+bool processEventsUntil(const std::function<bool()>& done,
+                        std::chrono::milliseconds timeout = std::chrono::seconds(60))
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    }
+    return true;
+}
 
 class PlatMainLoopQtTest : public ::testing::Test {
 protected:
@@ -36,7 +61,7 @@ TEST_F(PlatMainLoopQtTest, PostsFromAnyThreadRunInOrderOnTheGuiThread)
         sawOtherThreadAsMain = PlatMainLoop::isMainThread();
         for (int i = 0; i < 500; ++i) {
             PlatMainLoop::post([&, i] {
-                if (!PlatMainLoop::isMainThread() || QThread::currentThread() != qApp->thread())
+                if (!PlatMainLoop::isMainThread() || QThread::currentThread() != QCoreApplication::instance()->thread())
                     ++offThread;
                 std::lock_guard<std::mutex> guard(lock);
                 order.push_back(i);
@@ -85,7 +110,7 @@ TEST_F(PlatMainLoopQtTest, AStoppedLoopRefusesAndDropsWhatIsQueued)
     EXPECT_FALSE(loop->isMainThread());
     // Give Qt every chance to deliver what was queued before the stop.
     bool marker = false;
-    QMetaObject::invokeMethod(qApp, [&] { marker = true; }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(QCoreApplication::instance(), [&] { marker = true; }, Qt::QueuedConnection);
     ASSERT_TRUE(processEventsUntil([&] { return marker; }));
     QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     EXPECT_FALSE(ran);

@@ -8,9 +8,7 @@
 #include <QTimer>
 #include <exception>
 
-namespace FSpace::Client {
-
-using FSpace::Platform::PlatMainLoop;
+namespace FSpace::Platform {
 
 PlatMainLoopQt::PlatMainLoopQt()
     : m_receiver(new QObject)
@@ -102,4 +100,4 @@ PlatMainLoopQt::Installed::~Installed()
     m_loop->stop();
 }
 
-}  // namespace FSpace::Client
+}  // namespace FSpace::Platform

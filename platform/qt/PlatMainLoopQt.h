@@ -1,5 +1,5 @@
-// The client's main loop: jobs posted to PlatMainLoop run on Qt's GUI thread,
-// in posting order, between Qt's own events.
+// The main loop of the Qt programs: jobs posted to PlatMainLoop run on Qt's
+// GUI thread, in posting order, between Qt's own events.
 #pragma once
 #include "PlatMainLoop.h"
 
@@ -8,12 +8,12 @@
 #include <memory>
 #include <mutex>
 
-namespace FSpace::Client {
+namespace FSpace::Platform {
 
-class PlatMainLoopQt : public FSpace::Platform::PlatMainLoop::Backend {
+class PlatMainLoopQt : public PlatMainLoop::Backend {
 public:
-    using Job = FSpace::Platform::PlatMainLoop::Job;
-    using Clock = FSpace::Platform::PlatMainLoop::Clock;
+    using Job = PlatMainLoop::Job;
+    using Clock = PlatMainLoop::Clock;
 
     // Made on the GUI thread after the QApplication exists.
     PlatMainLoopQt();
@@ -49,4 +49,10 @@ private:
     bool m_stopped = false;
 };
 
+}  // namespace FSpace::Platform
+
+// The client's code, written when the loop was its own, names it from its
+// namespace.
+namespace FSpace::Client {
+using Platform::PlatMainLoopQt;
 }  // namespace FSpace::Client

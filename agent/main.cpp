@@ -1,0 +1,194 @@
+// KmoStatusAgent: the per-user status agent in the graphical login session.
+// Started by its user unit with the label as argv[0].
+
+#include "AgentController.h"
+#include "AgentDisplay.h"
+#include "AgentInstances.h"
+#include "AgentOwnSession.h"
+#include "AgentProbesX11.h"
+#include "AgentStateRules.h"
+#include "AgentToolsLink.h"
+#include "CNSLog.h"
+#include "FOCVersion.h"
+#include "FSysInfoPaths.h"
+#include "LoginSessionMonitor.h"
+#include "PlatMainLoop.h"
+#include "PlatMainLoopQt.h"
+#include "SystemSleepMonitor.h"
+#include "stringconversion.h"
+
+#include <QApplication>
+#include <QSocketNotifier>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+using namespace FSpace;
+
+namespace {
+
+constexpr const char* AgentLabel = "com.kalmo.remote.KmoStatusAgent";
+
+// SIGTERM arrives as readable data on a descriptor the loop watches.
+int blockTermination()
+{
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGTERM);
+    if (pthread_sigmask(SIG_BLOCK, &signals, nullptr) != 0)
+        return -1;
+    return signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
+}
+
+std::string executableName()
+{
+    char path[4096];
+    const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (length <= 0)
+        return "KmoStatusAgent";
+    const std::string full(path, static_cast<size_t>(length));
+    const size_t slash = full.rfind('/');
+    return slash == std::string::npos ? full : full.substr(slash + 1);
+}
+
+// Ends the first other instance of this program in our login session: the
+// newer agent, once it has reached the service, replaces an older one.
+void checkForRunningInstances()
+{
+    AgentProcess own;
+    if (agentOwnProcess("/proc", own)) {
+        const FGStr<wchar_t> session = agentSessionIdOf(static_cast<uint32_t>(own.pid));
+        for (const AgentProcess& other : agentSameProgramProcesses("/proc", own)) {
+            if (agentSessionIdOf(static_cast<uint32_t>(other.pid)) == session) {
+                CNSLog("Another running KmoStatusAgent instance found, sending terminate event");
+                kill(other.pid, SIGKILL);
+                return;
+            }
+        }
+    }
+    CNSLog("No other running KmoStatusAgent instance found");
+}
+
+// The shell's reading of the controller's reports, until the status item
+// and the menu apply it: the start-up rule and the one instance check. It
+// also stops the controller before the system sleeps and starts it on
+// wake, never holding the sleep back.
+class AgentShell : public AgentControllerDelegate, public SystemSleepObserver {
+public:
+    AgentShell() { m_rules.beginStartup(AgentStateRules::Clock::now()); }
+
+    void setController(const std::shared_ptr<AgentController>& controller) { m_controller = controller; }
+
+    void notifyRequestFailedWithError(const std::string& text, int code) override
+    {
+        CNSLog("%s", agentFailureLogText(text, code).c_str());
+    }
+    void notifyServiceStatus(const OKRServiceInfo* info) override
+    {
+        show(agentApplicationState(info), agentReportedState(info));
+    }
+
+    bool canSystemSleep() override { return true; }
+    void systemWillSleep() override
+    {
+        CNSLog("System will sleep, stopping controller");
+        show(AppNotConnected, StateOffline);
+        if (std::shared_ptr<AgentController> controller = m_controller.lock())
+            controller->stop();
+    }
+    void systemDidWakeup() override
+    {
+        CNSLog("System did wake up, starting controller");
+        m_rules.beginStartup(AgentStateRules::Clock::now());
+        show(AppNotConnected, StateInitial);
+        if (std::shared_ptr<AgentController> controller = m_controller.lock())
+            controller->start();
+    }
+
+private:
+    void show(int appState, int serviceState)
+    {
+        const AgentStateRules::Shown shown = m_rules.update(appState, serviceState, AgentStateRules::Clock::now());
+        if (shown.checkInstances)
+            Platform::PlatMainLoop::postAfter(shown.instanceCheckDelay, checkForRunningInstances);
+    }
+
+    AgentStateRules m_rules;
+    std::weak_ptr<AgentController> m_controller;
+};
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    std::signal(SIGPIPE, SIG_IGN);
+    // Before any thread starts, so that every thread inherits the mask.
+    const int signalDescriptor = blockTermination();
+
+    // A new log file in the user's log folder; debug lines only when traced.
+    const std::string logFolder = NSStringFromFWString(FSysInfoPaths::getUserLogDirW()).value_or("");
+    CNSInitLog(257, 0, "KmoStatusAgent", logFolder.c_str());
+    if (signalDescriptor < 0) {
+        CNSLog("Terminating agent: no SIGTERM source could be made");
+        std::abort();
+    }
+
+    FLogindSession session;
+    const bool inSession = agentLogindSession(session);
+    const AgentDisplay display = agentDisplayFor(std::getenv("DISPLAY"), std::getenv("XAUTHORITY"),
+                                                 inSession ? session.display : std::string(), std::getenv("HOME"));
+    if (display.display.empty()) {
+        CNSLog("No X display: neither DISPLAY nor the login session names one");
+        return 1;
+    }
+    if (!display.xauthority.empty())
+        setenv("XAUTHORITY", display.xauthority.c_str(), 1);
+    // Qt would end the program with an abort.
+    if (!AgentProbesX11::displayOpens(display.display)) {
+        CNSLog("No X display: %s cannot be opened", display.display.c_str());
+        return 1;
+    }
+    setenv("DISPLAY", display.display.c_str(), 1);
+    setenv("QT_QPA_PLATFORM", "xcb", 1);
+
+    QApplication application(argc, argv);
+    application.setQuitOnLastWindowClosed(false);
+    Platform::PlatMainLoopQt::Installed mainLoop;
+
+    CNSLog("Launched: %s version: %s for user: %s(%d)", executableName().c_str(),
+           FOCVersion::fullVersionInfo().c_str(), LoginSessionMonitor::getProcessOwnerName().c_str(),
+           static_cast<int>(geteuid()));
+
+    if (const char* userHome = std::getenv("HOME"))
+        agentVerifyToolsLink(userHome);
+    AgentController::setPermissionProbes(std::make_shared<AgentProbesX11>(display.display));
+
+    auto* termination = new QSocketNotifier(signalDescriptor, QSocketNotifier::Read, &application);
+    QObject::connect(termination, &QSocketNotifier::activated, [signalDescriptor] {
+        signalfd_siginfo info{};
+        while (read(signalDescriptor, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+        }
+        // The controller is neither stopped nor unregistered on the way out.
+        CNSLog("Terminating agent: %s", AgentLabel);
+        QCoreApplication::quit();
+    });
+
+    const auto shell = std::make_shared<AgentShell>();
+    const std::shared_ptr<AgentController> controller = AgentController::create();
+    controller->setControllerDelegate(shell);
+    shell->setController(controller);
+    SystemSleepMonitor::sharedInstance().addObserver(shell);
+    controller->start();
+
+    const int result = application.exec();
+    CNSLog("Application will terminate: %s", AgentLabel);
+    delete termination;
+    close(signalDescriptor);
+    SystemSleepMonitor::sharedInstance().removeObserver(shell);
+    AgentController::setPermissionProbes(nullptr);
+    return result;
+}
