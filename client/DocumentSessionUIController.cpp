@@ -6,6 +6,7 @@
 #include "FOCClient.h"
 #include "FOCSession.h"
 #include "MyDocument.h"
+#include "PlannedConferences.h"
 #include "PlatMainLoop.h"
 #include "SessionErrorController.h"
 
@@ -217,6 +218,29 @@ bool DocumentSessionUIController::session_joinReservedSession(const Session& ses
     toDocument([session, number](MyDocument& document) {
         if (document.isCurrentSession(session))
             document.joinReservedSession(std::to_string(number));
+    });
+    return true;
+}
+
+bool DocumentSessionUIController::session_reservationReceived(const Session& session,
+                                                              const std::shared_ptr<FOCReservation>& reservation)
+{
+    toDocument([session, reservation](MyDocument& document) {
+        if (document.isCurrentSession(session))
+            document.nib().thePlannedConferences->addReservation(reservation);
+    });
+    return true;
+}
+
+bool DocumentSessionUIController::session_agentUsersReceived(const Session& session,
+                                                             const std::vector<FOCDictionary>& users)
+{
+    toDocument([session, users](MyDocument& document) {
+        if (!document.isCurrentSession(session))
+            return;
+        PlannedConferences& planner = *document.nib().thePlannedConferences;
+        planner.agentUsersReceived(users);
+        planner.enableUserManagerRelatedControls(!users.empty());
     });
     return true;
 }
