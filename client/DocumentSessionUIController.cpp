@@ -167,6 +167,11 @@ void DocumentSessionUIController::client_joinedSession(const Client& client, con
     toUsers([](UserController& users) { users.sessionObject_clientJoined(); });
     if (!client || !session)
         return;
+    // The document's rules are about the others: the local participant's own
+    // entry, which this server announces after the session window, would
+    // take a moderator off the planner page it was just shown.
+    if (static_cast<int32_t>(session->getLocalClientId()) == client->clientId())
+        return;
     const bool moderator = session->isClientMaster(session->getLocalClientId());
     toDocument([client, session, moderator](MyDocument& document) {
         if (document.isCurrentSession(session))
