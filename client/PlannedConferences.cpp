@@ -577,6 +577,11 @@ PlannerList::Entry PlannedConferences::reservationAt(int row) const
     return m_model->row(row);
 }
 
+QMessageBox* PlannedConferences::deletionAlert() const
+{
+    return m_deletionAlert.data();
+}
+
 int PlannedConferences::selectedRow() const
 {
     const QModelIndexList rows = theConferencesTableView->selectionModel()->selectedRows();

@@ -123,7 +123,7 @@ public:
     // The row the context menu was opened on; -1 for none.
     int clickedRow() const { return m_clickedRow; }
     // The deletion question while it is open.
-    QMessageBox* deletionAlert() const { return m_deletionAlert; }
+    QMessageBox* deletionAlert() const;
     QMenu* contextMenu() const { return m_menu; }
 
     // Outlets.
