@@ -19,12 +19,19 @@
 #include <regex>
 #include <string>
 
+#include "ChatContentItem.h"
+#include "ChatController.h"
+#include "ChatTextView.h"
 #include "FComSettingsFile.h"
 #include "FFNotificationCenter.h"
 #include "FFNotificationPanel.h"
 #include "FOCReservation.h"
 #include "FOCSession.h"
+#include "FOCChat.h"
+#include "FOCMonitor.h"
 #include "FOCWindowManager.h"
+#include "FWinDIBSurface.h"
+#include "MonitorSelectionView.h"
 #include "ModalSheet.h"
 #include "NotificationPanelLayout.h"
 #include "PlannedConferences.h"
@@ -131,6 +138,63 @@ TEST_F(ClientViewsOnX, ThePlannerWithThreeReservationsIsOnScreenAsItPaints)
     planner->theConferencesTableView->selectRow(1);
     std::string problem;
     EXPECT_TRUE(onScreenAsPainted(page, &problem)) << problem;
+}
+
+// Three local monitors and the virtual desktop, the second shared, its
+// thumbnail shown: the monitor view is on screen as it paints.
+TEST_F(ClientViewsOnX, TheMonitorViewWithItsThumbnailIsOnScreenAsItPaints)
+{
+    QWidget window;
+    window.setWindowTitle("KalmoDesk monitor view test");
+    window.resize(253, 220);
+    auto* view = new MonitorSelectionView(&window);
+    view->setFrame(FOCRect{0, 0, 253, 220});
+    const FWinRect area(0, 0, 1279, 1023);
+    view->setMonitors({FOCMonitor(7, area, false), FOCMonitor(3, area, false), FOCMonitor(0, area, true),
+                       FOCMonitor(9, area, false)},
+                      3, 1 | 2);
+    view->showQualitySelectionControl();
+    // Four pixels: red, green, blue, white, scaled smoothly.
+    auto* pixels = new unsigned char[16]{0, 0, 255, 0, 0, 255, 0, 0, 255, 0, 0, 0, 255, 255, 255, 0};
+    view->updateMonitorThumb(FRef<FWinDIBSurface>(new FWinDIBSurface(2, 2, 32, pixels, true)));
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window, 60000));
+    std::string problem;
+    EXPECT_TRUE(onScreenAsPainted(window, &problem)) << problem;
+}
+
+// Two peers' public and private messages under their headers, one with a
+// link: the chat is on screen as it paints.
+TEST_F(ClientViewsOnX, TheChatWithHeadersIsOnScreenAsItPaints)
+{
+    ChatContentItem item;
+    ChatController controller;
+    item.setWindowTitle("KalmoDesk chat test");
+    item.resize(253, 320);
+    controller.fullChatArea = &item;
+    controller.awakeFromNib();
+    const auto start = std::chrono::system_clock::now();
+    const struct {
+        const char* text;
+        int type;
+        int sender;
+        const char* name;
+    } messages[] = {
+        {"Good morning, the agenda is ready.", ChatMessage::ReceivedByAll, 2, "Ann"},
+        {"Notes at https://example.org/notes", ChatMessage::ReceivedByAll, 2, "Ann"},
+        {"Can you share your second screen?", ChatMessage::ReceivedPrivate, 3, "Ben"},
+        {"Sure, one moment.", ChatMessage::ReceivedByAll, 4, "Cleo"},
+    };
+    int n = 0;
+    for (const auto& m : messages) {
+        auto message = std::make_shared<ChatMessage>(m.text, m.type, m.sender, m.name);
+        message->setTimeStamp(start + std::chrono::seconds(n++));
+        controller.appendChatItemMainThread(message);
+    }
+    item.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&item, 60000));
+    std::string problem;
+    EXPECT_TRUE(onScreenAsPainted(item, &problem)) << problem;
 }
 
 // The conference's name carries "&" and "#", which a whole-link escape would
