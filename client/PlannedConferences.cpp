@@ -221,7 +221,7 @@ PlannedConferences::~PlannedConferences()
 void PlannedConferences::buildListTab(QWidget* tab)
 {
     conferencePlannerBackButton = new QPushButton(localizedText("WINDOW_MAC_START_BTN_BACK"), tab);
-    conferencePlannerBackButton->setObjectName("conferencePlannerBackButton");
+    conferencePlannerBackButton->setObjectName("conferencePlanerBackButton");
     conferenceNewButton = new QPushButton(localizedText("PLANNER_BTN_NEW"), tab);
     conferenceNewButton->setObjectName("conferencePlanerNewButton");
     conferenceInviteButton = new QPushButton(localizedText("PLANNER_BTN_INVITE"), tab);
