@@ -36,15 +36,6 @@ using namespace FSpace::Client;
 
 constexpr int Reservations = 5000;
 
-FTime utc(std::time_t t)
-{
-    std::tm f{};
-    gmtime_r(&t, &f);
-    return FTime(static_cast<unsigned short>(f.tm_year + 1900), static_cast<unsigned char>(f.tm_mon + 1),
-                 static_cast<unsigned char>(f.tm_mday), static_cast<unsigned char>(f.tm_hour),
-                 static_cast<unsigned char>(f.tm_min), static_cast<unsigned char>(f.tm_sec), 0);
-}
-
 // Begins spread over a year in a shuffled order, so every arrival lands
 // somewhere inside the sorted list.
 std::vector<std::shared_ptr<FOCReservation>> makeReservations()
@@ -60,8 +51,8 @@ std::vector<std::shared_ptr<FOCReservation>> makeReservations()
         r.strComments = FGStr<wchar_t>(L"agenda and notes");
         r.strUsername = FGStr<wchar_t>(L"alice");
         const std::time_t begin = now + 3600 + std::time_t((i * 7919) % Reservations) * 6300;
-        r.dtBegin = utc(begin);
-        r.dtEnd = utc(begin + 3600);
+        r.dtBegin = coreTime(std::chrono::system_clock::from_time_t(begin));
+        r.dtEnd = coreTime(std::chrono::system_clock::from_time_t(begin + 3600));
         out.push_back(std::make_shared<FOCReservation>(r, nullptr));
     }
     return out;

@@ -16,6 +16,7 @@
 #include <QWidget>
 
 #include <atomic>
+#include <chrono>
 #include <ctime>
 #include <memory>
 #include <string>
@@ -27,15 +28,6 @@ using namespace FSpace::Client;
 
 namespace {
 
-FTime utc(std::time_t t)
-{
-    std::tm f{};
-    gmtime_r(&t, &f);
-    return FTime(static_cast<unsigned short>(f.tm_year + 1900), static_cast<unsigned char>(f.tm_mon + 1),
-                 static_cast<unsigned char>(f.tm_mday), static_cast<unsigned char>(f.tm_hour),
-                 static_cast<unsigned char>(f.tm_min), static_cast<unsigned char>(f.tm_sec), 0);
-}
-
 // Reservation n of the run: its GUID, name and begin all follow from n.
 std::shared_ptr<FOCReservation> planned(unsigned n, std::time_t now)
 {
@@ -44,8 +36,8 @@ std::shared_ptr<FOCReservation> planned(unsigned n, std::time_t now)
     swprintf(text, 40, L"{%08X-0000-4000-8000-00000000CAFE}", n);
     r.guidReservation = FGUID(FStrToken<wchar_t>(text));
     r.strName = FGStr<wchar_t>(std::to_wstring(100000 + n).c_str());
-    r.dtBegin = utc(now + 3600 + std::time_t(n) * 60);
-    r.dtEnd = utc(now + 7200 + std::time_t(n) * 60);
+    r.dtBegin = coreTime(std::chrono::system_clock::from_time_t(now + 3600 + std::time_t(n) * 60));
+    r.dtEnd = coreTime(std::chrono::system_clock::from_time_t(now + 7200 + std::time_t(n) * 60));
     return std::make_shared<FOCReservation>(r, nullptr);
 }
 

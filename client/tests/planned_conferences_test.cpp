@@ -51,15 +51,6 @@ const std::string NoGuid = "{00000000-0000-0000-0000-000000000000}";
 const QString AlicePassword = "pw-alice-planner-3307";
 const QString BobPassword = "pw-bob-planner-8812";
 
-FTime utc(std::time_t t)
-{
-    std::tm f{};
-    gmtime_r(&t, &f);
-    return FTime(static_cast<unsigned short>(f.tm_year + 1900), static_cast<unsigned char>(f.tm_mon + 1),
-                 static_cast<unsigned char>(f.tm_mday), static_cast<unsigned char>(f.tm_hour),
-                 static_cast<unsigned char>(f.tm_min), static_cast<unsigned char>(f.tm_sec), 0);
-}
-
 Structs::Reservation planned(const FGUID& owner, const wchar_t* name, std::time_t begin, int minutes)
 {
     Structs::Reservation record;
@@ -70,8 +61,8 @@ Structs::Reservation planned(const FGUID& owner, const wchar_t* name, std::time_
     record.strName = FGStr<wchar_t>(name);
     record.strComments = FGStr<wchar_t>(L"notes");
     record.strUsername = FGStr<wchar_t>(L"owner");
-    record.dtBegin = utc(begin);
-    record.dtEnd = utc(begin + minutes * 60);
+    record.dtBegin = coreTime(std::chrono::system_clock::from_time_t(begin));
+    record.dtEnd = coreTime(std::chrono::system_clock::from_time_t(begin + minutes * 60));
     record.guidUser = owner;
     return record;
 }

@@ -47,15 +47,6 @@ using namespace FSpace::Client;
 using FSpace::Client::Testing::processEventsUntil;
 using kmo_side_bar_screen::compareWithScreen;
 
-FTime utc(std::time_t t)
-{
-    std::tm f{};
-    gmtime_r(&t, &f);
-    return FTime(static_cast<unsigned short>(f.tm_year + 1900), static_cast<unsigned char>(f.tm_mon + 1),
-                 static_cast<unsigned char>(f.tm_mday), static_cast<unsigned char>(f.tm_hour),
-                 static_cast<unsigned char>(f.tm_min), static_cast<unsigned char>(f.tm_sec), 0);
-}
-
 std::shared_ptr<FOCReservation> planned(const wchar_t* name, std::time_t begin, int minutes)
 {
     FComSession::ReservationType r;
@@ -65,8 +56,8 @@ std::shared_ptr<FOCReservation> planned(const wchar_t* name, std::time_t begin, 
     r.strName = name;
     r.strComments = L"agenda";
     r.strUsername = L"alice";
-    r.dtBegin = utc(begin);
-    r.dtEnd = utc(begin + minutes * 60);
+    r.dtBegin = coreTime(std::chrono::system_clock::from_time_t(begin));
+    r.dtEnd = coreTime(std::chrono::system_clock::from_time_t(begin + minutes * 60));
     return std::make_shared<FOCReservation>(r, nullptr);
 }
 
