@@ -6,6 +6,7 @@
 #include "FOCClient.h"
 #include "FOCSession.h"
 #include "MyDocument.h"
+#include "PlannedConferences.h"
 #include "PlatMainLoop.h"
 #include "SessionErrorController.h"
 
@@ -166,6 +167,11 @@ void DocumentSessionUIController::client_joinedSession(const Client& client, con
     toUsers([](UserController& users) { users.sessionObject_clientJoined(); });
     if (!client || !session)
         return;
+    // The document's rules are about the others: the local participant's own
+    // entry, which this server announces after the session window, would
+    // take a moderator off the planner page it was just shown.
+    if (static_cast<int32_t>(session->getLocalClientId()) == client->clientId())
+        return;
     const bool moderator = session->isClientMaster(session->getLocalClientId());
     toDocument([client, session, moderator](MyDocument& document) {
         if (document.isCurrentSession(session))
@@ -217,6 +223,29 @@ bool DocumentSessionUIController::session_joinReservedSession(const Session& ses
     toDocument([session, number](MyDocument& document) {
         if (document.isCurrentSession(session))
             document.joinReservedSession(std::to_string(number));
+    });
+    return true;
+}
+
+bool DocumentSessionUIController::session_reservationReceived(const Session& session,
+                                                              const std::shared_ptr<FOCReservation>& reservation)
+{
+    toDocument([session, reservation](MyDocument& document) {
+        if (document.isCurrentSession(session))
+            document.nib().thePlannedConferences->addReservation(reservation);
+    });
+    return true;
+}
+
+bool DocumentSessionUIController::session_agentUsersReceived(const Session& session,
+                                                             const std::vector<FOCDictionary>& users)
+{
+    toDocument([session, users](MyDocument& document) {
+        if (!document.isCurrentSession(session))
+            return;
+        PlannedConferences& planner = *document.nib().thePlannedConferences;
+        planner.agentUsersReceived(users);
+        planner.enableUserManagerRelatedControls(!users.empty());
     });
     return true;
 }

@@ -43,6 +43,10 @@ public:
                                            std::optional<FOCDate> date) override;
     bool session_joinReservedSession(const Session& session, int32_t number) override;
     bool session_changedServerRecordState(const Session& session, bool recording) override;
+    // The planner's reservations and agent users, for the current session.
+    bool session_reservationReceived(const Session& session,
+                                     const std::shared_ptr<FOCReservation>& reservation) override;
+    bool session_agentUsersReceived(const Session& session, const std::vector<FOCDictionary>& users) override;
     bool closeSession(const Session& session) override;
     void session_sessionClosure_reason_description(const Session& session, int32_t closure, int32_t reason,
                                                    const std::string& description) override;

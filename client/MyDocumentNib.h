@@ -22,6 +22,8 @@ class QStackedWidget;
 
 namespace FSpace::Client {
 
+class PlannedConferences;
+
 class ChatController;
 class FileBoardController;
 class LogController;
@@ -73,6 +75,8 @@ struct MyDocumentNib {
     QWidget* formPage = nullptr;
     QWidget* finishPage = nullptr;
     QWidget* plannerPage = nullptr;
+    // The planner page's controller.
+    PlannedConferences* thePlannedConferences = nullptr;
     QWidget* sessionPage = nullptr;
 
     // The start page.

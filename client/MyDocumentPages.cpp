@@ -6,6 +6,7 @@
 #include "FOCVersion.h"
 #include "MainWindowLayout.h"
 #include "ModalSheet.h"
+#include "PlannedConferences.h"
 #include "ResizeableScrollViewSubViewsController.h"
 #include "SbRectQt.h"
 
@@ -191,7 +192,8 @@ void MyDocument::navigateToFinishScreen()
 void MyDocument::showPlanner()
 {
     selectMainTabViewWithIndex(MyDocumentNib::PlannerIndex);
-    CNSLog("Document: the planner is not built; its page stays empty");
+    m_nib.thePlannedConferences->set_session(m_sessionController ? m_sessionController->getSession() : nullptr);
+    m_nib.thePlannedConferences->preparePlanner();
     const SbRect area = toSbRect(getMaxDisplayBounds());
     const SbRect frame = plannerFrame(toSbRect(geometry()), area);
     setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
@@ -256,6 +258,8 @@ void MyDocument::awakePages()
             [this] { navigateToCreateConferencePlannerView(); });
     connect(m_nib.startRemoteManagerBtn, &QPushButton::clicked, this, [this] { clickedOnStartRemoteManager(); });
     connect(m_nib.backButton, &QPushButton::clicked, this, [this] { navigateToStartScreen(); });
+    connect(m_nib.thePlannedConferences, &PlannedConferences::backToStartPage, this,
+            [this] { navigateToStartScreen(); });
     connect(m_nib.sessionQuitButton, &QPushButton::clicked, this, [this] { close(); });
     connect(m_nib.joinSessionButton, &QPushButton::clicked, this, [this] { clickedOnConnectSession(); });
     connect(m_nib.joinSessionCancelButton, &QPushButton::clicked, this,

@@ -3,6 +3,7 @@
 
 #include "ClientText.h"
 #include "MainWindowLayout.h"
+#include "PlannedConferences.h"
 
 #include <QFrame>
 #include <QKeyEvent>
@@ -210,6 +211,7 @@ void MyDocumentNib::buildPages(MyDocumentNib& nib)
     // The planner page, filled by the planner.
     nib.plannerPage = named<QWidget>(PlannerIdentifier);
     nib.windowPages->addWidget(nib.plannerPage);
+    nib.thePlannedConferences = new PlannedConferences(nib.plannerPage);
 }
 
 }  // namespace FSpace::Client

@@ -273,6 +273,12 @@ std::string expectedMissingIssue(const std::string& outlet)
         return "issue 54: the proxy dialog's outlets";
     if (starts("PermissionDialog"))
         return "issue 54: in-session dialogs";
+    // The planner page's controls; its column titles are its table model's
+    // headers, which no widget of their own carries.
+    if (starts("conferencePlanerColumn"))
+        return "the planner's column titles come from its table's model";
+    if (starts("conferencePlaner") || starts("conferenceEdit"))
+        return "";
     if (starts("start") || starts("conference") || starts("Finish") || starts("finish"))
         return "the start, planner and finish screens";
     return "unknown";

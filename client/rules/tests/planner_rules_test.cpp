@@ -1,11 +1,22 @@
+// The planner's rules and its list: the default start, durations, the past
+// filter, the frames and columns, and the list's order, duplicates and bound.
 #include "PlannerRules.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "FOCReservation.h"
+#include "LogCapture.h"
+#include "PlannerList.h"
+
+using namespace FSpace;
 using namespace FSpace::Client;
 
 namespace {
@@ -125,6 +136,138 @@ TEST(PlannerLayout, TheColumnsWidthsBoundsAndMasks)
     }
     EXPECT_NE(plannerColumn("delete"), nullptr);
     EXPECT_EQ(plannerColumn("password"), nullptr);
+}
+
+// --- The list ------------------------------------------------------------------
+
+// A reservation; its GUID is made from n, so the same n is the same one.
+std::shared_ptr<FOCReservation> planned(unsigned n, const wchar_t* name, std::time_t begin, std::time_t end,
+                                        const wchar_t* comment = L"", const wchar_t* user = L"")
+{
+    FComSession::ReservationType r;
+    wchar_t text[40];
+    swprintf(text, 40, L"{%08X-0000-4000-8000-000000000001}", n);
+    r.guidReservation = FGUID(text);
+    r.strName = name;
+    r.strComments = comment;
+    r.strUsername = user;
+    r.dtBegin = coreTime(std::chrono::system_clock::from_time_t(begin));
+    r.dtEnd = coreTime(std::chrono::system_clock::from_time_t(end));
+    return std::make_shared<FOCReservation>(r, nullptr);
+}
+
+std::vector<std::string> names(const std::vector<PlannerList::Entry>& rows)
+{
+    std::vector<std::string> out;
+    for (const auto& row : rows)
+        out.push_back(row->name());
+    return out;
+}
+
+const std::vector<PlannerSortKey> NewestFirst{{"beginDate", false}};
+
+TEST(PlannerList, WithoutThePastSwitchEarlierTodayStaysAndYesterdayGoesWithItBothNewestFirst)
+{
+    InZone in("Europe/Vienna");
+    const std::time_t now = localTime(2026, 3, 12, 15, 0);
+    const auto today = planned(1, L"today", localTime(2026, 3, 12, 0, 5), localTime(2026, 3, 12, 1, 0));
+    const auto yesterday = planned(2, L"yesterday", localTime(2026, 3, 11, 23, 55), localTime(2026, 3, 12, 0, 30));
+
+    PlannerList list(PlannerMaxReservations);
+    EXPECT_EQ(list.add(today, now).outcome, PlannerList::Outcome::Added);
+    EXPECT_EQ(list.add(yesterday, now).outcome, PlannerList::Outcome::FilteredOut);
+    EXPECT_EQ(names(list.sortedRows(NewestFirst)), std::vector<std::string>{"today"});
+
+    list.clear();
+    list.setShowPast(true);
+    EXPECT_EQ(list.add(yesterday, now).outcome, PlannerList::Outcome::Added);
+    EXPECT_EQ(list.add(today, now).outcome, PlannerList::Outcome::Added);
+    EXPECT_EQ(names(list.sortedRows(NewestFirst)), (std::vector<std::string>{"today", "yesterday"}));
+}
+
+TEST(PlannerList, OneReceivedTwiceIsListedOnceAndComesBackAfterItWasRemoved)
+{
+    const std::time_t now = std::time(nullptr);
+    PlannerList list(PlannerMaxReservations);
+    EXPECT_EQ(list.add(planned(7, L"a", now + 60, now + 120), now).outcome, PlannerList::Outcome::Added);
+    // A second copy of the same reservation, as a repeated reply brings it.
+    EXPECT_EQ(list.add(planned(7, L"a again", now + 60, now + 120), now).outcome,
+              PlannerList::Outcome::AlreadyListed);
+    EXPECT_EQ(list.size(), 1u);
+    const std::string guid = list.sortedRows({}).front()->reservationGUID();
+    EXPECT_TRUE(list.remove(guid));
+    EXPECT_FALSE(list.remove(guid));
+    EXPECT_EQ(list.size(), 0u);
+    EXPECT_EQ(list.add(planned(7, L"a", now + 60, now + 120), now).outcome, PlannerList::Outcome::Added);
+}
+
+TEST(PlannerList, OnePassIsDueForABurstOfChanges)
+{
+    const std::time_t now = std::time(nullptr);
+    PlannerList list(PlannerMaxReservations);
+    EXPECT_TRUE(list.add(planned(1, L"a", now + 60, now + 120), now).passDue);
+    EXPECT_FALSE(list.add(planned(2, L"b", now + 60, now + 120), now).passDue);
+    EXPECT_FALSE(list.add(planned(2, L"b", now + 60, now + 120), now).passDue);
+    EXPECT_FALSE(list.clear());
+    EXPECT_TRUE(list.passPending());
+    list.sortedRows({});
+    EXPECT_FALSE(list.passPending());
+    // A duplicate or a filtered one changes nothing and asks for no pass.
+    EXPECT_TRUE(list.add(planned(3, L"c", now + 60, now + 120), now).passDue);
+    list.sortedRows({});
+    EXPECT_FALSE(list.add(planned(3, L"c", now + 60, now + 120), now).passDue);
+    EXPECT_FALSE(list.add(planned(4, L"old", now - 86400 * 3, now - 86400 * 3 + 60), now).passDue);
+    EXPECT_FALSE(list.passPending());
+}
+
+TEST(PlannerList, EveryColumnSortsItsWayTextsWithoutCase)
+{
+    const std::time_t now = std::time(nullptr);
+    PlannerList list(PlannerMaxReservations);
+    // Begins, durations (10, 90, 30 minutes), names, comments and users all
+    // in different orders.
+    list.add(planned(1, L"beta", now + 300, now + 300 + 600, L"Zed", L"carol"), now);
+    list.add(planned(2, L"Alpha", now + 100, now + 100 + 5400, L"alpha", L"Bob"), now);
+    list.add(planned(3, L"gamma", now + 200, now + 200 + 1800, L"mid", L"alice"), now);
+    const struct {
+        PlannerSortKey key;
+        std::vector<std::string> order;
+    } cases[] = {
+        {{"beginDate", true}, {"Alpha", "gamma", "beta"}},  {{"beginDate", false}, {"beta", "gamma", "Alpha"}},
+        {{"duration", true}, {"beta", "gamma", "Alpha"}},   {{"name", true}, {"Alpha", "beta", "gamma"}},
+        {{"name", false}, {"gamma", "beta", "Alpha"}},      {{"comments", true}, {"Alpha", "gamma", "beta"}},
+        {{"userName", true}, {"gamma", "Alpha", "beta"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key.key + (c.key.ascending ? " up" : " down"));
+        EXPECT_EQ(names(list.sortedRows({c.key})), c.order);
+    }
+    // Equal first keys fall to the second; an unknown key keeps the order.
+    list.add(planned(4, L"ALPHA", now + 400, now + 400 + 60), now);
+    EXPECT_EQ(names(list.sortedRows({{"name", true}, {"beginDate", false}})),
+              (std::vector<std::string>{"ALPHA", "Alpha", "beta", "gamma"}));
+    EXPECT_EQ(names(list.sortedRows({{"password", true}})),
+              (std::vector<std::string>{"ALPHA", "Alpha", "beta", "gamma"}));
+}
+
+TEST(PlannerList, TheBoundDropsFurtherReservationsAndLogsOnceAFill)
+{
+    FSpace::Testing::LogCapture log;
+    const std::time_t now = std::time(nullptr);
+    PlannerList list(PlannerMaxReservations);
+    for (unsigned n = 0; n < PlannerMaxReservations + 5; ++n)
+        list.add(planned(n, L"r", now + 60 + n, now + 120 + n), now);
+    EXPECT_EQ(list.size(), PlannerMaxReservations);
+    EXPECT_EQ(list.dropped(), 5u);
+    EXPECT_EQ(list.add(planned(1, L"r", now + 61, now + 121), now).outcome, PlannerList::Outcome::AlreadyListed);
+    EXPECT_EQ(list.add(planned(99999, L"r", now + 60, now + 120), now).outcome, PlannerList::Outcome::Full);
+    EXPECT_EQ(log.count("further ones are dropped"), 1u);
+    // A new request's replies fill the list anew and may log again.
+    list.clear();
+    for (unsigned n = 0; n <= PlannerMaxReservations; ++n)
+        list.add(planned(n, L"r", now + 60 + n, now + 120 + n), now);
+    EXPECT_EQ(list.size(), PlannerMaxReservations);
+    EXPECT_EQ(log.count("further ones are dropped"), 2u);
 }
 
 }  // namespace

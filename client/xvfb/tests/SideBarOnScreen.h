@@ -11,6 +11,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QImage>
+#include <QPainter>
 #include <QPixmap>
 #include <QScrollArea>
 #include <QStackedWidget>
@@ -181,7 +182,10 @@ struct ScreenComparison {
     QImage band;
 };
 
-inline ScreenComparison compareWithScreen(QWidget& widget, const QRect& clip, const FSpace::Testing::XvfbSession& x)
+// A translucent window (32 bits deep) shows on a server without a compositor
+// as its premultiplied pixels, which is its rendering over black.
+inline ScreenComparison compareWithScreen(QWidget& widget, const QRect& clip, const FSpace::Testing::XvfbSession& x,
+                                          bool translucent = false)
 {
     ScreenComparison result;
     const QPoint origin = widget.mapToGlobal(QPoint(0, 0));
@@ -189,7 +193,12 @@ inline ScreenComparison compareWithScreen(QWidget& widget, const QRect& clip, co
     if (result.rect.isEmpty())
         return result;
     const QRect& rect = result.rect;
-    const QImage painted = widget.grab().toImage().convertToFormat(QImage::Format_RGB32);
+    QImage painted = widget.grab().toImage().convertToFormat(QImage::Format_RGB32);
+    if (translucent) {
+        painted.fill(Qt::black);
+        QPainter over(&painted);
+        over.drawPixmap(0, 0, widget.grab());
+    }
     QImage band(rect.width(), rect.height() * 3, QImage::Format_RGB32);
     band.fill(Qt::black);
     for (int y = 0; y < rect.height(); ++y) {

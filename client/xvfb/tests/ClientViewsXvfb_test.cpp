@@ -1,0 +1,265 @@
+// The planner and the notification panel on a real X display (Xvfb with
+// openbox): what the server shows equals each one's own rendering, pixel
+// for pixel; the planner's invitation reaches the desktop's mail handler
+// with its subject and body whole; the panel is an override-redirect
+// window where its rules put it on this screen, and unmapped once gone.
+
+#include <gtest/gtest.h>
+
+#include <QGuiApplication>
+#include <QScreen>
+#include <QTableView>
+#include <QTest>
+#include <QTimer>
+#include <QUrl>
+
+#include <chrono>
+#include <ctime>
+#include <memory>
+#include <regex>
+#include <string>
+
+#include "ChatContentItem.h"
+#include "ChatController.h"
+#include "ChatTextView.h"
+#include "FComSettingsFile.h"
+#include "FFNotificationCenter.h"
+#include "FFNotificationPanel.h"
+#include "FOCReservation.h"
+#include "FOCSession.h"
+#include "FOCChat.h"
+#include "FOCMonitor.h"
+#include "FOCWindowManager.h"
+#include "FWinDIBSurface.h"
+#include "MonitorSelectionView.h"
+#include "ModalSheet.h"
+#include "NotificationPanelLayout.h"
+#include "PlannedConferences.h"
+#include "PlatMainLoopQt.h"
+#include "SideBarOnScreen.h"
+#include "UrlRecorder.h"
+#include "bridge_test_kit.h"
+
+namespace {
+
+using namespace FSpace;
+using namespace FSpace::Client;
+using FSpace::Client::Testing::processEventsUntil;
+using kmo_side_bar_screen::compareWithScreen;
+
+std::shared_ptr<FOCReservation> planned(const wchar_t* name, std::time_t begin, int minutes)
+{
+    FComSession::ReservationType r;
+    FGUID id;
+    id.generate();
+    r.guidReservation = id;
+    r.strName = name;
+    r.strComments = L"agenda";
+    r.strUsername = L"alice";
+    r.dtBegin = coreTime(std::chrono::system_clock::from_time_t(begin));
+    r.dtEnd = coreTime(std::chrono::system_clock::from_time_t(begin + minutes * 60));
+    return std::make_shared<FOCReservation>(r, nullptr);
+}
+
+class ClientViewsOnX : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        s_x = new kmo_side_bar_screen::QtOnXvfb;
+        s_started = s_x->start(KMO_SOURCE_DIR "/bridge/session/resources/language.xml");
+        if (s_started)
+            s_loop = new PlatMainLoopQt::Installed;
+    }
+    static void TearDownTestSuite()
+    {
+        delete s_loop;
+        delete s_x;
+    }
+    void SetUp() override { ASSERT_TRUE(s_started) << s_x->xvfb.logs(); }
+
+    // Waits until the screen shows the widget as it paints itself.
+    static bool onScreenAsPainted(QWidget& widget, std::string* problem, bool translucent = false)
+    {
+        kmo_side_bar_screen::ScreenComparison result;
+        const bool same = processEventsUntil([&] {
+            if (!s_x->xvfb.screenshot())
+                return false;
+            const QRect screen(0, 0, s_x->xvfb.width(), s_x->xvfb.height());
+            result = compareWithScreen(widget, screen, s_x->xvfb, translucent);
+            return !result.rect.isEmpty() && result.differing == 0;
+        });
+        *problem = std::to_string(result.differing) + " pixels differ at (" + std::to_string(result.rect.x()) + ", " +
+                   std::to_string(result.rect.y()) + ")";
+        return same;
+    }
+    // xwininfo's line that begins with label, without the label.
+    static std::string windowInfo(const std::string& info, const std::string& label)
+    {
+        const size_t at = info.find(label);
+        if (at == std::string::npos)
+            return {};
+        const size_t end = info.find('\n', at);
+        std::string value = info.substr(at + label.size(), end - at - label.size());
+        value.erase(0, value.find_first_not_of(' '));
+        return value;
+    }
+
+    static kmo_side_bar_screen::QtOnXvfb* s_x;
+    static PlatMainLoopQt::Installed* s_loop;
+    static bool s_started;
+};
+
+kmo_side_bar_screen::QtOnXvfb* ClientViewsOnX::s_x = nullptr;
+PlatMainLoopQt::Installed* ClientViewsOnX::s_loop = nullptr;
+bool ClientViewsOnX::s_started = false;
+
+TEST_F(ClientViewsOnX, ThePlannerWithThreeReservationsIsOnScreenAsItPaints)
+{
+    QWidget page;
+    page.setWindowTitle("KalmoDesk planner test");
+    page.resize(560, 420);
+    auto* planner = new PlannedConferences(&page);
+    const std::time_t now = std::time(nullptr);
+    planner->addReservation(planned(L"Board", now + 2 * 86400, 60));
+    planner->addReservation(planned(L"Review", now + 86400, 30));
+    planner->addReservation(planned(L"Kick-off", now + 3 * 86400, 90));
+    page.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&page, 60000));
+    ASSERT_TRUE(processEventsUntil([&] { return planner->rowCount() == 3; }));
+    planner->theConferencesTableView->selectRow(1);
+    std::string problem;
+    EXPECT_TRUE(onScreenAsPainted(page, &problem)) << problem;
+}
+
+// Three local monitors and the virtual desktop, the second shared, its
+// thumbnail shown: the monitor view is on screen as it paints.
+TEST_F(ClientViewsOnX, TheMonitorViewWithItsThumbnailIsOnScreenAsItPaints)
+{
+    QWidget window;
+    window.setWindowTitle("KalmoDesk monitor view test");
+    window.resize(253, 220);
+    auto* view = new MonitorSelectionView(&window);
+    view->setFrame(FOCRect{0, 0, 253, 220});
+    const FWinRect area(0, 0, 1279, 1023);
+    view->setMonitors({FOCMonitor(7, area, false), FOCMonitor(3, area, false), FOCMonitor(0, area, true),
+                       FOCMonitor(9, area, false)},
+                      3, 1 | 2);
+    view->showQualitySelectionControl();
+    // Four pixels: red, green, blue, white, scaled smoothly.
+    auto* pixels = new unsigned char[16]{0, 0, 255, 0, 0, 255, 0, 0, 255, 0, 0, 0, 255, 255, 255, 0};
+    view->updateMonitorThumb(FRef<FWinDIBSurface>(new FWinDIBSurface(2, 2, 32, pixels, true)));
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window, 60000));
+    std::string problem;
+    EXPECT_TRUE(onScreenAsPainted(window, &problem)) << problem;
+}
+
+// Two peers' public and private messages under their headers, one with a
+// link: the chat is on screen as it paints.
+TEST_F(ClientViewsOnX, TheChatWithHeadersIsOnScreenAsItPaints)
+{
+    ChatContentItem item;
+    ChatController controller;
+    item.setWindowTitle("KalmoDesk chat test");
+    item.resize(253, 320);
+    controller.fullChatArea = &item;
+    controller.awakeFromNib();
+    const auto start = std::chrono::system_clock::now();
+    const struct {
+        const char* text;
+        int type;
+        int sender;
+        const char* name;
+    } messages[] = {
+        {"Good morning, the agenda is ready.", ChatMessage::ReceivedByAll, 2, "Ann"},
+        {"Notes at https://example.org/notes", ChatMessage::ReceivedByAll, 2, "Ann"},
+        {"Can you share your second screen?", ChatMessage::ReceivedPrivate, 3, "Ben"},
+        {"Sure, one moment.", ChatMessage::ReceivedByAll, 4, "Cleo"},
+    };
+    int n = 0;
+    for (const auto& m : messages) {
+        auto message = std::make_shared<ChatMessage>(m.text, m.type, m.sender, m.name);
+        message->setTimeStamp(start + std::chrono::seconds(n++));
+        controller.appendChatItemMainThread(message);
+    }
+    item.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&item, 60000));
+    std::string problem;
+    EXPECT_TRUE(onScreenAsPainted(item, &problem)) << problem;
+}
+
+// The conference's name carries "&" and "#", which a whole-link escape would
+// leave to cut the mail: the recorded URL decodes to the whole texts.
+TEST_F(ClientViewsOnX, AnInvitationReachesTheMailHandlerWithItsSubjectAndBodyWhole)
+{
+    FSpace::Testing::UrlRecorder recorder;
+    ASSERT_TRUE(recorder.ready()) << recorder.folder();
+    const FRef<FOCSettings> settings = kmo_bridge_test::fixtureSettings();
+    ASSERT_FALSE(settings.isNull());
+    const auto session = FOCSession::sessionAsMaster("moderator", "", settings, FOCWindowManager::windowManagerFor({}),
+                                                     FComSettingsFile::SessionConference, "");
+    ASSERT_TRUE(session);
+    QWidget page;
+    page.resize(560, 420);
+    auto* planner = new PlannedConferences(&page);
+    planner->set_session(session);
+    planner->inviteToConference(planned(L"Plans & #2", std::time(nullptr) + 86400, 45));
+    ASSERT_TRUE(recorder.waitForUrls(1)) << recorder.folder();
+    const std::string url = recorder.urls().front();
+    const std::smatch parts = [&] {
+        std::smatch m;
+        std::regex_match(url, m, std::regex("mailto:\\?Subject=([^&]*)&Body=([^&]*)"));
+        return m;
+    }();
+    ASSERT_EQ(parts.size(), 3u) << url;
+    const QString subject = QUrl::fromPercentEncoding(QByteArray::fromStdString(parts[1].str()));
+    const QString body = QUrl::fromPercentEncoding(QByteArray::fromStdString(parts[2].str()));
+    // The subject goes as the language file has it; the body is filled.
+    EXPECT_EQ(subject, localizedText("PLANNER_MAILSUBJECT")) << url;
+    EXPECT_TRUE(body.startsWith("You are invited to the session \"Plans & #2\" on ")) << body.toStdString();
+    EXPECT_NE(body.indexOf("(45 minutes). agenda"), -1) << body.toStdString();
+    planner->set_session(nullptr);
+    session->closeSession(false);
+    EXPECT_TRUE(FOCSession::waitForClosedSessions(std::chrono::steady_clock::now() + std::chrono::seconds(60)));
+}
+
+// The panel's rules place it on the screen it shows on: centred, 7 below the
+// top of the visible area, 320 x 48 (on a 1280 x 800 screen that is (480, 7)).
+TEST_F(ClientViewsOnX, TheNotificationPanelIsOverrideRedirectWhereItsRulesPutItAndUnmappedAfterItsSlideOut)
+{
+    FFNotificationPanel::setAnimationDuration(0);
+    FFNotificationCenter::deliverNotification_forWindow("The recording has started.", nullptr);
+    ASSERT_TRUE(processEventsUntil([] { return FFNotificationCenter::panel() && FFNotificationCenter::panel()->isVisible(); }));
+    FFNotificationPanel& panel = *FFNotificationCenter::panel();
+    // It stays while it is looked at; its slide out comes below.
+    panel.closeTimer()->stop();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&panel, 60000));
+    const QRect visible = QGuiApplication::primaryScreen()->availableGeometry();
+    const SbRect expected =
+        notificationFrame({double(visible.x()), double(visible.y()), double(visible.width()), double(visible.height())},
+                          NotificationHeight);
+    EXPECT_EQ(notificationFrame({0, 0, 1280, 800}, NotificationHeight), (SbRect{480, 7, 320, 48}));
+    std::string problem;
+    EXPECT_TRUE(onScreenAsPainted(panel, &problem, panel.testAttribute(Qt::WA_TranslucentBackground))) << problem;
+
+    const std::string id = std::to_string(panel.winId());
+    std::string info;
+    ASSERT_TRUE(processEventsUntil([&] {
+        info = s_x->xvfb.run({"xwininfo", "-id", id});
+        return windowInfo(info, "Map State:") == "IsViewable";
+    })) << info;
+    EXPECT_EQ(windowInfo(info, "Override Redirect State:"), "yes") << info;
+    EXPECT_EQ(windowInfo(info, "Absolute upper-left X:"), std::to_string(int(expected.x))) << info;
+    EXPECT_EQ(windowInfo(info, "Absolute upper-left Y:"), std::to_string(int(expected.y))) << info;
+    EXPECT_EQ(windowInfo(info, "Width:"), "320") << info;
+    EXPECT_EQ(windowInfo(info, "Height:"), "48") << info;
+
+    panel.closeNotificationPanel();
+    ASSERT_TRUE(processEventsUntil([&] {
+        info = s_x->xvfb.run({"xwininfo", "-id", id});
+        return windowInfo(info, "Map State:") == "IsUnMapped";
+    })) << info;
+    FFNotificationCenter::closeNotificationPanels();
+}
+
+}  // namespace
