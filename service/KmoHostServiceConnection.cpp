@@ -179,6 +179,11 @@ bool KmoHostService::runConnection(const FList<FGStr<wchar_t>>& servers, bool al
                     pauseService();
                 }
             }
+            // No reply of this connection may be handled once its end
+            // began: a good one would start a reader after onOffline woke
+            // the old one, and onOffline would then join it for ever. The
+            // unregistration waits for a handler already running.
+            packager->unregisterEventHandler(this);
             {
                 FLockGuard<FThreadLock_T<pthread_mutex_t>> guard(*this);
                 m_portmapper = nullptr;
