@@ -477,7 +477,9 @@ int KmoHostService::onServiceStop()
 {
     FLogRecord record;
     record << "RemoteService" << "Stopping service...";
-    addLogRecord(record);
+    // Also in the user log: a stop during the start's network wait comes
+    // before the loop attaches its log book, so the line had nowhere to go.
+    addUserLogRecord(record);
     FGUID guid;
     {
         FLockGuard<FThreadLock_T<pthread_mutex_t>> guard(*this);
