@@ -528,6 +528,10 @@ void SystemConfigMonitor::eventLoop(const std::shared_ptr<Signals>& signals)
                 break;
             }
             if (fds[0].revents != 0) {
+                // Read, not only seen: the read orders this end after the
+                // stop's write for race checkers, which do not see poll.
+                uint64_t count = 0;
+                [[maybe_unused]] const ssize_t got = ::read(stopFd, &count, sizeof count);
                 break;
             }
             if (fds[1].revents != 0) {

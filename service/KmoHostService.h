@@ -305,6 +305,10 @@ protected:
     // both threads and an execution thread: a subclass whose stages the
     // threads call does so in its own destructor.
     void stopServiceThreads();
+    // Wakes the registration waits and waits for every detached thread,
+    // which call virtual members too (a time-out logs): for a subclass's
+    // destructor, after stopServiceThreads.
+    void endDetachedThreads();
 
     KmoServicePlatform& m_platform;
     KmoServiceTiming m_timing;

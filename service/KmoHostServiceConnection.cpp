@@ -107,6 +107,11 @@ bool KmoHostService::runConnection(const FList<FGStr<wchar_t>>& servers, bool al
     bool stood = false;
     KmoServiceClock& clock = m_platform.clock();
     for (const FGStr<wchar_t>& server : servers) {
+        // Reset before the check: a shutdown's wake-up that comes later is
+        // kept for the waits below, and one that came before is seen here.
+        // Reset after it, the wake-up was lost and the idle wait went on.
+        m_condDisconnected.reset();
+        m_condConnected.reset();
         if (!m_bRunning) {
             break;
         }
@@ -116,9 +121,7 @@ bool KmoHostService::runConnection(const FList<FGStr<wchar_t>>& servers, bool al
 
         FRef<IFComPackager> packager = createPackager(port, allTransports);
         setCurrentPackager(packager);
-        m_condDisconnected.reset();
         packager->registerEventHandler(this);
-        m_condConnected.reset();
 
         bool connected = false;
         if (port == 0) {
@@ -179,6 +182,11 @@ bool KmoHostService::runConnection(const FList<FGStr<wchar_t>>& servers, bool al
                     pauseService();
                 }
             }
+            // No reply of this connection may be handled once its end
+            // began: a good one would start a reader after onOffline woke
+            // the old one, and onOffline would then join it for ever. The
+            // unregistration waits for a handler already running.
+            packager->unregisterEventHandler(this);
             {
                 FLockGuard<FThreadLock_T<pthread_mutex_t>> guard(*this);
                 m_portmapper = nullptr;

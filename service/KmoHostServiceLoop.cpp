@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -419,6 +420,13 @@ void KmoHostService::stopServiceThreads()
     joinThread(m_threadAutoupdate);
 }
 
+void KmoHostService::endDetachedThreads()
+{
+    signalRegistrationWait();
+    std::unique_lock<std::mutex> guard(m_detachedLock);
+    m_detachedDone.wait(guard, [this] { return m_detachedCount == 0; });
+}
+
 void KmoHostService::shutdown()
 {
     initShutdown();
@@ -477,7 +485,9 @@ int KmoHostService::onServiceStop()
 {
     FLogRecord record;
     record << "RemoteService" << "Stopping service...";
-    addLogRecord(record);
+    // Also in the user log: a stop during the start's network wait comes
+    // before the loop attaches its log book, so the line had nowhere to go.
+    addUserLogRecord(record);
     FGUID guid;
     {
         FLockGuard<FThreadLock_T<pthread_mutex_t>> guard(*this);
@@ -503,7 +513,14 @@ void KmoHostService::onOffline()
     notifyActivity();
     joinThread(m_threadUpdateWait);
     notifyActivity();
-    joinThread(m_threadStateReader);
+    // Not joined: a good reply handled meanwhile may start the next reader
+    // after the wake-up above (its reset after that set), and a join would
+    // then wait on it for ever. Woken until the last one started has ended;
+    // the next start or the destructor releases its handle.
+    while (m_threadStateReader.isAlive()) {
+        m_condStateReader.set();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     notifyActivity();
 }
 

@@ -134,5 +134,45 @@ TEST_F(ServiceConnection, KeepAlivesFollowTheIdleInterval)
     }
 }
 
+// A good reply that comes while the connection ends, as the server's
+// answer to the last report does on termination.
+class LateReplyService : public LinkService {
+public:
+    using LinkService::LinkService;
+    void onOffline() override
+    {
+        const FRef<LinkPackager> packager = packagers().back();
+        packager->deliver(frameOf(GoodStateReply), 99);
+        packager->waitIdle();
+        LinkService::onOffline();
+    }
+    static constexpr const char* GoodStateReply =
+        "<UpdateServiceStateReply><base><bSuccess>true</bSuccess></base></UpdateServiceStateReply>";
+};
+
+TEST_F(ServiceConnection, AReplyWhileTheConnectionEndsStartsNoReader)
+{
+    settings("");
+    platform.guidStore().setData(L"RemoteGuid", L"{01234567-89ab-cdef-0123-456789abcdef}");
+    auto service = std::make_unique<LateReplyService>(host, platform);
+    platform.testClock().blockAfterTimeouts(0);
+    service->onServiceStart();
+    ASSERT_TRUE(service->waitForNote("online"));
+    const FRef<LinkPackager> first = service->packagers()[0];
+    first->deliver(frameOf(LateReplyService::GoodStateReply), 1);
+    first->waitIdle();
+    ASSERT_TRUE(service->stateReaderRunning());
+    first->raiseOnThread(
+        [&](IFComPackagerEventInterface* listener) { listener->onPackagerDisconnected(first.get(), false); });
+    // The connection ended: the loop connects again, the ended one's reader
+    // is gone and its late reply reached no handler, which would have
+    // started a reader that the end then waited on for ever.
+    ASSERT_TRUE(eventually([&] { return service->packagers().size() >= 2; }));
+    EXPECT_FALSE(service->stateReaderRunning());
+    EXPECT_EQ(service->handlers(), std::vector<std::string>{"UpdateServiceStateReply ok 0 (null) (null)"});
+    service.reset();
+    platform.testClock().allowTimeouts(1000);
+}
+
 }  // namespace
 }  // namespace ServiceTest

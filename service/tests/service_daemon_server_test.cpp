@@ -347,8 +347,50 @@ TEST_F(DaemonServer, AServerSignedByAnotherKeyGetsNoLink)
     supervisor.stop();
 }
 
+// The built-in list hosts, made to point at a fixture that records what it is asked.
+struct BuiltInHosts {
+    bool start()
+    {
+        if (!fixture.start()) {
+            return false;
+        }
+        const std::string hostTemplate = "127.0.0.1:" + std::to_string(fixture.port()) + "/builtin%num%";
+        variable = std::make_unique<ScopedEnv>("KMO_UPDATE_HOST_TEMPLATE", hostTemplate.c_str());
+        return true;
+    }
+    size_t asked() const
+    {
+        size_t count = 0;
+        for (const auto& request : fixture.requests()) {
+            count += request.target.rfind("/builtin", 0) == 0 ? 1 : 0;
+        }
+        return count;
+    }
+    HttpFixture fixture;
+    std::unique_ptr<ScopedEnv> variable;
+};
+
+TEST_F(DaemonServer, WithoutServersOrListsTheBuiltInHostsAreAsked)
+{
+    BuiltInHosts builtIn;
+    ASSERT_TRUE(builtIn.start());
+    settings("", false);
+    DaemonSupervisor supervisor(KMO_HOST_SERVICE, root.path());
+    ASSERT_TRUE(supervisor.start());
+    EXPECT_TRUE(builtIn.fixture.waitFor(
+        [](const std::vector<HttpFixture::Request>& requests) {
+            return std::any_of(requests.begin(), requests.end(), [](const HttpFixture::Request& request) {
+                return request.target.rfind("/builtin1/serversv3.txt", 0) == 0;
+            });
+        },
+        60000));
+    supervisor.stop();
+}
+
 TEST_F(DaemonServer, FindsTheServerThroughAServerList)
 {
+    BuiltInHosts builtIn;
+    ASSERT_TRUE(builtIn.start());
     HttpFixture lists;
     ASSERT_TRUE(lists.start());
     // A dead host first, then the live one.
@@ -364,6 +406,7 @@ TEST_F(DaemonServer, FindsTheServerThroughAServerList)
     }
     EXPECT_EQ(asked, 1u);
     supervisor.stop();
+    EXPECT_EQ(builtIn.asked(), 0u) << builtIn.fixture.recordText();
 }
 
 }  // namespace

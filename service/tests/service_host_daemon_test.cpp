@@ -5,9 +5,13 @@
 
 #include <dirent.h>
 #include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
 
 #include "LogindMock.h"
 #include "NetNamespace.h"
+#include "ProcFixture.h"
 #include "SysLogSink.h"
 #include "service_support.h"
 
@@ -114,6 +118,10 @@ TEST_F(HostDaemon, TerminationDuringTheNetworkWaitStopsTheServiceAndEndsWithZero
     EXPECT_EQ(supervisor->runs()[0].status, 0);
     const std::string text = userLogOf(supervisor->runs()[0].pid);
     EXPECT_EQ(occurrences(text, "\tKmoHostService: Shutdown signal received\n"), 1u) << text;
+    const size_t stopping = text.find("\tRemoteService\tStopping service...\n");
+    EXPECT_NE(stopping, std::string::npos) << text;
+    EXPECT_EQ(occurrences(text, "\tRemoteService\tStopping service...\n"), 1u) << text;
+    EXPECT_LT(text.find("\tKmoHostService: Shutdown signal received\n"), stopping) << text;
 }
 
 TEST_F(HostDaemon, RestartRequestEndsWithZeroWithoutDumpAndStartsAfresh)
@@ -287,4 +295,57 @@ TEST_F(HostDaemon, AnIPv4ChangeRestartsTheDaemonOnceAfterTenSeconds)
     EXPECT_EQ(occurrences(text, "Network configuration changed: " + key + ", restarting in 10 seconds"), 1u) << text;
     EXPECT_EQ(occurrences(text, "Network configuration changed: " + key + ", restart already requested"), 1u) << text;
     EXPECT_EQ(occurrences(text, "KmoHostService: Restart request received"), 1u) << text;
+}
+
+TEST_F(HostDaemon, ConsoleUsersGetTheirStatusAgentsFromTheRunningDaemon)
+{
+    LogindMock logind;
+    ASSERT_TRUE(logind.ok());
+    // systemctl's recording stand-in, the root's accounts and an empty process table.
+    const std::string tool = root.path() + "/usr/bin/systemctl";
+    std::filesystem::create_directories(root.path() + "/usr/bin");
+    std::filesystem::copy_file(std::string(KMO_TESTING_DIR) + "/systemctl_stand_in.sh", tool);
+    ASSERT_EQ(::chmod(tool.c_str(), 0755), 0);
+    std::filesystem::create_directories(root.path() + "/etc");
+    ASSERT_TRUE(writeFile(root.path() + "/etc/passwd", "root:x:0:0::/root:/bin/sh\n"
+                                                       "alice:x:1000:1000::/home/alice:/bin/sh\n"
+                                                       "bob:x:1001:1001::/home/bob:/bin/sh\n"));
+    std::filesystem::create_directories(root.path() + "/proc");
+    ProcFixture proc{root.path()};
+    ASSERT_TRUE(logind.addSession({"c1", 120, "gdm", "greeter", "wayland", "", 900, false}));
+    ASSERT_TRUE(logind.addSession({"c2", 1000, "alice", "user", "x11", ":0", 1500, true}));
+    // A server that refuses at once, so the daemon's loop stays out of the way.
+    ASSERT_TRUE(root.writeSettings(ServiceRoot::settingsText(
+        "<DirectConnectionServer>127.0.0.1:1</DirectConnectionServer><KalmoClient>/usr/bin/KalmoDesk</KalmoClient>")));
+    const auto starts = [&] {
+        std::vector<std::string> lines;
+        std::istringstream calls(readText(tool + ".calls"));
+        for (std::string line; std::getline(calls, line);) {
+            if (line.find(" start ") != std::string::npos) {
+                lines.push_back(line);
+            }
+        }
+        return lines;
+    };
+    const std::string unit = "com.kalmo.remote.KmoStatusAgent.service";
+    auto supervisor = supervise(KMO_HOST_SERVICE, "login_check=200");
+    ASSERT_TRUE(supervisor->start());
+    // alice at the console when the daemon starts: her agent, once, after the delay.
+    ASSERT_TRUE(eventually([&] { return !starts().empty(); }, std::chrono::seconds(60)));
+    EXPECT_EQ(starts(), std::vector<std::string>{"--quiet --user -M alice@ start " + unit});
+
+    // bob beside alice's running agent: only bob's starts.
+    ASSERT_TRUE(proc.add({"1600", std::string("com.kalmo.remote.KmoStatusAgent\0", 32), 1000, 1000, "KmoStatusAgent"}));
+    ASSERT_TRUE(logind.addSession({"c3", 1001, "bob", "user", "x11", ":1", 2500, false}));
+    ASSERT_TRUE(logind.setActiveSession("c3"));
+    ASSERT_TRUE(eventually([&] { return starts().size() >= 2; }, std::chrono::seconds(60)));
+    EXPECT_EQ(starts(), (std::vector<std::string>{"--quiet --user -M alice@ start " + unit,
+                                                  "--quiet --user -M bob@ start " + unit}));
+
+    ASSERT_TRUE(supervisor->signal(SIGTERM));
+    ASSERT_TRUE(supervisor->waitForEnded(1));
+    supervisor->stop();
+    EXPECT_EQ(supervisor->runs()[0].status, 0);
+    const std::string text = output(*supervisor, 1) + userLogOf(supervisor->runs()[0].pid);
+    EXPECT_NE(text.find("LoginSessionMonitor: current console user: alice(1000)"), std::string::npos) << text;
 }

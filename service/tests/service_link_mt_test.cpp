@@ -1,7 +1,8 @@
 // The link's threads against each other: replies arriving on the delivery
 // thread while the main thread sends the handshake and the report and a
-// retry goes out, and a connection's end joining the state reader while a
-// reply starts one.
+// retry goes out, a connection's end joining the state reader while a
+// reply starts one, and replies arriving while the signal thread stops the
+// service.
 
 #include "service_link_support.h"
 
@@ -92,6 +93,55 @@ TEST_F(LinkThreads, AConnectionEndJoinsTheReaderWhileAReplyStartsOne)
     packager->waitIdle();
     EXPECT_TRUE(service->stateReaderRunning());
     EXPECT_EQ(service->reportedStateCount(), 0u);
+}
+
+TEST_F(LinkThreads, RepliesArriveWhileTheSignalThreadStopsTheService)
+{
+    settings("");
+    platform.scriptAdapters({{"10.0.0.1", "eth0", "0a:1b:2c:3d:4e:5f"}});
+    platform.guidStore().setData(L"RemoteGuid", widenBytes(Guid));
+    platform.testClock().blockAfterTimeouts(0);
+    auto running = makeLink();
+    running->onServiceStart();
+    ASSERT_TRUE(running->waitForNote("online"));
+    const FRef<LinkPackager> link = running->packagers()[0];
+    const std::string good =
+        frameOf("<UpdateServiceStateReply><base><bSuccess>true</bSuccess></base></UpdateServiceStateReply>");
+    const std::string failed =
+        frameOf("<UpdateServiceStateReply><base><iErrorCode>1</iErrorCode></base></UpdateServiceStateReply>");
+    link->deliver(good, 1);
+    link->waitIdle();
+    ASSERT_TRUE(running->stateReaderRunning());
+
+    // Good and failed replies, the server's answers to the last report
+    // among them, on the delivery thread until the stop is over.
+    std::atomic<bool> stopped{false};
+    std::thread replies([&] {
+        for (int i = 0; i < 400 && !stopped.load(); ++i) {
+            link->deliver(i % 4 == 3 ? failed : good, i + 2);
+            if (i % 8 == 7) {
+                link->waitIdle();
+            }
+        }
+    });
+    ASSERT_TRUE(eventually([&] { return running->handlers().size() >= 10; }));
+    std::thread signalThread([&] {
+        running->onServiceStop();
+        stopped = true;
+    });
+    signalThread.join();
+    replies.join();
+    link->waitIdle();
+
+    EXPECT_EQ(host.terminations(), 1);
+    EXPECT_FALSE(running->stateReaderRunning());
+    bool offline = false;
+    for (const std::string& header : link->headers()) {
+        offline = offline || (rootOf(header) == "UpdateServiceState" &&
+                              header.find("<bOnline>false</bOnline>") != std::string::npos);
+    }
+    EXPECT_TRUE(offline) << "the last report";
+    EXPECT_TRUE(running->logged({"RemoteService", "Leaving RemoteService Procedure"}));
 }
 
 }  // namespace

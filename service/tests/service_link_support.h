@@ -79,7 +79,11 @@ public:
         : KmoHostService(host, platform, timing)
     {
     }
-    ~LinkService() override { stopServiceThreads(); }
+    ~LinkService() override
+    {
+        stopServiceThreads();
+        endDetachedThreads();
+    }
 
     std::string server = "h:5011";
     bool answerConnect = true;

@@ -8,6 +8,7 @@
 #include "FSysInfoSystem.h"
 #include "KmoServiceGuidFile.h"
 #include "KmoServiceStructs.h"
+#include "LoopbackSessionHost.h"
 #include "LoopbackSessionLayer.h"
 #include "LoopbackSessionMeetings.h"
 #include "LoopbackServiceAdmin.h"
@@ -57,9 +58,10 @@ struct ServiceServerLoopback : ServiceFixture {
         FEncSettings::set(FEncSettings::PackagerIv, nullptr);
         FEncSettings::set(FEncSettings::SignerKey, nullptr);
     }
-    void run()
+    void run(const KmoServiceTiming& timing = {}) { run(host, timing); }
+    void run(FServiceContainer& container, const KmoServiceTiming& timing = {})
     {
-        service = std::make_unique<GivenServerService>(host, platform, KmoServiceTiming{});
+        service = std::make_unique<GivenServerService>(container, platform, timing);
         service->server = "127.0.0.1:" + std::to_string(server.port());
         service->onServiceStart();
     }
@@ -74,6 +76,8 @@ struct ServiceServerLoopback : ServiceFixture {
     LoopbackSessionServer server;
     std::unique_ptr<LoopbackSessionLayer> layer;
     std::unique_ptr<LoopbackServiceAdmin> admin;
+    // A host whose program was started to unregister only.
+    ServiceTestContainer unregistering{root, {"unregistermode"}};
     std::unique_ptr<GivenServerService> service;
 };
 
@@ -152,6 +156,138 @@ TEST_F(ServiceServerLoopback, AServerSignedByAnotherKeyGetsNoLink)
     ASSERT_TRUE(eventually([&] { return !service->lastError().isEmpty(); }));
     EXPECT_TRUE(layer->messages().empty());
     EXPECT_EQ(server.stats(0).accepted, 0u);
+}
+
+TEST_F(ServiceServerLoopback, ASilentStateReportEndsTheLoopWithoutTerminating)
+{
+    settings("<TimeoutUpdateServiceStateFailed>1</TimeoutUpdateServiceStateFailed><EnableTransferLog>1</EnableTransferLog>");
+    platform.guidStore().setData(L"RemoteGuid", widenBytes(Guid));
+    LoopbackServiceAdmin::Script silent;
+    silent.kind = LoopbackServiceAdmin::Script::Kind::Silent;
+    admin->script(LoopbackServiceAdmin::Request::UpdateServiceState, silent);
+    KmoServiceTiming timing;
+    timing.registrationUnit = 4321;  // a length no other wait has
+    ServiceTestClock& clock = platform.testClock();
+    clock.blockAfterTimeouts(0);
+    run(timing);
+    ASSERT_TRUE(admin->waitForRequests(1));
+    // One time-out at a time until the report's wait has had its own; the
+    // idle waits of the connection may take some first.
+    const auto waitTimedOut = [&] {
+        for (const auto& step : clock.steps()) {
+            if (!step.sleep && step.milliseconds == 4321 && step.result == 0) {
+                return true;
+            }
+        }
+        return false;
+    };
+    for (int i = 0; i < 100 && !waitTimedOut(); ++i) {
+        const size_t before = clock.steps().size();
+        clock.allowTimeouts(1);
+        clock.waitForSteps(before + 1);
+    }
+    ASSERT_TRUE(waitTimedOut());
+    ASSERT_TRUE(eventually(
+        [&] { return countLines(transferLog(), {"RemoteService", "Leaving RemoteService Procedure"}) == 1; }));
+    EXPECT_EQ(countLines(transferLog(), {"RemoteService", "Timeout reached:", "UpdateService"}), 1u);
+    // The loop ended, the service did not: nothing told the host.
+    EXPECT_EQ(host.terminations(), 0);
+    EXPECT_EQ(admin->requests().size(), 1u);
+}
+
+TEST_F(ServiceServerLoopback, UnregisteringWithAGuidWithdrawsItThenTerminatesAfterTheDelay)
+{
+    settings("");
+    platform.guidStore().setData(L"RemoteGuid", widenBytes(Guid));
+    ServiceTestClock& clock = platform.testClock();
+    clock.blockAfterTimeouts(0);
+    const KmoServiceTiming timing;
+    clock.holdSleeps(timing.delayedShutdown);
+    run(unregistering, timing);
+    ASSERT_TRUE(admin->waitForRequests(1));
+    // The withdrawal's reply came: the end waits for the delay.
+    ASSERT_TRUE(clock.waitForHeldSleep());
+    FGStr<wchar_t> left;
+    platform.guidStore().getData(L"RemoteGuid", left);
+    EXPECT_TRUE(left.isEmpty()) << narrowBytes(left);
+    EXPECT_EQ(unregistering.terminations(), 0);
+    clock.releaseSleeps();
+    ASSERT_TRUE(unregistering.waitForTermination());
+    EXPECT_EQ(unregistering.terminations(), 1);
+    EXPECT_EQ(roots(), std::vector<std::string>{"UnregisterService"}) << "no handshake";
+    const auto requests = admin->requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].member("guidService"), std::wstring(Guid, Guid + std::strlen(Guid)));
+}
+
+TEST_F(ServiceServerLoopback, UnregisteringWithoutAGuidSendsNothingAndTerminates)
+{
+    settings("");
+    platform.testClock().blockAfterTimeouts(0);
+    run(unregistering);
+    ASSERT_TRUE(unregistering.waitForTermination());
+    EXPECT_EQ(narrowBytes(service->lastError()), "Unregistering of this service cannot start due to an invalid guid");
+    EXPECT_TRUE(layer->messages().empty()) << ::testing::PrintToString(roots());
+    EXPECT_TRUE(admin->requests().empty());
+}
+
+// Every link gets the service's side, so a service that connects again is
+// answered too.
+struct ServiceServerLinks : ServiceFixture {
+    static LoopbackSessionHost::Options options()
+    {
+        LoopbackSessionHost::Options options;
+        options.serviceAdmin = true;
+        options.keepMessages = true;
+        return options;
+    }
+    void SetUp() override
+    {
+        ASSERT_TRUE(links.start());
+        const auto iv = links.server().iv();
+        FEncSettings::set(FEncSettings::PackagerIv, std::string(iv.begin(), iv.end()).c_str());
+        FEncSettings::set(FEncSettings::SignerKey,
+                          LoopbackSessionMeetings::hexOf(links.server().signerPublicKey()).c_str());
+        links.serviceAdmin().setServiceGuid(FGUID(FStrToken<char>(Guid)));
+    }
+    void TearDown() override
+    {
+        service.reset();
+        links.stop();
+        FEncSettings::set(FEncSettings::PackagerIv, nullptr);
+        FEncSettings::set(FEncSettings::SignerKey, nullptr);
+    }
+    LoopbackSessionHost links{options()};
+    std::unique_ptr<GivenServerService> service;
+};
+
+TEST_F(ServiceServerLinks, ADroppedLinkEndsTheReaderAndTheNextReaderStartsWithAnEmptyCache)
+{
+    settings("");
+    platform.guidStore().setData(L"RemoteGuid", widenBytes(Guid));
+    platform.testClock().blockAfterTimeouts(0);
+    service = std::make_unique<GivenServerService>(host, platform, KmoServiceTiming{});
+    service->server = "127.0.0.1:" + std::to_string(links.server().port());
+    service->onServiceStart();
+    ASSERT_TRUE(eventually([&] { return service->stateReaderRunning(); }));
+    service->setReportedState(L"k", L"v");
+    ASSERT_EQ(service->reportedStateCount(), 1u);
+
+    links.server().drop(false, 0);
+    // The second connection's report, and its good reply's new reader.
+    LoopbackServiceAdmin& admin = links.serviceAdmin();
+    ASSERT_TRUE(admin.waitFor([](const std::vector<LoopbackServiceAdmin::Received>& requests) {
+        return std::any_of(requests.begin(), requests.end(), [](const LoopbackServiceAdmin::Received& request) {
+            return request.link > 0 && request.root == "UpdateServiceState";
+        });
+    }));
+    ASSERT_TRUE(eventually([&] { return service->stateReaderRunning(); }));
+    EXPECT_EQ(service->reportedStateCount(), 0u);
+    size_t registrations = 0;
+    for (const auto& request : admin.requests()) {
+        registrations += request.root == "RegisterService" ? 1 : 0;
+    }
+    EXPECT_EQ(registrations, 0u);
 }
 
 }  // namespace
