@@ -46,15 +46,15 @@ constexpr uint32_t NameMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_T
 constexpr uint32_t ContentMask = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE;
 constexpr uint32_t SelfMask = ContentMask | IN_DELETE_SELF | IN_MOVE_SELF;
 
-struct Event {
-    std::string path;
-    uint32_t flags;
-};
-
 }  // namespace
 
 // What the reader thread, the posted batches and stop share.
 struct KRFileSysWatcher::Shared {
+    struct Event {
+        std::string path;
+        uint32_t flags;
+    };
+
     std::recursive_mutex callLock;  // held while the handler runs; stop takes it
     bool stopped = false;
     EventHandler handler;

@@ -37,8 +37,10 @@ TEST_P(WardenFramework, EndsAfterTheIdleTimeWithStatusZeroAndStaysWhileAClientHo
     EXPECT_EQ(countOf(warden.log(), "Idle timeout expired"), 1u);
     EXPECT_NE(warden.log().find("PHAgent terminated"), std::string::npos);
 
-    // A held connection keeps it: each time-out finds one worker.
-    ASSERT_TRUE(warden.launch(GetParam(), "idle=300"));
+    // A held connection keeps it: each time-out finds one worker. A helper
+    // started by hand waits for the client's process to start before its
+    // first time-out.
+    ASSERT_TRUE(warden.launch(GetParam(), GetParam() == Mode::SocketActivated ? "idle=300" : "idle=1500"));
     const std::string go = warden.root.at("/go");
     auto held = warden.client({"frame:{\"Ctrl\":\"ping\"}", "read", "wait:" + go});
     EXPECT_EQ(held->line(), "connected");

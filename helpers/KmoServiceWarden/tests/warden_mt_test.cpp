@@ -14,7 +14,9 @@ TEST(WardenThreads, TwentyConnectionsWhileTheIdleTimerFiresAndWorkersEnd)
     SKIP_UNLESS_ROOT();
     WardenFixture warden;
     ASSERT_TRUE(warden.installed);
-    ASSERT_TRUE(warden.launch(HelperLauncher::Mode::ByHand, "idle=50"));
+    // Started by the first connection, as systemd starts it: a helper started
+    // by hand could reach its 50 ms idle end before a client process is up.
+    ASSERT_TRUE(warden.launch(HelperLauncher::Mode::SocketActivated, "idle=50"));
     // One client holds on, so the helper outlives the rounds.
     const std::string go = warden.root.at("/go");
     auto held = warden.client({"frame:{\"Ctrl\":\"ping\"}", "read", "wait:" + go});
