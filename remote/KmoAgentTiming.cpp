@@ -1,5 +1,7 @@
 #include "KmoAgentTiming.h"
 
+#include "FTimingSetting.h"
+
 #include <cstdlib>
 #include <cstring>
 
@@ -23,53 +25,18 @@ constexpr TimingName TimingNames[] = {
     {"preLoginSpacing", &KmoAgentTiming::preLoginSpacing},
 };
 
-// Digits only, at most ten of them, within the bound.
-bool agentTimingValue(const std::string& digits, unsigned int& value)
-{
-    if (digits.empty() || digits.size() > 10) {
-        return false;
-    }
-    unsigned long long read = 0;
-    for (char c : digits) {
-        if (c < '0' || c > '9') {
-            return false;
-        }
-        read = read * 10 + static_cast<unsigned long long>(c - '0');
-    }
-    if (read > KmoAgentTiming::MaxValue) {
-        return false;
-    }
-    value = static_cast<unsigned int>(read);
-    return true;
-}
-
 }  // namespace
 
 KmoAgentTiming KmoAgentTiming::parse(const std::string& text)
 {
     KmoAgentTiming timing;
-    if (text.size() > MaxText) {
-        return timing;
-    }
-    size_t at = 0;
-    while (at <= text.size()) {
-        size_t end = text.find(',', at);
-        if (end == std::string::npos) {
-            end = text.size();
-        }
-        const std::string item = text.substr(at, end - at);
-        const size_t equals = item.find('=');
-        unsigned int value = 0;
-        if (equals != std::string::npos && agentTimingValue(item.substr(equals + 1), value)) {
-            const std::string name = item.substr(0, equals);
-            for (const TimingName& known : TimingNames) {
-                if (name == known.name) {
-                    timing.*known.member = value;
-                }
+    forEachTimingEntry(text, MaxText, MaxValue, [&](const std::string& name, unsigned int value) {
+        for (const TimingName& known : TimingNames) {
+            if (name == known.name) {
+                timing.*known.member = value;
             }
         }
-        at = end + 1;
-    }
+    });
     return timing;
 }
 

@@ -1,5 +1,7 @@
 #include "KmoServicePlatform.h"
 
+#include "FTimingSetting.h"
+
 #include <netdb.h>
 #include <sys/socket.h>
 
@@ -121,31 +123,8 @@ KmoServicePlatform& KmoServicePlatform::linuxPlatform()
 KmoServiceTiming KmoServiceTiming::parse(const std::string& text)
 {
     KmoServiceTiming timing;
-    if (text.size() > MaxText) {
-        return timing;
-    }
-    size_t at = 0;
-    while (at <= text.size()) {
-        size_t end = text.find(',', at);
-        if (end == std::string::npos) {
-            end = text.size();
-        }
-        const std::string item = text.substr(at, end - at);
-        const size_t equals = item.find('=');
-        if (equals != std::string::npos && equals + 1 < item.size()) {
-            const std::string digits = item.substr(equals + 1);
-            unsigned long long value = 0;
-            bool valid = digits.size() <= 10;
-            for (char c : digits) {
-                valid = valid && c >= '0' && c <= '9';
-                value = value * 10 + static_cast<unsigned long long>(c - '0');
-            }
-            if (valid && value <= MaxValue) {
-                setTimingValue(timing, item.substr(0, equals), static_cast<unsigned int>(value));
-            }
-        }
-        at = end + 1;
-    }
+    forEachTimingEntry(text, MaxText, MaxValue,
+                       [&](const std::string& name, unsigned int value) { setTimingValue(timing, name, value); });
     return timing;
 }
 
