@@ -360,9 +360,13 @@ gid_t DHWorkerThread::ensureGroup(int32_t user)
 {
     const std::string sysusers = FSysRoot::path("/usr/lib/sysusers.d/kalmo.conf").c_str();
     const std::string prefix = rootPrefix();
-    std::string error;
-    if (m_launchd.executeTask({"/usr/bin/systemd-sysusers", "--root=" + prefix, sysusers}, &error) != 0) {
-        CNSLog("Failed to create group kalmo: %s", error.c_str());
+    // Both tools tell on standard error what they did: only the status counts.
+    const auto run = [](const std::vector<std::string>& argv) {
+        pid_t child = -1;
+        return PHSpawn(argv.front(), argv, -1, child) == 0 ? PHWaitForExit(child) : -1;
+    };
+    if (run({"/usr/bin/systemd-sysusers", "--root=" + prefix, sysusers}) != 0) {
+        CNSLog("Failed to create group kalmo");
     }
     std::string groups;
     gid_t gid = 0;
@@ -387,8 +391,8 @@ gid_t DHWorkerThread::ensureGroup(int32_t user)
         }
         if (name.empty()) {
             CNSLog("User %d not found: not added to group kalmo", user);
-        } else if (m_launchd.executeTask({"/usr/sbin/usermod", "-R", prefix, "-aG", "kalmo", name}, &error) != 0) {
-            CNSLog("Failed to add user %s to group kalmo: %s", name.c_str(), error.c_str());
+        } else if (run({"/usr/sbin/usermod", "-R", prefix, "-aG", "kalmo", name}) != 0) {
+            CNSLog("Failed to add user %s to group kalmo", name.c_str());
         }
     }
     return gid;
