@@ -383,10 +383,21 @@ gid_t DHWorkerThread::ensureGroup(int32_t user)
         }
     }
     if (user > 0) {
+        // The account database usermod changes: the root's own.
         std::string name;
-        for (const auto& [account, uid] : m_launchd.getLocalUsers()) {
-            if (uid == user) {
-                name = account;
+        std::string accounts;
+        if (readRegular(prefix + "/etc/passwd", 16 << 20, accounts) == 0) {
+            const std::string id = ":" + std::to_string(user) + ":";
+            for (size_t at = 0; at < accounts.size() && name.empty();) {
+                size_t end = accounts.find('\n', at);
+                end = end == std::string::npos ? accounts.size() : end;
+                const std::string line = accounts.substr(at, end - at);
+                const size_t first = line.find(':');
+                const size_t second = first == std::string::npos ? first : line.find(':', first + 1);
+                if (second != std::string::npos && line.compare(second, id.size(), id) == 0) {
+                    name = line.substr(0, first);
+                }
+                at = end + 1;
             }
         }
         if (name.empty()) {

@@ -43,7 +43,7 @@ protected:
     std::string packageFolder() const { return root.at("/media/KmoSetupApp/InstallerPackage"); }
 
     // Each command's events until its completion, in order.
-    std::vector<Reply> run(const std::vector<nlohmann::json>& commands) const
+    std::vector<Reply> run(const std::vector<nlohmann::json>& commands, int uid = -1) const
     {
         std::vector<std::string> steps;
         for (const nlohmann::json& command : commands) {
@@ -52,7 +52,7 @@ protected:
         steps.push_back("frame:{\"Ctrl\":\"bye\"}");
         steps.push_back("drain");
         std::vector<Reply> replies(1);
-        for (const std::string& line : HelperClientRun(KMO_HELPER_TEST_CLIENT, socketPath(), steps).rest(120000)) {
+        for (const std::string& line : HelperClientRun(KMO_HELPER_TEST_CLIENT, socketPath(), steps, uid).rest(120000)) {
             if (line.rfind("reply ", 0) != 0) {
                 continue;
             }
@@ -315,6 +315,60 @@ TEST_F(DeployProgram, RemovingItselfAnswersFirst)
     const std::string calls = readFile(root.at("/usr/bin/systemd-run.calls"));
     EXPECT_NE(calls.find("--no-block --collect -- "), std::string::npos) << calls;
     EXPECT_NE(calls.find("com.kalmo.remote.DeployHelper.socket"), std::string::npos) << calls;
+}
+
+}  // namespace
+}  // namespace FSpace::Testing
+
+#include "LogindMock.h"
+
+namespace FSpace::Testing {
+namespace {
+
+constexpr int Nobody = 65534;
+
+// seat0's active user installs: the helper comes from the bundle (the
+// administrator vouching for it), the policy with it, then Install asks
+// polkit; the user's own uid joins the group, whatever the message says.
+class DeployByTheActiveUser : public DeployProgram {
+protected:
+    void SetUp() override
+    {
+        SKIP_UNLESS_ROOT();
+        ASSERT_TRUE(logind.ok());
+        ASSERT_TRUE(logind.addSession({"c2", Nobody, "nobody", "user", "x11", ":1", 1600, true}));
+        ASSERT_TRUE(logind.setActiveSession("c2"));
+        DeployProgram::SetUp();
+        ASSERT_TRUE(writeFile(root.at("/etc/passwd"), "root:x:0:0:root:/root:/bin/sh\n"
+                                                      "nobody:x:65534:65534:nobody:/nonexistent:/usr/sbin/nologin\n"));
+    }
+    Reply installAs(int uid) const
+    {
+        writeFile(root.at("/usr/bin/systemctl.active"), "");
+        const std::vector<Reply> replies =
+            run({{{"Cmd", "Install"}, {"InstallerPackage", packageFolder()}, {"LoggedInUser", 0}}}, uid);
+        return replies.empty() ? Reply() : replies.front();
+    }
+    LogindMock logind;
+};
+
+TEST_F(DeployByTheActiveUser, InstallPassesPolkitAndJoinsTheUserToTheGroup)
+{
+    // Refused by polkit: nothing done.
+    root.setPkcheckStatus(1);
+    const Reply refused = installAs(Nobody);
+    EXPECT_EQ(refused.completion.value("status", 0), -60006) << refused.completion.dump();
+    EXPECT_TRUE(refused.progress.empty());
+    EXPECT_FALSE(fs::exists(root.at("/usr/libexec/kalmo/KmoHostService")));
+
+    root.setPkcheckStatus(0);
+    const Reply allowed = installAs(Nobody);
+    EXPECT_EQ(allowed.completion.value("status", 1), 0) << allowed.completion.dump();
+    const std::vector<std::string> calls = root.pkcheckCalls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[1].find("--action-id com.kalmo.remote.install "), 0u) << calls[1];
+    EXPECT_NE(readFile(root.at("/etc/group")).find("kalmo:x:"), std::string::npos);
+    EXPECT_NE(readFile(root.at("/etc/group")).find(":nobody"), std::string::npos) << readFile(root.at("/etc/group"));
 }
 
 }  // namespace
