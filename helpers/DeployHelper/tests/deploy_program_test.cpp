@@ -305,16 +305,31 @@ TEST_F(DeployProgram, UninstallKeepsOrRemovesTheBackups)
 
 TEST_F(DeployProgram, RemovingItselfAnswersFirst)
 {
-    const std::vector<std::string> lines = HelperClientRun(KMO_HELPER_TEST_CLIENT, socketPath(),
-                                                           {"frame:{\"Cmd\":\"UninstallInstallerAgent\"}", "drain"})
-                                               .rest(60000);
-    ASSERT_GE(lines.size(), 3u);
-    EXPECT_NE(lines[1].find("\"status\":0"), std::string::npos) << lines[1];
-    EXPECT_EQ(lines.back(), "closed");
-    ASSERT_TRUE(waitUntil([&] { return fs::exists(root.at("/usr/bin/systemd-run.calls")); }, 30000, 5));
-    const std::string calls = readFile(root.at("/usr/bin/systemd-run.calls"));
-    EXPECT_NE(calls.find("--no-block --collect -- "), std::string::npos) << calls;
-    EXPECT_NE(calls.find("com.kalmo.remote.DeployHelper.socket"), std::string::npos) << calls;
+    // Without the removal script the helper's units are stopped; with it the
+    // script runs; either outside the helper's unit, after the answer. (The
+    // stand-ins stop nothing: the same helper serves both rounds.)
+    const std::string script = root.at("/usr/libexec/kalmo/UninstallDHAgent.sh");
+    const std::string calls = root.at("/usr/bin/systemd-run.calls");
+    for (const bool withScript : {false, true}) {
+        SCOPED_TRACE(withScript);
+        if (withScript) {
+            ASSERT_TRUE(writeFile(script, "#!/bin/sh\nexit 0\n"));
+            ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
+        }
+        ::unlink(calls.c_str());
+        const std::vector<std::string> lines =
+            HelperClientRun(KMO_HELPER_TEST_CLIENT, socketPath(), {"frame:{\"Cmd\":\"UninstallInstallerAgent\"}", "drain"})
+                .rest(60000);
+        ASSERT_GE(lines.size(), 3u);
+        EXPECT_NE(lines[1].find("\"status\":0"), std::string::npos) << lines[1];
+        EXPECT_EQ(lines.back(), "closed");
+        ASSERT_TRUE(waitUntil([&] { return fs::exists(calls); }, 30000, 5));
+        const std::string recorded = readFile(calls);
+        EXPECT_EQ(recorded.find("--no-block --collect -- "), 0u) << recorded;
+        EXPECT_NE(recorded.find(withScript ? script : std::string("stop com.kalmo.remote.DeployHelper.socket")),
+                  std::string::npos)
+            << recorded;
+    }
 }
 
 }  // namespace
