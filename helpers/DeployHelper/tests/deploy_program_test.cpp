@@ -342,9 +342,9 @@ namespace {
 
 constexpr int Nobody = 65534;
 
-// seat0's active user installs: the helper comes from the bundle (the
-// administrator vouching for it), the policy with it, then Install asks
-// polkit; the user's own uid joins the group, whatever the message says.
+// seat0's active user installs: the helper and the policy come from the
+// bundle (the administrator vouching for it), then Install asks polkit;
+// the user's own uid joins the group, whatever the message says.
 class DeployByTheActiveUser : public DeployProgram {
 protected:
     void SetUp() override
@@ -354,6 +354,25 @@ protected:
         ASSERT_TRUE(logind.addSession({"c2", Nobody, "nobody", "user", "x11", ":1", 1600, true}));
         ASSERT_TRUE(logind.setActiveSession("c2"));
         DeployProgram::SetUp();
+        // A first installation: no policy until the bundle brings it.
+        fs::remove(root.at("/usr/share/polkit-1/actions/com.kalmo.remote.policy"));
+        const std::string tree = package.tree();
+        const std::string files = KMO_HELPER_FILES;
+        fs::create_directories(tree + "/share/units");
+        const std::string label = DeployLabel;
+        for (const auto& [from, to] :
+             {std::pair<std::string, std::string>{KMO_DEPLOY_HELPER, "/bin/DeployHelper"},
+              {std::string(KMO_HELPER_BUNDLES) + "/DeployHelper.bundle", "/bin/DeployHelper.bundle"},
+              {KMO_HELPER_TEST_CLIENT, "/bin/KmoSetupApp"},
+              {files + "/systemd/" + label + ".socket", "/share/units/" + label + ".socket"},
+              {files + "/systemd/" + label + ".service", "/share/units/" + label + ".service"}}) {
+            ASSERT_TRUE(writeFile(tree + to, readFile(from))) << to;
+        }
+        ASSERT_TRUE(package.build(packageFolder()));
+        ASSERT_EQ(root.runInstallTool(KMO_HELPER_INSTALL,
+                                      {"--bundle", fs::path(packageFolder()).parent_path().string(), DeployLabel}),
+                  0);
+        ASSERT_TRUE(fs::exists(root.at("/usr/share/polkit-1/actions/com.kalmo.remote.policy")));
         ASSERT_TRUE(writeFile(root.at("/etc/passwd"), "root:x:0:0:root:/root:/bin/sh\n"
                                                       "nobody:x:65534:65534:nobody:/nonexistent:/usr/sbin/nologin\n"));
     }
