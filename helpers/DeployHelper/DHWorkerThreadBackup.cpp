@@ -2,6 +2,7 @@
 #include <archive_entry.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -460,8 +461,12 @@ bool DHWorkerThread::uninstallPackageForUser(int32_t, bool removeBackups)
     }
     const bool wardenRemoved = uninstallPrivilegedHelper(WardenLabel);
     for (const auto& [name, uid] : m_launchd.getLocalUsers()) {
-        (void)uid;
-        uninstallRemotedToolsLinkForUser(FSysRoot::path(("/home/" + name).c_str()).c_str());
+        passwd entry{};
+        passwd* found = nullptr;
+        std::vector<char> buffer(16384);
+        const bool known = ::getpwuid_r(static_cast<uid_t>(uid), &entry, buffer.data(), buffer.size(), &found) == 0 &&
+                           found != nullptr && found->pw_dir != nullptr;
+        uninstallRemotedToolsLinkForUser(FSysRoot::path(known ? found->pw_dir : ("/home/" + name).c_str()).c_str());
     }
     notifyProgress("Cleanup log directory", 95);
     runPostUninstallScript(script);
