@@ -127,6 +127,11 @@ extern "C" void CNSInitLog(int32_t logMode, int32_t sink, const char* facility, 
     }
 }
 
+void CNSDisableFileLogging()
+{
+    FTransferLog::useLogBook(FRef<FLogBook>());
+}
+
 FRef<FLogBook> CNSUseNewLogBook()
 {
     if ((g_currentLogMode.load() & 0x100) == 0) {

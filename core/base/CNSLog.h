@@ -43,6 +43,10 @@ void CNSLogWithStackTrace(const char* format, ...) __attribute__((format(printf,
 // The facility name CNSInitLog was given; "" before it ran.
 const char* CNSLogFacility();
 
+// Ends file logging of the process (its log folder may move away); the
+// other sinks keep their lines.
+void CNSDisableFileLogging();
+
 }  // extern "C"
 
 // Appends "\n---- Thread[<kernel id>] <name>\n", the symbols from index

@@ -72,6 +72,39 @@ public:
     bool moveItem(const std::string& name, const std::string& sourceDir, const std::string& destDir,
                   const std::string& action, DHFailures* failures);
 
+    // The command set: Install, Update, Uninstall, UninstallInstallerAgent,
+    // Reboot; anything else answers 0.
+    bool processCommandMessage(const PHMessage& message) override;
+    void notifyProgress(const std::string& info, double percent);
+
+    // 0, -1 or -201. proxies: the message's ProxyEnvironment (name to value).
+    int32_t installPackage(const std::string& package, int32_t user, const std::optional<std::string>& parentFolder,
+                           bool update, const PHMessage& proxies = PHMessage());
+    // Copies the package and its signature into a fresh folder of the
+    // staging folder, checks the signature and unpacks it there.
+    bool extractInstallerPackage();
+    bool runPostInstallScript(const std::string& name);
+
+    bool backupInstalledPackageForUpdate(bool update);
+    // name.tar.gz (pax, gzip, links as links) of the backup's folder name.
+    bool compressSubDir(const std::string& name, const std::string& backupDir, bool removeOnSuccess);
+    bool uninstallPackageForUser(int32_t user, bool removeBackups);
+    bool uninstallPrivilegedHelper(const std::string& label);
+    void uninstallRemotedToolsLinkForUser(const std::string& home);
+    std::optional<std::string> savePostUninstallScript();
+    void runPostUninstallScript(const std::optional<std::string>& script);
+
+    // Relative paths of every entry below folder, without "." and "..".
+    static std::vector<std::string> contentsOfDirectoryAtPath(const std::string& folder);
+    static bool directoryAtPath(const std::string& folder, const std::string& extension);
+    // A new random UUID text, for folders nobody can guess.
+    static std::string uniqueName();
+
+    // The environment file the units read: the package's key settings, the
+    // proxy variables (kept from oldText on an update, else proxies).
+    static std::string environmentText(const std::string& packageText, const std::string& oldText,
+                                       const PHMessage& proxies, bool update);
+
     bool stopRunningServices();
     // 0, -1, or -201 when an agent's job was already loaded in a session.
     int32_t startInstalledServices();
@@ -81,12 +114,25 @@ public:
     std::string pkgRoot, pkgBinDir, pkgCfgDir;
     std::string instBinDir, instCfgDir, instRegDir, backupRoot, instToolsDir, installRoot, stagingDir;
     std::string privilegedHelperDir, launchDaemonsDir, launchAgentsDir;
+    // The fresh folder the package was unpacked in; removed after the command.
+    std::string unpackDir;
 
 private:
     // The RemoteGuid the service keeps (its own file, else the shared store).
     static std::string registeredGuid();
     // Logged once per process: the pre-login agent is not part of this system.
     static void notePreLoginSkipped();
+
+    // Makes the folder (missing parents 0755), then its owner and mode.
+    bool makeFolder(const std::string& folder, uid_t owner, gid_t group, mode_t mode, const std::string& action);
+    // Every entry of the unpacked folder from into folder to, root's, programs
+    // 0755, data 0644, folders 0755; an existing entry is replaced by rename.
+    bool placeEntries(const std::string& from, const std::string& to, const std::string& action);
+    bool placeLayout(bool update, const PHMessage& proxies);
+    // Group kalmo on the root; the user (when not 0) joins it. Its gid, or 0.
+    gid_t ensureGroup(int32_t user);
+    void removeSystemWideFiles();
+    void daemonReload();
 
     const PHHelperTiming m_timing;
     LaunchdController m_launchd;

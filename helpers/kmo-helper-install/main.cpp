@@ -2,8 +2,11 @@
 // the client): the helper program and its key file as the package carries
 // them, the key file naming the hash of the one client the helper serves,
 // and the helper's socket and service units, then enables the socket.
-//   kmo-helper-install LABEL   (--bundle DIR: not in this build, exit 1)
-// Exit status: 0 installed; 2 an unknown label; 1 any other failure.
+//   kmo-helper-install LABEL              from the installed system's files
+//   kmo-helper-install --bundle DIR LABEL from DIR/InstallerPackage's signed
+//                                         archive only, with the policy
+// Exit status: 0 installed; 2 an unknown label; 3 a bad signature or no
+// update-signing key; 1 any other failure.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,7 +18,12 @@
 #include <string>
 #include <vector>
 
+#include <filesystem>
+
+#include "ArchiveExtractor.h"
 #include "CNSLog.h"
+#include "FEncCryptRsa.h"
+#include "FEncSettings.h"
 #include "FSysRoot.h"
 #include "LaunchdController.h"
 #include "PHPeerCheck.h"
@@ -26,6 +34,11 @@ using FSpace::FSysRoot;
 
 // The helper program is a few MiB; nothing the package carries is larger.
 constexpr off_t MaxCarriedFile = 256LL * 1024 * 1024;
+// The installer's package and its signature.
+constexpr off_t MaxPackageFile = 1LL << 30;
+constexpr off_t MaxSignatureFile = 64 * 1024;
+constexpr off_t MaxEnvironmentFile = 16 * 1024;
+constexpr int BadSignature = 3;
 
 struct Helper {
     const char* label;
@@ -195,10 +208,18 @@ bool systemctl(const std::vector<std::string>& words)
     return true;
 }
 
-int install(const Helper& helper, uid_t owner)
+// Where the helper's files are read: the installed system's or an
+// unpacked package's folders.
+struct Sources {
+    std::string programs;  // the program, its key file and the client
+    std::string units;
+    std::string policy;  // empty: the policy is not written
+};
+
+int install(const Helper& helper, uid_t owner, const Sources& sources)
 {
-    const std::string carried = rooted("/usr/libexec/kalmo/");
-    const std::string units = rooted("/usr/share/kalmo/units/");
+    const std::string& carried = sources.programs;
+    const std::string& units = sources.units;
     const std::string label = helper.label;
     std::string program;
     std::string keyFile;
@@ -210,6 +231,10 @@ int install(const Helper& helper, uid_t owner)
         !readCarried(units + label + ".socket", owner, socketUnit) ||
         !readCarried(units + label + ".service", owner, serviceUnit) ||
         !readCarried(carried + helper.client, owner, client)) {
+        return 1;
+    }
+    std::string policy;
+    if (!sources.policy.empty() && !readCarried(sources.policy, owner, policy)) {
         return 1;
     }
     // The hash of the bytes read, so what was checked is what is recorded.
@@ -227,6 +252,12 @@ int install(const Helper& helper, uid_t owner)
         !writeByRename(system + "/" + label + ".service", serviceUnit, 0644)) {
         return 1;
     }
+    // A first installation's pkcheck needs the actions declared.
+    const std::string actions = rooted("/usr/share/polkit-1/actions");
+    if (!sources.policy.empty() &&
+        (!makeFolder(actions, owner) || !writeByRename(actions + "/com.kalmo.remote.policy", policy, 0644))) {
+        return 1;
+    }
     if (!systemctl({"daemon-reload"}) || !systemctl({"enable", "--now", label + ".socket"})) {
         return 1;
     }
@@ -234,17 +265,131 @@ int install(const Helper& helper, uid_t owner)
     return 0;
 }
 
+// A regular file read without following a link, capped; false when not.
+bool readPackageFile(const std::string& path, off_t limit, std::string& bytes)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat status{};
+    if (fd < 0 || ::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size > limit) {
+        std::fprintf(stderr, "kmo-helper-install: %s: not a regular file within its bound\n", path.c_str());
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        return false;
+    }
+    bytes.clear();
+    char buffer[65536];
+    bool ok = true;
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof(buffer));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        bytes.append(buffer, static_cast<size_t>(n));
+        if (static_cast<off_t>(bytes.size()) > limit) {
+            ok = false;
+            break;
+        }
+    }
+    ::close(fd);
+    return ok;
+}
+
+// pkexec clears the environment: the key the installed units have comes first.
+void configureSigningKey()
+{
+    std::string text;
+    if (!readPackageFile(rooted("/etc/kalmo/KalmoRemoteService/environment"), MaxEnvironmentFile, text)) {
+        return;
+    }
+    const std::string name = std::string(FSpace::FEncSettings::name(FSpace::FEncSettings::UpdateSigningKey)) + "=";
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        end = end == std::string::npos ? text.size() : end;
+        if (text.compare(at, name.size(), name) == 0) {
+            FSpace::FEncSettings::set(FSpace::FEncSettings::UpdateSigningKey,
+                                      text.substr(at + name.size(), end - at - name.size()).c_str());
+        }
+        at = end + 1;
+    }
+}
+
+// The package copied into a fresh folder of root's alone, checked under the
+// update-signing key and unpacked there. 0, BadSignature or 1.
+int unpackBundle(const std::string& bundle, uid_t owner, std::string& folder)
+{
+    const std::string package = bundle + "/InstallerPackage/package.tar.gz";
+    std::string bytes;
+    std::string signature;
+    if (!readPackageFile(package, MaxPackageFile, bytes)) {
+        return 1;
+    }
+    if (!readPackageFile(package + ".sig", MaxSignatureFile, signature)) {
+        return BadSignature;
+    }
+    configureSigningKey();
+    FSpace::FEncCryptRsa::PublicKeyType key;
+    if (FSpace::fEncUpdateSigningKey(key) != FSpace::F_ENC_OK) {
+        std::fprintf(stderr, "kmo-helper-install: no update-signing key\n");
+        return BadSignature;
+    }
+    FSpace::FEncCryptRsaSigner signer(key);
+    if (signer.verifyDetached(bytes.data(), static_cast<long>(bytes.size()), signature.data(),
+                              static_cast<long>(signature.size())) != FSpace::F_ENC_OK) {
+        std::fprintf(stderr, "kmo-helper-install: %s: bad signature\n", package.c_str());
+        return BadSignature;
+    }
+    const std::string staging = rooted("/var/lib/com.kalmo.remote/staging");
+    if (!makeFolder(rooted("/var/lib/com.kalmo.remote"), owner)) {
+        return 1;
+    }
+    ::mkdir(staging.c_str(), 0700);
+    std::string pattern = staging + "/helper-XXXXXX";
+    if (::chmod(staging.c_str(), 0700) != 0 || ::mkdtemp(pattern.data()) == nullptr) {
+        std::fprintf(stderr, "kmo-helper-install: %s: %s\n", staging.c_str(), std::strerror(errno));
+        return 1;
+    }
+    folder = pattern;
+    const std::string archive = folder + "/package.tar.gz";
+    const int fd = ::open(archive.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    bool written = fd >= 0;
+    for (size_t done = 0; written && done < bytes.size();) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        written = n > 0 || (n < 0 && errno == EINTR);
+        done += n > 0 ? static_cast<size_t>(n) : 0;
+    }
+    if (fd >= 0 && ::close(fd) != 0) {
+        written = false;
+    }
+    const std::string contents = folder + "/package";
+    if (!written || ::mkdir(contents.c_str(), 0755) != 0) {
+        std::fprintf(stderr, "kmo-helper-install: %s: cannot copy the package\n", folder.c_str());
+        return 1;
+    }
+    const Tal::ArchiveOutcome outcome = Tal::extractArchive(archive, contents);
+    if (!outcome.ok()) {
+        std::fprintf(stderr, "kmo-helper-install: %s: %s\n", package.c_str(), outcome.detail.c_str());
+        return 1;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    if (argc >= 2 && std::strcmp(argv[1], "--bundle") == 0) {
-        // Taking the helper from a signed package needs its extractor.
-        std::fprintf(stderr, "kmo-helper-install: --bundle is not available in this build\n");
-        return 1;
+    std::string bundle;
+    if (argc == 4 && std::strcmp(argv[1], "--bundle") == 0) {
+        bundle = argv[2];
+        argv += 2;
+        argc -= 2;
     }
     if (argc != 2 || argv[1][0] == '-') {
-        std::fprintf(stderr, "usage: kmo-helper-install LABEL\n");
+        std::fprintf(stderr, "usage: kmo-helper-install [--bundle DIR] LABEL\n");
         return 2;
     }
     uid_t owner = 0;
@@ -255,9 +400,25 @@ int main(int argc, char** argv)
     // Files it writes are root's 0644 and 0755 whatever the caller's mask.
     ::umask(022);
     for (const Helper& helper : Helpers) {
-        if (std::strcmp(argv[1], helper.label) == 0) {
-            return install(helper, owner);
+        if (std::strcmp(argv[1], helper.label) != 0) {
+            continue;
         }
+        if (bundle.empty()) {
+            return install(helper, owner, Sources{rooted("/usr/libexec/kalmo/"), rooted("/usr/share/kalmo/units/"), ""});
+        }
+        std::string folder;
+        int result = unpackBundle(bundle, owner, folder);
+        if (result == 0) {
+            const std::string contents = folder + "/package/";
+            result = install(helper, owner,
+                             Sources{contents + "bin/", contents + "share/units/",
+                                     contents + "units/polkit/com.kalmo.remote.policy"});
+        }
+        if (!folder.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(folder, ignored);
+        }
+        return result;
     }
     std::fprintf(stderr, "kmo-helper-install: unknown helper %s\n", argv[1]);
     return 2;

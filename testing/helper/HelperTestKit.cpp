@@ -182,4 +182,67 @@ std::vector<std::string> HelperClientRun::rest(int timeoutMs)
     return lines;
 }
 
+PackageBuilder::PackageBuilder(const std::string& files)
+{
+    const std::string root = tree();
+    const struct {
+        const char* path;
+        const char* text;
+        mode_t mode;
+    } entries[] = {
+        {"/bin/KmoHostService", "#!/bin/sh\nexit 0\n", 0755},
+        {"/bin/KmoStatusAgent", "#!/bin/sh\nexit 0\n", 0755},
+        {"/bin/KmoRemovalTool", "#!/bin/sh\nexit 0\n", 0755},
+        {"/bin/KalmoDesk", "#!/bin/sh\nexit 0\n", 0755},
+        {"/bin/UninstallDHAgent.sh", "#!/bin/sh\nexit 0\n", 0755},
+        {"/bin/PostInstall.sh", "#!/bin/sh\necho \"$1\" > \"$1/post-install.ran\"\n", 0755},
+        {"/bin/PostUninstall.sh", "#!/bin/sh\nexit 0\n", 0755},
+        {"/share/language.xml", "<language version=\"1\"/>\n", 0644},
+        {"/config/KalmoRemoteService/settings.xml", "<settings version=\"1\"/>\n", 0644},
+        {"/config/KalmoRemoteService/environment",
+         "KMO_AES_KEY_PHRASE=0123456789abcdef0123456789abcdef\nKMO_AES_IV=0123456789abcdef\n"
+         "KMO_PACKAGER_IV=fedcba9876543210\nKMO_SIGNER_KEY=00\nKMO_UPDATE_SIGNING_KEY=00\nLD_PRELOAD=/tmp/x.so\n",
+         0644},
+        {"/config/KalmoDesk/moduleconfig.xml", "<modules version=\"1\"/>\n", 0644},
+        {"/units/system/com.kalmo.remote.KmoHostService.service",
+         "[Unit]\nDescription=Remote-access service\n\n[Service]\nExecStart=/usr/libexec/kalmo/KmoHostService\n", 0644},
+        {"/units/user/com.kalmo.remote.KmoStatusAgent.service",
+         "[Unit]\nDescription=Status agent\n\n[Service]\nExecStart=/usr/libexec/kalmo/KmoStatusAgent\n", 0644},
+        {"/units/applications/KalmoDesk.desktop", "[Desktop Entry]\nType=Application\nName=KalmoDesk\n", 0644},
+        {"/units/applications/KmoStatusAgent.desktop", "[Desktop Entry]\nType=Application\nName=Status\n", 0644},
+    };
+    for (const auto& entry : entries) {
+        std::error_code error;
+        fs::create_directories(fs::path(root + entry.path).parent_path(), error);
+        if (!writeFile(root + entry.path, entry.text) || ::chmod((root + entry.path).c_str(), entry.mode) != 0) {
+            return;
+        }
+    }
+    m_ok = copyWithMode(files + "/polkit/com.kalmo.remote.policy", root + "/units/polkit/com.kalmo.remote.policy", 0644) &&
+           copyWithMode(files + "/sysusers/kalmo.conf", root + "/units/sysusers/kalmo.conf", 0644) &&
+           writeFile(m_dir.file("escape"), "x") && m_key.make();
+}
+
+bool PackageBuilder::build(const std::string& folder, bool escaping) const
+{
+    std::error_code error;
+    fs::create_directories(folder, error);
+    const std::string archive = folder + "/package.tar.gz";
+    std::vector<std::string> argv{"tar", "-czf", archive, "-C", tree(), "bin", "share", "config", "units"};
+    if (escaping) {
+        argv.insert(argv.begin() + 1, "-P");
+        argv.push_back("../escape");
+    }
+    ChildProcess tar;
+    if (!tar.start(argv, false, m_dir.file("tar.txt")) || tar.wait(120000) != 0) {
+        return false;
+    }
+    const std::string signature = m_key.signFile(archive);
+    if (signature.empty()) {
+        return false;
+    }
+    writeFile(archive + ".sig", signature);
+    return true;
+}
+
 }  // namespace FSpace::Testing

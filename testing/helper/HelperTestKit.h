@@ -14,6 +14,7 @@
 
 #include "PeerProcess.h"
 #include "ServiceTestKit.h"
+#include "UpdatePackageFixture.h"
 
 // The helpers run as root and serve root or seat0's user: their suites too.
 #define SKIP_UNLESS_ROOT()                                                        \
@@ -100,6 +101,26 @@ public:
 
 private:
     ChildProcess m_child;
+};
+
+// An installer package as the installer carries it: "package.tar.gz" made
+// by GNU tar from a tree of bin/, share/, config/ and units/, and its
+// detached signature "package.tar.gz.sig" under key().
+class PackageBuilder {
+public:
+    // files: the helpers' source folder (policy and sysusers file).
+    explicit PackageBuilder(const std::string& files);
+    bool ok() const { return m_ok; }
+    const UpdateSigningKey& key() const { return m_key; }
+    // The tree's folder, to change before build().
+    std::string tree() const { return m_dir.file("tree"); }
+    // Writes the package into folder; escaping: with an entry "../escape".
+    bool build(const std::string& folder, bool escaping = false) const;
+
+private:
+    TempDir m_dir{"kmo-package"};
+    UpdateSigningKey m_key;
+    bool m_ok = false;
 };
 
 // The frame of a body, "K71" and five upper-case hexadecimal digits first.

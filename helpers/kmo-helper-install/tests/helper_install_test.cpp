@@ -147,3 +147,103 @@ TEST(HelperPolicy, DeclaresTheThreeActionsWithTheirDefaults)
 
 }  // namespace
 }  // namespace FSpace::Testing
+
+namespace FSpace::Testing {
+namespace {
+
+// The installer's bundle: DIR/InstallerPackage holds the signed package
+// whose bin/ carries the helper, its key file and the installer, whose
+// share/units/ the helper's units and units/polkit/ the policy.
+class HelperBundleInstall : public testing::Test {
+protected:
+    static constexpr const char* Label = "com.kalmo.remote.DeployHelper";
+    void SetUp() override
+    {
+        SKIP_UNLESS_ROOT();
+        ASSERT_TRUE(package.ok());
+        const std::string tree = package.tree();
+        const std::string files = KMO_HELPER_FILES;
+        std::filesystem::create_directories(tree + "/share/units");
+        for (const auto& [from, to] : {std::pair<std::string, std::string>{KMO_SERVICE_WARDEN, "/bin/DeployHelper"},
+                                       {std::string(KMO_HELPER_BUNDLES) + "/DeployHelper.bundle", "/bin/DeployHelper.bundle"},
+                                       {KMO_HELPER_TEST_CLIENT, "/bin/KmoSetupApp"},
+                                       {files + "/systemd/" + Label + ".socket", std::string("/share/units/") + Label + ".socket"},
+                                       {files + "/systemd/" + Label + ".service", std::string("/share/units/") + Label + ".service"}}) {
+            ASSERT_TRUE(writeFile(tree + to, readFile(from))) << to;
+        }
+        ASSERT_TRUE(package.build(bundle() + "/InstallerPackage"));
+        // A first installation: no policy yet.
+        std::filesystem::remove(root.at("/usr/share/polkit-1/actions/com.kalmo.remote.policy"));
+    }
+    std::string bundle() const { return root.at("/media/KmoSetupApp"); }
+    int installBundle() const { return root.runInstallTool(KMO_HELPER_INSTALL, {"--bundle", bundle(), Label}); }
+
+    HelperTestRoot root{KMO_HELPER_FILES, KMO_HELPER_BUNDLES};
+    PackageBuilder package{KMO_HELPER_FILES};
+};
+
+TEST_F(HelperBundleInstall, PlacesWhatTheSignedPackageCarriesWithThePolicy)
+{
+    ScopedEnv key("KMO_UPDATE_SIGNING_KEY", package.key().publicKeyHex().c_str());
+    ASSERT_EQ(installBundle(), 0) << readFile(root.at("/install-tool.txt"));
+    EXPECT_EQ(modeOf(root.installedHelper(Label)), 0755u);
+    EXPECT_EQ(readFile(root.installedHelper(Label)), readFile(KMO_SERVICE_WARDEN));
+    EXPECT_EQ(PHReadBundleKey(root.installedHelper(Label) + ".bundle", "AuthorizedClientSHA256"),
+              PHFileSha256(std::string(KMO_HELPER_TEST_CLIENT)));
+    const std::string policy = root.at("/usr/share/polkit-1/actions/com.kalmo.remote.policy");
+    EXPECT_EQ(modeOf(policy), 0644u);
+    EXPECT_EQ(readFile(policy), readFile(std::string(KMO_HELPER_FILES) + "/polkit/com.kalmo.remote.policy"));
+    for (const char* kind : {".socket", ".service"}) {
+        EXPECT_EQ(modeOf(root.at(std::string("/etc/systemd/system/") + Label + kind)), 0644u) << kind;
+    }
+    const std::vector<std::string> calls = root.systemctlCalls();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "--quiet daemon-reload"), calls.end());
+    EXPECT_NE(std::find(calls.begin(), calls.end(), std::string("--quiet enable --now ") + Label + ".socket"),
+              calls.end());
+    // The unpacked copy is gone.
+    EXPECT_TRUE(std::filesystem::is_empty(root.at("/var/lib/com.kalmo.remote/staging")));
+}
+
+TEST_F(HelperBundleInstall, TheInstalledUnitsKeyServesWhenTheEnvironmentIsCleared)
+{
+    unsetenv("KMO_UPDATE_SIGNING_KEY");
+    std::filesystem::create_directories(root.at("/etc/kalmo/KalmoRemoteService"));
+    writeFile(root.at("/etc/kalmo/KalmoRemoteService/environment"),
+              "KMO_AES_IV=0123456789abcdef\nKMO_UPDATE_SIGNING_KEY=" + package.key().publicKeyHex() + "\n");
+    EXPECT_EQ(installBundle(), 0) << readFile(root.at("/install-tool.txt"));
+}
+
+TEST_F(HelperBundleInstall, ABadSignatureOrNoKeyInstallsNothing)
+{
+    const std::string signature = bundle() + "/InstallerPackage/package.tar.gz.sig";
+    const struct {
+        const char* name;
+        bool withKey;
+        std::function<void()> spoil;
+    } cases[] = {
+        {"tampered signature", true,
+         [&] {
+             std::string bytes = readFile(signature);
+             bytes[0] ^= 1;
+             writeFile(signature, bytes);
+         }},
+        {"no signature", true, [&] { ::unlink(signature.c_str()); }},
+        {"no key", false, [] {}},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        ASSERT_TRUE(package.build(bundle() + "/InstallerPackage"));
+        each.spoil();
+        unsetenv("KMO_UPDATE_SIGNING_KEY");
+        std::unique_ptr<ScopedEnv> key;
+        if (each.withKey) {
+            key = std::make_unique<ScopedEnv>("KMO_UPDATE_SIGNING_KEY", package.key().publicKeyHex().c_str());
+        }
+        EXPECT_EQ(installBundle(), 3);
+        EXPECT_FALSE(std::filesystem::exists(root.installedHelper(Label)));
+        EXPECT_FALSE(std::filesystem::exists(root.at("/usr/share/polkit-1/actions/com.kalmo.remote.policy")));
+    }
+}
+
+}  // namespace
+}  // namespace FSpace::Testing

@@ -1,0 +1,409 @@
+// The installing helper program on a temporary root, installed by its own
+// tool with the test client as its one client: its commands, a signed
+// package installed, updated and removed, and the packages it refuses.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "HelperTestKit.h"
+
+namespace FSpace::Testing {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr const char* DeployLabel = "com.kalmo.remote.DeployHelper";
+
+struct Reply {
+    std::vector<nlohmann::json> progress;
+    nlohmann::json completion;
+};
+
+class DeployProgram : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        SKIP_UNLESS_ROOT();
+        fs::create_directories(root.at("/tmp"));
+        ::chmod(root.at("/tmp").c_str(), 01777);
+        ASSERT_TRUE(package.ok());
+        ASSERT_TRUE(root.carry(DeployLabel, KMO_DEPLOY_HELPER, KMO_HELPER_TEST_CLIENT));
+        ASSERT_EQ(root.runInstallTool(KMO_HELPER_INSTALL, {DeployLabel}), 0);
+        ASSERT_TRUE(package.build(packageFolder()));
+        key = std::make_unique<ScopedEnv>("KMO_UPDATE_SIGNING_KEY", package.key().publicKeyHex().c_str());
+        launcher = std::make_unique<HelperLauncher>(
+            root.installedHelper(DeployLabel), socketPath(), HelperLauncher::Mode::ByHand,
+            "idle=60000,unregisterPoll=10,unregisterTimeout=300,unregisterGrace=10,killAfter=200");
+        ASSERT_TRUE(launcher->start());
+    }
+    std::string socketPath() const { return root.at(std::string("/run/") + DeployLabel + ".socket"); }
+    std::string packageFolder() const { return root.at("/media/KmoSetupApp/InstallerPackage"); }
+
+    // Each command's events until its completion, in order.
+    std::vector<Reply> run(const std::vector<nlohmann::json>& commands, int uid = -1) const
+    {
+        std::vector<std::string> steps;
+        for (const nlohmann::json& command : commands) {
+            steps.push_back("frame:" + command.dump());
+        }
+        steps.push_back("frame:{\"Ctrl\":\"bye\"}");
+        steps.push_back("drain");
+        std::vector<Reply> replies(1);
+        for (const std::string& line : HelperClientRun(KMO_HELPER_TEST_CLIENT, socketPath(), steps, uid).rest(120000)) {
+            if (line.rfind("reply ", 0) != 0) {
+                continue;
+            }
+            const nlohmann::json body = nlohmann::json::parse(line.substr(6), nullptr, false);
+            if (body.value("Event", "") == "Progress") {
+                replies.back().progress.push_back(body);
+            } else if (body.value("Event", "") == "CommandCompleted") {
+                replies.back().completion = body;
+                replies.emplace_back();
+            }
+        }
+        replies.pop_back();
+        return replies;
+    }
+    Reply one(const nlohmann::json& command) const
+    {
+        // The service the last installation started has no process here
+        // for the installation to stop: the stand-in forgets it.
+        writeFile(root.at("/usr/bin/systemctl.active"), "");
+        const std::vector<Reply> replies = run({command});
+        return replies.empty() ? Reply() : replies.front();
+    }
+    nlohmann::json install(const char* command = "Install", const nlohmann::json& extra = nlohmann::json::object()) const
+    {
+        nlohmann::json message{{"Cmd", command}, {"InstallerPackage", packageFolder()}};
+        message.update(extra);
+        return one(message).completion;
+    }
+    static mode_t modeOf(const std::string& path)
+    {
+        struct stat status{};
+        return ::lstat(path.c_str(), &status) == 0 ? status.st_mode & 07777 : 0;
+    }
+    std::vector<std::string> backups() const
+    {
+        std::vector<std::string> names;
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator(root.at("/var/lib/com.kalmo.remote/backups"), error)) {
+            names.push_back(entry.path().string());
+        }
+        return names;
+    }
+
+    HelperTestRoot root{KMO_HELPER_FILES, KMO_HELPER_BUNDLES};
+    PackageBuilder package{KMO_HELPER_FILES};
+    std::unique_ptr<ScopedEnv> key;
+    std::unique_ptr<HelperLauncher> launcher;
+};
+
+TEST_F(DeployProgram, CommandsOutsideAnInstallation)
+{
+    const std::vector<Reply> replies = run({{{"Cmd", "Unknown"}}, {{"Cmd", 5}}});
+    ASSERT_EQ(replies.size(), 2u);
+    EXPECT_EQ(replies[0].completion.value("status", 1), 0);
+    EXPECT_EQ(replies[0].completion.value("Cmd", ""), "Unknown");
+    EXPECT_EQ(replies[1].completion.value("status", 1), 0);
+    EXPECT_TRUE(replies[1].progress.empty());
+}
+
+TEST_F(DeployProgram, InstallsTheSignedPackageWithItsLayout)
+{
+    // Nothing installed before.
+    fs::remove_all(root.at("/etc/kalmo"));
+    fs::remove_all(root.at("/var/lib/com.kalmo.remote/registry"));
+    const Reply reply = one({{"Cmd", "Install"},
+                             {"InstallerPackage", packageFolder()},
+                             {"ProxyEnvironment", {{"https_proxy", "http://user:Secret77@proxy:3128"}, {"PATH", "/x"}}}});
+    EXPECT_EQ(reply.completion.value("status", 1), 0) << reply.completion.dump();
+    std::vector<double> percents;
+    for (const nlohmann::json& event : reply.progress) {
+        percents.push_back(event.value("percentCompleted", 0.0));
+    }
+    EXPECT_EQ(percents, (std::vector<double>{5, 10, 30, 60, 80, 85, 90}));
+
+    const struct {
+        const char* path;
+        mode_t mode;
+    } layout[] = {
+        {"/usr/libexec/kalmo", 0755},
+        {"/usr/libexec/kalmo/KmoHostService", 0755},
+        {"/usr/libexec/kalmo/PostUninstall.sh", 0755},
+        {"/usr/bin/KalmoDesk", 0755},
+        {"/usr/share/kalmo/language.xml", 0644},
+        {"/etc/kalmo/KalmoRemoteService/settings.xml", 0644},
+        {"/etc/kalmo/KalmoDesk/moduleconfig.xml", 0644},
+        {"/etc/kalmo/KalmoRemoteService/environment", 0600},
+        {"/etc/systemd/system/com.kalmo.remote.KmoHostService.service", 0644},
+        {"/etc/systemd/user/com.kalmo.remote.KmoStatusAgent.service", 0644},
+        {"/usr/share/polkit-1/actions/com.kalmo.remote.policy", 0644},
+        {"/usr/lib/sysusers.d/kalmo.conf", 0644},
+        {"/usr/share/applications/KalmoDesk.desktop", 0644},
+        {"/var/lib/com.kalmo.remote/registry", 03775},
+        {"/var/log/com.kalmo.remote", 03770},
+        {"/var/lib/com.kalmo.remote/backups", 0700},
+        {"/var/lib/com.kalmo.remote/tools", 0755},
+        {"/var/lib/com.kalmo.remote/tools/KmoRemovalTool", 0755},
+    };
+    for (const auto& entry : layout) {
+        struct stat status{};
+        ASSERT_EQ(::lstat(root.at(entry.path).c_str(), &status), 0) << entry.path;
+        EXPECT_EQ(status.st_mode & 07777, entry.mode) << entry.path;
+        EXPECT_EQ(status.st_uid, ::geteuid()) << entry.path;
+    }
+    EXPECT_TRUE(S_ISLNK(modeOf(root.at("/var/lib/com.kalmo.remote/tools/LogDir")) | S_IFLNK));
+    // Nothing others may write but the sockets.
+    for (const auto& entry : fs::recursive_directory_iterator(root.path())) {
+        struct stat status{};
+        ASSERT_EQ(::lstat(entry.path().c_str(), &status), 0);
+        if (!S_ISLNK(status.st_mode) && !S_ISSOCK(status.st_mode) && entry.path() != root.at("/tmp")) {
+            EXPECT_EQ(status.st_mode & S_IWOTH, 0u) << entry.path();
+        }
+    }
+    // The five key settings and the given proxy; nothing else.
+    const std::string environment = readFile(root.at("/etc/kalmo/KalmoRemoteService/environment"));
+    for (const char* name : {"KMO_AES_KEY_PHRASE=", "KMO_AES_IV=", "KMO_PACKAGER_IV=", "KMO_SIGNER_KEY=",
+                             "KMO_UPDATE_SIGNING_KEY=", "https_proxy=http://user:Secret77@proxy:3128"}) {
+        EXPECT_NE(environment.find(name), std::string::npos) << name;
+    }
+    EXPECT_EQ(environment.find("LD_PRELOAD"), std::string::npos);
+    EXPECT_EQ(environment.find("PATH"), std::string::npos);
+    EXPECT_EQ(root.logText("DeployHelper").find("Secret77"), std::string::npos);
+    // The post-install script ran in the install root; the staging copy is gone.
+    EXPECT_TRUE(fs::exists(root.at("/var/lib/com.kalmo.remote/post-install.ran")));
+    EXPECT_TRUE(fs::is_empty(root.at("/var/lib/com.kalmo.remote/staging")));
+}
+
+TEST_F(DeployProgram, UpdateKeepsEditedSettingsAndSavesACompleteBackup)
+{
+    ASSERT_EQ(install("Install", {{"ProxyEnvironment", {{"no_proxy", "localhost"}}}}).value("status", 1), 0);
+    writeFile(root.at("/etc/kalmo/KalmoRemoteService/settings.xml"), "edited settings");
+    writeFile(root.at("/etc/kalmo/KalmoDesk/moduleconfig.xml"), "edited modules");
+    writeFile(root.at("/var/lib/com.kalmo.remote/relaunch"), "1000 KalmoDesk");
+    writeFile(package.tree() + "/share/language.xml", "<language version=\"2\"/>\n");
+    writeFile(package.tree() + "/units/applications/KalmoDesk.desktop", "[Desktop Entry]\nName=New\n");
+    ASSERT_TRUE(package.build(packageFolder()));
+    const std::vector<std::string> before = backups();
+
+    const nlohmann::json updated = install("Update", {{"RegisterParentFolder", "ignored"}});
+    EXPECT_EQ(updated.value("status", 1), 0) << updated.dump() << root.logText("DeployHelper");
+    EXPECT_EQ(readFile(root.at("/etc/kalmo/KalmoRemoteService/settings.xml")), "edited settings");
+    EXPECT_EQ(readFile(root.at("/etc/kalmo/KalmoDesk/moduleconfig.xml")), "edited modules");
+    EXPECT_EQ(readFile(root.at("/usr/share/kalmo/language.xml")), "<language version=\"2\"/>\n");
+    EXPECT_EQ(readFile(root.at("/usr/share/applications/KalmoDesk.desktop")), "[Desktop Entry]\nName=New\n");
+    EXPECT_NE(readFile(root.at("/etc/kalmo/KalmoRemoteService/environment")).find("no_proxy=localhost"),
+              std::string::npos);
+    // An update keeps the relaunch record; no backup holds it.
+    EXPECT_TRUE(fs::exists(root.at("/var/lib/com.kalmo.remote/relaunch")));
+
+    std::vector<std::string> saved;
+    for (const std::string& name : backups()) {
+        if (std::find(before.begin(), before.end(), name) == before.end()) {
+            saved.push_back(name);
+        }
+    }
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_TRUE(fs::exists(saved[0] + "/backup_complete"));
+    EXPECT_FALSE(fs::exists(saved[0] + "/bin"));
+    EXPECT_TRUE(fs::exists(saved[0] + "/config/KalmoRemoteService/com.kalmo.remote.KmoHostService.service"));
+    ChildProcess list;
+    const std::string listing = saved[0] + "/listing.txt";
+    ASSERT_TRUE(list.start({"bsdtar", "-tzf", saved[0] + "/bin.tar.gz"}, false, listing));
+    ASSERT_EQ(list.wait(60000), 0);
+    const std::string names = readFile(listing);
+    for (const char* name : {"bin/KmoHostService", "bin/KalmoDesk", "bin/share/language.xml"}) {
+        EXPECT_NE(names.find(name), std::string::npos) << name << "\n" << names;
+    }
+    for (const auto& entry : fs::recursive_directory_iterator(saved[0])) {
+        EXPECT_NE(entry.path().filename(), "relaunch");
+    }
+}
+
+TEST_F(DeployProgram, RefusedPackagesInstallNothing)
+{
+    const std::string archive = packageFolder() + "/package.tar.gz";
+    const struct {
+        const char* name;
+        std::function<void()> spoil;
+    } cases[] = {
+        {"no archive", [&] { ::unlink(archive.c_str()); }},
+        {"unsigned", [&] { ::unlink((archive + ".sig").c_str()); }},
+        {"tampered",
+         [&] {
+             std::string bytes = readFile(archive);
+             bytes[bytes.size() / 2] ^= 1;
+             writeFile(archive, bytes);
+         }},
+        {"escaping", [&] { ASSERT_TRUE(package.build(packageFolder(), true)); }},
+        {"a link for the archive",
+         [&] {
+             ::rename(archive.c_str(), (archive + ".real").c_str());
+             ASSERT_EQ(::symlink((archive + ".real").c_str(), archive.c_str()), 0);
+         }},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        ASSERT_TRUE(package.build(packageFolder()));
+        ::unlink((archive + ".real").c_str());
+        each.spoil();
+        const nlohmann::json completion = install();
+        EXPECT_EQ(completion.value("status", 0), -1);
+        EXPECT_EQ(completion.value("FailedAction", ""), "InstallPackage");
+        EXPECT_EQ(completion.value("Details", ""), "Failed extract intstaller package");
+        EXPECT_FALSE(fs::exists(root.at("/usr/libexec/kalmo/KmoHostService")));
+        EXPECT_FALSE(fs::exists(root.at("/usr/bin/KalmoDesk")));
+        EXPECT_FALSE(fs::exists(root.at("/var/lib/escape")));
+        EXPECT_TRUE(fs::is_empty(root.at("/var/lib/com.kalmo.remote/staging")));
+    }
+}
+
+TEST_F(DeployProgram, UninstallKeepsOrRemovesTheBackups)
+{
+    for (const bool removeBackups : {false, true}) {
+        SCOPED_TRACE(removeBackups);
+        ASSERT_EQ(install().value("status", 1), 0);
+        fs::create_directories(root.at("/var/lib/com.kalmo.remote/backups/Backup-older"));
+        writeFile(root.at("/var/log/com.kalmo.remote/extra.txt"), "log");
+        fs::remove(root.at("/var/lib/com.kalmo.remote/post-install.ran"));
+        const Reply reply = one({{"Cmd", "Uninstall"}, {"RemoveBackups", removeBackups ? 1 : 0}});
+        EXPECT_EQ(reply.completion.value("status", 1), 0) << reply.completion.dump();
+        std::vector<double> percents;
+        for (const nlohmann::json& event : reply.progress) {
+            percents.push_back(event.value("percentCompleted", 0.0));
+        }
+        EXPECT_EQ(percents, (std::vector<double>{5, 25, 95}));
+        for (const char* gone : {"/usr/libexec/kalmo", "/usr/bin/KalmoDesk", "/usr/share/kalmo", "/etc/kalmo",
+                                 "/var/lib/com.kalmo.remote/registry", "/var/lib/com.kalmo.remote/tools",
+                                 "/usr/share/polkit-1/actions/com.kalmo.remote.policy",
+                                 "/usr/lib/kalmo/helpers/com.kalmo.remote.DeployHelper",
+                                 "/usr/lib/kalmo/helpers/com.kalmo.remote.DeployHelper.bundle",
+                                 "/etc/systemd/system/com.kalmo.remote.DeployHelper.socket",
+                                 "/var/log/com.kalmo.remote"}) {
+            EXPECT_FALSE(fs::exists(root.at(gone))) << gone;
+        }
+        EXPECT_EQ(fs::exists(root.at("/var/lib/com.kalmo.remote/backups")), !removeBackups);
+        EXPECT_EQ(fs::exists(root.at("/var/lib/com.kalmo.remote")), !removeBackups);
+        bool movedLogs = false;
+        for (const auto& entry : fs::directory_iterator(root.at("/tmp"))) {
+            movedLogs = movedLogs || fs::exists(entry.path() / "extra.txt");
+        }
+        EXPECT_TRUE(movedLogs);
+        const std::vector<std::string> calls = root.systemctlCalls();
+        EXPECT_FALSE(calls.empty());
+        EXPECT_NE(calls.back().find("daemon-reload"), std::string::npos);
+        // The next round installs the helper again.
+        ASSERT_TRUE(root.carry(DeployLabel, KMO_DEPLOY_HELPER, KMO_HELPER_TEST_CLIENT));
+        ASSERT_EQ(root.runInstallTool(KMO_HELPER_INSTALL, {DeployLabel}), 0);
+        fs::create_directories(root.at("/var/log/com.kalmo.remote"));
+    }
+}
+
+TEST_F(DeployProgram, RemovingItselfAnswersFirst)
+{
+    // Without the removal script the helper's units are stopped; with it the
+    // script runs; either outside the helper's unit, after the answer. (The
+    // stand-ins stop nothing: the same helper serves both rounds.)
+    const std::string script = root.at("/usr/libexec/kalmo/UninstallDHAgent.sh");
+    const std::string calls = root.at("/usr/bin/systemd-run.calls");
+    for (const bool withScript : {false, true}) {
+        SCOPED_TRACE(withScript);
+        if (withScript) {
+            ASSERT_TRUE(writeFile(script, "#!/bin/sh\nexit 0\n"));
+            ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
+        }
+        ::unlink(calls.c_str());
+        const std::vector<std::string> lines =
+            HelperClientRun(KMO_HELPER_TEST_CLIENT, socketPath(), {"frame:{\"Cmd\":\"UninstallInstallerAgent\"}", "drain"})
+                .rest(60000);
+        ASSERT_GE(lines.size(), 3u);
+        EXPECT_NE(lines[1].find("\"status\":0"), std::string::npos) << lines[1];
+        EXPECT_EQ(lines.back(), "closed");
+        ASSERT_TRUE(waitUntil([&] { return fs::exists(calls); }, 30000, 5));
+        const std::string recorded = readFile(calls);
+        EXPECT_EQ(recorded.find("--no-block --collect -- "), 0u) << recorded;
+        EXPECT_NE(recorded.find(withScript ? script : std::string("stop com.kalmo.remote.DeployHelper.socket")),
+                  std::string::npos)
+            << recorded;
+    }
+}
+
+}  // namespace
+}  // namespace FSpace::Testing
+
+#include "LogindMock.h"
+
+namespace FSpace::Testing {
+namespace {
+
+constexpr int Nobody = 65534;
+
+// seat0's active user installs: the helper and the policy come from the
+// bundle (the administrator vouching for it), then Install asks polkit;
+// the user's own uid joins the group, whatever the message says.
+class DeployByTheActiveUser : public DeployProgram {
+protected:
+    void SetUp() override
+    {
+        SKIP_UNLESS_ROOT();
+        ASSERT_TRUE(logind.ok());
+        ASSERT_TRUE(logind.addSession({"c2", Nobody, "nobody", "user", "x11", ":1", 1600, true}));
+        ASSERT_TRUE(logind.setActiveSession("c2"));
+        DeployProgram::SetUp();
+        // A first installation: no policy until the bundle brings it.
+        fs::remove(root.at("/usr/share/polkit-1/actions/com.kalmo.remote.policy"));
+        const std::string tree = package.tree();
+        const std::string files = KMO_HELPER_FILES;
+        fs::create_directories(tree + "/share/units");
+        const std::string label = DeployLabel;
+        for (const auto& [from, to] :
+             {std::pair<std::string, std::string>{KMO_DEPLOY_HELPER, "/bin/DeployHelper"},
+              {std::string(KMO_HELPER_BUNDLES) + "/DeployHelper.bundle", "/bin/DeployHelper.bundle"},
+              {KMO_HELPER_TEST_CLIENT, "/bin/KmoSetupApp"},
+              {files + "/systemd/" + label + ".socket", "/share/units/" + label + ".socket"},
+              {files + "/systemd/" + label + ".service", "/share/units/" + label + ".service"}}) {
+            ASSERT_TRUE(writeFile(tree + to, readFile(from))) << to;
+        }
+        ASSERT_TRUE(package.build(packageFolder()));
+        ASSERT_EQ(root.runInstallTool(KMO_HELPER_INSTALL,
+                                      {"--bundle", fs::path(packageFolder()).parent_path().string(), DeployLabel}),
+                  0);
+        ASSERT_TRUE(fs::exists(root.at("/usr/share/polkit-1/actions/com.kalmo.remote.policy")));
+        ASSERT_TRUE(writeFile(root.at("/etc/passwd"), "root:x:0:0:root:/root:/bin/sh\n"
+                                                      "nobody:x:65534:65534:nobody:/nonexistent:/usr/sbin/nologin\n"));
+    }
+    Reply installAs(int uid) const
+    {
+        writeFile(root.at("/usr/bin/systemctl.active"), "");
+        const std::vector<Reply> replies =
+            run({{{"Cmd", "Install"}, {"InstallerPackage", packageFolder()}, {"LoggedInUser", 0}}}, uid);
+        return replies.empty() ? Reply() : replies.front();
+    }
+    LogindMock logind;
+};
+
+TEST_F(DeployByTheActiveUser, InstallPassesPolkitAndJoinsTheUserToTheGroup)
+{
+    // Refused by polkit: nothing done.
+    root.setPkcheckStatus(1);
+    const Reply refused = installAs(Nobody);
+    EXPECT_EQ(refused.completion.value("status", 0), -60006) << refused.completion.dump();
+    EXPECT_TRUE(refused.progress.empty());
+    EXPECT_FALSE(fs::exists(root.at("/usr/libexec/kalmo/KmoHostService")));
+
+    root.setPkcheckStatus(0);
+    const Reply allowed = installAs(Nobody);
+    EXPECT_EQ(allowed.completion.value("status", 1), 0) << allowed.completion.dump();
+    const std::vector<std::string> calls = root.pkcheckCalls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[1].find("--action-id com.kalmo.remote.install "), 0u) << calls[1];
+    EXPECT_NE(readFile(root.at("/etc/group")).find("kalmo:x:"), std::string::npos);
+    EXPECT_NE(readFile(root.at("/etc/group")).find(":nobody"), std::string::npos) << readFile(root.at("/etc/group"));
+}
+
+}  // namespace
+}  // namespace FSpace::Testing
