@@ -6,6 +6,7 @@
 #include "AgentInstances.h"
 #include "AgentOwnSession.h"
 #include "AgentProbesX11.h"
+#include "AgentServiceControl.h"
 #include "AgentStateRules.h"
 #include "AgentToolsLink.h"
 #include "CNSLog.h"
@@ -77,7 +78,7 @@ void checkForRunningInstances()
 // and the menu apply it: the start-up rule and the one instance check. It
 // also stops the controller before the system sleeps and starts it on
 // wake, never holding the sleep back.
-class AgentShell : public AgentControllerDelegate, public SystemSleepObserver {
+class AgentShell : public AgentControllerDelegate, public AgentServiceShell, public SystemSleepObserver {
 public:
     AgentShell() { m_rules.beginStartup(AgentStateRules::Clock::now()); }
 
@@ -91,6 +92,21 @@ public:
     {
         show(agentApplicationState(info), agentReportedState(info));
     }
+
+    // The service-control helper's completions.
+    void startServiceCompletedWithStatus(int status) override
+    {
+        CNSLog("start service completed: %d", status);
+        apply(m_rules.startCompleted(status, AgentStateRules::Clock::now()));
+        poll();
+    }
+    void stopServiceCompletedWithStatus(int status) override
+    {
+        CNSLog("stop service completed: %d", status);
+        m_rules.stopCompleted(status);
+        poll();
+    }
+    void restartServiceCompletedWithStatus(int) override { poll(); }
 
     bool canSystemSleep() override { return true; }
     void systemWillSleep() override
@@ -110,9 +126,17 @@ public:
     }
 
 private:
+    void poll()
+    {
+        if (std::shared_ptr<AgentController> controller = m_controller.lock())
+            controller->requestServiceStatus();
+    }
     void show(int appState, int serviceState)
     {
-        const AgentStateRules::Shown shown = m_rules.update(appState, serviceState, AgentStateRules::Clock::now());
+        apply(m_rules.update(appState, serviceState, AgentStateRules::Clock::now()));
+    }
+    void apply(const AgentStateRules::Shown& shown)
+    {
         if (shown.checkInstances)
             Platform::PlatMainLoop::postAfter(shown.instanceCheckDelay, checkForRunningInstances);
     }
