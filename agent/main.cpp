@@ -6,10 +6,17 @@
 #include "AgentInstances.h"
 #include "AgentOwnSession.h"
 #include "AgentProbesX11.h"
+#include "AgentSerialQueue.h"
 #include "AgentServiceControl.h"
+#include "AgentStatusItem.h"
+#include "AgentBundleTexts.h"
 #include "AgentStateRules.h"
 #include "AgentToolsLink.h"
 #include "CNSLog.h"
+#include "FFLocalizedText.h"
+#include "FSysRoot.h"
+#include "KmoChildProcess.h"
+#include "RemoteServiceSettings.h"
 #include "FOCVersion.h"
 #include "FSysInfoPaths.h"
 #include "LoginSessionMonitor.h"
@@ -20,6 +27,7 @@
 
 #include <QApplication>
 #include <QSocketNotifier>
+#include <QSystemTrayIcon>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -83,6 +91,42 @@ public:
     AgentShell() { m_rules.beginStartup(AgentStateRules::Clock::now()); }
 
     void setController(const std::shared_ptr<AgentController>& controller) { m_controller = controller; }
+    void setServiceControl(const std::shared_ptr<AgentServiceControl>& control) { m_serviceControl = control; }
+    void setStatusItem(AgentStatusItem* item) { m_item = item; }
+
+    // The menu's entries.
+    void menuAction(AgentStatusItem::Action action)
+    {
+        switch (action) {
+        case AgentStatusItem::Action::Start:
+            m_serviceControl->startService();
+            break;
+        case AgentStatusItem::Action::Stop:
+            m_serviceControl->stopService();
+            break;
+        case AgentStatusItem::Action::Hide:
+            m_item->hideStatusItem();
+            break;
+        case AgentStatusItem::Action::LogFiles:
+            showLogFiles();
+            break;
+        case AgentStatusItem::Action::Status:
+        case AgentStatusItem::Action::Settings:
+        case AgentStatusItem::Action::Permissions:
+            CNSLog("Agent dialogs are not available in this version");
+            break;
+        }
+    }
+    // Shows or hides the item as the service's settings say.
+    void settingsUpdated()
+    {
+        if (RemoteServiceSettings::sharedSettings().updateSettings().showStatusBarMenu())
+            m_item->showStatusBarItem();
+        else
+            m_item->hideStatusItem();
+    }
+    // Launch: start-up, not connected.
+    void showInitial() { show(AppNotConnected, StateInitial); }
 
     void notifyRequestFailedWithError(const std::string& text, int code) override
     {
@@ -126,6 +170,22 @@ public:
     }
 
 private:
+    // The log folder in the desktop's file viewer; the opener is waited
+    // for on a worker of its own.
+    void showLogFiles()
+    {
+        const std::string opener = FSysRoot::path("/usr/bin/xdg-open").c_str();
+        const std::string folder = FSysRoot::path("/var/log/com.kalmo.remote").c_str();
+        if (!m_opener.post([opener, folder] {
+                KmoChildProcess child;
+                if (const int error = child.start(opener, {opener, folder}); error != 0) {
+                    CNSLog("Cannot open the log folder: %s, error: %d", opener.c_str(), error);
+                    return;
+                }
+                child.waitForEnd();
+            }))
+            CNSLog("Cannot open the log folder: too many waiting");
+    }
     void poll()
     {
         if (std::shared_ptr<AgentController> controller = m_controller.lock())
@@ -137,12 +197,17 @@ private:
     }
     void apply(const AgentStateRules::Shown& shown)
     {
+        if (m_item)
+            m_item->apply(shown);
         if (shown.checkInstances)
             Platform::PlatMainLoop::postAfter(shown.instanceCheckDelay, checkForRunningInstances);
     }
 
     AgentStateRules m_rules;
     std::weak_ptr<AgentController> m_controller;
+    std::shared_ptr<AgentServiceControl> m_serviceControl;
+    AgentStatusItem* m_item = nullptr;
+    AgentSerialQueue m_opener;
 };
 
 }  // namespace
@@ -201,10 +266,21 @@ int main(int argc, char** argv)
         QCoreApplication::quit();
     });
 
+    FFLocalizedText::useLanguageFile(FFLocalizedText::bundleLanguageFile());
+    const AgentBundleTexts& texts = AgentBundleTexts::shared();
+
     const auto shell = std::make_shared<AgentShell>();
     const std::shared_ptr<AgentController> controller = AgentController::create();
     controller->setControllerDelegate(shell);
     shell->setController(controller);
+    shell->setServiceControl(std::make_shared<AgentServiceControl>(shell, texts.text("ServiceCtrlAuthPromt")));
+    AgentStatusItem statusItem(
+        texts.folder(), [](const std::string& key) { return FFLocalizedText::shared()->stringForKey(key); },
+        texts.text("PermissionsMenuItem"), [shell](AgentStatusItem::Action action) { shell->menuAction(action); },
+        QSystemTrayIcon::isSystemTrayAvailable());
+    shell->setStatusItem(&statusItem);
+    shell->settingsUpdated();
+    shell->showInitial();
     SystemSleepMonitor::sharedInstance().addObserver(shell);
     controller->start();
 
@@ -213,6 +289,7 @@ int main(int argc, char** argv)
     delete termination;
     close(signalDescriptor);
     SystemSleepMonitor::sharedInstance().removeObserver(shell);
+    shell->setStatusItem(nullptr);
     AgentController::setPermissionProbes(nullptr);
     return result;
 }
