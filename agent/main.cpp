@@ -9,6 +9,7 @@
 #include "AgentSerialQueue.h"
 #include "AgentServiceControl.h"
 #include "AgentStatusItem.h"
+#include "AgentHotKey.h"
 #include "AgentBundleTexts.h"
 #include "AgentStateRules.h"
 #include "AgentToolsLink.h"
@@ -279,6 +280,8 @@ int main(int argc, char** argv)
         texts.text("PermissionsMenuItem"), [shell](AgentStatusItem::Action action) { shell->menuAction(action); },
         QSystemTrayIcon::isSystemTrayAvailable());
     shell->setStatusItem(&statusItem);
+    AgentHotKey hotKey([&statusItem] { statusItem.showStatusBarItem(); });
+    hotKey.registerHotKey();
     shell->settingsUpdated();
     shell->showInitial();
     SystemSleepMonitor::sharedInstance().addObserver(shell);
