@@ -10,6 +10,7 @@
 #include "AgentServiceControl.h"
 #include "AgentStatusItem.h"
 #include "AgentHotKey.h"
+#include "AgentServiceStatusView.h"
 #include "AgentBundleTexts.h"
 #include "AgentStateRules.h"
 #include "AgentToolsLink.h"
@@ -29,6 +30,8 @@
 #include <QApplication>
 #include <QSocketNotifier>
 #include <QSystemTrayIcon>
+#include <QWidget>
+#include <optional>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -112,6 +115,8 @@ public:
             showLogFiles();
             break;
         case AgentStatusItem::Action::Status:
+            showServiceStatus();
+            break;
         case AgentStatusItem::Action::Settings:
         case AgentStatusItem::Action::Permissions:
             CNSLog("Agent dialogs are not available in this version");
@@ -135,7 +140,33 @@ public:
     }
     void notifyServiceStatus(const OKRServiceInfo* info) override
     {
-        show(agentApplicationState(info), agentReportedState(info));
+        const int shown = show(agentApplicationState(info), agentReportedState(info));
+        const std::string text = OKRServiceInfo::serviceStateAsString(shown);
+        if (m_statusView)
+            m_statusView->showStatus(text, info);
+        const OKRServiceInfo* last = m_lastServiceState ? &*m_lastServiceState : nullptr;
+        if (agentStatusChanged(info, last)) {
+            if (info)
+                CNSLog("RemoteService status: %s, server:%s, registration:%s", text.c_str(), info->server.c_str(),
+                       info->registration.c_str());
+            else
+                CNSLog("RemoteService status: %s", text.c_str());
+        }
+        m_lastServiceState = info ? std::optional<OKRServiceInfo>(*info) : std::nullopt;
+    }
+
+    // The status dialog: a poll at once, whose reply fills the open dialog.
+    void showServiceStatus()
+    {
+        poll();
+        if (!m_statusView)
+            m_statusView = new AgentServiceStatusView([](const std::string& key) { return AgentBundleTexts::shared().text(key); },
+                                                      &m_dialogWindow);
+        if (m_lastServiceState)
+            m_statusView->showStatus(OKRServiceInfo::serviceStateAsString(m_lastServiceState->status), &*m_lastServiceState);
+        else
+            m_statusView->showStatus(AgentBundleTexts::shared().text("StatusPending"), nullptr);
+        agentShowInDialogWindow(m_dialogWindow, *m_statusView, AgentBundleTexts::shared().text("StatusDialogTitle"));
     }
 
     // The service-control helper's completions.
@@ -192,9 +223,11 @@ private:
         if (std::shared_ptr<AgentController> controller = m_controller.lock())
             controller->requestServiceStatus();
     }
-    void show(int appState, int serviceState)
+    int show(int appState, int serviceState)
     {
-        apply(m_rules.update(appState, serviceState, AgentStateRules::Clock::now()));
+        const AgentStateRules::Shown shown = m_rules.update(appState, serviceState, AgentStateRules::Clock::now());
+        apply(shown);
+        return shown.state;
     }
     void apply(const AgentStateRules::Shown& shown)
     {
@@ -208,6 +241,10 @@ private:
     std::weak_ptr<AgentController> m_controller;
     std::shared_ptr<AgentServiceControl> m_serviceControl;
     AgentStatusItem* m_item = nullptr;
+    std::optional<OKRServiceInfo> m_lastServiceState;
+    // The one window of the dialogs; it owns their views.
+    QWidget m_dialogWindow;
+    AgentServiceStatusView* m_statusView = nullptr;
     AgentSerialQueue m_opener;
 };
 
@@ -269,6 +306,7 @@ int main(int argc, char** argv)
 
     FFLocalizedText::useLanguageFile(FFLocalizedText::bundleLanguageFile());
     const AgentBundleTexts& texts = AgentBundleTexts::shared();
+    OKRServiceInfo::setLocalizedTextHandler([](const std::string& key) { return AgentBundleTexts::shared().text(key); });
 
     const auto shell = std::make_shared<AgentShell>();
     const std::shared_ptr<AgentController> controller = AgentController::create();
