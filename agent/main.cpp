@@ -11,6 +11,9 @@
 #include "AgentStatusItem.h"
 #include "AgentHotKey.h"
 #include "AgentServiceStatusView.h"
+#include "AgentPreferencesView.h"
+#include "AgentSettingsView.h"
+#include "AgentSettingsSignal.h"
 #include "AgentBundleTexts.h"
 #include "AgentStateRules.h"
 #include "AgentToolsLink.h"
@@ -30,6 +33,7 @@
 #include <QApplication>
 #include <QSocketNotifier>
 #include <QSystemTrayIcon>
+#include <QEvent>
 #include <QWidget>
 #include <optional>
 #include <csignal>
@@ -118,6 +122,8 @@ public:
             showServiceStatus();
             break;
         case AgentStatusItem::Action::Settings:
+            showPreferences();
+            break;
         case AgentStatusItem::Action::Permissions:
             CNSLog("Agent dialogs are not available in this version");
             break;
@@ -154,6 +160,28 @@ public:
         }
         m_lastServiceState = info ? std::optional<OKRServiceInfo>(*info) : std::nullopt;
     }
+
+    // The settings dialog, filled afresh each time; closing it saves.
+    void showPreferences()
+    {
+        RemoteServiceSettings& settings = RemoteServiceSettings::sharedSettings();
+        if (!m_prefsView) {
+            m_prefsView = new AgentPreferencesView([](const std::string& key) { return AgentBundleTexts::shared().text(key); },
+                                                   [this] { openToolsFolder(); }, &m_dialogWindow);
+            m_prefsView->resize(AgentPreferencesView::Width,
+                                settings.changeRemoteAccessIntervalAllowed() ? 264 : AgentPreferencesView::Height);
+        }
+        m_prefsView->updateControls(settings);
+        agentShowInDialogWindow(m_dialogWindow, *m_prefsView, AgentBundleTexts::shared().text("SettingsDialogTitle"));
+    }
+    void dialogWindowWillClose()
+    {
+        if (m_prefsView && m_prefsView->isVisible()) {
+            m_prefsView->saveCurrentSettings(RemoteServiceSettings::sharedSettings());
+            settingsUpdated();
+        }
+    }
+    QWidget& dialogWindow() { return m_dialogWindow; }
 
     // The status dialog: a poll at once, whose reply fills the open dialog.
     void showServiceStatus()
@@ -202,21 +230,26 @@ public:
     }
 
 private:
-    // The log folder in the desktop's file viewer; the opener is waited
-    // for on a worker of its own.
-    void showLogFiles()
+    void showLogFiles() { openFolder(FSysRoot::path("/var/log/com.kalmo.remote").c_str()); }
+    void openToolsFolder()
+    {
+        const char* home = std::getenv("HOME");
+        openFolder(agentToolsFolderToOpen(home != nullptr ? home : ""));
+    }
+    // A folder in the desktop's file viewer, handed over as one argument;
+    // the opener is waited for on a worker of its own.
+    void openFolder(const std::string& folder)
     {
         const std::string opener = FSysRoot::path("/usr/bin/xdg-open").c_str();
-        const std::string folder = FSysRoot::path("/var/log/com.kalmo.remote").c_str();
         if (!m_opener.post([opener, folder] {
                 KmoChildProcess child;
                 if (const int error = child.start(opener, {opener, folder}); error != 0) {
-                    CNSLog("Cannot open the log folder: %s, error: %d", opener.c_str(), error);
+                    CNSLog("Failed to open folder '%s', error: %d", folder.c_str(), error);
                     return;
                 }
                 child.waitForEnd();
             }))
-            CNSLog("Cannot open the log folder: too many waiting");
+            CNSLog("Failed to open folder '%s', error: too many waiting", folder.c_str());
     }
     void poll()
     {
@@ -245,7 +278,23 @@ private:
     // The one window of the dialogs; it owns their views.
     QWidget m_dialogWindow;
     AgentServiceStatusView* m_statusView = nullptr;
+    AgentPreferencesView* m_prefsView = nullptr;
     AgentSerialQueue m_opener;
+};
+
+// Tells the shell before the dialog window closes.
+class DialogCloseFilter : public QObject {
+public:
+    explicit DialogCloseFilter(AgentShell& shell) : m_shell(shell) {}
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::Close)
+            m_shell.dialogWindowWillClose();
+        return false;
+    }
+
+private:
+    AgentShell& m_shell;
 };
 
 }  // namespace
@@ -318,6 +367,11 @@ int main(int argc, char** argv)
         texts.text("PermissionsMenuItem"), [shell](AgentStatusItem::Action action) { shell->menuAction(action); },
         QSystemTrayIcon::isSystemTrayAvailable());
     shell->setStatusItem(&statusItem);
+    DialogCloseFilter closeFilter(*shell);
+    shell->dialogWindow().installEventFilter(&closeFilter);
+    // Any of the user's programs may ask for the settings dialog.
+    AgentSettingsSignal settingsSignal([shell] { shell->showPreferences(); });
+    settingsSignal.listen(QDBusConnection::sessionBus());
     AgentHotKey hotKey([&statusItem] { statusItem.showStatusBarItem(); });
     hotKey.registerHotKey();
     shell->settingsUpdated();
@@ -331,6 +385,7 @@ int main(int argc, char** argv)
     close(signalDescriptor);
     SystemSleepMonitor::sharedInstance().removeObserver(shell);
     shell->setStatusItem(nullptr);
+    shell->dialogWindow().removeEventFilter(&closeFilter);
     AgentController::setPermissionProbes(nullptr);
     return result;
 }
