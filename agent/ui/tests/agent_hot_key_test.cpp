@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include <QApplication>
+#include "ui_test_kit.h"
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -35,18 +35,6 @@ XvfbSession& server()
         return made;
     }();
     return *session;
-}
-
-bool processEventsUntil(const std::function<bool()>& done)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
 }
 
 int xdotool(const std::vector<std::string>& arguments)

@@ -3,32 +3,16 @@
 
 #include <gtest/gtest.h>
 
-#include <QApplication>
+#include "ui_test_kit.h"
 #include <QLabel>
 #include <QScreen>
 
 #include "AgentServiceStatusView.h"
 
-// Measuring text makes fontconfig keep a few bytes of its own for good.
-extern "C" const char* __lsan_default_suppressions()
-{
-    return "leak:libfontconfig.so\n";
-}
-
 namespace FSpace {
 namespace {
 
-void offscreenApp()
-{
-    if (QApplication::instance() != nullptr) {
-        return;
-    }
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    static int argc = 1;
-    static char name[] = "agent_service_status_view_test";
-    static char* argv[] = {name, nullptr};
-    new QApplication(argc, argv);
-}
+using Testing::offscreenApp;
 
 std::string bundle(const std::string& key)
 {

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include <QCoreApplication>
+#include "ui_test_kit.h"
 #include <QDBusConnection>
 #include <chrono>
 #include <functional>
@@ -15,18 +15,6 @@
 
 namespace FSpace::Testing {
 namespace {
-
-bool processEventsUntil(const std::function<bool()>& done)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
-}
 
 int emitSignal(const std::string& address, const std::vector<std::string>& arguments)
 {

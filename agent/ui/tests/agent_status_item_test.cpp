@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
-#include <QApplication>
+#include "ui_test_kit.h"
 #include <QMenu>
 #include <QToolButton>
 #include <QWidget>
@@ -17,17 +17,7 @@
 namespace FSpace {
 namespace {
 
-void offscreenApp()
-{
-    if (QApplication::instance() != nullptr) {
-        return;
-    }
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    static int argc = 1;
-    static char name[] = "agent_status_item_test";
-    static char* argv[] = {name, nullptr};
-    new QApplication(argc, argv);
-}
+using Testing::offscreenApp;
 
 class StatusItem : public testing::Test {
 protected:
