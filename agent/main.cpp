@@ -6,9 +6,22 @@
 #include "AgentInstances.h"
 #include "AgentOwnSession.h"
 #include "AgentProbesX11.h"
+#include "AgentSerialQueue.h"
+#include "AgentServiceControl.h"
+#include "AgentStatusItem.h"
+#include "AgentHotKey.h"
+#include "AgentServiceStatusView.h"
+#include "AgentPreferencesView.h"
+#include "AgentSettingsView.h"
+#include "AgentSettingsSignal.h"
+#include "AgentBundleTexts.h"
 #include "AgentStateRules.h"
 #include "AgentToolsLink.h"
 #include "CNSLog.h"
+#include "FFLocalizedText.h"
+#include "FSysRoot.h"
+#include "KmoChildProcess.h"
+#include "RemoteServiceSettings.h"
 #include "FOCVersion.h"
 #include "FSysInfoPaths.h"
 #include "LoginSessionMonitor.h"
@@ -19,6 +32,10 @@
 
 #include <QApplication>
 #include <QSocketNotifier>
+#include <QSystemTrayIcon>
+#include <QEvent>
+#include <QWidget>
+#include <optional>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -77,11 +94,51 @@ void checkForRunningInstances()
 // and the menu apply it: the start-up rule and the one instance check. It
 // also stops the controller before the system sleeps and starts it on
 // wake, never holding the sleep back.
-class AgentShell : public AgentControllerDelegate, public SystemSleepObserver {
+class AgentShell : public AgentControllerDelegate, public AgentServiceShell, public SystemSleepObserver {
 public:
     AgentShell() { m_rules.beginStartup(AgentStateRules::Clock::now()); }
 
     void setController(const std::shared_ptr<AgentController>& controller) { m_controller = controller; }
+    void setServiceControl(const std::shared_ptr<AgentServiceControl>& control) { m_serviceControl = control; }
+    void setStatusItem(AgentStatusItem* item) { m_item = item; }
+
+    // The menu's entries.
+    void menuAction(AgentStatusItem::Action action)
+    {
+        switch (action) {
+        case AgentStatusItem::Action::Start:
+            m_serviceControl->startService();
+            break;
+        case AgentStatusItem::Action::Stop:
+            m_serviceControl->stopService();
+            break;
+        case AgentStatusItem::Action::Hide:
+            m_item->hideStatusItem();
+            break;
+        case AgentStatusItem::Action::LogFiles:
+            showLogFiles();
+            break;
+        case AgentStatusItem::Action::Status:
+            showServiceStatus();
+            break;
+        case AgentStatusItem::Action::Settings:
+            showPreferences();
+            break;
+        case AgentStatusItem::Action::Permissions:
+            CNSLog("Agent dialogs are not available in this version");
+            break;
+        }
+    }
+    // Shows or hides the item as the service's settings say.
+    void settingsUpdated()
+    {
+        if (RemoteServiceSettings::sharedSettings().updateSettings().showStatusBarMenu())
+            m_item->showStatusBarItem();
+        else
+            m_item->hideStatusItem();
+    }
+    // Launch: start-up, not connected.
+    void showInitial() { show(AppNotConnected, StateInitial); }
 
     void notifyRequestFailedWithError(const std::string& text, int code) override
     {
@@ -89,8 +146,71 @@ public:
     }
     void notifyServiceStatus(const OKRServiceInfo* info) override
     {
-        show(agentApplicationState(info), agentReportedState(info));
+        const int shown = show(agentApplicationState(info), agentReportedState(info));
+        const std::string text = OKRServiceInfo::serviceStateAsString(shown);
+        if (m_statusView)
+            m_statusView->showStatus(text, info);
+        const OKRServiceInfo* last = m_lastServiceState ? &*m_lastServiceState : nullptr;
+        if (agentStatusChanged(info, last)) {
+            if (info)
+                CNSLog("RemoteService status: %s, server:%s, registration:%s", text.c_str(), info->server.c_str(),
+                       info->registration.c_str());
+            else
+                CNSLog("RemoteService status: %s", text.c_str());
+        }
+        m_lastServiceState = info ? std::optional<OKRServiceInfo>(*info) : std::nullopt;
     }
+
+    // The settings dialog, filled afresh each time; closing it saves.
+    void showPreferences()
+    {
+        RemoteServiceSettings& settings = RemoteServiceSettings::sharedSettings();
+        if (!m_prefsView) {
+            m_prefsView = new AgentPreferencesView([](const std::string& key) { return AgentBundleTexts::shared().text(key); },
+                                                   [this] { openToolsFolder(); }, &m_dialogWindow);
+            m_prefsView->resize(AgentPreferencesView::Width,
+                                settings.changeRemoteAccessIntervalAllowed() ? 264 : AgentPreferencesView::Height);
+        }
+        m_prefsView->updateControls(settings);
+        agentShowInDialogWindow(m_dialogWindow, *m_prefsView, AgentBundleTexts::shared().text("SettingsDialogTitle"));
+    }
+    void dialogWindowWillClose()
+    {
+        if (m_prefsView && m_prefsView->isVisible()) {
+            m_prefsView->saveCurrentSettings(RemoteServiceSettings::sharedSettings());
+            settingsUpdated();
+        }
+    }
+    QWidget& dialogWindow() { return m_dialogWindow; }
+
+    // The status dialog: a poll at once, whose reply fills the open dialog.
+    void showServiceStatus()
+    {
+        poll();
+        if (!m_statusView)
+            m_statusView = new AgentServiceStatusView([](const std::string& key) { return AgentBundleTexts::shared().text(key); },
+                                                      &m_dialogWindow);
+        if (m_lastServiceState)
+            m_statusView->showStatus(OKRServiceInfo::serviceStateAsString(m_lastServiceState->status), &*m_lastServiceState);
+        else
+            m_statusView->showStatus(AgentBundleTexts::shared().text("StatusPending"), nullptr);
+        agentShowInDialogWindow(m_dialogWindow, *m_statusView, AgentBundleTexts::shared().text("StatusDialogTitle"));
+    }
+
+    // The service-control helper's completions.
+    void startServiceCompletedWithStatus(int status) override
+    {
+        CNSLog("start service completed: %d", status);
+        apply(m_rules.startCompleted(status, AgentStateRules::Clock::now()));
+        poll();
+    }
+    void stopServiceCompletedWithStatus(int status) override
+    {
+        CNSLog("stop service completed: %d", status);
+        m_rules.stopCompleted(status);
+        poll();
+    }
+    void restartServiceCompletedWithStatus(int) override { poll(); }
 
     bool canSystemSleep() override { return true; }
     void systemWillSleep() override
@@ -110,15 +230,71 @@ public:
     }
 
 private:
-    void show(int appState, int serviceState)
+    void showLogFiles() { openFolder(FSysRoot::path("/var/log/com.kalmo.remote").c_str()); }
+    void openToolsFolder()
+    {
+        const char* home = std::getenv("HOME");
+        openFolder(agentToolsFolderToOpen(home != nullptr ? home : ""));
+    }
+    // A folder in the desktop's file viewer, handed over as one argument;
+    // the opener is waited for on a worker of its own.
+    void openFolder(const std::string& folder)
+    {
+        const std::string opener = FSysRoot::path("/usr/bin/xdg-open").c_str();
+        if (!m_opener.post([opener, folder] {
+                KmoChildProcess child;
+                if (const int error = child.start(opener, {opener, folder}); error != 0) {
+                    CNSLog("Failed to open folder '%s', error: %d", folder.c_str(), error);
+                    return;
+                }
+                child.waitForEnd();
+            }))
+            CNSLog("Failed to open folder '%s', error: too many waiting", folder.c_str());
+    }
+    void poll()
+    {
+        if (std::shared_ptr<AgentController> controller = m_controller.lock())
+            controller->requestServiceStatus();
+    }
+    int show(int appState, int serviceState)
     {
         const AgentStateRules::Shown shown = m_rules.update(appState, serviceState, AgentStateRules::Clock::now());
+        apply(shown);
+        return shown.state;
+    }
+    void apply(const AgentStateRules::Shown& shown)
+    {
+        if (m_item)
+            m_item->apply(shown);
         if (shown.checkInstances)
             Platform::PlatMainLoop::postAfter(shown.instanceCheckDelay, checkForRunningInstances);
     }
 
     AgentStateRules m_rules;
     std::weak_ptr<AgentController> m_controller;
+    std::shared_ptr<AgentServiceControl> m_serviceControl;
+    AgentStatusItem* m_item = nullptr;
+    std::optional<OKRServiceInfo> m_lastServiceState;
+    // The one window of the dialogs; it owns their views.
+    QWidget m_dialogWindow;
+    AgentServiceStatusView* m_statusView = nullptr;
+    AgentPreferencesView* m_prefsView = nullptr;
+    AgentSerialQueue m_opener;
+};
+
+// Tells the shell before the dialog window closes.
+class DialogCloseFilter : public QObject {
+public:
+    explicit DialogCloseFilter(AgentShell& shell) : m_shell(shell) {}
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::Close)
+            m_shell.dialogWindowWillClose();
+        return false;
+    }
+
+private:
+    AgentShell& m_shell;
 };
 
 }  // namespace
@@ -177,10 +353,29 @@ int main(int argc, char** argv)
         QCoreApplication::quit();
     });
 
+    FFLocalizedText::useLanguageFile(FFLocalizedText::bundleLanguageFile());
+    const AgentBundleTexts& texts = AgentBundleTexts::shared();
+    OKRServiceInfo::setLocalizedTextHandler([](const std::string& key) { return AgentBundleTexts::shared().text(key); });
+
     const auto shell = std::make_shared<AgentShell>();
     const std::shared_ptr<AgentController> controller = AgentController::create();
     controller->setControllerDelegate(shell);
     shell->setController(controller);
+    shell->setServiceControl(std::make_shared<AgentServiceControl>(shell, texts.text("ServiceCtrlAuthPromt")));
+    AgentStatusItem statusItem(
+        texts.folder(), [](const std::string& key) { return FFLocalizedText::shared()->stringForKey(key); },
+        texts.text("PermissionsMenuItem"), [shell](AgentStatusItem::Action action) { shell->menuAction(action); },
+        QSystemTrayIcon::isSystemTrayAvailable());
+    shell->setStatusItem(&statusItem);
+    DialogCloseFilter closeFilter(*shell);
+    shell->dialogWindow().installEventFilter(&closeFilter);
+    // Any of the user's programs may ask for the settings dialog.
+    AgentSettingsSignal settingsSignal([shell] { shell->showPreferences(); });
+    settingsSignal.listen(QDBusConnection::sessionBus());
+    AgentHotKey hotKey([&statusItem] { statusItem.showStatusBarItem(); });
+    hotKey.registerHotKey();
+    shell->settingsUpdated();
+    shell->showInitial();
     SystemSleepMonitor::sharedInstance().addObserver(shell);
     controller->start();
 
@@ -189,6 +384,8 @@ int main(int argc, char** argv)
     delete termination;
     close(signalDescriptor);
     SystemSleepMonitor::sharedInstance().removeObserver(shell);
+    shell->setStatusItem(nullptr);
+    shell->dialogWindow().removeEventFilter(&closeFilter);
     AgentController::setPermissionProbes(nullptr);
     return result;
 }

@@ -256,3 +256,37 @@ TEST_F(AgentProgram, AnExecuteProcessStartsTheClientOnTheAgentsDisplay)
 }
 
 }  // namespace
+
+namespace {
+
+// Whether a window of that exact name is mapped on the display.
+bool windowNamed(const Testing::XvfbSession& xvfb, const std::string& name)
+{
+    Testing::ChildProcess search;
+    if (!search.start({"env", "DISPLAY=" + xvfb.display(), "xdotool", "search", "--onlyvisible", "--name",
+                       "^" + name + "$"},
+                      false)) {
+        return false;
+    }
+    return search.wait(30000) == 0;
+}
+
+TEST_F(AgentProgram, WithoutATrayTheHotKeyShowsThePlainWindow)
+{
+    Testing::XvfbSession xvfb;
+    ASSERT_TRUE(xvfb.start(Testing::XvfbSession::Layout::Single, false));
+    // No session bus and no tray host: the item is a plain window.
+    ASSERT_TRUE(startAgent({"-u", "DBUS_SESSION_BUS_ADDRESS", "DISPLAY=" + xvfb.display()}));
+    ASSERT_TRUE(service.waitForRequests("GetStatus", 1)) << Testing::readFile(home.file("stderr.txt"));
+    // The preference is unset: nothing is shown.
+    EXPECT_FALSE(windowNamed(xvfb, "KmoStatusAgent"));
+
+    Testing::ChildProcess press;
+    ASSERT_TRUE(press.start({"env", "DISPLAY=" + xvfb.display(), "xdotool", "key", "ctrl+super+Up"}, false));
+    ASSERT_EQ(press.wait(30000), 0);
+    EXPECT_TRUE(Testing::waitUntil([&] { return windowNamed(xvfb, "KmoStatusAgent"); }, 30000, 20))
+        << agentLog();
+    EXPECT_EQ(agentLog().find("RegisterEventHotKey failed"), std::string::npos);
+}
+
+}  // namespace
