@@ -167,7 +167,8 @@ std::vector<std::string> LoopbackServiceAdmin::answer(size_t link, const std::st
     received.root = root;
     received.header = header;
     bool silent = false;
-    const std::string text = reply(link, request, header, silent);
+    bool succeeded = false;
+    const std::string text = reply(link, request, header, silent, succeeded);
     switch (request) {
     case Request::RegisterService: {
         ServiceStructs::RegisterService record;
@@ -207,10 +208,49 @@ std::vector<std::string> LoopbackServiceAdmin::answer(size_t link, const std::st
     if (silent) {
         return {};
     }
-    return {text};
+    std::vector<std::string> out{text};
+    if (request == Request::UpdateServiceState && succeeded) {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (!m_commandScript.empty() && m_commandScriptSent.insert(link).second) {
+            for (const Notification& notification : m_commandScript) {
+                out.push_back(headerOf(notification));
+            }
+        }
+    }
+    return out;
 }
 
-std::string LoopbackServiceAdmin::reply(size_t, Request request, const std::string& header, bool& silent)
+void LoopbackServiceAdmin::setCommandScript(std::vector<Notification> script)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_commandScript = std::move(script);
+}
+
+std::string LoopbackServiceAdmin::headerOf(const Notification& notification)
+{
+    switch (notification.kind) {
+    case Notification::Kind::Connect: {
+        ServiceStructs::ServiceConnectNotification record;
+        record.strCommand = textOf(notification.text);
+        record.strParameters = textOf(notification.parameters);
+        return adminHeaderOf(record);
+    }
+    case Notification::Kind::Wol: {
+        ServiceStructs::ServiceWOLNotification record;
+        record.strMACAddress = textOf(notification.text);
+        return adminHeaderOf(record);
+    }
+    case Notification::Kind::AutoUpdate: {
+        ServiceStructs::ServiceAutoUpdateNotification record;
+        record.strUpdateURL = textOf(notification.text);
+        return adminHeaderOf(record);
+    }
+    }
+    return std::string();
+}
+
+std::string LoopbackServiceAdmin::reply(size_t, Request request, const std::string& header, bool& silent,
+                                        bool& succeeded)
 {
     std::lock_guard<std::mutex> guard(m_lock);
     const size_t index = static_cast<size_t>(request);
@@ -223,6 +263,7 @@ std::string LoopbackServiceAdmin::reply(size_t, Request request, const std::stri
         silent = true;
         return std::string();
     }
+    succeeded = success;
     switch (request) {
     case Request::RegisterService: {
         ServiceStructs::RegisterService asked;
@@ -308,24 +349,17 @@ bool LoopbackServiceAdmin::pushHeader(size_t link, const std::string& header)
 
 bool LoopbackServiceAdmin::pushConnect(size_t link, const std::wstring& command, const std::wstring& parameters)
 {
-    ServiceStructs::ServiceConnectNotification record;
-    record.strCommand = textOf(command);
-    record.strParameters = textOf(parameters);
-    return pushHeader(link, adminHeaderOf(record));
+    return pushHeader(link, headerOf({Notification::Kind::Connect, command, parameters}));
 }
 
 bool LoopbackServiceAdmin::pushWol(size_t link, const std::wstring& mac)
 {
-    ServiceStructs::ServiceWOLNotification record;
-    record.strMACAddress = textOf(mac);
-    return pushHeader(link, adminHeaderOf(record));
+    return pushHeader(link, headerOf({Notification::Kind::Wol, mac, {}}));
 }
 
 bool LoopbackServiceAdmin::pushAutoUpdate(size_t link, const std::wstring& url)
 {
-    ServiceStructs::ServiceAutoUpdateNotification record;
-    record.strUpdateURL = textOf(url);
-    return pushHeader(link, adminHeaderOf(record));
+    return pushHeader(link, headerOf({Notification::Kind::AutoUpdate, url, {}}));
 }
 
 bool LoopbackServiceAdmin::pushFault(size_t link, Fault fault)

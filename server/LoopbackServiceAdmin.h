@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -105,11 +106,23 @@ public:
     bool pushAutoUpdate(size_t link, const std::wstring& url);
     bool pushFault(size_t link, Fault fault);
 
+    // A notification of a command script.
+    struct Notification {
+        enum class Kind { Connect, Wol, AutoUpdate };
+        Kind kind = Kind::Connect;
+        std::wstring text;        // command, MAC address or URL
+        std::wstring parameters;  // a command's
+    };
+    // Sent once on each link, after the reply to its first state report
+    // answered with success.
+    void setCommandScript(std::vector<Notification> script);
+
     // The most requests kept; later ones are counted, answered, not kept.
     static constexpr size_t RequestsKept = 10000;
 
 private:
-    std::string reply(size_t link, Request request, const std::string& header, bool& silent);
+    std::string reply(size_t link, Request request, const std::string& header, bool& silent, bool& succeeded);
+    static std::string headerOf(const Notification& notification);
     LoopbackSessionLayer* layerOf(size_t link) const;
     bool pushHeader(size_t link, const std::string& header);
 
@@ -123,6 +136,8 @@ private:
     std::map<std::wstring, std::wstring> m_registrations;
     std::map<std::wstring, LoopbackStateTable> m_states;
     std::vector<Received> m_requests;
+    std::vector<Notification> m_commandScript;
+    std::set<size_t> m_commandScriptSent;  // links
     size_t m_requestCount = 0;
     std::mutex m_listenerLock;  // before m_lock
     std::function<void(const Received&)> m_listener;

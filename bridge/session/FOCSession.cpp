@@ -14,6 +14,7 @@
 #include "PlatMainLoop.h"
 #include "ProxySettings.h"
 #include "SessionCloser.h"
+#include "CustomizationRules.h"
 #include "SessionQueries.h"
 #include "SessionStatisticsTexts.h"
 

@@ -108,12 +108,6 @@ FGUID agentUserGUIDFromDisplayName(const FList<FComSession::ShortUserInfo>& user
     return FGUID();
 }
 
-int maxUploadFileSizeMB(const Customization& configuration)
-{
-    const int limit = configuration.iFileboardFileSizeMaxMB.Value();
-    return limit > 0 ? limit : 2000;
-}
-
 bool testPasswordStrength(FUserManager& users, const FGStr<wchar_t>& password, FGStr<wchar_t>& messageKey,
                           FGStr<wchar_t>& parameter)
 {

@@ -48,9 +48,6 @@ void setClientDefaultPermissions(FComSession& session, int clientId);
 // (a null name matches an empty display name); the zero GUID for none.
 FGUID agentUserGUIDFromDisplayName(const FList<FComSession::ShortUserInfo>& users, const wchar_t* name);
 
-// The configuration's upload limit in MB; 2000 when it is 0 or less.
-int maxUploadFileSizeMB(const Customization& configuration);
-
 // True when the user manager accepts the password, leaving both outputs
 // alone. Otherwise both are replaced by the message key and its parameter
 // ("%1" of the text) and the result is false. The password is not logged.

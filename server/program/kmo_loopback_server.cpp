@@ -76,7 +76,7 @@ constexpr const char* Usage =
     "usage: kmo_loopback_server [--address=ADDRESS] [--session=NUMBER [--password=TEXT] [--slots=FILE]\n"
     "                            [--first-joiner=moderator|participant]] [--linger-ms=MS] [--refuse-join=CODE]\n"
     "                            [--switch-off=PART[,PART...]] [--service-admin[=GUID]] [--http-status=STATUS]\n"
-    "                            [--account=NAME:PASSWORD ...]\n"
+    "                            [--account=NAME:PASSWORD ...] [--service-commands=COMMANDS]\n"
     "                            [--update-url=URL]\n"
     "       kmo_loopback_server --help\n"
     "  ADDRESS: the IPv4 address to listen on (default: a free loopback address 127.0.5.x);\n"
@@ -91,6 +91,9 @@ constexpr const char* Usage =
     "    loses without it (tests).\n"
     "  GUID: every registration of a remote-access service gets it (default: a new one each);\n"
     "    --service-admin answers the service's requests on every link.\n"
+    "  COMMANDS: a file of notifications sent to each service after its first state report\n"
+    "    answered with success (needs --service-admin): one a line, \"connect COMMAND [PARAMETERS]\",\n"
+    "    \"wol MAC\" or \"update URL\"; empty lines and lines starting with # are skipped.\n"
     "  STATUS: 100 to 599, the status an HTTP request on the link's port gets (default 200).\n"
     "  NAME:PASSWORD: a log-in account of the server's user manager (repeatable); the\n"
     "    password is the text after the first \":\".\n"
@@ -256,11 +259,87 @@ struct Arguments {
     bool fastRelay = true;
     bool serviceAdmin = false;
     std::string serviceGuid;  // empty: a new one per registration
+    std::string serviceCommandsFile;
     int httpStatus = 200;
     bool help = false;
     // User name and password of each log-in account.
     std::vector<std::pair<std::wstring, std::wstring>> accounts;
 };
+
+// The words of a line; the rest of the line after the first count words,
+// its blanks kept, as one more word when there is any.
+std::vector<std::string> wordsOf(const std::string& line, size_t count)
+{
+    std::vector<std::string> words;
+    size_t at = 0;
+    while (words.size() < count) {
+        at = line.find_first_not_of(' ', at);
+        if (at == std::string::npos)
+            return words;
+        const size_t end = std::min(line.find(' ', at), line.size());
+        words.push_back(line.substr(at, end - at));
+        at = end;
+    }
+    at = line.find_first_not_of(' ', at);
+    if (at != std::string::npos)
+        words.push_back(line.substr(at));
+    return words;
+}
+
+// A command script of --service-commands; false with the reason.
+bool readServiceCommands(const std::string& path, std::vector<LoopbackServiceAdmin::Notification>& out,
+                         std::string& why)
+{
+    constexpr std::streamoff MaxBytes = 64 * 1024;
+    constexpr size_t MaxCommands = 1000;
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+        why = path + ": cannot be read";
+        return false;
+    }
+    file.seekg(0, std::ios::end);
+    if (file.tellg() > MaxBytes) {
+        why = path + " is larger than 64 KiB";
+        return false;
+    }
+    file.seekg(0);
+    using Kind = LoopbackServiceAdmin::Notification::Kind;
+    size_t number = 0;
+    for (std::string line; std::getline(file, line);) {
+        ++number;
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (line.empty() || line[0] == '#')
+            continue;
+        const std::vector<std::string> words = wordsOf(line, 1);
+        if (words.empty())
+            continue;
+        const std::string rest = words.size() > 1 ? words[1] : std::string();
+        LoopbackServiceAdmin::Notification notification;
+        if (words[0] == "connect" && !rest.empty()) {
+            const std::vector<std::string> parts = wordsOf(rest, 1);
+            notification = {Kind::Connect, wideOfUtf8(parts[0]),
+                            wideOfUtf8(parts.size() > 1 ? parts[1] : std::string())};
+        } else if (words[0] == "wol" && !rest.empty()) {
+            notification = {Kind::Wol, wideOfUtf8(rest), {}};
+        } else if (words[0] == "update" && !rest.empty()) {
+            notification = {Kind::AutoUpdate, wideOfUtf8(rest), {}};
+        } else {
+            why = path + ":" + std::to_string(number) + ": expected connect COMMAND [PARAMETERS], wol MAC or update URL";
+            return false;
+        }
+        if (out.size() == MaxCommands) {
+            why = path + ": more than 1000 commands";
+            return false;
+        }
+        out.push_back(std::move(notification));
+    }
+    if (out.empty()) {
+        why = path + " holds no command";
+        return false;
+    }
+    return true;
+}
 
 bool parse(int argc, char** argv, Arguments& out, std::string& why)
 {
@@ -276,7 +355,8 @@ bool parse(int argc, char** argv, Arguments& out, std::string& why)
         const std::string option = argument.substr(0, equals);
         static const std::set<std::string> known = {"--session", "--password", "--slots", "--first-joiner",
                                                      "--refuse-join", "--address", "--linger-ms", "--update-url",
-                                                     "--switch-off", "--service-admin", "--http-status", "--account"};
+                                                     "--switch-off", "--service-admin", "--http-status", "--account",
+                                                     "--service-commands"};
         if (argument.rfind("--", 0) == 0 && known.count(option) == 0) {
             why = "unknown option " + option;
             return false;
@@ -359,6 +439,12 @@ bool parse(int argc, char** argv, Arguments& out, std::string& why)
             }
             out.serviceAdmin = true;
             out.serviceGuid = value;
+        } else if (option == "--service-commands") {
+            if (value.empty()) {
+                why = "--service-commands: no file";
+                return false;
+            }
+            out.serviceCommandsFile = value;
         } else if (option == "--http-status") {
             const auto status = numberIn(value, 100, 599);
             if (!status) {
@@ -402,6 +488,10 @@ bool parse(int argc, char** argv, Arguments& out, std::string& why)
             why = "unknown option " + option;
             return false;
         }
+    }
+    if (!out.serviceCommandsFile.empty() && !out.serviceAdmin) {
+        why = "--service-commands needs --service-admin";
+        return false;
     }
     if (out.session == 0 && (passwordGiven || !out.slotFile.empty() || out.firstJoinerGiven)) {
         why = "--password, --slots and --first-joiner need --session";
@@ -505,26 +595,6 @@ private:
     bool m_stop = false;  // m_lock
     std::thread m_thread;
 };
-
-// The words of a line; the rest of the line after the first count words,
-// its blanks kept, as one more word when there is any.
-std::vector<std::string> wordsOf(const std::string& line, size_t count)
-{
-    std::vector<std::string> words;
-    size_t at = 0;
-    while (words.size() < count) {
-        at = line.find_first_not_of(' ', at);
-        if (at == std::string::npos)
-            return words;
-        const size_t end = std::min(line.find(' ', at), line.size());
-        words.push_back(line.substr(at, end - at));
-        at = end;
-    }
-    at = line.find_first_not_of(' ', at);
-    if (at != std::string::npos)
-        words.push_back(line.substr(at));
-    return words;
-}
 
 // "script ..." of standard input; false with the reason.
 bool scriptCommand(const std::string& line, LoopbackServiceAdmin& admin, std::string& why)
@@ -739,6 +809,12 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "kmo_loopback_server: %s\n", why.c_str());
         return BadUsage;
     }
+    std::vector<LoopbackServiceAdmin::Notification> serviceCommands;
+    if (!arguments.serviceCommandsFile.empty() &&
+        !readServiceCommands(arguments.serviceCommandsFile, serviceCommands, why)) {
+        std::fprintf(stderr, "kmo_loopback_server: %s\n", why.c_str());
+        return BadUsage;
+    }
 
     // Before any thread starts, so that every thread inherits the mask.
     sigset_t signals;
@@ -786,6 +862,7 @@ int main(int argc, char** argv)
     if (arguments.serviceAdmin) {
         if (!arguments.serviceGuid.empty())
             host.serviceAdmin().setServiceGuid(FGUID(FStrToken<char>(arguments.serviceGuid.c_str())));
+        host.serviceAdmin().setCommandScript(std::move(serviceCommands));
         host.serviceAdmin().setListener(
             [&host](const LoopbackServiceAdmin::Received& request) {
                 reportHttp(host.server());

@@ -37,7 +37,8 @@ TEST(LoopbackServerProgram, BadArgumentsAndSlotFilesEndItWithTwoAndAReason)
     TempDir dir{"kmo-server-args"};
     struct Case {
         std::vector<std::string> arguments;
-        std::string slotFile;  // written to a file of its own for "--slots=SLOTS"
+        // Written to a file of its own for "--slots=SLOTS" and "--service-commands=FILE".
+        std::string slotFile;
         std::string reason;
     };
     const std::vector<Case> cases = {
@@ -81,6 +82,14 @@ TEST(LoopbackServerProgram, BadArgumentsAndSlotFilesEndItWithTwoAndAReason)
         {{"--account=ann:a", "--account=ann:b"}, "", "--account: ann given twice"},
         {{"--update-url=ftp://127.0.0.1/u"}, "", "--update-url: \"ftp://127.0.0.1/u\" is no http:// or https://"},
         {{"--update-url=http://a b"}, "", "is no http:// or https:// address"},
+        {{"--service-commands=FILE"}, "connect x\n", "--service-commands needs --service-admin"},
+        {{"--service-admin", "--service-commands="}, "", "--service-commands: no file"},
+        {{"--service-admin", "--service-commands=" + dir.file("absent.txt")}, "", "absent.txt: cannot be read"},
+        {{"--service-admin", "--service-commands=FILE"}, "# c\nconnect shutdown\nreboot\n",
+         ".txt:3: expected connect COMMAND [PARAMETERS], wol MAC or update URL"},
+        {{"--service-admin", "--service-commands=FILE"}, "connect\n", ".txt:1: expected connect COMMAND"},
+        {{"--service-admin", "--service-commands=FILE"}, "# none\n\n", ".txt holds no command"},
+        {{"--service-admin", "--service-commands=FILE"}, std::string(70000, '#'), ".txt is larger than 64 KiB"},
     };
     // All at once: each start is mostly the loading of the sanitized libraries.
     std::vector<std::unique_ptr<ChildProcess>> servers;
@@ -88,10 +97,12 @@ TEST(LoopbackServerProgram, BadArgumentsAndSlotFilesEndItWithTwoAndAReason)
         const Case& c = cases[i];
         std::vector<std::string> argv{KMO_LOOPBACK_SERVER};
         for (std::string argument : c.arguments) {
-            if (argument == "--slots=SLOTS") {
-                const std::string file = dir.file("slots" + std::to_string(i) + ".txt");
-                ASSERT_TRUE(writeFile(file, c.slotFile));
-                argument = "--slots=" + file;
+            for (const std::string option : {"--slots=SLOTS", "--service-commands=FILE"}) {
+                if (argument == option) {
+                    const std::string file = dir.file("file" + std::to_string(i) + ".txt");
+                    ASSERT_TRUE(writeFile(file, c.slotFile));
+                    argument = option.substr(0, option.find('=') + 1) + file;
+                }
             }
             argv.push_back(argument);
         }
@@ -105,8 +116,9 @@ TEST(LoopbackServerProgram, BadArgumentsAndSlotFilesEndItWithTwoAndAReason)
         const std::string error = readFile(dir.file("stderr" + std::to_string(i) + ".txt"));
         EXPECT_NE(error.find("kmo_loopback_server: "), std::string::npos) << error;
         EXPECT_NE(error.find(c.reason), std::string::npos) << error;
-        // A slot file's fault is the file's, not the command line's.
-        const bool fileFault = c.slotFile.size() > 0 || c.reason.find("cannot be read") != std::string::npos;
+        // A file's fault is the file's, not the command line's.
+        const bool fileFault = (c.slotFile.size() > 0 && c.reason.find("needs --service-admin") == std::string::npos) ||
+                               c.reason.find("cannot be read") != std::string::npos;
         EXPECT_EQ(error.find("usage: kmo_loopback_server"), fileFault ? std::string::npos : error.find('\n') + 1)
             << error;
         std::string line;

@@ -29,14 +29,17 @@ struct Printed {
 // printed lines kept.
 class ServerProgram {
 public:
-    bool start()
+    // More options after --service-admin, such as a command script.
+    bool start(const std::vector<std::string>& options = {})
     {
         if (!m_dir.ok() || ::mkfifo(m_dir.file("commands").c_str(), 0600) != 0) {
             return false;
         }
-        if (!m_process.start({"sh", "-c", "exec \"$0\" \"--service-admin=$1\" <\"$2\"", KMO_LOOPBACK_SERVER, Guid,
-                              m_dir.file("commands")},
-                             true, m_dir.file("stderr.txt"))) {
+        std::vector<std::string> command{"sh", "-c",
+                                         "p=$0 g=$1 f=$2; shift 2; exec \"$p\" \"--service-admin=$g\" \"$@\" <\"$f\"",
+                                         KMO_LOOPBACK_SERVER, Guid, m_dir.file("commands")};
+        command.insert(command.end(), options.begin(), options.end());
+        if (!m_process.start(command, true, m_dir.file("stderr.txt"))) {
             return false;
         }
         m_input = ::open(m_dir.file("commands").c_str(), O_WRONLY | O_CLOEXEC);

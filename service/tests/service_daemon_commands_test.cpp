@@ -1,6 +1,7 @@
 // The KmoHostService program under its supervisor against kmo_loopback_server
-// with the service's side switched on: the server's commands pushed on the
-// link reach the shutdown stand-in, the schedule and a loopback UDP sink.
+// with the service's side switched on: the server's commands, pushed on the
+// link or sent from its command script, reach the shutdown stand-in, the
+// schedule and a loopback UDP sink.
 
 #include <sys/stat.h>
 
@@ -18,12 +19,6 @@ struct DaemonCommands : ::testing::Test {
     void SetUp() override
     {
         unsetProxyEnvironment();
-        ASSERT_TRUE(server.start()) << server.seen();
-        signerKey = std::make_unique<ScopedEnv>("KMO_SIGNER_KEY", server.signer.c_str());
-        packagerIv = std::make_unique<ScopedEnv>("KMO_PACKAGER_IV", server.iv.c_str());
-        ASSERT_TRUE(root.writeSettings(ServiceRoot::settingsText(
-            "<DirectConnectionServer>" + server.address +
-            ":5000</DirectConnectionServer><KalmoClient>/usr/bin/KalmoDesk</KalmoClient>")));
         std::filesystem::create_directories(root.path() + "/sbin");
         std::filesystem::copy_file(std::string(KMO_TESTING_DIR) + "/shutdown_stand_in.sh", shutdownTool());
         ASSERT_EQ(::chmod(shutdownTool().c_str(), 0755), 0);
@@ -52,6 +47,17 @@ struct DaemonCommands : ::testing::Test {
             std::chrono::seconds(60));
     }
 
+    // The server started with these options (after --service-admin).
+    void startServer(const std::vector<std::string>& options)
+    {
+        ASSERT_TRUE(server.start(options)) << server.seen();
+        signerKey = std::make_unique<ScopedEnv>("KMO_SIGNER_KEY", server.signer.c_str());
+        packagerIv = std::make_unique<ScopedEnv>("KMO_PACKAGER_IV", server.iv.c_str());
+        ASSERT_TRUE(root.writeSettings(ServiceRoot::settingsText(
+            "<DirectConnectionServer>" + server.address +
+            ":5000</DirectConnectionServer><KalmoClient>/usr/bin/KalmoDesk</KalmoClient>")));
+    }
+
     ServerProgram server;
     ServiceRoot root;
     std::unique_ptr<ScopedEnv> signerKey;
@@ -60,6 +66,7 @@ struct DaemonCommands : ::testing::Test {
 
 TEST_F(DaemonCommands, ShutdownRebootScheduleAndWakeOnLan)
 {
+    ASSERT_NO_FATAL_FAILURE(startServer({}));
     Testing::UdpSink sink;
     ASSERT_TRUE(sink.ok());
     DaemonSupervisor supervisor(KMO_HOST_SERVICE, root.path());
@@ -81,6 +88,31 @@ TEST_F(DaemonCommands, ShutdownRebootScheduleAndWakeOnLan)
     EXPECT_EQ(got[0].bytes.size(), 102u);
     EXPECT_EQ(got[0].bytes.substr(0, 12), std::string(6, '\xFF') + std::string("\x00\x11\x22\x33\x44\x55", 6));
     EXPECT_EQ(supervisor.runs().size(), 1u);
+    supervisor.stop();
+}
+
+// The same commands from the server's command script: sent once, after the
+// first state report the server answered.
+TEST_F(DaemonCommands, TheServersCommandScriptRunsAfterTheFirstStateReport)
+{
+    const std::string script = root.path() + "/commands.txt";
+    std::ofstream(script) << "# sent after the first good state report\n"
+                          << "connect shutdown\n"
+                          << "connect enable(60):cpu-usage\n"
+                          << "\n"
+                          << "wol 001122334455\n";
+    ASSERT_NO_FATAL_FAILURE(startServer({"--service-commands=" + script}));
+    Testing::UdpSink sink;
+    ASSERT_TRUE(sink.ok());
+    DaemonSupervisor supervisor(KMO_HOST_SERVICE, root.path());
+    supervisor.setEnvironment({"KMO_WOL_DESTINATION=" + sink.destination()});
+    ASSERT_TRUE(supervisor.start());
+    EXPECT_TRUE(eventually([&] { return !shutdownCalls().empty(); }, std::chrono::seconds(60))) << server.seen();
+    EXPECT_EQ(shutdownCalls(), (std::vector<std::string>{"-h now"}));
+    EXPECT_TRUE(serviceLogShows({"State report enabled", "cpu-usage", "60"}));
+    const auto& got = sink.receive(1, std::chrono::seconds(60));
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].bytes.substr(6, 6), std::string("\x00\x11\x22\x33\x44\x55", 6));
     supervisor.stop();
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "FComExtendedSession.h"
+#include "CustomizationRules.h"
 #include "SessionQueries.h"
 
 using namespace FSpace;
