@@ -796,7 +796,7 @@ FList<FComSession::ShortUserInfo> session::agentUsers() const
 
 void session::update_reservation(const FComSession::ReservationType& reservation)
 {
-    if (const FReference<FComExtendedSession> core = sessionRef(); core && m_state.load() == FComSession::StateOnline) {
+    if (const FReference<FComExtendedSession> core = sessionRef(); core && core->State() == FComSession::StateOnline) {
         FComSession::ReservationType copy = reservation;
         core->updateReservation(copy);
     }
@@ -804,7 +804,7 @@ void session::update_reservation(const FComSession::ReservationType& reservation
 
 void session::delete_reservation(const FComSession::ReservationType& reservation)
 {
-    if (const FReference<FComExtendedSession> core = sessionRef(); core && m_state.load() == FComSession::StateOnline) {
+    if (const FReference<FComExtendedSession> core = sessionRef(); core && core->State() == FComSession::StateOnline) {
         FComSession::ReservationType copy = reservation;
         core->deleteReservation(copy);
     }

@@ -76,8 +76,11 @@ FGStr<wchar_t> session::prepare_invitation_message_for_reservation(
 
 bool session::request_reservations(bool old, bool otherUsers, const FGUID& user)
 {
+    // The core's state, not the copy this object keeps: the window manager
+    // shows the session window from the same change before that copy is
+    // written, and the planner shown with it asks at once.
     const FReference<FComExtendedSession> core = sessionRef();
-    if (!core || m_state.load() != FComSession::StateOnline) {
+    if (!core || core->State() != FComSession::StateOnline) {
         return false;
     }
     return core->requestReservations(old, otherUsers, user);
@@ -85,7 +88,7 @@ bool session::request_reservations(bool old, bool otherUsers, const FGUID& user)
 
 void session::request_agent_users()
 {
-    if (const FReference<FComExtendedSession> core = sessionRef(); core && m_state.load() == FComSession::StateOnline) {
+    if (const FReference<FComExtendedSession> core = sessionRef(); core && core->State() == FComSession::StateOnline) {
         core->getMyAgentUsers();
     }
 }

@@ -213,7 +213,7 @@ protected:
 // first, asked for without the past and other users.
 TEST_F(PlannerPage, TheStartPageButtonOpensTheConferenceAndShowsThePlannerWithTheAccountsList)
 {
-    openPlanner("alice", AlicePassword, 2);
+    ASSERT_NO_FATAL_FAILURE(openPlanner("alice", AlicePassword, 2));
     EXPECT_EQ(services.loggedInUser(0), AliceGuid);
     EXPECT_EQ(document->nib().windowPages->currentIndex(), MyDocumentNib::PlannerIndex);
     EXPECT_TRUE(document->conferencePlannerActive());
@@ -238,7 +238,7 @@ TEST_F(PlannerPage, TheStartPageButtonOpensTheConferenceAndShowsThePlannerWithTh
 // chosen agent user; an edit sends the update.
 TEST_F(PlannerPage, ANewConferenceReachesTheServerAndAnEditSendsTheUpdate)
 {
-    openPlanner("alice", AlicePassword, 2);
+    ASSERT_NO_FATAL_FAILURE(openPlanner("alice", AlicePassword, 2));
     planner->conferenceNewButton->click();
     EXPECT_EQ(planner->currentTab(), PlannedConferences::EditTab);
     EXPECT_FALSE(planner->conferencePlannerBackButton->isVisible());
@@ -306,7 +306,7 @@ TEST_F(PlannerPage, ANewConferenceReachesTheServerAndAnEditSendsTheUpdate)
 // server and takes it off the list. A click beside the cell does nothing.
 TEST_F(PlannerPage, DeleteAsksAndOnlyYesDeletesAtTheServer)
 {
-    openPlanner("alice", AlicePassword, 2);
+    ASSERT_NO_FATAL_FAILURE(openPlanner("alice", AlicePassword, 2));
     clickCell(rowOf("Board"), "name");
     EXPECT_EQ(planner->deletionAlert(), nullptr);
     clickCell(rowOf("Board"), "delete");
@@ -333,8 +333,9 @@ TEST_F(PlannerPage, DeleteAsksAndOnlyYesDeletesAtTheServer)
 // Start sends the reservation's use and shows the text; end clears it.
 TEST_F(PlannerPage, StartSendsTheUseAndShowsTheTextEndClearsIt)
 {
-    openPlanner("alice", AlicePassword, 2);
+    ASSERT_NO_FATAL_FAILURE(openPlanner("alice", AlicePassword, 2));
     const int board = rowOf("Board");
+    ASSERT_GE(board, 0);
     planner->theConferencesTableView->selectRow(board);
     const std::string guid = planner->reservationAt(board)->reservationGUID();
     planner->conferenceStartButton->click();
@@ -353,7 +354,7 @@ TEST_F(PlannerPage, StartSendsTheUseAndShowsTheTextEndClearsIt)
 // list then holds what the server sent for them, newest first with the past.
 TEST_F(PlannerPage, FiltersAndAgentUsersAskTheServerAgainAndTheListFollows)
 {
-    openPlanner("alice", AlicePassword, 2);
+    ASSERT_NO_FATAL_FAILURE(openPlanner("alice", AlicePassword, 2));
     // Alice has agent users: their pop-up shows, the all-users box does not.
     ASSERT_TRUE(processEventsUntil([&] { return planner->userAgentsButton->count() == 3; }));
     EXPECT_TRUE(planner->userAgentsButton->isVisible());
@@ -368,13 +369,16 @@ TEST_F(PlannerPage, FiltersAndAgentUsersAskTheServerAgainAndTheListFollows)
     ASSERT_TRUE(processEventsUntil([&] { return planner->rowCount() == 3; })) << log.text();
     EXPECT_EQ(listed(), (std::vector<std::string>{"Board", "Review", "Retro"}));
 
-    // Ann's list: asked for by her GUID; without the all-users switch this
-    // server sends none of another owner's, and the list starts empty.
+    // Ann's list: asked for by her GUID; it starts empty. Without the
+    // all-users switch this server sends none of another owner's, only the
+    // account's own.
     planner->userAgentsButton->setCurrentIndex(1);
     Q_EMIT planner->userAgentsButton->activated(1);
-    ASSERT_TRUE(processEventsUntil([&] { return requests().size() == 3; })) << log.text();
     EXPECT_EQ(planner->rowCount(), 0);
     ASSERT_EQ(planner->selectedUserAgentGUID().value_or(""), textOf(AgentAnn));
+    ASSERT_TRUE(processEventsUntil([&] { return requests().size() == 3 && planner->rowCount() == 3; }))
+        << log.text();
+    EXPECT_EQ(rowOf("Ann's call"), -1);
 
     // A new list of agent users keeps Ann chosen by her GUID, wherever she is.
     planner->agentUsersReceived({{{"displayName", std::string("Ben Agent")}, {"userGUID", textOf(AgentBen)}},
@@ -387,7 +391,8 @@ TEST_F(PlannerPage, FiltersAndAgentUsersAskTheServerAgainAndTheListFollows)
     // Back to the own list, still with the past.
     planner->userAgentsButton->setCurrentIndex(0);
     Q_EMIT planner->userAgentsButton->activated(0);
-    ASSERT_TRUE(processEventsUntil([&] { return planner->rowCount() == 3; })) << log.text();
+    ASSERT_TRUE(processEventsUntil([&] { return requests().size() == 4 && planner->rowCount() == 3; }))
+        << log.text();
     EXPECT_EQ(requests(), (std::vector<Switches>{{false, false, NoGuid},
                                                  {true, false, NoGuid},
                                                  {true, false, textOf(AgentAnn)},
@@ -400,7 +405,7 @@ TEST_F(PlannerPage, FiltersAndAgentUsersAskTheServerAgainAndTheListFollows)
 TEST_F(PlannerPage, TheAllUsersBoxShowsAsTheServerAllowsAndAsksForEveryUser)
 {
     services.addReservation(planned(BobGuid, L"Bob's", std::time(nullptr) + 5 * 86400, 15));
-    openPlanner("bob", BobPassword, 1);
+    ASSERT_NO_FATAL_FAILURE(openPlanner("bob", BobPassword, 1));
     ASSERT_TRUE(processEventsUntil([&] { return planner->showAllUsersButton->isVisible(); })) << log.text();
     EXPECT_FALSE(planner->userAgentsButton->isVisible());
     planner->showAllUsersButton->click();
@@ -414,7 +419,7 @@ TEST_F(PlannerPage, TheAllUsersBoxShowsAsTheServerAllowsAndAsksForEveryUser)
 // are disabled and the actions do nothing.
 TEST_F(PlannerPage, TheContextMenuActsOnTheRowUnderThePressOnly)
 {
-    openPlanner("alice", AlicePassword, 2);
+    ASSERT_NO_FATAL_FAILURE(openPlanner("alice", AlicePassword, 2));
     QTableView* table = planner->theConferencesTableView;
     planner->menuWillOpen(QPoint(5, table->viewport()->height() - 3));
     EXPECT_EQ(planner->clickedRow(), -1);
@@ -444,7 +449,7 @@ TEST_F(PlannerPage, TheContextMenuActsOnTheRowUnderThePressOnly)
 // one row; the start column keeps its width and the others their bounds.
 TEST_F(PlannerPage, HeaderClicksSortAndTheColumnsKeepTheirSizes)
 {
-    openPlanner("alice", AlicePassword, 2);
+    ASSERT_NO_FATAL_FAILURE(openPlanner("alice", AlicePassword, 2));
     QHeaderView* header = planner->theConferencesTableView->horizontalHeader();
     EXPECT_EQ(header->sectionSize(0), 124);
     EXPECT_EQ(header->sectionResizeMode(0), QHeaderView::Fixed);

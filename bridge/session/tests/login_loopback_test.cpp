@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "FComSettingsFile.h"
@@ -544,6 +546,51 @@ TEST_P(LoginTables, AClosedFacadeAnswersItsFixedValues)
     EXPECT_EQ(room.received(0, "LoginUser").size(), 1u);
     EXPECT_TRUE(room.received(0, "GetMyAgentUsers").empty());
     EXPECT_TRUE(services.reservations().empty());
+}
+
+// Asks for the planned conferences and the agent users within the session
+// window's notice, as a planner shown with that window may, before the rest
+// of the session has heard that it is online.
+class AskingWindowDelegate : public kmo_bridge_test::RecordingWindowDelegate {
+public:
+    void windowManager_stateChanged(const Manager& manager, const FOCDictionary& state) override
+    {
+        RecordingWindowDelegate::windowManager_stateChanged(manager, state);
+        const auto number = [&](const char* key) -> int64_t {
+            const auto found = state.find(key);
+            const int64_t* value = found == state.end() ? nullptr : std::get_if<int64_t>(&found->second);
+            return value ? *value : 0;
+        };
+        const std::shared_ptr<FOCSession> held = session.lock();
+        if (!held || number("windowType") != 3 || number("windowVisibility") != 1) {
+            return;
+        }
+        asked.store(
+            held->requestReservationsAndShowAllPlanned_showAllUsers_sendOtherUsersReservation(false, false, "") ? 1 : 0);
+        held->requestAgentUsers();
+    }
+
+    std::weak_ptr<FOCSession> session;
+    std::atomic<int> asked{-1};
+};
+
+TEST_P(LoginTables, TheSessionWindowsNoticeMayAlreadyAskForPlannedConferencesAndAgentUsers)
+{
+    services.addReservation(plannedBy(GuidAlice, L"Board", L"R-1", FTime(2031, 5, 6, 8, 0, 0, 0),
+                                      FTime(2031, 5, 6, 9, 0, 0, 0)));
+    const auto windows = std::make_shared<AskingWindowDelegate>();
+    manager = FOCWindowManager::windowManagerFor(windows);
+    const auto delegate = std::make_shared<RecordingSessionDelegate>();
+    const auto session = moderator(delegate);
+    windows->session = session;
+    session->registerLoginUser_password("alice", kAlicePassword);
+    session->start();
+    ASSERT_TRUE(waitUntil([&] { return session->isOnline() && windows->asked.load() != -1; }));
+    EXPECT_EQ(windows->asked.load(), 1);
+    ASSERT_TRUE(waitUntil([&] { return delegate->reservations().size() == 1 && hasEvent(delegate, "agentUsers"); }));
+    EXPECT_EQ(delegate->reservations()[0]->name(), "Board");
+    EXPECT_EQ(room.received(0, "GetReservations").size(), 1u);
+    EXPECT_EQ(room.received(0, "GetMyAgentUsers").size(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Tcp, LoginTables, ::testing::Values(ExtendedRoom::Way::Tcp),
