@@ -233,6 +233,8 @@ private:
         p.fastServer = o.fast;
         p.unpaced = Slots::Unpaced::Bytes;
         p.codecs = o.codecs;
+        // A camera stream lasts longer than the link's receive time-out.
+        p.keepAlive = true;
         return p;
     }
 };
