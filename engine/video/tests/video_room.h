@@ -195,6 +195,12 @@ public:
             side.ctrl = std::make_unique<FEngineVideoCtrl>(side.callback.get());
             side.ctrl->setClock(clock.clock());
             side.ctrl->PictureService(side.member->service);
+            // Listening again, after the controller: a line the listener
+            // journals is then one the controller has handled already.
+            PictureMember& m = *side.member;
+            auto hook = m.listener->onPicture;
+            m.listener = std::make_unique<PictureListener>(*m.service, m.events);
+            m.listener->onPicture = hook;
         }
     }
     // Controllers go first, as the platform detaches them before the session ends.
@@ -233,6 +239,8 @@ private:
         p.fastServer = o.fast;
         p.unpaced = Slots::Unpaced::Bytes;
         p.codecs = o.codecs;
+        // A camera stream lasts longer than the link's receive time-out.
+        p.keepAlive = true;
         return p;
     }
 };

@@ -84,6 +84,10 @@ public:
         bool fastServer = false;
         Slots::Unpaced unpaced = Slots::Unpaced::Bytes;
         Picture::CodecList (*codecs)() = testCodecs;
+        // The members send their keep-alives at the client's own period:
+        // a member that only sends fast packages hears nothing from the
+        // server otherwise, and its link times out on a long stream.
+        bool keepAlive = false;
     };
 
     PictureRoom(size_t count, const Options& options)
@@ -92,6 +96,9 @@ public:
           fast(room.server, room.meetings),
           m_options(options)
     {
+        if (options.keepAlive) {
+            room.timing.keepAliveMs = FComSessionTiming().keepAliveMs;
+        }
         for (size_t i = 0; i < count; ++i) {
             add();
         }
