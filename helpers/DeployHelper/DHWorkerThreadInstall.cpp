@@ -387,7 +387,9 @@ gid_t DHWorkerThread::ensureGroup(int32_t user)
         std::string name;
         std::string accounts;
         if (readRegular(prefix + "/etc/passwd", 16 << 20, accounts) == 0) {
-            const std::string id = ":" + std::to_string(user) + ":";
+            std::string id(1, ':');
+            id += std::to_string(user);
+            id += ':';
             for (size_t at = 0; at < accounts.size() && name.empty();) {
                 size_t end = accounts.find('\n', at);
                 end = end == std::string::npos ? accounts.size() : end;
