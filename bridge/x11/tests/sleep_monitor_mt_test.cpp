@@ -310,7 +310,10 @@ TEST(SleepMonitor, ASuspensionWhoseServerWentIsLetGo)
     monitor.allowDisplaySleep();
     EXPECT_EQ(monitor.preventSleepAssertionID(), 0u);
     EXPECT_EQ(linesWith(log.book(), "Allowing display to sleep. Succeeded"), 1u);
-    // Asked again without a server: the wake fails and holds nothing.
+    // Asked again without a server: the wake fails and holds nothing. The
+    // gone server's number may already be another suite's, so the display
+    // named is one no server of the test kit takes.
+    ::setenv("DISPLAY", ":65534", 1);
     EXPECT_EQ(monitor.wakeupDisplayAndPreventSleep(), -1);
     EXPECT_EQ(monitor.preventSleepAssertionID(), 0u);
     ::unsetenv("DISPLAY");
