@@ -74,15 +74,19 @@ TEST_F(PlannerThreads, SessionThreadsPostReservationsWhileTheUserSorts)
             }
             --running;
         });
-    // The user clicks the headers meanwhile.
+    // The user clicks the headers meanwhile, each click after the last one's
+    // sort has run (a queue of thousands of sorts would only measure them).
     bool descending = false;
-    while (running.load() > 0) {
+    std::atomic<unsigned> sorts{0};
+    for (unsigned clicks = 1; running.load() > 0; ++clicks) {
         descending = !descending;
         const bool down = descending;
-        ASSERT_TRUE(loop->post([planner, down] {
+        ASSERT_TRUE(loop->post([planner, down, &sorts] {
             planner->theConferencesTableView->sortByColumn(down ? 0 : 2, down ? Qt::DescendingOrder : Qt::AscendingOrder);
+            ++sorts;
         }));
-        std::this_thread::yield();
+        while (sorts.load() < clicks && running.load() > 0)
+            std::this_thread::yield();
     }
     for (std::thread& session : sessions)
         session.join();
