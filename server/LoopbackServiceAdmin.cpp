@@ -347,19 +347,24 @@ bool LoopbackServiceAdmin::pushHeader(size_t link, const std::string& header)
     return layer->pushRecord(header) > 0;
 }
 
+bool LoopbackServiceAdmin::push(size_t link, const Notification& notification)
+{
+    return pushHeader(link, headerOf(notification));
+}
+
 bool LoopbackServiceAdmin::pushConnect(size_t link, const std::wstring& command, const std::wstring& parameters)
 {
-    return pushHeader(link, headerOf({Notification::Kind::Connect, command, parameters}));
+    return push(link, {Notification::Kind::Connect, command, parameters});
 }
 
 bool LoopbackServiceAdmin::pushWol(size_t link, const std::wstring& mac)
 {
-    return pushHeader(link, headerOf({Notification::Kind::Wol, mac, {}}));
+    return push(link, {Notification::Kind::Wol, mac, {}});
 }
 
 bool LoopbackServiceAdmin::pushAutoUpdate(size_t link, const std::wstring& url)
 {
-    return pushHeader(link, headerOf({Notification::Kind::AutoUpdate, url, {}}));
+    return push(link, {Notification::Kind::AutoUpdate, url, {}});
 }
 
 bool LoopbackServiceAdmin::pushFault(size_t link, Fault fault)

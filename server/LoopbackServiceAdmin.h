@@ -116,6 +116,8 @@ public:
     // Sent once on each link, after the reply to its first state report
     // answered with success.
     void setCommandScript(std::vector<Notification> script);
+    // One notification now; false when the link has no layer here.
+    bool push(size_t link, const Notification& notification);
 
     // The most requests kept; later ones are counted, answered, not kept.
     static constexpr size_t RequestsKept = 10000;

@@ -286,6 +286,27 @@ std::vector<std::string> wordsOf(const std::string& line, size_t count)
     return words;
 }
 
+// A notification to a service: the kind word ("connect", "wol" or "update")
+// and the rest of the line ("COMMAND [PARAMETERS]", "MAC" or "URL"); false
+// for anything else.
+bool notificationOf(const std::string& kind, const std::string& rest, LoopbackServiceAdmin::Notification& out)
+{
+    using Kind = LoopbackServiceAdmin::Notification::Kind;
+    if (rest.empty())
+        return false;
+    if (kind == "connect") {
+        const std::vector<std::string> parts = wordsOf(rest, 1);
+        out = {Kind::Connect, wideOfUtf8(parts[0]), wideOfUtf8(parts.size() > 1 ? parts[1] : std::string())};
+    } else if (kind == "wol") {
+        out = {Kind::Wol, wideOfUtf8(rest), {}};
+    } else if (kind == "update") {
+        out = {Kind::AutoUpdate, wideOfUtf8(rest), {}};
+    } else {
+        return false;
+    }
+    return true;
+}
+
 // A command script of --service-commands; false with the reason.
 bool readServiceCommands(const std::string& path, std::vector<LoopbackServiceAdmin::Notification>& out,
                          std::string& why)
@@ -303,7 +324,6 @@ bool readServiceCommands(const std::string& path, std::vector<LoopbackServiceAdm
         return false;
     }
     file.seekg(0);
-    using Kind = LoopbackServiceAdmin::Notification::Kind;
     size_t number = 0;
     for (std::string line; std::getline(file, line);) {
         ++number;
@@ -314,17 +334,8 @@ bool readServiceCommands(const std::string& path, std::vector<LoopbackServiceAdm
         const std::vector<std::string> words = wordsOf(line, 1);
         if (words.empty())
             continue;
-        const std::string rest = words.size() > 1 ? words[1] : std::string();
         LoopbackServiceAdmin::Notification notification;
-        if (words[0] == "connect" && !rest.empty()) {
-            const std::vector<std::string> parts = wordsOf(rest, 1);
-            notification = {Kind::Connect, wideOfUtf8(parts[0]),
-                            wideOfUtf8(parts.size() > 1 ? parts[1] : std::string())};
-        } else if (words[0] == "wol" && !rest.empty()) {
-            notification = {Kind::Wol, wideOfUtf8(rest), {}};
-        } else if (words[0] == "update" && !rest.empty()) {
-            notification = {Kind::AutoUpdate, wideOfUtf8(rest), {}};
-        } else {
+        if (!notificationOf(words[0], words.size() > 1 ? words[1] : std::string(), notification)) {
             why = path + ":" + std::to_string(number) + ": expected connect COMMAND [PARAMETERS], wol MAC or update URL";
             return false;
         }
@@ -668,18 +679,12 @@ bool linkCommand(const std::string& line, LoopbackSessionHost& host, std::string
         return true;
     }
     if (words[0] == "push") {
-        if (what == "connect") {
-            const std::vector<std::string> parts = wordsOf(rest, 1);
-            pushed = !parts.empty() && admin.pushConnect(static_cast<size_t>(*link), wideOfUtf8(parts[0]),
-                                                         wideOfUtf8(parts.size() > 1 ? parts[1] : std::string()));
-        } else if (what == "wol") {
-            pushed = admin.pushWol(static_cast<size_t>(*link), wideOfUtf8(rest));
-        } else if (what == "update") {
-            pushed = admin.pushAutoUpdate(static_cast<size_t>(*link), wideOfUtf8(rest));
-        } else {
+        LoopbackServiceAdmin::Notification notification;
+        if (!notificationOf(what, rest, notification)) {
             why = "push LINK connect|wol|update ...";
             return false;
         }
+        pushed = admin.push(static_cast<size_t>(*link), notification);
     } else {
         static const std::map<std::string, LoopbackServiceAdmin::Fault> faults = {
             {"no-frame", LoopbackServiceAdmin::Fault::NoFrame},
