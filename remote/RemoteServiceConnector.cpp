@@ -160,6 +160,7 @@ void KmoHostServiceCtrlDelegate::ErrorEvent(KmoHostServiceCtrl*, _KRConnectionEr
     // hears so once, instead of the table growing with each poll.
     if (std::shared_ptr<RemoteServiceConnector> target = connector()) {
         target->failPendingRequests(RemoteServiceConnector::ErrorFailed);
+        target->registrationConnectionLost();
     }
 }
 
@@ -316,6 +317,7 @@ uint32_t RemoteServiceConnector::registerServiceAgent()
         }
     });
     const uint32_t result = m_svcCtrl->registerServiceAgentRequest(id);
+    m_agentRegistered = result == 0;
     // A failed write comes back as its (positive) system error.
     if (result != 0) {
         if (CompletionBlock failed = requestCompleted(id)) {
@@ -330,6 +332,7 @@ uint32_t RemoteServiceConnector::registerServiceAgent()
 uint32_t RemoteServiceConnector::unregisterServiceAgent()
 {
     CNSLog("Unregistering agent.");
+    m_agentRegistered = false;
     return sendResult(m_svcCtrl->unregisterServiceAgentRequest(0), Pipe::Client);
 }
 
@@ -337,6 +340,23 @@ void RemoteServiceConnector::failPendingRequests(int error)
 {
     // The broken connection's record does not say whose it was.
     failPending(error, nullptr);
+}
+
+void RemoteServiceConnector::registrationConnectionLost()
+{
+    if (!m_agentRegistered.exchange(false)) {
+        return;
+    }
+    std::weak_ptr<RemoteServiceConnector> weak = weak_from_this();
+    PlatMainLoop::post([weak] {
+        std::shared_ptr<RemoteServiceConnector> self = weak.lock();
+        if (!self) {
+            return;
+        }
+        if (std::shared_ptr<RemoteServiceConnectorDelegate> target = self->delegate()) {
+            target->failedWithError(*self, ErrorFailed, "Connection to the service lost.");
+        }
+    });
 }
 
 void RemoteServiceConnector::failPending(int error, const Pipe* pipe)

@@ -17,6 +17,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -118,6 +119,11 @@ public:
     void processCommand(const OKRServiceCommand& command);
     // Completes every waiting block once, on the main loop, with no reply.
     void failPendingRequests(int error);
+    // A connection that carried the agent's registration broke: the service
+    // (a restarted one above all) no longer knows the agent, which a status
+    // poll on a fresh connection would not show. The delegate hears it as a
+    // failure, on the main loop, once per registration.
+    void registrationConnectionLost();
 
     // The service's two pipes, each with a connection of its own.
     enum class Pipe { Client, Server };
@@ -170,6 +176,9 @@ private:
         Pipe pipe = Pipe::Client;
     };
     std::map<uint32_t, Pending> m_pendingRequests;
+
+    // A registration went out and no unregistration since.
+    std::atomic<bool> m_agentRegistered{false};
 
     mutable std::mutex m_delegateLock;  // guards m_delegate
     std::shared_ptr<RemoteServiceConnectorDelegate> m_delegate;

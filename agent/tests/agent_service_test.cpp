@@ -51,6 +51,16 @@ protected:
         }
         return count;
     }
+    // The agent's stderr and its own log, for a failure's message.
+    std::string agentOutput()
+    {
+        std::string text = readText(home.file("stderr.txt"));
+        const std::string folder = home.path() + "/KmLogs/";
+        for (const std::string& name : ServiceRoot::filesStartingWith(folder, "")) {
+            text += "\n--- " + name + "\n" + readText(folder + name);
+        }
+        return text;
+    }
     bool answers()
     {
         PipePeer peer;
@@ -77,7 +87,7 @@ TEST_F(AgentWithService, RegistersWithTheLeaderAndAgainAfterARestart)
                              "exec -a com.kalmo.remote.KmoStatusAgent \"$0\"", KMO_STATUS_AGENT},
                             false, home.file("stderr.txt")));
     EXPECT_TRUE(eventually([&] { return registrations(first) > 0; }, std::chrono::seconds(60)))
-        << readText(home.file("stderr.txt"));
+        << agentOutput();
 
     supervisor.holdRestarts(true);
     ASSERT_TRUE(supervisor.signal(SIGTERM));
@@ -85,7 +95,8 @@ TEST_F(AgentWithService, RegistersWithTheLeaderAndAgainAfterARestart)
     supervisor.holdRestarts(false);
     ASSERT_TRUE(supervisor.waitForStarted(2));
     const pid_t second = supervisor.currentPid();
-    EXPECT_TRUE(eventually([&] { return registrations(second) > 0; }, std::chrono::seconds(60)));
+    EXPECT_TRUE(eventually([&] { return registrations(second) > 0; }, std::chrono::seconds(60)))
+        << agentOutput();
     EXPECT_TRUE(agent.running());
     agent.stop();
     supervisor.stop();

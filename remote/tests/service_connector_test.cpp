@@ -391,6 +391,58 @@ TEST_F(Connector, BrokenConnectionCompletesEveryWaitingBlockOnce)
     EXPECT_EQ(next.calls()[0].error, 0);
 }
 
+TEST_F(Connector, ABrokenConnectionThatCarriedTheRegistrationIsAFailureOnce)
+{
+    // A status poll on a fresh connection would be answered by a restarted
+    // service that no longer knows the agent: the break itself tells.
+    auto agent = std::make_shared<AgentDelegate>();
+    connector->setDelegate(agent);
+    ASSERT_TRUE(startEchoService());
+    auto failures = [&] {
+        std::lock_guard<std::mutex> guard(agent->lock);
+        return agent->failures;
+    };
+    struct Case {
+        const char* name;
+        bool registered;
+        bool unregistered;
+    };
+    const Case cases[] = {
+        {"registered", true, false},
+        {"registered, then unregistered", true, true},
+        {"never registered", false, false},
+    };
+    size_t registrations = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t before = failures().size();
+        const size_t errors = events->read(events->errors).size();
+        if (c.registered) {
+            ASSERT_EQ(connector->registerServiceAgent(), 0u);
+            ASSERT_TRUE(service.waitForRequests("RegisterAgent", ++registrations));
+        }
+        if (c.unregistered) {
+            ASSERT_EQ(connector->unregisterServiceAgent(), 0u);
+        }
+        Completions poll;
+        connector->requestServiceStatus(poll.block());
+        ASSERT_TRUE(poll.wait(1));
+        ASSERT_TRUE(loop->drain());
+        service.closeAll();
+        ASSERT_TRUE(events->waitErrors(errors + 1));
+        ASSERT_TRUE(loop->drain());
+        const auto after = failures();
+        if (c.registered && !c.unregistered) {
+            ASSERT_EQ(after.size(), before + 1);
+            EXPECT_EQ(after.back().description, "Connection to the service lost.");
+            EXPECT_EQ(after.back().code, RemoteServiceConnector::ErrorFailed);
+            EXPECT_EQ(after.back().thread, loop->threadId());
+        } else {
+            EXPECT_EQ(after.size(), before);
+        }
+    }
+}
+
 TEST_F(Connector, AgentRegistersAndStartsTheClientTheServiceAsksFor)
 {
     // The client inside an application folder; the configured client path
