@@ -294,6 +294,19 @@ TEST_F(DeployProgram, AClientThatWillNotQuitStopsTheInstallationBeforeAnythingMo
     // Once it is gone the same package installs.
     fs::remove_all(root.at("/proc/" + pid));
     EXPECT_EQ(install().value("status", 1), 0);
+
+    // A removal goes on past a client that will not quit, and succeeds.
+    fs::remove(root.at("/var/lib/com.kalmo.remote/post-install.ran"));
+    ChildProcess another;
+    ASSERT_TRUE(another.start({"sleep", "600"}, false));
+    ASSERT_TRUE(ProcFixture(root.path()).add(
+        {std::to_string(another.pid()), std::string("/usr/bin/KalmoDesk\0", 19), 65534, 65534, "KalmoDesk"}));
+    const Reply removal = one({{"Cmd", "Uninstall"}, {"RemoveBackups", true}});
+    EXPECT_EQ(removal.completion.value("status", 1), 0) << removal.completion.dump();
+    EXPECT_EQ(removal.progress.size(), 3u);
+    EXPECT_EQ(another.wait(30000), 128 + SIGTERM);
+    EXPECT_FALSE(fs::exists(root.at("/usr/libexec/kalmo")));
+    EXPECT_FALSE(fs::exists(root.at("/var/lib/com.kalmo.remote")));
 }
 
 TEST_F(DeployProgram, UninstallKeepsOrRemovesTheBackups)
