@@ -254,7 +254,8 @@ PackageBuilder::PackageBuilder(const std::string& files)
                         root + "/units/system/com.kalmo.remote.KmoHostService.service", 0644) &&
            copyWithMode(sources + "/agent/systemd/com.kalmo.remote.KmoStatusAgent.service",
                         root + "/units/user/com.kalmo.remote.KmoStatusAgent.service", 0644) &&
-           copyWithMode(files + "/polkit/com.kalmo.remote.policy", root + "/units/polkit/com.kalmo.remote.policy", 0644) &&
+           copyWithMode(files + "/polkit/com.kalmo.remote.policy", root + "/units/polkit/com.kalmo.remote.policy",
+                        0644) &&
            copyWithMode(files + "/sysusers/kalmo.conf", root + "/units/sysusers/kalmo.conf", 0644) &&
            writeFile(m_dir.file("escape"), "x") && m_key.make();
 }

@@ -1,6 +1,7 @@
 // The installing helper program on a temporary root, installed by its own
 // tool with the test client as its one client: its commands, a signed
-// package installed, updated and removed, and the packages it refuses.
+// package installed, updated and removed, the packages it refuses, a client
+// that will not quit, an agent still loaded in a session, and the reboot.
 
 #include <gtest/gtest.h>
 
@@ -274,7 +275,8 @@ TEST_F(DeployProgram, AClientThatWillNotQuitStopsTheInstallationBeforeAnythingMo
     ChildProcess client;
     ASSERT_TRUE(client.start({"sleep", "600"}, false));
     const std::string pid = std::to_string(client.pid());
-    ASSERT_TRUE(ProcFixture(root.path()).add({pid, std::string("/usr/bin/KalmoDesk\0", 19), 65534, 65534, "KalmoDesk"}));
+    ASSERT_TRUE(
+        ProcFixture(root.path()).add({pid, std::string("/usr/bin/KalmoDesk\0", 19), 65534, 65534, "KalmoDesk"}));
 
     const Reply stuck = one({{"Cmd", "Install"}, {"InstallerPackage", packageFolder()}});
     EXPECT_EQ(stuck.completion.value("status", 0), -1) << stuck.completion.dump();
@@ -284,7 +286,7 @@ TEST_F(DeployProgram, AClientThatWillNotQuitStopsTheInstallationBeforeAnythingMo
     EXPECT_EQ(stuck.progress[0].value("percentCompleted", 0.0), 5);
     // It was asked to quit; nothing was saved, moved or installed.
     EXPECT_EQ(client.wait(30000), 128 + SIGTERM);
-    EXPECT_TRUE(root.logText("DeployHelper").find("Giving up stopping application: KalmoDesk") != std::string::npos);
+    EXPECT_NE(root.logText("DeployHelper").find("Giving up stopping application: KalmoDesk"), std::string::npos);
     EXPECT_TRUE(backups().empty());
     EXPECT_FALSE(fs::exists(root.at("/usr/libexec/kalmo/KmoHostService")));
     EXPECT_FALSE(fs::exists(root.at("/usr/bin/KalmoDesk")));
@@ -422,7 +424,7 @@ protected:
                 if (sd_bus_message_read(reply, "t", &when) < 0 || sd_bus_message_enter_container(reply, 'a', "v") < 0 ||
                     sd_bus_message_read(reply, "v", "b", &interactive) < 0 ||
                     sd_bus_message_exit_container(reply) < 0 || sd_bus_message_exit_container(reply) < 0) {
-                    calls.push_back(true);  // an argument Reboot never takes
+                    calls.push_back(true);  // unreadable: shows as interactive, which no case expects
                     break;
                 }
                 calls.push_back(interactive != 0);
@@ -462,8 +464,9 @@ TEST_F(DeployInASession, AnAgentStillLoadedInTheSessionAnswers201AfterAFullInsta
     const std::vector<std::string> calls = root.systemctlCalls();
     EXPECT_NE(std::find(calls.begin(), calls.end(), "--quiet enable --now com.kalmo.remote.KmoHostService.service"),
               calls.end());
-    EXPECT_NE(std::find(calls.begin(), calls.end(), "--user -M nobody@ is-active com.kalmo.remote.KmoStatusAgent.service"),
-              calls.end());
+    EXPECT_NE(
+        std::find(calls.begin(), calls.end(), "--user -M nobody@ is-active com.kalmo.remote.KmoStatusAgent.service"),
+        calls.end());
     for (const std::string& call : calls) {
         EXPECT_EQ(call.find("start com.kalmo.remote.KmoStatusAgent"), std::string::npos) << call;
     }
