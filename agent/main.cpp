@@ -246,7 +246,7 @@ private:
         const std::string opener = FSysRoot::path("/usr/bin/xdg-open").c_str();
         if (!m_opener.post([opener, folder] {
                 KmoChildProcess child;
-                if (const int error = child.start(opener, {opener, folder}); error != 0) {
+                if (const int error = child.start(opener, {folder}); error != 0) {
                     CNSLog("Failed to open folder '%s', error: %d", folder.c_str(), error);
                     return;
                 }
