@@ -331,4 +331,34 @@ TEST_F(AgentProgram, ThePermissionWindowPopsUpOnlyWhileAPermissionIsMissing)
     EXPECT_NE(log.find("Show permission dialog: reset count=0, remaining=1"), std::string::npos) << log;
 }
 
+// With everything granted nothing pops up by itself: the menu's entry,
+// reached from the plain window's button, opens the permission window.
+TEST_F(AgentProgram, TheMenusPermissionsEntryOpensThePermissionWindow)
+{
+    Testing::XvfbSession xvfb;
+    ASSERT_TRUE(xvfb.start(Testing::XvfbSession::Layout::Single, false));
+    ASSERT_TRUE(startAgent({"-u", "DBUS_SESSION_BUS_ADDRESS", "DISPLAY=" + xvfb.display()}));
+    ASSERT_TRUE(Testing::waitUntil(
+        [&] { return agentLog().find("GUI accessibilty=1, recording=1, have all=1") != std::string::npos; }, 60000))
+        << agentLog();
+    int status = -1;
+    xvfb.run({"xdotool", "key", "ctrl+super+Up"}, &status);
+    ASSERT_EQ(status, 0);
+    ASSERT_TRUE(Testing::waitUntil([&] { return windowNamed(xvfb, "KmoStatusAgent"); }, 30000, 20)) << agentLog();
+    EXPECT_FALSE(windowNamed(xvfb, "PermissionsPanelTitle"));
+
+    // The button opens the menu, whose popup takes the keys that follow;
+    // the fourth entry (separators are passed over) is the permissions one.
+    std::string item = xvfb.run({"xdotool", "search", "--onlyvisible", "--name", "^KmoStatusAgent$"}, &status);
+    ASSERT_EQ(status, 0);
+    item = item.substr(0, item.find('\n'));
+    xvfb.run({"xdotool", "mousemove", "--window", item, "4", "4", "click", "1"}, &status);
+    ASSERT_EQ(status, 0);
+    xvfb.run({"xdotool", "key", "Down", "Down", "Down", "Down", "Return"}, &status);
+    ASSERT_EQ(status, 0);
+    EXPECT_TRUE(Testing::waitUntil([&] { return windowNamed(xvfb, "PermissionsPanelTitle"); }, 30000, 20))
+        << agentLog();
+    EXPECT_NE(agentLog().find("Show permission dialog: reset count=1, remaining=2"), std::string::npos) << agentLog();
+}
+
 }  // namespace
