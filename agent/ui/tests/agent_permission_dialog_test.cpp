@@ -12,6 +12,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <sys/stat.h>
@@ -98,6 +99,26 @@ size_t lineCount(const std::string& path)
 {
     const std::string text = readFile(path);
     return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// Children of this process that ended and were not reaped.
+size_t unreapedChildren()
+{
+    size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string stat = readFile(entry.path().string() + "/stat");
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos || close + 4 >= stat.size()) {
+            continue;
+        }
+        char state = 0;
+        int parent = 0;
+        if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &parent) == 2 && parent == ::getpid() &&
+            state == 'Z') {
+            ++count;
+        }
+    }
+    return count;
 }
 
 int emitSignal(const std::string& address, const std::vector<std::string>& arguments)
@@ -376,6 +397,7 @@ TEST_F(PermissionDialog, RequestButtonsLaunchThePreLoginProgramAndOneRecheckRuns
     window.requestPreLoginRecordingPermission();
     ASSERT_TRUE(processEventsUntil([&] { return lineCount(root.path() + "/launches") == 2; }));
     EXPECT_EQ(readFile(root.path() + "/launches"), "-requestAccessibilityPermission\n-requestRecordingPermission\n");
+    EXPECT_TRUE(processEventsUntil([] { return unreapedChildren() == 0; })) << "the ended program is reaped";
     EXPECT_EQ(loop->heldCount(), before + 4);
 
     // Every timer started since was replaced by the last: one re-check.
