@@ -76,7 +76,8 @@ AgentPermissionDialog::AgentPermissionDialog(Setup setup, QWidget* parent)
     setWindowTitle(QString::fromStdString(text("PermissionsPanelTitle")));
     auto* grid = new QGridLayout(this);
     grid->setSizeConstraint(QLayout::SetFixedSize);
-    m_mainLabel = new QLabel(QString::fromStdString(text(m_setup.wayland ? "WaylandNotSupported" : "PermissionsMainInfo")), this);
+    const char* mainInfo = m_setup.wayland ? "WaylandNotSupported" : "PermissionsMainInfo";
+    m_mainLabel = new QLabel(QString::fromStdString(text(mainInfo)), this);
     m_mainLabel->setWordWrap(true);
     grid->addWidget(m_mainLabel, 0, 0, 1, 2);
 
@@ -88,8 +89,8 @@ AgentPermissionDialog::AgentPermissionDialog(Setup setup, QWidget* parent)
     int row = 1;
     for (size_t permission = 0; permission < AgentPermissionCount; ++permission) {
         if (permission == PreLoginAccessibility || permission == AgentAccessibility) {
-            grid->addWidget(new QLabel(permission == PreLoginAccessibility ? "KmoPreLoginAgent:" : "KmoStatusAgent:", this),
-                            row++, 0, 1, 2);
+            const char* group = permission == PreLoginAccessibility ? "KmoPreLoginAgent:" : "KmoStatusAgent:";
+            grid->addWidget(new QLabel(group, this), row++, 0, 1, 2);
         }
         m_infoLabels[permission] = new QLabel(this);
         m_requestButtons[permission] = new QPushButton(QString::fromStdString(text("RequestPermission")), this);
@@ -136,7 +137,8 @@ bool AgentPermissionDialog::begin(QDBusConnection bus)
     updateControlsForPermissions();
     // Every signal of the interface: other names with the report's object
     // are told in the log.
-    if (!bus.isConnected() || !bus.connect(QString(), ReportPath, ReportInterface, QString(), this, SLOT(received(QDBusMessage)))) {
+    if (!bus.isConnected() ||
+        !bus.connect(QString(), ReportPath, ReportInterface, QString(), this, SLOT(received(QDBusMessage)))) {
         CNSLog("Cannot listen for %s on the session bus", ReportName);
         return false;
     }

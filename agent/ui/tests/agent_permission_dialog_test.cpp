@@ -37,11 +37,17 @@ constexpr int U = PermissionUnknown;
 // The Qt loop whose delayed jobs wait until fired.
 class HeldQtLoop : public Platform::PlatMainLoopQt {
 public:
-    bool postAfter(Clock::duration, Job job) override
+    bool postAfter(Clock::duration delay, Job job) override
     {
         std::lock_guard<std::mutex> guard(m_lock);
         m_held.push_back(std::move(job));
+        m_lastDelay = delay;
         return true;
+    }
+    Clock::duration lastDelay() const
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_lastDelay;
     }
     size_t heldCount() const
     {
@@ -65,6 +71,7 @@ public:
 private:
     mutable std::mutex m_lock;
     std::vector<Job> m_held;
+    Clock::duration m_lastDelay{};
 };
 
 class ScriptedProbes : public AgentPermissionProbes {
@@ -121,6 +128,10 @@ size_t unreapedChildren()
     return count;
 }
 
+// The pre-login agent's report signal and its object, as gdbus takes them.
+constexpr const char* Report = "com.kalmo.remote.Permissions";
+constexpr const char* Info = "'com.kalmo.remote.PermissionInfo'";
+
 int emitSignal(const std::string& address, const std::vector<std::string>& arguments)
 {
     std::vector<std::string> argv{"env", "DBUS_SESSION_BUS_ADDRESS=" + address, "gdbus", "emit", "--session",
@@ -166,13 +177,14 @@ protected:
         ASSERT_TRUE(writeProgram(root.path() + "/usr/libexec/kalmo/KmoPreLoginAgent",
                                  "#!/bin/sh\necho \"$@\" >> '" + root.path() + "/launches'\n"));
     }
-    AgentPermissionDialog& make(bool wayland = false)
+    AgentPermissionDialog& make(bool wayland = false, const KmoAgentTiming& timing = KmoAgentTiming())
     {
         AgentPermissionDialog::Setup setup;
         setup.bundleText = bundle;
         setup.scriptFolder = scripts;
         setup.terminate = [this] { ++terminated; };
         setup.wayland = wayland;
+        setup.timing = timing;
         setup.now = [this] { return now; };
         dialog = std::make_unique<AgentPermissionDialog>(std::move(setup));
         EXPECT_TRUE(dialog->begin(QDBusConnection::connectToBus(QString::fromStdString(bus.address()), "permissions")));
@@ -213,6 +225,7 @@ TEST_F(PermissionDialog, AtLaunchNothingShowsThenTheRecheckPopsItUpTwiceAndTheMe
     window.checkPermissions();
     EXPECT_FALSE(window.isVisible()) << "the first check never shows the window";
     EXPECT_EQ(loop->heldCount(), 1u);
+    EXPECT_EQ(loop->lastDelay(), 10s);
     EXPECT_EQ(scriptRuns(), 1u);
     EXPECT_TRUE(log.contains("verifyPreLoginPermissions task successfully completed."));
 
@@ -255,6 +268,16 @@ TEST_F(PermissionDialog, AtLaunchNothingShowsThenTheRecheckPopsItUpTwiceAndTheMe
     EXPECT_EQ(window.rules().popupBudget(), 2);
     EXPECT_TRUE(log.contains("Show permission dialog: reset count=1, remaining=2"));
     EXPECT_EQ(loop->heldCount(), 1u);
+}
+
+TEST_F(PermissionDialog, TheRecheckWaitsTheProfilesTime)
+{
+    KmoAgentTiming shorter;
+    shorter.permissionRecheck = 250;
+    AgentPermissionDialog& window = make(false, shorter);
+    window.checkPermissions();
+    ASSERT_EQ(loop->heldCount(), 1u);
+    EXPECT_EQ(loop->lastDelay(), 250ms);
 }
 
 TEST_F(PermissionDialog, TheWindowSitsAHundredFromTheScreensRightAndTop)
@@ -312,8 +335,7 @@ TEST_F(PermissionDialog, TheScriptsReportGrantsOnlyWhatItReportsAndTheNextRowIsA
     EXPECT_EQ(row(PreLoginAccessibility), "Accessibility: PermissionGranted");
 
     // Both granted by a later report: everything is there, nothing re-arms.
-    ASSERT_EQ(emitSignal(bus.address(), {"com.kalmo.remote.Permissions", "'com.kalmo.remote.PermissionInfo'", "4", "1"}),
-              0);
+    ASSERT_EQ(emitSignal(bus.address(), {Report, Info, "4", "1"}), 0);
     ASSERT_TRUE(processEventsUntil([&] { return window.rules().haveAll(); }));
     EXPECT_EQ(buttons(), (std::vector<bool>{false, false, false, false}));
     const size_t held = loop->heldCount();
@@ -328,19 +350,18 @@ TEST_F(PermissionDialog, ReportsOfAnotherObjectOrOtherTypesAreIgnored)
     installPreLoginAgent();
     AgentPermissionDialog& window = make();
     const std::vector<std::vector<std::string>> ignored{
-        {"com.kalmo.remote.Permissions", "'com.kalmo.remote.Other'", "1", "1"},
-        {"com.kalmo.remote.Permissions", "'com.kalmo.remote.PermissionInfo'", "uint32 1", "1"},
-        {"com.kalmo.remote.Permissions", "'com.kalmo.remote.PermissionInfo'", "1"},
-        {"com.kalmo.remote.Permissions", "'com.kalmo.remote.PermissionInfo'", "1", "1", "1"},
-        {"com.kalmo.remote.Other", "'com.kalmo.remote.PermissionInfo'", "1", "1"},
+        {Report, "'com.kalmo.remote.Other'", "1", "1"},
+        {Report, Info, "uint32 1", "1"},
+        {Report, Info, "1"},
+        {Report, Info, "1", "1", "1"},
+        {"com.kalmo.remote.Other", Info, "1", "1"},
         // Another object of another name is not ours to tell.
         {"com.kalmo.remote.ShowGUIAgentSettings", "'com.kalmo.remote.GUIAgentSettings'"},
     };
     for (const std::vector<std::string>& arguments : ignored) {
         ASSERT_EQ(emitSignal(bus.address(), arguments), 0);
     }
-    ASSERT_EQ(emitSignal(bus.address(), {"com.kalmo.remote.Permissions", "'com.kalmo.remote.PermissionInfo'", "1", "0"}),
-              0);
+    ASSERT_EQ(emitSignal(bus.address(), {Report, Info, "1", "0"}), 0);
     ASSERT_TRUE(processEventsUntil([&] { return log.contains("Received permission"); }));
     EXPECT_EQ(log.count("Received permission"), 1u);
     EXPECT_EQ(log.count("Ignored Permissions of signature"), 4u);
@@ -438,7 +459,8 @@ TEST_F(PermissionDialog, ClosingAfterASettingsPageEndsTheAgent)
         EXPECT_TRUE(window.recheckPending());
         window.close();
         ASSERT_TRUE(processEventsUntil([&] { return terminated == 1; }));
-        EXPECT_TRUE(log.contains("Terminating Agent after permissions might have changed in System Preferences dialog."));
+        EXPECT_TRUE(log.contains("Terminating Agent after permissions might have changed in System Preferences "
+                                 "dialog."));
     }
 
     // Showing again forgets the opened page.
