@@ -331,8 +331,34 @@ TEST_F(AgentProgram, ThePermissionWindowPopsUpOnlyWhileAPermissionIsMissing)
     EXPECT_NE(log.find("Show permission dialog: reset count=0, remaining=1"), std::string::npos) << log;
 }
 
-// With everything granted nothing pops up by itself: the menu's entry,
-// reached from the plain window's button, opens the permission window.
+// Shows the plain window with the hot key, opens its button's menu and
+// chooses the entry that many Down keys reach (separators are passed
+// over); the menu's popup takes the keys that follow the click.
+bool chooseMenuEntry(Testing::XvfbSession& xvfb, int downs)
+{
+    int status = -1;
+    xvfb.run({"xdotool", "key", "ctrl+super+Up"}, &status);
+    if (status != 0 || !Testing::waitUntil([&] { return windowNamed(xvfb, "KmoStatusAgent"); }, 30000, 20)) {
+        return false;
+    }
+    std::string item = xvfb.run({"xdotool", "search", "--onlyvisible", "--name", "^KmoStatusAgent$"}, &status);
+    if (status != 0) {
+        return false;
+    }
+    item = item.substr(0, item.find('\n'));
+    xvfb.run({"xdotool", "mousemove", "--window", item, "4", "4", "click", "1"}, &status);
+    if (status != 0) {
+        return false;
+    }
+    std::vector<std::string> keys{"xdotool", "key"};
+    keys.insert(keys.end(), static_cast<size_t>(downs), "Down");
+    keys.push_back("Return");
+    xvfb.run(keys, &status);
+    return status == 0;
+}
+
+// With everything granted nothing pops up by itself: the menu's entry
+// opens the permission window.
 TEST_F(AgentProgram, TheMenusPermissionsEntryOpensThePermissionWindow)
 {
     Testing::XvfbSession xvfb;
@@ -341,24 +367,31 @@ TEST_F(AgentProgram, TheMenusPermissionsEntryOpensThePermissionWindow)
     ASSERT_TRUE(Testing::waitUntil(
         [&] { return agentLog().find("GUI accessibilty=1, recording=1, have all=1") != std::string::npos; }, 60000))
         << agentLog();
-    int status = -1;
-    xvfb.run({"xdotool", "key", "ctrl+super+Up"}, &status);
-    ASSERT_EQ(status, 0);
-    ASSERT_TRUE(Testing::waitUntil([&] { return windowNamed(xvfb, "KmoStatusAgent"); }, 30000, 20)) << agentLog();
     EXPECT_FALSE(windowNamed(xvfb, "PermissionsPanelTitle"));
-
-    // The button opens the menu, whose popup takes the keys that follow;
-    // the fourth entry (separators are passed over) is the permissions one.
-    std::string item = xvfb.run({"xdotool", "search", "--onlyvisible", "--name", "^KmoStatusAgent$"}, &status);
-    ASSERT_EQ(status, 0);
-    item = item.substr(0, item.find('\n'));
-    xvfb.run({"xdotool", "mousemove", "--window", item, "4", "4", "click", "1"}, &status);
-    ASSERT_EQ(status, 0);
-    xvfb.run({"xdotool", "key", "Down", "Down", "Down", "Down", "Return"}, &status);
-    ASSERT_EQ(status, 0);
+    ASSERT_TRUE(chooseMenuEntry(xvfb, 4)) << agentLog();
     EXPECT_TRUE(Testing::waitUntil([&] { return windowNamed(xvfb, "PermissionsPanelTitle"); }, 30000, 20))
         << agentLog();
     EXPECT_NE(agentLog().find("Show permission dialog: reset count=1, remaining=2"), std::string::npos) << agentLog();
+}
+
+// The log-files entry hands the log folder to the desktop's opener as its
+// one argument.
+TEST_F(AgentProgram, TheMenusLogFilesEntryOpensTheLogFolder)
+{
+    Testing::XvfbSession xvfb;
+    ASSERT_TRUE(xvfb.start(Testing::XvfbSession::Layout::Single, false));
+    const std::string opener = root.dir.path() + "/usr/bin/xdg-open";
+    const std::string out = home.file("opened.txt");
+    std::filesystem::create_directories(root.dir.path() + "/usr/bin");
+    ASSERT_TRUE(Testing::writeFile(opener, "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + out + ".part' && mv '" + out +
+                                               ".part' '" + out + "'\n"));
+    ASSERT_EQ(::chmod(opener.c_str(), 0755), 0);
+    ASSERT_TRUE(startAgent({"-u", "DBUS_SESSION_BUS_ADDRESS", "DISPLAY=" + xvfb.display()}));
+    ASSERT_TRUE(service.waitForRequests("GetStatus", 1)) << agentLog();
+    ASSERT_TRUE(chooseMenuEntry(xvfb, 2)) << agentLog();
+    std::string opened;
+    ASSERT_TRUE(Testing::waitUntil([&] { return !(opened = Testing::readFile(out)).empty(); }, 30000)) << agentLog();
+    EXPECT_EQ(opened, root.dir.path() + "/var/log/com.kalmo.remote\n");
 }
 
 }  // namespace
