@@ -132,15 +132,6 @@ size_t unreapedChildren()
 constexpr const char* Report = "com.kalmo.remote.Permissions";
 constexpr const char* Info = "'com.kalmo.remote.PermissionInfo'";
 
-int emitSignal(const std::string& address, const std::vector<std::string>& arguments)
-{
-    std::vector<std::string> argv{"env", "DBUS_SESSION_BUS_ADDRESS=" + address, "gdbus", "emit", "--session",
-                                  "--object-path", "/com/kalmo/remote", "--signal"};
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
-    ChildProcess child;
-    return child.start(argv, false) ? child.wait(30000) : -1;
-}
-
 class PermissionDialog : public ::testing::Test {
 protected:
     void SetUp() override
