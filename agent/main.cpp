@@ -5,6 +5,7 @@
 #include "AgentDisplay.h"
 #include "AgentInstances.h"
 #include "AgentOwnSession.h"
+#include "AgentPermissionDialog.h"
 #include "AgentProbesX11.h"
 #include "AgentSerialQueue.h"
 #include "AgentServiceControl.h"
@@ -101,6 +102,7 @@ public:
     void setController(const std::shared_ptr<AgentController>& controller) { m_controller = controller; }
     void setServiceControl(const std::shared_ptr<AgentServiceControl>& control) { m_serviceControl = control; }
     void setStatusItem(AgentStatusItem* item) { m_item = item; }
+    void setPermissionDialog(AgentPermissionDialog* dialog) { m_permissionDialog = dialog; }
 
     // The menu's entries.
     void menuAction(AgentStatusItem::Action action)
@@ -125,7 +127,8 @@ public:
             showPreferences();
             break;
         case AgentStatusItem::Action::Permissions:
-            CNSLog("Agent dialogs are not available in this version");
+            if (m_permissionDialog)
+                m_permissionDialog->showPermissions();
             break;
         }
     }
@@ -243,7 +246,7 @@ private:
         const std::string opener = FSysRoot::path("/usr/bin/xdg-open").c_str();
         if (!m_opener.post([opener, folder] {
                 KmoChildProcess child;
-                if (const int error = child.start(opener, {opener, folder}); error != 0) {
+                if (const int error = child.start(opener, {folder}); error != 0) {
                     CNSLog("Failed to open folder '%s', error: %d", folder.c_str(), error);
                     return;
                 }
@@ -274,6 +277,7 @@ private:
     std::weak_ptr<AgentController> m_controller;
     std::shared_ptr<AgentServiceControl> m_serviceControl;
     AgentStatusItem* m_item = nullptr;
+    AgentPermissionDialog* m_permissionDialog = nullptr;
     std::optional<OKRServiceInfo> m_lastServiceState;
     // The one window of the dialogs; it owns their views.
     QWidget m_dialogWindow;
@@ -341,7 +345,8 @@ int main(int argc, char** argv)
 
     if (const char* userHome = std::getenv("HOME"))
         agentVerifyToolsLink(userHome);
-    AgentController::setPermissionProbes(std::make_shared<AgentProbesX11>(display.display));
+    const auto probes = std::make_shared<AgentProbesX11>(display.display);
+    AgentController::setPermissionProbes(probes);
 
     auto* termination = new QSocketNotifier(signalDescriptor, QSocketNotifier::Read, &application);
     QObject::connect(termination, &QSocketNotifier::activated, [signalDescriptor] {
@@ -361,6 +366,14 @@ int main(int argc, char** argv)
     const std::shared_ptr<AgentController> controller = AgentController::create();
     controller->setControllerDelegate(shell);
     shell->setController(controller);
+    AgentPermissionDialog::Setup permissionSetup;
+    permissionSetup.bundleText = [](const std::string& key) { return AgentBundleTexts::shared().text(key); };
+    permissionSetup.scriptFolder = texts.folder();
+    permissionSetup.terminate = [] { QCoreApplication::quit(); };
+    permissionSetup.wayland = probes->waylandSession();
+    AgentPermissionDialog permissionDialog(std::move(permissionSetup));
+    permissionDialog.begin(QDBusConnection::sessionBus());
+    shell->setPermissionDialog(&permissionDialog);
     shell->setServiceControl(std::make_shared<AgentServiceControl>(shell, texts.text("ServiceCtrlAuthPromt")));
     AgentStatusItem statusItem(
         texts.folder(), [](const std::string& key) { return FFLocalizedText::shared()->stringForKey(key); },
@@ -378,6 +391,7 @@ int main(int argc, char** argv)
     shell->showInitial();
     SystemSleepMonitor::sharedInstance().addObserver(shell);
     controller->start();
+    permissionDialog.checkPermissions();
 
     const int result = application.exec();
     CNSLog("Application will terminate: %s", AgentLabel);
@@ -385,6 +399,7 @@ int main(int argc, char** argv)
     close(signalDescriptor);
     SystemSleepMonitor::sharedInstance().removeObserver(shell);
     shell->setStatusItem(nullptr);
+    shell->setPermissionDialog(nullptr);
     shell->dialogWindow().removeEventFilter(&closeFilter);
     AgentController::setPermissionProbes(nullptr);
     return result;

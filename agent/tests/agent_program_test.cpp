@@ -32,6 +32,11 @@ protected:
         ASSERT_TRUE(root.dir.ok());
         ASSERT_TRUE(home.ok());
         ASSERT_TRUE(logind.ok());
+        // A copy of its own: the instance check matches the program file,
+        // so agents that other suites run at the same time (without a
+        // login session, as here) are never taken for older instances.
+        std::filesystem::create_directories(std::filesystem::path(program).parent_path());
+        ASSERT_TRUE(std::filesystem::copy_file(KMO_STATUS_AGENT, program));
         // While the gate is shut the service leaves status requests
         // unanswered: an agent only looks for other instances once it has
         // seen the service online.
@@ -63,7 +68,7 @@ protected:
         std::vector<std::string> argv{"env"};
         argv.insert(argv.end(), environment.begin(), environment.end());
         argv.insert(argv.end(), {"HOME=" + folder.path(), "ASAN_OPTIONS=detect_leaks=0"});
-        argv.insert(argv.end(), {"bash", "-c", "exec -a com.kalmo.remote.KmoStatusAgent \"$0\"", KMO_STATUS_AGENT});
+        argv.insert(argv.end(), {"bash", "-c", "exec -a com.kalmo.remote.KmoStatusAgent \"$0\"", program});
         return child.start(argv, false, folder.file("stderr.txt"));
     }
 
@@ -97,6 +102,7 @@ protected:
         Root() { ::setenv(FSysRoot::EnvironmentVariable, dir.path().c_str(), 1); }
         ~Root() { ::unsetenv(FSysRoot::EnvironmentVariable); }
     } root;
+    const std::string program = root.dir.path() + "/usr/libexec/kalmo/KmoStatusAgent";
     Testing::TempDir home{"kah"};
     Testing::LogindMock logind;
     ServiceSocket service;
@@ -287,6 +293,105 @@ TEST_F(AgentProgram, WithoutATrayTheHotKeyShowsThePlainWindow)
     EXPECT_TRUE(Testing::waitUntil([&] { return windowNamed(xvfb, "KmoStatusAgent"); }, 30000, 20))
         << agentLog();
     EXPECT_EQ(agentLog().find("RegisterEventHotKey failed"), std::string::npos);
+}
+
+// The permission window with the real probes, which Xvfb grants: without
+// the pre-login program everything is there and nothing pops up; with a
+// stand-in of it whose check script brings no report, the re-check after
+// launch shows the window.
+TEST_F(AgentProgram, ThePermissionWindowPopsUpOnlyWhileAPermissionIsMissing)
+{
+    Testing::XvfbSession xvfb;
+    ASSERT_TRUE(xvfb.start(Testing::XvfbSession::Layout::Single, false));
+    const std::vector<std::string> environment{"-u", "DBUS_SESSION_BUS_ADDRESS", "DISPLAY=" + xvfb.display(),
+                                               "KMO_AGENT_TIMING=permissionRecheck=200"};
+    ASSERT_TRUE(startAgent(environment));
+    ASSERT_TRUE(Testing::waitUntil(
+        [&] { return agentLog().find("GUI accessibilty=1, recording=1, have all=1") != std::string::npos; }, 60000))
+        << agentLog();
+    EXPECT_NE(agentLog().find("Checking permissions: received all: 0, did check: 0"), std::string::npos);
+    EXPECT_EQ(agentLog().find("verifyPreLoginPermissions"), std::string::npos) << "no script without the program";
+    EXPECT_EQ(agentLog().find("Show permission dialog"), std::string::npos);
+    agent.stop();
+
+    const std::string scripts = root.dir.path() + "/usr/share/kalmo/KmoStatusAgent";
+    const std::string preLogin = root.dir.path() + "/usr/libexec/kalmo/KmoPreLoginAgent";
+    std::filesystem::create_directories(scripts);
+    std::filesystem::create_directories(root.dir.path() + "/usr/libexec/kalmo");
+    ASSERT_TRUE(Testing::writeFile(scripts + "/verifyPermissions", "#!/bin/sh\nexit 0\n"));
+    ASSERT_TRUE(Testing::writeFile(preLogin, "#!/bin/sh\nexit 0\n"));
+    ASSERT_EQ(::chmod((scripts + "/verifyPermissions").c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(preLogin.c_str(), 0755), 0);
+    ASSERT_TRUE(startAgent(second, secondHome, environment));
+    // Without the agent's texts in the root, the title is its key.
+    EXPECT_TRUE(Testing::waitUntil([&] { return windowNamed(xvfb, "PermissionsPanelTitle"); }, 30000, 20))
+        << agentLog(secondHome);
+    const std::string log = agentLog(secondHome);
+    EXPECT_NE(log.find("verifyPreLoginPermissions task successfully completed."), std::string::npos) << log;
+    EXPECT_NE(log.find("Show permission dialog: reset count=0, remaining=1"), std::string::npos) << log;
+}
+
+// Shows the plain window with the hot key, opens its button's menu and
+// chooses the entry that many Down keys reach (separators are passed
+// over); the menu's popup takes the keys that follow the click.
+bool chooseMenuEntry(Testing::XvfbSession& xvfb, int downs)
+{
+    int status = -1;
+    xvfb.run({"xdotool", "key", "ctrl+super+Up"}, &status);
+    if (status != 0 || !Testing::waitUntil([&] { return windowNamed(xvfb, "KmoStatusAgent"); }, 30000, 20)) {
+        return false;
+    }
+    std::string item = xvfb.run({"xdotool", "search", "--onlyvisible", "--name", "^KmoStatusAgent$"}, &status);
+    if (status != 0) {
+        return false;
+    }
+    item = item.substr(0, item.find('\n'));
+    xvfb.run({"xdotool", "mousemove", "--window", item, "4", "4", "click", "1"}, &status);
+    if (status != 0) {
+        return false;
+    }
+    std::vector<std::string> keys{"xdotool", "key"};
+    keys.insert(keys.end(), static_cast<size_t>(downs), "Down");
+    keys.push_back("Return");
+    xvfb.run(keys, &status);
+    return status == 0;
+}
+
+// With everything granted nothing pops up by itself: the menu's entry
+// opens the permission window.
+TEST_F(AgentProgram, TheMenusPermissionsEntryOpensThePermissionWindow)
+{
+    Testing::XvfbSession xvfb;
+    ASSERT_TRUE(xvfb.start(Testing::XvfbSession::Layout::Single, false));
+    ASSERT_TRUE(startAgent({"-u", "DBUS_SESSION_BUS_ADDRESS", "DISPLAY=" + xvfb.display()}));
+    ASSERT_TRUE(Testing::waitUntil(
+        [&] { return agentLog().find("GUI accessibilty=1, recording=1, have all=1") != std::string::npos; }, 60000))
+        << agentLog();
+    EXPECT_FALSE(windowNamed(xvfb, "PermissionsPanelTitle"));
+    ASSERT_TRUE(chooseMenuEntry(xvfb, 4)) << agentLog();
+    EXPECT_TRUE(Testing::waitUntil([&] { return windowNamed(xvfb, "PermissionsPanelTitle"); }, 30000, 20))
+        << agentLog();
+    EXPECT_NE(agentLog().find("Show permission dialog: reset count=1, remaining=2"), std::string::npos) << agentLog();
+}
+
+// The log-files entry hands the log folder to the desktop's opener as its
+// one argument.
+TEST_F(AgentProgram, TheMenusLogFilesEntryOpensTheLogFolder)
+{
+    Testing::XvfbSession xvfb;
+    ASSERT_TRUE(xvfb.start(Testing::XvfbSession::Layout::Single, false));
+    const std::string opener = root.dir.path() + "/usr/bin/xdg-open";
+    const std::string out = home.file("opened.txt");
+    std::filesystem::create_directories(root.dir.path() + "/usr/bin");
+    ASSERT_TRUE(Testing::writeFile(opener, "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + out + ".part' && mv '" + out +
+                                               ".part' '" + out + "'\n"));
+    ASSERT_EQ(::chmod(opener.c_str(), 0755), 0);
+    ASSERT_TRUE(startAgent({"-u", "DBUS_SESSION_BUS_ADDRESS", "DISPLAY=" + xvfb.display()}));
+    ASSERT_TRUE(service.waitForRequests("GetStatus", 1)) << agentLog();
+    ASSERT_TRUE(chooseMenuEntry(xvfb, 2)) << agentLog();
+    std::string opened;
+    ASSERT_TRUE(Testing::waitUntil([&] { return !(opened = Testing::readFile(out)).empty(); }, 30000)) << agentLog();
+    EXPECT_EQ(opened, root.dir.path() + "/var/log/com.kalmo.remote\n");
 }
 
 }  // namespace

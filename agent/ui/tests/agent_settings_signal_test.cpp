@@ -16,15 +16,6 @@
 namespace FSpace::Testing {
 namespace {
 
-int emitSignal(const std::string& address, const std::vector<std::string>& arguments)
-{
-    std::vector<std::string> argv{"env", "DBUS_SESSION_BUS_ADDRESS=" + address, "gdbus", "emit", "--session",
-                                  "--object-path", "/com/kalmo/remote", "--signal"};
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
-    ChildProcess child;
-    return child.start(argv, false) ? child.wait(30000) : -1;
-}
-
 TEST(SettingsSignal, TheSettingsObjectOpensTheDialogAnythingElseIsIgnored)
 {
     PrivateSystemBus bus;

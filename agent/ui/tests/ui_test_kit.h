@@ -1,13 +1,18 @@
 #pragma once
 
 // What the agent's Qt suites share: one offscreen application for the
-// program, running the loop until a condition holds, and the suppression
-// of fontconfig's own lasting bytes (measuring text keeps a few for good).
-// One test file per program includes it.
+// program, running the loop until a condition holds, a signal on
+// /com/kalmo/remote sent by gdbus as any of the user's programs would, and
+// the suppression of fontconfig's own lasting bytes (measuring text keeps a
+// few for good). One test file per program includes it.
 
 #include <QApplication>
 #include <chrono>
 #include <functional>
+#include <string>
+#include <vector>
+
+#include "PeerProcess.h"
 
 extern "C" const char* __lsan_default_suppressions()
 {
@@ -38,6 +43,18 @@ inline bool processEventsUntil(const std::function<bool()>& done)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     }
     return true;
+}
+
+// gdbus's exit status for "emit --signal" of arguments (the signal's name,
+// then its values in GVariant text) on the bus at address; -1 when it could
+// not be run.
+inline int emitSignal(const std::string& address, const std::vector<std::string>& arguments)
+{
+    std::vector<std::string> argv{"env", "DBUS_SESSION_BUS_ADDRESS=" + address, "gdbus", "emit", "--session",
+                                  "--object-path", "/com/kalmo/remote", "--signal"};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    ChildProcess child;
+    return child.start(argv, false) ? child.wait(30000) : -1;
 }
 
 }  // namespace FSpace::Testing

@@ -1,0 +1,91 @@
+// The permission window on a real X display (Xvfb with openbox): what the
+// server shows equals the window's own rendering pixel for pixel, and the
+// window's frame sits 100 px from the screen's right and top edges.
+
+#include <gtest/gtest.h>
+
+#include "ui_test_kit.h"
+#include <QImage>
+#include <QLabel>
+#include <QPixmap>
+#include <QPushButton>
+#include <memory>
+
+#include "AgentController.h"
+#include "AgentPermissionDialog.h"
+#include "PeerProcess.h"
+#include "PlatMainLoopQt.h"
+#include "XvfbSession.h"
+
+namespace FSpace::Testing {
+namespace {
+
+class GrantedProbes : public AgentPermissionProbes {
+public:
+    bool haveCaptureScreenPermission() override { return false; }
+    bool requestCaptureScreenPermission() override { return false; }
+    bool haveAccessibilityPermission() override { return true; }
+    bool requestAccessibilityPermission() override { return true; }
+};
+
+// How many pixels of the widget's own rendering the screen shows otherwise.
+size_t differingPixels(QWidget& widget, XvfbSession& xvfb)
+{
+    if (!xvfb.screenshot()) {
+        return static_cast<size_t>(-1);
+    }
+    const QImage painted = widget.grab().toImage().convertToFormat(QImage::Format_RGB32);
+    const QPoint origin = widget.mapToGlobal(QPoint(0, 0));
+    size_t differing = 0;
+    for (int y = 0; y < painted.height(); ++y) {
+        for (int x = 0; x < painted.width(); ++x) {
+            if ((painted.pixel(x, y) & 0xFFFFFFu) != xvfb.pixel(origin.x() + x, origin.y() + y)) {
+                ++differing;
+            }
+        }
+    }
+    return differing;
+}
+
+TEST(PermissionDialogOnX, TheScreenShowsTheWindowAsItPaints)
+{
+    XvfbSession xvfb;
+    ASSERT_TRUE(xvfb.start()) << xvfb.logs();
+    TempDir folder{"kmo-permissions-x"};
+    // No bus: Qt must not start one tied to this display.
+    ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + folder.file("bus")).c_str());
+    ScopedEnv display("DISPLAY", xvfb.display().c_str());
+    ScopedEnv platform("QT_QPA_PLATFORM", "xcb");
+    ScopedEnv root("KMO_ROOT_PREFIX", folder.path().c_str());
+    static int argc = 1;
+    static char name[] = "agent_permission_dialog_xvfb_test";
+    static char* argv[] = {name, nullptr};
+    // Goes before the server does: Qt ends a process whose display breaks.
+    auto application = std::make_unique<QApplication>(argc, argv);
+    {
+        Platform::PlatMainLoopQt::Installed loop;
+        AgentController::setPermissionProbes(std::make_shared<GrantedProbes>());
+        AgentPermissionDialog::Setup setup;
+        setup.bundleText = [](const std::string& key) {
+            return key == "PermissionsMainInfo" ? "These permissions are needed:" : key;
+        };
+        setup.scriptFolder = folder.path();
+        AgentPermissionDialog dialog(std::move(setup));
+        dialog.showPermissions();
+        // The agent's recording is the one missing permission: its button
+        // is the one shown.
+        ASSERT_FALSE(dialog.requestButton(AgentRecording)->isHidden());
+        ASSERT_TRUE(xvfb.waitForClient("PermissionsPanelTitle") != 0);
+
+        size_t differing = 0;
+        EXPECT_TRUE(processEventsUntil([&] { return (differing = differingPixels(dialog, xvfb)) == 0; }))
+            << differing << " pixels differ";
+        const QRect frame = dialog.frameGeometry();
+        EXPECT_EQ(frame.topLeft(), QPoint(xvfb.width() - dialog.width() - 100, 100)) << frame.width();
+        AgentController::setPermissionProbes(nullptr);
+    }
+    application.reset();
+}
+
+}  // namespace
+}  // namespace FSpace::Testing
