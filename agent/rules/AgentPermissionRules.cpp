@@ -1,6 +1,7 @@
 #include "AgentPermissionRules.h"
 
 #include "CNSLog.h"
+#include "stringconversion.h"
 
 namespace FSpace {
 
@@ -24,16 +25,7 @@ const char* agentPermissionRowKey(AgentPermission permission)
 
 std::string agentPermissionRowText(const std::string& rowText, const std::string& stateText)
 {
-    static const std::string Placeholder = "#State#";
-    std::string text;
-    size_t from = 0;
-    for (size_t at = rowText.find(Placeholder); at != std::string::npos; at = rowText.find(Placeholder, from)) {
-        text.append(rowText, from, at - from);
-        text.append(stateText);
-        from = at + Placeholder.size();
-    }
-    text.append(rowText, from, std::string::npos);
-    return text;
+    return replaceEvery(rowText, "#State#", stateText);
 }
 
 bool agentPermissionRequestShown(int state)

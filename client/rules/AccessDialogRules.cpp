@@ -1,5 +1,7 @@
 #include "AccessDialogRules.h"
 
+#include "stringconversion.h"
+
 namespace FSpace::Client {
 
 namespace {
@@ -31,16 +33,7 @@ std::string accessRowText(const std::string& text, const std::optional<std::stri
 {
     if (!stopKeyLabel)
         return text;
-    static const std::string key = "F11";
-    std::string out;
-    size_t from = 0;
-    for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, from)) {
-        out.append(text, from, at - from);
-        out += *stopKeyLabel;
-        from = at + key.size();
-    }
-    out.append(text, from, std::string::npos);
-    return out;
+    return replaceEvery(text, "F11", *stopKeyLabel);
 }
 
 SbRect accessDialogCentredFrame(const SbRect& display)

@@ -1,5 +1,7 @@
 #include "SessionInfoLayout.h"
 
+#include "stringconversion.h"
+
 namespace FSpace::Client {
 
 SessionTabStack sessionTabStack(double main, double moderator, double separator, bool isModerator)
@@ -18,17 +20,7 @@ InfoTabStack infoTabStack(double info, double button, double separator, bool wit
 
 std::string replaceSessionId(std::string_view text, std::string_view sessionId)
 {
-    static constexpr std::string_view marker = "[sessionid]";
-    std::string out;
-    out.reserve(text.size());
-    size_t from = 0;
-    for (size_t at = text.find(marker); at != std::string_view::npos; at = text.find(marker, from)) {
-        out.append(text, from, at - from);
-        out.append(sessionId);
-        from = at + marker.size();
-    }
-    out.append(text, from, std::string_view::npos);
-    return out;
+    return replaceEvery(text, "[sessionid]", sessionId);
 }
 
 }  // namespace FSpace::Client

@@ -5,6 +5,20 @@
 using FSpace::FGStr;
 using FSpace::FTime;
 
+std::string replaceEvery(std::string_view text, std::string_view marker, std::string_view value) {
+    if (marker.empty()) return std::string(text);
+    std::string out;
+    out.reserve(text.size());
+    size_t from = 0;
+    for (size_t at = text.find(marker); at != std::string_view::npos; at = text.find(marker, from)) {
+        out.append(text, from, at - from);
+        out.append(value);
+        from = at + marker.size();
+    }
+    out.append(text, from, std::string_view::npos);
+    return out;
+}
+
 bool isValidUtf8(std::string_view text) {
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const auto* end = p + text.size();

@@ -16,6 +16,10 @@
 // nothing above U+10FFFF.
 bool isValidUtf8(std::string_view text);
 
+// The text with every marker replaced by value, left to right; the value
+// is not searched again. An empty marker changes nothing.
+std::string replaceEvery(std::string_view text, std::string_view marker, std::string_view value);
+
 // Platform text to core text: each byte up to the first NUL becomes one wide
 // unit. Text that is not valid UTF-8 gives the empty string.
 FSpace::FGStr<wchar_t> FWStringFromNSString(std::string_view text);

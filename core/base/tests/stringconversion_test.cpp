@@ -181,3 +181,24 @@ TEST_F(DateBridge, TimeToDateCarriesLikeACalendar) {
     EXPECT_EQ(NSDateWithFTime(FTime(1970, 1, 1, 0, 0, 0, 0)), sys_seconds(seconds(0)));
     EXPECT_EQ(NSDateWithFTime(FTime(3000, 12, 31, 23, 59, 59, 0)), at(3000, 12, 31, 23, 59, 59));
 }
+
+TEST(ReplaceEvery, EachMarkerLeftToRightAndTheValueNotSearchedAgain) {
+    struct Case {
+        const char* text;
+        const char* marker;
+        const char* value;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"a #S# b #S#", "#S#", "on", "a on b on"},
+        {"#S##S#", "#S#", "#S#x", "#S#x#S#x"},
+        {"no marker", "#S#", "on", "no marker"},
+        {"##S#", "#S#", "", "#"},
+        {"text", "", "on", "text"},
+        {"", "#S#", "on", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(replaceEvery(c.text, c.marker, c.value), c.expected);
+    }
+}
