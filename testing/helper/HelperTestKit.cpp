@@ -208,8 +208,8 @@ PackageBuilder::PackageBuilder(const std::string& files)
          "[Unit]\nDescription=Remote-access service\n\n[Service]\nExecStart=/usr/libexec/kalmo/KmoHostService\n", 0644},
         {"/units/user/com.kalmo.remote.KmoStatusAgent.service",
          "[Unit]\nDescription=Status agent\n\n[Service]\nExecStart=/usr/libexec/kalmo/KmoStatusAgent\n", 0644},
-        {"/units/applications/KalmoDesk.desktop", "[Desktop Entry]\nType=Application\nName=KalmoDesk\n", 0644},
-        {"/units/applications/KmoStatusAgent.desktop", "[Desktop Entry]\nType=Application\nName=Status\n", 0644},
+        {"/units/applications/com.kalmo.remote.KalmoDesk.desktop", "[Desktop Entry]\nType=Application\nName=KalmoDesk\n", 0644},
+        {"/units/applications/com.kalmo.remote.KmoRemovalTool.desktop", "[Desktop Entry]\nType=Application\nName=Remove\n", 0644},
     };
     for (const auto& entry : entries) {
         std::error_code error;
