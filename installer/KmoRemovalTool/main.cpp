@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -17,6 +16,7 @@
 #include "FSysRoot.h"
 #include "PHAgent.h"
 #include "PlatProcess.h"
+#include "stringconversion.h"
 
 extern char** environ;
 
@@ -29,14 +29,9 @@ void openLog()
         FSpace::PHOpenHelperLog(0x102, 0, "KmoRSUninstaller");
         return;
     }
-    const FSpace::FGStr<wchar_t> folder = FSpace::FSysInfoPaths::getUserLogDirW();
-    std::string narrow;
-    for (const wchar_t* at = folder.c_str(); *at != 0; ++at) {
-        narrow.push_back(static_cast<char>(*at));
-    }
-    static std::string kept;
-    kept = narrow;
-    CNSInitLog(0x102, 0, "KmoRSUninstaller", kept.c_str());
+    static const std::string folder =
+        NSStringFromFWString(FSpace::FSysInfoPaths::getUserLogDirW()).value_or("");
+    CNSInitLog(0x102, 0, "KmoRSUninstaller", folder.c_str());
 }
 
 // The child runs in a session of its own, so that closing the terminal the
@@ -56,13 +51,8 @@ int spawnDetached(const std::string& path, const std::vector<std::string>& argum
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
-    sigset_t none;
-    sigset_t all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    // The installer sets its own signal dispositions at start.
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
     pid_t pid = -1;
     const int error = ::posix_spawn(&pid, path.c_str(), &actions, &attributes, argv.data(), environ);
     posix_spawnattr_destroy(&attributes);

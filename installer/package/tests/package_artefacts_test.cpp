@@ -89,6 +89,16 @@ bool verifiesWithUpdateKey(const std::string& file, const std::string& publicHex
 
 class PackageArtefacts : public testing::Test {
 protected:
+    // The package unpacked by bsdtar: its folder, "" when bsdtar failed.
+    std::string unpack()
+    {
+        const std::string folder = m_dir.file("unpacked");
+        fs::create_directories(folder);
+        const Outcome tar = run({"bsdtar", "-xzf", KMO_PACKAGE_FILE, "-C", folder}, m_dir.file("bsdtar.txt"));
+        EXPECT_EQ(tar.status, 0) << tar.output;
+        return tar.status == 0 ? folder : "";
+    }
+
     TempDir m_dir{"kmo-package-test"};
 };
 
@@ -252,10 +262,8 @@ TEST_F(PackageArtefacts, SignaturesVerifyAndAMismatchingKeyFailsPackaging)
 // build's bundle and the kit's alike.
 TEST_F(PackageArtefacts, BundleProgramsAreThePackagesFiles)
 {
-    const std::string unpacked = m_dir.file("unpacked");
-    fs::create_directories(unpacked);
-    const Outcome tar = run({"bsdtar", "-xzf", KMO_PACKAGE_FILE, "-C", unpacked}, m_dir.file("bsdtar.txt"));
-    ASSERT_EQ(tar.status, 0) << tar.output;
+    const std::string unpacked = unpack();
+    ASSERT_FALSE(unpacked.empty());
     InstallerBundle bundle(KMO_PACKAGE_FILE, KMO_PACKAGE_SOURCE);
     ASSERT_TRUE(bundle.ok()) << bundle.error();
     const struct {
@@ -281,9 +289,8 @@ TEST_F(PackageArtefacts, BundleProgramsAreThePackagesFiles)
 TEST_F(PackageArtefacts, BundleInstallerAndTextsAreThePackagesFiles)
 {
     SKIP_WITHOUT_SETUP_APP();
-    const std::string unpacked = m_dir.file("unpacked");
-    fs::create_directories(unpacked);
-    ASSERT_EQ(run({"bsdtar", "-xzf", KMO_PACKAGE_FILE, "-C", unpacked}, m_dir.file("bsdtar.txt")).status, 0);
+    const std::string unpacked = unpack();
+    ASSERT_FALSE(unpacked.empty());
     InstallerBundle bundle(KMO_PACKAGE_FILE, KMO_PACKAGE_SOURCE);
     ASSERT_TRUE(bundle.ok()) << bundle.error();
     for (const std::string& contents : {std::string(KMO_INSTALLER_BUNDLE) + "/Contents", bundle.contents()}) {
@@ -337,9 +344,8 @@ TEST_F(PackageArtefacts, ZipHoldsTheBundleAloneAndUnpacksToIt)
 // names in place, and both desktop entries are valid.
 TEST_F(PackageArtefacts, UnitsVerifyAndDesktopEntriesValidate)
 {
-    const std::string unpacked = m_dir.file("unpacked");
-    fs::create_directories(unpacked);
-    ASSERT_EQ(run({"bsdtar", "-xzf", KMO_PACKAGE_FILE, "-C", unpacked}, m_dir.file("bsdtar.txt")).status, 0);
+    const std::string unpacked = unpack();
+    ASSERT_FALSE(unpacked.empty());
     // A root with the programs where the units name them.
     const std::string root = m_dir.file("root");
     const struct {
@@ -386,9 +392,8 @@ TEST_F(PackageArtefacts, UnitsVerifyAndDesktopEntriesValidate)
 // package the client's configuration is left empty.
 TEST_F(PackageArtefacts, ConfigurationNamesTheClient)
 {
-    const std::string unpacked = m_dir.file("unpacked");
-    fs::create_directories(unpacked);
-    ASSERT_EQ(run({"bsdtar", "-xzf", KMO_PACKAGE_FILE, "-C", unpacked}, m_dir.file("bsdtar.txt")).status, 0);
+    const std::string unpacked = unpack();
+    ASSERT_FALSE(unpacked.empty());
     const std::string settings = readFile(unpacked + "/config/KalmoRemoteService/settings.xml");
     EXPECT_NE(settings.find("<KalmoClient>/usr/bin/KalmoDesk</KalmoClient>"), std::string::npos) << settings;
     const std::string server = KMO_PACKAGE_SERVER_VALUE;
