@@ -14,7 +14,10 @@
 
 #include "FEncCryptRsa.h"
 #include "FEncSettings.h"
+#include "HelperTestKit.h"
 #include "InstallerBundle.h"
+#include "PHBundleKey.h"
+#include "PHPeerCheck.h"
 #include "PeerProcess.h"
 #include "RootListing.h"
 #include "UnzipApp.h"
@@ -299,6 +302,41 @@ TEST_F(PackageArtefacts, BundleInstallerAndTextsAreThePackagesFiles)
                               contents + "/Resources/en.lproj/Localizable.strings"))
             << contents;
     }
+}
+
+// The install tool takes the installing helper from the kit's bundle: the
+// helper, its units and the policy from the signed package, the installer's
+// hash for the peer check; a package signed by another key installs nothing.
+TEST_F(PackageArtefacts, InstallToolInstallsTheHelperFromTheBundle)
+{
+    SKIP_UNLESS_ROOT();
+    SKIP_WITHOUT_SETUP_APP();
+    InstallerBundle bundle(KMO_PACKAGE_FILE, KMO_PACKAGE_SOURCE);
+    ASSERT_TRUE(bundle.ok()) << bundle.error();
+    const std::string label = "com.kalmo.remote.DeployHelper";
+    {
+        HelperTestRoot root(KMO_HELPER_FILES, KMO_HELPER_BUNDLES);
+        ScopedEnv key("KMO_UPDATE_SIGNING_KEY", bundle.key().publicKeyHex().c_str());
+        ASSERT_EQ(root.runInstallTool(KMO_HELPER_INSTALL, {"--bundle", bundle.contents(), label}), 0)
+            << readFile(root.at("/install-tool.txt"));
+        EXPECT_TRUE(sameBytes(bundle.file("Library/LaunchServices/com.kalmo.remote.DeployHelper"),
+                              root.installedHelper(label)));
+        EXPECT_EQ(PHReadBundleKey(root.installedHelper(label) + ".bundle", "AuthorizedClientSHA256"),
+                  PHFileSha256(bundle.file("MacOS/KmoSetupApp")));
+        for (const std::string& unit : {label + ".socket", label + ".service"}) {
+            EXPECT_TRUE(sameBytes(std::string(KMO_HELPER_FILES) + "/systemd/" + unit,
+                                  root.at("/etc/systemd/system/" + unit)))
+                << unit;
+        }
+        EXPECT_TRUE(sameBytes(std::string(KMO_HELPER_FILES) + "/polkit/com.kalmo.remote.policy",
+                              root.at("/usr/share/polkit-1/actions/com.kalmo.remote.policy")));
+    }
+    HelperTestRoot root(KMO_HELPER_FILES, KMO_HELPER_BUNDLES);
+    UpdateSigningKey other;
+    ASSERT_TRUE(other.make());
+    ScopedEnv key("KMO_UPDATE_SIGNING_KEY", other.publicKeyHex().c_str());
+    EXPECT_EQ(root.runInstallTool(KMO_HELPER_INSTALL, {"--bundle", bundle.contents(), label}), 3);
+    EXPECT_FALSE(fs::exists(root.installedHelper(label)));
 }
 
 // The update archive holds the bundle alone, and the service's unpacker
