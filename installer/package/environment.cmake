@@ -19,3 +19,5 @@ foreach(_kmo_name KMO_AES_KEY_PHRASE KMO_AES_IV KMO_PACKAGER_IV KMO_SIGNER_KEY K
   string(APPEND _kmo_environment "${_kmo_name}=${_kmo_value}\n")
 endforeach()
 file(CONFIGURE OUTPUT "${OUTPUT}" CONTENT "${_kmo_environment}" @ONLY)
+# Key material: the builder's alone in the build tree too.
+file(CHMOD "${OUTPUT}" PERMISSIONS OWNER_READ OWNER_WRITE)

@@ -211,6 +211,9 @@ TEST_F(PackageArtefacts, EnvironmentScriptWritesALineForEachKeySettingGiven)
         EXPECT_EQ(script.status == 0 ? 0 : 1, c.status) << script.output;
         if (c.text != nullptr) {
             EXPECT_EQ(readFile(output), c.text);
+            struct stat status {};
+            ASSERT_EQ(::stat(output.c_str(), &status), 0);
+            EXPECT_EQ(status.st_mode & 07777, 0600u);
         } else {
             EXPECT_FALSE(fs::exists(output));
         }
