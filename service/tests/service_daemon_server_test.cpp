@@ -3,7 +3,7 @@
 // search's challenge and the link on the server's one port, registration,
 // the GUID's root-only file, state reports, a last report on termination,
 // refused and unanswered requests, a dropped link and a server signed by
-// another key.
+// another key, and a proxy that demands credentials.
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -17,6 +17,8 @@
 #include "KmoServiceStructs.h"
 #include "LoopbackSessionMeetings.h"
 #include "LoopbackSessionServer.h"
+#include "PeerProcess.h"
+#include "PipePeer.h"
 #include "daemon_server_support.h"
 #include "service_support.h"
 
@@ -407,6 +409,42 @@ TEST_F(DaemonServer, FindsTheServerThroughAServerList)
     EXPECT_EQ(asked, 1u);
     supervisor.stop();
     EXPECT_EQ(builtIn.asked(), 0u) << builtIn.fixture.recordText();
+}
+
+TEST_F(DaemonServer, AProxyDemandingCredentialsIsTheErrorItsStatusShows)
+{
+    // The proxy comes from the daemon's environment, as its environment
+    // file gives it under systemd.
+    FSpace::Testing::TinyProxy proxy;
+    ASSERT_TRUE(proxy.start("dave", "Mk-9wX-proxy-pw"));
+    ScopedEnv http("http_proxy", ("http://127.0.0.1:" + std::to_string(proxy.port())).c_str());
+    // A name that resolves, for the start-up's network wait; the proxy refuses before
+    // anything is asked of it.
+    settings("<DirectConnectionServer>localhost:9</DirectConnectionServer>", false);
+    DaemonSupervisor supervisor(KMO_HOST_SERVICE, root.path());
+    ASSERT_TRUE(supervisor.start());
+    std::string reply;
+    const bool shown = eventually(
+        [&] {
+            FSpace::Testing::PipePeer peer;
+            if (!peer.connect() || !peer.write("<GetStatus RequestData=\"9\"/>")) {
+                return false;
+            }
+            reply = peer.readReplies(1);
+            return reply.find("Proxy authentication required") != std::string::npos;
+        },
+        std::chrono::seconds(60));
+    std::string log;
+    for (const auto& items : logOf("KmoRSUserLog_")) {
+        for (const std::string& item : items) {
+            log += item + "|";
+        }
+        log += "\n";
+    }
+    EXPECT_TRUE(shown) << reply << log;
+    EXPECT_NE(reply.find("LastError=\"Failed to find a kalmo server"), std::string::npos) << reply;
+    supervisor.stop();
+    EXPECT_TRUE(server.requests().empty()) << server.seen();
 }
 
 }  // namespace

@@ -113,6 +113,40 @@ std::string HelperTestRoot::logText(const std::string& facility) const
     return text;
 }
 
+std::string HelperTestRoot::verifyInstalledUnits() const
+{
+    std::vector<std::string> argv{"systemd-analyze", "verify", "--man=no", "--root=" + path(), "--recursive-errors=no"};
+    std::vector<std::string> copies;
+    for (const char* folder : {"/etc/systemd/system", "/etc/systemd/user"}) {
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator(at(folder), error)) {
+            if (!entry.is_regular_file()) {
+                continue;
+            }
+            const std::string name = entry.path().filename().string();
+            if (std::string(folder) == "/etc/systemd/user") {
+                const std::string copy = at("/run/systemd/system/" + name);
+                if (!copyWithMode(entry.path().string(), copy, 0644)) {
+                    return "no copy of " + name;
+                }
+                copies.push_back(copy);
+            }
+            argv.push_back(name);
+        }
+    }
+    if (argv.size() == 5) {
+        return "no units";
+    }
+    const std::string output = at("/verify.txt");
+    ::unlink(output.c_str());
+    ChildProcess verify;
+    const int status = verify.start(argv, false, output) ? verify.wait(120000) : -1;
+    for (const std::string& copy : copies) {
+        ::unlink(copy.c_str());
+    }
+    return readFile(output) + "status " + std::to_string(status);
+}
+
 HelperLauncher::HelperLauncher(std::string program, std::string socketPath, Mode mode, std::string timing)
     : m_program(std::move(program)), m_socketPath(std::move(socketPath)), m_mode(mode), m_timing(std::move(timing))
 {
@@ -204,10 +238,6 @@ PackageBuilder::PackageBuilder(const std::string& files)
          "KMO_PACKAGER_IV=fedcba9876543210\nKMO_SIGNER_KEY=00\nKMO_UPDATE_SIGNING_KEY=00\nLD_PRELOAD=/tmp/x.so\n",
          0644},
         {"/config/KalmoDesk/moduleconfig.xml", "<modules version=\"1\"/>\n", 0644},
-        {"/units/system/com.kalmo.remote.KmoHostService.service",
-         "[Unit]\nDescription=Remote-access service\n\n[Service]\nExecStart=/usr/libexec/kalmo/KmoHostService\n", 0644},
-        {"/units/user/com.kalmo.remote.KmoStatusAgent.service",
-         "[Unit]\nDescription=Status agent\n\n[Service]\nExecStart=/usr/libexec/kalmo/KmoStatusAgent\n", 0644},
         {"/units/applications/com.kalmo.remote.KalmoDesk.desktop", "[Desktop Entry]\nType=Application\nName=KalmoDesk\n", 0644},
         {"/units/applications/com.kalmo.remote.KmoRemovalTool.desktop", "[Desktop Entry]\nType=Application\nName=Remove\n", 0644},
     };
@@ -218,7 +248,14 @@ PackageBuilder::PackageBuilder(const std::string& files)
             return;
         }
     }
-    m_ok = copyWithMode(files + "/polkit/com.kalmo.remote.policy", root + "/units/polkit/com.kalmo.remote.policy", 0644) &&
+    // The service's and the agent's own units, as the project ships them.
+    const std::string sources = std::string(KMO_TESTING_DIR) + "/..";
+    m_ok = copyWithMode(sources + "/service/systemd/com.kalmo.remote.KmoHostService.service",
+                        root + "/units/system/com.kalmo.remote.KmoHostService.service", 0644) &&
+           copyWithMode(sources + "/agent/systemd/com.kalmo.remote.KmoStatusAgent.service",
+                        root + "/units/user/com.kalmo.remote.KmoStatusAgent.service", 0644) &&
+           copyWithMode(files + "/polkit/com.kalmo.remote.policy", root + "/units/polkit/com.kalmo.remote.policy",
+                        0644) &&
            copyWithMode(files + "/sysusers/kalmo.conf", root + "/units/sysusers/kalmo.conf", 0644) &&
            writeFile(m_dir.file("escape"), "x") && m_key.make();
 }

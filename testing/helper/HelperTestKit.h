@@ -53,6 +53,11 @@ public:
     void setPkcheckStatus(int status) const;
     // The text of the log files of that facility.
     std::string logText(const std::string& facility) const;
+    // systemd-analyze verify (--man=no, --recursive-errors=no) of every unit
+    // in the root's system and user unit folders: its output, then
+    // "status N". systemd verifies no user unit under a root, so each is
+    // verified as a copy in the root's runtime system folder (removed after).
+    std::string verifyInstalledUnits() const;
 
 private:
     ServiceRoot m_root;
@@ -104,8 +109,9 @@ private:
 };
 
 // An installer package as the installer carries it: "package.tar.gz" made
-// by GNU tar from a tree of bin/, share/, config/ and units/, and its
-// detached signature "package.tar.gz.sig" under key().
+// by GNU tar from a tree of bin/, share/, config/ and units/ (the
+// service's and the agent's units of the sources), and its detached
+// signature "package.tar.gz.sig" under key().
 class PackageBuilder {
 public:
     // files: the helpers' source folder (policy and sysusers file).

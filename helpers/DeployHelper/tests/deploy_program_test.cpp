@@ -1,6 +1,7 @@
 // The installing helper program on a temporary root, installed by its own
 // tool with the test client as its one client: its commands, a signed
-// package installed, updated and removed, and the packages it refuses.
+// package installed, updated and removed, the packages it refuses, a client
+// that will not quit, an agent still loaded in a session, and the reboot.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "HelperTestKit.h"
+#include "ProcFixture.h"
 
 namespace FSpace::Testing {
 namespace {
@@ -157,6 +159,9 @@ TEST_F(DeployProgram, InstallsTheSignedPackageWithItsLayout)
         EXPECT_EQ(status.st_uid, ::geteuid()) << entry.path;
     }
     EXPECT_TRUE(S_ISLNK(modeOf(root.at("/var/lib/com.kalmo.remote/tools/LogDir")) | S_IFLNK));
+    // Every unit now in place, the package's and the helper's own, is sound
+    // for systemd with the programs it names.
+    EXPECT_EQ(root.verifyInstalledUnits(), "status 0");
     // Nothing others may write but the sockets.
     for (const auto& entry : fs::recursive_directory_iterator(root.path())) {
         struct stat status{};
@@ -262,6 +267,50 @@ TEST_F(DeployProgram, RefusedPackagesInstallNothing)
     }
 }
 
+TEST_F(DeployProgram, AClientThatWillNotQuitStopsTheInstallationBeforeAnythingMoves)
+{
+    // The listed KalmoDesk is a child of ours: its line in the root's
+    // process files stays after every signal, as a client's that never
+    // quits. Unreaped, its pid cannot pass to another process.
+    ChildProcess client;
+    ASSERT_TRUE(client.start({"sleep", "600"}, false));
+    const std::string pid = std::to_string(client.pid());
+    ASSERT_TRUE(
+        ProcFixture(root.path()).add({pid, std::string("/usr/bin/KalmoDesk\0", 19), 65534, 65534, "KalmoDesk"}));
+
+    const Reply stuck = one({{"Cmd", "Install"}, {"InstallerPackage", packageFolder()}});
+    EXPECT_EQ(stuck.completion.value("status", 0), -1) << stuck.completion.dump();
+    EXPECT_EQ(stuck.completion.value("FailedAction", ""), "InstallPackage");
+    EXPECT_EQ(stuck.completion.value("Details", ""), "Failed to stop running services");
+    ASSERT_EQ(stuck.progress.size(), 1u);
+    EXPECT_EQ(stuck.progress[0].value("percentCompleted", 0.0), 5);
+    // It was asked to quit; nothing was saved, moved or installed.
+    EXPECT_EQ(client.wait(30000), 128 + SIGTERM);
+    EXPECT_NE(root.logText("DeployHelper").find("Giving up stopping application: KalmoDesk"), std::string::npos);
+    EXPECT_TRUE(backups().empty());
+    EXPECT_FALSE(fs::exists(root.at("/usr/libexec/kalmo/KmoHostService")));
+    EXPECT_FALSE(fs::exists(root.at("/usr/bin/KalmoDesk")));
+    EXPECT_TRUE(fs::exists(root.at("/usr/libexec/kalmo/KmoSetupApp")));
+    EXPECT_TRUE(fs::is_empty(root.at("/var/lib/com.kalmo.remote/staging")));
+
+    // Once it is gone the same package installs.
+    fs::remove_all(root.at("/proc/" + pid));
+    EXPECT_EQ(install().value("status", 1), 0);
+
+    // A removal goes on past a client that will not quit, and succeeds.
+    fs::remove(root.at("/var/lib/com.kalmo.remote/post-install.ran"));
+    ChildProcess another;
+    ASSERT_TRUE(another.start({"sleep", "600"}, false));
+    ASSERT_TRUE(ProcFixture(root.path()).add(
+        {std::to_string(another.pid()), std::string("/usr/bin/KalmoDesk\0", 19), 65534, 65534, "KalmoDesk"}));
+    const Reply removal = one({{"Cmd", "Uninstall"}, {"RemoveBackups", true}});
+    EXPECT_EQ(removal.completion.value("status", 1), 0) << removal.completion.dump();
+    EXPECT_EQ(removal.progress.size(), 3u);
+    EXPECT_EQ(another.wait(30000), 128 + SIGTERM);
+    EXPECT_FALSE(fs::exists(root.at("/usr/libexec/kalmo")));
+    EXPECT_FALSE(fs::exists(root.at("/var/lib/com.kalmo.remote")));
+}
+
 TEST_F(DeployProgram, UninstallKeepsOrRemovesTheBackups)
 {
     for (const bool removeBackups : {false, true}) {
@@ -343,11 +392,13 @@ namespace FSpace::Testing {
 namespace {
 
 constexpr int Nobody = 65534;
+constexpr const char* Login = "org.freedesktop.login1";
+constexpr const char* LoginPath = "/org/freedesktop/login1";
+constexpr const char* MockInterface = "org.freedesktop.DBus.Mock";
 
-// seat0's active user installs: the helper and the policy come from the
-// bundle (the administrator vouching for it), then Install asks polkit;
-// the user's own uid joins the group, whatever the message says.
-class DeployByTheActiveUser : public DeployProgram {
+// The helper on a system bus whose logind has one graphical session, seat0's
+// active one, of the user nobody.
+class DeployInASession : public DeployProgram {
 protected:
     void SetUp() override
     {
@@ -356,6 +407,125 @@ protected:
         ASSERT_TRUE(logind.addSession({"c2", Nobody, "nobody", "user", "x11", ":1", 1600, true}));
         ASSERT_TRUE(logind.setActiveSession("c2"));
         DeployProgram::SetUp();
+        ASSERT_TRUE(writeFile(root.at("/etc/passwd"), "root:x:0:0:root:/root:/bin/sh\n"
+                                                      "nobody:x:65534:65534:nobody:/nonexistent:/usr/sbin/nologin\n"));
+    }
+    // The interactive flag of each Reboot call logind has had, in order.
+    static std::vector<bool> rebootCalls()
+    {
+        std::vector<bool> calls;
+        sd_bus* bus = nullptr;
+        sd_bus_message* reply = nullptr;
+        if (sd_bus_open_system(&bus) >= 0 &&
+            sd_bus_call_method(bus, Login, LoginPath, MockInterface, "GetMethodCalls", nullptr, &reply, "s",
+                               "Reboot") >= 0 &&
+            sd_bus_message_enter_container(reply, 'a', "(tav)") >= 0) {
+            while (sd_bus_message_enter_container(reply, 'r', "tav") > 0) {
+                uint64_t when = 0;
+                int interactive = -1;
+                if (sd_bus_message_read(reply, "t", &when) < 0 || sd_bus_message_enter_container(reply, 'a', "v") < 0 ||
+                    sd_bus_message_read(reply, "v", "b", &interactive) < 0 ||
+                    sd_bus_message_exit_container(reply) < 0 || sd_bus_message_exit_container(reply) < 0) {
+                    calls.push_back(true);  // unreadable: shows as interactive, which no case expects
+                    break;
+                }
+                calls.push_back(interactive != 0);
+            }
+        }
+        sd_bus_message_unref(reply);
+        sd_bus_flush_close_unref(bus);
+        return calls;
+    }
+    // From now on logind refuses to reboot, as for a caller it does not allow.
+    static bool refuseReboots()
+    {
+        sd_bus* bus = nullptr;
+        const bool done =
+            sd_bus_open_system(&bus) >= 0 &&
+            sd_bus_call_method(bus, Login, LoginPath, MockInterface, "AddMethod", nullptr, nullptr, "sssss",
+                               "org.freedesktop.login1.Manager", "Reboot", "b", "",
+                               "raise dbus.exceptions.DBusException('Interactive authentication required.', "
+                               "name='org.freedesktop.DBus.Error.InteractiveAuthorizationRequired')") >= 0;
+        sd_bus_flush_close_unref(bus);
+        return done;
+    }
+    LogindMock logind;
+};
+
+TEST_F(DeployInASession, AnAgentStillLoadedInTheSessionAnswers201AfterAFullInstallation)
+{
+    writeFile(root.at("/usr/bin/systemctl.active"), "nobody@ com.kalmo.remote.KmoStatusAgent.service\n");
+    const std::vector<Reply> replies = run({{{"Cmd", "Install"}, {"InstallerPackage", packageFolder()}}});
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].completion.value("status", 0), -201) << replies[0].completion.dump();
+    EXPECT_EQ(replies[0].completion.value("Cmd", ""), "Install");
+    EXPECT_EQ(replies[0].progress.size(), 7u);
+    // Installed and the service started; the loaded agent was not started again.
+    EXPECT_TRUE(fs::exists(root.at("/usr/libexec/kalmo/KmoHostService")));
+    EXPECT_TRUE(fs::exists(root.at("/var/lib/com.kalmo.remote/post-install.ran")));
+    const std::vector<std::string> calls = root.systemctlCalls();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "--quiet enable --now com.kalmo.remote.KmoHostService.service"),
+              calls.end());
+    EXPECT_NE(
+        std::find(calls.begin(), calls.end(), "--user -M nobody@ is-active com.kalmo.remote.KmoStatusAgent.service"),
+        calls.end());
+    for (const std::string& call : calls) {
+        EXPECT_EQ(call.find("start com.kalmo.remote.KmoStatusAgent"), std::string::npos) << call;
+    }
+}
+
+TEST_F(DeployInASession, RebootAsksLogindWithoutInteractionForRootOrWhomPolkitAllows)
+{
+    const struct {
+        const char* name;
+        int uid;
+        int pkcheck;
+        bool logindRefuses;
+        int status;
+        std::vector<bool> calls;  // all Reboot calls so far
+    } cases[] = {
+        {"root", -1, 1, false, 0, {false}},
+        {"the active user, refused by polkit", Nobody, 1, false, -60006, {false}},
+        {"the active user, allowed", Nobody, 0, false, 0, {false, false}},
+        {"root, refused by logind", -1, 0, true, -1, {false, false, false}},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        root.setPkcheckStatus(each.pkcheck);
+        if (each.logindRefuses) {
+            ASSERT_TRUE(refuseReboots());
+        }
+        const size_t pkchecks = root.pkcheckCalls().size();
+        // The connection stays open: the next command is answered too.
+        const std::vector<Reply> replies = run({{{"Cmd", "Reboot"}}, {{"Cmd", "Unknown"}}}, each.uid);
+        ASSERT_EQ(replies.size(), 2u);
+        EXPECT_EQ(replies[0].completion.value("Cmd", ""), "Reboot");
+        EXPECT_EQ(replies[0].completion.value("status", 1), each.status) << replies[0].completion.dump();
+        EXPECT_EQ(replies[1].completion.value("Cmd", ""), "Unknown");
+        EXPECT_EQ(rebootCalls(), each.calls);
+        // Root's command passes no polkit; the user's passes it for the install action.
+        const std::vector<std::string> asked = root.pkcheckCalls();
+        ASSERT_EQ(asked.size(), pkchecks + (each.uid == Nobody ? 1 : 0));
+        if (each.uid == Nobody) {
+            EXPECT_EQ(asked.back().find("--action-id com.kalmo.remote.install "), 0u) << asked.back();
+        }
+    }
+    EXPECT_NE(root.logText("DeployHelper").find("Failed to reboot system."), std::string::npos);
+    EXPECT_NE(root.logText("DeployHelper").find("Reboot command failed: Interactive authentication required."),
+              std::string::npos);
+}
+
+// seat0's active user installs: the helper and the policy come from the
+// bundle (the administrator vouching for it), then Install asks polkit;
+// the user's own uid joins the group, whatever the message says.
+class DeployByTheActiveUser : public DeployInASession {
+protected:
+    void SetUp() override
+    {
+        DeployInASession::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
         // A first installation: no policy until the bundle brings it.
         fs::remove(root.at("/usr/share/polkit-1/actions/com.kalmo.remote.policy"));
         const std::string tree = package.tree();
@@ -375,8 +545,6 @@ protected:
                                       {"--bundle", fs::path(packageFolder()).parent_path().string(), DeployLabel}),
                   0);
         ASSERT_TRUE(fs::exists(root.at("/usr/share/polkit-1/actions/com.kalmo.remote.policy")));
-        ASSERT_TRUE(writeFile(root.at("/etc/passwd"), "root:x:0:0:root:/root:/bin/sh\n"
-                                                      "nobody:x:65534:65534:nobody:/nonexistent:/usr/sbin/nologin\n"));
     }
     Reply installAs(int uid) const
     {
@@ -385,7 +553,6 @@ protected:
             run({{{"Cmd", "Install"}, {"InstallerPackage", packageFolder()}, {"LoggedInUser", 0}}}, uid);
         return replies.empty() ? Reply() : replies.front();
     }
-    LogindMock logind;
 };
 
 TEST_F(DeployByTheActiveUser, InstallPassesPolkitAndJoinsTheUserToTheGroup)

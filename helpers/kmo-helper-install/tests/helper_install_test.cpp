@@ -83,10 +83,9 @@ TEST_F(HelperInstall, PlacesTheHelperItsKeyFileAndUnitsAndEnablesTheSocket)
                   (std::vector<std::string>{"--quiet stop " + label + ".service", "--quiet daemon-reload",
                                             "--quiet enable --now " + label + ".socket"}));
 
-        // The written units are sound for systemd, the program where they name it.
-        EXPECT_EQ(output({"systemd-analyze", "verify", "--root=" + root.path(), "--recursive-errors=no",
-                          label + ".socket", label + ".service"}),
-                  "status 0");
+        // The written units are sound for systemd, without a warning, the
+        // program where they name it.
+        EXPECT_EQ(root.verifyInstalledUnits(), "status 0");
     }
 }
 
@@ -200,6 +199,7 @@ TEST_F(HelperBundleInstall, PlacesWhatTheSignedPackageCarriesWithThePolicy)
     EXPECT_NE(std::find(calls.begin(), calls.end(), "--quiet daemon-reload"), calls.end());
     EXPECT_NE(std::find(calls.begin(), calls.end(), std::string("--quiet enable --now ") + Label + ".socket"),
               calls.end());
+    EXPECT_EQ(root.verifyInstalledUnits(), "status 0");
     // The unpacked copy is gone.
     EXPECT_TRUE(std::filesystem::is_empty(root.at("/var/lib/com.kalmo.remote/staging")));
 }
