@@ -387,8 +387,9 @@ TEST_F(PackageArtefacts, UnitsVerifyAndDesktopEntriesValidate)
 {
     const std::string unpacked = unpack();
     ASSERT_FALSE(unpacked.empty());
-    // A root with the programs where the units name them.
-    const std::string root = m_dir.file("root");
+    // A root with the programs where the units name them and the units where
+    // the installation puts them.
+    HelperTestRoot root(KMO_HELPER_FILES, KMO_HELPER_BUNDLES);
     const struct {
         const char* from;
         const char* to;
@@ -399,26 +400,21 @@ TEST_F(PackageArtefacts, UnitsVerifyAndDesktopEntriesValidate)
         {"bin/KmoServiceWarden", "/usr/lib/kalmo/helpers/com.kalmo.remote.KmoServiceWarden"},
     };
     for (const auto& place : places) {
-        fs::create_directories(fs::path(root + place.to).parent_path());
-        fs::copy_file(unpacked + "/" + place.from, root + place.to);
+        fs::create_directories(fs::path(root.at(place.to)).parent_path());
+        fs::copy_file(unpacked + "/" + place.from, root.at(place.to));
     }
-    // The user manager takes no root folder: the agent's user unit is checked
-    // by the system manager, which reads the same directives.
-    std::vector<std::string> units;
-    fs::create_directories(root + "/etc/systemd/system");
+    size_t units = 0;
     for (const char* folder : {"units/system", "units/user", "share/units"}) {
+        const std::string to = root.at(std::string(folder) == "units/user" ? "/etc/systemd/user" : "/etc/systemd/system");
+        fs::create_directories(to);
         for (const auto& entry : fs::directory_iterator(unpacked + "/" + folder)) {
-            const std::string name = entry.path().filename().string();
-            fs::copy_file(entry.path(), root + "/etc/systemd/system/" + name);
-            units.push_back(name);
+            fs::copy_file(entry.path(), to + "/" + entry.path().filename().string());
+            ++units;
         }
     }
-    ASSERT_EQ(units.size(), 6u);
-    for (const std::string& unit : units) {
-        const Outcome verify = run({"systemd-analyze", "verify", "--root=" + root, "--recursive-errors=no", unit},
-                                   m_dir.file("verify.txt"));
-        EXPECT_EQ(verify.status, 0) << unit << "\n" << verify.output;
-    }
+    ASSERT_EQ(units, 6u);
+    // No warning either.
+    EXPECT_EQ(root.verifyInstalledUnits(), "status 0");
 
     const std::string applications = unpacked + "/units/applications";
     for (const char* name : {"com.kalmo.remote.KalmoDesk.desktop", "com.kalmo.remote.KmoRemovalTool.desktop"}) {
