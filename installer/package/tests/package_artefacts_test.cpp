@@ -425,29 +425,61 @@ TEST_F(PackageArtefacts, UnitsVerifyAndDesktopEntriesValidate)
     }
 }
 
-// The packaged settings name the client; with no server configured for the
-// package the client's configuration is left empty.
-TEST_F(PackageArtefacts, ConfigurationNamesTheClient)
+// The packaged settings name the client and, when the build names one, the
+// session server, which the client's configuration then lists with the
+// signer key; the package carries what the build configured.
+TEST_F(PackageArtefacts, ConfigurationNamesTheClientAndTheConfiguredServer)
 {
+    const struct {
+        std::vector<std::string> definitions;
+        int status;
+        const char* server;  // the settings' server element; null: none
+        const char* modules;  // what moduleconfig.xml holds
+    } cases[] = {
+        {{}, 0, nullptr, "<Customization/>\n"},
+        {{"KMO_PACKAGE_SERVER=127.0.0.1", "KMO_SIGNER_KEY=30819f"}, 0,
+         "<DirectConnectionServer>127.0.0.1</DirectConnectionServer>",
+         "<Customization>\n  <strServerList>10000-999999999:127.0.0.1</strServerList>\n"
+         "  <strStartParametersMaster>/transport:tcp</strStartParametersMaster>\n"
+         "  <strStartParametersClient>/transport:tcp</strStartParametersClient>\n"
+         "  <strServerSignPK>30819f</strServerSignPK>\n  <iREConfirmationTimeout>0</iREConfirmationTimeout>\n"
+         "</Customization>\n"},
+        // Markup in a setting would change the files' structure.
+        {{"KMO_PACKAGE_SERVER=a</DirectConnectionServer><KalmoClient>/tmp/x"}, 1, nullptr, nullptr},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(index);
+        const std::string output = m_dir.file("config-" + std::to_string(index++));
+        std::vector<std::string> argv{KMO_CMAKE_COMMAND, "-D", "OUTPUT_DIR=" + output, "-D",
+                                      std::string("TEMPLATES=") + KMO_PACKAGE_SOURCE + "/templates"};
+        for (const std::string& definition : c.definitions) {
+            argv.push_back("-D");
+            argv.push_back(definition);
+        }
+        argv.push_back("-P");
+        argv.push_back(std::string(KMO_PACKAGE_SOURCE) + "/configuration.cmake");
+        const Outcome script = run(argv, m_dir.file("cmake.txt"));
+        EXPECT_EQ(script.status == 0 ? 0 : 1, c.status) << script.output;
+        if (c.modules == nullptr) {
+            EXPECT_FALSE(fs::exists(output));
+            continue;
+        }
+        const std::string settings = readFile(output + "/KalmoRemoteService/settings.xml");
+        EXPECT_EQ(settings, std::string("<Settings>\n<KalmoClient>/usr/bin/KalmoDesk</KalmoClient>\n") +
+                                (c.server ? std::string(c.server) + "\n" : "") + "</Settings>\n");
+        EXPECT_EQ(readFile(output + "/KalmoDesk/moduleconfig.xml"), c.modules);
+        const Outcome lint = run({"xmllint", "--noout", output + "/KalmoRemoteService/settings.xml",
+                                  output + "/KalmoDesk/moduleconfig.xml"},
+                                 m_dir.file("xmllint.txt"));
+        EXPECT_EQ(lint.status, 0) << lint.output;
+    }
+
     const std::string unpacked = unpack();
     ASSERT_FALSE(unpacked.empty());
-    const std::string settings = readFile(unpacked + "/config/KalmoRemoteService/settings.xml");
-    EXPECT_NE(settings.find("<KalmoClient>/usr/bin/KalmoDesk</KalmoClient>"), std::string::npos) << settings;
-    const std::string server = KMO_PACKAGE_SERVER_VALUE;
-    const std::string modules = readFile(unpacked + "/config/KalmoDesk/moduleconfig.xml");
-    if (server.empty()) {
-        EXPECT_EQ(settings.find("DirectConnectionServer"), std::string::npos) << settings;
-        EXPECT_EQ(modules, "<Customization/>\n");
-    } else {
-        EXPECT_NE(settings.find("<DirectConnectionServer>" + server + "</DirectConnectionServer>"), std::string::npos)
-            << settings;
-        EXPECT_NE(modules.find("<strServerList>10000-999999999:" + server + "</strServerList>"), std::string::npos)
-            << modules;
+    for (const char* file : {"KalmoRemoteService/settings.xml", "KalmoDesk/moduleconfig.xml"}) {
+        EXPECT_TRUE(sameBytes(std::string(KMO_PACKAGE_CONFIG) + "/" + file, unpacked + "/config/" + file)) << file;
     }
-    const Outcome lint = run({"xmllint", "--noout", unpacked + "/config/KalmoRemoteService/settings.xml",
-                          unpacked + "/config/KalmoDesk/moduleconfig.xml"},
-                         m_dir.file("xmllint.txt"));
-    EXPECT_EQ(lint.status, 0) << lint.output;
 }
 
 }  // namespace
