@@ -11,8 +11,7 @@ InstallerBundle::InstallerBundle(std::string package, std::string scripts)
     const std::string packageDir = m_dir.file("package");
     std::error_code code;
     std::filesystem::create_directories(packageDir, code);
-    if (!m_dir.ok() || code ||
-        !std::filesystem::copy_file(m_package, packageDir + "/package.tar.gz", code)) {
+    if (!m_dir.ok() || code || !std::filesystem::copy_file(m_package, packageDir + "/package.tar.gz", code)) {
         m_error = "cannot copy " + m_package + ": " + code.message();
         return;
     }
@@ -24,11 +23,11 @@ InstallerBundle::InstallerBundle(std::string package, std::string scripts)
         m_error = "sign.cmake failed: " + readFile(m_dir.file("sign.txt"));
         return;
     }
-    const int status = runScript(m_scripts + "/bundle.cmake",
-                                 {"PACKAGE_DIR=" + packageDir, "OUT_DIR=" + m_dir.path(),
-                                  "SIGN=" + m_scripts + "/sign.cmake", "KEY=" + m_key.privateKeyPem(),
-                                  "PUBLIC=" + m_key.publicKeyHex()},
-                                 m_dir.file("bundle.txt"));
+    const int status =
+        runScript(m_scripts + "/bundle.cmake",
+                  {"PACKAGE_DIR=" + packageDir, "OUT_DIR=" + m_dir.path(), "SIGN=" + m_scripts + "/sign.cmake",
+                   "KEY=" + m_key.privateKeyPem(), "PUBLIC=" + m_key.publicKeyHex()},
+                  m_dir.file("bundle.txt"));
     if (status != 0) {
         m_error = "bundle.cmake failed: " + readFile(m_dir.file("bundle.txt"));
         return;
@@ -38,8 +37,7 @@ InstallerBundle::InstallerBundle(std::string package, std::string scripts)
 
 int InstallerBundle::sign(const std::string& file, const std::string& publicHex) const
 {
-    return runScript(m_scripts + "/sign.cmake",
-                     {"FILE=" + file, "KEY=" + m_key.privateKeyPem(), "PUBLIC=" + publicHex},
+    return runScript(m_scripts + "/sign.cmake", {"FILE=" + file, "KEY=" + m_key.privateKeyPem(), "PUBLIC=" + publicHex},
                      m_dir.file("sign.txt"));
 }
 

@@ -44,8 +44,7 @@ public:
     int signWithoutKey(const std::string& file) const;
 
 private:
-    int runScript(const std::string& script, const std::vector<std::string>& definitions,
-                  const std::string& log) const;
+    int runScript(const std::string& script, const std::vector<std::string>& definitions, const std::string& log) const;
 
     const std::string m_package;
     const std::string m_scripts;

@@ -14,14 +14,22 @@ namespace {
 char typeOf(mode_t mode)
 {
     switch (mode & S_IFMT) {
-        case S_IFDIR: return 'd';
-        case S_IFREG: return 'f';
-        case S_IFLNK: return 'l';
-        case S_IFSOCK: return 's';
-        case S_IFIFO: return 'p';
-        case S_IFCHR: return 'c';
-        case S_IFBLK: return 'b';
-        default: return '?';
+        case S_IFDIR:
+            return 'd';
+        case S_IFREG:
+            return 'f';
+        case S_IFLNK:
+            return 'l';
+        case S_IFSOCK:
+            return 's';
+        case S_IFIFO:
+            return 'p';
+        case S_IFCHR:
+            return 'c';
+        case S_IFBLK:
+            return 'b';
+        default:
+            return '?';
     }
 }
 

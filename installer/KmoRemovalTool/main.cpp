@@ -29,8 +29,7 @@ void openLog()
         FSpace::PHOpenHelperLog(0x102, 0, "KmoRSUninstaller");
         return;
     }
-    static const std::string folder =
-        NSStringFromFWString(FSpace::FSysInfoPaths::getUserLogDirW()).value_or("");
+    static const std::string folder = NSStringFromFWString(FSpace::FSysInfoPaths::getUserLogDirW()).value_or("");
     CNSInitLog(0x102, 0, "KmoRSUninstaller", folder.c_str());
 }
 

@@ -48,8 +48,8 @@ protected:
     // folder, another user to the user log folder.
     std::string logText() const
     {
-        const std::string folder = ::geteuid() == 0 ? m_root.path() + "/var/log/com.kalmo.remote"
-                                                    : m_home.path() + "/KmLogs";
+        const std::string folder =
+            ::geteuid() == 0 ? m_root.path() + "/var/log/com.kalmo.remote" : m_home.path() + "/KmLogs";
         std::string text;
         std::error_code error;
         for (const auto& entry : fs::directory_iterator(folder, error)) {
@@ -96,14 +96,15 @@ TEST_F(RemovalToolProgram, StartsTheInstallerDetachedInRemovalModeAndEndsFirst)
     const std::string release = m_home.file("release");
     // The stand-in writes to both outputs, records its arguments and its
     // process and session ids, then waits until the test releases it.
-    ASSERT_TRUE(writeFile(installer(), "#!/bin/sh\n"
-                                       "echo installer-out\n"
-                                       "echo installer-err >&2\n"
-                                       "set -- \"$@\" \"$$\" \"$(cut -d' ' -f6 /proc/$$/stat)\"\n"
-                                       "echo \"$*\" > '" + record + ".tmp'\n"
-                                       "mv '" + record + ".tmp' '" + record + "'\n"
-                                       "while [ ! -e '" + release + "' ]; do sleep 0.05; done\n"
-                                       "echo ended >> '" + record + "'\n"));
+    std::string script = "#!/bin/sh\n";
+    script += "echo installer-out\n";
+    script += "echo installer-err >&2\n";
+    script += "set -- \"$@\" \"$$\" \"$(cut -d' ' -f6 /proc/$$/stat)\"\n";
+    script += "echo \"$*\" > '" + record + ".tmp'\n";
+    script += "mv '" + record + ".tmp' '" + record + "'\n";
+    script += "while [ ! -e '" + release + "' ]; do sleep 0.05; done\n";
+    script += "echo ended >> '" + record + "'\n";
+    ASSERT_TRUE(writeFile(installer(), script));
     ASSERT_EQ(::chmod(installer().c_str(), 0755), 0);
 
     EXPECT_EQ(runTool(), 0);

@@ -83,11 +83,11 @@ bool verifiesWithUpdateKey(const std::string& file, const std::string& publicHex
                                  static_cast<long>(signature.size())) == F_ENC_OK;
 }
 
-#define SKIP_WITHOUT_SETUP_APP()                                                              \
-    do {                                                                                      \
-        if (!KMO_HAVE_SETUP_APP) {                                                            \
-            GTEST_SKIP() << "the target KmoSetupApp is not part of this build";               \
-        }                                                                                     \
+#define SKIP_WITHOUT_SETUP_APP()                                                \
+    do {                                                                        \
+        if (!KMO_HAVE_SETUP_APP) {                                              \
+            GTEST_SKIP() << "the target KmoSetupApp is not part of this build"; \
+        }                                                                       \
     } while (false)
 
 class PackageArtefacts : public testing::Test {
@@ -111,36 +111,46 @@ TEST_F(PackageArtefacts, ArchiveListsExactlyTheLayout)
     SKIP_WITHOUT_SETUP_APP();
     const Outcome listing = run({"bsdtar", "-tvzf", KMO_PACKAGE_FILE}, m_dir.file("bsdtar.txt"));
     ASSERT_EQ(listing.status, 0) << listing.output;
-    const std::set<std::string> folders{
-        "bin",           "share",      "share/KmoStatusAgent", "share/KmoStatusAgent/en.lproj",
-        "share/KmoSetupApp", "share/KmoSetupApp/en.lproj", "share/units", "config",
-        "config/KalmoRemoteService", "config/KalmoDesk", "units", "units/system",
-        "units/user",    "units/polkit", "units/sysusers",      "units/applications"};
+    const std::set<std::string> folders{"bin",
+                                        "share",
+                                        "share/KmoStatusAgent",
+                                        "share/KmoStatusAgent/en.lproj",
+                                        "share/KmoSetupApp",
+                                        "share/KmoSetupApp/en.lproj",
+                                        "share/units",
+                                        "config",
+                                        "config/KalmoRemoteService",
+                                        "config/KalmoDesk",
+                                        "units",
+                                        "units/system",
+                                        "units/user",
+                                        "units/polkit",
+                                        "units/sysusers",
+                                        "units/applications"};
     const std::set<std::string> programs{
-        "bin/KmoHostService",     "bin/KmoStatusAgent",  "bin/DeployHelper",       "bin/KmoServiceWarden",
-        "bin/kmo-helper-install", "bin/KmoSetupApp",     "bin/KmoRemovalTool",     "bin/kmo-pac",
+        "bin/KmoHostService",     "bin/KmoStatusAgent",      "bin/DeployHelper",   "bin/KmoServiceWarden",
+        "bin/kmo-helper-install", "bin/KmoSetupApp",         "bin/KmoRemovalTool", "bin/kmo-pac",
         "bin/KalmoDesk",          "bin/UninstallDHAgent.sh", "bin/PostInstall.sh", "bin/PostUninstall.sh"};
-    const std::set<std::string> data{
-        "bin/DeployHelper.bundle",
-        "bin/KmoServiceWarden.bundle",
-        "share/language.xml",
-        "share/KmoStatusAgent/en.lproj/Localizable.strings",
-        "share/KmoStatusAgent/ConnectedStatusIcon.png",
-        "share/KmoStatusAgent/ControlledStatusIcon.png",
-        "share/KmoSetupApp/en.lproj/Localizable.strings",
-        "share/units/com.kalmo.remote.DeployHelper.socket",
-        "share/units/com.kalmo.remote.DeployHelper.service",
-        "share/units/com.kalmo.remote.KmoServiceWarden.socket",
-        "share/units/com.kalmo.remote.KmoServiceWarden.service",
-        "config/KalmoRemoteService/settings.xml",
-        "config/KalmoRemoteService/environment",
-        "config/KalmoDesk/moduleconfig.xml",
-        "units/system/com.kalmo.remote.KmoHostService.service",
-        "units/user/com.kalmo.remote.KmoStatusAgent.service",
-        "units/polkit/com.kalmo.remote.policy",
-        "units/sysusers/kalmo.conf",
-        "units/applications/com.kalmo.remote.KalmoDesk.desktop",
-        "units/applications/com.kalmo.remote.KmoRemovalTool.desktop"};
+    const std::set<std::string> data{"bin/DeployHelper.bundle",
+                                     "bin/KmoServiceWarden.bundle",
+                                     "share/language.xml",
+                                     "share/KmoStatusAgent/en.lproj/Localizable.strings",
+                                     "share/KmoStatusAgent/ConnectedStatusIcon.png",
+                                     "share/KmoStatusAgent/ControlledStatusIcon.png",
+                                     "share/KmoSetupApp/en.lproj/Localizable.strings",
+                                     "share/units/com.kalmo.remote.DeployHelper.socket",
+                                     "share/units/com.kalmo.remote.DeployHelper.service",
+                                     "share/units/com.kalmo.remote.KmoServiceWarden.socket",
+                                     "share/units/com.kalmo.remote.KmoServiceWarden.service",
+                                     "config/KalmoRemoteService/settings.xml",
+                                     "config/KalmoRemoteService/environment",
+                                     "config/KalmoDesk/moduleconfig.xml",
+                                     "units/system/com.kalmo.remote.KmoHostService.service",
+                                     "units/user/com.kalmo.remote.KmoStatusAgent.service",
+                                     "units/polkit/com.kalmo.remote.policy",
+                                     "units/sysusers/kalmo.conf",
+                                     "units/applications/com.kalmo.remote.KalmoDesk.desktop",
+                                     "units/applications/com.kalmo.remote.KmoRemovalTool.desktop"};
 
     std::set<std::string> seen;
     for (const std::string& line : lines(listing.output.substr(0, listing.output.find("--stderr--")))) {
@@ -233,9 +243,9 @@ TEST_F(PackageArtefacts, SignaturesVerifyAndAMismatchingKeyFailsPackaging)
     for (const std::string& file : {bundle.file("InstallerPackage/package.tar.gz"), bundle.zip()}) {
         SCOPED_TRACE(file);
         ASSERT_TRUE(fs::exists(file + ".sig"));
-        const Outcome openssl = run({"openssl", "dgst", "-sha256", "-verify", bundle.key().publicKeyPem(), "-signature",
-                                 file + ".sig", file},
-                                m_dir.file("openssl.txt"));
+        const Outcome openssl = run(
+            {"openssl", "dgst", "-sha256", "-verify", bundle.key().publicKeyPem(), "-signature", file + ".sig", file},
+            m_dir.file("openssl.txt"));
         EXPECT_EQ(openssl.status, 0) << openssl.output;
         EXPECT_TRUE(verifiesWithUpdateKey(file, bundle.key().publicKeyHex()));
         EXPECT_FALSE(verifiesWithUpdateKey(file, other.publicKeyHex()));
@@ -257,11 +267,11 @@ TEST_F(PackageArtefacts, SignaturesVerifyAndAMismatchingKeyFailsPackaging)
     bytes[bytes.size() / 2] ^= 0x01;
     ASSERT_TRUE(writeFile(copy, bytes));
     EXPECT_FALSE(verifiesWithUpdateKey(copy, bundle.key().publicKeyHex()));
-    EXPECT_NE(run({"openssl", "dgst", "-sha256", "-verify", bundle.key().publicKeyPem(), "-signature", copy + ".sig",
-                   copy},
-                  m_dir.file("openssl.txt"))
-                  .status,
-              0);
+    EXPECT_NE(
+        run({"openssl", "dgst", "-sha256", "-verify", bundle.key().publicKeyPem(), "-signature", copy + ".sig", copy},
+            m_dir.file("openssl.txt"))
+            .status,
+        0);
 }
 
 // The bundle's programs are the archive's own files, byte for byte: the
@@ -327,8 +337,8 @@ TEST_F(PackageArtefacts, InstallToolInstallsTheHelperFromTheBundle)
         EXPECT_EQ(PHReadBundleKey(root.installedHelper(label) + ".bundle", "AuthorizedClientSHA256"),
                   PHFileSha256(bundle.file("MacOS/KmoSetupApp")));
         for (const std::string& unit : {label + ".socket", label + ".service"}) {
-            EXPECT_TRUE(sameBytes(std::string(KMO_HELPER_FILES) + "/systemd/" + unit,
-                                  root.at("/etc/systemd/system/" + unit)))
+            EXPECT_TRUE(
+                sameBytes(std::string(KMO_HELPER_FILES) + "/systemd/" + unit, root.at("/etc/systemd/system/" + unit)))
                 << unit;
         }
         EXPECT_TRUE(sameBytes(std::string(KMO_HELPER_FILES) + "/polkit/com.kalmo.remote.policy",
@@ -364,7 +374,8 @@ TEST_F(PackageArtefacts, ZipHoldsTheBundleAloneAndUnpacksToIt)
     std::wstring wideTarget(target.begin(), target.end());
     const FGStr<wchar_t> program = Tal::UnzipApp(wideZip.c_str(), wideTarget.c_str());
     const std::wstring wideProgram(program.c_str());
-    EXPECT_EQ(std::string(wideProgram.begin(), wideProgram.end()), target + "/KmoSetupApp.app/Contents/MacOS/KmoSetupApp");
+    EXPECT_EQ(std::string(wideProgram.begin(), wideProgram.end()),
+              target + "/KmoSetupApp.app/Contents/MacOS/KmoSetupApp");
 
     // The same paths, types and execute bits as the build's bundle.
     const RootListing built(KMO_INSTALLER_BUNDLE);
@@ -376,7 +387,8 @@ TEST_F(PackageArtefacts, ZipHoldsTheBundleAloneAndUnpacksToIt)
         EXPECT_EQ(other->type, entry.type) << path;
         if (entry.type == 'f') {
             EXPECT_EQ(other->mode & 0100, entry.mode & 0100) << path;
-            EXPECT_TRUE(sameBytes(std::string(KMO_INSTALLER_BUNDLE) + path, target + "/KmoSetupApp.app" + path)) << path;
+            EXPECT_TRUE(sameBytes(std::string(KMO_INSTALLER_BUNDLE) + path, target + "/KmoSetupApp.app" + path))
+                << path;
         }
     }
 }
@@ -405,7 +417,8 @@ TEST_F(PackageArtefacts, UnitsVerifyAndDesktopEntriesValidate)
     }
     size_t units = 0;
     for (const char* folder : {"units/system", "units/user", "share/units"}) {
-        const std::string to = root.at(std::string(folder) == "units/user" ? "/etc/systemd/user" : "/etc/systemd/system");
+        const std::string to =
+            root.at(std::string(folder) == "units/user" ? "/etc/systemd/user" : "/etc/systemd/system");
         fs::create_directories(to);
         for (const auto& entry : fs::directory_iterator(unpacked + "/" + folder)) {
             fs::copy_file(entry.path(), to + "/" + entry.path().filename().string());
@@ -433,11 +446,12 @@ TEST_F(PackageArtefacts, ConfigurationNamesTheClientAndTheConfiguredServer)
     const struct {
         std::vector<std::string> definitions;
         int status;
-        const char* server;  // the settings' server element; null: none
+        const char* server;   // the settings' server element; null: none
         const char* modules;  // what moduleconfig.xml holds
     } cases[] = {
         {{}, 0, nullptr, "<Customization/>\n"},
-        {{"KMO_PACKAGE_SERVER=127.0.0.1", "KMO_SIGNER_KEY=30819f"}, 0,
+        {{"KMO_PACKAGE_SERVER=127.0.0.1", "KMO_SIGNER_KEY=30819f"},
+         0,
          "<DirectConnectionServer>127.0.0.1</DirectConnectionServer>",
          "<Customization>\n  <strServerList>10000-999999999:127.0.0.1</strServerList>\n"
          "  <strStartParametersMaster>/transport:tcp</strStartParametersMaster>\n"
@@ -469,9 +483,9 @@ TEST_F(PackageArtefacts, ConfigurationNamesTheClientAndTheConfiguredServer)
         EXPECT_EQ(settings, std::string("<Settings>\n<KalmoClient>/usr/bin/KalmoDesk</KalmoClient>\n") +
                                 (c.server ? std::string(c.server) + "\n" : "") + "</Settings>\n");
         EXPECT_EQ(readFile(output + "/KalmoDesk/moduleconfig.xml"), c.modules);
-        const Outcome lint = run({"xmllint", "--noout", output + "/KalmoRemoteService/settings.xml",
-                                  output + "/KalmoDesk/moduleconfig.xml"},
-                                 m_dir.file("xmllint.txt"));
+        const Outcome lint = run(
+            {"xmllint", "--noout", output + "/KalmoRemoteService/settings.xml", output + "/KalmoDesk/moduleconfig.xml"},
+            m_dir.file("xmllint.txt"));
         EXPECT_EQ(lint.status, 0) << lint.output;
     }
 
