@@ -5,6 +5,11 @@
 // script with a key of the test's own, the bundle laid out from it, zipped
 // and the zip signed the same way.
 //
+// A suite gets the built package's paths (KMO_PACKAGE_FILE, KMO_PACKAGE_SOURCE,
+// KMO_INSTALLER_BUNDLE, KMO_INSTALLER_ZIP, KMO_HAVE_SETUP_APP) and a dependency
+// on the bundle target by naming itself in the global property
+// KMO_INSTALLER_BUNDLE_SUITES before installer/package is configured.
+//
 // Typical use:
 //     InstallerBundle bundle(KMO_PACKAGE_FILE, KMO_PACKAGE_SOURCE);
 //     ASSERT_TRUE(bundle.ok());
