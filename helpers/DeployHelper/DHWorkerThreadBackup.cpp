@@ -410,8 +410,8 @@ void DHWorkerThread::removeSystemWideFiles()
         installRoot + "/relaunch",
         FSysRoot::path("/usr/share/polkit-1/actions/com.kalmo.remote.policy").c_str(),
         FSysRoot::path("/usr/lib/sysusers.d/kalmo.conf").c_str(),
-        FSysRoot::path("/usr/share/applications/KalmoDesk.desktop").c_str(),
-        FSysRoot::path("/usr/share/applications/KmoStatusAgent.desktop").c_str(),
+        FSysRoot::path("/usr/share/applications/com.kalmo.remote.KalmoDesk.desktop").c_str(),
+        FSysRoot::path("/usr/share/applications/com.kalmo.remote.KmoRemovalTool.desktop").c_str(),
         launchAgentsDir + "/" + AgentUnit,
         launchDaemonsDir + "/" + ServiceUnit,
     };

@@ -238,8 +238,8 @@ PackageBuilder::PackageBuilder(const std::string& files)
          "KMO_PACKAGER_IV=fedcba9876543210\nKMO_SIGNER_KEY=00\nKMO_UPDATE_SIGNING_KEY=00\nLD_PRELOAD=/tmp/x.so\n",
          0644},
         {"/config/KalmoDesk/moduleconfig.xml", "<modules version=\"1\"/>\n", 0644},
-        {"/units/applications/KalmoDesk.desktop", "[Desktop Entry]\nType=Application\nName=KalmoDesk\n", 0644},
-        {"/units/applications/KmoStatusAgent.desktop", "[Desktop Entry]\nType=Application\nName=Status\n", 0644},
+        {"/units/applications/com.kalmo.remote.KalmoDesk.desktop", "[Desktop Entry]\nType=Application\nName=KalmoDesk\n", 0644},
+        {"/units/applications/com.kalmo.remote.KmoRemovalTool.desktop", "[Desktop Entry]\nType=Application\nName=Remove\n", 0644},
     };
     for (const auto& entry : entries) {
         std::error_code error;

@@ -145,7 +145,7 @@ TEST_F(DeployProgram, InstallsTheSignedPackageWithItsLayout)
         {"/etc/systemd/user/com.kalmo.remote.KmoStatusAgent.service", 0644},
         {"/usr/share/polkit-1/actions/com.kalmo.remote.policy", 0644},
         {"/usr/lib/sysusers.d/kalmo.conf", 0644},
-        {"/usr/share/applications/KalmoDesk.desktop", 0644},
+        {"/usr/share/applications/com.kalmo.remote.KalmoDesk.desktop", 0644},
         {"/var/lib/com.kalmo.remote/registry", 03775},
         {"/var/log/com.kalmo.remote", 03770},
         {"/var/lib/com.kalmo.remote/backups", 0700},
@@ -191,7 +191,7 @@ TEST_F(DeployProgram, UpdateKeepsEditedSettingsAndSavesACompleteBackup)
     writeFile(root.at("/etc/kalmo/KalmoDesk/moduleconfig.xml"), "edited modules");
     writeFile(root.at("/var/lib/com.kalmo.remote/relaunch"), "1000 KalmoDesk");
     writeFile(package.tree() + "/share/language.xml", "<language version=\"2\"/>\n");
-    writeFile(package.tree() + "/units/applications/KalmoDesk.desktop", "[Desktop Entry]\nName=New\n");
+    writeFile(package.tree() + "/units/applications/com.kalmo.remote.KalmoDesk.desktop", "[Desktop Entry]\nName=New\n");
     ASSERT_TRUE(package.build(packageFolder()));
     const std::vector<std::string> before = backups();
 
@@ -200,7 +200,7 @@ TEST_F(DeployProgram, UpdateKeepsEditedSettingsAndSavesACompleteBackup)
     EXPECT_EQ(readFile(root.at("/etc/kalmo/KalmoRemoteService/settings.xml")), "edited settings");
     EXPECT_EQ(readFile(root.at("/etc/kalmo/KalmoDesk/moduleconfig.xml")), "edited modules");
     EXPECT_EQ(readFile(root.at("/usr/share/kalmo/language.xml")), "<language version=\"2\"/>\n");
-    EXPECT_EQ(readFile(root.at("/usr/share/applications/KalmoDesk.desktop")), "[Desktop Entry]\nName=New\n");
+    EXPECT_EQ(readFile(root.at("/usr/share/applications/com.kalmo.remote.KalmoDesk.desktop")), "[Desktop Entry]\nName=New\n");
     EXPECT_NE(readFile(root.at("/etc/kalmo/KalmoRemoteService/environment")).find("no_proxy=localhost"),
               std::string::npos);
     // An update keeps the relaunch record; no backup holds it.
@@ -329,6 +329,8 @@ TEST_F(DeployProgram, UninstallKeepsOrRemovesTheBackups)
         for (const char* gone : {"/usr/libexec/kalmo", "/usr/bin/KalmoDesk", "/usr/share/kalmo", "/etc/kalmo",
                                  "/var/lib/com.kalmo.remote/registry", "/var/lib/com.kalmo.remote/tools",
                                  "/usr/share/polkit-1/actions/com.kalmo.remote.policy",
+                                 "/usr/share/applications/com.kalmo.remote.KalmoDesk.desktop",
+                                 "/usr/share/applications/com.kalmo.remote.KmoRemovalTool.desktop",
                                  "/usr/lib/kalmo/helpers/com.kalmo.remote.DeployHelper",
                                  "/usr/lib/kalmo/helpers/com.kalmo.remote.DeployHelper.bundle",
                                  "/etc/systemd/system/com.kalmo.remote.DeployHelper.socket",

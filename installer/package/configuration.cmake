@@ -1,0 +1,25 @@
+# Writes the packaged configuration into OUTPUT_DIR: the service's
+# "KalmoRemoteService/settings.xml", which names the client and, with
+# KMO_PACKAGE_SERVER, that session server, and the client's
+# "KalmoDesk/moduleconfig.xml", which then lists that server with the signer
+# key KMO_SIGNER_KEY (else an empty customization). Run as a script
+#   cmake -D OUTPUT_DIR=<dir> -D TEMPLATES=<dir> [-D KMO_PACKAGE_SERVER=...] [-D KMO_SIGNER_KEY=...] -P configuration.cmake
+# or included with the same variables set. Files are rewritten only when
+# their text changes.
+if(NOT OUTPUT_DIR OR NOT TEMPLATES)
+  message(FATAL_ERROR "configuration.cmake: OUTPUT_DIR and TEMPLATES must be given")
+endif()
+foreach(_kmo_name KMO_PACKAGE_SERVER KMO_SIGNER_KEY)
+  # Both are written into XML as they are.
+  if("${${_kmo_name}}" MATCHES "[<>&\"'\r\n]")
+    message(FATAL_ERROR "configuration.cmake: ${_kmo_name} holds a character XML would need escaped")
+  endif()
+endforeach()
+if(KMO_PACKAGE_SERVER)
+  set(KMO_PACKAGE_SERVER_SETTING "<DirectConnectionServer>${KMO_PACKAGE_SERVER}</DirectConnectionServer>\n")
+  configure_file("${TEMPLATES}/moduleconfig.xml.in" "${OUTPUT_DIR}/KalmoDesk/moduleconfig.xml" @ONLY)
+else()
+  set(KMO_PACKAGE_SERVER_SETTING "")
+  file(CONFIGURE OUTPUT "${OUTPUT_DIR}/KalmoDesk/moduleconfig.xml" CONTENT "<Customization/>\n")
+endif()
+configure_file("${TEMPLATES}/settings.xml.in" "${OUTPUT_DIR}/KalmoRemoteService/settings.xml" @ONLY)
