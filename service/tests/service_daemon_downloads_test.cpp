@@ -23,8 +23,7 @@ struct DaemonDownloads : ::testing::Test {
     {
         unsetProxyEnvironment();
         ASSERT_TRUE(server.start()) << server.seen();
-        signerKey = std::make_unique<ScopedEnv>("KMO_SIGNER_KEY", server.signer.c_str());
-        packagerIv = std::make_unique<ScopedEnv>("KMO_PACKAGER_IV", server.iv.c_str());
+        server.exportKeys();
         ASSERT_TRUE(root.writeSettings(ServiceRoot::settingsText(
             "<DirectConnectionServer>" + server.address +
             ":5000</DirectConnectionServer><KalmoClient>/usr/bin/KalmoDesk</KalmoClient>"
@@ -45,19 +44,6 @@ struct DaemonDownloads : ::testing::Test {
     std::vector<std::string> environment() const
     {
         return {"TMPDIR=" + temp(), "KMO_UPDATE_SIGNING_KEY=" + updates.key().publicKeyHex()};
-    }
-    bool serviceLogShows(const std::vector<std::string>& items)
-    {
-        return eventually(
-            [&] {
-                for (const std::string& name : ServiceRoot::filesStartingWith(root.logFolder(), "")) {
-                    if (countLines(root.logFolder() + name, items) > 0) {
-                        return true;
-                    }
-                }
-                return false;
-            },
-            std::chrono::seconds(60));
     }
     // The files below the root's temporary folder.
     std::vector<std::string> tempFiles() const
@@ -99,8 +85,6 @@ struct DaemonDownloads : ::testing::Test {
     ServiceRoot root;
     Testing::UpdatePackageFixture updates;
     ScopedEnv noScope{"INVOCATION_ID", nullptr};
-    std::unique_ptr<ScopedEnv> signerKey;
-    std::unique_ptr<ScopedEnv> packagerIv;
 };
 
 // Without the bundle the download is refused at the handshake; with the test
@@ -118,13 +102,13 @@ TEST_F(DaemonDownloads, ExecutionDownloadVerifiesWithTheRootsBundle)
     const std::string push = "push 0 connect exec: 1,0,prog.exe,," + url;
 
     EXPECT_EQ(server.command(push), "done " + push);
-    EXPECT_TRUE(serviceLogShows({"RemoteService", "exec: download failed URL: ", url}));
+    EXPECT_TRUE(logShows(root, "KmoRSTransferLog_", {"RemoteService", "exec: download failed URL: ", url}));
     EXPECT_EQ(requestsFor("/x"), 0u) << updates.fixture().recordText();
     ASSERT_TRUE(sysLog.waitFor(1));
 
     ASSERT_NO_FATAL_FAILURE(trustTheTestCa());
     EXPECT_EQ(server.command(push), "done " + push);
-    EXPECT_TRUE(serviceLogShows({"RemoteService", "exec: download successful"}));
+    EXPECT_TRUE(logShows(root, "KmoRSTransferLog_", {"RemoteService", "exec: download successful"}));
     ASSERT_TRUE(sysLog.waitFor(2));
     EXPECT_EQ(requestsFor("/x"), 1u) << updates.fixture().recordText();
     const std::vector<std::string> datagrams = sysLog.datagrams();
@@ -165,7 +149,8 @@ TEST_F(DaemonDownloads, AutomaticUpdateReportsItsOutcomeToTheServer)
     EXPECT_TRUE(eventually([&] { return updateError() == "Executing failed: -2147483648"; },
                            std::chrono::seconds(60)))
         << server.seen();
-    EXPECT_TRUE(serviceLogShows({"RemoteService", "Autoupdate: signature check failed", unsignedUrl}));
+    EXPECT_TRUE(
+        logShows(root, "KmoRSTransferLog_", {"RemoteService", "Autoupdate: signature check failed", unsignedUrl}));
     EXPECT_EQ(requestsFor("/update/unsigned.zip"), 1u) << updates.fixture().recordText();
     EXPECT_EQ(requestsFor("/update/unsigned.zip.sig"), 1u) << updates.fixture().recordText();
     EXPECT_EQ(tempFiles(), std::vector<std::string>());
@@ -173,7 +158,7 @@ TEST_F(DaemonDownloads, AutomaticUpdateReportsItsOutcomeToTheServer)
 
     const std::string signedUrl = updates.url("signed.zip");
     EXPECT_EQ(server.command("push 0 update " + signedUrl), "done push 0 update " + signedUrl);
-    EXPECT_TRUE(serviceLogShows({"RemoteService Autoupdate:", "Terminated."}));
+    EXPECT_TRUE(logShows(root, "KmoRSTransferLog_", {"RemoteService Autoupdate:", "Terminated."}));
     EXPECT_TRUE(eventually([&] { return updateError().empty(); }, std::chrono::seconds(60))) << server.seen();
     const std::string moduleFolder = std::filesystem::canonical(KMO_HOST_SERVICE).parent_path().string() + "/";
     EXPECT_EQ(readFile(record), "-servicename\nKalmoRemoteservice\n-basedirectory\n" + moduleFolder + "\n-gui\nNO\n");

@@ -22,8 +22,7 @@ struct DaemonStates : ::testing::Test {
     {
         unsetProxyEnvironment();
         ASSERT_TRUE(server.start()) << server.seen();
-        signerKey = std::make_unique<ScopedEnv>("KMO_SIGNER_KEY", server.signer.c_str());
-        packagerIv = std::make_unique<ScopedEnv>("KMO_PACKAGER_IV", server.iv.c_str());
+        server.exportKeys();
         ASSERT_TRUE(root.writeSettings(ServiceRoot::settingsText(
             "<DirectConnectionServer>" + server.address +
             ":5000</DirectConnectionServer><KalmoClient>/usr/bin/KalmoDesk</KalmoClient>"
@@ -59,8 +58,6 @@ struct DaemonStates : ::testing::Test {
     ServerProgram server;
     ServiceRoot root;
     ProbeRoot probes{root.path()};
-    std::unique_ptr<ScopedEnv> signerKey;
-    std::unique_ptr<ScopedEnv> packagerIv;
 };
 
 TEST_F(DaemonStates, ServerTableHoldsTheMachineAndACommandedKey)

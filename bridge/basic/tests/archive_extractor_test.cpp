@@ -142,7 +142,7 @@ TEST_F(Extractor, ACentralDirectoryFarPastTheEntryLimitIsRefusedUnread)
         const std::string path = archive("records", std::string("--count ") + each.count);
         const std::string bytes = FSpace::Testing::readFile(path);
         for (const bool inMemory : {false, true}) {
-            SCOPED_TRACE(std::string(each.count) + (inMemory ? " records, in memory" : " records, from the file"));
+            SCOPED_TRACE(std::string(each.count) + (inMemory ? " records in memory" : " records in a file"));
             std::filesystem::remove_all(destination());
             ASSERT_EQ(::mkdir(destination().c_str(), 0700), 0);
             const Tal::ArchiveOutcome outcome =
