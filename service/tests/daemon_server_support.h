@@ -161,6 +161,15 @@ private:
     std::vector<std::string> m_lines;
 };
 
+// The daemon's settings file: the server as its direct connection, the
+// client path, then more children.
+inline std::string serverSettings(const ServerProgram& server, const std::string& more = "")
+{
+    return ServiceRoot::settingsText("<DirectConnectionServer>" + server.address +
+                                     ":5000</DirectConnectionServer><KalmoClient>/usr/bin/KalmoDesk</KalmoClient>" +
+                                     more);
+}
+
 // Waits up to a minute for a line of those items in one of the root's log
 // files whose names begin with prefix ("" for any).
 inline bool logShows(const ServiceRoot& root, const std::string& prefix, const std::vector<std::string>& items)

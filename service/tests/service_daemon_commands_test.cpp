@@ -39,9 +39,7 @@ struct DaemonCommands : ::testing::Test {
     {
         ASSERT_TRUE(server.start(options)) << server.seen();
         server.exportKeys();
-        ASSERT_TRUE(root.writeSettings(ServiceRoot::settingsText(
-            "<DirectConnectionServer>" + server.address +
-            ":5000</DirectConnectionServer><KalmoClient>/usr/bin/KalmoDesk</KalmoClient>")));
+        ASSERT_TRUE(root.writeSettings(serverSettings(server)));
     }
 
     ServerProgram server;

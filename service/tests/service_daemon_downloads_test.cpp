@@ -24,11 +24,8 @@ struct DaemonDownloads : ::testing::Test {
         unsetProxyEnvironment();
         ASSERT_TRUE(server.start()) << server.seen();
         server.exportKeys();
-        ASSERT_TRUE(root.writeSettings(ServiceRoot::settingsText(
-            "<DirectConnectionServer>" + server.address +
-            ":5000</DirectConnectionServer><KalmoClient>/usr/bin/KalmoDesk</KalmoClient>"
-            // The service's own records land in the transfer log.
-            "<EnableTransferLog>1</EnableTransferLog>")));
+        // The service's own records land in the transfer log.
+        ASSERT_TRUE(root.writeSettings(serverSettings(server, "<EnableTransferLog>1</EnableTransferLog>")));
         // The private download folder lies on the root, and goes with it.
         std::filesystem::create_directories(temp());
         ASSERT_TRUE(updates.start());

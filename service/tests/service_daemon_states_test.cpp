@@ -23,11 +23,10 @@ struct DaemonStates : ::testing::Test {
         unsetProxyEnvironment();
         ASSERT_TRUE(server.start()) << server.seen();
         server.exportKeys();
-        ASSERT_TRUE(root.writeSettings(ServiceRoot::settingsText(
-            "<DirectConnectionServer>" + server.address +
-            ":5000</DirectConnectionServer><KalmoClient>/usr/bin/KalmoDesk</KalmoClient>"
-            "<State key=\"os-version\" interval=\"30\"/><State key=\"memory-status\" interval=\"30\"/>"
-            "<State key=\"disk-status\" interval=\"30\"/><State key=\"session\" interval=\"30\"/>")));
+        ASSERT_TRUE(root.writeSettings(
+            serverSettings(server, "<State key=\"os-version\" interval=\"30\"/><State key=\"memory-status\" "
+                                   "interval=\"30\"/><State key=\"disk-status\" interval=\"30\"/>"
+                                   "<State key=\"session\" interval=\"30\"/>")));
         ASSERT_TRUE(probes.writeDefaults());
         ASSERT_TRUE(probes.writeLoginRecords(ProbeRoot::loginRecord(7, 501, ":0", "alice", ":0")));
     }
