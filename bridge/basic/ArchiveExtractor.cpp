@@ -456,8 +456,7 @@ uint64_t signaturesInFile(const std::string& path)
         }
         const size_t filled = kept + static_cast<size_t>(n);
         count += signaturesIn(buffer.get(), filled);
-        // A signature wholly in the kept bytes was counted already and
-        // cannot start there again, since it needs four.
+        // Three bytes hold no whole signature: none is counted twice.
         kept = std::min<size_t>(3, filled);
         std::memmove(buffer.get(), buffer.get() + filled - kept, kept);
     }
