@@ -4,10 +4,7 @@
 // "exec:" command's download, and the automatic update the server orders,
 // whose outcome comes back in the server's state table.
 
-#include <sys/stat.h>
-
 #include <filesystem>
-#include <map>
 
 #include "MakeArchive.h"
 #include "SysLogSink.h"
