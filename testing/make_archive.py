@@ -23,6 +23,8 @@ KIND is one of:
     device     tar.gz with a character device
     fifo       tar.gz with a FIFO
     many       zip of COUNT (default 100001) empty files
+    records    zip of one empty file "e" whose central directory repeats its
+               record COUNT times (the end record counts one)
     big        app plus a member "big.bin" of SIZE (default 2 MiB) bytes, zeros
                or, with --random, bytes that do not compress
     setid      tar.gz: app whose program is 04777, helper 02775, a folder 01777
@@ -86,8 +88,10 @@ def write_zip(path, entries):
             archive.writestr(zip_info(name, mode, kind), data)
 
 
-def write_empty_zip(path, names):
-    """Many empty stored files, written directly: zipfile takes seconds for 100,000."""
+def write_empty_zip(path, names, directory_copies=1):
+    """Many empty stored files, written directly: zipfile takes seconds for 100,000.
+    directory_copies > 1 repeats the central directory's records that often,
+    while the end records still count each name once."""
     local, central = bytearray(), bytearray()
     for name in names:
         raw = name.encode()
@@ -95,6 +99,7 @@ def write_empty_zip(path, names):
         local += struct.pack("<IHHHHHIIIHH", 0x04034B50, 10, 0, 0, 0, 0x5822, 0, 0, 0, len(raw), 0) + raw
         central += struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, 0x031E, 10, 0, 0, 0, 0x5822, 0, 0, 0, len(raw),
                                0, 0, 0, 0, (stat.S_IFREG | 0o644) << 16, offset) + raw
+    central *= directory_copies
     count = len(names)
     end = struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, min(count, 0xFFFF), min(count, 0xFFFF), len(central),
                       len(local), 0)
@@ -173,6 +178,8 @@ def main():
         write_tgz(out, app + [("pipe", "p", 0o644, b"")])
     elif kind == "many":
         write_empty_zip(out, ["e%06d" % i for i in range(args.count)])
+    elif kind == "records":
+        write_empty_zip(out, ["e"], directory_copies=args.count)
     elif kind == "big":
         body = os.urandom(args.size) if args.random else b"\0" * args.size
         write_zip(out, app + [("big.bin", "f", 0o644, body)])

@@ -410,12 +410,74 @@ private:
     std::map<std::string, FolderMode> m_folders;
 };
 
-ArchiveOutcome extractWith(Reader reader, int opened, const std::string& destination, const ArchiveLimits& limits)
+// libarchive's zip reader keeps a record of some 160 bytes for every record
+// of the central directory before it hands out the first entry, however
+// many the end record claims: a 1 GiB directory costs about 3.5 GiB. Every
+// record begins with this signature, so their count bounds what it keeps.
+constexpr char DirectoryRecordSignature[4] = {'P', 'K', 1, 2};
+// Room for the signature's bytes inside stored members: an archive within
+// the entry limit is never refused by this count.
+constexpr uint64_t DirectoryRecordsPerEntry = 2;
+
+uint64_t signaturesIn(const char* data, size_t size)
+{
+    uint64_t count = 0;
+    const char* end = data + size;
+    for (const char* at = data; end - at >= 4;) {
+        const void* found = ::memmem(at, static_cast<size_t>(end - at), DirectoryRecordSignature, 4);
+        if (found == nullptr) {
+            break;
+        }
+        ++count;
+        at = static_cast<const char*>(found) + 4;
+    }
+    return count;
+}
+
+// The signatures in the file, the last three bytes of each piece read again
+// with the next; a file that cannot be read counts none (the open reports it).
+uint64_t signaturesInFile(const std::string& path)
+{
+    Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.valid()) {
+        return 0;
+    }
+    constexpr size_t Piece = 1 << 20;
+    std::unique_ptr<char[]> buffer(new char[Piece + 3]);
+    size_t kept = 0;
+    uint64_t count = 0;
+    for (;;) {
+        const ssize_t n = ::read(file.get(), buffer.get() + kept, Piece);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        const size_t filled = kept + static_cast<size_t>(n);
+        count += signaturesIn(buffer.get(), filled);
+        // Three bytes hold no whole signature: none is counted twice.
+        kept = std::min<size_t>(3, filled);
+        std::memmove(buffer.get(), buffer.get() + filled - kept, kept);
+    }
+    return count;
+}
+
+ArchiveOutcome extractWith(Reader reader, int opened, const std::string& destination, const ArchiveLimits& limits,
+                           uint64_t directoryRecords)
 {
     ArchiveOutcome outcome;
     if (opened != ARCHIVE_OK) {
         outcome.status = ArchiveCannotOpen;
         outcome.detail = errorText("cannot open the archive", reader.get());
+        return outcome;
+    }
+    const uint64_t maxRecords = limits.maxEntries > UINT64_MAX / DirectoryRecordsPerEntry
+                                    ? UINT64_MAX
+                                    : limits.maxEntries * DirectoryRecordsPerEntry;
+    if (directoryRecords > maxRecords) {
+        outcome.status = ArchiveLimitOrWrite;
+        outcome.detail = "more than " + std::to_string(maxRecords) + " central directory records";
         return outcome;
     }
     Descriptor root(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -489,7 +551,8 @@ ArchiveOutcome extractArchive(const std::string& archive, const std::string& des
         return noReader();
     }
     const int opened = archive_read_open_filename(reader.get(), archive.c_str(), 1 << 16);
-    return extractWith(std::move(reader), opened, destination, limits);
+    const uint64_t records = opened == ARCHIVE_OK ? signaturesInFile(archive) : 0;
+    return extractWith(std::move(reader), opened, destination, limits, records);
 }
 
 ArchiveOutcome extractArchiveBytes(const void* data, size_t size, const std::string& destination,
@@ -500,7 +563,8 @@ ArchiveOutcome extractArchiveBytes(const void* data, size_t size, const std::str
         return noReader();
     }
     const int opened = archive_read_open_memory(reader.get(), data, size);
-    return extractWith(std::move(reader), opened, destination, limits);
+    const uint64_t records = opened == ARCHIVE_OK ? signaturesIn(static_cast<const char*>(data), size) : 0;
+    return extractWith(std::move(reader), opened, destination, limits, records);
 }
 
 }  // namespace Tal

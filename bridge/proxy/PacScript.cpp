@@ -4,6 +4,7 @@
 
 #include "CNSLog.h"
 #include "FComHttp.h"
+#include "FComHttpCurl.h"
 
 namespace Tal {
 
@@ -81,10 +82,7 @@ void PacScript::run(std::chrono::milliseconds limit)
         curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
         curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &progress);
         curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &download);
-        const FSpace::FGStr<char> caFile = FSpace::FComHttpBase::getCaFile();
-        if (!caFile.isEmpty()) {
-            curl_easy_setopt(easy, CURLOPT_CAINFO, caFile.c_str());
-        }
+        FSpace::setCurlCaOptions(easy);
         code = curl_easy_perform(easy);
         curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
         curl_easy_cleanup(easy);

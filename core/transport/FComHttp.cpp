@@ -9,6 +9,7 @@
 #include "FLogFile.h"
 #include "FSysInfoNet.h"
 #include "FSysInfoPaths.h"
+#include "FSysRoot.h"
 
 namespace FSpace {
 
@@ -330,6 +331,11 @@ std::mutex& settingsLock()
     return lock;
 }
 
+// Where Debian's ca-certificates puts the system's trusted certificates,
+// which libcurl reads by default.
+constexpr const char* SystemCaBundle = "/etc/ssl/certs/ca-certificates.crt";
+constexpr const char* SystemCaFolder = "/etc/ssl/certs";
+
 FGStr<char>& caFile()
 {
     static FGStr<char> path;
@@ -346,8 +352,25 @@ void FComHttpBase::setCaFile(const char* path)
 
 FGStr<char> FComHttpBase::getCaFile()
 {
-    std::lock_guard<std::mutex> guard(settingsLock());
-    return caFile();
+    {
+        std::lock_guard<std::mutex> guard(settingsLock());
+        if (!caFile().isEmpty()) {
+            return caFile();
+        }
+    }
+    // The system's bundle of a temporary root, never the real system's.
+    return FSysRoot::prefix().isEmpty() ? FGStr<char>() : FSysRoot::path(SystemCaBundle);
+}
+
+FGStr<char> FComHttpBase::getCaFolder()
+{
+    {
+        std::lock_guard<std::mutex> guard(settingsLock());
+        if (!caFile().isEmpty()) {
+            return FGStr<char>();
+        }
+    }
+    return FSysRoot::prefix().isEmpty() ? FGStr<char>() : FSysRoot::path(SystemCaFolder);
 }
 
 FComHttpBase::FComHttpBase() : m_alive(new std::atomic<bool>(true)) {}

@@ -199,10 +199,16 @@ public:
     static std::atomic<bool> LogVerbose;
     static std::atomic<bool> RedirectLogsToFile;
 
-    // The CA certificates that verify servers; empty for the system's.
+    // The CA certificates that verify servers. Unset, the system's: the
+    // system bundle, under the root prefix when one is set (a temporary
+    // root brings its own), else libcurl's built-in one (empty).
     // Verification itself is never switched off.
     static void setCaFile(const char* path);
     static FGStr<char> getCaFile();
+    // The folder of hashed CA certificates searched beside the file: the
+    // system folder under the root prefix while no file is set and a prefix
+    // is; else empty for libcurl's built-in one.
+    static FGStr<char> getCaFolder();
 
     FComHttpBase();
     // A new lock, the logbook shared, no cached handles, the liveness flag

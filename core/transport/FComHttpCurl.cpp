@@ -180,13 +180,23 @@ void setFixedOptions(CURL* easy)
     // The proxy comes from the proxy selection alone, never from the
     // environment.
     curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
+    setCurlCaOptions(easy);
+}
+
+}  // namespace
+
+void setCurlCaOptions(void* handle)
+{
+    CURL* easy = static_cast<CURL*>(handle);
     const FGStr<char> caFile = FComHttpBase::getCaFile();
     if (!caFile.isEmpty()) {
         curl_easy_setopt(easy, CURLOPT_CAINFO, caFile.c_str());
     }
+    const FGStr<char> caFolder = FComHttpBase::getCaFolder();
+    if (!caFolder.isEmpty()) {
+        curl_easy_setopt(easy, CURLOPT_CAPATH, caFolder.c_str());
+    }
 }
-
-}  // namespace
 
 // ---------------------------------------------------------------------------
 // Session and request options

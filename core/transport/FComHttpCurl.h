@@ -73,6 +73,9 @@ private:
 // Options every handle gets for its request: user agent, socket options,
 // HTTP/1.1, certificate file, and the proxy chosen for the request's URL.
 void setCurlChunkedSessionOptions(void* easy, FRef<FComHttpRequest> request);
+// The certificates that verify the server (FComHttpBase::getCaFile and
+// getCaFolder); libcurl's own where they are empty.
+void setCurlCaOptions(void* easy);
 
 }  // namespace FSpace
 

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -139,15 +140,50 @@ public:
         return out + readFile(m_dir.file("stderr.txt"));
     }
 
+    // The key and IV the server printed, in the environment the daemons
+    // started afterwards inherit, for the server's lifetime.
+    void exportKeys()
+    {
+        m_signerKey = std::make_unique<ScopedEnv>("KMO_SIGNER_KEY", signer.c_str());
+        m_packagerIv = std::make_unique<ScopedEnv>("KMO_PACKAGER_IV", iv.c_str());
+    }
+
     std::string signer;
     std::string iv;
     std::string address;
 
 private:
+    std::unique_ptr<ScopedEnv> m_signerKey;
+    std::unique_ptr<ScopedEnv> m_packagerIv;
     TempDir m_dir{"kmo-service-server"};
     ChildProcess m_process;
     int m_input = -1;
     std::vector<std::string> m_lines;
 };
+
+// The daemon's settings file: the server as its direct connection, the
+// client path, then more children.
+inline std::string serverSettings(const ServerProgram& server, const std::string& more = "")
+{
+    return ServiceRoot::settingsText("<DirectConnectionServer>" + server.address +
+                                     ":5000</DirectConnectionServer><KalmoClient>/usr/bin/KalmoDesk</KalmoClient>" +
+                                     more);
+}
+
+// Waits up to a minute for a line of those items in one of the root's log
+// files whose names begin with prefix ("" for any).
+inline bool logShows(const ServiceRoot& root, const std::string& prefix, const std::vector<std::string>& items)
+{
+    return eventually(
+        [&] {
+            for (const std::string& path : logFiles(root, prefix)) {
+                if (countLines(path, items) > 0) {
+                    return true;
+                }
+            }
+            return false;
+        },
+        std::chrono::seconds(60));
+}
 
 }  // namespace ServiceTest

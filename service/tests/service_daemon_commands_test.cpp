@@ -33,35 +33,17 @@ struct DaemonCommands : ::testing::Test {
         }
         return lines;
     }
-    bool serviceLogShows(const std::vector<std::string>& items)
-    {
-        return eventually(
-            [&] {
-                for (const std::string& name : ServiceRoot::filesStartingWith(root.logFolder(), "")) {
-                    if (countLines(root.logFolder() + name, items) > 0) {
-                        return true;
-                    }
-                }
-                return false;
-            },
-            std::chrono::seconds(60));
-    }
 
     // The server started with these options (after --service-admin).
     void startServer(const std::vector<std::string>& options)
     {
         ASSERT_TRUE(server.start(options)) << server.seen();
-        signerKey = std::make_unique<ScopedEnv>("KMO_SIGNER_KEY", server.signer.c_str());
-        packagerIv = std::make_unique<ScopedEnv>("KMO_PACKAGER_IV", server.iv.c_str());
-        ASSERT_TRUE(root.writeSettings(ServiceRoot::settingsText(
-            "<DirectConnectionServer>" + server.address +
-            ":5000</DirectConnectionServer><KalmoClient>/usr/bin/KalmoDesk</KalmoClient>")));
+        server.exportKeys();
+        ASSERT_TRUE(root.writeSettings(serverSettings(server)));
     }
 
     ServerProgram server;
     ServiceRoot root;
-    std::unique_ptr<ScopedEnv> signerKey;
-    std::unique_ptr<ScopedEnv> packagerIv;
 };
 
 TEST_F(DaemonCommands, ShutdownRebootScheduleAndWakeOnLan)
@@ -80,7 +62,7 @@ TEST_F(DaemonCommands, ShutdownRebootScheduleAndWakeOnLan)
     EXPECT_EQ(shutdownCalls(), (std::vector<std::string>{"-h now", "-r now"}));
 
     EXPECT_EQ(server.command("push 0 connect enable(60):cpu-usage"), "done push 0 connect enable(60):cpu-usage");
-    EXPECT_TRUE(serviceLogShows({"State report enabled", "cpu-usage", "60"}));
+    EXPECT_TRUE(logShows(root, "", {"State report enabled", "cpu-usage", "60"}));
 
     EXPECT_EQ(server.command("push 0 wol 001122334455"), "done push 0 wol 001122334455");
     const auto& got = sink.receive(1, std::chrono::seconds(60));
@@ -109,7 +91,7 @@ TEST_F(DaemonCommands, TheServersCommandScriptRunsAfterTheFirstStateReport)
     ASSERT_TRUE(supervisor.start());
     EXPECT_TRUE(eventually([&] { return !shutdownCalls().empty(); }, std::chrono::seconds(60))) << server.seen();
     EXPECT_EQ(shutdownCalls(), (std::vector<std::string>{"-h now"}));
-    EXPECT_TRUE(serviceLogShows({"State report enabled", "cpu-usage", "60"}));
+    EXPECT_TRUE(logShows(root, "", {"State report enabled", "cpu-usage", "60"}));
     const auto& got = sink.receive(1, std::chrono::seconds(60));
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].bytes.substr(6, 6), std::string("\x00\x11\x22\x33\x44\x55", 6));

@@ -31,8 +31,7 @@ struct DaemonServer : ::testing::Test {
     {
         unsetProxyEnvironment();
         ASSERT_TRUE(server.start()) << server.seen();
-        signerKey = std::make_unique<ScopedEnv>("KMO_SIGNER_KEY", server.signer.c_str());
-        packagerIv = std::make_unique<ScopedEnv>("KMO_PACKAGER_IV", server.iv.c_str());
+        server.exportKeys();
     }
     void settings(const std::string& children, bool direct = true)
     {
@@ -44,16 +43,7 @@ struct DaemonServer : ::testing::Test {
     }
     bool logShows(const std::string& prefix, const std::vector<std::string>& items)
     {
-        return eventually(
-            [&] {
-                for (const std::string& path : logFiles(root, prefix)) {
-                    if (countLines(path, items) > 0) {
-                        return true;
-                    }
-                }
-                return false;
-            },
-            std::chrono::seconds(60));
+        return ServiceTest::logShows(root, prefix, items);
     }
     // Every line of the log books of that kind, in file order.
     std::vector<std::vector<std::string>> logOf(const std::string& prefix)
@@ -86,8 +76,6 @@ struct DaemonServer : ::testing::Test {
 
     ServerProgram server;
     ServiceRoot root;
-    std::unique_ptr<ScopedEnv> signerKey;
-    std::unique_ptr<ScopedEnv> packagerIv;
 };
 
 // What python's plist reader finds under "RemoteGuid" in the file.

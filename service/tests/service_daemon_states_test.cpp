@@ -22,13 +22,11 @@ struct DaemonStates : ::testing::Test {
     {
         unsetProxyEnvironment();
         ASSERT_TRUE(server.start()) << server.seen();
-        signerKey = std::make_unique<ScopedEnv>("KMO_SIGNER_KEY", server.signer.c_str());
-        packagerIv = std::make_unique<ScopedEnv>("KMO_PACKAGER_IV", server.iv.c_str());
-        ASSERT_TRUE(root.writeSettings(ServiceRoot::settingsText(
-            "<DirectConnectionServer>" + server.address +
-            ":5000</DirectConnectionServer><KalmoClient>/usr/bin/KalmoDesk</KalmoClient>"
-            "<State key=\"os-version\" interval=\"30\"/><State key=\"memory-status\" interval=\"30\"/>"
-            "<State key=\"disk-status\" interval=\"30\"/><State key=\"session\" interval=\"30\"/>")));
+        server.exportKeys();
+        ASSERT_TRUE(root.writeSettings(
+            serverSettings(server, "<State key=\"os-version\" interval=\"30\"/><State key=\"memory-status\" "
+                                   "interval=\"30\"/><State key=\"disk-status\" interval=\"30\"/>"
+                                   "<State key=\"session\" interval=\"30\"/>")));
         ASSERT_TRUE(probes.writeDefaults());
         ASSERT_TRUE(probes.writeLoginRecords(ProbeRoot::loginRecord(7, 501, ":0", "alice", ":0")));
     }
@@ -59,8 +57,6 @@ struct DaemonStates : ::testing::Test {
     ServerProgram server;
     ServiceRoot root;
     ProbeRoot probes{root.path()};
-    std::unique_ptr<ScopedEnv> signerKey;
-    std::unique_ptr<ScopedEnv> packagerIv;
 };
 
 TEST_F(DaemonStates, ServerTableHoldsTheMachineAndACommandedKey)

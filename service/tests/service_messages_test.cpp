@@ -107,6 +107,19 @@ TEST_F(ServiceMessages, WhatIsNoRecordOfOursIsDropped)
     EXPECT_EQ(service->handlers().size(), 2u);
 }
 
+// The service keeps no port mapper: a packet for one goes nowhere, is not
+// answered and does not stop the packages after it.
+TEST_F(ServiceMessages, APortmapperPacketWithoutAMapperIsDropped)
+{
+    service->setPackager(FRef<IFComPackager>(packager));
+    receive({frameOf("<PortmapperPacket><iConnectionId>7</iConnectionId><bShutdown>1</bShutdown></PortmapperPacket>"),
+             frameOf("<ServiceWOLNotification><strMACAddress>m</strMACAddress></ServiceWOLNotification>")});
+    EXPECT_EQ(service->handlers(), std::vector<std::string>{"ServiceWOLNotification m"});
+    EXPECT_EQ(service->loggedStarting("Portmapper"), 0u);
+    EXPECT_EQ(service->loggedStarting("XML"), 2u);  // the two packages' "Processing XML Message"
+    EXPECT_TRUE(packager->headers().empty());
+}
+
 TEST_F(ServiceMessages, AThrowingHandlerIsLoggedAndTheNextPackageHandled)
 {
     service->throwOn = [](const std::string& what) {

@@ -122,6 +122,44 @@ TEST_F(Extractor, EntryAndByteLimits)
     EXPECT_EQ(std::filesystem::file_size(destination() + "/big.bin"), 1048577u);
 }
 
+// The zip reader keeps every central directory record before the first
+// entry: a directory of far more records than the entry limit allows is
+// refused before it is read, from a file and from memory alike.
+TEST_F(Extractor, ACentralDirectoryFarPastTheEntryLimitIsRefusedUnread)
+{
+    Tal::ArchiveLimits five;
+    five.maxEntries = 5;
+    const struct {
+        const char* count;  // the records of the one file "e"
+        Tal::ArchiveLimits limits;
+        int status;
+    } cases[] = {
+        {"10", five, Tal::ArchiveOk},
+        {"11", five, Tal::ArchiveLimitOrWrite},
+        {"200001", Tal::ArchiveLimits(), Tal::ArchiveLimitOrWrite},
+    };
+    for (const auto& each : cases) {
+        const std::string path = archive("records", std::string("--count ") + each.count);
+        const std::string bytes = FSpace::Testing::readFile(path);
+        for (const bool inMemory : {false, true}) {
+            SCOPED_TRACE(std::string(each.count) + (inMemory ? " records in memory" : " records in a file"));
+            std::filesystem::remove_all(destination());
+            ASSERT_EQ(::mkdir(destination().c_str(), 0700), 0);
+            const Tal::ArchiveOutcome outcome =
+                inMemory ? Tal::extractArchiveBytes(bytes.data(), bytes.size(), destination(), each.limits)
+                         : Tal::extractArchive(path, destination(), each.limits);
+            EXPECT_EQ(outcome.status, each.status) << outcome.detail;
+            if (each.status == Tal::ArchiveOk) {
+                EXPECT_EQ(treeOf(destination()).size(), 1u);
+            } else {
+                EXPECT_NE(outcome.detail.find("central directory records"), std::string::npos) << outcome.detail;
+                EXPECT_EQ(outcome.entries, 0u);
+                EXPECT_TRUE(treeOf(destination()).empty());
+            }
+        }
+    }
+}
+
 TEST_F(Extractor, StandardLimitsReadTheEnvironment)
 {
     const struct {

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <thread>
 
+#include "FSysRoot.h"
 #include "http_test_support.h"
 
 using namespace FSpace;
@@ -288,6 +290,58 @@ TEST_F(HttpsClientTest, WithoutTheTestCaTheServerIsNotTrusted)
     ASSERT_TRUE(response);
     EXPECT_EQ(static_cast<unsigned int>(response->Error()), 0x80000003u);
     EXPECT_EQ(response->StatusCode(), 0);
+}
+
+// A program on a temporary root verifies with that root's system bundle; a
+// file set by the program still wins.
+TEST_F(HttpsClientTest, UnderARootPrefixTheRootsSystemBundleVerifies)
+{
+    Testing::TempDir root("kmo-ca-root");
+    ASSERT_TRUE(root.ok());
+    const std::string folder = root.path() + "/etc/ssl/certs";
+    const std::string bundle = folder + "/ca-certificates.crt";
+    std::filesystem::create_directories(folder);
+    Testing::ScopedEnv prefix(FSysRoot::EnvironmentVariable, (root.path() + "/").c_str());
+    const struct {
+        const char* name;
+        bool bundled;  // the test CA is the root's bundle
+        bool caFileSet;
+        HttpFixture* server;
+        bool trusted;
+    } cases[] = {
+        {"root bundle holds the test CA", true, false, s_trusted, true},
+        {"root bundle, server the CA did not issue", true, false, s_untrusted, false},
+        {"root without a bundle", false, false, s_trusted, false},
+        {"a set file over a root without a bundle", false, true, s_trusted, true},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        std::filesystem::remove(bundle);
+        if (each.bundled) {
+            ASSERT_TRUE(Testing::writeFile(bundle, Testing::readFile(s_certs->caFile())));
+        }
+        FComHttpBase::setCaFile(each.caFileSet ? s_certs->caFile().c_str() : nullptr);
+        EXPECT_EQ(std::string(FComHttpBase::getCaFile().c_str()), each.caFileSet ? s_certs->caFile() : bundle);
+        EXPECT_EQ(std::string(FComHttpBase::getCaFolder().c_str()), each.caFileSet ? "" : folder);
+        FRef<FComHttpResponse> response =
+            provider.sendRequest(requestFor(provider, *each.server, "/secure?body=rooted"), "root");
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->StatusCode(), each.trusted ? 200 : 0);
+        EXPECT_EQ(response->Error() == 0, each.trusted);
+        EXPECT_EQ(body(*response), each.trusted ? "rooted" : "");
+    }
+}
+
+TEST(HttpCaSettings, WithoutARootPrefixTheSystemsOwnAreLibcurls)
+{
+    Testing::ScopedEnv prefix(FSysRoot::EnvironmentVariable, nullptr);
+    FComHttpBase::setCaFile(nullptr);
+    EXPECT_TRUE(FComHttpBase::getCaFile().isEmpty());
+    EXPECT_TRUE(FComHttpBase::getCaFolder().isEmpty());
+    FComHttpBase::setCaFile("/opt/ca.pem");
+    EXPECT_EQ(std::string(FComHttpBase::getCaFile().c_str()), "/opt/ca.pem");
+    EXPECT_TRUE(FComHttpBase::getCaFolder().isEmpty());
+    FComHttpBase::setCaFile(nullptr);
 }
 
 }  // namespace
