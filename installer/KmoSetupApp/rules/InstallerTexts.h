@@ -20,6 +20,7 @@ public:
     static std::string folderFor(const std::string* bundle);
 
     std::string text(const std::string& key) const;
+    bool has(const std::string& key) const { return m_texts.count(key) != 0; }
 
 private:
     FFLocalizedText::Dictionary m_texts;
