@@ -54,7 +54,7 @@ TEST(InstallerRun, WithoutWindowInstallsAndQuitsAfterTheRemoval)
     EXPECT_TRUE(f.view().waitFor("quit 0"));
     EXPECT_EQ(f.frameCommands(), (std::vector<std::string>{"Ctrl getVersion", "Install", "UninstallInstallerAgent"}));
     EXPECT_EQ(f.view().lines().back(), "quit 0");
-    EXPECT_EQ(f.run().exitCode(), 0);
+    EXPECT_EQ(f.exitCode(), 0);
 }
 
 TEST(InstallerRun, WithoutWindowAndWithoutHelperEndsWithOne)
@@ -128,7 +128,7 @@ TEST(InstallerRun, CancelledAuthorizationIsNotRetried)
     EXPECT_EQ(f.root().pkexecCalls(), 1u);
     EXPECT_EQ(f.helper().connections(), 0u);
     EXPECT_FALSE(f.view().has("info [WaitForHelperToolReinstallation]"));
-    EXPECT_EQ(f.run().errorCode(), -1);
+    EXPECT_EQ(f.errorCode(), -1);
     EXPECT_TRUE(f.view().has("cancel 1"));
     EXPECT_EQ(f.state(), FSpace::InstallerFailed);
 }
@@ -153,7 +153,7 @@ TEST(InstallerRun, FailedInstallationIsRetriedOnce)
         ASSERT_TRUE(f.view().waitFor("info [PrivilegedAgentNotInstalled]"));
         EXPECT_TRUE(f.view().has("info [WaitForHelperToolReinstallation]"));
         EXPECT_EQ(f.root().pkexecCalls(), 2u);
-        EXPECT_EQ(f.run().errorCode(), c.code);
+        EXPECT_EQ(f.errorCode(), c.code);
     }
 }
 
@@ -179,8 +179,8 @@ TEST(InstallerRun, FailedCommandNamesTheLogFolderAndStaysFailed)
     f.onLoop([] {});
     EXPECT_EQ(f.view().lines().back(), "cancel 1");
     EXPECT_EQ(f.state(), FSpace::InstallerFailed);
-    EXPECT_EQ(f.run().errorCode(), -1);
-    EXPECT_EQ(f.run().errorText(), "[PrivilegedAgentFailed /var/log/com.kalmo.remote]");
+    EXPECT_EQ(f.errorCode(), -1);
+    EXPECT_EQ(f.errorText(), "[PrivilegedAgentFailed /var/log/com.kalmo.remote]");
 }
 
 TEST(InstallerRun, HelperGoneMidCommandIsAFailure)
@@ -192,7 +192,7 @@ TEST(InstallerRun, HelperGoneMidCommandIsAFailure)
     ASSERT_TRUE(f.view().waitFor("info [Stopping services]"));
     f.helper().closeConnections();
     ASSERT_TRUE(f.view().waitFor("info [PrivilegedAgentFailed /var/log/com.kalmo.remote]"));
-    EXPECT_EQ(f.run().errorCode(), -2);
+    EXPECT_EQ(f.errorCode(), -2);
     EXPECT_EQ(f.state(), FSpace::InstallerFailed);
 }
 
@@ -221,9 +221,17 @@ TEST(InstallerRun, ProxiesThatDoNotFitAreLeftOut)
     EXPECT_NE(body, "");
 }
 
-}  // namespace
-
-namespace {
+TEST(InstallerRun, CommandTooLongForAFrameIsAFailureAndTheHelperGoes)
+{
+    const std::string deep = std::string(200, 'a') + "/" + std::string(200, 'b') + "/" + std::string(200, 'c');
+    RunFixture f(InstallerMode::Install, true, true, deep + "/KmoSetupApp.app");
+    f.onLoop([&] { f.run().installAgentForUser(501); });
+    ASSERT_NE(f.commandBody("UninstallInstallerAgent"), "");
+    EXPECT_EQ(f.frameCommands(), (std::vector<std::string>{"Ctrl getVersion", "UninstallInstallerAgent"}));
+    EXPECT_TRUE(f.view().has("info [PrivilegedAgentFailed /var/log/com.kalmo.remote]"));
+    EXPECT_EQ(f.errorCode(), -2);
+    EXPECT_EQ(f.state(), FSpace::InstallerFailed);
+}
 
 // With KMO_TEST_INSTALL_EXEC the stand-in runs the bundle's install tool,
 // whose exit decides the installation.

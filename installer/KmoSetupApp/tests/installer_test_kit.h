@@ -57,9 +57,7 @@ public:
         ::setenv("KMO_TEST_INSTALL_RECORD", record().c_str(), 1);
         ::unsetenv("KMO_TEST_INSTALL_EXIT");
         ::unsetenv("KMO_HELPER_INSTALL_COMMAND");
-        write(bundle() + "/Contents/Library/LaunchServices/com.kalmo.remote.DeployHelper.bundle",
-              "CFBundleIdentifier=com.kalmo.remote.DeployHelper\nCFBundleVersion=1.0\n");
-        write(bundle() + "/Contents/InstallerPackage/package.tar.gz", "package");
+        makeBundle(bundle());
     }
     ~InstallerRoot()
     {
@@ -94,6 +92,13 @@ public:
             calls += line == "call" ? 1 : 0;
         }
         return calls;
+    }
+    // A bundle carrying the helper's key file and a package.
+    static void makeBundle(const std::string& bundle)
+    {
+        write(bundle + "/Contents/Library/LaunchServices/com.kalmo.remote.DeployHelper.bundle",
+              "CFBundleIdentifier=com.kalmo.remote.DeployHelper\nCFBundleVersion=1.0\n");
+        write(bundle + "/Contents/InstallerPackage/package.tar.gz", "package");
     }
     static void write(const std::string& path, const std::string& text)
     {
@@ -165,7 +170,9 @@ private:
 // A run on the test loop, in its bundle or as the installed program.
 class RunFixture {
 public:
-    explicit RunFixture(FSpace::InstallerMode mode, bool gui, bool inBundle = true) : m_helper(Label)
+    // bundleName: the bundle's path below the root, made there.
+    explicit RunFixture(FSpace::InstallerMode mode, bool gui, bool inBundle = true, const std::string& bundleName = "")
+        : m_helper(Label)
     {
         FSpace::PHTiming timing;
         timing.connectRetryWait = 20ms;
@@ -181,8 +188,12 @@ public:
         setup.mode = mode;
         setup.gui = gui;
         setup.folder = mode == FSpace::InstallerMode::Uninstall ? std::nullopt : std::optional<std::string>("");
-        setup.place = FSpace::DHHelperPlace::forBundle(inBundle ? std::optional<std::string>(m_root.bundle())
-                                                                : std::nullopt,
+        std::string bundle = m_root.bundle();
+        if (!bundleName.empty()) {
+            bundle = m_root.path() + "/" + bundleName;
+            InstallerRoot::makeBundle(bundle);
+        }
+        setup.place = FSpace::DHHelperPlace::forBundle(inBundle ? std::optional<std::string>(bundle) : std::nullopt,
                                                        false);
         setup.text = shownText;
         setup.english = englishText;
@@ -213,6 +224,25 @@ public:
     {
         int32_t value = -1;
         onLoop([&] { value = m_run->cmdState(); });
+        return value;
+    }
+    // The run's results, read on the loop once it is idle.
+    int32_t errorCode()
+    {
+        int32_t value = 0;
+        onLoop([&] { value = m_run->errorCode(); });
+        return value;
+    }
+    std::string errorText()
+    {
+        std::string value;
+        onLoop([&] { value = m_run->errorText(); });
+        return value;
+    }
+    int exitCode()
+    {
+        int value = -1;
+        onLoop([&] { value = m_run->exitCode(); });
         return value;
     }
     RecordingView& view() { return m_view; }
@@ -247,6 +277,7 @@ public:
     }
     std::vector<std::string> stored()
     {
+        onLoop([] {});
         std::lock_guard<std::mutex> guard(m_storedLock);
         return m_stored;
     }
