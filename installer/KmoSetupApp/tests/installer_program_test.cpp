@@ -30,13 +30,10 @@ protected:
         const std::string tool = m_root.bundle() + "/Contents/MacOS/kmo-helper-install";
         std::filesystem::copy_file(std::string(KMO_TESTING_DIR) + "/pkexec_stand_in.sh", tool);
         ::chmod(tool.c_str(), 0755);
-        ASSERT_TRUE(m_helper.start());
-        m_helper.setUninstall(FSpace::Testing::HelperSocketServer::Uninstall::Completed);
     }
     void TearDown() override
     {
         m_child.stop();
-        m_helper.stop();
         ::unsetenv("KMO_INSTALLER_TIMING");
     }
 
@@ -46,20 +43,7 @@ protected:
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         ASSERT_TRUE(m_child.start(argv, false, m_root.path() + "/output"));
     }
-    // The frame with that "Cmd" once it came.
-    bool waitForCommand(const std::string& name)
-    {
-        for (size_t count = 1; m_helper.waitForFrames(count); ++count) {
-            const auto frames = m_helper.frames();
-            for (const auto& frame : frames) {
-                if (frame.json.is_object() && frame.json.value("Cmd", "") == name) {
-                    return true;
-                }
-            }
-            count = frames.size();
-        }
-        return false;
-    }
+    bool waitForCommand(const std::string& name) { return !m_served.commandBody(name).empty(); }
     std::string fileText(const std::string& path) const
     {
         std::ifstream in(path);
@@ -67,7 +51,8 @@ protected:
     }
 
     InstallerRoot m_root;
-    FSpace::Testing::HelperSocketServer m_helper{"com.kalmo.remote.DeployHelper"};
+    ServedHelper m_served;
+    FSpace::Testing::HelperSocketServer& m_helper = m_served.server();
     FSpace::Testing::ChildProcess m_child;
 };
 

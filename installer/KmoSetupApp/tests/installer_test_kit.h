@@ -167,12 +167,13 @@ private:
     std::function<void(bool)> m_rebootAnswer;
 };
 
-// A run on the test loop, in its bundle or as the installed program.
-class RunFixture {
+// The installing helper's socket served on the root (made first), with
+// short client waits, for one case.
+class ServedHelper {
 public:
-    // bundleName: the bundle's path below the root, made there.
-    explicit RunFixture(FSpace::InstallerMode mode, bool gui, bool inBundle = true, const std::string& bundleName = "")
-        : m_helper(Label)
+    static constexpr const char* Label = "com.kalmo.remote.DeployHelper";
+
+    ServedHelper() : m_saved(FSpace::PHGetTiming()), m_server(Label)
     {
         FSpace::PHTiming timing;
         timing.connectRetryWait = 20ms;
@@ -180,10 +181,59 @@ public:
         timing.downgradeWait = 10ms;
         timing.goodbyeCloseDelay = 50ms;
         timing.commandCompletionWait = 2000ms;
-        m_savedTiming = FSpace::PHGetTiming();
         FSpace::PHSetTiming(timing);
-        EXPECT_TRUE(m_helper.start());
-        m_helper.setUninstall(FSpace::Testing::HelperSocketServer::Uninstall::Completed);
+        EXPECT_TRUE(m_server.start());
+        m_server.setUninstall(FSpace::Testing::HelperSocketServer::Uninstall::Completed);
+    }
+    ~ServedHelper()
+    {
+        m_server.stop();
+        FSpace::PHSetTiming(m_saved);
+    }
+    ServedHelper(const ServedHelper&) = delete;
+    ServedHelper& operator=(const ServedHelper&) = delete;
+
+    FSpace::Testing::HelperSocketServer& server() { return m_server; }
+    // The body of the first frame with that "Cmd", after waiting for it;
+    // "" when none came.
+    std::string commandBody(const std::string& name)
+    {
+        for (size_t count = 1; m_server.waitForFrames(count); ++count) {
+            const auto frames = m_server.frames();
+            for (const auto& frame : frames) {
+                if (frame.json.is_object() && frame.json.value("Cmd", "") == name) {
+                    return frame.body;
+                }
+            }
+            count = frames.size();
+        }
+        return "";
+    }
+    // "Cmd" of each frame, "Ctrl <name>" for control messages.
+    std::vector<std::string> frameCommands() const
+    {
+        std::vector<std::string> commands;
+        for (const auto& frame : m_server.frames()) {
+            if (frame.json.is_object() && frame.json.contains("Cmd")) {
+                commands.push_back(frame.json["Cmd"].get<std::string>());
+            } else if (frame.json.is_object() && frame.json.contains("Ctrl")) {
+                commands.push_back("Ctrl " + frame.json["Ctrl"].get<std::string>());
+            }
+        }
+        return commands;
+    }
+
+private:
+    const FSpace::PHTiming m_saved;
+    FSpace::Testing::HelperSocketServer m_server;
+};
+
+// A run on the test loop, in its bundle or as the installed program.
+class RunFixture {
+public:
+    // bundleName: the bundle's path below the root, made there.
+    explicit RunFixture(FSpace::InstallerMode mode, bool gui, bool inBundle = true, const std::string& bundleName = "")
+    {
         FSpace::InstallerSetup setup;
         setup.mode = mode;
         setup.gui = gui;
@@ -207,11 +257,7 @@ public:
     ~RunFixture()
     {
         onLoop([&] { m_run.reset(); });
-        m_helper.stop();
-        FSpace::PHSetTiming(m_savedTiming);
     }
-
-    static constexpr const char* Label = "com.kalmo.remote.DeployHelper";
 
     // Runs job on the loop and waits until the loop is idle again.
     void onLoop(const std::function<void()>& job)
@@ -246,35 +292,10 @@ public:
         return value;
     }
     RecordingView& view() { return m_view; }
-    FSpace::Testing::HelperSocketServer& helper() { return m_helper; }
+    FSpace::Testing::HelperSocketServer& helper() { return m_served.server(); }
     InstallerRoot& root() { return m_root; }
-    // The body of the first frame with that "Cmd", after waiting for it;
-    // "" when none came.
-    std::string commandBody(const std::string& name)
-    {
-        for (size_t count = 1; m_helper.waitForFrames(count); ++count) {
-            const auto frames = m_helper.frames();
-            for (const auto& frame : frames) {
-                if (frame.json.is_object() && frame.json.value("Cmd", "") == name) {
-                    return frame.body;
-                }
-            }
-            count = frames.size();
-        }
-        return "";
-    }
-    std::vector<std::string> frameCommands() const
-    {
-        std::vector<std::string> commands;
-        for (const auto& frame : m_helper.frames()) {
-            if (frame.json.is_object() && frame.json.contains("Cmd")) {
-                commands.push_back(frame.json["Cmd"].get<std::string>());
-            } else if (frame.json.is_object() && frame.json.contains("Ctrl")) {
-                commands.push_back("Ctrl " + frame.json["Ctrl"].get<std::string>());
-            }
-        }
-        return commands;
-    }
+    std::string commandBody(const std::string& name) { return m_served.commandBody(name); }
+    std::vector<std::string> frameCommands() const { return m_served.frameCommands(); }
     std::vector<std::string> stored()
     {
         onLoop([] {});
@@ -285,9 +306,8 @@ public:
 private:
     InstallerRoot m_root;
     FSpace::Testing::ScopedTestMainLoop m_loop;
-    FSpace::Testing::HelperSocketServer m_helper;
+    ServedHelper m_served;
     RecordingView m_view;
-    FSpace::PHTiming m_savedTiming;
     std::mutex m_storedLock;
     std::vector<std::string> m_stored;
     std::shared_ptr<FSpace::InstallerRun> m_run;

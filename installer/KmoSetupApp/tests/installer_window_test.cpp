@@ -18,40 +18,14 @@
 #include "InstallerTexts.h"
 #include "PlatMainLoopQt.h"
 #include "installer_test_kit.h"
-
-extern "C" const char* __lsan_default_suppressions()
-{
-    return "leak:libfontconfig.so\n";
-}
+#include "ui_test_kit.h"
 
 namespace {
 
 using namespace FSpace;
 using kmo_installer_test::InstallerRoot;
-
-void offscreenApp()
-{
-    if (QApplication::instance() != nullptr) {
-        return;
-    }
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    static int argc = 1;
-    static char name[] = "installer_window_test";
-    static char* argv[] = {name, nullptr};
-    new QApplication(argc, argv);
-}
-
-bool processEventsUntil(const std::function<bool()>& done)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
-}
+using Testing::offscreenApp;
+using Testing::processEventsUntil;
 
 // Marked texts: "<key>", the package texts with their placeholder.
 std::string marked(const std::string& key)
@@ -249,14 +223,8 @@ TEST(InstallerWindow, ReturnStartsTheCommandAndAtCloseQuits)
     offscreenApp();
     InstallerRoot root;
     Platform::PlatMainLoopQt::Installed loop;
-    PHTiming timing;
-    timing.connectRetryWait = std::chrono::milliseconds(20);
-    timing.commandCompletionWait = std::chrono::milliseconds(2000);
-    const PHTiming saved = PHGetTiming();
-    PHSetTiming(timing);
-    Testing::HelperSocketServer helper(DHAgentClient::HelperLabel);
-    ASSERT_TRUE(helper.start());
-    helper.setUninstall(Testing::HelperSocketServer::Uninstall::Completed);
+    kmo_installer_test::ServedHelper served;
+    Testing::HelperSocketServer& helper = served.server();
     std::vector<int> quits;
     {
         AppDelegate delegate(launchFor({"p", "-uninstall", "YES"}, root.bundle(), &quits));
@@ -289,8 +257,6 @@ TEST(InstallerWindow, ReturnStartsTheCommandAndAtCloseQuits)
         QTest::keyClick(window, Qt::Key_Return);
         EXPECT_EQ(quits, std::vector<int>{0});
     }
-    helper.stop();
-    PHSetTiming(saved);
 }
 
 }  // namespace

@@ -14,16 +14,13 @@
 #include "PlatMainLoopQt.h"
 #include "XvfbSession.h"
 #include "installer_test_kit.h"
-
-extern "C" const char* __lsan_default_suppressions()
-{
-    return "leak:libfontconfig.so\n";
-}
+#include "ui_test_kit.h"
 
 namespace {
 
 using namespace FSpace;
 using kmo_installer_test::InstallerRoot;
+using Testing::processEventsUntil;
 
 // One server and one application for the program.
 Testing::XvfbSession& server()
@@ -41,18 +38,6 @@ Testing::XvfbSession& server()
         return made;
     }();
     return *session;
-}
-
-bool processEventsUntil(const std::function<bool()>& done)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
 }
 
 // Pixels where the server's copy of the window and its own rendering differ; -1 when a capture failed.
@@ -125,14 +110,8 @@ TEST(InstallerWindowXvfb, ReturnStartsTheCommandAndAtCloseQuits)
     Testing::XvfbSession& x = server();
     InstallerRoot root;
     Platform::PlatMainLoopQt::Installed loop;
-    PHTiming timing;
-    timing.connectRetryWait = std::chrono::milliseconds(20);
-    timing.commandCompletionWait = std::chrono::milliseconds(5000);
-    const PHTiming saved = PHGetTiming();
-    PHSetTiming(timing);
-    Testing::HelperSocketServer helper(DHAgentClient::HelperLabel);
-    ASSERT_TRUE(helper.start());
-    helper.setUninstall(Testing::HelperSocketServer::Uninstall::Completed);
+    kmo_installer_test::ServedHelper served;
+    Testing::HelperSocketServer& helper = served.server();
     std::vector<int> quits;
     {
         AppDelegate delegate(launchFor({"p", "-install", "YES"}, root.bundle(), &quits));
@@ -157,8 +136,6 @@ TEST(InstallerWindowXvfb, ReturnStartsTheCommandAndAtCloseQuits)
         EXPECT_TRUE(processEventsUntil([&] { return !quits.empty(); }));
         EXPECT_EQ(quits, std::vector<int>{0});
     }
-    helper.stop();
-    PHSetTiming(saved);
 }
 
 }  // namespace
