@@ -106,6 +106,14 @@ int main(int argc, char** argv)
     timing.applyToHelperClient();
     launch.retry = std::chrono::milliseconds(timing.retry);
 
+    // Qt would end the program with an abort.
+    const char* display = std::getenv("DISPLAY");
+    const char* platform = std::getenv("QT_QPA_PLATFORM");
+    if (launch.switches.runWithGUI() && (display == nullptr || *display == '\0') &&
+        (platform == nullptr || *platform == '\0')) {
+        CNSLog("No X display for the installer's window: DISPLAY is not set (-gui NO runs without one)");
+        return 1;
+    }
     std::unique_ptr<QCoreApplication> application;
     if (launch.switches.runWithGUI()) {
         application = std::make_unique<QApplication>(argc, argv);

@@ -103,6 +103,15 @@ TEST_F(InstallerProgram, WindowlessUpdateFailureReachesTheService)
         << store;
 }
 
+TEST_F(InstallerProgram, WindowWithoutDisplayEndsWithOne)
+{
+    ::unsetenv("QT_QPA_PLATFORM");
+    start({"-install", "YES"});
+    EXPECT_EQ(m_child.wait(30000), 1);
+    EXPECT_EQ(m_root.pkexecCalls(), 0u);
+    EXPECT_NE(fileText(m_root.path() + "/output").find("No X display"), std::string::npos);
+}
+
 TEST_F(InstallerProgram, TerminationEndsARunningCommand)
 {
     start({"-uninstall", "YES", "-gui", "NO"});
