@@ -95,13 +95,20 @@ void PHWipe(std::string* text)
 
 PHAgentClient::PHAgentClient(int32_t fd, const std::string& agentPath, bool trace) : m_protocolHandler(fd, trace)
 {
-    loadCarriedHelper(agentPath);
+    loadCarriedHelper(agentPath, FSysRoot::path("/usr/libexec/kalmo").c_str());
 }
 
 PHAgentClient::PHAgentClient(std::unique_ptr<PHAgentEventHandler> handler, const std::string& agentPath, bool trace)
     : m_protocolHandler(-1, trace), m_eventHandler(std::move(handler))
 {
-    loadCarriedHelper(agentPath);
+    loadCarriedHelper(agentPath, FSysRoot::path("/usr/libexec/kalmo").c_str());
+}
+
+PHAgentClient::PHAgentClient(std::unique_ptr<PHAgentEventHandler> handler, const std::string& agentPath, bool trace,
+                             const std::string& carriedFolder, std::vector<std::string> installWords)
+    : m_protocolHandler(-1, trace), m_eventHandler(std::move(handler)), m_installWords(std::move(installWords))
+{
+    loadCarriedHelper(agentPath, carriedFolder);
 }
 
 PHAgentClient::~PHAgentClient()
@@ -110,13 +117,12 @@ PHAgentClient::~PHAgentClient()
     m_protocolHandler.closeConnection();
 }
 
-void PHAgentClient::loadCarriedHelper(const std::string& agentPath)
+void PHAgentClient::loadCarriedHelper(const std::string& agentPath, const std::string& carriedFolder)
 {
     std::string bundleId;
     std::string version;
     if (safeRelativePath(agentPath)) {
-        const std::string keyFile =
-            std::string(FSysRoot::path("/usr/libexec/kalmo/").c_str()) + agentPath + ".bundle";
+        const std::string keyFile = carriedFolder + "/" + agentPath + ".bundle";
         bundleId = PHReadBundleKey(keyFile, "CFBundleIdentifier").value_or("");
         version = PHReadBundleKey(keyFile, "CFBundleVersion").value_or("");
         if (bundleId.empty()) {
@@ -214,7 +220,11 @@ bool PHAgentClient::downgradeRequiredForAgent(const std::string& label)
 
 int PHAgentClient::runInstallCommand(const std::string& label, std::string& failure)
 {
-    std::vector<std::string> words = installCommand();
+    std::vector<std::string> words = m_installWords.empty() ? installCommand() : m_installWords;
+    if (words.empty()) {
+        failure = "no install command";
+        return -1;
+    }
     words.push_back(label);
     std::vector<char*> argv;
     for (std::string& word : words) {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "PHBundleKey.h"
 #include "PHProtocolHandler.h"
@@ -42,6 +43,10 @@ public:
     // key file "<agentPath>.bundle" names CFBundleIdentifier and CFBundleVersion.
     PHAgentClient(int32_t fd, const std::string& agentPath, bool trace);
     PHAgentClient(std::unique_ptr<PHAgentEventHandler> handler, const std::string& agentPath, bool trace);
+    // A helper carried elsewhere: its key file "<carriedFolder>/<agentPath>.bundle",
+    // and the install command's words before the label (empty: the default).
+    PHAgentClient(std::unique_ptr<PHAgentEventHandler> handler, const std::string& agentPath, bool trace,
+                  const std::string& carriedFolder, std::vector<std::string> installWords);
     virtual ~PHAgentClient();  // stops the event thread, closes the connection
     PHAgentClient(const PHAgentClient&) = delete;
     PHAgentClient& operator=(const PHAgentClient&) = delete;
@@ -92,7 +97,7 @@ public:
     PHClientProtocolHandler& protocolHandler() { return m_protocolHandler; }
 
 private:
-    void loadCarriedHelper(const std::string& agentPath);
+    void loadCarriedHelper(const std::string& agentPath, const std::string& carriedFolder);
     std::optional<std::string> connect();
     // Runs the install command with the label: its exit code, or -1 when it
     // could not be started.
@@ -115,6 +120,7 @@ private:
     std::string m_installedToolVersion;
     std::string m_agentBundleId;
     std::string m_agentName;
+    std::vector<std::string> m_installWords;  // set once by the constructor
 };
 
 // Overwrites a secret's bytes in a way the compiler keeps, then empties it.
