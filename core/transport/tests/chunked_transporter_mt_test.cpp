@@ -32,7 +32,7 @@ template <class T>
 class Pinned : public T {
 public:
     Pinned(unsigned short port, const wchar_t* name)
-        : T(FRef<FComHttpBase>(), nullptr, nullptr, V::VersionDefault, 5), m_port(port)
+        : T(FRef<FComHttpBase>(), nullptr, nullptr, V::VersionDefault, QuietReceiveTimeout), m_port(port)
     {
         (void)name;
         pin();
@@ -134,7 +134,7 @@ TEST_F(RelayTest, UploadEndsOnlyAfterTheSendLimitAndTheNextStartsANewRequest)
 {
     ASSERT_TRUE(startRelay(false));
     ASSERT_TRUE(relay.configure("sink=1"));
-    make(Kind::FastHttp, 30);
+    make(Kind::FastHttp);
     ASSERT_TRUE(connected());
     // Pieces that each leave the queue empty count toward the limit: 96 of
     // them reach 6266880 bytes, the 97th passes 6291456 and ends the upload.
@@ -182,7 +182,7 @@ TEST_F(RelayTest, BurstsStayOnOneUploadUntilTheQueueEmpties)
 {
     ASSERT_TRUE(startRelay(false));
     ASSERT_TRUE(relay.configure("sink=1"));
-    make(Kind::FastHttp, 30);
+    make(Kind::FastHttp);
     ASSERT_TRUE(connected());
     // 6.5 MB in one burst: pieces that leave bytes behind do not count, so
     // the burst is not cut although it passes the limit.
@@ -211,7 +211,7 @@ TEST_F(RelayTest, DownloadsWithoutBytesEndAndTheNextOneCountsOn)
 {
     ASSERT_TRUE(startRelay(false));
     ASSERT_TRUE(relay.configure("idle_ms=100"));
-    make(Kind::FastHttp, 30);
+    make(Kind::FastHttp);
     ASSERT_TRUE(connected());
     ASSERT_TRUE(relay.fixture().waitFor([](const std::vector<HttpFixture::Request>& requests) {
         int ended = 0;
@@ -321,7 +321,7 @@ TEST_F(RelayTest, DisconnectRightAfterAFinishedDownloadReleasesNothingTwice)
     // Downloads without bytes end after 100 ms, each releasing its handle.
     ASSERT_TRUE(relay.configure("idle_ms=100"));
     auto* provider = new DisconnectAfterFinishedDownload;
-    make(Kind::FastHttp, 30, nullptr, FRef<FComHttpBase>(provider));
+    make(Kind::FastHttp, QuietReceiveTimeout, nullptr, FRef<FComHttpBase>(provider));
     provider->transporter = transporter.get();
     // The first download to end disconnects, perhaps before connected() would look.
     ASSERT_TRUE(transporter->connect(L"127.0.0.1", relay.port()));

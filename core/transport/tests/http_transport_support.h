@@ -47,6 +47,14 @@ inline const char* kindName(Kind kind)
 inline bool isTls(Kind kind) { return kind == Kind::Https || kind == Kind::FastHttps; }
 inline bool isChunked(Kind kind) { return kind == Kind::FastHttp || kind == Kind::FastHttps; }
 
+// The receive time-out of transporters whose case is not about the
+// watchdog. A chunked transporter ends its connection after this many
+// seconds without a received byte, counted from the connect; a case whose
+// relay answers little or nothing (a sink, idle downloads) takes several
+// times longer on a loaded machine than alone, so a time-out of the order
+// of the case's own length ends it there with an error it does not expect.
+constexpr int QuietReceiveTimeout = 3600;
+
 inline std::unique_ptr<FComTransporterHttp> makeTransporter(Kind kind, int receiveTimeout, const wchar_t* prefix = nullptr,
                                                             FRef<FComHttpBase> provider = FRef<FComHttpBase>())
 {
@@ -206,7 +214,7 @@ struct RelayTest : ::testing::Test {
     {
         return relay.start(tls) && relay.configure("poll_ms=300&idle_ms=500&keep_open_ms=3000&hold_ms=2000");
     }
-    FComTransporterHttp& make(Kind kind, int receiveTimeout = 5, const wchar_t* prefix = nullptr,
+    FComTransporterHttp& make(Kind kind, int receiveTimeout = QuietReceiveTimeout, const wchar_t* prefix = nullptr,
                               FRef<FComHttpBase> provider = FRef<FComHttpBase>())
     {
         transporter = makeTransporter(kind, receiveTimeout, prefix, provider);

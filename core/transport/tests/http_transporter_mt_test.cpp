@@ -147,7 +147,7 @@ TEST_F(RelayTest, PathPrefixLeadsEveryStreamPath)
 {
     ASSERT_TRUE(startRelay(false));
     for (Kind kind : {Kind::Http, Kind::FastHttp}) {
-        make(kind, 5, L"abc");
+        make(kind, QuietReceiveTimeout, L"abc");
         ASSERT_TRUE(connected());
         ASSERT_TRUE(sendText(*transporter, "prefixed"));
         ASSERT_TRUE(recorder.waitForTotal(EVENT_TRANSMISSION_RECEIVED, 8));
