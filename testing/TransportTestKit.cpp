@@ -19,6 +19,7 @@
 #include "CNSLog.h"
 #include "ChildRegistry.h"
 #include "FTransferLog.h"
+#include "FreePort.h"
 
 extern char** environ;
 
@@ -370,19 +371,9 @@ FComTransportTiming FFastTransportTiming()
 
 unsigned short FFreeLoopbackPort()
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) {
-        return 0;
-    }
-    sockaddr_in address = loopback(0);
-    socklen_t length = sizeof address;
-    unsigned short port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-        port = ntohs(address.sin_port);
-    }
-    ::close(fd);
-    return port;
+    // Not from bind(0): the kernel hands that port to the next outgoing
+    // connection of any parallel test, which can take it first.
+    return Testing::freeTcpPort();
 }
 
 int FConnectLoopback(unsigned short port)

@@ -168,7 +168,7 @@ private:
 // A profile with short periods for tests; the connect time-out stays.
 FSpace::FComTransportTiming FFastTransportTiming();
 
-// A port of 127.0.0.1 that was free a moment ago.
+// A port of 127.0.0.1 that was free a moment ago, from below the ephemeral range.
 unsigned short FFreeLoopbackPort();
 
 // True in builds with UBSan's dynamic type check. Its slow path probes memory
