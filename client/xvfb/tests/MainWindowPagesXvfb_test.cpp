@@ -1,12 +1,14 @@
-// The main window's pages under a real window manager: the window first
-// maps with its 480 x 504 content, the finish page's frame is centred on the
-// display area, and the start, form and finish pages are on screen as they
-// paint themselves, pixel for pixel.
+// The main window under a real window manager: the window first maps with
+// its 480 x 504 content, the finish page's frame is centred on the display
+// area, the start, form and finish pages are on screen as they paint
+// themselves, pixel for pixel, and the server's recording docks one icon in
+// the desktop's tray (trayer).
 
 #include <gtest/gtest.h>
 
-#include <QTest>
 #include <QCoreApplication>
+#include <QSystemTrayIcon>
+#include <QTest>
 
 #include <cstdio>
 #include <memory>
@@ -29,19 +31,8 @@ using namespace FSpace;
 using namespace FSpace::Client;
 using FSpace::Client::Testing::processEventsUntil;
 using FSpace::Client::Testing::processPendingEvents;
+using kmo_side_bar_screen::commandOutput;
 using kmo_side_bar_screen::compareWithScreen;
-
-std::string commandOutput(const std::string& command)
-{
-    std::string out;
-    if (FILE* pipe = ::popen((command + " 2>&1").c_str(), "r")) {
-        char buffer[512];
-        while (std::fgets(buffer, sizeof buffer, pipe))
-            out += buffer;
-        ::pclose(pipe);
-    }
-    return out;
-}
 
 // The number after label in xwininfo's report; -1 without one.
 int reported(const std::string& info, const std::string& label)
@@ -125,6 +116,7 @@ protected:
         document.reset();
         processPendingEvents();
         loop.reset();
+        tray.stop();
     }
 
     // Waits until the screen shows the window's content as it paints itself.
@@ -149,9 +141,41 @@ protected:
                              std::to_string(document->winId()));
     }
 
+    // The windows of this application that trayer's panel holds (the icons
+    // it embedded), from xwininfo -tree: the panel's descendants with our
+    // application's class.
+    int dockedIcons()
+    {
+        const std::string tree = commandOutput("DISPLAY=" + s_x->xvfb.display() + " xwininfo -root -tree");
+        // The panel's subtree: the lines after it indented deeper than its own.
+        std::istringstream lines(tree);
+        std::string line;
+        size_t trayDepth = std::string::npos;
+        int icons = 0;
+        const std::string ours = "\"" + QCoreApplication::applicationName().toStdString() + "\")";
+        while (std::getline(lines, line)) {
+            const size_t depth = line.find_first_not_of(' ');
+            if (depth == std::string::npos)
+                continue;
+            if (trayDepth != std::string::npos && depth <= trayDepth)
+                trayDepth = std::string::npos;
+            if (trayDepth == std::string::npos) {
+                if (line.find("(\"panel\" \"trayer\")") != std::string::npos)
+                    trayDepth = depth;
+                continue;
+            }
+            if (line.find(ours) != std::string::npos)
+                ++icons;
+        }
+        lastTree = tree;
+        return icons;
+    }
+
     std::unique_ptr<PlatMainLoopQt::Installed> loop;
     FRef<FOCSettings> settings;
     std::unique_ptr<MyDocument> document;
+    FSpace::Testing::ChildProcess tray;
+    std::string lastTree;
 };
 
 TEST_F(MainWindowPages, TheWindowFirstMapsWithItsContentSizeAndTheFinishPageIsCentred)
@@ -219,6 +243,31 @@ TEST_F(MainWindowPages, TheStartFormAndFinishPagesAreOnScreenAsTheyPaint)
         std::string problem;
         EXPECT_TRUE(onScreenAsPainted(&problem)) << problem;
     }
+}
+
+// The server's recording in trayer's tray, the desktop's tray found by the
+// owner of the screen's "_NET_SYSTEM_TRAY_S0" selection: one icon however
+// often the recording is reported, none once it stops.
+TEST_F(MainWindowPages, TwoRecordingReportsDockOneIconAndTheEndOfRecordingNone)
+{
+    ASSERT_TRUE(s_x->xvfb.spawn(tray, {"trayer", "--edge", "top", "--align", "left", "--widthtype", "request"}));
+    ASSERT_NE(s_x->xvfb.waitForSelectionOwner("_NET_SYSTEM_TRAY_S0"), 0u) << "no tray owner";
+    ASSERT_TRUE(processEventsUntil([] { return QSystemTrayIcon::isSystemTrayAvailable(); }));
+    document = std::make_unique<MyDocument>();
+    document->useSettings(settings);
+    document->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(document.get(), 60000));
+    ASSERT_EQ(dockedIcons(), 0) << lastTree;
+
+    document->changedServerRecordState(true);
+    document->changedServerRecordState(true);
+    EXPECT_TRUE(document->recordingShown());
+    EXPECT_TRUE(processEventsUntil([&] { return dockedIcons() == 1; })) << lastTree;
+    EXPECT_EQ(document->findChildren<QSystemTrayIcon*>().size(), 1);
+
+    document->changedServerRecordState(false);
+    EXPECT_FALSE(document->recordingShown());
+    EXPECT_TRUE(processEventsUntil([&] { return dockedIcons() == 0; })) << lastTree;
 }
 
 }  // namespace
