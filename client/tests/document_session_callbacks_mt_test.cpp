@@ -134,7 +134,8 @@ protected:
                 current.ui->session_sessionClosure_reason_description(old.session, 0, 0, "");
             }
             if (old.ui) {
-                old.ui->windowManager_stateChanged(nullptr, {{"windowType", int64_t(3)}, {"windowVisibility", int64_t(1)}});
+                old.ui->windowManager_stateChanged(nullptr,
+                                                   {{"windowType", int64_t(3)}, {"windowVisibility", int64_t(1)}});
                 old.ui->windowManager_error(nullptr, {{"Reason", int64_t(1)}, {"ErrorText", std::string()}});
                 old.ui->session_errorReason_description(old.session, 1, "");
                 old.ui->session_changedServerRecordState(old.session, false);
