@@ -98,6 +98,7 @@ bool DocumentSessionUIController::session_receivedRebootRequestFromClient(const 
 
 void DocumentSessionUIController::detachDocument()
 {
+    m_detached->store(true);
     std::lock_guard<std::mutex> guard(m_documentLock);
     m_errors = nullptr;
 }
@@ -147,9 +148,12 @@ DocumentSessionUIController::Controller DocumentSessionUIController::getSessionC
 
 void DocumentSessionUIController::toDocument(std::function<void(MyDocument&)> job)
 {
-    // The pointer is only read on the main loop, where the document dies.
-    Platform::PlatMainLoop::post([document = m_document, job = std::move(job)] {
-        if (document)
+    if (m_detached->load())
+        return;
+    // The pointer is only read on the main loop, where the document dies
+    // and detaches.
+    Platform::PlatMainLoop::post([document = m_document, detached = m_detached, job = std::move(job)] {
+        if (document && !detached->load())
             job(*document);
     });
 }

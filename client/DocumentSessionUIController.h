@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 
 namespace FSpace::Client {
@@ -83,8 +84,9 @@ public:
                                                           const std::string& infoText,
                                                           const std::vector<TelcoInfo>& entries) override;
 
-    // GUI thread: the document leaves this session or closes; errors that
-    // arrive afterwards are dropped.
+    // GUI thread: the document leaves this session or closes; errors and
+    // everything else that arrives afterwards, or was posted and has not
+    // run yet, are dropped (they would act on the document's next session).
     void detachDocument();
     // A new connect: error dialogs of reason -1 show again, but not while
     // the join is connecting (its refusal reaches the form as a reason row,
@@ -99,6 +101,8 @@ private:
     void toUsers(std::function<void(UserController&)> job);
 
     QPointer<MyDocument> m_document;
+    // Set by detachDocument; shared with the jobs already posted.
+    std::shared_ptr<std::atomic<bool>> m_detached = std::make_shared<std::atomic<bool>>(false);
     // Made on the GUI thread with the document; they outlive its dialogs.
     LoginController::Entry m_login;
     ProxyController::Entry m_proxy;

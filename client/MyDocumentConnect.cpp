@@ -377,6 +377,8 @@ void MyDocument::removeSession()
     if (const std::shared_ptr<FOCSession> session = m_sessionController ? m_sessionController->getSession() : nullptr)
         m_strSessionLog = session->getSessionTransferLog();
     endSession();
+    // The server's recording was this session's.
+    changedServerRecordState(false);
     observeSystemSleep(false);
     stopLoginSessionWatcher();
     m_viewingMode = 0;

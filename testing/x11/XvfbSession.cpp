@@ -269,6 +269,24 @@ unsigned long XvfbSession::waitForClient(const std::string& name, int timeoutMs)
     return found;
 }
 
+unsigned long XvfbSession::waitForSelectionOwner(const std::string& selection, int timeoutMs)
+{
+    Connection connection(m_display);
+    Display* display = connection.get();
+    if (!display) {
+        return 0;
+    }
+    const Atom atom = XInternAtom(display, selection.c_str(), False);
+    unsigned long owner = 0;
+    waitUntil(
+        [&] {
+            owner = XGetSelectionOwner(display, atom);
+            return owner != 0;
+        },
+        timeoutMs);
+    return owner;
+}
+
 bool XvfbSession::screenshot(const std::string& keepAs)
 {
     const std::string xwd = keepAs.empty() ? m_dir.file("shot.xwd") : keepAs;

@@ -49,6 +49,9 @@ public:
 
     // Waits until a top-level client named name is managed; its XID or 0.
     unsigned long waitForClient(const std::string& name, int timeoutMs = 60000);
+    // Waits until a client owns the selection (a tray's
+    // "_NET_SYSTEM_TRAY_S0"); the owner's window or 0.
+    unsigned long waitForSelectionOwner(const std::string& selection, int timeoutMs = 60000);
     // Pixel 0xRRGGBB of the root at (x, y) from an "xwd -root" screenshot
     // read by ImageMagick; the whole screenshot is read once per call of
     // screenshot(). With keepAs, the "xwd" file is written there and kept.

@@ -32,15 +32,7 @@ using FSpace::Client::Testing::processPendingEvents;
 // What xprop says of a property of a window.
 std::string windowProperty(WId window, const char* property)
 {
-    const std::string command = "xprop -id " + std::to_string(window) + " " + property + " 2>&1";
-    std::string out;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[512];
-        while (std::fgets(buffer, sizeof buffer, pipe))
-            out += buffer;
-        ::pclose(pipe);
-    }
-    return out;
+    return kmo_side_bar_screen::commandOutput("xprop -id " + std::to_string(window) + " " + property);
 }
 
 class MainWindowSession : public kmo_side_bar_screen::QtOnXvfbSuite {

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <chrono>
 #include <filesystem>
@@ -279,6 +280,19 @@ inline void expectOnScreen(FSpace::Testing::XvfbSession& x, const std::string& n
             diff.save(QString::fromStdString(diffPath));
         ADD_FAILURE() << name << ": " << found << (diff.isNull() ? "" : "difference image: " + diffPath);
     }
+}
+
+// What a shell command prints on its standard output and error.
+inline std::string commandOutput(const std::string& command)
+{
+    std::string out;
+    if (FILE* pipe = ::popen((command + " 2>&1").c_str(), "r")) {
+        char buffer[512];
+        while (std::fgets(buffer, sizeof buffer, pipe))
+            out += buffer;
+        ::pclose(pipe);
+    }
+    return out;
 }
 
 }  // namespace kmo_side_bar_screen
