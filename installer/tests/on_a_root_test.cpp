@@ -1,0 +1,197 @@
+// The built installer bundle on a temporary root, run as a user runs it:
+// KmoSetupApp installs the package through the installing helper it
+// installs, the installed service registers with the loopback server and
+// updates itself from the signed zip, and the removal tool removes it all.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "HelperTestKit.h"
+#include "InstallerBundle.h"
+#include "LogindMock.h"
+#include "RootListing.h"
+#include "daemon_server_support.h"
+
+namespace {
+
+using namespace FSpace::Testing;
+namespace fs = std::filesystem;
+
+constexpr const char* DeployLabel = "com.kalmo.remote.DeployHelper";
+constexpr uint32_t Nobody = 65534;
+
+bool contains(const std::vector<std::string>& lines, const std::string& line)
+{
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+class InstallerOnARoot : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        SKIP_UNLESS_ROOT();
+        ASSERT_TRUE(bundle.ok()) << bundle.error();
+        ASSERT_TRUE(logind.ok());
+        ASSERT_TRUE(logind.addSession({"c2", Nobody, "nobody", "user", "x11", ":1", 1600, true}));
+        ASSERT_TRUE(logind.setActiveSession("c2"));
+        ASSERT_TRUE(writeFile(root.at("/etc/passwd"), "root:x:0:0:root:/root:/bin/sh\n"
+                                                      "nobody:x:65534:65534:nobody:/nonexistent:/usr/sbin/nologin\n"));
+        fs::create_directories(root.at("/tmp"));
+        ::chmod(root.at("/tmp").c_str(), 01777);
+        // A user's run goes through pkexec, which here runs the tool itself.
+        const std::string pkexec = root.at("/usr/bin/pkexec");
+        fs::copy_file(std::string(KMO_TESTING_DIR) + "/pkexec_stand_in.sh", pkexec);
+        ::chmod(pkexec.c_str(), 0755);
+        // The helper, once installed, starts on its socket's first connection.
+        ASSERT_TRUE(launcher.start());
+    }
+
+    // Runs a program of the test's to its end: its exit status.
+    int run(const std::vector<std::string>& argv, const std::string& output, int timeoutMs = 300000)
+    {
+        ChildProcess child;
+        if (!child.start(argv, false, output)) {
+            return -1;
+        }
+        return child.wait(timeoutMs);
+    }
+    // The windowless installation from the bundle: its exit status.
+    int install() { return run({bundle.file("MacOS/KmoSetupApp"), "-install", "YES", "-gui", "NO"}, root.at("/installer.txt")); }
+    // The installed service under its supervisor, on the test's keys, the
+    // loopback server in its settings.
+    std::unique_ptr<DaemonSupervisor> startService(ServiceTest::ServerProgram& server, const std::string& timing = "")
+    {
+        EXPECT_TRUE(server.start()) << server.seen();
+        server.exportKeys();
+        EXPECT_TRUE(
+            writeFile(root.at("/etc/kalmo/KalmoRemoteService/settings.xml"), ServiceTest::serverSettings(server)));
+        auto supervisor =
+            std::make_unique<DaemonSupervisor>(root.at("/usr/libexec/kalmo/KmoHostService"), root.path(), timing);
+        supervisor->setEnvironment({"TMPDIR=" + root.at("/tmp"), "KMO_UPDATE_SIGNING_KEY=" + bundle.key().publicKeyHex()});
+        EXPECT_TRUE(supervisor->start());
+        EXPECT_TRUE(server.waitForRequest("UpdateServiceState", 0)) << server.seen();
+        return supervisor;
+    }
+    std::string socketPath() const { return root.at(std::string("/run/") + DeployLabel + ".socket"); }
+    // The installer's and the helper's logs and the tools' outputs.
+    std::string traces() const
+    {
+        return readFile(root.at("/installer.txt")) + root.logText("KmoRSInstaller") + root.logText("DeployHelper") +
+               readFile(socketPath() + ".launcher.txt");
+    }
+
+    InstallerBundle bundle{KMO_PACKAGE_FILE, KMO_PACKAGE_SOURCE};
+    LogindMock logind;
+    HelperTestRoot root{KMO_HELPER_FILES, KMO_HELPER_BUNDLES};
+    ScopedEnv noDisplay{"DISPLAY", nullptr};
+    ScopedEnv key{"KMO_UPDATE_SIGNING_KEY", bundle.key().publicKeyHex().c_str()};
+    ScopedEnv pkexecRuns{"KMO_TEST_INSTALL_EXEC", "1"};
+    ScopedEnv pkexecRecord{"KMO_TEST_INSTALL_RECORD", root.at("/pkexec-record").c_str()};
+    HelperLauncher launcher{root.installedHelper(DeployLabel), socketPath(), HelperLauncher::Mode::SocketActivated,
+                            "idle=2000,unregisterPoll=10,unregisterTimeout=300,unregisterGrace=10,killAfter=200"};
+};
+
+TEST_F(InstallerOnARoot, WindowlessInstallLaysOutTheSystemAndStartsIt)
+{
+    ASSERT_EQ(install(), 0) << traces();
+    // Root runs the install tool itself.
+    EXPECT_FALSE(fs::exists(root.at("/pkexec-record")));
+
+    const RootListing listing(root.path());
+    const struct {
+        const char* path;
+        char type;
+        mode_t mode;
+    } layout[] = {
+        {"/usr/libexec/kalmo", 'd', 0755},
+        {"/usr/libexec/kalmo/KmoHostService", 'f', 0755},
+        {"/usr/libexec/kalmo/KmoStatusAgent", 'f', 0755},
+        {"/usr/libexec/kalmo/KmoSetupApp", 'f', 0755},
+        {"/usr/bin/KalmoDesk", 'f', 0755},
+        {"/etc/kalmo/KalmoRemoteService/settings.xml", 'f', 0644},
+        {"/etc/kalmo/KalmoRemoteService/environment", 'f', 0600},
+        {"/etc/kalmo/KalmoDesk/moduleconfig.xml", 'f', 0644},
+        {"/etc/systemd/system/com.kalmo.remote.KmoHostService.service", 'f', 0644},
+        {"/etc/systemd/user/com.kalmo.remote.KmoStatusAgent.service", 'f', 0644},
+        {"/usr/share/polkit-1/actions/com.kalmo.remote.policy", 'f', 0644},
+        {"/usr/lib/sysusers.d/kalmo.conf", 'f', 0644},
+        {"/usr/share/applications/com.kalmo.remote.KalmoDesk.desktop", 'f', 0644},
+        {"/var/lib/com.kalmo.remote/registry", 'd', 03775},
+        {"/var/log/com.kalmo.remote", 'd', 03770},
+        {"/var/lib/com.kalmo.remote/tools/KmoRemovalTool", 'f', 0755},
+        {"/var/lib/com.kalmo.remote/tools/LogDir", 'l', 0777},
+    };
+    for (const auto& entry : layout) {
+        const RootEntry* found = listing.at(entry.path);
+        ASSERT_NE(found, nullptr) << entry.path << "\n" << listing.text();
+        EXPECT_EQ(found->type, entry.type) << entry.path;
+        EXPECT_EQ(found->mode, entry.mode) << entry.path;
+        EXPECT_EQ(found->owner, 0u) << entry.path;
+    }
+    // Nothing everyone may write but links (whose mode means nothing) and
+    // the test's own temporary folder.
+    for (const std::string& path : listing.withMode(0777)) {
+        EXPECT_TRUE(listing.at(path)->type == 'l' || path == "/tmp") << path;
+    }
+    // The helper removed itself once the installation was done.
+    EXPECT_FALSE(fs::exists(root.installedHelper(DeployLabel)));
+    EXPECT_FALSE(fs::exists(root.at(std::string("/etc/systemd/system/") + DeployLabel + ".socket")));
+
+    const std::vector<std::string> calls = root.systemctlCalls();
+    const std::string helperSocket = std::string(DeployLabel) + ".socket";
+    for (const std::string& call :
+         {"--quiet enable --now " + helperSocket, std::string("--quiet enable --now com.kalmo.remote.KmoHostService.service"),
+          std::string("--quiet --user -M nobody@ start com.kalmo.remote.KmoStatusAgent.service"),
+          "--quiet disable --now " + helperSocket + " " + DeployLabel + ".service"}) {
+        EXPECT_TRUE(contains(calls, call)) << call << "\n" << readFile(root.at("/usr/bin/systemctl.calls"));
+    }
+
+    // The installed service, on the test's keys and the loopback server,
+    // registers.
+    ServiceTest::ServerProgram server;
+    startService(server)->stop();
+}
+
+// The server orders the update from the signed zip: the service fetches it
+// over HTTPS, unpacks it and runs its installer, which updates through the
+// helper it installs again; the outcome comes back to the server.
+TEST_F(InstallerOnARoot, ServiceUpdatesFromTheSignedZip)
+{
+    ASSERT_EQ(install(), 0) << traces();
+    ASSERT_EQ(launcher.waitForExit(60000), 0) << traces();
+    ASSERT_TRUE(launcher.start());
+    ASSERT_TRUE(writeFile(root.at("/usr/bin/systemctl.calls"), ""));
+
+    UpdatePackageFixture updates;
+    ASSERT_TRUE(updates.start());
+    // The root's system bundle trusts the fixture's certificate.
+    fs::create_directories(root.at("/etc/ssl/certs"));
+    ASSERT_TRUE(writeFile(root.at("/etc/ssl/certs/ca-certificates.crt"), readFile(updates.caFile())));
+    ASSERT_TRUE(updates.put("KmoSetupApp.zip", readFile(bundle.zip())));
+    ASSERT_TRUE(updates.put("KmoSetupApp.zip.sig", readFile(bundle.zip() + ".sig")));
+
+    ServiceTest::ServerProgram server;
+    const std::unique_ptr<DaemonSupervisor> supervisor = startService(server, "state_reader_tick=100");
+    const std::string url = updates.url("KmoSetupApp.zip");
+    EXPECT_EQ(server.command("push 0 update " + url), "done push 0 update " + url);
+    EXPECT_TRUE(eventually([&] { return server.updateError().empty(); }, std::chrono::seconds(240)))
+        << server.seen() << traces();
+    supervisor->stop();
+
+    const std::vector<std::string> calls = root.systemctlCalls();
+    EXPECT_TRUE(contains(calls, "--quiet stop com.kalmo.remote.KmoHostService.service"))
+        << readFile(root.at("/usr/bin/systemctl.calls"));
+    EXPECT_TRUE(contains(calls, "--quiet enable --now com.kalmo.remote.KmoHostService.service"))
+        << readFile(root.at("/usr/bin/systemctl.calls"));
+    size_t saved = 0;
+    for (const auto& entry : fs::directory_iterator(root.at("/var/lib/com.kalmo.remote/backups"))) {
+        saved += fs::exists(entry.path() / "bin.tar.gz") ? 1 : 0;
+    }
+    EXPECT_EQ(saved, 1u);
+}
+
+}  // namespace
