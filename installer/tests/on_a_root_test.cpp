@@ -13,6 +13,7 @@
 #include "HelperTestKit.h"
 #include "InstallerBundle.h"
 #include "LogindMock.h"
+#include "ProcFixture.h"
 #include "RootListing.h"
 #include "daemon_server_support.h"
 
@@ -71,6 +72,10 @@ protected:
             writeFile(root.at("/etc/kalmo/KalmoRemoteService/settings.xml"), ServiceTest::serverSettings(server)));
         auto supervisor =
             std::make_unique<DaemonSupervisor>(root.at("/usr/libexec/kalmo/KmoHostService"), root.path(), timing);
+        // As its unit starts it.
+        supervisor->setArgv0("com.kalmo.remote.KmoHostService");
+        fs::create_directories(root.at("/service-runs"));
+        supervisor->setOutputFolder(root.at("/service-runs"));
         supervisor->setEnvironment({"TMPDIR=" + root.at("/tmp"), "KMO_UPDATE_SIGNING_KEY=" + bundle.key().publicKeyHex()});
         EXPECT_TRUE(supervisor->start());
         EXPECT_TRUE(server.waitForRequest("UpdateServiceState", 0)) << server.seen();
@@ -81,7 +86,7 @@ protected:
     std::string traces() const
     {
         return readFile(root.at("/installer.txt")) + root.logText("KmoRSInstaller") + root.logText("DeployHelper") +
-               readFile(socketPath() + ".launcher.txt");
+               readFile(socketPath() + ".launcher.txt") + readFile(root.at("/service-runs/run-1.txt"));
     }
 
     InstallerBundle bundle{KMO_PACKAGE_FILE, KMO_PACKAGE_SOURCE};
@@ -176,17 +181,40 @@ TEST_F(InstallerOnARoot, ServiceUpdatesFromTheSignedZip)
 
     ServiceTest::ServerProgram server;
     const std::unique_ptr<DaemonSupervisor> supervisor = startService(server, "state_reader_tick=100");
+    // The running service and the session's agent, as the process table
+    // shows them to the helper, which stops both before it updates.
+    ChildProcess agent;
+    ASSERT_TRUE(agent.start({"sleep", "600"}, false));
+    ASSERT_TRUE(ProcFixture(root.path()).add({std::to_string(supervisor->currentPid()),
+                                              std::string("com.kalmo.remote.KmoHostService\0--foreground\0", 45), 0,
+                                              0, "KmoHostService"}));
+    ASSERT_TRUE(ProcFixture(root.path()).add({std::to_string(agent.pid()),
+                                              std::string("com.kalmo.remote.KmoStatusAgent\0", 32), Nobody, Nobody,
+                                              "KmoStatusAgent"}));
     const std::string url = updates.url("KmoSetupApp.zip");
     EXPECT_EQ(server.command("push 0 update " + url), "done push 0 update " + url);
-    EXPECT_TRUE(eventually([&] { return server.updateError().empty(); }, std::chrono::seconds(240)))
+    // The service waits for its installer.
+    ASSERT_TRUE(eventually([&] { return root.logText("KmoRSTransferLog").find("Terminated.") != std::string::npos; },
+                           std::chrono::seconds(240)))
         << server.seen() << traces();
+    const std::string store = readFile(root.at("/var/lib/com.kalmo.remote/registry/com.kalmo.remote.plist"));
+    EXPECT_NE(store.find("<key>AutoupdateError</key>"), std::string::npos) << store;
+    EXPECT_EQ(store.find("Update failed"), std::string::npos) << store << traces();
+    EXPECT_TRUE(eventually([&] { return server.updateError().empty(); })) << server.seen();
     supervisor->stop();
 
     const std::vector<std::string> calls = root.systemctlCalls();
-    EXPECT_TRUE(contains(calls, "--quiet stop com.kalmo.remote.KmoHostService.service"))
+    EXPECT_TRUE(contains(calls, "--quiet disable --now com.kalmo.remote.KmoHostService.service"))
         << readFile(root.at("/usr/bin/systemctl.calls"));
     EXPECT_TRUE(contains(calls, "--quiet enable --now com.kalmo.remote.KmoHostService.service"))
         << readFile(root.at("/usr/bin/systemctl.calls"));
+    EXPECT_TRUE(contains(calls, "--quiet --user -M nobody@ stop com.kalmo.remote.KmoStatusAgent.service"))
+        << readFile(root.at("/usr/bin/systemctl.calls"));
+    EXPECT_TRUE(contains(calls, "--quiet --user -M nobody@ start com.kalmo.remote.KmoStatusAgent.service"))
+        << readFile(root.at("/usr/bin/systemctl.calls"));
+    EXPECT_NE(root.logText("DeployHelper").find("\"Cmd\":\"Update\",\"Event\":\"CommandCompleted\",\"status\":0"),
+              std::string::npos)
+        << traces();
     size_t saved = 0;
     for (const auto& entry : fs::directory_iterator(root.at("/var/lib/com.kalmo.remote/backups"))) {
         saved += fs::exists(entry.path() / "bin.tar.gz") ? 1 : 0;
