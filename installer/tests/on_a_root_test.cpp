@@ -10,6 +10,7 @@
 
 #include <filesystem>
 
+#include "AccessibleDesktop.h"
 #include "HelperTestKit.h"
 #include "InstallerBundle.h"
 #include "LogindMock.h"
@@ -39,8 +40,9 @@ protected:
         ASSERT_TRUE(logind.ok());
         ASSERT_TRUE(logind.addSession({"c2", Nobody, "nobody", "user", "x11", ":1", 1600, true}));
         ASSERT_TRUE(logind.setActiveSession("c2"));
-        ASSERT_TRUE(writeFile(root.at("/etc/passwd"), "root:x:0:0:root:/root:/bin/sh\n"
-                                                      "nobody:x:65534:65534:nobody:/nonexistent:/usr/sbin/nologin\n"));
+        ASSERT_TRUE(writeFile(root.at("/etc/passwd"),
+                              "root:x:0:0:root:/root:/bin/sh\n"
+                              "nobody:x:65534:65534:nobody:/nonexistent:/usr/sbin/nologin\n"));
         fs::create_directories(root.at("/tmp"));
         ::chmod(root.at("/tmp").c_str(), 01777);
         // A user's run goes through pkexec, which here runs the tool itself.
@@ -61,7 +63,10 @@ protected:
         return child.wait(timeoutMs);
     }
     // The windowless installation from the bundle: its exit status.
-    int install() { return run({bundle.file("MacOS/KmoSetupApp"), "-install", "YES", "-gui", "NO"}, root.at("/installer.txt")); }
+    int install()
+    {
+        return run({bundle.file("MacOS/KmoSetupApp"), "-install", "YES", "-gui", "NO"}, root.at("/installer.txt"));
+    }
     // The installed service under its supervisor, on the test's keys, the
     // loopback server in its settings.
     std::unique_ptr<DaemonSupervisor> startService(ServiceTest::ServerProgram& server, const std::string& timing = "")
@@ -76,10 +81,109 @@ protected:
         supervisor->setArgv0("com.kalmo.remote.KmoHostService");
         fs::create_directories(root.at("/service-runs"));
         supervisor->setOutputFolder(root.at("/service-runs"));
-        supervisor->setEnvironment({"TMPDIR=" + root.at("/tmp"), "KMO_UPDATE_SIGNING_KEY=" + bundle.key().publicKeyHex()});
+        supervisor->setEnvironment(
+            {"TMPDIR=" + root.at("/tmp"), "KMO_UPDATE_SIGNING_KEY=" + bundle.key().publicKeyHex()});
         EXPECT_TRUE(supervisor->start());
         EXPECT_TRUE(server.waitForRequest("UpdateServiceState", 0)) << server.seen();
         return supervisor;
+    }
+    // The removal as a user starts it: the tools folder's KmoRemovalTool on
+    // the desktop, whose installer window removes the system (and the
+    // backups, with the box on). False once a step found nothing.
+    bool remove(AccessibleDesktop& desk, bool withBackups)
+    {
+        // The helper's last run has ended; the removal installs it again.
+        EXPECT_EQ(launcher.waitForExit(60000), 0);
+        EXPECT_TRUE(launcher.start());
+        const std::string tool = root.at("/var/lib/com.kalmo.remote/tools/KmoRemovalTool");
+        EXPECT_EQ(run(desk.command({tool}), root.at("/removal.txt"), 60000), 0) << readFile(root.at("/removal.txt"));
+        std::vector<AccessibleWidget> all;
+        const auto uninstall = desk.waitFor(
+            [](const auto& widgets) { return findWidget(widgets, "push button", "Uninstall"); }, 60000, &all);
+        const auto box = findWidget(all, "check box", "Also remove the backups of earlier versions");
+        if (!uninstall || !box) {
+            ADD_FAILURE() << "no removal window\n" << desk.logs() << traces();
+            return false;
+        }
+        if (withBackups && !desk.click(*box)) {
+            return false;
+        }
+        if (!desk.click(*uninstall)) {
+            return false;
+        }
+        const auto close = desk.waitFor(
+            [](const auto& widgets) {
+                return findWidget(widgets, "label", "Completed successfully.")
+                           ? findWidget(widgets, "push button", "Close")
+                           : std::nullopt;
+            },
+            240000, &all);
+        if (!close) {
+            ADD_FAILURE() << "the removal did not complete\n" << traces();
+            return false;
+        }
+        // Close ends the program: its window goes.
+        return desk.click(*close) && desk.waitFor([](const auto& widgets) {
+            return findWidget(widgets, "push button", "Close") ? std::nullopt
+                                                               : std::optional<AccessibleWidget>(AccessibleWidget());
+        });
+    }
+    // Paths the installations and removals left that the root did not
+    // hold before, but for the tests' own records, the stand-ins' and the
+    // logs a removal moves to the temporary folder, and the test's process
+    // table.
+    std::vector<std::string> leftSince(const RootListing& before) const
+    {
+        std::vector<std::string> left;
+        for (const std::string& path : RootListing(root.path()).paths()) {
+            const bool ours = path.rfind("/tmp/", 0) == 0 || path.rfind("/run/", 0) == 0 ||
+                              path.rfind("/proc/", 0) == 0 || path.rfind("/usr/bin/", 0) == 0 ||
+                              path.rfind("/service-runs", 0) == 0 || path.find('/', 1) == std::string::npos;
+            if (!ours && before.at(path) == nullptr) {
+                left.push_back(path);
+            }
+        }
+        return left;
+    }
+    // The process table as the system's would show it to the helper: a
+    // process for the service and for the session's agent while the
+    // systemctl stand-in has them running, none once they stopped. The
+    // service's is a given one's (0: a sleeping stand-in's).
+    void showRunningUnits(pid_t service = 0)
+    {
+        const std::string active = readFile(root.at("/usr/bin/systemctl.active"));
+        const struct {
+            const char* line;
+            const char* argv0;  // as the units start them
+            const char* name;
+            uid_t uid;
+            ChildProcess& process;
+            pid_t given;
+        } units[] = {
+            {"system com.kalmo.remote.KmoHostService.service", "com.kalmo.remote.KmoHostService", "KmoHostService", 0,
+             serviceProcess, service},
+            {"nobody@ com.kalmo.remote.KmoStatusAgent.service", "com.kalmo.remote.KmoStatusAgent", "KmoStatusAgent",
+             Nobody, agentProcess, 0},
+        };
+        for (const auto& unit : units) {
+            if (unit.process.running()) {
+                fs::remove_all(root.at("/proc/" + std::to_string(unit.process.pid())));
+                unit.process.stop();
+            }
+            if (unit.given != 0) {
+                fs::remove_all(root.at("/proc/" + std::to_string(unit.given)));
+            }
+            if (active.find(std::string(unit.line) + "\n") == std::string::npos) {
+                continue;
+            }
+            pid_t pid = unit.given;
+            if (pid == 0) {
+                ASSERT_TRUE(unit.process.start({"sleep", "600"}, false));
+                pid = unit.process.pid();
+            }
+            const std::string cmdline = std::string(unit.argv0) + '\0';
+            ASSERT_TRUE(ProcFixture(root.path()).add({std::to_string(pid), cmdline, unit.uid, unit.uid, unit.name}));
+        }
     }
     std::string socketPath() const { return root.at(std::string("/run/") + DeployLabel + ".socket"); }
     // The installer's and the helper's logs and the tools' outputs.
@@ -91,6 +195,8 @@ protected:
 
     InstallerBundle bundle{KMO_PACKAGE_FILE, KMO_PACKAGE_SOURCE};
     LogindMock logind;
+    ChildProcess serviceProcess;
+    ChildProcess agentProcess;
     HelperTestRoot root{KMO_HELPER_FILES, KMO_HELPER_BUNDLES};
     ScopedEnv noDisplay{"DISPLAY", nullptr};
     ScopedEnv key{"KMO_UPDATE_SIGNING_KEY", bundle.key().publicKeyHex().c_str()};
@@ -116,6 +222,14 @@ TEST_F(InstallerOnARoot, WindowlessInstallLaysOutTheSystemAndStartsIt)
         {"/usr/libexec/kalmo/KmoHostService", 'f', 0755},
         {"/usr/libexec/kalmo/KmoStatusAgent", 'f', 0755},
         {"/usr/libexec/kalmo/KmoSetupApp", 'f', 0755},
+        {"/usr/libexec/kalmo/DeployHelper", 'f', 0755},
+        {"/usr/libexec/kalmo/DeployHelper.bundle", 'f', 0644},
+        {"/usr/libexec/kalmo/KmoServiceWarden", 'f', 0755},
+        {"/usr/libexec/kalmo/KmoServiceWarden.bundle", 'f', 0644},
+        {"/usr/libexec/kalmo/kmo-helper-install", 'f', 0755},
+        {"/usr/libexec/kalmo/UninstallDHAgent.sh", 'f', 0755},
+        {"/usr/share/kalmo/units/com.kalmo.remote.DeployHelper.socket", 'f', 0644},
+        {"/usr/share/kalmo/units/com.kalmo.remote.KmoServiceWarden.socket", 'f', 0644},
         {"/usr/bin/KalmoDesk", 'f', 0755},
         {"/etc/kalmo/KalmoRemoteService/settings.xml", 'f', 0644},
         {"/etc/kalmo/KalmoRemoteService/environment", 'f', 0600},
@@ -149,7 +263,8 @@ TEST_F(InstallerOnARoot, WindowlessInstallLaysOutTheSystemAndStartsIt)
     const std::vector<std::string> calls = root.systemctlCalls();
     const std::string helperSocket = std::string(DeployLabel) + ".socket";
     for (const std::string& call :
-         {"--quiet enable --now " + helperSocket, std::string("--quiet enable --now com.kalmo.remote.KmoHostService.service"),
+         {"--quiet enable --now " + helperSocket,
+          std::string("--quiet enable --now com.kalmo.remote.KmoHostService.service"),
           std::string("--quiet --user -M nobody@ start com.kalmo.remote.KmoStatusAgent.service"),
           "--quiet disable --now " + helperSocket + " " + DeployLabel + ".service"}) {
         EXPECT_TRUE(contains(calls, call)) << call << "\n" << readFile(root.at("/usr/bin/systemctl.calls"));
@@ -181,16 +296,8 @@ TEST_F(InstallerOnARoot, ServiceUpdatesFromTheSignedZip)
 
     ServiceTest::ServerProgram server;
     const std::unique_ptr<DaemonSupervisor> supervisor = startService(server, "state_reader_tick=100");
-    // The running service and the session's agent, as the process table
-    // shows them to the helper, which stops both before it updates.
-    ChildProcess agent;
-    ASSERT_TRUE(agent.start({"sleep", "600"}, false));
-    ASSERT_TRUE(ProcFixture(root.path()).add({std::to_string(supervisor->currentPid()),
-                                              std::string("com.kalmo.remote.KmoHostService\0--foreground\0", 45), 0,
-                                              0, "KmoHostService"}));
-    ASSERT_TRUE(ProcFixture(root.path()).add({std::to_string(agent.pid()),
-                                              std::string("com.kalmo.remote.KmoStatusAgent\0", 32), Nobody, Nobody,
-                                              "KmoStatusAgent"}));
+    // The helper stops the running service and agent before it updates.
+    ASSERT_NO_FATAL_FAILURE(showRunningUnits(supervisor->currentPid()));
     const std::string url = updates.url("KmoSetupApp.zip");
     EXPECT_EQ(server.command("push 0 update " + url), "done push 0 update " + url);
     // The service waits for its installer.
@@ -220,6 +327,39 @@ TEST_F(InstallerOnARoot, ServiceUpdatesFromTheSignedZip)
         saved += fs::exists(entry.path() / "bin.tar.gz") ? 1 : 0;
     }
     EXPECT_EQ(saved, 1u);
+}
+
+// Removed from the desktop, the system leaves its backups alone; removed
+// again with the box on, nothing.
+TEST_F(InstallerOnARoot, RemovalToolRemovesTheSystemThenTheBackups)
+{
+    AccessibleDesktop desk;
+    ASSERT_TRUE(desk.start()) << desk.logs();
+    // The folders every system has, and its account files.
+    for (const char* folder : {"/usr/lib/sysusers.d", "/usr/libexec", "/etc/systemd/user", "/usr/share/applications"}) {
+        fs::create_directories(root.at(folder));
+    }
+    for (const char* file : {"/etc/group", "/etc/group-", "/etc/gshadow", "/etc/gshadow-", "/etc/.pwd.lock"}) {
+        ASSERT_TRUE(writeFile(root.at(file), ""));
+    }
+    const RootListing before(root.path());
+    ASSERT_EQ(install(), 0) << traces();
+    ASSERT_NO_FATAL_FAILURE(showRunningUnits());
+    ASSERT_TRUE(remove(desk, false));
+    ASSERT_NO_FATAL_FAILURE(showRunningUnits());
+    const std::vector<std::string> left = leftSince(before);
+    ASSERT_FALSE(left.empty());
+    for (const std::string& path : left) {
+        EXPECT_TRUE(path == "/var/lib/com.kalmo.remote" || path.rfind("/var/lib/com.kalmo.remote/backups", 0) == 0)
+            << path;
+    }
+    EXPECT_FALSE(fs::is_empty(root.at("/var/lib/com.kalmo.remote/backups")));
+
+    ASSERT_EQ(install(), 0) << traces();
+    ASSERT_NO_FATAL_FAILURE(showRunningUnits());
+    ASSERT_TRUE(remove(desk, true));
+    EXPECT_EQ(leftSince(before), std::vector<std::string>());
+    EXPECT_FALSE(fs::exists(root.at("/var/lib/com.kalmo.remote")));
 }
 
 }  // namespace
