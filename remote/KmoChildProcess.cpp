@@ -53,7 +53,8 @@ KmoChildProcess::~KmoChildProcess()
     }
 }
 
-int KmoChildProcess::start(const std::string& program, const std::vector<std::string>& arguments, Output output)
+int KmoChildProcess::start(const std::string& program, const std::vector<std::string>& arguments, Output output,
+                           bool ownSession)
 {
     if (m_pid > 0) {
         return EBUSY;
@@ -61,19 +62,23 @@ int KmoChildProcess::start(const std::string& program, const std::vector<std::st
     if (const int error = executable(program)) {
         return error;
     }
+    const bool piped = output == Output::Error || output == Output::Joined;
     int pipeEnds[2] = {-1, -1};
-    if (output != Output::Inherit && ::pipe2(pipeEnds, O_CLOEXEC) != 0) {
+    if (piped && ::pipe2(pipeEnds, O_CLOEXEC) != 0) {
         return errno;
     }
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attributes;
     posix_spawn_file_actions_init(&actions);
     posix_spawnattr_init(&attributes);
-    if (output != Output::Inherit) {
+    if (piped) {
         if (output == Output::Joined) {
             posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], 1);
         }
         posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], 2);
+    } else if (output == Output::Discard) {
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
     }
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     sigset_t none;
@@ -82,7 +87,8 @@ int KmoChildProcess::start(const std::string& program, const std::vector<std::st
     sigfillset(&all);
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setflags(&attributes, static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
+                                                             (ownSession ? POSIX_SPAWN_SETSID : 0)));
 
     std::vector<char*> argv;
     std::string first = program;

@@ -19,6 +19,7 @@ public:
         Inherit,     // standard output and error are the caller's
         Error,       // standard error on a pipe
         Joined,      // standard output and error on one pipe
+        Discard,     // standard output and error to the null device
     };
 
     KmoChildProcess() = default;
@@ -28,7 +29,10 @@ public:
 
     // argv[0] is the program. 0, or the error number when it could not be
     // started: a program that is no executable regular file fails here.
-    int start(const std::string& program, const std::vector<std::string>& arguments, Output output = Output::Inherit);
+    // ownSession: the child leads a session of its own, so that the end of
+    // the caller's terminal does not end it.
+    int start(const std::string& program, const std::vector<std::string>& arguments, Output output = Output::Inherit,
+              bool ownSession = false);
 
     pid_t pid() const noexcept { return m_pid; }
     // 0 when the path is an executable regular file, else the error number.

@@ -8,6 +8,7 @@
 #include "FTimingSetting.h"
 #include "KmoInstallerVersion.h"
 #include "PHProtocolHandler.h"
+#include "stringconversion.h"
 
 namespace FSpace {
 
@@ -19,14 +20,6 @@ constexpr const char* UninstallerSuffix = "Uninstaller.app";
 bool endsWith(const std::string& text, const std::string& tail)
 {
     return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
-}
-
-std::string replaced(std::string text, const std::string& marker, const std::string& by)
-{
-    for (size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + by.size())) {
-        text.replace(at, marker.size(), by);
-    }
-    return text;
 }
 
 struct TimingName {
@@ -169,17 +162,17 @@ std::string installerVersionText()
 
 std::string installerPackageInfo(const std::string& text)
 {
-    return replaced(text, "$(1.0.0)", installerVersionText());
+    return replaceEvery(text, "$(1.0.0)", installerVersionText());
 }
 
 std::string installerWithLogFolder(const std::string& text)
 {
-    return replaced(text, "{LOG_DIR}", "/var/log/com.kalmo.remote");
+    return replaceEvery(text, "{LOG_DIR}", "/var/log/com.kalmo.remote");
 }
 
 std::string installerMenuTitle(const std::string& title, const std::string& appName)
 {
-    return replaced(title, "KmoSetupApp", appName);
+    return replaceEvery(title, "KmoSetupApp", appName);
 }
 
 }  // namespace FSpace
