@@ -209,8 +209,11 @@ protected:
 TEST_F(InstallerOnARoot, WindowlessInstallLaysOutTheSystemAndStartsIt)
 {
     ASSERT_EQ(install(), 0) << traces();
-    // Root runs the install tool itself.
+    // Root runs the install tool itself, which finds no environment file
+    // before the first installation, and says nothing of it.
     EXPECT_FALSE(fs::exists(root.at("/pkexec-record")));
+    EXPECT_EQ(readFile(root.at("/installer.txt")).find("kmo-helper-install:"), std::string::npos)
+        << readFile(root.at("/installer.txt"));
 
     const RootListing listing(root.path());
     const struct {
