@@ -357,6 +357,11 @@ TEST_F(InstallerOnARoot, RemovalToolRemovesTheSystemThenTheBackups)
             << path;
     }
     EXPECT_FALSE(fs::is_empty(root.at("/var/lib/com.kalmo.remote/backups")));
+    // Gone too where the root had made the folder before.
+    for (const char* gone : {"/etc/kalmo", "/var/log/com.kalmo.remote", "/var/lib/com.kalmo.remote/registry",
+                             "/var/lib/com.kalmo.remote/tools", "/usr/libexec/kalmo"}) {
+        EXPECT_FALSE(fs::exists(root.at(gone))) << gone;
+    }
 
     ASSERT_EQ(install(), 0) << traces();
     ASSERT_NO_FATAL_FAILURE(showRunningUnits());
