@@ -486,6 +486,10 @@ bool DHWorkerThread::uninstallPackageForUser(int32_t, bool removeBackups)
         }
     }
     const bool deployRemoved = uninstallPrivilegedHelper(DeployLabel);
+    // Their folders go with the last helper; anything else keeps them.
+    if (::rmdir(privilegedHelperDir.c_str()) == 0) {
+        ::rmdir(privilegedHelperDir.substr(0, privilegedHelperDir.rfind('/')).c_str());
+    }
     daemonReload();
     return wardenRemoved && deployRemoved && !failed;
 }

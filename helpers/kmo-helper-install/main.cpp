@@ -302,8 +302,12 @@ bool readPackageFile(const std::string& path, off_t limit, std::string& bytes)
 // pkexec clears the environment: the key the installed units have comes first.
 void configureSigningKey()
 {
+    const std::string path = rooted("/etc/kalmo/KalmoRemoteService/environment");
+    struct stat status{};
     std::string text;
-    if (!readPackageFile(rooted("/etc/kalmo/KalmoRemoteService/environment"), MaxEnvironmentFile, text)) {
+    // A first installation has none yet: nothing to report.
+    if ((::lstat(path.c_str(), &status) != 0 && errno == ENOENT) ||
+        !readPackageFile(path, MaxEnvironmentFile, text)) {
         return;
     }
     const std::string name = std::string(FSpace::FEncSettings::name(FSpace::FEncSettings::UpdateSigningKey)) + "=";

@@ -130,6 +130,22 @@ public:
         }
         return n;
     }
+    // The server's last update error of the one service; "-" before any.
+    std::string updateError()
+    {
+        const size_t from = m_lines.size();
+        if (command("states") != "done states") {
+            return "-";
+        }
+        const std::string prefix = std::string("update-error ") + Guid;
+        for (size_t i = from; i < m_lines.size(); ++i) {
+            const std::string& line = m_lines[i];
+            if (line.rfind(prefix, 0) == 0) {
+                return line.size() > prefix.size() ? line.substr(prefix.size() + 1) : "";
+            }
+        }
+        return "-";
+    }
     const std::vector<std::string>& lines() const { return m_lines; }
     std::string seen() const
     {

@@ -58,23 +58,6 @@ struct DaemonDownloads : ::testing::Test {
         }
         return count;
     }
-    // The server's last update error of the one service; "-" before any.
-    std::string updateError()
-    {
-        const size_t from = server.lines().size();
-        if (server.command("states") != "done states") {
-            return "-";
-        }
-        const std::string prefix = std::string("update-error ") + Guid;
-        for (size_t i = from; i < server.lines().size(); ++i) {
-            const std::string& line = server.lines()[i];
-            if (line.rfind(prefix, 0) == 0) {
-                return line.size() > prefix.size() ? line.substr(prefix.size() + 1) : "";
-            }
-        }
-        return "-";
-    }
-
     ServerProgram server;
     ServiceRoot root;
     Testing::UpdatePackageFixture updates;
@@ -140,7 +123,7 @@ TEST_F(DaemonDownloads, AutomaticUpdateReportsItsOutcomeToTheServer)
 
     const std::string unsignedUrl = updates.url("unsigned.zip");
     EXPECT_EQ(server.command("push 0 update " + unsignedUrl), "done push 0 update " + unsignedUrl);
-    EXPECT_TRUE(eventually([&] { return updateError() == "Executing failed: -2147483648"; },
+    EXPECT_TRUE(eventually([&] { return server.updateError() == "Executing failed: -2147483648"; },
                            std::chrono::seconds(60)))
         << server.seen();
     EXPECT_TRUE(
@@ -153,7 +136,7 @@ TEST_F(DaemonDownloads, AutomaticUpdateReportsItsOutcomeToTheServer)
     const std::string signedUrl = updates.url("signed.zip");
     EXPECT_EQ(server.command("push 0 update " + signedUrl), "done push 0 update " + signedUrl);
     EXPECT_TRUE(logShows(root, "KmoRSTransferLog_", {"RemoteService Autoupdate:", "Terminated."}));
-    EXPECT_TRUE(eventually([&] { return updateError().empty(); }, std::chrono::seconds(60))) << server.seen();
+    EXPECT_TRUE(eventually([&] { return server.updateError().empty(); }, std::chrono::seconds(60))) << server.seen();
     const std::string moduleFolder = std::filesystem::canonical(KMO_HOST_SERVICE).parent_path().string() + "/";
     EXPECT_EQ(readFile(record), "-servicename\nKalmoRemoteservice\n-basedirectory\n" + moduleFolder + "\n-gui\nNO\n");
     EXPECT_EQ(supervisor.runs().size(), 1u);

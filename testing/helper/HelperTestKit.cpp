@@ -159,8 +159,9 @@ bool HelperLauncher::start()
     std::vector<std::string> argv;
     if (m_mode == Mode::SocketActivated) {
         argv = {"systemd-socket-activate", "-l", m_socketPath};
+        // The unit's environment file would give the key setting.
         for (const char* name : {"KMO_ROOT_PREFIX", "KMO_HELPER_TIMING", "DBUS_SYSTEM_BUS_ADDRESS", "ASAN_OPTIONS",
-                                 "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
+                                 "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS", "KMO_UPDATE_SIGNING_KEY"}) {
             if (std::getenv(name) != nullptr) {
                 argv.push_back("-E");
                 argv.push_back(name);

@@ -331,7 +331,7 @@ TEST_F(DeployProgram, UninstallKeepsOrRemovesTheBackups)
                                  "/usr/share/polkit-1/actions/com.kalmo.remote.policy",
                                  "/usr/share/applications/com.kalmo.remote.KalmoDesk.desktop",
                                  "/usr/share/applications/com.kalmo.remote.KmoRemovalTool.desktop",
-                                 "/usr/lib/kalmo/helpers/com.kalmo.remote.DeployHelper",
+                                 "/usr/lib/kalmo/helpers/com.kalmo.remote.DeployHelper", "/usr/lib/kalmo",
                                  "/usr/lib/kalmo/helpers/com.kalmo.remote.DeployHelper.bundle",
                                  "/etc/systemd/system/com.kalmo.remote.DeployHelper.socket",
                                  "/var/log/com.kalmo.remote"}) {
