@@ -5,9 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "ui_test_kit.h"
-#include <QImage>
 #include <QLabel>
-#include <QPixmap>
 #include <QPushButton>
 #include <memory>
 
@@ -16,6 +14,7 @@
 #include "PeerProcess.h"
 #include "PlatMainLoopQt.h"
 #include "XvfbSession.h"
+#include "xvfb_test_kit.h"
 
 namespace FSpace::Testing {
 namespace {
@@ -27,25 +26,6 @@ public:
     bool haveAccessibilityPermission() override { return true; }
     bool requestAccessibilityPermission() override { return true; }
 };
-
-// How many pixels of the widget's own rendering the screen shows otherwise.
-size_t differingPixels(QWidget& widget, XvfbSession& xvfb)
-{
-    if (!xvfb.screenshot()) {
-        return static_cast<size_t>(-1);
-    }
-    const QImage painted = widget.grab().toImage().convertToFormat(QImage::Format_RGB32);
-    const QPoint origin = widget.mapToGlobal(QPoint(0, 0));
-    size_t differing = 0;
-    for (int y = 0; y < painted.height(); ++y) {
-        for (int x = 0; x < painted.width(); ++x) {
-            if ((painted.pixel(x, y) & 0xFFFFFFu) != xvfb.pixel(origin.x() + x, origin.y() + y)) {
-                ++differing;
-            }
-        }
-    }
-    return differing;
-}
 
 TEST(PermissionDialogOnX, TheScreenShowsTheWindowAsItPaints)
 {
