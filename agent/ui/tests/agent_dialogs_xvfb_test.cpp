@@ -13,7 +13,6 @@
 
 #include "AgentPreferencesView.h"
 #include "AgentServiceStatusView.h"
-#include "PeerProcess.h"
 #include "XvfbSession.h"
 #include "xvfb_test_kit.h"
 
@@ -65,16 +64,7 @@ TEST(AgentDialogsOnX, TheScreenShowsEachDialogAsItPaints)
 {
     XvfbSession xvfb;
     ASSERT_TRUE(xvfb.start()) << xvfb.logs();
-    TempDir folder{"kmo-dialogs-x"};
-    // No bus: Qt must not start one tied to this display.
-    ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + folder.file("bus")).c_str());
-    ScopedEnv display("DISPLAY", xvfb.display().c_str());
-    ScopedEnv platform("QT_QPA_PLATFORM", "xcb");
-    static int argc = 1;
-    static char name[] = "agent_dialogs_xvfb_test";
-    static char* argv[] = {name, nullptr};
-    // Goes before the server does: Qt ends a process whose display breaks.
-    auto application = std::make_unique<QApplication>(argc, argv);
+    XcbApplication application(xvfb);
     // A steady text cursor: a blinking one would make the two pictures
     // differ by the moment each is taken.
     QApplication::setCursorFlashTime(0);
@@ -97,7 +87,6 @@ TEST(AgentDialogsOnX, TheScreenShowsEachDialogAsItPaints)
             << differing << " pixels differ";
         EXPECT_EQ(window.size(), content->size());
     }
-    application.reset();
 }
 
 }  // namespace
