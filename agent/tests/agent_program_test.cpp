@@ -2,6 +2,7 @@
 // temporary root with an in-test service on the service pipe: it
 // registers and polls on the display it is given, ends on SIGTERM with
 // status 0 without unregistering, and without any display ends with 1.
+// With trayer as tray host it docks its icon when the hot key asks.
 
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -13,6 +14,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,10 @@
 #include "PeerProcess.h"
 #include "ServiceSocket.h"
 #include "XvfbSession.h"
+
+// Last: its macros name common words.
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
 
 using namespace FSpace;
 using FSpace::Testing::ServiceSocket;
@@ -570,6 +576,23 @@ TEST_F(AgentInTray, TheHotKeyDocksTheIconWithNumLockOn)
     ASSERT_TRUE(pressHotKey());
     EXPECT_TRUE(showsIcon(shippedIcon("ConnectedStatusIcon.png"))) << agentLog();
     EXPECT_EQ(agentLog().find("RegisterEventHotKey failed"), std::string::npos);
+}
+
+// A key another client grabbed first: the agent says so and keeps polling.
+TEST_F(AgentInTray, AHotKeyAnotherClientGrabbedFirstIsRefused)
+{
+    const std::unique_ptr<Display, int (*)(Display*)> held(XOpenDisplay(xvfb.display().c_str()), XCloseDisplay);
+    Display* other = held.get();
+    ASSERT_NE(other, nullptr);
+    XGrabKey(other, XKeysymToKeycode(other, XK_Up), ControlMask | Mod4Mask, DefaultRootWindow(other), True,
+             GrabModeAsync, GrabModeAsync);
+    XSync(other, False);
+    ASSERT_TRUE(startAgent({"-u", "DBUS_SESSION_BUS_ADDRESS", "DISPLAY=" + xvfb.display(),
+                            "KMO_AGENT_TIMING=poll=200"}));
+    EXPECT_TRUE(Testing::waitUntil(
+        [&] { return agentLog().find("RegisterEventHotKey failed: 10") != std::string::npos; }, 60000))
+        << agentLog();
+    EXPECT_TRUE(service.waitForRequests("GetStatus", 3)) << agentLog();
 }
 
 }  // namespace
