@@ -20,8 +20,10 @@
 
 #include "FSysRoot.h"
 #include "LogindMock.h"
+#include "LogindStandIn.h"
 #include "PeerProcess.h"
 #include "ServiceSocket.h"
+#include "TrayWatcher.h"
 #include "XvfbSession.h"
 
 // Last: its macros name common words.
@@ -593,6 +595,46 @@ TEST_F(AgentInTray, AHotKeyAnotherClientGrabbedFirstIsRefused)
         [&] { return agentLog().find("RegisterEventHotKey failed: 10") != std::string::npos; }, 60000))
         << agentLog();
     EXPECT_TRUE(service.waitForRequests("GetStatus", 3)) << agentLog();
+}
+
+// With a StatusNotifier watcher on the session bus the item goes there:
+// nothing until the hot key, then one item and no plain window; its
+// menu hides it and the key brings a new one.
+TEST_F(AgentProgram, WithAWatcherTheItemRegistersHidesAndComesBack)
+{
+    Testing::XvfbSession xvfb;
+    ASSERT_TRUE(xvfb.start(Testing::XvfbSession::Layout::Single, false));
+    Testing::PrivateSystemBus bus;
+    ASSERT_TRUE(bus.ok());
+    Testing::TrayWatcher watcher(bus.address());
+    ASSERT_TRUE(watcher.ok());
+    // The shipped language file, for the menu's texts.
+    std::filesystem::create_directories(root.dir.path() + "/usr/share/kalmo");
+    ASSERT_TRUE(std::filesystem::copy_file(std::string(KMO_SOURCE_DIR) + "/bridge/session/resources/language.xml",
+                                           root.dir.path() + "/usr/share/kalmo/language.xml"));
+    ASSERT_TRUE(startAgent({"DBUS_SESSION_BUS_ADDRESS=" + bus.address(), "DISPLAY=" + xvfb.display()}));
+    ASSERT_TRUE(service.waitForRequests("GetStatus", 1)) << agentLog();
+    EXPECT_TRUE(watcher.items().empty());
+
+    int status = -1;
+    xvfb.run({"xdotool", "key", "ctrl+super+Up"}, &status);
+    ASSERT_EQ(status, 0);
+    ASSERT_TRUE(watcher.waitForItems(1)) << agentLog();
+    const std::vector<std::string> first = watcher.items();
+    EXPECT_EQ(first.size(), 1u);
+    EXPECT_FALSE(windowNamed(xvfb, "KmoStatusAgent"));
+
+    // The menu's hide entry removes the item and leaves the preference as
+    // it was; the key shows a new one.
+    const std::string stored = root.dir.path() + "/var/lib/com.kalmo.remote/registry/com.kalmo.remote.plist";
+    const std::string before = Testing::readFile(stored);
+    ASSERT_TRUE(watcher.clickMenuEntry(first.front(), "Hide")) << agentLog();
+    EXPECT_TRUE(watcher.waitForNoItems()) << agentLog();
+    EXPECT_EQ(Testing::readFile(stored), before);
+    xvfb.run({"xdotool", "key", "ctrl+super+Up"}, &status);
+    ASSERT_EQ(status, 0);
+    ASSERT_TRUE(watcher.waitForItems(1)) << agentLog();
+    EXPECT_NE(watcher.items(), first);
 }
 
 }  // namespace
