@@ -1,6 +1,7 @@
 #include "TrayWatcher.h"
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "PeerProcess.h"
 
@@ -111,6 +112,37 @@ int TrayWatcher::findEntry(sd_bus_message* layout, const std::string& label, int
     return sd_bus_message_exit_container(layout);
 }
 
+sd_bus* TrayWatcher::connect() const
+{
+    sd_bus* bus = nullptr;
+    if (sd_bus_new(&bus) < 0) {
+        return nullptr;
+    }
+    if (sd_bus_set_address(bus, m_address.c_str()) < 0 || sd_bus_set_bus_client(bus, 1) < 0 || sd_bus_start(bus) < 0) {
+        sd_bus_flush_close_unref(bus);
+        return nullptr;
+    }
+    return bus;
+}
+
+std::string TrayWatcher::itemStatus(const std::string& item) const
+{
+    const size_t slash = item.find('/');
+    sd_bus* bus = slash == std::string::npos ? nullptr : connect();
+    if (bus == nullptr) {
+        return std::string();
+    }
+    char* status = nullptr;
+    std::string read;
+    if (sd_bus_get_property_string(bus, item.substr(0, slash).c_str(), item.substr(slash).c_str(),
+                                   "org.kde.StatusNotifierItem", "Status", nullptr, &status) >= 0) {
+        read = status;
+    }
+    free(status);
+    sd_bus_flush_close_unref(bus);
+    return read;
+}
+
 bool TrayWatcher::clickMenuEntry(const std::string& item, const std::string& label) const
 {
     const size_t slash = item.find('/');
@@ -119,9 +151,8 @@ bool TrayWatcher::clickMenuEntry(const std::string& item, const std::string& lab
     }
     const std::string name = item.substr(0, slash);
     const std::string path = item.substr(slash);
-    // A connection of the caller's own: the serving thread has the other.
-    sd_bus* bus = nullptr;
-    if (sd_bus_new(&bus) < 0) {
+    sd_bus* bus = connect();
+    if (bus == nullptr) {
         return false;
     }
     bool clicked = false;
@@ -133,9 +164,7 @@ bool TrayWatcher::clickMenuEntry(const std::string& item, const std::string& lab
     sd_bus_error error = SD_BUS_ERROR_NULL;
     uint32_t revision = 0;
     int found = -1;
-    if (sd_bus_set_address(bus, m_address.c_str()) >= 0 && sd_bus_set_bus_client(bus, 1) >= 0 &&
-        sd_bus_start(bus) >= 0 &&
-        sd_bus_get_property(bus, name.c_str(), path.c_str(), "org.kde.StatusNotifierItem", "Menu", &error,
+    if (sd_bus_get_property(bus, name.c_str(), path.c_str(), "org.kde.StatusNotifierItem", "Menu", &error,
                             &property, "o") >= 0 &&
         sd_bus_message_read(property, "o", &menu) >= 0 &&
         sd_bus_call_method(bus, name.c_str(), menu, "com.canonical.dbusmenu", "GetLayout", &error, &layout, "iias", 0,

@@ -35,6 +35,9 @@ public:
     // its "clicked" event; false when the item, its menu or the entry
     // cannot be had.
     bool clickMenuEntry(const std::string& item, const std::string& label) const;
+    // The item's "Status" property ("Passive", "Active", "NeedsAttention");
+    // empty when it cannot be read.
+    std::string itemStatus(const std::string& item) const;
 
 private:
     static int onRegisterItem(sd_bus_message* message, void* self, sd_bus_error* error);
@@ -42,6 +45,9 @@ private:
     static int onNameOwnerChanged(sd_bus_message* message, void* self, sd_bus_error* error);
     static int itemsProperty(sd_bus* bus, const char* path, const char* interface, const char* property,
                              sd_bus_message* reply, void* self, sd_bus_error* error);
+    // A connection of the caller's own (the serving thread has the other);
+    // null when none could be made.
+    sd_bus* connect() const;
     static int findEntry(sd_bus_message* layout, const std::string& label, int& found);
     void run();
 

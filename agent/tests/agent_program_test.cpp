@@ -622,6 +622,7 @@ TEST_F(AgentProgram, WithAWatcherTheItemRegistersHidesAndComesBack)
     ASSERT_TRUE(watcher.waitForItems(1)) << agentLog();
     const std::vector<std::string> first = watcher.items();
     EXPECT_EQ(first.size(), 1u);
+    EXPECT_EQ(watcher.itemStatus(first.front()), "Active");
     EXPECT_FALSE(windowNamed(xvfb, "KmoStatusAgent"));
 
     // The menu's hide entry removes the item and leaves the preference as
