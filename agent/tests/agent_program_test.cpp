@@ -411,6 +411,9 @@ protected:
     void SetUp() override
     {
         AgentProgram::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
         const std::string icons = root.dir.path() + "/usr/share/kalmo/KmoStatusAgent";
         std::filesystem::create_directories(icons);
         for (const char* name : {"ConnectedStatusIcon.png", "ControlledStatusIcon.png"}) {
