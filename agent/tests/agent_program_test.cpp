@@ -2,6 +2,7 @@
 // temporary root with an in-test service on the service pipe: it
 // registers and polls on the display it is given, ends on SIGTERM with
 // status 0 without unregistering, and without any display ends with 1.
+// With trayer as tray host it docks its icon when the hot key asks.
 
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -10,15 +11,24 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cmath>
+#include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "FSysRoot.h"
 #include "LogindMock.h"
+#include "LogindStandIn.h"
 #include "PeerProcess.h"
 #include "ServiceSocket.h"
+#include "TrayWatcher.h"
 #include "XvfbSession.h"
+
+// Last: its macros name common words.
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
 
 using namespace FSpace;
 using FSpace::Testing::ServiceSocket;
@@ -392,6 +402,243 @@ TEST_F(AgentProgram, TheMenusLogFilesEntryOpensTheLogFolder)
     std::string opened;
     ASSERT_TRUE(Testing::waitUntil([&] { return !(opened = Testing::readFile(out)).empty(); }, 30000)) << agentLog();
     EXPECT_EQ(opened, root.dir.path() + "/var/log/com.kalmo.remote\n");
+}
+
+// The agent's icon docked in Debian's trayer (XEmbed; no session bus, so
+// no StatusNotifier watcher), its pixels against the shipped icon files.
+class AgentInTray : public AgentProgram {
+protected:
+    void SetUp() override
+    {
+        AgentProgram::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
+        const std::string icons = root.dir.path() + "/usr/share/kalmo/KmoStatusAgent";
+        std::filesystem::create_directories(icons);
+        for (const char* name : {"ConnectedStatusIcon.png", "ControlledStatusIcon.png"}) {
+            ASSERT_TRUE(std::filesystem::copy_file(std::string(KMO_AGENT_RESOURCES) + "/" + name, icons + "/" + name));
+        }
+        // Each status reply says whether a client runs in any session.
+        service.setScript([this](const ServiceSocket::Request& request) -> std::vector<ServiceSocket::Reply> {
+            if (request.tag == "GetStatus") {
+                if (!statusGate) {
+                    return {{std::string(), ServiceSocket::Reply::Silent, 0}};
+                }
+                std::vector<std::pair<std::string, std::string>> attributes{
+                    {"RequestData", request.attribute("RequestData")}, {"Value", "online"}};
+                if (clientRunning) {
+                    attributes.emplace_back("SubProcessSessions", "-1:anna");
+                }
+                return {{ServiceSocket::element("Status", attributes), ServiceSocket::Reply::Whole, 0}};
+            }
+            return ServiceSocket::onlineScript()(request);
+        });
+        ASSERT_TRUE(xvfb.start()) << xvfb.logs();
+        // 24 high: a 22 x 22 socket inside its 1 px border, the icons' size.
+        ASSERT_TRUE(xvfb.spawn(trayer, {"trayer", "--edge", "top", "--align", "left", "--widthtype", "request",
+                                        "--height", "24", "--SetDockType", "true"}));
+        ASSERT_NE(xvfb.waitForSelectionOwner("_NET_SYSTEM_TRAY_S0"), 0ul) << xvfb.logs();
+        ASSERT_TRUE(Testing::waitUntil([&] { return panel() != 0; }, 30000, 20));
+    }
+    void TearDown() override
+    {
+        AgentProgram::TearDown();
+        trayer.stop();
+    }
+
+    // trayer's panel window; 0 while it has none.
+    unsigned long panel()
+    {
+        int status = -1;
+        const std::string found = xvfb.run({"xdotool", "search", "--classname", "^panel$"}, &status);
+        return status == 0 ? std::stoul(found.substr(0, found.find('\n'))) : 0;
+    }
+    // The agent's windows embedded in the panel's sockets (its class is
+    // its argv[0]).
+    std::vector<unsigned long> dockedIcons()
+    {
+        std::vector<unsigned long> icons;
+        const std::string tree = xvfb.run({"xwininfo", "-tree", "-id", std::to_string(panel())});
+        size_t at = 0;
+        while ((at = tree.find(".KmoStatusAgent\")", at)) != std::string::npos) {
+            const size_t line = tree.rfind('\n', at) + 1;
+            icons.push_back(std::stoul(tree.substr(tree.find("0x", line), 12), nullptr, 16));
+            ++at;
+        }
+        return icons;
+    }
+    bool pressHotKey()
+    {
+        int status = -1;
+        xvfb.run({"xdotool", "key", "ctrl+super+Up"}, &status);
+        return status == 0;
+    }
+
+    // RGBA rows of a shipped icon, read by ImageMagick.
+    std::vector<unsigned char> shippedIcon(const std::string& name)
+    {
+        const std::string rgba = home.file(name + ".rgba");
+        Testing::ChildProcess convert;
+        if (!convert.start({"convert", std::string(KMO_AGENT_RESOURCES) + "/" + name, "-depth", "8", "rgba:" + rgba},
+                           false) ||
+            convert.wait(60000) != 0) {
+            return {};
+        }
+        const std::string bytes = Testing::readFile(rgba);
+        return std::vector<unsigned char>(bytes.begin(), bytes.end());
+    }
+    // How many of the window's pixels are not the icon drawn over the
+    // panel's background (within the blending's rounding); all of them
+    // when the window could not be read or has another size.
+    size_t differingFromIcon(unsigned long window, const std::vector<unsigned char>& icon)
+    {
+        Testing::XvfbSession::WindowShot shot;
+        Testing::XvfbSession::WindowShot around;
+        if (icon.size() != 22 * 22 * 4 || !xvfb.windowShot(window, shot) || shot.width != 22 || shot.height != 22 ||
+            !xvfb.windowShot(panel(), around)) {
+            return 22 * 22;
+        }
+        // The panel's border, outside the socket.
+        const unsigned background = around.pixel(0, 0);
+        size_t differing = 0;
+        for (int y = 0; y < 22; ++y) {
+            for (int x = 0; x < 22; ++x) {
+                const unsigned char* pixel = &icon[(static_cast<size_t>(y) * 22 + x) * 4];
+                const unsigned shown = shot.pixel(x, y);
+                for (int channel = 0; channel < 3; ++channel) {
+                    const int under = static_cast<int>(background >> (16 - 8 * channel) & 0xFF);
+                    const long expected = std::lround(under + (pixel[channel] - under) * pixel[3] / 255.0);
+                    if (std::abs(static_cast<long>(shown >> (16 - 8 * channel) & 0xFF) - expected) > 1) {
+                        ++differing;
+                        break;
+                    }
+                }
+            }
+        }
+        return differing;
+    }
+    // Waits until one icon is docked and shows the picture; what it saw
+    // last otherwise.
+    testing::AssertionResult showsIcon(const std::vector<unsigned char>& icon)
+    {
+        size_t docked = 0;
+        size_t differing = 0;
+        if (Testing::waitUntil(
+                [&] {
+                    const std::vector<unsigned long> icons = dockedIcons();
+                    docked = icons.size();
+                    return docked == 1 && (differing = differingFromIcon(icons.front(), icon)) == 0;
+                },
+                30000, 20)) {
+            return testing::AssertionSuccess();
+        }
+        return testing::AssertionFailure() << docked << " docked, " << differing << " pixels differ";
+    }
+
+    Testing::XvfbSession xvfb;
+    Testing::ChildProcess trayer;
+    std::atomic<bool> clientRunning{false};
+};
+
+// The preference is unset: nothing docks until the hot key asks; then one
+// icon, which follows the application state: grey before any reply, the
+// connected icon online, the controlled one while a client runs.
+TEST_F(AgentInTray, TheHotKeyDocksTheIconWhichShowsEachState)
+{
+    statusGate = false;
+    ASSERT_TRUE(startAgent({"-u", "DBUS_SESSION_BUS_ADDRESS", "DISPLAY=" + xvfb.display(),
+                            "KMO_AGENT_TIMING=poll=200"}));
+    ASSERT_TRUE(service.waitForRequests("GetStatus", 2)) << agentLog();
+    EXPECT_TRUE(dockedIcons().empty());
+
+    ASSERT_TRUE(pressHotKey());
+    // Light grey wherever the connected icon is not transparent.
+    std::vector<unsigned char> grey = shippedIcon("ConnectedStatusIcon.png");
+    for (size_t at = 0; at + 3 < grey.size(); at += 4) {
+        if (grey[at + 3] != 0) {
+            grey[at] = grey[at + 1] = grey[at + 2] = 170;
+        }
+    }
+    EXPECT_TRUE(showsIcon(grey)) << agentLog();
+
+    statusGate = true;
+    EXPECT_TRUE(showsIcon(shippedIcon("ConnectedStatusIcon.png"))) << agentLog();
+    clientRunning = true;
+    EXPECT_TRUE(showsIcon(shippedIcon("ControlledStatusIcon.png"))) << agentLog();
+    clientRunning = false;
+    EXPECT_TRUE(showsIcon(shippedIcon("ConnectedStatusIcon.png"))) << agentLog();
+}
+
+// The grab includes NumLock's modifier: the key docks the icon with it on.
+TEST_F(AgentInTray, TheHotKeyDocksTheIconWithNumLockOn)
+{
+    ASSERT_TRUE(startAgent({"-u", "DBUS_SESSION_BUS_ADDRESS", "DISPLAY=" + xvfb.display()}));
+    ASSERT_TRUE(service.waitForRequests("GetStatus", 1)) << agentLog();
+    int status = -1;
+    xvfb.run({"xdotool", "key", "Num_Lock"}, &status);
+    ASSERT_EQ(status, 0);
+    ASSERT_TRUE(pressHotKey());
+    EXPECT_TRUE(showsIcon(shippedIcon("ConnectedStatusIcon.png"))) << agentLog();
+    EXPECT_EQ(agentLog().find("RegisterEventHotKey failed"), std::string::npos);
+}
+
+// A key another client grabbed first: the agent says so and keeps polling.
+TEST_F(AgentInTray, AHotKeyAnotherClientGrabbedFirstIsRefused)
+{
+    const std::unique_ptr<Display, int (*)(Display*)> held(XOpenDisplay(xvfb.display().c_str()), XCloseDisplay);
+    Display* other = held.get();
+    ASSERT_NE(other, nullptr);
+    XGrabKey(other, XKeysymToKeycode(other, XK_Up), ControlMask | Mod4Mask, DefaultRootWindow(other), True,
+             GrabModeAsync, GrabModeAsync);
+    XSync(other, False);
+    ASSERT_TRUE(startAgent({"-u", "DBUS_SESSION_BUS_ADDRESS", "DISPLAY=" + xvfb.display(),
+                            "KMO_AGENT_TIMING=poll=200"}));
+    EXPECT_TRUE(Testing::waitUntil(
+        [&] { return agentLog().find("RegisterEventHotKey failed: 10") != std::string::npos; }, 60000))
+        << agentLog();
+    EXPECT_TRUE(service.waitForRequests("GetStatus", 3)) << agentLog();
+}
+
+// With a StatusNotifier watcher on the session bus the item goes there:
+// nothing until the hot key, then one item and no plain window; its
+// menu hides it and the key brings a new one.
+TEST_F(AgentProgram, WithAWatcherTheItemRegistersHidesAndComesBack)
+{
+    Testing::XvfbSession xvfb;
+    ASSERT_TRUE(xvfb.start(Testing::XvfbSession::Layout::Single, false));
+    Testing::PrivateSystemBus bus;
+    ASSERT_TRUE(bus.ok());
+    Testing::TrayWatcher watcher(bus.address());
+    ASSERT_TRUE(watcher.ok());
+    // The shipped language file, for the menu's texts.
+    std::filesystem::create_directories(root.dir.path() + "/usr/share/kalmo");
+    ASSERT_TRUE(std::filesystem::copy_file(std::string(KMO_SOURCE_DIR) + "/bridge/session/resources/language.xml",
+                                           root.dir.path() + "/usr/share/kalmo/language.xml"));
+    ASSERT_TRUE(startAgent({"DBUS_SESSION_BUS_ADDRESS=" + bus.address(), "DISPLAY=" + xvfb.display()}));
+    ASSERT_TRUE(service.waitForRequests("GetStatus", 1)) << agentLog();
+    EXPECT_TRUE(watcher.items().empty());
+
+    int status = -1;
+    xvfb.run({"xdotool", "key", "ctrl+super+Up"}, &status);
+    ASSERT_EQ(status, 0);
+    ASSERT_TRUE(watcher.waitForItems(1)) << agentLog();
+    const std::vector<std::string> first = watcher.items();
+    EXPECT_EQ(first.size(), 1u);
+    EXPECT_EQ(watcher.itemStatus(first.front()), "Active");
+    EXPECT_FALSE(windowNamed(xvfb, "KmoStatusAgent"));
+
+    // The menu's hide entry removes the item and leaves the preference as
+    // it was; the key shows a new one.
+    const std::string stored = root.dir.path() + "/var/lib/com.kalmo.remote/registry/com.kalmo.remote.plist";
+    const std::string before = Testing::readFile(stored);
+    ASSERT_TRUE(watcher.clickMenuEntry(first.front(), "Hide")) << agentLog();
+    EXPECT_TRUE(watcher.waitForNoItems()) << agentLog();
+    EXPECT_EQ(Testing::readFile(stored), before);
+    xvfb.run({"xdotool", "key", "ctrl+super+Up"}, &status);
+    ASSERT_EQ(status, 0);
+    ASSERT_TRUE(watcher.waitForItems(1)) << agentLog();
+    EXPECT_NE(watcher.items(), first);
 }
 
 }  // namespace

@@ -5,9 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "ui_test_kit.h"
-#include <QImage>
 #include <QLabel>
-#include <QPixmap>
 #include <QPushButton>
 #include <memory>
 
@@ -16,6 +14,7 @@
 #include "PeerProcess.h"
 #include "PlatMainLoopQt.h"
 #include "XvfbSession.h"
+#include "xvfb_test_kit.h"
 
 namespace FSpace::Testing {
 namespace {
@@ -28,40 +27,12 @@ public:
     bool requestAccessibilityPermission() override { return true; }
 };
 
-// How many pixels of the widget's own rendering the screen shows otherwise.
-size_t differingPixels(QWidget& widget, XvfbSession& xvfb)
-{
-    if (!xvfb.screenshot()) {
-        return static_cast<size_t>(-1);
-    }
-    const QImage painted = widget.grab().toImage().convertToFormat(QImage::Format_RGB32);
-    const QPoint origin = widget.mapToGlobal(QPoint(0, 0));
-    size_t differing = 0;
-    for (int y = 0; y < painted.height(); ++y) {
-        for (int x = 0; x < painted.width(); ++x) {
-            if ((painted.pixel(x, y) & 0xFFFFFFu) != xvfb.pixel(origin.x() + x, origin.y() + y)) {
-                ++differing;
-            }
-        }
-    }
-    return differing;
-}
-
 TEST(PermissionDialogOnX, TheScreenShowsTheWindowAsItPaints)
 {
     XvfbSession xvfb;
     ASSERT_TRUE(xvfb.start()) << xvfb.logs();
-    TempDir folder{"kmo-permissions-x"};
-    // No bus: Qt must not start one tied to this display.
-    ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + folder.file("bus")).c_str());
-    ScopedEnv display("DISPLAY", xvfb.display().c_str());
-    ScopedEnv platform("QT_QPA_PLATFORM", "xcb");
-    ScopedEnv root("KMO_ROOT_PREFIX", folder.path().c_str());
-    static int argc = 1;
-    static char name[] = "agent_permission_dialog_xvfb_test";
-    static char* argv[] = {name, nullptr};
-    // Goes before the server does: Qt ends a process whose display breaks.
-    auto application = std::make_unique<QApplication>(argc, argv);
+    XcbApplication application(xvfb);
+    ScopedEnv root("KMO_ROOT_PREFIX", application.folder.path().c_str());
     {
         Platform::PlatMainLoopQt::Installed loop;
         AgentController::setPermissionProbes(std::make_shared<GrantedProbes>());
@@ -69,7 +40,7 @@ TEST(PermissionDialogOnX, TheScreenShowsTheWindowAsItPaints)
         setup.bundleText = [](const std::string& key) {
             return key == "PermissionsMainInfo" ? "These permissions are needed:" : key;
         };
-        setup.scriptFolder = folder.path();
+        setup.scriptFolder = application.folder.path();
         AgentPermissionDialog dialog(std::move(setup));
         dialog.showPermissions();
         // The agent's recording is the one missing permission: its button
@@ -84,7 +55,6 @@ TEST(PermissionDialogOnX, TheScreenShowsTheWindowAsItPaints)
         EXPECT_EQ(frame.topLeft(), QPoint(xvfb.width() - dialog.width() - 100, 100)) << frame.width();
         AgentController::setPermissionProbes(nullptr);
     }
-    application.reset();
 }
 
 }  // namespace
