@@ -87,14 +87,19 @@ protected:
         EXPECT_TRUE(server.waitForRequest("UpdateServiceState", 0)) << server.seen();
         return supervisor;
     }
+    // The helper's last run ends on its idle time-out, and its socket with
+    // it: the next command installs the helper again and finds it listening.
+    void relaunchHelper()
+    {
+        EXPECT_EQ(launcher.waitForExit(60000), 0);
+        EXPECT_TRUE(launcher.start());
+    }
     // The removal as a user starts it: the tools folder's KmoRemovalTool on
     // the desktop, whose installer window removes the system (and the
     // backups, with the box on). False once a step found nothing.
     bool remove(AccessibleDesktop& desk, bool withBackups)
     {
-        // The helper's last run has ended; the removal installs it again.
-        EXPECT_EQ(launcher.waitForExit(60000), 0);
-        EXPECT_TRUE(launcher.start());
+        relaunchHelper();
         const std::string tool = root.at("/var/lib/com.kalmo.remote/tools/KmoRemovalTool");
         EXPECT_EQ(run(desk.command({tool}), root.at("/removal.txt"), 60000), 0) << readFile(root.at("/removal.txt"));
         std::vector<AccessibleWidget> all;
@@ -363,6 +368,7 @@ TEST_F(InstallerOnARoot, RemovalToolRemovesTheSystemThenTheBackups)
         EXPECT_FALSE(fs::exists(root.at(gone))) << gone;
     }
 
+    relaunchHelper();
     ASSERT_EQ(install(), 0) << traces();
     ASSERT_NO_FATAL_FAILURE(showRunningUnits());
     ASSERT_TRUE(remove(desk, true));
