@@ -16,6 +16,7 @@
 #include "MyDocument.h"
 #include "bridge_test_kit.h"
 #include "qt_on_test_loop.h"
+#include "silent_listener.h"
 
 #include <gtest/gtest.h>
 
@@ -64,16 +65,9 @@ class DocumentCallbackThreads : public Testing::QtOnTestLoop {
 protected:
     void SetUp() override
     {
-        silent = socket(AF_INET, SOCK_STREAM, 0);
+        int port = 0;
+        silent = silentLoopbackListener(64, port);
         ASSERT_GE(silent, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        ASSERT_EQ(listen(silent, 64), 0);
-        socklen_t length = sizeof address;
-        ASSERT_EQ(getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length), 0);
-        const int port = ntohs(address.sin_port);
         onLoop([this, port] {
             FFLocalizedText::useLanguageFile(KMO_SOURCE_DIR "/bridge/session/resources/language.xml");
             makeApp();

@@ -6,6 +6,7 @@
 #include "DialogDriver.h"
 #include "SessionErrorController.h"
 #include "document_join_kit.h"
+#include "silent_listener.h"
 
 #include <gtest/gtest.h>
 
@@ -166,21 +167,17 @@ TEST_F(MyDocumentJoin, APasswordIsAskedInTheFormUntilTheRightOneJoins)
 // idle form; a client started to join quits after it.
 TEST_F(MyDocumentJoin, ASilentOrAbsentServerTimesOutIntoTheIdleForm)
 {
-    const int silent = socket(AF_INET, SOCK_STREAM, 0);
+    int silentPort = 0;
+    const int silent = silentLoopbackListener(8, silentPort);
     ASSERT_GE(silent, 0);
+    // A bound port without a listener refuses every connect.
+    const int absent = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(absent, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(listen(silent, 8), 0);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    const int silentPort = ntohs(address.sin_port);
-    // A bound port without a listener refuses every connect.
-    const int absent = socket(AF_INET, SOCK_STREAM, 0);
-    address.sin_port = 0;
     ASSERT_EQ(bind(absent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    length = sizeof address;
+    socklen_t length = sizeof address;
     ASSERT_EQ(getsockname(absent, reinterpret_cast<sockaddr*>(&address), &length), 0);
     const int absentPort = ntohs(address.sin_port);
 
