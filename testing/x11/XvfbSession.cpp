@@ -90,8 +90,8 @@ bool XvfbSession::start(Layout layout, bool withWindowManager)
     if (!m_dir.ok()) {
         return false;
     }
-    m_width = layout == Layout::Single ? 1920 : 3840;
-    m_height = 1080;
+    m_width = layout == Layout::Single ? m_singleWidth : 3840;
+    m_height = layout == Layout::Single ? m_singleHeight : 1080;
     const std::string screen = std::to_string(m_width) + "x" + std::to_string(m_height) + "x24";
     // -displayfd 1: Xvfb picks a free display and writes its number to our pipe.
     std::vector<std::string> argv{"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-noreset", "-screen", "0", screen};

@@ -2,8 +2,8 @@
 
 // A private X server for tests: Xvfb on a free display (no TCP, no reset
 // when the last client leaves) with openbox as window manager, ended by
-// process id. Either one 1920 x 1080 screen, or a 3840 x 1080 screen split
-// into the monitors KMO-L and KMO-R with "xrandr --setmonitor".
+// process id. Either one screen (1920 x 1080 unless set), or a 3840 x 1080
+// screen split into the monitors KMO-L and KMO-R with "xrandr --setmonitor".
 
 #include <string>
 #include <utility>
@@ -29,6 +29,13 @@ public:
     // Options added to Xvfb's command line at the next start ("-extension",
     // "XTEST" leaves that extension out).
     void setServerArguments(std::vector<std::string> arguments) { m_serverArguments = std::move(arguments); }
+    // The single screen's size at the next start (1920 x 1080 unless set),
+    // for a case that needs the screen a rule names.
+    void setScreenSize(int width, int height)
+    {
+        m_singleWidth = width;
+        m_singleHeight = height;
+    }
     // Ends Xvfb alone (SIGKILL), as a crashing server would.
     void killServer();
 
@@ -89,6 +96,8 @@ private:
     int m_width = 0;
     int m_height = 0;
     std::vector<std::string> m_serverArguments;
+    int m_singleWidth = 1920;
+    int m_singleHeight = 1080;
     std::vector<unsigned char> m_shot;  // RGB rows
     int m_shotWidth = 0;
     int m_shotHeight = 0;

@@ -1,16 +1,13 @@
-// The planner and the notification panel on a real X display (Xvfb with
+// The planner, the monitor view and the chat on a real X display (Xvfb with
 // openbox): what the server shows equals each one's own rendering, pixel
 // for pixel; the planner's invitation reaches the desktop's mail handler
-// with its subject and body whole; the panel is an override-redirect
-// window where its rules put it on this screen, and unmapped once gone.
+// with its subject and body whole. The notification panel has a screen of
+// its own size in its own suite.
 
 #include <gtest/gtest.h>
 
-#include <QGuiApplication>
-#include <QScreen>
 #include <QTableView>
 #include <QTest>
-#include <QTimer>
 #include <QUrl>
 
 #include <chrono>
@@ -23,8 +20,6 @@
 #include "ChatController.h"
 #include "ChatTextView.h"
 #include "FComSettingsFile.h"
-#include "FFNotificationCenter.h"
-#include "FFNotificationPanel.h"
 #include "FOCReservation.h"
 #include "FOCSession.h"
 #include "FOCChat.h"
@@ -33,7 +28,6 @@
 #include "FWinDIBSurface.h"
 #include "MonitorSelectionView.h"
 #include "ModalSheet.h"
-#include "NotificationPanelLayout.h"
 #include "PlannedConferences.h"
 #include "PlatMainLoopQt.h"
 #include "SideBarOnScreen.h"
@@ -78,30 +72,19 @@ protected:
     void SetUp() override { ASSERT_TRUE(s_started) << s_x->xvfb.logs(); }
 
     // Waits until the screen shows the widget as it paints itself.
-    static bool onScreenAsPainted(QWidget& widget, std::string* problem, bool translucent = false)
+    static bool onScreenAsPainted(QWidget& widget, std::string* problem)
     {
         kmo_side_bar_screen::ScreenComparison result;
         const bool same = processEventsUntil([&] {
             if (!s_x->xvfb.screenshot())
                 return false;
             const QRect screen(0, 0, s_x->xvfb.width(), s_x->xvfb.height());
-            result = compareWithScreen(widget, screen, s_x->xvfb, translucent);
+            result = compareWithScreen(widget, screen, s_x->xvfb);
             return !result.rect.isEmpty() && result.differing == 0;
         });
         *problem = std::to_string(result.differing) + " pixels differ at (" + std::to_string(result.rect.x()) + ", " +
                    std::to_string(result.rect.y()) + ")";
         return same;
-    }
-    // xwininfo's line that begins with label, without the label.
-    static std::string windowInfo(const std::string& info, const std::string& label)
-    {
-        const size_t at = info.find(label);
-        if (at == std::string::npos)
-            return {};
-        const size_t end = info.find('\n', at);
-        std::string value = info.substr(at + label.size(), end - at - label.size());
-        value.erase(0, value.find_first_not_of(' '));
-        return value;
     }
 
     static kmo_side_bar_screen::QtOnXvfb* s_x;
@@ -221,45 +204,6 @@ TEST_F(ClientViewsOnX, AnInvitationReachesTheMailHandlerWithItsSubjectAndBodyWho
     planner->set_session(nullptr);
     session->closeSession(false);
     EXPECT_TRUE(FOCSession::waitForClosedSessions(std::chrono::steady_clock::now() + std::chrono::seconds(60)));
-}
-
-// The panel's rules place it on the screen it shows on: centred, 7 below the
-// top of the visible area, 320 x 48 (on a 1280 x 800 screen that is (480, 7)).
-TEST_F(ClientViewsOnX, TheNotificationPanelIsOverrideRedirectWhereItsRulesPutItAndUnmappedAfterItsSlideOut)
-{
-    FFNotificationPanel::setAnimationDuration(0);
-    FFNotificationCenter::deliverNotification_forWindow("The recording has started.", nullptr);
-    ASSERT_TRUE(processEventsUntil([] { return FFNotificationCenter::panel() && FFNotificationCenter::panel()->isVisible(); }));
-    FFNotificationPanel& panel = *FFNotificationCenter::panel();
-    // It stays while it is looked at; its slide out comes below.
-    panel.closeTimer()->stop();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&panel, 60000));
-    const QRect visible = QGuiApplication::primaryScreen()->availableGeometry();
-    const SbRect expected =
-        notificationFrame({double(visible.x()), double(visible.y()), double(visible.width()), double(visible.height())},
-                          NotificationHeight);
-    EXPECT_EQ(notificationFrame({0, 0, 1280, 800}, NotificationHeight), (SbRect{480, 7, 320, 48}));
-    std::string problem;
-    EXPECT_TRUE(onScreenAsPainted(panel, &problem, panel.testAttribute(Qt::WA_TranslucentBackground))) << problem;
-
-    const std::string id = std::to_string(panel.winId());
-    std::string info;
-    ASSERT_TRUE(processEventsUntil([&] {
-        info = s_x->xvfb.run({"xwininfo", "-id", id});
-        return windowInfo(info, "Map State:") == "IsViewable";
-    })) << info;
-    EXPECT_EQ(windowInfo(info, "Override Redirect State:"), "yes") << info;
-    EXPECT_EQ(windowInfo(info, "Absolute upper-left X:"), std::to_string(int(expected.x))) << info;
-    EXPECT_EQ(windowInfo(info, "Absolute upper-left Y:"), std::to_string(int(expected.y))) << info;
-    EXPECT_EQ(windowInfo(info, "Width:"), "320") << info;
-    EXPECT_EQ(windowInfo(info, "Height:"), "48") << info;
-
-    panel.closeNotificationPanel();
-    ASSERT_TRUE(processEventsUntil([&] {
-        info = s_x->xvfb.run({"xwininfo", "-id", id});
-        return windowInfo(info, "Map State:") == "IsUnMapped";
-    })) << info;
-    FFNotificationCenter::closeNotificationPanels();
 }
 
 }  // namespace
