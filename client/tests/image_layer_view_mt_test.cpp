@@ -9,8 +9,10 @@
 #include <vector>
 
 #include "ClientTestKit.h"
+#include "FTransferLog.h"
 #include "ImageLayerView.h"
 #include "LogCapture.h"
+#include "TransportTestKit.h"
 
 using namespace FSpace;
 using namespace FSpace::Client;
@@ -47,6 +49,41 @@ TEST(ImageLayerViewQueue, AnEmptyQueueRendersNothingAndClearsTheFlag)
     EXPECT_EQ(shownNumber(view), 2u);
     view.renderFrames();
     EXPECT_EQ(shownNumber(view), 2u);
+}
+
+// The GUI thread is held inside a pass, at the line its undrawable first
+// frame logs: a frame a sender adds then gets the lock at once and waits,
+// flagged, for the next pass.
+TEST(ImageLayerViewQueue, AFrameAddedWhileAPassRendersWaitsForTheNextPass)
+{
+    Client::Testing::qtTestApp();
+    ImageLayerView view(QRect(0, 0, 8, 8));
+    FRef<FTest::FHoldingLogBook> book(new FTest::FHoldingLogBook("cannot be drawn"));
+    FTransferLog::useLogBook(FRef<FLogBook>(book));
+    view.addFrame(ImageFrame(ImageFrame::RGB, 0, 0, {}));
+    view.addFrame(frameNumber(1));
+    // A pass that rendered under the lock would hold the sender until the
+    // hold timed out and the pass was over.
+    std::atomic<bool> passOver{false};
+    std::atomic<bool> addedDuringThePass{false};
+    std::thread sender([&] {
+        if (book->waitHeld()) {
+            view.addFrame(frameNumber(2));
+            addedDuringThePass = !passOver.load();
+        }
+        book->release();
+    });
+    view.renderFrames();
+    passOver = true;
+    sender.join();
+    FTransferLog::useLogBook(FRef<FLogBook>());
+    ASSERT_TRUE(addedDuringThePass.load());
+    EXPECT_EQ(shownNumber(view), 1u);
+    EXPECT_EQ(view.queuedFrames(), 1u);
+    EXPECT_TRUE(view.needsRenderFrames());
+    view.renderFrames();
+    EXPECT_EQ(shownNumber(view), 2u);
+    EXPECT_FALSE(view.needsRenderFrames());
 }
 
 TEST(ImageLayerViewQueue, The101stFrameDropsTheOldestAndEachStallLogsOnce)
