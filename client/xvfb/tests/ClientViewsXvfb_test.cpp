@@ -1,13 +1,15 @@
 // The planner, the monitor view and the chat on a real X display (Xvfb with
 // openbox): what the server shows equals each one's own rendering, pixel
 // for pixel; the planner's invitation reaches the desktop's mail handler
-// with its subject and body whole. The notification panel has a screen of
-// its own size in its own suite.
+// with its subject and body whole, and a clicked chat link as a peer sent
+// it. The notification panel has a screen of its own size in its own suite.
 
 #include <gtest/gtest.h>
 
 #include <QTableView>
 #include <QTest>
+#include <QTextCursor>
+#include <QTextDocument>
 #include <QUrl>
 
 #include <chrono>
@@ -15,6 +17,7 @@
 #include <memory>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "ChatContentItem.h"
 #include "ChatController.h"
@@ -169,6 +172,41 @@ TEST_F(ClientViewsOnX, TheChatWithHeadersIsOnScreenAsItPaints)
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&item, 60000));
     std::string problem;
     EXPECT_TRUE(onScreenAsPainted(item, &problem)) << problem;
+}
+
+// A click on a peer's https link hands it whole to the desktop's opener; the
+// javascript: text beside it is no link, and a click there opens nothing.
+TEST_F(ClientViewsOnX, AClickOnAChatLinkReachesTheDesktopsOpenerAndAScriptTextIsNoLink)
+{
+    FSpace::Testing::UrlRecorder recorder;
+    ASSERT_TRUE(recorder.ready()) << recorder.folder();
+    ChatContentItem item;
+    ChatController controller;
+    item.setWindowTitle("KalmoDesk chat link test");
+    item.resize(253, 320);
+    controller.fullChatArea = &item;
+    controller.awakeFromNib();
+    const char* link = "https://example.org/a?b=1&c=2#x";
+    controller.appendChatItemMainThread(std::make_shared<ChatMessage>(
+        std::string("javascript:alert(1) or ") + link, ChatMessage::ReceivedByAll, 2, "Ann"));
+    item.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&item, 60000));
+    ChatTextView* view = item.chatOutput;
+    // A point inside the first characters of text in the history.
+    const auto inside = [&](const char* text) {
+        const QTextCursor found = view->document()->find(QString::fromUtf8(text));
+        QTextCursor at(view->document());
+        at.setPosition(found.selectionStart() + 2);
+        return view->cursorRect(at).center();
+    };
+    const QPoint script = inside("javascript:");
+    const QPoint web = inside(link);
+    EXPECT_EQ(view->anchorAt(script), QString());
+    ASSERT_EQ(view->anchorAt(web), QString::fromUtf8(link));
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, script);
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, web);
+    ASSERT_TRUE(recorder.waitForUrls(1)) << recorder.folder();
+    EXPECT_EQ(recorder.urls(), std::vector<std::string>{link});
 }
 
 // The conference's name carries "&" and "#", which a whole-link escape would
