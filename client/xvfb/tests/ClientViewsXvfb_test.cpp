@@ -58,6 +58,19 @@ std::shared_ptr<FOCReservation> planned(const wchar_t* name, std::time_t begin, 
     return std::make_shared<FOCReservation>(r, nullptr);
 }
 
+// A chat pane of its own size in a window of its own.
+struct ChatOnScreen {
+    explicit ChatOnScreen(const char* title)
+    {
+        item.setWindowTitle(title);
+        item.resize(253, 320);
+        controller.fullChatArea = &item;
+        controller.awakeFromNib();
+    }
+    ChatContentItem item;
+    ChatController controller;
+};
+
 class ClientViewsOnX : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -144,12 +157,7 @@ TEST_F(ClientViewsOnX, TheMonitorViewWithItsThumbnailIsOnScreenAsItPaints)
 // link: the chat is on screen as it paints.
 TEST_F(ClientViewsOnX, TheChatWithHeadersIsOnScreenAsItPaints)
 {
-    ChatContentItem item;
-    ChatController controller;
-    item.setWindowTitle("KalmoDesk chat test");
-    item.resize(253, 320);
-    controller.fullChatArea = &item;
-    controller.awakeFromNib();
+    ChatOnScreen chat("KalmoDesk chat test");
     const auto start = std::chrono::system_clock::now();
     const struct {
         const char* text;
@@ -166,12 +174,12 @@ TEST_F(ClientViewsOnX, TheChatWithHeadersIsOnScreenAsItPaints)
     for (const auto& m : messages) {
         auto message = std::make_shared<ChatMessage>(m.text, m.type, m.sender, m.name);
         message->setTimeStamp(start + std::chrono::seconds(n++));
-        controller.appendChatItemMainThread(message);
+        chat.controller.appendChatItemMainThread(message);
     }
-    item.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&item, 60000));
+    chat.item.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&chat.item, 60000));
     std::string problem;
-    EXPECT_TRUE(onScreenAsPainted(item, &problem)) << problem;
+    EXPECT_TRUE(onScreenAsPainted(chat.item, &problem)) << problem;
 }
 
 // A click on a peer's https link hands it whole to the desktop's opener; the
@@ -180,18 +188,13 @@ TEST_F(ClientViewsOnX, AClickOnAChatLinkReachesTheDesktopsOpenerAndAScriptTextIs
 {
     FSpace::Testing::UrlRecorder recorder;
     ASSERT_TRUE(recorder.ready()) << recorder.folder();
-    ChatContentItem item;
-    ChatController controller;
-    item.setWindowTitle("KalmoDesk chat link test");
-    item.resize(253, 320);
-    controller.fullChatArea = &item;
-    controller.awakeFromNib();
+    ChatOnScreen chat("KalmoDesk chat link test");
     const char* link = "https://example.org/a?b=1&c=2#x";
-    controller.appendChatItemMainThread(std::make_shared<ChatMessage>(
+    chat.controller.appendChatItemMainThread(std::make_shared<ChatMessage>(
         std::string("javascript:alert(1) or ") + link, ChatMessage::ReceivedByAll, 2, "Ann"));
-    item.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&item, 60000));
-    ChatTextView* view = item.chatOutput;
+    chat.item.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&chat.item, 60000));
+    ChatTextView* view = chat.item.chatOutput;
     // A point inside the first characters of text in the history.
     const auto inside = [&](const char* text) {
         const QTextCursor found = view->document()->find(QString::fromUtf8(text));
