@@ -154,19 +154,25 @@ void FOCReservation::setBeginDate_withDuration(FOCDate date, int64_t minutes)
     sendUpdate();
 }
 
-void FOCReservation::useReservation()
+void FOCReservation::useReservation() { sendUse(the_reservation); }
+
+void FOCReservation::clearReservation()
+{
+    // The use of no reservation goes out on a copy: emptying the record's own
+    // GUID would send a later edit or deletion of this one with no GUID, which
+    // the server takes for a new reservation while this one stays.
+    Record none = the_reservation;
+    none.guidReservation = FGUID();
+    sendUse(none);
+}
+
+void FOCReservation::sendUse(Record& record)
 {
     FReference<FComSession> core;
     the_session->with([&core](FOCReservationOwner& owner) { core = owner.get_session_ref(); });
     if (core) {
-        core->useReservation(the_reservation);
+        core->useReservation(record);
     }
-}
-
-void FOCReservation::clearReservation()
-{
-    the_reservation.guidReservation = FGUID();
-    useReservation();
 }
 
 void FOCReservation::deleteReservation()

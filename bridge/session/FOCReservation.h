@@ -105,6 +105,7 @@ public:
 
 private:
     void sendUpdate();
+    void sendUse(Record& record);
 
     std::shared_ptr<FOCReservationLink> the_session;
     Record the_reservation;

@@ -330,7 +330,8 @@ TEST_F(PlannerPage, DeleteAsksAndOnlyYesDeletesAtTheServer)
     EXPECT_EQ(listed(), std::vector<std::string>{"Review"});
 }
 
-// Start sends the reservation's use and shows the text; end clears it.
+// Start sends the reservation's use and shows the text; end clears it, and
+// the ended one can still be deleted.
 TEST_F(PlannerPage, StartSendsTheUseAndShowsTheTextEndClearsIt)
 {
     ASSERT_NO_FATAL_FAILURE(openPlanner("alice", AlicePassword, 2));
@@ -348,6 +349,15 @@ TEST_F(PlannerPage, StartSendsTheUseAndShowsTheTextEndClearsIt)
     EXPECT_EQ(planner->currentTab(), PlannedConferences::ListTab);
     ASSERT_TRUE(processEventsUntil([&] { return services.usedReservations().size() == 2; }));
     EXPECT_TRUE(services.usedReservations()[1].isCleared());
+    // Ended, the row still names its reservation: deleting it deletes it at
+    // the server, and adds none.
+    EXPECT_EQ(planner->reservationAt(board)->reservationGUID(), guid);
+    clickCell(board, "delete");
+    ASSERT_NE(planner->deletionAlert(), nullptr);
+    planner->deletionAlert()->findChild<QPushButton*>("plannerDeletionYes")->click();
+    ASSERT_TRUE(processEventsUntil([&] { return stored(L"Board").record.bDeleted.Value(); })) << log.text();
+    EXPECT_EQ(services.reservations().size(), 4u);
+    EXPECT_EQ(listed(), std::vector<std::string>{"Review"});
 }
 
 // Every filter and agent-user change asks again with its switches; the

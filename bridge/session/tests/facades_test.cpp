@@ -139,8 +139,9 @@ TEST(Reservation, WithoutACoreSessionUsingDoesNothing)
     FOCReservation r(sample(), &owner);
     r.useReservation();
     r.clearReservation();
-    // Clearing empties the record's GUID whether or not a session takes it.
-    EXPECT_EQ(r.getReservation().guidReservation, FGUID());
+    // Clearing ends the use only: the record keeps its GUID, so a later
+    // edit or deletion still names this reservation.
+    EXPECT_EQ(r.getReservation().guidReservation, sample().guidReservation);
     EXPECT_TRUE(owner.updates.empty());
     EXPECT_TRUE(owner.deletes.empty());
 }
