@@ -5,6 +5,7 @@
 #include "CNSLog.h"
 #include "FFLocalizedText.h"
 #include "JoinFile.h"
+#include "PeerText.h"
 
 #include <QCoreApplication>
 #include <QMessageBox>
@@ -43,8 +44,8 @@ bool MyDocument::showRemoteAccessConfirmationDialog()
     QMessageBox alert(QMessageBox::Information, QString(), QString::fromStdString(text("RE_CONFIRMATION_TITLE")),
                       QMessageBox::NoButton, this);
     alert.setObjectName("confirmationAlert");
-    alert.setInformativeText(
-        QString::fromStdString(confirmationText(text("RE_CONFIRMATION_TEXT"), m_commandLine.sessionClientName)));
+    alert.setInformativeText(PeerText::markup(
+        PeerText::fromPeer(confirmationText(text("RE_CONFIRMATION_TEXT"), m_commandLine.sessionClientName))));
     QPushButton* confirm = alert.addButton(QString::fromStdString(text("RE_CONFIRMATION_BTN_CONFIRM")),
                                            QMessageBox::AcceptRole);
     QPushButton* reject = alert.addButton(QString::fromStdString(text("RE_CONFIRMATION_BTN_REJECT")),

@@ -1,7 +1,6 @@
 #include "PeerText.h"
 
 #include <QLabel>
-#include <QTextDocument>
 
 namespace FSpace::Client::PeerText {
 
@@ -16,12 +15,17 @@ void setLabel(QLabel& label, const QString& text)
     label.setText(text);
 }
 
-QString toolTip(const QString& text)
+QString markup(const QString& text)
 {
     if (text.isEmpty())
         return text;
-    // Every character escaped; line breaks stay breaks.
-    return Qt::convertFromPlainText(text, Qt::WhiteSpaceNormal);
+    // Spaces and breaks as written, long lines still wrapped.
+    return QStringLiteral("<p style=\"white-space:pre-wrap\">") + text.toHtmlEscaped() + QStringLiteral("</p>");
+}
+
+QString toolTip(const QString& text)
+{
+    return markup(text);
 }
 
 }  // namespace FSpace::Client::PeerText

@@ -35,6 +35,7 @@
 #include "LoginController.h"
 #include "ModalSheet.h"
 #include "ParticipantsPaneRules.h"
+#include "PeerText.h"
 #include "PlatMainLoop.h"
 
 namespace FSpace::Client {
@@ -754,7 +755,8 @@ void PlannedConferences::deleteConference(const std::shared_ptr<FOCReservation>&
     alert->setAttribute(Qt::WA_DeleteOnClose);
     alert->setTextFormat(Qt::PlainText);
     alert->setText(localizedText("PLANNER_BTN_DELETE"));
-    alert->setInformativeText(localizedText("PLANNER_ASKFORDELETION").replace("%1", qtext(reservation->name())));
+    alert->setInformativeText(
+        PeerText::markup(localizedText("PLANNER_ASKFORDELETION").replace("%1", qtext(reservation->name()))));
     QPushButton* no = alert->addButton(localizedText("MESSAGEBOX_NO"), QMessageBox::NoRole);
     no->setObjectName("plannerDeletionNo");
     QPushButton* yes = alert->addButton(localizedText("MESSAGEBOX_YES"), QMessageBox::YesRole);

@@ -75,6 +75,8 @@ int FOSXRemoteServiceApp::run()
         startMonitors();
     }
     m_loop->run();
+    // Their thread would outlive the host that started them.
+    stopMonitors();
     return 0;
 }
 
@@ -101,11 +103,16 @@ void FOSXRemoteServiceApp::startMonitors()
     }
 }
 
-void FOSXRemoteServiceApp::shutdown()
+void FOSXRemoteServiceApp::stopMonitors()
 {
     if (m_monitoring.exchange(false)) {
         SystemConfigMonitor::sharedInstance().stop();
     }
+}
+
+void FOSXRemoteServiceApp::shutdown()
+{
+    stopMonitors();
     m_service->onServiceStop();
 }
 

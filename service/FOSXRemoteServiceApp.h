@@ -28,7 +28,8 @@ public:
     ~FOSXRemoteServiceApp() override;
 
     // Installs the main loop, onServiceStart, the configuration monitors
-    // (none in unregister mode), then the loop until serviceTerminated. 0.
+    // (none in unregister mode), then the loop until serviceTerminated;
+    // the monitors end with the loop. 0.
     int run();
     // The stop on the termination signal: the monitors, then onServiceStop.
     void shutdown();
@@ -53,6 +54,7 @@ public:
 
 private:
     void startMonitors();
+    void stopMonitors();
 
     FAppContext m_context;
     std::atomic<bool> m_monitoring{false};

@@ -3,8 +3,8 @@
 // The one service object of the root daemon: its settings, log books and
 // system-log entries, the search-and-connect loop with its back-off, pause
 // and continue, and every way it ends. The stages the loop calls (search,
-// connection, state reports, the pipe) are virtual; KmoHostServicePending.cpp
-// gives the forms that run until each is built.
+// connection, state reports, the pipe) are virtual, so that tests can script
+// them.
 
 #include <atomic>
 #include <condition_variable>

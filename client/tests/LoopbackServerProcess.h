@@ -83,6 +83,8 @@ public:
     }
 
     const std::string& iv() const { return m_iv; }
+    // The loopback address it listens at, for a restart at the same place.
+    std::string address() const { return m_ready.count("address") ? m_ready.at("address") : std::string(); }
     const std::string& lines() const { return m_lines; }
     ChildProcess& process() { return m_process; }
 

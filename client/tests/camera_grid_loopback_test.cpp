@@ -12,6 +12,7 @@
 #include <QImage>
 #include <QLabel>
 #include <QPushButton>
+#include <QTextDocument>
 
 #include <algorithm>
 #include <chrono>
@@ -161,6 +162,26 @@ protected:
         controller->toggleSendVideoOnAir({});
         ASSERT_TRUE(controller->sendVideoOnAir());
     }
+    // B's grid shown with the keeping delegate, and A's camera tab sending.
+    void sendAsCameraToBsGrid()
+    {
+        grid = std::make_unique<VideoContentItem>();
+        grid->resize(400, 600);
+        grid->show();
+        keeping = std::make_shared<KeepingDelegate>(grid->videoRenderingDelegate());
+        aVideo = FOCVideo::initWithSession(a);
+        bVideo = FOCVideo::initWithSession(b);
+        bVideo->setDelegate(keeping);
+        aVideo->start();
+        bVideo->start();
+
+        camera->plugIn();
+        controller = std::make_unique<VideoCaptureController>(camera);
+        controller->set_session(a);
+        controller->set_video(aVideo);
+        controller->setPreviewAllowed(true);
+        ASSERT_NO_FATAL_FAILURE(chooseTheCameraAndSend());
+    }
     // A's cell in B's grid with its name, or null.
     VideoOutputView* cellOfA() const { return grid->videoListView()->videoOutView(aId); }
 
@@ -170,26 +191,12 @@ protected:
     std::unique_ptr<VideoCaptureController> controller;
     std::unique_ptr<VideoPreviewContentItem> tab;  // bob's camera tab
     std::unique_ptr<VideoContentItem> grid;
+    std::shared_ptr<KeepingDelegate> keeping;
 };
 
 TEST_F(CameraToGrid, BsGridShowsAsCameraInACellNamedAfterAUntilASendsNoMore)
 {
-    grid = std::make_unique<VideoContentItem>();
-    grid->resize(400, 600);
-    grid->show();
-    auto keeping = std::make_shared<KeepingDelegate>(grid->videoRenderingDelegate());
-    aVideo = FOCVideo::initWithSession(a);
-    bVideo = FOCVideo::initWithSession(b);
-    bVideo->setDelegate(keeping);
-    aVideo->start();
-    bVideo->start();
-
-    camera->plugIn();
-    controller = std::make_unique<VideoCaptureController>(camera);
-    controller->set_session(a);
-    controller->set_video(aVideo);
-    controller->setPreviewAllowed(true);
-    ASSERT_NO_FATAL_FAILURE(chooseTheCameraAndSend());
+    ASSERT_NO_FATAL_FAILURE(sendAsCameraToBsGrid());
 
     // A cell named A whose picture is one of the frames B received.
     QImage shown;
@@ -245,6 +252,29 @@ TEST_F(CameraToGrid, BsGridShowsAsCameraInACellNamedAfterAUntilASendsNoMore)
     EXPECT_FALSE(controller->sendVideoOnAir());
     EXPECT_TRUE(processEventsUntil([&] { return cellOfA() == nullptr; }, std::chrono::seconds(60)))
         << "A's cell stays after A stopped";
+}
+
+// A names itself with markup (an image of a device file took a viewer's
+// memory through the cell's tooltip): B's cell shows the name as written,
+// in its bar and in its tooltip.
+TEST_F(CameraToGrid, AMarkupNameIsShownAsWrittenInBsCellAndItsTooltip)
+{
+    const std::string name = "<img src=\"/nonexistent/kmo-cell.png\"> <b>Eve</b> &amp;";
+    ASSERT_TRUE(a->changeName_forClient(name, aId));
+    ASSERT_TRUE(processEventsUntil([&] { return b->getDisplayNameOfClient(aId) == name; }, std::chrono::seconds(60)));
+    ASSERT_NO_FATAL_FAILURE(sendAsCameraToBsGrid());
+    ASSERT_TRUE(processEventsUntil([&] { return cellOfA() != nullptr; }, std::chrono::seconds(60)))
+        << "no cell for A in B's grid";
+    QLabel* bar = cellOfA()->infoField();
+    ASSERT_NE(bar, nullptr);
+    const QString written = QString::fromStdString(name);
+    EXPECT_EQ(bar->textFormat(), Qt::PlainText);
+    EXPECT_EQ(bar->text(), written);
+    // A tooltip reads text that looks like markup as such.
+    const QString tip = bar->toolTip();
+    QTextDocument document;
+    document.setHtml(tip);
+    EXPECT_EQ((Qt::mightBeRichText(tip) ? document.toPlainText() : tip).toStdString(), name);
 }
 
 // A facade's camera size follows each picture handed to it (the size of the

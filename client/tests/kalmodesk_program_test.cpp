@@ -267,4 +267,50 @@ TEST_F(KalmoDeskJoinedUnderXvfb, ARefusedJoinShowsItsTextsInTheFormAndReason1End
     }
 }
 
+// The server restarts under a running session. The program's reconnect
+// reaches a server that no longer knows its link and answers "invalid
+// request guid": the session is lost as for any other loss, and the modal
+// lost-connection dialog is shown over the session's window; its OK ends
+// the program as a lost connection's does.
+TEST_F(KalmoDeskJoinedUnderXvfb, AServerRestartedUnderTheSessionShowsTheLostConnection)
+{
+    TempDir logFolder{"kalmodesk restart logs"};
+    const std::string logs = logFolder.path();
+    launch({"-transferlog:\"" + logs + "\"", "-useconfigxml", "-sid:123456789", "-sessionclientname:Ann Lee"});
+    ASSERT_GE(joinedAs("Ann Lee"), 0) << server.lines() << readFile(home.file("stderr.txt"));
+    int status = -1;
+    const std::string window =
+        x.run({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^Session 123456789$"}, &status, 60000);
+    ASSERT_EQ(status, 0) << window;
+    const std::string address = server.address();
+    server.process().stop();
+    ASSERT_TRUE(server.start(home.file("server-again.txt"), {"--address=" + address}))
+        << server.lines() << readFile(home.file("server-again.txt"));
+
+    // The program's one modal window; "" while it has none.
+    const auto modalWindow = [&] {
+        std::istringstream ids(x.run({"xdotool", "search", "--onlyvisible", "--class", "KalmoDesk"}));
+        for (std::string id; ids >> id;)
+            if (x.run({"xprop", "-id", id, "_NET_WM_STATE"}).find("_NET_WM_STATE_MODAL") != std::string::npos)
+                return id;
+        return std::string();
+    };
+    std::string dialog;
+    ASSERT_TRUE(waitUntil([&] { return !(dialog = modalWindow()).empty(); }, 60000, 100)) << allLogs(logs);
+    const std::string log = allLogs(logs);
+    const size_t answered = log.find("server notified an invalid request guid");
+    const size_t lost = log.find("displaySessionError: 0 reason: 0, action: 3");
+    ASSERT_NE(answered, std::string::npos) << log;
+    ASSERT_NE(lost, std::string::npos) << log;
+    EXPECT_LT(answered, lost);
+    EXPECT_NE(x.run({"xprop", "-id", dialog, "WM_TRANSIENT_FOR"}).find("window id #"), std::string::npos);
+
+    x.run({"xdotool", "windowactivate", "--sync", dialog, "key", "--clearmodifiers", "Return"}, &status, 60000);
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(program.wait(60000), 0) << readFile(home.file("stderr.txt"));
+    const std::string ended = allLogs(logs);
+    EXPECT_NE(ended.find("Received applicationWillTerminate notification"), std::string::npos) << ended;
+    EXPECT_EQ(ended.find("Received signal 15"), std::string::npos) << ended;
+}
+
 }  // namespace

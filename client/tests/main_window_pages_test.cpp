@@ -20,6 +20,7 @@
 #include <QApplication>
 #include <QLabel>
 #include <QMessageBox>
+#include <QTextDocument>
 #include <QTimer>
 #include <QLineEdit>
 #include <QAction>
@@ -299,14 +300,19 @@ TEST_F(MainWindowPages, TheConfirmationAsksBeforeAnAutomaticJoinAndItsExpiryDeci
         bool expiryConfirms;
         bool asked;
         bool joins;
+        const char* supporter = nullptr;
     };
     for (const Case& c : {Case{"expiry confirms", "123456", 2, true, true, true},
                           Case{"expiry refuses", "123456", 2, false, true, false},
                           Case{"no time-out, no question", "123456", 0, false, false, true},
-                          Case{"an invalid number asks nothing", "abc", 2, false, false, false}}) {
+                          Case{"an invalid number asks nothing", "abc", 2, false, false, false},
+                          Case{"a supporter's name is shown as written", "123456", 2, false, true, false,
+                               "<b>Eve</b> <a href=\"http://127.0.0.1:9/\">x</a>"}}) {
         SCOPED_TRACE(c.name);
         Client::ClientCommandLine commandLine;
         commandLine.sessionId = c.sessionId;
+        if (c.supporter)
+            commandLine.sessionClientName = c.supporter;
         const auto document = documentWith(
             SupportBit | ConferenceBit, true, commandLine,
             "<iREConfirmationTimeout>" + std::to_string(c.timeout) + "</iREConfirmationTimeout>" +
@@ -333,7 +339,11 @@ TEST_F(MainWindowPages, TheConfirmationAsksBeforeAnAutomaticJoinAndItsExpiryDeci
             if (!alert || alert->objectName() != "confirmationAlert")
                 return;
             asked = true;
-            informative = alert->informativeText().toStdString();
+            // As the box shows it: text that looks like markup is read as such.
+            const QString text = alert->informativeText();
+            QTextDocument shown;
+            shown.setHtml(text);
+            informative = (Qt::mightBeRichText(text) ? shown.toPlainText() : text).toStdString();
             auto* expiring = alert->findChild<QPushButton*>(c.expiryConfirms ? "confirmButton" : "rejectButton");
             if (expiring && (counted.empty() || counted.back() != expiring->text().toStdString()))
                 counted.push_back(expiring->text().toStdString());
@@ -347,7 +357,8 @@ TEST_F(MainWindowPages, TheConfirmationAsksBeforeAnAutomaticJoinAndItsExpiryDeci
             const std::string button = c.expiryConfirms ? "RE_CONFIRMATION_BTN_CONFIRM:" : "RE_CONFIRMATION_BTN_REJECT:";
             EXPECT_EQ(counted.front(), button + " (2)");
             // Without a name the placeholder's brackets go too.
-            EXPECT_EQ(informative, "RE_CONFIRMATION_TEXT:  x");
+            EXPECT_EQ(informative, c.supporter ? "RE_CONFIRMATION_TEXT: (" + std::string(c.supporter) + ") x"
+                                               : "RE_CONFIRMATION_TEXT:  x");
         }
         EXPECT_EQ(document->sessionController() != nullptr, c.joins);
         if (c.asked && !c.joins) {

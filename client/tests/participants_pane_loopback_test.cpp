@@ -152,6 +152,26 @@ TEST_P(ParticipantsPane, ListsSortTheThreeClientsAndRenameReachesTheServer)
     EXPECT_TRUE(waitUntil([&] { return members[2].session->getDisplayNameOfClient(bob) == "Robert <b>"; }));
 }
 
+// A peer's name that looks like markup reaches the moderator's list and its
+// screen chooser as written (both show their items as plain text).
+TEST_P(ParticipantsPane, APeersMarkupNameIsListedAsWritten)
+{
+    auto& moderator = members[0];
+    const int32_t bob = members[1].id;
+    const std::string name = "<img src=\"/nonexistent/kmo-pane.png\"> <b>Bob</b>";
+    ASSERT_TRUE(moderator.session->makeClientActive(bob));
+    ASSERT_TRUE(members[1].session->canRenameClient(bob));
+    ASSERT_TRUE(members[1].session->changeName_forClient(name, bob));
+    UserController& pane = paneOf(moderator);
+    const QString shown = QString::fromStdString(name);
+    ASSERT_TRUE(rebuiltUntil(pane, [&] {
+        return pane.the_active_users->findUser(bob) && cell(*pane.the_active_users, 0, "userName") == shown;
+    })) << roles(pane);
+    const int chosen = pane.user_screen->findData(bob);
+    ASSERT_GE(chosen, 1);
+    EXPECT_EQ(pane.user_screen->itemText(chosen), shown);
+}
+
 TEST_P(ParticipantsPane, MenuDisconnectReachesTheServer)
 {
     auto& moderator = members[0];

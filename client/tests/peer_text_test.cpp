@@ -1,12 +1,15 @@
 // Text from other participants on the offscreen platform: whatever a name
-// holds, the video cell's bar and its tooltip, the pop-up panel and the
-// helper they share show it literally, and markup in it loads nothing.
+// holds, the video cell's bar and its tooltip, the chat's receiver list, the
+// pop-up panel, a message box's informative text and the helper they share
+// show it literally, and markup in it loads nothing.
 
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QComboBox>
 #include <QHelpEvent>
 #include <QLabel>
+#include <QMessageBox>
 #include <QTextDocument>
 #include <QToolTip>
 
@@ -14,6 +17,8 @@
 #include <ostream>
 #include <string>
 
+#include "ChatController.h"
+#include "ChatInputArea.h"
 #include "ClientTestKit.h"
 #include "FFNotificationCenter.h"
 #include "FFNotificationPanel.h"
@@ -63,6 +68,7 @@ const Name kNames[] = {
     {"table", "<table><tr><td>Eve</td></tr></table>"},
     {"entity", "Eve &amp; <i>Mallory</i>"},
     {"qt tag", "<qt>Eve"},
+    {"spaces and a break", "<b>Eve</b>   &nbsp; Mallory\nand  Trent"},
 };
 
 class PeerTextShown : public ::testing::TestWithParam<Name> {
@@ -107,6 +113,29 @@ TEST_P(PeerTextShown, TheVideoCellsBarAndTooltipShowTheNameAsWritten)
     EXPECT_EQ(shown(*tooltipLabel()), name);
 }
 
+TEST_P(PeerTextShown, TheChatReceiverListShowsTheNameAsWritten)
+{
+    const QString name = QString::fromUtf8(GetParam().text);
+    ChatInputArea area;
+    area.updateReceiverList({{GetParam().text, 7}});
+    auto* receivers = area.findChild<QComboBox*>(QStringLiteral("sendOptions"));
+    ASSERT_NE(receivers, nullptr);
+    const int at = receivers->findData(7);
+    ASSERT_GE(at, 0);
+    EXPECT_EQ(receivers->itemText(at), name);
+}
+
+// A message box reads its informative text as markup, and opens links in it.
+TEST_P(PeerTextShown, AMessageBoxShowsTheNameAsWritten)
+{
+    const QString line = QStringLiteral("The planned session \"") + QString::fromUtf8(GetParam().text) + "\"";
+    QMessageBox box;
+    box.setInformativeText(PeerText::markup(line));
+    auto* informative = box.findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"));
+    ASSERT_NE(informative, nullptr);
+    EXPECT_EQ(shown(*informative), line);
+}
+
 TEST_P(PeerTextShown, ThePopUpPanelShowsALogLineAsWritten)
 {
     const QString line = QStringLiteral("Started sharing ") + QString::fromUtf8(GetParam().text);
@@ -123,9 +152,10 @@ INSTANTIATE_TEST_SUITE_P(Names, PeerTextShown, ::testing::ValuesIn(kNames),
                              return id;
                          });
 
-TEST(PeerText, AnEmptyTooltipStaysEmptySoNoneIsShown)
+TEST(PeerText, AnEmptyTooltipOrInformativeTextStaysEmptySoNoneIsShown)
 {
     EXPECT_TRUE(PeerText::toolTip(QString()).isEmpty());
+    EXPECT_TRUE(PeerText::markup(QString()).isEmpty());
 }
 
 TEST(PeerText, InvalidUtf8BecomesReplacementCharacters)

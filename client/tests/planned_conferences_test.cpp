@@ -27,6 +27,7 @@
 #include <QStackedWidget>
 #include <QTableView>
 #include <QTest>
+#include <QTextDocument>
 
 #include <chrono>
 #include <ctime>
@@ -328,6 +329,28 @@ TEST_F(PlannerPage, DeleteAsksAndOnlyYesDeletesAtTheServer)
     planner->deletionAlert()->findChild<QPushButton*>("plannerDeletionYes")->click();
     ASSERT_TRUE(processEventsUntil([&] { return stored(L"Board").record.bDeleted.Value(); })) << log.text();
     EXPECT_EQ(listed(), std::vector<std::string>{"Review"});
+}
+
+// A conference name that looks like markup (written by an agent user or any
+// other client of the account) is asked about as written: the informative
+// text neither renders it nor loads the image it names.
+TEST_F(PlannerPage, TheDeletionQuestionShowsAMarkupNameAsWritten)
+{
+    const std::wstring name = L"<b>Board</b> <img src=\"/nonexistent/kmo-planner.png\"> <a href=\"http://x\">x</a>";
+    services.addReservation(planned(AliceGuid, name.c_str(), std::time(nullptr) + 5 * 86400, 60));
+    ASSERT_NO_FATAL_FAILURE(openPlanner("alice", AlicePassword, 3));
+    const std::string utf8 = QString::fromStdWString(name).toStdString();
+    clickCell(rowOf(utf8), "delete");
+    ASSERT_NE(planner->deletionAlert(), nullptr);
+    auto* informative = planner->deletionAlert()->findChild<QLabel*>("qt_msgbox_informativelabel");
+    ASSERT_NE(informative, nullptr);
+    // As the box shows it: text that looks like markup is read as such.
+    const QString text = informative->text();
+    QTextDocument document;
+    document.setHtml(text);
+    EXPECT_EQ((Qt::mightBeRichText(text) ? document.toPlainText() : text).toStdString(),
+              "The planned session \"" + utf8 + "\" will be deleted.");
+    planner->deletionAlert()->findChild<QPushButton*>("plannerDeletionNo")->click();
 }
 
 // Start sends the reservation's use and shows the text; end clears it, and

@@ -42,7 +42,7 @@ TEST_F(Daemon, RunsItsLoopAndStopsOnTermination)
     ASSERT_TRUE(supervisor.start());
     ASSERT_TRUE(logShows("KmoRSTransferLog_", {"Entering RemoteService Procedure"}));
     ASSERT_TRUE(supervisor.signal(SIGTERM));
-    ASSERT_TRUE(supervisor.waitForEnded(1));
+    ASSERT_TRUE(supervisor.waitForEnded(1)) << supervisor.threads();
     EXPECT_EQ(supervisor.runs()[0].status, 0);
     const auto transfer = logFiles(root, "KmoRSTransferLog_");
     ASSERT_EQ(transfer.size(), 1u);

@@ -161,7 +161,7 @@ TEST_F(DaemonServer, RegistersKeepsItsGuidAndReportsOfflineOnTermination)
     // A last report, offline, then status 0; the next run reports without registering.
     const size_t before = server.count("UpdateServiceState");
     ASSERT_TRUE(supervisor.signal(SIGTERM));
-    ASSERT_TRUE(supervisor.waitForEnded(1));
+    ASSERT_TRUE(supervisor.waitForEnded(1)) << supervisor.threads();
     EXPECT_EQ(supervisor.runs()[0].status, 0);
     ASSERT_TRUE(server.waitFor([&](const std::vector<std::string>&) {
         return server.count("UpdateServiceState") > before;

@@ -113,7 +113,7 @@ TEST_F(HostDaemon, TerminationDuringTheNetworkWaitStopsTheServiceAndEndsWithZero
 {
     auto supervisor = daemonInNetworkWait();
     ASSERT_TRUE(supervisor->signal(SIGTERM));
-    ASSERT_TRUE(supervisor->waitForEnded(1));
+    ASSERT_TRUE(supervisor->waitForEnded(1)) << supervisor->threads();
     supervisor->stop();
     EXPECT_EQ(supervisor->runs()[0].status, 0);
     const std::string text = userLogOf(supervisor->runs()[0].pid);
@@ -343,7 +343,7 @@ TEST_F(HostDaemon, ConsoleUsersGetTheirStatusAgentsFromTheRunningDaemon)
                                                   "--quiet --user -M bob@ start " + unit}));
 
     ASSERT_TRUE(supervisor->signal(SIGTERM));
-    ASSERT_TRUE(supervisor->waitForEnded(1));
+    ASSERT_TRUE(supervisor->waitForEnded(1)) << supervisor->threads();
     supervisor->stop();
     EXPECT_EQ(supervisor->runs()[0].status, 0);
     const std::string text = output(*supervisor, 1) + userLogOf(supervisor->runs()[0].pid);

@@ -138,7 +138,7 @@ TEST_F(PipeDaemon, AgentsRegisterRelaunchAndRegisterAgainAfterARestart)
     // Stopped, the daemon answers no poll until it is started again.
     supervisor.holdRestarts(true);
     ASSERT_TRUE(supervisor.signal(SIGTERM));
-    ASSERT_TRUE(supervisor.waitForEnded(1));
+    ASSERT_TRUE(supervisor.waitForEnded(1)) << supervisor.threads();
     EXPECT_EQ(supervisor.runs()[0].status, 0);
     ASSERT_TRUE(agentSays(console, "poll failed"));
     supervisor.holdRestarts(false);
@@ -161,7 +161,7 @@ TEST_F(PipeDaemon, AgentsRegisterRelaunchAndRegisterAgainAfterARestart)
     ASSERT_TRUE(agentSays(stranger, "registered 0"));
     supervisor.holdRestarts(true);
     ASSERT_TRUE(supervisor.signal(SIGTERM));
-    ASSERT_TRUE(supervisor.waitForEnded(2));
+    ASSERT_TRUE(supervisor.waitForEnded(2)) << supervisor.threads();
     EXPECT_EQ(supervisor.runs()[1].status, 0);
     ASSERT_TRUE(agentSays(console, "poll failed"));
     ASSERT_TRUE(agentSays(stranger, "poll failed"));

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <fstream>
 
 #include "FSysInfoPaths.h"
 #include "KmoServiceNames.h"
@@ -684,6 +685,40 @@ bool DaemonSupervisor::waitForEnded(size_t count, std::chrono::milliseconds time
         return static_cast<size_t>(std::count_if(m_runs.begin(), m_runs.end(),
                                                   [](const Run& run) { return run.status != -1; })) >= count;
     });
+}
+
+std::string DaemonSupervisor::threads() const
+{
+    const pid_t pid = currentPid();
+    if (pid <= 0) {
+        return "no child\n";
+    }
+    const std::string task = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = ::opendir(task.c_str());
+    if (!dir) {
+        return "child " + std::to_string(pid) + " gone\n";
+    }
+    auto firstLine = [](const std::string& path) {
+        std::ifstream in(path);
+        std::string line;
+        std::getline(in, line);
+        return line;
+    };
+    std::string text;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] == '.') {
+            continue;
+        }
+        const std::string base = task + "/" + entry->d_name;
+        std::string state = firstLine(base + "/stat");
+        // The state letter follows the name's closing parenthesis.
+        const size_t close = state.rfind(')');
+        state = close != std::string::npos && close + 2 < state.size() ? state.substr(close + 2, 1) : "?";
+        text += std::string(entry->d_name) + " " + firstLine(base + "/comm") + " " + state + " " +
+                firstLine(base + "/wchan") + "\n";
+    }
+    ::closedir(dir);
+    return text;
 }
 
 bool DaemonSupervisor::waitForStarted(size_t count, std::chrono::milliseconds timeout) const

@@ -304,6 +304,9 @@ public:
     // Waits until that many runs have ended.
     bool waitForEnded(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
     bool waitForStarted(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
+    // Each thread of the running child as "tid name state wchan", one a line:
+    // where a child that outlives its end wait is held.
+    std::string threads() const;
 
 private:
     pid_t spawn();
