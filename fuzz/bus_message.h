@@ -4,7 +4,7 @@
 // bus may send them: each value of a type the input picks (basic types,
 // structs, arrays, dictionaries and variants, three levels deep at most) or
 // of a type the caller expects, with texts of any length up to about 750
-// bytes and arrays of up to about 300 elements.
+// bytes and arrays of up to 259 elements.
 // Value: a signature, then its bytes. A text: a length byte (above 250:
 // 250 plus twice the next byte; 240 to 250: one of the caller's pieces),
 // then its bytes as printable letters, 'x' past the input's end.
@@ -184,8 +184,9 @@ private:
         case 'a': {
             const std::string element = sig.substr(1);
             const uint8_t c = m_in.byte();
-            // Only the outermost array may be long, so nesting cannot multiply.
-            const size_t count = c < 240 || depth > 0 ? c % 6 : 250 + (c - 240) * 4;
+            // Only the outermost array may be long, so nesting cannot
+            // multiply; long ones lie about the bound of 256 readers keep.
+            const size_t count = c < 250 || depth > 0 ? c % 6 : 254 + (c - 250);
             for (size_t i = 0; i < count; ++i) {
                 v.items.push_back(make(element, depth + 1));
             }
