@@ -11,7 +11,6 @@
 // with the top bit set.
 
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
@@ -22,6 +21,7 @@
 #include <string>
 
 #include "LogindReplies.h"
+#include "bus_message.h"
 #include "input_reader.h"
 
 using namespace FSpace;
@@ -34,21 +34,6 @@ void check(bool condition)
     if (!condition) {
         __builtin_trap();
     }
-}
-
-// Messages are made on a bus that has begun to connect (sd-bus makes none
-// on a bus that has not); a socket pair stands for the peer and nothing is
-// ever sent.
-sd_bus* bus()
-{
-    static sd_bus* made = [] {
-        int pair[2];
-        sd_bus* b = nullptr;
-        check(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0);
-        check(sd_bus_new(&b) >= 0 && sd_bus_set_fd(b, pair[0], pair[0]) >= 0 && sd_bus_start(b) >= 0);
-        return b;
-    }();
-    return made;
 }
 
 int devNull()
@@ -109,7 +94,7 @@ bool append(sd_bus_message* m, char type, Reader& in)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     Reader in(data, size);
-    sd_bus* const b = bus();  // made before the count of what is open
+    sd_bus* const b = Testing::fuzzBus();  // made before the count of what is open
     const int before = lowestFree();
     const uint8_t reader = in.byte() % 4;
     sd_bus_message* m = nullptr;

@@ -78,29 +78,37 @@ constexpr const char* LogindSessionInterface = "org.freedesktop.login1.Session";
 // A bus that takes the name but never answers holds a lookup this long.
 constexpr uint64_t LogindCallMicroseconds = 5000000;
 
+// At most 255 bytes of any text.
+constexpr size_t MaxText = 255;
+
+std::string cut(const char* text)
+{
+    return std::string(text, strnlen(text, MaxText));
+}
+
+// A session property's value through the step that reads it.
+template <class Step, class Out>
+bool logindProperty(sd_bus* bus, const char* path, const char* property, const char* type, Step step, Out& out)
+{
+    sd_bus_message* reply = nullptr;
+    const bool ok = sd_bus_get_property(bus, LogindName, path, LogindSessionInterface, property, nullptr, &reply,
+                                        type) >= 0 &&
+                    step(reply, out);
+    sd_bus_message_unref(reply);
+    return ok;
+}
+
 bool logindString(sd_bus* bus, const char* path, const char* property, std::string& out)
 {
-    char* value = nullptr;
-    if (sd_bus_get_property_string(bus, LogindName, path, LogindSessionInterface, property, nullptr, &value) < 0) {
-        return false;
-    }
-    // At most 255 bytes of any text.
-    out.assign(value, strnlen(value, 255));
-    std::free(value);
-    return true;
+    return logindProperty(bus, path, property, "s", &FLogindSessions::text, out);
 }
 
 bool logindSession(sd_bus* bus, const char* path, FLogindSession& session)
 {
-    sd_bus_message* reply = nullptr;
-    const char* userPath = nullptr;
-    bool ok = sd_bus_get_property(bus, LogindName, path, LogindSessionInterface, "User", nullptr, &reply, "(uo)") >= 0 &&
-              sd_bus_message_read(reply, "(uo)", &session.uid, &userPath) >= 0;
-    sd_bus_message_unref(reply);
+    bool ok = logindProperty(bus, path, "User", "(uo)", &FLogindSessions::user, session.uid);
     ok = ok && logindString(bus, path, "Name", session.name) && logindString(bus, path, "Class", session.sessionClass) &&
          logindString(bus, path, "Type", session.type) && logindString(bus, path, "Display", session.display) &&
-         sd_bus_get_property_trivial(bus, LogindName, path, LogindSessionInterface, "Leader", nullptr, 'u',
-                                     &session.leader) >= 0;
+         logindProperty(bus, path, "Leader", "u", &FLogindSessions::leader, session.leader);
     if (ok && !logindString(bus, path, "Service", session.service)) {
         session.service.clear();
     }
@@ -140,14 +148,7 @@ bool FLogindSessions::read(std::vector<FLogindSession>& sessions, std::string& s
     std::vector<std::pair<std::string, std::string>> listed;
     bool ok = sd_bus_call_method(bus, LogindName, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
                                  "ListSessions", nullptr, &reply, "") >= 0 &&
-              sd_bus_message_enter_container(reply, 'a', "(susso)") >= 0;
-    if (ok) {
-        const char *id = nullptr, *user = nullptr, *seat = nullptr, *path = nullptr;
-        uint32_t uid = 0;
-        while (listed.size() < MaxSessions && sd_bus_message_read(reply, "(susso)", &id, &uid, &user, &seat, &path) > 0) {
-            listed.emplace_back(id, path);
-        }
-    }
+              FLogindSessions::listed(reply, listed);
     sd_bus_message_unref(reply);
     if (ok) {
         for (const auto& entry : listed) {
@@ -159,12 +160,9 @@ bool FLogindSessions::read(std::vector<FLogindSession>& sessions, std::string& s
             }
         }
         reply = nullptr;
-        const char* active = nullptr;
-        const char* activePath = nullptr;
         if (sd_bus_get_property(bus, LogindName, "/org/freedesktop/login1/seat/seat0", "org.freedesktop.login1.Seat",
-                                "ActiveSession", nullptr, &reply, "(so)") >= 0 &&
-            sd_bus_message_read(reply, "(so)", &active, &activePath) >= 0) {
-            seat0Active.assign(active, strnlen(active, 255));
+                                "ActiveSession", nullptr, &reply, "(so)") >= 0) {
+            seat0Active = FLogindSessions::activeSession(reply);
         }
         sd_bus_message_unref(reply);
     }
@@ -187,17 +185,101 @@ bool FLogindSessions::readOfProcess(uint32_t pid, FLogindSession& session)
               sd_bus_message_read(reply, "o", &path) >= 0;
     if (ok) {
         const std::string objectPath(path);
-        const size_t slash = objectPath.rfind('/');
         ok = logindSession(bus, objectPath.c_str(), session);
         if (ok) {
-            // The session's id is the last element of its path; logind escapes
-            // nothing in the ids it makes.
-            session.id = objectPath.substr(slash + 1);
+            session.id = FLogindSessions::idOfPath(objectPath);
         }
     }
     sd_bus_message_unref(reply);
     sd_bus_flush_close_unref(bus);
     return ok;
+}
+
+bool FLogindSessions::listed(sd_bus_message* reply, std::vector<std::pair<std::string, std::string>>& sessions)
+{
+    if (sd_bus_message_enter_container(reply, 'a', "(susso)") < 0) {
+        return false;
+    }
+    const char *id = nullptr, *user = nullptr, *seat = nullptr, *path = nullptr;
+    uint32_t uid = 0;
+    while (sessions.size() < MaxSessions && sd_bus_message_read(reply, "(susso)", &id, &uid, &user, &seat, &path) > 0) {
+        sessions.emplace_back(cut(id), path);
+    }
+    return true;
+}
+
+std::string FLogindSessions::activeSession(sd_bus_message* reply)
+{
+    const char* active = nullptr;
+    const char* activePath = nullptr;
+    return sd_bus_message_read(reply, "(so)", &active, &activePath) >= 0 ? cut(active) : std::string();
+}
+
+bool FLogindSessions::user(sd_bus_message* value, uint32_t& uid)
+{
+    const char* userPath = nullptr;
+    return sd_bus_message_read(value, "(uo)", &uid, &userPath) >= 0;
+}
+
+bool FLogindSessions::text(sd_bus_message* value, std::string& out)
+{
+    const char* text = nullptr;
+    if (sd_bus_message_read_basic(value, 's', &text) < 0) {
+        return false;
+    }
+    out = cut(text);
+    return true;
+}
+
+bool FLogindSessions::leader(sd_bus_message* value, uint32_t& pid)
+{
+    return sd_bus_message_read_basic(value, 'u', &pid) >= 0;
+}
+
+std::string FLogindSessions::idOfPath(const std::string& path)
+{
+    // logind escapes nothing in the ids it makes.
+    return path.substr(path.rfind('/') + 1);
+}
+
+std::string FLogindSessions::consoleUser(const std::vector<FLogindSession>& sessions, const std::string& active,
+                                         int& uid)
+{
+    uid = -1;
+    for (const FLogindSession& session : sessions) {
+        if (active.empty() || session.id != active) {
+            continue;
+        }
+        if (session.sessionClass == "greeter") {
+            return "loginwindow";
+        }
+        uid = static_cast<int>(session.uid);
+        return session.name;
+    }
+    return std::string();
+}
+
+const FLogindSession* FLogindSessions::sessionOfUser(const std::vector<FLogindSession>& sessions,
+                                                     const std::string& active, const char* userName, bool& listed)
+{
+    const FLogindSession* first = nullptr;
+    listed = false;
+    for (const FLogindSession& session : sessions) {
+        if (session.name != userName) {
+            continue;
+        }
+        listed = true;
+        if (!session.graphical()) {
+            continue;
+        }
+        if (session.id == active) {
+            return &session;
+        }
+        if (first == nullptr) {
+            first = &session;
+        }
+    }
+    return first;
 }
 
 // ---------------------------------------------------------------------------
@@ -274,18 +356,7 @@ bool FOSXSysInfoSession::getConsoleUser(FGStr<wchar_t>& name, int& uid)
     if (!FLogindSessions::read(sessions, active)) {
         return false;
     }
-    for (const FLogindSession& session : sessions) {
-        if (active.empty() || session.id != active) {
-            continue;
-        }
-        if (session.sessionClass == "greeter") {
-            name = L"loginwindow";
-        } else {
-            name = widen(session.name);
-            uid = static_cast<int>(session.uid);
-        }
-        break;
-    }
+    name = widen(FLogindSessions::consoleUser(sessions, active, uid));
     return true;
 }
 
@@ -297,25 +368,9 @@ FSysInfoSession FOSXSysInfoSession::getLoginSessionForUser(const char* userName)
     std::vector<FLogindSession> sessions;
     std::string active;
     if (FLogindSessions::read(sessions, active)) {
-        const FLogindSession* first = nullptr;
         bool listed = false;
-        for (const FLogindSession& session : sessions) {
-            if (session.name != userName) {
-                continue;
-            }
-            listed = true;
-            if (!session.graphical()) {
-                continue;
-            }
-            if (session.id == active) {
-                return fromLogind(session);
-            }
-            if (first == nullptr) {
-                first = &session;
-            }
-        }
-        if (first != nullptr) {
-            return fromLogind(*first);
+        if (const FLogindSession* found = FLogindSessions::sessionOfUser(sessions, active, userName, listed)) {
+            return fromLogind(*found);
         }
         if (listed) {
             return notFound();

@@ -6,11 +6,14 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "FTypeContainer.h"
 #include "FTypeRef.h"
 #include "FTypeString.h"
+
+struct sd_bus_message;
 
 namespace FSpace {
 
@@ -79,6 +82,31 @@ public:
     // The session that holds the process (GetSessionByPID); false when none
     // does or no logind answers.
     static bool readOfProcess(uint32_t pid, FLogindSession& session);
+
+    // What logind's replies say, each read at the reply's current place (a
+    // property's value once its variant is entered); false, or empty, when
+    // the reply holds something else. Texts are cut to 255 bytes.
+    // ListSessions: (id, object path) of at most MaxSessions sessions.
+    static bool listed(sd_bus_message* reply, std::vector<std::pair<std::string, std::string>>& sessions);
+    // A seat's ActiveSession: the session's id.
+    static std::string activeSession(sd_bus_message* reply);
+    // A session's User: the user's id.
+    static bool user(sd_bus_message* value, uint32_t& uid);
+    // A text property.
+    static bool text(sd_bus_message* value, std::string& out);
+    // A session's Leader.
+    static bool leader(sd_bus_message* value, uint32_t& pid);
+    // A session's id: the last element of its object path.
+    static std::string idOfPath(const std::string& path);
+
+    // seat0's active session's user: "loginwindow" and -1 for a greeter,
+    // empty and -1 when no listed session is the active one.
+    static std::string consoleUser(const std::vector<FLogindSession>& sessions, const std::string& active, int& uid);
+    // The user's session getLoginSessionForUser takes: the active one when
+    // graphical, else the first graphical one; null when there is none, and
+    // listed then tells whether the user has any session at all.
+    static const FLogindSession* sessionOfUser(const std::vector<FLogindSession>& sessions, const std::string& active,
+                                               const char* userName, bool& listed);
 };
 
 // The lookups. A login session's id is its logind session's leader pid;

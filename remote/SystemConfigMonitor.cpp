@@ -261,19 +261,8 @@ SystemConfigSource::Opened LogindConfigSource::open(const std::vector<std::strin
         return Opened::CreateFailed;
     }
     const auto onChange = [](sd_bus_message* message, void* self, sd_bus_error*) -> int {
-        const char* interface = nullptr;
-        if (sd_bus_message_read(message, "s", &interface) < 0 ||
-            std::strcmp(interface, "org.freedesktop.login1.Seat") != 0 ||
-            sd_bus_message_enter_container(message, 'a', "{sv}") < 0) {
-            return 0;
-        }
-        while (sd_bus_message_enter_container(message, 'e', "sv") > 0) {
-            const char* name = nullptr;
-            if (sd_bus_message_read(message, "s", &name) >= 0 && std::strcmp(name, "ActiveSession") == 0) {
-                static_cast<Bus*>(self)->changed = true;
-            }
-            sd_bus_message_skip(message, "v");
-            sd_bus_message_exit_container(message);
+        if (activeSessionChanged(message)) {
+            static_cast<Bus*>(self)->changed = true;
         }
         return 0;
     };
@@ -282,6 +271,26 @@ SystemConfigSource::Opened LogindConfigSource::open(const std::vector<std::strin
         return Opened::KeysFailed;
     }
     return Opened::Ok;
+}
+
+bool LogindConfigSource::activeSessionChanged(sd_bus_message* message)
+{
+    const char* interface = nullptr;
+    if (sd_bus_message_read(message, "s", &interface) < 0 ||
+        std::strcmp(interface, "org.freedesktop.login1.Seat") != 0 ||
+        sd_bus_message_enter_container(message, 'a', "{sv}") < 0) {
+        return false;
+    }
+    bool named = false;
+    while (sd_bus_message_enter_container(message, 'e', "sv") > 0) {
+        const char* name = nullptr;
+        if (sd_bus_message_read(message, "s", &name) >= 0 && std::strcmp(name, "ActiveSession") == 0) {
+            named = true;
+        }
+        sd_bus_message_skip(message, "v");
+        sd_bus_message_exit_container(message);
+    }
+    return named;
 }
 
 int LogindConfigSource::descriptor() const

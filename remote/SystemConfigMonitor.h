@@ -25,6 +25,8 @@
 #include <tuple>
 #include <vector>
 
+struct sd_bus_message;
+
 namespace FSpace {
 
 class SystemConfigMonitor;
@@ -94,6 +96,9 @@ public:
     int descriptor() const override;
     short events() const override;
     void read(std::vector<std::string>& changed) override;
+
+    // Whether a PropertiesChanged signal of seat0 names its active session.
+    static bool activeSessionChanged(sd_bus_message* message);
 
 private:
     struct Bus;

@@ -74,6 +74,23 @@ TEST_F(LogindSessions, AGreeterIsLoginwindowAndNoActiveSessionNoConsoleUser)
     EXPECT_TRUE(log.contains("getConsoleLoginSession: No console user!"));
 }
 
+TEST_F(LogindSessions, ALongIdIsCutAlikeInTheListAndTheSeatAndStaysTheConsoles)
+{
+    const std::string longId = "c" + std::string(299, '9');
+    ASSERT_TRUE(logind.addSession({longId, 1004, "dave", "user", "x11", ":3", 7300, true}));
+    FGStr<wchar_t> name;
+    int uid = 0;
+    ASSERT_TRUE(FOSXSysInfoSession::getConsoleUser(name, uid));
+    EXPECT_EQ(narrowBytes(name), "dave");
+    EXPECT_EQ(uid, 1004);
+    std::vector<FLogindSession> listed;
+    std::string active;
+    ASSERT_TRUE(FLogindSessions::read(listed, active));
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].id, longId.substr(0, 255));
+    EXPECT_EQ(active, listed[0].id);
+}
+
 TEST_F(LogindSessions, WithoutTheUsersSessionsInLogindHerLoginRecordDecides)
 {
     ASSERT_TRUE(logind.addSession({"c8", 1002, "bob", "user", "x11", "", 5200, true}));
