@@ -8,15 +8,22 @@
 //
 // CI runs the cases a user meets first; KMO_CLIENT_E2E_FULL=1 adds the
 // others (each further refusal row, the 60 s connect time-out).
+//
+// An automatic update: the server asks the client for one, the client
+// takes it from a loopback HTTPS host (its signature checked), replaces
+// its own program file and restarts, the session password handed over
+// through a keyring daemon on the desktop's private session bus.
 
 #include "AccessibleDesktop.h"
 #include "FFLocalizedText.h"
 #include "LoopbackServerProcess.h"
 #include "PeerProcess.h"
+#include "UpdatePackageFixture.h"
 
 #include <gtest/gtest.h>
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -113,12 +120,15 @@ protected:
         ASSERT_TRUE(writeFile(bundle.file("moduleconfig.xml"), server.moduleConfig()));
     }
 
-    void launch(const std::vector<std::string>& arguments, bool stdoutPipe = false)
+    void launch(const std::vector<std::string>& arguments, bool stdoutPipe = false,
+                const std::vector<std::string>& environment = {}, const std::vector<std::string>& wrapper = {})
     {
-        std::vector<std::string> argv{bundle.file("KalmoDesk"), "-useconfigxml", "-transferlog:" + logFolder()};
+        std::vector<std::string> argv = wrapper;
+        argv.insert(argv.end(), {bundle.file("KalmoDesk"), "-useconfigxml", "-transferlog:" + logFolder()});
         argv.insert(argv.end(), arguments.begin(), arguments.end());
-        ASSERT_TRUE(client.start(desk.command(argv, {"HOME=" + home.path(), "KMO_PACKAGER_IV=" + server.iv()}),
-                                 stdoutPipe, home.file("stderr.txt")));
+        std::vector<std::string> variables{"HOME=" + home.path(), "KMO_PACKAGER_IV=" + server.iv()};
+        variables.insert(variables.end(), environment.begin(), environment.end());
+        ASSERT_TRUE(client.start(desk.command(argv, variables), stdoutPipe, home.file("stderr.txt")));
     }
 
     // The program's logs and the session's log books, then its standard error.
@@ -403,6 +413,189 @@ TEST_F(KalmoDeskWindows, HelpPrintsTheOptionsAndEndsWithoutAWindow)
         // No application began: no log, no window.
         EXPECT_EQ(logs(), "");
         EXPECT_EQ(windows(), "");
+    }
+}
+
+// The update host, the keyring and the client's environment for an update.
+class KalmoDeskUpdate : public KalmoDeskWindows {
+protected:
+    void SetUp() override
+    {
+        KalmoDeskWindows::SetUp();
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_TRUE(updates.start());
+        // The client trusts the update host's CA through its root's bundle.
+        std::filesystem::create_directories(root.file("etc/ssl/certs"));
+        ASSERT_TRUE(writeFile(root.file("etc/ssl/certs/ca-certificates.crt"), readFile(updates.caFile())));
+        std::filesystem::create_directories(runtime());
+        ::chmod(runtime().c_str(), 0700);
+        ASSERT_EQ(::chmod(bundle.file("KalmoDesk").c_str(), 0750), 0);
+        program = readFile(bundle.file("KalmoDesk"));
+        ASSERT_FALSE(program.empty());
+    }
+    void TearDown() override
+    {
+        // The restarted client is the old one's child, not the test's.
+        if (restarted > 0)
+            ::kill(restarted, SIGTERM);
+        keyring.stop();
+        KalmoDeskWindows::TearDown();
+    }
+
+    std::string runtime() const { return home.file("runtime"); }
+    std::vector<std::string> environment() const
+    {
+        return {"KMO_UPDATE_SIGNING_KEY=" + updates.key().publicKeyHex(), "KMO_ROOT_PREFIX=" + root.path(),
+                "XDG_RUNTIME_DIR=" + runtime()};
+    }
+
+    // gnome-keyring's secret service on the desktop's bus.
+    void startKeyring()
+    {
+        ASSERT_TRUE(keyring.start(desk.command({"gnome-keyring-daemon", "--foreground", "--components=secrets"},
+                                               {"HOME=" + home.path(), "XDG_RUNTIME_DIR=" + runtime()}),
+                                  false, home.file("keyring.txt")));
+        const auto owned = [&] {
+            return desk.x()
+                       .run(desk.command({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+                                          "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
+                                          "string:org.freedesktop.secrets"}))
+                       .find("boolean true") != std::string::npos;
+        };
+        ASSERT_TRUE(waitUntil(owned, 30000, 100)) << readFile(home.file("keyring.txt"));
+    }
+
+    // The items of the restart schema the keyring holds.
+    std::string restartItems()
+    {
+        return desk.x().run(desk.command({"secret-tool", "search", "--all", "xdg:schema",
+                                          "com.kalmo.KalmoDesk.UpdateRestart"},
+                                         {"HOME=" + home.path(), "XDG_RUNTIME_DIR=" + runtime()}));
+    }
+
+    struct stat programStat()
+    {
+        struct stat status {};
+        EXPECT_EQ(::stat(bundle.file("KalmoDesk").c_str(), &status), 0);
+        return status;
+    }
+
+    UpdatePackageFixture updates;
+    TempDir root{"kalmodesk-update-root"};
+    ChildProcess keyring;
+    std::string program;  // the copy's bytes before the update
+    pid_t restarted = -1;
+};
+
+// The server asks for the update after the password let the client in: the
+// program file is replaced (a new file, the old mode), and the restarted
+// client joins with the name, the number and the password it was given,
+// the record and the keyring item gone.
+TEST_F(KalmoDeskUpdate, ASha256SignedUpdateReplacesTheProgramAndTheRestartedClientJoinsWithThePassword)
+{
+    startKeyring();
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string package = program + "\nupdated by the loopback host\n";
+    ASSERT_TRUE(updates.publish("KalmoDesk-next", package));
+    startServer({"--password=Up-4711", "--update-url=" + updates.url("KalmoDesk-next")});
+    ASSERT_FALSE(HasFatalFailure());
+    const struct stat before = programStat();
+    launch({"-sid:" + std::to_string(LoopbackServerProcess::Session), "-sessionclientname:Ann Lee"}, false,
+           environment());
+    ASSERT_FALSE(HasFatalFailure());
+    const auto password = waitForShown("password text", "");
+    ASSERT_TRUE(password);
+    ASSERT_TRUE(desk.click(*password));
+    ASSERT_TRUE(desk.type("Up-4711"));
+    ASSERT_TRUE(desk.key("Return"));
+    // The old client ends once its successor runs.
+    EXPECT_EQ(client.wait(120000), 0) << logs();
+    const std::string spawned = "Document: the updated client runs as process ";
+    const std::string log = logs();
+    const size_t at = log.find(spawned);
+    ASSERT_NE(at, std::string::npos) << log;
+    restarted = static_cast<pid_t>(std::stol(log.substr(at + spawned.size())));
+    std::string line;
+    ASSERT_TRUE(server.waitForLine([](const std::string& l) { return l.rfind("joined ", 0) == 0; }, line, 120000))
+        << server.lines() << logs();
+    EXPECT_EQ(line.substr(line.find(" name=") + 6), "Ann Lee") << line;
+    EXPECT_NE(line.find("session=" + std::to_string(LoopbackServerProcess::Session)), std::string::npos) << line;
+    EXPECT_NE(logs().find("Document: resuming after the update"), std::string::npos) << logs();
+    const struct stat after = programStat();
+    EXPECT_NE(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode & 07777, 0750u);
+    EXPECT_EQ(readFile(bundle.file("KalmoDesk")), package);
+    EXPECT_FALSE(std::filesystem::exists(runtime() + "/kalmo/info.xml"));
+    EXPECT_EQ(restartItems(), "");
+    keepScreenshot("update-rejoined");
+}
+
+// An update that must not be put in place: the form says why and the
+// program file stays as it was.
+TEST_F(KalmoDeskUpdate, AnUpdateThatFailsItsChecksLeavesTheProgramAsItWas)
+{
+    // The ELF header's machine field (e_machine, bytes 18 and 19).
+    std::string foreign = program;
+    foreign[18] = static_cast<char>(0xB7);  // AArch64
+    foreign[19] = 0;
+    const std::string signatureFailed = "Update signature check failed";
+    const std::string notInstalled = "Cannot overwrite the App with the received updated file";
+    struct Case {
+        const char* name;
+        std::function<bool(UpdatePackageFixture&)> publish;
+        std::string failure;
+        bool readOnly;
+    };
+    const std::vector<Case> cases = {
+        {"sha1",
+         [&](UpdatePackageFixture& u) {
+             return u.put("KalmoDesk-next", program) &&
+                    u.put("KalmoDesk-next.sig", u.key().sign(program, "-sha1"));
+         },
+         signatureFailed, false},
+        {"unsigned", [&](UpdatePackageFixture& u) { return u.put("KalmoDesk-next", program); }, signatureFailed,
+         false},
+        {"not-elf", [](UpdatePackageFixture& u) { return u.publish("KalmoDesk-next", "#!/bin/sh\necho updated\n"); },
+         notInstalled, false},
+        {"foreign-machine", [&](UpdatePackageFixture& u) { return u.publish("KalmoDesk-next", foreign); },
+         notInstalled, false},
+        // Its folder mounted read-only (root writes anywhere else).
+        {"read-only", [&](UpdatePackageFixture& u) { return u.publish("KalmoDesk-next", program + "\n"); },
+         notInstalled, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        updates.remove("KalmoDesk-next");
+        updates.remove("KalmoDesk-next.sig");
+        ASSERT_TRUE(c.publish(updates));
+        startServer({"--update-url=" + updates.url("KalmoDesk-next")});
+        ASSERT_FALSE(HasFatalFailure());
+        const struct stat before = programStat();
+        std::vector<std::string> wrapper;
+        if (c.readOnly)
+            wrapper = {"unshare", "-m", "sh", "-c",
+                       "mount --bind \"$0\" \"$0\" && mount -o remount,bind,ro \"$0\" && exec \"$@\"",
+                       bundle.path()};
+        launch({"-sid:" + std::to_string(LoopbackServerProcess::Session), "-sessionclientname:Ann Lee"}, false,
+               environment(), wrapper);
+        ASSERT_FALSE(HasFatalFailure());
+        const std::string line = "failedAutoUpdate: " + c.failure;
+        EXPECT_TRUE(waitUntil([&] { return logs().find(line) != std::string::npos; }, 120000, 50))
+            << line << "\n" << logs();
+        if (c.readOnly)
+            EXPECT_NE(logs().find("Read-only file system"), std::string::npos) << logs();
+        waitForShown("label", c.failure);
+        keepScreenshot(std::string("update-") + c.name);
+        EXPECT_TRUE(client.running()) << logs();
+        const struct stat after = programStat();
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_mode & 07777, 0750u);
+        EXPECT_EQ(readFile(bundle.file("KalmoDesk")), program);
+        EXPECT_EQ(server.lines().find("joined "), std::string::npos) << server.lines();
+        client.stop();
+        server.process().stop();
+        std::filesystem::remove_all(logFolder());
+        std::filesystem::create_directories(logFolder());
     }
 }
 
