@@ -146,7 +146,7 @@ void MyDocument::finishedAutoUpdateWithData(const std::shared_ptr<FOCBinaryData>
         return;
     }
     CNSLog("Document: %s updated", program.c_str());
-    // A refused update stays on the finish page, where its text shows.
+    // Only an installed update leaves the finish page: a refused one's text shows there.
     selectMainTabViewWithIndex(MyDocumentNib::StartIndex);
     UpdateRestartRecord record;
     record.appPath = program;

@@ -300,7 +300,8 @@ TEST_F(KalmoDeskWindows, ARefusedJoinShowsItsRowsTextsInTheIdleFormAlone)
         {{"--refuse-join=1"}, held, "VIEWERCLIENT_ERROR_INVALIDID", "ERROR_HINT_INVALIDSESSIONID", false,
          "refused-1"},
         {{"--refuse-join=5"}, held, "VIEWERCLIENT_ERROR_SESSIONFULL", "ERROR_HINT_SESSIONFULL", false, "refused-5"},
-        {{"--refuse-join=14"}, held, "PERMDLG_PM_LOGINFAILED", "", false, "refused-14"},
+        // 9's text is the description's, which has none: the fallback too.
+        {{"--refuse-join=9"}, held, "ERROR_CONNECTING", "ERROR_HINT_CONNECTING", false, "refused-9"},
         // A number the server does not hold.
         {{}, "555555", "VIEWERCLIENT_ERROR_INVALIDID", "ERROR_HINT_INVALIDSESSIONID", false, "unknown-number"},
     };
@@ -347,14 +348,28 @@ TEST_F(KalmoDeskWindows, NothingListeningCountsTheSecondsThenShowsTheAlert)
     ASSERT_FALSE(HasFatalFailure());
     joinFromTheStartPage(std::to_string(LoopbackServerProcess::Session));
     ASSERT_FALSE(HasFatalFailure());
+    // "Connecting... Connection time: <seconds> sec" from the 5th second on.
     const std::string counting =
-        shipped("WINDOW_MAC_SESSION_STATE_CONNECTING") + " " + shipped("SESSION_LIST_CLIENT_CONNTIME") + " 10 sec";
-    EXPECT_TRUE(waitForShown("label", counting, 30000));
+        shipped("WINDOW_MAC_SESSION_STATE_CONNECTING") + " " + shipped("SESSION_LIST_CLIENT_CONNTIME") + " ";
+    std::vector<AccessibleWidget> all;
+    const auto status = desk.waitFor(
+        [&](const auto& widgets) -> std::optional<AccessibleWidget> {
+            for (const AccessibleWidget& w : widgets)
+                if (w.role == "label" && w.onScreen() && w.name.rfind(counting, 0) == 0 &&
+                    w.name.size() > counting.size() + 4 && w.name.compare(w.name.size() - 4, 4, " sec") == 0)
+                    return w;
+            return std::nullopt;
+        },
+        30000, &all);
+    ASSERT_TRUE(status) << dump(all) << logs();
+    const int seconds = std::atoi(status->name.c_str() + counting.size());
+    EXPECT_GE(seconds, 5) << status->name;
+    EXPECT_LT(seconds, 60) << status->name;
     keepScreenshot("nothing-listening-counting");
-    int status = -1;
+    int found = -1;
     const std::string alert =
-        desk.x().run({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^Alert"}, &status, 90000);
-    EXPECT_EQ(status, 0) << alert << logs();
+        desk.x().run({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^Alert"}, &found, 90000);
+    EXPECT_EQ(found, 0) << alert << logs();
     EXPECT_NE(logs().find("Document: the connection timed out"), std::string::npos) << logs();
     keepScreenshot("nothing-listening-alert");
 }
