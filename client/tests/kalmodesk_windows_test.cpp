@@ -27,8 +27,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -451,8 +453,9 @@ protected:
     void TearDown() override
     {
         // The restarted client is the old one's child, not the test's.
-        if (restarted > 0)
-            ::kill(restarted, SIGTERM);
+        if (restarted > 0 && ::kill(restarted, SIGTERM) == 0)
+            EXPECT_TRUE(waitUntil([&] { return !std::filesystem::exists("/proc/" + std::to_string(restarted)); },
+                                  30000, 20));
         keyring.stop();
         KalmoDeskWindows::TearDown();
     }
