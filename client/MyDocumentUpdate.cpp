@@ -135,7 +135,6 @@ void MyDocument::rejectedAutoUpdateWithDescription(const std::string& descriptio
 void MyDocument::finishedAutoUpdateWithData(const std::shared_ptr<FOCBinaryData>& data)
 {
     m_nib.autoUpdateProgressBar->hide();
-    selectMainTabViewWithIndex(MyDocumentNib::StartIndex);
     const std::string program = m_updateTarget.empty() ? runningProgram() : m_updateTarget;
     const char* bytes = data ? reinterpret_cast<const char*>(data->bytes()) : nullptr;
     const size_t length = data ? data->length() : 0;
@@ -147,6 +146,8 @@ void MyDocument::finishedAutoUpdateWithData(const std::shared_ptr<FOCBinaryData>
         return;
     }
     CNSLog("Document: %s updated", program.c_str());
+    // Only an installed update leaves the finish page: a refused one's text shows there.
+    selectMainTabViewWithIndex(MyDocumentNib::StartIndex);
     UpdateRestartRecord record;
     record.appPath = program;
     record.processId = ::getpid();

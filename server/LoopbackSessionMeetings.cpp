@@ -747,9 +747,15 @@ void LoopbackSessionMeetings::onConnect(size_t link, const std::string& header, 
         }
     }
     auto found = m_sessions.find(connect.iSessionId.Value());
-    if (const Refusal* refusal = refusalFor(Request::Join)) {
-        refuseJoin(*refusal);
-        return;
+    // An update is asked of a client that the number and password let in;
+    // other scripted refusals come first.
+    const auto scripted = m_refusals.find(Request::Join);
+    const bool updateRefusal = scripted != m_refusals.end() && !scripted->second.updateUrl.empty();
+    if (!updateRefusal) {
+        if (const Refusal* refusal = refusalFor(Request::Join)) {
+            refuseJoin(*refusal);
+            return;
+        }
     }
     // An unknown number is no password question: the client asks for none.
     if (found == m_sessions.end()) {
@@ -765,6 +771,12 @@ void LoopbackSessionMeetings::onConnect(size_t link, const std::string& header, 
         wrong.text = L"wrong session number or password";
         refuseJoin(wrong);
         return;
+    }
+    if (updateRefusal) {
+        if (const Refusal* refusal = refusalFor(Request::Join)) {
+            refuseJoin(*refusal);
+            return;
+        }
     }
     if (m_stats.waiting >= MaxWaitingJoins) {
         Refusal busy;

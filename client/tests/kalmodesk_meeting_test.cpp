@@ -3,8 +3,8 @@
 // step through clicks and keys on the real widgets (found on the
 // accessibility bus by their role and text, or by their window's title),
 // every check on what the windows show: the text of their widgets and the
-// pixels of the screen. The clients start with their command-line options
-// until the start page joins by number.
+// pixels of the screen. Alice opens the meeting from her start page, Bob
+// joins it from his by its number, Carol by the number on her command line.
 //
 // KMO_MEETING_SERVER_OPTIONS adds options to the server's command line
 // (e.g. "--switch-off=flush-notices" shows the meeting fail without them).
@@ -27,9 +27,6 @@
 using namespace FSpace::Testing;
 
 namespace {
-
-// The held session's password, which every person types when asked.
-constexpr const char* SessionPassword = "Meet-4711";
 
 // The shared xterm's background: a colour nothing else on the desktops has.
 constexpr unsigned XtermBackground = 0x2050A0;
@@ -165,6 +162,7 @@ struct Meeting {
     Person bob{"Bob"};
     Person carol{"Carol"};
     ChildProcess xterm;
+    std::string session;    // the number of Alice's meeting
     std::string typed;      // what Alice's xterm got
     XtermPicture original;  // Alice's screen once she shares
     int steps = 0;          // the steps done
@@ -180,7 +178,7 @@ protected:
         const TempDir& bundle = s_meeting->bundle;
         const std::error_code error = copyKalmoDesk(bundle);
         ASSERT_FALSE(error) << error.message();
-        std::vector<std::string> options{"--linger-ms=3000", std::string("--password=") + SessionPassword};
+        std::vector<std::string> options{"--linger-ms=3000"};
         if (const char* extra = std::getenv("KMO_MEETING_SERVER_OPTIONS")) {
             std::istringstream words(extra);
             for (std::string word; words >> word;)
@@ -211,32 +209,87 @@ protected:
         return name[0] - '1';
     }
 
-    // Starts the person's desktop and client with the session's number; the
-    // client asks for the password in its form, where the person types it;
-    // then waits for the join.
-    void join(Person& person)
+    // Starts the person's desktop and client; with a number the client
+    // joins it at once, without one it opens on its start page.
+    void start(Person& person, const std::string& number = std::string())
     {
         ASSERT_TRUE(person.desk.start()) << person.desk.logs();
         std::filesystem::create_directories(person.home.file("logs"));
-        const std::vector<std::string> argv{bundle.file("KalmoDesk"), "-useconfigxml",
-                                            "-sid:" + std::to_string(LoopbackServerProcess::Session),
-                                            "-sessionclientname:" + person.name,
-                                            "-transferlog:" + person.home.file("logs")};
+        std::vector<std::string> argv{bundle.file("KalmoDesk"), "-useconfigxml",
+                                      "-sessionclientname:" + person.name,
+                                      "-transferlog:" + person.home.file("logs")};
+        if (!number.empty())
+            argv.push_back("-sid:" + number);
         ASSERT_TRUE(person.client.start(
             person.desk.command(argv, {"HOME=" + person.home.path(), "KMO_PACKAGER_IV=" + server.iv()}), false,
             person.home.file("stderr.txt")));
+    }
+
+    // Clicks the start page's button of that title and waits for the form.
+    void startPageButton(Person& person, const std::string& title)
+    {
         std::vector<AccessibleWidget> all;
-        const auto password = person.desk.waitFor(
-            [](const auto& widgets) { return findWidget(widgets, "password text", ""); }, 60000, &all);
-        ASSERT_TRUE(password) << person.name << ": no password asked\n" << dump(all) << person.logs();
-        ASSERT_TRUE(person.desk.click(*password));
-        ASSERT_TRUE(person.desk.type(SessionPassword));
-        ASSERT_TRUE(person.desk.key("Return"));
+        const auto button = person.desk.waitFor(
+            [&](const auto& widgets) -> std::optional<AccessibleWidget> {
+                for (const AccessibleWidget& w : widgets)
+                    if (w.role == "push button" && w.onScreen() && w.name == "  " + title)
+                        return w;
+                return std::nullopt;
+            },
+            60000, &all);
+        ASSERT_TRUE(button) << person.name << ": no button " << title << "\n" << dump(all) << person.logs();
+        ASSERT_TRUE(person.desk.click(*button));
+        ASSERT_TRUE(person.desk.waitFor([](const auto& widgets) { return findWidget(widgets, "push button", "Start"); }))
+            << person.name << ": no form\n" << dump(person.desk.widgets());
+    }
+
+    // Waits for the server's line of the person's join: its client number
+    // and session.
+    void joined(Person& person)
+    {
         ASSERT_TRUE(server.printed(" name=" + person.name)) << server.lines() << person.logs();
         const std::string lines = server.lines();
         const size_t at = lines.rfind(" name=" + person.name);
         const size_t client = lines.rfind(" client=", at);
         person.clientId = std::stoi(lines.substr(client + 8));
+        const size_t session = lines.rfind(" session=", client);
+        m.session = lines.substr(session + 9, client - session - 9);
+    }
+
+    // Alice opens a meeting from her start page: its button, then Return in
+    // the form her name fills.
+    void create(Person& person)
+    {
+        start(person);
+        ASSERT_FALSE(HasFatalFailure());
+        startPageButton(person, "Start a meeting");
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_TRUE(person.desk.key("Return"));
+        joined(person);
+    }
+
+    // Bob joins it from his start page: its join button, the number, Return.
+    void joinFromTheStartPage(Person& person)
+    {
+        start(person);
+        ASSERT_FALSE(HasFatalFailure());
+        startPageButton(person, "Attend a session");
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_TRUE(person.desk.type(m.session));
+        ASSERT_TRUE(person.desk.key("Return"));
+        const std::string session = m.session;
+        joined(person);
+        EXPECT_EQ(m.session, session);
+    }
+
+    // Carol joins with the number on her command line.
+    void join(Person& person)
+    {
+        const std::string session = m.session;
+        start(person, session);
+        ASSERT_FALSE(HasFatalFailure());
+        joined(person);
+        EXPECT_EQ(m.session, session);
     }
 
     // Shows a page of the person's side bar by its button.
@@ -347,11 +400,10 @@ Meeting* KalmoDeskMeeting::s_meeting = nullptr;
 
 TEST_F(KalmoDeskMeeting, 1_AliceOpensBobJoinsTheyListEachOtherAndChat)
 {
-    // Alice opens the session and moderates; Bob joins it by its number and
-    // password.
-    join(alice);
+    // Alice opens a meeting and moderates; Bob joins it by its number.
+    create(alice);
     ASSERT_FALSE(HasFatalFailure());
-    join(bob);
+    joinFromTheStartPage(bob);
     ASSERT_FALSE(HasFatalFailure());
     showPage(alice, "Participants");
     showPage(bob, "Participants");

@@ -474,6 +474,9 @@ TEST_F(MainWindowPages, AnUpdateReplacesTheProgramAndTheRestartedClientResumesTh
         document->finishedAutoUpdateWithData(binaryOf(refused));
         EXPECT_EQ(nib.autoUpdateInfoText->text().toStdString(),
                   "Cannot overwrite the App with the received updated file");
+        // Shown where the update's progress was, not hidden behind the start page.
+        EXPECT_EQ(document->selectedPageIndex(), MyDocumentNib::FinishIndex);
+        EXPECT_TRUE(nib.autoUpdateInfoText->isVisibleTo(nib.finishPage));
         EXPECT_EQ(fileBytes(program), old);
         EXPECT_EQ(quits, 0);
     }

@@ -170,12 +170,17 @@ void FComTransporterAggregator::try_next_transporter()
     }
     {
         Lock guard(*this);
+        // A disconnect begun meanwhile (during the pause) owns the state:
+        // connecting again would leave it to end on "connecting", and its
+        // owner would wait for a disconnected state that never comes.
+        if (m_bClosing || State() == STATE_DISCONNECTING) {
+            return;
+        }
         m_lastAttempt = Clock::now();
         m_bAttempted = true;
-    }
-
-    if (!updateState(STATE_CONNECTED, STATE_DISCONNECTED, STATE_DISCONNECTING, STATE_CONNECTING)) {
-        CNSLog("try_next_transporter: update state failed, current state: %d", State());
+        if (!updateState(STATE_CONNECTED, STATE_DISCONNECTED, STATE_CONNECTING)) {
+            CNSLog("try_next_transporter: update state failed, current state: %d", State());
+        }
     }
 
     const long count = m_children.getCount();

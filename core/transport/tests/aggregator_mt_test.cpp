@@ -284,6 +284,38 @@ TEST(Aggregator, GoesWhileItsChildrenFallBackOnTheirOwnThreads)
     }
 }
 
+// A disconnect while a failed child's thread waits out the pause before
+// the next attempt: that attempt is not made, and the aggregator ends
+// disconnected. Before, the attempt put the closing aggregator back to
+// connecting, and its owner waited out its whole poll for a disconnected
+// state that never came (ten seconds for each closed session).
+TEST(Aggregator, ADisconnectDuringTheRetryPauseEndsDisconnected)
+{
+    FComTransportTiming timing = FTest::FFastTransportTiming();
+    timing.aggregatorBudgetMs = 60000;
+    timing.aggregatorRetryWindowMs = 60000;
+    timing.aggregatorRetryPauseMs = 100;
+    // The clean-up waits for the dropped child, whose thread is the pausing
+    // one: the disconnect ends after the pause.
+    timing.aggregatorCleanupPassMs = 200;
+    FTest::FScopedTransportTiming fast(timing);
+    FRef<FComTransporterScript> failing(new FComTransporterScript("A", false));
+    FComTransporterAggregator::Children prototypes;
+    prototypes.add(FRef<FComTransporter>(new FComScriptedTransporter(failing)));
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        FTestAggregator aggregator(prototypes);
+        const int before = failing->attempts();
+        ASSERT_TRUE(aggregator.connect(L"server", 1));
+        ASSERT_TRUE(waitUntil([&] { return failing->attempts() > before; }));
+        ASSERT_TRUE(aggregator.disconnect());
+        aggregator.waitForDisconnectThread();
+        EXPECT_EQ(aggregator.garbage(), 0);
+        EXPECT_EQ(aggregator.State(), FComTransporter::STATE_DISCONNECTED);
+        EXPECT_EQ(failing->attempts(), before + 1);
+    }
+}
+
 // The same teardown held at its worst point: the thread of the first
 // clone, whose failure dropped it from inside the aggregator's handler, is
 // still adopting the second clone when the aggregator goes. The aggregator

@@ -296,6 +296,9 @@ TEST(LoopbackMeetings, JoinRefusals)
         {"wrong number", false, {}, true, "pw", 1, ""},
         {"scripted code 5", true, {5, L"full", L""}, false, "pw", 5, ""},
         {"update required", true, {6, L"update", L"/u.dmg"}, false, "pw", 6, "/u.dmg"},
+        // An update is asked only of a client the password lets in.
+        {"update after a wrong password", true, {6, L"update", L"/u.dmg"}, false, "nope", 2, ""},
+        {"update for an unknown number", true, {6, L"update", L"/u.dmg"}, true, "pw", 1, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
