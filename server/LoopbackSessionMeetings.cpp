@@ -276,6 +276,12 @@ void LoopbackSessionMeetings::allow(Request request)
     m_refusals.erase(request);
 }
 
+void LoopbackSessionMeetings::setLoginGate(std::function<bool(size_t link)> loggedIn)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_loginGate = std::move(loggedIn);
+}
+
 void LoopbackSessionMeetings::withhold(const std::string& root, bool on)
 {
     std::lock_guard<std::mutex> guard(m_lock);
@@ -679,6 +685,11 @@ void LoopbackSessionMeetings::onOpen(size_t link, const std::string& header, Out
     Structs::SessionOpenReply reply;
     if (const Refusal* refusal = refusalFor(Request::Open)) {
         setReply(reply.base.Value(), false, refusal->code, refusal->text);
+        queue(out, link, headerOf(reply));
+        return;
+    }
+    if (m_loginGate && !m_loginGate(link)) {
+        setReply(reply.base.Value(), false, 14, L"login required");
         queue(out, link, headerOf(reply));
         return;
     }

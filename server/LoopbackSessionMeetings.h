@@ -185,6 +185,9 @@ public:
     // join with a wrong number or password gets the join refusal as well.
     void refuse(Request request, const Refusal& refusal);
     void allow(Request request);
+    // While set, a link the gate turns down gets code 14 "login required" for
+    // every session it opens, as a server with user accounts answers.
+    void setLoginGate(std::function<bool(size_t link)> loggedIn);
     // No record of this root name goes out while withheld ("SessionOpenReply",
     // "SessionConnectReply", "SessionNotification", "ClientRequestingJoin", ...).
     // A withheld join acceptance takes its notification 4 along.
@@ -403,6 +406,7 @@ private:
     bool m_keepPushed = true;
     uint64_t m_membersVersion = 0;  // m_lock
     std::map<Request, Refusal> m_refusals;
+    std::function<bool(size_t)> m_loginGate;
     Refusal m_used;  // the refusal refusalFor last gave
     std::set<std::string> m_withheld;
     std::set<std::string> m_heldRoots;  // withheld roots whose records are kept

@@ -205,12 +205,23 @@ std::vector<std::string> LoopbackSessionServices::answerReservations(size_t link
         std::lock_guard<std::mutex> guard(m_lock);
         for (Reservation& entry : m_reservations) {
             if (entry.record.guidReservation.Value() == record.guidReservation.Value()) {
-                assignKeepingName(entry.record, record);
+                // A deletion names no owner.
+                const FGUID owner = record.guidUser.Value();
+                if (mayPlanFor(link, entry.record.guidUser.Value()) && (owner.isCleared() || mayPlanFor(link, owner))) {
+                    assignKeepingName(entry.record, record);
+                }
                 return out;
             }
         }
         Reservation entry;
         assignKeepingName(entry.record, record);
+        const auto login = m_loggedIn.find(link);
+        if (entry.record.guidUser.Value().isCleared() && login != m_loggedIn.end()) {
+            entry.record.guidUser = login->second;
+        }
+        if (!mayPlanFor(link, entry.record.guidUser.Value())) {
+            return out;
+        }
         m_reservations.push_back(entry);
         return out;
     }
@@ -478,6 +489,10 @@ std::vector<std::string> LoopbackSessionServices::listReservations(size_t link,
     const FTime now(true);
     const auto found = m_loggedIn.find(link);
     const bool loggedIn = found != m_loggedIn.end();
+    // With user accounts, reservations are an account's own business.
+    if (!loggedIn && !m_accounts.empty()) {
+        return {};
+    }
     const FGUID named = request.guidSendOtherUsersReservations.Value();
     std::vector<std::string> out;
     for (const Reservation& entry : m_reservations) {
@@ -531,6 +546,30 @@ void LoopbackSessionServices::addAgentUserOf(const FGUID& owner, const FGUID& gu
         }
     }
     m_agentUsersOf.emplace_back(owner, std::vector<Structs::ShortUserInfo>{info});
+}
+
+bool LoopbackSessionServices::mayPlanFor(size_t link, const FGUID& owner) const
+{
+    if (m_accounts.empty()) {
+        return true;
+    }
+    const auto found = m_loggedIn.find(link);
+    if (found == m_loggedIn.end()) {
+        return false;
+    }
+    if (owner == found->second) {
+        return true;
+    }
+    for (const auto& [account, users] : m_agentUsersOf) {
+        if (account == found->second) {
+            for (const Structs::ShortUserInfo& user : users) {
+                if (user.guidUser.Value() == owner) {
+                    return true;
+                }
+            }
+        }
+    }
+    return false;
 }
 
 FGUID LoopbackSessionServices::loggedInUser(size_t link) const

@@ -128,6 +128,9 @@ public:
     FGUID loggedInUser(size_t link) const;
 
 private:
+    // Under m_lock: whether the link may write a reservation of that owner
+    // (with accounts: its own account's or one of its agent users').
+    bool mayPlanFor(size_t link, const FGUID& owner) const;
     std::vector<std::string> answerSettings(const std::string& root, const FEncXmlNode<char>& node);
     std::vector<std::string> answerReservations(size_t link, const std::string& root, const FEncXmlNode<char>& node);
     std::vector<std::string> answerOthers(size_t link, const std::string& root, const FEncXmlNode<char>& node);

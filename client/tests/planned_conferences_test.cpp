@@ -258,13 +258,12 @@ TEST_F(PlannerPage, ANewConferenceReachesTheServerAndAnEditSendsTheUpdate)
     planner->conferenceEditComment->setText("first <b>one</b>");
     planner->conferenceEditSaveButton->click();
     EXPECT_EQ(planner->currentTab(), PlannedConferences::ListTab);
-    // The server lists a conference without an owner's GUID to nobody: it
-    // is awaited at the server.
     ASSERT_TRUE(processEventsUntil([&] { return !stored(L"Kick-off & more").record.strName.Value().isEmpty(); }))
         << log.text();
     const auto created = stored(L"Kick-off & more");
-    // The local user owns it: no agent user's GUID.
-    EXPECT_TRUE(created.record.guidUser.Value().isCleared());
+    // The local user owns it: the client names no agent user, and the
+    // server files it under the account that logged in.
+    EXPECT_EQ(created.record.guidUser.Value(), AliceGuid);
     EXPECT_EQ(focText(created.record.strPassword.Value().c_str()), "pw-kick");
     EXPECT_EQ(focText(created.record.strComments.Value().c_str()), "first <b>one</b>");
     EXPECT_EQ(created.record.dtEnd.Value() - created.record.dtBegin.Value(), 45 * 60);
@@ -281,7 +280,7 @@ TEST_F(PlannerPage, ANewConferenceReachesTheServerAndAnEditSendsTheUpdate)
     EXPECT_EQ(stored(L"For Ben").record.guidUser.Value(), AgentBen);
     planner->userAgentsButton->setCurrentIndex(0);
     Q_EMIT planner->userAgentsButton->activated(0);
-    ASSERT_TRUE(processEventsUntil([&] { return planner->rowCount() == 2; }));
+    ASSERT_TRUE(processEventsUntil([&] { return planner->rowCount() == 3 && rowOf("Kick-off & more") >= 0; }));
 
     // Double-click the review: the form holds it; a new name goes out.
     const int review = rowOf("Review");

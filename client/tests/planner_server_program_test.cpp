@@ -1,7 +1,9 @@
 // The planner against kmo_loopback_server run as a process of its own, as
-// scripts/run starts it: conferences saved on the planner page come back in
-// the server's list; one is started, ended and then deleted there.
+// scripts/run starts it: the planned-conferences button asks for the account's
+// log-in; conferences saved on the planner page come back in the server's
+// list; one is started, ended and then deleted there.
 #include "ClientTestKit.h"
+#include "DialogDriver.h"
 #include "FFLocalizedText.h"
 #include "FOCReservation.h"
 #include "FOCSettings.h"
@@ -29,6 +31,7 @@ using FSpace::Client::MyDocument;
 using FSpace::Client::MyDocumentNib;
 using FSpace::Client::PlannedConferences;
 using FSpace::Client::PlannerTableModel;
+using FSpace::Client::Testing::DialogDriver;
 using FSpace::Client::Testing::processEventsUntil;
 
 namespace {
@@ -49,8 +52,16 @@ TEST(PlannerOnTheServerProgram, SavedConferencesComeBackAndAnEndedOneIsDeletedAt
     {
         MyDocument document;
         document.useSettings(settings);
+        // A server with accounts opens the moderator's session only after a log-in.
+        DialogDriver driver;
+        driver.onDialog("authorizationPasswordDialog", [&](QDialog& dialog) {
+            DialogDriver::type(dialog, "authorizationUserName", "alice");
+            DialogDriver::type(dialog, "authorizationPassword", "pw-run-5521");
+            DialogDriver::click(dialog, "login_button");
+        });
         document.show();
         document.nib().startPlannedConferences->click();
+        ASSERT_TRUE(driver.waitDone()) << server.lines();
         PlannedConferences* planner = document.nib().thePlannedConferences;
         ASSERT_TRUE(processEventsUntil([&] {
             return document.nib().windowPages->currentIndex() == MyDocumentNib::PlannerIndex;

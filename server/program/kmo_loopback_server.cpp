@@ -97,7 +97,9 @@ constexpr const char* Usage =
     "    \"wol MAC\" or \"update URL\"; empty lines and lines starting with # are skipped.\n"
     "  STATUS: 100 to 599, the status an HTTP request on the link's port gets (default 200).\n"
     "  NAME:PASSWORD: a log-in account of the server's user manager (repeatable); the\n"
-    "    password is the text after the first \":\".\n"
+    "    password is the text after the first \":\". With accounts, opening a session and\n"
+    "    planning need a log-in; each account sees and changes only its own plans and\n"
+    "    its agent users'.\n"
     "  FILE: one slot a line, \"CLIENT TYPE NAME VALUE\",\n"
     "  TYPE bool (true|false), int, text or xml (the rest of the line; sent as XML and a zero byte).\n";
 
@@ -897,6 +899,9 @@ int main(int argc, char** argv)
         account.displayName = name;
         account.guidUser.generate();
         host.services().addAccount(name, account);
+    }
+    if (!arguments.accounts.empty()) {
+        host.meetings().setLoginGate([&host](size_t link) { return !host.services().loggedInUser(link).isCleared(); });
     }
 
     if (!arguments.updateUrl.empty()) {

@@ -349,45 +349,124 @@ TEST(LoopbackServerProgram, AMeetingOnItRelaysFlushesAndLetsAKilledMemberGo)
 
 // Each --account is a log-in of the server's user manager: its password
 // (everything after the first colon) logs in, another does not.
-TEST(LoopbackServerProgram, AnAccountLogsInWithItsPasswordOnly)
-{
+// kmo_loopback_server with the accounts ann ("p:w") and bob ("x") and a
+// held session 55556, and one connected participant; the password never
+// printed.
+struct AccountServer {
     TempDir dir{"kmo-server-account"};
     ChildProcess server;
-    ASSERT_TRUE(server.start({KMO_LOOPBACK_SERVER, "--session=55556", "--account=ann:p:w", "--account=bob:x"}, true,
-                             dir.file("stderr.txt")));
-    std::string line, seen;
-    ASSERT_TRUE(lineStarting(server, "ready ", line, seen)) << seen << readFile(dir.file("stderr.txt"));
-    EXPECT_EQ(seen.find("p:w"), std::string::npos) << "a password is never printed: " << seen;
-    const std::string address = line.substr(line.find("address=") + 8);
-    const auto port = static_cast<unsigned short>(std::stoi(line.substr(line.find("port=") + 5)));
+    std::string address;
+    unsigned short port = 0;
     std::vector<uint8_t> signer, iv;
-    std::istringstream lines(seen);
-    for (std::string l; std::getline(lines, l);) {
-        if (l.rfind("signer ", 0) == 0)
-            signer = bytesOfHex(l.substr(7));
-        if (l.rfind("iv ", 0) == 0)
-            iv.assign(l.begin() + 3, l.end());
+
+    void start()
+    {
+        ASSERT_TRUE(server.start({KMO_LOOPBACK_SERVER, "--session=55556", "--account=ann:p:w", "--account=bob:x"},
+                                 true, dir.file("stderr.txt")));
+        std::string line, seen;
+        ASSERT_TRUE(lineStarting(server, "ready ", line, seen)) << seen << readFile(dir.file("stderr.txt"));
+        EXPECT_EQ(seen.find("p:w"), std::string::npos) << "a password is never printed: " << seen;
+        address = line.substr(line.find("address=") + 8);
+        port = static_cast<unsigned short>(std::stoi(line.substr(line.find("port=") + 5)));
+        std::istringstream lines(seen);
+        for (std::string l; std::getline(lines, l);) {
+            if (l.rfind("signer ", 0) == 0)
+                signer = bytesOfHex(l.substr(7));
+            if (l.rfind("iv ", 0) == 0)
+                iv.assign(l.begin() + 3, l.end());
+        }
     }
+    // Sends the log-in and answers whether the server took it.
+    static bool logIn(ScriptedParticipant& p, const std::string& user, const std::string& password)
+    {
+        const size_t before = p.recordsOf("LoginUserReply").size();
+        if (!p.send("<LoginUser><strUsername>" + user + "</strUsername><strPassword>" + password +
+                    "</strPassword><strToken>UserManager</strToken></LoginUser>") ||
+            !p.waitFor([&] { return p.recordsOf("LoginUserReply").size() > before; }))
+            return false;
+        return p.recordsOf("LoginUserReply").back().header.find("<bSuccess>true</bSuccess>") != std::string::npos;
+    }
+    void stop()
+    {
+        ASSERT_EQ(kill(server.pid(), SIGTERM), 0);
+        EXPECT_EQ(server.wait(60000), 0) << readFile(dir.file("stderr.txt"));
+    }
+};
+
+TEST(LoopbackServerProgram, AnAccountLogsInWithItsPasswordOnly)
+{
+    AccountServer accounts;
+    ASSERT_NO_FATAL_FAILURE(accounts.start());
     ScriptedParticipant ann;
-    ASSERT_TRUE(ann.connect(address, port, signer, iv));
+    ASSERT_TRUE(ann.connect(accounts.address, accounts.port, accounts.signer, accounts.iv));
     ASSERT_GT(ann.join(55556, "", "ann"), 0);
     const struct {
         const char* user;
         const char* password;
         bool accepted;
     } logins[] = {{"ann", "p", false}, {"ann", "p:w", true}, {"bob", "p:w", false}, {"bob", "x", true}};
-    size_t replies = 0;
     for (const auto& login : logins) {
         SCOPED_TRACE(std::string(login.user) + " " + login.password);
-        ASSERT_TRUE(ann.send(std::string("<LoginUser><strUsername>") + login.user + "</strUsername><strPassword>" +
-                             login.password + "</strPassword><strToken>UserManager</strToken></LoginUser>"));
-        ++replies;
-        ASSERT_TRUE(ann.waitFor([&] { return ann.recordsOf("LoginUserReply").size() == replies; }));
-        const std::string reply = ann.recordsOf("LoginUserReply").back().header;
-        EXPECT_EQ(reply.find("<bSuccess>true</bSuccess>") != std::string::npos, login.accepted) << reply;
+        EXPECT_EQ(AccountServer::logIn(ann, login.user, login.password), login.accepted);
     }
-    ASSERT_EQ(kill(server.pid(), SIGTERM), 0);
-    EXPECT_EQ(server.wait(60000), 0) << readFile(dir.file("stderr.txt"));
+    accounts.stop();
+}
+
+// With accounts, nobody opens a session or reads and changes plans before a
+// log-in, and an account changes only its own plans.
+TEST(LoopbackServerProgram, WithAccountsOpeningAndPlanningNeedALogIn)
+{
+    AccountServer accounts;
+    ASSERT_NO_FATAL_FAILURE(accounts.start());
+    ScriptedParticipant ann, bob;
+    ASSERT_TRUE(ann.connect(accounts.address, accounts.port, accounts.signer, accounts.iv));
+    ASSERT_TRUE(bob.connect(accounts.address, accounts.port, accounts.signer, accounts.iv));
+    const std::string open = "<SessionOpen><iEncryptionType>1</iEncryptionType></SessionOpen>";
+    const auto plan = [](const char* name, const char* deleted) {
+        return std::string("<UpdateReservation><reservation><guidReservation>{11111111-2222-3333-4444-"
+                           "555555555555}</guidReservation><strReservation>r1</strReservation><bDeleted>") +
+               deleted + "</bDeleted><strName>" + name + "</strName></reservation></UpdateReservation>";
+    };
+    const std::string list = "<GetReservations><bSendOldReservations>true</bSendOldReservations>"
+                             "<bSendOtherUsersReservations>true</bSendOtherUsersReservations></GetReservations>";
+    // Records of one link come back in order: whatever a request before a
+    // log-in gets has arrived once the log-in's reply has.
+    const auto listed = [&](ScriptedParticipant& p, const std::string& user, const std::string& password) {
+        p.clear();
+        EXPECT_TRUE(p.send(list));
+        EXPECT_TRUE(AccountServer::logIn(p, user, password));
+        std::vector<std::string> names;
+        for (const auto& record : p.recordsOf("Reservation")) {
+            const size_t at = record.header.find("<strName>") + 9;
+            names.push_back(record.header.substr(at, record.header.find("</strName>") - at));
+        }
+        return names;
+    };
+
+    ASSERT_TRUE(ann.send(open));
+    ASSERT_TRUE(ann.waitFor([&] { return !ann.recordsOf("SessionOpenReply").empty(); }));
+    const std::string refused = ann.recordsOf("SessionOpenReply").back().header;
+    EXPECT_NE(refused.find("<iErrorCode>14</iErrorCode>"), std::string::npos) << refused;
+    EXPECT_NE(refused.find("login required"), std::string::npos) << refused;
+    // Not logged in: planned, nothing kept; listed, nothing.
+    ASSERT_TRUE(ann.send(plan("Unowned", "false")));
+    EXPECT_TRUE(listed(ann, "ann", "p:w").empty());
+
+    ASSERT_TRUE(ann.send(open));
+    ASSERT_TRUE(ann.waitFor([&] { return !ann.recordsOf("SessionOpenReply").empty(); }));
+    const std::string opened = ann.recordsOf("SessionOpenReply").back().header;
+    EXPECT_NE(opened.find("<bSuccess>true</bSuccess>"), std::string::npos) << opened;
+    ASSERT_TRUE(ann.send(plan("Ann's", "false")));
+    EXPECT_EQ(listed(ann, "ann", "p:w"), std::vector<std::string>{"Ann's"});
+
+    // Bob sees nothing before his log-in, and his rename and deletion of
+    // Ann's plan change nothing.
+    EXPECT_TRUE(listed(bob, "bob", "x").empty());
+    ASSERT_TRUE(bob.send(plan("Bob's now", "false")));
+    ASSERT_TRUE(bob.send(plan("Ann's", "true")));
+    EXPECT_EQ(listed(bob, "bob", "x"), std::vector<std::string>{"Ann's"});
+    EXPECT_EQ(listed(ann, "ann", "p:w"), std::vector<std::string>{"Ann's"});
+    accounts.stop();
 }
 
 }  // namespace

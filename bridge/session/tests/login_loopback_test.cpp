@@ -364,13 +364,15 @@ TEST_P(LoginTables, ANewConferenceEndsAfterItsDurationAndTakesItsOwnerFromTheAge
         FGUID expectedOwner;
         const char* end;
     };
+    // Without an agent user the client names no owner, and the server files
+    // the conference under the account that logged in.
     const Case cases[] = {
-        {"Ninety", "", 90, FGUID(), "2030-03-04T11:30:00"},
-        {"Unknown", "Nobody Known", 90, FGUID(), "2030-03-04T11:30:00"},
+        {"Ninety", "", 90, GuidAlice, "2030-03-04T11:30:00"},
+        {"Unknown", "Nobody Known", 90, GuidAlice, "2030-03-04T11:30:00"},
         // The first of two agents of that name.
         {"Ann's", "Ann Agent", 45, GuidAnnFirst, "2030-03-04T10:45:00"},
         // Exactly: case counts.
-        {"Case", "ann agent", 1, FGUID(), "2030-03-04T10:01:00"},
+        {"Case", "ann agent", 1, GuidAlice, "2030-03-04T10:01:00"},
     };
     const FOCDate start = utc(2030, 3, 4, 10, 0);
     // An end past what the clock holds makes no conference (and is logged),
