@@ -952,9 +952,8 @@ std::string LoopbackSessionMeetings::sessionInfoHeader(const Session& session) c
         if (!member.joined) {
             continue;
         }
-        Structs::Client client;
-        fillClient(member, client);
-        info.clients.ArrayAdd(client);
+        // Filled where it stays: a large meeting's list is long.
+        fillClient(member, info.clients.ArrayAdd(Structs::Client())->Value());
         ++count;
     }
     info.iNumClients = count;

@@ -229,7 +229,9 @@ public:
     // Waits for the link's own work: until its receivedCount passes seen,
     // wakeLink is called for it, or timeoutMs passes. Only packages of that
     // link wake it, so that a large meeting does not wake every link for
-    // every package. Returns the count.
+    // every package; packages without content wake it only every
+    // EmptyWakeRun (they are counted at once). Returns the count.
+    static constexpr size_t EmptyWakeRun = 32;
     size_t waitReceived(size_t link, size_t seen, int timeoutMs) const;
     void wakeLink(size_t link) const;
     // Waits until there are more than count links, wakeLinks is called or
@@ -349,6 +351,7 @@ private:
         std::optional<std::chrono::steady_clock::time_point> lostAt;  // main connection gone, not come back
         bool lossReported = false;
         std::shared_ptr<LinkCipher> cipher;  // made at its first encryption
+        size_t emptySinceWake = 0;           // packages without content since its waiter was woken
     };
     // What one link's session layer waits on (under m_mutex).
     struct Waiter {

@@ -469,9 +469,16 @@ void LoopbackSessionServer::handleData(Link& link, Connection& connection, int32
             }
         }
     }
+    const bool empty = received.content.empty();
     link.received.push_back(std::move(received));
     link.pendingReply = true;
-    waiterOf(link.index).changed.notify_all();
+    // A client confirms what it reads with empty packages, which its session
+    // layer only lets go: they wake it in runs, so that a notice to every
+    // member of a large meeting does not wake a thread for each.
+    if (!empty || ++link.emptySinceWake >= EmptyWakeRun) {
+        link.emptySinceWake = 0;
+        waiterOf(link.index).changed.notify_all();
+    }
 }
 
 // Once per package from the client: an echo for content, else a
