@@ -375,6 +375,33 @@ int32_t LoopbackSessionLayer::pushRaw(const std::string& content)
     return m_server.sendData(Bytes(content.begin(), content.end()), 0, m_link);
 }
 
+void LoopbackSessionLayer::pushRecords(const std::vector<Addressed>& pushes)
+{
+    std::vector<std::pair<size_t, Bytes>> run;
+    LoopbackSessionServer* server = nullptr;
+    const Addressed* framed = nullptr;  // the push whose frame was made last
+    Bytes frame;
+    for (const Addressed& push : pushes) {
+        if (&push.layer->m_server != server) {
+            if (server != nullptr) {
+                server->sendDataEach(std::move(run));
+                run.clear();
+            }
+            server = &push.layer->m_server;
+        }
+        // A notice to every member is one record: framed once.
+        if (framed == nullptr || *framed->header != *push.header || *framed->content != *push.content) {
+            const std::string bytes = frameOf(*push.header, *push.content, FComMessage::EncodingPlain);
+            frame.assign(bytes.begin(), bytes.end());
+            framed = &push;
+        }
+        run.emplace_back(push.layer->m_link, frame);
+    }
+    if (server != nullptr) {
+        server->sendDataEach(std::move(run));
+    }
+}
+
 void LoopbackSessionLayer::pushFault(Fault fault)
 {
     switch (fault) {

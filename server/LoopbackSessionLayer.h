@@ -92,6 +92,15 @@ public:
     int32_t pushRecord(const std::string& header, const std::string& content = std::string());
     // Raw content of one data package.
     int32_t pushRaw(const std::string& content);
+    // Each header with its content to its layer's link, as pushRecord does,
+    // in order; a run of layers of one server takes its lock once, so that
+    // a notice to every member of a large meeting is cheap per member.
+    struct Addressed {
+        LoopbackSessionLayer* layer = nullptr;
+        const std::string* header = nullptr;
+        const std::string* content = nullptr;
+    };
+    static void pushRecords(const std::vector<Addressed>& pushes);
     void pushFault(Fault fault);
     // Pushes the header each time a record of this root name arrives.
     void answer(const std::string& root, const std::string& header);

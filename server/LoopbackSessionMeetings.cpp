@@ -975,9 +975,8 @@ std::string LoopbackSessionMeetings::sessionInfoHeader(const Session& session) c
         if (!member.joined) {
             continue;
         }
-        Structs::Client client;
-        fillClient(member, client);
-        info.clients.ArrayAdd(client);
+        // Filled where it stays: a large meeting's list is long.
+        fillClient(member, info.clients.ArrayAdd(Structs::Client())->Value());
         ++count;
     }
     info.iNumClients = count;
@@ -1458,20 +1457,19 @@ void LoopbackSessionMeetings::violation(std::string text)
 
 void LoopbackSessionMeetings::deliver(const Outbox& out)
 {
-    std::vector<std::pair<LoopbackSessionLayer*, const Push*>> targets;
+    std::vector<LoopbackSessionLayer::Addressed> targets;
     {
         std::lock_guard<std::mutex> guard(m_lock);
+        targets.reserve(out.size());
         for (const Push& push : out) {
             auto found = m_layers.find(push.link);
             if (found != m_layers.end()) {
-                targets.emplace_back(found->second, &push);
+                targets.push_back({found->second, &push.header, &push.content});
             }
         }
         ++m_delivering;
     }
-    for (const auto& [layer, push] : targets) {
-        layer->pushRecord(push->header, push->content);
-    }
+    LoopbackSessionLayer::pushRecords(targets);
     {
         std::lock_guard<std::mutex> guard(m_lock);
         --m_delivering;

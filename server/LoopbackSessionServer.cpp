@@ -85,22 +85,12 @@ Bytes fastPackageWire(uint8_t channel, int32_t param, const Bytes& body, bool de
 
 Bytes serverEncrypt(const Bytes& key, const Bytes& iv, uint32_t prefix, const Bytes& payload)
 {
-    const size_t plainLength = payload.size() + 4;
-    const size_t padded = (plainLength + 15) / 16 * 16;
-    Bytes plain(padded, 0);
-    std::memcpy(plain.data(), &prefix, 4);
-    if (!payload.empty()) {
-        std::memcpy(plain.data() + 4, payload.data(), payload.size());
-    }
-    Bytes out(4 + padded);
-    put32(out.data(), static_cast<uint32_t>(plainLength));
     try {
         CryptoPP::CBC_Mode<CryptoPP::AES>::Encryption cipher(key.data(), key.size(), iv.data());
-        cipher.ProcessData(out.data() + 4, plain.data(), padded);
+        return ServerParts::encryptBlocks(cipher, prefix, payload);
     } catch (const CryptoPP::Exception&) {
         return Bytes();
     }
-    return out;
 }
 
 bool serverDecrypt(const Bytes& key, const Bytes& iv, const uint8_t* content, size_t size, Bytes& payload,
@@ -138,7 +128,7 @@ bool serverDecrypt(const Bytes& key, const Bytes& iv, const uint8_t* content, si
 LoopbackSessionServer::LoopbackSessionServer() : LoopbackSessionServer(Options()) {}
 
 LoopbackSessionServer::LoopbackSessionServer(const Options& options)
-    : m_options(options), m_crypto(new Crypto())
+    : m_options(options), m_iv(options.iv.begin(), options.iv.end()), m_crypto(new Crypto())
 {
 }
 

@@ -229,7 +229,9 @@ public:
     // Waits for the link's own work: until its receivedCount passes seen,
     // wakeLink is called for it, or timeoutMs passes. Only packages of that
     // link wake it, so that a large meeting does not wake every link for
-    // every package. Returns the count.
+    // every package; packages without content wake it only every
+    // EmptyWakeRun (they are counted at once). Returns the count.
+    static constexpr size_t EmptyWakeRun = 32;
     size_t waitReceived(size_t link, size_t seen, int timeoutMs) const;
     void wakeLink(size_t link) const;
     // Waits until there are more than count links, wakeLinks is called or
@@ -247,6 +249,11 @@ public:
     // so that the client reads them at once. Returns the last id; 0 without
     // the link or payloads.
     int32_t sendDataTogether(const std::vector<Bytes>& payloads, size_t link = 0);
+    // One data package to each of several links (a link may come twice), in
+    // order, numbered under one taking of the lock and written after it, so
+    // that a notice to every member of a large meeting does not hold up the
+    // other links for each of its writes. Returns how many were sent.
+    size_t sendDataEach(std::vector<std::pair<size_t, Bytes>> payloads);
 
     // Faults, each on the link's current connection.
     void sendBadMagic(size_t link = 0);                  // low byte of the magic changed, id not used up
@@ -317,6 +324,7 @@ private:
         int32_t answerToId = 0;
     };
     struct Connection;
+    class LinkCipher;
     struct Link {
         uint8_t guid[16] = {};
         Bytes clientKey;
@@ -342,6 +350,8 @@ private:
         size_t index = 0;  // in m_links
         std::optional<std::chrono::steady_clock::time_point> lostAt;  // main connection gone, not come back
         bool lossReported = false;
+        std::shared_ptr<LinkCipher> cipher;  // made at its first encryption
+        size_t emptySinceWake = 0;           // packages without content since its waiter was woken
     };
     // What one link's session layer waits on (under m_mutex).
     struct Waiter {
@@ -363,6 +373,10 @@ private:
         int channel = 0;        // server lock: the channel number it is bound under; 0 main or unbound
         std::atomic<int64_t> lastWrite{0};  // steady clock, nanoseconds: when the server last wrote on it
         std::atomic<bool> finished{false};  // its reader has ended
+        // Packages numbered under the server's lock, waiting for their write
+        // (after writeMutex). Whoever writes next writes them all, in order.
+        std::mutex pendingMutex;
+        std::deque<Bytes> pending;
         bool sawPackage = false;            // its reader: the first bytes were no HTTP request
     };
     class Crypto;
@@ -396,23 +410,37 @@ private:
     int32_t confirmFor(Link& link);
     Bytes dataPackage(Link& link, int32_t id, const Out& out, uint32_t magic = WireHeader::Magic);
     Bytes commandPackage(Link& link, int32_t id);
-    void write(Link& link, const Bytes& bytes);
-    bool writeTo(Connection& connection, const Bytes& bytes);
+    // Queues the bytes behind what the connection still has to write, and
+    // writes it all now, or, with later, leaves that to the caller, which
+    // calls flush for each connection in later once the lock is released.
+    using Connections = std::vector<std::shared_ptr<Connection>>;
+    void write(Link& link, Bytes bytes, Connections* later = nullptr);
+    bool writeTo(Connection& connection, Bytes bytes);
     // The main or channel connection by number; null when none is open.
     std::shared_ptr<Connection> connectionOf(Link& link, int connection) const;
+    // The payload in the link's block form under its session key.
+    Bytes encrypted(Link& link, const Bytes& payload);
     // Encrypted under the link's key when it has one.
     Bytes fastPackage(Link& link, uint8_t channel, int32_t param, const Bytes& payload, bool debug, uint32_t debug1,
                       uint32_t debug2);
     void unbind(Connection& connection);
-    void sendNew(Link& link, const Bytes& payload, int32_t answerToId);
+    void sendNew(Link& link, Bytes payload, int32_t answerToId, Connections* later = nullptr);
     void closeConnection(Connection& connection, bool reset);
     void noteEnd(Link& link, const std::string& what);
 
-    // No lock needed; true when every byte went out.
+    // No lock needed; true when every byte went out. What is queued on the
+    // connection goes first.
     static bool writeCut(Connection& connection, const Bytes& bytes, const std::vector<size_t>& cuts);
+    // Writes what is queued on the connection (no lock needed); false when
+    // the connection failed.
+    static bool flush(Connection& connection, const std::vector<size_t>& cuts);
+    // writeMutex held.
+    static bool sendLocked(Connection& connection, const Bytes& bytes, const std::vector<size_t>& cuts);
+    static bool flushLocked(Connection& connection, const std::vector<size_t>& cuts);
     bool openListener(unsigned short port);
 
     Options m_options;
+    const Bytes m_iv;  // m_options.iv
     std::unique_ptr<Crypto> m_crypto;
     std::mutex m_listenMutex;  // m_listenFd while the accept thread runs
     int m_listenFd = -1;

@@ -30,7 +30,7 @@ void LoopbackSessionServer::useSignerOf(const LoopbackSessionServer& other)
     m_crypto->signLike(*other.m_crypto);
 }
 
-Bytes LoopbackSessionServer::iv() const { return Bytes(m_options.iv.begin(), m_options.iv.end()); }
+Bytes LoopbackSessionServer::iv() const { return m_iv; }
 
 void LoopbackSessionServer::setEcho(bool on)
 {
@@ -309,6 +309,32 @@ int32_t LoopbackSessionServer::sendData(const Bytes& payload, int32_t answerToId
     sendNew(*link, payload, answerToId);
     m_changed.notify_all();
     return link->nextOut - 1;
+}
+
+size_t LoopbackSessionServer::sendDataEach(std::vector<std::pair<size_t, Bytes>> payloads)
+{
+    Connections later;
+    std::vector<size_t> cuts;
+    size_t sent = 0;
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        later.reserve(payloads.size());
+        for (auto& [index, payload] : payloads) {
+            Link* link = linkAt(index);
+            if (link != nullptr) {
+                sendNew(*link, std::move(payload), 0, &later);
+                ++sent;
+            }
+        }
+        cuts = m_splitCuts;
+    }
+    // In the order queued; a connection that comes again finds its queue
+    // written already.
+    for (const std::shared_ptr<Connection>& connection : later) {
+        flush(*connection, cuts);
+    }
+    m_changed.notify_all();
+    return sent;
 }
 
 int32_t LoopbackSessionServer::sendDataTogether(const std::vector<Bytes>& payloads, size_t index)

@@ -69,7 +69,56 @@ inline int64_t steadyNow()
         .count();
 }
 
+// The block form of the link's AES with a cipher already keyed (its chain
+// starts again from iv for every block run).
+inline Bytes encryptBlocks(CryptoPP::CBC_Mode<CryptoPP::AES>::Encryption& cipher, uint32_t prefix,
+                           const Bytes& payload)
+{
+    const size_t plainLength = payload.size() + 4;
+    const size_t padded = (plainLength + 15) / 16 * 16;
+    Bytes out(4 + padded, 0);
+    put32(out.data(), static_cast<uint32_t>(plainLength));
+    // Encrypted in place, after the length.
+    uint8_t* plain = out.data() + 4;
+    std::memcpy(plain, &prefix, 4);
+    if (!payload.empty()) {
+        std::memcpy(plain + 4, payload.data(), payload.size());
+    }
+    cipher.ProcessData(plain, plain, padded);
+    return out;
+}
+
 }  // namespace ServerParts
+
+// A link's encryption keyed once for its session key: the key schedule is
+// most of the work of encrypting a short package, and a large meeting sends
+// many. Used under the server's lock.
+class LoopbackSessionServer::LinkCipher {
+public:
+    Bytes encrypt(const Bytes& key, const Bytes& iv, uint32_t prefix, const Bytes& payload)
+    {
+        try {
+            if (!m_keyed || key != m_key || iv != m_iv) {
+                m_keyed = false;
+                m_cipher.SetKeyWithIV(key.data(), key.size(), iv.data(), iv.size());
+                m_key = key;
+                m_iv = iv;
+                m_keyed = true;
+            } else {
+                m_cipher.Resynchronize(m_iv.data(), static_cast<int>(m_iv.size()));
+            }
+            return ServerParts::encryptBlocks(m_cipher, prefix, payload);
+        } catch (const CryptoPP::Exception&) {
+            m_keyed = false;
+            return Bytes();
+        }
+    }
+
+private:
+    CryptoPP::CBC_Mode<CryptoPP::AES>::Encryption m_cipher;
+    Bytes m_key, m_iv;
+    bool m_keyed = false;
+};
 
 class LoopbackSessionServer::Crypto {
 public:
@@ -85,8 +134,12 @@ public:
 
     uint32_t random32()
     {
-        Bytes bytes = random(4);
-        return ServerParts::get32(bytes.data());
+        uint8_t bytes[4];
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            rng.GenerateBlock(bytes, sizeof bytes);
+        }
+        return ServerParts::get32(bytes);
     }
 
     Bytes signerPublic()

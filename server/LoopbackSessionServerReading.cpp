@@ -344,7 +344,7 @@ void LoopbackSessionServer::handleFast(const std::shared_ptr<Connection>& connec
             got.content.assign(body, body + bodySize);
         } else {
             std::string why;
-            if (!serverDecrypt(link->sessionKey, iv(), body, bodySize, got.content, why)) {
+            if (!serverDecrypt(link->sessionKey, m_iv, body, bodySize, got.content, why)) {
                 keepViolation("fast package of channel " + std::to_string(got.channel) +
                                        " does not decrypt: " + why);
                 return;
@@ -463,15 +463,22 @@ void LoopbackSessionServer::handleData(Link& link, Connection& connection, int32
             received.content.assign(content, content + size);
         } else {
             std::string why;
-            if (!serverDecrypt(link.sessionKey, iv(), content, size, received.content, why)) {
+            if (!serverDecrypt(link.sessionKey, m_iv, content, size, received.content, why)) {
                 keepViolation("package " + idText(id) + " does not decrypt: " + why);
                 return;
             }
         }
     }
+    const bool empty = received.content.empty();
     link.received.push_back(std::move(received));
     link.pendingReply = true;
-    waiterOf(link.index).changed.notify_all();
+    // A client confirms what it reads with empty packages, which its session
+    // layer only lets go: they wake it in runs, so that a notice to every
+    // member of a large meeting does not wake a thread for each.
+    if (!empty || ++link.emptySinceWake >= EmptyWakeRun) {
+        link.emptySinceWake = 0;
+        waiterOf(link.index).changed.notify_all();
+    }
 }
 
 // Once per package from the client: an echo for content, else a
@@ -537,7 +544,7 @@ Bytes LoopbackSessionServer::dataPackage(Link& link, int32_t id, const Out& out,
             content = out.payload;
             header.crc = crc32Of(content.data(), content.size());
         } else {
-            content = serverEncrypt(link.sessionKey, iv(), m_crypto->random32(), out.payload);
+            content = encrypted(link, out.payload);
         }
     }
     return wirePackage(header, content);
@@ -552,22 +559,88 @@ Bytes LoopbackSessionServer::commandPackage(Link& link, int32_t id)
     return header.encode();
 }
 
-void LoopbackSessionServer::write(Link& link, const Bytes& bytes)
+void LoopbackSessionServer::write(Link& link, Bytes bytes, Connections* later)
 {
     link.lastWrite = std::chrono::steady_clock::now();
-    if (link.connection) {
-        writeTo(*link.connection, bytes);
+    if (!link.connection) {
+        return;
     }
+    if (later == nullptr) {
+        writeTo(*link.connection, std::move(bytes));
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> guard(link.connection->pendingMutex);
+        link.connection->pending.push_back(std::move(bytes));
+    }
+    later->push_back(link.connection);
 }
 
-bool LoopbackSessionServer::writeTo(Connection& connection, const Bytes& bytes)
+bool LoopbackSessionServer::writeTo(Connection& connection, Bytes bytes)
 {
-    return writeCut(connection, bytes, m_splitCuts);
+    {
+        std::lock_guard<std::mutex> guard(connection.pendingMutex);
+        connection.pending.push_back(std::move(bytes));
+    }
+    return flush(connection, m_splitCuts);
+}
+
+bool LoopbackSessionServer::flush(Connection& connection, const std::vector<size_t>& cuts)
+{
+    std::lock_guard<std::mutex> guard(connection.writeMutex);
+    return flushLocked(connection, cuts);
+}
+
+bool LoopbackSessionServer::flushLocked(Connection& connection, const std::vector<size_t>& cuts)
+{
+    for (;;) {
+        std::deque<Bytes> batch;
+        {
+            std::lock_guard<std::mutex> guard(connection.pendingMutex);
+            batch.swap(connection.pending);
+        }
+        if (batch.empty()) {
+            return !connection.closed;
+        }
+        if (!cuts.empty()) {
+            // Each write is cut on its own.
+            for (const Bytes& bytes : batch) {
+                if (!sendLocked(connection, bytes, cuts)) {
+                    return false;
+                }
+            }
+            continue;
+        }
+        if (batch.size() == 1) {
+            if (!sendLocked(connection, batch.front(), cuts)) {
+                return false;
+            }
+            continue;
+        }
+        // What queued up meanwhile goes in one write.
+        size_t total = 0;
+        for (const Bytes& bytes : batch) {
+            total += bytes.size();
+        }
+        Bytes together;
+        together.reserve(total);
+        for (const Bytes& bytes : batch) {
+            together.insert(together.end(), bytes.begin(), bytes.end());
+        }
+        if (!sendLocked(connection, together, cuts)) {
+            return false;
+        }
+    }
 }
 
 bool LoopbackSessionServer::writeCut(Connection& connection, const Bytes& bytes, const std::vector<size_t>& splitCuts)
 {
     std::lock_guard<std::mutex> guard(connection.writeMutex);
+    return flushLocked(connection, splitCuts) && sendLocked(connection, bytes, splitCuts);
+}
+
+bool LoopbackSessionServer::sendLocked(Connection& connection, const Bytes& bytes, const std::vector<size_t>& splitCuts)
+{
     if (connection.closed) {
         return false;
     }
@@ -616,13 +689,21 @@ std::shared_ptr<LoopbackSessionServer::Connection> LoopbackSessionServer::connec
     return found == link.channels.end() ? nullptr : found->second;
 }
 
+Bytes LoopbackSessionServer::encrypted(Link& link, const Bytes& payload)
+{
+    if (!link.cipher) {
+        link.cipher = std::make_shared<LinkCipher>();
+    }
+    return link.cipher->encrypt(link.sessionKey, m_iv, m_crypto->random32(), payload);
+}
+
 Bytes LoopbackSessionServer::fastPackage(Link& link, uint8_t channel, int32_t param, const Bytes& payload, bool debug,
                                          uint32_t debug1, uint32_t debug2)
 {
     if (payload.empty() || link.sessionKey.empty()) {
         return fastPackageWire(channel, param, payload, debug, debug1, debug2);
     }
-    return fastPackageWire(channel, param, serverEncrypt(link.sessionKey, iv(), m_crypto->random32(), payload), debug,
+    return fastPackageWire(channel, param, encrypted(link, payload), debug,
                            debug1, debug2);
 }
 
@@ -651,11 +732,11 @@ void LoopbackSessionServer::unbind(Connection& connection)
     connection.channel = 0;
 }
 
-void LoopbackSessionServer::sendNew(Link& link, const Bytes& payload, int32_t answerToId)
+void LoopbackSessionServer::sendNew(Link& link, Bytes payload, int32_t answerToId, Connections* later)
 {
     const int32_t id = link.nextOut++;
     Out& out = link.outQueue[id];
-    out.payload = payload;
+    out.payload = std::move(payload);
     out.answerToId = answerToId;
     link.sinceConfirm = 0;
     link.stats.lastSent = id;
@@ -665,7 +746,7 @@ void LoopbackSessionServer::sendNew(Link& link, const Bytes& payload, int32_t an
         return;
     }
     link.lastWritten = id;
-    write(link, dataPackage(link, id, out));
+    write(link, dataPackage(link, id, out), later);
 }
 
 void LoopbackSessionServer::closeConnection(Connection& connection, bool reset)

@@ -1,5 +1,6 @@
 // The whole session server as a meeting meets it, with scripted participants
-// on loopback TCP: a held session's first joiner moderates; channel data
+// on loopback TCP: a held session's first joiner moderates; each joiner's
+// replies and the notices to the others arrive in order; channel data
 // reaches its target (0: every other member) and the sender gets its credit
 // back; fast packages reach the other members and never come back; each
 // update group is followed by the flush notice at the others, and a later
@@ -106,6 +107,50 @@ TEST_F(Meeting, TheFirstJoinerOfAHeldSessionModeratesAndTheOthersDoNot)
     ASSERT_EQ(session->members.size(), 2u);
     EXPECT_TRUE(session->members[0].master);
     EXPECT_FALSE(session->members[1].master);
+}
+
+// A join's records go out together: the joiner's own three in order, and
+// one notice to each member, so every member hears the later joiners in the
+// order they joined.
+TEST_F(Meeting, EachJoinerGetsItsRepliesInOrderAndEveryMemberHearsTheLaterJoinersInOrder)
+{
+    constexpr int Count = 6;
+    std::vector<ScriptedParticipant*> joined;
+    std::vector<int> ids;
+    for (int i = 0; i < Count; ++i) {
+        joined.push_back(&join("p" + std::to_string(i)));
+        ids.push_back(joined.back()->clientId());
+    }
+    for (int i = 0; i < Count; ++i) {
+        ScriptedParticipant& person = *joined[static_cast<size_t>(i)];
+        const std::vector<int> later(ids.begin() + i + 1, ids.end());
+        std::vector<int> heard;
+        ASSERT_TRUE(person.waitFor([&] {
+            heard.clear();
+            for (const auto& record : person.recordsOf("ClientUpdateNotification")) {
+                heard.push_back(parsed<Structs::ClientUpdateNotification>(record.header).client.Value().iClientId.Value());
+            }
+            return heard.size() >= later.size();
+        })) << i;
+        EXPECT_EQ(heard, later) << i;
+        const auto records = person.records();
+        std::vector<std::string> roots;
+        for (const auto& record : records) {
+            if (record.root == "SessionConnectReply" || record.root == "SessionInfo" ||
+                (record.root == "SessionNotification" &&
+                 parsed<Structs::SessionNotification>(record.header).code.Value() == 4)) {
+                roots.push_back(record.root);
+                if (record.root == "SessionInfo") {
+                    EXPECT_EQ(parsed<Structs::SessionInfo>(record.header).iNumClients.Value(), i + 1) << i;
+                }
+            }
+        }
+        EXPECT_EQ(roots, (std::vector<std::string>{"SessionConnectReply", "SessionNotification", "SessionInfo"})) << i;
+    }
+    // Written in their numbers' order: no client had to ask for one again.
+    for (size_t link = 0; link < host->server().linkCount(); ++link) {
+        EXPECT_EQ(host->server().stats(link).resendRequests, 0u) << link;
+    }
 }
 
 TEST_F(Meeting, ChannelDataReachesItsTargetsAndTheSenderGetsItsCreditBack)
