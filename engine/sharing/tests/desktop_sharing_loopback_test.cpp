@@ -710,10 +710,7 @@ namespace {
 // works.
 TEST(DesktopSharingLoopback, InputInTheControllersNameFromTheRelayIsNotObeyed)
 {
-    RoomOptions options;
-    options.encrypted = false;
-    options.relay = TunnelRelaySwitches();
-    SharingMeeting meeting(options);
+    SharingMeeting meeting(onTheRelay(false));
     Participant& a = meeting.add();
     Participant& b = meeting.add();
     Participant& c = meeting.add();
@@ -733,13 +730,6 @@ TEST(DesktopSharingLoopback, InputInTheControllersNameFromTheRelayIsNotObeyed)
     EXPECT_TRUE(byA->SendMouseInput(10, 20, FComSessionEngineRemoteStream::MouseLeft));
     ASSERT_TRUE(meeting.wait([&] { return !inputCalls(grabber).empty(); }));
     EXPECT_EQ(inputCalls(grabber), (Lines{"MouseInput 10 20 100 0 1"}));
-}
-
-RoomOptions onTheRelay()
-{
-    RoomOptions options;
-    options.relay = TunnelRelaySwitches();
-    return options;
 }
 
 // Control, clipboards and the proofs both rest on work in a meeting whose

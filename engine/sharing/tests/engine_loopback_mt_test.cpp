@@ -105,11 +105,7 @@ TEST(EngineThreads, StreamsChurnWhileFramesFlowAndTheServiceStops)
 // commands on the same channel. Every message arrives whole.
 TEST(EngineThreads, FramesAndCommandsFromSeveralThreadsArriveWholeOnTheRelay)
 {
-    RoomOptions options;
-    options.width = 1024;
-    options.height = 768;
-    options.relay = TunnelRelaySwitches();
-    EngineRoom room(options);
+    EngineRoom room(onTheRelay(true, 1024, 768));
     Sharer& a = room.add();
     Sharer& b = room.add();
     ASSERT_EQ(a.client->liveTunnel->getConnType(), FComSessionTunnel::ConnTunnel);

@@ -930,10 +930,7 @@ namespace {
 // receiver believe a flag the third participant wrote in the other's name.
 TEST(EngineFaults, ASlotProofOnTheRelayInAnothersNameMakesNoSlotBelieved)
 {
-    RoomOptions options;
-    options.encrypted = false;
-    options.relay = TunnelRelaySwitches();
-    EngineRoom room(options);
+    EngineRoom room(onTheRelay(false));
     Sharer& a = room.add();
     Sharer& b = room.add();
     Sharer& c = room.add();

@@ -123,6 +123,17 @@ public:
     const RoomOptions options;
 };
 
+// A room whose tunnel is our relay.
+inline RoomOptions onTheRelay(bool encrypted = true, int width = 1920, int height = 1080)
+{
+    RoomOptions options;
+    options.encrypted = encrypted;
+    options.width = width;
+    options.height = height;
+    options.relay = TunnelRelaySwitches();
+    return options;
+}
+
 // Whether the member's session dropped tunnel data in the name of sender
 // because no server vouched for that sender.
 inline bool droppedUnproven(Sharer& member, int sender)
