@@ -164,9 +164,13 @@ public:
     FRef<FComSessionEngineStream> LocalStream();
 
     // --- channel -------------------------------------------------------------
-    // One message (the header's length is set here) through the tunnel on
-    // the engine channel; true when the session took it.
+    // One message (the header's length is set here) on the engine channel:
+    // as the session's channel data while the tunnel is a relay or a direct
+    // link (whose receivers take nothing in our name), else through the
+    // tunnel; true when the session took it.
     bool sendData(int target, FComSessionEngineDataHeader& header, FRef<TFBinary<unsigned char>> payload);
+    // Whether the path sendData takes has room now.
+    bool canSendEngineData();
     using FComSessionService::sendData; // the service's raw sends stay callable beside it
     // A type-5 message with the text for the stream of key.
     int sendCommand(int destination, const FEngineKey& key, const char* text);

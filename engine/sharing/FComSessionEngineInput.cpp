@@ -327,7 +327,7 @@ bool FComSessionEngineRemoteStream::IsMouseInputAllowed()
 
 bool FComSessionEngineRemoteStream::canSendMousemove()
 {
-    return m_engine && m_engine->canSendTunnelData();
+    return m_engine && m_engine->canSendEngineData();
 }
 
 void FComSessionEngineRemoteStream::sendClipboardData(FRef<TFBinary<unsigned char>> data)

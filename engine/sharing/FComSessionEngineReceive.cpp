@@ -19,7 +19,24 @@ bool FComSessionEngine::sendData(int target, FComSessionEngineDataHeader& header
     if (size > 0) {
         message.append(payload->Data(), size);
     }
+    FReference<FComSession> session = Session();
+    if (session && session->isTunnelSenderUnproven()) {
+        // Receivers drop what a relay or a direct link brings, since any
+        // participant can write it in our name: the server names us instead.
+        int jobId = 0;
+        return session->sendData(target, EngineChannel, message.Data(), message.Size(), &jobId,
+                                 FComSessionTunnel::iTunnelSendPriority);
+    }
     return sendTunnelData(target, message.Data(), message.Size(), true);
+}
+
+bool FComSessionEngine::canSendEngineData()
+{
+    FReference<FComSession> session = Session();
+    if (session && session->isTunnelSenderUnproven()) {
+        return canSendData(FComSessionTunnel::iTunnelSendPriority);
+    }
+    return canSendTunnelData();
 }
 
 int FComSessionEngine::sendCommand(int destination, const FEngineKey& key, const char* text)

@@ -391,8 +391,11 @@ void FComSession::Tunnel_DataForwarding(FComSessionTunnel*, FComSessionTunnel::D
     }
 }
 
-// Data the tunnel received over its own connection: the same FIFO, bound and
-// hook as channel data from the server.
+// Tunnel data: the same FIFO, bound and hook as channel data from the
+// server. On a relay or a direct link any participant can write a packet in
+// another's name, while services read a FIFO's sender as a fact: such
+// packets reach only a channel whose service says it takes them (our engine
+// does not, and sends through the server while the tunnel is such a path).
 void FComSession::Tunnel_DataReceived(FComSessionTunnel*, FComSessionTunnel::DataReceivedArg& arg)
 {
     if (arg.data == nullptr || arg.length <= 0 || arg.length > LONG_MAX) {
@@ -400,6 +403,28 @@ void FComSession::Tunnel_DataReceived(FComSessionTunnel*, FComSessionTunnel::Dat
     }
     const int sender = arg.clientId;
     const int channel = arg.channelId;
+    bool taken = arg.proven;
+    if (!taken) {
+        const FList<FReference<FComSessionService>> services = servicesSnapshot();
+        for (long i = 0; i < services.getCount() && !taken; ++i) {
+            taken = services[i]->DefaultChannel() == channel && services[i]->takesUnprovenTunnelData();
+        }
+    }
+    if (!taken) {
+        bool first = false;
+        {
+            Guard guard(*this);
+            // A peer chooses the ids it claims: the log notes are bounded.
+            if (m_unprovenTunnelSenders.size() < UnprovenSendersLogged) {
+                first = m_unprovenTunnelSenders.insert(sender).second;
+            }
+        }
+        if (first) {
+            logSession("Dropping tunnel data whose sender no server vouches for, FromClient=", sender,
+                       "Channel=", channel, "Path=", static_cast<int>(arg.path));
+        }
+        return;
+    }
     const long count = static_cast<long>(arg.length);
     const FComSessionDataId id(channel, sender, FComSessionDataId::DataReceived, 0);
     FRef<Fifo> fifo;
@@ -445,6 +470,12 @@ bool FComSession::sendTunnelData(const int& target, int channel, const void* dat
                                  FComSessionTunnel::TunnelPacketType type)
 {
     return m_refTunnel->sendData(target, channel, data, length, type);
+}
+
+bool FComSession::isTunnelSenderUnproven() const
+{
+    const int path = m_refTunnel->getConnType();
+    return path == FComSessionTunnel::ConnTunnel || path == FComSessionTunnel::ConnDirect;
 }
 
 bool FComSession::canSendTunnelData()

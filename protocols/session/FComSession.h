@@ -600,6 +600,12 @@ public:
                                 FComSessionTunnel::TunnelPacketType type);
     // canSendData(6) while the tunnel forwards, else the tunnel's readiness.
     virtual bool canSendTunnelData();
+    // Whether the tunnel now runs over a relay or a direct link, which carry
+    // whatever sender a packet claims: receivers hand such packets only to
+    // services that take them unproven (FComSessionService::
+    // takesUnprovenTunnelData). Forwarded through the server, a packet's
+    // sender is the one the server names.
+    bool isTunnelSenderUnproven() const;
 
 protected:
 
@@ -1119,6 +1125,10 @@ private:
     // Buffer lock: the granted and the available send-buffer size.
     mutable FThreadLock_T<pthread_mutex_t> m_oBufferLock;
     int32_t m_iAvailableBuffer = 0;
+    // Senders named by tunnel packets of an unproven path, logged once each
+    // up to the bound; under the session's lock.
+    static constexpr size_t UnprovenSendersLogged = 256;
+    std::unordered_set<int> m_unprovenTunnelSenders;
     // Single flags.
     std::atomic<bool> m_bDirectConnection{false};
     std::atomic<bool> m_bFastTunnel{false};

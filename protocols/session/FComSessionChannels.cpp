@@ -64,10 +64,12 @@ bool FComSession::sendData(const int& clientId, int channel, const void* data, l
     } else {
         const unsigned char* bytes = static_cast<const unsigned char*>(data);
         int last = 0;
+        const FComSessionDataId id(channel, clientId, FComSessionDataId::DataSend, priority);
+        // One call's pieces stay together: another thread's data for the same
+        // channel never lands inside a message the receiver reads as one.
+        Guard guard(*this);
         for (long at = 0; at < length; at += StreamPieceMax) {
             const long piece = length - at < StreamPieceMax ? length - at : StreamPieceMax;
-            const FComSessionDataId id(channel, clientId, FComSessionDataId::DataSend, priority);
-            Guard guard(*this);
             last = m_oSendBuffer.addStream(priority, id, bytes != nullptr ? bytes + at : nullptr, piece);
         }
         if (jobId != nullptr) {

@@ -111,6 +111,11 @@ public:
     virtual bool setProperty(const wchar_t* name, const TFValueBase<FTypeId>& value);
 
     virtual void onChannelDataNotification(int clientId, long length) = 0;
+    // Whether tunnel data from a relay or a direct link reach the default
+    // channel's FIFO. Their sender id is only the packet's claim, which any
+    // participant can make in another's name; a service that takes them
+    // must not read the id as the sender's. None does by default.
+    virtual bool takesUnprovenTunnelData() const { return false; }
     // A slot named "<this service's GUID>:<name>" goes on to
     // onServiceSlotUpdated as <name>; any other is ignored.
     virtual void onSlotUpdated(const FComSessionSlotKey& key);

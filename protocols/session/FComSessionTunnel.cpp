@@ -708,6 +708,7 @@ void FComSessionTunnel::onTunnelDataReceived(int source, const unsigned char* da
                 DataNotification note;
                 note.clientId = h.sender;
                 note.channelId = h.channel;
+                note.path = source != 0 ? ConnForwarding : m_bDirectConnection ? ConnDirect : ConnTunnel;
                 if (h.encrypted != 0) {
                     log("Data is encrypted");
                     if (!m_refDecryptor) {
@@ -760,6 +761,8 @@ void FComSessionTunnel::onTunnelDataReceived(int source, const unsigned char* da
         arg.length = static_cast<int64_t>(note.data.size());
         arg.channelId = note.channelId;
         arg.clientId = note.clientId;
+        arg.path = note.path;
+        arg.proven = note.path == ConnForwarding;
         DataReceived.raise(this, arg);
     }
 }

@@ -102,6 +102,13 @@ public:
         int64_t length = 0;
         int32_t channelId = 0;
         int32_t clientId = 0;
+        // The path the packet came by (a ConnType). Only the server names a
+        // sender it vouches for: on a relay or a direct link, clientId is the
+        // packet's own claim (every participant holds the session key, and
+        // the direct link's handshake carries only the session id), so the
+        // sender is proven only when the server forwarded the packet.
+        int32_t path = 0;
+        bool proven = false;
     };
     struct DataForwardingArg {
         const unsigned char* data = nullptr;
@@ -239,6 +246,7 @@ private:
     struct DataNotification {
         int32_t clientId = 0;
         int32_t channelId = 0;
+        int32_t path = 0;
         std::vector<unsigned char> data;
     };
     struct Queued {

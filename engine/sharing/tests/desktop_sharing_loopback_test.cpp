@@ -122,12 +122,15 @@ TEST(DesktopSharingLoopback, TheModeratorSeesAParticipantsDesktopOnceItsUserAcce
         new FComAccessControl::AccessChangedDelegate<Pending>(&pending, &Pending::changed));
 }
 
-TEST(DesktopSharingLoopback, RemoteInputCrossesAsExactTextsAndIsObeyedOnlyUnderControl)
+void remoteInputCrosses(const RoomOptions& options)
 {
-    SharingMeeting meeting;
+    SharingMeeting meeting(options);
     Participant& a = meeting.add();
     Participant& b = meeting.add();
     meeting.addObserver();
+    if (options.relay) {
+        ASSERT_EQ(b.sharer->client->liveTunnel->getConnType(), FComSessionTunnel::ConnTunnel);
+    }
     FRef<FComSessionEngineRemoteStream> stream = meeting.controlOf(a, b);
     ASSERT_TRUE(stream);
     FRef<FComSessionEngineStream> local = b.sharer->engine->LocalStream();
@@ -162,12 +165,20 @@ TEST(DesktopSharingLoopback, RemoteInputCrossesAsExactTextsAndIsObeyedOnlyUnderC
     EXPECT_EQ(b.witness->count("ShowCursor " + std::to_string(a.id())), 1u);
 }
 
-TEST(DesktopSharingLoopback, ClipboardsCrossBothWaysBetweenSharerAndController)
+TEST(DesktopSharingLoopback, RemoteInputCrossesAsExactTextsAndIsObeyedOnlyUnderControl)
 {
-    SharingMeeting meeting;
+    remoteInputCrosses(RoomOptions());
+}
+
+void clipboardsCross(const RoomOptions& options)
+{
+    SharingMeeting meeting(options);
     Participant& a = meeting.add();
     Participant& b = meeting.add();
     Participant& c = meeting.add();
+    if (options.relay) {
+        ASSERT_EQ(b.sharer->client->liveTunnel->getConnType(), FComSessionTunnel::ConnTunnel);
+    }
     FRef<FComSessionEngineRemoteStream> stream = meeting.controlOf(a, b);
     ASSERT_TRUE(stream);
     ScriptedGrabber& grabber = *b.sharer->engine->lastScriptedGrabber();
@@ -240,6 +251,8 @@ TEST(DesktopSharingLoopback, ClipboardsCrossBothWaysBetweenSharerAndController)
     EXPECT_EQ(acksOfB, 1u);
     EXPECT_EQ(acksOfA, 2u);
 }
+
+TEST(DesktopSharingLoopback, ClipboardsCrossBothWaysBetweenSharerAndController) { clipboardsCross(RoomOptions()); }
 
 // The master's settings at the first join; the joiner's user consents or not.
 struct FirstJoinCase {
@@ -685,6 +698,50 @@ TEST(DesktopSharingLoopback, SlotsAThirdParticipantWritesUnderAnothersIdChangeNo
     ASSERT_TRUE(meeting.room.converged(*a.sharer, screen, key));
     b.sharer->engine->removeStream();
     EXPECT_TRUE(meeting.wait([&] { return !a.sharer->engine->remoteStream(key); }));
+}
+
+}  // namespace
+
+namespace {
+
+// On the relay, whose bytes any participant can write in another's name, b
+// obeys no input in the name of a, its one accepted controller; a's own
+// input, which our engine sends through the server while on a relay, still
+// works.
+TEST(DesktopSharingLoopback, InputInTheControllersNameFromTheRelayIsNotObeyed)
+{
+    SharingMeeting meeting(onTheRelay(false));
+    Participant& a = meeting.add();
+    Participant& b = meeting.add();
+    Participant& c = meeting.add();
+    FRef<FComSessionEngineRemoteStream> byA = meeting.controlOf(a, b);
+    ASSERT_TRUE(byA);
+    FRef<FComSessionEngineStream> local = b.sharer->engine->LocalStream();
+    ScriptedGrabber& grabber = *b.sharer->engine->lastScriptedGrabber();
+    ASSERT_EQ(b.sharer->client->liveTunnel->getConnType(), FComSessionTunnel::ConnTunnel);
+    EXPECT_FALSE(b.sharer->engine->getClientControlAllowed(c.id(), 0));
+    const std::string text = "MI:401:402:1";
+    FComSessionEngineDataHeader header;
+    header.key = local->Key();
+    header.iType = FComSessionEngineDataHeader::Command;
+    injectOnTheRelay(meeting.room, *b.sharer, a.id(), header, reinterpret_cast<const unsigned char*>(text.data()),
+                     text.size());
+    ASSERT_TRUE(meeting.wait([&] { return droppedUnproven(*b.sharer, a.id()); }));
+    EXPECT_TRUE(byA->SendMouseInput(10, 20, FComSessionEngineRemoteStream::MouseLeft));
+    ASSERT_TRUE(meeting.wait([&] { return !inputCalls(grabber).empty(); }));
+    EXPECT_EQ(inputCalls(grabber), (Lines{"MouseInput 10 20 100 0 1"}));
+}
+
+// Control, clipboards and the proofs both rest on work in a meeting whose
+// tunnel is a relay, as when the server forwards it.
+TEST(DesktopSharingLoopback, RemoteInputCrossesAsExactTextsAndIsObeyedOnlyUnderControlOnTheRelay)
+{
+    remoteInputCrosses(onTheRelay());
+}
+
+TEST(DesktopSharingLoopback, ClipboardsCrossBothWaysBetweenSharerAndControllerOnTheRelay)
+{
+    clipboardsCross(onTheRelay());
 }
 
 }  // namespace

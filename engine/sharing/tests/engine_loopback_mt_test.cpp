@@ -100,4 +100,44 @@ TEST(EngineThreads, StreamsChurnWhileFramesFlowAndTheServiceStops)
     ASSERT_TRUE(room.converged(b, *a.engine->lastScriptedGrabber(), again->Key()));
 }
 
+// On a relay the engine sends through the session's channel: the sharer's
+// send thread writes frames of many pieces while two other threads send
+// commands on the same channel. Every message arrives whole.
+TEST(EngineThreads, FramesAndCommandsFromSeveralThreadsArriveWholeOnTheRelay)
+{
+    EngineRoom room(onTheRelay(true, 1024, 768));
+    Sharer& a = room.add();
+    Sharer& b = room.add();
+    ASSERT_EQ(a.client->liveTunnel->getConnType(), FComSessionTunnel::ConnTunnel);
+    FRef<FComSessionEngineStream> own = share(b, FComSessionEngineStreamConference);
+    ASSERT_TRUE(own);
+    FRef<FComSessionEngineStream> stream = share(a, FComSessionEngineStreamSimple);
+    ASSERT_TRUE(stream);
+    ScriptedGrabber& screen = *a.engine->lastScriptedGrabber();
+    ASSERT_TRUE(room.converged(b, screen, stream->Key()));
+    const long before = own->CommandsReceived();
+    constexpr int perThread = 200;
+    std::atomic<bool> go{false};
+    auto commands = [&] {
+        while (!go.load()) {
+            std::this_thread::yield();
+        }
+        for (int i = 0; i < perThread; ++i) {
+            a.engine->sendCommand(b.id, own->Key(), "MI:1:1:0");
+        }
+    };
+    std::thread first(commands);
+    std::thread second(commands);
+    go = true;
+    for (int i = 0; i < 40; ++i) {
+        screen.step();
+    }
+    first.join();
+    second.join();
+    ASSERT_TRUE(room.slots.waitFor([&] { return own->CommandsReceived() >= before + 2 * perThread; }))
+        << own->CommandsReceived() - before;
+    EXPECT_EQ(own->CommandsReceived(), before + 2 * perThread);
+    ASSERT_TRUE(room.converged(b, screen, stream->Key()));
+}
+
 }  // namespace

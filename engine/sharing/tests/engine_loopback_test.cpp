@@ -371,10 +371,11 @@ int viewerVideo(Sharer& viewer, const FEngineKey& key)
     return decoder != nullptr ? decoder->currentVideo() : -1;
 }
 
-// The new video a join starts can pass the relay before the joiner's link
-// is answered there, and then nothing reaches the joiner while the screen
-// stays still: the joiner must ask for a video of its own.
-TEST(SimpleCodecJoin, AJoinerWhoseRelayLinkMissedTheNewVideoAsksForOne)
+// The new video a join starts goes out while the joiner's relay link is not
+// answered yet. Engine data travel through the server while the tunnel is a
+// relay, so the joiner draws that video (or, had it missed it, one it asked
+// for) whatever its relay link does.
+TEST(SimpleCodecJoin, AJoinerWhoseRelayLinkIsNotAnsweredYetDrawsTheSharersScreen)
 {
     RoomOptions options;
     options.width = 1024;
@@ -391,11 +392,9 @@ TEST(SimpleCodecJoin, AJoinerWhoseRelayLinkMissedTheNewVideoAsksForOne)
     const int before = sharerVideo(a);
 
     // The join waits for the joiner's relay link, which is answered once
-    // b has drawn the video the join started: that video passed the relay
-    // while the joiner was not answered yet.
+    // b has drawn the video the join started.
     room.relay->holdAnswers();
     std::atomic<bool> passed{false};
-    std::atomic<int> missed{-1};
     std::thread answer;
     room.beforeJoin = [&](Sharer&) {
         answer = std::thread([&] {
@@ -403,7 +402,6 @@ TEST(SimpleCodecJoin, AJoinerWhoseRelayLinkMissedTheNewVideoAsksForOne)
                 return sharerVideo(a) != before && viewerVideo(b, key) == sharerVideo(a) &&
                        room.relay->requests().size() == 3u;
             });
-            missed = sharerVideo(a);
             room.relay->releaseAnswers();
         });
     };
@@ -411,7 +409,6 @@ TEST(SimpleCodecJoin, AJoinerWhoseRelayLinkMissedTheNewVideoAsksForOne)
     answer.join();
     ASSERT_TRUE(passed.load()) << simplePath(a, screen, b, key);
     ASSERT_TRUE(room.converged(c, screen, key)) << "joiner: " << simplePath(a, screen, c, key);
-    EXPECT_NE(viewerVideo(c, key), missed);
     ASSERT_TRUE(room.converged(b, screen, key)) << simplePath(a, screen, b, key);
 }
 
@@ -923,5 +920,41 @@ INSTANTIATE_TEST_SUITE_P(Modes, LossyModes,
                                            ModeCase{"Compressor16", 16, false, 28.0},
                                            ModeCase{"Compressor8", 8, false, 26.0}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// The relay passes bytes unchanged, so a participant can have it deliver a
+// packet in another's name. A slot proof that came that way would make the
+// receiver believe a flag the third participant wrote in the other's name.
+TEST(EngineFaults, ASlotProofOnTheRelayInAnothersNameMakesNoSlotBelieved)
+{
+    EngineRoom room(onTheRelay(false));
+    Sharer& a = room.add();
+    Sharer& b = room.add();
+    Sharer& c = room.add();
+    ASSERT_EQ(a.client->liveTunnel->getConnType(), FComSessionTunnel::ConnTunnel);
+    EngineEvents eventsOfA(*a.engine);
+    EngineSlot slot(FComSessionSlotKey(L"RECORDING", b.id));
+    slot = true;
+    const std::vector<TFBinary<unsigned char>> payloads =
+        FEngineSlotProofs::encode({FEngineSlotProofs::Entry{L"RECORDING", FEngineSlotProofs::digestOf(&slot)}});
+    ASSERT_EQ(payloads.size(), 1u);
+    FComSessionEngineDataHeader header;
+    header.key = FEngineKey(b.id, 0, 0);
+    header.iType = FComSessionEngineDataHeader::SlotProofs;
+    injectOnTheRelay(room, a, b.id, header, payloads[0].Data(), static_cast<size_t>(payloads[0].Size()));
+    ASSERT_TRUE(room.slots.waitFor([&] { return droppedUnproven(a, b.id); }));
+    ASSERT_TRUE(c.engine->setServiceSlot(slot));
+    // c's own stream announcement follows on its link, proven by c through
+    // the server: once a has it, a has read the forged flag.
+    const FEngineKey mark(c.id, 1, 701);
+    c.engine->updateStreamSlot(mark, false, FEngineDataHeader::SuggestedViewModeDefault);
+    ASSERT_TRUE(room.slots.waitFor([&] { return static_cast<bool>(a.engine->remoteStream(mark)); }));
+    for (const std::string& line : eventsOfA.lines()) {
+        EXPECT_NE(line, "recording 01") << "a believes b records, on c's word in b's name";
+    }
+}
 
 }  // namespace

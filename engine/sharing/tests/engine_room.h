@@ -20,6 +20,7 @@
 #include "LoopbackSessionSlots.h"
 #include "TestSessionEngine.h"
 #include "engine_room_common.h"
+#include "tunnel_peer_support.h"
 #include "tunnel_room_support.h"
 
 namespace FSpace::Testing {
@@ -121,6 +122,45 @@ public:
     int sessionId = 0;
     const RoomOptions options;
 };
+
+// A room whose tunnel is our relay.
+inline RoomOptions onTheRelay(bool encrypted = true, int width = 1920, int height = 1080)
+{
+    RoomOptions options;
+    options.encrypted = encrypted;
+    options.width = width;
+    options.height = height;
+    options.relay = TunnelRelaySwitches();
+    return options;
+}
+
+// Whether the member's session dropped tunnel data in the name of sender
+// because no server vouched for that sender.
+inline bool droppedUnproven(Sharer& member, int sender)
+{
+    for (const auto& line : member.client->book->lines()) {
+        if (line.size() >= 3 && line[1].rfind("Dropping tunnel data whose sender no server vouches for", 0) == 0 &&
+            line[2] == std::to_string(sender)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// One engine message on the relay, in the claimed sender's name: what any
+// participant holding the session's relay conversation can send.
+inline void injectOnTheRelay(EngineRoom& room, Sharer& to, int claimed, const FComSessionEngineDataHeader& head,
+                             const unsigned char* payload, size_t size)
+{
+    FComSessionEngineDataHeader header = head;
+    header.iLength = static_cast<int32_t>(FComSessionEngineDataHeader::Size + size);
+    TFBinary<unsigned char> message;
+    message.append(header);
+    message.append(payload, static_cast<long>(size));
+    const int id = to.client->liveTunnel->LastReceivedId(claimed) + 1;
+    room.relay->inject(tunnelPacket(FComSessionTunnel::Reliable, id, claimed, to.id, FComSessionEngine::EngineChannel,
+                                    std::vector<uint8_t>(message.Data(), message.Data() + message.Size())));
+}
 
 inline FRef<FComSessionEngineStream> share(Sharer& sharer, FComSessionEngineStreamType type)
 {

@@ -41,6 +41,8 @@ public:
     }
     bool onServiceStartup() override { return true; }
     bool onServiceShutdown() override { return true; }
+    // It counts bytes per claimed sender and trusts no one.
+    bool takesUnprovenTunnelData() const override { return true; }
     void onChannelDataNotification(int clientId, long) override
     {
         TFBinary<unsigned char> all;

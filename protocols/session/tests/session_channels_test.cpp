@@ -346,7 +346,7 @@ TEST(SessionChannels, AFifoPastItsBoundDropsThatSenderUntilRelease)
     EXPECT_EQ(S::ChannelBufferMaxLength(), 256L * 1024 * 1024);
 }
 
-TEST(SessionChannels, TunnelDataFillTheSameFifos)
+TEST(SessionChannels, ProvenTunnelDataFillTheSameFifosAndOthersNone)
 {
     ScriptedSession s = joinedSession(0);
     Journal journal;
@@ -358,8 +358,20 @@ TEST(SessionChannels, TunnelDataFillTheSameFifos)
     arg.length = 3;
     arg.channelId = 3;
     arg.clientId = 5;
+    arg.path = FComSessionTunnel::ConnForwarding;
+    arg.proven = true;
     s.tunnel->DataReceived.raise(s.tunnel, arg);
     EXPECT_EQ(journal.starting("a data"), (std::vector<std::string>{"a data 5 2", "a data 5 5"}));
+    // From a relay or a direct link the sender is the packet's own claim:
+    // nothing reaches the FIFO nor the service.
+    for (int path : {FComSessionTunnel::ConnTunnel, FComSessionTunnel::ConnDirect}) {
+        FComSessionTunnel::DataReceivedArg claimed = arg;
+        claimed.path = path;
+        claimed.proven = false;
+        s.tunnel->DataReceived.raise(s.tunnel, claimed);
+    }
+    EXPECT_EQ(journal.starting("a data"), (std::vector<std::string>{"a data 5 2", "a data 5 5"}));
+    EXPECT_EQ(s.session->getDataSize(5, 3), 5);
     std::string out(5, '\0');
     ASSERT_TRUE(s.session->receiveData(5, 3, out.data(), 5));
     EXPECT_EQ(out, "abcde");

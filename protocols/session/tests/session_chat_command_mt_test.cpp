@@ -104,6 +104,8 @@ TEST(CommandServiceThreads, TwoPathsAtOnceKeepEveryRecordWhole)
                 arg.length = static_cast<int64_t>(bytes.size());
                 arg.channelId = channel;
                 arg.clientId = 9;
+                arg.path = FComSessionTunnel::ConnForwarding;
+                arg.proven = true;
                 s.tunnel->DataReceived.raise(s.tunnel, arg);
             }
         }

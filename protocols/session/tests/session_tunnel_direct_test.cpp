@@ -51,6 +51,9 @@ struct Deliveries {
     {
         std::lock_guard<std::mutex> guard(mutex);
         bytes.insert(bytes.end(), arg.data, arg.data + arg.length);
+        unproven += arg.proven ? 0 : 1;
+        direct += arg.path == FComSessionTunnel::ConnDirect ? 1 : 0;
+        ++count;
     }
     size_t size()
     {
@@ -59,6 +62,9 @@ struct Deliveries {
     }
     std::mutex mutex;
     Bytes bytes;
+    int count = 0;
+    int unproven = 0;
+    int direct = 0;
     FComSessionTunnel& m_tunnel;
 };
 
@@ -92,6 +98,14 @@ TEST(TunnelDirect, TwoTunnelsLinkAndCarryPackets)
     const Bytes payload(5000, 0x33);
     ASSERT_TRUE(connector.sendData(0, 9, payload.data(), 5000, FComSessionTunnel::Reliable));
     EXPECT_TRUE(eventually([&] { return atListener.size() == 5000; }));
+    {
+        // Its handshake holds the session id alone, which every participant
+        // knows: the link proves no sender.
+        std::lock_guard<std::mutex> guard(atListener.mutex);
+        EXPECT_GT(atListener.count, 0);
+        EXPECT_EQ(atListener.unproven, atListener.count);
+        EXPECT_EQ(atListener.direct, atListener.count);
+    }
     // Closing is reported as a broken direct link by the side that closed.
     std::promise<int> broken;
     struct Broken {

@@ -39,6 +39,8 @@ struct Delivery {
     int sender;
     int channel;
     Bytes data;
+    int path = 0;
+    bool proven = false;
 };
 
 // Records the tunnel's events.
@@ -68,7 +70,8 @@ public:
     void onData(FComSessionTunnel*, FComSessionTunnel::DataReceivedArg& arg)
     {
         std::lock_guard<std::mutex> guard(m_mutex);
-        delivered.push_back({arg.clientId, arg.channelId, Bytes(arg.data, arg.data + arg.length)});
+        delivered.push_back(
+            {arg.clientId, arg.channelId, Bytes(arg.data, arg.data + arg.length), arg.path, arg.proven});
     }
     void onForward(FComSessionTunnel*, FComSessionTunnel::DataForwardingArg& arg)
     {
@@ -490,6 +493,11 @@ TEST(TunnelPaths, ForwardedSendersReassembledApartAndForgedSendersDropped)
         got.push_back(tagOf(d.data));
     }
     EXPECT_EQ(got, (std::vector<std::pair<int, int>>{{3, 1}, {2, 1}}));
+    for (const Delivery& d : recorder.delivered) {
+        // The server named these senders.
+        EXPECT_TRUE(d.proven);
+        EXPECT_EQ(d.path, 0 + FComSessionTunnel::ConnForwarding);
+    }
     EXPECT_EQ(tunnel.LastReceivedId(3), 1);
     // Client 2's stream goes on after the forged packet.
     const Bytes second = packet(1, 2, 2, 0, tagged(2, 2));
@@ -501,6 +509,22 @@ TEST(TunnelPaths, ForwardedSendersReassembledApartAndForgedSendersDropped)
     const Bytes next = packet(1, 3, 2, 0, tagged(2, 3));
     tunnel.onSessionData(2, next.data(), static_cast<long>(next.size()));
     EXPECT_EQ(recorder.delivered.size(), 3u);
+}
+
+// On the relay a packet's sender is whatever its header says: delivered, but
+// never as proven.
+TEST(TunnelPaths, TransporterPacketsAreNotProvenWhateverTheirSender)
+{
+    Rig rig;
+    for (int sender : {2, 3}) {
+        const Bytes p = packet(1, 1, sender, 0, tagged(sender, 1));
+        rig.tunnel.onTunnelDataReceived(0, p.data(), static_cast<long>(p.size()));
+    }
+    ASSERT_EQ(rig.recorder.delivered.size(), 2u);
+    for (const Delivery& d : rig.recorder.delivered) {
+        EXPECT_FALSE(d.proven) << d.sender;
+        EXPECT_EQ(d.path, 0 + FComSessionTunnel::ConnTunnel);
+    }
 }
 
 TEST(TunnelPaths, CorruptStreams)
