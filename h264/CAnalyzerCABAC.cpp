@@ -2,6 +2,7 @@
 
 #include "CAnalyzerCABAC.h"
 
+#include <array>
 #include <cstring>
 
 #include "CMBMapAndHistory.h"
@@ -40,6 +41,27 @@ void CAnalyzerCABAC::initNewSlice()
 
 namespace {
 
+// A context after its bin, by state, MPS and whether the bin was the LPS: the new
+// pair as the two bytes of SContextVariable, for one store instead of two.
+const std::array<uint16_t, 256> kCabacNextContext = [] {
+    static_assert(sizeof(SContextVariable) == sizeof(uint16_t));
+    std::array<uint16_t, 256> t{};
+    for (int state = 0; state < 64; ++state)
+        for (int mps = 0; mps < 2; ++mps)
+            for (int lps = 0; lps < 2; ++lps) {
+                const SContextVariable c{gcTable_StateTransition[state][lps != 0 ? 0 : 1],
+                                         static_cast<uint8_t>(lps != 0 && state == 0 ? 1 - mps : mps)};
+                std::memcpy(&t[static_cast<std::size_t>((state * 2 + mps) * 2 + lps)], &c, sizeof c);
+            }
+    return t;
+}();
+
+[[gnu::always_inline]] inline void nextContext(SContextVariable& c, int state, int mps, int lps)
+{
+    const uint16_t next = kCabacNextContext[static_cast<std::size_t>((state * 2 + mps) * 2 + lps) & 255];
+    std::memcpy(&c, &next, sizeof next);
+}
+
 // One context-coded bin on an engine held in range and offset. Without branches:
 // on noisy content the LPS path is taken too irregularly to be predicted.
 [[gnu::always_inline]] inline int decide(SContextVariable& c, int32_t& range, int32_t& offset, CNALReader& reader)
@@ -52,8 +74,7 @@ namespace {
     const int32_t lpsMask = (rangeMps - 1 - offset) >> 31;
     offset -= rangeMps & lpsMask;
     range = rangeMps + ((lps - rangeMps) & lpsMask);
-    c.pStateIdx = gcTable_StateTransition[state][1 + lpsMask];
-    c.valMPS = static_cast<uint8_t>(mps ^ (lpsMask & (state == 0 ? 1 : 0)));
+    nextContext(c, state, mps, lpsMask & 1);
     // The renormalisation's bits in one read (none when the range is 256 or more): the
     // bits and the point where a unit's end raises are those of reading them one at a time.
     const int shift = __builtin_clz(static_cast<uint32_t>(range)) - 23;
@@ -118,8 +139,7 @@ int32_t leaveWide(WideEngine& e, CNALReader& reader)
     e.value -= scaled & static_cast<uint64_t>(lpsMask);
     const auto mask = static_cast<int32_t>(lpsMask);
     e.range = rangeMps + ((lps - rangeMps) & mask);
-    c.pStateIdx = gcTable_StateTransition[state][1 + mask];
-    c.valMPS = static_cast<uint8_t>(mps ^ (mask & (state == 0 ? 1 : 0)));
+    nextContext(c, state, mps, mask & 1);
     const int shift = __builtin_clz(static_cast<uint32_t>(e.range)) - 23;
     e.range <<= shift;
     e.k -= shift;

@@ -39,10 +39,11 @@ struct DBlkVars {
     template <class S>
     [[gnu::always_inline]] void lumaLine(S s, int bS) const
     {
-        const int p3 = s(0), p2 = s(1), p1 = s(2), p0 = s(3);
-        const int q0 = s(4), q1 = s(5), q2 = s(6), q3 = s(7);
+        // The four samples of the test first: most lines go no further.
+        const int p1 = s(2), p0 = s(3), q0 = s(4), q1 = s(5);
         if (std::abs(p0 - q0) >= alpha || std::abs(p1 - p0) >= beta || std::abs(q1 - q0) >= beta)
             return;
+        const int p2 = s(1), q2 = s(6);
         const bool ap = std::abs(p2 - p0) < beta;
         const bool aq = std::abs(q2 - q0) < beta;
         if (bS < 4) {
@@ -58,6 +59,7 @@ struct DBlkVars {
             return;
         }
         const bool flat = std::abs(p0 - q0) < ((alpha >> 2) + 2);
+        const int p3 = s(0), q3 = s(7);
         if (ap && flat) {
             s(3) = static_cast<uint8_t>((p2 + 2 * p1 + 2 * p0 + 2 * q0 + q1 + 4) >> 3);
             s(2) = static_cast<uint8_t>((p2 + p1 + p0 + q0 + 2) >> 2);
@@ -190,9 +192,9 @@ void codedBlocks(const SMBHistory& h, bool skipped, uint8_t out[16])
 int block8x8(int b) { return ((b >> 3) << 1) | ((b >> 1) & 1); }
 
 // Four quarter samples apart or more in either direction, without branches.
-bool far(pair16_t a, pair16_t b)
+int far(pair16_t a, pair16_t b)
 {
-    return (static_cast<unsigned>(a.x - b.x + 3) > 6u) | (static_cast<unsigned>(a.y - b.y + 3) > 6u);
+    return static_cast<int>(static_cast<unsigned>(a.x - b.x + 3) > 6u) | static_cast<int>(static_cast<unsigned>(a.y - b.y + 3) > 6u);
 }
 
 // What the motion test compares of one block: per list the picture (0 when the
