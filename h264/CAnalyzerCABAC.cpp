@@ -2,6 +2,7 @@
 
 #include "CAnalyzerCABAC.h"
 
+#include <array>
 #include <cstring>
 
 #include "CMBMapAndHistory.h"
@@ -40,6 +41,27 @@ void CAnalyzerCABAC::initNewSlice()
 
 namespace {
 
+// A context after its bin, by state, MPS and whether the bin was the LPS: the new
+// pair as the two bytes of SContextVariable, for one store instead of two.
+const std::array<uint16_t, 256> kCabacNextContext = [] {
+    static_assert(sizeof(SContextVariable) == sizeof(uint16_t));
+    std::array<uint16_t, 256> t{};
+    for (int state = 0; state < 64; ++state)
+        for (int mps = 0; mps < 2; ++mps)
+            for (int lps = 0; lps < 2; ++lps) {
+                const SContextVariable c{gcTable_StateTransition[state][lps != 0 ? 0 : 1],
+                                         static_cast<uint8_t>(lps != 0 && state == 0 ? 1 - mps : mps)};
+                std::memcpy(&t[static_cast<std::size_t>((state * 2 + mps) * 2 + lps)], &c, sizeof c);
+            }
+    return t;
+}();
+
+[[gnu::always_inline]] inline void nextContext(SContextVariable& c, int state, int mps, int lps)
+{
+    const uint16_t next = kCabacNextContext[static_cast<std::size_t>((state * 2 + mps) * 2 + lps) & 255];
+    std::memcpy(&c, &next, sizeof next);
+}
+
 // One context-coded bin on an engine held in range and offset. Without branches:
 // on noisy content the LPS path is taken too irregularly to be predicted.
 [[gnu::always_inline]] inline int decide(SContextVariable& c, int32_t& range, int32_t& offset, CNALReader& reader)
@@ -52,8 +74,7 @@ namespace {
     const int32_t lpsMask = (rangeMps - 1 - offset) >> 31;
     offset -= rangeMps & lpsMask;
     range = rangeMps + ((lps - rangeMps) & lpsMask);
-    c.pStateIdx = gcTable_StateTransition[state][1 + lpsMask];
-    c.valMPS = static_cast<uint8_t>(mps ^ (lpsMask & (state == 0 ? 1 : 0)));
+    nextContext(c, state, mps, lpsMask & 1);
     // The renormalisation's bits in one read (none when the range is 256 or more): the
     // bits and the point where a unit's end raises are those of reading them one at a time.
     const int shift = __builtin_clz(static_cast<uint32_t>(range)) - 23;
@@ -62,11 +83,77 @@ namespace {
     return mps ^ (lpsMask & 1);
 }
 
-[[gnu::always_inline]] inline int bypass(int32_t range, int32_t& offset, CNALReader& reader)
+// The engine of a residual block's bins in registers, with its offset scaled by k
+// bits taken ahead from the reader: renormalising then shifts in no bits, and the
+// reader is reached once in about 32 bits.
+struct WideEngine {
+    int32_t range;
+    uint64_t value;  // offset << k | the stream's next k bits
+    int k;
+};
+
+// Takes up to 32 more bits; need: the fewest k one step can run with. Fewer bits
+// than that remain only in a damaged slice, where u() would raise too.
+[[gnu::noinline]] void refillWide(WideEngine& e, CNALReader& reader, int need)
 {
-    offset = (offset << 1) | static_cast<int32_t>(reader.u(1));
-    if (offset >= range) {
-        offset -= range;
+    int count = 0;
+    const uint32_t bits = reader.take(32, count);
+    if (e.k + count < need)
+        throwH264(err::Syntax);
+    // k may be negative here: the steps used bits that only now arrive.
+    e.value = (e.value << count) | bits;
+    e.k += count;
+}
+
+WideEngine enterWide(int32_t range, int32_t offset, CNALReader& reader)
+{
+    WideEngine e{range, static_cast<uint64_t>(offset), 0};
+    refillWide(e, reader, 0);
+    return e;
+}
+
+// The plain offset back, and the bits taken ahead back to the reader.
+int32_t leaveWide(WideEngine& e, CNALReader& reader)
+{
+    if (e.k < 0)
+        refillWide(e, reader, 0);
+    const auto offset = static_cast<int32_t>(e.value >> e.k);
+    reader.unread(e.k);
+    e.k = 0;
+    e.value = static_cast<uint64_t>(offset);
+    return offset;
+}
+
+// decide() on the wide engine: the same arithmetic with offset and range scaled by 2^k.
+[[gnu::always_inline]] inline int decideWide(SContextVariable& c, WideEngine& e, CNALReader& reader)
+{
+    if (e.k < 8) [[unlikely]]
+        refillWide(e, reader, 0);
+    const int state = c.pStateIdx;
+    const int mps = c.valMPS;
+    const int lps = gcTable_rangeTabLPS[state][(e.range >> 6) & 3];
+    const int32_t rangeMps = e.range - lps;
+    const uint64_t scaled = static_cast<uint64_t>(rangeMps) << e.k;
+    // All ones when value >= scaled (the LPS path), zero otherwise; value < 2^49.
+    const int64_t lpsMask = static_cast<int64_t>(scaled - 1 - e.value) >> 63;
+    e.value -= scaled & static_cast<uint64_t>(lpsMask);
+    const auto mask = static_cast<int32_t>(lpsMask);
+    e.range = rangeMps + ((lps - rangeMps) & mask);
+    nextContext(c, state, mps, mask & 1);
+    const int shift = __builtin_clz(static_cast<uint32_t>(e.range)) - 23;
+    e.range <<= shift;
+    e.k -= shift;
+    return mps ^ (mask & 1);
+}
+
+[[gnu::always_inline]] inline int bypassWide(WideEngine& e, CNALReader& reader)
+{
+    if (e.k < 8) [[unlikely]]
+        refillWide(e, reader, 1);
+    --e.k;
+    const uint64_t scaled = static_cast<uint64_t>(e.range) << e.k;
+    if (e.value >= scaled) {
+        e.value -= scaled;
         return 1;
     }
     return 0;
@@ -370,12 +457,11 @@ int CAnalyzerCABAC::residualBlock(int cat, int cbfInc, unsigned maxNumCoeff, Pla
     }
     // The engine in locals over the block's many bins: the context stores, bytes that
     // may alias anything, would otherwise send every step through memory.
-    int32_t range = codIRange;
-    int32_t offset = codIOffset;
     CNALReader& reader = *m_reader;
+    WideEngine e = enterWide(codIRange, codIOffset, reader);
     auto save = [&] {
-        codIRange = range;
-        codIOffset = offset;
+        codIOffset = leaveWide(e, reader);
+        codIRange = e.range;
     };
     // Positions of the significant coefficients in scan order, walked back for the levels.
     uint8_t significant[64];
@@ -391,9 +477,9 @@ int CAnalyzerCABAC::residualBlock(int cat, int cbfInc, unsigned maxNumCoeff, Pla
             sigSlot = kSlotSignificant + gcTable_CtxIdxBlockCatOffset[1][cat] + inc;
             lastSlot = kSlotLast + gcTable_CtxIdxBlockCatOffset[2][cat] + inc;
         }
-        if (decide(ctx[sigSlot], range, offset, reader)) {
+        if (decideWide(ctx[sigSlot], e, reader)) {
             significant[count++] = static_cast<uint8_t>(i);
-            if (decide(ctx[lastSlot], range, offset, reader)) {
+            if (decideWide(ctx[lastSlot], e, reader)) {
                 last = i;
                 break;
             }
@@ -408,16 +494,16 @@ int CAnalyzerCABAC::residualBlock(int cat, int cbfInc, unsigned maxNumCoeff, Pla
         const int i = significant[k];
         const int inc0 = gt1 != 0 ? 0 : (eq1 + 1 < 4 ? eq1 + 1 : 4);
         int32_t absMinus1 = 0;
-        if (decide(ctx[absBase + inc0], range, offset, reader)) {
+        if (decideWide(ctx[absBase + inc0], e, reader)) {
             const int cap = cat == 3 ? 3 : 4;
             const int inc = 5 + (gt1 < cap ? gt1 : cap);
             absMinus1 = 1;
-            while (absMinus1 < 14 && decide(ctx[absBase + inc], range, offset, reader))
+            while (absMinus1 < 14 && decideWide(ctx[absBase + inc], e, reader))
                 ++absMinus1;
             if (absMinus1 >= 14) {
                 save();
                 absMinus1 += decodeExpGolombBypass(0);
-                offset = codIOffset;
+                e = enterWide(codIRange, codIOffset, reader);
             }
         }
         int32_t level = absMinus1 + 1;
@@ -425,7 +511,7 @@ int CAnalyzerCABAC::residualBlock(int cat, int cbfInc, unsigned maxNumCoeff, Pla
             save();
             throwH264(err::Syntax);
         }
-        if (bypass(range, offset, reader))
+        if (bypassWide(e, reader))
             level = -level;
         if (level > 32767) {
             save();

@@ -39,10 +39,11 @@ struct DBlkVars {
     template <class S>
     [[gnu::always_inline]] void lumaLine(S s, int bS) const
     {
-        const int p3 = s(0), p2 = s(1), p1 = s(2), p0 = s(3);
-        const int q0 = s(4), q1 = s(5), q2 = s(6), q3 = s(7);
+        // The four samples of the test first: most lines go no further.
+        const int p1 = s(2), p0 = s(3), q0 = s(4), q1 = s(5);
         if (std::abs(p0 - q0) >= alpha || std::abs(p1 - p0) >= beta || std::abs(q1 - q0) >= beta)
             return;
+        const int p2 = s(1), q2 = s(6);
         const bool ap = std::abs(p2 - p0) < beta;
         const bool aq = std::abs(q2 - q0) < beta;
         if (bS < 4) {
@@ -58,6 +59,7 @@ struct DBlkVars {
             return;
         }
         const bool flat = std::abs(p0 - q0) < ((alpha >> 2) + 2);
+        const int p3 = s(0), q3 = s(7);
         if (ap && flat) {
             s(3) = static_cast<uint8_t>((p2 + 2 * p1 + 2 * p0 + 2 * q0 + q1 + 4) >> 3);
             s(2) = static_cast<uint8_t>((p2 + p1 + p0 + q0 + 2) >> 2);
@@ -171,9 +173,29 @@ bool coded(const SMBHistory& h, int b, bool skipped)
     return h.totalCoeff[b] != 0;
 }
 
+// coded() of all 16 blocks, 1 or 0 each.
+void codedBlocks(const SMBHistory& h, bool skipped, uint8_t out[16])
+{
+    if (skipped) {
+        std::memset(out, 0, 16);
+        return;
+    }
+    for (int b = 0; b < 16; ++b)
+        out[b] = h.totalCoeff[b] != 0 ? 1 : 0;
+    if (h.transform8x8 && !isIntra16x16(h))
+        for (const int corner : {0, 2, 8, 10}) {
+            const uint8_t any = out[corner] | out[corner + 1] | out[corner + 4] | out[corner + 5];
+            out[corner] = out[corner + 1] = out[corner + 4] = out[corner + 5] = any;
+        }
+}
+
 int block8x8(int b) { return ((b >> 3) << 1) | ((b >> 1) & 1); }
 
-bool far(pair16_t a, pair16_t b) { return std::abs(a.x - b.x) >= 4 || std::abs(a.y - b.y) >= 4; }
+// Four quarter samples apart or more in either direction, without branches.
+int far(pair16_t a, pair16_t b)
+{
+    return static_cast<int>(static_cast<unsigned>(a.x - b.x + 3) > 6u) | static_cast<int>(static_cast<unsigned>(a.y - b.y + 3) > 6u);
+}
 
 // What the motion test compares of one block: per list the picture (0 when the
 // list is unused) and the vector (zero when unused).
@@ -197,12 +219,6 @@ SBlockMotion blockMotion(const SMBHistory& h, const SDeblockMBInfo& r, int b)
     return m;
 }
 
-bool sameMotion(const SBlockMotion& a, const SBlockMotion& b)
-{
-    return a.pic[0] == b.pic[0] && a.pic[1] == b.pic[1] && a.mv[0].x == b.mv[0].x && a.mv[0].y == b.mv[0].y
-           && a.mv[1].x == b.mv[1].x && a.mv[1].y == b.mv[1].y;
-}
-
 // bS 1 or 0 from the motion of two blocks, the pictures compared by identity, not by
 // list or index, and the vectors paired by the picture they refer to.
 int motionBS(const SBlockMotion& p, const SBlockMotion& q)
@@ -211,29 +227,19 @@ int motionBS(const SBlockMotion& p, const SBlockMotion& q)
     const bool crossed = p.pic[0] == q.pic[1] && p.pic[1] == q.pic[0];
     if (straight && crossed && p.pic[0] != 0 && p.pic[1] != 0) {
         // Both vectors of both blocks refer to one picture: filtered unless some pairing matches.
-        return ((far(p.mv[0], q.mv[0]) || far(p.mv[1], q.mv[1])) && (far(p.mv[0], q.mv[1]) || far(p.mv[1], q.mv[0])))
-                   ? 1
-                   : 0;
+        return ((far(p.mv[0], q.mv[0]) | far(p.mv[1], q.mv[1])) & (far(p.mv[0], q.mv[1]) | far(p.mv[1], q.mv[0]))) ? 1 : 0;
     }
     if (straight)
-        return (far(p.mv[0], q.mv[0]) || far(p.mv[1], q.mv[1])) ? 1 : 0;
+        return (far(p.mv[0], q.mv[0]) | far(p.mv[1], q.mv[1])) ? 1 : 0;
     if (crossed)
-        return (far(p.mv[0], q.mv[1]) || far(p.mv[1], q.mv[0])) ? 1 : 0;
+        return (far(p.mv[0], q.mv[1]) | far(p.mv[1], q.mv[0])) ? 1 : 0;
     // Different pictures, or a different number of vectors.
     return 1;
 }
 
-// An inter macroblock without coefficients whose 16 blocks carry the same
-// reference indices and vectors.
-bool uniformUncoded(const SMBHistory& h, bool skipped)
+// An inter macroblock whose 16 blocks carry the same reference indices and vectors.
+bool uniformMotion(const SMBHistory& h)
 {
-    if (!skipped) {
-        uint64_t counts[2];
-        static_assert(sizeof(counts) == sizeof(h.totalCoeff));
-        std::memcpy(counts, h.totalCoeff, sizeof(counts));
-        if ((counts[0] | counts[1]) != 0)
-            return false;
-    }
     // Compared as words without branches, which the compiler vectorises.
     uint32_t mv0[16], mv1[16];
     static_assert(sizeof(mv0) == sizeof(h.mvL0) && sizeof(mv1) == sizeof(h.mvL1));
@@ -335,63 +341,56 @@ void CDeblockFilter::store(const MacroBlock* mb, bool skipped)
             for (int e = 1; e < 4; ++e)
                 rec.bsV[e][k] = rec.bsH[e][k] = 3;
         }
-    } else if (uniformUncoded(q, skipped)) {
-        // One motion and no coefficients: every inner edge has bS 0, and the outer ones
-        // compare the neighbours' blocks with the one motion.
-        const SBlockMotion m = blockMotion(q, rec, 0);
-        auto outer = [&](const SMBHistory& hp, const SDeblockMBInfo& rp, int bp) -> uint8_t {
-            if (hp.isIntra)
-                return 4;
-            if (coded(hp, bp, false))
-                return 2;
-            return static_cast<uint8_t>(motionBS(blockMotion(hp, rp, bp), m));
-        };
-        std::memset(rec.bsV, 0, sizeof(rec.bsV));
-        std::memset(rec.bsH, 0, sizeof(rec.bsH));
-        if (left)
-            for (int k = 0; k < 4; ++k)
-                rec.bsV[0][k] = outer(*left, *leftRec, 4 * k + 3);
-        if (above)
-            for (int k = 0; k < 4; ++k)
-                rec.bsH[0][k] = outer(*above, *aboveRec, 12 + k);
     } else {
-        bool codedQ[16];
-        SBlockMotion motionQ[16];
-        // Blocks without coefficients and with one motion (a skipped or uncoded
-        // 16x16 macroblock) have bS 0 on every inner edge.
-        bool flat = true;
-        for (int b = 0; b < 16; ++b) {
-            codedQ[b] = coded(q, b, skipped);
-            motionQ[b] = blockMotion(q, rec, b);
-            flat = flat && !codedQ[b] && sameMotion(motionQ[b], motionQ[0]);
-        }
-        auto inner = [&](int bp, int bq) -> uint8_t {
-            if (flat)
-                return 0;
-            if (codedQ[bp] || codedQ[bq])
-                return 2;
-            return static_cast<uint8_t>(motionBS(motionQ[bp], motionQ[bq]));
-        };
-        auto outer = [&](const SMBHistory& hp, const SDeblockMBInfo& rp, int bp, int bq) -> uint8_t {
+        uint8_t codedQ[16];
+        codedBlocks(q, skipped, codedQ);
+        auto outer = [&](const SMBHistory& hp, const SDeblockMBInfo& rp, int bp, int bq, const SBlockMotion& mq) -> uint8_t {
             if (hp.isIntra)
                 return 4;
-            if (codedQ[bq] || coded(hp, bp, false))
+            if (codedQ[bq] != 0 || coded(hp, bp, false))
                 return 2;
-            return static_cast<uint8_t>(motionBS(blockMotion(hp, rp, bp), motionQ[bq]));
+            return static_cast<uint8_t>(motionBS(blockMotion(hp, rp, bp), mq));
         };
-        for (int e = 0; e < 4; ++e) {
+        // A P_Skip macroblock has one motion by its definition.
+        if ((skipped && q.mbType == mbtype::P_Skip) || uniformMotion(q)) {
+            // One motion (a skipped or 16x16 macroblock, most of them): an inner edge
+            // is filtered only for the coefficients beside it, and the outer ones
+            // compare the neighbours' blocks with the one motion.
+            const SBlockMotion m = blockMotion(q, rec, 0);
             for (int k = 0; k < 4; ++k) {
-                const int bq = 4 * k + e;
-                if (e == 0)
-                    rec.bsV[0][k] = left ? outer(*left, *leftRec, 4 * k + 3, bq) : 0;
-                else
-                    rec.bsV[e][k] = inner(bq - 1, bq);
-                const int bqH = 4 * e + k;
-                if (e == 0)
-                    rec.bsH[0][k] = above ? outer(*above, *aboveRec, 12 + k, bqH) : 0;
-                else
-                    rec.bsH[e][k] = inner(bqH - 4, bqH);
+                rec.bsV[0][k] = left ? outer(*left, *leftRec, 4 * k + 3, 4 * k, m) : 0;
+                rec.bsH[0][k] = above ? outer(*above, *aboveRec, 12 + k, k, m) : 0;
             }
+            uint64_t words[2];
+            std::memcpy(words, codedQ, sizeof(words));
+            if ((words[0] | words[1]) == 0) {
+                std::memset(rec.bsV[1], 0, 3 * sizeof(rec.bsV[1]));
+                std::memset(rec.bsH[1], 0, 3 * sizeof(rec.bsH[1]));
+            } else {
+                for (int e = 1; e < 4; ++e)
+                    for (int k = 0; k < 4; ++k) {
+                        rec.bsV[e][k] = static_cast<uint8_t>(2 * (codedQ[4 * k + e - 1] | codedQ[4 * k + e]));
+                        rec.bsH[e][k] = static_cast<uint8_t>(2 * (codedQ[4 * e + k - 4] | codedQ[4 * e + k]));
+                    }
+            }
+        } else {
+            SBlockMotion motionQ[16];
+            for (int b = 0; b < 16; ++b)
+                motionQ[b] = blockMotion(q, rec, b);
+            auto inner = [&](int bp, int bq) -> uint8_t {
+                if ((codedQ[bp] | codedQ[bq]) != 0)
+                    return 2;
+                return static_cast<uint8_t>(motionBS(motionQ[bp], motionQ[bq]));
+            };
+            for (int k = 0; k < 4; ++k) {
+                rec.bsV[0][k] = left ? outer(*left, *leftRec, 4 * k + 3, 4 * k, motionQ[4 * k]) : 0;
+                rec.bsH[0][k] = above ? outer(*above, *aboveRec, 12 + k, k, motionQ[k]) : 0;
+            }
+            for (int e = 1; e < 4; ++e)
+                for (int k = 0; k < 4; ++k) {
+                    rec.bsV[e][k] = inner(4 * k + e - 1, 4 * k + e);
+                    rec.bsH[e][k] = inner(4 * e + k - 4, 4 * e + k);
+                }
         }
     }
     // With the 8x8 transform the edges inside each 8x8 block are not edges of any transform block.

@@ -89,6 +89,23 @@ void CNALReader::fetch()
     m_bitsLeft += 32;
 }
 
+void CNALReader::unread(int n)
+{
+    // The cache keeps the last bits read above the unread ones.
+    if (m_bitsLeft + n <= 63) {
+        m_bitsLeft += n;
+        return;
+    }
+    const std::size_t target = bitPosition() - static_cast<std::size_t>(n);
+    m_pos = target / 32 * 4;
+    m_cache = 0;
+    m_bitsLeft = 0;
+    if (target % 32 != 0) {
+        fetch();
+        m_bitsLeft -= static_cast<int>(target % 32);
+    }
+}
+
 uint32_t CNALReader::ue()
 {
     int zeros = 0;

@@ -48,6 +48,18 @@ public:
         return static_cast<uint32_t>((m_cache >> m_bitsLeft) & ((uint64_t(1) << n) - 1));
     }
     bool u1() { return u(1) != 0; }
+    // For a decoding loop that holds bits ahead in registers: takes up to n (<= 32)
+    // bits, as far as u() could read without raising, and says how many; unread()
+    // hands back the ones the loop did not use.
+    uint32_t take(int n, int& count)
+    {
+        const std::size_t limit = ((m_len + 3) & ~std::size_t(3)) * 8;
+        const std::size_t pos = bitPosition();
+        const std::size_t left = limit > pos ? limit - pos : 0;
+        count = left < static_cast<std::size_t>(n) ? static_cast<int>(left) : n;
+        return u(count);
+    }
+    void unread(int n);
     uint32_t ue();      // more than 31 leading zeros raise 0x4001
     int32_t se();
     // Walks a CAVLC tree table (CavlcWalkTables.h) one bit at a time; returns the symbol.

@@ -459,7 +459,9 @@ void RefPicData_MT::chromaBlockOf(int xInt, int yInt, int xFrac, int yFrac, int 
             const uint8_t* __restrict a = base + static_cast<std::ptrdiff_t>(clampInt(yInt + r, 0, chromaHeight - 1)) * strideC;
             const uint8_t* __restrict c = base + static_cast<std::ptrdiff_t>(clampInt(yInt + r + 1, 0, chromaHeight - 1)) * strideC;
             uint8_t* o = out + 16 * r;
-            // Weights sum to 64: the sum fits 16 bits.
+            // Weights sum to 64: the sum fits 16 bits. Kept a loop so that the
+            // compiler makes it one row of vector lanes rather than W scalar steps.
+#pragma GCC unroll 1
             for (int i = 0; i < W; ++i)
                 o[i] = static_cast<uint8_t>(static_cast<uint16_t>(wA * a[i] + wB * a[i + 1] + wC * c[i] + wD * c[i + 1] + 32) >> 6);
         }

@@ -121,10 +121,12 @@ TEST(PictureLayout, EveryPlaneAndTheMotionAreaFitAfterASizeChange)
             sized(c, k.fromW, k.fromH);
             CPicture pic(&c);
             pic.allocateFrameBuffers(encoder);
-            const unsigned char* first = pic.block;
+            // A block allocated anew may come back at the old address, but zeroed: a
+            // mark in the kept block tells.
+            pic.block[0] = 77;
             sized(c, k.toW, k.toH);
             pic.allocateFrameBuffers(encoder);
-            EXPECT_EQ(pic.block == first, k.kept);
+            EXPECT_EQ(pic.block[0] == 77, k.kept);
             EXPECT_EQ(pic.width, int(k.toW));
             std::memset(pic.block, 1, std::size_t(pic.lumaStride) * (pic.height + 2 * CPicture::kBorder));
             std::memset(pic.U - CPicture::kBorder, 2, std::size_t(pic.chromaStride) * pic.chromaHeight);
