@@ -11,10 +11,14 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QScreen>
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
 #include <sys/stat.h>
 
 #include "AgentController.h"
@@ -106,6 +110,18 @@ size_t lineCount(const std::string& path)
 {
     const std::string text = readFile(path);
     return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// The file's lines, sorted: programs started one after the other still run
+// side by side, so their lines come in either order.
+std::vector<std::string> sortedLines(const std::string& path)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(readFile(path));
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    return lines;
 }
 
 // Children of this process that ended and were not reaped.
@@ -408,7 +424,8 @@ TEST_F(PermissionDialog, RequestButtonsLaunchThePreLoginProgramAndOneRecheckRuns
     window.requestButton(PreLoginAccessibility)->click();
     window.requestPreLoginRecordingPermission();
     ASSERT_TRUE(processEventsUntil([&] { return lineCount(root.path() + "/launches") == 2; }));
-    EXPECT_EQ(readFile(root.path() + "/launches"), "-requestAccessibilityPermission\n-requestRecordingPermission\n");
+    EXPECT_EQ(sortedLines(root.path() + "/launches"),
+              (std::vector<std::string>{"-requestAccessibilityPermission", "-requestRecordingPermission"}));
     EXPECT_TRUE(processEventsUntil([] { return unreapedChildren() == 0; })) << "the ended program is reaped";
     EXPECT_EQ(loop->heldCount(), before + 4);
 
