@@ -138,6 +138,7 @@ bool LoopbackSessionServer::openListener(unsigned short port)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
+        m_startError = std::string("socket: ") + std::strerror(errno);
         return false;
     }
     const int on = 1;
@@ -147,12 +148,14 @@ bool LoopbackSessionServer::openListener(unsigned short port)
     if (::inet_pton(AF_INET, m_options.address.c_str(), &address.sin_addr) != 1 ||
         (m_options.loopbackOnly && (ntohl(address.sin_addr.s_addr) >> 24) != 127)) {
         ::close(fd);
+        m_startError = "not a usable address: " + m_options.address;
         return false;
     }
     address.sin_port = htons(port);
     socklen_t length = sizeof(address);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || ::listen(fd, SOMAXCONN) != 0 ||
         getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        m_startError = m_options.address + ":" + std::to_string(port) + ": " + std::strerror(errno);
         ::close(fd);
         return false;
     }
@@ -163,7 +166,9 @@ bool LoopbackSessionServer::openListener(unsigned short port)
 
 bool LoopbackSessionServer::start()
 {
+    m_startError.clear();
     if (m_options.iv.size() != 16 || m_listenFd >= 0 || m_acceptThread.joinable()) {
+        m_startError = m_options.iv.size() != 16 ? "the packager IV is not 16 bytes" : "already started";
         return false;
     }
     if (!openListener(m_options.port)) {

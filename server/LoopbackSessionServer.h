@@ -169,6 +169,8 @@ public:
     LoopbackSessionServer& operator=(const LoopbackSessionServer&) = delete;
 
     bool start();
+    // Why the last start failed ("" when it did not).
+    const std::string& startError() const { return m_startError; }
     void stop();
     unsigned short port() const { return m_port; }
     const std::string& address() const { return m_options.address; }
@@ -444,6 +446,7 @@ private:
     std::unique_ptr<Crypto> m_crypto;
     std::mutex m_listenMutex;  // m_listenFd while the accept thread runs
     int m_listenFd = -1;
+    std::string m_startError;
     unsigned short m_port = 0;
     std::atomic<bool> m_stop{false};
     std::thread m_acceptThread;

@@ -860,9 +860,11 @@ int main(int argc, char** argv)
     options.link.httpStatus = arguments.httpStatus;
     LoopbackSessionHost host(options);
     if (options.link.address.empty() || !host.start()) {
-        std::fprintf(stderr, "kmo_loopback_server: cannot listen on %s port %u\n",
+        std::fprintf(stderr, "kmo_loopback_server: cannot listen on %s port %u%s%s\n",
                      options.link.address.empty() ? "a free loopback address" : options.link.address.c_str(),
-                     static_cast<unsigned>(FComTransporterSocket::DefaultPort));
+                     static_cast<unsigned>(FComTransporterSocket::DefaultPort),
+                     host.server().startError().empty() ? "" : " (",
+                     host.server().startError().empty() ? "" : (host.server().startError() + ")").c_str());
         return 1;
     }
     LoopbackSessionMeetings& meetings = host.meetings();

@@ -229,7 +229,7 @@ public:
         const Bytes iv = server.iv();
         FEncSettings::set(FEncSettings::PackagerIv, std::string(iv.begin(), iv.end()).c_str());
         if (start) {
-            EXPECT_TRUE(server.start());
+            EXPECT_TRUE(server.start()) << server.startError();
         }
     }
 
