@@ -500,12 +500,14 @@ void FComSession::onSessionNotificationReceived(int code)
         break;
     case 1: {
         const bool manager = IsREManager();
+        // The session's data goes before the state turns offline: a join
+        // started on the offline state must keep the identity it sets.
+        releaseSessionData();
         if (!manager) {
             updateState(StateOffline);
         }
         logSession("<SessionNotification> has notified, that this client was excluded from the session");
         onSessionLeft();
-        releaseSessionData();
         if (!manager) {
             onSessionClosure(1, 1, L"Session closed");
         }
