@@ -992,6 +992,33 @@ TEST(SessionOpenJoin, Notifications)
     }
 }
 
+// What a state-change listener finds when the state turns offline: a join
+// it starts then sets the session number anew, which nothing may clear
+// afterwards.
+struct SessionIdAtOffline {
+    S* session = nullptr;
+    int seen = -1;
+    void onChange(FComSession*, S::StateType& state)
+    {
+        if (state == S::StateOffline)
+            seen = session->SessionId().iSessionId;
+    }
+};
+
+TEST(SessionOpenJoin, TheLeaveNoticeClearsTheSessionBeforeTheStateTurnsOffline)
+{
+    SessionIdAtOffline watch;
+    ScriptedSession s = quietSession();
+    watch.session = s.session.get();
+    s.session->StateChange.add(
+        new FEventDelegate<SessionIdAtOffline, FComSession, S::StateType>(&watch, &SessionIdAtOffline::onChange));
+    s.session->setIdentity(5, 6, 7);
+    s.session->updateState(S::StateLeaving);
+    deliverAndWait(s, "<SessionNotification><code>1</code></SessionNotification>");
+    ASSERT_EQ(s.session->State(), S::StateOffline);
+    EXPECT_EQ(watch.seen, 0);
+}
+
 // The flags the log manager gives a received entry: they show whether it
 // knows the local client id.
 struct FlagLogger : FComSessionLogger {
