@@ -1,7 +1,10 @@
 #include "FPortLock.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,7 +16,28 @@ namespace {
 int openPortLockFile(unsigned short port, const std::string& address)
 {
     const std::string path = "/tmp/kmo-test-port-" + address + "-" + std::to_string(port) + ".lock";
-    return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    // /tmp is everyone's: a link put there in place of the file is not followed.
+    return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+}
+
+// Whether a listener could take address:port now. A process that does not
+// take these locks (or a forked child still holding a listener) can keep an
+// address busy: such an address is passed over.
+bool bindable(const std::string& address, unsigned short port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return false;
+    }
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_port = htons(port);
+    const bool ok = ::inet_pton(AF_INET, address.c_str(), &in.sin_addr) == 1 &&
+                    ::bind(fd, reinterpret_cast<sockaddr*>(&in), sizeof(in)) == 0;
+    ::close(fd);
+    return ok;
 }
 
 }  // namespace
@@ -24,7 +48,7 @@ FPortLock::FPortLock(unsigned short port, const std::string& address) : m_addres
         for (int host = 1; host <= 250 && m_fd < 0; ++host) {
             const std::string candidate = "127.0.5." + std::to_string(host);
             const int fd = openPortLockFile(port, candidate);
-            if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 && bindable(candidate, port)) {
                 m_fd = fd;
                 m_address = candidate;
             } else if (fd >= 0) {
