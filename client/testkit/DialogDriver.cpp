@@ -91,6 +91,13 @@ void DialogDriver::click(QDialog& dialog, const QString& name)
         QTest::mouseClick(widget, Qt::LeftButton);
 }
 
+void DialogDriver::logIn(QDialog& dialog, const QString& user, const QString& password)
+{
+    type(dialog, "authorizationUserName", user);
+    type(dialog, "authorizationPassword", password);
+    click(dialog, "login_button");
+}
+
 void DialogDriver::pressEscape(QDialog& dialog)
 {
     QWidget* target = dialog.focusWidget() ? dialog.focusWidget() : &dialog;

@@ -52,6 +52,9 @@ public:
     // Types into the named widget, after giving it the focus.
     static void type(QDialog& dialog, const QString& name, const QString& text);
     static void click(QDialog& dialog, const QString& name);
+    // Fills the log-in dialog's user name and password and clicks its log-in
+    // button, as a user answers it.
+    static void logIn(QDialog& dialog, const QString& user, const QString& password);
     // Keys to the focused widget of the dialog (the dialog itself without one).
     static void pressEscape(QDialog& dialog);
     static void pressReturn(QDialog& dialog);

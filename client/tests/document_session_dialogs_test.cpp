@@ -370,9 +370,7 @@ TEST_F(DocumentSessionDialogs, TheLoginEntryStopsTheConnectTimeoutWhileTheUserTy
     DialogDriver driver;
     driver.onDialog("authorizationPasswordDialog", [&](QDialog& dialog) {
         bypassing = document->criticalDialogSync()->bypassTimeOut();
-        DialogDriver::type(dialog, "authorizationUserName", "alice");
-        DialogDriver::type(dialog, "authorizationPassword", MarkerPassword);
-        DialogDriver::click(dialog, "login_button");
+        DialogDriver::logIn(dialog, "alice", MarkerPassword);
     });
     // The session's worker asks through the session controller, as the
     // session does.
@@ -464,9 +462,7 @@ TEST_P(DocumentLoginTrail, AnOpenThatNeedsALoginAsksForItAndGoesOnceTheServerAcc
     driver.onDialog("authorizationPasswordDialog", [&](QDialog& dialog) {
         bypassing = document.criticalDialogSync()->bypassTimeOut();
         EXPECT_TRUE(login.dialogErrorLabel->text().isEmpty());
-        DialogDriver::type(dialog, "authorizationUserName", "alice");
-        DialogDriver::type(dialog, "authorizationPassword", MarkerPassword);
-        DialogDriver::click(dialog, "login_button");
+        DialogDriver::logIn(dialog, "alice", MarkerPassword);
     });
     driver.onDialog("authorizationPasswordDialog", [&](QDialog& dialog) {
         secondError = login.dialogErrorLabel->text();
@@ -582,9 +578,7 @@ TEST_P(DocumentRemoteManagerRight, TheRemoteManagerIsOpenWithoutALoginElseAsTheR
     driver.onDialog("authorizationPasswordDialog", [&](QDialog& dialog) {
         beforeLogin = MyDocument::checkRemoteManagerPermissionFor(document.sessionController()->getSession());
         userManagerBeforeOnline = document.validateMenuItem(document.menus().userManagerLogin);
-        DialogDriver::type(dialog, "authorizationUserName", "alice");
-        DialogDriver::type(dialog, "authorizationPassword", RightPassword);
-        DialogDriver::click(dialog, "login_button");
+        DialogDriver::logIn(dialog, "alice", RightPassword);
     });
     openAsModerator(document);
     ASSERT_FALSE(HasFailure());
@@ -661,9 +655,7 @@ TEST_P(DocumentPasswordChange, ARefusalThatWantsANewPasswordAsksForItAndTheLogin
         policy.bUseComplexPW = true;
         policy.iMinPWLen = 8;
         services.push(0, policy);
-        DialogDriver::type(dialog, "authorizationUserName", "alice");
-        DialogDriver::type(dialog, "authorizationPassword", RightPassword);
-        DialogDriver::click(dialog, "login_button");
+        DialogDriver::logIn(dialog, "alice", RightPassword);
     });
     QString shownError, shownName, shownPassword, weakText;
     QWidget* focus = nullptr;
@@ -729,9 +721,7 @@ TEST_P(DocumentPasswordChange, ACancelledPasswordChangeIsReportedAsTheSessionErr
     PlainLoginAgain plainAgain(document);
     DialogDriver driver;
     driver.onDialog("authorizationPasswordDialog", [&](QDialog& dialog) {
-        DialogDriver::type(dialog, "authorizationUserName", "alice");
-        DialogDriver::type(dialog, "authorizationPassword", RightPassword);
-        DialogDriver::click(dialog, "login_button");
+        DialogDriver::logIn(dialog, "alice", RightPassword);
     });
     driver.onDialog("passwordDialog", [&](QDialog& dialog) {
         DialogDriver::type(dialog, "newPasswordField1", NewPassword);

@@ -152,9 +152,7 @@ protected:
         log.routeHere();
         DialogDriver driver;
         driver.onDialog("authorizationPasswordDialog", [&](QDialog& dialog) {
-            DialogDriver::type(dialog, "authorizationUserName", user);
-            DialogDriver::type(dialog, "authorizationPassword", password);
-            DialogDriver::click(dialog, "login_button");
+            DialogDriver::logIn(dialog, user, password);
         });
         document->show();
         document->nib().startPlannedConferences->click();

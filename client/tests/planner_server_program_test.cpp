@@ -55,9 +55,7 @@ TEST(PlannerOnTheServerProgram, SavedConferencesComeBackAndAnEndedOneIsDeletedAt
         // A server with accounts opens the moderator's session only after a log-in.
         DialogDriver driver;
         driver.onDialog("authorizationPasswordDialog", [&](QDialog& dialog) {
-            DialogDriver::type(dialog, "authorizationUserName", "alice");
-            DialogDriver::type(dialog, "authorizationPassword", "pw-run-5521");
-            DialogDriver::click(dialog, "login_button");
+            DialogDriver::logIn(dialog, "alice", "pw-run-5521");
         });
         document.show();
         document.nib().startPlannedConferences->click();
