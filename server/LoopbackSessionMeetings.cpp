@@ -329,6 +329,12 @@ void LoopbackSessionMeetings::setLeaveNoticeFirst(bool on)
     m_leaveNoticeFirst = on;
 }
 
+void LoopbackSessionMeetings::setCloseWithoutModerator(bool on)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_closeWithoutModerator = on;
+}
+
 void LoopbackSessionMeetings::setJoinScript(const JoinScript& script)
 {
     {
@@ -397,6 +403,7 @@ bool LoopbackSessionMeetings::openSession(const PreOpened& preOpened)
     session.created = FTime(true);
     session.customerFields = preOpened.customerFields;
     session.firstJoinerMaster = preOpened.firstJoinerMaster;
+    session.joinerModerates = preOpened.firstJoinerMaster;
     m_sessions[preOpened.number] = std::move(session);
     return true;
 }
@@ -1020,7 +1027,18 @@ void LoopbackSessionMeetings::leave(Session& session, size_t link, Outbox& out)
         left.idClient = member->clientId;
         queueToMembers(out, session, headerOf(left), link);
     }
+    const bool moderated = member->master;
     removeMember(session, link, out);
+    if (!moderated ||
+        std::any_of(session.members.begin(), session.members.end(), [](const Member& m) { return m.master; })) {
+        return;
+    }
+    // Nobody may end or lead the meeting any more.
+    if (!session.creatorLink) {
+        session.firstJoinerMaster = session.joinerModerates;
+    } else if (m_closeWithoutModerator) {
+        closeSession(session.id, out);
+    }
 }
 
 std::wstring LoopbackSessionMeetings::creatorCaps(const Session& session) const
@@ -1138,11 +1156,20 @@ void LoopbackSessionMeetings::onClose(size_t link, const std::string& header, Ou
     Session* session = sessionOfLink(link, nullptr);
     setReply(reply.base.Value(), true);
     queue(out, link, headerOf(reply));
-    for (const Member& member : session->members) {
+    closeSession(session->id, out);
+}
+
+void LoopbackSessionMeetings::closeSession(int id, Outbox& out)
+{
+    auto found = m_sessions.find(id);
+    if (found == m_sessions.end()) {
+        return;
+    }
+    for (const Member& member : found->second.members) {
         queue(out, member.link, notification(2));
         queue(out, member.link, notification(1));
+        m_removedLinks.insert(member.link);
     }
-    const int id = session->id;
     for (auto it = m_pending.begin(); it != m_pending.end();) {
         if (it->second.sessionId == id) {
             m_stats.waiting -= it->second.answered ? 0 : 1;
@@ -1154,7 +1181,7 @@ void LoopbackSessionMeetings::onClose(size_t link, const std::string& header, Ou
     if (m_watcher != nullptr) {
         m_watcher->closed(id);
     }
-    m_sessions.erase(id);
+    m_sessions.erase(found);
     ++m_membersVersion;
 }
 
