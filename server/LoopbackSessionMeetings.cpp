@@ -1110,9 +1110,6 @@ void LoopbackSessionMeetings::onDisconnect(size_t link, const std::string& heade
         return;
     }
     std::lock_guard<std::mutex> guard(m_lock);
-    if (leaveAfterRemoval(link)) {
-        return;
-    }
     const Structs::SessionConnectedBase& base = leave.base.Value();
     if (!checkBase(link, "SessionDisconnect", base.iSession.Value(), base.iSessionKey.Value(),
                    base.iClientId.Value())) {
@@ -1280,13 +1277,6 @@ void LoopbackSessionMeetings::onDisconnectClient(size_t link, const std::string&
     }
 }
 
-bool LoopbackSessionMeetings::leaveAfterRemoval(size_t link)
-{
-    Member* member = nullptr;
-    const Session* in = sessionOfLink(link, &member);
-    return m_removedLinks.count(link) != 0 && (in == nullptr || !member->joined);
-}
-
 void LoopbackSessionMeetings::onLock(size_t link, const std::string& header, Outbox& out)
 {
     KMO_MEMBER_REQUEST(SessionLock, lock)
@@ -1369,7 +1359,12 @@ bool LoopbackSessionMeetings::checkBase(size_t link, const char* root, int sessi
     Session* found = sessionOfLink(link, &member);
     const std::string where = std::string(root) + " from link " + std::to_string(link);
     if (found == nullptr || !member->joined) {
-        violation(where + ": the link is in no session");
+        // What crossed the removal of its link (the removed participant
+        // closes on the removal notice) or the close of its session is let
+        // go, as the server let the link go.
+        if (m_removedLinks.count(link) == 0) {
+            violation(where + ": the link is in no session");
+        }
         return false;
     }
     if (session != found->id || key != found->key || client != member->clientId) {

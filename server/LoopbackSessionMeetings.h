@@ -368,10 +368,6 @@ private:
     void onSetUsername(size_t link, const std::string& header, Outbox& out);
     void onSetMaster(size_t link, const std::string& header, Outbox& out);
     void onDisconnectClient(size_t link, const std::string& header, Outbox& out);
-    // A leave request that crossed the removal of its link (the removed
-    // participant closes on the removal notice) or the close of its
-    // session: dropped, as the server let the link go. Under m_lock.
-    bool leaveAfterRemoval(size_t link);
     void onLock(size_t link, const std::string& header, Outbox& out);
     void onLogEntry(size_t link, const std::string& header, Outbox& out);
     void onSetRecording(size_t link, const std::string& header, Outbox& out);
@@ -398,7 +394,8 @@ private:
     const Refusal* refusalFor(Request request);
     void accept(Session& session, size_t link, const std::wstring& aesText, Outbox& out);
     Session* sessionOfLink(size_t link, Member** member);
-    // True when base holds the link's identity; records a violation if not.
+    // True when base holds the link's identity; records a violation if not,
+    // unless the link was removed or its session closed.
     bool checkBase(size_t link, const char* root, int session, int key, int client);
     void removeMember(Session& session, size_t link, Outbox& out);
     std::wstring creatorCaps(const Session& session) const;
