@@ -34,6 +34,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <sstream>
@@ -210,7 +211,8 @@ TEST_F(CameraOnTheServerProgram, AlicesCameraPictureReachesBobsVideoGrid)
     const double share = sameShare(shown, expected, 40);
     EXPECT_GT(share, 0.75) << "Bob's " << shown.width() << "x" << shown.height()
                            << " picture of Alice is not her camera's: " << share << " of its pixels match";
-    shown.save(QString::fromStdString(dir.file("bob-sees-alice.png")));
+    std::printf("%.3f of the pixels of Bob's %dx%d picture of Alice match her camera's\n", share, shown.width(),
+                shown.height());
 }
 
 }  // namespace
