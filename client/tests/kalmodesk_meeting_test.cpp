@@ -374,6 +374,22 @@ protected:
         ASSERT_TRUE(person.desk.key("Return"));
     }
 
+    // The person's visible client windows, xdotool's ids one a line; an
+    // open menu is one of them.
+    static std::string clientWindows(Person& person)
+    {
+        return person.desk.x().run({"xdotool", "search", "--onlyvisible", "--classname", "KalmoDesk"});
+    }
+
+    // Clicks what opens a menu and waits for the menu's window. Menus are
+    // not on the accessibility bus: their entries are picked by the keyboard.
+    void openMenu(Person& person, const AccessibleWidget& opener)
+    {
+        const std::string before = clientWindows(person);
+        ASSERT_TRUE(person.desk.click(opener));
+        ASSERT_TRUE(waitUntil([&] { return clientWindows(person).size() > before.size(); }, 60000, 100)) << before;
+    }
+
     // Waits until the screen shows the xterm as check accepts it (a
     // screenshot that could not be taken shows nothing).
     bool showsXterm(Person& person, const std::function<bool(const XtermPicture&)>& check, XtermPicture& seen,
@@ -494,14 +510,10 @@ TEST_F(KalmoDeskMeeting, 3_BobGetsControlAndTypesIntoAlicesXterm)
         return cell ? findWidget(widgets, "table cell", "1", indexOf(widgets, *cell)) : std::nullopt;
     });
     ASSERT_TRUE(rowMenu) << dump(alice.desk.widgets());
-    const auto windows = [&] {
-        return alice.desk.x().run({"xdotool", "search", "--onlyvisible", "--classname", "KalmoDesk"});
-    };
-    const std::string closed = windows();
-    ASSERT_TRUE(alice.desk.click(*rowMenu));
-    ASSERT_TRUE(waitUntil([&] { return windows().size() > closed.size(); }, 60000, 100)) << closed;
-    // The row's menu is not on the accessibility bus: its third entry,
-    // "Make active", by the keyboard; the chooser below then offers him.
+    openMenu(alice, *rowMenu);
+    ASSERT_FALSE(HasFatalFailure());
+    // The row's menu: its third entry, "Make active", by the keyboard; the
+    // chooser below then offers him.
     ASSERT_TRUE(alice.desk.key("Down Down Down Return"));
     choose(alice, "Remote control", "Bob");
     ASSERT_FALSE(HasFatalFailure());
@@ -576,17 +588,12 @@ TEST_F(KalmoDeskMeeting, 5_AliceClosesTheSessionAndCarolsWindowSaysItEnded)
         },
         60000, &all);
     ASSERT_TRUE(file) << dump(all);
-    const auto windows = [&] {
-        return alice.desk.x().run({"xdotool", "search", "--onlyvisible", "--classname", "KalmoDesk"});
-    };
-    const std::string closed = windows();
-    ASSERT_TRUE(alice.desk.click(*file));
-    ASSERT_TRUE(waitUntil([&] { return windows().size() > closed.size(); }, 60000, 100)) << closed;
-    // The open menu is not on the accessibility bus: its last entry,
-    // "Close Session", by the keyboard.
+    openMenu(alice, *file);
+    ASSERT_FALSE(HasFatalFailure());
+    // Its last entry, "Close Session".
     ASSERT_TRUE(alice.desk.key("Up Return"));
     EXPECT_EQ(alice.client.wait(60000), 0) << alice.logs();
-    EXPECT_EQ(windows(), "") << "Alice's windows stay";
+    EXPECT_EQ(clientWindows(alice), "") << "Alice's windows stay";
 
     // Carol's window shows the end page and no participant any more.
     const std::string ended = "The session has ended. Thank you for taking part.";
