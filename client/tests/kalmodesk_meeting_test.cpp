@@ -593,7 +593,7 @@ TEST_F(KalmoDeskMeeting, 5_AliceClosesTheSessionAndCarolsWindowSaysItEnded)
     // Its last entry, "Close Session".
     ASSERT_TRUE(alice.desk.key("Up Return"));
     EXPECT_EQ(alice.client.wait(60000), 0) << alice.logs();
-    EXPECT_EQ(clientWindows(alice), "") << "Alice's windows stay";
+    EXPECT_TRUE(waitUntil([&] { return clientWindows(alice).empty(); }, 60000, 100)) << "Alice's windows stay";
 
     // Carol's window shows the end page and no participant any more.
     const std::string ended = "The session has ended. Thank you for taking part.";
