@@ -17,6 +17,7 @@ LoopbackSessionHost::LoopbackSessionHost(const Options& options)
     if (!options.fastRelay)
         m_server.setFastListener(nullptr);
     m_meetings.keepPushed(options.keepMessages);
+    m_meetings.setCloseWithoutModerator(options.closeWithoutModerator);
 }
 
 LoopbackSessionHost::~LoopbackSessionHost()

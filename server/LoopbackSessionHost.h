@@ -52,6 +52,8 @@ public:
         bool channelRelay = true;
         bool flushNotices = true;
         bool fastRelay = true;
+        // A meeting a client opened ends when its last moderator leaves.
+        bool closeWithoutModerator = true;
         // Every link also gets the remote-access service's side.
         bool serviceAdmin = false;
     };

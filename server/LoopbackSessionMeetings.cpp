@@ -329,6 +329,12 @@ void LoopbackSessionMeetings::setLeaveNoticeFirst(bool on)
     m_leaveNoticeFirst = on;
 }
 
+void LoopbackSessionMeetings::setCloseWithoutModerator(bool on)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_closeWithoutModerator = on;
+}
+
 void LoopbackSessionMeetings::setJoinScript(const JoinScript& script)
 {
     {
@@ -397,6 +403,7 @@ bool LoopbackSessionMeetings::openSession(const PreOpened& preOpened)
     session.created = FTime(true);
     session.customerFields = preOpened.customerFields;
     session.firstJoinerMaster = preOpened.firstJoinerMaster;
+    session.joinerModerates = preOpened.firstJoinerMaster;
     m_sessions[preOpened.number] = std::move(session);
     return true;
 }
@@ -1020,7 +1027,18 @@ void LoopbackSessionMeetings::leave(Session& session, size_t link, Outbox& out)
         left.idClient = member->clientId;
         queueToMembers(out, session, headerOf(left), link);
     }
+    const bool moderated = member->master;
     removeMember(session, link, out);
+    if (!moderated ||
+        std::any_of(session.members.begin(), session.members.end(), [](const Member& m) { return m.master; })) {
+        return;
+    }
+    // Nobody may end or lead the meeting any more.
+    if (!session.creatorLink) {
+        session.firstJoinerMaster = session.joinerModerates;
+    } else if (m_closeWithoutModerator) {
+        closeSession(session.id, out);
+    }
 }
 
 std::wstring LoopbackSessionMeetings::creatorCaps(const Session& session) const
@@ -1092,9 +1110,6 @@ void LoopbackSessionMeetings::onDisconnect(size_t link, const std::string& heade
         return;
     }
     std::lock_guard<std::mutex> guard(m_lock);
-    if (leaveAfterRemoval(link)) {
-        return;
-    }
     const Structs::SessionConnectedBase& base = leave.base.Value();
     if (!checkBase(link, "SessionDisconnect", base.iSession.Value(), base.iSessionKey.Value(),
                    base.iClientId.Value())) {
@@ -1138,11 +1153,20 @@ void LoopbackSessionMeetings::onClose(size_t link, const std::string& header, Ou
     Session* session = sessionOfLink(link, nullptr);
     setReply(reply.base.Value(), true);
     queue(out, link, headerOf(reply));
-    for (const Member& member : session->members) {
+    closeSession(session->id, out);
+}
+
+void LoopbackSessionMeetings::closeSession(int id, Outbox& out)
+{
+    auto found = m_sessions.find(id);
+    if (found == m_sessions.end()) {
+        return;
+    }
+    for (const Member& member : found->second.members) {
         queue(out, member.link, notification(2));
         queue(out, member.link, notification(1));
+        m_removedLinks.insert(member.link);
     }
-    const int id = session->id;
     for (auto it = m_pending.begin(); it != m_pending.end();) {
         if (it->second.sessionId == id) {
             m_stats.waiting -= it->second.answered ? 0 : 1;
@@ -1154,7 +1178,7 @@ void LoopbackSessionMeetings::onClose(size_t link, const std::string& header, Ou
     if (m_watcher != nullptr) {
         m_watcher->closed(id);
     }
-    m_sessions.erase(id);
+    m_sessions.erase(found);
     ++m_membersVersion;
 }
 
@@ -1253,13 +1277,6 @@ void LoopbackSessionMeetings::onDisconnectClient(size_t link, const std::string&
     }
 }
 
-bool LoopbackSessionMeetings::leaveAfterRemoval(size_t link)
-{
-    Member* member = nullptr;
-    const Session* in = sessionOfLink(link, &member);
-    return m_removedLinks.count(link) != 0 && (in == nullptr || !member->joined);
-}
-
 void LoopbackSessionMeetings::onLock(size_t link, const std::string& header, Outbox& out)
 {
     KMO_MEMBER_REQUEST(SessionLock, lock)
@@ -1342,7 +1359,12 @@ bool LoopbackSessionMeetings::checkBase(size_t link, const char* root, int sessi
     Session* found = sessionOfLink(link, &member);
     const std::string where = std::string(root) + " from link " + std::to_string(link);
     if (found == nullptr || !member->joined) {
-        violation(where + ": the link is in no session");
+        // What crossed the removal of its link (the removed participant
+        // closes on the removal notice) or the close of its session is let
+        // go, as the server let the link go.
+        if (m_removedLinks.count(link) == 0) {
+            violation(where + ": the link is in no session");
+        }
         return false;
     }
     if (session != found->id || key != found->key || client != member->clientId) {

@@ -146,6 +146,8 @@ public:
         // Instead of the join script's.
         std::optional<std::array<std::wstring, 5>> customerFields;
         bool firstJoinerMaster = false;  // and no member has joined yet
+        // Held so: the next joiner moderates again once no member does.
+        bool joinerModerates = false;
     };
 
     // The key relay so far: requests sent, permits that matched one, and
@@ -201,6 +203,10 @@ public:
     size_t release(const std::string& root);
     // Notification 1 to the leaver before its leave reply instead of after.
     void setLeaveNoticeFirst(bool on);
+    // A session a client opened closes when its last moderator leaves or
+    // its link is let go, as that moderator's close would (on unless
+    // switched off); a session the server holds stays open either way.
+    void setCloseWithoutModerator(bool on);
     // The channels' grant follows the script's iMaxSendBuffer.
     void setJoinScript(const JoinScript& script);
     void setKeyFault(KeyFault fault);
@@ -362,10 +368,6 @@ private:
     void onSetUsername(size_t link, const std::string& header, Outbox& out);
     void onSetMaster(size_t link, const std::string& header, Outbox& out);
     void onDisconnectClient(size_t link, const std::string& header, Outbox& out);
-    // A leave request that crossed the removal of its link (the removed
-    // participant closes on the removal notice): dropped, as the server let
-    // the link go. Under m_lock.
-    bool leaveAfterRemoval(size_t link);
     void onLock(size_t link, const std::string& header, Outbox& out);
     void onLogEntry(size_t link, const std::string& header, Outbox& out);
     void onSetRecording(size_t link, const std::string& header, Outbox& out);
@@ -381,13 +383,19 @@ private:
     void queueToMembers(Outbox& out, const Session& session, const std::string& header,
                         std::optional<size_t> skipLink = std::nullopt);
     Member* memberById(Session& session, int clientId);
-    // The member leaves: "ClientLeftNotification" to the others.
+    // The member leaves: "ClientLeftNotification" to the others; the
+    // session may close with it (setCloseWithoutModerator), so the caller
+    // holds it no longer.
     void leave(Session& session, size_t link, Outbox& out);
+    // Notifications 2 and 1 to every member, the session's waiting joins
+    // dropped, the watcher told; the session is gone.
+    void closeSession(int id, Outbox& out);
     // The refusal in force for the request, used up by one; null when none.
     const Refusal* refusalFor(Request request);
     void accept(Session& session, size_t link, const std::wstring& aesText, Outbox& out);
     Session* sessionOfLink(size_t link, Member** member);
-    // True when base holds the link's identity; records a violation if not.
+    // True when base holds the link's identity; records a violation if not,
+    // unless the link was removed or its session closed.
     bool checkBase(size_t link, const char* root, int session, int key, int client);
     void removeMember(Session& session, size_t link, Outbox& out);
     std::wstring creatorCaps(const Session& session) const;
@@ -418,7 +426,8 @@ private:
     JoinScript m_script;
     KeyFault m_keyFault = KeyFault::None;
     bool m_leaveNoticeFirst = false;
-    std::set<size_t> m_removedLinks;  // under m_lock
+    bool m_closeWithoutModerator = true;
+    std::set<size_t> m_removedLinks;  // removed or their session closed; under m_lock
     bool m_corruptRelayedKey = false;
     bool m_serverHoldsKey = false;
     LogEcho m_logEcho = LogEcho::Once;

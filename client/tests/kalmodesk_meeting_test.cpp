@@ -4,7 +4,8 @@
 // accessibility bus by their role and text, or by their window's title),
 // every check on what the windows show: the text of their widgets and the
 // pixels of the screen. Alice opens the meeting from her start page, Bob
-// joins it from his by its number, Carol by the number on her command line.
+// joins it from his by its number, Carol by the number on her command line;
+// at the end Alice closes the session, and Carol's window says it ended.
 //
 // KMO_MEETING_SERVER_OPTIONS adds options to the server's command line
 // (e.g. "--switch-off=flush-notices" shows the meeting fail without them).
@@ -373,6 +374,22 @@ protected:
         ASSERT_TRUE(person.desk.key("Return"));
     }
 
+    // The person's visible client windows, xdotool's ids one a line; an
+    // open menu is one of them.
+    static std::string clientWindows(Person& person)
+    {
+        return person.desk.x().run({"xdotool", "search", "--onlyvisible", "--classname", "KalmoDesk"});
+    }
+
+    // Clicks what opens a menu and waits for the menu's window. Menus are
+    // not on the accessibility bus: their entries are picked by the keyboard.
+    void openMenu(Person& person, const AccessibleWidget& opener)
+    {
+        const std::string before = clientWindows(person);
+        ASSERT_TRUE(person.desk.click(opener));
+        ASSERT_TRUE(waitUntil([&] { return clientWindows(person).size() > before.size(); }, 60000, 100)) << before;
+    }
+
     // Waits until the screen shows the xterm as check accepts it (a
     // screenshot that could not be taken shows nothing).
     bool showsXterm(Person& person, const std::function<bool(const XtermPicture&)>& check, XtermPicture& seen,
@@ -493,14 +510,10 @@ TEST_F(KalmoDeskMeeting, 3_BobGetsControlAndTypesIntoAlicesXterm)
         return cell ? findWidget(widgets, "table cell", "1", indexOf(widgets, *cell)) : std::nullopt;
     });
     ASSERT_TRUE(rowMenu) << dump(alice.desk.widgets());
-    const auto windows = [&] {
-        return alice.desk.x().run({"xdotool", "search", "--onlyvisible", "--classname", "KalmoDesk"});
-    };
-    const std::string closed = windows();
-    ASSERT_TRUE(alice.desk.click(*rowMenu));
-    ASSERT_TRUE(waitUntil([&] { return windows().size() > closed.size(); }, 60000, 100)) << closed;
-    // The row's menu is not on the accessibility bus: its third entry,
-    // "Make active", by the keyboard; the chooser below then offers him.
+    openMenu(alice, *rowMenu);
+    ASSERT_FALSE(HasFatalFailure());
+    // The row's menu: its third entry, "Make active", by the keyboard; the
+    // chooser below then offers him.
     ASSERT_TRUE(alice.desk.key("Down Down Down Return"));
     choose(alice, "Remote control", "Bob");
     ASSERT_FALSE(HasFatalFailure());
@@ -519,8 +532,8 @@ TEST_F(KalmoDeskMeeting, 3_BobGetsControlAndTypesIntoAlicesXterm)
 }
 
 // Carol joins late and sees the current picture; Bob's client dies and he
-// leaves; Alice closes her window.
-TEST_F(KalmoDeskMeeting, 4_CarolJoinsLateBobIsKilledAndAliceLeaves)
+// leaves every list.
+TEST_F(KalmoDeskMeeting, 4_CarolJoinsLateAndSeesThePictureBobIsKilledAndLeavesTheLists)
 {
     const XtermPicture& original = m.original;
     XtermPicture seen;
@@ -560,19 +573,40 @@ TEST_F(KalmoDeskMeeting, 4_CarolJoinsLateBobIsKilledAndAliceLeaves)
         << server.lines();
     listsName(alice, "Bob", false);
     listsName(carol, "Bob", false);
-    ASSERT_FALSE(HasFailure());
+}
 
-    // Alice closes her window (openbox's close key): she leaves, and Carol
-    // is told. Her window is found by its class: its title follows the
-    // session's state.
-    int status = -1;
-    const std::string found = alice.desk.x().run({"xdotool", "search", "--sync", "--onlyvisible", "--classname",
-                                                  "^KalmoDesk$", "windowactivate", "--sync", "%1"},
-                                                 &status, 60000);
-    ASSERT_EQ(status, 0) << found;
-    ASSERT_TRUE(alice.desk.key("alt+F4"));
+// Alice, the moderator, ends the meeting with her File menu's "Close
+// Session": her client ends, and Carol's window tells her the session has
+// ended, its participant lists gone.
+TEST_F(KalmoDeskMeeting, 5_AliceClosesTheSessionAndCarolsWindowSaysItEnded)
+{
+    std::vector<AccessibleWidget> all;
+    const auto file = alice.desk.waitFor(
+        [](const auto& widgets) -> std::optional<AccessibleWidget> {
+            const auto bar = findWidget(widgets, "menu bar", "");
+            return bar ? findWidget(widgets, "menu item", "File", indexOf(widgets, *bar)) : std::nullopt;
+        },
+        60000, &all);
+    ASSERT_TRUE(file) << dump(all);
+    openMenu(alice, *file);
+    ASSERT_FALSE(HasFatalFailure());
+    // Its last entry, "Close Session".
+    ASSERT_TRUE(alice.desk.key("Up Return"));
     EXPECT_EQ(alice.client.wait(60000), 0) << alice.logs();
-    listsName(carol, "Alice", false);
+    EXPECT_TRUE(waitUntil([&] { return clientWindows(alice).empty(); }, 60000, 100)) << "Alice's windows stay";
+
+    // Carol's window shows the end page and no participant any more.
+    const std::string ended = "The session has ended. Thank you for taking part.";
+    const auto told = carol.desk.waitFor(
+        [&](const auto& widgets) -> std::optional<AccessibleWidget> {
+            const auto text = findWidget(widgets, "label", ended);
+            if (!text || findWidget(widgets, "table cell", "Carol") || findWidget(widgets, "table cell", "Alice"))
+                return std::nullopt;
+            return text;
+        },
+        60000, &all);
+    EXPECT_TRUE(told) << "Carol was not told the session ended\n" << dump(all) << carol.logs();
+    EXPECT_TRUE(carol.client.running()) << carol.logs();
 }
 
 }  // namespace

@@ -88,7 +88,8 @@ constexpr const char* Usage =
     "  URL: an http:// or https:// address: the first join that the number and password let\n"
     "    in is answered \"update required\" (code 6) with it, so that the client fetches its\n"
     "    update there.\n"
-    "  PART: channel-relay, flush-notices or fast-relay, switched off to show what a meeting\n"
+    "  PART: channel-relay, flush-notices, fast-relay or moderator-close (a meeting a client\n"
+    "    opened ends when its last moderator leaves), switched off to show what a meeting\n"
     "    loses without it (tests).\n"
     "  GUID: every registration of a remote-access service gets it (default: a new one each);\n"
     "    --service-admin answers the service's requests on every link.\n"
@@ -260,6 +261,7 @@ struct Arguments {
     bool channelRelay = true;
     bool flushNotices = true;
     bool fastRelay = true;
+    bool closeWithoutModerator = true;
     bool serviceAdmin = false;
     std::string serviceGuid;  // empty: a new one per registration
     std::string serviceCommandsFile;
@@ -481,8 +483,9 @@ bool parse(int argc, char** argv, Arguments& out, std::string& why)
             }
             out.accounts.emplace_back(name, wideOfUtf8(value.substr(colon + 1)));
         } else if (option == "--switch-off") {
+            const std::string known = "\" is none of channel-relay, flush-notices, fast-relay, moderator-close";
             if (value.empty() || value.back() == ',') {
-                why = "--switch-off: \"" + value + "\" is none of channel-relay, flush-notices, fast-relay";
+                why = "--switch-off: \"" + value + known;
                 return false;
             }
             std::istringstream parts(value);
@@ -493,8 +496,10 @@ bool parse(int argc, char** argv, Arguments& out, std::string& why)
                     out.flushNotices = false;
                 else if (part == "fast-relay")
                     out.fastRelay = false;
+                else if (part == "moderator-close")
+                    out.closeWithoutModerator = false;
                 else {
-                    why = "--switch-off: \"" + part + "\" is none of channel-relay, flush-notices, fast-relay";
+                    why = "--switch-off: \"" + part + known;
                     return false;
                 }
             }
@@ -856,6 +861,7 @@ int main(int argc, char** argv)
     options.channelRelay = arguments.channelRelay;
     options.flushNotices = arguments.flushNotices;
     options.fastRelay = arguments.fastRelay;
+    options.closeWithoutModerator = arguments.closeWithoutModerator;
     options.serviceAdmin = arguments.serviceAdmin;
     options.link.httpStatus = arguments.httpStatus;
     LoopbackSessionHost host(options);

@@ -5,7 +5,8 @@
 // back; fast packages reach the other members and never come back; each
 // update group is followed by the flush notice at the others, and a later
 // joiner gets the stored slots and the notice; a link lost for longer than
-// the linger time leaves; a closed session tells every member.
+// the linger time leaves; a closed session tells every member, and so does a
+// meeting a client opened when its last moderator leaves.
 
 #include <gtest/gtest.h>
 
@@ -91,6 +92,17 @@ protected:
             ids.push_back(parsed<Structs::ClientLeftNotification>(record.header).idClient.Value());
         }
         return ids;
+    }
+
+    // Whether the person heard of the member with this id.
+    static bool hears(const ScriptedParticipant& person, int clientId)
+    {
+        for (const auto& record : person.recordsOf("ClientUpdateNotification")) {
+            if (parsed<Structs::ClientUpdateNotification>(record.header).client.Value().iClientId.Value() == clientId) {
+                return true;
+            }
+        }
+        return false;
     }
 
     LoopbackSessionHost::Options options;
@@ -306,6 +318,99 @@ TEST_F(Meeting, AClosedSessionTellsEveryMember)
         ASSERT_TRUE(person->waitFor([&] { return notices(*person, 2) == 1 && notices(*person, 1) == 1; }));
     }
     EXPECT_FALSE(host->meetings().session(Session).has_value());
+}
+
+// A meeting a client opened ends with its last moderator, who leaves or
+// whose link is let go: the others get notices 2 and 1 and its number is
+// gone. Switched off, it stays, and the others hear only the leave.
+TEST_F(Meeting, AMeetingAClientOpenedEndsWhenItsLastModeratorLeaves)
+{
+    struct Case {
+        const char* name;
+        bool linkLost;
+        bool closes;
+    };
+    // The scripted participants answer no key requests.
+    host->meetings().setServerHoldsKey(true);
+    for (const Case& c : {Case{"leaves", false, true}, Case{"link lost", true, true},
+                          Case{"switched off", false, false}}) {
+        SCOPED_TRACE(c.name);
+        host->meetings().setCloseWithoutModerator(c.closes);
+        people.push_back(std::make_unique<ScriptedParticipant>());
+        ScriptedParticipant& alice = *people.back();
+        ASSERT_TRUE(alice.connect(host->server().address(), host->server().port(), host->server().signerPublicKey(),
+                                  host->server().iv()));
+        Structs::SessionOpen open;
+        open.strVersion = L"4.1";
+        open.strClientVersion = L"3.30.0001";
+        open.strSessionPassword = L"open-pw";
+        open.iEncryptionType = 1;
+        ASSERT_TRUE(alice.send(xmlOf(open)));
+        ASSERT_TRUE(alice.waitFor([&] { return !alice.recordsOf("SessionOpenReply").empty(); }));
+        const int number =
+            parsed<Structs::SessionOpenReply>(alice.recordsOf("SessionOpenReply").back().header).iSessionId.Value();
+        ASSERT_GT(alice.join(number, "open-pw", "alice"), 0);
+        auto joinOpened = [&](const std::string& name) -> ScriptedParticipant& {
+            people.push_back(std::make_unique<ScriptedParticipant>());
+            ScriptedParticipant& person = *people.back();
+            EXPECT_TRUE(person.connect(host->server().address(), host->server().port(),
+                                       host->server().signerPublicKey(), host->server().iv()));
+            EXPECT_GT(person.join(number, "open-pw", name), 0) << name;
+            return person;
+        };
+        ScriptedParticipant& bob = joinOpened("bob");
+        ScriptedParticipant& carol = joinOpened("carol");
+        // A participant's leave ends nothing.
+        const int carolId = carol.clientId();
+        carol.leave();
+        ASSERT_TRUE(bob.waitFor([&] { return leftIds(bob) == std::vector<int>{carolId}; }));
+        ASSERT_TRUE(host->meetings().session(number).has_value());
+
+        const int aliceId = alice.clientId();
+        if (c.linkLost)
+            alice.drop();
+        else
+            alice.leave();
+        ASSERT_TRUE(bob.waitFor([&] { return leftIds(bob) == std::vector<int>{carolId, aliceId}; }));
+        if (c.closes) {
+            EXPECT_TRUE(bob.waitFor([&] { return notices(bob, 2) == 1 && notices(bob, 1) == 1; }));
+            EXPECT_TRUE(host->meetings().waitFor([&] { return !host->meetings().session(number).has_value(); }));
+            // A leave that crossed the close is let go; the link joins anew.
+            bob.leave();
+            bob.clear();
+            EXPECT_GT(bob.join(Session, "pw", "bob"), 0);
+            EXPECT_EQ(host->meetings().violations(), std::vector<std::string>());
+        } else {
+            // A later joiner's notice comes after any close would have.
+            const int daveId = joinOpened("dave").clientId();
+            ASSERT_TRUE(bob.waitFor([&] { return hears(bob, daveId); }));
+            const auto session = host->meetings().session(number);
+            ASSERT_TRUE(session.has_value());
+            ASSERT_EQ(session->members.size(), 2u);
+            EXPECT_EQ(session->members[0].clientId, bob.clientId());
+            EXPECT_EQ(notices(bob, 2), 0u);
+        }
+        people.clear();
+    }
+}
+
+// The held session outlives its moderator, and its next joiner moderates.
+TEST_F(Meeting, TheHeldSessionStaysWhenItsModeratorLeavesAndItsNextJoinerModerates)
+{
+    ScriptedParticipant& alice = join("alice");
+    ScriptedParticipant& bob = join("bob");
+    const int aliceId = alice.clientId();
+    alice.leave();
+    ASSERT_TRUE(bob.waitFor([&] { return leftIds(bob) == std::vector<int>{aliceId}; }));
+    ScriptedParticipant& carol = join("carol");
+    ASSERT_TRUE(bob.waitFor([&] { return hears(bob, carol.clientId()); }));
+    const auto session = host->meetings().session(Session);
+    ASSERT_TRUE(session.has_value());
+    ASSERT_EQ(session->members.size(), 2u);
+    EXPECT_FALSE(session->members[0].master);
+    EXPECT_EQ(session->members[1].clientId, carol.clientId());
+    EXPECT_TRUE(session->members[1].master);
+    EXPECT_EQ(notices(bob, 2), 0u);
 }
 
 }  // namespace

@@ -81,6 +81,8 @@ TEST(ExtendedSessionLoad, TwentyClientsInOneSessionSeeEachOther)
 TEST(ExtendedSessionLoad, HundredMeetingsOnOneClientKeepThreadsAndMemoryFlat)
 {
     ExtendedRoom room;
+    // The server keeps the sessions its moderator left, counted below.
+    room.meetings.setCloseWithoutModerator(false);
     ExtendedMember& m = room.add(false);
     m.session->openOrJoinOnHandshake = false;
     ASSERT_TRUE(m.session->initConnection());
