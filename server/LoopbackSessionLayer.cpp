@@ -377,10 +377,11 @@ int32_t LoopbackSessionLayer::pushRaw(const std::string& content)
 
 void LoopbackSessionLayer::pushRecords(const std::vector<Addressed>& pushes)
 {
-    std::vector<std::pair<size_t, Bytes>> run;
+    std::vector<std::pair<size_t, LoopbackSessionServer::SharedBytes>> run;
+    run.reserve(pushes.size());
     LoopbackSessionServer* server = nullptr;
     const Addressed* framed = nullptr;  // the push whose frame was made last
-    Bytes frame;
+    LoopbackSessionServer::SharedBytes frame;
     for (const Addressed& push : pushes) {
         if (&push.layer->m_server != server) {
             if (server != nullptr) {
@@ -390,9 +391,11 @@ void LoopbackSessionLayer::pushRecords(const std::vector<Addressed>& pushes)
             server = &push.layer->m_server;
         }
         // A notice to every member is one record: framed once.
-        if (framed == nullptr || *framed->header != *push.header || *framed->content != *push.content) {
+        const bool same = framed != nullptr && (framed->header == push.header || *framed->header == *push.header) &&
+                          (framed->content == push.content || *framed->content == *push.content);
+        if (!same) {
             const std::string bytes = frameOf(*push.header, *push.content, FComMessage::EncodingPlain);
-            frame.assign(bytes.begin(), bytes.end());
+            frame = std::make_shared<const Bytes>(bytes.begin(), bytes.end());
             framed = &push;
         }
         run.emplace_back(push.layer->m_link, frame);
@@ -526,6 +529,16 @@ std::vector<LoopbackSessionLayer::Handshake> LoopbackSessionLayer::handshakes() 
 {
     std::lock_guard<std::mutex> guard(m_lock);
     return m_handshakes;
+}
+
+bool LoopbackSessionLayer::firstHandshake(Handshake& out) const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (m_handshakes.empty()) {
+        return false;
+    }
+    out = m_handshakes.front();
+    return true;
 }
 
 void LoopbackSessionLayer::answer(const std::string& root, const std::string& header)

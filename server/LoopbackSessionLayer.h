@@ -130,6 +130,8 @@ public:
     // one, before any record but "Noop": anything else is a violation. A
     // service withdrawing its registration sends "UnregisterService" alone.
     std::vector<Handshake> handshakes() const;
+    // The first of them; false before any.
+    bool firstHandshake(Handshake& out) const;
 
     // The known records and their XML as this layer writes them (golden checks).
     static bool rewrite(const std::string& root, const std::string& header, std::string& out);

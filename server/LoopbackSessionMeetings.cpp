@@ -22,6 +22,12 @@ namespace {
 // What the pushed log keeps per link: the newest headers.
 constexpr size_t PushedKept = 1000;
 
+std::shared_ptr<const std::string> textFor(const std::string& text)
+{
+    static const std::shared_ptr<const std::string> empty = std::make_shared<const std::string>();
+    return text.empty() ? empty : std::make_shared<const std::string>(text);
+}
+
 std::string narrowOf(const std::wstring& text)
 {
     std::string out;
@@ -218,6 +224,7 @@ void LoopbackSessionMeetings::detach(size_t link)
 {
     std::unique_lock<std::mutex> guard(m_lock);
     m_layers.erase(link);
+    m_clientItems.erase(link);
     // A push already under way may still use the layer: it goes first.
     m_changed.wait(guard, [&] { return m_delivering == 0; });
 }
@@ -290,7 +297,7 @@ void LoopbackSessionMeetings::withhold(const std::string& root, bool on)
     } else {
         m_withheld.erase(root);
         m_heldRoots.erase(root);
-        std::erase_if(m_held, [&](const Push& push) { return rootOf(push.header) == root; });
+        std::erase_if(m_held, [&](const Push& push) { return rootOf(*push.header) == root; });
     }
 }
 
@@ -311,8 +318,8 @@ size_t LoopbackSessionMeetings::release(const std::string& root)
         m_heldRoots.erase(root);
         Outbox kept;
         for (Push& push : m_held) {
-            if (rootOf(push.header) == root) {
-                queue(out, push.link, push.header, push.content);
+            if (rootOf(*push.header) == root) {
+                queueText(out, push.link, push.header, push.content);
             } else {
                 kept.push_back(std::move(push));
             }
@@ -960,15 +967,63 @@ void LoopbackSessionMeetings::fillClient(const Member& member, Structs::Client& 
     client.connType = linkProfile.connectionType;
     client.bAudioControls = linkProfile.audioControls;
     auto layer = m_layers.find(member.link);
-    if (layer != m_layers.end()) {
-        const auto handshakes = layer->second->handshakes();
-        if (!handshakes.empty()) {
-            auto wide = [](const std::string& text) { return std::wstring(text.begin(), text.end()); };
-            client.strCapabilities = textOf(wide(handshakes.front().capabilities));
-            client.strPlatform = textOf(wide(handshakes.front().platform));
-            client.strOSDescription = textOf(wide(handshakes.front().osDescription));
-        }
+    LoopbackSessionLayer::Handshake handshake;
+    if (layer != m_layers.end() && layer->second->firstHandshake(handshake)) {
+        auto wide = [](const std::string& text) { return std::wstring(text.begin(), text.end()); };
+        client.strCapabilities = textOf(wide(handshake.capabilities));
+        client.strPlatform = textOf(wide(handshake.platform));
+        client.strOSDescription = textOf(wide(handshake.osDescription));
     }
+}
+
+namespace {
+
+bool sameTime(const FTime& a, const FTime& b)
+{
+    return a.Year() == b.Year() && a.Month() == b.Month() && a.Day() == b.Day() && a.Hour() == b.Hour() &&
+           a.Minute() == b.Minute() && a.Second() == b.Second() && a.MilliSeconds() == b.MilliSeconds();
+}
+
+}  // namespace
+
+const std::string& LoopbackSessionMeetings::clientItem(const Member& member) const
+{
+    static const LinkProfile standard;
+    const auto profile = m_profiles.find(member.link);
+    const LinkProfile& linkProfile = profile == m_profiles.end() ? standard : profile->second;
+    const auto layer = m_layers.find(member.link);
+    // A layer's first handshake never changes once it came: only an item
+    // made with one is kept.
+    const LoopbackSessionLayer* withHandshake = nullptr;
+    LoopbackSessionLayer::Handshake unused;
+    ClientItem& item = m_clientItems[member.link];
+    const Member& was = item.member;
+    if (layer != m_layers.end() && item.layer == layer->second && !item.xml.empty() &&
+        was.clientId == member.clientId && was.master == member.master && was.username == member.username &&
+        was.version == member.version && sameTime(was.connected, member.connected) &&
+        item.profile.connectionType == linkProfile.connectionType &&
+        item.profile.externalIp == linkProfile.externalIp && item.profile.internalIp == linkProfile.internalIp &&
+        item.profile.audioControls == linkProfile.audioControls) {
+        return item.xml;
+    }
+    if (layer != m_layers.end() && layer->second->firstHandshake(unused)) {
+        withHandshake = layer->second;
+    }
+    // The list with this member alone, cut down to its item, so that the
+    // item is written exactly as the whole list would write it.
+    Structs::SessionInfo one;
+    fillClient(member, one.clients.ArrayAdd(Structs::Client())->Value());
+    const std::string text = headerOf(one);
+    static const std::string open = "<clients>", close = "</clients>";
+    const size_t from = text.find(open);
+    const size_t to = text.rfind(close);
+    item.xml = from == std::string::npos || to == std::string::npos || to < from + open.size()
+                   ? std::string()
+                   : text.substr(from + open.size(), to - from - open.size());
+    item.layer = withHandshake;
+    item.member = member;
+    item.profile = linkProfile;
+    return item.xml;
 }
 
 std::string LoopbackSessionMeetings::sessionInfoHeader(const Session& session) const
@@ -978,24 +1033,55 @@ std::string LoopbackSessionMeetings::sessionInfoHeader(const Session& session) c
     info.bLocked = session.locked;
     info.iMaxClients = session.maxClients;
     int count = 0;
+    size_t itemBytes = 0;
+    std::vector<const std::string*> items;
+    items.reserve(session.members.size());
     for (const Member& member : session.members) {
         if (!member.joined) {
             continue;
         }
-        // Filled where it stays: a large meeting's list is long.
-        fillClient(member, info.clients.ArrayAdd(Structs::Client())->Value());
+        items.push_back(&clientItem(member));
+        itemBytes += items.back()->size();
         ++count;
     }
     info.iNumClients = count;
-    return headerOf(info);
+    // The list is the record's last member: written after the others, in
+    // front of the record's closing tag.
+    std::string text = headerOf(info);
+    static const std::string end = "</SessionInfo>";
+    const bool itemsMade =
+        std::none_of(items.begin(), items.end(), [](const std::string* item) { return item->empty(); });
+    if (items.empty() || !itemsMade || text.size() < end.size() ||
+        text.compare(text.size() - end.size(), end.size(), end) != 0) {
+        if (!items.empty()) {
+            for (const Member& member : session.members) {
+                if (member.joined) {
+                    fillClient(member, info.clients.ArrayAdd(Structs::Client())->Value());
+                }
+            }
+            text = headerOf(info);
+        }
+        return text;
+    }
+    text.resize(text.size() - end.size());
+    text.reserve(text.size() + itemBytes + 32 + end.size());
+    text += "<clients>";
+    for (const std::string* item : items) {
+        text += *item;
+    }
+    text += "</clients>";
+    text += end;
+    return text;
 }
 
 void LoopbackSessionMeetings::queueToMembers(Outbox& out, const Session& session, const std::string& header,
                                              std::optional<size_t> skipLink)
 {
+    const Text text = textFor(header);
+    const Text none = textFor(std::string());
     for (const Member& member : session.members) {
         if (member.joined && (!skipLink || member.link != *skipLink)) {
-            queue(out, member.link, header);
+            queueText(out, member.link, text, none);
         }
     }
 }
@@ -1428,6 +1514,12 @@ const LoopbackSessionMeetings::Refusal* LoopbackSessionMeetings::refusalFor(Requ
 
 bool LoopbackSessionMeetings::queue(Outbox& out, size_t link, const std::string& header, const std::string& content)
 {
+    return queueText(out, link, textFor(header), textFor(content));
+}
+
+bool LoopbackSessionMeetings::queueText(Outbox& out, size_t link, const Text& headerText, const Text& content)
+{
+    const std::string& header = *headerText;
     // The root is read only where it is needed: a large meeting pushes many
     // records, and some of them (the participant list) are long.
     if (!m_withheld.empty() || m_keepPushed) {
@@ -1437,7 +1529,7 @@ bool LoopbackSessionMeetings::queue(Outbox& out, size_t link, const std::string&
                 if (m_held.size() >= HeldKept) {
                     m_held.erase(m_held.begin());
                 }
-                m_held.push_back(Push{link, header, content});
+                m_held.push_back(Push{link, headerText, content});
             }
             return false;
         }
@@ -1450,7 +1542,7 @@ bool LoopbackSessionMeetings::queue(Outbox& out, size_t link, const std::string&
             m_last[link][root] = header;
         }
     }
-    out.push_back(Push{link, header, content});
+    out.push_back(Push{link, headerText, content});
     return true;
 }
 
@@ -1486,7 +1578,7 @@ void LoopbackSessionMeetings::deliver(const Outbox& out)
         for (const Push& push : out) {
             auto found = m_layers.find(push.link);
             if (found != m_layers.end()) {
-                targets.push_back({found->second, &push.header, &push.content});
+                targets.push_back({found->second, push.header.get(), push.content.get()});
             }
         }
         ++m_delivering;

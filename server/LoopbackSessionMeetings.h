@@ -350,10 +350,12 @@ private:
         std::string publicKeyHex;
         bool answered = false;  // a permit came; kept for the other answers
     };
+    // A notice to every member is one text, shared by its pushes.
+    using Text = std::shared_ptr<const std::string>;
     struct Push {
         size_t link = 0;
-        std::string header;
-        std::string content;
+        Text header;
+        Text content;
     };
     using Outbox = std::vector<Push>;
     class Crypto;
@@ -375,10 +377,14 @@ private:
     // Lock held.
     // False when the record is withheld.
     bool queue(Outbox& out, size_t link, const std::string& header, const std::string& content = std::string());
+    bool queueText(Outbox& out, size_t link, const Text& header, const Text& content);
     // The "Client" record of a member, and "SessionInfo" of the admitted ones.
     std::string clientHeader(const Member& member) const;
     void fillClient(const Member& member, Structs::Client& client) const;
     std::string sessionInfoHeader(const Session& session) const;
+    // The member as one item of that list, kept while what it is made of
+    // stays the same: a joiner of a large meeting gets every member's.
+    const std::string& clientItem(const Member& member) const;
     // To every admitted member, but the one on skipLink.
     void queueToMembers(Outbox& out, const Session& session, const std::string& header,
                         std::optional<size_t> skipLink = std::nullopt);
@@ -422,6 +428,13 @@ private:
     std::vector<std::string> m_violations;
     std::map<size_t, std::map<std::string, std::string>> m_last;  // link -> root -> header
     std::map<size_t, LinkProfile> m_profiles;
+    struct ClientItem {
+        const LoopbackSessionLayer* layer = nullptr;  // whose first handshake it holds
+        Member member;
+        LinkProfile profile;
+        std::string xml;
+    };
+    mutable std::map<size_t, ClientItem> m_clientItems;  // by link
     std::set<int> m_heldJoinNotices;  // client ids
     JoinScript m_script;
     KeyFault m_keyFault = KeyFault::None;

@@ -256,6 +256,10 @@ public:
     // that a notice to every member of a large meeting does not hold up the
     // other links for each of its writes. Returns how many were sent.
     size_t sendDataEach(std::vector<std::pair<size_t, Bytes>> payloads);
+    // The same with payloads that several links share (one notice to every
+    // member is one payload, held once until every member confirmed it).
+    using SharedBytes = std::shared_ptr<const Bytes>;
+    size_t sendDataEach(std::vector<std::pair<size_t, SharedBytes>> payloads);
 
     // Faults, each on the link's current connection.
     void sendBadMagic(size_t link = 0);                  // low byte of the magic changed, id not used up
@@ -322,7 +326,7 @@ public:
 
 private:
     struct Out {
-        Bytes payload;
+        SharedBytes payload;  // null: none
         int32_t answerToId = 0;
     };
     struct Connection;
@@ -378,7 +382,8 @@ private:
         // Packages numbered under the server's lock, waiting for their write
         // (after writeMutex). Whoever writes next writes them all, in order.
         std::mutex pendingMutex;
-        std::deque<Bytes> pending;
+        std::vector<Bytes> pending;
+        std::vector<Bytes> writing;  // writeMutex: what flush took from pending
         bool sawPackage = false;            // its reader: the first bytes were no HTTP request
     };
     class Crypto;
@@ -427,6 +432,7 @@ private:
                       uint32_t debug2);
     void unbind(Connection& connection);
     void sendNew(Link& link, Bytes payload, int32_t answerToId, Connections* later = nullptr);
+    void sendNew(Link& link, SharedBytes payload, int32_t answerToId, Connections* later = nullptr);
     void closeConnection(Connection& connection, bool reset);
     void noteEnd(Link& link, const std::string& what);
 
@@ -438,6 +444,8 @@ private:
     static bool flush(Connection& connection, const std::vector<size_t>& cuts);
     // writeMutex held.
     static bool sendLocked(Connection& connection, const Bytes& bytes, const std::vector<size_t>& cuts);
+    // Every piece in order, gathered into as few writes as the socket takes.
+    static bool sendAllLocked(Connection& connection, const std::vector<Bytes>& pieces);
     static bool flushLocked(Connection& connection, const std::vector<size_t>& cuts);
     bool openListener(unsigned short port);
 

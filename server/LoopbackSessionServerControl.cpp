@@ -313,16 +313,26 @@ int32_t LoopbackSessionServer::sendData(const Bytes& payload, int32_t answerToId
 
 size_t LoopbackSessionServer::sendDataEach(std::vector<std::pair<size_t, Bytes>> payloads)
 {
+    std::vector<std::pair<size_t, SharedBytes>> shared;
+    shared.reserve(payloads.size());
+    for (auto& entry : payloads) {
+        shared.emplace_back(entry.first, std::make_shared<const Bytes>(std::move(entry.second)));
+    }
+    return sendDataEach(std::move(shared));
+}
+
+size_t LoopbackSessionServer::sendDataEach(std::vector<std::pair<size_t, SharedBytes>> payloads)
+{
     Connections later;
     std::vector<size_t> cuts;
     size_t sent = 0;
     {
         std::lock_guard<std::mutex> guard(m_mutex);
         later.reserve(payloads.size());
-        for (auto& [index, payload] : payloads) {
-            Link* link = linkAt(index);
+        for (auto& entry : payloads) {
+            Link* link = linkAt(entry.first);
             if (link != nullptr) {
-                sendNew(*link, std::move(payload), 0, &later);
+                sendNew(*link, std::move(entry.second), 0, &later);
                 ++sent;
             }
         }
@@ -348,7 +358,7 @@ int32_t LoopbackSessionServer::sendDataTogether(const std::vector<Bytes>& payloa
     for (const Bytes& payload : payloads) {
         const int32_t id = link->nextOut++;
         Out& out = link->outQueue[id];
-        out.payload = payload;
+        out.payload = std::make_shared<const Bytes>(payload);
         link->lastWritten = id;
         const Bytes package = dataPackage(*link, id, out);
         together.insert(together.end(), package.begin(), package.end());
@@ -366,7 +376,7 @@ void LoopbackSessionServer::sendBadMagic(size_t index)
     std::lock_guard<std::mutex> guard(m_mutex);
     if (Link* link = linkAt(index)) {
         Out out;
-        out.payload = Bytes{'b', 'a', 'd'};
+        out.payload = std::make_shared<const Bytes>(Bytes{'b', 'a', 'd'});
         write(*link, dataPackage(*link, link->nextOut, out, WireHeader::Magic ^ 0x03u));
     }
 }
@@ -470,7 +480,7 @@ void LoopbackSessionServer::sendConfirmBeyond(int32_t confirmId, size_t index)
     }
     const int32_t id = link->nextOut++;
     Out& out = link->outQueue[id];
-    out.payload = Bytes{'c', 'o', 'n', 'f', 'i', 'r', 'm'};
+    out.payload = std::make_shared<const Bytes>(Bytes{'c', 'o', 'n', 'f', 'i', 'r', 'm'});
     link->stats.lastSent = id;
     link->lastWritten = id;
     Bytes bytes = dataPackage(*link, id, out);

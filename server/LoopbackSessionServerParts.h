@@ -69,22 +69,33 @@ inline int64_t steadyNow()
         .count();
 }
 
+// Bytes of the block form of a payload of this size.
+inline size_t encryptedSize(size_t payloadSize) { return 4 + (payloadSize + 4 + 15) / 16 * 16; }
+
 // The block form of the link's AES with a cipher already keyed (its chain
-// starts again from iv for every block run).
+// starts again from iv for every block run), written to out, which holds
+// encryptedSize(size) bytes.
+inline void encryptBlocksInto(CryptoPP::CBC_Mode<CryptoPP::AES>::Encryption& cipher, uint32_t prefix,
+                              const uint8_t* payload, size_t size, uint8_t* out)
+{
+    const size_t plainLength = size + 4;
+    const size_t padded = (plainLength + 15) / 16 * 16;
+    put32(out, static_cast<uint32_t>(plainLength));
+    // Encrypted in place, after the length.
+    uint8_t* plain = out + 4;
+    std::memcpy(plain, &prefix, 4);
+    if (size > 0) {
+        std::memcpy(plain + 4, payload, size);
+    }
+    std::memset(plain + plainLength, 0, padded - plainLength);
+    cipher.ProcessData(plain, plain, padded);
+}
+
 inline Bytes encryptBlocks(CryptoPP::CBC_Mode<CryptoPP::AES>::Encryption& cipher, uint32_t prefix,
                            const Bytes& payload)
 {
-    const size_t plainLength = payload.size() + 4;
-    const size_t padded = (plainLength + 15) / 16 * 16;
-    Bytes out(4 + padded, 0);
-    put32(out.data(), static_cast<uint32_t>(plainLength));
-    // Encrypted in place, after the length.
-    uint8_t* plain = out.data() + 4;
-    std::memcpy(plain, &prefix, 4);
-    if (!payload.empty()) {
-        std::memcpy(plain + 4, payload.data(), payload.size());
-    }
-    cipher.ProcessData(plain, plain, padded);
+    Bytes out(encryptedSize(payload.size()));
+    encryptBlocksInto(cipher, prefix, payload.data(), payload.size(), out.data());
     return out;
 }
 
@@ -97,6 +108,17 @@ class LoopbackSessionServer::LinkCipher {
 public:
     Bytes encrypt(const Bytes& key, const Bytes& iv, uint32_t prefix, const Bytes& payload)
     {
+        Bytes out(ServerParts::encryptedSize(payload.size()));
+        if (!encryptInto(key, iv, prefix, payload, out.data())) {
+            return Bytes();
+        }
+        return out;
+    }
+
+    // Into out, which holds encryptedSize(payload.size()) bytes; false when
+    // the key does not fit the cipher.
+    bool encryptInto(const Bytes& key, const Bytes& iv, uint32_t prefix, const Bytes& payload, uint8_t* out)
+    {
         try {
             if (!m_keyed || key != m_key || iv != m_iv) {
                 m_keyed = false;
@@ -107,10 +129,11 @@ public:
             } else {
                 m_cipher.Resynchronize(m_iv.data(), static_cast<int>(m_iv.size()));
             }
-            return ServerParts::encryptBlocks(m_cipher, prefix, payload);
+            ServerParts::encryptBlocksInto(m_cipher, prefix, payload.data(), payload.size(), out);
+            return true;
         } catch (const CryptoPP::Exception&) {
             m_keyed = false;
-            return Bytes();
+            return false;
         }
     }
 

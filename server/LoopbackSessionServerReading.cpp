@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -538,16 +539,33 @@ Bytes LoopbackSessionServer::dataPackage(Link& link, int32_t id, const Out& out,
     header.id = id;
     header.confirmId = confirmFor(link);
     header.answerToId = out.answerToId;
-    Bytes content;
-    if (!out.payload.empty()) {
+    static const Bytes none;
+    const Bytes& payload = out.payload ? *out.payload : none;
+    // Header and content in one buffer, encrypted in place: a notice to
+    // every member of a large meeting makes one of these per member.
+    size_t contentSize = 0;
+    if (!payload.empty()) {
+        contentSize = link.sessionKey.empty() ? payload.size() : encryptedSize(payload.size());
+    }
+    Bytes package(WireHeader::Size + contentSize);
+    uint8_t* content = package.data() + WireHeader::Size;
+    if (!payload.empty()) {
         if (link.sessionKey.empty()) {
-            content = out.payload;
-            header.crc = crc32Of(content.data(), content.size());
+            std::memcpy(content, payload.data(), payload.size());
+            header.crc = crc32Of(content, contentSize);
         } else {
-            content = encrypted(link, out.payload);
+            if (!link.cipher) {
+                link.cipher = std::make_shared<LinkCipher>();
+            }
+            if (!link.cipher->encryptInto(link.sessionKey, m_iv, m_crypto->random32(), payload, content)) {
+                package.resize(WireHeader::Size);
+            }
         }
     }
-    return wirePackage(header, content);
+    header.length = static_cast<uint32_t>(package.size());
+    const Bytes head = header.encode();
+    std::memcpy(package.data(), head.data(), WireHeader::Size);
+    return package;
 }
 
 Bytes LoopbackSessionServer::commandPackage(Link& link, int32_t id)
@@ -593,8 +611,9 @@ bool LoopbackSessionServer::flush(Connection& connection, const std::vector<size
 
 bool LoopbackSessionServer::flushLocked(Connection& connection, const std::vector<size_t>& cuts)
 {
+    std::vector<Bytes>& batch = connection.writing;
     for (;;) {
-        std::deque<Bytes> batch;
+        batch.clear();
         {
             std::lock_guard<std::mutex> guard(connection.pendingMutex);
             batch.swap(connection.pending);
@@ -602,35 +621,74 @@ bool LoopbackSessionServer::flushLocked(Connection& connection, const std::vecto
         if (batch.empty()) {
             return !connection.closed;
         }
+        bool sent = true;
         if (!cuts.empty()) {
             // Each write is cut on its own.
             for (const Bytes& bytes : batch) {
-                if (!sendLocked(connection, bytes, cuts)) {
-                    return false;
+                if (!(sent = sendLocked(connection, bytes, cuts))) {
+                    break;
                 }
             }
-            continue;
+        } else {
+            // What queued up meanwhile goes in one write.
+            sent = sendAllLocked(connection, batch);
         }
-        if (batch.size() == 1) {
-            if (!sendLocked(connection, batch.front(), cuts)) {
-                return false;
-            }
-            continue;
-        }
-        // What queued up meanwhile goes in one write.
-        size_t total = 0;
-        for (const Bytes& bytes : batch) {
-            total += bytes.size();
-        }
-        Bytes together;
-        together.reserve(total);
-        for (const Bytes& bytes : batch) {
-            together.insert(together.end(), bytes.begin(), bytes.end());
-        }
-        if (!sendLocked(connection, together, cuts)) {
+        if (!sent) {
+            batch.clear();
             return false;
         }
     }
+}
+
+bool LoopbackSessionServer::sendAllLocked(Connection& connection, const std::vector<Bytes>& pieces)
+{
+    if (connection.closed) {
+        return false;
+    }
+    connection.lastWrite.store(steadyNow());
+    constexpr size_t MaxPieces = 64;
+    size_t piece = 0;
+    size_t offset = 0;  // into pieces[piece]
+    while (piece < pieces.size()) {
+        iovec vectors[MaxPieces];
+        size_t count = 0;
+        for (size_t at = piece; at < pieces.size() && count < MaxPieces; ++at) {
+            const size_t skip = at == piece ? offset : 0;
+            if (pieces[at].size() > skip) {
+                vectors[count].iov_base = const_cast<uint8_t*>(pieces[at].data() + skip);
+                vectors[count].iov_len = pieces[at].size() - skip;
+                ++count;
+            }
+        }
+        if (count == 0) {
+            return true;
+        }
+        msghdr message{};
+        message.msg_iov = vectors;
+        message.msg_iovlen = count;
+        ssize_t sent = ::sendmsg(connection.fd, &message, MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR) {
+            continue;
+        }
+        if (sent <= 0) {
+            if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                // As in sendLocked: a peer that reads nothing for the send
+                // time-out loses this connection.
+                ::shutdown(connection.fd, SHUT_RDWR);
+                connection.closed = true;
+            }
+            return false;
+        }
+        // Past what went out.
+        auto left = static_cast<size_t>(sent);
+        while (piece < pieces.size() && left >= pieces[piece].size() - offset) {
+            left -= pieces[piece].size() - offset;
+            ++piece;
+            offset = 0;
+        }
+        offset += left;
+    }
+    return true;
 }
 
 bool LoopbackSessionServer::writeCut(Connection& connection, const Bytes& bytes, const std::vector<size_t>& splitCuts)
@@ -733,6 +791,11 @@ void LoopbackSessionServer::unbind(Connection& connection)
 }
 
 void LoopbackSessionServer::sendNew(Link& link, Bytes payload, int32_t answerToId, Connections* later)
+{
+    sendNew(link, payload.empty() ? nullptr : std::make_shared<const Bytes>(std::move(payload)), answerToId, later);
+}
+
+void LoopbackSessionServer::sendNew(Link& link, SharedBytes payload, int32_t answerToId, Connections* later)
 {
     const int32_t id = link.nextOut++;
     Out& out = link.outQueue[id];

@@ -165,6 +165,52 @@ TEST_F(Meeting, EachJoinerGetsItsRepliesInOrderAndEveryMemberHearsTheLaterJoiner
     }
 }
 
+// A joiner's list is put together from each member's item as it was last
+// written: it must read as the whole record written at once, and follow
+// every change of a member made since (master, link profile) and names that
+// need escaping.
+TEST_F(Meeting, EachJoinersListIsTheWholeRecordAndFollowsTheChangesOfItsMembers)
+{
+    join("alice");
+    const std::string odd = "b<o>b & \"co\" 'x'";
+    join(odd);
+    join("dave");  // the items of alice and bob are written for dave's list
+    auto session = host->meetings().session(Session);
+    ASSERT_TRUE(session.has_value());
+    ASSERT_EQ(session->members.size(), 3u);
+    const size_t aliceLink = session->members[0].link;
+    const size_t bobLink = session->members[1].link;
+    ASSERT_TRUE(host->meetings().setMaster(bobLink, true));
+    LoopbackSessionMeetings::LinkProfile profile;
+    profile.connectionType = 3;
+    profile.externalIp = L"10.0.0.7";
+    profile.audioControls = true;
+    host->meetings().setLinkProfile(aliceLink, profile);
+    ScriptedParticipant& carol = join("carol");
+    ASSERT_TRUE(carol.waitFor([&] { return !carol.recordsOf("SessionInfo").empty(); }));
+    const std::string header = carol.recordsOf("SessionInfo").front().header;
+    const auto info = parsed<Structs::SessionInfo>(header);
+    EXPECT_EQ(xmlOf(info), header);
+    ASSERT_EQ(info.iNumClients.Value(), 4);
+    ASSERT_EQ(info.clients.ArrayItemCount(), 4u);
+    std::vector<Structs::Client> clients;
+    std::vector<std::string> names;
+    for (unsigned int i = 0; i < 4; ++i) {
+        clients.push_back(info.clients[i]);
+        const std::wstring name = wideOf(clients.back().sUsername.Value());
+        names.emplace_back(name.begin(), name.end());
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"alice", odd, "dave", "carol"}));
+    const Structs::Client& alice = clients[0];
+    EXPECT_EQ(alice.connType.Value(), 3);
+    EXPECT_EQ(wideOf(alice.sIpExt.Value()), L"10.0.0.7");
+    EXPECT_TRUE(alice.bAudioControls.Value());
+    EXPECT_TRUE(alice.bIsMaster.Value());
+    EXPECT_TRUE(clients[1].bIsMaster.Value());
+    EXPECT_FALSE(clients[2].bIsMaster.Value());
+    EXPECT_FALSE(wideOf(clients[3].strCapabilities.Value()).empty());
+}
+
 TEST_F(Meeting, ChannelDataReachesItsTargetsAndTheSenderGetsItsCreditBack)
 {
     ScriptedParticipant& alice = join("alice");
