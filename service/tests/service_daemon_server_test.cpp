@@ -11,6 +11,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "FSysInfoSystem.h"
 #include "HttpFixture.h"
 #include "KmoServiceGuidFile.h"
@@ -264,8 +268,10 @@ TEST_F(DaemonServer, BrokenPackagesAndNotificationsLeaveItServing)
     for (const char* fault : {"no-frame", "not-xml", "unknown-root", "duplicate-children", "three-in-one"}) {
         EXPECT_EQ(server.command(std::string("fault 0 ") + fault), std::string("done fault 0 ") + fault);
     }
-    // The three packages of one write are handled in order, after the
-    // broken ones.
+    // The three packages of one write are handled in order, one after the
+    // other, after the broken ones (the service's own reports may follow).
+    const std::vector<std::string> three{"ServiceConnectNotification", "ServiceWOLNotification",
+                                         "ServiceAutoUpdateNotification"};
     std::vector<std::string> processed;
     const bool all = eventually(
         [&] {
@@ -275,13 +281,13 @@ TEST_F(DaemonServer, BrokenPackagesAndNotificationsLeaveItServing)
                     processed.push_back(items[2].substr(1, items[2].find_first_of("> /", 1) - 1));
                 }
             }
-            return processed.size() >= 3 && processed.back() == "ServiceAutoUpdateNotification";
+            return std::find(processed.begin(), processed.end(), three.back()) != processed.end();
         },
         std::chrono::seconds(60));
     ASSERT_TRUE(all) << ::testing::PrintToString(processed);
-    const std::vector<std::string> tail(processed.end() - 3, processed.end());
-    EXPECT_EQ(tail, (std::vector<std::string>{"ServiceConnectNotification", "ServiceWOLNotification",
-                                              "ServiceAutoUpdateNotification"}));
+    const auto last = std::find(processed.begin(), processed.end(), three.back());
+    ASSERT_GE(last - processed.begin(), 2) << ::testing::PrintToString(processed);
+    EXPECT_EQ(std::vector<std::string>(last - 2, last + 1), three) << ::testing::PrintToString(processed);
     size_t unread = 0;
     for (const auto& items : logOf("KmoRSTransferLog_")) {
         unread += items.size() == 3 && items[0] == "XML" && items[1] == "Failed to deserialize package:" ? 1 : 0;
