@@ -1000,10 +1000,7 @@ const std::string& LoopbackSessionMeetings::clientItem(const Member& member) con
     const Member& was = item.member;
     if (layer != m_layers.end() && item.layer == layer->second && !item.xml.empty() &&
         was.clientId == member.clientId && was.master == member.master && was.username == member.username &&
-        was.version == member.version && sameTime(was.connected, member.connected) &&
-        item.profile.connectionType == linkProfile.connectionType &&
-        item.profile.externalIp == linkProfile.externalIp && item.profile.internalIp == linkProfile.internalIp &&
-        item.profile.audioControls == linkProfile.audioControls) {
+        was.version == member.version && sameTime(was.connected, member.connected) && item.profile == linkProfile) {
         return item.xml;
     }
     if (layer != m_layers.end() && layer->second->firstHandshake(unused)) {

@@ -63,6 +63,7 @@ public:
         std::wstring internalIp = L"127.0.0.1";
         // bAudioControls: the participant may switch audio of others.
         bool audioControls = false;
+        bool operator==(const LinkProfile&) const = default;
     };
 
     // How pushData sends its bytes: as "SessionData" from this sender on

@@ -254,10 +254,9 @@ public:
     // One data package to each of several links (a link may come twice), in
     // order, numbered under one taking of the lock and written after it, so
     // that a notice to every member of a large meeting does not hold up the
-    // other links for each of its writes. Returns how many were sent.
-    size_t sendDataEach(std::vector<std::pair<size_t, Bytes>> payloads);
-    // The same with payloads that several links share (one notice to every
-    // member is one payload, held once until every member confirmed it).
+    // other links for each of its writes. A payload may be shared by several
+    // links: one notice to every member is held once until every member
+    // confirmed it. Returns how many were sent.
     using SharedBytes = std::shared_ptr<const Bytes>;
     size_t sendDataEach(std::vector<std::pair<size_t, SharedBytes>> payloads);
 

@@ -311,16 +311,6 @@ int32_t LoopbackSessionServer::sendData(const Bytes& payload, int32_t answerToId
     return link->nextOut - 1;
 }
 
-size_t LoopbackSessionServer::sendDataEach(std::vector<std::pair<size_t, Bytes>> payloads)
-{
-    std::vector<std::pair<size_t, SharedBytes>> shared;
-    shared.reserve(payloads.size());
-    for (auto& entry : payloads) {
-        shared.emplace_back(entry.first, std::make_shared<const Bytes>(std::move(entry.second)));
-    }
-    return sendDataEach(std::move(shared));
-}
-
 size_t LoopbackSessionServer::sendDataEach(std::vector<std::pair<size_t, SharedBytes>> payloads)
 {
     Connections later;
