@@ -3,6 +3,8 @@
 // Then under Xvfb with openbox, joined to kmo_loopback_server running as a
 // process of its own, as scripts/run starts them.
 
+#include "FComTransporterTcp.h"
+#include "FPortLock.h"
 #include "LoopbackServerProcess.h"
 #include "PeerProcess.h"
 #include "XvfbSession.h"
@@ -276,13 +278,19 @@ TEST_F(KalmoDeskJoinedUnderXvfb, AServerRestartedUnderTheSessionShowsTheLostConn
 {
     TempDir logFolder{"kalmodesk restart logs"};
     const std::string logs = logFolder.path();
+    // The address is this case's across the restart: a server stopped lets
+    // its own lock go, and another suite could take the address meanwhile.
+    const FTest::FPortLock kept(FSpace::FComTransporterSocket::DefaultPort, "");
+    const std::string address = kept.address();
+    startServer({"--address=" + address});
+    ASSERT_FALSE(HasFatalFailure());
     launch({"-transferlog:\"" + logs + "\"", "-useconfigxml", "-sid:123456789", "-sessionclientname:Ann Lee"});
     ASSERT_GE(joinedAs("Ann Lee"), 0) << server.lines() << readFile(home.file("stderr.txt"));
     int status = -1;
     const std::string window =
         x.run({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^Session 123456789$"}, &status, 60000);
     ASSERT_EQ(status, 0) << window;
-    const std::string address = server.address();
+    ASSERT_EQ(server.address(), address);
     server.process().stop();
     ASSERT_TRUE(server.start(home.file("server-again.txt"), {"--address=" + address}))
         << server.lines() << readFile(home.file("server-again.txt"));
