@@ -17,7 +17,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -89,11 +88,11 @@ void BM_ServerJoins(benchmark::State& state)
             return;
         }
         // Its later lines are left in the pipe: 500 joins stay well within its buffer.
-        std::deque<ScriptedParticipant> people;
+        std::vector<std::unique_ptr<ScriptedParticipant>> people;
         const auto start = std::chrono::steady_clock::now();
         const double before = FBench::processCpuSeconds(server.pid());
         for (int i = 0; i < count; ++i) {
-            ScriptedParticipant& person = people.emplace_back();
+            ScriptedParticipant& person = *people.emplace_back(std::make_unique<ScriptedParticipant>());
             person.keep(false);
             std::string name = "p";
             name += std::to_string(i);
@@ -107,7 +106,19 @@ void BM_ServerJoins(benchmark::State& state)
         std::this_thread::sleep_for(std::chrono::duration<double>(IdleSeconds));
         const double idle = FBench::processCpuSeconds(server.pid());
         report(state, joined - before, idle - joined, count);
-        people.clear();
+        // A participant takes a while to end its link: one by one, 500 took minutes.
+        std::vector<std::thread> enders;
+        constexpr size_t Enders = 16;
+        for (size_t first = 0; first < Enders; ++first) {
+            enders.emplace_back([&people, first] {
+                for (size_t at = first; at < people.size(); at += Enders) {
+                    people[at].reset();
+                }
+            });
+        }
+        for (std::thread& ender : enders) {
+            ender.join();
+        }
         server.stop();
     }
 }

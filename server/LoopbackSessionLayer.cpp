@@ -375,17 +375,20 @@ int32_t LoopbackSessionLayer::pushRaw(const std::string& content)
     return m_server.sendData(Bytes(content.begin(), content.end()), 0, m_link);
 }
 
-void LoopbackSessionLayer::pushRecords(const std::vector<Addressed>& pushes)
+void LoopbackSessionLayer::pushRecords(const std::vector<Addressed>& pushes, const LoopbackSessionLayer* prompt)
 {
     std::vector<std::pair<size_t, LoopbackSessionServer::SharedBytes>> run;
     run.reserve(pushes.size());
     LoopbackSessionServer* server = nullptr;
     const Addressed* framed = nullptr;  // the push whose frame was made last
     LoopbackSessionServer::SharedBytes frame;
+    auto promptOf = [prompt](const LoopbackSessionServer& of) {
+        return prompt != nullptr && &prompt->m_server == &of ? prompt->m_link : LoopbackSessionServer::NoLink;
+    };
     for (const Addressed& push : pushes) {
         if (&push.layer->m_server != server) {
             if (server != nullptr) {
-                server->sendDataEach(std::move(run));
+                server->sendDataEach(std::move(run), promptOf(*server));
                 run.clear();
             }
             server = &push.layer->m_server;
@@ -401,7 +404,7 @@ void LoopbackSessionLayer::pushRecords(const std::vector<Addressed>& pushes)
         run.emplace_back(push.layer->m_link, frame);
     }
     if (server != nullptr) {
-        server->sendDataEach(std::move(run));
+        server->sendDataEach(std::move(run), promptOf(*server));
     }
 }
 

@@ -100,7 +100,9 @@ public:
         const std::string* header = nullptr;
         const std::string* content = nullptr;
     };
-    static void pushRecords(const std::vector<Addressed>& pushes);
+    // prompt's records are written at once even in a large fan-out (see
+    // LoopbackSessionServer::sendDataEach).
+    static void pushRecords(const std::vector<Addressed>& pushes, const LoopbackSessionLayer* prompt = nullptr);
     void pushFault(Fault fault);
     // Pushes the header each time a record of this root name arrives.
     void answer(const std::string& root, const std::string& header);

@@ -265,7 +265,7 @@ void LoopbackSessionMeetings::answer(size_t link, const std::string& root, const
     } else {
         return;
     }
-    deliver(out);
+    deliver(out, link);
     m_changed.notify_all();
 }
 
@@ -1566,11 +1566,15 @@ void LoopbackSessionMeetings::violation(std::string text)
     }
 }
 
-void LoopbackSessionMeetings::deliver(const Outbox& out)
+void LoopbackSessionMeetings::deliver(const Outbox& out, size_t origin)
 {
     std::vector<LoopbackSessionLayer::Addressed> targets;
+    const LoopbackSessionLayer* prompt = nullptr;
     {
         std::lock_guard<std::mutex> guard(m_lock);
+        if (auto found = m_layers.find(origin); found != m_layers.end()) {
+            prompt = found->second;
+        }
         targets.reserve(out.size());
         for (const Push& push : out) {
             auto found = m_layers.find(push.link);
@@ -1580,7 +1584,7 @@ void LoopbackSessionMeetings::deliver(const Outbox& out)
         }
         ++m_delivering;
     }
-    LoopbackSessionLayer::pushRecords(targets);
+    LoopbackSessionLayer::pushRecords(targets, prompt);
     {
         std::lock_guard<std::mutex> guard(m_lock);
         --m_delivering;

@@ -407,7 +407,8 @@ private:
     void removeMember(Session& session, size_t link, Outbox& out);
     std::wstring creatorCaps(const Session& session) const;
     void violation(std::string text);
-    void deliver(const Outbox& out);
+    // origin: the link whose request this answers, whose records go at once.
+    void deliver(const Outbox& out, size_t origin = static_cast<size_t>(-1));
 
     std::unique_ptr<Crypto> m_crypto;
     std::mutex m_turn;  // one decision and its pushes at a time; before m_lock

@@ -176,6 +176,7 @@ bool LoopbackSessionServer::start()
     }
     m_stop.store(false);
     m_acceptThread = std::thread([this] { acceptLoop(); });
+    m_lazyThread = std::thread([this] { lazyLoop(); });
     return true;
 }
 
@@ -189,8 +190,15 @@ void LoopbackSessionServer::stop()
         }
         m_linksChanged.notify_all();
     }
+    {
+        std::lock_guard<std::mutex> guard(m_lazyMutex);
+        m_lazyChanged.notify_all();
+    }
     if (m_acceptThread.joinable()) {
         m_acceptThread.join();
+    }
+    if (m_lazyThread.joinable()) {
+        m_lazyThread.join();
     }
     if (m_listenFd >= 0) {
         ::close(m_listenFd);

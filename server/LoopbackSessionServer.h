@@ -257,8 +257,15 @@ public:
     // other links for each of its writes. A payload may be shared by several
     // links: one notice to every member is held once until every member
     // confirmed it. Returns how many were sent.
+    // A fan-out to at least LazyFanOut links writes only prompt's packages
+    // now; the others wait up to about LazyMs, so that the notices of a burst
+    // of joins to a large meeting go to each member in one write. Whatever
+    // else is written to a link later writes them first, so order holds.
     using SharedBytes = std::shared_ptr<const Bytes>;
-    size_t sendDataEach(std::vector<std::pair<size_t, SharedBytes>> payloads);
+    static constexpr size_t NoLink = static_cast<size_t>(-1);
+    static constexpr size_t LazyFanOut = 16;
+    static constexpr int LazyMs = 100;
+    size_t sendDataEach(std::vector<std::pair<size_t, SharedBytes>> payloads, size_t prompt = NoLink);
 
     // Faults, each on the link's current connection.
     void sendBadMagic(size_t link = 0);                  // low byte of the magic changed, id not used up
@@ -477,6 +484,14 @@ private:
     KeyReplyDrop m_keyReplyDrop = KeyReplyDrop::None;  // m_mutex
     bool m_silent = false;                             // m_mutex
     size_t m_droppedHandshakes = 0;                    // m_mutex
+    // The writes a large fan-out left for later, written by a thread of
+    // their own: a member that reads nothing holds up no other work.
+    std::mutex m_lazyMutex;  // taken alone
+    std::condition_variable m_lazyChanged;
+    Connections m_lazy;                                 // m_lazyMutex
+    std::chrono::steady_clock::time_point m_lazySince;  // m_lazyMutex: when m_lazy stopped being empty
+    std::thread m_lazyThread;
+    void lazyLoop();
     std::deque<std::string> m_httpRequests;            // m_mutex
     size_t m_httpRequestCount = 0;                     // m_mutex
 };

@@ -253,8 +253,10 @@ size_t LoopbackSessionServer::waitReceived(size_t index, size_t seen, int timeou
         const Link* link = linkAt(index);
         return link ? link->receivedBase + link->received.size() : 0;
     };
+    // A stopped server leaves its layers waiting, not returning at once: they
+    // go when their owner wakes them, and a restart finds them still there.
     waiter.changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                            [&] { return m_stop.load() || waiter.wakes != wakes || count() > seen; });
+                            [&] { return waiter.wakes != wakes || (!m_stop.load() && count() > seen); });
     return count();
 }
 
@@ -311,22 +313,37 @@ int32_t LoopbackSessionServer::sendData(const Bytes& payload, int32_t answerToId
     return link->nextOut - 1;
 }
 
-size_t LoopbackSessionServer::sendDataEach(std::vector<std::pair<size_t, SharedBytes>> payloads)
+size_t LoopbackSessionServer::sendDataEach(std::vector<std::pair<size_t, SharedBytes>> payloads, size_t prompt)
 {
     Connections later;
+    Connections lazy;
     std::vector<size_t> cuts;
     size_t sent = 0;
     {
         std::lock_guard<std::mutex> guard(m_mutex);
         later.reserve(payloads.size());
+        const bool large = payloads.size() >= LazyFanOut;
         for (auto& entry : payloads) {
             Link* link = linkAt(entry.first);
             if (link != nullptr) {
-                sendNew(*link, std::move(entry.second), 0, &later);
+                sendNew(*link, std::move(entry.second), 0, large && entry.first != prompt ? &lazy : &later);
                 ++sent;
             }
         }
         cuts = m_splitCuts;
+        // Cut writes are a test's fault and are written as they come.
+        if (!cuts.empty()) {
+            later.insert(later.end(), lazy.begin(), lazy.end());
+            lazy.clear();
+        }
+    }
+    if (!lazy.empty()) {
+        std::lock_guard<std::mutex> guard(m_lazyMutex);
+        if (m_lazy.empty()) {
+            m_lazySince = std::chrono::steady_clock::now();
+            m_lazyChanged.notify_all();
+        }
+        m_lazy.insert(m_lazy.end(), lazy.begin(), lazy.end());
     }
     // In the order queued; a connection that comes again finds its queue
     // written already.
@@ -335,6 +352,33 @@ size_t LoopbackSessionServer::sendDataEach(std::vector<std::pair<size_t, SharedB
     }
     m_changed.notify_all();
     return sent;
+}
+
+void LoopbackSessionServer::lazyLoop()
+{
+    std::unique_lock<std::mutex> guard(m_lazyMutex);
+    while (!m_stop.load()) {
+        if (m_lazy.empty()) {
+            m_lazyChanged.wait(guard, [&] { return m_stop.load() || !m_lazy.empty(); });
+            continue;
+        }
+        if (m_lazyChanged.wait_until(guard, m_lazySince + std::chrono::milliseconds(LazyMs),
+                                     [&] { return m_stop.load(); })) {
+            break;
+        }
+        Connections due;
+        due.swap(m_lazy);
+        guard.unlock();
+        // A connection queued by several fan-outs is written once; the rest
+        // find nothing left.
+        std::sort(due.begin(), due.end());
+        due.erase(std::unique(due.begin(), due.end()), due.end());
+        for (const std::shared_ptr<Connection>& connection : due) {
+            flush(*connection, {});
+        }
+        due.clear();
+        guard.lock();
+    }
 }
 
 int32_t LoopbackSessionServer::sendDataTogether(const std::vector<Bytes>& payloads, size_t index)

@@ -10,14 +10,19 @@
 
 #include <gtest/gtest.h>
 
+#include <time.h>
+
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "FComStructs.h"
 #include "FEncStruct.h"
 #include "FEncXml.h"
 #include "LoopbackSessionHost.h"
+#include "LoopbackSessionLayer.h"
 #include "ScriptedParticipant.h"
 
 using namespace FSpace;
@@ -123,45 +128,76 @@ TEST_F(Meeting, TheFirstJoinerOfAHeldSessionModeratesAndTheOthersDoNot)
 
 // A join's records go out together: the joiner's own three in order, and
 // one notice to each member, so every member hears the later joiners in the
-// order they joined.
+// order they joined. A meeting past LazyFanOut members gets the notices of a
+// burst of joins in one write a member: what is written to a member after
+// them (here the reply to its own request) must still come after them.
 TEST_F(Meeting, EachJoinerGetsItsRepliesInOrderAndEveryMemberHearsTheLaterJoinersInOrder)
 {
-    constexpr int Count = 6;
-    std::vector<ScriptedParticipant*> joined;
-    std::vector<int> ids;
-    for (int i = 0; i < Count; ++i) {
-        joined.push_back(&join("p" + std::to_string(i)));
-        ids.push_back(joined.back()->clientId());
-    }
-    for (int i = 0; i < Count; ++i) {
-        ScriptedParticipant& person = *joined[static_cast<size_t>(i)];
-        const std::vector<int> later(ids.begin() + i + 1, ids.end());
-        std::vector<int> heard;
-        ASSERT_TRUE(person.waitFor([&] {
-            heard.clear();
-            for (const auto& record : person.recordsOf("ClientUpdateNotification")) {
-                heard.push_back(parsed<Structs::ClientUpdateNotification>(record.header).client.Value().iClientId.Value());
-            }
-            return heard.size() >= later.size();
-        })) << i;
-        EXPECT_EQ(heard, later) << i;
-        const auto records = person.records();
-        std::vector<std::string> roots;
-        for (const auto& record : records) {
-            if (record.root == "SessionConnectReply" || record.root == "SessionInfo" ||
-                (record.root == "SessionNotification" &&
-                 parsed<Structs::SessionNotification>(record.header).code.Value() == 4)) {
-                roots.push_back(record.root);
-                if (record.root == "SessionInfo") {
-                    EXPECT_EQ(parsed<Structs::SessionInfo>(record.header).iNumClients.Value(), i + 1) << i;
+    for (const int count : {6, static_cast<int>(LoopbackSessionServer::LazyFanOut) + 4}) {
+        SCOPED_TRACE(count);
+        std::vector<ScriptedParticipant*> joined;
+        std::vector<int> ids;
+        for (int i = 0; i < count; ++i) {
+            joined.push_back(&join("c" + std::to_string(count) + "p" + std::to_string(i)));
+            ids.push_back(joined.back()->clientId());
+        }
+        Structs::SessionSetUsername rename;
+        rename.base.Value().iSession = Session;
+        rename.base.Value().iSessionKey = joined[0]->sessionKey();
+        rename.base.Value().iClientId = ids[0];
+        rename.iUserClientId = ids[0];
+        rename.username = L"renamed";
+        ASSERT_TRUE(joined[0]->send(xmlOf(rename)));
+        for (int i = 0; i < count; ++i) {
+            ScriptedParticipant& person = *joined[static_cast<size_t>(i)];
+            const std::vector<int> later(ids.begin() + i + 1, ids.end());
+            std::vector<int> heard;
+            ASSERT_TRUE(person.waitFor([&] {
+                heard.clear();
+                for (const auto& record : person.recordsOf("ClientUpdateNotification")) {
+                    const int id = parsed<Structs::ClientUpdateNotification>(record.header).client.Value().iClientId.Value();
+                    if (id != ids[0]) {
+                        heard.push_back(id);
+                    }
+                }
+                return heard.size() >= later.size();
+            })) << i;
+            EXPECT_EQ(heard, later) << i;
+            const auto records = person.records();
+            std::vector<std::string> roots;
+            for (const auto& record : records) {
+                if (record.root == "SessionConnectReply" || record.root == "SessionInfo" ||
+                    (record.root == "SessionNotification" &&
+                     parsed<Structs::SessionNotification>(record.header).code.Value() == 4)) {
+                    roots.push_back(record.root);
+                    if (record.root == "SessionInfo") {
+                        EXPECT_EQ(parsed<Structs::SessionInfo>(record.header).iNumClients.Value(), i + 1) << i;
+                    }
                 }
             }
+            EXPECT_EQ(roots, (std::vector<std::string>{"SessionConnectReply", "SessionNotification", "SessionInfo"}))
+                << i;
         }
-        EXPECT_EQ(roots, (std::vector<std::string>{"SessionConnectReply", "SessionNotification", "SessionInfo"})) << i;
-    }
-    // Written in their numbers' order: no client had to ask for one again.
-    for (size_t link = 0; link < host->server().linkCount(); ++link) {
-        EXPECT_EQ(host->server().stats(link).resendRequests, 0u) << link;
+        ASSERT_TRUE(joined[0]->waitFor([&] { return !joined[0]->recordsOf("SessionSetUsernameReply").empty(); }));
+        size_t notices = 0;
+        for (const auto& record : joined[0]->records()) {
+            if (record.root == "SessionSetUsernameReply") {
+                break;
+            }
+            notices += record.root == "ClientUpdateNotification" ? 1 : 0;
+        }
+        EXPECT_GE(notices, static_cast<size_t>(count - 1)) << "the reply overtook the notices before it";
+        // Written in their numbers' order: no client had to ask for one again.
+        for (size_t link = 0; link < host->server().linkCount(); ++link) {
+            EXPECT_EQ(host->server().stats(link).resendRequests, 0u) << link;
+        }
+        for (ScriptedParticipant* person : joined) {
+            person->leave();
+        }
+        ASSERT_TRUE(host->meetings().waitFor([&] {
+            const auto session = host->meetings().session(Session);
+            return session.has_value() && session->members.empty();
+        }));
     }
 }
 
@@ -457,6 +493,34 @@ TEST_F(Meeting, TheHeldSessionStaysWhenItsModeratorLeavesAndItsNextJoinerModerat
     EXPECT_EQ(session->members[1].clientId, carol.clientId());
     EXPECT_TRUE(session->members[1].master);
     EXPECT_EQ(notices(bob, 2), 0u);
+}
+
+double processCpuSeconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// Between a server's stop and the end of its layers (a host ends them one by
+// one, 500 of them in a large meeting) each layer must wait, not spin on the
+// server's lock; and it still ends at once when its owner ends it.
+TEST(SessionLayer, WaitsWithoutSpinningWhileItsServerIsStopped)
+{
+    LoopbackSessionServer server;
+    ASSERT_TRUE(server.start());
+    std::vector<std::unique_ptr<LoopbackSessionLayer>> layers;
+    for (size_t link = 0; link < 4; ++link) {
+        layers.push_back(std::make_unique<LoopbackSessionLayer>(server, link));
+    }
+    server.stop();
+    const double before = processCpuSeconds();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Four spinning layers burn several hundred milliseconds here; waiting ones nothing.
+    EXPECT_LT(processCpuSeconds() - before, 0.1);
+    const auto ending = std::chrono::steady_clock::now();
+    layers.clear();
+    EXPECT_LT(std::chrono::steady_clock::now() - ending, std::chrono::seconds(5));
 }
 
 }  // namespace
