@@ -55,15 +55,17 @@ class FailOutsideTests : public ::testing::EmptyTestEventListener {
 constexpr int MaxChildren = 256;
 std::atomic<pid_t> g_children[MaxChildren];
 
-void killChildren()
+void signalChildren(int signal)
 {
     for (std::atomic<pid_t>& slot : g_children) {
         const pid_t id = slot.load();
         if (id != 0) {
-            kill(id, SIGKILL);
+            kill(id, signal);
         }
     }
 }
+
+void killChildren() { signalChildren(SIGKILL); }
 
 // What the alarm handler writes: only async-signal-safe calls may read it.
 char g_running[512] = "the program's start";
@@ -165,5 +167,10 @@ int main(int argc, char** argv)
     if (const unsigned seconds = caseTimeLimit(); seconds > 0) {
         ::testing::UnitTest::GetInstance()->listeners().Append(new CaseTimeLimit(seconds));
     }
-    return RUN_ALL_TESTS();
+    const int result = RUN_ALL_TESTS();
+    // A suite that keeps one X server for the whole program never ends it, so
+    // that the Qt application on it need not end either: it ends here, asked
+    // to (an X server then frees its display), not left to outlive the program.
+    signalChildren(SIGTERM);
+    return result;
 }
