@@ -139,12 +139,39 @@ void PHProtocolHandler::setConnection(int32_t fd)
     if (old >= 0 && old != fd) {
         ::close(old);
     }
+    closeRetired();
     m_connectionNumber.fetch_add(1);
 }
 
 void PHProtocolHandler::closeConnection()
 {
     const int32_t fd = m_conFd.exchange(-1);
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    closeRetired();
+}
+
+// A send that fails may run beside the event thread's read of the same
+// connection: closing it there would let that read go on under a number the
+// next descriptor gets. Shut down, it ends the read, and it is closed with the
+// next connection or the handler's end, which come after that thread.
+void PHProtocolHandler::retireConnection()
+{
+    const int32_t fd = m_conFd.exchange(-1);
+    if (fd < 0) {
+        return;
+    }
+    ::shutdown(fd, SHUT_RDWR);
+    const int32_t older = m_retiredFd.exchange(fd);
+    if (older >= 0) {
+        ::close(older);
+    }
+}
+
+void PHProtocolHandler::closeRetired()
+{
+    const int32_t fd = m_retiredFd.exchange(-1);
     if (fd >= 0) {
         ::close(fd);
     }
@@ -165,7 +192,7 @@ PHException PHProtocolHandler::createIOException(const std::string& text, int32_
 
 void PHProtocolHandler::reportIOError(const std::string& text, int32_t code)
 {
-    closeConnection();
+    retireConnection();
     PHConnectionDelegate* target = delegate();
     if (target == nullptr) {
         return;
@@ -179,7 +206,7 @@ void PHProtocolHandler::reportIOError(const std::string& text, int32_t code)
 
 void PHProtocolHandler::reportError(const std::string& text, int32_t code)
 {
-    closeConnection();
+    retireConnection();
     if (PHConnectionDelegate* target = delegate()) {
         target->connctionFailedWithError(*this, PHError{"PH", code, text});
     }

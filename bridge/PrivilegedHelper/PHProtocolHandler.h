@@ -116,6 +116,11 @@ private:
 
     std::atomic<bool> m_traceOn;
     std::atomic<int32_t> m_conFd;
+    // A connection a failure ended: shut down at once, closed only once no
+    // read can still be using its number (see retireConnection).
+    std::atomic<int32_t> m_retiredFd{-1};
+    void retireConnection();
+    void closeRetired();
     std::atomic<PHConnectionDelegate*> m_delegate{nullptr};
     std::atomic<uint64_t> m_connectionNumber{0};
     std::string m_lastBody;

@@ -1,18 +1,23 @@
 // The framework in one process: the accept loop on one thread, twenty
 // clients (this very program, recorded as the helper's client) on others,
-// their workers ending while the idle timer fires.
+// their workers ending while the idle timer fires. And one connection read
+// on one thread while a send on another fails.
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <thread>
 
 #include "PHAgent.h"
 #include "PHPeerCheck.h"
+#include "PHProtocolHandler.h"
 #include "PeerProcess.h"
 
 namespace FSpace {
@@ -93,6 +98,27 @@ TEST(HelperAgentLoop, TwentyClientsWhileTheIdleTimerFiresAndWorkersEnd)
     loop.join();
     EXPECT_EQ(status, 0);
     EXPECT_EQ(agent.workerThreadCount(), 0);
+}
+
+// The agent client reads its events on one thread and sends its commands on
+// another, through one handler. A send that fails (the peer reads no more)
+// must end the read as well, and must not close the descriptor under it.
+TEST(HelperConnection, ASendThatFailsEndsTheReadBesideIt)
+{
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    PHProtocolHandler handler(pair[0], false);
+    ASSERT_EQ(shutdown(pair[1], SHUT_RD), 0);
+    auto read = std::async(std::launch::async, [&] { return handler.readMessage().has_value(); });
+    // The read is under way or about to be: either way it must end.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(handler.sendBody("{\"Cmd\":\"Install\"}"));
+    EXPECT_FALSE(handler.isConnected());
+    const bool ended = read.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "the read went on after the failed send";
+    // Lets a read that went on end, so that the case itself ends.
+    close(pair[1]);
+    EXPECT_FALSE(read.get());
 }
 
 }  // namespace
