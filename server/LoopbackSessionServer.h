@@ -391,6 +391,7 @@ private:
         std::vector<Bytes> pending;
         std::vector<Bytes> writing;  // writeMutex: what flush took from pending
         bool sawPackage = false;            // its reader: the first bytes were no HTTP request
+        std::atomic<bool> lazyQueued{false};  // in m_lazy: held there once however many fan-outs wait
     };
     class Crypto;
 

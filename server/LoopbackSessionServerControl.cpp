@@ -343,7 +343,11 @@ size_t LoopbackSessionServer::sendDataEach(std::vector<std::pair<size_t, SharedB
             m_lazySince = std::chrono::steady_clock::now();
             m_lazyChanged.notify_all();
         }
-        m_lazy.insert(m_lazy.end(), lazy.begin(), lazy.end());
+        for (std::shared_ptr<Connection>& connection : lazy) {
+            if (!connection->lazyQueued.exchange(true)) {
+                m_lazy.push_back(std::move(connection));
+            }
+        }
     }
     // In the order queued; a connection that comes again finds its queue
     // written already.
@@ -369,11 +373,10 @@ void LoopbackSessionServer::lazyLoop()
         Connections due;
         due.swap(m_lazy);
         guard.unlock();
-        // A connection queued by several fan-outs is written once; the rest
-        // find nothing left.
-        std::sort(due.begin(), due.end());
-        due.erase(std::unique(due.begin(), due.end()), due.end());
         for (const std::shared_ptr<Connection>& connection : due) {
+            // Cleared first: what a fan-out queues meanwhile is either written
+            // now or queued again.
+            connection->lazyQueued.store(false);
             flush(*connection, {});
         }
         due.clear();
