@@ -1566,13 +1566,13 @@ void LoopbackSessionMeetings::violation(std::string text)
     }
 }
 
-void LoopbackSessionMeetings::deliver(const Outbox& out, size_t origin)
+void LoopbackSessionMeetings::deliver(const Outbox& out, std::optional<size_t> origin)
 {
     std::vector<LoopbackSessionLayer::Addressed> targets;
     const LoopbackSessionLayer* prompt = nullptr;
     {
         std::lock_guard<std::mutex> guard(m_lock);
-        if (auto found = m_layers.find(origin); found != m_layers.end()) {
+        if (auto found = origin ? m_layers.find(*origin) : m_layers.end(); found != m_layers.end()) {
             prompt = found->second;
         }
         targets.reserve(out.size());

@@ -408,7 +408,7 @@ private:
     std::wstring creatorCaps(const Session& session) const;
     void violation(std::string text);
     // origin: the link whose request this answers, whose records go at once.
-    void deliver(const Outbox& out, size_t origin = static_cast<size_t>(-1));
+    void deliver(const Outbox& out, std::optional<size_t> origin = std::nullopt);
 
     std::unique_ptr<Crypto> m_crypto;
     std::mutex m_turn;  // one decision and its pushes at a time; before m_lock

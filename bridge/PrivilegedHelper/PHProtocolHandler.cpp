@@ -133,23 +133,32 @@ PHProtocolHandler::~PHProtocolHandler()
     closeConnection();
 }
 
+namespace {
+
+void closeHeld(std::atomic<int32_t>& held)
+{
+    const int32_t fd = held.exchange(-1);
+    if (fd >= 0) {
+        ::close(fd);
+    }
+}
+
+}  // namespace
+
 void PHProtocolHandler::setConnection(int32_t fd)
 {
     const int32_t old = m_conFd.exchange(fd);
     if (old >= 0 && old != fd) {
         ::close(old);
     }
-    closeRetired();
+    closeHeld(m_retiredFd);
     m_connectionNumber.fetch_add(1);
 }
 
 void PHProtocolHandler::closeConnection()
 {
-    const int32_t fd = m_conFd.exchange(-1);
-    if (fd >= 0) {
-        ::close(fd);
-    }
-    closeRetired();
+    closeHeld(m_conFd);
+    closeHeld(m_retiredFd);
 }
 
 // A send that fails may run beside the event thread's read of the same
@@ -166,14 +175,6 @@ void PHProtocolHandler::retireConnection()
     const int32_t older = m_retiredFd.exchange(fd);
     if (older >= 0) {
         ::close(older);
-    }
-}
-
-void PHProtocolHandler::closeRetired()
-{
-    const int32_t fd = m_retiredFd.exchange(-1);
-    if (fd >= 0) {
-        ::close(fd);
     }
 }
 

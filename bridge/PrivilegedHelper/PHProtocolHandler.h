@@ -120,7 +120,6 @@ private:
     // read can still be using its number (see retireConnection).
     std::atomic<int32_t> m_retiredFd{-1};
     void retireConnection();
-    void closeRetired();
     std::atomic<PHConnectionDelegate*> m_delegate{nullptr};
     std::atomic<uint64_t> m_connectionNumber{0};
     std::string m_lastBody;
