@@ -448,7 +448,7 @@ bool LoopbackSessionMeetings::setMaster(size_t link, bool on)
             return false;
         }
         member->master = on;
-        queueToMembers(out, *session, clientHeader(*member));
+        announceChange(out, *session, *member);
     }
     deliver(out);
     return true;
@@ -587,6 +587,7 @@ void LoopbackSessionMeetings::setLinkProfile(size_t link, const LinkProfile& pro
 {
     std::lock_guard<std::mutex> guard(m_lock);
     m_profiles[link] = profile;
+    m_clientItems.erase(link);
 }
 
 void LoopbackSessionMeetings::setLogEntryEcho(LogEcho echo)
@@ -988,19 +989,14 @@ bool sameTime(const FTime& a, const FTime& b)
 
 const std::string& LoopbackSessionMeetings::clientItem(const Member& member) const
 {
-    static const LinkProfile standard;
-    const auto profile = m_profiles.find(member.link);
-    const LinkProfile& linkProfile = profile == m_profiles.end() ? standard : profile->second;
     const auto layer = m_layers.find(member.link);
     // A layer's first handshake never changes once it came: only an item
     // made with one is kept.
     const LoopbackSessionLayer* withHandshake = nullptr;
     LoopbackSessionLayer::Handshake unused;
     ClientItem& item = m_clientItems[member.link];
-    const Member& was = item.member;
     if (layer != m_layers.end() && item.layer == layer->second && !item.xml.empty() &&
-        was.clientId == member.clientId && was.master == member.master && was.username == member.username &&
-        was.version == member.version && sameTime(was.connected, member.connected) && item.profile == linkProfile) {
+        item.clientId == member.clientId && sameTime(item.connected, member.connected)) {
         return item.xml;
     }
     if (layer != m_layers.end() && layer->second->firstHandshake(unused)) {
@@ -1018,8 +1014,8 @@ const std::string& LoopbackSessionMeetings::clientItem(const Member& member) con
                    ? std::string()
                    : text.substr(from + open.size(), to - from - open.size());
     item.layer = withHandshake;
-    item.member = member;
-    item.profile = linkProfile;
+    item.clientId = member.clientId;
+    item.connected = member.connected;
     return item.xml;
 }
 
@@ -1081,6 +1077,12 @@ void LoopbackSessionMeetings::queueToMembers(Outbox& out, const Session& session
             queueText(out, member.link, text, none);
         }
     }
+}
+
+void LoopbackSessionMeetings::announceChange(Outbox& out, const Session& session, const Member& member)
+{
+    m_clientItems.erase(member.link);
+    queueToMembers(out, session, clientHeader(member));
 }
 
 LoopbackSessionMeetings::Member* LoopbackSessionMeetings::memberById(Session& session, int clientId)
@@ -1328,7 +1330,7 @@ void LoopbackSessionMeetings::onSetUsername(size_t link, const std::string& head
     queue(out, link, headerOf(reply));
     if (done) {
         target->username = wideOf(change.username.Value()).substr(0, MaxNameChars);
-        queueToMembers(out, *session, clientHeader(*target));
+        announceChange(out, *session, *target);
     }
 }
 
@@ -1341,7 +1343,7 @@ void LoopbackSessionMeetings::onSetMaster(size_t link, const std::string& header
     queue(out, link, headerOf(reply));
     if (done) {
         target->master = !change.bRemove.Value();
-        queueToMembers(out, *session, clientHeader(*target));
+        announceChange(out, *session, *target);
     }
 }
 

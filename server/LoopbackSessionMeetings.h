@@ -35,6 +35,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -124,6 +125,7 @@ public:
         int clientId = 0;
         bool joined = false;  // its acceptance went out
         size_t tunnelNotices = 0;
+        // A change to these after the join goes through announceChange.
         std::wstring username;  // strSessionUsername of its join, cut to MaxNameChars
         std::wstring version;   // strClientVersion of its join
         bool master = false;
@@ -383,12 +385,15 @@ private:
     std::string clientHeader(const Member& member) const;
     void fillClient(const Member& member, Structs::Client& client) const;
     std::string sessionInfoHeader(const Session& session) const;
-    // The member as one item of that list, kept while what it is made of
-    // stays the same: a joiner of a large meeting gets every member's.
+    // The member as one item of that list, kept until the member or its
+    // link profile changes: a joiner of a large meeting gets every member's.
     const std::string& clientItem(const Member& member) const;
     // To every admitted member, but the one on skipLink.
     void queueToMembers(Outbox& out, const Session& session, const std::string& header,
                         std::optional<size_t> skipLink = std::nullopt);
+    // The member's listed fields changed: every member hears of it, and its
+    // list item is made anew. Every such change goes through here.
+    void announceChange(Outbox& out, const Session& session, const Member& member);
     Member* memberById(Session& session, int clientId);
     // The member leaves: "ClientLeftNotification" to the others; the
     // session may close with it (setCloseWithoutModerator), so the caller
@@ -414,7 +419,7 @@ private:
     std::mutex m_turn;  // one decision and its pushes at a time; before m_lock
     mutable std::mutex m_lock;
     mutable std::condition_variable m_changed;
-    std::map<size_t, LoopbackSessionLayer*> m_layers;
+    std::unordered_map<size_t, LoopbackSessionLayer*> m_layers;
     int m_delivering = 0;  // pushes under way outside the lock
     std::map<int, Session> m_sessions;
     std::map<int, Pending> m_pending;  // by identifier
@@ -429,14 +434,14 @@ private:
     Outbox m_held;                      // records kept back, oldest first
     std::vector<std::string> m_violations;
     std::map<size_t, std::map<std::string, std::string>> m_last;  // link -> root -> header
-    std::map<size_t, LinkProfile> m_profiles;
+    std::unordered_map<size_t, LinkProfile> m_profiles;
     struct ClientItem {
         const LoopbackSessionLayer* layer = nullptr;  // whose first handshake it holds
-        Member member;
-        LinkProfile profile;
+        int clientId = 0;                             // the member it was made for, who may have left
+        FTime connected;
         std::string xml;
     };
-    mutable std::map<size_t, ClientItem> m_clientItems;  // by link
+    mutable std::unordered_map<size_t, ClientItem> m_clientItems;  // by link
     std::set<int> m_heldJoinNotices;  // client ids
     JoinScript m_script;
     KeyFault m_keyFault = KeyFault::None;

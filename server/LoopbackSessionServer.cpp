@@ -26,15 +26,20 @@ using namespace ServerParts;
 Bytes WireHeader::encode() const
 {
     Bytes out(Size);
-    put32(out.data(), magic);
-    put32(out.data() + 4, length);
-    std::memcpy(out.data() + 8, guid, 16);
-    put32(out.data() + 24, static_cast<uint32_t>(id));
-    put32(out.data() + 28, static_cast<uint32_t>(confirmId));
-    put32(out.data() + 32, static_cast<uint32_t>(answerToId));
-    put32(out.data() + 36, static_cast<uint32_t>(errorCode));
-    put32(out.data() + 40, crc);
+    encodeInto(out.data());
     return out;
+}
+
+void WireHeader::encodeInto(uint8_t* out) const
+{
+    put32(out, magic);
+    put32(out + 4, length);
+    std::memcpy(out + 8, guid, 16);
+    put32(out + 24, static_cast<uint32_t>(id));
+    put32(out + 28, static_cast<uint32_t>(confirmId));
+    put32(out + 32, static_cast<uint32_t>(answerToId));
+    put32(out + 36, static_cast<uint32_t>(errorCode));
+    put32(out + 40, crc);
 }
 
 bool WireHeader::decode(const uint8_t* data, size_t size, WireHeader& out)
@@ -61,8 +66,9 @@ bool WireHeader::guidIsZero() const
 Bytes wirePackage(WireHeader header, const Bytes& content)
 {
     header.length = static_cast<uint32_t>(WireHeader::Size + content.size());
-    Bytes out = header.encode();
-    out.insert(out.end(), content.begin(), content.end());
+    Bytes out(WireHeader::Size + content.size());
+    header.encodeInto(out.data());
+    std::copy(content.begin(), content.end(), out.begin() + WireHeader::Size);
     return out;
 }
 

@@ -41,6 +41,7 @@ struct WireHeader {
     uint32_t crc = 0;
 
     Bytes encode() const;
+    void encodeInto(uint8_t* out) const;  // Size bytes
     // False with fewer than 44 bytes.
     static bool decode(const uint8_t* data, size_t size, WireHeader& out);
     bool guidIsZero() const;
@@ -264,7 +265,8 @@ public:
     using SharedBytes = std::shared_ptr<const Bytes>;
     static constexpr size_t NoLink = static_cast<size_t>(-1);
     static constexpr size_t LazyFanOut = 16;
-    static constexpr int LazyMs = 100;
+    static constexpr int LazyMs = 250;
+    static constexpr size_t Ahead = 8;  // members fetched ahead of a fan-out's sends
     size_t sendDataEach(std::vector<std::pair<size_t, SharedBytes>> payloads, size_t prompt = NoLink);
 
     // Faults, each on the link's current connection.
@@ -335,6 +337,9 @@ private:
         SharedBytes payload;  // null: none
         int32_t answerToId = 0;
     };
+    // Ids only grow and go from the front once confirmed: a sorted deque
+    // takes each package without a node of its own.
+    using OutQueue = std::deque<std::pair<int32_t, Out>>;
     struct Connection;
     class LinkCipher;
     struct Link {
@@ -349,7 +354,7 @@ private:
         bool skipNext = false;
         bool pendingReply = false;  // a package accepted since the last answer
         int32_t lastWritten = 0;
-        std::map<int32_t, Out> outQueue;
+        OutQueue outQueue;  // by id, ascending
         std::vector<Received> received;
         size_t receivedBase = 0;  // index of received.front()
         std::deque<FastReceived> fast;
@@ -364,6 +369,7 @@ private:
         bool lossReported = false;
         std::shared_ptr<LinkCipher> cipher;  // made at its first encryption
         size_t emptySinceWake = 0;           // packages without content since its waiter was woken
+        bool confirmOwed = false;            // an empty package came after the last package sent
     };
     // What one link's session layer waits on (under m_mutex).
     struct Waiter {
@@ -487,12 +493,20 @@ private:
     size_t m_droppedHandshakes = 0;                    // m_mutex
     // The writes a large fan-out left for later, written by a thread of
     // their own: a member that reads nothing holds up no other work.
-    std::mutex m_lazyMutex;  // taken alone
+    // A client's empty packages are its confirmations of ours: the next
+    // package to it confirms them, or an empty one when that thread comes
+    // by and none went, so that a large meeting's members are not each
+    // answered for every confirmation they send.
+    std::mutex m_lazyMutex;  // alone or under m_mutex, never the other way round
     std::condition_variable m_lazyChanged;
     Connections m_lazy;                                 // m_lazyMutex
     std::chrono::steady_clock::time_point m_lazySince;  // m_lazyMutex: when m_lazy stopped being empty
     std::thread m_lazyThread;
     void lazyLoop();
+    void queueLazy(std::shared_ptr<Connection> connection);  // under m_lazyMutex
+    void confirmOwed(Connection& connection);
+    std::pair<int32_t, Out>& queueOut(Link& link);  // the link's next id, in its queue
+    static void prefetchLink(const Link* link, bool inner);
     std::deque<std::string> m_httpRequests;            // m_mutex
     size_t m_httpRequestCount = 0;                     // m_mutex
 };

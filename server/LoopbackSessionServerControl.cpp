@@ -313,6 +313,27 @@ int32_t LoopbackSessionServer::sendData(const Bytes& payload, int32_t answerToId
     return link->nextOut - 1;
 }
 
+void LoopbackSessionServer::prefetchLink(const Link* link, bool inner)
+{
+    if (link == nullptr) {
+        return;
+    }
+    if (!inner) {
+        __builtin_prefetch(&link->outQueue);
+        __builtin_prefetch(&link->sessionKey);
+        __builtin_prefetch(&link->stats);
+        __builtin_prefetch(&link->lastWrite);
+        return;
+    }
+    // What the link points to, its own lines being here by now.
+    if (!link->outQueue.empty()) {
+        __builtin_prefetch(&link->outQueue.back(), 1);
+    }
+    __builtin_prefetch(link->sessionKey.data());
+    __builtin_prefetch(link->cipher.get());
+    __builtin_prefetch(link->connection.get(), 1);
+}
+
 size_t LoopbackSessionServer::sendDataEach(std::vector<std::pair<size_t, SharedBytes>> payloads, size_t prompt)
 {
     Connections later;
@@ -323,7 +344,16 @@ size_t LoopbackSessionServer::sendDataEach(std::vector<std::pair<size_t, SharedB
         std::lock_guard<std::mutex> guard(m_mutex);
         later.reserve(payloads.size());
         const bool large = payloads.size() >= LazyFanOut;
-        for (auto& entry : payloads) {
+        for (size_t at = 0; at < payloads.size(); ++at) {
+            auto& entry = payloads[at];
+            // A large meeting's links are cold by the next notice: what the
+            // next ones need is fetched while this one is sent.
+            if (at + Ahead < payloads.size()) {
+                prefetchLink(linkAt(payloads[at + Ahead].first), false);
+            }
+            if (at + Ahead / 2 < payloads.size()) {
+                prefetchLink(linkAt(payloads[at + Ahead / 2].first), true);
+            }
             Link* link = linkAt(entry.first);
             if (link != nullptr) {
                 sendNew(*link, std::move(entry.second), 0, large && entry.first != prompt ? &lazy : &later);
@@ -339,14 +369,8 @@ size_t LoopbackSessionServer::sendDataEach(std::vector<std::pair<size_t, SharedB
     }
     if (!lazy.empty()) {
         std::lock_guard<std::mutex> guard(m_lazyMutex);
-        if (m_lazy.empty()) {
-            m_lazySince = std::chrono::steady_clock::now();
-            m_lazyChanged.notify_all();
-        }
         for (std::shared_ptr<Connection>& connection : lazy) {
-            if (!connection->lazyQueued.exchange(true)) {
-                m_lazy.push_back(std::move(connection));
-            }
+            queueLazy(std::move(connection));
         }
     }
     // In the order queued; a connection that comes again finds its queue
@@ -377,10 +401,33 @@ void LoopbackSessionServer::lazyLoop()
             // Cleared first: what a fan-out queues meanwhile is either written
             // now or queued again.
             connection->lazyQueued.store(false);
+            confirmOwed(*connection);
             flush(*connection, {});
         }
         due.clear();
         guard.lock();
+    }
+}
+
+void LoopbackSessionServer::queueLazy(std::shared_ptr<Connection> connection)
+{
+    if (connection->lazyQueued.exchange(true)) {
+        return;
+    }
+    if (m_lazy.empty()) {
+        m_lazySince = std::chrono::steady_clock::now();
+        m_lazyChanged.notify_all();
+    }
+    m_lazy.push_back(std::move(connection));
+}
+
+void LoopbackSessionServer::confirmOwed(Connection& connection)
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    Link* link = connection.link;
+    if (link != nullptr && link->confirmOwed && link->connection.get() == &connection) {
+        Connections queued;  // flushed by the caller
+        sendNew(*link, nullptr, 0, &queued);
     }
 }
 
@@ -393,14 +440,14 @@ int32_t LoopbackSessionServer::sendDataTogether(const std::vector<Bytes>& payloa
     }
     Bytes together;
     for (const Bytes& payload : payloads) {
-        const int32_t id = link->nextOut++;
-        Out& out = link->outQueue[id];
+        auto& [id, out] = queueOut(*link);
         out.payload = std::make_shared<const Bytes>(payload);
         link->lastWritten = id;
         const Bytes package = dataPackage(*link, id, out);
         together.insert(together.end(), package.begin(), package.end());
     }
     link->sinceConfirm = 0;
+    link->confirmOwed = false;
     link->stats.lastSent = link->nextOut - 1;
     link->stats.outQueue = link->outQueue.size();
     write(*link, together);
@@ -500,9 +547,10 @@ void LoopbackSessionServer::resendLastPackage(size_t index)
     if (link == nullptr || link->lastWritten == 0) {
         return;
     }
-    const auto found = link->outQueue.find(link->lastWritten);
+    const auto found = std::lower_bound(link->outQueue.begin(), link->outQueue.end(), link->lastWritten,
+                                        [](const auto& entry, int32_t id) { return entry.first < id; });
     Out out;
-    if (found != link->outQueue.end()) {
+    if (found != link->outQueue.end() && found->first == link->lastWritten) {
         out = found->second;
     }
     write(*link, dataPackage(*link, link->lastWritten, out));
@@ -515,8 +563,7 @@ void LoopbackSessionServer::sendConfirmBeyond(int32_t confirmId, size_t index)
     if (link == nullptr) {
         return;
     }
-    const int32_t id = link->nextOut++;
-    Out& out = link->outQueue[id];
+    auto& [id, out] = queueOut(*link);
     out.payload = std::make_shared<const Bytes>(Bytes{'c', 'o', 'n', 'f', 'i', 'r', 'm'});
     link->stats.lastSent = id;
     link->lastWritten = id;

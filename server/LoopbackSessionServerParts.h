@@ -120,14 +120,19 @@ public:
     bool encryptInto(const Bytes& key, const Bytes& iv, uint32_t prefix, const Bytes& payload, uint8_t* out)
     {
         try {
-            if (!m_keyed || key != m_key || iv != m_iv) {
+            if (!m_keyed || !same(m_key, m_keySize, key) || !same(m_iv, m_ivSize, iv)) {
                 m_keyed = false;
                 m_cipher.SetKeyWithIV(key.data(), key.size(), iv.data(), iv.size());
-                m_key = key;
-                m_iv = iv;
-                m_keyed = true;
+                // Kept only when they fit: a longer key is keyed anew each time.
+                if (key.size() <= sizeof m_key && iv.size() <= sizeof m_iv) {
+                    std::copy(key.begin(), key.end(), m_key);
+                    std::copy(iv.begin(), iv.end(), m_iv);
+                    m_keySize = key.size();
+                    m_ivSize = iv.size();
+                    m_keyed = true;
+                }
             } else {
-                m_cipher.Resynchronize(m_iv.data(), static_cast<int>(m_iv.size()));
+                m_cipher.Resynchronize(m_iv, static_cast<int>(m_ivSize));
             }
             ServerParts::encryptBlocksInto(m_cipher, prefix, payload.data(), payload.size(), out);
             return true;
@@ -138,8 +143,18 @@ public:
     }
 
 private:
+    static bool same(const uint8_t* kept, size_t size, const Bytes& given)
+    {
+        return size == given.size() && std::equal(given.begin(), given.end(), kept);
+    }
+
     CryptoPP::CBC_Mode<CryptoPP::AES>::Encryption m_cipher;
-    Bytes m_key, m_iv;
+    // Beside the cipher rather than on the heap: a fan-out to a large
+    // meeting checks them for every member.
+    uint8_t m_key[32] = {};
+    uint8_t m_iv[16] = {};
+    size_t m_keySize = 0;
+    size_t m_ivSize = 0;
     bool m_keyed = false;
 };
 
@@ -155,14 +170,18 @@ public:
         return out;
     }
 
+    // Drawn from a stock made in one go: a notice to every member of a large
+    // meeting takes one for each.
     uint32_t random32()
     {
-        uint8_t bytes[4];
-        {
-            std::lock_guard<std::mutex> guard(mutex);
-            rng.GenerateBlock(bytes, sizeof bytes);
+        std::lock_guard<std::mutex> guard(mutex);
+        if (stockUsed + 4 > sizeof stock) {
+            rng.GenerateBlock(stock, sizeof stock);
+            stockUsed = 0;
         }
-        return ServerParts::get32(bytes);
+        const uint32_t value = ServerParts::get32(stock + stockUsed);
+        stockUsed += 4;
+        return value;
     }
 
     Bytes signerPublic()
@@ -240,6 +259,8 @@ public:
 private:
     std::mutex mutex;
     CryptoPP::AutoSeededRandomPool rng;
+    uint8_t stock[1024] = {};
+    size_t stockUsed = sizeof stock;  // drawn from stock: none yet
     CryptoPP::RSA::PrivateKey signer;
     CryptoPP::RSA::PrivateKey other;
     bool hasOther = false;

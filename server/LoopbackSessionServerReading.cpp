@@ -427,7 +427,9 @@ void LoopbackSessionServer::applyConfirm(Link& link, int32_t confirmId, const ch
                                idText(link.nextOut - 1));
     }
     if (confirmId > link.lastConfirmedByClient) {
-        link.outQueue.erase(link.outQueue.begin(), link.outQueue.upper_bound(confirmId));
+        while (!link.outQueue.empty() && link.outQueue.front().first <= confirmId) {
+            link.outQueue.pop_front();
+        }
         link.lastConfirmedByClient = confirmId;
     }
     link.stats.lastConfirmedByClient = link.lastConfirmedByClient;
@@ -483,7 +485,9 @@ void LoopbackSessionServer::handleData(Link& link, Connection& connection, int32
 }
 
 // Once per package from the client: an echo for content, else a
-// confirmation at the cadence; an echo confirms too.
+// confirmation at the cadence; an echo confirms too. An empty package is
+// the client's confirmation: the next package confirms it, or the writer
+// thread's empty one.
 void LoopbackSessionServer::answer(Link& link)
 {
     if (!link.pendingReply) {
@@ -491,7 +495,15 @@ void LoopbackSessionServer::answer(Link& link)
     }
     link.pendingReply = false;
     const Received& last = link.received.back();
-    if (m_options.echo && !last.content.empty()) {
+    if (last.content.empty()) {
+        if (m_options.confirmEvery > 0 && link.connection) {
+            link.confirmOwed = true;
+            std::lock_guard<std::mutex> guard(m_lazyMutex);
+            queueLazy(link.connection);
+        }
+        return;
+    }
+    if (m_options.echo) {
         sendNew(link, last.content, last.id);
     } else if (m_options.confirmEvery > 0 && ++link.sinceConfirm >= m_options.confirmEvery) {
         sendNew(link, Bytes(), 0);
@@ -563,8 +575,7 @@ Bytes LoopbackSessionServer::dataPackage(Link& link, int32_t id, const Out& out,
         }
     }
     header.length = static_cast<uint32_t>(package.size());
-    const Bytes head = header.encode();
-    std::memcpy(package.data(), head.data(), WireHeader::Size);
+    header.encodeInto(package.data());
     return package;
 }
 
@@ -795,13 +806,18 @@ void LoopbackSessionServer::sendNew(Link& link, Bytes payload, int32_t answerToI
     sendNew(link, payload.empty() ? nullptr : std::make_shared<const Bytes>(std::move(payload)), answerToId, later);
 }
 
+std::pair<int32_t, LoopbackSessionServer::Out>& LoopbackSessionServer::queueOut(Link& link)
+{
+    return link.outQueue.emplace_back(link.nextOut++, Out());
+}
+
 void LoopbackSessionServer::sendNew(Link& link, SharedBytes payload, int32_t answerToId, Connections* later)
 {
-    const int32_t id = link.nextOut++;
-    Out& out = link.outQueue[id];
+    auto& [id, out] = queueOut(link);
     out.payload = std::move(payload);
     out.answerToId = answerToId;
     link.sinceConfirm = 0;
+    link.confirmOwed = false;
     link.stats.lastSent = id;
     link.stats.outQueue = link.outQueue.size();
     if (link.skipNext) {

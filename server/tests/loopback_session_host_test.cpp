@@ -207,13 +207,14 @@ TEST_F(Meeting, EachJoinerGetsItsRepliesInOrderAndEveryMemberHearsTheLaterJoiner
 // need escaping.
 TEST_F(Meeting, EachJoinersListIsTheWholeRecordAndFollowsTheChangesOfItsMembers)
 {
-    join("alice");
+    ScriptedParticipant& first = join("alice");
     const std::string odd = "b<o>b & \"co\" 'x'";
-    join(odd);
-    join("dave");  // the items of alice and bob are written for dave's list
+    ScriptedParticipant& bob = join(odd);
+    ScriptedParticipant& dave = join("dave");
+    join("eve");  // the items of alice, bob and dave are written for eve's list
     auto session = host->meetings().session(Session);
     ASSERT_TRUE(session.has_value());
-    ASSERT_EQ(session->members.size(), 3u);
+    ASSERT_EQ(session->members.size(), 4u);
     const size_t aliceLink = session->members[0].link;
     const size_t bobLink = session->members[1].link;
     ASSERT_TRUE(host->meetings().setMaster(bobLink, true));
@@ -222,29 +223,47 @@ TEST_F(Meeting, EachJoinersListIsTheWholeRecordAndFollowsTheChangesOfItsMembers)
     profile.externalIp = L"10.0.0.7";
     profile.audioControls = true;
     host->meetings().setLinkProfile(aliceLink, profile);
+    // Changes asked for by the members: the moderator renames dave, bob
+    // gives up moderating.
+    Structs::SessionSetUsername rename;
+    rename.base.Value().iSession = Session;
+    rename.base.Value().iSessionKey = first.sessionKey();
+    rename.base.Value().iClientId = first.clientId();
+    rename.iUserClientId = dave.clientId();
+    rename.username = L"david";
+    ASSERT_TRUE(first.send(xmlOf(rename)));
+    ASSERT_TRUE(first.waitFor([&] { return !first.recordsOf("SessionSetUsernameReply").empty(); }));
+    Structs::SessionSetMaster master;
+    master.base.Value().iSession = Session;
+    master.base.Value().iSessionKey = bob.sessionKey();
+    master.base.Value().iClientId = bob.clientId();
+    master.iClientId = bob.clientId();
+    master.bRemove = true;
+    ASSERT_TRUE(bob.send(xmlOf(master)));
+    ASSERT_TRUE(bob.waitFor([&] { return !bob.recordsOf("SessionSetMasterReply").empty(); }));
     ScriptedParticipant& carol = join("carol");
     ASSERT_TRUE(carol.waitFor([&] { return !carol.recordsOf("SessionInfo").empty(); }));
     const std::string header = carol.recordsOf("SessionInfo").front().header;
     const auto info = parsed<Structs::SessionInfo>(header);
     EXPECT_EQ(xmlOf(info), header);
-    ASSERT_EQ(info.iNumClients.Value(), 4);
-    ASSERT_EQ(info.clients.ArrayItemCount(), 4u);
+    ASSERT_EQ(info.iNumClients.Value(), 5);
+    ASSERT_EQ(info.clients.ArrayItemCount(), 5u);
     std::vector<Structs::Client> clients;
     std::vector<std::string> names;
-    for (unsigned int i = 0; i < 4; ++i) {
+    for (unsigned int i = 0; i < 5; ++i) {
         clients.push_back(info.clients[i]);
         const std::wstring name = wideOf(clients.back().sUsername.Value());
         names.emplace_back(name.begin(), name.end());
     }
-    EXPECT_EQ(names, (std::vector<std::string>{"alice", odd, "dave", "carol"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"alice", odd, "david", "eve", "carol"}));
     const Structs::Client& alice = clients[0];
     EXPECT_EQ(alice.connType.Value(), 3);
     EXPECT_EQ(wideOf(alice.sIpExt.Value()), L"10.0.0.7");
     EXPECT_TRUE(alice.bAudioControls.Value());
     EXPECT_TRUE(alice.bIsMaster.Value());
-    EXPECT_TRUE(clients[1].bIsMaster.Value());
+    EXPECT_FALSE(clients[1].bIsMaster.Value());
     EXPECT_FALSE(clients[2].bIsMaster.Value());
-    EXPECT_FALSE(wideOf(clients[3].strCapabilities.Value()).empty());
+    EXPECT_FALSE(wideOf(clients[4].strCapabilities.Value()).empty());
 }
 
 TEST_F(Meeting, ChannelDataReachesItsTargetsAndTheSenderGetsItsCreditBack)

@@ -371,3 +371,18 @@ TEST(PackagerFaults, ConfirmationCadence)
     EXPECT_EQ(link.listener.count("received"), 0u);
     EXPECT_EQ(link.server.stats().lastSent, 2);
 }
+
+TEST(PackagerFaults, EmptyConfirmationsAreConfirmedTogetherAfterAWhile)
+{
+    LoopbackLink link;
+    ASSERT_TRUE(link.open());
+    link.server.sendDataTogether(std::vector<Bytes>(6, Bytes(6000, 0x5A)));
+    ASSERT_TRUE(link.listener.waitForPackages(6));
+    // Past 5000 bytes each: the client confirms each with an empty package.
+    ASSERT_TRUE(link.server.waitFor([&] { return link.server.stats().accepted == 6; }));
+    EXPECT_TRUE(eventually([&] { return link.packager->queuedCount() == 0; }));
+    EXPECT_EQ(link.packager->LastConfirmedPackageId(), 6);
+    // Not an answer for each of them: that would be package 12.
+    EXPECT_LT(link.server.stats().lastSent, 12);
+    EXPECT_EQ(link.listener.packageCount(), 6u);
+}
