@@ -401,7 +401,7 @@ void LoopbackSessionServer::lazyLoop()
             // Cleared first: what a fan-out queues meanwhile is either written
             // now or queued again.
             connection->lazyQueued.store(false);
-            confirmOwed(*connection);
+            sendOwedConfirmation(*connection);
             flush(*connection, {});
         }
         due.clear();
@@ -421,7 +421,7 @@ void LoopbackSessionServer::queueLazy(std::shared_ptr<Connection> connection)
     m_lazy.push_back(std::move(connection));
 }
 
-void LoopbackSessionServer::confirmOwed(Connection& connection)
+void LoopbackSessionServer::sendOwedConfirmation(Connection& connection)
 {
     std::lock_guard<std::mutex> guard(m_mutex);
     Link* link = connection.link;
