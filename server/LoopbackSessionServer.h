@@ -504,7 +504,7 @@ private:
     std::thread m_lazyThread;
     void lazyLoop();
     void queueLazy(std::shared_ptr<Connection> connection);  // under m_lazyMutex
-    void sendOwedConfirmation(Connection& connection);
+    void sendOwedConfirmations(const Connections& connections);
     std::pair<int32_t, Out>& queueOut(Link& link);  // the link's next id, in its queue
     static void prefetchLink(const Link* link, bool inner);
     std::deque<std::string> m_httpRequests;            // m_mutex

@@ -397,11 +397,13 @@ void LoopbackSessionServer::lazyLoop()
         Connections due;
         due.swap(m_lazy);
         guard.unlock();
+        // Cleared first: what a fan-out queues meanwhile is either written
+        // now or queued again.
         for (const std::shared_ptr<Connection>& connection : due) {
-            // Cleared first: what a fan-out queues meanwhile is either written
-            // now or queued again.
             connection->lazyQueued.store(false);
-            sendOwedConfirmation(*connection);
+        }
+        sendOwedConfirmations(due);
+        for (const std::shared_ptr<Connection>& connection : due) {
             flush(*connection, {});
         }
         due.clear();
@@ -421,13 +423,17 @@ void LoopbackSessionServer::queueLazy(std::shared_ptr<Connection> connection)
     m_lazy.push_back(std::move(connection));
 }
 
-void LoopbackSessionServer::sendOwedConfirmation(Connection& connection)
+// Under one taking of the lock for all of them: a large meeting's flush
+// comes by every member.
+void LoopbackSessionServer::sendOwedConfirmations(const Connections& connections)
 {
     std::lock_guard<std::mutex> guard(m_mutex);
-    Link* link = connection.link;
-    if (link != nullptr && link->confirmOwed && link->connection.get() == &connection) {
-        Connections queued;  // flushed by the caller
-        sendNew(*link, nullptr, 0, &queued);
+    Connections queued;  // flushed by the caller
+    for (const std::shared_ptr<Connection>& connection : connections) {
+        Link* link = connection->link;
+        if (link != nullptr && link->confirmOwed && link->connection == connection) {
+            sendNew(*link, nullptr, 0, &queued);
+        }
     }
 }
 
@@ -446,10 +452,6 @@ int32_t LoopbackSessionServer::sendDataTogether(const std::vector<Bytes>& payloa
         const Bytes package = dataPackage(*link, id, out);
         together.insert(together.end(), package.begin(), package.end());
     }
-    link->sinceConfirm = 0;
-    link->confirmOwed = false;
-    link->stats.lastSent = link->nextOut - 1;
-    link->stats.outQueue = link->outQueue.size();
     write(*link, together);
     m_changed.notify_all();
     return link->nextOut - 1;
@@ -565,7 +567,6 @@ void LoopbackSessionServer::sendConfirmBeyond(int32_t confirmId, size_t index)
     }
     auto& [id, out] = queueOut(*link);
     out.payload = std::make_shared<const Bytes>(Bytes{'c', 'o', 'n', 'f', 'i', 'r', 'm'});
-    link->stats.lastSent = id;
     link->lastWritten = id;
     Bytes bytes = dataPackage(*link, id, out);
     put32(bytes.data() + 28, static_cast<uint32_t>(confirmId));

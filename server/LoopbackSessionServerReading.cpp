@@ -808,7 +808,13 @@ void LoopbackSessionServer::sendNew(Link& link, Bytes payload, int32_t answerToI
 
 std::pair<int32_t, LoopbackSessionServer::Out>& LoopbackSessionServer::queueOut(Link& link)
 {
-    return link.outQueue.emplace_back(link.nextOut++, Out());
+    // Every package confirms what the client sent: nothing is owed after it.
+    link.sinceConfirm = 0;
+    link.confirmOwed = false;
+    auto& queued = link.outQueue.emplace_back(link.nextOut++, Out());
+    link.stats.lastSent = queued.first;
+    link.stats.outQueue = link.outQueue.size();
+    return queued;
 }
 
 void LoopbackSessionServer::sendNew(Link& link, SharedBytes payload, int32_t answerToId, Connections* later)
@@ -816,10 +822,6 @@ void LoopbackSessionServer::sendNew(Link& link, SharedBytes payload, int32_t ans
     auto& [id, out] = queueOut(link);
     out.payload = std::move(payload);
     out.answerToId = answerToId;
-    link.sinceConfirm = 0;
-    link.confirmOwed = false;
-    link.stats.lastSent = id;
-    link.stats.outQueue = link.outQueue.size();
     if (link.skipNext) {
         link.skipNext = false;
         return;
