@@ -57,6 +57,7 @@
 
 #include <pwd.h>
 #include <unistd.h>
+#include <cstdlib>
 #include <exception>
 #include <vector>
 
@@ -458,6 +459,9 @@ void MyDocument::placeAtBorder()
     const QPoint corner(frame.x() - decorations.width(), frame.y());
     m_borderTarget = corner;
     m_borderCorrections = 0;
+    // Already there: nothing is asked of the window manager, and no answer
+    // is waited for.
+    m_borderReached = frameGeometry().topLeft() == corner;
     requestBorderFrameAt(corner);
 }
 
@@ -474,20 +478,43 @@ void MyDocument::requestBorderFrameAt(const QPoint& corner)
 void MyDocument::moveEvent(QMoveEvent* event)
 {
     QMainWindow::moveEvent(event);
-    if (m_atBorder && m_viewingMode == 2 && m_borderCorrections < 3)
-        QTimer::singleShot(0, this, [this] { correctBorderPlacement(); });
+    if (!m_atBorder || m_viewingMode != 2 || m_borderReached || m_borderCorrections >= 3)
+        return;
+    // The window manager's moves come in bursts (a new frame moves the
+    // window before the answer to the request does): the last one counts.
+    if (!m_borderSettle) {
+        m_borderSettle = new QTimer(this);
+        m_borderSettle->setSingleShot(true);
+        m_borderSettle->setInterval(50);
+        connect(m_borderSettle, &QTimer::timeout, this, [this] { correctBorderPlacement(); });
+    }
+    m_borderSettle->start();
 }
 
 void MyDocument::correctBorderPlacement()
 {
-    if (!m_atBorder || m_viewingMode != 2 || !isVisible() || m_borderCorrections >= 3)
+    if (!m_atBorder || m_viewingMode != 2 || !isVisible() || m_borderReached || m_borderCorrections >= 3)
         return;
     const QPoint at = frameGeometry().topLeft();
+    // Once there, a later move (the user's or the window manager's) is theirs.
+    if (at == m_borderTarget) {
+        m_borderReached = true;
+        return;
+    }
     // Still where it was: the window manager has not answered yet.
-    if (at == m_borderTarget || at == m_borderBefore)
+    if (at == m_borderBefore)
         return;
     ++m_borderCorrections;
-    requestBorderFrameAt(m_borderRequest + (m_borderTarget - at));
+    // Off by no more than the frame: the window was framed between the
+    // request and its answer, and the request moves by that much. Farther
+    // off, the move was not the answer to the request, and the target is
+    // asked again: a difference taken from it would send the window off the
+    // screen.
+    const QPoint off = m_borderTarget - at;
+    const QMargins margins = windowHandle() ? windowHandle()->frameMargins() : QMargins();
+    const bool byTheFrame = std::abs(off.x()) <= margins.left() + margins.right() &&
+                            std::abs(off.y()) <= margins.top() + margins.bottom();
+    requestBorderFrameAt(byTheFrame ? m_borderRequest + off : m_borderTarget);
 }
 
 void MyDocument::updateWindowTitle()

@@ -395,8 +395,8 @@ protected:
     // The window manager's new frame of a window kept at the border places
     // it anew (openbox adds a handle once the window becomes resizable).
     bool nativeEvent(const QByteArray& eventType, void* message, qintptr* result) override;
-    // A window at the border that the window manager put elsewhere is
-    // moved by the difference.
+    // A window on its way to the border that the window manager put
+    // elsewhere is asked there again; once there, it is not held there.
     void moveEvent(QMoveEvent* event) override;
 
 private:
@@ -506,6 +506,8 @@ private:
     QPoint m_borderRequest;
     QPoint m_borderBefore;
     int m_borderCorrections = 0;
+    bool m_borderReached = false;
+    QTimer* m_borderSettle = nullptr;
     // An invitation's join: the File menu's first two items go.
     void hideFileItemsForInvitation();
     // The invitation file beside the language file in use: its text becomes

@@ -8,7 +8,9 @@
 #include <QScreen>
 #include <QTest>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -62,6 +64,35 @@ protected:
         document->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(document.get(), 60000));
     }
+    // A participant joins from the start page; the session window's frame
+    // comes to the right edge of the work area, as tall as it.
+    void joinAtTheBorder()
+    {
+        const int number = room.meetings.openSession(L"");
+        ASSERT_GT(number, 0);
+        ClientCommandLine commandLine;
+        commandLine.sessionId = std::to_string(number);
+        commandLine.sessionClientName = "Ann Lee";
+        document = std::make_unique<MyDocument>(commandLine);
+        showStartPage();
+        ASSERT_FALSE(HasFatalFailure());
+        document->checkForAutoStartAction();
+        log.routeHere();
+        ASSERT_TRUE(processEventsUntil([&] { return log.contains("Session window shown: " + std::to_string(number)); }))
+            << log.text();
+        EXPECT_EQ(document->viewingMode(), 2);
+        const QRect area = document->screen()->availableGeometry();
+        ASSERT_FALSE(area.isEmpty());
+        // The window manager framed the window before the layout showed.
+        ASSERT_TRUE(processEventsUntil([&] {
+            const QRect frame = document->frameGeometry();
+            return frame.right() == area.right() && frame.top() == area.top() && frame.height() == area.height() &&
+                   document->width() == int(MainWindowLayout::SideBarWidth);
+        })) << document->frameGeometry().x() << "," << document->frameGeometry().y() << " "
+            << document->frameGeometry().width() << "x" << document->frameGeometry().height() << " content "
+            << document->width() << "x" << document->height() << " max " << document->maximumHeight() << " in "
+            << area.x() << "," << area.y() << " " << area.width() << "x" << area.height();
+    }
 
     std::unique_ptr<PlatMainLoopQt::Installed> loop;
     FSpace::Testing::ExtendedRoom room{};
@@ -76,28 +107,8 @@ protected:
 // of its own.
 TEST_F(MainWindowSession, AJoinedSessionShowsTheSideBarAloneAtTheRightEdgeOnEveryDesktop)
 {
-    const int number = room.meetings.openSession(L"");
-    ASSERT_GT(number, 0);
-    ClientCommandLine commandLine;
-    commandLine.sessionId = std::to_string(number);
-    commandLine.sessionClientName = "Ann Lee";
-    document = std::make_unique<MyDocument>(commandLine);
-    showStartPage();
-    document->checkForAutoStartAction();
-    log.routeHere();
-    ASSERT_TRUE(processEventsUntil([&] { return log.contains("Session window shown: " + std::to_string(number)); }))
-        << log.text();
-    EXPECT_EQ(document->viewingMode(), 2);
-    const QRect area = document->screen()->availableGeometry();
-    ASSERT_FALSE(area.isEmpty());
-    // The window manager framed the window before the layout showed.
-    ASSERT_TRUE(processEventsUntil([&] {
-        const QRect frame = document->frameGeometry();
-        return frame.right() == area.right() && frame.top() == area.top() && frame.height() == area.height() &&
-               document->width() == int(MainWindowLayout::SideBarWidth);
-    })) << document->frameGeometry().x() << "," << document->frameGeometry().y() << " "
-        << document->frameGeometry().width() << "x" << document->frameGeometry().height() << " content "
-        << document->width() << "x" << document->height() << " at " << document->geometry().y() << " max " << document->maximumHeight() << " in " << area.x() << "," << area.y() << " " << area.width() << "x" << area.height();
+    joinAtTheBorder();
+    ASSERT_FALSE(HasFatalFailure());
     EXPECT_EQ(document->maximumWidth(), int(MainWindowLayout::SideBarWidth));
     // openbox keeps no sticky state: its every-desktop number says it.
     std::string desktop;
@@ -106,6 +117,27 @@ TEST_F(MainWindowSession, AJoinedSessionShowsTheSideBarAloneAtTheRightEdgeOnEver
         return desktop.find("= 4294967295") != std::string::npos;
     })) << desktop;
     EXPECT_EQ(document->windowTitle().toStdString(), "");
+}
+
+// Once at the border, the window is where the window manager or the user
+// moves it: it is not pulled back, nor sent off the screen by the distance.
+TEST_F(MainWindowSession, ASideBarMovedAwayFromTheBorderStaysWhereItWasMoved)
+{
+    joinAtTheBorder();
+    ASSERT_FALSE(HasFatalFailure());
+    const QRect area = document->screen()->availableGeometry();
+    const QPoint before = document->frameGeometry().topLeft();
+    const QPoint moved(area.x() + area.width() / 3, area.y());
+    kmo_side_bar_screen::commandOutput("xdotool windowmove " + std::to_string(document->winId()) + " " +
+                                       std::to_string(moved.x()) + " " + std::to_string(moved.y()));
+    ASSERT_TRUE(processEventsUntil([&] { return document->frameGeometry().topLeft() != before; }))
+        << "the window manager did not move the window";
+    // Time for any correction to be asked and answered.
+    processEventsUntil([] { return false; }, std::chrono::milliseconds(1000));
+    const QRect frame = document->frameGeometry();
+    EXPECT_LE(std::abs(frame.x() - moved.x()), 30) << frame.x() << "," << frame.y();
+    EXPECT_LE(std::abs(frame.y() - moved.y()), 30) << frame.x() << "," << frame.y();
+    EXPECT_TRUE(area.contains(frame)) << frame.x() << "," << frame.y() << " " << frame.width() << "x" << frame.height();
 }
 
 // A moderator's session: "Session <number>", with the application's name in
