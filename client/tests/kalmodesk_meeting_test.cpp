@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -29,8 +30,11 @@ using namespace FSpace::Testing;
 
 namespace {
 
-// The shared xterm's background: a colour nothing else on the desktops has.
+// The shared xterm's background and Alice's desktop: colours nothing else
+// on the desktops has. Xvfb's own black root would not tell a shared
+// desktop from one blacked out.
 constexpr unsigned XtermBackground = 0x2050A0;
+constexpr unsigned DesktopBackground = 0xA05020;
 
 bool near(unsigned pixel, unsigned colour, int tolerance)
 {
@@ -44,10 +48,12 @@ bool near(unsigned pixel, unsigned colour, int tolerance)
 }
 
 // Where a screen shows the xterm: the pixels of its background, their
-// bounding box, and the light pixels (its text) inside the box.
+// bounding box, and the light pixels (its text) inside the box; and the
+// pixels of Alice's desktop.
 struct XtermPicture {
     size_t background = 0;
     size_t light = 0;
+    size_t desktop = 0;
     int left = 0, top = 0, right = -1, bottom = -1;
 };
 
@@ -60,7 +66,9 @@ XtermPicture xtermOn(XvfbSession& x)
     picture.top = x.height();
     for (int y = 0; y < x.height(); ++y)
         for (int column = 0; column < x.width(); ++column)
-            if (near(x.pixel(column, y), XtermBackground, 24)) {
+            if (near(x.pixel(column, y), DesktopBackground, 24)) {
+                ++picture.desktop;
+            } else if (near(x.pixel(column, y), XtermBackground, 24)) {
                 ++picture.background;
                 picture.left = std::min(picture.left, column);
                 picture.right = std::max(picture.right, column);
@@ -78,7 +86,8 @@ XtermPicture xtermOn(XvfbSession& x)
 
 std::string describe(const XtermPicture& picture)
 {
-    return "background " + std::to_string(picture.background) + " light " + std::to_string(picture.light) + " box " +
+    return "background " + std::to_string(picture.background) + " light " + std::to_string(picture.light) +
+           " desktop " + std::to_string(picture.desktop) + " box " +
            std::to_string(picture.left) + "," + std::to_string(picture.top) + "-" + std::to_string(picture.right) +
            "," + std::to_string(picture.bottom);
 }
@@ -403,6 +412,42 @@ protected:
             timeoutMs, 100);
     }
 
+    // The viewer's picture of Alice's screen, whose xterm it shows as seen:
+    // her desktop as she sees it, at the xterm's scale, and her client's
+    // window, where it is on her screen (it is minimised while she is
+    // controlled), black, as the shipped settings share none of the
+    // client's windows.
+    void showsAlicesDesktop(Person& viewer, const XtermPicture& seen)
+    {
+        const XtermPicture own = xtermOn(alice.desk.x());
+        ASSERT_GT(own.desktop, 100000u) << describe(own) << "\n" << alice.desk.x().logs();
+        XvfbSession::WindowFrame window;
+        std::istringstream ids(clientWindows(alice));
+        for (unsigned long id; ids >> id;) {
+            const XvfbSession::WindowFrame frame = alice.desk.x().windowFrame(id);
+            if (frame.width * frame.height > window.width * window.height)
+                window = frame;
+        }
+        const double scale = double(seen.right - seen.left + 1) / (own.right - own.left + 1);
+        XtermPicture view;
+        EXPECT_TRUE(showsXterm(
+            viewer, [&](const XtermPicture& p) { return p.desktop > 0.8 * scale * scale * double(own.desktop); },
+            view))
+            << viewer.name << "'s view " << describe(view) << "; Alice's screen " << describe(own);
+        if (window.width < 100)
+            return;
+        // The middle of her client's window, where the viewer's last picture
+        // shows it.
+        const double at = double(view.right - view.left + 1) / (own.right - own.left + 1);
+        const int x = view.left + static_cast<int>((window.x + window.width / 2 - own.left) * at);
+        const int y = view.top + static_cast<int>((window.y + window.height / 2 - own.top) * at);
+        for (int dy = -4; dy <= 4; ++dy)
+            for (int dx = -4; dx <= 4; ++dx)
+                EXPECT_TRUE(near(viewer.desk.x().pixel(x + dx, y + dy), 0, 24))
+                    << viewer.name << " sees Alice's own window at " << x + dx << "," << y + dy << ": "
+                    << std::hex << viewer.desk.x().pixel(x + dx, y + dy) << std::dec;
+    }
+
     static Meeting* s_meeting;
     Meeting& m = *s_meeting;
     TempDir& bundle = m.bundle;
@@ -464,6 +509,11 @@ TEST_F(KalmoDeskMeeting, 2_AliceSharesAndBobSeesHerXtermLive)
                                                          "white", "-e", "sh", "-c", "cat > '" + typed + "'"}),
                             false, alice.home.file("xterm.txt")));
     ASSERT_NE(alice.desk.x().waitForClient("sh"), 0u) << alice.desk.x().logs();
+    char desktop[8];
+    std::snprintf(desktop, sizeof desktop, "#%06X", DesktopBackground);
+    int painted = -1;
+    alice.desk.x().run({"xsetroot", "-solid", desktop}, &painted);
+    ASSERT_EQ(painted, 0) << alice.desk.x().logs();
     showPage(alice, "Participants");
     ASSERT_FALSE(HasFatalFailure());
     choose(alice, "Presenter", "Alice");
@@ -485,6 +535,7 @@ TEST_F(KalmoDeskMeeting, 2_AliceSharesAndBobSeesHerXtermLive)
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                            std::chrono::steady_clock::now() - accepted)
                                            .count()));
+    showsAlicesDesktop(bob, seen);
     ASSERT_FALSE(HasFailure());
 
     // The view is live: a line Alice types in her xterm reaches it.
@@ -554,6 +605,7 @@ TEST_F(KalmoDeskMeeting, 4_CarolJoinsLateAndSeesThePictureBobIsKilledAndLeavesTh
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                            std::chrono::steady_clock::now() - joined)
                                            .count()));
+    showsAlicesDesktop(carol, seen);
     showPage(carol, "Participants");
     ASSERT_FALSE(HasFatalFailure());
     listsName(carol, "Bob");
