@@ -36,15 +36,18 @@ namespace {
 constexpr unsigned XtermBackground = 0x2050A0;
 constexpr unsigned DesktopBackground = 0xA05020;
 
+bool near(const unsigned char* rgb, unsigned colour, int tolerance)
+{
+    return std::abs(rgb[0] - static_cast<int>(colour >> 16 & 0xFF)) <= tolerance &&
+           std::abs(rgb[1] - static_cast<int>(colour >> 8 & 0xFF)) <= tolerance &&
+           std::abs(rgb[2] - static_cast<int>(colour & 0xFF)) <= tolerance;
+}
+
 bool near(unsigned pixel, unsigned colour, int tolerance)
 {
-    for (int shift : {16, 8, 0}) {
-        const int a = static_cast<int>((pixel >> shift) & 0xFF);
-        const int b = static_cast<int>((colour >> shift) & 0xFF);
-        if (a - b > tolerance || b - a > tolerance)
-            return false;
-    }
-    return true;
+    const unsigned char rgb[3] = {static_cast<unsigned char>(pixel >> 16), static_cast<unsigned char>(pixel >> 8),
+                                  static_cast<unsigned char>(pixel)};
+    return near(rgb, colour, tolerance);
 }
 
 // Where a screen shows the xterm: the pixels of its background, their
@@ -64,21 +67,26 @@ XtermPicture xtermOn(XvfbSession& x)
         return picture;
     picture.left = x.width();
     picture.top = x.height();
+    // Straight from the rows: the steps poll with it.
+    const unsigned char* rows = x.screenshotRows().data();
+    const auto at = [&](int column, int y) { return rows + (static_cast<size_t>(y) * x.width() + column) * 3; };
     for (int y = 0; y < x.height(); ++y)
-        for (int column = 0; column < x.width(); ++column)
-            if (near(x.pixel(column, y), DesktopBackground, 24)) {
+        for (int column = 0; column < x.width(); ++column) {
+            const unsigned char* pixel = at(column, y);
+            if (near(pixel, DesktopBackground, 24)) {
                 ++picture.desktop;
-            } else if (near(x.pixel(column, y), XtermBackground, 24)) {
+            } else if (near(pixel, XtermBackground, 24)) {
                 ++picture.background;
                 picture.left = std::min(picture.left, column);
                 picture.right = std::max(picture.right, column);
                 picture.top = std::min(picture.top, y);
                 picture.bottom = std::max(picture.bottom, y);
             }
+        }
     for (int y = picture.top; y <= picture.bottom; ++y)
         for (int column = picture.left; column <= picture.right; ++column) {
-            const unsigned pixel = x.pixel(column, y);
-            if (((pixel >> 16) & 0xFF) > 170 && ((pixel >> 8) & 0xFF) > 170 && (pixel & 0xFF) > 170)
+            const unsigned char* pixel = at(column, y);
+            if (pixel[0] > 170 && pixel[1] > 170 && pixel[2] > 170)
                 ++picture.light;
         }
     return picture;

@@ -64,6 +64,8 @@ public:
     // screenshot(). With keepAs, the "xwd" file is written there and kept.
     bool screenshot(const std::string& keepAs = std::string());
     unsigned pixel(int x, int y) const;
+    // The last screenshot's RGB rows, width() * 3 bytes each.
+    const std::vector<unsigned char>& screenshotRows() const { return m_shot; }
 
     // One window's own pixels, from "xwd -id" read by ImageMagick: what the
     // server holds for the window at its size (only an unobscured window on
