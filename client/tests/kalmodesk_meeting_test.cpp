@@ -427,8 +427,16 @@ protected:
     // client's windows.
     void showsAlicesDesktop(Person& viewer, const XtermPicture& seen)
     {
-        const XtermPicture own = xtermOn(alice.desk.x());
-        ASSERT_GT(own.desktop, 100000u) << describe(own) << "\n" << alice.desk.x().logs();
+        // xwd reads each visual's windows apart, and a window closing
+        // meanwhile fails the screenshot: it is taken again.
+        XtermPicture own;
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                own = xtermOn(alice.desk.x());
+                return own.desktop > 100000;
+            },
+            60000, 100))
+            << describe(own) << "\n" << alice.desk.x().logs();
         XvfbSession::WindowFrame window;
         std::istringstream ids(clientWindows(alice));
         for (unsigned long id; ids >> id;) {
