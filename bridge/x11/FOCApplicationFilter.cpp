@@ -116,8 +116,12 @@ void FOCApplicationFilter::initWithDefaultSettings(bool remoteClient, const FOCS
     }
     auto list = std::make_shared<FOCWindowElements>(displayName);
     list->setOwnWindowsVisible(m_showSelfApplication.load());
-    list->setNewWindowsVisibility(m_showNewWindows.load());
+    // The windows open now are shared: the new-windows switch is for the
+    // ones opened later, and read first, it would leave every window of the
+    // desktop unshared, and a sharing accepted without the access dialog
+    // black.
     list->updateWindowsAndLastChangedTag(nullptr);
+    list->setNewWindowsVisibility(m_showNewWindows.load());
     {
         std::lock_guard<std::recursive_mutex> guard(m_lock);
         m_windowElements = std::move(list);

@@ -9,7 +9,9 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <algorithm>
 #include <cmath>
+#include <optional>
 #include <sstream>
 
 #include "FOCApplicationFilter.h"
@@ -192,6 +194,43 @@ TEST_F(ApplicationFilterXvfbTest, ApplicationListFollowsXtermAndXlogo)
     EXPECT_EQ(filter->objectAtIndex(0)->show(), 0);
     filter->activateAllWindows();
     EXPECT_EQ(filter->objectAtIndex(0)->show(), 1);
+}
+
+// As a participant's client makes it, with new windows not shared: the
+// windows open when it is made are shared (and drawn), the ones opened later
+// are not.
+TEST_F(ApplicationFilterXvfbTest, TheWindowsOpenAtTheStartAreSharedAndLaterOnesFollowTheNewWindowsSwitch)
+{
+    ChildProcess xlogo, later;
+    ASSERT_TRUE(session.spawn(xlogo, {"xlogo", "-geometry", "200x200+600+450"}));
+    ASSERT_NE(session.waitForClient("xlogo"), 0u);
+    filter = FOCApplicationFilter::defaultFilter();
+    FOCSharingDefaults defaults;
+    defaults.transmitNewApps = false;
+    filter->initWithDefaultSettings(false, defaults, session.display());
+    ASSERT_FALSE(filter->showNewWindows());
+    // The on-screen window of a process: its id, and whether it is shared.
+    auto windowOf = [&](int32_t pid) -> std::optional<std::pair<uint32_t, bool>> {
+        for (const auto& w : filter->windowElements()->updateWindowsAndLastChangedTag(nullptr)) {
+            if (w->processId() == pid && w->isOnScreen()) {
+                return std::make_pair(w->windowId(), w->isVisible());
+            }
+        }
+        return std::nullopt;
+    };
+    const auto first = windowOf(xlogo.pid());
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(first->second);
+    const FOCRect screen{0, 0, static_cast<double>(session.width()), static_cast<double>(session.height())};
+    const auto drawn = filter->windowListForRenderingIn(screen, nullptr, false);
+    ASSERT_TRUE(drawn);
+    EXPECT_NE(std::find(drawn->begin(), drawn->end(), first->first), drawn->end());
+
+    ASSERT_TRUE(session.spawn(later, {"xlogo", "-geometry", "100x100+900+100"}));
+    std::optional<std::pair<uint32_t, bool>> second;
+    ASSERT_TRUE(waitUntil([&] { return (second = windowOf(later.pid())).has_value(); }, 10000, 20));
+    EXPECT_FALSE(second->second);
+    EXPECT_TRUE(windowOf(xlogo.pid())->second);
 }
 
 TEST_F(ApplicationFilterXvfbTest, ClicksAndKeysFollowTheSwitches)
