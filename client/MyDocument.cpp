@@ -480,6 +480,13 @@ void MyDocument::moveEvent(QMoveEvent* event)
     QMainWindow::moveEvent(event);
     if (!m_atBorder || m_viewingMode != 2 || m_borderReached || m_borderCorrections >= 3)
         return;
+    // There: a later move (the user's or the window manager's) is theirs.
+    if (frameGeometry().topLeft() == m_borderTarget) {
+        m_borderReached = true;
+        if (m_borderSettle)
+            m_borderSettle->stop();
+        return;
+    }
     // The window manager's moves come in bursts (a new frame moves the
     // window before the answer to the request does): the last one counts.
     if (!m_borderSettle) {
@@ -496,11 +503,6 @@ void MyDocument::correctBorderPlacement()
     if (!m_atBorder || m_viewingMode != 2 || !isVisible() || m_borderReached || m_borderCorrections >= 3)
         return;
     const QPoint at = frameGeometry().topLeft();
-    // Once there, a later move (the user's or the window manager's) is theirs.
-    if (at == m_borderTarget) {
-        m_borderReached = true;
-        return;
-    }
     // Still where it was: the window manager has not answered yet.
     if (at == m_borderBefore)
         return;
