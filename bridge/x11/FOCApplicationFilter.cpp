@@ -116,10 +116,8 @@ void FOCApplicationFilter::initWithDefaultSettings(bool remoteClient, const FOCS
     }
     auto list = std::make_shared<FOCWindowElements>(displayName);
     list->setOwnWindowsVisible(m_showSelfApplication.load());
-    // The windows open now are shared: the new-windows switch is for the
-    // ones opened later, and read first, it would leave every window of the
-    // desktop unshared, and a sharing accepted without the access dialog
-    // black.
+    // Read before the new-windows switch is set: the windows open now are
+    // shared, and the switch holds for the ones opened later.
     list->updateWindowsAndLastChangedTag(nullptr);
     list->setNewWindowsVisibility(m_showNewWindows.load());
     {
