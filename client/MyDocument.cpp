@@ -475,10 +475,15 @@ void MyDocument::requestBorderFrameAt(const QPoint& corner)
         move(corner);
 }
 
+bool MyDocument::placingAtBorder() const
+{
+    return m_atBorder && m_viewingMode == 2 && !m_borderReached && m_borderCorrections < 3;
+}
+
 void MyDocument::moveEvent(QMoveEvent* event)
 {
     QMainWindow::moveEvent(event);
-    if (!m_atBorder || m_viewingMode != 2 || m_borderReached || m_borderCorrections >= 3)
+    if (!placingAtBorder())
         return;
     // There: a later move (the user's or the window manager's) is theirs.
     if (frameGeometry().topLeft() == m_borderTarget) {
@@ -500,7 +505,7 @@ void MyDocument::moveEvent(QMoveEvent* event)
 
 void MyDocument::correctBorderPlacement()
 {
-    if (!m_atBorder || m_viewingMode != 2 || !isVisible() || m_borderReached || m_borderCorrections >= 3)
+    if (!placingAtBorder() || !isVisible())
         return;
     const QPoint at = frameGeometry().topLeft();
     // Still where it was: the window manager has not answered yet.

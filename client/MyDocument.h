@@ -501,6 +501,8 @@ private:
     // is not fought).
     void requestBorderFrameAt(const QPoint& corner);
     void correctBorderPlacement();
+    // On its way to the border, with corrections left.
+    bool placingAtBorder() const;
     bool m_atBorder = false;
     QPoint m_borderTarget;
     QPoint m_borderRequest;

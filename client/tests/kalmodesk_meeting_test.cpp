@@ -427,15 +427,10 @@ protected:
     // client's windows.
     void showsAlicesDesktop(Person& viewer, const XtermPicture& seen)
     {
-        // xwd reads each visual's windows apart, and a window closing
-        // meanwhile fails the screenshot: it is taken again.
+        // Taken until it shows her desktop: xwd reads each visual's windows
+        // apart, and a window closing meanwhile fails the screenshot.
         XtermPicture own;
-        ASSERT_TRUE(waitUntil(
-            [&] {
-                own = xtermOn(alice.desk.x());
-                return own.desktop > 100000;
-            },
-            60000, 100))
+        ASSERT_TRUE(showsXterm(alice, [](const XtermPicture& p) { return p.desktop > 100000; }, own))
             << describe(own) << "\n" << alice.desk.x().logs();
         XvfbSession::WindowFrame window;
         std::istringstream ids(clientWindows(alice));
