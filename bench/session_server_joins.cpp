@@ -2,8 +2,9 @@
 // participants join one session of kmo_loopback_server one after another,
 // each over the client's package link (key handshake, capability handshake,
 // join); the server's CPU per join (user and system time of the process over
-// the joins, divided by the count) and its CPU while every one of them stays
-// joined and silent (percent of one core over IdleSeconds). Beside it the
+// the joins and the notices of them that it sends later, divided by the
+// count) and its CPU while every one of them stays joined and silent
+// (percent of one core over IdleSeconds). Beside it the
 // same count of plain TCP echo links to a thread-per-connection echo server
 // of this program (one 64-byte round trip a link): what a server costs for
 // holding that many connections and nothing else.
@@ -24,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "LoopbackSessionServer.h"
 #include "PeerProcess.h"
 #include "ScriptedParticipant.h"
 #include "bench_ratio.h"
@@ -65,10 +67,19 @@ bool serverReady(ChildProcess& server, std::string& address, unsigned short& por
     return false;
 }
 
-void report(benchmark::State& state, double joinCpu, double idleCpu, int count)
+// Called right after the last join. A large meeting hears of the last joins
+// a while after them: the joins' CPU is read once those notices are out, less
+// what the idle server used meanwhile; the idle CPU over the IdleSeconds after.
+void report(benchmark::State& state, pid_t server, double before, int count)
 {
-    state.counters["cpu_ms_per_join"] = joinCpu * 1000.0 / count;
-    state.counters["idle_cpu_pct"] = idleCpu * 100.0 / IdleSeconds;
+    const std::chrono::duration<double> settle = std::chrono::milliseconds(LoopbackSessionServer::LazyMsMost + 500);
+    std::this_thread::sleep_for(settle);
+    const double settled = FBench::processCpuSeconds(server);
+    std::this_thread::sleep_for(std::chrono::duration<double>(IdleSeconds));
+    const double idle = FBench::processCpuSeconds(server) - settled;
+    const double joins = settled - before - idle / IdleSeconds * settle.count();
+    state.counters["cpu_ms_per_join"] = joins * 1000.0 / count;
+    state.counters["idle_cpu_pct"] = idle * 100.0 / IdleSeconds;
 }
 
 void BM_ServerJoins(benchmark::State& state)
@@ -101,11 +112,8 @@ void BM_ServerJoins(benchmark::State& state)
                 return;
             }
         }
-        const double joined = FBench::processCpuSeconds(server.pid());
         state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-        std::this_thread::sleep_for(std::chrono::duration<double>(IdleSeconds));
-        const double idle = FBench::processCpuSeconds(server.pid());
-        report(state, joined - before, idle - joined, count);
+        report(state, server.pid(), before, count);
         // A participant takes a while to end its link: one by one, 500 took minutes.
         std::vector<std::thread> enders;
         constexpr size_t Enders = 16;
@@ -187,11 +195,8 @@ void BM_TcpEchoLinks(benchmark::State& state)
             }
             links.push_back(fd);
         }
-        const double joined = FBench::processCpuSeconds(server.pid());
         state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-        std::this_thread::sleep_for(std::chrono::duration<double>(IdleSeconds));
-        const double idle = FBench::processCpuSeconds(server.pid());
-        report(state, joined - before, idle - joined, count);
+        report(state, server.pid(), before, count);
         for (int fd : links) {
             close(fd);
         }

@@ -18,15 +18,19 @@ namespace FSpace::Testing {
 
 namespace {
 
-std::string frameOf(const std::string& header, const std::string& content, uint16_t encoding)
+// Written straight from the texts: a participant list of a large meeting is
+// long, and each copy of it costs. Empty for a header too long to frame.
+Bytes frameOf(const std::string& header, const std::string& content, uint16_t encoding)
 {
-    FComMessage message(static_cast<FComMessage::EncodingType>(encoding));
-    message.Header(header.c_str());
-    if (!content.empty()) {
-        message.Content(content.data(), static_cast<long>(content.size()));
+    Bytes frame(FComMessage::FrameHeaderSize);
+    if (!FComMessage::framePrefix(static_cast<FComMessage::EncodingType>(encoding), static_cast<long>(header.size()),
+                                  static_cast<long>(content.size()), frame.data())) {
+        return Bytes();
     }
-    FRef<TFBinary<unsigned char>> frame = message.serialize();
-    return std::string(reinterpret_cast<const char*>(frame->Data()), static_cast<size_t>(frame->Size()));
+    frame.reserve(frame.size() + header.size() + content.size());
+    frame.insert(frame.end(), header.begin(), header.end());
+    frame.insert(frame.end(), content.begin(), content.end());
+    return frame;
 }
 
 template <class Record>
@@ -367,7 +371,7 @@ std::vector<std::string> LoopbackSessionLayer::violations() const
 
 int32_t LoopbackSessionLayer::pushRecord(const std::string& header, const std::string& content)
 {
-    return pushRaw(frameOf(header, content, FComMessage::EncodingPlain));
+    return m_server.sendData(frameOf(header, content, FComMessage::EncodingPlain), 0, m_link);
 }
 
 int32_t LoopbackSessionLayer::pushRaw(const std::string& content)
@@ -397,8 +401,7 @@ void LoopbackSessionLayer::pushRecords(const std::vector<Addressed>& pushes, con
         const bool same = framed != nullptr && (framed->header == push.header || *framed->header == *push.header) &&
                           (framed->content == push.content || *framed->content == *push.content);
         if (!same) {
-            const std::string bytes = frameOf(*push.header, *push.content, FComMessage::EncodingPlain);
-            frame = std::make_shared<const Bytes>(bytes.begin(), bytes.end());
+            frame = std::make_shared<const Bytes>(frameOf(*push.header, *push.content, FComMessage::EncodingPlain));
             framed = &push;
         }
         run.emplace_back(push.layer->m_link, frame);
@@ -415,7 +418,7 @@ void LoopbackSessionLayer::pushFault(Fault fault)
         pushRaw(std::string("\x07\x00\x00", 3));
         break;
     case Fault::Encoding3:
-        pushRaw(frameOf("<EchoReply><iEchoId>3</iEchoId></EchoReply>", "", 3));
+        m_server.sendData(frameOf("<EchoReply><iEchoId>3</iEchoId></EchoReply>", "", 3), 0, m_link);
         break;
     case Fault::EmptyContent:
         pushRaw(std::string());

@@ -22,10 +22,11 @@ namespace {
 // What the pushed log keeps per link: the newest headers.
 constexpr size_t PushedKept = 1000;
 
-std::shared_ptr<const std::string> textFor(const std::string& text)
+// Taken by value: a participant list of a large meeting is moved in, not copied.
+std::shared_ptr<const std::string> textFor(std::string text)
 {
     static const std::shared_ptr<const std::string> empty = std::make_shared<const std::string>();
-    return text.empty() ? empty : std::make_shared<const std::string>(text);
+    return text.empty() ? empty : std::make_shared<const std::string>(std::move(text));
 }
 
 std::string narrowOf(const std::wstring& text)
@@ -1511,9 +1512,9 @@ const LoopbackSessionMeetings::Refusal* LoopbackSessionMeetings::refusalFor(Requ
     return &m_used;
 }
 
-bool LoopbackSessionMeetings::queue(Outbox& out, size_t link, const std::string& header, const std::string& content)
+bool LoopbackSessionMeetings::queue(Outbox& out, size_t link, std::string header, std::string content)
 {
-    return queueText(out, link, textFor(header), textFor(content));
+    return queueText(out, link, textFor(std::move(header)), textFor(std::move(content)));
 }
 
 bool LoopbackSessionMeetings::queueText(Outbox& out, size_t link, const Text& headerText, const Text& content)

@@ -379,7 +379,7 @@ private:
 
     // Lock held.
     // False when the record is withheld.
-    bool queue(Outbox& out, size_t link, const std::string& header, const std::string& content = std::string());
+    bool queue(Outbox& out, size_t link, std::string header, std::string content = std::string());
     bool queueText(Outbox& out, size_t link, const Text& header, const Text& content);
     // The "Client" record of a member, and "SessionInfo" of the admitted ones.
     std::string clientHeader(const Member& member) const;

@@ -247,7 +247,7 @@ public:
 
     // A new data package of the server with its next id; queued for resend
     // until confirmed, written when the link has a connection. Returns its id.
-    int32_t sendData(const Bytes& payload, int32_t answerToId = 0, size_t link = 0);
+    int32_t sendData(Bytes payload, int32_t answerToId = 0, size_t link = 0);
     // Data packages numbered one after the other and written in one write,
     // so that the client reads them at once. Returns the last id; 0 without
     // the link or payloads.
@@ -259,13 +259,19 @@ public:
     // links: one notice to every member is held once until every member
     // confirmed it. Returns how many were sent.
     // A fan-out to at least LazyFanOut links writes only prompt's packages
-    // now; the others wait up to about LazyMs, so that the notices of a burst
-    // of joins to a large meeting go to each member in one write. Whatever
-    // else is written to a link later writes them first, so order holds.
+    // now; the others wait about LazyMs, so that the notices of a burst of
+    // joins to a large meeting go to each member in one write. Each such
+    // write wakes every member's client, so a fan-out to more members than
+    // LazyMs / LazyMsPerMember waits LazyMsPerMember a member, up to
+    // LazyMsMost. Whatever else is written to a link later writes them
+    // first, so order holds.
     using SharedBytes = std::shared_ptr<const Bytes>;
     static constexpr size_t NoLink = static_cast<size_t>(-1);
     static constexpr size_t LazyFanOut = 16;
     static constexpr int LazyMs = 250;
+    static constexpr int LazyMsPerMember = 2;
+    static constexpr int LazyMsMost = 1000;
+    static std::chrono::milliseconds lazyWait(size_t fanOut);
     static constexpr size_t Ahead = 8;  // members fetched ahead of a fan-out's sends
     size_t sendDataEach(std::vector<std::pair<size_t, SharedBytes>> payloads, size_t prompt = NoLink);
 
@@ -500,10 +506,15 @@ private:
     std::mutex m_lazyMutex;  // alone or under m_mutex, never the other way round
     std::condition_variable m_lazyChanged;
     Connections m_lazy;                                 // m_lazyMutex
-    std::chrono::steady_clock::time_point m_lazySince;  // m_lazyMutex: when m_lazy stopped being empty
+    std::chrono::steady_clock::time_point m_lazyDue;  // m_lazyMutex: when m_lazy is written
+    bool m_lazyForFanOut = false;                     // m_lazyMutex: m_lazyDue is a fan-out's
     std::thread m_lazyThread;
     void lazyLoop();
-    void queueLazy(std::shared_ptr<Connection> connection);  // under m_lazyMutex
+    // Under m_lazyMutex. A fan-out's due brings the write of every waiting
+    // link forward, never back; an owed confirmation (no due) goes with the
+    // next fan-out's write, or after LazyMs when none comes.
+    void queueLazy(std::shared_ptr<Connection> connection,
+                   std::optional<std::chrono::steady_clock::time_point> due = std::nullopt);
     void sendOwedConfirmations(const Connections& connections);
     std::pair<int32_t, Out>& queueOut(Link& link);  // the link's next id, in its queue
     static void prefetchLink(const Link* link, bool inner);

@@ -301,14 +301,14 @@ std::vector<size_t> LoopbackSessionServer::lostLinks(std::chrono::steady_clock::
 // ---------------------------------------------------------------------------
 // Actions and faults
 
-int32_t LoopbackSessionServer::sendData(const Bytes& payload, int32_t answerToId, size_t index)
+int32_t LoopbackSessionServer::sendData(Bytes payload, int32_t answerToId, size_t index)
 {
     std::lock_guard<std::mutex> guard(m_mutex);
     Link* link = linkAt(index);
     if (link == nullptr) {
         return 0;
     }
-    sendNew(*link, payload, answerToId);
+    sendNew(*link, std::move(payload), answerToId);
     m_changed.notify_all();
     return link->nextOut - 1;
 }
@@ -319,10 +319,16 @@ void LoopbackSessionServer::prefetchLink(const Link* link, bool inner)
         return;
     }
     if (!inner) {
-        __builtin_prefetch(&link->outQueue);
+        // Each line of the link that a package touches: the link is larger
+        // than the lines one prefetch brings.
         __builtin_prefetch(&link->sessionKey);
-        __builtin_prefetch(&link->stats);
-        __builtin_prefetch(&link->lastWrite);
+        __builtin_prefetch(&link->nextOut, 1);
+        __builtin_prefetch(reinterpret_cast<const char*>(&link->outQueue) + sizeof(link->outQueue) - 1, 1);
+        __builtin_prefetch(&link->connection);
+        __builtin_prefetch(&link->stats.lastSent, 1);
+        __builtin_prefetch(&link->stats.outQueue, 1);
+        __builtin_prefetch(&link->lastWrite, 1);
+        __builtin_prefetch(&link->cipher);
         return;
     }
     // What the link points to, its own lines being here by now.
@@ -368,9 +374,10 @@ size_t LoopbackSessionServer::sendDataEach(std::vector<std::pair<size_t, SharedB
         }
     }
     if (!lazy.empty()) {
+        const auto due = std::chrono::steady_clock::now() + lazyWait(payloads.size());
         std::lock_guard<std::mutex> guard(m_lazyMutex);
         for (std::shared_ptr<Connection>& connection : lazy) {
-            queueLazy(std::move(connection));
+            queueLazy(std::move(connection), due);
         }
     }
     // In the order queued; a connection that comes again finds its queue
@@ -390,9 +397,9 @@ void LoopbackSessionServer::lazyLoop()
             m_lazyChanged.wait(guard, [&] { return m_stop.load() || !m_lazy.empty(); });
             continue;
         }
-        if (m_lazyChanged.wait_until(guard, m_lazySince + std::chrono::milliseconds(LazyMs),
-                                     [&] { return m_stop.load(); })) {
-            break;
+        const auto dueAt = m_lazyDue;
+        if (m_lazyChanged.wait_until(guard, dueAt, [&] { return m_stop.load() || m_lazyDue != dueAt; })) {
+            continue;  // stopped, or a fan-out moved the write
         }
         Connections due;
         due.swap(m_lazy);
@@ -411,16 +418,28 @@ void LoopbackSessionServer::lazyLoop()
     }
 }
 
-void LoopbackSessionServer::queueLazy(std::shared_ptr<Connection> connection)
+std::chrono::milliseconds LoopbackSessionServer::lazyWait(size_t fanOut)
 {
-    if (connection->lazyQueued.exchange(true)) {
-        return;
-    }
+    const size_t wait = std::clamp(fanOut * LazyMsPerMember, static_cast<size_t>(LazyMs), static_cast<size_t>(LazyMsMost));
+    return std::chrono::milliseconds(wait);
+}
+
+void LoopbackSessionServer::queueLazy(std::shared_ptr<Connection> connection,
+                                      std::optional<std::chrono::steady_clock::time_point> due)
+{
     if (m_lazy.empty()) {
-        m_lazySince = std::chrono::steady_clock::now();
+        m_lazyDue = due ? *due : std::chrono::steady_clock::now() + std::chrono::milliseconds(LazyMs);
+        m_lazyForFanOut = due.has_value();
+        m_lazyChanged.notify_all();
+    } else if (due && (!m_lazyForFanOut || *due < m_lazyDue)) {
+        // Confirmations alone wait for the fan-out that comes after them.
+        m_lazyDue = *due;
+        m_lazyForFanOut = true;
         m_lazyChanged.notify_all();
     }
-    m_lazy.push_back(std::move(connection));
+    if (!connection->lazyQueued.exchange(true)) {
+        m_lazy.push_back(std::move(connection));
+    }
 }
 
 // Under one taking of the lock for all of them: a large meeting's flush

@@ -49,26 +49,35 @@ void FComMessage::importContent(unsigned char* data, long length)
     updateTotalLength();
 }
 
-FRef<TFBinary<unsigned char>> FComMessage::serialize() const
+bool FComMessage::framePrefix(EncodingType encoding, long headerLength, long contentLength, unsigned char* out)
 {
-    const long headerLength = m_header.Size();
-    const long contentLength = m_content.Size();
-    if (headerLength >= MaxHeaderLength) {
+    if (headerLength < 0 || contentLength < 0 || headerLength >= MaxHeaderLength) {
         // Its encoding field would read as a plain encoding of 900 or more.
-        return FRef<TFBinary<unsigned char>>();
+        return false;
     }
-    FRef<TFBinary<unsigned char>> frame(new TFBinary<unsigned char>());
-    unsigned char* out = frame->resize(FrameHeaderSize + headerLength + contentLength);
-
     uint32_t lengthField = static_cast<uint32_t>(headerLength);
-    uint32_t encodingField = m_encoding;
+    uint32_t encodingField = encoding;
     if (headerLength >= LongHeaderThreshold) {
         lengthField = static_cast<uint32_t>(headerLength) & 0x7FFF;
         encodingField = 100 + static_cast<uint32_t>(headerLength >> 15);
     }
-    putLE32(out, static_cast<uint32_t>(m_iTotalLength));
+    putLE32(out, static_cast<uint32_t>(FrameHeaderSize + headerLength + contentLength));
     putLE16(out + 4, lengthField);
     putLE16(out + 6, encodingField);
+    return true;
+}
+
+FRef<TFBinary<unsigned char>> FComMessage::serialize() const
+{
+    const long headerLength = m_header.Size();
+    const long contentLength = m_content.Size();
+    unsigned char prefix[FrameHeaderSize];
+    if (!framePrefix(m_encoding, headerLength, contentLength, prefix)) {
+        return FRef<TFBinary<unsigned char>>();
+    }
+    FRef<TFBinary<unsigned char>> frame(new TFBinary<unsigned char>());
+    unsigned char* out = frame->resize(FrameHeaderSize + headerLength + contentLength);
+    std::memcpy(out, prefix, FrameHeaderSize);
     if (headerLength > 0)
         std::memcpy(out + FrameHeaderSize, m_header.Data(), static_cast<size_t>(headerLength));
     if (contentLength > 0)

@@ -60,6 +60,11 @@ public:
     // The frame in a new buffer; an empty reference for a header of
     // MaxHeaderLength bytes or more, which no reader would take.
     FRef<TFBinary<unsigned char>> serialize() const;
+    // The frame's length and encoding bytes, FrameHeaderSize of them, for a
+    // header and content of these lengths, so that a sender holding both can
+    // write the frame without making the message; false where serialize
+    // gives nothing.
+    static bool framePrefix(EncodingType encoding, long headerLength, long contentLength, unsigned char* out);
 
     // Reads one frame from the front of buffer and removes its 8 length and
     // encoding bytes; header, content and whatever follows stay in it. A
