@@ -204,8 +204,9 @@ void BM_TcpEchoLinks(benchmark::State& state)
     }
 }
 
-BENCHMARK(BM_ServerJoins)->Arg(50)->Arg(200)->Arg(500)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TcpEchoLinks)->Arg(50)->Arg(200)->Arg(500)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+// One run of a size is a single sample of a busy machine: the median of three stands for it.
+BENCHMARK(BM_ServerJoins)->Arg(50)->Arg(200)->Arg(500)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TcpEchoLinks)->Arg(50)->Arg(200)->Arg(500)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

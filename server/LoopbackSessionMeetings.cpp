@@ -219,13 +219,14 @@ void LoopbackSessionMeetings::attach(LoopbackSessionLayer* layer, size_t link)
 {
     std::lock_guard<std::mutex> guard(m_lock);
     m_layers[link] = layer;
+    forgetItem(link);
 }
 
 void LoopbackSessionMeetings::detach(size_t link)
 {
     std::unique_lock<std::mutex> guard(m_lock);
     m_layers.erase(link);
-    m_clientItems.erase(link);
+    forgetItem(link);
     // A push already under way may still use the layer: it goes first.
     m_changed.wait(guard, [&] { return m_delivering == 0; });
 }
@@ -588,7 +589,7 @@ void LoopbackSessionMeetings::setLinkProfile(size_t link, const LinkProfile& pro
 {
     std::lock_guard<std::mutex> guard(m_lock);
     m_profiles[link] = profile;
-    m_clientItems.erase(link);
+    forgetItem(link);
 }
 
 void LoopbackSessionMeetings::setLogEntryEcho(LogEcho echo)
@@ -988,7 +989,7 @@ bool sameTime(const FTime& a, const FTime& b)
 
 }  // namespace
 
-const std::string& LoopbackSessionMeetings::clientItem(const Member& member) const
+const std::string& LoopbackSessionMeetings::clientItem(const Member& member, bool* kept) const
 {
     const auto layer = m_layers.find(member.link);
     // A layer's first handshake never changes once it came: only an item
@@ -998,6 +999,9 @@ const std::string& LoopbackSessionMeetings::clientItem(const Member& member) con
     ClientItem& item = m_clientItems[member.link];
     if (layer != m_layers.end() && item.layer == layer->second && !item.xml.empty() &&
         item.clientId == member.clientId && sameTime(item.connected, member.connected)) {
+        if (kept != nullptr) {
+            *kept = true;
+        }
         return item.xml;
     }
     if (layer != m_layers.end() && layer->second->firstHandshake(unused)) {
@@ -1017,6 +1021,9 @@ const std::string& LoopbackSessionMeetings::clientItem(const Member& member) con
     item.layer = withHandshake;
     item.clientId = member.clientId;
     item.connected = member.connected;
+    if (kept != nullptr) {
+        *kept = withHandshake != nullptr && !item.xml.empty();
+    }
     return item.xml;
 }
 
@@ -1026,18 +1033,36 @@ std::string LoopbackSessionMeetings::sessionInfoHeader(const Session& session) c
     info.iSession = session.id;
     info.bLocked = session.locked;
     info.iMaxClients = session.maxClients;
-    int count = 0;
-    size_t itemBytes = 0;
-    std::vector<const std::string*> items;
-    items.reserve(session.members.size());
+    std::vector<const Member*> joined;
+    joined.reserve(session.members.size());
     for (const Member& member : session.members) {
-        if (!member.joined) {
-            continue;
+        if (member.joined) {
+            joined.push_back(&member);
         }
-        items.push_back(&clientItem(member));
-        itemBytes += items.back()->size();
-        ++count;
     }
+    // The list so far holds the first of them, or starts anew.
+    ListSoFar& list = m_lists[session.id];
+    bool holds = list.epoch == m_itemsEpoch && list.links.size() <= joined.size();
+    for (size_t at = 0; holds && at < list.links.size(); ++at) {
+        holds = list.links[at] == joined[at]->link;
+    }
+    if (!holds) {
+        list = ListSoFar{m_itemsEpoch, {}, {}};
+    }
+    size_t itemBytes = 0;
+    std::vector<const std::string*> items;  // after the list's
+    for (size_t at = list.links.size(); at < joined.size(); ++at) {
+        bool kept = false;
+        const std::string& item = clientItem(*joined[at], &kept);
+        if (items.empty() && kept) {
+            list.links.push_back(joined[at]->link);
+            list.items += item;
+        } else {
+            items.push_back(&item);
+            itemBytes += item.size();
+        }
+    }
+    const int count = static_cast<int>(joined.size());
     info.iNumClients = count;
     // The list is the record's last member: written after the others, in
     // front of the record's closing tag.
@@ -1045,9 +1070,9 @@ std::string LoopbackSessionMeetings::sessionInfoHeader(const Session& session) c
     static const std::string end = "</SessionInfo>";
     const bool itemsMade =
         std::none_of(items.begin(), items.end(), [](const std::string* item) { return item->empty(); });
-    if (items.empty() || !itemsMade || text.size() < end.size() ||
+    if (count == 0 || !itemsMade || text.size() < end.size() ||
         text.compare(text.size() - end.size(), end.size(), end) != 0) {
-        if (!items.empty()) {
+        if (count > 0) {
             for (const Member& member : session.members) {
                 if (member.joined) {
                     fillClient(member, info.clients.ArrayAdd(Structs::Client())->Value());
@@ -1058,8 +1083,9 @@ std::string LoopbackSessionMeetings::sessionInfoHeader(const Session& session) c
         return text;
     }
     text.resize(text.size() - end.size());
-    text.reserve(text.size() + itemBytes + 32 + end.size());
+    text.reserve(text.size() + list.items.size() + itemBytes + 32 + end.size());
     text += "<clients>";
+    text += list.items;
     for (const std::string* item : items) {
         text += *item;
     }
@@ -1082,8 +1108,14 @@ void LoopbackSessionMeetings::queueToMembers(Outbox& out, const Session& session
 
 void LoopbackSessionMeetings::announceChange(Outbox& out, const Session& session, const Member& member)
 {
-    m_clientItems.erase(member.link);
+    forgetItem(member.link);
     queueToMembers(out, session, clientHeader(member));
+}
+
+void LoopbackSessionMeetings::forgetItem(size_t link)
+{
+    m_clientItems.erase(link);
+    ++m_itemsEpoch;
 }
 
 LoopbackSessionMeetings::Member* LoopbackSessionMeetings::memberById(Session& session, int clientId)
@@ -1265,6 +1297,7 @@ void LoopbackSessionMeetings::closeSession(int id, Outbox& out)
         m_watcher->closed(id);
     }
     m_sessions.erase(found);
+    m_lists.erase(id);
     ++m_membersVersion;
 }
 
@@ -1497,6 +1530,8 @@ void LoopbackSessionMeetings::removeMember(Session& session, size_t link, Outbox
     session.members.erase(std::remove_if(session.members.begin(), session.members.end(),
                                          [&](const Member& m) { return m.link == link; }),
                           session.members.end());
+    // Its item may come back on the same link for another member.
+    forgetItem(link);
 }
 
 const LoopbackSessionMeetings::Refusal* LoopbackSessionMeetings::refusalFor(Request request)

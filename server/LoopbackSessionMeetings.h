@@ -387,7 +387,10 @@ private:
     std::string sessionInfoHeader(const Session& session) const;
     // The member as one item of that list, kept until the member or its
     // link profile changes: a joiner of a large meeting gets every member's.
-    const std::string& clientItem(const Member& member) const;
+    // kept: whether it was kept (made once the link's first handshake came).
+    const std::string& clientItem(const Member& member, bool* kept = nullptr) const;
+    // The link's item changes: it is made anew, and no list holds it.
+    void forgetItem(size_t link);
     // To every admitted member, but the one on skipLink.
     void queueToMembers(Outbox& out, const Session& session, const std::string& header,
                         std::optional<size_t> skipLink = std::nullopt);
@@ -442,6 +445,17 @@ private:
         std::string xml;
     };
     mutable std::unordered_map<size_t, ClientItem> m_clientItems;  // by link
+    // A session's list so far, its kept items joined in order: each joiner
+    // of a large meeting gets every member's, and only its own item is new.
+    // Good while no item was forgotten since (epoch) and the session's
+    // joined members still start with links.
+    struct ListSoFar {
+        uint64_t epoch = 0;
+        std::vector<size_t> links;
+        std::string items;
+    };
+    mutable std::unordered_map<int, ListSoFar> m_lists;  // by session id
+    uint64_t m_itemsEpoch = 0;                            // moves with every forgetItem
     std::set<int> m_heldJoinNotices;  // client ids
     JoinScript m_script;
     KeyFault m_keyFault = KeyFault::None;

@@ -266,6 +266,59 @@ TEST_F(Meeting, EachJoinersListIsTheWholeRecordAndFollowsTheChangesOfItsMembers)
     EXPECT_FALSE(wideOf(clients[4].strCapabilities.Value()).empty());
 }
 
+// Each joiner's list holds the members present, in the order they came,
+// after leaves from its middle and from its end, and with a member who left
+// and joined again on the same link listed as the member it is now.
+TEST_F(Meeting, EachJoinersListHoldsTheMembersPresentInTheOrderTheyCame)
+{
+    auto listOf = [](ScriptedParticipant& person) {
+        std::vector<std::string> names;
+        EXPECT_TRUE(person.waitFor([&] { return !person.recordsOf("SessionInfo").empty(); }));
+        const auto records = person.recordsOf("SessionInfo");
+        if (records.empty()) {
+            return names;
+        }
+        const auto info = parsed<Structs::SessionInfo>(records.back().header);
+        EXPECT_EQ(xmlOf(info), records.back().header);
+        for (unsigned int i = 0; i < info.clients.ArrayItemCount(); ++i) {
+            const std::wstring name = wideOf(info.clients[i].sUsername.Value());
+            names.emplace_back(name.begin(), name.end());
+        }
+        EXPECT_EQ(info.iNumClients.Value(), static_cast<int>(names.size()));
+        return names;
+    };
+    auto members = [&] {
+        const auto session = host->meetings().session(Session);
+        return session.has_value() ? session->members.size() : 0u;
+    };
+    using Names = std::vector<std::string>;
+    join("a");
+    ScriptedParticipant& b = join("b");
+    join("c");
+    ScriptedParticipant& d = join("d");
+    EXPECT_EQ(listOf(d), (Names{"a", "b", "c", "d"}));
+    b.leave();
+    ASSERT_TRUE(host->meetings().waitFor([&] { return members() == 3; }));
+    ScriptedParticipant& e = join("e");
+    EXPECT_EQ(listOf(e), (Names{"a", "c", "d", "e"}));
+    e.leave();
+    ASSERT_TRUE(host->meetings().waitFor([&] { return members() == 3; }));
+    EXPECT_EQ(listOf(join("f")), (Names{"a", "c", "d", "f"}));
+    d.leave();
+    ASSERT_TRUE(host->meetings().waitFor([&] { return members() == 3; }));
+    d.clear();
+    ASSERT_GT(d.join(Session, "pw", "d again"), 0);
+    EXPECT_EQ(listOf(d), (Names{"a", "c", "f", "d again"}));
+    ScriptedParticipant& g = join("g");
+    EXPECT_EQ(listOf(g), (Names{"a", "c", "f", "d again", "g"}));
+    // The last to come leaves and comes back: the same links in the same order.
+    g.leave();
+    ASSERT_TRUE(host->meetings().waitFor([&] { return members() == 4; }));
+    g.clear();
+    ASSERT_GT(g.join(Session, "pw", "g again"), 0);
+    EXPECT_EQ(listOf(g), (Names{"a", "c", "f", "d again", "g again"}));
+}
+
 TEST_F(Meeting, ChannelDataReachesItsTargetsAndTheSenderGetsItsCreditBack)
 {
     ScriptedParticipant& alice = join("alice");
