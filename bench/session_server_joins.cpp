@@ -204,9 +204,16 @@ void BM_TcpEchoLinks(benchmark::State& state)
     }
 }
 
-// One run of a size is a single sample of a busy machine: the median of three stands for it.
-BENCHMARK(BM_ServerJoins)->Arg(50)->Arg(200)->Arg(500)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TcpEchoLinks)->Arg(50)->Arg(200)->Arg(500)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+// The meeting sizes, each run once per repetition: one run of a size is a
+// single sample of a busy machine, and the median of three stands for it.
+void sizes(benchmark::internal::Benchmark* run)
+{
+    run->Arg(50)->Arg(200)->Arg(500)->Iterations(1)->Repetitions(3)->UseManualTime();
+    run->Unit(benchmark::kMillisecond);
+}
+
+BENCHMARK(BM_ServerJoins)->Apply(sizes);
+BENCHMARK(BM_TcpEchoLinks)->Apply(sizes);
 
 }  // namespace
 

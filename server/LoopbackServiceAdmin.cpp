@@ -16,14 +16,6 @@ namespace {
 const char* const RequestNames[LoopbackServiceAdmin::RequestKinds] = {
     "RegisterService", "UnregisterService", "UpdateServiceRegistration", "UpdateServiceState"};
 
-template <class Record>
-std::string adminHeaderOf(const Record& record)
-{
-    FMStr<char> text;
-    FEncXmlTools<char>::serializeStructure(record, text, true);
-    return std::string(text.c_str(), static_cast<size_t>(text.length()));
-}
-
 // Members by name in declared order, each as its text form; false when the
 // header does not read as the record.
 template <class Record>
@@ -233,17 +225,17 @@ std::string LoopbackServiceAdmin::headerOf(const Notification& notification)
         ServiceStructs::ServiceConnectNotification record;
         record.strCommand = textOf(notification.text);
         record.strParameters = textOf(notification.parameters);
-        return adminHeaderOf(record);
+        return Testing::headerOf(record);
     }
     case Notification::Kind::Wol: {
         ServiceStructs::ServiceWOLNotification record;
         record.strMACAddress = textOf(notification.text);
-        return adminHeaderOf(record);
+        return Testing::headerOf(record);
     }
     case Notification::Kind::AutoUpdate: {
         ServiceStructs::ServiceAutoUpdateNotification record;
         record.strUpdateURL = textOf(notification.text);
-        return adminHeaderOf(record);
+        return Testing::headerOf(record);
     }
     }
     return std::string();
@@ -278,7 +270,7 @@ std::string LoopbackServiceAdmin::reply(size_t, Request request, const std::stri
             out.guidService = guid;
             m_registrations[wideOf(guid.toWString())] = wideOf(asked.strName.Value());
         }
-        return adminHeaderOf(out);
+        return Testing::headerOf(out);
     }
     case Request::UnregisterService: {
         ServiceStructs::UnregisterService asked;
@@ -288,12 +280,12 @@ std::string LoopbackServiceAdmin::reply(size_t, Request request, const std::stri
         if (success) {
             m_registrations.erase(wideOf(asked.guidService.Value().toWString()));
         }
-        return adminHeaderOf(out);
+        return Testing::headerOf(out);
     }
     case Request::UpdateServiceRegistration: {
         ServiceStructs::UpdateServiceRegistrationReply out;
         fillBase(out.base.Value(), success, script);
-        return adminHeaderOf(out);
+        return Testing::headerOf(out);
     }
     case Request::UpdateServiceState: {
         ServiceStructs::UpdateServiceState asked;
@@ -321,7 +313,7 @@ std::string LoopbackServiceAdmin::reply(size_t, Request request, const std::stri
             table.apply(wideOf(asked.strStateData.Value()));
             table.setUpdateError(wideOf(asked.strUpdateError.Value()));
         }
-        return adminHeaderOf(out);
+        return Testing::headerOf(out);
     }
     }
     return std::string();
@@ -395,7 +387,8 @@ bool LoopbackServiceAdmin::pushFault(size_t link, Fault fault)
         ServiceStructs::ServiceAutoUpdateNotification update;
         update.strUpdateURL = FGStr<wchar_t>(L"https://update.invalid/third");
         std::vector<Bytes> payloads;
-        for (const std::string& header : {adminHeaderOf(connect), adminHeaderOf(wol), adminHeaderOf(update)}) {
+        for (const std::string& header :
+             {Testing::headerOf(connect), Testing::headerOf(wol), Testing::headerOf(update)}) {
             const std::string frame = frameBytes(header);
             payloads.emplace_back(frame.begin(), frame.end());
         }

@@ -40,9 +40,7 @@ bool rewriteAs(const FEncXmlNode<char>& root, std::string& out)
     if (!FEncXmlTools<char>::deserializeStructure(record, root)) {
         return false;
     }
-    FMStr<char> text;
-    FEncXmlTools<char>::serializeStructure(record, text, true);
-    out.assign(text.c_str(), static_cast<size_t>(text.length()));
+    out = headerOf(record);
     return true;
 }
 
@@ -249,9 +247,7 @@ void LoopbackSessionLayer::handle(const LoopbackSessionServer::Received& package
                 Structs::CapabilityHandshakeReply reply;
                 reply.strVersion = widened(m_handshakeVersion);
                 reply.strCapabilities = widened(m_handshakeCapabilities);
-                FMStr<char> text;
-                FEncXmlTools<char>::serializeStructure(reply, text, true);
-                replies.emplace_back(text.c_str(), static_cast<size_t>(text.length()));
+                replies.push_back(headerOf(reply));
             }
         } else if (m_handshakes.empty() && message.root != "Noop" && message.root != "UnregisterService") {
             problems.push_back("package " + std::to_string(package.id) + ": \"" + message.root +

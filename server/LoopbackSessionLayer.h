@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "FEncStruct.h"
 #include "FTypeString.h"
 #include "LoopbackSessionServer.h"
 
@@ -30,6 +31,15 @@ namespace FSpace::Testing {
 // The layers keep record texts as std::wstring.
 inline std::wstring wideOf(const FGStr<wchar_t>& text) { return std::wstring(text.c_str()); }
 inline FGStr<wchar_t> textOf(const std::wstring& text) { return FGStr<wchar_t>(text.c_str()); }
+
+// A record as the header text the layers push and keep.
+template <class Record>
+std::string headerOf(const Record& record)
+{
+    FMStr<char> text;
+    FEncXmlTools<char>::serializeStructure(record, text, true);
+    return std::string(text.c_str(), static_cast<size_t>(text.length()));
+}
 
 class LoopbackSessionMeetings;
 class LoopbackSessionChannels;

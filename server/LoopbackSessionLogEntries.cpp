@@ -7,6 +7,7 @@
 #include "FComStructs.h"
 #include "FEncStruct.h"
 #include "FEncXml.h"
+#include "LoopbackSessionLayer.h"
 
 namespace FSpace::Testing {
 
@@ -30,9 +31,7 @@ std::string entryHeader(const LoopbackSessionMeetings::ScriptedLogEntry& scripte
     }
     entry.strSourceClientName = FGStr<wchar_t>(scripted.sourceName.c_str());
     entry.strTargetClientName = FGStr<wchar_t>(scripted.targetName.c_str());
-    FMStr<char> text;
-    FEncXmlTools<char>::serializeStructure(entry, text, true);
-    return std::string(text.c_str(), static_cast<size_t>(text.length()));
+    return headerOf(entry);
 }
 
 }  // namespace

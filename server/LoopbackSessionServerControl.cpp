@@ -420,7 +420,8 @@ void LoopbackSessionServer::lazyLoop()
 
 std::chrono::milliseconds LoopbackSessionServer::lazyWait(size_t fanOut)
 {
-    const size_t wait = std::clamp(fanOut * LazyMsPerMember, static_cast<size_t>(LazyMs), static_cast<size_t>(LazyMsMost));
+    const size_t wait =
+        std::clamp(fanOut * LazyMsPerMember, static_cast<size_t>(LazyMs), static_cast<size_t>(LazyMsMost));
     return std::chrono::milliseconds(wait);
 }
 
