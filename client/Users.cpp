@@ -149,18 +149,64 @@ std::shared_ptr<User> Users::createUserForClient(const std::shared_ptr<FOCClient
 
 void Users::updateUserArray()
 {
+    if (m_session)
+        updateUserArray(m_session->getClients());
+}
+
+void Users::updateUserArray(const std::vector<std::shared_ptr<FOCClient>>& clients)
+{
     if (!m_session)
         return;
     std::vector<std::shared_ptr<User>> rows;
-    for (const std::shared_ptr<FOCClient>& client : m_session->getClients())
-        if (client && belongs(*client))
+    std::unordered_map<int32_t, size_t> rowOf;
+    for (const std::shared_ptr<FOCClient>& client : clients)
+        if (client && belongs(*client)) {
+            rowOf.emplace(client->clientId(), rows.size());
             rows.push_back(createUserForClient(client));
+        }
     beginResetModel();
     {
         std::lock_guard<std::mutex> guard(m_lock);
         m_data.swap(rows);
+        m_rowOf.swap(rowOf);
     }
     endResetModel();
+}
+
+Users::RowUpdate Users::updateRowOf(const std::shared_ptr<FOCClient>& client)
+{
+    if (!m_session || !client)
+        return RowUpdate::Moved;
+    const bool here = belongs(*client);
+    const int32_t id = client->clientId();
+    size_t row = 0;
+    bool nameChanged = false;
+    bool audioChanged = false;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        const auto found = m_rowOf.find(id);
+        if (found == m_rowOf.end())
+            return here ? RowUpdate::Moved : RowUpdate::NotHere;
+        if (!here)
+            return RowUpdate::Moved;
+        row = found->second;
+        const std::shared_ptr<User>& was = m_data[row];
+        nameChanged = was->userName() != client->name();
+        // The audio cells are the only others that read the snapshot.
+        audioChanged = !was->client() || was->client()->hasAudioControls() != client->hasAudioControls() ||
+                       was->client()->isLocalClient() != client->isLocalClient();
+        m_data[row] = std::make_shared<User>(client->name(), id, client);
+    }
+    // Only the cells that show what changed: a change in a column sized to
+    // its contents sizes that column over every row.
+    const int at = static_cast<int>(row);
+    if (nameChanged) {
+        const QModelIndex cell = index(at, columnOf(QStringLiteral("userName")));
+        Q_EMIT dataChanged(cell, cell);
+    }
+    if (audioChanged)
+        Q_EMIT dataChanged(index(at, 0), index(at, kColumnCount - 1));
+    return RowUpdate::Updated;
 }
 
 void Users::reloadData()
@@ -184,10 +230,8 @@ void Users::removeAllClients()
 std::shared_ptr<User> Users::findUser(int32_t userId) const
 {
     std::lock_guard<std::mutex> guard(m_lock);
-    for (const auto& user : m_data)
-        if (user->userId() == userId)
-            return user;
-    return nullptr;
+    const auto found = m_rowOf.find(userId);
+    return found != m_rowOf.end() ? m_data[found->second] : nullptr;
 }
 
 std::shared_ptr<User> Users::rowAt(int row) const
