@@ -276,10 +276,9 @@ void UserController::updateUserLists_animated(bool animated)
     // One reading of the participants serves the lists, the buttons and the
     // choosers.
     const std::vector<std::shared_ptr<FOCClient>> clients = m_session->getClients();
+    // The lists' reset redraws every row: no change signal before it, which
+    // would size the columns over every row once more.
     Users* const lists[] = {the_active_users, the_passive_users, the_moderator_users};
-    for (Users* list : lists)
-        if (list)
-            list->reloadData();
     for (Users* list : lists)
         if (list)
             list->updateUserArray(clients);

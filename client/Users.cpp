@@ -127,7 +127,11 @@ void Users::setTableView(QTableView* table)
     });
 }
 
-void Users::set_session(std::shared_ptr<FOCSession> session) { m_session = std::move(session); }
+void Users::set_session(std::shared_ptr<FOCSession> session)
+{
+    m_session = std::move(session);
+    readCellFacts();
+}
 
 void Users::set_desktop_sharing(std::shared_ptr<FOCDesktopSharing> sharing) { m_sharing = std::move(sharing); }
 
@@ -157,6 +161,7 @@ void Users::updateUserArray(const std::vector<std::shared_ptr<FOCClient>>& clien
 {
     if (!m_session)
         return;
+    readCellFacts();
     std::vector<std::shared_ptr<User>> rows;
     std::unordered_map<int32_t, size_t> rowOf;
     for (const std::shared_ptr<FOCClient>& client : clients)
@@ -179,6 +184,13 @@ Users::RowUpdate Users::updateRowOf(const std::shared_ptr<FOCClient>& client)
         return RowUpdate::Moved;
     const bool here = belongs(*client);
     const int32_t id = client->clientId();
+    // The local participant's own update may change what every row shows.
+    if (client->isLocalClient()) {
+        const CellFacts before = m_cellFacts;
+        readCellFacts();
+        if (!(before == m_cellFacts))
+            return RowUpdate::Moved;
+    }
     size_t row = 0;
     bool nameChanged = false;
     bool audioChanged = false;
@@ -275,13 +287,27 @@ bool Users::showControlsAudioOf(const std::shared_ptr<FOCClient>& client) const
 {
     if (!client || !m_session)
         return false;
-    const SessionAudioFacts audio{m_session->isAudioControlsExternal(), m_session->isAudioControlsAllowed()};
+    return audioShown(*client, {m_session->isAudioControlsExternal(), m_session->isAudioControlsAllowed()},
+                      localParticipant().isMaster);
+}
+
+bool Users::audioShown(const FOCClient& client, const SessionAudioFacts& audio, bool localIsMaster)
+{
     // Only the snapshot's own flags decide: the table asks this for every
     // audio cell of every pass, where the session's queries would dominate.
     ParticipantFacts row;
-    row.isLocal = client->isLocalClient();
-    row.hasAudioControls = client->hasAudioControls();
-    return audioControlsShown(audio, row, localParticipant().isMaster);
+    row.isLocal = client.isLocalClient();
+    row.hasAudioControls = client.hasAudioControls();
+    return audioControlsShown(audio, row, localIsMaster);
+}
+
+void Users::readCellFacts()
+{
+    m_cellFacts = CellFacts{};
+    if (!m_session)
+        return;
+    m_cellFacts.localIsMaster = localParticipant().isMaster;
+    m_cellFacts.audio = {m_session->isAudioControlsExternal(), m_session->isAudioControlsAllowed()};
 }
 
 int32_t Users::selected_user_id() const
@@ -343,7 +369,7 @@ QVariant Users::data(const QModelIndex& index, int role) const
         if (role == Qt::DisplayRole || role == Qt::EditRole)
             return 1;
         if (role == ArrowRole)
-            return participantOptionsArrowShown(localParticipant().isMaster, user->client()->isLocalClient());
+            return participantOptionsArrowShown(m_cellFacts.localIsMaster, user->client()->isLocalClient());
         return {};
     default:
         break;
@@ -365,7 +391,7 @@ QVariant Users::data(const QModelIndex& index, int role) const
         break;
     case ParticipantColumn::Telephone:
     case ParticipantColumn::Microphone:
-        if (!showControlsAudioOf(user->client()))
+        if (!audioShown(*user->client(), m_cellFacts.audio, m_cellFacts.localIsMaster))
             return {};
         type = QStringLiteral("ico");
         picture = QString::fromLatin1(

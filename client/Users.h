@@ -141,6 +141,22 @@ private:
     // Runs a move or disconnect when the session still knows the participant.
     void actOnSelected(bool (FOCSession::*operation)(int32_t));
 
+    // What every row's cells share, read when the rows are (re)built: the
+    // table asks for every cell on every size and paint pass, and reading
+    // the local participant each time cost a snapshot per cell. A change of
+    // them reaches the rows with the rebuild that follows it.
+    struct CellFacts {
+        bool localIsMaster = false;
+        SessionAudioFacts audio;
+        bool operator==(const CellFacts& o) const
+        {
+            return localIsMaster == o.localIsMaster && audio.external == o.audio.external &&
+                   audio.allowed == o.audio.allowed;
+        }
+    };
+    void readCellFacts();
+    static bool audioShown(const FOCClient& client, const SessionAudioFacts& audio, bool localIsMaster);
+    CellFacts m_cellFacts;
     QPointer<QTableView> m_table;
     QMenu* m_menu = nullptr;
     std::shared_ptr<FOCSession> m_session;
