@@ -326,6 +326,7 @@ bool UserController::updateChangedParticipants()
     if (!m_session || !m_sharing)
         return false;
     Users* const lists[] = {the_active_users, the_passive_users, the_moderator_users};
+    bool renamed = false;
     for (const int32_t id : m_updatedIds) {
         const std::shared_ptr<FOCClient> client = m_session->getClient(id);
         const auto at = m_personAt.find(id);
@@ -342,9 +343,11 @@ bool UserController::updateChangedParticipants()
             now.canBeControlled != was.canBeControlled || now.presents != was.presents ||
             now.controls != was.controls)
             return false;
+        renamed = renamed || was.name != now.name;
         was.name = std::move(now.name);
     }
-    if (the_chat_controller)
+    // The chat's receivers show only ids and names.
+    if (renamed && the_chat_controller)
         the_chat_controller->updateUsers();
     const std::string none = participantLine("BAR_SESSION_NONE");
     const PresenterChooser presenter = presenterChooser(m_people, none, m_presentatorChooserEnabled);

@@ -203,10 +203,12 @@ Users::RowUpdate Users::updateRowOf(const std::shared_ptr<FOCClient>& client)
             return RowUpdate::Moved;
         row = found->second;
         const std::shared_ptr<User>& was = m_data[row];
+        // Another participant is now the local one: every list reads that.
+        if (!was->client() || was->client()->isLocalClient() != client->isLocalClient())
+            return RowUpdate::Moved;
         nameChanged = was->userName() != client->name();
         // The audio cells are the only others that read the snapshot.
-        audioChanged = !was->client() || was->client()->hasAudioControls() != client->hasAudioControls() ||
-                       was->client()->isLocalClient() != client->isLocalClient();
+        audioChanged = was->client()->hasAudioControls() != client->hasAudioControls();
         m_data[row] = std::make_shared<User>(client->name(), id, client);
     }
     // Only the cells that show what changed: a change in a column sized to
