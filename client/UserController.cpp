@@ -58,32 +58,43 @@ int32_t selectTag(QComboBox* box, int32_t tag)
 
 int32_t selectedTag(const QComboBox* box) { return box ? box->currentData().toInt() : 0; }
 
-// Brings a chooser filled with shown to wanted: where only titles differ it
-// renames those items, else it fills the chooser anew. Either way it ends as
-// fillChooser(box, wanted) leaves it.
-void syncChooser(QComboBox* box, const ChooserState& shown, const ChooserState& wanted)
+// Fills the chooser and keeps what it shows, with each tag's item.
+void showChooser(QComboBox* box, UserController::ShownChooser& shown, ChooserState state)
 {
+    fillChooser(box, state);
+    shown.itemOf.clear();
+    for (size_t i = 0; i < state.items.size(); ++i)
+        shown.itemOf.emplace(state.items[i].tag, static_cast<int>(i));
+    shown.state = std::move(state);
+}
+
+// Renames a participant's item where the chooser lists him, and selects the
+// chosen item again: the chooser ends as showChooser leaves it with the
+// renamed items.
+void renameInChooser(QComboBox* box, UserController::ShownChooser& shown, int32_t clientId, const std::string& name)
+{
+    const auto at = shown.itemOf.find(clientId);
+    if (at == shown.itemOf.end())
+        return;
+    ChooserItem& item = shown.state.items[static_cast<size_t>(at->second)];
+    item.title = name;
     if (!box)
         return;
-    const bool sameItems =
-        shown.enabled == wanted.enabled && shown.items.size() == wanted.items.size() &&
-        static_cast<size_t>(box->count()) == wanted.items.size() &&
-        std::equal(shown.items.begin(), shown.items.end(), wanted.items.begin(),
-                   [](const ChooserItem& a, const ChooserItem& b) { return a.tag == b.tag; });
-    if (!sameItems) {
-        fillChooser(box, wanted);
+    if (static_cast<size_t>(box->count()) != shown.state.items.size()) {
+        fillChooser(box, shown.state);
         return;
     }
     const QSignalBlocker quiet(box);
-    int selected = -1;
-    for (size_t i = 0; i < wanted.items.size(); ++i) {
-        const ChooserItem& item = wanted.items[i];
-        if (item.title != shown.items[i].title)
-            box->setItemText(static_cast<int>(i), PeerText::fromPeer(item.title));
-        if (selected < 0 && item.tag == wanted.selectedTag)
-            selected = static_cast<int>(i);
-    }
-    box->setCurrentIndex(std::max(0, selected));
+    box->setItemText(at->second, PeerText::fromPeer(name));
+}
+
+void reselect(QComboBox* box, const UserController::ShownChooser& shown)
+{
+    if (!box)
+        return;
+    const QSignalBlocker quiet(box);
+    const auto at = shown.itemOf.find(shown.state.selectedTag);
+    box->setCurrentIndex(at != shown.itemOf.end() ? at->second : 0);
 }
 
 // Beyond this many participants updated within one tick a rebuild is as
@@ -297,13 +308,13 @@ void UserController::updateUserLists_animated(bool animated)
     }
     const std::string none = participantLine("BAR_SESSION_NONE");
     const PresenterChooser presenter = presenterChooser(m_people, none, m_presentatorChooserEnabled);
-    fillChooser(user_screen, presenter.chooser);
+    showChooser(user_screen, m_presenterShown, presenter.chooser);
     const ControllerChooser controller = controllerChooser(m_people, none, presenter, m_controllerChooserEnabled);
-    fillChooser(user_remote, controller.chooser);
-    m_presenterItems = presenter.chooser;
-    m_controllerItems = controller.chooser;
-    m_sharing->updateRemoteControlledClientStatus(presenter.presenterId);
-    m_sharing->updateAppStateForRemoteControl(controller.controllerId > 0 && m_sharing->isRemoteControlled());
+    showChooser(user_remote, m_controllerShown, controller.chooser);
+    m_presenterId = presenter.presenterId;
+    m_controllerId = controller.controllerId;
+    m_sharing->updateRemoteControlledClientStatus(m_presenterId);
+    m_sharing->updateAppStateForRemoteControl(m_controllerId > 0 && m_sharing->isRemoteControlled());
 
     updateUserAreaSizeWithAnimation(animated);
 }
@@ -343,21 +354,22 @@ bool UserController::updateChangedParticipants()
             now.canBeControlled != was.canBeControlled || now.presents != was.presents ||
             now.controls != was.controls)
             return false;
-        renamed = renamed || was.name != now.name;
-        was.name = std::move(now.name);
+        if (was.name != now.name) {
+            renamed = true;
+            // With the same flags each chooser lists the same items: only
+            // the participant's title changes.
+            renameInChooser(user_screen, m_presenterShown, id, now.name);
+            renameInChooser(user_remote, m_controllerShown, id, now.name);
+            was.name = std::move(now.name);
+        }
     }
     // The chat's receivers show only ids and names.
     if (renamed && the_chat_controller)
         the_chat_controller->updateUsers();
-    const std::string none = participantLine("BAR_SESSION_NONE");
-    const PresenterChooser presenter = presenterChooser(m_people, none, m_presentatorChooserEnabled);
-    syncChooser(user_screen, m_presenterItems, presenter.chooser);
-    const ControllerChooser controller = controllerChooser(m_people, none, presenter, m_controllerChooserEnabled);
-    syncChooser(user_remote, m_controllerItems, controller.chooser);
-    m_presenterItems = presenter.chooser;
-    m_controllerItems = controller.chooser;
-    m_sharing->updateRemoteControlledClientStatus(presenter.presenterId);
-    m_sharing->updateAppStateForRemoteControl(controller.controllerId > 0 && m_sharing->isRemoteControlled());
+    reselect(user_screen, m_presenterShown);
+    reselect(user_remote, m_controllerShown);
+    m_sharing->updateRemoteControlledClientStatus(m_presenterId);
+    m_sharing->updateAppStateForRemoteControl(m_controllerId > 0 && m_sharing->isRemoteControlled());
     updateUserAreaSizeWithAnimation(true);
     return true;
 }

@@ -52,6 +52,12 @@ class UserController : public QObject {
 public:
     static constexpr int TimerIntervalMs = 450;
 
+    // A chooser as the last rebuild filled it, with each tag's item.
+    struct ShownChooser {
+        ChooserState state;
+        std::unordered_map<int32_t, int> itemOf;
+    };
+
     explicit UserController(QObject* parent = nullptr);
     ~UserController() override;
 
@@ -150,8 +156,6 @@ private:
     // rebuild is right.
     bool updateChangedParticipants();
     ChooserParticipant chooserParticipantOf(const FOCClient& client) const;
-    // Both choosers and the sharing's state from m_people.
-    void fillChoosers();
     void receivedRPCPresentator(const std::shared_ptr<FOCClient>& client);
     void receivedRPCController(const std::shared_ptr<FOCClient>& client);
     std::vector<std::shared_ptr<FOCClient>> groupMembers(ParticipantGroup group) const;
@@ -177,10 +181,12 @@ private:
     bool m_rebuildAll = true;
     std::unordered_set<int32_t> m_updatedIds;
     // The choosers' participants as the last rebuild read them, with each
-    // one's place, and the choosers it made.
+    // one's place, and the choosers it filled (their items renamed since).
     std::vector<ChooserParticipant> m_people;
     std::unordered_map<int32_t, size_t> m_personAt;
-    ChooserState m_presenterItems, m_controllerItems;
+    ShownChooser m_presenterShown, m_controllerShown;
+    int32_t m_presenterId = -1;
+    int32_t m_controllerId = -1;
     bool m_presentatorChooserEnabled = false;
     bool m_controllerChooserEnabled = false;
     QPixmap m_clientsMutedImage, m_clientsUnMutedImage, m_clientsParkedImage, m_clientsUnParkedImage;
