@@ -8,9 +8,7 @@
 // panes are shown and painted once per rebuild, so the cells our lists answer
 // lazily are paid for as well.
 //
-// The participants other than the moderator are "Client" records the server
-// pushes to his link; one in ten is a moderator, the others alternate between
-// the active and the passive group.
+// The meeting is the one of loopback_meeting.h.
 
 #include <QApplication>
 #include <QComboBox>
@@ -44,7 +42,7 @@
 #include "PassiveUsers.h"
 #include "UserController.h"
 #include "bench_ratio.h"
-#include "loopback_moderator.h"
+#include "loopback_meeting.h"
 
 using namespace FSpace;
 using namespace FSpace::Client;
@@ -53,71 +51,8 @@ using namespace FSpace::Testing;
 namespace {
 
 constexpr int Sizes[] = {20, 200};
-constexpr int FirstPushedId = 1000;
 
-// A conference moderator online on the loopback server with audio controls,
-// whose participant list the server grows on request; the user interface of
-// the session controller is left out.
-class Meeting {
-public:
-    Meeting()
-        : online(std::make_shared<QuietSessionUI>(),
-                 LoopbackModerator::Options{.sessionType = FComSettingsFile::SessionConference,
-                                            .audioControls = true,
-                                            .pump =
-                                                [] {
-                                                    QApplication::processEvents();
-                                                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                                                }}),
-          session(online.session)
-    {
-        FOCDesktopSharingOptions sharingOptions;
-        sharingOptions.hooks = FOCDesktopSharingHooks{};
-        sharing = FOCDesktopSharing::objectWithSession_applicationFilter(session, nullptr, sharingOptions);
-    }
-
-    // Grows the session to n participants, the moderator included; false
-    // when it holds more already or they do not all arrive in their groups.
-    bool growTo(int n)
-    {
-        const int have = static_cast<int>(session->getClients().size());
-        if (have > n)
-            return false;
-        for (int i = have; i < n; ++i) {
-            const int id = FirstPushedId + i;
-            const bool master = i % 10 == 0;
-            online.meetings().pushHeader(0, "<ClientUpdateNotification><client><iClientId>" + std::to_string(id) +
-                                         "</iClientId><sUsername>Participant " + std::to_string(i) +
-                                         "</sUsername><bIsMaster>" + (master ? "true" : "false") +
-                                         "</bIsMaster><connType>1</connType><bAudioControls>false"
-                                         "</bAudioControls></client></ClientUpdateNotification>");
-        }
-        if (!online.waitUntil([&] { return static_cast<int>(session->getClients().size()) == n; }))
-            return false;
-        for (int i = have; i < n; ++i)
-            if (i % 10 != 0) {
-                const int id = FirstPushedId + i;
-                if (i % 2 == 0 ? !session->makeClientActive(id) : !session->makeClientPassive(id))
-                    return false;
-            }
-        return online.waitUntil([&] {
-            for (int i = have; i < n; ++i) {
-                const std::shared_ptr<FOCClient> client = session->getClient(FirstPushedId + i);
-                if (!client)
-                    return false;
-                const bool wanted = i % 10 == 0 ? client->isMaster()
-                                                : (i % 2 == 0 ? client->isActive() : client->isPassive());
-                if (!wanted)
-                    return false;
-            }
-            return true;
-        });
-    }
-
-    LoopbackModerator online;
-    std::shared_ptr<FOCSession> session;
-    std::shared_ptr<FOCDesktopSharing> sharing;
-};
+using Meeting = LoopbackMeeting;
 
 // One meeting for the whole run, grown as the benchmarks ask: they run in
 // registration order, smaller first.

@@ -11,13 +11,13 @@ ActiveUsers::ActiveUsers(QObject* parent) : Users(ParticipantList::Active, paren
     setObjectName(QStringLiteral("the_active_users"));
 }
 
-void ActiveUsers::updateUserArray()
+void ActiveUsers::updateUserArray(const std::vector<std::shared_ptr<FOCClient>>& clients)
 {
     if (!session())
         return;
     if (m_titleMenuButton)
         m_titleMenuButton->setVisible(localParticipant().isMaster);
-    Users::updateUserArray();
+    Users::updateUserArray(clients);
 }
 
 }  // namespace FSpace::Client

@@ -21,7 +21,8 @@ public:
 
     // The caption's button is hidden unless the local participant is
     // moderator, then the rows are rebuilt.
-    void updateUserArray() override;
+    using Users::updateUserArray;
+    void updateUserArray(const std::vector<std::shared_ptr<FOCClient>>& clients) override;
 
 private:
     QPointer<QToolButton> m_titleMenuButton;

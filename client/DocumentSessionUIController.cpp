@@ -185,7 +185,13 @@ void DocumentSessionUIController::client_joinedSession(const Client& client, con
 
 void DocumentSessionUIController::client_updatedInSession(const Client& client, const Session& session)
 {
-    toUsers([](UserController& users) { users.sessionObject_clientUpdated(); });
+    const int32_t id = client ? client->clientId() : 0;
+    toUsers([id](UserController& users) {
+        if (id)
+            users.sessionObject_clientUpdated(id);
+        else
+            users.sessionObject_clientUpdated();
+    });
     if (!client)
         return;
     const bool local = session && static_cast<int32_t>(session->getLocalClientId()) == client->clientId();

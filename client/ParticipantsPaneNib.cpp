@@ -73,9 +73,12 @@ QTableView* listBox(QWidget* boxWidget, const char* captionKey, const char* tabl
     table->verticalHeader()->setDefaultSectionSize(19);
     table->setShowGrid(false);
     list->setTableView(table);
-    table->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
-    table->horizontalHeader()->setSectionResizeMode(list->columnOf(QStringLiteral("userName")),
-                                                    QHeaderView::Stretch);
+    // Column by column, not for the whole header: a change that touches only
+    // the stretching name column then sizes no column over every row.
+    const int name = list->columnOf(QStringLiteral("userName"));
+    for (int column = 0; column < list->columnCount(); ++column)
+        table->horizontalHeader()->setSectionResizeMode(
+            column, column == name ? QHeaderView::Stretch : QHeaderView::ResizeToContents);
     layout->addWidget(table);
     return table;
 }

@@ -11,13 +11,13 @@ PassiveUsers::PassiveUsers(QObject* parent) : Users(ParticipantList::Passive, pa
     setObjectName(QStringLiteral("the_passive_users"));
 }
 
-void PassiveUsers::updateUserArray()
+void PassiveUsers::updateUserArray(const std::vector<std::shared_ptr<FOCClient>>& clients)
 {
     if (!session())
         return;
     if (m_titleMenuButton)
         m_titleMenuButton->setVisible(localParticipant().isMaster);
-    Users::updateUserArray();
+    Users::updateUserArray(clients);
 }
 
 }  // namespace FSpace::Client

@@ -9,6 +9,8 @@
 #include <QToolButton>
 #include <QUrl>
 
+#include <algorithm>
+
 #include "ActiveUsers.h"
 #include "ChatController.h"
 #include "CNSLog.h"
@@ -55,6 +57,49 @@ int32_t selectTag(QComboBox* box, int32_t tag)
 }
 
 int32_t selectedTag(const QComboBox* box) { return box ? box->currentData().toInt() : 0; }
+
+// Fills the chooser and keeps what it shows, with each tag's item.
+void showChooser(QComboBox* box, UserController::ShownChooser& shown, ChooserState state)
+{
+    fillChooser(box, state);
+    shown.itemOf.clear();
+    for (size_t i = 0; i < state.items.size(); ++i)
+        shown.itemOf.emplace(state.items[i].tag, static_cast<int>(i));
+    shown.state = std::move(state);
+}
+
+// Renames a participant's item where the chooser lists him, and selects the
+// chosen item again: the chooser ends as showChooser leaves it with the
+// renamed items.
+void renameInChooser(QComboBox* box, UserController::ShownChooser& shown, int32_t clientId, const std::string& name)
+{
+    const auto at = shown.itemOf.find(clientId);
+    if (at == shown.itemOf.end())
+        return;
+    ChooserItem& item = shown.state.items[static_cast<size_t>(at->second)];
+    item.title = name;
+    if (!box)
+        return;
+    if (static_cast<size_t>(box->count()) != shown.state.items.size()) {
+        fillChooser(box, shown.state);
+        return;
+    }
+    const QSignalBlocker quiet(box);
+    box->setItemText(at->second, PeerText::fromPeer(name));
+}
+
+void reselect(QComboBox* box, const UserController::ShownChooser& shown)
+{
+    if (!box)
+        return;
+    const QSignalBlocker quiet(box);
+    const auto at = shown.itemOf.find(shown.state.selectedTag);
+    box->setCurrentIndex(at != shown.itemOf.end() ? at->second : 0);
+}
+
+// Beyond this many participants updated within one tick a rebuild is as
+// cheap as their rows, and the set stays bounded.
+constexpr size_t kMaxUpdatedPerTick = 64;
 
 }  // namespace
 
@@ -112,6 +157,7 @@ void UserController::set_session(std::shared_ptr<FOCSession> session)
     if (session == m_session)
         return;
     m_session = std::move(session);
+    m_rebuildAll = true;
     for (Users* list : std::initializer_list<Users*>{the_moderator_users, the_active_users, the_passive_users})
         if (list)
             list->set_session(m_session);
@@ -121,6 +167,7 @@ void UserController::set_session(std::shared_ptr<FOCSession> session)
 void UserController::set_desktop_sharing(std::shared_ptr<FOCDesktopSharing> sharing)
 {
     m_sharing = std::move(sharing);
+    m_rebuildAll = true;
     for (Users* list : std::initializer_list<Users*>{the_moderator_users, the_active_users, the_passive_users})
         if (list)
             list->set_desktop_sharing(m_sharing);
@@ -142,7 +189,24 @@ void UserController::checkUpdateUserList()
     if (!timerRunning() || !m_doUpdateUserList)
         return;
     m_doUpdateUserList = false;
-    updateUserLists();
+    if (m_rebuildAll || !updateChangedParticipants())
+        updateUserLists();
+    m_updatedIds.clear();
+}
+
+void UserController::markAllStale()
+{
+    m_doUpdateUserList = true;
+    m_rebuildAll = true;
+}
+
+void UserController::sessionObject_clientUpdated(int32_t clientId)
+{
+    m_doUpdateUserList = true;
+    if (m_updatedIds.size() < kMaxUpdatedPerTick)
+        m_updatedIds.insert(clientId);
+    else
+        m_rebuildAll = true;
 }
 
 void UserController::reloadClientList()
@@ -164,7 +228,7 @@ void UserController::userControl_enabled(int type, bool enabled)
         m_controllerChooserEnabled = enabled;
     else
         OCNSDbgLog("Cant't enable or disable unknown user control: %d", type);
-    m_doUpdateUserList = true;
+    markAllStale();
 }
 
 void UserController::sessionObject_RPCPresentatorReceived(const std::shared_ptr<FOCClient>& client)
@@ -197,6 +261,7 @@ void UserController::receivedRPCController(const std::shared_ptr<FOCClient>& cli
 
 void UserController::clearUserLists()
 {
+    m_rebuildAll = true;
     for (Users* list : std::initializer_list<Users*>{the_moderator_users, the_active_users, the_passive_users})
         if (list)
             list->removeAllClients();
@@ -217,43 +282,99 @@ void UserController::updateUserLists_animated(bool animated)
 {
     if (!m_session || !m_sharing)
         return;
+    m_rebuildAll = false;
+    m_updatedIds.clear();
+    // One reading of the participants serves the lists, the buttons and the
+    // choosers.
+    const std::vector<std::shared_ptr<FOCClient>> clients = m_session->getClients();
+    // The lists' reset redraws every row: no change signal before it, which
+    // would size the columns over every row once more.
     Users* const lists[] = {the_active_users, the_passive_users, the_moderator_users};
     for (Users* list : lists)
         if (list)
-            list->reloadData();
-    for (Users* list : lists)
-        if (list)
-            list->updateUserArray();
+            list->updateUserArray(clients);
     if (the_chat_controller)
         the_chat_controller->updateUsers();
-    updateButtons();
+    updateButtons(clients);
 
-    std::vector<ChooserParticipant> people;
-    for (const std::shared_ptr<FOCClient>& client : m_session->getClients()) {
+    m_people.clear();
+    m_personAt.clear();
+    m_people.reserve(clients.size());
+    for (const std::shared_ptr<FOCClient>& client : clients) {
         if (!client)
             continue;
-        ChooserParticipant p;
-        p.clientId = client->clientId();
-        p.name = client->name();
-        p.isPassive = client->isPassive();
-        p.isViewerOnly = client->isViewerOnly();
-        p.canBeControlled = client->canBeControlled();
-        p.presents = m_sharing->isSharing(p.clientId);
-        p.controls = m_sharing->isRemoteControlling(p.clientId);
-        people.push_back(std::move(p));
+        m_personAt.emplace(client->clientId(), m_people.size());
+        m_people.push_back(chooserParticipantOf(*client));
     }
     const std::string none = participantLine("BAR_SESSION_NONE");
-    const PresenterChooser presenter = presenterChooser(people, none, m_presentatorChooserEnabled);
-    fillChooser(user_screen, presenter.chooser);
-    const ControllerChooser controller = controllerChooser(people, none, presenter, m_controllerChooserEnabled);
-    fillChooser(user_remote, controller.chooser);
-    m_sharing->updateRemoteControlledClientStatus(presenter.presenterId);
-    m_sharing->updateAppStateForRemoteControl(controller.controllerId > 0 && m_sharing->isRemoteControlled());
+    const PresenterChooser presenter = presenterChooser(m_people, none, m_presentatorChooserEnabled);
+    showChooser(user_screen, m_presenterShown, presenter.chooser);
+    const ControllerChooser controller = controllerChooser(m_people, none, presenter, m_controllerChooserEnabled);
+    showChooser(user_remote, m_controllerShown, controller.chooser);
+    m_presenterId = presenter.presenterId;
+    m_controllerId = controller.controllerId;
+    m_sharing->updateRemoteControlledClientStatus(m_presenterId);
+    m_sharing->updateAppStateForRemoteControl(m_controllerId > 0 && m_sharing->isRemoteControlled());
 
     updateUserAreaSizeWithAnimation(animated);
 }
 
-void UserController::updateButtons()
+ChooserParticipant UserController::chooserParticipantOf(const FOCClient& client) const
+{
+    ChooserParticipant p;
+    p.clientId = client.clientId();
+    p.name = client.name();
+    p.isPassive = client.isPassive();
+    p.isViewerOnly = client.isViewerOnly();
+    p.canBeControlled = client.canBeControlled();
+    p.presents = m_sharing->isSharing(p.clientId);
+    p.controls = m_sharing->isRemoteControlling(p.clientId);
+    return p;
+}
+
+bool UserController::updateChangedParticipants()
+{
+    if (!m_session || !m_sharing)
+        return false;
+    Users* const lists[] = {the_active_users, the_passive_users, the_moderator_users};
+    bool renamed = false;
+    for (const int32_t id : m_updatedIds) {
+        const std::shared_ptr<FOCClient> client = m_session->getClient(id);
+        const auto at = m_personAt.find(id);
+        if (!client || at == m_personAt.end())
+            return false;
+        // Whom the group buttons count follows the lists' membership: a
+        // participant still in the same rows leaves them as they are.
+        for (Users* list : lists)
+            if (list && list->updateRowOf(client) == Users::RowUpdate::Moved)
+                return false;
+        ChooserParticipant now = chooserParticipantOf(*client);
+        ChooserParticipant& was = m_people[at->second];
+        if (now.isPassive != was.isPassive || now.isViewerOnly != was.isViewerOnly ||
+            now.canBeControlled != was.canBeControlled || now.presents != was.presents ||
+            now.controls != was.controls)
+            return false;
+        if (was.name != now.name) {
+            renamed = true;
+            // With the same flags each chooser lists the same items: only
+            // the participant's title changes.
+            renameInChooser(user_screen, m_presenterShown, id, now.name);
+            renameInChooser(user_remote, m_controllerShown, id, now.name);
+            was.name = std::move(now.name);
+        }
+    }
+    // The chat's receivers show only ids and names.
+    if (renamed && the_chat_controller)
+        the_chat_controller->updateUsers();
+    reselect(user_screen, m_presenterShown);
+    reselect(user_remote, m_controllerShown);
+    m_sharing->updateRemoteControlledClientStatus(m_presenterId);
+    m_sharing->updateAppStateForRemoteControl(m_controllerId > 0 && m_sharing->isRemoteControlled());
+    updateUserAreaSizeWithAnimation(true);
+    return true;
+}
+
+void UserController::updateButtons(const std::vector<std::shared_ptr<FOCClient>>& clients)
 {
     const bool shown = m_session->isMasterSession() && m_session->isAudioControlsAllowed();
     struct Button {
@@ -277,7 +398,7 @@ void UserController::updateButtons()
         if (!b.button)
             continue;
         b.button->setVisible(shown);
-        const bool all = isPermissionActiveForAll(b.group, b.key);
+        const bool all = isPermissionActiveForAll(groupMembers(b.group, clients), b.key);
         b.button->setIcon(QIcon(all ? *b.on : *b.off));
         // The picture's name, so a reader of the pane can tell which it shows.
         b.button->setProperty("picture", all ? QStringLiteral("on") : QStringLiteral("off"));
@@ -286,10 +407,16 @@ void UserController::updateButtons()
 
 std::vector<std::shared_ptr<FOCClient>> UserController::groupMembers(ParticipantGroup group) const
 {
-    std::vector<std::shared_ptr<FOCClient>> members;
     if (!m_session)
-        return members;
-    for (const std::shared_ptr<FOCClient>& client : m_session->getClients())
+        return {};
+    return groupMembers(group, m_session->getClients());
+}
+
+std::vector<std::shared_ptr<FOCClient>> UserController::groupMembers(
+    ParticipantGroup group, const std::vector<std::shared_ptr<FOCClient>>& clients)
+{
+    std::vector<std::shared_ptr<FOCClient>> members;
+    for (const std::shared_ptr<FOCClient>& client : clients)
         if (client && (group == ParticipantGroup::Active ? client->isActive() : client->isPassive()))
             members.push_back(client);
     return members;
@@ -303,8 +430,15 @@ void UserController::setPermissionForGroup(ParticipantGroup group, bool value, c
 
 bool UserController::isPermissionActiveForAll(ParticipantGroup group, const char* key) const
 {
+    return isPermissionActiveForAll(groupMembers(group), key);
+}
+
+bool UserController::isPermissionActiveForAll(const std::vector<std::shared_ptr<FOCClient>>& members,
+                                              const char* key) const
+{
     std::vector<bool> flags;
-    for (const std::shared_ptr<FOCClient>& client : groupMembers(group))
+    flags.reserve(members.size());
+    for (const std::shared_ptr<FOCClient>& client : members)
         flags.push_back(m_session->getPermissionWithKey_forClient(key, client->clientId()));
     return allParticipantsHave(flags);
 }

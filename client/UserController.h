@@ -19,6 +19,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "FOCClient.h"
@@ -49,6 +51,12 @@ class UserController : public QObject {
     Q_OBJECT
 public:
     static constexpr int TimerIntervalMs = 450;
+
+    // A chooser as the last rebuild filled it, with each tag's item.
+    struct ShownChooser {
+        ChooserState state;
+        std::unordered_map<int32_t, int> itemOf;
+    };
 
     explicit UserController(QObject* parent = nullptr);
     ~UserController() override;
@@ -97,9 +105,12 @@ public:
     void userControl_enabled(int type, bool enabled);
 
     // The session's participant callbacks (GUI thread) and announcements (any).
-    void sessionObject_clientJoined() { m_doUpdateUserList = true; }
-    void sessionObject_clientLeft() { m_doUpdateUserList = true; }
-    void sessionObject_clientUpdated() { m_doUpdateUserList = true; }
+    void sessionObject_clientJoined() { markAllStale(); }
+    void sessionObject_clientLeft() { markAllStale(); }
+    void sessionObject_clientUpdated() { markAllStale(); }
+    // An update of one participant: unless something else changed too, the
+    // tick redraws that participant's row and chooser items alone.
+    void sessionObject_clientUpdated(int32_t clientId);
     void sessionObject_RPCPresentatorReceived(const std::shared_ptr<FOCClient>& client);
     void sessionObject_RPCControllerReceived(const std::shared_ptr<FOCClient>& client);
 
@@ -128,6 +139,8 @@ public:
     bool presentatorChooserEnabled() const { return m_presentatorChooserEnabled; }
     bool controllerChooserEnabled() const { return m_controllerChooserEnabled; }
     bool doUpdateUserList() const { return m_doUpdateUserList; }
+    // The timer's tick: rebuilds the lists when something marked them stale.
+    void checkUpdateUserList();
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -136,14 +149,23 @@ private:
     // Lays the boxes out at the pane's width with the last heights (none
     // before the first rebuild); answers the total height.
     double placeBoxes();
-    void checkUpdateUserList();
+    void markAllStale();
+    // The rows and chooser items of the participants updated since the last
+    // rebuild; false (nothing or part done) when one of them joined, left or
+    // moved, or its chooser items changed more than in name: then only a
+    // rebuild is right.
+    bool updateChangedParticipants();
+    ChooserParticipant chooserParticipantOf(const FOCClient& client) const;
     void receivedRPCPresentator(const std::shared_ptr<FOCClient>& client);
     void receivedRPCController(const std::shared_ptr<FOCClient>& client);
     std::vector<std::shared_ptr<FOCClient>> groupMembers(ParticipantGroup group) const;
+    static std::vector<std::shared_ptr<FOCClient>> groupMembers(ParticipantGroup group,
+                                                                const std::vector<std::shared_ptr<FOCClient>>& clients);
     void setPermissionForGroup(ParticipantGroup group, bool value, const char* key);
     bool isPermissionActiveForAll(ParticipantGroup group, const char* key) const;
+    bool isPermissionActiveForAll(const std::vector<std::shared_ptr<FOCClient>>& members, const char* key) const;
     void toggleAll(ParticipantGroup group, const char* key);
-    void updateButtons();
+    void updateButtons(const std::vector<std::shared_ptr<FOCClient>>& clients);
     // Any thread: runs job on the GUI thread while this controller lives.
     void onMainThread(std::function<void(UserController&)> job);
 
@@ -155,6 +177,16 @@ private:
     // none before the first.
     std::optional<ParticipantsPaneHeights> m_heights;
     bool m_doUpdateUserList = false;
+    // What the tick has to do beyond the rows of m_updatedIds: a rebuild.
+    bool m_rebuildAll = true;
+    std::unordered_set<int32_t> m_updatedIds;
+    // The choosers' participants as the last rebuild read them, with each
+    // one's place, and the choosers it filled (their items renamed since).
+    std::vector<ChooserParticipant> m_people;
+    std::unordered_map<int32_t, size_t> m_personAt;
+    ShownChooser m_presenterShown, m_controllerShown;
+    int32_t m_presenterId = -1;
+    int32_t m_controllerId = -1;
     bool m_presentatorChooserEnabled = false;
     bool m_controllerChooserEnabled = false;
     QPixmap m_clientsMutedImage, m_clientsUnMutedImage, m_clientsParkedImage, m_clientsUnParkedImage;

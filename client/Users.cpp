@@ -127,7 +127,11 @@ void Users::setTableView(QTableView* table)
     });
 }
 
-void Users::set_session(std::shared_ptr<FOCSession> session) { m_session = std::move(session); }
+void Users::set_session(std::shared_ptr<FOCSession> session)
+{
+    m_session = std::move(session);
+    readCellFacts();
+}
 
 void Users::set_desktop_sharing(std::shared_ptr<FOCDesktopSharing> sharing) { m_sharing = std::move(sharing); }
 
@@ -149,18 +153,74 @@ std::shared_ptr<User> Users::createUserForClient(const std::shared_ptr<FOCClient
 
 void Users::updateUserArray()
 {
+    if (m_session)
+        updateUserArray(m_session->getClients());
+}
+
+void Users::updateUserArray(const std::vector<std::shared_ptr<FOCClient>>& clients)
+{
     if (!m_session)
         return;
+    readCellFacts();
     std::vector<std::shared_ptr<User>> rows;
-    for (const std::shared_ptr<FOCClient>& client : m_session->getClients())
-        if (client && belongs(*client))
+    std::unordered_map<int32_t, size_t> rowOf;
+    for (const std::shared_ptr<FOCClient>& client : clients)
+        if (client && belongs(*client)) {
+            rowOf.emplace(client->clientId(), rows.size());
             rows.push_back(createUserForClient(client));
+        }
     beginResetModel();
     {
         std::lock_guard<std::mutex> guard(m_lock);
         m_data.swap(rows);
+        m_rowOf.swap(rowOf);
     }
     endResetModel();
+}
+
+Users::RowUpdate Users::updateRowOf(const std::shared_ptr<FOCClient>& client)
+{
+    if (!m_session || !client)
+        return RowUpdate::Moved;
+    const bool here = belongs(*client);
+    const int32_t id = client->clientId();
+    // The local participant's own update may change what every row shows.
+    if (client->isLocalClient()) {
+        const CellFacts before = m_cellFacts;
+        readCellFacts();
+        if (!(before == m_cellFacts))
+            return RowUpdate::Moved;
+    }
+    size_t row = 0;
+    bool nameChanged = false;
+    bool audioChanged = false;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        const auto found = m_rowOf.find(id);
+        if (found == m_rowOf.end())
+            return here ? RowUpdate::Moved : RowUpdate::NotHere;
+        if (!here)
+            return RowUpdate::Moved;
+        row = found->second;
+        const std::shared_ptr<User>& was = m_data[row];
+        // Another participant is now the local one: every list reads that.
+        if (!was->client() || was->client()->isLocalClient() != client->isLocalClient())
+            return RowUpdate::Moved;
+        nameChanged = was->userName() != client->name();
+        // The audio cells are the only others that read the snapshot.
+        audioChanged = was->client()->hasAudioControls() != client->hasAudioControls();
+        m_data[row] = std::make_shared<User>(client->name(), id, client);
+    }
+    // Only the cells that show what changed: a change in a column sized to
+    // its contents sizes that column over every row.
+    const int at = static_cast<int>(row);
+    if (nameChanged) {
+        const QModelIndex cell = index(at, columnOf(QStringLiteral("userName")));
+        Q_EMIT dataChanged(cell, cell);
+    }
+    if (audioChanged)
+        Q_EMIT dataChanged(index(at, 0), index(at, kColumnCount - 1));
+    return RowUpdate::Updated;
 }
 
 void Users::reloadData()
@@ -184,10 +244,8 @@ void Users::removeAllClients()
 std::shared_ptr<User> Users::findUser(int32_t userId) const
 {
     std::lock_guard<std::mutex> guard(m_lock);
-    for (const auto& user : m_data)
-        if (user->userId() == userId)
-            return user;
-    return nullptr;
+    const auto found = m_rowOf.find(userId);
+    return found != m_rowOf.end() ? m_data[found->second] : nullptr;
 }
 
 std::shared_ptr<User> Users::rowAt(int row) const
@@ -231,13 +289,27 @@ bool Users::showControlsAudioOf(const std::shared_ptr<FOCClient>& client) const
 {
     if (!client || !m_session)
         return false;
-    const SessionAudioFacts audio{m_session->isAudioControlsExternal(), m_session->isAudioControlsAllowed()};
+    return audioShown(*client, {m_session->isAudioControlsExternal(), m_session->isAudioControlsAllowed()},
+                      localParticipant().isMaster);
+}
+
+bool Users::audioShown(const FOCClient& client, const SessionAudioFacts& audio, bool localIsMaster)
+{
     // Only the snapshot's own flags decide: the table asks this for every
     // audio cell of every pass, where the session's queries would dominate.
     ParticipantFacts row;
-    row.isLocal = client->isLocalClient();
-    row.hasAudioControls = client->hasAudioControls();
-    return audioControlsShown(audio, row, localParticipant().isMaster);
+    row.isLocal = client.isLocalClient();
+    row.hasAudioControls = client.hasAudioControls();
+    return audioControlsShown(audio, row, localIsMaster);
+}
+
+void Users::readCellFacts()
+{
+    m_cellFacts = CellFacts{};
+    if (!m_session)
+        return;
+    m_cellFacts.localIsMaster = localParticipant().isMaster;
+    m_cellFacts.audio = {m_session->isAudioControlsExternal(), m_session->isAudioControlsAllowed()};
 }
 
 int32_t Users::selected_user_id() const
@@ -299,7 +371,7 @@ QVariant Users::data(const QModelIndex& index, int role) const
         if (role == Qt::DisplayRole || role == Qt::EditRole)
             return 1;
         if (role == ArrowRole)
-            return participantOptionsArrowShown(localParticipant().isMaster, user->client()->isLocalClient());
+            return participantOptionsArrowShown(m_cellFacts.localIsMaster, user->client()->isLocalClient());
         return {};
     default:
         break;
@@ -321,7 +393,7 @@ QVariant Users::data(const QModelIndex& index, int role) const
         break;
     case ParticipantColumn::Telephone:
     case ParticipantColumn::Microphone:
-        if (!showControlsAudioOf(user->client()))
+        if (!audioShown(*user->client(), m_cellFacts.audio, m_cellFacts.localIsMaster))
             return {};
         type = QStringLiteral("ico");
         picture = QString::fromLatin1(

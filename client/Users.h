@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "FOCClient.h"
@@ -79,7 +80,14 @@ public:
     // Rebuilds the rows from the session's participants; nothing without a
     // session. A participant new to this list first gets its group's
     // defaults.
-    virtual void updateUserArray();
+    void updateUserArray();
+    // The same from the participants as the caller just read them.
+    virtual void updateUserArray(const std::vector<std::shared_ptr<FOCClient>>& clients);
+    // A participant's row takes the new snapshot and is redrawn alone.
+    // Moved when the participant's place in this list changed (a row to add
+    // or to drop): only a rebuild puts that right.
+    enum class RowUpdate { Updated, NotHere, Moved };
+    RowUpdate updateRowOf(const std::shared_ptr<FOCClient>& client);
     void reloadData();
     long numberOfUsers() const;
     // Keeps the rows until the next rebuild replaces them.
@@ -133,12 +141,30 @@ private:
     // Runs a move or disconnect when the session still knows the participant.
     void actOnSelected(bool (FOCSession::*operation)(int32_t));
 
+    // What every row's cells share, read when the rows are (re)built: the
+    // table asks for every cell on every size and paint pass, and reading
+    // the local participant each time cost a snapshot per cell. A change of
+    // them reaches the rows with the rebuild that follows it.
+    struct CellFacts {
+        bool localIsMaster = false;
+        SessionAudioFacts audio;
+        bool operator==(const CellFacts& o) const
+        {
+            return localIsMaster == o.localIsMaster && audio.external == o.audio.external &&
+                   audio.allowed == o.audio.allowed;
+        }
+    };
+    void readCellFacts();
+    static bool audioShown(const FOCClient& client, const SessionAudioFacts& audio, bool localIsMaster);
+    CellFacts m_cellFacts;
     QPointer<QTableView> m_table;
     QMenu* m_menu = nullptr;
     std::shared_ptr<FOCSession> m_session;
     std::shared_ptr<FOCDesktopSharing> m_sharing;
     mutable std::mutex m_lock;
     std::vector<std::shared_ptr<User>> m_data;
+    // Each row's place by participant id, replaced with m_data.
+    std::unordered_map<int32_t, size_t> m_rowOf;
 };
 
 }  // namespace FSpace::Client

@@ -59,12 +59,22 @@ std::vector<std::shared_ptr<FOCClient>> FOCSession::getClients() const
     if (!core) {
         return clients;
     }
-    const FReference<FComSession> asCore = asSession(core);
-    for (const FRef<FComSession::Client>& client : core->Clients()) {
+    // The local participant is looked up once, and each snapshot is made
+    // from the entry at hand: a meeting's list costs one pass, not a search
+    // of the session per participant.
+    const FRef<FComSession::Client> local = core->LocalClient();
+    if (!local) {
+        return clients;
+    }
+    const int localId = local->ClientId();
+    const FComSession::ClientList live = core->Clients();
+    clients.reserve(static_cast<size_t>(live.getCount()));
+    for (const FRef<FComSession::Client>& client : live) {
         if (!client) {
             continue;
         }
-        if (auto snapshot = FOCFactory::createAliveFOCClientWithId_session(client->ClientId(), asCore)) {
+        std::shared_ptr<FOCClient> snapshot = FOCClient::snapshotOf(*client, *core, localId);
+        if (snapshot->isAlive()) {
             clients.push_back(std::move(snapshot));
         }
     }

@@ -15,6 +15,9 @@
 
 #include <memory>
 #include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 #include "ActiveUsers.h"
 #include "ClientTestKit.h"
@@ -326,6 +329,68 @@ TEST_P(ParticipantsPane, PresenterChooserMakesThePeerPresent)
 
 // A group menu closes at once for a participant, not for the moderator; both
 // see its items as the moderator last set the group's rights.
+// A peer's new name reaches his row and the choosers' items on the next
+// tick without a rebuild: the moderator's selection stays, and both choosers
+// end as a rebuild fills them. An update that moves him to another group
+// rebuilds the lists.
+TEST_P(ParticipantsPane, AnUpdateRenamesItsRowAloneAndAMoveRebuilds)
+{
+    auto& moderator = members[0];
+    const int32_t bob = members[1].id;
+    const int32_t carol = members[2].id;
+    ASSERT_TRUE(moderator.session->makeClientActive(bob));
+    ASSERT_TRUE(moderator.session->makeClientActive(carol));
+    UserController& pane = paneOf(moderator);
+    ASSERT_TRUE(pane.timerRunning());
+    ASSERT_TRUE(rebuiltUntil(pane, [&] {
+        return pane.the_active_users->findUser(bob) && pane.the_active_users->findUser(carol);
+    })) << roles(pane);
+    Users& active = *pane.the_active_users;
+    const int bobRow = rowNamed(active, "bob");
+    ASSERT_GE(bobRow, 0);
+    active.tableView()->selectRow(bobRow);
+    ASSERT_EQ(active.selected_user_id(), bob);
+    int resets = 0;
+    QObject::connect(&active, &QAbstractItemModel::modelReset, [&] { ++resets; });
+
+    ASSERT_TRUE(members[1].session->changeName_forClient("Bobby", bob));
+    ASSERT_TRUE(waitUntil([&] { return moderator.session->getDisplayNameOfClient(bob) == "Bobby"; }));
+    pane.sessionObject_clientUpdated(bob);
+    pane.checkUpdateUserList();
+    EXPECT_FALSE(pane.doUpdateUserList());
+    EXPECT_EQ(resets, 0);
+    EXPECT_EQ(cell(active, bobRow, "userName"), QStringLiteral("Bobby"));
+    EXPECT_EQ(active.findUser(bob)->userName(), "Bobby");
+    EXPECT_EQ(active.selected_user_id(), bob);
+    const int chosen = pane.user_screen->findData(bob);
+    ASSERT_GE(chosen, 1);
+    EXPECT_EQ(pane.user_screen->itemText(chosen), QStringLiteral("Bobby"));
+    // Both choosers as a rebuild leaves them.
+    const auto itemsOf = [](const QComboBox* box) {
+        std::vector<std::pair<QString, int>> items;
+        for (int i = 0; i < box->count(); ++i)
+            items.emplace_back(box->itemText(i), box->itemData(i).toInt());
+        return std::make_tuple(items, box->currentIndex(), box->isEnabled());
+    };
+    const auto screen = itemsOf(pane.user_screen);
+    const auto remote = itemsOf(pane.user_remote);
+    pane.updateUserLists_animated(false);
+    EXPECT_EQ(resets, 1);
+    EXPECT_EQ(itemsOf(pane.user_screen), screen);
+    EXPECT_EQ(itemsOf(pane.user_remote), remote);
+
+    // Bob moves to the passive group: his update is told, the tick rebuilds.
+    ASSERT_TRUE(moderator.session->makeClientPassive(bob));
+    ASSERT_TRUE(waitUntil([&] { return moderator.session->isClientPassive(bob); })) << roles(pane);
+    pane.sessionObject_clientUpdated(bob);
+    pane.checkUpdateUserList();
+    EXPECT_EQ(resets, 2);
+    EXPECT_FALSE(active.findUser(bob));
+    EXPECT_TRUE(active.findUser(carol));
+    EXPECT_TRUE(pane.the_passive_users->findUser(bob));
+    EXPECT_EQ(pane.user_screen->findData(bob), -1);
+}
+
 TEST_P(ParticipantsPane, AParticipantsGroupMenuClosesAtOnce)
 {
     auto& moderator = members[0];

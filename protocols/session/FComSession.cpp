@@ -363,6 +363,7 @@ void FComSession::releaseSessionData()
         clients = std::move(m_mapClients);
         fifos.swap(m_mapReceiveFifos);
         m_mapClients.removeAll();
+        m_clientPlaces.clear();
         participantsChangedLocked();
         m_setOverflowedFifos.clear();
         m_lUnreadBytes = 0;

@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "FComMessage.h"
@@ -976,8 +977,14 @@ private:
                                       long count);
     ClientList liveClients(bool withLocal) const;
 
-    // Session lock.
+    // Session lock. The participants in the order they first came; dead
+    // ones stay until the session data is released.
     FMap<int, FRef<Client>> m_mapClients;
+    // Session lock. Each participant's place in m_mapClients: a look-up
+    // stays as quick in a meeting of thousands as in one of two.
+    std::unordered_map<int, long> m_clientPlaces;
+    // Session lock. Appends a participant whose id m_mapClients lacks.
+    void addClientLocked(const FRef<Client>& client);
     std::atomic<uint64_t> m_participantsVersion{0};
     // Under the session lock, after every change participantsVersion counts.
     void participantsChangedLocked();

@@ -210,7 +210,15 @@ void FComSession::participantsChangedLocked()
 
 FRef<FComSession::Client> FComSession::findClientLocked(int clientId) const
 {
-    return m_mapClients.Item(clientId, FRef<Client>());
+    const auto place = m_clientPlaces.find(clientId);
+    return place != m_clientPlaces.end() ? m_mapClients[place->second].value : FRef<Client>();
+}
+
+void FComSession::addClientLocked(const FRef<Client>& client)
+{
+    const int id = client->ClientId();
+    m_clientPlaces.emplace(id, m_mapClients.getCount());
+    m_mapClients.add(id, client);
 }
 
 FRef<FComSession::Client> FComSession::LocalClient() const
@@ -321,7 +329,7 @@ bool FComSession::updateClientObject(Structs::ClientUpdateNotification& notifica
                 return true;
             }
             client = FRef<Client>(new Client(this, record));
-            m_mapClients.add(client->ClientId(), client);
+            addClientLocked(client);
             participantsChangedLocked();
             joined = id;
             haveJoined = true;
@@ -392,7 +400,7 @@ bool FComSession::updateClientObjects(Structs::SessionInfo& info, bool silent)
                     continue;
                 }
                 client = FRef<Client>(new Client(this, record));
-                m_mapClients.add(client->ClientId(), client);
+                addClientLocked(client);
                 participantsChangedLocked();
                 mark = -1;
             } else {

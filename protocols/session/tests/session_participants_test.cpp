@@ -263,6 +263,68 @@ TEST(SessionParticipants, RejectionLinesAndDeadEntriesStayVisible)
     EXPECT_FALSE(s.session->getClient(77));
 }
 
+// The map answers a look-up by id in a large meeting: every entry is found
+// under its own id whatever the order ids came in, the lists keep the order
+// of first arrival, a known id sent again keeps its place, a left one stays
+// found as dead, and after a release no old entry is found while a new list
+// is.
+TEST(SessionParticipants, LookupsFindEveryEntryInFirstSeenOrder)
+{
+    ScriptedSession s = quietScriptedSession();
+    s.session->updateState(S::StateOnline);
+    std::vector<ClientSpec> specs;
+    std::vector<int> order;
+    for (int i = 0; i < 600; ++i) {
+        // Ids out of order, negative ones among them.
+        const int id = (i * 7919) % 600 - 50;
+        specs.push_back({id, L"P" + std::to_wstring(id)});
+        order.push_back(id);
+    }
+    receive(s, infoXml(specs));
+    ASSERT_EQ(s.session->getClientCount(), 600);
+    EXPECT_EQ(ids(s.session->Clients()), order);
+    s.session->setIdentity(1, 2, order[300]);
+    for (const int id : order) {
+        const FRef<S::Client> client = s.session->getClient(id);
+        ASSERT_TRUE(client) << id;
+        EXPECT_EQ(client->ClientId(), id);
+        EXPECT_EQ(narrowText(client->Displayname()), "P" + std::to_string(id));
+        int localId = 0;
+        const FRef<S::Client> beside = s.session->getClientBesideLocal(id, localId);
+        ASSERT_TRUE(beside) << id;
+        EXPECT_EQ(beside->ClientId(), id);
+        EXPECT_EQ(localId, order[300]);
+    }
+    EXPECT_EQ(s.session->LocalClient()->ClientId(), order[300]);
+    EXPECT_FALSE(s.session->getClient(600));
+    EXPECT_FALSE(s.session->getClient(-51));
+
+    // Sent again by update, and one new: the known one keeps its place.
+    receive(s, updateXml({order[10], L"Renamed"}));
+    receive(s, updateXml({9000, L"New"}));
+    order.push_back(9000);
+    EXPECT_EQ(ids(s.session->Clients()), order);
+    EXPECT_EQ(narrowText(s.session->getClient(order[10])->Displayname()), "Renamed");
+    ASSERT_TRUE(s.session->getClient(9000));
+
+    receive(s, leftXml(order[20]));
+    ASSERT_TRUE(s.session->getClient(order[20]));
+    EXPECT_TRUE(s.session->getClient(order[20])->isDead());
+    EXPECT_EQ(s.session->getClientCount(), 601);
+    EXPECT_EQ(ids(s.session->Clients()).size(), 600u);
+
+    s.session->releaseSessionData();
+    EXPECT_EQ(s.session->getClientCount(), 0);
+    for (const int id : {order[0], order[599], 9000})
+        EXPECT_FALSE(s.session->getClient(id)) << id;
+    s.session->updateState(S::StateOnline);
+    receive(s, infoXml({{order[599], L"Again"}, {77}}));
+    EXPECT_EQ(ids(s.session->Clients()), (std::vector<int>{order[599], 77}));
+    ASSERT_TRUE(s.session->getClient(77));
+    EXPECT_EQ(narrowText(s.session->getClient(order[599])->Displayname()), "Again");
+    EXPECT_FALSE(s.session->getClient(order[0]));
+}
+
 TEST(SessionParticipants, LocalRemoteAndPermittedLists)
 {
     ScriptedSession s = quietScriptedSession();
