@@ -22,6 +22,7 @@
 #include "LoopbackSessionSlots.h"
 #include "../testing/sharing/TestSessionEngine.h"
 #include "bench_ratio.h"
+#include "engine_clipboard_meeting.h"
 #include "loopback_session_pair.h"
 
 using namespace FSpace;
@@ -312,26 +313,16 @@ BENCHMARK(BM_PlainSlotsOnTheTick)->Unit(benchmark::kMillisecond)->UseRealTime()-
 constexpr size_t kClipboardBytes = 10000000;
 
 // A 10 MB clipboard from a controller's engine to a sharer's, through the
-// server's slot tables, until the sharer's grabber holds it.
+// server's slot tables, until the sharer's grabber holds it. The two are
+// members of a meeting with the product's permission policy: the sharer
+// takes the parts only from a participant it granted control, as shipped.
 void BM_EngineClipboard(benchmark::State& state)
 {
-    SharingPair room;
-    FReference<TestSessionEngine> engines[2];
-    if (!room.join([&](size_t i) {
-            FComSessionEngine::Timing timing;
-            timing.readyWaitMs = 100;
-            engines[i] = new TestSessionEngine(timing, TestSessionEngine::scriptedGrabbers(64, 48, 7));
-            // The permissions are not what is measured here.
-            engines[i]->clipboardAllowed = 1;
-            return FReference<FComSessionService>(engines[i].get());
-        })) {
-        state.SkipWithError("no session");
+    const std::unique_ptr<Bench::ClipboardMeeting> meeting = Bench::ClipboardMeeting::open();
+    if (!meeting) {
+        state.SkipWithError("the controller was given no control");
         return;
     }
-    FRef<FComSessionEngineStream> stream =
-        engines[1]->createStream(FComSessionEngineStreamConference, FRef<FEngineApplicationFilter>(), 0, -1);
-    ScriptedGrabber& grabber = *engines[1]->lastScriptedGrabber();
-    const int sharer = room.pair.sessions[1]->ClientId();
     std::mt19937 random(9);
     FRef<TFBinary<unsigned char>> data(new TFBinary<unsigned char>());
     std::vector<unsigned char> bytes(kClipboardBytes);
@@ -339,28 +330,15 @@ void BM_EngineClipboard(benchmark::State& state)
         b = static_cast<unsigned char>(random());
     }
     data->assign(bytes.data(), static_cast<long>(bytes.size()));
-    auto received = [&] {
-        long n = 0;
-        for (const std::string& call : grabber.calls()) {
-            n += call == "setClipboardData " + std::to_string(kClipboardBytes) ? 1 : 0;
-        }
-        return n;
-    };
     long expected = 0;
     for (auto _ : state) {
-        engines[0]->sendClipboardData(sharer, data);
-        ++expected;
-        while (received() < expected) {
-            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        // A transfer that never lands ends the case instead of the run.
+        if (!meeting->sendAndWait(data, ++expected)) {
+            state.SkipWithError("the sharer's grabber was not given the clipboard");
+            break;
         }
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kClipboardBytes));
-    for (auto& engine : engines) {
-        engine->stop();
-    }
-    for (auto& session : room.pair.sessions) {
-        session->detachAllServices();
-    }
 }
 BENCHMARK(BM_EngineClipboard)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5.0);
 

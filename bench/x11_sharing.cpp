@@ -419,6 +419,10 @@ private:
 
     void armed() override
     {
+        // The groups so far came before the change: the watch below starts
+        // after them (copied here, before the change and its clock).
+        m_groupsSeen = m_room->slots.groups().size();
+        m_watching = true;
         m_watchAt = Clock::now();
         m_grabAt.reset();
         m_groupEndAt.reset();
@@ -483,25 +487,39 @@ private:
     }
 
     // The first update group the sharer ends on the server after a change.
+    // The server's groups are copied only while a change is timed: copied
+    // every 20 ms, the record of every group of the run was most of the
+    // process's CPU while nothing changed, which no sharer spends.
     void watchGroups()
     {
-        size_t seen = 0;
         while (!m_stop) {
             std::vector<LoopbackSessionSlots::Group> groups;
+            size_t seen = 0;
             m_room->slots.waitFor(
                 [&] {
+                    if (m_stop.load() || !m_watching.load()) {
+                        return m_stop.load();
+                    }
+                    seen = m_groupsSeen.load();
                     groups = m_room->slots.groups();
-                    return m_stop.load() || groups.size() > seen;
+                    return groups.size() > seen;
                 },
                 200);
             const auto now = Clock::now();
+            std::lock_guard<std::mutex> guard(m_lock);
+            // A change armed meanwhile starts after the groups before it.
+            seen = std::max(seen, m_groupsSeen.load());
+            if (m_seen) {
+                m_watching = false;
+            }
             for (; seen < groups.size(); ++seen) {
-                if (groups[seen].clientId == m_sharerId && !groups[seen].begin) {
-                    std::lock_guard<std::mutex> guard(m_lock);
-                    if (!m_seen && !m_groupEndAt) {
-                        m_groupEndAt = now;
-                    }
+                if (groups[seen].clientId == m_sharerId && !groups[seen].begin && !m_seen && !m_groupEndAt) {
+                    m_groupEndAt = now;
+                    m_watching = false;
                 }
+            }
+            if (m_watching.load() && seen > m_groupsSeen.load()) {
+                m_groupsSeen = seen;
             }
         }
     }
@@ -551,6 +569,9 @@ private:
     std::optional<Clock::time_point> m_grabAt;
     Clock::time_point m_grabbedAt;
     std::optional<Clock::time_point> m_groupEndAt;
+    // While a change is timed and its group not yet seen; the groups before it.
+    std::atomic<bool> m_watching{false};
+    std::atomic<size_t> m_groupsSeen{0};
     std::optional<Clock::time_point> m_renderedAt;
     std::vector<double> m_toGrab, m_grabbing, m_toServer, m_toRenderer, m_toCanvas;
     int m_sharerId = 0;

@@ -169,8 +169,16 @@ std::shared_ptr<FOCRemoteStreamDelegate> FOCEngineRemoteStream::renderingDelegat
 
 void FOCEngineRemoteStream::setRenderingDelegate(const std::shared_ptr<FOCRemoteStreamDelegate>& delegate)
 {
-    std::lock_guard<std::mutex> g(m_delegateLock);
-    m_delegate = delegate;
+    {
+        std::lock_guard<std::mutex> g(m_delegateLock);
+        m_delegate = delegate;
+    }
+    // A view set after the picture began learns its size and pixels now:
+    // the renderer sent them to no view, and may send nothing more until
+    // the sharer's screen changes.
+    if (delegate)
+        if (osx_renderer* renderer = rendererOf(m_stream))
+            renderer->replayTo(this);
 }
 
 // --- Mouse ---------------------------------------------------------------------

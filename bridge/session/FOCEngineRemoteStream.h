@@ -73,6 +73,9 @@ public:
     void detachFromRenderer();
 
     std::shared_ptr<FOCRemoteStreamDelegate> renderingDelegate() const;
+    // A delegate given while this object is attached is sent the picture so
+    // far (osx_renderer::replayTo) before this returns. Not from inside a
+    // delegate method.
     void setRenderingDelegate(const std::shared_ptr<FOCRemoteStreamDelegate>& delegate);
 
     // Mouse: each returns whether the own client may control the sharer

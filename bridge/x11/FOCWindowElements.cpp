@@ -121,6 +121,7 @@ FOCWindowElements::FOCWindowElements(const std::string& displayName, std::chrono
 {
     if (m_query.open(displayName)) {
         Display* display = m_query.display();
+        _rootWindowId = static_cast<uint32_t>(DefaultRootWindow(display));
         const auto intern = [&](const char* name) { return XInternAtom(display, name, False); };
         m_atoms.utf8String = intern("UTF8_STRING");
         m_atoms.string = XA_STRING;

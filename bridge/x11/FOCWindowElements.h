@@ -178,6 +178,9 @@ protected:
     uint64_t _lastUpdateCounter = 0;
     const int32_t _ourProcessId;
     std::atomic<bool> _ourWindowsVisible{true};
+    // The display's root window (0 without a display): X11's desktop, which
+    // no window list holds; set on construction only.
+    uint32_t _rootWindowId = 0;
 
 private:
     bool queryAlive();

@@ -36,8 +36,12 @@ std::optional<std::vector<uint32_t>> FOCWindowElements::renderWindowIdsFrom(
 {
     // The process scan serves only to find a system-preferences process,
     // which X11 does not have; it would cost a round trip per grab.
+    // The root is X11's desktop and in no window list: it shows wherever no
+    // window does and is shared as the desktop is, also on a desktop with
+    // no window at all (else its picture would be erased to black).
+    const bool rootShared = (filter & kFOCFilterDesktop) != 0 && _rootWindowId != 0;
     if (windows.empty()) {
-        return std::nullopt;
+        return rootShared ? std::optional<std::vector<uint32_t>>(std::vector<uint32_t>{_rootWindowId}) : std::nullopt;
     }
 
     const bool collectMarkers = markerMode == kFOCMarkerWindows;
@@ -175,6 +179,9 @@ std::optional<std::vector<uint32_t>> FOCWindowElements::renderWindowIdsFrom(
         std::lock_guard<std::recursive_mutex> guard(_lock);
         _windowsToMark = std::move(toMark);
         _windowsToUnmark = std::move(toUnmark);
+    }
+    if (rootShared) {
+        ids.push_back(_rootWindowId);  // behind every window
     }
     if (ids.empty()) {
         return std::nullopt;

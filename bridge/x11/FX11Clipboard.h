@@ -46,6 +46,11 @@ public:
     // The version after every owner change the server reported so far;
     // starts at 1, never 0.
     uint64_t version();
+    // Any thread, without waiting: the version after the owner changes the
+    // event thread has taken in (it takes them in as they arrive); one still
+    // on its way shows at a later call. For polls that come again anyway,
+    // which version()'s round trip would cost on every turn.
+    uint64_t knownVersion() const { return m_version.load(); }
     // The current content as container parts, in the owner's order of
     // targets; none without an owner. Ours is serialized from what we hold.
     std::vector<FClipboardPart> read();

@@ -45,6 +45,12 @@ uint64_t system_pasteboard::getPasteboardVersion()
     return board->version();
 }
 
+uint64_t system_pasteboard::getPasteboardVersionSoFar()
+{
+    const auto board = clipboard();
+    return board ? board->knownVersion() : 0;
+}
+
 bool system_pasteboard::getPasteboardVersionChanged()
 {
     const auto board = clipboard();

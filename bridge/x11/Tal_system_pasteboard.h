@@ -29,6 +29,9 @@ public:
     virtual ~system_pasteboard();
 
     virtual uint64_t getPasteboardVersion();
+    // The version as far as it is known without asking the display (see
+    // FX11Clipboard::knownVersion): for a poll that comes again.
+    uint64_t getPasteboardVersionSoFar();
     // Whether the version differs from the one this object last saw or made.
     bool getPasteboardVersionChanged();
     // The container of the clipboard, read anew when version is not the

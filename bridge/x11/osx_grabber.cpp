@@ -522,7 +522,10 @@ FRef<FEngineMonitor> osx_grabber::currentMonitor() const
     return m_currentMonitor;
 }
 
-unsigned long long osx_grabber::getClipboardVersion() { return m_pasteboard->getPasteboardVersion(); }
+// The engine asks on every send pass, 20 times a second while nothing
+// changes: a round trip to the display each time was most of an idle
+// sharer's work. An owner change still on its way is seen a pass later.
+unsigned long long osx_grabber::getClipboardVersion() { return m_pasteboard->getPasteboardVersionSoFar(); }
 
 FRef<TFBinary<unsigned char>> osx_grabber::getClipboardData(unsigned long long version)
 {

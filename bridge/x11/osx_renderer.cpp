@@ -1,5 +1,7 @@
 #include "osx_renderer.h"
 
+#include <algorithm>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -17,6 +19,51 @@ void osx_renderer::set_objc_remote_stream(FRemoteStreamSink* stream)
 {
     Guard g(m_sinkMutex);
     m_stream = stream;
+    if (m_stream != nullptr)
+        replayLocked(*m_stream);
+}
+
+void osx_renderer::replayTo(FRemoteStreamSink* stream)
+{
+    Guard g(m_sinkMutex);
+    if (stream != nullptr && stream == m_stream)
+        replayLocked(*m_stream);
+}
+
+void osx_renderer::replayLocked(FRemoteStreamSink& sink)
+{
+    int width = 0, height = 0;
+    bool visible = false;
+    FRef<TFBinary<unsigned char>> picture, cursor;
+    unsigned int cursorWidth = 0, cursorHeight = 0;
+    double hotX = 0, hotY = 0;
+    {
+        Guard g(m_stateMutex);
+        width = static_cast<int>(m_xRes);
+        height = static_cast<int>(m_yRes);
+        if (width <= 0 || height <= 0)
+            return;  // no picture begun yet: the first Initialize tells the sink
+        // A copy: the sink draws from it after this lock is let go, while
+        // the receiving thread may change the kept picture.
+        if (!m_picture.empty())
+            picture = FRef<TFBinary<unsigned char>>(
+                new TFBinary<unsigned char>(m_picture.data(), static_cast<long>(m_picture.size())));
+        visible = m_mouseVisible;
+        cursor = m_cursorPixels;
+        cursorWidth = m_cursorWidth;
+        cursorHeight = m_cursorHeight;
+        hotX = m_cursorHotX;
+        hotY = m_cursorHotY;
+    }
+    sink.initializeDisplaySize(width, height);
+    if (picture) {
+        sink.putFrameData(picture, quartz::rect{0, 0, static_cast<double>(width), static_cast<double>(height)});
+        sink.repaint(quartz::rect{0, 0, -1, -1});
+    }
+    if (visible)
+        sink.mouseVisible(true);
+    if (cursor)
+        sink.cursorData(cursor, cursorWidth, cursorHeight, hotX, hotY);
 }
 
 void osx_renderer::remove_objc_remote_stream(FRemoteStreamSink* stream)
@@ -55,6 +102,14 @@ void osx_renderer::Initialize(int width, int height, FEngineImageColorMode mode)
         m_colorMode = mode;
         m_xRes = width;
         m_yRes = height;
+        // A new picture begins black, as the sink's does.
+        std::vector<unsigned char>().swap(m_picture);
+        m_pictureWidth = m_pictureHeight = 0;
+        if (width > 0 && height > 0 && FPictureLimits().admits(width, height)) {
+            m_picture.assign(static_cast<size_t>(width) * static_cast<size_t>(height) * 4, 0);
+            m_pictureWidth = width;
+            m_pictureHeight = height;
+        }
     }
     forward([&](FRemoteStreamSink& sink) { sink.initializeDisplaySize(width, height); });
 }
@@ -119,10 +174,32 @@ void osx_renderer::keyAlpha(TFBinary<unsigned char>& pixels)
     }
 }
 
+void osx_renderer::keepFrame(const TFBinary<unsigned char>& data, const FWinRect& rect)
+{
+    const int64_t frameWidth = int64_t{rect.right} - rect.left + 1;
+    const int64_t frameHeight = int64_t{rect.bottom} - rect.top + 1;
+    // Divided, not multiplied: a peer's rectangle may be as large as 2^31 squared.
+    if (m_picture.empty() || frameWidth <= 0 || frameHeight <= 0 || data.Size() / 4 / frameWidth < frameHeight)
+        return;
+    const int64_t x0 = std::max<int64_t>(rect.left, 0), y0 = std::max<int64_t>(rect.top, 0);
+    const int64_t x1 = std::min<int64_t>(int64_t{rect.right} + 1, m_pictureWidth);
+    const int64_t y1 = std::min<int64_t>(int64_t{rect.bottom} + 1, m_pictureHeight);
+    if (x0 >= x1 || y0 >= y1)
+        return;
+    const size_t bytes = static_cast<size_t>(x1 - x0) * 4;
+    for (int64_t y = y0; y < y1; ++y)
+        std::memcpy(m_picture.data() + (static_cast<size_t>(y) * m_pictureWidth + x0) * 4,
+                    data.Data() + ((y - rect.top) * frameWidth + (x0 - rect.left)) * 4, bytes);
+}
+
 void osx_renderer::PutFrameData(FRef<TFBinary<unsigned char>> data, FWinRect rect, FWinRect*)
 {
-    if (ColorMode() == FEngineImageColorMode32 && data)
-        keyAlpha(*data);
+    if (data) {
+        Guard g(m_stateMutex);
+        if (m_colorMode == FEngineImageColorMode32)
+            keyAlpha(*data);
+        keepFrame(*data, rect);
+    }
     const quartz::rect position = toRect(rect);
     forward([&](FRemoteStreamSink& sink) { sink.putFrameData(data, position); });
 }
@@ -200,6 +277,14 @@ void osx_renderer::PutCursorData(FRef<TFBinary<unsigned char>> shape)
         new TFBinary<unsigned char>(reinterpret_cast<const unsigned char*>(block.data()), static_cast<long>(used * 4)));
     const double hotX = candidate->HotspotX();
     const double hotY = candidate->HotspotY();
+    {
+        Guard g(m_stateMutex);
+        m_cursorPixels = out;
+        m_cursorWidth = outWidth;
+        m_cursorHeight = outHeight;
+        m_cursorHotX = hotX;
+        m_cursorHotY = hotY;
+    }
     forward([&](FRemoteStreamSink& sink) { sink.cursorData(out, outWidth, outHeight, hotX, hotY); });
 }
 

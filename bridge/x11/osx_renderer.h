@@ -2,7 +2,10 @@
 
 // The viewer's renderer of remote pictures: it draws nothing itself but keys
 // the alpha of 32-bit frames, turns cursor records into pixels and forwards
-// everything to the attached stream sink.
+// everything to the attached stream sink. It keeps the picture as drawn so
+// far, so that a sink (or a sink's view) that comes after the picture began
+// is given its size, pixels and cursor at once instead of a grey view until
+// the sharer's screen changes size.
 //
 // Threads: the engine calls the renderer operations on its receiving thread.
 // set_objc_remote_stream and remove_objc_remote_stream may come from another
@@ -12,6 +15,7 @@
 // any thread.
 
 #include <mutex>
+#include <vector>
 
 #include "FEngineImageRenderer.h"
 #include "FRemoteStreamSink.h"
@@ -24,8 +28,15 @@ public:
     osx_renderer();
     ~osx_renderer() override = default;
 
-    // Replaces any sink attached before; the sink is not owned.
+    // Replaces any sink attached before; the sink is not owned. A picture
+    // begun before is sent to the new sink at once (as replayTo).
     void set_objc_remote_stream(FRemoteStreamSink* stream);
+    // When stream is the attached sink: sends it the current size, the
+    // picture drawn so far (one frame of the whole picture, then a repaint
+    // of it), the mouse visibility and the last cursor; nothing before the
+    // first Initialize. For a sink whose view changed. Not from inside a
+    // sink method (the attachment lock is held while a message is sent).
+    void replayTo(FRemoteStreamSink* stream);
     // Detaches the attached sink only when stream equals it (sink equality).
     void remove_objc_remote_stream(FRemoteStreamSink* stream);
     // Detaches the attached sink only when it is this very object: what a
@@ -88,6 +99,10 @@ public:
 private:
     template <class Send>
     void forward(Send send);
+    // Under m_sinkMutex, to the attached sink.
+    void replayLocked(FRemoteStreamSink& sink);
+    // Copies a keyed frame into the kept picture (under m_stateMutex).
+    void keepFrame(const TFBinary<unsigned char>& data, const FWinRect& rect);
 
     mutable std::mutex m_sinkMutex;
     FRemoteStreamSink* m_stream = nullptr;
@@ -102,6 +117,17 @@ private:
     bool m_mouseVisible = false;
     FRef<FWinCursor> m_cursor;
     FRef<TFBinary<unsigned char>> m_cursorRecord;
+    // The picture as drawn: 32-bit pixels, rows from the top, of the size
+    // last initialised (empty before, and for a size the limits refuse).
+    std::vector<unsigned char> m_picture;
+    int m_pictureWidth = 0;
+    int m_pictureHeight = 0;
+    // The cursor pixels last forwarded, for a late sink.
+    FRef<TFBinary<unsigned char>> m_cursorPixels;
+    unsigned int m_cursorWidth = 0;
+    unsigned int m_cursorHeight = 0;
+    double m_cursorHotX = 0;
+    double m_cursorHotY = 0;
 };
 
 }  // namespace FSpace

@@ -594,7 +594,7 @@ TEST_F(KalmoDeskMeeting, 3_BobGetsControlAndTypesIntoAlicesXterm)
 }
 
 // Carol joins late and sees the current picture; Bob's client dies and he
-// leaves every list.
+// leaves every list; Alice's xterm closes and Carol sees her bare desktop.
 TEST_F(KalmoDeskMeeting, 4_CarolJoinsLateAndSeesThePictureBobIsKilledAndLeavesTheLists)
 {
     const XtermPicture& original = m.original;
@@ -636,6 +636,17 @@ TEST_F(KalmoDeskMeeting, 4_CarolJoinsLateAndSeesThePictureBobIsKilledAndLeavesTh
         << server.lines();
     listsName(alice, "Bob", false);
     listsName(carol, "Bob", false);
+    ASSERT_FALSE(HasFailure());
+
+    // Alice's xterm closes: no other program's window is left on her
+    // desktop, and the shipped settings share none of her client's. Carol
+    // sees the bare desktop's colour, not black (her panes may have moved
+    // since, so the view's size is not compared).
+    xterm.stop();
+    XtermPicture bare;
+    EXPECT_TRUE(showsXterm(carol, [&](const XtermPicture& p) { return p.background == 0 && p.desktop > 100000; },
+                           bare))
+        << "Carol's view of Alice's bare desktop " << describe(bare) << "; with the xterm " << describe(seen);
 }
 
 // Alice, the moderator, ends the meeting with her File menu's "Close

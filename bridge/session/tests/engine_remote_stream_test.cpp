@@ -339,6 +339,39 @@ TEST(ViewerStream, TheRendererDrawsIntoTheDelegatesCanvas)
     EXPECT_EQ(stream->renderingDelegate(), nullptr);
 }
 
+// A viewer who joins a running share: the stream is attached when the
+// engine adds it, the pictures arrive before the session window gives it a
+// view (its canvas), and the view must show them at once, not grey.
+TEST(ViewerStream, AViewGivenAfterThePictureBeganShowsIt)
+{
+    RendererCase r;
+    auto es = engineStream(2, r.ref);
+    auto stream = FOCFactory::createRemoteStreamWith(&es);
+    stream->attachToRenderer();
+    r.renderer().Initialize(3, 2, FEngineImageColorMode32);
+    r.renderer().PutFrameData(frameOf({0x00102030u, 0x00405060u, 0x00708090u}), FWinRect{0, 0, 2, 0}, nullptr);
+    r.renderer().Repaint(FWinRect{0, 0, 2, 0});
+    r.renderer().PutFrameData(frameOf({0x00A0B0C0u}), FWinRect{1, 1, 1, 1}, nullptr);
+
+    auto canvas = std::make_shared<FOCRemoteStreamCanvas>();
+    stream->setRenderingDelegate(canvas);
+    ASSERT_EQ(canvas->width(), 3);
+    ASSERT_EQ(canvas->height(), 2);
+    EXPECT_EQ(canvas->picture().pixels,
+              (std::vector<uint32_t>{0xFF102030u, 0xFF405060u, 0xFF708090u, 0xFF000000u, 0xFFA0B0C0u, 0xFF000000u}));
+
+    // The view swapped for a fresh one (the window hid and showed it again).
+    auto again = std::make_shared<FOCRemoteStreamCanvas>();
+    stream->setRenderingDelegate(again);
+    EXPECT_EQ(again->picture().pixels, canvas->picture().pixels);
+
+    // An object that is not the attached one gives its view nothing.
+    auto other = FOCFactory::createRemoteStreamWith(&es);
+    auto unattached = std::make_shared<FOCRemoteStreamCanvas>();
+    other->setRenderingDelegate(unattached);
+    EXPECT_EQ(unattached->width(), 0);
+}
+
 // A cursor record: flags (2: a colour form), hot spot, the colour form.
 FRef<TFBinary<unsigned char>> colourCursorRecord(int hotX, int hotY, FWinDIBSurface& colour)
 {
@@ -399,10 +432,11 @@ TEST(ViewerStream, DetachingTakesAnEqualWrapperAwayAndDestructionDetaches)
     r.renderer().Initialize(6, 6, FEngineImageColorMode32);
     EXPECT_EQ(canvas->width(), 5);
 
-    attached->attachToRenderer();
+    attached->attachToRenderer();  // attached again: told the current size
+    EXPECT_EQ(canvas->width(), 6);
     attached.reset();  // detaches: the renderer must not call a freed object
     r.renderer().Initialize(7, 7, FEngineImageColorMode32);
-    EXPECT_EQ(canvas->width(), 5);
+    EXPECT_EQ(canvas->width(), 6);
 }
 
 TEST(ViewerStream, AnOldObjectGoingAwayLeavesItsEqualSuccessorAttached)

@@ -312,6 +312,52 @@ TEST(CaptureSelection, IdsInListOrderAndFrontWindowsOverrideInTheMap)
               std::nullopt);
 }
 
+// X11's desktop is the root, which no window list holds: shared with the
+// desktop flag behind every window, also when no window is listed or
+// captured; else a bare desktop would be erased to black.
+TEST(CaptureSelection, TheRootIsTheDesktopBehindEveryWindow)
+{
+    struct RootProbe : Probe {
+        RootProbe() { _rootWindowId = 0x1E5; }
+    };
+    struct Case {
+        const char* name;
+        std::vector<Listed> windows;
+        uint32_t flags;
+        std::optional<std::vector<uint32_t>> ids;
+        bool ownAreaShown;
+    };
+    const std::vector<Case> cases = {
+        {"no window, desktop shared", {}, kAll, std::vector<uint32_t>{0x1E5}, true},
+        {"no window, desktop not shared", {}, 13, std::nullopt, false},
+        {"only the client's own unshared window", {{window(4, kOwn, "mine"), true}}, 29,
+         std::vector<uint32_t>{0x1E5}, false},
+        {"a shared window before it", {{window(3, 50, "main"), true}}, kAll, std::vector<uint32_t>{3, 0x1E5}, true},
+        {"an unshared window, desktop not shared", {{window(3, 50, "main"), false}}, 13, std::nullopt, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RootProbe list;
+        std::vector<FOCWindowDescription> descriptions;
+        for (const Listed& l : c.windows) {
+            descriptions.push_back(l.d);
+        }
+        list.updateWindows(descriptions, nullptr);
+        for (const Listed& l : c.windows) {
+            if (auto e = list.findWindow(l.d.windowNumber)) {
+                e->setVisibility(l.shared);
+            }
+        }
+        GrabAreaSlices slices(400, 300);
+        slices.setBackgroundVisible((c.flags & 16) != 0);
+        EXPECT_EQ(list.renderWindowIdsFrom(list.currentWindows(), {0, 0, 400, 300}, c.flags, &slices, nullptr, 0),
+                  c.ids);
+        // Inside the window (or where it would be), and beside it.
+        EXPECT_EQ(visibleAt(slices, 20, 20), c.ownAreaShown);
+        EXPECT_EQ(visibleAt(slices, 390, 290), (c.flags & 16) != 0);
+    }
+}
+
 TEST(CaptureSelection, SharingLogAndFrameWorkFollowTheCapturedWindows)
 {
     Probe list;

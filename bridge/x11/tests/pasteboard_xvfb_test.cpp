@@ -154,6 +154,18 @@ TEST_F(PasteboardXvfb, TextFromAnotherClient)
     EXPECT_EQ(parts2[0].body, std::string("\xac\x20\0\0", 4));
 }
 
+// The version a poll reads without a round trip: it follows every owner
+// change as the event thread takes it in, never ahead of the asked one.
+TEST_F(PasteboardXvfb, TheVersionSoFarFollowsOwnerChangesWithoutAsking)
+{
+    const uint64_t before = pasteboard->getPasteboardVersion();
+    EXPECT_EQ(pasteboard->getPasteboardVersionSoFar(), before);
+    xclipOwns("ab", "UTF8_STRING");
+    ASSERT_TRUE(waitUntil([&] { return pasteboard->getPasteboardVersionSoFar() != before; }, 10000));
+    EXPECT_LE(pasteboard->getPasteboardVersionSoFar(), pasteboard->getPasteboardVersion());
+    EXPECT_EQ(pasteboard->getPasteboardVersionSoFar(), pasteboard->getPasteboardVersion());
+}
+
 TEST_F(PasteboardXvfb, RichTextAndHtmlFromAnotherClientByType)
 {
     for (const auto& [target, format] :

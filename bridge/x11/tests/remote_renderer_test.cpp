@@ -270,8 +270,90 @@ TEST(RemoteRendererAttachment, RemovingAnotherSinkKeepsTheAttachedOne)
     renderer.remove_objc_remote_stream(nullptr);
 
     renderer.set_objc_remote_stream(&attached);
+    const size_t toldOnAttach = attached.count();
     renderer.set_objc_remote_stream(&other);
+    other.clear();
     renderer.Repaint();
-    EXPECT_EQ(attached.count(), 1u);
+    EXPECT_EQ(attached.count(), toldOnAttach);
     EXPECT_EQ(other.count(), 1u);
+}
+
+// A sink attached after the picture began, or one whose view changed, is
+// given the size, the pixels drawn so far (alpha keyed, clipped to the
+// picture), the mouse visibility and the cursor: without them a viewer who
+// joins a running share sees grey until the sharer's screen changes size.
+TEST(RemoteRendererAttachment, ALateSinkGetsTheSizePictureAndCursor)
+{
+    osx_renderer renderer;
+    RemoteStreamRecorder early(1);
+    renderer.set_objc_remote_stream(&early);
+    EXPECT_EQ(early.count(), 0u) << "nothing to tell before the first Initialize";
+    renderer.remove_objc_remote_stream(&early);
+
+    renderer.Initialize(4, 3, FEngineImageColorMode32);
+    // Two frames: one 2 x 2 at (1, 1), one reaching past the right edge.
+    renderer.PutFrameData(bytesOf(Bytes(16, 0x11)), FWinRect(1, 1, 2, 2), nullptr);
+    Bytes past(2 * 1 * 4, 0x22);
+    past[0] = 0xFE, past[1] = 0xFF, past[2] = 0xFF, past[3] = 0x00;  // the key stays transparent
+    renderer.PutFrameData(bytesOf(past), FWinRect(3, 0, 4, 0), nullptr);
+    // Shorter than its rectangle: neither drawn nor kept.
+    renderer.PutFrameData(bytesOf(Bytes(4, 0x33)), FWinRect(0, 2, 1, 2), nullptr);
+    renderer.MouseVisible(true);
+    FWinDIBSurface mask(4, 8, 1, true, nullptr);
+    renderer.PutCursorData(bytesOf(cursorRecord(1, 2, &mask, nullptr)));
+
+    RemoteStreamRecorder late(2);
+    renderer.set_objc_remote_stream(&late);
+    const auto calls = late.calls();
+    ASSERT_EQ(calls.size(), 5u);
+    EXPECT_EQ(calls[0].name, "initializeDisplaySize");
+    EXPECT_EQ(calls[0].rect.width, 4);
+    EXPECT_EQ(calls[0].rect.height, 3);
+    EXPECT_EQ(calls[1].name, "putFrameData");
+    EXPECT_EQ(calls[1].rect.x, 0);
+    EXPECT_EQ(calls[1].rect.y, 0);
+    EXPECT_EQ(calls[1].rect.width, 4);
+    EXPECT_EQ(calls[1].rect.height, 3);
+    const Bytes picture = contents(calls[1].data);
+    ASSERT_EQ(picture.size(), 4u * 3 * 4);
+    const auto pixel = [&](int x, int y) {
+        const size_t at = (static_cast<size_t>(y) * 4 + x) * 4;
+        return Bytes(picture.begin() + at, picture.begin() + at + 4);
+    };
+    EXPECT_EQ(pixel(0, 0), (Bytes{0, 0, 0, 0}));
+    EXPECT_EQ(pixel(1, 1), (Bytes{0x11, 0x11, 0x11, 0xFF}));
+    EXPECT_EQ(pixel(2, 2), (Bytes{0x11, 0x11, 0x11, 0xFF}));
+    EXPECT_EQ(pixel(3, 0), (Bytes{0xFE, 0xFF, 0xFF, 0x00}));
+    EXPECT_EQ(pixel(0, 2), (Bytes{0, 0, 0, 0}));
+    EXPECT_EQ(pixel(3, 2), (Bytes{0, 0, 0, 0}));
+    EXPECT_EQ(calls[2].name, "repaint");
+    EXPECT_EQ(calls[2].rect.width, -1);
+    EXPECT_EQ(calls[3].name, "mouseVisible");
+    EXPECT_TRUE(calls[3].flag);
+    EXPECT_EQ(calls[4].name, "cursorData");
+    EXPECT_EQ(calls[4].rect.width, 4);
+    EXPECT_EQ(calls[4].rect.height, 4);
+
+    // The picture the sink was given is its own: later frames change the
+    // kept one, not it.
+    renderer.PutFrameData(bytesOf(Bytes(4, 0x44)), FWinRect(0, 0, 0, 0), nullptr);
+    EXPECT_EQ(contents(calls[1].data), picture);
+
+    // Asked again for the attached sink (its view changed): the same, with
+    // the new frame. A sink that is not attached is told nothing.
+    late.clear();
+    renderer.replayTo(&late);
+    ASSERT_EQ(late.count(), 5u);
+    EXPECT_EQ(contents(late.calls()[1].data)[0], 0x44);
+    early.clear();
+    renderer.replayTo(&early);
+    renderer.replayTo(nullptr);
+    EXPECT_EQ(early.count(), 0u);
+
+    // A new size begins a black picture.
+    renderer.Initialize(2, 1, FEngineImageColorMode32);
+    late.clear();
+    renderer.replayTo(&late);
+    ASSERT_GE(late.count(), 2u);
+    EXPECT_EQ(contents(late.calls()[1].data), Bytes(8, 0));
 }
