@@ -226,6 +226,12 @@ public:
     void setPrefixSource(PrefixSource source);
     void setKeyGenerator(KeyGenerator generator);
 
+    // A wire block, owned until a transporter's send buffer takes it over.
+    struct WireBlock {
+        std::unique_ptr<unsigned char[]> bytes;
+        long length = 0;
+    };
+
 protected:
     // Key exchange and commands.
     void send_handshake();
@@ -252,14 +258,22 @@ protected:
     bool sendEncryptedFilling(FEncCryptAes& aes, const FRef<FEncProvider>& encryptor, const unsigned char* data,
                               unsigned char* copy, long length, int answerToId, int& id);
     // A wire block without its header for content behind a fresh prefix, with
-    // the content also copied to copy when given; null on an encoding failure.
-    std::unique_ptr<unsigned char[]> encryptedBlock(FEncCryptAes& aes, const unsigned char* content,
-                                                    long contentLength, unsigned char* copy, long& wireLength);
+    // the content also copied to copy when given; empty on an encoding failure.
+    WireBlock encryptedBlock(FEncCryptAes& aes, const unsigned char* content, long contentLength, unsigned char* copy);
+    // The one encoder of a queued package's wire block: header and content
+    // as they go out under encryptor (none, or no content: plain, with the content's CRC;
+    // AES: encrypted straight into the block; any other: through its encode).
+    // The content is header.length - header size bytes. Empty on an encoding failure.
+    WireBlock encodeWireBlock(const FComPackageHeader& header, const unsigned char* content,
+                              const FRef<FEncProvider>& encryptor);
     // Main lock: when package is next in line under the key in use, takes its
     // place (the caller then hands it to the transporter) and gives its header.
     bool takeSendTurnLocked(FComPackage& package, const FRef<FEncProvider>& encryptor, FComPackageHeader& header);
     // Send lock: writes the header into block and hands the block to the transporter.
-    void handOverEncrypted(std::unique_ptr<unsigned char[]> block, long wireLength, const FComPackageHeader& header);
+    void handOverEncrypted(WireBlock block, const FComPackageHeader& header);
+    // Send lock: hands the finished block of the package with header to the
+    // main transporter and counts the package's bytes as sent.
+    void handOver(WireBlock block, const FComPackageHeader& header);
     // Main lock: keeps the content of a confirmed package that nobody else
     // holds, dropping the oldest kept ones when the bounds are reached.
     void keepSpareLocked(FComPackage& package);

@@ -50,7 +50,7 @@ int FComPackager::sendFastPackage(int channel, const void* data, long length, in
     long bodyLength = length;
     TFBinary<unsigned char> encoded;
     if (encryptor) {
-        std::unique_ptr<unsigned char[]> plain(new unsigned char[static_cast<size_t>(length) + 4]);
+        std::unique_ptr<unsigned char[]> plain = newBytes(length + 4);
         const uint32_t prefix = nextPrefix();
         std::memcpy(plain.get(), &prefix, 4);
         if (length > 0) {
@@ -66,18 +66,18 @@ int FComPackager::sendFastPackage(int channel, const void* data, long length, in
         bodyLength = encoded.Size();
     }
     header.length = static_cast<uint32_t>(headerSize + bodyLength);
-    unsigned char* block = new unsigned char[static_cast<size_t>(headerSize + bodyLength)];
+    WireBlock block{newBytes(headerSize + bodyLength), headerSize + bodyLength};
     long room = headerSize;
     if (debug) {
-        FSerializer<FComFastPackageDebugHeader, unsigned char>::encode(header, block, room);
+        FSerializer<FComFastPackageDebugHeader, unsigned char>::encode(header, block.bytes.get(), room);
     } else {
-        FSerializer<FComFastPackageHeader, unsigned char>::encode(header, block, room);
+        FSerializer<FComFastPackageHeader, unsigned char>::encode(header, block.bytes.get(), room);
     }
     if (bodyLength > 0) {
-        std::memcpy(block + headerSize, body, static_cast<size_t>(bodyLength));
+        std::memcpy(block.bytes.get() + headerSize, body, static_cast<size_t>(bodyLength));
     }
     FComSendBuffer buffer;
-    buffer.write(&block, headerSize + bodyLength);
+    moveInto(buffer, std::move(block));
 
     FRef<FComTransporter> chosen;
     bool ready = false;

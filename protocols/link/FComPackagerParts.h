@@ -3,7 +3,9 @@
 // What the packager's own sources share (FComPackager*.cpp, nothing else):
 // the guard of its locks, the wire sizes and the builder of its log lines.
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "CNSLog.h"
 #include "FComPackager.h"
@@ -31,6 +33,19 @@ inline void encodeEncryptedHeader(unsigned char* block, long wireLength, const F
     wire.crc = 0;
     long room = kHeader;
     FSerializer<FComPackageHeader, unsigned char>::encode(wire, block, room);
+}
+
+// Bytes for a wire block, left uninitialised: every one is written before it goes out.
+inline std::unique_ptr<unsigned char[]> newBytes(long count)
+{
+    return std::unique_ptr<unsigned char[]>(new unsigned char[static_cast<size_t>(count)]);
+}
+
+// Gives block to buffer, which takes it over instead of copying it.
+inline void moveInto(FComSendBuffer& buffer, FComPackager::WireBlock block)
+{
+    unsigned char* bytes = block.bytes.release();
+    buffer.write(&bytes, block.length);
 }
 
 // The package bound's floor is one header.

@@ -205,9 +205,8 @@ bool FComPackager::sendEncryptedAtOnce(const unsigned char* data, unsigned char*
         }
         return true;
     }
-    long wireLength = 0;
-    std::unique_ptr<unsigned char[]> block = encryptedBlock(*aes, data, length, copy, wireLength);
-    if (!block) {
+    WireBlock block = encryptedBlock(*aes, data, length, copy);
+    if (!block.bytes) {
         // The queue's own path meets the failure again and reports it.
         return false;
     }
@@ -224,7 +223,7 @@ bool FComPackager::sendEncryptedAtOnce(const unsigned char* data, unsigned char*
         direct = takeSendTurnLocked(*package, encryptor, header);
     }
     if (direct) {
-        handOverEncrypted(std::move(block), wireLength, header);
+        handOverEncrypted(std::move(block), header);
     }
     // Whatever came meanwhile, this package included when it could not go ahead.
     send_thread();
@@ -246,7 +245,7 @@ bool FComPackager::sendEncryptedFilling(FEncCryptAes& aes, const FRef<FEncProvid
     const long wireLength = kHeader + encodedSize;
     std::unique_ptr<unsigned char[]> block = m_wireBlocks->take(wireLength);
     if (!block) {
-        block.reset(new unsigned char[static_cast<size_t>(wireLength)]);
+        block = newBytes(wireLength);
     }
     unsigned char* const out = block.get() + kHeader;
     const uint32_t prefix = nextPrefix();
@@ -317,7 +316,7 @@ bool FComPackager::sendEncryptedFilling(FEncCryptAes& aes, const FRef<FEncProvid
         filling->finish();
         m_llBytesSent.fetch_add(kHeader + length);
     } else if (direct && block) {
-        handOverEncrypted(std::move(block), wireLength, header);
+        handOverEncrypted(WireBlock{std::move(block), wireLength}, header);
     }
     return true;
 }
@@ -374,22 +373,59 @@ int FComPackager::sendPackageData(unsigned char* data, long length, int answerTo
     return id;
 }
 
-std::unique_ptr<unsigned char[]> FComPackager::encryptedBlock(FEncCryptAes& aes, const unsigned char* content,
-                                                              long contentLength, unsigned char* copy,
-                                                              long& wireLength)
+FComPackager::WireBlock FComPackager::encryptedBlock(FEncCryptAes& aes, const unsigned char* content,
+                                                     long contentLength, unsigned char* copy)
 {
     const long encodedSize = FEncCryptAes::EncodedSize(contentLength + 4);
     if (encodedSize > static_cast<long>(0xFFFFFFFFu) - kHeader) {
-        return nullptr;
+        return {};
     }
     const uint32_t prefix = nextPrefix();
     unsigned char head[4];
     std::memcpy(head, &prefix, 4);
-    wireLength = kHeader + encodedSize;
-    std::unique_ptr<unsigned char[]> block(new unsigned char[static_cast<size_t>(wireLength)]);
-    if (aes.encodeTo(head, 4, content, contentLength, block.get() + kHeader, copy) != F_ENC_OK) {
-        return nullptr;
+    WireBlock block{newBytes(kHeader + encodedSize), kHeader + encodedSize};
+    if (aes.encodeTo(head, 4, content, contentLength, block.bytes.get() + kHeader, copy) != F_ENC_OK) {
+        return {};
     }
+    return block;
+}
+
+FComPackager::WireBlock FComPackager::encodeWireBlock(const FComPackageHeader& header, const unsigned char* content,
+                                                      const FRef<FEncProvider>& encryptor)
+{
+    const long contentLength = static_cast<long>(header.length) - kHeader;
+    if (content == nullptr || !encryptor) {
+        const long blockLength = kHeader + (contentLength > 0 ? contentLength : 0);
+        WireBlock block{newBytes(blockLength), blockLength};
+        FComPackageHeader wire = header;
+        wire.crc = FComPackageCrc(content, contentLength > 0 ? contentLength : 0);
+        long room = kHeader;
+        FSerializer<FComPackageHeader, unsigned char>::encode(wire, block.bytes.get(), room);
+        if (contentLength > 0) {
+            std::memcpy(block.bytes.get() + kHeader, content, static_cast<size_t>(contentLength));
+        }
+        return block;
+    }
+    if (auto* aes = dynamic_cast<FEncCryptAes*>(encryptor.get())) {
+        // Encrypted straight from the content into the block behind the header.
+        WireBlock block = encryptedBlock(*aes, content, contentLength, nullptr);
+        if (block.bytes) {
+            encodeEncryptedHeader(block.bytes.get(), block.length, header);
+        }
+        return block;
+    }
+    std::unique_ptr<unsigned char[]> plain = newBytes(contentLength + 4);
+    const uint32_t prefix = nextPrefix();
+    std::memcpy(plain.get(), &prefix, 4);
+    std::memcpy(plain.get() + 4, content, static_cast<size_t>(contentLength));
+    TFBinary<unsigned char> encoded;
+    if (encryptor->encode(plain.get(), contentLength + 4, encoded) != F_ENC_OK ||
+        encoded.Size() > static_cast<long>(0xFFFFFFFFu) - kHeader) {
+        return {};
+    }
+    WireBlock block{newBytes(kHeader + encoded.Size()), kHeader + encoded.Size()};
+    encodeEncryptedHeader(block.bytes.get(), block.length, header);
+    std::memcpy(block.bytes.get() + kHeader, encoded.Data(), static_cast<size_t>(encoded.Size()));
     return block;
 }
 
@@ -409,15 +445,17 @@ bool FComPackager::takeSendTurnLocked(FComPackage& package, const FRef<FEncProvi
     return true;
 }
 
-void FComPackager::handOverEncrypted(std::unique_ptr<unsigned char[]> block, long wireLength,
-                                     const FComPackageHeader& header)
+void FComPackager::handOverEncrypted(WireBlock block, const FComPackageHeader& header)
 {
-    encodeEncryptedHeader(block.get(), wireLength, header);
+    encodeEncryptedHeader(block.bytes.get(), block.length, header);
+    handOver(std::move(block), header);
+}
+
+void FComPackager::handOver(WireBlock block, const FComPackageHeader& header)
+{
     {
-        // The transporter takes the block over instead of copying it.
         FComSendBuffer buffer;
-        unsigned char* raw = block.release();
-        buffer.write(&raw, wireLength);
+        moveInto(buffer, std::move(block));
         Lock guard(m_transporterLock);
         if (m_main) {
             m_main->send(buffer);
@@ -500,64 +538,13 @@ void FComPackager::send_thread()
 
         // Queued content never changes, so it is read without the lock; only
         // this thread (holding the send lock) changes queued headers.
-        const long contentLength = static_cast<long>(header.length) - kHeader;
-        unsigned char* block = nullptr;
-        long blockLength = 0;
-        auto* aes = dynamic_cast<FEncCryptAes*>(encryptor.get());
-        if (package->content != nullptr && aes != nullptr) {
-            // The wire block is made once: the header, then the cipher block
-            // encrypted straight from the queued content behind the prefix.
-            long wireLength = 0;
-            std::unique_ptr<unsigned char[]> wireBlock =
-                encryptedBlock(*aes, package->content, contentLength, nullptr, wireLength);
-            if (!wireBlock) {
-                logLine("Encoding failed, package not sent, ID=", header.id);
-                onPackagerProtocolError(this, PROTOCOL_ERROR_ENCRYPTION_FAILED);
-                continue;
-            }
-            handOverEncrypted(std::move(wireBlock), wireLength, header);
+        WireBlock block = encodeWireBlock(header, package->content, encryptor);
+        if (!block.bytes) {
+            logLine("Encoding failed, package not sent, ID=", header.id);
+            onPackagerProtocolError(this, PROTOCOL_ERROR_ENCRYPTION_FAILED);
             continue;
         }
-        if (package->content != nullptr && encryptor) {
-            std::unique_ptr<unsigned char[]> plain(new unsigned char[static_cast<size_t>(contentLength) + 4]);
-            const uint32_t prefix = nextPrefix();
-            std::memcpy(plain.get(), &prefix, 4);
-            std::memcpy(plain.get() + 4, package->content, static_cast<size_t>(contentLength));
-            TFBinary<unsigned char> encoded;
-            if (encryptor->encode(plain.get(), contentLength + 4, encoded) != F_ENC_OK ||
-                encoded.Size() > static_cast<long>(0xFFFFFFFFu) - kHeader) {
-                logLine("Encoding failed, package not sent, ID=", header.id);
-                onPackagerProtocolError(this, PROTOCOL_ERROR_ENCRYPTION_FAILED);
-                continue;
-            }
-            FComPackageHeader wire = header;
-            wire.length = static_cast<uint32_t>(kHeader + encoded.Size());
-            wire.crc = 0;
-            blockLength = kHeader + encoded.Size();
-            block = new unsigned char[static_cast<size_t>(blockLength)];
-            long room = kHeader;
-            FSerializer<FComPackageHeader, unsigned char>::encode(wire, block, room);
-            std::memcpy(block + kHeader, encoded.Data(), static_cast<size_t>(encoded.Size()));
-        } else {
-            blockLength = kHeader + (contentLength > 0 ? contentLength : 0);
-            block = new unsigned char[static_cast<size_t>(blockLength)];
-            FComPackageHeader wire = header;
-            wire.crc = FComPackageCrc(package->content, contentLength > 0 ? contentLength : 0);
-            long room = kHeader;
-            FSerializer<FComPackageHeader, unsigned char>::encode(wire, block, room);
-            if (contentLength > 0) {
-                std::memcpy(block + kHeader, package->content, static_cast<size_t>(contentLength));
-            }
-        }
-        FComSendBuffer buffer;
-        buffer.write(&block, blockLength);
-        {
-            Lock guard(m_transporterLock);
-            if (m_main) {
-                m_main->send(buffer);
-            }
-        }
-        m_llBytesSent.fetch_add(kHeader + (contentLength > 0 ? contentLength : 0));
+        handOver(std::move(block), header);
     }
 }
 
