@@ -136,6 +136,81 @@ void IFComPackager::onFastPackageReceived(IFComPackager* p, FComFastPackage* pac
     raiseEvent2(&I::onFastPackageReceived, p, package);
 }
 
+void FComPackager::onPackagerConnecting(IFComPackager* packager)
+{
+    IFComPackager::onPackagerConnecting(packager);
+}
+
+void FComPackager::onPackagerConnectionOpen(IFComPackager* packager)
+{
+    IFComPackager::onPackagerConnectionOpen(packager);
+}
+
+void FComPackager::onPackagerConnected(IFComPackager* packager)
+{
+    IFComPackager::onPackagerConnected(packager);
+}
+
+void FComPackager::onPackagerConnectFailed(IFComPackager* packager, unsigned int error)
+{
+    IFComPackager::onPackagerConnectFailed(packager, error);
+}
+
+void FComPackager::onPackagerConnectionFailure(IFComPackager* packager, unsigned int error)
+{
+    IFComPackager::onPackagerConnectionFailure(packager, error);
+}
+
+void FComPackager::onPackagerDisconnecting(IFComPackager* packager)
+{
+    IFComPackager::onPackagerDisconnecting(packager);
+}
+
+void FComPackager::onPackagerDisconnected(IFComPackager* packager, bool failure)
+{
+    IFComPackager::onPackagerDisconnected(packager, failure);
+}
+
+void FComPackager::onPackagerReconnecting(IFComPackager* packager)
+{
+    IFComPackager::onPackagerReconnecting(packager);
+}
+
+void FComPackager::onPackagerReconnected(IFComPackager* packager)
+{
+    IFComPackager::onPackagerReconnected(packager);
+}
+
+void FComPackager::onPackagerRequiresInfo(IFComPackager* packager, FComTransporterProperty key, bool& cancel)
+{
+    IFComPackager::onPackagerRequiresInfo(packager, key, cancel);
+}
+
+void FComPackager::onPackageReceived(IFComPackager* packager, int id)
+{
+    IFComPackager::onPackageReceived(packager, id);
+}
+
+void FComPackager::onPackageSent(IFComPackager* packager, int id)
+{
+    IFComPackager::onPackageSent(packager, id);
+}
+
+void FComPackager::onPackagerProtocolError(IFComPackager* packager, unsigned int code)
+{
+    IFComPackager::onPackagerProtocolError(packager, code);
+}
+
+void FComPackager::onTransporterSent(IFComPackager* packager)
+{
+    IFComPackager::onTransporterSent(packager);
+}
+
+void FComPackager::onFastPackageReceived(IFComPackager* packager, FComFastPackage* package)
+{
+    IFComPackager::onFastPackageReceived(packager, package);
+}
+
 // ---------------------------------------------------------------------------
 // Helpers
 
