@@ -164,3 +164,12 @@ function(kmo_unity dir)
     kmo_unity(${subdir})
   endforeach()
 endfunction()
+
+# clang checks a library's lock annotations (GUARDED_BY, REQUIRES, EXCLUDES on the
+# capability-annotated locks of core/base/FThreadSafety.h and FTypeThread.h) in its own
+# sources; a violation fails the build. Other compilers ignore the annotations.
+function(kmo_thread_safety target)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    target_compile_options(${target} PRIVATE -Wthread-safety -Werror=thread-safety)
+  endif()
+endfunction()

@@ -16,7 +16,7 @@
 #include "FComDownloadSession.h"
 #include "FComHttp.h"
 #include "FComHttpCurl.h"
-#include "FEncCryptRsa.h"
+#include "FEncDetachedSignature.h"
 #include "FLog.h"
 #include "FServiceContainer.h"
 #include "FSysInfoPaths.h"
@@ -251,8 +251,7 @@ void KmoHostService::threaded_performAutoupdate(FGStr<wchar_t> url)
         // Root runs what is inside: nothing is saved unless the signature
         // beside it verifies under the update-signing key.
         bool signedByKey = false;
-        FEncCryptRsa::PublicKeyType key;
-        if (fEncUpdateSigningKey(key) == F_ENC_OK) {
+        if (fEncHasUpdateSigningKey()) {
             FRef<FComHttpResponse> signature =
                 fetch(FComDownloadSession::signatureLocation(url.c_str()), MaxSignatureLength);
             unsigned int signatureLength = 0;
@@ -262,8 +261,8 @@ void KmoHostService::threaded_performAutoupdate(FGStr<wchar_t> url)
                     ? signature->getContent(signatureLength)
                     : nullptr;
             if (signatureBytes != nullptr && signatureLength != 0) {
-                FEncCryptRsaSigner signer(key);
-                signedByKey = signer.verifyDetached(body, length, signatureBytes, signatureLength) == F_ENC_OK;
+                signedByKey = fEncCheckDetachedSignature(body, length, signatureBytes, signatureLength) ==
+                              FEncSignatureCheck::Valid;
             }
         }
         if (!signedByKey) {

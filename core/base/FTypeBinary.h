@@ -8,6 +8,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "FThreadSafety.h"
 #include "FType.h"
 #include "FTypeString.h"
 
@@ -394,8 +395,8 @@ public:
         m_allocated = m_end = m_pos = 0;
     }
 
-    void lock() const { m_lock.lock(); }
-    void unlock() const { m_lock.unlock(); }
+    void lock() const ACQUIRE(m_lock) { m_lock.lock(); }
+    void unlock() const RELEASE(m_lock) { m_lock.unlock(); }
 
     // Takes over a block of length items made with array new and nulls the
     // caller's pointer. An empty queue adopts the block without copying.

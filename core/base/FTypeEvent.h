@@ -109,7 +109,9 @@ public:
     // Calls every enabled handler in the order of first adding. Entries added
     // by a handler are reached in the same walk, entries disabled are skipped
     // from then on. A throwing handler ends the walk; the exception passes on.
-    void raise(S* sender, A& arg)
+    // Not checked by the thread-safety analysis: the lock is given up by
+    // leave's destructor, which it does not follow.
+    void raise(S* sender, A& arg) NO_THREAD_SAFETY_ANALYSIS
     {
         // Own references: a handler may destroy the event.
         FRef<FEventLock> lock(m_lock);

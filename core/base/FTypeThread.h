@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <time.h>
 
+#include "FThreadSafety.h"
 #include "FTypeDelegate.h"
 
 namespace FSpace {
@@ -31,7 +32,7 @@ class FThreadLock_T;
 // event handlers that run under an event's lock may call back into the object
 // that raised it. A copy gets a mutex of its own: a lock is never copied.
 template <>
-class FThreadLock_T<pthread_mutex_t> {
+class CAPABILITY("mutex") FThreadLock_T<pthread_mutex_t> {
 public:
     FThreadLock_T() noexcept { init(); }
     FThreadLock_T(const FThreadLock_T&) noexcept { init(); }
@@ -39,8 +40,8 @@ public:
     ~FThreadLock_T() { pthread_mutex_destroy(&m_mutex); }
 
     // Mutex errors are ignored here by design.
-    void lock() noexcept { pthread_mutex_lock(&m_mutex); }
-    void unlock() noexcept { pthread_mutex_unlock(&m_mutex); }
+    void lock() noexcept ACQUIRE() { pthread_mutex_lock(&m_mutex); }
+    void unlock() noexcept RELEASE() { pthread_mutex_unlock(&m_mutex); }
 
 private:
     void init() noexcept
@@ -60,18 +61,18 @@ class FThreadPseudoLock_T;
 
 // Same face as FThreadLock_T, for templates whose instance needs no locking.
 template <>
-class FThreadPseudoLock_T<pthread_mutex_t> {
+class CAPABILITY("mutex") FThreadPseudoLock_T<pthread_mutex_t> {
 public:
-    void lock() noexcept {}
-    void unlock() noexcept {}
+    void lock() noexcept ACQUIRE() {}
+    void unlock() noexcept RELEASE() {}
 };
 
 // Holds a lock for one scope.
 template <class L>
-class FLockGuard {
+class SCOPED_CAPABILITY FLockGuard {
 public:
-    explicit FLockGuard(L& lock) noexcept : m_lock(lock) { m_lock.lock(); }
-    ~FLockGuard() { m_lock.unlock(); }
+    explicit FLockGuard(L& lock) noexcept ACQUIRE(lock) : m_lock(lock) { m_lock.lock(); }
+    ~FLockGuard() RELEASE() { m_lock.unlock(); }
     FLockGuard(const FLockGuard&) = delete;
     FLockGuard& operator=(const FLockGuard&) = delete;
 

@@ -11,7 +11,7 @@ FComBlockShelf::FComBlockShelf(size_t maxBlocks, long maxBytes, long minimum)
 
 std::unique_ptr<unsigned char[]> FComBlockShelf::take(long count)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    FLockGuard<FMutex> guard(m_lock);
     size_t best = m_kept.size();
     for (size_t at = m_kept.size(); at-- > 0;) {
         const long capacity = m_kept[at].capacity;
@@ -37,7 +37,7 @@ void FComBlockShelf::keep(std::unique_ptr<unsigned char[]> block, long count)
     // Freed outside the lock: a taker must not wait for the pages' return.
     std::vector<Kept> dropped;
     {
-        std::lock_guard<std::mutex> guard(m_lock);
+        FLockGuard<FMutex> guard(m_lock);
         size_t first = 0;
         while (first < m_kept.size() &&
                (m_kept.size() - first >= m_maxBlocks || m_bytes + count > m_maxBytes)) {
@@ -55,20 +55,20 @@ void FComBlockShelf::keep(std::unique_ptr<unsigned char[]> block, long count)
 void FComBlockShelf::clear()
 {
     std::vector<Kept> dropped;
-    std::lock_guard<std::mutex> guard(m_lock);
+    FLockGuard<FMutex> guard(m_lock);
     dropped.swap(m_kept);
     m_bytes = 0;
 }
 
 size_t FComBlockShelf::blocks() const
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    FLockGuard<FMutex> guard(m_lock);
     return m_kept.size();
 }
 
 long FComBlockShelf::bytes() const
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    FLockGuard<FMutex> guard(m_lock);
     return m_bytes;
 }
 

@@ -2,8 +2,9 @@
 
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <vector>
+
+#include "FTypeThread.h"
 
 namespace FSpace {
 
@@ -44,9 +45,9 @@ private:
     const size_t m_maxBlocks;
     const long m_maxBytes;
     const long m_minimum;
-    mutable std::mutex m_lock;
-    std::vector<Kept> m_kept;  // m_lock, oldest first
-    long m_bytes = 0;          // m_lock
+    mutable FMutex m_lock;
+    std::vector<Kept> m_kept GUARDED_BY(m_lock);  // oldest first
+    long m_bytes GUARDED_BY(m_lock) = 0;
 };
 
 }  // namespace FSpace

@@ -60,8 +60,8 @@ public:
     FComSendQueue(const FComSendQueue&) = delete;
     FComSendQueue& operator=(const FComSendQueue&) = delete;
 
-    void lock() const { m_lock.lock(); }
-    void unlock() const { m_lock.unlock(); }
+    void lock() const ACQUIRE(m_lock) { m_lock.lock(); }
+    void unlock() const RELEASE(m_lock) { m_lock.unlock(); }
 
     // Copies length bytes to the end; the caller keeps its bytes.
     void write(const unsigned char* data, long length);
@@ -109,9 +109,9 @@ public:
     void endSend(long sent);
 
 private:
-    struct Guard {
-        explicit Guard(const FComSendQueue& queue) : m_queue(queue) { m_queue.lock(); }
-        ~Guard() { m_queue.unlock(); }
+    struct SCOPED_CAPABILITY Guard {
+        explicit Guard(const FComSendQueue& queue) ACQUIRE(queue.m_lock) : m_queue(queue) { m_queue.lock(); }
+        ~Guard() RELEASE() { m_queue.unlock(); }
         Guard(const Guard&) = delete;
         Guard& operator=(const Guard&) = delete;
         const FComSendQueue& m_queue;
@@ -119,25 +119,25 @@ private:
 
     // The smallest kept block of at least length bytes, taken out of the
     // kept ones; a block without data when none holds them.
-    Block takeSpareLocked(long length);
+    Block takeSpareLocked(long length) REQUIRES(m_lock);
     static Block newBlock(long length);
-    long copyOutLocked(unsigned char* out, long count);
-    long readyLocked() const;
-    long consumeLocked(long count);
-    void keepSpareLocked(Block& block);
+    long copyOutLocked(unsigned char* out, long count) REQUIRES(m_lock);
+    long readyLocked() const REQUIRES(m_lock);
+    long consumeLocked(long count) REQUIRES(m_lock);
+    void keepSpareLocked(Block& block) REQUIRES(m_lock);
 
     mutable FThreadLock_T<pthread_mutex_t> m_lock;
-    std::deque<Block> m_blocks;
-    long m_pos = 0;  // read position in the front block
-    long m_unread = 0;
-    bool m_sending = false;
+    std::deque<Block> m_blocks GUARDED_BY(m_lock);
+    long m_pos GUARDED_BY(m_lock) = 0;  // read position in the front block
+    long m_unread GUARDED_BY(m_lock) = 0;
+    bool m_sending GUARDED_BY(m_lock) = false;
     // Blocks a clear dropped while a sender was using them.
-    std::deque<Block> m_dropped;
-    bool m_clearedWhileSending = false;
+    std::deque<Block> m_dropped GUARDED_BY(m_lock);
+    bool m_clearedWhileSending GUARDED_BY(m_lock) = false;
     // Drained blocks of our own kept for the next copied writes they can hold: a caller
     // that sends large amounts again and again gets warm pages instead of
     // fresh blocks. Bounded in number and bytes.
-    std::deque<Block> m_spares;
+    std::deque<Block> m_spares GUARDED_BY(m_lock);
     long m_spareBytes = 0;
     // The last drained handed-over block, freed when the next block is
     // handed over: its owner has made the next one by then, so the two

@@ -64,9 +64,9 @@ protected:
     void runThread();
 
     TFComTerminal<wchar_t, unsigned short> m_address;
-    bool m_bStopRequest = false;  // stop lock
+    bool m_bStopRequest GUARDED_BY(m_stopLock) = false;
     mutable FThreadLock_T<pthread_mutex_t> m_stopLock;
-    FList<FRef<FComTransporter>> m_connections;  // server lock
+    FList<FRef<FComTransporter>> m_connections GUARDED_BY(this);  // the server lock
     std::atomic<FComTransporterEventHandler*> m_pHandler{nullptr};
     std::atomic<bool> m_bRunning{false};
 };

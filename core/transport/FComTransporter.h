@@ -198,21 +198,23 @@ public:
     FComTransporter(const FComTransporter&) = delete;
     FComTransporter& operator=(const FComTransporter&) = delete;
 
-    void onTransporterConnecting(FComTransporter* transporter) override;
-    void onTransporterConnected(FComTransporter* transporter) override;
-    void onTransporterConnectFailed(FComTransporter* transporter, unsigned int error) override;
-    void onTransporterClosing(FComTransporter* transporter) override;
-    void onTransporterClosed(FComTransporter* transporter) override;
-    void onTransporterRequiresData(FComTransporter* transporter, int requirement, bool& cancel) override;
-    void onTransporterReconnecting(FComTransporter* transporter) override;
-    void onTransporterReconnected(FComTransporter* transporter) override;
-    void onTransporterStopReceiving(FComTransporter* transporter) override;
-    void onTransporterStopSending(FComTransporter* transporter) override;
-    void onTransporterSendError(FComTransporter* transporter, unsigned int error) override;
-    void onTransporterReceiveError(FComTransporter* transporter, unsigned int error) override;
-    void onTransmissionQueued(FComTransporter* transporter, unsigned int size) override;
-    void onTransmissionSent(FComTransporter* transporter, unsigned int size) override;
-    void onTransmissionReceived(FComTransporter* transporter, unsigned int size) override;
+    // Each raises its event to the handlers, which may call back in and take
+    // the transporter lock: never raised with it held.
+    void onTransporterConnecting(FComTransporter* transporter) override EXCLUDES(this);
+    void onTransporterConnected(FComTransporter* transporter) override EXCLUDES(this);
+    void onTransporterConnectFailed(FComTransporter* transporter, unsigned int error) override EXCLUDES(this);
+    void onTransporterClosing(FComTransporter* transporter) override EXCLUDES(this);
+    void onTransporterClosed(FComTransporter* transporter) override EXCLUDES(this);
+    void onTransporterRequiresData(FComTransporter* transporter, int requirement, bool& cancel) override EXCLUDES(this);
+    void onTransporterReconnecting(FComTransporter* transporter) override EXCLUDES(this);
+    void onTransporterReconnected(FComTransporter* transporter) override EXCLUDES(this);
+    void onTransporterStopReceiving(FComTransporter* transporter) override EXCLUDES(this);
+    void onTransporterStopSending(FComTransporter* transporter) override EXCLUDES(this);
+    void onTransporterSendError(FComTransporter* transporter, unsigned int error) override EXCLUDES(this);
+    void onTransporterReceiveError(FComTransporter* transporter, unsigned int error) override EXCLUDES(this);
+    void onTransmissionQueued(FComTransporter* transporter, unsigned int size) override EXCLUDES(this);
+    void onTransmissionSent(FComTransporter* transporter, unsigned int size) override EXCLUDES(this);
+    void onTransmissionReceived(FComTransporter* transporter, unsigned int size) override EXCLUDES(this);
 
     ~FComTransporter() override;
 
@@ -253,7 +255,7 @@ public:
 private:
     void logHook(const char* hook);
     void logHook(const char* hook, unsigned int error);
-    void raiseTransporterEvent(FComTransporterEventType type, unsigned int error, unsigned int size);
+    void raiseTransporterEvent(FComTransporterEventType type, unsigned int error, unsigned int size) EXCLUDES(this);
 };
 
 }  // namespace FSpace

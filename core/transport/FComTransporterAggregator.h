@@ -98,13 +98,13 @@ protected:
     Clock::time_point m_lastAttempt;
     FGStr<wchar_t> m_strAggregatorServer;
     unsigned short m_usAggregatorPort = 0;
-    FQList<FRef<FComTransporter>> m_garbage;  // garbage lock
     mutable FThreadLock_T<pthread_mutex_t> m_garbageLock;
+    FQList<FRef<FComTransporter>> m_garbage GUARDED_BY(m_garbageLock);
     // The reaper frees each dropped clone once its teardown has ended, while
     // the aggregator stays connected; it runs only while there is garbage.
     FThread_T<pthread_t> m_reaper;
-    bool m_bReaping = false;      // garbage lock: a reaper runs or is starting
-    bool m_bReaperStopped = false;  // garbage lock: none starts any more
+    bool m_bReaping GUARDED_BY(m_garbageLock) = false;  // a reaper runs or is starting
+    bool m_bReaperStopped GUARDED_BY(m_garbageLock) = false;  // none starts any more
     FThreadCondition_T<F_COND_HANDLE> m_reaperStop;
     FValuePropertiesEx<FComTransporterProperty, FThreadLock_T<pthread_mutex_t>> m_aggregatorProperties;
 

@@ -114,36 +114,36 @@ protected:
     using ByteQueue = FFIFOBuffer<unsigned char, 2048, FThreadLock_T<pthread_mutex_t>>;
 
     // Guarded by the transporter lock.
-    FGStr<wchar_t> m_strServer;
-    unsigned short m_usPort = 0;
-    int m_iState = STATE_DISCONNECTED;
-    bool m_bStopSending = false;
-    bool m_bStopReceiving = false;
+    FGStr<wchar_t> m_strServer GUARDED_BY(this);
+    unsigned short m_usPort GUARDED_BY(this) = 0;
+    int m_iState GUARDED_BY(this) = STATE_DISCONNECTED;
+    bool m_bStopSending GUARDED_BY(this) = false;
+    bool m_bStopReceiving GUARDED_BY(this) = false;
     // From a disconnect that starts a teardown to that teardown's state change.
-    bool m_bTearingDown = false;
+    bool m_bTearingDown GUARDED_BY(this) = false;
     // Set when m_bTearingDown goes back to false; reset when it is set.
     FThreadCondition_T<F_COND_HANDLE> m_teardownEnded;
     // The running teardown's thread, once it has begun (transporter lock).
-    pthread_t m_teardownThread{};
-    bool m_bTeardownThreadKnown = false;
+    pthread_t m_teardownThread GUARDED_BY(this){};
+    bool m_bTeardownThreadKnown GUARDED_BY(this) = false;
     // Each with its own lock.
     FComSendQueue m_sendQueue;
     ByteQueue m_receiveQueue;
     FThreadCondition_T<F_COND_HANDLE> m_sendWake;
-    long m_lBufferedSendDataSize = 0;  // transporter lock
+    long m_lBufferedSendDataSize GUARDED_BY(this) = 0;
     FThread_T<pthread_t> m_connectThread;
     FThread_T<pthread_t> m_sendThread;
     FThread_T<pthread_t> m_eventThread;
     FThread_T<pthread_t> m_disconnectThread;
-    FThread_T<pthread_t>* m_pWatchdogThread = nullptr;  // transporter lock
+    FThread_T<pthread_t>* m_pWatchdogThread GUARDED_BY(this) = nullptr;
     FThreadCondition_T<F_COND_HANDLE> m_watchdogStop;
-    FGStr<char> m_strLogTag;  // transporter lock
-    FGStr<char> m_strLogId;   // transporter lock
+    FGStr<char> m_strLogTag GUARDED_BY(this);
+    FGStr<char> m_strLogId GUARDED_BY(this);
     FComTransporterProperties m_properties;
 
 private:
-    void setStateLocked(int to);
-    void endTeardownLocked();
+    void setStateLocked(int to) REQUIRES(this);
+    void endTeardownLocked() REQUIRES(this);
     void _thread_connect();
     void _thread_send();
     void _thread_event();

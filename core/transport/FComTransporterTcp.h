@@ -74,7 +74,7 @@ protected:
     // order. Callers only ever try it; recursive for a sent-event handler
     // that sends again.
     std::recursive_mutex m_writeGate;
-    int m_iSendLimit = -1;  // transporter lock; -1 no limit
+    int m_iSendLimit GUARDED_BY(this) = -1;  // -1 no limit
     bool m_bGracefulShutdown;
     int m_iReceiveTimeout;
     int m_iSendTimeout;

@@ -280,7 +280,7 @@ TEST(DecoderRtp, PacketsOfFfmpegsMuxerAreBitExact)
 }
 
 // The whole x264 and openh264 corpus of the parser suites: run by hand with
-// KMO_H264_FULL_CORPUS=1 (see the README); CI keeps the axes above.
+// KMO_H264_FULL_CORPUS=1 (see docs/testing.md); CI keeps the axes above.
 class DecoderCorpus : public DecoderConformance {};
 
 std::vector<CorpusEntry> fullCorpus()

@@ -11,7 +11,7 @@
 #include "ArchiveExtractor.h"
 #include "CNSLog.h"
 #include "DHWorkerThread.h"
-#include "FEncCryptRsa.h"
+#include "FEncDetachedSignature.h"
 #include "FEncSettings.h"
 #include "FSysRoot.h"
 #include "PHSpawn.h"
@@ -275,14 +275,13 @@ bool DHWorkerThread::extractInstallerPackage()
         return false;
     }
     // Root installs only what the update-signing key vouches for.
-    FEncCryptRsa::PublicKeyType key;
-    if (fEncUpdateSigningKey(key) != F_ENC_OK) {
+    const FEncSignatureCheck check = fEncCheckDetachedSignature(package.data(), static_cast<long>(package.size()),
+                                                                signature.data(), static_cast<long>(signature.size()));
+    if (check == FEncSignatureCheck::NoKey) {
         CNSLog("Installer package not installed: no update-signing key");
         return false;
     }
-    FEncCryptRsaSigner signer(key);
-    if (signature.empty() || signer.verifyDetached(package.data(), static_cast<long>(package.size()), signature.data(),
-                                                   static_cast<long>(signature.size())) != F_ENC_OK) {
+    if (check != FEncSignatureCheck::Valid) {
         CNSLog("Installer package signature check failed: %s", pkgRoot.c_str());
         return false;
     }

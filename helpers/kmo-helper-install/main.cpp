@@ -22,7 +22,7 @@
 
 #include "ArchiveExtractor.h"
 #include "CNSLog.h"
-#include "FEncCryptRsa.h"
+#include "FEncDetachedSignature.h"
 #include "FEncSettings.h"
 #include "FSysRoot.h"
 #include "LaunchdController.h"
@@ -336,14 +336,13 @@ int unpackBundle(const std::string& bundle, uid_t owner, std::string& folder)
         return BadSignature;
     }
     configureSigningKey();
-    FSpace::FEncCryptRsa::PublicKeyType key;
-    if (FSpace::fEncUpdateSigningKey(key) != FSpace::F_ENC_OK) {
+    const FSpace::FEncSignatureCheck check = FSpace::fEncCheckDetachedSignature(
+        bytes.data(), static_cast<long>(bytes.size()), signature.data(), static_cast<long>(signature.size()));
+    if (check == FSpace::FEncSignatureCheck::NoKey) {
         std::fprintf(stderr, "kmo-helper-install: no update-signing key\n");
         return BadSignature;
     }
-    FSpace::FEncCryptRsaSigner signer(key);
-    if (signer.verifyDetached(bytes.data(), static_cast<long>(bytes.size()), signature.data(),
-                              static_cast<long>(signature.size())) != FSpace::F_ENC_OK) {
+    if (check != FSpace::FEncSignatureCheck::Valid) {
         std::fprintf(stderr, "kmo-helper-install: %s: bad signature\n", package.c_str());
         return BadSignature;
     }

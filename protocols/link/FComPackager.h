@@ -212,6 +212,27 @@ public:
     void attachLogBook(FRef<FLogBook> book) override { FLoggable::attachLogBook(book); }
     bool shutdown();
 
+    // The events, raised to the listeners (who may call back in) with no
+    // packager lock held; onPackageSent alone runs under the main lock.
+    void onPackagerConnecting(IFComPackager* packager) override EXCLUDES(this, m_transporterLock);
+    void onPackagerConnectionOpen(IFComPackager* packager) override EXCLUDES(this, m_transporterLock);
+    void onPackagerConnected(IFComPackager* packager) override EXCLUDES(this, m_transporterLock);
+    void onPackagerConnectFailed(IFComPackager* packager, unsigned int error) override
+        EXCLUDES(this, m_transporterLock);
+    void onPackagerConnectionFailure(IFComPackager* packager, unsigned int error) override
+        EXCLUDES(this, m_transporterLock);
+    void onPackagerDisconnecting(IFComPackager* packager) override EXCLUDES(this, m_transporterLock);
+    void onPackagerDisconnected(IFComPackager* packager, bool failure) override EXCLUDES(this, m_transporterLock);
+    void onPackagerReconnecting(IFComPackager* packager) override EXCLUDES(this, m_transporterLock);
+    void onPackagerReconnected(IFComPackager* packager) override EXCLUDES(this, m_transporterLock);
+    void onPackagerRequiresInfo(IFComPackager* packager, FComTransporterProperty key, bool& cancel) override
+        EXCLUDES(this, m_transporterLock);
+    void onPackageReceived(IFComPackager* packager, int id) override EXCLUDES(this, m_transporterLock);
+    void onPackageSent(IFComPackager* packager, int id) override REQUIRES(this) EXCLUDES(m_transporterLock);
+    void onPackagerProtocolError(IFComPackager* packager, unsigned int code) override EXCLUDES(this, m_transporterLock);
+    void onTransporterSent(IFComPackager* packager) override EXCLUDES(this, m_transporterLock);
+    void onFastPackageReceived(IFComPackager* packager, FComFastPackage* package) override
+        EXCLUDES(this, m_transporterLock);
     bool onEvent(FComTransporter* transporter, FComTransporterEvent& event) override;
     void onLogBookAttached(FRef<FLogBook> book) override;
     void onLogBookDetached() override;
@@ -225,6 +246,12 @@ public:
     bool setInitVector(const unsigned char* iv, long length);
     void setPrefixSource(PrefixSource source);
     void setKeyGenerator(KeyGenerator generator);
+
+    // A wire block, owned until a transporter's send buffer takes it over.
+    struct WireBlock {
+        std::unique_ptr<unsigned char[]> bytes;
+        long length = 0;
+    };
 
 protected:
     // Key exchange and commands.
@@ -240,7 +267,7 @@ protected:
     int sendPackageData(unsigned char* data, long length, int answerToId, bool tryToSend);
     // Main lock: queues a package of data (taken over; freed when not
     // connected, and null returned).
-    FRef<FComPackage> queuePackageLocked(unsigned char* data, long length, int answerToId);
+    FRef<FComPackage> queuePackageLocked(unsigned char* data, long length, int answerToId) REQUIRES(this);
     // On an AES link with nothing unsent, encrypts the caller's bytes into the
     // wire block and copies them into the queued content (copy, taken over)
     // in one pass, and sends. False, having taken nothing, when that does not
@@ -252,17 +279,26 @@ protected:
     bool sendEncryptedFilling(FEncCryptAes& aes, const FRef<FEncProvider>& encryptor, const unsigned char* data,
                               unsigned char* copy, long length, int answerToId, int& id);
     // A wire block without its header for content behind a fresh prefix, with
-    // the content also copied to copy when given; null on an encoding failure.
-    std::unique_ptr<unsigned char[]> encryptedBlock(FEncCryptAes& aes, const unsigned char* content,
-                                                    long contentLength, unsigned char* copy, long& wireLength);
+    // the content also copied to copy when given; empty on an encoding failure.
+    WireBlock encryptedBlock(FEncCryptAes& aes, const unsigned char* content, long contentLength, unsigned char* copy);
+    // The one encoder of a queued package's wire block: header and content
+    // as they go out under encryptor (none, or no content: plain, with the content's CRC;
+    // AES: encrypted straight into the block; any other: through its encode).
+    // The content is header.length - header size bytes. Empty on an encoding failure.
+    WireBlock encodeWireBlock(const FComPackageHeader& header, const unsigned char* content,
+                              const FRef<FEncProvider>& encryptor);
     // Main lock: when package is next in line under the key in use, takes its
     // place (the caller then hands it to the transporter) and gives its header.
-    bool takeSendTurnLocked(FComPackage& package, const FRef<FEncProvider>& encryptor, FComPackageHeader& header);
+    bool takeSendTurnLocked(FComPackage& package, const FRef<FEncProvider>& encryptor, FComPackageHeader& header)
+        REQUIRES(this);
     // Send lock: writes the header into block and hands the block to the transporter.
-    void handOverEncrypted(std::unique_ptr<unsigned char[]> block, long wireLength, const FComPackageHeader& header);
+    void handOverEncrypted(WireBlock block, const FComPackageHeader& header);
+    // Send lock: hands the finished block of the package with header to the
+    // main transporter and counts the package's bytes as sent.
+    void handOver(WireBlock block, const FComPackageHeader& header);
     // Main lock: keeps the content of a confirmed package that nobody else
     // holds, dropping the oldest kept ones when the bounds are reached.
-    void keepSpareLocked(FComPackage& package);
+    void keepSpareLocked(FComPackage& package) REQUIRES(this);
     void try2send();
     void send_thread();
 
@@ -290,11 +326,11 @@ private:
     };
     Source classify(FComTransporter* transporter) const;
 
-    FRef<FComTransporter> createTransporterLocked();
-    FRef<FComTransporter> createMainTransporterLocked(const char* logText);
-    void retireTransporterLocked(long index);
+    FRef<FComTransporter> createTransporterLocked() REQUIRES(m_transporterLock);
+    FRef<FComTransporter> createMainTransporterLocked(const char* logText) REQUIRES(m_transporterLock);
+    void retireTransporterLocked(long index) REQUIRES(m_transporterLock);
     // Every channel transporter, now retired.
-    FList<FRef<FComTransporter>> retireChannelsLocked();
+    FList<FRef<FComTransporter>> retireChannelsLocked() REQUIRES(m_transporterLock);
     void markMainEnded();
     // The events whose handling depends on the reporting transporter's role.
     void onMainEvent(FComTransporter* transporter, FComTransporterEvent& event);
@@ -318,18 +354,18 @@ protected:
 
     // Main lock (the FThreadLock_T base): everything from here to the pending
     // slots, the key pair and the cryptors.
-    FGUID m_guidPackage;
-    bool m_bEncryption = true;
-    FGStr<wchar_t> m_strServer;
-    int32_t m_iNextPackageId = 0;
-    int32_t m_iSendCursor = 0;
-    int32_t m_iLastConfirmedId = 0;
-    int32_t m_iLastReceivedId = 0;
-    int m_iState = STATE_DISCONNECTED;
-    bool m_bFailure = false;
+    FGUID m_guidPackage GUARDED_BY(this);
+    bool m_bEncryption GUARDED_BY(this) = true;
+    FGStr<wchar_t> m_strServer GUARDED_BY(this);
+    int32_t m_iNextPackageId GUARDED_BY(this) = 0;
+    int32_t m_iSendCursor GUARDED_BY(this) = 0;
+    int32_t m_iLastConfirmedId GUARDED_BY(this) = 0;
+    int32_t m_iLastReceivedId GUARDED_BY(this) = 0;
+    int m_iState GUARDED_BY(this) = STATE_DISCONNECTED;
+    bool m_bFailure GUARDED_BY(this) = false;
     bool m_bMulti = false;
     // By id: the sender looks packages up by id and confirms ranges of ids.
-    std::map<int, FRef<FComPackage>> m_sendQueue;
+    std::map<int, FRef<FComPackage>> m_sendQueue GUARDED_BY(this);
     // Confirmed contents are kept for the copies of the next ones from this
     // size (smaller ones cost the allocator little), up to these bounds.
     static constexpr long kSpareMinimum = 16L << 10;
@@ -344,17 +380,17 @@ protected:
     static constexpr size_t kWireBlocks = 4;
     const std::shared_ptr<FComBlockShelf> m_wireBlocks =
         std::make_shared<FComBlockShelf>(kWireBlocks, kWireBytes, kFillingMinimum);
-    PackageQueue m_receiveQueue;
+    PackageQueue m_receiveQueue GUARDED_BY(this);
     std::atomic<long long> m_llBytesSent{0};
     std::atomic<long long> m_llBytesReceived{0};
-    uint32_t m_dwBytesSinceLastSend = 0;
+    uint32_t m_dwBytesSinceLastSend GUARDED_BY(this) = 0;
     // One pending package per transporter: a header taken, its content not yet.
-    FMap<FComTransporter*, FRef<FComPackage>> m_pending;
-    FRef<FEncCryptRsa> m_keyPair;
+    FMap<FComTransporter*, FRef<FComPackage>> m_pending GUARDED_BY(this);
+    FRef<FEncCryptRsa> m_keyPair GUARDED_BY(this);
     FRef<FEncProvider> m_verifier;
-    FRef<FEncProvider> m_encryptor;
-    FRef<FEncProvider> m_decryptor;
-    TFBinary<unsigned char> m_binSessionKey;
+    FRef<FEncProvider> m_encryptor GUARDED_BY(this);
+    FRef<FEncProvider> m_decryptor GUARDED_BY(this);
+    TFBinary<unsigned char> m_binSessionKey GUARDED_BY(this);
     uint32_t m_dwMagic = FComPackageMagic;
     bool m_bOwnIv = false;
     unsigned char m_iv[16] = {};
@@ -368,16 +404,16 @@ protected:
 
     // Transporter lock: taken after the main lock where both are held.
     mutable FThreadLock_T<pthread_mutex_t> m_transporterLock;
-    FRef<FComTransporter> m_template;
-    FRef<FComTransporter> m_main;
+    FRef<FComTransporter> m_template GUARDED_BY(m_transporterLock);
+    FRef<FComTransporter> m_main GUARDED_BY(m_transporterLock);
     // The main transporter reported connect failed or closing since the last
     // connect. Its own state lags: it still reads connecting while its
     // thread finishes after the event.
-    bool m_bMainEnded = false;
-    FMap<int, FRef<FComTransporter>> m_channels;
+    bool m_bMainEnded GUARDED_BY(m_transporterLock) = false;
+    FMap<int, FRef<FComTransporter>> m_channels GUARDED_BY(m_transporterLock);
     // Taken out of service; kept so that their late events find no freed object.
-    FQList<FRef<FComTransporter>> m_retired;
-    FList<int> m_channelList;
+    FQList<FRef<FComTransporter>> m_retired GUARDED_BY(m_transporterLock);
+    FList<int> m_channelList GUARDED_BY(m_transporterLock);
 
     // Orders the hand-off of packages to the transporter, so that encoding
     // can run outside the main lock. Only ever tried, never waited for: a

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "FComSessionReaper.h"
-#include "FEncCryptRsa.h"
+#include "FEncDetachedSignature.h"
 
 namespace FSpace {
 
@@ -242,15 +242,9 @@ void FComDownloadSession::Downloader_Completed(FComDownload*, FComDownload::Comp
 void FComDownloadSession::finishUpdate(FRef<TFBinary<unsigned char>> package,
                                        FRef<TFBinary<unsigned char>> signature)
 {
-    bool valid = false;
-    if (package && signature) {
-        FEncCryptRsa::PublicKeyType key;
-        if (fEncUpdateSigningKey(key) == F_ENC_OK) {
-            FEncCryptRsaSigner signer(key);
-            valid = signer.verifyDetached(package->Data(), package->Size(), signature->Data(), signature->Size()) ==
-                    F_ENC_OK;
-        }
-    }
+    const bool valid = package && signature &&
+                       fEncCheckDetachedSignature(package->Data(), package->Size(), signature->Data(),
+                                                  signature->Size()) == FEncSignatureCheck::Valid;
     AutoUpdateInfoArg info;
     if (valid) {
         info.kind = AutoUpdateFinished;

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
+#include <utility>
 #include <vector>
 
 using namespace FSpace;
@@ -30,19 +32,21 @@ struct Tally {
     }
 };
 
+// Holds its tally: a detached run may still be inside count() (setting
+// the condition) when the test that waited for it has ended.
 class Counting : public FInvokable<void> {
 public:
-    Counting(Tally& tally, bool hold) : m_tally(tally), m_hold(hold) {}
+    Counting(std::shared_ptr<Tally> tally, bool hold) : m_tally(std::move(tally)), m_hold(hold) {}
     void invoke() override
     {
         if (m_hold) {
-            fCondTimedWait(m_tally.release, kLong);
+            fCondTimedWait(m_tally->release, kLong);
         }
-        m_tally.count();
+        m_tally->count();
     }
 
 private:
-    Tally& m_tally;
+    std::shared_ptr<Tally> m_tally;
     bool m_hold;
 };
 
@@ -52,26 +56,26 @@ private:
 TEST(ThreadMt, RestartDetachesOrJoinsEveryPredecessor)
 {
     constexpr int kStarts = 150;
-    Tally tally(kStarts);
+    const auto tally = std::make_shared<Tally>(kStarts);
     {
         FThreadObject_T<pthread_t*> thread;
         for (int i = 0; i < kStarts; ++i) {
             ASSERT_TRUE(thread.execute(new Counting(tally, i % 3 == 0)));
         }
-        tally.release.set();
+        tally->release.set();
         thread.setRunning(true);
         thread.waitForThread();
     }
     // Every body ran, detached or not; the tally outlives them all.
-    ASSERT_EQ(fCondTimedWait(tally.all, kLong), 1);
-    EXPECT_EQ(tally.done.load(), kStarts);
+    ASSERT_EQ(fCondTimedWait(tally->all, kLong), 1);
+    EXPECT_EQ(tally->done.load(), kStarts);
 }
 
 // One thread restarts the holder while another joins and probes it.
 TEST(ThreadMt, RestartRacingWithWaitAndProbe)
 {
     constexpr int kStarts = 150;
-    Tally tally(kStarts);
+    const auto tally = std::make_shared<Tally>(kStarts);
     {
         FThreadObject_T<pthread_t*> thread;
         std::atomic<bool> stop{false};
@@ -91,7 +95,7 @@ TEST(ThreadMt, RestartRacingWithWaitAndProbe)
         thread.setRunning(true);
         thread.waitForThread();
     }
-    ASSERT_EQ(fCondTimedWait(tally.all, kLong), 1);
+    ASSERT_EQ(fCondTimedWait(tally->all, kLong), 1);
 }
 
 namespace {

@@ -11,6 +11,7 @@
 #include <cryptopp/osrng.h>
 #include <cryptopp/rsa.h>
 
+#include "FEncDetachedSignature.h"
 #include "FEncSettings.h"
 #include "test_bytes.h"
 
@@ -484,6 +485,51 @@ TEST(RsaSignerKeySetting, UpdateSigningKeyStandsApart) {
     ::unsetenv("KMO_UPDATE_SIGNING_KEY");
     FEncSettings::set(FEncSettings::UpdateSigningKey, nullptr);
     FEncSettings::set(FEncSettings::SignerKey, nullptr);
+}
+
+// The one check that everything root installs or runs passes: the
+// update-signing key, a signer over it, the signature of the whole file.
+TEST(DetachedSignatureCheck, VerifiesUnderTheUpdateSigningKeyAndFailsClosed) {
+    LibraryKey update(1024, 65537);
+    LibraryKey other(1024, 65537);
+    const std::string updateText = hexOf(bytesOf(update.pub.serialize()));
+    const Bytes file = counting(3000, 7);
+    const Bytes signature = update.sign256(file);
+    const Bytes byOther = other.sign256(file);
+    const Bytes sha1 = update.sign(file);
+    const Bytes cut(signature.begin(), signature.end() - 1);
+    Bytes changed = file;
+    changed[1234] ^= 0x01;
+    ::unsetenv("KMO_UPDATE_SIGNING_KEY");
+
+    struct Case {
+        const char* name;
+        const char* keySetting;  // null: none
+        const Bytes& data;
+        const Bytes* signature;  // null: none
+        FEncSignatureCheck expected;
+    };
+    const Case cases[] = {
+        {"signed by the key", updateText.c_str(), file, &signature, FEncSignatureCheck::Valid},
+        {"a changed byte", updateText.c_str(), changed, &signature, FEncSignatureCheck::Bad},
+        {"signed by another key", updateText.c_str(), file, &byOther, FEncSignatureCheck::Bad},
+        {"a SHA-1 signature", updateText.c_str(), file, &sha1, FEncSignatureCheck::Bad},
+        {"a cut signature", updateText.c_str(), file, &cut, FEncSignatureCheck::Bad},
+        {"no signature", updateText.c_str(), file, nullptr, FEncSignatureCheck::Bad},
+        {"no key", nullptr, file, &signature, FEncSignatureCheck::NoKey},
+        {"a key setting that is no key", "not a key", file, &signature, FEncSignatureCheck::NoKey},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FEncSettings::set(FEncSettings::UpdateSigningKey, c.keySetting);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(c.expected != FEncSignatureCheck::NoKey, fEncHasUpdateSigningKey());
+        EXPECT_EQ(c.expected, fEncCheckDetachedSignature(c.data.data(), static_cast<long>(c.data.size()),
+                                                         c.signature ? c.signature->data() : nullptr,
+                                                         c.signature ? static_cast<long>(c.signature->size()) : 0));
+        testing::internal::GetCapturedStderr();
+    }
+    FEncSettings::set(FEncSettings::UpdateSigningKey, nullptr);
 }
 
 }  // namespace
