@@ -377,17 +377,20 @@ TEST_F(KalmoDeskWindows, NothingListeningCountsTheSecondsThenShowsTheAlert)
 }
 
 // "-sid" with a number that is none joins nothing: the form says so, and
-// the client, started to join, ends 1.5 s later.
+// the client, started to join, ends 1.5 s later. A number too large for a
+// session number is none either: it opens no meeting of its own.
 TEST_F(KalmoDeskWindows, AnInvalidSessionNumberGivenToJoinShowsItsTextsAndEndsTheClient)
 {
-    for (const std::string& argument : {std::string("-sid:abc"), std::string("-sid:")}) {
+    for (const std::string& argument :
+         {std::string("-sid:abc"), std::string("-sid:"), std::string("-sid:99999999999999999999999")}) {
         SCOPED_TRACE(argument);
         startServer();
         ASSERT_FALSE(HasFatalFailure());
         launch({argument, "-sessionclientname:Ann Lee"});
         ASSERT_FALSE(HasFatalFailure());
         expectFormFailure("VIEWERCLIENT_ERROR_INVALIDID", "ERROR_HINT_INVALIDSESSIONID",
-                          argument == "-sid:" ? "sid-empty" : "sid-abc", false);
+                          argument == "-sid:" ? "sid-empty" : argument == "-sid:abc" ? "sid-abc" : "sid-too-long",
+                          false);
         ASSERT_FALSE(HasFatalFailure());
         EXPECT_EQ(client.wait(60000), 0) << logs();
         EXPECT_NE(logs().find("Terminating app after failure to join remote session"), std::string::npos) << logs();

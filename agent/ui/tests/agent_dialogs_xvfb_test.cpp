@@ -21,7 +21,7 @@ namespace {
 
 std::string bundle(const std::string& key)
 {
-    return key == "LabelLocalHost" ? "Registered as:" : key;
+    return Testing::shippedText(key);
 }
 
 struct DialogCase {
@@ -39,14 +39,14 @@ QWidget* statusWithReply(QWidget& window)
     record.server = "s1";
     record.registration = "desk-7";
     record.version = "15.2.1";
-    view->showStatus("StatusOnline", &record);
+    view->showStatus(bundle("StatusOnline"), &record);
     return view;
 }
 
 QWidget* statusPending(QWidget& window)
 {
     auto* view = new AgentServiceStatusView(bundle, &window);
-    view->showStatus("StatusPending", nullptr);
+    view->showStatus(bundle("StatusPending"), nullptr);
     return view;
 }
 
