@@ -337,7 +337,8 @@ protected:
     }
 
     // Types a chat line to everybody and waits until the other one's chat
-    // history shows it in a block whose header names the sender.
+    // history shows it in a block whose header names the sender; the
+    // sender's own history heads it with the sender's own name too.
     void chat(Person& from, Person& to, const std::string& line)
     {
         showPage(from, "Chat");
@@ -351,8 +352,15 @@ protected:
         ASSERT_TRUE(from.desk.key("Return"));
         showPage(to, "Chat");
         ASSERT_FALSE(HasFatalFailure());
+        historyShows(to, line, from.name);
+        historyShows(from, line, from.name);
+    }
+    // Waits until person's chat history shows line under a header naming
+    // sender.
+    void historyShows(Person& person, const std::string& line, const std::string& sender)
+    {
         std::vector<AccessibleWidget> all;
-        const auto history = to.desk.waitFor(
+        const auto history = person.desk.waitFor(
             [&](const auto& widgets) -> std::optional<AccessibleWidget> {
                 const auto text = after(widgets, "label", "Chat", "label");
                 if (!text)
@@ -361,7 +369,7 @@ protected:
                 std::istringstream rows(text->text);
                 std::string header;
                 for (std::string row; std::getline(rows, row);) {
-                    if (row == line && header.rfind(" " + from.name + " \t", 0) == 0)
+                    if (row == line && header.rfind(" " + sender + " \t", 0) == 0)
                         return text;
                     if (row.find('\t') != std::string::npos)
                         header = row;
@@ -369,7 +377,7 @@ protected:
                 return std::nullopt;
             },
             60000, &all);
-        EXPECT_TRUE(history) << to.name << " did not get \"" << line << "\" from " << from.name << "\n" << dump(all);
+        EXPECT_TRUE(history) << person.name << " does not show \"" << line << "\" from " << sender << "\n" << dump(all);
     }
 
     // Picks an entry of the chooser beside the label: its list opens on a
