@@ -17,6 +17,7 @@
 #include "FOCDesktopSharing.h"
 #include "FOCSharingSettings.h"
 #include "PermissionDialogController.h"
+#include "PlannedConferences.h"
 #include "PinController.h"
 #include "SessionErrorController.h"
 #include "FSysRoot.h"
@@ -532,6 +533,8 @@ void MyDocument::updateWindowTitle()
     setWindowTitle(QString::fromStdString(documentWindowTitle(
         session != nullptr, local && local->isMaster(), m_viewingMode, texts.stringForKey("APPTITLE"),
         texts.stringForKey("BAR_TAB_SESSION"), session ? session->sessionId() : 0)));
+    if (m_nib.thePlannedConferences)
+        m_nib.thePlannedConferences->updateStartedText();
 }
 
 void MyDocument::showRightsElevationDialogWith(const std::optional<FOCDictionary>& request)

@@ -599,6 +599,26 @@ TEST_F(KalmoDeskMeeting, 3_BobGetsControlAndTypesIntoAlicesXterm)
     // And his view shows what he typed.
     EXPECT_TRUE(showsXterm(bob, [&](const XtermPicture& p) { return p.light > view.light + 60; }, seen))
         << "before " << describe(view) << " after " << describe(seen);
+    // The sessions' logs tell of the sharing and the control; the grant
+    // stopped no sharing.
+    for (Person* person : {&alice, &bob}) {
+        showPage(*person, "Information");
+        ASSERT_FALSE(HasFatalFailure());
+        std::vector<AccessibleWidget> all;
+        const auto log = person->desk.waitFor(
+            [](const auto& widgets) -> std::optional<AccessibleWidget> {
+                for (const AccessibleWidget& w : widgets)
+                    if (w.text.find("Screen sharing of Alice accepted") != std::string::npos)
+                        return w;
+                return std::nullopt;
+            },
+            60000, &all);
+        ASSERT_TRUE(log) << person->name << "\n" << dump(all);
+        EXPECT_EQ(log->text.find("Screen sharing of Alice stopped"), std::string::npos) << person->name << ": "
+                                                                                        << log->text;
+        showPage(*person, "Participants");
+        ASSERT_FALSE(HasFatalFailure());
+    }
 }
 
 // Carol joins late and sees the current picture; Bob's client dies and he
