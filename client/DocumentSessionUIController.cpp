@@ -272,9 +272,26 @@ bool DocumentSessionUIController::closeSession(const Session& session)
     return true;
 }
 
-void DocumentSessionUIController::permissionsChangedForSession(const Session&)
+void DocumentSessionUIController::permissionsChangedForSession(const Session& session)
 {
-    toUsers([](UserController& users) { users.reloadClientList(); });
+    toDocument([session](MyDocument& document) {
+        if (document.isCurrentSession(session))
+            document.updatePermissionsChanged();
+    });
+}
+
+bool DocumentSessionUIController::session_videoQualitySelectionAllowed(const Session& session, bool allowed)
+{
+    toDocument([session, allowed](MyDocument& document) {
+        if (document.isCurrentSession(session))
+            document.videoQualitySelectionPermissionChanged(allowed);
+    });
+    return true;
+}
+
+void DocumentSessionUIController::windowManager_sessionDestroyed(const Manager&, int32_t)
+{
+    toDocument([](MyDocument& document) { document.clickedOnCloseSession(); });
 }
 
 bool DocumentSessionUIController::session_control_enabled(const Session&, int32_t control, bool enabled)

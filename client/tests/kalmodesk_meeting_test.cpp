@@ -564,6 +564,31 @@ TEST_F(KalmoDeskMeeting, 2_AliceSharesAndBobSeesHerXtermLive)
     ASSERT_TRUE(alice.desk.key("Return"));
     EXPECT_TRUE(showsXterm(bob, [&](const XtermPicture& p) { return p.light > before.light + 60; }, seen))
         << "before " << describe(before) << " after " << describe(seen);
+
+    // The viewer's toolbar: at its original size the xterm is as wide as on
+    // Alice's screen; fitted to the view again, as wide as before.
+    const int fitted = seen.right - seen.left;
+    const int full = original.right - original.left;
+    ASSERT_LT(fitted, full - 20) << "Bob's view is not fitted: " << describe(seen);
+    // The items' shipped texts.
+    const auto toolItem = [&](const std::string& name) {
+        return bob.desk.waitFor([name](const auto& widgets) -> std::optional<AccessibleWidget> {
+            for (const AccessibleWidget& w : widgets)
+                if (w.name == name && w.onScreen() && w.role != "label")
+                    return w;
+            return std::nullopt;
+        });
+    };
+    const auto originalItem = toolItem("Original view");
+    ASSERT_TRUE(originalItem) << dump(bob.desk.widgets());
+    ASSERT_TRUE(bob.desk.click(*originalItem));
+    EXPECT_TRUE(showsXterm(bob, [&](const XtermPicture& p) { return std::abs(p.right - p.left - full) <= 2; }, seen))
+        << "original size: " << describe(seen) << "; Alice's screen: " << describe(original);
+    const auto zoomItem = toolItem("Zoom view");
+    ASSERT_TRUE(zoomItem) << dump(bob.desk.widgets());
+    ASSERT_TRUE(bob.desk.click(*zoomItem));
+    EXPECT_TRUE(showsXterm(bob, [&](const XtermPicture& p) { return std::abs(p.right - p.left - fitted) <= 2; }, seen))
+        << "fitted again: " << describe(seen) << "; before: " << fitted;
 }
 
 // Alice makes Bob an active participant through his row's menu and gives

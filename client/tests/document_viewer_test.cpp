@@ -1,0 +1,157 @@
+// The remote viewer's toolbar and the window's item validation of a
+// document joined to the loopback session server, the notification panels
+// of a minimised window, and the callbacks the session's permissions and
+// its end give the document.
+
+#include "AbstractSessionController.h"
+#include "DesktopSharingViewQuartz.h"
+#include "FFNotificationCenter.h"
+#include "FFNotificationPanel.h"
+#include "FOCSessionUIController.h"
+#include "MyDocumentNib.h"
+#include "VideoCaptureController.h"
+#include "document_join_kit.h"
+
+#include <QAction>
+#include <QPushButton>
+#include <QTest>
+#include <QToolBar>
+
+namespace {
+
+using FSpace::Client::MyDocument;
+using FSpace::Client::Testing::processEventsUntil;
+
+class DocumentViewer : public kmo_client_test::DocumentJoinTest {};
+
+TEST_F(DocumentViewer, TheToolbarSwitchesTheViewBetweenOriginalSizeAndFittedAndRemoteControl)
+{
+    const std::unique_ptr<MyDocument> document = joined("Ann");
+    ASSERT_FALSE(HasFailure());
+    const FSpace::Client::MyDocumentNib& nib = document->nib();
+    ASSERT_NE(nib.remoteToolbar, nullptr);
+    EXPECT_FALSE(nib.remoteToolbar->isVisible());
+    // The shipped words, not keys.
+    EXPECT_EQ(nib.originalSizeItem->text().toStdString(), "Original view");
+    EXPECT_EQ(nib.zoomSizeItem->text().toStdString(), "Zoom view");
+    EXPECT_EQ(nib.remoteControlItem->text().toStdString(), "Remote control");
+
+    document->showRemoteViewer();
+    ASSERT_TRUE(document->isRemoteViewerShown());
+    EXPECT_TRUE(nib.remoteToolbar->isVisible());
+    FSpace::Client::DesktopSharingViewQuartz* view = document->desktopSharingView();
+    ASSERT_NE(view, nullptr);
+
+    nib.originalSizeItem->trigger();
+    EXPECT_TRUE(document->originalSizeView());
+    EXPECT_FALSE(view->isZoomMode());
+    EXPECT_TRUE(nib.originalSizeItem->isChecked());
+    EXPECT_FALSE(nib.zoomSizeItem->isChecked());
+    // This room's participant may not zoom: neither switch is offered, and
+    // fitting changes nothing.
+    const std::shared_ptr<FSpace::FOCSession> session = document->sessionController()->getSession();
+    ASSERT_FALSE(session->isZoomAllowed());
+    EXPECT_FALSE(nib.originalSizeItem->isVisible());
+    EXPECT_FALSE(nib.zoomSizeItem->isVisible());
+    document->clickedOnZoomSize();
+    EXPECT_TRUE(document->originalSizeView());
+    EXPECT_FALSE(view->isZoomMode());
+    // (Fitting where zoom is allowed: the program's own meeting suite.)
+
+    EXPECT_FALSE(document->remoteActive());
+    nib.remoteControlItem->trigger();
+    EXPECT_TRUE(document->remoteActive());
+    EXPECT_TRUE(nib.remoteControlItem->isChecked());
+    nib.remoteControlItem->trigger();
+    EXPECT_FALSE(document->remoteActive());
+    EXPECT_FALSE(nib.remoteControlItem->isChecked());
+
+    document->hideRemoteViewer();
+    EXPECT_FALSE(nib.remoteToolbar->isVisible());
+    document->close();
+}
+
+TEST_F(DocumentViewer, TheViewersItemsAreEnabledOnlyWhileTheViewerIsShown)
+{
+    const char* viewerItems[] = {"toggleSideBar", "clickedOnOriginalSize", "clickedOnZoomSize", "toggleFullScreen"};
+    const char* sideBarItems[] = {"clickedOnParticipants", "clickedOnChat", "clickedOnSharing", "clickedOnInfo",
+                                  "clickedOnViewMainMenu"};
+    {
+        // The start page: no session layout.
+        MyDocument idle;
+        for (const char* item : viewerItems)
+            EXPECT_FALSE(idle.validateUserInterfaceItem(item)) << item;
+        for (const char* item : sideBarItems)
+            EXPECT_FALSE(idle.validateUserInterfaceItem(item)) << item;
+        EXPECT_TRUE(idle.validateUserInterfaceItem("toggleRecordSession"));
+    }
+    const std::unique_ptr<MyDocument> document = joined("Ann");
+    ASSERT_FALSE(HasFailure());
+    // The side bar alone.
+    ASSERT_EQ(document->viewingMode(), 2);
+    for (const char* item : viewerItems)
+        EXPECT_FALSE(document->validateUserInterfaceItem(item)) << item;
+    for (const char* item : sideBarItems)
+        EXPECT_TRUE(document->validateUserInterfaceItem(item)) << item;
+    document->showRemoteViewer();
+    ASSERT_EQ(document->viewingMode(), 1);
+    for (const char* item : viewerItems)
+        EXPECT_TRUE(document->validateUserInterfaceItem(item)) << item;
+    for (const char* item : sideBarItems)
+        EXPECT_TRUE(document->validateUserInterfaceItem(item)) << item;
+    document->close();
+}
+
+TEST_F(DocumentViewer, MinimisingTheWindowClosesTheNotificationPanels)
+{
+    MyDocument document;
+    document.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&document));
+    FSpace::Client::FFNotificationCenter::deliverNotification_forWindow("Bob joined", &document);
+    ASSERT_TRUE(processEventsUntil([] {
+        FSpace::Client::FFNotificationPanel* panel = FSpace::Client::FFNotificationCenter::panel();
+        return panel && panel->isVisible();
+    }));
+    document.showMinimized();
+    EXPECT_TRUE(processEventsUntil([] {
+        FSpace::Client::FFNotificationPanel* panel = FSpace::Client::FFNotificationCenter::panel();
+        return !panel || !panel->isVisible();
+    }));
+}
+
+TEST_F(DocumentViewer, TheQualityPermissionReachesTheCameraTab)
+{
+    const std::unique_ptr<MyDocument> document = joined("Ann");
+    ASSERT_FALSE(HasFailure());
+    const auto controller = document->sessionController();
+    const auto ui = controller->getUIController();
+    ASSERT_NE(ui, nullptr);
+    for (const bool allowed : {true, false}) {
+        ui->session_videoQualitySelectionAllowed(controller->getSession(), allowed);
+        EXPECT_TRUE(processEventsUntil(
+            [&] { return document->videoCaptureController()->qualitySelectionAllowed() == allowed; }))
+            << allowed;
+    }
+    document->close();
+}
+
+// A join-only client (no start page: the form offers quitting) lets go of
+// a session whose core is gone.
+TEST_F(DocumentViewer, ASessionDestroyedInAJoinOnlyClientIsRemoved)
+{
+    const std::unique_ptr<MyDocument> document = joined("Ann");
+    ASSERT_FALSE(HasFailure());
+    const auto controller = document->sessionController();
+    ASSERT_NE(controller, nullptr);
+    // A client with a start page keeps the session for its closure.
+    document->nib().sessionQuitButton->hide();
+    controller->getUIController()->windowManager_sessionDestroyed(controller->getWindowManager(), number);
+    FSpace::Client::Testing::processPendingEvents();
+    EXPECT_NE(document->sessionController(), nullptr);
+    document->nib().sessionQuitButton->show();
+    controller->getUIController()->windowManager_sessionDestroyed(controller->getWindowManager(), number);
+    EXPECT_TRUE(processEventsUntil([&] { return document->sessionController() == nullptr; }));
+    document->close();
+}
+
+}  // namespace
