@@ -73,6 +73,12 @@ bool DocumentSessionUIController::
         CNSLog("Session error dialog not shown: the form shows the refusal (%s)", description.c_str());
         return true;
     }
+    // A connection still being made was never there to be lost: the form
+    // goes on counting to its own time-out, whose alert is the one message.
+    if (m_connecting.load() && (description == "ERROR_CONNECTION_LOST" || description == "ERROR_RECONNECTING")) {
+        CNSLog("Session error dialog not shown: the connection is still being made (%s)", description.c_str());
+        return true;
+    }
     // A key without text would give an empty box.
     const FFLocalizedText* texts = FFLocalizedText::shared();
     const bool known = !description.empty() && !texts->stringForKeyOrDefault(description).empty();

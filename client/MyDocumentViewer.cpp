@@ -129,6 +129,8 @@ void MyDocument::updatePermissionsChanged()
         users->reloadClientList();
     if (m_monitorController)
         m_monitorController->updateControls();
+    // The zoom permission may have changed with the others.
+    updateViewerToolbar();
 }
 
 void MyDocument::videoQualitySelectionPermissionChanged(bool allowed)

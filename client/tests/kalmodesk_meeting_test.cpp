@@ -589,6 +589,11 @@ TEST_F(KalmoDeskMeeting, 2_AliceSharesAndBobSeesHerXtermLive)
     ASSERT_TRUE(bob.desk.click(*zoomItem));
     EXPECT_TRUE(showsXterm(bob, [&](const XtermPicture& p) { return std::abs(p.right - p.left - fitted) <= 2; }, seen))
         << "fitted again: " << describe(seen) << "; before: " << fitted;
+    // Bob's screen with the toolbar, kept where KMO_E2E_SHOTS names.
+    if (const char* shots = std::getenv("KMO_E2E_SHOTS"); shots && *shots) {
+        std::filesystem::create_directories(shots);
+        EXPECT_TRUE(bob.desk.x().screenshot(std::string(shots) + "/viewer-toolbar-bob.xwd"));
+    }
 }
 
 // Alice makes Bob an active participant through his row's menu and gives
