@@ -155,3 +155,44 @@ TEST_F(DocumentViewer, ASessionDestroyedInAJoinOnlyClientIsRemoved)
 }
 
 }  // namespace
+#include "SideBarInfoController.h"
+#include "ExpandableTabElement.h"
+#include "ExpandableTabItem.h"
+
+namespace {
+
+// In a meeting made from the start page the information group's tabs the
+// session keeps hidden (the dial-in numbers among them) are hidden, not
+// shown 0 pixels high; the log tab shows.
+TEST_F(DocumentViewer, ACreatedMeetingsHiddenTabsAreHiddenNotShownWithoutHeight)
+{
+    auto document = std::make_unique<MyDocument>(FSpace::Client::ClientCommandLine{});
+    document->useSettings(settings);
+    document->show();
+    document->navigateToCreateConferenceView();
+    document->nib().joinSessionClientName->setText("Bob Stone");
+    document->clickedOnConnectSession();
+    log.routeHere();
+    ASSERT_TRUE(processEventsUntil([&] { return log.contains("Session window shown: "); })) << log.text();
+    FSpace::Client::Testing::processPendingEvents();
+    FSpace::Client::SideBarInfoController* info = document->nib().groups.information;
+    ASSERT_NE(info, nullptr);
+    int shown = 0;
+    for (FSpace::Client::ExpandableTabElement* tab :
+         {info->sessionTabData, info->logTabData, info->infoTabData, info->telephoneTabData, info->telcoTabData}) {
+        ASSERT_NE(tab, nullptr);
+        QWidget* header = tab->TabView();
+        if (header->isVisible()) {
+            ++shown;
+            EXPECT_GT(header->height(), 0);
+        }
+        QWidget* content = tab->ContentView();
+        if (content && content->isVisible())
+            EXPECT_GT(content->height(), 0);
+    }
+    EXPECT_GT(shown, 0);
+    EXPECT_FALSE(info->telcoTabData->TabView()->isVisible());
+    document->close();
+}
+
+}  // namespace

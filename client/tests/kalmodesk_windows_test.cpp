@@ -368,11 +368,18 @@ TEST_F(KalmoDeskWindows, NothingListeningCountsTheSecondsThenShowsTheAlert)
     EXPECT_GE(seconds, 5) << status->name;
     EXPECT_LT(seconds, 60) << status->name;
     keepScreenshot("nothing-listening-counting");
+    // The form's own 60 s end it, with its one alert: a connection that never
+    // was is not reported lost, and the count does not start again.
+    const auto joined = std::chrono::steady_clock::now();
     int found = -1;
     const std::string alert =
         desk.x().run({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^Alert"}, &found, 90000);
     EXPECT_EQ(found, 0) << alert << logs();
+    EXPECT_LT(std::chrono::steady_clock::now() - joined, std::chrono::seconds(70 - seconds));
     EXPECT_NE(logs().find("Document: the connection timed out"), std::string::npos) << logs();
+    const std::vector<AccessibleWidget> now = desk.widgets();
+    for (const char* lost : {"ERROR_CONNECTION_LOST", "ERROR_RECONNECTING"})
+        EXPECT_FALSE(shown(now, "label", shipped(lost))) << lost << "\n" << dump(now);
     keepScreenshot("nothing-listening-alert");
 }
 
