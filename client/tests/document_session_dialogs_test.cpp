@@ -324,7 +324,7 @@ TEST_F(DocumentSessionDialogs, ALostConnectionWhileConnectingLeavesTheFormsTimeO
         std::thread worker([&] {
             controller
                 ->sessionObject_sessionErrorDialogReason_errorAction_showModal_description_hint_lasterrors_showerror(
-                    session, 3, 1, true, description, "ERROR_HINT_CONNECTION_LOST", "", true);
+                    session, 3, 1, false, description, "ERROR_HINT_CONNECTION_LOST", "", true);
         });
         worker.join();
     }
