@@ -53,6 +53,7 @@
 #include <QCloseEvent>
 #include <QMoveEvent>
 #include <QTimer>
+#include <QToolBar>
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QPointer>

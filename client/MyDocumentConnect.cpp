@@ -15,6 +15,7 @@
 #include <QCoreApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QToolBar>
 #include <QMessageBox>
 #include <QPointer>
 #include <QProgressBar>

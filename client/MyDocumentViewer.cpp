@@ -8,6 +8,7 @@
 #include "FOCSession.h"
 #include "MonitorController.h"
 #include "UserController.h"
+#include "Users.h"
 #include "VideoCaptureController.h"
 #include "CNSLog.h"
 
@@ -109,15 +110,27 @@ void MyDocument::windowWillMiniaturize()
 void MyDocument::updateListTitleFonts()
 {
     const std::shared_ptr<FOCSession> session = m_sessionController ? m_sessionController->getSession() : nullptr;
-    const std::pair<const char*, const char*> titles[] = {{"user_active_list_title", "ActiveUser"},
-                                                          {"user_passive_list_title", "PassiveUser"}};
-    for (const auto& [outlet, group] : titles) {
-        auto* title = findChild<QLabel*>(QString::fromLatin1(outlet));
-        if (!title)
+    UserController* users = m_nib.groups.users;
+    if (!users)
+        return;
+    struct Title {
+        QWidget* box;
+        const char* group;
+        const char* key;
+    };
+    // Each list box's caption is the label that carries its list's title.
+    for (const Title& title : {Title{users->activeUserBox, "ActiveUser", "BAR_SESSION_LBL_ACTIVEUSERS"},
+                               Title{users->passiveUserBox, "PassiveUser", "BAR_SESSION_LBL_PASSIVEUSERS"}}) {
+        if (!title.box)
             continue;
-        QFont font = title->font();
-        font.setBold(session && session->getPermissionForKey_forGroup("NewClientsInGroup", group));
-        title->setFont(font);
+        const QString text = participantsText(title.key);
+        for (QLabel* label : title.box->findChildren<QLabel*>(QString(), Qt::FindDirectChildrenOnly)) {
+            if (label->text() != text)
+                continue;
+            QFont font = label->font();
+            font.setBold(session && session->getPermissionForKey_forGroup("NewClientsInGroup", title.group));
+            label->setFont(font);
+        }
     }
 }
 

@@ -6,7 +6,7 @@
 #include "AgentInstances.h"
 #include "AgentOwnSession.h"
 #include "AgentPermissionDialog.h"
-#include "AgentToolsLink.h"
+#include "AgentSettingsView.h"
 #include "CNSLog.h"
 #include "FSysRoot.h"
 #include "GUIAgentController.h"

@@ -156,6 +156,9 @@ TEST_F(DocumentViewer, ASessionDestroyedInAJoinOnlyClientIsRemoved)
 
 }  // namespace
 #include "SideBarInfoController.h"
+#include "UserController.h"
+#include "Users.h"
+#include <QLabel>
 #include "ExpandableTabElement.h"
 #include "ExpandableTabItem.h"
 
@@ -192,6 +195,38 @@ TEST_F(DocumentViewer, ACreatedMeetingsHiddenTabsAreHiddenNotShownWithoutHeight)
     }
     EXPECT_GT(shown, 0);
     EXPECT_FALSE(info->telcoTabData->TabView()->isVisible());
+    document->close();
+}
+
+// The moderator lets new participants join the active group: the active
+// list's title turns bold, the passive one's follows its own group.
+TEST_F(DocumentViewer, ThePermissionForNewParticipantsMakesTheirListsTitleBold)
+{
+    auto document = std::make_unique<MyDocument>(FSpace::Client::ClientCommandLine{});
+    document->useSettings(settings);
+    document->show();
+    document->navigateToCreateConferenceView();
+    document->nib().joinSessionClientName->setText("Bob Stone");
+    document->clickedOnConnectSession();
+    log.routeHere();
+    ASSERT_TRUE(processEventsUntil([&] { return log.contains("Session window shown: "); })) << log.text();
+    FSpace::Client::UserController* users = document->nib().groups.users;
+    ASSERT_NE(users, nullptr);
+    const auto titleOf = [](QWidget* box, const char* key) -> QLabel* {
+        for (QLabel* label : box->findChildren<QLabel*>(QString(), Qt::FindDirectChildrenOnly))
+            if (label->text() == FSpace::Client::participantsText(key))
+                return label;
+        return nullptr;
+    };
+    QLabel* active = titleOf(users->activeUserBox, "BAR_SESSION_LBL_ACTIVEUSERS");
+    QLabel* passive = titleOf(users->passiveUserBox, "BAR_SESSION_LBL_PASSIVEUSERS");
+    ASSERT_NE(active, nullptr);
+    ASSERT_NE(passive, nullptr);
+    const auto session = document->sessionController()->getSession();
+    ASSERT_FALSE(active->font().bold());
+    session->setPermission_forKey_forGroup(true, "NewClientsInGroup", "ActiveUser");
+    EXPECT_TRUE(processEventsUntil([&] { return active->font().bold(); }));
+    EXPECT_EQ(passive->font().bold(), session->getPermissionForKey_forGroup("NewClientsInGroup", "PassiveUser"));
     document->close();
 }
 
