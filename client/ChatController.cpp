@@ -71,9 +71,19 @@ void ChatController::set_chat(std::shared_ptr<FOCChat> chat) { m_chat = std::mov
 
 void ChatController::appendChatItemMainThread(const std::shared_ptr<ChatMessage>& message)
 {
+    std::shared_ptr<ChatMessage> shown = message;
+    // The chat lists an own line without a name; on the sender's screen it
+    // is headed with the local participant's own name. A copy: the chat's
+    // list is read on other threads.
+    if (message && message->isOwnMessage() && message->clientName().empty() && m_session) {
+        if (const std::shared_ptr<FOCClient> local = m_session->getLocalClient(); local && !local->name().empty()) {
+            shown = std::make_shared<ChatMessage>(*message);
+            shown->setClientName(local->name());
+        }
+    }
     if (fullChatArea)
-        fullChatArea->addChatMessage(message);
-    m_previousMessage = message;
+        fullChatArea->addChatMessage(shown);
+    m_previousMessage = shown;
 }
 
 bool ChatController::mustAddHeaderForMessage(const ChatMessage* message) const

@@ -73,6 +73,12 @@ bool DocumentSessionUIController::
         CNSLog("Session error dialog not shown: the form shows the refusal (%s)", description.c_str());
         return true;
     }
+    // A connection still being made was never there to be lost: the form
+    // goes on counting to its own time-out, whose alert is the one message.
+    if (m_connecting.load() && (description == "ERROR_CONNECTION_LOST" || description == "ERROR_RECONNECTING")) {
+        CNSLog("Session error dialog not shown: the connection is still being made (%s)", description.c_str());
+        return true;
+    }
     // A key without text would give an empty box.
     const FFLocalizedText* texts = FFLocalizedText::shared();
     const bool known = !description.empty() && !texts->stringForKeyOrDefault(description).empty();
@@ -278,9 +284,26 @@ bool DocumentSessionUIController::closeSession(const Session& session)
     return true;
 }
 
-void DocumentSessionUIController::permissionsChangedForSession(const Session&)
+void DocumentSessionUIController::permissionsChangedForSession(const Session& session)
 {
-    toUsers([](UserController& users) { users.reloadClientList(); });
+    toDocument([session](MyDocument& document) {
+        if (document.isCurrentSession(session))
+            document.updatePermissionsChanged();
+    });
+}
+
+bool DocumentSessionUIController::session_videoQualitySelectionAllowed(const Session& session, bool allowed)
+{
+    toDocument([session, allowed](MyDocument& document) {
+        if (document.isCurrentSession(session))
+            document.videoQualitySelectionPermissionChanged(allowed);
+    });
+    return true;
+}
+
+void DocumentSessionUIController::windowManager_sessionDestroyed(const Manager&, int32_t)
+{
+    toDocument([](MyDocument& document) { document.clickedOnCloseSession(); });
 }
 
 bool DocumentSessionUIController::session_control_enabled(const Session&, int32_t control, bool enabled)

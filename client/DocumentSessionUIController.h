@@ -31,7 +31,8 @@ public:
     // The login window (kind 8) shown: the document asks for a login.
     void windowManager_stateChanged(const Manager& manager, const FOCDictionary& state) override;
     // The session window (kind 3) shown: the document's session layout.
-    void windowManager_sessionDestroyed(const Manager&, int32_t) override {}
+    // The session's core is gone: the document's close-session action.
+    void windowManager_sessionDestroyed(const Manager&, int32_t) override;
     void windowManager_error(const Manager& manager, const FOCDictionary& error) override;
     // The participants pane's lists: marked stale, rebuilt at its next tick.
     void client_joinedSession(const Client& client, const Session& session) override;
@@ -54,6 +55,8 @@ public:
     void session_errorReason_description(const Session& session, int32_t reason,
                                          const std::string& description) override;
     void permissionsChangedForSession(const Session& session) override;
+    // The camera tab offers the quality choice as the session allows.
+    bool session_videoQualitySelectionAllowed(const Session& session, bool allowed) override;
     bool session_control_enabled(const Session& session, int32_t control, bool enabled) override;
     bool session_RPCPresentatorReceived(const Session& session, const Client& client) override;
     bool session_RPCControllerReceived(const Session& session, const Client& client) override;

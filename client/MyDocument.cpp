@@ -9,6 +9,10 @@
 #include "ChangePwdController.h"
 #include "ChatController.h"
 #include "CriticalDialogSync.h"
+#include "stringconversion.h"
+#include "FSysInfoPaths.h"
+#include "FComSession.h"
+#include "RemoteServiceSettings.h"
 #include "DocumentSessionUIController.h"
 #include "FOCSession.h"
 #include "FDocumentController.h"
@@ -17,6 +21,7 @@
 #include "FOCDesktopSharing.h"
 #include "FOCSharingSettings.h"
 #include "PermissionDialogController.h"
+#include "PlannedConferences.h"
 #include "PinController.h"
 #include "SessionErrorController.h"
 #include "FSysRoot.h"
@@ -48,6 +53,7 @@
 #include <QCloseEvent>
 #include <QMoveEvent>
 #include <QTimer>
+#include <QToolBar>
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QPointer>
@@ -121,7 +127,9 @@ MyDocument::MyDocument(ClientCommandLine commandLine, QWidget* parent, std::shar
     }
     m_desktopSharingController->monitor_controller = m_monitorController;
     m_preLoginMode = geteuid() == 0;
+    checkForLogTypeModifier();
     buildDocumentMenus();
+    wireViewerToolbar();
     awakePages();
     FDocumentController::sharedDocumentController().addDocument(this);
 }
@@ -137,11 +145,26 @@ FRef<FOCSettings> MyDocument::loadSettings(const ClientCommandLine& commandLine,
     if (!folder.empty())
         loaded = FOCSettings::objectForResource("moduleconfig", "xml", folder.c_str());
     if (loaded.isNull()) {
-        CNSLog("Document: module configuration defaults in use");
+        CNSLog("Settings file not loaded, using defaults");
         return FOCSettings::defaultSettings();
     }
     CNSLog("Document: module configuration from %s", folder.c_str());
     return loaded;
+}
+
+void MyDocument::checkForLogTypeModifier()
+{
+    RemoteServiceSettings& service = RemoteServiceSettings::sharedSettings().updateSettings();
+    // The path is asked for only when it counts: reading it checks its folder.
+    const bool counts = service.changeSessionLogAllowed() && service.sessionLogEnabled();
+    const char* home = std::getenv("HOME");
+    const std::optional<std::string> folder =
+        sessionLogFolder(counts, counts, counts ? service.sessionLogPath() : std::string(),
+                         home != nullptr ? home : "", FSysRoot::path("/var/log/com.kalmo.remote").c_str());
+    if (!folder)
+        return;
+    FComSession::setLogBookType(FComSession::LogBookTypeFile);
+    FSysInfoPaths::setUserLogDirW(FWStringFromNSString(*folder).c_str());
 }
 
 void MyDocument::useSettings(const FRef<FOCSettings>& settings)
@@ -389,13 +412,15 @@ void MyDocument::showRemoteViewer()
         return;
     const auto sharing = m_desktopSharingView->desktopSharing();
     if (sharing && sharing->shouldDesktopSharingInitWithZoom())
-        m_desktopSharingView->setZoomMode();
+        clickedOnZoomSize();
     else
-        m_desktopSharingView->setOriginalSizeMode();
+        clickedOnOriginalSize();
     m_remoteViewerShown = true;
     m_atBorder = false;
     m_viewingMode = 1;
     updateWindowTitle();
+    updateViewerToolbar();
+    m_nib.remoteToolbar->show();
     m_desktopSharingView->show();
     const QRect area = getMaxDisplayBounds();
     if (!area.isEmpty()) {
@@ -430,6 +455,7 @@ void MyDocument::hideRemoteViewer_maximizeToBorder(bool maximizeToBorder)
     m_remoteViewerShown = false;
     m_atBorder = maximizeToBorder;
     updateWindowTitle();
+    m_nib.remoteToolbar->hide();
     const QRect area = getMaxDisplayBounds();
     if (m_desktopSharingView) {
         m_desktopSharingView->hide();
@@ -532,6 +558,8 @@ void MyDocument::updateWindowTitle()
     setWindowTitle(QString::fromStdString(documentWindowTitle(
         session != nullptr, local && local->isMaster(), m_viewingMode, texts.stringForKey("APPTITLE"),
         texts.stringForKey("BAR_TAB_SESSION"), session ? session->sessionId() : 0)));
+    if (m_nib.thePlannedConferences)
+        m_nib.thePlannedConferences->updateStartedText();
 }
 
 void MyDocument::showRightsElevationDialogWith(const std::optional<FOCDictionary>& request)

@@ -84,6 +84,10 @@ public:
     // the client's folder of the system configuration; the built-in defaults
     // when that gives nothing (the loader logs why).
     static FRef<FOCSettings> loadSettings(const ClientCommandLine& commandLine, const std::string& programFolder);
+    // The service's settings for the session log: when the user may change
+    // it and it is on, every session writes its log book to a file in the
+    // folder they name. Run at start and before every connect.
+    static void checkForLogTypeModifier();
     // The folder holding the running program; empty when unknown.
     static std::string programFolder();
     const MyDocumentNib& nib() const { return m_nib; }
@@ -270,6 +274,35 @@ public:
     void hideRemoteViewer_maximizeToBorder(bool maximizeToBorder);
     // The session layout's first frame: the side bar alone at the border.
     void initRemoteViewer();
+    // The viewer's toolbar: the picture at its original size, or fitted to
+    // the view (nothing when the session allows no zoom); remote control
+    // switched on and off. The side-bar and full-screen items do nothing.
+    void clickedOnOriginalSize();
+    void clickedOnZoomSize();
+    void clickedOnRemoteControl();
+    void toggleSideBar() {}
+    void toggleFullScreen() {}
+    bool originalSizeView() const { return m_originalSizeView; }
+    bool remoteActive() const { return m_remoteActive; }
+    // Whether the window's item of an action ("toggleSideBar",
+    // "clickedOnOriginalSize", "clickedOnParticipants", ...) is enabled:
+    // the viewer's items only while the session layout shows the viewer,
+    // the side bar's while it shows; every other item always.
+    bool validateUserInterfaceItem(const std::string& action) const;
+    // The window is being minimised: notification panels do not stay open
+    // over it.
+    void windowWillMiniaturize();
+    // GUI thread: the session's permissions changed: the active and passive
+    // lists' titles are bold while new participants join that group, the
+    // list is rebuilt and the monitor tab takes its size anew.
+    void updatePermissionsChanged();
+    // GUI thread: the camera tab offers the quality choice or not.
+    void videoQualitySelectionPermissionChanged(bool allowed);
+    // GUI thread: the session's core is gone. A session that had a number
+    // is removed when the form offers quitting (a join-only client) and
+    // otherwise kept for its closure to finish; without one the window
+    // closes, and with it the application.
+    void clickedOnCloseSession();
     // The title a moderator's session shows (its number, with the
     // application's name while the remote viewer is shown); empty otherwise.
     void updateWindowTitle();
@@ -392,6 +425,8 @@ protected:
     // Closing the window closes the session; the only document's close ends
     // the application.
     void closeEvent(QCloseEvent* event) override;
+    // Minimising closes the notification panels.
+    void changeEvent(QEvent* event) override;
     // The window manager's new frame of a window kept at the border places
     // it anew (openbox adds a handle once the window becomes resizable).
     bool nativeEvent(const QByteArray& eventType, void* message, qintptr* result) override;
@@ -465,6 +500,15 @@ private:
     bool m_quitScheduled = false;
     bool m_removeSessionInProgress = false;
     int m_viewingMode = 0;
+    // The viewer's state: original size or fitted, remote control.
+    bool m_originalSizeView = false;
+    bool m_remoteActive = false;
+    void wireViewerToolbar();
+    // The active and passive lists' titles, bold while new participants join
+    // their group.
+    void updateListTitleFonts();
+    // The viewer's items as the state and the session's zoom permission say.
+    void updateViewerToolbar();
     std::string m_joinV2Text;
     bool m_autoJoinDone = false;
     bool m_preLoginMode = false;

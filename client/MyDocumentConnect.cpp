@@ -15,6 +15,7 @@
 #include <QCoreApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QToolBar>
 #include <QMessageBox>
 #include <QPointer>
 #include <QProgressBar>
@@ -100,6 +101,7 @@ void MyDocument::showConnectingForm(bool connecting)
 
 void MyDocument::clickedOnConnectSession()
 {
+    checkForLogTypeModifier();
     if (m_sessionUI)
         m_sessionUI->resetErrorRow();
     const std::shared_ptr<FOCSession> current = m_sessionController ? m_sessionController->getSession() : nullptr;
@@ -345,6 +347,7 @@ void MyDocument::finalizeInitWithSessionAndShowSideBar()
         return;
     if (const std::shared_ptr<FOCWindowManager> manager = m_sessionController->getWindowManager())
         manager->applyPermissions();
+    updateListTitleFonts();
     stopSessionTimer();
     m_reservedWait.reset();
     showConnectingForm(false);
@@ -382,6 +385,7 @@ void MyDocument::removeSession()
     observeSystemSleep(false);
     stopLoginSessionWatcher();
     m_viewingMode = 0;
+    m_nib.remoteToolbar->hide();
     m_atBorder = false;
     m_removeSessionInProgress = false;
 }

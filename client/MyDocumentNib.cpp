@@ -21,6 +21,7 @@
 #include <QMainWindow>
 #include <QPushButton>
 #include <QStackedWidget>
+#include <QToolBar>
 #include <QStatusBar>
 #include <QVBoxLayout>
 
@@ -209,6 +210,27 @@ MyDocumentNib MyDocumentNib::build(QMainWindow& window)
         });
         nib.pageAction[at] = action;
     }
+
+    nib.remoteToolbar = new QToolBar(&window);
+    nib.remoteToolbar->setObjectName("remote_toolbar");
+    nib.remoteToolbar->setMovable(false);
+    nib.remoteToolbar->setFloatable(false);
+    nib.remoteToolbar->setToolButtonStyle(Qt::ToolButtonTextOnly);
+    nib.remoteToolbar->toggleViewAction()->setEnabled(false);
+    window.addToolBar(Qt::TopToolBarArea, nib.remoteToolbar);
+    const auto item = [&](const char* name, const char* key) {
+        const QString text = QString::fromStdString(texts.stringForKey(key));
+        QAction* action = nib.remoteToolbar->addAction(text);
+        action->setObjectName(name);
+        action->setToolTip(text);
+        action->setCheckable(true);
+        return action;
+    };
+    nib.originalSizeItem = item("originalSizeItem", "BAR_MAC_TOOL_ZOOMIN");
+    nib.zoomSizeItem = item("zoomSizeItem", "BAR_MAC_TOOL_ZOOMOUT");
+    nib.remoteToolbar->addSeparator();
+    nib.remoteControlItem = item("remoteControlItem", "BAR_SESSION_LBL_CONTROL");
+    nib.remoteToolbar->hide();
     return nib;
 }
 

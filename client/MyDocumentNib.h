@@ -20,6 +20,8 @@ class QProgressBar;
 class QPushButton;
 class QStackedWidget;
 
+class QToolBar;
+
 namespace FSpace::Client {
 
 class PlannedConferences;
@@ -121,6 +123,12 @@ struct MyDocumentNib {
     // are the English ones the application delegate translates at launch.
     QAction* toggleSideBarAction = nullptr;
     std::array<QAction*, PageCount> pageAction{};
+    // The remote viewer's toolbar, shown with the viewer: original size and
+    // fit to the window (one of them checked), and remote control.
+    QToolBar* remoteToolbar = nullptr;
+    QAction* originalSizeItem = nullptr;
+    QAction* zoomSizeItem = nullptr;
+    QAction* remoteControlItem = nullptr;
     SideBarGroups groups;  // management, communication, sharing and information on their pages
     LogController* logController = nullptr;  // the log tab's pane
     // The communication group's chat, file board and whiteboard panes.

@@ -322,6 +322,8 @@ void PlannedConferences::buildEditTab(QWidget* tab)
     conferenceEditDuration->setValidator(new QIntValidator(0, 100000, conferenceEditDuration));
     form->addRow(label("conferenceEditDurationLabel", "PLANNER_LBL_DURATION"), conferenceEditDuration);
     conferenceEditPassword = field("conferenceEditPassword");
+    // A secret: typed and edited unseen.
+    conferenceEditPassword->setEchoMode(QLineEdit::Password);
     form->addRow(label("conferenceEditPasswordLabel", "PLANNER_LBL_PASSWORD"), conferenceEditPassword);
     conferenceEditComment = field("conferenceEditComment");
     form->addRow(label("conferenceEditCommentLabel", "PLANNER_LBL_COMMENT"), conferenceEditComment);
@@ -724,9 +726,20 @@ void PlannedConferences::startConference(const std::shared_ptr<FOCReservation>& 
         return;
     m_startedReservation = reservation;
     showTab(StartedTab);
-    conferenceStartText->setText(localizedText("PLANNER_TXT_STARTED").replace("%1", qtext(reservation->name())));
+    updateStartedText();
     reservation->useReservation();
     conferencePlannerBackButton->hide();
+}
+
+void PlannedConferences::updateStartedText()
+{
+    if (!m_startedReservation)
+        return;
+    QString text = localizedText("PLANNER_TXT_STARTED").replace("%1", qtext(m_startedReservation->name()));
+    const int32_t number = m_session ? m_session->sessionId() : 0;
+    if (number > 0)
+        text += "\n\n" + localizedText("BAR_TAB_SESSION") + " " + QString::number(number);
+    conferenceStartText->setText(text);
 }
 
 void PlannedConferences::inviteToConference(const std::shared_ptr<FOCReservation>& reservation)

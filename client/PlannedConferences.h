@@ -108,6 +108,9 @@ public:
     void menuWillOpen(const QPoint& pos);
 
     void startConference(const std::shared_ptr<FOCReservation>& reservation);
+    // The started-conference tab names the session's number once it has
+    // one; the window's title changes with it.
+    void updateStartedText();
     void inviteToConference(const std::shared_ptr<FOCReservation>& reservation);
     void deleteConference(const std::shared_ptr<FOCReservation>& reservation);
 

@@ -3,6 +3,7 @@
 #include <QAbstractButton>
 #include <QEvent>
 #include <QParallelAnimationGroup>
+#include <QPointer>
 #include <QPropertyAnimation>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -198,6 +199,19 @@ void ResizeableScrollViewSubViewsController::updateViewWithAnimation(bool animat
             setFrame(header, p.headerFrame);
             if (content)
                 setFrame(content, p.contentFrame);
+            // Its frames are 0 high: it is hidden too, so that nothing shows
+            // a tab of no height (the accessibility bus, the focus chain).
+            if (!group) {
+                header->hide();
+                if (content)
+                    content->hide();
+            } else {
+                connect(group, &QAbstractAnimation::finished, header, [header, content = QPointer<QWidget>(content)] {
+                    header->hide();
+                    if (content)
+                        content->hide();
+                });
+            }
             break;
         case SideBarTabPlacement::Place::Shown: {
             header->show();

@@ -27,13 +27,14 @@ void place(QWidget* control, const AgentRect& rect)
 }  // namespace
 
 AgentPreferencesView::AgentPreferencesView(BundleText bundleText, std::function<void()> advanced, QWidget* parent)
-    : QWidget(parent)
+    : DialogContentView(parent), m_advanced(std::move(advanced))
 {
-    m_loggingLabel = new QLabel(qtText(bundleText("LogSettingsLabel")), this);
-    m_sessionLogBox = new QCheckBox(qtText(bundleText("LabelEnableSessionLogIn")), this);
-    m_pathField = new QLineEdit(" ", this);
-    m_transferLogBox = new QCheckBox(qtText(bundleText("LabelEnableTransferLog")), this);
-    m_infoLabel = new QLabel(qtText(bundleText("LogSettingsChangeInfo")), this);
+    const std::string blank = " ";
+    m_loggingLabel = createLabel(bundleText("LogSettingsLabel"));
+    m_sessionLogBox = static_cast<QCheckBox*>(createCheckBox(bundleText("LabelEnableSessionLogIn")));
+    m_pathField = createEditField(&blank);
+    m_transferLogBox = static_cast<QCheckBox*>(createCheckBox(bundleText("LabelEnableTransferLog")));
+    m_infoLabel = createLabel(bundleText("LogSettingsChangeInfo"));
     QFont small = m_infoLabel->font();
     small.setPointSizeF(small.pointSizeF() * 0.85);
     m_infoLabel->setFont(small);
@@ -41,14 +42,16 @@ AgentPreferencesView::AgentPreferencesView(BundleText bundleText, std::function<
     m_infoLabel->setWordWrap(true);
     m_separator = new QFrame(this);
     m_separator->setFrameShape(QFrame::HLine);
-    m_statusBarBox = new QCheckBox(qtText(bundleText("ShowStatusBarMenuLabel")), this);
-    m_advancedButton = new QPushButton(qtText(bundleText("AdvancedButtonTitle")), this);
-    QObject::connect(m_advancedButton, &QPushButton::clicked, [advanced = std::move(advanced)] {
-        if (advanced) {
-            advanced();
-        }
-    });
+    m_statusBarBox = static_cast<QCheckBox*>(createCheckBox(bundleText("ShowStatusBarMenuLabel")));
+    m_advancedButton =
+        static_cast<QPushButton*>(createButton(bundleText("AdvancedButtonTitle"), ButtonType::Push));
     resize(Width, Height);
+}
+
+void AgentPreferencesView::buttonStateChanged(QAbstractButton* sender)
+{
+    if (sender == m_advancedButton && m_advanced)
+        m_advanced();
 }
 
 void AgentPreferencesView::layOut()

@@ -8,7 +8,7 @@
 //
 // Threads: the main (Qt) thread only.
 
-#include <QWidget>
+#include "DialogContentView.h"
 #include <functional>
 #include <string>
 
@@ -22,7 +22,7 @@ namespace FSpace {
 
 class RemoteServiceSettings;
 
-class AgentPreferencesView : public QWidget {
+class AgentPreferencesView : public DialogContentView {
 public:
     static constexpr int Width = 440;
     static constexpr int Height = 178;
@@ -52,8 +52,11 @@ public:
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
+    // The tools-folder button opens the folder; other senders are ignored.
+    void buttonStateChanged(QAbstractButton* sender) override;
 
 private:
+    const std::function<void()> m_advanced;
     QLabel* m_loggingLabel = nullptr;
     QCheckBox* m_sessionLogBox = nullptr;
     QLineEdit* m_pathField = nullptr;

@@ -7,27 +7,15 @@
 
 namespace FSpace {
 
-namespace {
-
-QLabel* makeField(QWidget* parent, const std::string& text)
-{
-    auto* field = new QLabel(QString::fromStdString(text), parent);
-    field->setTextInteractionFlags(Qt::NoTextInteraction);
-    field->setAutoFillBackground(false);
-    return field;
-}
-
-}  // namespace
-
 AgentServiceStatusView::AgentServiceStatusView(BundleText bundleText, QWidget* parent)
-    : QWidget(parent), m_bundleText(std::move(bundleText))
+    : DialogContentView(parent), m_bundleText(std::move(bundleText))
 {
     const char* keys[] = {"LabelServiceState", "LabelLocalHost", "LabelClientState", "LabelVersion"};
     for (size_t row = 0; row < 4; ++row) {
-        m_labels[row] = makeField(this, m_bundleText(keys[row]));
+        m_labels[row] = createLabel(m_bundleText(keys[row]));
     }
     for (size_t row = 0; row < 4; ++row) {
-        m_values[row] = makeField(this, "");
+        m_values[row] = createTextField();
     }
     resize(Width, Height);
 }

@@ -6,7 +6,7 @@
 //
 // Threads: the main (Qt) thread only.
 
-#include <QWidget>
+#include "DialogContentView.h"
 #include <array>
 #include <functional>
 #include <string>
@@ -17,7 +17,7 @@ class QLabel;
 
 namespace FSpace {
 
-class AgentServiceStatusView : public QWidget {
+class AgentServiceStatusView : public DialogContentView {
 public:
     static constexpr int Width = 400;
     static constexpr int Height = 160;

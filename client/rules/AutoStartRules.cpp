@@ -45,4 +45,18 @@ std::string rebootCommandLine(const ClientCommandLine& commandLine)
     return line;
 }
 
+std::optional<std::string> sessionLogFolder(bool changeAllowed, bool enabled, const std::string& path,
+                                            const std::string& home, const std::string& defaultFolder)
+{
+    if (!changeAllowed || !enabled)
+        return std::nullopt;
+    if (path.empty())
+        return defaultFolder;
+    if (path[0] == '/')
+        return path;
+    if (path.rfind("~/", 0) == 0)
+        return home + "/" + path.substr(2);
+    return defaultFolder + "/" + path;
+}
+
 }  // namespace FSpace::Client

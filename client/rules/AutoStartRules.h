@@ -21,4 +21,11 @@ std::string joinV2TextFromProgramPath(const std::string& programPath);
 // a value are dropped (the reader takes none). Absent values are left out.
 std::string rebootCommandLine(const ClientCommandLine& commandLine);
 
+// The session-log folder the service's settings choose for this user: none
+// unless the user may change the session log and it is enabled. An empty
+// path gives defaultFolder; "/..." is taken as it is; "~/..." lies in home;
+// any other path lies in defaultFolder.
+std::optional<std::string> sessionLogFolder(bool changeAllowed, bool enabled, const std::string& path,
+                                            const std::string& home, const std::string& defaultFolder);
+
 }  // namespace FSpace::Client

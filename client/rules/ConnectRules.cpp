@@ -1,5 +1,7 @@
 #include "ConnectRules.h"
 
+#include "SessionNumberText.h"
+
 #include <array>
 #include <cctype>
 #include <cstdio>
@@ -52,13 +54,11 @@ bool isJoinableSessionNumber(const std::string& number)
 {
     if (number.empty())
         return false;
-    if (number[0] == 'r' || number[0] == 'R')
-        return true;
-    bool nonZero = false;
-    size_t at = 0;
-    for (; at < number.size() && std::isdigit(static_cast<unsigned char>(number[at])); ++at)
-        nonZero = nonZero || number[at] != '0';
-    return at > 0 && nonZero;
+    // The bridge's own reading: a reservation text begins with a lower-case
+    // "r"; otherwise the leading digits are a signed 32-bit number, and one
+    // out of that range is taken as 0 too.
+    const SessionNumberText parsed = parseSessionNumberText(std::wstring(number.begin(), number.end()));
+    return !parsed.reservationId.empty() || parsed.sessionId > 0;
 }
 
 const ErrorReasonRow& errorReasonRow(int32_t reason, bool passwordTyped)

@@ -34,9 +34,10 @@ std::string connectingStatusText(std::chrono::milliseconds elapsed, const std::s
 // The connection has taken longer than the time-out.
 bool connectTimedOut(std::chrono::milliseconds elapsed, const DocumentTiming& timing = DocumentTiming());
 
-// A session number the bridge may be given: leading digits worth more than
-// 0, or a reservation text ("r…"). Anything else would reach the bridge as
-// 0, which opens a new session with the joining user as its moderator.
+// A session number the bridge may be given: leading digits worth from 1 to
+// 2,147,483,647, or a reservation text ("r…"). Anything else would reach the
+// bridge as 0, which opens a new session with the joining user as its
+// moderator.
 bool isJoinableSessionNumber(const std::string& number);
 
 // What the form does with an error reason.

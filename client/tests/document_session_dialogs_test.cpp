@@ -34,6 +34,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QMessageBox>
+
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
@@ -294,6 +296,47 @@ TEST_F(DocumentSessionDialogs, AWithdrawnErrorGoesAndAClosedDocumentShowsNoneOfI
     EXPECT_FALSE(errors.dialogWindow->isVisible());
     EXPECT_FALSE(errors.isRunning());
     EXPECT_EQ(quits, 0);
+}
+
+// A connection still being made is never reported lost: no error dialog
+// stops the form's clock, and the form's own time-out ends the attempt with
+// its alert.
+TEST_F(DocumentSessionDialogs, ALostConnectionWhileConnectingLeavesTheFormsTimeOutToEndIt)
+{
+    // The join stays unanswered: the session never comes online.
+    room.meetings.withhold("SessionConnectReply", true);
+    number = room.meetings.openSession(L"");
+    auto document = std::make_unique<MyDocument>(joining(number, "Ann Lee"));
+    Client::DocumentTiming timing;
+    timing.connectTimeout = std::chrono::milliseconds(3000);
+    timing.statusTick = std::chrono::milliseconds(50);
+    document->setTiming(timing);
+    int quits = 0;
+    document->setQuitHandler([&] { ++quits; });
+    start(*document);
+    ASSERT_TRUE(processEventsUntil([&] { return room.received(0, "SessionConnect").size() == 1; }));
+    const auto controller = document->sessionController();
+    ASSERT_NE(controller, nullptr);
+    const auto session = controller->getSession();
+    Client::SessionErrorController& errors = *document->sessionErrorController();
+    const CriticalDialogSync::Clock::time_point before = document->criticalDialogSync()->timeStartedSession();
+    for (const char* description : {"ERROR_CONNECTION_LOST", "ERROR_RECONNECTING"}) {
+        std::thread worker([&] {
+            controller
+                ->sessionObject_sessionErrorDialogReason_errorAction_showModal_description_hint_lasterrors_showerror(
+                    session, 3, 1, false, description, "ERROR_HINT_CONNECTION_LOST", "", true);
+        });
+        worker.join();
+    }
+    processPendingEvents();
+    EXPECT_FALSE(errors.dialogWindow->isVisible());
+    EXPECT_EQ(document->criticalDialogSync()->timeStartedSession(), before);
+    EXPECT_TRUE(log.contains("Session error dialog not shown: the connection is still being made")) << log.text();
+    ASSERT_TRUE(processEventsUntil([&] { return log.contains("Document: the connection timed out"); })) << log.text();
+    EXPECT_NE(document->findChild<QMessageBox*>("timeOutAlert"), nullptr);
+    EXPECT_FALSE(errors.dialogWindow->isVisible());
+    room.meetings.withhold("SessionConnectReply", false);
+    document->close();
 }
 
 TEST_F(DocumentSessionDialogs, APendingGrantsPinRunsThePinDialogUntilTheGrantGoesOn)

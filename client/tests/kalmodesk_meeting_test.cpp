@@ -337,7 +337,8 @@ protected:
     }
 
     // Types a chat line to everybody and waits until the other one's chat
-    // history shows it in a block whose header names the sender.
+    // history shows it in a block whose header names the sender; the
+    // sender's own history heads it with the sender's own name too.
     void chat(Person& from, Person& to, const std::string& line)
     {
         showPage(from, "Chat");
@@ -351,8 +352,15 @@ protected:
         ASSERT_TRUE(from.desk.key("Return"));
         showPage(to, "Chat");
         ASSERT_FALSE(HasFatalFailure());
+        historyShows(to, line, from.name);
+        historyShows(from, line, from.name);
+    }
+    // Waits until person's chat history shows line under a header naming
+    // sender.
+    void historyShows(Person& person, const std::string& line, const std::string& sender)
+    {
         std::vector<AccessibleWidget> all;
-        const auto history = to.desk.waitFor(
+        const auto history = person.desk.waitFor(
             [&](const auto& widgets) -> std::optional<AccessibleWidget> {
                 const auto text = after(widgets, "label", "Chat", "label");
                 if (!text)
@@ -361,7 +369,7 @@ protected:
                 std::istringstream rows(text->text);
                 std::string header;
                 for (std::string row; std::getline(rows, row);) {
-                    if (row == line && header.rfind(" " + from.name + " \t", 0) == 0)
+                    if (row == line && header.rfind(" " + sender + " \t", 0) == 0)
                         return text;
                     if (row.find('\t') != std::string::npos)
                         header = row;
@@ -369,7 +377,7 @@ protected:
                 return std::nullopt;
             },
             60000, &all);
-        EXPECT_TRUE(history) << to.name << " did not get \"" << line << "\" from " << from.name << "\n" << dump(all);
+        EXPECT_TRUE(history) << person.name << " does not show \"" << line << "\" from " << sender << "\n" << dump(all);
     }
 
     // Picks an entry of the chooser beside the label: its list opens on a
@@ -556,6 +564,36 @@ TEST_F(KalmoDeskMeeting, 2_AliceSharesAndBobSeesHerXtermLive)
     ASSERT_TRUE(alice.desk.key("Return"));
     EXPECT_TRUE(showsXterm(bob, [&](const XtermPicture& p) { return p.light > before.light + 60; }, seen))
         << "before " << describe(before) << " after " << describe(seen);
+
+    // The viewer's toolbar: at its original size the xterm is as wide as on
+    // Alice's screen; fitted to the view again, as wide as before.
+    const int fitted = seen.right - seen.left;
+    const int full = original.right - original.left;
+    ASSERT_LT(fitted, full - 20) << "Bob's view is not fitted: " << describe(seen);
+    // The items' shipped texts.
+    const auto toolItem = [&](const std::string& name) {
+        return bob.desk.waitFor([name](const auto& widgets) -> std::optional<AccessibleWidget> {
+            for (const AccessibleWidget& w : widgets)
+                if (w.name == name && w.onScreen() && w.role != "label")
+                    return w;
+            return std::nullopt;
+        });
+    };
+    const auto originalItem = toolItem("Original view");
+    ASSERT_TRUE(originalItem) << dump(bob.desk.widgets());
+    ASSERT_TRUE(bob.desk.click(*originalItem));
+    EXPECT_TRUE(showsXterm(bob, [&](const XtermPicture& p) { return std::abs(p.right - p.left - full) <= 2; }, seen))
+        << "original size: " << describe(seen) << "; Alice's screen: " << describe(original);
+    const auto zoomItem = toolItem("Zoom view");
+    ASSERT_TRUE(zoomItem) << dump(bob.desk.widgets());
+    ASSERT_TRUE(bob.desk.click(*zoomItem));
+    EXPECT_TRUE(showsXterm(bob, [&](const XtermPicture& p) { return std::abs(p.right - p.left - fitted) <= 2; }, seen))
+        << "fitted again: " << describe(seen) << "; before: " << fitted;
+    // Bob's screen with the toolbar, kept where KMO_E2E_SHOTS names.
+    if (const char* shots = std::getenv("KMO_E2E_SHOTS"); shots && *shots) {
+        std::filesystem::create_directories(shots);
+        EXPECT_TRUE(bob.desk.x().screenshot(std::string(shots) + "/viewer-toolbar-bob.xwd"));
+    }
 }
 
 // Alice makes Bob an active participant through his row's menu and gives
@@ -591,6 +629,26 @@ TEST_F(KalmoDeskMeeting, 3_BobGetsControlAndTypesIntoAlicesXterm)
     // And his view shows what he typed.
     EXPECT_TRUE(showsXterm(bob, [&](const XtermPicture& p) { return p.light > view.light + 60; }, seen))
         << "before " << describe(view) << " after " << describe(seen);
+    // The sessions' logs tell of the sharing and the control; the grant
+    // stopped no sharing.
+    for (Person* person : {&alice, &bob}) {
+        showPage(*person, "Information");
+        ASSERT_FALSE(HasFatalFailure());
+        std::vector<AccessibleWidget> all;
+        const auto log = person->desk.waitFor(
+            [](const auto& widgets) -> std::optional<AccessibleWidget> {
+                for (const AccessibleWidget& w : widgets)
+                    if (w.text.find("Screen sharing of Alice accepted") != std::string::npos)
+                        return w;
+                return std::nullopt;
+            },
+            60000, &all);
+        ASSERT_TRUE(log) << person->name << "\n" << dump(all);
+        EXPECT_EQ(log->text.find("Screen sharing of Alice stopped"), std::string::npos) << person->name << ": "
+                                                                                        << log->text;
+        showPage(*person, "Participants");
+        ASSERT_FALSE(HasFatalFailure());
+    }
 }
 
 // Carol joins late and sees the current picture; Bob's client dies and he

@@ -368,26 +368,36 @@ TEST_F(KalmoDeskWindows, NothingListeningCountsTheSecondsThenShowsTheAlert)
     EXPECT_GE(seconds, 5) << status->name;
     EXPECT_LT(seconds, 60) << status->name;
     keepScreenshot("nothing-listening-counting");
+    // The form's own 60 s end it, with its one alert: a connection that never
+    // was is not reported lost, and the count does not start again.
+    const auto joined = std::chrono::steady_clock::now();
     int found = -1;
     const std::string alert =
         desk.x().run({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^Alert"}, &found, 90000);
     EXPECT_EQ(found, 0) << alert << logs();
+    EXPECT_LT(std::chrono::steady_clock::now() - joined, std::chrono::seconds(70 - seconds));
     EXPECT_NE(logs().find("Document: the connection timed out"), std::string::npos) << logs();
+    const std::vector<AccessibleWidget> now = desk.widgets();
+    for (const char* lost : {"ERROR_CONNECTION_LOST", "ERROR_RECONNECTING"})
+        EXPECT_FALSE(shown(now, "label", shipped(lost))) << lost << "\n" << dump(now);
     keepScreenshot("nothing-listening-alert");
 }
 
 // "-sid" with a number that is none joins nothing: the form says so, and
-// the client, started to join, ends 1.5 s later.
+// the client, started to join, ends 1.5 s later. A number too large for a
+// session number is none either: it opens no meeting of its own.
 TEST_F(KalmoDeskWindows, AnInvalidSessionNumberGivenToJoinShowsItsTextsAndEndsTheClient)
 {
-    for (const std::string& argument : {std::string("-sid:abc"), std::string("-sid:")}) {
+    for (const std::string& argument :
+         {std::string("-sid:abc"), std::string("-sid:"), std::string("-sid:99999999999999999999999")}) {
         SCOPED_TRACE(argument);
         startServer();
         ASSERT_FALSE(HasFatalFailure());
         launch({argument, "-sessionclientname:Ann Lee"});
         ASSERT_FALSE(HasFatalFailure());
         expectFormFailure("VIEWERCLIENT_ERROR_INVALIDID", "ERROR_HINT_INVALIDSESSIONID",
-                          argument == "-sid:" ? "sid-empty" : "sid-abc", false);
+                          argument == "-sid:" ? "sid-empty" : argument == "-sid:abc" ? "sid-abc" : "sid-too-long",
+                          false);
         ASSERT_FALSE(HasFatalFailure());
         EXPECT_EQ(client.wait(60000), 0) << logs();
         EXPECT_NE(logs().find("Terminating app after failure to join remote session"), std::string::npos) << logs();

@@ -198,7 +198,9 @@ TEST_F(MainWindowPages, AnEmptyNameOrAnInvalidNumberShowsItsTextsAndStaysIdle)
     for (const Case& c : {Case{"", "123", "ERROR_NOUSERNAME", "ERROR_HINT_NOUSERNAME", nib.joinSessionClientName},
                           Case{"Ann", "", "VIEWERCLIENT_ERROR_INVALIDID", "ERROR_HINT_INVALIDSESSIONID", nib.joinSessionId},
                           Case{"Ann", "abc", "VIEWERCLIENT_ERROR_INVALIDID", "ERROR_HINT_INVALIDSESSIONID", nib.joinSessionId},
-                          Case{"Ann", "0", "VIEWERCLIENT_ERROR_INVALIDID", "ERROR_HINT_INVALIDSESSIONID", nib.joinSessionId}}) {
+                          Case{"Ann", "0", "VIEWERCLIENT_ERROR_INVALIDID", "ERROR_HINT_INVALIDSESSIONID", nib.joinSessionId},
+                          Case{"Ann", "9999999999999", "VIEWERCLIENT_ERROR_INVALIDID", "ERROR_HINT_INVALIDSESSIONID",
+                               nib.joinSessionId}}) {
         SCOPED_TRACE(std::string(c.name) + "/" + c.number);
         nib.startJoinButton->click();
         nib.joinSessionClientName->setText(c.name);
@@ -223,7 +225,7 @@ TEST_F(MainWindowPages, AnEmptyNameOrAnInvalidNumberShowsItsTextsAndStaysIdle)
 // the quit of a client started to join.
 TEST_F(MainWindowPages, AStartedJoinWithAnInvalidNumberQuitsOnceAfterItsTexts)
 {
-    for (const char* number : {"abc", ""}) {
+    for (const char* number : {"abc", "", "99999999999999999999999"}) {
         SCOPED_TRACE(number);
         Client::ClientCommandLine commandLine;
         commandLine.sessionId = number;

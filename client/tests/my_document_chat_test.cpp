@@ -81,8 +81,9 @@ TEST_F(MyDocumentChat, TheJoinedSessionsChatShowsTypedTextAndIsLetGoOnClose)
     QTest::keyClicks(field, QStringLiteral("hello <b>room</b>"));
     QTest::keyClick(field, Qt::Key_Return);
     ASSERT_TRUE(processEventsUntil([&] { return chat.fullChatArea->messageCount() == 1; }));
-    // To everybody: the own message carries no name.
-    EXPECT_TRUE(chat.fullChatArea->chatOutput->toPlainText().startsWith(QStringLiteral(" ? \t")));
+    // To everybody, headed with the sender's own name on the sender's screen.
+    EXPECT_TRUE(chat.fullChatArea->chatOutput->toPlainText().startsWith(QStringLiteral(" Ann Lee \t")))
+        << chat.fullChatArea->chatOutput->toPlainText().toStdString();
     EXPECT_TRUE(chat.fullChatArea->chatOutput->toPlainText().endsWith(QStringLiteral("\nhello <b>room</b>\n")));
 
     document->close();

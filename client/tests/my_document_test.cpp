@@ -404,9 +404,13 @@ TEST(MyDocumentSettings, ComeFromTheFolderTheCommandLineChoosesElseTheDefaults)
         Testing::ScopedEnv prefix(FSysRoot::EnvironmentVariable, root.path().c_str());
         Client::ClientCommandLine commandLine;
         commandLine.useConfigXml = c.useConfigXml;
+        Testing::LogCapture log;
         const FRef<FOCSettings> settings = MyDocument::loadSettings(commandLine, program);
         ASSERT_FALSE(settings.isNull());
         EXPECT_EQ(settings->getSettingsClass().iButtonMask.Value(), c.expected);
+        // The defaults say so in the log, in the line's own words.
+        const bool fromFile = c.useConfigXml ? bool(c.besideProgram) : bool(c.system);
+        EXPECT_EQ(log.contains("Settings file not loaded, using defaults"), !fromFile) << log.text();
     }
 }
 

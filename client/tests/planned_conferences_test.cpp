@@ -243,6 +243,12 @@ TEST_F(PlannerPage, ANewConferenceReachesTheServerAndAnEditSendsTheUpdate)
     EXPECT_FALSE(planner->conferencePlannerBackButton->isVisible());
     EXPECT_FALSE(planner->conferenceEditSaveButton->isEnabled());
     EXPECT_EQ(planner->conferenceEditDuration->text(), "60");
+    // The duration says its unit; the password is never shown.
+    const auto* durationLabel =
+        planner->conferenceEditDuration->parentWidget()->findChild<QLabel*>("conferenceEditDurationLabel");
+    ASSERT_NE(durationLabel, nullptr);
+    EXPECT_EQ(durationLabel->text().toStdString(), "Duration (minutes):");
+    EXPECT_EQ(planner->conferenceEditPassword->echoMode(), QLineEdit::Password);
     const QDateTime start = planner->conferenceEditStart->dateTime();
     EXPECT_EQ(start.time().minute(), 0);
     EXPECT_EQ(start.time().second(), 0);
@@ -362,7 +368,11 @@ TEST_F(PlannerPage, StartSendsTheUseAndShowsTheTextEndClearsIt)
     planner->conferenceStartButton->click();
     EXPECT_EQ(planner->currentTab(), PlannedConferences::StartedTab);
     EXPECT_FALSE(planner->conferencePlannerBackButton->isVisible());
-    EXPECT_EQ(planner->conferenceStartText->text(), "The planned session \"Board\" has started.");
+    // The text names the session the conference runs in, as the title does.
+    const int32_t number = document->sessionController()->getSession()->sessionId();
+    ASSERT_GT(number, 0);
+    EXPECT_EQ(planner->conferenceStartText->text().toStdString(),
+              "The planned session \"Board\" has started.\n\nSession " + std::to_string(number));
     ASSERT_TRUE(processEventsUntil([&] { return services.usedReservations().size() == 1; }));
     EXPECT_EQ(textOf(services.usedReservations()[0]), guid);
     planner->conferenceEndButton->click();
@@ -486,8 +496,13 @@ TEST_F(PlannerPage, HeaderClicksSortAndTheColumnsKeepTheirSizes)
     EXPECT_EQ(header->sectionResizeMode(Client::PlannerTableModel::columnOf("name")), QHeaderView::Interactive);
     header->resizeSection(Client::PlannerTableModel::columnOf("userName"), 400);
     EXPECT_EQ(header->sectionSize(Client::PlannerTableModel::columnOf("userName")), 112);
-    header->resizeSection(Client::PlannerTableModel::columnOf("duration"), 10);
-    EXPECT_EQ(header->sectionSize(Client::PlannerTableModel::columnOf("duration")), 30);
+    // The duration's header fits its column, sort mark included.
+    const int duration = Client::PlannerTableModel::columnOf("duration");
+    EXPECT_EQ(header->sectionSize(duration), 52);
+    EXPECT_LE(header->sectionSizeHint(duration), 52)
+        << header->model()->headerData(duration, Qt::Horizontal).toString().toStdString();
+    header->resizeSection(duration, 10);
+    EXPECT_EQ(header->sectionSize(duration), 30);
 
     planner->theConferencesTableView->sortByColumn(Client::PlannerTableModel::columnOf("name"), Qt::DescendingOrder);
     EXPECT_EQ(listed(), (std::vector<std::string>{"Review", "Board"}));

@@ -303,9 +303,11 @@ void FEngDesktopSharingCtrl::logChange(FComSession& s, const PermissionArgs& arg
         } else if (args.iState == kAccepted && args.bValue) {
             message = share ? L"LOG_DESKTOP_SHARING_ACCEPTED" : L"LOG_DESKTOP_CONTROLLING_ACCEPTED";
         } else if (args.iState == kAccepted && !args.bValue) {
+            // An access right entered as not accepted (as a control grant
+            // does) ends no sharing: only the sharing right's own change does.
             if (access && wasAccepted) {
                 message = L"LOG_DESKTOP_CONTROLLING_STOPPED";
-            } else if (LocalStream()) {
+            } else if (share && LocalStream()) {
                 message = L"LOG_DESKTOP_SHARING_STOPPED";
             }
         } else if (args.iState == kRejected && args.bValue) {

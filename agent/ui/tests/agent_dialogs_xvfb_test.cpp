@@ -7,6 +7,7 @@
 #include "ui_test_kit.h"
 #include <QCheckBox>
 #include <QLineEdit>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -21,7 +22,7 @@ namespace {
 
 std::string bundle(const std::string& key)
 {
-    return key == "LabelLocalHost" ? "Registered as:" : key;
+    return Testing::shippedText(key);
 }
 
 struct DialogCase {
@@ -39,14 +40,14 @@ QWidget* statusWithReply(QWidget& window)
     record.server = "s1";
     record.registration = "desk-7";
     record.version = "15.2.1";
-    view->showStatus("StatusOnline", &record);
+    view->showStatus(bundle("StatusOnline"), &record);
     return view;
 }
 
 QWidget* statusPending(QWidget& window)
 {
     auto* view = new AgentServiceStatusView(bundle, &window);
-    view->showStatus("StatusPending", nullptr);
+    view->showStatus(bundle("StatusPending"), nullptr);
     return view;
 }
 
@@ -86,6 +87,15 @@ TEST(AgentDialogsOnX, TheScreenShowsEachDialogAsItPaints)
         EXPECT_TRUE(processEventsUntil([&] { return (differing = differingPixels(window, xvfb)) == 0; }))
             << differing << " pixels differ";
         EXPECT_EQ(window.size(), content->size());
+        // The screen and the window's own rendering, kept where KMO_E2E_SHOTS
+        // names.
+        if (const char* shots = std::getenv("KMO_E2E_SHOTS"); shots && *shots) {
+            std::string name = dialog.title;
+            for (char& c : name)
+                c = c == ' ' ? '-' : c;
+            EXPECT_TRUE(xvfb.screenshot(std::string(shots) + "/agent-" + name + ".xwd"));
+            EXPECT_TRUE(window.grab().save(QString::fromStdString(std::string(shots) + "/agent-" + name + "-grab.png")));
+        }
     }
 }
 

@@ -25,7 +25,7 @@ protected:
     void SetUp() override
     {
         offscreenApp();
-        made = std::make_unique<AgentPreferencesView>([](const std::string& key) { return key; },
+        made = std::make_unique<AgentPreferencesView>(Testing::shippedText,
                                                       [this] { ++advancedPresses; });
         std::filesystem::create_directories(root.root.file("/etc/kalmo/KalmoRemoteService"));
     }

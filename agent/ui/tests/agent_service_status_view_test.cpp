@@ -16,7 +16,7 @@ using Testing::offscreenApp;
 
 std::string bundle(const std::string& key)
 {
-    return key == "LabelLocalHost" ? "Registered as:" : key;
+    return Testing::shippedText(key);
 }
 
 TEST(ServiceStatusView, RowsAtTheRulesPlacesAndTheValuesFilled)
@@ -46,10 +46,13 @@ TEST(ServiceStatusView, RowsAtTheRulesPlacesAndTheValuesFilled)
         EXPECT_EQ((AgentRect{label.x(), label.y(), label.width(), label.height()}), expected.labels[row]);
         EXPECT_EQ((AgentRect{value.x(), value.y(), value.width(), value.height()}), expected.values[row]);
     }
+    EXPECT_EQ(view.label(0)->text(), "Service state:");
     EXPECT_EQ(view.label(1)->text(), "Registered as:");
+    EXPECT_EQ(view.label(2)->text(), "Client session:");
+    EXPECT_EQ(view.label(3)->text(), "Service version:");
     EXPECT_EQ(view.value(0)->text(), "Online  (s1)");
     EXPECT_EQ(view.value(1)->text(), "desk-7");
-    EXPECT_EQ(view.value(2)->text(), "StateNotRunning");
+    EXPECT_EQ(view.value(2)->text(), "Not running");
     EXPECT_EQ(view.value(3)->text(), "15.2.1");
 }
 

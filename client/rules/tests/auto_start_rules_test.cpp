@@ -59,4 +59,25 @@ TEST(RebootCommandLine, AbsentValuesAndQuotesInValues)
     EXPECT_EQ(back.sessionId, "5");
 }
 
+
+TEST(SessionLogFolder, TheServiceSettingsChooseItOnlyWhenTheUserMayAndItIsOn)
+{
+    struct Case {
+        bool allowed;
+        bool enabled;
+        const char* path;
+        std::optional<std::string> folder;
+    };
+    const char* home = "/home/ann";
+    const char* standard = "/var/log/com.kalmo.remote";
+    for (const Case& c : {Case{false, true, "/x", std::nullopt}, Case{true, false, "/x", std::nullopt},
+                          Case{true, true, "", std::string(standard)}, Case{true, true, "/srv/logs", std::string("/srv/logs")},
+                          Case{true, true, "~/KmLogs", std::string("/home/ann/KmLogs")},
+                          Case{true, true, "sessions/a", std::string("/var/log/com.kalmo.remote/sessions/a")},
+                          Case{true, true, "~user", std::string("/var/log/com.kalmo.remote/~user")}}) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(sessionLogFolder(c.allowed, c.enabled, c.path, home, standard), c.folder);
+    }
+}
+
 }  // namespace

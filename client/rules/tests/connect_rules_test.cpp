@@ -45,9 +45,12 @@ TEST(ConnectStatus, TimeOutOnlyPastSixtySeconds)
 
 TEST(SessionNumber, DigitsWorthMoreThanZeroOrAReservation)
 {
-    for (const char* valid : {"123", "12x", "r7f", "R", "007", "1"})
+    for (const char* valid : {"123", "12x", "r7f", "r", "007", "1", "2147483647", "0002147483647x"})
         EXPECT_TRUE(isJoinableSessionNumber(valid)) << valid;
-    for (const char* invalid : {"", "abc", "0", "000", "x12", " 12", "-1", ":"})
+    // An upper-case "R" and a number past the bridge's range would be read as
+    // 0 as well.
+    for (const char* invalid : {"", "abc", "R", "R12", "0", "000", "x12", " 12", "-1", ":", "2147483648", "9999999999999",
+                                "99999999999999999999999", "99999999999999999999999x"})
         EXPECT_FALSE(isJoinableSessionNumber(invalid)) << invalid;
 }
 

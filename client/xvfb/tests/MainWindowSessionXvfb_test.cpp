@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QAction>
 #include <QScreen>
+#include <QToolBar>
 #include <QTest>
 
 #include <chrono>
@@ -20,6 +22,7 @@
 #include "LogCapture.h"
 #include "MainWindowLayout.h"
 #include "MyDocument.h"
+#include "MyDocumentNib.h"
 #include "PlatMainLoopQt.h"
 #include "SideBarOnScreen.h"
 #include "bridge_loopback_kit.h"
@@ -161,7 +164,25 @@ TEST_F(MainWindowSession, AModeratorsSessionIsTitledWithItsNumber)
         << document->windowTitle().toStdString();
     document->showRemoteViewer();
     EXPECT_EQ(document->windowTitle().toStdString(), "KalmoDesk - " + title);
+    // The viewer's toolbar shows its words on the screen as it paints them.
+    QToolBar* toolbar = document->nib().remoteToolbar;
+    ASSERT_TRUE(processEventsUntil([&] { return toolbar->isVisible() && toolbar->width() > 0; }));
+    for (QAction* item : {document->nib().originalSizeItem, document->nib().zoomSizeItem,
+                          document->nib().remoteControlItem})
+        EXPECT_FALSE(item->text().isEmpty() || item->text().contains('_')) << item->text().toStdString();
+    kmo_side_bar_screen::expectOnScreen(s_x->xvfb, "viewer-toolbar", [&](QImage* diff) -> std::string {
+        const kmo_side_bar_screen::ScreenComparison compared =
+            kmo_side_bar_screen::compareWithScreen(*toolbar, QRect(0, 0, 100000, 100000), s_x->xvfb);
+        if (diff && !compared.band.isNull())
+            *diff = compared.band;
+        if (compared.rect.isEmpty())
+            return "the toolbar is off the screen";
+        if (toolbar->grab().toImage().save(QString::fromStdString(kmo_side_bar_screen::artifactPath("viewer-toolbar-grab.png"))) == false)
+            return "the toolbar's own rendering could not be kept";
+        return compared.differing == 0 ? std::string() : std::to_string(compared.differing) + " pixels differ";
+    });
     document->hideRemoteViewer();
+    EXPECT_FALSE(toolbar->isVisible());
     EXPECT_EQ(document->windowTitle().toStdString(), title);
     EXPECT_EQ(document->viewingMode(), 2);
 }

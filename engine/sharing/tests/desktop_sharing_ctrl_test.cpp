@@ -393,6 +393,18 @@ TEST(DesktopSharingCtrl, TheLogTableRowByRow)
         // accepted: that ends no control, so the controllers read no "stopped".
         {"control of the own desktop opened at once",
          [](CtrlRoom& r) { r.ctrl->requestRemoteControlling(1, false, false); }, {}},
+        // A control grant while this client shares enters the access right's
+        // accepted state as not accepted first: the sharing goes on, so no
+        // participant may read that it stopped.
+        {"control of the shared desktop opened, then a not-accepted access entry",
+         [](CtrlRoom& r) {
+             r.ctrl->MySharingActive(true);
+             r.grant(shareKey(1), true);
+             r.entries->take();
+             r.ctrl->requestRemoteControlling(1, false, false);
+             r.grant(accessKey(1), false);
+         },
+         {}},
         {"control accepted and stopped",
          [](CtrlRoom& r) {
              r.engine->ControlConsent(true);
