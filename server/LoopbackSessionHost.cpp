@@ -108,6 +108,9 @@ void LoopbackSessionHost::run()
         }
         for (size_t lost : m_server.lostLinks(m_options.linger)) {
             m_meetings.dropLink(lost);
+            // Its member is gone: a client that comes back is told so
+            // rather than left in a meeting that no longer has it.
+            m_server.forgetLink(lost);
             ++m_lingerDrops;
         }
     }

@@ -36,7 +36,12 @@ namespace FSpace::Testing {
 class LoopbackSessionHost {
 public:
     struct Options {
-        Options() { link.sendTimeoutMs = 5000; }
+        Options()
+        {
+            link.stallMs = 5000;
+            link.maxQueuedBytes = 8u << 20;
+            link.maxUnconfirmedBytes = 32u << 20;
+        }
         LoopbackSessionServer::Options link;
         // How long a link may stay without its connection before it leaves.
         std::chrono::milliseconds linger{30000};
