@@ -225,6 +225,12 @@ public:
     // and setting another (or none) waits for the one under way.
     using FastListener = std::function<void(size_t link, const FastReceived& package)>;
     void setFastListener(FastListener listener);
+    // Called with a link's number whenever its waiters are woken (packages
+    // for its session layer, wakeLink), under the server's lock: it may only
+    // note the link for later (a pool of layers queues it) and must take no
+    // lock held while calling this server. Set before start.
+    using LinkWake = std::function<void(size_t link)>;
+    void setLinkWake(LinkWake wake) { m_linkWake = std::move(wake); }
     void setRefusedChannels(const std::vector<int>& channels);
     void setChannelKeepAliveMs(int ms);
 
@@ -595,6 +601,7 @@ private:
     void sendOwedConfirmations(const Connections& connections);
     std::pair<int32_t, Out>& queueOut(Link& link);  // the link's next id, in its queue
     static void prefetchLink(const Link* link, bool inner);
+    LinkWake m_linkWake;  // set before start
     std::vector<std::unique_ptr<Writer>> m_writers;
     std::vector<std::unique_ptr<Writer>> m_stoppedWriters;  // connections may still point at them
     size_t m_nextWriter = 0;  // m_mutex

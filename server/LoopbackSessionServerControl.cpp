@@ -266,6 +266,9 @@ void LoopbackSessionServer::wakeLink(size_t index) const
     Waiter& waiter = waiterOf(index);
     ++waiter.wakes;
     waiter.changed.notify_all();
+    if (m_linkWake) {
+        m_linkWake(index);
+    }
 }
 
 size_t LoopbackSessionServer::waitLinks(size_t count, int timeoutMs) const

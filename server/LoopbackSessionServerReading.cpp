@@ -486,6 +486,9 @@ void LoopbackSessionServer::handleData(Link& link, Connection& connection, int32
     if (!empty || ++link.emptySinceWake >= EmptyWakeRun) {
         link.emptySinceWake = 0;
         waiterOf(link.index).changed.notify_all();
+        if (m_linkWake) {
+            m_linkWake(link.index);
+        }
     }
 }
 
