@@ -206,6 +206,22 @@ bool LoopbackSessionServer::start()
             m_writers.push_back(std::move(writer));
             at.thread = std::thread([this, &at] { writerLoop(at); });
         }
+        const int readers = std::max(1, m_options.readerThreads);
+        for (int i = 0; i < readers; ++i) {
+            auto reader = std::make_unique<Reader>();
+            reader->epollFd = ::epoll_create1(EPOLL_CLOEXEC);
+            reader->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+            epoll_event event{};
+            event.events = EPOLLIN;
+            event.data.ptr = nullptr;
+            if (reader->epollFd < 0 || reader->wakeFd < 0 ||
+                ::epoll_ctl(reader->epollFd, EPOLL_CTL_ADD, reader->wakeFd, &event) != 0) {
+                throw std::system_error(errno, std::generic_category(), "reader");
+            }
+            Reader& at = *reader;
+            m_readers.push_back(std::move(reader));
+            at.thread = std::thread([this, &at] { readerLoop(at); });
+        }
         m_acceptThread = std::thread([this] { acceptLoop(); });
         m_lazyThread = std::thread([this] { lazyLoop(); });
     } catch (const std::system_error& e) {
@@ -214,6 +230,7 @@ bool LoopbackSessionServer::start()
         if (m_acceptThread.joinable()) {
             m_acceptThread.join();
         }
+        stopReaders();
         stopWriters();
         ::close(m_listenFd);
         m_listenFd = -1;
@@ -252,17 +269,13 @@ void LoopbackSessionServer::stop()
         connections = m_connections;
     }
     for (auto& connection : connections) {
-        {
-            std::lock_guard<std::mutex> guard(connection->writeMutex);
-            connection->closed = true;
-            if (connection->fd >= 0) {
-                ::shutdown(connection->fd, SHUT_RDWR);
-            }
-        }
-        if (connection->reader.joinable()) {
-            connection->reader.join();
+        std::lock_guard<std::mutex> guard(connection->writeMutex);
+        connection->closed = true;
+        if (connection->fd >= 0) {
+            ::shutdown(connection->fd, SHUT_RDWR);
         }
     }
+    stopReaders();
     stopWriters();
 }
 
@@ -276,6 +289,30 @@ void LoopbackSessionServer::closeWriter(Writer& writer)
         ::close(writer.wakeFd);
         writer.wakeFd = -1;
     }
+}
+
+void LoopbackSessionServer::stopReaders()
+{
+    for (auto& reader : m_readers) {
+        {
+            std::lock_guard<std::mutex> guard(reader->lock);
+            reader->stop = true;
+        }
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t written = ::write(reader->wakeFd, &one, sizeof one);
+    }
+    for (auto& reader : m_readers) {
+        if (reader->thread.joinable()) {
+            reader->thread.join();
+        }
+        for (int* fd : {&reader->epollFd, &reader->wakeFd}) {
+            if (*fd >= 0) {
+                ::close(*fd);
+                *fd = -1;
+            }
+        }
+    }
+    m_readers.clear();
 }
 
 void LoopbackSessionServer::stopWriters()
@@ -337,14 +374,10 @@ void LoopbackSessionServer::acceptLoop()
         if (fd >= 0) {
             const int on = 1;
             setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
-            if (m_options.keyExchangeMs > 0) {
-                // Its reader's receive time-out until the key exchange came.
-                timeval timeout{m_options.keyExchangeMs / 1000, (m_options.keyExchangeMs % 1000) * 1000};
-                setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-            }
             auto connection = std::make_shared<Connection>();
             connection->fd = fd;
             connection->lastWrite.store(steadyNow());
+            connection->openedAt = steadyNow();
             std::lock_guard<std::mutex> guard(m_mutex);
             // Each connection is a thread and a descriptor: a peer that opens
             // them without end finds the door shut.
@@ -352,15 +385,20 @@ void LoopbackSessionServer::acceptLoop()
                 keepViolation("connection refused: " + std::to_string(MaxConnections) + " open");
                 continue;
             }
-            connection->writer = m_writers[m_nextWriter++ % m_writers.size()].get();
-            try {
-                connection->reader = std::thread([this, connection] { readLoop(connection); });
-            } catch (const std::system_error&) {
-                // No thread for it: this connection is refused, the server goes on.
-                ++m_refused;
-                continue;
-            }
+            connection->writer = m_writers[m_nextWriter % m_writers.size()].get();
+            Reader& reader = *m_readers[m_nextWriter % m_readers.size()];
+            ++m_nextWriter;
             m_connections.push_back(connection);
+            bool wake = false;
+            {
+                std::lock_guard<std::mutex> readers(reader.lock);
+                wake = reader.added.empty();
+                reader.added.push_back(connection);
+            }
+            if (wake) {
+                const uint64_t one = 1;
+                [[maybe_unused]] const ssize_t written = ::write(reader.wakeFd, &one, sizeof one);
+            }
         }
         sendChannelKeepAlives();
         if (m_options.idleKeepAliveMs > 0) {
@@ -376,39 +414,40 @@ void LoopbackSessionServer::acceptLoop()
     }
 }
 
-void LoopbackSessionServer::readLoop(std::shared_ptr<Connection> connection)
+bool LoopbackSessionServer::readAvailable(const std::shared_ptr<Connection>& connection)
 {
-    Bytes buffer;
-    size_t start = 0;
-    Bytes chunk(64 * 1024);
+    Bytes& buffer = connection->input;
+    size_t& start = connection->inputStart;
+    // One per reader thread: a connection at rest holds no read buffer.
+    static thread_local Bytes chunk(64 * 1024);
     // What this connection holds of the server's input bound.
-    size_t held = 0;
     auto hold = [&](size_t size) {
-        if (size > held) {
-            m_inputBytes += size - held;
+        if (size > connection->inputHeld) {
+            m_inputBytes += size - connection->inputHeld;
         } else {
-            m_inputBytes -= held - size;
+            m_inputBytes -= connection->inputHeld - size;
         }
-        held = size;
+        connection->inputHeld = size;
     };
     // Before its key exchange a connection gets a small buffer only; a
     // client coming back with a known GUID is already keyed.
     auto longest = [&] { return connection->keyed.load() ? m_options.maxPackageLength : longestBeforeKey(); };
-    for (;;) {
-        const ssize_t got = ::recv(connection->fd, chunk.data(), chunk.size(), 0);
+    // A few reads at a time: the others of this thread get their turn, and
+    // the poll comes back for the rest.
+    for (int reads = 0; reads < 16; ++reads) {
+        const ssize_t got = ::recv(connection->fd, chunk.data(), chunk.size(), MSG_DONTWAIT);
         if (got < 0 && errno == EINTR) {
             continue;
         }
-        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !connection->keyed.load()) {
-            ++m_keyExchangeLate;
-            break;
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            return true;
         }
         if (got <= 0) {
-            break;
+            return false;
         }
         if (m_inputBytes.load() + static_cast<size_t>(got) > m_options.maxInputBytes) {
             ++m_inputRefused;
-            break;
+            return false;
         }
         buffer.insert(buffer.end(), chunk.begin(), chunk.begin() + got);
         hold(buffer.size());
@@ -416,7 +455,7 @@ void LoopbackSessionServer::readLoop(std::shared_ptr<Connection> connection)
         // capital letters.
         if (start == 0 && !connection->sawPackage && buffer[0] >= 'A' && buffer[0] <= 'Z') {
             if (answerHttp(*connection, buffer)) {
-                break;
+                return false;
             }
             continue;
         }
@@ -474,7 +513,7 @@ void LoopbackSessionServer::readLoop(std::shared_ptr<Connection> connection)
             start += header.length;
         }
         if (broken) {
-            break;
+            return false;
         }
         if (start == buffer.size()) {
             buffer.clear();
@@ -483,13 +522,28 @@ void LoopbackSessionServer::readLoop(std::shared_ptr<Connection> connection)
             buffer.erase(buffer.begin(), buffer.begin() + static_cast<long>(start));
             start = 0;
         }
-        // A large package read once leaves no large buffer behind.
-        if (buffer.empty() && buffer.capacity() > 4 * chunk.size()) {
+        // A connection at rest holds no buffer: most members are.
+        if (buffer.empty()) {
             Bytes().swap(buffer);
         }
         hold(buffer.size());
     }
-    hold(0);
+    return true;
+}
+
+void LoopbackSessionServer::finishReading(Reader& reader, const std::shared_ptr<Connection>& connection)
+{
+    if (connection->finished.load()) {
+        return;
+    }
+    if (connection->fd >= 0) {
+        ::epoll_ctl(reader.epollFd, EPOLL_CTL_DEL, connection->fd, nullptr);
+    }
+    reader.connections.erase(connection.get());
+    m_inputBytes -= std::min(m_inputBytes.load(), connection->inputHeld);
+    connection->inputHeld = 0;
+    Bytes().swap(connection->input);
+    connection->inputStart = 0;
     {
         std::lock_guard<std::mutex> guard(m_mutex);
         unbind(*connection);
@@ -504,12 +558,77 @@ void LoopbackSessionServer::readLoop(std::shared_ptr<Connection> connection)
     m_changed.notify_all();
 }
 
+void LoopbackSessionServer::readerLoop(Reader& reader)
+{
+    epoll_event events[64];
+    for (;;) {
+        const int count = ::epoll_wait(reader.epollFd, events, 64, 100);
+        bool stop = false;
+        {
+            std::lock_guard<std::mutex> guard(reader.lock);
+            for (std::shared_ptr<Connection>& connection : reader.added) {
+                epoll_event event{};
+                event.events = EPOLLIN | EPOLLRDHUP;
+                event.data.ptr = connection.get();
+                Connection* at = connection.get();
+                reader.connections[at] = connection;
+                if (::epoll_ctl(reader.epollFd, EPOLL_CTL_ADD, connection->fd, &event) != 0) {
+                    // It cannot be watched: refused, the server goes on.
+                    ++m_refused;
+                    finishReading(reader, reader.connections[at]);
+                }
+            }
+            reader.added.clear();
+            stop = reader.stop;
+        }
+        for (int i = 0; i < count; ++i) {
+            if (events[i].data.ptr == nullptr) {
+                uint64_t value = 0;
+                [[maybe_unused]] const ssize_t got = ::read(reader.wakeFd, &value, sizeof value);
+                continue;
+            }
+            const auto found = reader.connections.find(static_cast<Connection*>(events[i].data.ptr));
+            if (found == reader.connections.end()) {
+                continue;
+            }
+            const std::shared_ptr<Connection> connection = found->second;
+            if (!readAvailable(connection)) {
+                finishReading(reader, connection);
+            }
+        }
+        // A connection that sent no key exchange in time is closed.
+        if (m_options.keyExchangeMs > 0) {
+            const int64_t now = steadyNow();
+            const int64_t limit = static_cast<int64_t>(m_options.keyExchangeMs) * 1000000;
+            std::vector<std::shared_ptr<Connection>> late;
+            for (const auto& [at, connection] : reader.connections) {
+                if (!connection->keyed.load() && now - connection->openedAt >= limit) {
+                    late.push_back(connection);
+                }
+            }
+            for (const std::shared_ptr<Connection>& connection : late) {
+                ++m_keyExchangeLate;
+                finishReading(reader, connection);
+            }
+        }
+        if (stop) {
+            break;
+        }
+    }
+    // What is still open ends with the server.
+    std::vector<std::shared_ptr<Connection>> left;
+    for (const auto& [at, connection] : reader.connections) {
+        left.push_back(connection);
+    }
+    for (const std::shared_ptr<Connection>& connection : left) {
+        finishReading(reader, connection);
+    }
+}
+
 void LoopbackSessionServer::markKeyed(Connection& connection)
 {
     // The key exchange came: the connection may stay silent now.
     connection.keyed.store(true);
-    timeval none{0, 0};
-    setsockopt(connection.fd, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof(none));
 }
 
 bool LoopbackSessionServer::knownGuid(const uint8_t* guid) const
@@ -605,11 +724,7 @@ void LoopbackSessionServer::reapConnections()
             }
         }
     }
-    for (auto& connection : done) {
-        if (connection->reader.joinable()) {
-            connection->reader.join();
-        }
-    }
+    done.clear();
 }
 
 }  // namespace FSpace::Testing

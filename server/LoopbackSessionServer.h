@@ -125,6 +125,8 @@ public:
         size_t maxQueuedBytes = 0;
         size_t maxUnconfirmedBytes = 0;
         int writerThreads = 2;
+        // The threads that read every connection, however many there are.
+        int readerThreads = 2;
         // A connection that sends no key exchange (handshake, channel
         // handshake or a known GUID) within this time is closed; before it,
         // no package may be longer than maxPreKeyBytes.
@@ -440,8 +442,12 @@ private:
     struct Writer;
     struct Connection : std::enable_shared_from_this<Connection> {
         ~Connection();
-        int fd = -1;            // closed by its writer once its reader is gone
-        std::thread reader;
+        int fd = -1;            // closed by its writer once its reader is done with it
+        // Its reader's: what came and is not yet a whole package.
+        Bytes input;
+        size_t inputStart = 0;
+        size_t inputHeld = 0;   // counted in the server's input
+        int64_t openedAt = 0;   // steady ns
         std::mutex writeMutex;  // its writer's sends; after the server's lock, before pendingMutex
         bool closed = false;    // writeMutex: nothing more goes out
         std::atomic<bool> keyed{false};  // its reader: a key exchange came
@@ -478,7 +484,14 @@ private:
     void acceptLoop();
     // Joins the readers of ended connections and lets them go.
     void reapConnections();
-    void readLoop(std::shared_ptr<Connection> connection);
+    // The reader threads: each watches its connections in an epoll of its
+    // own and reads what is there without waiting.
+    struct Reader;
+    void readerLoop(Reader& reader);
+    // False when the connection is done (closed, broken, answered).
+    bool readAvailable(const std::shared_ptr<Connection>& connection);
+    void finishReading(Reader& reader, const std::shared_ptr<Connection>& connection);
+    void stopReaders();
     void handle(std::shared_ptr<Connection> connection, const WireHeader& header, const uint8_t* content,
                 size_t size);
     // A connection whose first bytes are an HTTP request: false while its
@@ -603,6 +616,7 @@ private:
     static void prefetchLink(const Link* link, bool inner);
     LinkWake m_linkWake;  // set before start
     std::vector<std::unique_ptr<Writer>> m_writers;
+    std::vector<std::unique_ptr<Reader>> m_readers;
     std::vector<std::unique_ptr<Writer>> m_stoppedWriters;  // connections may still point at them
     size_t m_nextWriter = 0;  // m_mutex
     std::atomic<size_t> m_inputBytes{0};

@@ -173,6 +173,18 @@ struct LoopbackSessionServer::Writer {
     std::unordered_map<Connection*, std::shared_ptr<Connection>> waiting;
 };
 
+// One reader thread and the connections it watches.
+struct LoopbackSessionServer::Reader {
+    int epollFd = -1;
+    int wakeFd = -1;
+    std::mutex lock;  // added, stop
+    Connections added;  // accepted, not yet watched
+    bool stop = false;
+    std::thread thread;
+    // The reader's own: every connection it watches, by address.
+    std::unordered_map<Connection*, std::shared_ptr<Connection>> connections;
+};
+
 class LoopbackSessionServer::Crypto {
 public:
     Crypto() { signer.GenerateRandomWithKeySize(rng, 1024); }
