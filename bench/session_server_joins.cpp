@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -96,6 +97,18 @@ double statusOf(pid_t pid, const std::string& key)
         }
     }
     return 0;
+}
+
+// The process's open descriptors.
+long descriptorsOf(pid_t pid)
+{
+    long count = 0;
+    std::error_code error;
+    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error);
+         !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+        ++count;
+    }
+    return count;
 }
 
 // Memory and threads of the process before (at) and now, per link.
@@ -256,6 +269,7 @@ void BM_ServerSilentLinks(benchmark::State& state)
         std::vector<int> links;
         const double rssBefore = statusOf(server.pid(), "VmRSS");
         const double threadsBefore = statusOf(server.pid(), "Threads");
+        const long descriptorsBefore = descriptorsOf(server.pid());
         const auto start = std::chrono::steady_clock::now();
         const double before = FBench::processCpuSeconds(server.pid());
         for (int i = 0; i < count; ++i) {
@@ -272,9 +286,9 @@ void BM_ServerSilentLinks(benchmark::State& state)
         }
         state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         report(state, server.pid(), before, count);
-        // The server holds at most its connection limit of them; each held
-        // one is a reader thread, which tells how many it holds.
-        const double held = std::max(1.0, statusOf(server.pid(), "Threads") - threadsBefore);
+        // The server holds at most its connection limit of them: its open
+        // descriptors tell how many.
+        const double held = std::max(1.0, static_cast<double>(descriptorsOf(server.pid()) - descriptorsBefore));
         countResources(state, server.pid(), rssBefore, threadsBefore, static_cast<int>(held));
         state.counters["held"] = held;
         for (int fd : links) {

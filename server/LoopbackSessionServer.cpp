@@ -379,8 +379,8 @@ void LoopbackSessionServer::acceptLoop()
             connection->lastWrite.store(steadyNow());
             connection->openedAt = steadyNow();
             std::lock_guard<std::mutex> guard(m_mutex);
-            // Each connection is a thread and a descriptor: a peer that opens
-            // them without end finds the door shut.
+            // Each connection is a descriptor: a peer that opens them without
+            // end finds the door shut.
             if (m_connections.size() >= MaxConnections) {
                 keepViolation("connection refused: " + std::to_string(MaxConnections) + " open");
                 continue;

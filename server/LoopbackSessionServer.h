@@ -253,8 +253,9 @@ public:
     std::vector<FastReceived> fastReceived(size_t link = 0) const;
     // The first ViolationsKept violations; later ones are counted only.
     static constexpr size_t ViolationsKept = 1000;
-    // Connections open at once (main and channel connections alike).
-    static constexpr size_t MaxConnections = 4096;
+    // Connections open at once (main and channel connections alike): each
+    // is a descriptor and a little state, no thread.
+    static constexpr size_t MaxConnections = 16384;
     std::vector<std::string> violations() const;
     // Waits until pred holds; pred is checked after every change, without the lock.
     bool waitFor(const std::function<bool()>& pred, int timeoutMs = 20000) const;

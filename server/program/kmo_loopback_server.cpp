@@ -80,7 +80,7 @@ constexpr const char* Usage =
     "                            [--update-url=URL] [--stall-ms=MS] [--max-queue-bytes=BYTES]\n"
     "                            [--max-unconfirmed-bytes=BYTES] [--key-exchange-ms=MS]\n"
     "                            [--max-pre-key-bytes=BYTES] [--max-input-bytes=BYTES] [--max-run=COUNT]\n"
-    "                            [--writer-threads=COUNT]\n"
+    "                            [--writer-threads=COUNT] [--reader-threads=COUNT] [--layer-threads=COUNT]\n"
     "       kmo_loopback_server --help\n"
     "  Bounds that keep one slow or hostile peer from holding up the others:\n"
     "    --stall-ms: a connection from which nothing could be written for this long is\n"
@@ -95,6 +95,9 @@ constexpr const char* Usage =
     "    --max-input-bytes: what all connections together may hold unread (default 268435456).\n"
     "    --max-run: the most empty packages one run command may declare (default 65536).\n"
     "    --writer-threads: the threads that write to every connection (default 2).\n"
+    "    --reader-threads: the threads that read every connection (default 2).\n"
+    "    --layer-threads: the threads that run every link's session layer (default 4).\n"
+    "    However many links there are, the server runs these and six threads of its own.\n"
     "  ADDRESS: the IPv4 address to listen on (default: a free loopback address 127.0.5.x);\n"
     "    the address of this machine's network lets clients on other machines join.\n"
     "  NUMBER: 10000 to 999999999, a session held open from the start; its first joiner\n"
@@ -291,6 +294,8 @@ struct Arguments {
     long long maxInputBytes = 256 << 20;
     long long maxRun = 65536;
     long long writerThreads = 2;
+    long long readerThreads = 2;
+    long long layerThreads = 4;
     bool help = false;
     // User name and password of each log-in account.
     std::vector<std::pair<std::wstring, std::wstring>> accounts;
@@ -400,7 +405,7 @@ bool parse(int argc, char** argv, Arguments& out, std::string& why)
                                                      "--service-commands", "--stall-ms", "--max-queue-bytes",
                                                      "--max-unconfirmed-bytes", "--key-exchange-ms",
                                                      "--max-pre-key-bytes", "--max-input-bytes", "--max-run",
-                                                     "--writer-threads"};
+                                                     "--writer-threads", "--reader-threads", "--layer-threads"};
         struct Bound {
             long long* into;
             long long low, high;
@@ -414,6 +419,8 @@ bool parse(int argc, char** argv, Arguments& out, std::string& why)
             {"--max-input-bytes", {&out.maxInputBytes, 1 << 20, 1ll << 36}},
             {"--max-run", {&out.maxRun, 2, 10000000}},
             {"--writer-threads", {&out.writerThreads, 1, 64}},
+            {"--reader-threads", {&out.readerThreads, 1, 64}},
+            {"--layer-threads", {&out.layerThreads, 1, 64}},
         };
         if (argument.rfind("--", 0) == 0 && known.count(option) == 0) {
             why = "unknown option " + option;
@@ -922,6 +929,8 @@ int main(int argc, char** argv)
     options.link.maxInputBytes = static_cast<size_t>(arguments.maxInputBytes);
     options.link.maxRun = static_cast<int32_t>(arguments.maxRun);
     options.link.writerThreads = static_cast<int>(arguments.writerThreads);
+    options.link.readerThreads = static_cast<int>(arguments.readerThreads);
+    options.layerThreads = static_cast<int>(arguments.layerThreads);
     LoopbackSessionHost host(options);
     if (options.link.address.empty() || !host.start()) {
         std::fprintf(stderr, "kmo_loopback_server: cannot listen on %s port %u%s%s\n",

@@ -152,7 +152,8 @@ TEST(LoopbackServerProgram, HelpPrintsTheUsageAndEndsWithZero)
         for (const char* bound : {"--stall-ms: a connection", "(default 5000; 0 never)", "--max-queue-bytes:",
                                   "(default 8388608)", "--max-unconfirmed-bytes:", "--key-exchange-ms:",
                                   "--max-pre-key-bytes:", "(default 65536)", "--max-input-bytes:",
-                                  "(default 268435456)", "--max-run:", "--writer-threads:", "(default 2)"})
+                                  "(default 268435456)", "--max-run:", "--writer-threads:", "(default 2)",
+                                  "--reader-threads:", "--layer-threads:", "(default 4)"})
             EXPECT_NE(seen.find(bound), std::string::npos) << bound << "\n" << seen;
         EXPECT_EQ(readFile(dir.file("stderr.txt")), "");
     }
