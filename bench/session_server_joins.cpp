@@ -1,4 +1,4 @@
-// The session server program under a large meeting: 50, 200 and 500 scripted
+// The session server program under a large meeting: 50 to 5,000 scripted
 // participants join one session of kmo_loopback_server one after another,
 // each over the client's package link (key handshake, capability handshake,
 // join); the server's CPU per join (user and system time of the process over
@@ -7,7 +7,10 @@
 // (percent of one core over IdleSeconds). Beside it the
 // same count of plain TCP echo links to a thread-per-connection echo server
 // of this program (one 64-byte round trip a link): what a server costs for
-// holding that many connections and nothing else.
+// holding that many connections and nothing else. Each run also prints the
+// server's memory per member (resident bytes gained over the joins) and its
+// threads before and after; and 10,000 silent links (connections that send
+// nothing) show what a connection costs the server by itself.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -15,9 +18,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -82,6 +87,38 @@ void report(benchmark::State& state, pid_t server, double before, int count)
     state.counters["idle_cpu_pct"] = idle * 100.0 / IdleSeconds;
 }
 
+// A line of /proc/<pid>/status as a number ("VmRSS" in KiB, "Threads").
+double statusOf(pid_t pid, const std::string& key)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind(key + ":", 0) == 0) {
+            return std::stod(line.substr(key.size() + 1));
+        }
+    }
+    return 0;
+}
+
+// The process's open descriptors.
+long descriptorsOf(pid_t pid)
+{
+    long count = 0;
+    std::error_code error;
+    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error);
+         !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+        ++count;
+    }
+    return count;
+}
+
+// Memory and threads of the process before (at) and now, per link.
+void countResources(benchmark::State& state, pid_t pid, double rssBefore, double threadsBefore, int count)
+{
+    state.counters["kib_per_link"] = (statusOf(pid, "VmRSS") - rssBefore) / count;
+    state.counters["threads_before"] = threadsBefore;
+    state.counters["threads_after"] = statusOf(pid, "Threads");
+}
+
 void BM_ServerJoins(benchmark::State& state)
 {
     const int count = static_cast<int>(state.range(0));
@@ -100,6 +137,8 @@ void BM_ServerJoins(benchmark::State& state)
         }
         // Its later lines are left in the pipe: 500 joins stay well within its buffer.
         std::vector<std::unique_ptr<ScriptedParticipant>> people;
+        const double rssBefore = statusOf(server.pid(), "VmRSS");
+        const double threadsBefore = statusOf(server.pid(), "Threads");
         const auto start = std::chrono::steady_clock::now();
         const double before = FBench::processCpuSeconds(server.pid());
         for (int i = 0; i < count; ++i) {
@@ -114,6 +153,7 @@ void BM_ServerJoins(benchmark::State& state)
         }
         state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         report(state, server.pid(), before, count);
+        countResources(state, server.pid(), rssBefore, threadsBefore, count);
         // A participant takes a while to end its link: one by one, 500 took minutes.
         std::vector<std::thread> enders;
         constexpr size_t Enders = 16;
@@ -178,6 +218,8 @@ void BM_TcpEchoLinks(benchmark::State& state)
         }
         const auto port = static_cast<unsigned short>(std::stoi(line.substr(11)));
         std::vector<int> links;
+        const double rssBefore = statusOf(server.pid(), "VmRSS");
+        const double threadsBefore = statusOf(server.pid(), "Threads");
         const auto start = std::chrono::steady_clock::now();
         const double before = FBench::processCpuSeconds(server.pid());
         for (int i = 0; i < count; ++i) {
@@ -197,6 +239,58 @@ void BM_TcpEchoLinks(benchmark::State& state)
         }
         state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         report(state, server.pid(), before, count);
+        countResources(state, server.pid(), rssBefore, threadsBefore, count);
+        for (int fd : links) {
+            close(fd);
+        }
+        server.stop();
+    }
+}
+
+// Connections to the session server that send nothing (their key-exchange
+// deadline switched off, so that they stay): what the server holds for a
+// connection alone, beside the echo server's.
+void BM_ServerSilentLinks(benchmark::State& state)
+{
+    const int count = static_cast<int>(state.range(0));
+    for (auto _ : state) {
+        ChildProcess server;
+        if (!server.start({KMO_LOOPBACK_SERVER, "--key-exchange-ms=0"}, true)) {
+            state.SkipWithError("the server program did not start");
+            return;
+        }
+        std::string address;
+        unsigned short port = 0;
+        std::vector<uint8_t> signer, iv;
+        if (!serverReady(server, address, port, signer, iv)) {
+            state.SkipWithError("the server program gave no ready line");
+            return;
+        }
+        std::vector<int> links;
+        const double rssBefore = statusOf(server.pid(), "VmRSS");
+        const double threadsBefore = statusOf(server.pid(), "Threads");
+        const long descriptorsBefore = descriptorsOf(server.pid());
+        const auto start = std::chrono::steady_clock::now();
+        const double before = FBench::processCpuSeconds(server.pid());
+        for (int i = 0; i < count; ++i) {
+            const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_port = htons(port);
+            if (fd < 0 || inet_pton(AF_INET, address.c_str(), &to.sin_addr) != 1 ||
+                connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+                state.SkipWithError("a silent link failed");
+                return;
+            }
+            links.push_back(fd);
+        }
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        report(state, server.pid(), before, count);
+        // The server holds at most its connection limit of them: its open
+        // descriptors tell how many.
+        const double held = std::max(1.0, static_cast<double>(descriptorsOf(server.pid()) - descriptorsBefore));
+        countResources(state, server.pid(), rssBefore, threadsBefore, static_cast<int>(held));
+        state.counters["held"] = held;
         for (int fd : links) {
             close(fd);
         }
@@ -206,14 +300,31 @@ void BM_TcpEchoLinks(benchmark::State& state)
 
 // The meeting sizes, each run once per repetition: one run of a size is a
 // single sample of a busy machine, and the median of three stands for it.
+// The largest take minutes a run: one run each.
 void sizes(benchmark::internal::Benchmark* run)
 {
     run->Arg(50)->Arg(200)->Arg(500)->Iterations(1)->Repetitions(3)->UseManualTime();
     run->Unit(benchmark::kMillisecond);
 }
 
+void largeSizes(benchmark::internal::Benchmark* run)
+{
+    run->Arg(1000)->Arg(2000)->Arg(5000)->Iterations(1)->Repetitions(1)->UseManualTime();
+    run->Unit(benchmark::kMillisecond);
+}
+
+void silentSizes(benchmark::internal::Benchmark* run)
+{
+    run->Arg(10000)->Iterations(1)->Repetitions(1)->UseManualTime();
+    run->Unit(benchmark::kMillisecond);
+}
+
 BENCHMARK(BM_ServerJoins)->Apply(sizes);
 BENCHMARK(BM_TcpEchoLinks)->Apply(sizes);
+BENCHMARK(BM_ServerJoins)->Apply(largeSizes);
+BENCHMARK(BM_TcpEchoLinks)->Apply(largeSizes);
+BENCHMARK(BM_ServerSilentLinks)->Apply(silentSizes);
+BENCHMARK(BM_TcpEchoLinks)->Apply(silentSizes);
 
 }  // namespace
 
@@ -226,23 +337,34 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     FBench::RatioReporter reporter([](const FBench::RatioReporter& runs) {
         std::printf("\nserver CPU per join and idle CPU beside plain TCP echo links:\n");
-        for (const char* count : {"50", "200", "500"}) {
-            const auto* ours = runs.find(std::string("BM_ServerJoins/") + count);
-            const auto* theirs = runs.find(std::string("BM_TcpEchoLinks/") + count);
+        auto line = [&](const std::string& oursName, const std::string& count, const char* what) {
+            const auto* ours = runs.find(oursName + "/" + count);
+            const auto* theirs = runs.find("BM_TcpEchoLinks/" + count);
             if (ours == nullptr || theirs == nullptr) {
-                continue;
+                return;
             }
-            const double oursJoin = ours->counters.at("cpu_ms_per_join");
-            const double theirsJoin = theirs->counters.at("cpu_ms_per_join");
-            std::printf("  %3s members: %.3f ms per join (echo %.3f ms), idle %.2f %% of a core (echo %.2f %%)\n",
-                        count, oursJoin, theirsJoin, static_cast<double>(ours->counters.at("idle_cpu_pct")),
-                        static_cast<double>(theirs->counters.at("idle_cpu_pct")));
+            const auto& o = ours->counters;
+            const auto& t = theirs->counters;
+            std::printf("  %5s %s: %.3f ms per join (echo %.3f ms), idle %.2f %% of a core (echo %.2f %%),\n"
+                        "        %.1f KiB a link (echo %.1f KiB), threads %.0f -> %.0f (echo %.0f -> %.0f)\n",
+                        count.c_str(), what, static_cast<double>(o.at("cpu_ms_per_join")),
+                        static_cast<double>(t.at("cpu_ms_per_join")), static_cast<double>(o.at("idle_cpu_pct")),
+                        static_cast<double>(t.at("idle_cpu_pct")), static_cast<double>(o.at("kib_per_link")),
+                        static_cast<double>(t.at("kib_per_link")), static_cast<double>(o.at("threads_before")),
+                        static_cast<double>(o.at("threads_after")), static_cast<double>(t.at("threads_before")),
+                        static_cast<double>(t.at("threads_after")));
+        };
+        for (const char* count : {"50", "200", "500", "1000", "2000", "5000"}) {
+            line("BM_ServerJoins", count, "members");
         }
+        line("BM_ServerSilentLinks", "10000", "silent links");
         const auto* small = runs.find("BM_ServerJoins/50");
-        const auto* large = runs.find("BM_ServerJoins/500");
-        if (small != nullptr && large != nullptr && small->counters.at("cpu_ms_per_join") > 0) {
-            std::printf("  CPU per join at 500 / at 50: %.2f\n",
-                        large->counters.at("cpu_ms_per_join") / small->counters.at("cpu_ms_per_join"));
+        for (const char* count : {"500", "5000"}) {
+            const auto* large = runs.find(std::string("BM_ServerJoins/") + count);
+            if (small != nullptr && large != nullptr && small->counters.at("cpu_ms_per_join") > 0) {
+                std::printf("  CPU per join at %s / at 50: %.2f\n", count,
+                            large->counters.at("cpu_ms_per_join") / small->counters.at("cpu_ms_per_join"));
+            }
         }
     });
     benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -125,6 +125,12 @@ void LoopbackSessionChannels::releaseCredit()
     }
 }
 
+void LoopbackSessionChannels::setStreamHashes(bool on)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_hashes = on;
+}
+
 uint64_t LoopbackSessionChannels::fnv(uint64_t hash, const std::string& bytes)
 {
     // Over a plain pointer: the string's iterators are calls of their own in
@@ -244,7 +250,9 @@ void LoopbackSessionChannels::handle(size_t link, const std::string& root, const
         if (m_streams.size() < StreamsKept || m_streams.count(key) != 0) {
             Stream& stream = m_streams[key];
             stream.bytes += static_cast<uint64_t>(content.size());
-            stream.hash = fnv(stream.hash, content);
+            if (m_hashes) {
+                stream.hash = fnv(stream.hash, content);
+            }
             if (stream.head.size() < HeadBytes) {
                 stream.head += content.substr(0, HeadBytes - stream.head.size());
             }

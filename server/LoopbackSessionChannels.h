@@ -40,8 +40,9 @@ public:
     enum class ReplyFault { None, Failing, MostNegative, Positive };
 
     // What arrived from one sender for one target on one channel, in order:
-    // the byte count, a running FNV-1a hash of the content and its first
-    // bytes.
+    // the byte count, a running FNV-1a hash of the content (only while
+    // setStreamHashes is on: it passes over every relayed byte) and its
+    // first bytes.
     struct Stream {
         uint64_t bytes = 0;
         uint64_t hash = 14695981039346656037ull;
@@ -93,6 +94,8 @@ public:
     bool waitFor(const std::function<bool()>& pred, int timeoutMs = 60000) const;
 
     static uint64_t fnv(uint64_t hash, const std::string& bytes);
+    // Streams hash what they relay from now on (tests); off by default.
+    void setStreamHashes(bool on);
 
 private:
     struct Late {
@@ -122,6 +125,7 @@ private:
     long m_batchBytes = 262144;
     ReplyFault m_fault = ReplyFault::None;
     bool m_bufferInfo = false;
+    bool m_hashes = false;
     std::map<size_t, Sender> m_senders;
     std::map<StreamKey, Stream> m_streams;
     std::vector<std::string> m_violations;

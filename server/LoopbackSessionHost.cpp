@@ -18,6 +18,7 @@ LoopbackSessionHost::LoopbackSessionHost(const Options& options)
         m_server.setFastListener(nullptr);
     m_meetings.keepPushed(options.keepMessages);
     m_meetings.setCloseWithoutModerator(options.closeWithoutModerator);
+    m_server.setLinkWake([this](size_t link) { wake(link); });
 }
 
 LoopbackSessionHost::~LoopbackSessionHost()
@@ -35,11 +36,64 @@ bool LoopbackSessionHost::start()
     }
     m_started = true;
     {
+        std::lock_guard<std::mutex> guard(m_poolLock);
+        m_poolStop = false;
+    }
+    for (int i = 0; i < std::max(1, m_options.layerThreads); ++i) {
+        m_pool.emplace_back([this] { poolLoop(); });
+    }
+    {
         std::lock_guard<std::mutex> guard(m_layersLock);
         addLayer();
     }
     m_thread = std::thread([this] { run(); });
     return true;
+}
+
+void LoopbackSessionHost::wake(size_t link)
+{
+    std::lock_guard<std::mutex> guard(m_poolLock);
+    if (link >= m_poolStates.size()) {
+        m_poolStates.resize(link + 1);
+    }
+    PoolState& state = m_poolStates[link];
+    if (state.running) {
+        state.again = true;
+    } else if (!state.queued) {
+        state.queued = true;
+        m_poolQueue.push_back(link);
+        m_poolChanged.notify_one();
+    }
+}
+
+void LoopbackSessionHost::poolLoop()
+{
+    std::unique_lock<std::mutex> lock(m_poolLock);
+    for (;;) {
+        m_poolChanged.wait(lock, [&] { return m_poolStop || !m_poolQueue.empty(); });
+        if (m_poolStop) {
+            return;
+        }
+        const size_t link = m_poolQueue.front();
+        m_poolQueue.pop_front();
+        m_poolStates[link].queued = false;
+        m_poolStates[link].running = true;
+        do {
+            m_poolStates[link].again = false;
+            lock.unlock();
+            LoopbackSessionLayer* layer = nullptr;
+            {
+                // Layers go only once the pool has stopped.
+                std::lock_guard<std::mutex> guard(m_layersLock);
+                layer = link < m_layers.size() ? m_layers[link].get() : nullptr;
+            }
+            if (layer != nullptr) {
+                layer->pump();
+            }
+            lock.lock();
+        } while (m_poolStates[link].again);
+        m_poolStates[link].running = false;
+    }
 }
 
 void LoopbackSessionHost::stop()
@@ -52,6 +106,17 @@ void LoopbackSessionHost::stop()
     m_server.wakeLinks();
     m_thread.join();
     m_server.stop();
+    {
+        std::lock_guard<std::mutex> guard(m_poolLock);
+        m_poolStop = true;
+        m_poolQueue.clear();
+        m_poolStates.clear();
+    }
+    m_poolChanged.notify_all();
+    for (std::thread& thread : m_pool) {
+        thread.join();
+    }
+    m_pool.clear();
     std::vector<std::unique_ptr<LoopbackSessionLayer>> layers;
     {
         std::lock_guard<std::mutex> guard(m_layersLock);
@@ -59,6 +124,9 @@ void LoopbackSessionHost::stop()
     }
     // The layers let go of the parts before the parts go.
     for (auto& layer : layers) {
+        if (!layer) {
+            continue;
+        }
         layer->useSlots(nullptr);
         layer->useChannels(nullptr);
         layer->useServices(nullptr);
@@ -76,7 +144,8 @@ LoopbackSessionLayer* LoopbackSessionHost::layer(size_t link)
 
 void LoopbackSessionHost::addLayer()
 {
-    auto layer = std::make_unique<LoopbackSessionLayer>(m_server, m_layers.size());
+    const size_t link = m_layers.size();
+    auto layer = std::make_unique<LoopbackSessionLayer>(m_server, link, LoopbackSessionLayer::Pumped{});
     layer->keepMessages(m_options.keepMessages);
     layer->useMeetings(&m_meetings);
     layer->useSlots(&m_slots);
@@ -89,6 +158,8 @@ void LoopbackSessionHost::addLayer()
     }
     layer->answerHandshake(m_options.version, LoopbackSessionFast::capabilities(true));
     m_layers.push_back(std::move(layer));
+    // What the link received before its layer was there.
+    wake(link);
 }
 
 void LoopbackSessionHost::run()
@@ -108,6 +179,9 @@ void LoopbackSessionHost::run()
         }
         for (size_t lost : m_server.lostLinks(m_options.linger)) {
             m_meetings.dropLink(lost);
+            // Its member is gone: a client that comes back is told so
+            // rather than left in a meeting that no longer has it.
+            m_server.forgetLink(lost);
             ++m_lingerDrops;
         }
     }

@@ -11,10 +11,13 @@
 // test-only behaviours (echoes, refusals, withheld replies, faults) itself.
 //
 // Threads: one of its own, which gives new links their layers and lets lost
-// links go; every member may be called from any thread.
+// links go, and a fixed pool that runs the layers (each link's on one
+// thread at a time, in order); every member may be called from any thread.
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -36,7 +39,12 @@ namespace FSpace::Testing {
 class LoopbackSessionHost {
 public:
     struct Options {
-        Options() { link.sendTimeoutMs = 5000; }
+        Options()
+        {
+            link.stallMs = 5000;
+            link.maxQueuedBytes = 8u << 20;
+            link.maxUnconfirmedBytes = 32u << 20;
+        }
         LoopbackSessionServer::Options link;
         // How long a link may stay without its connection before it leaves.
         std::chrono::milliseconds linger{30000};
@@ -56,6 +64,9 @@ public:
         bool closeWithoutModerator = true;
         // Every link also gets the remote-access service's side.
         bool serviceAdmin = false;
+        // The threads that run every link's session layer, however many
+        // links there are.
+        int layerThreads = 4;
     };
 
     LoopbackSessionHost();
@@ -85,6 +96,21 @@ public:
 private:
     void run();
     void addLayer();  // m_layersLock held
+    // The pool: a link woken by the server is queued once; a link already
+    // being pumped is pumped again after.
+    void wake(size_t link);  // under the server's lock: takes m_poolLock only
+    void poolLoop();
+    struct PoolState {
+        bool queued = false;
+        bool running = false;
+        bool again = false;
+    };
+    std::mutex m_poolLock;  // alone, or after the server's lock
+    std::condition_variable m_poolChanged;
+    std::deque<size_t> m_poolQueue;
+    std::vector<PoolState> m_poolStates;  // by link
+    bool m_poolStop = false;
+    std::vector<std::thread> m_pool;
 
     const Options m_options;
     LoopbackSessionServer m_server;

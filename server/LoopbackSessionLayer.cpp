@@ -1,5 +1,7 @@
 #include "LoopbackSessionLayer.h"
 
+#include <algorithm>
+
 #include <chrono>
 
 #include "FComHeaderCompression.h"
@@ -136,6 +138,46 @@ LoopbackSessionLayer::LoopbackSessionLayer(LoopbackSessionServer& server, size_t
 {
 }
 
+LoopbackSessionLayer::LoopbackSessionLayer(LoopbackSessionServer& server, size_t link, Pumped)
+    : m_server(server), m_link(link)
+{
+}
+
+void LoopbackSessionLayer::skipLetGo()
+{
+    const size_t count = m_server.receivedCount(m_link);
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_seen = std::max(m_seen, count);
+}
+
+void LoopbackSessionLayer::pump()
+{
+    size_t seen = 0;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (m_stop) {
+            return;
+        }
+        seen = m_seen;
+    }
+    const std::vector<LoopbackSessionServer::Received> fresh = m_server.receivedFrom(m_link, seen);
+    if (fresh.empty()) {
+        skipLetGo();
+        return;
+    }
+    bool keep = true;
+    for (const LoopbackSessionServer::Received& package : fresh) {
+        handle(package);
+        std::lock_guard<std::mutex> guard(m_lock);
+        ++m_seen;
+        keep = m_keepMessages;
+        seen = m_seen;
+    }
+    if (!keep) {
+        m_server.discardReceived(m_link, seen);
+    }
+}
+
 LoopbackSessionLayer::~LoopbackSessionLayer()
 {
     useServices(nullptr);
@@ -145,8 +187,10 @@ LoopbackSessionLayer::~LoopbackSessionLayer()
         std::lock_guard<std::mutex> guard(m_lock);
         m_stop = true;
     }
-    m_server.wakeLink(m_link);
-    m_thread.join();
+    if (m_thread.joinable()) {
+        m_server.wakeLink(m_link);
+        m_thread.join();
+    }
 }
 
 void LoopbackSessionLayer::run()
@@ -167,6 +211,11 @@ void LoopbackSessionLayer::run()
             continue;
         }
         const std::vector<LoopbackSessionServer::Received> fresh = m_server.receivedFrom(m_link, seen);
+        if (fresh.empty()) {
+            // The link was let go with packages unread: they are gone.
+            skipLetGo();
+            continue;
+        }
         bool keep = true;
         for (const LoopbackSessionServer::Received& package : fresh) {
             handle(package);

@@ -11,8 +11,9 @@
 // id 0 and its header is exactly one known record, written with its members
 // in declared order (the record read and written again gives the same bytes).
 //
-// Threads: one reader thread per layer; every member may be called from any
-// thread.
+// Threads: one reader thread per layer, or none where its owner pumps it
+// (a fixed pool serves every link of the program); every member may be
+// called from any thread.
 
 #include <condition_variable>
 #include <cstdint>
@@ -80,6 +81,13 @@ public:
     };
 
     explicit LoopbackSessionLayer(LoopbackSessionServer& server, size_t link = 0);
+    // Without a thread of its own: its owner calls pump whenever the
+    // server wakes the link (LoopbackSessionServer::setLinkWake), from one
+    // thread at a time, and stops calling before the layer goes.
+    struct Pumped {};
+    LoopbackSessionLayer(LoopbackSessionServer& server, size_t link, Pumped);
+    // Handles whatever the link received since the last call, without waiting.
+    void pump();
     ~LoopbackSessionLayer();
     LoopbackSessionLayer(const LoopbackSessionLayer&) = delete;
     LoopbackSessionLayer& operator=(const LoopbackSessionLayer&) = delete;
@@ -151,6 +159,8 @@ public:
 private:
     void run();
     void handle(const LoopbackSessionServer::Received& package);
+    // Past packages the server let go unread (a forgotten link).
+    void skipLetGo();
 
     LoopbackSessionServer& m_server;
     const size_t m_link;

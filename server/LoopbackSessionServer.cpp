@@ -6,6 +6,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <system_error>
 #include <utility>
 
 namespace FSpace::Testing {
@@ -181,8 +184,58 @@ bool LoopbackSessionServer::start()
         return false;
     }
     m_stop.store(false);
-    m_acceptThread = std::thread([this] { acceptLoop(); });
-    m_lazyThread = std::thread([this] { lazyLoop(); });
+    try {
+        const int count = std::max(1, m_options.writerThreads);
+        for (int i = 0; i < count; ++i) {
+            auto writer = std::make_unique<Writer>();
+            writer->epollFd = ::epoll_create1(EPOLL_CLOEXEC);
+            writer->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+            epoll_event event{};
+            event.events = EPOLLIN;
+            event.data.ptr = nullptr;
+            if (writer->epollFd < 0 || writer->wakeFd < 0 ||
+                ::epoll_ctl(writer->epollFd, EPOLL_CTL_ADD, writer->wakeFd, &event) != 0) {
+                m_startError = std::string("writer: ") + std::strerror(errno);
+                closeWriter(*writer);
+                stopWriters();
+                ::close(m_listenFd);
+                m_listenFd = -1;
+                return false;
+            }
+            Writer& at = *writer;
+            m_writers.push_back(std::move(writer));
+            at.thread = std::thread([this, &at] { writerLoop(at); });
+        }
+        const int readers = std::max(1, m_options.readerThreads);
+        for (int i = 0; i < readers; ++i) {
+            auto reader = std::make_unique<Reader>();
+            reader->epollFd = ::epoll_create1(EPOLL_CLOEXEC);
+            reader->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+            epoll_event event{};
+            event.events = EPOLLIN;
+            event.data.ptr = nullptr;
+            if (reader->epollFd < 0 || reader->wakeFd < 0 ||
+                ::epoll_ctl(reader->epollFd, EPOLL_CTL_ADD, reader->wakeFd, &event) != 0) {
+                throw std::system_error(errno, std::generic_category(), "reader");
+            }
+            Reader& at = *reader;
+            m_readers.push_back(std::move(reader));
+            at.thread = std::thread([this, &at] { readerLoop(at); });
+        }
+        m_acceptThread = std::thread([this] { acceptLoop(); });
+        m_lazyThread = std::thread([this] { lazyLoop(); });
+    } catch (const std::system_error& e) {
+        m_startError = std::string("no thread: ") + e.what();
+        m_stop.store(true);
+        if (m_acceptThread.joinable()) {
+            m_acceptThread.join();
+        }
+        stopReaders();
+        stopWriters();
+        ::close(m_listenFd);
+        m_listenFd = -1;
+        return false;
+    }
     return true;
 }
 
@@ -216,19 +269,83 @@ void LoopbackSessionServer::stop()
         connections = m_connections;
     }
     for (auto& connection : connections) {
-        {
-            std::lock_guard<std::mutex> guard(connection->writeMutex);
-            connection->closed = true;
+        std::lock_guard<std::mutex> guard(connection->writeMutex);
+        connection->closed = true;
+        if (connection->fd >= 0) {
             ::shutdown(connection->fd, SHUT_RDWR);
         }
-        if (connection->reader.joinable()) {
-            connection->reader.join();
+    }
+    stopReaders();
+    stopWriters();
+}
+
+void LoopbackSessionServer::closeWriter(Writer& writer)
+{
+    if (writer.epollFd >= 0) {
+        ::close(writer.epollFd);
+        writer.epollFd = -1;
+    }
+    if (writer.wakeFd >= 0) {
+        ::close(writer.wakeFd);
+        writer.wakeFd = -1;
+    }
+}
+
+void LoopbackSessionServer::stopReaders()
+{
+    for (auto& reader : m_readers) {
+        {
+            std::lock_guard<std::mutex> guard(reader->lock);
+            reader->stop = true;
+        }
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t written = ::write(reader->wakeFd, &one, sizeof one);
+    }
+    for (auto& reader : m_readers) {
+        if (reader->thread.joinable()) {
+            reader->thread.join();
+        }
+        for (int* fd : {&reader->epollFd, &reader->wakeFd}) {
+            if (*fd >= 0) {
+                ::close(*fd);
+                *fd = -1;
+            }
         }
     }
+    m_readers.clear();
+}
+
+void LoopbackSessionServer::stopWriters()
+{
+    for (auto& writer : m_writers) {
+        {
+            std::lock_guard<std::mutex> guard(writer->lock);
+            writer->stop = true;
+        }
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t written = ::write(writer->wakeFd, &one, sizeof one);
+    }
+    for (auto& writer : m_writers) {
+        if (writer->thread.joinable()) {
+            writer->thread.join();
+        }
+        closeWriter(*writer);
+    }
+    // Connections still held point at their writer: it stays until they go.
+    for (auto& writer : m_writers) {
+        std::lock_guard<std::mutex> guard(writer->lock);
+        writer->ready.clear();
+    }
+    m_stoppedWriters.insert(m_stoppedWriters.end(), std::make_move_iterator(m_writers.begin()),
+                            std::make_move_iterator(m_writers.end()));
+    m_writers.clear();
 }
 
 void LoopbackSessionServer::acceptLoop()
 {
+    // Accepting at the descriptor limit (or without memory) fails at once
+    // while the listener stays readable: the loop waits instead of spinning.
+    std::chrono::steady_clock::time_point backoffUntil;
     while (!m_stop.load()) {
         int fd = -1;
         reapConnections();
@@ -242,33 +359,46 @@ void LoopbackSessionServer::acceptLoop()
                     sliceMs = 20;
                 }
             }
+            const bool backingOff = std::chrono::steady_clock::now() < backoffUntil;
             std::lock_guard<std::mutex> listen(m_listenMutex);
-            pollfd poller{m_listenFd, POLLIN, 0};
-            const int ready = ::poll(&poller, 1, sliceMs);
+            pollfd poller{backingOff ? -1 : m_listenFd, POLLIN, 0};
+            const int ready = ::poll(&poller, 1, backingOff ? std::min(sliceMs, 20) : sliceMs);
             if (ready > 0 && (poller.revents & POLLIN) != 0) {
                 fd = ::accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd < 0 && (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)) {
+                    ++m_acceptBackoffs;
+                    backoffUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+                }
             }
         }
         if (fd >= 0) {
             const int on = 1;
             setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
-            if (m_options.sendTimeoutMs > 0) {
-                timeval timeout{m_options.sendTimeoutMs / 1000, (m_options.sendTimeoutMs % 1000) * 1000};
-                setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
-            }
             auto connection = std::make_shared<Connection>();
             connection->fd = fd;
             connection->lastWrite.store(steadyNow());
+            connection->openedAt = steadyNow();
             std::lock_guard<std::mutex> guard(m_mutex);
-            // Each connection is a thread and a descriptor: a peer that opens
-            // them without end finds the door shut.
+            // Each connection is a descriptor: a peer that opens them without
+            // end finds the door shut.
             if (m_connections.size() >= MaxConnections) {
-                ::close(fd);
                 keepViolation("connection refused: " + std::to_string(MaxConnections) + " open");
                 continue;
             }
+            connection->writer = m_writers[m_nextWriter % m_writers.size()].get();
+            Reader& reader = *m_readers[m_nextWriter % m_readers.size()];
+            ++m_nextWriter;
             m_connections.push_back(connection);
-            connection->reader = std::thread([this, connection] { readLoop(connection); });
+            bool wake = false;
+            {
+                std::lock_guard<std::mutex> readers(reader.lock);
+                wake = reader.added.empty();
+                reader.added.push_back(connection);
+            }
+            if (wake) {
+                const uint64_t one = 1;
+                [[maybe_unused]] const ssize_t written = ::write(reader.wakeFd, &one, sizeof one);
+            }
         }
         sendChannelKeepAlives();
         if (m_options.idleKeepAliveMs > 0) {
@@ -284,25 +414,48 @@ void LoopbackSessionServer::acceptLoop()
     }
 }
 
-void LoopbackSessionServer::readLoop(std::shared_ptr<Connection> connection)
+bool LoopbackSessionServer::readAvailable(const std::shared_ptr<Connection>& connection)
 {
-    Bytes buffer;
-    size_t start = 0;
-    Bytes chunk(64 * 1024);
-    for (;;) {
-        const ssize_t got = ::recv(connection->fd, chunk.data(), chunk.size(), 0);
+    Bytes& buffer = connection->input;
+    size_t& start = connection->inputStart;
+    // One per reader thread: a connection at rest holds no read buffer.
+    static thread_local Bytes chunk(64 * 1024);
+    // What this connection holds of the server's input bound.
+    auto hold = [&](size_t size) {
+        if (size > connection->inputHeld) {
+            m_inputBytes += size - connection->inputHeld;
+        } else {
+            m_inputBytes -= connection->inputHeld - size;
+        }
+        connection->inputHeld = size;
+    };
+    // Before its key exchange a connection gets a small buffer only; a
+    // client coming back with a known GUID is already keyed.
+    auto longest = [&] { return connection->keyed.load() ? m_options.maxPackageLength : longestBeforeKey(); };
+    // A few reads at a time: the others of this thread get their turn, and
+    // the poll comes back for the rest.
+    for (int reads = 0; reads < 16; ++reads) {
+        const ssize_t got = ::recv(connection->fd, chunk.data(), chunk.size(), MSG_DONTWAIT);
         if (got < 0 && errno == EINTR) {
             continue;
         }
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            return true;
+        }
         if (got <= 0) {
-            break;
+            return false;
+        }
+        if (m_inputBytes.load() + static_cast<size_t>(got) > m_options.maxInputBytes) {
+            ++m_inputRefused;
+            return false;
         }
         buffer.insert(buffer.end(), chunk.begin(), chunk.begin() + got);
+        hold(buffer.size());
         // Packages begin with a binary word; a request line with a method's
         // capital letters.
         if (start == 0 && !connection->sawPackage && buffer[0] >= 'A' && buffer[0] <= 'Z') {
             if (answerHttp(*connection, buffer)) {
-                break;
+                return false;
             }
             continue;
         }
@@ -319,7 +472,7 @@ void LoopbackSessionServer::readLoop(std::shared_ptr<Connection> connection)
                     break;
                 }
                 const uint32_t total = get32(at + 4);
-                if (total < headerSize || total > m_options.maxPackageLength) {
+                if (total < headerSize || total > longest()) {
                     violation("fast package with total length " + std::to_string(total) + ", header " +
                               std::to_string(headerSize));
                     broken = true;
@@ -337,12 +490,15 @@ void LoopbackSessionServer::readLoop(std::shared_ptr<Connection> connection)
             }
             WireHeader header;
             WireHeader::decode(buffer.data() + start, buffer.size() - start, header);
+            if (!connection->keyed.load() && !header.guidIsZero() && knownGuid(header.guid)) {
+                markKeyed(*connection);
+            }
             if (header.magic != WireHeader::Magic) {
                 violation("client package with magic " + std::to_string(header.magic));
                 broken = true;
                 break;
             }
-            if (header.length < WireHeader::Size || header.length > m_options.maxPackageLength) {
+            if (header.length < WireHeader::Size || header.length > longest()) {
                 violation("client package with length " + std::to_string(header.length));
                 broken = true;
                 break;
@@ -350,11 +506,14 @@ void LoopbackSessionServer::readLoop(std::shared_ptr<Connection> connection)
             if (buffer.size() - start < header.length) {
                 break;
             }
+            if (!connection->keyed.load() && (header.id == 0 || header.id == -7)) {
+                markKeyed(*connection);
+            }
             handle(connection, header, buffer.data() + start + WireHeader::Size, header.length - WireHeader::Size);
             start += header.length;
         }
         if (broken) {
-            break;
+            return false;
         }
         if (start == buffer.size()) {
             buffer.clear();
@@ -363,19 +522,129 @@ void LoopbackSessionServer::readLoop(std::shared_ptr<Connection> connection)
             buffer.erase(buffer.begin(), buffer.begin() + static_cast<long>(start));
             start = 0;
         }
+        // A connection at rest holds no buffer: most members are.
+        if (buffer.empty()) {
+            Bytes().swap(buffer);
+        }
+        hold(buffer.size());
     }
+    return true;
+}
+
+void LoopbackSessionServer::finishReading(Reader& reader, const std::shared_ptr<Connection>& connection)
+{
+    if (connection->finished.load()) {
+        return;
+    }
+    if (connection->fd >= 0) {
+        ::epoll_ctl(reader.epollFd, EPOLL_CTL_DEL, connection->fd, nullptr);
+    }
+    reader.connections.erase(connection.get());
+    m_inputBytes -= std::min(m_inputBytes.load(), connection->inputHeld);
+    connection->inputHeld = 0;
+    Bytes().swap(connection->input);
+    connection->inputStart = 0;
     {
         std::lock_guard<std::mutex> guard(m_mutex);
         unbind(*connection);
     }
     {
-        std::lock_guard<std::mutex> guard(connection->writeMutex);
-        connection->closed = true;
-        ::close(connection->fd);
-        connection->fd = -1;
+        // Its writer closes the descriptor once what is queued went out.
+        std::lock_guard<std::mutex> guard(connection->pendingMutex);
+        connection->readerGone = true;
     }
+    closeAfterWrites(*connection, CloseAfter::None);
     connection->finished.store(true);
     m_changed.notify_all();
+}
+
+void LoopbackSessionServer::readerLoop(Reader& reader)
+{
+    epoll_event events[64];
+    for (;;) {
+        const int count = ::epoll_wait(reader.epollFd, events, 64, 100);
+        bool stop = false;
+        {
+            std::lock_guard<std::mutex> guard(reader.lock);
+            for (std::shared_ptr<Connection>& connection : reader.added) {
+                epoll_event event{};
+                event.events = EPOLLIN | EPOLLRDHUP;
+                event.data.ptr = connection.get();
+                Connection* at = connection.get();
+                reader.connections[at] = connection;
+                if (::epoll_ctl(reader.epollFd, EPOLL_CTL_ADD, connection->fd, &event) != 0) {
+                    // It cannot be watched: refused, the server goes on.
+                    ++m_refused;
+                    finishReading(reader, reader.connections[at]);
+                }
+            }
+            reader.added.clear();
+            stop = reader.stop;
+        }
+        for (int i = 0; i < count; ++i) {
+            if (events[i].data.ptr == nullptr) {
+                uint64_t value = 0;
+                [[maybe_unused]] const ssize_t got = ::read(reader.wakeFd, &value, sizeof value);
+                continue;
+            }
+            const auto found = reader.connections.find(static_cast<Connection*>(events[i].data.ptr));
+            if (found == reader.connections.end()) {
+                continue;
+            }
+            const std::shared_ptr<Connection> connection = found->second;
+            if (!readAvailable(connection)) {
+                finishReading(reader, connection);
+            }
+        }
+        // A connection that sent no key exchange in time is closed.
+        if (m_options.keyExchangeMs > 0) {
+            const int64_t now = steadyNow();
+            const int64_t limit = static_cast<int64_t>(m_options.keyExchangeMs) * 1000000;
+            std::vector<std::shared_ptr<Connection>> late;
+            for (const auto& [at, connection] : reader.connections) {
+                if (!connection->keyed.load() && now - connection->openedAt >= limit) {
+                    late.push_back(connection);
+                }
+            }
+            for (const std::shared_ptr<Connection>& connection : late) {
+                ++m_keyExchangeLate;
+                finishReading(reader, connection);
+            }
+        }
+        if (stop) {
+            break;
+        }
+    }
+    // What is still open ends with the server.
+    std::vector<std::shared_ptr<Connection>> left;
+    for (const auto& [at, connection] : reader.connections) {
+        left.push_back(connection);
+    }
+    for (const std::shared_ptr<Connection>& connection : left) {
+        finishReading(reader, connection);
+    }
+}
+
+void LoopbackSessionServer::markKeyed(Connection& connection)
+{
+    // The key exchange came: the connection may stay silent now.
+    connection.keyed.store(true);
+}
+
+bool LoopbackSessionServer::knownGuid(const uint8_t* guid) const
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    for (const auto& link : m_links) {
+        if (std::memcmp(link->guid, guid, 16) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+uint32_t LoopbackSessionServer::longestBeforeKey() const
+{
+    return std::min(m_options.maxPackageLength, m_options.maxPreKeyBytes);
 }
 
 bool LoopbackSessionServer::answerHttp(Connection& connection, const Bytes& buffer)
@@ -417,12 +686,7 @@ bool LoopbackSessionServer::answerHttp(Connection& connection, const Bytes& buff
     reply += "\r\nConnection: close\r\n\r\n";
     reply += body;
     writeCut(connection, Bytes(reply.begin(), reply.end()), {});
-    {
-        std::lock_guard<std::mutex> guard(connection.writeMutex);
-        if (!connection.closed) {
-            ::shutdown(connection.fd, SHUT_WR);
-        }
-    }
+    closeAfterWrites(connection, CloseAfter::ShutWrite);
     return true;
 }
 
@@ -460,11 +724,7 @@ void LoopbackSessionServer::reapConnections()
             }
         }
     }
-    for (auto& connection : done) {
-        if (connection->reader.joinable()) {
-            connection->reader.join();
-        }
-    }
+    done.clear();
 }
 
 }  // namespace FSpace::Testing

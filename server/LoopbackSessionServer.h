@@ -111,10 +111,33 @@ public:
         unsigned short port = 0;
         // Off: any IPv4 address of this machine, for a meeting with another one.
         bool loopbackOnly = true;
-        // A write that cannot go on for this long ends its connection (the
-        // server writes under its lock: a peer that stops reading would hold
-        // up every link); 0 waits for ever.
-        int sendTimeoutMs = 0;
+        // Every connection's writes wait in a queue of its own, written by
+        // one of writerThreads threads, so that a peer slow to read holds up
+        // nobody else. A queue past maxQueuedBytes, or one from which nothing
+        // went out for stallMs, ends its connection, and its link is lost
+        // (a queue always takes one package). A link whose unconfirmed
+        // packages pass maxUnconfirmedBytes is given up at once: it leaves as
+        // a lost link does and, coming back, is told its GUID is unknown.
+        // 0 is no bound: the tests of the link alone wait for a client slow
+        // to read, as a blocking write did; LoopbackSessionHost (what the
+        // program runs) sets them.
+        int stallMs = 0;
+        size_t maxQueuedBytes = 0;
+        size_t maxUnconfirmedBytes = 0;
+        int writerThreads = 2;
+        // The threads that read every connection, however many there are.
+        int readerThreads = 2;
+        // A connection that sends no key exchange (handshake, channel
+        // handshake or a known GUID) within this time is closed; before it,
+        // no package may be longer than maxPreKeyBytes.
+        int keyExchangeMs = 5000;
+        uint32_t maxPreKeyBytes = 64u << 10;
+        // What all connections may hold of unread input at once; the
+        // connection that would pass it is closed.
+        size_t maxInputBytes = 256u << 20;
+        // The most empty packages one run command may declare; a longer run
+        // ends its connection.
+        int32_t maxRun = 65536;
         // A connection that opens with an HTTP request line (a server
         // search's challenge) gets this status with a short body and is
         // closed, so that the challenge and the link share host and port.
@@ -204,6 +227,12 @@ public:
     // and setting another (or none) waits for the one under way.
     using FastListener = std::function<void(size_t link, const FastReceived& package)>;
     void setFastListener(FastListener listener);
+    // Called with a link's number whenever its waiters are woken (packages
+    // for its session layer, wakeLink), under the server's lock: it may only
+    // note the link for later (a pool of layers queues it) and must take no
+    // lock held while calling this server. Set before start.
+    using LinkWake = std::function<void(size_t link)>;
+    void setLinkWake(LinkWake wake) { m_linkWake = std::move(wake); }
     void setRefusedChannels(const std::vector<int>& channels);
     void setChannelKeepAliveMs(int ms);
 
@@ -224,8 +253,9 @@ public:
     std::vector<FastReceived> fastReceived(size_t link = 0) const;
     // The first ViolationsKept violations; later ones are counted only.
     static constexpr size_t ViolationsKept = 1000;
-    // Connections open at once (main and channel connections alike).
-    static constexpr size_t MaxConnections = 4096;
+    // Connections open at once (main and channel connections alike): each
+    // is a descriptor and a little state, no thread.
+    static constexpr size_t MaxConnections = 16384;
     std::vector<std::string> violations() const;
     // Waits until pred holds; pred is checked after every change, without the lock.
     bool waitFor(const std::function<bool()>& pred, int timeoutMs = 20000) const;
@@ -337,6 +367,24 @@ public:
     size_t invalidGuidReplies() const;
     // Handshake requests whose connection was ended unanswered.
     size_t droppedHandshakes() const;
+    // What the server's bounds have done so far.
+    struct Limits {
+        size_t queueOverflows = 0;   // connections ended: write queue past its bound
+        size_t stalls = 0;           // connections ended: nothing written for stallMs
+        size_t givenUp = 0;          // links given up: unconfirmed packages past the bound
+        size_t keyExchangeLate = 0;  // connections ended without a key exchange in time
+        size_t inputRefused = 0;     // connections ended: the server's input bound
+        size_t acceptBackoffs = 0;   // accepts put off: no descriptor or memory
+        size_t refused = 0;          // connections that could not be served (no thread)
+        size_t openConnections = 0;
+        size_t queuedBytes = 0;      // in every write queue now
+        size_t inputBytes = 0;       // unread input held now
+    };
+    Limits limits() const;
+    // Lets a link that left for good go: its packages, connections and
+    // keys are freed, and a client that comes back with its GUID is told it
+    // is unknown, as after a restart.
+    void forgetLink(size_t link);
 
 private:
     struct Out {
@@ -350,6 +398,8 @@ private:
     class LinkCipher;
     struct Link {
         uint8_t guid[16] = {};
+        size_t outBytes = 0;   // payload bytes in outQueue
+        bool givenUp = false;  // past the bound, or forgotten: no longer served
         Bytes clientKey;
         Bytes sessionKey;
         int32_t lastReceived = 0;
@@ -384,11 +434,24 @@ private:
     };
     Waiter& waiterOf(size_t link) const;
     void keepViolation(std::string text);  // server lock held
-    struct Connection {
-        int fd = -1;
-        std::thread reader;
-        std::mutex writeMutex;  // after the server's lock
-        bool closed = false;    // writeMutex
+    // What a connection's writer does once its queue is written.
+    enum class CloseAfter { None, ShutWrite, Close, Reset };
+    struct OutBytes {
+        Bytes bytes;
+        std::vector<size_t> cuts;  // a test's split writes; empty: whole
+    };
+    struct Writer;
+    struct Connection : std::enable_shared_from_this<Connection> {
+        ~Connection();
+        int fd = -1;            // closed by its writer once its reader is done with it
+        // Its reader's: what came and is not yet a whole package.
+        Bytes input;
+        size_t inputStart = 0;
+        size_t inputHeld = 0;   // counted in the server's input
+        int64_t openedAt = 0;   // steady ns
+        std::mutex writeMutex;  // its writer's sends; after the server's lock, before pendingMutex
+        bool closed = false;    // writeMutex: nothing more goes out
+        std::atomic<bool> keyed{false};  // its reader: a key exchange came
         Link* link = nullptr;   // server lock
         bool resumed = false;   // continues a link after a drop
         bool gapAllowed = false;
@@ -397,11 +460,23 @@ private:
         int channel = 0;        // server lock: the channel number it is bound under; 0 main or unbound
         std::atomic<int64_t> lastWrite{0};  // steady clock, nanoseconds: when the server last wrote on it
         std::atomic<bool> finished{false};  // its reader has ended
-        // Packages numbered under the server's lock, waiting for their write
-        // (after writeMutex). Whoever writes next writes them all, in order.
+        // Bytes waiting for its writer, in order (pendingMutex): queued under
+        // the server's lock, written without it.
         std::mutex pendingMutex;
-        std::vector<Bytes> pending;
-        std::vector<Bytes> writing;  // writeMutex: what flush took from pending
+        std::deque<OutBytes> pending;
+        size_t pendingBytes = 0;       // queued and not yet written, writing included
+        bool scheduled = false;        // its writer holds it until the queue is empty
+        bool refused = false;          // takes no more bytes: closing or over its bound
+        bool readerGone = false;       // its writer closes the descriptor when done
+        CloseAfter closeAfter = CloseAfter::None;
+        bool abort = false;            // shut at once, the queue let go
+        int64_t stalledSince = 0;      // steady ns: waiting for room since; 0 not waiting
+        Writer* writer = nullptr;      // fixed at accept
+        // Its writer's (writeMutex): what it took from pending.
+        std::vector<OutBytes> writing;
+        size_t writingPiece = 0;
+        size_t writingOffset = 0;
+        bool armed = false;            // waits in its writer's epoll for room
         bool sawPackage = false;            // its reader: the first bytes were no HTTP request
         std::atomic<bool> lazyQueued{false};  // in m_lazy: held there once however many fan-outs wait
     };
@@ -410,7 +485,14 @@ private:
     void acceptLoop();
     // Joins the readers of ended connections and lets them go.
     void reapConnections();
-    void readLoop(std::shared_ptr<Connection> connection);
+    // The reader threads: each watches its connections in an epoll of its
+    // own and reads what is there without waiting.
+    struct Reader;
+    void readerLoop(Reader& reader);
+    // False when the connection is done (closed, broken, answered).
+    bool readAvailable(const std::shared_ptr<Connection>& connection);
+    void finishReading(Reader& reader, const std::shared_ptr<Connection>& connection);
+    void stopReaders();
     void handle(std::shared_ptr<Connection> connection, const WireHeader& header, const uint8_t* content,
                 size_t size);
     // A connection whose first bytes are an HTTP request: false while its
@@ -436,12 +518,14 @@ private:
     int32_t confirmFor(Link& link);
     Bytes dataPackage(Link& link, int32_t id, const Out& out, uint32_t magic = WireHeader::Magic);
     Bytes commandPackage(Link& link, int32_t id);
-    // Queues the bytes behind what the connection still has to write, and
-    // writes it all now, or, with later, leaves that to the caller, which
-    // calls flush for each connection in later once the lock is released.
+    // Queues the bytes behind what the connection still has to write and
+    // hands the connection to its writer, or, with later, leaves that to the
+    // caller, which calls flush for each connection in later.
     using Connections = std::vector<std::shared_ptr<Connection>>;
     void write(Link& link, Bytes bytes, Connections* later = nullptr);
     bool writeTo(Connection& connection, Bytes bytes);
+    // Gives the link up: unconfirmed packages past the bound (lock held).
+    void giveUp(Link& link);
     // The main or channel connection by number; null when none is open.
     std::shared_ptr<Connection> connectionOf(Link& link, int connection) const;
     // The payload in the link's block form under its session key.
@@ -455,18 +539,31 @@ private:
     void closeConnection(Connection& connection, bool reset);
     void noteEnd(Link& link, const std::string& what);
 
-    // No lock needed; true when every byte went out. What is queued on the
-    // connection goes first.
-    static bool writeCut(Connection& connection, const Bytes& bytes, const std::vector<size_t>& cuts);
-    // Writes what is queued on the connection (no lock needed); false when
-    // the connection failed.
-    static bool flush(Connection& connection, const std::vector<size_t>& cuts);
-    // writeMutex held.
-    static bool sendLocked(Connection& connection, const Bytes& bytes, const std::vector<size_t>& cuts);
-    // Every piece in order, gathered into as few writes as the socket takes.
-    static bool sendAllLocked(Connection& connection, const std::vector<Bytes>& pieces);
-    static bool flushLocked(Connection& connection, const std::vector<size_t>& cuts);
+    // Any lock or none: the bytes join the connection's queue; false when it
+    // takes no more (closing, or past its bound, which ends it). With now,
+    // its writer is told.
+    bool enqueue(Connection& connection, Bytes bytes, std::vector<size_t> cuts, bool now = true);
+    bool writeCut(Connection& connection, const Bytes& bytes, const std::vector<size_t>& cuts)
+    {
+        return enqueue(connection, bytes, cuts);
+    }
+    // Hands what is queued on the connection to its writer.
+    void flush(Connection& connection, const std::vector<size_t>& cuts = {});
+    // Its writer closes it (how) once the queue is written; nothing more is
+    // taken. abort lets the queue go and shuts it at once.
+    void closeAfterWrites(Connection& connection, CloseAfter how, bool abort = false);
+    void post(Connection& connection);  // pendingMutex held
+    void writerLoop(Writer& writer);
+    // Writes what it can without waiting; true once nothing is left.
+    bool drain(Writer& writer, Connection& connection);
+    // writeMutex held: a test's cut write, piece by piece.
+    bool sendCutLocked(Connection& connection, const OutBytes& out);
     bool openListener(unsigned short port);
+    void closeWriter(Writer& writer);
+    void stopWriters();
+    void markKeyed(Connection& connection);
+    bool knownGuid(const uint8_t* guid) const;  // takes the server's lock
+    uint32_t longestBeforeKey() const;
 
     Options m_options;
     const Bytes m_iv;  // m_options.iv
@@ -518,6 +615,15 @@ private:
     void sendOwedConfirmations(const Connections& connections);
     std::pair<int32_t, Out>& queueOut(Link& link);  // the link's next id, in its queue
     static void prefetchLink(const Link* link, bool inner);
+    LinkWake m_linkWake;  // set before start
+    std::vector<std::unique_ptr<Writer>> m_writers;
+    std::vector<std::unique_ptr<Reader>> m_readers;
+    std::vector<std::unique_ptr<Writer>> m_stoppedWriters;  // connections may still point at them
+    size_t m_nextWriter = 0;  // m_mutex
+    std::atomic<size_t> m_inputBytes{0};
+    std::atomic<size_t> m_queuedBytes{0};
+    mutable std::atomic<size_t> m_queueOverflows{0}, m_stalls{0}, m_givenUp{0}, m_keyExchangeLate{0},
+        m_inputRefused{0}, m_acceptBackoffs{0}, m_refused{0};
     std::deque<std::string> m_httpRequests;            // m_mutex
     size_t m_httpRequestCount = 0;                     // m_mutex
 };

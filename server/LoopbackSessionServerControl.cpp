@@ -266,6 +266,9 @@ void LoopbackSessionServer::wakeLink(size_t index) const
     Waiter& waiter = waiterOf(index);
     ++waiter.wakes;
     waiter.changed.notify_all();
+    if (m_linkWake) {
+        m_linkWake(index);
+    }
 }
 
 size_t LoopbackSessionServer::waitLinks(size_t count, int timeoutMs) const
@@ -290,7 +293,8 @@ std::vector<size_t> LoopbackSessionServer::lostLinks(std::chrono::steady_clock::
     const auto now = std::chrono::steady_clock::now();
     std::vector<size_t> lost;
     for (auto& link : m_links) {
-        if (link->lostAt && !link->lossReported && now - *link->lostAt >= linger) {
+        // A link given up is lost at once: its packages are gone already.
+        if (link->lostAt && !link->lossReported && (link->givenUp || now - *link->lostAt >= linger)) {
             link->lossReported = true;
             lost.push_back(link->index);
         }
@@ -468,6 +472,7 @@ int32_t LoopbackSessionServer::sendDataTogether(const std::vector<Bytes>& payloa
     for (const Bytes& payload : payloads) {
         auto& [id, out] = queueOut(*link);
         out.payload = std::make_shared<const Bytes>(payload);
+        link->outBytes += payload.size();
         link->lastWritten = id;
         const Bytes package = dataPackage(*link, id, out);
         together.insert(together.end(), package.begin(), package.end());

@@ -24,6 +24,8 @@
 #include <chrono>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <unordered_map>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -156,6 +158,31 @@ private:
     size_t m_keySize = 0;
     size_t m_ivSize = 0;
     bool m_keyed = false;
+};
+
+// One writer thread and the connections it serves: those handed to it wait
+// in ready; those waiting for room in the socket in its epoll.
+struct LoopbackSessionServer::Writer {
+    int epollFd = -1;
+    int wakeFd = -1;
+    std::mutex lock;  // ready; after pendingMutex
+    Connections ready;
+    bool stop = false;  // lock
+    std::thread thread;
+    // The writer's own: connections armed in its epoll, by address.
+    std::unordered_map<Connection*, std::shared_ptr<Connection>> waiting;
+};
+
+// One reader thread and the connections it watches.
+struct LoopbackSessionServer::Reader {
+    int epollFd = -1;
+    int wakeFd = -1;
+    std::mutex lock;  // added, stop
+    Connections added;  // accepted, not yet watched
+    bool stop = false;
+    std::thread thread;
+    // The reader's own: every connection it watches, by address.
+    std::unordered_map<Connection*, std::shared_ptr<Connection>> connections;
 };
 
 class LoopbackSessionServer::Crypto {

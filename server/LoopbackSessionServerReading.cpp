@@ -129,8 +129,11 @@ void LoopbackSessionServer::handle(std::shared_ptr<Connection> connection, const
                    std::to_string(header.errorCode));
         }
         applyConfirm(*link, header.confirmId, "run package");
-        if (header.errorCode > 10000000) {
+        // Each id of a run is recorded: its length is bounded before the
+        // loop, so that one command cannot make millions of them.
+        if (header.errorCode > m_options.maxRun) {
             broken("run of " + std::to_string(header.errorCode) + " packages");
+            closeConnection(*connection, true);
             break;
         }
         const int64_t first = header.answerToId;
@@ -428,6 +431,8 @@ void LoopbackSessionServer::applyConfirm(Link& link, int32_t confirmId, const ch
     }
     if (confirmId > link.lastConfirmedByClient) {
         while (!link.outQueue.empty() && link.outQueue.front().first <= confirmId) {
+            const SharedBytes& payload = link.outQueue.front().second.payload;
+            link.outBytes -= payload ? std::min(link.outBytes, payload->size()) : 0;
             link.outQueue.pop_front();
         }
         link.lastConfirmedByClient = confirmId;
@@ -481,6 +486,9 @@ void LoopbackSessionServer::handleData(Link& link, Connection& connection, int32
     if (!empty || ++link.emptySinceWake >= EmptyWakeRun) {
         link.emptySinceWake = 0;
         waiterOf(link.index).changed.notify_all();
+        if (m_linkWake) {
+            m_linkWake(link.index);
+        }
     }
 }
 
@@ -598,154 +606,14 @@ void LoopbackSessionServer::write(Link& link, Bytes bytes, Connections* later)
         writeTo(*link.connection, std::move(bytes));
         return;
     }
-    {
-        std::lock_guard<std::mutex> guard(link.connection->pendingMutex);
-        link.connection->pending.push_back(std::move(bytes));
+    if (enqueue(*link.connection, std::move(bytes), {}, false)) {
+        later->push_back(link.connection);
     }
-    later->push_back(link.connection);
 }
 
 bool LoopbackSessionServer::writeTo(Connection& connection, Bytes bytes)
 {
-    {
-        std::lock_guard<std::mutex> guard(connection.pendingMutex);
-        connection.pending.push_back(std::move(bytes));
-    }
-    return flush(connection, m_splitCuts);
-}
-
-bool LoopbackSessionServer::flush(Connection& connection, const std::vector<size_t>& cuts)
-{
-    std::lock_guard<std::mutex> guard(connection.writeMutex);
-    return flushLocked(connection, cuts);
-}
-
-bool LoopbackSessionServer::flushLocked(Connection& connection, const std::vector<size_t>& cuts)
-{
-    std::vector<Bytes>& batch = connection.writing;
-    for (;;) {
-        batch.clear();
-        {
-            std::lock_guard<std::mutex> guard(connection.pendingMutex);
-            batch.swap(connection.pending);
-        }
-        if (batch.empty()) {
-            return !connection.closed;
-        }
-        bool sent = true;
-        if (!cuts.empty()) {
-            // Each write is cut on its own.
-            for (const Bytes& bytes : batch) {
-                if (!(sent = sendLocked(connection, bytes, cuts))) {
-                    break;
-                }
-            }
-        } else {
-            // What queued up meanwhile goes in one write.
-            sent = sendAllLocked(connection, batch);
-        }
-        if (!sent) {
-            batch.clear();
-            return false;
-        }
-    }
-}
-
-bool LoopbackSessionServer::sendAllLocked(Connection& connection, const std::vector<Bytes>& pieces)
-{
-    if (connection.closed) {
-        return false;
-    }
-    connection.lastWrite.store(steadyNow());
-    constexpr size_t MaxPieces = 64;
-    size_t piece = 0;
-    size_t offset = 0;  // into pieces[piece]
-    while (piece < pieces.size()) {
-        iovec vectors[MaxPieces];
-        size_t count = 0;
-        for (size_t at = piece; at < pieces.size() && count < MaxPieces; ++at) {
-            const size_t skip = at == piece ? offset : 0;
-            if (pieces[at].size() > skip) {
-                vectors[count].iov_base = const_cast<uint8_t*>(pieces[at].data() + skip);
-                vectors[count].iov_len = pieces[at].size() - skip;
-                ++count;
-            }
-        }
-        if (count == 0) {
-            return true;
-        }
-        msghdr message{};
-        message.msg_iov = vectors;
-        message.msg_iovlen = count;
-        ssize_t sent = ::sendmsg(connection.fd, &message, MSG_NOSIGNAL);
-        if (sent < 0 && errno == EINTR) {
-            continue;
-        }
-        if (sent <= 0) {
-            if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                // As in sendLocked: a peer that reads nothing for the send
-                // time-out loses this connection.
-                ::shutdown(connection.fd, SHUT_RDWR);
-                connection.closed = true;
-            }
-            return false;
-        }
-        // Past what went out.
-        auto left = static_cast<size_t>(sent);
-        while (piece < pieces.size() && left >= pieces[piece].size() - offset) {
-            left -= pieces[piece].size() - offset;
-            ++piece;
-            offset = 0;
-        }
-        offset += left;
-    }
-    return true;
-}
-
-bool LoopbackSessionServer::writeCut(Connection& connection, const Bytes& bytes, const std::vector<size_t>& splitCuts)
-{
-    std::lock_guard<std::mutex> guard(connection.writeMutex);
-    return flushLocked(connection, splitCuts) && sendLocked(connection, bytes, splitCuts);
-}
-
-bool LoopbackSessionServer::sendLocked(Connection& connection, const Bytes& bytes, const std::vector<size_t>& splitCuts)
-{
-    if (connection.closed) {
-        return false;
-    }
-    connection.lastWrite.store(steadyNow());
-    std::vector<size_t> cuts;
-    for (size_t cut : splitCuts) {
-        if (cut > 0 && cut < bytes.size() && (cuts.empty() || cut > cuts.back())) {
-            cuts.push_back(cut);
-        }
-    }
-    cuts.push_back(bytes.size());
-    size_t from = 0;
-    for (size_t to : cuts) {
-        if (from > 0) {
-            // Apart in time, so that the client reads the pieces one by one.
-            std::this_thread::sleep_for(std::chrono::milliseconds(3));
-        }
-        while (from < to) {
-            const ssize_t sent = ::send(connection.fd, bytes.data() + from, to - from, MSG_NOSIGNAL);
-            if (sent < 0 && errno == EINTR) {
-                continue;
-            }
-            if (sent <= 0) {
-                if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                    // A peer that reads nothing for the send time-out loses this
-                    // connection (what was cut off goes again when it comes
-                    // back), so that it holds up nobody else for longer.
-                    ::shutdown(connection.fd, SHUT_RDWR);
-                    connection.closed = true;
-                }
-                return false;
-            }
-            from += static_cast<size_t>(sent);
-        }
-    }
-    return true;
+    return enqueue(connection, std::move(bytes), m_splitCuts);
 }
 
 std::shared_ptr<LoopbackSessionServer::Connection> LoopbackSessionServer::connectionOf(Link& link,
@@ -819,9 +687,17 @@ std::pair<int32_t, LoopbackSessionServer::Out>& LoopbackSessionServer::queueOut(
 
 void LoopbackSessionServer::sendNew(Link& link, SharedBytes payload, int32_t answerToId, Connections* later)
 {
+    if (link.givenUp) {
+        return;
+    }
     auto& [id, out] = queueOut(link);
     out.payload = std::move(payload);
     out.answerToId = answerToId;
+    if (out.payload && (link.outBytes += out.payload->size()) > m_options.maxUnconfirmedBytes &&
+        m_options.maxUnconfirmedBytes > 0) {
+        giveUp(link);
+        return;
+    }
     if (link.skipNext) {
         link.skipNext = false;
         return;
@@ -833,21 +709,9 @@ void LoopbackSessionServer::sendNew(Link& link, SharedBytes payload, int32_t ans
 void LoopbackSessionServer::closeConnection(Connection& connection, bool reset)
 {
     connection.dropped = true;
-    {
-        std::lock_guard<std::mutex> guard(connection.writeMutex);
-        if (connection.closed) {
-            return;
-        }
-        connection.closed = true;
-        if (reset) {
-            // The reader closes the socket when it leaves: with no linger, a reset.
-            linger noLinger{1, 0};
-            setsockopt(connection.fd, SOL_SOCKET, SO_LINGER, &noLinger, sizeof(noLinger));
-            ::shutdown(connection.fd, SHUT_RD);
-        } else {
-            ::shutdown(connection.fd, SHUT_RDWR);
-        }
-    }
+    // What was queued before still goes out first, as it did when the
+    // server wrote at once.
+    closeAfterWrites(connection, reset ? CloseAfter::Reset : CloseAfter::Close);
     unbind(connection);
 }
 

@@ -77,8 +77,27 @@ constexpr const char* Usage =
     "                            [--first-joiner=moderator|participant]] [--linger-ms=MS] [--refuse-join=CODE]\n"
     "                            [--switch-off=PART[,PART...]] [--service-admin[=GUID]] [--http-status=STATUS]\n"
     "                            [--account=NAME:PASSWORD ...] [--service-commands=COMMANDS]\n"
-    "                            [--update-url=URL]\n"
+    "                            [--update-url=URL] [--stall-ms=MS] [--max-queue-bytes=BYTES]\n"
+    "                            [--max-unconfirmed-bytes=BYTES] [--key-exchange-ms=MS]\n"
+    "                            [--max-pre-key-bytes=BYTES] [--max-input-bytes=BYTES] [--max-run=COUNT]\n"
+    "                            [--writer-threads=COUNT] [--reader-threads=COUNT] [--layer-threads=COUNT]\n"
     "       kmo_loopback_server --help\n"
+    "  Bounds that keep one slow or hostile peer from holding up the others:\n"
+    "    --stall-ms: a connection from which nothing could be written for this long is\n"
+    "      closed and its link lost (default 5000; 0 never).\n"
+    "    --max-queue-bytes: what may wait to be written to one connection; past it the\n"
+    "      connection is closed and its link lost (default 8388608).\n"
+    "    --max-unconfirmed-bytes: what one link may leave unconfirmed; past it the link is\n"
+    "      given up, its member leaves and, coming back, is refused (default 33554432).\n"
+    "    --key-exchange-ms: a connection without a key exchange this long is closed\n"
+    "      (default 5000; 0 never).\n"
+    "    --max-pre-key-bytes: the longest package before a key exchange (default 65536).\n"
+    "    --max-input-bytes: what all connections together may hold unread (default 268435456).\n"
+    "    --max-run: the most empty packages one run command may declare (default 65536).\n"
+    "    --writer-threads: the threads that write to every connection (default 2).\n"
+    "    --reader-threads: the threads that read every connection (default 2).\n"
+    "    --layer-threads: the threads that run every link's session layer (default 4).\n"
+    "    However many links there are, the server runs these and six threads of its own.\n"
     "  ADDRESS: the IPv4 address to listen on (default: a free loopback address 127.0.5.x);\n"
     "    the address of this machine's network lets clients on other machines join.\n"
     "  NUMBER: 10000 to 999999999, a session held open from the start; its first joiner\n"
@@ -266,6 +285,17 @@ struct Arguments {
     std::string serviceGuid;  // empty: a new one per registration
     std::string serviceCommandsFile;
     int httpStatus = 200;
+    // The link layer's bounds (see the usage).
+    long long stallMs = 5000;
+    long long maxQueueBytes = 8 << 20;
+    long long maxUnconfirmedBytes = 32 << 20;
+    long long keyExchangeMs = 5000;
+    long long maxPreKeyBytes = 64 << 10;
+    long long maxInputBytes = 256 << 20;
+    long long maxRun = 65536;
+    long long writerThreads = 2;
+    long long readerThreads = 2;
+    long long layerThreads = 4;
     bool help = false;
     // User name and password of each log-in account.
     std::vector<std::pair<std::wstring, std::wstring>> accounts;
@@ -372,7 +402,26 @@ bool parse(int argc, char** argv, Arguments& out, std::string& why)
         static const std::set<std::string> known = {"--session", "--password", "--slots", "--first-joiner",
                                                      "--refuse-join", "--address", "--linger-ms", "--update-url",
                                                      "--switch-off", "--service-admin", "--http-status", "--account",
-                                                     "--service-commands"};
+                                                     "--service-commands", "--stall-ms", "--max-queue-bytes",
+                                                     "--max-unconfirmed-bytes", "--key-exchange-ms",
+                                                     "--max-pre-key-bytes", "--max-input-bytes", "--max-run",
+                                                     "--writer-threads", "--reader-threads", "--layer-threads"};
+        struct Bound {
+            long long* into;
+            long long low, high;
+        };
+        const std::map<std::string, Bound> bounds = {
+            {"--stall-ms", {&out.stallMs, 0, 86400000}},
+            {"--max-queue-bytes", {&out.maxQueueBytes, 65536, 1ll << 32}},
+            {"--max-unconfirmed-bytes", {&out.maxUnconfirmedBytes, 65536, 1ll << 34}},
+            {"--key-exchange-ms", {&out.keyExchangeMs, 0, 86400000}},
+            {"--max-pre-key-bytes", {&out.maxPreKeyBytes, 4096, 64 << 20}},
+            {"--max-input-bytes", {&out.maxInputBytes, 1 << 20, 1ll << 36}},
+            {"--max-run", {&out.maxRun, 2, 10000000}},
+            {"--writer-threads", {&out.writerThreads, 1, 64}},
+            {"--reader-threads", {&out.readerThreads, 1, 64}},
+            {"--layer-threads", {&out.layerThreads, 1, 64}},
+        };
         if (argument.rfind("--", 0) == 0 && known.count(option) == 0) {
             why = "unknown option " + option;
             return false;
@@ -437,6 +486,14 @@ bool parse(int argc, char** argv, Arguments& out, std::string& why)
             }
             out.firstJoinerModerates = value == "moderator";
             out.firstJoinerGiven = true;
+        } else if (const auto bound = bounds.find(option); bound != bounds.end()) {
+            const auto number = numberIn(value, bound->second.low, bound->second.high);
+            if (!number) {
+                why = option + ": \"" + value + "\" is not a number from " + std::to_string(bound->second.low) +
+                      " to " + std::to_string(bound->second.high);
+                return false;
+            }
+            *bound->second.into = *number;
         } else if (option == "--linger-ms") {
             const auto ms = numberIn(value, 0, 86400000);
             if (!ms) {
@@ -864,6 +921,16 @@ int main(int argc, char** argv)
     options.closeWithoutModerator = arguments.closeWithoutModerator;
     options.serviceAdmin = arguments.serviceAdmin;
     options.link.httpStatus = arguments.httpStatus;
+    options.link.stallMs = static_cast<int>(arguments.stallMs);
+    options.link.maxQueuedBytes = static_cast<size_t>(arguments.maxQueueBytes);
+    options.link.maxUnconfirmedBytes = static_cast<size_t>(arguments.maxUnconfirmedBytes);
+    options.link.keyExchangeMs = static_cast<int>(arguments.keyExchangeMs);
+    options.link.maxPreKeyBytes = static_cast<uint32_t>(arguments.maxPreKeyBytes);
+    options.link.maxInputBytes = static_cast<size_t>(arguments.maxInputBytes);
+    options.link.maxRun = static_cast<int32_t>(arguments.maxRun);
+    options.link.writerThreads = static_cast<int>(arguments.writerThreads);
+    options.link.readerThreads = static_cast<int>(arguments.readerThreads);
+    options.layerThreads = static_cast<int>(arguments.layerThreads);
     LoopbackSessionHost host(options);
     if (options.link.address.empty() || !host.start()) {
         std::fprintf(stderr, "kmo_loopback_server: cannot listen on %s port %u%s%s\n",

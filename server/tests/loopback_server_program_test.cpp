@@ -5,6 +5,7 @@
 // arguments and slot files end it with 2 and a reason (bad arguments with the
 // usage too), --help prints the usage and ends it with 0, a held session's
 // profile changes come from standard input, and SIGTERM ends it with 0.
+// One stopped member or a flood of silent connections holds up nobody else.
 
 #include "FComStructs.h"
 #include "FEncStruct.h"
@@ -21,7 +22,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <thread>
 #include <memory>
 #include <sstream>
 #include <utility>
@@ -58,6 +63,8 @@ TEST(LoopbackServerProgram, BadArgumentsAndSlotFilesEndItWithTwoAndAReason)
         {{"--address=localhost"}, "", "\"localhost\" is no IPv4 address"},
         {{"--linger-ms=-1"}, "", "--linger-ms: \"-1\" is no time"},
         {{"--linger-ms=soon"}, "", "\"soon\" is no time"},
+        {{"--max-queue-bytes=100"}, "", "--max-queue-bytes: \"100\" is not a number from 65536"},
+        {{"--writer-threads=0"}, "", "--writer-threads: \"0\" is not a number from 1 to 64"},
         {{"--verbose"}, "", "unknown option --verbose"},
         {{"--session=12345", "--slots="}, "", "--slots: no file"},
         {{"--session=12345", "--slots=" + dir.file("absent.txt")}, "", "absent.txt: cannot be read"},
@@ -141,6 +148,13 @@ TEST(LoopbackServerProgram, HelpPrintsTheUsageAndEndsWithZero)
         EXPECT_EQ(seen.rfind("usage: kmo_loopback_server [--address=ADDRESS]", 0), 0u) << seen;
         EXPECT_NE(seen.find("--linger-ms=MS"), std::string::npos) << seen;
         EXPECT_NE(seen.find("--switch-off=PART"), std::string::npos) << seen;
+        // The bounds against slow and hostile peers, each with its default.
+        for (const char* bound : {"--stall-ms: a connection", "(default 5000; 0 never)", "--max-queue-bytes:",
+                                  "(default 8388608)", "--max-unconfirmed-bytes:", "--key-exchange-ms:",
+                                  "--max-pre-key-bytes:", "(default 65536)", "--max-input-bytes:",
+                                  "(default 268435456)", "--max-run:", "--writer-threads:", "(default 2)",
+                                  "--reader-threads:", "--layer-threads:", "(default 4)"})
+            EXPECT_NE(seen.find(bound), std::string::npos) << bound << "\n" << seen;
         EXPECT_EQ(readFile(dir.file("stderr.txt")), "");
     }
 }
@@ -467,6 +481,180 @@ TEST(LoopbackServerProgram, WithAccountsOpeningAndPlanningNeedALogIn)
     EXPECT_EQ(listed(bob, "bob", "x"), std::vector<std::string>{"Ann's"});
     EXPECT_EQ(listed(ann, "ann", "p:w"), std::vector<std::string>{"Ann's"});
     accounts.stop();
+}
+
+
+
+// What a test of the server's bounds needs of the running program: its
+// address, port, signing key and IV from its first lines.
+struct RunningServer {
+    TempDir dir{"kmo-server-bounds"};
+    ChildProcess server;
+    std::string address, line, seen;
+    unsigned short port = 0;
+    std::vector<uint8_t> signer, iv;
+    std::string signerHex;
+
+    bool start(std::vector<std::string> arguments)
+    {
+        arguments.insert(arguments.begin(), KMO_LOOPBACK_SERVER);
+        if (!server.start(arguments, true, dir.file("stderr.txt")) || !lineStarting(server, "ready ", line, seen))
+            return false;
+        address = line.substr(line.find("address=") + 8);
+        port = static_cast<unsigned short>(std::stoi(line.substr(line.find("port=") + 5)));
+        std::istringstream lines(seen);
+        for (std::string l; std::getline(lines, l);) {
+            if (l.rfind("signer ", 0) == 0) {
+                signerHex = l.substr(7);
+                signer = bytesOfHex(signerHex);
+            }
+            if (l.rfind("iv ", 0) == 0)
+                iv.assign(l.begin() + 3, l.end());
+        }
+        return !signer.empty() && !iv.empty();
+    }
+};
+
+// The longest of count echoes in a row, each waited for (up to 30 s).
+std::chrono::milliseconds longestEcho(ScriptedParticipant& person, int& nextId, int count)
+{
+    std::chrono::milliseconds longest{0};
+    for (int i = 0; i < count; ++i) {
+        const std::string id = std::to_string(++nextId);
+        const auto sent = std::chrono::steady_clock::now();
+        if (!person.send("<Echo><iEchoId>" + id + "</iEchoId></Echo>"))
+            return std::chrono::hours(1);
+        const bool answered = person.waitFor([&] {
+            for (const auto& reply : person.recordsOf("EchoReply"))
+                if (reply.header.find("<iEchoId>" + id + "</iEchoId>") != std::string::npos)
+                    return true;
+            return false;
+        }, 30000);
+        if (!answered)
+            return std::chrono::hours(1);
+        longest = std::max(longest, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - sent));
+    }
+    return longest;
+}
+
+// A member whose client stopped (SIGSTOP) while another sends channel data
+// to everyone: the steady member's echo goes on (a stall of seconds is the
+// fault: the server wrote to the stopped one under the lock every link
+// needs), the stopped one is dropped once nothing could be written to it for
+// the stall time, the others hear it leave, and resumed it is told its link
+// is unknown rather than left a silent ghost of the meeting.
+TEST(LoopbackServerProgram, AStoppedMemberHoldsUpNobodyAndIsToldWhenItRunsAgain)
+{
+    RunningServer s;
+    ASSERT_TRUE(s.start({"--session=55557", "--password=pw", "--linger-ms=300", "--stall-ms=1000",
+                         "--max-queue-bytes=1048576"}))
+        << s.seen << readFile(s.dir.file("stderr.txt"));
+    ChildProcess viewer;
+    ASSERT_TRUE(viewer.start({KMO_SCRIPTED_PEER, s.address, std::to_string(s.port), s.signerHex,
+                              std::string(s.iv.begin(), s.iv.end()), "55557", "pw", "viewer"},
+                             true, s.dir.file("viewer.txt")));
+    std::string line;
+    ASSERT_TRUE(viewer.readLine(line, 60000)) << readFile(s.dir.file("viewer.txt"));
+    ASSERT_EQ(line.rfind("joined client=", 0), 0u) << line;
+    const int viewerId = std::stoi(line.substr(14));
+    ScriptedParticipant alice, bob;
+    for (auto [person, name] : {std::pair{&alice, "alice"}, std::pair{&bob, "bob"}}) {
+        ASSERT_TRUE(person->connect(s.address, s.port, s.signer, s.iv)) << name;
+        ASSERT_GT(person->join(55557, "pw", name), 0) << name;
+    }
+    int echoId = 0;
+    const auto calm = longestEcho(alice, echoId, 5);
+
+    ASSERT_EQ(kill(viewer.pid(), SIGSTOP), 0);
+    struct Resume {
+        pid_t pid;
+        ~Resume() { kill(pid, SIGCONT); }
+    } resume{viewer.pid()};
+    std::atomic<bool> sending{true};
+    std::atomic<int> sent{0};
+    std::thread sender([&] {
+        const std::string chunk(65536, 'x');
+        while (sending.load()) {
+            const size_t replies = bob.recordsOf("SessionSendDataReply").size();
+            if (!bob.sendData(0, 3, chunk))
+                break;
+            ++sent;
+            // Paced by the server's credit: each reply returns it.
+            if (!bob.waitFor([&] { return bob.recordsOf("SessionSendDataReply").size() > replies; }, 30000))
+                break;
+            bob.clear();
+        }
+    });
+    const auto leftViewer = [&] {
+        for (const auto& left : alice.recordsOf("ClientLeftNotification"))
+            if (left.header.find("<idClient>" + std::to_string(viewerId) + "</idClient>") != std::string::npos)
+                return true;
+        return false;
+    };
+    std::chrono::milliseconds worst{0};
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!leftViewer() && std::chrono::steady_clock::now() < end)
+        worst = std::max(worst, longestEcho(alice, echoId, 1));
+    worst = std::max(worst, longestEcho(alice, echoId, 5));
+    sending.store(false);
+    sender.join();
+    std::printf("echo with the viewer stopped: longest %lld ms (calm %lld ms), %d chunks sent\n",
+                static_cast<long long>(worst.count()), static_cast<long long>(calm.count()), sent.load());
+    EXPECT_TRUE(leftViewer());
+    EXPECT_GT(sent.load(), 16) << "the sender was held up";
+    EXPECT_LT(worst, std::chrono::milliseconds(1000));
+
+    // Running again, its client finds its link refused: "connection lost".
+    ASSERT_EQ(kill(viewer.pid(), SIGCONT), 0);
+    bool told = false;
+    for (int i = 0; i < 60 && !told; ++i)
+        told = viewer.readLine(line, 1000) && line == "failure 999";
+    EXPECT_TRUE(told) << readFile(s.dir.file("viewer.txt"));
+    viewer.stop();
+    ASSERT_EQ(kill(s.server.pid(), SIGTERM), 0);
+    EXPECT_EQ(s.server.wait(60000), 0) << readFile(s.dir.file("stderr.txt"));
+}
+
+// Connections that never send a key exchange hold up neither a member's echo
+// nor a newcomer's join, and each is closed after the key-exchange time.
+TEST(LoopbackServerProgram, SilentConnectionsAreClosedAndLockNobodyOut)
+{
+    RunningServer s;
+    ASSERT_TRUE(s.start({"--session=55558", "--password=pw", "--key-exchange-ms=500"}))
+        << s.seen << readFile(s.dir.file("stderr.txt"));
+    ScriptedParticipant alice;
+    ASSERT_TRUE(alice.connect(s.address, s.port, s.signer, s.iv));
+    ASSERT_GT(alice.join(55558, "pw", "alice"), 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(s.port);
+    ASSERT_EQ(inet_pton(AF_INET, s.address.c_str(), &to.sin_addr), 1);
+    std::vector<int> silent;
+    for (int i = 0; i < 300; ++i) {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+        silent.push_back(fd);
+    }
+    int echoId = 0;
+    EXPECT_LT(longestEcho(alice, echoId, 10), std::chrono::milliseconds(1000));
+    ScriptedParticipant carol;
+    ASSERT_TRUE(carol.connect(s.address, s.port, s.signer, s.iv));
+    EXPECT_GT(carol.join(55558, "pw", "carol"), 0);
+    // Each silent one ends: its read sees the server's close.
+    size_t closed = 0;
+    for (int fd : silent) {
+        timeval wait{30, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        char byte = 0;
+        closed += recv(fd, &byte, 1, 0) <= 0 && errno != EAGAIN ? 1 : 0;
+        close(fd);
+    }
+    EXPECT_EQ(closed, silent.size());
+    EXPECT_LT(longestEcho(alice, echoId, 5), std::chrono::milliseconds(1000));
+    ASSERT_EQ(kill(s.server.pid(), SIGTERM), 0);
+    EXPECT_EQ(s.server.wait(60000), 0) << readFile(s.dir.file("stderr.txt"));
 }
 
 }  // namespace

@@ -10,8 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -593,6 +598,117 @@ TEST(SessionLayer, WaitsWithoutSpinningWhileItsServerIsStopped)
     const auto ending = std::chrono::steady_clock::now();
     layers.clear();
     EXPECT_LT(std::chrono::steady_clock::now() - ending, std::chrono::seconds(5));
+}
+
+}  // namespace
+
+namespace {
+
+// A raw connection to the server; -1 when none.
+int rawConnection(const LoopbackSessionServer& server)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(server.port());
+    if (fd < 0 || inet_pton(AF_INET, server.address().c_str(), &to.sin_addr) != 1 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        if (fd >= 0)
+            ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Whether the server closed the connection within 20 s (its read sees the end).
+bool closedByServer(int fd)
+{
+    timeval wait{20, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    char buffer[256];
+    for (;;) {
+        const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+        if (got > 0)
+            continue;
+        return got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+    }
+}
+
+// The bounds on what a connection may send before and without its key
+// exchange, each closing only the connection that passed it.
+TEST(LinkBounds, ConnectionsPastTheirInputBoundsAreClosedAndTheServerGoesOn)
+{
+    LoopbackSessionServer::Options options;
+    options.maxPreKeyBytes = 4096;
+    options.keyExchangeMs = 300;
+    options.maxInputBytes = 1u << 20;
+    LoopbackSessionServer server(options);
+    ASSERT_TRUE(server.start()) << server.startError();
+
+    // A handshake longer than a key exchange can be is refused before it is read whole.
+    WireHeader header;
+    header.id = 0;
+    header.answerToId = 1;
+    header.errorCode = 1;
+    header.length = 10000;
+    int fd = rawConnection(server);
+    ASSERT_GE(fd, 0);
+    const Bytes head = header.encode();
+    ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+    EXPECT_TRUE(closedByServer(fd));
+    ::close(fd);
+    const auto violations = server.violations();
+    ASSERT_FALSE(violations.empty());
+    EXPECT_EQ(violations.back(), "client package with length 10000");
+
+    // A connection that sends nothing is closed after the key-exchange time.
+    fd = rawConnection(server);
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(closedByServer(fd));
+    ::close(fd);
+    EXPECT_GE(server.limits().keyExchangeLate, 1u);
+
+    server.stop();
+}
+
+// Partial packages on many connections: the one that would pass the
+// server's input bound is closed, and what they held is let go.
+TEST(LinkBounds, TheConnectionThatWouldPassTheServersInputBoundIsClosed)
+{
+    LoopbackSessionServer::Options options;
+    options.maxPreKeyBytes = 4096;
+    options.keyExchangeMs = 0;
+    options.maxInputBytes = 1u << 20;
+    LoopbackSessionServer server(options);
+    ASSERT_TRUE(server.start()) << server.startError();
+    WireHeader header;
+    header.id = 0;
+    header.answerToId = 1;
+    header.errorCode = 1;
+    header.length = 4000;
+    int fd = -1;
+    std::vector<int> partial;
+    const Bytes filler(3000, 0x5a);
+    for (int i = 0; i < 400 && server.limits().inputRefused == 0; ++i) {
+        fd = rawConnection(server);
+        ASSERT_GE(fd, 0);
+        Bytes bytes = header.encode();
+        bytes.insert(bytes.end(), filler.begin(), filler.end());
+        ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+        partial.push_back(fd);
+        ASSERT_TRUE(server.waitFor([&] {
+            const auto limits = server.limits();
+            return limits.inputBytes >= (partial.size() - limits.inputRefused) * bytes.size() ||
+                   limits.inputRefused > 0;
+        }));
+    }
+    EXPECT_EQ(server.limits().inputRefused, 1u);
+    EXPECT_LE(server.limits().inputBytes, options.maxInputBytes);
+    for (int open : partial)
+        ::close(open);
+    EXPECT_TRUE(server.waitFor([&] { return server.limits().inputBytes == 0; }));
+    EXPECT_TRUE(server.waitFor([&] { return server.limits().openConnections == 0; }));
+    server.stop();
 }
 
 }  // namespace

@@ -227,6 +227,7 @@ TEST(SessionChannelsLoopback, TheServerSeesOnlyCiphertext)
 {
     ChannelRoom r(65536, 2);
     ASSERT_TRUE(r.members[0].client->session->UseClient2ClientEncryption());
+    r.channels.setStreamHashes(true);
     const std::string bytes = pattern(5000, 3);
     ASSERT_TRUE(r.members[0].services[0]->send(r.members[1].id, bytes, 6));
     StreamService& reader = *r.members[1].services[0];
@@ -237,6 +238,9 @@ TEST(SessionChannelsLoopback, TheServerSeesOnlyCiphertext)
     ASSERT_NE(found, streams.end());
     EXPECT_NE(found->second.head, bytes.substr(0, 64));
     EXPECT_GE(found->second.bytes, bytes.size());
+    // What it relayed hashes otherwise than the plain bytes would.
+    EXPECT_NE(found->second.hash, 14695981039346656037ull);
+    EXPECT_NE(found->second.hash, Channels::fnv(14695981039346656037ull, bytes));
 }
 
 TEST(SessionChannelsLoopback, CreditReplyFaults)
