@@ -458,6 +458,19 @@ TEST_F(PackageArtefacts, ConfigurationNamesTheClientAndTheConfiguredServer)
          "  <strStartParametersClient>/transport:tcp</strStartParametersClient>\n"
          "  <strServerSignPK>30819f</strServerSignPK>\n  <iREConfirmationTimeout>0</iREConfirmationTimeout>\n"
          "</Customization>\n"},
+        // Host and port, read alike by the service and the client.
+        {{"KMO_PACKAGE_SERVER=127.0.0.1:5000"},
+         0,
+         "<DirectConnectionServer>127.0.0.1:5000</DirectConnectionServer>",
+         "<Customization>\n  <strServerList>10000-999999999:127.0.0.1:5000</strServerList>\n"
+         "  <strStartParametersMaster>/transport:tcp</strStartParametersMaster>\n"
+         "  <strStartParametersClient>/transport:tcp</strStartParametersClient>\n"
+         "  <strServerSignPK></strServerSignPK>\n  <iREConfirmationTimeout>0</iREConfirmationTimeout>\n"
+         "</Customization>\n"},
+        // A value neither program could read stops the build.
+        {{"KMO_PACKAGE_SERVER=127.0.0.1:"}, 1, nullptr, nullptr},
+        {{"KMO_PACKAGE_SERVER=127.0.0.1:70000"}, 1, nullptr, nullptr},
+        {{"KMO_PACKAGE_SERVER=http://127.0.0.1/"}, 1, nullptr, nullptr},
         // Markup in a setting would change the files' structure.
         {{"KMO_PACKAGE_SERVER=a</DirectConnectionServer><KalmoClient>/tmp/x"}, 1, nullptr, nullptr},
     };
@@ -475,6 +488,9 @@ TEST_F(PackageArtefacts, ConfigurationNamesTheClientAndTheConfiguredServer)
         argv.push_back(std::string(KMO_PACKAGE_SOURCE) + "/configuration.cmake");
         const Outcome script = run(argv, m_dir.file("cmake.txt"));
         EXPECT_EQ(script.status == 0 ? 0 : 1, c.status) << script.output;
+        if (c.status != 0) {
+            EXPECT_NE(script.output.find("KMO_PACKAGE_SERVER"), std::string::npos) << script.output;
+        }
         if (c.modules == nullptr) {
             EXPECT_FALSE(fs::exists(output));
             continue;
