@@ -41,7 +41,12 @@ void LoginSessionMonitor::handleLoginSessionChange(const std::string&, SystemCon
 void LoginSessionMonitor::loginSessionChanged(const std::optional<std::string>& user)
 {
     CNSLog("LoginSessionMonitor: current user: %s", user ? user->c_str() : "(null)");
-    if (!user || user == m_lastLoginUser || *user == "loginwindow") {
+    if (!user || *user == "loginwindow") {
+        // A log-out: the same user's next login is a new session that needs its agent.
+        m_lastLoginUser.reset();
+        return;
+    }
+    if (user == m_lastLoginUser) {
         return;
     }
     m_lastLoginUser = user;

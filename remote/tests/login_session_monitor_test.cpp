@@ -108,6 +108,28 @@ TEST_F(LoginMonitor, AgentsStartWhereNoneRuns)
     EXPECT_EQ(starts().size(), 2u);
 }
 
+// alice logs out (no console user; her user manager ends with her last
+// session) and logs in again: her new session gets its agent again.
+TEST_F(LoginMonitor, SameUserLoggingInAgainGetsHerAgentAgain)
+{
+    ASSERT_TRUE(logind.addSession({"c2", 1000, "alice", "user", "x11", ":0", 1500, true}));
+    auto sessions = std::make_shared<LoginSessionMonitor>(std::chrono::milliseconds(100));
+    monitor.addConfigChangeHandler(sessions);
+    monitor.start();
+    ASSERT_TRUE(Testing::waitUntil([&] { return starts().size() == 1; }, 30000, 5));
+
+    ASSERT_TRUE(logind.setActiveSession(""));
+    ASSERT_TRUE(handled(2));
+    EXPECT_TRUE(log.contains("LoginSessionMonitor: current user: (null)"));
+    std::ofstream(tool() + ".active", std::ios::trunc).flush();
+
+    ASSERT_TRUE(logind.addSession({"c5", 1000, "alice", "user", "x11", ":0", 1700, true}));
+    ASSERT_TRUE(handled(3));
+    ASSERT_TRUE(Testing::waitUntil([&] { return starts().size() >= 2; }, 30000, 5));
+    EXPECT_EQ(starts(), (std::vector<std::string>{"--quiet --user -M alice@ start " + Unit,
+                                                  "--quiet --user -M alice@ start " + Unit}));
+}
+
 TEST_F(LoginMonitor, NoConsoleUserStartsNothing)
 {
     auto sessions = std::make_shared<LoginSessionMonitor>(std::chrono::milliseconds(1));
