@@ -3,7 +3,7 @@
 # temporary root. Each call appends its arguments as one line to
 # <tool>.calls beside it. The units that run are lines "<manager> <unit>" of
 # <tool>.active (manager: system, global or the -M machine): is-active
-# prints "active" or "inactive" from it, start and enable --now add a line,
+# prints "active" or "inactive" from it, start, restart and enable --now add a line,
 # stop and disable --now remove one. Any other call but daemon-reload
 # writes <tool>.stderr (when present) to standard error and exits with the
 # number in <tool>.status (0 without it).
@@ -48,6 +48,7 @@ if [ "$status" = 0 ] && [ ! -s "$here/$tool.stderr" ]; then
     for unit in $units; do
         case "$verb" in
         start) echo "$manager $unit" >> "$state" ;;
+        restart) grep -qxF "$manager $unit" "$state" || echo "$manager $unit" >> "$state" ;;
         enable) if [ -n "$now" ]; then echo "$manager $unit" >> "$state"; fi ;;
         stop|disable)
             if [ "$verb" = stop ] || [ -n "$now" ]; then

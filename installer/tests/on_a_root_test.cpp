@@ -271,7 +271,7 @@ TEST_F(InstallerOnARoot, WindowlessInstallLaysOutTheSystemAndStartsIt)
     const std::vector<std::string> calls = root.systemctlCalls();
     const std::string helperSocket = std::string(DeployLabel) + ".socket";
     for (const std::string& call :
-         {"--quiet enable --now " + helperSocket,
+         {"--quiet restart " + helperSocket,
           std::string("--quiet enable --now com.kalmo.remote.KmoHostService.service"),
           std::string("--quiet --user -M nobody@ start com.kalmo.remote.KmoStatusAgent.service"),
           "--quiet disable --now " + helperSocket + " " + DeployLabel + ".service"}) {
