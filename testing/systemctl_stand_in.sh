@@ -27,6 +27,16 @@ while [ $# -gt 0 ]; do
     esac
     shift
 done
+# enable and disable read the unit's file, as systemctl does: one that is not
+# under the root's unit folders is noted in <tool>.unfound.
+case "$verb" in
+enable|disable)
+    folder="$here/../../etc/systemd/system"
+    [ "$manager" = system ] || folder="$here/../../etc/systemd/user"
+    for unit in $units; do
+        [ -e "$folder/$unit" ] || printf '%s %s\n' "$verb" "$unit" >> "$here/$tool.unfound"
+    done ;;
+esac
 case "$verb" in
 is-active)
     for unit in $units; do
