@@ -343,10 +343,11 @@ bool DHWorkerThread::uninstallPrivilegedHelper(const std::string& label)
     bool failed = false;
     // Stopped and disabled while systemd still knows the units: unlinked
     // first, they would stay loaded, listening and wanted. This helper's own
-    // service keeps running to finish the command; its removal stops it.
+    // service keeps running to finish the command on its connection; only
+    // its socket stops.
     if (present(launchDaemonsDir + "/" + label + ".socket")) {
         if (label == DeployLabel) {
-            systemctl({"disable", label + ".socket"});
+            systemctl({"disable", "--now", label + ".socket"});
         } else {
             systemctl({"disable", "--now", label + ".socket", label + ".service"});
         }

@@ -366,7 +366,7 @@ TEST_F(InstallerOnARoot, RemovalToolRemovesTheSystemThenTheBackups)
     for (const std::string& call :
          {std::string("--quiet disable --now com.kalmo.remote.KmoHostService.service"),
           std::string("--quiet --global disable com.kalmo.remote.KmoStatusAgent.service"),
-          std::string("--quiet disable com.kalmo.remote.DeployHelper.socket")}) {
+          std::string("--quiet disable --now com.kalmo.remote.DeployHelper.socket")}) {
         EXPECT_TRUE(contains(calls, call)) << call << "\n" << readFile(root.at("/usr/bin/systemctl.calls"));
     }
     EXPECT_EQ(contains(calls, "--quiet disable --now com.kalmo.remote.KmoServiceWarden.socket "
