@@ -142,6 +142,13 @@ void KmoHostService::construct()
         m_userLogBook = nullptr;
     }
 
+    if (!m_strSettingsError.empty()) {
+        CNSLog("KmoHostService: Invalid configuration file settings.xml: %s", m_strSettingsError.c_str());
+        FLogRecord invalid;
+        invalid << "Invalid configuration file" << "settings.xml" << m_strSettingsError.c_str();
+        addUserLogRecord(invalid);
+        throw FException("Configuration invalid", "KmoHostService()");
+    }
     if (m_strClientPath.isEmpty()) {
         FLogRecord invalid;
         invalid << "Invalid configuration file" << "settings.xml";
@@ -154,6 +161,12 @@ void KmoHostService::readSettings(FXmlConfigFile& settings, FGStr<wchar_t>& work
                                   bool& enableTransferLog, bool& enableClientTransferLog)
 {
     settings.getStringList(L"DirectConnectionServer", m_listDirectServers);
+    for (long i = 0; i < m_listDirectServers.getCount() && m_strSettingsError.empty(); ++i) {
+        std::string reason;
+        if (!m_listDirectServers[i].isEmpty() && directServerCandidate(m_listDirectServers[i], reason).isEmpty()) {
+            m_strSettingsError = "DirectConnectionServer \"" + narrowBytes(m_listDirectServers[i]) + "\": " + reason;
+        }
+    }
 
     FMap<FGStr<wchar_t>, unsigned int> states;
     settings.getIntegerMap(L"State", L"key", L"interval", states);

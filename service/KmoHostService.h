@@ -278,6 +278,11 @@ public:
     // A server text as a search candidate: "http://" unless it names a
     // scheme, "/" at its end, then ";".
     static FGStr<wchar_t> serverCandidate(const FGStr<wchar_t>& server);
+    // A "DirectConnectionServer" as a candidate: a URL as serverCandidate
+    // makes it, "host" or "host:port" read as the client reads it (the
+    // default port when none is given). Empty, with why in reason, when it
+    // is neither.
+    static FGStr<wchar_t> directServerCandidate(const FGStr<wchar_t>& server, std::string& reason);
     // Every host of every range, in order, as candidates.
     static FGStr<wchar_t> serverCandidates(const FList<FComSessionFinder::ServerRange>& ranges);
     // The "host" or "host:port" of a URL: scheme and path off.
@@ -431,6 +436,8 @@ private:
     bool m_bUpdateRetryPending = false;
     unsigned int m_uRetryLimit = 10;
     FGStr<wchar_t> m_strClientPath;
+    // Why a setting could not be read; the service does not start with one.
+    std::string m_strSettingsError;
     unsigned int m_uRegistrationTimeout = 30;
     unsigned int m_uPortmapperCommandPort = 5011;
     // Under the service lock; set while an update thread runs its path.

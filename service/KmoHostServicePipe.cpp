@@ -141,6 +141,8 @@ bool KmoHostService::startMessenger()
             new FComMessenger::ReadErrorDelegate<KmoHostService>(this, &KmoHostService::Msg_Error));
         previous->close();
     }
+    // Every local user may connect: none may take the room of the console user and the agents.
+    created->guardConnections(true);
     const int opened = created->open(KRSCtrl::Pipe_RemoteClient);
     if (opened != 0) {
         FLogRecord record;

@@ -7,8 +7,10 @@
 #include <cwchar>
 #include <string>
 
+#include "FComServerAddress.h"
 #include "FComSessionFinder.h"
 #include "ProxySettings.h"
+#include "RemoteBytes.h"
 
 namespace FSpace {
 
@@ -58,6 +60,20 @@ FGStr<wchar_t> KmoHostService::serverCandidate(const FGStr<wchar_t>& server)
     }
     candidate.append(L";");
     return candidate;
+}
+
+FGStr<wchar_t> KmoHostService::directServerCandidate(const FGStr<wchar_t>& server, std::string& reason)
+{
+    const std::string text = narrowBytes(server);
+    if (text.find("://") != std::string::npos) {
+        reason.clear();
+        return serverCandidate(server);
+    }
+    FComServerAddress address;
+    if (!FComServerAddress::parse(text, address, reason)) {
+        return FGStr<wchar_t>();
+    }
+    return serverCandidate(widenBytes(address.text()));
 }
 
 FGStr<wchar_t> KmoHostService::serverOfUrl(const FGStr<wchar_t>& url)
@@ -122,8 +138,9 @@ FGStr<wchar_t> KmoHostService::findKmoServer()
 
     FGStr<wchar_t> candidates;
     for (long i = 0; i < m_listDirectServers.getCount(); ++i) {
+        std::string reason;
         if (!m_listDirectServers[i].isEmpty()) {
-            candidates.append(serverCandidate(m_listDirectServers[i]));
+            candidates.append(directServerCandidate(m_listDirectServers[i], reason));
         }
     }
 

@@ -3,7 +3,7 @@
 # temporary root. Each call appends its arguments as one line to
 # <tool>.calls beside it. The units that run are lines "<manager> <unit>" of
 # <tool>.active (manager: system, global or the -M machine): is-active
-# prints "active" or "inactive" from it, start and enable --now add a line,
+# prints "active" or "inactive" from it, start, restart and enable --now add a line,
 # stop and disable --now remove one. Any other call but daemon-reload
 # writes <tool>.stderr (when present) to standard error and exits with the
 # number in <tool>.status (0 without it).
@@ -27,6 +27,16 @@ while [ $# -gt 0 ]; do
     esac
     shift
 done
+# enable and disable read the unit's file, as systemctl does: one that is not
+# under the root's unit folders is noted in <tool>.unfound.
+case "$verb" in
+enable|disable)
+    folder="$here/../../etc/systemd/system"
+    [ "$manager" = system ] || folder="$here/../../etc/systemd/user"
+    for unit in $units; do
+        [ -e "$folder/$unit" ] || printf '%s %s\n' "$verb" "$unit" >> "$here/$tool.unfound"
+    done ;;
+esac
 case "$verb" in
 is-active)
     for unit in $units; do
@@ -48,6 +58,7 @@ if [ "$status" = 0 ] && [ ! -s "$here/$tool.stderr" ]; then
     for unit in $units; do
         case "$verb" in
         start) echo "$manager $unit" >> "$state" ;;
+        restart) grep -qxF "$manager $unit" "$state" || echo "$manager $unit" >> "$state" ;;
         enable) if [ -n "$now" ]; then echo "$manager $unit" >> "$state"; fi ;;
         stop|disable)
             if [ "$verb" = stop ] || [ -n "$now" ]; then

@@ -112,6 +112,25 @@ FOCDesktopSharing::FOCDesktopSharing(std::shared_ptr<FOCSession> session, std::s
         new FEventDelegate<FOCDesktopSharing, FComSessionEngine, FComSessionEngine::BeforeShareControlArg>(
             this, &FOCDesktopSharing::onBeforeShareControl));
     initStopKeySettings(m_settings);
+    consentUnattended();
+}
+
+void FOCDesktopSharing::consentUnattended()
+{
+    if (!m_settings || !m_settings->isRemoteClient()) {
+        return;
+    }
+    // The client the service starts for a remote start has nobody at the
+    // desk to answer: the installed service is the consent, for the whole
+    // desktop. Each request is still granted only as the session's settings
+    // say (without confirmation, or by whoever answers it).
+    m_shareAllowed.store(true);
+    m_controlAllowed.store(true);
+    if (m_filter) {
+        m_filter->setShowDesktop(true);
+        m_filter->activateAllWindows();
+    }
+    CNSLog("FOCDesktopSharing: remote-access client, sharing the whole desktop as the session's settings allow");
 }
 
 FOCDesktopSharing::~FOCDesktopSharing()
@@ -184,6 +203,8 @@ void FOCDesktopSharing::start()
     if (!delegate()) {
         CNSLog("The delegate for FOCDesktopSharing should be set before calling start!");
     }
+    // A stop took the consent back; a new start of the remote-access client gives it again.
+    consentUnattended();
     m_control->start();
 }
 

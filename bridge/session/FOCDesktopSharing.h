@@ -200,6 +200,8 @@ private:
     FOCDesktopSharing(std::shared_ptr<FOCSession> session, std::shared_ptr<FOCApplicationFilter> filter,
                       FOCDesktopSharingOptions options);
     void initStopKeySettings(const FRef<FOCSettings>& settings);
+    // The remote-access client's standing consent; nothing for any other.
+    void consentUnattended();
     void onBeforeShareControl(FComSessionEngine*, FComSessionEngine::BeforeShareControlArg& args);
     int ownClientId() const;
     FReference<FComSession> core() const;

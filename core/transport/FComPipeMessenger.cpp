@@ -251,6 +251,12 @@ void FComMessengerPipe::Channel::drop(int error) noexcept
 
 FComMessengerPipe::FComMessengerPipe(bool server, bool second) : m_server(server), m_second(second) {}
 
+void FComMessengerPipe::guardConnections(bool on)
+{
+    FLockGuard<FThreadLock_T<pthread_mutex_t>> guard(*this);
+    m_guarded = on;
+}
+
 FComMessengerPipe::~FComMessengerPipe()
 {
     close();
@@ -736,6 +742,22 @@ void FComMessengerPipe::threadRead(ChannelRef listener)
                 failures = 0;
                 continue;
             }
+            if (m_guarded && (!channel->hasCredentials || channel->uid != 0)) {
+                const long share = std::max(1L, cap / 4);
+                long held = 0;
+                for (const auto& entry : m_connections) {
+                    held += entry.value->hasCredentials && channel->hasCredentials &&
+                                    entry.value->uid == channel->uid
+                                ? 1
+                                : 0;
+                }
+                if (!channel->hasCredentials || held >= share) {
+                    CNSLog("FComMessengerPipe:: uid %u holds its share of connections (%ld), closing: %d",
+                           static_cast<unsigned int>(channel->uid), share, accepted);
+                    failures = 0;
+                    continue;
+                }
+            }
             m_connections.add(accepted, channel);
             channel->thread.setRunning(true);
             if (!channel->thread.execute(new FExecutor2V<ChannelRef, bool>(
@@ -775,17 +797,31 @@ void FComMessengerPipe::threadRead(ChannelRef listener)
     CNSLog("FComMessengerPipe:: terminating accept thread of pipe: %d", fd);
 }
 
-void FComMessengerPipe::threadPipeRead(ChannelRef channel, bool server)
+bool FComMessengerPipe::firstDataArrives(Channel& channel)
 {
-    const int fd = channel->fd;
-    unsigned char* buffer = new unsigned char[ReadBufferSize];
-    CNSDbgLog("FComMessengerPipe:: starting read thread from pipe: %d", fd);
-    if (!server) {
-        FLockGuard<FThreadLock_T<pthread_mutex_t>> guard(*this);
-        if (m_state == Starting) {
-            m_state = Receiving;
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(FComGetTransportTiming().pipeFirstDataMs);
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) {
+            return false;
+        }
+        // A wake by endReceive makes the socket readable too.
+        pollfd ready{channel.fd, POLLIN, 0};
+        const int rc = ::poll(&ready, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
+        if (rc > 0) {
+            return true;
+        }
+        if (rc < 0 && errno != EINTR) {
+            return true;
         }
     }
+}
+
+void FComMessengerPipe::readLoop(Channel& channel, unsigned char* buffer)
+{
+    const int fd = channel.fd;
     while (!stopRequested()) {
         const ssize_t count = ::recv(fd, buffer, static_cast<size_t>(ReadBufferSize), 0);
         if (count > 0) {
@@ -800,10 +836,10 @@ void FComMessengerPipe::threadPipeRead(ChannelRef channel, bool server)
             continue;
         }
         // Woken on purpose by endReceive: no event.
-        if (channel->ending.load(std::memory_order_acquire) || stopRequested()) {
+        if (channel.ending.load(std::memory_order_acquire) || stopRequested()) {
             break;
         }
-        const int dropped = channel->dropError.load(std::memory_order_acquire);
+        const int dropped = channel.dropError.load(std::memory_order_acquire);
         if (dropped != 0) {
             CNSLog("FComMessengerPipe:: connection dropped: %d, errno: %d, %s", fd, dropped, std::strerror(dropped));
             int code = dropped;
@@ -818,6 +854,33 @@ void FComMessengerPipe::threadPipeRead(ChannelRef channel, bool server)
             ReadError.raise(this, code);
         }
         break;
+    }
+}
+
+void FComMessengerPipe::threadPipeRead(ChannelRef channel, bool server)
+{
+    const int fd = channel->fd;
+    unsigned char* buffer = new unsigned char[ReadBufferSize];
+    CNSDbgLog("FComMessengerPipe:: starting read thread from pipe: %d", fd);
+    if (!server) {
+        FLockGuard<FThreadLock_T<pthread_mutex_t>> guard(*this);
+        if (m_state == Starting) {
+            m_state = Receiving;
+        }
+    }
+    bool guarded = false;
+    if (server) {
+        FLockGuard<FThreadLock_T<pthread_mutex_t>> guard(*this);
+        guarded = m_guarded;
+    }
+    if (guarded && !firstDataArrives(*channel)) {
+        // Silent past the deadline: closed without an event, as nobody above knows it.
+        if (!channel->ending.load(std::memory_order_acquire) && !stopRequested()) {
+            CNSLog("FComMessengerPipe:: nothing received from uid %u within %u ms, closing: %d",
+                   static_cast<unsigned int>(channel->uid), FComGetTransportTiming().pipeFirstDataMs, fd);
+        }
+    } else {
+        readLoop(*channel, buffer);
     }
     {
         ChannelRef removed;

@@ -130,6 +130,14 @@ public:
     // of sender, as the system reported it when the connection was accepted.
     bool PeerCredentials(const wchar_t* sender, uid_t& uid, gid_t& gid, pid_t& pid);
 
+    // Server side, before beginReceive: a pipe that root serves to every
+    // local user. A connection that has sent nothing within the timing
+    // profile's pipeFirstDataMs is closed, and every uid but root holds at
+    // most a quarter of the connections (at least one), so that one user
+    // cannot take the room the others need. Each connection refused or
+    // closed for this is logged once.
+    void guardConnections(bool on);
+
     bool hasName(const wchar_t* name);
     // The socket path of a pipe; with create the folder is made first.
     static FGStr<char> pipeFullPath(const wchar_t* name, bool create);
@@ -199,10 +207,15 @@ private:
     bool stopRequested();
     void threadRead(ChannelRef listener);
     void threadPipeRead(ChannelRef channel, bool server);
+    // Whether the connection has bytes (or an end) before the first-data deadline.
+    bool firstDataArrives(Channel& channel);
+    // Raises the connection's data until it ends, then its error unless it was ended on purpose.
+    void readLoop(Channel& channel, unsigned char* buffer);
     void setState(int state);
 
     bool m_server;
     [[maybe_unused]] bool m_second;
+    bool m_guarded = false;
     FGStr<wchar_t> m_name;
     ChannelRef m_socket;
     int m_state = Idle;

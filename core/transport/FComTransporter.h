@@ -39,6 +39,7 @@ struct FComTransportTiming {
     unsigned int serverPollMs = 50;
     unsigned int acceptRetryMs = 100;            // pause of a listening server or pipe server after accept found no descriptor or memory
     unsigned int pipeSendTimeoutMs = 5000;       // longest send of a local pipe server to one connection
+    unsigned int pipeFirstDataMs = 10000;        // a guarded pipe server's wait for a connection's first bytes
 };
 
 // A copy of the profile in force.

@@ -7,6 +7,9 @@
 #include <cerrno>
 #include <chrono>
 #include <memory>
+#include <string>
+
+#include "FComServerAddress.h"
 
 namespace FSpace {
 
@@ -86,10 +89,39 @@ int FComTransporterSocket::thread_connect(unsigned int& error)
         server = m_strServer;
         port = m_usPort;
     }
+    // A server named "host:port" brings its own port; a bare host keeps the one set.
+    std::string text;
+    for (const wchar_t* p = server.c_str(); p != nullptr && *p != 0; ++p) {
+        text.push_back(static_cast<char>(*p));
+    }
+    FComServerAddress address;
+    std::string reason;
+    if (!FComServerAddress::parse(text, address, reason)) {
+        FLogRecord record;
+        record << "FComTransporterSocket" << "connect failed: invalid server" << text.c_str() << reason.c_str();
+        addLogRecord(record);
+        setLastError("thread_connect", "invalid server address", EINVAL, reason.c_str());
+        error = EINVAL;
+        return 1;
+    }
+    if (text.find(':') != std::string::npos) {
+        port = address.port;
+    }
+    FGStr<wchar_t> host;
+    for (char c : address.host) {
+        const wchar_t wide[2] = {static_cast<wchar_t>(static_cast<unsigned char>(c)), 0};
+        host.append(wide);
+    }
     m_socket.setRecvTimeout(timing.connectSocketTimeoutSec);
     m_socket.setSendTimeout(timing.connectSocketTimeoutSec);
     int socketError = 0;
-    const bool connected = m_socket.connect(server.str(), port, socketError, timing.connectTimeoutMs);
+    const bool connected = m_socket.connect(host.c_str(), port, socketError, timing.connectTimeoutMs);
+    if (!connected && socketError == 0) {
+        // The name did not resolve: no socket error says so, the log does.
+        FLogRecord record;
+        record << "FComTransporterSocket" << "connect failed: no address for" << address.host.c_str();
+        addLogRecord(record);
+    }
     error = static_cast<unsigned int>(socketError);
     if (socketError != 0) {
         FLogRecord record;

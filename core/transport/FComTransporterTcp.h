@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "FComServerAddress.h"
 #include "FComSocket.h"
 #include "FComTransporterBase.h"
 
@@ -13,7 +14,7 @@ namespace FSpace {
 class FComTransporterSocket : public virtual FComTransporterBase {
 public:
     static constexpr int ErrorSource = 257;
-    static constexpr unsigned short DefaultPort = 5000;
+    static constexpr unsigned short DefaultPort = FComServerAddress::DefaultPort;
     static constexpr int ChunkSize = 50024;
     static constexpr int ReceiveBufferSize = 100000;
     // Queued blocks passed to one send.

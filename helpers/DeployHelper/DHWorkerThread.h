@@ -133,6 +133,8 @@ private:
     gid_t ensureGroup(int32_t user);
     void removeSystemWideFiles();
     void daemonReload();
+    // systemctl --quiet with words; false (logged) when it failed.
+    bool systemctl(const std::vector<std::string>& words);
 
     const PHHelperTiming m_timing;
     LaunchdController m_launchd;

@@ -341,6 +341,17 @@ bool DHWorkerThread::backupInstalledPackageForUpdate(bool update)
 bool DHWorkerThread::uninstallPrivilegedHelper(const std::string& label)
 {
     bool failed = false;
+    // Stopped and disabled while systemd still knows the units: unlinked
+    // first, they would stay loaded, listening and wanted. This helper's own
+    // service keeps running to finish the command on its connection; only
+    // its socket stops.
+    if (present(launchDaemonsDir + "/" + label + ".socket")) {
+        if (label == DeployLabel) {
+            systemctl({"disable", "--now", label + ".socket"});
+        } else {
+            systemctl({"disable", "--now", label + ".socket", label + ".service"});
+        }
+    }
     const std::string files[] = {launchDaemonsDir + "/" + label + ".socket", launchDaemonsDir + "/" + label + ".service",
                                  privilegedHelperDir + "/" + label, privilegedHelperDir + "/" + label + ".bundle"};
     for (const std::string& file : files) {
@@ -414,11 +425,20 @@ void DHWorkerThread::removeSystemWideFiles()
         FSysRoot::path("/usr/share/applications/com.kalmo.remote.KmoRemovalTool.desktop").c_str(),
         launchAgentsDir + "/" + AgentUnit,
         launchDaemonsDir + "/" + ServiceUnit,
+        // Unregistered by now: the service's identity means nothing any more.
+        installRoot + "/RemoteGuid.plist",
+        // The service's pipe, left by a service that ended without closing it.
+        std::string(FSysRoot::path("/run/kalmo/pipes/Kmo30RemoteClient").c_str()),
     };
+
     for (const std::string& file : files) {
         if (present(file) && ::unlink(file.c_str()) != 0) {
             CNSLog("Failed to remove: %s, error: %s", file.c_str(), std::strerror(errno));
         }
+    }
+    // Empty once every agent and the service have gone.
+    if (::rmdir(FSysRoot::path("/run/kalmo/pipes").c_str()) == 0) {
+        ::rmdir(FSysRoot::path("/run/kalmo").c_str());
     }
 }
 
@@ -434,6 +454,14 @@ bool DHWorkerThread::uninstallPackageForUser(int32_t, bool removeBackups)
         actionFailedWithError("InstallPackage", std::nullopt, "Failed to stop running services");
     }
     unregisterService();
+    // Disabled while systemd still has their files (the backup takes them),
+    // so that no wants link is left.
+    if (present(launchDaemonsDir + "/" + ServiceUnit)) {
+        systemctl({"disable", "--now", ServiceUnit});
+    }
+    if (present(launchAgentsDir + "/" + AgentUnit)) {
+        systemctl({"--global", "disable", AgentUnit});
+    }
     notifyProgress("Uninstalling package", 25);
     failed = !backupInstalledPackageForUpdate(false) || failed;
     if (removeBackups && backupRoot.find("backups") != std::string::npos && present(backupRoot)) {

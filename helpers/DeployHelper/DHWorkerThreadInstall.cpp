@@ -410,6 +410,22 @@ gid_t DHWorkerThread::ensureGroup(int32_t user)
     return gid;
 }
 
+bool DHWorkerThread::systemctl(const std::vector<std::string>& words)
+{
+    std::vector<std::string> argv{LaunchdController::systemctlPath(), "--quiet"};
+    argv.insert(argv.end(), words.begin(), words.end());
+    std::string error;
+    if (m_launchd.executeTask(argv, &error) != 0) {
+        std::string shown;
+        for (const std::string& word : words) {
+            shown += " " + word;
+        }
+        CNSLog("systemctl%s failed: %s", shown.c_str(), error.c_str());
+        return false;
+    }
+    return true;
+}
+
 void DHWorkerThread::daemonReload()
 {
     std::string error;

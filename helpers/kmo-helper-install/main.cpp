@@ -244,8 +244,12 @@ int install(const Helper& helper, uid_t owner, const Sources& sources)
     if (!makeFolder(helpers, owner) || !makeFolder(system, owner)) {
         return 1;
     }
-    // An older helper still serving would keep its old program and key file.
-    systemctl({"stop", label + ".service"});
+    // An older helper still serving would keep its old program and key file;
+    // a first installation has none to stop.
+    const bool installed = ::access((system + "/" + label + ".service").c_str(), F_OK) == 0;
+    if (installed) {
+        systemctl({"stop", label + ".service"});
+    }
     if (!writeByRename(helpers + "/" + label, program, 0755) ||
         !writeByRename(helpers + "/" + label + ".bundle", installedKeyFile(keyFile, clientHash), 0644) ||
         !writeByRename(system + "/" + label + ".socket", socketUnit, 0644) ||
@@ -258,7 +262,10 @@ int install(const Helper& helper, uid_t owner, const Sources& sources)
         (!makeFolder(actions, owner) || !writeByRename(actions + "/com.kalmo.remote.policy", policy, 0644))) {
         return 1;
     }
-    if (!systemctl({"daemon-reload"}) || !systemctl({"enable", "--now", label + ".socket"})) {
+    // Restarted, not only started: a socket unit left listening on a removed
+    // socket file would stay active and answer nothing.
+    if (!systemctl({"daemon-reload"}) || !systemctl({"enable", label + ".socket"}) ||
+        !systemctl({"restart", label + ".socket"})) {
         return 1;
     }
     CNSLog("Installed privileged helper %s", label.c_str());

@@ -10,6 +10,7 @@
 #include <QSocketNotifier>
 #include <QTimer>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -91,6 +92,15 @@ int main(int argc, char** argv)
     const std::vector<std::string> arguments(argv, argv + argc);
     AppDelegate::Launch launch;
     launch.switches = InstallerSwitches::parse(arguments);
+    if (launch.switches.help) {
+        std::fputs(InstallerSwitches::usage("KmoSetupApp").c_str(), stdout);
+        return 0;
+    }
+    if (launch.switches.unknown) {
+        std::fprintf(stderr, "KmoSetupApp: unknown switch %s\n%s", launch.switches.unknown->c_str(),
+                     InstallerSwitches::usage("KmoSetupApp").c_str());
+        return 2;
+    }
     const std::string executable = executablePath();
     launch.bundle = installerBundleOf(executable);
     launch.executableName = std::filesystem::path(executable.empty() ? "KmoSetupApp" : executable).filename().string();

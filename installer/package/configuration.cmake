@@ -1,6 +1,6 @@
 # Writes the packaged configuration into OUTPUT_DIR: the service's
 # "KalmoRemoteService/settings.xml", which names the client and, with
-# KMO_PACKAGE_SERVER, that session server, and the client's
+# KMO_PACKAGE_SERVER (HOST or HOST:PORT), that session server, and the client's
 # "KalmoDesk/moduleconfig.xml", which then lists that server with the signer
 # key KMO_SIGNER_KEY (else an empty customization). Run as a script
 #   cmake -D OUTPUT_DIR=<dir> -D TEMPLATES=<dir> [-D KMO_PACKAGE_SERVER=...] [-D KMO_SIGNER_KEY=...] -P configuration.cmake
@@ -16,6 +16,14 @@ foreach(_kmo_name KMO_PACKAGE_SERVER KMO_SIGNER_KEY)
   endif()
 endforeach()
 if(KMO_PACKAGE_SERVER)
+  # The service and the client read it alike: "host" or "host:port" (the
+  # default port 5000 when none is given).
+  if(NOT KMO_PACKAGE_SERVER MATCHES "^([A-Za-z0-9._-]+|\\[[0-9A-Fa-f:.]+\\])(:([0-9]+))?$")
+    message(FATAL_ERROR "configuration.cmake: KMO_PACKAGE_SERVER \"${KMO_PACKAGE_SERVER}\" is not HOST or HOST:PORT")
+  endif()
+  if(CMAKE_MATCH_3 AND (CMAKE_MATCH_3 LESS 1 OR CMAKE_MATCH_3 GREATER 65535))
+    message(FATAL_ERROR "configuration.cmake: KMO_PACKAGE_SERVER \"${KMO_PACKAGE_SERVER}\": the port is not from 1 to 65535")
+  endif()
   set(KMO_PACKAGE_SERVER_SETTING "<DirectConnectionServer>${KMO_PACKAGE_SERVER}</DirectConnectionServer>\n")
   configure_file("${TEMPLATES}/moduleconfig.xml.in" "${OUTPUT_DIR}/KalmoDesk/moduleconfig.xml" @ONLY)
 else()

@@ -271,7 +271,7 @@ TEST_F(InstallerOnARoot, WindowlessInstallLaysOutTheSystemAndStartsIt)
     const std::vector<std::string> calls = root.systemctlCalls();
     const std::string helperSocket = std::string(DeployLabel) + ".socket";
     for (const std::string& call :
-         {"--quiet enable --now " + helperSocket,
+         {"--quiet restart " + helperSocket,
           std::string("--quiet enable --now com.kalmo.remote.KmoHostService.service"),
           std::string("--quiet --user -M nobody@ start com.kalmo.remote.KmoStatusAgent.service"),
           "--quiet disable --now " + helperSocket + " " + DeployLabel + ".service"}) {
@@ -353,8 +353,27 @@ TEST_F(InstallerOnARoot, RemovalToolRemovesTheSystemThenTheBackups)
     const RootListing before(root.path());
     ASSERT_EQ(install(), 0) << traces();
     ASSERT_NO_FATAL_FAILURE(showRunningUnits());
+    // What a service that ran leaves: its identity and its pipe.
+    fs::create_directories(root.at("/run/kalmo/pipes"));
+    ASSERT_TRUE(writeFile(root.at("/run/kalmo/pipes/Kmo30RemoteClient"), ""));
+    ASSERT_TRUE(writeFile(root.at("/var/lib/com.kalmo.remote/RemoteGuid.plist"), ""));
+    ASSERT_TRUE(writeFile(root.at("/usr/bin/systemctl.calls"), ""));
+    const bool warden = fs::exists(root.at("/etc/systemd/system/com.kalmo.remote.KmoServiceWarden.socket"));
     ASSERT_TRUE(remove(desk, false));
     ASSERT_NO_FATAL_FAILURE(showRunningUnits());
+    // Every unit it installed was stopped and disabled while systemd still had its file.
+    const std::vector<std::string> calls = root.systemctlCalls();
+    for (const std::string& call :
+         {std::string("--quiet disable --now com.kalmo.remote.KmoHostService.service"),
+          std::string("--quiet --global disable com.kalmo.remote.KmoStatusAgent.service"),
+          std::string("--quiet disable --now com.kalmo.remote.DeployHelper.socket")}) {
+        EXPECT_TRUE(contains(calls, call)) << call << "\n" << readFile(root.at("/usr/bin/systemctl.calls"));
+    }
+    EXPECT_EQ(contains(calls, "--quiet disable --now com.kalmo.remote.KmoServiceWarden.socket "
+                              "com.kalmo.remote.KmoServiceWarden.service"),
+              warden)
+        << readFile(root.at("/usr/bin/systemctl.calls"));
+    EXPECT_EQ(readFile(root.at("/usr/bin/systemctl.unfound")), "");
     const std::vector<std::string> left = leftSince(before);
     ASSERT_FALSE(left.empty());
     for (const std::string& path : left) {
@@ -364,7 +383,8 @@ TEST_F(InstallerOnARoot, RemovalToolRemovesTheSystemThenTheBackups)
     EXPECT_FALSE(fs::is_empty(root.at("/var/lib/com.kalmo.remote/backups")));
     // Gone too where the root had made the folder before.
     for (const char* gone : {"/etc/kalmo", "/var/log/com.kalmo.remote", "/var/lib/com.kalmo.remote/registry",
-                             "/var/lib/com.kalmo.remote/tools", "/usr/libexec/kalmo"}) {
+                             "/var/lib/com.kalmo.remote/tools", "/usr/libexec/kalmo", "/run/kalmo",
+                             "/var/lib/com.kalmo.remote/RemoteGuid.plist"}) {
         EXPECT_FALSE(fs::exists(root.at(gone))) << gone;
     }
 

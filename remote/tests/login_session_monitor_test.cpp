@@ -108,6 +108,65 @@ TEST_F(LoginMonitor, AgentsStartWhereNoneRuns)
     EXPECT_EQ(starts().size(), 2u);
 }
 
+// alice logs out (no console user; her user manager ends with her last
+// session) and logs in again: her new session gets its agent again.
+TEST_F(LoginMonitor, SameUserLoggingInAgainGetsHerAgentAgain)
+{
+    ASSERT_TRUE(logind.addSession({"c2", 1000, "alice", "user", "x11", ":0", 1500, true}));
+    auto sessions = std::make_shared<LoginSessionMonitor>(std::chrono::milliseconds(100));
+    monitor.addConfigChangeHandler(sessions);
+    monitor.start();
+    ASSERT_TRUE(Testing::waitUntil([&] { return starts().size() == 1; }, 30000, 5));
+
+    ASSERT_TRUE(logind.setActiveSession(""));
+    ASSERT_TRUE(handled(2));
+    EXPECT_TRUE(log.contains("LoginSessionMonitor: current user: (null)"));
+    std::ofstream(tool() + ".active", std::ios::trunc).flush();
+
+    ASSERT_TRUE(logind.addSession({"c5", 1000, "alice", "user", "x11", ":0", 1700, true}));
+    ASSERT_TRUE(handled(3));
+    ASSERT_TRUE(Testing::waitUntil([&] { return starts().size() >= 2; }, 30000, 5));
+    EXPECT_EQ(starts(), (std::vector<std::string>{"--quiet --user -M alice@ start " + Unit,
+                                                  "--quiet --user -M alice@ start " + Unit}));
+}
+
+// alice logs in again before her user manager ended: the agent still
+// running from her earlier session is replaced by one for the new session;
+// an agent younger than the session is left alone.
+TEST_F(LoginMonitor, AnAgentOlderThanTheSessionIsReplaced)
+{
+    const auto stat = [&](const std::string& pid, unsigned long long start) {
+        std::ofstream(root.file("/proc/" + pid + "/stat"))
+            << pid << " (Kmo Status) S 1 1 1 0 -1 4194560 0 0 0 0 0 0 0 0 20 0 1 0 " << start << " 0 0\n";
+    };
+    ASSERT_TRUE(logind.addSession({"c2", 1000, "alice", "user", "x11", ":0", 1500, true}));
+    ASSERT_TRUE(proc.add({"1500", std::string("session\0", 8), 1000, 1000, "session"}));
+    ASSERT_TRUE(proc.add({"1600", std::string("com.kalmo.remote.KmoStatusAgent\0", 32), 1000, 1000, "KmoStatusAgent"}));
+    stat("1500", 5000);
+    stat("1600", 4000);
+    // The installed unit, which the stop names.
+    std::filesystem::create_directories(root.file("/etc/systemd/user"));
+    std::ofstream(root.file("/etc/systemd/user/" + Unit)) << "[Service]\n";
+    std::ofstream(tool() + ".active", std::ios::app) << "alice@ " << Unit << "\n";
+    auto sessions = std::make_shared<LoginSessionMonitor>(std::chrono::milliseconds(100));
+    monitor.addConfigChangeHandler(sessions);
+    monitor.start();
+    ASSERT_TRUE(Testing::waitUntil([&] { return starts().size() == 1; }, 30000, 5));
+    EXPECT_EQ(starts(), (std::vector<std::string>{"--quiet --user -M alice@ start " + Unit}));
+    EXPECT_TRUE(log.contains("LoginSessionMonitor: agent 1600 of user 1000 is older than session pid 1500"));
+    std::ifstream calls(tool() + ".calls");
+    const std::string text((std::istreambuf_iterator<char>(calls)), std::istreambuf_iterator<char>());
+    EXPECT_LT(text.find("--user -M alice@ stop " + Unit), text.find("--user -M alice@ start " + Unit)) << text;
+
+    // Younger than the session: it serves it, nothing more starts.
+    stat("1600", 6000);
+    ASSERT_TRUE(logind.setActiveSession(""));
+    ASSERT_TRUE(handled(2));
+    ASSERT_TRUE(logind.setActiveSession("c2"));
+    ASSERT_TRUE(handled(3));
+    EXPECT_EQ(starts().size(), 1u);
+}
+
 TEST_F(LoginMonitor, NoConsoleUserStartsNothing)
 {
     auto sessions = std::make_shared<LoginSessionMonitor>(std::chrono::milliseconds(1));

@@ -45,6 +45,23 @@ TEST(ServerCandidates, Forms)
         EXPECT_EQ(narrowed(KmoHostService::serverCandidate(widenBytes(row.server))), row.candidate) << row.server;
     }
 
+    // The package's server setting as the client reads it: host, optional port, default 5000.
+    const struct {
+        const char* server;
+        const char* candidate;
+    } direct[] = {
+        {"127.0.0.1", "http://127.0.0.1:5000/;"}, {"127.0.0.1:5000", "http://127.0.0.1:5000/;"},
+        {"srv:5011", "http://srv:5011/;"},        {"[::1]", "http://[::1]:5000/;"},
+        {"https://a/b", "https://a/b/;"},         {"srv:x", ""},
+        {"srv:", ""},                             {"", ""},
+    };
+    for (const auto& row : direct) {
+        std::string reason;
+        const std::string candidate = narrowed(KmoHostService::directServerCandidate(widenBytes(row.server), reason));
+        EXPECT_EQ(candidate, row.candidate) << row.server;
+        EXPECT_EQ(reason.empty(), !candidate.empty()) << row.server << ": " << reason;
+    }
+
     const struct {
         const char* url;
         const char* server;

@@ -44,6 +44,38 @@ TEST_F(SettingsFile, MissingOrEmptyClientPathIsInvalid)
     }
 }
 
+// The package's server setting: a value that names no server stops the
+// service with its reason, rather than leaving it searching for ever.
+TEST_F(SettingsFile, UnreadableDirectServerIsInvalidWithItsReason)
+{
+    const struct {
+        const char* value;
+        const char* reason;
+    } rows[] = {
+        {"127.0.0.1:", "the port is not a number from 1 to 65535"},
+        {"127.0.0.1:5000:1", "the port is not a number from 1 to 65535"},
+        {"host:0", "the port is not a number from 1 to 65535"},
+        {"host:65536", "the port is not a number from 1 to 65535"},
+        {":5000", "no host"},
+        {"a b:5000", "the host holds a character that is not a letter, digit, '.', '-' or '_'"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.value);
+        settings(std::string("<DirectConnectionServer>") + row.value + "</DirectConnectionServer>");
+        EXPECT_EQ(constructError(), "Configuration invalid at KmoHostService()");
+        const std::string why = std::string("DirectConnectionServer \"") + row.value + "\": " + row.reason;
+        EXPECT_EQ(countLines(userLog(), {"Invalid configuration file", "settings.xml", why}), 1u);
+        for (const std::string& file : logFiles(root, "KmoRSUserLog_")) {
+            ::unlink(file.c_str());
+        }
+    }
+    for (const char* value : {"127.0.0.1", "127.0.0.1:5000", "[::1]:8080", "http://h:1/x"}) {
+        SCOPED_TRACE(value);
+        settings(std::string("<DirectConnectionServer>") + value + "</DirectConnectionServer>");
+        EXPECT_EQ(constructError(), "");
+    }
+}
+
 TEST_F(SettingsFile, UntrustedOrNestedSettingsAreInvalid)
 {
     const std::string good = ServiceRoot::settingsText("<KalmoClient>/usr/bin/KalmoDesk</KalmoClient>");

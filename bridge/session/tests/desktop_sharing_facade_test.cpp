@@ -113,6 +113,27 @@ TEST_F(DesktopSharingFacade, ConsentStartsRefusedAndFollowsOnlyTheUsersAnswers)
     }
 }
 
+// The client the service starts for a remote start: nobody at the desk
+// answers, so it consents from the start; a stop key pressed at the desk
+// still ends control, and a stop ends both.
+TEST_F(DesktopSharingFacade, TheRemoteAccessClientConsentsWithNobodyAtTheDesk)
+{
+    settings->isRemoteClient(true);
+    const auto sharing = make();
+    auto arg = ask(*sharing);
+    EXPECT_FALSE(arg.bRefuseSharing);
+    EXPECT_FALSE(arg.bRefuseControl);
+    sharing->cancelRemoteControl();
+    arg = ask(*sharing);
+    EXPECT_FALSE(arg.bRefuseSharing);
+    EXPECT_TRUE(arg.bRefuseControl);
+    sharing->stop();
+    arg = ask(*sharing);
+    EXPECT_TRUE(arg.bRefuseSharing);
+    EXPECT_TRUE(arg.bRefuseControl);
+    settings->isRemoteClient(false);
+}
+
 TEST_F(DesktopSharingFacade, TheHandlerGoesWithTheFacade)
 {
     auto sharing = make();

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <thread>
 
@@ -744,6 +745,83 @@ TEST_F(PipeBounds, ConnectionsBeyondTheCapAreClosedAndLogged)
     introduce(d, serverEvents, "hello-d");
     EXPECT_TRUE(dEvents.errors().empty());
     EXPECT_TRUE(server.isReceiving());
+}
+
+size_t linesWith(const FTest::FTestLogBook& book, const std::string& text)
+{
+    const std::vector<std::string> lines = book.lines();
+    return static_cast<size_t>(
+        std::count_if(lines.begin(), lines.end(), [&](const std::string& line) { return line.find(text) != std::string::npos; }));
+}
+
+// A guarded pipe, as root serves it to every local user: another uid holds
+// at most a quarter of the connections, so root's still get in; each
+// refusal is logged once.
+TEST_F(PipeBounds, GuardedPipeKeepsEachUidToItsShare)
+{
+    ASSERT_EQ(::geteuid(), 0u) << "the case connects as another user";
+    FTest::FCapturedSystemLog systemLog;
+    FComSetPipeMaxClients(8);
+    ::chmod(root.path().c_str(), 0755);
+    Recorder serverEvents;
+    FComMessengerPipe server(true, false);
+    serverEvents.attach(server);
+    server.guardConnections(true);
+    startServer(server);
+    const std::string socket = root.socket("Kmo30RemoteClient");
+    std::vector<std::unique_ptr<Child>> others;
+    for (int i = 0; i < 3; ++i) {
+        others.push_back(std::make_unique<Child>(
+            std::vector<std::string>{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "socat", "-u",
+                                     "SYSTEM:printf other; sleep 60", "UNIX-CONNECT:" + socket},
+            false));
+        ASSERT_TRUE(others.back()->started());
+        ASSERT_TRUE(i == 2 || serverEvents.waitFor([&](const std::vector<Recorder::Piece>& pieces,
+                                                       const std::vector<int>&) {
+            return static_cast<int>(pieces.size()) == i + 1;
+        }));
+    }
+    ASSERT_TRUE(systemLog.book().waitFor("FComMessengerPipe:: uid 65534 holds its share of connections (2), closing:"));
+    EXPECT_EQ(linesWith(systemLog.book(), "holds its share of connections"), 1u);
+    EXPECT_EQ(serverEvents.pieces().size(), 2u);
+
+    // Root's connections are not held to a share.
+    std::vector<std::unique_ptr<FComMessengerPipe>> own;
+    for (int i = 0; i < 5; ++i) {
+        own.push_back(std::make_unique<FComMessengerPipe>(false, false));
+        startClient(*own.back());
+        introduce(*own.back(), serverEvents, "root-" + std::to_string(i));
+    }
+    EXPECT_EQ(linesWith(systemLog.book(), "holds its share of connections"), 1u);
+}
+
+// A guarded pipe closes a connection that says nothing, once and without an event.
+TEST_F(PipeBounds, GuardedPipeClosesASilentConnection)
+{
+    FTest::FCapturedSystemLog systemLog;
+    FComTransportTiming t = FTest::FFastTransportTiming();
+    t.pipeFirstDataMs = 200;
+    FTest::FScopedTransportTiming scoped(t);
+    Recorder serverEvents, silentEvents, talkerEvents;
+    FComMessengerPipe server(true, false);
+    serverEvents.attach(server);
+    server.guardConnections(true);
+    startServer(server);
+    FComMessengerPipe silent(false, false), talker(false, false);
+    silentEvents.attach(silent);
+    talkerEvents.attach(talker);
+    startClient(silent);
+    startClient(talker);
+    introduce(talker, serverEvents, "hello");
+    ASSERT_TRUE(silentEvents.waitForErrors(1));
+    EXPECT_EQ(silentEvents.errors(), std::vector<int>{FComMessenger::ErrorPeerClosed});
+    EXPECT_TRUE(systemLog.book().waitFor("FComMessengerPipe:: nothing received from uid"));
+    EXPECT_EQ(linesWith(systemLog.book(), "nothing received from uid"), 1u);
+    EXPECT_TRUE(serverEvents.errors().empty());
+    // The one that spoke stays served.
+    EXPECT_EQ(sendText(server, nullptr, "still"), 0);
+    EXPECT_TRUE(talkerEvents.waitForBytes(5));
+    EXPECT_TRUE(talkerEvents.errors().empty());
 }
 
 TEST_F(PipeBounds, MaxClientsSettingAndItsDefault)

@@ -172,13 +172,38 @@ TEST_F(TcpFixture, RefusedConnectReportsAndAllowsAnotherAttempt)
     EXPECT_EQ(recorder.types(), (Codes{EVENT_CONNECTING, EVENT_CONNECTED}));
 }
 
-TEST_F(TcpFixture, TextWithoutAddressFailsWithErrorZero)
+TEST_F(TcpFixture, TextWithoutAddressFailsWithErrorZeroAndSaysWhy)
 {
     make(false);
     ASSERT_TRUE(transporter->connect(L"300.1.1.1", 80));
     ASSERT_TRUE(recorder.waitForType(EVENT_CONNECT_FAILED));
     EXPECT_EQ(recorder.events()[1].error, 0u);
-    EXPECT_FALSE(book->contains("connect failed"));
+    EXPECT_TRUE(book->contains("FComTransporterSocket\tconnect failed: no address for\t300.1.1.1"));
+}
+
+// A server list names "host:port"; the port it names is the one connected to.
+TEST_F(TcpFixture, ServerTextWithPortConnectsThere)
+{
+    FTestListener listener(0);
+    ASSERT_TRUE(listener.ok());
+    make(false);
+    const std::string text = "127.0.0.1:" + std::to_string(listener.port());
+    ASSERT_TRUE(transporter->connect(std::wstring(text.begin(), text.end()).c_str(), 0));
+    ASSERT_TRUE(recorder.waitForType(EVENT_CONNECTED));
+    EXPECT_TRUE(listener.waitForConnections(1));
+}
+
+TEST_F(TcpFixture, UnreadableServerTextFailsWithItsReason)
+{
+    make(false);
+    ASSERT_TRUE(transporter->connect(L"127.0.0.1:50x0", 0));
+    ASSERT_TRUE(recorder.waitForType(EVENT_CONNECT_FAILED));
+    EXPECT_EQ(recorder.events()[1].error, static_cast<unsigned int>(EINVAL));
+    EXPECT_TRUE(book->contains("FComTransporterSocket\tconnect failed: invalid server\t127.0.0.1:50x0\t"
+                               "the port is not a number from 1 to 65535"));
+    FRef<FLogLastError> last;
+    ASSERT_TRUE(book->getLastError(last, 257, pthread_t()));
+    EXPECT_STREQ(last->callee.c_str(), "invalid server address");
 }
 
 struct CloseCase {

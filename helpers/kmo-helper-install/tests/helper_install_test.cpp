@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+
+#include <algorithm>
 #include <unistd.h>
 
 #include "HelperTestKit.h"
@@ -77,11 +79,22 @@ TEST_F(HelperInstall, PlacesTheHelperItsKeyFileAndUnitsAndEnablesTheSocket)
             EXPECT_EQ(modeOf(root.at("/etc/systemd/system/" + label + kind)), 0644u) << kind;
         }
         EXPECT_EQ(modeOf(root.at("/usr/lib/kalmo/helpers")), 0755u);
+        // A first installation stops nothing (there is nothing to stop) and
+        // its socket is listening afresh.
+        const std::vector<std::string> first = root.systemctlCalls();
+        ASSERT_GE(first.size(), 3u);
+        EXPECT_EQ(std::vector<std::string>(first.end() - 3, first.end()),
+                  (std::vector<std::string>{"--quiet daemon-reload", "--quiet enable " + label + ".socket",
+                                            "--quiet restart " + label + ".socket"}));
+        EXPECT_EQ(std::count(first.begin(), first.end(), "--quiet stop " + label + ".service"), 0);
+        // Installed again: the running helper stops first, the socket is bound anew.
+        ASSERT_EQ(root.runInstallTool(KMO_HELPER_INSTALL, {label}), 0);
         const std::vector<std::string> calls = root.systemctlCalls();
-        ASSERT_GE(calls.size(), 3u);
-        EXPECT_EQ(std::vector<std::string>(calls.end() - 3, calls.end()),
+        ASSERT_GE(calls.size(), 4u);
+        EXPECT_EQ(std::vector<std::string>(calls.end() - 4, calls.end()),
                   (std::vector<std::string>{"--quiet stop " + label + ".service", "--quiet daemon-reload",
-                                            "--quiet enable --now " + label + ".socket"}));
+                                            "--quiet enable " + label + ".socket",
+                                            "--quiet restart " + label + ".socket"}));
 
         // The written units are sound for systemd, without a warning, the
         // program where they name it.
@@ -197,7 +210,7 @@ TEST_F(HelperBundleInstall, PlacesWhatTheSignedPackageCarriesWithThePolicy)
     }
     const std::vector<std::string> calls = root.systemctlCalls();
     EXPECT_NE(std::find(calls.begin(), calls.end(), "--quiet daemon-reload"), calls.end());
-    EXPECT_NE(std::find(calls.begin(), calls.end(), std::string("--quiet enable --now ") + Label + ".socket"),
+    EXPECT_NE(std::find(calls.begin(), calls.end(), std::string("--quiet restart ") + Label + ".socket"),
               calls.end());
     EXPECT_EQ(root.verifyInstalledUnits(), "status 0");
     // The unpacked copy is gone.

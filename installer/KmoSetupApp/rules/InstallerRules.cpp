@@ -44,11 +44,21 @@ InstallerSwitches InstallerSwitches::parse(const std::vector<std::string>& argum
     size_t at = 1;
     while (at < arguments.size()) {
         const std::string& word = arguments[at];
-        if (word.size() < 2 || word[0] != '-' || at + 1 >= arguments.size()) {
+        if (word == "--help" || word == "-help" || word == "-h") {
+            switches.help = true;
             ++at;
             continue;
         }
-        const std::string name = word.substr(1);
+        const std::string name = word.size() >= 2 && word[0] == '-' ? word.substr(1) : std::string();
+        const bool known = name == "uninstall" || name == "install" || name == "gui" || name == "folder" ||
+                           name == "servicename" || name == "basedirectory";
+        if (!name.empty() && !known && !switches.unknown) {
+            switches.unknown = word;
+        }
+        if (name.empty() || at + 1 >= arguments.size()) {
+            ++at;
+            continue;
+        }
         const std::string& value = arguments[at + 1];
         if (name == "uninstall") {
             switches.uninstall = value;
@@ -62,6 +72,19 @@ InstallerSwitches InstallerSwitches::parse(const std::vector<std::string>& argum
         at += 2;
     }
     return switches;
+}
+
+std::string InstallerSwitches::usage(const std::string& program)
+{
+    return "Usage: " + program +
+           " [-install YES | -uninstall YES] [-gui NO] [-folder PATH]\n"
+           "  -install YES     install the system (from the bundle this program is in)\n"
+           "  -uninstall YES   remove the system\n"
+           "  -gui NO          run without a window (for root: through sudo, or the service's update)\n"
+           "  -folder PATH     the folder the command acts on\n"
+           "  --help           print this text\n"
+           "Without -install or -uninstall the bundle's update runs. A windowless run ends with\n"
+           "status 0 only when its command succeeded; an unknown switch ends it with status 2.\n";
 }
 
 bool InstallerSwitches::runWithGUI() const

@@ -18,11 +18,19 @@ struct InstallerSwitches {
     std::optional<std::string> install;
     std::optional<std::string> gui;
     std::optional<std::string> folder;
+    // "--help", "-help" or "-h" anywhere.
+    bool help = false;
+    // The first switch that is none of the installer's (with its value skipped).
+    std::optional<std::string> unknown;
 
     // "-name value" pairs left to right after the program's name; a switch
     // without a value is not given, unknown switches skip their value, a
-    // later pair replaces an earlier one.
+    // later pair replaces an earlier one. "-servicename" and
+    // "-basedirectory", which the service's update passes, are known and
+    // have no effect.
     static InstallerSwitches parse(const std::vector<std::string>& arguments);
+    // The usage text, ending with a line end.
+    static std::string usage(const std::string& program);
     // YES when missing or beginning with Y, y, T, t or 1 to 9.
     bool runWithGUI() const;
     // The bundle's path ending with "Uninstaller.app" counts as uninstall.

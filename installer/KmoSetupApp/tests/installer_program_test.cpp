@@ -112,6 +112,22 @@ TEST_F(InstallerProgram, WindowWithoutDisplayEndsWithOne)
     EXPECT_NE(fileText(m_root.path() + "/output").find("No X display"), std::string::npos);
 }
 
+// Usage on request, and with status 2 for a switch it does not know: never
+// a window or a command.
+TEST_F(InstallerProgram, HelpPrintsTheUsageAndAnUnknownSwitchEndsWithTwo)
+{
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    start({"--help"});
+    EXPECT_EQ(m_child.wait(30000), 0);
+    EXPECT_EQ(fileText(m_root.path() + "/output").rfind("Usage: KmoSetupApp ", 0), 0u);
+    start({"-instal", "YES"});
+    EXPECT_EQ(m_child.wait(30000), 2);
+    const std::string output = fileText(m_root.path() + "/output");
+    EXPECT_NE(output.find("KmoSetupApp: unknown switch -instal\nUsage: KmoSetupApp "), std::string::npos) << output;
+    EXPECT_EQ(m_root.pkexecCalls(), 0u);
+    ::unsetenv("QT_QPA_PLATFORM");
+}
+
 TEST_F(InstallerProgram, TerminationEndsARunningCommand)
 {
     start({"-uninstall", "YES", "-gui", "NO"});

@@ -64,6 +64,34 @@ TEST(InstallerSwitches, ModeGuiAndFolderFromTheCommandLine)
     }
 }
 
+TEST(InstallerSwitches, HelpAndTheFirstUnknownSwitch)
+{
+    const struct {
+        std::vector<std::string> arguments;
+        bool help;
+        std::optional<std::string> unknown;
+    } cases[] = {
+        {{"p", "--help"}, true, std::nullopt},
+        {{"p", "-install", "YES", "-h"}, true, std::nullopt},
+        {{"p", "-servicename", "KalmoRemoteservice", "-basedirectory", "/x", "-gui", "NO"}, false, std::nullopt},
+        {{"p", "-instal", "YES", "-gui", "NO"}, false, std::string("-instal")},
+        {{"p", "-gui", "NO", "-x", "-y"}, false, std::string("-x")},
+        {{"p", "--install", "YES"}, false, std::string("--install")},
+        // A switch's value may begin with a hyphen; a stray word is no switch.
+        {{"p", "-folder", "-a", "stray"}, false, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arguments[1]);
+        const InstallerSwitches switches = InstallerSwitches::parse(c.arguments);
+        EXPECT_EQ(switches.help, c.help);
+        EXPECT_EQ(switches.unknown, c.unknown);
+    }
+    const std::string usage = InstallerSwitches::usage("KmoSetupApp");
+    for (const char* piece : {"Usage: KmoSetupApp ", "-install YES", "-uninstall YES", "-gui NO", "-folder PATH"}) {
+        EXPECT_NE(usage.find(piece), std::string::npos) << piece;
+    }
+}
+
 TEST(InstallerSwitches, BundleOfTheRunningProgram)
 {
     EXPECT_EQ(installerBundleOf("/d/KmoSetupApp.app/Contents/MacOS/KmoSetupApp"), "/d/KmoSetupApp.app");

@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <map>
+#include <sstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -134,6 +136,7 @@ TEST_F(PackageArtefacts, ArchiveListsExactlyTheLayout)
     const std::set<std::string> data{"bin/DeployHelper.bundle",
                                      "bin/KmoServiceWarden.bundle",
                                      "share/language.xml",
+                                     "share/debian-packages",
                                      "share/KmoStatusAgent/en.lproj/Localizable.strings",
                                      "share/KmoStatusAgent/ConnectedStatusIcon.png",
                                      "share/KmoStatusAgent/ControlledStatusIcon.png",
@@ -458,6 +461,19 @@ TEST_F(PackageArtefacts, ConfigurationNamesTheClientAndTheConfiguredServer)
          "  <strStartParametersClient>/transport:tcp</strStartParametersClient>\n"
          "  <strServerSignPK>30819f</strServerSignPK>\n  <iREConfirmationTimeout>0</iREConfirmationTimeout>\n"
          "</Customization>\n"},
+        // Host and port, read alike by the service and the client.
+        {{"KMO_PACKAGE_SERVER=127.0.0.1:5000"},
+         0,
+         "<DirectConnectionServer>127.0.0.1:5000</DirectConnectionServer>",
+         "<Customization>\n  <strServerList>10000-999999999:127.0.0.1:5000</strServerList>\n"
+         "  <strStartParametersMaster>/transport:tcp</strStartParametersMaster>\n"
+         "  <strStartParametersClient>/transport:tcp</strStartParametersClient>\n"
+         "  <strServerSignPK></strServerSignPK>\n  <iREConfirmationTimeout>0</iREConfirmationTimeout>\n"
+         "</Customization>\n"},
+        // A value neither program could read stops the build.
+        {{"KMO_PACKAGE_SERVER=127.0.0.1:"}, 1, nullptr, nullptr},
+        {{"KMO_PACKAGE_SERVER=127.0.0.1:70000"}, 1, nullptr, nullptr},
+        {{"KMO_PACKAGE_SERVER=http://127.0.0.1/"}, 1, nullptr, nullptr},
         // Markup in a setting would change the files' structure.
         {{"KMO_PACKAGE_SERVER=a</DirectConnectionServer><KalmoClient>/tmp/x"}, 1, nullptr, nullptr},
     };
@@ -475,6 +491,9 @@ TEST_F(PackageArtefacts, ConfigurationNamesTheClientAndTheConfiguredServer)
         argv.push_back(std::string(KMO_PACKAGE_SOURCE) + "/configuration.cmake");
         const Outcome script = run(argv, m_dir.file("cmake.txt"));
         EXPECT_EQ(script.status == 0 ? 0 : 1, c.status) << script.output;
+        if (c.status != 0) {
+            EXPECT_NE(script.output.find("KMO_PACKAGE_SERVER"), std::string::npos) << script.output;
+        }
         if (c.modules == nullptr) {
             EXPECT_FALSE(fs::exists(output));
             continue;
@@ -493,6 +512,99 @@ TEST_F(PackageArtefacts, ConfigurationNamesTheClientAndTheConfiguredServer)
     ASSERT_FALSE(unpacked.empty());
     for (const char* file : {"KalmoRemoteService/settings.xml", "KalmoDesk/moduleconfig.xml"}) {
         EXPECT_TRUE(sameBytes(std::string(KMO_PACKAGE_CONFIG) + "/" + file, unpacked + "/config/" + file)) << file;
+    }
+}
+
+// The Debian packages the package names: the README's one apt-get line for a
+// target machine lists the same, and every library a packaged program links
+// comes from one of them or what they depend on.
+TEST_F(PackageArtefacts, DebianPackagesAreNamedAndCoverEveryLinkedLibrary)
+{
+    SKIP_WITHOUT_SETUP_APP();
+    const std::string unpacked = unpack();
+    ASSERT_FALSE(unpacked.empty());
+    std::set<std::string> named;
+    for (const std::string& line : lines(readFile(unpacked + "/share/debian-packages"))) {
+        if (!line.empty()) {
+            named.insert(line);
+        }
+    }
+    ASSERT_FALSE(named.empty());
+
+    const std::string readme = readFile(KMO_README);
+    const std::string prefix = "apt-get install -y --no-install-recommends ";
+    std::set<std::string> listed;
+    size_t lines_found = 0;
+    for (const std::string& line : lines(readme)) {
+        const size_t at = line.find(prefix);
+        if (at == std::string::npos || line.find("# target machine") == std::string::npos) {
+            continue;
+        }
+        ++lines_found;
+        std::istringstream words(line.substr(at + prefix.size(), line.find('#') - at - prefix.size()));
+        for (std::string word; words >> word;) {
+            listed.insert(word);
+        }
+    }
+    EXPECT_EQ(lines_found, 1u) << "the README's apt-get line for a target machine";
+    EXPECT_EQ(listed, named);
+
+    // What the named packages bring along, as dpkg records it.
+    std::set<std::string> closure;
+    std::vector<std::string> pending(named.begin(), named.end());
+    while (!pending.empty()) {
+        const std::string name = pending.back();
+        pending.pop_back();
+        if (!closure.insert(name).second) {
+            continue;
+        }
+        const Outcome depends = run({"dpkg-query", "-W", "-f=${Depends},${Pre-Depends}\n", name}, m_dir.file("dq.txt"));
+        ASSERT_EQ(depends.status, 0) << name << " is not a package here: " << depends.output;
+        std::string text = depends.output.substr(0, depends.output.find("--stderr--"));
+        for (char& c : text) {
+            c = c == ',' || c == '|' ? ' ' : c;
+        }
+        std::istringstream words(text);
+        bool inVersion = false;
+        for (std::string word; words >> word;) {
+            if (word[0] == '(') {
+                inVersion = true;
+            }
+            if (!inVersion) {
+                pending.push_back(word.substr(0, word.find(':')));
+            }
+            if (word.back() == ')') {
+                inVersion = false;
+            }
+        }
+    }
+    for (const auto& entry : fs::directory_iterator(unpacked + "/bin")) {
+        const std::string program = entry.path().string();
+        if (program.size() > 3 && (program.rfind(".sh") == program.size() - 3 ||
+                                   program.rfind(".bundle") == program.size() - 7)) {
+            continue;
+        }
+        const Outcome linked = run({"ldd", program}, m_dir.file("ldd.txt"));
+        for (const std::string& line : lines(linked.output.substr(0, linked.output.find("--stderr--")))) {
+            const size_t arrow = line.find("=> /");
+            if (arrow == std::string::npos) {
+                continue;
+            }
+            std::string library = line.substr(arrow + 3);
+            library = fs::canonical(library.substr(0, library.find(' '))).string();
+            // The build's own libraries and a sanitizer's runtime are no target machine's.
+            if ((library.rfind("/usr/", 0) != 0 && library.rfind("/lib", 0) != 0) ||
+                library.find("libclang_rt") != std::string::npos) {
+                continue;
+            }
+            Outcome owner = run({"dpkg", "-S", library}, m_dir.file("dpkg.txt"));
+            if (owner.status != 0 && library.rfind("/usr/", 0) == 0) {
+                owner = run({"dpkg", "-S", library.substr(4)}, m_dir.file("dpkg.txt"));
+            }
+            ASSERT_EQ(owner.status, 0) << library << ": " << owner.output;
+            const std::string package = owner.output.substr(0, owner.output.find(':'));
+            EXPECT_EQ(closure.count(package), 1u) << program << " links " << library << " of " << package;
+        }
     }
 }
 
