@@ -165,7 +165,10 @@ public:
 
     // Reads up to length bytes on the read worker. Once this returns true the
     // stream owns the callback and deletes it after calling it; on false the
-    // caller keeps it.
+    // caller keeps it. The deletion follows the call on the worker, which
+    // stays busy until it is done: what the callback's destructor touches
+    // must outlive the worker, which the next request being taken or the
+    // stream's destruction guarantees, the call itself does not.
     bool readAsync(ReadCallback* callback, long length) override
     {
         if (callback == nullptr || length < 0 || m_threadRead.isAlive())

@@ -36,35 +36,7 @@ using WriteCallback = FDelegate4<void, Async*, int, Data, long>;
 
 constexpr auto kPatience = std::chrono::seconds(20);
 
-// A delegate around a function object; counts its own destruction.
-template <class Interface, class... A>
-class FnDelegate : public Interface {
-public:
-    using Fn = std::function<void(A...)>;
-
-    explicit FnDelegate(Fn fn, std::atomic<int>* destroyed = nullptr) : m_fn(std::move(fn)), m_destroyed(destroyed) {}
-    ~FnDelegate() override
-    {
-        if (m_destroyed != nullptr)
-            ++*m_destroyed;
-    }
-
-    int ParamCount() const override { return static_cast<int>(sizeof...(A)); }
-    bool operator!() const override { return !m_fn; }
-    void* Object() const override { return nullptr; }
-    void operator()(A... args) const override { m_fn(args...); }
-    FnDelegate* clone() const override { return new FnDelegate(m_fn); }
-    bool operator==(const Interface& other) const override { return &other == this; }
-
-private:
-    Fn m_fn;
-    std::atomic<int>* m_destroyed;
-};
-
-using ReadFn = FnDelegate<ReadCallback, Async*, int, long, const char*, long>;
-using WriteFn = FnDelegate<WriteCallback, Async*, int, Data, long>;
-
-// Blocks callbacks until the test lets them go.
+// Blocks callbacks, or their destruction, until the test lets them go.
 class Gate {
 public:
     void wait()
@@ -86,6 +58,56 @@ private:
     std::condition_variable m_cv;
     bool m_open = false;
 };
+
+// Opens gates when a test ends early, so that no worker is left waiting on them.
+class GateOpener {
+public:
+    explicit GateOpener(std::initializer_list<Gate*> gates) : m_gates(gates) {}
+    ~GateOpener()
+    {
+        for (Gate* gate : m_gates)
+            gate->open();
+    }
+
+private:
+    std::vector<Gate*> m_gates;
+};
+
+// A delegate around a function object; counts its own destruction, which
+// may first wait at a gate: the worker is then held after the callback has
+// returned and before the callback is gone.
+template <class Interface, class... A>
+class FnDelegate : public Interface {
+public:
+    using Fn = std::function<void(A...)>;
+
+    explicit FnDelegate(Fn fn, std::atomic<int>* destroyed = nullptr, Gate* holdDestruction = nullptr)
+        : m_fn(std::move(fn)), m_destroyed(destroyed), m_holdDestruction(holdDestruction)
+    {
+    }
+    ~FnDelegate() override
+    {
+        if (m_holdDestruction != nullptr)
+            m_holdDestruction->wait();
+        if (m_destroyed != nullptr)
+            ++*m_destroyed;
+    }
+
+    int ParamCount() const override { return static_cast<int>(sizeof...(A)); }
+    bool operator!() const override { return !m_fn; }
+    void* Object() const override { return nullptr; }
+    void operator()(A... args) const override { m_fn(args...); }
+    FnDelegate* clone() const override { return new FnDelegate(m_fn); }
+    bool operator==(const Interface& other) const override { return &other == this; }
+
+private:
+    Fn m_fn;
+    std::atomic<int>* m_destroyed;
+    Gate* m_holdDestruction;
+};
+
+using ReadFn = FnDelegate<ReadCallback, Async*, int, long, const char*, long>;
+using WriteFn = FnDelegate<WriteCallback, Async*, int, Data, long>;
 
 // What the callbacks saw.
 struct Outcome {
@@ -127,7 +149,8 @@ struct Outcome {
     }
 };
 
-ReadFn* readInto(Outcome& outcome, std::atomic<int>* destroyed = nullptr, Gate* gate = nullptr)
+ReadFn* readInto(Outcome& outcome, std::atomic<int>* destroyed = nullptr, Gate* gate = nullptr,
+                 Gate* holdDestruction = nullptr)
 {
     return new ReadFn(
         [&outcome, gate](Async* s, int r, long len, const char* b, long c) {
@@ -135,7 +158,7 @@ ReadFn* readInto(Outcome& outcome, std::atomic<int>* destroyed = nullptr, Gate* 
                 gate->wait();
             outcome.record(s, r, len, b, c);
         },
-        destroyed);
+        destroyed, holdDestruction);
 }
 
 WriteFn* writeInto(Outcome& outcome, std::atomic<int>* destroyed = nullptr, Gate* gate = nullptr)
@@ -157,8 +180,9 @@ Data arrayOf(const std::string& text)
     return data;
 }
 
-// The previous request's thread ends just after its callback returns; until
-// then a new request is refused, so tests that chain requests retry.
+// The previous request's thread ends just after its callback has returned
+// (and, for a read, been destroyed); until then a new request is refused, so
+// tests that chain requests retry.
 template <class F>
 bool acceptedWithin(F request)
 {
@@ -169,6 +193,17 @@ bool acceptedWithin(F request)
         std::this_thread::yield();
     }
     return true;
+}
+
+// Offers one read callback until the stream takes it. A refused callback
+// stays the caller's, so the same one is offered again, never a new one
+// whose destruction would pass for the stream's; one never taken is deleted.
+bool readTaken(File& f, ReadFn* callback, long length)
+{
+    if (acceptedWithin([&] { return f.readAsync(callback, length); }))
+        return true;
+    delete callback;
+    return false;
 }
 
 class AsyncFile : public testing::Test {
@@ -197,13 +232,21 @@ protected:
     std::filesystem::path m_dir;
 };
 
+// The caller sees a read inside its callback; the worker destroys the
+// callback only after that and stays busy until it has. Each worker here is
+// held between the two, so what the caller may rely on shows on any machine.
 TEST_F(AsyncFile, ReadRunsOnWorkerAndDeletesTheCallback)
 {
+    // The counter and the gates outlive the stream, whose destruction waits
+    // for its workers.
+    std::atomic<int> destroyed{0};
+    Gate firstHeld;
+    Gate nextHeld;
     File f;
+    const GateOpener onEarlyEnd{&firstHeld, &nextHeld};
     ASSERT_EQ(f.open(withContent("0123456789").c_str(), 2), 0);
     Outcome outcome;
-    std::atomic<int> destroyed{0};
-    ASSERT_TRUE(f.readAsync(readInto(outcome, &destroyed), 4));
+    ASSERT_TRUE(f.readAsync(readInto(outcome, &destroyed, nullptr, &firstHeld), 4));
     ASSERT_TRUE(outcome.waitCalls(1));
     {
         std::lock_guard<std::mutex> lock(outcome.mutex);
@@ -214,15 +257,22 @@ TEST_F(AsyncFile, ReadRunsOnWorkerAndDeletesTheCallback)
         EXPECT_EQ(outcome.bytes, "0123");
         EXPECT_NE(outcome.thread, std::this_thread::get_id());
     }
-    // A second request once the first is over continues from the position.
+    // Called, not yet destroyed: the worker is still busy, and a request now
+    // is refused and leaves its callback with the caller.
     Outcome next;
-    ASSERT_TRUE(acceptedWithin([&] {
-        auto* cb = readInto(next, &destroyed);
-        if (f.readAsync(cb, 100))
-            return true;
-        delete cb;
-        return false;
-    }));
+    ReadFn* nextCallback = readInto(next, &destroyed, nullptr, &nextHeld);
+    ASSERT_FALSE(f.readAsync(nextCallback, 100));
+    EXPECT_EQ(destroyed.load(), 0);
+    EXPECT_EQ(next.Calls(), 0);
+    firstHeld.open();
+    // Taken once the first worker has ended, by which time its callback is
+    // gone; the read continues from the position.
+    if (!acceptedWithin([&] { return f.readAsync(nextCallback, 100); })) {
+        nextHeld.open();
+        delete nextCallback;
+        FAIL() << "the second read was never taken";
+    }
+    EXPECT_EQ(destroyed.load(), 1);
     ASSERT_TRUE(next.waitCalls(1));
     {
         std::lock_guard<std::mutex> lock(next.mutex);
@@ -230,8 +280,9 @@ TEST_F(AsyncFile, ReadRunsOnWorkerAndDeletesTheCallback)
         EXPECT_EQ(next.length, 100);
         EXPECT_EQ(next.result, 0);
     }
-    // The stream deleted each callback it took once it had called it.
-    ASSERT_TRUE(acceptedWithin([&] { return destroyed.load() >= 2; }));
+    EXPECT_EQ(destroyed.load(), 1) << "seeing the read is not seeing its callback gone";
+    nextHeld.open();
+    ASSERT_TRUE(acceptedWithin([&] { return destroyed.load() == 2; }));
 }
 
 TEST_F(AsyncFile, ReadWhileBusyIsRefusedAndNeverCalled)
@@ -468,13 +519,7 @@ TEST_F(AsyncFile, ManyRestartsReadInOrder)
     std::string seen;
     for (int i = 0; i < 40; ++i) {
         Outcome outcome;
-        ASSERT_TRUE(acceptedWithin([&] {
-            auto* cb = readInto(outcome);
-            if (f.readAsync(cb, 1))
-                return true;
-            delete cb;
-            return false;
-        }));
+        ASSERT_TRUE(readTaken(f, readInto(outcome), 1));
         ASSERT_TRUE(outcome.waitCalls(1));
         std::lock_guard<std::mutex> lock(outcome.mutex);
         seen += outcome.bytes;

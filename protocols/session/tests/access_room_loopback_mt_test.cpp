@@ -98,6 +98,9 @@ protected:
         sessionId = room.meetings.openSession(L"pw");
         join(Way::Tcp);
         join(Way::Http);
+        // The cases use both members' managers: without them a case would
+        // only crash, and hide what the join saw.
+        ASSERT_FALSE(HasFailure());
     }
     void TearDown() override
     {
@@ -146,13 +149,25 @@ protected:
         out.helper->PermissionChanged.add(
             new FComPermissionHelper::PermissionChangedDelegate<Member>(&out, &Member::countChange));
         EXPECT_TRUE(m.session->initConnection());
-        EXPECT_TRUE(m.session->waitForRecord("Joined", kWaitMs));
+        EXPECT_TRUE(m.session->waitForRecord("Joined", kWaitMs)) << recordsOf(m);
         const FRef<Manager> manager = m.session->PermissionManager();
         EXPECT_TRUE(manager);
         if (manager) {
             out.events = std::make_unique<PermissionEventLog>(manager);
         }
         EXPECT_TRUE(room.meetings.waitFor([&] { return out.helper->HeldManager() == manager; }, kWaitMs));
+        return out;
+    }
+
+    // What the member's session recorded and how many links the server
+    // took (one per member, unless something else reached it), for a
+    // failed wait.
+    std::string recordsOf(const ExtendedMember& m) const
+    {
+        std::string out = "link " + std::to_string(m.link) + " of " + std::to_string(room.server.linkCount()) + ": ";
+        for (const std::string& r : m.session->records()) {
+            out += r + "; ";
+        }
         return out;
     }
 
