@@ -18,8 +18,6 @@ namespace {
 constexpr unsigned int kLong = 60000;
 
 // Counts finished runs and tells when the expected number is reached.
-// The waiter may drop the tally as soon as the last run has counted, so a
-// run touches nothing of it after its own count but the last one's signal.
 struct Tally {
     explicit Tally(int expected) : expected(expected) {}
     const int expected;
@@ -28,8 +26,7 @@ struct Tally {
     FThreadCondition_T<F_COND_HANDLE> release;
     void count()
     {
-        const int target = expected;
-        if (done.fetch_add(1) + 1 == target) {
+        if (++done == expected) {
             all.set();
         }
     }
