@@ -164,7 +164,14 @@ protected:
     // failed wait.
     std::string recordsOf(const ExtendedMember& m) const
     {
-        std::string out = "link " + std::to_string(m.link) + " of " + std::to_string(room.server.linkCount()) + ": ";
+        const size_t links = room.server.linkCount();
+        std::string out = "link " + std::to_string(m.link) + " of " + std::to_string(links) + ":";
+        for (size_t i = 0; i < links; ++i) {
+            const auto stats = room.server.stats(i);
+            out += " [" + std::to_string(i) + ": " + std::to_string(stats.accepted) + " packages, " +
+                   std::to_string(stats.resumes) + " resumes]";
+        }
+        out += "; ";
         for (const std::string& r : m.session->records()) {
             out += r + "; ";
         }
