@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent_shipped_texts.h"
 #include "ui_test_kit.h"
 #include <QLabel>
 #include <QScreen>

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent_shipped_texts.h"
 #include "ui_test_kit.h"
 #include <QAbstractButton>
 #include <QAction>

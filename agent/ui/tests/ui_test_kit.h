@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "AgentBundleTexts.h"
 #include "FFLocalizedText.h"
 #include "PeerProcess.h"
 
@@ -33,24 +32,6 @@ inline void offscreenApp()
     static char name[] = "agent_ui_test";
     static char* argv[] = {name, nullptr};
     new QApplication(argc, argv);
-}
-
-// The agent's shipped English texts, as the installed program reads them:
-// a view built on them shows what a user sees, and a missing text shows
-// its key.
-inline const AgentBundleTexts& shippedTexts()
-{
-    static const AgentBundleTexts* texts = [] {
-        FFLocalizedText::setPreferredLanguagesSource([] { return FFLocalizedText::PreferredLanguages{"en"}; });
-        auto* made = new AgentBundleTexts(KMO_SOURCE_DIR "/agent/resources");
-        FFLocalizedText::setPreferredLanguagesSource(nullptr);
-        return made;
-    }();
-    return *texts;
-}
-inline std::string shippedText(const std::string& key)
-{
-    return shippedTexts().text(key);
 }
 
 inline bool processEventsUntil(const std::function<bool()>& done)
