@@ -378,6 +378,7 @@ TEST_F(KalmoDeskJoinedUnderXvfb, StoppedPastTheLingerTimeAndRunAgainItShowsTheLo
     const std::string left = "left link=" + std::to_string(link) + " ";
     std::string line;
     int echoes = 0, unanswered = 0;
+    size_t delivered = 0;  // the sender's data at the steady member
     std::chrono::milliseconds longest{0};
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     bool gone = false;
@@ -392,6 +393,7 @@ TEST_F(KalmoDeskJoinedUnderXvfb, StoppedPastTheLingerTimeAndRunAgainItShowsTheLo
             return false;
         }, 30000);
         unanswered += answered ? 0 : 1;
+        delivered += carol.recordsOf("SessionData").size();
         longest = std::max(longest, std::chrono::duration_cast<std::chrono::milliseconds>(
                                         std::chrono::steady_clock::now() - asked));
         carol.clear();
@@ -399,12 +401,14 @@ TEST_F(KalmoDeskJoinedUnderXvfb, StoppedPastTheLingerTimeAndRunAgainItShowsTheLo
     }
     sending.store(false);
     sender.join();
-    std::printf("steady member's echo while the program was stopped: longest %lld ms of %d, %d chunks sent\n",
-                static_cast<long long>(longest.count()), echoes, sent.load());
+    std::printf("steady member's echo while the program was stopped: longest %lld ms of %d, %d chunks sent, "
+                "%zu seen\n",
+                static_cast<long long>(longest.count()), echoes, sent.load(), delivered);
     ASSERT_TRUE(gone) << server.lines();
     EXPECT_EQ(unanswered, 0);
     EXPECT_LT(longest, std::chrono::milliseconds(1000));
     EXPECT_GT(sent.load(), 16) << "the sender was held up";
+    EXPECT_GT(delivered, 16u) << "the steady member heard nothing";
 
     ASSERT_EQ(kill(program.pid(), SIGCONT), 0);
     std::string dialog;
