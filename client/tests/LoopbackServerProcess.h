@@ -6,6 +6,7 @@
 #include "PeerProcess.h"
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -83,6 +84,18 @@ public:
     }
 
     const std::string& iv() const { return m_iv; }
+    unsigned short port() const
+    {
+        return m_ready.count("port") ? static_cast<unsigned short>(std::stoi(m_ready.at("port"))) : 0;
+    }
+    // Its signing key (DER), as a scripted participant checks it.
+    std::vector<uint8_t> signer() const
+    {
+        std::vector<uint8_t> bytes;
+        for (size_t i = 0; i + 1 < m_signer.size(); i += 2)
+            bytes.push_back(static_cast<uint8_t>(std::stoi(m_signer.substr(i, 2), nullptr, 16)));
+        return bytes;
+    }
     // The loopback address it listens at, for a restart at the same place.
     std::string address() const { return m_ready.count("address") ? m_ready.at("address") : std::string(); }
     const std::string& lines() const { return m_lines; }

@@ -7,16 +7,19 @@
 #include "FPortLock.h"
 #include "LoopbackServerProcess.h"
 #include "PeerProcess.h"
+#include "ScriptedParticipant.h"
 #include "XvfbSession.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 
 using namespace FSpace::Testing;
 
@@ -162,6 +165,16 @@ protected:
         EXPECT_EQ(line, prefix + "closed");
     }
 
+    // The program's one modal window; "" while it has none.
+    std::string modalWindow()
+    {
+        std::istringstream ids(x.run({"xdotool", "search", "--onlyvisible", "--class", "KalmoDesk"}));
+        for (std::string id; ids >> id;)
+            if (x.run({"xprop", "-id", id, "_NET_WM_STATE"}).find("_NET_WM_STATE_MODAL") != std::string::npos)
+                return id;
+        return std::string();
+    }
+
     TempDir home{"kalmodesk-home"};
     ScopedEnv homeVariable{"HOME", home.path().c_str()};
     ScopedEnv platform{"QT_QPA_PLATFORM", "xcb"};
@@ -295,14 +308,6 @@ TEST_F(KalmoDeskJoinedUnderXvfb, AServerRestartedUnderTheSessionShowsTheLostConn
     ASSERT_TRUE(server.start(home.file("server-again.txt"), {"--address=" + address}))
         << server.lines() << readFile(home.file("server-again.txt"));
 
-    // The program's one modal window; "" while it has none.
-    const auto modalWindow = [&] {
-        std::istringstream ids(x.run({"xdotool", "search", "--onlyvisible", "--class", "KalmoDesk"}));
-        for (std::string id; ids >> id;)
-            if (x.run({"xprop", "-id", id, "_NET_WM_STATE"}).find("_NET_WM_STATE_MODAL") != std::string::npos)
-                return id;
-        return std::string();
-    };
     std::string dialog;
     ASSERT_TRUE(waitUntil([&] { return !(dialog = modalWindow()).empty(); }, 60000, 100)) << allLogs(logs);
     const std::string log = allLogs(logs);
@@ -319,6 +324,107 @@ TEST_F(KalmoDeskJoinedUnderXvfb, AServerRestartedUnderTheSessionShowsTheLostConn
     const std::string ended = allLogs(logs);
     EXPECT_NE(ended.find("Received applicationWillTerminate notification"), std::string::npos) << ended;
     EXPECT_EQ(ended.find("Received signal 15"), std::string::npos) << ended;
+}
+
+// The program stopped (SIGSTOP) while a steady member sends to everyone:
+// the steady member's echo goes on, the server drops the stopped one once
+// nothing could be written to it for the stall time and, past the linger
+// time, removes it from the meeting; running again, its window says the
+// connection is lost instead of going on showing the session as if it were
+// still in it.
+TEST_F(KalmoDeskJoinedUnderXvfb, StoppedPastTheLingerTimeAndRunAgainItShowsTheLostConnection)
+{
+    TempDir logFolder{"kalmodesk stopped logs"};
+    const std::string logs = logFolder.path();
+    startServer({"--linger-ms=300", "--stall-ms=1000", "--max-queue-bytes=1048576"});
+    ASSERT_FALSE(HasFatalFailure());
+    launch({"-transferlog:\"" + logs + "\"", "-useconfigxml", "-sid:123456789", "-sessionclientname:Ann Lee"});
+    const int link = joinedAs("Ann Lee");
+    ASSERT_GE(link, 0) << server.lines() << readFile(home.file("stderr.txt"));
+    int status = -1;
+    const std::string window =
+        x.run({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^Session 123456789$"}, &status, 60000);
+    ASSERT_EQ(status, 0) << window;
+    ScriptedParticipant bob;
+    ASSERT_TRUE(bob.connect(server.address(), server.port(), server.signer(),
+                            std::vector<uint8_t>(server.iv().begin(), server.iv().end())));
+    ASSERT_GT(bob.join(LoopbackServerProcess::Session, "", "Bob"), 0) << server.lines();
+
+    ASSERT_EQ(kill(program.pid(), SIGSTOP), 0);
+    struct Resume {
+        pid_t pid;
+        ~Resume() { kill(pid, SIGCONT); }
+    } resume{program.pid()};
+    // Channel bytes to everyone, paced by the server's credit, until
+    // the stopped one is gone; a steady member's echo is answered meanwhile.
+    std::atomic<bool> sending{true};
+    std::atomic<int> sent{0};
+    std::thread sender([&] {
+        const std::string chunk(65536, 'x');
+        while (sending.load()) {
+            const size_t replies = bob.recordsOf("SessionSendDataReply").size();
+            if (!bob.sendData(0, 3, chunk))
+                break;
+            ++sent;
+            if (!bob.waitFor([&] { return bob.recordsOf("SessionSendDataReply").size() > replies; }, 30000))
+                break;
+            bob.clear();
+        }
+    });
+    ScriptedParticipant carol;
+    ASSERT_TRUE(carol.connect(server.address(), server.port(), server.signer(),
+                              std::vector<uint8_t>(server.iv().begin(), server.iv().end())));
+    ASSERT_GT(carol.join(LoopbackServerProcess::Session, "", "Carol"), 0) << server.lines();
+    const std::string left = "left link=" + std::to_string(link) + " ";
+    std::string line;
+    int echoes = 0, unanswered = 0;
+    size_t delivered = 0;  // the sender's data at the steady member
+    std::chrono::milliseconds longest{0};
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool gone = false;
+    while (!gone && std::chrono::steady_clock::now() < end) {
+        const std::string id = std::to_string(++echoes);
+        const auto asked = std::chrono::steady_clock::now();
+        ASSERT_TRUE(carol.send("<Echo><iEchoId>" + id + "</iEchoId></Echo>"));
+        const bool answered = carol.waitFor([&] {
+            for (const auto& reply : carol.recordsOf("EchoReply"))
+                if (reply.header.find("<iEchoId>" + id + "</iEchoId>") != std::string::npos)
+                    return true;
+            return false;
+        }, 30000);
+        unanswered += answered ? 0 : 1;
+        delivered += carol.recordsOf("SessionData").size();
+        longest = std::max(longest, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - asked));
+        carol.clear();
+        gone = server.waitForLine([&](const std::string& l) { return l.rfind(left, 0) == 0; }, line, 100);
+    }
+    sending.store(false);
+    sender.join();
+    std::printf("steady member's echo while the program was stopped: longest %lld ms of %d, %d chunks sent, "
+                "%zu seen\n",
+                static_cast<long long>(longest.count()), echoes, sent.load(), delivered);
+    ASSERT_TRUE(gone) << server.lines();
+    EXPECT_EQ(unanswered, 0);
+    EXPECT_LT(longest, std::chrono::milliseconds(1000));
+    EXPECT_GT(sent.load(), 16) << "the sender was held up";
+    EXPECT_GT(delivered, 16u) << "the steady member heard nothing";
+
+    ASSERT_EQ(kill(program.pid(), SIGCONT), 0);
+    std::string dialog;
+    ASSERT_TRUE(waitUntil([&] { return !(dialog = modalWindow()).empty(); }, 60000, 100))
+        << allLogs(logs) << server.lines();
+    // Told by the server's refusal of its link, not by a time-out of its own.
+    const std::string log = allLogs(logs);
+    const size_t refused = log.find("server notified an invalid request guid");
+    const size_t lost = log.find("displaySessionError: 0 reason: 0, action: 3");
+    ASSERT_NE(refused, std::string::npos) << log;
+    ASSERT_NE(lost, std::string::npos) << log;
+    EXPECT_LT(refused, lost);
+    std::printf("the program's dialog: \"%s\"\n", x.run({"xdotool", "getwindowname", dialog}).c_str());
+    x.run({"xdotool", "windowactivate", "--sync", dialog, "key", "--clearmodifiers", "Return"}, &status, 60000);
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(program.wait(60000), 0) << readFile(home.file("stderr.txt"));
 }
 
 }  // namespace
