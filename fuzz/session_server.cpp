@@ -133,21 +133,7 @@ struct Fixture {
     // The steady link's echo comes back: the server still serves it.
     void checkSteady()
     {
-        ++echoId;
-        Structs::Echo echo;
-        echo.iEchoId = echoId;
-        if (!steady->send(xmlOf(echo))) {
-            fail("the steady link cannot send");
-        }
-        const std::string answer = "<iEchoId>" + std::to_string(echoId) + "</iEchoId>";
-        if (!steady->waitFor(
-                [&] {
-                    for (const auto& reply : steady->recordsOf("EchoReply"))
-                        if (reply.header.find(answer) != std::string::npos)
-                            return true;
-                    return false;
-                },
-                20000)) {
+        if (!steady->echoAnswered(++echoId, 20000)) {
             fail("the steady link is no longer served");
         }
         steady->clear();

@@ -41,14 +41,6 @@ constexpr int Session = 525252;
     std::abort();
 }
 
-template <class Record>
-std::string xmlOf(const Record& record)
-{
-    FMStr<char> text;
-    FEncXmlTools<char>::serializeStructure(record, text, true);
-    return std::string(text.c_str(), static_cast<size_t>(text.length()));
-}
-
 struct Fixture {
     Fixture()
     {
@@ -132,21 +124,7 @@ struct Fixture {
     // The steady link's echo comes back within 1 s.
     void checkSteady()
     {
-        ++echoId;
-        Structs::Echo echo;
-        echo.iEchoId = echoId;
-        if (!steady->send(xmlOf(echo))) {
-            fail("the steady link cannot send");
-        }
-        const std::string answer = "<iEchoId>" + std::to_string(echoId) + "</iEchoId>";
-        if (!steady->waitFor(
-                [&] {
-                    for (const auto& reply : steady->recordsOf("EchoReply"))
-                        if (reply.header.find(answer) != std::string::npos)
-                            return true;
-                    return false;
-                },
-                1000)) {
+        if (!steady->echoAnswered(++echoId, 1000)) {
             fail("the steady link was not served within 1 s");
         }
         steady->clear();

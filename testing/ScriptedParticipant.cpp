@@ -142,6 +142,32 @@ bool ScriptedParticipant::sendData(int target, int channel, const std::string& b
     return send(xmlOf(data), bytes);
 }
 
+bool ScriptedParticipant::sendDataAnswered(int target, int channel, const std::string& bytes, int timeoutMs)
+{
+    const size_t replies = recordsOf("SessionSendDataReply").size();
+    if (!sendData(target, channel, bytes))
+        return false;
+    const bool answered =
+        waitFor([&] { return recordsOf("SessionSendDataReply").size() > replies; }, timeoutMs);
+    clear();
+    return answered;
+}
+
+bool ScriptedParticipant::echoAnswered(int echoId, int timeoutMs)
+{
+    const std::string id = "<iEchoId>" + std::to_string(echoId) + "</iEchoId>";
+    if (!send("<Echo>" + id + "</Echo>"))
+        return false;
+    return waitFor(
+        [&] {
+            for (const Record& reply : recordsOf("EchoReply"))
+                if (reply.header.find(id) != std::string::npos)
+                    return true;
+            return false;
+        },
+        timeoutMs);
+}
+
 bool ScriptedParticipant::sendFast(int channel, const std::string& bytes)
 {
     if (!m_packager) {

@@ -60,6 +60,11 @@ public:
     // One record with content; false when the link did not take it.
     bool send(const std::string& header, const std::string& content = std::string());
     bool sendData(int target, int channel, const std::string& bytes);
+    // Sends channel data and waits for the server's reply to it, which returns
+    // the send credit: a sender paced by the server. Clears what was kept.
+    bool sendDataAnswered(int target, int channel, const std::string& bytes, int timeoutMs = 30000);
+    // Sends an echo with this id; true once its reply came within the time.
+    bool echoAnswered(int echoId, int timeoutMs = 30000);
     // The link drops a fast package it cannot send yet: false only without a link.
     bool sendFast(int channel, const std::string& bytes);
     void leave();

@@ -361,15 +361,8 @@ TEST_F(KalmoDeskJoinedUnderXvfb, StoppedPastTheLingerTimeAndRunAgainItShowsTheLo
     std::atomic<int> sent{0};
     std::thread sender([&] {
         const std::string chunk(65536, 'x');
-        while (sending.load()) {
-            const size_t replies = bob.recordsOf("SessionSendDataReply").size();
-            if (!bob.sendData(0, 3, chunk))
-                break;
+        while (sending.load() && bob.sendDataAnswered(0, 3, chunk))
             ++sent;
-            if (!bob.waitFor([&] { return bob.recordsOf("SessionSendDataReply").size() > replies; }, 30000))
-                break;
-            bob.clear();
-        }
     });
     ScriptedParticipant carol;
     ASSERT_TRUE(carol.connect(server.address(), server.port(), server.signer(),
@@ -383,15 +376,8 @@ TEST_F(KalmoDeskJoinedUnderXvfb, StoppedPastTheLingerTimeAndRunAgainItShowsTheLo
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     bool gone = false;
     while (!gone && std::chrono::steady_clock::now() < end) {
-        const std::string id = std::to_string(++echoes);
         const auto asked = std::chrono::steady_clock::now();
-        ASSERT_TRUE(carol.send("<Echo><iEchoId>" + id + "</iEchoId></Echo>"));
-        const bool answered = carol.waitFor([&] {
-            for (const auto& reply : carol.recordsOf("EchoReply"))
-                if (reply.header.find("<iEchoId>" + id + "</iEchoId>") != std::string::npos)
-                    return true;
-            return false;
-        }, 30000);
+        const bool answered = carol.echoAnswered(++echoes);
         unanswered += answered ? 0 : 1;
         delivered += carol.recordsOf("SessionData").size();
         longest = std::max(longest, std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -520,17 +520,8 @@ std::chrono::milliseconds longestEcho(ScriptedParticipant& person, int& nextId, 
 {
     std::chrono::milliseconds longest{0};
     for (int i = 0; i < count; ++i) {
-        const std::string id = std::to_string(++nextId);
         const auto sent = std::chrono::steady_clock::now();
-        if (!person.send("<Echo><iEchoId>" + id + "</iEchoId></Echo>"))
-            return std::chrono::hours(1);
-        const bool answered = person.waitFor([&] {
-            for (const auto& reply : person.recordsOf("EchoReply"))
-                if (reply.header.find("<iEchoId>" + id + "</iEchoId>") != std::string::npos)
-                    return true;
-            return false;
-        }, 30000);
-        if (!answered)
+        if (!person.echoAnswered(++nextId))
             return std::chrono::hours(1);
         longest = std::max(longest, std::chrono::duration_cast<std::chrono::milliseconds>(
                                         std::chrono::steady_clock::now() - sent));
@@ -575,16 +566,8 @@ TEST(LoopbackServerProgram, AStoppedMemberHoldsUpNobodyAndIsToldWhenItRunsAgain)
     std::atomic<int> sent{0};
     std::thread sender([&] {
         const std::string chunk(65536, 'x');
-        while (sending.load()) {
-            const size_t replies = bob.recordsOf("SessionSendDataReply").size();
-            if (!bob.sendData(0, 3, chunk))
-                break;
+        while (sending.load() && bob.sendDataAnswered(0, 3, chunk))
             ++sent;
-            // Paced by the server's credit: each reply returns it.
-            if (!bob.waitFor([&] { return bob.recordsOf("SessionSendDataReply").size() > replies; }, 30000))
-                break;
-            bob.clear();
-        }
     });
     const auto leftViewer = [&] {
         for (const auto& left : alice.recordsOf("ClientLeftNotification"))
