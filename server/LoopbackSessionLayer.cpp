@@ -160,8 +160,14 @@ void LoopbackSessionLayer::pump()
         }
         seen = m_seen;
     }
+    handleFrom(seen);
+}
+
+void LoopbackSessionLayer::handleFrom(size_t seen)
+{
     const std::vector<LoopbackSessionServer::Received> fresh = m_server.receivedFrom(m_link, seen);
     if (fresh.empty()) {
+        // The link was let go with packages unread: they are gone.
         skipLetGo();
         return;
     }
@@ -207,25 +213,8 @@ void LoopbackSessionLayer::run()
         // Woken by this link's packages alone (and by the destructor), which
         // the server tells it of under the lock it waits with: a link at rest
         // costs nothing.
-        if (m_server.waitReceived(m_link, seen, 60000) <= seen) {
-            continue;
-        }
-        const std::vector<LoopbackSessionServer::Received> fresh = m_server.receivedFrom(m_link, seen);
-        if (fresh.empty()) {
-            // The link was let go with packages unread: they are gone.
-            skipLetGo();
-            continue;
-        }
-        bool keep = true;
-        for (const LoopbackSessionServer::Received& package : fresh) {
-            handle(package);
-            std::lock_guard<std::mutex> guard(m_lock);
-            ++m_seen;
-            keep = m_keepMessages;
-            seen = m_seen;
-        }
-        if (!keep) {
-            m_server.discardReceived(m_link, seen);
+        if (m_server.waitReceived(m_link, seen, 60000) > seen) {
+            handleFrom(seen);
         }
     }
 }

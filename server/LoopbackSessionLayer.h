@@ -158,6 +158,8 @@ public:
 
 private:
     void run();
+    // Handles the link's packages after the first seen ones, as they came.
+    void handleFrom(size_t seen);
     void handle(const LoopbackSessionServer::Received& package);
     // Past packages the server let go unread (a forgotten link).
     void skipLetGo();
