@@ -119,22 +119,34 @@ void countResources(benchmark::State& state, pid_t pid, double rssBefore, double
     state.counters["threads_after"] = statusOf(pid, "Threads");
 }
 
+// Starts the server program with these options and reads its ready line;
+// false, with the case skipped for its reason, when either fails.
+bool startServer(benchmark::State& state, ChildProcess& server, std::vector<std::string> options,
+                 std::string& address, unsigned short& port, std::vector<uint8_t>& signer, std::vector<uint8_t>& iv)
+{
+    options.insert(options.begin(), KMO_LOOPBACK_SERVER);
+    if (!server.start(options, true)) {
+        state.SkipWithError("the server program did not start");
+        return false;
+    }
+    if (!serverReady(server, address, port, signer, iv)) {
+        state.SkipWithError("the server program gave no ready line");
+        return false;
+    }
+    return true;
+}
+
 void BM_ServerJoins(benchmark::State& state)
 {
     const int count = static_cast<int>(state.range(0));
     for (auto _ : state) {
         ChildProcess server;
-        if (!server.start({KMO_LOOPBACK_SERVER, "--session=" + std::to_string(Session), "--password=pw"}, true)) {
-            state.SkipWithError("the server program did not start");
-            return;
-        }
         std::string address;
         unsigned short port = 0;
         std::vector<uint8_t> signer, iv;
-        if (!serverReady(server, address, port, signer, iv)) {
-            state.SkipWithError("the server program gave no ready line");
+        if (!startServer(state, server, {"--session=" + std::to_string(Session), "--password=pw"}, address, port,
+                         signer, iv))
             return;
-        }
         // Its later lines are left in the pipe: 500 joins stay well within its buffer.
         std::vector<std::unique_ptr<ScriptedParticipant>> people;
         const double rssBefore = statusOf(server.pid(), "VmRSS");
@@ -255,17 +267,11 @@ void BM_ServerSilentLinks(benchmark::State& state)
     const int count = static_cast<int>(state.range(0));
     for (auto _ : state) {
         ChildProcess server;
-        if (!server.start({KMO_LOOPBACK_SERVER, "--key-exchange-ms=0"}, true)) {
-            state.SkipWithError("the server program did not start");
-            return;
-        }
         std::string address;
         unsigned short port = 0;
         std::vector<uint8_t> signer, iv;
-        if (!serverReady(server, address, port, signer, iv)) {
-            state.SkipWithError("the server program gave no ready line");
+        if (!startServer(state, server, {"--key-exchange-ms=0"}, address, port, signer, iv))
             return;
-        }
         std::vector<int> links;
         const double rssBefore = statusOf(server.pid(), "VmRSS");
         const double threadsBefore = statusOf(server.pid(), "Threads");
