@@ -327,8 +327,6 @@ TEST_P(ParticipantsPane, PresenterChooserMakesThePeerPresent)
     EXPECT_TRUE(rebuiltUntil(pane, [&] { return chooser.currentData().toInt() == 0; }));
 }
 
-// A group menu closes at once for a participant, not for the moderator; both
-// see its items as the moderator last set the group's rights.
 // A peer's new name reaches his row and the choosers' items on the next
 // tick without a rebuild: the moderator's selection stays, and both choosers
 // end as a rebuild fills them. An update that moves him to another group
@@ -391,6 +389,8 @@ TEST_P(ParticipantsPane, AnUpdateRenamesItsRowAloneAndAMoveRebuilds)
     EXPECT_EQ(pane.user_screen->findData(bob), -1);
 }
 
+// A group menu closes at once for a participant, not for the moderator; both
+// see its items as the moderator last set the group's rights.
 TEST_P(ParticipantsPane, AParticipantsGroupMenuClosesAtOnce)
 {
     auto& moderator = members[0];
