@@ -165,7 +165,8 @@ TEST_F(Meeting, EachJoinerGetsItsRepliesInOrderAndEveryMemberHearsTheLaterJoiner
                         heard.push_back(id);
                     }
                 }
-                return heard.size() >= later.size();
+                // The last joiner hears no later one: its own list ends the wait.
+                return heard.size() >= later.size() && !person.recordsOf("SessionInfo").empty();
             })) << i;
             EXPECT_EQ(heard, later) << i;
             const auto records = person.records();
