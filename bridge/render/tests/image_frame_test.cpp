@@ -2,9 +2,9 @@
 
 #include "ImageDump.h"
 #include "ImageFrame.h"
+#include "LogCapture.h"
 #include "PeerProcess.h"
 #include "QuartzBitmap.h"
-#include "grabber_fixture.h"
 
 #include <cstdlib>
 #include <filesystem>

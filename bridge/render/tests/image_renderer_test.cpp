@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "LogCapture.h"
 #include "MetalImageRenderer.h"
-#include "grabber_fixture.h"
 
 #include <algorithm>
 #include <array>

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "FWinDIBSurface.h"
-#include "grabber_fixture.h"
+#include "LogCapture.h"
 #include "osx_renderer.h"
 #include "remote_stream_recorder.h"
 

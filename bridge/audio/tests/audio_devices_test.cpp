@@ -2,9 +2,9 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include "LogCapture.h"
 #include "PulseNull.h"
 #include "TalAudioDevice.h"
-#include "grabber_fixture.h"
 
 #include <poll.h>
 
