@@ -11,7 +11,7 @@
 
 #include "FTypeBinary.h"
 #include "FTypeRef.h"
-#include "QuartzBitmap.h"
+#include "CountedBitmap.h"
 
 namespace FSpace {
 
@@ -22,14 +22,14 @@ public:
     virtual void initializeDisplaySize(double width, double height) = 0;
     // 32-bit pixels, rows from the top, filling position; the buffer is the
     // decoder's, handed on without a copy, its fourth bytes the alpha keys.
-    virtual void putFrameData(FRef<TFBinary<unsigned char>> data, const quartz::rect& position) = 0;
+    virtual void putFrameData(FRef<TFBinary<unsigned char>> data, const FPictureRect& position) = 0;
     virtual void mouseVisible(bool visible) = 0;
     virtual void mousePosition(double x, double y) = 0;
     // width × height 32-bit pixels, the sink's to keep.
     virtual void cursorData(FRef<TFBinary<unsigned char>> pixels, double width, double height, double hotSpotX,
                             double hotSpotY) = 0;
     // (0, 0, −1, −1) is the whole picture.
-    virtual void repaint(const quartz::rect& rect) = 0;
+    virtual void repaint(const FPictureRect& rect) = 0;
     virtual void receivedMonitorThumb(FRef<TFBinary<unsigned char>> thumbnail) = 0;
     // Equal sinks stand for the same remote stream (the engine's key).
     virtual bool isEqual(const FRemoteStreamSink* other) const = 0;

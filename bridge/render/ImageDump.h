@@ -4,7 +4,7 @@
 // into the user's documents folder ($XDG_DOCUMENTS_DIR, else
 // $HOME/Documents). At most 11 files per process; later calls write nothing.
 
-#include "QuartzBitmap.h"
+#include "CountedBitmap.h"
 
 namespace FSpace {
 

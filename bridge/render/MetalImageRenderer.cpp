@@ -286,7 +286,7 @@ MetalImageRendererRGB::MetalImageRendererRGB(bool flipY, int32_t imageFormat, bo
 {
 }
 
-void MetalImageRendererRGB::setViewport(const quartz::rect&, double nativeScale)
+void MetalImageRendererRGB::setViewport(const FPictureRect&, double nativeScale)
 {
     m_backingScaleFactor = scaleOrOne(nativeScale);
 }
@@ -331,10 +331,10 @@ void MetalImageRendererRGB::render(const ImageFrame& frame)
 
 void MetalImageRendererRGB::drawableSizeWillChange(double width, double height)
 {
-    setViewport(quartz::rect{0, 0, width, height}, m_backingScaleFactor);
+    setViewport(FPictureRect{0, 0, width, height}, m_backingScaleFactor);
 }
 
-void MetalImageRendererRGB::drawInMTKView(MetalImageDrawable& drawable)
+void MetalImageRendererRGB::drawInMTKView(SoftwareDrawable& drawable)
 {
     if (m_picture)
         drawable.present(pictureFrame(m_picture, m_lastFrameW, m_lastFrameH));
@@ -347,11 +347,11 @@ MetalImageRendererYUV::MetalImageRendererYUV(bool flipY, int32_t imageFormat, bo
         OCNSLog("MetalImageRendererYUV: invalid pixel format parameter ignored: %d", imageFormat);
 }
 
-void MetalImageRendererYUV::setViewport(const quartz::rect& rect, double nativeScale)
+void MetalImageRendererYUV::setViewport(const FPictureRect& rect, double nativeScale)
 {
     m_backingScaleFactor = scaleOrOne(nativeScale);
     const double s = m_backingScaleFactor;
-    m_viewport = MetalViewport{rect.x * s, rect.y * s, rect.width * s, rect.height * s, 0, 1};
+    m_viewport = SoftwareViewport{rect.x * s, rect.y * s, rect.width * s, rect.height * s, 0, 1};
 }
 
 void MetalImageRendererYUV::render(const ImageFrame& frame)
@@ -375,10 +375,10 @@ std::optional<ImageFrame> MetalImageRendererYUV::lastFrame() const
 
 void MetalImageRendererYUV::drawableSizeWillChange(double width, double height)
 {
-    setViewport(quartz::rect{0, 0, width, height}, m_backingScaleFactor);
+    setViewport(FPictureRect{0, 0, width, height}, m_backingScaleFactor);
 }
 
-void MetalImageRendererYUV::drawInMTKView(MetalImageDrawable& drawable)
+void MetalImageRendererYUV::drawInMTKView(SoftwareDrawable& drawable)
 {
     std::optional<ImageFrame> frame;
     {
@@ -504,7 +504,7 @@ void MetalImageRendererYUV::compressPlane(ImagePlane& plane)
     plane.compress();
 }
 
-MetalImageRenderView::MetalImageRenderView(const quartz::rect& frame, MetalImageDrawable& drawable, bool flipY)
+MetalImageRenderView::MetalImageRenderView(const FPictureRect& frame, SoftwareDrawable& drawable, bool flipY)
     : m_drawable(drawable), m_frame(frame), m_flipYCoords(flipY)
 {
 }
@@ -515,7 +515,7 @@ void MetalImageRenderView::imageFormat(int32_t format, bool enableBlendMode)
     m_useBlendMode = enableBlendMode;
 }
 
-void MetalImageRenderView::setFrame(const quartz::rect& frame)
+void MetalImageRenderView::setFrame(const FPictureRect& frame)
 {
     if (frame.width != m_frame.width || frame.height != m_frame.height)
         m_viewPortNeedsUpdate = true;
@@ -602,7 +602,7 @@ void MetalImageRenderView::updateViewPortForVideoWidth(double width, double heig
 {
     if (width == 0 || height == 0 || !m_renderer)
         return;
-    m_renderer->setViewport(quartz::rect{0, 0, m_frame.width, m_frame.height}, m_backingScaleFactor);
+    m_renderer->setViewport(FPictureRect{0, 0, m_frame.width, m_frame.height}, m_backingScaleFactor);
     m_viewPortNeedsUpdate = false;
 }
 

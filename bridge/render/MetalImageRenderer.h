@@ -1,6 +1,6 @@
 #pragma once
 
-// Software drawing of picture frames for the video views: the RGB renderer
+// Software drawing of picture frames for the video views, no GPU: the RGB renderer
 // keeps a persistent picture and writes only the opaque pixels of each frame
 // over it; the YUV renderer converts 4:2:0 frames to RGB. The finished
 // picture is handed to the view's drawable, which the user interface paints
@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "ImageFrame.h"
-#include "QuartzBitmap.h"
+#include "CountedBitmap.h"
 
 namespace FSpace {
 
@@ -39,9 +39,9 @@ struct PictureTarget {
 // pixel in the order R, G, B, A, rows from the top, no padding. The plane's
 // buffer stays the renderer's and is changed by its next frame: a drawable
 // that keeps the picture past present copies it.
-class MetalImageDrawable {
+class SoftwareDrawable {
 public:
-    virtual ~MetalImageDrawable() = default;
+    virtual ~SoftwareDrawable() = default;
     virtual void present(const ImageFrame& picture) = 0;
     // Asked by the YUV renderer before it draws a picture of width × height:
     // memory that holds it, which the renderer writes only until
@@ -51,7 +51,7 @@ public:
     virtual void presentTarget() {}
 };
 
-struct MetalViewport {
+struct SoftwareViewport {
     double originX = 0;
     double originY = 0;
     double width = 0;
@@ -76,11 +76,11 @@ class MetalImageRenderer {
 public:
     virtual ~MetalImageRenderer() = default;
     virtual bool setUp() = 0;
-    virtual void setViewport(const quartz::rect& rect, double nativeScale) = 0;
+    virtual void setViewport(const FPictureRect& rect, double nativeScale) = 0;
     virtual void render(const ImageFrame& frame) = 0;
     virtual void drawableSizeWillChange(double width, double height) = 0;
     // Hands the current picture to drawable when there is one to draw.
-    virtual void drawInMTKView(MetalImageDrawable& drawable) = 0;
+    virtual void drawInMTKView(SoftwareDrawable& drawable) = 0;
 };
 
 class MetalImageRendererRGB : public MetalImageRenderer {
@@ -89,14 +89,14 @@ public:
 
     bool setUp() override { return true; }
     // Keeps only the scale (a value of 0 or below becomes 1.0).
-    void setViewport(const quartz::rect& rect, double nativeScale) override;
+    void setViewport(const FPictureRect& rect, double nativeScale) override;
     // A frame of other than one plane, or whose plane does not hold its rows
     // of 4-byte pixels, is logged and skipped: the picture stays. A new size
     // starts a black picture. Pixels of alpha 255 are written at the frame's
     // origin (clipped to the picture), others leave it as it was.
     void render(const ImageFrame& frame) override;
     void drawableSizeWillChange(double width, double height) override;
-    void drawInMTKView(MetalImageDrawable& drawable) override;
+    void drawInMTKView(SoftwareDrawable& drawable) override;
 
     double backingScaleFactor() const { return m_backingScaleFactor; }
     uint32_t lastFrameWidth() const { return m_lastFrameW; }
@@ -119,7 +119,7 @@ public:
     MetalImageRendererYUV(bool flipY, int32_t imageFormat, bool useBlendMode);
 
     bool setUp() override { return true; }
-    void setViewport(const quartz::rect& rect, double nativeScale) override;
+    void setViewport(const FPictureRect& rect, double nativeScale) override;
     // Keeps the frame as the last one and counts it; nothing is converted yet.
     void render(const ImageFrame& frame) override;
     void drawableSizeWillChange(double width, double height) override;
@@ -127,7 +127,7 @@ public:
     // drawable's target when it lends one that holds the picture, else into
     // the renderer's own picture. A frame of two planes or fewer, or planes
     // too small for the frame, is logged and not drawn.
-    void drawInMTKView(MetalImageDrawable& drawable) override;
+    void drawInMTKView(SoftwareDrawable& drawable) override;
 
     // Removes the row padding of a plane of 1 byte a pixel; a buffer shorter
     // than stride × height is logged and the plane stays.
@@ -139,7 +139,7 @@ public:
     static void allowWideRows(bool allowed);
     static bool usesWideRows();
 
-    MetalViewport viewport() const { return m_viewport; }
+    SoftwareViewport viewport() const { return m_viewport; }
     double backingScaleFactor() const { return m_backingScaleFactor; }
     uint32_t lastFrameSerial() const;
     std::optional<ImageFrame> lastFrame() const;
@@ -155,7 +155,7 @@ private:
     void convert(const ImageFrame& frame, uint32_t* target, size_t wordsPerRow, PixelOrder order);
 
     bool m_flipY = false;
-    MetalViewport m_viewport;
+    SoftwareViewport m_viewport;
     FRef<TFBinary<unsigned char>> m_picture;
     uint32_t m_lastFrameW = 0;
     uint32_t m_lastFrameH = 0;
@@ -178,10 +178,10 @@ private:
 // chosen by the image format (0 RGB, 2 YUV) before the first frame.
 class MetalImageRenderView {
 public:
-    MetalImageRenderView(const quartz::rect& frame, MetalImageDrawable& drawable, bool flipY);
+    MetalImageRenderView(const FPictureRect& frame, SoftwareDrawable& drawable, bool flipY);
 
     void imageFormat(int32_t format, bool enableBlendMode);
-    void setFrame(const quartz::rect& frame);
+    void setFrame(const FPictureRect& frame);
     void viewDidMoveToWindow(double backingScaleFactor);
 
     void renderFrame(const ImageFrame& frame);
@@ -199,8 +199,8 @@ private:
     void createContext();
     void setUpRenderer();
 
-    MetalImageDrawable& m_drawable;
-    quartz::rect m_frame;
+    SoftwareDrawable& m_drawable;
+    FPictureRect m_frame;
     std::unique_ptr<MetalImageRenderer> m_renderer;
     int32_t m_lastFrameWidth = 0;
     int32_t m_lastFrameHeight = 0;

@@ -57,8 +57,8 @@ void osx_renderer::replayLocked(FRemoteStreamSink& sink)
     }
     sink.initializeDisplaySize(width, height);
     if (picture) {
-        sink.putFrameData(picture, quartz::rect{0, 0, static_cast<double>(width), static_cast<double>(height)});
-        sink.repaint(quartz::rect{0, 0, -1, -1});
+        sink.putFrameData(picture, FPictureRect{0, 0, static_cast<double>(width), static_cast<double>(height)});
+        sink.repaint(FPictureRect{0, 0, -1, -1});
     }
     if (visible)
         sink.mouseVisible(true);
@@ -73,7 +73,7 @@ void osx_renderer::remove_objc_remote_stream(FRemoteStreamSink* stream)
         m_stream = nullptr;
 }
 
-void osx_renderer::release_objc_remote_stream(FRemoteStreamSink* stream)
+void osx_renderer::release_remote_stream_sink(FRemoteStreamSink* stream)
 {
     Guard g(m_sinkMutex);
     if (stream == m_stream)
@@ -156,9 +156,9 @@ void osx_renderer::TransparentColor16(unsigned short colour)
     m_transparentColor16 = colour;
 }
 
-quartz::rect osx_renderer::toRect(const FWinRect& rect)
+FPictureRect osx_renderer::toRect(const FWinRect& rect)
 {
-    return quartz::rect{static_cast<double>(rect.left), static_cast<double>(rect.top),
+    return FPictureRect{static_cast<double>(rect.left), static_cast<double>(rect.top),
                         static_cast<double>(int64_t{rect.right} - rect.left + 1),
                         static_cast<double>(int64_t{rect.bottom} - rect.top + 1)};
 }
@@ -200,7 +200,7 @@ void osx_renderer::PutFrameData(FRef<TFBinary<unsigned char>> data, FWinRect rec
             keyAlpha(*data);
         keepFrame(*data, rect);
     }
-    const quartz::rect position = toRect(rect);
+    const FPictureRect position = toRect(rect);
     forward([&](FRemoteStreamSink& sink) { sink.putFrameData(data, position); });
 }
 
@@ -313,13 +313,13 @@ void osx_renderer::Surface(FRef<FWinSurface> surface)
 void osx_renderer::Repaint()
 {
     OCNSDbgLog("Repaint");
-    forward([](FRemoteStreamSink& sink) { sink.repaint(quartz::rect{0, 0, -1, -1}); });
+    forward([](FRemoteStreamSink& sink) { sink.repaint(FPictureRect{0, 0, -1, -1}); });
 }
 
 void osx_renderer::Repaint(FWinRect rect)
 {
     OCNSDbgLog("Repaint: (%d, %d, %d, %d)", rect.left, rect.top, rect.right, rect.bottom);
-    const quartz::rect converted = toRect(rect);
+    const FPictureRect converted = toRect(rect);
     forward([&](FRemoteStreamSink& sink) { sink.repaint(converted); });
 }
 

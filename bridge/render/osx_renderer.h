@@ -41,7 +41,7 @@ public:
     void remove_objc_remote_stream(FRemoteStreamSink* stream);
     // Detaches the attached sink only when it is this very object: what a
     // sink going away calls, so that it never takes an equal successor along.
-    void release_objc_remote_stream(FRemoteStreamSink* stream);
+    void release_remote_stream_sink(FRemoteStreamSink* stream);
     // The cursor whose shape was last forwarded.
     FRef<FWinCursor> cursor() const;
 
@@ -92,7 +92,7 @@ public:
 
     // The rectangle as origin (left, top) and size (right − left + 1,
     // bottom − top + 1), y running downwards.
-    static quartz::rect toRect(const FWinRect& rect);
+    static FPictureRect toRect(const FWinRect& rect);
     // The alpha keying of PutFrameData in colour mode 32.
     static void keyAlpha(TFBinary<unsigned char>& pixels);
 

@@ -4,7 +4,7 @@
 #include "ImageFrame.h"
 #include "LogCapture.h"
 #include "PeerProcess.h"
-#include "QuartzBitmap.h"
+#include "CountedBitmap.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -106,7 +106,7 @@ TEST(QuartzHelpers, FlipMeasuresFromTheBottomOfTheContext)
 {
     struct Case {
         double contextHeight;
-        quartz::rect in;
+        FPictureRect in;
         double y;
     };
     const Case cases[] = {
@@ -115,7 +115,7 @@ TEST(QuartzHelpers, FlipMeasuresFromTheBottomOfTheContext)
         {50, {3, 45, 4, 10}, -5},
     };
     for (const Case& c : cases) {
-        const quartz::rect out = quartz::flip_rect_for_bitmap_context(c.contextHeight, c.in);
+        const FPictureRect out = quartz::flip_rect_for_bitmap_context(c.contextHeight, c.in);
         EXPECT_EQ(out.x, c.in.x);
         EXPECT_EQ(out.y, c.y) << c.in.y;
         EXPECT_EQ(out.width, c.in.width);

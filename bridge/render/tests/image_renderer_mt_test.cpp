@@ -12,7 +12,7 @@ using namespace FSpace::Testing;
 
 namespace {
 
-struct LastPixel : MetalImageDrawable {
+struct LastPixel : SoftwareDrawable {
     void present(const ImageFrame& picture) override
     {
         std::memcpy(&value, picture.imagePlanes()[0].buffer()->Data(), 4);
@@ -35,7 +35,7 @@ ImageFrame onePixel(uint32_t value)
 TEST(RenderViewThreads, QueuedFramesFromAnotherThreadAreAllDrawnInOrder)
 {
     LastPixel out;
-    MetalImageRenderView view(quartz::rect{0, 0, 10, 10}, out, false);
+    MetalImageRenderView view(FPictureRect{0, 0, 10, 10}, out, false);
     view.imageFormat(0, false);
     constexpr uint32_t kFrames = 2000;
     std::thread decoder([&] {

@@ -16,7 +16,7 @@ using namespace FSpace::Testing;
 namespace {
 
 // Keeps a copy of every picture handed to it.
-struct KeptPictures : MetalImageDrawable {
+struct KeptPictures : SoftwareDrawable {
     void present(const ImageFrame& picture) override
     {
         ASSERT_EQ(picture.imagePlanes().size(), 1u);
@@ -391,7 +391,7 @@ struct RandomI420 {
 constexpr unsigned char kUntouched = 0xAB;
 
 // Lends rows of its own, with padWords spare pixels after each, in the order given.
-struct LendingPictures : MetalImageDrawable {
+struct LendingPictures : SoftwareDrawable {
     LendingPictures(PixelOrder o, size_t pad) : order(o), padWords(pad) {}
     PictureTarget pictureTarget(uint32_t w, uint32_t h) override
     {
@@ -478,7 +478,7 @@ TEST(YuvRenderer, EveryPixelOfARandomPictureIsTheByteConversionInEitherOrderAndT
 // own picture and presents that instead.
 TEST(YuvRenderer, LentRowsThatCannotHoldThePictureAreRefused)
 {
-    struct Lender : MetalImageDrawable {
+    struct Lender : SoftwareDrawable {
         PictureTarget pictureTarget(uint32_t, uint32_t) override { return target; }
         void present(const ImageFrame& picture) override
         {
@@ -561,15 +561,15 @@ TEST(YuvRenderer, BadFramesAreNotDrawn)
 TEST(YuvRenderer, ViewportIsTheRectangleTimesTheScale)
 {
     MetalImageRendererYUV renderer(false, ImageFrame::YUV, false);
-    renderer.setViewport(quartz::rect{1, 2, 300, 200}, 2.0);
-    MetalViewport v = renderer.viewport();
+    renderer.setViewport(FPictureRect{1, 2, 300, 200}, 2.0);
+    SoftwareViewport v = renderer.viewport();
     EXPECT_EQ(v.originX, 2);
     EXPECT_EQ(v.originY, 4);
     EXPECT_EQ(v.width, 600);
     EXPECT_EQ(v.height, 400);
     EXPECT_EQ(v.znear, 0);
     EXPECT_EQ(v.zfar, 1);
-    renderer.setViewport(quartz::rect{0, 0, 300, 200}, 0);
+    renderer.setViewport(FPictureRect{0, 0, 300, 200}, 0);
     EXPECT_EQ(renderer.backingScaleFactor(), 1.0);
     EXPECT_EQ(renderer.viewport().width, 300);
     renderer.drawableSizeWillChange(50, 40);
@@ -602,7 +602,7 @@ TEST(RenderView, FormatChoosesTheRendererAndAnUnsupportedOneDrawsNothing)
     for (const Case c : {Case{0, true, false}, Case{2, false, true}, Case{1, false, false}}) {
         LogCapture log;
         KeptPictures out;
-        MetalImageRenderView view(quartz::rect{0, 0, 320, 240}, out, false);
+        MetalImageRenderView view(FPictureRect{0, 0, 320, 240}, out, false);
         view.imageFormat(c.format, false);
         view.renderFrame(c.format == 2 ? yuvFrame(4, 4, 1, 2, 3) : rgbFrame(4, 4, {{{0, 0}, 0xFF000000u}}));
         EXPECT_EQ(dynamic_cast<MetalImageRendererRGB*>(view.renderer()) != nullptr, c.rgb);
@@ -616,7 +616,7 @@ TEST(RenderView, FormatChoosesTheRendererAndAnUnsupportedOneDrawsNothing)
 TEST(RenderView, ZeroWidthKeepsTheViewportAndSizeChangesUpdateIt)
 {
     KeptPictures out;
-    MetalImageRenderView view(quartz::rect{0, 0, 320, 240}, out, true);
+    MetalImageRenderView view(FPictureRect{0, 0, 320, 240}, out, true);
     view.imageFormat(2, false);
     view.viewDidMoveToWindow(2.0);
     view.renderFrame(yuvFrame(8, 6, 1, 2, 3));
@@ -625,7 +625,7 @@ TEST(RenderView, ZeroWidthKeepsTheViewportAndSizeChangesUpdateIt)
     EXPECT_EQ(renderer->viewport().width, 640);
     EXPECT_EQ(renderer->viewport().height, 480);
 
-    view.setFrame(quartz::rect{0, 0, 100, 50});
+    view.setFrame(FPictureRect{0, 0, 100, 50});
     view.updateViewPortForVideoWidth(0, 6);
     EXPECT_EQ(renderer->viewport().width, 640);
     view.updateViewPortForVideoWidth(8, 0);
@@ -639,7 +639,7 @@ TEST(RenderView, ZeroWidthKeepsTheViewportAndSizeChangesUpdateIt)
 TEST(RenderView, QueuedFramesRenderInOrder)
 {
     KeptPictures out;
-    MetalImageRenderView view(quartz::rect{0, 0, 320, 240}, out, false);
+    MetalImageRenderView view(FPictureRect{0, 0, 320, 240}, out, false);
     view.imageFormat(0, false);
     EXPECT_FALSE(view.needsRenderFrames());
     view.addFrame(rgbFrame(2, 1, {{{0, 0}, 0xFF000001u}}));

@@ -87,7 +87,7 @@ TEST_F(AttachedRenderer, RectanglesBecomeOriginAndInclusiveSize)
 {
     struct Case {
         FWinRect in;
-        quartz::rect out;
+        FPictureRect out;
     };
     const Case cases[] = {
         {FWinRect(10, 20, 109, 69), {10, 20, 100, 50}},

@@ -17,7 +17,7 @@ public:
 
     struct Call {
         std::string name;
-        quartz::rect rect;
+        FPictureRect rect;
         bool flag = false;
         FRef<TFBinary<unsigned char>> data;
     };
@@ -40,7 +40,7 @@ public:
     int key() const { return m_key; }
 
     void initializeDisplaySize(double width, double height) override { add("initializeDisplaySize", {0, 0, width, height}); }
-    void putFrameData(FRef<TFBinary<unsigned char>> data, const quartz::rect& position) override
+    void putFrameData(FRef<TFBinary<unsigned char>> data, const FPictureRect& position) override
     {
         add("putFrameData", position, false, data);
     }
@@ -51,7 +51,7 @@ public:
     {
         add("cursorData", {hotSpotX, hotSpotY, width, height}, false, pixels);
     }
-    void repaint(const quartz::rect& rect) override { add("repaint", rect); }
+    void repaint(const FPictureRect& rect) override { add("repaint", rect); }
     void receivedMonitorThumb(FRef<TFBinary<unsigned char>> thumbnail) override
     {
         add("receivedMonitorThumb", {}, false, thumbnail);
@@ -63,7 +63,7 @@ public:
     }
 
 private:
-    void add(const char* name, const quartz::rect& rect, bool flag = false,
+    void add(const char* name, const FPictureRect& rect, bool flag = false,
              FRef<TFBinary<unsigned char>> data = FRef<TFBinary<unsigned char>>())
     {
         Call call;

@@ -1,4 +1,4 @@
-#include "SideBarNib.h"
+#include "SideBarWidgets.h"
 
 #include <cstddef>
 
@@ -15,7 +15,7 @@
 #include "SideBarGroupTabs.h"
 #include "SideBarInfoController.h"
 #include "SideBarManagementController.h"
-#include "ParticipantsPaneNib.h"
+#include "ParticipantsPaneWidgets.h"
 #include "SessionInfoController.h"
 #include "SideBarSharingController.h"
 #include "TabTearOutButton.h"

@@ -28,7 +28,7 @@ namespace {
 
 constexpr uint64_t AllOnes = ~0ull;
 
-class PasteboardXvfb : public ::testing::Test {
+class ClipboardExchangeXvfb : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -123,7 +123,7 @@ void serveRequests(Display* display, const std::atomic<bool>& stop, Serve serve)
 
 }  // namespace
 
-TEST_F(PasteboardXvfb, NoOwnerGivesAnEmptyContainer)
+TEST_F(ClipboardExchangeXvfb, NoOwnerGivesAnEmptyContainer)
 {
     EXPECT_GE(pasteboard->getPasteboardVersion(), 1u);
     const auto block = pasteboard->getPasteboardData(AllOnes);
@@ -133,7 +133,7 @@ TEST_F(PasteboardXvfb, NoOwnerGivesAnEmptyContainer)
     EXPECT_EQ(block->Data()[0], 4);  // stored length: the count alone
 }
 
-TEST_F(PasteboardXvfb, TextFromAnotherClient)
+TEST_F(ClipboardExchangeXvfb, TextFromAnotherClient)
 {
     xclipOwns("ab", "UTF8_STRING");
     const auto block = pasteboard->getPasteboardData(AllOnes);
@@ -156,7 +156,7 @@ TEST_F(PasteboardXvfb, TextFromAnotherClient)
 
 // The version a poll reads without a round trip: it follows every owner
 // change as the event thread takes it in, never ahead of the asked one.
-TEST_F(PasteboardXvfb, TheVersionSoFarFollowsOwnerChangesWithoutAsking)
+TEST_F(ClipboardExchangeXvfb, TheVersionSoFarFollowsOwnerChangesWithoutAsking)
 {
     const uint64_t before = pasteboard->getPasteboardVersion();
     EXPECT_EQ(pasteboard->getPasteboardVersionSoFar(), before);
@@ -166,7 +166,7 @@ TEST_F(PasteboardXvfb, TheVersionSoFarFollowsOwnerChangesWithoutAsking)
     EXPECT_EQ(pasteboard->getPasteboardVersionSoFar(), pasteboard->getPasteboardVersion());
 }
 
-TEST_F(PasteboardXvfb, RichTextAndHtmlFromAnotherClientByType)
+TEST_F(ClipboardExchangeXvfb, RichTextAndHtmlFromAnotherClientByType)
 {
     for (const auto& [target, format] :
          {std::pair<std::string, uint32_t>{"text/rtf", FClipboardFormatRtf}, {"text/html", FClipboardFormatHtml}}) {
@@ -179,7 +179,7 @@ TEST_F(PasteboardXvfb, RichTextAndHtmlFromAnotherClientByType)
     }
 }
 
-TEST_F(PasteboardXvfb, WrittenContainerServesOtherClientsByType)
+TEST_F(ClipboardExchangeXvfb, WrittenContainerServesOtherClientsByType)
 {
     FCapturedSystemLog log;
     for (const bool rtfFirst : {true, false}) {
@@ -210,7 +210,7 @@ TEST_F(PasteboardXvfb, WrittenContainerServesOtherClientsByType)
     EXPECT_TRUE(log.book().contains("--- Received Pasteboard data processed, clipboard version:"));
 }
 
-TEST_F(PasteboardXvfb, HtmlIsPlacedFromItsStartTag)
+TEST_F(ClipboardExchangeXvfb, HtmlIsPlacedFromItsStartTag)
 {
     const std::string header = "Version:0.9\r\nStartHTML:0000000097\r\n<html><b>x</b></html>";
     pasteboard->writeDataToPasteboard(container({named(FClipboardFormatHtml, FClipboardNameHtml, header)}));
@@ -223,7 +223,7 @@ TEST_F(PasteboardXvfb, HtmlIsPlacedFromItsStartTag)
     EXPECT_EQ(xclipReads("text/html"), "<html><b>x</b></html>");
 }
 
-TEST_F(PasteboardXvfb, ClearOwnsWithEmptyText)
+TEST_F(ClipboardExchangeXvfb, ClearOwnsWithEmptyText)
 {
     xclipOwns("ab", "UTF8_STRING");
     const uint64_t version = pasteboard->clearPasteboard();
@@ -234,7 +234,7 @@ TEST_F(PasteboardXvfb, ClearOwnsWithEmptyText)
     EXPECT_EQ(parts[0].body, std::string("\0\0", 2));
 }
 
-TEST_F(PasteboardXvfb, TenMegabytesCrossBothWaysInPieces)
+TEST_F(ClipboardExchangeXvfb, TenMegabytesCrossBothWaysInPieces)
 {
     std::string big(10 * 1024 * 1024, 'x');
     for (size_t i = 0; i < big.size(); i += 997) {
@@ -252,7 +252,7 @@ TEST_F(PasteboardXvfb, TenMegabytesCrossBothWaysInPieces)
     EXPECT_TRUE(parts[0].body == big);
 }
 
-TEST_F(PasteboardXvfb, AnswerAboveTheClipboardLimitIsLeftOut)
+TEST_F(ClipboardExchangeXvfb, AnswerAboveTheClipboardLimitIsLeftOut)
 {
     FCapturedSystemLog log;
     FEncSettings::set(FEncSettings::ClipboardMaxLength, "1048576");
@@ -327,7 +327,7 @@ private:
 
 // Owners that do not deliver: one that never answers, one that starts a
 // transfer in pieces and sends none.
-TEST_F(PasteboardXvfb, OwnersThatDoNotDeliver)
+TEST_F(ClipboardExchangeXvfb, OwnersThatDoNotDeliver)
 {
     FCapturedSystemLog log;
     OwnerClient owner(session.display());
@@ -372,7 +372,7 @@ Bool isDeletion(Display*, XEvent* event, XPointer arg)
 // gives up after a run of such notices instead of following the owner for
 // as long as it goes on; the owner stops when the read returns, or after
 // far more pieces than the read may follow.
-TEST_F(PasteboardXvfb, AnOwnerThatTakesEveryPieceBackIsLeftOut)
+TEST_F(ClipboardExchangeXvfb, AnOwnerThatTakesEveryPieceBackIsLeftOut)
 {
     FCapturedSystemLog log;
     constexpr int Pieces = 20000;
@@ -426,7 +426,7 @@ TEST_F(PasteboardXvfb, AnOwnerThatTakesEveryPieceBackIsLeftOut)
 // An owner that answers a request only after the requester gave up on it and
 // asked again: the late refusal belongs to the first request and must not pass
 // for the answer to the second.
-TEST_F(PasteboardXvfb, ALateAnswerIsNotTheNextRequestsAnswer)
+TEST_F(ClipboardExchangeXvfb, ALateAnswerIsNotTheNextRequestsAnswer)
 {
     FCapturedSystemLog log;
     OwnerClient owner(session.display());
@@ -463,7 +463,7 @@ TEST_F(PasteboardXvfb, ALateAnswerIsNotTheNextRequestsAnswer)
 // server names as owner at the end holds it: when that is us, what we wrote
 // must still be served, even if the other client's change was still on its
 // way to us when ours was made.
-TEST_F(PasteboardXvfb, AnOwnerChangeJustBeforeOursDoesNotEndOurs)
+TEST_F(ClipboardExchangeXvfb, AnOwnerChangeJustBeforeOursDoesNotEndOurs)
 {
     OwnerClient other(session.display());
     ASSERT_NE(other.display, nullptr);

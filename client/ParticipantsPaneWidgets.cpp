@@ -1,4 +1,4 @@
-#include "ParticipantsPaneNib.h"
+#include "ParticipantsPaneWidgets.h"
 
 #include <QComboBox>
 #include <QHBoxLayout>

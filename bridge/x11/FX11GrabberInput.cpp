@@ -1,4 +1,4 @@
-#include "osx_grabber_input.h"
+#include "FX11GrabberInput.h"
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
@@ -44,9 +44,9 @@ uint32_t keysymOfCharacter(uint32_t c)
     return 0x01000000u + c;
 }
 
-FTimingSetting<osx_grabber_input::Timing>& inputTiming()
+FTimingSetting<FX11GrabberInput::Timing>& inputTiming()
 {
-    static FTimingSetting<osx_grabber_input::Timing> setting;
+    static FTimingSetting<FX11GrabberInput::Timing> setting;
     return setting;
 }
 
@@ -64,17 +64,17 @@ struct XkbContext {
 
 }  // namespace
 
-osx_grabber_input::Timing osx_grabber_input::timing()
+FX11GrabberInput::Timing FX11GrabberInput::timing()
 {
     return inputTiming().get();
 }
 
-void osx_grabber_input::setTiming(const Timing& timing)
+void FX11GrabberInput::setTiming(const Timing& timing)
 {
     inputTiming().set(timing);
 }
 
-osx_grabber_input::osx_grabber_input(std::shared_ptr<FX11EventThread> events, const std::string& displayName)
+FX11GrabberInput::FX11GrabberInput(std::shared_ptr<FX11EventThread> events, const std::string& displayName)
     : m_events(std::move(events)), m_timing(timing())
 {
     int event = 0, error = 0, major = 0, minor = 0;
@@ -110,7 +110,7 @@ osx_grabber_input::osx_grabber_input(std::shared_ptr<FX11EventThread> events, co
     m_listener = m_events->addEventListener([this](XEvent& event) { onEvent(event); });
 }
 
-osx_grabber_input::~osx_grabber_input()
+FX11GrabberInput::~FX11GrabberInput()
 {
     if (!m_events) {
         return;
@@ -144,7 +144,7 @@ osx_grabber_input::~osx_grabber_input()
     m_events->runAndWait([] {});
 }
 
-bool osx_grabber_input::sync()
+bool FX11GrabberInput::sync()
 {
     return m_events && m_events->runAndWait([this] {
         if (m_events->alive()) {
@@ -155,7 +155,7 @@ bool osx_grabber_input::sync()
 
 // ---- Pointer ----
 
-void osx_grabber_input::mouse(const FEngineMouseData& d, const FOCPoint& p,
+void FX11GrabberInput::mouse(const FEngineMouseData& d, const FOCPoint& p,
                               const std::shared_ptr<FOCApplicationFilter>& filter)
 {
     if (!filter) {
@@ -295,14 +295,14 @@ void osx_grabber_input::mouse(const FEngineMouseData& d, const FOCPoint& p,
 
 // ---- Keyboard ----
 
-void osx_grabber_input::keyboard(const FEngineKeybData& k, std::shared_ptr<FOCApplicationFilter> filter)
+void FX11GrabberInput::keyboard(const FEngineKeybData& k, std::shared_ptr<FOCApplicationFilter> filter)
 {
     // Releases have room beyond the presses: a key the queue took is let go.
     const size_t limit = k.down != 0 || k.unicodeChar != 0 ? kMaxQueuedKeys : 2 * kMaxQueuedKeys;
     enqueue(Queued{k, std::move(filter), {}}, limit);
 }
 
-void osx_grabber_input::enqueue(Queued item, size_t limit)
+void FX11GrabberInput::enqueue(Queued item, size_t limit)
 {
     if (!m_events) {
         return;
@@ -326,7 +326,7 @@ void osx_grabber_input::enqueue(Queued item, size_t limit)
     }
 }
 
-void osx_grabber_input::postDrain()
+void FX11GrabberInput::postDrain()
 {
     m_events->post([this, alive = std::weak_ptr<int>(m_alive)] {
         if (!alive.expired()) {
@@ -335,7 +335,7 @@ void osx_grabber_input::postDrain()
     });
 }
 
-void osx_grabber_input::drain()
+void FX11GrabberInput::drain()
 {
     Queued item;
     {
@@ -381,7 +381,7 @@ void osx_grabber_input::drain()
     postDrain();
 }
 
-std::chrono::steady_clock::time_point osx_grabber_input::spareFreeAt(const FEngineKeybData& k)
+std::chrono::steady_clock::time_point FX11GrabberInput::spareFreeAt(const FEngineKeybData& k)
 {
     if (k.unicodeChar == 0 || !k.down) {
         return {};
@@ -410,7 +410,7 @@ std::chrono::steady_clock::time_point osx_grabber_input::spareFreeAt(const FEngi
     return choice.freeAt;
 }
 
-void osx_grabber_input::specialKeys(const std::string& which, std::shared_ptr<FOCApplicationFilter> filter)
+void FX11GrabberInput::specialKeys(const std::string& which, std::shared_ptr<FOCApplicationFilter> filter)
 {
     uint32_t modifier = 0, key = 0;
     if (which == "ALTTAB") {
@@ -438,7 +438,7 @@ void osx_grabber_input::specialKeys(const std::string& which, std::shared_ptr<FO
     enqueue(Queued{{}, {}, std::move(work)}, kMaxQueuedKeys);
 }
 
-void osx_grabber_input::sas()
+void FX11GrabberInput::sas()
 {
     if (m_events) {
         m_events->post([] { CNSLog("sendSAS: ignored on Linux"); });
@@ -447,7 +447,7 @@ void osx_grabber_input::sas()
     }
 }
 
-void osx_grabber_input::inputStopped()
+void FX11GrabberInput::inputStopped()
 {
     // After the keys queued before; a key not settled yet is reset later.
     enqueue(Queued{{}, {}, [this] {
@@ -458,7 +458,7 @@ void osx_grabber_input::inputStopped()
             std::numeric_limits<size_t>::max());
 }
 
-void osx_grabber_input::runKey(const FEngineKeybData& k, const std::shared_ptr<FOCApplicationFilter>& filter)
+void FX11GrabberInput::runKey(const FEngineKeybData& k, const std::shared_ptr<FOCApplicationFilter>& filter)
 {
     if (!filter || !filter->keyboardClickAllowedAtFrontWindow()) {
         return;
@@ -537,7 +537,7 @@ void osx_grabber_input::runKey(const FEngineKeybData& k, const std::shared_ptr<F
     sendKeyCodeEvent(keysym, k.down != 0);
 }
 
-void osx_grabber_input::releaseKeysUnderModifiers()
+void FX11GrabberInput::releaseKeysUnderModifiers()
 {
     // The viewers send a combination without its key's release; X would
     // repeat a key left down.
@@ -548,7 +548,7 @@ void osx_grabber_input::releaseKeysUnderModifiers()
     }
 }
 
-void osx_grabber_input::sendKeyCodeEvent(uint32_t keysym, bool down)
+void FX11GrabberInput::sendKeyCodeEvent(uint32_t keysym, bool down)
 {
     CNSDbgLog("KeyboardInput KeyCode: 0x%x %s", static_cast<unsigned>(keysym), down ? "Down" : "Up");
     const bool isModifier = keysym == kShiftL || keysym == kControlL || keysym == kAltL;
@@ -581,7 +581,7 @@ void osx_grabber_input::sendKeyCodeEvent(uint32_t keysym, bool down)
     postKey(it->second, down);
 }
 
-void osx_grabber_input::sendCharCodeEvent(uint32_t character, bool down)
+void FX11GrabberInput::sendCharCodeEvent(uint32_t character, bool down)
 {
     CNSDbgLog("KeyboardInput Character: <U+%04X> %s", static_cast<unsigned>(character), down ? "Down" : "Up");
     if (const auto helper = FKeyEventHelper::current(); helper && helper->verifyAgentConnection()) {
@@ -608,7 +608,7 @@ void osx_grabber_input::sendCharCodeEvent(uint32_t character, bool down)
     }
 }
 
-void osx_grabber_input::postKey(uint8_t keycode, bool down)
+void FX11GrabberInput::postKey(uint8_t keycode, bool down)
 {
     if (!m_xtest || !m_events->alive()) {
         return;
@@ -618,12 +618,12 @@ void osx_grabber_input::postKey(uint8_t keycode, bool down)
     XFlush(display);
 }
 
-bool osx_grabber_input::isSpareKeycode(unsigned int keycode) const
+bool FX11GrabberInput::isSpareKeycode(unsigned int keycode) const
 {
     return std::any_of(m_spares.begin(), m_spares.end(), [&](const SpareKey& s) { return s.keycode == keycode; });
 }
 
-bool osx_grabber_input::chooseSpare(uint32_t keysym, SpareChoice& choice) const
+bool FX11GrabberInput::chooseSpare(uint32_t keysym, SpareChoice& choice) const
 {
     const int levels = spareLevels();
     // Still on a free key: typed again as it is.
@@ -665,7 +665,7 @@ bool osx_grabber_input::chooseSpare(uint32_t keysym, SpareChoice& choice) const
     return best.has_value();
 }
 
-bool osx_grabber_input::bindSpare(uint32_t keysym, size_t& key, int& level)
+bool FX11GrabberInput::bindSpare(uint32_t keysym, size_t& key, int& level)
 {
     SpareChoice choice;
     if (!chooseSpare(keysym, choice)) {
@@ -700,7 +700,7 @@ bool osx_grabber_input::bindSpare(uint32_t keysym, size_t& key, int& level)
     return true;
 }
 
-bool osx_grabber_input::writeSpare(const SpareKey& s)
+bool FX11GrabberInput::writeSpare(const SpareKey& s)
 {
     Display* display = m_events->connection().display();
     if (m_fourLevelType < 0 || !m_xkbMap) {
@@ -726,12 +726,12 @@ bool osx_grabber_input::writeSpare(const SpareKey& s)
     return XkbChangeMap(display, m_xkbMap, &changes);
 }
 
-int osx_grabber_input::spareLevels() const
+int FX11GrabberInput::spareLevels() const
 {
     return m_shiftKeycode == 0 ? 1 : m_fourLevelType >= 0 ? kSpareLevels : 2;
 }
 
-void osx_grabber_input::readFourLevelType()
+void FX11GrabberInput::readFourLevelType()
 {
     m_fourLevelType = -1;
     if (m_xkbMap) {
@@ -774,7 +774,7 @@ void osx_grabber_input::readFourLevelType()
     }
 }
 
-void osx_grabber_input::typeThroughSpare(uint32_t keysym, bool down)
+void FX11GrabberInput::typeThroughSpare(uint32_t keysym, bool down)
 {
     if (m_spares.empty()) {
         if (!m_noSpareLogged) {
@@ -825,7 +825,7 @@ void osx_grabber_input::typeThroughSpare(uint32_t keysym, bool down)
     scheduleReset();
 }
 
-void osx_grabber_input::scheduleReset()
+void FX11GrabberInput::scheduleReset()
 {
     if (m_spareResetTask != 0) {
         return;
@@ -842,7 +842,7 @@ void osx_grabber_input::scheduleReset()
     });
 }
 
-bool osx_grabber_input::resetSpare(bool wait)
+bool FX11GrabberInput::resetSpare(bool wait)
 {
     if (!m_events->alive()) {
         return true;
@@ -881,7 +881,7 @@ bool osx_grabber_input::resetSpare(bool wait)
     return all;
 }
 
-void osx_grabber_input::onEvent(XEvent& event)
+void FX11GrabberInput::onEvent(XEvent& event)
 {
     // Our own remaps of the free keys change nothing else.
     if (event.type == MappingNotify) {
@@ -905,7 +905,7 @@ void osx_grabber_input::onEvent(XEvent& event)
     }
 }
 
-void osx_grabber_input::ensureMap()
+void FX11GrabberInput::ensureMap()
 {
     if (!m_mapStale || !m_events->alive()) {
         return;

@@ -1,4 +1,4 @@
-#include "MyDocumentNib.h"
+#include "MyDocumentWidgets.h"
 
 #include "ChatController.h"
 #include "FFLocalizedText.h"
@@ -101,30 +101,30 @@ private:
 
 }  // namespace
 
-const char* MyDocumentNib::pageKey(Page page)
+const char* MyDocumentWidgets::pageKey(Page page)
 {
     static const char* const keys[PageCount] = {"BAR_TAB_USERS", "BAR_TAB_CHAT", "BAR_TAB_DESKTOPSHARING",
                                                  "WINDOW_TAB_INFORMATION"};
     return keys[page];
 }
 
-MyDocumentNib MyDocumentNib::build(QMainWindow& window)
+MyDocumentWidgets MyDocumentWidgets::build(QMainWindow& window)
 {
     static const char* const buttonNames[PageCount] = {"usersPageButton", "chatPageButton",
                                                        "desktopSharingPageButton", "informationPageButton"};
     static const char* const pageNames[PageCount] = {"usersPage", "chatPage", "desktopSharingPage",
                                                      "informationPage"};
-    MyDocumentNib nib;
-    nib.windowPages = new QStackedWidget(&window);
-    nib.windowPages->setObjectName("windowPages");
-    window.setCentralWidget(nib.windowPages);
+    MyDocumentWidgets widgets;
+    widgets.windowPages = new QStackedWidget(&window);
+    widgets.windowPages->setObjectName("windowPages");
+    window.setCentralWidget(widgets.windowPages);
     window.statusBar()->setObjectName("statusBar");
 
-    buildPages(nib);
+    buildPages(widgets);
 
-    nib.sessionPage = new QWidget;
-    nib.sessionPage->setObjectName("sessionPage");
-    auto* sessionRow = new QHBoxLayout(nib.sessionPage);
+    widgets.sessionPage = new QWidget;
+    widgets.sessionPage->setObjectName("sessionPage");
+    auto* sessionRow = new QHBoxLayout(widgets.sessionPage);
     sessionRow->setContentsMargins(0, 0, 0, 0);
     // The remote view takes exactly what the side bar leaves: alone, the
     // side bar fills the window.
@@ -133,59 +133,59 @@ MyDocumentNib MyDocumentNib::build(QMainWindow& window)
     content->setObjectName("sessionContent");
     sessionRow->addWidget(content, 1);
 
-    nib.sideBar = new QWidget;
-    nib.sideBar->setObjectName("sideBar");
-    nib.sideBar->setFixedWidth(SideBarWidth);
-    sessionRow->addWidget(nib.sideBar);
-    auto* column = new QVBoxLayout(nib.sideBar);
+    widgets.sideBar = new QWidget;
+    widgets.sideBar->setObjectName("sideBar");
+    widgets.sideBar->setFixedWidth(SideBarWidth);
+    sessionRow->addWidget(widgets.sideBar);
+    auto* column = new QVBoxLayout(widgets.sideBar);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
-    auto* buttons = new PageButtonBar(nib.sideBar);
+    auto* buttons = new PageButtonBar(widgets.sideBar);
     column->addWidget(buttons);
-    nib.sideBarPages = new QStackedWidget;
-    nib.sideBarPages->setObjectName("sideBarPages");
-    column->addWidget(nib.sideBarPages, 1);
+    widgets.sideBarPages = new QStackedWidget;
+    widgets.sideBarPages->setObjectName("sideBarPages");
+    column->addWidget(widgets.sideBarPages, 1);
 
-    nib.pageButtons = new QButtonGroup(nib.sideBar);
-    nib.pageButtons->setObjectName("pageButtons");
-    nib.pageButtons->setExclusive(true);
+    widgets.pageButtons = new QButtonGroup(widgets.sideBar);
+    widgets.pageButtons->setObjectName("pageButtons");
+    widgets.pageButtons->setExclusive(true);
     const FFLocalizedText& texts = *FFLocalizedText::shared();
     for (int at = 0; at < PageCount; ++at) {
         auto* button = new QPushButton(QString::fromStdString(texts.stringForKey(pageKey(Page(at)))));
         button->setObjectName(buttonNames[at]);
         button->setCheckable(true);
         buttons->add(button);
-        nib.pageButtons->addButton(button, at);
-        nib.pageButton[at] = button;
+        widgets.pageButtons->addButton(button, at);
+        widgets.pageButton[at] = button;
 
         auto* page = new QWidget;
         page->setObjectName(pageNames[at]);
-        nib.sideBarPages->addWidget(page);
-        nib.page[at] = page;
+        widgets.sideBarPages->addWidget(page);
+        widgets.page[at] = page;
     }
     // Each page shows its group's scroll area.
-    nib.groups = buildSideBarGroups(&window);
+    widgets.groups = buildSideBarGroups(&window);
     const std::array<ResizeableScrollViewSubViewsController*, PageCount> pageGroups = {
-        nib.groups.management, nib.groups.communication, nib.groups.sharing, nib.groups.information};
+        widgets.groups.management, widgets.groups.communication, widgets.groups.sharing, widgets.groups.information};
     for (int at = 0; at < PageCount; ++at) {
-        auto* layout = new QVBoxLayout(nib.page[at]);
+        auto* layout = new QVBoxLayout(widgets.page[at]);
         layout->setContentsMargins(0, 0, 0, 0);
         if (pageGroups[at] && pageGroups[at]->scrollView())
             layout->addWidget(pageGroups[at]->scrollView());
     }
-    nib.logController = LogController::inLogTab(nib.groups.information->logTabData, &window);
-    SideBarCommunicationController* communication = nib.groups.communication;
-    nib.chatController = ChatController::inChatTab(communication->chatTabData, communication, &window);
-    nib.fileBoardController = FileBoardController::inFilesTab(communication->filesTabData, communication, &window);
-    nib.whiteBoardController =
+    widgets.logController = LogController::inLogTab(widgets.groups.information->logTabData, &window);
+    SideBarCommunicationController* communication = widgets.groups.communication;
+    widgets.chatController = ChatController::inChatTab(communication->chatTabData, communication, &window);
+    widgets.fileBoardController = FileBoardController::inFilesTab(communication->filesTabData, communication, &window);
+    widgets.whiteBoardController =
         WhiteBoardController::inWhiteboardTab(communication->whiteboardTabData, communication, &window);
-    QStackedWidget* pages = nib.sideBarPages;
-    QObject::connect(nib.pageButtons, &QButtonGroup::idClicked, pages, &QStackedWidget::setCurrentIndex);
+    QStackedWidget* pages = widgets.sideBarPages;
+    QObject::connect(widgets.pageButtons, &QButtonGroup::idClicked, pages, &QStackedWidget::setCurrentIndex);
     // The information page comes first.
-    nib.pageButton[Information]->setChecked(true);
+    widgets.pageButton[Information]->setChecked(true);
     pages->setCurrentIndex(Information);
-    nib.windowPages->addWidget(nib.sessionPage);
-    nib.windowPages->setCurrentWidget(nib.startPage);
+    widgets.windowPages->addWidget(widgets.sessionPage);
+    widgets.windowPages->setCurrentWidget(widgets.startPage);
 
     static const char* const pageTitles[PageCount] = {"SideBar Participants", "SideBar Chat", "SideBar Sharing",
                                                       "SideBar Info"};
@@ -194,44 +194,44 @@ MyDocumentNib MyDocumentNib::build(QMainWindow& window)
     window.menuBar()->setObjectName("mainMenu");
     QMenu* view = window.menuBar()->addMenu("View");
     view->setObjectName("viewMenu");
-    QWidget* sideBar = nib.sideBar;
-    nib.toggleSideBarAction = view->addAction("Toggle SideBar");
-    nib.toggleSideBarAction->setObjectName("toggleSideBarAction");
-    QObject::connect(nib.toggleSideBarAction, &QAction::triggered, sideBar,
+    QWidget* sideBar = widgets.sideBar;
+    widgets.toggleSideBarAction = view->addAction("Toggle SideBar");
+    widgets.toggleSideBarAction->setObjectName("toggleSideBarAction");
+    QObject::connect(widgets.toggleSideBarAction, &QAction::triggered, sideBar,
                      [sideBar] { sideBar->setVisible(sideBar->isHidden()); });
     view->addSeparator();
     for (int at = 0; at < PageCount; ++at) {
         QAction* action = view->addAction(pageTitles[at]);
         action->setObjectName(actionNames[at]);
-        QPushButton* button = nib.pageButton[at];
+        QPushButton* button = widgets.pageButton[at];
         QObject::connect(action, &QAction::triggered, button, [sideBar, button] {
             sideBar->setVisible(true);
             button->click();
         });
-        nib.pageAction[at] = action;
+        widgets.pageAction[at] = action;
     }
 
-    nib.remoteToolbar = new QToolBar(&window);
-    nib.remoteToolbar->setObjectName("remote_toolbar");
-    nib.remoteToolbar->setMovable(false);
-    nib.remoteToolbar->setFloatable(false);
-    nib.remoteToolbar->setToolButtonStyle(Qt::ToolButtonTextOnly);
-    nib.remoteToolbar->toggleViewAction()->setEnabled(false);
-    window.addToolBar(Qt::TopToolBarArea, nib.remoteToolbar);
+    widgets.remoteToolbar = new QToolBar(&window);
+    widgets.remoteToolbar->setObjectName("remote_toolbar");
+    widgets.remoteToolbar->setMovable(false);
+    widgets.remoteToolbar->setFloatable(false);
+    widgets.remoteToolbar->setToolButtonStyle(Qt::ToolButtonTextOnly);
+    widgets.remoteToolbar->toggleViewAction()->setEnabled(false);
+    window.addToolBar(Qt::TopToolBarArea, widgets.remoteToolbar);
     const auto item = [&](const char* name, const char* key) {
         const QString text = QString::fromStdString(texts.stringForKey(key));
-        QAction* action = nib.remoteToolbar->addAction(text);
+        QAction* action = widgets.remoteToolbar->addAction(text);
         action->setObjectName(name);
         action->setToolTip(text);
         action->setCheckable(true);
         return action;
     };
-    nib.originalSizeItem = item("originalSizeItem", "BAR_MAC_TOOL_ZOOMIN");
-    nib.zoomSizeItem = item("zoomSizeItem", "BAR_MAC_TOOL_ZOOMOUT");
-    nib.remoteToolbar->addSeparator();
-    nib.remoteControlItem = item("remoteControlItem", "BAR_SESSION_LBL_CONTROL");
-    nib.remoteToolbar->hide();
-    return nib;
+    widgets.originalSizeItem = item("originalSizeItem", "BAR_MAC_TOOL_ZOOMIN");
+    widgets.zoomSizeItem = item("zoomSizeItem", "BAR_MAC_TOOL_ZOOMOUT");
+    widgets.remoteToolbar->addSeparator();
+    widgets.remoteControlItem = item("remoteControlItem", "BAR_SESSION_LBL_CONTROL");
+    widgets.remoteToolbar->hide();
+    return widgets;
 }
 
 }  // namespace FSpace::Client

@@ -1,4 +1,4 @@
-#include "MetalImageRenderWidget.h"
+#include "SoftwareImageWidget.h"
 
 #include <QPainter>
 #include <QRegion>
@@ -9,11 +9,11 @@ namespace FSpace::Client {
 
 namespace {
 
-quartz::rect rectOf(const QRect& r) { return quartz::rect{double(r.x()), double(r.y()), double(r.width()), double(r.height())}; }
+FPictureRect rectOf(const QRect& r) { return FPictureRect{double(r.x()), double(r.y()), double(r.width()), double(r.height())}; }
 
 }  // namespace
 
-MetalImageRenderWidget::MetalImageRenderWidget(const QRect& frame, int32_t format, QWidget* parent)
+SoftwareImageWidget::SoftwareImageWidget(const QRect& frame, int32_t format, QWidget* parent)
     : QWidget(parent), m_view(rectOf(frame), *this, false)
 {
     setGeometry(frame);
@@ -21,9 +21,9 @@ MetalImageRenderWidget::MetalImageRenderWidget(const QRect& frame, int32_t forma
     m_view.imageFormat(format, false);
 }
 
-void MetalImageRenderWidget::renderFrame(const ImageFrame& frame) { m_view.renderFrame(frame); }
+void SoftwareImageWidget::renderFrame(const ImageFrame& frame) { m_view.renderFrame(frame); }
 
-void MetalImageRenderWidget::present(const ImageFrame& picture)
+void SoftwareImageWidget::present(const ImageFrame& picture)
 {
     const ImagePlane& plane = picture.imagePlanes().front();
     const QImage view(plane.buffer()->Data(), static_cast<int>(picture.width()), static_cast<int>(picture.height()),
@@ -33,7 +33,7 @@ void MetalImageRenderWidget::present(const ImageFrame& picture)
     update();
 }
 
-PictureTarget MetalImageRenderWidget::pictureTarget(uint32_t width, uint32_t height)
+PictureTarget SoftwareImageWidget::pictureTarget(uint32_t width, uint32_t height)
 {
     if (m_picture.width() != static_cast<int>(width) || m_picture.height() != static_cast<int>(height) ||
         m_picture.format() != QImage::Format_RGB32)
@@ -44,11 +44,11 @@ PictureTarget MetalImageRenderWidget::pictureTarget(uint32_t width, uint32_t hei
     return {m_picture.bits(), static_cast<size_t>(m_picture.bytesPerLine()), PixelOrder::BGRA};
 }
 
-void MetalImageRenderWidget::presentTarget() { update(); }
+void SoftwareImageWidget::presentTarget() { update(); }
 
-void MetalImageRenderWidget::resizeEvent(QResizeEvent*) { m_view.setFrame(rectOf(QRect(QPoint(0, 0), size()))); }
+void SoftwareImageWidget::resizeEvent(QResizeEvent*) { m_view.setFrame(rectOf(QRect(QPoint(0, 0), size()))); }
 
-void MetalImageRenderWidget::paintEvent(QPaintEvent*)
+void SoftwareImageWidget::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
     if (m_picture.isNull()) {

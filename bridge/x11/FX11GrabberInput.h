@@ -44,7 +44,7 @@ namespace FSpace {
 class FOCApplicationFilter;
 class FX11EventThread;
 
-class osx_grabber_input {
+class FX11GrabberInput {
 public:
     struct Timing {
         // How long after the last character typed through the free keys
@@ -66,12 +66,12 @@ public:
     static constexpr size_t kMaxQueuedKeys = 4096;
 
     // events: the thread keys are posted on (none: every key is dropped).
-    osx_grabber_input(std::shared_ptr<FX11EventThread> events, const std::string& displayName);
+    FX11GrabberInput(std::shared_ptr<FX11EventThread> events, const std::string& displayName);
     // Drops the keys still queued, then gives the free keys back (after
     // their settle time).
-    ~osx_grabber_input();
-    osx_grabber_input(const osx_grabber_input&) = delete;
-    osx_grabber_input& operator=(const osx_grabber_input&) = delete;
+    ~FX11GrabberInput();
+    FX11GrabberInput(const FX11GrabberInput&) = delete;
+    FX11GrabberInput& operator=(const FX11GrabberInput&) = delete;
 
     // Posts the viewer's pointer at p (global) as the filter admits it;
     // nothing without a filter.

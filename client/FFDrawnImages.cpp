@@ -1,4 +1,4 @@
-#include "FFBundleImages.h"
+#include "FFDrawnImages.h"
 
 #include <QHash>
 #include <QPainter>
@@ -13,7 +13,7 @@ namespace {
 
 QPixmap canvas()
 {
-    QPixmap pixmap(FFBundleImages::Size, FFBundleImages::Size);
+    QPixmap pixmap(FFDrawnImages::Size, FFDrawnImages::Size);
     pixmap.fill(Qt::transparent);
     return pixmap;
 }
@@ -143,12 +143,12 @@ const QHash<QString, QPixmap>& bundle()
 
 }  // namespace
 
-QPixmap FFBundleImages::imageNamed(const QString& name, const QString& type)
+QPixmap FFDrawnImages::imageNamed(const QString& name, const QString& type)
 {
     return bundle().value(name + "." + type);
 }
 
-QStringList FFBundleImages::names()
+QStringList FFDrawnImages::names()
 {
     QStringList all = bundle().keys();
     all.sort();

@@ -10,18 +10,18 @@
 
 namespace FSpace {
 
-class AgentBundleTexts {
+class AgentLanguageTexts {
 public:
     // "<root>/usr/share/kalmo/KmoStatusAgent", where the icons are too.
     static std::string defaultFolder();
 
-    explicit AgentBundleTexts(const std::string& folder = defaultFolder());
+    explicit AgentLanguageTexts(const std::string& folder = defaultFolder());
 
     std::string text(const std::string& key) const;
     const std::string& folder() const { return m_folder; }
 
     // The process-wide texts of the default folder, read on first use.
-    static const AgentBundleTexts& shared();
+    static const AgentLanguageTexts& shared();
 
 private:
     const std::string m_folder;

@@ -1,4 +1,4 @@
-#include "AgentBundleTexts.h"
+#include "AgentLanguageTexts.h"
 
 #include <fstream>
 #include <iterator>
@@ -29,12 +29,12 @@ bool readBounded(const std::string& path, std::string& data)
 
 }  // namespace
 
-std::string AgentBundleTexts::defaultFolder()
+std::string AgentLanguageTexts::defaultFolder()
 {
     return FSysRoot::path("/usr/share/kalmo/KmoStatusAgent").c_str();
 }
 
-AgentBundleTexts::AgentBundleTexts(const std::string& folder) : m_folder(folder)
+AgentLanguageTexts::AgentLanguageTexts(const std::string& folder) : m_folder(folder)
 {
     FFLocalizedText::PreferredLanguages languages = FFLocalizedText::preferredLanguages();
     languages.push_back("en");
@@ -51,15 +51,15 @@ AgentBundleTexts::AgentBundleTexts(const std::string& folder) : m_folder(folder)
     CNSLog("No agent texts in %s", m_folder.c_str());
 }
 
-std::string AgentBundleTexts::text(const std::string& key) const
+std::string AgentLanguageTexts::text(const std::string& key) const
 {
     const auto found = m_texts.find(key);
     return found == m_texts.end() ? key : found->second;
 }
 
-const AgentBundleTexts& AgentBundleTexts::shared()
+const AgentLanguageTexts& AgentLanguageTexts::shared()
 {
-    static const AgentBundleTexts texts;
+    static const AgentLanguageTexts texts;
     return texts;
 }
 

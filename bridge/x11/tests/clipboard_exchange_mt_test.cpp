@@ -16,7 +16,7 @@
 using namespace FSpace;
 using namespace FSpace::Testing;
 
-TEST(PasteboardThreads, ThreeCallersWhileXclipChangesTheOwner)
+TEST(ClipboardExchangeThreads, ThreeCallersWhileXclipChangesTheOwner)
 {
     XvfbSession session;
     ASSERT_TRUE(session.start(XvfbSession::Layout::Single, false));

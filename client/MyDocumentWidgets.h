@@ -1,7 +1,7 @@
 // The main window's widgets, built in code: one object name per outlet.
 #pragma once
 #include "SideBarLayout.h"
-#include "SideBarNib.h"
+#include "SideBarWidgets.h"
 
 #include <QString>
 #include <array>
@@ -63,7 +63,7 @@ private:
     QPushButton* m_defaultButton = nullptr;
 };
 
-struct MyDocumentNib {
+struct MyDocumentWidgets {
     // The side bar's pages, in the order of their buttons.
     enum Page { Users = 0, Chat = 1, DesktopSharing = 2, Information = 3, PageCount = 4 };
     static constexpr int SideBarWidth = 253;
@@ -137,9 +137,9 @@ struct MyDocumentNib {
     WhiteBoardController* whiteBoardController = nullptr;
 
     // Builds the widgets into window; each page button shows its page.
-    static MyDocumentNib build(QMainWindow& window);
-    // The start, form, finish and planner pages (MyDocumentPagesNib.cpp).
-    static void buildPages(MyDocumentNib& nib);
+    static MyDocumentWidgets build(QMainWindow& window);
+    // The start, form, finish and planner pages (MyDocumentPagesWidgets.cpp).
+    static void buildPages(MyDocumentWidgets& widgets);
     // The language keys of the page buttons, in page order.
     static const char* pageKey(Page page);
 };

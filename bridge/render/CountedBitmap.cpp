@@ -1,4 +1,4 @@
-#include "QuartzBitmap.h"
+#include "CountedBitmap.h"
 
 #include <utility>
 
@@ -39,9 +39,9 @@ const unsigned char* bitmap::row(unsigned long y) const
     return m_data->Data() + y * m_bytesPerRow;
 }
 
-rect flip_rect_for_bitmap_context(double contextHeight, const rect& r)
+FPictureRect flip_rect_for_bitmap_context(double contextHeight, const FPictureRect& r)
 {
-    rect out = r;
+    FPictureRect out = r;
     out.y = contextHeight - (r.y + r.height);
     return out;
 }

@@ -1,6 +1,6 @@
 #pragma once
 
-// The side bar's part of the main window's nib: the four groups with every
+// The side bar's part of the main window's widgets: the four groups with every
 // tab's header, empty content and tear-out panel, connected and awoken.
 //
 // Object names, for lookups with findChild (stem = SideBarTabSpec::name,

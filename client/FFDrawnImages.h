@@ -12,7 +12,7 @@
 
 namespace FSpace::Client {
 
-class FFBundleImages {
+class FFDrawnImages {
 public:
     static constexpr int Size = 16;
 

@@ -13,11 +13,11 @@
 
 namespace FSpace::Client {
 
-class MetalImageRenderWidget : public QWidget, private MetalImageDrawable {
+class SoftwareImageWidget : public QWidget, private SoftwareDrawable {
     Q_OBJECT
 public:
     // format: the renderer's image format (0 RGB, 2 YUV).
-    MetalImageRenderWidget(const QRect& frame, int32_t format, QWidget* parent = nullptr);
+    SoftwareImageWidget(const QRect& frame, int32_t format, QWidget* parent = nullptr);
 
     // Converts and repaints; a frame the renderer refuses leaves the picture.
     void renderFrame(const ImageFrame& frame);

@@ -1,8 +1,9 @@
 #pragma once
 
-// The small picture helpers that capture and drawing share: a counted
-// 32-bit image over a byte buffer, and the move of a rectangle measured from
-// the top of a picture into bottom-up bitmap coordinates.
+// The small picture helpers of software drawing: a counted 32-bit image over
+// a byte buffer (the quartz namespace's bitmap; no Quartz here), and the move
+// of a rectangle measured from the top of a picture into bottom-up bitmap
+// coordinates.
 
 #include <atomic>
 #include <cstdint>
@@ -31,14 +32,19 @@ private:
 
 }  // namespace FSpace::memory
 
-namespace FSpace::quartz {
+namespace FSpace {
 
-struct rect {
+// A rectangle of a picture in pixels, y measured from the picture's top.
+struct FPictureRect {
     double x = 0;
     double y = 0;
     double width = 0;
     double height = 0;
 };
+
+}  // namespace FSpace
+
+namespace FSpace::quartz {
 
 // An image of 8-bit components and 32-bit pixels over the caller's bytes,
 // which it keeps alive. Values that describe no such image, or a buffer too
@@ -68,6 +74,6 @@ private:
 };
 
 // The rectangle with y replaced by contextHeight − (y + height).
-rect flip_rect_for_bitmap_context(double contextHeight, const rect& r);
+FPictureRect flip_rect_for_bitmap_context(double contextHeight, const FPictureRect& r);
 
 }  // namespace FSpace::quartz
