@@ -18,7 +18,7 @@
 #include "AgentPreferencesView.h"
 #include "AgentSettingsView.h"
 #include "AgentSettingsSignal.h"
-#include "AgentBundleTexts.h"
+#include "AgentLanguageTexts.h"
 #include "AgentStateRules.h"
 #include "AgentToolsLink.h"
 #include "CNSLog.h"
@@ -130,10 +130,10 @@ int main(int argc, char** argv)
     AgentExitHandler::install(&application, AgentLabel);
 
     FFLocalizedText::useLanguageFile(FFLocalizedText::bundleLanguageFile());
-    const AgentBundleTexts& texts = AgentBundleTexts::shared();
-    OKRServiceInfo::setLocalizedTextHandler([](const std::string& key) { return AgentBundleTexts::shared().text(key); });
+    const AgentLanguageTexts& texts = AgentLanguageTexts::shared();
+    OKRServiceInfo::setLocalizedTextHandler([](const std::string& key) { return AgentLanguageTexts::shared().text(key); });
 
-    const auto bundleText = [](const std::string& key) { return AgentBundleTexts::shared().text(key); };
+    const auto bundleText = [](const std::string& key) { return AgentLanguageTexts::shared().text(key); };
     AppDelegate appDelegate;
     const std::shared_ptr<GUIAgentController> controller =
         GUIAgentController::initFor(appDelegate, bundleText, [&appDelegate] { appDelegate.openToolsFolder(); });

@@ -22,7 +22,7 @@
 #include "ExpandableContentItem.h"
 #include "FOCClient.h"
 #include "ModeratorUsers.h"
-#include "ParticipantsPaneNib.h"
+#include "ParticipantsPaneWidgets.h"
 #include "PassiveUsers.h"
 #include "UserController.h"
 #include "bench_ratio.h"

@@ -61,7 +61,7 @@ struct ShownView {
         auto canvas = view.canvas();
         canvas->initializeSize(kWidth, kHeight);
         TFBinary<unsigned char> data(reinterpret_cast<const unsigned char*>(pixels.data()), long(pixels.size() * 4));
-        canvas->putFrameData(&data, quartz::rect{0, 0, double(kWidth), double(kHeight)});
+        canvas->putFrameData(&data, FPictureRect{0, 0, double(kWidth), double(kHeight)});
         drain();
         // Zoom lays the picture widget out to the viewport on the next pass.
         view.pictureWidget()->resize(kWidth, kHeight);
@@ -98,7 +98,7 @@ void BM_DrawImage_Canvas(benchmark::State& state)
     const std::vector<uint32_t> pixels = desktop();
     canvas.initializeSize(kWidth, kHeight);
     TFBinary<unsigned char> data(reinterpret_cast<const unsigned char*>(pixels.data()), long(pixels.size() * 4));
-    canvas.putFrameData(&data, quartz::rect{0, 0, double(kWidth), double(kHeight)});
+    canvas.putFrameData(&data, FPictureRect{0, 0, double(kWidth), double(kHeight)});
     const FOCRemoteStreamCanvas::Picture picture = canvas.picture();
     const QImage image(reinterpret_cast<const uchar*>(picture.pixels.data()), picture.width, picture.height,
                        picture.width * 4, QImage::Format_RGB32);

@@ -30,7 +30,7 @@
 #include "CNSLog.h"
 #include "ExpandableContentItem.h"
 #include "FComSettingsFile.h"
-#include "FFBundleImages.h"
+#include "FFDrawnImages.h"
 #include "FOCClient.h"
 #include "FOCDesktopSharing.h"
 #include "FOCSession.h"
@@ -38,7 +38,7 @@
 #include "FOCSettings.h"
 #include "ModeratorUsers.h"
 #include "ParticipantListRules.h"
-#include "ParticipantsPaneNib.h"
+#include "ParticipantsPaneWidgets.h"
 #include "PassiveUsers.h"
 #include "UserController.h"
 #include "bench_ratio.h"
@@ -214,7 +214,7 @@ private:
 
     static QIcon picture(const char* name, const char* type)
     {
-        return QIcon(FFBundleImages::imageNamed(QString::fromLatin1(name), QString::fromLatin1(type)));
+        return QIcon(FFDrawnImages::imageNamed(QString::fromLatin1(name), QString::fromLatin1(type)));
     }
 
     QWidget window;

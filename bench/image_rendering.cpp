@@ -45,7 +45,7 @@ struct Planes {
     std::vector<uint8_t> y, u, v;
 };
 
-struct Discard : MetalImageDrawable {
+struct Discard : SoftwareDrawable {
     void present(const ImageFrame& picture) override { benchmark::DoNotOptimize(picture.width()); }
 };
 

@@ -42,7 +42,7 @@ void BM_Canvas_KeyedBlit(benchmark::State& state)
                                  static_cast<long>(frame.size() * 4));
     FOCRemoteStreamCanvas canvas;
     canvas.initializeSize(kWidth, kHeight);
-    const quartz::rect position{0, 0, kWidth, kHeight};
+    const FPictureRect position{0, 0, kWidth, kHeight};
     for (auto _ : state)
         canvas.putFrameData(&data, position);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kWidth * kHeight * 4);

@@ -342,7 +342,7 @@ public:
         m_viewer->setRendererFactory([this] { return FRef<FEngineImageRenderer>(new TimedRenderer(*this)); });
         m_groupWatch = std::thread([this] { watchGroups(); });
         m_viewer->RemoteStreamAdded.add(new Added(this, &SessionSharer::added));
-        m_canvas->setRepaintHandler([this](const quartz::rect&) { repainted(); });
+        m_canvas->setRepaintHandler([this](const FPictureRect&) { repainted(); });
         // The room's own idle CPU (the stand-in server and its polling, both
         // clients' session and engine ticks) before anything is shared.
         const double roomStart = FBench::processCpuSeconds(0);

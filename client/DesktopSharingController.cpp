@@ -171,7 +171,7 @@ void DesktopSharingController::showCursorAt(const ShowCursor& event)
     }
     std::unique_ptr<PointingArrow> arrow = PointingArrow::objectWithClient(event.client, event.point, event.trigger);
     // An arrow whose window could not be made is not kept: the next event tries again.
-    if (arrow->loadNib())
+    if (arrow->buildWidgets())
         m_pointingArrows.emplace(clientId, std::move(arrow));
 }
 

@@ -20,7 +20,7 @@ std::shared_ptr<FOCRemoteStreamCanvas> DesktopSharingViewQuartz::StreamLink::fre
     auto canvas = std::make_shared<FOCRemoteStreamCanvas>();
     std::weak_ptr<StreamLink> weakLink = m_self;
     std::weak_ptr<FOCRemoteStreamCanvas> weakCanvas = canvas;
-    canvas->setRepaintHandler([weakLink, weakCanvas](const quartz::rect& area) {
+    canvas->setRepaintHandler([weakLink, weakCanvas](const FPictureRect& area) {
         const auto link = weakLink.lock();
         const auto current = weakCanvas.lock();
         if (link && current && link->m_view)
@@ -35,7 +35,7 @@ void DesktopSharingViewQuartz::StreamLink::postReset()
     Platform::PlatMainLoop::post([weakLink] {
         const auto link = weakLink.lock();
         if (link && link->m_view)
-            link->m_view->repainted(link->canvas(), quartz::rect{0, 0, -1, -1});
+            link->m_view->repainted(link->canvas(), FPictureRect{0, 0, -1, -1});
     });
 }
 
@@ -178,7 +178,7 @@ void DesktopSharingViewQuartz::applyMode()
 }
 
 void DesktopSharingViewQuartz::repainted(const std::shared_ptr<FOCRemoteStreamCanvas>& canvas,
-                                         const quartz::rect& area)
+                                         const FPictureRect& area)
 {
     if (!canvas || canvas != this->canvas())
         return;
@@ -197,7 +197,7 @@ void DesktopSharingViewQuartz::repainted(const std::shared_ptr<FOCRemoteStreamCa
         m_picture.fill(Qt::black);
     }
     const bool whole = resized || area.width < 0 || area.height < 0;
-    const quartz::rect copy = whole ? quartz::rect{0, 0, double(width), double(height)} : area;
+    const FPictureRect copy = whole ? FPictureRect{0, 0, double(width), double(height)} : area;
     auto* bits = reinterpret_cast<uint32_t*>(m_picture.bits());
     // The canvas may have changed size since this job was posted; its next
     // repaint brings the new picture.
@@ -312,12 +312,12 @@ void DesktopSharingViewQuartz::remoteStream_initializeSize(FOCEngineRemoteStream
 }
 
 void DesktopSharingViewQuartz::remoteStream_putFrameData_position(FOCEngineRemoteStream& stream, const Buffer& data,
-                                                                  const quartz::rect& position)
+                                                                  const FPictureRect& position)
 {
     canvas()->remoteStream_putFrameData_position(stream, data, position);
 }
 
-void DesktopSharingViewQuartz::remoteStream_repaint(FOCEngineRemoteStream& stream, const quartz::rect& rect)
+void DesktopSharingViewQuartz::remoteStream_repaint(FOCEngineRemoteStream& stream, const FPictureRect& rect)
 {
     canvas()->remoteStream_repaint(stream, rect);
 }

@@ -1,7 +1,8 @@
-// The view of a received remote desktop: it draws the current stream's
-// picture and the sharer's cursor from one FOCRemoteStreamCanvas, at its
-// original size in a scroll area or fitted into the view with its aspect
-// kept (zoom), and sends the user's mouse and keys back through the stream.
+// The Qt view of a received remote desktop, drawn in software: it draws the
+// current stream's picture and the sharer's cursor from one
+// FOCRemoteStreamCanvas, at its original size in a scroll area or fitted into
+// the view with its aspect kept (zoom), and sends the user's mouse and keys
+// back through the stream.
 //
 // Threads: setRemoteStream and remoteStream may be called on any thread
 // (the desktop-sharing facade's event threads); the stream's rendering
@@ -87,8 +88,8 @@ public:
     // view directly draws the same way a stream does.
     void remoteStream_initializeSize(FOCEngineRemoteStream& stream, double width, double height) override;
     void remoteStream_putFrameData_position(FOCEngineRemoteStream& stream, const Buffer& data,
-                                            const quartz::rect& position) override;
-    void remoteStream_repaint(FOCEngineRemoteStream& stream, const quartz::rect& rect) override;
+                                            const FPictureRect& position) override;
+    void remoteStream_repaint(FOCEngineRemoteStream& stream, const FPictureRect& rect) override;
     void remoteStream_mousePosition(FOCEngineRemoteStream& stream, double x, double y) override;
     void remoteStream_mouseVisible(FOCEngineRemoteStream& stream, bool visible) override;
     void remoteStream_cursorData_size_hotSpot(FOCEngineRemoteStream& stream, const Buffer& pixels, double width,
@@ -101,7 +102,7 @@ public:
     void pictureKeyEvent(QKeyEvent* event);
 
 private:
-    void repainted(const std::shared_ptr<FOCRemoteStreamCanvas>& canvas, const quartz::rect& area);
+    void repainted(const std::shared_ptr<FOCRemoteStreamCanvas>& canvas, const FPictureRect& area);
     void applyMode();
     std::optional<RvPixel> pixelAt(QPointF point) const;
 

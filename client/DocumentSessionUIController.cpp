@@ -13,7 +13,7 @@
 #include <QDateTime>
 #include <QLocale>
 #include "SideBarInfoController.h"
-#include "SideBarNib.h"
+#include "SideBarWidgets.h"
 #include "UserController.h"
 
 #include <string>
@@ -167,7 +167,7 @@ void DocumentSessionUIController::toDocument(std::function<void(MyDocument&)> jo
 void DocumentSessionUIController::toUsers(std::function<void(UserController&)> job)
 {
     toDocument([job = std::move(job)](MyDocument& document) {
-        if (UserController* users = document.nib().groups.users)
+        if (UserController* users = document.widgets().groups.users)
             job(*users);
     });
 }
@@ -248,7 +248,7 @@ bool DocumentSessionUIController::session_reservationReceived(const Session& ses
 {
     toDocument([session, reservation](MyDocument& document) {
         if (document.isCurrentSession(session))
-            document.nib().thePlannedConferences->addReservation(reservation);
+            document.widgets().thePlannedConferences->addReservation(reservation);
     });
     return true;
 }
@@ -259,7 +259,7 @@ bool DocumentSessionUIController::session_agentUsersReceived(const Session& sess
     toDocument([session, users](MyDocument& document) {
         if (!document.isCurrentSession(session))
             return;
-        PlannedConferences& planner = *document.nib().thePlannedConferences;
+        PlannedConferences& planner = *document.widgets().thePlannedConferences;
         planner.agentUsersReceived(users);
         planner.enableUserManagerRelatedControls(!users.empty());
     });

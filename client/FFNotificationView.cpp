@@ -8,7 +8,7 @@
 
 #include <vector>
 
-#include "FFBundleImages.h"
+#include "FFDrawnImages.h"
 #include "NotificationPanelLayout.h"
 
 namespace FSpace::Client {
@@ -61,7 +61,7 @@ void drawTruncated(QPainter& painter, const QRectF& rect, const QString& text, c
 FFNotificationView::FFNotificationView(const QString& title, QWidget* parent) : QWidget(parent), m_title(title)
 {
     setObjectName(QStringLiteral("FFNotificationView"));
-    m_appIcon = FFBundleImages::imageNamed(QStringLiteral("Kalmo_Icon_small"), QStringLiteral("png"));
+    m_appIcon = FFDrawnImages::imageNamed(QStringLiteral("Kalmo_Icon_small"), QStringLiteral("png"));
     m_titleFont = font();
     m_titleFont.setPointSizeF(12);
     m_titleFont.setBold(true);

@@ -86,13 +86,13 @@ MyDocument::MyDocument(ClientCommandLine commandLine, QWidget* parent, std::shar
     // The application's name; the window system's title adds the display
     // name only to other titles.
     setWindowTitle(QString::fromStdString(FFLocalizedText::shared()->stringForKey("APPTITLE")));
-    m_nib = MyDocumentNib::build(*this);
-    if (m_nib.groups.communication && m_nib.groups.communication->audioTabData)
-        m_audioController = new AudioOutputController(m_nib.groups.communication->audioTabData->ContentView(), this);
+    m_widgets = MyDocumentWidgets::build(*this);
+    if (m_widgets.groups.communication && m_widgets.groups.communication->audioTabData)
+        m_audioController = new AudioOutputController(m_widgets.groups.communication->audioTabData->ContentView(), this);
     m_permissionDialog = PermissionDialogController::create(this);
     m_appFilter = new ApplicationFilterController(this);
     m_appFilter->setObjectName("the_table_data");
-    if (SideBarSharingController* sharing = m_nib.groups.sharing)
+    if (SideBarSharingController* sharing = m_widgets.groups.sharing)
         m_appFilter->awakeInSideBar(qobject_cast<ExpandableContentItem*>(sharing->applicationTabData->ContentView()),
                                     sharing);
     m_appFilter->awakeInAccessDialog(m_permissionDialog->appsAreaView);
@@ -120,7 +120,7 @@ MyDocument::MyDocument(ClientCommandLine commandLine, QWidget* parent, std::shar
     m_desktopSharingController->the_document = this;
     m_desktopSharingController->setDesktopSharingView(m_desktopSharingView);
     m_monitorController = MonitorController::create();
-    if (SideBarSharingController* sharing = m_nib.groups.sharing) {
+    if (SideBarSharingController* sharing = m_widgets.groups.sharing) {
         m_monitorController->the_sharing_controller = sharing;
         m_monitorController->the_monitor_area_view =
             qobject_cast<ExpandableContentItem*>(sharing->monitorTabData->ContentView());
@@ -189,14 +189,14 @@ void MyDocument::showSessionLayout(int sessionNumber)
     const QRect area = getMaxDisplayBounds();
     setMinimumSize(int(MainWindowLayout::SessionMinWidth), int(MainWindowLayout::SessionMinHeight));
     setMaximumSize(area.isEmpty() ? QSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX) : area.size());
-    m_nib.windowPages->setCurrentWidget(m_nib.sessionPage);
-    m_nib.pageButton[MyDocumentNib::Information]->setChecked(true);
-    m_nib.sideBarPages->setCurrentIndex(MyDocumentNib::Information);
+    m_widgets.windowPages->setCurrentWidget(m_widgets.sessionPage);
+    m_widgets.pageButton[MyDocumentWidgets::Information]->setChecked(true);
+    m_widgets.sideBarPages->setCurrentIndex(MyDocumentWidgets::Information);
     if (!isVisible())
         show();
-    if (m_nib.groups.sessionInfo && m_sessionController)
-        m_nib.groups.sessionInfo->set_session(m_sessionController->getSession());
-    if (UserController* users = m_nib.groups.users) {
+    if (m_widgets.groups.sessionInfo && m_sessionController)
+        m_widgets.groups.sessionInfo->set_session(m_sessionController->getSession());
+    if (UserController* users = m_widgets.groups.users) {
         users->reloadClientList();
         users->updateUserLists_animated(false);
     }
@@ -204,7 +204,7 @@ void MyDocument::showSessionLayout(int sessionNumber)
         m_media->attach(m_sessionController->getSession(),
                         std::dynamic_pointer_cast<FOCDesktopSharing>(m_sessionController->getDeskSharingAdapter()));
     // The groups scrolled to their documents' bottoms when they were made.
-    for (ResizeableScrollViewSubViewsController* group : m_nib.groups.all())
+    for (ResizeableScrollViewSubViewsController* group : m_widgets.groups.all())
         group->scrollToTop();
     CNSLog("Session window shown: %d", sessionNumber);
 }
@@ -221,14 +221,14 @@ MyDocument::~MyDocument()
     endSession();
     FDocumentController::sharedDocumentController().removeDocument(this);
     // The groups watch their scroll areas: they go before the widgets do.
-    delete m_nib.groups.sessionInfo;
-    if (m_nib.groups.users) {
-        m_nib.groups.users->stopTimer();
-        m_nib.groups.users->participantController = nullptr;
+    delete m_widgets.groups.sessionInfo;
+    if (m_widgets.groups.users) {
+        m_widgets.groups.users->stopTimer();
+        m_widgets.groups.users->participantController = nullptr;
     }
-    for (ResizeableScrollViewSubViewsController* group : m_nib.groups.all())
+    for (ResizeableScrollViewSubViewsController* group : m_widgets.groups.all())
         delete group;
-    m_nib.groups = {};
+    m_widgets.groups = {};
 }
 
 void MyDocument::applicationWillTerminate()
@@ -250,8 +250,8 @@ QObject* MyDocument::tabElementForOutlet(const std::string& outlet) const
 {
     // The whiteboard's element is built but never laid out, so the groups do not list it.
     if (outlet == "whiteboard_tab_data")
-        return m_nib.groups.communication ? m_nib.groups.communication->whiteboardTabData : nullptr;
-    return m_nib.groups.elementForDocumentOutlet(outlet);
+        return m_widgets.groups.communication ? m_widgets.groups.communication->whiteboardTabData : nullptr;
+    return m_widgets.groups.elementForDocumentOutlet(outlet);
 }
 
 QObject* MyDocument::outletForWindowText(const std::string& outlet) const
@@ -274,7 +274,7 @@ void MyDocument::changeTabWindow_visible(int32_t windowType, bool visible)
 
 void MyDocument::applyTabWindow_visible(int32_t windowType, bool visible)
 {
-    const SideBarGroups& groups = m_nib.groups;
+    const SideBarGroups& groups = m_widgets.groups;
     if (!groups.communication || !groups.information || !groups.management || !groups.sharing)
         return;
     const bool hidden = !visible;
@@ -296,7 +296,7 @@ void MyDocument::applyTabWindow_visible(int32_t windowType, bool visible)
 
 void MyDocument::buildMediaPanes(std::shared_ptr<FxCameraSource> cameraSource)
 {
-    SideBarCommunicationController* communication = m_nib.groups.communication;
+    SideBarCommunicationController* communication = m_widgets.groups.communication;
     m_camera = new VideoCaptureController(std::move(cameraSource), this);
     if (communication && communication->myVideoTabData) {
         if (auto* item = qobject_cast<VideoPreviewContentItem*>(communication->myVideoTabData->ContentView()))
@@ -330,10 +330,10 @@ void MyDocument::clientJoined(const FOCClient& client, bool localIsModerator)
         m_settings->autoLockSupportSession() && session->getClients().size() == 2) {
         CNSLog("Document: locking the support session of two");
         session->setSessionLocked(true);
-        if (m_nib.groups.sessionInfo)
-            m_nib.groups.sessionInfo->sessionLockChanged(true);
+        if (m_widgets.groups.sessionInfo)
+            m_widgets.groups.sessionInfo->sessionLockChanged(true);
     }
-    if (m_conferencePlannerActive && selectedPageIndex() == MyDocumentNib::PlannerIndex) {
+    if (m_conferencePlannerActive && selectedPageIndex() == MyDocumentWidgets::PlannerIndex) {
         m_conferencePlannerActive = false;
         finalizeInitWithSessionAndShowSideBar();
     }
@@ -357,8 +357,8 @@ void MyDocument::clientLeft(const FOCClient& client)
 
 void MyDocument::updateTelcoInfo(const TelcoInfoUpdate& update)
 {
-    if (m_nib.groups.information)
-        m_nib.groups.information->updateTelcoInfo(update);
+    if (m_widgets.groups.information)
+        m_widgets.groups.information->updateTelcoInfo(update);
 }
 
 void MyDocument::initWithSession(const std::shared_ptr<AbstractSessionController>& controller,
@@ -371,11 +371,11 @@ void MyDocument::initWithSession(const std::shared_ptr<AbstractSessionController
     m_monitorController->createMonitorSheetFor(m_monitorController.get());
     m_sessionUI->setSessionController(m_sessionController);
     m_sessionController->setUIController(m_sessionUI);
-    FFCSessionLogger::attachNewLogger(*session, m_nib.logController);
+    FFCSessionLogger::attachNewLogger(*session, m_widgets.logController);
     // A joined session is no remote-client session.
     m_appFilter->initWithDefaultSettings(false, FOCSharingDefaultsFromSettings(session->settings()));
     m_sessionController->setupSession_withAppFilter(session, m_appFilter->getApplicationFilter());
-    if (ChatController* chat = m_nib.chatController) {
+    if (ChatController* chat = m_widgets.chatController) {
         const std::shared_ptr<FOCChat> facade = m_sessionController->getChatAdapter();
         chat->set_session(session);
         chat->set_chat(facade);
@@ -397,7 +397,7 @@ void MyDocument::initWithSession(const std::shared_ptr<AbstractSessionController
     // Peers' restart requests reach the session controller, and through it
     // the reboot question.
     session->startRemoteCommandListener();
-    if (UserController* users = m_nib.groups.users) {
+    if (UserController* users = m_widgets.groups.users) {
         users->set_settings(m_settings);
         users->set_session(session);
         users->set_desktop_sharing(sharing);
@@ -420,7 +420,7 @@ void MyDocument::showRemoteViewer()
     m_viewingMode = 1;
     updateWindowTitle();
     updateViewerToolbar();
-    m_nib.remoteToolbar->show();
+    m_widgets.remoteToolbar->show();
     m_desktopSharingView->show();
     const QRect area = getMaxDisplayBounds();
     if (!area.isEmpty()) {
@@ -455,7 +455,7 @@ void MyDocument::hideRemoteViewer_maximizeToBorder(bool maximizeToBorder)
     m_remoteViewerShown = false;
     m_atBorder = maximizeToBorder;
     updateWindowTitle();
-    m_nib.remoteToolbar->hide();
+    m_widgets.remoteToolbar->hide();
     const QRect area = getMaxDisplayBounds();
     if (m_desktopSharingView) {
         m_desktopSharingView->hide();
@@ -558,8 +558,8 @@ void MyDocument::updateWindowTitle()
     setWindowTitle(QString::fromStdString(documentWindowTitle(
         session != nullptr, local && local->isMaster(), m_viewingMode, texts.stringForKey("APPTITLE"),
         texts.stringForKey("BAR_TAB_SESSION"), session ? session->sessionId() : 0)));
-    if (m_nib.thePlannedConferences)
-        m_nib.thePlannedConferences->updateStartedText();
+    if (m_widgets.thePlannedConferences)
+        m_widgets.thePlannedConferences->updateStartedText();
 }
 
 void MyDocument::showRightsElevationDialogWith(const std::optional<FOCDictionary>& request)
@@ -722,13 +722,13 @@ void MyDocument::endSession()
         m_desktopSharingView->setDesktopSharing(nullptr);
         m_desktopSharingView->stop();
     }
-    if (m_nib.groups.sessionInfo)
-        m_nib.groups.sessionInfo->set_session(nullptr);
-    if (UserController* users = m_nib.groups.users) {
+    if (m_widgets.groups.sessionInfo)
+        m_widgets.groups.sessionInfo->set_session(nullptr);
+    if (UserController* users = m_widgets.groups.users) {
         users->set_session(nullptr);
         users->set_desktop_sharing(nullptr);
     }
-    if (ChatController* chat = m_nib.chatController) {
+    if (ChatController* chat = m_widgets.chatController) {
         chat->set_session(nullptr);
         chat->set_chat(nullptr);
     }
@@ -743,8 +743,8 @@ void MyDocument::closeEvent(QCloseEvent* event)
     m_loginController->stopModal();
     m_proxyController->stopModal();
     m_appFilter->stopTimer();
-    if (m_nib.groups.users)
-        m_nib.groups.users->stopTimer();
+    if (m_widgets.groups.users)
+        m_widgets.groups.users->stopTimer();
     m_pinController->stopModal();
     m_changePwdController->stopModal();
     // Errors of the closing session are dropped before its dialog stops.

@@ -6,7 +6,7 @@
 #include "CriticalDialogSync.h"
 #include "ElevationController.h"
 #include "FOCSettings.h"
-#include "MyDocumentNib.h"
+#include "MyDocumentWidgets.h"
 
 #include <QMainWindow>
 
@@ -90,7 +90,7 @@ public:
     static void checkForLogTypeModifier();
     // The folder holding the running program; empty when unknown.
     static std::string programFolder();
-    const MyDocumentNib& nib() const { return m_nib; }
+    const MyDocumentWidgets& widgets() const { return m_widgets; }
     // The dialogs a session's login and proxy ask through; owned by the window.
     LoginController* loginController() const { return m_loginController; }
     ProxyController* proxyController() const { return m_proxyController; }
@@ -130,7 +130,7 @@ public:
     void showSessionLayout(int sessionNumber);
 
     // Pages and navigation (MyDocumentPages.cpp); GUI thread.
-    // Selects a page of MyDocumentNib::WindowPage, leaving the session layout.
+    // Selects a page of MyDocumentWidgets::WindowPage, leaving the session layout.
     void selectMainTabViewWithIndex(int index);
     int selectedPageIndex() const;
     void navigateToStartScreen();
@@ -457,7 +457,7 @@ private:
 
     ClientCommandLine m_commandLine;
     FRef<FOCSettings> m_settings;
-    MyDocumentNib m_nib;
+    MyDocumentWidgets m_widgets;
     bool m_endingWithApplication = false;
     bool m_closed = false;
     LoginController* m_loginController = nullptr;

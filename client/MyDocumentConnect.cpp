@@ -70,31 +70,31 @@ void MyDocument::quitSoon(std::chrono::milliseconds delay, const std::string& li
 
 void MyDocument::setFormFieldsEnabled(bool enabled)
 {
-    m_nib.joinSessionClientName->setEnabled(enabled);
-    m_nib.joinSessionId->setEnabled(enabled);
-    m_nib.joinSessionPassword->setEnabled(enabled);
+    m_widgets.joinSessionClientName->setEnabled(enabled);
+    m_widgets.joinSessionId->setEnabled(enabled);
+    m_widgets.joinSessionPassword->setEnabled(enabled);
 }
 
 void MyDocument::showConnectingForm(bool connecting)
 {
     if (m_sessionUI)
         m_sessionUI->setConnecting(connecting);
-    m_nib.joinSessionConnectionStatus->setText(
+    m_widgets.joinSessionConnectionStatus->setText(
         connecting ? QString::fromStdString(text("WINDOW_MAC_SESSION_STATE_CONNECTING")) : QString());
-    m_nib.joinSessionConnectionStatus->setVisible(connecting);
-    m_nib.joinSessionCancelButton->setVisible(connecting);
+    m_widgets.joinSessionConnectionStatus->setVisible(connecting);
+    m_widgets.joinSessionCancelButton->setVisible(connecting);
     // A busy bar runs while its range is empty.
-    m_nib.joinProgressBar->setRange(0, connecting ? 0 : 1);
-    m_nib.joinProgressBar->setVisible(connecting);
-    m_nib.joinSessionButton->setVisible(!connecting);
+    m_widgets.joinProgressBar->setRange(0, connecting ? 0 : 1);
+    m_widgets.joinProgressBar->setVisible(connecting);
+    m_widgets.joinSessionButton->setVisible(!connecting);
     if (connecting) {
-        m_nib.joinMessage->hide();
-        m_nib.joinErrorMessage->clear();
-        m_nib.joinErrorHint->clear();
-        m_nib.joinErrorMessage->hide();
-        m_nib.joinErrorHint->hide();
-        m_nib.backButton->hide();
-        m_nib.sessionQuitButton->hide();
+        m_widgets.joinMessage->hide();
+        m_widgets.joinErrorMessage->clear();
+        m_widgets.joinErrorHint->clear();
+        m_widgets.joinErrorMessage->hide();
+        m_widgets.joinErrorHint->hide();
+        m_widgets.backButton->hide();
+        m_widgets.sessionQuitButton->hide();
     }
     setFormFieldsEnabled(!connecting);
 }
@@ -105,7 +105,7 @@ void MyDocument::clickedOnConnectSession()
     if (m_sessionUI)
         m_sessionUI->resetErrorRow();
     const std::shared_ptr<FOCSession> current = m_sessionController ? m_sessionController->getSession() : nullptr;
-    const std::string password = m_nib.joinSessionPassword->text().toStdString();
+    const std::string password = m_widgets.joinSessionPassword->text().toStdString();
     if (m_sessionShouldRejoin && current) {
         m_sessionShouldRejoin = false;
         m_criticalDialogSync->restartClock();
@@ -117,8 +117,8 @@ void MyDocument::clickedOnConnectSession()
     m_sessionShouldRejoin = false;
     if (current)
         removeSession();
-    const std::string name = m_nib.joinSessionClientName->text().trimmed().toStdString();
-    const std::string number = m_nib.joinSessionId->text().trimmed().toStdString();
+    const std::string name = m_widgets.joinSessionClientName->text().trimmed().toStdString();
+    const std::string number = m_widgets.joinSessionId->text().trimmed().toStdString();
     if (m_sessionShouldJoin) {
         m_commandLine.sessionId = number;
         if (!name.empty())
@@ -126,13 +126,13 @@ void MyDocument::clickedOnConnectSession()
     }
     if (name.empty()) {
         cancelConnectionWithReason(formReport(text("ERROR_NOUSERNAME"), text("ERROR_HINT_NOUSERNAME")));
-        m_nib.joinSessionClientName->setFocus();
+        m_widgets.joinSessionClientName->setFocus();
         return;
     }
     if (m_sessionShouldJoin && !isJoinableSessionNumber(number) && m_joinV2Text.empty()) {
         cancelConnectionWithReason(
             formReport(text("VIEWERCLIENT_ERROR_INVALIDID"), text("ERROR_HINT_INVALIDSESSIONID")));
-        m_nib.joinSessionId->setFocus();
+        m_widgets.joinSessionId->setFocus();
         return;
     }
     const std::shared_ptr<AbstractSessionController> controller =
@@ -179,18 +179,18 @@ void MyDocument::cancelConnectionWithReason(const std::optional<ErrorReport>& re
     m_reservedWait.reset();
     m_criticalDialogSync->restartClock();
     if (report) {
-        m_nib.joinErrorMessage->setText(QString::fromStdString(report->error));
-        m_nib.joinErrorHint->setText(QString::fromStdString(report->hint));
+        m_widgets.joinErrorMessage->setText(QString::fromStdString(report->error));
+        m_widgets.joinErrorHint->setText(QString::fromStdString(report->hint));
     }
     showConnectingForm(false);
-    m_nib.joinSessionConnectionStatus->clear();
-    m_nib.joinErrorMessage->setVisible(bool(report));
-    m_nib.joinErrorHint->setVisible(bool(report));
-    m_nib.joinMessage->hide();
+    m_widgets.joinSessionConnectionStatus->clear();
+    m_widgets.joinErrorMessage->setVisible(bool(report));
+    m_widgets.joinErrorHint->setVisible(bool(report));
+    m_widgets.joinMessage->hide();
     // Without session types to start there is no start page to go back to.
     const bool startPage = m_settings->isConferenceAllowed() || m_settings->isSupportAllowed();
-    m_nib.backButton->setVisible(startPage);
-    m_nib.sessionQuitButton->setVisible(!startPage);
+    m_widgets.backButton->setVisible(startPage);
+    m_widgets.sessionQuitButton->setVisible(!startPage);
     const std::string error = report ? report->error : std::string();
     const std::string hint = report ? report->hint : std::string();
     CNSLog("Join failed. Error: %s, Hint: %s", error.c_str(), hint.c_str());
@@ -203,35 +203,35 @@ void MyDocument::cancelConnectionWithReason(const std::optional<ErrorReport>& re
 void MyDocument::cancelConnectionWithReasonAndMakePasswordFirstResponder(const ErrorReport& report)
 {
     cancelConnectionWithReason(report);
-    m_nib.joinSessionClientName->setEnabled(false);
+    m_widgets.joinSessionClientName->setEnabled(false);
     hideSessionIdTextField();
     showPasswordTextField();
     m_sessionShouldRejoin = true;
-    m_nib.joinSessionPassword->setFocus();
+    m_widgets.joinSessionPassword->setFocus();
 }
 
 void MyDocument::waitForReservedSession(const ErrorReport& report)
 {
     if (!m_reservedWait)
         m_reservedWait = std::make_unique<CriticalDialogSync::Bypass>(*m_criticalDialogSync);
-    m_nib.joinErrorMessage->setText(QString::fromStdString(report.error));
-    m_nib.joinErrorHint->setText(QString::fromStdString(report.hint));
-    m_nib.joinErrorMessage->show();
-    m_nib.joinErrorHint->show();
-    m_nib.joinSessionConnectionStatus->clear();
-    m_nib.joinSessionConnectionStatus->hide();
-    m_nib.joinSessionCancelButton->show();
-    m_nib.joinProgressBar->setRange(0, 0);
-    m_nib.joinProgressBar->show();
-    m_nib.joinSessionButton->hide();
-    m_nib.joinMessage->hide();
+    m_widgets.joinErrorMessage->setText(QString::fromStdString(report.error));
+    m_widgets.joinErrorHint->setText(QString::fromStdString(report.hint));
+    m_widgets.joinErrorMessage->show();
+    m_widgets.joinErrorHint->show();
+    m_widgets.joinSessionConnectionStatus->clear();
+    m_widgets.joinSessionConnectionStatus->hide();
+    m_widgets.joinSessionCancelButton->show();
+    m_widgets.joinProgressBar->setRange(0, 0);
+    m_widgets.joinProgressBar->show();
+    m_widgets.joinSessionButton->hide();
+    m_widgets.joinMessage->hide();
     setFormFieldsEnabled(false);
 }
 
 void MyDocument::handleErrorReason(int32_t reason, const std::string& description)
 {
     CNSDbgLog("errorReason: %d", reason);
-    const bool passwordTyped = !m_nib.joinSessionPassword->text().isEmpty();
+    const bool passwordTyped = !m_widgets.joinSessionPassword->text().isEmpty();
     const ErrorReport report = errorReportFor(reason, description, passwordTyped, &MyDocument::text);
     switch (report.action) {
     case ErrorAction::Cancel:
@@ -239,7 +239,7 @@ void MyDocument::handleErrorReason(int32_t reason, const std::string& descriptio
         break;
     case ErrorAction::CancelFocusNumber:
         cancelConnectionWithReason(report);
-        m_nib.joinSessionId->setFocus();
+        m_widgets.joinSessionId->setFocus();
         break;
     case ErrorAction::CancelAskPassword:
         cancelConnectionWithReasonAndMakePasswordFirstResponder(report);
@@ -267,7 +267,7 @@ void MyDocument::joinReservationError(int32_t code, const std::optional<std::str
     } else {
         return;
     }
-    m_nib.joinSessionId->setFocus();
+    m_widgets.joinSessionId->setFocus();
 }
 
 void MyDocument::joinReservedSession(const std::string& number)
@@ -278,7 +278,7 @@ void MyDocument::joinReservedSession(const std::string& number)
     m_startedToJoin = false;
     cancelConnectionWithReason(std::nullopt);
     m_startedToJoin = startedToJoin;
-    m_nib.joinSessionId->setText(QString::fromStdString(number));
+    m_widgets.joinSessionId->setText(QString::fromStdString(number));
     clickedOnConnectSession();
     m_joiningReservedSession = false;
 }
@@ -310,7 +310,7 @@ void MyDocument::checkSessionStatus()
         m_criticalDialogSync->restartClock();
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
         CriticalDialogSync::Clock::now() - m_criticalDialogSync->timeStartedSession());
-    m_nib.joinSessionConnectionStatus->setText(QString::fromStdString(connectingStatusText(
+    m_widgets.joinSessionConnectionStatus->setText(QString::fromStdString(connectingStatusText(
         elapsed, text("WINDOW_MAC_SESSION_STATE_CONNECTING"), text("SESSION_LIST_CLIENT_CONNTIME"), m_timing)));
     if (session->isOnline()) {
         stopSessionTimer();
@@ -351,7 +351,7 @@ void MyDocument::finalizeInitWithSessionAndShowSideBar()
     stopSessionTimer();
     m_reservedWait.reset();
     showConnectingForm(false);
-    m_nib.joinSessionConnectionStatus->clear();
+    m_widgets.joinSessionConnectionStatus->clear();
     joinAllSpaces();
     showSessionLayout(session->sessionId());
     initRemoteViewer();
@@ -385,7 +385,7 @@ void MyDocument::removeSession()
     observeSystemSleep(false);
     stopLoginSessionWatcher();
     m_viewingMode = 0;
-    m_nib.remoteToolbar->hide();
+    m_widgets.remoteToolbar->hide();
     m_atBorder = false;
     m_removeSessionInProgress = false;
 }

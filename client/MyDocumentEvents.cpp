@@ -30,19 +30,19 @@ QPixmap recordingPicture()
 void MyDocument::changedServerRecordState(bool recording)
 {
     if (!recording) {
-        if (m_nib.recordingLabel)
-            m_nib.recordingLabel->hide();
+        if (m_widgets.recordingLabel)
+            m_widgets.recordingLabel->hide();
         delete m_recordingTray;
         m_recordingTray = nullptr;
         return;
     }
-    if (!m_nib.recordingLabel) {
-        m_nib.recordingLabel = new QLabel(this);
-        m_nib.recordingLabel->setObjectName("recordingLabel");
-        m_nib.recordingLabel->setPixmap(recordingPicture());
-        statusBar()->addPermanentWidget(m_nib.recordingLabel);
+    if (!m_widgets.recordingLabel) {
+        m_widgets.recordingLabel = new QLabel(this);
+        m_widgets.recordingLabel->setObjectName("recordingLabel");
+        m_widgets.recordingLabel->setPixmap(recordingPicture());
+        statusBar()->addPermanentWidget(m_widgets.recordingLabel);
     }
-    m_nib.recordingLabel->show();
+    m_widgets.recordingLabel->show();
     // Many desktops run no tray: the label alone shows it there.
     if (!m_recordingTray && QSystemTrayIcon::isSystemTrayAvailable()) {
         m_recordingTray = new QSystemTrayIcon(QIcon(recordingPicture()), this);
@@ -54,7 +54,7 @@ void MyDocument::changedServerRecordState(bool recording)
 
 bool MyDocument::recordingShown() const
 {
-    return m_nib.recordingLabel && !m_nib.recordingLabel->isHidden();
+    return m_widgets.recordingLabel && !m_widgets.recordingLabel->isHidden();
 }
 
 }  // namespace FSpace::Client

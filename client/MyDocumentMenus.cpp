@@ -72,7 +72,7 @@ void MyDocument::buildDocumentMenus()
     QAction* restart = addItem(session, "Restart", "restartAction", RestartTag);
     connect(restart, &QAction::triggered, this, [] { CNSDbgLog("clickedOnRestart"); });
 
-    // The nib's load: the helper's item only where the settings use the
+    // The widgets' build: the helper's item only where the settings use the
     // helper; the restart item never.
     if (m_settings.isNull() || !m_settings->usePrivilegedHelper()) {
         TaskRelayClient::useDispatcherTool(false);
@@ -130,8 +130,8 @@ void MyDocument::clickedOnShowProtocolLog()
 void MyDocument::clickedOnShowLog()
 {
     std::string shown;
-    if (m_nib.logController && m_nib.logController->log_output())
-        shown = m_nib.logController->log_output()->toPlainText().toStdString();
+    if (m_widgets.logController && m_widgets.logController->log_output())
+        shown = m_widgets.logController->log_output()->toPlainText().toStdString();
     if (shown.empty()) {
         const std::shared_ptr<FOCSession> session =
             m_sessionController ? m_sessionController->getSession() : nullptr;

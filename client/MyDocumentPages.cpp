@@ -27,12 +27,12 @@ namespace FSpace::Client {
 
 void MyDocument::selectMainTabViewWithIndex(int index)
 {
-    m_nib.windowPages->setCurrentIndex(index);
+    m_widgets.windowPages->setCurrentIndex(index);
 }
 
 int MyDocument::selectedPageIndex() const
 {
-    return m_nib.windowPages->currentIndex();
+    return m_widgets.windowPages->currentIndex();
 }
 
 std::string MyDocument::defaultUserName()
@@ -53,38 +53,38 @@ void MyDocument::setDefaultUserName()
 {
     const std::string name = m_commandLine.sessionClientName ? *m_commandLine.sessionClientName : defaultUserName();
     if (!name.empty())
-        m_nib.joinSessionClientName->setText(QString::fromStdString(name));
+        m_widgets.joinSessionClientName->setText(QString::fromStdString(name));
 }
 
 void MyDocument::showPasswordTextField()
 {
-    m_nib.joinSessionPassword->setEnabled(true);
-    m_nib.joinSessionPassword->show();
-    m_nib.joinSessionPasswordLabel->show();
+    m_widgets.joinSessionPassword->setEnabled(true);
+    m_widgets.joinSessionPassword->show();
+    m_widgets.joinSessionPasswordLabel->show();
 }
 
 void MyDocument::hideSessionIdTextField()
 {
-    m_nib.joinSessionId->hide();
-    m_nib.joinSessionIdLabel->hide();
+    m_widgets.joinSessionId->hide();
+    m_widgets.joinSessionIdLabel->hide();
 }
 
 void MyDocument::navigateToCreateConferenceView()
 {
     m_conferencePlannerActive = false;
-    selectMainTabViewWithIndex(MyDocumentNib::FormIndex);
-    m_nib.joinSessionId->setEnabled(false);
-    m_nib.joinSessionClientName->setFocus();
+    selectMainTabViewWithIndex(MyDocumentWidgets::FormIndex);
+    m_widgets.joinSessionId->setEnabled(false);
+    m_widgets.joinSessionClientName->setFocus();
     m_sessionShouldJoin = false;
     m_sessionCreateType = 3;
     setDefaultUserName();
-    m_nib.joinErrorMessage->clear();
-    m_nib.joinErrorHint->clear();
-    m_nib.joinSessionButton->setText(localizedText("VIEWERCLIENT_BTN_START"));
-    m_nib.joinSessionTitle->setText(localizedText("WINDOW_MASTER_BTN_CONFERENCE"));
-    m_nib.joinSessionPassword->setEnabled(true);
-    m_nib.joinSessionPassword->hide();
-    m_nib.joinSessionPasswordLabel->hide();
+    m_widgets.joinErrorMessage->clear();
+    m_widgets.joinErrorHint->clear();
+    m_widgets.joinSessionButton->setText(localizedText("VIEWERCLIENT_BTN_START"));
+    m_widgets.joinSessionTitle->setText(localizedText("WINDOW_MASTER_BTN_CONFERENCE"));
+    m_widgets.joinSessionPassword->setEnabled(true);
+    m_widgets.joinSessionPassword->hide();
+    m_widgets.joinSessionPasswordLabel->hide();
     hideSessionIdTextField();
     verifyDefaultMainWindowSize();
 }
@@ -93,31 +93,31 @@ void MyDocument::navigateToCreateSupportView()
 {
     navigateToCreateConferenceView();
     m_sessionCreateType = 1;
-    m_nib.joinSessionTitle->setText(localizedText("WINDOW_MASTER_BTN_SUPPORT"));
+    m_widgets.joinSessionTitle->setText(localizedText("WINDOW_MASTER_BTN_SUPPORT"));
 }
 
 void MyDocument::navigateToJoinConferenceView()
 {
     m_conferencePlannerActive = false;
-    selectMainTabViewWithIndex(MyDocumentNib::FormIndex);
-    m_nib.joinSessionId->setEnabled(true);
-    m_nib.joinSessionId->show();
-    m_nib.joinSessionIdLabel->show();
-    m_nib.joinSessionId->setFocus();
+    selectMainTabViewWithIndex(MyDocumentWidgets::FormIndex);
+    m_widgets.joinSessionId->setEnabled(true);
+    m_widgets.joinSessionId->show();
+    m_widgets.joinSessionIdLabel->show();
+    m_widgets.joinSessionId->setFocus();
     m_sessionShouldJoin = true;
     setDefaultUserName();
     if (m_commandLine.sessionId)
-        m_nib.joinSessionId->setText(QString::fromStdString(*m_commandLine.sessionId));
-    m_nib.joinErrorMessage->clear();
-    m_nib.joinSessionButton->setText(localizedText("VIEWERCLIENT_BTN_START"));
-    m_nib.joinSessionTitle->clear();
-    m_nib.joinMessage->setText(localizedText("VIEWERCLIENT_LBL_STARTINFO"));
-    m_nib.joinMessage->show();
-    m_nib.joinErrorHint->hide();
-    m_nib.joinErrorMessage->hide();
-    m_nib.joinSessionPassword->setEnabled(false);
-    m_nib.joinSessionPassword->hide();
-    m_nib.joinSessionPasswordLabel->hide();
+        m_widgets.joinSessionId->setText(QString::fromStdString(*m_commandLine.sessionId));
+    m_widgets.joinErrorMessage->clear();
+    m_widgets.joinSessionButton->setText(localizedText("VIEWERCLIENT_BTN_START"));
+    m_widgets.joinSessionTitle->clear();
+    m_widgets.joinMessage->setText(localizedText("VIEWERCLIENT_LBL_STARTINFO"));
+    m_widgets.joinMessage->show();
+    m_widgets.joinErrorHint->hide();
+    m_widgets.joinErrorMessage->hide();
+    m_widgets.joinSessionPassword->setEnabled(false);
+    m_widgets.joinSessionPassword->hide();
+    m_widgets.joinSessionPasswordLabel->hide();
     verifyDefaultMainWindowSize();
 }
 
@@ -143,7 +143,7 @@ void MyDocument::navigateToStartScreen()
     }
     m_conferencePlannerActive = false;
     m_remoteManagerStarting = false;
-    selectMainTabViewWithIndex(MyDocumentNib::StartIndex);
+    selectMainTabViewWithIndex(MyDocumentWidgets::StartIndex);
     verifyDefaultMainWindowSize();
 }
 
@@ -177,11 +177,11 @@ void MyDocument::navigateToFinishScreen()
         CNSLog("navigateToFinishScreen: application will terminate");
         return;
     }
-    m_nib.finishText->setText(localizedText("ENDDIALOG_LBL_ENDINFO"));
-    m_nib.finishText->show();
-    for (ResizeableScrollViewSubViewsController* group : m_nib.groups.all())
+    m_widgets.finishText->setText(localizedText("ENDDIALOG_LBL_ENDINFO"));
+    m_widgets.finishText->show();
+    for (ResizeableScrollViewSubViewsController* group : m_widgets.groups.all())
         group->closeHUDPanels();
-    selectMainTabViewWithIndex(MyDocumentNib::FinishIndex);
+    selectMainTabViewWithIndex(MyDocumentWidgets::FinishIndex);
     setWindowTitle(QString());
     verifyDefaultMainWindowSize();
     const QRect frame = toQRect(finishFrame(toSbRect(getMaxDisplayBounds())));
@@ -191,9 +191,9 @@ void MyDocument::navigateToFinishScreen()
 
 void MyDocument::showPlanner()
 {
-    selectMainTabViewWithIndex(MyDocumentNib::PlannerIndex);
-    m_nib.thePlannedConferences->set_session(m_sessionController ? m_sessionController->getSession() : nullptr);
-    m_nib.thePlannedConferences->preparePlanner();
+    selectMainTabViewWithIndex(MyDocumentWidgets::PlannerIndex);
+    m_widgets.thePlannedConferences->set_session(m_sessionController ? m_sessionController->getSession() : nullptr);
+    m_widgets.thePlannedConferences->preparePlanner();
     const SbRect area = toSbRect(getMaxDisplayBounds());
     const SbRect frame = plannerFrame(toSbRect(geometry()), area);
     setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
@@ -203,66 +203,66 @@ void MyDocument::showPlanner()
 void MyDocument::layoutStartViewWithConferenceButton_supportButton_planningButton(bool conference, bool support,
                                                                                   bool planning)
 {
-    StartPageView& view = *m_nib.startView;
+    StartPageView& view = *m_widgets.startView;
     const StartPageLayout layout = layoutStartView(
         conference, support, planning,
-        {view.designedFrame(m_nib.startJoinButton).height, view.designedFrame(m_nib.startConferenceButton).height,
-         view.designedFrame(m_nib.startSupportButton).height});
-    m_nib.startConferenceButton->setVisible(layout.conferenceShown);
-    m_nib.startSupportButton->setVisible(layout.supportShown);
-    m_nib.startPlannedConferences->setVisible(layout.plannedShown);
-    m_nib.startViewSeparatorLine->setVisible(layout.separatorShown);
+        {view.designedFrame(m_widgets.startJoinButton).height, view.designedFrame(m_widgets.startConferenceButton).height,
+         view.designedFrame(m_widgets.startSupportButton).height});
+    m_widgets.startConferenceButton->setVisible(layout.conferenceShown);
+    m_widgets.startSupportButton->setVisible(layout.supportShown);
+    m_widgets.startPlannedConferences->setVisible(layout.plannedShown);
+    m_widgets.startViewSeparatorLine->setVisible(layout.separatorShown);
     const auto move = [&view](QWidget* child, const std::optional<double>& y) {
         if (y)
             view.moveTo(child, *y);
     };
-    move(m_nib.startConferenceButton, layout.conferenceY);
-    move(m_nib.startSupportButton, layout.supportY);
-    move(m_nib.startPlannedConferences, layout.plannedY);
-    move(m_nib.startJoinButton, layout.joinY);
+    move(m_widgets.startConferenceButton, layout.conferenceY);
+    move(m_widgets.startSupportButton, layout.supportY);
+    move(m_widgets.startPlannedConferences, layout.plannedY);
+    move(m_widgets.startJoinButton, layout.joinY);
     if (layout.separatorCentreY)
-        view.moveTo(m_nib.startViewSeparatorLine,
-                    *layout.separatorCentreY - view.designedFrame(m_nib.startViewSeparatorLine).height / 2);
+        view.moveTo(m_widgets.startViewSeparatorLine,
+                    *layout.separatorCentreY - view.designedFrame(m_widgets.startViewSeparatorLine).height / 2);
 }
 
 void MyDocument::awakePages()
 {
     const auto title = [](const char* key) { return QStringLiteral("  ") + localizedText(key); };
-    m_nib.startConferenceButton->setText(title("WINDOW_MAC_START_BTN_CONFERENCE_START"));
-    m_nib.startSupportButton->setText(title("WINDOW_MAC_START_BTN_SUPPORT_START"));
-    m_nib.startRemoteManagerBtn->setText(title("BAR_QUICK_BTN_REMOTED"));
+    m_widgets.startConferenceButton->setText(title("WINDOW_MAC_START_BTN_CONFERENCE_START"));
+    m_widgets.startSupportButton->setText(title("WINDOW_MAC_START_BTN_SUPPORT_START"));
+    m_widgets.startRemoteManagerBtn->setText(title("BAR_QUICK_BTN_REMOTED"));
     // The window's text table titles the join and planned-conferences buttons.
-    m_nib.joinSessionCancelButton->setText(localizedText("MESSAGEBOX_CANCEL"));
-    m_nib.backButton->setText(localizedText("WINDOW_MAC_START_BTN_BACK"));
-    m_nib.sessionQuitButton->setText(localizedText("WINDOW_MAC_START_BTN_QUIT"));
-    m_nib.joinSessionIdLabel->setText(localizedText("VIEWERCLIENT_LBL_SESSIONID"));
-    m_nib.joinSessionPasswordLabel->setText(localizedText("VIEWERCLIENT_LBL_PASSWORD"));
+    m_widgets.joinSessionCancelButton->setText(localizedText("MESSAGEBOX_CANCEL"));
+    m_widgets.backButton->setText(localizedText("WINDOW_MAC_START_BTN_BACK"));
+    m_widgets.sessionQuitButton->setText(localizedText("WINDOW_MAC_START_BTN_QUIT"));
+    m_widgets.joinSessionIdLabel->setText(localizedText("VIEWERCLIENT_LBL_SESSIONID"));
+    m_widgets.joinSessionPasswordLabel->setText(localizedText("VIEWERCLIENT_LBL_PASSWORD"));
     if (auto* nameLabel = findChild<QLabel*>(QStringLiteral("joinSessionClientNameLabel")))
         nameLabel->setText(localizedText("VIEWERCLIENT_LBL_NAME"));
     const QString version = QString::fromStdString(FOCVersion::information().shortVersion);
-    m_nib.startVersion->setText(QStringLiteral("Version ") + version);
-    m_nib.joinVersion->setText(QStringLiteral("Version ") + version);
-    m_nib.finishVersion->setText(version);
-    static const char* const tips[MyDocumentNib::PageCount] = {"BAR_TAB_USERS", "BAR_TAB_CHAT",
+    m_widgets.startVersion->setText(QStringLiteral("Version ") + version);
+    m_widgets.joinVersion->setText(QStringLiteral("Version ") + version);
+    m_widgets.finishVersion->setText(version);
+    static const char* const tips[MyDocumentWidgets::PageCount] = {"BAR_TAB_USERS", "BAR_TAB_CHAT",
                                                                 "BAR_TAB_DESKTOPSHARING", "WINDOW_TAB_INFORMATION"};
-    for (int at = 0; at < MyDocumentNib::PageCount; ++at)
-        m_nib.pageButton[at]->setToolTip(localizedText(tips[at]));
-    m_nib.joinSessionConnectionStatus->hide();
-    m_nib.joinMessage->clear();
-    m_nib.joinMessage->hide();
+    for (int at = 0; at < MyDocumentWidgets::PageCount; ++at)
+        m_widgets.pageButton[at]->setToolTip(localizedText(tips[at]));
+    m_widgets.joinSessionConnectionStatus->hide();
+    m_widgets.joinMessage->clear();
+    m_widgets.joinMessage->hide();
 
-    connect(m_nib.startConferenceButton, &QPushButton::clicked, this, [this] { navigateToCreateConferenceView(); });
-    connect(m_nib.startSupportButton, &QPushButton::clicked, this, [this] { navigateToCreateSupportView(); });
-    connect(m_nib.startJoinButton, &QPushButton::clicked, this, [this] { navigateToJoinConferenceView(); });
-    connect(m_nib.startPlannedConferences, &QPushButton::clicked, this,
+    connect(m_widgets.startConferenceButton, &QPushButton::clicked, this, [this] { navigateToCreateConferenceView(); });
+    connect(m_widgets.startSupportButton, &QPushButton::clicked, this, [this] { navigateToCreateSupportView(); });
+    connect(m_widgets.startJoinButton, &QPushButton::clicked, this, [this] { navigateToJoinConferenceView(); });
+    connect(m_widgets.startPlannedConferences, &QPushButton::clicked, this,
             [this] { navigateToCreateConferencePlannerView(); });
-    connect(m_nib.startRemoteManagerBtn, &QPushButton::clicked, this, [this] { clickedOnStartRemoteManager(); });
-    connect(m_nib.backButton, &QPushButton::clicked, this, [this] { navigateToStartScreen(); });
-    connect(m_nib.thePlannedConferences, &PlannedConferences::backToStartPage, this,
+    connect(m_widgets.startRemoteManagerBtn, &QPushButton::clicked, this, [this] { clickedOnStartRemoteManager(); });
+    connect(m_widgets.backButton, &QPushButton::clicked, this, [this] { navigateToStartScreen(); });
+    connect(m_widgets.thePlannedConferences, &PlannedConferences::backToStartPage, this,
             [this] { navigateToStartScreen(); });
-    connect(m_nib.sessionQuitButton, &QPushButton::clicked, this, [this] { close(); });
-    connect(m_nib.joinSessionButton, &QPushButton::clicked, this, [this] { clickedOnConnectSession(); });
-    connect(m_nib.joinSessionCancelButton, &QPushButton::clicked, this,
+    connect(m_widgets.sessionQuitButton, &QPushButton::clicked, this, [this] { close(); });
+    connect(m_widgets.joinSessionButton, &QPushButton::clicked, this, [this] { clickedOnConnectSession(); });
+    connect(m_widgets.joinSessionCancelButton, &QPushButton::clicked, this,
             [this] { clickedOnCancelConnectingToSession(); });
 
     verifyDefaultMainWindowSize();
@@ -274,13 +274,13 @@ void MyDocument::applySessionTypes()
     const bool conference = m_settings->isConferenceAllowed();
     const bool support = m_settings->isSupportAllowed();
     const bool planning = m_settings->isConferencePlanningAllowed();
-    m_nib.backButton->setVisible(conference || support);
-    m_nib.sessionQuitButton->setVisible(!conference && !support);
+    m_widgets.backButton->setVisible(conference || support);
+    m_widgets.sessionQuitButton->setVisible(!conference && !support);
     if (!conference && !support)
         navigateToJoinConferenceView();
     else
         layoutStartViewWithConferenceButton_supportButton_planningButton(conference, support, planning);
-    m_nib.startPlannedConferences->setEnabled(true);
+    m_widgets.startPlannedConferences->setEnabled(true);
 }
 
 }  // namespace FSpace::Client

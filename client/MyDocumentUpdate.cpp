@@ -101,40 +101,40 @@ void MyDocument::startAutoUpdateWithUrl(const std::string& url)
     const size_t at = info.find("%1");
     if (at != std::string::npos)
         info.replace(at, 2, url);
-    m_nib.autoUpdateInfoText->setText(QString::fromStdString(info));
-    m_nib.autoUpdateInfoText->show();
-    m_nib.autoUpdateProgressBar->setRange(0, 100);
-    m_nib.autoUpdateProgressBar->setValue(0);
-    m_nib.autoUpdateProgressBar->show();
-    m_nib.finishText->hide();
-    selectMainTabViewWithIndex(MyDocumentNib::FinishIndex);
+    m_widgets.autoUpdateInfoText->setText(QString::fromStdString(info));
+    m_widgets.autoUpdateInfoText->show();
+    m_widgets.autoUpdateProgressBar->setRange(0, 100);
+    m_widgets.autoUpdateProgressBar->setValue(0);
+    m_widgets.autoUpdateProgressBar->show();
+    m_widgets.finishText->hide();
+    selectMainTabViewWithIndex(MyDocumentWidgets::FinishIndex);
     CNSLog("Document: updating from %s", url.c_str());
 }
 
 void MyDocument::progressAutoUpdateWithPercentage(double percentage)
 {
-    m_nib.autoUpdateProgressBar->setValue(int(percentage));
+    m_widgets.autoUpdateProgressBar->setValue(int(percentage));
 }
 
 void MyDocument::failedAutoUpdate(int32_t reason, const std::string& description)
 {
     m_autoUpdating = false;
-    m_nib.autoUpdateProgressBar->setRange(0, 100);
-    m_nib.autoUpdateInfoText->setText(QString::fromStdString(description));
-    m_nib.autoUpdateInfoText->show();
+    m_widgets.autoUpdateProgressBar->setRange(0, 100);
+    m_widgets.autoUpdateInfoText->setText(QString::fromStdString(description));
+    m_widgets.autoUpdateInfoText->show();
     CNSLog("failedAutoUpdate: %s ID: %d", description.c_str(), reason);
 }
 
 void MyDocument::rejectedAutoUpdateWithDescription(const std::string& description)
 {
     m_autoUpdating = false;
-    m_nib.autoUpdateProgressBar->hide();
+    m_widgets.autoUpdateProgressBar->hide();
     CNSLog("rejectedAutoUpdateWithDescription: %s", description.c_str());
 }
 
 void MyDocument::finishedAutoUpdateWithData(const std::shared_ptr<FOCBinaryData>& data)
 {
-    m_nib.autoUpdateProgressBar->hide();
+    m_widgets.autoUpdateProgressBar->hide();
     const std::string program = m_updateTarget.empty() ? runningProgram() : m_updateTarget;
     const char* bytes = data ? reinterpret_cast<const char*>(data->bytes()) : nullptr;
     const size_t length = data ? data->length() : 0;
@@ -147,21 +147,21 @@ void MyDocument::finishedAutoUpdateWithData(const std::shared_ptr<FOCBinaryData>
     }
     CNSLog("Document: %s updated", program.c_str());
     // Only an installed update leaves the finish page: a refused one's text shows there.
-    selectMainTabViewWithIndex(MyDocumentNib::StartIndex);
+    selectMainTabViewWithIndex(MyDocumentWidgets::StartIndex);
     UpdateRestartRecord record;
     record.appPath = program;
     record.processId = ::getpid();
     record.joinMode = m_sessionShouldJoin;
     record.createType = m_sessionCreateType;
-    record.clientName = m_nib.joinSessionClientName->text().toStdString();
-    record.clientId = m_nib.joinSessionId->text().toStdString();
+    record.clientName = m_widgets.joinSessionClientName->text().toStdString();
+    record.clientId = m_widgets.joinSessionId->text().toStdString();
     const std::optional<std::string> path = storeUpdateRestartRecord(writeUpdateRestartRecord(record), &why);
     if (!path) {
         CNSLog("Document: the update's restart record is not stored: %s", why.c_str());
         failedAutoUpdate(0, OverwriteFailed);
         return;
     }
-    const std::string password = m_nib.joinSessionPassword->text().toStdString();
+    const std::string password = m_widgets.joinSessionPassword->text().toStdString();
     if (!password.empty() && !UpdateRestartSecret::store(record.processId, password))
         CNSLog("Document: no secret service: the restarted client asks for the password");
     // The restarted client resumes from the record; the form's options are
@@ -219,13 +219,13 @@ void MyDocument::performAutoUpdateRestart(const UpdateRestartRecord& record)
         navigateToCreateSupportView();
     else if (record.createType == 3)
         navigateToCreateConferenceView();
-    m_nib.joinSessionClientName->setText(QString::fromStdString(record.clientName));
-    m_nib.joinSessionId->setText(QString::fromStdString(record.clientId));
+    m_widgets.joinSessionClientName->setText(QString::fromStdString(record.clientName));
+    m_widgets.joinSessionId->setText(QString::fromStdString(record.clientId));
     std::optional<std::string> password = UpdateRestartSecret::take(record.processId);
     if (!password)
         password = record.clientPassword;
     if (password && !password->empty()) {
-        m_nib.joinSessionPassword->setText(QString::fromStdString(*password));
+        m_widgets.joinSessionPassword->setText(QString::fromStdString(*password));
         showPasswordTextField();
     }
     CNSLog("Document: resuming after the update");

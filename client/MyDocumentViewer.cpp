@@ -34,17 +34,17 @@ bool zoomAllowed(const std::shared_ptr<AbstractSessionController>& controller)
 
 void MyDocument::wireViewerToolbar()
 {
-    connect(m_nib.originalSizeItem, &QAction::triggered, this, [this] { clickedOnOriginalSize(); });
-    connect(m_nib.zoomSizeItem, &QAction::triggered, this, [this] { clickedOnZoomSize(); });
-    connect(m_nib.remoteControlItem, &QAction::triggered, this, [this] { clickedOnRemoteControl(); });
+    connect(m_widgets.originalSizeItem, &QAction::triggered, this, [this] { clickedOnOriginalSize(); });
+    connect(m_widgets.zoomSizeItem, &QAction::triggered, this, [this] { clickedOnZoomSize(); });
+    connect(m_widgets.remoteControlItem, &QAction::triggered, this, [this] { clickedOnRemoteControl(); });
     // The view menu's items are validated as it opens.
     if (auto* view = findChild<QMenu*>(QStringLiteral("viewMenu"))) {
         connect(view, &QMenu::aboutToShow, this, [this] {
-            m_nib.toggleSideBarAction->setEnabled(validateUserInterfaceItem("toggleSideBar"));
-            static const char* const pages[MyDocumentNib::PageCount] = {"clickedOnParticipants", "clickedOnChat", "clickedOnSharing",
+            m_widgets.toggleSideBarAction->setEnabled(validateUserInterfaceItem("toggleSideBar"));
+            static const char* const pages[MyDocumentWidgets::PageCount] = {"clickedOnParticipants", "clickedOnChat", "clickedOnSharing",
                                                          "clickedOnInfo"};
-            for (int at = 0; at < MyDocumentNib::PageCount; ++at)
-                m_nib.pageAction[at]->setEnabled(validateUserInterfaceItem(pages[at]));
+            for (int at = 0; at < MyDocumentWidgets::PageCount; ++at)
+                m_widgets.pageAction[at]->setEnabled(validateUserInterfaceItem(pages[at]));
         });
     }
     updateViewerToolbar();
@@ -54,13 +54,13 @@ void MyDocument::updateViewerToolbar()
 {
     // A session that allows no zoom offers neither switch.
     const bool zoom = zoomAllowed(m_sessionController);
-    m_nib.originalSizeItem->setVisible(zoom);
-    m_nib.zoomSizeItem->setVisible(zoom);
-    m_nib.originalSizeItem->setChecked(m_originalSizeView);
-    m_nib.zoomSizeItem->setChecked(!m_originalSizeView);
-    m_nib.remoteControlItem->setChecked(m_remoteActive);
-    for (QAction* item : {m_nib.originalSizeItem, m_nib.zoomSizeItem})
-        item->setEnabled(validateUserInterfaceItem(item == m_nib.originalSizeItem ? "clickedOnOriginalSize"
+    m_widgets.originalSizeItem->setVisible(zoom);
+    m_widgets.zoomSizeItem->setVisible(zoom);
+    m_widgets.originalSizeItem->setChecked(m_originalSizeView);
+    m_widgets.zoomSizeItem->setChecked(!m_originalSizeView);
+    m_widgets.remoteControlItem->setChecked(m_remoteActive);
+    for (QAction* item : {m_widgets.originalSizeItem, m_widgets.zoomSizeItem})
+        item->setEnabled(validateUserInterfaceItem(item == m_widgets.originalSizeItem ? "clickedOnOriginalSize"
                                                                                   : "clickedOnZoomSize"));
 }
 
@@ -92,7 +92,7 @@ void MyDocument::clickedOnRemoteControl()
 
 bool MyDocument::validateUserInterfaceItem(const std::string& action) const
 {
-    const bool layoutShown = m_nib.windowPages->currentWidget() == m_nib.sessionPage;
+    const bool layoutShown = m_widgets.windowPages->currentWidget() == m_widgets.sessionPage;
     if (action == "toggleSideBar" || action == "clickedOnOriginalSize" || action == "clickedOnZoomSize" ||
         action == "toggleFullScreen")
         return layoutShown && m_viewingMode != 2;
@@ -110,7 +110,7 @@ void MyDocument::windowWillMiniaturize()
 void MyDocument::updateListTitleFonts()
 {
     const std::shared_ptr<FOCSession> session = m_sessionController ? m_sessionController->getSession() : nullptr;
-    UserController* users = m_nib.groups.users;
+    UserController* users = m_widgets.groups.users;
     if (!users)
         return;
     struct Title {
@@ -138,7 +138,7 @@ void MyDocument::updatePermissionsChanged()
 {
     CNSDbgLog("updatePermissionsChanged");
     updateListTitleFonts();
-    if (UserController* users = m_nib.groups.users)
+    if (UserController* users = m_widgets.groups.users)
         users->reloadClientList();
     if (m_monitorController)
         m_monitorController->updateControls();
@@ -158,7 +158,7 @@ void MyDocument::clickedOnCloseSession()
     // The facade answers 0 once closed; the number it had still counts.
     if (session && session->lastSessionId() != 0) {
         // Shown on the form, which the session layout covers now.
-        if (!m_nib.sessionQuitButton->isHidden())
+        if (!m_widgets.sessionQuitButton->isHidden())
             removeSession();
         return;
     }

@@ -32,7 +32,7 @@ PointingArrow::~PointingArrow() { delete m_window.data(); }
 
 FloatingWindow* PointingArrow::the_window() const { return m_window; }
 
-bool PointingArrow::loadNib()
+bool PointingArrow::buildWidgets()
 {
     // Windows need the application; without it there is nothing to show.
     if (!m_client || !qobject_cast<QApplication*>(QCoreApplication::instance()))

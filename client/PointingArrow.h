@@ -24,7 +24,7 @@ class FloatingWindow;
 class PointingArrow : public QObject {
     Q_OBJECT
 public:
-    // Keeps client, position and trigger; shows nothing before loadNib.
+    // Keeps client, position and trigger; shows nothing before buildWidgets.
     static std::unique_ptr<PointingArrow> objectWithClient(const std::shared_ptr<FOCClient>& client, RvPoint position,
                                                            int trigger);
     PointingArrow(const std::shared_ptr<FOCClient>& client, RvPoint position, int trigger);
@@ -32,7 +32,7 @@ public:
 
     // Builds the window, its name label and its arrow view, then runs
     // awakeFromNib; false when they could not be made.
-    bool loadNib();
+    bool buildWidgets();
     // Sizes the window to the name, colours the arrow and, unless the
     // trigger is 0, shows it at the position.
     void awakeFromNib();

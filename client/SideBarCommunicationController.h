@@ -28,7 +28,7 @@ public:
     // The own-camera tab is hidden and not torn out.
     bool isMyVideoHidden() const;
 
-    // Outlets, set by the nib.
+    // Outlets, set by the widgets.
     ExpandableTabElement* chatTabData = nullptr;
     ExpandableTabElement* filesTabData = nullptr;
     ExpandableTabElement* myVideoTabData = nullptr;

@@ -49,7 +49,7 @@ public:
     // sessionInfoText becomes the dial-in text.
     void updateTelcoInfo(const TelcoInfoUpdate& update);
 
-    // Outlets, set by the nib.
+    // Outlets, set by the widgets.
     ExpandableTabElement* sessionTabData = nullptr;
     ExpandableTabElement* logTabData = nullptr;
     ExpandableTabElement* infoTabData = nullptr;

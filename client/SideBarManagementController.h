@@ -20,7 +20,7 @@ public:
     // Each switch takes the tab out of the side bar (true) or back (false).
     void setUsersHidden(bool hidden) { setTabHidden(userTabData, hidden); }
 
-    // Outlets, set by the nib.
+    // Outlets, set by the widgets.
     ExpandableTabElement* userTabData = nullptr;
 
 protected:

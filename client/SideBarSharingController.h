@@ -21,7 +21,7 @@ public:
     void setApplicationsHidden(bool hidden) { setTabHidden(applicationTabData, hidden); }
     void setMonitorHidden(bool hidden) { setTabHidden(monitorTabData, hidden); }
 
-    // Outlets, set by the nib.
+    // Outlets, set by the widgets.
     ExpandableTabElement* applicationTabData = nullptr;
     ExpandableTabElement* monitorTabData = nullptr;
 

@@ -15,7 +15,7 @@
 #include "ChatController.h"
 #include "CNSLog.h"
 #include "ExpandableContentItem.h"
-#include "FFBundleImages.h"
+#include "FFDrawnImages.h"
 #include "FFLocalizedText.h"
 #include "FOCDesktopSharing.h"
 #include "FOCSession.h"
@@ -120,10 +120,10 @@ void UserController::awakeFromNib()
     m_timer->start();
     if (fullUserArea)
         fullUserArea->installEventFilter(this);
-    m_clientsMutedImage = FFBundleImages::imageNamed(QStringLiteral("Tray_Participants_Icon_MuteOn"), "ico");
-    m_clientsUnMutedImage = FFBundleImages::imageNamed(QStringLiteral("Tray_Participants_Icon_MuteOff"), "ico");
-    m_clientsParkedImage = FFBundleImages::imageNamed(QStringLiteral("Tray_Participants_Icon_ParkedOn"), "ico");
-    m_clientsUnParkedImage = FFBundleImages::imageNamed(QStringLiteral("Tray_Participants_Icon_ParkedOff"), "ico");
+    m_clientsMutedImage = FFDrawnImages::imageNamed(QStringLiteral("Tray_Participants_Icon_MuteOn"), "ico");
+    m_clientsUnMutedImage = FFDrawnImages::imageNamed(QStringLiteral("Tray_Participants_Icon_MuteOff"), "ico");
+    m_clientsParkedImage = FFDrawnImages::imageNamed(QStringLiteral("Tray_Participants_Icon_ParkedOn"), "ico");
+    m_clientsUnParkedImage = FFDrawnImages::imageNamed(QStringLiteral("Tray_Participants_Icon_ParkedOff"), "ico");
 
     if (user_screen)
         connect(user_screen, &QComboBox::activated, this, [this] { chooseDesktopSharing(); });

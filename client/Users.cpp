@@ -9,7 +9,7 @@
 #include <QStyledItemDelegate>
 #include <QTableView>
 
-#include "FFBundleImages.h"
+#include "FFDrawnImages.h"
 #include "FFLocalizedText.h"
 #include "FOCDesktopSharing.h"
 #include "FOCSession.h"
@@ -408,7 +408,7 @@ QVariant Users::data(const QModelIndex& index, int role) const
         return {};
     if (role == PictureRole)
         return picture;
-    return FFBundleImages::imageNamed(picture, type);
+    return FFDrawnImages::imageNamed(picture, type);
 }
 
 Qt::ItemFlags Users::flags(const QModelIndex& index) const

@@ -8,7 +8,7 @@
 
 #include "CNSLog.h"
 #include "ImageLayerView.h"
-#include "MetalImageRenderWidget.h"
+#include "SoftwareImageWidget.h"
 #include "PeerText.h"
 
 namespace FSpace::Client {
@@ -135,7 +135,7 @@ VideoOutputView::VideoOutputView(const QRect& frame, QSizeF videoSize, int32_t f
     const QRect pictureFrame(0, 0, static_cast<int>(videoSize.width()), static_cast<int>(videoSize.height()));
     if (format == ImageFrame::YUV) {
         if (yuvRendererAvailable()) {
-            m_yuvView = new MetalImageRenderWidget(pictureFrame, ImageFrame::YUV, this);
+            m_yuvView = new SoftwareImageWidget(pictureFrame, ImageFrame::YUV, this);
             m_videoFrameView = m_yuvView;
         } else {
             CNSLog("Metal framework not supported on this platform");

@@ -16,7 +16,7 @@
 namespace FSpace::Client {
 
 class ImageLayerView;
-class MetalImageRenderWidget;
+class SoftwareImageWidget;
 
 class VideoOutputView : public QWidget {
     Q_OBJECT
@@ -56,7 +56,7 @@ private:
 
     QSizeF m_videoSize;
     QWidget* m_videoFrameView = nullptr;
-    MetalImageRenderWidget* m_yuvView = nullptr;
+    SoftwareImageWidget* m_yuvView = nullptr;
     ImageLayerView* m_rgbView = nullptr;
     QLabel* m_infoField = nullptr;
     QString m_info;

@@ -83,7 +83,7 @@ VideoLayerCell* layerCell(QWidget* cell) { return static_cast<VideoLayerCell*>(c
 }  // namespace
 
 VideoViewQuartz::VideoViewQuartz(VideoContentItem* container, QWidget* parent)
-    : VideoGridView(container, false, kVideoViewQuartzRounding, true, parent),
+    : VideoGridView(container, false, kVideoViewRounding, true, parent),
       m_previousYuvFrames(FVideoControlOwner::canProcessYUVFrames())
 {
     setObjectName("videoViewQuartz");

@@ -1,9 +1,9 @@
 #pragma once
 
-// The video grid that draws each frame itself: one cell per participant,
-// made with the start message (a repeated start keeps the cell and renames
-// it), showing RGB frames only and the name over the picture's bottom. It
-// posts a pass per message; the newest cells take the top row.
+// The Qt video grid that draws each frame itself in software: one cell per
+// participant, made with the start message (a repeated start keeps the cell
+// and renames it), showing RGB frames only and the name over the picture's
+// bottom. It posts a pass per message; the newest cells take the top row.
 //
 // While it exists the video facade decodes to RGB (canProcessYUVFrames NO).
 //

@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const double height = in.byte() % 97;
     canvas.initializeSize(width, height);
     for (int frames = 0; frames < 8 && in.left() > 0; ++frames) {
-        const quartz::rect position{coordinate(in), coordinate(in), coordinate(in), coordinate(in)};
+        const FPictureRect position{coordinate(in), coordinate(in), coordinate(in), coordinate(in)};
         const size_t length = static_cast<size_t>(static_cast<uint16_t>(in.number()));
         std::vector<unsigned char> bytes(length);
         for (unsigned char& b : bytes)

@@ -11,7 +11,7 @@ namespace {
 
 struct CountingSink : FRemoteStreamSink {
     void initializeDisplaySize(double, double) override {}
-    void putFrameData(FRef<TFBinary<unsigned char>>, const quartz::rect&) override {}
+    void putFrameData(FRef<TFBinary<unsigned char>>, const FPictureRect&) override {}
     void mouseVisible(bool) override {}
     void mousePosition(double, double) override {}
     void cursorData(FRef<TFBinary<unsigned char>> pixels, double width, double height, double, double) override
@@ -20,7 +20,7 @@ struct CountingSink : FRemoteStreamSink {
         if (!pixels || static_cast<double>(pixels->Size()) != width * height * 4)
             __builtin_trap();
     }
-    void repaint(const quartz::rect&) override {}
+    void repaint(const FPictureRect&) override {}
     void receivedMonitorThumb(FRef<TFBinary<unsigned char>>) override {}
     bool isEqual(const FRemoteStreamSink* other) const override { return other == this; }
 };

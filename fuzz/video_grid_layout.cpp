@@ -70,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const int rows = in.number();
     const double width = anyDouble(in);
 
-    for (VideoGridRounding rounding : {kVideoListViewRounding, kVideoViewQuartzRounding}) {
+    for (VideoGridRounding rounding : {kVideoListViewRounding, kVideoViewRounding}) {
         columnsInRange(videoColumnsInSideBar(n, screen), n);
         columnsInRange(videoColumnsInPanel(n, picture, room), n);
         mustBeFinite(videoCellSize(columns, rows, picture, room, rounding));

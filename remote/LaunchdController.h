@@ -44,7 +44,7 @@ private:
     std::string m_command;
 };
 
-struct LaunchdTiming {
+struct SystemctlTiming {
     std::chrono::milliseconds restartWait{3000};
     std::chrono::milliseconds quitPoll{330};
     int quitPolls = 5;
@@ -62,7 +62,7 @@ public:
     static constexpr size_t MaxToolError = 64 * 1024;
     static constexpr size_t MaxDefinitions = 64 * 1024;
 
-    explicit LaunchdController(const LaunchdTiming& timing = {}) : m_timing(timing) {}
+    explicit LaunchdController(const SystemctlTiming& timing = {}) : m_timing(timing) {}
 
     // Null pattern or user: any.
     std::vector<LCProcessInfo> findRunningProcessesMatching(const char* pattern, const char* userId) const;
@@ -118,7 +118,7 @@ private:
     // error number. pidfdOut, when given, keeps the process's descriptor.
     int signalIfStillShown(const std::string& pid, const std::string& name, int signal, int* pidfdOut = nullptr) const;
 
-    LaunchdTiming m_timing;
+    SystemctlTiming m_timing;
 };
 
 }  // namespace FSpace

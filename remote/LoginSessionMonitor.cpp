@@ -44,7 +44,7 @@ std::optional<unsigned long long> startTicks(const std::string& pid)
 
 }  // namespace
 
-LoginSessionMonitor::LoginSessionMonitor(std::chrono::milliseconds delay, const LaunchdTiming& timing)
+LoginSessionMonitor::LoginSessionMonitor(std::chrono::milliseconds delay, const SystemctlTiming& timing)
     : m_delay(delay), m_timing(timing)
 {
 }

@@ -17,7 +17,7 @@ namespace FSpace {
 class LoginSessionMonitor : public SystemConfigChangedHandler {
 public:
     explicit LoginSessionMonitor(std::chrono::milliseconds delay = std::chrono::milliseconds(10000),
-                                 const LaunchdTiming& timing = {});
+                                 const SystemctlTiming& timing = {});
 
     std::vector<std::string> handledNotificationKeys() const override { return {SystemConfigMonitor::ConsoleUserKey}; }
     std::vector<std::string> handledNotificationKeyPatterns() const override { return {}; }
@@ -34,7 +34,7 @@ public:
 
 private:
     std::chrono::milliseconds m_delay;
-    LaunchdTiming m_timing;
+    SystemctlTiming m_timing;
     std::optional<std::string> m_lastLoginUser;
 };
 

@@ -1,6 +1,6 @@
 #pragma once
 
-// The daemon's host: builds the service, starts it,
+// The daemon's host under systemd: builds the service, starts it,
 // turns the process's main loop until the service reports its end, and
 // carries out the system operations the service asks for.
 

@@ -133,7 +133,7 @@ FOCEngineRemoteStream::~FOCEngineRemoteStream()
     // Only this object: an equal one attached since (the same engine stream
     // added again) keeps receiving.
     if (osx_renderer* renderer = rendererOf(m_stream))
-        renderer->release_objc_remote_stream(this);
+        renderer->release_remote_stream_sink(this);
 }
 
 bool FOCEngineRemoteStream::isEqual(const FRemoteStreamSink* other) const
@@ -353,7 +353,7 @@ void FOCEngineRemoteStream::initializeDisplaySize(double width, double height)
     toDelegate([&](FOCRemoteStreamDelegate& d) { d.remoteStream_initializeSize(*this, width, height); });
 }
 
-void FOCEngineRemoteStream::putFrameData(FRef<TFBinary<unsigned char>> data, const quartz::rect& position)
+void FOCEngineRemoteStream::putFrameData(FRef<TFBinary<unsigned char>> data, const FPictureRect& position)
 {
     toDelegate([&](FOCRemoteStreamDelegate& d) { d.remoteStream_putFrameData_position(*this, data, position); });
 }
@@ -376,7 +376,7 @@ void FOCEngineRemoteStream::cursorData(FRef<TFBinary<unsigned char>> pixels, dou
     });
 }
 
-void FOCEngineRemoteStream::repaint(const quartz::rect& rect)
+void FOCEngineRemoteStream::repaint(const FPictureRect& rect)
 {
     toDelegate([&](FOCRemoteStreamDelegate& d) { d.remoteStream_repaint(*this, rect); });
 }

@@ -110,12 +110,12 @@ public:
 
     // FRemoteStreamSink: each goes to the rendering delegate, if any.
     void initializeDisplaySize(double width, double height) override;
-    void putFrameData(FRef<TFBinary<unsigned char>> data, const quartz::rect& position) override;
+    void putFrameData(FRef<TFBinary<unsigned char>> data, const FPictureRect& position) override;
     void mouseVisible(bool visible) override;
     void mousePosition(double x, double y) override;
     void cursorData(FRef<TFBinary<unsigned char>> pixels, double width, double height, double hotSpotX,
                     double hotSpotY) override;
-    void repaint(const quartz::rect& rect) override;
+    void repaint(const FPictureRect& rect) override;
     void receivedMonitorThumb(FRef<TFBinary<unsigned char>> thumbnail) override;
 
 private:

@@ -50,7 +50,7 @@ bool wholeCoordinate(double value, int64_t& out)
 }
 
 // A rectangle of at least one whole pixel.
-bool wholeRect(const quartz::rect& r, Area& out)
+bool wholeRect(const FPictureRect& r, Area& out)
 {
     int64_t x = 0, y = 0, w = 0, h = 0;
     if (!wholeCoordinate(r.x, x) || !wholeCoordinate(r.y, y) || !wholeCoordinate(r.width, w) ||
@@ -67,11 +67,11 @@ bool admittedSize(double width, double height, int64_t& w, int64_t& h)
            FPictureLimits().admits(w, h);
 }
 
-quartz::rect toRect(const Area& a)
+FPictureRect toRect(const Area& a)
 {
     if (a.empty())
-        return quartz::rect{};
-    return quartz::rect{static_cast<double>(a.x0), static_cast<double>(a.y0), static_cast<double>(a.x1 - a.x0),
+        return FPictureRect{};
+    return FPictureRect{static_cast<double>(a.x0), static_cast<double>(a.y0), static_cast<double>(a.x1 - a.x0),
                         static_cast<double>(a.y1 - a.y0)};
 }
 
@@ -170,12 +170,12 @@ void FOCRemoteStreamCanvas::remoteStream_initializeSize(FOCEngineRemoteStream&, 
 }
 
 void FOCRemoteStreamCanvas::remoteStream_putFrameData_position(FOCEngineRemoteStream&, const Buffer& data,
-                                                               const quartz::rect& position)
+                                                               const FPictureRect& position)
 {
     putFrameData(data.get(), position);
 }
 
-void FOCRemoteStreamCanvas::remoteStream_repaint(FOCEngineRemoteStream&, const quartz::rect& rect)
+void FOCRemoteStreamCanvas::remoteStream_repaint(FOCEngineRemoteStream&, const FPictureRect& rect)
 {
     repaint(rect);
 }
@@ -222,7 +222,7 @@ void FOCRemoteStreamCanvas::initializeSize(double width, double height)
     State::markChanged(m_state, Area{0, 0, admitted ? w : 0, admitted ? h : 0});
 }
 
-void FOCRemoteStreamCanvas::putFrameData(const TFBinary<unsigned char>* data, const quartz::rect& position)
+void FOCRemoteStreamCanvas::putFrameData(const TFBinary<unsigned char>* data, const FPictureRect& position)
 {
     Area frame;
     if (!wholeRect(position, frame)) {
@@ -257,7 +257,7 @@ void FOCRemoteStreamCanvas::putFrameData(const TFBinary<unsigned char>* data, co
     State::markChanged(m_state, drawn);
 }
 
-void FOCRemoteStreamCanvas::repaint(const quartz::rect& rect)
+void FOCRemoteStreamCanvas::repaint(const FPictureRect& rect)
 {
     Area area;
     {
@@ -369,7 +369,7 @@ FOCRemoteStreamCanvas::Picture FOCRemoteStreamCanvas::picture() const
 }
 
 bool FOCRemoteStreamCanvas::copyPicture(uint32_t* target, int width, int height, int64_t stride,
-                                        const quartz::rect& area) const
+                                        const FPictureRect& area) const
 {
     std::lock_guard<std::mutex> g(m_state->lock);
     const State& s = *m_state;

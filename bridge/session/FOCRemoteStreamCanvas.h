@@ -36,7 +36,7 @@ class FOCRemoteStreamCanvas : public FOCRemoteStreamDelegate {
 public:
     // The united area in picture pixels (origin top left); empty when the
     // picture became empty.
-    using RepaintHandler = std::function<void(const quartz::rect& area)>;
+    using RepaintHandler = std::function<void(const FPictureRect& area)>;
 
     // The unchanged-pixel key, read as one little-endian 32-bit value.
     static constexpr uint32_t kKeyPixel = 0x00FFFFFEu;
@@ -54,8 +54,8 @@ public:
     // that is no whole rectangle, or a buffer shorter than its pixels, is
     // logged and draws nothing.
     void remoteStream_putFrameData_position(FOCEngineRemoteStream& stream, const Buffer& data,
-                                            const quartz::rect& position) override;
-    void remoteStream_repaint(FOCEngineRemoteStream& stream, const quartz::rect& rect) override;
+                                            const FPictureRect& position) override;
+    void remoteStream_repaint(FOCEngineRemoteStream& stream, const FPictureRect& rect) override;
     void remoteStream_mousePosition(FOCEngineRemoteStream& stream, double x, double y) override;
     void remoteStream_mouseVisible(FOCEngineRemoteStream& stream, bool visible) override;
     // A size that is no whole positive one within the picture bound, or
@@ -65,8 +65,8 @@ public:
 
     // The same calls without a stream, for code that feeds a canvas directly.
     void initializeSize(double width, double height);
-    void putFrameData(const TFBinary<unsigned char>* data, const quartz::rect& position);
-    void repaint(const quartz::rect& rect);
+    void putFrameData(const TFBinary<unsigned char>* data, const FPictureRect& position);
+    void repaint(const FPictureRect& rect);
     void mousePosition(double x, double y);
     void mouseVisible(bool visible);
     void cursorData(const TFBinary<unsigned char>* pixels, double width, double height, double hotSpotX,
@@ -88,7 +88,7 @@ public:
     // Copies the area (clipped to the picture) into target, which holds
     // width × height values in rows of stride values from the top; false,
     // nothing copied, when the picture is not of that size.
-    bool copyPicture(uint32_t* target, int width, int height, int64_t stride, const quartz::rect& area) const;
+    bool copyPicture(uint32_t* target, int width, int height, int64_t stride, const FPictureRect& area) const;
     // Calls reader with the surface under the canvas lock (it must not keep
     // the reference or change the surface); an empty picture gives none.
     void withSurface(const std::function<void(FWinDIBSurface*)>& reader) const;

@@ -13,7 +13,7 @@
 
 #include "FTypeBinary.h"
 #include "FTypeRef.h"
-#include "QuartzBitmap.h"
+#include "CountedBitmap.h"
 
 namespace FSpace {
 
@@ -30,9 +30,9 @@ public:
     // 32-bit pixels (bytes blue, green, red, alpha), rows from the top, filling
     // position; the value 0x00FFFFFE marks a pixel that did not change.
     virtual void remoteStream_putFrameData_position(FOCEngineRemoteStream& stream, const Buffer& data,
-                                                    const quartz::rect& position) = 0;
+                                                    const FPictureRect& position) = 0;
     // (0, 0, −1, −1) is the whole picture.
-    virtual void remoteStream_repaint(FOCEngineRemoteStream& stream, const quartz::rect& rect) = 0;
+    virtual void remoteStream_repaint(FOCEngineRemoteStream& stream, const FPictureRect& rect) = 0;
     virtual void remoteStream_mousePosition(FOCEngineRemoteStream& stream, double x, double y) = 0;
     virtual void remoteStream_mouseVisible(FOCEngineRemoteStream& stream, bool visible) = 0;
     // width × height 32-bit pixels of the cursor shape.

@@ -16,7 +16,7 @@
 #include "FramePreparation.h"
 #include "GrabAreaSlices.h"
 #include "PlatUserDefaults.h"
-#include "osx_grabber_input.h"
+#include "FX11GrabberInput.h"
 
 namespace FSpace {
 
@@ -320,7 +320,7 @@ osx_grabber::osx_grabber(std::shared_ptr<FOCApplicationFilter> filter, const std
     if (!m_events) {
         m_events = FX11EventThread::start(displayName);
     }
-    m_input = std::make_unique<osx_grabber_input>(m_events, displayName);
+    m_input = std::make_unique<FX11GrabberInput>(m_events, displayName);
     startTracking();
 }
 

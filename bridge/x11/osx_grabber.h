@@ -37,7 +37,7 @@ namespace FSpace {
 
 class FOCApplicationFilter;
 class FX11EventThread;
-class osx_grabber_input;
+class FX11GrabberInput;
 
 // Process-wide grab pacing, in milliseconds.
 class FGrabberPrefs {
@@ -223,7 +223,7 @@ private:
     FRef<TFBinary<unsigned char>> m_thumbnail;
 
     // The injected pointer and keys; ends before the event thread is let go.
-    std::unique_ptr<osx_grabber_input> m_input;
+    std::unique_ptr<FX11GrabberInput> m_input;
 };
 
 }  // namespace FSpace

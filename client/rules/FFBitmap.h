@@ -10,7 +10,7 @@
 
 #include "FTypeBinary.h"
 #include "FTypeRef.h"
-#include "QuartzBitmap.h"
+#include "CountedBitmap.h"
 #include "RemoteViewRules.h"
 
 namespace FSpace::Client {

@@ -40,7 +40,7 @@ struct VideoGridRounding {
     double pictureAddend = 0.5;
 };
 inline constexpr VideoGridRounding kVideoListViewRounding{true, 0.33};
-inline constexpr VideoGridRounding kVideoViewQuartzRounding{false, 0.5};
+inline constexpr VideoGridRounding kVideoViewRounding{false, 0.5};
 
 // The gap between cells in both directions.
 inline constexpr double kVideoViewPadding = 5.0;

@@ -26,7 +26,7 @@
 #include "SideBarCommunicationController.h"
 #include "SideBarInfoController.h"
 #include "SideBarManagementController.h"
-#include "SideBarNib.h"
+#include "SideBarWidgets.h"
 #include "SideBarSharingController.h"
 #include "TabTearOutButton.h"
 #include "TornOutTabPanel.h"
@@ -120,7 +120,7 @@ protected:
     QVBoxLayout* layout = nullptr;
 };
 
-TEST_F(SideBarTest, NibBuildsEveryTabWithItsNamesAndOrder)
+TEST_F(SideBarTest, WidgetsBuildEveryTabWithItsNamesAndOrder)
 {
     struct Group {
         ResizeableScrollViewSubViewsController* controller;

@@ -303,7 +303,7 @@ TEST_F(EnglishTexts, TheAudioTabHoldsThePaneAndItsMuteButtonGetsItsText)
         MyDocument document;
         AudioOutputController* pane = document.audioController();
         ASSERT_NE(pane, nullptr);
-        QWidget* content = document.nib().groups.communication->audioTabData->ContentView();
+        QWidget* content = document.widgets().groups.communication->audioTabData->ContentView();
         for (QWidget* control : {static_cast<QWidget*>(pane->audioInputButton), pane->onOffButton,
                                  static_cast<QWidget*>(pane->muteButton)})
             EXPECT_TRUE(content->isAncestorOf(control)) << control->objectName().toStdString();

@@ -25,7 +25,7 @@
 #include "ClientTestKit.h"
 #include "FFLocalizedText.h"
 #include "FOCNotificationCenter.h"
-#include "MetalImageRenderWidget.h"
+#include "SoftwareImageWidget.h"
 #include "PeerProcess.h"
 #include "PlatMainLoopQt.h"
 #include "PlatUserDefaults.h"
@@ -203,7 +203,7 @@ TEST_F(CameraToGrid, BsGridShowsAsCameraInACellNamedAfterAUntilASendsNoMore)
     ASSERT_TRUE(processEventsUntil(
         [&] {
             VideoOutputView* cell = cellOfA();
-            auto* view = cell ? qobject_cast<MetalImageRenderWidget*>(cell->videoFrameView()) : nullptr;
+            auto* view = cell ? qobject_cast<SoftwareImageWidget*>(cell->videoFrameView()) : nullptr;
             if (!view || view->picture().isNull())
                 return false;
             shown = view->picture().convertToFormat(QImage::Format_RGB32);

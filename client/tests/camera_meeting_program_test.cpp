@@ -15,7 +15,7 @@
 #include "FOCSettings.h"
 #include "FOCVideo.h"
 #include "LoopbackServerProcess.h"
-#include "MetalImageRenderWidget.h"
+#include "SoftwareImageWidget.h"
 #include "MyDocument.h"
 #include "PlatMainLoopQt.h"
 #include "PlatUserDefaults.h"
@@ -191,7 +191,7 @@ TEST_F(CameraOnTheServerProgram, AlicesCameraPictureReachesBobsVideoGrid)
     // Bob's grid gets a cell for her with a picture: her camera's.
     auto pictureOfAlice = [&] {
         Client::VideoOutputView* cell = bob->videoContent()->videoListView()->videoOutView(aliceId);
-        auto* view = cell ? qobject_cast<Client::MetalImageRenderWidget*>(cell->videoFrameView()) : nullptr;
+        auto* view = cell ? qobject_cast<Client::SoftwareImageWidget*>(cell->videoFrameView()) : nullptr;
         return view ? view->picture().convertToFormat(QImage::Format_RGB32) : QImage();
     };
     QImage shown;

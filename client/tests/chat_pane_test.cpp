@@ -16,7 +16,7 @@
 #include "LogCapture.h"
 #include "FOCChat.h"
 #include "FOCDesktopSharing.h"
-#include "ParticipantsPaneNib.h"
+#include "ParticipantsPaneWidgets.h"
 #include "UserController.h"
 #include "info_panes_kit.h"
 

@@ -145,7 +145,7 @@ TEST_F(RemoteSideTest, ArrowPlacementFollowsTheButtonChanges)
         const Event& first = c.events.front();
         std::unique_ptr<PointingArrow> arrow =
             PointingArrow::objectWithClient(client(3, "Carol"), first.point, first.trigger);
-        ASSERT_TRUE(arrow->loadNib());
+        ASSERT_TRUE(arrow->buildWidgets());
         for (size_t at = 1; at < c.events.size(); ++at)
             arrow->updatePosition(c.events[at].point, c.events[at].trigger);
         FloatingWindow* window = arrow->the_window();
@@ -163,7 +163,7 @@ TEST_F(RemoteSideTest, ArrowShowsThePlainNameInTheParticipantsColour)
 {
     const std::string name = "<b>Eve</b> & <img src=x>";
     std::unique_ptr<PointingArrow> arrow = PointingArrow::objectWithClient(client(12, name), {40, 50}, 1);
-    ASSERT_TRUE(arrow->loadNib());
+    ASSERT_TRUE(arrow->buildWidgets());
     QLabel* label = arrow->the_name();
     EXPECT_EQ(label->textFormat(), Qt::PlainText);
     EXPECT_EQ(label->text().toStdString(), name);
@@ -189,7 +189,7 @@ TEST_F(RemoteSideTest, ArrowShowsThePlainNameInTheParticipantsColour)
 TEST_F(RemoteSideTest, TheFadeOutFiresFiveSecondsAfterTheLastShowing)
 {
     std::unique_ptr<PointingArrow> arrow = PointingArrow::objectWithClient(client(2, "Bob"), {10, 10}, 1);
-    ASSERT_TRUE(arrow->loadNib());
+    ASSERT_TRUE(arrow->buildWidgets());
     FloatingWindow* window = arrow->the_window();
     QPointer<QTimer> first = window->theTimer();
     ASSERT_TRUE(first);
@@ -395,7 +395,7 @@ void feed(FOCRemoteStreamCanvas& canvas, int w, int h, const std::vector<uint32_
 {
     canvas.initializeSize(w, h);
     TFBinary<unsigned char> data(reinterpret_cast<const unsigned char*>(pixels.data()), long(pixels.size() * 4));
-    canvas.putFrameData(&data, quartz::rect{0, 0, double(w), double(h)});
+    canvas.putFrameData(&data, FPictureRect{0, 0, double(w), double(h)});
 }
 
 TEST_F(RemoteSideTest, TheViewPaintsTheCanvasOneToOneOrFitted)

@@ -156,9 +156,9 @@ protected:
     // GUI thread: the round's join, published to the workers.
     void connect(int round)
     {
-        const MyDocumentNib& nib = document->nib();
-        nib.joinSessionClientName->setText("Ann Lee");
-        nib.joinSessionId->setText("54321");
+        const MyDocumentWidgets& widgets = document->widgets();
+        widgets.joinSessionClientName->setText("Ann Lee");
+        widgets.joinSessionId->setText("54321");
         document->clickedOnConnectSession();
         ASSERT_NE(document->sessionController(), nullptr) << "round " << round;
         Published made{document->sessionController()->getUIController(), document->sessionController()->getSession()};
@@ -176,7 +176,7 @@ protected:
     void checkConnecting(int round)
     {
         SCOPED_TRACE("round " + std::to_string(round));
-        const MyDocumentNib& nib = document->nib();
+        const MyDocumentWidgets& widgets = document->widgets();
         std::shared_ptr<FOCSession> expected;
         {
             std::lock_guard<std::mutex> guard(lock);
@@ -184,10 +184,10 @@ protected:
         }
         ASSERT_NE(document->sessionController(), nullptr);
         EXPECT_EQ(document->sessionController()->getSession(), expected);
-        EXPECT_EQ(document->selectedPageIndex(), int(MyDocumentNib::FormIndex));
+        EXPECT_EQ(document->selectedPageIndex(), int(MyDocumentWidgets::FormIndex));
         EXPECT_EQ(document->viewingMode(), 0);
-        EXPECT_TRUE(nib.joinErrorMessage->isHidden()) << nib.joinErrorMessage->text().toStdString();
-        EXPECT_TRUE(nib.joinSessionCancelButton->isVisibleTo(nib.formPage));
+        EXPECT_TRUE(widgets.joinErrorMessage->isHidden()) << widgets.joinErrorMessage->text().toStdString();
+        EXPECT_TRUE(widgets.joinSessionCancelButton->isVisibleTo(widgets.formPage));
         EXPECT_EQ(document->webClientsJoined(), 0);
         EXPECT_TRUE(document->recordingShown());
     }

@@ -73,8 +73,8 @@ namespace {
 bool loginFailedShown(const MyDocument& document)
 {
     const QString text = QString::fromStdString(FFLocalizedText::shared()->stringForKeyOrDefault("PERMDLG_PM_LOGINFAILED"));
-    return !text.isEmpty() && document.nib().joinErrorMessage->text() == text &&
-           !document.nib().joinProgressBar->isVisibleTo(document.nib().formPage);
+    return !text.isEmpty() && document.widgets().joinErrorMessage->text() == text &&
+           !document.widgets().joinProgressBar->isVisibleTo(document.widgets().formPage);
 }
 
 using Answer = std::optional<FOCDictionary>;

@@ -8,7 +8,7 @@
 #include "FFNotificationCenter.h"
 #include "FFNotificationPanel.h"
 #include "FOCSessionUIController.h"
-#include "MyDocumentNib.h"
+#include "MyDocumentWidgets.h"
 #include "VideoCaptureController.h"
 #include "document_join_kit.h"
 
@@ -28,46 +28,46 @@ TEST_F(DocumentViewer, TheToolbarSwitchesTheViewBetweenOriginalSizeAndFittedAndR
 {
     const std::unique_ptr<MyDocument> document = joined("Ann");
     ASSERT_FALSE(HasFailure());
-    const FSpace::Client::MyDocumentNib& nib = document->nib();
-    ASSERT_NE(nib.remoteToolbar, nullptr);
-    EXPECT_FALSE(nib.remoteToolbar->isVisible());
+    const FSpace::Client::MyDocumentWidgets& widgets = document->widgets();
+    ASSERT_NE(widgets.remoteToolbar, nullptr);
+    EXPECT_FALSE(widgets.remoteToolbar->isVisible());
     // The shipped words, not keys.
-    EXPECT_EQ(nib.originalSizeItem->text().toStdString(), "Original view");
-    EXPECT_EQ(nib.zoomSizeItem->text().toStdString(), "Zoom view");
-    EXPECT_EQ(nib.remoteControlItem->text().toStdString(), "Remote control");
+    EXPECT_EQ(widgets.originalSizeItem->text().toStdString(), "Original view");
+    EXPECT_EQ(widgets.zoomSizeItem->text().toStdString(), "Zoom view");
+    EXPECT_EQ(widgets.remoteControlItem->text().toStdString(), "Remote control");
 
     document->showRemoteViewer();
     ASSERT_TRUE(document->isRemoteViewerShown());
-    EXPECT_TRUE(nib.remoteToolbar->isVisible());
+    EXPECT_TRUE(widgets.remoteToolbar->isVisible());
     FSpace::Client::DesktopSharingViewQuartz* view = document->desktopSharingView();
     ASSERT_NE(view, nullptr);
 
-    nib.originalSizeItem->trigger();
+    widgets.originalSizeItem->trigger();
     EXPECT_TRUE(document->originalSizeView());
     EXPECT_FALSE(view->isZoomMode());
-    EXPECT_TRUE(nib.originalSizeItem->isChecked());
-    EXPECT_FALSE(nib.zoomSizeItem->isChecked());
+    EXPECT_TRUE(widgets.originalSizeItem->isChecked());
+    EXPECT_FALSE(widgets.zoomSizeItem->isChecked());
     // This room's participant may not zoom: neither switch is offered, and
     // fitting changes nothing.
     const std::shared_ptr<FSpace::FOCSession> session = document->sessionController()->getSession();
     ASSERT_FALSE(session->isZoomAllowed());
-    EXPECT_FALSE(nib.originalSizeItem->isVisible());
-    EXPECT_FALSE(nib.zoomSizeItem->isVisible());
+    EXPECT_FALSE(widgets.originalSizeItem->isVisible());
+    EXPECT_FALSE(widgets.zoomSizeItem->isVisible());
     document->clickedOnZoomSize();
     EXPECT_TRUE(document->originalSizeView());
     EXPECT_FALSE(view->isZoomMode());
     // (Fitting where zoom is allowed: the program's own meeting suite.)
 
     EXPECT_FALSE(document->remoteActive());
-    nib.remoteControlItem->trigger();
+    widgets.remoteControlItem->trigger();
     EXPECT_TRUE(document->remoteActive());
-    EXPECT_TRUE(nib.remoteControlItem->isChecked());
-    nib.remoteControlItem->trigger();
+    EXPECT_TRUE(widgets.remoteControlItem->isChecked());
+    widgets.remoteControlItem->trigger();
     EXPECT_FALSE(document->remoteActive());
-    EXPECT_FALSE(nib.remoteControlItem->isChecked());
+    EXPECT_FALSE(widgets.remoteControlItem->isChecked());
 
     document->hideRemoteViewer();
-    EXPECT_FALSE(nib.remoteToolbar->isVisible());
+    EXPECT_FALSE(widgets.remoteToolbar->isVisible());
     document->close();
 }
 
@@ -144,11 +144,11 @@ TEST_F(DocumentViewer, ASessionDestroyedInAJoinOnlyClientIsRemoved)
     const auto controller = document->sessionController();
     ASSERT_NE(controller, nullptr);
     // A client with a start page keeps the session for its closure.
-    document->nib().sessionQuitButton->hide();
+    document->widgets().sessionQuitButton->hide();
     controller->getUIController()->windowManager_sessionDestroyed(controller->getWindowManager(), number);
     FSpace::Client::Testing::processPendingEvents();
     EXPECT_NE(document->sessionController(), nullptr);
-    document->nib().sessionQuitButton->show();
+    document->widgets().sessionQuitButton->show();
     controller->getUIController()->windowManager_sessionDestroyed(controller->getWindowManager(), number);
     EXPECT_TRUE(processEventsUntil([&] { return document->sessionController() == nullptr; }));
     document->close();
@@ -173,12 +173,12 @@ TEST_F(DocumentViewer, ACreatedMeetingsHiddenTabsAreHiddenNotShownWithoutHeight)
     document->useSettings(settings);
     document->show();
     document->navigateToCreateConferenceView();
-    document->nib().joinSessionClientName->setText("Bob Stone");
+    document->widgets().joinSessionClientName->setText("Bob Stone");
     document->clickedOnConnectSession();
     log.routeHere();
     ASSERT_TRUE(processEventsUntil([&] { return log.contains("Session window shown: "); })) << log.text();
     FSpace::Client::Testing::processPendingEvents();
-    FSpace::Client::SideBarInfoController* info = document->nib().groups.information;
+    FSpace::Client::SideBarInfoController* info = document->widgets().groups.information;
     ASSERT_NE(info, nullptr);
     int shown = 0;
     for (FSpace::Client::ExpandableTabElement* tab :
@@ -206,11 +206,11 @@ TEST_F(DocumentViewer, ThePermissionForNewParticipantsMakesTheirListsTitleBold)
     document->useSettings(settings);
     document->show();
     document->navigateToCreateConferenceView();
-    document->nib().joinSessionClientName->setText("Bob Stone");
+    document->widgets().joinSessionClientName->setText("Bob Stone");
     document->clickedOnConnectSession();
     log.routeHere();
     ASSERT_TRUE(processEventsUntil([&] { return log.contains("Session window shown: "); })) << log.text();
-    FSpace::Client::UserController* users = document->nib().groups.users;
+    FSpace::Client::UserController* users = document->widgets().groups.users;
     ASSERT_NE(users, nullptr);
     const auto titleOf = [](QWidget* box, const char* key) -> QLabel* {
         for (QLabel* label : box->findChildren<QLabel*>(QString(), Qt::FindDirectChildrenOnly))

@@ -15,7 +15,7 @@
 #include "ResizeableScrollViewSubViewsController.h"
 #include "SessionInfoController.h"
 #include "SideBarCommunicationController.h"
-#include "SideBarNib.h"
+#include "SideBarWidgets.h"
 
 #include <QApplication>
 #include <QDragEnterEvent>

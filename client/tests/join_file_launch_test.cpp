@@ -132,7 +132,7 @@ TEST_F(JoinFileLaunch, EachInvitationFileDateStartsOneJoin)
             ASSERT_TRUE(processEventsUntil([&] { return log.count(shownLine()) == joined; })) << log.text();
         } else {
             EXPECT_EQ(document->sessionController(), nullptr);
-            EXPECT_EQ(document->selectedPageIndex(), Client::MyDocumentNib::StartIndex);
+            EXPECT_EQ(document->selectedPageIndex(), Client::MyDocumentWidgets::StartIndex);
             EXPECT_EQ(log.count("was acted on before"), 1u) << log.text();
         }
         document->close();

@@ -40,7 +40,7 @@
 
 using namespace FSpace;
 using FSpace::Client::MyDocument;
-using FSpace::Client::MyDocumentNib;
+using FSpace::Client::MyDocumentWidgets;
 using FSpace::Client::Testing::processEventsUntil;
 
 namespace {
@@ -95,44 +95,44 @@ int topOf(const QWidget& child, double y)
 TEST_F(MainWindowPages, TheStartPageShowsTheAllowedSessionsInTheBand)
 {
     const auto document = documentWith(ConferenceBit);
-    const MyDocumentNib& nib = document->nib();
+    const MyDocumentWidgets& widgets = document->widgets();
     document->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(document.get()));
     EXPECT_EQ(document->size(), QSize(480, 504));
-    EXPECT_EQ(document->selectedPageIndex(), MyDocumentNib::StartIndex);
-    EXPECT_FALSE(nib.startSupportButton->isVisible());
-    ASSERT_TRUE(nib.startConferenceButton->isVisible());
-    ASSERT_TRUE(nib.startPlannedConferences->isVisible());
-    EXPECT_TRUE(nib.startViewSeparatorLine->isVisible());
+    EXPECT_EQ(document->selectedPageIndex(), MyDocumentWidgets::StartIndex);
+    EXPECT_FALSE(widgets.startSupportButton->isVisible());
+    ASSERT_TRUE(widgets.startConferenceButton->isVisible());
+    ASSERT_TRUE(widgets.startPlannedConferences->isVisible());
+    EXPECT_TRUE(widgets.startViewSeparatorLine->isVisible());
     // Five equal gaps around the planned-conferences, join and conference
     // buttons, as the layout rules give them for these heights.
     const Client::StartPageLayout layout = Client::layoutStartView(
-        true, false, true, {double(nib.startJoinButton->height()), double(nib.startConferenceButton->height()), 0});
-    EXPECT_EQ(nib.startPlannedConferences->y(), topOf(*nib.startPlannedConferences, *layout.plannedY));
-    EXPECT_EQ(nib.startJoinButton->y(), topOf(*nib.startJoinButton, *layout.joinY));
-    EXPECT_EQ(nib.startConferenceButton->y(), topOf(*nib.startConferenceButton, *layout.conferenceY));
-    EXPECT_EQ(nib.startConferenceButton->text().toStdString(), "  " + marker("WINDOW_MAC_START_BTN_CONFERENCE_START"));
+        true, false, true, {double(widgets.startJoinButton->height()), double(widgets.startConferenceButton->height()), 0});
+    EXPECT_EQ(widgets.startPlannedConferences->y(), topOf(*widgets.startPlannedConferences, *layout.plannedY));
+    EXPECT_EQ(widgets.startJoinButton->y(), topOf(*widgets.startJoinButton, *layout.joinY));
+    EXPECT_EQ(widgets.startConferenceButton->y(), topOf(*widgets.startConferenceButton, *layout.conferenceY));
+    EXPECT_EQ(widgets.startConferenceButton->text().toStdString(), "  " + marker("WINDOW_MAC_START_BTN_CONFERENCE_START"));
 }
 
 TEST_F(MainWindowPages, WithoutSessionTypesTheJoinPageOffersQuitNotBack)
 {
     const auto document = documentWith(0);
-    const MyDocumentNib& nib = document->nib();
+    const MyDocumentWidgets& widgets = document->widgets();
     document->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(document.get()));
-    EXPECT_EQ(document->selectedPageIndex(), MyDocumentNib::FormIndex);
+    EXPECT_EQ(document->selectedPageIndex(), MyDocumentWidgets::FormIndex);
     EXPECT_TRUE(document->sessionShouldJoin());
-    EXPECT_TRUE(nib.sessionQuitButton->isVisible());
-    EXPECT_FALSE(nib.backButton->isVisible());
-    EXPECT_TRUE(nib.joinSessionId->isVisible());
-    EXPECT_FALSE(nib.joinSessionPassword->isVisible());
-    EXPECT_EQ(nib.joinMessage->text().toStdString(), marker("VIEWERCLIENT_LBL_STARTINFO"));
+    EXPECT_TRUE(widgets.sessionQuitButton->isVisible());
+    EXPECT_FALSE(widgets.backButton->isVisible());
+    EXPECT_TRUE(widgets.joinSessionId->isVisible());
+    EXPECT_FALSE(widgets.joinSessionPassword->isVisible());
+    EXPECT_EQ(widgets.joinMessage->text().toStdString(), marker("VIEWERCLIENT_LBL_STARTINFO"));
 }
 
 TEST_F(MainWindowPages, CreatePagesAskOnlyTheNameAndBackReturnsToTheStart)
 {
     const auto document = documentWith(SupportBit | ConferenceBit);
-    const MyDocumentNib& nib = document->nib();
+    const MyDocumentWidgets& widgets = document->widgets();
     document->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(document.get()));
     struct Case {
@@ -140,19 +140,19 @@ TEST_F(MainWindowPages, CreatePagesAskOnlyTheNameAndBackReturnsToTheStart)
         int type;
         const char* title;
     };
-    for (const Case& c : {Case{nib.startSupportButton, 1, "WINDOW_MASTER_BTN_SUPPORT"},
-                          Case{nib.startConferenceButton, 3, "WINDOW_MASTER_BTN_CONFERENCE"}}) {
+    for (const Case& c : {Case{widgets.startSupportButton, 1, "WINDOW_MASTER_BTN_SUPPORT"},
+                          Case{widgets.startConferenceButton, 3, "WINDOW_MASTER_BTN_CONFERENCE"}}) {
         SCOPED_TRACE(c.title);
         c.button->click();
-        EXPECT_EQ(document->selectedPageIndex(), MyDocumentNib::FormIndex);
+        EXPECT_EQ(document->selectedPageIndex(), MyDocumentWidgets::FormIndex);
         EXPECT_FALSE(document->sessionShouldJoin());
         EXPECT_EQ(document->sessionCreateType(), c.type);
-        EXPECT_EQ(nib.joinSessionTitle->text().toStdString(), marker(c.title));
-        EXPECT_FALSE(nib.joinSessionId->isVisible());
-        EXPECT_FALSE(nib.joinSessionPassword->isVisible());
-        EXPECT_FALSE(nib.joinSessionClientName->text().isEmpty());
-        nib.backButton->click();
-        EXPECT_EQ(document->selectedPageIndex(), MyDocumentNib::StartIndex);
+        EXPECT_EQ(widgets.joinSessionTitle->text().toStdString(), marker(c.title));
+        EXPECT_FALSE(widgets.joinSessionId->isVisible());
+        EXPECT_FALSE(widgets.joinSessionPassword->isVisible());
+        EXPECT_FALSE(widgets.joinSessionClientName->text().isEmpty());
+        widgets.backButton->click();
+        EXPECT_EQ(document->selectedPageIndex(), MyDocumentWidgets::StartIndex);
         EXPECT_EQ(document->size(), QSize(480, 504));
     }
 }
@@ -162,20 +162,20 @@ TEST_F(MainWindowPages, CreatePagesAskOnlyTheNameAndBackReturnsToTheStart)
 TEST_F(MainWindowPages, ReturnOnTheStartPageOpensTheJoinFormWithTheNumberFocused)
 {
     const auto document = documentWith(SupportBit | ConferenceBit);
-    const MyDocumentNib& nib = document->nib();
+    const MyDocumentWidgets& widgets = document->widgets();
     document->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(document.get()));
-    ASSERT_EQ(document->selectedPageIndex(), MyDocumentNib::StartIndex);
-    EXPECT_EQ(document->focusWidget(), nib.startJoinButton);
-    for (QPushButton* focused : {nib.startJoinButton, nib.startConferenceButton}) {
+    ASSERT_EQ(document->selectedPageIndex(), MyDocumentWidgets::StartIndex);
+    EXPECT_EQ(document->focusWidget(), widgets.startJoinButton);
+    for (QPushButton* focused : {widgets.startJoinButton, widgets.startConferenceButton}) {
         SCOPED_TRACE(focused->objectName().toStdString());
         focused->setFocus();
         QTest::keyClick(focused, Qt::Key_Return);
-        EXPECT_EQ(document->selectedPageIndex(), MyDocumentNib::FormIndex);
+        EXPECT_EQ(document->selectedPageIndex(), MyDocumentWidgets::FormIndex);
         EXPECT_TRUE(document->sessionShouldJoin());
-        EXPECT_EQ(document->focusWidget(), nib.joinSessionId);
-        nib.backButton->click();
-        ASSERT_EQ(document->selectedPageIndex(), MyDocumentNib::StartIndex);
+        EXPECT_EQ(document->focusWidget(), widgets.joinSessionId);
+        widgets.backButton->click();
+        ASSERT_EQ(document->selectedPageIndex(), MyDocumentWidgets::StartIndex);
     }
 }
 
@@ -184,7 +184,7 @@ TEST_F(MainWindowPages, ReturnOnTheStartPageOpensTheJoinFormWithTheNumberFocused
 TEST_F(MainWindowPages, AnEmptyNameOrAnInvalidNumberShowsItsTextsAndStaysIdle)
 {
     const auto document = documentWith(SupportBit | ConferenceBit);
-    const MyDocumentNib& nib = document->nib();
+    const MyDocumentWidgets& widgets = document->widgets();
     int quits = 0;
     document->setQuitHandler([&] { ++quits; });
     document->show();
@@ -195,27 +195,27 @@ TEST_F(MainWindowPages, AnEmptyNameOrAnInvalidNumberShowsItsTextsAndStaysIdle)
         const char* hint;
         QWidget* focused;
     };
-    for (const Case& c : {Case{"", "123", "ERROR_NOUSERNAME", "ERROR_HINT_NOUSERNAME", nib.joinSessionClientName},
-                          Case{"Ann", "", "VIEWERCLIENT_ERROR_INVALIDID", "ERROR_HINT_INVALIDSESSIONID", nib.joinSessionId},
-                          Case{"Ann", "abc", "VIEWERCLIENT_ERROR_INVALIDID", "ERROR_HINT_INVALIDSESSIONID", nib.joinSessionId},
-                          Case{"Ann", "0", "VIEWERCLIENT_ERROR_INVALIDID", "ERROR_HINT_INVALIDSESSIONID", nib.joinSessionId},
+    for (const Case& c : {Case{"", "123", "ERROR_NOUSERNAME", "ERROR_HINT_NOUSERNAME", widgets.joinSessionClientName},
+                          Case{"Ann", "", "VIEWERCLIENT_ERROR_INVALIDID", "ERROR_HINT_INVALIDSESSIONID", widgets.joinSessionId},
+                          Case{"Ann", "abc", "VIEWERCLIENT_ERROR_INVALIDID", "ERROR_HINT_INVALIDSESSIONID", widgets.joinSessionId},
+                          Case{"Ann", "0", "VIEWERCLIENT_ERROR_INVALIDID", "ERROR_HINT_INVALIDSESSIONID", widgets.joinSessionId},
                           Case{"Ann", "9999999999999", "VIEWERCLIENT_ERROR_INVALIDID", "ERROR_HINT_INVALIDSESSIONID",
-                               nib.joinSessionId}}) {
+                               widgets.joinSessionId}}) {
         SCOPED_TRACE(std::string(c.name) + "/" + c.number);
-        nib.startJoinButton->click();
-        nib.joinSessionClientName->setText(c.name);
-        nib.joinSessionId->setText(c.number);
+        widgets.startJoinButton->click();
+        widgets.joinSessionClientName->setText(c.name);
+        widgets.joinSessionId->setText(c.number);
         Testing::LogCapture log;
-        QTest::keyClick(nib.joinSessionId, Qt::Key_Return);
-        EXPECT_EQ(nib.joinErrorMessage->text().toStdString(), marker(c.error));
-        EXPECT_EQ(nib.joinErrorHint->text().toStdString(), marker(c.hint));
-        EXPECT_TRUE(nib.joinErrorMessage->isVisible());
-        EXPECT_TRUE(nib.joinSessionButton->isVisible());
-        EXPECT_FALSE(nib.joinProgressBar->isVisible());
-        EXPECT_TRUE(nib.joinSessionId->isEnabled());
+        QTest::keyClick(widgets.joinSessionId, Qt::Key_Return);
+        EXPECT_EQ(widgets.joinErrorMessage->text().toStdString(), marker(c.error));
+        EXPECT_EQ(widgets.joinErrorHint->text().toStdString(), marker(c.hint));
+        EXPECT_TRUE(widgets.joinErrorMessage->isVisible());
+        EXPECT_TRUE(widgets.joinSessionButton->isVisible());
+        EXPECT_FALSE(widgets.joinProgressBar->isVisible());
+        EXPECT_TRUE(widgets.joinSessionId->isEnabled());
         EXPECT_EQ(document->sessionController(), nullptr);
         EXPECT_TRUE(log.contains("Join failed. Error: " + marker(c.error) + ", Hint: " + marker(c.hint)));
-        nib.backButton->click();
+        widgets.backButton->click();
     }
     QTest::qWait(50);
     EXPECT_EQ(quits, 0);
@@ -239,7 +239,7 @@ TEST_F(MainWindowPages, AStartedJoinWithAnInvalidNumberQuitsOnceAfterItsTexts)
         Testing::LogCapture log;
         document->checkForAutoStartAction();
         EXPECT_TRUE(document->startedToJoin());
-        EXPECT_EQ(document->nib().joinErrorMessage->text().toStdString(), marker("VIEWERCLIENT_ERROR_INVALIDID"));
+        EXPECT_EQ(document->widgets().joinErrorMessage->text().toStdString(), marker("VIEWERCLIENT_ERROR_INVALIDID"));
         EXPECT_EQ(document->sessionController(), nullptr);
         EXPECT_EQ(quits, 0);
         ASSERT_TRUE(processEventsUntil([&] { return quits == 1; }));
@@ -260,8 +260,8 @@ TEST_F(MainWindowPages, TheFinishPageIsCentredUnlessTheApplicationEnds)
     const QRect area = document->getMaxDisplayBounds();
     ASSERT_FALSE(area.isEmpty());
     document->navigateToFinishScreen();
-    EXPECT_EQ(document->selectedPageIndex(), MyDocumentNib::FinishIndex);
-    EXPECT_EQ(document->nib().finishText->text().toStdString(), marker("ENDDIALOG_LBL_ENDINFO"));
+    EXPECT_EQ(document->selectedPageIndex(), MyDocumentWidgets::FinishIndex);
+    EXPECT_EQ(document->widgets().finishText->text().toStdString(), marker("ENDDIALOG_LBL_ENDINFO"));
     const Client::SbRect frame = Client::finishFrame(
         {double(area.x()), double(area.y()), double(area.width()), double(area.height())});
     EXPECT_TRUE(processEventsUntil([&] { return document->pos() == QPoint(int(frame.x), int(frame.y)); }))
@@ -272,7 +272,7 @@ TEST_F(MainWindowPages, TheFinishPageIsCentredUnlessTheApplicationEnds)
     Testing::LogCapture log;
     ending->applicationWillTerminate();
     ending->navigateToFinishScreen();
-    EXPECT_EQ(ending->selectedPageIndex(), MyDocumentNib::StartIndex);
+    EXPECT_EQ(ending->selectedPageIndex(), MyDocumentWidgets::StartIndex);
     EXPECT_TRUE(log.contains("navigateToFinishScreen: application will terminate"));
 }
 
@@ -283,12 +283,12 @@ TEST_F(MainWindowPages, TheDefaultNameIsTheFullNameElseTheLoginName)
     EXPECT_EQ(name.find(','), std::string::npos);
     const auto document = documentWith(SupportBit | ConferenceBit);
     document->navigateToJoinConferenceView();
-    EXPECT_EQ(document->nib().joinSessionClientName->text().toStdString(), name);
+    EXPECT_EQ(document->widgets().joinSessionClientName->text().toStdString(), name);
     Client::ClientCommandLine named;
     named.sessionClientName = "Bob";
     const auto bob = documentWith(SupportBit | ConferenceBit, true, named);
     bob->navigateToJoinConferenceView();
-    EXPECT_EQ(bob->nib().joinSessionClientName->text().toStdString(), "Bob");
+    EXPECT_EQ(bob->widgets().joinSessionClientName->text().toStdString(), "Bob");
 }
 
 // The remote-access question comes only before a join that reaches a
@@ -416,10 +416,10 @@ TEST_F(MainWindowPages, TheMenusHideTheirTaggedItemsAsTheSettingsSayAndWantASess
         for (QAction* on : {menus.newSession, menus.attendSession, menus.closeSession, menus.protocolLog})
             EXPECT_TRUE(document->validateMenuItem(on)) << on->objectName().toStdString();
         menus.attendSession->trigger();
-        EXPECT_EQ(document->selectedPageIndex(), MyDocumentNib::FormIndex);
+        EXPECT_EQ(document->selectedPageIndex(), MyDocumentWidgets::FormIndex);
         EXPECT_TRUE(document->sessionShouldJoin());
         menus.newSession->trigger();
-        EXPECT_EQ(document->selectedPageIndex(), MyDocumentNib::StartIndex);
+        EXPECT_EQ(document->selectedPageIndex(), MyDocumentWidgets::StartIndex);
     }
 }
 
@@ -463,22 +463,22 @@ TEST_F(MainWindowPages, AnUpdateReplacesTheProgramAndTheRestartedClientResumesTh
     int quits = 0;
     document->setQuitHandler([&] { ++quits; });
     document->navigateToJoinConferenceView();
-    const MyDocumentNib& nib = document->nib();
-    nib.joinSessionClientName->setText("Ann Lee");
-    nib.joinSessionId->setText("123456");
+    const MyDocumentWidgets& widgets = document->widgets();
+    widgets.joinSessionClientName->setText("Ann Lee");
+    widgets.joinSessionId->setText("123456");
     document->startAutoUpdateWithUrl("https://127.0.0.1/update/setup.app");
-    EXPECT_EQ(document->selectedPageIndex(), MyDocumentNib::FinishIndex);
-    EXPECT_TRUE(nib.autoUpdateProgressBar->isVisibleTo(nib.finishPage));
+    EXPECT_EQ(document->selectedPageIndex(), MyDocumentWidgets::FinishIndex);
+    EXPECT_TRUE(widgets.autoUpdateProgressBar->isVisibleTo(widgets.finishPage));
 
     std::string foreign = old;
     foreign[EI_NIDENT + 2] = static_cast<char>(foreign[EI_NIDENT + 2] ^ 0x55);
     for (const std::string& refused : {std::string("#!/bin/sh\necho updated\n"), foreign}) {
         document->finishedAutoUpdateWithData(binaryOf(refused));
-        EXPECT_EQ(nib.autoUpdateInfoText->text().toStdString(),
+        EXPECT_EQ(widgets.autoUpdateInfoText->text().toStdString(),
                   "Cannot overwrite the App with the received updated file");
         // Shown where the update's progress was, not hidden behind the start page.
-        EXPECT_EQ(document->selectedPageIndex(), MyDocumentNib::FinishIndex);
-        EXPECT_TRUE(nib.autoUpdateInfoText->isVisibleTo(nib.finishPage));
+        EXPECT_EQ(document->selectedPageIndex(), MyDocumentWidgets::FinishIndex);
+        EXPECT_TRUE(widgets.autoUpdateInfoText->isVisibleTo(widgets.finishPage));
         EXPECT_EQ(fileBytes(program), old);
         EXPECT_EQ(quits, 0);
     }
@@ -490,7 +490,7 @@ TEST_F(MainWindowPages, AnUpdateReplacesTheProgramAndTheRestartedClientResumesTh
     const std::string updated = old + std::string("\0update", 7);
     document->finishedAutoUpdateWithData(binaryOf(updated));
     ASSERT_TRUE(processEventsUntil([&] { return quits == 1; }));
-    EXPECT_EQ(document->selectedPageIndex(), MyDocumentNib::StartIndex);
+    EXPECT_EQ(document->selectedPageIndex(), MyDocumentWidgets::StartIndex);
     EXPECT_EQ(fileBytes(program), updated);
     struct stat after {};
     ASSERT_EQ(::stat(program.c_str(), &after), 0);
@@ -520,10 +520,10 @@ TEST_F(MainWindowPages, AnUpdateReplacesTheProgramAndTheRestartedClientResumesTh
     Testing::LogCapture log;
     next->checkForAutoStartAction();
     EXPECT_FALSE(std::filesystem::exists(*stored));
-    EXPECT_EQ(next->selectedPageIndex(), MyDocumentNib::FormIndex);
+    EXPECT_EQ(next->selectedPageIndex(), MyDocumentWidgets::FormIndex);
     EXPECT_TRUE(next->sessionShouldJoin());
-    EXPECT_EQ(next->nib().joinSessionClientName->text().toStdString(), "Ann Lee");
-    EXPECT_EQ(next->nib().joinSessionId->text().toStdString(), "123456");
+    EXPECT_EQ(next->widgets().joinSessionClientName->text().toStdString(), "Ann Lee");
+    EXPECT_EQ(next->widgets().joinSessionId->text().toStdString(), "123456");
     ASSERT_NE(next->sessionController(), nullptr);
     EXPECT_NE(next->sessionController()->getSession(), nullptr);
     EXPECT_TRUE(log.contains("Document: resuming after the update")) << log.text();

@@ -78,14 +78,14 @@ protected:
     std::shared_ptr<MonitorController> onDocumentsTab()
     {
         auto controller = MonitorController::create();
-        controller->the_sharing_controller = document->nib().groups.sharing;
+        controller->the_sharing_controller = document->widgets().groups.sharing;
         controller->the_monitor_area_view = monitorArea();
         controller->setDesktopSharing(facade, false);
         return controller;
     }
     ExpandableContentItem* monitorArea() const
     {
-        return qobject_cast<ExpandableContentItem*>(document->nib().groups.sharing->monitorTabData->ContentView());
+        return qobject_cast<ExpandableContentItem*>(document->widgets().groups.sharing->monitorTabData->ContentView());
     }
 
     std::unique_ptr<Client::PlatMainLoopQt::Installed> loop;
@@ -101,7 +101,7 @@ TEST_F(MonitorControllerTest, TheDocumentWiresItsControllerToTheMonitorTabAndThe
     ASSERT_TRUE(controller);
     EXPECT_EQ(controller->objectName(), "the_monitor_controller");
     EXPECT_EQ(controller->the_monitor_area_view.data(), monitorArea());
-    EXPECT_EQ(controller->the_sharing_controller.data(), document->nib().groups.sharing);
+    EXPECT_EQ(controller->the_sharing_controller.data(), document->widgets().groups.sharing);
     EXPECT_EQ(document->desktopSharingController()->monitor_controller.lock(), controller);
     // The sheet waits for the first session.
     EXPECT_TRUE(parents.empty());
@@ -157,7 +157,7 @@ TEST_F(MonitorControllerTest, ThePreferredSizeSizesTheTabTheGroupAndTheView)
     const auto controller = onDocumentsTab();
     controller->createMonitorSheetFor(controller.get());
     ASSERT_TRUE(made);
-    Client::SideBarSharingController* group = document->nib().groups.sharing;
+    Client::SideBarSharingController* group = document->widgets().groups.sharing;
     // Cases: the view's answer and the frames set so far; a new size is set
     // by the base and again by the sheet, the same size not at all.
     const struct {

@@ -141,9 +141,9 @@ TEST_F(MonitorSelectionViewTest, RegisteredItIsTheMonitorTabsViewAsWideAsTheTab)
         Client::MyDocument document;
         MonitorSelectionView::registerWithMonitorController();
         const auto controller = Client::MonitorController::create();
-        controller->the_sharing_controller = document.nib().groups.sharing;
+        controller->the_sharing_controller = document.widgets().groups.sharing;
         auto* area = qobject_cast<Client::ExpandableContentItem*>(
-            document.nib().groups.sharing->monitorTabData->ContentView());
+            document.widgets().groups.sharing->monitorTabData->ContentView());
         controller->the_monitor_area_view = area;
         controller->createMonitorSheetFor(controller.get());
         auto* made = qobject_cast<MonitorSelectionView*>(controller->selectionWidget());

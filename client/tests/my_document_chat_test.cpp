@@ -48,28 +48,28 @@ protected:
 TEST_F(MyDocumentChat, TheCommunicationTabsHoldTheChatFileBoardAndWhiteboardPanes)
 {
     MyDocument document;
-    const MyDocumentNib& nib = document.nib();
-    SideBarCommunicationController* communication = nib.groups.communication;
-    ASSERT_NE(nib.chatController, nullptr);
-    EXPECT_EQ(nib.chatController->fullChatArea, communication->chatTabData->ContentView());
-    EXPECT_EQ(nib.chatController->chatController, communication);
-    EXPECT_EQ(nib.chatController->fullChatArea->chatInputArea->controller(), nib.chatController);
-    ASSERT_NE(nib.fileBoardController, nullptr);
-    EXPECT_EQ(nib.fileBoardController->filesTabArea, communication->filesTabData->ContentView());
+    const MyDocumentWidgets& widgets = document.widgets();
+    SideBarCommunicationController* communication = widgets.groups.communication;
+    ASSERT_NE(widgets.chatController, nullptr);
+    EXPECT_EQ(widgets.chatController->fullChatArea, communication->chatTabData->ContentView());
+    EXPECT_EQ(widgets.chatController->chatController, communication);
+    EXPECT_EQ(widgets.chatController->fullChatArea->chatInputArea->controller(), widgets.chatController);
+    ASSERT_NE(widgets.fileBoardController, nullptr);
+    EXPECT_EQ(widgets.fileBoardController->filesTabArea, communication->filesTabData->ContentView());
     // The interface texts title the upload button.
-    EXPECT_EQ(nib.fileBoardController->uploadButton->text().toStdString(), "Upload...");
-    ASSERT_NE(nib.whiteBoardController, nullptr);
-    EXPECT_EQ(nib.whiteBoardController->whiteboardTabArea, communication->whiteboardTabData->ContentView());
+    EXPECT_EQ(widgets.fileBoardController->uploadButton->text().toStdString(), "Upload...");
+    ASSERT_NE(widgets.whiteBoardController, nullptr);
+    EXPECT_EQ(widgets.whiteBoardController->whiteboardTabArea, communication->whiteboardTabData->ContentView());
     // Nobody hands the boards a session.
-    EXPECT_EQ(nib.fileBoardController->session(), nullptr);
-    EXPECT_EQ(nib.chatController->session(), nullptr);
+    EXPECT_EQ(widgets.fileBoardController->session(), nullptr);
+    EXPECT_EQ(widgets.chatController->session(), nullptr);
 }
 
 TEST_F(MyDocumentChat, TheJoinedSessionsChatShowsTypedTextAndIsLetGoOnClose)
 {
     const std::unique_ptr<MyDocument> document = joined("Ann Lee");
     ASSERT_FALSE(HasFailure());
-    ChatController& chat = *document->nib().chatController;
+    ChatController& chat = *document->widgets().chatController;
     const auto session = document->sessionController()->getSession();
     EXPECT_EQ(chat.session(), session);
     const std::shared_ptr<FOCChat> facade = document->sessionController()->getChatAdapter();

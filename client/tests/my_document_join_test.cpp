@@ -44,7 +44,7 @@ TEST_F(MyDocumentJoin, JoinsWithTheGivenNameShowsTheLayoutAndLeavesOnClose)
     ASSERT_FALSE(HasFailure());
     EXPECT_EQ(log.count(shownLine()), 1u);
     EXPECT_TRUE(document->isVisible());
-    EXPECT_EQ(document->nib().windowPages->currentWidget(), document->nib().sessionPage);
+    EXPECT_EQ(document->widgets().windowPages->currentWidget(), document->widgets().sessionPage);
     const auto held = room.meetings.session(number);
     ASSERT_TRUE(held);
     ASSERT_EQ(held->members.size(), 1u);
@@ -107,12 +107,12 @@ TEST_F(MyDocumentJoin, AnUnknownSessionShowsTheRefusalInTheFormAndQuitsAClientSt
     });
     start(document);
     ASSERT_TRUE(processEventsUntil([&] { return quits == 1; })) << log.text();
-    const Client::MyDocumentNib& nib = document.nib();
-    EXPECT_EQ(document.selectedPageIndex(), Client::MyDocumentNib::FormIndex);
-    EXPECT_FALSE(nib.joinErrorMessage->text().isEmpty());
-    EXPECT_TRUE(nib.joinSessionButton->isVisibleTo(&document));
-    EXPECT_TRUE(nib.joinSessionId->isEnabled());
-    EXPECT_TRUE(log.contains("Join failed. Error: " + nib.joinErrorMessage->text().toStdString())) << log.text();
+    const Client::MyDocumentWidgets& widgets = document.widgets();
+    EXPECT_EQ(document.selectedPageIndex(), Client::MyDocumentWidgets::FormIndex);
+    EXPECT_FALSE(widgets.joinErrorMessage->text().isEmpty());
+    EXPECT_TRUE(widgets.joinSessionButton->isVisibleTo(&document));
+    EXPECT_TRUE(widgets.joinSessionId->isEnabled());
+    EXPECT_TRUE(log.contains("Join failed. Error: " + widgets.joinErrorMessage->text().toStdString())) << log.text();
     EXPECT_FALSE(log.contains("Session window shown"));
     EXPECT_FALSE(log.contains("Language Value \"\" not found"));
     EXPECT_EQ(document.sessionController(), nullptr);
@@ -129,29 +129,29 @@ TEST_F(MyDocumentJoin, APasswordIsAskedInTheFormUntilTheRightOneJoins)
     MyDocument document(joining(number, "Ann Lee"));
     int quits = 0;
     document.setQuitHandler([&] { ++quits; });
-    const Client::MyDocumentNib& nib = document.nib();
+    const Client::MyDocumentWidgets& widgets = document.widgets();
     const FFLocalizedText& texts = *FFLocalizedText::shared();
     const auto shows = [&](const char* error, const char* hint) {
         return processEventsUntil([&] {
-            return nib.joinErrorMessage->text().toStdString() == texts.stringForKeyOrDefault(error) &&
-                   nib.joinErrorHint->text().toStdString() == texts.stringForKeyOrDefault(hint) &&
-                   nib.joinSessionPassword->isEnabled();
+            return widgets.joinErrorMessage->text().toStdString() == texts.stringForKeyOrDefault(error) &&
+                   widgets.joinErrorHint->text().toStdString() == texts.stringForKeyOrDefault(hint) &&
+                   widgets.joinSessionPassword->isEnabled();
         });
     };
     start(document);
     ASSERT_TRUE(shows("ERROR_PASSWORDREQUIRED", "ERROR_HINT_PASSWORDREQUIRED")) << log.text();
     EXPECT_TRUE(document.sessionShouldRejoin());
-    EXPECT_FALSE(nib.joinSessionId->isVisibleTo(nib.formPage));
-    EXPECT_TRUE(nib.joinSessionPassword->isVisibleTo(nib.formPage));
-    EXPECT_FALSE(nib.joinSessionClientName->isEnabled());
+    EXPECT_FALSE(widgets.joinSessionId->isVisibleTo(widgets.formPage));
+    EXPECT_TRUE(widgets.joinSessionPassword->isVisibleTo(widgets.formPage));
+    EXPECT_FALSE(widgets.joinSessionClientName->isEnabled());
     ASSERT_NE(document.sessionController(), nullptr);
 
-    nib.joinSessionPassword->setText("wrong");
-    QTest::keyClick(nib.joinSessionPassword, Qt::Key_Return);
+    widgets.joinSessionPassword->setText("wrong");
+    QTest::keyClick(widgets.joinSessionPassword, Qt::Key_Return);
     ASSERT_TRUE(shows("ERROR_INVALIDPASSWORD", "ERROR_HINT_INVALIDPASSWORD")) << log.text();
 
-    nib.joinSessionPassword->setText("Pw-right-1");
-    QTest::keyClick(nib.joinSessionPassword, Qt::Key_Return);
+    widgets.joinSessionPassword->setText("Pw-right-1");
+    QTest::keyClick(widgets.joinSessionPassword, Qt::Key_Return);
     ASSERT_TRUE(processEventsUntil([&] { return log.contains(shownLine()); })) << log.text();
     EXPECT_EQ(document.viewingMode(), 2);
     const auto held = room.meetings.session(number);
@@ -197,23 +197,23 @@ TEST_F(MyDocumentJoin, ASilentOrAbsentServerTimesOutIntoTheIdleForm)
         document.setTiming(timing);
         int quits = 0;
         document.setQuitHandler([&] { ++quits; });
-        const Client::MyDocumentNib& nib = document.nib();
+        const Client::MyDocumentWidgets& widgets = document.widgets();
         const std::string connecting =
             FFLocalizedText::shared()->stringForKeyOrDefault("WINDOW_MAC_SESSION_STATE_CONNECTING");
         document.useSettings(pointed);
         document.checkForAutoStartAction();
         log.routeHere();
         ASSERT_TRUE(processEventsUntil([&] {
-            return nib.joinSessionConnectionStatus->text().toStdString().rfind(connecting + " ", 0) == 0;
+            return widgets.joinSessionConnectionStatus->text().toStdString().rfind(connecting + " ", 0) == 0;
         })) << log.text();
-        EXPECT_TRUE(nib.joinProgressBar->isVisibleTo(nib.formPage));
+        EXPECT_TRUE(widgets.joinProgressBar->isVisibleTo(widgets.formPage));
         ASSERT_TRUE(processEventsUntil([&] { return document.findChild<QMessageBox*>("timeOutAlert") != nullptr; }))
             << log.text();
         auto* alert = document.findChild<QMessageBox*>("timeOutAlert");
         EXPECT_EQ(alert->windowTitle(), "Alert");
         EXPECT_EQ(alert->text(), "TimeOut! Session aborted!");
-        EXPECT_TRUE(nib.joinSessionButton->isVisibleTo(nib.formPage));
-        EXPECT_FALSE(nib.joinProgressBar->isVisibleTo(nib.formPage));
+        EXPECT_TRUE(widgets.joinSessionButton->isVisibleTo(widgets.formPage));
+        EXPECT_FALSE(widgets.joinProgressBar->isVisibleTo(widgets.formPage));
         EXPECT_EQ(document.sessionController(), nullptr);
         ASSERT_TRUE(processEventsUntil([&] { return quits == 1; }));
         alert->close();

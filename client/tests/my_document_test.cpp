@@ -41,7 +41,7 @@
 
 using namespace FSpace;
 using FSpace::Client::MyDocument;
-using FSpace::Client::MyDocumentNib;
+using FSpace::Client::MyDocumentWidgets;
 using FSpace::Client::UILanguagePreparation;
 using FSpace::Client::SideBarGroups;
 
@@ -62,8 +62,8 @@ TEST_F(MyDocumentTest, StartsOnTheStartPageTitledWithTheApplicationsName)
 {
     MyDocument document;
     EXPECT_EQ(document.windowTitle(), "APPTITLE:");
-    EXPECT_EQ(document.nib().windowPages->currentWidget(), document.nib().startPage);
-    EXPECT_EQ(document.findChild<QWidget*>("startPage"), document.nib().startPage);
+    EXPECT_EQ(document.widgets().windowPages->currentWidget(), document.widgets().startPage);
+    EXPECT_EQ(document.findChild<QWidget*>("startPage"), document.widgets().startPage);
 }
 
 TEST_F(MyDocumentTest, SessionLayoutShowsTheInformationPageAndEachButtonItsPage)
@@ -75,26 +75,26 @@ TEST_F(MyDocumentTest, SessionLayoutShowsTheInformationPageAndEachButtonItsPage)
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&document));
     EXPECT_EQ(log.count("Session window shown: 123456789"), 1u);
 
-    const MyDocumentNib& nib = document.nib();
-    EXPECT_EQ(nib.windowPages->currentWidget(), nib.sessionPage);
-    EXPECT_EQ(nib.sideBar->width(), 253);
-    EXPECT_EQ(nib.sideBarPages->currentWidget(), nib.page[MyDocumentNib::Information]);
-    EXPECT_TRUE(nib.pageButton[MyDocumentNib::Information]->isChecked());
+    const MyDocumentWidgets& widgets = document.widgets();
+    EXPECT_EQ(widgets.windowPages->currentWidget(), widgets.sessionPage);
+    EXPECT_EQ(widgets.sideBar->width(), 253);
+    EXPECT_EQ(widgets.sideBarPages->currentWidget(), widgets.page[MyDocumentWidgets::Information]);
+    EXPECT_TRUE(widgets.pageButton[MyDocumentWidgets::Information]->isChecked());
 
     const char* texts[] = {"BAR_TAB_USERS:", "BAR_TAB_CHAT:", "BAR_TAB_DESKTOPSHARING:", "WINDOW_TAB_INFORMATION:"};
-    for (int at = 0; at < MyDocumentNib::PageCount; ++at) {
-        QPushButton* button = nib.pageButton[at];
+    for (int at = 0; at < MyDocumentWidgets::PageCount; ++at) {
+        QPushButton* button = widgets.pageButton[at];
         EXPECT_EQ(button->text(), texts[at]);
         // The buttons sit above the pages, inside the side bar.
-        EXPECT_TRUE(nib.sideBar->isAncestorOf(button));
-        EXPECT_LE(button->mapTo(nib.sideBar, QPoint(0, button->height())).y(),
-                  nib.sideBarPages->mapTo(nib.sideBar, QPoint(0, 0)).y());
+        EXPECT_TRUE(widgets.sideBar->isAncestorOf(button));
+        EXPECT_LE(button->mapTo(widgets.sideBar, QPoint(0, button->height())).y(),
+                  widgets.sideBarPages->mapTo(widgets.sideBar, QPoint(0, 0)).y());
     }
     for (int at : {0, 1, 2, 3, 1, 3}) {
-        QTest::mouseClick(nib.pageButton[at], Qt::LeftButton);
-        EXPECT_EQ(nib.sideBarPages->currentIndex(), at);
-        EXPECT_TRUE(nib.page[at]->isVisible());
-        EXPECT_TRUE(nib.pageButton[at]->isChecked());
+        QTest::mouseClick(widgets.pageButton[at], Qt::LeftButton);
+        EXPECT_EQ(widgets.sideBarPages->currentIndex(), at);
+        EXPECT_TRUE(widgets.page[at]->isVisible());
+        EXPECT_TRUE(widgets.pageButton[at]->isChecked());
     }
 }
 
@@ -110,17 +110,17 @@ TEST_F(MyDocumentTest, EveryPageButtonShowsItsWholeTextAtTheSideBarsWidth)
         document.resize(260, 600);
         document.showSessionLayout(123456789);
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&document));
-        const MyDocumentNib& nib = document.nib();
+        const MyDocumentWidgets& widgets = document.widgets();
         ASSERT_TRUE(Client::Testing::processEventsUntil([&] {
-            for (QPushButton* button : nib.pageButton)
+            for (QPushButton* button : widgets.pageButton)
                 if (button->width() < button->sizeHint().width())
                     return false;
             return true;
-        })) << nib.pageButton[0]->width() << " " << nib.pageButton[0]->sizeHint().width();
-        for (QPushButton* button : nib.pageButton) {
+        })) << widgets.pageButton[0]->width() << " " << widgets.pageButton[0]->sizeHint().width();
+        for (QPushButton* button : widgets.pageButton) {
             SCOPED_TRACE(button->text().toStdString());
-            const QRect inSideBar(button->mapTo(nib.sideBar, QPoint(0, 0)), button->size());
-            EXPECT_TRUE(nib.sideBar->rect().contains(inSideBar)) << inSideBar.x() << "," << inSideBar.y() << " "
+            const QRect inSideBar(button->mapTo(widgets.sideBar, QPoint(0, 0)), button->size());
+            EXPECT_TRUE(widgets.sideBar->rect().contains(inSideBar)) << inSideBar.x() << "," << inSideBar.y() << " "
                                                                    << inSideBar.width() << "x" << inSideBar.height();
             EXPECT_TRUE(button->isVisible());
         }
@@ -135,7 +135,7 @@ TEST_F(MyDocumentTest, TheRemoteViewerTakesTheWorkAreaAndClosingItNarrowsTheWind
     MyDocument document;
     document.showSessionLayout(123456789);
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&document));
-    const MyDocumentNib& nib = document.nib();
+    const MyDocumentWidgets& widgets = document.widgets();
     ASSERT_NE(document.desktopSharingView(), nullptr);
     ASSERT_NE(document.screen(), nullptr);
     const QRect area = document.screen()->availableGeometry();
@@ -146,13 +146,13 @@ TEST_F(MyDocumentTest, TheRemoteViewerTakesTheWorkAreaAndClosingItNarrowsTheWind
         << "x" << area.height();
     // All of the width beside the side bar, but for the layout's spacing.
     ASSERT_TRUE(Client::Testing::processEventsUntil([&] {
-        return document.desktopSharingView()->width() > area.width() - MyDocumentNib::SideBarWidth - 20;
+        return document.desktopSharingView()->width() > area.width() - MyDocumentWidgets::SideBarWidth - 20;
     })) << document.desktopSharingView()->width();
     EXPECT_TRUE(document.desktopSharingView()->isVisible());
-    EXPECT_EQ(nib.sideBar->width(), MyDocumentNib::SideBarWidth);
+    EXPECT_EQ(widgets.sideBar->width(), MyDocumentWidgets::SideBarWidth);
 
     document.hideRemoteViewer();
-    ASSERT_TRUE(Client::Testing::processEventsUntil([&] { return document.width() == MyDocumentNib::SideBarWidth; }))
+    ASSERT_TRUE(Client::Testing::processEventsUntil([&] { return document.width() == MyDocumentWidgets::SideBarWidth; }))
         << document.width() << " (hint " << document.minimumSizeHint().width() << ")";
     EXPECT_LT(document.width(), area.width());
     EXPECT_FALSE(document.desktopSharingView()->isVisible());
@@ -167,7 +167,7 @@ TEST_F(MyDocumentTest, TheInformationTabsBlocksFillTheSideBarOnceItIsShown)
 {
     ASSERT_GT(Client::ResizeableScrollViewSubViewsController::animationDurationMs(), 0);
     MyDocument document;
-    const SideBarGroups& groups = document.nib().groups;
+    const SideBarGroups& groups = document.widgets().groups;
     ASSERT_NE(groups.sessionInfo, nullptr);
     auto blocksMoving = [&groups] {
         for (auto* animation : groups.sessionInfo->findChildren<QAbstractAnimation*>())
@@ -215,26 +215,26 @@ TEST_F(MyDocumentTest, TheInformationTabsBlocksFillTheSideBarOnceItIsShown)
 TEST_F(MyDocumentTest, LaunchTranslatesTheViewMenuWhoseItemsShowTheSideBarPages)
 {
     MyDocument document;
-    const MyDocumentNib& nib = document.nib();
-    EXPECT_EQ(nib.pageAction[MyDocumentNib::Chat]->text(), "SideBar Chat");
+    const MyDocumentWidgets& widgets = document.widgets();
+    EXPECT_EQ(widgets.pageAction[MyDocumentWidgets::Chat]->text(), "SideBar Chat");
     Client::MyAppDelegate delegate;
     delegate.applicationDidFinishLaunching();
     const char* texts[] = {"BAR_TAB_USERS:", "BAR_TAB_CHAT:", "BAR_TAB_DESKTOPSHARING:", "BAR_TAB_INFO:"};
-    for (int at = 0; at < MyDocumentNib::PageCount; ++at)
-        EXPECT_EQ(nib.pageAction[at]->text(), texts[at]);
-    EXPECT_EQ(nib.toggleSideBarAction->text(), "BAR_MAC_TOOL_SIDEBAR:");
+    for (int at = 0; at < MyDocumentWidgets::PageCount; ++at)
+        EXPECT_EQ(widgets.pageAction[at]->text(), texts[at]);
+    EXPECT_EQ(widgets.toggleSideBarAction->text(), "BAR_MAC_TOOL_SIDEBAR:");
 
     document.showSessionLayout(42);
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&document));
-    nib.toggleSideBarAction->trigger();
-    EXPECT_FALSE(nib.sideBar->isVisible());
-    nib.pageAction[MyDocumentNib::Chat]->trigger();
-    EXPECT_TRUE(nib.sideBar->isVisible());
-    EXPECT_EQ(nib.sideBarPages->currentIndex(), MyDocumentNib::Chat);
-    nib.toggleSideBarAction->trigger();
-    EXPECT_FALSE(nib.sideBar->isVisible());
-    nib.toggleSideBarAction->trigger();
-    EXPECT_TRUE(nib.sideBar->isVisible());
+    widgets.toggleSideBarAction->trigger();
+    EXPECT_FALSE(widgets.sideBar->isVisible());
+    widgets.pageAction[MyDocumentWidgets::Chat]->trigger();
+    EXPECT_TRUE(widgets.sideBar->isVisible());
+    EXPECT_EQ(widgets.sideBarPages->currentIndex(), MyDocumentWidgets::Chat);
+    widgets.toggleSideBarAction->trigger();
+    EXPECT_FALSE(widgets.sideBar->isVisible());
+    widgets.toggleSideBarAction->trigger();
+    EXPECT_TRUE(widgets.sideBar->isVisible());
 }
 
 // The issue that builds the window of an outlet the main window does not
@@ -318,7 +318,7 @@ TEST_F(MyDocumentTest, TabWindowTypesShowAndHideTheirTabsOnTheMainLoop)
 {
     Client::PlatMainLoopQt::Installed loop;
     MyDocument document;
-    const SideBarGroups& g = document.nib().groups;
+    const SideBarGroups& g = document.widgets().groups;
     const std::map<int, Client::ExpandableTabElement*> tabs = {
         {1, g.information->sessionTabData},    {2, g.communication->chatTabData},
         {3, g.communication->filesTabData},    {4, g.communication->videoTabData},

@@ -27,7 +27,7 @@
 #include "FOCAccessRequest.h"
 #include "FOCDesktopSharing.h"
 #include "ModeratorUsers.h"
-#include "ParticipantsPaneNib.h"
+#include "ParticipantsPaneWidgets.h"
 #include "PassiveUsers.h"
 #include "RecordingSessionDelegate.h"
 #include "UserController.h"

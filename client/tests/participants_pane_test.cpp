@@ -18,10 +18,10 @@
 #include "ActiveUsers.h"
 #include "ClientTestKit.h"
 #include "ExpandableContentItem.h"
-#include "FFBundleImages.h"
+#include "FFDrawnImages.h"
 #include "ModeratorUsers.h"
 #include "ParticipantListRules.h"
-#include "ParticipantsPaneNib.h"
+#include "ParticipantsPaneWidgets.h"
 #include "PassiveUsers.h"
 #include "UserController.h"
 
@@ -42,24 +42,24 @@ TEST(BundleImages, EveryListPictureIsDrawnUnderItsNameAndType)
                << QString::fromLatin1(participantTelephonePicture(on)) + ".ico";
     wanted << "Kalmo_Icon_small.png";
     wanted.sort();
-    EXPECT_EQ(FFBundleImages::names(), wanted);
+    EXPECT_EQ(FFDrawnImages::names(), wanted);
 
     // Each disc has its own colour at its centre.
     QSet<QRgb> centres;
     for (const char* name : participantColorPictures()) {
-        const QPixmap disc = FFBundleImages::imageNamed(QString::fromLatin1(name), QStringLiteral("png"));
+        const QPixmap disc = FFDrawnImages::imageNamed(QString::fromLatin1(name), QStringLiteral("png"));
         ASSERT_FALSE(disc.isNull()) << name;
-        EXPECT_EQ(disc.size(), QSize(FFBundleImages::Size, FFBundleImages::Size));
+        EXPECT_EQ(disc.size(), QSize(FFDrawnImages::Size, FFDrawnImages::Size));
         const QImage image = disc.toImage();
         EXPECT_EQ(qAlpha(image.pixel(0, 0)), 0) << name;
         centres.insert(image.pixel(8, 8));
     }
     EXPECT_EQ(centres.size(), 7);
     // On and off differ; the wrong type or an unknown name gives nothing.
-    EXPECT_NE(FFBundleImages::imageNamed("Tray_Participants_Icon_MuteOn", "ico").toImage(),
-              FFBundleImages::imageNamed("Tray_Participants_Icon_MuteOff", "ico").toImage());
-    EXPECT_TRUE(FFBundleImages::imageNamed("Tray_Participants_Icon_MuteOn", "png").isNull());
-    EXPECT_TRUE(FFBundleImages::imageNamed("Tray_Participants_8_Grey", "png").isNull());
+    EXPECT_NE(FFDrawnImages::imageNamed("Tray_Participants_Icon_MuteOn", "ico").toImage(),
+              FFDrawnImages::imageNamed("Tray_Participants_Icon_MuteOff", "ico").toImage());
+    EXPECT_TRUE(FFDrawnImages::imageNamed("Tray_Participants_Icon_MuteOn", "png").isNull());
+    EXPECT_TRUE(FFDrawnImages::imageNamed("Tray_Participants_8_Grey", "png").isNull());
 }
 
 class PaneWithoutSession : public ::testing::Test {

@@ -37,7 +37,7 @@
 using namespace FSpace;
 using namespace FSpace::Testing;
 using FSpace::Client::MyDocument;
-using FSpace::Client::MyDocumentNib;
+using FSpace::Client::MyDocumentWidgets;
 using FSpace::Client::PlannedConferences;
 using FSpace::Client::Testing::DialogDriver;
 using FSpace::Client::Testing::processEventsUntil;
@@ -155,11 +155,11 @@ protected:
             DialogDriver::logIn(dialog, user, password);
         });
         document->show();
-        document->nib().startPlannedConferences->click();
+        document->widgets().startPlannedConferences->click();
         ASSERT_TRUE(driver.waitDone()) << log.text();
-        planner = document->nib().thePlannedConferences;
+        planner = document->widgets().thePlannedConferences;
         ASSERT_TRUE(processEventsUntil([&] {
-            return document->nib().windowPages->currentIndex() == MyDocumentNib::PlannerIndex &&
+            return document->widgets().windowPages->currentIndex() == MyDocumentWidgets::PlannerIndex &&
                    planner->rowCount() == rows;
         })) << log.text();
     }
@@ -214,7 +214,7 @@ TEST_F(PlannerPage, TheStartPageButtonOpensTheConferenceAndShowsThePlannerWithTh
 {
     ASSERT_NO_FATAL_FAILURE(openPlanner("alice", AlicePassword, 2));
     EXPECT_EQ(services.loggedInUser(0), AliceGuid);
-    EXPECT_EQ(document->nib().windowPages->currentIndex(), MyDocumentNib::PlannerIndex);
+    EXPECT_EQ(document->widgets().windowPages->currentIndex(), MyDocumentWidgets::PlannerIndex);
     EXPECT_TRUE(document->conferencePlannerActive());
     EXPECT_EQ(planner->currentTab(), PlannedConferences::ListTab);
     EXPECT_TRUE(planner->conferencePlannerBackButton->isVisible());

@@ -28,7 +28,7 @@
 using namespace FSpace;
 using namespace FSpace::Testing;
 using FSpace::Client::MyDocument;
-using FSpace::Client::MyDocumentNib;
+using FSpace::Client::MyDocumentWidgets;
 using FSpace::Client::PlannedConferences;
 using FSpace::Client::PlannerTableModel;
 using FSpace::Client::Testing::DialogDriver;
@@ -58,11 +58,11 @@ TEST(PlannerOnTheServerProgram, SavedConferencesComeBackAndAnEndedOneIsDeletedAt
             DialogDriver::logIn(dialog, "alice", "pw-run-5521");
         });
         document.show();
-        document.nib().startPlannedConferences->click();
+        document.widgets().startPlannedConferences->click();
         ASSERT_TRUE(driver.waitDone()) << server.lines();
-        PlannedConferences* planner = document.nib().thePlannedConferences;
+        PlannedConferences* planner = document.widgets().thePlannedConferences;
         ASSERT_TRUE(processEventsUntil([&] {
-            return document.nib().windowPages->currentIndex() == MyDocumentNib::PlannerIndex;
+            return document.widgets().windowPages->currentIndex() == MyDocumentWidgets::PlannerIndex;
         })) << server.lines();
         EXPECT_EQ(planner->rowCount(), 0);
 

@@ -8,7 +8,7 @@
 #include "FOCVersion.h"
 #include "SessionInfoController.h"
 #include "SideBarInfoController.h"
-#include "SideBarNib.h"
+#include "SideBarWidgets.h"
 #include "info_panes_kit.h"
 
 #include <QAbstractButton>

@@ -64,7 +64,7 @@ protected:
         return e;
     }
 
-    QPlainTextEdit* view() const { return document->nib().logController->log_output(); }
+    QPlainTextEdit* view() const { return document->widgets().logController->log_output(); }
     QStringList lines() const
     {
         QStringList out = view()->toPlainText().split('\n');
@@ -148,7 +148,7 @@ TEST_F(SessionLogJoin, AFloodGivesOneInsertionPerTickAndABoundedView)
     constexpr int Entries = 100000;
     const int self = join();
     ASSERT_GT(self, 0);
-    LogController* pane = document->nib().logController;
+    LogController* pane = document->widgets().logController;
     // Each insertion is one change of the document; the ticks are the
     // timer's timeouts, seen after the pane's own handler ran.
     int changesSinceTick = 0;

@@ -46,7 +46,7 @@ TEST_F(SessionLogShippedTexts, EveryDesktopSharingLineNamesItsParticipant)
         entries.push_back(e);
     }
     ASSERT_EQ(room.meetings.pushLogEntries(number, entries), entries.size());
-    QPlainTextEdit* view = document->nib().logController->log_output();
+    QPlainTextEdit* view = document->widgets().logController->log_output();
     auto lines = [&] {
         QStringList out = view->toPlainText().split('\n');
         out.removeLast();

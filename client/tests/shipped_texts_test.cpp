@@ -10,7 +10,7 @@
 #include "FSysRoot.h"
 #include "LogCapture.h"
 #include "MyDocument.h"
-#include "MyDocumentNib.h"
+#include "MyDocumentWidgets.h"
 #include "PeerProcess.h"
 #include "UILanguagePreparation.h"
 
@@ -79,13 +79,13 @@ TEST_F(ShippedTexts, WalkingThePagesLooksUpNoMissingKey)
     MyDocument document;
     document.setQuitHandler([] {});
     document.show();
-    const Client::MyDocumentNib& nib = document.nib();
-    nib.startJoinButton->click();
-    nib.backButton->click();
-    nib.startConferenceButton->click();
-    nib.backButton->click();
-    nib.startSupportButton->click();
-    nib.backButton->click();
+    const Client::MyDocumentWidgets& widgets = document.widgets();
+    widgets.startJoinButton->click();
+    widgets.backButton->click();
+    widgets.startConferenceButton->click();
+    widgets.backButton->click();
+    widgets.startSupportButton->click();
+    widgets.backButton->click();
     document.navigateToFinishScreen();
     QTest::qWait(0);
     EXPECT_FALSE(log.contains("not found!")) << log.text();

@@ -9,7 +9,7 @@
 #include "SessionInfoController.h"
 #include "SettingsSlot.h"
 #include "SideBarInfoController.h"
-#include "SideBarNib.h"
+#include "SideBarWidgets.h"
 #include "TelcoContentItem.h"
 #include "info_panes_kit.h"
 
@@ -203,7 +203,7 @@ TEST_F(TelcoDocument, AJoinedDocumentInAustriaShowsTheModeratorsDialInData)
     document.useSettings(settings);
     document.checkForAutoStartAction();
 
-    const Client::SideBarGroups& groups = document.nib().groups;
+    const Client::SideBarGroups& groups = document.widgets().groups;
     auto* telco = qobject_cast<TelcoContentItem*>(groups.information->telcoTabData->ContentView());
     ASSERT_NE(telco, nullptr);
     ASSERT_TRUE(processEventsUntil([&] { return telco->localeOptions->count() == 4; }));

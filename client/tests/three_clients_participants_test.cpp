@@ -21,7 +21,7 @@
 #include "ExpandableContentItem.h"
 #include "FOCAccessRequest.h"
 #include "ModeratorUsers.h"
-#include "ParticipantsPaneNib.h"
+#include "ParticipantsPaneWidgets.h"
 #include "PassiveUsers.h"
 #include "RecordingSessionDelegate.h"
 #include "ThreeClients.h"
@@ -35,7 +35,7 @@ namespace {
 
 class ThreeClientsPane : public FSpace::Testing::ThreeClients {
 protected:
-    UserController& pane() { return *document->nib().groups.users; }
+    UserController& pane() { return *document->widgets().groups.users; }
     // The document as moderator, bob active and carol passive, once the
     // pane lists them so. The pane's first rebuilds give each new row its
     // group's defaults: the moves wait until it lists all three.

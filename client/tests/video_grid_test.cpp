@@ -25,7 +25,7 @@
 #include "FVideoControlOwner.h"
 #include "ImageLayerView.h"
 #include "LogCapture.h"
-#include "MetalImageRenderWidget.h"
+#include "SoftwareImageWidget.h"
 #include "MetalImageRenderer.h"
 #include "PlatMainLoopQt.h"
 #include "VideoContentItem.h"
@@ -211,7 +211,7 @@ TEST_F(VideoGridTest, ListViewMakesACellWithTheFirstI420FrameAndDrawsItByTheForm
     EXPECT_EQ(cell->geometry(), QRect(0, 400 - 10 - 300, 400, 300));
     EXPECT_EQ(item->contentHeight(), 300 + 2 * VideoContentItem::kMargin);
 
-    auto* drawing = qobject_cast<MetalImageRenderWidget*>(cell->videoFrameView());
+    auto* drawing = qobject_cast<SoftwareImageWidget*>(cell->videoFrameView());
     ASSERT_NE(drawing, nullptr);
     const QImage picture = drawing->picture();
     ASSERT_EQ(picture.size(), QSize(640, 480));
@@ -302,7 +302,7 @@ TEST_F(VideoGridTest, ACellLooksAsItsLayersPaintedOneOverTheOther)
         cell.addFrame(frames[0].frame());
         const QImage picture = c.renderer ? formula : QImage();
         if (c.renderer) {
-            auto* drawing = qobject_cast<MetalImageRenderWidget*>(cell.videoFrameView());
+            auto* drawing = qobject_cast<SoftwareImageWidget*>(cell.videoFrameView());
             ASSERT_NE(drawing, nullptr);
             ASSERT_EQ(drawing->picture().convertToFormat(QImage::Format_RGB32), formula);
         }
@@ -389,7 +389,7 @@ TEST_F(VideoGridTest, TheBordersPiecesPaintWhatItsWholeOutlineWould)
 // leave the black out.
 TEST_F(VideoGridTest, ThePictureViewShowsBlackUnderPixelsThatAreNotOpaque)
 {
-    MetalImageRenderWidget view(QRect(0, 0, 4, 2), ImageFrame::RGB);
+    SoftwareImageWidget view(QRect(0, 0, 4, 2), ImageFrame::RGB);
     // A 4 × 2 frame: only its pixel (1, 0) opaque, pure red.
     std::vector<unsigned char> bytes(4 * 2 * 4, 0);
     for (size_t at = 0; at < bytes.size(); at += 4)

@@ -249,7 +249,7 @@ TEST(ProcessList, QuittingEndsTheStubbornOneByKill)
     const pid_t stubborn = sleepers.start(true);
     ASSERT_TRUE(sleepers.running(polite));
     ASSERT_TRUE(sleepers.running(stubborn));
-    LaunchdTiming timing;
+    SystemctlTiming timing;
     timing.quitPoll = std::chrono::milliseconds(20);
     timing.afterKill = std::chrono::seconds(30);  // a bound: the kill's end is awaited
     const LaunchdController controller(timing);
@@ -336,7 +336,7 @@ protected:
 
     remotetest::RemoteRoot root;
     Testing::LogCapture log;
-    LaunchdTiming timing;
+    SystemctlTiming timing;
     std::string nobodyUid;
 };
 
@@ -465,7 +465,7 @@ TEST_F(Tools, StartingARunningDaemonRestartsIt)
                                                  "--quiet enable --now " + Daemon + ".service"}));
     EXPECT_TRUE(log.contains("Restarting service: " + Daemon));
     EXPECT_FALSE(log.contains("Terminating process"));
-    EXPECT_EQ(LaunchdTiming{}.restartWait, std::chrono::seconds(3));
+    EXPECT_EQ(SystemctlTiming{}.restartWait, std::chrono::seconds(3));
 }
 
 TEST(LoginSessions, GraphicalSessionsOfLogind)
@@ -497,7 +497,7 @@ TEST(Reboot, LogindIsAskedWithoutInteraction)
     Testing::LogindStandIn logind(bus.address());
     ASSERT_TRUE(logind.ok());
     ::setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.address().c_str(), 1);
-    LaunchdTiming timing;
+    SystemctlTiming timing;
     timing.beforeReboot = std::chrono::milliseconds(1);
     const LaunchdController controller(timing);
     EXPECT_TRUE(controller.rebootSystem());
@@ -508,7 +508,7 @@ TEST(Reboot, LogindIsAskedWithoutInteraction)
     EXPECT_FALSE(controller.rebootSystem());
     EXPECT_TRUE(log.contains("Reboot command failed: "));
     ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
-    EXPECT_EQ(LaunchdTiming{}.beforeReboot, std::chrono::milliseconds(1500));
+    EXPECT_EQ(SystemctlTiming{}.beforeReboot, std::chrono::milliseconds(1500));
 }
 
 }  // namespace

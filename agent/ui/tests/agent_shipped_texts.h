@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "AgentBundleTexts.h"
+#include "AgentLanguageTexts.h"
 #include "FFLocalizedText.h"
 
 namespace FSpace::Testing {
@@ -13,11 +13,11 @@ namespace FSpace::Testing {
 // The agent's shipped English texts, as the installed program reads them:
 // a view built on them shows what a user sees, and a missing text shows
 // its key.
-inline const AgentBundleTexts& shippedTexts()
+inline const AgentLanguageTexts& shippedTexts()
 {
-    static const AgentBundleTexts* texts = [] {
+    static const AgentLanguageTexts* texts = [] {
         FFLocalizedText::setPreferredLanguagesSource([] { return FFLocalizedText::PreferredLanguages{"en"}; });
-        auto* made = new AgentBundleTexts(KMO_SOURCE_DIR "/agent/resources");
+        auto* made = new AgentLanguageTexts(KMO_SOURCE_DIR "/agent/resources");
         FFLocalizedText::setPreferredLanguagesSource(nullptr);
         return made;
     }();

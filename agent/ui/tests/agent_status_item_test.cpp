@@ -10,7 +10,7 @@
 #include <QWidget>
 #include <vector>
 
-#include "AgentBundleTexts.h"
+#include "AgentLanguageTexts.h"
 #include "AgentStatusItem.h"
 #include "FFLocalizedText.h"
 
@@ -26,7 +26,7 @@ protected:
         offscreenApp();
         FFLocalizedText::setPreferredLanguagesSource([] { return FFLocalizedText::PreferredLanguages{"en"}; });
         language = std::make_unique<FFLocalizedText>(KMO_SOURCE_DIR "/bridge/session/resources/language.xml");
-        texts = std::make_unique<AgentBundleTexts>(KMO_AGENT_RESOURCES);
+        texts = std::make_unique<AgentLanguageTexts>(KMO_AGENT_RESOURCES);
         FFLocalizedText::setPreferredLanguagesSource(nullptr);
         item = std::make_unique<AgentStatusItem>(
             KMO_AGENT_RESOURCES, [this](const std::string& key) { return language->stringForKey(key); },
@@ -35,7 +35,7 @@ protected:
     }
 
     std::unique_ptr<FFLocalizedText> language;
-    std::unique_ptr<AgentBundleTexts> texts;
+    std::unique_ptr<AgentLanguageTexts> texts;
     std::vector<AgentStatusItem::Action> heard;
     std::unique_ptr<AgentStatusItem> item;
 };
@@ -60,7 +60,7 @@ TEST_F(StatusItem, MenuEntriesInOrderWithTheShippedTexts)
 
 TEST_F(StatusItem, MissingTextsShowTheirKeys)
 {
-    const AgentBundleTexts none("/nonexistent");
+    const AgentLanguageTexts none("/nonexistent");
     EXPECT_EQ(none.text("PermissionsMenuItem"), "PermissionsMenuItem");
     EXPECT_EQ(texts->text("NoSuchText"), "NoSuchText");
     EXPECT_EQ(texts->text("StatusPending"), "Waiting for the service…");

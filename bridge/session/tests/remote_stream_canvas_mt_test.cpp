@@ -53,7 +53,7 @@ TEST(RemoteStreamCanvasThreads, ForwardingWhileTheUserInterfaceReadsAndSwaps)
         canvas->initializeSize(kSide, kSide);
         // Weak: a repaint posted by the last frame may run while the test ends.
         std::weak_ptr<FOCRemoteStreamCanvas> weak = canvas;
-        canvas->setRepaintHandler([weak, &repaints, &torn](const quartz::rect&) {
+        canvas->setRepaintHandler([weak, &repaints, &torn](const FPictureRect&) {
             const std::shared_ptr<FOCRemoteStreamCanvas> held = weak.lock();
             if (!held)
                 return;

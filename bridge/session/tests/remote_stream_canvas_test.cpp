@@ -55,7 +55,7 @@ TEST(RemoteStreamCanvas, StartsEmptyAndEachSizeStartsBlack)
 // canvas; expected lists the canvas pixels the frame covers afterwards.
 struct ClipCase {
     const char* name;
-    quartz::rect position;
+    FPictureRect position;
     std::vector<std::pair<int, int>> covered;  // canvas (x, y) ← frame (x − left, y − top)
 };
 
@@ -161,7 +161,7 @@ TEST(RemoteStreamCanvas, BadFramesDrawNothingAndAreLogged)
     const struct {
         const char* name;
         long bytes;
-        quartz::rect position;
+        FPictureRect position;
     } cases[] = {
         {"short buffer", 2 * 2 * 4 - 1, {0, 0, 2, 2}},
         {"no buffer", -1, {0, 0, 2, 2}},
@@ -272,9 +272,9 @@ TEST(RemoteStreamCanvas, ChangesAreUnitedIntoOneRepaint)
 {
     Testing::ScopedTestMainLoop loop;
     FOCRemoteStreamCanvas canvas;
-    std::vector<quartz::rect> calls;
+    std::vector<FPictureRect> calls;
     std::vector<bool> onLoop;
-    canvas.setRepaintHandler([&](const quartz::rect& area) {
+    canvas.setRepaintHandler([&](const FPictureRect& area) {
         calls.push_back(area);
         onLoop.push_back(loop->isMainThread());
         EXPECT_EQ(canvas.width(), 50);  // the handler may read the canvas
@@ -336,7 +336,7 @@ TEST(RemoteStreamCanvas, ACanvasGoneBeforeItsRepaintIsNotCalled)
         LoopGate gate(*loop);
         {
             FOCRemoteStreamCanvas canvas;
-            canvas.setRepaintHandler([&](const quartz::rect&) { ++calls; });
+            canvas.setRepaintHandler([&](const FPictureRect&) { ++calls; });
             canvas.initializeSize(4, 4);
         }
         gate.release();
@@ -348,8 +348,8 @@ TEST(RemoteStreamCanvas, ACanvasGoneBeforeItsRepaintIsNotCalled)
 TEST(RemoteStreamCanvas, WithoutAMainLoopChangesWaitForTheNextPost)
 {
     FOCRemoteStreamCanvas canvas;
-    std::vector<quartz::rect> calls;
-    canvas.setRepaintHandler([&](const quartz::rect& area) { calls.push_back(area); });
+    std::vector<FPictureRect> calls;
+    canvas.setRepaintHandler([&](const FPictureRect& area) { calls.push_back(area); });
     canvas.initializeSize(8, 8);  // no loop installed: the post is refused
     auto frame = pixels(numbered(1, 1));
     Testing::ScopedTestMainLoop loop;

@@ -39,7 +39,7 @@
 #include "X11SharingDesktop.h"
 #include "XClients.h"
 #include "XvfbSession.h"
-#include "osx_grabber_input.h"
+#include "FX11GrabberInput.h"
 #include "osx_renderer.h"
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -158,7 +158,7 @@ protected:
         facades.clear();
         delegates.clear();
         xev.stop();
-        osx_grabber_input::setTiming({});
+        FX11GrabberInput::setTiming({});
         if (typist != nullptr) {
             XCloseDisplay(typist);
         }
@@ -247,9 +247,9 @@ protected:
     // openbox from replaying its click-to-focus grab.
     void startXev()
     {
-        osx_grabber_input::Timing timing;
+        FX11GrabberInput::Timing timing;
         timing.buttonTaken = std::chrono::milliseconds(60000);
-        osx_grabber_input::setTiming(timing);
+        FX11GrabberInput::setTiming(timing);
         ASSERT_TRUE(xev.start(xvfb, {"-geometry", "400x300+200+150", "-event", "keyboard", "-event", "button",
                                      "-event", "mouse", "-event", "focus"}));
         const auto focus = xev.waitFor("FocusIn", std::nullopt, 30000);

@@ -18,7 +18,7 @@ using namespace FSpace::Testing;
 
 namespace {
 
-struct KeptPicture : MetalImageDrawable {
+struct KeptPicture : SoftwareDrawable {
     void present(const ImageFrame& picture) override
     {
         const auto& buffer = picture.imagePlanes().at(0).buffer();

@@ -8,7 +8,7 @@
 
 #include "XClients.h"
 #include "grabber_fixture.h"
-#include "osx_grabber_input.h"
+#include "FX11GrabberInput.h"
 
 namespace FSpace::Testing {
 namespace {
@@ -21,7 +21,7 @@ protected:
     void TearDown() override
     {
         GrabberFixture::TearDown();
-        osx_grabber_input::setTiming({});
+        FX11GrabberInput::setTiming({});
     }
 
     bool syncAndWaitForPointer(int x, int y)
@@ -87,9 +87,9 @@ TEST_F(InputMt, PointerWhileTheLayoutChanges)
 // while its release still waits is not lost.
 TEST_F(InputMt, ButtonPressedAgainWhileTheWindowManagerHoldsThePointer)
 {
-    osx_grabber_input::Timing timing;
+    FX11GrabberInput::Timing timing;
     timing.buttonTaken = std::chrono::milliseconds(kWaitMs);  // no local user holds a button
-    osx_grabber_input::setTiming(timing);
+    FX11GrabberInput::setTiming(timing);
     startSession();
     makeGrabber();
     XevWatcher xev;

@@ -12,7 +12,7 @@
 
 #include "XClients.h"
 #include "grabber_fixture.h"
-#include "osx_grabber_input.h"
+#include "FX11GrabberInput.h"
 
 // After gtest: Xlib names a macro None.
 #include <X11/XKBlib.h>
@@ -29,20 +29,20 @@ protected:
     void SetUp() override
     {
         GrabberFixture::SetUp();
-        osx_grabber_input::setTiming(timing({}));
+        FX11GrabberInput::setTiming(timing({}));
     }
     void TearDown() override
     {
         xev->stop();
         GrabberFixture::TearDown();
-        osx_grabber_input::setTiming({});
+        FX11GrabberInput::setTiming({});
     }
 
     // No local user holds a button here: a button waits for the server as
     // long as a loaded machine may keep openbox from replaying its grab.
-    static osx_grabber_input::Timing timing(std::optional<std::chrono::milliseconds> settle)
+    static FX11GrabberInput::Timing timing(std::optional<std::chrono::milliseconds> settle)
     {
-        osx_grabber_input::Timing t;
+        FX11GrabberInput::Timing t;
         t.buttonTaken = std::chrono::milliseconds(kWaitMs);
         if (settle) {
             t.spareSettle = *settle;
@@ -77,7 +77,7 @@ protected:
     // The session, the grabber with free keys settling for settle, and xev.
     void startWithSettleTime(std::chrono::milliseconds settle)
     {
-        osx_grabber_input::setTiming(timing(settle));
+        FX11GrabberInput::setTiming(timing(settle));
         startSession();
         makeGrabber();
         startXev();
@@ -738,7 +738,7 @@ TEST_F(InputXvfb, KeysBeyondTheQueuedLimitAreDropped)
     const auto settle = std::chrono::seconds(2);
     startWithSettleTime(settle);
     LogCapture log;
-    for (size_t i = 0; i < osx_grabber_input::kMaxQueuedKeys + 500; ++i) {
+    for (size_t i = 0; i < FX11GrabberInput::kMaxQueuedKeys + 500; ++i) {
         character(static_cast<uint16_t>(0x4E00 + i));
     }
     const std::string line = "keys wait already; further keys are dropped";

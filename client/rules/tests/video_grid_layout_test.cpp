@@ -82,10 +82,10 @@ TEST(VideoColumnsInPanel, MillionsOfStreamsEndQuickly)
 
 TEST(VideoCellSize, BothRoundings)
 {
-    EXPECT_EQ(videoCellSize(2, 1, {320, 240}, {800, 600}, kVideoViewQuartzRounding), (VgSize{397.5, 298.125}));
+    EXPECT_EQ(videoCellSize(2, 1, {320, 240}, {800, 600}, kVideoViewRounding), (VgSize{397.5, 298.125}));
     EXPECT_EQ(videoCellSize(2, 1, {320, 240}, {800, 600}, kVideoListViewRounding), (VgSize{397, 298}));
     // Height-bound: the width follows the aspect.
-    const VgSize exact = videoCellSize(1, 2, {320, 240}, {800, 600}, kVideoViewQuartzRounding);
+    const VgSize exact = videoCellSize(1, 2, {320, 240}, {800, 600}, kVideoViewRounding);
     EXPECT_DOUBLE_EQ(exact.width, 320.0 / 240.0 * 297.5);
     EXPECT_EQ(exact.height, 297.5);
     EXPECT_EQ(videoCellSize(1, 2, {320, 240}, {800, 600}, kVideoListViewRounding), (VgSize{397, 297}));
@@ -111,17 +111,17 @@ TEST(VideoCellSize, NarrowOrDegenerateCellsAreZero)
     };
     for (const Case& c : cases) {
         EXPECT_EQ(videoCellSize(c.columns, c.rows, c.picture, c.room, kVideoListViewRounding), VgSize{}) << c.what;
-        EXPECT_EQ(videoCellSize(c.columns, c.rows, c.picture, c.room, kVideoViewQuartzRounding), VgSize{}) << c.what;
+        EXPECT_EQ(videoCellSize(c.columns, c.rows, c.picture, c.room, kVideoViewRounding), VgSize{}) << c.what;
     }
-    EXPECT_EQ(videoCellSize(2, 1, {320, 240}, {9, 600}, kVideoViewQuartzRounding), (VgSize{2, 1.5}));
+    EXPECT_EQ(videoCellSize(2, 1, {320, 240}, {9, 600}, kVideoViewRounding), (VgSize{2, 1.5}));
 }
 
 TEST(VideoPictureRect, BothAddends)
 {
-    EXPECT_EQ(videoPictureRect({640, 480}, 200, kVideoViewQuartzRounding), (VgRect{0, 0, 200, 150}));
+    EXPECT_EQ(videoPictureRect({640, 480}, 200, kVideoViewRounding), (VgRect{0, 0, 200, 150}));
     EXPECT_EQ(videoPictureRect({640, 480}, 200, kVideoListViewRounding), (VgRect{0, 0, 200, 150}));
     // Portrait: capped at 9/11 of the width, 163.6.
-    EXPECT_EQ(videoPictureRect({480, 640}, 200, kVideoViewQuartzRounding), (VgRect{38.5, 0, 123, 164}));
+    EXPECT_EQ(videoPictureRect({480, 640}, 200, kVideoViewRounding), (VgRect{38.5, 0, 123, 164}));
     EXPECT_EQ(videoPictureRect({480, 640}, 200, kVideoListViewRounding), (VgRect{38.5, 0, 123, 163}));
     for (double width : {0.0, -5.0, kNaN, kInf})
         EXPECT_EQ(videoPictureRect({640, 480}, width, kVideoListViewRounding), VgRect{}) << width;
@@ -140,7 +140,7 @@ TEST(VideoSizeAnswers, PanelAndSideBar)
     EXPECT_EQ(videoInitialPanelSize(3, {320, 240}, std::nullopt), (VgSize{970, 240}));
 
     EXPECT_EQ(videoPreferredPanelSize(0, {320, 240}, {800, 600}, kVideoListViewRounding), VgSize{});
-    EXPECT_EQ(videoPreferredPanelSize(2, {320, 240}, {800, 600}, kVideoViewQuartzRounding), (VgSize{800, 298.125}));
+    EXPECT_EQ(videoPreferredPanelSize(2, {320, 240}, {800, 600}, kVideoViewRounding), (VgSize{800, 298.125}));
     EXPECT_EQ(videoPreferredPanelSize(2, {320, 240}, {800, 600}, kVideoListViewRounding), (VgSize{799, 298}));
     // A cell narrower than 2 points: no answer.
     EXPECT_EQ(videoPreferredPanelSize(2, {320, 240}, {1.5, 600}, kVideoListViewRounding), VgSize{});
@@ -149,7 +149,7 @@ TEST(VideoSizeAnswers, PanelAndSideBar)
     EXPECT_EQ(videoPreferredHeightForWidth(1, {640, 480}, 200, 1, kVideoListViewRounding), 150);
     // Two columns of (200 - 5) / 2 = 97.5: pictures floor(73.125 + 0.33) = 73 high, two rows.
     EXPECT_EQ(videoPreferredHeightForWidth(3, {640, 480}, 200, 2, kVideoListViewRounding), 5 + 2 * 73);
-    EXPECT_EQ(videoPreferredHeightForWidth(3, {640, 480}, 200, 2, kVideoViewQuartzRounding), 5 + 2 * 73);
+    EXPECT_EQ(videoPreferredHeightForWidth(3, {640, 480}, 200, 2, kVideoViewRounding), 5 + 2 * 73);
 }
 
 TEST(VideoCellFrames, NewestTwoOfThreeAtTheBottomInTheListViewAndOnTopInQuartz)
@@ -163,7 +163,7 @@ TEST(VideoCellFrames, NewestTwoOfThreeAtTheBottomInTheListViewAndOnTopInQuartz)
     EXPECT_EQ(list[1], (VgRect{205, 0, 200, 150}));  // bottom right
     EXPECT_EQ(list[0], (VgRect{0, 155, 200, 150}));  // oldest alone above, left
 
-    const auto quartz = videoCellFrames(pictures, view, 2, kVideoViewQuartzRounding, true);
+    const auto quartz = videoCellFrames(pictures, view, 2, kVideoViewRounding, true);
     ASSERT_EQ(quartz.size(), 3u);
     EXPECT_EQ(quartz[2], (VgRect{0, 250, 200, 150}));  // newest: top left
     EXPECT_EQ(quartz[1], (VgRect{205, 250, 200, 150}));

@@ -59,7 +59,7 @@
 #include "FOCRemoteStreamCanvas.h"
 #include "XClients.h"
 #include "XvfbSession.h"
-#include "osx_grabber_input.h"
+#include "FX11GrabberInput.h"
 #include <X11/keysym.h>
 // Xlib's names that clash with Qt's and the slot table's; unused here.
 #undef Bool
@@ -106,9 +106,9 @@ protected:
         // No local user holds a button here: the grabber waits for the
         // server to take each button as long as a loaded machine may keep
         // openbox from replaying its click-to-focus grab.
-        osx_grabber_input::Timing timing;
+        FX11GrabberInput::Timing timing;
         timing.buttonTaken = std::chrono::milliseconds(60000);
-        osx_grabber_input::setTiming(timing);
+        FX11GrabberInput::setTiming(timing);
         settings = kmo_bridge_test::fixtureSettings();
         ASSERT_FALSE(settings.isNull());
         kmo_bridge_test::pointAtRoom(settings->getSettingsClass(), room);
@@ -131,7 +131,7 @@ protected:
         // Whatever the sessions still posted runs before the loop goes.
         processPendingEvents();
         FOCDesktopSharingAdapter::registerFactory(nullptr);
-        osx_grabber_input::setTiming({});
+        FX11GrabberInput::setTiming({});
         loop.reset();
         EXPECT_EQ(slots.violations(), std::vector<std::string>());
         kmo_bridge_test::releaseLayers(room);

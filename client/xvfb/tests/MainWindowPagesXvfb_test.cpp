@@ -192,7 +192,7 @@ TEST_F(MainWindowPages, TheWindowFirstMapsWithItsContentSizeAndTheFinishPageIsCe
     EXPECT_EQ(first.width, int(MainWindowLayout::ContentWidth)) << report;
     EXPECT_EQ(first.height, int(MainWindowLayout::ContentHeight)) << report;
     ASSERT_TRUE(QTest::qWaitForWindowExposed(document.get(), 60000));
-    EXPECT_EQ(document->selectedPageIndex(), int(MyDocumentNib::StartIndex));
+    EXPECT_EQ(document->selectedPageIndex(), int(MyDocumentWidgets::StartIndex));
 
     document->navigateToFinishScreen();
     // The frame's corner, decorations included, at the area's centre less
@@ -232,9 +232,9 @@ TEST_F(MainWindowPages, TheStartFormAndFinishPagesAreOnScreenAsTheyPaint)
         int index;
     };
     const std::vector<Page> pages = {
-        {"start", &MyDocument::navigateToStartScreen, MyDocumentNib::StartIndex},
-        {"form", &MyDocument::navigateToJoinConferenceView, MyDocumentNib::FormIndex},
-        {"finish", &MyDocument::navigateToFinishScreen, MyDocumentNib::FinishIndex},
+        {"start", &MyDocument::navigateToStartScreen, MyDocumentWidgets::StartIndex},
+        {"form", &MyDocument::navigateToJoinConferenceView, MyDocumentWidgets::FormIndex},
+        {"finish", &MyDocument::navigateToFinishScreen, MyDocumentWidgets::FinishIndex},
     };
     for (const Page& page : pages) {
         SCOPED_TRACE(page.name);

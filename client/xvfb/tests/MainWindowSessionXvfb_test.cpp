@@ -22,7 +22,7 @@
 #include "LogCapture.h"
 #include "MainWindowLayout.h"
 #include "MyDocument.h"
-#include "MyDocumentNib.h"
+#include "MyDocumentWidgets.h"
 #include "PlatMainLoopQt.h"
 #include "SideBarOnScreen.h"
 #include "bridge_loopback_kit.h"
@@ -150,7 +150,7 @@ TEST_F(MainWindowSession, AModeratorsSessionIsTitledWithItsNumber)
     document = std::make_unique<MyDocument>(ClientCommandLine{});
     showStartPage();
     document->navigateToCreateConferenceView();
-    document->nib().joinSessionClientName->setText("Bob Stone");
+    document->widgets().joinSessionClientName->setText("Bob Stone");
     document->clickedOnConnectSession();
     log.routeHere();
     ASSERT_TRUE(processEventsUntil([&] { return log.contains("Session window shown: "); })) << log.text();
@@ -165,10 +165,10 @@ TEST_F(MainWindowSession, AModeratorsSessionIsTitledWithItsNumber)
     document->showRemoteViewer();
     EXPECT_EQ(document->windowTitle().toStdString(), "KalmoDesk - " + title);
     // The viewer's toolbar shows its words on the screen as it paints them.
-    QToolBar* toolbar = document->nib().remoteToolbar;
+    QToolBar* toolbar = document->widgets().remoteToolbar;
     ASSERT_TRUE(processEventsUntil([&] { return toolbar->isVisible() && toolbar->width() > 0; }));
-    for (QAction* item : {document->nib().originalSizeItem, document->nib().zoomSizeItem,
-                          document->nib().remoteControlItem})
+    for (QAction* item : {document->widgets().originalSizeItem, document->widgets().zoomSizeItem,
+                          document->widgets().remoteControlItem})
         EXPECT_FALSE(item->text().isEmpty() || item->text().contains('_')) << item->text().toStdString();
     kmo_side_bar_screen::expectOnScreen(s_x->xvfb, "viewer-toolbar", [&](QImage* diff) -> std::string {
         const kmo_side_bar_screen::ScreenComparison compared =

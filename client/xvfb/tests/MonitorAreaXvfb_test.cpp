@@ -35,7 +35,7 @@
 #include "MonitorController.h"
 #include "MonitorSelectionView.h"
 #include "PlatUserDefaults.h"
-#include "SideBarNib.h"
+#include "SideBarWidgets.h"
 #include "SideBarSharingController.h"
 #include "TestMonitorSelectionView.h"
 // Last: Xlib's macros come with it.

@@ -17,7 +17,7 @@
 #include "PlatMainLoopQt.h"
 #include "SessionInfoController.h"
 #include "SideBarInfoController.h"
-#include "SideBarNib.h"
+#include "SideBarWidgets.h"
 #include "UrlRecorder.h"
 #include "XvfbSession.h"
 

@@ -101,14 +101,14 @@ std::string replaced(std::string text, const std::string& placeholder, const std
 
 // The pages kept as screenshots, with the group each shows.
 struct PageGroup {
-    MyDocumentNib::Page page;
+    MyDocumentWidgets::Page page;
     SideBarGroupId group;
     const char* name;
 };
 const PageGroup kPages[] = {
-    {MyDocumentNib::Users, SideBarGroupId::Management, "participants"},
-    {MyDocumentNib::Chat, SideBarGroupId::Communication, "chat"},
-    {MyDocumentNib::Information, SideBarGroupId::Information, "information"},
+    {MyDocumentWidgets::Users, SideBarGroupId::Management, "participants"},
+    {MyDocumentWidgets::Chat, SideBarGroupId::Communication, "chat"},
+    {MyDocumentWidgets::Information, SideBarGroupId::Information, "information"},
 };
 
 class SessionPanesUnderX : public FSpace::Testing::ThreeClients {
@@ -141,7 +141,7 @@ protected:
         room.meetings.setJoinScript(script);
     }
 
-    UserController& pane() { return *document->nib().groups.users; }
+    UserController& pane() { return *document->widgets().groups.users; }
 
     // The meeting with the document as moderator, its window shown with
     // every side-bar tab on, and the pane listing all three.
@@ -177,7 +177,7 @@ protected:
     // compared: the panes compared.
     std::string panesProblems(SideBarGroupId id, QImage* diff, std::vector<std::string>* compared)
     {
-        ResizeableScrollViewSubViewsController* group = sideBarGroup(document->nib().groups, id);
+        ResizeableScrollViewSubViewsController* group = sideBarGroup(document->widgets().groups, id);
         QWidget* viewport = group->scrollView()->viewport();
         const QRect viewportOnScreen(viewport->mapToGlobal(QPoint(0, 0)), viewport->size());
         std::ostringstream problems;
@@ -218,7 +218,7 @@ TEST_F(SessionPanesUnderX, TheInvitationReachesTheMailHandlerWithSubjectAndBodyW
     ASSERT_TRUE(recorder.ready()) << recorder.folder();
     openAndShow();
     ASSERT_FALSE(HasFatalFailure());
-    showPage(*document, MyDocumentNib::Users, SideBarGroupId::Management, "participants");
+    showPage(*document, MyDocumentWidgets::Users, SideBarGroupId::Management, "participants");
     ASSERT_FALSE(HasFatalFailure());
     auto* invite = document->findChild<QPushButton*>(QStringLiteral("invite_users"));
     ASSERT_NE(invite, nullptr);
@@ -275,7 +275,7 @@ TEST_F(SessionPanesUnderX, ThreePagesAreKeptAndEachPaneIsOnTheScreenAsItPaints)
         SCOPED_TRACE(page.name);
         showPage(*document, page.page, page.group, page.name);
         ASSERT_FALSE(HasFatalFailure());
-        if (page.page == MyDocumentNib::Users) {
+        if (page.page == MyDocumentWidgets::Users) {
             // The side bar sized the pane after its first rebuild.
             UserController& users = pane();
             for (QWidget* box : {users.sharingRemoteBox, users.moderatorUserBox, users.activeUserBox,

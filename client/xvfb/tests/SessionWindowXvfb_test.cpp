@@ -63,15 +63,15 @@ using namespace kmo_side_bar_screen;
 
 // The pages in the order of their buttons, with the group each shows.
 struct PageGroup {
-    MyDocumentNib::Page page;
+    MyDocumentWidgets::Page page;
     SideBarGroupId group;
     const char* name;
 };
 const PageGroup kPages[] = {
-    {MyDocumentNib::Users, SideBarGroupId::Management, "users"},
-    {MyDocumentNib::Chat, SideBarGroupId::Communication, "chat"},
-    {MyDocumentNib::DesktopSharing, SideBarGroupId::Sharing, "sharing"},
-    {MyDocumentNib::Information, SideBarGroupId::Information, "information"},
+    {MyDocumentWidgets::Users, SideBarGroupId::Management, "users"},
+    {MyDocumentWidgets::Chat, SideBarGroupId::Communication, "chat"},
+    {MyDocumentWidgets::DesktopSharing, SideBarGroupId::Sharing, "sharing"},
+    {MyDocumentWidgets::Information, SideBarGroupId::Information, "information"},
 };
 
 class SessionWindowUnderWindowManager : public QtOnXvfbSuite {
@@ -137,7 +137,7 @@ protected:
 
     ResizeableScrollViewSubViewsController* groupOf(SideBarGroupId id) const
     {
-        return sideBarGroup(document->nib().groups, id);
+        return sideBarGroup(document->widgets().groups, id);
     }
 
     void showPage(const PageGroup& page) { kmo_side_bar_screen::showPage(*document, page.page, page.group, page.name); }
@@ -255,7 +255,7 @@ TEST_F(SessionWindowUnderWindowManager, EachPageShowsItsHeadersInOrderAsTheyPain
 
 TEST_F(SessionWindowUnderWindowManager, AProfileChangeTakesTheChatTabAwayAndBringsItBack)
 {
-    showPage(kPages[MyDocumentNib::Chat]);
+    showPage(kPages[MyDocumentWidgets::Chat]);
     ASSERT_FALSE(HasFatalFailure());
     ExpandableTabItem* chat = header("chat");
     ExpandableTabItem* files = header("files");

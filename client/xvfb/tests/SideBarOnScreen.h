@@ -159,13 +159,13 @@ inline FSpace::Client::ResizeableScrollViewSubViewsController* sideBarGroup(cons
 }
 
 // Shows the page through its button and waits until its group is up.
-inline void showPage(FSpace::Client::MyDocument& document, FSpace::Client::MyDocumentNib::Page page,
+inline void showPage(FSpace::Client::MyDocument& document, FSpace::Client::MyDocumentWidgets::Page page,
                      FSpace::Client::SideBarGroupId group, const char* name)
 {
-    QTest::mouseClick(document.nib().pageButton[page], Qt::LeftButton);
-    QScrollArea* view = sideBarGroup(document.nib().groups, group)->scrollView();
+    QTest::mouseClick(document.widgets().pageButton[page], Qt::LeftButton);
+    QScrollArea* view = sideBarGroup(document.widgets().groups, group)->scrollView();
     ASSERT_TRUE(FSpace::Client::Testing::processEventsUntil([&] { return view->isVisible(); })) << name;
-    ASSERT_EQ(document.nib().sideBarPages->currentIndex(), int(page)) << name;
+    ASSERT_EQ(document.widgets().sideBarPages->currentIndex(), int(page)) << name;
 }
 
 inline std::string artifactPath(const std::string& name)

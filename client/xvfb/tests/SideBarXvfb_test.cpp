@@ -18,7 +18,7 @@
 #include "FFLocalizedText.h"
 #include "SideBarCommunicationController.h"
 #include "PlatMainLoopQt.h"
-#include "SideBarNib.h"
+#include "SideBarWidgets.h"
 #include "TornOutTabPanel.h"
 #include "XvfbSession.h"
 
