@@ -146,9 +146,13 @@ FRef<FOCSettings> MyDocument::loadSettings(const ClientCommandLine& commandLine,
         loaded = FOCSettings::objectForResource("moduleconfig", "xml", folder.c_str());
     if (loaded.isNull()) {
         CNSLog("Settings file not loaded, using defaults");
-        return FOCSettings::defaultSettings();
+        loaded = FOCSettings::defaultSettings();
+    } else {
+        CNSLog("Document: module configuration from %s", folder.c_str());
     }
-    CNSLog("Document: module configuration from %s", folder.c_str());
+    // Only the client the service starts for a remote start shares without
+    // asking: installing the service was the administrator's consent.
+    loaded->isRemoteClient(commandLine.remoteAccess);
     return loaded;
 }
 

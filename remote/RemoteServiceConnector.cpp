@@ -477,6 +477,10 @@ void RemoteServiceConnector::launch(const std::string& path, const std::vector<s
     for (const std::string& argument : arguments) {
         argv.push_back(const_cast<char*>(argument.c_str()));
     }
+    // The client started here is the remote-access one, which shares with
+    // nobody at the desk; a client a user starts asks.
+    static char remoteAccess[] = "-remoteaccess";
+    argv.push_back(remoteAccess);
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);

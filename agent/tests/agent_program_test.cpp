@@ -260,7 +260,7 @@ TEST_F(AgentProgram, AnExecuteProcessStartsTheClientOnTheAgentsDisplay)
     ASSERT_TRUE(service.waitForRequests("ClientLauched", 1)) << agentLog();
     std::string launched;
     ASSERT_TRUE(Testing::waitUntil([&] { return !(launched = Testing::readFile(out)).empty(); }, 30000));
-    EXPECT_EQ(launched, xvfb.display() + "\n-sid:77\n");
+    EXPECT_EQ(launched, xvfb.display() + "\n-sid:77\n-remoteaccess\n");
     std::string pid;
     for (const auto& request : service.requests()) {
         if (request.tag == "ClientLauched") {

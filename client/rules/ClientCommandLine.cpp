@@ -37,6 +37,8 @@ ClientCommandLine tryReadCmdLineParameters(const std::vector<std::string>& argum
                 result.useConfigXml = true;
             else if (name == "--help" || name == "-h")
                 result.help = true;
+            else if (name == "-remoteaccess")
+                result.remoteAccess = true;
             else
                 result.unknownArguments.push_back(argument);
             continue;
@@ -74,6 +76,8 @@ std::string commandLineUsage(const std::string& program)
            "  -transferlog:FOLDER       a session log file per session in FOLDER\n"
            "  -useconfigxml             read moduleconfig.xml beside the program\n"
            "  -restartrecord:FILE       resume the form an update left in FILE\n"
+           "  -remoteaccess             the service's client for a remote start: shares\n"
+           "                            unattended, as the session's settings allow\n"
            "  -h, --help                print these options and exit\n";
 }
 

@@ -16,6 +16,7 @@ struct ClientCommandLine {
     std::optional<std::string> proxyConfig;       // "-proxyconfig", unused but handed on at a reboot
     std::optional<std::string> restartRecord;     // "-restartrecord": an update's record to resume from
     bool help = false;                            // "--help" or "-h" (bare)
+    bool remoteAccess = false;                    // "-remoteaccess" (bare): started by the service for a remote start
     // Arguments of no known name, in order ("-proxyconfig" is known).
     std::vector<std::string> unknownArguments;
     // Every argument after the program, joined by single blanks.

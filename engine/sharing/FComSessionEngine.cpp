@@ -313,6 +313,10 @@ void FComSessionEngine::sendThread()
         } catch (...) {
             CNSLog("try2SendFrame: the pass ended on an error");
         }
+        if (m_firstPictureOut.exchange(false)) {
+            FComSessionEngineEventArgs sent;
+            FirstPictureSent.raise(this, sent);
+        }
         onSendPassEnded();
     }
     m_threadEndedSignal.set();
@@ -341,13 +345,18 @@ void FComSessionEngine::try2SendFrame()
     if (LocalStream().get() != stream.get()) {
         return;
     }
+    bool pictureOut = false;
     if (frame && frame->Size() > 0) {
         FComSessionEngineDataHeader header;
         header.key = stream->Key();
         header.iType = FComSessionEngineDataHeader::FrameData;
-        if (!sendData(0, header, frame) && !Session()) {
-            CNSLog("try2SendFrame: session was closed while sending data");
-            return;
+        if (!sendData(0, header, frame)) {
+            if (!Session()) {
+                CNSLog("try2SendFrame: session was closed while sending data");
+                return;
+            }
+        } else {
+            pictureOut = true;
         }
     }
     const FEngineSlotMap slots = stream->Compressor()->getDataForSlots();
@@ -398,11 +407,19 @@ void FComSessionEngine::try2SendFrame()
     }
     // The viewers hear what the slots hold before the slots come.
     announceOwn(proofs);
+    bool imageWritten = begun;
     for (const Write& write : writes) {
-        if (!writeEngineSlot(write.name, write.value, write.first, write.last) && !Session()) {
-            CNSLog("try2SendFrame: session was closed while sending data to slot");
-            return;
+        if (!writeEngineSlot(write.name, write.value, write.first, write.last)) {
+            imageWritten = false;
+            if (!Session()) {
+                CNSLog("try2SendFrame: session was closed while sending data to slot");
+                return;
+            }
         }
+    }
+    // The first picture has gone out: what waited for it may be said now.
+    if ((pictureOut || imageWritten) && stream->markPictureSent()) {
+        m_firstPictureOut.store(true);
     }
     if (begun && !ended) {
         // The group's last entry was skipped: no job ends it, so it ends here.

@@ -152,6 +152,9 @@ public:
     // session's receiving thread, and must answer at once without waiting
     // for it; createStream may be called under the controller's lock.
     FEvent<FComSessionEngine, BeforeShareControlArg> BeforeShareControl{true};
+    // Raised on the send thread, outside the engine's locks, once the local
+    // stream's first picture went out (a frame or a whole image group).
+    FEvent<FComSessionEngine, FComSessionEngineEventArgs> FirstPictureSent{true};
 
     // --- local stream ----------------------------------------------------------
     // Makes and installs the local stream (type 0 or 1); empty, the previous
@@ -354,6 +357,7 @@ private:
     FThreadLock_T<pthread_mutex_t> m_clipboardStartLock;
     FThread_T<> m_clipboardThread;
     std::atomic<bool> m_sharingConsent{false};
+    std::atomic<bool> m_firstPictureOut{false};  // set by try2SendFrame, raised after it
     std::atomic<bool> m_controlConsent{false};
     // Leaf lock: held for the set only.
     std::mutex m_controllersLock;

@@ -45,6 +45,10 @@ public:
     void ProcessCommand(int clientId, FGStr<char> word, const FArray<FGStr<char>>& args);
     // Commands handed to ProcessCommand so far, obeyed or not.
     long CommandsReceived() const { return m_commands.load(); }
+    // Whether a picture of this stream went out; markPictureSent is true
+    // only for the first.
+    bool PictureSent() const { return m_pictureSent.load(); }
+    bool markPictureSent() { return !m_pictureSent.exchange(true); }
 
 private:
     bool controlAllowed(int clientId);
@@ -58,6 +62,7 @@ private:
     bool m_doubleClickPending = false;
     FWinCoords m_lastLeftPress{0, 0};
     std::atomic<long> m_commands{0};
+    std::atomic<bool> m_pictureSent{false};
 };
 
 // Threads: ProcessData and ProcessSlotData run on the session's receiving

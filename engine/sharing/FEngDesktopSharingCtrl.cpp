@@ -100,6 +100,9 @@ void FEngDesktopSharingCtrl::subscribe(FComSession& s, bool add)
     auto cursor = [this] {
         return new EngineDelegate<FComSessionEngineShowCursorArgs>(this, &Ctrl::Service_OnShowCursor);
     };
+    auto picture = [this] {
+        return new EngineDelegate<FComSessionEngineEventArgs>(this, &Ctrl::Service_OnFirstPictureSent);
+    };
     if (add) {
         s.ClientJoined.add(joined());
         s.ClientLeft.add(left());
@@ -107,6 +110,7 @@ void FEngDesktopSharingCtrl::subscribe(FComSession& s, bool add)
         s.StateChange.add(state());
         m_engine->RemoteStreamAdded.add(added());
         m_engine->ShowCursor.add(cursor());
+        m_engine->FirstPictureSent.add(picture());
     } else {
         s.ClientJoined.remove(joined());
         s.ClientLeft.remove(left());
@@ -114,6 +118,7 @@ void FEngDesktopSharingCtrl::subscribe(FComSession& s, bool add)
         s.StateChange.remove(state());
         m_engine->RemoteStreamAdded.remove(added());
         m_engine->ShowCursor.remove(cursor());
+        m_engine->FirstPictureSent.remove(picture());
     }
 }
 

@@ -28,6 +28,8 @@
 // thread.
 
 #include <atomic>
+#include <mutex>
+#include <vector>
 
 #include "FComSession.h"
 #include "FComSessionEngine.h"
@@ -76,6 +78,8 @@ public:
     void onSessionStateChange(FComSession* session, FComSession::StateType& state);
     void Service_OnRemoteStreamAdded(FComSessionEngine* engine, FComSessionEngineEventArgs& args);
     void Service_OnShowCursor(FComSessionEngine* engine, FComSessionEngineShowCursorArgs& args);
+    // Logs the acceptances that waited for the local stream's first picture.
+    void Service_OnFirstPictureSent(FComSessionEngine* engine, FComSessionEngineEventArgs& args);
 
     int getRemoteClientCount();
     void checkControlled();
@@ -133,6 +137,10 @@ private:
     // while the local desktop is open to control.
     void controlChanged(FComSession& session, const PermissionArgs& args);
     bool consentBacked(bool sharing);
+    // An acceptance of this client's sharing or control is told only once
+    // its picture went out: true when the entry waits for it.
+    bool holdUntilPictureSent(const wchar_t* message);
+    void logEntry(FComSession& session, const wchar_t* message, bool own);
     FRef<FComSessionEngineRemoteStream> keyTarget();
 
     // Members in the order of the controller's data.
@@ -153,6 +161,9 @@ private:
     // Guards m_session, m_filter and m_currentRemote against the threads
     // that read them (their writers are the events above).
     mutable FThreadLock_T<pthread_mutex_t> m_refs;
+    // The acceptance entries held until the local stream's first picture.
+    std::mutex m_heldLock;
+    std::vector<const wchar_t*> m_heldAccepted;
 };
 
 }  // namespace FSpace

@@ -3,6 +3,7 @@
 // local user's consent.
 
 #include <cstring>
+#include <cwchar>
 #include <string>
 
 #include "CNSLog.h"
@@ -316,12 +317,54 @@ void FEngDesktopSharingCtrl::logChange(FComSession& s, const PermissionArgs& arg
     } else if (same(key.m_strPermission, L"CONTROL") && args.iState == kAccepted && args.bValue) {
         message = L"LOG_DESKTOP_CONTROLLER_SET";
     }
-    if (message == nullptr) {
+    if (message == nullptr || holdUntilPictureSent(message)) {
         return;
     }
+    logEntry(s, message, own);
+}
+
+void FEngDesktopSharingCtrl::logEntry(FComSession& s, const wchar_t* message, bool own)
+{
     static_cast<FComSessionLogManager&>(s).log(FComSessionLogManager::ServiceDesktopSharing, s.ClientId(), FGStr<wchar_t>(message),
           own ? FComSessionLogManager::FlagOwnRequest : static_cast<FComSessionLogManager::LogEntryOptionFlags>(0),
           FList<FGStr<wchar_t>>());
+}
+
+bool FEngDesktopSharingCtrl::holdUntilPictureSent(const wchar_t* message)
+{
+    if (std::wcscmp(message, L"LOG_DESKTOP_SHARING_ACCEPTED") != 0 &&
+        std::wcscmp(message, L"LOG_DESKTOP_CONTROLLING_ACCEPTED") != 0) {
+        return false;
+    }
+    // Under the lock that the first picture's handler takes: the stream
+    // marks its picture before the handler runs, so no entry is left behind.
+    std::lock_guard<std::mutex> held(m_heldLock);
+    const FRef<FComSessionEngineStream> local = LocalStream();
+    if (local && local->PictureSent()) {
+        return false;
+    }
+    m_heldAccepted.push_back(message);
+    return true;
+}
+
+void FEngDesktopSharingCtrl::Service_OnFirstPictureSent(FComSessionEngine*, FComSessionEngineEventArgs&)
+{
+    std::vector<const wchar_t*> due;
+    {
+        std::lock_guard<std::mutex> held(m_heldLock);
+        const FRef<FComSessionEngineStream> local = LocalStream();
+        if (!local || !local->PictureSent()) {
+            return;
+        }
+        due.swap(m_heldAccepted);
+    }
+    FReference<FComSession> s = session();
+    if (!s) {
+        return;
+    }
+    for (const wchar_t* message : due) {
+        logEntry(*s, message, false);
+    }
 }
 
 void FEngDesktopSharingCtrl::shareDesktopChanged(FComSession& s, const PermissionArgs& args)
@@ -345,11 +388,16 @@ void FEngDesktopSharingCtrl::shareDesktopChanged(FComSession& s, const Permissio
             return;
         }
         m_engine->SharingConsent(false);
-        Guard guard(*this);
-        if (m_localStream) {
-            m_engine->removeStream();
-            m_localStream = nullptr;
+        {
+            Guard guard(*this);
+            if (m_localStream) {
+                m_engine->removeStream();
+                m_localStream = nullptr;
+            }
         }
+        // What waited for a picture that never went out is not told.
+        std::lock_guard<std::mutex> held(m_heldLock);
+        m_heldAccepted.clear();
         return;
     }
     if (args.bValue) {

@@ -131,6 +131,10 @@ private:
     bool placeLayout(bool update, const PHMessage& proxies);
     // Group kalmo on the root; the user (when not 0) joins it. Its gid, or 0.
     gid_t ensureGroup(int32_t user);
+    // The user (when not 0) may read and write the shared store whatever its
+    // running processes' groups: a named entry in the store's ACL, for the
+    // file there now and every file the folder gets. False when it failed.
+    bool grantStore(int32_t user);
     void removeSystemWideFiles();
     void daemonReload();
     // systemctl --quiet with words; false (logged) when it failed.

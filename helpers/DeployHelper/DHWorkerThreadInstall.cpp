@@ -1,7 +1,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/acl.h>
 #include <unistd.h>
+
+#include <acl/libacl.h>
 
 #include <cerrno>
 #include <cstring>
@@ -410,6 +413,68 @@ gid_t DHWorkerThread::ensureGroup(int32_t user)
     return gid;
 }
 
+namespace {
+
+// Adds "user:uid:rw-" to the ACL of that type on path, unless it has one
+// for the user; an empty default ACL starts from the folder's mode.
+bool addUserEntry(const std::string& path, acl_type_t type, uid_t uid)
+{
+    acl_t acl = ::acl_get_file(path.c_str(), type);
+    if (acl == nullptr) {
+        return false;
+    }
+    if (type == ACL_TYPE_DEFAULT && ::acl_entries(acl) == 0) {
+        struct stat status{};
+        ::acl_free(acl);
+        if (::stat(path.c_str(), &status) != 0 || (acl = ::acl_from_mode(status.st_mode)) == nullptr) {
+            return false;
+        }
+    }
+    acl_entry_t entry;
+    for (int which = ACL_FIRST_ENTRY; ::acl_get_entry(acl, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
+        acl_tag_t tag;
+        if (::acl_get_tag_type(entry, &tag) == 0 && tag == ACL_USER) {
+            void* qualifier = ::acl_get_qualifier(entry);
+            const bool same = qualifier != nullptr && *static_cast<uid_t*>(qualifier) == uid;
+            ::acl_free(qualifier);
+            if (same) {
+                ::acl_free(acl);
+                return true;
+            }
+        }
+    }
+    acl_permset_t permissions;
+    const bool made = ::acl_create_entry(&acl, &entry) == 0 && ::acl_set_tag_type(entry, ACL_USER) == 0 &&
+                      ::acl_set_qualifier(entry, &uid) == 0 && ::acl_get_permset(entry, &permissions) == 0 &&
+                      ::acl_clear_perms(permissions) == 0 && ::acl_add_perm(permissions, ACL_READ) == 0 &&
+                      ::acl_add_perm(permissions, ACL_WRITE) == 0 && ::acl_set_permset(entry, permissions) == 0 &&
+                      ::acl_calc_mask(&acl) == 0 && ::acl_set_file(path.c_str(), type, acl) == 0;
+    ::acl_free(acl);
+    return made;
+}
+
+}  // namespace
+
+bool DHWorkerThread::grantStore(int32_t user)
+{
+    if (user <= 0) {
+        return true;
+    }
+    const uid_t uid = static_cast<uid_t>(user);
+    if (!addUserEntry(instRegDir, ACL_TYPE_DEFAULT, uid)) {
+        CNSLog("Failed to grant %s to user %d: %s", instRegDir.c_str(), user, std::strerror(errno));
+        return false;
+    }
+    const std::string store = RemoteAppSuitePrefs::pathForSuite("com.kalmo.remote");
+    struct stat status{};
+    if (::lstat(store.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+        !addUserEntry(store, ACL_TYPE_ACCESS, uid)) {
+        CNSLog("Failed to grant %s to user %d: %s", store.c_str(), user, std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
 bool DHWorkerThread::systemctl(const std::vector<std::string>& words)
 {
     std::vector<std::string> argv{LaunchdController::systemctlPath(), "--quiet"};
@@ -593,6 +658,12 @@ int32_t DHWorkerThread::installPackage(const std::string& package, int32_t user,
         !makeFolder(FSysRoot::path("/var/log/com.kalmo.remote").c_str(), owner, group, 03770, "InstallPackage") ||
         !makeFolder(backupRoot, owner, 0, 0700, "InstallPackage")) {
         return -1;
+    }
+    // The user's agent may run already, started before the user joined the
+    // group: the group alone would keep the store from it until a new login.
+    if (!grantStore(user)) {
+        CNSLog("The shared store is not granted to user %d: its running programs read it after its next login",
+               user);
     }
     if (!update) {
         // No reboot of an older installation may start a client.

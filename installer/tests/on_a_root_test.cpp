@@ -264,7 +264,10 @@ TEST_F(InstallerOnARoot, WindowlessInstallLaysOutTheSystemAndStartsIt)
     for (const std::string& path : listing.withMode(0777)) {
         EXPECT_TRUE(listing.at(path)->type == 'l' || path == "/tmp") << path;
     }
-    // The helper removed itself once the installation was done.
+    // The helper removed itself once the installation was done. The
+    // installer ends on the answer, which goes before that removal runs
+    // (detached, in the helper's last run): its end is waited for.
+    ASSERT_EQ(launcher.waitForExit(60000), 0) << traces();
     EXPECT_FALSE(fs::exists(root.installedHelper(DeployLabel)));
     EXPECT_FALSE(fs::exists(root.at(std::string("/etc/systemd/system/") + DeployLabel + ".socket")));
 

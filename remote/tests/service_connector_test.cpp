@@ -498,15 +498,15 @@ TEST_F(Connector, AgentRegistersAndStartsTheClientTheServiceAsksFor)
     ASSERT_TRUE(service.waitForRequests("ClientLauched", 1));
     ASSERT_TRUE(loop->drain());
 
-    // The client ran with the rewritten arguments; the service and the
-    // store were told its process id.
+    // The client ran with the rewritten arguments, as the remote-access
+    // client; the service and the store were told its process id.
     std::string launched;
     const auto deadline = std::chrono::steady_clock::now() + remotetest::kWait;
     while ((launched = Testing::readFile(out)).empty() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     const std::string pid = launched.substr(0, launched.find('\n'));
-    EXPECT_EQ(launched, pid + "\n-sid:123456\n-sessionclientname:Jane Doe\n");
+    EXPECT_EQ(launched, pid + "\n-sid:123456\n-sessionclientname:Jane Doe\n-remoteaccess\n");
     const auto requests = service.requests();
     const ServiceSocket::Request& report = requests.back();
     EXPECT_EQ(report.tag, "ClientLauched");

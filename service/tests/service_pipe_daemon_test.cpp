@@ -150,7 +150,7 @@ TEST_F(PipeDaemon, AgentsRegisterRelaunchAndRegisterAgainAfterARestart)
     EXPECT_TRUE(registered(second, "root", "4242"));
     ASSERT_TRUE(eventually([&] { return !Testing::readFile(launched).empty(); }));
     const std::string text = Testing::readFile(launched);
-    EXPECT_EQ(text.substr(text.find('\n') + 1), "-sid:123\n-sessionclientname:Ann Lee\n");
+    EXPECT_EQ(text.substr(text.find('\n') + 1), "-sid:123\n-sessionclientname:Ann Lee\n-remoteaccess\n");
     EXPECT_NE(::access((root.path() + "/var/lib/com.kalmo.remote/relaunch").c_str(), F_OK), 0);
 
     // The agent reports the client, and the status lists it for its session.
@@ -200,7 +200,7 @@ TEST_F(PipeDaemon, TheServersConnectStartsTheClientThroughTheConsoleAgent)
     EXPECT_NE(launch.find("-sid:123456789"), std::string::npos) << launch;
     ASSERT_TRUE(eventually([&] { return !Testing::readFile(launched).empty(); }));
     const std::string text = Testing::readFile(launched);
-    EXPECT_EQ(text.substr(text.find('\n') + 1), "-sid:123456789\n");
+    EXPECT_EQ(text.substr(text.find('\n') + 1), "-sid:123456789\n-remoteaccess\n");
     supervisor.stop();
 }
 

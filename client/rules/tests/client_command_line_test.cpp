@@ -60,11 +60,15 @@ TEST(CommandLine, RestartRecordIsKnown)
     EXPECT_FALSE(read({"-sid:1"}).restartRecord);
 }
 
-TEST(CommandLine, UseConfigXmlOnlyWithoutValue)
+TEST(CommandLine, UseConfigXmlAndRemoteAccessOnlyWithoutValue)
 {
     EXPECT_TRUE(read({"-useconfigxml"}).useConfigXml);
     EXPECT_TRUE(read({"-UseConfigXML"}).useConfigXml);
     EXPECT_FALSE(read({"-useconfigxml:1"}).useConfigXml);
+    EXPECT_TRUE(read({"-sid:1", "-remoteaccess"}).remoteAccess);
+    EXPECT_TRUE(read({"-RemoteAccess"}).unknownArguments.empty());
+    EXPECT_FALSE(read({"-remoteaccess:1"}).remoteAccess);
+    EXPECT_FALSE(read({"-sid:1"}).remoteAccess);
 }
 
 TEST(CommandLine, UnknownArgumentsChangeNothing)

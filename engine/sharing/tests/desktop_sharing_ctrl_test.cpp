@@ -138,6 +138,16 @@ public:
         return m.getAccepted(key) ? "a" : m.getActive(key) ? "v" : m.getRequested(key) ? "r" : "-";
     }
 
+    // As the engine's send thread tells it once the local stream's first
+    // picture went out.
+    void pictureSent()
+    {
+        if (FRef<FComSessionEngineStream> local = ctrl->LocalStream())
+            local->markPictureSent();
+        FComSessionEngineEventArgs sent;
+        engine->FirstPictureSent.raise(engine.get(), sent);
+    }
+
     EntryLogger* entries = new EntryLogger();
     std::unique_ptr<BridgeCtrl> ctrl;
     std::unique_ptr<CtrlEvents> events;
@@ -357,6 +367,7 @@ TEST(DesktopSharingCtrl, OwnSharingMakesTheLocalStreamAndLogsItsCourse)
     room.ctrl->MySharingActive(true);
     EXPECT_EQ(room.ctrl->LocalStream().get(), stream.get());
     EXPECT_EQ(room.engine->LocalStream().get(), stream.get());
+    room.pictureSent();
     EXPECT_EQ(room.entries->take(), (Lines{"LOG_DESKTOP_SHARING_ACCEPTED 0 4 1 0"}));
     room.ctrl->MySharingActive(false);
     EXPECT_FALSE(room.ctrl->LocalStream());
@@ -365,6 +376,45 @@ TEST(DesktopSharingCtrl, OwnSharingMakesTheLocalStreamAndLogsItsCourse)
     // Stopped is logged only while the stream existed.
     EXPECT_EQ(room.entries->take(), (Lines{"LOG_DESKTOP_SHARING_STOPPED 0 4 1 0"}));
     EXPECT_EQ(room.events->take(), (Lines{"MySharingChanged 0"}));
+}
+
+// Nobody may read that the sharing or the control was accepted while the
+// viewers have no picture yet: the entries wait for the first one.
+TEST(DesktopSharingCtrl, AcceptancesAreLoggedOnceThePictureWentOut)
+{
+    CtrlRoom room;
+    room.ctrl->MySharingActive(true);
+    room.entries->take();
+    room.grant(shareKey(1), true);
+    ASSERT_TRUE(room.ctrl->LocalStream());
+    room.engine->ControlConsent(true);
+    room.grant(accessKey(1), true);
+    EXPECT_TRUE(room.entries->take().empty());
+    // A first-picture event of no picture of this stream tells nothing.
+    FComSessionEngineEventArgs early;
+    room.engine->FirstPictureSent.raise(room.engine.get(), early);
+    EXPECT_TRUE(room.entries->take().empty());
+    room.pictureSent();
+    EXPECT_EQ(room.entries->take(),
+              (Lines{"LOG_DESKTOP_SHARING_ACCEPTED 0 4 1 0", "LOG_DESKTOP_CONTROLLING_ACCEPTED 0 4 1 0"}));
+    room.pictureSent();
+    EXPECT_TRUE(room.entries->take().empty());
+    // With the picture out, a new control grant is told at once.
+    room.grant(accessKey(1), false);
+    room.entries->take();
+    room.engine->ControlConsent(true);
+    room.grant(accessKey(1), true);
+    EXPECT_EQ(room.entries->take(), (Lines{"LOG_DESKTOP_CONTROLLING_ACCEPTED 0 4 1 0"}));
+
+    // Sharing that stops before its picture never reads as accepted.
+    CtrlRoom stopped;
+    stopped.ctrl->MySharingActive(true);
+    stopped.grant(shareKey(1), true);
+    stopped.ctrl->MySharingActive(false);
+    EXPECT_EQ(stopped.entries->take(),
+              (Lines{"LOG_DESKTOP_SHARING_REQUESTED 128 4 1 0", "LOG_DESKTOP_SHARING_STOPPED 0 4 1 0"}));
+    stopped.pictureSent();
+    EXPECT_TRUE(stopped.entries->take().empty());
 }
 
 TEST(DesktopSharingCtrl, TheLogTableRowByRow)
@@ -407,6 +457,10 @@ TEST(DesktopSharingCtrl, TheLogTableRowByRow)
          {}},
         {"control accepted and stopped",
          [](CtrlRoom& r) {
+             r.ctrl->MySharingActive(true);
+             r.grant(shareKey(1), true);
+             r.pictureSent();
+             r.entries->take();
              r.engine->ControlConsent(true);
              r.grant(accessKey(1), true);
              r.grant(accessKey(1), false);

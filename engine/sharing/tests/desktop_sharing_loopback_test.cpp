@@ -104,7 +104,8 @@ TEST(DesktopSharingLoopback, TheModeratorSeesAParticipantsDesktopOnceItsUserAcce
     ScriptedGrabber& screen = *b.sharer->engine->lastScriptedGrabber();
     EXPECT_EQ(screen.ColorMode(), FEngineImageColorMode32);
     ASSERT_TRUE(meeting.room.converged(*a.sharer, screen, streamKey));
-    EXPECT_EQ(b.witness->count("LOG_DESKTOP_SHARING_ACCEPTED"), 1u);
+    // Told by the send thread once the picture is out, which may come after the viewer has it.
+    EXPECT_TRUE(meeting.wait([&] { return b.witness->count("LOG_DESKTOP_SHARING_ACCEPTED") == 1; }));
 
     FRef<FComSessionEngineRemoteStream> viewed = a.sharer->engine->remoteStream(streamKey);
     ASSERT_TRUE(viewed);
@@ -307,14 +308,18 @@ TEST_P(FirstJoin, TheJoinerSharesAndIsControlledAsTheMastersSettingsSayIfItConse
         EXPECT_EQ(a.sharer->engine->getClientControlAllowed(b.id(), b.id()), c.joinerControls);
         const FEngineKey streamKey = b.sharer->engine->LocalStream()->Key();
         EXPECT_TRUE(meeting.room.converged(*a.sharer, *b.sharer->engine->lastScriptedGrabber(), streamKey));
+        // Its picture went out: now the sharing reads as accepted.
+        EXPECT_TRUE(meeting.wait([&] { return b.witness->count("LOG_DESKTOP_SHARING_ACCEPTED") == 1; }));
     } else {
-        // Granted by the master, withdrawn by the joiner: the master sees it end.
+        // Granted by the master, withdrawn by the joiner: the master sees it
+        // end, and with no picture sent nobody reads that it was accepted.
         ASSERT_TRUE(meeting.wait([&] {
-            return b.witness->count("LOG_DESKTOP_SHARING_ACCEPTED") == 1 &&
-                   !a.manager().getAcceptedOrActive(sharingKey(L"SHAREDESKTOP", b.id())) &&
+            return !a.manager().getAcceptedOrActive(sharingKey(L"SHAREDESKTOP", b.id())) &&
                    !a.manager().getAcceptedOrActive(sharingKey(L"ACCESS", b.id()));
         }));
         EXPECT_FALSE(b.sharer->engine->LocalStream());
+        EXPECT_EQ(b.witness->count("LOG_DESKTOP_SHARING_ACCEPTED"), 0u);
+        EXPECT_EQ(a.witness->count("LOG_DESKTOP_SHARING_ACCEPTED"), 0u);
     }
 }
 

@@ -5,8 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <nlohmann/json.hpp>
 
@@ -393,6 +398,24 @@ namespace {
 
 constexpr int Nobody = 65534;
 constexpr const char* Login = "org.freedesktop.login1";
+
+// Whether a process of that user whose groups are the user's own alone (a
+// login from before the user joined a group) may open path for reading and
+// writing: 0, or the open's error.
+int openAs(uid_t uid, const std::string& path)
+{
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0)
+            _exit(250);
+        const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+        _exit(fd >= 0 ? 0 : errno);
+    }
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child)
+        return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 constexpr const char* LoginPath = "/org/freedesktop/login1";
 constexpr const char* MockInterface = "org.freedesktop.DBus.Mock";
 
@@ -572,6 +595,19 @@ TEST_F(DeployByTheActiveUser, InstallPassesPolkitAndJoinsTheUserToTheGroup)
     EXPECT_EQ(calls[1].find("--action-id com.kalmo.remote.install "), 0u) << calls[1];
     EXPECT_NE(readFile(root.at("/etc/group")).find("kalmo:x:"), std::string::npos);
     EXPECT_NE(readFile(root.at("/etc/group")).find(":nobody"), std::string::npos) << readFile(root.at("/etc/group"));
+
+    // The user's programs that run already, whose groups predate the
+    // group's, use the shared store too, and so do the files it gets later;
+    // nobody else does.
+    ASSERT_EQ(::chmod(root.path().c_str(), 0711), 0);
+    const std::string store = root.at("/var/lib/com.kalmo.remote/registry/com.kalmo.remote.plist");
+    ASSERT_TRUE(fs::exists(store));
+    EXPECT_EQ(openAs(Nobody, store), 0);
+    EXPECT_EQ(openAs(12345, store), EACCES);
+    ASSERT_TRUE(fs::remove(store));
+    ASSERT_TRUE(writeFile(store, ""));
+    EXPECT_EQ(openAs(Nobody, store), 0);
+    EXPECT_EQ(openAs(12345, store), EACCES);
 }
 
 }  // namespace
