@@ -138,10 +138,9 @@ void KmoHostService::threaded_performAutoupdate(FGStr<wchar_t> url)
         }
         path.append(FStrToken<wchar_t>(name));
 
-        FRef<FComHttpBase> client = createUpdateClient();
-        KmoServiceDownload download(client, m_strHttpConfig,
+        KmoServiceDownload download(createUpdateClient(), m_strHttpConfig,
                                     static_cast<FComHttpRequest::VersionType>(m_httpVersion),
-                                    m_timing.autoupdateDownload, client ? transferLogBook() : FRef<FLogBook>());
+                                    m_timing.autoupdateDownload, transferLogBook());
         FRef<FComHttpResponse> response = download.get(url, FComDownload::maxBodyLength());
         const KmoServiceDownload::Outcome outcome = KmoServiceDownload::outcomeOf(response.get());
         if (outcome == KmoServiceDownload::Outcome::NoResponse) {
