@@ -3,7 +3,6 @@
 // server names the URL and the program: the body is fetched over HTTPS only
 // and lands in a private folder of the service, never where the server points.
 
-#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +18,7 @@
 #include "FTypeTime.h"
 #include "KmoHostService.h"
 #include "KmoProcessController.h"
+#include "KmoServiceDownload.h"
 
 namespace FSpace {
 
@@ -43,29 +43,6 @@ std::string fileNameOf(const std::string& name)
         return std::string();
     }
     return last;
-}
-
-// Creates the file new, never through a link; false leaves nothing behind.
-bool writeNewFile(const std::string& path, const unsigned char* data, unsigned int length)
-{
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        return false;
-    }
-    size_t done = 0;
-    while (done < length) {
-        const ssize_t n = ::write(fd, data + done, length - done);
-        if (n <= 0) {
-            break;
-        }
-        done += static_cast<size_t>(n);
-    }
-    const bool closed = ::close(fd) == 0;
-    if (done != length || !closed) {
-        ::unlink(path.c_str());
-        return false;
-    }
-    return true;
 }
 
 }  // namespace
@@ -131,41 +108,31 @@ bool KmoHostService::downloadExe(FGStr<wchar_t> url, FGStr<wchar_t>& program)
         program.append(FStrToken<wchar_t>(L"/"));
         program.append(FStrToken<wchar_t>(name));
     }
-    const bool secure = std::wcsncmp(url.c_str(), L"https://", 8) == 0;
     FRef<FComHttpResponse> response;
-    if (secure && !folder.isEmpty()) {
-        FRef<FComHttpBase> client(new FComHttpChunked());
-        if (!m_strHttpConfig.isEmpty()) {
-            client->setConfig(m_strHttpConfig.c_str());
-        }
-        FRef<FComHttpRequest> request = client->createRequest();
-        try {
-            request->Version(static_cast<FComHttpRequest::VersionType>(m_httpVersion));
-            request->setURL(url.c_str());
-            request->Verb(L"GET");
-            request->TimeOut((m_timing.executeDownload + 999) / 1000);
-            request->MaxContentLength(FComDownload::maxBodyLength());
-            response = client->sendRequest(request, "NoId");
-            if (response && response->Error() == 0 && response->StatusCode() == 407) {
-                response = client->sendRequest(request, "NoId");
-            }
-        } catch (const FException&) {
-            response = FRef<FComHttpResponse>();
-        }
+    if (!folder.isEmpty()) {
+        KmoServiceDownload download(FRef<FComHttpBase>(new FComHttpChunked()), m_strHttpConfig,
+                                    static_cast<FComHttpRequest::VersionType>(m_httpVersion), m_timing.executeDownload);
+        response = download.get(url, FComDownload::maxBodyLength());
     }
     FLogRecord record;
     bool written = false;
-    if (!response) {
+    switch (KmoServiceDownload::outcomeOf(response.get())) {
+    case KmoServiceDownload::Outcome::NoResponse:
         record << "RemoteService" << " Download failed - internal error";
-    } else if (response->Error() != 0 || response->ContentOverLimit()) {
+        break;
+    case KmoServiceDownload::Outcome::TransportError: {
         const char* source = response->NativeErrorSource();
         record << " Download failed" << response->Error() << FGStr<char>(source ? source : "")
                << response->NativeError();
-    } else if (response->StatusCode() != 200) {
+        break;
+    }
+    case KmoServiceDownload::Outcome::HttpStatus:
         record << "Download failed" << "HTTP Error" << response->StatusCode();
-    } else if (response->getContentLength() == 0) {
+        break;
+    case KmoServiceDownload::Outcome::EmptyBody:
         record << " Download failed" << "Empty response";
-    } else {
+        break;
+    case KmoServiceDownload::Outcome::Body: {
         unsigned int length = 0;
         const unsigned char* body = response->getContent(length);
         record << " Download succeeded" << length;
@@ -173,8 +140,10 @@ bool KmoHostService::downloadExe(FGStr<wchar_t> url, FGStr<wchar_t>& program)
         if (!name.empty()) {
             const std::string path = narrowOf(folder) + "/" + name;
             program = FGStr<wchar_t>(path.c_str());
-            written = writeNewFile(path, body, length);
+            written = KmoServiceDownload::saveNewFile(path, body, length) == 0;
         }
+        break;
+    }
     }
     addUserLogRecord(record);
     return written;

@@ -5,10 +5,8 @@
 // "AutoupdateError" preference, which the state reader reports.
 
 #include <errno.h>
-#include <fcntl.h>
 #include <unistd.h>
 
-#include <cwchar>
 #include <string>
 
 #include "FAppSuiteConfig.h"
@@ -23,6 +21,7 @@
 #include "FTypeTime.h"
 #include "KmoHostService.h"
 #include "KmoProcessController.h"
+#include "KmoServiceDownload.h"
 #include "RemoteBytes.h"
 #include "UnzipApp.h"
 
@@ -34,41 +33,6 @@ namespace {
 constexpr uint64_t MaxSignatureLength = 64 * 1024;
 // What a start that did not happen reports (also a refused signature).
 constexpr unsigned int StartRefused = FServiceContainer::NotAvailable;
-
-// The save codes: 0, the open's errno, -1 (no file), -2 (not all written),
-// or the stream's error indicator (1) when nothing was written.
-int saveUpdateFile(const std::string& path, const unsigned char* data, unsigned int length)
-{
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        return errno != 0 ? errno : -1;
-    }
-    size_t done = 0;
-    bool failed = false;
-    while (done < length) {
-        const ssize_t n = ::write(fd, data + done, length - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            failed = n < 0;
-            break;
-        }
-        done += static_cast<size_t>(n);
-    }
-    const bool closed = ::close(fd) == 0;
-    int code = 0;
-    if (done == 0 && length != 0 && failed) {
-        code = 1;
-    } else if (done != length || !closed) {
-        code = -2;
-    }
-    if (code != 0) {
-        // A part of an archive is of no use to anyone.
-        ::unlink(path.c_str());
-    }
-    return code;
-}
 
 // The transport-error text: eight hexadecimal digits, a blank, the native
 // source when there is one, then " (" native error ")".
@@ -174,50 +138,18 @@ void KmoHostService::threaded_performAutoupdate(FGStr<wchar_t> url)
         }
         path.append(FStrToken<wchar_t>(name));
 
-        const bool secure = std::wcsncmp(url.c_str(), L"https://", 8) == 0;
-        FRef<FComHttpBase> client;
-        FRef<FComHttpRequest> request;
-        // A GET of location, asked once more after a first 407; null on an
-        // internal error.
-        const auto fetch = [&](const FGStr<wchar_t>& location, uint64_t maxLength) {
-            FRef<FComHttpResponse> response;
-            try {
-                request = client->createRequest();
-                request->Version(static_cast<FComHttpRequest::VersionType>(m_httpVersion));
-                request->setURL(location.c_str());
-                request->Verb(L"GET");
-                request->TimeOut((m_timing.autoupdateDownload + 999) / 1000);
-                request->MaxContentLength(maxLength);
-                response = client->sendRequest(request, "NoId");
-                if (response && response->Error() == 0 && response->StatusCode() == 407) {
-                    response = client->sendRequest(request, "NoId");
-                }
-            } catch (const FException&) {
-                response = FRef<FComHttpResponse>();
-            }
-            return response;
-        };
-        FRef<FComHttpResponse> response;
-        if (secure) {
-            client = createUpdateClient();
-            if (client) {
-                if (!m_strHttpConfig.isEmpty()) {
-                    client->setConfig(m_strHttpConfig.c_str());
-                }
-                const FRef<FLogBook> transfer = transferLogBook();
-                if (transfer) {
-                    client->attachLogBook(transfer);
-                }
-                response = fetch(url, FComDownload::maxBodyLength());
-            }
-        }
-        if (!response) {
+        KmoServiceDownload download(createUpdateClient(), m_strHttpConfig,
+                                    static_cast<FComHttpRequest::VersionType>(m_httpVersion),
+                                    m_timing.autoupdateDownload, transferLogBook());
+        FRef<FComHttpResponse> response = download.get(url, FComDownload::maxBodyLength());
+        const KmoServiceDownload::Outcome outcome = KmoServiceDownload::outcomeOf(response.get());
+        if (outcome == KmoServiceDownload::Outcome::NoResponse) {
             FLogRecord record;
             record << "RemoteService" << "Autoupdate Download failed - internal error";
             fail(record, FGStr<wchar_t>(L"Download failed - internal error"));
             return;
         }
-        if (response->Error() != 0 || response->ContentOverLimit()) {
+        if (outcome == KmoServiceDownload::Outcome::TransportError) {
             const FGStr<char> text = transportErrorText(*response);
             FLogRecord record;
             record << "RemoteService" << "Autoupdate Download failed" << text;
@@ -226,7 +158,7 @@ void KmoHostService::threaded_performAutoupdate(FGStr<wchar_t> url)
             fail(record, stored);
             return;
         }
-        if (response->StatusCode() != 200) {
+        if (outcome == KmoServiceDownload::Outcome::HttpStatus) {
             FLogRecord record;
             record << "RemoteService" << "Autoupdate Download failed" << "HTTP Error" << response->StatusCode();
             FGStr<wchar_t> stored(L"Download failed - HTTP Error ");
@@ -234,14 +166,14 @@ void KmoHostService::threaded_performAutoupdate(FGStr<wchar_t> url)
             fail(record, stored);
             return;
         }
-        unsigned int length = 0;
-        const unsigned char* body = response->getContent(length);
-        if (body == nullptr || length == 0) {
+        if (outcome == KmoServiceDownload::Outcome::EmptyBody) {
             FLogRecord record;
             record << "RemoteService" << "Autoupdate Download failed" << "Empty response";
             fail(record, FGStr<wchar_t>(L"Download failed - empty response"));
             return;
         }
+        unsigned int length = 0;
+        const unsigned char* body = response->getContent(length);
         {
             FLogRecord record;
             record << "RemoteService" << "Autoupdate Download succeded" << length;
@@ -253,14 +185,13 @@ void KmoHostService::threaded_performAutoupdate(FGStr<wchar_t> url)
         bool signedByKey = false;
         if (fEncHasUpdateSigningKey()) {
             FRef<FComHttpResponse> signature =
-                fetch(FComDownloadSession::signatureLocation(url.c_str()), MaxSignatureLength);
+                download.get(FComDownloadSession::signatureLocation(url.c_str()), MaxSignatureLength);
             unsigned int signatureLength = 0;
             const unsigned char* signatureBytes =
-                signature && signature->Error() == 0 && !signature->ContentOverLimit() &&
-                        signature->StatusCode() == 200
+                KmoServiceDownload::outcomeOf(signature.get()) == KmoServiceDownload::Outcome::Body
                     ? signature->getContent(signatureLength)
                     : nullptr;
-            if (signatureBytes != nullptr && signatureLength != 0) {
+            if (signatureBytes != nullptr) {
                 signedByKey = fEncCheckDetachedSignature(body, length, signatureBytes, signatureLength) ==
                               FEncSignatureCheck::Valid;
             }
@@ -275,7 +206,7 @@ void KmoHostService::threaded_performAutoupdate(FGStr<wchar_t> url)
 
         int code = ENOENT;
         if (!folder.isEmpty()) {
-            code = saveUpdateFile(narrowBytes(path), body, length);
+            code = KmoServiceDownload::saveNewFile(narrowBytes(path), body, length);
         }
         response = FRef<FComHttpResponse>();
         if (code != 0) {

@@ -260,28 +260,22 @@ int FComTransporterChunkedHttp::thread_connect(unsigned int& error)
             CNSDbgLog("FComTransporterHttpChunked::thread_connect: (%ld) No HttpResponse", static_cast<long>(address()));
             return 1;
         }
-        if (response->Error() != 0) {
-            recordResponseError(*response, "thread_connect", error);
+        int result = 0;
+        const AnswerStep step =
+            decideAnswer(AnswerLoop::Token, id, *response, response->StatusCode(), error, result);
+        if (step == AnswerStep::Again) {
+            continue;
+        }
+        if (step == AnswerStep::End) {
+            return result;
+        }
+        FLogRecord record;
+        record << id << "200 OK - Bytes received (connect): " << response->getContentLength();
+        addLogRecord(record);
+        if (!storeToken(*response, "thread_connect", error)) {
             return 1;
         }
-        const unsigned short status = response->StatusCode();
-        if (status == 200) {
-            FLogRecord record;
-            record << id << "200 OK - Bytes received (connect): " << response->getContentLength();
-            addLogRecord(record);
-            if (!storeToken(*response, "thread_connect", error)) {
-                return 1;
-            }
-            break;
-        }
-        if (status == 407) {
-            if (proxyDataSupplied("thread_connect", error)) {
-                continue;
-            }
-            return 2;
-        }
-        error = status;
-        return 1;
+        break;
     }
     // Under the lock that the disconnect takes to set the abort flag, so that
     // a watchdog never starts after the disconnect has stopped it.
@@ -366,19 +360,9 @@ int FComTransporterChunkedHttp::thread_send(unsigned int& error)
             } else if (status == 200) {
                 onTransmissionSent(this, static_cast<unsigned int>(n));
             } else if (status == 407) {
-                {
-                    FLogRecord record;
-                    record << id << "HTTP proxy authentication required";
-                    addLogRecord(record);
-                }
-                bool cancel = true;
-                onTransporterRequiresData(this, EVENT_REQUIRES_DATA, cancel);
-                if (!cancel) {
+                if (proxyDataSupplied("thread_send", error, &id)) {
                     continue;
                 }
-                error = 407;
-                setLastError(ErrorSource, "thread_send", "onTransporterRequiresData", 407,
-                             "Proxy authentication canceled by user");
                 result = 2;
             } else {
                 FLogRecord record;
@@ -437,67 +421,57 @@ int FComTransporterChunkedHttp::thread_event(unsigned int& error)
             if (status == 0 && response->Error() == 0) {
                 status = 200;
             }
-            if (response->Error() != 0) {
-                result = receiveFailed(*response, error);
+            const AnswerStep answer = decideAnswer(AnswerLoop::Poll, tag, *response, status, error, result);
+            if (answer == AnswerStep::Again) {
+                continue;
+            }
+            if (answer == AnswerStep::End) {
                 break;
             }
-            if (status == 200) {
-                void* handle = state.recvHandle;
-                if (handle) {
-                    response = m_provider->receiveChunk(request, response, handle);
-                    // A finished download has released its handle; the state
-                    // must drop it before an abort ends the loop, or the
-                    // disconnect releases it a second time.
-                    state.recvHandle = handle;
-                    if (aborted()) {
-                        return 0;
-                    }
-                    if (response && response->ContentOverLimit()) {
-                        // The transfer has been cut off: its bytes are not
-                        // the whole answer.
-                        result = receiveFailed(*response, error);
-                        break;
-                    }
+            void* handle = state.recvHandle;
+            if (handle) {
+                response = m_provider->receiveChunk(request, response, handle);
+                // A finished download has released its handle; the state
+                // must drop it before an abort ends the loop, or the
+                // disconnect releases it a second time.
+                state.recvHandle = handle;
+                if (aborted()) {
+                    return 0;
                 }
-                unsigned int n = 0;
-                const unsigned char* body = response ? response->getContent(n) : nullptr;
-                if (!body) {
-                    n = 0;
-                }
-                {
-                    FLogRecord record;
-                    record << tag << "200 OK - Bytes received: " << n;
-                    addLogRecord(record);
-                }
-                if (n == 0 || !handle) {
-                    // A download that brought nothing may still be open.
-                    if (n == 0) {
-                        closeTransfer(request, handle);
-                    }
-                    state.setCurrentRecvRequest(FRef<FComHttpRequest>());
-                }
-                if (n == 0) {
+                if (response && response->ContentOverLimit()) {
+                    // The transfer has been cut off: its bytes are not
+                    // the whole answer.
+                    result = receiveFailed(*response, error);
                     break;
                 }
-                {
-                    Lock guard(*this);
-                    m_lastReceive.setNow();
+            }
+            unsigned int n = 0;
+            const unsigned char* body = response ? response->getContent(n) : nullptr;
+            if (!body) {
+                n = 0;
+            }
+            {
+                FLogRecord record;
+                record << tag << "200 OK - Bytes received: " << n;
+                addLogRecord(record);
+            }
+            if (n == 0 || !handle) {
+                // A download that brought nothing may still be open.
+                if (n == 0) {
+                    closeTransfer(request, handle);
                 }
-                m_receiveQueue.write(body, static_cast<long>(n));
-                writeStream(0, ErrorSource, body, static_cast<long>(n));
-                onTransmissionReceived(this, n);
+                state.setCurrentRecvRequest(FRef<FComHttpRequest>());
+            }
+            if (n == 0) {
                 break;
             }
-            if (status == 407) {
-                if (proxyDataSupplied("thread_event", error)) {
-                    continue;
-                }
-                result = 2;
-                break;
+            {
+                Lock guard(*this);
+                m_lastReceive.setNow();
             }
-            reportUnexpectedStatus(tag, *response, status);
-            error = status;
-            result = 2;
+            m_receiveQueue.write(body, static_cast<long>(n));
+            writeStream(0, ErrorSource, body, static_cast<long>(n));
+            onTransmissionReceived(this, n);
             break;
         }
     }

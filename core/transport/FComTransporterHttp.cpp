@@ -246,9 +246,13 @@ bool FComTransporterHttp::storeToken(const FComHttpResponse& response, const cha
     return true;
 }
 
-bool FComTransporterHttp::proxyDataSupplied(const char* where, unsigned int& error)
+bool FComTransporterHttp::proxyDataSupplied(const char* where, unsigned int& error, const FGStr<char>* tag)
 {
-    log("HTTP proxy authentication required", nullptr);
+    if (tag != nullptr) {
+        log(tag->c_str(), "HTTP proxy authentication required");
+    } else {
+        log("HTTP proxy authentication required", nullptr);
+    }
     bool cancel = true;
     onTransporterRequiresData(this, EVENT_REQUIRES_DATA, cancel);
     if (!cancel) {
@@ -344,25 +348,19 @@ int FComTransporterHttp::thread_connect(unsigned int& error)
             CNSDbgLog("FComTransporterHttp::thread_connect: %lx no response for FCTH_URL_CONNECT", address());
             return 1;
         }
-        if (response->Error() != 0) {
-            recordResponseError(*response, "thread_connect", error);
-            return 1;
+        int result = 0;
+        const AnswerStep step =
+            decideAnswer(AnswerLoop::Token, FGStr<char>(), *response, response->StatusCode(), error, result);
+        if (step == AnswerStep::Again) {
+            continue;
         }
-        const unsigned short status = response->StatusCode();
-        if (status == 200) {
-            FLogRecord record;
-            record << "200 OK - Bytes received (send): " << response->getContentLength();
-            addLogRecord(record);
-            return storeToken(*response, "thread_connect", error) ? 0 : 1;
+        if (step == AnswerStep::End) {
+            return result;
         }
-        if (status == 407) {
-            if (proxyDataSupplied("thread_connect", error)) {
-                continue;
-            }
-            return 2;
-        }
-        error = status;
-        return 1;
+        FLogRecord record;
+        record << "200 OK - Bytes received (send): " << response->getContentLength();
+        addLogRecord(record);
+        return storeToken(*response, "thread_connect", error) ? 0 : 1;
     }
 }
 
@@ -458,9 +456,38 @@ int FComTransporterHttp::receiveFailed(const FComHttpResponse& response, unsigne
     return stopped ? 1 : 2;
 }
 
-void FComTransporterHttp::reportUnexpectedStatus(const FGStr<char>& tag, const FComHttpResponse& response,
-                                                 unsigned short status)
+FComTransporterHttp::AnswerStep FComTransporterHttp::decideAnswer(AnswerLoop loop, const FGStr<char>& tag,
+                                                                  const FComHttpResponse& response,
+                                                                  unsigned short status, unsigned int& error,
+                                                                  int& result)
 {
+    const bool token = loop == AnswerLoop::Token;
+    if (response.Error() != 0) {
+        if (token) {
+            recordResponseError(response, "thread_connect", error);
+            result = 1;
+        } else {
+            result = receiveFailed(response, error);
+        }
+        return AnswerStep::End;
+    }
+    if (status == 200) {
+        return AnswerStep::Body;
+    }
+    if (status == 407) {
+        if (proxyDataSupplied(token ? "thread_connect" : "thread_event", error)) {
+            return AnswerStep::Again;
+        }
+        result = 2;
+        return AnswerStep::End;
+    }
+    error = status;
+    if (token) {
+        result = 1;
+        return AnswerStep::End;
+    }
+    // A poll that the server refuses will never succeed again: a receive
+    // error, so that the connection ends.
     FGStr<char> text("Unexpected HTTP status code: ");
     text.appendValueOf(static_cast<unsigned int>(status));
     {
@@ -469,6 +496,8 @@ void FComTransporterHttp::reportUnexpectedStatus(const FGStr<char>& tag, const F
         addLogRecord(record);
     }
     setLastError(ErrorSource, "thread_event", response.NativeErrorSource(), status, text.c_str());
+    result = 2;
+    return AnswerStep::End;
 }
 
 int FComTransporterHttp::thread_event(unsigned int& error)
@@ -502,37 +531,25 @@ int FComTransporterHttp::thread_event(unsigned int& error)
             if (!isConnected()) {
                 break;
             }
-            if (response->Error() != 0) {
-                result = receiveFailed(*response, error);
+            const AnswerStep answer =
+                decideAnswer(AnswerLoop::Poll, tag, *response, response->StatusCode(), error, result);
+            if (answer == AnswerStep::Again) {
+                continue;
+            }
+            if (answer == AnswerStep::End) {
                 break;
             }
-            const unsigned short status = response->StatusCode();
-            if (status == 200) {
-                unsigned int length = 0;
-                const unsigned char* body = response->getContent(length);
-                {
-                    FLogRecord record;
-                    record << tag << "200 OK - Bytes received: " << length;
-                    addLogRecord(record);
-                }
-                if (length > 0 && body) {
-                    m_receiveQueue.write(body, static_cast<long>(length));
-                    onTransmissionReceived(this, length);
-                }
-                break;
+            unsigned int length = 0;
+            const unsigned char* body = response->getContent(length);
+            {
+                FLogRecord record;
+                record << tag << "200 OK - Bytes received: " << length;
+                addLogRecord(record);
             }
-            if (status == 407) {
-                if (proxyDataSupplied("thread_event", error)) {
-                    continue;
-                }
-                result = 2;
-                break;
+            if (length > 0 && body) {
+                m_receiveQueue.write(body, static_cast<long>(length));
+                onTransmissionReceived(this, length);
             }
-            // A poll that the server refuses will never succeed again: a
-            // receive error, so that the connection ends.
-            reportUnexpectedStatus(tag, *response, status);
-            error = status;
-            result = 2;
             break;
         }
     }

@@ -98,8 +98,22 @@ protected:
     // A poll's transport error: recorded, and the receive loop's result (1
     // when receiving was stopped on purpose, else 2).
     int receiveFailed(const FComHttpResponse& response, unsigned int& error);
-    // Logs and records an answer status that ends the receive loop.
-    void reportUnexpectedStatus(const FGStr<char>& tag, const FComHttpResponse& response, unsigned short status);
+    // What a loop of the token request or of the receive polls does with an answer.
+    enum class AnswerStep {
+        Body,   // status 200: the loop takes the body
+        Again,  // a handler supplied proxy data: the same request once more
+        End,    // result and error are set: the loop ends
+    };
+    // The loop that asks decideAnswer.
+    enum class AnswerLoop { Token, Poll };
+    // The one status decision of the token requests and the receive polls of
+    // both transporters. 407 is the proxy exchange (result 2 when no handler
+    // supplied data). The token request ends with result 1 on a transport
+    // error (recorded) and on every other status; a poll ends on a transport
+    // error as receiveFailed says and on every other status with result 2,
+    // the status logged after tag and recorded as the last error.
+    AnswerStep decideAnswer(AnswerLoop loop, const FGStr<char>& tag, const FComHttpResponse& response,
+                            unsigned short status, unsigned int& error, int& result);
     FComHttpRequest::ProtocolType requestProtocol() const
     {
         return m_bHttps ? FComHttpRequest::Https : FComHttpRequest::Http;
@@ -108,7 +122,8 @@ protected:
     FGStr<wchar_t> maskToken(const FGStr<wchar_t>& text) const;
     // The 407 exchange: true when a handler cleared the cancel flag (send the
     // same request again); otherwise error 407 and the last error are set.
-    bool proxyDataSupplied(const char* where, unsigned int& error);
+    // With a tag the log line begins with it.
+    bool proxyDataSupplied(const char* where, unsigned int& error, const FGStr<char>* tag = nullptr);
     // Starts a connection attempt: a new abort flag. False when a disconnect
     // has already begun, so the attempt must end without a word.
     bool beginAttempt();

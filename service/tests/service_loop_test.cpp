@@ -281,8 +281,10 @@ TEST_F(Ending, DestructorWaitsForADetachedThreadStillWaiting)
         destroyed = true;
     });
     ASSERT_TRUE(eventually([&] { return countLines(userLog(), {"Service shutdown"}) == 1; }));
+    // The destructor logs its line before its own shutdown reports the termination.
+    EXPECT_TRUE(eventually([&] { return host.terminations() == 1; })) << "the destructor's own shutdown";
     EXPECT_FALSE(destroyed.load());
-    EXPECT_EQ(host.terminations(), 1) << "the destructor's own shutdown";
+    EXPECT_EQ(host.terminations(), 1);
     platform.testClock().releaseSleeps();
     destroyer.join();
     EXPECT_TRUE(destroyed.load());
