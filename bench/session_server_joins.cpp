@@ -364,12 +364,17 @@ int main(int argc, char** argv)
             line("BM_ServerJoins", count, "members");
         }
         line("BM_ServerSilentLinks", "10000", "silent links");
+        // Beside the goals: CPU per join within 2x of 50 members' up to
+        // 5,000, idle below 1 % of a core, at most 64 KiB a member.
         const auto* small = runs.find("BM_ServerJoins/50");
-        for (const char* count : {"500", "5000"}) {
+        for (const char* count : {"200", "500", "1000", "2000", "5000"}) {
             const auto* large = runs.find(std::string("BM_ServerJoins/") + count);
             if (small != nullptr && large != nullptr && small->counters.at("cpu_ms_per_join") > 0) {
-                std::printf("  CPU per join at %s / at 50: %.2f\n", count,
-                            large->counters.at("cpu_ms_per_join") / small->counters.at("cpu_ms_per_join"));
+                std::printf("  CPU per join at %s / at 50: %.2f (goal 2), idle %.2f %% (goal below 1 %%), "
+                            "%.1f KiB a member (goal 64)\n",
+                            count, large->counters.at("cpu_ms_per_join") / small->counters.at("cpu_ms_per_join"),
+                            static_cast<double>(large->counters.at("idle_cpu_pct")),
+                            static_cast<double>(large->counters.at("kib_per_link")));
             }
         }
     });

@@ -807,9 +807,11 @@ void LoopbackSessionMeetings::onConnect(size_t link, const std::string& header, 
     }
     Session& session = found->second;
     Member* member = nullptr;
-    for (Member& m : session.members) {
-        if (m.link == link) {
-            member = &m;
+    if (m_memberLinks.count({link, session.id}) != 0) {
+        for (Member& m : session.members) {
+            if (m.link == link) {
+                member = &m;
+            }
         }
     }
     if (member == nullptr) {
@@ -825,6 +827,7 @@ void LoopbackSessionMeetings::onConnect(size_t link, const std::string& header, 
         session.firstJoinerMaster = false;
         fresh.connected = FTime(true);
         session.members.push_back(fresh);
+        m_memberLinks.insert({link, session.id});
         member = &session.members.back();
     }
     const bool creator = member->clientId == 1 && session.creatorLink && *session.creatorLink == link;
@@ -869,15 +872,13 @@ void LoopbackSessionMeetings::onConnect(size_t link, const std::string& header, 
 
 void LoopbackSessionMeetings::accept(Session& session, size_t link, const std::wstring& aesText, Outbox& out)
 {
-    Member* member = nullptr;
-    for (Member& m : session.members) {
-        if (m.link == link) {
-            member = &m;
-        }
-    }
-    if (member == nullptr) {
+    // The one admitted is mostly the newest member: looked for from the end.
+    const auto found = std::find_if(session.members.rbegin(), session.members.rend(),
+                                    [link](const Member& m) { return m.link == link; });
+    if (found == session.members.rend()) {
         return;
     }
+    Member* member = &*found;
     const bool creator = member->clientId == 1 && session.creatorLink && *session.creatorLink == link;
     std::wstring keyText = aesText;
     if (!creator) {
@@ -925,6 +926,9 @@ void LoopbackSessionMeetings::accept(Session& session, size_t link, const std::w
     reply.strSessionAppVersion = textOf(m_script.appVersion ? *m_script.appVersion : session.creatorClientVersion);
     reply.strSessionProtoVersion = textOf(m_script.protoVersion ? *m_script.protoVersion : session.creatorVersion);
     reply.strCreatorCaps = textOf(creatorCaps(session));
+    if (!member->joined) {
+        noteMemberChange(true, session.id, *member);
+    }
     member->joined = true;
     ++m_membersVersion;
     if (queue(out, link, headerOf(reply))) {
@@ -1125,6 +1129,10 @@ void LoopbackSessionMeetings::closeSession(int id, Outbox& out)
         queue(out, member.link, notification(2));
         queue(out, member.link, notification(1));
         m_removedLinks.insert(member.link);
+        m_memberLinks.erase({member.link, id});
+        if (member.joined) {
+            noteMemberChange(false, id, member);
+        }
     }
     for (auto it = m_pending.begin(); it != m_pending.end();) {
         if (it->second.sessionId == id) {
@@ -1361,13 +1369,17 @@ void LoopbackSessionMeetings::removeMember(Session& session, size_t link, Outbox
         }
         ++it;
     }
-    if (m_watcher != nullptr) {
-        for (const Member& member : session.members) {
-            if (member.link == link) {
+    for (const Member& member : session.members) {
+        if (member.link == link) {
+            if (member.joined) {
+                noteMemberChange(false, session.id, member);
+            }
+            if (m_watcher != nullptr) {
                 m_watcher->left(session.id, link, member.clientId);
             }
         }
     }
+    m_memberLinks.erase({link, session.id});
     session.members.erase(std::remove_if(session.members.begin(), session.members.end(),
                                          [&](const Member& m) { return m.link == link; }),
                           session.members.end());
@@ -1426,6 +1438,27 @@ uint64_t LoopbackSessionMeetings::membersVersion() const
 {
     std::lock_guard<std::mutex> guard(m_lock);
     return m_membersVersion;
+}
+
+void LoopbackSessionMeetings::noteMemberChange(bool joined, int sessionId, const Member& member)
+{
+    m_memberChanges.push_back(MemberChange{joined, sessionId, member.clientId, member.link, member.username});
+    if (m_memberChanges.size() > MemberChangesKept) {
+        m_memberChanges.pop_front();
+        ++m_memberChangesBase;
+    }
+}
+
+bool LoopbackSessionMeetings::memberChangesFrom(size_t& cursor, std::vector<MemberChange>& out) const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    const size_t end = m_memberChangesBase + m_memberChanges.size();
+    const bool whole = cursor >= m_memberChangesBase;
+    for (size_t at = std::max(cursor, m_memberChangesBase); at < end; ++at) {
+        out.push_back(m_memberChanges[at - m_memberChangesBase]);
+    }
+    cursor = end;
+    return whole;
 }
 
 void LoopbackSessionMeetings::keepPushed(bool on)

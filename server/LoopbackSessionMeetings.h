@@ -335,6 +335,20 @@ public:
     // Changes whenever a member is admitted or leaves or a session closes,
     // so that a watcher looks at the sessions only then.
     uint64_t membersVersion() const;
+    // A member admitted (joined) or gone (its leave, its loss or its
+    // session's close), in the order they happened.
+    struct MemberChange {
+        bool joined = false;
+        int sessionId = 0;
+        int clientId = 0;
+        size_t link = 0;
+        std::wstring username;
+    };
+    static constexpr size_t MemberChangesKept = 65536;
+    // The changes from cursor on, appended to out; cursor moves past them.
+    // False when some of them were let go unread (only the newest
+    // MemberChangesKept stay): the caller looks at the sessions instead.
+    bool memberChangesFrom(size_t& cursor, std::vector<MemberChange>& out) const;
     // Waits until pred holds; pred runs without the lock.
     bool waitFor(const std::function<bool()>& pred, int timeoutMs = 20000) const;
 
@@ -429,6 +443,12 @@ private:
     std::map<size_t, std::deque<std::string>> m_pushed;
     bool m_keepPushed = true;
     uint64_t m_membersVersion = 0;  // m_lock
+    std::deque<MemberChange> m_memberChanges;  // m_lock
+    size_t m_memberChangesBase = 0;            // m_lock: index of m_memberChanges.front()
+    void noteMemberChange(bool joined, int sessionId, const Member& member);  // m_lock held
+    // (link, session id) of every member, admitted or not: a join to a large
+    // meeting finds whether its link is in already without a look at each.
+    std::set<std::pair<size_t, int>> m_memberLinks;  // m_lock
     std::map<Request, Refusal> m_refusals;
     std::function<bool(size_t)> m_loginGate;
     Refusal m_used;  // the refusal refusalFor last gave

@@ -348,7 +348,6 @@ void LoopbackSessionServer::acceptLoop()
     std::chrono::steady_clock::time_point backoffUntil;
     while (!m_stop.load()) {
         int fd = -1;
-        reapConnections();
         {
             // While paused the descriptor is -1, which poll passes over.
             // The keep-alives are sent from this loop: they set how often it looks.
@@ -388,6 +387,7 @@ void LoopbackSessionServer::acceptLoop()
             connection->writer = m_writers[m_nextWriter % m_writers.size()].get();
             Reader& reader = *m_readers[m_nextWriter % m_readers.size()];
             ++m_nextWriter;
+            connection->slot = m_connections.size();
             m_connections.push_back(connection);
             bool wake = false;
             {
@@ -544,9 +544,21 @@ void LoopbackSessionServer::finishReading(Reader& reader, const std::shared_ptr<
     connection->inputHeld = 0;
     Bytes().swap(connection->input);
     connection->inputStart = 0;
+    // Its place among the open connections goes at once (the last takes
+    // it), so that closing one costs the same whatever the count.
+    std::shared_ptr<Connection> held;
     {
         std::lock_guard<std::mutex> guard(m_mutex);
         unbind(*connection);
+        const size_t slot = connection->slot;
+        if (slot < m_connections.size() && m_connections[slot] == connection) {
+            held = std::move(m_connections[slot]);
+            if (slot + 1 < m_connections.size()) {
+                m_connections[slot] = std::move(m_connections.back());
+                m_connections[slot]->slot = slot;
+            }
+            m_connections.pop_back();
+        }
     }
     {
         // Its writer closes the descriptor once what is queued went out.
@@ -575,7 +587,9 @@ void LoopbackSessionServer::readerLoop(Reader& reader)
                 if (::epoll_ctl(reader.epollFd, EPOLL_CTL_ADD, connection->fd, &event) != 0) {
                     // It cannot be watched: refused, the server goes on.
                     ++m_refused;
-                    finishReading(reader, reader.connections[at]);
+                    finishReading(reader, connection);
+                } else if (m_options.keyExchangeMs > 0) {
+                    reader.unkeyed.emplace_back(at, connection->openedAt);
                 }
             }
             reader.added.clear();
@@ -596,19 +610,25 @@ void LoopbackSessionServer::readerLoop(Reader& reader)
                 finishReading(reader, connection);
             }
         }
-        // A connection that sent no key exchange in time is closed.
+        // A connection that sent no key exchange in time is closed. They
+        // came in the order of their deadlines, so only the oldest are
+        // looked at: a large meeting's keyed links cost nothing here.
         if (m_options.keyExchangeMs > 0) {
             const int64_t now = steadyNow();
             const int64_t limit = static_cast<int64_t>(m_options.keyExchangeMs) * 1000000;
-            std::vector<std::shared_ptr<Connection>> late;
-            for (const auto& [at, connection] : reader.connections) {
-                if (!connection->keyed.load() && now - connection->openedAt >= limit) {
-                    late.push_back(connection);
+            while (!reader.unkeyed.empty()) {
+                const auto [at, openedAt] = reader.unkeyed.front();
+                const auto found = reader.connections.find(at);
+                const bool watched = found != reader.connections.end() && found->second->openedAt == openedAt;
+                if (watched && !found->second->keyed.load()) {
+                    if (now - openedAt < limit) {
+                        break;
+                    }
+                    const std::shared_ptr<Connection> connection = found->second;
+                    ++m_keyExchangeLate;
+                    finishReading(reader, connection);
                 }
-            }
-            for (const std::shared_ptr<Connection>& connection : late) {
-                ++m_keyExchangeLate;
-                finishReading(reader, connection);
+                reader.unkeyed.pop_front();
             }
         }
         if (stop) {
@@ -708,23 +728,6 @@ size_t LoopbackSessionServer::httpRequestCount() const
 {
     std::lock_guard<std::mutex> guard(m_mutex);
     return m_httpRequestCount;
-}
-
-void LoopbackSessionServer::reapConnections()
-{
-    std::vector<std::shared_ptr<Connection>> done;
-    {
-        std::lock_guard<std::mutex> guard(m_mutex);
-        for (auto it = m_connections.begin(); it != m_connections.end();) {
-            if ((*it)->finished.load()) {
-                done.push_back(std::move(*it));
-                it = m_connections.erase(it);
-            } else {
-                ++it;
-            }
-        }
-    }
-    done.clear();
 }
 
 }  // namespace FSpace::Testing

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -479,12 +480,11 @@ private:
         bool armed = false;            // waits in its writer's epoll for room
         bool sawPackage = false;            // its reader: the first bytes were no HTTP request
         std::atomic<bool> lazyQueued{false};  // in m_lazy: held there once however many fan-outs wait
+        size_t slot = 0;                      // server lock: its index in m_connections
     };
     class Crypto;
 
     void acceptLoop();
-    // Joins the readers of ended connections and lets them go.
-    void reapConnections();
     // The reader threads: each watches its connections in an epoll of its
     // own and reads what is there without waiting.
     struct Reader;
@@ -578,6 +578,7 @@ private:
     mutable std::mutex m_mutex;
     mutable std::condition_variable m_changed;
     std::vector<std::unique_ptr<Link>> m_links;
+    std::set<size_t> m_lossesOpen;  // links that lost their connection, loss not yet reported
     mutable std::map<size_t, std::unique_ptr<Waiter>> m_waiters;  // by link index
     mutable std::condition_variable m_linksChanged;               // a link was added, or wakeLinks
     mutable uint64_t m_linkWakes = 0;

@@ -292,11 +292,19 @@ std::vector<size_t> LoopbackSessionServer::lostLinks(std::chrono::steady_clock::
     std::lock_guard<std::mutex> guard(m_mutex);
     const auto now = std::chrono::steady_clock::now();
     std::vector<size_t> lost;
-    for (auto& link : m_links) {
-        // A link given up is lost at once: its packages are gone already.
-        if (link->lostAt && !link->lossReported && (link->givenUp || now - *link->lostAt >= linger)) {
-            link->lossReported = true;
-            lost.push_back(link->index);
+    // Only the links that lost their connection are looked at: the host asks
+    // at every new link, and a large meeting's others are all there.
+    for (auto it = m_lossesOpen.begin(); it != m_lossesOpen.end();) {
+        Link& link = *m_links[*it];
+        if (!link.lostAt || link.lossReported) {
+            it = m_lossesOpen.erase(it);  // back, or reported already
+        } else if (link.givenUp || now - *link.lostAt >= linger) {
+            // A link given up is lost at once: its packages are gone already.
+            link.lossReported = true;
+            lost.push_back(link.index);
+            it = m_lossesOpen.erase(it);
+        } else {
+            ++it;
         }
     }
     return lost;

@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -183,6 +184,9 @@ struct LoopbackSessionServer::Reader {
     std::thread thread;
     // The reader's own: every connection it watches, by address.
     std::unordered_map<Connection*, std::shared_ptr<Connection>> connections;
+    // Those still owing a key exchange, oldest first (their openedAt tells a
+    // later connection at a reused address apart): only the front can be late.
+    std::deque<std::pair<Connection*, int64_t>> unkeyed;
 };
 
 class LoopbackSessionServer::Crypto {

@@ -662,6 +662,7 @@ void LoopbackSessionServer::unbind(Connection& connection)
             link->stats.connected = false;
             link->lostAt = std::chrono::steady_clock::now();
             link->lossReported = false;
+            m_lossesOpen.insert(link->index);
             noteEnd(*link, "closed");
         }
     }

@@ -396,6 +396,7 @@ void LoopbackSessionServer::giveUp(Link& link)
     if (!link.lostAt) {
         link.lostAt = std::chrono::steady_clock::now();
         link.lossReported = false;
+        m_lossesOpen.insert(link.index);
     }
 }
 

@@ -628,10 +628,27 @@ private:
     void report()
     {
         LoopbackSessionMeetings& meetings = m_host.meetings();
-        // The sessions are looked at only when their members changed: a
-        // large meeting is copied for every look.
+        // Only what changed is read: a look at every member of a large
+        // meeting for each join would cost the server as much as the join.
         const uint64_t version = meetings.membersVersion();
-        if (version != m_version) {
+        std::vector<LoopbackSessionMeetings::MemberChange> changes;
+        if (version != m_version && meetings.memberChangesFrom(m_changesSeen, changes)) {
+            m_version = version;
+            for (const auto& change : changes) {
+                const std::pair<int, int> member{change.sessionId, change.clientId};
+                if (change.joined) {
+                    if (m_joined.emplace(member, change.link).second)
+                        say("joined link=" + std::to_string(change.link) + " session=" +
+                            std::to_string(change.sessionId) + " client=" + std::to_string(change.clientId) +
+                            " name=" + utf8Of(change.username));
+                } else if (const auto found = m_joined.find(member); found != m_joined.end()) {
+                    say("left link=" + std::to_string(found->second) + " session=" +
+                        std::to_string(change.sessionId) + " client=" + std::to_string(change.clientId));
+                    m_joined.erase(found);
+                }
+            }
+        } else if (version != m_version) {
+            // Fallen behind the changes kept: the sessions as they are now.
             m_version = version;
             std::set<std::pair<int, int>> present;
             for (int id : meetings.sessionIds()) {
@@ -665,6 +682,7 @@ private:
     LoopbackSessionHost& m_host;
     std::map<std::pair<int, int>, size_t> m_joined;  // (session, client) -> link
     uint64_t m_version = ~uint64_t(0);
+    size_t m_changesSeen = 0;
     size_t m_endsSeen = 0;
     std::mutex m_lock;
     std::condition_variable m_wake;

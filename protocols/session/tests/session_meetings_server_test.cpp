@@ -32,6 +32,19 @@ namespace {
 
 using namespace FSpace::Testing::RawMeetings;
 
+// The member changes from cursor on as "+client" (admitted) and "-client"
+// (gone), in order; cursor moves past them.
+std::vector<std::string> memberChanges(const LoopbackSessionMeetings& meetings, size_t& cursor)
+{
+    std::vector<LoopbackSessionMeetings::MemberChange> changes;
+    EXPECT_TRUE(meetings.memberChangesFrom(cursor, changes));
+    std::vector<std::string> out;
+    for (const auto& change : changes) {
+        out.push_back((change.joined ? "+" : "-") + std::to_string(change.clientId));
+    }
+    return out;
+}
+
 
 TEST(LoopbackMeetings, OpenNumbersSessionsAndKeepsWhatTheCreatorSent)
 {
@@ -401,6 +414,8 @@ TEST(LoopbackMeetings, LeaveAnswersNotifiesAndTellsTheOthers)
         const auto left = parse<Structs::ClientLeftNotification>(room.pushed(first, 3).back());
         EXPECT_EQ(left.idClient.Value(), 3);
         EXPECT_FALSE(room.meetings.membership(second, sessionId, clientId));
+        size_t cursor = 0;
+        EXPECT_EQ(memberChanges(room.meetings, cursor), (std::vector<std::string>{"+2", "+3", "-3"}));
         EXPECT_EQ(room.meetings.violations(), std::vector<std::string>());
     }
 }
@@ -466,6 +481,10 @@ TEST(LoopbackMeetings, CloseAnswersTheCloserThenEndsEveryMember)
         EXPECT_EQ(parse<Structs::SessionNotification>(other[4]).code.Value(), 2);
         EXPECT_EQ(parse<Structs::SessionNotification>(other[5]).code.Value(), 1);
         EXPECT_FALSE(room.meetings.session(creator.id).has_value());
+        // The close takes every member: each is gone, once.
+        size_t cursor = 0;
+        EXPECT_EQ(memberChanges(room.meetings, cursor), (std::vector<std::string>{"+1", "+2", "-1", "-2"}));
+        EXPECT_EQ(memberChanges(room.meetings, cursor), std::vector<std::string>());
         EXPECT_EQ(room.meetings.violations(), std::vector<std::string>());
     }
 }
