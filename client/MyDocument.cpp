@@ -483,6 +483,7 @@ void MyDocument::placeAtBorder()
     QWindow* window = windowHandle();
     const QMargins margins = window ? window->frameMargins() : QMargins();
     const QSize decorations(margins.left() + margins.right(), margins.top() + margins.bottom());
+    m_borderMargins = margins;
     const QRect frame = toQRect(sideBarOnlyFrame(toSbRect(area)));
     setMaximumSize(frame.width(), frame.height() - decorations.height());
     resize(frame.width(), frame.height() - decorations.height());
@@ -513,6 +514,14 @@ bool MyDocument::placingAtBorder() const
 void MyDocument::moveEvent(QMoveEvent* event)
 {
     QMainWindow::moveEvent(event);
+    // Placed before the window manager framed it (a window shown straight
+    // into the session): the place and size were worked out without the
+    // decorations, and the frame would stand past the edge by their width.
+    if (m_atBorder && m_viewingMode == 2 && m_borderMargins.isNull() && windowHandle() &&
+        !windowHandle()->frameMargins().isNull()) {
+        placeAtBorder();
+        return;
+    }
     if (!placingAtBorder())
         return;
     // There: a later move (the user's or the window manager's) is theirs.

@@ -15,6 +15,7 @@ class QMenu;
 class QSystemTrayIcon;
 class QTimer;
 
+#include <QMargins>
 #include <QPointer>
 #include <QRect>
 
@@ -549,6 +550,8 @@ private:
     bool placingAtBorder() const;
     bool m_atBorder = false;
     QPoint m_borderTarget;
+    // The decorations the target and size were worked out with.
+    QMargins m_borderMargins;
     QPoint m_borderRequest;
     QPoint m_borderBefore;
     int m_borderCorrections = 0;

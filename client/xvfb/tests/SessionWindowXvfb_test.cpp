@@ -11,6 +11,7 @@
 #include <QPushButton>
 #include <QImage>
 #include <QPixmap>
+#include <QScreen>
 #include <QScrollArea>
 #include <QStackedWidget>
 #include <QTest>
@@ -96,6 +97,17 @@ protected:
         log.routeHere();
         const std::string shown = "Session window shown: " + std::to_string(number);
         ASSERT_TRUE(processEventsUntil([&] { return log.contains(shown); })) << log.text();
+        // Shown straight into the session, the window is framed only after
+        // it was placed; its frame still comes to the work area's right edge
+        // (a column past it would be off the screen, unlike the header's own
+        // rendering).
+        const QRect area = document->screen()->availableGeometry();
+        ASSERT_TRUE(processEventsUntil([&] {
+            const QRect frame = document->frameGeometry();
+            return frame.right() == area.right() && frame.top() == area.top() && area.contains(frame);
+        })) << document->frameGeometry().x() << "," << document->frameGeometry().y() << " "
+            << document->frameGeometry().width() << "x" << document->frameGeometry().height() << " in " << area.x()
+            << "," << area.y() << " " << area.width() << "x" << area.height();
         // Tall enough for every header of the longest group; the pages
         // before the session keep the window at their own size.
         document->resize(900, 900);

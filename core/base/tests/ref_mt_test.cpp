@@ -147,6 +147,7 @@ struct WaitsForCaller : TFReferenceable<TFRefCounter<int>> {
     {
         if (std::this_thread::get_id() != caller) {
             while (callerDone->load() != round) {
+                std::this_thread::yield();
             }
         }
         destroyed.fetch_add(1);
@@ -165,7 +166,12 @@ TEST(RefMtTest, IfHeldRacingTheLastReleaseNeverRevivesTheObject)
     // over through `current`, taken just as the owner lets it go.
     std::thread callback([&] {
         for (int round = 1; round <= kRaces; ++round) {
+            // Each wait yields: with two cores, one of them another
+            // program's, a bare spin held the core the other side needed
+            // for a whole time slice, and 20000 rounds outlasted the case's
+            // time limit.
             while (currentRound.load() != round) {
+                std::this_thread::yield();
             }
             FReference<WaitsForCaller> self = FReference<WaitsForCaller>::ifHeld(current.load());
             taken += self.isNull() ? 0 : 1;
@@ -183,6 +189,7 @@ TEST(RefMtTest, IfHeldRacingTheLastReleaseNeverRevivesTheObject)
         currentRound = round;
         owner = nullptr;
         while (callerDone.load() != round) {
+            std::this_thread::yield();
         }
         ASSERT_EQ(WaitsForCaller::destroyed.load(), round) << "round " << round;
     }

@@ -92,9 +92,15 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(plain.start(false));
-        ASSERT_TRUE(plain.configure("target=" + std::to_string(room.server.port()) + "&poll_ms=50"));
+        // The relays reach the room at an address of its own: on 127.0.0.1
+        // it would also take the handshake of any other process's client
+        // that tries the default address, and a stranger's link would take
+        // a member's link number (the port lock keeps out servers only).
+        const std::string target =
+            "target=" + std::to_string(room.server.port()) + "&target_host=" + room.portLock.address();
+        ASSERT_TRUE(plain.configure(target + "&poll_ms=50"));
         ASSERT_TRUE(secure.start(true));
-        ASSERT_TRUE(secure.configure("target=" + std::to_string(room.server.port())));
+        ASSERT_TRUE(secure.configure(target));
         sessionId = room.meetings.openSession(L"pw");
         join(Way::Tcp);
         join(Way::Http);
@@ -223,7 +229,7 @@ protected:
         }, kWaitMs);
     }
 
-    std::unique_ptr<ExtendedRoom> owned = std::make_unique<ExtendedRoom>("127.0.0.1");
+    std::unique_ptr<ExtendedRoom> owned = std::make_unique<ExtendedRoom>();
     ExtendedRoom& room = *owned;
     std::unique_ptr<LoopbackSessionSlots> slotsOwned = std::make_unique<LoopbackSessionSlots>(room.meetings);
     LoopbackSessionSlots& slots = *slotsOwned;
