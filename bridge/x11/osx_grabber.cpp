@@ -14,6 +14,7 @@
 #include "FPixelRows.h"
 #include "FX11EventThread.h"
 #include "FramePreparation.h"
+#include "GrabDiffer.h"
 #include "GrabAreaSlices.h"
 #include "PlatUserDefaults.h"
 #include "FX11GrabberInput.h"
@@ -58,27 +59,8 @@ uint32_t out(uint32_t v)
 }
 
 // The loops for two captured pictures, the common case, take most of a
-// grab's time: built for AVX2 too.
-
-// Whether no colour byte of n pixels differs.
-KMO_ROW_CLONES bool capturedRowsEqual(const unsigned char* __restrict a, const unsigned char* __restrict b, size_t n)
-{
-    // Runs of 64 pixels: no early exit inside, so each run vectorises.
-    for (size_t i = 0; i < n;) {
-        const size_t end = std::min(n, i + 64);
-        uint32_t differ = 0;
-        for (; i < end; ++i) {
-            differ |= (load32(a + i * 4) ^ load32(b + i * 4)) & 0x00FFFFFFu;
-        }
-        if (differ != 0) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// The difference of the grab s against the back buffer b; store: the back
-// buffer takes the grab's pixels.
+// frame's time: built for AVX2 too. The difference of the grab s against the
+// back buffer b; store: the back buffer takes the grab's pixels.
 template <bool store>
 inline void capturedDifference(const unsigned char* __restrict s, unsigned char* __restrict b,
                                unsigned char* __restrict d, size_t n)
@@ -111,30 +93,6 @@ KMO_ROW_CLONES void deliverCapturedRow(const unsigned char* __restrict s, unsign
     for (size_t i = 0; i < n; ++i) {
         store32(o + i * 4, process::deliveredPixel(load32(s + i * 4), true));
     }
-}
-
-// Whether n pixels of a (form S) and b (form B) deliver equal.
-template <bool S, bool B>
-bool rowsEqual(const unsigned char* a, const unsigned char* b, size_t n)
-{
-    if constexpr (!S && !B) {
-        return std::memcmp(a, b, n * 4) == 0;
-    } else if constexpr (S && B) {
-        return capturedRowsEqual(a, b, n);
-    }
-    // Runs of 64 pixels: no early exit inside, so each run vectorises.
-    size_t i = 0;
-    while (i < n) {
-        const size_t end = std::min(n, i + 64);
-        uint32_t differ = 0;
-        for (; i < end; ++i) {
-            differ |= out<S>(load32(a + i * 4)) ^ out<B>(load32(b + i * 4));
-        }
-        if (differ != 0) {
-            return false;
-        }
-    }
-    return true;
 }
 
 template <typename F>
@@ -595,74 +553,12 @@ bool osx_grabber::detectChanges()
     FOCRect C = image->changed;
     // Trimming cuts only rows and columns equal to the back buffer's.
     image->unchangedOutsideChanged = covers(C, image->rect);
-    const FOCRect RB = back->rect;
-    FOCRect I = C.intersection(RB);
-    if (!I.isEmpty()) {
-        const unsigned char* pixels = image->data();
-        const unsigned char* backPixels = back->storage->Data();
-        const bool grabForm = image->asCaptured();
-        const bool backForm = back->asCaptured;
-        const auto inside = [&](double x, double y) {
-            return x >= RB.x && x <= RB.maxX() && y >= RB.y && y <= RB.maxY();
-        };
-        const auto newAt = [&](int64_t x, int64_t y) { return at(pixels, image->bytesPerRow, image->rect, x, y); };
-        const auto oldAt = [&](int64_t x, int64_t y) { return at(backPixels, back->bytesPerRow, RB, x, y); };
-        // The image covers its grab rectangle; trimming looks only where both exist.
-        I = I.intersection(image->rect);
-        if (I.isNull()) {
-            I = FOCRect{0, 0, 0, 0};
-        }
-        const auto rowEqual = [&](int64_t y) {
-            return withForms(grabForm, backForm, [&](auto S, auto B) {
-                return rowsEqual<S(), B()>(newAt(static_cast<int64_t>(I.x), y), oldAt(static_cast<int64_t>(I.x), y),
-                                           static_cast<size_t>(I.width));
-            });
-        };
-        const auto columnEqual = [&](int64_t x) {
-            for (int64_t y = static_cast<int64_t>(I.y); y < static_cast<int64_t>(I.maxY()); ++y) {
-                if (process::deliveredPixel(load32(newAt(x, y)), grabForm) !=
-                    process::deliveredPixel(load32(oldAt(x, y)), backForm)) {
-                    return false;
-                }
-            }
-            return true;
-        };
-        if (inside(C.x, C.y) && inside(C.maxX(), C.y) && !I.isEmpty()) {
-            int64_t n = 0;
-            while (n < static_cast<int64_t>(I.height) && rowEqual(static_cast<int64_t>(I.y) + n)) {
-                ++n;
-            }
-            I.y += n;
-            I.height -= n;
-            C.y += n;
-            C.height -= n;
-        }
-        if (inside(C.x, C.maxY()) && inside(C.maxX(), C.maxY()) && !I.isEmpty()) {
-            int64_t n = 0;
-            while (n < static_cast<int64_t>(I.height) && rowEqual(static_cast<int64_t>(I.maxY()) - 1 - n)) {
-                ++n;
-            }
-            I.height -= n;
-            C.height -= n;
-        }
-        if (inside(C.x, C.y) && inside(C.x, C.maxY()) && !I.isEmpty()) {
-            int64_t n = 0;
-            while (n < static_cast<int64_t>(I.width) && columnEqual(static_cast<int64_t>(I.x) + n)) {
-                ++n;
-            }
-            I.x += n;
-            I.width -= n;
-            C.x += n;
-            C.width -= n;
-        }
-        if (inside(C.maxX(), C.y) && inside(C.maxX(), C.maxY()) && !I.isEmpty()) {
-            int64_t n = 0;
-            while (n < static_cast<int64_t>(I.width) && columnEqual(static_cast<int64_t>(I.maxX()) - 1 - n)) {
-                ++n;
-            }
-            I.width -= n;
-            C.width -= n;
-        }
+    if (!C.isEmpty()) {
+        const process::PixelView grab{image->data(), image->bytesPerRow, process::PixelRect::covering(image->rect),
+                                      image->asCaptured()};
+        const process::PixelView old{back->storage->Data(), back->bytesPerRow, process::PixelRect::covering(back->rect),
+                                     back->asCaptured};
+        C = process::grab_differ(grab, old).trim(process::PixelRect::covering(C)).toRect();
     }
     image->changed = C.intersection(M);
     return !image->changed.isEmpty();

@@ -78,6 +78,9 @@ KMO_ROW_CLONES void flushSums(float* __restrict line, uint16_t* __restrict sums,
     }
 }
 
+// One pixel's four channel sums.
+typedef float Pixel4 __attribute__((vector_size(16)));
+
 // Averages the source pixels each destination pixel covers (a box filter
 // with fractional edge weights) when shrinking; source rows of 32-bit
 // pixels, bytes blue, green, red first. Rows are summed first, over whole
@@ -120,24 +123,40 @@ void scaleByAreaAverage(const unsigned char* source, uint64_t sourceBytesPerRow,
         if (grouped != 0) {
             flushSums(line.data(), sums.data(), inner, lineLength);
         }
-        for (int x = 0; x < dw; ++x) {
-            const int tx = dx + x;
-            if (tx < 0 || tx >= outWidth) {
-                continue;
+        // Each pixel sums its columns in order, as one at a time would; four
+        // pixels at a time keep four sums in flight instead of waiting on
+        // one add after another.
+        for (int x0 = 0; x0 < dw; x0 += 4) {
+            Pixel4 sum[4] = {};
+            const Span* c[4] = {};
+            size_t length[4] = {0, 0, 0, 0};
+            size_t longest = 0;
+            for (int j = 0; j < 4 && x0 + j < dw; ++j) {
+                c[j] = &columns[static_cast<size_t>(x0 + j)];
+                length[j] = c[j]->weights.size();
+                longest = std::max(longest, length[j]);
             }
-            const Span& c = columns[static_cast<size_t>(x)];
-            float sum[3] = {0, 0, 0};
-            for (size_t k = 0; k < c.weights.size(); ++k) {
-                const float* l = line.data() + static_cast<size_t>(c.first + static_cast<int>(k)) * 4;
-                sum[0] += l[0] * c.weights[k];
-                sum[1] += l[1] * c.weights[k];
-                sum[2] += l[2] * c.weights[k];
+            for (size_t k = 0; k < longest; ++k) {
+                for (int j = 0; j < 4; ++j) {
+                    if (k < length[j]) {
+                        Pixel4 l;
+                        std::memcpy(&l, line.data() + static_cast<size_t>(c[j]->first + static_cast<int>(k)) * 4,
+                                    sizeof l);
+                        sum[j] += l * c[j]->weights[k];
+                    }
+                }
             }
-            unsigned char* t = out + static_cast<size_t>(ty) * outBytesPerRow + static_cast<size_t>(tx) * 4;
-            for (int i = 0; i < 3; ++i) {
-                t[i] = static_cast<unsigned char>(std::clamp(static_cast<int>(sum[i] + 0.5f), 0, 255));
+            for (int j = 0; j < 4 && x0 + j < dw; ++j) {
+                const int tx = dx + x0 + j;
+                if (tx < 0 || tx >= outWidth) {
+                    continue;
+                }
+                unsigned char* t = out + static_cast<size_t>(ty) * outBytesPerRow + static_cast<size_t>(tx) * 4;
+                for (int i = 0; i < 3; ++i) {
+                    t[i] = static_cast<unsigned char>(std::clamp(static_cast<int>(sum[j][i] + 0.5f), 0, 255));
+                }
+                t[3] = 0xFF;
             }
-            t[3] = 0xFF;
         }
     }
 }
@@ -240,6 +259,16 @@ FRef<TFBinary<unsigned char>> osx_grabber::GetMonitorThumbnail(int w, int h)
     auto* buffer = new unsigned char[static_cast<size_t>(bytes)];
     std::memset(buffer, 0xFF, static_cast<size_t>(bytes));  // white
     // Every window, as the desktop looks; the unshared ones are erased below.
+    // The window list's round trip travels beside the capture's, as a
+    // grab's does: read after the capture, the list still knows every window
+    // the server moved before the capture began.
+    bool prepared = false;
+    if (shared && !F.isEmpty()) {
+        if (auto windows = shared->windowElements()) {
+            windows->prepareWindowsUpdate();
+            prepared = true;
+        }
+    }
     const auto root = m_capture.rootRect();
     const FOCRect area = root ? F.intersection(*root) : FOCRect::null();
     if (!area.isEmpty()) {
@@ -271,7 +300,7 @@ FRef<TFBinary<unsigned char>> osx_grabber::GetMonitorThumbnail(int w, int h)
     if (shared && !F.isEmpty()) {
         GrabAreaSlices slices(F.width, F.height);
         shared->lock();
-        const auto list = shared->windowListForRenderingIn(F, &slices, false);
+        const auto list = shared->windowListForRenderingIn(F, &slices, false, prepared);
         shared->unlock();
         if (list) {
             FOCAffineTransform scale;
