@@ -45,6 +45,15 @@ public:
             ::close(old);
     }
 
+    // Closes now and reports close(2)'s own result (0, or -1 with errno
+    // set), for a file whose last write error only the close may show.
+    // Empty: 0. Either way the object is empty afterwards.
+    int close() noexcept
+    {
+        const int fd = release();
+        return fd >= 0 ? ::close(fd) : 0;
+    }
+
 private:
     int m_fd = -1;
 };

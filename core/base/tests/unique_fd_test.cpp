@@ -127,3 +127,14 @@ TEST(UniqueFd, ReleaseHandsTheDescriptorOutOpen)
     EXPECT_TRUE(isOpen(fd));
     EXPECT_EQ(::close(fd), 0);
 }
+
+TEST(UniqueFd, CloseReportsItsOwnResultAndLeavesItEmpty)
+{
+    PipeEnds ends;
+    ASSERT_TRUE(ends.read);
+    const int fd = ends.read.get();
+    EXPECT_EQ(ends.read.close(), 0);
+    EXPECT_FALSE(ends.read);
+    EXPECT_FALSE(isOpen(fd));
+    EXPECT_EQ(ends.read.close(), 0);
+}
