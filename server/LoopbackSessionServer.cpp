@@ -192,7 +192,7 @@ bool LoopbackSessionServer::start()
             epoll_event event{};
             event.events = EPOLLIN;
             event.data.ptr = nullptr;
-            if (!writer->epollFd.get() || !writer->wakeFd.get() ||
+            if (!writer->epollFd || !writer->wakeFd ||
                 ::epoll_ctl(writer->epollFd.get(), EPOLL_CTL_ADD, writer->wakeFd.get(), &event) != 0) {
                 m_startError = std::string("writer: ") + std::strerror(errno);
                 closeWriter(*writer);
@@ -265,7 +265,7 @@ void LoopbackSessionServer::stop()
     for (auto& connection : connections) {
         std::lock_guard<std::mutex> guard(connection->writeMutex);
         connection->closed = true;
-        if (connection->fd.get()) {
+        if (connection->fd) {
             ::shutdown(connection->fd.get(), SHUT_RDWR);
         }
     }
@@ -520,7 +520,7 @@ void LoopbackSessionServer::finishReading(Reader& reader, const std::shared_ptr<
     if (connection->finished.load()) {
         return;
     }
-    if (connection->fd.get()) {
+    if (connection->fd) {
         ::epoll_ctl(reader.epollFd.get(), EPOLL_CTL_DEL, connection->fd.get(), nullptr);
     }
     reader.connections.erase(connection.get());

@@ -167,7 +167,7 @@ bool LoopbackSessionServer::drain(Writer& writer, Connection& connection)
             if (abort || connection.closed) {
                 letGo();
             }
-            if (connection.fd.get() && !connection.closed) {
+            if (connection.fd && !connection.closed) {
                 if (abort || how == CloseAfter::Reset) {
                     // With no linger the close is a reset, and the kernel lets
                     // go of what the peer did not read.
@@ -184,7 +184,7 @@ bool LoopbackSessionServer::drain(Writer& writer, Connection& connection)
                 }
             }
             std::lock_guard<std::mutex> guard(connection.pendingMutex);
-            if (connection.readerGone && connection.fd.get()) {
+            if (connection.readerGone && connection.fd) {
                 // Nobody reads it any more: the descriptor goes now.
                 connection.fd.reset();
                 connection.closed = true;
