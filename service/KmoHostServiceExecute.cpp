@@ -17,6 +17,7 @@
 #include "FComUri.h"
 #include "FSysInfoPaths.h"
 #include "FTypeTime.h"
+#include "FUniqueFd.h"
 #include "KmoHostService.h"
 #include "KmoProcessController.h"
 
@@ -48,7 +49,8 @@ std::string fileNameOf(const std::string& name)
 // Creates the file new, never through a link; false leaves nothing behind.
 bool writeNewFile(const std::string& path, const unsigned char* data, unsigned int length)
 {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    FUniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    const int fd = file.get();
     if (fd < 0) {
         return false;
     }
@@ -60,7 +62,7 @@ bool writeNewFile(const std::string& path, const unsigned char* data, unsigned i
         }
         done += static_cast<size_t>(n);
     }
-    const bool closed = ::close(fd) == 0;
+    const bool closed = file.close() == 0;
     if (done != length || !closed) {
         ::unlink(path.c_str());
         return false;

@@ -21,6 +21,7 @@
 #include "FServiceContainer.h"
 #include "FSysInfoPaths.h"
 #include "FTypeTime.h"
+#include "FUniqueFd.h"
 #include "KmoHostService.h"
 #include "KmoProcessController.h"
 #include "RemoteBytes.h"
@@ -39,7 +40,8 @@ constexpr unsigned int StartRefused = FServiceContainer::NotAvailable;
 // or the stream's error indicator (1) when nothing was written.
 int saveUpdateFile(const std::string& path, const unsigned char* data, unsigned int length)
 {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    FUniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    const int fd = file.get();
     if (fd < 0) {
         return errno != 0 ? errno : -1;
     }
@@ -56,7 +58,7 @@ int saveUpdateFile(const std::string& path, const unsigned char* data, unsigned 
         }
         done += static_cast<size_t>(n);
     }
-    const bool closed = ::close(fd) == 0;
+    const bool closed = file.close() == 0;
     int code = 0;
     if (done == 0 && length != 0 && failed) {
         code = 1;
