@@ -213,13 +213,12 @@ void PHAgent::acceptOne(int listener)
         return;
     }
     std::unique_ptr<PHWorkerThread> worker = createWorkerThreadForSocket(fd);
-    if (worker) {
-        // The worker's connection owns the descriptor now.
-        (void)accepted.release();
-    }
     if (!worker || worker->con() == nullptr) {
+        // A worker without a connection never took the descriptor.
         return;
     }
+    // The worker's connection owns it now.
+    (void)accepted.release();
     worker->setPeer(*served);
     worker->setDelegate(this);
     m_workerThreadCount.fetch_add(1);
