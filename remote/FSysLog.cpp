@@ -13,6 +13,7 @@
 
 #include "CNSLog.h"
 #include "FSysRoot.h"
+#include "FUniqueFd.h"
 #include "PlatLog.h"
 #include "RemoteBytes.h"
 
@@ -88,12 +89,12 @@ void send(const char* tag, int level, const std::string& text)
     bool sent = false;
     if (socketPath.size() < sizeof address.sun_path) {
         std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
-        const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        const FUniqueFd socket(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        const int fd = socket.get();
         if (fd >= 0) {
             const std::string message = datagram(tag, level, text);
             sent = ::sendto(fd, message.data(), message.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&address),
                             sizeof address) == static_cast<ssize_t>(message.size());
-            ::close(fd);
         }
     }
     if (!sent) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "CNSLog.h"
+#include "FUniqueFd.h"
 #include "PlatLog.h"
 #include "PlatMainLoop.h"
 
@@ -64,8 +65,8 @@ struct KRFileSysWatcher::Shared {
     bool scheduled = false;
     std::shared_ptr<PlatMainLoop::Backend> loop;
 
-    int inotifyFd = -1;
-    int wakeFd = -1;
+    FUniqueFd inotifyFd;
+    FUniqueFd wakeFd;
 
     // Runs on the main loop: one batch, event by event.
     void deliver()
@@ -127,15 +128,15 @@ KRFileSysWatcher::KRFileSysWatcher(const std::string& path, EventHandler handler
     m_shared->loop = PlatMainLoop::current();
     struct stat status {};
     m_mode = ::stat(path.c_str(), &status) == 0 && !S_ISDIR(status.st_mode) ? ModeFile : ModeFolder;
-    m_shared->inotifyFd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    m_shared->wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (m_shared->inotifyFd < 0 || m_shared->wakeFd < 0) {
+    m_shared->inotifyFd.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    m_shared->wakeFd.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    if (!m_shared->inotifyFd || !m_shared->wakeFd) {
         OCNSLog("KRFileSysWatcher: cannot watch %s, errno: %d", path.c_str(), errno);
         return;
     }
     // Set up before returning, so that no change made after the watcher
     // exists goes unseen.
-    const int fd = m_shared->inotifyFd;
+    const int fd = m_shared->inotifyFd.get();
     const std::filesystem::path where(path);
     std::string folder = where.parent_path().string();
     if (folder.empty()) {
@@ -183,20 +184,16 @@ void KRFileSysWatcher::stop()
     }
     if (m_thread.joinable()) {
         const uint64_t one = 1;
-        (void)!::write(m_shared->wakeFd, &one, sizeof(one));
+        (void)!::write(m_shared->wakeFd.get(), &one, sizeof(one));
         m_thread.join();
     }
-    for (int* fd : {&m_shared->inotifyFd, &m_shared->wakeFd}) {
-        if (*fd >= 0) {
-            ::close(*fd);
-            *fd = -1;
-        }
-    }
+    m_shared->inotifyFd.reset();
+    m_shared->wakeFd.reset();
 }
 
 void KRFileSysWatcher::run()
 {
-    const int fd = m_shared->inotifyFd;
+    const int fd = m_shared->inotifyFd.get();
     const std::string name = std::filesystem::path(m_path).filename().string();
     const bool fileMode = m_mode == ModeFile;
     const int parentWd = m_parentWd;
@@ -225,7 +222,7 @@ void KRFileSysWatcher::run()
 
     alignas(inotify_event) char buffer[16 * 1024];
     for (;;) {
-        pollfd fds[2] = {{fd, POLLIN, 0}, {m_shared->wakeFd, POLLIN, 0}};
+        pollfd fds[2] = {{fd, POLLIN, 0}, {m_shared->wakeFd.get(), POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0) {
             if (errno == EINTR) {
                 continue;

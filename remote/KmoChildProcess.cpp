@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 extern char** environ;
 
@@ -43,15 +44,7 @@ int KmoChildProcess::executable(const std::string& program)
     return ::access(program.c_str(), X_OK) == 0 ? 0 : errno;
 }
 
-KmoChildProcess::~KmoChildProcess()
-{
-    if (m_output >= 0) {
-        ::close(m_output);
-    }
-    if (m_pidfd >= 0) {
-        ::close(m_pidfd);
-    }
-}
+KmoChildProcess::~KmoChildProcess() = default;
 
 int KmoChildProcess::start(const std::string& program, const std::vector<std::string>& arguments, Output output,
                            bool ownSession)
@@ -67,6 +60,8 @@ int KmoChildProcess::start(const std::string& program, const std::vector<std::st
     if (piped && ::pipe2(pipeEnds, O_CLOEXEC) != 0) {
         return errno;
     }
+    FUniqueFd readEnd(pipeEnds[0]);
+    FUniqueFd writeEnd(pipeEnds[1]);
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attributes;
     posix_spawn_file_actions_init(&actions);
@@ -102,21 +97,16 @@ int KmoChildProcess::start(const std::string& program, const std::vector<std::st
     const int error = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
-    if (pipeEnds[1] >= 0) {
-        ::close(pipeEnds[1]);
-    }
+    writeEnd.reset();
     if (error != 0) {
-        if (pipeEnds[0] >= 0) {
-            ::close(pipeEnds[0]);
-        }
         return error;
     }
     m_pid = pid;
-    m_output = pipeEnds[0];
+    m_output = std::move(readEnd);
     // Taken before the child can have been reaped: it still holds the
     // pipe, or at worst has just ended as a zombie or been reaped by an
     // ignoring SIGCHLD (then the open fails and the child counts as ended).
-    m_pidfd = openPidfd(pid);
+    m_pidfd.reset(openPidfd(pid));
     return 0;
 }
 
@@ -124,20 +114,19 @@ std::string KmoChildProcess::readOutput(size_t capacity, size_t limit)
 {
     std::string text;
     text.reserve(std::min(capacity, limit));
-    if (m_output < 0) {
+    if (!m_output) {
         return text;
     }
     char buffer[4096];
     for (;;) {
-        const ssize_t n = ::read(m_output, buffer, sizeof buffer);
+        const ssize_t n = ::read(m_output.get(), buffer, sizeof buffer);
         if (n > 0) {
             text.append(buffer, std::min(static_cast<size_t>(n), limit - text.size()));
         } else if (n == 0 || errno != EINTR) {
             break;
         }
     }
-    ::close(m_output);
-    m_output = -1;
+    m_output.reset();
     return text;
 }
 
@@ -146,15 +135,14 @@ void KmoChildProcess::waitForEnd()
     if (m_pid <= 0) {
         return;
     }
-    if (m_pidfd >= 0) {
-        pollfd ends {m_pidfd, POLLIN, 0};
+    if (m_pidfd) {
+        pollfd ends {m_pidfd.get(), POLLIN, 0};
         while (::poll(&ends, 1, -1) < 0 && errno == EINTR) {
         }
         siginfo_t info {};
         // Reaps where SIGCHLD is not ignored; ECHILD otherwise.
-        ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(m_pidfd), &info, WEXITED | WNOHANG);
-        ::close(m_pidfd);
-        m_pidfd = -1;
+        ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(m_pidfd.get()), &info, WEXITED | WNOHANG);
+        m_pidfd.reset();
     } else {
         while (::waitpid(m_pid, nullptr, 0) < 0 && errno == EINTR) {
         }

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "FUniqueFd.h"
+
 namespace FSpace {
 
 class KmoChildProcess {
@@ -46,8 +48,8 @@ public:
 
 private:
     pid_t m_pid = -1;
-    int m_pidfd = -1;
-    int m_output = -1;
+    FUniqueFd m_pidfd;
+    FUniqueFd m_output;
 };
 
 }  // namespace FSpace

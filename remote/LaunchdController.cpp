@@ -21,6 +21,7 @@
 #include "CNSLog.h"
 #include "FSysInfoSession.h"
 #include "FSysRoot.h"
+#include "FUniqueFd.h"
 #include "KmoChildProcess.h"
 
 namespace FSpace {
@@ -67,7 +68,8 @@ size_t firstBlank(const std::string& text)
 std::string readBounded(const std::string& path, size_t limit)
 {
     std::string text;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const FUniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    const int fd = file.get();
     if (fd < 0) {
         return text;
     }
@@ -80,7 +82,6 @@ std::string readBounded(const std::string& path, size_t limit)
             break;
         }
     }
-    ::close(fd);
     return text;
 }
 
@@ -849,8 +850,9 @@ int LaunchdController::signalIfStillShown(const std::string& pid, const std::str
     }
     // The descriptor holds the process: its pid cannot pass to another
     // between the check of its line and the signal.
-    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, std::strtol(pid.c_str(), nullptr, 10), 0));
-    if (pidfd < 0) {
+    FUniqueFd owned(static_cast<int>(::syscall(SYS_pidfd_open, std::strtol(pid.c_str(), nullptr, 10), 0)));
+    const int pidfd = owned.get();
+    if (!owned) {
         return errno == ESRCH ? 0 : errno;
     }
     int error = 0;
@@ -858,9 +860,7 @@ int LaunchdController::signalIfStillShown(const std::string& pid, const std::str
         error = errno == ESRCH ? 0 : errno;
     }
     if (pidfdOut != nullptr) {
-        *pidfdOut = pidfd;
-    } else {
-        ::close(pidfd);
+        *pidfdOut = owned.release();
     }
     return error;
 }

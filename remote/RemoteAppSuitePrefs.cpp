@@ -12,6 +12,7 @@
 #include "CNSLog.h"
 #include "FComCountSetting.h"
 #include "FSysRoot.h"
+#include "FUniqueFd.h"
 
 namespace FSpace {
 
@@ -54,7 +55,7 @@ RemoteAppSuitePrefs::RemoteAppSuitePrefs(const std::string& suite) : m_path(path
     readLocked();
 }
 
-int RemoteAppSuitePrefs::openChecked(bool forWriting)
+FUniqueFd RemoteAppSuitePrefs::openChecked(bool forWriting)
 {
     // Non-blocking, so that a FIFO put in the file's place cannot hold us.
     const int flags = O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
@@ -77,17 +78,17 @@ int RemoteAppSuitePrefs::openChecked(bool forWriting)
             OCNSLog(format, m_path.c_str(), error);
         }
         errno = error;
-        return -1;
+        return FUniqueFd();
     }
+    FUniqueFd file(fd);
     struct stat status {};
     if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_nlink != 1) {
         const int error = S_ISREG(status.st_mode) ? EMLINK : EINVAL;
         OCNSLog(format, m_path.c_str(), error);
-        ::close(fd);
+        file.reset();
         errno = error;
-        return -1;
     }
-    return fd;
+    return file;
 }
 
 bool RemoteAppSuitePrefs::newer(const struct stat& status) const
@@ -130,7 +131,8 @@ void RemoteAppSuitePrefs::loadFrom(int fd, const struct stat& status)
 
 bool RemoteAppSuitePrefs::readLocked()
 {
-    const int fd = openChecked(false);
+    const FUniqueFd file = openChecked(false);
+    const int fd = file.get();
     if (fd < 0) {
         return errno == ENOENT;
     }
@@ -149,7 +151,6 @@ bool RemoteAppSuitePrefs::readLocked()
             ok = true;
         }
     }
-    ::close(fd);
     return ok;
 }
 
@@ -202,7 +203,8 @@ void RemoteAppSuitePrefs::removeValueForKey(const std::string& key)
 bool RemoteAppSuitePrefs::setPreferenceValue(const std::optional<PrefsValue>& value, const std::string& key)
 {
     std::lock_guard<std::mutex> guard(m_lock);
-    const int fd = openChecked(true);
+    const FUniqueFd file = openChecked(true);
+    const int fd = file.get();
     if (fd < 0) {
         return false;
     }
@@ -237,7 +239,6 @@ bool RemoteAppSuitePrefs::setPreferenceValue(const std::optional<PrefsValue>& va
             ok = true;
         }
     }
-    ::close(fd);
     return ok;
 }
 

@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 
+#include "FUniqueFd.h"
 #include "PrefsPlist.h"
 
 namespace FSpace {
@@ -62,9 +63,9 @@ public:
 
 private:
     bool readLocked();
-    // Opens the file for reading or writing and checks what it is; -1 with
-    // the failure logged.
-    int openChecked(bool forWriting);
+    // Opens the file for reading or writing and checks what it is; empty
+    // with the failure logged (errno kept).
+    FUniqueFd openChecked(bool forWriting);
     bool newer(const struct stat& status) const;
     // Reads and parses the whole file at fd; on success the cache and the
     // time follow it.

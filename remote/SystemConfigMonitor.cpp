@@ -51,12 +51,7 @@ std::string interfaceName(int index, const std::string& label)
 // ---------------------------------------------------------------------------
 // NetlinkConfigSource
 
-NetlinkConfigSource::~NetlinkConfigSource()
-{
-    if (m_fd >= 0) {
-        ::close(m_fd);
-    }
-}
+NetlinkConfigSource::~NetlinkConfigSource() = default;
 
 void NetlinkConfigSource::walk(const uint8_t* data, size_t size, const std::function<void(const Change&)>& each)
 {
@@ -170,12 +165,12 @@ bool NetlinkConfigSource::dump(uint16_t type)
     request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
     request.header.nlmsg_seq = ++m_sequence;
     request.message.rtgen_family = AF_INET;
-    if (::send(m_fd, &request, sizeof request, 0) < 0) {
+    if (::send(m_fd.get(), &request, sizeof request, 0) < 0) {
         return false;
     }
     std::vector<uint8_t> buffer(NetlinkBuffer);
     for (int reads = 0; reads < MaxDumpReads; ++reads) {
-        const ssize_t n = ::recv(m_fd, buffer.data(), buffer.size(), 0);
+        const ssize_t n = ::recv(m_fd.get(), buffer.data(), buffer.size(), 0);
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -207,8 +202,8 @@ bool NetlinkConfigSource::dump(uint16_t type)
 
 SystemConfigSource::Opened NetlinkConfigSource::open(const std::vector<std::string>&, const std::vector<std::string>&)
 {
-    m_fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
-    if (m_fd < 0) {
+    m_fd.reset(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+    if (!m_fd) {
         return Opened::CreateFailed;
     }
     sockaddr_nl address{};
@@ -216,7 +211,7 @@ SystemConfigSource::Opened NetlinkConfigSource::open(const std::vector<std::stri
     address.nl_groups = RTMGRP_IPV4_IFADDR | RTMGRP_IPV4_ROUTE;
     // The groups first, so nothing between the dumps and the first read is
     // missed; what the dumps already hold is then no change.
-    if (::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || !dump(RTM_GETADDR) ||
+    if (::bind(m_fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || !dump(RTM_GETADDR) ||
         !dump(RTM_GETROUTE)) {
         return Opened::KeysFailed;
     }
@@ -226,7 +221,7 @@ SystemConfigSource::Opened NetlinkConfigSource::open(const std::vector<std::stri
 void NetlinkConfigSource::read(std::vector<std::string>& changed)
 {
     std::vector<uint8_t> buffer(NetlinkBuffer);
-    const ssize_t n = ::recv(m_fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    const ssize_t n = ::recv(m_fd.get(), buffer.data(), buffer.size(), MSG_DONTWAIT);
     if (n <= 0) {
         return;
     }
@@ -386,16 +381,6 @@ SystemConfigMonitor::Signals::Signals()
 {
 }
 
-SystemConfigMonitor::Signals::~Signals()
-{
-    if (stop >= 0) {
-        ::close(stop);
-    }
-    if (wake >= 0) {
-        ::close(wake);
-    }
-}
-
 void SystemConfigMonitor::start()
 {
     std::lock_guard<std::mutex> guard(m_lock);
@@ -419,7 +404,7 @@ void SystemConfigMonitor::stop()
             return;
         }
         const uint64_t one = 1;
-        [[maybe_unused]] const ssize_t written = ::write(m_signals->stop, &one, sizeof one);
+        [[maybe_unused]] const ssize_t written = ::write(m_signals->stop.get(), &one, sizeof one);
         thread = std::move(m_thread);
         signals = std::move(m_signals);
         m_due.clear();
@@ -445,7 +430,7 @@ bool SystemConfigMonitor::scheduleAfter(std::chrono::milliseconds delay, std::fu
     }
     m_due.push_back({std::chrono::steady_clock::now() + delay, m_order++, std::move(job)});
     const uint64_t one = 1;
-    [[maybe_unused]] const ssize_t written = ::write(m_signals->wake, &one, sizeof one);
+    [[maybe_unused]] const ssize_t written = ::write(m_signals->wake.get(), &one, sizeof one);
     return true;
 }
 
@@ -478,8 +463,8 @@ void SystemConfigMonitor::systemConfigurationChanged(const std::string& key)
 
 void SystemConfigMonitor::eventLoop(const std::shared_ptr<Signals>& signals)
 {
-    const int stopFd = signals->stop;
-    const int wakeFd = signals->wake;
+    const int stopFd = signals->stop.get();
+    const int wakeFd = signals->wake.get();
     CNSLog("SystemConfigMonitor: EventThread running");
     std::vector<std::string> keys;
     std::vector<std::string> patterns;

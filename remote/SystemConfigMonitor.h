@@ -25,6 +25,8 @@
 #include <tuple>
 #include <vector>
 
+#include "FUniqueFd.h"
+
 struct sd_bus_message;
 
 namespace FSpace {
@@ -63,7 +65,7 @@ public:
     static constexpr size_t MaxKnown = 4096;  // addresses and routes remembered
     ~NetlinkConfigSource() override;
     Opened open(const std::vector<std::string>& keys, const std::vector<std::string>& patterns) override;
-    int descriptor() const override { return m_fd; }
+    int descriptor() const override { return m_fd.get(); }
     void read(std::vector<std::string>& changed) override;
 
     struct Change {
@@ -83,7 +85,7 @@ public:
 private:
     bool dump(uint16_t type);
 
-    int m_fd = -1;
+    FUniqueFd m_fd;
     uint32_t m_sequence = 1;
     std::set<std::tuple<bool, int, std::string>> m_known;
 };
@@ -147,10 +149,9 @@ private:
     // The event thread's stop and wake descriptors, closed by whoever lets
     // go of them last: stop, or a thread that a handler of its own stopped.
     struct Signals {
-        int stop = -1;
-        int wake = -1;
+        FUniqueFd stop;
+        FUniqueFd wake;
         Signals();
-        ~Signals();
     };
     void eventLoop(const std::shared_ptr<Signals>& signals);
 

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "FUniqueFd.h"
+
 #ifndef KMO_WOL_DESTINATION_DEFAULT
 #define KMO_WOL_DESTINATION_DEFAULT "255.255.255.255:9"
 #endif
@@ -46,7 +48,8 @@ class SocketSender : public WakeOnLanSender {
 public:
     void send(const unsigned char* packet, size_t length, const sockaddr_in& to, bool broadcast) override
     {
-        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        const FUniqueFd socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        const int fd = socket.get();
         if (fd < 0) {
             return;
         }
@@ -55,7 +58,6 @@ public:
             (void)::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
         }
         (void)::sendto(fd, packet, length, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-        ::close(fd);
     }
 };
 

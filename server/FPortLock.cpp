@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 namespace FTest {
 
@@ -25,19 +26,17 @@ int openPortLockFile(unsigned short port, const std::string& address)
 // address busy: such an address is passed over.
 bool bindable(const std::string& address, unsigned short port)
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
+    const FSpace::FUniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) {
         return false;
     }
     const int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
     sockaddr_in in{};
     in.sin_family = AF_INET;
     in.sin_port = htons(port);
-    const bool ok = ::inet_pton(AF_INET, address.c_str(), &in.sin_addr) == 1 &&
-                    ::bind(fd, reinterpret_cast<sockaddr*>(&in), sizeof(in)) == 0;
-    ::close(fd);
-    return ok;
+    return ::inet_pton(AF_INET, address.c_str(), &in.sin_addr) == 1 &&
+           ::bind(fd.get(), reinterpret_cast<sockaddr*>(&in), sizeof(in)) == 0;
 }
 
 }  // namespace
@@ -45,33 +44,30 @@ bool bindable(const std::string& address, unsigned short port)
 FPortLock::FPortLock(unsigned short port, const std::string& address) : m_address(address)
 {
     if (m_address.empty()) {
-        for (int host = 1; host <= 250 && m_fd < 0; ++host) {
+        for (int host = 1; host <= 250 && !m_fd; ++host) {
             const std::string candidate = "127.0.5." + std::to_string(host);
-            const int fd = openPortLockFile(port, candidate);
-            if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 && bindable(candidate, port)) {
-                m_fd = fd;
+            FSpace::FUniqueFd fd(openPortLockFile(port, candidate));
+            if (fd && ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 && bindable(candidate, port)) {
+                m_fd = std::move(fd);
                 m_address = candidate;
-            } else if (fd >= 0) {
-                ::close(fd);
             }
         }
-        if (m_fd >= 0) {
+        if (m_fd) {
             return;
         }
         m_address = "127.0.5.1";
     }
-    m_fd = openPortLockFile(port, m_address);
-    if (m_fd >= 0) {
-        while (::flock(m_fd, LOCK_EX) != 0 && errno == EINTR) {
+    m_fd.reset(openPortLockFile(port, m_address));
+    if (m_fd) {
+        while (::flock(m_fd.get(), LOCK_EX) != 0 && errno == EINTR) {
         }
     }
 }
 
 FPortLock::~FPortLock()
 {
-    if (m_fd >= 0) {
-        ::flock(m_fd, LOCK_UN);
-        ::close(m_fd);
+    if (m_fd) {
+        ::flock(m_fd.get(), LOCK_UN);
     }
 }
 

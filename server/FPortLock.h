@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "FUniqueFd.h"
+
 namespace FTest {
 
 // Exclusive use of a fixed port of one loopback address among all the
@@ -19,7 +21,7 @@ public:
     const std::string& address() const { return m_address; }
 
 private:
-    int m_fd = -1;
+    FSpace::FUniqueFd m_fd;
     std::string m_address;
 };
 

@@ -145,8 +145,9 @@ LoopbackSessionServer::~LoopbackSessionServer() { stop(); }
 
 bool LoopbackSessionServer::openListener(unsigned short port)
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
+    FUniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int fd = socket.get();
+    if (!socket) {
         m_startError = std::string("socket: ") + std::strerror(errno);
         return false;
     }
@@ -156,7 +157,6 @@ bool LoopbackSessionServer::openListener(unsigned short port)
     address.sin_family = AF_INET;
     if (::inet_pton(AF_INET, m_options.address.c_str(), &address.sin_addr) != 1 ||
         (m_options.loopbackOnly && (ntohl(address.sin_addr.s_addr) >> 24) != 127)) {
-        ::close(fd);
         m_startError = "not a usable address: " + m_options.address;
         return false;
     }
@@ -165,10 +165,9 @@ bool LoopbackSessionServer::openListener(unsigned short port)
     if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || ::listen(fd, SOMAXCONN) != 0 ||
         getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
         m_startError = m_options.address + ":" + std::to_string(port) + ": " + std::strerror(errno);
-        ::close(fd);
         return false;
     }
-    m_listenFd = fd;
+    m_listenFd = std::move(socket);
     m_port = ntohs(address.sin_port);
     return true;
 }
@@ -176,7 +175,7 @@ bool LoopbackSessionServer::openListener(unsigned short port)
 bool LoopbackSessionServer::start()
 {
     m_startError.clear();
-    if (m_options.iv.size() != 16 || m_listenFd >= 0 || m_acceptThread.joinable()) {
+    if (m_options.iv.size() != 16 || m_listenFd || m_acceptThread.joinable()) {
         m_startError = m_options.iv.size() != 16 ? "the packager IV is not 16 bytes" : "already started";
         return false;
     }
@@ -188,18 +187,17 @@ bool LoopbackSessionServer::start()
         const int count = std::max(1, m_options.writerThreads);
         for (int i = 0; i < count; ++i) {
             auto writer = std::make_unique<Writer>();
-            writer->epollFd = ::epoll_create1(EPOLL_CLOEXEC);
-            writer->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+            writer->epollFd.reset(::epoll_create1(EPOLL_CLOEXEC));
+            writer->wakeFd.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
             epoll_event event{};
             event.events = EPOLLIN;
             event.data.ptr = nullptr;
-            if (writer->epollFd < 0 || writer->wakeFd < 0 ||
-                ::epoll_ctl(writer->epollFd, EPOLL_CTL_ADD, writer->wakeFd, &event) != 0) {
+            if (!writer->epollFd || !writer->wakeFd ||
+                ::epoll_ctl(writer->epollFd.get(), EPOLL_CTL_ADD, writer->wakeFd.get(), &event) != 0) {
                 m_startError = std::string("writer: ") + std::strerror(errno);
                 closeWriter(*writer);
                 stopWriters();
-                ::close(m_listenFd);
-                m_listenFd = -1;
+                m_listenFd.reset();
                 return false;
             }
             Writer& at = *writer;
@@ -209,13 +207,13 @@ bool LoopbackSessionServer::start()
         const int readers = std::max(1, m_options.readerThreads);
         for (int i = 0; i < readers; ++i) {
             auto reader = std::make_unique<Reader>();
-            reader->epollFd = ::epoll_create1(EPOLL_CLOEXEC);
-            reader->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+            reader->epollFd.reset(::epoll_create1(EPOLL_CLOEXEC));
+            reader->wakeFd.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
             epoll_event event{};
             event.events = EPOLLIN;
             event.data.ptr = nullptr;
-            if (reader->epollFd < 0 || reader->wakeFd < 0 ||
-                ::epoll_ctl(reader->epollFd, EPOLL_CTL_ADD, reader->wakeFd, &event) != 0) {
+            if (!reader->epollFd || !reader->wakeFd ||
+                ::epoll_ctl(reader->epollFd.get(), EPOLL_CTL_ADD, reader->wakeFd.get(), &event) != 0) {
                 throw std::system_error(errno, std::generic_category(), "reader");
             }
             Reader& at = *reader;
@@ -232,8 +230,7 @@ bool LoopbackSessionServer::start()
         }
         stopReaders();
         stopWriters();
-        ::close(m_listenFd);
-        m_listenFd = -1;
+        m_listenFd.reset();
         return false;
     }
     return true;
@@ -259,10 +256,7 @@ void LoopbackSessionServer::stop()
     if (m_lazyThread.joinable()) {
         m_lazyThread.join();
     }
-    if (m_listenFd >= 0) {
-        ::close(m_listenFd);
-        m_listenFd = -1;
-    }
+    m_listenFd.reset();
     std::vector<std::shared_ptr<Connection>> connections;
     {
         std::lock_guard<std::mutex> guard(m_mutex);
@@ -271,8 +265,8 @@ void LoopbackSessionServer::stop()
     for (auto& connection : connections) {
         std::lock_guard<std::mutex> guard(connection->writeMutex);
         connection->closed = true;
-        if (connection->fd >= 0) {
-            ::shutdown(connection->fd, SHUT_RDWR);
+        if (connection->fd) {
+            ::shutdown(connection->fd.get(), SHUT_RDWR);
         }
     }
     stopReaders();
@@ -281,14 +275,8 @@ void LoopbackSessionServer::stop()
 
 void LoopbackSessionServer::closeWriter(Writer& writer)
 {
-    if (writer.epollFd >= 0) {
-        ::close(writer.epollFd);
-        writer.epollFd = -1;
-    }
-    if (writer.wakeFd >= 0) {
-        ::close(writer.wakeFd);
-        writer.wakeFd = -1;
-    }
+    writer.epollFd.reset();
+    writer.wakeFd.reset();
 }
 
 void LoopbackSessionServer::stopReaders()
@@ -299,18 +287,14 @@ void LoopbackSessionServer::stopReaders()
             reader->stop = true;
         }
         const uint64_t one = 1;
-        [[maybe_unused]] const ssize_t written = ::write(reader->wakeFd, &one, sizeof one);
+        [[maybe_unused]] const ssize_t written = ::write(reader->wakeFd.get(), &one, sizeof one);
     }
     for (auto& reader : m_readers) {
         if (reader->thread.joinable()) {
             reader->thread.join();
         }
-        for (int* fd : {&reader->epollFd, &reader->wakeFd}) {
-            if (*fd >= 0) {
-                ::close(*fd);
-                *fd = -1;
-            }
-        }
+        reader->epollFd.reset();
+        reader->wakeFd.reset();
     }
     m_readers.clear();
 }
@@ -323,7 +307,7 @@ void LoopbackSessionServer::stopWriters()
             writer->stop = true;
         }
         const uint64_t one = 1;
-        [[maybe_unused]] const ssize_t written = ::write(writer->wakeFd, &one, sizeof one);
+        [[maybe_unused]] const ssize_t written = ::write(writer->wakeFd.get(), &one, sizeof one);
     }
     for (auto& writer : m_writers) {
         if (writer->thread.joinable()) {
@@ -360,10 +344,10 @@ void LoopbackSessionServer::acceptLoop()
             }
             const bool backingOff = std::chrono::steady_clock::now() < backoffUntil;
             std::lock_guard<std::mutex> listen(m_listenMutex);
-            pollfd poller{backingOff ? -1 : m_listenFd, POLLIN, 0};
+            pollfd poller{backingOff ? -1 : m_listenFd.get(), POLLIN, 0};
             const int ready = ::poll(&poller, 1, backingOff ? std::min(sliceMs, 20) : sliceMs);
             if (ready > 0 && (poller.revents & POLLIN) != 0) {
-                fd = ::accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+                fd = ::accept4(m_listenFd.get(), nullptr, nullptr, SOCK_CLOEXEC);
                 if (fd < 0 && (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)) {
                     ++m_acceptBackoffs;
                     backoffUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
@@ -374,7 +358,7 @@ void LoopbackSessionServer::acceptLoop()
             const int on = 1;
             setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
             auto connection = std::make_shared<Connection>();
-            connection->fd = fd;
+            connection->fd.reset(fd);
             connection->lastWrite.store(steadyNow());
             connection->openedAt = steadyNow();
             std::lock_guard<std::mutex> guard(m_mutex);
@@ -397,7 +381,7 @@ void LoopbackSessionServer::acceptLoop()
             }
             if (wake) {
                 const uint64_t one = 1;
-                [[maybe_unused]] const ssize_t written = ::write(reader.wakeFd, &one, sizeof one);
+                [[maybe_unused]] const ssize_t written = ::write(reader.wakeFd.get(), &one, sizeof one);
             }
         }
         sendChannelKeepAlives();
@@ -435,7 +419,7 @@ bool LoopbackSessionServer::readAvailable(const std::shared_ptr<Connection>& con
     // A few reads at a time: the others of this thread get their turn, and
     // the poll comes back for the rest.
     for (int reads = 0; reads < 16; ++reads) {
-        const ssize_t got = ::recv(connection->fd, chunk.data(), chunk.size(), MSG_DONTWAIT);
+        const ssize_t got = ::recv(connection->fd.get(), chunk.data(), chunk.size(), MSG_DONTWAIT);
         if (got < 0 && errno == EINTR) {
             continue;
         }
@@ -536,8 +520,8 @@ void LoopbackSessionServer::finishReading(Reader& reader, const std::shared_ptr<
     if (connection->finished.load()) {
         return;
     }
-    if (connection->fd >= 0) {
-        ::epoll_ctl(reader.epollFd, EPOLL_CTL_DEL, connection->fd, nullptr);
+    if (connection->fd) {
+        ::epoll_ctl(reader.epollFd.get(), EPOLL_CTL_DEL, connection->fd.get(), nullptr);
     }
     reader.connections.erase(connection.get());
     m_inputBytes -= std::min(m_inputBytes.load(), connection->inputHeld);
@@ -574,7 +558,7 @@ void LoopbackSessionServer::readerLoop(Reader& reader)
 {
     epoll_event events[64];
     for (;;) {
-        const int count = ::epoll_wait(reader.epollFd, events, 64, 100);
+        const int count = ::epoll_wait(reader.epollFd.get(), events, 64, 100);
         bool stop = false;
         {
             std::lock_guard<std::mutex> guard(reader.lock);
@@ -584,7 +568,7 @@ void LoopbackSessionServer::readerLoop(Reader& reader)
                 event.data.ptr = connection.get();
                 Connection* at = connection.get();
                 reader.connections[at] = connection;
-                if (::epoll_ctl(reader.epollFd, EPOLL_CTL_ADD, connection->fd, &event) != 0) {
+                if (::epoll_ctl(reader.epollFd.get(), EPOLL_CTL_ADD, connection->fd.get(), &event) != 0) {
                     // It cannot be watched: refused, the server goes on.
                     ++m_refused;
                     finishReading(reader, connection);
@@ -598,7 +582,7 @@ void LoopbackSessionServer::readerLoop(Reader& reader)
         for (int i = 0; i < count; ++i) {
             if (events[i].data.ptr == nullptr) {
                 uint64_t value = 0;
-                [[maybe_unused]] const ssize_t got = ::read(reader.wakeFd, &value, sizeof value);
+                [[maybe_unused]] const ssize_t got = ::read(reader.wakeFd.get(), &value, sizeof value);
                 continue;
             }
             const auto found = reader.connections.find(static_cast<Connection*>(events[i].data.ptr));

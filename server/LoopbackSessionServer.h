@@ -23,6 +23,8 @@
 #include <utility>
 #include <vector>
 
+#include "FUniqueFd.h"
+
 namespace FSpace::Testing {
 
 using Bytes = std::vector<uint8_t>;
@@ -443,8 +445,7 @@ private:
     };
     struct Writer;
     struct Connection : std::enable_shared_from_this<Connection> {
-        ~Connection();
-        int fd = -1;            // closed by its writer once its reader is done with it
+        FUniqueFd fd;  // closed by its writer once its reader is done with it
         // Its reader's: what came and is not yet a whole package.
         Bytes input;
         size_t inputStart = 0;
@@ -569,7 +570,7 @@ private:
     const Bytes m_iv;  // m_options.iv
     std::unique_ptr<Crypto> m_crypto;
     std::mutex m_listenMutex;  // m_listenFd while the accept thread runs
-    int m_listenFd = -1;
+    FUniqueFd m_listenFd;
     std::string m_startError;
     unsigned short m_port = 0;
     std::atomic<bool> m_stop{false};

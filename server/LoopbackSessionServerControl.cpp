@@ -732,16 +732,13 @@ bool LoopbackSessionServer::dropChannel(int channel, bool reset, size_t index)
 void LoopbackSessionServer::pauseListening()
 {
     std::lock_guard<std::mutex> listen(m_listenMutex);
-    if (m_listenFd >= 0) {
-        ::close(m_listenFd);
-        m_listenFd = -1;
-    }
+    m_listenFd.reset();
 }
 
 bool LoopbackSessionServer::resumeListening()
 {
     std::lock_guard<std::mutex> listen(m_listenMutex);
-    if (m_listenFd >= 0) {
+    if (m_listenFd) {
         return true;
     }
     if (m_port == 0 || !m_acceptThread.joinable()) {

@@ -164,8 +164,8 @@ private:
 // One writer thread and the connections it serves: those handed to it wait
 // in ready; those waiting for room in the socket in its epoll.
 struct LoopbackSessionServer::Writer {
-    int epollFd = -1;
-    int wakeFd = -1;
+    FUniqueFd epollFd;
+    FUniqueFd wakeFd;
     std::mutex lock;  // ready; after pendingMutex
     Connections ready;
     bool stop = false;  // lock
@@ -176,8 +176,8 @@ struct LoopbackSessionServer::Writer {
 
 // One reader thread and the connections it watches.
 struct LoopbackSessionServer::Reader {
-    int epollFd = -1;
-    int wakeFd = -1;
+    FUniqueFd epollFd;
+    FUniqueFd wakeFd;
     std::mutex lock;  // added, stop
     Connections added;  // accepted, not yet watched
     bool stop = false;

@@ -20,13 +20,6 @@ namespace FSpace::Testing {
 
 using namespace ServerParts;
 
-LoopbackSessionServer::Connection::~Connection()
-{
-    if (fd >= 0) {
-        ::close(fd);
-    }
-}
-
 bool LoopbackSessionServer::enqueue(Connection& connection, Bytes bytes, std::vector<size_t> cuts, bool now)
 {
     connection.lastWrite.store(steadyNow());
@@ -92,7 +85,7 @@ void LoopbackSessionServer::post(Connection& connection)
     }
     if (wake) {
         const uint64_t one = 1;
-        [[maybe_unused]] const ssize_t written = ::write(writer->wakeFd, &one, sizeof one);
+        [[maybe_unused]] const ssize_t written = ::write(writer->wakeFd.get(), &one, sizeof one);
     }
 }
 
@@ -113,7 +106,7 @@ bool LoopbackSessionServer::sendCutLocked(Connection& connection, const OutBytes
             std::this_thread::sleep_for(std::chrono::milliseconds(3));
         }
         while (from < to) {
-            const ssize_t sent = ::send(connection.fd, out.bytes.data() + from, to - from, MSG_NOSIGNAL);
+            const ssize_t sent = ::send(connection.fd.get(), out.bytes.data() + from, to - from, MSG_NOSIGNAL);
             if (sent < 0 && errno == EINTR) {
                 continue;
             }
@@ -174,27 +167,26 @@ bool LoopbackSessionServer::drain(Writer& writer, Connection& connection)
             if (abort || connection.closed) {
                 letGo();
             }
-            if (connection.fd >= 0 && !connection.closed) {
+            if (connection.fd && !connection.closed) {
                 if (abort || how == CloseAfter::Reset) {
                     // With no linger the close is a reset, and the kernel lets
                     // go of what the peer did not read.
                     linger noLinger{1, 0};
-                    setsockopt(connection.fd, SOL_SOCKET, SO_LINGER, &noLinger, sizeof(noLinger));
-                    ::shutdown(connection.fd, SHUT_RD);
+                    setsockopt(connection.fd.get(), SOL_SOCKET, SO_LINGER, &noLinger, sizeof(noLinger));
+                    ::shutdown(connection.fd.get(), SHUT_RD);
                 } else if (how == CloseAfter::ShutWrite) {
-                    ::shutdown(connection.fd, SHUT_WR);
+                    ::shutdown(connection.fd.get(), SHUT_WR);
                 } else if (how == CloseAfter::Close) {
-                    ::shutdown(connection.fd, SHUT_RDWR);
+                    ::shutdown(connection.fd.get(), SHUT_RDWR);
                 }
                 if (how != CloseAfter::ShutWrite || abort) {
                     connection.closed = true;
                 }
             }
             std::lock_guard<std::mutex> guard(connection.pendingMutex);
-            if (connection.readerGone && connection.fd >= 0) {
+            if (connection.readerGone && connection.fd) {
                 // Nobody reads it any more: the descriptor goes now.
-                ::close(connection.fd);
-                connection.fd = -1;
+                connection.fd.reset();
                 connection.closed = true;
             }
             connection.closeAfter = how == CloseAfter::ShutWrite && !connection.closed ? CloseAfter::None
@@ -214,7 +206,7 @@ bool LoopbackSessionServer::drain(Writer& writer, Connection& connection)
             ++connection.writingPiece;
             connection.writingOffset = 0;
             if (!sent) {
-                ::shutdown(connection.fd, SHUT_RDWR);
+                ::shutdown(connection.fd.get(), SHUT_RDWR);
                 connection.closed = true;
             }
             continue;
@@ -239,7 +231,7 @@ bool LoopbackSessionServer::drain(Writer& writer, Connection& connection)
             msghdr message{};
             message.msg_iov = vectors;
             message.msg_iovlen = count;
-            sent = ::sendmsg(connection.fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+            sent = ::sendmsg(connection.fd.get(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (sent < 0 && errno == EINTR) {
                 continue;
             }
@@ -255,7 +247,7 @@ bool LoopbackSessionServer::drain(Writer& writer, Connection& connection)
                 epoll_event event{};
                 event.events = EPOLLOUT | EPOLLONESHOT;
                 event.data.ptr = &connection;
-                if (::epoll_ctl(writer.epollFd, connection.armed ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, connection.fd,
+                if (::epoll_ctl(writer.epollFd.get(), connection.armed ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, connection.fd.get(),
                                 &event) == 0) {
                     connection.armed = true;
                     writer.waiting[&connection] = connection.shared_from_this();
@@ -264,7 +256,7 @@ bool LoopbackSessionServer::drain(Writer& writer, Connection& connection)
                 sent = -1;
             }
             if (sent < 0) {
-                ::shutdown(connection.fd, SHUT_RDWR);
+                ::shutdown(connection.fd.get(), SHUT_RDWR);
                 connection.closed = true;
                 continue;
             }
@@ -300,12 +292,12 @@ void LoopbackSessionServer::writerLoop(Writer& writer)
     const int sliceMs = m_options.stallMs > 0 ? std::clamp(m_options.stallMs / 4, 5, 100) : 100;
     epoll_event events[64];
     for (;;) {
-        const int count = ::epoll_wait(writer.epollFd, events, 64, sliceMs);
+        const int count = ::epoll_wait(writer.epollFd.get(), events, 64, sliceMs);
         Connections due;
         for (int i = 0; i < count; ++i) {
             if (events[i].data.ptr == nullptr) {
                 uint64_t value = 0;
-                [[maybe_unused]] const ssize_t got = ::read(writer.wakeFd, &value, sizeof value);
+                [[maybe_unused]] const ssize_t got = ::read(writer.wakeFd.get(), &value, sizeof value);
                 continue;
             }
             const auto found = writer.waiting.find(static_cast<Connection*>(events[i].data.ptr));

@@ -12,6 +12,7 @@
 #include "FAppSuiteConfig.h"
 #include "FSysInfoSession.h"
 #include "FSysRoot.h"
+#include "FUniqueFd.h"
 #include "KmoHostService.h"
 #include "RemoteBytes.h"
 
@@ -219,7 +220,8 @@ bool KmoHostService::writeRelaunchRecord(uid_t uid, const std::string& commandLi
     std::string temporary = path;
     temporary += ".new";
     ::unlink(temporary.c_str());
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    FUniqueFd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    const int fd = file.get();
     if (fd < 0) {
         return false;
     }
@@ -233,7 +235,7 @@ bool KmoHostService::writeRelaunchRecord(uid_t uid, const std::string& commandLi
         done += count > 0 ? static_cast<size_t>(count) : 0;
     }
     written = written && ::fsync(fd) == 0;
-    written = ::close(fd) == 0 && written;
+    written = file.close() == 0 && written;
     // The rename replaces whatever lies at the name, a link included, and
     // follows none.
     if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) {
@@ -250,7 +252,8 @@ std::optional<KmoHostService::RelaunchRecord> KmoHostService::takeRelaunchRecord
     if (!trustedFolder(folder, false)) {
         return std::nullopt;
     }
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    const FUniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    const int fd = file.get();
     if (fd < 0) {
         // A link at the name is no record, and goes.
         if (errno == ELOOP) {
@@ -275,7 +278,6 @@ std::optional<KmoHostService::RelaunchRecord> KmoHostService::takeRelaunchRecord
             text.append(buffer, static_cast<size_t>(count));
         }
     }
-    ::close(fd);
     // Taken once, whatever it held.
     ::unlink(path.c_str());
     return parseRelaunchRecord(text);

@@ -7,6 +7,7 @@
 #include <cwchar>
 
 #include "FType.h"
+#include "FUniqueFd.h"
 
 namespace FSpace {
 
@@ -68,7 +69,8 @@ KmoServiceDownload::Outcome KmoServiceDownload::outcomeOf(const FComHttpResponse
 
 int KmoServiceDownload::saveNewFile(const std::string& path, const unsigned char* data, unsigned int length)
 {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    FUniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    const int fd = file.get();
     if (fd < 0) {
         return errno != 0 ? errno : -1;
     }
@@ -85,7 +87,7 @@ int KmoServiceDownload::saveNewFile(const std::string& path, const unsigned char
         }
         done += static_cast<size_t>(n);
     }
-    const bool closed = ::close(fd) == 0;
+    const bool closed = file.close() == 0;
     int code = 0;
     if (done == 0 && length != 0 && failed) {
         code = 1;

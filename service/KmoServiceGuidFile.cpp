@@ -9,6 +9,7 @@
 
 #include "CNSLog.h"
 #include "FSysRoot.h"
+#include "FUniqueFd.h"
 #include "PlatFiles.h"
 #include "PrefsPlist.h"
 #include "RemoteBytes.h"
@@ -54,12 +55,13 @@ bool replaceGuidFile(const std::string& path, const PrefsValue& root)
 {
     const std::string temporary = path + ".new";
     ::unlink(temporary.c_str());
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    FUniqueFd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    const int fd = file.get();
     if (fd < 0) {
         return false;
     }
     const bool written = ::fchmod(fd, 0600) == 0 && writeWhole(fd, PrefsPlist::write(root)) && ::fsync(fd) == 0;
-    const bool closed = ::close(fd) == 0;
+    const bool closed = file.close() == 0;
     if (!written || !closed || ::rename(temporary.c_str(), path.c_str()) != 0) {
         ::unlink(temporary.c_str());
         return false;

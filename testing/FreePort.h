@@ -13,6 +13,8 @@
 #include <fstream>
 #include <random>
 
+#include "FUniqueFd.h"
+
 namespace FSpace::Testing {
 
 inline unsigned short freeTcpPort()
@@ -30,7 +32,8 @@ inline unsigned short freeTcpPort()
     for (int attempt = 0; attempt < 200; ++attempt) {
         const bool below = ephemeralLow > first + 100;
         const int port = below ? std::uniform_int_distribution<int>(first, ephemeralLow - 1)(pick) : 0;
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const FUniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        const int fd = socket.get();
         if (fd < 0) {
             return 0;
         }
@@ -41,7 +44,6 @@ inline unsigned short freeTcpPort()
         socklen_t n = sizeof(a);
         const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
                            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) == 0;
-        ::close(fd);
         if (bound) {
             return ntohs(a.sin_port);
         }

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "FUniqueFd.h"
 #include "PeerProcess.h"
 
 namespace FSpace::Testing {
@@ -46,12 +47,9 @@ public:
     // The calling thread joins the namespace.
     bool enter() const
     {
-        const int fd = ::open(("/proc/" + std::to_string(m_holder.pid()) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
-        const bool joined = fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
-        if (fd >= 0) {
-            ::close(fd);
-        }
-        return joined;
+        const FSpace::FUniqueFd space(
+            ::open(("/proc/" + std::to_string(m_holder.pid()) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC));
+        return space && ::setns(space.get(), CLONE_NEWNET) == 0;
     }
     // ip with the arguments in the namespace; its exit status.
     int ip(const std::string& arguments) const

@@ -21,16 +21,12 @@ SysLogSink::SysLogSink(const std::string& root) : m_path(root + "/dev/log")
         return;
     }
     std::memcpy(address.sun_path, m_path.c_str(), m_path.size() + 1);
-    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
+    FUniqueFd socket(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!socket || ::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         return;
     }
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return;
-    }
-    m_stop = ::eventfd(0, EFD_CLOEXEC);
-    m_fd = fd;
+    m_stop.reset(::eventfd(0, EFD_CLOEXEC));
+    m_fd = std::move(socket);
     m_thread = std::thread([this] { run(); });
 }
 
@@ -38,15 +34,12 @@ SysLogSink::~SysLogSink()
 {
     if (m_thread.joinable()) {
         const uint64_t one = 1;
-        (void)!::write(m_stop, &one, sizeof one);
+        (void)!::write(m_stop.get(), &one, sizeof one);
         m_thread.join();
     }
-    if (m_fd >= 0) {
-        ::close(m_fd);
+    if (m_fd) {
+        m_fd.reset();
         ::unlink(m_path.c_str());
-    }
-    if (m_stop >= 0) {
-        ::close(m_stop);
     }
 }
 
@@ -54,14 +47,14 @@ void SysLogSink::run()
 {
     std::vector<char> buffer(65536);
     for (;;) {
-        pollfd fds[2] = {{m_fd, POLLIN, 0}, {m_stop, POLLIN, 0}};
+        pollfd fds[2] = {{m_fd.get(), POLLIN, 0}, {m_stop.get(), POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0) {
             continue;
         }
         if (fds[1].revents != 0) {
             return;
         }
-        const ssize_t n = ::recv(m_fd, buffer.data(), buffer.size(), 0);
+        const ssize_t n = ::recv(m_fd.get(), buffer.data(), buffer.size(), 0);
         if (n >= 0) {
             std::lock_guard<std::mutex> guard(m_lock);
             m_datagrams.emplace_back(buffer.data(), static_cast<size_t>(n));

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "FUniqueFd.h"
+
 namespace FSpace::Testing {
 
 class SysLogSink {
@@ -19,7 +21,7 @@ public:
     SysLogSink(const SysLogSink&) = delete;
     SysLogSink& operator=(const SysLogSink&) = delete;
 
-    bool ok() const { return m_fd >= 0; }
+    bool ok() const { return static_cast<bool>(m_fd); }
     std::vector<std::string> datagrams() const;
     // Waits until that many have arrived.
     bool waitFor(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
@@ -28,8 +30,8 @@ private:
     void run();
 
     std::string m_path;
-    int m_fd = -1;
-    int m_stop = -1;
+    FUniqueFd m_fd;
+    FUniqueFd m_stop;
     mutable std::mutex m_lock;
     mutable std::condition_variable m_changed;
     std::vector<std::string> m_datagrams;

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "FUniqueFd.h"
+
 namespace FSpace::Testing {
 
 class UdpSink {
@@ -24,22 +26,17 @@ public:
 
     UdpSink()
     {
-        m_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        m_fd.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
         sockaddr_in address {};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t length = sizeof address;
-        if (m_fd >= 0 && ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-            ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+        if (m_fd && ::bind(m_fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            ::getsockname(m_fd.get(), reinterpret_cast<sockaddr*>(&address), &length) == 0) {
             m_port = ntohs(address.sin_port);
         }
     }
-    ~UdpSink()
-    {
-        if (m_fd >= 0) {
-            ::close(m_fd);
-        }
-    }
+    ~UdpSink() = default;
     UdpSink(const UdpSink&) = delete;
     UdpSink& operator=(const UdpSink&) = delete;
 
@@ -54,12 +51,12 @@ public:
         while (true) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
             const int wait = m_datagrams.size() >= count ? 0 : static_cast<int>(std::max<long long>(left.count(), 0));
-            pollfd p {m_fd, POLLIN, 0};
+            pollfd p {m_fd.get(), POLLIN, 0};
             if (::poll(&p, 1, wait) <= 0) {
                 return m_datagrams;
             }
             char buffer[65536];
-            const ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
+            const ssize_t n = ::recv(m_fd.get(), buffer, sizeof buffer, 0);
             if (n < 0) {
                 return m_datagrams;
             }
@@ -68,7 +65,7 @@ public:
     }
 
 private:
-    int m_fd = -1;
+    FSpace::FUniqueFd m_fd;
     unsigned short m_port = 0;
     std::vector<Datagram> m_datagrams;
 };

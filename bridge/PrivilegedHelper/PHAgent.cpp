@@ -49,9 +49,6 @@ PHAgent::~PHAgent()
         }
         worker->join();
     }
-    if (m_wake >= 0) {
-        ::close(m_wake);
-    }
 }
 
 std::string PHAgent::socketPath() const
@@ -93,7 +90,8 @@ int PHAgent::bindByHand()
             return -1;
         }
     }
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    FUniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int fd = socket.get();
     if (fd < 0) {
         CNSLog("Could not create socket: %d", errno);
         return -1;
@@ -104,7 +102,6 @@ int PHAgent::bindByHand()
     const std::string bound = folder + "/." + std::to_string(::getpid()) + ".socket";
     if (bound.size() >= sizeof(address.sun_path)) {
         CNSLog("Socket path too long: %s: %d", bound.c_str(), ENAMETOOLONG);
-        ::close(fd);
         return -1;
     }
     ::unlink(bound.c_str());
@@ -113,17 +110,16 @@ int PHAgent::bindByHand()
     const socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + bound.size() + 1);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
         CNSLog("Could not bind socket %s: %d", path.c_str(), errno);
-        ::close(fd);
         return -1;
     }
     if (::chmod(bound.c_str(), 0666) != 0 || ::listen(fd, SOMAXCONN) != 0 ||
         ::rename(bound.c_str(), path.c_str()) != 0) {
         CNSLog("Could not listen on socket %s: %d", path.c_str(), errno);
-        ::close(fd);
+        socket.reset();
         ::unlink(bound.c_str());
         return -1;
     }
-    return fd;
+    return socket.release();
 }
 
 int PHAgent::checkInWithLaunchDaemon()
@@ -163,13 +159,13 @@ void PHAgent::threadTerminated(PHWorkerThread& worker)
         m_ended.push_back(&worker);
     }
     const uint64_t one = 1;
-    [[maybe_unused]] const ssize_t written = ::write(m_wake, &one, sizeof(one));
+    [[maybe_unused]] const ssize_t written = ::write(m_wake.get(), &one, sizeof(one));
 }
 
 void PHAgent::reapEnded()
 {
     uint64_t count = 0;
-    [[maybe_unused]] const ssize_t got = ::read(m_wake, &count, sizeof(count));
+    [[maybe_unused]] const ssize_t got = ::read(m_wake.get(), &count, sizeof(count));
     std::list<PHWorkerThread*> ended;
     {
         std::lock_guard<std::mutex> guard(m_lock);
@@ -190,7 +186,8 @@ void PHAgent::acceptOne(int listener)
 {
     sockaddr_storage address{};
     socklen_t length = 128;
-    const int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC);
+    FUniqueFd accepted(::accept4(listener, reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC));
+    const int fd = accepted.get();
     if (fd < 0) {
         // A peer that gave up between the event and the accept is no failure of ours.
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED || errno == EINTR) {
@@ -204,7 +201,6 @@ void PHAgent::acceptOne(int listener)
             CNSLog("Too many connections: %d workers running, new ones closed", MaxWorkers);
             m_refusing = true;
         }
-        ::close(fd);
         return;
     }
     m_refusing = false;
@@ -214,16 +210,15 @@ void PHAgent::acceptOne(int listener)
     if (!served) {
         CNSLog("Refused peer: pid %d uid %d: %s", static_cast<int>(peer.pid), static_cast<int>(peer.uid),
                reason.c_str());
-        ::close(fd);
         return;
     }
     std::unique_ptr<PHWorkerThread> worker = createWorkerThreadForSocket(fd);
     if (!worker || worker->con() == nullptr) {
-        if (!worker) {
-            ::close(fd);
-        }
+        // A worker without a connection never took the descriptor.
         return;
     }
+    // The worker's connection owns it now.
+    (void)accepted.release();
     worker->setPeer(*served);
     worker->setDelegate(this);
     m_workerThreadCount.fetch_add(1);
@@ -246,32 +241,32 @@ int32_t PHAgent::runMainLoop()
         CNSLog("No authorized client in %s: every peer is refused", installedKeyFile().c_str());
     }
     m_peerCheck = std::make_unique<PHPeerCheck>(authorized, m_consoleUid);
-    const int listener = checkInWithLaunchDaemon();
-    if (listener < 0) {
+    const FUniqueFd listening(checkInWithLaunchDaemon());
+    const int listener = listening.get();
+    if (!listening) {
         return 1;
     }
-    const int queue = ::epoll_create1(EPOLL_CLOEXEC);
-    if (queue < 0) {
+    const FUniqueFd polled(::epoll_create1(EPOLL_CLOEXEC));
+    const int queue = polled.get();
+    if (!polled) {
         CNSLog("Could not create kqueue: %d", errno);
         return 1;
     }
-    m_wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    m_wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     epoll_event listen{};
     listen.events = EPOLLIN;
     listen.data.fd = listener;
     epoll_event wake{};
     wake.events = EPOLLIN;
-    wake.data.fd = m_wake;
-    if (m_wake < 0 || ::epoll_ctl(queue, EPOLL_CTL_ADD, listener, &listen) != 0 ||
-        ::epoll_ctl(queue, EPOLL_CTL_ADD, m_wake, &wake) != 0) {
+    wake.data.fd = m_wake.get();
+    if (!m_wake || ::epoll_ctl(queue, EPOLL_CTL_ADD, listener, &listen) != 0 ||
+        ::epoll_ctl(queue, EPOLL_CTL_ADD, m_wake.get(), &wake) != 0) {
         CNSLog("Could not add listening socket to kqueue: %d", errno);
-        ::close(queue);
         return 1;
     }
     const int flags = PHSetNonBlocking(listener, true);
     if (flags != 0) {
         CNSLog("Could not check/set socket flags: %d", flags);
-        ::close(queue);
         return 1;
     }
     int32_t result = 0;
@@ -297,7 +292,7 @@ int32_t PHAgent::runMainLoop()
             CNSLog("Worker threads running: %d", running);
             continue;
         }
-        if (event.data.fd == m_wake) {
+        if (event.data.fd == m_wake.get()) {
             reapEnded();
             continue;
         }
@@ -309,8 +304,6 @@ int32_t PHAgent::runMainLoop()
             break;
         }
     }
-    ::close(queue);
-    ::close(listener);
     return result;
 }
 

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 
+#include "FUniqueFd.h"
 #include "PHHelperTiming.h"
 #include "PHPeerCheck.h"
 #include "PHWorkerThread.h"
@@ -61,7 +62,7 @@ private:
     std::unique_ptr<PHPeerCheck> m_peerCheck;
     PHPeerCheck::ConsoleUid m_consoleUid;
     std::atomic<int32_t> m_workerThreadCount{0};
-    int m_wake = -1;  // eventfd: a worker ended
+    FUniqueFd m_wake;  // eventfd: a worker ended
     bool m_refusing = false;  // a burst of connections over the limit is logged once
 
     std::mutex m_lock;  // guards m_ended

@@ -14,6 +14,7 @@
 
 #include "CNSLog.h"
 #include "FSysRoot.h"
+#include "FUniqueFd.h"
 #include "PHSpawn.h"
 
 namespace FSpace {
@@ -27,7 +28,8 @@ constexpr off_t MaxProgramSize = 1024LL * 1024 * 1024;
 
 std::optional<std::string> readSmallFile(const std::string& path, size_t limit)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const FUniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    const int fd = file.get();
     if (fd < 0) {
         return std::nullopt;
     }
@@ -43,11 +45,9 @@ std::optional<std::string> readSmallFile(const std::string& path, size_t limit)
         }
         text.append(buffer, static_cast<size_t>(n));
         if (text.size() > limit) {
-            ::close(fd);
             return std::nullopt;
         }
     }
-    ::close(fd);
     return text;
 }
 
@@ -131,13 +131,12 @@ std::optional<std::string> PHFileSha256(int fd)
 
 std::optional<std::string> PHFileSha256(const std::string& path)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const FUniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    const int fd = file.get();
     if (fd < 0) {
         return std::nullopt;
     }
-    std::optional<std::string> hex = PHFileSha256(fd);
-    ::close(fd);
-    return hex;
+    return PHFileSha256(fd);
 }
 
 PHPeerCheck::PHPeerCheck(std::string authorizedSha256, ConsoleUid consoleUid)
@@ -154,14 +153,14 @@ std::optional<uint64_t> PHPeerCheck::startTimeOf(pid_t pid)
 std::optional<std::string> PHPeerCheck::exeHash(pid_t pid, std::string& reason)
 {
     // The peer's own process files, never a test root's: the kernel's word.
-    const int fd = ::open(("/proc/" + std::to_string(pid) + "/exe").c_str(), O_RDONLY | O_CLOEXEC);
+    const FUniqueFd file(::open(("/proc/" + std::to_string(pid) + "/exe").c_str(), O_RDONLY | O_CLOEXEC));
+    const int fd = file.get();
     if (fd < 0) {
         reason = "program not readable: " + std::string(std::strerror(errno));
         return std::nullopt;
     }
     struct stat status{};
     if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size > MaxProgramSize) {
-        ::close(fd);
         reason = "program not a regular file";
         return std::nullopt;
     }
@@ -170,12 +169,10 @@ std::optional<std::string> PHPeerCheck::exeHash(pid_t pid, std::string& reason)
         std::lock_guard<std::mutex> guard(m_lock);
         auto found = m_hashes.find(key);
         if (found != m_hashes.end()) {
-            ::close(fd);
             return found->second;
         }
     }
     std::optional<std::string> hex = PHFileSha256(fd);
-    ::close(fd);
     if (!hex) {
         reason = "program not readable";
         return std::nullopt;

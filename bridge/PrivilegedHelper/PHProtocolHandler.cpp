@@ -18,6 +18,7 @@
 #include "CNSLog.h"
 #include "FSysRoot.h"
 #include "FTimingSetting.h"
+#include "FUniqueFd.h"
 
 namespace FSpace {
 
@@ -356,14 +357,14 @@ std::string PHClientProtocolHandler::socketPath(const std::string& bundleId)
 
 int PHClientProtocolHandler::connectOnce(const std::string& bundleId)
 {
-    int fd = -1;
+    FUniqueFd socket;
     try {
-        fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) {
+        socket.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        const int fd = socket.get();
+        if (!socket) {
             throw createIOException("Failed to create Unix domain socket", errno);
         }
         if (PHSetNonBlocking(fd, false) != 0) {
-            ::close(fd);
             return -1;
         }
         const std::string path = socketPath(bundleId);
@@ -399,12 +400,9 @@ int PHClientProtocolHandler::connectOnce(const std::string& bundleId)
         if (!setReceiveTimeout(fd, PHGetTiming().versionReceiveTimeout)) {
             throw createIOException("failed to set socket receive timeout", errno);
         }
-        return fd;
+        return socket.release();
     } catch (const PHException& exception) {
         CNSLog("%s: %s", exception.name.c_str(), exception.reason.c_str());
-        if (fd >= 0) {
-            ::close(fd);
-        }
         return -1;
     }
 }

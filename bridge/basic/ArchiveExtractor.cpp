@@ -14,49 +14,17 @@
 #include <map>
 #include <memory>
 
+#include "FUniqueFd.h"
+
 namespace Tal {
 
 namespace {
 
+using FSpace::FUniqueFd;
+
 constexpr size_t MaxNameLength = 4096;
 constexpr size_t MaxComponentLength = 255;
 constexpr mode_t KeptModeBits = 0755;
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd = -1) noexcept : m_fd(fd) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    Descriptor(Descriptor&& other) noexcept : m_fd(other.m_fd) { other.m_fd = -1; }
-    Descriptor& operator=(Descriptor&& other) noexcept
-    {
-        if (this != &other) {
-            reset(other.m_fd);
-            other.m_fd = -1;
-        }
-        return *this;
-    }
-    ~Descriptor() { reset(); }
-    int get() const noexcept { return m_fd; }
-    bool valid() const noexcept { return m_fd >= 0; }
-    void reset(int fd = -1) noexcept
-    {
-        if (m_fd >= 0) {
-            ::close(m_fd);
-        }
-        m_fd = fd;
-    }
-    // Closes and reports the close's own failure.
-    int close() noexcept
-    {
-        const int fd = m_fd;
-        m_fd = -1;
-        return fd >= 0 ? ::close(fd) : 0;
-    }
-
-private:
-    int m_fd;
-};
 
 struct ArchiveDeleter {
     void operator()(struct archive* reader) const noexcept { archive_read_free(reader); }
@@ -105,15 +73,15 @@ std::string withErrno(const std::string& what, int error)
 
 // A folder below parent, made when missing (created then says so), opened
 // without following a link.
-Descriptor openFolder(int parent, const std::string& name, bool& created, int& error)
+FUniqueFd openFolder(int parent, const std::string& name, bool& created, int& error)
 {
     created = ::mkdirat(parent, name.c_str(), 0700) == 0;
     if (!created && errno != EEXIST) {
         error = errno;
-        return Descriptor();
+        return FUniqueFd();
     }
-    Descriptor folder(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!folder.valid()) {
+    FUniqueFd folder(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder) {
         error = errno;
     }
     return folder;
@@ -123,22 +91,22 @@ Descriptor openFolder(int parent, const std::string& name, bool& created, int& e
 // opened without following links. count: how many components to walk;
 // made: called with the number of components of each folder it made.
 template <class Made>
-Descriptor walk(int root, const std::vector<std::string_view>& components, size_t count, int& error, Made&& made)
+FUniqueFd walk(int root, const std::vector<std::string_view>& components, size_t count, int& error, Made&& made)
 {
-    Descriptor current(::fcntl(root, F_DUPFD_CLOEXEC, 0));
-    if (!current.valid()) {
+    FUniqueFd current(::fcntl(root, F_DUPFD_CLOEXEC, 0));
+    if (!current) {
         error = errno;
         return current;
     }
     for (size_t i = 0; i < count; ++i) {
         bool created = false;
-        Descriptor next = openFolder(current.get(), std::string(components[i]), created, error);
-        if (!next.valid()) {
+        FUniqueFd next = openFolder(current.get(), std::string(components[i]), created, error);
+        if (!next) {
             return next;
         }
         if (created && !made(i + 1)) {
             error = EDQUOT;
-            return Descriptor();
+            return FUniqueFd();
         }
         current = std::move(next);
     }
@@ -246,11 +214,11 @@ private:
             return true;
         }
         int error = 0;
-        Descriptor parent = walk(m_root, components, components.size() - 1, error, made(components));
+        FUniqueFd parent = walk(m_root, components, components.size() - 1, error, made(components));
         bool created = false;
-        Descriptor folder =
-            parent.valid() ? openFolder(parent.get(), std::string(components.back()), created, error) : Descriptor();
-        if (!folder.valid()) {
+        FUniqueFd folder =
+            parent ? openFolder(parent.get(), std::string(components.back()), created, error) : FUniqueFd();
+        if (!folder) {
             return failWalk("cannot make folder " + name, error);
         }
         // The archive's own mode wins over the one a file's folder got.
@@ -306,14 +274,14 @@ private:
                    uint64_t declared)
     {
         int error = 0;
-        Descriptor parent = walk(m_root, components, components.size() - 1, error, made(components));
-        if (!parent.valid()) {
+        FUniqueFd parent = walk(m_root, components, components.size() - 1, error, made(components));
+        if (!parent) {
             return failWalk("cannot make folder for " + name, error);
         }
         const std::string leaf(components.back());
-        Descriptor file(::openat(parent.get(), leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+        FUniqueFd file(::openat(parent.get(), leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                                  0600));
-        if (!file.valid()) {
+        if (!file) {
             fail(ArchiveLimitOrWrite, withErrno("cannot create " + name, errno));
             return false;
         }
@@ -392,10 +360,10 @@ private:
             std::vector<std::string_view> components(folder.components.begin(), folder.components.end());
             int error = 0;
             // Every folder exists by now: none is made here.
-            Descriptor opened = walk(m_root, components, components.size(), error, [](size_t) { return false; });
-            if (!opened.valid() || ::fchmod(opened.get(), folder.mode) != 0) {
+            FUniqueFd opened = walk(m_root, components, components.size(), error, [](size_t) { return false; });
+            if (!opened || ::fchmod(opened.get(), folder.mode) != 0) {
                 fail(ArchiveLimitOrWrite, withErrno("cannot set the mode of " + folder.components.back(),
-                                                    opened.valid() ? errno : error));
+                                                    opened ? errno : error));
                 return false;
             }
         }
@@ -438,8 +406,8 @@ uint64_t signaturesIn(const char* data, size_t size)
 // with the next; a file that cannot be read counts none (the open reports it).
 uint64_t signaturesInFile(const std::string& path)
 {
-    Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file.valid()) {
+    FUniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file) {
         return 0;
     }
     constexpr size_t Piece = 1 << 20;
@@ -480,8 +448,8 @@ ArchiveOutcome extractWith(Reader reader, int opened, const std::string& destina
         outcome.detail = "more than " + std::to_string(maxRecords) + " central directory records";
         return outcome;
     }
-    Descriptor root(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!root.valid()) {
+    FUniqueFd root(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root) {
         outcome.status = ArchiveLimitOrWrite;
         outcome.detail = withErrno("cannot open the destination " + destination, errno);
         return outcome;

@@ -15,6 +15,7 @@
 
 #include "CNSLog.h"
 #include "FPictureLimits.h"
+#include "FUniqueFd.h"
 
 namespace FSpace {
 
@@ -81,12 +82,11 @@ std::vector<FCameraDevice> FCameraDevices::list() const
         const std::string path = it->path().string();
         if (n < 0 || !isCharacterDevice(path))
             continue;
-        const int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
-        if (fd < 0)
+        const FUniqueFd device(::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW));
+        if (!device)
             continue;
         v4l2_capability cap {};
-        const bool capture = ::ioctl(fd, VIDIOC_QUERYCAP, &cap) == 0 && canCapture(cap);
-        ::close(fd);
+        const bool capture = ::ioctl(device.get(), VIDIOC_QUERYCAP, &cap) == 0 && canCapture(cap);
         if (capture)
             found.push_back({n, FCameraDevice{path, cardName(cap), busInfo(cap)}});
     }

@@ -11,6 +11,7 @@
 #include "CNSLog.h"
 #include "FCameraDevices.h"
 #include "FPictureLimits.h"
+#include "FUniqueFd.h"
 #include "MetalImageRenderer.h"
 #include "PlatMainLoop.h"
 
@@ -38,11 +39,8 @@ public:
     std::string localizedName() const override { return m_device.name; }
     int accessError() const override
     {
-        const int fd = ::open(m_device.path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
-        if (fd < 0)
-            return errno;
-        ::close(fd);
-        return 0;
+        const FUniqueFd device(::open(m_device.path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW));
+        return device ? 0 : errno;
     }
     std::unique_ptr<FxCameraStream> open(int width, int height, int& errorCode, std::string& error) override
     {
@@ -81,24 +79,23 @@ public:
         if (!changed)
             return;
         const std::string folder = (m_root.empty() ? std::string() : m_root) + "/dev";
-        const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-        if (fd < 0) {
+        FUniqueFd inotify(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+        const int fd = inotify.get();
+        if (!inotify) {
             CNSLog("Camera list: no inotify (%s), cameras are not watched", std::strerror(errno));
             return;
         }
         if (inotify_add_watch(fd, folder.c_str(), IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB) < 0) {
             CNSLog("Camera list: cannot watch %s (%s)", folder.c_str(), std::strerror(errno));
-            ::close(fd);
             return;
         }
         int wake[2];
         if (pipe2(wake, O_CLOEXEC) != 0) {
-            ::close(fd);
             return;
         }
-        m_inotify = fd;
-        m_wakeRead = wake[0];
-        m_wakeWrite = wake[1];
+        m_inotify = std::move(inotify);
+        m_wakeRead.reset(wake[0]);
+        m_wakeWrite.reset(wake[1]);
         m_thread = std::thread([fd, wakeFd = wake[0], changed = std::move(changed)] {
             pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
             for (;;) {
@@ -132,21 +129,20 @@ private:
         if (!m_thread.joinable())
             return;
         const char stop = 1;
-        [[maybe_unused]] const ssize_t written = ::write(m_wakeWrite, &stop, 1);
+        [[maybe_unused]] const ssize_t written = ::write(m_wakeWrite.get(), &stop, 1);
         m_thread.join();
-        ::close(m_inotify);
-        ::close(m_wakeRead);
-        ::close(m_wakeWrite);
-        m_inotify = m_wakeRead = m_wakeWrite = -1;
+        m_inotify.reset();
+        m_wakeRead.reset();
+        m_wakeWrite.reset();
     }
 
     std::string m_root;
     FCameraDevices m_devices;
     std::mutex m_watchLock;  // guards the watching members
     std::thread m_thread;
-    int m_inotify = -1;
-    int m_wakeRead = -1;
-    int m_wakeWrite = -1;
+    FUniqueFd m_inotify;
+    FUniqueFd m_wakeRead;
+    FUniqueFd m_wakeWrite;
 };
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "FX11Connection.h"
 #include "LogindReplies.h"
 #include "FTimingSetting.h"
+#include "FUniqueFd.h"
 #include "PlatMainLoop.h"
 
 namespace FSpace {
@@ -41,7 +42,7 @@ struct Unref {
 using Message = std::unique_ptr<sd_bus_message, Unref>;
 
 // An inhibitor is held while its descriptor is open.
-int takeInhibitor(sd_bus* bus, const char* what, const char* mode)
+FUniqueFd takeInhibitor(sd_bus* bus, const char* what, const char* mode)
 {
     sd_bus_message* reply = nullptr;
     int fd = -1;
@@ -50,7 +51,7 @@ int takeInhibitor(sd_bus* bus, const char* what, const char* mode)
         fd = LogindReplies::inhibitor(reply);
     }
     sd_bus_message_unref(reply);
-    return fd;
+    return FUniqueFd(fd);
 }
 
 // The Properties.Get reply for a property of logind's manager; null when
@@ -66,13 +67,6 @@ Message managerProperty(sd_bus* bus, const char* name)
     return Message(reply);
 }
 
-void release(int& fd)
-{
-    if (fd >= 0) {
-        ::close(fd);
-        fd = -1;
-    }
-}
 
 }  // namespace
 
@@ -86,13 +80,13 @@ public:
     // Connects, subscribes and takes the sleep delay inhibitor; false on any failure.
     bool start()
     {
-        m_wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (m_wake < 0 || sd_bus_open_system(&m_bus) < 0 ||
+        m_wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        if (!m_wake || sd_bus_open_system(&m_bus) < 0 ||
             sd_bus_match_signal(m_bus, &m_match, Login, LoginPath, Manager, "PrepareForSleep", &Bus::onPrepare, this) < 0) {
             return false;
         }
         m_sleepInhibitor = takeInhibitor(m_bus, "sleep", "delay");
-        if (m_sleepInhibitor < 0) {
+        if (!m_sleepInhibitor) {
             return false;
         }
         scheduleIdleRequest();
@@ -110,11 +104,11 @@ public:
             wake();
             m_thread.join();
         }
-        release(m_sleepInhibitor);
-        release(m_idleInhibitor);
+        m_sleepInhibitor.reset();
+        m_idleInhibitor.reset();
         m_match = sd_bus_slot_unref(m_match);
         m_bus = sd_bus_flush_close_unref(m_bus);
-        release(m_wake);
+        m_wake.reset();
     }
 
     // Runs work on the bus thread.
@@ -129,18 +123,18 @@ public:
 
     void takeIdleInhibitor()
     {
-        if (m_idleInhibitor < 0) {
+        if (!m_idleInhibitor) {
             m_idleInhibitor = takeInhibitor(m_bus, "idle", "block");
         }
     }
-    void releaseIdleInhibitor() { release(m_idleInhibitor); }
+    void releaseIdleInhibitor() { m_idleInhibitor.reset(); }
     void takeSleepInhibitor()
     {
-        if (m_sleepInhibitor < 0) {
+        if (!m_sleepInhibitor) {
             m_sleepInhibitor = takeInhibitor(m_bus, "sleep", "delay");
         }
     }
-    void releaseSleepInhibitor() { release(m_sleepInhibitor); }
+    void releaseSleepInhibitor() { m_sleepInhibitor.reset(); }
 
     // The idle-sleep request: logind asks nobody before its idle action, so
     // while it reports idleness each period counts as one request.
@@ -220,7 +214,7 @@ private:
     void wake()
     {
         const uint64_t one = 1;
-        (void)!::write(m_wake, &one, sizeof(one));
+        (void)!::write(m_wake.get(), &one, sizeof(one));
     }
 
     void run()
@@ -246,19 +240,19 @@ private:
             const auto untilIdle = std::chrono::duration_cast<std::chrono::milliseconds>(
                 m_nextIdleRequest - std::chrono::steady_clock::now());
             pollfd waits[2] = {{sd_bus_get_fd(m_bus), static_cast<short>(sd_bus_get_events(m_bus)), 0},
-                               {m_wake, POLLIN, 0}};
+                               {m_wake.get(), POLLIN, 0}};
             ::poll(waits, 2, static_cast<int>(std::clamp<long long>(untilIdle.count(), 0, 60000)));
             uint64_t count = 0;
-            (void)!::read(m_wake, &count, sizeof(count));
+            (void)!::read(m_wake.get(), &count, sizeof(count));
         }
     }
 
     std::shared_ptr<Life> m_life;
     sd_bus* m_bus = nullptr;
     sd_bus_slot* m_match = nullptr;
-    int m_wake = -1;
-    int m_sleepInhibitor = -1;  // bus thread only, once started
-    int m_idleInhibitor = -1;
+    FUniqueFd m_wake;
+    FUniqueFd m_sleepInhibitor;  // bus thread only, once started
+    FUniqueFd m_idleInhibitor;
     std::chrono::steady_clock::time_point m_nextIdleRequest;
     std::thread m_thread;
     std::mutex m_lock;  // guards the two below

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "FSysRoot.h"
+#include "FUniqueFd.h"
 
 extern char** environ;
 
@@ -23,13 +24,7 @@ namespace {
 // An answer is one short line; more is not an answer.
 constexpr size_t MaxAnswer = 64 * 1024;
 
-void closeFd(int& fd)
-{
-    if (fd >= 0) {
-        ::close(fd);
-        fd = -1;
-    }
-}
+using FSpace::FUniqueFd;
 
 // Reaps the child, killing it when it is still running at the deadline.
 // False when it had to be killed or did not exit with status 0.
@@ -82,36 +77,33 @@ bool runPacHelper(const std::string& helper, const std::string& url, const std::
     const auto deadline = std::chrono::steady_clock::now() + limit;
     // The input goes through a socket so that a helper that dies early
     // gives a write error (MSG_NOSIGNAL), not a SIGPIPE to this process.
-    int input[2] = {-1, -1};
-    int output[2] = {-1, -1};
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, input) != 0) {
+    int pair[2] = {-1, -1};
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
         failure = std::string("socketpair: ") + std::strerror(errno);
         return false;
     }
-    if (::pipe2(output, O_CLOEXEC) != 0) {
+    FUniqueFd input[2] = {FUniqueFd(pair[0]), FUniqueFd(pair[1])};
+    if (::pipe2(pair, O_CLOEXEC) != 0) {
         failure = std::string("pipe: ") + std::strerror(errno);
-        closeFd(input[0]);
-        closeFd(input[1]);
         return false;
     }
+    FUniqueFd output[2] = {FUniqueFd(pair[0]), FUniqueFd(pair[1])};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, input[1], 0);
-    posix_spawn_file_actions_adddup2(&actions, output[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, input[1].get(), 0);
+    posix_spawn_file_actions_adddup2(&actions, output[1].get(), 1);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     char* argv[] = {const_cast<char*>(helper.c_str()), nullptr};
     pid_t pid = -1;
     const int spawned = ::posix_spawn(&pid, helper.c_str(), &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
-    closeFd(input[1]);
-    closeFd(output[1]);
+    input[1].reset();
+    output[1].reset();
     if (spawned != 0) {
         failure = "cannot start " + helper + ": " + std::strerror(spawned);
-        closeFd(input[0]);
-        closeFd(output[0]);
         return false;
     }
-    ::fcntl(input[0], F_SETFL, ::fcntl(input[0], F_GETFL) | O_NONBLOCK);
+    ::fcntl(input[0].get(), F_SETFL, ::fcntl(input[0].get(), F_GETFL) | O_NONBLOCK);
 
     std::string sent = url;
     sent += '\n';
@@ -124,8 +116,8 @@ bool runPacHelper(const std::string& helper, const std::string& url, const std::
             failure = "helper killed after the time limit";
             break;
         }
-        pollfd fds[2] = {{output[0], POLLIN, 0}, {input[0], POLLOUT, 0}};
-        const nfds_t count = input[0] >= 0 ? 2 : 1;
+        pollfd fds[2] = {{output[0].get(), POLLIN, 0}, {input[0].get(), POLLOUT, 0}};
+        const nfds_t count = input[0] ? 2 : 1;
         const int ready = ::poll(fds, count, static_cast<int>(left.count()));
         if (ready < 0 && errno != EINTR) {
             failure = std::string("poll: ") + std::strerror(errno);
@@ -135,18 +127,18 @@ bool runPacHelper(const std::string& helper, const std::string& url, const std::
             continue;
         }
         if (count == 2 && fds[1].revents != 0) {
-            const ssize_t sentNow = ::send(input[0], sent.data() + written, sent.size() - written, MSG_NOSIGNAL);
+            const ssize_t sentNow = ::send(input[0].get(), sent.data() + written, sent.size() - written, MSG_NOSIGNAL);
             if (sentNow > 0) {
                 written += static_cast<size_t>(sentNow);
             }
             if ((sentNow < 0 && errno != EAGAIN && errno != EINTR) || written == sent.size()) {
                 // Done, or the helper stopped reading: it ends on its own.
-                closeFd(input[0]);
+                input[0].reset();
             }
         }
         if (fds[0].revents != 0) {
             char buffer[4096];
-            const ssize_t got = ::read(output[0], buffer, sizeof(buffer));
+            const ssize_t got = ::read(output[0].get(), buffer, sizeof(buffer));
             if (got > 0) {
                 answer.append(buffer, static_cast<size_t>(got));
                 if (answer.size() > MaxAnswer) {
@@ -158,8 +150,8 @@ bool runPacHelper(const std::string& helper, const std::string& url, const std::
             }
         }
     }
-    closeFd(input[0]);
-    closeFd(output[0]);
+    input[0].reset();
+    output[0].reset();
     // After a failure the helper is not waited for beyond its kill.
     const bool ok = reap(pid, failure.empty() ? deadline : std::chrono::steady_clock::now(), failure);
     if (!ok) {

@@ -17,6 +17,7 @@
 
 #include "CNSLog.h"
 #include "FSysRoot.h"
+#include "FUniqueFd.h"
 
 namespace FSpace {
 
@@ -208,7 +209,8 @@ bool FFLocalizedText::parseLanguageFile(Parser& parser, const std::string& path)
     // Only a regular file is read: a FIFO or a device would block the
     // client's start or never end. Non-blocking in case it is swapped in
     // after the check.
-    const int fd = S_ISREG(info.st_mode) ? ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK) : -1;
+    const FUniqueFd file(S_ISREG(info.st_mode) ? ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK) : -1);
+    const int fd = file.get();
     if (fd < 0) {
         CNSLog("Language file is not readable: '%s'\nAttributes:{mode = %o; owner = %u; group = %u; size = %lld}",
                path.c_str(), static_cast<unsigned>(info.st_mode & 07777), static_cast<unsigned>(info.st_uid),
@@ -236,7 +238,6 @@ bool FFLocalizedText::parseLanguageFile(Parser& parser, const std::string& path)
             break;
         }
     }
-    ::close(fd);
     return ok;
 }
 

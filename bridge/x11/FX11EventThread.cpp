@@ -19,9 +19,12 @@ std::shared_ptr<FX11EventThread> FX11EventThread::start(const std::string& displ
     if (!thread->m_connection.open(displayName)) {
         return nullptr;
     }
-    if (pipe2(thread->m_wakeFds, O_CLOEXEC | O_NONBLOCK) != 0) {
+    int wake[2];
+    if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
         return nullptr;
     }
+    thread->m_wakeFds[0].reset(wake[0]);
+    thread->m_wakeFds[1].reset(wake[1]);
     Display* display = thread->m_connection.display();
     const Window root = DefaultRootWindow(display);
     int errorBase = 0;
@@ -48,11 +51,8 @@ FX11EventThread::~FX11EventThread()
     if (m_thread.joinable()) {
         m_thread.join();
     }
-    for (int& fd : m_wakeFds) {
-        if (fd >= 0) {
-            ::close(fd);
-            fd = -1;
-        }
+    for (FUniqueFd& fd : m_wakeFds) {
+        fd.reset();
     }
     m_connection.close();
 }
@@ -60,7 +60,7 @@ FX11EventThread::~FX11EventThread()
 void FX11EventThread::wake()
 {
     const char byte = 1;
-    [[maybe_unused]] ssize_t ignored = ::write(m_wakeFds[1], &byte, 1);
+    [[maybe_unused]] ssize_t ignored = ::write(m_wakeFds[1].get(), &byte, 1);
 }
 
 void FX11EventThread::post(std::function<void()> work)
@@ -254,7 +254,7 @@ void FX11EventThread::run()
             }
         }
         handlePendingEvents();
-        pollfd fds[2] = {{m_wakeFds[0], POLLIN, 0}, {xfd, POLLIN, 0}};
+        pollfd fds[2] = {{m_wakeFds[0].get(), POLLIN, 0}, {xfd, POLLIN, 0}};
         const int count = m_connection.alive() ? 2 : 1;
         int timeoutMs = -1;
         {
@@ -271,7 +271,7 @@ void FX11EventThread::run()
         }
         if (fds[0].revents & POLLIN) {
             char buffer[64];
-            while (::read(m_wakeFds[0], buffer, sizeof(buffer)) > 0) {
+            while (::read(m_wakeFds[0].get(), buffer, sizeof(buffer)) > 0) {
             }
         }
         if (count == 2 && (fds[1].revents & (POLLHUP | POLLERR))) {

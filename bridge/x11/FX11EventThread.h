@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "FX11Connection.h"
+#include "FUniqueFd.h"
 
 namespace FSpace {
 
@@ -80,7 +81,7 @@ private:
     std::string m_displayName;
     FX11Connection m_connection;
     int m_randrEventBase = -1;
-    int m_wakeFds[2] = {-1, -1};
+    FUniqueFd m_wakeFds[2];
     std::thread m_thread;
 
     std::mutex m_lock;  // leaf: guards the fields below

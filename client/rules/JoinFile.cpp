@@ -1,5 +1,6 @@
 #include "JoinFile.h"
 
+#include "FUniqueFd.h"
 #include "PrefsPlist.h"
 #include "PrivateFiles.h"
 #include "stringconversion.h"
@@ -74,7 +75,8 @@ std::optional<JoinFile> readJoinFile(const std::string& path, std::string* error
     if (absent)
         *absent = false;
     // Not blocking on a pipe planted under the name; the check below refuses it.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    const FUniqueFd opened(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    const int fd = opened.get();
     if (fd < 0) {
         if (absent)
             *absent = errno == ENOENT;
@@ -96,7 +98,6 @@ std::optional<JoinFile> readJoinFile(const std::string& path, std::string* error
             reason = path + ": " + reason;
         }
     }
-    ::close(fd);
     if (!file && error)
         *error = reason;
     return file;
@@ -207,10 +208,10 @@ bool canPerformAutoJoinForJoinFileDate(int64_t joinFileDate, const std::optional
     const std::string path = *folder + RecordName;
     std::string reason;
     std::optional<int64_t> stored;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd >= 0) {
-        const std::optional<std::string> bytes = readRegularFile(fd, path, MaxAutoJoinRecordSize, &reason);
-        ::close(fd);
+    FUniqueFd record(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (record) {
+        const std::optional<std::string> bytes = readRegularFile(record.get(), path, MaxAutoJoinRecordSize, &reason);
+        record.reset();
         if (bytes) {
             stored = parseAutoJoinRecord(bytes->data(), bytes->size(), &reason);
             if (!stored)

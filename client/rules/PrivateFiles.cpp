@@ -8,6 +8,8 @@
 #include <cstring>
 #include <vector>
 
+#include "FUniqueFd.h"
+
 namespace FSpace::Client {
 
 std::string errnoText(const std::string& what)
@@ -67,7 +69,8 @@ bool replaceFileByRename(const std::string& path, const char* data, size_t lengt
     std::string pattern = folder + "/." + name + "-XXXXXX";
     std::vector<char> buffer(pattern.begin(), pattern.end());
     buffer.push_back('\0');
-    const int fd = ::mkstemp(buffer.data());
+    FUniqueFd file(::mkstemp(buffer.data()));
+    const int fd = file.get();
     if (fd < 0) {
         if (error)
             *error = errnoText(folder);
@@ -76,7 +79,7 @@ bool replaceFileByRename(const std::string& path, const char* data, size_t lengt
     const std::string temporary(buffer.data());
     bool ok = ::fchmod(fd, mode) == 0 && writeAll(fd, data, length) && ::fsync(fd) == 0;
     std::string reason = ok ? std::string() : errnoText(temporary);
-    if (::close(fd) != 0 && ok) {
+    if (file.close() != 0 && ok) {
         ok = false;
         reason = errnoText(temporary);
     }

@@ -1,6 +1,7 @@
 #include "UpdateRestart.h"
 
 #include "PrefsPlist.h"
+#include "FUniqueFd.h"
 #include "PrivateFiles.h"
 
 #include <elf.h>
@@ -22,7 +23,8 @@ namespace {
 // Writes a new file (never an existing one, never through a link).
 bool writeNewFile(const std::string& path, const std::string& text, std::string* error)
 {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    FUniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    const int fd = file.get();
     if (fd < 0) {
         *error = errnoText(path);
         return false;
@@ -30,7 +32,7 @@ bool writeNewFile(const std::string& path, const std::string& text, std::string*
     const bool ok = writeAll(fd, text.data(), text.size()) && ::fsync(fd) == 0;
     if (!ok)
         *error = errnoText(path);
-    ::close(fd);
+    file.reset();
     if (!ok)
         ::unlink(path.c_str());
     return ok;
@@ -141,7 +143,8 @@ std::optional<std::string> storeUpdateRestartRecord(const std::string& text, std
 
 std::optional<std::string> takeUpdateRestartRecord(const std::string& path, std::string* error)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    FUniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    const int fd = file.get();
     if (fd < 0) {
         if (error)
             *error = errnoText(path);
@@ -153,7 +156,7 @@ std::optional<std::string> takeUpdateRestartRecord(const std::string& path, std:
     std::optional<std::string> bytes;
     if (ours)
         bytes = readRegularFile(fd, path, MaxUpdateRestartRecordSize, &reason);
-    ::close(fd);
+    file.reset();
     // Read once: a regular file of ours goes whatever it held.
     if (ours) {
         ::unlink(path.c_str());
@@ -179,10 +182,8 @@ bool isProgramForThisMachine(const char* data, size_t length, std::string* why)
     };
     // The running program's own header says what it needs.
     unsigned char own[EI_NIDENT + 4] = {};
-    const int fd = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
-    const bool read = fd >= 0 && ::read(fd, own, sizeof own) == static_cast<ssize_t>(sizeof own);
-    if (fd >= 0)
-        ::close(fd);
+    const FUniqueFd self(::open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
+    const bool read = self && ::read(self.get(), own, sizeof own) == static_cast<ssize_t>(sizeof own);
     if (!read)
         return refuse("the running program cannot be read");
     if (length < EI_NIDENT + 4 || std::memcmp(data, ELFMAG, SELFMAG) != 0)
@@ -217,7 +218,8 @@ bool waitForProcessEnd(pid_t pid, std::chrono::milliseconds limit)
 {
     if (pid <= 0)
         return true;
-    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    const FUniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    const int fd = pidfd.get();
     if (fd < 0)
         return errno == ESRCH;
     pollfd watch{fd, POLLIN, 0};
@@ -230,7 +232,6 @@ bool waitForProcessEnd(pid_t pid, std::chrono::milliseconds limit)
         if (ready >= 0 || errno != EINTR)
             break;
     }
-    ::close(fd);
     return ready > 0;
 }
 

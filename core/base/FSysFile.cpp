@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <string>
 
+#include "FUniqueFd.h"
+
 namespace FSpace {
 namespace FSysFile {
 
@@ -53,18 +55,17 @@ int open(const char* path, int mode, bool noFollow, FILE*& file) noexcept
     if (stdio == nullptr || path == nullptr)
         return EINVAL;
     const int flags = openFlags(mode) | O_CLOEXEC | (noFollow ? O_NOFOLLOW : 0);
-    int fd;
+    FUniqueFd fd;
     do {
-        fd = ::open(path, flags, 0666);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0)
+        fd.reset(::open(path, flags, 0666));
+    } while (!fd && errno == EINTR);
+    if (!fd)
         return errno != 0 ? errno : EIO;
-    file = ::fdopen(fd, stdio);
-    if (file == nullptr) {
-        const int error = errno != 0 ? errno : ENOMEM;
-        ::close(fd);
-        return error;
-    }
+    file = ::fdopen(fd.get(), stdio);
+    if (file == nullptr)
+        return errno != 0 ? errno : ENOMEM;
+    // The stream owns the descriptor now.
+    (void)fd.release();
     return 0;
 }
 
@@ -94,12 +95,12 @@ FILE* duplicate(FILE* file, bool readable, bool writable) noexcept
     const int fd = ::fileno(file);
     if (fd < 0)
         return nullptr;
-    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (copy < 0)
+    FUniqueFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (!copy)
         return nullptr;
-    FILE* duplicate = ::fdopen(copy, readable && writable ? "r+" : readable ? "r" : "w");
-    if (duplicate == nullptr)
-        ::close(copy);
+    FILE* duplicate = ::fdopen(copy.get(), readable && writable ? "r+" : readable ? "r" : "w");
+    if (duplicate != nullptr)
+        (void)copy.release();
     return duplicate;
 }
 

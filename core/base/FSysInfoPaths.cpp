@@ -13,6 +13,7 @@
 
 #include "FTypeResource.h"
 #include "FTypeTime.h"
+#include "FUniqueFd.h"
 
 namespace FSpace {
 
@@ -175,10 +176,9 @@ void FSysInfoPaths::setUserLogDirW(const wchar_t* dir)
     if (!TFSysFile<wchar_t>::exists(dir) && TFSysFile<wchar_t>::makeDirectory(dir) == 0) {
         // Opened without following a link, so the mode lands on the folder
         // just made and nowhere else.
-        const int fd = ::open(narrow(dir).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd >= 0) {
-            ::fchmod(fd, 01777);
-            ::close(fd);
+        const FUniqueFd fd(::open(narrow(dir).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (fd) {
+            ::fchmod(fd.get(), 01777);
         }
     }
     FGStr<wchar_t> stored(dir);

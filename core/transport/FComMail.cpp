@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "FSysInfoSystem.h"
+#include "FUniqueFd.h"
 
 namespace FSpace {
 
@@ -135,12 +136,13 @@ bool FComICSFile::SaveToTemp()
     std::string pattern = directory + ".conference.ics.XXXXXX";
     std::vector<char> aside(pattern.begin(), pattern.end());
     aside.push_back('\0');
-    const int fd = ::mkstemp(aside.data());
+    FUniqueFd file(::mkstemp(aside.data()));
+    const int fd = file.get();
     if (fd < 0) {
         return false;
     }
     const bool written = writeAll(fd, narrowToZero(m_strText));
-    const bool closed = ::close(fd) == 0;
+    const bool closed = file.close() == 0;
     if (!written || !closed || ::rename(aside.data(), target.c_str()) != 0) {
         ::unlink(aside.data());
         return false;

@@ -18,6 +18,7 @@
 #include "FComCountSetting.h"
 #include "FComTransporter.h"
 #include "FSysRoot.h"
+#include "FUniqueFd.h"
 
 namespace FSpace {
 
@@ -50,30 +51,6 @@ int makeFolders(const FGStr<char>& path)
     }
     return 0;
 }
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd = -1) noexcept : m_fd(fd) {}
-    ~Descriptor()
-    {
-        if (m_fd >= 0) {
-            ::close(m_fd);
-        }
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    void reset(int fd) noexcept
-    {
-        if (m_fd >= 0) {
-            ::close(m_fd);
-        }
-        m_fd = fd;
-    }
-    int get() const noexcept { return m_fd; }
-
-private:
-    int m_fd;
-};
 
 constexpr int WalkFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
@@ -123,7 +100,7 @@ int walkPipeFolder(bool create, bool check, uid_t trusted = ::geteuid())
 {
     const FGStr<char> prefix = FSysRoot::prefix();
     const char* top = prefix.isEmpty() ? "/" : prefix.c_str();
-    Descriptor level(openLevel(AT_FDCWD, top));
+    FUniqueFd level(openLevel(AT_FDCWD, top));
     if (level.get() < 0 && errno == ENOENT && create) {
         const int error = makeFolders(prefix);
         if (error != 0) {
@@ -228,11 +205,7 @@ int FComMessenger::ThreadGetLastError()
 // ---------------------------------------------------------------------------
 // Channel
 
-FComMessengerPipe::Channel::~Channel()
-{
-    CNSLog("FComMessengerPipe closed: %d", fd);
-    ::close(fd);
-}
+FComMessengerPipe::Channel::~Channel() { CNSLog("FComMessengerPipe closed: %d", fd); }
 
 void FComMessengerPipe::Channel::wake() noexcept
 {
@@ -287,10 +260,10 @@ FGStr<char> FComMessengerPipe::pipeFullPath(const wchar_t* name, bool create)
     return path;
 }
 
-int FComMessengerPipe::openSocket(int& fd)
+int FComMessengerPipe::openSocket(FUniqueFd& socket)
 {
-    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
+    socket.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!socket) {
         const int error = errno;
         CNSLog("FComMessengerPipe: failed to create Unix domain socket, errno: %d, %s", error, std::strerror(error));
         return error;
@@ -331,8 +304,9 @@ int FComMessengerPipe::openOnServer(const wchar_t* name)
         CNSLog("FComMessengerPipe: socket path too long: %s", path.c_str());
         return ENAMETOOLONG;
     }
-    int fd = -1;
-    const int created = openSocket(fd);
+    FUniqueFd socket;
+    const int created = openSocket(socket);
+    const int fd = socket.get();
     if (created != 0) {
         return created;
     }
@@ -341,13 +315,11 @@ int FComMessengerPipe::openOnServer(const wchar_t* name)
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
         const int error = errno;
         CNSLog("FComMessengerPipe: bind error: %d, %s", error, std::strerror(error));
-        ::close(fd);
         return error;
     }
     if (::listen(fd, 5) != 0) {
         const int error = errno;
         CNSLog("FComMessengerPipe: listen error: %d, %s", error, std::strerror(error));
-        ::close(fd);
         return error;
     }
     ::chmod(path.c_str(), 0777);
@@ -355,7 +327,7 @@ int FComMessengerPipe::openOnServer(const wchar_t* name)
     {
         FLockGuard<FThreadLock_T<pthread_mutex_t>> guard(*this);
         previous = m_socket;
-        m_socket = ChannelRef(new Channel(fd));
+        m_socket = ChannelRef(new Channel(std::move(socket)));
     }
     return 0;
 }
@@ -390,15 +362,15 @@ int FComMessengerPipe::openOnClient(const wchar_t* name)
                std::strerror(unsafe));
         return ECONNREFUSED;
     }
-    int fd = -1;
-    const int created = openSocket(fd);
+    FUniqueFd socket;
+    const int created = openSocket(socket);
+    const int fd = socket.get();
     if (created != 0) {
         return created;
     }
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
         const int error = errno;
         CNSLog("FComMessengerPipe: connect error %d, %s", error, std::strerror(error));
-        ::close(fd);
         return error;
     }
     ucred peer{};
@@ -406,7 +378,6 @@ int FComMessengerPipe::openOnClient(const wchar_t* name)
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &peerLength) != 0 || peer.uid != owner) {
         CNSLog("FComMessengerPipe: refusing listener of %s: uid %d is not the owner %d", path.c_str(),
                static_cast<int>(peer.uid), static_cast<int>(owner));
-        ::close(fd);
         return ECONNREFUSED;
     }
     CNSDbgLog("FComMessengerPipe: connected %d", fd);
@@ -416,7 +387,7 @@ int FComMessengerPipe::openOnClient(const wchar_t* name)
     {
         FLockGuard<FThreadLock_T<pthread_mutex_t>> guard(*this);
         previous = m_socket;
-        m_socket = ChannelRef(new Channel(fd));
+        m_socket = ChannelRef(new Channel(std::move(socket)));
     }
     return 0;
 }
@@ -717,7 +688,7 @@ void FComMessengerPipe::threadRead(ChannelRef listener)
         const int accepted = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (accepted >= 0) {
             CNSLog("FComMessengerPipe:: connection accepted: %d", accepted);
-            ChannelRef channel(new Channel(accepted));
+            ChannelRef channel(new Channel(FUniqueFd(accepted)));
             ucred credentials{};
             socklen_t size = sizeof(credentials);
             if (::getsockopt(accepted, SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0 &&

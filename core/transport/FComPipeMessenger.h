@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "FTypeBinary.h"
@@ -18,6 +19,7 @@
 #include "FTypeRef.h"
 #include "FTypeString.h"
 #include "FTypeThread.h"
+#include "FUniqueFd.h"
 
 namespace FSpace {
 
@@ -158,7 +160,7 @@ private:
     // the messenger's table, the thread that reads it and every send in
     // progress each hold a reference.
     struct Channel {
-        explicit Channel(int fd) : fd(fd) {}
+        explicit Channel(FUniqueFd socket) : fd(socket.get()), owned(std::move(socket)) {}
         ~Channel();
         Channel(const Channel&) = delete;
         Channel& operator=(const Channel&) = delete;
@@ -170,6 +172,7 @@ private:
         void drop(int error) noexcept;
 
         const int fd;
+        const FUniqueFd owned;
         // Set before a wake that ends the channel on purpose: its reader
         // then ends without an event.
         std::atomic<bool> ending{false};
@@ -185,7 +188,7 @@ private:
     };
     using ChannelRef = FRef<Channel>;
 
-    static int openSocket(int& fd);
+    static int openSocket(FUniqueFd& socket);
     static bool parseTarget(const wchar_t* target, int& number);
     static int writeTo(Channel& channel, const unsigned char* data, long length, long& written);
 

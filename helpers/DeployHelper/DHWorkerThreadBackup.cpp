@@ -15,6 +15,7 @@
 #include "DHWorkerThread.h"
 #include "FSysRoot.h"
 #include "FTransferLog.h"
+#include "FUniqueFd.h"
 #include "PHSpawn.h"
 
 namespace FSpace {
@@ -60,15 +61,15 @@ bool archiveTree(archive* out, const std::string& path, const std::string& name,
     archive_entry* entry = archive_entry_new();
     archive_entry_copy_stat(entry, &status);
     archive_entry_set_pathname(entry, name.c_str());
-    int fd = -1;
+    FUniqueFd file;
     if (S_ISLNK(status.st_mode)) {
         char target[4096];
         const ssize_t length = ::readlink(path.c_str(), target, sizeof(target) - 1);
         target[length < 0 ? 0 : length] = '\0';
         archive_entry_set_symlink(entry, target);
     } else if (S_ISREG(status.st_mode)) {
-        fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) {
+        file.reset(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (!file) {
             error = path + ": " + std::strerror(errno);
             archive_entry_free(entry);
             return false;
@@ -79,15 +80,15 @@ bool archiveTree(archive* out, const std::string& path, const std::string& name,
     }
     bool ok = archive_write_header(out, entry) == ARCHIVE_OK;
     archive_entry_free(entry);
-    if (fd >= 0) {
+    if (file) {
         char buffer[1 << 16];
-        for (ssize_t n = 0; ok && (n = ::read(fd, buffer, sizeof(buffer))) != 0;) {
+        for (ssize_t n = 0; ok && (n = ::read(file.get(), buffer, sizeof(buffer))) != 0;) {
             if (n < 0 && errno == EINTR) {
                 continue;
             }
             ok = n > 0 && archive_write_data(out, buffer, static_cast<size_t>(n)) == n;
         }
-        ::close(fd);
+        file.reset();
     }
     if (!ok) {
         error = path + ": " + (archive_error_string(out) != nullptr ? archive_error_string(out) : "read failed");
@@ -143,10 +144,9 @@ void listTree(const std::string& folder, const std::string& prefix, std::vector<
 std::string DHWorkerThread::uniqueName()
 {
     unsigned char bytes[16] = {};
-    const int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-        (void)!::read(fd, bytes, sizeof(bytes));
-        ::close(fd);
+    const FUniqueFd random(::open("/dev/urandom", O_RDONLY | O_CLOEXEC));
+    if (random) {
+        (void)!::read(random.get(), bytes, sizeof(bytes));
     }
     bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);
     bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);
@@ -324,10 +324,8 @@ bool DHWorkerThread::backupInstalledPackageForUpdate(bool update)
     }
     if (saved) {
         if (!incomplete) {
-            const int fd = ::open((backup + "/backup_complete").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-            if (fd >= 0) {
-                ::close(fd);
-            }
+            // Only its presence counts.
+            (void)FUniqueFd(::open((backup + "/backup_complete").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         }
         if (present(bin)) {
             compressSubDir("bin", backup, true);

@@ -9,6 +9,7 @@
 #include "CNSLog.h"
 #include "DHWorkerThread.h"
 #include "FSysRoot.h"
+#include "FUniqueFd.h"
 
 namespace FSpace {
 
@@ -42,15 +43,15 @@ int makeParents(const std::string& folder)
 
 int copyFile(const std::string& from, const std::string& to, mode_t mode)
 {
-    const int in = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    const FUniqueFd input(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    const int in = input.get();
     if (in < 0) {
         return errno;
     }
-    const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0777);
+    FUniqueFd output(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0777));
+    const int out = output.get();
     if (out < 0) {
-        const int error = errno;
-        ::close(in);
-        return error;
+        return errno;
     }
     int error = 0;
     char buffer[65536];
@@ -78,10 +79,9 @@ int copyFile(const std::string& from, const std::string& to, mode_t mode)
     if (::fchmod(out, mode & 0777) != 0 && error == 0) {
         error = errno;
     }
-    if (::close(out) != 0 && error == 0) {
+    if (output.close() != 0 && error == 0) {
         error = errno;
     }
-    ::close(in);
     return error;
 }
 

@@ -17,6 +17,7 @@
 #include "FEncDetachedSignature.h"
 #include "FEncSettings.h"
 #include "FSysRoot.h"
+#include "FUniqueFd.h"
 #include "PHSpawn.h"
 #include "RemoteAppSuitePrefs.h"
 
@@ -44,7 +45,8 @@ bool exists(const std::string& path)
 // error number or 0.
 int readRegular(const std::string& path, off_t limit, std::string& bytes)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    const FUniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    const int fd = file.get();
     if (fd < 0) {
         return errno;
     }
@@ -71,14 +73,14 @@ int readRegular(const std::string& path, off_t limit, std::string& bytes)
             error = EFBIG;
         }
     }
-    ::close(fd);
     return error;
 }
 
 // A new file of its own (never through a link), synced; 0 or the error.
 int writeNew(const std::string& path, const std::string& bytes, mode_t mode)
 {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    FUniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    const int fd = file.get();
     if (fd < 0) {
         return errno;
     }
@@ -94,7 +96,7 @@ int writeNew(const std::string& path, const std::string& bytes, mode_t mode)
     if (error == 0 && (::fchmod(fd, mode) != 0 || ::fsync(fd) != 0)) {
         error = errno;
     }
-    if (::close(fd) != 0 && error == 0) {
+    if (file.close() != 0 && error == 0) {
         error = errno;
     }
     if (error != 0) {

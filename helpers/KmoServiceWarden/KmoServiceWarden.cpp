@@ -12,6 +12,7 @@
 #include "CNSLog.h"
 #include "FSysRoot.h"
 #include "FType.h"
+#include "FUniqueFd.h"
 #include "PHSpawn.h"
 
 namespace FSpace {
@@ -78,13 +79,14 @@ int32_t SCWorkerThread::runTask(const std::string& path, const std::vector<std::
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
         throw FException("Failed to create task pipe");
     }
+    const FUniqueFd readEnd(pipeFds[0]);
+    FUniqueFd writeEnd(pipeFds[1]);
     std::vector<std::string> words{path};
     words.insert(words.end(), arguments.begin(), arguments.end());
     pid_t child = -1;
     const int error = PHSpawn(path, words, pipeFds[1], child);
-    ::close(pipeFds[1]);
+    writeEnd.reset();
     if (error != 0) {
-        ::close(pipeFds[0]);
         throw FException("Failed to launch task", path.c_str(), std::strerror(error));
     }
     output.reserve(8192);
@@ -101,7 +103,6 @@ int32_t SCWorkerThread::runTask(const std::string& path, const std::vector<std::
         const size_t room = MaxTaskOutput - std::min(output.size(), MaxTaskOutput);
         output.append(buffer, std::min(room, static_cast<size_t>(n)));
     }
-    ::close(pipeFds[0]);
     return PHWaitForExit(child);
 }
 

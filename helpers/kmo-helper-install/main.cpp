@@ -25,12 +25,14 @@
 #include "FEncDetachedSignature.h"
 #include "FEncSettings.h"
 #include "FSysRoot.h"
+#include "FUniqueFd.h"
 #include "LaunchdController.h"
 #include "PHPeerCheck.h"
 
 namespace {
 
 using FSpace::FSysRoot;
+using FSpace::FUniqueFd;
 
 // The helper program is a few MiB; nothing the package carries is larger.
 constexpr off_t MaxCarriedFile = 256LL * 1024 * 1024;
@@ -86,18 +88,15 @@ bool readCarried(const std::string& path, uid_t owner, std::string& bytes, mode_
         std::fprintf(stderr, "kmo-helper-install: %s: folder not root's alone\n", folder.c_str());
         return false;
     }
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    const FUniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    const int fd = file.get();
     struct stat status{};
     if (fd < 0 || ::fstat(fd, &status) != 0) {
         std::fprintf(stderr, "kmo-helper-install: %s: %s\n", path.c_str(), std::strerror(errno));
-        if (fd >= 0) {
-            ::close(fd);
-        }
         return false;
     }
     if (!S_ISREG(status.st_mode) || !ownedAlone(status, owner) || status.st_size > MaxCarriedFile) {
         std::fprintf(stderr, "kmo-helper-install: %s: not a regular file of root's alone\n", path.c_str());
-        ::close(fd);
         return false;
     }
     bytes.clear();
@@ -109,7 +108,6 @@ bool readCarried(const std::string& path, uid_t owner, std::string& bytes, mode_
         }
         if (n < 0) {
             std::fprintf(stderr, "kmo-helper-install: %s: %s\n", path.c_str(), std::strerror(errno));
-            ::close(fd);
             return false;
         }
         if (n == 0) {
@@ -117,11 +115,9 @@ bool readCarried(const std::string& path, uid_t owner, std::string& bytes, mode_
         }
         bytes.append(buffer, static_cast<size_t>(n));
         if (static_cast<off_t>(bytes.size()) > MaxCarriedFile) {
-            ::close(fd);
             return false;
         }
     }
-    ::close(fd);
     if (mode != nullptr) {
         *mode = status.st_mode & 07777;
     }
@@ -151,7 +147,8 @@ bool writeByRename(const std::string& path, const std::string& bytes, mode_t mod
 {
     const std::string temporary = path + ".new";
     ::unlink(temporary.c_str());
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    FUniqueFd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    const int fd = file.get();
     if (fd < 0) {
         std::fprintf(stderr, "kmo-helper-install: %s: %s\n", temporary.c_str(), std::strerror(errno));
         return false;
@@ -167,7 +164,7 @@ bool writeByRename(const std::string& path, const std::string& bytes, mode_t mod
         written += ok ? static_cast<size_t>(n) : 0;
     }
     ok = ok && ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
-    ok = ::close(fd) == 0 && ok;
+    ok = file.close() == 0 && ok;
     if (!ok || ::rename(temporary.c_str(), path.c_str()) != 0) {
         std::fprintf(stderr, "kmo-helper-install: %s: %s\n", path.c_str(), std::strerror(errno));
         ::unlink(temporary.c_str());
@@ -275,13 +272,11 @@ int install(const Helper& helper, uid_t owner, const Sources& sources)
 // A regular file read without following a link, capped; false when not.
 bool readPackageFile(const std::string& path, off_t limit, std::string& bytes)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    const FUniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    const int fd = file.get();
     struct stat status{};
     if (fd < 0 || ::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size > limit) {
         std::fprintf(stderr, "kmo-helper-install: %s: not a regular file within its bound\n", path.c_str());
-        if (fd >= 0) {
-            ::close(fd);
-        }
         return false;
     }
     bytes.clear();
@@ -302,7 +297,6 @@ bool readPackageFile(const std::string& path, off_t limit, std::string& bytes)
             break;
         }
     }
-    ::close(fd);
     return ok;
 }
 
@@ -365,14 +359,15 @@ int unpackBundle(const std::string& bundle, uid_t owner, std::string& folder)
     }
     folder = pattern;
     const std::string archive = folder + "/package.tar.gz";
-    const int fd = ::open(archive.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    FUniqueFd file(::open(archive.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    const int fd = file.get();
     bool written = fd >= 0;
     for (size_t done = 0; written && done < bytes.size();) {
         const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
         written = n > 0 || (n < 0 && errno == EINTR);
         done += n > 0 ? static_cast<size_t>(n) : 0;
     }
-    if (fd >= 0 && ::close(fd) != 0) {
+    if (file.close() != 0) {
         written = false;
     }
     const std::string contents = folder + "/package";

@@ -22,6 +22,7 @@
 #include "FAppSuiteConfig.h"
 #include "FSysInfoPaths.h"
 #include "FSysRoot.h"
+#include "FUniqueFd.h"
 #include "InstallerRules.h"
 #include "InstallerTexts.h"
 #include "PlatMainLoopQt.h"
@@ -83,7 +84,8 @@ int main(int argc, char** argv)
     // The helper's install tool is waited for: SIGCHLD keeps its default.
     std::signal(SIGCHLD, SIG_DFL);
     std::signal(SIGPIPE, SIG_IGN);
-    const int signalDescriptor = blockTermination();
+    const FSpace::FUniqueFd terminationSignals(blockTermination());
+    const int signalDescriptor = terminationSignals.get();
 
     const bool asRoot = ::geteuid() == 0;
     const std::string folder = logFolder(asRoot);
@@ -149,9 +151,6 @@ int main(int argc, char** argv)
         QTimer::singleShot(0, application.get(), [&delegate] { delegate.applicationDidFinishLaunching(); });
         result = application->exec();
         delegate.applicationWillTerminate();
-    }
-    if (signalDescriptor >= 0) {
-        ::close(signalDescriptor);
     }
     return result;
 }

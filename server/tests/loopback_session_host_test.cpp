@@ -12,14 +12,17 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <fcntl.h>
 #include <chrono>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -710,6 +713,69 @@ TEST(LinkBounds, TheConnectionThatWouldPassTheServersInputBoundIsClosed)
     EXPECT_TRUE(server.waitFor([&] { return server.limits().inputBytes == 0; }));
     EXPECT_TRUE(server.waitFor([&] { return server.limits().openConnections == 0; }));
     server.stop();
+}
+
+}  // namespace
+
+namespace {
+
+int openDescriptors()
+{
+    int open = 0;
+    for (int fd = 0; fd < 4096; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1)
+            ++open;
+    }
+    return open;
+}
+
+// The descriptor limit that lets exactly count more descriptors open.
+rlim_t limitAllowing(int count)
+{
+    int fd = 0;
+    for (int free = 0;; ++fd) {
+        if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF && free++ == count)
+            break;
+    }
+    return static_cast<rlim_t>(fd);
+}
+
+// A start cut short at each of its descriptors in turn (listener, the
+// writer's epoll and wake, the reader's epoll and wake) leaves none open.
+TEST(LinkBounds, AStartThatRunsOutOfDescriptorsLeavesNoneOpen)
+{
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    // The sanitizer's first check of an object's type needs descriptors of
+    // its own: a whole start and stop and an error's text make those checks
+    // here, before the limit is low.
+    {
+        LoopbackSessionServer::Options options;
+        options.writerThreads = 1;
+        options.readerThreads = 1;
+        LoopbackSessionServer server(options);
+        ASSERT_TRUE(server.start()) << server.startError();
+        server.stop();
+    }
+    const std::system_error primed(EMFILE, std::generic_category(), "primed");
+    EXPECT_NE(std::string(primed.what()).find("primed"), std::string::npos);
+    EXPECT_FALSE(primed.code().message().empty());
+    for (int allowed = 0; allowed <= 4; ++allowed) {
+        SCOPED_TRACE("descriptors allowed: " + std::to_string(allowed));
+        LoopbackSessionServer::Options options;
+        options.writerThreads = 1;
+        options.readerThreads = 1;
+        LoopbackSessionServer server(options);
+        const int before = openDescriptors();
+        rlimit tight = saved;
+        tight.rlim_cur = limitAllowing(allowed);
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+        const bool started = server.start();
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+        EXPECT_FALSE(started);
+        EXPECT_FALSE(server.startError().empty());
+        EXPECT_EQ(openDescriptors(), before);
+    }
 }
 
 }  // namespace
