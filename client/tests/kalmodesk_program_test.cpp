@@ -536,20 +536,22 @@ struct Stretch {
 // answered the one before (its send credit), and skips the pictures whose
 // time passed meanwhile, as a screen sharer sends only its newest; a viewer
 // beside the disturbed one; a member that asks for an echo every 10 ms.
-// Each stretch runs for Stretch seconds and is told apart by its tag.
-constexpr auto PicturePeriod = std::chrono::milliseconds(50);
+// Each stretch runs for StretchTime and is told apart by its tag; the
+// pictures are 128 KiB, 1.3 MB/s, enough to fill a stopped member's socket
+// and queue within a stretch.
+constexpr auto PicturePeriod = std::chrono::milliseconds(100);
 constexpr auto StretchTime = std::chrono::seconds(12);
 
 Stretch measure(ScriptedParticipant& sharer, ScriptedParticipant& viewer, ScriptedParticipant& steady, int tag,
-                int& echoId)
+                int& echoId, std::chrono::milliseconds time = StretchTime)
 {
     Stretch s;
     const std::string mark = "picture " + std::to_string(tag) + " ";
     viewer.clear();
     const auto start = std::chrono::steady_clock::now();
-    const auto end = start + StretchTime;
+    const auto end = start + time;
     std::thread sharing([&] {
-        const std::string picture = mark + std::string(65536, 'p');
+        const std::string picture = mark + std::string(131072, 'p');
         for (auto slot = start; slot < end;) {
             std::this_thread::sleep_until(slot);
             if (!sharer.sendDataAnswered(0, 3, picture))
@@ -587,7 +589,7 @@ Stretch measure(ScriptedParticipant& sharer, ScriptedParticipant& viewer, Script
 }
 
 // The meeting holds together while one participant is hostile or stopped:
-// a link that never reads (it asks for echoes all the time), a KalmoDesk
+// a link that never reads (it asks for an echo every 10 ms), a KalmoDesk
 // stopped with SIGSTOP and a flood of connections that never send a byte
 // each leave the steady member's echo under 200 ms and the pictures that
 // reach the healthy viewer within 10 % of a stretch without them. The never
@@ -627,6 +629,9 @@ TEST_F(KalmoDeskJoinedUnderXvfb, AHostileOrStoppedParticipantHoldsUpNeitherTheEc
                     s.pictures, s.sent, static_cast<long long>(s.longest().count()),
                     s.over(std::chrono::milliseconds(200)), s.echoes.size());
     };
+    // A first stretch unmeasured: the program draws its window and the
+    // links' buffers grow meanwhile.
+    measure(sharer, viewer, steady, ++tag, echoId, std::chrono::seconds(3));
     const Stretch calm = measure(sharer, viewer, steady, ++tag, echoId);
     report("undisturbed", calm);
     ASSERT_GT(calm.pictures, 0);
@@ -657,7 +662,7 @@ TEST_F(KalmoDeskJoinedUnderXvfb, AHostileOrStoppedParticipantHoldsUpNeitherTheEc
         std::thread echoes([&] {
             for (int id = 1; asking.load() && hostile.send("<Echo><iEchoId>" + std::to_string(id) + "</iEchoId></Echo>");
                  ++id)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
         });
         holds("a link that never reads", measure(sharer, viewer, steady, ++tag, echoId));
         asking.store(false);
