@@ -2,7 +2,7 @@
 
 #include "LoopbackSessionMeetings.h"
 
-namespace FSpace::Testing {
+namespace FSpace::Server {
 
 LoopbackSessionFast::LoopbackSessionFast(LoopbackSessionServer& server, LoopbackSessionMeetings& meetings)
     : m_server(server), m_meetings(meetings)
@@ -62,4 +62,4 @@ void LoopbackSessionFast::relay(size_t link, const LoopbackSessionServer::FastRe
     m_relayed += written;
 }
 
-}  // namespace FSpace::Testing
+}  // namespace FSpace::Server

@@ -19,7 +19,7 @@
 #include "FTypeThread.h"
 #include "LoopbackSessionServer.h"
 
-namespace FSpace::Testing {
+namespace FSpace::Server {
 
 class LoopbackSessionMeetings;
 
@@ -48,4 +48,4 @@ private:
     size_t m_strays GUARDED_BY(m_lock) = 0;
 };
 
-}  // namespace FSpace::Testing
+}  // namespace FSpace::Server

@@ -19,7 +19,7 @@
 #include <system_error>
 #include <utility>
 
-namespace FSpace::Testing {
+namespace FSpace::Server {
 
 using namespace ServerParts;
 
@@ -727,4 +727,4 @@ void LoopbackSessionServer::reapConnections()
     done.clear();
 }
 
-}  // namespace FSpace::Testing
+}  // namespace FSpace::Server

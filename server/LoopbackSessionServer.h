@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-namespace FSpace::Testing {
+namespace FSpace::Server {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -628,4 +628,4 @@ private:
     size_t m_httpRequestCount = 0;                     // m_mutex
 };
 
-}  // namespace FSpace::Testing
+}  // namespace FSpace::Server

@@ -33,7 +33,7 @@
 
 #include "LoopbackSessionServer.h"
 
-namespace FSpace::Testing {
+namespace FSpace::Server {
 
 namespace ServerParts {
 
@@ -293,4 +293,4 @@ private:
     bool hasOther = false;
 };
 
-}  // namespace FSpace::Testing
+}  // namespace FSpace::Server

@@ -3,7 +3,7 @@
 #include "FEncXml.h"
 #include "LoopbackSessionLayer.h"
 
-namespace FSpace::Testing {
+namespace FSpace::Server {
 
 namespace {
 
@@ -579,4 +579,4 @@ FGUID LoopbackSessionServices::loggedInUser(size_t link) const
     return found != m_loggedIn.end() ? found->second : FGUID();
 }
 
-}  // namespace FSpace::Testing
+}  // namespace FSpace::Server

@@ -22,7 +22,7 @@
 #include "FTypeString.h"
 #include "FTypeThread.h"
 
-namespace FSpace::Testing {
+namespace FSpace::Server {
 
 class LoopbackSessionLayer;
 
@@ -170,4 +170,4 @@ private:
     std::vector<std::pair<FGUID, std::vector<Structs::ShortUserInfo>>> m_agentUsersOf GUARDED_BY(m_lock);
 };
 
-}  // namespace FSpace::Testing
+}  // namespace FSpace::Server

@@ -8,7 +8,7 @@
 #include "LoopbackSessionLayer.h"
 #include "LoopbackSessionServices.h"
 
-namespace FSpace::Testing {
+namespace FSpace::Server {
 
 namespace {
 
@@ -630,4 +630,4 @@ bool LoopbackSessionSlots::waitFor(const std::function<bool()>& pred, int timeou
     return m_meetings.waitFor(pred, timeoutMs);
 }
 
-}  // namespace FSpace::Testing
+}  // namespace FSpace::Server

@@ -48,7 +48,7 @@ namespace FSpace::Structs {
 struct SessionSlotData;
 }
 
-namespace FSpace::Testing {
+namespace FSpace::Server {
 
 class LoopbackSessionSlots : private LoopbackSessionMeetings::Watcher {
 public:
@@ -284,4 +284,4 @@ private:
     bool m_flushNotices GUARDED_BY(m_lock) = true;
 };
 
-}  // namespace FSpace::Testing
+}  // namespace FSpace::Server
