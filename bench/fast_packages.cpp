@@ -18,7 +18,8 @@
 #include "bench_ratio.h"
 
 using namespace FSpace;
-using Testing::LoopbackSessionServer;
+using namespace FSpace::Server;
+using FSpace::Server::LoopbackSessionServer;
 
 namespace {
 
@@ -36,12 +37,12 @@ public:
         if (!m_server->start()) {
             return;
         }
-        const Testing::Bytes signer = m_server->signerPublicKey();
+        const Server::Bytes signer = m_server->signerPublicKey();
         FEncCryptRsa::PublicKeyType key;
         key.deserialize(signer.data(), static_cast<long>(signer.size()));
         m_packager = std::make_unique<FComPackager>(Testing::sessionTransporter(m_server->port()),
                                                     FRef<FEncProvider>(new FEncCryptRsaSigner(key)), true);
-        const Testing::Bytes iv = m_server->iv();
+        const Server::Bytes iv = m_server->iv();
         m_packager->setInitVector(iv.data(), static_cast<long>(iv.size()));
         if (m_packager->connect(L"127.0.0.1") != 1 ||
             !m_server->waitFor([&] { return m_packager->State() == FComPackager::STATE_CONNECTED; })) {

@@ -23,6 +23,9 @@
 #include "FOCSettings.h"
 
 namespace FSpace::Testing {
+using Server::LoopbackSessionLayer;
+using Server::LoopbackSessionMeetings;
+using Server::LoopbackSessionServer;
 
 class QuietSessionUI : public FOCSessionUIController {
 public:

@@ -14,6 +14,7 @@
 #include "QuietPackagerListener.h"
 
 namespace FSpace::Testing {
+using Server::LoopbackSessionServer;
 
 class LoopbackPackageLink : public FTest::QuietPackagerListener {
 public:

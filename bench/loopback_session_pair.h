@@ -25,6 +25,8 @@
 #include "LoopbackSessionComponents.h"
 
 namespace FBench {
+using FSpace::Server::LoopbackSessionLayer;
+using FSpace::Server::LoopbackSessionMeetings;
 
 struct LoopbackSessionPair {
     LoopbackSessionPair() : channels(meetings.channels()) {}
@@ -134,12 +136,12 @@ struct LoopbackSessionPair {
 
     // Declared first: it outlives the sessions that use it.
     std::unique_ptr<FSpace::Testing::TunnelRelay> relay;
-    FSpace::Testing::LoopbackSessionServer server;
-    FSpace::Testing::LoopbackSessionMeetings meetings;
+    FSpace::Server::LoopbackSessionServer server;
+    FSpace::Server::LoopbackSessionMeetings meetings;
     // The meetings' relay, with the join script's grant.
-    FSpace::Testing::LoopbackSessionChannels& channels;
+    FSpace::Server::LoopbackSessionChannels& channels;
     FSpace::FSessionSettings settings[2];
-    std::vector<std::unique_ptr<FSpace::Testing::LoopbackSessionLayer>> layers;
+    std::vector<std::unique_ptr<FSpace::Server::LoopbackSessionLayer>> layers;
     std::vector<FSpace::FReference<FSpace::Testing::FComSessionTestDriver>> sessions;
     std::vector<FSpace::FReference<FSpace::Testing::StreamService>> services;
     std::atomic<uint64_t> arrived{0};

@@ -29,6 +29,7 @@
 
 using namespace FSpace;
 using namespace FSpace::Testing;
+using namespace FSpace::Server;
 
 namespace {
 

@@ -37,6 +37,7 @@
 #include "process_cpu.h"
 
 using namespace FSpace::Testing;
+using namespace FSpace::Server;
 
 namespace {
 

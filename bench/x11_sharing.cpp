@@ -62,6 +62,7 @@
 
 using namespace FSpace;
 using namespace FSpace::Testing;
+using namespace FSpace::Server;
 using Clock = std::chrono::steady_clock;
 
 namespace {

@@ -18,6 +18,7 @@
 
 using namespace FSpace;
 using namespace FSpace::Testing;
+using namespace FSpace::Server;
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "LoopbackSessionLayer.h"
 #include "LoopbackSessionServer.h"
 
-namespace FSpace::Testing {
+namespace FSpace::Server {
 
 namespace {
 
@@ -225,17 +225,17 @@ std::string LoopbackServiceAdmin::headerOf(const Notification& notification)
         ServiceStructs::ServiceConnectNotification record;
         record.strCommand = textOf(notification.text);
         record.strParameters = textOf(notification.parameters);
-        return Testing::headerOf(record);
+        return Server::headerOf(record);
     }
     case Notification::Kind::Wol: {
         ServiceStructs::ServiceWOLNotification record;
         record.strMACAddress = textOf(notification.text);
-        return Testing::headerOf(record);
+        return Server::headerOf(record);
     }
     case Notification::Kind::AutoUpdate: {
         ServiceStructs::ServiceAutoUpdateNotification record;
         record.strUpdateURL = textOf(notification.text);
-        return Testing::headerOf(record);
+        return Server::headerOf(record);
     }
     }
     return std::string();
@@ -270,7 +270,7 @@ std::string LoopbackServiceAdmin::reply(size_t, Request request, const std::stri
             out.guidService = guid;
             m_registrations[wideOf(guid.toWString())] = wideOf(asked.strName.Value());
         }
-        return Testing::headerOf(out);
+        return Server::headerOf(out);
     }
     case Request::UnregisterService: {
         ServiceStructs::UnregisterService asked;
@@ -280,12 +280,12 @@ std::string LoopbackServiceAdmin::reply(size_t, Request request, const std::stri
         if (success) {
             m_registrations.erase(wideOf(asked.guidService.Value().toWString()));
         }
-        return Testing::headerOf(out);
+        return Server::headerOf(out);
     }
     case Request::UpdateServiceRegistration: {
         ServiceStructs::UpdateServiceRegistrationReply out;
         fillBase(out.base.Value(), success, script);
-        return Testing::headerOf(out);
+        return Server::headerOf(out);
     }
     case Request::UpdateServiceState: {
         ServiceStructs::UpdateServiceState asked;
@@ -313,7 +313,7 @@ std::string LoopbackServiceAdmin::reply(size_t, Request request, const std::stri
             table.apply(wideOf(asked.strStateData.Value()));
             table.setUpdateError(wideOf(asked.strUpdateError.Value()));
         }
-        return Testing::headerOf(out);
+        return Server::headerOf(out);
     }
     }
     return std::string();
@@ -388,7 +388,7 @@ bool LoopbackServiceAdmin::pushFault(size_t link, Fault fault)
         update.strUpdateURL = FGStr<wchar_t>(L"https://update.invalid/third");
         std::vector<Bytes> payloads;
         for (const std::string& header :
-             {Testing::headerOf(connect), Testing::headerOf(wol), Testing::headerOf(update)}) {
+             {Server::headerOf(connect), Server::headerOf(wol), Server::headerOf(update)}) {
             const std::string frame = frameBytes(header);
             payloads.emplace_back(frame.begin(), frame.end());
         }
@@ -398,4 +398,4 @@ bool LoopbackServiceAdmin::pushFault(size_t link, Fault fault)
     return true;
 }
 
-}  // namespace FSpace::Testing
+}  // namespace FSpace::Server

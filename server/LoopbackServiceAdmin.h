@@ -24,7 +24,7 @@
 #include "FTypeGuid.h"
 #include "LoopbackStateTable.h"
 
-namespace FSpace::Testing {
+namespace FSpace::Server {
 
 class LoopbackSessionLayer;
 class LoopbackSessionServer;
@@ -145,4 +145,4 @@ private:
     std::function<void(const Received&)> m_listener;
 };
 
-}  // namespace FSpace::Testing
+}  // namespace FSpace::Server

@@ -7,7 +7,7 @@
 #include "FEncStruct.h"
 #include "LoopbackSessionMeetings.h"
 
-namespace FSpace::Testing {
+namespace FSpace::Server {
 
 namespace {
 
@@ -369,4 +369,4 @@ bool LoopbackSessionChannels::waitFor(const std::function<bool()>& pred, int tim
     }
 }
 
-}  // namespace FSpace::Testing
+}  // namespace FSpace::Server

@@ -30,7 +30,7 @@
 #include <tuple>
 #include <vector>
 
-namespace FSpace::Testing {
+namespace FSpace::Server {
 
 class LoopbackSessionMeetings;
 
@@ -135,4 +135,4 @@ private:
     std::thread m_thread;
 };
 
-}  // namespace FSpace::Testing
+}  // namespace FSpace::Server

@@ -2,7 +2,7 @@
 
 #include "LoopbackSessionMeetings.h"
 
-namespace FSpace::Testing {
+namespace FSpace::Server {
 
 LoopbackSessionFast::LoopbackSessionFast(LoopbackSessionServer& server, LoopbackSessionMeetings& meetings)
     : m_server(server), m_meetings(meetings)
@@ -23,13 +23,13 @@ std::string LoopbackSessionFast::capabilities(bool fastPackets)
 
 size_t LoopbackSessionFast::relayed() const
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    FLockGuard<FMutex> guard(m_lock);
     return m_relayed;
 }
 
 size_t LoopbackSessionFast::strays() const
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    FLockGuard<FMutex> guard(m_lock);
     return m_strays;
 }
 
@@ -40,7 +40,7 @@ void LoopbackSessionFast::relay(size_t link, const LoopbackSessionServer::FastRe
     const auto session = m_meetings.membership(link, sessionId, clientId) ? m_meetings.session(sessionId)
                                                                            : std::nullopt;
     if (!session) {
-        std::lock_guard<std::mutex> guard(m_lock);
+        FLockGuard<FMutex> guard(m_lock);
         ++m_strays;
         return;
     }
@@ -58,8 +58,8 @@ void LoopbackSessionFast::relay(size_t link, const LoopbackSessionServer::FastRe
             ++written;
         }
     }
-    std::lock_guard<std::mutex> guard(m_lock);
+    FLockGuard<FMutex> guard(m_lock);
     m_relayed += written;
 }
 
-}  // namespace FSpace::Testing
+}  // namespace FSpace::Server

@@ -15,9 +15,11 @@
 #include <mutex>
 #include <string>
 
+#include "FThreadSafety.h"
+#include "FTypeThread.h"
 #include "LoopbackSessionServer.h"
 
-namespace FSpace::Testing {
+namespace FSpace::Server {
 
 class LoopbackSessionMeetings;
 
@@ -41,9 +43,9 @@ private:
 
     LoopbackSessionServer& m_server;
     LoopbackSessionMeetings& m_meetings;
-    mutable std::mutex m_lock;
-    size_t m_relayed = 0;
-    size_t m_strays = 0;
+    mutable FMutex m_lock;
+    size_t m_relayed GUARDED_BY(m_lock) = 0;
+    size_t m_strays GUARDED_BY(m_lock) = 0;
 };
 
-}  // namespace FSpace::Testing
+}  // namespace FSpace::Server

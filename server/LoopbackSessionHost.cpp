@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace FSpace::Testing {
+namespace FSpace::Server {
 
 LoopbackSessionHost::LoopbackSessionHost() : LoopbackSessionHost(Options()) {}
 
@@ -187,4 +187,4 @@ void LoopbackSessionHost::run()
     }
 }
 
-}  // namespace FSpace::Testing
+}  // namespace FSpace::Server

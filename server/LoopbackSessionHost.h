@@ -34,7 +34,7 @@
 #include "LoopbackServiceAdmin.h"
 #include "LoopbackSessionSlots.h"
 
-namespace FSpace::Testing {
+namespace FSpace::Server {
 
 class LoopbackSessionHost {
 public:
@@ -127,4 +127,4 @@ private:
     std::thread m_thread;
 };
 
-}  // namespace FSpace::Testing
+}  // namespace FSpace::Server

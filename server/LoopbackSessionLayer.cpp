@@ -16,7 +16,7 @@
 #include "LoopbackSessionMeetings.h"
 #include "LoopbackSessionServices.h"
 
-namespace FSpace::Testing {
+namespace FSpace::Server {
 
 namespace {
 
@@ -587,4 +587,4 @@ void LoopbackSessionLayer::answer(const std::string& root, const std::string& he
     m_answers.emplace_back(root, header);
 }
 
-}  // namespace FSpace::Testing
+}  // namespace FSpace::Server

@@ -27,7 +27,7 @@
 #include "FTypeString.h"
 #include "LoopbackSessionServer.h"
 
-namespace FSpace::Testing {
+namespace FSpace::Server {
 
 // The layers keep record texts as std::wstring.
 inline std::wstring wideOf(const FGStr<wchar_t>& text) { return std::wstring(text.c_str()); }
@@ -190,4 +190,4 @@ private:
     std::thread m_thread;
 };
 
-}  // namespace FSpace::Testing
+}  // namespace FSpace::Server

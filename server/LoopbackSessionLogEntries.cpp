@@ -9,7 +9,7 @@
 #include "FEncXml.h"
 #include "LoopbackSessionLayer.h"
 
-namespace FSpace::Testing {
+namespace FSpace::Server {
 
 namespace {
 
@@ -65,4 +65,4 @@ size_t LoopbackSessionMeetings::pushLogEntries(int sessionId, const std::vector<
     return out.size();
 }
 
-}  // namespace FSpace::Testing
+}  // namespace FSpace::Server

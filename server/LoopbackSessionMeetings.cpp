@@ -15,7 +15,7 @@
 #include "FEncXml.h"
 #include "LoopbackSessionLayer.h"
 
-namespace FSpace::Testing {
+namespace FSpace::Server {
 
 namespace {
 
@@ -1504,4 +1504,4 @@ void LoopbackSessionMeetings::deliver(const Outbox& out, std::optional<size_t> o
     m_changed.notify_all();
 }
 
-}  // namespace FSpace::Testing
+}  // namespace FSpace::Server

@@ -46,7 +46,7 @@ namespace FSpace::Structs {
 struct Client;
 }
 
-namespace FSpace::Testing {
+namespace FSpace::Server {
 
 class LoopbackSessionLayer;
 class LoopbackSessionChannels;
@@ -493,4 +493,4 @@ private:
     std::unique_ptr<LoopbackSessionChannels> m_channels;
 };
 
-}  // namespace FSpace::Testing
+}  // namespace FSpace::Server

@@ -9,7 +9,7 @@
 #include "FEncXml.h"
 #include "LoopbackSessionLayer.h"
 
-namespace FSpace::Testing {
+namespace FSpace::Server {
 
 std::string LoopbackSessionMeetings::clientHeader(const Member& member) const
 {
@@ -162,4 +162,4 @@ void LoopbackSessionMeetings::forgetItem(size_t link)
     ++m_itemsEpoch;
 }
 
-}  // namespace FSpace::Testing
+}  // namespace FSpace::Server

@@ -19,7 +19,7 @@
 #include <system_error>
 #include <utility>
 
-namespace FSpace::Testing {
+namespace FSpace::Server {
 
 using namespace ServerParts;
 
@@ -714,4 +714,4 @@ size_t LoopbackSessionServer::httpRequestCount() const
     return m_httpRequestCount;
 }
 
-}  // namespace FSpace::Testing
+}  // namespace FSpace::Server

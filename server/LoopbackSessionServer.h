@@ -25,7 +25,7 @@
 
 #include "FUniqueFd.h"
 
-namespace FSpace::Testing {
+namespace FSpace::Server {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -630,4 +630,4 @@ private:
     size_t m_httpRequestCount = 0;                     // m_mutex
 };
 
-}  // namespace FSpace::Testing
+}  // namespace FSpace::Server

@@ -16,7 +16,7 @@
 #include <optional>
 #include <utility>
 
-namespace FSpace::Testing {
+namespace FSpace::Server {
 
 using namespace ServerParts;
 
@@ -747,4 +747,4 @@ bool LoopbackSessionServer::resumeListening()
     return openListener(m_port);
 }
 
-}  // namespace FSpace::Testing
+}  // namespace FSpace::Server

@@ -34,7 +34,7 @@
 
 #include "LoopbackSessionServer.h"
 
-namespace FSpace::Testing {
+namespace FSpace::Server {
 
 namespace ServerParts {
 
@@ -297,4 +297,4 @@ private:
     bool hasOther = false;
 };
 
-}  // namespace FSpace::Testing
+}  // namespace FSpace::Server

@@ -16,7 +16,7 @@
 #include <optional>
 #include <utility>
 
-namespace FSpace::Testing {
+namespace FSpace::Server {
 
 using namespace ServerParts;
 
@@ -716,4 +716,4 @@ void LoopbackSessionServer::closeConnection(Connection& connection, bool reset)
     unbind(connection);
 }
 
-}  // namespace FSpace::Testing
+}  // namespace FSpace::Server

@@ -16,7 +16,7 @@
 #include <cerrno>
 #include <system_error>
 
-namespace FSpace::Testing {
+namespace FSpace::Server {
 
 using namespace ServerParts;
 
@@ -416,4 +416,4 @@ void LoopbackSessionServer::forgetLink(size_t index)
     m_changed.notify_all();
 }
 
-}  // namespace FSpace::Testing
+}  // namespace FSpace::Server

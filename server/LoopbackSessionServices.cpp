@@ -3,7 +3,7 @@
 #include "FEncXml.h"
 #include "LoopbackSessionLayer.h"
 
-namespace FSpace::Testing {
+namespace FSpace::Server {
 
 namespace {
 
@@ -40,13 +40,13 @@ wchar_t otherCase(wchar_t c)
 
 void LoopbackSessionServices::attach(LoopbackSessionLayer* layer, size_t link)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    FLockGuard<FMutex> guard(m_lock);
     m_layers[link] = layer;
 }
 
 void LoopbackSessionServices::detach(size_t link)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    FLockGuard<FMutex> guard(m_lock);
     m_layers.erase(link);
 }
 
@@ -54,7 +54,7 @@ void LoopbackSessionServices::pushHeader(size_t link, const std::string& header)
 {
     LoopbackSessionLayer* layer = nullptr;
     {
-        std::lock_guard<std::mutex> guard(m_lock);
+        FLockGuard<FMutex> guard(m_lock);
         auto found = m_layers.find(link);
         if (found != m_layers.end()) {
             layer = found->second;
@@ -137,7 +137,7 @@ std::vector<std::string> LoopbackSessionServices::answerSettings(const std::stri
     } else if (root == "SaveLogInformation") {
         Structs::SaveLogInformation info;
         FEncXmlTools<char>::deserializeStructure(info, node);
-        std::lock_guard<std::mutex> guard(m_lock);
+        FLockGuard<FMutex> guard(m_lock);
         m_logInformation.emplace_back(info.idInfo.Value(), wideOf(info.strInfo.Value()));
         return {};
     } else {
@@ -145,11 +145,11 @@ std::vector<std::string> LoopbackSessionServices::answerSettings(const std::stri
     }
 
     std::vector<std::string> out;
-    std::lock_guard<std::mutex> guard(m_lock);
+    FLockGuard<FMutex> guard(m_lock);
     if (!m_answerReads) {
         return out;
     }
-    auto reply = [&](bool success, const std::wstring& key, const std::wstring& value) {
+    auto reply = [&](bool success, const std::wstring& key, const std::wstring& value) REQUIRES(m_lock) {
         Structs::SessionLoadSettingReply record;
         record.base.Value().bSuccess = success;
         if (!success) {
@@ -195,14 +195,14 @@ std::vector<std::string> LoopbackSessionServices::answerReservations(size_t link
     if (root == "GetReservations") {
         Structs::GetReservations request;
         FEncXmlTools<char>::deserializeStructure(request, node);
-        std::lock_guard<std::mutex> guard(m_lock);
+        FLockGuard<FMutex> guard(m_lock);
         return listReservations(link, request);
     }
     if (root == "UpdateReservation") {
         Structs::UpdateReservation update;
         FEncXmlTools<char>::deserializeStructure(update, node);
         const Structs::Reservation& record = update.reservation.Value();
-        std::lock_guard<std::mutex> guard(m_lock);
+        FLockGuard<FMutex> guard(m_lock);
         for (Reservation& entry : m_reservations) {
             if (entry.record.guidReservation.Value() == record.guidReservation.Value()) {
                 // A deletion names no owner.
@@ -228,7 +228,7 @@ std::vector<std::string> LoopbackSessionServices::answerReservations(size_t link
     if (root == "UseReservation") {
         Structs::UseReservation use;
         FEncXmlTools<char>::deserializeStructure(use, node);
-        std::lock_guard<std::mutex> guard(m_lock);
+        FLockGuard<FMutex> guard(m_lock);
         m_used.push_back(use.guidReservation.Value());
         return out;
     }
@@ -237,7 +237,7 @@ std::vector<std::string> LoopbackSessionServices::answerReservations(size_t link
         FEncXmlTools<char>::deserializeStructure(join, node);
         Structs::JoinReservationInfo info;
         info.bDoesNotExist = true;
-        std::lock_guard<std::mutex> guard(m_lock);
+        FLockGuard<FMutex> guard(m_lock);
         for (const Reservation& entry : m_reservations) {
             const bool byGuid = !join.guidReservation.Value().isCleared() &&
                                 entry.record.guidReservation.Value() == join.guidReservation.Value();
@@ -268,7 +268,7 @@ std::vector<std::string> LoopbackSessionServices::answerOthers(size_t link, cons
         message.strMsgText = send.strMsgText.Value();
         std::vector<size_t> targets;
         {
-            std::lock_guard<std::mutex> guard(m_lock);
+            FLockGuard<FMutex> guard(m_lock);
             for (const auto& [member, session] : m_members) {
                 if (session == send.iTargetSessionId.Value()) {
                     targets.push_back(member);
@@ -289,7 +289,7 @@ std::vector<std::string> LoopbackSessionServices::answerOthers(size_t link, cons
         FEncXmlTools<char>::deserializeStructure(lookup, node);
         Structs::SessionConnectGUIDToIDReply reply;
         reply.bTimedOut = true;
-        std::lock_guard<std::mutex> guard(m_lock);
+        FLockGuard<FMutex> guard(m_lock);
         for (const auto& [guid, session] : m_connectGuids) {
             if (guid == lookup.guidConnect.Value()) {
                 reply.bTimedOut = false;
@@ -302,7 +302,7 @@ std::vector<std::string> LoopbackSessionServices::answerOthers(size_t link, cons
     }
     if (root == "GetMyAgentUsers") {
         Structs::GetMyAgentUsersReply reply;
-        std::lock_guard<std::mutex> guard(m_lock);
+        FLockGuard<FMutex> guard(m_lock);
         const std::vector<Structs::ShortUserInfo>& users = agentUsersFor(link);
         for (const Structs::ShortUserInfo& user : users) {
             reply.aryUsers.ArrayAdd(user);
@@ -316,7 +316,7 @@ std::vector<std::string> LoopbackSessionServices::answerOthers(size_t link, cons
         FEncXmlTools<char>::deserializeStructure(login, node);
         Structs::LoginUserReply reply;
         reply.strToken = login.strToken.Value();
-        std::lock_guard<std::mutex> guard(m_lock);
+        FLockGuard<FMutex> guard(m_lock);
         auto found = m_accounts.find(wideOf(login.strUsername.Value()));
         const bool known = found != m_accounts.end() && found->second.password == wideOf(login.strPassword.Value());
         const std::wstring newPassword = wideOf(login.strNewPassword.Value());
@@ -362,19 +362,19 @@ void LoopbackSessionServices::checkLogin(const std::string& header, const Struct
     if (token != L"UserManager" && token != L"RemoteManager" && token != L"Kalmo" && token != L"Invalid Context") {
         found.push_back("LoginUser: unknown token");
     }
-    std::lock_guard<std::mutex> guard(m_lock);
+    FLockGuard<FMutex> guard(m_lock);
     m_loginViolations.insert(m_loginViolations.end(), found.begin(), found.end());
 }
 
 std::vector<std::string> LoopbackSessionServices::loginViolations() const
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    FLockGuard<FMutex> guard(m_lock);
     return m_loginViolations;
 }
 
 void LoopbackSessionServices::storeSetting(const std::wstring& key, const std::wstring& value)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    FLockGuard<FMutex> guard(m_lock);
     for (auto& entry : m_settings) {
         if (entry.first == key) {
             entry.second = value;
@@ -386,38 +386,38 @@ void LoopbackSessionServices::storeSetting(const std::wstring& key, const std::w
 
 std::map<std::wstring, std::wstring> LoopbackSessionServices::settings() const
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    FLockGuard<FMutex> guard(m_lock);
     return std::map<std::wstring, std::wstring>(m_settings.begin(), m_settings.end());
 }
 
 void LoopbackSessionServices::setKeyForm(KeyForm form)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    FLockGuard<FMutex> guard(m_lock);
     m_keyForm = form;
 }
 
 void LoopbackSessionServices::setAnswerReads(bool on)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    FLockGuard<FMutex> guard(m_lock);
     m_answerReads = on;
 }
 
 void LoopbackSessionServices::setMissingError(int code, const std::wstring& text)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    FLockGuard<FMutex> guard(m_lock);
     m_missingCode = code;
     m_missingText = text;
 }
 
 std::vector<std::pair<int, std::wstring>> LoopbackSessionServices::logInformation() const
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    FLockGuard<FMutex> guard(m_lock);
     return m_logInformation;
 }
 
 void LoopbackSessionServices::addReservation(const Structs::Reservation& record, int32_t sessionId)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    FLockGuard<FMutex> guard(m_lock);
     Reservation entry;
     assignKeepingName(entry.record, record);
     entry.sessionId = sessionId;
@@ -426,31 +426,31 @@ void LoopbackSessionServices::addReservation(const Structs::Reservation& record,
 
 std::vector<LoopbackSessionServices::Reservation> LoopbackSessionServices::reservations() const
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    FLockGuard<FMutex> guard(m_lock);
     return m_reservations;
 }
 
 void LoopbackSessionServices::setSendDeleted(bool on)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    FLockGuard<FMutex> guard(m_lock);
     m_sendDeleted = on;
 }
 
 std::vector<FGUID> LoopbackSessionServices::usedReservations() const
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    FLockGuard<FMutex> guard(m_lock);
     return m_used;
 }
 
 void LoopbackSessionServices::setMember(size_t link, int32_t sessionId)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    FLockGuard<FMutex> guard(m_lock);
     m_members[link] = sessionId;
 }
 
 void LoopbackSessionServices::mapConnectGuid(const FGUID& guid, int32_t sessionId)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    FLockGuard<FMutex> guard(m_lock);
     m_connectGuids.emplace_back(guid, sessionId);
 }
 
@@ -460,25 +460,25 @@ void LoopbackSessionServices::addAgentUser(const FGUID& guid, const std::wstring
     info.guidUser = guid;
     info.strUsername = textOf(user);
     info.strRealname = textOf(name);
-    std::lock_guard<std::mutex> guard(m_lock);
+    FLockGuard<FMutex> guard(m_lock);
     m_agentUsers.push_back(info);
 }
 
 void LoopbackSessionServices::setAnnouncedUsers(int count)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    FLockGuard<FMutex> guard(m_lock);
     m_announcedUsers = count;
 }
 
 void LoopbackSessionServices::addAccount(const std::wstring& user, const LoginAccount& account)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    FLockGuard<FMutex> guard(m_lock);
     m_accounts[user] = account;
 }
 
 void LoopbackSessionServices::setLoginRefusal(int code, int subError)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    FLockGuard<FMutex> guard(m_lock);
     m_loginRefusalCode = code;
     m_loginRefusalSubError = subError;
 }
@@ -538,7 +538,7 @@ void LoopbackSessionServices::addAgentUserOf(const FGUID& owner, const FGUID& gu
     info.guidUser = guid;
     info.strUsername = textOf(user);
     info.strRealname = textOf(name);
-    std::lock_guard<std::mutex> guard(m_lock);
+    FLockGuard<FMutex> guard(m_lock);
     for (auto& [account, users] : m_agentUsersOf) {
         if (account == owner) {
             users.push_back(info);
@@ -574,9 +574,9 @@ bool LoopbackSessionServices::mayPlanFor(size_t link, const FGUID& owner) const
 
 FGUID LoopbackSessionServices::loggedInUser(size_t link) const
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    FLockGuard<FMutex> guard(m_lock);
     const auto found = m_loggedIn.find(link);
     return found != m_loggedIn.end() ? found->second : FGUID();
 }
 
-}  // namespace FSpace::Testing
+}  // namespace FSpace::Server

@@ -18,9 +18,11 @@
 
 #include "FComStructs.h"
 #include "FEncStruct.h"
+#include "FThreadSafety.h"
 #include "FTypeString.h"
+#include "FTypeThread.h"
 
-namespace FSpace::Testing {
+namespace FSpace::Server {
 
 class LoopbackSessionLayer;
 
@@ -130,41 +132,42 @@ public:
 private:
     // Under m_lock: whether the link may write a reservation of that owner
     // (with accounts: its own account's or one of its agent users').
-    bool mayPlanFor(size_t link, const FGUID& owner) const;
+    bool mayPlanFor(size_t link, const FGUID& owner) const REQUIRES(m_lock);
     std::vector<std::string> answerSettings(const std::string& root, const FEncXmlNode<char>& node);
     std::vector<std::string> answerReservations(size_t link, const std::string& root, const FEncXmlNode<char>& node);
     std::vector<std::string> answerOthers(size_t link, const std::string& root, const FEncXmlNode<char>& node);
-    std::wstring replyKey(const std::wstring& stored) const;
+    std::wstring replyKey(const std::wstring& stored) const REQUIRES(m_lock);
     void checkLogin(const std::string& header, const Structs::LoginUser& login);
     // The planned conferences a GetReservations asks for: ended ones only
     // with the past switch; for a logged-in link, other owners' ones only
     // with the other-users switch, and then only the named owner's when one
     // is named. Under m_lock.
-    std::vector<std::string> listReservations(size_t link, const Structs::GetReservations& request) const;
+    std::vector<std::string> listReservations(size_t link, const Structs::GetReservations& request) const
+        REQUIRES(m_lock);
     // The agent users of the link's account, else the shared list. Under m_lock.
-    const std::vector<Structs::ShortUserInfo>& agentUsersFor(size_t link) const;
+    const std::vector<Structs::ShortUserInfo>& agentUsersFor(size_t link) const REQUIRES(m_lock);
 
-    mutable std::mutex m_lock;
-    std::map<size_t, LoopbackSessionLayer*> m_layers;
-    std::vector<std::pair<std::wstring, std::wstring>> m_settings;  // in the order stored
-    KeyForm m_keyForm = KeyForm::AsStored;
-    bool m_answerReads = true;
-    int m_missingCode = 404;
-    std::wstring m_missingText = L"no such setting";
-    std::vector<std::pair<int, std::wstring>> m_logInformation;
-    std::vector<Reservation> m_reservations;
-    bool m_sendDeleted = false;
-    std::vector<FGUID> m_used;
-    std::map<size_t, int32_t> m_members;
-    std::vector<std::pair<FGUID, int32_t>> m_connectGuids;
-    std::vector<Structs::ShortUserInfo> m_agentUsers;
-    int m_announcedUsers = -1;
-    std::map<std::wstring, LoginAccount> m_accounts;
-    int m_loginRefusalCode = 1;
-    int m_loginRefusalSubError = 0;
-    std::vector<std::string> m_loginViolations;
-    std::map<size_t, FGUID> m_loggedIn;  // link -> account
-    std::vector<std::pair<FGUID, std::vector<Structs::ShortUserInfo>>> m_agentUsersOf;
+    mutable FMutex m_lock;
+    std::map<size_t, LoopbackSessionLayer*> m_layers GUARDED_BY(m_lock);
+    std::vector<std::pair<std::wstring, std::wstring>> m_settings GUARDED_BY(m_lock);  // in the order stored
+    KeyForm m_keyForm GUARDED_BY(m_lock) = KeyForm::AsStored;
+    bool m_answerReads GUARDED_BY(m_lock) = true;
+    int m_missingCode GUARDED_BY(m_lock) = 404;
+    std::wstring m_missingText GUARDED_BY(m_lock) = L"no such setting";
+    std::vector<std::pair<int, std::wstring>> m_logInformation GUARDED_BY(m_lock);
+    std::vector<Reservation> m_reservations GUARDED_BY(m_lock);
+    bool m_sendDeleted GUARDED_BY(m_lock) = false;
+    std::vector<FGUID> m_used GUARDED_BY(m_lock);
+    std::map<size_t, int32_t> m_members GUARDED_BY(m_lock);
+    std::vector<std::pair<FGUID, int32_t>> m_connectGuids GUARDED_BY(m_lock);
+    std::vector<Structs::ShortUserInfo> m_agentUsers GUARDED_BY(m_lock);
+    int m_announcedUsers GUARDED_BY(m_lock) = -1;
+    std::map<std::wstring, LoginAccount> m_accounts GUARDED_BY(m_lock);
+    int m_loginRefusalCode GUARDED_BY(m_lock) = 1;
+    int m_loginRefusalSubError GUARDED_BY(m_lock) = 0;
+    std::vector<std::string> m_loginViolations GUARDED_BY(m_lock);
+    std::map<size_t, FGUID> m_loggedIn GUARDED_BY(m_lock);  // link -> account
+    std::vector<std::pair<FGUID, std::vector<Structs::ShortUserInfo>>> m_agentUsersOf GUARDED_BY(m_lock);
 };
 
-}  // namespace FSpace::Testing
+}  // namespace FSpace::Server

@@ -8,7 +8,7 @@
 #include "LoopbackSessionLayer.h"
 #include "LoopbackSessionServices.h"
 
-namespace FSpace::Testing {
+namespace FSpace::Server {
 
 namespace {
 
@@ -79,10 +79,10 @@ void LoopbackSessionSlots::handle(size_t link, const std::string& root, const st
     if (!slotRecord) {
         return;
     }
-    std::lock_guard<std::mutex> turn(m_turn);
+    FLockGuard<FMutex> turn(m_turn);
     std::vector<Outgoing> out;
     {
-        std::lock_guard<std::mutex> guard(m_lock);
+        FLockGuard<FMutex> guard(m_lock);
         auto found = m_members.find(link);
         if (found == m_members.end()) {
             violation("link " + std::to_string(link) + ": " + root + " outside a session");
@@ -373,7 +373,7 @@ std::string LoopbackSessionSlots::flushNotice()
 
 void LoopbackSessionSlots::setFlushNotices(bool on)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    FLockGuard<FMutex> guard(m_lock);
     m_flushNotices = on;
 }
 
@@ -397,7 +397,7 @@ std::vector<LoopbackSessionSlots::Outgoing> LoopbackSessionSlots::admitted(int s
 {
     std::vector<Outgoing> out;
     {
-        std::lock_guard<std::mutex> guard(m_lock);
+        FLockGuard<FMutex> guard(m_lock);
         m_members[link] = Membership{sessionId, clientId};
         auto found = m_tables.find(sessionId);
         if (found != m_tables.end()) {
@@ -416,7 +416,7 @@ std::vector<LoopbackSessionSlots::Outgoing> LoopbackSessionSlots::admitted(int s
 void LoopbackSessionSlots::left(int sessionId, size_t link, int clientId)
 {
     {
-        std::lock_guard<std::mutex> guard(m_lock);
+        FLockGuard<FMutex> guard(m_lock);
         auto member = m_members.find(link);
         if (member == m_members.end()) {
             return;
@@ -436,7 +436,7 @@ void LoopbackSessionSlots::left(int sessionId, size_t link, int clientId)
 void LoopbackSessionSlots::closed(int sessionId)
 {
     {
-        std::lock_guard<std::mutex> guard(m_lock);
+        FLockGuard<FMutex> guard(m_lock);
         m_tables.erase(sessionId);
         for (auto it = m_members.begin(); it != m_members.end();) {
             it = it->second.sessionId == sessionId ? m_members.erase(it) : std::next(it);
@@ -446,26 +446,26 @@ void LoopbackSessionSlots::closed(int sessionId)
 
 void LoopbackSessionSlots::setUnpaced(Unpaced mode)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    FLockGuard<FMutex> guard(m_lock);
     m_unpaced = mode;
 }
 
 void LoopbackSessionSlots::setEcho(bool on)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    FLockGuard<FMutex> guard(m_lock);
     m_echo = on;
 }
 
 void LoopbackSessionSlots::setReplyFailure(int code)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    FLockGuard<FMutex> guard(m_lock);
     m_replyFailure = code;
 }
 
 void LoopbackSessionSlots::withholdReplies(bool on)
 {
     {
-        std::lock_guard<std::mutex> guard(m_lock);
+        FLockGuard<FMutex> guard(m_lock);
         m_withholdReplies = on;
     }
     if (!on) {
@@ -475,10 +475,10 @@ void LoopbackSessionSlots::withholdReplies(bool on)
 
 void LoopbackSessionSlots::releaseReplies()
 {
-    std::lock_guard<std::mutex> turn(m_turn);
+    FLockGuard<FMutex> turn(m_turn);
     std::vector<Outgoing> out;
     {
-        std::lock_guard<std::mutex> guard(m_lock);
+        FLockGuard<FMutex> guard(m_lock);
         out.swap(m_withheld);
         m_stats.replies += out.size();
         m_stats.withheld = 0;
@@ -488,46 +488,46 @@ void LoopbackSessionSlots::releaseReplies()
 
 void LoopbackSessionSlots::setNamelessClears(bool on)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    FLockGuard<FMutex> guard(m_lock);
     m_namelessClears = on;
 }
 
 void LoopbackSessionSlots::setMapFault(MapFault fault)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    FLockGuard<FMutex> guard(m_lock);
     m_mapFault = fault;
 }
 
 void LoopbackSessionSlots::setForeignDataType(int dataType)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    FLockGuard<FMutex> guard(m_lock);
     m_foreignDataType = dataType;
 }
 
 void LoopbackSessionSlots::setPlainBinary(bool on)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    FLockGuard<FMutex> guard(m_lock);
     m_plainBinary = on;
 }
 
 void LoopbackSessionSlots::setMaxBytes(uint64_t bytes)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    FLockGuard<FMutex> guard(m_lock);
     m_maxBytes = bytes;
 }
 
 void LoopbackSessionSlots::pushSlot(size_t link, const Slot& slot)
 {
-    std::lock_guard<std::mutex> turn(m_turn);
+    FLockGuard<FMutex> turn(m_turn);
     m_meetings.pushBatch({Outgoing{link, LoopbackSessionServices::headerOf(recordOf(slot)), slot.content}});
 }
 
 bool LoopbackSessionSlots::writeAs(size_t link, const Slot& slot)
 {
-    std::lock_guard<std::mutex> turn(m_turn);
+    FLockGuard<FMutex> turn(m_turn);
     std::vector<Outgoing> out;
     {
-        std::lock_guard<std::mutex> guard(m_lock);
+        FLockGuard<FMutex> guard(m_lock);
         const auto found = m_members.find(link);
         if (found == m_members.end()) {
             return false;
@@ -540,10 +540,10 @@ bool LoopbackSessionSlots::writeAs(size_t link, const Slot& slot)
 
 bool LoopbackSessionSlots::writeForSession(int sessionId, const Slot& slot)
 {
-    std::lock_guard<std::mutex> turn(m_turn);
+    FLockGuard<FMutex> turn(m_turn);
     std::vector<Outgoing> out;
     {
-        std::lock_guard<std::mutex> guard(m_lock);
+        FLockGuard<FMutex> guard(m_lock);
         Table& table = m_tables[sessionId];
         if ((table.index.count(Key(slot.clientId, slot.name)) == 0 && table.order.size() >= MaxSlotsPerSession) ||
             bytesAfter(table, slot) > m_maxBytes) {
@@ -562,21 +562,21 @@ bool LoopbackSessionSlots::writeForSession(int sessionId, const Slot& slot)
 
 std::vector<LoopbackSessionSlots::Cleared> LoopbackSessionSlots::cleared(int sessionId) const
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    FLockGuard<FMutex> guard(m_lock);
     const auto found = m_cleared.find(sessionId);
     return found == m_cleared.end() ? std::vector<Cleared>() : found->second;
 }
 
 std::vector<LoopbackSessionSlots::Relayed> LoopbackSessionSlots::relayed(int sessionId) const
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    FLockGuard<FMutex> guard(m_lock);
     const auto found = m_relayed.find(sessionId);
     return found == m_relayed.end() ? std::vector<Relayed>() : found->second;
 }
 
 std::vector<LoopbackSessionSlots::Slot> LoopbackSessionSlots::table(int sessionId) const
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    FLockGuard<FMutex> guard(m_lock);
     auto found = m_tables.find(sessionId);
     return found == m_tables.end() ? std::vector<Slot>()
                                    : std::vector<Slot>(found->second.order.begin(), found->second.order.end());
@@ -585,7 +585,7 @@ std::vector<LoopbackSessionSlots::Slot> LoopbackSessionSlots::table(int sessionI
 std::optional<LoopbackSessionSlots::Slot> LoopbackSessionSlots::find(int sessionId, int clientId,
                                                                     const std::wstring& name) const
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    FLockGuard<FMutex> guard(m_lock);
     auto table = m_tables.find(sessionId);
     if (table == m_tables.end()) {
         return std::nullopt;
@@ -596,32 +596,32 @@ std::optional<LoopbackSessionSlots::Slot> LoopbackSessionSlots::find(int session
 
 std::vector<LoopbackSessionSlots::Group> LoopbackSessionSlots::groups() const
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    FLockGuard<FMutex> guard(m_lock);
     return m_groups;
 }
 
 std::vector<LoopbackSessionSlots::Request> LoopbackSessionSlots::requests() const
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    FLockGuard<FMutex> guard(m_lock);
     return m_requests;
 }
 
 LoopbackSessionSlots::Stats LoopbackSessionSlots::stats() const
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    FLockGuard<FMutex> guard(m_lock);
     return m_stats;
 }
 
 LoopbackSessionSlots::Sent LoopbackSessionSlots::sentTo(size_t link) const
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    FLockGuard<FMutex> guard(m_lock);
     auto found = m_sent.find(link);
     return found == m_sent.end() ? Sent() : found->second;
 }
 
 std::vector<std::string> LoopbackSessionSlots::violations() const
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    FLockGuard<FMutex> guard(m_lock);
     return m_violations;
 }
 
@@ -630,4 +630,4 @@ bool LoopbackSessionSlots::waitFor(const std::function<bool()>& pred, int timeou
     return m_meetings.waitFor(pred, timeoutMs);
 }
 
-}  // namespace FSpace::Testing
+}  // namespace FSpace::Server

@@ -40,13 +40,15 @@
 #include <utility>
 #include <vector>
 
+#include "FThreadSafety.h"
+#include "FTypeThread.h"
 #include "LoopbackSessionMeetings.h"
 
 namespace FSpace::Structs {
 struct SessionSlotData;
 }
 
-namespace FSpace::Testing {
+namespace FSpace::Server {
 
 class LoopbackSessionSlots : private LoopbackSessionMeetings::Watcher {
 public:
@@ -233,9 +235,9 @@ private:
 
     // Lock held.
     void onUpdate(size_t link, const Membership& member, const std::string& header, const std::string& content,
-                  std::vector<Outgoing>& out);
-    void onClear(size_t link, const Membership& member, const std::string& header, std::vector<Outgoing>& out);
-    void onRequest(size_t link, const Membership& member, const std::string& header, std::vector<Outgoing>& out);
+                  std::vector<Outgoing>& out) REQUIRES(m_lock);
+    void onClear(size_t link, const Membership& member, const std::string& header, std::vector<Outgoing>& out) REQUIRES(m_lock);
+    void onRequest(size_t link, const Membership& member, const std::string& header, std::vector<Outgoing>& out) REQUIRES(m_lock);
     // True when the table changed (a wildcard that matches nothing does not).
     bool store(Table& table, const Slot& slot);
     bool remove(Table& table, int clientId, const std::wstring& name);
@@ -248,37 +250,38 @@ private:
     static Structs::SessionSlotData recordOf(const Slot& slot);
     // The record of a slot as relayed, switches applied; asked: an answer to
     // a request, which carries an unpaced value itself.
-    Outgoing relayRecord(size_t link, const Slot& slot, bool asked) const;
-    void toMembers(int sessionId, const Outgoing& record, std::optional<size_t> skipLink, std::vector<Outgoing>& out);
+    Outgoing relayRecord(size_t link, const Slot& slot, bool asked) const REQUIRES(m_lock);
+    void toMembers(int sessionId, const Outgoing& record, std::optional<size_t> skipLink, std::vector<Outgoing>& out)
+        REQUIRES(m_lock);
     // Stores an accepted update, relays it and logs it. Lock held.
-    void accept(size_t link, const Membership& member, const Slot& slot, std::vector<Outgoing>& out);
-    // Queues the record and counts it for its link.
-    void send(Outgoing record, std::vector<Outgoing>& out);
-    void violation(std::string text);
+    void accept(size_t link, const Membership& member, const Slot& slot, std::vector<Outgoing>& out) REQUIRES(m_lock);
+    // Queues the record and counts it for its link; under the lock.
+    void send(Outgoing record, std::vector<Outgoing>& out) REQUIRES(m_lock);
+    void violation(std::string text) REQUIRES(m_lock);
 
     LoopbackSessionMeetings& m_meetings;
-    std::mutex m_turn;  // one record stored and relayed at a time; before m_lock
-    mutable std::mutex m_lock;
-    std::map<int, Table> m_tables;            // by session id
-    std::map<size_t, Membership> m_members;   // admitted links
-    std::vector<Group> m_groups;
-    std::map<int, std::vector<Relayed>> m_relayed;  // by session id
-    std::map<int, std::vector<Cleared>> m_cleared;  // by session id
-    std::vector<Request> m_requests;
-    std::vector<Outgoing> m_withheld;
-    std::vector<std::string> m_violations;
-    Stats m_stats;
-    std::map<size_t, Sent> m_sent;
-    Unpaced m_unpaced = Unpaced::Bytes;
-    bool m_echo = false;
-    int m_replyFailure = 0;
-    bool m_withholdReplies = false;
-    bool m_namelessClears = false;
-    MapFault m_mapFault = MapFault::None;
-    int m_foreignDataType = 0;
-    bool m_plainBinary = false;
-    uint64_t m_maxBytes = MaxBytesPerSession;
-    bool m_flushNotices = true;
+    FMutex m_turn;  // one record stored and relayed at a time; before m_lock
+    mutable FMutex m_lock;
+    std::map<int, Table> m_tables GUARDED_BY(m_lock);            // by session id
+    std::map<size_t, Membership> m_members GUARDED_BY(m_lock);   // admitted links
+    std::vector<Group> m_groups GUARDED_BY(m_lock);
+    std::map<int, std::vector<Relayed>> m_relayed GUARDED_BY(m_lock);  // by session id
+    std::map<int, std::vector<Cleared>> m_cleared GUARDED_BY(m_lock);  // by session id
+    std::vector<Request> m_requests GUARDED_BY(m_lock);
+    std::vector<Outgoing> m_withheld GUARDED_BY(m_lock);
+    std::vector<std::string> m_violations GUARDED_BY(m_lock);
+    Stats m_stats GUARDED_BY(m_lock);
+    std::map<size_t, Sent> m_sent GUARDED_BY(m_lock);
+    Unpaced m_unpaced GUARDED_BY(m_lock) = Unpaced::Bytes;
+    bool m_echo GUARDED_BY(m_lock) = false;
+    int m_replyFailure GUARDED_BY(m_lock) = 0;
+    bool m_withholdReplies GUARDED_BY(m_lock) = false;
+    bool m_namelessClears GUARDED_BY(m_lock) = false;
+    MapFault m_mapFault GUARDED_BY(m_lock) = MapFault::None;
+    int m_foreignDataType GUARDED_BY(m_lock) = 0;
+    bool m_plainBinary GUARDED_BY(m_lock) = false;
+    uint64_t m_maxBytes GUARDED_BY(m_lock) = MaxBytesPerSession;
+    bool m_flushNotices GUARDED_BY(m_lock) = true;
 };
 
-}  // namespace FSpace::Testing
+}  // namespace FSpace::Server

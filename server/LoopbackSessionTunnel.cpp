@@ -4,7 +4,7 @@
 
 #include "LoopbackSessionMeetings.h"
 
-namespace FSpace::Testing {
+namespace FSpace::Server {
 
 FGUID LoopbackSessionMeetings::tunnelGuid(int sessionId, int sessionKey)
 {
@@ -23,4 +23,4 @@ void LoopbackSessionMeetings::holdJoinNotice(int clientId, bool on)
     }
 }
 
-}  // namespace FSpace::Testing
+}  // namespace FSpace::Server

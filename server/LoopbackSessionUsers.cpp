@@ -4,7 +4,7 @@
 
 #include "LoopbackSessionServices.h"
 
-namespace FSpace::Testing {
+namespace FSpace::Server {
 
 namespace {
 
@@ -100,4 +100,4 @@ LoopbackSessionUsers::Database LoopbackSessionUsers::manyUsers(long n)
     return database;
 }
 
-}  // namespace FSpace::Testing
+}  // namespace FSpace::Server

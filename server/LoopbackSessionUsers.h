@@ -15,7 +15,7 @@
 
 #include "FComStructs.h"
 
-namespace FSpace::Testing {
+namespace FSpace::Server {
 
 class LoopbackSessionServices;
 
@@ -47,4 +47,4 @@ public:
     static Database manyUsers(long n);
 };
 
-}  // namespace FSpace::Testing
+}  // namespace FSpace::Server

@@ -1,6 +1,6 @@
 #include "LoopbackStateTable.h"
 
-namespace FSpace::Testing {
+namespace FSpace::Server {
 
 std::wstring LoopbackStateTable::unescape(const std::wstring& text)
 {
@@ -69,4 +69,4 @@ bool LoopbackStateTable::apply(const std::wstring& text)
     }
 }
 
-}  // namespace FSpace::Testing
+}  // namespace FSpace::Server

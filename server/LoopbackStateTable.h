@@ -11,7 +11,7 @@
 #include <map>
 #include <string>
 
-namespace FSpace::Testing {
+namespace FSpace::Server {
 
 class LoopbackStateTable {
 public:
@@ -38,4 +38,4 @@ private:
     size_t m_refused = 0;
 };
 
-}  // namespace FSpace::Testing
+}  // namespace FSpace::Server

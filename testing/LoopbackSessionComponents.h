@@ -9,6 +9,8 @@
 #include "LoopbackSessionServer.h"
 
 namespace FSpace::Testing {
+using Server::Bytes;
+using Server::LoopbackSessionServer;
 
 inline FComSessionComponents loopbackComponents(const LoopbackSessionServer& server, const FComSessionTiming& timing)
 {

@@ -12,6 +12,7 @@
 #include "LoopbackSessionTransporter.h"
 
 namespace FSpace::Testing {
+using Server::LoopbackSessionMeetings;
 
 namespace {
 

@@ -38,6 +38,8 @@
 #include "bridge_loopback_kit.h"
 
 namespace FSpace::Testing {
+using Server::LoopbackSessionChannels;
+using Server::LoopbackSessionSlots;
 
 class ThreeClients : public ::testing::Test {
 public:

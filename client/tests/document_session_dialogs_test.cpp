@@ -59,6 +59,7 @@
 
 using namespace FSpace;
 using namespace FSpace::Testing;
+using namespace FSpace::Server;
 using FSpace::Client::CriticalDialogSync;
 using FSpace::Client::MyDocument;
 using FSpace::Client::Testing::DialogDriver;
@@ -933,7 +934,7 @@ protected:
         kmo_bridge_test::releaseLayers(room);
     }
 
-    FSpace::Testing::LoopbackSessionChannels& channels = room.meetings.channels();
+    FSpace::Server::LoopbackSessionChannels& channels = room.meetings.channels();
 };
 
 // A participant's restart request travels as a session command to the

@@ -138,10 +138,10 @@ protected:
 
     kmo_bridge_test::ShortRounds rounds{std::chrono::milliseconds(20)};
     FSpace::Testing::ExtendedRoom room{};
-    FSpace::Testing::LoopbackSessionSlots slots{room.meetings};
+    FSpace::Server::LoopbackSessionSlots slots{room.meetings};
     // Another relay of data channels for new links, when a suite sets one;
     // else the meetings' own relays chat.
-    FSpace::Testing::LoopbackSessionChannels* channels = nullptr;
+    FSpace::Server::LoopbackSessionChannels* channels = nullptr;
     std::deque<Member> members;
 };
 

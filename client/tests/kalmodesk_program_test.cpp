@@ -12,6 +12,13 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <csignal>
@@ -20,6 +27,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 using namespace FSpace::Testing;
 
@@ -411,6 +419,317 @@ TEST_F(KalmoDeskJoinedUnderXvfb, StoppedPastTheLingerTimeAndRunAgainItShowsTheLo
     x.run({"xdotool", "windowactivate", "--sync", dialog, "key", "--clearmodifiers", "Return"}, &status, 60000);
     ASSERT_EQ(status, 0);
     EXPECT_EQ(program.wait(60000), 0) << readFile(home.file("stderr.txt"));
+}
+
+// A relay between one participant and the server that, once told, reads
+// nothing more from the server while it still passes on everything the
+// participant sends: to the server, a peer that never reads.
+class NeverReadingRelay {
+public:
+    ~NeverReadingRelay() { stop(); }
+
+    // Listens on a free port of address; connections to it go to the server.
+    bool start(const std::string& address, unsigned short serverPort)
+    {
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        if (inet_pton(AF_INET, address.c_str(), &at.sin_addr) != 1)
+            return false;
+        m_server = at;
+        m_server.sin_port = htons(serverPort);
+        m_listen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        socklen_t length = sizeof at;
+        if (m_listen < 0 || bind(m_listen, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
+            listen(m_listen, 1) != 0 || getsockname(m_listen, reinterpret_cast<sockaddr*>(&at), &length) != 0)
+            return false;
+        m_port = ntohs(at.sin_port);
+        m_thread = std::thread([this] { run(); });
+        return true;
+    }
+    unsigned short port() const { return m_port; }
+    void stopReading() { m_reading.store(false); }
+    void stop()
+    {
+        m_running.store(false);
+        if (m_thread.joinable())
+            m_thread.join();
+        for (int* fd : {&m_listen, &m_client, &m_toServer})
+            if (*fd >= 0) {
+                close(*fd);
+                *fd = -1;
+            }
+    }
+
+private:
+    void run()
+    {
+        pollfd accepting{m_listen, POLLIN, 0};
+        while (m_running.load() && poll(&accepting, 1, 100) == 0) {
+        }
+        if (!m_running.load() || (m_client = accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC)) < 0)
+            return;
+        // A small receive buffer, so that what the server writes backs up
+        // at it soon once nothing is read.
+        m_toServer = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int small = 4096;
+        setsockopt(m_toServer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        if (connect(m_toServer, reinterpret_cast<sockaddr*>(&m_server), sizeof m_server) != 0)
+            return;
+        std::vector<char> buffer(65536);
+        while (m_running.load()) {
+            const bool reading = m_reading.load();
+            pollfd fds[2] = {{m_client, POLLIN, 0}, {m_toServer, static_cast<short>(reading ? POLLIN : 0), 0}};
+            if (poll(fds, 2, 50) <= 0)
+                continue;
+            if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+                const ssize_t got = recv(m_client, buffer.data(), buffer.size(), 0);
+                if (got <= 0 || !sendAll(m_toServer, buffer.data(), static_cast<size_t>(got)))
+                    break;
+            }
+            if (reading && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+                const ssize_t got = recv(m_toServer, buffer.data(), buffer.size(), 0);
+                if (got <= 0 || !sendAll(m_client, buffer.data(), static_cast<size_t>(got)))
+                    break;
+            }
+            if (!reading && (fds[1].revents & (POLLHUP | POLLERR)))
+                break;
+        }
+        // Hanging up ends the participant's link, as its peer's loss would.
+        shutdown(m_client, SHUT_RDWR);
+    }
+    static bool sendAll(int fd, const char* data, size_t size)
+    {
+        while (size > 0) {
+            const ssize_t sent = send(fd, data, size, MSG_NOSIGNAL);
+            if (sent <= 0)
+                return false;
+            data += sent;
+            size -= static_cast<size_t>(sent);
+        }
+        return true;
+    }
+
+    sockaddr_in m_server{};
+    int m_listen = -1, m_client = -1, m_toServer = -1;
+    unsigned short m_port = 0;
+    std::atomic<bool> m_running{true}, m_reading{true};
+    std::thread m_thread;
+};
+
+// What the others saw over one stretch of the meeting: the sharer's pictures
+// that reached the healthy viewer, and the steady member's echo times.
+struct Stretch {
+    int pictures = 0;  // reached the viewer
+    int sent = 0;
+    std::vector<std::chrono::milliseconds> echoes;
+    std::chrono::milliseconds longest() const
+    {
+        return echoes.empty() ? std::chrono::hours(1) : *std::max_element(echoes.begin(), echoes.end());
+    }
+    size_t over(std::chrono::milliseconds bound) const
+    {
+        return static_cast<size_t>(std::count_if(echoes.begin(), echoes.end(), [&](auto e) { return e >= bound; }));
+    }
+};
+
+// A sharer that sends a picture every PicturePeriod, each once the server
+// answered the one before (its send credit), and skips the pictures whose
+// time passed meanwhile, as a screen sharer sends only its newest; a viewer
+// beside the disturbed one; a member that asks for an echo every 10 ms.
+// Each stretch runs for StretchTime and is told apart by its tag; the
+// pictures are 128 KiB, 1.3 MB/s, enough to fill a stopped member's socket
+// and queue within a stretch.
+constexpr auto PicturePeriod = std::chrono::milliseconds(100);
+constexpr auto StretchTime = std::chrono::seconds(12);
+
+Stretch measure(ScriptedParticipant& sharer, ScriptedParticipant& viewer, ScriptedParticipant& steady, int tag,
+                int& echoId, std::chrono::milliseconds time = StretchTime)
+{
+    Stretch s;
+    const std::string mark = "picture " + std::to_string(tag) + " ";
+    viewer.clear();
+    const auto start = std::chrono::steady_clock::now();
+    const auto end = start + time;
+    std::thread sharing([&] {
+        const std::string picture = mark + std::string(131072, 'p');
+        for (auto slot = start; slot < end;) {
+            std::this_thread::sleep_until(slot);
+            if (!sharer.sendDataAnswered(0, 3, picture))
+                return;
+            ++s.sent;
+            const auto now = std::chrono::steady_clock::now();
+            do
+                slot += PicturePeriod;
+            while (slot < now);
+        }
+    });
+    while (std::chrono::steady_clock::now() < end) {
+        const auto asked = std::chrono::steady_clock::now();
+        if (!steady.echoAnswered(++echoId)) {
+            s.echoes.push_back(std::chrono::hours(1));
+            break;
+        }
+        s.echoes.push_back(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked));
+        steady.clear();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    sharing.join();
+    // What was sent reaches the viewer; a picture held up counts as late
+    // only in the sharer's skips, so the count is taken once all came.
+    const auto seen = [&] {
+        int count = 0;
+        for (const auto& data : viewer.recordsOf("SessionData"))
+            count += data.content.rfind(mark, 0) == 0 ? 1 : 0;
+        return count;
+    };
+    viewer.waitFor([&] { return seen() >= s.sent; }, 10000);
+    s.pictures = seen();
+    return s;
+}
+
+// The meeting holds together while one participant is hostile or stopped:
+// a link that never reads (it asks for an echo every 10 ms), a KalmoDesk
+// stopped with SIGSTOP and a flood of connections that never send a byte
+// each leave the steady member's echo under 200 ms and the pictures that
+// reach the healthy viewer within 10 % of a stretch without them. The never
+// stopped program is dropped once its bound is passed and, running again,
+// shows the lost connection. The
+// server runs under the default descriptor limit of 1,024 and its default
+// bounds; the flood passes that limit, and a newcomer still joins.
+TEST_F(KalmoDeskJoinedUnderXvfb, AHostileOrStoppedParticipantHoldsUpNeitherTheEchoNorThePictures)
+{
+    rlimit files{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+    const rlimit wide = files;
+    files.rlim_cur = std::min<rlim_t>(1024, files.rlim_max);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &files), 0);
+    startServer({"--linger-ms=300"});
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &wide), 0);
+    ASSERT_FALSE(HasFatalFailure());
+    TempDir logFolder{"kalmodesk hostile logs"};
+    const std::string logs = logFolder.path();
+    launch({"-transferlog:\"" + logs + "\"", "-useconfigxml", "-sid:123456789", "-sessionclientname:Ann Lee"});
+    const int programLink = joinedAs("Ann Lee");
+    ASSERT_GE(programLink, 0) << server.lines() << readFile(home.file("stderr.txt"));
+    int status = -1;
+    const std::string window =
+        x.run({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^Session 123456789$"}, &status, 60000);
+    ASSERT_EQ(status, 0) << window;
+    const std::vector<uint8_t> iv(server.iv().begin(), server.iv().end());
+    ScriptedParticipant sharer, viewer, steady;
+    for (auto [person, name] : {std::pair{&sharer, "Sharer"}, std::pair{&viewer, "Viewer"}, std::pair{&steady, "Steady"}}) {
+        ASSERT_TRUE(person->connect(server.address(), server.port(), server.signer(), iv)) << name;
+        ASSERT_GT(person->join(LoopbackServerProcess::Session, "", name), 0) << name << server.lines();
+    }
+    int echoId = 0;
+    int tag = 0;
+    const auto report = [](const char* what, const Stretch& s) {
+        std::printf("%s: %d of %d pictures at the viewer, echo longest %lld ms, %zu of %zu at 200 ms or more\n", what,
+                    s.pictures, s.sent, static_cast<long long>(s.longest().count()),
+                    s.over(std::chrono::milliseconds(200)), s.echoes.size());
+    };
+    // A first stretch unmeasured: the program draws its window and the
+    // links' buffers grow meanwhile.
+    measure(sharer, viewer, steady, ++tag, echoId, std::chrono::seconds(3));
+    const Stretch calm = measure(sharer, viewer, steady, ++tag, echoId);
+    report("undisturbed", calm);
+    ASSERT_GT(calm.pictures, 0);
+    // Each disturbance against the calm stretch: every echo under 200 ms
+    // and the pictures within 10 %.
+    const auto holds = [&](const char* what, const Stretch& s) {
+        report(what, s);
+        EXPECT_LT(s.longest(), std::chrono::milliseconds(200)) << what;
+        EXPECT_GE(s.pictures * 10, calm.pictures * 9) << what;
+        EXPECT_LE(s.pictures * 10, calm.pictures * 11) << what;
+    };
+
+    {
+        SCOPED_TRACE("a link that never reads");
+        NeverReadingRelay relay;
+        ASSERT_TRUE(relay.start(server.address(), server.port()));
+        ScriptedParticipant hostile;
+        hostile.keep(false);
+        ASSERT_TRUE(hostile.connect(server.address(), relay.port(), server.signer(), iv));
+        ASSERT_GT(hostile.join(LoopbackServerProcess::Session, "", "Hostile"), 0) << server.lines();
+        std::string line;
+        ASSERT_TRUE(server.waitForLine(
+            [](const std::string& l) { return l.rfind("joined ", 0) == 0 && l.find(" name=Hostile") != std::string::npos; },
+            line))
+            << server.lines();
+        relay.stopReading();
+        std::atomic<bool> asking{true};
+        std::thread echoes([&] {
+            for (int id = 1; asking.load() && hostile.send("<Echo><iEchoId>" + std::to_string(id) + "</iEchoId></Echo>");
+                 ++id)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        });
+        holds("a link that never reads", measure(sharer, viewer, steady, ++tag, echoId));
+        asking.store(false);
+        relay.stop();
+        echoes.join();
+    }
+    {
+        SCOPED_TRACE("a stopped KalmoDesk");
+        ASSERT_EQ(kill(program.pid(), SIGSTOP), 0);
+        struct Resume {
+            pid_t pid;
+            ~Resume() { kill(pid, SIGCONT); }
+        } resume{program.pid()};
+        holds("a stopped KalmoDesk", measure(sharer, viewer, steady, ++tag, echoId));
+        // Dropped once its bound passed, it left the meeting; running again
+        // it is told so. Checked without ending the case, so that the flood
+        // is tried whatever happened here.
+        std::string line;
+        const std::string left = "left link=" + std::to_string(programLink) + " ";
+        EXPECT_TRUE(server.waitForLine([&](const std::string& l) { return l.rfind(left, 0) == 0; }, line))
+            << server.lines();
+        EXPECT_EQ(kill(program.pid(), SIGCONT), 0);
+        std::string dialog;
+        if (waitUntil([&] { return !(dialog = modalWindow()).empty(); }, 60000, 100)) {
+            const std::string log = allLogs(logs);
+            EXPECT_NE(log.find("server notified an invalid request guid"), std::string::npos) << log;
+            EXPECT_NE(log.find("displaySessionError: 0 reason: 0, action: 3"), std::string::npos) << log;
+            x.run({"xdotool", "windowactivate", "--sync", dialog, "key", "--clearmodifiers", "Return"}, &status, 60000);
+            EXPECT_EQ(program.wait(60000), 0) << readFile(home.file("stderr.txt"));
+        } else {
+            ADD_FAILURE() << "no lost-connection dialog\n" << allLogs(logs) << server.lines();
+        }
+    }
+    {
+        SCOPED_TRACE("a flood of silent connections");
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(server.port());
+        ASSERT_EQ(inet_pton(AF_INET, server.address().c_str(), &to.sin_addr), 1);
+        std::vector<int> silent;
+        struct Close {
+            std::vector<int>& fds;
+            ~Close()
+            {
+                for (int fd : fds)
+                    close(fd);
+            }
+        } closing{silent};
+        // Past the server's descriptors; connected without waiting, as the
+        // listen queue takes them.
+        for (int i = 0; i < 1500; ++i) {
+            const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            ASSERT_GE(fd, 0);
+            silent.push_back(fd);
+            connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        }
+        ScriptedParticipant newcomer;
+        std::atomic<int> joined{-1};
+        std::thread joining([&] {
+            joined = newcomer.connect(server.address(), server.port(), server.signer(), iv, 30000)
+                         ? newcomer.join(LoopbackServerProcess::Session, "", "Newcomer", 30000)
+                         : 0;
+        });
+        holds("a flood of silent connections", measure(sharer, viewer, steady, ++tag, echoId));
+        joining.join();
+        EXPECT_GT(joined.load(), 0) << server.lines();
+    }
 }
 
 }  // namespace

@@ -42,7 +42,7 @@ protected:
     }
 
     // Chat texts travel on a data channel, which the server relays.
-    FSpace::Testing::LoopbackSessionChannels& channels = room.meetings.channels();
+    FSpace::Server::LoopbackSessionChannels& channels = room.meetings.channels();
 };
 
 TEST_F(MyDocumentChat, TheCommunicationTabsHoldTheChatFileBoardAndWhiteboardPanes)

@@ -36,6 +36,7 @@
 
 using namespace FSpace;
 using namespace FSpace::Testing;
+using namespace FSpace::Server;
 using FSpace::Client::MyDocument;
 using FSpace::Client::MyDocumentWidgets;
 using FSpace::Client::PlannedConferences;

@@ -28,6 +28,7 @@
 
 using namespace FSpace;
 using namespace FSpace::Testing;
+using namespace FSpace::Server;
 using FSpace::Client::ExpandableContentItem;
 using FSpace::Client::SessionInfoController;
 using FSpace::Client::Testing::processEventsUntil;

@@ -28,6 +28,7 @@
 
 using namespace FSpace;
 using namespace FSpace::Testing;
+using namespace FSpace::Server;
 using FSpace::Client::FFNotificationCenter;
 using FSpace::Client::LogController;
 using FSpace::Client::MyDocument;

@@ -14,6 +14,7 @@
 
 using namespace FSpace;
 using namespace FSpace::Testing;
+using namespace FSpace::Server;
 using FSpace::Client::Testing::processEventsUntil;
 using Entry = LoopbackSessionMeetings::ScriptedLogEntry;
 

@@ -24,6 +24,7 @@
 
 using namespace FSpace;
 using namespace FSpace::Testing;
+using namespace FSpace::Server;
 using FSpace::Client::TelcoContentItem;
 using FSpace::Client::Testing::processEventsUntil;
 

@@ -55,7 +55,7 @@ public:
         settings = kmo_bridge_test::fixtureSettings();
         kmo_bridge_test::pointAtRoom(settings->getSettingsClass(), room);
         kmo_bridge_test::addLink(room);
-        FSpace::Testing::LoopbackSessionMeetings::LinkProfile profile;
+        FSpace::Server::LoopbackSessionMeetings::LinkProfile profile;
         profile.connectionType = serverConnectionType;
         room.meetings.setLinkProfile(0, profile);
         session = FOCSession::sessionAsMaster("moderator", "", settings, FOCWindowManager::windowManagerFor({}),

@@ -67,7 +67,7 @@
 #include <vector>
 
 using namespace FSpace;
-using namespace FSpace::Testing;
+using namespace FSpace::Server;
 
 namespace {
 

@@ -333,8 +333,8 @@ TEST_F(DaemonServer, UnregisterModeWithdrawsTheStoredGuidOnce)
 
 TEST_F(DaemonServer, AServerSignedByAnotherKeyGetsNoLink)
 {
-    FSpace::Testing::LoopbackSessionServer other;
-    ScopedEnv key("KMO_SIGNER_KEY", FSpace::Testing::LoopbackSessionMeetings::hexOf(other.signerPublicKey()).c_str());
+    FSpace::Server::LoopbackSessionServer other;
+    ScopedEnv key("KMO_SIGNER_KEY", FSpace::Server::LoopbackSessionMeetings::hexOf(other.signerPublicKey()).c_str());
     settings("");
     DaemonSupervisor supervisor(KMO_HOST_SERVICE, root.path());
     ASSERT_TRUE(supervisor.start());

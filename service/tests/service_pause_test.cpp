@@ -7,7 +7,7 @@
 #include "service_support.h"
 
 using namespace ServiceTest;
-using FSpace::Testing::LoopbackSessionServer;
+using FSpace::Server::LoopbackSessionServer;
 
 namespace {
 

@@ -15,6 +15,11 @@
 #include "service_support.h"
 
 namespace ServiceTest {
+using FSpace::Server::LoopbackServiceAdmin;
+using FSpace::Server::LoopbackSessionHost;
+using FSpace::Server::LoopbackSessionLayer;
+using FSpace::Server::LoopbackSessionMeetings;
+using FSpace::Server::LoopbackSessionServer;
 namespace {
 
 const char* const Guid = "{01234567-89ab-cdef-0123-456789abcdef}";

@@ -14,6 +14,7 @@
 #include "state_report_support.h"
 
 using namespace StateReportTest;
+using FSpace::Server::LoopbackStateTable;
 
 namespace {
 

@@ -69,8 +69,8 @@ protected:
 
     kmo_bridge_test::ShortRounds rounds{std::chrono::milliseconds(20)};
     FSpace::Testing::ExtendedRoom room{""};
-    FSpace::Testing::LoopbackSessionSlots slots{room.meetings};
-    FSpace::Testing::LoopbackSessionChannels& channels = room.meetings.channels();
+    FSpace::Server::LoopbackSessionSlots slots{room.meetings};
+    FSpace::Server::LoopbackSessionChannels& channels = room.meetings.channels();
     FRef<FOCSettings> settings;
     std::shared_ptr<FOCWindowManager> managerA = FOCWindowManager::windowManagerFor({});
     std::shared_ptr<FOCWindowManager> managerB = FOCWindowManager::windowManagerFor({});

@@ -32,7 +32,7 @@ inline void pointAtRoom(FSpace::Customization& configuration, const FSpace::Test
     configuration.strRestrictedServerListURL = FGStr<wchar_t>();
     configuration.strStartParametersClient = FGStr<wchar_t>(L"/transport:tcp");
     configuration.strServerSignPK = FGStr<wchar_t>(
-        FSpace::Testing::wideOf(FSpace::Testing::LoopbackSessionMeetings::hexOf(room.server.signerPublicKey()))
+        FSpace::Testing::wideOf(FSpace::Server::LoopbackSessionMeetings::hexOf(room.server.signerPublicKey()))
             .c_str());
 }
 
@@ -70,10 +70,10 @@ inline const char* wayName(FSpace::Testing::ExtendedRoom::Way way)
 
 // The server side of the next link a client will come in on: its data
 // channels go through the meetings' relay unless another is given.
-inline void addLink(FSpace::Testing::ExtendedRoom& room, FSpace::Testing::LoopbackSessionSlots* slots = nullptr,
-                    FSpace::Testing::LoopbackSessionChannels* channels = nullptr)
+inline void addLink(FSpace::Testing::ExtendedRoom& room, FSpace::Server::LoopbackSessionSlots* slots = nullptr,
+                    FSpace::Server::LoopbackSessionChannels* channels = nullptr)
 {
-    room.layers.push_back(std::make_unique<FSpace::Testing::LoopbackSessionLayer>(room.server, room.layers.size()));
+    room.layers.push_back(std::make_unique<FSpace::Server::LoopbackSessionLayer>(room.server, room.layers.size()));
     room.layers.back()->useMeetings(&room.meetings);
     if (slots != nullptr) {
         room.layers.back()->useSlots(slots);

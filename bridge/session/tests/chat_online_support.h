@@ -17,6 +17,8 @@
 #include "policy_clients_support.h"
 
 namespace FSpace::Testing {
+using Server::LoopbackSessionChannels;
+using Server::LoopbackSessionMeetings;
 
 class RecordingChatDelegate : public FOCChatDelegate {
 public:

@@ -105,7 +105,7 @@ protected:
     FSpace::Testing::RecordingDesktopSharingFactory sharing;
     ShortRounds rounds{std::chrono::milliseconds(20)};
     FSpace::Testing::ExtendedRoom room{};
-    FSpace::Testing::LoopbackSessionSlots slots{room.meetings};
+    FSpace::Server::LoopbackSessionSlots slots{room.meetings};
     FSpace::Testing::HttpRelay relay;
     FSpace::FRef<FSpace::FOCSettings> settings;
     std::deque<ControllerMember> members;

@@ -46,6 +46,8 @@
 #include <X11/keysym.h>
 
 namespace FSpace::Testing {
+using Server::LoopbackSessionChannels;
+using Server::LoopbackSessionMeetings;
 
 // A viewer's canvas that also keeps the sharer's monitor messages.
 class DeskCanvas : public FOCRemoteStreamCanvas {

@@ -28,6 +28,7 @@
 #include "video_recorder.h"
 
 namespace FSpace::Testing {
+using Server::LoopbackSessionSlots;
 
 inline bool waitUntil(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(60))
 {

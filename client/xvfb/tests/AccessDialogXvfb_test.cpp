@@ -67,6 +67,9 @@
 #undef KeyRelease
 
 namespace FSpace::Testing {
+using Server::LoopbackSessionChannels;
+using Server::LoopbackSessionMeetings;
+using Server::LoopbackSessionSlots;
 namespace {
 
 using Client::MyDocument;

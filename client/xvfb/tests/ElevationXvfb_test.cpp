@@ -56,7 +56,7 @@ protected:
         ASSERT_FALSE(HasFailure());
         // Engine pictures and commands travel on data channels; the
         // sharing and control grants in the policy's slots.
-        Testing::LoopbackSessionMeetings::JoinScript script;
+        FSpace::Server::LoopbackSessionMeetings::JoinScript script;
         script.maxSendBuffer = 1 << 20;
         script.useDirect = false;
         room.meetings.setJoinScript(script);
@@ -80,8 +80,8 @@ protected:
     std::unique_ptr<Testing::ScopedEnv> display;
     Testing::TempDir nowhere{"kmo-elevation-nobus"};
     std::unique_ptr<Testing::ScopedEnv> bus;
-    Testing::LoopbackSessionSlots slots{room.meetings};
-    Testing::LoopbackSessionChannels& channels = room.meetings.channels();
+    FSpace::Server::LoopbackSessionSlots slots{room.meetings};
+    FSpace::Server::LoopbackSessionChannels& channels = room.meetings.channels();
 };
 
 TEST_F(DocumentElevation, AFailedElevationOnTheControlledSideReopensTheControllersDialogWithTheFailure)

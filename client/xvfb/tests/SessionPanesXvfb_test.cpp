@@ -134,7 +134,7 @@ protected:
         ASSERT_FALSE(HasFatalFailure());
         settings->getSettingsClass().flagConferenceFnSendInvitationMaster = true;
         // No links from the server: the language file's links are used.
-        FSpace::Testing::LoopbackSessionMeetings::JoinScript script;
+        FSpace::Server::LoopbackSessionMeetings::JoinScript script;
         script.clientUrl.clear();
         script.webclientUrl.clear();
         script.sessioninfoUrl.clear();

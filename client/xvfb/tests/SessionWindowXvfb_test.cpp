@@ -53,8 +53,9 @@
 namespace {
 
 using namespace FSpace;
+using namespace FSpace::Server;
 using namespace FSpace::Client;
-using FSpace::Testing::LoopbackSessionSlots;
+using FSpace::Server::LoopbackSessionSlots;
 using FSpace::Client::Testing::processEventsUntil;
 using FSpace::Client::Testing::processPendingEvents;
 

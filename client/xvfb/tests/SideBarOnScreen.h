@@ -127,12 +127,12 @@ inline std::vector<ProfileSetting> everyTabProfile()
     return readProfile(KMO_SOURCE_DIR "/client/xvfb/tests/fixtures/every_tab_profile.txt");
 }
 
-inline FSpace::Testing::LoopbackSessionSlots::Slot settingSlot(const std::string& name, bool on)
+inline FSpace::Server::LoopbackSessionSlots::Slot settingSlot(const std::string& name, bool on)
 {
-    FSpace::Testing::LoopbackSessionSlots::Slot slot;
+    FSpace::Server::LoopbackSessionSlots::Slot slot;
     slot.clientId = 0;
     slot.name = L"SETTING_BOOL_" + std::wstring(name.begin(), name.end());
-    slot.dataType = FSpace::Testing::LoopbackSessionSlots::Bool;
+    slot.dataType = FSpace::Server::LoopbackSessionSlots::Bool;
     slot.boolValue = on;
     return slot;
 }

@@ -24,6 +24,9 @@
 #include "tunnel_room_support.h"
 
 namespace FSpace::Testing {
+using Server::LoopbackSessionChannels;
+using Server::LoopbackSessionMeetings;
+using Server::LoopbackSessionSlots;
 
 struct Sharer {
     MeetingClient* client = nullptr;

@@ -13,6 +13,7 @@
 #include "TestSessionEngine.h"
 
 namespace FSpace::Testing {
+using Server::LoopbackSessionSlots;
 
 inline constexpr int kWaitMs = 120000;
 

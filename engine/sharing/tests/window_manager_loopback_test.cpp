@@ -19,6 +19,7 @@
 
 using namespace FSpace;
 using namespace FSpace::Testing;
+using namespace FSpace::Server;
 using FTest::FCapturedSystemLog;
 using FTest::FTestListener;
 using FTest::FRecordingWindowManager;

@@ -14,6 +14,7 @@
 #include "video_room.h"
 
 namespace FSpace::Testing {
+using Server::LoopbackSessionSlots;
 namespace {
 
 using namespace std::chrono_literals;

@@ -25,6 +25,7 @@
 #include "picture_room.h"
 
 namespace FSpace::Testing {
+using Server::LoopbackSessionServer;
 
 // A folder removed with what is in it when the object goes.
 class ScratchFolder {

@@ -16,7 +16,7 @@
 
 using namespace FSpace;
 using namespace PackagerTest;
-using FSpace::Testing::fastPackageWire;
+using FSpace::Server::fastPackageWire;
 
 namespace {
 
@@ -77,7 +77,7 @@ Bytes payloadOf(size_t size, uint8_t seed)
 // The body of a fast package of the server: encrypted under the link's key.
 Bytes serverFastBody(const Bytes& key, const Bytes& payload, uint32_t prefix = 0x0A0B0C0Du)
 {
-    return key.empty() ? payload : Testing::serverEncrypt(key, testIv(), prefix, payload);
+    return key.empty() ? payload : Server::serverEncrypt(key, testIv(), prefix, payload);
 }
 
 bool isReady(FComTransporter* transporter) { return transporter->Properties().get(PROPERTY_READY, false); }
@@ -202,7 +202,7 @@ TEST_P(FastSend, WritesTheFormAndCountsTheLength)
     if (c.keyed) {
         Bytes plain;
         std::string why;
-        ASSERT_TRUE(Testing::serverDecrypt(link.key, testIv(), sent[0].body.data(), sent[0].body.size(), plain, why))
+        ASSERT_TRUE(Server::serverDecrypt(link.key, testIv(), sent[0].body.data(), sent[0].body.size(), plain, why))
             << why;
         EXPECT_EQ(plain, payload);
     } else {

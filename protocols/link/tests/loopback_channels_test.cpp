@@ -23,7 +23,7 @@
 
 #include "LoopbackSessionServer.h"
 
-using namespace FSpace::Testing;
+using namespace FSpace::Server;
 
 namespace {
 

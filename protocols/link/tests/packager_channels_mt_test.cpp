@@ -18,6 +18,7 @@
 #include "packager_test_support.h"
 
 using namespace FSpace;
+using namespace FSpace::Server;
 using namespace PackagerTest;
 using Options = LoopbackSessionServer::Options;
 using FastReceived = LoopbackSessionServer::FastReceived;

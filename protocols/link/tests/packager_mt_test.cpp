@@ -17,6 +17,7 @@
 #include "packager_test_support.h"
 
 using namespace FSpace;
+using namespace FSpace::Server;
 using namespace PackagerTest;
 
 namespace {

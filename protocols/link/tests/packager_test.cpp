@@ -14,6 +14,7 @@
 #include "packager_test_support.h"
 
 using namespace FSpace;
+using namespace FSpace::Server;
 using namespace PackagerTest;
 
 namespace {
@@ -36,7 +37,7 @@ Bytes plainPackage(int32_t id, size_t contentLength, int32_t confirmId = 0)
     std::memcpy(header.guid, testGuid(), 16);
     header.id = id;
     header.confirmId = confirmId;
-    return Testing::wirePackage(header, Bytes(contentLength, static_cast<uint8_t>(id)));
+    return Server::wirePackage(header, Bytes(contentLength, static_cast<uint8_t>(id)));
 }
 
 }  // namespace
@@ -745,7 +746,7 @@ TEST(PackagerReceive, FourBytePlaintextIsAnEmptyPackageStillAnnounced)
     WireHeader header;
     std::memcpy(header.guid, testGuid(), 16);
     header.id = 1;
-    link.main()->feed(Testing::wirePackage(header, Testing::serverEncrypt(key16(), testIv(), 0xABCDEF01u, Bytes())));
+    link.main()->feed(Server::wirePackage(header, Server::serverEncrypt(key16(), testIv(), 0xABCDEF01u, Bytes())));
     EXPECT_EQ(link.listener.values("received"), (std::vector<unsigned int>{1}));
     const auto packages = link.listener.packages();
     ASSERT_EQ(packages.size(), 1u);

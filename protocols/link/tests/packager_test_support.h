@@ -28,9 +28,10 @@
 namespace PackagerTest {
 
 using namespace FSpace;
-using FSpace::Testing::Bytes;
-using FSpace::Testing::LoopbackSessionServer;
-using FSpace::Testing::WireHeader;
+using namespace FSpace::Server;
+using FSpace::Server::Bytes;
+using FSpace::Server::LoopbackSessionServer;
+using FSpace::Server::WireHeader;
 
 inline Bytes bytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
@@ -373,7 +374,7 @@ inline Bytes keyReply(const Bytes& request, const Bytes& sessionKey,
     int32_t answerTo = 0;
     const Bytes content = wire().keyReplyContent(clientKey, sessionKey, fault, answerTo);
     header.answerToId = answerTo;
-    return Testing::wirePackage(header, content);
+    return Server::wirePackage(header, content);
 }
 
 // A data package as the server writes it.
@@ -385,7 +386,7 @@ inline Bytes serverPackage(int32_t id, const Bytes& payload, const Bytes& key, i
     header.id = id;
     header.confirmId = confirmId;
     header.answerToId = answerTo;
-    return Testing::wirePackage(header, payload.empty() ? Bytes() : Testing::serverEncrypt(key, testIv(), prefix, payload));
+    return Server::wirePackage(header, payload.empty() ? Bytes() : Server::serverEncrypt(key, testIv(), prefix, payload));
 }
 
 inline Bytes serverCommand(int32_t id, int32_t confirmId = 0)
@@ -426,7 +427,7 @@ inline Bytes clientPayload(const SentPackage& package, const Bytes& key)
 {
     Bytes payload;
     std::string why;
-    EXPECT_TRUE(Testing::serverDecrypt(key, testIv(), package.content.data(), package.content.size(), payload, why))
+    EXPECT_TRUE(Server::serverDecrypt(key, testIv(), package.content.data(), package.content.size(), payload, why))
         << why;
     return payload;
 }

@@ -21,13 +21,14 @@
 #include "permission_support.h"
 
 namespace FSpace {
+using Server::LoopbackSessionSlots;
 namespace {
 
 using Testing::AccessEventLog;
 using Testing::ExtendedMember;
 using Testing::ExtendedRoom;
 using Testing::HttpRelay;
-using Testing::LoopbackSessionSlots;
+using FSpace::Server::LoopbackSessionSlots;
 using Testing::PermissionEventLog;
 using Manager = FComSessionPermissionManager;
 using Key = Manager::PermissionKey;

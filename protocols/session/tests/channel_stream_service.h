@@ -15,6 +15,7 @@
 #include "LoopbackSessionChannels.h"
 
 namespace FSpace::Testing {
+using Server::LoopbackSessionChannels;
 
 inline FGUID streamServiceGuid(unsigned int n)
 {

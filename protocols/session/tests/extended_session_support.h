@@ -27,6 +27,10 @@
 #include "session_support.h"
 
 namespace FSpace::Testing {
+using Server::Bytes;
+using Server::LoopbackSessionLayer;
+using Server::LoopbackSessionMeetings;
+using Server::LoopbackSessionServer;
 
 inline std::string narrowOf(const FGStr<wchar_t>& text)
 {

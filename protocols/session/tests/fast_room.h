@@ -14,6 +14,7 @@
 #include "session_meetings_support.h"
 
 namespace FSpace::Testing {
+using Server::LoopbackSessionFast;
 
 inline std::string withEncryption(bool fastPackets, bool encrypted)
 {

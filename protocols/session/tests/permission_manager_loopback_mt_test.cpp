@@ -23,12 +23,13 @@
 #include "session_meetings_support.h"
 
 namespace FSpace {
+using Server::LoopbackSessionSlots;
 namespace {
 
 using Manager = FComSessionPermissionManager;
 using Key = Manager::PermissionKey;
 using Testing::FComRecordingPermissionManager;
-using Testing::LoopbackSessionSlots;
+using FSpace::Server::LoopbackSessionSlots;
 using Testing::MeetingRoom;
 using S = FComSession;
 using V = std::vector<std::string>;

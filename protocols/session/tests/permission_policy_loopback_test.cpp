@@ -31,7 +31,7 @@ protected:
     void SetUp() override
     {
         join({Way::Tcp, Way::Http, Way::FastHttps},
-             [](Way way, FSessionSettings& settings, Testing::LoopbackSessionMeetings::LinkProfile& profile) {
+             [](Way way, FSessionSettings& settings, FSpace::Server::LoopbackSessionMeetings::LinkProfile& profile) {
                  settings.bAudioControlsExternal = true;
                  profile.audioControls = way == Way::Http;
              });

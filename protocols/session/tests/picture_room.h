@@ -21,6 +21,9 @@
 #include "slot_meeting_room.h"
 
 namespace FSpace::Testing {
+using FSpace::Server::Bytes;
+using Server::LoopbackSessionFast;
+using Server::LoopbackSessionSlots;
 
 using Slots = LoopbackSessionSlots;
 

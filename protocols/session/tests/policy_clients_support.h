@@ -16,6 +16,8 @@
 #include "extended_session_support.h"
 
 namespace FSpace::Testing {
+using Server::LoopbackSessionMeetings;
+using Server::LoopbackSessionSlots;
 
 class PolicyClientsTest : public ::testing::Test {
 protected:

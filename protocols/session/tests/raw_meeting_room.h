@@ -27,6 +27,10 @@
 #include "QuietPackagerListener.h"
 
 namespace FSpace::Testing::RawMeetings {
+using FSpace::Server::Bytes;
+using FSpace::Server::LoopbackSessionLayer;
+using FSpace::Server::LoopbackSessionMeetings;
+using FSpace::Server::LoopbackSessionServer;
 
 using M = LoopbackSessionMeetings;
 

@@ -14,6 +14,7 @@
 #include "raw_meeting_room.h"
 
 namespace FSpace::Testing::RawMeetings {
+using FSpace::Server::LoopbackSessionSlots;
 
 using Slots = LoopbackSessionSlots;
 

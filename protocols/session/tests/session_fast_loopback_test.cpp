@@ -9,6 +9,7 @@
 #include "fast_room.h"
 
 namespace FSpace::Testing {
+using Server::LoopbackSessionFast;
 namespace {
 
 using S = FComSession;

@@ -33,6 +33,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 
 using namespace FSpace;
 using namespace FSpace::Testing;
+using namespace FSpace::Server;
 
 namespace {
 

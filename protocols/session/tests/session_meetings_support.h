@@ -22,6 +22,10 @@
 #include "session_support.h"
 
 namespace FSpace::Testing {
+using Server::Bytes;
+using Server::LoopbackSessionLayer;
+using Server::LoopbackSessionMeetings;
+using Server::LoopbackSessionServer;
 
 struct MeetingClient {
     FReference<FComSessionTestDriver> session;

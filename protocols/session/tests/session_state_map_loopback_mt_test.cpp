@@ -20,9 +20,10 @@
 #include "session_meetings_support.h"
 
 namespace FSpace {
+using Server::LoopbackSessionSlots;
 namespace {
 
-using Testing::LoopbackSessionSlots;
+using FSpace::Server::LoopbackSessionSlots;
 using Testing::MeetingClient;
 using Testing::MeetingRoom;
 using S = FComSession;

@@ -16,6 +16,7 @@
 #include "session_meetings_support.h"
 
 namespace FSpace::Testing {
+using Server::LoopbackSessionSlots;
 
 template <class M>
 class SlotMeetingRoom {

@@ -30,6 +30,8 @@
 #include "slot_meeting_room.h"
 
 namespace FSpace::Testing::SlotStorms {
+using FSpace::Server::Bytes;
+using FSpace::Server::LoopbackSessionSlots;
 
 using Slot = TFComSessionSlot<FComSessionSlotKey>;
 using Slots = LoopbackSessionSlots;

@@ -24,6 +24,9 @@
 #include "tunnel_peer_support.h"
 
 namespace FSpace::Testing {
+using FSpace::Server::Bytes;
+using Server::LoopbackSessionChannels;
+using Server::LoopbackSessionMeetings;
 
 // Reads its channel like StreamService and sends through the tunnel.
 class TunnelStreamService : public StreamService {
