@@ -326,7 +326,9 @@ TEST_F(KalmoDeskJoinedUnderXvfb, AServerRestartedUnderTheSessionShowsTheLostConn
     EXPECT_LT(answered, lost);
     EXPECT_NE(x.run({"xprop", "-id", dialog, "WM_TRANSIENT_FOR"}).find("window id #"), std::string::npos);
 
-    x.run({"xdotool", "windowactivate", "--sync", dialog, "key", "--clearmodifiers", "Return"}, &status, 60000);
+    // The key goes where the focus is: to the dialog only once it is active.
+    ASSERT_TRUE(x.activateWindow(std::stoul(dialog))) << "active: " << x.activeWindow();
+    x.run({"xdotool", "key", "--clearmodifiers", "Return"}, &status, 60000);
     ASSERT_EQ(status, 0);
     EXPECT_EQ(program.wait(60000), 0) << readFile(home.file("stderr.txt"));
     const std::string ended = allLogs(logs);
@@ -416,7 +418,9 @@ TEST_F(KalmoDeskJoinedUnderXvfb, StoppedPastTheLingerTimeAndRunAgainItShowsTheLo
     ASSERT_NE(lost, std::string::npos) << log;
     EXPECT_LT(refused, lost);
     std::printf("the program's dialog: \"%s\"\n", x.run({"xdotool", "getwindowname", dialog}).c_str());
-    x.run({"xdotool", "windowactivate", "--sync", dialog, "key", "--clearmodifiers", "Return"}, &status, 60000);
+    // The key goes where the focus is: to the dialog only once it is active.
+    ASSERT_TRUE(x.activateWindow(std::stoul(dialog))) << "active: " << x.activeWindow();
+    x.run({"xdotool", "key", "--clearmodifiers", "Return"}, &status, 60000);
     ASSERT_EQ(status, 0);
     EXPECT_EQ(program.wait(60000), 0) << readFile(home.file("stderr.txt"));
 }

@@ -269,6 +269,36 @@ unsigned long XvfbSession::waitForClient(const std::string& name, int timeoutMs)
     return found;
 }
 
+namespace {
+
+unsigned long activeWindowOf(Display* display)
+{
+    const std::vector<unsigned long> active = windowList(display, DefaultRootWindow(display), "_NET_ACTIVE_WINDOW");
+    return active.empty() ? 0 : active[0];
+}
+
+}  // namespace
+
+unsigned long XvfbSession::activeWindow()
+{
+    Connection connection(m_display);
+    return connection.get() ? activeWindowOf(connection.get()) : 0;
+}
+
+bool XvfbSession::activateWindow(unsigned long window, int timeoutMs)
+{
+    Connection connection(m_display);
+    Display* display = connection.get();
+    if (!display) {
+        return false;
+    }
+    int code = -1;
+    run({"xdotool", "windowactivate", std::to_string(window)}, &code, timeoutMs);
+    // The manager names the window once the server has moved the focus to it,
+    // some time after the request.
+    return code == 0 && waitUntil([&] { return activeWindowOf(display) == window; }, timeoutMs, 20);
+}
+
 unsigned long XvfbSession::waitForSelectionOwner(const std::string& selection, int timeoutMs)
 {
     Connection connection(m_display);

@@ -56,6 +56,12 @@ public:
 
     // Waits until a top-level client named name is managed; its XID or 0.
     unsigned long waitForClient(const std::string& name, int timeoutMs = 60000);
+    // Asks the window manager to make window the active one and waits until
+    // _NET_ACTIVE_WINDOW names it (at most timeoutMs). "xdotool windowactivate
+    // --sync" is no such wait: it gives up after about 15 s and still exits 0.
+    bool activateWindow(unsigned long window, int timeoutMs = 60000);
+    // The window _NET_ACTIVE_WINDOW names now; 0 without one.
+    unsigned long activeWindow();
     // Waits until a client owns the selection (a tray's
     // "_NET_SYSTEM_TRAY_S0"); the owner's window or 0.
     unsigned long waitForSelectionOwner(const std::string& selection, int timeoutMs = 60000);

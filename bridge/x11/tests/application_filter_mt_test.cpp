@@ -118,6 +118,10 @@ TEST(ApplicationFilterThreads, GrabsInputAndUserInterfaceWhileFramesMove)
                     &code);
         EXPECT_EQ(code, 0);
     }
+    // --sync gives up after about 15 s and still exits 0: the last move is
+    // waited for in the server's record.
+    ASSERT_TRUE(waitUntil([&] { return session.windowFrame(a).x >= 270; }, 60000, 50))
+        << "x " << session.windowFrame(a).x;
     ASSERT_TRUE(waitUntil([&] { return grabs.load() >= 20; }, 120000, 5));
     done = true;
     grabber.join();

@@ -1,6 +1,6 @@
 // The sharing filter against real clients under a private Xvfb with
 // openbox: the application list follows xterm and xlogo, and clicks (at the
-// windows' own places) and keys (after xdotool windowactivate) are admitted
+// windows' own places) and keys (once a window is the active one) are admitted
 // as the switches and shared states say.
 
 #include <gtest/gtest.h>
@@ -291,11 +291,12 @@ TEST_F(ApplicationFilterXvfbTest, ClicksAndKeysFollowTheSwitches)
     EXPECT_TRUE(filter->windowElements()->isWindowVisible(app.ids[1]));
     expectClicks({false, true, true, true, false, true, false, false}, "dock on, own off, Left on");
 
-    // Keys go to the active window's application.
+    // Keys go to the active window's application, which the filter reads
+    // from _NET_ACTIVE_WINDOW.
     const auto activate = [&](uint32_t id) {
-        int code = -1;
-        session.run({"xdotool", "windowactivate", "--sync", std::to_string(id)}, &code);
-        return code == 0;
+        const bool active = session.activateWindow(id);
+        EXPECT_TRUE(active) << "active: " << session.activeWindow() << ", asked for " << id;
+        return active;
     };
     ASSERT_TRUE(activate(xlogoId));
     EXPECT_TRUE(filter->keyboardClickAllowedAtFrontWindow());

@@ -240,8 +240,8 @@ TEST_F(WindowListXvfbTest, WindowTypesOfRealClientsGiveTheirLevels)
         EXPECT_EQ(e->windowOwner(), "KmoXWindow");
     }
     // The front process follows the active window.
-    session.run({"xdotool", "windowactivate", "--sync", std::to_string(ids[4])});
-    EXPECT_TRUE(waitUntil([&] { return list->frontProcessId() == client.pid(); }, 10000));
+    ASSERT_TRUE(session.activateWindow(ids[4])) << "active: " << session.activeWindow();
+    EXPECT_EQ(list->frontProcessId(), client.pid());
     EXPECT_EQ(list->scanProcesses(29).getFrontProcessId(), client.pid());
     // A dock's frame is its geometry (with the manager's extents, none here).
     const auto panel = list->findWindow(ids[1]);
