@@ -1442,6 +1442,9 @@ uint64_t LoopbackSessionMeetings::membersVersion() const
 
 void LoopbackSessionMeetings::noteMemberChange(bool joined, int sessionId, const Member& member)
 {
+    if (!m_keepMemberChanges) {
+        return;
+    }
     m_memberChanges.push_back(MemberChange{joined, sessionId, member.clientId, member.link, member.username});
     if (m_memberChanges.size() > MemberChangesKept) {
         m_memberChanges.pop_front();
@@ -1453,12 +1456,22 @@ bool LoopbackSessionMeetings::memberChangesFrom(size_t& cursor, std::vector<Memb
 {
     std::lock_guard<std::mutex> guard(m_lock);
     const size_t end = m_memberChangesBase + m_memberChanges.size();
-    const bool whole = cursor >= m_memberChangesBase;
+    const bool whole = m_keepMemberChanges && cursor >= m_memberChangesBase;
     for (size_t at = std::max(cursor, m_memberChangesBase); at < end; ++at) {
         out.push_back(m_memberChanges[at - m_memberChangesBase]);
     }
     cursor = end;
     return whole;
+}
+
+void LoopbackSessionMeetings::keepMemberChanges(bool on)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_keepMemberChanges = on;
+    if (!on) {
+        m_memberChangesBase += m_memberChanges.size();
+        m_memberChanges.clear();
+    }
 }
 
 void LoopbackSessionMeetings::keepPushed(bool on)

@@ -345,9 +345,12 @@ public:
         std::wstring username;
     };
     static constexpr size_t MemberChangesKept = 65536;
+    // Off by default: a server that nobody watches keeps no changes.
+    void keepMemberChanges(bool on);
     // The changes from cursor on, appended to out; cursor moves past them.
     // False when some of them were let go unread (only the newest
-    // MemberChangesKept stay): the caller looks at the sessions instead.
+    // MemberChangesKept stay) or none are kept: the caller looks at the
+    // sessions instead.
     bool memberChangesFrom(size_t& cursor, std::vector<MemberChange>& out) const;
     // Waits until pred holds; pred runs without the lock.
     bool waitFor(const std::function<bool()>& pred, int timeoutMs = 20000) const;
@@ -443,6 +446,7 @@ private:
     std::map<size_t, std::deque<std::string>> m_pushed;
     bool m_keepPushed = true;
     uint64_t m_membersVersion = 0;  // m_lock
+    bool m_keepMemberChanges = false;          // m_lock
     std::deque<MemberChange> m_memberChanges;  // m_lock
     size_t m_memberChangesBase = 0;            // m_lock: index of m_memberChanges.front()
     void noteMemberChange(bool joined, int sessionId, const Member& member);  // m_lock held

@@ -599,6 +599,7 @@ class Recorder {
 public:
     explicit Recorder(LoopbackSessionHost& host) : m_host(host)
     {
+        m_host.meetings().keepMemberChanges(true);
         m_thread = std::thread([this] { run(); });
     }
     ~Recorder()

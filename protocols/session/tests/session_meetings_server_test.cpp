@@ -380,6 +380,7 @@ TEST(LoopbackMeetings, LeaveAnswersNotifiesAndTellsTheOthers)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Room room;
+        room.meetings.keepMemberChanges(true);
         const int id = room.meetings.openSession(L"pw");
         const size_t first = room.add();
         room.send(first, connectHeader(id, "pw", 0));
@@ -421,6 +422,25 @@ TEST(LoopbackMeetings, LeaveAnswersNotifiesAndTellsTheOthers)
     }
 }
 
+// A server nobody watches keeps no member changes: a long-running one would
+// hold the last 65,536 of them for no one.
+TEST(LoopbackMeetings, MemberChangesAreKeptOnlyWhileAWatcherAsks)
+{
+    Room room;
+    openAndJoin(room);
+    size_t cursor = 0;
+    std::vector<LoopbackSessionMeetings::MemberChange> changes;
+    EXPECT_FALSE(room.meetings.memberChangesFrom(cursor, changes));
+    EXPECT_TRUE(changes.empty());
+    room.meetings.keepMemberChanges(true);
+    openAndJoin(room);
+    EXPECT_EQ(memberChanges(room.meetings, cursor), (std::vector<std::string>{"+1"}));
+    room.meetings.keepMemberChanges(false);
+    openAndJoin(room);
+    EXPECT_FALSE(room.meetings.memberChangesFrom(cursor, changes));
+    EXPECT_TRUE(changes.empty());
+}
+
 TEST(LoopbackMeetings, ABaseThatIsNotTheGivenIdentityIsAViolation)
 {
     struct Case {
@@ -455,6 +475,7 @@ TEST(LoopbackMeetings, CloseAnswersTheCloserThenEndsEveryMember)
     for (bool refused : {false, true}) {
         SCOPED_TRACE(refused);
         Room room;
+        room.meetings.keepMemberChanges(true);
         const Opened creator = openAndJoin(room);
         const size_t second = room.add();
         room.send(second, connectHeader(creator.id, "pw", 1));
