@@ -369,7 +369,11 @@ public:
     }
     ~SessionSharer() override
     {
-        m_stop = true;
+        {
+            std::lock_guard<std::mutex> guard(m_watchWakeLock);
+            m_stop = true;
+        }
+        m_watchWake.notify_all();
         if (m_groupWatch.joinable()) {
             m_groupWatch.join();
         }
@@ -433,6 +437,10 @@ private:
         m_grabAt.reset();
         m_groupEndAt.reset();
         m_renderedAt.reset();
+        {
+            std::lock_guard<std::mutex> wake(m_watchWakeLock);
+        }
+        m_watchWake.notify_all();
     }
 
     // The viewer's renderer, noting when a frame covering the watched pixel
@@ -496,9 +504,15 @@ private:
     // The server's groups are copied only while a change is timed: copied
     // every 20 ms, the record of every group of the run was most of the
     // process's CPU while nothing changed, which no sharer spends.
+    // Between changes it sleeps until one is armed: the server's wait looks
+    // every 10 ms, wakes this process's idle figure would count as ours.
     void watchGroups()
     {
         while (!m_stop) {
+            {
+                std::unique_lock<std::mutex> wake(m_watchWakeLock);
+                m_watchWake.wait(wake, [&] { return m_stop.load() || m_watching.load(); });
+            }
             std::vector<LoopbackSessionSlots::Group> groups;
             size_t seen = 0;
             m_room->slots.waitFor(
@@ -583,6 +597,9 @@ private:
     int m_sharerId = 0;
     double m_roomIdle = 0;
     std::atomic<bool> m_stop{false};
+    // After m_lock: wakes the group watch when a change is armed or at the end.
+    std::mutex m_watchWakeLock;
+    std::condition_variable m_watchWake;
     std::thread m_groupWatch;
 };
 
