@@ -3,7 +3,9 @@
 // timestamped, and a watch that reports when a pixel first shows a colour.
 #pragma once
 
+#include <pthread.h>
 #include <rfb/rfbclient.h>
+#include <time.h>
 
 #include <atomic>
 #include <chrono>
@@ -72,6 +74,19 @@ public:
 
     // Updates finished so far.
     uint64_t updates() const { return m_updates.load(); }
+
+    // The CPU time of the reading thread so far: the viewer's share, which
+    // a fair comparison adds to the server's. 0 before start.
+    double cpuSeconds()
+    {
+        clockid_t clock;
+        timespec now{};
+        if (!m_thread.joinable() || pthread_getcpuclockid(m_thread.native_handle(), &clock) != 0 ||
+            clock_gettime(clock, &now) != 0) {
+            return 0;
+        }
+        return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+    }
 
     // Watches pixel (x, y) for 0xRRGGBB: the time of the first finished
     // update showing it is reported by waitForWatch.

@@ -152,6 +152,8 @@ struct Figures {
     double fps = 0;
     double idleCpu = 0;
     double scrollCpu = 0;
+    // The RFB viewer's own CPU over the same idle 10 s (0 for ours).
+    double idleViewerCpu = 0;
     bool ok = false;
 };
 
@@ -166,6 +168,8 @@ public:
     // Told before each series of flips.
     virtual void seriesBegins(bool /*spaced*/) {}
     virtual double cpu() = 0;
+    // CPU of a viewer that cpu() leaves out: the RFB viewer in this process.
+    virtual double viewerCpu() { return 0; }
 };
 
 // A sharer whose pictures are seen in this process: the watch of the
@@ -312,6 +316,7 @@ public:
     }
     uint64_t frames() override { return m_receiver.updates(); }
     double cpu() override { return FBench::processCpuSeconds(m_server.pid()); }
+    double viewerCpu() override { return m_receiver.cpuSeconds(); }
     ~VncSharer() override
     {
         m_receiver.stop();
@@ -364,7 +369,11 @@ public:
     }
     ~SessionSharer() override
     {
-        m_stop = true;
+        {
+            std::lock_guard<std::mutex> guard(m_watchWakeLock);
+            m_stop = true;
+        }
+        m_watchWake.notify_all();
         if (m_groupWatch.joinable()) {
             m_groupWatch.join();
         }
@@ -428,6 +437,10 @@ private:
         m_grabAt.reset();
         m_groupEndAt.reset();
         m_renderedAt.reset();
+        {
+            std::lock_guard<std::mutex> wake(m_watchWakeLock);
+        }
+        m_watchWake.notify_all();
     }
 
     // The viewer's renderer, noting when a frame covering the watched pixel
@@ -491,9 +504,15 @@ private:
     // The server's groups are copied only while a change is timed: copied
     // every 20 ms, the record of every group of the run was most of the
     // process's CPU while nothing changed, which no sharer spends.
+    // Between changes it sleeps until one is armed: the server's wait looks
+    // every 10 ms, wakes this process's idle figure would count as ours.
     void watchGroups()
     {
         while (!m_stop) {
+            {
+                std::unique_lock<std::mutex> wake(m_watchWakeLock);
+                m_watchWake.wait(wake, [&] { return m_stop.load() || m_watching.load(); });
+            }
             std::vector<LoopbackSessionSlots::Group> groups;
             size_t seen = 0;
             m_room->slots.waitFor(
@@ -578,6 +597,9 @@ private:
     int m_sharerId = 0;
     double m_roomIdle = 0;
     std::atomic<bool> m_stop{false};
+    // After m_lock: wakes the group watch when a change is armed or at the end.
+    std::mutex m_watchWakeLock;
+    std::condition_variable m_watchWake;
     std::thread m_groupWatch;
 };
 
@@ -623,8 +645,10 @@ Figures measure(Scene& scene, DeskSharer& sharer)
     f.spacedMedianMs = spaced[spaced.size() / 2];
 
     const double idleStart = sharer.cpu();
+    const double idleViewerStart = sharer.viewerCpu();
     std::this_thread::sleep_for(std::chrono::seconds(10));
     f.idleCpu = sharer.cpu() - idleStart;
+    f.idleViewerCpu = sharer.viewerCpu() - idleViewerStart;
 
     scene.quiet(false);
     const uint64_t framesStart = sharer.frames();
@@ -649,6 +673,7 @@ void report(benchmark::State& state, const Figures& f)
     state.counters["fps"] = f.fps;
     state.counters["cpu_idle_s"] = f.idleCpu;
     state.counters["cpu_scroll_s"] = f.scrollCpu;
+    state.counters["cpu_idle_viewer_s"] = f.idleViewerCpu;
 }
 
 // One measured run of a sharer of type S on a fresh scene; start brings the
@@ -799,6 +824,19 @@ int main(int argc, char** argv)
             std::printf("  change-to-canvas latency median, back to back  %8.3f\n", toLower("latency_median_ms"));
             std::printf("  change-to-canvas latency median, spaced        %8.3f\n", toLower("latency_spaced_ms"));
             std::printf("  idle CPU, whole process                        %8.3f\n", toLower("cpu_idle_s"));
+            // Our process holds our viewer: its peer is the RFB server with
+            // its viewer, each server against its own pair.
+            const auto withViewer = [&](const std::string& name) {
+                return counter(times, name, "cpu_idle_s") + counter(times, name, "cpu_idle_viewer_s");
+            };
+            const double ourIdle = counter(times, sessionPath, "cpu_idle_s");
+            for (const auto& [label, name] : std::vector<std::pair<std::string, std::string>>{
+                     {"x11vnc -xdamage", x11vnc}, {"x0vncserver", tiger}}) {
+                const double peer = withViewer(name);
+                std::printf("  idle CPU, whole process / (%s + RFB viewer, %.3f + %.3f s)  %8.3f\n", label.c_str(),
+                            counter(times, name, "cpu_idle_s"), counter(times, name, "cpu_idle_viewer_s"),
+                            peer > 0 ? ourIdle / peer : 0.0);
+            }
             // What sharing adds to the room's idle cost: the stand-in server
             // and the viewer are no part of a sharer's process.
             const double lowerIdle = lower("cpu_idle_s");
