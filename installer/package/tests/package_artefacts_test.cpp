@@ -549,21 +549,22 @@ TEST_F(PackageArtefacts, DebianPackagesAreNamedAndCoverEveryLinkedLibrary)
     EXPECT_EQ(lines_found, 1u) << "the README's apt-get line for a target machine";
     EXPECT_EQ(listed, named);
 
-    // What the named packages bring along, as dpkg records it.
+    // What the named packages bring along, as dpkg records it: one query for
+    // each step out from the named ones, not one for each package.
     std::set<std::string> closure;
-    std::vector<std::string> pending(named.begin(), named.end());
+    std::set<std::string> pending(named.begin(), named.end());
     while (!pending.empty()) {
-        const std::string name = pending.back();
-        pending.pop_back();
-        if (!closure.insert(name).second) {
-            continue;
-        }
-        const Outcome depends = run({"dpkg-query", "-W", "-f=${Depends},${Pre-Depends}\n", name}, m_dir.file("dq.txt"));
-        ASSERT_EQ(depends.status, 0) << name << " is not a package here: " << depends.output;
+        std::vector<std::string> argv{"dpkg-query", "-W", "-f=${Depends},${Pre-Depends}\n"};
+        argv.insert(argv.end(), pending.begin(), pending.end());
+        closure.insert(pending.begin(), pending.end());
+        const Outcome depends = run(argv, m_dir.file("dq.txt"));
+        ASSERT_EQ(depends.status, 0) << "not all of these are packages here: "
+                                     << argv.size() - 3 << " names: " << depends.output;
         std::string text = depends.output.substr(0, depends.output.find("--stderr--"));
         for (char& c : text) {
             c = c == ',' || c == '|' ? ' ' : c;
         }
+        pending.clear();
         std::istringstream words(text);
         bool inVersion = false;
         for (std::string word; words >> word;) {
@@ -571,13 +572,18 @@ TEST_F(PackageArtefacts, DebianPackagesAreNamedAndCoverEveryLinkedLibrary)
                 inVersion = true;
             }
             if (!inVersion) {
-                pending.push_back(word.substr(0, word.find(':')));
+                const std::string name = word.substr(0, word.find(':'));
+                if (closure.count(name) == 0) {
+                    pending.insert(name);
+                }
             }
             if (word.back() == ')') {
                 inVersion = false;
             }
         }
     }
+    // Which programs link which library: ldd once for each program.
+    std::map<std::string, std::vector<std::string>> linkedBy;
     for (const auto& entry : fs::directory_iterator(unpacked + "/bin")) {
         const std::string program = entry.path().string();
         if (program.size() > 3 && (program.rfind(".sh") == program.size() - 3 ||
@@ -597,13 +603,50 @@ TEST_F(PackageArtefacts, DebianPackagesAreNamedAndCoverEveryLinkedLibrary)
                 library.find("libclang_rt") != std::string::npos) {
                 continue;
             }
-            Outcome owner = run({"dpkg", "-S", library}, m_dir.file("dpkg.txt"));
-            if (owner.status != 0 && library.rfind("/usr/", 0) == 0) {
-                owner = run({"dpkg", "-S", library.substr(4)}, m_dir.file("dpkg.txt"));
+            linkedBy[library].push_back(program);
+        }
+    }
+    // Each library's package: one dpkg -S for all of them, and one more for
+    // those under /usr/ that dpkg records at the path before /usr was merged.
+    // dpkg prints "package[:arch]: path", the first line for a path counting.
+    const auto owners = [&](const std::vector<std::string>& paths, std::string& output) {
+        std::map<std::string, std::string> found;
+        if (paths.empty()) {
+            return found;
+        }
+        std::vector<std::string> argv{"dpkg", "-S"};
+        argv.insert(argv.end(), paths.begin(), paths.end());
+        const Outcome owner = run(argv, m_dir.file("dpkg.txt"));
+        output = owner.output;
+        for (const std::string& line : lines(owner.output.substr(0, owner.output.find("--stderr--")))) {
+            const size_t path = line.find(": /");
+            if (path != std::string::npos) {
+                found.emplace(line.substr(path + 2), line.substr(0, line.find(':')));
             }
-            ASSERT_EQ(owner.status, 0) << library << ": " << owner.output;
-            const std::string package = owner.output.substr(0, owner.output.find(':'));
-            EXPECT_EQ(closure.count(package), 1u) << program << " links " << library << " of " << package;
+        }
+        return found;
+    };
+    std::vector<std::string> libraries;
+    for (const auto& [library, programs] : linkedBy) {
+        libraries.push_back(library);
+    }
+    std::string output;
+    std::map<std::string, std::string> packageOf = owners(libraries, output);
+    std::vector<std::string> unmerged;
+    for (const std::string& library : libraries) {
+        if (packageOf.count(library) == 0 && library.rfind("/usr/", 0) == 0) {
+            unmerged.push_back(library.substr(4));
+        }
+    }
+    std::string unmergedOutput;
+    for (const auto& [path, package] : owners(unmerged, unmergedOutput)) {
+        packageOf.emplace("/usr" + path, package);
+    }
+    for (const auto& [library, programs] : linkedBy) {
+        const auto owner = packageOf.find(library);
+        ASSERT_NE(owner, packageOf.end()) << library << ": " << output << unmergedOutput;
+        for (const std::string& program : programs) {
+            EXPECT_EQ(closure.count(owner->second), 1u) << program << " links " << library << " of " << owner->second;
         }
     }
 }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "FComSessionTunnel.h"
@@ -31,6 +32,10 @@ public:
         }
         const bool last = m_last.exchange(false);
         const std::string piece(last ? ConfirmStep + 1000 : 1000, static_cast<char>('a' + m_count % 26));
+        // A piece is counted under the same lock as its send: a count read
+        // between the two would put a piece sent before the reader's
+        // service was attached (and so dropped there) among the later ones.
+        std::lock_guard<std::mutex> guard(m_sendLock);
         if (sendTunnelData(0, piece.data(), static_cast<long>(piece.size()), true)) {
             ++m_count;
             m_bytes.fetch_add(piece.size());
@@ -43,9 +48,14 @@ public:
     // The next piece is the last.
     void finish() { m_last.store(true); }
     bool done() const { return !m_on.load() && !m_last.load(); }
-    size_t bytes() const { return m_bytes.load(); }
+    size_t bytes() const
+    {
+        std::lock_guard<std::mutex> guard(m_sendLock);
+        return m_bytes.load();
+    }
 
 private:
+    mutable std::mutex m_sendLock;
     std::atomic<bool> m_on{false};
     std::atomic<bool> m_last{false};
     std::atomic<size_t> m_bytes{0};
