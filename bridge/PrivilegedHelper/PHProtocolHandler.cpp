@@ -192,25 +192,38 @@ PHException PHProtocolHandler::createIOException(const std::string& text, int32_
     return PHException{"IOException", text + ", error: " + std::to_string(error)};
 }
 
+PHConnectionDelegate* PHProtocolHandler::delegate() const
+{
+    std::lock_guard<std::recursive_mutex> guard(m_delegateLock);
+    return m_delegate;
+}
+
+void PHProtocolHandler::setDelegate(PHConnectionDelegate* delegate)
+{
+    std::lock_guard<std::recursive_mutex> guard(m_delegateLock);
+    m_delegate = delegate;
+}
+
 void PHProtocolHandler::reportIOError(const std::string& text, int32_t code)
 {
     retireConnection();
-    PHConnectionDelegate* target = delegate();
-    if (target == nullptr) {
+    std::lock_guard<std::recursive_mutex> guard(m_delegateLock);
+    if (m_delegate == nullptr) {
         return;
     }
     if (code == EPIPE) {
-        target->connectionClosed(*this);
+        m_delegate->connectionClosed(*this);
     } else {
-        target->connctionFailedWithError(*this, PHError{"IO", code, text + ", error: " + std::to_string(code)});
+        m_delegate->connctionFailedWithError(*this, PHError{"IO", code, text + ", error: " + std::to_string(code)});
     }
 }
 
 void PHProtocolHandler::reportError(const std::string& text, int32_t code)
 {
     retireConnection();
-    if (PHConnectionDelegate* target = delegate()) {
-        target->connctionFailedWithError(*this, PHError{"PH", code, text});
+    std::lock_guard<std::recursive_mutex> guard(m_delegateLock);
+    if (m_delegate != nullptr) {
+        m_delegate->connctionFailedWithError(*this, PHError{"PH", code, text});
     }
 }
 

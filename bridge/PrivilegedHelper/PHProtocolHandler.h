@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -88,8 +89,10 @@ public:
     // connection it was meant for is still the one held.
     uint64_t connectionNumber() const { return m_connectionNumber.load(); }
 
-    PHConnectionDelegate* delegate() const { return m_delegate.load(); }
-    void setDelegate(PHConnectionDelegate* delegate) { m_delegate.store(delegate); }
+    PHConnectionDelegate* delegate() const;
+    // Waits for a report that another thread is making to the old delegate,
+    // so that once it returns the old one is never called again and may go.
+    void setDelegate(PHConnectionDelegate* delegate);
     bool traceOn() const { return m_traceOn; }
     void setTraceOn(bool on) { m_traceOn = on; }
 
@@ -120,7 +123,10 @@ private:
     // read can still be using its number (see retireConnection).
     std::atomic<int32_t> m_retiredFd{-1};
     void retireConnection();
-    std::atomic<PHConnectionDelegate*> m_delegate{nullptr};
+    // Held across each report: a delegate may clear itself from its handler
+    // (the same thread, hence recursive).
+    mutable std::recursive_mutex m_delegateLock;
+    PHConnectionDelegate* m_delegate = nullptr;  // m_delegateLock
     std::atomic<uint64_t> m_connectionNumber{0};
     std::string m_lastBody;
 };

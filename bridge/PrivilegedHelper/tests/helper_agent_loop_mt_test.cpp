@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -119,6 +120,46 @@ TEST(HelperConnection, ASendThatFailsEndsTheReadBesideIt)
     // Lets a read that went on end, so that the case itself ends.
     close(pair[1]);
     EXPECT_FALSE(read.get());
+}
+
+// A report on one thread holds the delegate until its call returns: another
+// thread that clears the delegate (an event thread stopping before it is
+// destroyed) waits for it, and the old delegate is never called after.
+TEST(HelperConnection, ClearingTheDelegateWaitsForAReportUnderWay)
+{
+    class HeldDelegate : public PHConnectionDelegate {
+    public:
+        std::promise<void> entered;
+        std::shared_future<void> release;
+        std::atomic<int> calls{0};
+        void connctionFailedWithError(PHProtocolHandler&, const PHError&) override
+        {
+            if (calls.fetch_add(1) == 0) {
+                entered.set_value();
+                release.wait();
+            }
+        }
+        void connectionClosed(PHProtocolHandler&) override { calls.fetch_add(1); }
+    };
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    PHProtocolHandler handler(pair[0], false);
+    std::promise<void> releaser;
+    HeldDelegate delegate;
+    delegate.release = releaser.get_future().share();
+    handler.setDelegate(&delegate);
+    auto report = std::async(std::launch::async, [&] { handler.reportError("held", 1); });
+    delegate.entered.get_future().wait();
+    auto clear = std::async(std::launch::async, [&] { handler.setDelegate(nullptr); });
+    // A clear that did not wait returns at once; one that waits cannot.
+    EXPECT_EQ(clear.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout)
+        << "the delegate was let go while a report to it was under way";
+    releaser.set_value();
+    report.get();
+    clear.get();
+    handler.reportError("after", 1);
+    EXPECT_EQ(delegate.calls.load(), 1);
+    close(pair[1]);
 }
 
 }  // namespace
