@@ -571,6 +571,16 @@ TEST_F(KalmoDeskJoinedUnderXvfb, AHostileOrStoppedParticipantHoldsUpNeitherTheEc
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
         });
         holds("a link that never reads", measure(sharer, viewer, steady, ++tag, echoId));
+        // The stretch sends it about 15 MB at 1.3 MB/s: the kernel's
+        // buffers are full within about 2 s, and nothing goes out to it for
+        // the server's stall time (5 s) well before its queue reaches its
+        // bound (8 MiB). Its link is closed then and its member leaves,
+        // talking as it is.
+        EXPECT_TRUE(relay.serverClosed());
+        const size_t at = line.find("link=");
+        const std::string left = "left " + line.substr(at, line.find(' ', at) - at + 1);
+        EXPECT_TRUE(server.waitForLine([&](const std::string& l) { return l.rfind(left, 0) == 0; }, line))
+            << left << server.lines();
         asking.store(false);
         relay.stop();
         echoes.join();

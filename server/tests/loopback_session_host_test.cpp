@@ -791,6 +791,7 @@ namespace {
 // silent: its connection is closed once its queue would pass its bound, or
 // once nothing went out to it for the stall time, whichever comes first. The
 // writer is in the middle of a batch then; the close may not wait for it.
+// Its member leaves then as for a lost link.
 struct Behind {
     const char* what;
     bool talks;
@@ -854,6 +855,14 @@ TEST_P(LinkBehind, IsClosedPastItsQueueBoundOrTheStallTime)
     EXPECT_TRUE(relay.serverClosed());
     EXPECT_EQ(limits.stalls, row.stalls);
     EXPECT_EQ(limits.queueOverflows, row.overflows);
+    // Its member leaves as for a lost link, once the linger time is over.
+    const int gone = hostile.clientId();
+    EXPECT_TRUE(sender.waitFor([&] {
+        for (const auto& record : sender.recordsOf("ClientLeftNotification"))
+            if (parsed<Structs::ClientLeftNotification>(record.header).idClient.Value() == gone)
+                return true;
+        return false;
+    }, 10000));
     relay.stop();
     host.stop();
 }
