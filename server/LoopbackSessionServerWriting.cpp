@@ -162,6 +162,12 @@ bool LoopbackSessionServer::drain(Writer& writer, Connection& connection)
                 connection.stalledSince = 0;
                 return true;
             }
+        } else {
+            // A connection past a bound ends now, not once the batch its
+            // writer took is out: from a peer that stopped reading it never
+            // would be.
+            std::lock_guard<std::mutex> guard(connection.pendingMutex);
+            abort = connection.abort;
         }
         if (abort || (connection.writing.empty() && (how != CloseAfter::None || readerGone)) || connection.closed) {
             if (abort || connection.closed) {

@@ -6,6 +6,7 @@
 #include "FComTransporterTcp.h"
 #include "FPortLock.h"
 #include "LoopbackServerProcess.h"
+#include "NeverReadingRelay.h"
 #include "PeerProcess.h"
 #include "ScriptedParticipant.h"
 #include "XvfbSession.h"
@@ -425,101 +426,6 @@ TEST_F(KalmoDeskJoinedUnderXvfb, StoppedPastTheLingerTimeAndRunAgainItShowsTheLo
     EXPECT_EQ(program.wait(60000), 0) << readFile(home.file("stderr.txt"));
 }
 
-// A relay between one participant and the server that, once told, reads
-// nothing more from the server while it still passes on everything the
-// participant sends: to the server, a peer that never reads.
-class NeverReadingRelay {
-public:
-    ~NeverReadingRelay() { stop(); }
-
-    // Listens on a free port of address; connections to it go to the server.
-    bool start(const std::string& address, unsigned short serverPort)
-    {
-        sockaddr_in at{};
-        at.sin_family = AF_INET;
-        if (inet_pton(AF_INET, address.c_str(), &at.sin_addr) != 1)
-            return false;
-        m_server = at;
-        m_server.sin_port = htons(serverPort);
-        m_listen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        socklen_t length = sizeof at;
-        if (m_listen < 0 || bind(m_listen, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
-            listen(m_listen, 1) != 0 || getsockname(m_listen, reinterpret_cast<sockaddr*>(&at), &length) != 0)
-            return false;
-        m_port = ntohs(at.sin_port);
-        m_thread = std::thread([this] { run(); });
-        return true;
-    }
-    unsigned short port() const { return m_port; }
-    void stopReading() { m_reading.store(false); }
-    void stop()
-    {
-        m_running.store(false);
-        if (m_thread.joinable())
-            m_thread.join();
-        for (int* fd : {&m_listen, &m_client, &m_toServer})
-            if (*fd >= 0) {
-                close(*fd);
-                *fd = -1;
-            }
-    }
-
-private:
-    void run()
-    {
-        pollfd accepting{m_listen, POLLIN, 0};
-        while (m_running.load() && poll(&accepting, 1, 100) == 0) {
-        }
-        if (!m_running.load() || (m_client = accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC)) < 0)
-            return;
-        // A small receive buffer, so that what the server writes backs up
-        // at it soon once nothing is read.
-        m_toServer = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const int small = 4096;
-        setsockopt(m_toServer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-        if (connect(m_toServer, reinterpret_cast<sockaddr*>(&m_server), sizeof m_server) != 0)
-            return;
-        std::vector<char> buffer(65536);
-        while (m_running.load()) {
-            const bool reading = m_reading.load();
-            pollfd fds[2] = {{m_client, POLLIN, 0}, {m_toServer, static_cast<short>(reading ? POLLIN : 0), 0}};
-            if (poll(fds, 2, 50) <= 0)
-                continue;
-            if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
-                const ssize_t got = recv(m_client, buffer.data(), buffer.size(), 0);
-                if (got <= 0 || !sendAll(m_toServer, buffer.data(), static_cast<size_t>(got)))
-                    break;
-            }
-            if (reading && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
-                const ssize_t got = recv(m_toServer, buffer.data(), buffer.size(), 0);
-                if (got <= 0 || !sendAll(m_client, buffer.data(), static_cast<size_t>(got)))
-                    break;
-            }
-            if (!reading && (fds[1].revents & (POLLHUP | POLLERR)))
-                break;
-        }
-        // Hanging up ends the participant's link, as its peer's loss would.
-        shutdown(m_client, SHUT_RDWR);
-    }
-    static bool sendAll(int fd, const char* data, size_t size)
-    {
-        while (size > 0) {
-            const ssize_t sent = send(fd, data, size, MSG_NOSIGNAL);
-            if (sent <= 0)
-                return false;
-            data += sent;
-            size -= static_cast<size_t>(sent);
-        }
-        return true;
-    }
-
-    sockaddr_in m_server{};
-    int m_listen = -1, m_client = -1, m_toServer = -1;
-    unsigned short m_port = 0;
-    std::atomic<bool> m_running{true}, m_reading{true};
-    std::thread m_thread;
-};
-
 // What the others saw over one stretch of the meeting: the sharer's pictures
 // that reached the healthy viewer, and the steady member's echo times.
 struct Stretch {
@@ -669,6 +575,16 @@ TEST_F(KalmoDeskJoinedUnderXvfb, AHostileOrStoppedParticipantHoldsUpNeitherTheEc
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
         });
         holds("a link that never reads", measure(sharer, viewer, steady, ++tag, echoId));
+        // The stretch sends it about 15 MB at 1.3 MB/s: the kernel's
+        // buffers are full within about 2 s, and nothing goes out to it for
+        // the server's stall time (5 s) well before its queue reaches its
+        // bound (8 MiB). Its link is closed then and its member leaves,
+        // talking as it is.
+        EXPECT_TRUE(relay.serverClosed());
+        const size_t at = line.find("link=");
+        const std::string left = "left " + line.substr(at, line.find(' ', at) - at + 1);
+        EXPECT_TRUE(server.waitForLine([&](const std::string& l) { return l.rfind(left, 0) == 0; }, line))
+            << left << server.lines();
         asking.store(false);
         relay.stop();
         echoes.join();

@@ -19,7 +19,9 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -31,6 +33,7 @@
 #include "FEncXml.h"
 #include "LoopbackSessionHost.h"
 #include "LoopbackSessionLayer.h"
+#include "NeverReadingRelay.h"
 #include "ScriptedParticipant.h"
 
 using namespace FSpace;
@@ -778,5 +781,97 @@ TEST(LinkBounds, AStartThatRunsOutOfDescriptorsLeavesNoneOpen)
         EXPECT_EQ(openDescriptors(), before);
     }
 }
+
+}  // namespace
+
+namespace {
+
+// A member whose connection is no longer read while another member sends
+// to every member, whether it keeps sending (an Echo every 10 ms) or is
+// silent: its connection is closed once its queue would pass its bound, or
+// once nothing went out to it for the stall time, whichever comes first. The
+// writer is in the middle of a batch then; the close may not wait for it.
+// Its member leaves then as for a lost link.
+struct Behind {
+    const char* what;
+    bool talks;
+    int stallMs;
+    size_t maxQueuedBytes;
+    size_t stalls, overflows;  // expected
+};
+
+class LinkBehind : public ::testing::TestWithParam<Behind> {};
+
+TEST_P(LinkBehind, IsClosedPastItsQueueBoundOrTheStallTime)
+{
+    const Behind& row = GetParam();
+    LoopbackSessionHost::Options options;
+    options.link.stallMs = row.stallMs;
+    options.link.maxQueuedBytes = row.maxQueuedBytes;
+    options.link.maxUnconfirmedBytes = 1u << 30;
+    options.linger = std::chrono::milliseconds(200);
+    LoopbackSessionHost host(options);
+    ASSERT_TRUE(host.start());
+    LoopbackSessionMeetings::PreOpened held;
+    held.number = Session;
+    held.password = L"pw";
+    ASSERT_TRUE(host.meetings().openSession(held));
+    LoopbackSessionServer& server = host.server();
+
+    ScriptedParticipant sender, hostile;
+    ASSERT_TRUE(sender.connect(server.address(), server.port(), server.signerPublicKey(), server.iv()));
+    ASSERT_GT(sender.join(Session, "pw", "sender"), 0);
+    NeverReadingRelay relay;
+    ASSERT_TRUE(relay.start(server.address(), server.port()));
+    hostile.keep(false);
+    ASSERT_TRUE(hostile.connect(server.address(), relay.port(), server.signerPublicKey(), server.iv()));
+    ASSERT_GT(hostile.join(Session, "pw", "hostile"), 0);
+    relay.stopReading();
+
+    std::atomic<bool> going{true};
+    std::thread talking([&] {
+        for (int id = 1; going.load() && row.talks &&
+                         hostile.send("<Echo><iEchoId>" + std::to_string(id) + "</iEchoId></Echo>");
+             ++id)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const std::string chunk(32768, 'x');
+    size_t sent = 0, mostQueued = 0;
+    while (!relay.serverClosed() && std::chrono::steady_clock::now() - start < std::chrono::seconds(20)) {
+        if (!sender.sendDataAnswered(0, 3, chunk))
+            break;
+        sent += chunk.size();
+        mostQueued = std::max(mostQueued, server.limits().queuedBytes);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    going.store(false);
+    talking.join();
+    const auto limits = server.limits();
+    std::printf("%s: %zu bytes sent, at most %zu queued, %zu stalls, %zu overflows, closed %s after %lld ms\n",
+                row.what, sent, mostQueued, limits.stalls, limits.queueOverflows,
+                relay.serverClosed() ? "yes" : "no", static_cast<long long>(took.count()));
+    EXPECT_TRUE(relay.serverClosed());
+    EXPECT_EQ(limits.stalls, row.stalls);
+    EXPECT_EQ(limits.queueOverflows, row.overflows);
+    // Its member leaves as for a lost link, once the linger time is over.
+    const int gone = hostile.clientId();
+    EXPECT_TRUE(sender.waitFor([&] {
+        for (const auto& record : sender.recordsOf("ClientLeftNotification"))
+            if (parsed<Structs::ClientLeftNotification>(record.header).idClient.Value() == gone)
+                return true;
+        return false;
+    }, 10000));
+    relay.stop();
+    host.stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(LinkBounds, LinkBehind,
+                         ::testing::Values(Behind{"SilentPastTheStallTime", false, 1000, 256u << 20, 1, 0},
+                                           Behind{"TalkingPastTheStallTime", true, 1000, 256u << 20, 1, 0},
+                                           Behind{"SilentPastItsQueueBound", false, 60000, 4u << 20, 0, 1},
+                                           Behind{"TalkingPastItsQueueBound", true, 60000, 4u << 20, 0, 1}),
+                         [](const auto& info) { return std::string(info.param.what); });
 
 }  // namespace
