@@ -81,70 +81,70 @@ LoopbackServiceAdmin::LoopbackServiceAdmin(LoopbackSessionServer& server) : m_se
 
 void LoopbackServiceAdmin::attach(LoopbackSessionLayer* layer, size_t link)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    FLockGuard<FMutex> guard(m_lock);
     m_layers[link] = layer;
 }
 
 void LoopbackServiceAdmin::detach(size_t link)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    FLockGuard<FMutex> guard(m_lock);
     m_layers.erase(link);
 }
 
 void LoopbackServiceAdmin::setServiceGuid(const FGUID& guid)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    FLockGuard<FMutex> guard(m_lock);
     m_guid = guid;
 }
 
 void LoopbackServiceAdmin::script(Request request, const Script& script)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    FLockGuard<FMutex> guard(m_lock);
     m_scripts[static_cast<size_t>(request)] = script;
     m_failed[static_cast<size_t>(request)] = 0;
 }
 
 std::map<std::wstring, std::wstring> LoopbackServiceAdmin::registrations() const
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    FLockGuard<FMutex> guard(m_lock);
     return m_registrations;
 }
 
 std::map<std::wstring, LoopbackStateTable> LoopbackServiceAdmin::stateTables() const
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    FLockGuard<FMutex> guard(m_lock);
     return m_states;
 }
 
 std::vector<LoopbackServiceAdmin::Received> LoopbackServiceAdmin::requests() const
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    FLockGuard<FMutex> guard(m_lock);
     return m_requests;
 }
 
 size_t LoopbackServiceAdmin::requestCount() const
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    FLockGuard<FMutex> guard(m_lock);
     return m_requestCount;
 }
 
 bool LoopbackServiceAdmin::waitForRequests(size_t count, int timeoutMs) const
 {
-    std::unique_lock<std::mutex> guard(m_lock);
+    FUniqueLock guard(m_lock);
     return m_changed.wait_for(guard, std::chrono::milliseconds(timeoutMs),
-                              [&] { return m_requestCount >= count; });
+                              [&]() REQUIRES(m_lock) { return m_requestCount >= count; });
 }
 
 bool LoopbackServiceAdmin::waitFor(const std::function<bool(const std::vector<Received>&)>& pred,
                                    int timeoutMs) const
 {
-    std::unique_lock<std::mutex> guard(m_lock);
-    return m_changed.wait_for(guard, std::chrono::milliseconds(timeoutMs), [&] { return pred(m_requests); });
+    FUniqueLock guard(m_lock);
+    return m_changed.wait_for(guard, std::chrono::milliseconds(timeoutMs), [&]() REQUIRES(m_lock) { return pred(m_requests); });
 }
 
 void LoopbackServiceAdmin::setListener(std::function<void(const Received&)> listener)
 {
-    std::lock_guard<std::mutex> guard(m_listenerLock);
+    FLockGuard<FMutex> guard(m_listenerLock);
     m_listener = std::move(listener);
 }
 
@@ -184,9 +184,9 @@ std::vector<std::string> LoopbackServiceAdmin::answer(size_t link, const std::st
     }
     }
     {
-        std::lock_guard<std::mutex> listening(m_listenerLock);
+        FLockGuard<FMutex> listening(m_listenerLock);
         {
-            std::lock_guard<std::mutex> guard(m_lock);
+            FLockGuard<FMutex> guard(m_lock);
             ++m_requestCount;
             if (m_requests.size() < RequestsKept) {
                 m_requests.push_back(received);
@@ -202,7 +202,7 @@ std::vector<std::string> LoopbackServiceAdmin::answer(size_t link, const std::st
     }
     std::vector<std::string> out{text};
     if (request == Request::UpdateServiceState && succeeded) {
-        std::lock_guard<std::mutex> guard(m_lock);
+        FLockGuard<FMutex> guard(m_lock);
         if (!m_commandScript.empty() && m_commandScriptSent.insert(link).second) {
             for (const Notification& notification : m_commandScript) {
                 out.push_back(headerOf(notification));
@@ -214,7 +214,7 @@ std::vector<std::string> LoopbackServiceAdmin::answer(size_t link, const std::st
 
 void LoopbackServiceAdmin::setCommandScript(std::vector<Notification> script)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    FLockGuard<FMutex> guard(m_lock);
     m_commandScript = std::move(script);
 }
 
@@ -244,7 +244,7 @@ std::string LoopbackServiceAdmin::headerOf(const Notification& notification)
 std::string LoopbackServiceAdmin::reply(size_t, Request request, const std::string& header, bool& silent,
                                         bool& succeeded)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    FLockGuard<FMutex> guard(m_lock);
     const size_t index = static_cast<size_t>(request);
     const Script& script = m_scripts[index];
     bool success = script.kind == Script::Kind::Success;
@@ -325,7 +325,7 @@ LoopbackSessionLayer* LoopbackServiceAdmin::layerOf(size_t link) const
     if (link >= m_server.linkCount()) {
         return nullptr;
     }
-    std::lock_guard<std::mutex> guard(m_lock);
+    FLockGuard<FMutex> guard(m_lock);
     const auto found = m_layers.find(link);
     return found == m_layers.end() ? nullptr : found->second;
 }

@@ -25,7 +25,7 @@ LoopbackSessionChannels::LoopbackSessionChannels(LoopbackSessionMeetings& meetin
 LoopbackSessionChannels::~LoopbackSessionChannels()
 {
     {
-        std::lock_guard<std::mutex> guard(m_lock);
+        FLockGuard<FMutex> guard(m_lock);
         m_stop = true;
     }
     m_changed.notify_all();
@@ -34,13 +34,13 @@ LoopbackSessionChannels::~LoopbackSessionChannels()
 
 void LoopbackSessionChannels::setGrant(int bytes)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    FLockGuard<FMutex> guard(m_lock);
     m_grant = bytes;
 }
 
 void LoopbackSessionChannels::setCredit(Credit mode, int lateMs, long batchBytes)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    FLockGuard<FMutex> guard(m_lock);
     m_mode = mode;
     m_lateMs = lateMs;
     m_batchBytes = batchBytes;
@@ -48,25 +48,25 @@ void LoopbackSessionChannels::setCredit(Credit mode, int lateMs, long batchBytes
 
 void LoopbackSessionChannels::setReplyFault(ReplyFault fault)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    FLockGuard<FMutex> guard(m_lock);
     m_fault = fault;
 }
 
 void LoopbackSessionChannels::setBufferInfo(bool on)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    FLockGuard<FMutex> guard(m_lock);
     m_bufferInfo = on;
 }
 
 int LoopbackSessionChannels::grant() const
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    FLockGuard<FMutex> guard(m_lock);
     return m_grant;
 }
 
 long long LoopbackSessionChannels::outstanding(size_t link) const
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    FLockGuard<FMutex> guard(m_lock);
     auto found = m_senders.find(link);
     return found == m_senders.end() ? 0 : m_grant - found->second.credit;
 }
@@ -111,7 +111,7 @@ void LoopbackSessionChannels::releaseCredit()
 {
     std::vector<std::pair<size_t, long long>> due;
     {
-        std::lock_guard<std::mutex> guard(m_lock);
+        FLockGuard<FMutex> guard(m_lock);
         for (auto& [link, sender] : m_senders) {
             if (sender.unreturned > 0) {
                 due.emplace_back(link, sender.unreturned);
@@ -127,7 +127,7 @@ void LoopbackSessionChannels::releaseCredit()
 
 void LoopbackSessionChannels::setStreamHashes(bool on)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    FLockGuard<FMutex> guard(m_lock);
     m_hashes = on;
 }
 
@@ -152,7 +152,7 @@ void LoopbackSessionChannels::handle(size_t link, const std::string& root, const
     Structs::SessionSendData record;
     FEncXmlDocument<char> document;
     if (!document.loadXml(header.c_str()) || !document.m_root) {
-        std::lock_guard<std::mutex> guard(m_lock);
+        FLockGuard<FMutex> guard(m_lock);
         violation("link " + std::to_string(link) + ": unreadable SessionSendData");
         return;
     }
@@ -163,7 +163,7 @@ void LoopbackSessionChannels::handle(size_t link, const std::string& root, const
 
     int sessionId = 0, senderId = 0;
     if (!m_meetings.membership(link, sessionId, senderId)) {
-        std::lock_guard<std::mutex> guard(m_lock);
+        FLockGuard<FMutex> guard(m_lock);
         violation("link " + std::to_string(link) + ": SessionSendData outside a session");
         return;
     }
@@ -179,7 +179,7 @@ void LoopbackSessionChannels::handle(size_t link, const std::string& root, const
     long long returnNow = 0;
     std::optional<Late> late;
     {
-        std::lock_guard<std::mutex> guard(m_lock);
+        FLockGuard<FMutex> guard(m_lock);
         const std::string who = "client " + std::to_string(senderId) + ": ";
         if (declared < 0 || static_cast<size_t>(declared) != content.size()) {
             violation(who + "iDataLen " + std::to_string(declared) + " for " +
@@ -244,7 +244,7 @@ void LoopbackSessionChannels::handle(size_t link, const std::string& root, const
     }
     {
         // Counted once pushed: what streams() shows has left for the targets.
-        std::lock_guard<std::mutex> guard(m_lock);
+        FLockGuard<FMutex> guard(m_lock);
         const StreamKey key(senderId, target, channel);
         // Channel and target numbers come from the peer: the streams kept are bounded.
         if (m_streams.size() < StreamsKept || m_streams.count(key) != 0) {
@@ -277,7 +277,7 @@ void LoopbackSessionChannels::reply(size_t link, long long bytes)
     ReplyFault fault;
     bool asBufferInfo = false;
     {
-        std::lock_guard<std::mutex> guard(m_lock);
+        FLockGuard<FMutex> guard(m_lock);
         fault = m_fault;
         asBufferInfo = m_bufferInfo;
     }
@@ -306,7 +306,7 @@ void LoopbackSessionChannels::reply(size_t link, long long bytes)
 
 void LoopbackSessionChannels::runLate()
 {
-    std::unique_lock<std::mutex> guard(m_lock);
+    FUniqueLock guard(m_lock);
     while (!m_stop) {
         if (m_late.empty()) {
             m_changed.wait(guard);
@@ -327,33 +327,33 @@ void LoopbackSessionChannels::runLate()
 
 std::map<LoopbackSessionChannels::StreamKey, LoopbackSessionChannels::Stream> LoopbackSessionChannels::streams() const
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    FLockGuard<FMutex> guard(m_lock);
     return m_streams;
 }
 
 std::vector<std::string> LoopbackSessionChannels::violations() const
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    FLockGuard<FMutex> guard(m_lock);
     return m_violations;
 }
 
 long long LoopbackSessionChannels::credit(size_t link) const
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    FLockGuard<FMutex> guard(m_lock);
     auto found = m_senders.find(link);
     return found == m_senders.end() ? m_grant : found->second.credit;
 }
 
 size_t LoopbackSessionChannels::relayedMessages() const
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    FLockGuard<FMutex> guard(m_lock);
     return m_relayed;
 }
 
 bool LoopbackSessionChannels::waitFor(const std::function<bool()>& pred, int timeoutMs) const
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    std::unique_lock<std::mutex> guard(m_lock);
+    FUniqueLock guard(m_lock);
     while (true) {
         guard.unlock();
         if (pred()) {

@@ -24,11 +24,13 @@
 #include <deque>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <tuple>
 #include <vector>
+
+#include "FThreadSafety.h"
+#include "FTypeThread.h"
 
 namespace FSpace::Server {
 
@@ -62,40 +64,40 @@ public:
 
     // The iMaxSendBuffer every join reply grants (the meetings' join script
     // must carry the same).
-    void setGrant(int bytes);
+    void setGrant(int bytes) EXCLUDES(m_lock);
     // How credit goes back: lateMs after the data, or once batchBytes came.
-    void setCredit(Credit mode, int lateMs = 5, long batchBytes = 262144);
+    void setCredit(Credit mode, int lateMs = 5, long batchBytes = 262144) EXCLUDES(m_lock);
     // Sends every withheld or batched credit now.
-    void releaseCredit();
-    void setReplyFault(ReplyFault fault);
+    void releaseCredit() EXCLUDES(m_lock);
+    void setReplyFault(ReplyFault fault) EXCLUDES(m_lock);
     // Credit goes back in "SessionBufferInfo" (iMyBufSize = -bytes, with
     // ClientBuffers) in place of "SessionSendDataReply".
-    void setBufferInfo(bool on);
+    void setBufferInfo(bool on) EXCLUDES(m_lock);
     // Pushes "SessionBufferInfo" without credit to the link: ClientBuffers
     // holds every member of its session with what the server counts for it
     // (iOutstandingSize: sent and not yet returned; iSendBufferSize: the
     // grant; bOverflow false).
-    void sendBufferInfo(size_t link);
+    void sendBufferInfo(size_t link) EXCLUDES(m_lock);
     // What the server counts as sent and not returned for the link.
-    long long outstanding(size_t link) const;
+    long long outstanding(size_t link) const EXCLUDES(m_lock);
     // Fault: "SessionData" from sourceClientId to the link on count channel
     // ids from firstChannel on, each with the content as it is (a client
     // with client-to-client encryption finds no whole frame in it).
-    void spreadChannels(size_t link, int sourceClientId, int firstChannel, int count, const std::string& content);
+    void spreadChannels(size_t link, int sourceClientId, int firstChannel, int count, const std::string& content) EXCLUDES(m_lock);
 
     // One received record of the link.
-    void handle(size_t link, const std::string& root, const std::string& header, const std::string& content);
+    void handle(size_t link, const std::string& root, const std::string& header, const std::string& content) EXCLUDES(m_lock);
 
-    std::map<StreamKey, Stream> streams() const;
-    std::vector<std::string> violations() const;
+    std::map<StreamKey, Stream> streams() const EXCLUDES(m_lock);
+    std::vector<std::string> violations() const EXCLUDES(m_lock);
     // The credit the server counts for the link.
-    long long credit(size_t link) const;
-    size_t relayedMessages() const;
-    bool waitFor(const std::function<bool()>& pred, int timeoutMs = 60000) const;
+    long long credit(size_t link) const EXCLUDES(m_lock);
+    size_t relayedMessages() const EXCLUDES(m_lock);
+    bool waitFor(const std::function<bool()>& pred, int timeoutMs = 60000) const EXCLUDES(m_lock);
 
     static uint64_t fnv(uint64_t hash, const std::string& bytes);
     // Streams hash what they relay from now on (tests); off by default.
-    void setStreamHashes(bool on);
+    void setStreamHashes(bool on) EXCLUDES(m_lock);
 
 private:
     struct Late {
@@ -110,28 +112,28 @@ private:
         bool lastWasFullPiece = false;
     };
 
-    void reply(size_t link, long long bytes);
-    void violation(std::string text);  // m_lock held
-    std::string bufferInfo(size_t link, long long bytes) const;
-    int grant() const;
-    void runLate();
+    void reply(size_t link, long long bytes) EXCLUDES(m_lock);
+    void violation(std::string text) REQUIRES(m_lock);
+    std::string bufferInfo(size_t link, long long bytes) const EXCLUDES(m_lock);
+    int grant() const EXCLUDES(m_lock);
+    void runLate() EXCLUDES(m_lock);
 
     LoopbackSessionMeetings& m_meetings;
-    mutable std::mutex m_lock;
-    mutable std::condition_variable m_changed;
-    int m_grant = 65536;
-    Credit m_mode = Credit::AtOnce;
-    int m_lateMs = 5;
-    long m_batchBytes = 262144;
-    ReplyFault m_fault = ReplyFault::None;
-    bool m_bufferInfo = false;
-    bool m_hashes = false;
-    std::map<size_t, Sender> m_senders;
-    std::map<StreamKey, Stream> m_streams;
-    std::vector<std::string> m_violations;
-    size_t m_relayed = 0;
-    std::deque<Late> m_late;
-    bool m_stop = false;
+    mutable FMutex m_lock;
+    mutable std::condition_variable_any m_changed;
+    int m_grant GUARDED_BY(m_lock) = 65536;
+    Credit m_mode GUARDED_BY(m_lock) = Credit::AtOnce;
+    int m_lateMs GUARDED_BY(m_lock) = 5;
+    long m_batchBytes GUARDED_BY(m_lock) = 262144;
+    ReplyFault m_fault GUARDED_BY(m_lock) = ReplyFault::None;
+    bool m_bufferInfo GUARDED_BY(m_lock) = false;
+    bool m_hashes GUARDED_BY(m_lock) = false;
+    std::map<size_t, Sender> m_senders GUARDED_BY(m_lock);
+    std::map<StreamKey, Stream> m_streams GUARDED_BY(m_lock);
+    std::vector<std::string> m_violations GUARDED_BY(m_lock);
+    size_t m_relayed GUARDED_BY(m_lock) = 0;
+    std::deque<Late> m_late GUARDED_BY(m_lock);
+    bool m_stop GUARDED_BY(m_lock) = false;
     std::thread m_thread;
 };
 

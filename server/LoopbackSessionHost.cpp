@@ -36,14 +36,14 @@ bool LoopbackSessionHost::start()
     }
     m_started = true;
     {
-        std::lock_guard<std::mutex> guard(m_poolLock);
+        FLockGuard<FMutex> guard(m_poolLock);
         m_poolStop = false;
     }
     for (int i = 0; i < std::max(1, m_options.layerThreads); ++i) {
         m_pool.emplace_back([this] { poolLoop(); });
     }
     {
-        std::lock_guard<std::mutex> guard(m_layersLock);
+        FLockGuard<FMutex> guard(m_layersLock);
         addLayer();
     }
     m_thread = std::thread([this] { run(); });
@@ -52,7 +52,7 @@ bool LoopbackSessionHost::start()
 
 void LoopbackSessionHost::wake(size_t link)
 {
-    std::lock_guard<std::mutex> guard(m_poolLock);
+    FLockGuard<FMutex> guard(m_poolLock);
     if (link >= m_poolStates.size()) {
         m_poolStates.resize(link + 1);
     }
@@ -68,9 +68,9 @@ void LoopbackSessionHost::wake(size_t link)
 
 void LoopbackSessionHost::poolLoop()
 {
-    std::unique_lock<std::mutex> lock(m_poolLock);
+    FUniqueLock lock(m_poolLock);
     for (;;) {
-        m_poolChanged.wait(lock, [&] { return m_poolStop || !m_poolQueue.empty(); });
+        m_poolChanged.wait(lock, [&]() REQUIRES(m_poolLock) { return m_poolStop || !m_poolQueue.empty(); });
         if (m_poolStop) {
             return;
         }
@@ -84,7 +84,7 @@ void LoopbackSessionHost::poolLoop()
             LoopbackSessionLayer* layer = nullptr;
             {
                 // Layers go only once the pool has stopped.
-                std::lock_guard<std::mutex> guard(m_layersLock);
+                FLockGuard<FMutex> guard(m_layersLock);
                 layer = link < m_layers.size() ? m_layers[link].get() : nullptr;
             }
             if (layer != nullptr) {
@@ -107,7 +107,7 @@ void LoopbackSessionHost::stop()
     m_thread.join();
     m_server.stop();
     {
-        std::lock_guard<std::mutex> guard(m_poolLock);
+        FLockGuard<FMutex> guard(m_poolLock);
         m_poolStop = true;
         m_poolQueue.clear();
         m_poolStates.clear();
@@ -119,7 +119,7 @@ void LoopbackSessionHost::stop()
     m_pool.clear();
     std::vector<std::unique_ptr<LoopbackSessionLayer>> layers;
     {
-        std::lock_guard<std::mutex> guard(m_layersLock);
+        FLockGuard<FMutex> guard(m_layersLock);
         layers.swap(m_layers);
     }
     // The layers let go of the parts before the parts go.
@@ -138,7 +138,7 @@ void LoopbackSessionHost::stop()
 
 LoopbackSessionLayer* LoopbackSessionHost::layer(size_t link)
 {
-    std::lock_guard<std::mutex> guard(m_layersLock);
+    FLockGuard<FMutex> guard(m_layersLock);
     return link + 1 < m_layers.size() ? m_layers[link].get() : nullptr;
 }
 
@@ -171,7 +171,7 @@ void LoopbackSessionHost::run()
     while (!m_stop.load()) {
         const size_t links = m_server.waitLinks(layers - 1, static_cast<int>(period.count()));
         if (links >= layers) {
-            std::lock_guard<std::mutex> guard(m_layersLock);
+            FLockGuard<FMutex> guard(m_layersLock);
             while (m_layers.size() <= links) {
                 addLayer();
             }

@@ -20,11 +20,12 @@
 #include <deque>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "FThreadSafety.h"
+#include "FTypeThread.h"
 #include "LoopbackSessionChannels.h"
 #include "LoopbackSessionFast.h"
 #include "LoopbackSessionLayer.h"
@@ -77,9 +78,9 @@ public:
     LoopbackSessionHost& operator=(const LoopbackSessionHost&) = delete;
 
     // Listens and serves; false when the link layer cannot listen.
-    bool start();
+    bool start() EXCLUDES(m_poolLock, m_layersLock);
     // Ends every link and the layers; idempotent.
-    void stop();
+    void stop() EXCLUDES(m_poolLock, m_layersLock);
 
     LoopbackSessionServer& server() { return m_server; }
     LoopbackSessionMeetings& meetings() { return m_meetings; }
@@ -89,27 +90,27 @@ public:
     LoopbackSessionFast& fast() { return m_fast; }
     LoopbackServiceAdmin& serviceAdmin() { return m_serviceAdmin; }
     // The layer of a link that came in; null for one not yet seen.
-    LoopbackSessionLayer* layer(size_t link);
+    LoopbackSessionLayer* layer(size_t link) EXCLUDES(m_layersLock);
     // Links let go after the linger time so far.
     size_t lingerDrops() const { return m_lingerDrops.load(); }
 
 private:
-    void run();
-    void addLayer();  // m_layersLock held
+    void run() EXCLUDES(m_layersLock);
+    void addLayer() REQUIRES(m_layersLock);
     // The pool: a link woken by the server is queued once; a link already
     // being pumped is pumped again after.
-    void wake(size_t link);  // under the server's lock: takes m_poolLock only
-    void poolLoop();
+    void wake(size_t link) EXCLUDES(m_poolLock);  // under the server's lock: takes m_poolLock only
+    void poolLoop() EXCLUDES(m_poolLock, m_layersLock);
     struct PoolState {
         bool queued = false;
         bool running = false;
         bool again = false;
     };
-    std::mutex m_poolLock;  // alone, or after the server's lock
-    std::condition_variable m_poolChanged;
-    std::deque<size_t> m_poolQueue;
-    std::vector<PoolState> m_poolStates;  // by link
-    bool m_poolStop = false;
+    FMutex m_poolLock;  // alone, or after the server's lock
+    std::condition_variable_any m_poolChanged;
+    std::deque<size_t> m_poolQueue GUARDED_BY(m_poolLock);
+    std::vector<PoolState> m_poolStates GUARDED_BY(m_poolLock);  // by link
+    bool m_poolStop GUARDED_BY(m_poolLock) = false;
     std::vector<std::thread> m_pool;
 
     const Options m_options;
@@ -119,8 +120,8 @@ private:
     LoopbackSessionServices m_services;
     LoopbackSessionFast m_fast;
     LoopbackServiceAdmin m_serviceAdmin;
-    std::mutex m_layersLock;
-    std::vector<std::unique_ptr<LoopbackSessionLayer>> m_layers;  // one more than the links seen
+    FMutex m_layersLock;
+    std::vector<std::unique_ptr<LoopbackSessionLayer>> m_layers GUARDED_BY(m_layersLock);  // one more than the links seen
     std::atomic<bool> m_stop{false};
     std::atomic<size_t> m_lingerDrops{0};
     bool m_started = false;

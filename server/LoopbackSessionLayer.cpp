@@ -146,7 +146,7 @@ LoopbackSessionLayer::LoopbackSessionLayer(LoopbackSessionServer& server, size_t
 void LoopbackSessionLayer::skipLetGo()
 {
     const size_t count = m_server.receivedCount(m_link);
-    std::lock_guard<std::mutex> guard(m_lock);
+    FLockGuard<FMutex> guard(m_lock);
     m_seen = std::max(m_seen, count);
 }
 
@@ -154,7 +154,7 @@ void LoopbackSessionLayer::pump()
 {
     size_t seen = 0;
     {
-        std::lock_guard<std::mutex> guard(m_lock);
+        FLockGuard<FMutex> guard(m_lock);
         if (m_stop) {
             return;
         }
@@ -174,7 +174,7 @@ void LoopbackSessionLayer::handleFrom(size_t seen)
     bool keep = true;
     for (const LoopbackSessionServer::Received& package : fresh) {
         handle(package);
-        std::lock_guard<std::mutex> guard(m_lock);
+        FLockGuard<FMutex> guard(m_lock);
         ++m_seen;
         keep = m_keepMessages;
         seen = m_seen;
@@ -190,7 +190,7 @@ LoopbackSessionLayer::~LoopbackSessionLayer()
     useServiceAdmin(nullptr);
     useMeetings(nullptr);
     {
-        std::lock_guard<std::mutex> guard(m_lock);
+        FLockGuard<FMutex> guard(m_lock);
         m_stop = true;
     }
     if (m_thread.joinable()) {
@@ -204,7 +204,7 @@ void LoopbackSessionLayer::run()
     for (;;) {
         size_t seen = 0;
         {
-            std::lock_guard<std::mutex> guard(m_lock);
+            FLockGuard<FMutex> guard(m_lock);
             if (m_stop) {
                 return;
             }
@@ -221,7 +221,7 @@ void LoopbackSessionLayer::run()
 
 void LoopbackSessionLayer::handle(const LoopbackSessionServer::Received& package)
 {
-    std::lock_guard<std::mutex> handling(m_handling);
+    FLockGuard<FMutex> handling(m_handling);
     // Packages without content belong to the link (confirmations), not to
     // the session.
     if (package.content.empty()) {
@@ -275,7 +275,7 @@ void LoopbackSessionLayer::handle(const LoopbackSessionServer::Received& package
     LoopbackSessionChannels* channels = nullptr;
     LoopbackSessionSlots* slots = nullptr;
     {
-        std::lock_guard<std::mutex> guard(m_lock);
+        FLockGuard<FMutex> guard(m_lock);
         if (message.root == "CapabilityHandshake") {
             if (!m_handshakes.empty()) {
                 problems.push_back("package " + std::to_string(package.id) + ": a second capability handshake");
@@ -338,7 +338,7 @@ void LoopbackSessionLayer::handle(const LoopbackSessionServer::Received& package
         slots->handle(m_link, message.root, message.header, message.content);
     }
     {
-        std::lock_guard<std::mutex> guard(m_lock);
+        FLockGuard<FMutex> guard(m_lock);
         if (m_keepMessages) {
             m_messages.push_back(std::move(message));
         }
@@ -355,7 +355,7 @@ void LoopbackSessionLayer::handle(const LoopbackSessionServer::Received& package
 
 std::vector<LoopbackSessionLayer::Message> LoopbackSessionLayer::messages() const
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    FLockGuard<FMutex> guard(m_lock);
     return m_messages;
 }
 
@@ -363,7 +363,7 @@ void LoopbackSessionLayer::clearMessages()
 {
     size_t seen = 0;
     {
-        std::lock_guard<std::mutex> guard(m_lock);
+        FLockGuard<FMutex> guard(m_lock);
         m_messages.clear();
         seen = m_seen;
     }
@@ -372,19 +372,19 @@ void LoopbackSessionLayer::clearMessages()
 
 size_t LoopbackSessionLayer::messageCount() const
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    FLockGuard<FMutex> guard(m_lock);
     return m_messages.size();
 }
 
 size_t LoopbackSessionLayer::handledCount() const
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    FLockGuard<FMutex> guard(m_lock);
     return m_handled;
 }
 
 void LoopbackSessionLayer::keepMessages(bool on)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    FLockGuard<FMutex> guard(m_lock);
     m_keepMessages = on;
     if (!on) {
         m_messages.clear();
@@ -393,13 +393,13 @@ void LoopbackSessionLayer::keepMessages(bool on)
 
 bool LoopbackSessionLayer::waitForMessages(size_t count, int timeoutMs) const
 {
-    std::unique_lock<std::mutex> guard(m_lock);
-    return m_changed.wait_for(guard, std::chrono::milliseconds(timeoutMs), [&] { return m_messages.size() >= count; });
+    FUniqueLock guard(m_lock);
+    return m_changed.wait_for(guard, std::chrono::milliseconds(timeoutMs), [&]() REQUIRES(m_lock) { return m_messages.size() >= count; });
 }
 
 std::vector<std::string> LoopbackSessionLayer::violations() const
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    FLockGuard<FMutex> guard(m_lock);
     return m_violations;
 }
 
@@ -486,7 +486,7 @@ void LoopbackSessionLayer::useServices(LoopbackSessionServices* services)
 {
     LoopbackSessionServices* previous = nullptr;
     {
-        std::lock_guard<std::mutex> guard(m_lock);
+        FLockGuard<FMutex> guard(m_lock);
         previous = m_services;
         m_services = services;
     }
@@ -502,7 +502,7 @@ void LoopbackSessionLayer::useServiceAdmin(LoopbackServiceAdmin* admin)
 {
     LoopbackServiceAdmin* previous = nullptr;
     {
-        std::lock_guard<std::mutex> guard(m_lock);
+        FLockGuard<FMutex> guard(m_lock);
         previous = m_serviceAdmin;
         m_serviceAdmin = admin;
     }
@@ -518,8 +518,8 @@ void LoopbackSessionLayer::useMeetings(LoopbackSessionMeetings* meetings)
 {
     LoopbackSessionMeetings* previous = nullptr;
     {
-        std::lock_guard<std::mutex> handling(m_handling);
-        std::lock_guard<std::mutex> guard(m_lock);
+        FLockGuard<FMutex> handling(m_handling);
+        FLockGuard<FMutex> guard(m_lock);
         previous = m_meetings;
         m_meetings = meetings;
         if (!m_channelsPlugged) {
@@ -538,22 +538,22 @@ void LoopbackSessionLayer::useMeetings(LoopbackSessionMeetings* meetings)
 // caller may destroy it.
 void LoopbackSessionLayer::useChannels(LoopbackSessionChannels* channels)
 {
-    std::lock_guard<std::mutex> handling(m_handling);
-    std::lock_guard<std::mutex> guard(m_lock);
+    FLockGuard<FMutex> handling(m_handling);
+    FLockGuard<FMutex> guard(m_lock);
     m_channels = channels;
     m_channelsPlugged = true;
 }
 
 void LoopbackSessionLayer::useSlots(LoopbackSessionSlots* slots)
 {
-    std::lock_guard<std::mutex> handling(m_handling);
-    std::lock_guard<std::mutex> guard(m_lock);
+    FLockGuard<FMutex> handling(m_handling);
+    FLockGuard<FMutex> guard(m_lock);
     m_slots = slots;
 }
 
 void LoopbackSessionLayer::answerHandshake(const std::string& version, const std::string& capabilities)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    FLockGuard<FMutex> guard(m_lock);
     m_answerHandshake = true;
     m_handshakeVersion = version;
     m_handshakeCapabilities = capabilities;
@@ -561,19 +561,19 @@ void LoopbackSessionLayer::answerHandshake(const std::string& version, const std
 
 void LoopbackSessionLayer::withholdHandshakeReply()
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    FLockGuard<FMutex> guard(m_lock);
     m_answerHandshake = false;
 }
 
 std::vector<LoopbackSessionLayer::Handshake> LoopbackSessionLayer::handshakes() const
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    FLockGuard<FMutex> guard(m_lock);
     return m_handshakes;
 }
 
 bool LoopbackSessionLayer::firstHandshake(Handshake& out) const
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    FLockGuard<FMutex> guard(m_lock);
     if (m_handshakes.empty()) {
         return false;
     }
@@ -583,7 +583,7 @@ bool LoopbackSessionLayer::firstHandshake(Handshake& out) const
 
 void LoopbackSessionLayer::answer(const std::string& root, const std::string& header)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    FLockGuard<FMutex> guard(m_lock);
     m_answers.emplace_back(root, header);
 }
 

@@ -39,10 +39,10 @@ std::string entryHeader(const LoopbackSessionMeetings::ScriptedLogEntry& scripte
 size_t LoopbackSessionMeetings::pushLogEntries(int sessionId, const std::vector<ScriptedLogEntry>& entries,
                                                int toClientId)
 {
-    std::lock_guard<std::mutex> turn(m_turn);
+    FLockGuard<FMutex> turn(m_turn);
     Outbox out;
     {
-        std::lock_guard<std::mutex> guard(m_lock);
+        FLockGuard<FMutex> guard(m_lock);
         auto found = m_sessions.find(sessionId);
         if (found == m_sessions.end()) {
             return 0;

@@ -1,7 +1,6 @@
 #include "LoopbackSessionMeetings.h"
 
 #include <algorithm>
-#include <chrono>
 
 #include <cryptopp/aes.h>
 #include <cryptopp/modes.h>
@@ -121,10 +120,10 @@ std::string notification(int code)
 // Crypto++ used straight: the server's random source and the key wrap.
 class LoopbackSessionMeetings::Crypto {
 public:
-    Bytes random(size_t count)
+    Bytes random(size_t count) EXCLUDES(m_mutex)
     {
         Bytes out(count);
-        std::lock_guard<std::mutex> guard(m_mutex);
+        FLockGuard<FMutex> guard(m_mutex);
         m_rng.GenerateBlock(out.data(), out.size());
         return out;
     }
@@ -138,9 +137,9 @@ public:
     }
 
     // RSAES-OAEP with SHA-1 under a DER public key; empty when it does not load.
-    Bytes wrap(const Bytes& publicKey, const Bytes& plain)
+    Bytes wrap(const Bytes& publicKey, const Bytes& plain) EXCLUDES(m_mutex)
     {
-        std::lock_guard<std::mutex> guard(m_mutex);
+        FLockGuard<FMutex> guard(m_mutex);
         try {
             CryptoPP::RSA::PublicKey key;
             CryptoPP::ArraySource source(publicKey.data(), publicKey.size(), true);
@@ -183,8 +182,8 @@ public:
     }
 
 private:
-    std::mutex m_mutex;
-    CryptoPP::AutoSeededRandomPool m_rng;
+    FMutex m_mutex;
+    CryptoPP::AutoSeededRandomPool m_rng GUARDED_BY(m_mutex);
 };
 
 LoopbackSessionMeetings::LoopbackSessionMeetings()
@@ -209,18 +208,18 @@ std::string LoopbackSessionMeetings::hexOf(const Bytes& bytes)
 
 void LoopbackSessionMeetings::attach(LoopbackSessionLayer* layer, size_t link)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    FLockGuard<FMutex> guard(m_lock);
     m_layers[link] = layer;
     forgetItem(link);
 }
 
 void LoopbackSessionMeetings::detach(size_t link)
 {
-    std::unique_lock<std::mutex> guard(m_lock);
+    FUniqueLock guard(m_lock);
     m_layers.erase(link);
     forgetItem(link);
     // A push already under way may still use the layer: it goes first.
-    m_changed.wait(guard, [&] { return m_delivering == 0; });
+    m_changed.wait(guard, [&]() REQUIRES(m_lock) { return m_delivering == 0; });
 }
 
 void LoopbackSessionMeetings::answer(size_t link, const std::string& root, const std::string& header)
@@ -228,7 +227,7 @@ void LoopbackSessionMeetings::answer(size_t link, const std::string& root, const
     // Deciding and pushing in one turn: a link gets its records in the order
     // the server decided them (an acceptance before the requests that count
     // on it), whichever reader thread decided.
-    std::lock_guard<std::mutex> turn(m_turn);
+    FLockGuard<FMutex> turn(m_turn);
     Outbox out;
     if (root == "SessionOpen") {
         onOpen(link, header, out);
@@ -267,25 +266,25 @@ void LoopbackSessionMeetings::answer(size_t link, const std::string& root, const
 
 void LoopbackSessionMeetings::refuse(Request request, const Refusal& refusal)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    FLockGuard<FMutex> guard(m_lock);
     m_refusals[request] = refusal;
 }
 
 void LoopbackSessionMeetings::allow(Request request)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    FLockGuard<FMutex> guard(m_lock);
     m_refusals.erase(request);
 }
 
 void LoopbackSessionMeetings::setLoginGate(std::function<bool(size_t link)> loggedIn)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    FLockGuard<FMutex> guard(m_lock);
     m_loginGate = std::move(loggedIn);
 }
 
 void LoopbackSessionMeetings::withhold(const std::string& root, bool on)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    FLockGuard<FMutex> guard(m_lock);
     if (on) {
         m_withheld.insert(root);
     } else {
@@ -297,17 +296,17 @@ void LoopbackSessionMeetings::withhold(const std::string& root, bool on)
 
 void LoopbackSessionMeetings::holdBack(const std::string& root)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    FLockGuard<FMutex> guard(m_lock);
     m_withheld.insert(root);
     m_heldRoots.insert(root);
 }
 
 size_t LoopbackSessionMeetings::release(const std::string& root)
 {
-    std::lock_guard<std::mutex> turn(m_turn);
+    FLockGuard<FMutex> turn(m_turn);
     Outbox out;
     {
-        std::lock_guard<std::mutex> guard(m_lock);
+        FLockGuard<FMutex> guard(m_lock);
         m_withheld.erase(root);
         m_heldRoots.erase(root);
         Outbox kept;
@@ -326,20 +325,20 @@ size_t LoopbackSessionMeetings::release(const std::string& root)
 
 void LoopbackSessionMeetings::setLeaveNoticeFirst(bool on)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    FLockGuard<FMutex> guard(m_lock);
     m_leaveNoticeFirst = on;
 }
 
 void LoopbackSessionMeetings::setCloseWithoutModerator(bool on)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    FLockGuard<FMutex> guard(m_lock);
     m_closeWithoutModerator = on;
 }
 
 void LoopbackSessionMeetings::setJoinScript(const JoinScript& script)
 {
     {
-        std::lock_guard<std::mutex> guard(m_lock);
+        FLockGuard<FMutex> guard(m_lock);
         m_script = script;
     }
     // Outside the lock: the relay calls into the meetings under its own.
@@ -348,25 +347,25 @@ void LoopbackSessionMeetings::setJoinScript(const JoinScript& script)
 
 void LoopbackSessionMeetings::setKeyFault(KeyFault fault)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    FLockGuard<FMutex> guard(m_lock);
     m_keyFault = fault;
 }
 
 void LoopbackSessionMeetings::setCorruptRelayedKey(bool on)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    FLockGuard<FMutex> guard(m_lock);
     m_corruptRelayedKey = on;
 }
 
 void LoopbackSessionMeetings::setRelayTo(int clientId)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    FLockGuard<FMutex> guard(m_lock);
     m_relayTo = clientId;
 }
 
 void LoopbackSessionMeetings::setServerHoldsKey(bool on)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    FLockGuard<FMutex> guard(m_lock);
     m_serverHoldsKey = on;
 }
 
@@ -374,7 +373,7 @@ void LoopbackSessionMeetings::setServerHoldsKey(bool on)
 
 int LoopbackSessionMeetings::openSession(const std::wstring& password, int maxClients)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    FLockGuard<FMutex> guard(m_lock);
     Session session;
     do {
         session.id = 10000 + m_crypto->randomBelow(90000);
@@ -391,7 +390,7 @@ int LoopbackSessionMeetings::openSession(const std::wstring& password, int maxCl
 
 bool LoopbackSessionMeetings::openSession(const PreOpened& preOpened)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    FLockGuard<FMutex> guard(m_lock);
     if (preOpened.number < 10000 || preOpened.number > 999999999 || m_sessions.count(preOpened.number) != 0) {
         return false;
     }
@@ -411,7 +410,7 @@ bool LoopbackSessionMeetings::openSession(const PreOpened& preOpened)
 
 LoopbackSessionMeetings::Bytes LoopbackSessionMeetings::sealForSession(int sessionId, const Bytes& plain) const
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    FLockGuard<FMutex> guard(m_lock);
     const auto found = m_sessions.find(sessionId);
     if (found == m_sessions.end() || found->second.serverKey.empty()) {
         return Bytes();
@@ -421,10 +420,10 @@ LoopbackSessionMeetings::Bytes LoopbackSessionMeetings::sealForSession(int sessi
 
 void LoopbackSessionMeetings::notify(size_t link, int code)
 {
-    std::lock_guard<std::mutex> turn(m_turn);
+    FLockGuard<FMutex> turn(m_turn);
     Outbox out;
     {
-        std::lock_guard<std::mutex> guard(m_lock);
+        FLockGuard<FMutex> guard(m_lock);
         queue(out, link, notification(code));
     }
     deliver(out);
@@ -432,10 +431,10 @@ void LoopbackSessionMeetings::notify(size_t link, int code)
 
 bool LoopbackSessionMeetings::setMaster(size_t link, bool on)
 {
-    std::lock_guard<std::mutex> turn(m_turn);
+    FLockGuard<FMutex> turn(m_turn);
     Outbox out;
     {
-        std::lock_guard<std::mutex> guard(m_lock);
+        FLockGuard<FMutex> guard(m_lock);
         Member* member = nullptr;
         Session* session = sessionOfLink(link, &member);
         if (session == nullptr || member == nullptr) {
@@ -450,10 +449,10 @@ bool LoopbackSessionMeetings::setMaster(size_t link, bool on)
 
 bool LoopbackSessionMeetings::repeatLast(size_t link, const std::string& root)
 {
-    std::lock_guard<std::mutex> turn(m_turn);
+    FLockGuard<FMutex> turn(m_turn);
     Outbox out;
     {
-        std::lock_guard<std::mutex> guard(m_lock);
+        FLockGuard<FMutex> guard(m_lock);
         auto forLink = m_last.find(link);
         if (forLink == m_last.end()) {
             return false;
@@ -470,10 +469,10 @@ bool LoopbackSessionMeetings::repeatLast(size_t link, const std::string& root)
 
 void LoopbackSessionMeetings::pushHeader(size_t link, const std::string& header, const std::string& content)
 {
-    std::lock_guard<std::mutex> turn(m_turn);
+    FLockGuard<FMutex> turn(m_turn);
     Outbox out;
     {
-        std::lock_guard<std::mutex> guard(m_lock);
+        FLockGuard<FMutex> guard(m_lock);
         queue(out, link, header, content);
     }
     deliver(out);
@@ -481,10 +480,10 @@ void LoopbackSessionMeetings::pushHeader(size_t link, const std::string& header,
 
 void LoopbackSessionMeetings::pushToSession(int sessionId, const std::string& header)
 {
-    std::lock_guard<std::mutex> turn(m_turn);
+    FLockGuard<FMutex> turn(m_turn);
     Outbox out;
     {
-        std::lock_guard<std::mutex> guard(m_lock);
+        FLockGuard<FMutex> guard(m_lock);
         auto found = m_sessions.find(sessionId);
         if (found != m_sessions.end()) {
             queueToMembers(out, found->second, header);
@@ -495,10 +494,10 @@ void LoopbackSessionMeetings::pushToSession(int sessionId, const std::string& he
 
 size_t LoopbackSessionMeetings::pushData(size_t link, const Bytes& data, const DataScript& script)
 {
-    std::lock_guard<std::mutex> turn(m_turn);
+    FLockGuard<FMutex> turn(m_turn);
     Outbox out;
     {
-        std::lock_guard<std::mutex> guard(m_lock);
+        FLockGuard<FMutex> guard(m_lock);
         Session* session = sessionOfLink(link, nullptr);
         if (session == nullptr || (script.encrypted && session->serverKey.empty())) {
             return 0;
@@ -528,10 +527,10 @@ size_t LoopbackSessionMeetings::pushData(size_t link, const Bytes& data, const D
 
 bool LoopbackSessionMeetings::pushSealed(size_t link, const std::string& header, const Bytes& content, bool encrypted)
 {
-    std::lock_guard<std::mutex> turn(m_turn);
+    FLockGuard<FMutex> turn(m_turn);
     Outbox out;
     {
-        std::lock_guard<std::mutex> guard(m_lock);
+        FLockGuard<FMutex> guard(m_lock);
         Session* session = sessionOfLink(link, nullptr);
         if (session == nullptr || (encrypted && session->serverKey.empty())) {
             return false;
@@ -545,10 +544,10 @@ bool LoopbackSessionMeetings::pushSealed(size_t link, const std::string& header,
 
 void LoopbackSessionMeetings::pushBatch(const std::vector<Outgoing>& records)
 {
-    std::lock_guard<std::mutex> turn(m_turn);
+    FLockGuard<FMutex> turn(m_turn);
     Outbox out;
     {
-        std::lock_guard<std::mutex> guard(m_lock);
+        FLockGuard<FMutex> guard(m_lock);
         for (const Outgoing& record : records) {
             queue(out, record.link, record.header, record.content);
         }
@@ -558,17 +557,17 @@ void LoopbackSessionMeetings::pushBatch(const std::vector<Outgoing>& records)
 
 void LoopbackSessionMeetings::watch(Watcher* watcher)
 {
-    std::lock_guard<std::mutex> turn(m_turn);
-    std::lock_guard<std::mutex> guard(m_lock);
+    FLockGuard<FMutex> turn(m_turn);
+    FLockGuard<FMutex> guard(m_lock);
     m_watcher = watcher;
 }
 
 void LoopbackSessionMeetings::dropLink(size_t link)
 {
-    std::lock_guard<std::mutex> turn(m_turn);
+    FLockGuard<FMutex> turn(m_turn);
     Outbox out;
     {
-        std::lock_guard<std::mutex> guard(m_lock);
+        FLockGuard<FMutex> guard(m_lock);
         if (Session* session = sessionOfLink(link, nullptr)) {
             leave(*session, link, out);
         }
@@ -579,100 +578,15 @@ void LoopbackSessionMeetings::dropLink(size_t link)
 
 void LoopbackSessionMeetings::setLinkProfile(size_t link, const LinkProfile& profile)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    FLockGuard<FMutex> guard(m_lock);
     m_profiles[link] = profile;
     forgetItem(link);
 }
 
 void LoopbackSessionMeetings::setLogEntryEcho(LogEcho echo)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    FLockGuard<FMutex> guard(m_lock);
     m_logEcho = echo;
-}
-
-// --- inspection ------------------------------------------------------------------------
-
-std::vector<std::string> LoopbackSessionMeetings::violations() const
-{
-    std::lock_guard<std::mutex> guard(m_lock);
-    return m_violations;
-}
-
-std::optional<LoopbackSessionMeetings::Session> LoopbackSessionMeetings::session(int id) const
-{
-    std::lock_guard<std::mutex> guard(m_lock);
-    auto found = m_sessions.find(id);
-    if (found == m_sessions.end()) {
-        return std::nullopt;
-    }
-    return found->second;
-}
-
-std::vector<int> LoopbackSessionMeetings::sessionIds() const
-{
-    std::lock_guard<std::mutex> guard(m_lock);
-    std::vector<int> out;
-    for (const auto& entry : m_sessions) {
-        out.push_back(entry.first);
-    }
-    return out;
-}
-
-bool LoopbackSessionMeetings::membership(size_t link, int& sessionId, int& clientId) const
-{
-    std::lock_guard<std::mutex> guard(m_lock);
-    for (const auto& [id, session] : m_sessions) {
-        for (const Member& member : session.members) {
-            if (member.link == link) {
-                sessionId = id;
-                clientId = member.clientId;
-                return true;
-            }
-        }
-    }
-    return false;
-}
-
-std::vector<std::string> LoopbackSessionMeetings::pushed(size_t link) const
-{
-    std::lock_guard<std::mutex> guard(m_lock);
-    auto found = m_pushed.find(link);
-    return found == m_pushed.end() ? std::vector<std::string>()
-                                   : std::vector<std::string>(found->second.begin(), found->second.end());
-}
-
-void LoopbackSessionMeetings::clearPushed()
-{
-    std::lock_guard<std::mutex> guard(m_lock);
-    m_pushed.clear();
-}
-
-LoopbackSessionMeetings::RelayStats LoopbackSessionMeetings::relayStats() const
-{
-    std::lock_guard<std::mutex> guard(m_lock);
-    return m_stats;
-}
-
-bool LoopbackSessionMeetings::waitFor(const std::function<bool()>& pred, int timeoutMs) const
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    std::unique_lock<std::mutex> guard(m_lock);
-    for (;;) {
-        guard.unlock();
-        if (pred()) {
-            return true;
-        }
-        guard.lock();
-        // Re-checked at least every 20 ms: pred may read state that changes
-        // without this object (the client's).
-        if (m_changed.wait_until(guard, std::min(deadline, std::chrono::steady_clock::now() +
-                                                               std::chrono::milliseconds(20))) ==
-                std::cv_status::timeout &&
-            std::chrono::steady_clock::now() >= deadline) {
-            guard.unlock();
-            return pred();
-        }
-    }
 }
 
 // --- records ---------------------------------------------------------------------------
@@ -683,7 +597,7 @@ void LoopbackSessionMeetings::onOpen(size_t link, const std::string& header, Out
     if (!read(header, open)) {
         return;
     }
-    std::lock_guard<std::mutex> guard(m_lock);
+    FLockGuard<FMutex> guard(m_lock);
     if (open.iEncryptionType.Value() != 1) {
         violation("SessionOpen from link " + std::to_string(link) + ": iEncryptionType " +
                   std::to_string(open.iEncryptionType.Value()));
@@ -743,7 +657,7 @@ void LoopbackSessionMeetings::onConnect(size_t link, const std::string& header, 
     Bytes publicKey;
     const bool keyOk = lowerHex(keyText, publicKey) && Crypto::isPublicKey(publicKey);
 
-    std::lock_guard<std::mutex> guard(m_lock);
+    FLockGuard<FMutex> guard(m_lock);
     if (!keyOk) {
         violation("SessionConnect from link " + std::to_string(link) + ": strRSAPK is no lower-case DER key: " +
                   narrowOf(keyText).substr(0, 64));
@@ -751,7 +665,7 @@ void LoopbackSessionMeetings::onConnect(size_t link, const std::string& header, 
     if (!wideOf(connect.strIP.Value()).empty()) {
         violation("SessionConnect from link " + std::to_string(link) + ": strIP not empty");
     }
-    auto refuseJoin = [&](const Refusal& refusal) {
+    auto refuseJoin = [&](const Refusal& refusal) REQUIRES(m_lock) {
         Structs::SessionConnectReply reply;
         setReply(reply.base.Value(), false, refusal.code, refusal.text);
         reply.strUpdateUrl = textOf(refusal.updateUrl);
@@ -1036,7 +950,7 @@ void LoopbackSessionMeetings::onPermit(size_t link, const std::string& header, O
     if (!read(header, permit)) {
         return;
     }
-    std::lock_guard<std::mutex> guard(m_lock);
+    FLockGuard<FMutex> guard(m_lock);
     const Structs::SessionConnectedBase& base = permit.base.Value();
     checkBase(link, "ClientPermitJoin", base.iSession.Value(), base.iSessionKey.Value(), base.iClientId.Value());
     auto found = m_pending.find(permit.identifier.Value());
@@ -1072,7 +986,7 @@ void LoopbackSessionMeetings::onDisconnect(size_t link, const std::string& heade
     if (!read(header, leave)) {
         return;
     }
-    std::lock_guard<std::mutex> guard(m_lock);
+    FLockGuard<FMutex> guard(m_lock);
     const Structs::SessionConnectedBase& base = leave.base.Value();
     if (!checkBase(link, "SessionDisconnect", base.iSession.Value(), base.iSessionKey.Value(),
                    base.iClientId.Value())) {
@@ -1102,7 +1016,7 @@ void LoopbackSessionMeetings::onClose(size_t link, const std::string& header, Ou
     if (!read(header, close)) {
         return;
     }
-    std::lock_guard<std::mutex> guard(m_lock);
+    FLockGuard<FMutex> guard(m_lock);
     const Structs::SessionConnectedBase& base = close.base.Value();
     if (!checkBase(link, "SessionClose", base.iSession.Value(), base.iSessionKey.Value(), base.iClientId.Value())) {
         return;
@@ -1156,7 +1070,7 @@ void LoopbackSessionMeetings::onSetPassword(size_t link, const std::string& head
     if (!read(header, change)) {
         return;
     }
-    std::lock_guard<std::mutex> guard(m_lock);
+    FLockGuard<FMutex> guard(m_lock);
     const Structs::SessionConnectedBase& base = change.base.Value();
     if (!checkBase(link, "SessionSetPassword", base.iSession.Value(), base.iSessionKey.Value(),
                    base.iClientId.Value())) {
@@ -1178,7 +1092,7 @@ void LoopbackSessionMeetings::onTunnelConnected(size_t link, const std::string& 
     if (!read(header, notice)) {
         return;
     }
-    std::lock_guard<std::mutex> guard(m_lock);
+    FLockGuard<FMutex> guard(m_lock);
     const Structs::SessionConnectedBase& base = notice.base.Value();
     if (!checkBase(link, "SessionTunnelConnected", base.iSession.Value(), base.iSessionKey.Value(),
                    base.iClientId.Value())) {
@@ -1196,7 +1110,7 @@ void LoopbackSessionMeetings::onTunnelConnected(size_t link, const std::string& 
     if (!read(header, record)) {                                                                             \
         return;                                                                                              \
     }                                                                                                        \
-    std::lock_guard<std::mutex> guard(m_lock);                                                               \
+    FLockGuard<FMutex> guard(m_lock);                                                               \
     const Structs::SessionConnectedBase& base = record.base.Value();                                         \
     if (!checkBase(link, #Record, base.iSession.Value(), base.iSessionKey.Value(), base.iClientId.Value())) { \
         return;                                                                                              \
@@ -1434,56 +1348,6 @@ bool LoopbackSessionMeetings::queueText(Outbox& out, size_t link, const Text& he
     return true;
 }
 
-uint64_t LoopbackSessionMeetings::membersVersion() const
-{
-    std::lock_guard<std::mutex> guard(m_lock);
-    return m_membersVersion;
-}
-
-void LoopbackSessionMeetings::noteMemberChange(bool joined, int sessionId, const Member& member)
-{
-    if (!m_keepMemberChanges) {
-        return;
-    }
-    m_memberChanges.push_back(MemberChange{joined, sessionId, member.clientId, member.link, member.username});
-    if (m_memberChanges.size() > MemberChangesKept) {
-        m_memberChanges.pop_front();
-        ++m_memberChangesBase;
-    }
-}
-
-bool LoopbackSessionMeetings::memberChangesFrom(size_t& cursor, std::vector<MemberChange>& out) const
-{
-    std::lock_guard<std::mutex> guard(m_lock);
-    const size_t end = m_memberChangesBase + m_memberChanges.size();
-    const bool whole = m_keepMemberChanges && cursor >= m_memberChangesBase;
-    for (size_t at = std::max(cursor, m_memberChangesBase); at < end; ++at) {
-        out.push_back(m_memberChanges[at - m_memberChangesBase]);
-    }
-    cursor = end;
-    return whole;
-}
-
-void LoopbackSessionMeetings::keepMemberChanges(bool on)
-{
-    std::lock_guard<std::mutex> guard(m_lock);
-    m_keepMemberChanges = on;
-    if (!on) {
-        m_memberChangesBase += m_memberChanges.size();
-        m_memberChanges.clear();
-    }
-}
-
-void LoopbackSessionMeetings::keepPushed(bool on)
-{
-    std::lock_guard<std::mutex> guard(m_lock);
-    m_keepPushed = on;
-    if (!on) {
-        m_pushed.clear();
-        m_last.clear();
-    }
-}
-
 void LoopbackSessionMeetings::violation(std::string text)
 {
     if (m_violations.size() < LoopbackSessionLayer::ViolationsKept) {
@@ -1496,7 +1360,7 @@ void LoopbackSessionMeetings::deliver(const Outbox& out, std::optional<size_t> o
     std::vector<LoopbackSessionLayer::Addressed> targets;
     const LoopbackSessionLayer* prompt = nullptr;
     {
-        std::lock_guard<std::mutex> guard(m_lock);
+        FLockGuard<FMutex> guard(m_lock);
         if (auto found = origin ? m_layers.find(*origin) : m_layers.end(); found != m_layers.end()) {
             prompt = found->second;
         }
@@ -1511,7 +1375,7 @@ void LoopbackSessionMeetings::deliver(const Outbox& out, std::optional<size_t> o
     }
     LoopbackSessionLayer::pushRecords(targets, prompt);
     {
-        std::lock_guard<std::mutex> guard(m_lock);
+        FLockGuard<FMutex> guard(m_lock);
         --m_delivering;
     }
     m_changed.notify_all();

@@ -15,7 +15,7 @@ FGUID LoopbackSessionMeetings::tunnelGuid(int sessionId, int sessionKey)
 
 void LoopbackSessionMeetings::holdJoinNotice(int clientId, bool on)
 {
-    std::lock_guard<std::mutex> guard(m_lock);
+    FLockGuard<FMutex> guard(m_lock);
     if (on) {
         m_heldJoinNotices.insert(clientId);
     } else {

@@ -50,4 +50,35 @@ private:
     std::mutex m_mutex;
 };
 
+// Holds an FMutex for its scope, and can give it up and take it again within
+// it: what std::condition_variable_any needs to wait on a lock the analysis
+// knows. Unlike FLockGuard it is told whether it holds the lock.
+class SCOPED_CAPABILITY FUniqueLock {
+public:
+    explicit FUniqueLock(FMutex& mutex) ACQUIRE(mutex) : m_mutex(mutex) { m_mutex.lock(); }
+    ~FUniqueLock() RELEASE()
+    {
+        if (m_owns) {
+            m_mutex.unlock();
+        }
+    }
+    FUniqueLock(const FUniqueLock&) = delete;
+    FUniqueLock& operator=(const FUniqueLock&) = delete;
+
+    void lock() ACQUIRE()
+    {
+        m_mutex.lock();
+        m_owns = true;
+    }
+    void unlock() RELEASE()
+    {
+        m_owns = false;
+        m_mutex.unlock();
+    }
+
+private:
+    FMutex& m_mutex;
+    bool m_owns = true;
+};
+
 }  // namespace FSpace
