@@ -175,12 +175,15 @@ bool LoopbackSessionServer::openListener(unsigned short port)
 bool LoopbackSessionServer::start()
 {
     m_startError.clear();
-    if (m_options.iv.size() != 16 || m_listenFd || m_acceptThread.joinable()) {
-        m_startError = m_options.iv.size() != 16 ? "the packager IV is not 16 bytes" : "already started";
-        return false;
-    }
-    if (!openListener(m_options.port)) {
-        return false;
+    {
+        FLockGuard<FMutex> listen(m_listenMutex);
+        if (m_options.iv.size() != 16 || m_listenFd || m_acceptThread.joinable()) {
+            m_startError = m_options.iv.size() != 16 ? "the packager IV is not 16 bytes" : "already started";
+            return false;
+        }
+        if (!openListener(m_options.port)) {
+            return false;
+        }
     }
     m_stop.store(false);
     try {
@@ -197,7 +200,7 @@ bool LoopbackSessionServer::start()
                 m_startError = std::string("writer: ") + std::strerror(errno);
                 closeWriter(*writer);
                 stopWriters();
-                m_listenFd.reset();
+                closeListener();
                 return false;
             }
             Writer& at = *writer;
@@ -230,7 +233,7 @@ bool LoopbackSessionServer::start()
         }
         stopReaders();
         stopWriters();
-        m_listenFd.reset();
+        closeListener();
         return false;
     }
     return true;
@@ -240,14 +243,14 @@ void LoopbackSessionServer::stop()
 {
     m_stop.store(true);
     {
-        std::lock_guard<std::mutex> guard(m_mutex);
+        FLockGuard<FMutex> guard(m_mutex);
         for (auto& waiter : m_waiters) {
             waiter.second->changed.notify_all();
         }
         m_linksChanged.notify_all();
     }
     {
-        std::lock_guard<std::mutex> guard(m_lazyMutex);
+        FLockGuard<FMutex> guard(m_lazyMutex);
         m_lazyChanged.notify_all();
     }
     if (m_acceptThread.joinable()) {
@@ -256,14 +259,14 @@ void LoopbackSessionServer::stop()
     if (m_lazyThread.joinable()) {
         m_lazyThread.join();
     }
-    m_listenFd.reset();
+    closeListener();
     std::vector<std::shared_ptr<Connection>> connections;
     {
-        std::lock_guard<std::mutex> guard(m_mutex);
+        FLockGuard<FMutex> guard(m_mutex);
         connections = m_connections;
     }
     for (auto& connection : connections) {
-        std::lock_guard<std::mutex> guard(connection->writeMutex);
+        FLockGuard<FMutex> guard(connection->writeMutex);
         connection->closed = true;
         if (connection->fd) {
             ::shutdown(connection->fd.get(), SHUT_RDWR);
@@ -283,7 +286,7 @@ void LoopbackSessionServer::stopReaders()
 {
     for (auto& reader : m_readers) {
         {
-            std::lock_guard<std::mutex> guard(reader->lock);
+            FLockGuard<FMutex> guard(reader->lock);
             reader->stop = true;
         }
         const uint64_t one = 1;
@@ -303,7 +306,7 @@ void LoopbackSessionServer::stopWriters()
 {
     for (auto& writer : m_writers) {
         {
-            std::lock_guard<std::mutex> guard(writer->lock);
+            FLockGuard<FMutex> guard(writer->lock);
             writer->stop = true;
         }
         const uint64_t one = 1;
@@ -317,7 +320,7 @@ void LoopbackSessionServer::stopWriters()
     }
     // Connections still held point at their writer: it stays until they go.
     for (auto& writer : m_writers) {
-        std::lock_guard<std::mutex> guard(writer->lock);
+        FLockGuard<FMutex> guard(writer->lock);
         writer->ready.clear();
     }
     m_stoppedWriters.insert(m_stoppedWriters.end(), std::make_move_iterator(m_writers.begin()),
@@ -337,13 +340,13 @@ void LoopbackSessionServer::acceptLoop()
             // The keep-alives are sent from this loop: they set how often it looks.
             int sliceMs = 100;
             {
-                std::lock_guard<std::mutex> guard(m_mutex);
+                FLockGuard<FMutex> guard(m_mutex);
                 if (m_options.channelKeepAliveMs > 0 || m_options.idleKeepAliveMs > 0) {
                     sliceMs = 20;
                 }
             }
             const bool backingOff = std::chrono::steady_clock::now() < backoffUntil;
-            std::lock_guard<std::mutex> listen(m_listenMutex);
+            FLockGuard<FMutex> listen(m_listenMutex);
             pollfd poller{backingOff ? -1 : m_listenFd.get(), POLLIN, 0};
             const int ready = ::poll(&poller, 1, backingOff ? std::min(sliceMs, 20) : sliceMs);
             if (ready > 0 && (poller.revents & POLLIN) != 0) {
@@ -361,7 +364,7 @@ void LoopbackSessionServer::acceptLoop()
             connection->fd.reset(fd);
             connection->lastWrite.store(steadyNow());
             connection->openedAt = steadyNow();
-            std::lock_guard<std::mutex> guard(m_mutex);
+            FLockGuard<FMutex> guard(m_mutex);
             // Each connection is a descriptor: a peer that opens them without
             // end finds the door shut.
             if (m_connections.size() >= MaxConnections) {
@@ -375,7 +378,7 @@ void LoopbackSessionServer::acceptLoop()
             m_connections.push_back(connection);
             bool wake = false;
             {
-                std::lock_guard<std::mutex> readers(reader.lock);
+                FLockGuard<FMutex> readers(reader.lock);
                 wake = reader.added.empty();
                 reader.added.push_back(connection);
             }
@@ -386,7 +389,7 @@ void LoopbackSessionServer::acceptLoop()
         }
         sendChannelKeepAlives();
         if (m_options.idleKeepAliveMs > 0) {
-            std::lock_guard<std::mutex> guard(m_mutex);
+            FLockGuard<FMutex> guard(m_mutex);
             const auto now = std::chrono::steady_clock::now();
             for (auto& link : m_links) {
                 if (link->connection &&
@@ -532,7 +535,7 @@ void LoopbackSessionServer::finishReading(Reader& reader, const std::shared_ptr<
     // it), so that closing one costs the same whatever the count.
     std::shared_ptr<Connection> held;
     {
-        std::lock_guard<std::mutex> guard(m_mutex);
+        FLockGuard<FMutex> guard(m_mutex);
         unbind(*connection);
         const size_t slot = connection->slot;
         if (slot < m_connections.size() && m_connections[slot] == connection) {
@@ -546,7 +549,7 @@ void LoopbackSessionServer::finishReading(Reader& reader, const std::shared_ptr<
     }
     {
         // Its writer closes the descriptor once what is queued went out.
-        std::lock_guard<std::mutex> guard(connection->pendingMutex);
+        FLockGuard<FMutex> guard(connection->pendingMutex);
         connection->readerGone = true;
     }
     closeAfterWrites(*connection, CloseAfter::None);
@@ -561,7 +564,7 @@ void LoopbackSessionServer::readerLoop(Reader& reader)
         const int count = ::epoll_wait(reader.epollFd.get(), events, 64, 100);
         bool stop = false;
         {
-            std::lock_guard<std::mutex> guard(reader.lock);
+            FLockGuard<FMutex> guard(reader.lock);
             for (std::shared_ptr<Connection>& connection : reader.added) {
                 epoll_event event{};
                 event.events = EPOLLIN | EPOLLRDHUP;
@@ -637,7 +640,7 @@ void LoopbackSessionServer::markKeyed(Connection& connection)
 
 bool LoopbackSessionServer::knownGuid(const uint8_t* guid) const
 {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    FLockGuard<FMutex> guard(m_mutex);
     for (const auto& link : m_links) {
         if (std::memcmp(link->guid, guid, 16) == 0) {
             return true;
@@ -661,7 +664,7 @@ bool LoopbackSessionServer::answerHttp(Connection& connection, const Bytes& buff
     }
     int status = 200;
     {
-        std::lock_guard<std::mutex> guard(m_mutex);
+        FLockGuard<FMutex> guard(m_mutex);
         if (head == buffer.end()) {
             keepViolation("HTTP request head longer than " + std::to_string(MaxHead) + " bytes");
             return true;
@@ -696,7 +699,7 @@ bool LoopbackSessionServer::answerHttp(Connection& connection, const Bytes& buff
 
 void LoopbackSessionServer::setHttpStatus(int status)
 {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    FLockGuard<FMutex> guard(m_mutex);
     if (status >= 100 && status <= 599) {
         m_options.httpStatus = status;
     }
@@ -704,13 +707,13 @@ void LoopbackSessionServer::setHttpStatus(int status)
 
 std::vector<std::string> LoopbackSessionServer::httpRequests() const
 {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    FLockGuard<FMutex> guard(m_mutex);
     return std::vector<std::string>(m_httpRequests.begin(), m_httpRequests.end());
 }
 
 size_t LoopbackSessionServer::httpRequestCount() const
 {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    FLockGuard<FMutex> guard(m_mutex);
     return m_httpRequestCount;
 }
 

@@ -15,7 +15,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -23,6 +22,8 @@
 #include <utility>
 #include <vector>
 
+#include "FThreadSafety.h"
+#include "FTypeThread.h"
 #include "FUniqueFd.h"
 
 namespace FSpace::Server {
@@ -198,7 +199,7 @@ public:
     bool start();
     // Why the last start failed ("" when it did not).
     const std::string& startError() const { return m_startError; }
-    void stop();
+    void stop() EXCLUDES(m_mutex);
     unsigned short port() const { return m_port; }
     const std::string& address() const { return m_options.address; }
 
@@ -215,76 +216,76 @@ public:
     Bytes iv() const;
 
     // Switches, effective from the next package.
-    void setEcho(bool on);
-    void setConfirmEvery(int every);
-    void setWithholdConfirmations(bool on);
-    void setKeyReplyFault(KeyReplyFault fault);
-    void setSessionKeyLength(int length);
+    void setEcho(bool on) EXCLUDES(m_mutex);
+    void setConfirmEvery(int every) EXCLUDES(m_mutex);
+    void setWithholdConfirmations(bool on) EXCLUDES(m_mutex);
+    void setKeyReplyFault(KeyReplyFault fault) EXCLUDES(m_mutex);
+    void setSessionKeyLength(int length) EXCLUDES(m_mutex);
     // Every later write, on main and channel connections alike, is cut at
     // these offsets (ascending) into pieces sent one by one; empty writes
     // whole.
-    void setSplitWrites(const std::vector<size_t>& cuts);
-    void setFastEcho(bool on);
+    void setSplitWrites(const std::vector<size_t>& cuts) EXCLUDES(m_mutex);
+    void setFastEcho(bool on) EXCLUDES(m_mutex);
     // Called with the link's number for every non-empty fast package
     // accepted, after the server's lock is released; calls are serialised,
     // and setting another (or none) waits for the one under way.
     using FastListener = std::function<void(size_t link, const FastReceived& package)>;
-    void setFastListener(FastListener listener);
+    void setFastListener(FastListener listener) EXCLUDES(m_fastListenerLock);
     // Called with a link's number whenever its waiters are woken (packages
     // for its session layer, wakeLink), under the server's lock: it may only
     // note the link for later (a pool of layers queues it) and must take no
     // lock held while calling this server. Set before start.
     using LinkWake = std::function<void(size_t link)>;
     void setLinkWake(LinkWake wake) { m_linkWake = std::move(wake); }
-    void setRefusedChannels(const std::vector<int>& channels);
-    void setChannelKeepAliveMs(int ms);
+    void setRefusedChannels(const std::vector<int>& channels) EXCLUDES(m_mutex);
+    void setChannelKeepAliveMs(int ms) EXCLUDES(m_mutex);
 
     // Links in the order of their handshakes.
-    size_t linkCount() const;
-    size_t handshakeCount() const;
-    LinkStats stats(size_t link = 0) const;
+    size_t linkCount() const EXCLUDES(m_mutex);
+    size_t handshakeCount() const EXCLUDES(m_mutex);
+    LinkStats stats(size_t link = 0) const EXCLUDES(m_mutex);
     // The packages still kept (see discardReceived).
-    std::vector<Received> received(size_t link = 0) const;
+    std::vector<Received> received(size_t link = 0) const EXCLUDES(m_mutex);
     // The packages from index from on, and how many there are (discarded
     // ones counted: indexes never shift).
 
-    std::vector<Received> receivedFrom(size_t link, size_t from) const;
-    size_t receivedCount(size_t link = 0) const;
+    std::vector<Received> receivedFrom(size_t link, size_t from) const EXCLUDES(m_mutex);
+    size_t receivedCount(size_t link = 0) const EXCLUDES(m_mutex);
     // Lets the packages below index upTo go (long runs whose readers are done
     // with them).
-    void discardReceived(size_t link, size_t upTo);
-    std::vector<FastReceived> fastReceived(size_t link = 0) const;
+    void discardReceived(size_t link, size_t upTo) EXCLUDES(m_mutex);
+    std::vector<FastReceived> fastReceived(size_t link = 0) const EXCLUDES(m_mutex);
     // The first ViolationsKept violations; later ones are counted only.
     static constexpr size_t ViolationsKept = 1000;
     // Connections open at once (main and channel connections alike): each
     // is a descriptor and a little state, no thread.
     static constexpr size_t MaxConnections = 16384;
-    std::vector<std::string> violations() const;
+    std::vector<std::string> violations() const EXCLUDES(m_mutex);
     // Waits until pred holds; pred is checked after every change, without the lock.
-    bool waitFor(const std::function<bool()>& pred, int timeoutMs = 20000) const;
+    bool waitFor(const std::function<bool()>& pred, int timeoutMs = 20000) const EXCLUDES(m_mutex);
     // Waits for the link's own work: until its receivedCount passes seen,
     // wakeLink is called for it, or timeoutMs passes. Only packages of that
     // link wake it, so that a large meeting does not wake every link for
     // every package; packages without content wake it only every
     // EmptyWakeRun (they are counted at once). Returns the count.
     static constexpr size_t EmptyWakeRun = 32;
-    size_t waitReceived(size_t link, size_t seen, int timeoutMs) const;
-    void wakeLink(size_t link) const;
+    size_t waitReceived(size_t link, size_t seen, int timeoutMs) const EXCLUDES(m_mutex);
+    void wakeLink(size_t link) const EXCLUDES(m_mutex);
     // Waits until there are more than count links, wakeLinks is called or
     // timeoutMs passes; returns the count.
-    size_t waitLinks(size_t count, int timeoutMs) const;
-    void wakeLinks() const;
+    size_t waitLinks(size_t count, int timeoutMs) const EXCLUDES(m_mutex);
+    void wakeLinks() const EXCLUDES(m_mutex);
     // Links whose main connection has been gone for longer than linger and
     // that have not come back; each loss is reported once.
-    std::vector<size_t> lostLinks(std::chrono::steady_clock::duration linger);
+    std::vector<size_t> lostLinks(std::chrono::steady_clock::duration linger) EXCLUDES(m_mutex);
 
     // A new data package of the server with its next id; queued for resend
     // until confirmed, written when the link has a connection. Returns its id.
-    int32_t sendData(Bytes payload, int32_t answerToId = 0, size_t link = 0);
+    int32_t sendData(Bytes payload, int32_t answerToId = 0, size_t link = 0) EXCLUDES(m_mutex);
     // Data packages numbered one after the other and written in one write,
     // so that the client reads them at once. Returns the last id; 0 without
     // the link or payloads.
-    int32_t sendDataTogether(const std::vector<Bytes>& payloads, size_t link = 0);
+    int32_t sendDataTogether(const std::vector<Bytes>& payloads, size_t link = 0) EXCLUDES(m_mutex);
     // One data package to each of several links (a link may come twice), in
     // order, numbered under one taking of the lock and written after it, so
     // that a notice to every member of a large meeting does not hold up the
@@ -306,39 +307,40 @@ public:
     static constexpr int LazyMsMost = 1000;
     static std::chrono::milliseconds lazyWait(size_t fanOut);
     static constexpr size_t Ahead = 8;  // members fetched ahead of a fan-out's sends
-    size_t sendDataEach(std::vector<std::pair<size_t, SharedBytes>> payloads, size_t prompt = NoLink);
+    size_t sendDataEach(std::vector<std::pair<size_t, SharedBytes>> payloads, size_t prompt = NoLink)
+        EXCLUDES(m_mutex);
 
     // Faults, each on the link's current connection.
-    void sendBadMagic(size_t link = 0);                  // low byte of the magic changed, id not used up
-    void sendUnknownFirstWord(size_t link = 0);
-    void sendBadLength(uint32_t length, size_t link = 0);
-    void sendCommand(int32_t id, size_t link = 0);
-    void sendSecondKeyReply(size_t link = 0);            // new GUID and key
-    void sendCorruptCiphertext(size_t link = 0);
-    void skipNextPackage(size_t link = 0);               // the next sendData is numbered but not written
-    void resendLastPackage(size_t link = 0);             // a duplicate
-    void sendConfirmBeyond(int32_t confirmId, size_t link = 0);
-    void sendRaw(const Bytes& bytes, size_t link = 0);
+    void sendBadMagic(size_t link = 0) EXCLUDES(m_mutex);  // low byte of the magic changed, id not used up
+    void sendUnknownFirstWord(size_t link = 0) EXCLUDES(m_mutex);
+    void sendBadLength(uint32_t length, size_t link = 0) EXCLUDES(m_mutex);
+    void sendCommand(int32_t id, size_t link = 0) EXCLUDES(m_mutex);
+    void sendSecondKeyReply(size_t link = 0) EXCLUDES(m_mutex);  // new GUID and key
+    void sendCorruptCiphertext(size_t link = 0) EXCLUDES(m_mutex);
+    void skipNextPackage(size_t link = 0) EXCLUDES(m_mutex);  // the next sendData is numbered but not written
+    void resendLastPackage(size_t link = 0) EXCLUDES(m_mutex);  // a duplicate
+    void sendConfirmBeyond(int32_t confirmId, size_t link = 0) EXCLUDES(m_mutex);
+    void sendRaw(const Bytes& bytes, size_t link = 0) EXCLUDES(m_mutex);
     // Ends the link's connection: orderly (FIN) or by a reset (RST).
-    void drop(bool reset, size_t link = 0);
+    void drop(bool reset, size_t link = 0) EXCLUDES(m_mutex);
     // Whether a handshake request ends its connection instead of being
     // answered with a key reply.
     enum class KeyReplyDrop { None, Close, Reset };
-    void setDropBeforeKeyReply(KeyReplyDrop drop);
+    void setDropBeforeKeyReply(KeyReplyDrop drop) EXCLUDES(m_mutex);
     // A silent server reads on and answers nothing: no key reply, no
     // confirmation, no command; what it reads is not kept.
-    void setSilent(bool silent);
+    void setSilent(bool silent) EXCLUDES(m_mutex);
     // The status later HTTP requests get (100 to 599).
-    void setHttpStatus(int status);
+    void setHttpStatus(int status) EXCLUDES(m_mutex);
     // The request lines of the HTTP requests answered, the newest
     // HttpRequestsKept, and how many there were.
     static constexpr size_t HttpRequestsKept = 64;
-    std::vector<std::string> httpRequests() const;
-    size_t httpRequestCount() const;
+    std::vector<std::string> httpRequests() const EXCLUDES(m_mutex);
+    size_t httpRequestCount() const EXCLUDES(m_mutex);
     // Forgets every link, as a restarted server would, and drops their
     // connections, channel connections included: a client that comes back
     // is told its GUID is unknown.
-    void forgetLinks();
+    void forgetLinks() EXCLUDES(m_mutex);
 
     // Connection numbers below: 0 is the link's main connection, N the
     // channel connection bound under channel number N.
@@ -346,30 +348,30 @@ public:
     // an empty payload writes an empty fast package. False when there is no
     // such open connection.
     bool sendFast(int connection, int channel, const Bytes& payload, int32_t param, bool debug = false,
-                  uint32_t debug1 = 0, uint32_t debug2 = 0, size_t link = 0);
+                  uint32_t debug1 = 0, uint32_t debug2 = 0, size_t link = 0) EXCLUDES(m_mutex);
     // Raw bytes on that connection; false when there is none.
-    bool sendRawOn(int connection, const Bytes& bytes, size_t link = 0);
+    bool sendRawOn(int connection, const Bytes& bytes, size_t link = 0) EXCLUDES(m_mutex);
     // Ends the channel connection bound under that number: FIN or RST. False
     // when there is none.
-    bool dropChannel(int channel, bool reset, size_t link = 0);
+    bool dropChannel(int channel, bool reset, size_t link = 0) EXCLUDES(m_mutex);
     // Closes the listening socket, so that new connects are refused, and
     // opens it again on the same port.
-    void pauseListening();
-    bool resumeListening();
+    void pauseListening() EXCLUDES(m_listenMutex);
+    bool resumeListening() EXCLUDES(m_listenMutex);
     // How a link ended, in the order the server saw it: "leave" (its
     // session layer read a "SessionDisconnect", noted by the layer),
     // "disconnect" (a close command) and "closed" (its main connection
     // ended). The newest LinkEndsKept.
     static constexpr size_t LinkEndsKept = 64;
-    std::vector<std::string> linkEnds(size_t link) const;
-    void noteLinkEnd(size_t link, const std::string& what);
+    std::vector<std::string> linkEnds(size_t link) const EXCLUDES(m_mutex);
+    void noteLinkEnd(size_t link, const std::string& what) EXCLUDES(m_mutex);
     // Every link's ends in the order the server saw them, from cursor on
     // (the newest LinkEndsKept * 16); cursor moves past what was returned.
-    std::vector<std::pair<size_t, std::string>> linkEndsFrom(size_t& cursor) const;
+    std::vector<std::pair<size_t, std::string>> linkEndsFrom(size_t& cursor) const EXCLUDES(m_mutex);
     // -5 answers given to unknown GUIDs.
-    size_t invalidGuidReplies() const;
+    size_t invalidGuidReplies() const EXCLUDES(m_mutex);
     // Handshake requests whose connection was ended unanswered.
-    size_t droppedHandshakes() const;
+    size_t droppedHandshakes() const EXCLUDES(m_mutex);
     // What the server's bounds have done so far.
     struct Limits {
         size_t queueOverflows = 0;   // connections ended: write queue past its bound
@@ -383,11 +385,11 @@ public:
         size_t queuedBytes = 0;      // in every write queue now
         size_t inputBytes = 0;       // unread input held now
     };
-    Limits limits() const;
+    Limits limits() const EXCLUDES(m_mutex);
     // Lets a link that left for good go: its packages, connections and
     // keys are freed, and a client that comes back with its GUID is told it
     // is unknown, as after a restart.
-    void forgetLink(size_t link);
+    void forgetLink(size_t link) EXCLUDES(m_mutex);
 
 private:
     struct Out {
@@ -430,13 +432,14 @@ private:
         size_t emptySinceWake = 0;           // packages without content since its waiter was woken
         bool confirmOwed = false;            // an empty package came after the last package sent
     };
-    // What one link's session layer waits on (under m_mutex).
+    // What one link's session layer waits on (under m_mutex: Link's fields too,
+    // which the analysis cannot name from inside the struct).
     struct Waiter {
-        std::condition_variable changed;
+        std::condition_variable_any changed;
         uint64_t wakes = 0;
     };
-    Waiter& waiterOf(size_t link) const;
-    void keepViolation(std::string text);  // server lock held
+    Waiter& waiterOf(size_t link) const REQUIRES(m_mutex);
+    void keepViolation(std::string text) REQUIRES(m_mutex);
     // What a connection's writer does once its queue is written.
     enum class CloseAfter { None, ShutWrite, Close, Reset };
     struct OutBytes {
@@ -451,8 +454,8 @@ private:
         size_t inputStart = 0;
         size_t inputHeld = 0;   // counted in the server's input
         int64_t openedAt = 0;   // steady ns
-        std::mutex writeMutex;  // its writer's sends; after the server's lock, before pendingMutex
-        bool closed = false;    // writeMutex: nothing more goes out
+        FMutex writeMutex;  // its writer's sends; after the server's lock, before pendingMutex
+        bool closed GUARDED_BY(writeMutex) = false;  // nothing more goes out
         std::atomic<bool> keyed{false};  // its reader: a key exchange came
         Link* link = nullptr;   // server lock
         bool resumed = false;   // continues a link after a drop
@@ -464,20 +467,20 @@ private:
         std::atomic<bool> finished{false};  // its reader has ended
         // Bytes waiting for its writer, in order (pendingMutex): queued under
         // the server's lock, written without it.
-        std::mutex pendingMutex;
-        std::deque<OutBytes> pending;
-        size_t pendingBytes = 0;       // queued and not yet written, writing included
-        bool scheduled = false;        // its writer holds it until the queue is empty
-        bool refused = false;          // takes no more bytes: closing or over its bound
-        bool readerGone = false;       // its writer closes the descriptor when done
-        CloseAfter closeAfter = CloseAfter::None;
-        bool abort = false;            // shut at once, the queue let go
-        int64_t stalledSince = 0;      // steady ns: waiting for room since; 0 not waiting
+        FMutex pendingMutex;
+        std::deque<OutBytes> pending GUARDED_BY(pendingMutex);
+        size_t pendingBytes GUARDED_BY(pendingMutex) = 0;  // queued and not yet written, writing included
+        bool scheduled GUARDED_BY(pendingMutex) = false;  // its writer holds it until the queue is empty
+        bool refused GUARDED_BY(pendingMutex) = false;  // takes no more bytes: closing or over its bound
+        bool readerGone GUARDED_BY(pendingMutex) = false;  // its writer closes the descriptor when done
+        CloseAfter closeAfter GUARDED_BY(pendingMutex) = CloseAfter::None;
+        bool abort GUARDED_BY(pendingMutex) = false;  // shut at once, the queue let go
+        int64_t stalledSince GUARDED_BY(pendingMutex) = 0;  // steady ns: waiting for room since; 0 not waiting
         Writer* writer = nullptr;      // fixed at accept
         // Its writer's (writeMutex): what it took from pending.
-        std::vector<OutBytes> writing;
-        size_t writingPiece = 0;
-        size_t writingOffset = 0;
+        std::vector<OutBytes> writing GUARDED_BY(writeMutex);
+        size_t writingPiece GUARDED_BY(writeMutex) = 0;
+        size_t writingOffset GUARDED_BY(writeMutex) = 0;
         bool armed = false;            // waits in its writer's epoll for room
         bool sawPackage = false;            // its reader: the first bytes were no HTTP request
         std::atomic<bool> lazyQueued{false};  // in m_lazy: held there once however many fan-outs wait
@@ -485,65 +488,68 @@ private:
     };
     class Crypto;
 
-    void acceptLoop();
+    void acceptLoop() EXCLUDES(m_mutex);
     // The reader threads: each watches its connections in an epoll of its
     // own and reads what is there without waiting.
     struct Reader;
     void readerLoop(Reader& reader);
     // False when the connection is done (closed, broken, answered).
     bool readAvailable(const std::shared_ptr<Connection>& connection);
-    void finishReading(Reader& reader, const std::shared_ptr<Connection>& connection);
+    void finishReading(Reader& reader, const std::shared_ptr<Connection>& connection) EXCLUDES(m_mutex);
     void stopReaders();
     void handle(std::shared_ptr<Connection> connection, const WireHeader& header, const uint8_t* content,
-                size_t size);
+                size_t size) EXCLUDES(m_mutex);
     // A connection whose first bytes are an HTTP request: false while its
     // head is incomplete; true once it was answered (or refused as too long).
-    bool answerHttp(Connection& connection, const Bytes& buffer);
+    bool answerHttp(Connection& connection, const Bytes& buffer) EXCLUDES(m_mutex);
     void handleHandshake(std::shared_ptr<Connection> connection, const WireHeader& header, const uint8_t* content,
-                         size_t size);
+                         size_t size) REQUIRES(m_mutex);
     void handleChannelHandshake(const std::shared_ptr<Connection>& connection, const WireHeader& header,
-                                size_t size);
+                                size_t size) REQUIRES(m_mutex);
     // One whole fast package as read: header of headerSize bytes, then body.
     void handleFast(const std::shared_ptr<Connection>& connection, const uint8_t* data, size_t total,
-                    size_t headerSize);
-    void sendChannelKeepAlives();
+                    size_t headerSize) EXCLUDES(m_mutex, m_fastListenerLock);
+    void sendChannelKeepAlives() EXCLUDES(m_mutex);
     void handleData(Link& link, Connection& connection, int32_t id, int32_t answerToId, const uint8_t* content,
-                    size_t size);
-    void answer(Link& link);
-    void handleResend(Link& link, Connection& connection, const WireHeader& header);
-    void applyConfirm(Link& link, int32_t confirmId, const char* what);
-    void violation(const std::string& text);
+                    size_t size) REQUIRES(m_mutex);
+    void answer(Link& link) REQUIRES(m_mutex);
+    void handleResend(Link& link, Connection& connection, const WireHeader& header) REQUIRES(m_mutex);
+    void applyConfirm(Link& link, int32_t confirmId, const char* what) REQUIRES(m_mutex);
+    void violation(const std::string& text) EXCLUDES(m_mutex);
 
-    // Server lock held.
-    Link* linkAt(size_t index) const;
-    int32_t confirmFor(Link& link);
-    Bytes dataPackage(Link& link, int32_t id, const Out& out, uint32_t magic = WireHeader::Magic);
-    Bytes commandPackage(Link& link, int32_t id);
+    // Under the server's lock.
+    Link* linkAt(size_t index) const REQUIRES(m_mutex);
+    int32_t confirmFor(Link& link) REQUIRES(m_mutex);
+    Bytes dataPackage(Link& link, int32_t id, const Out& out, uint32_t magic = WireHeader::Magic)
+        REQUIRES(m_mutex);
+    Bytes commandPackage(Link& link, int32_t id) REQUIRES(m_mutex);
     // Queues the bytes behind what the connection still has to write and
     // hands the connection to its writer, or, with later, leaves that to the
     // caller, which calls flush for each connection in later.
     using Connections = std::vector<std::shared_ptr<Connection>>;
-    void write(Link& link, Bytes bytes, Connections* later = nullptr);
-    bool writeTo(Connection& connection, Bytes bytes);
-    // Gives the link up: unconfirmed packages past the bound (lock held).
-    void giveUp(Link& link);
+    void write(Link& link, Bytes bytes, Connections* later = nullptr) REQUIRES(m_mutex);
+    bool writeTo(Connection& connection, Bytes bytes) REQUIRES(m_mutex);
+    // Gives the link up: unconfirmed packages past the bound.
+    void giveUp(Link& link) REQUIRES(m_mutex);
     // The main or channel connection by number; null when none is open.
-    std::shared_ptr<Connection> connectionOf(Link& link, int connection) const;
+    std::shared_ptr<Connection> connectionOf(Link& link, int connection) const REQUIRES(m_mutex);
     // The payload in the link's block form under its session key.
-    Bytes encrypted(Link& link, const Bytes& payload);
+    Bytes encrypted(Link& link, const Bytes& payload) REQUIRES(m_mutex);
     // Encrypted under the link's key when it has one.
     Bytes fastPackage(Link& link, uint8_t channel, int32_t param, const Bytes& payload, bool debug, uint32_t debug1,
-                      uint32_t debug2);
-    void unbind(Connection& connection);
-    void sendNew(Link& link, Bytes payload, int32_t answerToId, Connections* later = nullptr);
-    void sendNew(Link& link, SharedBytes payload, int32_t answerToId, Connections* later = nullptr);
-    void closeConnection(Connection& connection, bool reset);
-    void noteEnd(Link& link, const std::string& what);
+                      uint32_t debug2) REQUIRES(m_mutex);
+    void unbind(Connection& connection) REQUIRES(m_mutex);
+    void sendNew(Link& link, Bytes payload, int32_t answerToId, Connections* later = nullptr) REQUIRES(m_mutex);
+    void sendNew(Link& link, SharedBytes payload, int32_t answerToId, Connections* later = nullptr)
+        REQUIRES(m_mutex);
+    void closeConnection(Connection& connection, bool reset) REQUIRES(m_mutex);
+    void noteEnd(Link& link, const std::string& what) REQUIRES(m_mutex);
 
     // Any lock or none: the bytes join the connection's queue; false when it
     // takes no more (closing, or past its bound, which ends it). With now,
     // its writer is told.
-    bool enqueue(Connection& connection, Bytes bytes, std::vector<size_t> cuts, bool now = true);
+    bool enqueue(Connection& connection, Bytes bytes, std::vector<size_t> cuts, bool now = true)
+        EXCLUDES(connection.pendingMutex);
     bool writeCut(Connection& connection, const Bytes& bytes, const std::vector<size_t>& cuts)
     {
         return enqueue(connection, bytes, cuts);
@@ -553,81 +559,82 @@ private:
     // Its writer closes it (how) once the queue is written; nothing more is
     // taken. abort lets the queue go and shuts it at once.
     void closeAfterWrites(Connection& connection, CloseAfter how, bool abort = false);
-    void post(Connection& connection);  // pendingMutex held
+    void post(Connection& connection) REQUIRES(connection.pendingMutex);
     void writerLoop(Writer& writer);
     // Writes what it can without waiting; true once nothing is left.
     bool drain(Writer& writer, Connection& connection);
-    // writeMutex held: a test's cut write, piece by piece.
-    bool sendCutLocked(Connection& connection, const OutBytes& out);
-    bool openListener(unsigned short port);
+    // A test's cut write, piece by piece.
+    bool sendCutLocked(Connection& connection, const OutBytes& out) REQUIRES(connection.writeMutex);
+    bool openListener(unsigned short port) REQUIRES(m_listenMutex);
+    void closeListener() EXCLUDES(m_listenMutex);
     void closeWriter(Writer& writer);
     void stopWriters();
     void markKeyed(Connection& connection);
-    bool knownGuid(const uint8_t* guid) const;  // takes the server's lock
+    bool knownGuid(const uint8_t* guid) const EXCLUDES(m_mutex);
     uint32_t longestBeforeKey() const;
 
     Options m_options;
     const Bytes m_iv;  // m_options.iv
     std::unique_ptr<Crypto> m_crypto;
-    std::mutex m_listenMutex;  // m_listenFd while the accept thread runs
-    FUniqueFd m_listenFd;
+    FMutex m_listenMutex;
+    FUniqueFd m_listenFd GUARDED_BY(m_listenMutex);
     std::string m_startError;
     unsigned short m_port = 0;
     std::atomic<bool> m_stop{false};
     std::thread m_acceptThread;
 
-    mutable std::mutex m_mutex;
-    mutable std::condition_variable m_changed;
-    std::vector<std::unique_ptr<Link>> m_links;
-    std::set<size_t> m_lossesOpen;  // links that lost their connection, loss not yet reported
-    mutable std::map<size_t, std::unique_ptr<Waiter>> m_waiters;  // by link index
-    mutable std::condition_variable m_linksChanged;               // a link was added, or wakeLinks
-    mutable uint64_t m_linkWakes = 0;
-    std::vector<std::shared_ptr<Connection>> m_connections;
-    std::vector<std::string> m_violations;
-    size_t m_violationsDropped = 0;
-    std::deque<std::pair<size_t, std::string>> m_endLog;  // m_mutex
-    size_t m_endLogBase = 0;                              // index of m_endLog.front()
-    std::vector<size_t> m_splitCuts;
-    std::mutex m_fastListenerLock;  // before m_mutex
-    FastListener m_fastListener;    // under m_fastListenerLock
-    size_t m_handshakes = 0;
-    size_t m_invalidGuidReplies = 0;
-    KeyReplyDrop m_keyReplyDrop = KeyReplyDrop::None;  // m_mutex
-    bool m_silent = false;                             // m_mutex
-    size_t m_droppedHandshakes = 0;                    // m_mutex
+    mutable FMutex m_mutex;
+    mutable std::condition_variable_any m_changed;
+    std::vector<std::unique_ptr<Link>> m_links GUARDED_BY(m_mutex);
+    std::set<size_t> m_lossesOpen GUARDED_BY(m_mutex);  // links that lost their connection, loss not yet reported
+    mutable std::map<size_t, std::unique_ptr<Waiter>> m_waiters GUARDED_BY(m_mutex);  // by link index
+    mutable std::condition_variable_any m_linksChanged;  // a link was added, or wakeLinks
+    mutable uint64_t m_linkWakes GUARDED_BY(m_mutex) = 0;
+    std::vector<std::shared_ptr<Connection>> m_connections GUARDED_BY(m_mutex);
+    std::vector<std::string> m_violations GUARDED_BY(m_mutex);
+    size_t m_violationsDropped GUARDED_BY(m_mutex) = 0;
+    std::deque<std::pair<size_t, std::string>> m_endLog GUARDED_BY(m_mutex);
+    size_t m_endLogBase GUARDED_BY(m_mutex) = 0;  // index of m_endLog.front()
+    std::vector<size_t> m_splitCuts GUARDED_BY(m_mutex);
+    FMutex m_fastListenerLock;  // before m_mutex
+    FastListener m_fastListener GUARDED_BY(m_fastListenerLock);
+    size_t m_handshakes GUARDED_BY(m_mutex) = 0;
+    size_t m_invalidGuidReplies GUARDED_BY(m_mutex) = 0;
+    KeyReplyDrop m_keyReplyDrop GUARDED_BY(m_mutex) = KeyReplyDrop::None;
+    bool m_silent GUARDED_BY(m_mutex) = false;
+    size_t m_droppedHandshakes GUARDED_BY(m_mutex) = 0;
     // The writes a large fan-out left for later, written by a thread of
     // their own: a member that reads nothing holds up no other work.
     // A client's empty packages are its confirmations of ours: the next
     // package to it confirms them, or an empty one when that thread comes
     // by and none went, so that a large meeting's members are not each
     // answered for every confirmation they send.
-    std::mutex m_lazyMutex;  // alone or under m_mutex, never the other way round
-    std::condition_variable m_lazyChanged;
-    Connections m_lazy;                                 // m_lazyMutex
-    std::chrono::steady_clock::time_point m_lazyDue;  // m_lazyMutex: when m_lazy is written
-    bool m_lazyForFanOut = false;                     // m_lazyMutex: m_lazyDue is a fan-out's
+    FMutex m_lazyMutex;  // alone or under m_mutex, never the other way round
+    std::condition_variable_any m_lazyChanged;
+    Connections m_lazy GUARDED_BY(m_lazyMutex);
+    std::chrono::steady_clock::time_point m_lazyDue GUARDED_BY(m_lazyMutex);  // when m_lazy is written
+    bool m_lazyForFanOut GUARDED_BY(m_lazyMutex) = false;  // m_lazyDue is a fan-out's
     std::thread m_lazyThread;
-    void lazyLoop();
-    // Under m_lazyMutex. A fan-out's due brings the write of every waiting
+    void lazyLoop() EXCLUDES(m_mutex);
+    // A fan-out's due brings the write of every waiting
     // link forward, never back; an owed confirmation (no due) goes with the
     // next fan-out's write, or after LazyMs when none comes.
     void queueLazy(std::shared_ptr<Connection> connection,
-                   std::optional<std::chrono::steady_clock::time_point> due = std::nullopt);
-    void sendOwedConfirmations(const Connections& connections);
-    std::pair<int32_t, Out>& queueOut(Link& link);  // the link's next id, in its queue
+                   std::optional<std::chrono::steady_clock::time_point> due = std::nullopt) REQUIRES(m_lazyMutex);
+    void sendOwedConfirmations(const Connections& connections) EXCLUDES(m_mutex);
+    std::pair<int32_t, Out>& queueOut(Link& link) REQUIRES(m_mutex);  // the link's next id, in its queue
     static void prefetchLink(const Link* link, bool inner);
     LinkWake m_linkWake;  // set before start
     std::vector<std::unique_ptr<Writer>> m_writers;
     std::vector<std::unique_ptr<Reader>> m_readers;
     std::vector<std::unique_ptr<Writer>> m_stoppedWriters;  // connections may still point at them
-    size_t m_nextWriter = 0;  // m_mutex
+    size_t m_nextWriter GUARDED_BY(m_mutex) = 0;
     std::atomic<size_t> m_inputBytes{0};
     std::atomic<size_t> m_queuedBytes{0};
     mutable std::atomic<size_t> m_queueOverflows{0}, m_stalls{0}, m_givenUp{0}, m_keyExchangeLate{0},
         m_inputRefused{0}, m_acceptBackoffs{0}, m_refused{0};
-    std::deque<std::string> m_httpRequests;            // m_mutex
-    size_t m_httpRequestCount = 0;                     // m_mutex
+    std::deque<std::string> m_httpRequests GUARDED_BY(m_mutex);
+    size_t m_httpRequestCount GUARDED_BY(m_mutex) = 0;
 };
 
 }  // namespace FSpace::Server

@@ -34,73 +34,73 @@ Bytes LoopbackSessionServer::iv() const { return m_iv; }
 
 void LoopbackSessionServer::setEcho(bool on)
 {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    FLockGuard<FMutex> guard(m_mutex);
     m_options.echo = on;
 }
 
 void LoopbackSessionServer::setConfirmEvery(int every)
 {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    FLockGuard<FMutex> guard(m_mutex);
     m_options.confirmEvery = every;
 }
 
 void LoopbackSessionServer::setWithholdConfirmations(bool on)
 {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    FLockGuard<FMutex> guard(m_mutex);
     m_options.withholdConfirmations = on;
 }
 
 void LoopbackSessionServer::setKeyReplyFault(KeyReplyFault fault)
 {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    FLockGuard<FMutex> guard(m_mutex);
     m_options.keyReplyFault = fault;
 }
 
 void LoopbackSessionServer::setSessionKeyLength(int length)
 {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    FLockGuard<FMutex> guard(m_mutex);
     m_options.sessionKeyLength = length;
 }
 
 void LoopbackSessionServer::setSplitWrites(const std::vector<size_t>& cuts)
 {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    FLockGuard<FMutex> guard(m_mutex);
     m_splitCuts = cuts;
 }
 
 void LoopbackSessionServer::setFastEcho(bool on)
 {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    FLockGuard<FMutex> guard(m_mutex);
     m_options.fastEcho = on;
 }
 
 void LoopbackSessionServer::setFastListener(FastListener listener)
 {
-    std::lock_guard<std::mutex> guard(m_fastListenerLock);
+    FLockGuard<FMutex> guard(m_fastListenerLock);
     m_fastListener = std::move(listener);
 }
 
 void LoopbackSessionServer::setRefusedChannels(const std::vector<int>& channels)
 {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    FLockGuard<FMutex> guard(m_mutex);
     m_options.refusedChannels = channels;
 }
 
 void LoopbackSessionServer::setChannelKeepAliveMs(int ms)
 {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    FLockGuard<FMutex> guard(m_mutex);
     m_options.channelKeepAliveMs = ms;
 }
 
 size_t LoopbackSessionServer::linkCount() const
 {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    FLockGuard<FMutex> guard(m_mutex);
     return m_links.size();
 }
 
 size_t LoopbackSessionServer::handshakeCount() const
 {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    FLockGuard<FMutex> guard(m_mutex);
     return m_handshakes;
 }
 
@@ -119,7 +119,7 @@ void LoopbackSessionServer::noteEnd(Link& link, const std::string& what)
 
 std::vector<std::pair<size_t, std::string>> LoopbackSessionServer::linkEndsFrom(size_t& cursor) const
 {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    FLockGuard<FMutex> guard(m_mutex);
     const size_t start = cursor > m_endLogBase ? cursor - m_endLogBase : 0;
     std::vector<std::pair<size_t, std::string>> out;
     for (size_t i = start; i < m_endLog.size(); ++i) {
@@ -131,7 +131,7 @@ std::vector<std::pair<size_t, std::string>> LoopbackSessionServer::linkEndsFrom(
 
 std::vector<std::string> LoopbackSessionServer::linkEnds(size_t index) const
 {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    FLockGuard<FMutex> guard(m_mutex);
     const Link* link = linkAt(index);
     return link ? std::vector<std::string>(link->ends.begin(), link->ends.end()) : std::vector<std::string>();
 }
@@ -139,7 +139,7 @@ std::vector<std::string> LoopbackSessionServer::linkEnds(size_t index) const
 void LoopbackSessionServer::noteLinkEnd(size_t index, const std::string& what)
 {
     {
-        std::lock_guard<std::mutex> guard(m_mutex);
+        FLockGuard<FMutex> guard(m_mutex);
         if (Link* link = linkAt(index)) {
             noteEnd(*link, what);
         }
@@ -149,21 +149,21 @@ void LoopbackSessionServer::noteLinkEnd(size_t index, const std::string& what)
 
 LoopbackSessionServer::LinkStats LoopbackSessionServer::stats(size_t index) const
 {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    FLockGuard<FMutex> guard(m_mutex);
     const Link* link = linkAt(index);
     return link ? link->stats : LinkStats();
 }
 
 std::vector<LoopbackSessionServer::Received> LoopbackSessionServer::received(size_t index) const
 {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    FLockGuard<FMutex> guard(m_mutex);
     const Link* link = linkAt(index);
     return link ? link->received : std::vector<Received>();
 }
 
 std::vector<LoopbackSessionServer::Received> LoopbackSessionServer::receivedFrom(size_t index, size_t from) const
 {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    FLockGuard<FMutex> guard(m_mutex);
     const Link* link = linkAt(index);
     if (!link) {
         return std::vector<Received>();
@@ -177,14 +177,14 @@ std::vector<LoopbackSessionServer::Received> LoopbackSessionServer::receivedFrom
 
 size_t LoopbackSessionServer::receivedCount(size_t index) const
 {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    FLockGuard<FMutex> guard(m_mutex);
     const Link* link = linkAt(index);
     return link ? link->receivedBase + link->received.size() : 0;
 }
 
 void LoopbackSessionServer::discardReceived(size_t index, size_t upTo)
 {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    FLockGuard<FMutex> guard(m_mutex);
     Link* link = linkAt(index);
     if (!link || upTo <= link->receivedBase) {
         return;
@@ -196,14 +196,14 @@ void LoopbackSessionServer::discardReceived(size_t index, size_t upTo)
 
 std::vector<LoopbackSessionServer::FastReceived> LoopbackSessionServer::fastReceived(size_t index) const
 {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    FLockGuard<FMutex> guard(m_mutex);
     const Link* link = linkAt(index);
     return link ? std::vector<FastReceived>(link->fast.begin(), link->fast.end()) : std::vector<FastReceived>();
 }
 
 std::vector<std::string> LoopbackSessionServer::violations() const
 {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    FLockGuard<FMutex> guard(m_mutex);
     return m_violations;
 }
 
@@ -216,7 +216,7 @@ bool LoopbackSessionServer::waitFor(const std::function<bool()>& pred, int timeo
         if (pred()) {
             return true;
         }
-        std::unique_lock<std::mutex> lock(m_mutex);
+        FUniqueLock lock(m_mutex);
         if (std::chrono::steady_clock::now() >= end) {
             lock.unlock();
             return pred();
@@ -246,23 +246,24 @@ LoopbackSessionServer::Waiter& LoopbackSessionServer::waiterOf(size_t link) cons
 
 size_t LoopbackSessionServer::waitReceived(size_t index, size_t seen, int timeoutMs) const
 {
-    std::unique_lock<std::mutex> lock(m_mutex);
+    FUniqueLock lock(m_mutex);
     Waiter& waiter = waiterOf(index);
     const uint64_t wakes = waiter.wakes;
-    auto count = [&] {
+    auto count = [&]() REQUIRES(m_mutex) {
         const Link* link = linkAt(index);
         return link ? link->receivedBase + link->received.size() : 0;
     };
     // A stopped server leaves its layers waiting, not returning at once: they
     // go when their owner wakes them, and a restart finds them still there.
-    waiter.changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                            [&] { return waiter.wakes != wakes || (!m_stop.load() && count() > seen); });
+    waiter.changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&]() REQUIRES(m_mutex) {
+        return waiter.wakes != wakes || (!m_stop.load() && count() > seen);
+    });
     return count();
 }
 
 void LoopbackSessionServer::wakeLink(size_t index) const
 {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    FLockGuard<FMutex> guard(m_mutex);
     Waiter& waiter = waiterOf(index);
     ++waiter.wakes;
     waiter.changed.notify_all();
@@ -273,23 +274,24 @@ void LoopbackSessionServer::wakeLink(size_t index) const
 
 size_t LoopbackSessionServer::waitLinks(size_t count, int timeoutMs) const
 {
-    std::unique_lock<std::mutex> lock(m_mutex);
+    FUniqueLock lock(m_mutex);
     const uint64_t wakes = m_linkWakes;
-    m_linksChanged.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                            [&] { return m_stop.load() || m_linkWakes != wakes || m_links.size() > count; });
+    m_linksChanged.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&]() REQUIRES(m_mutex) {
+        return m_stop.load() || m_linkWakes != wakes || m_links.size() > count;
+    });
     return m_links.size();
 }
 
 void LoopbackSessionServer::wakeLinks() const
 {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    FLockGuard<FMutex> guard(m_mutex);
     ++m_linkWakes;
     m_linksChanged.notify_all();
 }
 
 std::vector<size_t> LoopbackSessionServer::lostLinks(std::chrono::steady_clock::duration linger)
 {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    FLockGuard<FMutex> guard(m_mutex);
     const auto now = std::chrono::steady_clock::now();
     std::vector<size_t> lost;
     // Only the links that lost their connection are looked at: the host asks
@@ -315,7 +317,7 @@ std::vector<size_t> LoopbackSessionServer::lostLinks(std::chrono::steady_clock::
 
 int32_t LoopbackSessionServer::sendData(Bytes payload, int32_t answerToId, size_t index)
 {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    FLockGuard<FMutex> guard(m_mutex);
     Link* link = linkAt(index);
     if (link == nullptr) {
         return 0;
@@ -359,7 +361,7 @@ size_t LoopbackSessionServer::sendDataEach(std::vector<std::pair<size_t, SharedB
     std::vector<size_t> cuts;
     size_t sent = 0;
     {
-        std::lock_guard<std::mutex> guard(m_mutex);
+        FLockGuard<FMutex> guard(m_mutex);
         later.reserve(payloads.size());
         const bool large = payloads.size() >= LazyFanOut;
         for (size_t at = 0; at < payloads.size(); ++at) {
@@ -387,7 +389,7 @@ size_t LoopbackSessionServer::sendDataEach(std::vector<std::pair<size_t, SharedB
     }
     if (!lazy.empty()) {
         const auto due = std::chrono::steady_clock::now() + lazyWait(payloads.size());
-        std::lock_guard<std::mutex> guard(m_lazyMutex);
+        FLockGuard<FMutex> guard(m_lazyMutex);
         for (std::shared_ptr<Connection>& connection : lazy) {
             queueLazy(std::move(connection), due);
         }
@@ -403,14 +405,15 @@ size_t LoopbackSessionServer::sendDataEach(std::vector<std::pair<size_t, SharedB
 
 void LoopbackSessionServer::lazyLoop()
 {
-    std::unique_lock<std::mutex> guard(m_lazyMutex);
+    FUniqueLock guard(m_lazyMutex);
     while (!m_stop.load()) {
         if (m_lazy.empty()) {
-            m_lazyChanged.wait(guard, [&] { return m_stop.load() || !m_lazy.empty(); });
+            m_lazyChanged.wait(guard, [&]() REQUIRES(m_lazyMutex) { return m_stop.load() || !m_lazy.empty(); });
             continue;
         }
         const auto dueAt = m_lazyDue;
-        if (m_lazyChanged.wait_until(guard, dueAt, [&] { return m_stop.load() || m_lazyDue != dueAt; })) {
+        const auto movedOrStopped = [&]() REQUIRES(m_lazyMutex) { return m_stop.load() || m_lazyDue != dueAt; };
+        if (m_lazyChanged.wait_until(guard, dueAt, movedOrStopped)) {
             continue;  // stopped, or a fan-out moved the write
         }
         Connections due;
@@ -459,7 +462,7 @@ void LoopbackSessionServer::queueLazy(std::shared_ptr<Connection> connection,
 // comes by every member.
 void LoopbackSessionServer::sendOwedConfirmations(const Connections& connections)
 {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    FLockGuard<FMutex> guard(m_mutex);
     Connections queued;  // flushed by the caller
     for (const std::shared_ptr<Connection>& connection : connections) {
         Link* link = connection->link;
@@ -471,7 +474,7 @@ void LoopbackSessionServer::sendOwedConfirmations(const Connections& connections
 
 int32_t LoopbackSessionServer::sendDataTogether(const std::vector<Bytes>& payloads, size_t index)
 {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    FLockGuard<FMutex> guard(m_mutex);
     Link* link = linkAt(index);
     if (link == nullptr || payloads.empty()) {
         return 0;
@@ -492,7 +495,7 @@ int32_t LoopbackSessionServer::sendDataTogether(const std::vector<Bytes>& payloa
 
 void LoopbackSessionServer::sendBadMagic(size_t index)
 {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    FLockGuard<FMutex> guard(m_mutex);
     if (Link* link = linkAt(index)) {
         Out out;
         out.payload = std::make_shared<const Bytes>(Bytes{'b', 'a', 'd'});
@@ -502,7 +505,7 @@ void LoopbackSessionServer::sendBadMagic(size_t index)
 
 void LoopbackSessionServer::sendUnknownFirstWord(size_t index)
 {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    FLockGuard<FMutex> guard(m_mutex);
     if (Link* link = linkAt(index)) {
         Bytes bytes(48, 0);
         put32(bytes.data(), 0x12345678u);
@@ -512,7 +515,7 @@ void LoopbackSessionServer::sendUnknownFirstWord(size_t index)
 
 void LoopbackSessionServer::sendBadLength(uint32_t length, size_t index)
 {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    FLockGuard<FMutex> guard(m_mutex);
     if (Link* link = linkAt(index)) {
         WireHeader header;
         std::memcpy(header.guid, link->guid, 16);
@@ -527,7 +530,7 @@ void LoopbackSessionServer::sendBadLength(uint32_t length, size_t index)
 
 void LoopbackSessionServer::sendCommand(int32_t id, size_t index)
 {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    FLockGuard<FMutex> guard(m_mutex);
     if (Link* link = linkAt(index)) {
         write(*link, commandPackage(*link, id));
     }
@@ -535,7 +538,7 @@ void LoopbackSessionServer::sendCommand(int32_t id, size_t index)
 
 void LoopbackSessionServer::sendSecondKeyReply(size_t index)
 {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    FLockGuard<FMutex> guard(m_mutex);
     Link* link = linkAt(index);
     if (link == nullptr) {
         return;
@@ -555,7 +558,7 @@ void LoopbackSessionServer::sendSecondKeyReply(size_t index)
 
 void LoopbackSessionServer::sendCorruptCiphertext(size_t index)
 {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    FLockGuard<FMutex> guard(m_mutex);
     if (Link* link = linkAt(index)) {
         WireHeader header;
         std::memcpy(header.guid, link->guid, 16);
@@ -569,7 +572,7 @@ void LoopbackSessionServer::sendCorruptCiphertext(size_t index)
 
 void LoopbackSessionServer::skipNextPackage(size_t index)
 {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    FLockGuard<FMutex> guard(m_mutex);
     if (Link* link = linkAt(index)) {
         link->skipNext = true;
     }
@@ -577,7 +580,7 @@ void LoopbackSessionServer::skipNextPackage(size_t index)
 
 void LoopbackSessionServer::resendLastPackage(size_t index)
 {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    FLockGuard<FMutex> guard(m_mutex);
     Link* link = linkAt(index);
     if (link == nullptr || link->lastWritten == 0) {
         return;
@@ -593,7 +596,7 @@ void LoopbackSessionServer::resendLastPackage(size_t index)
 
 void LoopbackSessionServer::sendConfirmBeyond(int32_t confirmId, size_t index)
 {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    FLockGuard<FMutex> guard(m_mutex);
     Link* link = linkAt(index);
     if (link == nullptr) {
         return;
@@ -608,7 +611,7 @@ void LoopbackSessionServer::sendConfirmBeyond(int32_t confirmId, size_t index)
 
 void LoopbackSessionServer::sendRaw(const Bytes& bytes, size_t index)
 {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    FLockGuard<FMutex> guard(m_mutex);
     if (Link* link = linkAt(index)) {
         write(*link, bytes);
     }
@@ -616,7 +619,7 @@ void LoopbackSessionServer::sendRaw(const Bytes& bytes, size_t index)
 
 void LoopbackSessionServer::drop(bool reset, size_t index)
 {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    FLockGuard<FMutex> guard(m_mutex);
     Link* link = linkAt(index);
     if (link != nullptr && link->connection) {
         std::shared_ptr<Connection> connection = link->connection;
@@ -627,7 +630,7 @@ void LoopbackSessionServer::drop(bool reset, size_t index)
 
 void LoopbackSessionServer::forgetLinks()
 {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    FLockGuard<FMutex> guard(m_mutex);
     for (auto& link : m_links) {
         std::memset(link->guid, 0, sizeof(link->guid));
         if (link->connection) {
@@ -644,25 +647,25 @@ void LoopbackSessionServer::forgetLinks()
 
 void LoopbackSessionServer::setDropBeforeKeyReply(KeyReplyDrop drop)
 {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    FLockGuard<FMutex> guard(m_mutex);
     m_keyReplyDrop = drop;
 }
 
 void LoopbackSessionServer::setSilent(bool silent)
 {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    FLockGuard<FMutex> guard(m_mutex);
     m_silent = silent;
 }
 
 size_t LoopbackSessionServer::droppedHandshakes() const
 {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    FLockGuard<FMutex> guard(m_mutex);
     return m_droppedHandshakes;
 }
 
 size_t LoopbackSessionServer::invalidGuidReplies() const
 {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    FLockGuard<FMutex> guard(m_mutex);
     return m_invalidGuidReplies;
 }
 
@@ -677,7 +680,7 @@ bool LoopbackSessionServer::sendFast(int connection, int channel, const Bytes& p
     std::vector<size_t> cuts;
     Link* link = nullptr;
     {
-        std::lock_guard<std::mutex> guard(m_mutex);
+        FLockGuard<FMutex> guard(m_mutex);
         link = linkAt(index);
         if (link == nullptr || !(target = connectionOf(*link, connection))) {
             return false;
@@ -689,7 +692,7 @@ bool LoopbackSessionServer::sendFast(int connection, int channel, const Bytes& p
         return false;
     }
     {
-        std::lock_guard<std::mutex> guard(m_mutex);
+        FLockGuard<FMutex> guard(m_mutex);
         link->stats.fastSent++;
     }
     m_changed.notify_all();
@@ -701,7 +704,7 @@ bool LoopbackSessionServer::sendRawOn(int connection, const Bytes& bytes, size_t
     std::shared_ptr<Connection> target;
     std::vector<size_t> cuts;
     {
-        std::lock_guard<std::mutex> guard(m_mutex);
+        FLockGuard<FMutex> guard(m_mutex);
         Link* link = linkAt(index);
         if (link == nullptr || !(target = connectionOf(*link, connection))) {
             return false;
@@ -714,7 +717,7 @@ bool LoopbackSessionServer::sendRawOn(int connection, const Bytes& bytes, size_t
 bool LoopbackSessionServer::dropChannel(int channel, bool reset, size_t index)
 {
     {
-        std::lock_guard<std::mutex> guard(m_mutex);
+        FLockGuard<FMutex> guard(m_mutex);
         Link* link = linkAt(index);
         if (link == nullptr || channel <= 0) {
             return false;
@@ -729,15 +732,17 @@ bool LoopbackSessionServer::dropChannel(int channel, bool reset, size_t index)
     return true;
 }
 
-void LoopbackSessionServer::pauseListening()
+void LoopbackSessionServer::pauseListening() { closeListener(); }
+
+void LoopbackSessionServer::closeListener()
 {
-    std::lock_guard<std::mutex> listen(m_listenMutex);
+    FLockGuard<FMutex> listen(m_listenMutex);
     m_listenFd.reset();
 }
 
 bool LoopbackSessionServer::resumeListening()
 {
-    std::lock_guard<std::mutex> listen(m_listenMutex);
+    FLockGuard<FMutex> listen(m_listenMutex);
     if (m_listenFd) {
         return true;
     }

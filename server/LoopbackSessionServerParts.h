@@ -23,7 +23,6 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -166,9 +165,9 @@ private:
 struct LoopbackSessionServer::Writer {
     FUniqueFd epollFd;
     FUniqueFd wakeFd;
-    std::mutex lock;  // ready; after pendingMutex
-    Connections ready;
-    bool stop = false;  // lock
+    FMutex lock;  // after pendingMutex
+    Connections ready GUARDED_BY(lock);
+    bool stop GUARDED_BY(lock) = false;
     std::thread thread;
     // The writer's own: connections armed in its epoll, by address.
     std::unordered_map<Connection*, std::shared_ptr<Connection>> waiting;
@@ -178,9 +177,9 @@ struct LoopbackSessionServer::Writer {
 struct LoopbackSessionServer::Reader {
     FUniqueFd epollFd;
     FUniqueFd wakeFd;
-    std::mutex lock;  // added, stop
-    Connections added;  // accepted, not yet watched
-    bool stop = false;
+    FMutex lock;
+    Connections added GUARDED_BY(lock);  // accepted, not yet watched
+    bool stop GUARDED_BY(lock) = false;
     std::thread thread;
     // The reader's own: every connection it watches, by address.
     std::unordered_map<Connection*, std::shared_ptr<Connection>> connections;
@@ -195,7 +194,7 @@ public:
 
     Bytes random(size_t count)
     {
-        std::lock_guard<std::mutex> guard(mutex);
+        FLockGuard<FMutex> guard(mutex);
         Bytes out(count);
         rng.GenerateBlock(out.data(), out.size());
         return out;
@@ -205,7 +204,7 @@ public:
     // meeting takes one for each.
     uint32_t random32()
     {
-        std::lock_guard<std::mutex> guard(mutex);
+        FLockGuard<FMutex> guard(mutex);
         if (stockUsed + 4 > sizeof stock) {
             rng.GenerateBlock(stock, sizeof stock);
             stockUsed = 0;
@@ -217,7 +216,7 @@ public:
 
     Bytes signerPublic()
     {
-        std::lock_guard<std::mutex> guard(mutex);
+        FLockGuard<FMutex> guard(mutex);
         CryptoPP::RSA::PublicKey key(signer);
         CryptoPP::ByteQueue queue;
         key.DEREncode(queue);
@@ -231,16 +230,16 @@ public:
     {
         CryptoPP::RSA::PrivateKey key;
         {
-            std::lock_guard<std::mutex> guard(other.mutex);
+            FLockGuard<FMutex> guard(other.mutex);
             key = other.signer;
         }
-        std::lock_guard<std::mutex> guard(mutex);
+        FLockGuard<FMutex> guard(mutex);
         signer = key;
     }
 
     Bytes sign(const Bytes& message, bool wrongKey)
     {
-        std::lock_guard<std::mutex> guard(mutex);
+        FLockGuard<FMutex> guard(mutex);
         if (wrongKey && !hasOther) {
             other.GenerateRandomWithKeySize(rng, 1024);
             hasOther = true;
@@ -258,7 +257,7 @@ public:
     // OAEP-SHA1 under the client's key; empty when the key does not load.
     Bytes wrap(const Bytes& clientKey, const Bytes& sessionKey, std::string& why)
     {
-        std::lock_guard<std::mutex> guard(mutex);
+        FLockGuard<FMutex> guard(mutex);
         try {
             CryptoPP::RSA::PublicKey key;
             CryptoPP::ArraySource source(clientKey.data(), clientKey.size(), true);
@@ -288,13 +287,13 @@ public:
     }
 
 private:
-    std::mutex mutex;
-    CryptoPP::AutoSeededRandomPool rng;
-    uint8_t stock[1024] = {};
-    size_t stockUsed = sizeof stock;  // drawn from stock: none yet
-    CryptoPP::RSA::PrivateKey signer;
-    CryptoPP::RSA::PrivateKey other;
-    bool hasOther = false;
+    FMutex mutex;
+    CryptoPP::AutoSeededRandomPool rng GUARDED_BY(mutex);
+    uint8_t stock[1024] GUARDED_BY(mutex) = {};
+    size_t stockUsed GUARDED_BY(mutex) = sizeof stock;  // drawn from stock: none yet
+    CryptoPP::RSA::PrivateKey signer GUARDED_BY(mutex);
+    CryptoPP::RSA::PrivateKey other GUARDED_BY(mutex);
+    bool hasOther GUARDED_BY(mutex) = false;
 };
 
 }  // namespace FSpace::Server

@@ -26,7 +26,7 @@ using namespace ServerParts;
 void LoopbackSessionServer::violation(const std::string& text)
 {
     {
-        std::lock_guard<std::mutex> guard(m_mutex);
+        FLockGuard<FMutex> guard(m_mutex);
         keepViolation(text);
     }
     m_changed.notify_all();
@@ -35,18 +35,17 @@ void LoopbackSessionServer::violation(const std::string& text)
 void LoopbackSessionServer::handle(std::shared_ptr<Connection> connection, const WireHeader& header,
                                    const uint8_t* content, size_t size)
 {
-    std::unique_lock<std::mutex> lock(m_mutex);
+    FUniqueLock lock(m_mutex);
     struct Notify {
-        std::condition_variable& changed;
+        std::condition_variable_any& changed;
         ~Notify() { changed.notify_all(); }
     } notify{m_changed};
-    auto broken = [this](const std::string& text) { keepViolation(text); };
     if (connection->dropped || m_silent) {
         return;
     }
     if (connection->channel > 0) {
-        broken("package " + idText(header.id) + " on the connection of channel " +
-               std::to_string(connection->channel));
+        keepViolation("package " + idText(header.id) + " on the connection of channel " +
+                      std::to_string(connection->channel));
         return;
     }
     if (header.id == -7) {
@@ -61,7 +60,7 @@ void LoopbackSessionServer::handle(std::shared_ptr<Connection> connection, const
     Link* link = connection->link;
     if (link == nullptr) {
         if (header.guidIsZero()) {
-            broken("package " + idText(header.id) + " before any handshake");
+            keepViolation("package " + idText(header.id) + " before any handshake");
             return;
         }
         for (auto& candidate : m_links) {
@@ -90,16 +89,16 @@ void LoopbackSessionServer::handle(std::shared_ptr<Connection> connection, const
         connection->gapAllowed = true;
     }
     if (std::memcmp(header.guid, link->guid, 16) != 0) {
-        broken("package " + idText(header.id) + " with another GUID than its link's");
+        keepViolation("package " + idText(header.id) + " with another GUID than its link's");
     }
     if (header.id >= 1) {
         if (header.errorCode != 0) {
-            broken("data package " + idText(header.id) + " with error code " + std::to_string(header.errorCode));
+            keepViolation("data package " + idText(header.id) + " with error code " + std::to_string(header.errorCode));
         }
         const uint32_t expectedCrc = link->sessionKey.empty() ? crc32Of(content, size) : 0;
         if (header.crc != expectedCrc) {
-            broken("data package " + idText(header.id) + " with CRC " + std::to_string(header.crc) + ", expected " +
-                   std::to_string(expectedCrc));
+            keepViolation("data package " + idText(header.id) + " with CRC " + std::to_string(header.crc) +
+                          ", expected " + std::to_string(expectedCrc));
         }
         applyConfirm(*link, header.confirmId, "data package");
         handleData(*link, *connection, header.id, header.answerToId, content, size);
@@ -110,13 +109,13 @@ void LoopbackSessionServer::handle(std::shared_ptr<Connection> connection, const
     switch (header.id) {
     case -1:
         if (!commandShape || header.errorCode != 0) {
-            broken("resend request not empty or with error code or CRC");
+            keepViolation("resend request not empty or with error code or CRC");
         }
         handleResend(*link, *connection, header);
         break;
     case -3:
         if (!commandShape || header.errorCode != 0 || header.answerToId != 0) {
-            broken("close command with content or fields set");
+            keepViolation("close command with content or fields set");
         }
         applyConfirm(*link, header.confirmId, "close");
         link->stats.closes++;
@@ -125,14 +124,14 @@ void LoopbackSessionServer::handle(std::shared_ptr<Connection> connection, const
     case -4: {
         link->stats.runs++;
         if (!commandShape || header.errorCode < 2 || header.answerToId < 1) {
-            broken("run package with first id " + idText(header.answerToId) + " and count " +
-                   std::to_string(header.errorCode));
+            keepViolation("run package with first id " + idText(header.answerToId) + " and count " +
+                          std::to_string(header.errorCode));
         }
         applyConfirm(*link, header.confirmId, "run package");
         // Each id of a run is recorded: its length is bounded before the
         // loop, so that one command cannot make millions of them.
         if (header.errorCode > m_options.maxRun) {
-            broken("run of " + std::to_string(header.errorCode) + " packages");
+            keepViolation("run of " + std::to_string(header.errorCode) + " packages");
             closeConnection(*connection, true);
             break;
         }
@@ -146,13 +145,13 @@ void LoopbackSessionServer::handle(std::shared_ptr<Connection> connection, const
     }
     case -6:
         if (!commandShape || header.errorCode != 0 || header.answerToId != 0) {
-            broken("keep-alive with content or fields set");
+            keepViolation("keep-alive with content or fields set");
         }
         applyConfirm(*link, header.confirmId, "keep-alive");
         link->stats.keepAlives++;
         break;
     default:
-        broken("client command " + idText(header.id));
+        keepViolation("client command " + idText(header.id));
         break;
     }
 }
@@ -168,9 +167,9 @@ void LoopbackSessionServer::handleHandshake(std::shared_ptr<Connection> connecti
     if (!header.guidIsZero() || header.confirmId != 0 || header.answerToId != 1 || header.errorCode != 1 ||
         header.crc != 0 || size == 0) {
         keepViolation("handshake request fields: confirm " + std::to_string(header.confirmId) +
-                               " answer-to " + std::to_string(header.answerToId) + " error " +
-                               std::to_string(header.errorCode) + " crc " + std::to_string(header.crc) +
-                               " key bytes " + std::to_string(size));
+                      " answer-to " + std::to_string(header.answerToId) + " error " +
+                      std::to_string(header.errorCode) + " crc " + std::to_string(header.crc) +
+                      " key bytes " + std::to_string(size));
     }
     unsigned bits = 0;
     std::string why;
@@ -264,9 +263,9 @@ void LoopbackSessionServer::handleChannelHandshake(const std::shared_ptr<Connect
     const bool numbered = channel >= 1 && channel <= 255;
     if (size != 0 || header.confirmId != 0 || header.answerToId != 0 || header.errorCode != 0 || !numbered) {
         keepViolation("channel handshake fields: confirm " + std::to_string(header.confirmId) +
-                               " answer-to " + std::to_string(header.answerToId) + " error " +
-                               std::to_string(header.errorCode) + " channel " + std::to_string(channel) +
-                               " content bytes " + std::to_string(size));
+                      " answer-to " + std::to_string(header.answerToId) + " error " +
+                      std::to_string(header.errorCode) + " channel " + std::to_string(channel) +
+                      " content bytes " + std::to_string(size));
     }
     if (!numbered) {
         closeConnection(*connection, false);
@@ -316,9 +315,9 @@ void LoopbackSessionServer::handleFast(const std::shared_ptr<Connection>& connec
     Link* link = nullptr;
     std::optional<std::pair<size_t, FastReceived>> heard;  // for the fast listener
     {
-        std::lock_guard<std::mutex> guard(m_mutex);
+        FLockGuard<FMutex> guard(m_mutex);
         struct Notify {
-            std::condition_variable& changed;
+            std::condition_variable_any& changed;
             ~Notify() { changed.notify_all(); }
         } notify{m_changed};
         if (connection->dropped) {
@@ -327,13 +326,13 @@ void LoopbackSessionServer::handleFast(const std::shared_ptr<Connection>& connec
         link = connection->link;
         if (link == nullptr) {
             keepViolation("fast package on channel " + std::to_string(got.channel) +
-                                   " before any handshake on its connection");
+                          " before any handshake on its connection");
             return;
         }
         got.connection = connection->channel;
         if (got.connection > 0 && got.channel != got.connection) {
             keepViolation("fast package of channel " + std::to_string(got.channel) +
-                                   " on the connection of channel " + std::to_string(got.connection));
+                          " on the connection of channel " + std::to_string(got.connection));
             return;
         }
         if (bodySize == 0) {
@@ -350,7 +349,7 @@ void LoopbackSessionServer::handleFast(const std::shared_ptr<Connection>& connec
             std::string why;
             if (!serverDecrypt(link->sessionKey, m_iv, body, bodySize, got.content, why)) {
                 keepViolation("fast package of channel " + std::to_string(got.channel) +
-                                       " does not decrypt: " + why);
+                              " does not decrypt: " + why);
                 return;
             }
         }
@@ -372,13 +371,13 @@ void LoopbackSessionServer::handleFast(const std::shared_ptr<Connection>& connec
     // this connection.
     if (!echo.empty() && writeCut(*connection, echo, cuts)) {
         {
-            std::lock_guard<std::mutex> guard(m_mutex);
+            FLockGuard<FMutex> guard(m_mutex);
             link->stats.fastSent++;
         }
         m_changed.notify_all();
     }
     if (heard) {
-        std::lock_guard<std::mutex> guard(m_fastListenerLock);
+        FLockGuard<FMutex> guard(m_fastListenerLock);
         if (m_fastListener) {
             m_fastListener(heard->first, heard->second);
         }
@@ -395,7 +394,7 @@ void LoopbackSessionServer::sendChannelKeepAlives()
     std::vector<Due> due;
     std::vector<size_t> cuts;
     {
-        std::lock_guard<std::mutex> guard(m_mutex);
+        FLockGuard<FMutex> guard(m_mutex);
         const int64_t period = static_cast<int64_t>(m_options.channelKeepAliveMs) * 1000000;
         if (period <= 0) {
             return;
@@ -413,7 +412,7 @@ void LoopbackSessionServer::sendChannelKeepAlives()
     bool wrote = false;
     for (Due& item : due) {
         if (writeCut(*item.connection, item.bytes, cuts)) {
-            std::lock_guard<std::mutex> guard(m_mutex);
+            FLockGuard<FMutex> guard(m_mutex);
             item.link->stats.fastSent++;
             wrote = true;
         }
@@ -427,7 +426,7 @@ void LoopbackSessionServer::applyConfirm(Link& link, int32_t confirmId, const ch
 {
     if (confirmId > link.nextOut - 1) {
         keepViolation(std::string(what) + " confirms " + idText(confirmId) + ", last id sent " +
-                               idText(link.nextOut - 1));
+                      idText(link.nextOut - 1));
     }
     if (confirmId > link.lastConfirmedByClient) {
         while (!link.outQueue.empty() && link.outQueue.front().first <= confirmId) {
@@ -506,7 +505,7 @@ void LoopbackSessionServer::answer(Link& link)
     if (last.content.empty()) {
         if (m_options.confirmEvery > 0 && link.connection) {
             link.confirmOwed = true;
-            std::lock_guard<std::mutex> guard(m_lazyMutex);
+            FLockGuard<FMutex> guard(m_lazyMutex);
             queueLazy(link.connection);
         }
         return;

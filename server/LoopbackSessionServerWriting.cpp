@@ -23,7 +23,7 @@ using namespace ServerParts;
 bool LoopbackSessionServer::enqueue(Connection& connection, Bytes bytes, std::vector<size_t> cuts, bool now)
 {
     connection.lastWrite.store(steadyNow());
-    std::lock_guard<std::mutex> guard(connection.pendingMutex);
+    FLockGuard<FMutex> guard(connection.pendingMutex);
     if (connection.refused) {
         return false;
     }
@@ -50,7 +50,7 @@ bool LoopbackSessionServer::enqueue(Connection& connection, Bytes bytes, std::ve
 
 void LoopbackSessionServer::flush(Connection& connection, const std::vector<size_t>&)
 {
-    std::lock_guard<std::mutex> guard(connection.pendingMutex);
+    FLockGuard<FMutex> guard(connection.pendingMutex);
     if (!connection.scheduled && !connection.pending.empty()) {
         connection.scheduled = true;
         post(connection);
@@ -59,7 +59,7 @@ void LoopbackSessionServer::flush(Connection& connection, const std::vector<size
 
 void LoopbackSessionServer::closeAfterWrites(Connection& connection, CloseAfter how, bool abort)
 {
-    std::lock_guard<std::mutex> guard(connection.pendingMutex);
+    FLockGuard<FMutex> guard(connection.pendingMutex);
     connection.refused = true;
     if (static_cast<int>(how) > static_cast<int>(connection.closeAfter)) {
         connection.closeAfter = how;
@@ -79,7 +79,7 @@ void LoopbackSessionServer::post(Connection& connection)
     }
     bool wake = false;
     {
-        std::lock_guard<std::mutex> guard(writer->lock);
+        FLockGuard<FMutex> guard(writer->lock);
         wake = writer->ready.empty();
         writer->ready.push_back(connection.shared_from_this());
     }
@@ -121,16 +121,17 @@ bool LoopbackSessionServer::sendCutLocked(Connection& connection, const OutBytes
 
 bool LoopbackSessionServer::drain(Writer& writer, Connection& connection)
 {
-    std::lock_guard<std::mutex> writing(connection.writeMutex);
-    auto letGo = [&] {
+    FLockGuard<FMutex> writing(connection.writeMutex);
+    auto letGo = [&]() REQUIRES(connection.writeMutex) {
         // Whatever is still queued is dropped with the connection.
         size_t dropped = 0;
         for (size_t at = connection.writingPiece; at < connection.writing.size(); ++at) {
-            dropped += connection.writing[at].bytes.size() - (at == connection.writingPiece ? connection.writingOffset : 0);
+            dropped += connection.writing[at].bytes.size() -
+                       (at == connection.writingPiece ? connection.writingOffset : 0);
         }
         connection.writing.clear();
         connection.writingPiece = connection.writingOffset = 0;
-        std::lock_guard<std::mutex> guard(connection.pendingMutex);
+        FLockGuard<FMutex> guard(connection.pendingMutex);
         for (const OutBytes& out : connection.pending) {
             dropped += out.bytes.size();
         }
@@ -147,7 +148,7 @@ bool LoopbackSessionServer::drain(Writer& writer, Connection& connection)
         if (connection.writingPiece >= connection.writing.size()) {
             connection.writing.clear();
             connection.writingPiece = connection.writingOffset = 0;
-            std::lock_guard<std::mutex> guard(connection.pendingMutex);
+            FLockGuard<FMutex> guard(connection.pendingMutex);
             abort = connection.abort;
             if (!abort) {
                 while (!connection.pending.empty()) {
@@ -166,7 +167,7 @@ bool LoopbackSessionServer::drain(Writer& writer, Connection& connection)
             // A connection past a bound ends now, not once the batch its
             // writer took is out: from a peer that stopped reading it never
             // would be.
-            std::lock_guard<std::mutex> guard(connection.pendingMutex);
+            FLockGuard<FMutex> guard(connection.pendingMutex);
             abort = connection.abort;
         }
         if (abort || (connection.writing.empty() && (how != CloseAfter::None || readerGone)) || connection.closed) {
@@ -189,7 +190,7 @@ bool LoopbackSessionServer::drain(Writer& writer, Connection& connection)
                     connection.closed = true;
                 }
             }
-            std::lock_guard<std::mutex> guard(connection.pendingMutex);
+            FLockGuard<FMutex> guard(connection.pendingMutex);
             if (connection.readerGone && connection.fd) {
                 // Nobody reads it any more: the descriptor goes now.
                 connection.fd.reset();
@@ -205,7 +206,7 @@ bool LoopbackSessionServer::drain(Writer& writer, Connection& connection)
         if (!first.cuts.empty()) {
             const bool sent = sendCutLocked(connection, first);
             {
-                std::lock_guard<std::mutex> guard(connection.pendingMutex);
+                FLockGuard<FMutex> guard(connection.pendingMutex);
                 connection.pendingBytes -= std::min(connection.pendingBytes, first.bytes.size());
             }
             m_queuedBytes -= std::min(m_queuedBytes.load(), first.bytes.size());
@@ -245,7 +246,7 @@ bool LoopbackSessionServer::drain(Writer& writer, Connection& connection)
                 // Room comes with EPOLLOUT; the stall clock runs from the
                 // last byte that went out.
                 {
-                    std::lock_guard<std::mutex> guard(connection.pendingMutex);
+                    FLockGuard<FMutex> guard(connection.pendingMutex);
                     if (connection.stalledSince == 0) {
                         connection.stalledSince = steadyNow();
                     }
@@ -270,7 +271,7 @@ bool LoopbackSessionServer::drain(Writer& writer, Connection& connection)
         // Past what went out.
         auto left = static_cast<size_t>(sent);
         {
-            std::lock_guard<std::mutex> guard(connection.pendingMutex);
+            FLockGuard<FMutex> guard(connection.pendingMutex);
             connection.pendingBytes -= std::min(connection.pendingBytes, left);
             connection.stalledSince = 0;
         }
@@ -313,7 +314,7 @@ void LoopbackSessionServer::writerLoop(Writer& writer)
         }
         bool stop = false;
         {
-            std::lock_guard<std::mutex> guard(writer.lock);
+            FLockGuard<FMutex> guard(writer.lock);
             due.insert(due.end(), writer.ready.begin(), writer.ready.end());
             writer.ready.clear();
             stop = writer.stop;
@@ -331,7 +332,7 @@ void LoopbackSessionServer::writerLoop(Writer& writer)
             bool stalled = false;
             bool gone = false;
             {
-                std::lock_guard<std::mutex> guard(connection.pendingMutex);
+                FLockGuard<FMutex> guard(connection.pendingMutex);
                 stalled = stall > 0 && connection.stalledSince != 0 && now - connection.stalledSince >= stall;
                 gone = !connection.scheduled;
                 if (stalled) {
@@ -365,7 +366,7 @@ LoopbackSessionServer::Limits LoopbackSessionServer::limits() const
     out.refused = m_refused.load();
     out.queuedBytes = m_queuedBytes.load();
     out.inputBytes = m_inputBytes.load();
-    std::lock_guard<std::mutex> guard(m_mutex);
+    FLockGuard<FMutex> guard(m_mutex);
     out.openConnections = m_connections.size();
     return out;
 }
@@ -401,7 +402,7 @@ void LoopbackSessionServer::giveUp(Link& link)
 void LoopbackSessionServer::forgetLink(size_t index)
 {
     {
-        std::lock_guard<std::mutex> guard(m_mutex);
+        FLockGuard<FMutex> guard(m_mutex);
         Link* link = linkAt(index);
         if (link == nullptr) {
             return;
