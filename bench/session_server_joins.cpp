@@ -22,8 +22,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -35,9 +33,12 @@
 #include "ScriptedParticipant.h"
 #include "bench_ratio.h"
 #include "process_cpu.h"
+#include "process_status.h"
 
 using namespace FSpace::Testing;
 using namespace FSpace::Server;
+using FBench::descriptorsOf;
+using FBench::statusOf;
 
 namespace {
 
@@ -86,30 +87,6 @@ void report(benchmark::State& state, pid_t server, double before, int count)
     const double joins = settled - before - idle / IdleSeconds * settle.count();
     state.counters["cpu_ms_per_join"] = joins * 1000.0 / count;
     state.counters["idle_cpu_pct"] = idle * 100.0 / IdleSeconds;
-}
-
-// A line of /proc/<pid>/status as a number ("VmRSS" in KiB, "Threads").
-double statusOf(pid_t pid, const std::string& key)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind(key + ":", 0) == 0) {
-            return std::stod(line.substr(key.size() + 1));
-        }
-    }
-    return 0;
-}
-
-// The process's open descriptors.
-long descriptorsOf(pid_t pid)
-{
-    long count = 0;
-    std::error_code error;
-    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error);
-         !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
-        ++count;
-    }
-    return count;
 }
 
 // Memory and threads of the process before (at) and now, per link.
