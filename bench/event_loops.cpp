@@ -584,7 +584,7 @@ void printRatios(const FBench::RatioReporter& runs)
         const auto ours = runs.counter(kind + "/epoll/" + std::to_string(count), key);
         const auto theirs = runs.counter(kind + "/asio/" + std::to_string(count), key);
         if (ours && theirs && *ours > 0) {
-            std::printf("  %-28s %6ld: epoll %9.3f  asio %9.3f  ratio %.2f\n", what, count, *ours, *theirs,
+            std::printf("  %-28s %6ld: epoll %9.3f  asio %9.3f  ratio %.3g\n", what, count, *ours, *theirs,
                         *theirs / *ours);
         }
     };
