@@ -50,6 +50,15 @@ constexpr double IdleSeconds = 3.0;
 constexpr int SilentCount = 10000;
 constexpr int WaitMs = 100;  // the session server's reader and writer slices
 
+// One read buffer a thread, as the server's readers have: a connection at
+// rest holds none.
+constexpr size_t ChunkSize = 64 * 1024;
+uint8_t* readChunk()
+{
+    static thread_local std::vector<uint8_t> chunk(ChunkSize);
+    return chunk.data();
+}
+
 // ---------------------------------------------------------------------------
 // Ours: the session server's readers and writers, echo for its handling.
 
@@ -201,9 +210,11 @@ void readerLoop(Loop& reader, std::vector<Loop>& writers)
             }
             const LinkPtr link = found->second;
             bool ended = false;
-            for (;;) {
-                uint8_t buffer[4096];
-                const ssize_t got = ::recv(link->fd, buffer, sizeof buffer, MSG_DONTWAIT);
+            // A few reads at a time, into the thread's own chunk, so that the
+            // others of this thread get their turn.
+            for (int reads = 0; reads < 16; ++reads) {
+                uint8_t* buffer = readChunk();
+                const ssize_t got = ::recv(link->fd, buffer, ChunkSize, MSG_DONTWAIT);
                 if (got < 0 && errno == EINTR) {
                     continue;
                 }
@@ -306,9 +317,9 @@ public:
 private:
     void read()
     {
-        uint8_t buffer[4096];
+        uint8_t* buffer = readChunk();
         asio::error_code error;
-        const size_t got = m_socket.read_some(asio::buffer(buffer), error);
+        const size_t got = m_socket.read_some(asio::buffer(buffer, ChunkSize), error);
         if (error == asio::error::would_block) {
             await();
             return;
