@@ -27,6 +27,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -34,6 +35,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "PeerProcess.h"
@@ -87,6 +89,19 @@ struct Loop {
     std::vector<LinkPtr> handed;  // under mutex
     std::unordered_map<Link*, LinkPtr> own;
     std::thread thread;
+
+    Loop() = default;
+    ~Loop()
+    {
+        if (epoll >= 0) {
+            ::close(epoll);
+        }
+        if (wake >= 0) {
+            ::close(wake);
+        }
+    }
+    Loop(const Loop&) = delete;
+    Loop& operator=(const Loop&) = delete;
 
     bool open()
     {
@@ -272,15 +287,16 @@ int epollServer()
             return 1;
         }
     }
+    const int listener = listenOnLoopback();
+    if (listener < 0) {
+        return 1;
+    }
+    // The loops serve until the process is ended.
     for (Loop& loop : writers) {
         loop.thread = std::thread(writerLoop, std::ref(loop));
     }
     for (Loop& loop : readers) {
         loop.thread = std::thread(readerLoop, std::ref(loop), std::ref(writers));
-    }
-    const int listener = listenOnLoopback();
-    if (listener < 0) {
-        return 1;
     }
     for (size_t next = 0;; ++next) {
         const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
