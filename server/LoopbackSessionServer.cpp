@@ -181,7 +181,13 @@ bool LoopbackSessionServer::start()
             m_startError = m_options.iv.size() != 16 ? "the packager IV is not 16 bytes" : "already started";
             return false;
         }
+        m_acceptWakeFd.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        if (!m_acceptWakeFd) {
+            m_startError = std::string("accept wake: ") + std::strerror(errno);
+            return false;
+        }
         if (!openListener(m_options.port)) {
+            m_acceptWakeFd.reset();
             return false;
         }
     }
@@ -201,6 +207,7 @@ bool LoopbackSessionServer::start()
                 closeWriter(*writer);
                 stopWriters();
                 closeListener();
+                m_acceptWakeFd.reset();
                 return false;
             }
             Writer& at = *writer;
@@ -228,12 +235,14 @@ bool LoopbackSessionServer::start()
     } catch (const std::system_error& e) {
         m_startError = std::string("no thread: ") + e.what();
         m_stop.store(true);
+        wakeAcceptLoop();
         if (m_acceptThread.joinable()) {
             m_acceptThread.join();
         }
         stopReaders();
         stopWriters();
         closeListener();
+        m_acceptWakeFd.reset();
         return false;
     }
     return true;
@@ -253,6 +262,7 @@ void LoopbackSessionServer::stop()
         FLockGuard<FMutex> guard(m_lazyMutex);
         m_lazyChanged.notify_all();
     }
+    wakeAcceptLoop();
     if (m_acceptThread.joinable()) {
         m_acceptThread.join();
     }
@@ -260,6 +270,7 @@ void LoopbackSessionServer::stop()
         m_lazyThread.join();
     }
     closeListener();
+    m_acceptWakeFd.reset();
     std::vector<std::shared_ptr<Connection>> connections;
     {
         FLockGuard<FMutex> guard(m_mutex);
@@ -337,8 +348,9 @@ void LoopbackSessionServer::acceptLoop()
         int fd = -1;
         {
             // While paused the descriptor is -1, which poll passes over.
-            // The keep-alives are sent from this loop: they set how often it looks.
-            int sliceMs = 100;
+            // The keep-alives are sent from this loop: they set how often it
+            // looks; without them it sleeps until a connection or a wake.
+            int sliceMs = -1;
             {
                 FLockGuard<FMutex> guard(m_mutex);
                 if (m_options.channelKeepAliveMs > 0 || m_options.idleKeepAliveMs > 0) {
@@ -346,9 +358,16 @@ void LoopbackSessionServer::acceptLoop()
                 }
             }
             const bool backingOff = std::chrono::steady_clock::now() < backoffUntil;
-            FLockGuard<FMutex> listen(m_listenMutex);
-            pollfd poller{backingOff ? -1 : m_listenFd.get(), POLLIN, 0};
-            const int ready = ::poll(&poller, 1, backingOff ? std::min(sliceMs, 20) : sliceMs);
+            FUniqueLock listen(m_listenMutex);
+            m_listenTurn.wait(listen, [&] { return m_listenCallers.load() == 0; });
+            pollfd pollers[2] = {{backingOff ? -1 : m_listenFd.get(), POLLIN, 0},
+                                 {m_acceptWakeFd.get(), POLLIN, 0}};
+            pollfd& poller = pollers[0];
+            const int ready = ::poll(pollers, 2, backingOff ? 20 : sliceMs);
+            if (ready > 0 && (pollers[1].revents & POLLIN) != 0) {
+                uint64_t value = 0;
+                [[maybe_unused]] const ssize_t got = ::read(m_acceptWakeFd.get(), &value, sizeof value);
+            }
             if (ready > 0 && (poller.revents & POLLIN) != 0) {
                 fd = ::accept4(m_listenFd.get(), nullptr, nullptr, SOCK_CLOEXEC);
                 if (fd < 0 && (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)) {
@@ -561,7 +580,8 @@ void LoopbackSessionServer::readerLoop(Reader& reader)
 {
     epoll_event events[64];
     for (;;) {
-        const int count = ::epoll_wait(reader.epollFd.get(), events, 64, 100);
+        // Only a connection still owing its key exchange needs a look in time.
+        const int count = ::epoll_wait(reader.epollFd.get(), events, 64, reader.unkeyed.empty() ? -1 : 100);
         bool stop = false;
         {
             FLockGuard<FMutex> guard(reader.lock);

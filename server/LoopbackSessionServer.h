@@ -576,8 +576,18 @@ private:
     Options m_options;
     const Bytes m_iv;  // m_options.iv
     std::unique_ptr<Crypto> m_crypto;
+    // The accept loop polls holding m_listenMutex until a connection, a wake
+    // or a keep-alive is due: whoever else wants the listener counts itself
+    // in m_listenCallers and wakes it, and the loop lets them go first.
     FMutex m_listenMutex;
     FUniqueFd m_listenFd GUARDED_BY(m_listenMutex);
+    std::atomic<int> m_listenCallers{0};
+    std::condition_variable_any m_listenTurn;
+    FUniqueFd m_acceptWakeFd;  // from start to stop
+    void wakeAcceptLoop();
+    // m_listenMutex, taken from an accept loop that may be blocked in its poll.
+    void takeListener() ACQUIRE(m_listenMutex);
+    void giveListener() RELEASE(m_listenMutex);
     std::string m_startError;
     unsigned short m_port = 0;
     std::atomic<bool> m_stop{false};

@@ -88,8 +88,12 @@ void LoopbackSessionServer::setRefusedChannels(const std::vector<int>& channels)
 
 void LoopbackSessionServer::setChannelKeepAliveMs(int ms)
 {
-    FLockGuard<FMutex> guard(m_mutex);
-    m_options.channelKeepAliveMs = ms;
+    {
+        FLockGuard<FMutex> guard(m_mutex);
+        m_options.channelKeepAliveMs = ms;
+    }
+    // Its poll sets its slice from the keep-alives.
+    wakeAcceptLoop();
 }
 
 size_t LoopbackSessionServer::linkCount() const
@@ -734,22 +738,42 @@ bool LoopbackSessionServer::dropChannel(int channel, bool reset, size_t index)
 
 void LoopbackSessionServer::pauseListening() { closeListener(); }
 
+void LoopbackSessionServer::wakeAcceptLoop()
+{
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(m_acceptWakeFd.get(), &one, sizeof one);
+}
+
+void LoopbackSessionServer::takeListener()
+{
+    ++m_listenCallers;
+    wakeAcceptLoop();
+    m_listenMutex.lock();
+}
+
+void LoopbackSessionServer::giveListener()
+{
+    --m_listenCallers;
+    m_listenMutex.unlock();
+    m_listenTurn.notify_all();
+}
+
 void LoopbackSessionServer::closeListener()
 {
-    FLockGuard<FMutex> listen(m_listenMutex);
+    takeListener();
     m_listenFd.reset();
+    giveListener();
 }
 
 bool LoopbackSessionServer::resumeListening()
 {
-    FLockGuard<FMutex> listen(m_listenMutex);
-    if (m_listenFd) {
-        return true;
+    takeListener();
+    bool listening = true;
+    if (!m_listenFd) {
+        listening = m_port != 0 && m_acceptThread.joinable() && openListener(m_port);
     }
-    if (m_port == 0 || !m_acceptThread.joinable()) {
-        return false;
-    }
-    return openListener(m_port);
+    giveListener();
+    return listening;
 }
 
 }  // namespace FSpace::Server

@@ -299,7 +299,9 @@ void LoopbackSessionServer::writerLoop(Writer& writer)
     const int sliceMs = m_options.stallMs > 0 ? std::clamp(m_options.stallMs / 4, 5, 100) : 100;
     epoll_event events[64];
     for (;;) {
-        const int count = ::epoll_wait(writer.epollFd.get(), events, 64, sliceMs);
+        // Only a connection waiting for room can stall or go meanwhile; a
+        // post or the stop wakes an empty writer.
+        const int count = ::epoll_wait(writer.epollFd.get(), events, 64, writer.waiting.empty() ? -1 : sliceMs);
         Connections due;
         for (int i = 0; i < count; ++i) {
             if (events[i].data.ptr == nullptr) {

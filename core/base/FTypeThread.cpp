@@ -41,9 +41,15 @@ static timespec deadlineAfter(unsigned int ms) noexcept
 
 int fCondTimedWait(F_COND_HANDLE& handle, unsigned int ms) noexcept
 {
-    const timespec deadline = deadlineAfter(ms);
+    const timespec deadline = ms == 0 ? timespec{} : deadlineAfter(ms);
     if (pthread_mutex_lock(&handle.mutex) != 0) {
         return 2;
+    }
+    // A look needs no wait: a timed wait on a deadline already past is
+    // still a system call, which a loop that looks every pass pays each time.
+    if (ms == 0) {
+        const bool signalled = handle.signalled;
+        return pthread_mutex_unlock(&handle.mutex) == 0 ? (signalled ? 1 : 0) : 2;
     }
     while (!handle.signalled) {
         const int rc = pthread_cond_timedwait(&handle.cond, &handle.mutex, &deadline);

@@ -291,7 +291,9 @@ void FComSessionEngine::sendThread()
 {
     m_threadEndedSignal.reset();
     for (;;) {
-        if (fCondTimedWait(m_shutdownSignal, m_timing.shutdownPollMs) == 1) {
+        // Only looked at: a shutdown also sets the ready signal, so the wait
+        // below ends for either and an idle engine wakes once per tick.
+        if (fCondTimedWait(m_shutdownSignal, 0) == 1) {
             break;
         }
         askForMissingVideos();

@@ -68,7 +68,6 @@ struct FComSessionEngineShowCursorArgs {
 
 // Waits and periods of the send thread; tests shorten them.
 struct FComSessionEngineTiming {
-    unsigned int shutdownPollMs = 1;
     unsigned int readyWaitMs = 1000;
     int changeDetectMs = 200;
     // A slot group whose completion does not come within this is given up.

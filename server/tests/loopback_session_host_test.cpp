@@ -744,8 +744,9 @@ rlim_t limitAllowing(int count)
     return static_cast<rlim_t>(fd);
 }
 
-// A start cut short at each of its descriptors in turn (listener, the
-// writer's epoll and wake, the reader's epoll and wake) leaves none open.
+// A start cut short at each of its descriptors in turn (the accept loop's
+// wake, the listener, the writer's epoll and wake, the reader's epoll and
+// wake) leaves none open.
 TEST(LinkBounds, AStartThatRunsOutOfDescriptorsLeavesNoneOpen)
 {
     rlimit saved{};
@@ -764,7 +765,7 @@ TEST(LinkBounds, AStartThatRunsOutOfDescriptorsLeavesNoneOpen)
     const std::system_error primed(EMFILE, std::generic_category(), "primed");
     EXPECT_NE(std::string(primed.what()).find("primed"), std::string::npos);
     EXPECT_FALSE(primed.code().message().empty());
-    for (int allowed = 0; allowed <= 4; ++allowed) {
+    for (int allowed = 0; allowed <= 5; ++allowed) {
         SCOPED_TRACE("descriptors allowed: " + std::to_string(allowed));
         LoopbackSessionServer::Options options;
         options.writerThreads = 1;
