@@ -17,41 +17,36 @@
 #include <vector>
 
 #include "../testing/PeerProcess.h"
+#include "FUniqueFd.h"
 
 namespace FBench {
 
-inline int listenOn(unsigned short& port)
+inline FSpace::FUniqueFd listenOn(unsigned short& port)
 {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    FSpace::FUniqueFd fd(socket(AF_INET, SOCK_STREAM, 0));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof(address);
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || listen(fd, 1) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        if (fd >= 0) {
-            close(fd);
-        }
-        return -1;
+    if (!fd || bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || listen(fd.get(), 1) != 0 ||
+        getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        return {};
     }
     port = ntohs(address.sin_port);
     return fd;
 }
 
-inline int connectTo(unsigned short port)
+inline FSpace::FUniqueFd connectTo(unsigned short port)
 {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    FSpace::FUniqueFd fd(socket(AF_INET, SOCK_STREAM, 0));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(port);
-    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
+    if (fd && connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
         return fd;
     }
-    if (fd >= 0) {
-        close(fd);
-    }
-    return -1;
+    return {};
 }
 
 // Messages of size bytes written into one TCP connection on loopback and
@@ -61,28 +56,25 @@ inline void measureLoopbackTcp(benchmark::State& state, size_t size, bool viaSoc
 {
     using namespace FSpace::Testing;
     unsigned short outPort = 0;
-    const int listener = listenOn(outPort);
+    FSpace::FUniqueFd listener = listenOn(outPort);
     unsigned short inPort = outPort;
     ChildProcess socat;
     if (viaSocat) {
         inPort = freeLoopbackPort();
-        if (listener < 0 || inPort == 0 ||
+        if (!listener || inPort == 0 ||
             !socat.start({"socat", "-b", "65536",
                           "TCP-LISTEN:" + std::to_string(inPort) + ",bind=127.0.0.1,reuseaddr",
                           "TCP:127.0.0.1:" + std::to_string(outPort)},
                          false)) {
             state.SkipWithError("socat not started");
-            if (listener >= 0) {
-                close(listener);
-            }
             return;
         }
     }
-    int writer = -1;
-    waitUntil([&] { return (writer = connectTo(inPort)) >= 0; }, 10000);
-    const int reader = writer >= 0 ? accept(listener, nullptr, nullptr) : -1;
-    close(listener);
-    if (writer < 0 || reader < 0) {
+    FSpace::FUniqueFd writer;
+    waitUntil([&] { return static_cast<bool>(writer = connectTo(inPort)); }, 10000);
+    const FSpace::FUniqueFd reader(writer ? accept(listener.get(), nullptr, nullptr) : -1);
+    listener.reset();
+    if (!writer || !reader) {
         state.SkipWithError("no relay");
         return;
     }
@@ -100,7 +92,7 @@ inline void measureLoopbackTcp(benchmark::State& state, size_t size, bool viaSoc
             }
             size_t sent = 0;
             while (sent < size) {
-                const ssize_t n = ::send(writer, message.data() + sent, size - sent, MSG_NOSIGNAL);
+                const ssize_t n = ::send(writer.get(), message.data() + sent, size - sent, MSG_NOSIGNAL);
                 if (n <= 0) {
                     return;
                 }
@@ -114,7 +106,7 @@ inline void measureLoopbackTcp(benchmark::State& state, size_t size, bool viaSoc
         wanted.fetch_add(1);
         size_t got = 0;
         while (got < size) {
-            const ssize_t n = ::recv(reader, buffer.data(), buffer.size(), 0);
+            const ssize_t n = ::recv(reader.get(), buffer.data(), buffer.size(), 0);
             if (n <= 0) {
                 state.SkipWithError("relay closed");
                 break;
@@ -123,10 +115,9 @@ inline void measureLoopbackTcp(benchmark::State& state, size_t size, bool viaSoc
         }
     }
     stop.store(true);
-    shutdown(writer, SHUT_RDWR);
+    shutdown(writer.get(), SHUT_RDWR);
     send.join();
-    close(writer);
-    close(reader);
+    writer.reset();
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
 }
 

@@ -34,6 +34,7 @@
 
 #include "FComTransporterAggregator.h"
 #include "FComTransporterTcp.h"
+#include "FUniqueFd.h"
 #include "bench_ratio.h"
 
 using namespace FSpace;
@@ -74,16 +75,16 @@ public:
     {
         CryptoPP::AutoSeededRandomPool rng;
         m_signer.GenerateRandomWithKeySize(rng, 1024);
-        m_listen = ::socket(AF_INET, SOCK_STREAM, 0);
+        m_listen.reset(::socket(AF_INET, SOCK_STREAM, 0));
         const int on = 1;
-        setsockopt(m_listen, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        setsockopt(m_listen.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t length = sizeof address;
-        ::bind(m_listen, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::listen(m_listen, SOMAXCONN);
-        ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&address), &length);
+        ::bind(m_listen.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(m_listen.get(), SOMAXCONN);
+        ::getsockname(m_listen.get(), reinterpret_cast<sockaddr*>(&address), &length);
         m_port = ntohs(address.sin_port);
         m_accept = std::thread([this] { acceptLoop(); });
     }
@@ -91,9 +92,9 @@ public:
     ~Sink()
     {
         m_stop.store(true);
-        ::shutdown(m_listen, SHUT_RDWR);
+        ::shutdown(m_listen.get(), SHUT_RDWR);
         m_accept.join();
-        ::close(m_listen);
+        m_listen.reset();
         std::vector<std::thread> readers;
         {
             std::lock_guard<std::mutex> guard(m_mutex);
@@ -140,31 +141,33 @@ private:
     void acceptLoop()
     {
         while (!m_stop.load()) {
-            const int fd = ::accept(m_listen, nullptr, nullptr);
-            if (fd < 0) {
+            FUniqueFd fd(::accept(m_listen.get(), nullptr, nullptr));
+            if (!fd) {
                 return;
             }
             const int on = 1;
-            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+            setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
             std::lock_guard<std::mutex> guard(m_mutex);
-            m_fds.push_back(fd);
-            m_readers.emplace_back([this, fd] { read(fd); });
+            m_fds.push_back(fd.get());
+            m_readers.emplace_back([this, fd = std::move(fd)]() mutable { read(std::move(fd)); });
         }
     }
 
     // Closes its socket when the peer has gone.
-    void read(int fd)
+    void read(FUniqueFd owned)
     {
+        // Closed under the lock, so ~Sink never shuts down a reused number.
         struct Close {
             Sink& sink;
-            int fd;
+            FUniqueFd fd;
             ~Close()
             {
                 std::lock_guard<std::mutex> guard(sink.m_mutex);
-                sink.m_fds.erase(std::find(sink.m_fds.begin(), sink.m_fds.end(), fd));
-                ::close(fd);
+                sink.m_fds.erase(std::find(sink.m_fds.begin(), sink.m_fds.end(), fd.get()));
+                fd.reset();
             }
-        } close{*this, fd};
+        } close{*this, std::move(owned)};
+        const int fd = close.fd.get();
         Bytes buffer;
         size_t start = 0;
         Bytes chunk(1 << 20);
@@ -258,7 +261,7 @@ private:
     const bool m_raw;
     const uint8_t m_guid[16] = {0x42, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
     CryptoPP::RSA::PrivateKey m_signer;
-    int m_listen = -1;
+    FUniqueFd m_listen;
     unsigned short m_port = 0;
     std::atomic<bool> m_stop{false};
     std::thread m_accept;

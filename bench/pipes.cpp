@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "FSysRoot.h"
+#include "FUniqueFd.h"
 #include "bench_ratio.h"
 
 extern char** environ;
@@ -94,29 +95,27 @@ struct Counter {
     void onData(FComMessenger*, FComMessenger::DataReceivedArg& arg) { sink->add(arg.data.Size()); }
 };
 
-int listenAt(const std::string& path)
+FUniqueFd listenAt(const std::string& path)
 {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    FUniqueFd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
     ::unlink(path.c_str());
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || ::listen(fd, 5) != 0) {
-        ::close(fd);
-        return -1;
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || ::listen(fd.get(), 5) != 0) {
+        return {};
     }
     return fd;
 }
 
-int connectTo(const std::string& path)
+FUniqueFd connectTo(const std::string& path)
 {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    FUniqueFd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-        ::close(fd);
-        return -1;
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        return {};
     }
     return fd;
 }
@@ -184,32 +183,31 @@ void BM_Pipe_Messenger(benchmark::State& state)
 
 // Writes kTotal bytes per iteration into writer until the reader of peer has
 // them all; closes both ends.
-void measureSocketPair(benchmark::State& state, int writer, int peer)
+void measureSocketPair(benchmark::State& state, FUniqueFd writer, FUniqueFd peer)
 {
     Sink sink;
-    std::thread thread = reader(peer, sink);
+    std::thread thread = reader(peer.get(), sink);
     const std::vector<unsigned char> block(static_cast<size_t>(state.range(0)), 0x5a);
     for (auto _ : state) {
         sink.expect(kTotal);
-        writeAll(writer, block, kTotal);
+        writeAll(writer.get(), block, kTotal);
         if (!sink.wait()) {
             state.SkipWithError("bytes missing");
             break;
         }
     }
     state.SetBytesProcessed(state.iterations() * kTotal);
-    ::close(writer);
-    ::shutdown(peer, SHUT_RDWR);
+    writer.reset();
+    ::shutdown(peer.get(), SHUT_RDWR);
     thread.join();
-    ::close(peer);
 }
 
 void BM_Socat_Relay(benchmark::State& state)
 {
     const std::string in = root().path + "/relay-in";
     const std::string out = root().path + "/relay-out";
-    const int listener = listenAt(out);
-    if (listener < 0) {
+    FUniqueFd listener = listenAt(out);
+    if (!listener) {
         state.SkipWithError("no listener");
         return;
     }
@@ -222,26 +220,25 @@ void BM_Socat_Relay(benchmark::State& state)
     ::unlink(in.c_str());
     pid_t pid = -1;
     if (posix_spawnp(&pid, "socat", nullptr, nullptr, argv.data(), environ) != 0) {
-        ::close(listener);
         state.SkipWithError("socat not started");
         return;
     }
-    int writer = -1;
-    for (int attempt = 0; attempt < 2000 && writer < 0; ++attempt) {
+    FUniqueFd writer;
+    for (int attempt = 0; attempt < 2000 && !writer; ++attempt) {
         writer = connectTo(in);
-        if (writer < 0) {
+        if (!writer) {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     }
-    const int relayed = writer >= 0 ? ::accept(listener, nullptr, nullptr) : -1;
-    ::close(listener);
-    if (relayed < 0) {
+    FUniqueFd relayed(writer ? ::accept(listener.get(), nullptr, nullptr) : -1);
+    listener.reset();
+    if (!relayed) {
         ::kill(pid, SIGTERM);
         ::waitpid(pid, nullptr, 0);
         state.SkipWithError("socat relay not connected");
         return;
     }
-    measureSocketPair(state, writer, relayed);
+    measureSocketPair(state, std::move(writer), std::move(relayed));
     ::kill(pid, SIGTERM);
     ::waitpid(pid, nullptr, 0);
 }
@@ -249,17 +246,15 @@ void BM_Socat_Relay(benchmark::State& state)
 void BM_Raw_UnixSocket(benchmark::State& state)
 {
     const std::string path = root().path + "/raw";
-    const int listener = listenAt(path);
-    const int writer = listener >= 0 ? connectTo(path) : -1;
-    const int peer = writer >= 0 ? ::accept(listener, nullptr, nullptr) : -1;
-    if (listener >= 0) {
-        ::close(listener);
-    }
-    if (peer < 0) {
+    FUniqueFd listener = listenAt(path);
+    FUniqueFd writer = listener ? connectTo(path) : FUniqueFd();
+    FUniqueFd peer(writer ? ::accept(listener.get(), nullptr, nullptr) : -1);
+    listener.reset();
+    if (!peer) {
         state.SkipWithError("no socket pair");
         return;
     }
-    measureSocketPair(state, writer, peer);
+    measureSocketPair(state, std::move(writer), std::move(peer));
 }
 
 BENCHMARK(BM_Pipe_Messenger)->Arg(512)->Arg(4096)->Arg(65536)->UseRealTime()->Unit(benchmark::kMillisecond);

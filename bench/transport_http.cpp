@@ -32,6 +32,7 @@
 #include "FComTransporterChunkedHttp.h"
 #include "FComTransporterHttp.h"
 #include "FComTransporterTcp.h"
+#include "FUniqueFd.h"
 #include "bench_ratio.h"
 
 using namespace FSpace;
@@ -58,58 +59,54 @@ class ByteServer {
 public:
     ByteServer()
     {
-        m_listen = ::socket(AF_INET, SOCK_STREAM, 0);
+        m_listen.reset(::socket(AF_INET, SOCK_STREAM, 0));
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t length = sizeof address;
-        if (::bind(m_listen, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(m_listen, 16) != 0 ||
-            ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        if (::bind(m_listen.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(m_listen.get(), 16) != 0 ||
+            ::getsockname(m_listen.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
             fail("byte server");
         }
         m_port = ntohs(address.sin_port);
         m_thread = std::thread([this] {
             for (;;) {
-                const int fd = ::accept(m_listen, nullptr, nullptr);
-                if (fd < 0) {
+                FUniqueFd fd(::accept(m_listen.get(), nullptr, nullptr));
+                if (!fd) {
                     return;
                 }
                 int on = 1;
-                ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+                ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
                 std::lock_guard<std::mutex> guard(m_mutex);
-                m_accepted.push_back(fd);
+                m_accepted.push_back(std::move(fd));
                 m_changed.notify_all();
             }
         });
     }
     ~ByteServer()
     {
-        ::shutdown(m_listen, SHUT_RDWR);
+        ::shutdown(m_listen.get(), SHUT_RDWR);
         m_thread.join();
-        ::close(m_listen);
-        for (int fd : m_accepted) {
-            ::close(fd);
-        }
     }
     unsigned short port() const { return m_port; }
-    int next()
+    FUniqueFd next()
     {
         std::unique_lock<std::mutex> guard(m_mutex);
         if (!m_changed.wait_for(guard, std::chrono::seconds(20), [&] { return !m_accepted.empty(); })) {
             fail("no connection reached the byte server");
         }
-        const int fd = m_accepted.front();
+        FUniqueFd fd = std::move(m_accepted.front());
         m_accepted.pop_front();
         return fd;
     }
 
 private:
-    int m_listen = -1;
+    FUniqueFd m_listen;
     unsigned short m_port = 0;
     std::thread m_thread;
     std::mutex m_mutex;
     std::condition_variable m_changed;
-    std::deque<int> m_accepted;
+    std::deque<FUniqueFd> m_accepted;
 };
 
 // The relay fixture (HTTP or HTTPS) in front of the byte server.
@@ -298,7 +295,6 @@ struct Session {
     {
         transporter->disconnect();
         transporter.reset();
-        ::close(fd);
     }
     void sendUp(const std::string& message) const
     {
@@ -310,7 +306,7 @@ struct Session {
     {
         std::vector<char> buffer(static_cast<size_t>(std::min(count, 1L << 16)));
         while (count > 0) {
-            const ssize_t got = ::recv(fd, buffer.data(), std::min<size_t>(buffer.size(), static_cast<size_t>(count)), 0);
+            const ssize_t got = ::recv(fd.get(), buffer.data(), std::min<size_t>(buffer.size(), static_cast<size_t>(count)), 0);
             if (got <= 0) {
                 fail("byte server read");
             }
@@ -321,7 +317,7 @@ struct Session {
     {
         size_t sent = 0;
         while (sent < bytes.size()) {
-            const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+            const ssize_t n = ::send(fd.get(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
             if (n <= 0) {
                 fail("byte server write");
             }
@@ -331,7 +327,7 @@ struct Session {
 
     Watcher watcher;
     std::unique_ptr<FComTransporter> transporter;
-    int fd = -1;
+    FUniqueFd fd;
 };
 
 double seconds(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "FUniqueFd.h"
 #include "bench_ratio.h"
 
 using namespace FSpace;
@@ -48,24 +49,24 @@ class Peer {
 public:
     explicit Peer(bool echo)
     {
-        m_listen = ::socket(AF_INET, SOCK_STREAM, 0);
+        m_listen.reset(::socket(AF_INET, SOCK_STREAM, 0));
         sockaddr_in address = loopback(0);
         socklen_t length = sizeof address;
-        ::bind(m_listen, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::listen(m_listen, 4);
-        ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&address), &length);
+        ::bind(m_listen.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(m_listen.get(), 4);
+        ::getsockname(m_listen.get(), reinterpret_cast<sockaddr*>(&address), &length);
         m_port = ntohs(address.sin_port);
         m_thread = std::thread([this, echo] { serve(echo); });
     }
     ~Peer()
     {
-        ::shutdown(m_listen, SHUT_RDWR);
+        ::shutdown(m_listen.get(), SHUT_RDWR);
         const int fd = m_fd.load();
         if (fd >= 0) {
             ::shutdown(fd, SHUT_RDWR);
         }
         m_thread.join();
-        ::close(m_listen);
+        m_listen.reset();
         if (fd >= 0) {
             ::close(fd);
         }
@@ -80,7 +81,7 @@ public:
 private:
     void serve(bool echo)
     {
-        const int fd = ::accept(m_listen, nullptr, nullptr);
+        const int fd = ::accept(m_listen.get(), nullptr, nullptr);
         if (fd < 0) {
             return;
         }
@@ -110,7 +111,7 @@ private:
         }
     }
 
-    int m_listen = -1;
+    FUniqueFd m_listen;
     unsigned short m_port = 0;
     std::atomic<int> m_fd{-1};
     std::thread m_thread;
@@ -157,13 +158,13 @@ private:
     unsigned long long m_received = 0;
 };
 
-int plainConnect(unsigned short port)
+FUniqueFd plainConnect(unsigned short port)
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    FUniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
     const sockaddr_in address = loopback(port);
-    ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
     const int on = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     return fd;
 }
 
@@ -207,18 +208,17 @@ void BM_Transporter_Throughput(benchmark::State& state)
 void BM_PlainSocket_Throughput(benchmark::State& state)
 {
     Peer sink(false);
-    const int fd = plainConnect(sink.port());
+    const FUniqueFd fd = plainConnect(sink.port());
     std::vector<unsigned char> piece(kBulkPiece, 0x5A);
     unsigned long long total = 0;
     for (auto _ : state) {
         for (long sent = 0; sent < kBulkBytes; sent += kBulkPiece) {
-            sendAll(fd, piece.data(), kBulkPiece);
+            sendAll(fd.get(), piece.data(), kBulkPiece);
         }
         total += kBulkBytes;
         sink.waitForTotal(total);
     }
     state.SetBytesProcessed(state.iterations() * kBulkBytes);
-    ::close(fd);
 }
 
 // ---------------------------------------------------------------------------
@@ -249,14 +249,14 @@ void BM_Transporter_RoundTrip(benchmark::State& state)
 void BM_PlainSocket_RoundTrip(benchmark::State& state)
 {
     Peer echo(true);
-    const int fd = plainConnect(echo.port());
+    const FUniqueFd fd = plainConnect(echo.port());
     std::vector<unsigned char> message(kMessage, 0x21);
     std::vector<unsigned char> answer(kMessage);
     for (auto _ : state) {
-        sendAll(fd, message.data(), kMessage);
+        sendAll(fd.get(), message.data(), kMessage);
         long got = 0;
         while (got < kMessage) {
-            const ssize_t n = ::recv(fd, answer.data() + got, static_cast<size_t>(kMessage - got), 0);
+            const ssize_t n = ::recv(fd.get(), answer.data() + got, static_cast<size_t>(kMessage - got), 0);
             if (n <= 0) {
                 state.SkipWithError("echo peer closed");
                 break;
@@ -265,7 +265,6 @@ void BM_PlainSocket_RoundTrip(benchmark::State& state)
         }
     }
     state.SetItemsProcessed(state.iterations());
-    ::close(fd);
 }
 
 BENCHMARK(BM_Transporter_Throughput)->UseRealTime()->Unit(benchmark::kMicrosecond);

@@ -17,22 +17,15 @@
 namespace FSpace::Testing {
 
 struct HelperSocketServer::Connection {
-    int fd = -1;
-    std::mutex writeLock;
-
-    ~Connection()
-    {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }  // one writer at a time: answers, late answers, a case's bytes
+    FUniqueFd fd;
+    std::mutex writeLock;  // one writer at a time: answers, late answers, a case's bytes
 
     bool write(const std::string& bytes)
     {
         std::lock_guard<std::mutex> guard(writeLock);
         size_t sent = 0;
         while (sent < bytes.size()) {
-            const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+            const ssize_t n = ::send(fd.get(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
             if (n < 0 && errno == EINTR) {
                 continue;
             }
@@ -91,15 +84,18 @@ bool HelperSocketServer::start()
         ::chmod(folder.c_str(), 0755);
     }
     ::unlink(m_path.c_str());
-    m_listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    m_listener.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    if (m_listener < 0 || m_path.size() >= sizeof(address.sun_path) || ::pipe2(m_wake, O_CLOEXEC) != 0) {
+    int wake[2];
+    if (!m_listener || m_path.size() >= sizeof(address.sun_path) || ::pipe2(wake, O_CLOEXEC) != 0) {
         return false;
     }
+    m_wake[0].reset(wake[0]);
+    m_wake[1].reset(wake[1]);
     std::memcpy(address.sun_path, m_path.c_str(), m_path.size() + 1);
-    if (::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        ::listen(m_listener, 16) != 0) {
+    if (::bind(m_listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::listen(m_listener.get(), 16) != 0) {
         return false;
     }
     m_acceptThread = std::thread([this] { acceptLoop(); });
@@ -110,7 +106,7 @@ void HelperSocketServer::stop()
 {
     if (m_acceptThread.joinable()) {
         const char byte = 0;
-        (void)!::write(m_wake[1], &byte, 1);
+        (void)!::write(m_wake[1].get(), &byte, 1);
         m_acceptThread.join();
     }
     closeConnections();
@@ -122,19 +118,16 @@ void HelperSocketServer::stop()
     for (std::thread& thread : threads) {
         thread.join();
     }
-    for (int* fd : {&m_listener, &m_wake[0], &m_wake[1]}) {
-        if (*fd >= 0) {
-            ::close(*fd);
-            *fd = -1;
-        }
-    }
+    m_listener.reset();
+    m_wake[0].reset();
+    m_wake[1].reset();
     ::unlink(m_path.c_str());
 }
 
 void HelperSocketServer::acceptLoop()
 {
     for (;;) {
-        pollfd waits[2] = {{m_listener, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
+        pollfd waits[2] = {{m_listener.get(), POLLIN, 0}, {m_wake[0].get(), POLLIN, 0}};
         if (::poll(waits, 2, -1) < 0) {
             if (errno == EINTR) {
                 continue;
@@ -144,12 +137,12 @@ void HelperSocketServer::acceptLoop()
         if (waits[1].revents != 0) {
             return;
         }
-        const int fd = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
+        FUniqueFd fd(::accept4(m_listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!fd) {
             continue;
         }
         auto connection = std::make_shared<Connection>();
-        connection->fd = fd;
+        connection->fd = std::move(fd);
         std::lock_guard<std::mutex> guard(m_lock);
         m_connections.push_back(connection);
         ++m_accepted;
@@ -163,7 +156,7 @@ void HelperSocketServer::serve(std::shared_ptr<Connection> connection)
 {
     for (;;) {
         char header[8];
-        if (!readAll(connection->fd, header, sizeof(header))) {
+        if (!readAll(connection->fd.get(), header, sizeof(header))) {
             break;
         }
         unsigned length = 0;
@@ -177,7 +170,7 @@ void HelperSocketServer::serve(std::shared_ptr<Connection> connection)
         Frame frame{std::string(header, 8), std::string(), nlohmann::json()};
         if (valid && length > 0 && length < 512) {
             frame.body.resize(length);
-            valid = readAll(connection->fd, frame.body.data(), length);
+            valid = readAll(connection->fd.get(), frame.body.data(), length);
         } else {
             valid = false;
         }
@@ -193,7 +186,7 @@ void HelperSocketServer::serve(std::shared_ptr<Connection> connection)
         }
         answer(connection, message);
     }
-    ::shutdown(connection->fd, SHUT_RDWR);
+    ::shutdown(connection->fd.get(), SHUT_RDWR);
     std::lock_guard<std::mutex> guard(m_lock);
     --m_open;
     m_changed.notify_all();
@@ -274,7 +267,7 @@ bool HelperSocketServer::sendRawAndClose(const std::string& bytes)
         return false;
     }
     const bool sent = connection->write(bytes);
-    ::shutdown(connection->fd, SHUT_RDWR);
+    ::shutdown(connection->fd.get(), SHUT_RDWR);
     return sent;
 }
 
@@ -288,7 +281,7 @@ void HelperSocketServer::closeConnections()
     // shutdown ends each serving thread's read; the descriptors are closed
     // when the last reference goes.
     for (const auto& connection : connections) {
-        ::shutdown(connection->fd, SHUT_RDWR);
+        ::shutdown(connection->fd.get(), SHUT_RDWR);
     }
 }
 

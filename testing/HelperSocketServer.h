@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "FUniqueFd.h"
+
 namespace FSpace::Testing {
 
 class HelperSocketServer {
@@ -74,8 +76,8 @@ private:
     std::shared_ptr<Connection> latest() const;
 
     std::string m_path;
-    int m_listener = -1;
-    int m_wake[2] = {-1, -1};
+    FUniqueFd m_listener;
+    FUniqueFd m_wake[2];
     std::thread m_acceptThread;
 
     mutable std::mutex m_lock;  // guards the members below

@@ -49,7 +49,7 @@ LoopbackSessionProbe::~LoopbackSessionProbe() { stop(); }
 
 bool LoopbackSessionProbe::start()
 {
-    if (m_listenFd >= 0) {
+    if (m_listenFd) {
         return false;
     }
     sockaddr_in address{};
@@ -58,19 +58,18 @@ bool LoopbackSessionProbe::start()
         (ntohl(address.sin_addr.s_addr) >> 24) != 127) {
         return false;
     }
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
+    FUniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) {
         return false;
     }
     const int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
     socklen_t length = sizeof(address);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || ::listen(fd, 64) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        ::close(fd);
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || ::listen(fd.get(), 64) != 0 ||
+        getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
         return false;
     }
-    m_listenFd = fd;
+    m_listenFd = std::move(fd);
     m_port = ntohs(address.sin_port);
     {
         std::lock_guard<std::mutex> guard(m_lock);
@@ -97,10 +96,7 @@ void LoopbackSessionProbe::stop()
         thread.join();
     }
     m_threads.clear();
-    if (m_listenFd >= 0) {
-        ::close(m_listenFd);
-        m_listenFd = -1;
-    }
+    m_listenFd.reset();
 }
 
 void LoopbackSessionProbe::script(int delayMs, int status)
@@ -133,25 +129,24 @@ void LoopbackSessionProbe::acceptLoop()
                 return;
             }
         }
-        pollfd poller{m_listenFd, POLLIN, 0};
+        pollfd poller{m_listenFd.get(), POLLIN, 0};
         if (::poll(&poller, 1, 20) <= 0 || (poller.revents & POLLIN) == 0) {
             continue;
         }
-        const int fd = ::accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
+        FUniqueFd fd(::accept4(m_listenFd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!fd) {
             continue;
         }
         std::lock_guard<std::mutex> guard(m_lock);
         if (m_stop) {
-            ::close(fd);
             return;
         }
-        m_open.push_back(fd);
-        m_threads.emplace_back([this, fd] { serve(fd); });
+        m_open.push_back(fd.get());
+        m_threads.emplace_back([this, fd = std::move(fd)]() mutable { serve(std::move(fd)); });
     }
 }
 
-void LoopbackSessionProbe::serve(int fd)
+void LoopbackSessionProbe::serve(FUniqueFd fd)
 {
     std::string request;
     char chunk[2048];
@@ -161,7 +156,7 @@ void LoopbackSessionProbe::serve(int fd)
             tooLong = true;
             break;
         }
-        const ssize_t n = ::recv(fd, chunk, sizeof(chunk), 0);
+        const ssize_t n = ::recv(fd.get(), chunk, sizeof(chunk), 0);
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -191,13 +186,14 @@ void LoopbackSessionProbe::serve(int fd)
     }
     if ((whole || tooLong) && !stopped) {
         const std::string body = status == 200 ? "ok" : "";
-        writeAll(fd, "HTTP/1.1 " + std::to_string(status) + " " + reasonOf(status) +
+        writeAll(fd.get(), "HTTP/1.1 " + std::to_string(status) + " " + reasonOf(status) +
                          "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
                          "\r\nConnection: close\r\n\r\n" + body);
     }
     std::lock_guard<std::mutex> guard(m_lock);
-    m_open.erase(std::remove(m_open.begin(), m_open.end(), fd), m_open.end());
-    ::close(fd);
+    m_open.erase(std::remove(m_open.begin(), m_open.end(), fd.get()), m_open.end());
+    // Closed under the lock: stop() never shuts down a number reused meanwhile.
+    fd.reset();
 }
 
 }  // namespace FSpace::Testing

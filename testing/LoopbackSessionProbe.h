@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "FUniqueFd.h"
+
 namespace FSpace::Testing {
 
 class LoopbackSessionProbe {
@@ -44,10 +46,10 @@ public:
 
 private:
     void acceptLoop();
-    void serve(int fd);
+    void serve(FUniqueFd fd);
 
     const std::string m_address;
-    int m_listenFd = -1;
+    FUniqueFd m_listenFd;
     unsigned short m_port = 0;
     mutable std::mutex m_lock;
     std::condition_variable m_wake;
@@ -56,7 +58,7 @@ private:
     int m_status = 200;
     const LoopbackSessionProbe* m_after = nullptr;
     std::vector<std::string> m_requests;
-    std::vector<int> m_open;  // connection descriptors, shut down by stop()
+    std::vector<int> m_open;  // connection descriptors (each owned by its serve()), shut down by stop()
     std::thread m_acceptThread;
     std::vector<std::thread> m_threads;
 };

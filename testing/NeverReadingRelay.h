@@ -11,6 +11,8 @@
 #include <string>
 #include <thread>
 
+#include "FUniqueFd.h"
+
 namespace FSpace::Testing {
 
 class NeverReadingRelay {
@@ -30,7 +32,7 @@ private:
     void run();
 
     sockaddr_in m_server{};
-    int m_listen = -1, m_client = -1, m_toServer = -1;
+    FUniqueFd m_listen, m_client, m_toServer;
     unsigned short m_port = 0;
     std::atomic<bool> m_running{true}, m_reading{true}, m_serverClosed{false};
     std::thread m_thread;

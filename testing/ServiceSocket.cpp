@@ -115,8 +115,8 @@ bool ServiceSocket::start(long listenAsUid)
         return false;
     }
     std::memcpy(address.sun_path, m_path.data(), m_path.size());
-    m_listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (m_listener < 0 || ::bind(m_listener, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+    m_listener.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!m_listener || ::bind(m_listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
         return false;
     }
     ::chmod(m_path.c_str(), 0777);
@@ -126,16 +126,19 @@ bool ServiceSocket::start(long listenAsUid)
         if (::seteuid(static_cast<uid_t>(listenAsUid)) != 0) {
             return false;
         }
-        listening = ::listen(m_listener, 16) == 0;
+        listening = ::listen(m_listener.get(), 16) == 0;
         if (::seteuid(0) != 0) {
             std::abort();
         }
     } else {
-        listening = ::listen(m_listener, 16) == 0;
+        listening = ::listen(m_listener.get(), 16) == 0;
     }
-    if (!listening || ::pipe2(m_wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+    int wake[2];
+    if (!listening || ::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
         return false;
     }
+    m_wake[0].reset(wake[0]);
+    m_wake[1].reset(wake[1]);
     m_running = true;
     m_thread = std::thread([this] { run(); });
     return true;
@@ -151,12 +154,9 @@ void ServiceSocket::stop()
         m_running = false;
     }
     const char byte = 's';
-    [[maybe_unused]] const ssize_t ignored = ::write(m_wake[1], &byte, 1);
+    [[maybe_unused]] const ssize_t ignored = ::write(m_wake[1].get(), &byte, 1);
     m_thread.join();
     std::lock_guard<std::mutex> guard(m_lock);
-    for (const auto& entry : m_fds) {
-        ::close(entry.first);
-    }
     m_fds.clear();
     // A restarted service starts with nothing half read or held.
     m_pending.clear();
@@ -166,26 +166,23 @@ void ServiceSocket::stop()
     for (Connection& connection : m_connections) {
         connection.open = false;
     }
-    if (m_listener >= 0) {
-        ::close(m_listener);
-        m_listener = -1;
-    }
-    ::close(m_wake[0]);
-    ::close(m_wake[1]);
+    m_listener.reset();
+    m_wake[0].reset();
+    m_wake[1].reset();
     ::unlink(m_path.c_str());
 }
 
 void ServiceSocket::stopListening()
 {
     std::unique_lock<std::mutex> guard(m_lock);
-    if (m_listener < 0 || !m_running) {
+    if (!m_listener || !m_running) {
         return;
     }
     // Closed on the serving thread, which polls it.
     m_closeListener = true;
     const char byte = 'l';
-    [[maybe_unused]] const ssize_t ignored = ::write(m_wake[1], &byte, 1);
-    m_changed.wait(guard, [&] { return m_listener < 0; });
+    [[maybe_unused]] const ssize_t ignored = ::write(m_wake[1].get(), &byte, 1);
+    m_changed.wait(guard, [&] { return !m_listener; });
 }
 
 ServiceSocket::Script ServiceSocket::onlineScript(int registrationCode)
@@ -313,15 +310,14 @@ void ServiceSocket::run()
             if (!m_running) {
                 return;
             }
-            if (m_closeListener && m_listener >= 0) {
-                ::close(m_listener);
+            if (m_closeListener && m_listener) {
+                m_listener.reset();
                 ::unlink(m_path.c_str());
-                m_listener = -1;
                 m_closeListener = false;
                 m_changed.notify_all();
             }
-            listener = m_listener;
-            polled.push_back({m_wake[0], POLLIN, 0});
+            listener = m_listener.get();
+            polled.push_back({m_wake[0].get(), POLLIN, 0});
             if (listener >= 0) {
                 polled.push_back({listener, POLLIN, 0});
             }
@@ -339,8 +335,8 @@ void ServiceSocket::run()
             if (entry.revents == 0) {
                 continue;
             }
-            if (entry.fd == m_wake[0]) {
-                while (::read(m_wake[0], buffer, sizeof(buffer)) > 0) {
+            if (entry.fd == m_wake[0].get()) {
+                while (::read(m_wake[0].get(), buffer, sizeof(buffer)) > 0) {
                 }
             } else if (entry.fd == listener) {
                 accept();
@@ -351,7 +347,8 @@ void ServiceSocket::run()
                     int id = 0;
                     {
                         std::lock_guard<std::mutex> guard(m_lock);
-                        id = m_fds.count(entry.fd) ? m_fds[entry.fd] : 0;
+                        const auto held = m_fds.find(entry.fd);
+                        id = held != m_fds.end() ? held->second.id : 0;
                         for (Connection& connection : m_connections) {
                             if (connection.id == id) {
                                 connection.received += piece;
@@ -405,10 +402,11 @@ void ServiceSocket::run()
 
 void ServiceSocket::accept()
 {
-    const int fd = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
+    FUniqueFd owned(::accept4(m_listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!owned) {
         return;
     }
+    const int fd = owned.get();
     Connection connection;
     ucred peer{};
     socklen_t length = sizeof(peer);
@@ -420,7 +418,7 @@ void ServiceSocket::accept()
     {
         std::lock_guard<std::mutex> guard(m_lock);
         connection.id = m_nextId++;
-        m_fds[fd] = connection.id;
+        m_fds[fd] = Held{std::move(owned), connection.id};
         m_connections.push_back(connection);
     }
     m_changed.notify_all();
@@ -511,16 +509,15 @@ void ServiceSocket::closeConnection(int fd)
             return;
         }
         for (Connection& connection : m_connections) {
-            if (connection.id == found->second) {
+            if (connection.id == found->second.id) {
                 connection.open = false;
             }
         }
         if (m_registered == fd) {
             m_registered = -1;
         }
-        m_fds.erase(found);
+        m_fds.erase(found);  // closes it
         m_pending.erase(fd);
-        ::close(fd);
     }
     m_changed.notify_all();
 }

@@ -21,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include "FUniqueFd.h"
+
 namespace FSpace::Testing {
 
 class ServiceSocket {
@@ -112,8 +114,8 @@ private:
 
     std::string m_name;
     std::string m_path;
-    int m_listener = -1;
-    int m_wake[2] = {-1, -1};
+    FUniqueFd m_listener;
+    FUniqueFd m_wake[2];
     std::thread m_thread;
     bool m_running = false;
     bool m_closeListener = false;
@@ -122,7 +124,11 @@ private:
     std::condition_variable m_changed;
     Script m_script;
     std::vector<Connection> m_connections;
-    std::map<int, int> m_fds;                // descriptor -> connection id
+    struct Held {
+        FUniqueFd fd;
+        int id = 0;
+    };
+    std::map<int, Held> m_fds;               // descriptor -> its owner and connection id
     std::map<int, std::string> m_pending;    // descriptor -> incomplete element bytes
     std::string m_held;                      // a WithNext reply waiting
     std::vector<Request> m_requests;

@@ -376,16 +376,15 @@ unsigned short FFreeLoopbackPort()
     return Testing::freeTcpPort();
 }
 
-int FConnectLoopback(unsigned short port)
+FSpace::FUniqueFd FConnectLoopback(unsigned short port)
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        return -1;
+    FSpace::FUniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) {
+        return {};
     }
     const sockaddr_in address = loopback(port);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        return {};
     }
     return fd;
 }
@@ -395,20 +394,20 @@ int FConnectLoopback(unsigned short port)
 
 FTestListener::FTestListener(unsigned short port, bool accepting, int backlog)
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
+    FSpace::FUniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) {
         return;
     }
     const int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in address = loopback(port);
     socklen_t length = sizeof address;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, backlog) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        ::close(fd);
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd.get(), backlog) != 0 ||
+        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
         return;
     }
-    m_listenFd = fd;
+    m_listenFd = std::move(fd);
     m_port = ntohs(address.sin_port);
     if (accepting) {
         m_thread = std::thread([this] { acceptLoop(); });
@@ -417,24 +416,12 @@ FTestListener::FTestListener(unsigned short port, bool accepting, int backlog)
 
 FTestListener::~FTestListener()
 {
-    if (m_listenFd >= 0) {
+    if (m_listenFd) {
         // Wakes the blocked accept; the descriptor is closed after the join.
-        ::shutdown(m_listenFd, SHUT_RDWR);
+        ::shutdown(m_listenFd.get(), SHUT_RDWR);
     }
     if (m_thread.joinable()) {
         m_thread.join();
-    }
-    if (m_listenFd >= 0) {
-        ::close(m_listenFd);
-    }
-    std::lock_guard<std::mutex> guard(m_mutex);
-    for (int fd : m_fds) {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
-    for (int fd : m_fillers) {
-        ::close(fd);
     }
 }
 
@@ -442,21 +429,21 @@ void FTestListener::fillBacklog()
 {
     // A backlog of 0 still queues one; a few more make sure.
     for (int i = 0; i < 4; ++i) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (fd < 0) {
+        FSpace::FUniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        if (!fd) {
             return;
         }
         sockaddr_in address = loopback(m_port);
-        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        m_fillers.push_back(fd);
+        ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+        m_fillers.push_back(std::move(fd));
     }
 }
 
 void FTestListener::acceptLoop()
 {
     for (;;) {
-        const int fd = ::accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
+        FSpace::FUniqueFd fd(::accept4(m_listenFd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!fd) {
             if (errno == EINTR || errno == ECONNABORTED) {
                 continue;
             }
@@ -464,7 +451,7 @@ void FTestListener::acceptLoop()
         }
         {
             std::lock_guard<std::mutex> guard(m_mutex);
-            m_fds.push_back(fd);
+            m_fds.push_back(std::move(fd));
         }
         m_changed.notify_all();
     }
@@ -485,35 +472,29 @@ size_t FTestListener::connectionCount() const
 int FTestListener::fd(size_t index) const
 {
     std::lock_guard<std::mutex> guard(m_mutex);
-    return index < m_fds.size() ? m_fds[index] : -1;
+    return index < m_fds.size() ? m_fds[index].get() : -1;
 }
 
-int FTestListener::takeFd(size_t index)
+FSpace::FUniqueFd FTestListener::takeFd(size_t index)
 {
     std::lock_guard<std::mutex> guard(m_mutex);
     if (index >= m_fds.size()) {
-        return -1;
+        return {};
     }
-    const int fd = m_fds[index];
-    m_fds[index] = -1;
-    return fd;
+    return std::move(m_fds[index]);
 }
 
 void FTestListener::closeConnection(size_t index)
 {
-    const int fd = takeFd(index);
-    if (fd >= 0) {
-        ::close(fd);
-    }
+    takeFd(index).reset();
 }
 
 void FTestListener::resetConnection(size_t index)
 {
-    const int fd = takeFd(index);
-    if (fd >= 0) {
+    const FSpace::FUniqueFd fd = takeFd(index);
+    if (fd) {
         const linger value{1, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &value, sizeof value);
-        ::close(fd);
+        ::setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &value, sizeof value);
     }
 }
 
@@ -651,9 +632,7 @@ std::unique_ptr<FTestProcess> FStartSocatEcho(unsigned short port)
     }
     const auto deadline = Clock::now() + std::chrono::seconds(10);
     while (Clock::now() < deadline) {
-        const int fd = FConnectLoopback(port);
-        if (fd >= 0) {
-            ::close(fd);
+        if (FConnectLoopback(port)) {
             return process;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

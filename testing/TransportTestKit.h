@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "FComTransporter.h"
+#include "FUniqueFd.h"
 #include "FPortLock.h"
 #include "FLog.h"
 
@@ -187,7 +188,7 @@ public:
     FTestListener(const FTestListener&) = delete;
     FTestListener& operator=(const FTestListener&) = delete;
 
-    bool ok() const { return m_listenFd >= 0; }
+    bool ok() const { return static_cast<bool>(m_listenFd); }
     unsigned short port() const { return m_port; }
     // For a listener that does not accept: fills its backlog with
     // connections of its own, so the next attempts stay unanswered.
@@ -207,16 +208,16 @@ public:
     std::string readUntilClose(size_t index, bool& closed, int timeoutMs = 10000);
 
 private:
-    int takeFd(size_t index);
+    FSpace::FUniqueFd takeFd(size_t index);
     int fd(size_t index) const;
     void acceptLoop();
 
-    int m_listenFd = -1;
+    FSpace::FUniqueFd m_listenFd;
     unsigned short m_port = 0;
     mutable std::mutex m_mutex;
     mutable std::condition_variable m_changed;
-    std::vector<int> m_fds;
-    std::vector<int> m_fillers;
+    std::vector<FSpace::FUniqueFd> m_fds;
+    std::vector<FSpace::FUniqueFd> m_fillers;
     std::thread m_thread;
 };
 
@@ -241,7 +242,7 @@ std::unique_ptr<FTestProcess> FStartSocatEcho(unsigned short port);
 // socat connecting to 127.0.0.1:port and echoing what it receives.
 std::unique_ptr<FTestProcess> FStartSocatClient(unsigned short port);
 
-// A plain blocking client socket connected to 127.0.0.1:port; -1 on failure.
-int FConnectLoopback(unsigned short port);
+// A plain blocking client socket connected to 127.0.0.1:port; empty on failure.
+FSpace::FUniqueFd FConnectLoopback(unsigned short port);
 
 }  // namespace FTest

@@ -33,19 +33,21 @@ void put32(uint8_t* p, uint32_t v)
 
 TunnelRelay::TunnelRelay(const Switches& switches) : m_switches(switches)
 {
-    m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    m_listener.reset(::socket(AF_INET, SOCK_STREAM, 0));
     int on = 1;
-    ::setsockopt(m_listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    ::setsockopt(m_listener.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(m_listener, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    ::listen(m_listener, 16);
+    ::bind(m_listener.get(), reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    ::listen(m_listener.get(), 16);
     socklen_t n = sizeof(a);
-    ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&a), &n);
+    ::getsockname(m_listener.get(), reinterpret_cast<sockaddr*>(&a), &n);
     m_port = ntohs(a.sin_port);
-    if (::pipe(m_wake) != 0) {
-        m_wake[0] = m_wake[1] = -1;
+    int wake[2];
+    if (::pipe(wake) == 0) {
+        m_wake[0].reset(wake[0]);
+        m_wake[1].reset(wake[1]);
     }
     m_thread = std::thread([this] { run(); });
 }
@@ -54,15 +56,9 @@ TunnelRelay::~TunnelRelay()
 {
     m_stop.store(true);
     const char byte = 1;
-    if (::write(m_wake[1], &byte, 1) < 0) {
+    if (::write(m_wake[1].get(), &byte, 1) < 0) {
     }
     m_thread.join();
-    for (Conn& c : m_conns) {
-        ::close(c.fd);
-    }
-    ::close(m_listener);
-    ::close(m_wake[0]);
-    ::close(m_wake[1]);
 }
 
 std::vector<int32_t> TunnelRelay::requests() const
@@ -78,7 +74,7 @@ void TunnelRelay::dropClient(int32_t clientId)
         m_drops.push_back(clientId);
     }
     const char byte = 1;
-    if (::write(m_wake[1], &byte, 1) < 0) {
+    if (::write(m_wake[1].get(), &byte, 1) < 0) {
     }
 }
 
@@ -89,7 +85,7 @@ void TunnelRelay::inject(const std::vector<uint8_t>& bytes)
         m_injections.push_back(bytes);
     }
     const char byte = 1;
-    if (::write(m_wake[1], &byte, 1) < 0) {
+    if (::write(m_wake[1].get(), &byte, 1) < 0) {
     }
 }
 
@@ -106,7 +102,7 @@ void TunnelRelay::releaseAnswers()
         m_holding = false;
     }
     const char byte = 1;
-    if (::write(m_wake[1], &byte, 1) < 0) {
+    if (::write(m_wake[1].get(), &byte, 1) < 0) {
     }
 }
 
@@ -115,7 +111,7 @@ bool TunnelRelay::answer(Conn& c)
     uint8_t reply[8];
     put32(reply, m_switches.badMagic ? 0xFADEAF99u : ReplyMagic);
     put32(reply + 4, static_cast<uint32_t>(m_switches.status));
-    writeAll(c.fd, reply, sizeof(reply));
+    writeAll(c.fd.get(), reply, sizeof(reply));
     c.announced = m_switches.status == 0 && !m_switches.badMagic;
     return c.announced;
 }
@@ -141,7 +137,7 @@ void TunnelRelay::relay(Conn& from, const uint8_t* data, size_t size)
 {
     for (Conn& to : m_conns) {
         if (&to != &from && to.announced && std::memcmp(to.guid, from.guid, 16) == 0) {
-            writeAll(to.fd, data, size);
+            writeAll(to.fd.get(), data, size);
         }
     }
 }
@@ -151,12 +147,12 @@ void TunnelRelay::run()
     std::vector<uint8_t> buffer(65536);
     while (!m_stop.load()) {
         std::vector<pollfd> fds;
-        fds.push_back({m_listener, POLLIN, 0});
-        fds.push_back({m_wake[0], POLLIN, 0});
+        fds.push_back({m_listener.get(), POLLIN, 0});
+        fds.push_back({m_wake[0].get(), POLLIN, 0});
         {
             std::lock_guard<std::mutex> guard(m_mutex);
             for (const Conn& c : m_conns) {
-                fds.push_back({c.fd, POLLIN, 0});
+                fds.push_back({c.fd.get(), POLLIN, 0});
             }
         }
         if (::poll(fds.data(), fds.size(), 500) < 0) {
@@ -164,15 +160,14 @@ void TunnelRelay::run()
         }
         if (fds[1].revents & POLLIN) {
             char drain[64];
-            if (::read(m_wake[0], drain, sizeof(drain)) < 0) {
+            if (::read(m_wake[0].get(), drain, sizeof(drain)) < 0) {
             }
         }
         std::lock_guard<std::mutex> guard(m_mutex);
         for (int32_t id : m_drops) {
             for (auto it = m_conns.begin(); it != m_conns.end(); ++it) {
                 if (it->announced && it->clientId == id) {
-                    ::shutdown(it->fd, SHUT_RDWR);
-                    ::close(it->fd);
+                    ::shutdown(it->fd.get(), SHUT_RDWR);
                     m_conns.erase(it);
                     break;
                 }
@@ -182,7 +177,7 @@ void TunnelRelay::run()
         for (const auto& bytes : m_injections) {
             for (Conn& c : m_conns) {
                 if (c.announced) {
-                    writeAll(c.fd, bytes.data(), bytes.size());
+                    writeAll(c.fd.get(), bytes.data(), bytes.size());
                 }
             }
         }
@@ -195,13 +190,13 @@ void TunnelRelay::run()
         }
         if (fds[0].revents & POLLIN) {
             Conn c;
-            c.fd = ::accept(m_listener, nullptr, nullptr);
-            if (c.fd >= 0) {
+            c.fd.reset(::accept(m_listener.get(), nullptr, nullptr));
+            if (c.fd) {
                 // Packets are passed on whole as they come: no waiting for
                 // more to fill a segment.
                 const int on = 1;
-                ::setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
-                m_conns.push_back(c);
+                ::setsockopt(c.fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+                m_conns.push_back(std::move(c));
             }
         }
         for (size_t i = 2; i < fds.size(); ++i) {
@@ -209,15 +204,14 @@ void TunnelRelay::run()
                 continue;
             }
             auto it = m_conns.begin();
-            while (it != m_conns.end() && it->fd != fds[i].fd) {
+            while (it != m_conns.end() && it->fd.get() != fds[i].fd) {
                 ++it;
             }
             if (it == m_conns.end()) {
                 continue;
             }
-            const ssize_t got = ::recv(it->fd, buffer.data(), buffer.size(), 0);
+            const ssize_t got = ::recv(it->fd.get(), buffer.data(), buffer.size(), 0);
             if (got <= 0) {
-                ::close(it->fd);
                 m_conns.erase(it);
                 continue;
             }
@@ -236,7 +230,6 @@ void TunnelRelay::run()
                     continue;
                 }
                 if (le32(c.pending.data()) != RequestMagic) {
-                    ::close(c.fd);
                     m_conns.erase(it);
                     continue;
                 }

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "FUniqueFd.h"
+
 namespace FSpace::Testing {
 
 struct TunnelRelaySwitches {
@@ -50,7 +52,7 @@ public:
 
 private:
     struct Conn {
-        int fd = -1;
+        FUniqueFd fd;
         bool requested = false;
         bool announced = false;
         bool held = false;
@@ -67,9 +69,9 @@ private:
     bool answer(Conn& c);
 
     Switches m_switches;
-    int m_listener = -1;
+    FUniqueFd m_listener;
     unsigned short m_port = 0;
-    int m_wake[2] = {-1, -1};
+    FUniqueFd m_wake[2];
     std::atomic<bool> m_stop{false};
     mutable std::mutex m_mutex;
     std::vector<Conn> m_conns;

@@ -67,7 +67,7 @@ protected:
     {
         int port = 0;
         silent = silentLoopbackListener(64, port);
-        ASSERT_GE(silent, 0);
+        ASSERT_GE(silent.get(), 0);
         onLoop([this, port] {
             FFLocalizedText::useLanguageFile(KMO_SOURCE_DIR "/bridge/session/resources/language.xml");
             makeApp();
@@ -90,8 +90,7 @@ protected:
             app.reset();
         });
         EXPECT_TRUE(FOCSession::waitForClosedSessions(std::chrono::steady_clock::now() + std::chrono::seconds(120)));
-        if (silent >= 0)
-            close(silent);
+        silent.reset();
     }
 
     // Worker w's callbacks until stop: the current session's own ones that
@@ -210,7 +209,7 @@ protected:
         published = {};
     }
 
-    int silent = -1;
+    FUniqueFd silent;
     std::unique_ptr<MyDocument> document;
     int quits = 0;
     std::atomic<bool> stop{false};

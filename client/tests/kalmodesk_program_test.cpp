@@ -5,6 +5,7 @@
 
 #include "FComTransporterTcp.h"
 #include "FPortLock.h"
+#include "FUniqueFd.h"
 #include "LoopbackServerProcess.h"
 #include "NeverReadingRelay.h"
 #include "PeerProcess.h"
@@ -622,22 +623,14 @@ TEST_F(KalmoDeskJoinedUnderXvfb, AHostileOrStoppedParticipantHoldsUpNeitherTheEc
         to.sin_family = AF_INET;
         to.sin_port = htons(server.port());
         ASSERT_EQ(inet_pton(AF_INET, server.address().c_str(), &to.sin_addr), 1);
-        std::vector<int> silent;
-        struct Close {
-            std::vector<int>& fds;
-            ~Close()
-            {
-                for (int fd : fds)
-                    close(fd);
-            }
-        } closing{silent};
+        std::vector<FSpace::FUniqueFd> silent;
         // Past the server's descriptors; connected without waiting, as the
         // listen queue takes them.
         for (int i = 0; i < 1500; ++i) {
-            const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-            ASSERT_GE(fd, 0);
-            silent.push_back(fd);
-            connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+            FSpace::FUniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+            ASSERT_GE(fd.get(), 0);
+            connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof to);
+            silent.push_back(std::move(fd));
         }
         ScriptedParticipant newcomer;
         std::atomic<int> joined{-1};

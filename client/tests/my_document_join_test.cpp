@@ -168,17 +168,17 @@ TEST_F(MyDocumentJoin, APasswordIsAskedInTheFormUntilTheRightOneJoins)
 TEST_F(MyDocumentJoin, ASilentOrAbsentServerTimesOutIntoTheIdleForm)
 {
     int silentPort = 0;
-    const int silent = silentLoopbackListener(8, silentPort);
-    ASSERT_GE(silent, 0);
+    const FUniqueFd silent = silentLoopbackListener(8, silentPort);
+    ASSERT_GE(silent.get(), 0);
     // A bound port without a listener refuses every connect.
-    const int absent = socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(absent, 0);
+    const FUniqueFd absent(socket(AF_INET, SOCK_STREAM, 0));
+    ASSERT_GE(absent.get(), 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(absent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(bind(absent.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     socklen_t length = sizeof address;
-    ASSERT_EQ(getsockname(absent, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    ASSERT_EQ(getsockname(absent.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
     const int absentPort = ntohs(address.sin_port);
 
     for (int port : {silentPort, absentPort}) {
@@ -219,8 +219,6 @@ TEST_F(MyDocumentJoin, ASilentOrAbsentServerTimesOutIntoTheIdleForm)
         alert->close();
         document.close();
     }
-    close(silent);
-    close(absent);
 }
 
 // Idle sleep during a session: the first request refused, a wake-up makes

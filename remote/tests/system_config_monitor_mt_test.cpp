@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "FUniqueFd.h"
 #include "LogCapture.h"
 #include "LoginSessionMonitor.h"
 #include "PeerProcess.h"
@@ -28,24 +29,23 @@ namespace {
 class PushSource : public SystemConfigSource {
 public:
     PushSource() : m_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-    ~PushSource() override { ::close(m_fd); }
     Opened open(const std::vector<std::string>&, const std::vector<std::string>&) override { return Opened::Ok; }
-    int descriptor() const override { return m_fd; }
+    int descriptor() const override { return m_fd.get(); }
     void read(std::vector<std::string>& changed) override
     {
         uint64_t count = 0;
-        if (::read(m_fd, &count, sizeof count) == sizeof count) {
+        if (::read(m_fd.get(), &count, sizeof count) == sizeof count) {
             changed.insert(changed.end(), count, "State:/Network/Service/lo/IPv4");
         }
     }
     void push() const
     {
         const uint64_t one = 1;
-        [[maybe_unused]] const ssize_t written = ::write(m_fd, &one, sizeof one);
+        [[maybe_unused]] const ssize_t written = ::write(m_fd.get(), &one, sizeof one);
     }
 
 private:
-    int m_fd;
+    FUniqueFd m_fd;
 };
 
 class Counter : public SystemConfigChangedHandler {
@@ -170,11 +170,11 @@ TEST(MonitorThreads, ChangesReachTheDaemonsHandlersWhileTheSignalThreadStops)
     ASSERT_TRUE(Platform::PlatMainLoop::install(loop));
     std::thread mainThread([&] { loop->run(); });
 
-    const int pushes = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    ASSERT_GE(pushes, 0);
+    FUniqueFd pushes(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    ASSERT_GE(pushes.get(), 0);
     SystemConfigMonitor monitor([&](const std::vector<std::string>&, const std::vector<std::string>&) {
         std::vector<std::unique_ptr<SystemConfigSource>> sources;
-        sources.push_back(std::make_unique<TwoKeySource>(pushes));
+        sources.push_back(std::make_unique<TwoKeySource>(pushes.get()));
         return sources;
     });
     monitor.addConfigChangeHandler(std::make_shared<LoginSessionMonitor>(std::chrono::milliseconds(0)));
@@ -205,7 +205,7 @@ TEST(MonitorThreads, ChangesReachTheDaemonsHandlersWhileTheSignalThreadStops)
         pushers.emplace_back([&] {
             for (int i = 0; i < 500 && !stopped.load(); ++i) {
                 const uint64_t one = 1;
-                [[maybe_unused]] const ssize_t written = ::write(pushes, &one, sizeof one);
+                [[maybe_unused]] const ssize_t written = ::write(pushes.get(), &one, sizeof one);
                 std::this_thread::yield();
             }
         });
@@ -221,7 +221,7 @@ TEST(MonitorThreads, ChangesReachTheDaemonsHandlersWhileTheSignalThreadStops)
     }
     mainThread.join();
     Platform::PlatMainLoop::uninstall(loop);
-    ::close(pushes);
+    pushes.reset();
 
     EXPECT_FALSE(monitor.running());
     EXPECT_EQ(log.count("EventThread terminiating."), 1u);

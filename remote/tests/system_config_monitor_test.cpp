@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "FUniqueFd.h"
 #include "LineLog.h"
 #include "LogCapture.h"
 #include "NetNamespace.h"
@@ -35,7 +36,6 @@ namespace {
 class ScriptedSource : public SystemConfigSource {
 public:
     explicit ScriptedSource(Opened result = Opened::Ok) : m_result(result), m_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-    ~ScriptedSource() override { ::close(m_fd); }
     Opened open(const std::vector<std::string>& keys, const std::vector<std::string>& patterns) override
     {
         std::lock_guard<std::mutex> guard(m_lock);
@@ -44,11 +44,11 @@ public:
         ++m_opened;
         return m_result;
     }
-    int descriptor() const override { return m_fd; }
+    int descriptor() const override { return m_fd.get(); }
     void read(std::vector<std::string>& changed) override
     {
         uint64_t count = 0;
-        [[maybe_unused]] const ssize_t got = ::read(m_fd, &count, sizeof count);
+        [[maybe_unused]] const ssize_t got = ::read(m_fd.get(), &count, sizeof count);
         std::lock_guard<std::mutex> guard(m_lock);
         changed.insert(changed.end(), m_pending.begin(), m_pending.end());
         m_pending.clear();
@@ -60,7 +60,7 @@ public:
             m_pending.insert(m_pending.end(), keys.begin(), keys.end());
         }
         const uint64_t one = 1;
-        [[maybe_unused]] const ssize_t written = ::write(m_fd, &one, sizeof one);
+        [[maybe_unused]] const ssize_t written = ::write(m_fd.get(), &one, sizeof one);
     }
     int opened()
     {
@@ -75,7 +75,7 @@ public:
 
 private:
     Opened m_result;
-    int m_fd;
+    FUniqueFd m_fd;
     std::mutex m_lock;
     std::vector<std::string> m_pending;
     std::vector<std::string> m_openedWith;

@@ -10,6 +10,7 @@
 #include "FComStructs.h"
 #include "FEncStruct.h"
 #include "FEncXml.h"
+#include "FUniqueFd.h"
 #include "PeerProcess.h"
 #include "ScriptedParticipant.h"
 
@@ -187,8 +188,8 @@ TEST(LoopbackServerProgram, HoldsALargeSessionNumberTakesProfileChangesAndEndsOn
     ASSERT_TRUE(server.start({"sh", "-c", "exec \"$0\" --session=123456789 --password=pw \"--slots=$1\" <\"$2\"",
                               KMO_LOOPBACK_SERVER, dir.file("profile.txt"), commands},
                              true, dir.file("stderr.txt")));
-    const int input = open(commands.c_str(), O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(input, 0);
+    FSpace::FUniqueFd input(open(commands.c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_GE(input.get(), 0);
     std::string line, seen;
     ASSERT_TRUE(lineStarting(server, "ready ", line, seen)) << seen << readFile(dir.file("stderr.txt"));
     EXPECT_NE(line.find(" session=123456789"), std::string::npos) << line;
@@ -197,7 +198,7 @@ TEST(LoopbackServerProgram, HoldsALargeSessionNumberTakesProfileChangesAndEndsOn
 
     const std::string script = "slots " + dir.file("change.txt") + "\nslots " + dir.file("absent.txt") +
                                "\nprofile x\nslots " + dir.file("profile.txt") + "\n";
-    ASSERT_EQ(write(input, script.data(), script.size()), static_cast<ssize_t>(script.size()));
+    ASSERT_EQ(write(input.get(), script.data(), script.size()), static_cast<ssize_t>(script.size()));
     ASSERT_TRUE(lineStarting(server, "slots applied=", line, seen)) << seen;
     EXPECT_EQ(line, "slots applied=2");
     ASSERT_TRUE(lineStarting(server, "error ", line, seen)) << seen;
@@ -207,7 +208,7 @@ TEST(LoopbackServerProgram, HoldsALargeSessionNumberTakesProfileChangesAndEndsOn
     ASSERT_TRUE(lineStarting(server, "slots applied=", line, seen)) << seen;
     EXPECT_EQ(line, "slots applied=2");
     // The end of its input changes nothing: it ends on SIGTERM alone.
-    close(input);
+    input.reset();
     EXPECT_TRUE(server.running());
     ASSERT_EQ(kill(server.pid(), SIGTERM), 0);
     EXPECT_EQ(server.wait(60000), 0) << readFile(dir.file("stderr.txt"));
@@ -247,8 +248,8 @@ TEST(LoopbackServerProgram, ServiceAdminTakesScriptsAndAnswersHttpOnTheLinkPort)
                                           "--http-status=503 <\"$1\"",
                               KMO_LOOPBACK_SERVER, commands},
                              true, dir.file("stderr.txt")));
-    const int input = open(commands.c_str(), O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(input, 0);
+    FSpace::FUniqueFd input(open(commands.c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_GE(input.get(), 0);
     std::string line, seen;
     ASSERT_TRUE(lineStarting(server, "ready ", line, seen)) << seen << readFile(dir.file("stderr.txt"));
     const std::string address = line.substr(line.find("address=") + 8);
@@ -273,11 +274,11 @@ TEST(LoopbackServerProgram, ServiceAdminTakesScriptsAndAnswersHttpOnTheLinkPort)
     };
     for (const auto& [command, reply] : cases) {
         const std::string text = command + "\n";
-        ASSERT_EQ(write(input, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        ASSERT_EQ(write(input.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
         ASSERT_TRUE(lineStarting(server, reply.substr(0, reply.find(' ')) + " ", line, seen)) << seen;
         EXPECT_EQ(line.rfind(reply, 0), 0u) << command << ": " << line;
     }
-    close(input);
+    input.reset();
     ASSERT_EQ(kill(server.pid(), SIGTERM), 0);
     EXPECT_EQ(server.wait(60000), 0) << readFile(dir.file("stderr.txt"));
 }
@@ -613,12 +614,12 @@ TEST(LoopbackServerProgram, SilentConnectionsAreClosedAndLockNobodyOut)
     to.sin_family = AF_INET;
     to.sin_port = htons(s.port);
     ASSERT_EQ(inet_pton(AF_INET, s.address.c_str(), &to.sin_addr), 1);
-    std::vector<int> silent;
+    std::vector<FSpace::FUniqueFd> silent;
     for (int i = 0; i < 300; ++i) {
-        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-        silent.push_back(fd);
+        FSpace::FUniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        ASSERT_GE(fd.get(), 0);
+        ASSERT_EQ(connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+        silent.push_back(std::move(fd));
     }
     int echoId = 0;
     EXPECT_LT(longestEcho(alice, echoId, 10), std::chrono::milliseconds(1000));
@@ -627,12 +628,12 @@ TEST(LoopbackServerProgram, SilentConnectionsAreClosedAndLockNobodyOut)
     EXPECT_GT(carol.join(55558, "pw", "carol"), 0);
     // Each silent one ends: its read sees the server's close.
     size_t closed = 0;
-    for (int fd : silent) {
+    for (FSpace::FUniqueFd& fd : silent) {
         timeval wait{30, 0};
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
         char byte = 0;
-        closed += recv(fd, &byte, 1, 0) <= 0 && errno != EAGAIN ? 1 : 0;
-        close(fd);
+        closed += recv(fd.get(), &byte, 1, 0) <= 0 && errno != EAGAIN ? 1 : 0;
+        fd.reset();
     }
     EXPECT_EQ(closed, silent.size());
     EXPECT_LT(longestEcho(alice, echoId, 5), std::chrono::milliseconds(1000));

@@ -31,6 +31,7 @@
 #include "FComStructs.h"
 #include "FEncStruct.h"
 #include "FEncXml.h"
+#include "FUniqueFd.h"
 #include "LoopbackSessionHost.h"
 #include "LoopbackSessionLayer.h"
 #include "NeverReadingRelay.h"
@@ -612,18 +613,16 @@ TEST(SessionLayer, WaitsWithoutSpinningWhileItsServerIsStopped)
 
 namespace {
 
-// A raw connection to the server; -1 when none.
-int rawConnection(const LoopbackSessionServer& server)
+// A raw connection to the server; empty when none.
+FUniqueFd rawConnection(const LoopbackSessionServer& server)
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    FUniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(server.port());
-    if (fd < 0 || inet_pton(AF_INET, server.address().c_str(), &to.sin_addr) != 1 ||
-        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-        if (fd >= 0)
-            ::close(fd);
-        return -1;
+    if (!fd || inet_pton(AF_INET, server.address().c_str(), &to.sin_addr) != 1 ||
+        ::connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        return {};
     }
     return fd;
 }
@@ -659,21 +658,21 @@ TEST(LinkBounds, ConnectionsPastTheirInputBoundsAreClosedAndTheServerGoesOn)
     header.answerToId = 1;
     header.errorCode = 1;
     header.length = 10000;
-    int fd = rawConnection(server);
-    ASSERT_GE(fd, 0);
+    FUniqueFd fd = rawConnection(server);
+    ASSERT_GE(fd.get(), 0);
     const Bytes head = header.encode();
-    ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
-    EXPECT_TRUE(closedByServer(fd));
-    ::close(fd);
+    ASSERT_EQ(::send(fd.get(), head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+    EXPECT_TRUE(closedByServer(fd.get()));
+    fd.reset();
     const auto violations = server.violations();
     ASSERT_FALSE(violations.empty());
     EXPECT_EQ(violations.back(), "client package with length 10000");
 
     // A connection that sends nothing is closed after the key-exchange time.
     fd = rawConnection(server);
-    ASSERT_GE(fd, 0);
-    EXPECT_TRUE(closedByServer(fd));
-    ::close(fd);
+    ASSERT_GE(fd.get(), 0);
+    EXPECT_TRUE(closedByServer(fd.get()));
+    fd.reset();
     EXPECT_GE(server.limits().keyExchangeLate, 1u);
 
     server.stop();
@@ -694,16 +693,15 @@ TEST(LinkBounds, TheConnectionThatWouldPassTheServersInputBoundIsClosed)
     header.answerToId = 1;
     header.errorCode = 1;
     header.length = 4000;
-    int fd = -1;
-    std::vector<int> partial;
+    std::vector<FUniqueFd> partial;
     const Bytes filler(3000, 0x5a);
     for (int i = 0; i < 400 && server.limits().inputRefused == 0; ++i) {
-        fd = rawConnection(server);
-        ASSERT_GE(fd, 0);
+        FUniqueFd fd = rawConnection(server);
+        ASSERT_GE(fd.get(), 0);
         Bytes bytes = header.encode();
         bytes.insert(bytes.end(), filler.begin(), filler.end());
-        ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
-        partial.push_back(fd);
+        ASSERT_EQ(::send(fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+        partial.push_back(std::move(fd));
         ASSERT_TRUE(server.waitFor([&] {
             const auto limits = server.limits();
             return limits.inputBytes >= (partial.size() - limits.inputRefused) * bytes.size() ||
@@ -712,8 +710,7 @@ TEST(LinkBounds, TheConnectionThatWouldPassTheServersInputBoundIsClosed)
     }
     EXPECT_EQ(server.limits().inputRefused, 1u);
     EXPECT_LE(server.limits().inputBytes, options.maxInputBytes);
-    for (int open : partial)
-        ::close(open);
+    partial.clear();
     EXPECT_TRUE(server.waitFor([&] { return server.limits().inputBytes == 0; }));
     EXPECT_TRUE(server.waitFor([&] { return server.limits().openConnections == 0; }));
     server.stop();

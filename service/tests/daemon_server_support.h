@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "FUniqueFd.h"
 #include "service_support.h"
 
 namespace ServiceTest {
@@ -43,8 +44,8 @@ public:
         if (!m_process.start(command, true, m_dir.file("stderr.txt"))) {
             return false;
         }
-        m_input = ::open(m_dir.file("commands").c_str(), O_WRONLY | O_CLOEXEC);
-        if (m_input < 0 || !waitFor([](const std::vector<std::string>& lines) {
+        m_input.reset(::open(m_dir.file("commands").c_str(), O_WRONLY | O_CLOEXEC));
+        if (!m_input || !waitFor([](const std::vector<std::string>& lines) {
                 return !lines.empty() && lines.back().rfind("ready ", 0) == 0;
             })) {
             return false;
@@ -60,17 +61,11 @@ public:
         }
         return !signer.empty() && !iv.empty() && !address.empty();
     }
-    ~ServerProgram()
-    {
-        if (m_input >= 0) {
-            ::close(m_input);
-        }
-    }
     // The line's answer: "done ..." or "error ...".
     std::string command(const std::string& line)
     {
         const std::string text = line + "\n";
-        if (::write(m_input, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+        if (::write(m_input.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
             return "write failed";
         }
         size_t from = m_lines.size();
@@ -173,7 +168,7 @@ private:
     std::unique_ptr<ScopedEnv> m_packagerIv;
     TempDir m_dir{"kmo-service-server"};
     ChildProcess m_process;
-    int m_input = -1;
+    FSpace::FUniqueFd m_input;
     std::vector<std::string> m_lines;
 };
 

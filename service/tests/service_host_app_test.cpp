@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include "FOSXRemoteServiceApp.h"
+#include "FUniqueFd.h"
 #include "PlatMainLoop.h"
 #include "service_support.h"
 
@@ -198,8 +199,12 @@ TEST_F(HostApp, ChildrenStartWithoutTheDaemonsMaskDispositionsOrDescriptors)
     struct sigaction previousChild {};
     ::sigaction(SIGHUP, &ignore, &previous);
     ::sigaction(SIGCHLD, &ignore, &previousChild);
-    const int stray = ::dup2(::open("/dev/null", O_RDONLY | O_CLOEXEC), 50);
-    ASSERT_EQ(stray, 50);
+    FSpace::FUniqueFd stray;
+    {
+        const FSpace::FUniqueFd devNull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        stray.reset(::dup2(devNull.get(), 50));
+    }
+    ASSERT_EQ(stray.get(), 50);
     const std::string report = scratch("report");
     const std::string descriptors = scratch("descriptors");
     unsigned int result = 0;
@@ -210,7 +215,7 @@ TEST_F(HostApp, ChildrenStartWithoutTheDaemonsMaskDispositionsOrDescriptors)
         arguments.add(widenBytes(command));
         result |= app->startProcessForService(*service, L"/bin/sh", arguments, L"t", true);
     }
-    ::close(stray);
+    stray.reset();
     ::sigaction(SIGCHLD, &previousChild, nullptr);
     ::sigaction(SIGHUP, &previous, nullptr);
     pthread_sigmask(SIG_SETMASK, &old, nullptr);

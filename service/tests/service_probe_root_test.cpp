@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 
+#include "FUniqueFd.h"
 #include "PeerProcess.h"
 #include "ProbeRoot.h"
 
@@ -19,10 +20,10 @@ using FSpace::Testing::ProbeRoot;
 namespace {
 
 // A listener on the loopback address of that family; its port, 0 when none.
-int listenOn(int family, int& fd)
+int listenOn(int family, FSpace::FUniqueFd& fd)
 {
-    fd = ::socket(family, SOCK_STREAM, 0);
-    if (fd < 0) {
+    fd.reset(::socket(family, SOCK_STREAM, 0));
+    if (!fd) {
         return 0;
     }
     sockaddr_storage address{};
@@ -38,8 +39,8 @@ int listenOn(int family, int& fd)
         v6->sin6_addr = in6addr_loopback;
         length = sizeof(*v6);
     }
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd, 1) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd.get(), 1) != 0 ||
+        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
         return 0;
     }
     return ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&address)->sin_port
@@ -67,7 +68,7 @@ TEST(ProbeRootForms, AddressesAsTheKernelWritesThem)
 {
     EXPECT_EQ(ProbeRoot::tcp4("127.0.0.1", 3389), "0100007F:0D3D");
     EXPECT_EQ(ProbeRoot::tcp6("::", 3389), "00000000000000000000000000000000:0D3D");
-    int fd4 = -1, fd6 = -1;
+    FSpace::FUniqueFd fd4, fd6;
     const int port4 = listenOn(AF_INET, fd4);
     ASSERT_NE(port4, 0);
     EXPECT_TRUE(kernelListsListener("/proc/net/tcp", ProbeRoot::tcp4("127.0.0.1", static_cast<uint16_t>(port4))));
@@ -75,8 +76,6 @@ TEST(ProbeRootForms, AddressesAsTheKernelWritesThem)
     if (port6 != 0) {
         EXPECT_TRUE(kernelListsListener("/proc/net/tcp6", ProbeRoot::tcp6("::1", static_cast<uint16_t>(port6))));
     }
-    ::close(fd4);
-    ::close(fd6);
 }
 
 TEST(ProbeRootForms, FilesInTheKernelsLayout)

@@ -11,6 +11,7 @@
 
 #include "CameraFrames.h"
 #include "ChildRegistry.h"
+#include "FUniqueFd.h"
 #include "PeerProcess.h"
 
 extern char** environ;
@@ -26,6 +27,8 @@ public:
         int fds[2];
         if (pipe2(fds, O_CLOEXEC) != 0)
             return;
+        FUniqueFd readEnd(fds[0]);
+        FUniqueFd writeEnd(fds[1]);
         const std::string source =
             "testsrc=size=" + std::to_string(width) + "x" + std::to_string(height) + ":rate=30";
         std::vector<std::string> argv = {"ffmpeg", "-loglevel", "error", "-re",  "-f",       "lavfi",    "-i",
@@ -36,19 +39,17 @@ public:
         args.push_back(nullptr);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 1);
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
         pid_t pid = -1;
         const int rc = posix_spawnp(&pid, "ffmpeg", &actions, nullptr, args.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
-        ::close(fds[1]);
-        if (rc != 0) {
-            ::close(fds[0]);
+        writeEnd.reset();
+        if (rc != 0)
             return;
-        }
         noteChildStarted(pid, false);
         m_pid = pid;
-        m_pipe = fds[0];
+        m_pipe = std::move(readEnd);
         ++m_camera->m_openStreams;
     }
 
@@ -57,8 +58,7 @@ public:
         interrupt();
         // ffmpeg may be blocked writing into a full pipe, where SIGTERM does
         // not reach it: the closed pipe ends that write, SIGKILL the rest.
-        if (m_pipe >= 0)
-            ::close(m_pipe);
+        m_pipe.reset();
         if (m_pid > 0) {
             int status = 0;
             if (!waitUntil([&] { return waitpid(m_pid, &status, WNOHANG) == m_pid; }, 5000, 2)) {
@@ -70,7 +70,7 @@ public:
         }
     }
 
-    bool ok() const { return m_pipe >= 0; }
+    bool ok() const { return static_cast<bool>(m_pipe); }
 
     bool capture(FCameraSample& sample) override
     {
@@ -81,7 +81,7 @@ public:
         }
         size_t have = 0;
         while (have < m_frame.size()) {
-            const ssize_t got = ::read(m_pipe, m_frame.data() + have, m_frame.size() - have);
+            const ssize_t got = ::read(m_pipe.get(), m_frame.data() + have, m_frame.size() - have);
             if (got < 0 && errno == EINTR)
                 continue;
             if (got <= 0)
@@ -110,7 +110,7 @@ private:
     uint64_t m_generation;
     std::vector<unsigned char> m_frame;
     pid_t m_pid = -1;
-    int m_pipe = -1;
+    FUniqueFd m_pipe;
     std::mutex m_killLock;  // guards m_killed
     bool m_killed = false;
 };

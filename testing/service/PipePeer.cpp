@@ -65,11 +65,6 @@ bool writeAll(int fd, const char* data, size_t length)
 
 }  // namespace
 
-PipePeer::~PipePeer()
-{
-    close();
-}
-
 std::string PipePeer::socketPath()
 {
     return std::string(FSysRoot::path("/run/kalmo/pipes").c_str()) + "/Kmo30RemoteClient";
@@ -82,11 +77,11 @@ bool PipePeer::connect()
     if (!fillAddress(socketPath(), address)) {
         return false;
     }
-    m_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (m_fd < 0) {
+    m_fd.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!m_fd) {
         return false;
     }
-    if (::connect(m_fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+    if (::connect(m_fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
         close();
         return false;
     }
@@ -95,7 +90,7 @@ bool PipePeer::connect()
 
 bool PipePeer::write(const std::string& bytes)
 {
-    return m_fd >= 0 && writeAll(m_fd, bytes.data(), bytes.size());
+    return m_fd && writeAll(m_fd.get(), bytes.data(), bytes.size());
 }
 
 bool PipePeer::writePieces(const std::vector<std::string>& pieces)
@@ -108,7 +103,7 @@ bool PipePeer::writePieces(const std::vector<std::string>& pieces)
         // taken this one off the socket.
         for (int i = 0; i < 5000; ++i) {
             int queued = 0;
-            if (::ioctl(m_fd, TIOCOUTQ, &queued) != 0 || queued == 0) {
+            if (::ioctl(m_fd.get(), TIOCOUTQ, &queued) != 0 || queued == 0) {
                 break;
             }
             ::usleep(1000);
@@ -119,10 +114,7 @@ bool PipePeer::writePieces(const std::vector<std::string>& pieces)
 
 void PipePeer::close()
 {
-    if (m_fd >= 0) {
-        ::close(m_fd);
-        m_fd = -1;
-    }
+    m_fd.reset();
 }
 
 size_t PipePeer::replyCount(const std::string& text)
@@ -145,12 +137,12 @@ bool PipePeer::readUntil(const std::string& piece, std::chrono::milliseconds tim
 void PipePeer::readWhile(const std::function<bool()>& more, std::chrono::milliseconds timeout)
 {
     const auto end = std::chrono::steady_clock::now() + timeout;
-    while (m_fd >= 0 && more()) {
+    while (m_fd && more()) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             break;
         }
-        pollfd entry{m_fd, POLLIN, 0};
+        pollfd entry{m_fd.get(), POLLIN, 0};
         const int ready = ::poll(&entry, 1, static_cast<int>(left.count()));
         if (ready < 0 && errno == EINTR) {
             continue;
@@ -159,7 +151,7 @@ void PipePeer::readWhile(const std::function<bool()>& more, std::chrono::millise
             break;
         }
         char buffer[4096];
-        const ssize_t got = ::recv(m_fd, buffer, sizeof(buffer), 0);
+        const ssize_t got = ::recv(m_fd.get(), buffer, sizeof(buffer), 0);
         if (got <= 0) {
             break;
         }
@@ -191,14 +183,14 @@ PipePeer::ChildResult PipePeer::runAs(uid_t uid, gid_t gid, const std::string& r
     if (::pipe2(channel, O_CLOEXEC) != 0) {
         return result;
     }
+    FUniqueFd readEnd(channel[0]);
+    FUniqueFd writeEnd(channel[1]);
     const pid_t child = ::fork();
     if (child < 0) {
-        ::close(channel[0]);
-        ::close(channel[1]);
         return result;
     }
     if (child == 0) {
-        ::close(channel[0]);
+        readEnd.reset();
         if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) {
             ::_exit(2);
         }
@@ -238,7 +230,7 @@ PipePeer::ChildResult PipePeer::runAs(uid_t uid, gid_t gid, const std::string& r
             got += static_cast<size_t>(count);
         }
         for (size_t done = 0; done < got;) {
-            const ssize_t count = ::write(channel[1], buffer + done, got - done);
+            const ssize_t count = ::write(writeEnd.get(), buffer + done, got - done);
             if (count <= 0 && errno != EINTR) {
                 break;
             }
@@ -246,10 +238,10 @@ PipePeer::ChildResult PipePeer::runAs(uid_t uid, gid_t gid, const std::string& r
         }
         ::_exit(0);
     }
-    ::close(channel[1]);
+    writeEnd.reset();
     char buffer[4096];
     for (;;) {
-        const ssize_t count = ::read(channel[0], buffer, sizeof(buffer));
+        const ssize_t count = ::read(readEnd.get(), buffer, sizeof(buffer));
         if (count < 0 && errno == EINTR) {
             continue;
         }
@@ -258,7 +250,7 @@ PipePeer::ChildResult PipePeer::runAs(uid_t uid, gid_t gid, const std::string& r
         }
         result.reply.append(buffer, static_cast<size_t>(count));
     }
-    ::close(channel[0]);
+    readEnd.reset();
     int status = 0;
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }

@@ -13,12 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "FUniqueFd.h"
+
 namespace FSpace::Testing {
 
 class PipePeer {
 public:
     PipePeer() = default;
-    ~PipePeer();
     PipePeer(const PipePeer&) = delete;
     PipePeer& operator=(const PipePeer&) = delete;
 
@@ -30,7 +31,7 @@ public:
     bool write(const std::string& bytes);
     bool writePieces(const std::vector<std::string>& pieces);
     void close();
-    bool connected() const { return m_fd >= 0; }
+    bool connected() const { return static_cast<bool>(m_fd); }
 
     // Reads until the bytes received so far hold count whole replies (each
     // ends with a close tag), or the timeout passes; every byte so far.
@@ -58,7 +59,7 @@ public:
 private:
     void readWhile(const std::function<bool()>& more, std::chrono::milliseconds timeout);
 
-    int m_fd = -1;
+    FUniqueFd m_fd;
     std::string m_received;
 };
 

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 
+#include "FUniqueFd.h"
 #include "LogCapture.h"
 #include "TestMainLoop.h"
 #include "service_control_kit.h"
@@ -63,10 +64,9 @@ protected:
     {
         ASSERT_TRUE(waitUntil([&] { return countOf(readAll(record), "call\n") == 1; }, 30000, 5));
         ASSERT_TRUE(launch());
-        const int fd = ::open(gate.c_str(), O_WRONLY);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(::write(fd, "\n", 1), 1);
-        ::close(fd);
+        const FUniqueFd fd(::open(gate.c_str(), O_WRONLY));
+        ASSERT_GE(fd.get(), 0);
+        ASSERT_EQ(::write(fd.get(), "\n", 1), 1);
     }
     bool systemctlCalled(const std::string& part) const
     {

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <thread>
 
+#include "FUniqueFd.h"
 #include "PHAgent.h"
 #include "PHPeerCheck.h"
 #include "PHProtocolHandler.h"
@@ -108,8 +109,9 @@ TEST(HelperConnection, ASendThatFailsEndsTheReadBesideIt)
 {
     int pair[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    FSpace::FUniqueFd peer(pair[1]);
     PHProtocolHandler handler(pair[0], false);
-    ASSERT_EQ(shutdown(pair[1], SHUT_RD), 0);
+    ASSERT_EQ(shutdown(peer.get(), SHUT_RD), 0);
     auto read = std::async(std::launch::async, [&] { return handler.readMessage().has_value(); });
     // The read is under way or about to be: either way it must end.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -118,7 +120,7 @@ TEST(HelperConnection, ASendThatFailsEndsTheReadBesideIt)
     const bool ended = read.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
     EXPECT_TRUE(ended) << "the read went on after the failed send";
     // Lets a read that went on end, so that the case itself ends.
-    close(pair[1]);
+    peer.reset();
     EXPECT_FALSE(read.get());
 }
 

@@ -2,6 +2,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include "FUniqueFd.h"
 #include "LogCapture.h"
 #include "PulseNull.h"
 #include "TalAudioDevice.h"
@@ -200,20 +201,20 @@ TEST(PulseDevicesNoServer, SilentOrVanishingServerGivesNothing)
     for (bool hangUp : {false, true}) {
         TempDir dir("kmo-mutepulse");
         const std::string path = dir.file("native");
-        const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
-        ASSERT_GE(listener, 0);
+        const FSpace::FUniqueFd listener(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0));
+        ASSERT_GE(listener.get(), 0);
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         ASSERT_LT(path.size(), sizeof address.sun_path);
         std::memcpy(address.sun_path, path.c_str(), path.size());
-        ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        ASSERT_EQ(listen(listener, 8), 0);
+        ASSERT_EQ(bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(listen(listener.get(), 8), 0);
         std::atomic<bool> stop{false};
         std::thread server([&] {
             while (hangUp && !stop.load()) {
-                pollfd p{listener, POLLIN, 0};
+                pollfd p{listener.get(), POLLIN, 0};
                 if (poll(&p, 1, 20) > 0) {
-                    const int connection = accept(listener, nullptr, nullptr);
+                    const int connection = accept(listener.get(), nullptr, nullptr);
                     if (connection >= 0)
                         close(connection);
                 }
@@ -226,6 +227,5 @@ TEST(PulseDevicesNoServer, SilentOrVanishingServerGivesNothing)
         EXPECT_FALSE(lists.setDefaultOutputDevice(device)) << hangUp;
         stop = true;
         server.join();
-        close(listener);
     }
 }

@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "LogindReplies.h"
+#include "FUniqueFd.h"
 
 using namespace FSpace;
 
@@ -177,21 +178,21 @@ TEST(LogindReplies, InhibitorIsADescriptorOfOurOwn)
     ASSERT_TRUE(wire.ok());
     int pipe[2];
     ASSERT_EQ(::pipe2(pipe, O_CLOEXEC), 0);
+    const FUniqueFd readEnd(pipe[0]);
+    FUniqueFd writeEnd(pipe[1]);
     sd_bus_message* m = wire.send([&](sd_bus_message* msg) { return sd_bus_message_append_basic(msg, 'h', &pipe[1]); });
     ASSERT_NE(m, nullptr);
-    const int fd = LogindReplies::inhibitor(m);
-    ASSERT_GT(fd, 2);
-    EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC);
+    const FUniqueFd fd(LogindReplies::inhibitor(m));
+    ASSERT_GT(fd.get(), 2);
+    EXPECT_TRUE(::fcntl(fd.get(), F_GETFD) & FD_CLOEXEC);
     // Ours stays open once the message and the sender's copies are gone
     // (the next message received replaces it).
-    ::close(pipe[1]);
+    writeEnd.reset();
     const int no = 0;
     ASSERT_NE(wire.send([&](sd_bus_message* msg) { return sd_bus_message_append_basic(msg, 'b', &no); }), nullptr);
     const char byte = 'x';
-    EXPECT_EQ(::write(fd, &byte, 1), 1);
+    EXPECT_EQ(::write(fd.get(), &byte, 1), 1);
     char got = 0;
-    EXPECT_EQ(::read(pipe[0], &got, 1), 1);
+    EXPECT_EQ(::read(readEnd.get(), &got, 1), 1);
     EXPECT_EQ(got, 'x');
-    ::close(fd);
-    ::close(pipe[0]);
 }

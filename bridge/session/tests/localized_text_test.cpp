@@ -254,17 +254,17 @@ TEST(LocalizedText, AnUnreadableFileIsLoggedWithItsAttributes)
     // A socket exists but opens for nobody, root included.
     TemporaryRoot root;
     const std::string path = root.configFolder() + "/language.xml";
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    ASSERT_GE(fd, 0);
+    FUniqueFd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
+    ASSERT_GE(fd.get(), 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     ASSERT_LT(path.size(), sizeof(address.sun_path));
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
     PreferredLanguages preferred({"en"});
     FCapturedSystemLog log;
     const FFLocalizedText text(path);
-    ::close(fd);
+    fd.reset();
     EXPECT_TRUE(log.book().contains("Language file is not readable: '" + path + "'\nAttributes:{mode = "));
     EXPECT_TRUE(text.theTextMap().empty());
 

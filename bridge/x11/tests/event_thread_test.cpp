@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "FUniqueFd.h"
 #include "FX11Connection.h"
 #include "FX11EventThread.h"
 #include "XvfbSession.h"
@@ -122,17 +123,16 @@ TEST(EventThreadTest, ProtocolErrorsAreCountedPerConnectionAndEndNothing)
     // Not the lost server's name: Xvfb servers of other tests may take that
     // number the moment it is free. A TCP display on a port bound here and
     // never listened on refuses every connection.
-    const int refusing = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(refusing, 0);
+    const FUniqueFd refusing(::socket(AF_INET, SOCK_STREAM, 0));
+    ASSERT_GE(refusing.get(), 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
-    ASSERT_EQ(::bind(refusing, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::getsockname(refusing, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    ASSERT_EQ(::bind(refusing.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::getsockname(refusing.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
     const int port = ntohs(address.sin_port);
     ASSERT_GE(port, 6000);
     EXPECT_FALSE(first.open("127.0.0.1:" + std::to_string(port - 6000)));
     EXPECT_FALSE(first.alive());
-    ::close(refusing);
 }

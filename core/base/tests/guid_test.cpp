@@ -9,6 +9,7 @@
 #include <string>
 
 #include "FTypeGuid.h"
+#include "FUniqueFd.h"
 
 using namespace FSpace;
 
@@ -193,22 +194,24 @@ TEST(FGUIDGenerate, ForkedProcessesDiffer) {
     warm.generate();
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
+    FUniqueFd readEnd(fds[0]);
+    FUniqueFd writeEnd(fds[1]);
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        close(fds[0]);
+        readEnd.reset();
         FGUID g;
         g.generate();
         const Bytes b = bytesOf(g);
-        const bool ok = write(fds[1], b.data(), b.size()) == static_cast<ssize_t>(b.size());
+        const bool ok = write(writeEnd.get(), b.data(), b.size()) == static_cast<ssize_t>(b.size());
         _exit(ok ? 0 : 1);
     }
-    close(fds[1]);
+    writeEnd.reset();
     FGUID mine;
     mine.generate();
     Bytes theirs{};
-    ASSERT_EQ(read(fds[0], theirs.data(), theirs.size()), static_cast<ssize_t>(theirs.size()));
-    close(fds[0]);
+    ASSERT_EQ(read(readEnd.get(), theirs.data(), theirs.size()), static_cast<ssize_t>(theirs.size()));
+    readEnd.reset();
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);

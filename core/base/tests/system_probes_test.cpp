@@ -30,6 +30,7 @@
 #include "FSysInfoNetstat.h"
 #include "FSysInfoSystem.h"
 #include "FSysRoot.h"
+#include "FUniqueFd.h"
 #include "FXSysInfo.h"
 #include "NetNamespace.h"
 #include "PeerProcess.h"
@@ -272,18 +273,18 @@ TEST(TcpTable, Tcp6ListenersJoinTheServiceList)
 TEST(TcpTable, AListenerOnLoopbackIsFound)
 {
     Testing::ScopedEnv root(FSysRoot::EnvironmentVariable, nullptr);
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(fd, 0);
+    FUniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_GE(fd.get(), 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
-    ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(fd, 1), 0);
-    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    ASSERT_EQ(::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(fd.get(), 1), 0);
+    ASSERT_EQ(::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
     const std::string expected = "2 127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + " 0.0.0.0:0";
     const std::vector<std::string> found = describe(FSysInfoNetstat::getTcpServiceList());
-    ::close(fd);
+    fd.reset();
     EXPECT_NE(std::find(found.begin(), found.end(), expected), found.end()) << expected;
     const std::vector<std::string> after = describe(FSysInfoNetstat::getTcpServiceList());
     EXPECT_EQ(std::find(after.begin(), after.end(), expected), after.end()) << "gone once closed";

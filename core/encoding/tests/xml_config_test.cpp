@@ -12,6 +12,8 @@
 #include <fstream>
 #include <string>
 
+#include "FUniqueFd.h"
+
 using namespace FSpace;
 
 namespace {
@@ -180,10 +182,10 @@ TEST_F(XmlConfigTest, UnsizableFileThrowsWithoutReading)
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     // Held open for both directions, so that opening it to read does not wait
     // for a writer and the bytes in it can be read back afterwards.
-    const int holder = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
-    ASSERT_GE(holder, 0);
+    FUniqueFd holder(::open(fifo.c_str(), O_RDWR | O_NONBLOCK));
+    ASSERT_GE(holder.get(), 0);
     const std::string pending = "<settings><a>0</a></settings>";
-    ASSERT_EQ(::write(holder, pending.data(), pending.size()), static_cast<ssize_t>(pending.size()));
+    ASSERT_EQ(::write(holder.get(), pending.data(), pending.size()), static_cast<ssize_t>(pending.size()));
 
     const std::wstring path = widen(fifo);
     try {
@@ -195,8 +197,8 @@ TEST_F(XmlConfigTest, UnsizableFileThrowsWithoutReading)
     EXPECT_TRUE(m_config.getBool(L"a", false));
 
     std::string left(pending.size() + 8, '\0');
-    const ssize_t n = ::read(holder, left.data(), left.size());
-    ::close(holder);
+    const ssize_t n = ::read(holder.get(), left.data(), left.size());
+    holder.reset();
     ASSERT_EQ(n, static_cast<ssize_t>(pending.size()));
     left.resize(static_cast<size_t>(n));
     EXPECT_EQ(left, pending);

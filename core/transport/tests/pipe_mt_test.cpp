@@ -452,10 +452,10 @@ TEST_F(PipeMt, AcceptFailingForLackOfDescriptorsWaitsAndGoesOn)
     // Made before the limit is lowered: afterwards nothing can be opened. The
     // first is taken by the accept already waiting (it holds its descriptor
     // number from before); the second finds the limit.
-    const int first = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int second = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(first, 0);
-    ASSERT_GE(second, 0);
+    const FUniqueFd first(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const FUniqueFd second(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_GE(first.get(), 0);
+    ASSERT_GE(second.get(), 0);
     const std::string path = root.socket("Kmo30RemoteClient");
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -470,8 +470,8 @@ TEST_F(PipeMt, AcceptFailingForLackOfDescriptorsWaitsAndGoesOn)
     lowered.rlim_cur = static_cast<rlim_t>(lowestFree);
     const auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
-    const int connected = ::connect(first, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0 &&
-                          ::connect(second, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+    const int connected = ::connect(first.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0 &&
+                          ::connect(second.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
     // Many more failures than the six that used to end the listener.
     const bool failedOften = events.waitFor([](const std::vector<Recorder::Piece>&, const std::vector<int>& errors) {
         return errors.size() >= 12;
@@ -492,11 +492,9 @@ TEST_F(PipeMt, AcceptFailingForLackOfDescriptorsWaitsAndGoesOn)
 
     // Descriptors are back: the client that waited in the backlog is served.
     EXPECT_TRUE(server.isReceiving());
-    ASSERT_EQ(::send(second, "late", 4, MSG_NOSIGNAL), 4);
+    ASSERT_EQ(::send(second.get(), "late", 4, MSG_NOSIGNAL), 4);
     EXPECT_TRUE(events.waitFor([](const std::vector<Recorder::Piece>& pieces, const std::vector<int>&) {
         return !pieces.empty() && pieces.back().bytes == "late";
     }));
-    ::close(first);
-    ::close(second);
 }
 

@@ -26,6 +26,7 @@
 
 #include "FComPipeMessenger.h"
 #include "FSysRoot.h"
+#include "FUniqueFd.h"
 
 extern char** environ;
 
@@ -201,6 +202,8 @@ public:
         if (captureErr && ::pipe2(errPipe, O_CLOEXEC) != 0) {
             return;
         }
+        m_err.reset(errPipe[0]);
+        FUniqueFd errWriteEnd(errPipe[1]);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 0, stdinFile, O_RDONLY, 0);
@@ -225,18 +228,9 @@ public:
         }
         posix_spawnattr_destroy(&attributes);
         posix_spawn_file_actions_destroy(&actions);
-        if (captureErr) {
-            ::close(errPipe[1]);
-            m_err = errPipe[0];
-        }
+        errWriteEnd.reset();
     }
-    ~Child()
-    {
-        stop();
-        if (m_err >= 0) {
-            ::close(m_err);
-        }
-    }
+    ~Child() { stop(); }
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
 
@@ -252,12 +246,12 @@ public:
             if (left.count() <= 0) {
                 return false;
             }
-            pollfd entry{m_err, POLLIN, 0};
+            pollfd entry{m_err.get(), POLLIN, 0};
             if (::poll(&entry, 1, static_cast<int>(left.count())) <= 0) {
                 continue;
             }
             char buffer[512];
-            const ssize_t n = ::read(m_err, buffer, sizeof(buffer));
+            const ssize_t n = ::read(m_err.get(), buffer, sizeof(buffer));
             if (n <= 0) {
                 return false;
             }
@@ -301,7 +295,7 @@ public:
 
 private:
     pid_t m_pid = -1;
-    int m_err = -1;
+    FSpace::FUniqueFd m_err;
     std::string m_output;
 };
 

@@ -363,12 +363,11 @@ TEST_F(PipeTest, StaleSocketFileIsReplaced)
     ASSERT_EQ(path, root.socket("Kmo30RemoteClient"));
     {
         // A socket file whose listener has gone, as a crashed service leaves it.
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        const FUniqueFd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         std::strcpy(address.sun_path, path.c_str());
-        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-        ::close(fd);
+        ASSERT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
     }
     ASSERT_TRUE(exists(path));
     FComMessengerPipe refused(false, false);

@@ -248,22 +248,21 @@ TEST(ServerSocket, DestroyingARunningServerStopsIt)
     server->Host(L"127.0.0.1");
     server->Port(port);
     ASSERT_TRUE(server->startServer(nullptr));
-    int client = -1;
-    for (int i = 0; i < 2000 && client < 0; ++i) {
+    FUniqueFd client;
+    for (int i = 0; i < 2000 && !client; ++i) {
         client = FTest::FConnectLoopback(port);
-        if (client < 0) {
+        if (!client) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     }
-    ASSERT_GE(client, 0);
+    ASSERT_GE(client.get(), 0);
     for (int i = 0; i < 2000 && server->ConnectionCount() < 1; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     EXPECT_EQ(server->ConnectionCount(), 1);
     server.reset();
     // The accept loop has ended and closed the listening socket.
-    EXPECT_LT(FTest::FConnectLoopback(port), 0);
-    close(client);
+    EXPECT_LT(FTest::FConnectLoopback(port).get(), 0);
 }
 
 TEST(ServerBase, ItsThreadReportsStartedThenStopped)
@@ -378,9 +377,9 @@ int acceptWithoutFreeDescriptors()
     // client's.
     const int listener = server.getNativeConnection()->socket();
     fcntl(listener, F_SETFL, fcntl(listener, F_GETFL) | O_NONBLOCK);
-    const int early = FTest::FConnectLoopback(port);
+    const FUniqueFd early = FTest::FConnectLoopback(port);
     const long warm = server.attempts.load();
-    const bool warmed = early >= 0 && waitUntil([&] {
+    const bool warmed = early && waitUntil([&] {
         return server.ConnectionCount() == 1 && server.attempts.load() > warm + 3;
     });
     fcntl(listener, F_SETFL, fcntl(listener, F_GETFL) & ~O_NONBLOCK);

@@ -219,15 +219,14 @@ TEST(Socket, AcceptTakesThePeersPortAndName)
     ASSERT_TRUE(listening.bind(L"127.0.0.1", 0));
     ASSERT_TRUE(listening.listen());
     const unsigned short port = localPort(listening.socket());
-    const int client = FTest::FConnectLoopback(port);
-    ASSERT_GE(client, 0);
+    const FUniqueFd client = FTest::FConnectLoopback(port);
+    ASSERT_GE(client.get(), 0);
 
     FComSocket accepted;
     ASSERT_TRUE(accepted.accept(&listening));
     EXPECT_GE(accepted.socket(), 0);
-    EXPECT_EQ(accepted.Port(), localPort(client));
+    EXPECT_EQ(accepted.Port(), localPort(client.get()));
     EXPECT_TRUE(accepted.Host() == accepted.IP2hostwname(htonl(INADDR_LOOPBACK)));
-    close(client);
 }
 
 TEST(Socket, OptionsReachTheDescriptor)

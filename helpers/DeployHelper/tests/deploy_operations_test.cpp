@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "DHWorkerThread.h"
+#include "FUniqueFd.h"
 #include "HelperTestKit.h"
 #include "LogindMock.h"
 #include "ProcFixture.h"
@@ -29,7 +30,9 @@ protected:
     void SetUp() override
     {
         SKIP_UNLESS_ROOT();
+        int pair[2];
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        peer.reset(pair[1]);
         PHHelperTiming timing;
         timing.unregisterPoll = 10;
         timing.unregisterTimeout = 300;
@@ -41,9 +44,7 @@ protected:
     void TearDown() override
     {
         worker.reset();
-        if (pair[1] >= 0) {
-            ::close(pair[1]);
-        }
+        peer.reset();
     }
     PHMessage record() const { return worker->lastErrorInfo().value_or(PHMessage()); }
     std::vector<std::string> calls() const { return root.systemctlCalls(); }
@@ -56,7 +57,7 @@ protected:
     }
 
     HelperTestRoot root{KMO_SOURCE_DIR "/helpers", ""};
-    int pair[2] = {-1, -1};
+    FUniqueFd peer;  // the far end of the worker's socket
     std::unique_ptr<DHWorkerThread> worker;
 };
 

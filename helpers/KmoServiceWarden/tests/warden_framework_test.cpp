@@ -9,6 +9,7 @@
 #include <sys/un.h>
 
 #include "warden_test_kit.h"
+#include "FUniqueFd.h"
 
 namespace FSpace::Testing {
 namespace {
@@ -180,12 +181,12 @@ TEST(WardenSocket, BoundByHandItReplacesItsOwnStaleSocketOnly)
 
     // A socket left by an earlier run of root's is replaced.
     ASSERT_EQ(::unlink(warden.socketPath().c_str()), 0);
-    const int stale = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    FUniqueFd stale(::socket(AF_UNIX, SOCK_STREAM, 0));
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", warden.socketPath().c_str());
-    ASSERT_EQ(::bind(stale, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-    ::close(stale);
+    ASSERT_EQ(::bind(stale.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    stale.reset();
     ASSERT_TRUE(helper.start({warden.root.installedHelper(WardenLabel)}, false));
     EXPECT_TRUE(waitUntil(
         [&] { return warden.talk({"frame:{\"Ctrl\":\"ping\"}", "read"}).size() == 2; }, 30000, 20));

@@ -10,6 +10,7 @@
 
 #include "LogindMock.h"
 #include "warden_test_kit.h"
+#include "FUniqueFd.h"
 
 namespace FSpace::Testing {
 namespace {
@@ -51,16 +52,16 @@ protected:
 TEST_F(WardenPeers, AnotherProgramIsClosedUnread)
 {
     // This test program is not the recorded client.
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    FUniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", warden.socketPath().c_str());
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
     const std::string ping = helperTestFrame("{\"Cmd\":\"StartService\"}");
-    ASSERT_EQ(::send(fd, ping.data(), ping.size(), MSG_NOSIGNAL), static_cast<ssize_t>(ping.size()));
+    ASSERT_EQ(::send(fd.get(), ping.data(), ping.size(), MSG_NOSIGNAL), static_cast<ssize_t>(ping.size()));
     char byte = 0;
-    EXPECT_LE(::read(fd, &byte, 1), 0);
-    ::close(fd);
+    EXPECT_LE(::read(fd.get(), &byte, 1), 0);
+    fd.reset();
     EXPECT_TRUE(warden.waitForLog("Refused peer: pid " + std::to_string(::getpid()) +
                                   " uid 0: not the authorized client"));
     EXPECT_FALSE(started());

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "FUniqueFd.h"
 #include "LoopbackSessionServer.h"
 
 using namespace FSpace::Server;
@@ -43,37 +44,33 @@ class RawSocket {
 public:
     explicit RawSocket(unsigned short port)
     {
-        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        m_fd.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         address.sin_port = htons(port);
-        if (::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        if (::connect(m_fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
             m_error = errno;
-            ::close(m_fd);
-            m_fd = -1;
+            m_fd.reset();
         }
     }
     ~RawSocket() { close(); }
     RawSocket(const RawSocket&) = delete;
     RawSocket& operator=(const RawSocket&) = delete;
 
-    bool connected() const { return m_fd >= 0; }
+    bool connected() const { return static_cast<bool>(m_fd); }
     int connectError() const { return m_error; }
 
     void close()
     {
-        if (m_fd >= 0) {
-            ::close(m_fd);
-            m_fd = -1;
-        }
+        m_fd.reset();
     }
 
     bool send(const Bytes& bytes)
     {
         size_t from = 0;
         while (from < bytes.size()) {
-            const ssize_t sent = ::send(m_fd, bytes.data() + from, bytes.size() - from, MSG_NOSIGNAL);
+            const ssize_t sent = ::send(m_fd.get(), bytes.data() + from, bytes.size() - from, MSG_NOSIGNAL);
             if (sent <= 0) {
                 return false;
             }
@@ -88,11 +85,11 @@ public:
         out.resize(count);
         size_t got = 0;
         while (got < count) {
-            pollfd poller{m_fd, POLLIN, 0};
+            pollfd poller{m_fd.get(), POLLIN, 0};
             if (::poll(&poller, 1, timeoutMs) <= 0) {
                 return false;
             }
-            const ssize_t n = ::recv(m_fd, out.data() + got, count - got, 0);
+            const ssize_t n = ::recv(m_fd.get(), out.data() + got, count - got, 0);
             if (n <= 0) {
                 return false;
             }
@@ -123,12 +120,12 @@ public:
     int waitEnd(int timeoutMs = 10000)
     {
         for (;;) {
-            pollfd poller{m_fd, POLLIN, 0};
+            pollfd poller{m_fd.get(), POLLIN, 0};
             if (::poll(&poller, 1, timeoutMs) <= 0) {
                 return -1;
             }
             uint8_t scratch[256];
-            const ssize_t n = ::recv(m_fd, scratch, sizeof(scratch), 0);
+            const ssize_t n = ::recv(m_fd.get(), scratch, sizeof(scratch), 0);
             if (n == 0) {
                 return 0;
             }
@@ -139,7 +136,7 @@ public:
     }
 
 private:
-    int m_fd = -1;
+    FSpace::FUniqueFd m_fd;
     int m_error = 0;
 };
 

@@ -14,6 +14,7 @@
 
 #include "FEncCryptRsa.h"
 #include "FTransferLog.h"
+#include "FUniqueFd.h"
 #include "session_support.h"
 
 using namespace FSpace;
@@ -345,21 +346,20 @@ class SilentHost {
 public:
     SilentHost()
     {
-        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        m_fd.reset(::socket(AF_INET, SOCK_STREAM, 0));
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::listen(m_fd, 16);
+        ::bind(m_fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(m_fd.get(), 16);
         socklen_t length = sizeof address;
-        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length);
+        ::getsockname(m_fd.get(), reinterpret_cast<sockaddr*>(&address), &length);
         m_port = ntohs(address.sin_port);
     }
-    ~SilentHost() { ::close(m_fd); }
     unsigned short port() const { return m_port; }
 
 private:
-    int m_fd = -1;
+    FUniqueFd m_fd;
     unsigned short m_port = 0;
 };
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "FComSessionTunnel.h"
+#include "FUniqueFd.h"
 #include "session_support.h"
 #include "tunnel_peer_support.h"
 
@@ -217,17 +218,17 @@ TEST(TunnelDirect, ConnectingSideFaults)
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        const int server = ::socket(AF_INET, SOCK_STREAM, 0);
+        const FUniqueFd server(::socket(AF_INET, SOCK_STREAM, 0));
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-        ::listen(server, 1);
+        ASSERT_EQ(::bind(server.get(), reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+        ::listen(server.get(), 1);
         socklen_t n = sizeof(a);
-        ::getsockname(server, reinterpret_cast<sockaddr*>(&a), &n);
+        ::getsockname(server.get(), reinterpret_cast<sockaddr*>(&a), &n);
         const unsigned short port = ntohs(a.sin_port);
         std::thread answer([&] {
-            const int c = ::accept(server, nullptr, nullptr);
+            const int c = ::accept(server.get(), nullptr, nullptr);
             unsigned char request[12];
             size_t got = 0;
             while (got < 12) {
@@ -253,7 +254,6 @@ TEST(TunnelDirect, ConnectingSideFaults)
         EXPECT_EQ(connector.tryDirectConnection(L"127.0.0.1", port, 500), row.succeeds);
         connector.closeDirectConnection();
         answer.join();
-        ::close(server);
     }
 }
 

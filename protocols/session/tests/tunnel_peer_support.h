@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "FComSessionTunnel.h"
+#include "FUniqueFd.h"
 #include "FreePort.h"
 
 namespace FSpace::Testing {
@@ -27,54 +28,50 @@ class RawPeer {
 public:
     RawPeer(const char* source, unsigned short port)
     {
-        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        m_fd.reset(::socket(AF_INET, SOCK_STREAM, 0));
         sockaddr_in local{};
         local.sin_family = AF_INET;
         ::inet_pton(AF_INET, source, &local.sin_addr);
-        ::bind(m_fd, reinterpret_cast<sockaddr*>(&local), sizeof(local));
+        ::bind(m_fd.get(), reinterpret_cast<sockaddr*>(&local), sizeof(local));
         timeval tv{5, 0};
-        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+        ::setsockopt(m_fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
         sockaddr_in to{};
         to.sin_family = AF_INET;
         to.sin_port = htons(port);
         ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
         for (int i = 0; i < 500; ++i) {
-            if (::connect(m_fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) == 0) {
+            if (::connect(m_fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof(to)) == 0) {
                 m_connected = true;
                 break;
             }
-            ::close(m_fd);
-            m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
-            ::bind(m_fd, reinterpret_cast<sockaddr*>(&local), sizeof(local));
-            ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+            m_fd.reset(::socket(AF_INET, SOCK_STREAM, 0));
+            ::bind(m_fd.get(), reinterpret_cast<sockaddr*>(&local), sizeof(local));
+            ::setsockopt(m_fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     }
     ~RawPeer() { close(); }
     void close()
     {
-        if (m_fd >= 0) {
-            ::close(m_fd);
-            m_fd = -1;
-        }
+        m_fd.reset();
     }
     // Ends a receive blocked on another thread; the descriptor stays open
     // until close, so it cannot be reused under that thread.
     void shutdown()
     {
-        if (m_fd >= 0) {
-            ::shutdown(m_fd, SHUT_RDWR);
+        if (m_fd) {
+            ::shutdown(m_fd.get(), SHUT_RDWR);
         }
     }
     bool connected() const { return m_connected; }
-    void send(const std::vector<uint8_t>& bytes) { ::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+    void send(const std::vector<uint8_t>& bytes) { ::send(m_fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL); }
     // Bytes until count arrived, the peer closed or 5 s passed.
     std::vector<uint8_t> receive(size_t count)
     {
         std::vector<uint8_t> out;
         unsigned char buffer[4096];
         while (out.size() < count) {
-            const ssize_t got = ::recv(m_fd, buffer, std::min(sizeof(buffer), count - out.size()), 0);
+            const ssize_t got = ::recv(m_fd.get(), buffer, std::min(sizeof(buffer), count - out.size()), 0);
             if (got <= 0) {
                 break;
             }
@@ -86,11 +83,11 @@ public:
     bool closedByPeer()
     {
         unsigned char byte;
-        return ::recv(m_fd, &byte, 1, 0) == 0;
+        return ::recv(m_fd.get(), &byte, 1, 0) == 0;
     }
 
 private:
-    int m_fd = -1;
+    FUniqueFd m_fd;
     bool m_connected = false;
 };
 
@@ -99,40 +96,32 @@ class RawListener {
 public:
     RawListener()
     {
-        m_server = ::socket(AF_INET, SOCK_STREAM, 0);
+        m_server.reset(::socket(AF_INET, SOCK_STREAM, 0));
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(m_server, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-        ::listen(m_server, 1);
+        ::bind(m_server.get(), reinterpret_cast<sockaddr*>(&a), sizeof(a));
+        ::listen(m_server.get(), 1);
         socklen_t n = sizeof(a);
-        ::getsockname(m_server, reinterpret_cast<sockaddr*>(&a), &n);
+        ::getsockname(m_server.get(), reinterpret_cast<sockaddr*>(&a), &n);
         m_port = ntohs(a.sin_port);
-    }
-    ~RawListener()
-    {
-        for (int fd : {m_server, m_fd}) {
-            if (fd >= 0) {
-                ::close(fd);
-            }
-        }
     }
     unsigned short port() const { return m_port; }
     // Takes one connection; receives time out after 30 s.
     bool accept()
     {
-        m_fd = ::accept(m_server, nullptr, nullptr);
+        m_fd.reset(::accept(m_server.get(), nullptr, nullptr));
         timeval tv{30, 0};
-        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-        return m_fd >= 0;
+        ::setsockopt(m_fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+        return static_cast<bool>(m_fd);
     }
-    void send(const std::vector<uint8_t>& bytes) { ::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+    void send(const std::vector<uint8_t>& bytes) { ::send(m_fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL); }
     std::vector<uint8_t> receive(size_t count)
     {
         std::vector<uint8_t> out(count);
         size_t got = 0;
         while (got < count) {
-            const ssize_t r = ::recv(m_fd, out.data() + got, count - got, 0);
+            const ssize_t r = ::recv(m_fd.get(), out.data() + got, count - got, 0);
             if (r <= 0) {
                 break;
             }
@@ -143,8 +132,8 @@ public:
     }
 
 private:
-    int m_server = -1;
-    int m_fd = -1;
+    FUniqueFd m_server;
+    FUniqueFd m_fd;
     unsigned short m_port = 0;
 };
 
