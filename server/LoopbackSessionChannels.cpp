@@ -6,6 +6,7 @@
 #include "FComStructs.h"
 #include "FEncStruct.h"
 #include "LoopbackSessionMeetings.h"
+#include "WaitOutsideLock.h"
 
 namespace FSpace::Server {
 
@@ -352,21 +353,7 @@ size_t LoopbackSessionChannels::relayedMessages() const
 
 bool LoopbackSessionChannels::waitFor(const std::function<bool()>& pred, int timeoutMs) const
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    FUniqueLock guard(m_lock);
-    while (true) {
-        guard.unlock();
-        if (pred()) {
-            return true;
-        }
-        guard.lock();
-        if (m_changed.wait_until(guard, std::min(deadline, std::chrono::steady_clock::now() +
-                                                                 std::chrono::milliseconds(20))) ==
-                std::cv_status::timeout &&
-            std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-    }
+    return waitOutsideLock(m_lock, m_changed, pred, timeoutMs, 20);
 }
 
 }  // namespace FSpace::Server

@@ -1,6 +1,7 @@
 // What the tests and the program's watcher read of the meetings: their
 // state, the records pushed and the log of member changes.
 #include "LoopbackSessionMeetings.h"
+#include "WaitOutsideLock.h"
 
 #include <algorithm>
 #include <chrono>
@@ -72,24 +73,7 @@ LoopbackSessionMeetings::RelayStats LoopbackSessionMeetings::relayStats() const
 
 bool LoopbackSessionMeetings::waitFor(const std::function<bool()>& pred, int timeoutMs) const
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    FUniqueLock guard(m_lock);
-    for (;;) {
-        guard.unlock();
-        if (pred()) {
-            return true;
-        }
-        guard.lock();
-        // Re-checked at least every 20 ms: pred may read state that changes
-        // without this object (the client's).
-        if (m_changed.wait_until(guard, std::min(deadline, std::chrono::steady_clock::now() +
-                                                               std::chrono::milliseconds(20))) ==
-                std::cv_status::timeout &&
-            std::chrono::steady_clock::now() >= deadline) {
-            guard.unlock();
-            return pred();
-        }
-    }
+    return waitOutsideLock(m_lock, m_changed, pred, timeoutMs, 20);
 }
 
 // --- member changes and pushed records -----------------------------------------------

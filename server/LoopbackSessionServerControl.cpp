@@ -2,6 +2,7 @@
 // and channel connections.
 
 #include "LoopbackSessionServerParts.h"
+#include "WaitOutsideLock.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -213,20 +214,7 @@ std::vector<std::string> LoopbackSessionServer::violations() const
 
 bool LoopbackSessionServer::waitFor(const std::function<bool()>& pred, int timeoutMs) const
 {
-    // pred runs without the lock, so it may use the queries; a change that
-    // comes between pred and the wait is seen at the next slice at the latest.
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-        if (pred()) {
-            return true;
-        }
-        FUniqueLock lock(m_mutex);
-        if (std::chrono::steady_clock::now() >= end) {
-            lock.unlock();
-            return pred();
-        }
-        m_changed.wait_for(lock, std::chrono::milliseconds(10));
-    }
+    return waitOutsideLock(m_mutex, m_changed, pred, timeoutMs, 10);
 }
 
 void LoopbackSessionServer::keepViolation(std::string text)
