@@ -1,7 +1,8 @@
 // The language file: loading a file of 18 languages with 1,250 texts each for
 // a German user, against pugixml parsing the same bytes into hash maps with
 // the same choice of sections; and text lookups against a plain
-// std::unordered_map::find over the same texts.
+// std::unordered_map::find over the same texts. Expat with no handlers at all
+// is the floor of any load through it.
 
 #include <benchmark/benchmark.h>
 
@@ -10,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include <expat.h>
 #include <pugixml.hpp>
 
 #include "CNSLog.h"
@@ -70,6 +72,22 @@ void BM_Load_Pugixml(benchmark::State& state)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * file.size()));
 }
 
+// Expat's own pass over the bytes: no handler, nothing kept.
+void BM_Load_ExpatAlone(benchmark::State& state)
+{
+    const std::string& file = languageFile();
+    for (auto _ : state) {
+        XML_Parser parser = XML_ParserCreate(nullptr);
+        const XML_Status status = XML_Parse(parser, file.data(), static_cast<int>(file.size()), XML_TRUE);
+        XML_ParserFree(parser);
+        if (status != XML_STATUS_OK) {
+            state.SkipWithError("expat refused the file");
+            break;
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * file.size()));
+}
+
 std::vector<std::string> lookupKeys()
 {
     std::vector<std::string> keys;
@@ -113,6 +131,7 @@ void BM_Lookup_UnorderedMap(benchmark::State& state)
 
 BENCHMARK(BM_Load_Ours)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Load_Pugixml)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Load_ExpatAlone)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Lookup_Ours)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Lookup_UnorderedMap)->Unit(benchmark::kMillisecond);
 
@@ -121,6 +140,9 @@ void printRatios(const FBench::RatioReporter& times)
     std::printf("\nSpeed relative to the public peer (their time / our time; 1 is as fast)\n");
     if (const auto r = times.ratio("BM_Load_Pugixml", "BM_Load_Ours")) {
         std::printf("  load 18 languages, de-AT   vs pugixml            %6.2f  (target >= 0.5)\n", *r);
+    }
+    if (const auto r = times.ratio("BM_Load_Pugixml", "BM_Load_ExpatAlone")) {
+        std::printf("  expat alone, no handlers   vs pugixml            %6.2f  (the most a load through expat reaches)\n", *r);
     }
     if (const auto r = times.ratio("BM_Lookup_UnorderedMap", "BM_Lookup_Ours")) {
         std::printf("  1M stringForKey lookups    vs unordered_map::find %6.2f  (target >= 0.8)\n", *r);
