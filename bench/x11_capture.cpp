@@ -2,7 +2,11 @@
 // built on: XShmGetImage of a damage-sized rectangle and of the whole root
 // beside plain XGetImage; a grab plus its frame at 1 %, 10 % and 100 % of the
 // screen changed against XShmGetImage of the same area plus one memcpy; the
-// desktop thumbnail against XShmGetImage of the root, fresh and cached.
+// desktop thumbnail against XShmGetImage of the root, fresh and cached. Two
+// floors beside them: the frame's pass over a whole screen in memory (it reads
+// the grab and the back buffer and writes the difference) against a memcpy of
+// the same pictures, and XShmGetImage of the root followed by one read of its
+// pixels, which a thumbnail cannot do without.
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -21,6 +25,7 @@
 
 #include "FOCApplicationFilter.h"
 #include "FOCMarkerView.h"
+#include "GrabbedImageData.h"
 #include "PlatUserDefaults.h"
 #include "XvfbSession.h"
 #include "bench_ratio.h"
@@ -136,9 +141,25 @@ void xshmArea(benchmark::State& state)
         return;
     }
     std::vector<unsigned char> copy(static_cast<size_t>(s.width) * s.height * 4);
-    const bool withCopy = state.range(1) != 0;
+    // range(1): 0 the capture alone, 1 with a copy of its rows, 2 with one
+    // read of its pixels.
+    const bool withCopy = state.range(1) == 1;
+    const bool withRead = state.range(1) == 2;
     for (auto _ : state) {
         XShmGetImage(screen.display, DefaultRootWindow(screen.display), shm.image, 0, 0, AllPlanes);
+        if (withRead) {
+            uint64_t sum = 0;
+            for (int y = 0; y < s.height; ++y) {
+                const auto* row = reinterpret_cast<const unsigned char*>(shm.image->data) +
+                                  static_cast<size_t>(y) * shm.image->bytes_per_line;
+                for (size_t i = 0; i + 8 <= static_cast<size_t>(s.width) * 4; i += 8) {
+                    uint64_t v;
+                    std::memcpy(&v, row + i, 8);
+                    sum += v;
+                }
+            }
+            benchmark::DoNotOptimize(sum);
+        }
         if (withCopy) {
             for (int y = 0; y < s.height; ++y) {
                 std::memcpy(copy.data() + static_cast<size_t>(y) * s.width * 4,
@@ -162,6 +183,78 @@ void xgetimageRoot(benchmark::State& state)
                                   ZPixmap);
         benchmark::DoNotOptimize(image);
         XDestroyImage(image);
+    }
+}
+
+// Pictures of the whole screen in memory, more of them than the caches hold.
+constexpr int kMemoryPictures = 4;
+constexpr int kScreenWidth = 1920;
+constexpr int kScreenHeight = 1080;
+constexpr size_t kScreenBytes = static_cast<size_t>(kScreenWidth) * kScreenHeight * 4;
+
+// The frame of a whole-screen grab against a back buffer that differs in
+// every other pixel: the pass the grabber makes for a screen that changed
+// all over, without the X server.
+void framePassInMemory(benchmark::State& state)
+{
+    const FOCRect area{0, 0, kScreenWidth, kScreenHeight};
+    const FRef<FEngineMonitor> monitor(new FEngineMonitor{0, true, FWinRect(0, 0, kScreenWidth - 1, kScreenHeight - 1)});
+    std::vector<FReference<process::grabbed_argb_image_data>> grabs;
+    for (int i = 0; i < kMemoryPictures; ++i) {
+        std::vector<uint32_t> old(kScreenBytes / 4);
+        for (size_t p = 0; p < old.size(); ++p) {
+            old[p] = static_cast<uint32_t>(p * 2654435761u) & 0x00FFFFFFu;
+        }
+        const FRef<process::grab_back_buffer> back(new process::grab_back_buffer(
+            area, reinterpret_cast<const unsigned char*>(old.data()), kScreenBytes, kScreenWidth * 4, monitor));
+        back->asCaptured = true;
+        FReference<process::grabbed_argb_image_data> grab(
+            new process::grabbed_argb_image_data(nullptr, area, area, false, monitor, back));
+        grab->keyStandIn = process::kGrabKeyStandIn;
+        grab->keyColour = process::kGrabKeyColour;
+        grab->unchangedOutsideChanged = true;
+        for (size_t p = 0; p < old.size(); ++p) {
+            const uint32_t v = p % 2 ? old[p] : old[p] ^ 0x00102030u;
+            std::memcpy(grab->pixels.data() + p * 4, &v, 4);
+        }
+        grabs.push_back(grab);
+    }
+    const FWinRect request(0, 0, kScreenWidth - 1, kScreenHeight - 1);
+    int next = 0;
+    for (auto _ : state) {
+        FRef<TFBinary<unsigned char>> difference, full;
+        unsigned int width = 0;
+        bool replaced = false;
+        osx_grabber::prepare_frame(*grabs[static_cast<size_t>(next)], request, difference, full, width, true, false,
+                                   &replaced);
+        if (!replaced || difference.isNull()) {
+            state.SkipWithError("not the whole-screen pass");
+            break;
+        }
+        benchmark::DoNotOptimize(difference->Data());
+        next = (next + 1) % kMemoryPictures;
+    }
+}
+
+// A copy of each row of a whole-screen picture into another: reads one
+// picture and writes one.
+void memcpyInMemory(benchmark::State& state)
+{
+    std::vector<std::vector<unsigned char>> from, to;
+    for (int i = 0; i < kMemoryPictures; ++i) {
+        from.emplace_back(kScreenBytes, static_cast<unsigned char>(i + 1));
+        to.emplace_back(kScreenBytes, 0);
+    }
+    int next = 0;
+    const size_t rowBytes = static_cast<size_t>(kScreenWidth) * 4;
+    for (auto _ : state) {
+        const auto& f = from[static_cast<size_t>(next)];
+        auto& t = to[static_cast<size_t>(next)];
+        for (size_t y = 0; y < kScreenHeight; ++y) {
+            std::memcpy(t.data() + y * rowBytes, f.data() + y * rowBytes, rowBytes);
+        }
+        benchmark::DoNotOptimize(t.data());
+        next = (next + 1) % kMemoryPictures;
     }
 }
 
@@ -260,6 +353,11 @@ int main(int argc, char** argv)
         benchmark::RegisterBenchmark("capture/XShmGetImage_200x200", xshmArea)->Args({0, 0})->Unit(benchmark::kMicrosecond);
         benchmark::RegisterBenchmark("capture/XShmGetImage_root", xshmArea)->Args({100, 0})->Unit(benchmark::kMicrosecond);
         benchmark::RegisterBenchmark("capture/XGetImage_root", xgetimageRoot)->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark("capture/XShmGetImage_root_and_read", xshmArea)
+            ->Args({100, 2})
+            ->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark("memory/ours_frame_pass", framePassInMemory)->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark("memory/memcpy", memcpyInMemory)->Unit(benchmark::kMicrosecond);
         for (const Share& s : kShares) {
             benchmark::RegisterBenchmark("frame/ours_grab_and_frame", grabAndFrame)->Arg(s.percent)->Unit(benchmark::kMicrosecond);
             benchmark::RegisterBenchmark("frame/XShmGetImage_and_memcpy", xshmArea)
@@ -285,6 +383,16 @@ int main(int argc, char** argv)
                                                "frame/XShmGetImage_and_memcpy/" + std::to_string(s.percent) + "/1")) {
                     std::printf("  %3ld %% changed                       %8.3f\n", s.percent, *r);
                 }
+            }
+            std::printf("\nThe floors: whole-screen pictures in memory, and the root's pixels read once\n");
+            if (const auto r = times.ratio("memory/ours_frame_pass", "memory/memcpy")) {
+                std::printf("  frame pass (reads 2, writes 1) / memcpy (reads 1, writes 1) %8.3f\n", *r);
+            }
+            if (const auto r = times.ratio("capture/XShmGetImage_root_and_read/100/2", "capture/XShmGetImage_root/100/0")) {
+                std::printf("  XShmGetImage of the root + one read / XShmGetImage  %8.3f\n", *r);
+            }
+            if (const auto r = times.ratio("thumbnail/ours_160x120/0", "capture/XShmGetImage_root_and_read/100/2")) {
+                std::printf("  thumbnail fresh / (XShmGetImage + one read)           %8.3f\n", *r);
             }
             std::printf("\nThumbnail 160 x 120 / XShmGetImage of the root (goal <= 3, cached <= 0.05)\n");
             if (const auto r = times.ratio("thumbnail/ours_160x120/0", "capture/XShmGetImage_root/100/0")) {

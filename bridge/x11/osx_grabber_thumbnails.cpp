@@ -69,6 +69,16 @@ KMO_ROW_CLONES void addRow(uint16_t* __restrict sums, const unsigned char* __res
     }
 }
 
+// Two rows in one pass: the sums are loaded and stored once for both (the
+// integer sums come out the same).
+KMO_ROW_CLONES void addRows(uint16_t* __restrict sums, const unsigned char* __restrict a,
+                            const unsigned char* __restrict b, size_t n)
+{
+    for (size_t i = 0; i < n; ++i) {
+        sums[i] = static_cast<uint16_t>(sums[i] + a[i] + b[i]);
+    }
+}
+
 // line += sums * weight, and the sums start again from 0.
 KMO_ROW_CLONES void flushSums(float* __restrict line, uint16_t* __restrict sums, float weight, size_t n)
 {
@@ -107,26 +117,62 @@ void scaleByAreaAverage(const unsigned char* source, uint64_t sourceBytesPerRow,
         // weighted once; the fractional edge rows go in one by one.
         const size_t n = r.weights.size();
         const float inner = n >= 3 ? r.weights[n / 2] : -1.0f;
+        // A grouped row waits for the next one to go in with it; the sums
+        // still reach the line after the same rows.
         size_t grouped = 0;
+        const unsigned char* waiting = nullptr;
+        const auto addWaiting = [&] {
+            if (waiting) {
+                addRow(sums.data(), waiting, lineLength);
+                waiting = nullptr;
+            }
+        };
         for (size_t k = 0; k < n; ++k) {
             const unsigned char* p = source + static_cast<size_t>(r.first + static_cast<int>(k)) * sourceBytesPerRow;
             if (r.weights[k] != inner) {
                 accumulateRow(line.data(), p, r.weights[k], lineLength);
                 continue;
             }
-            addRow(sums.data(), p, lineLength);
+            if (waiting) {
+                addRows(sums.data(), waiting, p, lineLength);
+                waiting = nullptr;
+            } else {
+                waiting = p;
+            }
             if (++grouped == kMaxSummedRows) {
+                addWaiting();
                 flushSums(line.data(), sums.data(), inner, lineLength);
                 grouped = 0;
             }
         }
+        addWaiting();
         if (grouped != 0) {
             flushSums(line.data(), sums.data(), inner, lineLength);
         }
+        // The next line's source rows are asked for while this line's columns
+        // are summed: the picture has just been written by the server, and
+        // nothing else reads ahead meanwhile.
+        const unsigned char* ahead = nullptr;
+        size_t aheadRows = 0, aheadRow = 0, aheadOffset = 0;
+        if (y + 1 < dh) {
+            const Span& next = rows[static_cast<size_t>(y + 1)];
+            ahead = source + static_cast<size_t>(next.first) * sourceBytesPerRow;
+            aheadRows = next.weights.size();
+        }
+        const size_t steps = (static_cast<size_t>(dw) + 3) / 4;
+        const size_t aheadPerStep = (aheadRows * ((lineLength + 63) / 64) + steps - 1) / steps;
         // Each pixel sums its columns in order, as one at a time would; four
         // pixels at a time keep four sums in flight instead of waiting on
         // one add after another.
         for (int x0 = 0; x0 < dw; x0 += 4) {
+            for (size_t i = 0; i < aheadPerStep && aheadRow < aheadRows; ++i) {
+                __builtin_prefetch(ahead + aheadRow * sourceBytesPerRow + aheadOffset);
+                aheadOffset += 64;
+                if (aheadOffset >= lineLength) {
+                    aheadOffset = 0;
+                    ++aheadRow;
+                }
+            }
             Pixel4 sum[4] = {};
             const Span* c[4] = {};
             size_t length[4] = {0, 0, 0, 0};
