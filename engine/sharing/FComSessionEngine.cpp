@@ -106,8 +106,9 @@ void FComSessionEngine::shutdownSendThread()
 
 void FComSessionEngine::onReallyReadyToSend()
 {
-    // An engine that shares nothing and follows nothing up would wake its
-    // send thread on every tick for a pass that finds nothing to do.
+    // An idle screen, or an engine that shares nothing and follows nothing
+    // up, would wake the send thread on every tick for a pass that finds
+    // nothing to do.
     if (sendPassDue()) {
         m_readyToSendSignal.set();
     }
@@ -119,12 +120,14 @@ bool FComSessionEngine::sendPassDue()
         return true;
     }
     RemoteStreamList streams;
+    FRef<FComSessionEngineStream> local;
     {
         Guard guard(*this);
-        if (m_localStream) {
-            return true;
-        }
+        local = m_localStream;
         streams = m_remoteStreams;
+    }
+    if (local && local->Compressor()->frameWaiting()) {
+        return true;
     }
     // What askForMissingVideos looks after: a simple stream's video (its
     // quiet time counts pass by pass) and a conference picture's size change.
