@@ -288,7 +288,8 @@ private:
     void giveUpStalledGroup();
     void askForMissingVideos();
     // Whether a send pass would find anything to send, end or follow up;
-    // from any thread, takes the service lock.
+    // from any thread: takes the service lock to copy the streams, then asks
+    // them with it released.
     bool sendPassDue();
     bool isRemovedKey(const FEngineKey& key);
     // Under the service lock: the live stream of key; ended when the key was ended.
