@@ -330,8 +330,8 @@ private:
 
 // Our whole path: client A's engine shares the display through the loopback
 // session server to client B, whose stream object draws into the viewer's
-// canvas. Shipped timing: the session's 50 ms ready-to-send tick and the
-// grabber's deferral as set by the benchmark. A change counts as seen when
+// canvas. Shipped timing: the session's 50 ms ready-to-send tick, the
+// engine's waits and the grabber's deferral as set by the benchmark. A change counts as seen when
 // the canvas's repaint, run on the main loop as a user interface gets it,
 // reads the watched pixel in the new colour.
 class SessionSharer : public WatchedSharer {
@@ -341,6 +341,7 @@ public:
         m_desktop = std::make_unique<X11SharingDesktop>(scene.session.display());
         m_room = std::make_unique<EngineRoom>();
         m_room->room.timing.readyToSendMs = FComSessionTiming{}.readyToSendMs;
+        m_room->engineTiming = FComSessionEngine::Timing{};
         Testing::Sharer& a = m_room->add();
         Testing::Sharer& b = m_room->add();
         m_viewer = b.engine;

@@ -30,6 +30,9 @@ public:
     virtual FEngineSlotMap getDataForSlots() = 0;
     // Channel data of the next frame; empty when nothing is due.
     virtual FRef<TFBinary<unsigned char>> GetNextFrame() = 0;
+    // False only when getDataForSlots and GetNextFrame would give nothing
+    // now; from any thread, true when in doubt.
+    virtual bool frameWaiting() { return true; }
     // -1 stands for the current video.
     virtual void BeginNewVideo(int videoId) = 0;
     virtual void ColorMode(FEngineImageColorMode mode) = 0;

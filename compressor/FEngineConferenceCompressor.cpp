@@ -487,6 +487,17 @@ FRef<TFBinary<unsigned char>> FEngineConferenceCompressor::getMousePosition()
     return fMakeBytes(b, 8);
 }
 
+bool FEngineConferenceCompressor::frameWaiting()
+{
+    // What getDataForSlots looks at, in its order, without taking anything.
+    if (m_grabber->changesWaiting() || m_grabber->isLocked() != m_lastLock.load() ||
+        m_grabber->getClipboardVersion() > m_clipVersion.load()) {
+        return true;
+    }
+    const uint32_t last = m_thumbTime.load();
+    return last == 0 || static_cast<uint32_t>(static_cast<uint32_t>(m_clock()) - last) > kThumbnailPeriodMs;
+}
+
 FEngineSlotMap FEngineConferenceCompressor::getDataForSlots()
 {
     FEngineSlotMap result;

@@ -42,6 +42,7 @@ struct FEngineConferenceHeader {
 };
 
 // Threads: getDataForSlots and GetNextFrame on the engine's send thread only;
+// frameWaiting from any thread;
 // the other operations from the remote-input, clipboard and recording
 // threads. The codec lock (this object) guards the block state, batch
 // counter, cursor position and sent slots; m_clipLock the clipboard version.
@@ -64,6 +65,7 @@ public:
     // Throws the integer 3 when a picture coder fails or a block buffer is short.
     FEngineSlotMap getDataForSlots() override;
     FRef<TFBinary<unsigned char>> GetNextFrame() override { return FRef<TFBinary<unsigned char>>(); }
+    bool frameWaiting() override;
     void BeginNewVideo(int videoId) override;
     void ColorMode(FEngineImageColorMode mode) override;
     FEngineImageColorMode ColorMode() override { return static_cast<FEngineImageColorMode>(m_mode.load()); }
@@ -133,8 +135,9 @@ private:
     std::vector<Pixel> m_blockPalette;
     FEngineSlotMap m_sentSlots;
     std::atomic<int> m_viewMode{0};
-    int m_lastLock = 0;  // send thread only
-    unsigned long long m_clipVersion = 0;  // guarded by m_clipLock
+    std::atomic<int> m_lastLock{0};  // written on the send thread only
+    // Written under m_clipLock; frameWaiting reads it without.
+    std::atomic<unsigned long long> m_clipVersion{0};
     bool m_paused = false;
     FRef<FClipboardSplitterManager> m_splitters;
     FThreadLock_T<pthread_mutex_t> m_clipLock;

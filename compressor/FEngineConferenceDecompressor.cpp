@@ -350,6 +350,12 @@ void FEngineConferenceDecompressor::followDueSize()
         render();
 }
 
+bool FEngineConferenceDecompressor::sizeDue()
+{
+    Lock guard(*this);
+    return m_sizeDue;
+}
+
 long FEngineConferenceDecompressor::sizeChangesFollowed()
 {
     Lock guard(*this);

@@ -21,9 +21,9 @@
 namespace FSpace {
 
 // Threads: putSlotData and forceRender on the session's receiving thread;
-// followDueSize on the engine's send thread; GetMonitorThumbnail,
-// isRemoteLocked, VideoLoaded, ColorMode and GetRenderer from the user
-// interface. The codec lock (this object) guards the held slots, the block
+// followDueSize on the engine's send thread; sizeDue from any thread;
+// GetMonitorThumbnail, isRemoteLocked, VideoLoaded, ColorMode and
+// GetRenderer from the user interface. The codec lock (this object) guards the held slots, the block
 // table, the batch, size and render state, the thumbnail and its count;
 // render holds it for the whole pass and calls Repaint after releasing it.
 class FEngineConferenceDecompressor : public FEngineDecompressor {
@@ -74,6 +74,8 @@ public:
     // Called from time to time by the engine: a quiet peer sends nothing that
     // would do it otherwise.
     void followDueSize();
+    // Whether a size change waits for followDueSize; from any thread.
+    bool sizeDue();
     // Picture size changes followed so far (canvases made).
     long sizeChangesFollowed();
     void sizeClock(FEngineSizePace::Clock clock);

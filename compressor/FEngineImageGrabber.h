@@ -33,6 +33,11 @@ public:
     virtual void ColorMode(FEngineImageColorMode mode) = 0;
     // True when the picture changed since frame data were last taken.
     virtual bool detectChanges() = 0;
+    // False only when the frame calls would neither change nor find anything
+    // now: no grab is due, no monitor switch waits, and the pointer position
+    // they would read is the one they read last. From any thread, without
+    // waiting for the display; true when in doubt.
+    virtual bool changesWaiting() { return true; }
     // Bounds of the changed area in picture coordinates (inclusive).
     virtual FWinRect getChangedRectangleBounds() = 0;
     // The next change detection reports the whole picture.

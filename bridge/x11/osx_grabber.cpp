@@ -513,12 +513,45 @@ int osx_grabber::yRes()
     return m ? m->rect.calcHeight() : 0;
 }
 
+bool osx_grabber::changesWaiting()
+{
+    // Between grabs the frame calls change nothing: SwitchToActiveDesktop
+    // has no monitor to switch to, detectChanges returns before its grab
+    // time is due (a due one is recorded even when nothing is invalid, so it
+    // is never skipped), GetCursorData has sent its record and GetMousePos
+    // answers from its last read. A read under way counts as due.
+    const auto lower = static_cast<uint64_t>(
+        std::min(FGrabberPrefs::deferGrab(), FGrabberPrefs::deferGrabWhenMouseButtonDown()));
+    if (static_cast<uint64_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(now() - m_lastGrab.load()).count()) >= lower) {
+        return true;
+    }
+    {
+        std::lock_guard<std::mutex> guard(m_monitorLock);
+        if (m_pendingMonitor) {
+            return true;
+        }
+    }
+    if (!m_cursorSent.load()) {
+        return true;
+    }
+    const auto t = std::chrono::steady_clock::now();
+    const uint64_t motions = m_motionEvents.load();
+    std::unique_lock<std::mutex> pointer(m_pointerLock, std::try_to_lock);
+    if (!pointer.owns_lock() || !m_pointer) {
+        return true;
+    }
+    const bool still = m_pointerEventsSelected.load() && motions == m_motionEventsAtRead;
+    return !(t - m_pointerReadAt < kPointerPollPeriod || (still && t - m_pointerReadAt < kPointerRefreshPeriod));
+}
+
 bool osx_grabber::detectChanges()
 {
     const int64_t always = FGrabberPrefs::deferGrab();
     const int64_t pressed = FGrabberPrefs::deferGrabWhenMouseButtonDown();
     const auto t = now();
-    const auto elapsed = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(t - m_lastGrab).count());
+    const auto elapsed =
+        static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(t - m_lastGrab.load()).count());
     // The button state (a round trip to the server) matters only between
     // the two thresholds.
     const auto lower = static_cast<uint64_t>(std::min(always, pressed));

@@ -76,6 +76,7 @@ public:
     FEngineImageColorMode ColorMode() const override { return m_colorMode.load(); }
     void ColorMode(FEngineImageColorMode mode) override { m_colorMode.store(mode); }
     bool detectChanges() override;
+    bool changesWaiting() override;
     FWinRect getChangedRectangleBounds() override;
     void Invalidate() override;
     int AutoDetectIntervalMs() override { return 0; }
@@ -181,7 +182,8 @@ private:
 
     mutable std::mutex m_clockLock;  // leaf: m_clock
     Clock m_clock;
-    std::chrono::steady_clock::time_point m_lastGrab{};  // frame thread
+    // Written on the frame thread; changesWaiting reads it from any.
+    std::atomic<std::chrono::steady_clock::time_point> m_lastGrab{std::chrono::steady_clock::time_point{}};
     bool m_logGrabFailure = true;                          // frame thread
 
     mutable std::mutex m_imageLock;  // leaf

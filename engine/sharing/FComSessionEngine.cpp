@@ -106,7 +106,43 @@ void FComSessionEngine::shutdownSendThread()
 
 void FComSessionEngine::onReallyReadyToSend()
 {
-    m_readyToSendSignal.set();
+    // An idle screen, or an engine that shares nothing and follows nothing
+    // up, would wake the send thread on every tick for a pass that finds
+    // nothing to do.
+    if (sendPassDue()) {
+        m_readyToSendSignal.set();
+    }
+}
+
+bool FComSessionEngine::sendPassDue()
+{
+    if (m_pendingJob.load() != 0 || !m_proofs.owners().empty()) {
+        return true;
+    }
+    RemoteStreamList streams;
+    FRef<FComSessionEngineStream> local;
+    {
+        Guard guard(*this);
+        local = m_localStream;
+        streams = m_remoteStreams;
+    }
+    if (local && local->Compressor()->frameWaiting()) {
+        return true;
+    }
+    // What askForMissingVideos looks after: a simple stream's video (its
+    // quiet time counts pass by pass) and a conference picture's size change.
+    for (long i = 0; i < streams.getCount(); ++i) {
+        const FRef<FComSessionEngineRemoteStream>& stream = streams[i];
+        if (stream->GetKey().iStreamType == FComSessionEngineStreamSimple) {
+            return true;
+        }
+        if (auto* conference = dynamic_cast<FEngineConferenceDecompressor*>(stream->Decompressor().get())) {
+            if (conference->sizeDue()) {
+                return true;
+            }
+        }
+    }
+    return false;
 }
 
 // ---------------------------------------------------------------------------

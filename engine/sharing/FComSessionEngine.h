@@ -9,7 +9,8 @@
 // Threads:
 // - session receiving thread: channel data, slot updates, joins, leaves,
 //   flushes (the router, the reader and every remote stream's decoding);
-// - session ready-to-send thread: onReallyReadyToSend (wakes the send thread);
+// - session ready-to-send thread: onReallyReadyToSend (wakes the send thread
+//   when a pass has anything to do);
 // - the engine's send thread: try2SendFrame, and onSessionJobCompleted when
 //   the session completes a slot job during a write;
 // - any thread: createStream, removeStream, RemoteStreams, service start/stop.
@@ -286,6 +287,10 @@ private:
     bool finishPendingJob(int expected);
     void giveUpStalledGroup();
     void askForMissingVideos();
+    // Whether a send pass would find anything to send, end or follow up;
+    // from any thread: takes the service lock to copy the streams, then asks
+    // them with it released.
+    bool sendPassDue();
     bool isRemovedKey(const FEngineKey& key);
     // Under the service lock: the live stream of key; ended when the key was ended.
     FRef<FComSessionEngineRemoteStream> findRemoteStream(const FEngineKey& key, bool& ended);

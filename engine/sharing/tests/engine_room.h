@@ -81,10 +81,8 @@ public:
         client.session->setTunnelProperties(false, 0, 3000, false, false);
         Sharer& member = members.emplace_back();
         member.client = &client;
-        FComSessionEngine::Timing timing;
-        timing.readyWaitMs = 100;
         member.engine = new TestSessionEngine(
-            timing, TestSessionEngine::scriptedGrabbers(options.width, options.height,
+            engineTiming, TestSessionEngine::scriptedGrabbers(options.width, options.height,
                                                         options.seed + static_cast<uint32_t>(members.size())));
         // Attached and wanted before it joins, as the client does: the slot
         // table the server sends a joiner reaches the engine.
@@ -116,6 +114,12 @@ public:
 
     // Runs for each member once its engine is attached, before it joins.
     std::function<void(Sharer&)> beforeJoin;
+    // The engines of members added from then on.
+    FComSessionEngine::Timing engineTiming = [] {
+        FComSessionEngine::Timing timing;
+        timing.readyWaitMs = 100;
+        return timing;
+    }();
     // Declared first: it outlives the sessions that use it.
     std::unique_ptr<TunnelRelay> relay;
     MeetingRoom room;
