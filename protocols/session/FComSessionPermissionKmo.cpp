@@ -785,8 +785,9 @@ void FComSessionPermissionManagerKmo::onSessionChanged()
 
 void FComSessionPermissionManagerKmo::onClientUpdated(FComSession& session)
 {
-    // Every participant's update comes here, raised by the parent itself,
-    // which stays alive for the raise: no counted copy of it is taken.
+    // Every participant's update comes here, raised by the parent, which
+    // this manager's own count keeps alive until the raise is over: no
+    // counted copy of it is taken.
     sessionChanged(&session);
 }
 

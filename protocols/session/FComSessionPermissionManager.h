@@ -184,10 +184,11 @@ protected:
     virtual void onClientJoined(int client);
     virtual void onSettingChanged(SettingsArgs& args);
     virtual void onSessionChanged();
-    // A participant of the parent session was updated; the session is the
+    // A participant of the parent session was updated; session is the
     // raising one, which is the parent: the handler is bound only after the
-    // parent is set and unbound before it changes. The base runs
-    // onSessionChanged.
+    // parent is set, and unbinding waits for a raise in progress before the
+    // parent's count is let go, so the parent outlives the call. The base
+    // runs onSessionChanged.
     virtual void onClientUpdated(FComSession& session);
     virtual void onLoginReply(FComSessionUserLoginReplyArg& reply);
 
