@@ -81,7 +81,9 @@ BENCHMARK(BM_ClientUpdated_ThroughController)->Unit(benchmark::kMillisecond)->Us
 // handed across while the clock runs; the loop then runs them untimed. Rounds
 // of 1,000 keep what they make within the caches, as in a steady stream.
 // What is left is the work each update needs on the core's thread (the
-// snapshot, the handlers, queueing the notice) without any hand-over cost.
+// snapshot, the handlers, queueing the notice) without a consumer running
+// beside it; the snapshots' memory still comes back from the loop's thread,
+// as it does in the stream.
 void BM_ClientUpdated_RaisingThreadAlone(benchmark::State& state)
 {
     constexpr int Round = 1000;
@@ -184,6 +186,14 @@ int main(int argc, char** argv)
         if (ratio) {
             std::printf("  %-36s vs %-28s %8.3f\n", "BM_ClientUpdated_ThroughController", "BM_StdFunction_MutexQueue",
                         *ratio);
+        }
+        // Below 0.5 the raising thread's own work already takes more than
+        // the whole path may.
+        const auto alone = times.ratio("BM_StdFunction_MutexQueue", "BM_ClientUpdated_RaisingThreadAlone");
+        std::printf("\nThe raising thread's share alone (plain time / its time; the whole path's ratio stays at or below it)\n");
+        if (alone) {
+            std::printf("  %-36s vs %-28s %8.3f\n", "BM_ClientUpdated_RaisingThreadAlone", "BM_StdFunction_MutexQueue",
+                        *alone);
         }
     });
 }
